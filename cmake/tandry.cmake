@@ -1,0 +1,82 @@
+# Build helpers shared by every directory.
+#
+#   tandry_module(DEPS <targets...> [EXTRA_SOURCES ...] [TEST_DEPS <targets...>])
+#
+# declares the directory's static library from its *.cpp files (all but *_test.cpp) and, when the
+# directory has *_test.cpp files, one GoogleTest binary registered with CTest and labelled with the
+# directory's path below the source root (so `ctest -L quarro-driver/bsoncore` runs just those).
+# The library's target name is the path with '/' and '-' turned into '_'.
+
+if(CMAKE_CXX_COMPILER_LAUNCHER STREQUAL "")
+  unset(CMAKE_CXX_COMPILER_LAUNCHER)
+endif()
+find_program(TANDRY_CCACHE ccache)
+if(TANDRY_CCACHE AND NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${TANDRY_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TANDRY_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(TANDRY_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(TANDRY_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TANDRY_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+# Relative paths in debug info and __FILE__ keep ccache hits across clones in other folders.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+function(tandry_dir_name out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  string(REPLACE "-" "_" name "${name}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(tandry_module)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  tandry_dir_name(name)
+  file(RELATIVE_PATH label ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$|_main\\.cpp$")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} fmt::fmt Threads::Threads)
+  endif()
+  if(tests AND TANDRY_BUILD_TESTS)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test
+      PROPERTIES LABELS "${label}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# Adds every directory below the named groups that has a CMakeLists.txt, parents before children.
+function(tandry_add_source_groups)
+  foreach(group IN LISTS ARGN)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${group})
+      continue()
+    endif()
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${group}/CMakeLists.txt)
+    list(SORT lists)
+    foreach(l IN LISTS lists)
+      get_filename_component(dir ${l} DIRECTORY)
+      add_subdirectory(${dir})
+    endforeach()
+  endforeach()
+endfunction()
