@@ -1,0 +1,79 @@
+#include "base/errgroup.h"
+
+#include <fmt/format.h>
+
+#include "base/panic.h"
+
+namespace base {
+
+ErrGroup::~ErrGroup() { (void)Wait(); }
+
+std::pair<std::unique_ptr<ErrGroup>, Context> ErrGroup::WithContext(const Context& parent) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  auto group = std::make_unique<ErrGroup>();
+  group->cancel_ = cancel;
+  return {std::move(group), ctx};
+}
+
+void ErrGroup::Go(std::function<Error()> fn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  room_.wait(lock, [&] { return limit_ < 0 || active_ < limit_; });
+  StartLocked(std::move(fn));
+}
+
+bool ErrGroup::TryGo(std::function<Error()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (limit_ >= 0 && active_ >= limit_) return false;
+  StartLocked(std::move(fn));
+  return true;
+}
+
+void ErrGroup::StartLocked(std::function<Error()> fn) {
+  ++active_;
+  threads_.emplace_back([this, fn = std::move(fn)] { Finished(fn()); });
+}
+
+void ErrGroup::Finished(const Error& err) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err && !err_) {
+      err_ = err;
+      first = true;
+    }
+    --active_;
+  }
+  room_.notify_all();
+  if (first) cancel_(err);
+}
+
+Error ErrGroup::Wait() {
+  // Tasks may start tasks, so join in rounds until no thread is left.
+  for (;;) {
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (threads_.empty()) break;
+      batch.swap(threads_);
+    }
+    for (std::thread& t : batch) t.join();
+  }
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    err = err_;
+  }
+  cancel_(err);
+  return err;
+}
+
+void ErrGroup::SetLimit(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (active_ != 0) {
+    Panic(fmt::format("errgroup: modify limit while {} tasks in the group are still active",
+                      active_));
+  }
+  limit_ = n;
+}
+
+}  // namespace base

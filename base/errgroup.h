@@ -1,0 +1,67 @@
+// ErrGroup: runs tasks on threads of their own and collects the first error; a group made with
+// WithContext also cancels its context on that first error, so sibling tasks stop early. Go,
+// TryGo and Wait may be called from any thread (tasks may start more tasks); SetLimit only while
+// no task is running.
+//
+//   auto [group, ctx] = base::ErrGroup::WithContext(parent);
+//   for (auto& part : parts) group->Go([&, ctx = ctx] { return Copy(ctx, part); });
+//   if (base::Error err = group->Wait()) return err;      // the first task error
+
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+class ErrGroup {
+ public:
+  // A group without a context: errors are collected, nothing is cancelled.
+  ErrGroup() = default;
+  // Waits for tasks still running (their error is dropped).
+  ~ErrGroup();
+  ErrGroup(const ErrGroup&) = delete;
+  ErrGroup& operator=(const ErrGroup&) = delete;
+
+  // A group and a child of parent that is cancelled, with the error as its cause, when a task
+  // first fails, or when Wait returns (cause: the first error, or ErrCanceled when none).
+  [[nodiscard]] static std::pair<std::unique_ptr<ErrGroup>, Context> WithContext(
+      const Context& parent);
+
+  // Starts fn on a new thread, first waiting while the limit's worth of tasks are running.
+  void Go(std::function<Error()> fn);
+  // Starts fn only if that needs no wait for the limit. True when it started.
+  [[nodiscard]] bool TryGo(std::function<Error()> fn);
+
+  // Waits for every task (including those started meanwhile) and returns the first error.
+  // REQUIRES: not called from one of this group's tasks.
+  [[nodiscard]] Error Wait();
+
+  // At most n tasks at a time from now on; negative: no limit.
+  // REQUIRES: no task is running (stops the process otherwise).
+  void SetLimit(int n);
+
+ private:
+  // Starts fn. REQUIRES: mu_ held (by lock) and room under the limit.
+  void StartLocked(std::function<Error()> fn);
+  void Finished(const Error& err);
+
+  CancelFunc cancel_;  // constant after construction; empty without a context
+
+  std::mutex mu_;
+  std::condition_variable room_;      // signalled when a task finishes
+  int limit_ = -1;                    // guarded by mu_
+  int active_ = 0;                    // guarded by mu_
+  Error err_;                         // guarded by mu_; the first error
+  std::vector<std::thread> threads_;  // guarded by mu_; started and not yet joined
+};
+
+}  // namespace base

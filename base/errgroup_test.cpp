@@ -1,0 +1,100 @@
+#include "base/errgroup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace base {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ErrGroup, FirstErrorWinsAndCancelsTheContext) {
+  auto [group, ctx] = ErrGroup::WithContext(Context());
+  const Error first = New("partition 3 failed");
+  std::atomic<int> saw_cancel{0};
+  for (int i = 0; i < 4; ++i) {
+    group->Go([&, ctx = ctx] {
+      ctx.Wait();
+      ++saw_cancel;
+      return Wrap(ctx.Err(), "sibling stopped");
+    });
+  }
+  group->Go([&] { return first; });
+  EXPECT_EQ(group->Wait(), first);
+  EXPECT_EQ(saw_cancel.load(), 4);
+  EXPECT_EQ(ctx.Err(), ErrCanceled);
+  EXPECT_EQ(ctx.Cause(), first);
+}
+
+TEST(ErrGroup, WaitWithoutErrorsCancelsTheContextAfterwards) {
+  auto [group, ctx] = ErrGroup::WithContext(Context());
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    group->Go([&, ctx = ctx] {
+      EXPECT_FALSE(ctx.Done());
+      ++ran;
+      return Error();
+    });
+  }
+  EXPECT_EQ(group->Wait(), nullptr);
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(ctx.Cause(), ErrCanceled);
+
+  ErrGroup plain;
+  plain.Go([] { return New("kept"); });
+  plain.Go([] { return Error(); });
+  EXPECT_EQ(plain.Wait().Message(), "kept");
+}
+
+TEST(ErrGroup, LimitBlocksTheCallerAndTryGoRefuses) {
+  ErrGroup group;
+  group.SetLimit(2);
+  std::atomic<int> running{0}, peak{0};
+  std::atomic<bool> release{false};
+  auto task = [&] {
+    const int now = ++running;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    while (!release.load()) std::this_thread::sleep_for(milliseconds(1));
+    --running;
+    return Error();
+  };
+  group.Go(task);
+  group.Go(task);
+  EXPECT_FALSE(group.TryGo(task));
+  std::atomic<bool> third_started{false};
+  std::thread caller([&] {
+    group.Go(task);  // blocks until a slot frees
+    third_started = true;
+  });
+  std::this_thread::sleep_for(milliseconds(3));
+  EXPECT_FALSE(third_started.load());
+  release = true;
+  caller.join();
+  EXPECT_EQ(group.Wait(), nullptr);
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_TRUE(group.TryGo(task));
+  EXPECT_EQ(group.Wait(), nullptr);
+}
+
+TEST(ErrGroup, TasksMayStartTasks) {
+  ErrGroup group;
+  std::atomic<int> ran{0};
+  group.Go([&] {
+    for (int i = 0; i < 3; ++i) {
+      group.Go([&] {
+        ++ran;
+        return Error();
+      });
+    }
+    return Error();
+  });
+  EXPECT_EQ(group.Wait(), nullptr);
+  EXPECT_EQ(ran.load(), 3);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,153 @@
+#include "base/manual_clock.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "base/panic.h"
+
+namespace base {
+namespace internal_manual_clock {
+
+struct State {
+  using Key = std::pair<MonotonicTime, uint64_t>;
+
+  std::mutex advance_mu;  // serialises Advance and Set; taken before mu
+
+  mutable std::mutex mu;
+  mutable std::condition_variable timers_changed;
+  Time wall;                                    // guarded by mu
+  MonotonicTime mono;                           // guarded by mu
+  std::map<Key, std::function<void()>> timers;  // guarded by mu
+  uint64_t next_seq = 0;                        // guarded by mu
+
+  // Moves mono (and wall with it) to at least `to`.
+  // REQUIRES: mu held.
+  void MoveTo(MonotonicTime to) {
+    if (to <= mono) return;
+    wall = wall.Add(to - mono);
+    mono = to;
+  }
+
+  // Runs every timer due by target, each with the clock reading its deadline, then moves the
+  // clock to target. Callbacks run without mu, so they may schedule and stop timers.
+  // REQUIRES: advance_mu held, mu not held.
+  void RunUntil(MonotonicTime target) {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!timers.empty() && timers.begin()->first.first <= target) {
+      auto first = timers.begin();
+      MoveTo(first->first.first);
+      std::function<void()> fn = std::move(first->second);
+      timers.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+    MoveTo(target);
+  }
+};
+
+namespace {
+
+class ManualTimer final : public TimerHandle::Impl {
+ public:
+  ManualTimer(std::shared_ptr<State> state, State::Key key) : state_(std::move(state)), key_(key) {}
+
+  bool Stop() override {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      auto it = state_->timers.find(key_);
+      if (it == state_->timers.end()) return false;
+      fn = std::move(it->second);
+      state_->timers.erase(it);
+    }
+    state_->timers_changed.notify_all();
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<State> state_;
+  const State::Key key_;
+};
+
+}  // namespace
+}  // namespace internal_manual_clock
+
+using internal_manual_clock::State;
+
+ManualClock::ManualClock(Time start) : state_(std::make_shared<State>()) {
+  state_->wall = start;
+  // Any fixed reading will do; one far from the epoch keeps "zero" from looking meaningful.
+  state_->mono = MonotonicTime(std::chrono::hours(24 * 365));
+}
+
+ManualClock::~ManualClock() {
+  std::map<State::Key, std::function<void()>> dropped;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  dropped.swap(state_->timers);
+}
+
+Time ManualClock::Now() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->wall;
+}
+
+MonotonicTime ManualClock::Monotonic() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->mono;
+}
+
+TimerHandle ManualClock::Schedule(MonotonicTime when, std::function<void()> fn) {
+  State::Key key;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    key = {when, state_->next_seq++};
+    state_->timers.emplace(key, std::move(fn));
+  }
+  state_->timers_changed.notify_all();
+  return TimerHandle(std::make_shared<internal_manual_clock::ManualTimer>(state_, key));
+}
+
+void ManualClock::Advance(Duration d) {
+  if (d < Duration::zero()) Panic("ManualClock::Advance: negative duration");
+  std::lock_guard<std::mutex> advancing(state_->advance_mu);
+  MonotonicTime target;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    target = MonotonicAdd(state_->mono, d);
+  }
+  state_->RunUntil(target);
+}
+
+void ManualClock::Set(Time t) {
+  std::lock_guard<std::mutex> advancing(state_->advance_mu);
+  MonotonicTime target;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (t < state_->wall) {
+      state_->wall = t;
+      return;
+    }
+    target = MonotonicAdd(state_->mono, t.Sub(state_->wall));
+  }
+  state_->RunUntil(target);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->wall = t;  // exact even when the difference saturated
+}
+
+size_t ManualClock::PendingTimers() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->timers.size();
+}
+
+bool ManualClock::WaitForTimers(size_t n, Duration real_timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->timers_changed.wait_for(lock, real_timeout,
+                                         [&] { return state_->timers.size() >= n; });
+}
+
+}  // namespace base
