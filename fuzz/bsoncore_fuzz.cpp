@@ -1,0 +1,131 @@
+// Feeds arbitrary bytes to the raw BSON readers: document and array validation, element and value
+// listing, every OK accessor and numeric conversion, key lookups, positional access and the array
+// iterator, and the text forms. None of them may crash, read out of bounds or trip the sanitizers,
+// whatever the bytes; a document that validates must also list its elements and values without
+// error, and a text cut at n bytes never exceeds n bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "quarro-driver/bsoncore/bsoncore.h"
+
+namespace {
+
+using quarro::bsoncore::Array;
+using quarro::bsoncore::Document;
+using quarro::bsoncore::Element;
+using quarro::bsoncore::Iterator;
+using quarro::bsoncore::Value;
+
+constexpr int kMaxDepth = 32;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void ExerciseDocument(std::span<const uint8_t> bytes, int depth);
+
+void ExerciseValue(const Value& v, int depth) {
+  (void)v.Validate();
+  (void)v.IsNumber();
+  (void)v.Equal(v);
+  (void)v.DoubleOK();
+  (void)v.StringValueOK();
+  (void)v.BinaryOK();
+  (void)v.ObjectIDOK();
+  (void)v.BooleanOK();
+  (void)v.DateTimeOK();
+  (void)v.TimeOK();
+  (void)v.RegexOK();
+  (void)v.DBPointerOK();
+  (void)v.JavaScriptOK();
+  (void)v.SymbolOK();
+  (void)v.Int32OK();
+  (void)v.TimestampOK();
+  (void)v.Int64OK();
+  (void)v.Decimal128OK();
+  (void)v.AsInt32OK();
+  (void)v.AsInt64OK();
+  (void)v.AsFloat64OK();
+  if (depth >= kMaxDepth) return;
+  if (auto doc = v.DocumentOK()) ExerciseDocument(doc->bytes(), depth + 1);
+  if (auto arr = v.ArrayOK()) {
+    (void)arr->Validate();
+    (void)arr->Values();
+    (void)arr->IndexErr(1);
+    ExerciseDocument(arr->bytes(), depth + 1);
+  }
+  if (auto cws = v.CodeWithScopeOK()) ExerciseDocument(cws->scope.bytes(), depth + 1);
+}
+
+void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
+  const Document doc(bytes);
+  const bool valid = doc.Validate() == nullptr;
+  auto elements = doc.Elements();
+  auto values = doc.Values();
+  if (valid) {
+    Check(elements.has_value());
+    Check(values.has_value());
+    Check(elements->size() == values->size());
+  }
+  if (elements) {
+    for (const Element& e : *elements) {
+      (void)e.Validate();
+      const std::string key = e.Key();
+      Check(e.CompareKey(key));
+      auto value = e.ValueErr();
+      if (value) ExerciseValue(*value, depth);
+      (void)doc.LookupErr(key);
+    }
+  }
+  (void)doc.LookupErr("a", "b", "0");
+  (void)doc.IndexErr(0);
+  (void)doc.IndexErr(3);
+  (void)Array(bytes).Validate();
+
+  Iterator it{Array(bytes)};
+  for (int i = 0; i < 1024; ++i) {
+    auto v = it.Next();
+    if (!v) break;
+    ExerciseValue(*v, kMaxDepth);  // nested values are already covered above
+  }
+  (void)it.Count();
+  (void)it.Documents();
+  (void)it.Empty();
+}
+
+void ExerciseText(std::span<const uint8_t> bytes) {
+  const Document doc(bytes);
+  const std::string whole = doc.String();
+  // A limit taken from the text's own length, so that cuts land everywhere in it.
+  for (int64_t n : {int64_t{1}, int64_t{7}, static_cast<int64_t>(whole.size() / 2),
+                    static_cast<int64_t>(whole.size()) - 1}) {
+    if (n <= 0) continue;
+    const quarro::bsoncore::TruncatedText cut = doc.StringN(n);
+    // (The cut text need not start like the whole one: a cut stops reading early, before
+    // malformed bytes further on that make the whole rendering drop a nested value.)
+    Check(cut.text.size() <= static_cast<std::size_t>(n));
+  }
+  (void)doc.DebugString();
+  (void)Array(bytes).String();
+  (void)Array(bytes).DebugString();
+  if (!bytes.empty()) {
+    // The same bytes read as one value of the type named by the first byte.
+    const Value v{static_cast<quarro::bsoncore::Type>(bytes[0]), bytes.subspan(1)};
+    (void)v.StringN(static_cast<int64_t>(bytes.size() % 64));
+    (void)v.DebugString();
+    (void)Element(bytes).StringN(static_cast<int64_t>(bytes.size() % 64));
+    (void)Element(bytes).DebugString();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ExerciseDocument(std::span<const uint8_t>(data, size), 0);
+  ExerciseText(std::span<const uint8_t>(data, size));
+  return 0;
+}

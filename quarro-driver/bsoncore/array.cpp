@@ -1,0 +1,26 @@
+#include "quarro-driver/bsoncore/array.h"
+
+#include "base/panic.h"
+#include "quarro-driver/bsoncore/walker.h"
+
+namespace quarro::bsoncore {
+
+base::Error Array::Validate() const {
+  return internal::ValidateDocumentOrArray(bytes_, /*is_array=*/true);
+}
+
+base::Result<Value> Array::IndexErr(std::size_t i) const {
+  auto element = internal::IndexElement(bytes_, i);
+  if (!element) return base::Unexpected(element.error());
+  return element->ValueErr();
+}
+
+Value Array::Index(std::size_t i) const {
+  auto value = IndexErr(i);
+  if (!value) base::Panic(value.error().Message());
+  return *value;
+}
+
+base::Result<std::vector<Value>> Array::Values() const { return internal::CollectValues(bytes_); }
+
+}  // namespace quarro::bsoncore

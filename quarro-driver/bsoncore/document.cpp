@@ -1,0 +1,86 @@
+#include "quarro-driver/bsoncore/document.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "base/panic.h"
+#include "quarro-driver/bsoncore/read.h"
+#include "quarro-driver/bsoncore/walker.h"
+
+namespace quarro::bsoncore {
+namespace {
+
+bool KeyEquals(std::span<const uint8_t> key_bytes, std::string_view key) {
+  return std::ranges::equal(key_bytes, key,
+                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+}
+
+}  // namespace
+
+base::Error Document::Validate() const {
+  return internal::ValidateDocumentOrArray(bytes_, /*is_array=*/false);
+}
+
+// The path is followed with a loop, one nesting level per key, so the depth of the input never
+// becomes depth of the stack.
+base::Result<Value> Document::LookupErr(std::span<const std::string_view> keys) const {
+  if (keys.empty()) return base::Unexpected(ErrEmptyKey);
+  std::span<const uint8_t> current = bytes_;
+  for (std::size_t depth = 0;; ++depth) {
+    const std::string_view key = keys[depth];
+    internal::Walker walker(current);
+    if (base::Error err = walker.Start()) return base::Unexpected(err);
+    std::optional<Element> match;
+    while (walker.More() && !match) {
+      auto element = walker.Next();
+      if (!element) return base::Unexpected(element.error());
+      if (KeyEquals(element->KeyBytes(), key)) match = *element;
+    }
+    if (!match) return base::Unexpected(ErrElementNotFound);
+    if (depth + 1 == keys.size()) return match->ValueErr();
+
+    const auto type = static_cast<Type>(match->bytes()[0]);
+    if (type != TypeEmbeddedDocument && type != TypeArray) {
+      return base::Unexpected(base::MakeError<InvalidDepthTraversalError>(std::string(key), type));
+    }
+    // An array is looked up like a document, so the key "0" finds its first value.
+    const std::span<const uint8_t> value_bytes = match->bytes().subspan(key.size() + 2);
+    auto [nested, rest, ok] = ReadDocument(value_bytes);
+    if (!ok) return base::Unexpected(NewInsufficientBytesError(value_bytes, value_bytes));
+    current = nested.bytes();
+  }
+}
+
+base::Result<Element> Document::IndexErr(std::size_t i) const {
+  return internal::IndexElement(bytes_, i);
+}
+
+Element Document::Index(std::size_t i) const {
+  auto element = IndexErr(i);
+  if (!element) base::Panic(element.error().Message());
+  return *element;
+}
+
+base::Result<std::vector<Element>> Document::Elements() const {
+  internal::Walker walker(bytes_);
+  if (base::Error err = walker.Start()) return base::Unexpected(err);
+  std::vector<Element> elements;
+  while (walker.More()) {
+    auto element = walker.Next();
+    if (!element) return base::Unexpected(element.error());
+    if (base::Error err = element->Validate()) return base::Unexpected(err);
+    elements.push_back(*element);
+  }
+  return elements;
+}
+
+base::Result<std::vector<Value>> Document::Values() const {
+  return internal::CollectValues(bytes_);
+}
+
+base::Error Document::AppendValues(std::vector<Value>& out) const {
+  return internal::AppendValues(bytes_, out);
+}
+
+}  // namespace quarro::bsoncore

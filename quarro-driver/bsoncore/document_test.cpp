@@ -1,0 +1,293 @@
+#include "quarro-driver/bsoncore/document.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/array.h"
+#include "quarro-driver/bsoncore/errors.h"
+
+namespace quarro::bsoncore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Bytes = std::vector<uint8_t>;
+
+// {"a": "x", "arr": [10, 20], "d": {"e": true}, "a": 1}: a duplicate key, an array and a
+// nested document.
+const Bytes kFixture = {
+    0x39, 0x00, 0x00, 0x00,                                // 57 bytes
+    0x02, 'a',  0x00, 0x02, 0x00, 0x00, 0x00, 'x',  0x00,  // a: "x"
+    0x04, 'a',  'r',  'r',  0x00, 0x13, 0x00, 0x00, 0x00,  // arr: [ (19 bytes)
+    0x10, '0',  0x00, 0x0A, 0x00, 0x00, 0x00,              //   10,
+    0x10, '1',  0x00, 0x14, 0x00, 0x00, 0x00,              //   20
+    0x00,                                                  // ]
+    0x03, 'd',  0x00, 0x09, 0x00, 0x00, 0x00,              // d: { (9 bytes)
+    0x08, 'e',  0x00, 0x01,                                //   e: true
+    0x00,                                                  // }
+    0x10, 'a',  0x00, 0x01, 0x00, 0x00, 0x00,              // a: 1
+    0x00,
+};
+
+std::string ErrorText(const base::Error& err) { return err ? err.Message() : "<nil>"; }
+
+TEST(DocumentValidate, StructuralChecks) {
+  struct Case {
+    const char* name;
+    Bytes doc;
+    std::string error;  // "<nil>" for success
+  };
+  const std::string kShort = "too few bytes to read next component";
+  const Case cases[] = {
+      {"empty document", {5, 0, 0, 0, 0}, "<nil>"},
+      {"fixture", kFixture, "<nil>"},
+      {"length 4", {4, 0, 0, 0, 0}, "document or array length is invalid"},
+      {"length 0", {0, 0, 0, 0, 0}, "document or array length is invalid"},
+      {"length past input",
+       {6, 0, 0, 0, 0},
+       "document length exceeds available bytes. length=6 remainingBytes=5"},
+      {"no terminator", {5, 0, 0, 0, 1}, "document or array end is missing null byte"},
+      {"three bytes", {5, 0, 0}, kShort},
+      {"negative length", {0xFF, 0xFF, 0xFF, 0xFF, 0}, kShort},
+      {"bytes past the declared length ignored", {5, 0, 0, 0, 0, 0xAA, 0xBB}, "<nil>"},
+      {"truncated element", {10, 0, 0, 0, 0x10, 'a', 0, 1, 0, 0}, kShort},
+      {"type byte naming no type", {8, 0, 0, 0, 0x14, 'a', 0, 0}, kShort},
+      {"walk runs into the terminator",
+       {6, 0, 0, 0, 0x0A, 0},
+       "document or array end is missing null byte"},
+      {"nested length 4 not walked", {12, 0, 0, 0, 0x03, 'd', 0, 4, 0, 0, 0, 0}, "<nil>"},
+      {"nested garbage not walked", {13, 0, 0, 0, 0x03, 'd', 0, 5, 0, 0, 0, 0xFF, 0}, "<nil>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = Document(c.doc).Validate();
+    EXPECT_EQ(ErrorText(err), c.error);
+    if (c.error == kShort) {
+      EXPECT_NE(base::As<InsufficientBytesError>(err), nullptr);
+    }
+    if (c.error.starts_with("document")) {
+      EXPECT_NE(base::As<ValidationError>(err), nullptr);
+    }
+  }
+}
+
+TEST(DocumentValidate, ShortInputReportsWhereReadingStopped) {
+  const Bytes three = {5, 0, 0};
+  const base::Error three_err = Document(three).Validate();
+  const auto* err = base::As<InsufficientBytesError>(three_err);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err->Source(), ElementsAreArray(three));
+  EXPECT_THAT(err->Remaining(), ElementsAreArray(three));
+
+  const Bytes truncated = {10, 0, 0, 0, 0x10, 'a', 0, 1, 0, 0};
+  const base::Error truncated_err = Document(truncated).Validate();
+  err = base::As<InsufficientBytesError>(truncated_err);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err->Source(), ElementsAreArray(truncated));
+  EXPECT_THAT(err->Remaining(), ElementsAre(0x10, 'a', 0, 1, 0, 0));
+  EXPECT_TRUE(err->Equal(NewInsufficientBytesError({}, {})));
+  EXPECT_FALSE(err->Equal(ErrOutOfBounds));
+}
+
+TEST(ArrayValidate, KeysMustCountFromZero) {
+  struct Case {
+    const char* name;
+    Bytes arr;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"keys 0 1 2", {0x0E, 0, 0, 0, 0x0A, '0', 0, 0x0A, '1', 0, 0x0A, '2', 0, 0}, "<nil>"},
+      {"first key 1",
+       {0x08, 0, 0, 0, 0x0A, '1', 0, 0},
+       "array key \"1\" is out of order or invalid"},
+      {"leading zero",
+       {0x0C, 0, 0, 0, 0x0A, '0', 0, 0x0A, '0', '1', 0, 0},
+       "array key \"01\" is out of order or invalid"},
+      {"key needing escapes",
+       {0x09, 0, 0, 0, 0x0A, '"', 0x01, 0, 0},
+       "array key \"\\\"\\x01\" is out of order or invalid"},
+      {"length 0", {0, 0, 0, 0, 0}, "document or array length is invalid"},
+      {"length past input",
+       {6, 0, 0, 0, 0},
+       "array length exceeds available bytes. length=6 remainingBytes=5"},
+      {"empty array", {5, 0, 0, 0, 0}, "<nil>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorText(Array(c.arr).Validate()), c.error);
+  }
+}
+
+TEST(DocumentLookup, FollowsKeyPaths) {
+  const Document doc(kFixture);
+
+  auto a = doc.LookupErr("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->type, TypeString);                  // the first "a" wins
+  EXPECT_EQ(a->data.data(), kFixture.data() + 7);  // a view into the document
+
+  auto twenty = doc.LookupErr("arr", "1");
+  ASSERT_TRUE(twenty.has_value());
+  EXPECT_EQ(twenty->Int32(), 20);
+
+  const std::vector<std::string_view> path = {"d", "e"};
+  EXPECT_TRUE(doc.Lookup(std::span<const std::string_view>(path)).Boolean());
+  EXPECT_TRUE(doc.Lookup(std::string("d"), "e").Boolean());
+}
+
+TEST(DocumentLookup, Errors) {
+  const Document doc(kFixture);
+  EXPECT_EQ(doc.LookupErr().error(), ErrEmptyKey);
+  EXPECT_EQ(doc.LookupErr("missing").error(), ErrElementNotFound);
+  EXPECT_EQ(doc.LookupErr("d", "missing").error(), ErrElementNotFound);
+  EXPECT_EQ(doc.LookupErr("arr", "2").error(), ErrElementNotFound);
+  EXPECT_EQ(doc.LookupErr("").error(), ErrElementNotFound);
+  EXPECT_EQ(doc.Lookup("missing").type, Type{0});
+  EXPECT_TRUE(doc.Lookup("missing").data.empty());
+
+  base::Error depth = doc.LookupErr("a", "b").error();
+  const auto* traversal = base::As<InvalidDepthTraversalError>(depth);
+  ASSERT_NE(traversal, nullptr);
+  EXPECT_EQ(traversal->Key(), "a");
+  EXPECT_EQ(traversal->Type(), TypeString);
+  EXPECT_EQ(depth.Message(),
+            "attempt to traverse into a, but it's type is string, not embedded document nor array");
+
+  // A nested document whose declared length (3) cannot be opened.
+  const Bytes unopenable = {11, 0, 0, 0, 0x03, 'd', 0, 3, 0, 0, 0};
+  const base::Error unopenable_err = Document(unopenable).LookupErr("d", "x").error();
+  const auto* short_err = base::As<InsufficientBytesError>(unopenable_err);
+  ASSERT_NE(short_err, nullptr);
+  EXPECT_THAT(short_err->Source(), ElementsAre(3, 0, 0));
+  EXPECT_THAT(short_err->Remaining(), ElementsAre(3, 0, 0));
+
+  const Bytes truncated = {12, 0, 0, 0, 0x10, 'z', 0, 1, 0};
+  EXPECT_NE(base::As<InsufficientBytesError>(Document(truncated).LookupErr("a").error()), nullptr);
+}
+
+TEST(DocumentLookup, DeepPathsDoNotRecurse) {
+  // 20000 nested documents {"a": {"a": ... {"a": 7}}}: the walk is a loop per level.
+  constexpr int kDepth = 20000;
+  Bytes dst;
+  std::vector<int32_t> starts;
+  starts.push_back(AppendDocumentStart(dst));
+  for (int i = 1; i < kDepth; ++i) starts.push_back(AppendDocumentElementStart(dst, "a"));
+  AppendInt32Element(dst, "a", 7);
+  while (!starts.empty()) {
+    ASSERT_EQ(AppendDocumentEnd(dst, starts.back()), nullptr);
+    starts.pop_back();
+  }
+  const std::vector<std::string_view> path(kDepth, "a");
+  auto found = Document(dst).LookupErr(std::span<const std::string_view>(path));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Int32(), 7);
+}
+
+TEST(DocumentIndex, PositionsAndBounds) {
+  const Document doc(kFixture);
+  auto second = doc.IndexErr(1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Key(), "arr");
+  EXPECT_EQ(doc.Index(3).Value().Int32(), 1);
+  EXPECT_EQ(doc.IndexErr(4).error(), ErrOutOfBounds);
+
+  const Bytes empty = {5, 0, 0, 0, 0};
+  EXPECT_EQ(Document(empty).IndexErr(0).error(), ErrOutOfBounds);
+
+  const Array arr = doc.Lookup("arr").Array();
+  EXPECT_EQ(arr.IndexErr(0)->Int32(), 10);
+  EXPECT_EQ(arr.Index(1).Int32(), 20);
+  EXPECT_EQ(arr.IndexErr(2).error(), ErrOutOfBounds);
+}
+
+TEST(DocumentIndexDeathTest, PastTheEndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Bytes empty = {5, 0, 0, 0, 0};
+  EXPECT_DEATH((void)Document(empty).Index(0), "out of bounds");
+  EXPECT_DEATH((void)Array(empty).Index(0), "out of bounds");
+}
+
+TEST(DocumentElements, ListsElementsAndValuesInOrder) {
+  const Document doc(kFixture);
+  auto elements = doc.Elements();
+  ASSERT_TRUE(elements.has_value());
+  std::vector<std::string> keys;
+  for (const Element& e : *elements) keys.push_back(e.Key());
+  EXPECT_THAT(keys, ElementsAre("a", "arr", "d", "a"));
+
+  auto values = doc.Values();
+  ASSERT_TRUE(values.has_value());
+  std::vector<Type> types;
+  for (const Value& v : *values) types.push_back(v.type);
+  EXPECT_THAT(types, ElementsAre(TypeString, TypeArray, TypeEmbeddedDocument, TypeInt32));
+
+  auto array_values = doc.Lookup("arr").Array().Values();
+  ASSERT_TRUE(array_values.has_value());
+  EXPECT_EQ(array_values->size(), 2u);
+
+  const Bytes truncated = {19, 0, 0, 0, 0x0A, 'n', 0, 0x10, 'a', 0, 1, 0};
+  EXPECT_NE(base::As<InsufficientBytesError>(Document(truncated).Elements().error()), nullptr);
+  EXPECT_NE(base::As<InsufficientBytesError>(Document(truncated).Values().error()), nullptr);
+}
+
+TEST(Element, KeysAndValues) {
+  const Bytes good = {0x10, 'k', 'e', 'y', 0x00, 0x2A, 0x00, 0x00, 0x00};
+  const Element e(good);
+  EXPECT_EQ(e.Key(), "key");
+  EXPECT_EQ(e.KeyBytes().data(), good.data() + 1);
+  EXPECT_EQ(e.Value().Int32(), 42);
+  EXPECT_EQ(e.Validate(), nullptr);
+
+  struct Case {
+    const char* name;
+    Bytes element;
+    std::string error;
+  };
+  const Case malformed[] = {
+      {"empty", {}, "element is missing type"},
+      {"type byte alone", {0x02}, "element is missing key"},
+      {"key without terminator", {0x02, 'a', 'b'}, "element is missing key"},
+  };
+  for (const Case& c : malformed) {
+    SCOPED_TRACE(c.name);
+    const Element m(c.element);
+    EXPECT_EQ(ErrorText(m.KeyBytesErr().error()), c.error);
+    EXPECT_EQ(ErrorText(m.KeyErr().error()), c.error);
+    EXPECT_EQ(ErrorText(m.ValueErr().error()), c.error);
+    EXPECT_EQ(ErrorText(m.Validate()), c.error);
+    EXPECT_NE(base::As<MalformedElementError>(m.Validate()), nullptr);
+    EXPECT_EQ(m.Key(), "");
+    EXPECT_EQ(m.Value().type, Type{0});
+  }
+
+  const Bytes short_value = {0x10, 'a', 0x00, 0x01, 0x00};
+  const base::Error value_err = Element(short_value).ValueErr().error();
+  const auto* err = base::As<InsufficientBytesError>(value_err);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err->Source(), ElementsAreArray(short_value));
+  EXPECT_THAT(err->Remaining(), ElementsAre(0x01, 0x00));
+  EXPECT_NE(base::As<InsufficientBytesError>(Element(short_value).Validate()), nullptr);
+}
+
+TEST(Element, CompareKey) {
+  const Bytes ab = {0x0A, 'a', 'b', 0x00};
+  const Element e(ab);
+  EXPECT_TRUE(e.CompareKey(std::string_view("ab\0cd", 5)));
+  EXPECT_TRUE(e.CompareKey("ab"));
+  EXPECT_FALSE(e.CompareKey("a"));
+  EXPECT_FALSE(e.CompareKey("abc"));
+  const Bytes empty_key = {0x0A, 0x00};
+  EXPECT_TRUE(Element(empty_key).CompareKey(""));
+  const Bytes one = {0x0A};
+  EXPECT_FALSE(Element(one).CompareKey(""));
+  const Bytes unterminated = {0x0A, 'a', 'b'};
+  EXPECT_FALSE(Element(unterminated).CompareKey("ab"));
+}
+
+}  // namespace
+}  // namespace quarro::bsoncore

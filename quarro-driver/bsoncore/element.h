@@ -1,0 +1,67 @@
+// Element: a view of one encoded element (type byte, key, value bytes) with readers for its key
+// and value. Only reads; any number of threads may use the same Element at once. The caller owns
+// the bytes; keys as views and values live as long as they do, key texts are copies.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "quarro-driver/bsoncore/text.h"
+#include "quarro-driver/bsoncore/type.h"
+#include "quarro-driver/bsoncore/value.h"
+
+namespace quarro::bsoncore {
+
+class Element {
+ public:
+  Element() = default;
+  explicit Element(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  const uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+
+  // The key bytes (a view). MalformedElementError "element is missing type" for an empty element,
+  // "element is missing key" when no 0x00 follows the type byte.
+  [[nodiscard]] base::Result<std::span<const uint8_t>> KeyBytesErr() const;
+  // As KeyBytesErr, the key copied into a string.
+  [[nodiscard]] base::Result<std::string> KeyErr() const;
+  // The key with the error dropped: empty on error.
+  std::span<const uint8_t> KeyBytes() const;
+  std::string Key() const;
+
+  // The value after the key. The two MalformedElementErrors as for the key; value bytes that cannot
+  // be split off give InsufficientBytesError with Source the element and Remaining the bytes after
+  // the key.
+  [[nodiscard]] base::Result<bsoncore::Value> ValueErr() const;
+  // ValueErr with the error dropped: the empty Value on error.
+  bsoncore::Value Value() const;
+
+  // The two MalformedElementErrors, then Value::Validate of the bytes after the key.
+  [[nodiscard]] base::Error Validate() const;
+
+  // True when the element's key bytes equal key exactly; key is cut at its first 0x00 if it holds
+  // one. False for an element of at most one byte or without a 0x00 after the type byte.
+  bool CompareKey(std::span<const uint8_t> key) const;
+  bool CompareKey(std::string_view key) const;
+
+  // "<key>": <canonical value text>, cut at n bytes (see text.h). The key is written unescaped;
+  // only string and array values receive the remaining budget, other values are rendered whole
+  // and then cut.
+  TruncatedText StringN(int64_t n) const;
+  std::string String() const;
+  // bson.Element{[<type name>]"<key>": <canonical value text>}, with <malformed> in place of the
+  // parts that cannot be read.
+  std::string DebugString() const;
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+}  // namespace quarro::bsoncore

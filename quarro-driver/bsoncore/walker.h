@@ -1,0 +1,58 @@
+// The element walk shared by every document and array operation of this layer. Not part of this
+// layer's interface: use Document, Array and Iterator. A Walker is used by one thread at a time and
+// views bytes that must outlive it.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "quarro-driver/bsoncore/element.h"
+#include "quarro-driver/bsoncore/value.h"
+
+namespace quarro::bsoncore::internal {
+
+// Reads the declared length, then splits elements off the bytes after the length field while more
+// than one byte of the declared length remains. Element reads are bounded by the bytes at hand;
+// bytes past the declared length are never read. Sums are 64-bit, so no length wraps.
+class Walker {
+ public:
+  explicit Walker(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  // Reads the declared length: InsufficientBytesError (Source the input, Remaining the bytes after
+  // the length field, or the whole input when shorter than 4 bytes) when it is short or negative.
+  [[nodiscard]] base::Error Start();
+
+  // REQUIRES: Start() succeeded.
+  int64_t declared_length() const { return declared_length_; }
+  bool More() const { return remaining_ > 1; }
+
+  // The next element; InsufficientBytesError (Source the input, Remaining the bytes at which the
+  // read failed) when it cannot be read. REQUIRES: More().
+  [[nodiscard]] base::Result<Element> Next();
+
+  // The bytes after the last element read.
+  std::span<const uint8_t> rest() const { return rest_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  std::span<const uint8_t> rest_;
+  int64_t declared_length_ = 0;
+  int64_t remaining_ = 0;
+};
+
+// The shallow structural check of Document::Validate and Array::Validate.
+[[nodiscard]] base::Error ValidateDocumentOrArray(std::span<const uint8_t> bytes, bool is_array);
+
+// The element at zero-based position i; ErrOutOfBounds past the end.
+[[nodiscard]] base::Result<Element> IndexElement(std::span<const uint8_t> bytes, std::size_t i);
+
+// Every value in order, each checked with Value::Validate.
+[[nodiscard]] base::Result<std::vector<Value>> CollectValues(std::span<const uint8_t> bytes);
+// As CollectValues, appending to out; on an error the values before the fault stay appended.
+[[nodiscard]] base::Error AppendValues(std::span<const uint8_t> bytes, std::vector<Value>& out);
+
+}  // namespace quarro::bsoncore::internal
