@@ -1,0 +1,1 @@
+tandry_fuzz_target(NAME connstring SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/connstring_fuzz.cpp DEPS quarro_driver_driver_connstring)
