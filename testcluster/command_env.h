@@ -1,0 +1,60 @@
+// Shared plumbing of the command handlers (not part of the library's interface): what a handler
+// receives, the handler table entries, and helpers for reading command fields. A CommandEnv
+// lives for one command on its connection's thread; the tables are immutable.
+
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "testcluster/commands.h"
+
+namespace testcluster {
+
+struct CommandEnv {
+  ClusterState& state;
+  ConnState& conn;
+  const Request& request;
+  const Document& body;
+  std::string_view name;
+  std::optional<Value> operation_time;  // set by writes to their tick
+  bool more_to_come = false;            // a streamed hello asks to be sent again unasked
+
+  // Ticks the cluster clock for a write and records the tick as this reply's operationTime.
+  void RecordWrite() { operation_time = state.clock.Tick(); }
+};
+
+// A handler returns the reply's fields without `ok`; the dispatcher adds ok and the clock.
+using Handler = base::Result<Document> (*)(CommandEnv& env);
+
+struct CommandSpec {
+  std::string_view name;
+  Handler handler;
+  bool admin_only = false;
+  bool handshake = false;  // may arrive as the legacy OP_QUERY handshake
+  // Fields besides the command name and the generic ones; others fail as unknown fields.
+  std::vector<std::string_view> fields;
+};
+
+std::span<const CommandSpec> HandshakeCommands();
+std::span<const CommandSpec> AdminCommands();
+std::span<const CommandSpec> DdlCommands();
+std::span<const CommandSpec> CrudCommands();
+
+// The collection named by the command's first field (a string), validated.
+[[nodiscard]] base::Result<std::string> CollectionArg(const CommandEnv& env);
+
+// Optional typed fields; errors are TypeMismatch naming "<command>.<field>".
+[[nodiscard]] base::Result<std::optional<Document>> DocArg(const CommandEnv& env,
+                                                           std::string_view field);
+[[nodiscard]] base::Result<std::optional<int64_t>> IntArg(const CommandEnv& env,
+                                                          std::string_view field);
+[[nodiscard]] base::Result<bool> BoolArg(const CommandEnv& env, std::string_view field,
+                                         bool fallback);
+
+// { firstBatch | nextBatch: [...], id, ns } as cursor replies carry it.
+Document CursorDocument(std::string_view ns, std::string_view batch_key,
+                        std::vector<Document> docs, int64_t id);
+
+}  // namespace testcluster

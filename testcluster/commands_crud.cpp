@@ -1,0 +1,516 @@
+// Data commands: insert, find, getMore, killCursors, update, delete and count.
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "testcluster/command_env.h"
+#include "testcluster/compare.h"
+#include "testcluster/errors.h"
+#include "testcluster/matcher.h"
+#include "testcluster/query.h"
+#include "testcluster/update.h"
+
+namespace testcluster {
+namespace {
+
+// Puts _id first (generating one when missing), as stored documents have it.
+base::Result<Document> WithIdFirst(Document doc) {
+  Document out;
+  const Value* id = doc.Get("_id");
+  if (id != nullptr && (id->type == Type::kArray || id->type == Type::kRegex ||
+                        id->type == Type::kUndefined)) {
+    return base::Unexpected(CmdError(
+        kBadValue, fmt::format("can't use a{} {} for _id", id->type == Type::kArray ? "n" : "",
+                               TypeName(id->type))));
+  }
+  out.Append("_id", id != nullptr ? *id : NewObjectId());
+  for (Field& f : doc.fields()) {
+    if (f.key != "_id") out.Append(f.key, std::move(f.value));
+  }
+  return out;
+}
+
+Document WriteErrorEntry(size_t index, const base::Error& err) {
+  const CommandError* ce = base::As<CommandError>(err);
+  int32_t code = ce != nullptr ? ce->code() : kInternalError;
+  Document e;
+  e.Append("index", Value::Int32(static_cast<int32_t>(index)));
+  e.Append("code", Value::Int32(code));
+  if (ce != nullptr) {
+    for (const Field& f : ce->extra().fields()) e.Append(f.key, f.value);
+  }
+  e.Append("errmsg", Value::String(err.Message()));
+  return e;
+}
+
+// Fails on a view; a missing collection is created when `create` is set and left null otherwise.
+base::Result<Collection*> WriteTarget(CommandEnv& env, const std::string& coll, bool create) {
+  Collection* c = env.state.store.GetCollection(env.request.db, coll);
+  if (c != nullptr && c->is_view()) {
+    return base::Unexpected(CmdError(
+        kCommandNotSupportedOnView,
+        fmt::format("Namespace {}.{} is a view, not a collection", env.request.db, coll)));
+  }
+  if (c == nullptr && create) return env.state.store.GetOrCreate(env.request.db, coll);
+  return c;
+}
+
+base::Result<std::vector<const Value*>> StatementArray(const CommandEnv& env,
+                                                       std::string_view field) {
+  const Value* v = env.body.Get(field);
+  if (v == nullptr || v->type != Type::kArray) {
+    return base::Unexpected(CmdError(
+        kFailedToParse,
+        fmt::format("BSON field '{}.{}' is missing but a required field", env.name, field)));
+  }
+  std::vector<const Value*> items = v->Items();
+  for (const Value* item : items) {
+    if (item->type != Type::kDocument) {
+      return base::Unexpected(CmdError(
+          kTypeMismatch, fmt::format("BSON field '{}.{}' holds a non-object", env.name, field)));
+    }
+  }
+  if (static_cast<int64_t>(items.size()) > env.state.options.max_write_batch_size) {
+    return base::Unexpected(CmdError(
+        kInvalidLength, fmt::format("Write batch sizes must be between 1 and {}. Got {} operations.",
+                                    env.state.options.max_write_batch_size, items.size())));
+  }
+  return items;
+}
+
+// Stored documents obey the maxBsonObjectSize the handshake announced.
+base::Error CheckSize(const CommandEnv& env, const Document& doc, bool updated) {
+  size_t size = EncodeDocument(doc).size();
+  auto limit = static_cast<size_t>(env.state.options.max_bson_object_size);
+  if (size <= limit) return nullptr;
+  if (updated) {
+    return CmdError(17419, fmt::format("Resulting document after update is larger than {}", limit));
+  }
+  return CmdError(10334, fmt::format("object to insert too large. size in bytes: {}, max size: {}",
+                                     size, limit));
+}
+
+void AppendWriteErrors(Document& reply, std::vector<Document> errors) {
+  if (errors.empty()) return;
+  std::vector<Value> items;
+  for (Document& e : errors) items.push_back(Value::Doc(std::move(e)));
+  reply.Append("writeErrors", Value::Array(std::move(items)));
+}
+
+base::Result<Document> Insert(CommandEnv& env) {
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  base::Result<bool> ordered = BoolArg(env, "ordered", true);
+  if (!ordered) return base::Unexpected(ordered.error());
+  base::Result<std::vector<const Value*>> docs = StatementArray(env, "documents");
+  if (!docs) return base::Unexpected(docs.error());
+
+  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  base::Result<Collection*> c = WriteTarget(env, *coll, true);
+  if (!c) return base::Unexpected(c.error());
+  int32_t n = 0;
+  std::vector<Document> errors;
+  for (size_t i = 0; i < docs->size(); ++i) {
+    base::Result<Document> doc = WithIdFirst((*docs)[i]->doc);
+    base::Error err = doc ? CheckSize(env, *doc, false) : doc.error();
+    if (!err) err = (*c)->Insert(std::move(*doc));
+    if (err) {
+      errors.push_back(WriteErrorEntry(i, err));
+      if (*ordered) break;
+    } else {
+      ++n;
+    }
+  }
+  if (n > 0) env.RecordWrite();
+  Document r;
+  r.Append("n", Value::Int32(n));
+  AppendWriteErrors(r, std::move(errors));
+  return r;
+}
+
+struct FindArgs {
+  Document filter;
+  Document sort;
+  Document projection;
+  int64_t skip = 0;
+  int64_t limit = 0;
+  int64_t batch_size = 101;
+  bool single_batch = false;
+};
+
+base::Result<FindArgs> ParseFind(CommandEnv& env) {
+  FindArgs a;
+  for (std::string_view unsupported :
+       {"collation", "min", "max", "returnKey", "showRecordId", "tailable", "awaitData", "let",
+        "allowPartialResults", "oplogReplay"}) {
+    if (env.body.Get(unsupported) != nullptr) {
+      return base::Unexpected(NotImplemented(fmt::format("find option '{}'", unsupported)));
+    }
+  }
+  for (auto [field, out] : {std::pair{"filter", &a.filter}, std::pair{"sort", &a.sort},
+                            std::pair{"projection", &a.projection}}) {
+    base::Result<std::optional<Document>> d = DocArg(env, field);
+    if (!d) return base::Unexpected(d.error());
+    if (*d) *out = std::move(**d);
+  }
+  if (base::Error err = ValidateFilter(a.filter)) return base::Unexpected(err);
+  if (base::Error err = ValidateSort(a.sort)) return base::Unexpected(err);
+  if (base::Error err = ValidateProjection(a.projection)) return base::Unexpected(err);
+  if (const Value* hint = env.body.Get("hint")) {
+    if (hint->type == Type::kDocument && hint->doc.size() == 1 &&
+        hint->doc.fields()[0].key == "$natural" && a.sort.empty()) {
+      a.sort = hint->doc;
+    }
+  }
+  for (auto [field, out] : {std::pair{"skip", &a.skip}, std::pair{"limit", &a.limit},
+                            std::pair{"batchSize", &a.batch_size}}) {
+    base::Result<std::optional<int64_t>> n = IntArg(env, field);
+    if (!n) return base::Unexpected(n.error());
+    if (!*n) continue;
+    if (**n < 0) {
+      return base::Unexpected(CmdError(
+          51024, fmt::format("BSON field '{}' value must be >= 0, actual value '{}'", field, **n)));
+    }
+    *out = **n;
+  }
+  base::Result<bool> single = BoolArg(env, "singleBatch", false);
+  if (!single) return base::Unexpected(single.error());
+  a.single_batch = *single;
+  return a;
+}
+
+// The documents of coll that match, sorted, skipped and limited (copied out of the store).
+std::deque<Document> RunQuery(Collection* c, const FindArgs& a) {
+  std::deque<Document> out;
+  if (c == nullptr) return out;
+  std::vector<const Document*> docs;
+  for (const Document* d : c->NaturalOrder()) {
+    if (Matches(a.filter, *d)) docs.push_back(d);
+  }
+  if (!a.sort.empty()) SortDocuments(docs, a.sort);
+  size_t start = std::min<size_t>(docs.size(), static_cast<size_t>(a.skip));
+  size_t end = docs.size();
+  if (a.limit > 0) end = std::min(end, start + static_cast<size_t>(a.limit));
+  for (size_t i = start; i < end; ++i) out.push_back(Project(*docs[i], a.projection));
+  return out;
+}
+
+base::Result<Document> Find(CommandEnv& env) {
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  base::Result<FindArgs> args = ParseFind(env);
+  if (!args) return base::Unexpected(args.error());
+  std::deque<Document> results;
+  {
+    std::lock_guard<std::mutex> lock(env.state.store.mu);
+    Collection* c = env.state.store.GetCollection(env.request.db, *coll);
+    if (c != nullptr && c->is_view()) {
+      return base::Unexpected(NotImplemented("find on a view"));
+    }
+    if (const Value* hint = env.body.Get("hint"); hint != nullptr && !(hint->type == Type::kDocument &&
+                                                                     hint->doc.Get("$natural"))) {
+      bool found = false;
+      if (c != nullptr) {
+        for (const Index& index : c->indexes()) {
+          found = found || (hint->type == Type::kString && hint->str == index.name) ||
+                  (hint->type == Type::kDocument && CompareDocuments(hint->doc, index.key) == 0);
+        }
+      }
+      if (!found && c != nullptr) {
+        return base::Unexpected(CmdError(
+            kBadValue, "error processing query: planner returned error :: caused by :: hint "
+                       "provided does not correspond to an existing index"));
+      }
+    }
+    results = RunQuery(c, *args);
+  }
+  std::string ns = fmt::format("{}.{}", env.request.db, *coll);
+  bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
+  Batch batch = env.state.cursors.Open(ns, std::move(results), args->batch_size, single);
+  Document r;
+  r.Append("cursor", Value::Doc(CursorDocument(ns, "firstBatch", std::move(batch.documents),
+                                               batch.cursor_id)));
+  return r;
+}
+
+base::Result<Document> GetMore(CommandEnv& env) {
+  int64_t id = 0;
+  if (!env.body.fields()[0].value.AsInt64(&id)) {
+    return base::Unexpected(CmdError(
+        kTypeMismatch, fmt::format("BSON field 'getMore.getMore' is the wrong type '{}', "
+                                   "expected type 'long'",
+                                   TypeName(env.body.fields()[0].value.type))));
+  }
+  const Value* coll = env.body.Get("collection");
+  if (coll == nullptr || coll->type != Type::kString) {
+    return base::Unexpected(CmdError(
+        kFailedToParse, "BSON field 'getMore.collection' is missing but a required field"));
+  }
+  base::Result<std::optional<int64_t>> batch_size = IntArg(env, "batchSize");
+  if (!batch_size) return base::Unexpected(batch_size.error());
+  std::string ns = fmt::format("{}.{}", env.request.db, coll->str);
+  // A listCollections cursor lives under "<db>.$cmd.listCollections"; its getMore names the
+  // collection "$cmd.listCollections", so the same join finds it.
+  base::Result<Batch> batch = env.state.cursors.GetMore(id, ns, batch_size->value_or(0));
+  if (!batch) return base::Unexpected(batch.error());
+  Document r;
+  r.Append("cursor", Value::Doc(CursorDocument(ns, "nextBatch", std::move(batch->documents),
+                                               batch->cursor_id)));
+  return r;
+}
+
+base::Result<Document> KillCursors(CommandEnv& env) {
+  const Value* ids = env.body.Get("cursors");
+  if (ids == nullptr || ids->type != Type::kArray) {
+    return base::Unexpected(CmdError(
+        kFailedToParse, "BSON field 'killCursors.cursors' is missing but a required field"));
+  }
+  std::vector<Value> killed, not_found;
+  for (const Field& f : ids->doc.fields()) {
+    int64_t id = 0;
+    if (!f.value.AsInt64(&id)) {
+      return base::Unexpected(CmdError(kTypeMismatch, "cursor ids must be integers"));
+    }
+    (env.state.cursors.Kill(id) ? killed : not_found).push_back(Value::Int64(id));
+  }
+  Document r;
+  r.Append("cursorsKilled", Value::Array(std::move(killed)))
+      .Append("cursorsNotFound", Value::Array(std::move(not_found)))
+      .Append("cursorsAlive", Value::Array({}))
+      .Append("cursorsUnknown", Value::Array({}));
+  return r;
+}
+
+bool SameBytes(const Document& a, const Document& b) { return EncodeDocument(a) == EncodeDocument(b); }
+
+struct UpdateStatement {
+  Document q;
+  Document u;
+  bool upsert = false;
+  bool multi = false;
+};
+
+base::Result<UpdateStatement> ParseUpdateStatement(const Document& s) {
+  UpdateStatement st;
+  for (const Field& f : s.fields()) {
+    if (f.key == "q") {
+      if (f.value.type != Type::kDocument) return base::Unexpected(CmdError(kTypeMismatch, "q must be an object"));
+      st.q = f.value.doc;
+    } else if (f.key == "u") {
+      if (f.value.type == Type::kArray) {
+        return base::Unexpected(NotImplemented("pipeline-style updates"));
+      }
+      if (f.value.type != Type::kDocument) return base::Unexpected(CmdError(kTypeMismatch, "u must be an object"));
+      st.u = f.value.doc;
+    } else if (f.key == "upsert") {
+      st.upsert = Truthy(f.value);
+    } else if (f.key == "multi") {
+      st.multi = Truthy(f.value);
+    } else if (f.key == "arrayFilters" || f.key == "collation" || f.key == "hint" ||
+               f.key == "c" || f.key == "sort") {
+      return base::Unexpected(NotImplemented(fmt::format("update option '{}'", f.key)));
+    } else {
+      return base::Unexpected(CmdError(
+          kUnknownField, fmt::format("BSON field 'update.updates.{}' is an unknown field.", f.key)));
+    }
+  }
+  if (base::Error err = ValidateFilter(st.q)) return base::Unexpected(err);
+  if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
+  if (st.multi && !IsOperatorUpdate(st.u)) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "multi update is not supported for replacement-style update"));
+  }
+  return st;
+}
+
+// Runs one update statement; adds to the counters and returns the upserted _id, if any.
+base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* c,
+                                             const UpdateStatement& st, int32_t* n,
+                                             int32_t* modified) {
+  bool matched_any = false;
+  for (int64_t rid : c->RecordIds()) {
+    const Document* doc = c->Get(rid);
+    if (doc == nullptr || !Matches(st.q, *doc)) continue;
+    matched_any = true;
+    base::Result<Document> updated = ApplyUpdate(*doc, st.u, false);
+    if (!updated) return base::Unexpected(updated.error());
+    if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
+    ++*n;
+    if (!SameBytes(*doc, *updated)) {
+      if (base::Error err = c->Replace(rid, std::move(*updated))) return base::Unexpected(err);
+      ++*modified;
+    }
+    if (!st.multi) break;
+  }
+  if (matched_any || !st.upsert) return std::optional<Value>();
+  base::Result<Document> seed = UpsertSeed(st.q);
+  if (!seed) return base::Unexpected(seed.error());
+  base::Result<Document> doc;
+  if (IsOperatorUpdate(st.u)) {
+    doc = ApplyUpdate(*seed, st.u, true);
+  } else {
+    doc = st.u;
+    if (doc->Get("_id") == nullptr) {
+      if (const Value* id = seed->Get("_id")) doc->Set("_id", *id);
+    }
+  }
+  if (!doc) return base::Unexpected(doc.error());
+  base::Result<Document> stored = WithIdFirst(std::move(*doc));
+  if (!stored) return base::Unexpected(stored.error());
+  if (base::Error err = CheckSize(env, *stored, false)) return base::Unexpected(err);
+  Value id = *stored->Get("_id");
+  if (base::Error err = c->Insert(std::move(*stored))) return base::Unexpected(err);
+  ++*n;
+  return std::optional<Value>(std::move(id));
+}
+
+base::Result<Document> Update(CommandEnv& env) {
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  base::Result<bool> ordered = BoolArg(env, "ordered", true);
+  if (!ordered) return base::Unexpected(ordered.error());
+  base::Result<std::vector<const Value*>> stmts = StatementArray(env, "updates");
+  if (!stmts) return base::Unexpected(stmts.error());
+
+  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  int32_t n = 0, modified = 0;
+  std::vector<Value> upserted;
+  std::vector<Document> errors;
+  for (size_t i = 0; i < stmts->size(); ++i) {
+    base::Error err;
+    base::Result<UpdateStatement> st = ParseUpdateStatement((*stmts)[i]->doc);
+    if (!st) {
+      err = st.error();
+    } else {
+      base::Result<Collection*> c = WriteTarget(env, *coll, st->upsert);
+      if (!c) {
+        err = c.error();
+      } else if (*c != nullptr) {
+        base::Result<std::optional<Value>> id = RunUpdate(env, *c, *st, &n, &modified);
+        if (!id) {
+          err = id.error();
+        } else if (*id) {
+          Document entry;
+          entry.Append("index", Value::Int32(static_cast<int32_t>(i))).Append("_id", **id);
+          upserted.push_back(Value::Doc(std::move(entry)));
+        }
+      }
+    }
+    if (err) {
+      errors.push_back(WriteErrorEntry(i, err));
+      if (*ordered) break;
+    }
+  }
+  if (modified > 0 || !upserted.empty()) env.RecordWrite();
+  Document r;
+  r.Append("n", Value::Int32(n));
+  r.Append("nModified", Value::Int32(modified));
+  if (!upserted.empty()) r.Append("upserted", Value::Array(std::move(upserted)));
+  AppendWriteErrors(r, std::move(errors));
+  return r;
+}
+
+base::Result<Document> Delete(CommandEnv& env) {
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  base::Result<bool> ordered = BoolArg(env, "ordered", true);
+  if (!ordered) return base::Unexpected(ordered.error());
+  base::Result<std::vector<const Value*>> stmts = StatementArray(env, "deletes");
+  if (!stmts) return base::Unexpected(stmts.error());
+
+  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  int32_t n = 0;
+  std::vector<Document> errors;
+  for (size_t i = 0; i < stmts->size(); ++i) {
+    const Document& s = (*stmts)[i]->doc;
+    base::Error err;
+    const Value* q = s.Get("q");
+    const Value* limit = s.Get("limit");
+    int64_t lim = -1;
+    for (const Field& f : s.fields()) {
+      if (f.key == "collation" || f.key == "hint") {
+        err = NotImplemented(fmt::format("delete option '{}'", f.key));
+      } else if (f.key != "q" && f.key != "limit") {
+        err = CmdError(kUnknownField,
+                       fmt::format("BSON field 'delete.deletes.{}' is an unknown field.", f.key));
+      }
+    }
+    if (!err && (q == nullptr || q->type != Type::kDocument)) {
+      err = CmdError(kFailedToParse, "BSON field 'delete.deletes.q' is missing but a required field");
+    }
+    if (!err && (limit == nullptr || !limit->AsInt64(&lim) || (lim != 0 && lim != 1))) {
+      err = CmdError(kFailedToParse,
+                     fmt::format("The limit field in delete objects must be 0 or 1. Got {}",
+                                 limit != nullptr ? ToDebugString(*limit) : "nothing"));
+    }
+    if (!err) err = ValidateFilter(q->doc);
+    if (!err) {
+      base::Result<Collection*> c = WriteTarget(env, *coll, false);
+      if (!c) {
+        err = c.error();
+      } else if (*c != nullptr) {
+        for (int64_t rid : (*c)->RecordIds()) {
+          const Document* doc = (*c)->Get(rid);
+          if (doc == nullptr || !Matches(q->doc, *doc)) continue;
+          (*c)->Remove(rid);
+          ++n;
+          if (lim == 1) break;
+        }
+      }
+    }
+    if (err) {
+      errors.push_back(WriteErrorEntry(i, err));
+      if (*ordered) break;
+    }
+  }
+  if (n > 0) env.RecordWrite();
+  Document r;
+  r.Append("n", Value::Int32(n));
+  AppendWriteErrors(r, std::move(errors));
+  return r;
+}
+
+base::Result<Document> Count(CommandEnv& env) {
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  FindArgs a;
+  base::Result<std::optional<Document>> query = DocArg(env, "query");
+  if (!query) return base::Unexpected(query.error());
+  if (*query) a.filter = std::move(**query);
+  if (base::Error err = ValidateFilter(a.filter)) return base::Unexpected(err);
+  for (auto [field, out] : {std::pair{"skip", &a.skip}, std::pair{"limit", &a.limit}}) {
+    base::Result<std::optional<int64_t>> v = IntArg(env, field);
+    if (!v) return base::Unexpected(v.error());
+    if (*v) *out = **v < 0 ? -**v : **v;  // count treats a negative limit as its magnitude
+  }
+  if (env.body.Get("collation") != nullptr) {
+    return base::Unexpected(NotImplemented("count option 'collation'"));
+  }
+  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  Collection* c = env.state.store.GetCollection(env.request.db, *coll);
+  if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("count on a view"));
+  std::deque<Document> docs = RunQuery(c, a);
+  Document r;
+  r.Append("n", Value::Int32(static_cast<int32_t>(docs.size())));
+  return r;
+}
+
+const CommandSpec kCrud[] = {
+    {"insert", Insert, false, false, {"documents", "ordered", "bypassDocumentValidation"}},
+    {"find", Find, false, false,
+     {"filter", "sort", "projection", "skip", "limit", "batchSize", "singleBatch", "hint",
+      "allowDiskUse", "noCursorTimeout", "collation", "min", "max", "returnKey", "showRecordId",
+      "tailable", "awaitData", "let", "allowPartialResults", "oplogReplay"}},
+    {"getMore", GetMore, false, false, {"collection", "batchSize"}},
+    {"killCursors", KillCursors, false, false, {"cursors"}},
+    {"update", Update, false, false, {"updates", "ordered", "bypassDocumentValidation", "let"}},
+    {"delete", Delete, false, false, {"deletes", "ordered", "let"}},
+    {"count", Count, false, false, {"query", "limit", "skip", "hint", "collation"}},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> CrudCommands() { return kCrud; }
+
+}  // namespace testcluster

@@ -1,0 +1,42 @@
+// OP_COMPRESSED for the test cluster: the snappy, zlib and zstd codecs and the wrapping and
+// unwrapping of whole wire messages. Stateless functions; safe from any thread.
+
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace testcluster {
+
+enum class CompressorId : uint8_t { kNoop = 0, kSnappy = 1, kZlib = 2, kZstd = 3 };
+
+// "snappy", "zlib", "zstd" (the names hello negotiates) and "noop".
+std::string_view CompressorName(CompressorId id);
+std::optional<CompressorId> CompressorFromName(std::string_view name);
+
+// Compresses a payload: the snappy block format, a zlib stream at level 6, one zstd frame.
+[[nodiscard]] base::Result<std::vector<uint8_t>> CompressPayload(CompressorId id,
+                                                                 std::span<const uint8_t> in);
+
+// Inflates a payload that must come to exactly `uncompressed_size` bytes.
+[[nodiscard]] base::Result<std::vector<uint8_t>> DecompressPayload(
+    uint8_t id, std::span<const uint8_t> in, int32_t uncompressed_size);
+
+// OP_COMPRESSED layout: a header with the wrapped message's requestID and responseTo and opCode
+// 2012, int32 originalOpcode, int32 uncompressedSize (the wrapped message less its header),
+// uint8 compressorId, then the compressed bytes. `message` is a whole wire message.
+[[nodiscard]] base::Result<std::vector<uint8_t>> CompressMessage(CompressorId id,
+                                                                 std::span<const uint8_t> message);
+
+// The wrapped message of a whole OP_COMPRESSED message, with its own header restored (original
+// opcode, the compressed message's requestID and responseTo, its true length). Wrapped messages
+// larger than `max_size` bytes are refused before inflating. `*id` receives the compressor id.
+[[nodiscard]] base::Result<std::vector<uint8_t>> DecompressMessage(
+    std::span<const uint8_t> message, int32_t max_size, CompressorId* id);
+
+}  // namespace testcluster

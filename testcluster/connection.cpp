@@ -1,0 +1,246 @@
+#include "testcluster/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testcluster/compression.h"
+#include "testcluster/errors.h"
+#include "testcluster/wire.h"
+
+namespace testcluster {
+namespace {
+
+constexpr int32_t kInvalidBson = 22;
+constexpr int32_t kMissingDb = 40571;
+
+bool ReadFull(int fd, uint8_t* buf, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, buf, n, 0);
+    if (r > 0) {
+      buf += r;
+      n -= static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteFull(int fd, std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Commands whose replies are never compressed (they carry the handshake and credentials).
+bool NeverCompressed(std::string_view name) {
+  for (std::string_view n : {"hello", "isMaster", "ismaster", "saslStart", "saslContinue",
+                             "getnonce", "authenticate", "createUser", "updateUser"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+Document ErrorReply(ClusterState& state, const base::Error& err, int32_t code) {
+  Document r;
+  r.Append("ok", Value::Double(0))
+      .Append("errmsg", Value::String(err.Message()))
+      .Append("code", Value::Int32(code))
+      .Append("codeName", Value::String(CodeName(code)))
+      .Append("$clusterTime", Value::Doc(ClusterClock::ClusterTimeDocument(state.clock.Now())))
+      .Append("operationTime", state.clock.Now());
+  return r;
+}
+
+class Session {
+ public:
+  Session(ClusterState& state, int fd, std::atomic<int32_t>& reply_ids)
+      : state_(state), fd_(fd), reply_ids_(reply_ids) {
+    conn_.connection_id = state.next_connection_id.fetch_add(1);
+  }
+
+  void Run() {
+    while (!state_.shutting_down()) {
+      std::vector<uint8_t> message;
+      if (!ReadMessage(&message)) return;
+      if (!Handle(message)) return;
+    }
+  }
+
+ private:
+  bool ReadMessage(std::vector<uint8_t>* out) {
+    uint8_t header[kHeaderSize];
+    if (!ReadFull(fd_, header, kHeaderSize)) return false;
+    MessageHeader h = ReadHeader(header);
+    if (h.length < static_cast<int32_t>(kHeaderSize) ||
+        h.length > state_.options.max_message_size_bytes) {
+      return false;  // A length we cannot trust leaves no way to find the next message.
+    }
+    out->resize(static_cast<size_t>(h.length));
+    std::memcpy(out->data(), header, kHeaderSize);
+    return ReadFull(fd_, out->data() + kHeaderSize, out->size() - kHeaderSize);
+  }
+
+  // Returns false when the connection must end.
+  bool Handle(std::span<const uint8_t> message) {
+    MessageHeader h = ReadHeader(message);
+    std::optional<CompressorId> compressor;
+    std::vector<uint8_t> inflated;
+    if (h.op_code == kOpCompressed) {
+      CompressorId id = CompressorId::kNoop;
+      base::Result<std::vector<uint8_t>> inner =
+          DecompressMessage(message, state_.options.max_message_size_bytes, &id);
+      if (!inner) return false;
+      inflated = std::move(*inner);
+      message = inflated;
+      h = ReadHeader(message);
+      if (id != CompressorId::kNoop) compressor = id;
+    }
+    if (h.op_code == kOpMsg) return HandleMsg(message, h, compressor);
+    if (h.op_code == kOpQuery) return HandleQuery(message, h, compressor);
+    return false;  // Legacy CRUD opcodes and anything else are refused by dropping the link.
+  }
+
+  bool HandleMsg(std::span<const uint8_t> message, const MessageHeader& h,
+                 std::optional<CompressorId> compressor) {
+    base::Result<OpMsg> msg = ParseOpMsg(message);
+    if (!msg) return false;
+    bool more_to_come = (msg->flags & kMsgMoreToCome) != 0;
+    Request req;
+    req.exhaust_allowed = (msg->flags & kMsgExhaustAllowed) != 0;
+    base::Error err = BuildRequest(*msg, &req);
+    if (err) {
+      if (more_to_come) return true;
+      const CommandError* ce = base::As<CommandError>(err);
+      return SendMsg(h.request_id, 0, ErrorReply(state_, err, ce ? ce->code() : kInvalidBson),
+                     std::nullopt);
+    }
+    std::optional<CompressorId> reply_compressor =
+        NeverCompressed(CommandName(req.body)) ? std::nullopt : compressor;
+    int32_t response_to = h.request_id;
+    while (true) {
+      Outcome out = RunCommand(state_, conn_, req);
+      if (out.close_connection) return false;
+      if (more_to_come) return true;
+      bool stream = out.more_to_come && !state_.shutting_down();
+      if (!SendMsg(response_to, stream ? kMsgMoreToCome : 0, out.reply, reply_compressor)) {
+        return false;
+      }
+      if (!stream) return true;
+      // Each pushed reply answers the previous one, as a streaming client expects.
+      response_to = last_reply_id_;
+    }
+  }
+
+  base::Error BuildRequest(const OpMsg& msg, Request* req) {
+    base::Result<Document> body = ParseDocument(msg.body);
+    if (!body) return CmdError(kInvalidBson, fmt::format("invalid BSON in OP_MSG body: {}",
+                                                         body.error().Message()));
+    req->body = std::move(*body);
+    const Value* db = req->body.Get("$db");
+    if (db == nullptr || db->type != Type::kString) {
+      return CmdError(kMissingDb, "OP_MSG requests require a $db argument");
+    }
+    req->db = db->str;
+    for (const DocumentSequence& seq : msg.sequences) {
+      if (req->body.Get(seq.identifier) != nullptr) {
+        return CmdError(kFailedToParse,
+                        fmt::format("Duplicate field '{}' in OP_MSG document sequence and body",
+                                    seq.identifier));
+      }
+      std::vector<Value> items;
+      for (std::span<const uint8_t> d : seq.documents) {
+        base::Result<Document> doc = ParseDocument(d);
+        if (!doc) {
+          return CmdError(kInvalidBson, fmt::format("invalid BSON in document sequence {}: {}",
+                                                    seq.identifier, doc.error().Message()));
+        }
+        items.push_back(Value::Doc(std::move(*doc)));
+      }
+      req->body.Append(seq.identifier, Value::Array(std::move(items)));
+    }
+    return nullptr;
+  }
+
+  bool HandleQuery(std::span<const uint8_t> message, const MessageHeader& h,
+                   std::optional<CompressorId> compressor) {
+    base::Result<OpQuery> q = ParseOpQuery(message);
+    if (!q) return false;
+    Request req;
+    req.legacy = true;
+    base::Result<Document> query = ParseDocument(q->query);
+    Document reply;
+    std::string_view ns = q->full_collection_name;
+    if (!query) {
+      reply = ErrorReply(state_, query.error(), kInvalidBson);
+    } else if (!ns.ends_with(".$cmd")) {
+      reply = ErrorReply(state_, base::New("OP_QUERY is only supported for commands on $cmd"),
+                         352);
+    } else {
+      req.db = std::string(ns.substr(0, ns.size() - 5));
+      // A command may come wrapped as { $query: command, $readPreference: ... }.
+      if (const Value* inner = query->Get("$query"); inner != nullptr &&
+                                                    inner->type == Type::kDocument) {
+        req.body = inner->doc;
+      } else {
+        req.body = std::move(*query);
+      }
+      Outcome out = RunCommand(state_, conn_, req);
+      if (out.close_connection) return false;
+      reply = std::move(out.reply);
+    }
+    std::vector<uint8_t> bytes =
+        BuildOpReply(reply_ids_.fetch_add(1), h.request_id, EncodeDocument(reply));
+    return Send(bytes, NeverCompressed(CommandName(req.body)) ? std::nullopt : compressor);
+  }
+
+  bool SendMsg(int32_t response_to, uint32_t flags, const Document& reply,
+               std::optional<CompressorId> compressor) {
+    last_reply_id_ = reply_ids_.fetch_add(1);
+    std::vector<uint8_t> bytes =
+        BuildOpMsg(last_reply_id_, response_to, flags, EncodeDocument(reply));
+    return Send(bytes, compressor);
+  }
+
+  bool Send(std::span<const uint8_t> bytes, std::optional<CompressorId> compressor) {
+    if (compressor) {
+      base::Result<std::vector<uint8_t>> packed = CompressMessage(*compressor, bytes);
+      if (!packed) return false;
+      return WriteFull(fd_, *packed);
+    }
+    return WriteFull(fd_, bytes);
+  }
+
+  ClusterState& state_;
+  int fd_;
+  std::atomic<int32_t>& reply_ids_;
+  ConnState conn_;
+  int32_t last_reply_id_ = 0;
+};
+
+}  // namespace
+
+void ServeConnection(ClusterState& state, int fd, std::atomic<int32_t>& reply_ids) {
+  Session(state, fd, reply_ids).Run();
+}
+
+}  // namespace testcluster

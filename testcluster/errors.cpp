@@ -1,0 +1,84 @@
+#include "testcluster/errors.h"
+
+#include <fmt/format.h>
+
+namespace testcluster {
+namespace {
+
+struct CodeEntry {
+  int32_t code;
+  std::string_view name;
+};
+
+constexpr CodeEntry kCodes[] = {
+    {1, "InternalError"},
+    {2, "BadValue"},
+    {4, "NoSuchKey"},
+    {6, "HostUnreachable"},
+    {7, "HostNotFound"},
+    {8, "UnknownError"},
+    {9, "FailedToParse"},
+    {11, "UserNotFound"},
+    {13, "Unauthorized"},
+    {14, "TypeMismatch"},
+    {16, "InvalidLength"},
+    {18, "AuthenticationFailed"},
+    {20, "IllegalOperation"},
+    {24, "LockTimeout"},
+    {26, "NamespaceNotFound"},
+    {27, "IndexNotFound"},
+    {40, "ConflictingUpdateOperators"},
+    {43, "CursorNotFound"},
+    {48, "NamespaceExists"},
+    {50, "MaxTimeMSExpired"},
+    {52, "DollarPrefixedFieldName"},
+    {59, "CommandNotFound"},
+    {64, "WriteConcernFailed"},
+    {66, "ImmutableField"},
+    {67, "CannotCreateIndex"},
+    {72, "InvalidOptions"},
+    {73, "InvalidNamespace"},
+    {79, "UnknownReplWriteConcern"},
+    {85, "IndexOptionsConflict"},
+    {86, "IndexKeySpecsConflict"},
+    {89, "NetworkTimeout"},
+    {91, "ShutdownInProgress"},
+    {96, "OperationFailed"},
+    {100, "UnsatisfiableWriteConcern"},
+    {112, "WriteConflict"},
+    {115, "CommandNotSupported"},
+    {125, "CommandFailed"},
+    {134, "ReadConcernMajorityNotAvailableYet"},
+    {166, "CommandNotSupportedOnView"},
+    {189, "PrimarySteppedDown"},
+    {238, "NotImplemented"},
+    {251, "NoSuchTransaction"},
+    {262, "ExceededTimeLimit"},
+    {352, "UnsupportedOpQueryCommand"},
+    {280, "ChangeStreamFatalError"},
+    {286, "ChangeStreamHistoryLost"},
+    {9001, "SocketException"},
+    {10107, "NotWritablePrimary"},
+    {10334, "BSONObjectTooLarge"},
+    {11000, "DuplicateKey"},
+    {11600, "InterruptedAtShutdown"},
+    {11601, "Interrupted"},
+    {11602, "InterruptedDueToReplStateChange"},
+    {13435, "NotPrimaryNoSecondaryOk"},
+    {13436, "NotPrimaryOrSecondary"},
+};
+
+}  // namespace
+
+std::string CodeName(int32_t code) {
+  for (const CodeEntry& e : kCodes) {
+    if (e.code == code) return std::string(e.name);
+  }
+  return fmt::format("Location{}", code);
+}
+
+base::Error NotImplemented(std::string_view what) {
+  return CmdError(kNotImplemented, fmt::format("{} is not implemented by the test cluster", what));
+}
+
+}  // namespace testcluster

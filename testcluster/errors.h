@@ -1,0 +1,76 @@
+// The test cluster's command failures: a server error code with its code name, the message sent
+// as `errmsg`, and error labels. Handlers return them as base::Error; the dispatcher turns them
+// into `{ok: 0, errmsg, code, codeName}` replies. Immutable values, shareable across threads.
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "testcluster/value.h"
+
+namespace testcluster {
+
+inline constexpr int32_t kInternalError = 1;
+inline constexpr int32_t kBadValue = 2;
+inline constexpr int32_t kFailedToParse = 9;
+inline constexpr int32_t kTypeMismatch = 14;
+inline constexpr int32_t kInvalidLength = 16;
+inline constexpr int32_t kIllegalOperation = 20;
+inline constexpr int32_t kNamespaceNotFound = 26;
+inline constexpr int32_t kIndexNotFound = 27;
+inline constexpr int32_t kConflictingUpdateOperators = 40;
+inline constexpr int32_t kCursorNotFound = 43;
+inline constexpr int32_t kNamespaceExists = 48;
+inline constexpr int32_t kDollarPrefixedFieldName = 52;
+inline constexpr int32_t kCommandNotFound = 59;
+inline constexpr int32_t kImmutableField = 66;
+inline constexpr int32_t kCannotCreateIndex = 67;
+inline constexpr int32_t kInvalidOptions = 72;
+inline constexpr int32_t kInvalidNamespace = 73;
+inline constexpr int32_t kIndexOptionsConflict = 85;
+inline constexpr int32_t kIndexKeySpecsConflict = 86;
+inline constexpr int32_t kCommandNotSupportedOnView = 166;
+inline constexpr int32_t kNotImplemented = 238;
+inline constexpr int32_t kDuplicateKey = 11000;
+inline constexpr int32_t kUnknownField = 40415;
+
+// The server's name for a code ("BadValue", "NamespaceNotFound", ...); "Location<code>" for a
+// code without a name.
+std::string CodeName(int32_t code);
+
+class CommandError final : public base::ErrorImpl {
+ public:
+  // `extra` holds fields that follow code and errmsg in the reply or write error entry (for a
+  // duplicate key: keyPattern and keyValue).
+  CommandError(int32_t code, std::string message, std::vector<std::string> labels = {},
+               Document extra = {})
+      : code_(code), message_(std::move(message)), labels_(std::move(labels)),
+        extra_(std::move(extra)) {}
+
+  std::string Message() const override { return message_; }
+  std::string_view TypeName() const override { return "testcluster.CommandError"; }
+
+  int32_t code() const { return code_; }
+  const std::vector<std::string>& labels() const { return labels_; }
+  const Document& extra() const { return extra_; }
+
+ private:
+  int32_t code_;
+  std::string message_;
+  std::vector<std::string> labels_;
+  Document extra_;
+};
+
+inline base::Error CmdError(int32_t code, std::string message) {
+  return base::MakeError<CommandError>(code, std::move(message));
+}
+
+// "<what> is not implemented by the test cluster" with code NotImplemented: the answer to every
+// option or feature this server does not support, so that nothing is silently ignored.
+base::Error NotImplemented(std::string_view what);
+
+}  // namespace testcluster

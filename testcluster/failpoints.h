@@ -1,0 +1,50 @@
+// Fail points set by the `configureFailPoint` command. Stage one knows "failCommand": fail,
+// delay or drop chosen commands, a given number of times or until switched off. Safe for
+// concurrent use: every connection consults the same set.
+
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "testcluster/value.h"
+
+namespace testcluster {
+
+// What a triggered failCommand does to one command, in this order: block for block_ms, close
+// the connection without a reply, fail with error_code (and labels), or run the command and add
+// write_concern_error to its reply.
+struct FailAction {
+  int block_ms = 0;
+  bool close_connection = false;
+  std::optional<int32_t> error_code;
+  std::vector<std::string> error_labels;
+  std::optional<Document> write_concern_error;
+};
+
+class FailPoints {
+ public:
+  // Runs `configureFailPoint`: { configureFailPoint: "failCommand", mode: "alwaysOn" | "off" |
+  // { times: n } | { skip: n }, data: { failCommands: [...], errorCode, errorLabels,
+  // closeConnection, blockConnection, blockTimeMS, writeConcernError, appName } }.
+  [[nodiscard]] base::Error Configure(const Document& command);
+
+  // The action for a command named `command` from a client whose hello named `app_name`, when
+  // the fail point is on and applies; counts the use against the mode.
+  std::optional<FailAction> Check(std::string_view command, std::string_view app_name);
+
+ private:
+  std::mutex mu_;
+  bool active_ = false;              // guarded by mu_
+  std::optional<int64_t> times_;     // guarded by mu_: remaining triggers; nullopt = always
+  int64_t skip_ = 0;                 // guarded by mu_: matching commands to let through first
+  std::vector<std::string> commands_;  // guarded by mu_
+  std::optional<std::string> app_name_;  // guarded by mu_
+  FailAction action_;                // guarded by mu_
+};
+
+}  // namespace testcluster

@@ -1,0 +1,33 @@
+// The query matcher: whether a document satisfies a query filter. Supports equality on values
+// and embedded documents, dotted paths (through arrays as the server does), $eq $ne $gt $gte
+// $lt $lte $in $nin $exists $type $not and the logical $and $or $nor; anything else in a filter
+// fails with NotImplemented naming the operator. Pure functions over their arguments.
+
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "testcluster/value.h"
+
+namespace testcluster {
+
+// Checks that a filter is well formed without a document to match (a find on an empty
+// collection still reports a bad filter). Errors are CommandErrors (BadValue, NotImplemented).
+[[nodiscard]] base::Error ValidateFilter(const Document& filter);
+
+// True when doc satisfies filter. REQUIRES: ValidateFilter(filter) succeeded; an invalid filter
+// matches nothing.
+bool Matches(const Document& filter, const Document& doc);
+
+// The values a dotted path reaches in doc, following arrays the way queries do: an array met
+// midway fans out over its documents (and a numeric component also picks that element), and an
+// array at the end is offered both whole and element by element. A null entry stands for a path
+// that ends at a missing field. Pointers live as long as doc is unchanged.
+std::vector<const Value*> ResolvePath(const Document& doc, std::string_view path);
+
+// The value at a dotted path without array fan-out (numeric components index arrays), or null.
+const Value* LookupPath(const Document& doc, std::string_view path);
+
+}  // namespace testcluster

@@ -1,0 +1,30 @@
+// The parts of a find besides its filter: sort orders (field paths, $natural) and projections
+// (inclusion or exclusion of dotted paths). Unsupported forms ($meta, $slice, positional,
+// expressions) fail with NotImplemented naming them. Pure functions.
+
+#pragma once
+
+#include <vector>
+
+#include "base/error.h"
+#include "testcluster/value.h"
+
+namespace testcluster {
+
+// Checks a sort document: each value 1 or -1 (any numeric type); $natural allowed.
+[[nodiscard]] base::Error ValidateSort(const Document& sort);
+
+// Orders docs by sort, stably, so equal keys keep their natural order. A `$natural` key orders
+// by natural position: -1 reverses the incoming order. Array fields sort by their smallest
+// element ascending and their largest descending, as the server does.
+// REQUIRES: ValidateSort(sort) succeeded.
+void SortDocuments(std::vector<const Document*>& docs, const Document& sort);
+
+// Checks a projection: all inclusions or all exclusions (an `_id` exclusion may join an
+// inclusion), values booleans or numbers.
+[[nodiscard]] base::Error ValidateProjection(const Document& projection);
+
+// The projected copy of doc. REQUIRES: ValidateProjection(projection) succeeded.
+Document Project(const Document& doc, const Document& projection);
+
+}  // namespace testcluster

@@ -1,0 +1,47 @@
+// A bare wire-protocol client for tests of the test cluster (and of code that sits in front of
+// it): connects over TCP, writes whole messages and reads whole replies with a deadline. It
+// knows framing only; callers build and parse messages with wire.h. One thread per client.
+
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "testcluster/value.h"
+
+namespace testcluster {
+
+// Returned by Read when the peer closed the connection.
+inline const base::Error ErrConnectionClosed = base::New("connection closed by the server");
+// Returned by Read when no whole message arrived in time.
+inline const base::Error ErrReadTimeout = base::New("timed out reading a reply");
+
+class RawClient {
+ public:
+  // Connects to 127.0.0.1:port.
+  [[nodiscard]] static base::Result<RawClient> Connect(uint16_t port);
+
+  RawClient(RawClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RawClient& operator=(RawClient&&) = delete;
+  RawClient(const RawClient&) = delete;
+  ~RawClient();
+
+  [[nodiscard]] base::Error Write(std::span<const uint8_t> message);
+  // One whole message (header included).
+  [[nodiscard]] base::Result<std::vector<uint8_t>> Read(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Sends an OP_MSG whose body is `command` (with "$db" appended) and returns the reply body.
+  [[nodiscard]] base::Result<Document> Command(std::string_view db, Document command);
+
+ private:
+  explicit RawClient(int fd) : fd_(fd) {}
+  int fd_;
+  int32_t next_id_ = 1;
+};
+
+}  // namespace testcluster

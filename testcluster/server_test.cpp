@@ -1,0 +1,657 @@
+// The test cluster over a real socket: messages are built here from bytes and appenders, so these
+// tests check the server's wire behaviour without any client library.
+
+#include "testcluster/server.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarro-driver/bsoncore/append.h"
+#include "testcluster/compression.h"
+#include "testcluster/raw_client.h"
+#include "testcluster/wire.h"
+
+namespace testcluster {
+namespace {
+
+namespace bc = quarro::bsoncore;
+
+Value I(int32_t v) { return Value::Int32(v); }
+Value S(std::string_view v) { return Value::String(v); }
+Document D(std::initializer_list<std::pair<std::string_view, Value>> fields) {
+  Document d;
+  for (const auto& [k, v] : fields) d.Append(k, v);
+  return d;
+}
+Value Obj(std::initializer_list<std::pair<std::string_view, Value>> fields) {
+  return Value::Doc(D(fields));
+}
+
+// {_id: id, name: name} built with the project's appenders.
+std::vector<uint8_t> Person(int32_t id, std::string_view name) {
+  std::vector<uint8_t> d;
+  int32_t start = bc::AppendDocumentStart(d);
+  bc::AppendInt32Element(d, "_id", id);
+  bc::AppendStringElement(d, "name", name);
+  EXPECT_FALSE(bc::AppendDocumentEnd(d, start));
+  return d;
+}
+
+Document Body(std::span<const uint8_t> reply) {
+  base::Result<OpMsg> msg = ParseOpMsg(reply);
+  EXPECT_TRUE(msg) << msg.error().Message();
+  if (!msg) return {};
+  base::Result<Document> doc = ParseDocument(msg->body);
+  EXPECT_TRUE(doc) << doc.error().Message();
+  return doc ? *doc : Document();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.repl_set = "rs0";
+    auto s = Server::Start(o);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  RawClient Connect() {
+    auto c = RawClient::Connect(server_->port());
+    EXPECT_TRUE(c) << c.error().Message();
+    return std::move(*c);
+  }
+
+  // Runs a command and expects ok: 1.
+  Document Ok(RawClient& c, std::string_view db, Document cmd) {
+    std::string name = cmd.empty() ? "" : cmd.fields()[0].key;
+    base::Result<Document> r = c.Command(db, std::move(cmd));
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return {};
+    const Value* ok = r->Get("ok");
+    EXPECT_TRUE(ok != nullptr && ok->type == Type::kDouble && ok->dbl == 1)
+        << name << ": " << ToDebugString(*r);
+    return *r;
+  }
+
+  // Runs a command and expects an error reply with this code and code name.
+  Document Fails(RawClient& c, std::string_view db, Document cmd, int32_t code,
+                 std::string_view code_name) {
+    base::Result<Document> r = c.Command(db, std::move(cmd));
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return {};
+    EXPECT_EQ(r->Get("ok")->dbl, 0) << ToDebugString(*r);
+    EXPECT_EQ(r->Get("code")->num, code) << ToDebugString(*r);
+    EXPECT_EQ(r->Get("codeName")->str, code_name);
+    EXPECT_NE(r->Get("$clusterTime"), nullptr);
+    EXPECT_NE(r->Get("operationTime"), nullptr);
+    return *r;
+  }
+
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, AnswersTheLegacyHandshakeWithOpReply) {
+  RawClient c = Connect();
+  Document hello = D({{"isMaster", I(1)},
+                      {"helloOk", Value::Bool(true)},
+                      {"compression", Value::Array({S("zstd"), S("lz4"), S("snappy")})},
+                      {"client", Obj({{"application", Obj({{"name", S("tests")}})}})}});
+  std::vector<uint8_t> query = BuildOpQuery(42, 4, "admin.$cmd", 0, -1, EncodeDocument(hello));
+  ASSERT_FALSE(c.Write(query));
+  base::Result<std::vector<uint8_t>> reply = c.Read();
+  ASSERT_TRUE(reply) << reply.error().Message();
+
+  MessageHeader h = ReadHeader(*reply);
+  EXPECT_EQ(h.op_code, kOpReply);
+  EXPECT_EQ(h.response_to, 42);
+  // responseFlags 0, cursorID 0, startingFrom 0, numberReturned 1.
+  const std::vector<uint8_t> fixed = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(reply->begin() + 16, reply->begin() + 36), fixed);
+  base::Result<Document> doc = ParseDocument(std::span(*reply).subspan(36));
+  ASSERT_TRUE(doc) << doc.error().Message();
+
+  EXPECT_EQ(doc->Get("ok")->type, Type::kDouble);
+  EXPECT_EQ(doc->Get("ok")->dbl, 1);
+  EXPECT_TRUE(doc->Get("ismaster")->num);
+  EXPECT_EQ(doc->Get("isWritablePrimary"), nullptr);
+  EXPECT_TRUE(doc->Get("helloOk")->num);
+  EXPECT_EQ(doc->Get("setName")->str, "rs0");
+  EXPECT_EQ(doc->Get("me")->str, server_->address());
+  EXPECT_EQ(doc->Get("primary")->str, server_->address());
+  EXPECT_EQ(doc->Get("hosts")->doc.fields()[0].value.str, server_->address());
+  EXPECT_EQ(doc->Get("maxWireVersion")->num, 21);
+  EXPECT_EQ(doc->Get("maxBsonObjectSize")->num, 16 * 1024 * 1024);
+  EXPECT_EQ(doc->Get("electionId")->type, Type::kObjectId);
+  EXPECT_EQ(doc->Get("topologyVersion")->doc.Get("processId")->type, Type::kObjectId);
+  EXPECT_EQ(doc->Get("topologyVersion")->doc.Get("counter")->type, Type::kInt64);
+  EXPECT_NE(doc->Get("lastWrite")->doc.Get("opTime"), nullptr);
+  EXPECT_EQ(ToDebugString(*doc->Get("compression")), "[ \"zstd\", \"snappy\" ]");
+  EXPECT_EQ(doc->Get("$clusterTime")->doc.Get("clusterTime")->type, Type::kTimestamp);
+  EXPECT_EQ(doc->Get("operationTime")->type, Type::kTimestamp);
+
+  // Only the handshake may use OP_QUERY.
+  Document find = D({{"find", S("c")}});
+  ASSERT_FALSE(c.Write(BuildOpQuery(43, 0, "db.$cmd", 0, -1, EncodeDocument(find))));
+  reply = c.Read();
+  ASSERT_TRUE(reply);
+  doc = ParseDocument(std::span(*reply).subspan(36));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Get("code")->num, 352);
+}
+
+TEST_F(ServerTest, HelloOverOpMsgReportsWritablePrimary) {
+  RawClient c = Connect();
+  Document r = Ok(c, "admin", D({{"hello", I(1)}}));
+  EXPECT_TRUE(r.Get("isWritablePrimary")->num);
+  EXPECT_EQ(r.Get("ismaster"), nullptr);
+  EXPECT_EQ(r.Get("helloOk"), nullptr);  // only echoed when asked for
+  EXPECT_EQ(r.Get("connectionId")->type, Type::kInt64);
+}
+
+TEST_F(ServerTest, InsertsWithADocumentSequenceThenReadsThreeBatches) {
+  RawClient c = Connect();
+  std::vector<std::vector<uint8_t>> people;
+  for (int i = 1; i <= 7; ++i) people.push_back(Person(i, "p" + std::to_string(i)));
+  DocumentSequence seq{"documents", {}};
+  for (const auto& p : people) seq.documents.push_back(p);
+  Document insert = D({{"insert", S("people")}, {"$db", S("app")}});
+  ASSERT_FALSE(c.Write(BuildOpMsg(1, 0, 0, EncodeDocument(insert), {seq})));
+  base::Result<std::vector<uint8_t>> reply = c.Read();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(ReadHeader(*reply).response_to, 1);
+  Document r = Body(*reply);
+  EXPECT_EQ(r.Get("n")->num, 7);
+  EXPECT_EQ(r.Get("ok")->dbl, 1);
+
+  Document first = Ok(c, "app",
+                      D({{"find", S("people")},
+                         {"filter", Obj({{"_id", Obj({{"$gte", I(1)}})}})},
+                         {"sort", Obj({{"_id", I(-1)}})},
+                         {"projection", Obj({{"name", I(1)}, {"_id", I(0)}})},
+                         {"batchSize", I(3)}}));
+  const Document& cursor = first.Get("cursor")->doc;
+  EXPECT_EQ(cursor.Get("ns")->str, "app.people");
+  EXPECT_EQ(ToDebugString(*cursor.Get("firstBatch")),
+            "[ { name: \"p7\" }, { name: \"p6\" }, { name: \"p5\" } ]");
+  int64_t id = cursor.Get("id")->num;
+  ASSERT_NE(id, 0);
+
+  Document more = Ok(c, "app", D({{"getMore", Value::Int64(id)}, {"collection", S("people")},
+                                  {"batchSize", I(3)}}));
+  EXPECT_EQ(ToDebugString(*more.Get("cursor")->doc.Get("nextBatch")),
+            "[ { name: \"p4\" }, { name: \"p3\" }, { name: \"p2\" } ]");
+  EXPECT_EQ(more.Get("cursor")->doc.Get("id")->num, id);
+
+  Document last = Ok(c, "app", D({{"getMore", Value::Int64(id)}, {"collection", S("people")},
+                                  {"batchSize", I(3)}}));
+  EXPECT_EQ(ToDebugString(*last.Get("cursor")->doc.Get("nextBatch")), "[ { name: \"p1\" } ]");
+  EXPECT_EQ(last.Get("cursor")->doc.Get("id")->num, 0);
+
+  Document gone = Fails(c, "app", D({{"getMore", Value::Int64(id)}, {"collection", S("people")}}),
+                        43, "CursorNotFound");
+  EXPECT_EQ(gone.Get("errmsg")->str, fmt::format("cursor id {} not found", id));
+
+  // skip, limit, $natural order and count.
+  Document page = Ok(c, "app", D({{"find", S("people")}, {"sort", Obj({{"$natural", I(-1)}})},
+                                  {"skip", I(1)}, {"limit", I(2)}}));
+  EXPECT_EQ(ToDebugString(*page.Get("cursor")->doc.Get("firstBatch")),
+            "[ { _id: 6, name: \"p6\" }, { _id: 5, name: \"p5\" } ]");
+  EXPECT_EQ(page.Get("cursor")->doc.Get("id")->num, 0);
+  Document count = Ok(c, "app", D({{"count", S("people")},
+                                   {"query", Obj({{"_id", Obj({{"$in", Value::Array({I(2), I(3), I(9)})}})}})}}));
+  EXPECT_EQ(count.Get("n")->num, 2);
+}
+
+TEST_F(ServerTest, KillCursorsReportsWhatItKilled) {
+  RawClient c = Connect();
+  for (int i = 0; i < 3; ++i) Ok(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({{"i", I(i)}})})}}));
+  Document f = Ok(c, "db", D({{"find", S("c")}, {"batchSize", I(1)}}));
+  int64_t id = f.Get("cursor")->doc.Get("id")->num;
+  ASSERT_NE(id, 0);
+  Document k = Ok(c, "db", D({{"killCursors", S("c")},
+                              {"cursors", Value::Array({Value::Int64(id), Value::Int64(12345)})}}));
+  EXPECT_EQ(k.Get("cursorsKilled")->doc.fields()[0].value.num, id);
+  EXPECT_EQ(k.Get("cursorsNotFound")->doc.fields()[0].value.num, 12345);
+  EXPECT_EQ(server_->StateForTest().cursors.OpenCountForTest(), 0u);
+}
+
+TEST_F(ServerTest, RoundTripsCompressedMessages) {
+  for (CompressorId id : {CompressorId::kSnappy, CompressorId::kZlib, CompressorId::kZstd}) {
+    SCOPED_TRACE(std::string(CompressorName(id)));
+    RawClient c = Connect();
+    Document hello = Ok(c, "admin", D({{"hello", I(1)},
+                                       {"compression", Value::Array({S(CompressorName(id))})}}));
+    ASSERT_NE(hello.Get("compression"), nullptr);
+
+    Document insert = D({{"insert", S("z")},
+                         {"documents", Value::Array({Obj({{"text", S(std::string(3000, 'z'))}})})},
+                         {"$db", S("db")}});
+    base::Result<std::vector<uint8_t>> packed =
+        CompressMessage(id, BuildOpMsg(77, 0, 0, EncodeDocument(insert)));
+    ASSERT_TRUE(packed);
+    ASSERT_FALSE(c.Write(*packed));
+    base::Result<std::vector<uint8_t>> reply = c.Read();
+    ASSERT_TRUE(reply) << reply.error().Message();
+    // The reply is compressed with the request's compressor and answers request 77.
+    ASSERT_EQ(ReadHeader(*reply).op_code, kOpCompressed);
+    EXPECT_EQ((*reply)[24], static_cast<uint8_t>(id));
+    CompressorId seen;
+    base::Result<std::vector<uint8_t>> plain = DecompressMessage(*reply, 1 << 24, &seen);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_EQ(ReadHeader(*plain).response_to, 77);
+    EXPECT_EQ(Body(*plain).Get("n")->num, 1);
+  }
+}
+
+TEST_F(ServerTest, DuplicateKeysAreWriteErrorsWithTheServerText) {
+  RawClient c = Connect();
+  auto docs = [](std::initializer_list<int32_t> ids) {
+    std::vector<Value> out;
+    for (int32_t id : ids) out.push_back(Obj({{"_id", I(id)}, {"email", S("e" + std::to_string(id))}}));
+    return Value::Array(std::move(out));
+  };
+  Document ordered = Ok(c, "shop", D({{"insert", S("users")}, {"documents", docs({1, 1, 2})}}));
+  EXPECT_EQ(ordered.Get("n")->num, 1);
+  const Document& err = ordered.Get("writeErrors")->doc.fields()[0].value.doc;
+  EXPECT_EQ(err.Get("index")->num, 1);
+  EXPECT_EQ(err.Get("code")->num, 11000);
+  EXPECT_EQ(err.Get("errmsg")->str,
+            "E11000 duplicate key error collection: shop.users index: _id_ dup key: { _id: 1 }");
+  EXPECT_EQ(ToDebugString(*err.Get("keyPattern")), "{ _id: 1 }");
+  EXPECT_EQ(ToDebugString(*err.Get("keyValue")), "{ _id: 1 }");
+
+  Document unordered = Ok(c, "shop", D({{"insert", S("users")}, {"documents", docs({1, 3, 3, 4})},
+                                        {"ordered", Value::Bool(false)}}));
+  EXPECT_EQ(unordered.Get("n")->num, 2);
+  EXPECT_EQ(unordered.Get("writeErrors")->doc.size(), 2u);
+
+  // A unique secondary index: creating it over duplicates fails; once built it is enforced on
+  // inserts and updates.
+  Ok(c, "shop", D({{"createIndexes", S("users")},
+                   {"indexes", Value::Array({Obj({{"key", Obj({{"email", I(1)}})},
+                                                  {"name", S("email_1")},
+                                                  {"unique", Value::Bool(true)}})})}}));
+  Document dup = Ok(c, "shop", D({{"insert", S("users")},
+                                  {"documents", Value::Array({Obj({{"_id", I(9)}, {"email", S("e1")}})})}}));
+  ASSERT_NE(dup.Get("writeErrors"), nullptr) << ToDebugString(dup);
+  EXPECT_EQ(dup.Get("writeErrors")->doc.fields()[0].value.doc.Get("errmsg")->str,
+            "E11000 duplicate key error collection: shop.users index: email_1 dup key: { email: "
+            "\"e1\" }");
+  Document upd = Ok(c, "shop", D({{"update", S("users")},
+                                  {"updates", Value::Array({Obj({{"q", Obj({{"_id", I(3)}})},
+                                                                 {"u", Obj({{"$set", Obj({{"email", S("e4")}})}})}})})}}));
+  ASSERT_NE(upd.Get("writeErrors"), nullptr) << ToDebugString(upd);
+  EXPECT_EQ(upd.Get("writeErrors")->doc.fields()[0].value.doc.Get("code")->num, 11000);
+  EXPECT_EQ(upd.Get("nModified")->num, 0);
+}
+
+TEST_F(ServerTest, UpdatesReportMatchedModifiedAndUpserted) {
+  RawClient c = Connect();
+  Ok(c, "db", D({{"insert", S("u")},
+                 {"documents", Value::Array({Obj({{"_id", I(1)}, {"a", I(1)}}),
+                                             Obj({{"_id", I(2)}, {"a", I(1)}}),
+                                             Obj({{"_id", I(3)}, {"a", I(2)}})})}}));
+  auto update = [&](Document stmt) {
+    return Ok(c, "db", D({{"update", S("u")}, {"updates", Value::Array({Value::Doc(std::move(stmt))})}}));
+  };
+  Document multi = update(D({{"q", Obj({{"a", I(1)}})}, {"u", Obj({{"$inc", Obj({{"a", I(10)}})}})},
+                             {"multi", Value::Bool(true)}}));
+  EXPECT_EQ(multi.Get("n")->num, 2);
+  EXPECT_EQ(multi.Get("nModified")->num, 2);
+
+  Document same = update(D({{"q", Obj({{"_id", I(3)}})}, {"u", Obj({{"$set", Obj({{"a", I(2)}})}})}}));
+  EXPECT_EQ(same.Get("n")->num, 1);
+  EXPECT_EQ(same.Get("nModified")->num, 0);
+
+  Document replaced = update(D({{"q", Obj({{"_id", I(3)}})}, {"u", Obj({{"b", S("new")}})}}));
+  EXPECT_EQ(replaced.Get("nModified")->num, 1);
+
+  Document upsert = update(D({{"q", Obj({{"_id", I(8)}})}, {"u", Obj({{"$set", Obj({{"z", I(1)}})}})},
+                              {"upsert", Value::Bool(true)}}));
+  EXPECT_EQ(upsert.Get("n")->num, 1);
+  EXPECT_EQ(upsert.Get("nModified")->num, 0);
+  EXPECT_EQ(ToDebugString(*upsert.Get("upserted")), "[ { index: 0, _id: 8 } ]");
+
+  Document all = Ok(c, "db", D({{"find", S("u")}, {"sort", Obj({{"_id", I(1)}})}}));
+  EXPECT_EQ(ToDebugString(*all.Get("cursor")->doc.Get("firstBatch")),
+            "[ { _id: 1, a: 11 }, { _id: 2, a: 11 }, { _id: 3, b: \"new\" }, { _id: 8, z: 1 } ]");
+
+  Document del = Ok(c, "db", D({{"delete", S("u")},
+                                {"deletes", Value::Array({Obj({{"q", Obj({{"a", I(11)}})}, {"limit", I(1)}}),
+                                                          Obj({{"q", Obj({})}, {"limit", I(0)}})})}}));
+  EXPECT_EQ(del.Get("n")->num, 4);
+  Document bad = Ok(c, "db", D({{"delete", S("u")},
+                                {"deletes", Value::Array({Obj({{"q", Obj({})}, {"limit", I(2)}})})}}));
+  EXPECT_EQ(bad.Get("writeErrors")->doc.fields()[0].value.doc.Get("code")->num, 9);
+}
+
+TEST_F(ServerTest, CatalogCommands) {
+  RawClient c = Connect();
+  Ok(c, "cat", D({{"create", S("capped")}, {"capped", Value::Bool(true)}, {"size", I(4096)},
+                  {"validator", Obj({{"a", Obj({{"$exists", Value::Bool(true)}})}})}}));
+  Fails(c, "cat", D({{"create", S("capped")}}), 48, "NamespaceExists");
+  Ok(c, "cat", D({{"create", S("v")}, {"viewOn", S("capped")},
+                  {"pipeline", Value::Array({Obj({{"$match", Obj({})}})})}}));
+
+  Document list = Ok(c, "cat", D({{"listCollections", I(1)}}));
+  const Document& batch = list.Get("cursor")->doc.Get("firstBatch")->doc;
+  ASSERT_EQ(batch.size(), 2u);
+  const Document& coll = batch.fields()[0].value.doc;
+  EXPECT_EQ(coll.Get("name")->str, "capped");
+  EXPECT_EQ(coll.Get("type")->str, "collection");
+  EXPECT_EQ(ToDebugString(*coll.Get("options")),
+            "{ capped: true, size: 4096, validator: { a: { $exists: true } } }");
+  EXPECT_FALSE(coll.Get("info")->doc.Get("readOnly")->num);
+  EXPECT_EQ(coll.Get("info")->doc.Get("uuid")->subtype, 4);
+  EXPECT_EQ(coll.Get("idIndex")->doc.Get("name")->str, "_id_");
+  const Document& view = batch.fields()[1].value.doc;
+  EXPECT_EQ(view.Get("type")->str, "view");
+  EXPECT_EQ(view.Get("info")->doc.Get("uuid"), nullptr);
+  EXPECT_TRUE(view.Get("info")->doc.Get("readOnly")->num);
+  EXPECT_EQ(view.Get("idIndex"), nullptr);
+
+  Document names = Ok(c, "cat", D({{"listCollections", I(1)}, {"nameOnly", Value::Bool(true)},
+                                   {"filter", Obj({{"type", S("view")}})}}));
+  EXPECT_EQ(ToDebugString(*names.Get("cursor")->doc.Get("firstBatch")),
+            "[ { name: \"v\", type: \"view\" } ]");
+
+  Document dbs = Ok(c, "admin", D({{"listDatabases", I(1)}, {"nameOnly", Value::Bool(true)}}));
+  EXPECT_EQ(ToDebugString(*dbs.Get("databases")), "[ { name: \"cat\" } ]");
+
+  Ok(c, "cat", D({{"createIndexes", S("capped")},
+                  {"indexes", Value::Array({Obj({{"key", Obj({{"a", I(1)}, {"b", I(-1)}})}, {"name", S("a_b")}})})}}));
+  Document idx = Ok(c, "cat", D({{"listIndexes", S("capped")}}));
+  EXPECT_EQ(ToDebugString(*idx.Get("cursor")->doc.Get("firstBatch")),
+            "[ { v: 2, key: { _id: 1 }, name: \"_id_\" }, { v: 2, key: { a: 1, b: -1 }, name: "
+            "\"a_b\" } ]");
+  Fails(c, "cat", D({{"dropIndexes", S("capped")}, {"index", S("nope")}}), 27, "IndexNotFound");
+  Ok(c, "cat", D({{"dropIndexes", S("capped")}, {"index", S("*")}}));
+
+  Document dropped = Ok(c, "cat", D({{"drop", S("capped")}}));
+  EXPECT_EQ(dropped.Get("ns")->str, "cat.capped");
+  Document missing = Fails(c, "cat", D({{"drop", S("capped")}}), 26, "NamespaceNotFound");
+  EXPECT_EQ(missing.Get("errmsg")->str, "ns not found");
+  Fails(c, "cat", D({{"insert", S("v")}, {"documents", Value::Array({Obj({})})}}), 166,
+        "CommandNotSupportedOnView");
+  Ok(c, "cat", D({{"dropDatabase", I(1)}}));
+  dbs = Ok(c, "admin", D({{"listDatabases", I(1)}}));
+  EXPECT_TRUE(dbs.Get("databases")->doc.empty());
+}
+
+TEST_F(ServerTest, AdminFacts) {
+  RawClient c = Connect();
+  Document build = Ok(c, "admin", D({{"buildInfo", I(1)}}));
+  EXPECT_EQ(build.Get("version")->str, "7.0.0");
+  EXPECT_EQ(ToDebugString(*build.Get("versionArray")), "[ 7, 0, 0, 0 ]");
+  Document param = Ok(c, "admin", D({{"getParameter", I(1)},
+                                     {"featureCompatibilityVersion", I(1)}}));
+  EXPECT_EQ(ToDebugString(*param.Get("featureCompatibilityVersion")), "{ version: \"7.0\" }");
+  EXPECT_EQ(param.Get("logLevel"), nullptr);
+  Fails(c, "admin", D({{"getParameter", I(1)}}), 72, "InvalidOptions");
+  Document host = Ok(c, "admin", D({{"hostInfo", I(1)}}));
+  EXPECT_EQ(host.Get("os")->doc.Get("type")->str, "Linux");
+  Ok(c, "admin", D({{"endSessions", Value::Array({Obj({{"id", I(1)}})})}}));
+  Ok(c, "db", D({{"insert", S("a")}, {"documents", Value::Array({Obj({})})}}));
+  Ok(c, "other", D({{"insert", S("a")}, {"documents", Value::Array({Obj({})})}}));
+  Document dbs = Ok(c, "admin", D({{"listDatabases", I(1)},
+                                   {"filter", Obj({{"name", Obj({{"$ne", S("db")}})}})}}));
+  ASSERT_EQ(dbs.Get("databases")->doc.size(), 1u);
+  const Document& entry = dbs.Get("databases")->doc.fields()[0].value.doc;
+  EXPECT_EQ(entry.Get("name")->str, "other");
+  EXPECT_GT(entry.Get("sizeOnDisk")->num, 0);
+  EXPECT_FALSE(entry.Get("empty")->num);
+  EXPECT_EQ(dbs.Get("totalSize")->num, entry.Get("sizeOnDisk")->num);
+}
+
+TEST_F(ServerTest, UnknownAndUnsupportedRequestsFailClearly) {
+  RawClient c = Connect();
+  Document r = Fails(c, "db", D({{"frobnicate", I(1)}}), 59, "CommandNotFound");
+  EXPECT_EQ(r.Get("errmsg")->str, "no such command: 'frobnicate'");
+  r = Fails(c, "db", D({{"find", S("c")}, {"bogus", I(1)}}), 40415, "Location40415");
+  EXPECT_EQ(r.Get("errmsg")->str, "BSON field 'find.bogus' is an unknown field.");
+  r = Fails(c, "db", D({{"find", S("c")}, {"collation", Obj({{"locale", S("fr")}})}}), 238,
+            "NotImplemented");
+  EXPECT_EQ(r.Get("errmsg")->str, "find option 'collation' is not implemented by the test cluster");
+  Fails(c, "db", D({{"find", S("c")}, {"filter", Obj({{"a", Obj({{"$bad", I(1)}})}})}}), 2,
+        "BadValue");
+  Fails(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({})})},
+                    {"startTransaction", Value::Bool(true)}}),
+        238, "NotImplemented");
+  Fails(c, "db", D({{"configureFailPoint", S("failCommand")}, {"mode", S("off")}}), 13,
+        "Unauthorized");
+}
+
+TEST_F(ServerTest, ClusterTimeAdvancesWithWrites) {
+  RawClient c = Connect();
+  auto time_of = [](const Document& r) {
+    return static_cast<uint64_t>(r.Get("operationTime")->num);
+  };
+  Document a = Ok(c, "db", D({{"insert", S("t")}, {"documents", Value::Array({Obj({})})}}));
+  Document b = Ok(c, "db", D({{"insert", S("t")}, {"documents", Value::Array({Obj({})})}}));
+  Document p = Ok(c, "db", D({{"ping", I(1)}}));
+  EXPECT_LT(time_of(a), time_of(b));
+  EXPECT_EQ(time_of(b), time_of(p));
+  EXPECT_EQ(static_cast<uint64_t>(p.Get("$clusterTime")->doc.Get("clusterTime")->num), time_of(b));
+}
+
+TEST_F(ServerTest, MoreToComeRequestsGetNoReply) {
+  RawClient c = Connect();
+  Document insert = D({{"insert", S("m")}, {"documents", Value::Array({Obj({{"_id", I(1)}})})},
+                       {"writeConcern", Obj({{"w", I(0)}})}, {"$db", S("db")}});
+  ASSERT_FALSE(c.Write(BuildOpMsg(5, 0, kMsgMoreToCome, EncodeDocument(insert))));
+  Document ping = D({{"ping", I(1)}, {"$db", S("db")}});
+  ASSERT_FALSE(c.Write(BuildOpMsg(6, 0, 0, EncodeDocument(ping))));
+  base::Result<std::vector<uint8_t>> reply = c.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ReadHeader(*reply).response_to, 6);  // the first reply answers the ping
+  Document count = Ok(c, "db", D({{"count", S("m")}}));
+  EXPECT_EQ(count.Get("n")->num, 1);
+}
+
+TEST_F(ServerTest, FailCommandClosesTheConnectionOnce) {
+  RawClient admin = Connect();
+  Ok(admin, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", Obj({{"times", I(1)}})},
+                        {"data", Obj({{"failCommands", Value::Array({S("find")})},
+                                      {"closeConnection", Value::Bool(true)}})}}));
+  RawClient c = Connect();
+  base::Result<Document> r = c.Command("db", D({{"find", S("x")}}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrConnectionClosed)) << r.error().Message();
+
+  RawClient again = Connect();
+  Ok(again, "db", D({{"find", S("x")}}));  // used up
+}
+
+TEST_F(ServerTest, FailCommandReturnsCodesLabelsAndWriteConcernErrors) {
+  RawClient c = Connect();
+  Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", S("alwaysOn")},
+                    {"data", Obj({{"failCommands", Value::Array({S("insert")})},
+                                  {"errorCode", I(91)},
+                                  {"errorLabels", Value::Array({S("RetryableWriteError")})}})}}));
+  Document r = Fails(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({})})}}), 91,
+                     "ShutdownInProgress");
+  EXPECT_EQ(ToDebugString(*r.Get("errorLabels")), "[ \"RetryableWriteError\" ]");
+  Fails(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({})})}}), 91,
+        "ShutdownInProgress");
+  Ok(c, "db", D({{"find", S("c")}}));  // not listed
+
+  Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", Obj({{"times", I(1)}})},
+                    {"data", Obj({{"failCommands", Value::Array({S("insert")})},
+                                  {"writeConcernError", Obj({{"code", I(64)}, {"errmsg", S("waiting")}})}})}}));
+  Document wce = Ok(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({})})}}));
+  EXPECT_EQ(wce.Get("n")->num, 1);
+  EXPECT_EQ(wce.Get("writeConcernError")->doc.Get("code")->num, 64);
+  Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", S("off")}}));
+
+  Fails(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", S("alwaysOn")},
+                       {"data", Obj({{"failCommands", Value::Array({S("find")})},
+                                     {"shuffle", Value::Bool(true)}})}}),
+        238, "NotImplemented");
+}
+
+TEST_F(ServerTest, BlockConnectionDelaysTheCommand) {
+  RawClient c = Connect();
+  Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", Obj({{"times", I(1)}})},
+                    {"data", Obj({{"failCommands", Value::Array({S("ping")})},
+                                  {"blockConnection", Value::Bool(true)}, {"blockTimeMS", I(200)}})}}));
+  auto start = std::chrono::steady_clock::now();
+  Ok(c, "db", D({{"ping", I(1)}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+}
+
+TEST_F(ServerTest, StreamsHelloWhenExhaustIsAllowed) {
+  RawClient c = Connect();
+  Document first = Ok(c, "admin", D({{"hello", I(1)}}));
+  Document streaming = D({{"hello", I(1)},
+                          {"topologyVersion", *first.Get("topologyVersion")},
+                          {"maxAwaitTimeMS", I(50)},
+                          {"$db", S("admin")}});
+  ASSERT_FALSE(c.Write(BuildOpMsg(9, 0, kMsgExhaustAllowed, EncodeDocument(streaming))));
+  int32_t previous = 9;
+  for (int i = 0; i < 3; ++i) {
+    base::Result<std::vector<uint8_t>> reply = c.Read();
+    ASSERT_TRUE(reply) << reply.error().Message();
+    MessageHeader h = ReadHeader(*reply);
+    EXPECT_EQ(h.response_to, previous);
+    uint32_t flags;
+    std::memcpy(&flags, reply->data() + 16, 4);
+    EXPECT_EQ(flags & kMsgMoreToCome, kMsgMoreToCome);
+    previous = h.request_id;
+  }
+}
+
+TEST_F(ServerTest, StopEndsBlockedConnections) {
+  RawClient c = Connect();
+  Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", S("alwaysOn")},
+                    {"data", Obj({{"failCommands", Value::Array({S("ping")})},
+                                  {"blockConnection", Value::Bool(true)}, {"blockTimeMS", I(60000)}})}}));
+  Document ping = D({{"ping", I(1)}, {"$db", S("db")}});
+  ASSERT_FALSE(c.Write(BuildOpMsg(2, 0, 0, EncodeDocument(ping))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ServerTest, BrokenFramesCloseTheConnectionOrFailTheCommand) {
+  // A body whose last byte is not the closing NUL frames correctly but is not a document.
+  std::vector<uint8_t> bad_body = {12, 0, 0, 0, 0x10, 'a', 0, 1, 0, 0, 0, 1};
+  {
+    RawClient c = Connect();
+    ASSERT_FALSE(c.Write(BuildOpMsg(1, 0, 0, bad_body)));
+    base::Result<std::vector<uint8_t>> reply = c.Read();
+    ASSERT_TRUE(reply) << reply.error().Message();
+    Document r = Body(*reply);
+    EXPECT_EQ(r.Get("code")->num, 22);
+    EXPECT_EQ(r.Get("codeName")->str, "Location22");
+    // A body of only $db names "$db" as its command.
+    EXPECT_EQ(Fails(c, "db", Document(), 59, "CommandNotFound").Get("errmsg")->str,
+              "no such command: '$db'");
+    std::vector<uint8_t> no_db = EncodeDocument(D({{"ping", I(1)}}));
+    ASSERT_FALSE(c.Write(BuildOpMsg(2, 0, 0, no_db)));
+    reply = c.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Body(*reply).Get("code")->num, 40571);
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> legacy_insert = BuildOpMsg(3, 0, 0, EncodeDocument(D({{"a", I(1)}})));
+  legacy_insert[12] = 0xD2;  // opcode 2002
+  legacy_insert[13] = 0x07;
+  const Case cases[] = {
+      {"length below the header", {10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0}},
+      {"length above maxMessageSizeBytes", {0, 0, 0, 0x7f, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0}},
+      {"unsupported opcode", legacy_insert},
+      {"unknown required flag bit", BuildOpMsg(4, 0, 4, EncodeDocument(D({{"ping", I(1)}})))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client = Connect();
+    ASSERT_FALSE(client.Write(c.bytes));
+    base::Result<std::vector<uint8_t>> reply = client.Read();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(base::Is(reply.error(), ErrConnectionClosed)) << reply.error().Message();
+  }
+}
+
+TEST(ServerLimits, DocumentsAboveMaxBsonObjectSizeAreRefused) {
+  ServerOptions o;
+  o.max_bson_object_size = 100;
+  auto server = Server::Start(o);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto c = RawClient::Connect((*server)->port());
+  ASSERT_TRUE(c);
+  base::Result<Document> hello = c->Command("admin", D({{"hello", I(1)}}));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->Get("maxBsonObjectSize")->num, 100);
+  EXPECT_EQ(hello->Get("setName"), nullptr);  // standalone
+
+  base::Result<Document> r = c->Command(
+      "db", D({{"insert", S("c")},
+               {"documents", Value::Array({Obj({{"_id", I(1)}, {"s", S(std::string(200, 'x'))}}),
+                                           Obj({{"_id", I(2)}})})},
+               {"ordered", Value::Bool(false)}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("n")->num, 1);
+  const Document& err = r->Get("writeErrors")->doc.fields()[0].value.doc;
+  EXPECT_EQ(err.Get("code")->num, 10334);
+  EXPECT_EQ(err.Get("errmsg")->str, "object to insert too large. size in bytes: 222, max size: 100");
+}
+
+#ifdef QUARRO_TESTD_PATH
+// The binary: start it on port 0, read its ready line, say hello, stop it with SIGTERM.
+TEST(QuarroTestd, StartsAnswersAndStopsOnSigterm) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(QUARRO_TESTD_PATH, "quarro-testd", "--port", "0", "--replSet", "rs0",
+          "--maxWireVersion", "17", "--hostInfo", "numCores=3", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+  fclose(f);
+  std::string text = line;
+  size_t at = text.find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.rfind("{\"address\":\"127.0.0.1:", 0), 0u) << text;
+  EXPECT_NE(text.find("\"replSet\":\"rs0\""), std::string::npos) << text;
+  uint16_t port = static_cast<uint16_t>(std::stoi(text.substr(at + 7)));
+
+  auto c = RawClient::Connect(port);
+  ASSERT_TRUE(c) << c.error().Message();
+  base::Result<Document> hello = c->Command("admin", D({{"hello", I(1)}}));
+  ASSERT_TRUE(hello) << hello.error().Message();
+  EXPECT_EQ(hello->Get("setName")->str, "rs0");
+  EXPECT_EQ(hello->Get("maxWireVersion")->num, 17);
+  base::Result<Document> host = c->Command("admin", D({{"hostInfo", I(1)}}));
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->Get("system")->doc.Get("numCores")->num, 3);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace testcluster

@@ -1,0 +1,320 @@
+#include "testcluster/store.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "testcluster/compare.h"
+#include "testcluster/errors.h"
+#include "testcluster/matcher.h"
+
+namespace testcluster {
+namespace {
+
+std::string NewUuid() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  std::string bytes(16, '\0');
+  for (int i = 0; i < 16; i += 8) {
+    uint64_t r = rng();
+    for (int k = 0; k < 8; ++k) bytes[i + k] = static_cast<char>(r >> (8 * k));
+  }
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return bytes;
+}
+
+Index IdIndex() {
+  Index idx;
+  idx.name = "_id_";
+  idx.key.Append("_id", Value::Int32(1));
+  idx.unique = true;
+  idx.spec.Append("v", Value::Int32(2)).Append("key", Value::Doc(idx.key)).Append(
+      "name", Value::String("_id_"));
+  return idx;
+}
+
+bool SameKeyPattern(const Document& a, const Document& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a.fields()[i].key != b.fields()[i].key) return false;
+    if (!ValuesEqual(a.fields()[i].value, b.fields()[i].value) &&
+        !(a.fields()[i].value.type == Type::kString && b.fields()[i].value.type == Type::kString &&
+          a.fields()[i].value.str == b.fields()[i].value.str)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Flag(const Document& spec, std::string_view key) {
+  const Value* v = spec.Get(key);
+  return v != nullptr && ((v->type == Type::kBoolean && v->num != 0) ||
+                          (v->IsNumber() && v->AsDouble() != 0));
+}
+
+}  // namespace
+
+bool KeyLess::operator()(const Document& a, const Document& b) const {
+  return CompareDocuments(a, b) < 0;
+}
+
+Collection::Collection(std::string db, std::string name, Document options, std::string uuid)
+    : db_(std::move(db)), name_(std::move(name)), options_(std::move(options)),
+      uuid_(std::move(uuid)) {
+  if (!is_view()) indexes_.push_back(IdIndex());
+}
+
+std::vector<const Document*> Collection::NaturalOrder() const {
+  std::vector<const Document*> out;
+  out.reserve(records_.size());
+  for (const auto& [id, doc] : records_) out.push_back(&doc);
+  return out;
+}
+
+std::vector<int64_t> Collection::RecordIds() const {
+  std::vector<int64_t> out;
+  out.reserve(records_.size());
+  for (const auto& [id, doc] : records_) out.push_back(id);
+  return out;
+}
+
+const Document* Collection::Get(int64_t record_id) const {
+  auto it = records_.find(record_id);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+// Key documents keep the pattern's field names so a duplicate-key message can print them.
+std::optional<Document> Collection::KeyOf(const Index& index, const Document& doc) const {
+  if (index.partial_filter && !Matches(*index.partial_filter, doc)) return std::nullopt;
+  Document key;
+  bool any_present = false;
+  for (const Field& f : index.key.fields()) {
+    const Value* v = LookupPath(doc, f.key);
+    any_present = any_present || v != nullptr;
+    key.Append(f.key, v != nullptr ? *v : Value::Null());
+  }
+  if (index.sparse && !any_present) return std::nullopt;
+  return key;
+}
+
+base::Error Collection::DuplicateKeyError(const Index& index, const Document& key) const {
+  std::string message = fmt::format("E11000 duplicate key error collection: {} index: {} dup key: {}",
+                                    ns(), index.name, ToDebugString(key));
+  Document extra;
+  extra.Append("keyPattern", Value::Doc(index.key)).Append("keyValue", Value::Doc(key));
+  return base::MakeError<CommandError>(kDuplicateKey, std::move(message), std::vector<std::string>{},
+                                       std::move(extra));
+}
+
+base::Error Collection::CheckUnique(const Document& doc, std::optional<int64_t> self) const {
+  for (const Index& index : indexes_) {
+    if (!index.unique) continue;
+    std::optional<Document> key = KeyOf(index, doc);
+    if (!key) continue;
+    auto it = index.entries.find(*key);
+    if (it != index.entries.end() && (!self || it->second != *self)) {
+      return DuplicateKeyError(index, *key);
+    }
+  }
+  return nullptr;
+}
+
+void Collection::IndexAdd(int64_t record_id, const Document& doc) {
+  for (Index& index : indexes_) {
+    if (!index.unique) continue;
+    if (std::optional<Document> key = KeyOf(index, doc)) index.entries[*key] = record_id;
+  }
+}
+
+void Collection::IndexRemove(int64_t record_id, const Document& doc) {
+  for (Index& index : indexes_) {
+    if (!index.unique) continue;
+    if (std::optional<Document> key = KeyOf(index, doc)) {
+      auto it = index.entries.find(*key);
+      if (it != index.entries.end() && it->second == record_id) index.entries.erase(it);
+    }
+  }
+}
+
+base::Error Collection::Insert(Document doc) {
+  if (base::Error err = CheckUnique(doc, std::nullopt)) return err;
+  int64_t id = next_record_id_++;
+  IndexAdd(id, doc);
+  records_.emplace(id, std::move(doc));
+  return nullptr;
+}
+
+base::Error Collection::Replace(int64_t record_id, Document doc) {
+  auto it = records_.find(record_id);
+  if (it == records_.end()) return CmdError(kInternalError, "record vanished during an update");
+  if (base::Error err = CheckUnique(doc, record_id)) return err;
+  IndexRemove(record_id, it->second);
+  IndexAdd(record_id, doc);
+  it->second = std::move(doc);
+  return nullptr;
+}
+
+void Collection::Remove(int64_t record_id) {
+  auto it = records_.find(record_id);
+  if (it == records_.end()) return;
+  IndexRemove(record_id, it->second);
+  records_.erase(it);
+}
+
+const Index* Collection::FindIndexByKey(const Document& key) const {
+  for (const Index& index : indexes_) {
+    if (SameKeyPattern(index.key, key)) return &index;
+  }
+  return nullptr;
+}
+
+base::Error Collection::CreateIndex(const Document& spec, bool* created) {
+  *created = false;
+  const Value* key = spec.Get("key");
+  const Value* name = spec.Get("name");
+  if (key == nullptr || key->type != Type::kDocument || key->doc.empty()) {
+    return CmdError(kCannotCreateIndex, "Index keys cannot be empty.");
+  }
+  if (name == nullptr || name->type != Type::kString || name->str.empty()) {
+    return CmdError(kCannotCreateIndex, "index name must be a non-empty string");
+  }
+  for (const Field& f : key->doc.fields()) {
+    if (f.value.type == Type::kString) {
+      return NotImplemented(fmt::format("index type \"{}\"", f.value.str));
+    }
+    if (!f.value.IsNumber() || f.value.AsDouble() == 0) {
+      return CmdError(kCannotCreateIndex,
+                      fmt::format("Values in the index key pattern can only be positive or "
+                                  "negative numbers or strings, not {}",
+                                  ToDebugString(f.value)));
+    }
+  }
+  for (const Field& f : spec.fields()) {
+    static constexpr std::string_view kKnown[] = {"key", "name", "unique", "sparse",
+                                                  "partialFilterExpression", "v", "background",
+                                                  "hidden", "expireAfterSeconds", "collation"};
+    bool known = false;
+    for (std::string_view k : kKnown) known = known || f.key == k;
+    if (!known) return NotImplemented(fmt::format("index option '{}'", f.key));
+    if (f.key == "collation") return NotImplemented("index option 'collation'");
+  }
+  Index index;
+  index.name = name->str;
+  index.key = key->doc;
+  index.unique = Flag(spec, "unique");
+  index.sparse = Flag(spec, "sparse");
+  if (const Value* pf = spec.Get("partialFilterExpression")) {
+    if (pf->type != Type::kDocument) {
+      return CmdError(kTypeMismatch, "partialFilterExpression must be an object");
+    }
+    if (base::Error err = ValidateFilter(pf->doc)) return err;
+    index.partial_filter = pf->doc;
+  }
+  for (const Index& existing : indexes_) {
+    bool same_key = SameKeyPattern(existing.key, index.key);
+    if (existing.name == index.name) {
+      if (same_key && existing.unique == index.unique) return nullptr;
+      return CmdError(kIndexKeySpecsConflict,
+                      fmt::format("An existing index has the same name as the requested index. "
+                                  "When index names are not specified, they are auto generated "
+                                  "and can cause conflicts. Please refer to our documentation. "
+                                  "Requested index: {}, existing index: {}",
+                                  ToDebugString(spec), ToDebugString(existing.spec)));
+    }
+    if (same_key && existing.unique == index.unique && existing.sparse == index.sparse &&
+        existing.partial_filter.has_value() == index.partial_filter.has_value()) {
+      return CmdError(kIndexOptionsConflict,
+                      fmt::format("Index already exists with a different name: {}", existing.name));
+    }
+  }
+  index.spec.Append("v", Value::Int32(2)).Append("key", Value::Doc(index.key)).Append(
+      "name", Value::String(index.name));
+  for (const Field& f : spec.fields()) {
+    if (f.key != "key" && f.key != "name" && f.key != "v" && f.key != "background") {
+      index.spec.Append(f.key, f.value);
+    }
+  }
+  if (index.unique) {
+    for (const auto& [rid, doc] : records_) {
+      std::optional<Document> k = KeyOf(index, doc);
+      if (!k) continue;
+      if (index.entries.contains(*k)) return DuplicateKeyError(index, *k);
+      index.entries.emplace(std::move(*k), rid);
+    }
+  }
+  indexes_.push_back(std::move(index));
+  *created = true;
+  return nullptr;
+}
+
+base::Error Collection::DropIndex(std::string_view name) {
+  if (name == "_id_") return CmdError(kInvalidOptions, "cannot drop _id index");
+  for (auto it = indexes_.begin(); it != indexes_.end(); ++it) {
+    if (it->name == name) {
+      indexes_.erase(it);
+      return nullptr;
+    }
+  }
+  return CmdError(kIndexNotFound, fmt::format("index not found with name [{}]", name));
+}
+
+Collection* Store::GetCollection(std::string_view db, std::string_view coll) {
+  auto d = databases_.find(db);
+  if (d == databases_.end()) return nullptr;
+  auto c = d->second.collections.find(std::string(coll));
+  return c == d->second.collections.end() ? nullptr : c->second.get();
+}
+
+base::Result<Collection*> Store::Create(std::string_view db, std::string_view coll,
+                                        const Document& options) {
+  if (base::Error err = ValidateCollectionName(db, coll)) return base::Unexpected(err);
+  if (GetCollection(db, coll) != nullptr) {
+    return base::Unexpected(
+        CmdError(kNamespaceExists, fmt::format("Collection {}.{} already exists.", db, coll)));
+  }
+  auto [it, inserted] = databases_.try_emplace(std::string(db));
+  auto c = std::make_unique<Collection>(std::string(db), std::string(coll), options, NewUuid());
+  Collection* raw = c.get();
+  it->second.collections.emplace(std::string(coll), std::move(c));
+  return raw;
+}
+
+base::Result<Collection*> Store::GetOrCreate(std::string_view db, std::string_view coll) {
+  if (Collection* c = GetCollection(db, coll)) return c;
+  return Create(db, coll, Document());
+}
+
+base::Error Store::Drop(std::string_view db, std::string_view coll) {
+  auto d = databases_.find(db);
+  if (d == databases_.end() || d->second.collections.erase(std::string(coll)) == 0) {
+    return CmdError(kNamespaceNotFound, "ns not found");
+  }
+  if (d->second.collections.empty()) databases_.erase(d);
+  return nullptr;
+}
+
+void Store::DropDatabase(std::string_view db) {
+  auto d = databases_.find(db);
+  if (d != databases_.end()) databases_.erase(d);
+}
+
+base::Error ValidateDatabaseName(std::string_view db) {
+  if (db.empty() || db.size() >= 64 || db.find_first_of("/\\. \"$") != std::string_view::npos ||
+      db.find('\0') != std::string_view::npos) {
+    return CmdError(kInvalidNamespace, fmt::format("Invalid database name: '{}'", db));
+  }
+  return nullptr;
+}
+
+base::Error ValidateCollectionName(std::string_view db, std::string_view coll) {
+  if (base::Error err = ValidateDatabaseName(db)) return err;
+  if (coll.empty() || coll.find('$') != std::string_view::npos || coll.front() == '.' ||
+      coll.find('\0') != std::string_view::npos) {
+    return CmdError(kInvalidNamespace, fmt::format("Invalid namespace specified '{}.{}'", db, coll));
+  }
+  return nullptr;
+}
+
+}  // namespace testcluster

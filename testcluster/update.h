@@ -1,0 +1,28 @@
+// Update application for the update command: whole-document replacement and the operators
+// $set, $unset, $inc and $setOnInsert, plus the seed document an upsert inserts. Operators this
+// server lacks fail with NotImplemented naming them. Pure functions over their arguments.
+
+#pragma once
+
+#include "base/error.h"
+#include "testcluster/value.h"
+
+namespace testcluster {
+
+// True when the update document is an operator update (its first key starts with '$').
+bool IsOperatorUpdate(const Document& update);
+
+// Checks an update document before any document is touched: known operators, operands of the
+// right shape, no conflicting paths, no '$' keys in a replacement.
+[[nodiscard]] base::Error ValidateUpdate(const Document& update);
+
+// Applies update to a copy of original. `inserting` marks the upsert case, where $setOnInsert
+// applies. The `_id` may not change (ImmutableField).
+[[nodiscard]] base::Result<Document> ApplyUpdate(const Document& original, const Document& update,
+                                                 bool inserting);
+
+// The document an upsert starts from: the equality conditions of the filter (top-level fields,
+// `$eq` and `$and` clauses), with dotted paths expanded into embedded documents.
+[[nodiscard]] base::Result<Document> UpsertSeed(const Document& filter);
+
+}  // namespace testcluster

@@ -1,0 +1,122 @@
+#include "testcluster/value.h"
+
+#include <gtest/gtest.h>
+
+#include "quarro-driver/bsoncore/append.h"
+
+namespace testcluster {
+namespace {
+
+namespace bc = quarro::bsoncore;
+
+std::vector<uint8_t> Close(std::vector<uint8_t> doc, int32_t start) {
+  EXPECT_FALSE(bc::AppendDocumentEnd(doc, start));
+  return doc;
+}
+
+// A document with one element of every type, built with the project's appenders.
+std::vector<uint8_t> EveryType() {
+  std::vector<uint8_t> d;
+  int32_t start = bc::AppendDocumentStart(d);
+  bc::AppendDoubleElement(d, "dbl", 1.5);
+  bc::AppendStringElement(d, "str", "héllo");
+  int32_t sub = bc::AppendDocumentElementStart(d, "doc");
+  bc::AppendInt32Element(d, "x", 1);
+  EXPECT_FALSE(bc::AppendDocumentEnd(d, sub));
+  int32_t arr = bc::AppendArrayElementStart(d, "arr");
+  bc::AppendInt64Element(d, "0", 7);
+  bc::AppendNullElement(d, "1");
+  EXPECT_FALSE(bc::AppendArrayEnd(d, arr));
+  const uint8_t bin[] = {1, 2, 3};
+  bc::AppendBinaryElement(d, "bin", 4, bin);
+  bc::AppendUndefinedElement(d, "undef");
+  bc::AppendBooleanElement(d, "bool", true);
+  bc::AppendDateTimeElement(d, "date", -5);
+  bc::AppendRegexElement(d, "re", "^a", "i");
+  bc::AppendJavaScriptElement(d, "js", "f()");
+  bc::AppendSymbolElement(d, "sym", "s");
+  bc::AppendTimestampElement(d, "ts", 10, 3);
+  bc::AppendDecimal128Element(d, "dec", 0x3040000000000000ull, 12);
+  bc::AppendMinKeyElement(d, "min");
+  bc::AppendMaxKeyElement(d, "max");
+  return Close(std::move(d), start);
+}
+
+TEST(ParseDocument, RoundTripsEveryTypeByteForByte) {
+  std::vector<uint8_t> bytes = EveryType();
+  base::Result<Document> doc = ParseDocument(bytes);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(EncodeDocument(*doc), bytes);
+
+  EXPECT_EQ(doc->Get("str")->str, "héllo");
+  EXPECT_EQ(doc->Get("arr")->doc.size(), 2u);
+  EXPECT_EQ(doc->Get("ts")->num, (int64_t{10} << 32) | 3);
+  EXPECT_DOUBLE_EQ(doc->Get("dec")->AsDouble(), 12.0);
+}
+
+TEST(ParseDocument, RejectsMalformedInput) {
+  std::vector<uint8_t> good = EveryType();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> long_len = good;
+  long_len[0] += 1;
+  std::vector<uint8_t> no_terminator = good;
+  no_terminator.back() = 1;
+  std::vector<uint8_t> trailing = good;
+  trailing.push_back(0);
+  std::vector<uint8_t> bad_type = {8, 0, 0, 0, 0x42, 'a', 0, 0};
+  std::vector<uint8_t> string_len = {14, 0, 0, 0, 2, 'a', 0, 100, 0, 0, 0, 'x', 0, 0};
+  std::vector<uint8_t> bool_byte = {9, 0, 0, 0, 8, 'a', 0, 2, 0};
+  const Case cases[] = {
+      {"empty", {}},
+      {"length past the end", long_len},
+      {"missing closing byte", no_terminator},
+      {"trailing bytes", trailing},
+      {"unknown type", bad_type},
+      {"string length past the end", string_len},
+      {"boolean byte 2", bool_byte},
+      {"truncated header", {5, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ParseDocument(c.bytes));
+  }
+}
+
+TEST(ParseDocument, BoundsNesting) {
+  // 300 nested documents: each level is {"a": {...}}.
+  std::vector<uint8_t> d;
+  std::vector<int32_t> starts;
+  starts.push_back(bc::AppendDocumentStart(d));
+  for (int i = 0; i < 300; ++i) starts.push_back(bc::AppendDocumentElementStart(d, "a"));
+  while (!starts.empty()) {
+    ASSERT_FALSE(bc::AppendDocumentEnd(d, starts.back()));
+    starts.pop_back();
+  }
+  base::Result<Document> doc = ParseDocument(d);
+  ASSERT_FALSE(doc);
+  EXPECT_NE(doc.error().Message().find("too deep"), std::string::npos);
+}
+
+TEST(EncodeDocument, RewritesArrayKeys) {
+  Document d;
+  d.Append("a", Value::Array({Value::Int32(1), Value::String("x")}));
+  std::vector<uint8_t> want;
+  int32_t start = bc::AppendDocumentStart(want);
+  int32_t arr = bc::AppendArrayElementStart(want, "a");
+  bc::AppendInt32Element(want, "0", 1);
+  bc::AppendStringElement(want, "1", "x");
+  ASSERT_FALSE(bc::AppendArrayEnd(want, arr));
+  EXPECT_EQ(EncodeDocument(d), Close(std::move(want), start));
+}
+
+TEST(ToDebugString, PrintsTheServerStyle) {
+  Document d;
+  d.Append("_id", Value::Int32(1)).Append("s", Value::String("x")).Append("d", Value::Double(2));
+  EXPECT_EQ(ToDebugString(d), "{ _id: 1, s: \"x\", d: 2.0 }");
+}
+
+}  // namespace
+}  // namespace testcluster
