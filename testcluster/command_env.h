@@ -53,8 +53,11 @@ std::span<const CommandSpec> CrudCommands();
 [[nodiscard]] base::Result<bool> BoolArg(const CommandEnv& env, std::string_view field,
                                          bool fallback);
 
-// { firstBatch | nextBatch: [...], id, ns } as cursor replies carry it.
-Document CursorDocument(std::string_view ns, std::string_view batch_key,
-                        std::vector<Document> docs, int64_t id);
+// The optional "filter" document of a listing command, already checked with ValidateFilter.
+[[nodiscard]] base::Result<std::optional<Document>> FilterArg(const CommandEnv& env);
+
+// The reply to a cursor command: { cursor: { <batch_key>: [...], id, ns } }, where batch_key is
+// "firstBatch" for the command that opens the cursor and "nextBatch" for getMore.
+Document CursorReply(std::string_view ns, std::string_view batch_key, Batch batch);
 
 }  // namespace testcluster

@@ -6,6 +6,7 @@
 
 #include "testcluster/command_env.h"
 #include "testcluster/errors.h"
+#include "testcluster/matcher.h"
 
 namespace testcluster {
 namespace {
@@ -216,16 +217,25 @@ base::Result<bool> BoolArg(const CommandEnv& env, std::string_view field, bool f
   return Truthy(*v);
 }
 
-Document CursorDocument(std::string_view ns, std::string_view batch_key,
-                        std::vector<Document> docs, int64_t id) {
+base::Result<std::optional<Document>> FilterArg(const CommandEnv& env) {
+  base::Result<std::optional<Document>> filter = DocArg(env, "filter");
+  if (filter && *filter) {
+    if (base::Error err = ValidateFilter(**filter)) return base::Unexpected(err);
+  }
+  return filter;
+}
+
+Document CursorReply(std::string_view ns, std::string_view batch_key, Batch batch) {
   std::vector<Value> items;
-  items.reserve(docs.size());
-  for (Document& d : docs) items.push_back(Value::Doc(std::move(d)));
+  items.reserve(batch.documents.size());
+  for (Document& d : batch.documents) items.push_back(Value::Doc(std::move(d)));
   Document cursor;
   cursor.Append(batch_key, Value::Array(std::move(items)))
-      .Append("id", Value::Int64(id))
+      .Append("id", Value::Int64(batch.cursor_id))
       .Append("ns", Value::String(ns));
-  return cursor;
+  Document reply;
+  reply.Append("cursor", Value::Doc(std::move(cursor)));
+  return reply;
 }
 
 }  // namespace testcluster

@@ -98,26 +98,40 @@ void AppendWriteErrors(Document& reply, std::vector<Document> errors) {
   reply.Append("writeErrors", Value::Array(std::move(items)));
 }
 
-base::Result<Document> Insert(CommandEnv& env) {
+// The fields every write command starts with: the collection, "ordered" (default true) and
+// the statements under the command's array field. Statement pointers live as long as env.body.
+struct WriteArgs {
+  std::string coll;
+  bool ordered = true;
+  std::vector<const Value*> statements;
+};
+
+base::Result<WriteArgs> ParseWriteArgs(const CommandEnv& env, std::string_view statements_field) {
   base::Result<std::string> coll = CollectionArg(env);
   if (!coll) return base::Unexpected(coll.error());
   base::Result<bool> ordered = BoolArg(env, "ordered", true);
   if (!ordered) return base::Unexpected(ordered.error());
-  base::Result<std::vector<const Value*>> docs = StatementArray(env, "documents");
-  if (!docs) return base::Unexpected(docs.error());
+  base::Result<std::vector<const Value*>> statements = StatementArray(env, statements_field);
+  if (!statements) return base::Unexpected(statements.error());
+  return WriteArgs{std::move(*coll), *ordered, std::move(*statements)};
+}
+
+base::Result<Document> Insert(CommandEnv& env) {
+  base::Result<WriteArgs> args = ParseWriteArgs(env, "documents");
+  if (!args) return base::Unexpected(args.error());
 
   std::lock_guard<std::mutex> lock(env.state.store.mu);
-  base::Result<Collection*> c = WriteTarget(env, *coll, true);
+  base::Result<Collection*> c = WriteTarget(env, args->coll, true);
   if (!c) return base::Unexpected(c.error());
   int32_t n = 0;
   std::vector<Document> errors;
-  for (size_t i = 0; i < docs->size(); ++i) {
-    base::Result<Document> doc = WithIdFirst((*docs)[i]->doc);
+  for (size_t i = 0; i < args->statements.size(); ++i) {
+    base::Result<Document> doc = WithIdFirst(args->statements[i]->doc);
     base::Error err = doc ? CheckSize(env, *doc, false) : doc.error();
     if (!err) err = (*c)->Insert(std::move(*doc));
     if (err) {
       errors.push_back(WriteErrorEntry(i, err));
-      if (*ordered) break;
+      if (args->ordered) break;
     } else {
       ++n;
     }
@@ -228,10 +242,7 @@ base::Result<Document> Find(CommandEnv& env) {
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
   Batch batch = env.state.cursors.Open(ns, std::move(results), args->batch_size, single);
-  Document r;
-  r.Append("cursor", Value::Doc(CursorDocument(ns, "firstBatch", std::move(batch.documents),
-                                               batch.cursor_id)));
-  return r;
+  return CursorReply(ns, "firstBatch", std::move(batch));
 }
 
 base::Result<Document> GetMore(CommandEnv& env) {
@@ -254,10 +265,7 @@ base::Result<Document> GetMore(CommandEnv& env) {
   // collection "$cmd.listCollections", so the same join finds it.
   base::Result<Batch> batch = env.state.cursors.GetMore(id, ns, batch_size->value_or(0));
   if (!batch) return base::Unexpected(batch.error());
-  Document r;
-  r.Append("cursor", Value::Doc(CursorDocument(ns, "nextBatch", std::move(batch->documents),
-                                               batch->cursor_id)));
-  return r;
+  return CursorReply(ns, "nextBatch", std::move(*batch));
 }
 
 base::Result<Document> KillCursors(CommandEnv& env) {
@@ -366,24 +374,20 @@ base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* 
 }
 
 base::Result<Document> Update(CommandEnv& env) {
-  base::Result<std::string> coll = CollectionArg(env);
-  if (!coll) return base::Unexpected(coll.error());
-  base::Result<bool> ordered = BoolArg(env, "ordered", true);
-  if (!ordered) return base::Unexpected(ordered.error());
-  base::Result<std::vector<const Value*>> stmts = StatementArray(env, "updates");
-  if (!stmts) return base::Unexpected(stmts.error());
+  base::Result<WriteArgs> args = ParseWriteArgs(env, "updates");
+  if (!args) return base::Unexpected(args.error());
 
   std::lock_guard<std::mutex> lock(env.state.store.mu);
   int32_t n = 0, modified = 0;
   std::vector<Value> upserted;
   std::vector<Document> errors;
-  for (size_t i = 0; i < stmts->size(); ++i) {
+  for (size_t i = 0; i < args->statements.size(); ++i) {
     base::Error err;
-    base::Result<UpdateStatement> st = ParseUpdateStatement((*stmts)[i]->doc);
+    base::Result<UpdateStatement> st = ParseUpdateStatement(args->statements[i]->doc);
     if (!st) {
       err = st.error();
     } else {
-      base::Result<Collection*> c = WriteTarget(env, *coll, st->upsert);
+      base::Result<Collection*> c = WriteTarget(env, args->coll, st->upsert);
       if (!c) {
         err = c.error();
       } else if (*c != nullptr) {
@@ -399,7 +403,7 @@ base::Result<Document> Update(CommandEnv& env) {
     }
     if (err) {
       errors.push_back(WriteErrorEntry(i, err));
-      if (*ordered) break;
+      if (args->ordered) break;
     }
   }
   if (modified > 0 || !upserted.empty()) env.RecordWrite();
@@ -412,18 +416,14 @@ base::Result<Document> Update(CommandEnv& env) {
 }
 
 base::Result<Document> Delete(CommandEnv& env) {
-  base::Result<std::string> coll = CollectionArg(env);
-  if (!coll) return base::Unexpected(coll.error());
-  base::Result<bool> ordered = BoolArg(env, "ordered", true);
-  if (!ordered) return base::Unexpected(ordered.error());
-  base::Result<std::vector<const Value*>> stmts = StatementArray(env, "deletes");
-  if (!stmts) return base::Unexpected(stmts.error());
+  base::Result<WriteArgs> args = ParseWriteArgs(env, "deletes");
+  if (!args) return base::Unexpected(args.error());
 
   std::lock_guard<std::mutex> lock(env.state.store.mu);
   int32_t n = 0;
   std::vector<Document> errors;
-  for (size_t i = 0; i < stmts->size(); ++i) {
-    const Document& s = (*stmts)[i]->doc;
+  for (size_t i = 0; i < args->statements.size(); ++i) {
+    const Document& s = args->statements[i]->doc;
     base::Error err;
     const Value* q = s.Get("q");
     const Value* limit = s.Get("limit");
@@ -446,7 +446,7 @@ base::Result<Document> Delete(CommandEnv& env) {
     }
     if (!err) err = ValidateFilter(q->doc);
     if (!err) {
-      base::Result<Collection*> c = WriteTarget(env, *coll, false);
+      base::Result<Collection*> c = WriteTarget(env, args->coll, false);
       if (!c) {
         err = c.error();
       } else if (*c != nullptr) {
@@ -461,7 +461,7 @@ base::Result<Document> Delete(CommandEnv& env) {
     }
     if (err) {
       errors.push_back(WriteErrorEntry(i, err));
-      if (*ordered) break;
+      if (args->ordered) break;
     }
   }
   if (n > 0) env.RecordWrite();

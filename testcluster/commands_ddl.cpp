@@ -112,11 +112,8 @@ base::Result<int64_t> CursorBatchSize(const CommandEnv& env) {
 }
 
 base::Result<Document> ListCollections(CommandEnv& env) {
-  base::Result<std::optional<Document>> filter = DocArg(env, "filter");
+  base::Result<std::optional<Document>> filter = FilterArg(env);
   if (!filter) return base::Unexpected(filter.error());
-  if (*filter) {
-    if (base::Error err = ValidateFilter(**filter)) return base::Unexpected(err);
-  }
   base::Result<bool> name_only = BoolArg(env, "nameOnly", false);
   if (!name_only) return base::Unexpected(name_only.error());
   base::Result<int64_t> batch_size = CursorBatchSize(env);
@@ -158,10 +155,7 @@ base::Result<Document> ListCollections(CommandEnv& env) {
   }
   std::string ns = fmt::format("{}.$cmd.listCollections", env.request.db);
   Batch batch = env.state.cursors.Open(ns, std::move(entries), *batch_size, false);
-  Document r;
-  r.Append("cursor", Value::Doc(CursorDocument(ns, "firstBatch", std::move(batch.documents),
-                                               batch.cursor_id)));
-  return r;
+  return CursorReply(ns, "firstBatch", std::move(batch));
 }
 
 base::Error NotAView(const Collection* c, std::string_view db, std::string_view coll) {
@@ -229,10 +223,7 @@ base::Result<Document> ListIndexes(CommandEnv& env) {
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
   Batch batch = env.state.cursors.Open(ns, std::move(specs), *batch_size, false);
-  Document r;
-  r.Append("cursor", Value::Doc(CursorDocument(ns, "firstBatch", std::move(batch.documents),
-                                               batch.cursor_id)));
-  return r;
+  return CursorReply(ns, "firstBatch", std::move(batch));
 }
 
 base::Result<Document> DropIndexes(CommandEnv& env) {

@@ -216,11 +216,8 @@ base::Result<Document> ConfigureFailPoint(CommandEnv& env) {
 }
 
 base::Result<Document> ListDatabases(CommandEnv& env) {
-  base::Result<std::optional<Document>> filter = DocArg(env, "filter");
+  base::Result<std::optional<Document>> filter = FilterArg(env);
   if (!filter) return base::Unexpected(filter.error());
-  if (*filter) {
-    if (base::Error err = ValidateFilter(**filter)) return base::Unexpected(err);
-  }
   base::Result<bool> name_only = BoolArg(env, "nameOnly", false);
   if (!name_only) return base::Unexpected(name_only.error());
 

@@ -1,11 +1,10 @@
 #include "testcluster/matcher.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "testcluster/compare.h"
 #include "testcluster/errors.h"
+#include "testcluster/path.h"
 
 namespace testcluster {
 namespace {
@@ -18,24 +17,6 @@ struct Eval {
     if (!err) err = std::move(e);
   }
 };
-
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = path.find('.', start);
-    parts.push_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
-bool ParseIndex(std::string_view s, size_t* out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 void Collect(const Value& container, const std::vector<std::string_view>& parts, size_t i,
              std::vector<const Value*>& out) {
@@ -58,7 +39,7 @@ void Collect(const Value& container, const std::vector<std::string_view>& parts,
   if (container.type == Type::kArray) {
     size_t before = out.size();
     size_t index = 0;
-    if (ParseIndex(parts[i], &index) && index < container.doc.size()) {
+    if (ParseArrayIndex(parts[i], &index) && index < container.doc.size()) {
       const Value& elem = container.doc.fields()[index].value;
       if (i + 1 == parts.size()) {
         out.push_back(&elem);
@@ -306,7 +287,7 @@ const Value* LookupPath(const Document& doc, std::string_view path) {
       v = v->doc.Get(parts[i]);
     } else if (v->type == Type::kArray) {
       size_t index = 0;
-      if (!ParseIndex(parts[i], &index) || index >= v->doc.size()) return nullptr;
+      if (!ParseArrayIndex(parts[i], &index) || index >= v->doc.size()) return nullptr;
       v = &v->doc.fields()[index].value;
     } else {
       return nullptr;

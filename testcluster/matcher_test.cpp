@@ -3,22 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "testcluster/errors.h"
+#include "testcluster/values_for_test.h"
 
 namespace testcluster {
 namespace {
-
-Value I(int32_t v) { return Value::Int32(v); }
-Value S(std::string_view v) { return Value::String(v); }
-
-Document D(std::initializer_list<std::pair<std::string_view, Value>> fields) {
-  Document d;
-  for (const auto& [k, v] : fields) d.Append(k, v);
-  return d;
-}
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> fields) {
-  return Value::Doc(D(fields));
-}
-Value Arr(std::vector<Value> items) { return Value::Array(std::move(items)); }
 
 // { _id: 1, a: 5, s: "x", n: null, sub: { b: 2, c: [1, 2] }, arr: [1, 7, { k: 3 }],
 //   docs: [{ k: 1 }, { k: 2 }], l: Int64(5), d: 5.0 }

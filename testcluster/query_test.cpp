@@ -3,20 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "testcluster/errors.h"
+#include "testcluster/values_for_test.h"
 
 namespace testcluster {
 namespace {
-
-Value I(int32_t v) { return Value::Int32(v); }
-Value S(std::string_view v) { return Value::String(v); }
-Document D(std::initializer_list<std::pair<std::string_view, Value>> fields) {
-  Document d;
-  for (const auto& [k, v] : fields) d.Append(k, v);
-  return d;
-}
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> fields) {
-  return Value::Doc(D(fields));
-}
 
 std::string Ids(const std::vector<const Document*>& docs) {
   std::string s;

@@ -16,23 +16,13 @@
 #include "quarro-driver/bsoncore/append.h"
 #include "testcluster/compression.h"
 #include "testcluster/raw_client.h"
+#include "testcluster/values_for_test.h"
 #include "testcluster/wire.h"
 
 namespace testcluster {
 namespace {
 
 namespace bc = quarro::bsoncore;
-
-Value I(int32_t v) { return Value::Int32(v); }
-Value S(std::string_view v) { return Value::String(v); }
-Document D(std::initializer_list<std::pair<std::string_view, Value>> fields) {
-  Document d;
-  for (const auto& [k, v] : fields) d.Append(k, v);
-  return d;
-}
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> fields) {
-  return Value::Doc(D(fields));
-}
 
 // {_id: id, name: name} built with the project's appenders.
 std::vector<uint8_t> Person(int32_t id, std::string_view name) {

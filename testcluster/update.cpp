@@ -1,6 +1,5 @@
 #include "testcluster/update.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,41 +9,24 @@
 
 #include "testcluster/errors.h"
 #include "testcluster/matcher.h"
+#include "testcluster/path.h"
 
 namespace testcluster {
 namespace {
 
 constexpr int32_t kPathNotViable = 28;
 
-std::vector<std::string> Split(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = path.find('.', start);
-    parts.emplace_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
-bool ParseIndex(std::string_view s, size_t* out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 // The container slot for path, creating embedded documents along the way (and padding arrays
 // with nulls), or an error when a scalar is in the way. Returns null through *slot for $unset of
 // a path that does not exist (create == false).
-base::Error FindSlot(Document& root, const std::vector<std::string>& parts, bool create,
+base::Error FindSlot(Document& root, const std::vector<std::string_view>& parts, bool create,
                      Value** slot) {
   *slot = nullptr;
   Value holder = Value::Doc(std::move(root));
   Value* cur = &holder;
   base::Error err;
   for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string& part = parts[i];
+    std::string_view part = parts[i];
     Value* next = nullptr;
     if (cur->type == Type::kDocument) {
       next = cur->doc.Get(part);
@@ -54,7 +36,7 @@ base::Error FindSlot(Document& root, const std::vector<std::string>& parts, bool
       }
     } else if (cur->type == Type::kArray) {
       size_t index = 0;
-      if (!ParseIndex(part, &index)) {
+      if (!ParseArrayIndex(part, &index)) {
         err = CmdError(kPathNotViable, fmt::format("Cannot create field '{}' in element {{{}: {}}}",
                                                    part, parts[i - 1], ToDebugString(*cur)));
         break;
@@ -82,7 +64,7 @@ base::Error FindSlot(Document& root, const std::vector<std::string>& parts, bool
   return err;
 }
 
-void Unset(Document& root, const std::vector<std::string>& parts) {
+void Unset(Document& root, const std::vector<std::string_view>& parts) {
   Value holder = Value::Doc(std::move(root));
   Value* cur = &holder;
   for (size_t i = 0; i + 1 < parts.size() && cur != nullptr; ++i) {
@@ -90,7 +72,7 @@ void Unset(Document& root, const std::vector<std::string>& parts) {
       cur = cur->doc.Get(parts[i]);
     } else if (cur->type == Type::kArray) {
       size_t index = 0;
-      cur = ParseIndex(parts[i], &index) && index < cur->doc.size()
+      cur = ParseArrayIndex(parts[i], &index) && index < cur->doc.size()
                 ? &cur->doc.fields()[index].value
                 : nullptr;
     } else {
@@ -103,7 +85,7 @@ void Unset(Document& root, const std::vector<std::string>& parts) {
     } else if (cur->type == Type::kArray) {
       // Unsetting an array element leaves a null in its place, as the server does.
       size_t index = 0;
-      if (ParseIndex(parts.back(), &index) && index < cur->doc.size()) {
+      if (ParseArrayIndex(parts.back(), &index) && index < cur->doc.size()) {
         cur->doc.fields()[index].value = Value::Null();
       }
     }
@@ -233,7 +215,7 @@ base::Result<Document> ApplyUpdate(const Document& original, const Document& upd
   for (const Field& op : update.fields()) {
     if (op.key == "$setOnInsert" && !inserting) continue;
     for (const Field& f : op.value.doc.fields()) {
-      std::vector<std::string> parts = Split(f.key);
+      std::vector<std::string_view> parts = SplitPath(f.key);
       if (op.key == "$unset") {
         if (parts[0] == "_id" && old_id != nullptr) {
           return base::Unexpected(CmdError(
@@ -283,7 +265,7 @@ base::Result<Document> UpsertSeed(const Document& filter) {
   Document seed;
   auto add = [&](const std::string& path, const Value& v) -> base::Error {
     Value* slot = nullptr;
-    if (base::Error err = FindSlot(seed, Split(path), true, &slot)) return err;
+    if (base::Error err = FindSlot(seed, SplitPath(path), true, &slot)) return err;
     *slot = v;
     return nullptr;
   };

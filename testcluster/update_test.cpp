@@ -3,20 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "testcluster/errors.h"
+#include "testcluster/values_for_test.h"
 
 namespace testcluster {
 namespace {
-
-Value I(int32_t v) { return Value::Int32(v); }
-
-Document D(std::initializer_list<std::pair<std::string_view, Value>> fields) {
-  Document d;
-  for (const auto& [k, v] : fields) d.Append(k, v);
-  return d;
-}
-Value Obj(std::initializer_list<std::pair<std::string_view, Value>> fields) {
-  return Value::Doc(D(fields));
-}
 
 TEST(ApplyUpdate, Table) {
   // { _id: 1, a: 1, b: { c: 2 }, arr: [1, 2] }

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "base/bytes.h"
 
 namespace testcluster {
 namespace {
@@ -147,18 +150,16 @@ class Parser {
     *out = data_[pos_++];
     return true;
   }
-  bool ReadInt32(int32_t* out) {
-    if (end_ - pos_ < 4) return false;
-    std::memcpy(out, data_ + pos_, 4);
-    pos_ += 4;
+  // A little-endian int32 or uint64 (memcpy: the wire order is the host order here).
+  template <typename T>
+  bool ReadFixed(T* out) {
+    if (end_ - pos_ < sizeof(T)) return false;
+    std::memcpy(out, data_ + pos_, sizeof(T));
+    pos_ += sizeof(T);
     return true;
   }
-  bool ReadU64(uint64_t* out) {
-    if (end_ - pos_ < 8) return false;
-    std::memcpy(out, data_ + pos_, 8);
-    pos_ += 8;
-    return true;
-  }
+  bool ReadInt32(int32_t* out) { return ReadFixed(out); }
+  bool ReadU64(uint64_t* out) { return ReadFixed(out); }
   bool ReadCString(std::string* out) {
     const void* nul = std::memchr(data_ + pos_, 0, end_ - pos_);
     if (nul == nullptr) return false;
@@ -294,10 +295,18 @@ void AppendDocumentAs(std::vector<uint8_t>& out, const Document& doc, bool array
   PatchInt32(out, at, static_cast<int32_t>(out.size() - at));
 }
 
+// Lower-case hex of raw bytes held in a std::string (object ids, binary payloads).
 std::string HexOf(std::string_view bytes) {
-  std::string s;
-  for (unsigned char c : bytes) s += fmt::format("{:02x}", c);
-  return s;
+  return base::HexEncode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// A value of one of the types held in Value::num (integers, booleans, dates, timestamps).
+Value WithNum(Type type, int64_t num) {
+  Value r;
+  r.type = type;
+  r.num = num;
+  return r;
 }
 
 }  // namespace
@@ -359,24 +368,9 @@ Value Value::Double(double v) {
   r.dbl = v;
   return r;
 }
-Value Value::Int32(int32_t v) {
-  Value r;
-  r.type = Type::kInt32;
-  r.num = v;
-  return r;
-}
-Value Value::Int64(int64_t v) {
-  Value r;
-  r.type = Type::kInt64;
-  r.num = v;
-  return r;
-}
-Value Value::Bool(bool v) {
-  Value r;
-  r.type = Type::kBoolean;
-  r.num = v ? 1 : 0;
-  return r;
-}
+Value Value::Int32(int32_t v) { return WithNum(Type::kInt32, v); }
+Value Value::Int64(int64_t v) { return WithNum(Type::kInt64, v); }
+Value Value::Bool(bool v) { return WithNum(Type::kBoolean, v ? 1 : 0); }
 Value Value::String(std::string_view v) {
   Value r;
   r.type = Type::kString;
@@ -384,17 +378,10 @@ Value Value::String(std::string_view v) {
   return r;
 }
 Value Value::Null() { return Value{}; }
-Value Value::DateTime(int64_t ms) {
-  Value r;
-  r.type = Type::kDateTime;
-  r.num = ms;
-  return r;
-}
+Value Value::DateTime(int64_t ms) { return WithNum(Type::kDateTime, ms); }
 Value Value::Timestamp(uint32_t seconds, uint32_t increment) {
-  Value r;
-  r.type = Type::kTimestamp;
-  r.num = static_cast<int64_t>((static_cast<uint64_t>(seconds) << 32) | increment);
-  return r;
+  return WithNum(Type::kTimestamp,
+                 static_cast<int64_t>((static_cast<uint64_t>(seconds) << 32) | increment));
 }
 Value Value::ObjectId(std::span<const uint8_t, 12> bytes) {
   Value r;
