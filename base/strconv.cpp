@@ -280,7 +280,9 @@ Result<uint64_t> ParseUintAs(std::string_view func, std::string_view s0, std::st
       return Unexpected(SyntaxError(func, s0));
     }
     if (d >= base) return Unexpected(SyntaxError(func, s0));
-    if (n > (max_val - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+    // n * base + d > max_val, asked without wrapping: a digit can exceed a narrow maximum alone.
+    if (static_cast<uint64_t>(d) > max_val ||
+        n > (max_val - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
       // Reported at the first digit that overflows; later bad digits are not looked at.
       return Unexpected(RangeError(func, s0));
     }

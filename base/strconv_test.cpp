@@ -240,6 +240,8 @@ TEST(ParseUint, LimitsAndNoSign) {
       {"18446744073709551616", 64,
        R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)"},
       {"256", 8, R"(strconv.ParseUint: parsing "256": value out of range)"},
+      // A single digit above a narrow maximum.
+      {"9", 3, R"(strconv.ParseUint: parsing "9": value out of range)"},
       {"+1", 64, R"(strconv.ParseUint: parsing "+1": invalid syntax)"},
       {"-1", 64, R"(strconv.ParseUint: parsing "-1": invalid syntax)"},
   };
@@ -249,6 +251,10 @@ TEST(ParseUint, LimitsAndNoSign) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.message);
   }
+  const auto hex = ParseUint("0x_FA", 0, 4);
+  ASSERT_FALSE(hex.has_value());
+  EXPECT_TRUE(Is(hex.error(), ErrRange));
+  EXPECT_EQ(*ParseUint("1", 10, 1), 1u);
 }
 
 TEST(FormatInt, Bases) {

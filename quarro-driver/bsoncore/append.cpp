@@ -14,6 +14,25 @@ constexpr std::size_t kMaxInt32 = std::numeric_limits<int32_t>::max();
 
 bool IsValidCString(std::string_view s) { return s.find('\0') == std::string_view::npos; }
 
+// The bytes of s, then 0x00: a C string when s holds no 0x00 (the callers check that), or the
+// text and terminator of a counted string, whose length field allows 0x00 inside.
+void AppendCString(std::vector<uint8_t>& dst, std::string_view s) {
+  dst.insert(dst.end(), s.begin(), s.end());
+  dst.push_back(0x00);
+}
+
+// A regex is two C strings: a 0x00 inside either would end it early and misread what follows.
+void CheckRegexTexts(std::string_view pattern, std::string_view options) {
+  if (!IsValidCString(pattern) || !IsValidCString(options)) {
+    base::Panic("BSON regex values cannot contain null bytes");
+  }
+}
+
+// True when the 4-byte length slot at index lies within dst.
+bool LengthSlotInRange(const std::vector<uint8_t>& dst, int32_t index) {
+  return index >= 0 && dst.size() >= 4 && static_cast<std::size_t>(index) <= dst.size() - 4;
+}
+
 // Every BSON length is a signed 32-bit integer; a longer value cannot be encoded and a wrapped
 // length would corrupt everything after it.
 void AppendLength(std::vector<uint8_t>& dst, std::size_t length) {
@@ -24,8 +43,7 @@ void AppendLength(std::vector<uint8_t>& dst, std::size_t length) {
 // Counted string: int32 s.size() + 1, the bytes, 0x00.
 void AppendCountedString(std::vector<uint8_t>& dst, std::string_view s) {
   AppendLength(dst, s.size() + 1);
-  dst.insert(dst.end(), s.begin(), s.end());
-  dst.push_back(0x00);
+  AppendCString(dst, s);
 }
 
 void AppendBytes(std::vector<uint8_t>& dst, std::span<const uint8_t> bytes) {
@@ -34,7 +52,7 @@ void AppendBytes(std::vector<uint8_t>& dst, std::span<const uint8_t> bytes) {
 
 // The length check shared by every *End: the placeholder must lie within dst.
 base::Error CloseDocument(std::vector<uint8_t>& dst, int32_t index) {
-  if (index < 0 || dst.size() < 4 || static_cast<std::size_t>(index) > dst.size() - 4) {
+  if (!LengthSlotInRange(dst, index)) {
     return base::New("not enough bytes available after index to write length");
   }
   const std::size_t length = dst.size() + 1 - static_cast<std::size_t>(index);
@@ -56,8 +74,7 @@ void AppendType(std::vector<uint8_t>& dst, Type t) { dst.push_back(Byte(t)); }
 void AppendHeader(std::vector<uint8_t>& dst, Type t, std::string_view key) {
   if (!IsValidCString(key)) base::Panic("BSON element keys cannot contain null bytes");
   dst.push_back(Byte(t));
-  dst.insert(dst.end(), key.begin(), key.end());
-  dst.push_back(0x00);
+  AppendCString(dst, key);
 }
 
 int32_t ReserveLength(std::vector<uint8_t>& dst) {
@@ -68,9 +85,7 @@ int32_t ReserveLength(std::vector<uint8_t>& dst) {
 }
 
 void UpdateLength(std::vector<uint8_t>& dst, int32_t index, int32_t length) {
-  if (index < 0 || dst.size() < 4 || static_cast<std::size_t>(index) > dst.size() - 4) {
-    base::Panic("UpdateLength: index out of range");
-  }
+  if (!LengthSlotInRange(dst, index)) base::Panic("UpdateLength: index out of range");
   const auto u = static_cast<uint32_t>(length);
   for (int i = 0; i < 4; ++i)
     dst[static_cast<std::size_t>(index) + i] = static_cast<uint8_t>(u >> (8 * i));
@@ -225,20 +240,14 @@ void AppendDateTimeElement(std::vector<uint8_t>& dst, std::string_view key, int6
 }
 
 void AppendRegex(std::vector<uint8_t>& dst, std::string_view pattern, std::string_view options) {
-  if (!IsValidCString(pattern) || !IsValidCString(options)) {
-    base::Panic("BSON regex values cannot contain null bytes");
-  }
-  dst.insert(dst.end(), pattern.begin(), pattern.end());
-  dst.push_back(0x00);
-  dst.insert(dst.end(), options.begin(), options.end());
-  dst.push_back(0x00);
+  CheckRegexTexts(pattern, options);
+  AppendCString(dst, pattern);
+  AppendCString(dst, options);
 }
 void AppendRegexElement(std::vector<uint8_t>& dst, std::string_view key, std::string_view pattern,
                         std::string_view options) {
   // Check the texts before the header goes out, so a violation appends nothing.
-  if (!IsValidCString(pattern) || !IsValidCString(options)) {
-    base::Panic("BSON regex values cannot contain null bytes");
-  }
+  CheckRegexTexts(pattern, options);
   AppendHeader(dst, TypeRegex, key);
   AppendRegex(dst, pattern, options);
 }

@@ -10,20 +10,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "quarro-driver/bsoncore/byte_view.h"
 #include "quarro-driver/bsoncore/text.h"
 #include "quarro-driver/bsoncore/value.h"
 
 namespace quarro::bsoncore {
 
-class Array {
+class Array : public ByteView {
  public:
-  Array() = default;
-  explicit Array(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-  std::span<const uint8_t> bytes() const { return bytes_; }
-  const uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
+  using ByteView::ByteView;
 
   // Document::Validate with the word "array" in the length error, plus the key check: the key of
   // the element at position p must be the decimal text of p, else the error
@@ -44,9 +39,6 @@ class Array {
   // Array(<declared length>)[<Value::DebugString of each value>,...]; "<malformed>" for fewer than
   // 5 bytes, "<malformed (<bytes left>)>" in place of an unreadable element.
   std::string DebugString() const;
-
- private:
-  std::span<const uint8_t> bytes_;
 };
 
 }  // namespace quarro::bsoncore

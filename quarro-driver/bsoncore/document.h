@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "quarro-driver/bsoncore/byte_view.h"
 #include "quarro-driver/bsoncore/element.h"
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/text.h"
@@ -29,15 +30,9 @@
 
 namespace quarro::bsoncore {
 
-class Document {
+class Document : public ByteView {
  public:
-  Document() = default;
-  explicit Document(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-  std::span<const uint8_t> bytes() const { return bytes_; }
-  const uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
+  using ByteView::ByteView;
 
   // Shallow structural check: the declared length is readable, at least 5, within the bytes and
   // ends on 0x00; every element is readable and passes Element::Validate; the walk ends on 0x00.
@@ -88,9 +83,6 @@ class Document {
   // Document(<declared length>){<Element::DebugString of each element>}; "<malformed>" for fewer
   // than 5 bytes, "<malformed (<bytes left>)>" in place of an unreadable element.
   std::string DebugString() const;
-
- private:
-  std::span<const uint8_t> bytes_;
 };
 
 // The parts of a code-with-scope value: the code text (a copy) and a view of the scope document.

@@ -11,21 +11,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "quarro-driver/bsoncore/byte_view.h"
 #include "quarro-driver/bsoncore/text.h"
 #include "quarro-driver/bsoncore/type.h"
 #include "quarro-driver/bsoncore/value.h"
 
 namespace quarro::bsoncore {
 
-class Element {
+class Element : public ByteView {
  public:
-  Element() = default;
-  explicit Element(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-  std::span<const uint8_t> bytes() const { return bytes_; }
-  const uint8_t* data() const { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
+  using ByteView::ByteView;
 
   // The key bytes (a view). MalformedElementError "element is missing type" for an empty element,
   // "element is missing key" when no 0x00 follows the type byte.
@@ -59,9 +54,6 @@ class Element {
   // bson.Element{[<type name>]"<key>": <canonical value text>}, with <malformed> in place of the
   // parts that cannot be read.
   std::string DebugString() const;
-
- private:
-  std::span<const uint8_t> bytes_;
 };
 
 }  // namespace quarro::bsoncore

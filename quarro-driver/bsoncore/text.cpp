@@ -89,17 +89,31 @@ int64_t DeclaredLength(std::span<const uint8_t> bytes) {
   return length.ok ? length.value : -1;
 }
 
+// {"<key>":"<text escaped>"} for a text that could be read; false (nothing appended) otherwise.
+bool AppendWrappedString(std::string& out, std::string_view key,
+                         const std::optional<std::string>& text) {
+  if (!text) return false;
+  fmt::format_to(std::back_inserter(out), R"({{"{}":)", key);
+  AppendEscapedString(out, *text);
+  out += '}';
+  return true;
+}
+
+// {"<key>":"<number text>"} for a number that could be read; false (nothing appended) otherwise.
+template <class T>
+bool AppendQuotedNumber(std::string& out, std::string_view key, const std::optional<T>& number) {
+  if (!number) return false;
+  fmt::format_to(std::back_inserter(out), R"({{"{}":"{}"}})", key, *number);
+  return true;
+}
+
 // The full canonical text of a value that is neither document, array nor code with scope; false
 // (nothing appended) for an unknown type or unreadable bytes.
 bool AppendScalar(std::string& out, const Value& v) {
   const auto appender = std::back_inserter(out);
   switch (v.type) {
     case TypeDouble:
-      if (auto f = v.DoubleOK()) {
-        fmt::format_to(appender, R"({{"$numberDouble":"{}"}})", FormatDouble(*f));
-        return true;
-      }
-      return false;
+      return AppendQuotedNumber(out, "$numberDouble", v.DoubleOK().transform(FormatDouble));
     case TypeString:
       if (auto s = v.StringValueOK()) {
         AppendEscapedString(out, *s);
@@ -154,27 +168,11 @@ bool AppendScalar(std::string& out, const Value& v) {
       }
       return false;
     case TypeJavaScript:
-      if (auto code = v.JavaScriptOK()) {
-        out += R"({"$code":)";
-        AppendEscapedString(out, *code);
-        out += '}';
-        return true;
-      }
-      return false;
+      return AppendWrappedString(out, "$code", v.JavaScriptOK());
     case TypeSymbol:
-      if (auto symbol = v.SymbolOK()) {
-        out += R"({"$symbol":)";
-        AppendEscapedString(out, *symbol);
-        out += '}';
-        return true;
-      }
-      return false;
+      return AppendWrappedString(out, "$symbol", v.SymbolOK());
     case TypeInt32:
-      if (auto i = v.Int32OK()) {
-        fmt::format_to(appender, R"({{"$numberInt":"{}"}})", *i);
-        return true;
-      }
-      return false;
+      return AppendQuotedNumber(out, "$numberInt", v.Int32OK());
     case TypeTimestamp:
       if (auto ts = v.TimestampOK()) {
         fmt::format_to(appender, R"({{"$timestamp":{{"t":{},"i":{}}}}})", ts->t, ts->i);
@@ -182,18 +180,12 @@ bool AppendScalar(std::string& out, const Value& v) {
       }
       return false;
     case TypeInt64:
-      if (auto i = v.Int64OK()) {
-        fmt::format_to(appender, R"({{"$numberLong":"{}"}})", *i);
-        return true;
-      }
-      return false;
+      return AppendQuotedNumber(out, "$numberLong", v.Int64OK());
     case TypeDecimal128:
-      if (auto d = v.Decimal128OK()) {
-        fmt::format_to(appender, R"({{"$numberDecimal":"{}"}})",
-                       decimal128::String(d->high, d->low));
-        return true;
-      }
-      return false;
+      return AppendQuotedNumber(out, "$numberDecimal",
+                                v.Decimal128OK().transform([](const Decimal128Parts& d) {
+                                  return decimal128::String(d.high, d.low);
+                                }));
     case TypeMaxKey:
       out += R"({"$maxKey":1})";
       return true;

@@ -1,0 +1,250 @@
+// Feeds arbitrary text to the Extended JSON scanner and parser. Nothing may crash, hang or trip the
+// sanitizers; the tokens must not depend on how the stream cuts the text into reads; and a reader
+// that walks every key and value the way the Extended JSON value reader does must finish within a
+// number of calls proportional to the input's length, in relaxed and in canonical-only mode. Every
+// value read is also handed to the wrapper conversion of its type, which must fail cleanly or
+// succeed on whatever shape the parser produced. Last, the Extended JSON value reader itself copies
+// the input into binary BSON (whatever it produces must be structurally valid BSON) and walks it
+// skipping every element; both must end.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "quarro-driver/bson/copier.h"
+#include "quarro-driver/bson/extjson_parser.h"
+#include "quarro-driver/bson/extjson_reader.h"
+#include "quarro-driver/bson/extjson_scanner.h"
+#include "quarro-driver/bson/extjson_wrappers.h"
+#include "quarro-driver/bson/value_reader.h"
+#include "quarro-driver/bsoncore/document.h"
+
+namespace {
+
+using quarro::bson::ByteStream;
+using quarro::bson::ExtJSONObject;
+using quarro::bson::ExtJSONParser;
+using quarro::bson::ExtJSONValue;
+using quarro::bson::JsonScanner;
+using quarro::bson::JsonToken;
+using quarro::bson::JsonTokenType;
+using quarro::bson::Type;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Serves the input in reads of at most `chunk` bytes. The input outlives the stream.
+class ChunkStream final : public ByteStream {
+ public:
+  ChunkStream(std::span<const uint8_t> data, size_t chunk) : data_(data), chunk_(chunk) {}
+  base::Result<size_t> Read(std::span<uint8_t> p) override {
+    if (off_ == data_.size()) return base::Unexpected(quarro::bson::ErrEOF);
+    const size_t n = std::min({chunk_, p.size(), data_.size() - off_});
+    std::memcpy(p.data(), data_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t chunk_;
+  size_t off_ = 0;
+};
+
+struct Tokens {
+  std::vector<JsonToken> tokens;
+  bool failed = false;
+};
+
+Tokens ScanAll(std::span<const uint8_t> data, size_t chunk) {
+  ChunkStream in(data, chunk);
+  JsonScanner js(in);
+  Tokens out;
+  // Every token but the last consumes at least one byte.
+  for (size_t i = 0; i <= data.size() + 1; ++i) {
+    auto tok = js.NextToken();
+    if (!tok) {
+      out.failed = true;
+      return out;
+    }
+    Check(tok->p >= 0 && tok->p < static_cast<int64_t>(JsonScanner::kBufferCapacity));
+    out.tokens.push_back(*tok);
+    if (tok->t == JsonTokenType::kEOF) return out;
+  }
+  std::abort();  // no end of input
+}
+
+void CheckValue(const ExtJSONValue& v, int depth) {
+  Check(depth < 1000);
+  if (const ExtJSONObject* obj = v.ObjectOrNull()) {
+    Check(obj->keys.size() == obj->values.size());
+    for (const ExtJSONValue& inner : obj->values) CheckValue(inner, depth + 1);
+  }
+}
+
+// The conversion the value reader applies to a value of type t; only crashes matter here.
+void Convert(Type t, const ExtJSONValue& v) {
+  namespace qb = quarro::bson;
+  switch (quarro::bsoncore::Byte(t)) {
+    case 0x01:
+      (void)qb::ParseDouble(v);
+      break;
+    case 0x05:
+      (void)qb::ParseBinary(v);
+      break;
+    case 0x06:
+      (void)qb::ParseUndefined(v);
+      break;
+    case 0x07:
+      (void)qb::ParseObjectID(v);
+      break;
+    case 0x09:
+      (void)qb::ParseDateTime(v);
+      break;
+    case 0x0B:
+      (void)qb::ParseRegex(v);
+      break;
+    case 0x0C:
+      (void)qb::ParseDBPointer(v);
+      break;
+    case 0x0D:
+    case 0x0F:
+      (void)qb::ParseJavascript(v);
+      break;
+    case 0x0E:
+      (void)qb::ParseSymbol(v);
+      break;
+    case 0x10:
+      (void)qb::ParseInt32(v);
+      break;
+    case 0x11:
+      (void)qb::ParseTimestamp(v);
+      break;
+    case 0x12:
+      (void)qb::ParseInt64(v);
+      break;
+    case 0x13:
+      (void)qb::ParseDecimal128(v);
+      break;
+    case 0x7F:
+      (void)qb::ParseMinMaxKey(v, "max");
+      break;
+    case 0xFF:
+      (void)qb::ParseMinMaxKey(v, "min");
+      break;
+    default:
+      break;
+  }
+}
+
+// Walks values the way the value reader does, counting parser calls against a budget.
+class Walker {
+ public:
+  Walker(ExtJSONParser& p, int64_t budget) : p_(p), budget_(budget) {}
+
+  bool Value(Type t) {
+    if (!Spend()) return false;
+    if (t == quarro::bson::TypeEmbeddedDocument) return Document();
+    if (t == quarro::bson::TypeArray) {
+      for (;;) {
+        if (!Spend()) return false;
+        auto et = p_.PeekType();
+        if (!et) return base::Is(et.error(), quarro::bson::ErrEOA);
+        if (!Value(*et)) return false;
+      }
+    }
+    auto v = p_.ReadValue(t);
+    if (!v) return false;
+    CheckValue(*v, 0);
+    Convert(t, *v);
+    if (t == quarro::bson::TypeCodeWithScope) {
+      Document();
+      (void)p_.PeekType();
+    }
+    return true;
+  }
+
+  bool Document() {
+    for (;;) {
+      if (!Spend()) return false;
+      auto kt = p_.ReadKey();
+      if (!kt) return base::Is(kt.error(), quarro::bson::ErrEOD);
+      if (!Value(kt->type)) return false;
+    }
+  }
+
+ private:
+  bool Spend() {
+    Check(--budget_ >= 0);  // the parser stopped making progress
+    return true;
+  }
+
+  ExtJSONParser& p_;
+  int64_t budget_;
+};
+
+// Copies up to a few top-level documents into binary BSON through the value reader.
+void CopyThroughReader(std::span<const uint8_t> input, size_t chunk, bool canonical_only) {
+  ChunkStream in(input, chunk);
+  auto vr = quarro::bson::NewExtJSONValueReader(in, canonical_only);
+  if (!vr) return;
+  for (int i = 0; i < 4; ++i) {
+    auto doc = quarro::bson::CopyDocumentToBytes(**vr);
+    if (!doc) return;
+    Check(!quarro::bsoncore::Document(*doc).Validate());
+  }
+}
+
+// Reads the top-level document's elements, skipping each, within a budget of calls.
+void SkipThroughReader(std::span<const uint8_t> input, size_t chunk) {
+  ChunkStream in(input, chunk);
+  auto vr = quarro::bson::NewExtJSONValueReader(in, false);
+  if (!vr) return;
+  auto doc = (*vr)->ReadDocument();
+  if (!doc) return;
+  for (size_t i = 0; i <= input.size(); ++i) {
+    auto e = (*doc)->ReadElement();
+    if (!e) return;
+    if (e->value->Skip()) return;
+  }
+  std::abort();  // more elements than bytes
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> input(data, size);
+
+  // Fill boundaries must not change what the tokens are, only where they are counted from.
+  const Tokens whole = ScanAll(input, JsonScanner::kBufferCapacity);
+  const size_t chunk = size == 0 ? 1 : 1 + data[0] % 7;
+  const Tokens pieces = ScanAll(input, chunk);
+  Check(whole.failed == pieces.failed);
+  Check(whole.tokens.size() == pieces.tokens.size());
+  for (size_t i = 0; i < whole.tokens.size(); ++i) {
+    Check(whole.tokens[i].t == pieces.tokens[i].t);
+    // NaN never comes out of the number grammar, so plain equality holds for doubles too.
+    Check(whole.tokens[i].v == pieces.tokens[i].v);
+  }
+
+  for (bool canonical_only : {false, true}) {
+    ChunkStream in(input, chunk);
+    ExtJSONParser p(in, canonical_only);
+    Walker walker(p, 4 * static_cast<int64_t>(size) + 100);
+    auto t = p.PeekType();
+    if (!t) continue;
+    // Up to a few top-level values, as a reader reading documents in sequence would.
+    for (int i = 0; i < 4 && walker.Value(*t); ++i) {
+      if (*t != quarro::bson::TypeEmbeddedDocument) break;
+    }
+    CopyThroughReader(input, chunk, canonical_only);
+  }
+  SkipThroughReader(input, chunk);
+  return 0;
+}
