@@ -30,6 +30,12 @@ if(TANDRY_BUILD_FUZZ)
 endif()
 # Relative paths in debug info and __FILE__ keep ccache hits across clones in other folders.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# ccache with CCACHE_BASEDIR hands the compiler paths relative to the build directory, so map that
+# form too: __FILE__ and source locations then read "eventlog/event.cpp" in every build.
+file(RELATIVE_PATH TANDRY_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+if(TANDRY_SOURCE_FROM_BUILD)
+  add_compile_options(-ffile-prefix-map=${TANDRY_SOURCE_FROM_BUILD}/=)
+endif()
 
 function(tandry_dir_name out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
