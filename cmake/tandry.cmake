@@ -33,6 +33,7 @@ add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # ccache with CCACHE_BASEDIR hands the compiler paths relative to the build directory, so map that
 # form too: __FILE__ and source locations then read "eventlog/event.cpp" in every build.
 file(RELATIVE_PATH TANDRY_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" TANDRY_SOURCE_FROM_BUILD "${TANDRY_SOURCE_FROM_BUILD}")
 if(TANDRY_SOURCE_FROM_BUILD)
   add_compile_options(-ffile-prefix-map=${TANDRY_SOURCE_FROM_BUILD}/=)
 endif()

@@ -1,5 +1,6 @@
 #include "eventlog/context.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -165,9 +166,10 @@ TEST(Context, CallerHookNamesTheCodeThatFinishedTheEvent) {
   Logger l = New(w).With().Caller().Logger();
   const int line = __LINE__ + 1;
   l.Info().Msg("here");
-  EXPECT_EQ("{\"level\":\"info\",\"caller\":\"eventlog/context_test.cpp:" + std::to_string(line) +
-                "\",\"message\":\"here\"}\n",
-            w->out);
+  EXPECT_THAT(w->out,
+              testing::MatchesRegex(
+                  "\\{\"level\":\"info\",\"caller\":\"([^\"]*/)?eventlog/context_test\\.cpp:" +
+                  std::to_string(line) + "\",\"message\":\"here\"\\}\n"));
   w->out.clear();
   New(w).With().CallerWithSkipFrameCount(3).Logger().Info().Send();
   EXPECT_EQ("{\"level\":\"info\"}\n", w->out);

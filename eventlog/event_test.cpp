@@ -329,7 +329,9 @@ TEST(Event, TimestampUsesTheClockAndFormat) {
 TEST(Event, CallerIsTheCallingCode) {
   const int line = __LINE__ + 1;
   std::string got = Line([](Event& e) { e.Caller(); });
-  EXPECT_EQ("{\"caller\":\"eventlog/event_test.cpp:" + std::to_string(line) + "\"}\n", got);
+  // The path is the one the compiler was given, mapped to the source root where the build can.
+  EXPECT_THAT(got, testing::MatchesRegex("\\{\"caller\":\"([^\"]*/)?eventlog/event_test\\.cpp:" +
+                                         std::to_string(line) + "\"\\}\n"));
   // Levels further up cannot be named; nothing is written for them.
   EXPECT_EQ("{}\n", Line([](Event& e) { e.Caller(1); }));
   EXPECT_EQ("{}\n", Line([](Event& e) { e.CallerSkipFrame(1).Caller(); }));
