@@ -17,6 +17,11 @@ if(TANDRY_CCACHE AND NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# g++ 12 reports false -Wrestrict overlaps inside std::string concatenation once inlining is on
+# (optimised builds); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 if(TANDRY_WERROR)
   add_compile_options(-Werror)
 endif()
