@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -470,58 +471,44 @@ base::Result<DBPointer> BinaryValueReader::ReadDBPointer() {
   return p;
 }
 
-base::Result<int64_t> BinaryValueReader::ReadDateTime() {
-  if (base::Error err = EnsureElementValue(bsoncore::TypeDateTime, Mode{}, "ReadDateTime")) {
-    return base::Unexpected(err);
-  }
-  auto v = ReadI64();
-  if (!v) return base::Unexpected(v.error());
-  if (base::Error err = Pop()) return base::Unexpected(err);
-  return *v;
-}
-
-base::Result<Decimal128> BinaryValueReader::ReadDecimal128() {
-  if (base::Error err = EnsureElementValue(bsoncore::TypeDecimal128, Mode{}, "ReadDecimal128")) {
-    return base::Unexpected(err);
-  }
-  auto low = ReadU64();
-  if (!low) return base::Unexpected(low.error());
-  auto high = ReadU64();
-  if (!high) return base::Unexpected(high.error());
-  if (base::Error err = Pop()) return base::Unexpected(err);
-  return Decimal128(*high, *low);
-}
-
-base::Result<double> BinaryValueReader::ReadDouble() {
-  if (base::Error err = EnsureElementValue(bsoncore::TypeDouble, Mode{}, "ReadDouble")) {
-    return base::Unexpected(err);
-  }
-  auto bits = ReadU64();
-  if (!bits) return base::Unexpected(bits.error());
-  double v;
-  std::memcpy(&v, &*bits, 8);
+template <class T, class Read>
+base::Result<T> BinaryValueReader::ReadFixedValue(bsoncore::Type t, const char* name, Read read) {
+  if (base::Error err = EnsureElementValue(t, Mode{}, name)) return base::Unexpected(err);
+  base::Result<T> v = read();
+  if (!v) return v;
   if (base::Error err = Pop()) return base::Unexpected(err);
   return v;
 }
 
+base::Result<int64_t> BinaryValueReader::ReadDateTime() {
+  return ReadFixedValue<int64_t>(bsoncore::TypeDateTime, "ReadDateTime", [&] { return ReadI64(); });
+}
+
+base::Result<Decimal128> BinaryValueReader::ReadDecimal128() {
+  return ReadFixedValue<Decimal128>(bsoncore::TypeDecimal128, "ReadDecimal128",
+                                    [&]() -> base::Result<Decimal128> {
+                                      auto low = ReadU64();
+                                      if (!low) return base::Unexpected(low.error());
+                                      auto high = ReadU64();
+                                      if (!high) return base::Unexpected(high.error());
+                                      return Decimal128(*high, *low);
+                                    });
+}
+
+base::Result<double> BinaryValueReader::ReadDouble() {
+  return ReadFixedValue<double>(bsoncore::TypeDouble, "ReadDouble", [&]() -> base::Result<double> {
+    auto bits = ReadU64();
+    if (!bits) return base::Unexpected(bits.error());
+    return std::bit_cast<double>(*bits);
+  });
+}
+
 base::Result<int32_t> BinaryValueReader::ReadInt32() {
-  if (base::Error err = EnsureElementValue(bsoncore::TypeInt32, Mode{}, "ReadInt32")) {
-    return base::Unexpected(err);
-  }
-  auto v = ReadI32();
-  if (!v) return base::Unexpected(v.error());
-  if (base::Error err = Pop()) return base::Unexpected(err);
-  return *v;
+  return ReadFixedValue<int32_t>(bsoncore::TypeInt32, "ReadInt32", [&] { return ReadI32(); });
 }
 
 base::Result<int64_t> BinaryValueReader::ReadInt64() {
-  if (base::Error err = EnsureElementValue(bsoncore::TypeInt64, Mode{}, "ReadInt64")) {
-    return base::Unexpected(err);
-  }
-  auto v = ReadI64();
-  if (!v) return base::Unexpected(v.error());
-  if (base::Error err = Pop()) return base::Unexpected(err);
-  return *v;
+  return ReadFixedValue<int64_t>(bsoncore::TypeInt64, "ReadInt64", [&] { return ReadI64(); });
 }
 
 base::Result<std::string> BinaryValueReader::ReadStringValue(bsoncore::Type t, const char* name) {

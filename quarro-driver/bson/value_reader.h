@@ -199,6 +199,10 @@ class BinaryValueReader final : public ValueReader,
   [[nodiscard]] base::Error ReadContainerLength(Mode mode);
   // ReadJavascript, ReadString and ReadSymbol share this.
   [[nodiscard]] base::Result<std::string> ReadStringValue(bsoncore::Type t, const char* name);
+  // A fixed-width value of type t: checks the position, reads with read() and leaves the value.
+  // Defined in value_reader.cpp, the only place that instantiates it.
+  template <class T, class Read>
+  [[nodiscard]] base::Result<T> ReadFixedValue(bsoncore::Type t, const char* name, Read read);
   [[nodiscard]] base::Error ReadEmpty(bsoncore::Type t, const char* name);
 
   BufferedByteSrc buffered_;                     // the source for input in memory
