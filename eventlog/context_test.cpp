@@ -7,6 +7,7 @@
 #include <string>
 
 #include "eventlog/array.h"
+#include "eventlog/restore_for_test.h"
 #include "eventlog/settings.h"
 
 namespace eventlog {
@@ -20,17 +21,6 @@ class CaptureWriter final : public LevelWriter {
     return {p.size(), nullptr};
   }
   std::string out;
-};
-
-template <class T>
-class Restore {
- public:
-  explicit Restore(T& ref) : ref_(ref), saved_(ref) {}
-  ~Restore() { ref_ = saved_; }
-
- private:
-  T& ref_;
-  T saved_;
 };
 
 class Point final : public LogObjectMarshaler {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "eventlog/array.h"
+#include "eventlog/restore_for_test.h"
 #include "eventlog/settings.h"
 
 namespace eventlog {
@@ -28,18 +29,6 @@ class CaptureWriter final : public LevelWriter {
   std::vector<Level> levels;
   int writes = 0;
   base::Error fail;
-};
-
-// Puts a process-wide setting back when the test ends.
-template <class T>
-class Restore {
- public:
-  explicit Restore(T& ref) : ref_(ref), saved_(ref) {}
-  ~Restore() { ref_ = saved_; }
-
- private:
-  T& ref_;
-  T saved_;
 };
 
 class Point final : public LogObjectMarshaler {

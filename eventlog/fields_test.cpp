@@ -10,21 +10,11 @@
 
 #include "eventlog/array.h"
 #include "eventlog/event.h"
+#include "eventlog/restore_for_test.h"
 #include "eventlog/settings.h"
 
 namespace eventlog {
 namespace {
-
-template <class T>
-class Restore {
- public:
-  explicit Restore(T& ref) : ref_(ref), saved_(ref) {}
-  ~Restore() { ref_ = saved_; }
-
- private:
-  T& ref_;
-  T saved_;
-};
 
 class Point final : public LogObjectMarshaler {
  public:

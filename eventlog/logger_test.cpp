@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "eventlog/context.h"
+#include "eventlog/restore_for_test.h"
 #include "eventlog/settings.h"
 
 namespace eventlog {
@@ -27,17 +28,6 @@ class CaptureWriter final : public LevelWriter, public Closer {
   }
   std::string out;
   int closes = 0;
-};
-
-template <class T>
-class Restore {
- public:
-  explicit Restore(T& ref) : ref_(ref), saved_(ref) {}
-  ~Restore() { ref_ = saved_; }
-
- private:
-  T& ref_;
-  T saved_;
 };
 
 std::shared_ptr<Hook> FieldHook(std::string key, int value) {
