@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/bigint.h"
 #include "quarro-driver/internal/decimal128/decimal128.h"
 
@@ -87,5 +88,7 @@ constexpr Decimal128 NewDecimal128(uint64_t high, uint64_t low) { return Decimal
 // rounding or the value is too large. The caller's integer is not changed.
 [[nodiscard]] std::optional<Decimal128> ParseDecimal128FromBigInt(const bson::BigInt& coefficient,
                                                                   int64_t exponent);
+
+TANDRY_OPAQUE(Decimal128, "bson.Decimal128", kStruct)
 
 }  // namespace quarro::bson

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "base/format.h"
 #include "base/strconv.h"
 
 namespace quarro::bson {
@@ -210,6 +211,8 @@ base::Error AppendJSONValue(std::string& out, const Value& v) {
     case Value::Kind::kMaxKey:
       out += "{}";  // records without fields
       return nullptr;
+    case Value::Kind::kAny:
+      return base::Errorf("json: unsupported type: %s", v.As<base::reflect::Any>()->type()->name);
   }
   return nullptr;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/value.h"
 
 namespace quarro::bson {
@@ -122,5 +123,10 @@ class JSONUnmarshalTypeError final : public base::ErrorImpl {
   std::string type_;
   int64_t offset_;
 };
+
+TANDRY_RECORD(E, "bson.E", TANDRY_FIELD(Key, ""), TANDRY_FIELD(Value, ""))
+TANDRY_NAMED(D, "bson.D")
+TANDRY_NAMED(M, "bson.M")
+TANDRY_NAMED(A, "bson.A")
 
 }  // namespace quarro::bson

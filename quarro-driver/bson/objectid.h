@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/reflect/describe.h"
 #include "base/time.h"
 
 namespace quarro::bson {
@@ -76,5 +77,8 @@ ObjectID NewObjectIDFromTimestamp(base::Time t);
 
 // Sets the process-wide counter, so a test can watch it wrap. Returns the previous value.
 uint32_t SetObjectIDCounterForTest(uint32_t value);
+
+// Seen by the codecs as a fixed array of 12 bytes (never empty by length; IsZero decides).
+TANDRY_OPAQUE(ObjectID, "bson.ObjectID", kArray)
 
 }  // namespace quarro::bson

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reflect/describe.h"
 #include "base/time.h"
 #include "quarro-driver/bson/decimal128.h"
 #include "quarro-driver/bson/objectid.h"
@@ -91,8 +92,10 @@ class RawValue : public SharedBytes {
   bool IsNumber() const { return Core().IsNumber(); }
   // The value's length checks (nested documents are not walked).
   [[nodiscard]] base::Error Validate() const { return Core().Validate(); }
-  // The canonical text (bsoncore/text.h), and the debug text.
-  std::string String() const { return Core().String(); }
+  // The value's canonical Extended JSON, compact, as the Extended JSON writer writes it (no HTML
+  // escaping); the empty text when the bytes cannot be read or the type byte is no type.
+  std::string String() const;
+  // The raw layer's debug text (bsoncore/text.h).
   std::string DebugString() const { return Core().DebugString(); }
 
   // Typed accessors. The plain form ends the process (base::Panic) with the raw layer's error on a
@@ -193,8 +196,9 @@ class Raw : public SharedBytes {
   // REQUIRES: i is a valid position of a readable document (else base::Panic with the error).
   RawElement Index(std::size_t i) const;
 
-  // The canonical text without limit (bsoncore/text.h).
-  std::string String() const { return Core().String(); }
+  // The document's canonical Extended JSON, compact: {"a":{"$numberInt":"1"},"b":true}. The empty
+  // text when the bytes cannot be read.
+  std::string String() const;
 };
 
 // A whole array: a document whose keys are "0", "1", ...
@@ -213,7 +217,9 @@ class RawArray : public SharedBytes {
   // Every value, each checked. On an error no values, only the error.
   [[nodiscard]] base::Result<std::vector<RawValue>> Values() const;
 
-  std::string String() const { return Core().String(); }
+  // The array's canonical Extended JSON, compact: [{"$numberInt":"1"},true]. The empty text when
+  // the bytes cannot be read.
+  std::string String() const;
   std::string DebugString() const { return Core().DebugString(); }
 };
 
@@ -250,5 +256,12 @@ struct Raw::ValuesResult {
   std::vector<RawValue> values;
   base::Error err;
 };
+
+// Raw, RawArray and RawElement are named byte lists to the codecs, RawValue a record; all are
+// served by codecs registered for them by exact type.
+TANDRY_OPAQUE(Raw, "bson.Raw", kSlice)
+TANDRY_OPAQUE(RawArray, "bson.RawArray", kSlice)
+TANDRY_OPAQUE(RawElement, "bson.RawElement", kSlice)
+TANDRY_OPAQUE(RawValue, "bson.RawValue", kStruct)
 
 }  // namespace quarro::bson

@@ -1,6 +1,7 @@
 // Value: a dynamic BSON value held as a program value (what a document decoded without a target
-// type is made of): empty, or one of the primitive types, a document D or M, an array A, or a
-// code-with-scope. A tagged value that codecs switch on with kind(); copies are deep, moves are
+// type is made of): empty, or one of the primitive types, a document D or M, an array A, a
+// code-with-scope, or any other described program value (a record, a pointer to one, a list of
+// them: held as a reflect::Any). It is the codecs' dynamic-value ("interface {}") type. A tagged value that codecs switch on with kind(); copies are deep, moves are
 // cheap (documents, arrays and scopes live behind one owning pointer). A plain value: concurrent
 // reads are safe.
 //
@@ -18,6 +19,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/reflect/any.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/decimal128.h"
 #include "quarro-driver/bson/objectid.h"
 #include "quarro-driver/bson/primitive.h"
@@ -78,6 +81,7 @@ class Value {
     kDecimal128,
     kMinKey,
     kMaxKey,
+    kAny,  // a program value of another type, see Of
   };
 
   // The empty value (no value at all, as a nil interface).
@@ -106,6 +110,18 @@ class Value {
   Value(M v);                                        // NOLINT
   Value(A v);                                        // NOLINT
   Value(CodeWithScope v);                            // NOLINT
+  // Holds a copy of any described value; an empty Any gives the empty Value.
+  explicit Value(base::reflect::Any v);
+
+  // A Value holding v: the matching alternative when T is one of the types above, else an Any.
+  template <class T>
+  static Value Of(T v) {
+    if constexpr (std::is_constructible_v<Value, T> && !std::is_same_v<T, base::reflect::Any>) {
+      return Value(std::move(v));
+    } else {
+      return Value(base::reflect::Any::Of(std::move(v)));
+    }
+  }
 
   Value(const Value& other);
   Value(Value&& other) noexcept;
@@ -116,7 +132,8 @@ class Value {
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsEmpty() const { return kind() == Kind::kEmpty; }
 
-  // The BSON type the value is written as; Type{0} for the empty value.
+  // The BSON type the value is written as; Type{0} for the empty value and for an Any (whose
+  // type is known only once it is encoded).
   Type type() const;
 
   // The held T, or null when the value holds another kind. The pointer lives as long as the value
@@ -136,13 +153,17 @@ class Value {
   using Storage =
       std::variant<std::monostate, double, std::string, Box<D>, Box<M>, Box<A>, Binary, Undefined,
                    ObjectID, bool, DateTime, Null, Regex, DBPointer, JavaScript, Symbol,
-                   Box<CodeWithScope>, int32_t, Timestamp, int64_t, Decimal128, MinKey, MaxKey>;
+                   Box<CodeWithScope>, int32_t, Timestamp, int64_t, Decimal128, MinKey, MaxKey,
+                   base::reflect::Any>;
   template <class T>
   static constexpr bool kBoxed = std::is_same_v<T, D> || std::is_same_v<T, M> ||
                                  std::is_same_v<T, A> || std::is_same_v<T, CodeWithScope>;
 
   Storage v_;
 };
+
+// The dynamic-value type to the codecs ("interface {}"); defined in value.cpp.
+const base::reflect::Type* TandryDescribe(const Value*);
 
 // Code with a scope document (type 0x0F). Scope is normally a D or an M.
 struct CodeWithScope {
@@ -151,6 +172,7 @@ struct CodeWithScope {
 
   friend bool operator==(const CodeWithScope&, const CodeWithScope&) = default;
 };
+TANDRY_RECORD(CodeWithScope, "bson.CodeWithScope", TANDRY_FIELD(Code, ""), TANDRY_FIELD(Scope, ""))
 
 template <class T>
 const T* Value::As() const {

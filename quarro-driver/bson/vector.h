@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/primitive.h"
 
 namespace quarro::bson {
@@ -103,5 +104,7 @@ Vector NewVector(std::span<const float> data);
 // for fewer than two bytes or a float tail that is not a multiple of 4; ErrNonZeroVectorPadding;
 // ErrVectorPaddingTooLarge; "invalid Vector data type: <kind>".
 [[nodiscard]] base::Result<Vector> NewVectorFromBinary(const bson::Binary& b);
+
+TANDRY_OPAQUE(Vector, "bson.Vector", kStruct)
 
 }  // namespace quarro::bson

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bsoncore/byte_view.h"
 #include "quarro-driver/bsoncore/text.h"
 #include "quarro-driver/bsoncore/value.h"
@@ -40,5 +41,8 @@ class Array : public ByteView {
   // 5 bytes, "<malformed (<bytes left>)>" in place of an unreadable element.
   std::string DebugString() const;
 };
+
+// Seen by the codecs as a named byte list.
+TANDRY_OPAQUE(Array, "bsoncore.Array", kSlice)
 
 }  // namespace quarro::bsoncore

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bsoncore/byte_view.h"
 #include "quarro-driver/bsoncore/element.h"
 #include "quarro-driver/bsoncore/errors.h"
@@ -90,5 +91,8 @@ struct CodeWithScopeParts {
   std::string code;
   Document scope;
 };
+
+// Seen by the codecs as a named byte list.
+TANDRY_OPAQUE(Document, "bsoncore.Document", kSlice)
 
 }  // namespace quarro::bsoncore
