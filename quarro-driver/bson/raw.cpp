@@ -2,10 +2,15 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/bytes.h"
 #include "base/panic.h"
+#include "quarro-driver/bson/copier.h"
+#include "quarro-driver/bson/extjson_writer.h"
 
 namespace quarro::bson {
 namespace {
@@ -16,6 +21,29 @@ bool Within(std::span<const uint8_t> inner, std::span<const uint8_t> outer) {
   const std::less_equal<const uint8_t*> le;
   return le(outer.data(), inner.data()) &&
          le(inner.data() + inner.size(), outer.data() + outer.size());
+}
+
+// The text forms are canonical Extended JSON without HTML escaping, the same text the rest of the
+// system writes for BSON, produced by the Extended JSON writer through the copier. The copier
+// walks nesting on a heap stack bounded at kMaxCopyDepth levels, so hostile depth costs no thread
+// stack; deeper input counts as unreadable. nullopt when the bytes cannot be read.
+std::optional<std::string> CanonicalDocumentText(std::span<const uint8_t> doc) {
+  ExtJSONValueWriter vw(nullptr, /*canonical=*/true, /*escape_html=*/false);
+  if (base::Error err = CopyDocumentFromBytes(vw, doc)) return std::nullopt;
+  return std::string(vw.Text());
+}
+
+// A lone value has no document around it: it is written as a bare top-level element with the
+// empty key, "":VALUE, (the writer allows that), and VALUE is cut out.
+std::optional<std::string> CanonicalValueText(bson::Type t, std::span<const uint8_t> data) {
+  ExtJSONValueWriter vw(nullptr, /*canonical=*/true, /*escape_html=*/false);
+  auto element = vw.WriteDocumentElement("");
+  if (!element) return std::nullopt;
+  if (base::Error err = CopyValueFromBytes(**element, t, data)) return std::nullopt;
+  constexpr std::size_t kKey = 3;  // "":
+  const std::string_view text = vw.Text();
+  if (text.size() <= kKey + 1) return std::nullopt;  // no value and separator after the key
+  return std::string(text.substr(kKey, text.size() - kKey - 1));
 }
 
 }  // namespace
@@ -58,6 +86,10 @@ bson::Decimal128 ToDecimal128(const bsoncore::Decimal128Parts& d) {
 }
 
 }  // namespace
+
+std::string RawValue::String() const {
+  return CanonicalValueText(type_, bytes()).value_or(std::string());
+}
 
 Raw RawValue::ShareDocument(const bsoncore::Document& doc) const { return Raw(Share(doc.bytes())); }
 RawArray RawValue::ShareArray(const bsoncore::Array& array) const {
@@ -166,7 +198,13 @@ RawElement Raw::Index(std::size_t i) const {
   return *element;
 }
 
+std::string Raw::String() const { return CanonicalDocumentText(bytes()).value_or(std::string()); }
+
 // ---- RawArray ----
+
+std::string RawArray::String() const {
+  return CanonicalValueText(TypeArray, bytes()).value_or(std::string());
+}
 
 base::Result<RawValue> RawArray::IndexErr(std::size_t i) const {
   return ConvertResult(Core().IndexErr(i),
@@ -197,9 +235,7 @@ base::Result<RawValue> RawElement::ValueErr() const {
 
 std::string RawElement::String() const {
   // The element wrapped in a document: the int32 total length (little-endian, the element bytes
-  // plus 5), the element bytes, a 0x00. The canonical Extended JSON of that one-element document
-  // is the raw layer's canonical document text, which is empty exactly when the bytes cannot be
-  // read.
+  // plus 5), the element bytes, a 0x00; its text is a one-member object {"<key>":<value>}.
   constexpr std::size_t kFrame = 5;
   constexpr std::size_t kMaxElement = std::numeric_limits<int32_t>::max() - kFrame;
   if (size() > kMaxElement) return "<malformed>";
@@ -207,9 +243,7 @@ std::string RawElement::String() const {
   base::StoreLE32(doc.data(), static_cast<uint32_t>(size() + kFrame));
   doc.insert(doc.end(), bytes().begin(), bytes().end());
   doc.push_back(0x00);
-  std::string text = bsoncore::Document(doc).String();
-  if (text.empty()) return "<malformed>";
-  return text;
+  return CanonicalDocumentText(doc).value_or("<malformed>");
 }
 
 }  // namespace quarro::bson

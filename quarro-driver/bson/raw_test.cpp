@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "quarro-driver/bsoncore/errors.h"
 
@@ -90,7 +91,7 @@ TEST(Raw, PositionalAccess) {
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(base::Is(out.error(), bsoncore::ErrOutOfBounds));
   EXPECT_EQ(list.String(), R"([{"$numberInt":"10"},{"$numberInt":"20"}])");
-  EXPECT_EQ(two.String(), R"({"a": true,"b": {"$numberInt":"7"}})");
+  EXPECT_EQ(two.String(), R"({"a":true,"b":{"$numberInt":"7"}})");
 }
 
 TEST(RawDeathTest, IndexPastTheEndAndWrongTypeEndTheProcess) {
@@ -183,8 +184,8 @@ TEST(RawElement, StringIsOneMemberObjectOrMalformed) {
     std::string want;
   };
   const Case cases[] = {
-      {"int32", {0x10, 'a', 0, 1, 0, 0, 0}, R"({"a": {"$numberInt":"1"}})"},
-      {"string", {0x02, 'k', 0, 3, 0, 0, 0, 'h', 'i', 0}, R"({"k": "hi"})"},
+      {"int32", {0x10, 'a', 0, 1, 0, 0, 0}, R"({"a":{"$numberInt":"1"}})"},
+      {"string", {0x02, 'k', 0, 3, 0, 0, 0, 'h', 'i', 0}, R"({"k":"hi"})"},
       {"empty element is the empty document", {}, "{}"},
       {"key without its zero byte", {0x10, 'a', 'b'}, "<malformed>"},
       {"value cut short", {0x10, 'a', 0, 1, 0}, "<malformed>"},
@@ -195,7 +196,51 @@ TEST(RawElement, StringIsOneMemberObjectOrMalformed) {
     EXPECT_EQ(RawElement(Bytes(c.element)).String(), c.want);
   }
   // An element taken from a document renders the same way.
-  EXPECT_EQ(Raw(Bytes(kTwo)).Index(1).String(), R"({"b": {"$numberInt":"7"}})");
+  EXPECT_EQ(Raw(Bytes(kTwo)).Index(1).String(), R"({"b":{"$numberInt":"7"}})");
+}
+
+// The text forms are the compact canonical Extended JSON of the Extended JSON writer: keys are
+// escaped like strings, HTML characters are left alone, and unreadable bytes give the empty text.
+TEST(Raw, TextFormsAreCompactCanonicalExtendedJSON) {
+  // {"k\n": "<&>"}
+  const Raw doc{Bytes{0x11, 0, 0, 0, 0x02, 'k', '\n', 0, 4, 0, 0, 0, '<', '&', '>', 0, 0}};
+  EXPECT_EQ(doc.String(), R"({"k\n":"<&>"})");
+  EXPECT_EQ(doc.Lookup("k\n").String(), R"("<&>")");
+  EXPECT_EQ(doc.Index(0).String(), R"({"k\n":"<&>"})");
+
+  struct Case {
+    const char* name;
+    RawValue value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"int64", RawValue(TypeInt64, SharedBytes(Bytes{2, 0, 0, 0, 0, 0, 0, 0})),
+       R"({"$numberLong":"2"})"},
+      {"document", RawValue(TypeEmbeddedDocument, SharedBytes(Bytes(kTwo))),
+       R"({"a":true,"b":{"$numberInt":"7"}})"},
+      {"null", RawValue(TypeNull, SharedBytes()), "null"},
+      {"the zero value", RawValue(), ""},
+      {"value cut short", RawValue(TypeInt32, SharedBytes(Bytes{1, 0})), ""},
+      {"document cut short", RawValue(TypeEmbeddedDocument, SharedBytes(Bytes(kCutInSecond))), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.String(), c.want);
+  }
+  EXPECT_EQ(Raw(Bytes(kCutInSecond)).String(), "");
+  EXPECT_EQ(RawArray(Bytes{5, 0, 0, 0, 0}).String(), "[]");
+  EXPECT_EQ(RawArray(Bytes{5, 0, 0}).String(), "");
+
+  // Nesting past the copier's bound is unreadable, not a deep recursion: {"a":{"a":...{}}}.
+  Bytes deep = {5, 0, 0, 0, 0};
+  for (int level = 0; level < 300; ++level) {
+    Bytes outer = {0, 0, 0, 0, 0x03, 'a', 0};
+    outer.insert(outer.end(), deep.begin(), deep.end());
+    outer.push_back(0);
+    base::StoreLE32(outer.data(), static_cast<uint32_t>(outer.size()));
+    deep = std::move(outer);
+  }
+  EXPECT_EQ(Raw(Bytes(deep)).String(), "");
 }
 
 }  // namespace

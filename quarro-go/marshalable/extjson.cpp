@@ -269,6 +269,8 @@ base::Error Writer::Value(const bson::Value& v, int depth) {
     case Kind::kMaxKey:
       out_ += "{\"$maxKey\":1}";
       return nullptr;
+    case Kind::kAny:
+      break;  // program values need the codecs: see the error below
   }
   return base::New("value of an unknown kind has no Extended JSON form");
 }

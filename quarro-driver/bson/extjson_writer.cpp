@@ -1,0 +1,610 @@
+#include "quarro-driver/bson/extjson_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "base/bytes.h"
+
+namespace quarro::bson {
+namespace {
+
+constexpr size_t kInitialFrames = 5;
+constexpr char kHexChars[] = "0123456789abcdef";
+
+// Which bytes below 0x80 a JSON string may hold as they are: 0x20..0x7F except " and \ (DEL is
+// safe); the HTML-safe set also refuses &, < and >.
+struct SafeSets {
+  std::array<bool, 128> plain{};
+  std::array<bool, 128> html{};
+};
+
+constexpr SafeSets MakeSafeSets() {
+  SafeSets s;
+  for (int c = 0x20; c < 0x80; ++c) {
+    s.plain[c] = c != '"' && c != '\\';
+    s.html[c] = s.plain[c] && c != '&' && c != '<' && c != '>';
+  }
+  return s;
+}
+
+constexpr SafeSets kSafe = MakeSafeSets();
+
+// The last millisecond of the UTC year 9999: relaxed dates at or below it (and not before the
+// epoch) are written as ISO-8601 text.
+constexpr int64_t kMaxISODateMillis = 253402300799999;
+
+template <class Int>
+void AppendInt(std::vector<uint8_t>& buf, Int v) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  (void)ec;  // 24 bytes hold any 64-bit integer
+  buf.insert(buf.end(), digits, end);
+}
+
+void AppendTwoDigits(std::vector<uint8_t>& buf, unsigned v) {
+  buf.push_back(static_cast<uint8_t>('0' + v / 10));
+  buf.push_back(static_cast<uint8_t>('0' + v % 10));
+}
+
+void AppendHex(std::vector<uint8_t>& buf, std::span<const uint8_t> bytes) {
+  for (uint8_t b : bytes) {
+    buf.push_back(static_cast<uint8_t>(kHexChars[b >> 4]));
+    buf.push_back(static_cast<uint8_t>(kHexChars[b & 0x0F]));
+  }
+}
+
+// The text of a double. The shortest digits that read back as f come from to_chars in scientific
+// form (d.ddde±x); they are then laid out plainly for decimal exponents -4..5 and in E notation
+// with a signed, at least two-digit exponent otherwise, and ".0" marks a plain integer:
+// 1.0, 123456.0, 0.0001, -0.0, 1E+06, 1.234567E+06, 1E-05, 5E-324.
+void AppendDouble(std::vector<uint8_t>& buf, double f) {
+  if (std::isnan(f)) {
+    buf.insert(buf.end(), {'N', 'a', 'N'});
+    return;
+  }
+  if (std::isinf(f)) {
+    const std::string_view text = f > 0 ? "Infinity" : "-Infinity";
+    buf.insert(buf.end(), text.begin(), text.end());
+    return;
+  }
+  char sci[40];
+  const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific);
+  (void)ec;  // 40 bytes hold the longest shortest form
+  const char* p = sci;
+  if (*p == '-') {
+    buf.push_back('-');
+    ++p;
+  }
+  // Digits without the point, and the exponent.
+  char digits[20];
+  size_t n = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int x = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, x);
+
+  if (x < -4 || x >= 6) {
+    buf.push_back(static_cast<uint8_t>(digits[0]));
+    if (n > 1) {
+      buf.push_back('.');
+      buf.insert(buf.end(), digits + 1, digits + n);
+    }
+    buf.push_back('E');
+    buf.push_back(x < 0 ? '-' : '+');
+    const unsigned ax = static_cast<unsigned>(x < 0 ? -x : x);
+    if (ax < 10) buf.push_back('0');
+    AppendInt(buf, ax);
+    return;
+  }
+  if (x < 0) {
+    buf.insert(buf.end(), {'0', '.'});
+    buf.insert(buf.end(), static_cast<size_t>(-x - 1), '0');
+    buf.insert(buf.end(), digits, digits + n);
+    return;
+  }
+  const auto int_digits = static_cast<size_t>(x) + 1;
+  if (n <= int_digits) {
+    buf.insert(buf.end(), digits, digits + n);
+    buf.insert(buf.end(), int_digits - n, '0');
+    buf.insert(buf.end(), {'.', '0'});
+    return;
+  }
+  buf.insert(buf.end(), digits, digits + int_digits);
+  buf.push_back('.');
+  buf.insert(buf.end(), digits + int_digits, digits + n);
+}
+
+// ISO-8601 text of a millisecond count in the UTC years 1970..9999: YYYY-MM-DDTHH:MM:SS, then
+// ".mmm" with trailing zeros removed when the milliseconds are not zero, then "Z".
+// REQUIRES: 0 <= ms <= kMaxISODateMillis.
+void AppendISODate(std::vector<uint8_t>& buf, int64_t ms) {
+  const int64_t secs = ms / 1000;
+  const auto millis = static_cast<unsigned>(ms % 1000);
+  const int64_t days = secs / 86400;
+  const auto sod = static_cast<unsigned>(secs % 86400);
+  // Civil date from days since 1970-01-01 in the proleptic Gregorian calendar, counting in
+  // 400-year eras that start on March 1st so that the leap day ends each year.
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const auto year = static_cast<unsigned>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+
+  AppendTwoDigits(buf, year / 100);
+  AppendTwoDigits(buf, year % 100);
+  buf.push_back('-');
+  AppendTwoDigits(buf, month);
+  buf.push_back('-');
+  AppendTwoDigits(buf, day);
+  buf.push_back('T');
+  AppendTwoDigits(buf, sod / 3600);
+  buf.push_back(':');
+  AppendTwoDigits(buf, sod / 60 % 60);
+  buf.push_back(':');
+  AppendTwoDigits(buf, sod % 60);
+  if (millis != 0) {
+    const char frac[3] = {static_cast<char>('0' + millis / 100),
+                          static_cast<char>('0' + millis / 10 % 10),
+                          static_cast<char>('0' + millis % 10)};
+    size_t len = 3;
+    while (frac[len - 1] == '0') --len;
+    buf.push_back('.');
+    buf.insert(buf.end(), frac, frac + len);
+  }
+  buf.push_back('Z');
+}
+
+// The options' code points in ascending order (an invalid UTF-8 byte counts as U+FFFD).
+std::string SortedOptions(std::string_view options) {
+  std::u32string runes;
+  runes.reserve(options.size());
+  for (size_t i = 0; i < options.size();) {
+    const base::RuneResult r = base::DecodeRune(options.substr(i));
+    runes.push_back(r.rune);
+    i += static_cast<size_t>(r.size);
+  }
+  // Signed comparison, although every rune here is at most U+10FFFF.
+  std::sort(runes.begin(), runes.end(), [](char32_t a, char32_t b) {
+    return static_cast<int32_t>(a) < static_cast<int32_t>(b);
+  });
+  std::string sorted;
+  sorted.reserve(options.size());
+  for (char32_t r : runes) base::AppendRune(sorted, r);
+  return sorted;
+}
+
+}  // namespace
+
+ExtJSONValueWriter::ExtJSONValueWriter(ByteSink* w, bool canonical, bool escape_html)
+    : w_(w), canonical_(canonical), escape_html_(escape_html) {
+  stack_.reserve(kInitialFrames);
+  stack_.push_back(Mode::kTopLevel);
+}
+
+void ExtJSONValueWriter::Reset(std::vector<uint8_t> buf, ByteSink* w, bool canonical,
+                               bool escape_html) {
+  buf_ = std::move(buf);
+  w_ = w;
+  canonical_ = canonical;
+  escape_html_ = escape_html;
+  if (stack_.capacity() == 0) stack_.reserve(kInitialFrames);
+  stack_.resize(1);
+  stack_[0] = Mode::kTopLevel;
+  frame_ = 0;
+}
+
+// ---- Frames -------------------------------------------------------------------------------------
+
+base::Error ExtJSONValueWriter::Transition(const char* name, Mode destination,
+                                           std::vector<Mode> modes) const {
+  const Mode parent = frame_ > 0 ? stack_[static_cast<size_t>(frame_ - 1)] : Mode{};
+  return base::MakeError<TransitionError>(name, parent, Current(), destination, std::move(modes),
+                                          "write");
+}
+
+base::Error ExtJSONValueWriter::CheckValueSlot(const char* name, Mode destination) const {
+  const Mode m = Current();
+  if (m == Mode::kElement || m == Mode::kValue) return nullptr;
+  return Transition(name, destination, {Mode::kElement, Mode::kValue});
+}
+
+void ExtJSONValueWriter::Push(Mode m) {
+  ++frame_;
+  if (static_cast<size_t>(frame_) >= stack_.size()) {
+    stack_.push_back(m);
+  } else {
+    stack_[static_cast<size_t>(frame_)] = m;
+  }
+}
+
+void ExtJSONValueWriter::Pop() {
+  switch (Current()) {
+    case Mode::kDocument:
+    case Mode::kArray:
+    case Mode::kCodeWithScope:
+      frame_ -= 2;  // the container and the element or value frame that held it
+      break;
+    case Mode::kElement:
+    case Mode::kValue:
+      frame_ -= 1;
+      break;
+    default:
+      break;
+  }
+  if (frame_ < 0) frame_ = 0;
+}
+
+// Every value in an element or array slot is followed by a comma; a closing bracket takes the
+// place of the last one.
+void ExtJSONValueWriter::Close(char c) {
+  if (!buf_.empty() && buf_.back() == ',') {
+    buf_.back() = static_cast<uint8_t>(c);
+  } else {
+    buf_.push_back(static_cast<uint8_t>(c));
+  }
+}
+
+void ExtJSONValueWriter::EndValue() {
+  buf_.push_back(',');
+  Pop();
+}
+
+// A quoted JSON string. Runs of bytes that need no change are copied in one piece; see the header
+// for what is escaped and how.
+void ExtJSONValueWriter::AppendEscaped(std::string_view text) {
+  const std::array<bool, 128>& safe = escape_html_ ? kSafe.html : kSafe.plain;
+  buf_.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&] {
+    buf_.insert(buf_.end(), text.begin() + static_cast<std::ptrdiff_t>(start),
+                text.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  while (i < text.size()) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b < 0x80) {
+      if (safe[b]) {
+        ++i;
+        continue;
+      }
+      flush();
+      buf_.push_back('\\');
+      switch (b) {
+        case '"':
+        case '\\':
+          buf_.push_back(b);
+          break;
+        case '\b':
+          buf_.push_back('b');
+          break;
+        case '\t':
+          buf_.push_back('t');
+          break;
+        case '\n':
+          buf_.push_back('n');
+          break;
+        case '\f':
+          buf_.push_back('f');
+          break;
+        case '\r':
+          buf_.push_back('r');
+          break;
+        default:
+          buf_.insert(buf_.end(), {'u', '0', '0'});
+          buf_.push_back(static_cast<uint8_t>(kHexChars[b >> 4]));
+          buf_.push_back(static_cast<uint8_t>(kHexChars[b & 0x0F]));
+      }
+      start = ++i;
+      continue;
+    }
+    const base::RuneResult r = base::DecodeRune(text.substr(i));
+    if (r.size == 1) {  // a byte that starts no valid character
+      flush();
+      Append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      flush();
+      Append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      i += static_cast<size_t>(r.size);
+      start = i;
+      continue;
+    }
+    i += static_cast<size_t>(r.size);
+  }
+  flush();
+  buf_.push_back('"');
+}
+
+// ---- Containers ---------------------------------------------------------------------------------
+
+base::Result<DocumentWriter*> ExtJSONValueWriter::WriteDocument() {
+  const Mode m = Current();
+  if (m == Mode::kTopLevel) {
+    buf_.push_back('{');
+    return this;
+  }
+  if (m != Mode::kElement && m != Mode::kValue) {
+    return base::Unexpected(Transition("WriteDocument", Mode::kDocument,
+                                       {Mode::kElement, Mode::kValue, Mode::kTopLevel}));
+  }
+  buf_.push_back('{');
+  Push(Mode::kDocument);
+  return this;
+}
+
+base::Result<ArrayWriter*> ExtJSONValueWriter::WriteArray() {
+  if (base::Error err = CheckValueSlot("WriteArray", Mode::kArray)) return base::Unexpected(err);
+  buf_.push_back('[');
+  Push(Mode::kArray);
+  return this;
+}
+
+// {"$code":<code>,"$scope":{ ... the scope's elements ... }}
+base::Result<DocumentWriter*> ExtJSONValueWriter::WriteCodeWithScope(std::string_view code) {
+  if (base::Error err = CheckValueSlot("WriteCodeWithScope", Mode::kCodeWithScope)) {
+    return base::Unexpected(err);
+  }
+  Append(R"({"$code":)");
+  AppendEscaped(code);
+  Append(R"(,"$scope":{)");
+  Push(Mode::kCodeWithScope);
+  return this;
+}
+
+base::Result<ValueWriter*> ExtJSONValueWriter::WriteDocumentElement(std::string_view key) {
+  const Mode m = Current();
+  if (m != Mode::kDocument && m != Mode::kTopLevel && m != Mode::kCodeWithScope) {
+    return base::Unexpected(Transition("WriteDocumentElement", Mode::kElement,
+                                       {Mode::kDocument, Mode::kTopLevel, Mode::kCodeWithScope}));
+  }
+  AppendEscaped(key);
+  buf_.push_back(':');
+  Push(Mode::kElement);
+  return this;
+}
+
+base::Result<ValueWriter*> ExtJSONValueWriter::WriteArrayElement() {
+  if (Current() != Mode::kArray) {
+    return base::Unexpected(Transition("WriteArrayElement", Mode::kValue, {Mode::kArray}));
+  }
+  Push(Mode::kValue);
+  return this;
+}
+
+base::Error ExtJSONValueWriter::WriteDocumentEnd() {
+  const Mode m = Current();
+  if (m != Mode::kTopLevel && m != Mode::kDocument && m != Mode::kCodeWithScope) {
+    return base::New(fmt::format("incorrect mode to end document: {}", String(m)));
+  }
+  // With nothing in the buffer there is no opening brace to match: a caller ended a document it
+  // never began (or ended one twice with a sink in between).
+  if (buf_.empty()) return base::New("no document to end: WriteDocument was not called");
+  Close('}');
+  switch (m) {
+    case Mode::kDocument:
+      buf_.push_back(',');
+      break;
+    case Mode::kCodeWithScope:
+      buf_.insert(buf_.end(), {'}', ','});
+      break;
+    default:  // the top level
+      if (newlines_) buf_.push_back('\n');
+      if (w_ != nullptr) {
+        if (base::Error err = w_->Write(buf_)) return err;
+        buf_.clear();
+      }
+      break;
+  }
+  Pop();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteArrayEnd() {
+  const Mode m = Current();
+  if (m != Mode::kArray) {
+    return base::New(fmt::format("incorrect mode to end array: {}", String(m)));
+  }
+  Close(']');
+  buf_.push_back(',');
+  Pop();
+  return nullptr;
+}
+
+// ---- Values -------------------------------------------------------------------------------------
+
+base::Error ExtJSONValueWriter::WriteBinary(std::span<const uint8_t> data) {
+  return WriteBinaryWithSubtype(data, TypeBinaryGeneric);
+}
+
+base::Error ExtJSONValueWriter::WriteBinaryWithSubtype(std::span<const uint8_t> data,
+                                                       uint8_t subtype) {
+  if (base::Error err = CheckValueSlot("WriteBinaryWithSubtype")) return err;
+  Append(R"({"$binary":{"base64":")");
+  Append(base::Base64Encode(data));
+  Append(R"(","subType":")");
+  buf_.push_back(static_cast<uint8_t>(kHexChars[subtype >> 4]));
+  buf_.push_back(static_cast<uint8_t>(kHexChars[subtype & 0x0F]));
+  Append(R"("}})");
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteBoolean(bool b) {
+  if (base::Error err = CheckValueSlot("WriteBoolean")) return err;
+  Append(b ? "true" : "false");
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteDBPointer(std::string_view ns, const ObjectID& oid) {
+  if (base::Error err = CheckValueSlot("WriteDBPointer")) return err;
+  Append(R"({"$dbPointer":{"$ref":)");
+  AppendEscaped(ns);
+  Append(R"(,"$id":{"$oid":")");
+  AppendHex(buf_, oid);
+  Append(R"("}}})");
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteDateTime(int64_t millis) {
+  if (base::Error err = CheckValueSlot("WriteDateTime")) return err;
+  if (!canonical_ && millis >= 0 && millis <= kMaxISODateMillis) {
+    Append(R"({"$date":")");
+    AppendISODate(buf_, millis);
+    Append(R"("})");
+  } else {
+    Append(R"({"$date":{"$numberLong":")");
+    AppendInt(buf_, millis);
+    Append(R"("}})");
+  }
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteDecimal128(const Decimal128& d) {
+  if (base::Error err = CheckValueSlot("WriteDecimal128")) return err;
+  Append(R"({"$numberDecimal":")");
+  Append(d.String());
+  Append(R"("})");
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteDouble(double f) {
+  if (base::Error err = CheckValueSlot("WriteDouble")) return err;
+  if (canonical_ || !std::isfinite(f)) {
+    Append(R"({"$numberDouble":")");
+    AppendDouble(buf_, f);
+    Append(R"("})");
+  } else {
+    AppendDouble(buf_, f);
+  }
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteInt32(int32_t i) {
+  if (base::Error err = CheckValueSlot("WriteInt32")) return err;
+  if (canonical_) {
+    Append(R"({"$numberInt":")");
+    AppendInt(buf_, i);
+    Append(R"("})");
+  } else {
+    AppendInt(buf_, i);
+  }
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteInt64(int64_t i) {
+  if (base::Error err = CheckValueSlot("WriteInt64")) return err;
+  if (canonical_) {
+    Append(R"({"$numberLong":")");
+    AppendInt(buf_, i);
+    Append(R"("})");
+  } else {
+    AppendInt(buf_, i);
+  }
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteJavascript(std::string_view code) {
+  if (base::Error err = CheckValueSlot("WriteJavascript")) return err;
+  Append(R"({"$code":)");
+  AppendEscaped(code);
+  buf_.push_back('}');
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteMaxKey() {
+  if (base::Error err = CheckValueSlot("WriteMaxKey")) return err;
+  Append(R"({"$maxKey":1})");
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteMinKey() {
+  if (base::Error err = CheckValueSlot("WriteMinKey")) return err;
+  Append(R"({"$minKey":1})");
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteNull() {
+  if (base::Error err = CheckValueSlot("WriteNull")) return err;
+  Append("null");
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteObjectID(const ObjectID& oid) {
+  if (base::Error err = CheckValueSlot("WriteObjectID")) return err;
+  Append(R"({"$oid":")");
+  AppendHex(buf_, oid);
+  Append(R"("})");
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteRegex(std::string_view pattern, std::string_view options) {
+  if (base::Error err = CheckValueSlot("WriteRegex")) return err;
+  Append(R"({"$regularExpression":{"pattern":)");
+  AppendEscaped(pattern);
+  Append(R"(,"options":)");
+  AppendEscaped(SortedOptions(options));
+  Append("}}");
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteString(std::string_view s) {
+  if (base::Error err = CheckValueSlot("WriteString")) return err;
+  AppendEscaped(s);
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteSymbol(std::string_view symbol) {
+  if (base::Error err = CheckValueSlot("WriteSymbol")) return err;
+  Append(R"({"$symbol":)");
+  AppendEscaped(symbol);
+  buf_.push_back('}');
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteTimestamp(uint32_t t, uint32_t i) {
+  if (base::Error err = CheckValueSlot("WriteTimestamp")) return err;
+  Append(R"({"$timestamp":{"t":)");
+  AppendInt(buf_, t);
+  Append(R"(,"i":)");
+  AppendInt(buf_, i);
+  Append("}}");
+  EndValue();
+  return nullptr;
+}
+
+base::Error ExtJSONValueWriter::WriteUndefined() {
+  if (base::Error err = CheckValueSlot("WriteUndefined")) return err;
+  Append(R"({"$undefined":true})");
+  EndValue();
+  return nullptr;
+}
+
+}  // namespace quarro::bson
