@@ -1,0 +1,180 @@
+#include "internal/tandry/tdcontext/context.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/channel.h"
+#include "internal/tandry/invariant/invariant.h"
+#include "internal/tandry/tdcontext/test_support_test.h"
+#include "quarro-go/ctxutil/ctxutil.h"
+
+namespace tandry::tdcontext {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+class ContextTest : public ::testing::Test, protected testing::RootFixture {};
+
+std::vector<std::string> Components(const C& c) {
+  auto span = c.GetLogger().GetComponents();
+  return {span.begin(), span.end()};
+}
+
+TEST_F(ContextTest, ErrNamesTheCause) {
+  EXPECT_FALSE(root.Err());
+  const base::Error x = base::New("X");
+
+  auto [canceled, cancel] = root.WithCancel();
+  EXPECT_FALSE(canceled.Err());
+  cancel(x);
+  ASSERT_TRUE(canceled.Err());
+  EXPECT_EQ(canceled.Err().Message(), "context canceled: X");
+  EXPECT_TRUE(base::Is(canceled.Err(), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(canceled.Err(), x));
+  EXPECT_FALSE(root.Err()) << "cancelling a derived context never reaches its ancestors";
+
+  // A child of a cancelled C reports the parent's cause.
+  auto [child, cancel_child] = canceled.WithLoggerComponent("c").WithCancel();
+  ASSERT_TRUE(child.Err());
+  EXPECT_EQ(child.Err().Message(), "context canceled: X");
+  cancel_child();
+
+  auto [timed, cancel_timed] = root.WithTimeout(seconds(30), x);
+  clock.Advance(seconds(30));
+  ASSERT_TRUE(timed.Err());
+  EXPECT_EQ(timed.Err().Message(), "context deadline exceeded: timed out after 30s: X");
+  EXPECT_TRUE(base::Is(timed.Err(), base::ErrDeadlineExceeded));
+  cancel_timed();
+
+  auto [yearlong, cancel_yearlong] = root.CreateChildContextWithYearlongDeadline();
+  ASSERT_TRUE(yearlong.Deadline().has_value());
+  EXPECT_EQ(*yearlong.Deadline(), clock.Now().Add(hours(8760)));
+  clock.Advance(hours(8760));
+  ASSERT_TRUE(yearlong.Err());
+  EXPECT_EQ(yearlong.Err().Message(),
+            "context deadline exceeded: timed out after 8760h0m0s: year-long deadline passed");
+  cancel_yearlong();
+
+  // The plain context a C converts to keeps the plain error and the cause; ctxutil names both.
+  const base::Context& plain = canceled;
+  EXPECT_EQ(plain.Err(), base::ErrCanceled);
+  EXPECT_EQ(quarrogo::ctxutil::Err(plain).Message(), "context canceled: X");
+}
+
+TEST_F(ContextTest, UsableWhereAPlainContextIsTaken) {
+  auto [ctx, cancel] = root.WithCancel();
+  base::Channel<int> ch(0);
+  cancel(base::New("stop"));
+  auto got = ch.Recv(ctx);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), base::ErrCanceled);
+}
+
+TEST_F(ContextTest, DerivationsLeaveTheReceiverUnchanged) {
+  const C base_ctx = root.WithLoggerComponent("sync");
+  const C a = base_ctx.WithLoggerComponent("reader");
+  const C b = base_ctx.WithLoggerComponent("writer");
+  EXPECT_EQ(Components(base_ctx), std::vector<std::string>{"sync"});
+  EXPECT_EQ(Components(a), (std::vector<std::string>{"sync", "reader"}));
+  EXPECT_EQ(Components(b), (std::vector<std::string>{"sync", "writer"}));
+
+  const C faster = base_ctx.WithUpdatedHiddenFlags(
+      [](HiddenFlagValues& f) { f.SlowOperationWarningThreshold = seconds(5); });
+  const C sibling = base_ctx.WithInRetryer();
+  EXPECT_EQ(faster.HiddenFlags()->SlowOperationWarningThreshold, seconds(5));
+  EXPECT_EQ(base_ctx.HiddenFlags()->SlowOperationWarningThreshold, seconds(60));
+  EXPECT_EQ(sibling.HiddenFlags(), base_ctx.HiddenFlags()) << "other derivations share settings";
+
+  const C timed = base_ctx.WithTimedOp(CEASourceReadOperation);
+  EXPECT_EQ(timed.GetTimedOp().MustGet(), CEASourceReadOperation);
+  EXPECT_TRUE(base_ctx.GetTimedOp().IsNone());
+  EXPECT_TRUE(sibling.InRetryer());
+  EXPECT_FALSE(base_ctx.InRetryer());
+
+  // The statistics and the failpoint registry are the run's: every derivation shares them.
+  for (const C* c : {&a, &b, &faster, &sibling, &timed}) {
+    EXPECT_EQ(c->GetOpTimeStats(), root.GetOpTimeStats());
+    EXPECT_EQ(c->Failpoints(), root.Failpoints());
+  }
+}
+
+TEST_F(ContextTest, WithLoggerKeepsTheReceiverForItsOwnLogger) {
+  const C same = root.WithLogger(root.GetLogger());
+  EXPECT_EQ(&same.GetLogger().CoreLogger(), &root.GetLogger().CoreLogger());
+  const C other = root.WithLogger(logger.WithComponent("other"));
+  EXPECT_EQ(Components(other), std::vector<std::string>{"other"});
+  EXPECT_TRUE(Components(root).empty());
+}
+
+TEST_F(ContextTest, APITraceIDIsOnEveryLineButOnlyOneContextCarriesIt) {
+  const C traced = root.WithAPITraceID("trace-1");
+  EXPECT_EQ(traced.GetAPITraceID().MustGet(), "trace-1");
+  EXPECT_TRUE(root.GetAPITraceID().IsNone());
+
+  const C derived = traced.WithLoggerComponent("rest");
+  EXPECT_TRUE(derived.GetAPITraceID().IsNone());
+  auto [child, cancel] = traced.WithCancel();
+  EXPECT_TRUE(child.GetAPITraceID().IsNone());
+  cancel();
+
+  traced.GetLogger().Info().Msg("traced");
+  derived.GetLogger().Info().Msg("derived");
+  root.GetLogger().Info().Msg("root");
+  EXPECT_EQ(writer->WithMessage("traced").at(0).value("APITraceID", ""), "trace-1");
+  EXPECT_EQ(writer->WithMessage("derived").at(0).value("APITraceID", ""), "trace-1");
+  EXPECT_FALSE(writer->WithMessage("root").at(0).contains("APITraceID"));
+}
+
+TEST_F(ContextTest, IsVantorLiveMigrate) {
+  struct Case {
+    const char* orchestrator;
+    bool want;
+  };
+  for (const Case& c : {Case{"vantorLiveMigrate", true}, Case{"noOrchestrator", false},
+                        Case{"VantorLiveMigrate", false}, Case{"vantorLiveMigrate ", false}}) {
+    SCOPED_TRACE(c.orchestrator);
+    const C ctx =
+        root.WithUpdatedHiddenFlags([&](HiddenFlagValues& f) { f.Orchestrator = c.orchestrator; });
+    EXPECT_EQ(ctx.IsVantorLiveMigrate(), c.want);
+  }
+  EXPECT_FALSE(root.IsVantorLiveMigrate());
+}
+
+TEST_F(ContextTest, FailpointManagersOfDerivedContexts) {
+  const base::Error injected = base::New("injected");
+  const C child = root.WithNewFailpoints();
+  ASSERT_NE(child.Failpoints(), root.Failpoints());
+  child.EnableFailpoint("BulkInserterFailpoint", nullptr, false, injected);
+  EXPECT_EQ(child.TriggerFailpoint("BulkInserterFailpoint", true), injected);
+  EXPECT_FALSE(root.TriggerFailpoint("BulkInserterFailpoint", true));
+
+  const C fresh = child.WithNewFailpointsAndTestCh();
+  EXPECT_NE(fresh.Failpoints(), child.Failpoints());
+  EXPECT_FALSE(fresh.TriggerFailpoint("BulkInserterFailpoint", true));
+  child.DisableAllFailpoints();
+  EXPECT_FALSE(child.TriggerFailpoint("BulkInserterFailpoint", true));
+}
+
+TEST_F(ContextTest, NewRequiresTheHiddenFlagValues) {
+  std::vector<std::string> failures;
+  invariant::SetFatalFuncForTest([&](std::string_view msg) { failures.emplace_back(msg); });
+  const C c = New(base::Context(), {}, logger, nullptr);
+  invariant::SetFatalFuncForTest(nullptr);
+  ASSERT_EQ(failures.size(), 1u);
+  bool logged = false;
+  for (const auto& line : writer->Lines()) {
+    logged |=
+        line.dump().find("the hiddenflags.HiddenFlagValues passed to tdcontext.New was nil") !=
+        std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  // When the failure returns (only in tests), the context still works with the defaults.
+  EXPECT_EQ(c.HiddenFlags()->SlowOperationWarningThreshold, seconds(60));
+}
+
+}  // namespace
+}  // namespace tandry::tdcontext

@@ -1,0 +1,152 @@
+// Operation-duration statistics: for each kind of timed database operation, a sliding window of
+// the durations recorded in the last 30 seconds and a millisecond histogram exported as a metric.
+// The eight statistics of a run (OpTimeStats) are made once by the root operation context and
+// shared by every context derived from it. Every method of OpTimeStat may be called from any
+// number of threads at once; each statistic guards itself with its own lock.
+//
+//   stats->CEASourceReadOpTimeStats.UpdateWithNewOperationDuration(elapsed);
+//   auto [avg, max] = stats->CEASourceReadOpTimeStats.AvgAndMaxDuration();
+//   std::optional<double> p99 = stats->DestinationWriteCommandLatencyOpTimeStats.P99DurationMs();
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "eventlog/event.h"
+#include "eventlog/marshaler.h"
+#include "internal/tandry/metricsdk/attribute.h"
+#include "internal/tandry/metricsdk/instrument.h"
+#include "internal/tandry/metricsdk/meter_provider.h"
+#include "shared/logger/logger.h"
+
+namespace tandry::tdcontext {
+
+// How far back the window reaches: a sample is fresh while its time is strictly after now minus
+// this.
+inline constexpr base::Duration OpTimeStatsWindowSize = std::chrono::seconds(30);
+
+// Bucket bounds in whole milliseconds, for the histograms and for the 99th percentile.
+inline constexpr std::array<int64_t, 14> latencyBucketBoundariesMs = {
+    1, 2, 5, 10, 30, 60, 120, 250, 500, 1000, 6000, 10000, 60000, 600000};
+
+// The unit of every operation-duration histogram.
+inline constexpr std::string_view kLatencyHistogramUnit = "ms";
+
+// Where statistics take their time, meter and metric attributes from. The defaults are the
+// process's: the real clock, the global meter provider, no extra attributes.
+struct OpTimeStatOptions {
+  // Must outlive the statistic.
+  base::Clock* clock = &base::RealClock();
+  // Must outlive the statistic.
+  metricsdk::MeterProvider* meter_provider = &metricsdk::GlobalMeterProvider();
+  // The attribute set of every histogram record (the process-wide metric attributes); called
+  // under the statistic's lock, so it must not record into the statistic. Null: no attributes.
+  std::function<metricsdk::AttributeSet()> attributes;
+};
+
+// One kind's window and histogram.
+class OpTimeStat final : public eventlog::LogObjectMarshaler {
+ public:
+  // An empty window. With a metric name, also a histogram of that name (unit "ms", the bounds of
+  // latencyBucketBoundariesMs); a failure to make it is logged at warn through logger and the
+  // statistic records into whatever instrument the meter returned.
+  OpTimeStat(const shared::logger::Logger& logger, std::optional<std::string_view> metric_name,
+             OpTimeStatOptions options = {});
+  OpTimeStat(const OpTimeStat&) = delete;
+  OpTimeStat& operator=(const OpTimeStat&) = delete;
+
+  // Records the duration: into the histogram (whole milliseconds, truncated) when there is one,
+  // and into the window with the current time. Samples older than the window are dropped here
+  // too, so the window stays bounded however rarely it is read.
+  void UpdateWithNewOperationDuration(base::Duration d);
+
+  // The average (integer nanoseconds, truncated) and the maximum of the fresh samples; (0, 0)
+  // when there are none.
+  std::pair<base::Duration, base::Duration> AvgAndMaxDuration() const;
+
+  // The bound, in milliseconds, of the bucket holding the 99th percentile of the fresh samples
+  // (600000 when it lands past the last bound); std::nullopt when there are none.
+  std::optional<double> P99DurationMs() const;
+
+  // The number of fresh samples.
+  int64_t NumOperations() const;
+
+  // With fresh samples: "averageDurationMs" and "maximumDurationMs" (milliseconds with two
+  // decimals, as text) and "numOperations"; without any, no fields.
+  void MarshalEventObject(eventlog::Event& e) const override;
+
+  // True when the statistic has a histogram.
+  bool HasHistogram() const { return histogram_.has_value(); }
+
+  // The samples held now, stale ones included (no refresh).
+  size_t WindowLenForTest() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return durations_.size();
+  }
+
+ private:
+  struct Sample {
+    base::Duration duration;
+    base::MonotonicTime at;
+  };
+
+  struct Summary {
+    base::Duration avg{0};
+    base::Duration max{0};
+    int64_t count = 0;
+  };
+
+  // Refreshes, then sums up the fresh samples. REQUIRES: lock holds mu_.
+  Summary SummaryLocked(const std::unique_lock<std::mutex>& lock) const;
+
+  // Drops the samples that are no longer fresh. REQUIRES: lock holds mu_ (stops the process with
+  // "Should have been locked" otherwise).
+  void RefreshLocked(const std::unique_lock<std::mutex>& lock) const;
+
+  base::Clock& clock_;                                   // not owned; outlives the statistic
+  std::function<metricsdk::AttributeSet()> attributes_;  // constant after construction
+
+  mutable std::mutex mu_;
+  mutable std::deque<Sample> durations_;                // guarded by mu_; times never decrease
+  std::optional<metricsdk::Int64Histogram> histogram_;  // constant after construction
+};
+
+// A statistic on the heap, as OpTimeStat's constructor makes it.
+[[nodiscard]] std::unique_ptr<OpTimeStat> NewOpTimeStat(const shared::logger::Logger& logger,
+                                                        std::optional<std::string_view> metric_name,
+                                                        OpTimeStatOptions options = {});
+
+// The eight statistics of a run, one per kind of timed operation plus the destination write
+// command latency that the destination client's command monitor records into.
+struct OpTimeStats {
+  OpTimeStat CollectionCopySourceReadOpTimeStats;
+  OpTimeStat CollectionCopyDestinationWriteOpTimeStats;
+  OpTimeStat CEASourceReadOpTimeStats;
+  OpTimeStat CEADestinationWriteOpTimeStats;
+  OpTimeStat HotDocStatesReadOpTimeStats;
+  OpTimeStat HotDocRefetchOpTimeStats;
+  OpTimeStat HotDocApplyOpTimeStats;
+  OpTimeStat DestinationWriteCommandLatencyOpTimeStats;
+
+  OpTimeStats(const shared::logger::Logger& logger, const OpTimeStatOptions& options);
+};
+
+// The histogram metric names, in field order: "tandry_collection_copy_source_read_op_duration",
+// ..., "tandry_dst_write_command_latency".
+extern const std::array<std::string_view, 8> kOpTimeStatsMetricNames;
+
+// Eight fresh statistics, each with its histogram.
+[[nodiscard]] std::shared_ptr<OpTimeStats> NewOpTimeStats(const shared::logger::Logger& logger,
+                                                          const OpTimeStatOptions& options = {});
+
+}  // namespace tandry::tdcontext
