@@ -10,6 +10,7 @@
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/errors.h"
+#include "quarro-driver/bsoncore/read.h"
 
 namespace quarro::bsoncore {
 namespace {
@@ -62,6 +63,12 @@ TEST(DocumentValidate, StructuralChecks) {
        "document or array end is missing null byte"},
       {"nested length 4 not walked", {12, 0, 0, 0, 0x03, 'd', 0, 4, 0, 0, 0, 0}, "<nil>"},
       {"nested garbage not walked", {13, 0, 0, 0, 0x03, 'd', 0, 5, 0, 0, 0, 0xFF, 0}, "<nil>"},
+      // The string runs to byte 17 although the document declares 12 bytes; byte 11 happens to
+      // be 0x00 and so does the byte after the string. The element must not borrow the bytes
+      // that follow the document.
+      {"element running past the declared end",
+       {12, 0, 0, 0, 0x02, 'a', 0, 6, 0, 0, 0, 0, 'y', 'z', 'w', 'v', 0, 0},
+       kShort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +99,105 @@ TEST(DocumentValidate, ShortInputReportsWhereReadingStopped) {
   EXPECT_THAT(err->Remaining(), ElementsAre(0x10, 'a', 0, 1, 0, 0));
   EXPECT_TRUE(err->Equal(NewInsufficientBytesError({}, {})));
   EXPECT_FALSE(err->Equal(ErrOutOfBounds));
+}
+
+// Validate against an independent reading of the same rules: the length checks, then
+// Elements (which walks with ReadElement and checks each element) over the declared bytes, whose
+// elements must end exactly at the terminator; arrays also need the keys "0", "1", ... Random
+// byte changes of a document holding every type probe the fast path's length rules one by one.
+TEST(DocumentValidate, AgreesWithElementWalkOnDamagedInput) {
+  Bytes fixture;
+  const int32_t start = AppendDocumentStart(fixture);
+  AppendDoubleElement(fixture, "d", 1.5);
+  AppendStringElement(fixture, "s", "text");
+  const int32_t sub = AppendDocumentElementStart(fixture, "doc");
+  AppendInt32Element(fixture, "x", 7);
+  ASSERT_EQ(AppendDocumentEnd(fixture, sub), nullptr);
+  const int32_t arr = AppendArrayElementStart(fixture, "arr");
+  AppendBooleanElement(fixture, "0", true);
+  AppendNullElement(fixture, "1");
+  ASSERT_EQ(AppendArrayEnd(fixture, arr), nullptr);
+  const uint8_t data[] = {1, 2, 3};
+  AppendBinaryElement(fixture, "bin", 0x00, data);
+  AppendBinaryElement(fixture, "old", 0x02, data);
+  AppendUndefinedElement(fixture, "u");
+  AppendObjectIDElement(fixture, "oid", ObjectIDBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  AppendDateTimeElement(fixture, "dt", 1);
+  AppendRegexElement(fixture, "re", "a.*b", "i");
+  AppendDBPointerElement(fixture, "ptr", "db.c", ObjectIDBytes{});
+  AppendJavaScriptElement(fixture, "js", "f()");
+  AppendSymbolElement(fixture, "sym", "s");
+  {
+    AppendHeader(fixture, TypeCodeWithScope, "cws");
+    Bytes scope;
+    BuildDocument(scope, {});
+    const int32_t total = ReserveLength(fixture);
+    AppendString(fixture, "g()");
+    AppendDocument(fixture, scope);
+    UpdateLength(fixture, total, static_cast<int32_t>(fixture.size()) - total);
+  }
+  AppendTimestampElement(fixture, "ts", 1, 2);
+  AppendInt64Element(fixture, "i64", -1);
+  AppendDecimal128Element(fixture, "dec", 1, 2);
+  AppendMaxKeyElement(fixture, "max");
+  AppendMinKeyElement(fixture, "min");
+  ASSERT_EQ(AppendDocumentEnd(fixture, start), nullptr);
+  ASSERT_EQ(Document(fixture).Validate(), nullptr);
+
+  auto reference = [](const Bytes& bytes, bool is_array) {
+    auto [length, rest, ok] = ReadLength(bytes);
+    if (!ok || length < 5 || static_cast<std::size_t>(length) > bytes.size()) return false;
+    const auto declared = std::span<const uint8_t>(bytes).first(static_cast<std::size_t>(length));
+    if (declared.back() != 0x00) return false;
+    auto elements = Document(declared).Elements();
+    if (!elements) return false;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+      total += (*elements)[i].size();
+      if (is_array && (*elements)[i].Key() != std::to_string(i)) return false;
+    }
+    return total + 5 == declared.size();
+  };
+
+  // The same values as an array, keys "0" to "21".
+  auto values = Document(fixture).Values();
+  ASSERT_TRUE(values.has_value());
+  Bytes array_fixture;
+  BuildArray(array_fixture, *values);
+  ASSERT_EQ(Array(array_fixture).Validate(), nullptr);
+
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (const bool is_array : {false, true}) {
+    SCOPED_TRACE(is_array ? "array" : "document");
+    const Bytes& original = is_array ? array_fixture : fixture;
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+      Bytes damaged = original;
+      const int changes = 1 + static_cast<int>(next() % 3);
+      for (int c = 0; c < changes; ++c) {
+        const std::size_t at = next() % damaged.size();
+        // Small values hit the type bytes and lengths that matter; the rest hits anything.
+        damaged[at] =
+            next() % 2 == 0 ? static_cast<uint8_t>(next() % 20) : static_cast<uint8_t>(next());
+      }
+      if (next() % 4 == 0) damaged.push_back(0);  // a byte past the declared length
+      const bool want = reference(damaged, is_array);
+      accepted += want;
+      const base::Error err = is_array ? Array(damaged).Validate() : Document(damaged).Validate();
+      if ((err == nullptr) != want) {
+        ADD_FAILURE() << "round " << round << ": validation disagrees, want " << want << " got "
+                      << ErrorText(err);
+        break;
+      }
+    }
+    // Some damage leaves a valid value (a changed text byte), most does not.
+    EXPECT_GT(accepted, 100);
+    EXPECT_LT(accepted, 19000);
+  }
 }
 
 TEST(ArrayValidate, KeysMustCountFromZero) {

@@ -1,0 +1,245 @@
+// Costs of the raw BSON layer on the paths every batch takes: the structural check and the element
+// walk over a 16 MiB batch of 1 KiB documents, beside a plain sequential read of the same bytes
+// (a sum of 64-bit words: what the memory system delivers, the ceiling for any pass over the
+// batch), and the building of an insert command of N documents with the appenders, in time and
+// heap allocations per document (counted by a replaced global operator new).
+//
+// The batch is the sample batch of bench/sample_batch.h.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bench/rate_report.h"
+#include "bench/sample_batch.h"
+#include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/bsoncore/read.h"
+
+namespace {
+std::atomic<size_t> allocations{0};
+}  // namespace
+
+// GCC 12 sees malloc and free meet in these replacements and warns of a mismatch that is not one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+namespace bc = quarro::bsoncore;
+
+constexpr size_t kBatchBytes = 16u << 20;
+
+const std::vector<uint8_t>& Batch() {
+  static const std::vector<uint8_t> batch = tandry_bench::MakeSampleBatch(kBatchBytes);
+  return batch;
+}
+
+template <class F>
+void ForEachDocument(std::span<const uint8_t> batch, F&& f) {
+  tandry_bench::ForEachSampleDocument(batch, std::forward<F>(f));
+}
+
+// The mean number of top-level elements per document of the batch, to read the rates per element.
+double ElementsPerDocument() {
+  size_t documents = 0;
+  size_t elements = 0;
+  ForEachDocument(Batch(), [&](bc::Document doc) {
+    ++documents;
+    elements += doc.Elements()->size();
+  });
+  return static_cast<double>(elements) / static_cast<double>(documents);
+}
+
+void SetBatchRate(benchmark::State& state, size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// The memory-bandwidth reference: every 64-bit word of the batch summed.
+void BM_SequentialRead(benchmark::State& state) {
+  const std::vector<uint8_t>& batch = Batch();
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i + 8 <= batch.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, batch.data() + i, 8);
+      sum += word;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  SetBatchRate(state, batch.size());
+}
+BENCHMARK(BM_SequentialRead);
+
+void BM_Validate(benchmark::State& state) {
+  const std::vector<uint8_t>& batch = Batch();
+  for (auto _ : state) {
+    size_t failures = 0;
+    ForEachDocument(batch, [&](bc::Document doc) { failures += doc.Validate() != nullptr; });
+    if (failures != 0) state.SkipWithError("the batch did not validate");
+    benchmark::DoNotOptimize(failures);
+  }
+  SetBatchRate(state, batch.size());
+  state.counters["elements/doc"] = ElementsPerDocument();
+}
+BENCHMARK(BM_Validate);
+
+// The listing callers use: Document::Elements (one vector per document), each key and value read.
+void BM_Elements(benchmark::State& state) {
+  const std::vector<uint8_t>& batch = Batch();
+  for (auto _ : state) {
+    size_t total = 0;
+    ForEachDocument(batch, [&](bc::Document doc) {
+      auto elements = doc.Elements();
+      if (!elements) std::abort();
+      for (const bc::Element& e : *elements) {
+        total += e.KeyBytes().size() + static_cast<size_t>(e.Value().type);
+      }
+    });
+    benchmark::DoNotOptimize(total);
+  }
+  SetBatchRate(state, batch.size());
+}
+BENCHMARK(BM_Elements);
+
+// The allocation-free walk: ReadElement splits one element off at a time.
+void BM_ReadElementWalk(benchmark::State& state) {
+  const std::vector<uint8_t>& batch = Batch();
+  for (auto _ : state) {
+    size_t total = 0;
+    ForEachDocument(batch, [&](bc::Document doc) {
+      std::span<const uint8_t> rest = doc.bytes().subspan(4);
+      while (rest.size() > 1) {
+        auto [element, after, ok] = bc::ReadElement(rest);
+        if (!ok) std::abort();
+        total += element.size() + element.bytes()[0];
+        rest = after;
+      }
+    });
+    benchmark::DoNotOptimize(total);
+  }
+  SetBatchRate(state, batch.size());
+}
+BENCHMARK(BM_ReadElementWalk);
+
+// ---- Insert command ----------------------------------------------------------------------------
+
+// The decimal text of i, the key of array position i; the view lives as long as buf.
+std::string_view IndexKey(std::array<char, 16>& buf, size_t i) {
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), i);
+  return std::string_view(buf.data(), static_cast<size_t>(end - buf.data()));
+}
+
+// {insert: "orders", ordered: true, $db: "shop", documents: [<n order documents>]}, each order
+// built field by field as a client would encode a program value.
+void BuildInsert(std::vector<uint8_t>& cmd, size_t n, const bc::ObjectIDBytes& oid_base) {
+  const int32_t start = bc::AppendDocumentStart(cmd);
+  bc::AppendStringElement(cmd, "insert", "orders");
+  bc::AppendBooleanElement(cmd, "ordered", true);
+  bc::AppendStringElement(cmd, "$db", "shop");
+  const int32_t docs = bc::AppendArrayElementStart(cmd, "documents");
+  std::array<char, 16> key;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t doc = bc::AppendDocumentElementStart(cmd, IndexKey(key, i));
+    bc::ObjectIDBytes oid = oid_base;
+    std::memcpy(oid.data() + 8, &i, 4);
+    bc::AppendObjectIDElement(cmd, "_id", oid);
+    bc::AppendStringElement(cmd, "customer", "customer-00042");
+    bc::AppendInt32Element(cmd, "quantity", static_cast<int32_t>(i % 17));
+    bc::AppendInt64Element(cmd, "sequence", static_cast<int64_t>(i) * 1000);
+    bc::AppendDoubleElement(cmd, "price", 19.99 + static_cast<double>(i % 100));
+    bc::AppendDateTimeElement(cmd, "created", 1'700'000'000'000 + static_cast<int64_t>(i));
+    bc::AppendBooleanElement(cmd, "paid", i % 3 == 0);
+    const int32_t address = bc::AppendDocumentElementStart(cmd, "address");
+    bc::AppendStringElement(cmd, "street", "1 Long Street");
+    bc::AppendStringElement(cmd, "city", "Springfield");
+    bc::AppendInt32Element(cmd, "zip", 12345);
+    if (bc::AppendDocumentEnd(cmd, address)) std::abort();
+    const int32_t tags = bc::AppendArrayElementStart(cmd, "tags");
+    bc::AppendStringElement(cmd, "0", "new");
+    bc::AppendStringElement(cmd, "1", "priority");
+    bc::AppendStringElement(cmd, "2", "gift");
+    if (bc::AppendArrayEnd(cmd, tags)) std::abort();
+    if (bc::AppendDocumentEnd(cmd, doc)) std::abort();
+  }
+  if (bc::AppendArrayEnd(cmd, docs)) std::abort();
+  if (bc::AppendDocumentEnd(cmd, start)) std::abort();
+}
+
+void SetPerDocument(benchmark::State& state, size_t n, size_t allocs, size_t bytes) {
+  const double docs = static_cast<double>(n) * static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(docs));
+  state.counters["time/doc"] =
+      benchmark::Counter(docs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs/doc"] = static_cast<double>(allocs) / docs;
+  state.counters["cmd_bytes"] = static_cast<double>(bytes);
+}
+
+// A fresh buffer per command, grown by the vector as it fills: what a one-off command costs.
+void BM_BuildInsert(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const bc::ObjectIDBytes oid_base{0x65, 0x4f, 0x00, 0x01, 0xaa, 0xbb, 0xcc, 0xdd, 0, 0, 0, 0};
+  size_t bytes = 0;
+  const size_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    std::vector<uint8_t> cmd;
+    BuildInsert(cmd, n, oid_base);
+    bytes = cmd.size();
+    benchmark::DoNotOptimize(cmd.data());
+  }
+  SetPerDocument(state, n, allocations.load(std::memory_order_relaxed) - before, bytes);
+}
+BENCHMARK(BM_BuildInsert)->Arg(1)->Arg(100)->Arg(10000);
+
+// One buffer reused across commands (cleared, capacity kept): the steady state of a writer that
+// keeps its buffer.
+void BM_BuildInsertReused(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const bc::ObjectIDBytes oid_base{0x65, 0x4f, 0x00, 0x01, 0xaa, 0xbb, 0xcc, 0xdd, 0, 0, 0, 0};
+  std::vector<uint8_t> cmd;
+  BuildInsert(cmd, n, oid_base);
+  const size_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    cmd.clear();
+    BuildInsert(cmd, n, oid_base);
+    benchmark::DoNotOptimize(cmd.data());
+  }
+  SetPerDocument(state, n, allocations.load(std::memory_order_relaxed) - before, cmd.size());
+}
+BENCHMARK(BM_BuildInsertReused)->Arg(1)->Arg(100)->Arg(10000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tandry_bench::RunWithRateReport(argc, argv,
+                                         {{"BM_Validate", "BM_SequentialRead"},
+                                          {"BM_Elements", "BM_SequentialRead"},
+                                          {"BM_ReadElementWalk", "BM_SequentialRead"}},
+                                         tandry_bench::RateUnit::kGBPerSecond);
+}
