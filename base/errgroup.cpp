@@ -60,7 +60,9 @@ Error ErrGroup::Wait() {
   }
   Error err;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    // Another waiter may have taken the last threads to join: wait until every task has finished.
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return active_ == 0; });
     err = err_;
   }
   cancel_(err);

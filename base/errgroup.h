@@ -41,7 +41,8 @@ class ErrGroup {
   // Starts fn only if that needs no wait for the limit. True when it started.
   [[nodiscard]] bool TryGo(std::function<Error()> fn);
 
-  // Waits for every task (including those started meanwhile) and returns the first error.
+  // Waits for every task (including those started meanwhile) and returns the first error. Several
+  // threads may wait at once; each returns only once every task has finished.
   // REQUIRES: not called from one of this group's tasks.
   [[nodiscard]] Error Wait();
 
