@@ -98,3 +98,37 @@ TEST(ErrGroup, TasksMayStartTasks) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(ErrGroup, ConcurrentWaitersBothSeeEveryTaskFinished) {
+  ErrGroup g;
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 4; ++i) {
+    g.Go([&] {
+      while (!release.load()) std::this_thread::yield();
+      finished.fetch_add(1);
+      return Error();
+    });
+  }
+  std::atomic<int> seen_by_first{-1}, seen_by_second{-1};
+  std::thread first([&] {
+    (void)g.Wait();
+    seen_by_first = finished.load();
+  });
+  std::thread second([&] {
+    (void)g.Wait();
+    seen_by_second = finished.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(seen_by_first.load(), 4);
+  EXPECT_EQ(seen_by_second.load(), 4);
+}
+
+}  // namespace
+}  // namespace base
