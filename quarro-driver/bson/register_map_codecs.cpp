@@ -1,8 +1,16 @@
-// Placeholder until the map codec exists; replaced by its registration.
+#include <memory>
+
 #include "quarro-driver/bson/default_registry.h"
+#include "quarro-driver/bson/map_codec.h"
 
 namespace quarro::bson {
 
-std::shared_ptr<const MapElementsEncoder> RegisterMapCodecs(Registry&) { return nullptr; }
+// One instance per direction: the encoding one also writes the record codec's inline maps.
+std::shared_ptr<const MapElementsEncoder> RegisterMapCodecs(Registry& r) {
+  auto encoder = std::make_shared<const MapCodec>();
+  r.RegisterKindEncoder(reflect::Kind::kMap, encoder);
+  r.RegisterKindDecoder(reflect::Kind::kMap, std::make_shared<const MapCodec>());
+  return encoder;
+}
 
 }  // namespace quarro::bson

@@ -133,7 +133,32 @@ void Registry::TypeCache<Codec>::Store(const reflect::Type* t, std::shared_ptr<c
   map_[t] = std::move(c);
 }
 
+template <class Codec>
+void Registry::TypeCache<Codec>::ReleaseAll() const {
+  std::shared_lock lock(mu_);
+  for (const auto& [t, c] : map_) {
+    if (c != nullptr) c->ReleaseCaches();
+  }
+}
+
 Registry::Registry() = default;
+
+Registry::~Registry() {
+  for (const auto& [i, c] : interface_encoders_) {
+    if (c != nullptr) c->ReleaseCaches();
+  }
+  for (const auto& [i, c] : interface_decoders_) {
+    if (c != nullptr) c->ReleaseCaches();
+  }
+  type_encoders_.ReleaseAll();
+  type_decoders_.ReleaseAll();
+  for (const auto& slot : kind_encoders_) {
+    if (auto c = slot.load()) c->ReleaseCaches();
+  }
+  for (const auto& slot : kind_decoders_) {
+    if (auto c = slot.load()) c->ReleaseCaches();
+  }
+}
 
 void Registry::RegisterTypeEncoder(const reflect::Type* t, EncoderPtr enc) {
   type_encoders_.Store(t, std::move(enc));

@@ -39,12 +39,13 @@ namespace reflect = base::reflect;
 
 class Registry;
 
-// How deep composite codecs may nest (records, lists, maps, documents and dynamic values inside
-// one another) before encoding or decoding fails with ErrMaxNestingDepth, so that deep input can
-// never exhaust the stack.
-inline constexpr int kMaxNestingDepth = 200;
+// How deep composite codecs may nest (records, lists, arrays, maps, documents, pointers and
+// dynamic values inside one another) before encoding or decoding fails with ErrMaxNestingDepth, so
+// that deep input can never exhaust the stack. A document decoded into a dynamic value uses two
+// levels (the dynamic value and the document), so documents nest about 200 deep.
+inline constexpr int kMaxNestingDepth = 400;
 inline const base::Error ErrMaxNestingDepth =
-    base::New("maximum nesting depth of 200 exceeded");
+    base::New("maximum nesting depth of 400 exceeded");
 
 // Counts one more level in `depth` (a context's field, on the codec's own copy of the context);
 // ErrMaxNestingDepth past the limit.
@@ -96,6 +97,10 @@ class ValueEncoder {
   virtual ~ValueEncoder() = default;
   [[nodiscard]] virtual base::Error EncodeValue(EncodeContext ec, ValueWriter& vw,
                                                 const reflect::Value& v) const = 0;
+  // Drops whatever codecs this codec keeps of its own (caches that may refer back to codecs of
+  // the same registry, itself included). The registry calls it when it is destroyed, which
+  // breaks those reference cycles; no other caller needs it.
+  virtual void ReleaseCaches() const {}
 };
 
 // Reads the reader's current value into the settable value `v`.
@@ -104,6 +109,8 @@ class ValueDecoder {
   virtual ~ValueDecoder() = default;
   [[nodiscard]] virtual base::Error DecodeValue(DecodeContext dc, ValueReader& vr,
                                                 const reflect::Value& v) const = 0;
+  // As ValueEncoder::ReleaseCaches.
+  virtual void ReleaseCaches() const {}
 };
 
 // Decodes the current value into a fresh value of type t and returns it. Decoders that can do so
@@ -315,6 +322,8 @@ class Registry {
  public:
   // An empty registry (no codecs at all). NewRegistry gives one with the default codecs.
   Registry();
+  // Lets every codec it holds drop its caches first (ReleaseCaches), then destroys them.
+  ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -346,6 +355,7 @@ class Registry {
     // Stores `c` unless a non-null entry is present; returns the entry now held.
     std::shared_ptr<const Codec> LoadOrStore(const reflect::Type* t, std::shared_ptr<const Codec> c);
     void Store(const reflect::Type* t, std::shared_ptr<const Codec> c);
+    void ReleaseAll() const;  // ReleaseCaches on every codec held
 
    private:
     mutable std::shared_mutex mu_;

@@ -1,0 +1,178 @@
+#include "quarro-driver/bson/marshal.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "quarro-driver/bson/byte_source.h"
+#include "quarro-driver/bson/pool.h"
+#include "quarro-driver/bson/value_writer.h"
+
+namespace quarro::bson {
+namespace {
+
+using internal_pool::Pool;
+
+// Idle objects kept per pool: enough for a busy process's concurrent calls; more are dropped.
+constexpr size_t kMaxIdle = 64;
+// A buffer goes back to its pool only below this capacity and when more than half used, so that
+// one huge or mostly empty buffer is not kept for every later call.
+constexpr size_t kMaxPooledBufferCapacity = 16 * 1024 * 1024;
+
+Pool<Encoder>& EncPool() {
+  static Pool<Encoder> pool(kMaxIdle);
+  return pool;
+}
+Pool<Decoder>& DecPool() {
+  static Pool<Decoder> pool(kMaxIdle);
+  return pool;
+}
+Pool<SliceWriter>& BufPool() {
+  static Pool<SliceWriter> pool(kMaxIdle);
+  return pool;
+}
+
+// An object taken from a pool (or made when the pool is empty) and given back when the lease
+// ends. Encoders and decoders come back detached from the writer or reader they were lent.
+template <class T>
+class Lease {
+ public:
+  explicit Lease(Pool<T>& pool) : pool_(pool), obj_(pool.Get()) {
+    if (obj_ == nullptr) obj_ = std::make_unique<T>();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    obj_->Reset(nullptr);
+    pool_.Put(std::move(obj_));
+  }
+  T* operator->() const { return obj_.get(); }
+
+ private:
+  Pool<T>& pool_;
+  std::unique_ptr<T> obj_;
+};
+
+// A pooled byte buffer, emptied when taken; kept or dropped by the rule above when given back.
+class BufferLease {
+ public:
+  BufferLease() : buf_(BufPool().Get()) {
+    if (buf_ == nullptr) buf_ = std::make_unique<SliceWriter>();
+    buf_->buf.clear();
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  ~BufferLease() {
+    size_t cap = buf_->buf.capacity();
+    if (cap < kMaxPooledBufferCapacity && buf_->buf.size() > cap / 2) {
+      BufPool().Put(std::move(buf_));
+    }
+  }
+  SliceWriter& operator*() const { return *buf_; }
+  SliceWriter* operator->() const { return buf_.get(); }
+
+ private:
+  std::unique_ptr<SliceWriter> buf_;
+};
+
+DecodeContext DefaultContext() {
+  DecodeContext dc;
+  dc.registry = DefaultRegistry().get();
+  return dc;
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> Marshal(const reflect::Value& val) {
+  // Declared so that they go back in this order: encoder, writer, buffer.
+  BufferLease buf;
+  PooledValueWriter vw = GetDocumentWriter(&*buf);
+  Lease<Encoder> enc(EncPool());
+  enc->Reset(vw.get());
+  if (base::Error err = enc->Encode(val)) return base::Unexpected(err);
+  // The writer handed the finished document to the buffer; the caller gets its own copy so the
+  // buffer can serve the next call at once.
+  return std::vector<uint8_t>(buf->buf.begin(), buf->buf.end());
+}
+
+base::Result<std::pair<Type, std::vector<uint8_t>>> MarshalValue(const reflect::Value& val) {
+  BufferLease buf;
+  // A bare element (type byte, empty key, value) written on the top-level frame with no document
+  // around it; its value is the result.
+  std::unique_ptr<BinaryValueWriter> vw = NewDocumentWriter(*buf);
+  base::Result<ValueWriter*> ew = vw->WriteDocumentElement("");
+  if (!ew) return base::Unexpected(ew.error());
+  {
+    Lease<Encoder> enc(EncPool());
+    enc->Reset(*ew);
+    if (base::Error err = enc->Encode(val)) return base::Unexpected(err);
+  }
+  if (base::Error err = vw->Flush()) return base::Unexpected(err);
+  const std::vector<uint8_t>& b = buf->buf;
+  if (b.size() < 2) return base::Unexpected(base::New("bson: the encoder wrote no value"));
+  return std::pair<Type, std::vector<uint8_t>>(Type{b[0]},
+                                               std::vector<uint8_t>(b.begin() + 2, b.end()));
+}
+
+base::Error Unmarshal(std::span<const uint8_t> data, const reflect::Value& val) {
+  PooledValueReader vr = NewBufferedDocumentReader(data);
+  if (data.size() < 4) return ErrEOF;
+  int32_t length = static_cast<int32_t>(base::LoadLE32(data.data()));
+  if (length < 0 || static_cast<size_t>(length) != data.size()) {
+    return base::New("invalid document length");
+  }
+  return UnmarshalFromReader(*vr, val, DefaultContext());
+}
+
+base::Error UnmarshalValue(Type t, std::span<const uint8_t> data, const reflect::Value& val) {
+  PooledValueReader vr = NewBufferedValueReader(t, data);
+  return UnmarshalFromReader(*vr, val, DefaultContext());
+}
+
+base::Error UnmarshalFromReader(ValueReader& vr, const reflect::Value& val,
+                                const DecodeContext& dc) {
+  Lease<Decoder> dec(DecPool());
+  dec->SetContext(dc, nullptr);
+  dec->Reset(&vr);
+  return dec->Decode(val);
+}
+
+namespace {
+
+base::Error DecodeRawValue(const RawValue& rv, const DecodeContext& dc,
+                           const reflect::Value& target) {
+  PooledValueReader vr = NewBufferedValueReader(rv.Type(), rv.Value());
+  if (!target.CanSet()) {
+    return base::New("argument to Unmarshal* must be a pointer to a type, but got " +
+                     (target.IsValid() ? target.type()->name : std::string("<nil>")));
+  }
+  base::Result<DecoderPtr> dec = dc.LookupDecoder(target.type());
+  if (!dec) return dec.error();
+  return (*dec)->DecodeValue(dc, *vr, target);
+}
+
+}  // namespace
+
+base::Error UnmarshalRawValue(const RawValue& rv, const reflect::Value& target) {
+  return UnmarshalRawValueWithRegistry(rv, DefaultRegistry().get(), target);
+}
+
+base::Error UnmarshalRawValueWithRegistry(const RawValue& rv, const Registry* r,
+                                          const reflect::Value& target) {
+  if (r == nullptr) return ErrNilRegistry;
+  DecodeContext dc;
+  dc.registry = r;
+  return DecodeRawValue(rv, dc, target);
+}
+
+base::Error UnmarshalRawValueWithContext(const RawValue& rv, const DecodeContext* dc,
+                                         const reflect::Value& target) {
+  if (dc == nullptr) return ErrNilContext;
+  if (dc->registry == nullptr) return ErrNilRegistry;
+  return DecodeRawValue(rv, *dc, target);
+}
+
+size_t IdleMarshalBuffersForTest() { return BufPool().IdleForTest(); }
+
+}  // namespace quarro::bson

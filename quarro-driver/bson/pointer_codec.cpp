@@ -1,0 +1,88 @@
+#include "quarro-driver/bson/pointer_codec.h"
+
+#include <mutex>
+#include <utility>
+
+namespace quarro::bson {
+namespace {
+
+using reflect::Kind;
+
+// The codec recorded for pointer type `pt`, looking the pointed-to type up on first use. The
+// first caller to record wins, so concurrent first uses all get one codec. The codec lives as
+// long as the cache entry, which stays until ReleaseCaches.
+template <class Codec, class Cache, class Lookup, class NoneError>
+base::Result<const Codec*> CachedCodec(Cache& cache, const reflect::Type* pt,
+                                                       Lookup lookup, NoneError none) {
+  {
+    std::shared_lock lock(cache.mu);
+    auto it = cache.map.find(pt);
+    if (it != cache.map.end()) {
+      if (it->second == nullptr) return base::Unexpected(none());
+      return it->second.get();
+    }
+  }
+  auto found = lookup(pt->elem());
+  std::shared_ptr<const Codec> codec = found ? *found : nullptr;
+  std::unique_lock lock(cache.mu);
+  auto [it, inserted] = cache.map.try_emplace(pt, std::move(codec));
+  if (inserted && !found) return base::Unexpected(found.error());
+  if (it->second == nullptr) return base::Unexpected(none());
+  return it->second.get();
+}
+
+}  // namespace
+
+void PointerCodec::ReleaseCaches() const {
+  {
+    std::unique_lock lock(ecache_.mu);
+    ecache_.map.clear();
+  }
+  std::unique_lock lock(dcache_.mu);
+  dcache_.map.clear();
+}
+
+base::Error PointerCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
+                                      const reflect::Value& v) const {
+  if (v.kind() != Kind::kPointer) {
+    if (!v.IsValid()) return vw.WriteNull();
+    return base::MakeError<ValueEncoderError>("PointerCodec.EncodeValue",
+                                              std::vector<const reflect::Type*>{},
+                                              std::vector<Kind>{Kind::kPointer}, v);
+  }
+  if (v.IsNil()) return vw.WriteNull();
+  const reflect::Type* pt = v.type();
+  auto enc = CachedCodec<ValueEncoder>(
+      ecache_, pt, [&ec](const reflect::Type* t) { return ec.LookupEncoder(t); },
+      [pt] { return base::MakeError<ErrNoEncoder>(pt); });
+  if (!enc) return enc.error();
+  if (base::Error err = EnterNested(ec.depth)) return err;
+  return (*enc)->EncodeValue(ec, vw, v.Elem());
+}
+
+base::Error PointerCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
+                                      const reflect::Value& v) const {
+  if (!v.CanSet() || v.kind() != Kind::kPointer) {
+    return base::MakeError<ValueDecoderError>("PointerCodec.DecodeValue",
+                                              std::vector<const reflect::Type*>{},
+                                              std::vector<Kind>{Kind::kPointer}, v);
+  }
+  if (vr.Type() == TypeNull) {
+    v.SetNil();
+    return vr.ReadNull();
+  }
+  if (vr.Type() == TypeUndefined) {
+    v.SetNil();
+    return vr.ReadUndefined();
+  }
+  if (v.IsNil()) v.SetNew();
+  const reflect::Type* pt = v.type();
+  auto dec = CachedCodec<ValueDecoder>(
+      dcache_, pt, [&dc](const reflect::Type* t) { return dc.LookupDecoder(t); },
+      [pt] { return base::MakeError<ErrNoDecoder>(pt); });
+  if (!dec) return dec.error();
+  if (base::Error err = EnterNested(dc.depth)) return err;
+  return (*dec)->DecodeValue(dc, vr, v.Elem());
+}
+
+}  // namespace quarro::bson
