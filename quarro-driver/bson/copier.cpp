@@ -142,8 +142,10 @@ base::Result<OpenContainer> Open(ValueWriter& dst, ValueReader& src, Type t) {
 // into vw; then it copies the rest of every open container, innermost first, ending each on the
 // destination when its source ends. The walk keeps its containers in `open` rather than on the
 // thread's stack, so nesting costs heap, and no more than outer + open.size() <= kMaxCopyDepth
-// levels are opened. outer counts the levels that enclose the walk's outermost container.
-base::Error Walk(std::vector<OpenContainer> open, ValueWriter* vw, ValueReader* vr, int outer) {
+// levels are opened. outer counts the levels that enclose the walk's outermost container. open is
+// the caller's, so a caller that walks many values reuses its storage; it is empty when the walk
+// succeeds and holds what was still open when it fails.
+base::Error Walk(std::vector<OpenContainer>& open, ValueWriter* vw, ValueReader* vr, int outer) {
   while (true) {
     if (vr != nullptr) {
       const Type t = vr->Type();
@@ -190,34 +192,67 @@ base::Error Walk(std::vector<OpenContainer> open, ValueWriter* vw, ValueReader* 
   }
 }
 
-base::Error CopyValueFromBytesAt(ValueWriter& dst, Type t, std::span<const uint8_t> src,
-                                 int outer) {
-  if (auto* bw = dynamic_cast<BytesWriter*>(&dst)) return bw->WriteValueBytes(t, src);
-  // Read the value as the element of a document around it; the lease detaches the reader from
-  // src before src goes away.
-  PooledValueReader vr = NewBufferedDocumentReader(src);
-  vr->PushElementForValue(t);
-  return Walk({}, &dst, vr.get(), outer);
+// Walk from a fresh stack holding at most the one container the caller has opened.
+base::Error WalkFrom(std::optional<OpenContainer> opened, ValueWriter* vw, ValueReader* vr) {
+  std::vector<OpenContainer> open;
+  if (opened) open.push_back(*opened);
+  return Walk(open, vw, vr, 0);
 }
+
+// Copies values given as raw bytes into writers, one value after another, for one walk over a
+// raw document (or for a single value). Looking up whether a destination takes raw bytes is a
+// dynamic_cast, and reading the bytes for any other destination needs a reader from the pool and
+// a container stack: all three are done once per walk instead of once per value. Used by one
+// caller at a time. The leased reader views a value's bytes only inside Copy; the lease ends with
+// the object and detaches the reader before it goes back to the pool.
+class ValueBytesCopier {
+ public:
+  base::Error Copy(ValueWriter& dst, Type t, std::span<const uint8_t> src, int outer) {
+    // A destination hands out the same writer for element after element (most often itself),
+    // so the cast is redone only when the writer changes.
+    if (&dst != last_writer_) {
+      last_writer_ = &dst;
+      bytes_writer_ = dynamic_cast<BytesWriter*>(&dst);
+    }
+    if (bytes_writer_ != nullptr) return bytes_writer_->WriteValueBytes(t, src);
+    // Read the value as the element of a document around it.
+    if (reader_ == nullptr) {
+      reader_ = NewBufferedDocumentReader(src);
+    } else {
+      reader_->ResetToDocument(src);
+    }
+    reader_->PushElementForValue(t);
+    open_.clear();
+    return Walk(open_, &dst, reader_.get(), outer);
+  }
+
+ private:
+  ValueWriter* last_writer_ = nullptr;   // the caller's; compared, never used after the walk
+  BytesWriter* bytes_writer_ = nullptr;  // last_writer_ as a BytesWriter, or null
+  PooledValueReader reader_;             // leased on the first value that needs it
+  std::vector<OpenContainer> open_;      // Walk's container stack, kept for its storage
+};
 
 }  // namespace
 
-base::Error CopyValue(ValueWriter& dst, ValueReader& src) { return Walk({}, &dst, &src, 0); }
+base::Error CopyValue(ValueWriter& dst, ValueReader& src) {
+  return WalkFrom(std::nullopt, &dst, &src);
+}
 
 base::Error CopyDocument(ValueWriter& dst, ValueReader& src) {
   auto opened = Open(dst, src, TypeEmbeddedDocument);
   if (!opened) return opened.error();
-  return Walk({*opened}, nullptr, nullptr, 0);
+  return WalkFrom(*opened, nullptr, nullptr);
 }
 
 base::Error CopyArray(ValueWriter& dst, ValueReader& src) {
   auto opened = Open(dst, src, TypeArray);
   if (!opened) return opened.error();
-  return Walk({*opened}, nullptr, nullptr, 0);
+  return WalkFrom(*opened, nullptr, nullptr);
 }
 
 base::Error CopyDocumentCore(DocumentWriter& dst, DocumentReader& src) {
-  return Walk({OpenContainer{&src, &dst, nullptr, nullptr}}, nullptr, nullptr, 0);
+  return WalkFrom(OpenContainer{&src, &dst, nullptr, nullptr}, nullptr, nullptr);
 }
 
 base::Error CopyDocumentFromBytes(ValueWriter& dst, std::span<const uint8_t> src) {
@@ -262,6 +297,7 @@ base::Error CopyBytesToValueWriter(std::span<const uint8_t> src,
         "length read exceeds number of bytes available. length={} bytes={}", length, src.size()));
   }
   std::span<const uint8_t> rem = src.subspan(4, static_cast<size_t>(length) - 4);
+  ValueBytesCopier copier;
   while (true) {
     // A document whose declared length leaves no room for its end byte.
     if (rem.empty()) return ErrEOF;
@@ -287,13 +323,14 @@ base::Error CopyBytesToValueWriter(std::span<const uint8_t> src,
       return base::New(fmt::format("not enough bytes available to read type. bytes={} type={}",
                                    rem.size(), String(t)));
     }
-    if (base::Error err = CopyValueFromBytesAt(**vw, t, rem.first(*value_size), 1)) return err;
+    if (base::Error err = copier.Copy(**vw, t, rem.first(*value_size), 1)) return err;
     rem = rem.subspan(*value_size);
   }
 }
 
 base::Error CopyValueFromBytes(ValueWriter& dst, Type t, std::span<const uint8_t> src) {
-  return CopyValueFromBytesAt(dst, t, src, 0);
+  ValueBytesCopier copier;
+  return copier.Copy(dst, t, src, 0);
 }
 
 base::Result<std::pair<Type, std::vector<uint8_t>>> CopyValueToBytes(ValueReader& src) {

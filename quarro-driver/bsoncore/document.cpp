@@ -1,6 +1,8 @@
 #include "quarro-driver/bsoncore/document.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -62,15 +64,32 @@ Element Document::Index(std::size_t i) const {
   return *element;
 }
 
+// Element::Validate is not called: it checks the key terminator and the value length, which
+// ReadElement has just checked on the same bytes, so it cannot fail here. The elements are first
+// gathered on the stack, so a document of up to kOnStack elements costs one allocation of the
+// exact size instead of the vector's repeated growth.
 base::Result<std::vector<Element>> Document::Elements() const {
+  constexpr std::size_t kOnStack = 64;
   internal::Walker walker(bytes_);
   if (base::Error err = walker.Start()) return base::Unexpected(err);
+  std::array<Element, kOnStack> head;
+  std::size_t n = 0;
   std::vector<Element> elements;
   while (walker.More()) {
     auto element = walker.Next();
     if (!element) return base::Unexpected(element.error());
-    if (base::Error err = element->Validate()) return base::Unexpected(err);
+    if (n < kOnStack) {
+      head[n++] = *element;
+      continue;
+    }
+    if (elements.empty()) {
+      elements.reserve(4 * kOnStack);
+      elements.assign(head.begin(), head.end());
+    }
     elements.push_back(*element);
+  }
+  if (elements.empty()) {
+    elements.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n));
   }
   return elements;
 }

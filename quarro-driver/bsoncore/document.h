@@ -68,8 +68,8 @@ class Document : public ByteView {
   // REQUIRES: i is a valid position; otherwise the IndexErr error ends the process (base::Panic).
   Element Index(std::size_t i) const;
 
-  // Every element in order, each checked with Element::Validate. On an error nothing is
-  // returned but the error.
+  // Every element in order, each one that passes Element::Validate. Elements are read within the
+  // declared length only. On an error nothing is returned but the error.
   [[nodiscard]] base::Result<std::vector<Element>> Elements() const;
 
   // Every value in order, each checked with Value::Validate.

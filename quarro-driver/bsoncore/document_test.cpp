@@ -341,6 +341,90 @@ TEST(DocumentElements, ListsElementsAndValuesInOrder) {
   EXPECT_NE(base::As<InsufficientBytesError>(Document(truncated).Values().error()), nullptr);
 }
 
+// A document inside a larger buffer: every walk stops at the declared end, so an element that
+// runs past it is unreadable there although the buffer holds enough bytes for it.
+TEST(DocumentWalk, ElementsEndAtTheDeclaredLength) {
+  struct Case {
+    const char* name;
+    Bytes buffer;
+    std::size_t readable;  // elements before the one that runs past the declared end
+  };
+  const Case cases[] = {
+      // Declares 12 of 18 bytes; the string "a" (length 6) ends at byte 17.
+      {"only element runs past",
+       {12, 0, 0, 0, 0x02, 'a', 0, 6, 0, 0, 0, 0, 'y', 'z', 'w', 'v', 0, 0},
+       0},
+      // Declares 15 of 21 bytes: null "n" fits, the string "a" ends at byte 20.
+      {"second element runs past",
+       {15, 0, 0, 0, 0x0A, 'n', 0, 0x02, 'a', 0, 6, 0, 0, 0, 0, 'y', 'z', 'w', 'v', 0, 0},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Document doc(c.buffer);
+    const std::size_t failed_at = c.readable == 0 ? 4 : 7;
+    auto expect_unreadable = [&](const base::Error& err) {
+      const auto* short_err = base::As<InsufficientBytesError>(err);
+      ASSERT_NE(short_err, nullptr) << ErrorText(err);
+      EXPECT_THAT(short_err->Source(), ElementsAreArray(c.buffer));
+      const std::span<const uint8_t> remaining = short_err->Remaining();
+      EXPECT_EQ(remaining.size(), c.buffer.size() - failed_at);
+      EXPECT_EQ(remaining[0], 0x02);
+    };
+    // A found element would otherwise leave no error to look at.
+    auto error_of = [](const auto& result) {
+      return result.has_value() ? base::New("unexpectedly read") : result.error();
+    };
+    expect_unreadable(error_of(doc.LookupErr("a")));
+    expect_unreadable(error_of(doc.IndexErr(c.readable)));
+    expect_unreadable(error_of(doc.Elements()));
+    expect_unreadable(error_of(doc.Values()));
+    std::vector<Value> appended;
+    expect_unreadable(doc.AppendValues(appended));
+    EXPECT_EQ(appended.size(), c.readable);
+    EXPECT_EQ(doc.Lookup("a").type, Type{0});
+    if (c.readable == 1) {
+      EXPECT_EQ(doc.LookupErr("n")->type, TypeNull);
+      EXPECT_EQ(doc.IndexErr(0)->Key(), "n");
+    }
+    expect_unreadable(error_of(Array(c.buffer).IndexErr(c.readable)));
+    expect_unreadable(error_of(Array(c.buffer).Values()));
+  }
+
+  // A whole document followed by other bytes is walked as before.
+  Bytes followed = kFixture;
+  followed.insert(followed.end(), {0x10, 'z', 0, 1, 0, 0, 0, 0});
+  const Document doc(followed);
+  EXPECT_EQ(doc.LookupErr("z").error(), ErrElementNotFound);
+  EXPECT_EQ(doc.IndexErr(4).error(), ErrOutOfBounds);
+  EXPECT_EQ(doc.Elements()->size(), 4u);
+  EXPECT_EQ(doc.Values()->size(), 4u);
+}
+
+// Elements gathers the first elements on the stack before it allocates; counts on both sides of
+// that store must list every element in order, each a view into the document.
+TEST(DocumentElements, ManyElementsInOrder) {
+  for (const int count : {0, 1, 63, 64, 65, 300}) {
+    SCOPED_TRACE(count);
+    Bytes bytes;
+    const int32_t start = AppendDocumentStart(bytes);
+    for (int i = 0; i < count; ++i) AppendInt32Element(bytes, "k" + std::to_string(i), i);
+    ASSERT_EQ(AppendDocumentEnd(bytes, start), nullptr);
+    auto elements = Document(bytes).Elements();
+    ASSERT_TRUE(elements.has_value());
+    ASSERT_EQ(elements->size(), static_cast<std::size_t>(count));
+    const uint8_t* at = bytes.data() + 4;
+    for (int i = 0; i < count; ++i) {
+      const Element& e = (*elements)[static_cast<std::size_t>(i)];
+      EXPECT_EQ(e.data(), at);
+      EXPECT_EQ(e.Key(), "k" + std::to_string(i));
+      EXPECT_EQ(e.Value().Int32(), i);
+      at += e.size();
+    }
+    EXPECT_EQ(at, bytes.data() + bytes.size() - 1);
+  }
+}
+
 TEST(Element, KeysAndValues) {
   const Bytes good = {0x10, 'k', 'e', 'y', 0x00, 0x2A, 0x00, 0x00, 0x00};
   const Element e(good);

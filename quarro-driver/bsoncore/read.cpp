@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "quarro-driver/bsoncore/value_length.h"
+
 namespace quarro::bsoncore {
 namespace {
 
@@ -105,15 +107,14 @@ ReadResult<std::string> ReadKey(Bytes src) { return binaryutil::ReadCString(src)
 
 ReadResult<int32_t> ReadLength(Bytes src) { return binaryutil::ReadI32(src); }
 
+// Every element walk comes through here, so the lengths come from the lookup table of
+// value_length.h rather than ValueLength's switch; the two agree byte for byte.
 ReadResult<Element> ReadElement(Bytes src) {
-  if (src.empty()) return Fail<Element>(src);
-  auto key = binaryutil::ReadCStringBytes(src.subspan(1));
-  if (!key.ok) return Fail<Element>(src);
-  auto value_length = ValueLength(key.rest, static_cast<Type>(src[0]));
-  if (!value_length) return Fail<Element>(src);
-  // ValueLength is bounded by key.rest, so the element fits in src.
-  const std::size_t length = (src.size() - key.rest.size()) + *value_length;
-  return {Element(src.first(length)), src.subspan(length), true};
+  const internal::ElementExtent extent =
+      internal::FastElementExtent(src.data(), src.data() + src.size());
+  if (extent.size == 0) return Fail<Element>(src);
+  // The extent is bounded by src, so the element fits.
+  return {Element(src.first(extent.size)), src.subspan(extent.size), true};
 }
 
 ReadResult<Value> ReadValue(Bytes src, Type t) {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,56 @@ TEST(ReadElement, SplitsExactlyOneElement) {
     EXPECT_EQ(rest.data(), c.src.data() + c.element_length);
     EXPECT_EQ(rest.size(), c.src.size() - c.element_length);
   }
+}
+
+// ReadElement takes its lengths from a lookup table; ValueLength's switch is the reference. Random
+// elements of every type byte, with keys and regex texts around the eight-byte word the key scan
+// tests at once and length fields near the bytes at hand, must split (or fail) identically.
+TEST(ReadElement, AgreesWithValueLengthOnRandomInput) {
+  uint64_t state = 99;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  const uint8_t kTypes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+                            0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x7F, 0xFF};
+  int readable = 0;
+  for (int round = 0; round < 50000; ++round) {
+    Bytes src;
+    src.push_back(next() % 4 == 0 ? static_cast<uint8_t>(next()) : kTypes[next() % 21]);
+    const std::size_t key_length = next() % 12;
+    for (std::size_t i = 0; i < key_length; ++i) src.push_back(static_cast<uint8_t>('a' + i));
+    if (next() % 8 != 0) src.push_back(0x00);
+    const std::size_t value_size = next() % 40;
+    const std::size_t value_start = src.size();
+    for (std::size_t i = 0; i < value_size; ++i) {
+      // Mostly small bytes, so zeros (C-string ends) and short lengths are common.
+      src.push_back(static_cast<uint8_t>(next() % 3 == 0 ? next() : next() % 8));
+    }
+    if (value_size >= 4 && next() % 2 == 0) {
+      // A length field close to what is at hand, or a negative one.
+      const int32_t n = next() % 16 == 0 ? -static_cast<int32_t>(next() % 5 + 1)
+                                         : static_cast<int32_t>(next() % (value_size + 4));
+      std::memcpy(src.data() + value_start, &n, 4);
+    }
+
+    std::size_t want = 0;
+    auto key = binaryutil::ReadCStringBytes(std::span<const uint8_t>(src).subspan(1));
+    if (key.ok) {
+      if (auto length = ValueLength(key.rest, static_cast<Type>(src[0]))) {
+        want = src.size() - key.rest.size() + *length;
+      }
+    }
+    auto [element, rest, ok] = ReadElement(src);
+    readable += ok;
+    if (ok != (want != 0) || element.size() != want) {
+      ADD_FAILURE() << "round " << round << ": ReadElement split " << element.size()
+                    << " bytes (ok " << ok << "), ValueLength says " << want;
+      break;
+    }
+  }
+  EXPECT_GT(readable, 5000);
+  EXPECT_LT(readable, 45000);
 }
 
 TEST(ReadValue, SplitsAtTheTypesLength) {

@@ -12,6 +12,7 @@
 #include "base/strconv.h"
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/read.h"
+#include "quarro-driver/bsoncore/value_length.h"
 
 namespace quarro::bsoncore::internal {
 
@@ -20,117 +21,28 @@ base::Error Walker::Start() {
   if (!ok || length < 0) return NewInsufficientBytesError(bytes_, after);
   declared_length_ = length;
   remaining_ = declared_length_ - 4;
-  rest_ = after;
+  // Elements are split off the declared bytes only (all the input when it is shorter), so an
+  // element that runs past the declared end cannot be read even when the input goes on.
+  const int64_t at_hand = static_cast<int64_t>(after.size());
+  rest_ = after.first(static_cast<std::size_t>(std::clamp<int64_t>(remaining_, 0, at_hand)));
   return nullptr;
 }
 
+// ReadElement's split, inlined: this is the loop of every lookup and listing.
 base::Result<Element> Walker::Next() {
-  auto [element, after, ok] = ReadElement(rest_);
-  if (!ok) return base::Unexpected(NewInsufficientBytesError(bytes_, rest_));
-  remaining_ -= static_cast<int64_t>(element.size());
-  rest_ = after;
+  const ElementExtent extent = FastElementExtent(rest_.data(), rest_.data() + rest_.size());
+  if (extent.size == 0) [[unlikely]] {
+    // Remaining runs to the end of the input, as the structural check reports it.
+    const auto offset = static_cast<std::size_t>(rest_.data() - bytes_.data());
+    return base::Unexpected(NewInsufficientBytesError(bytes_, bytes_.subspan(offset)));
+  }
+  const Element element(rest_.first(extent.size));
+  remaining_ -= static_cast<int64_t>(extent.size);
+  rest_ = rest_.subspan(extent.size);
   return element;
 }
 
 namespace {
-
-// The value length of each type byte for the fast pass of ValidateDocumentOrArray: a fixed size
-// (0 to 16), or one of the classes below for values whose length is read from the value itself.
-// Mirrors ValueLength in read.cpp, which the slow pass uses and which stays the reference.
-enum LengthClass : int8_t {
-  kCounted = -1,    // int32 n >= 0, then n bytes: string, JavaScript, symbol
-  kBlock = -2,      // int32 n >= 0 counting itself: document, array, code with scope
-  kBinary = -3,     // int32 n >= 0, subtype, n bytes
-  kDBPointer = -4,  // counted string, 12 id bytes
-  kRegex = -5,      // two C strings
-  kNoType = -6,     // a byte that names no type
-};
-
-constexpr std::array<int8_t, 256> kLengthClass = [] {
-  std::array<int8_t, 256> table{};
-  table.fill(kNoType);
-  table[Byte(TypeDouble)] = 8;
-  table[Byte(TypeString)] = kCounted;
-  table[Byte(TypeEmbeddedDocument)] = kBlock;
-  table[Byte(TypeArray)] = kBlock;
-  table[Byte(TypeBinary)] = kBinary;
-  table[Byte(TypeUndefined)] = 0;
-  table[Byte(TypeObjectID)] = 12;
-  table[Byte(TypeBoolean)] = 1;
-  table[Byte(TypeDateTime)] = 8;
-  table[Byte(TypeNull)] = 0;
-  table[Byte(TypeRegex)] = kRegex;
-  table[Byte(TypeDBPointer)] = kDBPointer;
-  table[Byte(TypeJavaScript)] = kCounted;
-  table[Byte(TypeSymbol)] = kCounted;
-  table[Byte(TypeCodeWithScope)] = kBlock;
-  table[Byte(TypeInt32)] = 4;
-  table[Byte(TypeTimestamp)] = 8;
-  table[Byte(TypeInt64)] = 8;
-  table[Byte(TypeDecimal128)] = 16;
-  table[Byte(TypeMaxKey)] = 0;
-  table[Byte(TypeMinKey)] = 0;
-  return table;
-}();
-
-// The offset of the first 0x00 in [p, end), or end - p when there is none. Keys and the texts of
-// regular expressions are short, so the first eight bytes are tested as one word.
-inline std::size_t ZeroOffset(const uint8_t* p, const uint8_t* end) {
-  const auto available = static_cast<std::size_t>(end - p);
-  if (available >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::little) {
-      const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
-      if (zeros != 0) return static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
-    }
-  }
-  const void* zero = std::memchr(p, 0, available);
-  if (zero == nullptr) return available;
-  return static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - p);
-}
-
-inline int64_t LoadInt32(const uint8_t* p) {
-  uint32_t u;
-  std::memcpy(&u, p, 4);
-  if constexpr (std::endian::native != std::endian::little) u = std::byteswap(u);
-  return static_cast<int32_t>(u);
-}
-
-// The length of the value of type t at value, or -1 when ValueLength would fail: an unknown type,
-// a short or negative length, a regex without two 0x00 bytes, a length past end.
-inline int64_t FastValueLength(uint8_t t, const uint8_t* value, const uint8_t* end) {
-  const auto available = static_cast<int64_t>(end - value);
-  int64_t length = kLengthClass[t];
-  if (length >= 0) [[likely]] {
-    return length <= available ? length : -1;
-  }
-  if (length == kRegex) {
-    const auto pattern = static_cast<int64_t>(ZeroOffset(value, end));
-    if (pattern >= available) return -1;
-    const auto options = static_cast<int64_t>(ZeroOffset(value + pattern + 1, end));
-    if (pattern + 1 + options >= available) return -1;
-    return pattern + 1 + options + 1;
-  }
-  if (length == kNoType || available < 4) return -1;
-  const int64_t n = LoadInt32(value);
-  if (n < 0) return -1;
-  switch (length) {
-    case kCounted:
-      length = n + 4;
-      break;
-    case kBlock:
-      length = n;
-      break;
-    case kBinary:
-      length = n + 5;
-      break;
-    default:  // kDBPointer
-      length = n + 16;
-      break;
-  }
-  return length <= available ? length : -1;
-}
 
 // True when the document or array passes every check of the full walk below. Builds no error
 // values and makes no calls per element but for long keys, so a valid document costs one pass
@@ -230,10 +142,11 @@ base::Error AppendValues(std::span<const uint8_t> bytes, std::vector<Value>& out
   while (walker.More()) {
     auto element = walker.Next();
     if (!element) return element.error();
-    auto value = element->ValueErr();
-    if (!value) return value.error();
-    if (base::Error err = value->Validate()) return err;
-    out.push_back(*value);
+    // ReadElement has checked the key and the value length, so the value is the bytes after the
+    // key as they stand (ValueErr and Value::Validate would only repeat those checks).
+    const std::span<const uint8_t> bytes = element->bytes();
+    const std::size_t key_length = ZeroOffset(bytes.data() + 1, bytes.data() + bytes.size());
+    out.push_back(Value{static_cast<Type>(bytes[0]), bytes.subspan(key_length + 2)});
   }
   return nullptr;
 }

@@ -16,8 +16,9 @@
 namespace quarro::bsoncore::internal {
 
 // Reads the declared length, then splits elements off the bytes after the length field while more
-// than one byte of the declared length remains. Element reads are bounded by the bytes at hand;
-// bytes past the declared length are never read. Sums are 64-bit, so no length wraps.
+// than one byte of the declared length remains. Element reads are bounded by the declared length
+// (or the input, when that is shorter): an element that runs past the declared end cannot be read,
+// whatever bytes follow the document. Sums are 64-bit, so no length wraps.
 class Walker {
  public:
   explicit Walker(std::span<const uint8_t> bytes) : bytes_(bytes) {}
@@ -30,11 +31,11 @@ class Walker {
   int64_t declared_length() const { return declared_length_; }
   bool More() const { return remaining_ > 1; }
 
-  // The next element; InsufficientBytesError (Source the input, Remaining the bytes at which the
-  // read failed) when it cannot be read. REQUIRES: More().
+  // The next element; InsufficientBytesError (Source the input, Remaining the input from where the
+  // read failed) when it cannot be read within the declared length. REQUIRES: More().
   [[nodiscard]] base::Result<Element> Next();
 
-  // The bytes after the last element read.
+  // The bytes after the last element read, up to the declared end (or the end of the input).
   std::span<const uint8_t> rest() const { return rest_; }
 
  private:
@@ -50,7 +51,7 @@ class Walker {
 // The element at zero-based position i; ErrOutOfBounds past the end.
 [[nodiscard]] base::Result<Element> IndexElement(std::span<const uint8_t> bytes, std::size_t i);
 
-// Every value in order, each checked with Value::Validate.
+// Every value in order. Each passes Value::Validate: ReadElement has already checked its length.
 [[nodiscard]] base::Result<std::vector<Value>> CollectValues(std::span<const uint8_t> bytes);
 // As CollectValues, appending to out; on an error the values before the fault stay appended.
 [[nodiscard]] base::Error AppendValues(std::span<const uint8_t> bytes, std::vector<Value>& out);
