@@ -10,6 +10,7 @@
 
 #include "base/strconv.h"
 #include "base/url/url.h"
+#include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/decimal128.h"
 #include "quarro-driver/bson/objectid.h"
 #include "quarro-driver/bson/primitive.h"
@@ -19,62 +20,12 @@ namespace quarro::bson {
 namespace {
 
 using reflect::Kind;
+using namespace codec_support;  // NOLINT(build/namespaces): the codecs' own helpers
 
 const std::vector<Kind>& IntKinds() {
   static const std::vector<Kind> kinds = {Kind::kInt8, Kind::kInt16, Kind::kInt32, Kind::kInt64,
                                           Kind::kInt};
   return kinds;
-}
-
-// What a decode-to-type operation reports as received: a fresh zero value of the asked type.
-reflect::Value ZeroOf(const reflect::Type* t) {
-  return t == nullptr ? reflect::Value() : reflect::Value::Zero(t);
-}
-
-// A fresh, settable program value holding x.
-template <class T>
-reflect::Value Make(T x) {
-  reflect::Value v = reflect::Value::New(reflect::TypeOf<T>());
-  *v.As<T>() = std::move(x);
-  return v;
-}
-
-std::unexpected<base::Error> Fail(base::Error err) { return std::unexpected(std::move(err)); }
-
-template <class E>
-base::Error MakeErr(std::string_view name, std::vector<const reflect::Type*> types,
-                    std::vector<Kind> kinds, const reflect::Value& received) {
-  return base::Error(
-      std::make_shared<E>(std::string(name), std::move(types), std::move(kinds), received));
-}
-
-base::Error DecoderError(std::string_view name, std::vector<const reflect::Type*> types,
-                         std::vector<Kind> kinds, const reflect::Value& received) {
-  return MakeErr<ValueDecoderError>(name, std::move(types), std::move(kinds), received);
-}
-
-base::Error EncoderError(std::string_view name, std::vector<const reflect::Type*> types,
-                         std::vector<Kind> kinds, const reflect::Value& received) {
-  return MakeErr<ValueEncoderError>(name, std::move(types), std::move(kinds), received);
-}
-
-// "cannot decode <BSON type name> into <what>"; nothing has been read.
-base::Error Refuse(bsoncore::Type bt, std::string_view what) {
-  return base::New(fmt::format("cannot decode {} into {}", bsoncore::String(bt), what));
-}
-
-// Reads an undefined or null value. True when the reader stood on one.
-base::Result<bool> ReadNullish(ValueReader& vr) {
-  switch (vr.Type()) {
-    case TypeNull:
-      if (base::Error err = vr.ReadNull()) return Fail(err);
-      return true;
-    case TypeUndefined:
-      if (base::Error err = vr.ReadUndefined()) return Fail(err);
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The shape shared by the decoders of the library's value types: the exact type is checked
@@ -255,40 +206,9 @@ base::Error IntEncodeValue(EncodeContext ec, ValueWriter& vw, const reflect::Val
 
 base::Result<reflect::Value> IntDecodeType(DecodeContext dc, ValueReader& vr,
                                            const reflect::Type* t) {
-  int64_t i = 0;
-  switch (vr.Type()) {
-    case TypeInt32: {
-      auto r = vr.ReadInt32();
-      if (!r) return Fail(r.error());
-      i = *r;
-      break;
-    }
-    case TypeInt64: {
-      auto r = vr.ReadInt64();
-      if (!r) return Fail(r.error());
-      i = *r;
-      break;
-    }
-    case TypeDouble: {
-      auto r = vr.ReadDouble();
-      if (!r) return Fail(r.error());
-      auto n = DoubleToInt64(*r, dc.truncate);
-      if (!n) return Fail(n.error());
-      i = *n;
-      break;
-    }
-    case TypeBoolean: {
-      auto r = vr.ReadBoolean();
-      if (!r) return Fail(r.error());
-      i = *r ? 1 : 0;
-      break;
-    }
-    default: {
-      base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "an integer type"));
-    }
-  }
+  base::Result<int64_t> read = ReadIntegerValue(dc, vr);
+  if (!read) return Fail(read.error());
+  const int64_t i = *read;
 
   // The value has been consumed; only now is the target's kind checked.
   const auto overflow = [i](std::string_view kind) {

@@ -10,6 +10,7 @@
 
 #include "base/strconv.h"
 #include "base/time.h"
+#include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/primitive.h"
 #include "quarro-driver/bson/scalar_codecs.h"
 
@@ -17,40 +18,12 @@ namespace quarro::bson {
 namespace {
 
 using reflect::Kind;
+using namespace codec_support;  // NOLINT(build/namespaces): the codecs' own helpers
 
 const std::vector<Kind>& UintKinds() {
   static const std::vector<Kind> kinds = {Kind::kUint8, Kind::kUint16, Kind::kUint32, Kind::kUint64,
                                           Kind::kUint};
   return kinds;
-}
-
-reflect::Value ZeroOf(const reflect::Type* t) {
-  return t == nullptr ? reflect::Value() : reflect::Value::Zero(t);
-}
-
-template <class T>
-reflect::Value Make(T x) {
-  reflect::Value v = reflect::Value::New(reflect::TypeOf<T>());
-  *v.As<T>() = std::move(x);
-  return v;
-}
-
-std::unexpected<base::Error> Fail(base::Error err) { return std::unexpected(std::move(err)); }
-
-base::Error DecoderError(std::string_view name, std::vector<const reflect::Type*> types,
-                         std::vector<Kind> kinds, const reflect::Value& received) {
-  return base::Error(std::make_shared<ValueDecoderError>(std::string(name), std::move(types),
-                                                         std::move(kinds), received));
-}
-
-base::Error EncoderError(std::string_view name, std::vector<const reflect::Type*> types,
-                         std::vector<Kind> kinds, const reflect::Value& received) {
-  return base::Error(std::make_shared<ValueEncoderError>(std::string(name), std::move(types),
-                                                         std::move(kinds), received));
-}
-
-base::Error Refuse(bsoncore::Type bt, std::string_view what) {
-  return base::New(fmt::format("cannot decode {} into {}", bsoncore::String(bt), what));
 }
 
 base::Error BinarySubtypeError(uint8_t subtype, std::string type_name) {
@@ -59,20 +32,6 @@ base::Error BinarySubtypeError(uint8_t subtype, std::string type_name) {
 
 bool IsByteSubtype(uint8_t subtype) {
   return subtype == TypeBinaryGeneric || subtype == TypeBinaryBinaryOld;
-}
-
-// Reads an undefined or null value. True when the reader stood on one.
-base::Result<bool> ReadNullish(ValueReader& vr) {
-  switch (vr.Type()) {
-    case TypeNull:
-      if (base::Error err = vr.ReadNull()) return Fail(err);
-      return true;
-    case TypeUndefined:
-      if (base::Error err = vr.ReadUndefined()) return Fail(err);
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -168,40 +127,9 @@ base::Error UintCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
 
 base::Result<reflect::Value> UintCodec::DecodeType(DecodeContext dc, ValueReader& vr,
                                                    const reflect::Type* t) const {
-  int64_t i = 0;
-  switch (vr.Type()) {
-    case TypeInt32: {
-      auto r = vr.ReadInt32();
-      if (!r) return Fail(r.error());
-      i = *r;
-      break;
-    }
-    case TypeInt64: {
-      auto r = vr.ReadInt64();
-      if (!r) return Fail(r.error());
-      i = *r;
-      break;
-    }
-    case TypeDouble: {
-      auto r = vr.ReadDouble();
-      if (!r) return Fail(r.error());
-      auto n = DoubleToInt64(*r, dc.truncate);
-      if (!n) return Fail(n.error());
-      i = *n;
-      break;
-    }
-    case TypeBoolean: {
-      auto r = vr.ReadBoolean();
-      if (!r) return Fail(r.error());
-      i = *r ? 1 : 0;
-      break;
-    }
-    default: {
-      base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "an integer type"));
-    }
-  }
+  base::Result<int64_t> read = ReadIntegerValue(dc, vr);
+  if (!read) return Fail(read.error());
+  const int64_t i = *read;
 
   // The value has been consumed; only now is the target's kind checked.
   const auto fit = [i](int64_t max, std::string_view kind) -> base::Error {
