@@ -85,16 +85,19 @@ std::string ErrNoTypeMapEntry::Message() const {
   return "no type map entry found for " + std::string(bsoncore::String(type_));
 }
 
+std::string CodecRefusalError::ExpectedText() const { return ExpectedNames(types_, kinds_); }
+std::string CodecRefusalError::ReceivedText() const { return quarro::bson::ReceivedText(received_); }
+
 std::string ValueEncoderError::Message() const {
-  return base::Sprintf("%s can only encode valid %s, but got %s", name_,
-                       ExpectedNames(types_, kinds_), ReceivedText(received_));
+  return base::Sprintf("%s can only encode valid %s, but got %s", Name(), ExpectedText(),
+                       ReceivedText());
 }
 
 std::string ValueDecoderError::Message() const {
-  std::string received = ReceivedText(received_);
-  if (!received_.settable) received = "unsettable " + received;
-  return base::Sprintf("%s can only decode valid and settable %s, but got %s", name_,
-                       ExpectedNames(types_, kinds_), received);
+  std::string received = ReceivedText();
+  if (!Received().settable) received = "unsettable " + received;
+  return base::Sprintf("%s can only decode valid and settable %s, but got %s", Name(),
+                       ExpectedText(), received);
 }
 
 base::Error CondAddrEncoder::EncodeValue(EncodeContext ec, ValueWriter& vw,

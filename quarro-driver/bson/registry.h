@@ -240,22 +240,27 @@ struct ReceivedValue {
   static ReceivedValue Of(const reflect::Value& v) { return {v.type(), v.CanSet()}; }
 };
 
-// "<Name> can only encode valid <types and kinds>, but got <received type>".
-class ValueEncoderError final : public base::ErrorImpl {
+// What ValueEncoderError and ValueDecoderError share: the refusing codec's name, the types and
+// kinds it accepts, and what it received.
+class CodecRefusalError : public base::ErrorImpl {
  public:
-  ValueEncoderError(std::string name, std::vector<const reflect::Type*> types,
+  CodecRefusalError(std::string name, std::vector<const reflect::Type*> types,
                     std::vector<reflect::Kind> kinds, const reflect::Value& received)
       : name_(std::move(name)),
         types_(std::move(types)),
         kinds_(std::move(kinds)),
         received_(ReceivedValue::Of(received)) {}
-  std::string Message() const override;
-  std::string_view TypeName() const override { return "quarro::bson::ValueEncoderError"; }
 
   const std::string& Name() const { return name_; }
   const std::vector<const reflect::Type*>& Types() const { return types_; }
   const std::vector<reflect::Kind>& Kinds() const { return kinds_; }
   const ReceivedValue& Received() const { return received_; }
+
+ protected:
+  // The accepted names joined with ", " (the map kind shows as "map[string]*").
+  std::string ExpectedText() const;
+  // The received type's display name, "invalid" for the invalid handle.
+  std::string ReceivedText() const;
 
  private:
   std::string name_;
@@ -264,28 +269,20 @@ class ValueEncoderError final : public base::ErrorImpl {
   ReceivedValue received_;
 };
 
-// "<Name> can only decode valid and settable <...>, but got [unsettable ]<received type>".
-class ValueDecoderError final : public base::ErrorImpl {
+// "<Name> can only encode valid <types and kinds>, but got <received type>".
+class ValueEncoderError final : public CodecRefusalError {
  public:
-  ValueDecoderError(std::string name, std::vector<const reflect::Type*> types,
-                    std::vector<reflect::Kind> kinds, const reflect::Value& received)
-      : name_(std::move(name)),
-        types_(std::move(types)),
-        kinds_(std::move(kinds)),
-        received_(ReceivedValue::Of(received)) {}
+  using CodecRefusalError::CodecRefusalError;
+  std::string Message() const override;
+  std::string_view TypeName() const override { return "quarro::bson::ValueEncoderError"; }
+};
+
+// "<Name> can only decode valid and settable <...>, but got [unsettable ]<received type>".
+class ValueDecoderError final : public CodecRefusalError {
+ public:
+  using CodecRefusalError::CodecRefusalError;
   std::string Message() const override;
   std::string_view TypeName() const override { return "quarro::bson::ValueDecoderError"; }
-
-  const std::string& Name() const { return name_; }
-  const std::vector<const reflect::Type*>& Types() const { return types_; }
-  const std::vector<reflect::Kind>& Kinds() const { return kinds_; }
-  const ReceivedValue& Received() const { return received_; }
-
- private:
-  std::string name_;
-  std::vector<const reflect::Type*> types_;
-  std::vector<reflect::Kind> kinds_;
-  ReceivedValue received_;
 };
 
 // Made by the lookup for a type whose pointer, but not the type itself, implements a hook: an
