@@ -49,6 +49,10 @@ class D : public std::vector<E> {
   }
   bool IsNil() const { return nil_ && empty(); }
 
+  // The compact canonical Extended JSON text (MarshalExtJSON, no HTML escaping); the empty text
+  // when the document cannot be encoded (an absent D, a value no codec takes).
+  std::string String() const;
+
   // A JSON object with the keys in element order. Each key and each value is followed by a line
   // break, as a streaming JSON encoder writes them ("{\"a\"\n:1\n}"); nested documents come
   // compacted. Keys and strings are escaped with "<", ">" and "&" as \u003c, \u003e, \u0026. A
@@ -78,6 +82,10 @@ class M : public std::map<std::string, Value> {
  public:
   using std::map<std::string, Value>::map;
   M() = default;
+
+  // The compact canonical Extended JSON text, keys in order; the empty text when the document
+  // cannot be encoded.
+  std::string String() const;
 };
 
 class A : public std::vector<Value> {

@@ -170,6 +170,10 @@ struct CodeWithScope {
   JavaScript Code;
   Value Scope;
 
+  // {"code": "<code>", "scope": <scope>}: the code as it is (not escaped) and the scope's default
+  // text (a D's or M's String, "<nil>" when there is none).
+  std::string String() const;
+
   friend bool operator==(const CodeWithScope&, const CodeWithScope&) = default;
 };
 TANDRY_RECORD(CodeWithScope, "bson.CodeWithScope", TANDRY_FIELD(Code, ""), TANDRY_FIELD(Scope, ""))

@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "base/bytes.h"
+#include "quarro-driver/bson/raw.h"
 
 namespace quarro::driver {
 namespace {
@@ -54,8 +54,7 @@ bool TransactionNumbersUnsupported(int64_t code, const std::string& message) {
 }  // namespace
 
 std::string RawDocumentText(const std::vector<uint8_t>& document) {
-  // Until the value layer offers Extended JSON text, documents show as their bytes in hexadecimal.
-  return base::HexEncode(document);
+  return bson::Raw(std::vector<uint8_t>(document)).String();
 }
 
 std::string Error::Message() const {

@@ -216,7 +216,8 @@ enum class RetryMode : uint32_t {
 // True for RetryOnce, RetryOncePerCommand and RetryContext.
 bool Enabled(RetryMode mode);
 
-// The text form of a raw document inside error texts.
+// The text form of a raw document inside error texts: its compact canonical Extended JSON, or
+// the empty text when the bytes cannot be read.
 std::string RawDocumentText(const std::vector<uint8_t>& document);
 
 }  // namespace quarro::driver

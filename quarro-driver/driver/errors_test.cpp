@@ -46,6 +46,14 @@ TEST(DriverError, Texts) {
   missing.missing_field = "Database";
   EXPECT_EQ(missing.Message(), "the Database field must be set on Operation");
 
+  // A legacy reply shows as its canonical Extended JSON; unreadable bytes as nothing.
+  QueryFailureError query;
+  query.message = "command failure";
+  query.response = {0x0F, 0, 0, 0, 0x10, 'c', 'o', 'd', 'e', 0, 2, 0, 0, 0, 0};
+  EXPECT_EQ(query.Message(), R"(command failure: {"code":{"$numberInt":"2"}})");
+  query.response.resize(9);
+  EXPECT_EQ(query.Message(), "command failure: ");
+
   EXPECT_EQ(
       ErrDeadlineWouldBeExceeded.Message(),
       "operation not sent to server, as Timeout would be exceeded: context deadline exceeded");

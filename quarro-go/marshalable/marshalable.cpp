@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "quarro-driver/bson/extjson.h"
 #include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/document.h"
-#include "quarro-go/marshalable/extjson.h"
 #include "quarro-go/truncate/truncate.h"
 #include "shared/logger/error_render.h"
 #include "shared/logger/user_data.h"
@@ -20,6 +20,12 @@ namespace bson = quarro::bson;
 using quarro::options::AnyValue;
 using shared::logger::MarshalableError;
 
+// The compact Extended JSON of a document, without HTML escaping (log lines are not HTML).
+template <class Doc>
+base::Result<std::string> DocumentJSON(const Doc& doc, bool canonical) {
+  return bson::MarshalExtJSON(doc, canonical, /*escape_html=*/false);
+}
+
 // The detailed text form of a dynamic value, for explanations: texts as themselves, numbers in
 // decimal, documents as their canonical Extended JSON, anything else by its type.
 std::string DetailText(const AnyValue& v) {
@@ -30,8 +36,8 @@ std::string DetailText(const AnyValue& v) {
   if (const auto* i = v.As<int64_t>()) return std::to_string(*i);
   if (const auto* i = v.As<int>()) return std::to_string(*i);
   if (const auto* f = v.As<double>()) return fmt::format("{}", *f);
-  if (const auto* d = v.As<bson::D>()) return MarshalExtJSON(*d, true).value_or("");
-  if (const auto* m = v.As<bson::M>()) return MarshalExtJSON(*m, true).value_or("");
+  if (const auto* d = v.As<bson::D>()) return d->String();
+  if (const auto* m = v.As<bson::M>()) return m->String();
   return "<" + v.TypeName() + ">";
 }
 
@@ -52,9 +58,9 @@ eventlog::Value CommentValue(const AnyValue& v) {
   if (const auto* f = v.As<double>()) return eventlog::Value(*f);
   if (const auto* d = v.As<bson::D>()) {
     if (d->IsNil()) return eventlog::Value(nullptr);
-    return DocumentValue(MarshalExtJSON(*d, /*canonical=*/false));
+    return DocumentValue(DocumentJSON(*d, /*canonical=*/false));
   }
-  if (const auto* m = v.As<bson::M>()) return DocumentValue(MarshalExtJSON(*m, false));
+  if (const auto* m = v.As<bson::M>()) return DocumentValue(DocumentJSON(*m, false));
   return eventlog::Value(DetailText(v));
 }
 
@@ -69,7 +75,7 @@ void WriteResumeToken(eventlog::Event& e, std::string_view key, const AnyValue& 
 
 void WriteMap(eventlog::Event& e, std::string_view key, std::string_view error_key,
               const bson::M& m) {
-  base::Result<std::string> json = MarshalExtJSON(m, /*canonical=*/false);
+  base::Result<std::string> json = DocumentJSON(m, /*canonical=*/false);
   if (json) {
     e.RawJSON(key, *json);
   } else {
@@ -86,13 +92,13 @@ void Pipeline::MarshalEventArray(eventlog::Array& a) const {
       a.Str(stage.empty() ? std::string_view() : std::string_view(stage.front().Key));
       continue;
     }
-    base::Result<std::string> json = MarshalExtJSON(stage, /*canonical=*/false);
+    base::Result<std::string> json = DocumentJSON(stage, /*canonical=*/false);
     if (json) {
       a.RawJSON(*json);
       continue;
     }
     eventlog::Event sub = eventlog::Dict();
-    sub.Str("pipelineElement", MarshalExtJSON(stage, /*canonical=*/true).value_or(""));
+    sub.Str("pipelineElement", stage.String());
     sub.Object("errorMarshalingPipelineElementToExtJSON", MarshalableError(json.error()));
     a.Dict(sub);
   }

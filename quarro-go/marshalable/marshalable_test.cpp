@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <complex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/append.h"
-#include "quarro-go/marshalable/extjson.h"
 #include "shared/logger/user_data.h"
 
 namespace quarrogo::marshalable {
@@ -62,34 +62,6 @@ std::vector<uint8_t> IntTokenBytes() {
   return doc;
 }
 
-TEST(ExtJSONTest, RelaxedAndCanonicalForms) {
-  const bson::D doc{{"i", int32_t{1}},
-                    {"l", int64_t{2}},
-                    {"f", 1.5},
-                    {"whole", 2.0},
-                    {"s", "a\"b\n"},
-                    {"t", bson::Timestamp{5, 1}},
-                    {"date", bson::DateTime(1000)},
-                    {"nested", bson::D{{"a", bson::A{true, bson::Null{}}}}},
-                    {"absent", bson::D::Nil()}};
-  EXPECT_EQ(MarshalExtJSON(doc, false).value(),
-            R"({"i":1,"l":2,"f":1.5,"whole":2.0,"s":"a\"b\n","t":{"$timestamp":{"t":5,"i":1}},)"
-            R"("date":{"$date":"1970-01-01T00:00:01Z"},"nested":{"a":[true,null]},"absent":null})");
-  EXPECT_EQ(MarshalExtJSON(bson::D{{"i", int32_t{1}}, {"date", bson::DateTime(-1)}}, true).value(),
-            R"({"i":{"$numberInt":"1"},"date":{"$date":{"$numberLong":"-1"}}})");
-  EXPECT_EQ(MarshalExtJSON(bson::M{{"b", 1.0}, {"a", "x"}}, false).value(), R"({"a":"x","b":1.0})");
-}
-
-TEST(ExtJSONTest, AbsentDocumentAndDeepNestingFail) {
-  EXPECT_FALSE(MarshalExtJSON(bson::D::Nil(), false).has_value());
-
-  bson::D deep{{"x", int32_t{1}}};
-  for (int i = 1; i < kMaxExtJSONDepth; ++i) deep = bson::D{{"x", deep}};
-  EXPECT_TRUE(MarshalExtJSON(deep, false).has_value());  // exactly the limit
-  deep = bson::D{{"x", deep}};
-  EXPECT_FALSE(MarshalExtJSON(deep, false).has_value());
-}
-
 TEST(PipelineTest, WritesStagesAndExplainsUnconvertibleOnes) {
   UserDataScope scope(true);
   EXPECT_EQ(ArrayText(Pipeline{}), "[]");
@@ -99,7 +71,8 @@ TEST(PipelineTest, WritesStagesAndExplainsUnconvertibleOnes) {
   const std::string text = ArrayText(p);
   EXPECT_THAT(text, StartsWith(R"([{"$match":{"a":1}},{"pipelineElement":"",)"
                                R"("errorMarshalingPipelineElementToExtJSON":{)"));
-  EXPECT_THAT(text, HasSubstr("cannot convert an absent document"));
+  // An absent stage is a null, which has no document form.
+  EXPECT_THAT(text, HasSubstr("WriteNull"));
   EXPECT_THAT(text, testing::EndsWith(R"(},{"$limit":3}])"));
 }
 
@@ -205,10 +178,10 @@ TEST(ChangeStreamOptionsTest, DocumentCommentAndCustomMap) {
 }
 
 TEST(ChangeStreamOptionsTest, UnconvertibleCustomMapsAreExplained) {
-  bson::D deep{{"x", int32_t{1}}};
-  for (int i = 0; i < kMaxExtJSONDepth; ++i) deep = bson::D{{"x", deep}};
+  // A value no codec takes, somewhere inside the map.
+  const bson::Value unencodable = bson::Value::Of(std::complex<double>(1, 2));
   ChangeStreamOptions opts;
-  opts.Custom = std::make_shared<const bson::M>(bson::M{{"d", deep}});
+  opts.Custom = std::make_shared<const bson::M>(bson::M{{"d", bson::D{{"c", unencodable}}}});
   opts.CustomPipeline = opts.Custom;
   const std::string text = ObjectText(opts);
   EXPECT_THAT(text, StartsWith(R"({"errorMarshalingCustomFieldToExtJSON":{)"));

@@ -1,7 +1,9 @@
 // `Option` is the system's optional value: present with a value, or absent. It stands wherever a
 // field, setting, argument or result may be missing, so absence is never a sentinel. A present
 // Option never holds a null value. Absent encodes as null in JSON and BSON; present encodes exactly
-// as the value itself (option_json.h for JSON; the BSON value hooks below).
+// as the value itself (option_json.h for JSON; the BSON value hooks below: T's own hooks when it
+// has them, else the default codec registry, which needs T described to base::reflect). Records
+// may hold Option fields: TandryDescribe below describes Option<T> for the codecs.
 //
 // An Option is an immutable value (copies share the held value, which nothing changes); it is safe
 // to share between threads as long as nobody decodes into it at the same time.
@@ -14,6 +16,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -22,6 +26,8 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/panic.h"
+#include "base/reflect/describe.h"
+#include "base/reflect/value.h"
 #include "quarro-driver/bsoncore/type.h"
 #include "quarro-go/value/is_zero.h"
 #include "shared/sharederrors/message_error.h"
@@ -53,6 +59,14 @@ bool IsNil(const T& v) {
     return false;
   }
 }
+
+// The default registry's encoding of one value, and its decoding into a settable target (both in
+// option.cpp, so that this header stays free of the codec layer).
+[[nodiscard]] base::Result<std::pair<quarro::bsoncore::Type, std::vector<uint8_t>>>
+MarshalWithRegistry(const base::reflect::Value& value);
+[[nodiscard]] base::Error UnmarshalWithRegistry(quarro::bsoncore::Type type,
+                                                std::span<const uint8_t> data,
+                                                const base::reflect::Value& target);
 
 }  // namespace internal_option
 
@@ -88,35 +102,46 @@ class Option {
   // A fresh copy of the value that the caller owns, or null when absent.
   std::unique_ptr<T> ToPointer() const { return val_ ? std::make_unique<T>(*val_) : nullptr; }
 
-  // BSON: absent is a null element without value bytes; present is T's own encoding.
+  // BSON: absent is a null element without value bytes; present is T's own encoding (its hooks,
+  // or the default registry's codec for T).
   [[nodiscard]] base::Result<std::pair<quarro::bsoncore::Type, std::vector<uint8_t>>>
-  MarshalBSONValue() const
-    requires BSONValueHooks<T>
-  {
+  MarshalBSONValue() const {
     if (!val_) return std::pair{quarro::bsoncore::TypeNull, std::vector<uint8_t>{}};
-    return val_->MarshalBSONValue();
+    if constexpr (BSONValueHooks<T>) {
+      return val_->MarshalBSONValue();
+    } else {
+      return internal_option::MarshalWithRegistry(base::reflect::Value::OfConst(*val_));
+    }
   }
 
-  // A null element makes the Option absent; anything else is decoded into a fresh T. On failure
-  // the Option keeps its previous state.
+  // A null element makes the Option absent; anything else is decoded into a fresh T (by T's hooks,
+  // or the default registry). A value the decoder leaves empty (BSON undefined) or null is
+  // refused. On failure the Option keeps its previous state.
   [[nodiscard]] base::Error UnmarshalBSONValue(quarro::bsoncore::Type type,
-                                               std::span<const uint8_t> data)
-    requires BSONValueHooks<T>
-  {
+                                               std::span<const uint8_t> data) {
     if (type == quarro::bsoncore::TypeNull) {
       val_ = nullptr;
       return nullptr;
     }
-    T fresh{};
-    if (base::Error err = fresh.UnmarshalBSONValue(type, data)) {
+    std::optional<T> fresh;
+    base::Error err;
+    if constexpr (BSONValueHooks<T>) {
+      fresh.emplace();
+      err = fresh->UnmarshalBSONValue(type, data);
+    } else {
+      // Decoded through a pointer, as the registry decodes an optional value: a null-like value
+      // leaves it empty.
+      err = internal_option::UnmarshalWithRegistry(type, data, base::reflect::Value::Of(fresh));
+    }
+    if (err) {
       return shared::sharederrors::WrapWithMessage(
           err, "failed to unmarshal " + base::TypeNameOf<T*>::Name());
     }
-    if (internal_option::IsNil(fresh)) {
+    if (!fresh || internal_option::IsNil(*fresh)) {
       return shared::sharederrors::NewMessageError("refuse to unmarshal nil " +
                                                    base::TypeNameOf<T*>::Name() + " value");
     }
-    val_ = std::make_shared<const T>(std::move(fresh));
+    val_ = std::make_shared<const T>(std::move(*fresh));
     return nullptr;
   }
 
@@ -160,6 +185,17 @@ Option<T> FromPointer(const T* pointer) {
                 ") refers to nil, which is forbidden.");
   }
   return Some(*pointer);
+}
+
+// The description of Option<T> for the codecs: a record-kind type named "option.Option[<T's
+// name>]" that only its own hooks open (value hooks for encoding and decoding, IsZero for
+// "omitempty"). REQUIRES: T is described (a built-in or declared type).
+template <class T>
+const base::reflect::Type* TandryDescribe(const Option<T>*) {
+  static const base::reflect::Type* const described =
+      base::reflect::internal::MakeOpaque<Option<T>>(
+          "option.Option[" + base::reflect::TypeOf<T>()->name + "]", base::reflect::Kind::kStruct);
+  return described;
 }
 
 // Absent when value equals its type's zero value (value::IsZero), else present.

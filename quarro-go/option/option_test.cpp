@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/reflect/describe.h"
+#include "quarro-driver/bson/document.h"
+#include "quarro-driver/bson/marshal.h"
+#include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/read.h"
 #include "quarro-go/option/option_json.h"
@@ -152,6 +156,78 @@ TEST(OptionBSON, NullIsAbsentAndValuesUseTheirHooks) {
 
   ASSERT_FALSE(o.UnmarshalBSONValue(bsoncore::TypeNull, {}));
   EXPECT_TRUE(o.IsNone());
+}
+
+TANDRY_RECORD(Count, "optiontest.Count", TANDRY_FIELD(n, ""))
+
+// A record whose optional fields go through the codecs: T's own hooks (Count), or the default
+// registry (everything else).
+struct Tally {
+  Option<int32_t> Copied;
+  Option<std::string> Phase;
+  Option<Count> Hooked;
+  Option<int64_t> Skipped;
+  Option<std::vector<std::string>> Names;
+};
+TANDRY_RECORD(Tally, "optiontest.Tally", TANDRY_FIELD(Copied, "bson:\"copied\""),
+              TANDRY_FIELD(Phase, "bson:\"phase\""), TANDRY_FIELD(Hooked, "bson:\"hooked\""),
+              TANDRY_FIELD(Skipped, "bson:\"skipped,omitempty\""),
+              TANDRY_FIELD(Names, "bson:\"names,omitempty\""));
+
+namespace bson = quarro::bson;
+
+TEST(OptionBSON, RecordFieldsRoundTrip) {
+  Tally full;
+  full.Copied = Some(int32_t{5});
+  full.Phase = Some(std::string("copy"));
+  full.Hooked = Some(Count{7});
+  full.Skipped = Some(int64_t{0});  // present zero: kept under omitempty
+  full.Names = Some(std::vector<std::string>{"a", "b"});
+  const std::vector<uint8_t> bytes = bson::Marshal(full).value();
+  EXPECT_EQ(bson::Raw(std::vector<uint8_t>(bytes)).String(),
+            R"({"copied":{"$numberInt":"5"},"phase":"copy","hooked":{"$numberInt":"7"},)"
+            R"("skipped":{"$numberLong":"0"},"names":["a","b"]})");
+
+  Tally back;
+  ASSERT_EQ(bson::Unmarshal(bytes, back), nullptr);
+  EXPECT_EQ(back.Copied, full.Copied);
+  EXPECT_EQ(back.Phase, full.Phase);
+  EXPECT_EQ(back.Hooked.MustGet().n, 7);
+  EXPECT_EQ(back.Skipped, full.Skipped);
+  EXPECT_EQ(back.Names, full.Names);
+
+  // Absent fields: null without omitempty, left out with it; null reads back as absent.
+  const std::vector<uint8_t> empty = bson::Marshal(Tally{}).value();
+  EXPECT_EQ(bson::Raw(std::vector<uint8_t>(empty)).String(),
+            R"({"copied":null,"phase":null,"hooked":null})");
+  ASSERT_EQ(bson::Unmarshal(empty, back), nullptr);
+  EXPECT_TRUE(back.Copied.IsNone());
+  EXPECT_TRUE(back.Phase.IsNone());
+  EXPECT_TRUE(back.Hooked.IsNone());
+  // Fields missing from the document keep what they held.
+  EXPECT_EQ(back.Skipped, full.Skipped);
+}
+
+TEST(OptionBSON, RegistryDecodingErrorsLeaveTheOptionUnchanged) {
+  struct Case {
+    const char* name;
+    bson::D doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wrong type", bson::D{{"copied", "five"}}, "failed to unmarshal "},
+      {"undefined decodes to nothing", bson::D{{"copied", bson::Undefined{}}},
+       "refuse to unmarshal nil "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tally p;
+    p.Copied = Some(int32_t{9});
+    base::Error err = bson::Unmarshal(bson::Marshal(c.doc).value(), p);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_EQ(p.Copied.MustGet(), 9);
+  }
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ Event& Event::IgnoredDuplicateKeys(const eventlog::LogArrayMarshaler& keys) {
 // documents costs no Extended JSON work.
 Event& Event::TruncatedCommand(const quarro::bson::D& command) {
   if (!core_.Enabled() || !CanLogUserData()) return *this;
-  std::string text = DocumentTextFunc ? DocumentTextFunc(command) : std::string();
-  return Str("truncatedCommand", quarrogo::truncate::TruncateText(std::move(text)));
+  // A document that cannot be encoded has the empty text.
+  return Str("truncatedCommand", quarrogo::truncate::TruncateText(command.String()));
 }
 
 Event& Event::TruncatedCommand(quarro::bsoncore::Document command) {

@@ -15,7 +15,6 @@
 #include <fmt/core.h>
 
 #include <cstdint>
-#include <functional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -37,11 +36,6 @@ namespace shared::logger {
 
 // The text written for an absent optional value.
 inline constexpr std::string_view kNoneText = "<None>";
-
-// Turns an ordered document into its canonical Extended JSON text for TruncatedCommand. The BSON
-// codec layer installs it at start-up, before any thread logs; while it is empty, documents have
-// the empty text (as a document that cannot be rendered does).
-inline std::function<std::string(const quarro::bson::D&)> DocumentTextFunc;
 
 class Event {
  public:

@@ -303,12 +303,13 @@ TEST_F(LoggerTest, TruncatedCommand) {
   EXPECT_EQ(cut.size(), 1027u);
   EXPECT_EQ(cut, full_text(1025 - overhead).substr(0, 1024) + "...");
 
-  // Ordered documents are rendered by the codec layer's function, and cut the same way.
+  // Ordered documents are written as their canonical Extended JSON, and cut the same way.
   out_->lines.clear();
-  DocumentTextFunc = [](const quarro::bson::D& d) { return std::string(1025, d[0].Key[0]); };
-  log_.Debug().TruncatedCommand(quarro::bson::D{{"y", int32_t{1}}}).Send();
-  DocumentTextFunc = nullptr;
-  EXPECT_EQ(Line()["truncatedCommand"], std::string(1024, 'y') + "...");
+  log_.Debug().TruncatedCommand(quarro::bson::D{{"n", int32_t{1}}}).Send();
+  EXPECT_EQ(Line()["truncatedCommand"], R"({"n":{"$numberInt":"1"}})");
+  out_->lines.clear();
+  log_.Debug().TruncatedCommand(quarro::bson::D{{"c", std::string(1100, 'y')}}).Send();
+  EXPECT_EQ(Line()["truncatedCommand"], (R"({"c":")" + std::string(1100, 'y')).substr(0, 1024) + "...");
 
   // Without permission to log document contents the field is left out.
   SetCanLogUserDataForTest(false);
