@@ -13,46 +13,22 @@
 #include "quarro-driver/bson/extjson_reader.h"
 #include "quarro-driver/bson/extjson_writer.h"
 #include "quarro-driver/bson/marshal.h"
+#include "quarro-driver/bson/codec_pools.h"
 #include "quarro-driver/bson/pool.h"
 
 namespace quarro::bson {
 namespace {
 
+using internal_pool::Lease;
 using internal_pool::Pool;
 
-// Idle objects kept per pool: enough for a busy process's concurrent calls; more are dropped.
-constexpr size_t kMaxIdle = 64;
 // The room a new text starts with; most log documents fit.
 constexpr size_t kDefaultDstCap = 256;
 
-// The encoders of this pool only ever hold the default registry and no options: nothing here
-// turns one on.
-Pool<Encoder>& EncPool() {
-  static Pool<Encoder> pool(kMaxIdle);
-  return pool;
-}
 Pool<ExtJSONValueWriter>& ExtJPool() {
-  static Pool<ExtJSONValueWriter> pool(kMaxIdle);
+  static Pool<ExtJSONValueWriter> pool(internal_pool::kDefaultMaxIdle);
   return pool;
 }
-
-// A pooled encoder, given back detached from its writer.
-class EncoderLease {
- public:
-  EncoderLease() : enc_(EncPool().Get()) {
-    if (enc_ == nullptr) enc_ = std::make_unique<Encoder>();
-  }
-  EncoderLease(const EncoderLease&) = delete;
-  EncoderLease& operator=(const EncoderLease&) = delete;
-  ~EncoderLease() {
-    enc_->Reset(nullptr);
-    EncPool().Put(std::move(enc_));
-  }
-  Encoder* operator->() const { return enc_.get(); }
-
- private:
-  std::unique_ptr<Encoder> enc_;
-};
 
 // A pooled Extended JSON writer, reset to the top level over a fresh buffer of kDefaultDstCap
 // bytes with no sink, so the finished text stays in the writer's buffer. It goes back without
@@ -100,7 +76,7 @@ base::Result<std::string> MarshalExtJSON(const reflect::Value& val, bool canonic
                                          bool escape_html) {
   // Declared so that they go back in this order: encoder, then writer.
   WriterLease vw(canonical, escape_html);
-  EncoderLease enc;
+  Lease<Encoder> enc(internal_pool::EncoderPool());
   enc->Reset(&*vw);
   if (base::Error err = enc->Encode(val)) return base::Unexpected(err);
   const std::string_view text = vw->Text();

@@ -6,53 +6,41 @@
 
 #include "base/bytes.h"
 #include "quarro-driver/bson/byte_source.h"
+#include "quarro-driver/bson/codec_pools.h"
 #include "quarro-driver/bson/pool.h"
 #include "quarro-driver/bson/value_writer.h"
 
 namespace quarro::bson {
+
+namespace internal_pool {
+
+Pool<Encoder>& EncoderPool() {
+  static Pool<Encoder> pool(kDefaultMaxIdle);
+  return pool;
+}
+
+Pool<Decoder>& DecoderPool() {
+  static Pool<Decoder> pool(kDefaultMaxIdle);
+  return pool;
+}
+
+}  // namespace internal_pool
+
 namespace {
 
+using internal_pool::EncoderPool;
+using internal_pool::DecoderPool;
+using internal_pool::Lease;
 using internal_pool::Pool;
 
-// Idle objects kept per pool: enough for a busy process's concurrent calls; more are dropped.
-constexpr size_t kMaxIdle = 64;
 // A buffer goes back to its pool only below this capacity and when more than half used, so that
 // one huge or mostly empty buffer is not kept for every later call.
 constexpr size_t kMaxPooledBufferCapacity = 16 * 1024 * 1024;
 
-Pool<Encoder>& EncPool() {
-  static Pool<Encoder> pool(kMaxIdle);
-  return pool;
-}
-Pool<Decoder>& DecPool() {
-  static Pool<Decoder> pool(kMaxIdle);
-  return pool;
-}
 Pool<SliceWriter>& BufPool() {
-  static Pool<SliceWriter> pool(kMaxIdle);
+  static Pool<SliceWriter> pool(internal_pool::kDefaultMaxIdle);
   return pool;
 }
-
-// An object taken from a pool (or made when the pool is empty) and given back when the lease
-// ends. Encoders and decoders come back detached from the writer or reader they were lent.
-template <class T>
-class Lease {
- public:
-  explicit Lease(Pool<T>& pool) : pool_(pool), obj_(pool.Get()) {
-    if (obj_ == nullptr) obj_ = std::make_unique<T>();
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() {
-    obj_->Reset(nullptr);
-    pool_.Put(std::move(obj_));
-  }
-  T* operator->() const { return obj_.get(); }
-
- private:
-  Pool<T>& pool_;
-  std::unique_ptr<T> obj_;
-};
 
 // A pooled byte buffer, emptied when taken; kept or dropped by the rule above when given back.
 class BufferLease {
@@ -88,7 +76,7 @@ base::Result<std::vector<uint8_t>> Marshal(const reflect::Value& val) {
   // Declared so that they go back in this order: encoder, writer, buffer.
   BufferLease buf;
   PooledValueWriter vw = GetDocumentWriter(&*buf);
-  Lease<Encoder> enc(EncPool());
+  Lease<Encoder> enc(EncoderPool());
   enc->Reset(vw.get());
   if (base::Error err = enc->Encode(val)) return base::Unexpected(err);
   // The writer handed the finished document to the buffer; the caller gets its own copy so the
@@ -104,7 +92,7 @@ base::Result<std::pair<Type, std::vector<uint8_t>>> MarshalValue(const reflect::
   base::Result<ValueWriter*> ew = vw->WriteDocumentElement("");
   if (!ew) return base::Unexpected(ew.error());
   {
-    Lease<Encoder> enc(EncPool());
+    Lease<Encoder> enc(EncoderPool());
     enc->Reset(*ew);
     if (base::Error err = enc->Encode(val)) return base::Unexpected(err);
   }
@@ -132,7 +120,7 @@ base::Error UnmarshalValue(Type t, std::span<const uint8_t> data, const reflect:
 
 base::Error UnmarshalFromReader(ValueReader& vr, const reflect::Value& val,
                                 const DecodeContext& dc) {
-  Lease<Decoder> dec(DecPool());
+  Lease<Decoder> dec(DecoderPool());
   dec->SetContext(dc, nullptr);
   dec->Reset(&vr);
   return dec->Decode(val);

@@ -1,7 +1,7 @@
 // Pool: a small free list of reusable objects (readers, writers) guarded by a mutex. Get hands out
 // an idle object or a new one; Put gives one back, keeping at most max_idle and destroying the
 // rest. Safe for concurrent use; an object taken from the pool belongs to the caller until given
-// back.
+// back. A Lease takes one object for a scope and gives it back on every path.
 
 #pragma once
 
@@ -12,6 +12,9 @@
 #include <vector>
 
 namespace quarro::bson::internal_pool {
+
+// Idle objects kept per pool: enough for a busy process's concurrent calls; more are dropped.
+inline constexpr size_t kDefaultMaxIdle = 64;
 
 template <class T>
 class Pool {
@@ -44,6 +47,29 @@ class Pool {
   const size_t max_idle_;
   std::mutex mu_;
   std::vector<std::unique_ptr<T>> free_;  // guarded by mu_
+};
+
+// An object taken from a pool (or made when the pool is empty) and given back when the lease ends.
+// Objects with Reset(nullptr) (encoders, decoders) come back detached from the writer or reader
+// they were lent.
+template <class T>
+class Lease {
+ public:
+  explicit Lease(Pool<T>& pool) : pool_(pool), obj_(pool.Get()) {
+    if (obj_ == nullptr) obj_ = std::make_unique<T>();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if constexpr (requires(T& t) { t.Reset(nullptr); }) obj_->Reset(nullptr);
+    pool_.Put(std::move(obj_));
+  }
+  T& operator*() const { return *obj_; }
+  T* operator->() const { return obj_.get(); }
+
+ private:
+  Pool<T>& pool_;
+  std::unique_ptr<T> obj_;
 };
 
 }  // namespace quarro::bson::internal_pool

@@ -356,4 +356,33 @@ std::vector<std::pair<reflect::Value, reflect::Value>> MapEntriesFor(const Confi
   return entries;
 }
 
+bool AppendScalar(std::string& out, const reflect::Value& v) {
+  switch (v.kind()) {
+    case Kind::kBool:
+      out += v.Bool() ? "true" : "false";
+      return true;
+    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+      out += std::to_string(v.Int());
+      return true;
+    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
+    case Kind::kUint64:
+      out += std::to_string(v.Uint());
+      return true;
+    case Kind::kUintptr:
+      AppendAddress(out, static_cast<uintptr_t>(v.Uint()));
+      return true;
+    case Kind::kFloat32:
+      AppendFloat(out, v.Float(), 32);
+      return true;
+    case Kind::kFloat64:
+      AppendFloat(out, v.Float(), 64);
+      return true;
+    case Kind::kComplex64: case Kind::kComplex128:
+      AppendComplex(out, v);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace quarrogo::valuedump::internal

@@ -51,6 +51,9 @@ uintptr_t HeldAddress(const reflect::Value& v);
 void AppendFloat(std::string& out, double f, int bits);
 // "(re+imi)" with both parts at half the number's width. REQUIRES: a complex kind.
 void AppendComplex(std::string& out, const reflect::Value& v);
+// Booleans, integers, addresses held in integers, floats and complex numbers, written the same in
+// both forms. False, writing nothing, for any other kind.
+bool AppendScalar(std::string& out, const reflect::Value& v);
 
 // Length and capacity as the dump shows them; 0 where the kind has none.
 struct LenCap {

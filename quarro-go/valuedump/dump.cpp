@@ -138,29 +138,8 @@ void DumpState::Dump(const reflect::Value& v) {
 }
 
 void DumpState::DumpContents(const reflect::Value& v) {
+  if (AppendScalar(out_, v)) return;
   switch (v.kind()) {
-    case Kind::kBool:
-      out_ += v.Bool() ? "true" : "false";
-      return;
-    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
-      out_ += std::to_string(v.Int());
-      return;
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
-    case Kind::kUint64:
-      out_ += std::to_string(v.Uint());
-      return;
-    case Kind::kUintptr:
-      AppendAddress(out_, static_cast<uintptr_t>(v.Uint()));
-      return;
-    case Kind::kFloat32:
-      AppendFloat(out_, v.Float(), 32);
-      return;
-    case Kind::kFloat64:
-      AppendFloat(out_, v.Float(), 64);
-      return;
-    case Kind::kComplex64: case Kind::kComplex128:
-      AppendComplex(out_, v);
-      return;
     case Kind::kString:
       out_ += base::Quote(v.String());
       return;
@@ -238,6 +217,8 @@ void DumpState::DumpContents(const reflect::Value& v) {
       return;
     case Kind::kPointer: case Kind::kInvalid:
       return;  // handled by Dump
+    default:
+      return;  // the scalars, written by AppendScalar above
   }
 }
 

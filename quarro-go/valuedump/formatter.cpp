@@ -228,29 +228,8 @@ void FormatState::Format(const reflect::Value& v) {
 }
 
 void FormatState::FormatContents(const reflect::Value& v) {
+  if (internal::AppendScalar(out_, v)) return;
   switch (v.kind()) {
-    case Kind::kBool:
-      out_ += v.Bool() ? "true" : "false";
-      return;
-    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
-      out_ += std::to_string(v.Int());
-      return;
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
-    case Kind::kUint64:
-      out_ += std::to_string(v.Uint());
-      return;
-    case Kind::kUintptr:
-      internal::AppendAddress(out_, static_cast<uintptr_t>(v.Uint()));
-      return;
-    case Kind::kFloat32:
-      internal::AppendFloat(out_, v.Float(), 32);
-      return;
-    case Kind::kFloat64:
-      internal::AppendFloat(out_, v.Float(), 64);
-      return;
-    case Kind::kComplex64: case Kind::kComplex128:
-      internal::AppendComplex(out_, v);
-      return;
     case Kind::kString:
       out_ += v.String();
       return;
@@ -329,6 +308,8 @@ void FormatState::FormatContents(const reflect::Value& v) {
       return;
     case Kind::kPointer: case Kind::kInvalid:
       return;  // handled by Format
+    default:
+      return;  // the scalars, written by AppendScalar above
   }
 }
 
