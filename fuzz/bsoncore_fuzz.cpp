@@ -1,16 +1,18 @@
 // Feeds arbitrary bytes to the raw BSON readers: document and array validation, element and value
 // listing, every OK accessor and numeric conversion, key lookups, positional access and the array
 // iterator, and the text forms. None of them may crash, read out of bounds or trip the sanitizers,
-// whatever the bytes; a document that validates must also list its elements and values without
-// error, and a text cut at n bytes never exceeds n bytes.
+// whatever the bytes; validation agrees with an independent element walk, a document that
+// validates must also list its elements and values without error, and a text cut at n bytes never exceeds n bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 
 #include "quarro-driver/bsoncore/bsoncore.h"
+#include "quarro-driver/bsoncore/walker.h"
 
 namespace {
 
@@ -70,6 +72,26 @@ void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
     Check(elements.has_value());
     Check(values.has_value());
     Check(elements->size() == values->size());
+  }
+  // Validate trusts its fast pass when it says yes, so hold that pass to an independent reading:
+  // the declared bytes split into elements that end exactly at the terminator.
+  {
+    bool want = false;
+    if (bytes.size() >= 5) {
+      int32_t length = 0;
+      std::memcpy(&length, bytes.data(), 4);
+      if (length >= 5 && static_cast<std::size_t>(length) <= bytes.size() &&
+          bytes[static_cast<std::size_t>(length) - 1] == 0x00) {
+        auto declared = Document(bytes.first(static_cast<std::size_t>(length))).Elements();
+        if (declared) {
+          std::size_t total = 0;
+          for (const Element& e : *declared) total += e.size();
+          want = total + 5 == static_cast<std::size_t>(length);
+        }
+      }
+    }
+    Check(quarro::bsoncore::internal::PassesFastCheck(bytes, false) == want);
+    Check(valid == want);
   }
   if (elements) {
     for (const Element& e : *elements) {

@@ -11,6 +11,7 @@
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/read.h"
+#include "quarro-driver/bsoncore/walker.h"
 
 namespace quarro::bsoncore {
 namespace {
@@ -141,6 +142,9 @@ TEST(DocumentValidate, AgreesWithElementWalkOnDamagedInput) {
   AppendDecimal128Element(fixture, "dec", 1, 2);
   AppendMaxKeyElement(fixture, "max");
   AppendMinKeyElement(fixture, "min");
+  // A key of eight bytes or more leaves the short-key run; the walk must pick up after it.
+  AppendInt32Element(fixture, "a_longer_key", 3);
+  AppendStringElement(fixture, "s2", "after");
   ASSERT_EQ(AppendDocumentEnd(fixture, start), nullptr);
   ASSERT_EQ(Document(fixture).Validate(), nullptr);
 
@@ -159,7 +163,7 @@ TEST(DocumentValidate, AgreesWithElementWalkOnDamagedInput) {
     return total + 5 == declared.size();
   };
 
-  // The same values as an array, keys "0" to "21".
+  // The same values as an array, keys "0", "1", ...
   auto values = Document(fixture).Values();
   ASSERT_TRUE(values.has_value());
   Bytes array_fixture;
@@ -187,6 +191,12 @@ TEST(DocumentValidate, AgreesWithElementWalkOnDamagedInput) {
       if (next() % 4 == 0) damaged.push_back(0);  // a byte past the declared length
       const bool want = reference(damaged, is_array);
       accepted += want;
+      // The fast pass must agree on its own too: accepting a fault would let it through, and
+      // refusing valid input would quietly send every document down the slow walk.
+      if (internal::PassesFastCheck(damaged, is_array) != want) {
+        ADD_FAILURE() << "round " << round << ": the fast pass disagrees, want " << want;
+        break;
+      }
       const base::Error err = is_array ? Array(damaged).Validate() : Document(damaged).Validate();
       if ((err == nullptr) != want) {
         ADD_FAILURE() << "round " << round << ": validation disagrees, want " << want << " got "

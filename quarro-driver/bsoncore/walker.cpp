@@ -44,6 +44,100 @@ base::Result<Element> Walker::Next() {
 
 namespace {
 
+// Hides a value from the optimiser: after Opaque(v) the compiler can no longer tell what v holds,
+// so code using the result keeps reading this register instead of being rewritten in terms of
+// whatever v was just compared with or loaded from. No instruction is emitted.
+template <class T>
+inline T Opaque(T v) {
+#if defined(__GNUC__)
+  asm("" : "+r"(v));
+#endif
+  return v;
+}
+
+// Skips the well-formed elements of a document from p while at least kRunSlack bytes remain, so
+// that every load below stays inside [p, end) without a check. Returns where the general loop
+// must go on (a key of 8 bytes or more, or the last few bytes), or nullptr when an element is
+// certainly malformed.
+//
+// Why it is written this way: walking elements is one long dependency chain (each element's
+// start is the previous element's start plus its length), and finding the key's terminator is
+// the slow link of it: a load, four bit operations and a bit scan before the value can even be
+// located. Keys of one document, and of documents of one collection, mostly have the same few
+// lengths, so the key length is predicted to be the previous element's: the comparison that
+// checks the guess feeds only a branch, and while the branch predictor is right the next
+// element's position depends on no load at all. Fixed value lengths come from a switch whose
+// arms produce constants for the same reason (a table lookup would put the type byte's load back
+// on the chain). The checks are the same as FastValueLength's.
+constexpr int64_t kRunSlack = 16;
+
+inline const uint8_t* SkipElementRun(const uint8_t* p, const uint8_t* const end) {
+  uint64_t predicted_key_length = 0;
+  while (end - p >= kRunSlack) {
+    uint64_t word;
+    std::memcpy(&word, p + 1, 8);
+    if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
+    const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+    if (zeros == 0) [[unlikely]] return p;  // a long key: the general loop scans it
+    const auto key_length = static_cast<uint64_t>(std::countr_zero(zeros)) >> 3;
+    if (key_length != predicted_key_length) [[unlikely]] {
+      predicted_key_length = Opaque(key_length);
+    }
+    const uint8_t* const value = p + 2 + Opaque(predicted_key_length);
+    const int64_t available = end - value;  // at least 7: kRunSlack less the longest header
+    int64_t length;
+    switch (p[0]) {
+      case Byte(TypeInt32):
+        length = Opaque(int64_t{4});
+        break;
+      case Byte(TypeDouble):
+      case Byte(TypeDateTime):
+      case Byte(TypeTimestamp):
+      case Byte(TypeInt64):
+        length = Opaque(int64_t{8});
+        break;
+      case Byte(TypeObjectID):
+        length = Opaque(int64_t{12});
+        break;
+      case Byte(TypeBoolean):
+        length = Opaque(int64_t{1});
+        break;
+      case Byte(TypeDecimal128):
+        length = Opaque(int64_t{16});
+        break;
+      case Byte(TypeUndefined):
+      case Byte(TypeNull):
+      case Byte(TypeMaxKey):
+      case Byte(TypeMinKey):
+        length = Opaque(int64_t{0});
+        break;
+      case Byte(TypeString):
+      case Byte(TypeJavaScript):
+      case Byte(TypeSymbol): {
+        const int64_t n = LoadInt32(value);
+        if (n < 0) return nullptr;
+        length = n + 4;
+        break;
+      }
+      case Byte(TypeEmbeddedDocument):
+      case Byte(TypeArray):
+      case Byte(TypeCodeWithScope): {
+        const int64_t n = LoadInt32(value);
+        if (n < 0) return nullptr;
+        length = n;
+        break;
+      }
+      default:
+        length = FastValueLength(p[0], value, end);
+        if (length < 0) return nullptr;
+        break;
+    }
+    if (length > available) return nullptr;
+    p = value + length;
+  }
+  return p;
+}
+
 // True when the document or array passes every check of the full walk below. Builds no error
 // values and makes no calls per element but for long keys, so a valid document costs one pass
 // over its element headers. On false the full walk runs to name the fault.
@@ -58,6 +152,12 @@ bool QuickValid(std::span<const uint8_t> bytes) {
   [[maybe_unused]] char index_text[24];
   [[maybe_unused]] std::size_t position = 0;
   while (end - p > 1) {
+    if constexpr (!kIsArray) {
+      // Runs of short keys go the fast way; what it stops at is handled below, one element.
+      p = SkipElementRun(p, end);
+      if (p == nullptr) return false;
+      if (end - p <= 1) break;
+    }
     const uint8_t t = *p;
     const uint8_t* const key = p + 1;
     const std::size_t key_length = ZeroOffset(key, end);
@@ -78,6 +178,10 @@ bool QuickValid(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+bool PassesFastCheck(std::span<const uint8_t> bytes, bool is_array) {
+  return is_array ? QuickValid<true>(bytes) : QuickValid<false>(bytes);
+}
+
 // The checks, in order: the declared length is readable and not negative, fits in the input, is at
 // least 5 and ends on 0x00; then every element inside the declared length is readable, passes
 // Element::Validate and, in an array, carries its position as key; then the terminator follows the
@@ -85,7 +189,7 @@ bool QuickValid(std::span<const uint8_t> bytes) {
 // past the declared end is an unreadable element even when the input goes on (a document inside a
 // larger buffer must not borrow its neighbour's bytes). Valid input takes the fast pass alone.
 base::Error ValidateDocumentOrArray(std::span<const uint8_t> bytes, bool is_array) {
-  if (is_array ? QuickValid<true>(bytes) : QuickValid<false>(bytes)) return nullptr;
+  if (PassesFastCheck(bytes, is_array)) return nullptr;
   Walker walker(bytes);
   if (base::Error err = walker.Start()) return err;
   const int64_t length = walker.declared_length();

@@ -48,6 +48,10 @@ class Walker {
 // The shallow structural check of Document::Validate and Array::Validate.
 [[nodiscard]] base::Error ValidateDocumentOrArray(std::span<const uint8_t> bytes, bool is_array);
 
+// The fast pass of that check: true exactly when the bytes are valid, without building an error.
+// ValidateDocumentOrArray takes its word when true and walks again to name the fault when false.
+[[nodiscard]] bool PassesFastCheck(std::span<const uint8_t> bytes, bool is_array);
+
 // The element at zero-based position i; ErrOutOfBounds past the end.
 [[nodiscard]] base::Result<Element> IndexElement(std::span<const uint8_t> bytes, std::size_t i);
 
