@@ -5,7 +5,8 @@
 // value read is also handed to the wrapper conversion of its type, which must fail cleanly or
 // succeed on whatever shape the parser produced. Last, the Extended JSON value reader itself copies
 // the input into binary BSON (whatever it produces must be structurally valid BSON) and walks it
-// skipping every element; both must end.
+// skipping every element; both must end. A document the default entry point reads is written back
+// as canonical text, which must read back as BSON that writes the same text again.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "quarro-driver/bson/copier.h"
+#include "quarro-driver/bson/extjson.h"
 #include "quarro-driver/bson/extjson_parser.h"
 #include "quarro-driver/bson/extjson_reader.h"
 #include "quarro-driver/bson/extjson_scanner.h"
 #include "quarro-driver/bson/extjson_wrappers.h"
+#include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bson/value_reader.h"
 #include "quarro-driver/bsoncore/document.h"
 
@@ -216,6 +219,28 @@ void SkipThroughReader(std::span<const uint8_t> input, size_t chunk) {
   std::abort();  // more elements than bytes
 }
 
+// Text -> BSON -> canonical text, twice over. The first reading and writing may normalise (a
+// relaxed number, a NaN's payload, invalid UTF-8 written as U+FFFD), so the fixed point is asked
+// of what the canonical text reads back as: its BSON must write the text that reads back as the
+// same bytes. Canonical text must also be readable in canonical-only mode.
+void CanonicalRoundTrip(std::span<const uint8_t> input) {
+  namespace qb = quarro::bson;
+  const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+  qb::Raw first;
+  if (qb::UnmarshalExtJSON(text, /*canonical_only=*/false, first)) return;
+  auto canonical = qb::MarshalExtJSON(first, /*canonical=*/true, /*escape_html=*/false);
+  if (!canonical) return;
+  qb::Raw second;
+  Check(!qb::UnmarshalExtJSON(*canonical, /*canonical_only=*/true, second));
+  auto again = qb::MarshalExtJSON(second, /*canonical=*/true, /*escape_html=*/false);
+  Check(again.has_value());
+  qb::Raw third;
+  Check(!qb::UnmarshalExtJSON(*again, /*canonical_only=*/true, third));
+  Check(std::ranges::equal(second.bytes(), third.bytes()));
+  auto last = qb::MarshalExtJSON(third, /*canonical=*/true, /*escape_html=*/false);
+  Check(last.has_value() && *last == *again);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -246,5 +271,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CopyThroughReader(input, chunk, canonical_only);
   }
   SkipThroughReader(input, chunk);
+  CanonicalRoundTrip(input);
   return 0;
 }
