@@ -4,6 +4,7 @@
 // whatever the bytes; validation agrees with an independent element walk, a document that
 // validates must also list its elements and values without error, and a text cut at n bytes never exceeds n bytes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,15 @@ void ExerciseValue(const Value& v, int depth) {
   if (auto cws = v.CodeWithScopeOK()) ExerciseDocument(cws->scope.bytes(), depth + 1);
 }
 
+// The bytes a listing walks: those after the length field, up to the declared end or the end of
+// the input, whichever comes first. REQUIRES: the declared length is readable and not negative.
+std::span<const uint8_t> DeclaredBody(std::span<const uint8_t> bytes) {
+  int32_t length = 0;
+  std::memcpy(&length, bytes.data(), 4);
+  const std::size_t body = length < 4 ? 0 : static_cast<std::size_t>(length) - 4;
+  return bytes.subspan(4, std::min(body, bytes.size() - 4));
+}
+
 void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
   const Document doc(bytes);
   const bool valid = doc.Validate() == nullptr;
@@ -94,7 +104,22 @@ void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
     Check(valid == want);
   }
   if (elements) {
+    // The listing's predicted walk must split exactly where ReadElement does.
+    std::span<const uint8_t> rest = DeclaredBody(bytes);
     for (const Element& e : *elements) {
+      auto [read, after, ok] = quarro::bsoncore::ReadElement(rest);
+      Check(ok && read.bytes().data() == e.bytes().data() && read.size() == e.size());
+      rest = after;
+      // The error-free accessors answer as the checked ones do.
+      auto checked = e.ValueErr();
+      const quarro::bsoncore::Value plain = e.Value();
+      Check(checked ? plain.type == checked->type && plain.data.data() == checked->data.data() &&
+                          plain.data.size() == checked->data.size()
+                    : plain.data.empty());
+      auto key_bytes = e.KeyBytesErr();
+      Check(key_bytes ? e.KeyBytes().data() == key_bytes->data() &&
+                            e.KeyBytes().size() == key_bytes->size()
+                      : e.KeyBytes().empty());
       (void)e.Validate();
       const std::string key = e.Key();
       Check(e.CompareKey(key));

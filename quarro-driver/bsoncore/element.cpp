@@ -2,22 +2,36 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/read.h"
+#include "quarro-driver/bsoncore/value_length.h"
 
 namespace quarro::bsoncore {
 namespace {
 
-// Offset of the 0x00 that ends the key, or npos.
+constexpr std::size_t kNoKeyEnd = std::span<const uint8_t>::extent;
+
+// Offset of the 0x00 that ends the key, or kNoKeyEnd. Keys are short, so the word-at-a-time scan
+// of the element walks finds it without a library call.
 std::size_t KeyEnd(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 2) return std::span<const uint8_t>::extent;
-  const void* zero = std::memchr(bytes.data() + 1, 0, bytes.size() - 1);
-  if (zero == nullptr) return std::span<const uint8_t>::extent;
-  return static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - bytes.data());
+  if (bytes.size() < 2) return kNoKeyEnd;
+  const uint8_t* const key = bytes.data() + 1;
+  const std::size_t length = internal::ZeroOffset(key, bytes.data() + bytes.size());
+  if (length == bytes.size() - 1) return kNoKeyEnd;
+  return length + 1;
 }
 
-constexpr std::size_t kNoKeyEnd = std::span<const uint8_t>::extent;
+// The value after the key that ends at key_end, or nothing when its length cannot be read
+// within the element. FastValueLength answers as ValueLength does.
+std::optional<bsoncore::Value> ValueAfterKey(std::span<const uint8_t> bytes, std::size_t key_end) {
+  const uint8_t* const value = bytes.data() + key_end + 1;
+  const int64_t length = internal::FastValueLength(bytes[0], value, bytes.data() + bytes.size());
+  if (length < 0) return std::nullopt;
+  return bsoncore::Value{static_cast<Type>(bytes[0]),
+                         std::span<const uint8_t>(value, static_cast<std::size_t>(length))};
+}
 
 }  // namespace
 
@@ -39,21 +53,25 @@ base::Result<std::string> Element::KeyErr() const {
 }
 
 std::span<const uint8_t> Element::KeyBytes() const {
-  return KeyBytesErr().value_or(std::span<const uint8_t>());
+  const std::size_t end = KeyEnd(bytes_);
+  if (end == kNoKeyEnd) return {};
+  return bytes_.subspan(1, end - 1);
 }
 
 std::string Element::Key() const { return KeyErr().value_or(std::string()); }
 
 base::Result<bsoncore::Value> Element::ValueErr() const {
-  auto key = KeyBytesErr();
-  if (!key) return base::Unexpected(key.error());
-  const std::span<const uint8_t> after_key = bytes_.subspan(key->size() + 2);
-  auto value = ReadValue(after_key, static_cast<Type>(bytes_[0]));
-  if (!value.ok) return base::Unexpected(NewInsufficientBytesError(bytes_, after_key));
-  return value.value;
+  const std::size_t end = KeyEnd(bytes_);
+  if (end == kNoKeyEnd) return base::Unexpected(KeyBytesErr().error());
+  if (auto value = ValueAfterKey(bytes_, end)) return *value;
+  return base::Unexpected(NewInsufficientBytesError(bytes_, bytes_.subspan(end + 1)));
 }
 
-bsoncore::Value Element::Value() const { return ValueErr().value_or(bsoncore::Value{}); }
+bsoncore::Value Element::Value() const {
+  const std::size_t end = KeyEnd(bytes_);
+  if (end == kNoKeyEnd) return {};
+  return ValueAfterKey(bytes_, end).value_or(bsoncore::Value{});
+}
 
 base::Error Element::Validate() const {
   auto key = KeyBytesErr();

@@ -1,6 +1,7 @@
-// The table-driven value and element lengths behind the hot element walks (ReadElement, the fast
-// structural check). Not part of this layer's interface: use read.h. Pure inline functions over
-// bytes the caller holds; call from any thread.
+// The value and element lengths behind the hot element walks (ReadElement, the fast structural
+// check, the listings' walker): table-driven, and a predicted form for long runs of elements.
+// Not part of this layer's interface: use read.h. Pure inline functions over bytes the caller
+// holds; call from any thread (a KeyLengthPredictor belongs to one walk).
 //
 // ValueLength in read.cpp gives the same answers through a switch and stays the reference the
 // tests compare these with.
@@ -137,6 +138,110 @@ inline ElementExtent FastElementExtent(const uint8_t* p, const uint8_t* end) {
   const int64_t value_length = FastValueLength(*p, value, end);
   if (value_length < 0) return {};
   return {key_length, key_length + 2 + static_cast<std::size_t>(value_length)};
+}
+
+// ---- Predicted walks ----------------------------------------------------------------------------
+//
+// Walking elements is one long dependency chain: each element starts where the previous one ends,
+// and finding the key's terminator is the slow link (a load, four bit operations and a bit scan
+// before the value can even be located). Keys of one document, and of the documents of one
+// collection, mostly have the same few lengths, so the walks below guess that a key is as long as
+// the previous one: the comparison that checks the guess feeds only a branch, and while the
+// branch predictor is right the next element's position depends on no load at all. Fixed value
+// lengths come from a switch whose arms produce constants for the same reason (a table lookup
+// would put the type byte's load back on the chain). A wrong guess costs a mispredicted branch;
+// the answers are always those of FastElementExtent.
+
+// Hides a value from the optimiser: after Opaque(v) the compiler can no longer tell what v holds,
+// so code using the result keeps reading this register instead of being rewritten in terms of
+// whatever v was just compared with or loaded from. No instruction is emitted.
+template <class T>
+inline T Opaque(T v) {
+#if defined(__GNUC__)
+  asm("" : "+r"(v));
+#endif
+  return v;
+}
+
+// The previous key length of one walk. One per walk; not shared between threads.
+class KeyLengthPredictor {
+ public:
+  // Returns actual, through a register that does not depend on it while the guess holds.
+  uint64_t Confirm(uint64_t actual) {
+    if (actual != predicted_) [[unlikely]] predicted_ = Opaque(actual);
+    return Opaque(predicted_);
+  }
+
+ private:
+  uint64_t predicted_ = 0;
+};
+
+// PredictedElementExtent needs this many bytes from the element's start: the 8-byte key load and
+// a 4-byte length after the longest key it handles stay inside.
+inline constexpr int64_t kRunSlack = 16;
+
+// ElementExtent::key_length of a failed PredictedElementExtent whose key has 8 bytes or more: the
+// element may be fine and FastElementExtent must decide.
+inline constexpr std::size_t kLongKey = 8;
+
+// As FastElementExtent for an element whose key is shorter than 8 bytes; {kLongKey, 0} for a
+// longer key, {0, 0} for a malformed element. REQUIRES: end - p >= kRunSlack.
+inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end,
+                                            KeyLengthPredictor& keys) {
+  uint64_t word;
+  std::memcpy(&word, p + 1, 8);
+  if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
+  const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+  if (zeros == 0) [[unlikely]] return {kLongKey, 0};
+  const uint64_t key_length = keys.Confirm(static_cast<uint64_t>(std::countr_zero(zeros)) >> 3);
+  const uint8_t* const value = p + 2 + key_length;
+  const int64_t available = end - value;  // at least 7: kRunSlack less the longest header
+  int64_t length;
+  switch (p[0]) {
+    case Byte(TypeInt32):
+      length = Opaque(int64_t{4});
+      break;
+    case Byte(TypeDouble):
+    case Byte(TypeDateTime):
+    case Byte(TypeTimestamp):
+    case Byte(TypeInt64):
+      length = Opaque(int64_t{8});
+      break;
+    case Byte(TypeObjectID):
+      length = Opaque(int64_t{12});
+      break;
+    case Byte(TypeBoolean):
+      length = Opaque(int64_t{1});
+      break;
+    case Byte(TypeDecimal128):
+      length = Opaque(int64_t{16});
+      break;
+    case Byte(TypeUndefined):
+    case Byte(TypeNull):
+    case Byte(TypeMaxKey):
+    case Byte(TypeMinKey):
+      length = Opaque(int64_t{0});
+      break;
+    case Byte(TypeString):
+    case Byte(TypeJavaScript):
+    case Byte(TypeSymbol):
+      length = LoadInt32(value);
+      if (length < 0) return {};
+      length += 4;
+      break;
+    case Byte(TypeEmbeddedDocument):
+    case Byte(TypeArray):
+    case Byte(TypeCodeWithScope):
+      length = LoadInt32(value);
+      if (length < 0) return {};
+      break;
+    default:
+      length = FastValueLength(p[0], value, end);
+      if (length < 0) return {};
+      break;
+  }
+  if (length > available) return {};
+  return {key_length, key_length + 2 + static_cast<std::size_t>(length)};
 }
 
 }  // namespace quarro::bsoncore::internal

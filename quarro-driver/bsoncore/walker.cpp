@@ -30,7 +30,15 @@ base::Error Walker::Start() {
 
 // ReadElement's split, inlined: this is the loop of every lookup and listing.
 base::Result<Element> Walker::Next() {
-  const ElementExtent extent = FastElementExtent(rest_.data(), rest_.data() + rest_.size());
+  const uint8_t* const p = rest_.data();
+  const uint8_t* const end = p + rest_.size();
+  ElementExtent extent;
+  if (end - p >= kRunSlack) {
+    extent = PredictedElementExtent(p, end, keys_);
+    if (extent.key_length == kLongKey) extent = FastElementExtent(p, end);
+  } else {
+    extent = FastElementExtent(p, end);
+  }
   if (extent.size == 0) [[unlikely]] {
     // Remaining runs to the end of the input, as the structural check reports it.
     const auto offset = static_cast<std::size_t>(rest_.data() - bytes_.data());
@@ -44,96 +52,17 @@ base::Result<Element> Walker::Next() {
 
 namespace {
 
-// Hides a value from the optimiser: after Opaque(v) the compiler can no longer tell what v holds,
-// so code using the result keeps reading this register instead of being rewritten in terms of
-// whatever v was just compared with or loaded from. No instruction is emitted.
-template <class T>
-inline T Opaque(T v) {
-#if defined(__GNUC__)
-  asm("" : "+r"(v));
-#endif
-  return v;
-}
-
-// Skips the well-formed elements of a document from p while at least kRunSlack bytes remain, so
-// that every load below stays inside [p, end) without a check. Returns where the general loop
-// must go on (a key of 8 bytes or more, or the last few bytes), or nullptr when an element is
-// certainly malformed.
-//
-// Why it is written this way: walking elements is one long dependency chain (each element's
-// start is the previous element's start plus its length), and finding the key's terminator is
-// the slow link of it: a load, four bit operations and a bit scan before the value can even be
-// located. Keys of one document, and of documents of one collection, mostly have the same few
-// lengths, so the key length is predicted to be the previous element's: the comparison that
-// checks the guess feeds only a branch, and while the branch predictor is right the next
-// element's position depends on no load at all. Fixed value lengths come from a switch whose
-// arms produce constants for the same reason (a table lookup would put the type byte's load back
-// on the chain). The checks are the same as FastValueLength's.
-constexpr int64_t kRunSlack = 16;
-
+// Skips the well-formed elements of a document from p while at least kRunSlack bytes remain.
+// Returns where the general loop must go on (a key of 8 bytes or more, or the last few bytes), or
+// nullptr when an element is certainly malformed. See PredictedElementExtent for why it is fast.
 inline const uint8_t* SkipElementRun(const uint8_t* p, const uint8_t* const end) {
-  uint64_t predicted_key_length = 0;
+  KeyLengthPredictor keys;
   while (end - p >= kRunSlack) {
-    uint64_t word;
-    std::memcpy(&word, p + 1, 8);
-    if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
-    const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
-    if (zeros == 0) [[unlikely]] return p;  // a long key: the general loop scans it
-    const auto key_length = static_cast<uint64_t>(std::countr_zero(zeros)) >> 3;
-    if (key_length != predicted_key_length) [[unlikely]] {
-      predicted_key_length = Opaque(key_length);
+    const ElementExtent extent = PredictedElementExtent(p, end, keys);
+    if (extent.size == 0) [[unlikely]] {
+      return extent.key_length == kLongKey ? p : nullptr;
     }
-    const uint8_t* const value = p + 2 + Opaque(predicted_key_length);
-    const int64_t available = end - value;  // at least 7: kRunSlack less the longest header
-    int64_t length;
-    switch (p[0]) {
-      case Byte(TypeInt32):
-        length = Opaque(int64_t{4});
-        break;
-      case Byte(TypeDouble):
-      case Byte(TypeDateTime):
-      case Byte(TypeTimestamp):
-      case Byte(TypeInt64):
-        length = Opaque(int64_t{8});
-        break;
-      case Byte(TypeObjectID):
-        length = Opaque(int64_t{12});
-        break;
-      case Byte(TypeBoolean):
-        length = Opaque(int64_t{1});
-        break;
-      case Byte(TypeDecimal128):
-        length = Opaque(int64_t{16});
-        break;
-      case Byte(TypeUndefined):
-      case Byte(TypeNull):
-      case Byte(TypeMaxKey):
-      case Byte(TypeMinKey):
-        length = Opaque(int64_t{0});
-        break;
-      case Byte(TypeString):
-      case Byte(TypeJavaScript):
-      case Byte(TypeSymbol): {
-        const int64_t n = LoadInt32(value);
-        if (n < 0) return nullptr;
-        length = n + 4;
-        break;
-      }
-      case Byte(TypeEmbeddedDocument):
-      case Byte(TypeArray):
-      case Byte(TypeCodeWithScope): {
-        const int64_t n = LoadInt32(value);
-        if (n < 0) return nullptr;
-        length = n;
-        break;
-      }
-      default:
-        length = FastValueLength(p[0], value, end);
-        if (length < 0) return nullptr;
-        break;
-    }
-    if (length > available) return nullptr;
-    p = value + length;
+    p += extent.size;
   }
   return p;
 }

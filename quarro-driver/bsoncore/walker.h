@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "quarro-driver/bsoncore/element.h"
 #include "quarro-driver/bsoncore/value.h"
+#include "quarro-driver/bsoncore/value_length.h"
 
 namespace quarro::bsoncore::internal {
 
@@ -43,6 +44,7 @@ class Walker {
   std::span<const uint8_t> rest_;
   int64_t declared_length_ = 0;
   int64_t remaining_ = 0;
+  KeyLengthPredictor keys_;
 };
 
 // The shallow structural check of Document::Validate and Array::Validate.
