@@ -58,7 +58,7 @@ base::Error Decoder::Decode(const reflect::Value& val) {
     return reinterpret_cast<reflect::UnmarshalBSONFn>(b->fn)(b->self, doc);
   }
 
-  base::Result<DecoderPtr> dec = dc_.LookupDecoder(target.type());
+  base::Result<const ValueDecoder*> dec = dc_.FindDecoder(target.type());
   if (!dec) return dec.error();
   return (*dec)->DecodeValue(dc_, *vr_, target);
 }

@@ -76,7 +76,7 @@ base::Error DDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value
     if (base::Error err = EnterNested(dc.depth)) return err;
     auto dr = vr.ReadDocument();
     if (!dr) return dr.error();
-    auto dec = dc.LookupDecoder(EmptyInterfaceType());
+    auto dec = dc.FindDecoder(EmptyInterfaceType());
     if (!dec) return dec.error();
     // Reuse the target's storage; an absent target gets a new, empty (not absent) D. The target
     // is left empty (or absent) until every element has been decoded.
@@ -124,7 +124,7 @@ base::Result<std::vector<E>> DecodeD(DecodeContext dc, ValueReader& vr) {
 }
 
 base::Result<std::vector<E>> DecodeElemsFromDocumentReader(DecodeContext dc, DocumentReader& dr) {
-  auto dec = dc.LookupDecoder(EmptyInterfaceType());
+  auto dec = dc.FindDecoder(EmptyInterfaceType());
   if (!dec) return base::Unexpected(dec.error());
   std::vector<E> elems;
   while (true) {
@@ -149,21 +149,21 @@ base::Error EncodeElement(EncodeContext ec, DocumentWriter& dw, const E& e) {
   if (e.Value.IsEmpty()) return (*vw)->WriteNull();
   // The content's own type decides the encoder, not the dynamic-value type around it.
   reflect::Value content = reflect::Value::OfConst(e.Value).Elem();
-  auto enc = ec.LookupEncoder(content.type());
+  auto enc = ec.FindEncoder(content.type());
   if (!enc) return enc.error();
   return (*enc)->EncodeValue(ec, **vw, content);
 }
 
-ElementEncoder LookupElementEncoder(EncodeContext ec, EncoderPtr enc,
+ElementEncoder LookupElementEncoder(EncodeContext ec, const ValueEncoder* enc,
                                     const reflect::Value& element) {
   if (enc != nullptr || element.kind() != reflect::Kind::kInterface) {
-    return {std::move(enc), element, nullptr};
+    return {enc, element, nullptr};
   }
   reflect::Value content = element.Elem();
   if (!content.IsValid()) return {nullptr, content, ErrInvalidValue};
-  auto found = ec.LookupEncoder(content.type());
+  auto found = ec.FindEncoder(content.type());
   if (!found) return {nullptr, content, found.error()};
-  return {*std::move(found), content, nullptr};
+  return {*found, content, nullptr};
 }
 
 // ---- Value hooks -------------------------------------------------------------------------------
@@ -401,7 +401,7 @@ base::Error CodeWithScopeEncodeValue(EncodeContext ec, ValueWriter& vw, const re
   // writer back on every path.
   PooledValueWriter scope_writer = GetDocumentWriter(nullptr);
   reflect::Value scope = reflect::Value::OfConst(cws->Scope).Elem();
-  auto enc = ec.LookupEncoder(scope.type());
+  auto enc = ec.FindEncoder(scope.type());
   if (!enc) return enc.error();
   if (base::Error err = (*enc)->EncodeValue(ec, *scope_writer, scope)) return err;
   if (base::Error err = CopyBytesToDocumentWriter(**dw, scope_writer->Bytes())) return err;

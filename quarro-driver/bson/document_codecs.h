@@ -52,7 +52,9 @@ inline const base::Error ErrDecodeIntoView =
 
 // What LookupElementEncoder chose for one element.
 struct ElementEncoder {
-  EncoderPtr encoder;    // null when the lookup failed or the slot is empty
+  // Null when the lookup failed or the slot is empty; owned by the registry (or, when given, by
+  // the caller) and valid as long as it.
+  const ValueEncoder* encoder;
   reflect::Value value;  // the element, or the dynamic value's content
   base::Error err;       // ErrInvalidValue for an empty slot, or the lookup's error
 };
@@ -60,7 +62,7 @@ struct ElementEncoder {
 // With an encoder given, or an element whose kind is not interface: that encoder and the element.
 // Otherwise the element is a dynamic-value slot: its content and the encoder of the content's own
 // type, or ErrInvalidValue when the slot holds nothing.
-[[nodiscard]] ElementEncoder LookupElementEncoder(EncodeContext ec, EncoderPtr enc,
+[[nodiscard]] ElementEncoder LookupElementEncoder(EncodeContext ec, const ValueEncoder* enc,
                                                   const reflect::Value& element);
 
 // ---- Value hooks -------------------------------------------------------------------------------

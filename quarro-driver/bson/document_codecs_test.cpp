@@ -270,8 +270,8 @@ TEST(LookupElementEncoder, Cases) {
   Value empty, held = "text";
 
   // An encoder given, or an element that is no dynamic value: returned as they are.
-  ElementEncoder a = LookupElementEncoder(ec, given, reflect::Value::Of(held));
-  EXPECT_EQ(a.encoder, given);
+  ElementEncoder a = LookupElementEncoder(ec, given.get(), reflect::Value::Of(held));
+  EXPECT_EQ(a.encoder, given.get());
   EXPECT_EQ(a.value.type(), reflect::TypeOf<Value>());
   ElementEncoder b = LookupElementEncoder(ec, nullptr, reflect::Value::Of(n));
   EXPECT_EQ(b.encoder, nullptr);
@@ -280,7 +280,7 @@ TEST(LookupElementEncoder, Cases) {
   // A dynamic value: its content and the content's encoder, or ErrInvalidValue when empty.
   ElementEncoder c = LookupElementEncoder(ec, nullptr, reflect::Value::Of(held));
   EXPECT_EQ(c.value.type(), reflect::TypeOf<std::string>());
-  EXPECT_EQ(c.encoder, *Reg()->LookupEncoder(reflect::TypeOf<std::string>()));
+  EXPECT_EQ(c.encoder, Reg()->LookupEncoder(reflect::TypeOf<std::string>())->get());
   ElementEncoder d = LookupElementEncoder(ec, nullptr, reflect::Value::Of(empty));
   EXPECT_EQ(d.err, ErrInvalidValue);
   EXPECT_EQ(d.err.Message(), "cannot encode invalid element");

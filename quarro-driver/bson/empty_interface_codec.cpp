@@ -28,7 +28,7 @@ base::Error EmptyInterfaceCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
   }
   if (v.IsNil()) return vw.WriteNull();
   reflect::Value held = v.Elem();
-  auto enc = ec.LookupEncoder(held.type());
+  auto enc = ec.FindEncoder(held.type());
   if (!enc) return enc.error();
   if (base::Error err = EnterNested(ec.depth)) return err;
   return (*enc)->EncodeValue(ec, vw, held);
@@ -63,12 +63,12 @@ base::Result<reflect::Value> EmptyInterfaceCodec::DecodeType(DecodeContext dc, V
     }
     return std::unexpected(chosen.error());
   }
-  auto dec = dc.LookupDecoder(*chosen);
+  auto dec = dc.FindDecoder(*chosen);
   if (!dec) return std::unexpected(dec.error());
   if (base::Error err = EnterNested(dc.depth)) return base::Unexpected(err);
 
   Value* slot = out.As<Value>();
-  if (dynamic_cast<const TypeDecoder*>(dec->get()) != nullptr) {
+  if (dynamic_cast<const TypeDecoder*>(*dec) != nullptr) {
     auto decoded = DecodeTypeOrValueWithInfo(**dec, dc, vr, *chosen);
     if (!decoded) return std::unexpected(decoded.error());
     out.SetInterface(*decoded);

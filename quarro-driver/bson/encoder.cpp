@@ -40,7 +40,7 @@ base::Error Encoder::Encode(const reflect::Value& val) {
     if (!doc) return doc.error();
     return CopyDocumentFromBytes(*vw_, *doc);
   }
-  base::Result<EncoderPtr> enc = registry_->LookupEncoder(val.type());
+  base::Result<const ValueEncoder*> enc = registry_->FindEncoder(val.type());
   if (!enc) return enc.error();
   return (*enc)->EncodeValue(ec_, *vw_, val);
 }

@@ -61,9 +61,9 @@ base::Error WriteElementsAsArray(EncodeContext ec, ValueWriter& vw, const reflec
   auto aw = vw.WriteArray();
   if (!aw) return aw.error();
   const reflect::Type* et = v.type()->elem();
-  EncoderPtr enc;
-  if (auto found = ec.LookupEncoder(et)) {
-    enc = *std::move(found);
+  const ValueEncoder* enc = nullptr;  // owned by the registry
+  if (auto found = ec.FindEncoder(et)) {
+    enc = *found;
   } else if (et->kind != reflect::Kind::kInterface) {
     return found.error();
   }
@@ -288,12 +288,14 @@ base::Result<std::vector<reflect::Value>> DecodeDefault(DecodeContext dc, ValueR
   const size_t len = target.Len();
   const bool reuse_slots = et->kind == reflect::Kind::kInterface && len > 0;
 
-  DecoderPtr element_decoder;
+  const ValueDecoder* element_decoder = nullptr;  // owned by the registry
+  const TypeDecoder* element_type_decoder = nullptr;  // its type-decoding side, if any
   auto lookup_element_decoder = [&]() -> base::Error {
     if (element_decoder != nullptr) return nullptr;
-    auto found = dc.LookupDecoder(et);
+    auto found = dc.FindDecoder(et);
     if (!found) return found.error();
-    element_decoder = *std::move(found);
+    element_decoder = *found;
+    element_type_decoder = dynamic_cast<const TypeDecoder*>(element_decoder);
     return nullptr;
   };
   if (!reuse_slots) {
@@ -319,7 +321,7 @@ base::Result<std::vector<reflect::Value>> DecodeDefault(DecodeContext dc, ValueR
       if (content.IsValid()) {
         if (content.kind() != reflect::Kind::kPointer || content.IsNil()) {
           // The slot's content cannot be set in place: decode a fresh value of its type.
-          auto dec = dc.LookupDecoder(content.type());
+          auto dec = dc.FindDecoder(content.type());
           if (!dec) return base::Unexpected(dec.error());
           reflect::Value fresh = reflect::Value::New(content.type());
           if (base::Error err = (*dec)->DecodeValue(dc, evr, fresh)) return at_position(err);
@@ -333,7 +335,7 @@ base::Result<std::vector<reflect::Value>> DecodeDefault(DecodeContext dc, ValueR
         }
         // A non-null pointer: fill the object it points to, which the caller may hold too.
         reflect::Value pointee = content.Elem();
-        auto dec = dc.LookupDecoder(pointee.type());
+        auto dec = dc.FindDecoder(pointee.type());
         if (!dec) return base::Unexpected(dec.error());
         if (base::Error err = (*dec)->DecodeValue(dc, evr, pointee)) return at_position(err);
         out.push_back(std::move(slot));
@@ -349,7 +351,8 @@ base::Result<std::vector<reflect::Value>> DecodeDefault(DecodeContext dc, ValueR
       out.push_back(std::move(fresh));
       continue;
     }
-    auto decoded = DecodeTypeOrValueWithInfo(*element_decoder, dc, evr, et);
+    auto decoded =
+        DecodeTypeOrValueWithInfo(*element_decoder, element_type_decoder, dc, evr, et);
     if (!decoded) return at_position(decoded.error());
     out.push_back(*std::move(decoded));
   }

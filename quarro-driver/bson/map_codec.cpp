@@ -164,8 +164,8 @@ base::Error MapCodec::EncodeMapElements(
     EncodeContext ec, DocumentWriter& dw, const reflect::Value& map,
     const std::function<bool(std::string_view key)>& collides) const {
   const reflect::Type* elem_type = map.type()->elem();
-  EncoderPtr elem_enc;
-  if (base::Result<EncoderPtr> enc = ec.LookupEncoder(elem_type)) {
+  const ValueEncoder* elem_enc = nullptr;  // owned by the registry
+  if (base::Result<const ValueEncoder*> enc = ec.FindEncoder(elem_type)) {
     elem_enc = *enc;
   } else if (elem_type->kind != reflect::Kind::kInterface) {
     return enc.error();
@@ -189,7 +189,7 @@ base::Error MapCodec::EncodeMapElements(
     }
     // An element type without an encoder of its own is a dynamic-value slot: its content's type
     // decides, and a slot holding nothing is written as null.
-    EncoderPtr enc = elem_enc;
+    const ValueEncoder* enc = elem_enc;
     reflect::Value value = e.value;
     bool write_null = false;
     if (enc == nullptr) {
@@ -197,7 +197,7 @@ base::Error MapCodec::EncodeMapElements(
       if (!value.IsValid()) {
         write_null = true;
       } else {
-        base::Result<EncoderPtr> found = ec.LookupEncoder(value.type());
+        base::Result<const ValueEncoder*> found = ec.FindEncoder(value.type());
         if (!found) return found.error();
         enc = *found;
       }
@@ -242,8 +242,9 @@ base::Error MapCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
 
   const reflect::Type* key_type = v.type()->key();
   const reflect::Type* elem_type = v.type()->elem();
-  base::Result<DecoderPtr> dec = dc.LookupDecoder(elem_type);
+  base::Result<const ValueDecoder*> dec = dc.FindDecoder(elem_type);
   if (!dec) return dec.error();
+  const auto* type_dec = dynamic_cast<const TypeDecoder*>(*dec);  // once, not per entry
 
   for (;;) {
     base::Result<ReadElementResult> elem = (*dr)->ReadElement();
@@ -251,7 +252,7 @@ base::Error MapCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
     base::Result<reflect::Value> key = DecodeKey(elem->key, key_type);
     if (!key) return key.error();
     base::Result<reflect::Value> value =
-        DecodeTypeOrValueWithInfo(**dec, dc, *elem->value, elem_type);
+        DecodeTypeOrValueWithInfo(**dec, type_dec, dc, *elem->value, elem_type);
     if (!value) return NewDecodeError(elem->key, value.error());
     v.SetMapIndex(*key, *value);
   }

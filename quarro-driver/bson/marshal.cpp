@@ -135,7 +135,7 @@ base::Error DecodeRawValue(const RawValue& rv, const DecodeContext& dc,
     return base::New("argument to Unmarshal* must be a pointer to a type, but got " +
                      (target.IsValid() ? target.type()->name : std::string("<nil>")));
   }
-  base::Result<DecoderPtr> dec = dc.LookupDecoder(target.type());
+  base::Result<const ValueDecoder*> dec = dc.FindDecoder(target.type());
   if (!dec) return dec.error();
   return (*dec)->DecodeValue(dc, *vr, target);
 }

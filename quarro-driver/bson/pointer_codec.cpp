@@ -12,34 +12,43 @@ using reflect::Kind;
 // first caller to record wins, so concurrent first uses all get one codec. The codec lives as
 // long as the cache entry, which stays until ReleaseCaches.
 template <class Codec, class Cache, class Lookup, class NoneError>
-base::Result<const Codec*> CachedCodec(Cache& cache, const reflect::Type* pt,
-                                                       Lookup lookup, NoneError none) {
-  {
-    std::shared_lock lock(cache.mu);
-    auto it = cache.map.find(pt);
-    if (it != cache.map.end()) {
-      if (it->second == nullptr) return base::Unexpected(none());
-      return it->second.get();
-    }
+base::Result<const Codec*> CachedCodec(Cache& cache, const reflect::Type* pt, Lookup lookup,
+                                       NoneError none) {
+  using Entry = typename Cache::Entry;
+  if (const auto* e = static_cast<const Entry*>(cache.table.Find(pt))) {
+    if (e->codec == nullptr) return base::Unexpected(none());
+    return e->codec.get();
   }
   auto found = lookup(pt->elem());
   std::shared_ptr<const Codec> codec = found ? *found : nullptr;
-  std::unique_lock lock(cache.mu);
-  auto [it, inserted] = cache.map.try_emplace(pt, std::move(codec));
+  std::lock_guard lock(cache.mu);
+  const auto* e = static_cast<const Entry*>(cache.table.Find(pt));
+  const bool inserted = e == nullptr;
+  if (inserted) {
+    cache.entries.push_back(std::make_unique<const Entry>(Entry{std::move(codec)}));
+    e = cache.entries.back().get();
+    cache.table.Set(pt, e);
+  }
   if (inserted && !found) return base::Unexpected(found.error());
-  if (it->second == nullptr) return base::Unexpected(none());
-  return it->second.get();
+  if (e->codec == nullptr) return base::Unexpected(none());
+  return e->codec.get();
+}
+
+// Forgets every pointer type, then destroys the entries. REQUIRES: no call uses the cache.
+template <class Cache>
+void ClearCache(Cache& cache) {
+  std::lock_guard lock(cache.mu);
+  std::vector<const reflect::Type*> types;
+  cache.table.ForEach([&types](const reflect::Type* t, const void*) { types.push_back(t); });
+  for (const reflect::Type* t : types) cache.table.Set(t, nullptr);
+  cache.entries.clear();
 }
 
 }  // namespace
 
 void PointerCodec::ReleaseCaches() const {
-  {
-    std::unique_lock lock(ecache_.mu);
-    ecache_.map.clear();
-  }
-  std::unique_lock lock(dcache_.mu);
-  dcache_.map.clear();
+  ClearCache(ecache_);
+  ClearCache(dcache_);
 }
 
 base::Error PointerCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,

@@ -3,19 +3,20 @@
 // as the value it points to; decoding allocates the pointed-to value when the pointer is null and
 // otherwise fills the existing one in place.
 //
-// Thread safety: the per-pointer-type codec caches are internally synchronised; any number of
-// calls may run at once. An instance belongs to one registry, which empties the caches when it is
+// Thread safety: the per-pointer-type codec caches are internally synchronised, and read without
+// a lock once a pointer type has been seen; any number of calls may run at once. An instance belongs to one registry, which empties the caches when it is
 // destroyed (ReleaseCaches) to break the cycle between them and the registry's other codecs.
 
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
-#include <unordered_map>
+#include <mutex>
+#include <vector>
 
 #include "base/error.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/registry.h"
+#include "quarro-driver/bson/type_table.h"
 
 namespace quarro::bson {
 
@@ -33,10 +34,18 @@ class PointerCodec final : public ValueEncoder, public ValueDecoder {
   // Per pointer type, the pointed-to type's codec as the registry gave it at first use; a null
   // entry records that the registry had none (the first failure is reported as the registry's
   // lookup error, later ones as "no codec for the pointer type").
+  //
+  // Readers find the pointer type's entry in `table` without a lock; the first use builds an entry
+  // and stores it under `mu` unless another thread stored one first. Entries are immutable and
+  // kept until ReleaseCaches, so a found entry stays valid while the codec is in use.
   template <class Codec>
   struct Cache {
-    mutable std::shared_mutex mu;
-    std::unordered_map<const reflect::Type*, std::shared_ptr<const Codec>> map;  // guarded by mu
+    struct Entry {
+      std::shared_ptr<const Codec> codec;  // null: the registry had none
+    };
+    std::mutex mu;  // serialises writers
+    TypeTable table;  // pointer type -> const Entry*
+    std::vector<std::unique_ptr<const Entry>> entries;  // guarded by mu
   };
 
   mutable Cache<ValueEncoder> ecache_;

@@ -114,34 +114,57 @@ base::Error CondAddrDecoder::DecodeValue(DecodeContext dc, ValueReader& vr,
   return base::Error(std::make_shared<ErrNoDecoder>(v.type()));
 }
 
+// Locking notes for TypeCache. Writers hold mu_; they make a new immutable Entry for every change
+// and publish it through the table (which orders the entry's construction before its
+// publication, see type_table.cpp). Readers find the entry without a lock. An entry, and the
+// codec it owns, is destroyed only with the cache, so a codec a reader found stays valid while
+// the registry lives even if it was replaced meanwhile. A reader that misses an entry published
+// concurrently takes the slow path, whose LoadOrStore re-checks under mu_.
+
+template <class Codec>
+const typename Registry::TypeCache<Codec>::Entry* Registry::TypeCache<Codec>::NewEntry(
+    std::shared_ptr<const Codec> c) {
+  entries_.push_back(std::make_unique<const Entry>(Entry{std::move(c)}));
+  return entries_.back().get();
+}
+
+template <class Codec>
+const Codec* Registry::TypeCache<Codec>::Find(const reflect::Type* t) const {
+  const auto* e = static_cast<const Entry*>(table_.Find(t));
+  return e == nullptr ? nullptr : e->codec.get();
+}
+
 template <class Codec>
 std::shared_ptr<const Codec> Registry::TypeCache<Codec>::Load(const reflect::Type* t) const {
-  std::shared_lock lock(mu_);
-  auto it = map_.find(t);
-  return it == map_.end() ? nullptr : it->second;
+  const auto* e = static_cast<const Entry*>(table_.Find(t));
+  return e == nullptr ? nullptr : e->codec;
 }
 
 template <class Codec>
 std::shared_ptr<const Codec> Registry::TypeCache<Codec>::LoadOrStore(
     const reflect::Type* t, std::shared_ptr<const Codec> c) {
-  std::unique_lock lock(mu_);
-  auto& slot = map_[t];
-  if (slot == nullptr) slot = std::move(c);  // a null entry reads as absent and is replaced
-  return slot;
+  std::lock_guard lock(mu_);
+  const auto* e = static_cast<const Entry*>(table_.Find(t));
+  if (e != nullptr && e->codec != nullptr) return e->codec;  // a null entry reads as absent
+  e = NewEntry(std::move(c));
+  table_.Set(t, e);
+  return e->codec;
 }
 
 template <class Codec>
 void Registry::TypeCache<Codec>::Store(const reflect::Type* t, std::shared_ptr<const Codec> c) {
-  std::unique_lock lock(mu_);
-  map_[t] = std::move(c);
+  std::lock_guard lock(mu_);
+  table_.Set(t, NewEntry(std::move(c)));
 }
 
 template <class Codec>
 void Registry::TypeCache<Codec>::ReleaseAll() const {
-  std::shared_lock lock(mu_);
-  for (const auto& [t, c] : map_) {
-    if (c != nullptr) c->ReleaseCaches();
-  }
+  std::lock_guard lock(mu_);
+  // Only the codecs the cache holds now, as replaced codecs were let go when they were replaced.
+  table_.ForEach([](const reflect::Type*, const void* v) {
+    const auto* e = static_cast<const Entry*>(v);
+    if (e != nullptr && e->codec != nullptr) e->codec->ReleaseCaches();
+  });
 }
 
 Registry::Registry() = default;
@@ -214,8 +237,8 @@ void Registry::RegisterInterfaceDecoder(const reflect::Type* iface, DecoderPtr d
 }
 
 void Registry::RegisterTypeMapEntry(bsoncore::Type bt, const reflect::Type* t) {
-  std::unique_lock lock(type_map_mu_);
-  type_map_[bsoncore::Byte(bt)] = t;
+  // Types live for the process, so a reader needs nothing beyond the pointer itself.
+  type_map_[bsoncore::Byte(bt)].store(t, std::memory_order_release);
 }
 
 EncoderPtr Registry::KindEncoder(const reflect::Type* t) const {
@@ -257,6 +280,7 @@ DecoderPtr Registry::LookupInterfaceDecoder(const reflect::Type* t, bool allow_a
 base::Result<EncoderPtr> Registry::LookupEncoder(const reflect::Type* t) const {
   if (t == nullptr) return std::unexpected(base::Error(std::make_shared<ErrNoEncoder>(nullptr)));
   if (EncoderPtr enc = type_encoders_.Load(t)) return enc;
+  // First lookup of t: work the codec out and memoise it (the first one stored wins).
   auto& cache = const_cast<TypeCache<ValueEncoder>&>(type_encoders_);
   if (EncoderPtr enc = LookupInterfaceEncoder(t, true)) return cache.LoadOrStore(t, std::move(enc));
   if (EncoderPtr enc = KindEncoder(t)) return cache.LoadOrStore(t, std::move(enc));
@@ -272,13 +296,25 @@ base::Result<DecoderPtr> Registry::LookupDecoder(const reflect::Type* t) const {
   return std::unexpected(base::Error(std::make_shared<ErrNoDecoder>(t)));
 }
 
+base::Result<const ValueEncoder*> Registry::FindEncoder(const reflect::Type* t) const {
+  if (const ValueEncoder* enc = type_encoders_.Find(t)) return enc;
+  // The slow path memoises; the cache keeps what it returns alive as long as the registry.
+  base::Result<EncoderPtr> found = LookupEncoder(t);
+  if (!found) return std::unexpected(found.error());
+  return found->get();
+}
+
+base::Result<const ValueDecoder*> Registry::FindDecoder(const reflect::Type* t) const {
+  if (const ValueDecoder* dec = type_decoders_.Find(t)) return dec;
+  base::Result<DecoderPtr> found = LookupDecoder(t);
+  if (!found) return std::unexpected(found.error());
+  return found->get();
+}
+
 base::Result<const reflect::Type*> Registry::LookupTypeMapEntry(bsoncore::Type bt) const {
-  std::shared_lock lock(type_map_mu_);
-  auto it = type_map_.find(bsoncore::Byte(bt));
-  if (it == type_map_.end() || it->second == nullptr) {
-    return std::unexpected(base::Error(std::make_shared<ErrNoTypeMapEntry>(bt)));
-  }
-  return it->second;
+  const reflect::Type* t = type_map_[bsoncore::Byte(bt)].load(std::memory_order_acquire);
+  if (t == nullptr) return std::unexpected(base::Error(std::make_shared<ErrNoTypeMapEntry>(bt)));
+  return t;
 }
 
 base::Result<EncoderPtr> EncodeContext::LookupEncoder(const reflect::Type* t) const {
@@ -289,13 +325,27 @@ base::Result<DecoderPtr> DecodeContext::LookupDecoder(const reflect::Type* t) co
   return registry->LookupDecoder(t);
 }
 
+base::Result<const ValueEncoder*> EncodeContext::FindEncoder(const reflect::Type* t) const {
+  return registry->FindEncoder(t);
+}
+
+base::Result<const ValueDecoder*> DecodeContext::FindDecoder(const reflect::Type* t) const {
+  return registry->FindDecoder(t);
+}
+
 base::Result<const reflect::Type*> DecodeContext::LookupTypeMapEntry(bsoncore::Type bt) const {
   return registry->LookupTypeMapEntry(bt);
 }
 
 base::Result<reflect::Value> DecodeTypeOrValueWithInfo(const ValueDecoder& vd, DecodeContext dc,
                                                        ValueReader& vr, const reflect::Type* t) {
-  if (const auto* td = dynamic_cast<const TypeDecoder*>(&vd)) {
+  return DecodeTypeOrValueWithInfo(vd, dynamic_cast<const TypeDecoder*>(&vd), dc, vr, t);
+}
+
+base::Result<reflect::Value> DecodeTypeOrValueWithInfo(const ValueDecoder& vd,
+                                                       const TypeDecoder* td, DecodeContext dc,
+                                                       ValueReader& vr, const reflect::Type* t) {
+  if (td != nullptr) {
     auto v = td->DecodeType(dc, vr, t);
     if (!v) return v;
     if (v->type() != t) {

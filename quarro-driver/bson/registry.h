@@ -8,6 +8,8 @@
 // Thread safety: lookups may run from any number of threads at once, also concurrently with
 // exact-type, kind and type-map registrations. Interface registrations must be finished before the
 // registry is shared. A registry is used through shared_ptr and lives as long as its last user.
+// A lookup of a type already seen takes no lock and writes no shared memory, so encoders and
+// decoders on many threads do not slow one another down.
 //
 //   std::shared_ptr<Registry> r = NewRegistry();            // the default codecs
 //   auto enc = r->LookupEncoder(reflect::TypeOf<Progress>());
@@ -20,9 +22,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "base/reflect/type.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/primitive.h"
+#include "quarro-driver/bson/type_table.h"
 #include "quarro-driver/bson/value_reader.h"
 #include "quarro-driver/bson/value_writer.h"
 
@@ -70,6 +72,8 @@ struct EncodeContext {
 
   [[nodiscard]] base::Result<std::shared_ptr<const class ValueEncoder>> LookupEncoder(
       const reflect::Type* t) const;
+  // As Registry::FindEncoder: the registry's codec without taking a reference.
+  [[nodiscard]] base::Result<const class ValueEncoder*> FindEncoder(const reflect::Type* t) const;
 };
 
 // Passed by value to every DecodeValue. `default_document_type` null means D.
@@ -87,6 +91,8 @@ struct DecodeContext {
 
   [[nodiscard]] base::Result<std::shared_ptr<const class ValueDecoder>> LookupDecoder(
       const reflect::Type* t) const;
+  // As Registry::FindDecoder.
+  [[nodiscard]] base::Result<const class ValueDecoder*> FindDecoder(const reflect::Type* t) const;
   [[nodiscard]] base::Result<const reflect::Type*> LookupTypeMapEntry(bsoncore::Type bt) const;
 };
 
@@ -342,12 +348,25 @@ class Registry {
   // implements one), then kind. A success is memoised for the type; a failure is not.
   [[nodiscard]] base::Result<EncoderPtr> LookupEncoder(const reflect::Type* t) const;
   [[nodiscard]] base::Result<DecoderPtr> LookupDecoder(const reflect::Type* t) const;
+  // The same lookups, giving the codec without taking a reference to it (a shared_ptr copy
+  // would make every thread write the codec's reference count). The codec is owned by the
+  // registry and lives as long as it, even when a later registration replaces it; every encode
+  // and decode runs within its registry's lifetime, so codecs use these for nested values.
+  [[nodiscard]] base::Result<const ValueEncoder*> FindEncoder(const reflect::Type* t) const;
+  [[nodiscard]] base::Result<const ValueDecoder*> FindDecoder(const reflect::Type* t) const;
   [[nodiscard]] base::Result<const reflect::Type*> LookupTypeMapEntry(bsoncore::Type bt) const;
 
  private:
+  // The exact-type entries and memoised lookups of one direction. Reads take no lock: the
+  // table maps a type to an Entry, and entries are immutable and kept until the cache is
+  // destroyed, so a reader may use the entry (and its codec) it found even after a writer
+  // replaced it. Writers (registrations and first lookups) are serialised by mu_.
   template <class Codec>
   class TypeCache {
    public:
+    // The codec held for t, or null. Lock-free; the codec lives as long as the cache.
+    const Codec* Find(const reflect::Type* t) const;
+    // The same as an owning pointer.
     std::shared_ptr<const Codec> Load(const reflect::Type* t) const;
     // Stores `c` unless a non-null entry is present; returns the entry now held.
     std::shared_ptr<const Codec> LoadOrStore(const reflect::Type* t, std::shared_ptr<const Codec> c);
@@ -355,8 +374,15 @@ class Registry {
     void ReleaseAll() const;  // ReleaseCaches on every codec held
 
    private:
-    mutable std::shared_mutex mu_;
-    std::unordered_map<const reflect::Type*, std::shared_ptr<const Codec>> map_;
+    struct Entry {
+      std::shared_ptr<const Codec> codec;  // null: registered as null, reads as absent
+    };
+    // REQUIRES: mu_ held.
+    const Entry* NewEntry(std::shared_ptr<const Codec> c);
+
+    mutable std::mutex mu_;  // serialises writers
+    TypeTable table_;        // type -> const Entry*; read lock-free, written under mu_
+    std::vector<std::unique_ptr<const Entry>> entries_;  // guarded by mu_; every entry made
   };
 
   template <class Codec>
@@ -371,10 +397,13 @@ class Registry {
   std::vector<std::pair<const reflect::Type*, DecoderPtr>> interface_decoders_;
   TypeCache<ValueEncoder> type_encoders_;
   TypeCache<ValueDecoder> type_decoders_;
+  // Kind slots are read only by first lookups of a type (later ones find the memoised codec), so
+  // the lock inside atomic<shared_ptr> is off the hot path.
   KindSlots<ValueEncoder> kind_encoders_;
   KindSlots<ValueDecoder> kind_decoders_;
-  mutable std::shared_mutex type_map_mu_;
-  std::unordered_map<uint8_t, const reflect::Type*> type_map_;
+  // The type map, indexed by the BSON type byte; null means no entry. Each slot is one pointer
+  // stored and loaded atomically, so registrations and lookups need no lock.
+  std::array<std::atomic<const reflect::Type*>, 256> type_map_{};
 };
 
 // A registry with the default codecs and type map; every call builds a new one.
@@ -384,6 +413,13 @@ std::shared_ptr<Registry> NewRegistry();
 // a result of another type to t, as a named type over the same underlying type), else by decoding
 // into a fresh settable zero value of t.
 [[nodiscard]] base::Result<reflect::Value> DecodeTypeOrValueWithInfo(const ValueDecoder& vd,
+                                                                     DecodeContext dc,
+                                                                     ValueReader& vr,
+                                                                     const reflect::Type* t);
+// The same with vd's type-decoding side already found (`td`: dynamic_cast of &vd, null when vd
+// has none), for loops that decode many values with one decoder.
+[[nodiscard]] base::Result<reflect::Value> DecodeTypeOrValueWithInfo(const ValueDecoder& vd,
+                                                                     const TypeDecoder* td,
                                                                      DecodeContext dc,
                                                                      ValueReader& vr,
                                                                      const reflect::Type* t);

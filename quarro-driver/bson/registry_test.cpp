@@ -1,7 +1,9 @@
 #include "quarro-driver/bson/registry.h"
 
+#include <array>
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,6 +195,70 @@ TEST(Registry, ConcurrentFirstLookupsAgreeOnOneCodec) {
   }
   for (auto& t : threads) t.join();
   for (const ValueEncoder* e : seen) EXPECT_EQ(e, seen[0]);
+}
+
+// Many types looked up for the first time from 8 threads at once (enough to grow the memo table
+// while others read it): every thread gets the one memoised codec per type, by either lookup.
+TEST(Registry, ConcurrentFirstLookupsOfManyTypesAgree) {
+  Registry r;
+  r.RegisterKindEncoder(reflect::Kind::kArray, NewMarker());
+  r.RegisterInterfaceEncoder(ValueMarshalerType(), NewMarker());
+  const std::vector<const reflect::Type*> types = []<size_t... N>(std::index_sequence<N...>) {
+    return std::vector<const reflect::Type*>{reflect::TypeOf<std::array<int8_t, N + 1>>()...,
+                                             reflect::TypeOf<AddrMarshaler>()};
+  }(std::make_index_sequence<40>());
+  constexpr size_t kThreads = 8;
+  std::vector<std::vector<const ValueEncoder*>> found(kThreads), looked_up(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (size_t k = 0; k < types.size(); ++k) {
+        // Each thread walks the types from a different start, so first lookups overlap.
+        const reflect::Type* t = types[(k + i * 5) % types.size()];
+        auto f = r.FindEncoder(t);
+        auto l = r.LookupEncoder(t);
+        found[i].push_back(f ? *f : nullptr);
+        looked_up[i].push_back(l ? l->get() : nullptr);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t k = 0; k < types.size(); ++k) {
+    SCOPED_TRACE(types[k]->name);
+    const ValueEncoder* want = *r.FindEncoder(types[k]);
+    ASSERT_NE(want, nullptr);
+    for (size_t i = 0; i < kThreads; ++i) {
+      size_t at = (k + types.size() - (i * 5) % types.size()) % types.size();
+      EXPECT_EQ(found[i][at], want);
+      EXPECT_EQ(looked_up[i][at], want);
+    }
+  }
+}
+
+// FindEncoder follows registrations as LookupEncoder does, and a codec it handed out stays
+// usable after a registration replaced it (the registry keeps it until it is destroyed).
+TEST(Registry, FindFollowsRegistrationsAndKeepsReplacedCodecsAlive) {
+  Registry r;
+  const reflect::Type* t = reflect::TypeOf<int32_t>();
+  auto missing = r.FindEncoder(t);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(base::As<ErrNoEncoder>(missing.error()), nullptr);
+  EXPECT_EQ(r.FindDecoder(nullptr).error().Message(), "cannot perform a decoder lookup on <nil>");
+
+  const ValueEncoder* old_codec = nullptr;
+  {
+    EncoderPtr kind = NewMarker();
+    r.RegisterKindEncoder(reflect::Kind::kInt32, kind);
+    old_codec = *r.FindEncoder(t);  // the failure was not cached
+    EXPECT_EQ(old_codec, kind.get());
+  }
+  EncoderPtr exact = NewMarker();
+  r.RegisterTypeEncoder(t, exact);
+  r.RegisterKindEncoder(reflect::Kind::kInt32, NewMarker());  // drops the registry's slot copy
+  EXPECT_EQ(*r.FindEncoder(t), exact.get());
+  EXPECT_EQ(r.LookupEncoder(t)->get(), exact.get());
+  BinaryValueWriter vw;
+  EXPECT_EQ(old_codec->EncodeValue(EncodeContext{&r}, vw, reflect::Value()), nullptr);
 }
 
 TEST(Reflection, TheLibraryTypesAreDescribed) {

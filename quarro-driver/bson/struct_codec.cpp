@@ -51,14 +51,16 @@ StructCodec::StructCodec(std::shared_ptr<const MapElementsEncoder> inline_map_en
                          StructCodecOptions options)
     : inline_map_encoder_(std::move(inline_map_encoder)), options_(options) {}
 
-size_t StructCodec::CacheKeyHash::operator()(const CacheKey& k) const {
-  return std::hash<const void*>()(k.type) ^ (static_cast<size_t>(k.json) << 1) ^
-         (static_cast<size_t>(k.error_on_duplicates) << 2);
-}
-
 void StructCodec::ReleaseCaches() const {
-  std::unique_lock lock(mu_);
-  cache_.clear();
+  std::lock_guard lock(mu_);
+  // Runs when no encode or decode can use the codec any more; the tables forget every type
+  // first, then the descriptions (which hold the registry's codecs) are destroyed.
+  for (TypeTable& table : described_) {
+    std::vector<const reflect::Type*> types;
+    table.ForEach([&types](const reflect::Type* t, const void*) { types.push_back(t); });
+    for (const reflect::Type* t : types) table.Set(t, nullptr);
+  }
+  descriptions_.clear();
 }
 
 base::Result<const StructDescription*> StructCodec::DescribeStruct(const Registry* r,
@@ -72,17 +74,20 @@ base::Result<const StructDescription*> StructCodec::DescribeStruct(const Registr
 base::Result<const StructDescription*> StructCodec::Describe(
     const Registry* r, const reflect::Type* t, bool json, bool error_on_duplicates,
     std::vector<const reflect::Type*>& in_progress) const {
-  CacheKey key{t, json, error_on_duplicates};
-  {
-    std::shared_lock lock(mu_);
-    auto it = cache_.find(key);
-    if (it != cache_.end()) return it->second.get();
-  }
+  TypeTable& table = described_[CacheIndex(json, error_on_duplicates)];
+  if (const void* found = table.Find(t)) return static_cast<const StructDescription*>(found);
+  // Built without the lock, since describing a record describes its inlined records through this
+  // same cache. Failures are not cached.
   auto built = DescribeSlow(r, t, json, error_on_duplicates, in_progress);
   if (!built) return std::unexpected(built.error());
-  std::unique_lock lock(mu_);
-  auto [it, inserted] = cache_.try_emplace(key, std::move(*built));
-  return it->second.get();  // the first description stored wins
+  std::lock_guard lock(mu_);
+  if (const void* found = table.Find(t)) {
+    return static_cast<const StructDescription*>(found);  // the first description stored wins
+  }
+  descriptions_.push_back(*std::move(built));
+  const StructDescription* desc = descriptions_.back().get();
+  table.Set(t, desc);
+  return desc;
 }
 
 base::Result<std::unique_ptr<StructDescription>> StructCodec::DescribeSlow(
@@ -207,7 +212,6 @@ base::Error StructCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
     const bool omit = f.omit_empty || ec.omit_empty;
 
     const ValueEncoder* enc = f.encoder.get();
-    EncoderPtr held_encoder;  // keeps an encoder found for a dynamic value's content
     if (enc == nullptr && fv.kind() == Kind::kInterface) {
       if (fv.IsNil()) {
         if (omit) continue;
@@ -217,10 +221,9 @@ base::Error StructCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
         continue;
       }
       fv = fv.Elem();
-      auto found = ec.LookupEncoder(fv.type());
+      auto found = ec.FindEncoder(fv.type());  // owned by the registry
       if (!found) return found.error();
-      held_encoder = *std::move(found);
-      enc = held_encoder.get();
+      enc = *found;
     }
     if (enc == nullptr) return base::MakeError<ErrNoEncoder>(fv.type());
 
@@ -272,17 +275,21 @@ base::Error StructCodec::DecodeDocument(DecodeContext dc, ValueReader& vr,
 
   if (dc.zero_structs || options_.decode_zero_struct) v.SetZero();
 
-  DecoderPtr map_decoder;
+  const ValueDecoder* map_decoder = nullptr;  // owned by the registry
   const reflect::Type* map_elem = nullptr;
   if (desc.inline_map >= 0) {
     map_elem = v.type()->FieldAt(static_cast<size_t>(desc.inline_map)).type()->elem();
-    auto found = dc.LookupDecoder(map_elem);
+    auto found = dc.FindDecoder(map_elem);
     if (!found) return found.error();
-    map_decoder = *std::move(found);
+    map_decoder = *found;
   }
 
   auto dr = vr.ReadDocument();
   if (!dr) return dr.error();
+  // Documents written from records list the fields in description order, so the field after the
+  // last one matched is tried before the key is hashed. Keys are unique in the description, so
+  // an equal name is the field Find would give.
+  size_t expected = 0;
   while (true) {
     auto elem = (*dr)->ReadElement();
     if (!elem) {
@@ -292,11 +299,17 @@ base::Error StructCodec::DecodeDocument(DecodeContext dc, ValueReader& vr,
     const std::string& key = elem->key;
     ValueReader& evr = *elem->value;
 
-    const FieldDescription* f = desc.Find(key);
+    const FieldDescription* f = nullptr;
+    if (expected < desc.fl.size() && desc.fl[expected].name == key) {
+      f = &desc.fl[expected];
+    } else {
+      f = desc.Find(key);
+    }
     if (f == nullptr) {
       std::string lower = LowerASCII(key);
       if (lower != key) f = desc.Find(lower);
     }
+    if (f != nullptr) expected = static_cast<size_t>(f - desc.fl.data()) + 1;
 
     if (f == nullptr) {
       if (desc.inline_map < 0) {
@@ -326,7 +339,7 @@ base::Error StructCodec::DecodeDocument(DecodeContext dc, ValueReader& vr,
       reflect::Value held = fv.Elem();
       if (held.kind() == Kind::kPointer && !held.IsNil()) {
         reflect::Value pointee = held.Elem();
-        auto dec = dc.LookupDecoder(pointee.type());
+        auto dec = dc.FindDecoder(pointee.type());
         if (!dec) return dec.error();
         if (base::Error err = (*dec)->DecodeValue(dc, evr, pointee)) {
           return NewDecodeError(key, err);

@@ -5,15 +5,17 @@
 // directly in the record's document.
 //
 // Thread safety: a codec is immutable after construction apart from its description cache, which
-// is internally synchronised; any number of encodings and decodings may run at once. A codec
+// is internally synchronised and read without a lock once a type is described; any number of
+// encodings and decodings may run at once. A codec
 // instance belongs to one registry: that registry empties the cache when it is destroyed
 // (ReleaseCaches), since descriptions hold the registry's codecs, this one included.
 
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,7 @@
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/default_registry.h"
 #include "quarro-driver/bson/registry.h"
+#include "quarro-driver/bson/type_table.h"
 
 namespace quarro::bson {
 
@@ -85,16 +88,6 @@ class StructCodec final : public ValueEncoder, public ValueDecoder {
       bool error_on_duplicates) const;
 
  private:
-  struct CacheKey {
-    const reflect::Type* type;
-    bool json;
-    bool error_on_duplicates;
-    friend bool operator==(const CacheKey&, const CacheKey&) = default;
-  };
-  struct CacheKeyHash {
-    size_t operator()(const CacheKey& k) const;
-  };
-
   [[nodiscard]] base::Result<const StructDescription*> Describe(
       const Registry* r, const reflect::Type* t, bool json, bool error_on_duplicates,
       std::vector<const reflect::Type*>& in_progress) const;
@@ -107,11 +100,17 @@ class StructCodec final : public ValueEncoder, public ValueDecoder {
   const std::shared_ptr<const MapElementsEncoder> inline_map_encoder_;
   const StructCodecOptions options_;
 
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_. Entries are never removed while the codec is in use (only ReleaseCaches,
-  // when the registry holding the codec goes away), so handed-out pointers stay valid.
-  mutable std::unordered_map<CacheKey, std::unique_ptr<const StructDescription>, CacheKeyHash>
-      cache_;
+  // The description cache: one table per combination of the two flags (CacheIndex), mapping a
+  // record type to its description. Readers take no lock (see TypeTable); writers, which store
+  // a freshly built description unless one is there already, hold mu_. Descriptions are kept in
+  // `descriptions_` until ReleaseCaches (only when the registry holding the codec goes away), so
+  // handed-out pointers stay valid while the codec is in use.
+  static size_t CacheIndex(bool json, bool error_on_duplicates) {
+    return (json ? 2 : 0) + (error_on_duplicates ? 1 : 0);
+  }
+  mutable std::mutex mu_;
+  mutable std::array<TypeTable, 4> described_;
+  mutable std::vector<std::unique_ptr<const StructDescription>> descriptions_;  // guarded by mu_
 };
 
 // The omit-empty test: null pointers, empty dynamic values and the invalid handle are empty; a
