@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rate_report.h"
 #include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/bsoncore/append.h"
 
@@ -190,3 +191,20 @@ BENCHMARK(BM_Marshal)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Unmarshal)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
+
+// Each entry point beside the hand-written appenders on as many threads, then each on 8 threads
+// beside itself on 1 (above 100% is how far it scales).
+int main(int argc, char** argv) {
+  const std::string one = "/real_time/threads:1";
+  const std::string eight = "/real_time/threads:8";
+  std::vector<tandry_bench::RateComparison> pairs;
+  for (const std::string& threads : {one, eight}) {
+    pairs.push_back({"BM_Marshal" + threads, "BM_HandAppend" + threads});
+    pairs.push_back({"BM_Unmarshal" + threads, "BM_HandAppend" + threads});
+  }
+  for (const char* name : {"BM_HandAppend", "BM_Marshal", "BM_Unmarshal"}) {
+    pairs.push_back({name + eight, name + one});
+  }
+  return tandry_bench::RunWithRateReport(argc, argv, std::move(pairs),
+                                         tandry_bench::RateUnit::kMBPerSecond);
+}
