@@ -102,19 +102,8 @@ void ExtJSONValueReader::AdvanceFrame() {
 }
 
 void ExtJSONValueReader::Pop() {
-  switch (Current().mode) {
-    case Mode::kDocument:
-    case Mode::kArray:
-    case Mode::kCodeWithScope:
-      frame_ -= 2;
-      break;
-    case Mode::kValue:
-    case Mode::kElement:
-      frame_ -= 1;
-      break;
-    default:
-      break;  // the top-level document frame stays for the next document
-  }
+  // The top-level document frame ends nothing: it stays for the next document.
+  frame_ -= FramesEndedBy(Current().mode);
   // A top-level array's frame is entry 0, so its end goes below the stack: the value is used up.
   if (frame_ < 0) frame_ = -1;
 }

@@ -229,19 +229,7 @@ void ExtJSONValueWriter::Push(Mode m) {
 }
 
 void ExtJSONValueWriter::Pop() {
-  switch (Current()) {
-    case Mode::kDocument:
-    case Mode::kArray:
-    case Mode::kCodeWithScope:
-      frame_ -= 2;  // the container and the element or value frame that held it
-      break;
-    case Mode::kElement:
-    case Mode::kValue:
-      frame_ -= 1;
-      break;
-    default:
-      break;
-  }
+  frame_ -= FramesEndedBy(Current());
   if (frame_ < 0) frame_ = 0;
 }
 

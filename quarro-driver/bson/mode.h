@@ -25,6 +25,23 @@ enum class Mode : int32_t {
   kCodeWithScopeSpacer = 7,  // the writers' placeholder frame below a scope document
 };
 
+// How many frames end when the value a reader or writer stands on (frame mode m) is finished: a
+// container and the element or value frame that held it (2), an element or value frame (1), or
+// none (the top level and the spacer, 0).
+constexpr int FramesEndedBy(Mode m) {
+  switch (m) {
+    case Mode::kDocument:
+    case Mode::kArray:
+    case Mode::kCodeWithScope:
+      return 2;
+    case Mode::kElement:
+    case Mode::kValue:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 // "TopLevel", "Document", "Array", "Value", "Element", "CodeWithScope", "CodeWithScopeSpacer";
 // "Unknown" for any other value, 0 included. The text is static.
 std::string_view String(Mode m);

@@ -25,10 +25,6 @@ base::Error InvalidStringLength(int64_t n) {
   return base::New(fmt::format("invalid string length: {}", n));
 }
 
-bool IsContainer(Mode m) {
-  return m == Mode::kDocument || m == Mode::kArray || m == Mode::kCodeWithScope;
-}
-
 }  // namespace
 
 BinaryValueReader::BinaryValueReader() {
@@ -115,13 +111,7 @@ void BinaryValueReader::AdvanceFrame() {
 }
 
 base::Error BinaryValueReader::Pop() {
-  int leave = 0;
-  const Mode mode = Current().mode;
-  if (IsContainer(mode)) {
-    leave = 2;  // the container and the element or value frame that held it
-  } else if (mode == Mode::kElement || mode == Mode::kValue) {
-    leave = 1;
-  }
+  const int leave = FramesEndedBy(Current().mode);
   for (int i = 0; i < leave && frame_ > 0; ++i) {
     // Skip whatever the caller left unread inside the frame.
     const int64_t end = Current().end;

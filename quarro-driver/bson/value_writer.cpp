@@ -116,19 +116,7 @@ BinaryValueWriter::Frame& BinaryValueWriter::Push(Mode m) {
 }
 
 void BinaryValueWriter::Pop() {
-  switch (Current().mode) {
-    case Mode::kDocument:
-    case Mode::kArray:
-    case Mode::kCodeWithScope:
-      frame_ -= 2;  // the container and the element or value frame that held it
-      break;
-    case Mode::kElement:
-    case Mode::kValue:
-      frame_ -= 1;
-      break;
-    default:
-      break;
-  }
+  frame_ -= FramesEndedBy(Current().mode);
   if (frame_ < 0) frame_ = 0;
 }
 
