@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "quarro-driver/bsoncore/text.h"
 
 namespace quarro::bson {
 namespace {
@@ -59,66 +60,10 @@ void AppendHex(std::vector<uint8_t>& buf, std::span<const uint8_t> bytes) {
   }
 }
 
-// The text of a double. The shortest digits that read back as f come from to_chars in scientific
-// form (d.ddde±x); they are then laid out plainly for decimal exponents -4..5 and in E notation
-// with a signed, at least two-digit exponent otherwise, and ".0" marks a plain integer:
-// 1.0, 123456.0, 0.0001, -0.0, 1E+06, 1.234567E+06, 1E-05, 5E-324.
 void AppendDouble(std::vector<uint8_t>& buf, double f) {
-  if (std::isnan(f)) {
-    buf.insert(buf.end(), {'N', 'a', 'N'});
-    return;
-  }
-  if (std::isinf(f)) {
-    const std::string_view text = f > 0 ? "Infinity" : "-Infinity";
-    buf.insert(buf.end(), text.begin(), text.end());
-    return;
-  }
-  char sci[40];
-  const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific);
-  (void)ec;  // 40 bytes hold the longest shortest form
-  const char* p = sci;
-  if (*p == '-') {
-    buf.push_back('-');
-    ++p;
-  }
-  // Digits without the point, and the exponent.
-  char digits[20];
-  size_t n = 0;
-  for (; p < end && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  int x = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, x);
-
-  if (x < -4 || x >= 6) {
-    buf.push_back(static_cast<uint8_t>(digits[0]));
-    if (n > 1) {
-      buf.push_back('.');
-      buf.insert(buf.end(), digits + 1, digits + n);
-    }
-    buf.push_back('E');
-    buf.push_back(x < 0 ? '-' : '+');
-    const unsigned ax = static_cast<unsigned>(x < 0 ? -x : x);
-    if (ax < 10) buf.push_back('0');
-    AppendInt(buf, ax);
-    return;
-  }
-  if (x < 0) {
-    buf.insert(buf.end(), {'0', '.'});
-    buf.insert(buf.end(), static_cast<size_t>(-x - 1), '0');
-    buf.insert(buf.end(), digits, digits + n);
-    return;
-  }
-  const auto int_digits = static_cast<size_t>(x) + 1;
-  if (n <= int_digits) {
-    buf.insert(buf.end(), digits, digits + n);
-    buf.insert(buf.end(), int_digits - n, '0');
-    buf.insert(buf.end(), {'.', '0'});
-    return;
-  }
-  buf.insert(buf.end(), digits, digits + int_digits);
-  buf.push_back('.');
-  buf.insert(buf.end(), digits + int_digits, digits + n);
+  char text[bsoncore::kMaxDoubleTextLength];
+  const std::size_t n = bsoncore::FormatDoubleInto(text, f);
+  buf.insert(buf.end(), text, text + n);
 }
 
 // ISO-8601 text of a millisecond count in the UTC years 1970..9999: YYYY-MM-DDTHH:MM:SS, then
@@ -163,25 +108,6 @@ void AppendISODate(std::vector<uint8_t>& buf, int64_t ms) {
     buf.insert(buf.end(), frac, frac + len);
   }
   buf.push_back('Z');
-}
-
-// The options' code points in ascending order (an invalid UTF-8 byte counts as U+FFFD).
-std::string SortedOptions(std::string_view options) {
-  std::u32string runes;
-  runes.reserve(options.size());
-  for (size_t i = 0; i < options.size();) {
-    const base::RuneResult r = base::DecodeRune(options.substr(i));
-    runes.push_back(r.rune);
-    i += static_cast<size_t>(r.size);
-  }
-  // Signed comparison, although every rune here is at most U+10FFFF.
-  std::sort(runes.begin(), runes.end(), [](char32_t a, char32_t b) {
-    return static_cast<int32_t>(a) < static_cast<int32_t>(b);
-  });
-  std::string sorted;
-  sorted.reserve(options.size());
-  for (char32_t r : runes) base::AppendRune(sorted, r);
-  return sorted;
 }
 
 }  // namespace
@@ -555,7 +481,7 @@ base::Error ExtJSONValueWriter::WriteRegex(std::string_view pattern, std::string
   Append(R"({"$regularExpression":{"pattern":)");
   AppendEscaped(pattern);
   Append(R"(,"options":)");
-  AppendEscaped(SortedOptions(options));
+  AppendEscaped(bsoncore::SortedOptions(options));
   Append("}}");
   EndValue();
   return nullptr;

@@ -3,6 +3,7 @@
 // began, and a part that must be cut is cut in place.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -60,21 +61,6 @@ bool CutTail(std::string& out, std::size_t start, int64_t budget) {
   const std::string_view tail = std::string_view(out).substr(start);
   out.resize(start + BoundaryCut(tail, static_cast<std::size_t>(budget)));
   return true;
-}
-
-// The regular-expression options with their code points sorted ascending, so that equal option
-// sets print alike. Bytes that are not UTF-8 sort as U+FFFD.
-std::string SortedOptions(std::string_view options) {
-  std::vector<char32_t> runes;
-  while (!options.empty()) {
-    const base::RuneResult r = base::DecodeRune(options);
-    runes.push_back(r.rune);
-    options.remove_prefix(static_cast<std::size_t>(r.size));
-  }
-  std::sort(runes.begin(), runes.end());
-  std::string sorted;
-  for (char32_t r : runes) base::AppendRune(sorted, r);
-  return sorted;
 }
 
 // The bytes of a document or array value; empty when the value cannot be opened.
@@ -702,14 +688,85 @@ std::string EscapeString(std::string_view text) {
   return out;
 }
 
+std::string SortedOptions(std::string_view options) {
+  std::vector<char32_t> runes;
+  while (!options.empty()) {
+    const base::RuneResult r = base::DecodeRune(options);
+    runes.push_back(r.rune);
+    options.remove_prefix(static_cast<std::size_t>(r.size));
+  }
+  std::sort(runes.begin(), runes.end());
+  std::string sorted;
+  for (char32_t r : runes) base::AppendRune(sorted, r);
+  return sorted;
+}
+
+// The shortest digits that read back as f come from to_chars in scientific form (d.ddde±x); they
+// are then laid out plainly for decimal exponents -4..5 and in E notation otherwise.
+std::size_t FormatDoubleInto(char* out, double f) {
+  char* o = out;
+  auto put = [&o](std::string_view text) {
+    std::memcpy(o, text.data(), text.size());
+    o += text.size();
+  };
+  if (std::isnan(f)) {
+    put("NaN");
+    return 3;
+  }
+  if (std::isinf(f)) {
+    put(f > 0 ? "Infinity" : "-Infinity");
+    return static_cast<std::size_t>(o - out);
+  }
+  char sci[40];
+  const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific);
+  (void)ec;  // 40 bytes hold the longest shortest form
+  const char* p = sci;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
+  }
+  // Digits without the point, and the exponent.
+  char digits[20];
+  std::size_t n = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int x = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, x);
+  const std::string_view all(digits, n);
+
+  if (x < -4 || x >= 6) {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      put(all.substr(1));
+    }
+    *o++ = 'E';
+    *o++ = x < 0 ? '-' : '+';
+    const unsigned ax = static_cast<unsigned>(x < 0 ? -x : x);
+    if (ax < 10) *o++ = '0';
+    o = std::to_chars(o, out + kMaxDoubleTextLength, ax).ptr;
+  } else if (x < 0) {
+    put("0.");
+    std::memset(o, '0', static_cast<std::size_t>(-x - 1));
+    o += -x - 1;
+    put(all);
+  } else if (const auto int_digits = static_cast<std::size_t>(x) + 1; n <= int_digits) {
+    put(all);
+    std::memset(o, '0', int_digits - n);
+    o += int_digits - n;
+    put(".0");  // a plain integer
+  } else {
+    put(all.substr(0, int_digits));
+    *o++ = '.';
+    put(all.substr(int_digits));
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
 std::string FormatDouble(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "Infinity" : "-Infinity";
-  // 'G' with the shortest digits switches to E notation below 1e-4 and from 1e6 on (a shortest
-  // form's exponent threshold is 6 digits), which is exactly the form wanted here.
-  std::string text = base::FormatFloat(f, 'G', -1, 64);
-  if (text.find_first_of(".E") == std::string::npos) text += ".0";
-  return text;
+  char text[kMaxDoubleTextLength];
+  return std::string(text, FormatDoubleInto(text, f));
 }
 
 TruncatedText Value::StringN(int64_t n) const {

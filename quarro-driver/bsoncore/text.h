@@ -19,6 +19,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,13 @@ void AppendEscapedString(std::string& out, std::string_view text);
 // digits ("1E+06", "1.234567E+06", "1E-05"); ".0" is appended to a plain integer. "Infinity",
 // "-Infinity", "NaN".
 std::string FormatDouble(double f);
+// Regular-expression options with their code points in ascending order (an invalid UTF-8 byte
+// counts as U+FFFD), as every text form writes them.
+std::string SortedOptions(std::string_view options);
+
+// FormatDouble's text written into out, which must hold kMaxDoubleTextLength bytes; returns the
+// text's length. Builds no string, for writers that append the text to their own buffer.
+inline constexpr std::size_t kMaxDoubleTextLength = 32;
+std::size_t FormatDoubleInto(char* out, double f);
 
 }  // namespace quarro::bsoncore

@@ -244,4 +244,15 @@ inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end
   return {key_length, key_length + 2 + static_cast<std::size_t>(length)};
 }
 
+// The element at p as FastElementExtent gives it, by the predicted walk when it applies (enough
+// bytes left and a short key). REQUIRES: p <= end.
+inline ElementExtent NextElementExtent(const uint8_t* p, const uint8_t* end,
+                                       KeyLengthPredictor& keys) {
+  if (end - p >= kRunSlack) {
+    const ElementExtent extent = PredictedElementExtent(p, end, keys);
+    if (extent.key_length != kLongKey) [[likely]] return extent;
+  }
+  return FastElementExtent(p, end);
+}
+
 }  // namespace quarro::bsoncore::internal

@@ -29,32 +29,43 @@ base::Error Walker::Start() {
 }
 
 // ReadElement's split, inlined: this is the loop of every lookup and listing.
-base::Result<Element> Walker::Next() {
-  const uint8_t* const p = rest_.data();
-  const uint8_t* const end = p + rest_.size();
-  ElementExtent extent;
-  if (end - p >= kRunSlack) {
-    extent = PredictedElementExtent(p, end, keys_);
-    if (extent.key_length == kLongKey) extent = FastElementExtent(p, end);
-  } else {
-    extent = FastElementExtent(p, end);
-  }
+base::Result<ElementExtent> Walker::Split() {
+  const ElementExtent extent = NextElementExtent(rest_.data(), rest_.data() + rest_.size(), keys_);
   if (extent.size == 0) [[unlikely]] {
     // Remaining runs to the end of the input, as the structural check reports it.
     const auto offset = static_cast<std::size_t>(rest_.data() - bytes_.data());
     return base::Unexpected(NewInsufficientBytesError(bytes_, bytes_.subspan(offset)));
   }
-  const Element element(rest_.first(extent.size));
   remaining_ -= static_cast<int64_t>(extent.size);
   rest_ = rest_.subspan(extent.size);
-  return element;
+  return extent;
+}
+
+base::Result<Element> Walker::Next() {
+  const uint8_t* const start = rest_.data();
+  auto extent = Split();
+  if (!extent) return base::Unexpected(extent.error());
+  return Element(std::span<const uint8_t>(start, extent->size));
+}
+
+// The split has checked the key and the value length, so the value is the bytes after the key as
+// they stand (ValueErr and Value::Validate would only repeat those checks).
+base::Result<Value> Walker::NextValue() {
+  const uint8_t* const start = rest_.data();
+  auto extent = Split();
+  if (!extent) return base::Unexpected(extent.error());
+  const std::size_t header = extent->key_length + 2;
+  return Value{static_cast<Type>(start[0]),
+               std::span<const uint8_t>(start + header, extent->size - header)};
 }
 
 namespace {
 
-// Skips the well-formed elements of a document from p while at least kRunSlack bytes remain.
-// Returns where the general loop must go on (a key of 8 bytes or more, or the last few bytes), or
-// nullptr when an element is certainly malformed. See PredictedElementExtent for why it is fast.
+// Skips the well-formed elements of a document from p while at least kRunSlack bytes remain and
+// keys are short. Returns where the general loop must go on (a key of 8 bytes or more, or the
+// last few bytes), or nullptr when an element is certainly malformed. A loop of its own: merged
+// into the general loop, the two ways to an extent become a select the compiler makes of them,
+// and the predicted key length is back on the dependency chain.
 inline const uint8_t* SkipElementRun(const uint8_t* p, const uint8_t* const end) {
   KeyLengthPredictor keys;
   while (end - p >= kRunSlack) {
@@ -87,19 +98,16 @@ bool QuickValid(std::span<const uint8_t> bytes) {
       if (p == nullptr) return false;
       if (end - p <= 1) break;
     }
-    const uint8_t t = *p;
-    const uint8_t* const key = p + 1;
-    const std::size_t key_length = ZeroOffset(key, end);
-    if (key_length == static_cast<std::size_t>(end - key)) return false;
+    const ElementExtent extent = FastElementExtent(p, end);
+    if (extent.size == 0) return false;
     if constexpr (kIsArray) {
       auto [text_end, ec] = std::to_chars(index_text, index_text + sizeof(index_text), position++);
       const auto text_length = static_cast<std::size_t>(text_end - index_text);
-      if (text_length != key_length || std::memcmp(index_text, key, key_length) != 0) return false;
+      if (text_length != extent.key_length || std::memcmp(index_text, p + 1, text_length) != 0) {
+        return false;
+      }
     }
-    const uint8_t* const value = key + key_length + 1;
-    const int64_t value_length = FastValueLength(t, value, end);
-    if (value_length < 0) return false;
-    p = value + value_length;
+    p += extent.size;
   }
   // One byte left is the terminator checked above; none left means the last element ran into it.
   return end - p == 1;
@@ -142,7 +150,8 @@ base::Error ValidateDocumentOrArray(std::span<const uint8_t> bytes, bool is_arra
       return NewInsufficientBytesError(bytes, bytes.subspan(offset));
     }
     rest = after;
-    if (base::Error err = element.Validate()) return err;
+    // Element::Validate would check the key terminator and the value length again: ReadElement
+    // has just checked both on the same bytes.
     if (is_array) {
       auto key = element.KeyBytes();
       const std::string want = std::to_string(position);
@@ -173,13 +182,9 @@ base::Error AppendValues(std::span<const uint8_t> bytes, std::vector<Value>& out
   Walker walker(bytes);
   if (base::Error err = walker.Start()) return err;
   while (walker.More()) {
-    auto element = walker.Next();
-    if (!element) return element.error();
-    // ReadElement has checked the key and the value length, so the value is the bytes after the
-    // key as they stand (ValueErr and Value::Validate would only repeat those checks).
-    const std::span<const uint8_t> bytes = element->bytes();
-    const std::size_t key_length = ZeroOffset(bytes.data() + 1, bytes.data() + bytes.size());
-    out.push_back(Value{static_cast<Type>(bytes[0]), bytes.subspan(key_length + 2)});
+    auto value = walker.NextValue();
+    if (!value) return value.error();
+    out.push_back(*value);
   }
   return nullptr;
 }

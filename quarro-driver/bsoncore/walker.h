@@ -35,11 +35,16 @@ class Walker {
   // The next element; InsufficientBytesError (Source the input, Remaining the input from where the
   // read failed) when it cannot be read within the declared length. REQUIRES: More().
   [[nodiscard]] base::Result<Element> Next();
+  // As Next, the element's value only.
+  [[nodiscard]] base::Result<Value> NextValue();
 
   // The bytes after the last element read, up to the declared end (or the end of the input).
   std::span<const uint8_t> rest() const { return rest_; }
 
  private:
+  // Splits the next element off rest_ and returns its extent.
+  [[nodiscard]] base::Result<ElementExtent> Split();
+
   std::span<const uint8_t> bytes_;
   std::span<const uint8_t> rest_;
   int64_t declared_length_ = 0;
