@@ -13,10 +13,10 @@ base::Error Refuse(bsoncore::Type bt, std::string_view what) {
 base::Result<bool> ReadNullish(ValueReader& vr) {
   switch (vr.Type()) {
     case TypeNull:
-      if (base::Error err = vr.ReadNull()) return Fail(err);
+      if (base::Error err = vr.ReadNull()) return base::Unexpected(err);
       return true;
     case TypeUndefined:
-      if (base::Error err = vr.ReadUndefined()) return Fail(err);
+      if (base::Error err = vr.ReadUndefined()) return base::Unexpected(err);
       return true;
     default:
       return false;
@@ -27,25 +27,25 @@ base::Result<int64_t> ReadIntegerValue(DecodeContext dc, ValueReader& vr) {
   switch (vr.Type()) {
     case TypeInt32: {
       auto r = vr.ReadInt32();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       return *r;
     }
     case TypeInt64:
       return vr.ReadInt64();
     case TypeDouble: {
       auto r = vr.ReadDouble();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       return DoubleToInt64(*r, dc.truncate);
     }
     case TypeBoolean: {
       auto r = vr.ReadBoolean();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       return *r ? 1 : 0;
     }
     default: {
       base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "an integer type"));
+      if (!nullish) return base::Unexpected(nullish.error());
+      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "an integer type"));
       return 0;
     }
   }

@@ -1,6 +1,6 @@
-// Small helpers shared by the scalar codec files (scalar_codecs.cpp, string_codecs.cpp): making
-// result values and refusal errors, and reading the values every scalar decoder accepts alike.
-// Internal to the codecs; pure functions.
+// Small helpers shared by every codec: making result values and the refusal errors a codec
+// returns for a value it does not serve, and reading the values every scalar decoder accepts
+// alike. Internal to the codecs; pure functions.
 
 #pragma once
 
@@ -30,8 +30,6 @@ reflect::Value Make(T x) {
   *v.As<T>() = std::move(x);
   return v;
 }
-
-inline std::unexpected<base::Error> Fail(base::Error err) { return std::unexpected(std::move(err)); }
 
 inline base::Error DecoderError(std::string_view name, std::vector<const reflect::Type*> types,
                                 std::vector<reflect::Kind> kinds, const reflect::Value& received) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/copier.h"
 #include "quarro-driver/bson/decode_error.h"
 #include "quarro-driver/bson/raw.h"
@@ -18,18 +19,6 @@
 
 namespace quarro::bson {
 namespace {
-
-base::Error RefuseEncode(std::string name, const reflect::Type* accepted, const reflect::Value& v) {
-  return base::MakeError<ValueEncoderError>(std::move(name),
-                                            std::vector<const reflect::Type*>{accepted},
-                                            std::vector<reflect::Kind>{}, v);
-}
-
-base::Error RefuseDecode(std::string name, const reflect::Type* accepted, const reflect::Value& v) {
-  return base::MakeError<ValueDecoderError>(std::move(name),
-                                            std::vector<const reflect::Type*>{accepted},
-                                            std::vector<reflect::Kind>{}, v);
-}
 
 bool IsDocumentStart(Type t) { return bsoncore::Byte(t) == 0 || t == TypeEmbeddedDocument; }
 
@@ -68,8 +57,7 @@ base::Error CheckValueBytes(std::string_view source, Type t, std::span<const uin
 base::Error DDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
   D* target = SettableAs<D>(v);
   if (target == nullptr) {
-    return base::MakeError<ValueDecoderError>("DDecodeValue", std::vector<const reflect::Type*>{},
-                                              std::vector<reflect::Kind>{reflect::Kind::kSlice}, v);
+    return codec_support::DecoderError("DDecodeValue", {}, {reflect::Kind::kSlice}, v);
   }
   const Type t = vr.Type();
   if (IsDocumentStart(t)) {
@@ -184,11 +172,11 @@ base::Error PrepareEncodeHook(ValueWriter& vw, const reflect::Value& v, const re
                               reflect::Method method, const char* name,
                               std::optional<reflect::Value::Bound>& bound) {
   bound.reset();
-  if (!v.IsValid()) return RefuseEncode(name, hook, v);
+  if (!v.IsValid()) return codec_support::EncoderError(name, {hook}, {}, v);
   if (v.type()->Implements(hook)) {
     if (IsImplementationNil(v, hook)) return vw.WriteNull();
   } else if (!(v.type()->PointerImplements(hook) && v.CanAddr())) {
-    return RefuseEncode(name, hook, v);
+    return codec_support::EncoderError(name, {hook}, {}, v);
   }
   bound = v.MethodOf(method, /*allow_addr=*/true);
   // Nothing to call the hook on: a null pointer whose pointee declares the hook only in its
@@ -229,7 +217,9 @@ base::Error MarshalerEncodeValue(EncodeContext, ValueWriter& vw, const reflect::
 
 base::Error ValueUnmarshalerDecodeValue(DecodeContext, ValueReader& vr, const reflect::Value& v) {
   const reflect::Type* hook = ValueUnmarshalerType();
-  auto refuse = [&] { return RefuseDecode("ValueUnmarshalerDecodeValue", hook, v); };
+  auto refuse = [&] {
+    return codec_support::DecoderError("ValueUnmarshalerDecodeValue", {hook}, {}, v);
+  };
   if (!v.IsValid() || (!v.type()->Implements(hook) && !v.type()->PointerImplements(hook))) {
     return refuse();
   }
@@ -255,7 +245,9 @@ base::Error ValueUnmarshalerDecodeValue(DecodeContext, ValueReader& vr, const re
 
 base::Error UnmarshalerDecodeValue(DecodeContext, ValueReader& vr, const reflect::Value& v) {
   const reflect::Type* hook = UnmarshalerType();
-  auto refuse = [&] { return RefuseDecode("UnmarshalerDecodeValue", hook, v); };
+  auto refuse = [&] {
+    return codec_support::DecoderError("UnmarshalerDecodeValue", {hook}, {}, v);
+  };
   if (!v.IsValid() || (!v.type()->Implements(hook) && !v.type()->PointerImplements(hook))) {
     return refuse();
   }
@@ -308,7 +300,8 @@ base::Error DecodeIntoView(ValueReader& vr, View& target, bool accepts_document,
 base::Error CoreDocumentEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Value& v) {
   const auto* doc = v.IsValid() ? v.As<bsoncore::Document>() : nullptr;
   if (doc == nullptr) {
-    return RefuseEncode("CoreDocumentEncodeValue", reflect::TypeOf<bsoncore::Document>(), v);
+    return codec_support::EncoderError("CoreDocumentEncodeValue",
+                                       {reflect::TypeOf<bsoncore::Document>()}, {}, v);
   }
   return CopyDocumentFromBytes(vw, doc->bytes());
 }
@@ -316,7 +309,8 @@ base::Error CoreDocumentEncodeValue(EncodeContext, ValueWriter& vw, const reflec
 base::Error CoreDocumentDecodeValue(DecodeContext, ValueReader& vr, const reflect::Value& v) {
   auto* doc = SettableAs<bsoncore::Document>(v);
   if (doc == nullptr) {
-    return RefuseDecode("CoreDocumentDecodeValue", reflect::TypeOf<bsoncore::Document>(), v);
+    return codec_support::DecoderError("CoreDocumentDecodeValue",
+                                       {reflect::TypeOf<bsoncore::Document>()}, {}, v);
   }
   return DecodeIntoView(vr, *doc, /*accepts_document=*/true, v.type());
 }
@@ -324,7 +318,8 @@ base::Error CoreDocumentDecodeValue(DecodeContext, ValueReader& vr, const reflec
 base::Error ArrayCodec::EncodeValue(EncodeContext, ValueWriter& vw, const reflect::Value& v) const {
   const auto* array = v.IsValid() ? v.As<bsoncore::Array>() : nullptr;
   if (array == nullptr) {
-    return RefuseEncode("CoreArrayEncodeValue", reflect::TypeOf<bsoncore::Array>(), v);
+    return codec_support::EncoderError("CoreArrayEncodeValue", {reflect::TypeOf<bsoncore::Array>()},
+                                       {}, v);
   }
   return CopyArrayFromBytes(vw, array->bytes());
 }
@@ -332,20 +327,25 @@ base::Error ArrayCodec::EncodeValue(EncodeContext, ValueWriter& vw, const reflec
 base::Error ArrayCodec::DecodeValue(DecodeContext, ValueReader& vr, const reflect::Value& v) const {
   auto* array = SettableAs<bsoncore::Array>(v);
   if (array == nullptr) {
-    return RefuseDecode("CoreArrayDecodeValue", reflect::TypeOf<bsoncore::Array>(), v);
+    return codec_support::DecoderError("CoreArrayDecodeValue", {reflect::TypeOf<bsoncore::Array>()},
+                                       {}, v);
   }
   return DecodeIntoView(vr, *array, /*accepts_document=*/false, v.type());
 }
 
 base::Error RawEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Value& v) {
   const Raw* raw = v.IsValid() ? v.As<Raw>() : nullptr;
-  if (raw == nullptr) return RefuseEncode("RawEncodeValue", reflect::TypeOf<Raw>(), v);
+  if (raw == nullptr) {
+    return codec_support::EncoderError("RawEncodeValue", {reflect::TypeOf<Raw>()}, {}, v);
+  }
   return CopyDocumentFromBytes(vw, raw->bytes());
 }
 
 base::Error RawDecodeValue(DecodeContext, ValueReader& vr, const reflect::Value& v) {
   Raw* raw = SettableAs<Raw>(v);
-  if (raw == nullptr) return RefuseDecode("RawDecodeValue", reflect::TypeOf<Raw>(), v);
+  if (raw == nullptr) {
+    return codec_support::DecoderError("RawDecodeValue", {reflect::TypeOf<Raw>()}, {}, v);
+  }
   const Type t = vr.Type();
   if (IsDocumentStart(t) || t == TypeArray) {
     // A Raw's buffer is immutable and may be shared with values looked up from it, so the bytes
@@ -368,7 +368,9 @@ base::Error RawDecodeValue(DecodeContext, ValueReader& vr, const reflect::Value&
 
 base::Error RawValueEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Value& v) {
   const RawValue* rv = v.IsValid() ? v.As<RawValue>() : nullptr;
-  if (rv == nullptr) return RefuseEncode("RawValueEncodeValue", reflect::TypeOf<RawValue>(), v);
+  if (rv == nullptr) {
+    return codec_support::EncoderError("RawValueEncodeValue", {reflect::TypeOf<RawValue>()}, {}, v);
+  }
   if (!IsValid(rv->Type())) {
     return base::New(fmt::format("the RawValue Type specifies an invalid BSON type: {:#x}",
                                  bsoncore::Byte(rv->Type())));
@@ -379,7 +381,9 @@ base::Error RawValueEncodeValue(EncodeContext, ValueWriter& vw, const reflect::V
 
 base::Error RawValueDecodeValue(DecodeContext, ValueReader& vr, const reflect::Value& v) {
   RawValue* rv = SettableAs<RawValue>(v);
-  if (rv == nullptr) return RefuseDecode("RawValueDecodeValue", reflect::TypeOf<RawValue>(), v);
+  if (rv == nullptr) {
+    return codec_support::DecoderError("RawValueDecodeValue", {reflect::TypeOf<RawValue>()}, {}, v);
+  }
   auto bytes = CopyValueToBytes(vr);
   if (!bytes) return bytes.error();
   *rv = RawValue(bytes->first, SharedBytes(std::move(bytes->second)));
@@ -391,7 +395,8 @@ base::Error RawValueDecodeValue(DecodeContext, ValueReader& vr, const reflect::V
 base::Error CodeWithScopeEncodeValue(EncodeContext ec, ValueWriter& vw, const reflect::Value& v) {
   const CodeWithScope* cws = v.IsValid() ? v.As<CodeWithScope>() : nullptr;
   if (cws == nullptr) {
-    return RefuseEncode("CodeWithScopeEncodeValue", reflect::TypeOf<CodeWithScope>(), v);
+    return codec_support::EncoderError("CodeWithScopeEncodeValue",
+                                       {reflect::TypeOf<CodeWithScope>()}, {}, v);
   }
   if (base::Error err = EnterNested(ec.depth)) return err;
   auto dw = vw.WriteCodeWithScope(cws->Code.code);
@@ -413,8 +418,8 @@ base::Result<reflect::Value> CodeWithScopeDecodeType(DecodeContext dc, ValueRead
   const reflect::Type* cws_type = reflect::TypeOf<CodeWithScope>();
   if (t != cws_type) {
     // The refusal names the requested type; a handle without storage is enough for that.
-    return base::Unexpected(RefuseDecode("CodeWithScopeDecodeValue", cws_type,
-                                         reflect::Value(t, nullptr, false, false)));
+    return base::Unexpected(codec_support::DecoderError("CodeWithScopeDecodeValue", {cws_type}, {},
+                                                        reflect::Value(t, nullptr, false, false)));
   }
   CodeWithScope result;
   const Type bt = vr.Type();
@@ -443,7 +448,8 @@ base::Result<reflect::Value> CodeWithScopeDecodeType(DecodeContext dc, ValueRead
 base::Error CodeWithScopeDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
   CodeWithScope* target = SettableAs<CodeWithScope>(v);
   if (target == nullptr) {
-    return RefuseDecode("CodeWithScopeDecodeValue", reflect::TypeOf<CodeWithScope>(), v);
+    return codec_support::DecoderError("CodeWithScopeDecodeValue",
+                                       {reflect::TypeOf<CodeWithScope>()}, {}, v);
   }
   auto decoded = CodeWithScopeDecodeType(dc, vr, reflect::TypeOf<CodeWithScope>());
   if (!decoded) return decoded.error();

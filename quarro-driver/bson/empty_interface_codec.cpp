@@ -1,30 +1,24 @@
 #include "quarro-driver/bson/empty_interface_codec.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/value.h"
 
 namespace quarro::bson {
 namespace {
 
-using reflect::Kind;
-
-base::Error DecoderError(const reflect::Value& received) {
-  return base::MakeError<ValueDecoderError>(
-      "EmptyInterfaceDecodeValue", std::vector<const reflect::Type*>{EmptyInterfaceType()},
-      std::vector<Kind>{}, received);
-}
+constexpr std::string_view kDecodeName = "EmptyInterfaceDecodeValue";
 
 }  // namespace
 
 base::Error EmptyInterfaceCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
                                              const reflect::Value& v) const {
   if (!v.IsValid() || v.type() != EmptyInterfaceType()) {
-    return base::MakeError<ValueEncoderError>(
-        "EmptyInterfaceEncodeValue", std::vector<const reflect::Type*>{EmptyInterfaceType()},
-        std::vector<Kind>{}, v);
+    return codec_support::EncoderError("EmptyInterfaceEncodeValue", {EmptyInterfaceType()}, {}, v);
   }
   if (v.IsNil()) return vw.WriteNull();
   reflect::Value held = v.Elem();
@@ -50,8 +44,8 @@ base::Result<const reflect::Type*> GetEmptyInterfaceDecodeType(DecodeContext dc,
 base::Result<reflect::Value> EmptyInterfaceCodec::DecodeType(DecodeContext dc, ValueReader& vr,
                                                              const reflect::Type* t) const {
   if (t != EmptyInterfaceType()) {
-    reflect::Value received = t == nullptr ? reflect::Value() : reflect::Value::Zero(t);
-    return base::Unexpected(DecoderError(received));
+    return base::Unexpected(codec_support::DecoderError(kDecodeName, {EmptyInterfaceType()}, {},
+                                                        codec_support::ZeroOf(t)));
   }
   reflect::Value out = reflect::Value::New(EmptyInterfaceType());
   const Type bt = vr.Type();
@@ -68,8 +62,8 @@ base::Result<reflect::Value> EmptyInterfaceCodec::DecodeType(DecodeContext dc, V
   if (base::Error err = EnterNested(dc.depth)) return base::Unexpected(err);
 
   Value* slot = out.As<Value>();
-  if (dynamic_cast<const TypeDecoder*>(*dec) != nullptr) {
-    auto decoded = DecodeTypeOrValueWithInfo(**dec, dc, vr, *chosen);
+  if (const auto* td = dynamic_cast<const TypeDecoder*>(*dec); td != nullptr) {
+    auto decoded = DecodeTypeOrValueWithInfo(**dec, td, dc, vr, *chosen);
     if (!decoded) return std::unexpected(decoded.error());
     out.SetInterface(*decoded);
   } else {
@@ -98,7 +92,9 @@ base::Result<reflect::Value> EmptyInterfaceCodec::DecodeType(DecodeContext dc, V
 
 base::Error EmptyInterfaceCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
                                              const reflect::Value& v) const {
-  if (!v.CanSet() || v.type() != EmptyInterfaceType()) return DecoderError(v);
+  if (!v.CanSet() || v.type() != EmptyInterfaceType()) {
+    return codec_support::DecoderError(kDecodeName, {EmptyInterfaceType()}, {}, v);
+  }
   auto decoded = DecodeType(dc, vr, EmptyInterfaceType());
   if (!decoded) return decoded.error();
   *v.As<Value>() = std::move(*decoded->As<Value>());

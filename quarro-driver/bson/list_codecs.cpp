@@ -8,21 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/decode_error.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/document_codecs.h"
 
 namespace quarro::bson {
 namespace {
-
-base::Error Refuse(bool encode, const char* name, reflect::Kind kind, const reflect::Value& v) {
-  if (encode) {
-    return base::MakeError<ValueEncoderError>(name, std::vector<const reflect::Type*>{},
-                                              std::vector<reflect::Kind>{kind}, v);
-  }
-  return base::MakeError<ValueDecoderError>(name, std::vector<const reflect::Type*>{},
-                                            std::vector<reflect::Kind>{kind}, v);
-}
 
 // Whether the codecs can reach the elements of a list or array type. Types described as opaque
 // (reached only through codecs of their own, e.g. bson.RawArray) have no element access and are
@@ -137,7 +129,7 @@ base::Error SliceCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
                                     const reflect::Value& v) const {
   if (!v.IsValid() || v.kind() != reflect::Kind::kSlice ||
       !HasElementAccess(v.type(), /*resizable=*/false)) {
-    return Refuse(true, "SliceEncodeValue", reflect::Kind::kSlice, v);
+    return codec_support::EncoderError("SliceEncodeValue", {}, {reflect::Kind::kSlice}, v);
   }
   if (v.IsNil() && !encode_nil_as_empty_ && !ec.nil_slice_as_empty) return vw.WriteNull();
   if (IsElementByte(v.type())) return vw.WriteBinary(ElementBytes(v));
@@ -150,7 +142,7 @@ base::Error SliceCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
                                     const reflect::Value& v) const {
   if (!v.IsValid() || !v.CanSet() || v.kind() != reflect::Kind::kSlice ||
       !HasElementAccess(v.type(), /*resizable=*/true)) {
-    return Refuse(false, "SliceDecodeValue", reflect::Kind::kSlice, v);
+    return codec_support::DecoderError("SliceDecodeValue", {}, {reflect::Kind::kSlice}, v);
   }
   const reflect::Type* type = v.type();
   const Type t = vr.Type();
@@ -210,7 +202,7 @@ base::Error SliceCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
 base::Error ArrayEncodeValue(EncodeContext ec, ValueWriter& vw, const reflect::Value& v) {
   if (!v.IsValid() || v.kind() != reflect::Kind::kArray ||
       !HasElementAccess(v.type(), /*resizable=*/false)) {
-    return Refuse(true, "ArrayEncodeValue", reflect::Kind::kArray, v);
+    return codec_support::EncoderError("ArrayEncodeValue", {}, {reflect::Kind::kArray}, v);
   }
   // Every position is written, zero-valued pairs too (as an empty key with a null value).
   if (IsElementByte(v.type())) return vw.WriteBinary(ElementBytes(v));
@@ -222,7 +214,7 @@ base::Error ArrayEncodeValue(EncodeContext ec, ValueWriter& vw, const reflect::V
 base::Error ArrayDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
   if (!v.IsValid() || !v.CanSet() || v.kind() != reflect::Kind::kArray ||
       !HasElementAccess(v.type(), /*resizable=*/false)) {
-    return Refuse(false, "ArrayDecodeValue", reflect::Kind::kArray, v);
+    return codec_support::DecoderError("ArrayDecodeValue", {}, {reflect::Kind::kArray}, v);
   }
   const reflect::Type* type = v.type();
   const size_t len = v.Len();

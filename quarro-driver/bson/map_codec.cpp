@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strconv.h"
+#include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/decode_error.h"
 
 namespace quarro::bson {
@@ -144,9 +145,7 @@ base::Result<reflect::Value> MapCodec::DecodeKey(std::string_view text,
 base::Error MapCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
                                   const reflect::Value& v) const {
   if (!v.IsValid() || v.kind() != reflect::Kind::kMap) {
-    return base::MakeError<ValueEncoderError>("MapEncodeValue",
-                                              std::vector<const reflect::Type*>{},
-                                              std::vector<reflect::Kind>{reflect::Kind::kMap}, v);
+    return codec_support::EncoderError("MapEncodeValue", {}, {reflect::Kind::kMap}, v);
   }
   if (base::Error err = EnterNested(ec.depth)) return err;
   if (v.IsNil() && !opts_.encode_nil_as_empty && !ec.nil_map_as_empty) {
@@ -216,9 +215,7 @@ base::Error MapCodec::EncodeMapElements(
 base::Error MapCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
                                   const reflect::Value& v) const {
   auto refuse = [&v] {
-    return base::MakeError<ValueDecoderError>("MapDecodeValue",
-                                              std::vector<const reflect::Type*>{},
-                                              std::vector<reflect::Kind>{reflect::Kind::kMap}, v);
+    return codec_support::DecoderError("MapDecodeValue", {}, {reflect::Kind::kMap}, v);
   };
   if (v.kind() != reflect::Kind::kMap || (!v.CanSet() && v.IsNil())) return refuse();
   if (base::Error err = EnterNested(dc.depth)) return err;

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "quarro-driver/bson/codec_support.h"
+
 namespace quarro::bson {
 namespace {
 
@@ -38,9 +40,7 @@ base::Result<const Codec*> CachedCodec(Cache& cache, const reflect::Type* pt, Lo
 template <class Cache>
 void ClearCache(Cache& cache) {
   std::lock_guard lock(cache.mu);
-  std::vector<const reflect::Type*> types;
-  cache.table.ForEach([&types](const reflect::Type* t, const void*) { types.push_back(t); });
-  for (const reflect::Type* t : types) cache.table.Set(t, nullptr);
+  cache.table.Clear();
   cache.entries.clear();
 }
 
@@ -55,9 +55,7 @@ base::Error PointerCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
                                       const reflect::Value& v) const {
   if (v.kind() != Kind::kPointer) {
     if (!v.IsValid()) return vw.WriteNull();
-    return base::MakeError<ValueEncoderError>("PointerCodec.EncodeValue",
-                                              std::vector<const reflect::Type*>{},
-                                              std::vector<Kind>{Kind::kPointer}, v);
+    return codec_support::EncoderError("PointerCodec.EncodeValue", {}, {Kind::kPointer}, v);
   }
   if (v.IsNil()) return vw.WriteNull();
   const reflect::Type* pt = v.type();
@@ -72,9 +70,7 @@ base::Error PointerCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
 base::Error PointerCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
                                       const reflect::Value& v) const {
   if (!v.CanSet() || v.kind() != Kind::kPointer) {
-    return base::MakeError<ValueDecoderError>("PointerCodec.DecodeValue",
-                                              std::vector<const reflect::Type*>{},
-                                              std::vector<Kind>{Kind::kPointer}, v);
+    return codec_support::DecoderError("PointerCodec.DecodeValue", {}, {Kind::kPointer}, v);
   }
   if (vr.Type() == TypeNull) {
     v.SetNil();

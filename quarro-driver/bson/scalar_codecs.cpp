@@ -35,15 +35,15 @@ base::Result<reflect::Value> DecodeExact(ValueReader& vr, const reflect::Type* t
                                          std::string_view name, bsoncore::Type accepted,
                                          std::string_view what, Read read) {
   const reflect::Type* served = reflect::TypeOf<T>();
-  if (t != served) return Fail(DecoderError(name, {served}, {}, ZeroOf(t)));
+  if (t != served) return base::Unexpected(DecoderError(name, {served}, {}, ZeroOf(t)));
   if (vr.Type() == accepted) {
     base::Result<T> r = read(vr);
-    if (!r) return Fail(r.error());
+    if (!r) return base::Unexpected(r.error());
     return Make<T>(std::move(*r));
   }
   base::Result<bool> nullish = ReadNullish(vr);
-  if (!nullish) return Fail(nullish.error());
-  if (!*nullish) return Fail(Refuse(vr.Type(), what));
+  if (!nullish) return base::Unexpected(nullish.error());
+  if (!*nullish) return base::Unexpected(Refuse(vr.Type(), what));
   return Make<T>(T{});
 }
 
@@ -73,7 +73,7 @@ base::Error RefuseEncode(std::string_view name, const reflect::Value& v) {
 // The readers whose result is an error only, as a result of the value type.
 template <class T, base::Error (ValueReader::*ReadFn)()>
 base::Result<T> ReadEmpty(ValueReader& vr) {
-  if (base::Error err = (vr.*ReadFn)()) return Fail(err);
+  if (base::Error err = (vr.*ReadFn)()) return base::Unexpected(err);
   return T{};
 }
 
@@ -95,8 +95,8 @@ float ToFloat32(double f) {
 base::Result<Binary> BinaryDecode(ValueReader& vr) {
   if (vr.Type() == TypeBinary) return vr.ReadBinary();
   base::Result<bool> nullish = ReadNullish(vr);
-  if (!nullish) return Fail(nullish.error());
-  if (!*nullish) return Fail(Refuse(vr.Type(), "a Binary"));
+  if (!nullish) return base::Unexpected(nullish.error());
+  if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a Binary"));
   return Binary{};
 }
 
@@ -114,10 +114,10 @@ base::Error Int64OverflowError(double d) {
 
 base::Result<int64_t> DoubleToInt64(double d, bool truncate) {
   // floor(NaN) is NaN, which differs from everything, so NaN is refused here unless truncating.
-  if (!truncate && std::floor(d) != d) return Fail(ErrCannotTruncate);
+  if (!truncate && std::floor(d) != d) return base::Unexpected(ErrCannotTruncate);
   // -2^63 <= d < 2^63; written so that NaN fails too.
   if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
-    return Fail(Int64OverflowError(d));
+    return base::Unexpected(Int64OverflowError(d));
   }
   return static_cast<int64_t>(d);  // toward zero
 }
@@ -132,38 +132,38 @@ base::Error BooleanEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Va
 base::Result<reflect::Value> BooleanDecodeType(DecodeContext, ValueReader& vr,
                                                const reflect::Type* t) {
   if (t == nullptr || t->kind != Kind::kBool) {
-    return Fail(DecoderError("BooleanDecodeValue", {}, {Kind::kBool}, ZeroOf(t)));
+    return base::Unexpected(DecoderError("BooleanDecodeValue", {}, {Kind::kBool}, ZeroOf(t)));
   }
   bool b = false;
   switch (vr.Type()) {
     case TypeInt32: {
       auto r = vr.ReadInt32();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       b = *r != 0;
       break;
     }
     case TypeInt64: {
       auto r = vr.ReadInt64();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       b = *r != 0;
       break;
     }
     case TypeDouble: {
       auto r = vr.ReadDouble();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       b = *r != 0;  // NaN compares unequal to 0, so it is true; -0.0 is false
       break;
     }
     case TypeBoolean: {
       auto r = vr.ReadBoolean();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       b = *r;
       break;
     }
     default: {
       base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "a boolean"));
+      if (!nullish) return base::Unexpected(nullish.error());
+      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a boolean"));
     }
   }
   return Make<bool>(b);
@@ -207,12 +207,12 @@ base::Error IntEncodeValue(EncodeContext ec, ValueWriter& vw, const reflect::Val
 base::Result<reflect::Value> IntDecodeType(DecodeContext dc, ValueReader& vr,
                                            const reflect::Type* t) {
   base::Result<int64_t> read = ReadIntegerValue(dc, vr);
-  if (!read) return Fail(read.error());
+  if (!read) return base::Unexpected(read.error());
   const int64_t i = *read;
 
   // The value has been consumed; only now is the target's kind checked.
   const auto overflow = [i](std::string_view kind) {
-    return Fail(base::New(fmt::format("{} overflows {}", i, kind)));
+    return base::Unexpected(base::New(fmt::format("{} overflows {}", i, kind)));
   };
   switch (t == nullptr ? Kind::kInvalid : t->kind) {
     case Kind::kInt8:
@@ -229,7 +229,7 @@ base::Result<reflect::Value> IntDecodeType(DecodeContext dc, ValueReader& vr,
     case Kind::kInt:
       return Make<reflect::Int>(i);
     default:
-      return Fail(DecoderError("IntDecodeValue", {}, IntKinds(), ZeroOf(t)));
+      return base::Unexpected(DecoderError("IntDecodeValue", {}, IntKinds(), ZeroOf(t)));
   }
 }
 
@@ -256,32 +256,32 @@ base::Result<reflect::Value> FloatDecodeType(DecodeContext dc, ValueReader& vr,
   switch (vr.Type()) {
     case TypeDouble: {
       auto r = vr.ReadDouble();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       f = *r;
       break;
     }
     case TypeInt32: {
       auto r = vr.ReadInt32();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       f = *r;
       break;
     }
     case TypeInt64: {
       auto r = vr.ReadInt64();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       f = static_cast<double>(*r);  // the nearest double; precision past 2^53 is lost
       break;
     }
     case TypeBoolean: {
       auto r = vr.ReadBoolean();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       f = *r ? 1 : 0;
       break;
     }
     default: {
       base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "a float32 or float64 type"));
+      if (!nullish) return base::Unexpected(nullish.error());
+      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a float32 or float64 type"));
     }
   }
 
@@ -289,13 +289,15 @@ base::Result<reflect::Value> FloatDecodeType(DecodeContext dc, ValueReader& vr,
     case Kind::kFloat32: {
       const float narrow = ToFloat32(f);
       // NaN never survives the round trip, since it equals nothing.
-      if (!dc.truncate && static_cast<double>(narrow) != f) return Fail(ErrCannotTruncate);
+      if (!dc.truncate && static_cast<double>(narrow) != f) {
+        return base::Unexpected(ErrCannotTruncate);
+      }
       return Make<float>(narrow);
     }
     case Kind::kFloat64:
       return Make<double>(f);
     default:
-      return Fail(
+      return base::Unexpected(
           DecoderError("FloatDecodeValue", {}, {Kind::kFloat32, Kind::kFloat64}, ZeroOf(t)));
   }
 }
@@ -321,7 +323,7 @@ base::Result<reflect::Value> JavaScriptDecodeType(DecodeContext, ValueReader& vr
   return DecodeExact<JavaScript>(vr, t, "JavaScriptDecodeValue", TypeJavaScript, "a JavaScript",
                                  [](ValueReader& r) -> base::Result<JavaScript> {
                                    auto code = r.ReadJavascript();
-                                   if (!code) return Fail(code.error());
+                                   if (!code) return base::Unexpected(code.error());
                                    return JavaScript{std::move(*code)};
                                  });
 }
@@ -339,26 +341,29 @@ base::Error SymbolEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Val
 base::Result<reflect::Value> SymbolDecodeType(DecodeContext, ValueReader& vr,
                                               const reflect::Type* t) {
   const reflect::Type* served = reflect::TypeOf<Symbol>();
-  if (t != served) return Fail(DecoderError("SymbolDecodeValue", {served}, {}, ZeroOf(t)));
+  if (t != served) {
+    return base::Unexpected(DecoderError("SymbolDecodeValue", {served}, {}, ZeroOf(t)));
+  }
   Symbol out;
   switch (vr.Type()) {
     case TypeSymbol: {
       auto r = vr.ReadSymbol();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out.symbol = std::move(*r);
       break;
     }
     case TypeString: {
       auto r = vr.ReadString();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out.symbol = std::move(*r);
       break;
     }
     case TypeBinary: {
       auto r = vr.ReadBinary();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       if (r->Subtype != TypeBinaryGeneric && r->Subtype != TypeBinaryBinaryOld) {
-        return Fail(base::Error(std::make_shared<DecodeBinaryError>(r->Subtype, "Symbol")));
+        return base::Unexpected(
+            base::Error(std::make_shared<DecodeBinaryError>(r->Subtype, "Symbol")));
       }
       // The bytes are taken as they are, without a UTF-8 check.
       out.symbol.assign(r->Data.begin(), r->Data.end());
@@ -366,8 +371,8 @@ base::Result<reflect::Value> SymbolDecodeType(DecodeContext, ValueReader& vr,
     }
     default: {
       base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "a Symbol"));
+      if (!nullish) return base::Unexpected(nullish.error());
+      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a Symbol"));
     }
   }
   return Make<Symbol>(std::move(out));
@@ -388,9 +393,11 @@ base::Error BinaryEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Val
 base::Result<reflect::Value> BinaryDecodeType(DecodeContext, ValueReader& vr,
                                               const reflect::Type* t) {
   const reflect::Type* served = reflect::TypeOf<Binary>();
-  if (t != served) return Fail(DecoderError("BinaryDecodeValue", {served}, {}, ZeroOf(t)));
+  if (t != served) {
+    return base::Unexpected(DecoderError("BinaryDecodeValue", {served}, {}, ZeroOf(t)));
+  }
   base::Result<Binary> b = BinaryDecode(vr);
-  if (!b) return Fail(b.error());
+  if (!b) return base::Unexpected(b.error());
   return Make<Binary>(std::move(*b));
 }
 
@@ -409,12 +416,14 @@ base::Error VectorEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Val
 base::Result<reflect::Value> VectorDecodeType(DecodeContext, ValueReader& vr,
                                               const reflect::Type* t) {
   const reflect::Type* served = reflect::TypeOf<Vector>();
-  if (t != served) return Fail(DecoderError("VectorDecodeValue", {served}, {}, ZeroOf(t)));
+  if (t != served) {
+    return base::Unexpected(DecoderError("VectorDecodeValue", {served}, {}, ZeroOf(t)));
+  }
   base::Result<Binary> b = BinaryDecode(vr);
-  if (!b) return Fail(b.error());
+  if (!b) return base::Unexpected(b.error());
   // Undefined and null give subtype 0, which is "not a vector" as any other subtype but 9 is.
   base::Result<Vector> vec = NewVectorFromBinary(*b);
-  if (!vec) return Fail(vec.error());
+  if (!vec) return base::Unexpected(vec.error());
   return Make<Vector>(std::move(*vec));
 }
 
@@ -497,33 +506,35 @@ base::Error ObjectIDEncodeValue(EncodeContext, ValueWriter& vw, const reflect::V
 base::Result<reflect::Value> ObjectIDDecodeType(DecodeContext, ValueReader& vr,
                                                 const reflect::Type* t) {
   const reflect::Type* served = reflect::TypeOf<ObjectID>();
-  if (t != served) return Fail(DecoderError("ObjectIDDecodeValue", {served}, {}, ZeroOf(t)));
+  if (t != served) {
+    return base::Unexpected(DecoderError("ObjectIDDecodeValue", {served}, {}, ZeroOf(t)));
+  }
   ObjectID out;
   switch (vr.Type()) {
     case TypeObjectID: {
       auto r = vr.ReadObjectID();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out = *r;
       break;
     }
     case TypeString: {
       auto s = vr.ReadString();
-      if (!s) return Fail(s.error());
+      if (!s) return base::Unexpected(s.error());
       // 24 hexadecimal digits first; otherwise any 12-byte text is the identifier's bytes.
       if (auto hex = ObjectIDFromHex(*s)) {
         out = *hex;
       } else if (s->size() == out.size()) {
         std::memcpy(out.data(), s->data(), out.size());
       } else {
-        return Fail(base::New(
+        return base::Unexpected(base::New(
             fmt::format("an ObjectID string must be exactly 12 bytes long (got {})", s->size())));
       }
       break;
     }
     default: {
       base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "an ObjectID"));
+      if (!nullish) return base::Unexpected(nullish.error());
+      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "an ObjectID"));
     }
   }
   return Make<ObjectID>(out);
@@ -546,7 +557,7 @@ base::Result<reflect::Value> DateTimeDecodeType(DecodeContext, ValueReader& vr,
   return DecodeExact<DateTime>(vr, t, "DateTimeDecodeValue", TypeDateTime, "a DateTime",
                                [](ValueReader& r) -> base::Result<DateTime> {
                                  auto ms = r.ReadDateTime();
-                                 if (!ms) return Fail(ms.error());
+                                 if (!ms) return base::Unexpected(ms.error());
                                  return DateTime(*ms);
                                });
 }
@@ -638,32 +649,34 @@ base::Error JSONNumberEncodeValue(EncodeContext ec, ValueWriter& vw, const refle
 base::Result<reflect::Value> JSONNumberDecodeType(DecodeContext, ValueReader& vr,
                                                   const reflect::Type* t) {
   const reflect::Type* served = reflect::TypeOf<JSONNumber>();
-  if (t != served) return Fail(DecoderError("JSONNumberDecodeValue", {served}, {}, ZeroOf(t)));
+  if (t != served) {
+    return base::Unexpected(DecoderError("JSONNumberDecodeValue", {served}, {}, ZeroOf(t)));
+  }
   JSONNumber out;
   switch (vr.Type()) {
     case TypeDouble: {
       auto r = vr.ReadDouble();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       // Plain decimal notation, shortest exact digits: 1e21 is a 1 and 21 zeros, -0.0 is "-0".
       out.text = base::FormatFloat(*r, 'f', -1, 64);
       break;
     }
     case TypeInt32: {
       auto r = vr.ReadInt32();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out.text = base::FormatInt(*r);
       break;
     }
     case TypeInt64: {
       auto r = vr.ReadInt64();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out.text = base::FormatInt(*r);
       break;
     }
     default: {
       base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "a " + served->name));
+      if (!nullish) return base::Unexpected(nullish.error());
+      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a " + served->name));
     }
   }
   return Make<JSONNumber>(std::move(out));
@@ -686,7 +699,7 @@ base::Result<reflect::Value> URLDecodeType(DecodeContext, ValueReader& vr, const
                                 "a " + reflect::TypeOf<base::URL>()->name,
                                 [](ValueReader& r) -> base::Result<base::URL> {
                                   auto s = r.ReadString();
-                                  if (!s) return Fail(s.error());
+                                  if (!s) return base::Unexpected(s.error());
                                   return base::URL::Parse(*s);
                                 });
 }

@@ -47,44 +47,46 @@ base::Error StringCodec::EncodeValue(EncodeContext, ValueWriter& vw,
 base::Result<reflect::Value> StringCodec::DecodeType(DecodeContext dc, ValueReader& vr,
                                                      const reflect::Type* t) const {
   if (t == nullptr || t->kind != Kind::kString) {
-    return Fail(DecoderError("StringDecodeValue", {}, {Kind::kString}, ZeroOf(t)));
+    return base::Unexpected(DecoderError("StringDecodeValue", {}, {Kind::kString}, ZeroOf(t)));
   }
   std::string out;
   switch (vr.Type()) {
     case TypeString: {
       auto r = vr.ReadString();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out = std::move(*r);
       break;
     }
     case TypeSymbol: {
       auto r = vr.ReadSymbol();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out = std::move(*r);
       break;
     }
     case TypeBinary: {
       auto r = vr.ReadBinary();
-      if (!r) return Fail(r.error());
-      if (!IsByteSubtype(r->Subtype)) return Fail(BinarySubtypeError(r->Subtype, "string"));
+      if (!r) return base::Unexpected(r.error());
+      if (!IsByteSubtype(r->Subtype)) {
+        return base::Unexpected(BinarySubtypeError(r->Subtype, "string"));
+      }
       out.assign(r->Data.begin(), r->Data.end());  // no UTF-8 check, as the bytes came
       break;
     }
     case TypeObjectID: {
       if (!dc.object_id_as_hex_string) {
-        return Fail(
+        return base::Unexpected(
             base::New("decoding an object ID into a string is not supported by default (set "
                       "Decoder.ObjectIDAsHexString to enable decoding as a hexadecimal string)"));
       }
       auto r = vr.ReadObjectID();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out = r->Hex();
       break;
     }
     default: {
       base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "a string type"));
+      if (!nullish) return base::Unexpected(nullish.error());
+      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a string type"));
     }
   }
   return Make<std::string>(std::move(out));
@@ -128,7 +130,7 @@ base::Error UintCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
 base::Result<reflect::Value> UintCodec::DecodeType(DecodeContext dc, ValueReader& vr,
                                                    const reflect::Type* t) const {
   base::Result<int64_t> read = ReadIntegerValue(dc, vr);
-  if (!read) return Fail(read.error());
+  if (!read) return base::Unexpected(read.error());
   const int64_t i = *read;
 
   // The value has been consumed; only now is the target's kind checked.
@@ -138,22 +140,22 @@ base::Result<reflect::Value> UintCodec::DecodeType(DecodeContext dc, ValueReader
   };
   switch (t == nullptr ? Kind::kInvalid : t->kind) {
     case Kind::kUint8:
-      if (base::Error err = fit(UINT8_MAX, "uint8")) return Fail(err);
+      if (base::Error err = fit(UINT8_MAX, "uint8")) return base::Unexpected(err);
       return Make<uint8_t>(static_cast<uint8_t>(i));
     case Kind::kUint16:
-      if (base::Error err = fit(UINT16_MAX, "uint16")) return Fail(err);
+      if (base::Error err = fit(UINT16_MAX, "uint16")) return base::Unexpected(err);
       return Make<uint16_t>(static_cast<uint16_t>(i));
     case Kind::kUint32:
-      if (base::Error err = fit(UINT32_MAX, "uint32")) return Fail(err);
+      if (base::Error err = fit(UINT32_MAX, "uint32")) return base::Unexpected(err);
       return Make<uint32_t>(static_cast<uint32_t>(i));
     case Kind::kUint64:
-      if (base::Error err = fit(INT64_MAX, "uint64")) return Fail(err);
+      if (base::Error err = fit(INT64_MAX, "uint64")) return base::Unexpected(err);
       return Make<uint64_t>(static_cast<uint64_t>(i));
     case Kind::kUint:
-      if (base::Error err = fit(INT64_MAX, "uint")) return Fail(err);
+      if (base::Error err = fit(INT64_MAX, "uint")) return base::Unexpected(err);
       return Make<reflect::Uint>(static_cast<reflect::Uint>(i));
     default:
-      return Fail(DecoderError("UintDecodeValue", {}, UintKinds(), ZeroOf(t)));
+      return base::Unexpected(DecoderError("UintDecodeValue", {}, UintKinds(), ZeroOf(t)));
   }
 }
 
@@ -190,39 +192,41 @@ base::Error TimeCodec::EncodeValue(EncodeContext, ValueWriter& vw, const reflect
 base::Result<reflect::Value> TimeCodec::DecodeType(DecodeContext, ValueReader& vr,
                                                    const reflect::Type* t) const {
   const reflect::Type* served = reflect::TypeOf<base::Time>();
-  if (t != served) return Fail(DecoderError("TimeDecodeValue", {served}, {}, ZeroOf(t)));
+  if (t != served) {
+    return base::Unexpected(DecoderError("TimeDecodeValue", {served}, {}, ZeroOf(t)));
+  }
   base::Time out;
   switch (vr.Type()) {
     case TypeDateTime: {
       auto r = vr.ReadDateTime();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out = base::Time::UnixMilli(*r);  // floored split: -1 is 23:59:59.999 the day before
       break;
     }
     case TypeInt64: {
       auto r = vr.ReadInt64();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out = base::Time::UnixMilli(*r);
       break;
     }
     case TypeTimestamp: {
       auto r = vr.ReadTimestamp();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out = base::Time::Unix(r->T, 0);  // the increment does not measure time
       break;
     }
     case TypeString: {
       auto r = vr.ReadString();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       auto parsed = base::Time::ParseRFC3339(*r);
-      if (!parsed) return Fail(parsed.error());
+      if (!parsed) return base::Unexpected(parsed.error());
       out = *parsed;
       break;
     }
     default: {
       base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "a " + served->name));
+      if (!nullish) return base::Unexpected(nullish.error());
+      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a " + served->name));
     }
   }
   // The context's use_local_time_zone and use_local_time_zone_ ask for a local reading, but
@@ -255,32 +259,36 @@ base::Error ByteSliceCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
 base::Result<reflect::Value> ByteSliceCodec::DecodeType(DecodeContext, ValueReader& vr,
                                                         const reflect::Type* t) const {
   const reflect::Type* served = reflect::TypeOf<std::vector<uint8_t>>();
-  if (t != served) return Fail(DecoderError("ByteSliceDecodeValue", {served}, {}, ZeroOf(t)));
+  if (t != served) {
+    return base::Unexpected(DecoderError("ByteSliceDecodeValue", {served}, {}, ZeroOf(t)));
+  }
   std::vector<uint8_t> out;
   switch (vr.Type()) {
     case TypeBinary: {
       auto r = vr.ReadBinary();
-      if (!r) return Fail(r.error());
-      if (!IsByteSubtype(r->Subtype)) return Fail(BinarySubtypeError(r->Subtype, served->name));
+      if (!r) return base::Unexpected(r.error());
+      if (!IsByteSubtype(r->Subtype)) {
+        return base::Unexpected(BinarySubtypeError(r->Subtype, served->name));
+      }
       out = std::move(r->Data);
       break;
     }
     case TypeString: {
       auto r = vr.ReadString();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out.assign(r->begin(), r->end());
       break;
     }
     case TypeSymbol: {
       auto r = vr.ReadSymbol();
-      if (!r) return Fail(r.error());
+      if (!r) return base::Unexpected(r.error());
       out.assign(r->begin(), r->end());
       break;
     }
     default: {
       base::Result<bool> nullish = ReadNullish(vr);
-      if (!nullish) return Fail(nullish.error());
-      if (!*nullish) return Fail(Refuse(vr.Type(), "a " + served->name));
+      if (!nullish) return base::Unexpected(nullish.error());
+      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a " + served->name));
     }
   }
   return Make<std::vector<uint8_t>>(std::move(out));

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/format.h"
+#include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/decode_error.h"
 #include "quarro-driver/bson/struct_tags.h"
 
@@ -13,18 +15,6 @@ namespace quarro::bson {
 namespace {
 
 using reflect::Kind;
-
-base::Error EncoderError(const reflect::Value& v) {
-  return base::MakeError<ValueEncoderError>("StructCodec.EncodeValue",
-                                            std::vector<const reflect::Type*>{},
-                                            std::vector<Kind>{Kind::kStruct}, v);
-}
-
-base::Error DecoderError(const reflect::Value& v) {
-  return base::MakeError<ValueDecoderError>("StructCodec.DecodeValue",
-                                            std::vector<const reflect::Type*>{},
-                                            std::vector<Kind>{Kind::kStruct}, v);
-}
 
 // The positions that order a field among the others: its inline path, or its own position.
 std::span<const int> Positions(const FieldDescription& f) {
@@ -55,11 +45,7 @@ void StructCodec::ReleaseCaches() const {
   std::lock_guard lock(mu_);
   // Runs when no encode or decode can use the codec any more; the tables forget every type
   // first, then the descriptions (which hold the registry's codecs) are destroyed.
-  for (TypeTable& table : described_) {
-    std::vector<const reflect::Type*> types;
-    table.ForEach([&types](const reflect::Type* t, const void*) { types.push_back(t); });
-    for (const reflect::Type* t : types) table.Set(t, nullptr);
-  }
+  for (TypeTable& table : described_) table.Clear();
   descriptions_.clear();
 }
 
@@ -126,7 +112,6 @@ base::Result<std::unique_ptr<StructDescription>> StructCodec::DescribeSlow(
       continue;
     }
 
-    desc->has_inline = true;
     if (ft->kind == Kind::kMap) {
       if (desc->inline_map >= 0) {
         return base::Unexpected(base::New("(struct " + t->name + ") multiple inline maps"));
@@ -187,7 +172,9 @@ base::Result<std::unique_ptr<StructDescription>> StructCodec::DescribeSlow(
 
 base::Error StructCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
                                      const reflect::Value& v) const {
-  if (!v.IsValid() || v.kind() != Kind::kStruct) return EncoderError(v);
+  if (!v.IsValid() || v.kind() != Kind::kStruct) {
+    return codec_support::EncoderError("StructCodec.EncodeValue", {}, {Kind::kStruct}, v);
+  }
   if (base::Error err = EnterNested(ec.depth)) return err;
   auto described =
       DescribeStruct(ec.registry, v.type(), ec.use_json_struct_tags, ec.error_on_inline_duplicates);
@@ -205,7 +192,7 @@ base::Error StructCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
     if (f.inline_path.empty()) {
       fv = v.Field(static_cast<size_t>(f.idx));
     } else {
-      std::optional<reflect::Value> reached = FieldByIndexErr(v, f.inline_path);
+      std::optional<reflect::Value> reached = v.FieldByIndex(f.inline_path);
       if (!reached) continue;  // a null inlined record pointer: its fields are left out
       fv = *std::move(reached);
     }
@@ -227,9 +214,9 @@ base::Error StructCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
     }
     if (enc == nullptr) return base::MakeError<ErrNoEncoder>(fv.type());
 
-    const bool empty =
-        fv.kind() == Kind::kInterface ? fv.IsNil() : IsEmpty(fv, omit_zero_struct);
-    if (omit && empty) continue;
+    if (omit && (fv.kind() == Kind::kInterface ? fv.IsNil() : IsEmpty(fv, omit_zero_struct))) {
+      continue;
+    }
 
     auto ew = (*dw)->WriteDocumentElement(f.name);
     if (!ew) return ew.error();
@@ -254,7 +241,9 @@ base::Error StructCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
 
 base::Error StructCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
                                      const reflect::Value& v) const {
-  if (!v.CanSet() || v.kind() != Kind::kStruct) return DecoderError(v);
+  if (!v.CanSet() || v.kind() != Kind::kStruct) {
+    return codec_support::DecoderError("StructCodec.DecodeValue", {}, {Kind::kStruct}, v);
+  }
   if (base::Error err = EnterNested(dc.depth)) return err;
   Type t = vr.Type();
   if (t == Type{0} || t == TypeEmbeddedDocument) return DecodeDocument(dc, vr, v);
@@ -408,11 +397,6 @@ bool IsEmpty(const reflect::Value& v, bool omit_zero_struct) {
   }
   std::optional<bool> zero = v.IsZeroValue();
   return zero.value_or(false);
-}
-
-std::optional<reflect::Value> FieldByIndexErr(const reflect::Value& v,
-                                              const std::vector<int>& path) {
-  return v.FieldByIndex(path);
 }
 
 base::Result<reflect::Value> GetInlineField(const reflect::Value& v, const std::vector<int>& path) {

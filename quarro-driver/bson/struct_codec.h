@@ -51,7 +51,6 @@ struct StructDescription {
   std::unordered_map<std::string, size_t> fm;  // key -> position in fl
   std::vector<FieldDescription> fl;            // in field order, inlined fields in place
   int inline_map = -1;                         // the record's own inline map field, or -1
-  bool has_inline = false;                     // some field is tagged "inline"
 
   // The field for `key`, or null.
   const FieldDescription* Find(const std::string& key) const;
@@ -118,10 +117,6 @@ class StructCodec final : public ValueEncoder, public ValueDecoder {
 // only with `omit_zero_struct`, when every visible or embedded field is empty; anything else when
 // it equals its zero value.
 bool IsEmpty(const reflect::Value& v, bool omit_zero_struct);
-
-// The field along `path`; nullopt when a null record pointer lies on the path.
-std::optional<reflect::Value> FieldByIndexErr(const reflect::Value& v,
-                                              const std::vector<int>& path);
 
 // The field along `path`, first pointing null record pointers on the path at new zero records.
 // REQUIRES: v is settable.

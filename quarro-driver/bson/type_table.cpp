@@ -84,4 +84,14 @@ void TypeTable::Set(const reflect::Type* t, const void* v) {
   ++size_;
 }
 
+void TypeTable::Clear() {
+  // Only values change, each by a single release store, as when Set replaces one.
+  Array* a = arrays_.back().get();
+  for (size_t i = 0; i <= a->mask; ++i) {
+    if (a->slots[i].key.load(std::memory_order_relaxed) != nullptr) {
+      a->slots[i].value.store(nullptr, std::memory_order_release);
+    }
+  }
+}
+
 }  // namespace quarro::bson

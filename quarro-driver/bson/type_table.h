@@ -3,9 +3,9 @@
 // descriptions, the pointer codec's pointee codecs). Entries are added and replaced, never
 // removed; the pointed-to objects are owned elsewhere and must outlive the table's readers.
 //
-// Thread safety: Find may run from any number of threads at once, also while Set runs. Set calls
-// must be serialised by the caller (each owner keeps a writer mutex); ForEach runs under the same
-// serialisation.
+// Thread safety: Find may run from any number of threads at once, also while Set or Clear runs.
+// Set and Clear calls must be serialised by the caller (each owner keeps a writer mutex); ForEach
+// runs under the same serialisation.
 //
 //   TypeTable table;
 //   { std::lock_guard lock(writer_mu); table.Set(t, codec.get()); }   // codec owned elsewhere
@@ -37,10 +37,15 @@ class TypeTable {
   const void* Find(const reflect::Type* t) const;
 
   // Stores v for t, replacing an earlier value (null is a value too: Find then gives null).
-  // REQUIRES: t is not null; no other Set or ForEach runs at the same time.
+  // REQUIRES: t is not null; no other Set, Clear or ForEach runs at the same time.
   void Set(const reflect::Type* t, const void* v);
 
-  // Calls fn(type, value) for every entry. REQUIRES: serialised with Set, as Set is.
+  // Sets every entry's value to null, as Set(t, nullptr) for each stored type would; the types
+  // stay, so Find gives null for them. REQUIRES: no other Set, Clear or ForEach runs at the same
+  // time.
+  void Clear();
+
+  // Calls fn(type, value) for every entry. REQUIRES: serialised with Set and Clear, as Set is.
   template <class Fn>
   void ForEach(Fn fn) const {
     const Array* a = current_.load(std::memory_order_acquire);
