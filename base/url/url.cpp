@@ -75,11 +75,11 @@ class Parser {
   }
 
  private:
-  std::unexpected<Error> Fail(std::string_view reason) const {
-    return Unexpected(New(fmt::format("parse {}: {}", Quote(text_), reason)));
-  }
   Error FailErr(std::string_view reason) const {
     return New(fmt::format("parse {}: {}", Quote(text_), reason));
+  }
+  std::unexpected<Error> Fail(std::string_view reason) const {
+    return Unexpected(FailErr(reason));
   }
 
   // The scheme before the first ':' when the text starts with one (a letter, then letters,

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/panic.h"
 #include "eventlog/event.h"
 
@@ -24,15 +27,6 @@ constexpr std::string_view kProvisioningAdvice =
 constexpr std::string_view kDNSCondition =
     "the cluster's network names must be DNS resolvable; this can happen if your cloud provider "
     "changes the IP addresses of your clusters' nodes but fails to update their DNS records";
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -59,13 +53,15 @@ std::string Analysis::Mitigation() const {
       parts.emplace_back(kHealthyProcessCondition);
     }
     if (has(kClusterHasNoWritablePrimary)) parts.emplace_back(kHealthyPrimaryCondition);
-    if (!parts.empty()) conditions.push_back(Join(parts, ", ") + std::string(kProvisioningAdvice));
+    if (!parts.empty()) {
+      conditions.push_back(fmt::format("{}{}", fmt::join(parts, ", "), kProvisioningAdvice));
+    }
   }
   if (has(kClusterDNSLookupFails)) conditions.emplace_back(kDNSCondition);
   if (conditions.empty()) return "";
   return "Please ensure that the " + std::string(is_src_error_ ? "source" : "destination") +
          " cluster meets the following conditions throughout the migration: " +
-         Join(conditions, ", ") + ".";
+         fmt::format("{}", fmt::join(conditions, ", ")) + ".";
 }
 
 void Analysis::MarshalEventObject(eventlog::Event& e) const {

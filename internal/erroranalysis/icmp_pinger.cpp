@@ -62,19 +62,32 @@ base::Result<std::unique_ptr<IcmpPinger>> IcmpPinger::Make(const std::string& ad
                                                            const EchoSettings& settings) {
   in_addr v4{};
   in6_addr v6{};
-  bool is_v6;
+  sockaddr_storage target{};
+  socklen_t target_len;
   if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    is_v6 = false;
+    auto* sa = reinterpret_cast<sockaddr_in*>(&target);
+    sa->sin_family = AF_INET;
+    sa->sin_addr = v4;
+    target_len = sizeof(sockaddr_in);
   } else if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    is_v6 = true;
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&target);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_addr = v6;
+    target_len = sizeof(sockaddr_in6);
   } else {
     return base::Unexpected(base::New("not an IP address: " + address));
   }
-  return std::unique_ptr<IcmpPinger>(new IcmpPinger(address, is_v6, settings));
+  return std::unique_ptr<IcmpPinger>(new IcmpPinger(address, target, target_len, settings));
 }
 
-IcmpPinger::IcmpPinger(std::string address, bool v6, const EchoSettings& settings)
-    : address_(std::move(address)), v6_(v6), settings_(settings), id_(NextIdentifier()) {
+IcmpPinger::IcmpPinger(std::string address, const sockaddr_storage& target, socklen_t target_len,
+                       const EchoSettings& settings)
+    : address_(std::move(address)),
+      target_(target),
+      target_len_(target_len),
+      v6_(target.ss_family == AF_INET6),
+      settings_(settings),
+      id_(NextIdentifier()) {
   // A token that cannot be read leaves zeros: the identifier and sequence still match replies.
   if (::getrandom(token_.data(), token_.size(), 0) != static_cast<ssize_t>(token_.size())) {
     token_.fill(0);
@@ -96,20 +109,6 @@ bool IcmpPinger::Run(const base::Context& ctx) {
   if (fd < 0) return false;
   Fd socket(fd);
 
-  sockaddr_storage target{};
-  socklen_t target_len;
-  if (v6_) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&target);
-    sa->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, address_.c_str(), &sa->sin6_addr);
-    target_len = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&target);
-    sa->sin_family = AF_INET;
-    ::inet_pton(AF_INET, address_.c_str(), &sa->sin_addr);
-    target_len = sizeof(sockaddr_in);
-  }
-
   const int count = std::max(settings_.count, 1);
   auto send_one = [&](uint16_t seq) {
     std::array<uint8_t, kPacketSize> packet{};
@@ -125,7 +124,7 @@ bool IcmpPinger::Run(const base::Context& ctx) {
       packet[3] = static_cast<uint8_t>(sum);
     }
     ssize_t n = ::sendto(socket.get(), packet.data(), packet.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&target), target_len);
+                         reinterpret_cast<const sockaddr*>(&target_), target_len_);
     return n == static_cast<ssize_t>(packet.size());
   };
 

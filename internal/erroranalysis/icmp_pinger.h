@@ -7,6 +7,8 @@
 
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -31,9 +33,13 @@ class IcmpPinger final : public EchoPinger {
   const std::string& address() const { return address_; }
 
  private:
-  IcmpPinger(std::string address, bool v6, const EchoSettings& settings);
+  IcmpPinger(std::string address, const sockaddr_storage& target, socklen_t target_len,
+             const EchoSettings& settings);
 
   const std::string address_;
+  // The parsed address the requests go to (a sockaddr_in or sockaddr_in6 of target_len_ bytes).
+  const sockaddr_storage target_;
+  const socklen_t target_len_;
   const bool v6_;
   const EchoSettings settings_;
   // Written into every request's payload, so a raw socket (which sees every ICMP message of the

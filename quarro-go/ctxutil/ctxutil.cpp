@@ -1,7 +1,7 @@
 #include "quarro-go/ctxutil/ctxutil.h"
 
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -10,23 +10,11 @@
 namespace quarrogo::ctxutil {
 namespace {
 
-// "<first>: <second>", with both in the chain: tests for the plain cancellation or deadline
-// error and tests for the cause both succeed on it.
-class CauseJoinError final : public base::ErrorImpl {
- public:
-  CauseJoinError(base::Error first, base::Error second)
-      : first_(std::move(first)), second_(std::move(second)) {}
-  std::string Message() const override { return first_.Message() + ": " + second_.Message(); }
-  std::vector<base::Error> Unwrap() const override { return {first_, second_}; }
-  std::string_view TypeName() const override { return "ctxutil.causeJoinError"; }
-
- private:
-  const base::Error first_;
-  const base::Error second_;
-};
-
+// "<err>: <cause>", with both in the chain (as "%w: %w" builds it): tests for the plain
+// cancellation or deadline error and tests for the cause both succeed on it.
 base::Error JoinWithCause(base::Error err, base::Error cause) {
-  return base::MakeError<CauseJoinError>(std::move(err), std::move(cause));
+  std::string message = err.Message() + ": " + cause.Message();
+  return base::NewWrapped(std::move(message), {std::move(err), std::move(cause)});
 }
 
 }  // namespace

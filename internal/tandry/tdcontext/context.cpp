@@ -54,25 +54,22 @@ std::unique_ptr<OperationTimer> C::NewOperationTimer() const {
   return std::make_unique<operationTimerImpl>(*this);
 }
 
-CancelableC C::WithCancel() const {
-  auto [child, cancel] = quarrogo::contextplus::WithCancelCause(ctx_.Context());
+CancelableC C::WithChild(quarrogo::contextplus::CancelableC child) const {
   C c = Derive();
-  c.ctx_ = std::move(child);
-  return {std::move(c), std::move(cancel)};
+  c.ctx_ = std::move(child.ctx);
+  return {std::move(c), std::move(child.cancel)};
+}
+
+CancelableC C::WithCancel() const {
+  return WithChild(quarrogo::contextplus::WithCancelCause(ctx_.Context()));
 }
 
 CancelableC C::WithDeadline(base::Time deadline, const base::Error& cause) const {
-  auto [child, cancel] = quarrogo::contextplus::WithDeadlineCause(ctx_.Context(), deadline, cause);
-  C c = Derive();
-  c.ctx_ = std::move(child);
-  return {std::move(c), std::move(cancel)};
+  return WithChild(quarrogo::contextplus::WithDeadlineCause(ctx_.Context(), deadline, cause));
 }
 
 CancelableC C::WithTimeout(base::Duration timeout, const base::Error& cause) const {
-  auto [child, cancel] = quarrogo::contextplus::WithTimeoutCause(ctx_.Context(), timeout, cause);
-  C c = Derive();
-  c.ctx_ = std::move(child);
-  return {std::move(c), std::move(cancel)};
+  return WithChild(quarrogo::contextplus::WithTimeoutCause(ctx_.Context(), timeout, cause));
 }
 
 CancelableC C::CreateChildContextWithYearlongDeadline() const {

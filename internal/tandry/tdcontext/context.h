@@ -145,6 +145,8 @@ class C final : public invariant::HasLogger {
 
   // A copy with the trace identifier cleared, the start of every derivation but WithAPITraceID.
   C Derive() const;
+  // Derive() over child's context, paired with child's cancel function.
+  CancelableC WithChild(quarrogo::contextplus::CancelableC child) const;
 
   quarrogo::contextplus::C ctx_;
   std::shared_ptr<const GlobalVersionFlags> version_flags_;

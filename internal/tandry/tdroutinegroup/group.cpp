@@ -94,10 +94,9 @@ struct SharedRunner {
   const base::CancelFunc canceler;
   std::atomic<int64_t> started{0};  // routines handed to the error group
 
-  // base::ErrGroup::Wait is for one waiter at a time: a second one could return while the
-  // first still joins. Waits on either group of a pair take turns here.
-  std::mutex wait_mu;
-  int64_t joined = 0;  // guarded by wait_mu; routines known to have been joined by a wait
+  // Waits on either group of a pair may run at once; each records what it joined here.
+  std::mutex joined_mu;
+  int64_t joined = 0;  // guarded by joined_mu; routines known to have been joined by a wait
 };
 
 }  // namespace internal_group
@@ -188,12 +187,11 @@ LabeledError Group::WaitCore() const {
   state_->wait_called.store(true);
   if (state_->pending.Size() == 0) state_->CancelSuccess();
 
-  base::Error g;
+  // Every routine handed over before the wait began has finished when it returns.
+  const int64_t started = runner_->started.load();
+  base::Error g = runner_->group->Wait();
   {
-    std::lock_guard<std::mutex> lock(runner_->wait_mu);
-    // Every routine handed over before the wait began has been joined when it returns.
-    const int64_t started = runner_->started.load();
-    g = runner_->group->Wait();
+    std::lock_guard<std::mutex> lock(runner_->joined_mu);
     runner_->joined = std::max(runner_->joined, started);
   }
 
