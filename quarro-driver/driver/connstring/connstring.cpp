@@ -1,16 +1,14 @@
 #include "quarro-driver/driver/connstring/connstring.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <cstring>
-#include <mutex>
-#include <random>
 
-#include "base/panic.h"
 #include "base/strconv.h"
 #include "quarro-driver/driver/connstring/apply_option.h"
 #include "quarro-driver/driver/connstring/unescape.h"
+#include "quarro-driver/internal/rand/rand.h"
+#include "quarro-driver/internal/randutil/randutil.h"
 #include "quarro-driver/quarro/address/hostport.h"
 
 namespace quarro::connstring {
@@ -22,36 +20,11 @@ using internal_connstring::ToLower;
 constexpr std::string_view kSRVPrefix = "quarrodb+srv://";
 constexpr std::string_view kPlainPrefix = "quarrodb://";
 
-// The random source that picks a subset of a long seed list; serialised by its lock, so parses on
-// several threads may share it.
-class LockedRand {
- public:
-  LockedRand() {
-    uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
-      base::Panic("connstring: cannot read a random seed from the system");
-    }
-    engine_.seed(seed);
-  }
-
-  // For each position i from n-1 down to 1, swaps it with a uniformly chosen j in [0, i].
-  template <class Swap>
-  void Shuffle(size_t n, Swap swap) {
-    std::lock_guard lock(mu_);
-    for (size_t i = n; i-- > 1;) {
-      std::uniform_int_distribution<size_t> pick(0, i);
-      swap(i, pick(engine_));
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::mt19937_64 engine_;  // guarded by mu_
-};
-
-LockedRand& SeedListRand() {
-  static LockedRand* rand = new LockedRand();  // never destroyed: parses may run at exit
-  return *rand;
+// The generator that picks a subset of a long seed list; it locks itself, so parses on several
+// threads may share it. Never destroyed: parses may run at exit.
+rand::Rand& SeedListRand() {
+  static rand::Rand* const seed_list_rand = randutil::NewLockedRand().release();
+  return *seed_list_rand;
 }
 
 base::Error Errorf(std::string message, base::Error cause) {
@@ -274,7 +247,8 @@ base::Result<std::shared_ptr<ConnString>> ParseInner(std::string_view text,
     if (!found) return base::Unexpected(found.error());
     std::vector<std::string> hosts = std::move(*found);
     if (cs->SRVMaxHosts > 0 && static_cast<uint64_t>(cs->SRVMaxHosts) < hosts.size()) {
-      SeedListRand().Shuffle(hosts.size(), [&](size_t i, size_t j) { std::swap(hosts[i], hosts[j]); });
+      SeedListRand().Shuffle(static_cast<int64_t>(hosts.size()),
+                             [&](int64_t i, int64_t j) { std::swap(hosts[i], hosts[j]); });
       hosts.resize(static_cast<size_t>(cs->SRVMaxHosts));
     }
     cs->Hosts.clear();
