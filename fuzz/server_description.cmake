@@ -1,0 +1,1 @@
+tandry_fuzz_target(NAME server_description SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/server_description_fuzz.cpp DEPS quarro_driver_internal_driverutil quarro_driver_driver_topology quarro_driver_internal_serverselector)
