@@ -2,24 +2,6 @@
 
 namespace erroranalysis {
 
-std::string_view TopologyKindName(TopologyKind kind) {
-  switch (kind) {
-    case TopologyKind::Single:
-      return "Single";
-    case TopologyKind::ReplicaSetNoPrimary:
-      return "ReplicaSetNoPrimary";
-    case TopologyKind::ReplicaSetWithPrimary:
-      return "ReplicaSetWithPrimary";
-    case TopologyKind::Sharded:
-      return "Sharded";
-    case TopologyKind::LoadBalanced:
-      return "LoadBalanced";
-    case TopologyKind::Unknown:
-      break;
-  }
-  return "Unknown";
-}
-
 std::string ConnectionError::Message() const {
   std::string parts;
   auto add = [&parts](std::string_view part) {

@@ -1,7 +1,8 @@
 // The two error kinds of the client library's connection and server-selection layers that the
 // fatal-error analysis looks for in an error chain: a failure on a connection to a server and a
-// failed server selection with the topology it saw. The topology layer does not exist yet, so the
-// analysis declares the least it needs here; when the layer arrives, its own kinds replace these.
+// failed server selection with the topology it saw. The connection and selection layers do not
+// exist yet, so the analysis declares the least it needs here; when they arrive, their own error
+// kinds replace these. The topology kind is already the description layer's.
 //
 // Thread-safety: both kinds are immutable values once built; share and read from any thread.
 
@@ -13,21 +14,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "quarro-driver/driver/description/kind.h"
 
 namespace erroranalysis {
 
-// The kind of a topology as server selection saw it. The values are the topology layer's.
-enum class TopologyKind : uint32_t {
-  Unknown = 0,
-  Single = 1,
-  ReplicaSetNoPrimary = 6,
-  ReplicaSetWithPrimary = 10,
-  Sharded = 256,
-  LoadBalanced = 512,
-};
-
-// "Single", "ReplicaSetNoPrimary", ...; "Unknown" for any other value.
-std::string_view TopologyKindName(TopologyKind kind);
+// The kind of a topology as server selection saw it.
+using TopologyKind = quarro::description::TopologyKind;
 
 // What server selection knew about the deployment when it gave up.
 struct TopologyDescription {

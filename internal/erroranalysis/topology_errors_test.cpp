@@ -46,8 +46,8 @@ TEST(ServerSelectionError, TextAndChain) {
             "server selection error: context deadline exceeded, current topology: { Type: "
             "ReplicaSetNoPrimary }");
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded));
-  EXPECT_EQ(TopologyKindName(TopologyKind::ReplicaSetNoPrimary), "ReplicaSetNoPrimary");
-  EXPECT_EQ(TopologyKindName(static_cast<TopologyKind>(7)), "Unknown");
+  EXPECT_EQ(quarro::description::String(TopologyKind::ReplicaSetNoPrimary), "ReplicaSetNoPrimary");
+  EXPECT_EQ(quarro::description::String(static_cast<TopologyKind>(7)), "Unknown");
 }
 
 }  // namespace
