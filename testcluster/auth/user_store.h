@@ -55,19 +55,19 @@ struct ScramCredential {
 };
 
 struct Role {
-  std::string role;
-  std::string db;
+  std::string role{};
+  std::string db{};
   friend bool operator==(const Role&, const Role&) = default;
 };
 
 struct User {
-  std::string db;
-  std::string name;
-  std::vector<std::string> mechanisms;  // in the order saslSupportedMechs reports them
-  std::vector<Role> roles;
-  std::optional<Document> custom_data;
-  std::optional<ScramCredential> scram_sha1;
-  std::optional<ScramCredential> scram_sha256;
+  std::string db{};
+  std::string name{};
+  std::vector<std::string> mechanisms{};  // in the order saslSupportedMechs reports them
+  std::vector<Role> roles{};
+  std::optional<Document> custom_data{};
+  std::optional<ScramCredential> scram_sha1{};
+  std::optional<ScramCredential> scram_sha256{};
 
   bool HasMechanism(std::string_view mechanism) const;
 };
@@ -76,21 +76,21 @@ struct User {
 // mechanisms; a user of $external gets PLAIN when it has a password, else the certificate,
 // Kerberos, AWS and OIDC mechanisms.
 struct UserSpec {
-  std::string db;
-  std::string name;
-  std::optional<std::string> password;
-  std::optional<std::vector<std::string>> mechanisms;
-  std::vector<Role> roles;
-  std::optional<Document> custom_data;
+  std::string db{};
+  std::string name{};
+  std::optional<std::string> password{};
+  std::optional<std::vector<std::string>> mechanisms{};
+  std::vector<Role> roles{};
+  std::optional<Document> custom_data{};
 };
 
 // What updateUser changes; absent fields stay as they are. New mechanisms without a new password
 // must be ones the user already has credentials for.
 struct UserUpdate {
-  std::optional<std::string> password;
-  std::optional<std::vector<std::string>> mechanisms;
-  std::optional<std::vector<Role>> roles;
-  std::optional<Document> custom_data;
+  std::optional<std::string> password{};
+  std::optional<std::vector<std::string>> mechanisms{};
+  std::optional<std::vector<Role>> roles{};
+  std::optional<Document> custom_data{};
 };
 
 struct UserStoreOptions {
