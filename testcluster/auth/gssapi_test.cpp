@@ -115,17 +115,7 @@ class KerberosRealm {
     dir = tmpl;
     keytab = dir + "/service.keytab";
     std::string log = dir + "/tools.log";
-    uint16_t port = FreePort();
-    std::ofstream(dir + "/krb5.conf") << fmt::format(
-        "[libdefaults]\n default_realm = {0}\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
-        " dns_canonicalize_hostname = false\n rdns = false\n udp_preference_limit = 1\n"
-        "[realms]\n {0} = {{\n  kdc = 127.0.0.1:{1}\n }}\n[domain_realm]\n localhost = {0}\n",
-        kRealm, port);
-    std::ofstream(dir + "/kdc.conf") << fmt::format(
-        "[kdcdefaults]\n kdc_listen = 127.0.0.1:{1}\n kdc_tcp_listen = 127.0.0.1:{1}\n"
-        "[realms]\n {0} = {{\n  database_name = {2}/principal\n  key_stash_file = {2}/stash\n"
-        "  acl_file = {2}/kadm5.acl\n }}\n[logging]\n kdc = FILE:{2}/kdc.log\n",
-        kRealm, port, dir);
+    WriteConfig(FreePort());
     std::ofstream(dir + "/kadm5.acl") << "";
     setenv("KRB5_CONFIG", (dir + "/krb5.conf").c_str(), 1);
     setenv("KRB5_KDC_PROFILE", (dir + "/kdc.conf").c_str(), 1);
@@ -151,25 +141,52 @@ class KerberosRealm {
         return;
       }
     }
-    kdc_ = Spawn({krb5kdc, "-n", "-r", kRealm}, log);
-    for (int i = 0; i < 200 && kdc_ > 0 && !Listening(port); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Another program may take the port between our probe and the KDC's bind: then the KDC
+    // exits, and a new port is tried.
+    for (int attempt = 0; attempt < 5 && kdc_ <= 0; ++attempt) {
+      uint16_t port = FreePort();
+      WriteConfig(port);
+      kdc_ = Spawn({krb5kdc, "-n", "-r", kRealm}, log);
+      bool up = false;
+      for (int i = 0; i < 200 && kdc_ > 0 && !up; ++i) {
+        if (waitpid(kdc_, nullptr, WNOHANG) == kdc_) {
+          kdc_ = -1;
+          break;
+        }
+        up = Listening(port);
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!up && kdc_ > 0) Stop(false);
     }
-    if (kdc_ <= 0 || !Listening(port)) {
+    if (kdc_ <= 0) {
       error = "krb5kdc did not start; see " + log;
       return;
     }
     std::atexit([] { Get().Stop(); });
   }
 
-  void Stop() {
+  // The client's configuration and the KDC's, both naming the KDC's port.
+  void WriteConfig(uint16_t port) {
+    std::ofstream(dir + "/krb5.conf") << fmt::format(
+        "[libdefaults]\n default_realm = {0}\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+        " dns_canonicalize_hostname = false\n rdns = false\n udp_preference_limit = 1\n"
+        "[realms]\n {0} = {{\n  kdc = 127.0.0.1:{1}\n }}\n[domain_realm]\n localhost = {0}\n",
+        kRealm, port);
+    std::ofstream(dir + "/kdc.conf") << fmt::format(
+        "[kdcdefaults]\n kdc_listen = 127.0.0.1:{1}\n kdc_tcp_listen = 127.0.0.1:{1}\n"
+        "[realms]\n {0} = {{\n  database_name = {2}/principal\n  key_stash_file = {2}/stash\n"
+        "  acl_file = {2}/kadm5.acl\n }}\n[logging]\n kdc = FILE:{2}/kdc.log\n",
+        kRealm, port, dir);
+  }
+
+  void Stop(bool remove = true) {
     if (kdc_ > 0) {
       kill(kdc_, SIGTERM);
       waitpid(kdc_, nullptr, 0);
       kdc_ = -1;
     }
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (remove) std::filesystem::remove_all(dir, ec);
   }
 
   pid_t kdc_ = -1;
