@@ -118,13 +118,21 @@ class ScramFailures : public ::testing::Test {
     return {hash, "ada", scram_password};
   }
 
+  // Starts a conversation on "app" and returns the client's final message for it ("" when the
+  // start failed); `server_final` receives what the server must answer.
+  static std::string Begin(AuthSession& session, std::string_view mechanism,
+                           const ScramClientForTest& client, std::string* server_final,
+                           bool skip = true) {
+    auto first = session.SaslStart("app", SaslStartCommand(mechanism, client.First(), skip));
+    EXPECT_TRUE(first) << first.error().Message();
+    return first ? client.Final(PayloadOf(first), server_final) : "";
+  }
+
   // Runs a whole conversation; returns the result of the final step.
   base::Result<Document> Run(AuthSession& session, std::string_view mechanism,
                              const ScramClientForTest& client, bool skip = true) {
-    auto first = session.SaslStart("app", SaslStartCommand(mechanism, client.First(), skip));
-    if (!first) return first;
     std::string server_final;
-    std::string final = client.Final(PayloadOf(first), &server_final);
+    std::string final = Begin(session, mechanism, client, &server_final, skip);
     auto reply = session.SaslContinue("app", SaslContinueCommand(1, final));
     if (reply) {
       EXPECT_EQ(PayloadOf(reply), server_final);
@@ -200,10 +208,8 @@ TEST_F(ScramFailures, ConversationRulesEndTheConversation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AuthSession session(*server_);
-    auto first = session.SaslStart("app", SaslStartCommand(kScramSha256, client.First()));
-    ASSERT_TRUE(first);
     std::string server_final;
-    std::string final = client.Final(PayloadOf(first), &server_final);
+    std::string final = Begin(session, kScramSha256, client, &server_final);
     EXPECT_EQ(CodeOf(session.SaslContinue(c.db, SaslContinueCommand(c.id, final))), c.code);
     // The right message no longer helps: the conversation was dropped.
     EXPECT_EQ(CodeOf(session.SaslContinue("app", SaslContinueCommand(1, final))), 17);
@@ -235,10 +241,8 @@ TEST_F(ScramFailures, TamperedFinalMessagesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AuthSession session(*server_);
-    auto first = session.SaslStart("app", SaslStartCommand(kScramSha256, client.First()));
-    ASSERT_TRUE(first);
     std::string server_final;
-    std::string good = client.Final(PayloadOf(first), &server_final);
+    std::string good = Begin(session, kScramSha256, client, &server_final);
     std::string nonce = good.substr(9, good.find(",p=") - 9);
     std::string proof = good.substr(good.find(",p=") + 3);
     auto reply = session.SaslContinue("app", SaslContinueCommand(1, c.final(nonce, proof)));
