@@ -621,9 +621,11 @@ TEST(ConnString, SecretsInMalformedPlacesStayHidden) {
        "error parsing uri: unescaped @ sign in user info"},
       {"quarrodb://user:s3c@re@tPW@host/?w=1", "quarrodb://user:xxxxx@host/?w=1",
        "error parsing uri: unescaped @ sign in user info"},
-      // ... and in a secret option's value, where the parser takes the hosts for user information.
-      {"quarrodb://host/?tlsCertificateKeyFilePassword=s3c@retPW&w=1",
-       "quarrodb://host/?tlsCertificateKeyFilePassword=xxxxx&w=1",
+      // ... and in an option's value, where the parser takes the hosts and options for user
+      // information: all the options are hidden, as either reading may hold a secret.
+      {"quarrodb://host/?tlsCertificateKeyFilePassword=s3c@retPW&w=1", "quarrodb://host/?xxxxx",
+       "error parsing uri: unescaped slash in username"},
+      {"quarrodb://h/?k:x=1@hpassword=s3cretPW", "quarrodb://h/?xxxxx",
        "error parsing uri: unescaped slash in username"},
       // What is no secret stays as it was.
       {"quarrodb://u:pw@h1:27017,[::1]:27018,h3:/?appName=a@b",
@@ -633,6 +635,7 @@ TEST(ConnString, SecretsInMalformedPlacesStayHidden) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(Redact(c.uri), c.redacted);
+    EXPECT_EQ(Redact(c.redacted), c.redacted);
     auto parsed = ParseWithResolver(c.uri, resolver);
     if (*c.parse_error != '\0') {
       ASSERT_FALSE(parsed.has_value());

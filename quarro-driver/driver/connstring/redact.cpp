@@ -1,8 +1,7 @@
 // Redact: the text form of a connection string that is safe to log. It follows the parser's own
 // cuts (user information, hosts, options after the first "?" behind the hosts) so that whatever
 // the parser would take as a secret is hidden, for well-formed and malformed strings alike. The
-// secret ranges are marked on the text first and then replaced, so that two readings of one
-// malformed string can both be honoured.
+// secret ranges are marked on the text first and then replaced; overlapping ones become one mask.
 
 #include <algorithm>
 #include <vector>
@@ -89,16 +88,17 @@ std::string Redact(std::string_view text) {
     const size_t colon = userinfo.find(':');
     if (colon != std::string_view::npos) marks.push_back({colon + 1, at});
     MarkAfterUserInfo(rest, at + 1, marks);
-    // A "?" in the user name means the "@" was an unescaped one in an option value: the parser
-    // takes hosts and options for user information. Hide what that reading holds as well.
-    if (userinfo.substr(0, colon).find('?') != std::string_view::npos) {
-      MarkAfterUserInfo(rest, 0, marks);
+    // A "?" in the user name means the "@" was most likely an unescaped one in an option value,
+    // which makes the parser take hosts and options for user information. Either reading may
+    // hold a secret, so everything after that "?" is hidden: the result then has no "@" and
+    // reads the same when it is redacted again.
+    if (const size_t q = userinfo.substr(0, colon).find('?'); q != std::string_view::npos) {
+      marks.push_back({q + 1, rest.size()});
     }
   } else {
     MarkAfterUserInfo(rest, 0, marks);
   }
 
-  // Overlapping marks (from the two readings) become one mask.
   std::sort(marks.begin(), marks.end(),
             [](const Mark& a, const Mark& b) { return a.begin < b.begin; });
   std::string out(text.substr(0, pos));
