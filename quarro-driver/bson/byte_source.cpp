@@ -116,22 +116,39 @@ ViewResult StreamingByteSrc::Peek(int64_t n) {
   return {std::span<const uint8_t>(buf_.data() + r_, static_cast<size_t>(n)), nullptr};
 }
 
-CountResult StreamingByteSrc::ReadExact(std::span<uint8_t> p) {
+template <class Take>
+CountResult StreamingByteSrc::ReadRun(size_t want, Take take) {
   size_t got = 0;
-  while (got < p.size()) {
+  while (got < want) {
     if (Buffered() == 0) {
       if (base::Error err = Fill()) {
         if (got == 0) return {0, base::Is(err, ErrEOF) ? ErrEOF : err};
         return {static_cast<int64_t>(got), base::Is(err, ErrEOF) ? ErrUnexpectedEOF : err};
       }
     }
-    const size_t step = std::min(w_ - r_, p.size() - got);
-    std::memcpy(p.data() + got, buf_.data() + r_, step);
+    const size_t step = std::min(w_ - r_, want - got);
+    take(std::span<const uint8_t>(buf_.data() + r_, step), got);
     r_ += step;
     got += step;
   }
   offset_ += static_cast<int64_t>(got);
   return {static_cast<int64_t>(got), nullptr};
+}
+
+CountResult StreamingByteSrc::ReadExact(std::span<uint8_t> p) {
+  return ReadRun(p.size(), [&](std::span<const uint8_t> run, size_t at) {
+    std::memcpy(p.data() + at, run.data(), run.size());
+  });
+}
+
+CountResult StreamingByteSrc::ReadAppend(std::vector<uint8_t>& dst, int64_t n) {
+  const size_t final_size = dst.size() + static_cast<size_t>(n);
+  return ReadRun(static_cast<size_t>(n), [&](std::span<const uint8_t> run, size_t) {
+    if (dst.capacity() - dst.size() < run.size()) {
+      dst.reserve(std::min(final_size, std::max(dst.size() + run.size(), 2 * dst.capacity())));
+    }
+    dst.insert(dst.end(), run.begin(), run.end());
+  });
 }
 
 base::Result<std::span<const uint8_t>> StreamingByteSrc::ReadSlice(uint8_t delim) {

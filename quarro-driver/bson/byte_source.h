@@ -126,6 +126,11 @@ class StreamingByteSrc final : public ByteSrc {
   // Fills p completely or fails: ErrEOF when nothing was read, ErrUnexpectedEOF when only a part
   // was. Pos grows only on success.
   CountResult ReadExact(std::span<uint8_t> p) override;
+  // Appends the next n bytes to dst and fails as ReadExact does. dst grows only as bytes arrive,
+  // its capacity doubling but never passing the size it needs, so a length taken from the input
+  // costs memory for the bytes that came, not for the bytes it claims. On failure dst keeps what
+  // arrived. REQUIRES: n >= 0.
+  CountResult ReadAppend(std::vector<uint8_t>& dst, int64_t n);
   // A run longer than the buffer is gathered into one list of the source's own.
   [[nodiscard]] base::Result<std::span<const uint8_t>> ReadSlice(uint8_t delim) override;
   // The two texts may span at most the buffer's 4096 bytes (else ErrBufferFull).
@@ -137,6 +142,10 @@ class StreamingByteSrc final : public ByteSrc {
   int64_t Buffered() const { return static_cast<int64_t>(w_ - r_); }
   // Reads more from the stream into the buffer, moving unread bytes to the front first.
   base::Error Fill();
+  // Consumes `want` bytes, handing each buffered run to take(run, bytes taken before it); fails
+  // as ReadExact does. Defined in byte_source.cpp, its only user.
+  template <class Take>
+  CountResult ReadRun(size_t want, Take take);
 
   ByteStream& stream_;
   std::array<uint8_t, kBufferSize> buf_{};

@@ -161,9 +161,10 @@ base::Result<std::span<const uint8_t>> BinaryValueReader::ReadBytes(int64_t n) {
           base::New(fmt::format("length {} exceeds the maximum of {} bytes for a streamed value", n,
                                 kMaxStreamValueLength)));
     }
-    scratch_.resize(static_cast<size_t>(n));
+    // The bytes may never come: the buffer grows as they arrive, not to the declared length.
+    scratch_.clear();
     if (n == 0) return std::span<const uint8_t>();
-    if (base::Error err = src_->ReadExact(scratch_).err) return base::Unexpected(err);
+    if (base::Error err = streaming_->ReadAppend(scratch_, n).err) return base::Unexpected(err);
     return std::span<const uint8_t>(scratch_);
   }
   ViewResult peek = src_->Peek(n);

@@ -4,10 +4,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
+
+#ifdef __SANITIZE_ADDRESS__
+// The address sanitizer's count of the bytes its allocator hands out (g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace quarro::bson {
 namespace {
@@ -377,6 +385,115 @@ TEST(StreamingReader, BoundsWhatInputLengthsMayAllocate) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(ErrText(e->value->ReadString().error()),
             "length 2147483632 exceeds the maximum of 48000000 bytes for a streamed value");
+}
+
+// Bytes the process holds on its heap, as the allocator counts them.
+size_t HeapInUse() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A stream that notes, each time it is read, how far the heap has grown since it was made.
+class HeapWatchingStream final : public ByteStream {
+ public:
+  explicit HeapWatchingStream(std::vector<uint8_t> data)
+      : data_(std::move(data)), baseline_(HeapInUse()) {}
+  base::Result<size_t> Read(std::span<uint8_t> p) override {
+    Sample();
+    if (pos_ == data_.size()) return base::Unexpected(ErrEOF);
+    const size_t n = std::min({size_t{7}, p.size(), data_.size() - pos_});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, p.begin());
+    pos_ += n;
+    return n;
+  }
+  void Sample() {
+    const size_t now = HeapInUse();
+    if (now > baseline_) peak_growth_ = std::max(peak_growth_, now - baseline_);
+  }
+  size_t PeakGrowth() const { return peak_growth_; }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t pos_ = 0;
+  size_t baseline_;
+  size_t peak_growth_ = 0;
+};
+
+// Little-endian int32 bytes.
+std::vector<uint8_t> LE32(int32_t v) {
+  std::vector<uint8_t> b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+TEST(StreamingReader, HoldsMemoryOnlyForBytesThatArrived) {
+  // Each value declares the streamed maximum of 48,000,000 bytes and is followed by 10.
+  constexpr int32_t kClaim = 48'000'000;
+  auto with_tail = [](std::vector<uint8_t> head) {
+    head.insert(head.end(), 10, 'x');
+    return head;
+  };
+  auto concat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto first_value = [](BinaryValueReader& vr) -> ValueReader* {
+    EXPECT_TRUE(vr.ReadDocument().has_value());
+    auto e = vr.ReadElement();
+    EXPECT_TRUE(e.has_value());
+    return e ? e->value : nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    std::function<base::Error(BinaryValueReader&)> read;
+  };
+  const Case cases[] = {
+      {"string", with_tail(concat({LE32(kClaim + 12), Hex("02 6100"), LE32(kClaim)})),
+       [&](BinaryValueReader& vr) {
+         ValueReader* v = first_value(vr);
+         return v ? v->ReadString().error() : nullptr;
+       }},
+      {"binary", with_tail(concat({LE32(kClaim + 13), Hex("05 6100"), LE32(kClaim), Hex("00")})),
+       [&](BinaryValueReader& vr) {
+         ValueReader* v = first_value(vr);
+         return v ? v->ReadBinary().error() : nullptr;
+       }},
+      {"whole document", with_tail(LE32(kClaim)),
+       [](BinaryValueReader& vr) {
+         std::vector<uint8_t> dst;
+         return vr.ReadValueBytes(dst).error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeapWatchingStream stream(c.stream);
+    auto vr = NewDocumentReader(stream);
+    EXPECT_EQ(c.read(*vr), ErrUnexpectedEOF);
+    stream.Sample();  // what the reader still holds after the failure
+    EXPECT_LT(stream.PeakGrowth(), size_t{64} << 10);
+  }
+}
+
+TEST(StreamingReader, LongValueGrowsAcrossManyRefills) {
+  const std::string text(300'000, 'q');
+  std::vector<uint8_t> doc = LE32(static_cast<int32_t>(4 + 1 + 2 + 4 + text.size() + 1 + 1));
+  for (uint8_t b : Hex("02 6100")) doc.push_back(b);
+  for (uint8_t b : LE32(static_cast<int32_t>(text.size() + 1))) doc.push_back(b);
+  doc.insert(doc.end(), text.begin(), text.end());
+  doc.insert(doc.end(), {0, 0});
+  ChunkStream source(doc, 1000);
+  auto vr = NewDocumentReader(source);
+  ASSERT_TRUE(vr->ReadDocument().has_value());
+  auto e = vr->ReadElement();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->value->ReadString().value_or(""), text);
+  EXPECT_EQ(vr->ReadElement().error(), ErrEOD);
 }
 
 TEST(StreamingReader, RegexLongerThanBufferCannotBeSkipped) {

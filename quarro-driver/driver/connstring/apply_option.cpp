@@ -85,11 +85,6 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-bool IsSecretOption(std::string_view lower_key) {
-  return lower_key == "tlscertificatekeyfilepassword" ||
-         lower_key == "sslclientcertificatekeypassword" || lower_key == "authmechanismproperties";
-}
-
 base::Error ApplyOption(ConnString& cs, OptionState& state, std::string_view lk,
                         std::string_view key, const std::string& value, bool* known) {
   *known = true;

@@ -1,5 +1,5 @@
-// Not part of this library's interface: the option table shared by the parser and the redactor.
-// Pure functions over the record being built; callable from any thread.
+// Not part of this library's interface: the parser's option table and the key folding the
+// redactor shares. Pure functions over the record being built; callable from any thread.
 
 #pragma once
 
@@ -24,9 +24,6 @@ struct OptionState {
 [[nodiscard]] base::Error ApplyOption(ConnString& cs, OptionState& state,
                                       std::string_view lower_key, std::string_view key,
                                       const std::string& value, bool* known);
-
-// True for the keys whose values are secrets and are never printed.
-bool IsSecretOption(std::string_view lower_key);
 
 std::string ToLower(std::string_view s);
 

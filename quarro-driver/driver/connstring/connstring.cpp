@@ -6,6 +6,7 @@
 
 #include "base/strconv.h"
 #include "quarro-driver/driver/connstring/apply_option.h"
+#include "quarro-driver/driver/connstring/secrets.h"
 #include "quarro-driver/driver/connstring/unescape.h"
 #include "quarro-driver/internal/rand/rand.h"
 #include "quarro-driver/internal/randutil/randutil.h"
@@ -14,7 +15,9 @@
 namespace quarro::connstring {
 namespace {
 
+using internal_connstring::HiddenPortStart;
 using internal_connstring::OptionState;
+using internal_connstring::QuoteHost;
 using internal_connstring::ToLower;
 
 constexpr std::string_view kSRVPrefix = "quarrodb+srv://";
@@ -32,22 +35,33 @@ base::Error Errorf(std::string message, base::Error cause) {
 }
 
 // Checks one host entry: decodes it and, when it names a port, requires 1 to 65535. The decoded
-// entry is returned as it is (no default port is added here).
+// entry is returned as it is (no default port is added here). A port text that is not a number may
+// be a password (a string without its "@"), so no message quotes it, decoded or not.
 base::Result<std::string> SanitizeHost(std::string_view entry) {
   if (entry.empty()) return std::string();
-  auto decoded = QueryUnescape(entry);
+  const bool hide_port = HiddenPortStart(entry).has_value();
+  auto decoded = QueryUnescape(entry, /*redact=*/hide_port);
   if (!decoded) {
-    return base::Unexpected(
-        Errorf(fmt::format("invalid host {}", base::Quote(entry)), decoded.error()));
+    return base::Unexpected(Errorf("invalid host " + QuoteHost(entry), decoded.error()));
   }
   auto split = address::SplitHostPort(*decoded);
   if (!split) {
-    if (!address::IsMissingPort(split.error())) return base::Unexpected(split.error());
+    if (!address::IsMissingPort(split.error())) {
+      // The split's error quotes the decoded text; a hidden port keeps only the reason.
+      const auto* addr = base::As<address::AddrError>(split.error());
+      if (hide_port && addr != nullptr) return base::Unexpected(base::New(addr->Reason()));
+      return base::Unexpected(split.error());
+    }
     return *decoded;
   }
   if (!split->port.empty()) {
     auto port = base::Atoi(split->port);
-    if (!port) return base::Unexpected(Errorf("port must be an integer", port.error()));
+    if (!port) {
+      // The reason alone ("invalid syntax", "value out of range"): the conversion's own message
+      // quotes the text.
+      const auto* num = base::As<base::NumError>(port.error());
+      return base::Unexpected(Errorf("port must be an integer", num ? num->Err() : port.error()));
+    }
     if (*port < 1 || *port > 65535) {
       return base::Unexpected(base::New("port must be in the range [1, 65535]"));
     }
@@ -95,7 +109,8 @@ base::Error AddOptions(ConnString& cs, OptionState& state, const std::vector<std
             internal_connstring::ApplyOption(cs, state, lower_key, *key, *value, &known)) {
       return err;
     }
-    if (!known) cs.UnknownOptions[lower_key].push_back(*value);
+    // Unknown options exist to be reported, so a secret one is kept masked there.
+    if (!known) cs.UnknownOptions[lower_key].push_back(secret ? std::string(internal_connstring::kMask) : *value);
     cs.Options[lower_key].push_back(*value);
   }
   return nullptr;
@@ -209,7 +224,7 @@ base::Result<std::shared_ptr<ConnString>> ParseInner(std::string_view text,
     auto host = SanitizeHost(entry);
     if (!host) {
       return base::Unexpected(
-          Errorf(fmt::format("invalid host {}", base::Quote(entry)), host.error()));
+          Errorf("invalid host " + QuoteHost(entry), host.error()));
     }
     if (host->empty()) continue;
     cs->RawHosts.push_back(*host);
@@ -256,7 +271,7 @@ base::Result<std::shared_ptr<ConnString>> ParseInner(std::string_view text,
       auto host = SanitizeHost(entry);
       if (!host) {
         return base::Unexpected(
-            Errorf(fmt::format("invalid host {}", base::Quote(entry)), host.error()));
+            Errorf("invalid host " + QuoteHost(entry), host.error()));
       }
       if (!host->empty()) cs->Hosts.push_back(std::move(*host));
     }

@@ -9,8 +9,10 @@
 //   if (!cs) return cs.error();  // "error parsing uri: ..." or "error validating uri: ..."
 //   (*cs)->Hosts;                // {"db1:27017", "db2"}
 //
-// Secrets (the password, the TLS key password and the mechanism properties) never appear in the
-// text forms or in error messages: `String()` redacts them.
+// Secrets (the password, the value of every option whose key holds "password", known or not, and
+// the mechanism properties) never appear in the text forms or in error messages: `String()`
+// redacts them, and a host's port text that is not a number (a password whose "@" is missing) is
+// treated as one.
 
 #pragma once
 
@@ -141,7 +143,7 @@ struct ConnString {
   int64_t ZstdLevel = 0;
   bool ZstdLevelSet = false;
   OptionMap Options;         // every option applied: lower-cased key to its values in order
-  OptionMap UnknownOptions;  // the options whose key is not recognised
+  OptionMap UnknownOptions;  // the options whose key is not recognised; secret values read "xxxxx"
 
   // Checks the combination of options; returns the first failure. The five Err... values above
   // are returned as they are.
@@ -150,7 +152,7 @@ struct ConnString {
   // True when a mechanism, mechanism properties, a user name or a password was given.
   bool HasAuthParameters() const;
 
-  // The original string with the password and every secret option value replaced by "xxxxx".
+  // The original string as `Redact` gives it.
   std::string String() const;
 };
 
@@ -166,8 +168,10 @@ struct ConnString {
 [[nodiscard]] base::Result<std::shared_ptr<const ConnString>> ParseAndValidate(
     std::string_view text);
 
-// The connection string `text` with its password and secret option values (TLS key password,
-// mechanism properties) replaced by "xxxxx". Safe for any text, parseable or not.
+// The connection string `text` with its password, secret option values (every key holding
+// "password", mechanism properties) and host port texts that are not numbers replaced by "xxxxx".
+// The user information ends where the parser would end it, at the last "@" before the hosts. Safe
+// for any text, parseable or not.
 std::string Redact(std::string_view text);
 
 }  // namespace quarro::connstring

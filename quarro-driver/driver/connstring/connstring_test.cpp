@@ -156,7 +156,9 @@ const std::vector<Case>& Cases() {
       {"quarrodb://h:65535,h:", "", "",
        [](const ConnString& cs) { EXPECT_EQ(cs.Hosts, (std::vector<std::string>{"h:65535", "h:"})); }},
       {"quarrodb://h:x",
-       R"(error parsing uri: invalid host "h:x": port must be an integer: strconv.Atoi: parsing "x": invalid syntax)"},
+       R"(error parsing uri: invalid host "h:xxxxx": port must be an integer: invalid syntax)"},
+      {"quarrodb://h:99999999999999999999",
+       R"(error parsing uri: invalid host "h:99999999999999999999": port must be an integer: value out of range)"},
       {"quarrodb://::1",
        R"(error parsing uri: invalid host "::1": address ::1: too many colons in address)"},
       {"quarrodb://[::1],[::1]:27017", "", "",
@@ -583,6 +585,67 @@ TEST(ConnString, StringRedactsSecrets) {
   auto cs = ParseWithResolver("quarrodb://u:pw@h/?authMechanismProperties=A:b", FakeResolver());
   ASSERT_TRUE(cs.has_value());
   EXPECT_EQ((*cs)->String(), "quarrodb://u:xxxxx@h/?authMechanismProperties=xxxxx");
+}
+
+// Strings that once let a secret through: a password-like option the table does not know, a
+// password whose "@" is missing (read as a port), and a password holding an unescaped "@". Each
+// gives its redacted form and, when it does not parse, an error that quotes no part of the secret.
+TEST(ConnString, SecretsInMalformedPlacesStayHidden) {
+  struct Case {
+    const char* uri;
+    const char* redacted;
+    const char* parse_error;  // empty: parses
+    Check check = nullptr;
+  };
+  const Case cases[] = {
+      // Any key holding "password", in any case, known or not.
+      {"quarrodb://h/?appName=a&ProxyPassWord=pxSecret&w=1",
+       "quarrodb://h/?appName=a&ProxyPassWord=xxxxx&w=1", "",
+       [](const ConnString& cs) {
+         EXPECT_EQ(cs.UnknownOptions, (OptionMap{{"proxypassword", {"xxxxx"}}}));
+         EXPECT_EQ(cs.Options.at("proxypassword"), std::vector<std::string>{"pxSecret"});
+       }},
+      {"quarrodb://h/?proxyPassword=px%zzSecret", "quarrodb://h/?proxyPassword=xxxxx",
+       R"(error parsing uri: invalid option value for "proxyPassword": invalid URL escape)"},
+      // No "@": the password reads as a port that is not a number.
+      {"quarrodb://user:s3cretPW", "quarrodb://user:xxxxx",
+       R"(error parsing uri: invalid host "user:xxxxx": port must be an integer: invalid syntax)"},
+      {"quarrodb://user:s3cretPW,h2/db", "quarrodb://user:xxxxx,h2/db",
+       R"(error parsing uri: invalid host "user:xxxxx": port must be an integer: invalid syntax)"},
+      {"quarrodb://user:s3cr%zzetPW", "quarrodb://user:xxxxx",
+       R"(error parsing uri: invalid host "user:xxxxx": invalid host "user:xxxxx": invalid URL escape)"},
+      {"quarrodb://user:s3cr%3AetPW/", "quarrodb://user:xxxxx/",
+       R"(error parsing uri: invalid host "user:xxxxx": too many colons in address)"},
+      // An unescaped "@" in the password: the user information runs to the last one.
+      {"quarrodb://user:s3c@retPW@host/", "quarrodb://user:xxxxx@host/",
+       "error parsing uri: unescaped @ sign in user info"},
+      {"quarrodb://user:s3c@re@tPW@host/?w=1", "quarrodb://user:xxxxx@host/?w=1",
+       "error parsing uri: unescaped @ sign in user info"},
+      // ... and in an option's value, where the parser takes the hosts and options for user
+      // information: all the options are hidden, as either reading may hold a secret.
+      {"quarrodb://host/?tlsCertificateKeyFilePassword=s3c@retPW&w=1", "quarrodb://host/?xxxxx",
+       "error parsing uri: unescaped slash in username"},
+      {"quarrodb://h/?k:x=1@hpassword=s3cretPW", "quarrodb://h/?xxxxx",
+       "error parsing uri: unescaped slash in username"},
+      // What is no secret stays as it was.
+      {"quarrodb://u:pw@h1:27017,[::1]:27018,h3:/?appName=a@b",
+       "quarrodb://u:xxxxx@h1:27017,[::1]:27018,h3:/?appName=a@b", ""},
+  };
+  const dns::Resolver resolver = FakeResolver();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(Redact(c.uri), c.redacted);
+    EXPECT_EQ(Redact(c.redacted), c.redacted);
+    auto parsed = ParseWithResolver(c.uri, resolver);
+    if (*c.parse_error != '\0') {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().Message(), c.parse_error);
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    EXPECT_EQ((*parsed)->String(), c.redacted);
+    if (c.check) c.check(**parsed);
+  }
 }
 
 TEST(ParseAndValidate, PrefixesValidationFailuresAndKeepsTheExportedErrors) {
