@@ -83,7 +83,9 @@ void AppendErrorFields(Document& reply, const base::Error& err) {
 }  // namespace
 
 ClusterState::ClusterState(ServerOptions opts)
-    : options(std::move(opts)), process_id(NewObjectId()) {
+    : options(std::move(opts)),
+      process_id(NewObjectId()),
+      log(options.log != nullptr ? options.log : std::make_shared<ServerLog>()) {
   // The election id of a primary that won the first election of term one.
   uint8_t election[12] = {0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 1};
   election_id = Value::ObjectId(std::span<const uint8_t, 12>(election, 12));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,9 @@
 #include "testcluster/compression.h"
 #include "testcluster/cursors.h"
 #include "testcluster/failpoints.h"
+#include "testcluster/growing_buffer.h"
 #include "testcluster/options.h"
+#include "testcluster/server_log.h"
 #include "testcluster/store.h"
 #include "testcluster/value.h"
 
@@ -43,6 +46,8 @@ struct ClusterState {
   Value process_id;   // ObjectId of this process, in topologyVersion
   Value election_id;  // ObjectId reported as electionId by a replica-set primary
   std::atomic<int64_t> next_connection_id{1};
+  std::shared_ptr<ServerLog> log;  // never null
+  BufferGauge incoming;            // bytes held by the buffers of incoming messages
 
  private:
   std::atomic<bool> shutting_down_{false};

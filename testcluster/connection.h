@@ -7,13 +7,19 @@
 #include <atomic>
 #include <cstdint>
 
+#include <string_view>
+
 #include "testcluster/commands.h"
+#include "testcluster/transport.h"
 
 namespace testcluster {
 
-// Serves the connected socket fd until the peer closes it, a framing error, a fail point that
-// drops the connection, or shutdown (the owner shuts the socket down to wake a blocked read).
-// Does not close fd. `reply_ids` numbers the replies of the whole server.
-void ServeConnection(ClusterState& state, int fd, std::atomic<int32_t>& reply_ids);
+// Serves the connection until the peer closes it, a framing error, a fail point that drops the
+// connection, or shutdown (the owner shuts the socket down to wake a blocked read). `remote`
+// names the peer in log lines; `reply_ids` numbers the replies of the whole server. Framing
+// errors, unknown opcodes and compressed sizes the data does not bear out are logged before the
+// connection ends.
+void ServeConnection(ClusterState& state, Transport& transport, std::string_view remote,
+                     std::atomic<int32_t>& reply_ids);
 
 }  // namespace testcluster

@@ -1,10 +1,14 @@
 // How one test cluster presents itself: listen address, standalone or one-member replica set,
-// version and wire versions, size limits and the host facts hostInfo reports. Plain values.
+// version and wire versions, size and connection limits and the host facts hostInfo reports.
+// Plain values, but for the shared log and the test hook at the end.
 
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace testcluster {
 
@@ -29,7 +33,16 @@ struct ServerOptions {
   int32_t max_message_size_bytes = 48000000;
   int32_t max_write_batch_size = 100000;
   int32_t logical_session_timeout_minutes = 30;
+  // Connections beyond this many open ones are refused (closed at once, with a log line). A real
+  // server's default: idle connections are allowed and only this number bounds them.
+  int64_t max_conns = 1000000;
   HostInfo host_info;
+
+  // Where log lines go; null: a log of the server's own on standard error.
+  std::shared_ptr<class ServerLog> log;
+  // Starts a connection's thread; tests replace it to make a start fail (by throwing
+  // std::system_error, as std::thread does when the system has no thread to give).
+  std::function<std::thread(std::function<void()>)> start_thread_for_test;
 };
 
 }  // namespace testcluster

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/server.h"
+#include "testcluster/server_log.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr std::string_view kUsage =
     "usage: quarro-testd [--port N] [--bind ADDR] [--replSet NAME] [--version X.Y.Z]\n"
     "                    [--minWireVersion N] [--maxWireVersion N] [--maxBsonObjectSize N]\n"
     "                    [--maxMessageSizeBytes N] [--maxWriteBatchSize N]\n"
-    "                    [--logicalSessionTimeoutMinutes N]\n"
+    "                    [--logicalSessionTimeoutMinutes N] [--maxConns N]\n"
     "                    [--hostInfo KEY=VALUE]...  (hostname, cpuArch, numCores, memSizeMB,\n"
     "                                                osType, osName, osVersion)\n";
 
@@ -32,35 +33,27 @@ bool ParseInt(std::string_view text, int32_t* out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-// JSON string quoting for the ready line.
-std::string Json(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 bool ApplyHostInfo(std::string_view kv, testcluster::HostInfo& h) {
   size_t eq = kv.find('=');
   if (eq == std::string_view::npos) return false;
   std::string_view key = kv.substr(0, eq);
   std::string value(kv.substr(eq + 1));
-  if (key == "hostname") h.hostname = value;
-  else if (key == "cpuArch") h.cpu_arch = value;
-  else if (key == "osType") h.os_type = value;
-  else if (key == "osName") h.os_name = value;
-  else if (key == "osVersion") h.os_version = value;
-  else if (key == "numCores") return ParseInt(value, &h.num_cores);
-  else if (key == "memSizeMB") return ParseInt(value, &h.mem_size_mb);
-  else return false;
+  if (key == "hostname")
+    h.hostname = value;
+  else if (key == "cpuArch")
+    h.cpu_arch = value;
+  else if (key == "osType")
+    h.os_type = value;
+  else if (key == "osName")
+    h.os_name = value;
+  else if (key == "osVersion")
+    h.os_version = value;
+  else if (key == "numCores")
+    return ParseInt(value, &h.num_cores);
+  else if (key == "memSizeMB")
+    return ParseInt(value, &h.mem_size_mb);
+  else
+    return false;
   return true;
 }
 
@@ -104,6 +97,11 @@ bool ParseFlags(int argc, char** argv, testcluster::ServerOptions& o) {
       ok = ParseInt(value, &o.max_write_batch_size) && o.max_write_batch_size > 0;
     } else if (name == "--logicalSessionTimeoutMinutes") {
       ok = ParseInt(value, &o.logical_session_timeout_minutes);
+    } else if (name == "--maxConns") {
+      int64_t conns = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), conns);
+      ok = ec == std::errc() && p == value.data() + value.size() && conns > 0;
+      o.max_conns = conns;
     } else if (name == "--hostInfo") {
       ok = ApplyHostInfo(value, o.host_info);
     } else {
@@ -140,9 +138,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quarro-testd: %s\n", server.error().Message().c_str());
     return 1;
   }
-  std::string line = fmt::format("{{\"address\":{},\"port\":{}", Json((*server)->address()),
-                                 (*server)->port());
-  if (!options.repl_set.empty()) line += fmt::format(",\"replSet\":{}", Json(options.repl_set));
+  std::string line = fmt::format("{{\"address\":{},\"port\":{}",
+                                 testcluster::JsonQuote((*server)->address()), (*server)->port());
+  if (!options.repl_set.empty())
+    line += fmt::format(",\"replSet\":{}", testcluster::JsonQuote(options.repl_set));
   line += "}\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);

@@ -11,16 +11,35 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "testcluster/connection.h"
+#include "testcluster/server_log.h"
+#include "testcluster/transport.h"
 
 namespace testcluster {
 namespace {
 
 base::Error ErrnoError(std::string_view what) {
   return base::New(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+// "127.0.0.1:51234" or "[::1]:51234", as log lines name a peer.
+std::string PeerName(const sockaddr_storage& peer) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return "anonymous unix socket";
 }
 
 }  // namespace
@@ -89,24 +108,50 @@ void Server::AcceptLoop() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     ReapFinished();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) {
-      close(fd);
-      return;
-    }
-    Connection& conn = connections_.emplace_back();
-    conn.fd = fd;
-    conn.thread = std::thread([this, c = &conn] { Serve(c); });
+    if (!Admit(fd, PeerName(peer))) return;
   }
 }
 
+bool Server::Admit(int fd, std::string remote) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) {
+    close(fd);
+    return false;
+  }
+  if (static_cast<int64_t>(connections_.size()) >= state_.options.max_conns) {
+    close(fd);
+    state_.log->Warning(0, remote, "Connection refused because there are too many open connections",
+                        {{"connectionCount", static_cast<int64_t>(connections_.size())}});
+    return true;
+  }
+  Connection& conn = connections_.emplace_back();
+  conn.fd = fd;
+  conn.remote = std::move(remote);
+  try {
+    std::function<void()> body = [this, c = &conn] { Serve(c); };
+    conn.thread = state_.options.start_thread_for_test
+                      ? state_.options.start_thread_for_test(std::move(body))
+                      : std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    // Without a thread the connection cannot be served; refuse it and keep serving the others.
+    state_.log->Warning(0, conn.remote, "Failed to create service entry worker thread",
+                        {{"error", e.what()}});
+    close(fd);
+    connections_.pop_back();
+  }
+  return true;
+}
+
 void Server::Serve(Connection* conn) {
-  ServeConnection(state_, conn->fd, next_reply_id_);
+  SocketTransport transport(conn->fd);
+  ServeConnection(state_, transport, conn->remote, next_reply_id_);
   // The descriptor stays open until the thread is joined, so Stop never shuts down a number
   // that was reused by another socket.
   shutdown(conn->fd, SHUT_RDWR);

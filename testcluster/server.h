@@ -1,5 +1,7 @@
 // The test cluster's network side: a listener on a loopback (or given) address and one thread
 // per client connection that reads wire messages, runs their commands and writes the replies.
+// Connections are refused, with a log line, beyond `max_conns` or when no thread can be had;
+// the server goes on serving the others.
 //
 //   auto server = testcluster::Server::Start({.repl_set = "rs0"});   // port 0: any free port
 //   connect to (*server)->address() ... ; (*server)->Stop();
@@ -41,10 +43,13 @@ class Server {
 
   // The server's shared state (store, fail points, cursors), for tests that inspect or seed it.
   ClusterState& StateForTest() { return state_; }
+  // Bytes held by the buffers of incoming messages, now and at most.
+  const BufferGauge& IncomingBytesForTest() const { return state_.incoming; }
 
  private:
   struct Connection {
     int fd = -1;
+    std::string remote;  // the peer, as log lines name it
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -52,6 +57,9 @@ class Server {
   explicit Server(ServerOptions options);
   base::Error Listen();
   void AcceptLoop();
+  // Serves fd on a thread of its own, or refuses it (over max_conns, or when no thread starts)
+  // with a log line. False once the server is stopping (fd is closed then).
+  bool Admit(int fd, std::string remote);
   void Serve(Connection* conn);
   void ReapFinished();  // joins connection threads that have ended
 

@@ -13,8 +13,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
+
 #include "quarro-driver/bsoncore/append.h"
 #include "testcluster/compression.h"
+#include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/values_for_test.h"
 #include "testcluster/wire.h"
@@ -48,6 +51,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     ServerOptions o;
     o.repl_set = "rs0";
+    o.log = log_.log();
     auto s = Server::Start(o);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -85,6 +89,7 @@ class ServerTest : public ::testing::Test {
     return *r;
   }
 
+  CapturedLog log_;  // declared first: the server logs into it until it stops
   std::unique_ptr<Server> server_;
 };
 
@@ -541,7 +546,7 @@ TEST_F(ServerTest, BrokenFramesCloseTheConnectionOrFailTheCommand) {
     ASSERT_TRUE(reply) << reply.error().Message();
     Document r = Body(*reply);
     EXPECT_EQ(r.Get("code")->num, 22);
-    EXPECT_EQ(r.Get("codeName")->str, "Location22");
+    EXPECT_EQ(r.Get("codeName")->str, "InvalidBSON");
     // A body of only $db names "$db" as its command.
     EXPECT_EQ(Fails(c, "db", Document(), 59, "CommandNotFound").Get("errmsg")->str,
               "no such command: '$db'");
@@ -551,26 +556,45 @@ TEST_F(ServerTest, BrokenFramesCloseTheConnectionOrFailTheCommand) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(Body(*reply).Get("code")->num, 40571);
   }
+  // Each of these ends the connection, and the log says why in one line.
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
+    const char* logged;  // what the line says was wrong
   };
   std::vector<uint8_t> legacy_insert = BuildOpMsg(3, 0, 0, EncodeDocument(D({{"a", I(1)}})));
   legacy_insert[12] = 0xD2;  // opcode 2002
   legacy_insert[13] = 0x07;
+  std::vector<uint8_t> ping = BuildOpMsg(5, 0, 0, EncodeDocument(D({{"ping", I(1)}})));
+  base::Result<std::vector<uint8_t>> lying = CompressMessage(CompressorId::kZlib, ping);
+  ASSERT_TRUE(lying);
+  base::StoreLE32(lying->data() + 20, 1000);  // uncompressedSize, far more than the data holds
   const Case cases[] = {
-      {"length below the header", {10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0}},
-      {"length above maxMessageSizeBytes", {0, 0, 0, 0x7f, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0}},
-      {"unsupported opcode", legacy_insert},
-      {"unknown required flag bit", BuildOpMsg(4, 0, 4, EncodeDocument(D({{"ping", I(1)}})))},
+      {"length below the header", {10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0},
+       "\"msg\":\"Error receiving request from client. Ending connection from remote\",\"attr\":{"
+       "\"connectionId\":"},
+      {"length above maxMessageSizeBytes", {0, 0, 0, 0x7f, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0},
+       "\"error\":\"ProtocolError: recv(): message msgLen 2130706432 is invalid. Min 16 Max: "
+       "48000000\"}"},
+      {"unsupported opcode", legacy_insert,
+       "\"msg\":\"Operation isn't supported\",\"attr\":{\"connectionId\":"},
+      {"unknown required flag bit", BuildOpMsg(4, 0, 4, EncodeDocument(D({{"ping", I(1)}}))),
+       "\"error\":\"ProtocolError: OP_MSG has unknown required flag bits 0x4\"}"},
+      {"lying uncompressed size", *lying,
+       "\"error\":\"ProtocolError: Decompressing message returned less data than expected: "
+       "OP_COMPRESSED states 1000 bytes but the zlib data inflates to 20\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    size_t before = log_.Lines().size();
     RawClient client = Connect();
     ASSERT_FALSE(client.Write(c.bytes));
     base::Result<std::vector<uint8_t>> reply = client.Read();
     ASSERT_FALSE(reply);
     EXPECT_TRUE(base::Is(reply.error(), ErrConnectionClosed)) << reply.error().Message();
+    std::string line = log_.WaitFor(c.logged, before);
+    EXPECT_FALSE(line.empty()) << testing::PrintToString(log_.Lines());
+    EXPECT_NE(line.find("\"remote\":\"127.0.0.1:"), std::string::npos) << line;
   }
 }
 
