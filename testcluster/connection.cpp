@@ -25,7 +25,7 @@ bool NeverCompressed(std::string_view name) {
   return false;
 }
 
-Document ErrorReply(ClusterState& state, const base::Error& err, int32_t code) {
+Document ErrorReply(ServerState& state, const base::Error& err, int32_t code) {
   Document r;
   r.Append("ok", Value::Double(0))
       .Append("errmsg", Value::String(err.Message()))
@@ -42,15 +42,16 @@ constexpr std::string_view kEndingConnection =
 
 class Session {
  public:
-  Session(ClusterState& state, Transport& transport, std::string_view remote,
+  Session(ServerState& state, Transport& transport, const ConnectionInfo& info,
           std::atomic<int32_t>& reply_ids)
       : state_(state),
         transport_(transport),
-        remote_(remote),
+        remote_(info.remote),
         reply_ids_(reply_ids),
         reader_(transport, state.options.max_message_size_bytes, &state.incoming),
         inflated_(&state.incoming) {
     conn_.connection_id = state.next_connection_id.fetch_add(1);
+    conn_.peer_certificate_subject = info.peer_certificate_subject;
   }
 
   ~Session() { state_.log->ConnectionEnded(conn_.connection_id); }
@@ -121,14 +122,19 @@ class Session {
     while (true) {
       Outcome out = RunCommand(state_, conn_, req);
       if (out.close_connection) return false;
-      if (more_to_come) return true;
-      bool stream = out.more_to_come && !state_.shutting_down();
-      if (!SendMsg(response_to, stream ? kMsgMoreToCome : 0, out.reply, reply_compressor)) {
-        return false;
+      if (more_to_come) {
+        if (out.after_reply) out.after_reply();
+        return true;
       }
+      bool stream = out.more_to_come && !state_.shutting_down();
+      bool sent = SendMsg(response_to, stream ? kMsgMoreToCome : 0, out.reply, reply_compressor);
+      if (out.after_reply) out.after_reply();
+      if (!sent) return false;
       if (!stream) return true;
-      // Each pushed reply answers the previous one, as a streaming client expects.
+      // Each pushed reply answers the previous one, as a streaming client expects, and the next
+      // one waits for a change from the version just sent.
       response_to = last_reply_id_;
+      if (const Value* tv = out.reply.Get("topologyVersion")) req.body.Set("topologyVersion", *tv);
     }
   }
 
@@ -214,7 +220,7 @@ class Session {
     return transport_.WriteAll(bytes);
   }
 
-  ClusterState& state_;
+  ServerState& state_;
   Transport& transport_;
   std::string_view remote_;
   std::atomic<int32_t>& reply_ids_;
@@ -226,9 +232,9 @@ class Session {
 
 }  // namespace
 
-void ServeConnection(ClusterState& state, Transport& transport, std::string_view remote,
+void ServeConnection(ServerState& state, Transport& transport, const ConnectionInfo& info,
                      std::atomic<int32_t>& reply_ids) {
-  Session(state, transport, remote, reply_ids).Run();
+  Session(state, transport, info, reply_ids).Run();
 }
 
 }  // namespace testcluster

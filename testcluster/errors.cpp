@@ -41,13 +41,16 @@ constexpr CodeEntry kCodes[] = {
     {67, "CannotCreateIndex"},
     {72, "InvalidOptions"},
     {73, "InvalidNamespace"},
+    {76, "NoReplicationEnabled"},
     {79, "UnknownReplWriteConcern"},
     {85, "IndexOptionsConflict"},
     {86, "IndexKeySpecsConflict"},
     {89, "NetworkTimeout"},
     {91, "ShutdownInProgress"},
+    {93, "InvalidReplicaSetConfig"},
     {96, "OperationFailed"},
     {100, "UnsatisfiableWriteConcern"},
+    {103, "NewReplicaSetConfigurationIncompatible"},
     {112, "WriteConflict"},
     {115, "CommandNotSupported"},
     {125, "CommandFailed"},
@@ -81,6 +84,22 @@ std::string CodeName(int32_t code) {
     if (e.code == code) return std::string(e.name);
   }
   return fmt::format("Location{}", code);
+}
+
+bool IsRetryableCode(int32_t code) {
+  for (int32_t c : {6, 7, 89, 91, 134, 189, 262, 9001, 10107, 11600, 11602, 13435, 13436}) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
+bool CarriesTopologyVersion(int32_t code) {
+  for (int32_t c : {kShutdownInProgress, kPrimarySteppedDown, kLegacyNotPrimary,
+                    kNotWritablePrimary, kInterruptedAtShutdown, kInterruptedDueToReplStateChange,
+                    kNotPrimaryNoSecondaryOk, kNotPrimaryOrSecondary}) {
+    if (c == code) return true;
+  }
+  return false;
 }
 
 base::Error NotImplemented(std::string_view what) {

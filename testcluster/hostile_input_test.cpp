@@ -26,11 +26,23 @@ namespace {
 
 constexpr int64_t kOneMegabyte = 1 << 20;
 
-std::unique_ptr<Server> StartServer(ServerOptions o) {
-  auto s = Server::Start(std::move(o));
-  EXPECT_TRUE(s) << s.error().Message();
-  return s ? std::move(*s) : nullptr;
-}
+// Each test starts one server whose log it reads.
+class HostileInput : public ::testing::Test {
+ protected:
+  // Starts the server with `o` (and the captured log); the test ends at a null result.
+  Server* Start(ServerOptions o = {}) {
+    o.log = log_.log();
+    auto s = Server::Start(std::move(o));
+    EXPECT_TRUE(s) << s.error().Message();
+    if (s) server_ = std::move(*s);
+    return server_.get();
+  }
+
+  CapturedLog log_;
+
+ private:
+  std::unique_ptr<Server> server_;
+};
 
 // True when the server on `port` answers a ping on a new connection.
 bool Answers(uint16_t port) {
@@ -40,17 +52,23 @@ bool Answers(uint16_t port) {
   return r && r->Get("ok") != nullptr && r->Get("ok")->dbl == 1;
 }
 
+// Expects the server on `port` to close a new connection without answering it.
+void ExpectRefused(uint16_t port) {
+  auto c = RawClient::Connect(port);
+  ASSERT_TRUE(c);
+  base::Result<Document> r = c->Command("admin", D({{"ping", I(1)}}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrConnectionClosed)) << r.error().Message();
+}
+
 int64_t HeapBytes() {
   return __sanitizer_get_current_allocated_bytes != nullptr
              ? static_cast<int64_t>(__sanitizer_get_current_allocated_bytes())
              : 0;
 }
 
-TEST(HostileInput, AClaimedLengthCostsOnlyTheBytesThatArrive) {
-  CapturedLog log;
-  ServerOptions o;
-  o.log = log.log();
-  std::unique_ptr<Server> server = StartServer(o);
+TEST_F(HostileInput, AClaimedLengthCostsOnlyTheBytesThatArrive) {
+  Server* server = Start();
   ASSERT_NE(server, nullptr);
   auto c = RawClient::Connect(server->port());
   ASSERT_TRUE(c);
@@ -76,11 +94,8 @@ TEST(HostileInput, AClaimedLengthCostsOnlyTheBytesThatArrive) {
   EXPECT_TRUE(Answers(server->port()));
 }
 
-TEST(HostileInput, AClaimedUncompressedSizeCostsOnlyWhatTheDataInflatesTo) {
-  CapturedLog log;
-  ServerOptions o;
-  o.log = log.log();
-  std::unique_ptr<Server> server = StartServer(o);
+TEST_F(HostileInput, AClaimedUncompressedSizeCostsOnlyWhatTheDataInflatesTo) {
+  Server* server = Start();
   ASSERT_NE(server, nullptr);
   int64_t heap_before = HeapBytes();
   for (CompressorId id : {CompressorId::kZlib, CompressorId::kZstd, CompressorId::kSnappy}) {
@@ -99,29 +114,23 @@ TEST(HostileInput, AClaimedUncompressedSizeCostsOnlyWhatTheDataInflatesTo) {
   }
   EXPECT_LT(server->IncomingBytesForTest().peak(), kOneMegabyte);
   EXPECT_LT(HeapBytes() - heap_before, kOneMegabyte);
-  EXPECT_FALSE(log.WaitFor("returned less data than expected").empty());
+  EXPECT_FALSE(log_.WaitFor("returned less data than expected").empty());
 }
 
-TEST(HostileInput, AConnectionWithoutAThreadIsRefusedAndTheNextIsServed) {
-  CapturedLog log;
+TEST_F(HostileInput, AConnectionWithoutAThreadIsRefusedAndTheNextIsServed) {
   std::atomic<int> failures{1};
   ServerOptions o;
-  o.log = log.log();
   o.start_thread_for_test = [&failures](std::function<void()> body) {
     if (failures.fetch_sub(1) > 0) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     return std::thread(std::move(body));
   };
-  std::unique_ptr<Server> server = StartServer(o);
+  Server* server = Start(o);
   ASSERT_NE(server, nullptr);
 
-  auto refused = RawClient::Connect(server->port());
-  ASSERT_TRUE(refused);
-  base::Result<Document> r = refused->Command("admin", D({{"ping", I(1)}}));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrConnectionClosed)) << r.error().Message();
-  std::string line = log.WaitFor("Failed to create service entry worker thread");
+  ExpectRefused(server->port());
+  std::string line = log_.WaitFor("Failed to create service entry worker thread");
   EXPECT_NE(line.find("\"ctx\":\"listener\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"remote\":\"127.0.0.1:"), std::string::npos) << line;
   EXPECT_NE(line.find("\"error\":\"Resource temporarily unavailable\""), std::string::npos) << line;
@@ -129,12 +138,10 @@ TEST(HostileInput, AConnectionWithoutAThreadIsRefusedAndTheNextIsServed) {
   EXPECT_TRUE(Answers(server->port()));
 }
 
-TEST(HostileInput, ConnectionsPastMaxConnsAreRefusedAndIdleOnesKept) {
-  CapturedLog log;
+TEST_F(HostileInput, ConnectionsPastMaxConnsAreRefusedAndIdleOnesKept) {
   ServerOptions o;
-  o.log = log.log();
   o.max_conns = 2;
-  std::unique_ptr<Server> server = StartServer(o);
+  Server* server = Start(o);
   ASSERT_NE(server, nullptr);
 
   // Two idle connections fill the limit and stay open.
@@ -144,12 +151,8 @@ TEST(HostileInput, ConnectionsPastMaxConnsAreRefusedAndIdleOnesKept) {
   ASSERT_TRUE(first->Command("admin", D({{"ping", I(1)}})));
   ASSERT_TRUE(second->Command("admin", D({{"ping", I(1)}})));
 
-  auto third = RawClient::Connect(server->port());
-  ASSERT_TRUE(third);
-  base::Result<Document> r = third->Command("admin", D({{"ping", I(1)}}));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrConnectionClosed)) << r.error().Message();
-  std::string line = log.WaitFor("Connection refused because there are too many open connections");
+  ExpectRefused(server->port());
+  std::string line = log_.WaitFor("Connection refused because there are too many open connections");
   EXPECT_NE(line.find("\"connectionCount\":2"), std::string::npos) << line;
 
   EXPECT_TRUE(first->Command("admin", D({{"ping", I(1)}})));

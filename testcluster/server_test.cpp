@@ -19,6 +19,7 @@
 #include "testcluster/compression.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
+#include "testcluster/replies_for_test.h"
 #include "testcluster/values_for_test.h"
 #include "testcluster/wire.h"
 
@@ -35,15 +36,6 @@ std::vector<uint8_t> Person(int32_t id, std::string_view name) {
   bc::AppendStringElement(d, "name", name);
   EXPECT_FALSE(bc::AppendDocumentEnd(d, start));
   return d;
-}
-
-Document Body(std::span<const uint8_t> reply) {
-  base::Result<OpMsg> msg = ParseOpMsg(reply);
-  EXPECT_TRUE(msg) << msg.error().Message();
-  if (!msg) return {};
-  base::Result<Document> doc = ParseDocument(msg->body);
-  EXPECT_TRUE(doc) << doc.error().Message();
-  return doc ? *doc : Document();
 }
 
 class ServerTest : public ::testing::Test {
@@ -516,9 +508,7 @@ TEST_F(ServerTest, StreamsHelloWhenExhaustIsAllowed) {
     ASSERT_TRUE(reply) << reply.error().Message();
     MessageHeader h = ReadHeader(*reply);
     EXPECT_EQ(h.response_to, previous);
-    uint32_t flags;
-    std::memcpy(&flags, reply->data() + 16, 4);
-    EXPECT_EQ(flags & kMsgMoreToCome, kMsgMoreToCome);
+    EXPECT_EQ(Flags(*reply) & kMsgMoreToCome, kMsgMoreToCome);
     previous = h.request_id;
   }
 }
@@ -633,13 +623,14 @@ TEST(QuarroTestd, StartsAnswersAndStopsOnSigterm) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execl(QUARRO_TESTD_PATH, "quarro-testd", "--port", "0", "--replSet", "rs0",
-          "--maxWireVersion", "17", "--hostInfo", "numCores=3", nullptr);
+    execl(QUARRO_TESTD_PATH, "quarro-testd", "--port", "0", "--replSet", "rs0", "--members", "3",
+          "--member", "2:priority=0", "--maxWireVersion", "17", "--hostInfo", "numCores=3",
+          nullptr);
     _exit(127);
   }
   close(out[1]);
   FILE* f = fdopen(out[0], "r");
-  char line[256] = {};
+  char line[512] = {};
   ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
   fclose(f);
   std::string text = line;
@@ -648,6 +639,12 @@ TEST(QuarroTestd, StartsAnswersAndStopsOnSigterm) {
   EXPECT_EQ(text.rfind("{\"address\":\"127.0.0.1:", 0), 0u) << text;
   EXPECT_NE(text.find("\"replSet\":\"rs0\""), std::string::npos) << text;
   uint16_t port = static_cast<uint16_t>(std::stoi(text.substr(at + 7)));
+  // "members" lists the three members, the first one at "address".
+  size_t list = text.find("\"members\":[\"127.0.0.1:" + std::to_string(port) + "\",\"");
+  ASSERT_NE(list, std::string::npos) << text;
+  size_t third = text.find("\",\"127.0.0.1:", text.find("\",\"127.0.0.1:", list) + 1);
+  ASSERT_NE(third, std::string::npos) << text;
+  uint16_t third_port = static_cast<uint16_t>(std::stoi(text.substr(third + 13)));
 
   auto c = RawClient::Connect(port);
   ASSERT_TRUE(c) << c.error().Message();
@@ -655,9 +652,17 @@ TEST(QuarroTestd, StartsAnswersAndStopsOnSigterm) {
   ASSERT_TRUE(hello) << hello.error().Message();
   EXPECT_EQ(hello->Get("setName")->str, "rs0");
   EXPECT_EQ(hello->Get("maxWireVersion")->num, 17);
+  EXPECT_EQ(hello->Get("hosts")->doc.size(), 2u);
+  EXPECT_EQ(hello->Get("passives")->doc.size(), 1u);
   base::Result<Document> host = c->Command("admin", D({{"hostInfo", I(1)}}));
   ASSERT_TRUE(host);
   EXPECT_EQ(host->Get("system")->doc.Get("numCores")->num, 3);
+  auto passive = RawClient::Connect(third_port);
+  ASSERT_TRUE(passive) << passive.error().Message();
+  base::Result<Document> third_hello = passive->Command("admin", D({{"hello", I(1)}}));
+  ASSERT_TRUE(third_hello);
+  EXPECT_TRUE(third_hello->Get("passive")->num);
+  EXPECT_TRUE(third_hello->Get("secondary")->num);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;

@@ -19,6 +19,9 @@ class Transport {
   virtual size_t Read(std::span<uint8_t> out) = 0;
   // Writes all of bytes; false on any failure.
   virtual bool WriteAll(std::span<const uint8_t> bytes) = 0;
+  // Bytes already received and decoded that Read returns without touching the socket (a TLS
+  // record read in full); a caller that polls the socket first must not wait while this is > 0.
+  virtual size_t Buffered() const { return 0; }
 };
 
 // A connected socket. Does not own fd: the server closes it once the connection's thread ended.
