@@ -25,9 +25,9 @@ using testcluster::DocumentSequence;
 using testcluster::OpMsg;
 using testcluster::OpQuery;
 
-// Smaller than the server's limit so that a short input claiming a huge inflated size costs a
-// quick refusal instead of a 48 MB allocation per run; the code path is the same.
-constexpr int32_t kMaxMessageSize = 1 << 20;
+// The server's own limit: a short input claiming a huge inflated size costs only what its data
+// inflates to, so the fuzzer runs the server's real bounds.
+constexpr int32_t kMaxMessageSize = 48000000;
 
 void Check(bool condition) {
   if (!condition) std::abort();

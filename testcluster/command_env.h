@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,13 +14,14 @@
 namespace testcluster {
 
 struct CommandEnv {
-  ClusterState& state;
+  ServerState& state;
   ConnState& conn;
   const Request& request;
   const Document& body;
   std::string_view name;
   std::optional<Value> operation_time;  // set by writes to their tick
   bool more_to_come = false;            // a streamed hello asks to be sent again unasked
+  std::function<void()> after_reply;    // run once the reply is on its way (a restart)
 
   // Ticks the cluster clock for a write and records the tick as this reply's operationTime.
   void RecordWrite() { operation_time = state.clock.Tick(); }
@@ -28,6 +30,13 @@ struct CommandEnv {
 // A handler returns the reply's fields without `ok`; the dispatcher adds ok and the clock.
 using Handler = base::Result<Document> (*)(CommandEnv& env);
 
+// What a command needs of the member that runs it.
+enum class Access {
+  kAlways,  // any member: the handshake, admin facts, cursors already open, set management
+  kRead,    // a primary, or a secondary when the read preference allows one
+  kWrite,   // the primary only
+};
+
 struct CommandSpec {
   std::string_view name;
   Handler handler;
@@ -35,12 +44,17 @@ struct CommandSpec {
   bool handshake = false;  // may arrive as the legacy OP_QUERY handshake
   // Fields besides the command name and the generic ones; others fail as unknown fields.
   std::vector<std::string_view> fields;
+  Access access = Access::kAlways;
 };
 
 std::span<const CommandSpec> HandshakeCommands();
 std::span<const CommandSpec> AdminCommands();
+std::span<const CommandSpec> ReplicationCommands();
 std::span<const CommandSpec> DdlCommands();
 std::span<const CommandSpec> CrudCommands();
+
+// The wall clock in milliseconds since the Unix epoch (localTime, lastWriteDate, currentTime).
+int64_t WallMillis();
 
 // The collection named by the command's first field (a string), validated.
 [[nodiscard]] base::Result<std::string> CollectionArg(const CommandEnv& env);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/command_env.h"
+#include "testcluster/command_rules.h"
 #include "testcluster/errors.h"
 #include "testcluster/matcher.h"
 
@@ -18,7 +19,8 @@ constexpr std::string_view kGenericFields[] = {
     "apiStrict",   "apiDeprecationErrors"};
 
 const CommandSpec* FindCommand(std::string_view name) {
-  for (auto table : {HandshakeCommands(), AdminCommands(), DdlCommands(), CrudCommands()}) {
+  for (auto table : {HandshakeCommands(), AdminCommands(), ReplicationCommands(), DdlCommands(),
+                     CrudCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }
@@ -63,54 +65,97 @@ base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
   return nullptr;
 }
 
-void AppendErrorFields(Document& reply, const base::Error& err) {
+Value Labels(const std::vector<std::string>& labels) {
+  std::vector<Value> out;
+  for (const std::string& l : labels) out.push_back(Value::String(l));
+  return Value::Array(std::move(out));
+}
+
+// `{ok: 0, errmsg, code, codeName, ...extra, errorLabels, topologyVersion}`. The labels are the
+// error's own, or the server's automatic ones when the error gave none.
+void AppendErrorFields(const CommandEnv& env, Document& reply, const base::Error& err,
+                       bool labels_given) {
   const CommandError* ce = base::As<CommandError>(err);
   int32_t code = ce != nullptr ? ce->code() : kInternalError;
   reply.Append("ok", Value::Double(0));
   reply.Append("errmsg", Value::String(err.Message()));
   reply.Append("code", Value::Int32(code));
   reply.Append("codeName", Value::String(CodeName(code)));
+  std::vector<std::string> labels;
   if (ce != nullptr) {
     for (const Field& f : ce->extra().fields()) reply.Append(f.key, f.value);
-    if (!ce->labels().empty()) {
-      std::vector<Value> labels;
-      for (const std::string& l : ce->labels()) labels.push_back(Value::String(l));
-      reply.Append("errorLabels", Value::Array(std::move(labels)));
-    }
+    labels = ce->labels();
+  }
+  if (!labels_given && labels.empty()) labels = AutomaticLabels(env, code);
+  if (!labels.empty()) reply.Append("errorLabels", Labels(labels));
+  if (CarriesTopologyVersion(code) && !env.state.options.old_server) {
+    reply.Append("topologyVersion", Value::Doc(env.state.TopologyVersion()));
+  }
+}
+
+// Adds a writeConcernError (from a fail point, or one the set cannot satisfy) to a reply that
+// succeeded, with its labels and, for the not-primary and shutdown codes, the topologyVersion.
+void AppendWriteConcernError(const CommandEnv& env, Document& reply, Document wce,
+                             const std::optional<std::vector<std::string>>& given_labels) {
+  int64_t code = 0;
+  if (const Value* c = wce.Get("code")) c->AsInt64(&code);
+  std::vector<std::string> labels =
+      given_labels ? *given_labels : AutomaticLabels(env, static_cast<int32_t>(code));
+  reply.Append("writeConcernError", Value::Doc(std::move(wce)));
+  if (!labels.empty()) reply.Append("errorLabels", Labels(labels));
+  if (CarriesTopologyVersion(static_cast<int32_t>(code)) && !env.state.options.old_server) {
+    reply.Append("topologyVersion", Value::Doc(env.state.TopologyVersion()));
   }
 }
 
 }  // namespace
 
-ClusterState::ClusterState(ServerOptions opts)
-    : options(std::move(opts)), process_id(NewObjectId()) {
-  // The election id of a primary that won the first election of term one.
-  uint8_t election[12] = {0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 1};
-  election_id = Value::ObjectId(std::span<const uint8_t, 12>(election, 12));
+ServerState::ServerState(ServerOptions opts, ServerContext context)
+    : options(std::move(opts)),
+      data(std::move(context.data)),
+      store(data->store),
+      clock(data->clock),
+      topology(std::move(context.topology)),
+      member_id(context.member_id),
+      control(context.control),
+      process_id(NewObjectId()),
+      log(options.log != nullptr ? options.log : std::make_shared<ServerLog>()) {}
+
+Document ServerState::TopologyVersion() const {
+  Document tv;
+  tv.Append("processId", process_id).Append("counter", Value::Int64(topology->Counter(member_id)));
+  return tv;
 }
 
-bool ClusterState::SleepFor(int64_t ms) {
+bool ServerState::SleepFor(int64_t ms) {
   std::unique_lock<std::mutex> lock(sleep_mu_);
   return !sleep_cv_.wait_for(lock, std::chrono::milliseconds(ms),
                              [this] { return shutting_down_.load(); });
 }
 
-void ClusterState::Shutdown() {
+void ServerState::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(sleep_mu_);
     shutting_down_.store(true);
   }
   sleep_cv_.notify_all();
+  topology->Wake();  // ends this server's waiting hellos
+}
+
+int64_t WallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string_view CommandName(const Document& body) {
   return body.empty() ? std::string_view() : std::string_view(body.fields()[0].key);
 }
 
-Outcome RunCommand(ClusterState& state, ConnState& conn, const Request& request) {
+Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) {
   Outcome out;
   std::string_view name = CommandName(request.body);
-  CommandEnv env{state, conn, request, request.body, name, std::nullopt, false};
+  CommandEnv env{state, conn, request, request.body, name, std::nullopt, false, nullptr};
   base::Result<Document> result;
   const CommandSpec* spec = FindCommand(name);
   std::optional<FailAction> fail;
@@ -122,6 +167,8 @@ Outcome RunCommand(ClusterState& state, ConnState& conn, const Request& request)
     out.close_connection = true;
     return out;
   }
+  std::optional<std::vector<std::string>> given_labels;
+  if (fail) given_labels = fail->error_labels;
   if (name.empty()) {
     result = base::Unexpected(CmdError(kFailedToParse, "empty command document"));
   } else if (spec == nullptr) {
@@ -140,7 +187,9 @@ Outcome RunCommand(ClusterState& state, ConnState& conn, const Request& request)
   } else if (fail && fail->error_code) {
     result = base::Unexpected(base::MakeError<CommandError>(
         *fail->error_code, fmt::format("Failing command {} via 'failCommand' failpoint", name),
-        fail->error_labels));
+        fail->error_labels.value_or(std::vector<std::string>{})));
+  } else if (base::Error err = CheckMemberCanServe(env, spec->access)) {
+    result = base::Unexpected(err);
   } else {
     result = spec->handler(env);
   }
@@ -149,17 +198,17 @@ Outcome RunCommand(ClusterState& state, ConnState& conn, const Request& request)
   if (result) {
     reply = std::move(*result);
     out.more_to_come = env.more_to_come;
+    out.after_reply = std::move(env.after_reply);
     reply.Append("ok", Value::Double(1));
+    std::optional<Document> wce;
     if (fail && fail->write_concern_error) {
-      reply.Append("writeConcernError", Value::Doc(*fail->write_concern_error));
-      if (!fail->error_labels.empty()) {
-        std::vector<Value> labels;
-        for (const std::string& l : fail->error_labels) labels.push_back(Value::String(l));
-        reply.Append("errorLabels", Value::Array(std::move(labels)));
-      }
+      wce = *fail->write_concern_error;
+    } else if (spec->access == Access::kWrite) {
+      wce = UnsatisfiableWriteConcern(env);
     }
+    if (wce) AppendWriteConcernError(env, reply, std::move(*wce), given_labels);
   } else {
-    AppendErrorFields(reply, result.error());
+    AppendErrorFields(env, reply, result.error(), given_labels.has_value());
   }
   Value time = env.operation_time ? *env.operation_time : state.clock.Now();
   reply.Append("$clusterTime", Value::Doc(ClusterClock::ClusterTimeDocument(state.clock.Now())));

@@ -1,15 +1,18 @@
-// Command dispatch of the test cluster: the shared cluster state, the per-connection state,
-// and RunCommand, which turns one request document into one reply document (ok as a double,
+// Command dispatch of the test cluster: the state of one server, the per-connection state, and
+// RunCommand, which turns one request document into one reply document (ok as a double,
 // `$clusterTime` and `operationTime` on every reply, `{ok: 0, errmsg, code, codeName}` errors).
 //
-// Thread-safety: ClusterState is shared by all connection threads and guards itself (the store
-// through Store::mu, the rest through their own locks). A ConnState belongs to one connection.
+// Thread-safety: ServerState is shared by the server's connection threads and guards itself
+// (the store through Store::mu, the rest through their own locks). A ConnState belongs to one
+// connection.
 
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,32 +20,64 @@
 
 #include "base/error.h"
 #include "testcluster/clock.h"
+#include "testcluster/cluster_control.h"
 #include "testcluster/compression.h"
 #include "testcluster/cursors.h"
 #include "testcluster/failpoints.h"
+#include "testcluster/growing_buffer.h"
 #include "testcluster/options.h"
+#include "testcluster/server_log.h"
 #include "testcluster/store.h"
+#include "testcluster/topology.h"
 #include "testcluster/value.h"
 
 namespace testcluster {
 
-struct ClusterState {
-  explicit ClusterState(ServerOptions opts);
+// The data of one deployment: the store and the cluster clock that every member and router of
+// it share.
+struct ClusterData {
+  Store store;
+  ClusterClock clock;
+};
+
+// Where a server stands in its deployment. Empty fields are filled by Server::Start: a store of
+// its own, and a standalone (or, with ServerOptions::repl_set, a one-member set) topology.
+struct ServerContext {
+  std::shared_ptr<ClusterData> data;
+  std::shared_ptr<Topology> topology;
+  int member_id = 0;
+  ClusterControl* control = nullptr;  // null outside a Cluster; outlives the server
+};
+
+struct ServerState {
+  // REQUIRES: context.data and context.topology are set.
+  ServerState(ServerOptions opts, ServerContext context);
 
   // Waits up to ms milliseconds; returns early (false) once Shutdown was called.
   bool SleepFor(int64_t ms);
   void Shutdown();
   bool shutting_down() const { return shutting_down_.load(); }
+  const std::atomic<bool>& shutdown_flag() const { return shutting_down_; }
+
+  // What this server reports of its deployment now.
+  MemberView View() const { return topology->View(member_id); }
+  // { processId, counter } as hello and the not-primary errors report it.
+  Document TopologyVersion() const;
 
   const ServerOptions options;
-  std::string me;  // "host:port", set once the listener is bound, before any connection
-  Store store;
-  ClusterClock clock;
+  std::string me;  // "host:port" (or the socket path), set once bound, before any connection
+  const std::shared_ptr<ClusterData> data;
+  Store& store;
+  ClusterClock& clock;
+  const std::shared_ptr<Topology> topology;
+  const int member_id;
+  ClusterControl* const control;
   FailPoints failpoints;
   CursorManager cursors;
-  Value process_id;   // ObjectId of this process, in topologyVersion
-  Value election_id;  // ObjectId reported as electionId by a replica-set primary
+  const Value process_id;  // ObjectId of this server process, in topologyVersion and serviceId
   std::atomic<int64_t> next_connection_id{1};
+  std::shared_ptr<ServerLog> log;  // never null
+  BufferGauge incoming;            // bytes held by the buffers of incoming messages
 
  private:
   std::atomic<bool> shutting_down_{false};
@@ -54,6 +89,8 @@ struct ConnState {
   int64_t connection_id = 0;
   std::string app_name;                      // from hello's client.application.name
   std::vector<CompressorId> compressors;     // agreed in the handshake, client's order
+  // The subject of the client's TLS certificate in RFC 2253 form; empty without one.
+  std::string peer_certificate_subject;
 };
 
 struct Request {
@@ -67,10 +104,11 @@ struct Outcome {
   Document reply;
   bool close_connection = false;
   bool more_to_come = false;  // a streamed hello: send with moreToCome and run again
+  std::function<void()> after_reply;  // to run once the reply is sent (or could not be)
 };
 
 // Runs one command. Never fails: every failure becomes an error reply.
-Outcome RunCommand(ClusterState& state, ConnState& conn, const Request& request);
+Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request);
 
 // The command name of a body: its first key.
 std::string_view CommandName(const Document& body);

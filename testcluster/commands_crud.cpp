@@ -497,16 +497,19 @@ base::Result<Document> Count(CommandEnv& env) {
 }
 
 const CommandSpec kCrud[] = {
-    {"insert", Insert, false, false, {"documents", "ordered", "bypassDocumentValidation"}},
+    {"insert", Insert, false, false, {"documents", "ordered", "bypassDocumentValidation"},
+     Access::kWrite},
     {"find", Find, false, false,
      {"filter", "sort", "projection", "skip", "limit", "batchSize", "singleBatch", "hint",
       "allowDiskUse", "noCursorTimeout", "collation", "min", "max", "returnKey", "showRecordId",
-      "tailable", "awaitData", "let", "allowPartialResults", "oplogReplay"}},
+      "tailable", "awaitData", "let", "allowPartialResults", "oplogReplay"},
+     Access::kRead},
     {"getMore", GetMore, false, false, {"collection", "batchSize"}},
     {"killCursors", KillCursors, false, false, {"cursors"}},
-    {"update", Update, false, false, {"updates", "ordered", "bypassDocumentValidation", "let"}},
-    {"delete", Delete, false, false, {"deletes", "ordered", "let"}},
-    {"count", Count, false, false, {"query", "limit", "skip", "hint", "collation"}},
+    {"update", Update, false, false, {"updates", "ordered", "bypassDocumentValidation", "let"},
+     Access::kWrite},
+    {"delete", Delete, false, false, {"deletes", "ordered", "let"}, Access::kWrite},
+    {"count", Count, false, false, {"query", "limit", "skip", "hint", "collation"}, Access::kRead},
 };
 
 }  // namespace

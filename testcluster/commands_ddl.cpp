@@ -292,14 +292,14 @@ base::Result<Document> DropIndexes(CommandEnv& env) {
 }
 
 const CommandSpec kDdl[] = {
-    {"create", Create, false, false, kCreateOptions},
-    {"drop", Drop, false, false, {}},
-    {"dropDatabase", DropDatabase, false, false, {}},
+    {"create", Create, false, false, kCreateOptions, Access::kWrite},
+    {"drop", Drop, false, false, {}, Access::kWrite},
+    {"dropDatabase", DropDatabase, false, false, {}, Access::kWrite},
     {"listCollections", ListCollections, false, false,
-     {"filter", "nameOnly", "authorizedCollections", "cursor"}},
-    {"createIndexes", CreateIndexes, false, false, {"indexes", "commitQuorum"}},
-    {"listIndexes", ListIndexes, false, false, {"cursor"}},
-    {"dropIndexes", DropIndexes, false, false, {"index"}},
+     {"filter", "nameOnly", "authorizedCollections", "cursor"}, Access::kRead},
+    {"createIndexes", CreateIndexes, false, false, {"indexes", "commitQuorum"}, Access::kWrite},
+    {"listIndexes", ListIndexes, false, false, {"cursor"}, Access::kRead},
+    {"dropIndexes", DropIndexes, false, false, {"index"}, Access::kWrite},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "testcluster/growing_buffer.h"
 
 namespace testcluster {
 
@@ -23,7 +24,11 @@ std::optional<CompressorId> CompressorFromName(std::string_view name);
 [[nodiscard]] base::Result<std::vector<uint8_t>> CompressPayload(CompressorId id,
                                                                  std::span<const uint8_t> in);
 
-// Inflates a payload that must come to exactly `uncompressed_size` bytes.
+// Inflates a payload that must come to exactly `uncompressed_size` bytes, appending it to `out`.
+// The output grows as the data inflates: a size the data does not bear out costs only what the
+// data really produces (plus one byte, which proves the size wrong).
+[[nodiscard]] base::Error DecompressPayload(uint8_t id, std::span<const uint8_t> in,
+                                            int32_t uncompressed_size, GrowingBuffer& out);
 [[nodiscard]] base::Result<std::vector<uint8_t>> DecompressPayload(
     uint8_t id, std::span<const uint8_t> in, int32_t uncompressed_size);
 
@@ -34,8 +39,11 @@ std::optional<CompressorId> CompressorFromName(std::string_view name);
                                                                  std::span<const uint8_t> message);
 
 // The wrapped message of a whole OP_COMPRESSED message, with its own header restored (original
-// opcode, the compressed message's requestID and responseTo, its true length). Wrapped messages
-// larger than `max_size` bytes are refused before inflating. `*id` receives the compressor id.
+// opcode, the compressed message's requestID and responseTo, its true length), written over
+// `out`. Wrapped messages larger than `max_size` bytes are refused before inflating. `*id`
+// receives the compressor id. Error texts start with the words a real server uses.
+[[nodiscard]] base::Error DecompressMessage(std::span<const uint8_t> message, int32_t max_size,
+                                            CompressorId* id, GrowingBuffer& out);
 [[nodiscard]] base::Result<std::vector<uint8_t>> DecompressMessage(
     std::span<const uint8_t> message, int32_t max_size, CompressorId* id);
 

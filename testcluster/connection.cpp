@@ -1,16 +1,13 @@
 #include "testcluster/connection.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "testcluster/compression.h"
 #include "testcluster/errors.h"
+#include "testcluster/message_reader.h"
+#include "testcluster/server_log.h"
 #include "testcluster/wire.h"
 
 namespace testcluster {
@@ -18,38 +15,6 @@ namespace {
 
 constexpr int32_t kInvalidBson = 22;
 constexpr int32_t kMissingDb = 40571;
-
-bool ReadFull(int fd, uint8_t* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, buf, n, 0);
-    if (r > 0) {
-      buf += r;
-      n -= static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool WriteFull(int fd, std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Commands whose replies are never compressed (they carry the handshake and credentials).
 bool NeverCompressed(std::string_view name) {
@@ -60,7 +25,7 @@ bool NeverCompressed(std::string_view name) {
   return false;
 }
 
-Document ErrorReply(ClusterState& state, const base::Error& err, int32_t code) {
+Document ErrorReply(ServerState& state, const base::Error& err, int32_t code) {
   Document r;
   r.Append("ok", Value::Double(0))
       .Append("errmsg", Value::String(err.Message()))
@@ -71,59 +36,76 @@ Document ErrorReply(ClusterState& state, const base::Error& err, int32_t code) {
   return r;
 }
 
+// What the log says when a connection ends over bytes it cannot read on.
+constexpr std::string_view kEndingConnection =
+    "Error receiving request from client. Ending connection from remote";
+
 class Session {
  public:
-  Session(ClusterState& state, int fd, std::atomic<int32_t>& reply_ids)
-      : state_(state), fd_(fd), reply_ids_(reply_ids) {
+  Session(ServerState& state, Transport& transport, const ConnectionInfo& info,
+          std::atomic<int32_t>& reply_ids)
+      : state_(state),
+        transport_(transport),
+        remote_(info.remote),
+        reply_ids_(reply_ids),
+        reader_(transport, state.options.max_message_size_bytes, &state.incoming),
+        inflated_(&state.incoming) {
     conn_.connection_id = state.next_connection_id.fetch_add(1);
+    conn_.peer_certificate_subject = info.peer_certificate_subject;
   }
+
+  ~Session() { state_.log->ConnectionEnded(conn_.connection_id); }
 
   void Run() {
     while (!state_.shutting_down()) {
-      std::vector<uint8_t> message;
-      if (!ReadMessage(&message)) return;
-      if (!Handle(message)) return;
+      switch (reader_.Next()) {
+        case ReadStatus::kMessage:
+          break;
+        case ReadStatus::kClosed:
+          return;
+        case ReadStatus::kBadLength:
+          return ProtocolError(reader_.error());
+      }
+      if (!Handle(reader_.message())) return;
     }
   }
 
  private:
-  bool ReadMessage(std::vector<uint8_t>* out) {
-    uint8_t header[kHeaderSize];
-    if (!ReadFull(fd_, header, kHeaderSize)) return false;
-    MessageHeader h = ReadHeader(header);
-    if (h.length < static_cast<int32_t>(kHeaderSize) ||
-        h.length > state_.options.max_message_size_bytes) {
-      return false;  // A length we cannot trust leaves no way to find the next message.
-    }
-    out->resize(static_cast<size_t>(h.length));
-    std::memcpy(out->data(), header, kHeaderSize);
-    return ReadFull(fd_, out->data() + kHeaderSize, out->size() - kHeaderSize);
+  void ProtocolError(std::string_view what) {
+    state_.log->Warning(conn_.connection_id, remote_, kEndingConnection,
+                        {{"error", fmt::format("ProtocolError: {}", what)}});
   }
 
   // Returns false when the connection must end.
   bool Handle(std::span<const uint8_t> message) {
     MessageHeader h = ReadHeader(message);
     std::optional<CompressorId> compressor;
-    std::vector<uint8_t> inflated;
     if (h.op_code == kOpCompressed) {
       CompressorId id = CompressorId::kNoop;
-      base::Result<std::vector<uint8_t>> inner =
-          DecompressMessage(message, state_.options.max_message_size_bytes, &id);
-      if (!inner) return false;
-      inflated = std::move(*inner);
-      message = inflated;
+      if (base::Error err = DecompressMessage(message, state_.options.max_message_size_bytes,
+                                              &id, inflated_)) {
+        ProtocolError(err.Message());
+        return false;
+      }
+      message = inflated_.bytes();
       h = ReadHeader(message);
       if (id != CompressorId::kNoop) compressor = id;
     }
     if (h.op_code == kOpMsg) return HandleMsg(message, h, compressor);
     if (h.op_code == kOpQuery) return HandleQuery(message, h, compressor);
-    return false;  // Legacy CRUD opcodes and anything else are refused by dropping the link.
+    // Legacy CRUD opcodes and anything else are refused by dropping the link.
+    state_.log->Warning(conn_.connection_id, remote_, "Operation isn't supported",
+                        {{"opCode", int64_t{h.op_code}}});
+    return false;
   }
 
   bool HandleMsg(std::span<const uint8_t> message, const MessageHeader& h,
                  std::optional<CompressorId> compressor) {
     base::Result<OpMsg> msg = ParseOpMsg(message);
-    if (!msg) return false;
+    if (!msg) {
+      ProtocolError(msg.error().Message());
+      return false;
+    }
     bool more_to_come = (msg->flags & kMsgMoreToCome) != 0;
     Request req;
     req.exhaust_allowed = (msg->flags & kMsgExhaustAllowed) != 0;
@@ -140,14 +122,19 @@ class Session {
     while (true) {
       Outcome out = RunCommand(state_, conn_, req);
       if (out.close_connection) return false;
-      if (more_to_come) return true;
-      bool stream = out.more_to_come && !state_.shutting_down();
-      if (!SendMsg(response_to, stream ? kMsgMoreToCome : 0, out.reply, reply_compressor)) {
-        return false;
+      if (more_to_come) {
+        if (out.after_reply) out.after_reply();
+        return true;
       }
+      bool stream = out.more_to_come && !state_.shutting_down();
+      bool sent = SendMsg(response_to, stream ? kMsgMoreToCome : 0, out.reply, reply_compressor);
+      if (out.after_reply) out.after_reply();
+      if (!sent) return false;
       if (!stream) return true;
-      // Each pushed reply answers the previous one, as a streaming client expects.
+      // Each pushed reply answers the previous one, as a streaming client expects, and the next
+      // one waits for a change from the version just sent.
       response_to = last_reply_id_;
+      if (const Value* tv = out.reply.Get("topologyVersion")) req.body.Set("topologyVersion", *tv);
     }
   }
 
@@ -184,7 +171,10 @@ class Session {
   bool HandleQuery(std::span<const uint8_t> message, const MessageHeader& h,
                    std::optional<CompressorId> compressor) {
     base::Result<OpQuery> q = ParseOpQuery(message);
-    if (!q) return false;
+    if (!q) {
+      ProtocolError(q.error().Message());
+      return false;
+    }
     Request req;
     req.legacy = true;
     base::Result<Document> query = ParseDocument(q->query);
@@ -225,22 +215,26 @@ class Session {
     if (compressor) {
       base::Result<std::vector<uint8_t>> packed = CompressMessage(*compressor, bytes);
       if (!packed) return false;
-      return WriteFull(fd_, *packed);
+      return transport_.WriteAll(*packed);
     }
-    return WriteFull(fd_, bytes);
+    return transport_.WriteAll(bytes);
   }
 
-  ClusterState& state_;
-  int fd_;
+  ServerState& state_;
+  Transport& transport_;
+  std::string_view remote_;
   std::atomic<int32_t>& reply_ids_;
+  MessageReader reader_;
+  GrowingBuffer inflated_;  // the last OP_COMPRESSED message, unwrapped
   ConnState conn_;
   int32_t last_reply_id_ = 0;
 };
 
 }  // namespace
 
-void ServeConnection(ClusterState& state, int fd, std::atomic<int32_t>& reply_ids) {
-  Session(state, fd, reply_ids).Run();
+void ServeConnection(ServerState& state, Transport& transport, const ConnectionInfo& info,
+                     std::atomic<int32_t>& reply_ids) {
+  Session(state, transport, info, reply_ids).Run();
 }
 
 }  // namespace testcluster

@@ -7,13 +7,24 @@
 #include <atomic>
 #include <cstdint>
 
+#include <string>
+
 #include "testcluster/commands.h"
+#include "testcluster/transport.h"
 
 namespace testcluster {
 
-// Serves the connected socket fd until the peer closes it, a framing error, a fail point that
-// drops the connection, or shutdown (the owner shuts the socket down to wake a blocked read).
-// Does not close fd. `reply_ids` numbers the replies of the whole server.
-void ServeConnection(ClusterState& state, int fd, std::atomic<int32_t>& reply_ids);
+// Who is at the other end of a connection.
+struct ConnectionInfo {
+  std::string remote;                    // the peer as log lines name it
+  std::string peer_certificate_subject;  // RFC 2253 subject of a TLS client certificate, or ""
+};
+
+// Serves the connection until the peer closes it, a framing error, a fail point that drops the
+// connection, or shutdown (the owner shuts the socket down to wake a blocked read). `reply_ids`
+// numbers the replies of the whole server. Framing errors, unknown opcodes and compressed sizes
+// the data does not bear out are logged before the connection ends.
+void ServeConnection(ServerState& state, Transport& transport, const ConnectionInfo& info,
+                     std::atomic<int32_t>& reply_ids);
 
 }  // namespace testcluster

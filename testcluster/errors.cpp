@@ -22,11 +22,14 @@ constexpr CodeEntry kCodes[] = {
     {13, "Unauthorized"},
     {14, "TypeMismatch"},
     {16, "InvalidLength"},
+    {17, "ProtocolError"},
     {18, "AuthenticationFailed"},
     {20, "IllegalOperation"},
+    {22, "InvalidBSON"},
     {24, "LockTimeout"},
     {26, "NamespaceNotFound"},
     {27, "IndexNotFound"},
+    {28, "PathNotViable"},
     {40, "ConflictingUpdateOperators"},
     {43, "CursorNotFound"},
     {48, "NamespaceExists"},
@@ -38,13 +41,16 @@ constexpr CodeEntry kCodes[] = {
     {67, "CannotCreateIndex"},
     {72, "InvalidOptions"},
     {73, "InvalidNamespace"},
+    {76, "NoReplicationEnabled"},
     {79, "UnknownReplWriteConcern"},
     {85, "IndexOptionsConflict"},
     {86, "IndexKeySpecsConflict"},
     {89, "NetworkTimeout"},
     {91, "ShutdownInProgress"},
+    {93, "InvalidReplicaSetConfig"},
     {96, "OperationFailed"},
     {100, "UnsatisfiableWriteConcern"},
+    {103, "NewReplicaSetConfigurationIncompatible"},
     {112, "WriteConflict"},
     {115, "CommandNotSupported"},
     {125, "CommandFailed"},
@@ -54,10 +60,13 @@ constexpr CodeEntry kCodes[] = {
     {238, "NotImplemented"},
     {251, "NoSuchTransaction"},
     {262, "ExceededTimeLimit"},
-    {352, "UnsupportedOpQueryCommand"},
     {280, "ChangeStreamFatalError"},
     {286, "ChangeStreamHistoryLost"},
+    {352, "UnsupportedOpQueryCommand"},
+    {354, "LoadBalancerSupportMismatch"},
+    {391, "ReauthenticationRequired"},
     {9001, "SocketException"},
+    {10058, "LegacyNotPrimary"},
     {10107, "NotWritablePrimary"},
     {10334, "BSONObjectTooLarge"},
     {11000, "DuplicateKey"},
@@ -75,6 +84,22 @@ std::string CodeName(int32_t code) {
     if (e.code == code) return std::string(e.name);
   }
   return fmt::format("Location{}", code);
+}
+
+bool IsRetryableCode(int32_t code) {
+  for (int32_t c : {6, 7, 89, 91, 134, 189, 262, 9001, 10107, 11600, 11602, 13435, 13436}) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
+bool CarriesTopologyVersion(int32_t code) {
+  for (int32_t c : {kShutdownInProgress, kPrimarySteppedDown, kLegacyNotPrimary,
+                    kNotWritablePrimary, kInterruptedAtShutdown, kInterruptedDueToReplStateChange,
+                    kNotPrimaryNoSecondaryOk, kNotPrimaryOrSecondary}) {
+    if (c == code) return true;
+  }
+  return false;
 }
 
 base::Error NotImplemented(std::string_view what) {

@@ -34,13 +34,31 @@ inline constexpr int32_t kInvalidNamespace = 73;
 inline constexpr int32_t kIndexOptionsConflict = 85;
 inline constexpr int32_t kIndexKeySpecsConflict = 86;
 inline constexpr int32_t kCommandNotSupportedOnView = 166;
+inline constexpr int32_t kNoReplicationEnabled = 76;
+inline constexpr int32_t kUnknownReplWriteConcern = 79;
+inline constexpr int32_t kShutdownInProgress = 91;
+inline constexpr int32_t kUnsatisfiableWriteConcern = 100;
+inline constexpr int32_t kPrimarySteppedDown = 189;
 inline constexpr int32_t kNotImplemented = 238;
+inline constexpr int32_t kLoadBalancerSupportMismatch = 354;
+inline constexpr int32_t kLegacyNotPrimary = 10058;
+inline constexpr int32_t kNotWritablePrimary = 10107;
 inline constexpr int32_t kDuplicateKey = 11000;
+inline constexpr int32_t kInterruptedAtShutdown = 11600;
+inline constexpr int32_t kInterruptedDueToReplStateChange = 11602;
+inline constexpr int32_t kNotPrimaryNoSecondaryOk = 13435;
+inline constexpr int32_t kNotPrimaryOrSecondary = 13436;
 inline constexpr int32_t kUnknownField = 40415;
 
 // The server's name for a code ("BadValue", "NamespaceNotFound", ...); "Location<code>" for a
 // code without a name.
 std::string CodeName(int32_t code);
+
+// Codes after which a client may retry: a retryable write failing with one gets the
+// "RetryableWriteError" label.
+bool IsRetryableCode(int32_t code);
+// The not-primary and shutdown codes, whose replies carry the server's topologyVersion.
+bool CarriesTopologyVersion(int32_t code);
 
 class CommandError final : public base::ErrorImpl {
  public:

@@ -68,7 +68,8 @@ base::Error FailPoints::Configure(const Document& command) {
         action.error_code = static_cast<int32_t>(code);
       } else if (f.key == "errorLabels") {
         if (v.type != Type::kArray) return CmdError(kTypeMismatch, "errorLabels must be an array");
-        for (const Field& l : v.doc.fields()) action.error_labels.push_back(l.value.str);
+        action.error_labels.emplace();
+        for (const Field& l : v.doc.fields()) action.error_labels->push_back(l.value.str);
       } else if (f.key == "closeConnection") {
         action.close_connection = Truthy(v);
       } else if (f.key == "blockConnection") {

@@ -1,6 +1,6 @@
-// Fail points set by the `configureFailPoint` command. Stage one knows "failCommand": fail,
-// delay or drop chosen commands, a given number of times or until switched off. Safe for
-// concurrent use: every connection consults the same set.
+// Fail points set by the `configureFailPoint` command, one set per server. "failCommand" fails,
+// delays or drops chosen commands, a given number of times or until switched off. Safe for
+// concurrent use: every connection of the server consults the same set.
 
 #pragma once
 
@@ -17,12 +17,13 @@ namespace testcluster {
 
 // What a triggered failCommand does to one command, in this order: block for block_ms, close
 // the connection without a reply, fail with error_code (and labels), or run the command and add
-// write_concern_error to its reply.
+// write_concern_error to its reply. Without errorLabels the reply gets the labels the server
+// would add itself; with them (even none), exactly those.
 struct FailAction {
   int block_ms = 0;
   bool close_connection = false;
   std::optional<int32_t> error_code;
-  std::vector<std::string> error_labels;
+  std::optional<std::vector<std::string>> error_labels;
   std::optional<Document> write_concern_error;
 };
 

@@ -1,10 +1,15 @@
-// How one test cluster presents itself: listen address, standalone or one-member replica set,
-// version and wire versions, size limits and the host facts hostInfo reports. Plain values.
+// How one test server presents itself: listen addresses (TCP, a Unix socket, TLS), standalone or
+// one-member replica set, version and wire versions, size and connection limits, the old-server
+// and load-balanced modes and the host facts hostInfo reports. Plain values, but for the shared
+// log and the test hook at the end.
 
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace testcluster {
 
@@ -18,10 +23,25 @@ struct HostInfo {
   std::string os_version = "12";
 };
 
+// TLS for the server's TCP connections (with OpenSSL). When set, every TCP connection must
+// speak TLS; Unix socket connections stay plain.
+struct TlsOptions {
+  std::string certificate_key_file;  // PEM: the certificate chain and its private key; "" = no TLS
+  std::string ca_file;  // PEM: when set, client certificates are asked for and checked against it
+  bool allow_connections_without_certificates = false;  // a client certificate is optional
+  std::string ocsp_response_file;  // DER OCSP response stapled for clients that ask for one
+};
+
 struct ServerOptions {
   std::string bind = "127.0.0.1";
   uint16_t port = 0;           // 0 picks a free port; Server::port() tells which
+  bool tcp = true;             // false: listen on the Unix socket only
+  // A Unix socket path to listen on as well (or instead): created owner-only, never in place of
+  // a file that is not a socket, removed on stop. Clients dial it as an address ending in "sock".
+  std::string unix_socket;
+  TlsOptions tls;
   std::string repl_set;        // empty: standalone; otherwise the primary of a one-member set
+                               // (a Cluster gives its members their places instead)
   std::string version = "7.0.0";
   int32_t min_wire_version = 0;
   int32_t max_wire_version = 21;
@@ -29,7 +49,22 @@ struct ServerOptions {
   int32_t max_message_size_bytes = 48000000;
   int32_t max_write_batch_size = 100000;
   int32_t logical_session_timeout_minutes = 30;
+  // Connections beyond this many open ones are refused (closed at once, with a log line). A real
+  // server's default: idle connections are allowed and only this number bounds them.
+  int64_t max_conns = 1000000;
+  // An old server: no hello command (isMaster only), no helloOk, no topologyVersion, so clients
+  // take the legacy handshake and poll.
+  bool old_server = false;
+  // A router behind a load balancer: every hello must say loadBalanced: true, and replies carry
+  // a serviceId.
+  bool load_balanced = false;
   HostInfo host_info;
+
+  // Where log lines go; null: a log of the server's own on standard error.
+  std::shared_ptr<class ServerLog> log;
+  // Starts a connection's thread; tests replace it to make a start fail (by throwing
+  // std::system_error, as std::thread does when the system has no thread to give).
+  std::function<std::thread(std::function<void()>)> start_thread_for_test;
 };
 
 }  // namespace testcluster

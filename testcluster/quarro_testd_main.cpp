@@ -1,7 +1,8 @@
 // quarro-testd: the test cluster as a process, for the demo and the end-to-end tests.
 //
-//   quarro-testd --port 0 --replSet rs0
-//   {"address":"127.0.0.1:40123","port":40123,"replSet":"rs0"}      (printed once ready)
+//   quarro-testd --port 0 --replSet rs0 --members 3
+//   {"address":"127.0.0.1:40123","port":40123,"replSet":"rs0",
+//    "members":["127.0.0.1:40123","127.0.0.1:40125","127.0.0.1:40127"]}   (printed once ready)
 //
 // SIGTERM or SIGINT stops it cleanly with exit status 0.
 
@@ -15,37 +16,60 @@
 
 #include <fmt/format.h>
 
-#include "testcluster/server.h"
+#include "testcluster/cluster.h"
+#include "testcluster/server_log.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: quarro-testd [--port N] [--bind ADDR] [--replSet NAME] [--version X.Y.Z]\n"
-    "                    [--minWireVersion N] [--maxWireVersion N] [--maxBsonObjectSize N]\n"
-    "                    [--maxMessageSizeBytes N] [--maxWriteBatchSize N]\n"
-    "                    [--logicalSessionTimeoutMinutes N]\n"
-    "                    [--hostInfo KEY=VALUE]...  (hostname, cpuArch, numCores, memSizeMB,\n"
-    "                                                osType, osName, osVersion)\n";
+constexpr std::string_view kUsage = R"(usage: quarro-testd [flags]
 
-bool ParseInt(std::string_view text, int32_t* out) {
+Deployment:
+  --port N                    TCP port of the first member (0: any free port; default 0)
+  --bind ADDR                 address to listen on (default 127.0.0.1)
+  --replSet NAME              run a replica set of that name (default: a standalone)
+  --members N                 number of replica set members, each on its own port (default 1)
+  --member I:KEY=VALUE        settings of member I (from 0), repeatable. Keys: arbiterOnly,
+                              hidden, priority, tag.NAME (a tag), lagMS, state (secondary,
+                              recovering or uninitialized), port, unixSocket, version,
+                              minWireVersion, maxWireVersion, oldServer
+  --routers N                 routers ("isdbgrid") over the same data (default 0)
+  --loadBalanced              the routers sit behind a load balancer
+  --oldServer                 answer as an old server: no hello command, no topologyVersion
+
+Listening:
+  --unixSocket PATH           a Unix socket for the first member too (owner-only, removed on stop)
+  --noTcp                     listen on the Unix socket only
+  --maxConns N                refuse connections beyond N open ones (default 1000000)
+  --tlsCertificateKeyFile F   TLS on TCP with this PEM certificate and key
+  --tlsCAFile F               ask clients for certificates signed by this CA
+  --tlsAllowConnectionsWithoutCertificates
+                              with --tlsCAFile: a client certificate is optional
+  --tlsOCSPResponseFile F     staple this DER OCSP response
+
+Reported versions and limits:
+  --version X.Y.Z  --minWireVersion N  --maxWireVersion N  --maxBsonObjectSize N
+  --maxMessageSizeBytes N  --maxWriteBatchSize N  --logicalSessionTimeoutMinutes N
+  --hostInfo KEY=VALUE        hostname, cpuArch, numCores, memSizeMB, osType, osName, osVersion
+
+Once ready it prints one JSON line: "address" and "port" of the first member, "replSet",
+"members" and "routers" with every address, and "unixSocket" when there is one.
+)";
+
+template <typename T>
+bool ParseNumber(std::string_view text, T* out) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-// JSON string quoting for the ready line.
-std::string Json(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += c;
-    }
+bool ParseBool(std::string_view text, bool* out) {
+  if (text == "true" || text == "1") {
+    *out = true;
+  } else if (text == "false" || text == "0") {
+    *out = false;
+  } else {
+    return false;
   }
-  return out + "\"";
+  return true;
 }
 
 bool ApplyHostInfo(std::string_view kv, testcluster::HostInfo& h) {
@@ -53,62 +77,163 @@ bool ApplyHostInfo(std::string_view kv, testcluster::HostInfo& h) {
   if (eq == std::string_view::npos) return false;
   std::string_view key = kv.substr(0, eq);
   std::string value(kv.substr(eq + 1));
-  if (key == "hostname") h.hostname = value;
-  else if (key == "cpuArch") h.cpu_arch = value;
-  else if (key == "osType") h.os_type = value;
-  else if (key == "osName") h.os_name = value;
-  else if (key == "osVersion") h.os_version = value;
-  else if (key == "numCores") return ParseInt(value, &h.num_cores);
-  else if (key == "memSizeMB") return ParseInt(value, &h.mem_size_mb);
-  else return false;
+  if (key == "hostname")
+    h.hostname = value;
+  else if (key == "cpuArch")
+    h.cpu_arch = value;
+  else if (key == "osType")
+    h.os_type = value;
+  else if (key == "osName")
+    h.os_name = value;
+  else if (key == "osVersion")
+    h.os_version = value;
+  else if (key == "numCores")
+    return ParseNumber(value, &h.num_cores);
+  else if (key == "memSizeMB")
+    return ParseNumber(value, &h.mem_size_mb);
+  else
+    return false;
   return true;
 }
 
-bool ParseFlags(int argc, char** argv, testcluster::ServerOptions& o) {
+// "I:KEY=VALUE" for member I.
+bool ApplyMember(std::string_view spec, std::vector<testcluster::MemberOptions>& members) {
+  size_t colon = spec.find(':');
+  size_t eq = spec.find('=', colon == std::string_view::npos ? 0 : colon);
+  size_t index = 0;
+  if (colon == std::string_view::npos || eq == std::string_view::npos ||
+      !ParseNumber(spec.substr(0, colon), &index) || index > 1000) {
+    return false;
+  }
+  if (members.size() <= index) members.resize(index + 1);
+  testcluster::MemberOptions& m = members[index];
+  std::string_view key = spec.substr(colon + 1, eq - colon - 1);
+  std::string value(spec.substr(eq + 1));
+  bool b = false;
+  int32_t n = 0;
+  if (key == "arbiterOnly") return ParseBool(value, &m.arbiter_only);
+  if (key == "hidden") return ParseBool(value, &m.hidden);
+  if (key == "priority") {
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), m.priority);
+    return ec == std::errc() && p == value.data() + value.size() && m.priority >= 0;
+  }
+  if (key.starts_with("tag.") && key.size() > 4) {
+    m.tags.emplace_back(std::string(key.substr(4)), value);
+    return true;
+  }
+  if (key == "lagMS") return ParseNumber(value, &m.lag_ms) && m.lag_ms >= 0;
+  if (key == "port") return ParseNumber(value, &m.port);
+  if (key == "unixSocket") {
+    m.unix_socket = value;
+    return true;
+  }
+  if (key == "state") {
+    if (value == "secondary")
+      m.start_state = testcluster::MemberState::kSecondary;
+    else if (value == "recovering")
+      m.start_state = testcluster::MemberState::kRecovering;
+    else if (value == "uninitialized")
+      m.start_state = testcluster::MemberState::kUninitialized;
+    else
+      return false;
+    return true;
+  }
+  if (key == "version") {
+    m.version = value;
+    return true;
+  }
+  if (key == "minWireVersion" || key == "maxWireVersion") {
+    if (!ParseNumber(value, &n)) return false;
+    (key == "minWireVersion" ? m.min_wire_version : m.max_wire_version) = n;
+    return true;
+  }
+  if (key == "oldServer") {
+    if (!ParseBool(value, &b)) return false;
+    m.old_server = b;
+    return true;
+  }
+  return false;
+}
+
+bool IsSwitch(std::string_view name) {
+  return name == "--loadBalanced" || name == "--oldServer" || name == "--noTcp" ||
+         name == "--tlsAllowConnectionsWithoutCertificates";
+}
+
+bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c) {
+  testcluster::ServerOptions& o = c.server;
+  int member_count = 1;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string value;
     size_t eq = arg.find('=');
     std::string_view name = arg.substr(0, eq);
-    if (eq != std::string_view::npos) {
-      value = std::string(arg.substr(eq + 1));
-    } else if (name == "--help" || name == "-h") {
+    if (name == "--help" || name == "-h") {
       std::fputs(kUsage.data(), stdout);
       std::exit(0);
+    }
+    if (eq != std::string_view::npos) {
+      value = std::string(arg.substr(eq + 1));
+    } else if (IsSwitch(name)) {
+      value = "true";
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
       std::fprintf(stderr, "quarro-testd: flag %s needs a value\n", argv[i]);
       return false;
     }
-    int32_t n = 0;
     bool ok = true;
     if (name == "--port") {
-      ok = ParseInt(value, &n) && n >= 0 && n <= 65535;
-      o.port = static_cast<uint16_t>(n);
+      ok = ParseNumber(value, &o.port);
     } else if (name == "--bind") {
       o.bind = value;
     } else if (name == "--replSet") {
-      o.repl_set = value;
+      c.repl_set = value;
+    } else if (name == "--members") {
+      ok = ParseNumber(value, &member_count) && member_count >= 1 && member_count <= 50;
+    } else if (name == "--member") {
+      ok = ApplyMember(value, c.members);
+    } else if (name == "--routers") {
+      ok = ParseNumber(value, &c.routers) && c.routers >= 0 && c.routers <= 50;
+    } else if (name == "--loadBalanced") {
+      ok = ParseBool(value, &c.load_balanced);
+    } else if (name == "--oldServer") {
+      ok = ParseBool(value, &o.old_server);
+    } else if (name == "--unixSocket") {
+      o.unix_socket = value;
+    } else if (name == "--noTcp") {
+      bool no_tcp = false;
+      ok = ParseBool(value, &no_tcp);
+      o.tcp = !no_tcp;
+    } else if (name == "--maxConns") {
+      ok = ParseNumber(value, &o.max_conns) && o.max_conns > 0;
+    } else if (name == "--tlsCertificateKeyFile") {
+      o.tls.certificate_key_file = value;
+    } else if (name == "--tlsCAFile") {
+      o.tls.ca_file = value;
+    } else if (name == "--tlsAllowConnectionsWithoutCertificates") {
+      ok = ParseBool(value, &o.tls.allow_connections_without_certificates);
+    } else if (name == "--tlsOCSPResponseFile") {
+      o.tls.ocsp_response_file = value;
     } else if (name == "--version") {
       o.version = value;
     } else if (name == "--minWireVersion") {
-      ok = ParseInt(value, &o.min_wire_version);
+      ok = ParseNumber(value, &o.min_wire_version);
     } else if (name == "--maxWireVersion") {
-      ok = ParseInt(value, &o.max_wire_version);
+      ok = ParseNumber(value, &o.max_wire_version);
     } else if (name == "--maxBsonObjectSize") {
-      ok = ParseInt(value, &o.max_bson_object_size) && o.max_bson_object_size > 0;
+      ok = ParseNumber(value, &o.max_bson_object_size) && o.max_bson_object_size > 0;
     } else if (name == "--maxMessageSizeBytes") {
-      ok = ParseInt(value, &o.max_message_size_bytes) && o.max_message_size_bytes > 0;
+      ok = ParseNumber(value, &o.max_message_size_bytes) && o.max_message_size_bytes > 0;
     } else if (name == "--maxWriteBatchSize") {
-      ok = ParseInt(value, &o.max_write_batch_size) && o.max_write_batch_size > 0;
+      ok = ParseNumber(value, &o.max_write_batch_size) && o.max_write_batch_size > 0;
     } else if (name == "--logicalSessionTimeoutMinutes") {
-      ok = ParseInt(value, &o.logical_session_timeout_minutes);
+      ok = ParseNumber(value, &o.logical_session_timeout_minutes);
     } else if (name == "--hostInfo") {
       ok = ApplyHostInfo(value, o.host_info);
     } else {
-      std::fprintf(stderr, "quarro-testd: unknown flag %.*s\n%s", static_cast<int>(name.size()),
-                   name.data(), kUsage.data());
+      std::fprintf(stderr, "quarro-testd: unknown flag %.*s (see --help)\n",
+                   static_cast<int>(name.size()), name.data());
       return false;
     }
     if (!ok) {
@@ -117,13 +242,31 @@ bool ParseFlags(int argc, char** argv, testcluster::ServerOptions& o) {
       return false;
     }
   }
+  if (c.repl_set.empty() && (member_count > 1 || c.members.size() > 1)) {
+    std::fputs("quarro-testd: --members and --member above 0 need --replSet\n", stderr);
+    return false;
+  }
+  if (c.members.size() > static_cast<size_t>(member_count)) {
+    std::fputs("quarro-testd: --member names a member beyond --members\n", stderr);
+    return false;
+  }
+  c.members.resize(static_cast<size_t>(member_count));
   return true;
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += testcluster::JsonQuote(items[i]);
+  }
+  return out + "]";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  testcluster::ServerOptions options;
+  testcluster::ClusterOptions options;
   if (!ParseFlags(argc, argv, options)) return 2;
 
   // Block the stop signals in every thread (the server's threads inherit the mask) and take
@@ -135,14 +278,27 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto server = testcluster::Server::Start(options);
-  if (!server) {
-    std::fprintf(stderr, "quarro-testd: %s\n", server.error().Message().c_str());
+  auto cluster = testcluster::Cluster::Start(options);
+  if (!cluster) {
+    std::fprintf(stderr, "quarro-testd: %s\n", cluster.error().Message().c_str());
     return 1;
   }
-  std::string line = fmt::format("{{\"address\":{},\"port\":{}", Json((*server)->address()),
-                                 (*server)->port());
-  if (!options.repl_set.empty()) line += fmt::format(",\"replSet\":{}", Json(options.repl_set));
+  testcluster::Cluster& c = **cluster;
+  std::vector<std::string> members = c.MemberAddresses();
+  std::vector<std::string> routers = c.RouterAddresses();
+  bool have_members = !members.empty();
+  std::string first = have_members ? members[0] : routers[0];
+  uint16_t port = have_members ? c.member_port(0) : c.router_port(0);
+  std::string line =
+      fmt::format("{{\"address\":{},\"port\":{}", testcluster::JsonQuote(first), port);
+  if (!options.repl_set.empty()) {
+    line += fmt::format(",\"replSet\":{}", testcluster::JsonQuote(options.repl_set));
+  }
+  if (have_members) line += fmt::format(",\"members\":{}", JsonList(members));
+  if (!routers.empty()) line += fmt::format(",\"routers\":{}", JsonList(routers));
+  if (!options.server.unix_socket.empty()) {
+    line += fmt::format(",\"unixSocket\":{}", testcluster::JsonQuote(options.server.unix_socket));
+  }
   line += "}\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -150,6 +306,6 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
-  (*server)->Stop();
+  c.Stop();
   return 0;
 }

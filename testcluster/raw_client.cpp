@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,17 @@
 #include "testcluster/wire.h"
 
 namespace testcluster {
+
+RawClient::RawClient(int fd, std::unique_ptr<Transport> transport)
+    : fd_(fd), transport_(std::move(transport)) {}
+
+RawClient::RawClient(RawClient&& other) noexcept
+    : fd_(other.fd_),
+      transport_(std::move(other.transport_)),
+      stapled_ocsp_(std::move(other.stapled_ocsp_)),
+      next_id_(other.next_id_) {
+  other.fd_ = -1;
+}
 
 base::Result<RawClient> RawClient::Connect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,20 +43,44 @@ base::Result<RawClient> RawClient::Connect(uint16_t port) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return RawClient(fd);
+  return RawClient(fd, std::make_unique<SocketTransport>(fd));
+}
+
+base::Result<RawClient> RawClient::ConnectUnix(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return base::Unexpected(base::New(fmt::format("socket path too long: {}", path)));
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Unexpected(base::New(fmt::format("socket: {}", std::strerror(errno))));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    base::Error err = base::New(fmt::format("connect {}: {}", path, std::strerror(errno)));
+    close(fd);
+    return base::Unexpected(err);
+  }
+  return RawClient(fd, std::make_unique<SocketTransport>(fd));
+}
+
+base::Result<RawClient> RawClient::ConnectTls(uint16_t port, const TlsClientOptions& options) {
+  base::Result<RawClient> plain = Connect(port);
+  if (!plain) return plain;
+  base::Result<TlsClientSession> session = TlsConnect(plain->fd_, options);
+  if (!session) return base::Unexpected(session.error());
+  plain->transport_ = std::move(session->transport);
+  plain->stapled_ocsp_ = std::move(session->stapled_ocsp);
+  return plain;
 }
 
 RawClient::~RawClient() {
+  transport_.reset();  // a TLS session says goodbye before the socket closes
   if (fd_ >= 0) close(fd_);
 }
 
 base::Error RawClient::Write(std::span<const uint8_t> message) {
-  size_t done = 0;
-  while (done < message.size()) {
-    ssize_t n = send(fd_, message.data() + done, message.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::New(fmt::format("send: {}", std::strerror(errno)));
-    done += static_cast<size_t>(n);
+  if (!transport_->WriteAll(message)) {
+    return base::New(fmt::format("send: {}", std::strerror(errno)));
   }
   return nullptr;
 }
@@ -57,15 +93,15 @@ base::Result<std::vector<uint8_t>> RawClient::Read(std::chrono::milliseconds tim
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::Unexpected(ErrReadTimeout);
-    pollfd p{fd_, POLLIN, 0};
-    int rc = poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) return base::Unexpected(ErrReadTimeout);
-    ssize_t n = recv(fd_, buf.data() + have, buf.size() - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return base::Unexpected(ErrConnectionClosed);
-    if (n < 0) return base::Unexpected(base::New(fmt::format("recv: {}", std::strerror(errno))));
-    have += static_cast<size_t>(n);
+    if (transport_->Buffered() == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int rc = poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0) return base::Unexpected(ErrReadTimeout);
+    }
+    size_t n = transport_->Read(std::span(buf).subspan(have));
+    if (n == 0) return base::Unexpected(ErrConnectionClosed);
+    have += n;
     if (have == kHeaderSize && buf.size() == kHeaderSize) {
       int32_t len = ReadHeader(buf).length;
       if (len < static_cast<int32_t>(kHeaderSize) || len > 64 * 1024 * 1024) {

@@ -1,16 +1,20 @@
 // A bare wire-protocol client for tests of the test cluster (and of code that sits in front of
-// it): connects over TCP, writes whole messages and reads whole replies with a deadline. It
-// knows framing only; callers build and parse messages with wire.h. One thread per client.
+// it): connects over TCP, TLS or a Unix socket, writes whole messages and reads whole replies
+// with a deadline. It knows framing only; callers build and parse messages with wire.h. One
+// thread per client.
 
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "testcluster/tls_transport.h"
+#include "testcluster/transport.h"
 #include "testcluster/value.h"
 
 namespace testcluster {
@@ -24,11 +28,19 @@ class RawClient {
  public:
   // Connects to 127.0.0.1:port.
   [[nodiscard]] static base::Result<RawClient> Connect(uint16_t port);
+  // Connects to the Unix socket at path.
+  [[nodiscard]] static base::Result<RawClient> ConnectUnix(const std::string& path);
+  // Connects to 127.0.0.1:port and runs the TLS handshake.
+  [[nodiscard]] static base::Result<RawClient> ConnectTls(uint16_t port,
+                                                          const TlsClientOptions& options);
 
-  RawClient(RawClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RawClient(RawClient&& other) noexcept;
   RawClient& operator=(RawClient&&) = delete;
   RawClient(const RawClient&) = delete;
   ~RawClient();
+
+  // The OCSP response the server stapled in the TLS handshake, if it was asked for one.
+  const std::vector<uint8_t>& stapled_ocsp() const { return stapled_ocsp_; }
 
   [[nodiscard]] base::Error Write(std::span<const uint8_t> message);
   // One whole message (header included).
@@ -39,8 +51,10 @@ class RawClient {
   [[nodiscard]] base::Result<Document> Command(std::string_view db, Document command);
 
  private:
-  explicit RawClient(int fd) : fd_(fd) {}
+  RawClient(int fd, std::unique_ptr<Transport> transport);
   int fd_;
+  std::unique_ptr<Transport> transport_;
+  std::vector<uint8_t> stapled_ocsp_;
   int32_t next_id_ = 1;
 };
 

@@ -11,10 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "testcluster/connection.h"
+#include "testcluster/server_log.h"
+#include "testcluster/tls_transport.h"
+#include "testcluster/transport.h"
 
 namespace testcluster {
 namespace {
@@ -23,55 +27,82 @@ base::Error ErrnoError(std::string_view what) {
   return base::New(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
+// "127.0.0.1:51234" or "[::1]:51234", as log lines name a peer.
+std::string PeerName(const sockaddr_storage& peer) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return "anonymous unix socket";
+}
+
+// The context with what a server of its own needs filled in.
+ServerContext Complete(ServerContext context, const ServerOptions& options) {
+  if (context.data == nullptr) context.data = std::make_shared<ClusterData>();
+  if (context.topology == nullptr) {
+    context.topology = options.repl_set.empty()
+                           ? std::make_shared<Topology>(DeploymentKind::kStandalone, "")
+                           : std::make_shared<Topology>(DeploymentKind::kReplicaSet,
+                                                        options.repl_set);
+  }
+  return context;
+}
+
 }  // namespace
 
-Server::Server(ServerOptions options) : state_(std::move(options)) {}
+Server::Server(ServerOptions options, ServerContext context)
+    : state_(std::move(options), std::move(context)) {}
 
-base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
-  std::unique_ptr<Server> server(new Server(std::move(options)));
+base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options,
+                                                    ServerContext context) {
+  // A replica set of its own: this server is its one member, elected as it starts.
+  bool own_set = context.topology == nullptr && !options.repl_set.empty();
+  context = Complete(std::move(context), options);
+  std::unique_ptr<Server> server(new Server(std::move(options), std::move(context)));
   if (base::Error err = server->Listen()) return base::Unexpected(err);
+  if (own_set) {
+    MemberConfig self;
+    self.host = server->address();
+    server->state_.topology->AddMember(std::move(self), MemberState::kSecondary);
+    server->state_.topology->ElectInitialPrimary();
+  }
   server->acceptor_ = std::thread([s = server.get()] { s->AcceptLoop(); });
   return server;
 }
 
 base::Error Server::Listen() {
   const ServerOptions& o = state_.options;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string port = std::to_string(o.port);
-  if (int rc = getaddrinfo(o.bind.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return base::New(fmt::format("resolving bind address {}: {}", o.bind, gai_strerror(rc)));
+  if (!o.tcp && o.unix_socket.empty()) {
+    return base::New("a server needs a TCP port or a Unix socket to listen on");
   }
-  base::Error err = base::New(fmt::format("no usable address for {}", o.bind));
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      err = ErrnoError("socket");
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 128) != 0) {
-      err = ErrnoError(fmt::format("listening on {}:{}", o.bind, o.port));
-      close(fd);
-      continue;
-    }
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.ss_family == AF_INET6
-                      ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    listen_fd_ = fd;
-    err = nullptr;
-    break;
+  if (!o.tls.certificate_key_file.empty()) {
+    base::Result<std::shared_ptr<TlsServerContext>> tls = TlsServerContext::Create(o.tls);
+    if (!tls) return tls.error();
+    tls_ = std::move(*tls);
   }
-  freeaddrinfo(found);
-  if (err) return err;
+  if (o.tcp) {
+    base::Result<TcpListener> tcp = ListenTcp(o.bind, o.port);
+    if (!tcp) return tcp.error();
+    tcp_fd_ = tcp->fd;
+    port_ = tcp->port;
+  }
+  if (!o.unix_socket.empty()) {
+    base::Result<UnixListener> l = UnixListener::Listen(o.unix_socket);
+    if (!l) return l.error();
+    unix_ = std::move(*l);
+  }
   if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return ErrnoError("pipe");
+  if (!o.tcp) {
+    state_.me = o.unix_socket;
+    return nullptr;
+  }
   // Clients name the server by the address they can dial; a wildcard bind is reached on loopback.
   std::string host = o.bind == "0.0.0.0" || o.bind == "::" ? "127.0.0.1" : o.bind;
   state_.me = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port_)
@@ -81,32 +112,78 @@ base::Error Server::Listen() {
 
 void Server::AcceptLoop() {
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int rc = poll(fds, 2, -1);
+    pollfd fds[3] = {{wake_pipe_[0], POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {unix_.fd(), POLLIN, 0}};
+    int rc = poll(fds, 3, -1);  // a negative descriptor (no such listener) is skipped
     if (rc < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    ReapFinished();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) {
-      close(fd);
-      return;
+    if (fds[0].revents != 0) return;
+    for (int i = 1; i < 3; ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof(peer);
+      int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      bool tcp = fds[i].fd == tcp_fd_;
+      if (tcp) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      }
+      ReapFinished();
+      if (!Admit(fd, tcp && tls_ != nullptr, PeerName(peer))) return;
     }
-    Connection& conn = connections_.emplace_back();
-    conn.fd = fd;
-    conn.thread = std::thread([this, c = &conn] { Serve(c); });
   }
 }
 
+bool Server::Admit(int fd, bool tls, std::string remote) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) {
+    close(fd);
+    return false;
+  }
+  if (static_cast<int64_t>(connections_.size()) >= state_.options.max_conns) {
+    close(fd);
+    state_.log->Warning(0, remote, "Connection refused because there are too many open connections",
+                        {{"connectionCount", static_cast<int64_t>(connections_.size())}});
+    return true;
+  }
+  Connection& conn = connections_.emplace_back();
+  conn.fd = fd;
+  conn.tls = tls;
+  conn.remote = std::move(remote);
+  try {
+    std::function<void()> body = [this, c = &conn] { Serve(c); };
+    conn.thread = state_.options.start_thread_for_test
+                      ? state_.options.start_thread_for_test(std::move(body))
+                      : std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    // Without a thread the connection cannot be served; refuse it and keep serving the others.
+    state_.log->Warning(0, conn.remote, "Failed to create service entry worker thread",
+                        {{"error", e.what()}});
+    close(fd);
+    connections_.pop_back();
+  }
+  return true;
+}
+
 void Server::Serve(Connection* conn) {
-  ServeConnection(state_, conn->fd, next_reply_id_);
+  ConnectionInfo info{conn->remote, ""};
+  if (conn->tls) {
+    base::Result<TlsServerContext::Accepted> session = tls_->Accept(conn->fd);
+    if (session) {
+      info.peer_certificate_subject = std::move(session->peer_subject);
+      ServeConnection(state_, *session->transport, info, next_reply_id_);
+    } else {
+      state_.log->Warning(0, conn->remote,
+                          "Error receiving request from client. Ending connection from remote",
+                          {{"error", fmt::format("SSLHandshakeFailed: {}",
+                                                 session.error().Message())}});
+    }
+  } else {
+    SocketTransport transport(conn->fd);
+    ServeConnection(state_, transport, info, next_reply_id_);
+  }
   // The descriptor stays open until the thread is joined, so Stop never shuts down a number
   // that was reused by another socket.
   shutdown(conn->fd, SHUT_RDWR);
@@ -152,12 +229,13 @@ void Server::Stop() {
     c.thread.join();
     close(c.fd);
   }
-  if (listen_fd_ >= 0) close(listen_fd_);
+  if (tcp_fd_ >= 0) close(tcp_fd_);
+  tcp_fd_ = -1;
+  unix_.Close();
   for (int& fd : wake_pipe_) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
-  listen_fd_ = -1;
 }
 
 Server::~Server() { Stop(); }

@@ -13,9 +13,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
+
 #include "quarro-driver/bsoncore/append.h"
 #include "testcluster/compression.h"
+#include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
+#include "testcluster/replies_for_test.h"
 #include "testcluster/values_for_test.h"
 #include "testcluster/wire.h"
 
@@ -34,20 +38,12 @@ std::vector<uint8_t> Person(int32_t id, std::string_view name) {
   return d;
 }
 
-Document Body(std::span<const uint8_t> reply) {
-  base::Result<OpMsg> msg = ParseOpMsg(reply);
-  EXPECT_TRUE(msg) << msg.error().Message();
-  if (!msg) return {};
-  base::Result<Document> doc = ParseDocument(msg->body);
-  EXPECT_TRUE(doc) << doc.error().Message();
-  return doc ? *doc : Document();
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerOptions o;
     o.repl_set = "rs0";
+    o.log = log_.log();
     auto s = Server::Start(o);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -85,6 +81,7 @@ class ServerTest : public ::testing::Test {
     return *r;
   }
 
+  CapturedLog log_;  // declared first: the server logs into it until it stops
   std::unique_ptr<Server> server_;
 };
 
@@ -511,9 +508,7 @@ TEST_F(ServerTest, StreamsHelloWhenExhaustIsAllowed) {
     ASSERT_TRUE(reply) << reply.error().Message();
     MessageHeader h = ReadHeader(*reply);
     EXPECT_EQ(h.response_to, previous);
-    uint32_t flags;
-    std::memcpy(&flags, reply->data() + 16, 4);
-    EXPECT_EQ(flags & kMsgMoreToCome, kMsgMoreToCome);
+    EXPECT_EQ(Flags(*reply) & kMsgMoreToCome, kMsgMoreToCome);
     previous = h.request_id;
   }
 }
@@ -541,7 +536,7 @@ TEST_F(ServerTest, BrokenFramesCloseTheConnectionOrFailTheCommand) {
     ASSERT_TRUE(reply) << reply.error().Message();
     Document r = Body(*reply);
     EXPECT_EQ(r.Get("code")->num, 22);
-    EXPECT_EQ(r.Get("codeName")->str, "Location22");
+    EXPECT_EQ(r.Get("codeName")->str, "InvalidBSON");
     // A body of only $db names "$db" as its command.
     EXPECT_EQ(Fails(c, "db", Document(), 59, "CommandNotFound").Get("errmsg")->str,
               "no such command: '$db'");
@@ -551,26 +546,45 @@ TEST_F(ServerTest, BrokenFramesCloseTheConnectionOrFailTheCommand) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(Body(*reply).Get("code")->num, 40571);
   }
+  // Each of these ends the connection, and the log says why in one line.
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
+    const char* logged;  // what the line says was wrong
   };
   std::vector<uint8_t> legacy_insert = BuildOpMsg(3, 0, 0, EncodeDocument(D({{"a", I(1)}})));
   legacy_insert[12] = 0xD2;  // opcode 2002
   legacy_insert[13] = 0x07;
+  std::vector<uint8_t> ping = BuildOpMsg(5, 0, 0, EncodeDocument(D({{"ping", I(1)}})));
+  base::Result<std::vector<uint8_t>> lying = CompressMessage(CompressorId::kZlib, ping);
+  ASSERT_TRUE(lying);
+  base::StoreLE32(lying->data() + 20, 1000);  // uncompressedSize, far more than the data holds
   const Case cases[] = {
-      {"length below the header", {10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0}},
-      {"length above maxMessageSizeBytes", {0, 0, 0, 0x7f, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0}},
-      {"unsupported opcode", legacy_insert},
-      {"unknown required flag bit", BuildOpMsg(4, 0, 4, EncodeDocument(D({{"ping", I(1)}})))},
+      {"length below the header", {10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0},
+       "\"msg\":\"Error receiving request from client. Ending connection from remote\",\"attr\":{"
+       "\"connectionId\":"},
+      {"length above maxMessageSizeBytes", {0, 0, 0, 0x7f, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0},
+       "\"error\":\"ProtocolError: recv(): message msgLen 2130706432 is invalid. Min 16 Max: "
+       "48000000\"}"},
+      {"unsupported opcode", legacy_insert,
+       "\"msg\":\"Operation isn't supported\",\"attr\":{\"connectionId\":"},
+      {"unknown required flag bit", BuildOpMsg(4, 0, 4, EncodeDocument(D({{"ping", I(1)}}))),
+       "\"error\":\"ProtocolError: OP_MSG has unknown required flag bits 0x4\"}"},
+      {"lying uncompressed size", *lying,
+       "\"error\":\"ProtocolError: Decompressing message returned less data than expected: "
+       "OP_COMPRESSED states 1000 bytes but the zlib data inflates to 20\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    size_t before = log_.Lines().size();
     RawClient client = Connect();
     ASSERT_FALSE(client.Write(c.bytes));
     base::Result<std::vector<uint8_t>> reply = client.Read();
     ASSERT_FALSE(reply);
     EXPECT_TRUE(base::Is(reply.error(), ErrConnectionClosed)) << reply.error().Message();
+    std::string line = log_.WaitFor(c.logged, before);
+    EXPECT_FALSE(line.empty()) << testing::PrintToString(log_.Lines());
+    EXPECT_NE(line.find("\"remote\":\"127.0.0.1:"), std::string::npos) << line;
   }
 }
 
@@ -609,13 +623,14 @@ TEST(QuarroTestd, StartsAnswersAndStopsOnSigterm) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execl(QUARRO_TESTD_PATH, "quarro-testd", "--port", "0", "--replSet", "rs0",
-          "--maxWireVersion", "17", "--hostInfo", "numCores=3", nullptr);
+    execl(QUARRO_TESTD_PATH, "quarro-testd", "--port", "0", "--replSet", "rs0", "--members", "3",
+          "--member", "2:priority=0", "--maxWireVersion", "17", "--hostInfo", "numCores=3",
+          nullptr);
     _exit(127);
   }
   close(out[1]);
   FILE* f = fdopen(out[0], "r");
-  char line[256] = {};
+  char line[512] = {};
   ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
   fclose(f);
   std::string text = line;
@@ -624,6 +639,12 @@ TEST(QuarroTestd, StartsAnswersAndStopsOnSigterm) {
   EXPECT_EQ(text.rfind("{\"address\":\"127.0.0.1:", 0), 0u) << text;
   EXPECT_NE(text.find("\"replSet\":\"rs0\""), std::string::npos) << text;
   uint16_t port = static_cast<uint16_t>(std::stoi(text.substr(at + 7)));
+  // "members" lists the three members, the first one at "address".
+  size_t list = text.find("\"members\":[\"127.0.0.1:" + std::to_string(port) + "\",\"");
+  ASSERT_NE(list, std::string::npos) << text;
+  size_t third = text.find("\",\"127.0.0.1:", text.find("\",\"127.0.0.1:", list) + 1);
+  ASSERT_NE(third, std::string::npos) << text;
+  uint16_t third_port = static_cast<uint16_t>(std::stoi(text.substr(third + 13)));
 
   auto c = RawClient::Connect(port);
   ASSERT_TRUE(c) << c.error().Message();
@@ -631,9 +652,17 @@ TEST(QuarroTestd, StartsAnswersAndStopsOnSigterm) {
   ASSERT_TRUE(hello) << hello.error().Message();
   EXPECT_EQ(hello->Get("setName")->str, "rs0");
   EXPECT_EQ(hello->Get("maxWireVersion")->num, 17);
+  EXPECT_EQ(hello->Get("hosts")->doc.size(), 2u);
+  EXPECT_EQ(hello->Get("passives")->doc.size(), 1u);
   base::Result<Document> host = c->Command("admin", D({{"hostInfo", I(1)}}));
   ASSERT_TRUE(host);
   EXPECT_EQ(host->Get("system")->doc.Get("numCores")->num, 3);
+  auto passive = RawClient::Connect(third_port);
+  ASSERT_TRUE(passive) << passive.error().Message();
+  base::Result<Document> third_hello = passive->Command("admin", D({{"hello", I(1)}}));
+  ASSERT_TRUE(third_hello);
+  EXPECT_TRUE(third_hello->Get("passive")->num);
+  EXPECT_TRUE(third_hello->Get("secondary")->num);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;

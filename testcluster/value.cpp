@@ -41,7 +41,10 @@ class Parser {
   explicit Parser(std::span<const uint8_t> bytes) : data_(bytes.data()), end_(bytes.size()) {}
 
   base::Error ParseDoc(Document* out, int depth) {
-    if (depth > kMaxDepth) return base::New("document nesting is too deep");
+    if (depth > kMaxDepth) {
+      return base::New(fmt::format("document nesting is too deep (more than {} levels)",
+                                   kMaxDepth));
+    }
     int32_t len = 0;
     if (!ReadInt32(&len)) return base::New("document length is missing");
     size_t start = pos_ - 4;
@@ -60,7 +63,8 @@ class Parser {
       Value v;
       v.type = static_cast<Type>(type_byte);
       if (base::Error err = ParseValue(&v, depth)) {
-        return base::New(fmt::format("element {}: {}", key, err.Message()));
+        error_path_.push_back(std::move(key));  // innermost first; see ErrorPath
+        return err;
       }
       out->fields().push_back(Field{std::move(key), std::move(v)});
     }
@@ -70,6 +74,26 @@ class Parser {
   }
 
   bool AtEnd() const { return pos_ == end_; }
+
+  // "element a.b.c: " for the element whose value failed to parse, empty when the fault lies in
+  // the top-level document itself. Deep paths keep their first keys and the depth, so an error
+  // about hostile nesting stays short.
+  std::string ErrorPath() const {
+    if (error_path_.empty()) return "";
+    constexpr size_t kShownKeys = 3;
+    constexpr size_t kKeyChars = 40;
+    std::string path = "element ";
+    size_t shown = error_path_.size() <= kShownKeys + 1 ? error_path_.size() : kShownKeys;
+    for (size_t i = 0; i < shown; ++i) {
+      const std::string& key = error_path_[error_path_.size() - 1 - i];
+      if (i > 0) path += '.';
+      path += key.size() <= kKeyChars ? key : key.substr(0, kKeyChars) + "...";
+    }
+    if (shown < error_path_.size()) {
+      path += fmt::format("... ({} levels deep)", error_path_.size());
+    }
+    return path + ": ";
+  }
 
  private:
   base::Error ParseValue(Value* v, int depth) {
@@ -189,6 +213,7 @@ class Parser {
   const uint8_t* data_;
   size_t pos_ = 0;
   size_t end_;
+  std::vector<std::string> error_path_;  // keys from the failed element outwards
 };
 
 void PutInt32(std::vector<uint8_t>& out, int32_t v) {
@@ -482,7 +507,9 @@ Value NewObjectId() {
 base::Result<Document> ParseDocument(std::span<const uint8_t> bytes) {
   Parser p(bytes);
   Document doc;
-  if (base::Error err = p.ParseDoc(&doc, 0)) return base::Unexpected(err);
+  if (base::Error err = p.ParseDoc(&doc, 0)) {
+    return base::Unexpected(base::New(p.ErrorPath() + err.Message()));
+  }
   if (!p.AtEnd()) return base::Unexpected(base::New("bytes follow the document"));
   return doc;
 }

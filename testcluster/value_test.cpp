@@ -97,7 +97,22 @@ TEST(ParseDocument, BoundsNesting) {
   }
   base::Result<Document> doc = ParseDocument(d);
   ASSERT_FALSE(doc);
-  EXPECT_NE(doc.error().Message().find("too deep"), std::string::npos);
+  // The path is cut to its first keys and the depth, however deep the input goes.
+  EXPECT_EQ(doc.error().Message(),
+            "element a.a.a... (201 levels deep): document nesting is too deep (more than 200 "
+            "levels)");
+
+  // A shallow fault names its whole path.
+  std::vector<uint8_t> shallow;
+  int32_t top = bc::AppendDocumentStart(shallow);
+  int32_t sub = bc::AppendDocumentElementStart(shallow, "outer");
+  bc::AppendBooleanElement(shallow, "flag", true);
+  ASSERT_FALSE(bc::AppendDocumentEnd(shallow, sub));
+  ASSERT_FALSE(bc::AppendDocumentEnd(shallow, top));
+  shallow[shallow.size() - 3] = 7;  // the boolean's byte
+  doc = ParseDocument(shallow);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().Message(), "element outer.flag: boolean byte is invalid");
 }
 
 TEST(EncodeDocument, RewritesArrayKeys) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "testcluster/compression.h"
 
 namespace testcluster {
@@ -170,16 +171,51 @@ TEST(DecompressMessage, RefusesBadHeaders) {
   wrong_size[20] -= 1;  // uncompressedSize one less than the snappy block states
   base::Result<std::vector<uint8_t>> r = DecompressMessage(wrong_size, 1 << 20, &id);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "unexpected decompression size, expected 16 but got 17");
+  EXPECT_EQ(r.error().Message(),
+            "Compressed message was invalid or corrupted: snappy block of 17 bytes is larger than "
+            "the stated 16");
 
   std::vector<uint8_t> unknown = *packed;
   unknown[24] = 4;
   r = DecompressMessage(unknown, 1 << 20, &id);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "unknown compressor ID 4");
+  EXPECT_EQ(r.error().Message(), "Cannot find compressor for message: compressor ID 4");
 
   EXPECT_FALSE(DecompressMessage(*packed, 30, &id));  // over the size limit, never inflated
   EXPECT_FALSE(DecompressMessage(std::span(*packed).first(24), 1 << 20, &id));
+}
+
+// Every compressor is held to the size the message states, and memory follows what the data
+// really inflates to: a 48 MB claim over a few bytes of data reserves a few kilobytes.
+TEST(DecompressMessage, RefusesSizesTheDataDoesNotBearOut) {
+  std::vector<uint8_t> msg = BuildOpMsg(1, 0, 0, kDocA);
+  const int32_t body = static_cast<int32_t>(msg.size() - kHeaderSize);
+  for (CompressorId id : {CompressorId::kNoop, CompressorId::kSnappy, CompressorId::kZlib,
+                          CompressorId::kZstd}) {
+    SCOPED_TRACE(std::string(CompressorName(id)));
+    base::Result<std::vector<uint8_t>> packed = CompressMessage(id, msg);
+    ASSERT_TRUE(packed);
+    struct Lie {
+      int32_t stated;
+      std::string_view says;
+    };
+    for (Lie lie : {Lie{47999984, "Decompressing message returned less data than expected"},
+                    Lie{body - 1, "Compressed message was invalid or corrupted"}}) {
+      SCOPED_TRACE(lie.stated);
+      std::vector<uint8_t> lying = *packed;
+      base::StoreLE32(lying.data() + 20, static_cast<uint32_t>(lie.stated));
+      BufferGauge gauge;
+      CompressorId seen;
+      {
+        GrowingBuffer out(&gauge);
+        base::Error err = DecompressMessage(lying, 48000000, &seen, out);
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(err.Message().starts_with(lie.says)) << err.Message();
+      }
+      EXPECT_LE(gauge.peak(), static_cast<int64_t>(GrowingBuffer::kInitialReserve));
+      EXPECT_EQ(gauge.held(), 0);
+    }
+  }
 }
 
 }  // namespace

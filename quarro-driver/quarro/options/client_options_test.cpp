@@ -8,11 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quarro-driver/quarro/options/pki_for_test.h"
+#include "testsupport/pki_for_test.h"
 
 namespace quarro::options {
 namespace {
 
+using testsupport::PkiForTest;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -14,11 +14,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "quarro-driver/quarro/options/pki_for_test.h"
+#include "testsupport/pki_for_test.h"
 
 namespace quarro::options {
 namespace {
 
+using testsupport::PkiForTest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
