@@ -26,7 +26,7 @@
 #include "testcluster/auth/plain.h"
 #include "testcluster/auth/scram.h"
 #include "testcluster/auth/session.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "testcluster/tls_transport.h"
 #include "testcluster/transport.h"
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster {
 
