@@ -84,6 +84,16 @@ ServerState& Dispatch() {
   return *state;
 }
 
+// Whether the dispatch may run the command: every command of an unauthenticated connection
+// (access control refuses all but the conversation, so nothing changes), and afterwards only the
+// conversation's own, so the users and the store stay as the seeds expect.
+bool MayDispatch(const ConnState& conn, const Document& cmd) {
+  if (!conn.auth->IsAuthenticated()) return true;
+  std::string_view name = CommandName(cmd);
+  return name == "saslStart" || name == "saslContinue" || name == "authenticate" ||
+         name == "logout";
+}
+
 // Every reply of the dispatch has ok; a failure's text carries no secret.
 void CheckReply(const Document& reply) {
   const Value* ok = reply.Get("ok");
@@ -166,8 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (documents) {
       base::Result<Document> cmd = ParseDocument(m);
       if (!cmd) continue;
-      CheckReply(
-          RunCommand(Dispatch(), conn, Request{.db = std::string(mech.db), .body = *cmd}).reply);
+      if (MayDispatch(conn, *cmd)) {
+        CheckReply(
+            RunCommand(Dispatch(), conn, Request{.db = std::string(mech.db), .body = *cmd}).reply);
+      }
       if (i == 0) {
         ConnState hello_conn;
         hello_conn.auth = std::make_shared<AuthSession>(Server());
