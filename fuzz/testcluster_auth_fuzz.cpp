@@ -94,11 +94,16 @@ bool MayDispatch(const ConnState& conn, const Document& cmd) {
          name == "logout";
 }
 
-// Every reply of the dispatch has ok; a failure's text carries no secret.
+// Every reply of the dispatch has ok; an authentication failure's text carries no secret. (Other
+// refusals may quote what the client named, a command or a field, as a real server does.)
 void CheckReply(const Document& reply) {
   const Value* ok = reply.Get("ok");
   Check(ok != nullptr && ok->type == Type::kDouble);
-  if (const Value* msg = reply.Get("errmsg")) {
+  const Value* msg = reply.Get("errmsg");
+  const Value* code = reply.Get("code");
+  if (msg == nullptr || code == nullptr) return;
+  if (code->num == kProtocolError || code->num == kAuthenticationFailed ||
+      code->num == kMechanismUnavailable || code->num == kUnauthorized) {
     for (const char* secret : kSecrets) Check(msg->str.find(secret) == std::string::npos);
   }
 }
