@@ -6,6 +6,7 @@
 // Input: one selector byte, then messages as a 2-byte little-endian length and that many bytes.
 // The selector's low bits pick the mechanism; with bit 0x40 each message is a whole command
 // document (saslStart, then saslContinue; the first also as hello's speculativeAuthenticate),
+// run both on a session and through the server's command dispatch with access control on;
 // otherwise it is the payload of a saslStart and then of saslContinues.
 //
 // Nothing may crash, hang or trip the sanitizers; every refusal is a command error with one of
@@ -26,7 +27,8 @@
 #include "testcluster/auth/plain.h"
 #include "testcluster/auth/scram.h"
 #include "testcluster/auth/session.h"
-#include "testcluster/errors.h"
+#include "testcluster/commands.h"
+#include "testcluster/core/errors.h"
 
 namespace {
 
@@ -66,6 +68,44 @@ AuthServer& Server() {
     return s;
   }();
   return *server;
+}
+
+// A standalone server's command state over the same users, with access control on.
+ServerState& Dispatch() {
+  static ServerState* state = [] {
+    ServerOptions o;
+    o.auth = true;
+    auto data = std::make_shared<ClusterData>();
+    data->auth = std::shared_ptr<AuthServer>(std::shared_ptr<AuthServer>(), &Server());
+    ServerContext context{.data = std::move(data),
+                          .topology = std::make_shared<Topology>(DeploymentKind::kStandalone, "")};
+    return new ServerState(std::move(o), std::move(context));
+  }();
+  return *state;
+}
+
+// Whether the dispatch may run the command: every command of an unauthenticated connection
+// (access control refuses all but the conversation, so nothing changes), and afterwards only the
+// conversation's own, so the users and the store stay as the seeds expect.
+bool MayDispatch(const ConnState& conn, const Document& cmd) {
+  if (!conn.auth->IsAuthenticated()) return true;
+  std::string_view name = CommandName(cmd);
+  return name == "saslStart" || name == "saslContinue" || name == "authenticate" ||
+         name == "logout";
+}
+
+// Every reply of the dispatch has ok; an authentication failure's text carries no secret. (Other
+// refusals may quote what the client named, a command or a field, as a real server does.)
+void CheckReply(const Document& reply) {
+  const Value* ok = reply.Get("ok");
+  Check(ok != nullptr && ok->type == Type::kDouble);
+  const Value* msg = reply.Get("errmsg");
+  const Value* code = reply.Get("code");
+  if (msg == nullptr || code == nullptr) return;
+  if (code->num == kProtocolError || code->num == kAuthenticationFailed ||
+      code->num == kMechanismUnavailable || code->num == kUnauthorized) {
+    for (const char* secret : kSecrets) Check(msg->str.find(secret) == std::string::npos);
+  }
 }
 
 struct Mechanism {
@@ -132,6 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   AuthSession session(Server());
+  ConnState conn;
+  conn.auth = std::make_shared<AuthSession>(Server());
   for (size_t i = 0; i < messages.size(); ++i) {
     std::span<const uint8_t> m = messages[i];
     Parse(m);
@@ -139,7 +181,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (documents) {
       base::Result<Document> cmd = ParseDocument(m);
       if (!cmd) continue;
+      if (MayDispatch(conn, *cmd)) {
+        CheckReply(
+            RunCommand(Dispatch(), conn, Request{.db = std::string(mech.db), .body = *cmd}).reply);
+      }
       if (i == 0) {
+        ConnState hello_conn;
+        hello_conn.auth = std::make_shared<AuthSession>(Server());
+        Document hello;
+        hello.Append("hello", Value::Int32(1));
+        hello.Append("speculativeAuthenticate", Value::Doc(*cmd));
+        CheckReply(RunCommand(Dispatch(), hello_conn, Request{.db = "admin", .body = hello}).reply);
         AuthSession speculative(Server());
         (void)speculative.Speculate(Value::Doc(*cmd));
         reply = session.SaslStart(mech.db, *cmd);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "testcluster/compression.h"
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 #include "testcluster/wire.h"
 
 namespace {

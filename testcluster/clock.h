@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster {
 

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "testcluster/errors.h"
+#include "testcluster/auth/auth_server.h"
+#include "testcluster/core/errors.h"
 
 namespace testcluster {
 namespace {
@@ -98,6 +99,10 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
   }
   if (options.members.empty() && options.routers == 0) options.members.emplace_back();
   std::unique_ptr<Cluster> c(new Cluster(std::move(options)));
+  base::Result<std::unique_ptr<auth::AuthServer>> a =
+      auth::AuthServer::Create(c->options_.server.auth_options);
+  if (!a) return base::Unexpected(a.error());
+  c->data_->auth = std::move(*a);
   const ClusterOptions& o = c->options_;
   bool replica_set = !o.repl_set.empty();
   for (size_t i = 0; i < o.members.size(); ++i) {

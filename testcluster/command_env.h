@@ -45,9 +45,13 @@ struct CommandSpec {
   // Fields besides the command name and the generic ones; others fail as unknown fields.
   std::vector<std::string_view> fields;
   Access access = Access::kAlways;
+  // Runs on a connection that has not authenticated while access control is on: the handshake
+  // and the authentication conversation.
+  bool without_auth = false;
 };
 
 std::span<const CommandSpec> HandshakeCommands();
+std::span<const CommandSpec> AuthCommands();
 std::span<const CommandSpec> AdminCommands();
 std::span<const CommandSpec> ReplicationCommands();
 std::span<const CommandSpec> DdlCommands();

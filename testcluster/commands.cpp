@@ -4,23 +4,32 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/auth/session.h"
 #include "testcluster/command_env.h"
 #include "testcluster/command_rules.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 #include "testcluster/matcher.h"
 
 namespace testcluster {
 namespace {
 
 // Fields any command may carry: routing, session, clock, concern and API fields the client adds.
-constexpr std::string_view kGenericFields[] = {
-    "$db",         "lsid",           "$clusterTime", "txnNumber",  "$readPreference",
-    "readConcern", "writeConcern",   "comment",      "maxTimeMS",  "apiVersion",
-    "apiStrict",   "apiDeprecationErrors"};
+constexpr std::string_view kGenericFields[] = {"$db",
+                                               "lsid",
+                                               "$clusterTime",
+                                               "txnNumber",
+                                               "$readPreference",
+                                               "readConcern",
+                                               "writeConcern",
+                                               "comment",
+                                               "maxTimeMS",
+                                               "apiVersion",
+                                               "apiStrict",
+                                               "apiDeprecationErrors"};
 
 const CommandSpec* FindCommand(std::string_view name) {
-  for (auto table : {HandshakeCommands(), AdminCommands(), ReplicationCommands(), DdlCommands(),
-                     CrudCommands()}) {
+  for (auto table : {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(),
+                     DdlCommands(), CrudCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }
@@ -44,7 +53,8 @@ base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
                     fmt::format("BSON field '{}.{}' is an unknown field.", spec.name, f.key));
   }
   if (const Value* rc = body.Get("readConcern")) {
-    if (rc->type != Type::kDocument) return CmdError(kTypeMismatch, "readConcern must be an object");
+    if (rc->type != Type::kDocument)
+      return CmdError(kTypeMismatch, "readConcern must be an object");
     for (const Field& f : rc->doc.fields()) {
       if (f.key == "level") {
         std::string_view level = f.value.str;
@@ -55,8 +65,7 @@ base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
         }
       } else if (f.key == "atClusterTime") {
         return NotImplemented("readConcern atClusterTime");
-      } else if (f.key != "afterClusterTime" && f.key != "afterOpTime" &&
-                 f.key != "provenance") {
+      } else if (f.key != "afterClusterTime" && f.key != "afterOpTime" && f.key != "provenance") {
         return CmdError(kUnknownField,
                         fmt::format("BSON field 'readConcern.{}' is an unknown field.", f.key));
       }
@@ -115,6 +124,7 @@ ServerState::ServerState(ServerOptions opts, ServerContext context)
       data(std::move(context.data)),
       store(data->store),
       clock(data->clock),
+      auth(*data->auth),
       topology(std::move(context.topology)),
       member_id(context.member_id),
       control(context.control),
@@ -172,16 +182,19 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   if (name.empty()) {
     result = base::Unexpected(CmdError(kFailedToParse, "empty command document"));
   } else if (spec == nullptr) {
-    result = base::Unexpected(
-        CmdError(kCommandNotFound, fmt::format("no such command: '{}'", name)));
+    result =
+        base::Unexpected(CmdError(kCommandNotFound, fmt::format("no such command: '{}'", name)));
   } else if (request.legacy && !spec->handshake) {
     result = base::Unexpected(CmdError(
         352, fmt::format("Unsupported OP_QUERY command: {}. The client driver may require an "
                          "upgrade.",
                          name)));
+  } else if (state.options.auth && !spec->without_auth && !conn.auth->IsAuthenticated()) {
+    result = base::Unexpected(
+        CmdError(kUnauthorized, fmt::format("Command {} requires authentication", name)));
   } else if (spec->admin_only && request.db != "admin") {
     result = base::Unexpected(CmdError(
-        13, fmt::format("{} may only be run against the admin database.", name)));
+        kUnauthorized, fmt::format("{} may only be run against the admin database.", name)));
   } else if (base::Error err = CheckGenericFields(*spec, request.body)) {
     result = base::Unexpected(err);
   } else if (fail && fail->error_code) {
@@ -220,8 +233,7 @@ base::Result<std::string> CollectionArg(const CommandEnv& env) {
   const Value& v = env.body.fields()[0].value;
   if (v.type != Type::kString) {
     return base::Unexpected(CmdError(
-        kInvalidNamespace,
-        fmt::format("collection name has invalid type {}", TypeName(v.type))));
+        kInvalidNamespace, fmt::format("collection name has invalid type {}", TypeName(v.type))));
   }
   if (base::Error err = ValidateCollectionName(env.request.db, v.str)) {
     return base::Unexpected(err);

@@ -22,6 +22,7 @@
 #include "testcluster/clock.h"
 #include "testcluster/cluster_control.h"
 #include "testcluster/compression.h"
+#include "testcluster/core/value.h"
 #include "testcluster/cursors.h"
 #include "testcluster/failpoints.h"
 #include "testcluster/growing_buffer.h"
@@ -29,15 +30,20 @@
 #include "testcluster/server_log.h"
 #include "testcluster/store.h"
 #include "testcluster/topology.h"
-#include "testcluster/value.h"
 
 namespace testcluster {
 
-// The data of one deployment: the store and the cluster clock that every member and router of
-// it share.
+namespace auth {
+class AuthServer;
+class AuthSession;
+}  // namespace auth
+
+// The data of one deployment: the store, the cluster clock and the users that every member and
+// router of it share.
 struct ClusterData {
   Store store;
   ClusterClock clock;
+  std::shared_ptr<auth::AuthServer> auth;  // set by the first Server::Start or Cluster::Start
 };
 
 // Where a server stands in its deployment. Empty fields are filled by Server::Start: a store of
@@ -69,6 +75,7 @@ struct ServerState {
   const std::shared_ptr<ClusterData> data;
   Store& store;
   ClusterClock& clock;
+  auth::AuthServer& auth;
   const std::shared_ptr<Topology> topology;
   const int member_id;
   ClusterControl* const control;
@@ -87,15 +94,18 @@ struct ServerState {
 
 struct ConnState {
   int64_t connection_id = 0;
-  std::string app_name;                      // from hello's client.application.name
-  std::vector<CompressorId> compressors;     // agreed in the handshake, client's order
+  std::string app_name;                   // from hello's client.application.name
+  std::vector<CompressorId> compressors;  // agreed in the handshake, client's order
   // The subject of the client's TLS certificate in RFC 2253 form; empty without one.
   std::string peer_certificate_subject;
+  // Who the connection is authenticated as and the conversation in progress; never null while
+  // the connection runs commands.
+  std::shared_ptr<auth::AuthSession> auth;
 };
 
 struct Request {
   std::string db;
-  Document body;      // command document with document sequences folded in as arrays
+  Document body;        // command document with document sequences folded in as arrays
   bool legacy = false;  // arrived as OP_QUERY
   bool exhaust_allowed = false;
 };
@@ -103,7 +113,7 @@ struct Request {
 struct Outcome {
   Document reply;
   bool close_connection = false;
-  bool more_to_come = false;  // a streamed hello: send with moreToCome and run again
+  bool more_to_come = false;          // a streamed hello: send with moreToCome and run again
   std::function<void()> after_reply;  // to run once the reply is sent (or could not be)
 };
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/command_env.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 #include "testcluster/matcher.h"
 
 namespace testcluster {

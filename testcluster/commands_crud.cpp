@@ -6,7 +6,7 @@
 
 #include "testcluster/command_env.h"
 #include "testcluster/compare.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 #include "testcluster/matcher.h"
 #include "testcluster/query.h"
 #include "testcluster/update.h"

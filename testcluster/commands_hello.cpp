@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/auth/session.h"
 #include "testcluster/command_env.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 namespace testcluster {
 namespace {
@@ -123,6 +124,23 @@ void AppendReplicaSetFields(const ServerState& state, const MemberView& v, Docum
   if (!v.self.arbiter_only) r.Append("lastWrite", Value::Doc(LastWrite(state, v)));
 }
 
+// saslSupportedMechs "db.user": that user's mechanisms (nothing for an unknown user).
+// speculativeAuthenticate: the first step of a SCRAM conversation or an X.509 authentication;
+// when it fails the reply leaves the field out and the client authenticates the ordinary way.
+base::Error AppendAuthFields(CommandEnv& env, Document& r) {
+  if (const Value* who = env.body.Get("saslSupportedMechs")) {
+    base::Result<std::optional<Value>> mechs = env.conn.auth->SupportedMechanisms(*who);
+    if (!mechs) return mechs.error();
+    if (*mechs) r.Append("saslSupportedMechs", std::move(**mechs));
+  }
+  if (const Value* spec = env.body.Get("speculativeAuthenticate")) {
+    if (std::optional<Document> reply = env.conn.auth->Speculate(*spec)) {
+      r.Append("speculativeAuthenticate", Value::Doc(std::move(*reply)));
+    }
+  }
+  return nullptr;
+}
+
 base::Result<Document> Hello(CommandEnv& env) {
   ServerState& state = env.state;
   const ServerOptions& o = state.options;
@@ -173,11 +191,11 @@ base::Result<Document> Hello(CommandEnv& env) {
     for (CompressorId id : env.conn.compressors) names.push_back(Value::String(CompressorName(id)));
     r.Append("compression", Value::Array(std::move(names)));
   }
+  if (base::Error err = AppendAuthFields(env, r)) return base::Unexpected(err);
   return r;
 }
 
-// Every field the client's handshake and monitors send. The authentication fields are accepted
-// and, until this server authenticates, left unanswered.
+// Every field the client's handshake and monitors send.
 const std::vector<std::string_view> kHelloFields = {"helloOk",
                                                     "client",
                                                     "compression",
@@ -190,9 +208,9 @@ const std::vector<std::string_view> kHelloFields = {"helloOk",
                                                     "hostInfo"};
 
 const CommandSpec kHandshake[] = {
-    {"hello", Hello, false, true, kHelloFields},
-    {"isMaster", Hello, false, true, kHelloFields},
-    {"ismaster", Hello, false, true, kHelloFields},
+    {"hello", Hello, false, true, kHelloFields, Access::kAlways, true},
+    {"isMaster", Hello, false, true, kHelloFields, Access::kAlways, true},
+    {"ismaster", Hello, false, true, kHelloFields, Access::kAlways, true},
 };
 
 }  // namespace

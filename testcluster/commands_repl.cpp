@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/command_env.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 namespace testcluster {
 namespace {

@@ -4,7 +4,7 @@
 
 #pragma once
 
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster {
 

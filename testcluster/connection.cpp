@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/auth/session.h"
 #include "testcluster/compression.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 #include "testcluster/message_reader.h"
 #include "testcluster/server_log.h"
 #include "testcluster/wire.h"
@@ -52,6 +53,10 @@ class Session {
         inflated_(&state.incoming) {
     conn_.connection_id = state.next_connection_id.fetch_add(1);
     conn_.peer_certificate_subject = info.peer_certificate_subject;
+    conn_.auth = std::make_shared<auth::AuthSession>(state.auth);
+    if (!info.peer_certificate_subject.empty()) {
+      conn_.auth->SetPeerSubject(info.peer_certificate_subject);
+    }
   }
 
   ~Session() { state_.log->ConnectionEnded(conn_.connection_id); }
@@ -82,8 +87,8 @@ class Session {
     std::optional<CompressorId> compressor;
     if (h.op_code == kOpCompressed) {
       CompressorId id = CompressorId::kNoop;
-      if (base::Error err = DecompressMessage(message, state_.options.max_message_size_bytes,
-                                              &id, inflated_)) {
+      if (base::Error err =
+              DecompressMessage(message, state_.options.max_message_size_bytes, &id, inflated_)) {
         ProtocolError(err.Message());
         return false;
       }
@@ -140,8 +145,9 @@ class Session {
 
   base::Error BuildRequest(const OpMsg& msg, Request* req) {
     base::Result<Document> body = ParseDocument(msg.body);
-    if (!body) return CmdError(kInvalidBson, fmt::format("invalid BSON in OP_MSG body: {}",
-                                                         body.error().Message()));
+    if (!body)
+      return CmdError(kInvalidBson,
+                      fmt::format("invalid BSON in OP_MSG body: {}", body.error().Message()));
     req->body = std::move(*body);
     const Value* db = req->body.Get("$db");
     if (db == nullptr || db->type != Type::kString) {
@@ -183,13 +189,12 @@ class Session {
     if (!query) {
       reply = ErrorReply(state_, query.error(), kInvalidBson);
     } else if (!ns.ends_with(".$cmd")) {
-      reply = ErrorReply(state_, base::New("OP_QUERY is only supported for commands on $cmd"),
-                         352);
+      reply = ErrorReply(state_, base::New("OP_QUERY is only supported for commands on $cmd"), 352);
     } else {
       req.db = std::string(ns.substr(0, ns.size() - 5));
       // A command may come wrapped as { $query: command, $readPreference: ... }.
-      if (const Value* inner = query->Get("$query"); inner != nullptr &&
-                                                    inner->type == Type::kDocument) {
+      if (const Value* inner = query->Get("$query");
+          inner != nullptr && inner->type == Type::kDocument) {
         req.body = inner->doc;
       } else {
         req.body = std::move(*query);

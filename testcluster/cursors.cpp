@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 namespace testcluster {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/compare.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 #include "testcluster/path.h"
 
 namespace testcluster {

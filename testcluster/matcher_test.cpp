@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 #include "testcluster/values_for_test.h"
 
 namespace testcluster {

@@ -1,7 +1,7 @@
 // How one test server presents itself: listen addresses (TCP, a Unix socket, TLS), standalone or
 // one-member replica set, version and wire versions, size and connection limits, the old-server
-// and load-balanced modes and the host facts hostInfo reports. Plain values, but for the shared
-// log and the test hook at the end.
+// and load-balanced modes, authentication and the host facts hostInfo reports. Plain values, but
+// for the shared log and the test hook at the end.
 
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "testcluster/auth/auth_options.h"
 
 namespace testcluster {
 
@@ -34,14 +36,14 @@ struct TlsOptions {
 
 struct ServerOptions {
   std::string bind = "127.0.0.1";
-  uint16_t port = 0;           // 0 picks a free port; Server::port() tells which
-  bool tcp = true;             // false: listen on the Unix socket only
+  uint16_t port = 0;  // 0 picks a free port; Server::port() tells which
+  bool tcp = true;    // false: listen on the Unix socket only
   // A Unix socket path to listen on as well (or instead): created owner-only, never in place of
   // a file that is not a socket, removed on stop. Clients dial it as an address ending in "sock".
   std::string unix_socket;
   TlsOptions tls;
-  std::string repl_set;        // empty: standalone; otherwise the primary of a one-member set
-                               // (a Cluster gives its members their places instead)
+  std::string repl_set;  // empty: standalone; otherwise the primary of a one-member set
+                         // (a Cluster gives its members their places instead)
   std::string version = "7.0.0";
   int32_t min_wire_version = 0;
   int32_t max_wire_version = 21;
@@ -59,6 +61,13 @@ struct ServerOptions {
   // a serviceId.
   bool load_balanced = false;
   HostInfo host_info;
+  // The accepted mechanisms and their settings. The servers of one deployment share one set of
+  // users, made from the options of the server that starts first (a Cluster: its shared options).
+  auth::AuthOptions auth_options;
+  // Access control: commands other than the handshake and the authentication conversation fail
+  // with 13 Unauthorized until the connection has authenticated. Off: authentication is still
+  // answered, but nothing needs it.
+  bool auth = false;
 
   // Where log lines go; null: a log of the server's own on standard error.
   std::shared_ptr<class ServerLog> log;

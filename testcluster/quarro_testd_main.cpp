@@ -1,6 +1,7 @@
 // quarro-testd: the test cluster as a process, for the demo and the end-to-end tests.
 //
 //   quarro-testd --port 0 --replSet rs0 --members 3
+//   quarro-testd --replSet rs0 --members 3 --auth --user admin.ada:PASSWORD
 //   {"address":"127.0.0.1:40123","port":40123,"replSet":"rs0",
 //    "members":["127.0.0.1:40123","127.0.0.1:40125","127.0.0.1:40127"]}   (printed once ready)
 //
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/auth/auth_server.h"
 #include "testcluster/cluster.h"
 #include "testcluster/server_log.h"
 
@@ -45,6 +47,29 @@ Listening:
   --tlsAllowConnectionsWithoutCertificates
                               with --tlsCAFile: a client certificate is optional
   --tlsOCSPResponseFile F     staple this DER OCSP response
+
+Authentication (the deployment's servers share one set of users):
+  --auth                      commands but the handshake and authentication need an
+                              authenticated connection (13 Unauthorized)
+  --user DB.NAME:PASSWORD     a user of database DB, repeatable: SCRAM-SHA-1 and SCRAM-SHA-256
+                              on ordinary databases, PLAIN on $external. Without ":PASSWORD", a
+                              $external user for X.509 (NAME is the certificate's RFC 2253
+                              subject), AWS, OIDC or GSSAPI: --user '$external.CN=client,O=Quarro'
+  --authenticationMechanisms LIST
+                              accepted mechanisms, comma-separated (default: SCRAM-SHA-1,
+                              SCRAM-SHA-256, PLAIN, QUARRODB-X509 and those configured below)
+  --scramSha1Iterations N     SCRAM-SHA-1 iteration count (default 10000)
+  --scramSha256Iterations N   SCRAM-SHA-256 iteration count (default 15000)
+  --awsStsHost HOST           QUARRODB-AWS: the STS host named to clients (never contacted)
+  --awsRegion R               QUARRODB-AWS: the signing region (default: from the STS host)
+  --awsKey ID:SECRET[:TOKEN]=USER
+                              QUARRODB-AWS: a key pair (and session token) a client may sign
+                              with, authenticating as $external user USER; repeatable
+  --oidcIssuer URL  --oidcClientId ID  --oidcRequestScopes LIST
+                              QUARRODB-OIDC: the identity provider named in the first reply
+  --oidcToken TOKEN=USER      QUARRODB-OIDC: an access token taken as issued for $external user
+                              USER; repeatable
+  --gssapiKeytab FILE         GSSAPI: the acceptor's keytab (any service principal in it)
 
 Reported versions and limits:
   --version X.Y.Z  --minWireVersion N  --maxWireVersion N  --maxBsonObjectSize N
@@ -155,13 +180,77 @@ bool ApplyMember(std::string_view spec, std::vector<testcluster::MemberOptions>&
   return false;
 }
 
-bool IsSwitch(std::string_view name) {
-  return name == "--loadBalanced" || name == "--oldServer" || name == "--noTcp" ||
-         name == "--tlsAllowConnectionsWithoutCertificates";
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    if (!item.empty()) out.emplace_back(item);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
 }
 
-bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c) {
+// "DB.NAME:PASSWORD" or "DB.NAME". The database is what precedes the first '.', the name runs
+// to the first ':' (names of $external users may hold '.', '=' and ',').
+bool ParseUser(std::string_view text, testcluster::auth::UserSpec* spec) {
+  size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  spec->db = std::string(text.substr(0, dot));
+  std::string_view rest = text.substr(dot + 1);
+  size_t colon = rest.find(':');
+  spec->name = std::string(rest.substr(0, colon));
+  if (colon != std::string_view::npos) spec->password = std::string(rest.substr(colon + 1));
+  return !spec->name.empty();
+}
+
+// "ID:SECRET[:TOKEN]=USER"; the user (an ARN) holds no '=', a token may.
+bool ParseAwsKey(std::string_view text, testcluster::auth::AwsKey* key) {
+  size_t eq = text.rfind('=');
+  if (eq == std::string_view::npos) return false;
+  key->user = std::string(text.substr(eq + 1));
+  std::string_view creds = text.substr(0, eq);
+  size_t c1 = creds.find(':');
+  if (c1 == std::string_view::npos) return false;
+  key->access_key_id = std::string(creds.substr(0, c1));
+  std::string_view rest = creds.substr(c1 + 1);
+  size_t c2 = rest.find(':');
+  key->secret_access_key = std::string(rest.substr(0, c2));
+  if (c2 != std::string_view::npos) key->session_token = std::string(rest.substr(c2 + 1));
+  return !key->user.empty() && !key->access_key_id.empty() && !key->secret_access_key.empty();
+}
+
+// "TOKEN=USER"; access tokens (JWTs) hold no '='.
+bool ParseOidcToken(std::string_view text, testcluster::auth::OidcToken* token) {
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == text.size()) return false;
+  token->token = std::string(text.substr(0, eq));
+  token->user = std::string(text.substr(eq + 1));
+  return true;
+}
+
+// Flags whose values hold a password, key or token: never echoed in an error.
+bool IsSecret(std::string_view name) {
+  return name == "--user" || name == "--awsKey" || name == "--oidcToken";
+}
+
+bool IsSwitch(std::string_view name) {
+  return name == "--auth" || name == "--loadBalanced" || name == "--oldServer" ||
+         name == "--noTcp" || name == "--tlsAllowConnectionsWithoutCertificates";
+}
+
+bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
+                std::vector<testcluster::auth::UserSpec>& users) {
   testcluster::ServerOptions& o = c.server;
+  testcluster::auth::AuthOptions& a = o.auth_options;
+  auto aws = [&a]() -> testcluster::auth::AwsOptions& {
+    if (!a.aws) a.aws.emplace();
+    return *a.aws;
+  };
+  auto oidc = [&a]() -> testcluster::auth::OidcOptions& {
+    if (!a.oidc) a.oidc.emplace();
+    return *a.oidc;
+  };
   int member_count = 1;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -231,14 +320,43 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c) {
       ok = ParseNumber(value, &o.logical_session_timeout_minutes);
     } else if (name == "--hostInfo") {
       ok = ApplyHostInfo(value, o.host_info);
+    } else if (name == "--auth") {
+      ok = ParseBool(value, &o.auth);
+    } else if (name == "--user") {
+      ok = ParseUser(value, &users.emplace_back());
+    } else if (name == "--authenticationMechanisms") {
+      a.mechanisms = SplitList(value);
+      ok = !a.mechanisms.empty();
+    } else if (name == "--scramSha1Iterations") {
+      ok = ParseNumber(value, &a.users.scram_sha1_iterations) && a.users.scram_sha1_iterations > 0;
+    } else if (name == "--scramSha256Iterations") {
+      ok = ParseNumber(value, &a.users.scram_sha256_iterations) &&
+           a.users.scram_sha256_iterations > 0;
+    } else if (name == "--awsStsHost") {
+      aws().sts_host = value;
+    } else if (name == "--awsRegion") {
+      aws().region = value;
+    } else if (name == "--awsKey") {
+      ok = ParseAwsKey(value, &aws().keys.emplace_back());
+    } else if (name == "--oidcIssuer") {
+      oidc().issuer = value;
+    } else if (name == "--oidcClientId") {
+      oidc().client_id = value;
+    } else if (name == "--oidcRequestScopes") {
+      oidc().request_scopes = SplitList(value);
+    } else if (name == "--oidcToken") {
+      ok = ParseOidcToken(value, &oidc().tokens.emplace_back());
+    } else if (name == "--gssapiKeytab") {
+      a.gssapi = testcluster::auth::GssapiOptions{.keytab = value};
     } else {
       std::fprintf(stderr, "quarro-testd: unknown flag %.*s (see --help)\n",
                    static_cast<int>(name.size()), name.data());
       return false;
     }
     if (!ok) {
-      std::fprintf(stderr, "quarro-testd: invalid value for %.*s: %s\n",
-                   static_cast<int>(name.size()), name.data(), value.c_str());
+      std::fprintf(stderr, "quarro-testd: invalid value for %.*s%s%s\n",
+                   static_cast<int>(name.size()), name.data(), IsSecret(name) ? "" : ": ",
+                   IsSecret(name) ? "" : value.c_str());
       return false;
     }
   }
@@ -267,7 +385,8 @@ std::string JsonList(const std::vector<std::string>& items) {
 
 int main(int argc, char** argv) {
   testcluster::ClusterOptions options;
-  if (!ParseFlags(argc, argv, options)) return 2;
+  std::vector<testcluster::auth::UserSpec> users;
+  if (!ParseFlags(argc, argv, options, users)) return 2;
 
   // Block the stop signals in every thread (the server's threads inherit the mask) and take
   // them synchronously below, so no handler runs inside a connection thread.
@@ -284,6 +403,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   testcluster::Cluster& c = **cluster;
+  for (testcluster::auth::UserSpec& u : users) {
+    std::string who = u.name + "@" + u.db;
+    if (base::Error err = c.data().auth->users().Create(std::move(u))) {
+      std::fprintf(stderr, "quarro-testd: user %s: %s\n", who.c_str(), err.Message().c_str());
+      return 1;
+    }
+  }
   std::vector<std::string> members = c.MemberAddresses();
   std::vector<std::string> routers = c.RouterAddresses();
   bool have_members = !members.empty();

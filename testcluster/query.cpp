@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/compare.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 #include "testcluster/matcher.h"
 
 namespace testcluster {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "testcluster/core/value.h"
 #include "testcluster/tls_transport.h"
 #include "testcluster/transport.h"
-#include "testcluster/value.h"
 
 namespace testcluster {
 

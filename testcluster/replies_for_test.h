@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 #include "testcluster/wire.h"
 
 namespace testcluster {

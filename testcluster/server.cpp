@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/auth/auth_server.h"
 #include "testcluster/connection.h"
 #include "testcluster/server_log.h"
 #include "testcluster/tls_transport.h"
@@ -44,13 +45,19 @@ std::string PeerName(const sockaddr_storage& peer) {
 }
 
 // The context with what a server of its own needs filled in.
-ServerContext Complete(ServerContext context, const ServerOptions& options) {
+base::Result<ServerContext> Complete(ServerContext context, const ServerOptions& options) {
   if (context.data == nullptr) context.data = std::make_shared<ClusterData>();
+  if (context.data->auth == nullptr) {
+    base::Result<std::unique_ptr<auth::AuthServer>> a =
+        auth::AuthServer::Create(options.auth_options);
+    if (!a) return base::Unexpected(a.error());
+    context.data->auth = std::move(*a);
+  }
   if (context.topology == nullptr) {
-    context.topology = options.repl_set.empty()
-                           ? std::make_shared<Topology>(DeploymentKind::kStandalone, "")
-                           : std::make_shared<Topology>(DeploymentKind::kReplicaSet,
-                                                        options.repl_set);
+    context.topology =
+        options.repl_set.empty()
+            ? std::make_shared<Topology>(DeploymentKind::kStandalone, "")
+            : std::make_shared<Topology>(DeploymentKind::kReplicaSet, options.repl_set);
   }
   return context;
 }
@@ -60,12 +67,12 @@ ServerContext Complete(ServerContext context, const ServerOptions& options) {
 Server::Server(ServerOptions options, ServerContext context)
     : state_(std::move(options), std::move(context)) {}
 
-base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options,
-                                                    ServerContext context) {
+base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, ServerContext context) {
   // A replica set of its own: this server is its one member, elected as it starts.
   bool own_set = context.topology == nullptr && !options.repl_set.empty();
-  context = Complete(std::move(context), options);
-  std::unique_ptr<Server> server(new Server(std::move(options), std::move(context)));
+  base::Result<ServerContext> complete = Complete(std::move(context), options);
+  if (!complete) return base::Unexpected(complete.error());
+  std::unique_ptr<Server> server(new Server(std::move(options), std::move(*complete)));
   if (base::Error err = server->Listen()) return base::Unexpected(err);
   if (own_set) {
     MemberConfig self;
@@ -175,10 +182,9 @@ void Server::Serve(Connection* conn) {
       info.peer_certificate_subject = std::move(session->peer_subject);
       ServeConnection(state_, *session->transport, info, next_reply_id_);
     } else {
-      state_.log->Warning(0, conn->remote,
-                          "Error receiving request from client. Ending connection from remote",
-                          {{"error", fmt::format("SSLHandshakeFailed: {}",
-                                                 session.error().Message())}});
+      state_.log->Warning(
+          0, conn->remote, "Error receiving request from client. Ending connection from remote",
+          {{"error", fmt::format("SSLHandshakeFailed: {}", session.error().Message())}});
     }
   } else {
     SocketTransport transport(conn->fd);

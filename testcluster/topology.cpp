@@ -8,7 +8,7 @@
 #include "base/bytes.h"
 #include "base/panic.h"
 #include "base/time.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 namespace testcluster {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 namespace testcluster {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 #include "testcluster/matcher.h"
 #include "testcluster/path.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster {
 

@@ -1,6 +1,6 @@
 #include "testcluster/auth/auth_errors.h"
 
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 namespace testcluster::auth {
 

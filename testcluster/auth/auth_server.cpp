@@ -10,7 +10,7 @@
 #include "testcluster/auth/gssapi.h"
 #include "testcluster/auth/plain.h"
 #include "testcluster/auth/scram.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 namespace testcluster::auth {
 namespace {

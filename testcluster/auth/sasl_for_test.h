@@ -10,8 +10,8 @@
 
 #include "base/bytes.h"
 #include "testcluster/auth/crypto.h"
-#include "testcluster/errors.h"
-#include "testcluster/value.h"
+#include "testcluster/core/errors.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster::auth {
 

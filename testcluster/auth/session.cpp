@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/auth/auth_errors.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 namespace testcluster::auth {
 namespace {

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "testcluster/auth/auth_server.h"
 #include "testcluster/auth/x509_subject.h"
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster::auth {
 

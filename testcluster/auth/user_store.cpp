@@ -8,7 +8,7 @@
 
 #include "base/panic.h"
 #include "testcluster/auth/saslprep.h"
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 namespace testcluster::auth {
 namespace {

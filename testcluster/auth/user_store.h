@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "testcluster/auth/crypto.h"
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster::auth {
 

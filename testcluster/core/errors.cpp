@@ -1,4 +1,4 @@
-#include "testcluster/errors.h"
+#include "testcluster/core/errors.h"
 
 #include <fmt/format.h>
 
@@ -62,6 +62,7 @@ constexpr CodeEntry kCodes[] = {
     {262, "ExceededTimeLimit"},
     {280, "ChangeStreamFatalError"},
     {286, "ChangeStreamHistoryLost"},
+    {334, "MechanismUnavailable"},
     {352, "UnsupportedOpQueryCommand"},
     {354, "LoadBalancerSupportMismatch"},
     {391, "ReauthenticationRequired"},
@@ -75,6 +76,7 @@ constexpr CodeEntry kCodes[] = {
     {11602, "InterruptedDueToReplStateChange"},
     {13435, "NotPrimaryNoSecondaryOk"},
     {13436, "NotPrimaryOrSecondary"},
+    {51003, "UserAlreadyExists"},
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 #include <gtest/gtest.h>
 

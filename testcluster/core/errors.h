@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster {
 
 inline constexpr int32_t kInternalError = 1;
 inline constexpr int32_t kBadValue = 2;
 inline constexpr int32_t kFailedToParse = 9;
+inline constexpr int32_t kUnauthorized = 13;
 inline constexpr int32_t kTypeMismatch = 14;
 inline constexpr int32_t kInvalidLength = 16;
 inline constexpr int32_t kIllegalOperation = 20;
@@ -66,7 +67,9 @@ class CommandError final : public base::ErrorImpl {
   // duplicate key: keyPattern and keyValue).
   CommandError(int32_t code, std::string message, std::vector<std::string> labels = {},
                Document extra = {})
-      : code_(code), message_(std::move(message)), labels_(std::move(labels)),
+      : code_(code),
+        message_(std::move(message)),
+        labels_(std::move(labels)),
         extra_(std::move(extra)) {}
 
   std::string Message() const override { return message_; }

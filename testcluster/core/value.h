@@ -1,0 +1,154 @@
+// An owned, mutable tree of BSON values: what the test cluster stores, matches and updates.
+// Raw bytes from the wire are parsed into a `Document` once and encoded back when replying.
+// Values are plain data; a value may be read from many threads, mutation needs external locking.
+
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace testcluster {
+
+// The BSON element type bytes.
+enum class Type : uint8_t {
+  kDouble = 0x01,
+  kString = 0x02,
+  kDocument = 0x03,
+  kArray = 0x04,
+  kBinary = 0x05,
+  kUndefined = 0x06,
+  kObjectId = 0x07,
+  kBoolean = 0x08,
+  kDateTime = 0x09,
+  kNull = 0x0A,
+  kRegex = 0x0B,
+  kDBPointer = 0x0C,
+  kJavaScript = 0x0D,
+  kSymbol = 0x0E,
+  kCodeWithScope = 0x0F,
+  kInt32 = 0x10,
+  kTimestamp = 0x11,
+  kInt64 = 0x12,
+  kDecimal128 = 0x13,
+  kMinKey = 0xFF,
+  kMaxKey = 0x7F,
+};
+
+// The type's name as the server's `$type` operator and error texts spell it ("double", "string",
+// "object", ...), or "" for a byte that is no type.
+std::string_view TypeName(Type type);
+
+// The type byte for a `$type` alias ("int", "long", ...) or nullopt.
+std::optional<Type> TypeFromAlias(std::string_view alias);
+
+struct Field;
+
+// An ordered list of fields. Arrays are documents whose keys are "0", "1", ...; the encoder
+// rewrites array keys so callers may leave them empty.
+class Document {
+ public:
+  Document() = default;
+
+  const std::vector<Field>& fields() const { return fields_; }
+  std::vector<Field>& fields() { return fields_; }
+  // Defined below, once Field is complete: some compilers instantiate the vector's members
+  // here already.
+  bool empty() const;
+  size_t size() const;
+
+  // The first field named key, or null. The pointer lives until the document is next changed.
+  const struct Value* Get(std::string_view key) const;
+  struct Value* Get(std::string_view key);
+
+  // Replaces the first field named key, or appends it.
+  void Set(std::string_view key, struct Value value);
+  // Appends without looking for an existing field (for building replies in order).
+  Document& Append(std::string_view key, struct Value value);
+  // Removes the first field named key; false when there was none.
+  bool Remove(std::string_view key);
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// One BSON value. Which members are meaningful depends on `type`:
+//   kDouble: dbl. kInt32, kInt64, kDateTime (ms), kBoolean (0/1): num.
+//   kTimestamp: num holds the 64 bits (seconds << 32 | increment).
+//   kString, kJavaScript, kSymbol: str. kBinary: str holds the bytes, subtype the subtype.
+//   kObjectId: str holds 12 bytes. kDecimal128: str holds the 16 little-endian bytes.
+//   kRegex: str is the pattern, str2 the options. kDBPointer: str the namespace, str2 12 bytes.
+//   kDocument, kArray: doc. kCodeWithScope: str the code, doc the scope.
+struct Value {
+  Type type = Type::kNull;
+  double dbl = 0;
+  int64_t num = 0;
+  std::string str;
+  std::string str2;
+  uint8_t subtype = 0;
+  Document doc;
+
+  static Value Double(double v);
+  static Value Int32(int32_t v);
+  static Value Int64(int64_t v);
+  static Value Bool(bool v);
+  static Value String(std::string_view v);
+  static Value Null();
+  static Value DateTime(int64_t ms);
+  static Value Timestamp(uint32_t seconds, uint32_t increment);
+  static Value ObjectId(std::span<const uint8_t, 12> bytes);
+  static Value Binary(uint8_t subtype, std::span<const uint8_t> bytes);
+  static Value Doc(Document d);
+  static Value Array(std::vector<Value> items);
+
+  bool IsNumber() const {
+    return type == Type::kDouble || type == Type::kInt32 || type == Type::kInt64 ||
+           type == Type::kDecimal128;
+  }
+  // The number as a double (decimal128 approximately); 0 for non-numbers.
+  double AsDouble() const;
+  // True for a number without a fractional part that fits int64; sets *out.
+  bool AsInt64(int64_t* out) const;
+  // The array's items in order (for kArray and kDocument values).
+  std::vector<const Value*> Items() const;
+};
+
+struct Field {
+  std::string key;
+  Value value;
+};
+
+inline bool Document::empty() const { return fields_.empty(); }
+inline size_t Document::size() const { return fields_.size(); }
+
+// Decodes one BSON document from bytes, checking every length against the bytes present and the
+// nesting depth (at most 200 levels). Trailing bytes after the document are an error.
+[[nodiscard]] base::Result<Document> ParseDocument(std::span<const uint8_t> bytes);
+
+// Encodes a document as BSON: int32 total length, elements (type byte, NUL-terminated key, value)
+// and a closing NUL byte. Array values are written with keys "0", "1", ... whatever their keys.
+std::vector<uint8_t> EncodeDocument(const Document& doc);
+void AppendDocument(std::vector<uint8_t>& out, const Document& doc);
+
+// How the server reads a value used as a flag: booleans as themselves, numbers as non-zero,
+// null and undefined as false, anything else as true.
+bool Truthy(const Value& v);
+
+// A fresh ObjectId as the server makes them: 4 bytes of Unix seconds (big-endian), 5 random
+// bytes fixed for the process, and a 3-byte counter. Safe to call from any thread.
+Value NewObjectId();
+
+// Converts the 16 little-endian bytes of a decimal128 to the nearest double (approximately; for
+// comparisons only). NaN for NaN payloads, infinities for infinities.
+double Decimal128ToDouble(std::string_view bytes16);
+
+// A short relaxed-JSON-like rendering for error messages, e.g. { _id: 1, a: "x" }.
+std::string ToDebugString(const Value& value);
+std::string ToDebugString(const Document& doc);
+
+}  // namespace testcluster
