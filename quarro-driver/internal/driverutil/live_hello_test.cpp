@@ -13,7 +13,7 @@
 #include "quarro-driver/internal/driverutil/server_description.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace quarro::driverutil {
 namespace {
