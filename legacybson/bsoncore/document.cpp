@@ -1,6 +1,7 @@
 #include "legacybson/bsoncore/document.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -80,13 +81,21 @@ base::Error ValidateDocumentOrArray(std::span<const uint8_t> bytes, bool is_arra
                     is_array ? "array" : "document", length, available));
   }
   if (length == 0 || bytes[static_cast<size_t>(length - 1)] != 0x00) return ErrMissingNull;
+  // The elements are split off directly; the error is built only on the failing one.
   size_t read = 0;
-  for (; walk.More(); ++read) {
-    auto element = walk.Next();
-    if (!element) return element.error();
-    if (base::Error err = element->Validate()) return err;
+  std::span<const uint8_t> rest = walk.rest();
+  for (int64_t remaining = walk.remaining(); remaining > 1; ++read) {
+    auto [element, after, ok] = ReadElement(rest);
+    if (!ok) {
+      return NewInsufficientBytesError(
+          bytes, bytes.subspan(static_cast<size_t>(rest.data() - bytes.data())));
+    }
+    remaining -= static_cast<int64_t>(element.bytes().size());
+    rest = after;
+    // Element::Validate would check the key terminator and the value length again: ReadElement
+    // has just checked both on the same bytes, so it cannot fail here.
     if (is_array) {
-      const std::span<const uint8_t> key = element->KeyBytes();
+      const std::span<const uint8_t> key = element.KeyBytes();
       if (!KeyIs(key, std::to_string(read))) {
         const std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
         return base::New(fmt::format("array key {} is out of order or invalid", base::Quote(text)));
@@ -97,7 +106,7 @@ base::Error ValidateDocumentOrArray(std::span<const uint8_t> bytes, bool is_arra
   // lies past the document; after elements it must lie inside the declared length.
   if (read == 0) {
     if (bytes.size() <= 4 || bytes[4] != 0x00) return ErrMissingNull;
-  } else if (walk.rest().empty() || walk.rest()[0] != 0x00) {
+  } else if (rest.empty() || rest[0] != 0x00) {
     return ErrMissingNull;
   }
   return nullptr;

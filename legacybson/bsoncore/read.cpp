@@ -1,6 +1,7 @@
 #include "legacybson/bsoncore/read.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/bytes.h"
@@ -105,9 +106,9 @@ ReadResult<Bytes> ReadLengthBytes(Bytes src) {
 
 ReadResult<Element> ReadElement(Bytes src) {
   if (src.empty()) return {{}, src, false};
-  const auto key_end = std::find(src.begin() + 1, src.end(), uint8_t{0});
-  if (key_end == src.end()) return {{}, src, false};
-  const auto key_length = static_cast<int64_t>(key_end - src.begin()) - 1;
+  const void* key_end = std::memchr(src.data() + 1, 0, src.size() - 1);
+  if (key_end == nullptr) return {{}, src, false};
+  const auto key_length = static_cast<const uint8_t*>(key_end) - src.data() - 1;
   const Bytes after_key = src.subspan(static_cast<size_t>(key_length) + 2);
   const std::optional<int64_t> value_length = internal::ValueLength(after_key, Type{src[0]});
   if (!value_length) return {{}, src, false};
