@@ -17,6 +17,7 @@
 #include "legacybson/bson/primitive/decimal128.h"
 #include "legacybson/bson/primitive/objectid.h"
 #include "legacybson/bsoncore/document.h"
+#include "legacybson/bsoncore/errors.h"
 #include "legacybson/bsoncore/read.h"
 #include "legacybson/bsoncore/value.h"
 #include "quarro-driver/bson/decimal128.h"
@@ -43,6 +44,19 @@ void CompareReadElement(std::span<const uint8_t> bytes) {
   if (legacy.ok) Check(legacy.value.bytes().size() == current.value.bytes().size());
 }
 
+// Whether a top-level element's value is shorter than 4 bytes.
+bool HasShortValue(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return false;
+  std::span<const uint8_t> rest = bytes.subspan(4);
+  while (!rest.empty()) {
+    auto [element, after, ok] = old_core::ReadElement(rest);
+    if (!ok) return false;
+    if (element.bytes().size() < 4 + 2 + element.KeyBytes().size()) return true;
+    rest = after;
+  }
+  return false;
+}
+
 void CompareValidate(std::span<const uint8_t> bytes) {
   const base::Error legacy = old_core::Document(bytes).Validate();
   const base::Error current = cur_core::Document(bytes).Validate();
@@ -52,6 +66,10 @@ void CompareValidate(std::span<const uint8_t> bytes) {
     const auto declared = static_cast<int32_t>(base::LoadLE32(bytes.data()));
     if (declared >= 0 && declared <= 4) return;
   }
+  // The older rule checks each element's value on the element's own bytes: a value that declares
+  // a length below its own 4-byte prefix is short there, where the current check goes on to the
+  // terminator.
+  if (base::As<old_core::InsufficientBytesError>(legacy) != nullptr && HasShortValue(bytes)) return;
   Check(Text(legacy) == Text(current));
 }
 

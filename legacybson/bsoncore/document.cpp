@@ -92,8 +92,12 @@ base::Error ValidateDocumentOrArray(std::span<const uint8_t> bytes, bool is_arra
     }
     remaining -= static_cast<int64_t>(element.bytes().size());
     rest = after;
-    // Element::Validate would check the key terminator and the value length again: ReadElement
-    // has just checked both on the same bytes, so it cannot fail here.
+    // Element::Validate reads the value again on the element's own bytes. ReadElement has checked
+    // the same length, which can only come out otherwise when the value is shorter than the
+    // 4-byte length prefix it declares (a nested length below 4): check just those.
+    if (element.bytes().size() < 4 + 2 + element.KeyBytes().size()) {
+      if (base::Error err = element.Validate()) return err;
+    }
     if (is_array) {
       const std::span<const uint8_t> key = element.KeyBytes();
       if (!KeyIs(key, std::to_string(read))) {
