@@ -1,0 +1,2 @@
+tandry_bench(NAME legacy_bson SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/legacy_bson_bench.cpp
+             DEPS legacybson_bsoncore quarro_driver_bsoncore)
