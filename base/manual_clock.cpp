@@ -7,21 +7,19 @@
 #include <utility>
 
 #include "base/panic.h"
+#include "base/timer_queue.h"
 
 namespace base {
 namespace internal_manual_clock {
 
-struct State {
-  using Key = std::pair<MonotonicTime, uint64_t>;
-
+struct State final : internal_timer::TimerQueueOwner {
   std::mutex advance_mu;  // serialises Advance and Set; taken before mu
 
-  mutable std::mutex mu;
   mutable std::condition_variable timers_changed;
-  Time wall;                                    // guarded by mu
-  MonotonicTime mono;                           // guarded by mu
-  std::map<Key, std::function<void()>> timers;  // guarded by mu
-  uint64_t next_seq = 0;                        // guarded by mu
+  Time wall;           // guarded by mu
+  MonotonicTime mono;  // guarded by mu
+
+  void OnStopped() override { timers_changed.notify_all(); }
 
   // Moves mono (and wall with it) to at least `to`.
   // REQUIRES: mu held.
@@ -36,11 +34,9 @@ struct State {
   // REQUIRES: advance_mu held, mu not held.
   void RunUntil(MonotonicTime target) {
     std::unique_lock<std::mutex> lock(mu);
-    while (!timers.empty() && timers.begin()->first.first <= target) {
-      auto first = timers.begin();
-      MoveTo(first->first.first);
-      std::function<void()> fn = std::move(first->second);
-      timers.erase(first);
+    while (auto due = queue.PopDue(target)) {
+      MoveTo(due->first);
+      internal_timer::TimerQueue::Callback fn = std::move(due->second);
       lock.unlock();
       fn();
       fn = nullptr;
@@ -50,31 +46,6 @@ struct State {
   }
 };
 
-namespace {
-
-class ManualTimer final : public TimerHandle::Impl {
- public:
-  ManualTimer(std::shared_ptr<State> state, State::Key key) : state_(std::move(state)), key_(key) {}
-
-  bool Stop() override {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      auto it = state_->timers.find(key_);
-      if (it == state_->timers.end()) return false;
-      fn = std::move(it->second);
-      state_->timers.erase(it);
-    }
-    state_->timers_changed.notify_all();
-    return true;
-  }
-
- private:
-  const std::shared_ptr<State> state_;
-  const State::Key key_;
-};
-
-}  // namespace
 }  // namespace internal_manual_clock
 
 using internal_manual_clock::State;
@@ -86,9 +57,9 @@ ManualClock::ManualClock(Time start) : state_(std::make_shared<State>()) {
 }
 
 ManualClock::~ManualClock() {
-  std::map<State::Key, std::function<void()>> dropped;
+  std::map<internal_timer::TimerQueue::Key, internal_timer::TimerQueue::Callback> dropped;
   std::lock_guard<std::mutex> lock(state_->mu);
-  dropped.swap(state_->timers);
+  dropped = state_->queue.TakeAll();
 }
 
 Time ManualClock::Now() const {
@@ -102,14 +73,13 @@ MonotonicTime ManualClock::Monotonic() const {
 }
 
 TimerHandle ManualClock::Schedule(MonotonicTime when, std::function<void()> fn) {
-  State::Key key;
+  internal_timer::TimerQueue::Key key;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    key = {when, state_->next_seq++};
-    state_->timers.emplace(key, std::move(fn));
+    key = state_->queue.Add(when, std::move(fn)).first;
   }
   state_->timers_changed.notify_all();
-  return TimerHandle(std::make_shared<internal_manual_clock::ManualTimer>(state_, key));
+  return internal_timer::TimerQueueOwner::Handle(state_, key);
 }
 
 void ManualClock::Advance(Duration d) {
@@ -141,13 +111,13 @@ void ManualClock::Set(Time t) {
 
 size_t ManualClock::PendingTimers() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->timers.size();
+  return state_->queue.size();
 }
 
 bool ManualClock::WaitForTimers(size_t n, Duration real_timeout) const {
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->timers_changed.wait_for(lock, real_timeout,
-                                         [&] { return state_->timers.size() >= n; });
+                                         [&] { return state_->queue.size() >= n; });
 }
 
 }  // namespace base

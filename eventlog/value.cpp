@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/bytes.h"
+#include "base/json_string.h"
 #include "eventlog/array.h"
 #include "eventlog/event.h"
 #include "eventlog/fields.h"
@@ -118,16 +119,7 @@ std::string_view BaseTypeName(Kind k) {
 // A JSON string as a general-purpose encoder writes it: the logger's string rule, plus \u2028 and
 // \u2029 escaped so that the text is also safe inside script sources.
 void AppendGeneralString(std::string& dst, std::string_view s) {
-  size_t start = dst.size();
-  json::AppendString(dst, s);
-  for (size_t i = start; i + 2 < dst.size(); ++i) {
-    if (dst[i] == '\xe2' && dst[i + 1] == '\x80' &&
-        (dst[i + 2] == '\xa8' || dst[i + 2] == '\xa9')) {
-      const char* esc = dst[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      dst.replace(i, 3, esc);
-      i += 5;
-    }
-  }
+  base::AppendJSONString(dst, s, {.line_separators = true, .del = true});
 }
 
 base::Error AppendGeneralFloat(std::string& dst, double v, int bits) {

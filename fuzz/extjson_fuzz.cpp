@@ -29,36 +29,18 @@
 
 namespace {
 
-using quarro::bson::ByteStream;
 using quarro::bson::ExtJSONObject;
 using quarro::bson::ExtJSONParser;
 using quarro::bson::ExtJSONValue;
 using quarro::bson::JsonScanner;
 using quarro::bson::JsonToken;
 using quarro::bson::JsonTokenType;
+using quarro::bson::MemoryByteStream;
 using quarro::bson::Type;
 
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-// Serves the input in reads of at most `chunk` bytes. The input outlives the stream.
-class ChunkStream final : public ByteStream {
- public:
-  ChunkStream(std::span<const uint8_t> data, size_t chunk) : data_(data), chunk_(chunk) {}
-  base::Result<size_t> Read(std::span<uint8_t> p) override {
-    if (off_ == data_.size()) return base::Unexpected(quarro::bson::ErrEOF);
-    const size_t n = std::min({chunk_, p.size(), data_.size() - off_});
-    std::memcpy(p.data(), data_.data() + off_, n);
-    off_ += n;
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t chunk_;
-  size_t off_ = 0;
-};
 
 struct Tokens {
   std::vector<JsonToken> tokens;
@@ -66,7 +48,7 @@ struct Tokens {
 };
 
 Tokens ScanAll(std::span<const uint8_t> data, size_t chunk) {
-  ChunkStream in(data, chunk);
+  MemoryByteStream in(data, chunk);
   JsonScanner js(in);
   Tokens out;
   // Every token but the last consumes at least one byte.
@@ -194,7 +176,7 @@ class Walker {
 
 // Copies up to a few top-level documents into binary BSON through the value reader.
 void CopyThroughReader(std::span<const uint8_t> input, size_t chunk, bool canonical_only) {
-  ChunkStream in(input, chunk);
+  MemoryByteStream in(input, chunk);
   auto vr = quarro::bson::NewExtJSONValueReader(in, canonical_only);
   if (!vr) return;
   for (int i = 0; i < 4; ++i) {
@@ -206,7 +188,7 @@ void CopyThroughReader(std::span<const uint8_t> input, size_t chunk, bool canoni
 
 // Reads the top-level document's elements, skipping each, within a budget of calls.
 void SkipThroughReader(std::span<const uint8_t> input, size_t chunk) {
-  ChunkStream in(input, chunk);
+  MemoryByteStream in(input, chunk);
   auto vr = quarro::bson::NewExtJSONValueReader(in, false);
   if (!vr) return;
   auto doc = (*vr)->ReadDocument();
@@ -259,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (bool canonical_only : {false, true}) {
-    ChunkStream in(input, chunk);
+    MemoryByteStream in(input, chunk);
     ExtJSONParser p(in, canonical_only);
     Walker walker(p, 4 * static_cast<int64_t>(size) + 100);
     auto t = p.PeekType();

@@ -22,31 +22,13 @@
 namespace {
 
 using quarro::bson::BinaryValueWriter;
-using quarro::bson::ByteStream;
+using quarro::bson::MemoryByteStream;
 
 constexpr int kMaxDocuments = 16;
 
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-// Hands out at most `chunk` bytes per read, so values cross the streaming source's refills.
-class ChunkStream final : public ByteStream {
- public:
-  ChunkStream(std::span<const uint8_t> data, size_t chunk) : data_(data), chunk_(chunk) {}
-  base::Result<size_t> Read(std::span<uint8_t> p) override {
-    if (pos_ == data_.size()) return base::Unexpected(quarro::bson::ErrEOF);
-    const size_t n = std::min({chunk_, p.size(), data_.size() - pos_});
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, p.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> data_;  // the fuzzer's input, alive for the whole run
-  size_t chunk_;
-  size_t pos_ = 0;
-};
 
 // The document walked value by value from a reader over b into a binary writer; nullopt when the
 // reader or the copier refuses it.
@@ -84,7 +66,7 @@ void ExerciseBuffered(std::span<const uint8_t> data) {
 void ExerciseStream(std::span<const uint8_t> data, size_t chunk) {
   std::vector<std::vector<uint8_t>> documents;
   {
-    ChunkStream stream(data, chunk);
+    MemoryByteStream stream(data, chunk);
     auto vr = quarro::bson::NewDocumentReader(stream);
     size_t pos = 0;
     for (int i = 0; i < kMaxDocuments; ++i) {
@@ -96,7 +78,7 @@ void ExerciseStream(std::span<const uint8_t> data, size_t chunk) {
       documents.push_back(std::move(*doc));
     }
   }
-  ChunkStream stream(data, chunk);
+  MemoryByteStream stream(data, chunk);
   auto vr = quarro::bson::NewDocumentReader(stream);
   for (const std::vector<uint8_t>& doc : documents) {
     BinaryValueWriter vw;

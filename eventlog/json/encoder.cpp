@@ -6,76 +6,13 @@
 #include <limits>
 
 #include "base/bytes.h"
+#include "base/json_string.h"
 #include "eventlog/json/time_layout.h"
 
 namespace eventlog::json {
 namespace {
 
-// True for the bytes that are copied into a JSON string unchanged: printable ASCII except the
-// double quote and the backslash. Everything from 0x80 up goes through UTF-8 decoding.
-constexpr std::array<bool, 256> MakeNoEscapeTable() {
-  std::array<bool, 256> table{};
-  for (int b = 0x20; b <= 0x7E; ++b) table[static_cast<size_t>(b)] = b != '"' && b != '\\';
-  return table;
-}
-constexpr std::array<bool, 256> kNoEscapeTable = MakeNoEscapeTable();
-
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// The slow path of the string rule, from the first byte that needs attention. Runs of bytes that
-// stay unchanged are copied in blocks between escapes.
-void AppendStringComplex(std::string& dst, std::string_view s, size_t i) {
-  size_t start = i;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      base::RuneResult r = base::DecodeRune(s.substr(i));
-      if (r.rune == base::kRuneError && r.size == 1) {
-        dst.append(s.data() + start, i - start);
-        dst.append("\\ufffd");
-        i += 1;
-        start = i;
-        continue;
-      }
-      i += static_cast<size_t>(r.size);
-      continue;
-    }
-    if (kNoEscapeTable[b]) {
-      ++i;
-      continue;
-    }
-    dst.append(s.data() + start, i - start);
-    switch (b) {
-      case '"':
-      case '\\':
-        dst.push_back('\\');
-        dst.push_back(static_cast<char>(b));
-        break;
-      case '\b':
-        dst.append("\\b");
-        break;
-      case '\t':
-        dst.append("\\t");
-        break;
-      case '\n':
-        dst.append("\\n");
-        break;
-      case '\f':
-        dst.append("\\f");
-        break;
-      case '\r':
-        dst.append("\\r");
-        break;
-      default:
-        dst.append("\\u00");
-        dst.push_back(kHexDigits[b >> 4]);
-        dst.push_back(kHexDigits[b & 0xF]);
-    }
-    ++i;
-    start = i;
-  }
-  dst.append(s.data() + start, s.size() - start);
-}
 
 template <class T>
 void AppendIntegral(std::string& dst, T v) {
@@ -207,17 +144,7 @@ void AppendObjectData(std::string& dst, std::string_view data) {
 }
 
 void AppendString(std::string& dst, std::string_view s) {
-  dst.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (!kNoEscapeTable[static_cast<unsigned char>(s[i])]) {
-      dst.append(s.data(), i);
-      AppendStringComplex(dst, s, i);
-      dst.push_back('"');
-      return;
-    }
-  }
-  dst.append(s);
-  dst.push_back('"');
+  base::AppendJSONString(dst, s, {.del = true});
 }
 
 void AppendBytes(std::string& dst, std::span<const uint8_t> b) {

@@ -13,6 +13,26 @@ base::Result<size_t> IstreamByteStream::Read(std::span<uint8_t> p) {
   return base::Unexpected(ErrEOF);
 }
 
+std::unique_ptr<MemoryByteStream> MemoryByteStream::Copy(std::span<const uint8_t> bytes,
+                                                         size_t max_read) {
+  std::vector<uint8_t> owned(bytes.begin(), bytes.end());
+  auto stream = std::make_unique<MemoryByteStream>(std::span<const uint8_t>(owned), max_read);
+  stream->owned_ = std::move(owned);  // the heap buffer, and so rest_, stays where it is
+  return stream;
+}
+
+std::unique_ptr<MemoryByteStream> MemoryByteStream::Copy(std::string_view text, size_t max_read) {
+  return Copy(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), max_read);
+}
+
+base::Result<size_t> MemoryByteStream::Read(std::span<uint8_t> p) {
+  if (rest_.empty()) return base::Unexpected(ErrEOF);
+  const size_t n = std::min({p.size(), rest_.size(), max_read_});
+  std::memcpy(p.data(), rest_.data(), n);
+  rest_ = rest_.subspan(n);
+  return n;
+}
+
 // ---- In memory ----------------------------------------------------------------------------------
 
 base::Result<uint8_t> BufferedByteSrc::ReadByte() {

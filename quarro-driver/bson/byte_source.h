@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,34 @@ class IstreamByteStream final : public ByteStream {
 
  private:
   std::istream& in_;
+};
+
+// Serves bytes held in memory front to back, in reads of at most max_read bytes, then ErrEOF. The
+// constructors read the caller's bytes in place (they must outlive the stream); Copy makes a
+// stream that reads its own copy.
+class MemoryByteStream final : public ByteStream {
+ public:
+  static constexpr size_t kNoReadLimit = SIZE_MAX;
+
+  explicit MemoryByteStream(std::span<const uint8_t> bytes, size_t max_read = kNoReadLimit)
+      : rest_(bytes), max_read_(max_read) {}
+  explicit MemoryByteStream(std::string_view text, size_t max_read = kNoReadLimit)
+      : MemoryByteStream(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                         max_read) {}
+  MemoryByteStream(const MemoryByteStream&) = delete;
+  MemoryByteStream& operator=(const MemoryByteStream&) = delete;
+
+  static std::unique_ptr<MemoryByteStream> Copy(std::span<const uint8_t> bytes,
+                                                size_t max_read = kNoReadLimit);
+  static std::unique_ptr<MemoryByteStream> Copy(std::string_view text,
+                                                size_t max_read = kNoReadLimit);
+
+  [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> p) override;
+
+ private:
+  std::vector<uint8_t> owned_;  // empty unless made by Copy; rest_ then points into it
+  std::span<const uint8_t> rest_;
+  size_t max_read_;
 };
 
 // A count together with the error that cut it short (null when it did not).

@@ -9,6 +9,43 @@
 namespace quarro::bson {
 namespace {
 
+// Everything a stream serves, read in buffers of `buf` bytes.
+std::string Drain(ByteStream& in, size_t buf, std::vector<size_t>* counts = nullptr) {
+  std::string out;
+  std::vector<uint8_t> p(buf);
+  for (;;) {
+    base::Result<size_t> n = in.Read(p);
+    if (!n) {
+      EXPECT_EQ(n.error(), ErrEOF);
+      return out;
+    }
+    if (counts != nullptr) counts->push_back(*n);
+    out.append(reinterpret_cast<const char*>(p.data()), *n);
+  }
+}
+
+TEST(MemoryByteStream, ServesAtMostMaxReadBytesPerReadThenEOF) {
+  std::vector<size_t> counts;
+  MemoryByteStream in(std::string_view("abcdefg"), 3);
+  EXPECT_EQ(Drain(in, 5, &counts), "abcdefg");
+  EXPECT_EQ(counts, (std::vector<size_t>{3, 3, 1}));
+  std::vector<uint8_t> one(1);
+  EXPECT_EQ(in.Read(one).error(), ErrEOF);
+
+  MemoryByteStream empty(std::string_view(""));
+  EXPECT_EQ(Drain(empty, 4), "");
+}
+
+TEST(MemoryByteStream, CopyOutlivesTheCallersBytes) {
+  std::unique_ptr<MemoryByteStream> in;
+  {
+    std::string text(100, 'x');
+    in = MemoryByteStream::Copy(text, 64);
+    text.assign(100, 'y');
+  }
+  EXPECT_EQ(Drain(*in, 1000), std::string(100, 'x'));
+}
+
 TEST(BufferedByteSrc, ShortInputReportsWhatWasThere) {
   const std::vector<uint8_t> bytes{1, 2, 3};
   BufferedByteSrc src(bytes);

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/json_string.h"
 #include "base/strconv.h"
 
 namespace quarro::bson {
@@ -15,60 +16,8 @@ namespace {
 
 // ---- Encoding -----------------------------------------------------------------------------------
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// A JSON string with HTML-sensitive characters escaped: <, > and & as \u003c, \u003e, \u0026,
-// line and paragraph separators as \u2028 and \u2029, and bytes that are not UTF-8 as \ufffd.
 void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const base::RuneResult r = base::DecodeRune(s.substr(i));
-    if (r.rune == U'\uFFFD' && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == U'\u2028' || r.rune == U'\u2029') {
-      out += r.rune == U'\u2028' ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(r.size)));
-    }
-    i += static_cast<size_t>(r.size);
-  }
-  out.push_back('"');
+  base::AppendJSONString(out, s, {.html = true, .line_separators = true});
 }
 
 // The shortest text that reads back as f: plain digits for magnitudes in [1e-6, 1e21), exponent

@@ -8,12 +8,12 @@
 
 #include "base/format.h"
 #include "quarro-driver/bson/byte_source.h"
+#include "quarro-driver/bson/codec_pools.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/encoder.h"
 #include "quarro-driver/bson/extjson_reader.h"
 #include "quarro-driver/bson/extjson_writer.h"
 #include "quarro-driver/bson/marshal.h"
-#include "quarro-driver/bson/codec_pools.h"
 #include "quarro-driver/bson/pool.h"
 
 namespace quarro::bson {
@@ -54,22 +54,6 @@ class WriterLease {
   std::unique_ptr<ExtJSONValueWriter> vw_;
 };
 
-// The caller's text, read in place: it lives for the whole UnmarshalExtJSON call.
-class ViewByteStream final : public ByteStream {
- public:
-  explicit ViewByteStream(std::string_view text) : text_(text) {}
-  base::Result<size_t> Read(std::span<uint8_t> p) override {
-    if (text_.empty()) return base::Unexpected(ErrEOF);
-    const size_t n = std::min(p.size(), text_.size());
-    std::memcpy(p.data(), text_.data(), n);
-    text_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view text_;
-};
-
 }  // namespace
 
 base::Result<std::string> MarshalExtJSON(const reflect::Value& val, bool canonical,
@@ -85,7 +69,7 @@ base::Result<std::string> MarshalExtJSON(const reflect::Value& val, bool canonic
 
 base::Error UnmarshalExtJSON(std::string_view data, bool canonical_only,
                              const reflect::Value& val) {
-  ViewByteStream in(data);
+  MemoryByteStream in(data);
   base::Result<std::unique_ptr<ExtJSONValueReader>> vr = NewExtJSONValueReader(in, canonical_only);
   if (!vr) return vr.error();
   DecodeContext dc;
@@ -109,21 +93,36 @@ namespace {
 // Extended JSON, texts as they are, numbers in decimal, lists in brackets.
 std::string DefaultText(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kEmpty: return "<nil>";
-    case Value::Kind::kD: return v.As<D>()->String();
-    case Value::Kind::kM: return v.As<M>()->String();
-    case Value::Kind::kString: return *v.As<std::string>();
-    case Value::Kind::kBoolean: return *v.As<bool>() ? "true" : "false";
-    case Value::Kind::kInt32: return std::to_string(*v.As<int32_t>());
-    case Value::Kind::kInt64: return std::to_string(*v.As<int64_t>());
-    case Value::Kind::kDouble: return base::Sprintf("%v", *v.As<double>());
-    case Value::Kind::kObjectID: return v.As<ObjectID>()->String();
-    case Value::Kind::kDecimal128: return v.As<Decimal128>()->String();
-    case Value::Kind::kRegex: return v.As<Regex>()->String();
-    case Value::Kind::kDBPointer: return v.As<DBPointer>()->String();
-    case Value::Kind::kJavaScript: return v.As<JavaScript>()->code;
-    case Value::Kind::kSymbol: return v.As<Symbol>()->symbol;
-    case Value::Kind::kCodeWithScope: return v.As<CodeWithScope>()->String();
+    case Value::Kind::kEmpty:
+      return "<nil>";
+    case Value::Kind::kD:
+      return v.As<D>()->String();
+    case Value::Kind::kM:
+      return v.As<M>()->String();
+    case Value::Kind::kString:
+      return *v.As<std::string>();
+    case Value::Kind::kBoolean:
+      return *v.As<bool>() ? "true" : "false";
+    case Value::Kind::kInt32:
+      return std::to_string(*v.As<int32_t>());
+    case Value::Kind::kInt64:
+      return std::to_string(*v.As<int64_t>());
+    case Value::Kind::kDouble:
+      return base::Sprintf("%v", *v.As<double>());
+    case Value::Kind::kObjectID:
+      return v.As<ObjectID>()->String();
+    case Value::Kind::kDecimal128:
+      return v.As<Decimal128>()->String();
+    case Value::Kind::kRegex:
+      return v.As<Regex>()->String();
+    case Value::Kind::kDBPointer:
+      return v.As<DBPointer>()->String();
+    case Value::Kind::kJavaScript:
+      return v.As<JavaScript>()->code;
+    case Value::Kind::kSymbol:
+      return v.As<Symbol>()->symbol;
+    case Value::Kind::kCodeWithScope:
+      return v.As<CodeWithScope>()->String();
     case Value::Kind::kA: {
       std::string out = "[";
       for (const Value& e : *v.As<A>()) {
@@ -133,7 +132,8 @@ std::string DefaultText(const Value& v) {
       out.push_back(']');
       return out;
     }
-    case Value::Kind::kDateTime: return std::to_string(v.As<DateTime>()->Millis());
+    case Value::Kind::kDateTime:
+      return std::to_string(v.As<DateTime>()->Millis());
     case Value::Kind::kTimestamp:
       return "{" + std::to_string(v.As<Timestamp>()->T) + " " +
              std::to_string(v.As<Timestamp>()->I) + "}";
@@ -144,7 +144,8 @@ std::string DefaultText(const Value& v) {
     case Value::Kind::kUndefined:
     case Value::Kind::kNull:
     case Value::Kind::kMinKey:
-    case Value::Kind::kMaxKey: return "{}";
+    case Value::Kind::kMaxKey:
+      return "{}";
     case Value::Kind::kAny: {
       // A program value has no general text here: its canonical Extended JSON value instead.
       const std::string text = D{{"v", v}}.String();

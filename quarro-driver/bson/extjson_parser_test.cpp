@@ -14,28 +14,12 @@
 namespace quarro::bson {
 namespace {
 
-// Serves a text in one go, then the end of input.
-class TextStream final : public ByteStream {
- public:
-  explicit TextStream(std::string text) : text_(std::move(text)) {}
-  base::Result<size_t> Read(std::span<uint8_t> p) override {
-    if (off_ == text_.size()) return base::Unexpected(ErrEOF);
-    const size_t n = std::min(p.size(), text_.size() - off_);
-    std::memcpy(p.data(), text_.data() + off_, n);
-    off_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t off_ = 0;
-};
-
 // A parser over its own text.
 struct Fixture {
   explicit Fixture(std::string text, bool canonical_only = false)
-      : in(std::move(text)), p(in, canonical_only) {}
-  TextStream in;
+      : text(std::move(text)), p(in, canonical_only) {}
+  std::string text;
+  MemoryByteStream in{text};
   ExtJSONParser p;
 };
 

@@ -13,23 +13,6 @@ namespace {
 
 using State = JsonParseState;
 
-// Serves an owned text, then the end of input.
-class TextByteStream final : public ByteStream {
- public:
-  explicit TextByteStream(std::string_view text) : text_(text) {}
-  base::Result<size_t> Read(std::span<uint8_t> p) override {
-    if (off_ == text_.size()) return base::Unexpected(ErrEOF);
-    const size_t n = std::min(p.size(), text_.size() - off_);
-    std::memcpy(p.data(), text_.data() + off_, n);
-    off_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t off_ = 0;
-};
-
 }  // namespace
 
 ExtJSONValueReader::ExtJSONValueReader(ByteStream& r, std::unique_ptr<ByteStream> owned,
@@ -48,7 +31,7 @@ base::Result<std::unique_ptr<ExtJSONValueReader>> NewExtJSONValueReader(ByteStre
 
 base::Result<std::unique_ptr<ExtJSONValueReader>> NewExtJSONValueReader(std::string_view text,
                                                                         bool canonical_only) {
-  auto owned = std::make_unique<TextByteStream>(text);
+  std::unique_ptr<ByteStream> owned = MemoryByteStream::Copy(text);
   ByteStream& r = *owned;
   std::unique_ptr<ExtJSONValueReader> vr(
       new ExtJSONValueReader(r, std::move(owned), canonical_only));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/json_string.h"
 #include "quarro-driver/bsoncore/text.h"
 
 namespace quarro::bson {
@@ -17,24 +18,6 @@ namespace {
 
 constexpr size_t kInitialFrames = 5;
 constexpr char kHexChars[] = "0123456789abcdef";
-
-// Which bytes below 0x80 a JSON string may hold as they are: 0x20..0x7F except " and \ (DEL is
-// safe); the HTML-safe set also refuses &, < and >.
-struct SafeSets {
-  std::array<bool, 128> plain{};
-  std::array<bool, 128> html{};
-};
-
-constexpr SafeSets MakeSafeSets() {
-  SafeSets s;
-  for (int c = 0x20; c < 0x80; ++c) {
-    s.plain[c] = c != '"' && c != '\\';
-    s.html[c] = s.plain[c] && c != '&' && c != '<' && c != '>';
-  }
-  return s;
-}
-
-constexpr SafeSets kSafe = MakeSafeSets();
 
 // The last millisecond of the UTC year 9999: relaxed dates at or below it (and not before the
 // epoch) are written as ISO-8601 text.
@@ -174,72 +157,9 @@ void ExtJSONValueWriter::EndValue() {
   Pop();
 }
 
-// A quoted JSON string. Runs of bytes that need no change are copied in one piece; see the header
-// for what is escaped and how.
+// A quoted JSON string; see the header for what is escaped and how.
 void ExtJSONValueWriter::AppendEscaped(std::string_view text) {
-  const std::array<bool, 128>& safe = escape_html_ ? kSafe.html : kSafe.plain;
-  buf_.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
-  auto flush = [&] {
-    buf_.insert(buf_.end(), text.begin() + static_cast<std::ptrdiff_t>(start),
-                text.begin() + static_cast<std::ptrdiff_t>(i));
-  };
-  while (i < text.size()) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    if (b < 0x80) {
-      if (safe[b]) {
-        ++i;
-        continue;
-      }
-      flush();
-      buf_.push_back('\\');
-      switch (b) {
-        case '"':
-        case '\\':
-          buf_.push_back(b);
-          break;
-        case '\b':
-          buf_.push_back('b');
-          break;
-        case '\t':
-          buf_.push_back('t');
-          break;
-        case '\n':
-          buf_.push_back('n');
-          break;
-        case '\f':
-          buf_.push_back('f');
-          break;
-        case '\r':
-          buf_.push_back('r');
-          break;
-        default:
-          buf_.insert(buf_.end(), {'u', '0', '0'});
-          buf_.push_back(static_cast<uint8_t>(kHexChars[b >> 4]));
-          buf_.push_back(static_cast<uint8_t>(kHexChars[b & 0x0F]));
-      }
-      start = ++i;
-      continue;
-    }
-    const base::RuneResult r = base::DecodeRune(text.substr(i));
-    if (r.size == 1) {  // a byte that starts no valid character
-      flush();
-      Append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
-      flush();
-      Append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
-      i += static_cast<size_t>(r.size);
-      start = i;
-      continue;
-    }
-    i += static_cast<size_t>(r.size);
-  }
-  flush();
-  buf_.push_back('"');
+  base::AppendJSONString(buf_, text, {.html = escape_html_, .line_separators = true});
 }
 
 // ---- Containers ---------------------------------------------------------------------------------

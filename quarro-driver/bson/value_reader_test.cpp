@@ -31,24 +31,6 @@ std::vector<uint8_t> Hex(std::string_view text) {
   return b.value_or(std::vector<uint8_t>{});
 }
 
-// A stream that hands out at most `chunk` bytes per read, so reads cross refills.
-class ChunkStream final : public ByteStream {
- public:
-  ChunkStream(std::vector<uint8_t> data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  base::Result<size_t> Read(std::span<uint8_t> p) override {
-    if (pos_ == data_.size()) return base::Unexpected(ErrEOF);
-    const size_t n = std::min({chunk_, p.size(), data_.size() - pos_});
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, p.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::vector<uint8_t> data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
-
 // {a: 1, b: {c: "x"}}
 const std::vector<uint8_t> kNested =
     Hex("1d000000 10 6100 01000000 03 6200 0e000000 02 6300 02000000 7800 00 00");
@@ -354,7 +336,7 @@ TEST(StreamingReader, ReadsDocumentsOneAfterAnother) {
   std::vector<uint8_t> stream = kNested;
   const auto second = Hex("0c000000 10 7a00 07000000 00");  // {z: 7}
   stream.insert(stream.end(), second.begin(), second.end());
-  ChunkStream source(stream, 3);
+  MemoryByteStream source(stream, 3);
   auto vr = NewDocumentReader(source);
 
   ASSERT_TRUE(vr->ReadDocument().has_value());
@@ -378,7 +360,8 @@ TEST(StreamingReader, ReadsDocumentsOneAfterAnother) {
 
 TEST(StreamingReader, BoundsWhatInputLengthsMayAllocate) {
   // A string whose declared length is near 2 GiB: refused before any allocation.
-  ChunkStream huge(Hex("10000000 02 6100 f0ffff7f 7800 00"), 4096);
+  const auto huge_doc = Hex("10000000 02 6100 f0ffff7f 7800 00");
+  MemoryByteStream huge(huge_doc, 4096);
   auto vr = NewDocumentReader(huge);
   ASSERT_TRUE(vr->ReadDocument().has_value());
   auto e = vr->ReadElement();
@@ -487,7 +470,7 @@ TEST(StreamingReader, LongValueGrowsAcrossManyRefills) {
   for (uint8_t b : LE32(static_cast<int32_t>(text.size() + 1))) doc.push_back(b);
   doc.insert(doc.end(), text.begin(), text.end());
   doc.insert(doc.end(), {0, 0});
-  ChunkStream source(doc, 1000);
+  MemoryByteStream source(doc, 1000);
   auto vr = NewDocumentReader(source);
   ASSERT_TRUE(vr->ReadDocument().has_value());
   auto e = vr->ReadElement();
@@ -502,14 +485,14 @@ TEST(StreamingReader, RegexLongerThanBufferCannotBeSkipped) {
   doc.insert(doc.end(), {0, 0, 0});
   const auto length = static_cast<int32_t>(doc.size());
   std::memcpy(doc.data(), &length, 4);
-  ChunkStream source(doc, 1000);
+  MemoryByteStream source(doc, 1000);
   auto vr = NewDocumentReader(source);
   ASSERT_TRUE(vr->ReadDocument().has_value());
   ASSERT_TRUE(vr->ReadElement().has_value());
   EXPECT_EQ(vr->Skip(), ErrBufferFull);
 
   // Reading it value by value gathers the long pattern across refills.
-  ChunkStream again(doc, 1000);
+  MemoryByteStream again(doc, 1000);
   auto vr2 = NewDocumentReader(again);
   ASSERT_TRUE(vr2->ReadDocument().has_value());
   ASSERT_TRUE(vr2->ReadElement().has_value());

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "base/json_string.h"
 #include "base/strconv.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
@@ -29,11 +30,6 @@ namespace {
 
 constexpr int64_t kNoLimit = -1;
 constexpr std::string_view kMalformed = "<malformed>";
-
-// True for the bytes copied unchanged into a quoted text.
-constexpr bool HtmlSafe(uint8_t b) {
-  return b >= 0x20 && b != '"' && b != '&' && b != '<' && b != '>' && b != '\\';
-}
 
 std::string_view AsText(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -626,59 +622,7 @@ std::string RenderDebug(Render render) {
 }  // namespace
 
 void AppendEscapedString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      if (HtmlSafe(b)) {
-        out += static_cast<char>(b);
-        continue;
-      }
-      switch (b) {
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-      continue;
-    }
-    const base::RuneResult r = base::DecodeRune(text.substr(i));
-    if (r.rune == base::kRuneError && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == U'\u2028') {
-      out += "\\u2028";
-    } else if (r.rune == U'\u2029') {
-      out += "\\u2029";
-    } else {
-      out += text.substr(i, static_cast<std::size_t>(r.size));
-    }
-    i += static_cast<std::size_t>(r.size);
-  }
-  out += '"';
+  base::AppendJSONString(out, text, {.html = true, .line_separators = true});
 }
 
 std::string EscapeString(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace quarro::binaryutil {
 
 // What a reader split off the front of its input: the value, the bytes after it, and whether the
@@ -27,12 +29,12 @@ namespace internal {
 template <class T>
 ReadResult<T> ReadLittleEndian(std::span<const uint8_t> src) {
   if (src.size() < sizeof(T)) return {T{}, src, false};
-  // Fixed-width integers: assemble from the bytes so the result is host-order independent.
-  std::make_unsigned_t<T> u = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    u |= static_cast<std::make_unsigned_t<T>>(src[i]) << (8 * i);
+  if constexpr (sizeof(T) == 4) {
+    return {static_cast<T>(base::LoadLE32(src.data())), src.subspan(4), true};
+  } else {
+    static_assert(sizeof(T) == 8);
+    return {static_cast<T>(base::LoadLE64(src.data())), src.subspan(8), true};
   }
-  return {static_cast<T>(u), src.subspan(sizeof(T)), true};
 }
 }  // namespace internal
 
@@ -55,18 +57,16 @@ inline ReadResult<uint64_t> ReadU64(std::span<const uint8_t> src) {
 // Appends any 32-bit integer as 4 little-endian bytes.
 template <std::integral T>
 requires(sizeof(T) == 4) void Append32(std::vector<uint8_t>& dst, T value) {
-  const auto u = static_cast<uint32_t>(value);
-  const uint8_t bytes[4] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8),
-                            static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 24)};
+  uint8_t bytes[4];
+  base::StoreLE32(bytes, static_cast<uint32_t>(value));
   dst.insert(dst.end(), bytes, bytes + 4);
 }
 
 // Appends any 64-bit integer as 8 little-endian bytes.
 template <std::integral T>
 requires(sizeof(T) == 8) void Append64(std::vector<uint8_t>& dst, T value) {
-  const auto u = static_cast<uint64_t>(value);
   uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
+  base::StoreLE64(bytes, static_cast<uint64_t>(value));
   dst.insert(dst.end(), bytes, bytes + 8);
 }
 

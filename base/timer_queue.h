@@ -1,0 +1,69 @@
+// The timer store shared by the clocks: callbacks keyed by (deadline, sequence number), so the
+// map's order is the firing order and callbacks due at the same instant run in the order they
+// were scheduled. A stopped timer's entry is removed at once (rather than marked and skipped), so
+// what its callback holds goes away even when a long timeout is cancelled early, as nearly every
+// context deadline is.
+//
+// Internal to base/: TimerService and ManualClock build on it. A TimerQueue has no lock of its own;
+// its owner (a TimerQueueOwner) guards it with `mu`, and the handles it gives out take that lock.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace base::internal_timer {
+
+class TimerQueue {
+ public:
+  using Callback = std::function<void()>;
+  using Key = std::pair<MonotonicTime, uint64_t>;
+
+  // Adds a timer; the second value is true when it is now the earliest.
+  std::pair<Key, bool> Add(MonotonicTime when, Callback fn);
+
+  // Removes the timer and hands back its callback (to be destroyed outside the lock); nullopt
+  // when it has already run or been stopped.
+  std::optional<Callback> Remove(const Key& key);
+
+  // The earliest deadline; nullopt when the queue is empty.
+  std::optional<MonotonicTime> Earliest() const;
+
+  // Removes the earliest timer when it is due by `by` and hands back its deadline and callback.
+  std::optional<std::pair<MonotonicTime, Callback>> PopDue(MonotonicTime by);
+
+  // Removes every timer and hands the callbacks back, to be destroyed outside the lock.
+  std::map<Key, Callback> TakeAll();
+
+  size_t size() const { return timers_.size(); }
+
+ private:
+  std::map<Key, Callback> timers_;
+  uint64_t next_seq_ = 0;
+};
+
+// What a clock's shared state offers its timer handles: the queue and the mutex that guards it.
+// Handles keep the owner alive, so they may outlive the clock.
+class TimerQueueOwner {
+ public:
+  virtual ~TimerQueueOwner() = default;
+
+  // Called after a handle has removed its timer, without mu held.
+  virtual void OnStopped() {}
+
+  // A handle for the timer at key.
+  static TimerHandle Handle(std::shared_ptr<TimerQueueOwner> owner, TimerQueue::Key key);
+
+  mutable std::mutex mu;
+  TimerQueue queue;  // guarded by mu
+};
+
+}  // namespace base::internal_timer
