@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/driver/compression.h"
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
 #include "quarro-driver/internal/binaryutil/binaryutil.h"
 
@@ -69,6 +70,28 @@ bool CanCompress(std::string_view command_name) {
     if (name == command_name) return false;
   }
   return true;
+}
+
+base::Error AppendCompressedMessage(std::span<const uint8_t> src, std::vector<uint8_t>& dst,
+                                    const CompressionOpts& opts) {
+  if (opts.Compressor == wm::CompressorID::CompressorNoOp) {
+    dst.insert(dst.end(), src.begin(), src.end());
+    return nullptr;
+  }
+  auto header = wm::ReadHeader(src);
+  if (!header.ok) {
+    return base::New("wiremessage is too short to compress, less than 16 bytes");
+  }
+  auto compressed = CompressPayload(header.rest, opts);
+  if (!compressed) return compressed.error();
+  const int32_t at = wm::AppendHeaderStart(dst, header.value.request_id, header.value.response_to,
+                                           wm::OpCode::OpCompressed);
+  wm::AppendCompressedOriginalOpCode(dst, header.value.opcode);
+  wm::AppendCompressedUncompressedSize(dst, static_cast<int32_t>(header.rest.size()));
+  wm::AppendCompressedCompressorID(dst, opts.Compressor);
+  dst.insert(dst.end(), compressed->begin(), compressed->end());
+  wm::PatchLength(dst, at);
+  return nullptr;
 }
 
 std::vector<DocumentSequence> RecordDocumentSequences(std::span<const uint8_t> message,

@@ -57,6 +57,17 @@ void AppendLegacyQuery(std::vector<uint8_t>& dst, int32_t flags, std::string_vie
 // False for the handshake and authentication commands, which travel uncompressed.
 bool CanCompress(std::string_view command_name);
 
+struct CompressionOpts;
+
+// Appends to dst the OP_COMPRESSED form of the whole message src: a header with src's requestID
+// and responseTo and opcode 2012, src's opcode, the length of src's body, the compressor id, and
+// the body compressed with opts. With CompressorNoOp src is appended unchanged. A src shorter
+// than a header fails with "wiremessage is too short to compress, less than 16 bytes"; a
+// compression error is returned unchanged. dst is unchanged on failure.
+[[nodiscard]] base::Error AppendCompressedMessage(std::span<const uint8_t> src,
+                                                  std::vector<uint8_t>& dst,
+                                                  const CompressionOpts& opts);
+
 // One document sequence of a request, as command monitoring reports it. `data` views the
 // message it was read from.
 struct DocumentSequence {
