@@ -28,8 +28,9 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
 
-  driver::DecodedReply reply = driver::DecodeReply(in, nullptr);
-  if (!reply.error) Check(!quarro::bsoncore::Document(reply.document).Validate());
+  driver::DecodedReply reply =
+      driver::DecodeReply(std::vector<uint8_t>(in.begin(), in.end()), nullptr);
+  if (!reply.error) Check(!quarro::bsoncore::Document(reply.document()).Validate());
   (void)driver::RecordDocumentSequences(in, 20);
 
   if (size >= 5) {

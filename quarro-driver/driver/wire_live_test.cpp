@@ -85,7 +85,7 @@ class WireLive : public testing::Test {
     EXPECT_TRUE(reply) << reply.error().Message();
     if (!reply) return {};
     SaveSeed(seed, *reply);
-    return DecodeReply(*reply, nullptr);
+    return DecodeReply(std::move(*reply), nullptr);
   }
 
   std::unique_ptr<testcluster::Server> server_;
@@ -99,8 +99,8 @@ TEST_F(WireLive, LegacyHandshakeThenMessagesInEachCodec) {
   wm::PatchLength(legacy, at);
   DecodedReply hello = RoundTrip("live-legacy-isMaster", legacy);
   ASSERT_FALSE(hello.error) << hello.error.Message();
-  EXPECT_TRUE(bc::Document(hello.document).Lookup("ismaster").BooleanOK().value_or(false));
-  auto compression = bc::Document(hello.document).Lookup("compression").ArrayOK();
+  EXPECT_TRUE(bc::Document(hello.document()).Lookup("ismaster").BooleanOK().value_or(false));
+  auto compression = bc::Document(hello.document()).Lookup("compression").ArrayOK();
   ASSERT_TRUE(compression);
   EXPECT_EQ(3u, compression->Values()->size());
 
@@ -118,7 +118,7 @@ TEST_F(WireLive, LegacyHandshakeThenMessagesInEachCodec) {
   DecodedReply inserted =
       RoundTrip("live-msg-insert", Msg(Command("insert", "c", "db"), "documents", docs));
   ASSERT_FALSE(inserted.error) << inserted.error.Message();
-  EXPECT_EQ(3, bc::Document(inserted.document).Lookup("n").Int32OK().value_or(-1));
+  EXPECT_EQ(3, bc::Document(inserted.document()).Lookup("n").Int32OK().value_or(-1));
 
   for (auto id : {wm::CompressorID::CompressorSnappy, wm::CompressorID::CompressorZLib,
                   wm::CompressorID::CompressorZstd}) {
@@ -130,7 +130,7 @@ TEST_F(WireLive, LegacyHandshakeThenMessagesInEachCodec) {
     DecodedReply found =
         RoundTrip("live-compressed-find-" + std::string(wm::String(id)), compressed);
     ASSERT_FALSE(found.error) << found.error.Message();
-    auto batch = bc::Document(found.document).Lookup("cursor", "firstBatch").ArrayOK();
+    auto batch = bc::Document(found.document()).Lookup("cursor", "firstBatch").ArrayOK();
     ASSERT_TRUE(batch);
     EXPECT_EQ(3u, batch->Values()->size());
   }
@@ -139,7 +139,7 @@ TEST_F(WireLive, LegacyHandshakeThenMessagesInEachCodec) {
   DecodedReply failed =
       RoundTrip("live-msg-unknown-command", Msg(Command("noSuchCommand", "x", "db")));
   EXPECT_FALSE(failed.error);
-  EXPECT_EQ(0.0, bc::Document(failed.document).Lookup("ok").AsFloat64OK().value_or(-1));
+  EXPECT_EQ(0.0, bc::Document(failed.document()).Lookup("ok").AsFloat64OK().value_or(-1));
 }
 
 TEST(AppendCompressedMessage, ShortSourceAndNoOp) {

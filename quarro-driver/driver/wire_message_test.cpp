@@ -303,7 +303,7 @@ TEST(DecodeReply, Table) {
     } else {
       EXPECT_EQ(c.error, got);
     }
-    EXPECT_EQ(c.document, r.document);
+    EXPECT_EQ(c.document, Bytes(r.document().begin(), r.document().end()));
   }
 }
 
@@ -326,7 +326,7 @@ TEST(DecodeReply, CompressedByThePeer) {
     ASSERT_TRUE(compressed);
     DecodedReply r = DecodeReply(*compressed, nullptr);
     EXPECT_EQ("<nil>", Text(r.error));
-    EXPECT_EQ(a, r.document);
+    EXPECT_EQ(a, Bytes(r.document().begin(), r.document().end()));
 
     // The stated size one short of the data: the codec notices.
     Bytes lying = *compressed;

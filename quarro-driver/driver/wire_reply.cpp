@@ -12,7 +12,13 @@ namespace {
 
 namespace wm = wiremessage;
 
-DecodedReply Fail(std::string text) { return {{}, base::New(std::move(text))}; }
+// What the decoders return: the document's place in the buffer being decoded, or an error.
+struct Found {
+  std::span<const uint8_t> document;
+  base::Error error;
+};
+
+Found Fail(std::string text) { return {{}, base::New(std::move(text))}; }
 
 base::Error Malformed(std::string message, base::Error wrapped) {
   auto err = std::make_shared<ResponseError>();
@@ -22,17 +28,14 @@ base::Error Malformed(std::string message, base::Error wrapped) {
 }
 
 // Validates the chosen document and asks it for its server error.
-DecodedReply Finish(std::span<const uint8_t> doc, const char* malformed,
-                    ServerErrorExtractor extract) {
+Found Finish(std::span<const uint8_t> doc, const char* malformed, ServerErrorExtractor extract) {
   if (base::Error err = bsoncore::Document(doc).Validate()) {
     return {{}, Malformed(malformed, std::move(err))};
   }
-  DecodedReply reply{std::vector<uint8_t>(doc.begin(), doc.end()), nullptr};
-  if (extract != nullptr) reply.error = extract(reply.document);
-  return reply;
+  return {doc, extract != nullptr ? extract(doc) : nullptr};
 }
 
-DecodedReply DecodeMsg(std::span<const uint8_t> src, ServerErrorExtractor extract) {
+Found DecodeMsg(std::span<const uint8_t> src, ServerErrorExtractor extract) {
   auto flags = wm::ReadMsgFlags(src);
   if (!flags.ok) return Fail("malformed wire message: missing OP_MSG flags");
   src = flags.rest;
@@ -68,7 +71,7 @@ DecodedReply DecodeMsg(std::span<const uint8_t> src, ServerErrorExtractor extrac
   return Finish(doc, "malformed OP_MSG: invalid document", extract);
 }
 
-DecodedReply DecodeOpReply(std::span<const uint8_t> src, ServerErrorExtractor extract) {
+Found DecodeOpReply(std::span<const uint8_t> src, ServerErrorExtractor extract) {
   auto flags = wm::ReadReplyFlags(src);
   if (!flags.ok) return Fail("malformed OP_REPLY: missing flags");
   auto cursor = wm::ReadReplyCursorID(flags.rest);
@@ -101,8 +104,7 @@ DecodedReply DecodeOpReply(std::span<const uint8_t> src, ServerErrorExtractor ex
   return Finish(docs[0], "malformed OP_REPLY: invalid document", extract);
 }
 
-DecodedReply DecodeBody(wm::OpCode opcode, std::span<const uint8_t> body,
-                        ServerErrorExtractor extract) {
+Found DecodeBody(wm::OpCode opcode, std::span<const uint8_t> body, ServerErrorExtractor extract) {
   switch (opcode) {
     case wm::OpCode::OpMsg:
       return DecodeMsg(body, extract);
@@ -115,29 +117,43 @@ DecodedReply DecodeBody(wm::OpCode opcode, std::span<const uint8_t> body,
 
 }  // namespace
 
-DecodedReply DecodeReply(std::span<const uint8_t> message, ServerErrorExtractor extract) {
+// Keeps the buffer the document was found in.
+DecodedReply Keep(std::vector<uint8_t> buffer, Found found) {
+  DecodedReply reply;
+  if (!found.document.empty()) {
+    reply.offset = static_cast<size_t>(found.document.data() - buffer.data());
+    reply.length = found.document.size();
+    reply.buffer = std::move(buffer);
+  }
+  reply.error = std::move(found.error);
+  return reply;
+}
+
+DecodedReply DecodeReply(std::vector<uint8_t> message, ServerErrorExtractor extract) {
   auto header = wm::ReadHeader(message);
   if (!header.ok || header.value.length < static_cast<int32_t>(wm::kHeaderSize) ||
       static_cast<size_t>(header.value.length) > message.size()) {
-    return Fail("malformed wire message: insufficient bytes");
+    return Keep({}, Fail("malformed wire message: insufficient bytes"));
   }
-  std::span<const uint8_t> body =
-      message.subspan(wm::kHeaderSize, static_cast<size_t>(header.value.length) - wm::kHeaderSize);
+  std::span<const uint8_t> body = std::span<const uint8_t>(message).subspan(
+      wm::kHeaderSize, static_cast<size_t>(header.value.length) - wm::kHeaderSize);
   if (header.value.opcode != wm::OpCode::OpCompressed) {
-    return DecodeBody(header.value.opcode, body, extract);
+    Found found = DecodeBody(header.value.opcode, body, extract);
+    return Keep(std::move(message), std::move(found));
   }
   auto original = wm::ReadCompressedOriginalOpCode(body);
-  if (!original.ok) return Fail("malformed OP_COMPRESSED: missing original opcode");
+  if (!original.ok) return Keep({}, Fail("malformed OP_COMPRESSED: missing original opcode"));
   auto size = wm::ReadCompressedUncompressedSize(original.rest);
-  if (!size.ok) return Fail("malformed OP_COMPRESSED: missing uncompressed size");
+  if (!size.ok) return Keep({}, Fail("malformed OP_COMPRESSED: missing uncompressed size"));
   auto id = wm::ReadCompressedCompressorID(size.rest);
-  if (!id.ok) return Fail("malformed OP_COMPRESSED: missing compressor ID");
+  if (!id.ok) return Keep({}, Fail("malformed OP_COMPRESSED: missing compressor ID"));
   CompressionOpts opts;
   opts.Compressor = id.value;
   opts.UncompressedSize = size.value;
   auto inflated = DecompressPayload(id.rest, opts);
-  if (!inflated) return {{}, inflated.error()};
-  return DecodeBody(original.value, *inflated, extract);
+  if (!inflated) return Keep({}, {{}, inflated.error()});
+  Found found = DecodeBody(original.value, *inflated, extract);
+  return Keep(std::move(*inflated), std::move(found));
 }
 
 }  // namespace quarro::driver

@@ -19,9 +19,15 @@ namespace quarro::driver {
 // REQUIRES: the document has passed validation.
 using ServerErrorExtractor = base::Error (*)(std::span<const uint8_t> document);
 
+// The reply document is a view into `buffer` (the message itself, or its inflated body), so
+// decoding copies nothing.
 struct DecodedReply {
-  std::vector<uint8_t> document;  // empty when no document could be read
+  std::vector<uint8_t> buffer;
+  size_t offset = 0;
+  size_t length = 0;  // 0 when no document could be read
   base::Error error;
+
+  std::span<const uint8_t> document() const { return {buffer.data() + offset, length}; }
 };
 
 // One whole wire message as read from a connection, decoded:
@@ -32,6 +38,6 @@ struct DecodedReply {
 //   OP_REPLY: the flags and counts checked, exactly one document, validated
 //   other opcodes: "cannot decode result from <opcode name>"
 // A valid document goes through `extract` (when not null) for the server error it reports.
-DecodedReply DecodeReply(std::span<const uint8_t> message, ServerErrorExtractor extract);
+DecodedReply DecodeReply(std::vector<uint8_t> message, ServerErrorExtractor extract);
 
 }  // namespace quarro::driver
