@@ -1,0 +1,21 @@
+#include "quarro-driver/driver/qnet/connection.h"
+
+namespace quarro::qnet {
+
+Connection::Connection(std::shared_ptr<ReadWriteCloser> component)
+    : component_(std::move(component)),
+      describer_(dynamic_cast<Describer*>(component_.get())),
+      streamer_(dynamic_cast<Streamer*>(component_.get())),
+      compressor_(dynamic_cast<Compressor*>(component_.get())),
+      pinner_(dynamic_cast<Pinner*>(component_.get())) {}
+
+base::Error Connection::Close() {
+  closed_.store(1);
+  return component_->Close();
+}
+
+std::shared_ptr<Connection> NewConnection(std::shared_ptr<ReadWriteCloser> component) {
+  return std::make_shared<Connection>(std::move(component));
+}
+
+}  // namespace quarro::qnet

@@ -1,0 +1,381 @@
+#include "quarro-driver/driver/topology/connection.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/format.h"
+#include "quarro-driver/driver/compression.h"
+#include "quarro-driver/driver/errors.h"
+#include "quarro-driver/driver/wire_request.h"
+#include "quarro-driver/internal/binaryutil/binaryutil.h"
+
+namespace quarro::topology {
+
+namespace {
+
+namespace wm = driver::wiremessage;
+
+std::atomic<uint64_t> globalConnectionID{0};
+
+bool IsSocketTimeout(const base::Error& err) {
+  const auto* s = dynamic_cast<const driver::SocketError*>(err.get());
+  return s != nullptr && s->Timeout();
+}
+
+// A socket timeout anywhere in the chain.
+bool ChainHasTimeout(const base::Error& err) {
+  const auto* net = base::As<NetError>(err);
+  return net != nullptr && net->timeout;
+}
+
+}  // namespace
+
+base::Error NewConnectionError(std::string id, base::Error wrapped, bool init,
+                               std::string message) {
+  auto e = std::make_shared<ConnectionError>();
+  e->ConnectionID = std::move(id);
+  e->Wrapped = std::move(wrapped);
+  e->init = init;
+  e->message = std::move(message);
+  return base::Error(std::move(e));
+}
+
+std::string ConnectionError::Message() const {
+  std::vector<std::string> parts;
+  if (init) parts.emplace_back("error occurred during connection handshake");
+  if (!message.empty()) parts.push_back(message);
+  if (Wrapped) {
+    if (base::Is(Wrapped, ErrEOF)) {
+      parts.emplace_back("connection closed unexpectedly by the other side");
+    }
+    if (ChainHasTimeout(Wrapped) || IsSocketTimeout(Wrapped)) {
+      parts.emplace_back("client timed out waiting for server response");
+    }
+    parts.push_back(Wrapped.Message());
+  }
+  if (parts.empty()) return "connection(" + ConnectionID + ")";
+  std::string joined;
+  for (const std::string& p : parts) {
+    if (!joined.empty()) joined += ": ";
+    joined += p;
+  }
+  return "connection(" + ConnectionID + ") " + joined;
+}
+
+std::vector<base::Error> ConnectionError::Unwrap() const {
+  if (!Wrapped) return {};
+  return {Wrapped};
+}
+
+std::string ServerSelectionError::Message() const {
+  if (Wrapped) {
+    return "server selection error: " + Wrapped.Message() + ", current topology: { " +
+           Desc.String() + " }";
+  }
+  return "server selection error: current topology: { " + Desc.String() + " }";
+}
+
+std::vector<base::Error> ServerSelectionError::Unwrap() const {
+  if (!Wrapped) return {};
+  return {Wrapped};
+}
+
+base::Error WrapConnectionError(base::Error connection_error) {
+  // Name-resolution failures are not overload: the address is wrong, so they stay bare. (TLS
+  // certificate and record failures join this list with the TLS layer.)
+  if (base::As<DNSError>(connection_error) != nullptr) return connection_error;
+  auto e = std::make_shared<driver::Error>();
+  e->labels = {std::string(driver::ErrSystemOverloadedError),
+               std::string(driver::ErrRetryableError), std::string(driver::NetworkError)};
+  e->wrapped = std::move(connection_error);
+  return base::Error(std::move(e));
+}
+
+base::Error TransformNetworkError(const base::Context& ctx, base::Error err, bool had_deadline) {
+  if (!err) return nullptr;
+  if (base::Is(ctx.Err(), base::ErrCanceled)) return ctx.Err();
+  if (!had_deadline) return err;
+  if (IsSocketTimeout(err)) {
+    return base::Errorf("%w: %s: %s", base::ErrDeadlineExceeded,
+                        "client timed out waiting for server response", err.Message());
+  }
+  return err;
+}
+
+ConnectionOption WithDialer(std::function<std::shared_ptr<Dialer>(std::shared_ptr<Dialer>)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.dialer = fn(c.dialer); };
+}
+ConnectionOption WithHandshaker(
+    std::function<std::shared_ptr<Handshaker>(std::shared_ptr<Handshaker>)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.handshaker = fn(c.handshaker); };
+}
+ConnectionOption WithIdleTimeout(std::function<base::Duration(base::Duration)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.idleTimeout = fn(c.idleTimeout); };
+}
+ConnectionOption WithCompressors(
+    std::function<std::vector<std::string>(std::vector<std::string>)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.compressors = fn(c.compressors); };
+}
+ConnectionOption WithZlibLevel(std::function<std::optional<int>(std::optional<int>)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.zlibLevel = fn(c.zlibLevel); };
+}
+ConnectionOption WithZstdLevel(std::function<std::optional<int>(std::optional<int>)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.zstdLevel = fn(c.zstdLevel); };
+}
+ConnectionOption WithConnectionLoadBalanced(std::function<bool(bool)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.loadBalanced = fn(c.loadBalanced); };
+}
+
+std::shared_ptr<connection> connection::New(address::Address addr,
+                                            std::vector<ConnectionOption> opts) {
+  connectionConfig config;
+  for (const ConnectionOption& opt : opts) {
+    if (opt) opt(config);
+  }
+  if (!config.dialer) config.dialer = DefaultDialer();
+  return std::shared_ptr<connection>(new connection(std::move(addr), std::move(config)));
+}
+
+connection::connection(address::Address addr, connectionConfig config)
+    : id_(base::Sprintf("%s[-%d]", addr.String(), globalConnectionID.fetch_add(1) + 1)),
+      addr_(std::move(addr)),
+      config_(std::move(config)) {}
+
+std::shared_ptr<NetConn> connection::stream() const {
+  std::lock_guard lock(mu_);
+  return nc_;
+}
+
+description::Server connection::desc() const {
+  std::lock_guard lock(mu_);
+  return desc_;
+}
+base::Duration connection::helloRTT() const {
+  std::lock_guard lock(mu_);
+  return helloRTT_;
+}
+std::optional<int64_t> connection::serverConnectionID() const {
+  std::lock_guard lock(mu_);
+  return serverConnectionID_;
+}
+std::optional<int32_t> connection::awaitRemainingBytes() const {
+  std::lock_guard lock(mu_);
+  return awaitRemainingBytes_;
+}
+
+base::Error connection::connect(const base::Context& parent) {
+  int64_t expected = connInitialized;
+  if (!state_.compare_exchange_strong(expected, connConnected)) return nullptr;
+
+  auto [ctx, cancel] = base::WithCancel(parent);
+  {
+    std::lock_guard lock(mu_);
+    cancelConnect_ = cancel;
+  }
+  base::Error result = [&, ctx = ctx]() -> base::Error {
+    const std::string address = addr_.String();
+    const std::string_view network =
+        address.size() >= 4 && address.ends_with("sock") ? "unix" : "tcp";
+    auto dialed = config_.dialer->DialContext(ctx, network, address);
+    if (!dialed) {
+      return WrapConnectionError(NewConnectionError(
+          "", dialed.error(), true, base::Sprintf("failed to connect to %s", address)));
+    }
+    {
+      std::lock_guard lock(mu_);
+      nc_ = std::shared_ptr<NetConn>(std::move(*dialed));
+    }
+    if (!config_.handshaker) return nullptr;
+
+    const base::Time start = base::Time::Now();
+    auto handle = qnet::NewConnection(std::shared_ptr<qnet::ReadWriteCloser>(
+        std::make_shared<initConnection>(shared_from_this())));
+    auto info = config_.handshaker->GetHandshakeInformation(ctx, addr_, *handle);
+    if (!info) return WrapConnectionError(NewConnectionError("", info.error(), true, ""));
+    {
+      std::lock_guard lock(mu_);
+      desc_ = info->Description;
+      serverConnectionID_ = info->ServerConnectionID;
+      helloRTT_ = base::Time::Now().Sub(start);
+    }
+    if (config_.loadBalanced && !info->Description.ServiceID) {
+      return NewConnectionError("", errLoadBalancedStateMismatch, true, "");
+    }
+    if (base::Error err = config_.handshaker->FinishHandshake(ctx, *handle)) {
+      return NewConnectionError("", err, true, "");
+    }
+    // The first configured name the server also lists, compared exactly.
+    const auto& offered = *info->Description.Compression;
+    for (const std::string& name : config_.compressors) {
+      if (std::find(offered.begin(), offered.end(), name) == offered.end()) continue;
+      std::string lower = name;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower == "zlib") {
+        compressor_ = wm::CompressorID::CompressorZLib;
+        zliblevel_ = config_.zlibLevel.value_or(wm::DefaultZlibLevel);
+      } else if (lower == "zstd") {
+        compressor_ = wm::CompressorID::CompressorZstd;
+        zstdLevel_ = config_.zstdLevel.value_or(wm::DefaultZstdLevel);
+      } else if (lower == "snappy") {
+        compressor_ = wm::CompressorID::CompressorSnappy;
+      }
+      break;
+    }
+    return nullptr;
+  }();
+
+  cancel();
+  if (result) {
+    state_.store(connDisconnected);
+    if (auto nc = stream()) (void)nc->Close();
+  }
+  std::lock_guard lock(mu_);
+  cancelConnect_ = base::CancelFunc();
+  return result;
+}
+
+base::Error connection::close() {
+  int64_t expected = connConnected;
+  base::Error err;
+  if (state_.compare_exchange_strong(expected, connDisconnected)) {
+    if (auto nc = stream()) err = nc->Close();
+  }
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancelConnect_;
+  }
+  cancel();  // stops a connect in progress
+  return err;
+}
+
+namespace {
+
+// Watches ctx while a socket call runs: a cancellation (not a deadline) closes the connection,
+// which fails the blocked call. The stop_callback's destructor waits for a callback running on
+// another thread, so the watch has let go of the connection when the call returns.
+class CancellationWatch {
+ public:
+  CancellationWatch(const base::Context& ctx, connection* conn)
+      : ctx_(ctx), conn_(conn), callback_(ctx.StopToken(), Abort{this}) {}
+  bool aborted() const { return aborted_.load(); }
+
+ private:
+  struct Abort {
+    CancellationWatch* watch;
+    void operator()() const {
+      if (!base::Is(watch->ctx_.Err(), base::ErrCanceled)) return;
+      watch->aborted_.store(true);
+      (void)watch->conn_->close();
+    }
+  };
+  const base::Context& ctx_;
+  connection* conn_;
+  std::atomic<bool> aborted_{false};
+  std::stop_callback<Abort> callback_;  // last: registered once the fields above are set
+};
+
+// Reads exactly buf.size() bytes; returns how many arrived and the failure, if any.
+std::pair<size_t, base::Error> ReadFull(NetConn& nc, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = nc.Read(buf.subspan(got));
+    if (!n) return {got, n.error()};
+    got += *n;
+  }
+  return {got, nullptr};
+}
+
+}  // namespace
+
+base::Error connection::writeWireMessage(const base::Context& ctx,
+                                         std::span<const uint8_t> message) {
+  if (state_.load() != connConnected) {
+    return NewConnectionError(id_, nullptr, false, "connection is closed");
+  }
+  std::shared_ptr<NetConn> nc = stream();
+  const std::optional<base::Time> deadline = ctx.Deadline();
+  if (base::Error err = nc->SetWriteDeadline(deadline)) {
+    return NewConnectionError(id_, err, false, "failed to set write deadline");
+  }
+  base::Error err;
+  {
+    CancellationWatch watch(ctx, this);
+    err = nc->Write(message);
+    if (watch.aborted() && !err) err = ctx.Err();
+  }
+  if (!err) return nullptr;
+  (void)close();
+  return NewConnectionError(id_, TransformNetworkError(ctx, err, deadline.has_value()), false,
+                            "unable to write wire message to network");
+}
+
+base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Context& ctx) {
+  if (state_.load() != connConnected) {
+    return base::Unexpected(NewConnectionError(id_, nullptr, false, "connection is closed"));
+  }
+  std::shared_ptr<NetConn> nc = stream();
+  const std::optional<base::Time> deadline = ctx.Deadline();
+  if (base::Error err = nc->SetReadDeadline(deadline)) {
+    return base::Unexpected(NewConnectionError(id_, err, false, "failed to set read deadline"));
+  }
+  base::Error err;
+  std::string step;
+  std::optional<int32_t> remaining;
+  std::vector<uint8_t> message;
+  {
+    CancellationWatch watch(ctx, this);
+    uint8_t size_bytes[4];
+    auto [got, read_err] = ReadFull(*nc, size_bytes);
+    if (read_err) {
+      err = read_err;
+      step = "incomplete read of message header";
+      if (got == 0 && IsSocketTimeout(read_err)) remaining = 0;
+    } else {
+      const int32_t length = binaryutil::ReadI32(size_bytes).value;
+      int32_t limit = static_cast<int32_t>(desc().MaxMessageSize);
+      if (limit == 0) limit = defaultMaxMessageSize;
+      if (length < 4) {
+        err = base::Errorf("malformed message length: %d", length);
+        step = err.Message();
+      } else if (length > limit) {
+        err = errResponseTooLarge;
+        step = err.Message();
+      } else {
+        message.resize(static_cast<size_t>(length));
+        std::copy(size_bytes, size_bytes + 4, message.begin());
+        auto [body_got, body_err] = ReadFull(*nc, std::span(message).subspan(4));
+        if (body_err) {
+          err = body_err;
+          step = "incomplete read of full message";
+          const int64_t due = int64_t{length} - 4 - static_cast<int64_t>(body_got);
+          if (due > 0 && IsSocketTimeout(body_err)) remaining = static_cast<int32_t>(due);
+        }
+      }
+    }
+    if (watch.aborted() && !err) {
+      err = ctx.Err();
+      step = "unable to read server response";
+    }
+  }
+  if (!err) return message;
+  if (remaining) {
+    std::lock_guard lock(mu_);
+    awaitRemainingBytes_ = remaining;
+  } else {
+    (void)close();
+  }
+  return base::Unexpected(
+      NewConnectionError(id_, TransformNetworkError(ctx, err, deadline.has_value()), false, step));
+}
+
+base::Error connection::CompressWireMessage(std::span<const uint8_t> src,
+                                            std::vector<uint8_t>& dst) const {
+  driver::CompressionOpts opts;
+  opts.Compressor = compressor_;
+  opts.ZlibLevel = zliblevel_;
+  opts.ZstdLevel = zstdLevel_;
+  return driver::AppendCompressedMessage(src, dst, opts);
+}
+
+}  // namespace quarro::topology

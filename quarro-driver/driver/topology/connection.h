@@ -1,0 +1,215 @@
+// One network connection to one database server: dialing (TCP, or a Unix socket for an address
+// ending in "sock"), the handshake through a Handshaker, the choice of wire compressor, and the
+// framed writes and reads of wire messages under each operation's deadline and cancellation.
+// Also the error kinds of this layer: ConnectionError and ServerSelectionError.
+//
+//   auto conn = connection::New(addr, {WithHandshaker(...), WithCompressors(...)});
+//   if (base::Error err = conn->connect(ctx)) ...;
+//   err = conn->writeWireMessage(ctx, message);  auto reply = conn->readWireMessage(ctx);
+//
+// Deadlines become poll() deadlines on the socket; only cancelling the context closes a blocked
+// call (a std::stop_callback on the context shuts the socket down). The callback has finished
+// before the call returns, so a later cancellation never touches a connection given back.
+//
+// Thread-safety: one operation reads and writes at a time; connect and close may race with each
+// other and with reads and writes (each takes effect once).
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "quarro-driver/driver/description/server.h"
+#include "quarro-driver/driver/description/topology.h"
+#include "quarro-driver/driver/qnet/connection.h"
+#include "quarro-driver/driver/topology/net.h"
+#include "quarro-driver/driver/wiremessage/wiremessage.h"
+#include "quarro-driver/quarro/address/address.h"
+
+namespace quarro::topology {
+
+inline constexpr int32_t defaultMaxMessageSize = 48000000;
+inline const base::Error errResponseTooLarge = base::New("length of read message too large");
+inline const base::Error errLoadBalancedStateMismatch = base::New(
+    "driver attempted to initialize in load balancing mode, but the server does not support "
+    "this mode");
+
+// A failure on a connection: establishing it, or a read or write.
+class ConnectionError final : public base::ErrorImpl {
+ public:
+  std::string ConnectionID;
+  base::Error Wrapped;
+  bool init = false;
+  std::string message;
+
+  // "connection(<id>) <parts>" with the parts "error occurred during connection handshake" (init),
+  // the message, "connection closed unexpectedly by the other side" (end of stream in the cause)
+  // or "client timed out waiting for server response" (a socket timeout), and the cause's text,
+  // joined by ": "; "connection(<id>)" without parts.
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+  std::string_view TypeName() const override { return "quarro::topology::ConnectionError"; }
+};
+
+base::Error NewConnectionError(std::string id, base::Error wrapped, bool init, std::string message);
+
+inline const base::Error ErrConnectionClosed =
+    NewConnectionError("<closed>", nullptr, false, "connection is closed");
+
+// A server selection that failed, with the topology it saw.
+class ServerSelectionError final : public base::ErrorImpl {
+ public:
+  description::Topology Desc;
+  base::Error Wrapped;
+
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+  std::string_view TypeName() const override { return "quarro::topology::ServerSelectionError"; }
+};
+
+// A ConnectionError whose cause is not a DNS failure comes back as a command error with the
+// labels "SystemOverloadedError", "RetryableError", "NetworkError" wrapping it; otherwise
+// unchanged.
+base::Error WrapConnectionError(base::Error connection_error);
+
+// The error a failed socket call reports: the context's error when it was cancelled; a socket
+// timeout under a context deadline as "context deadline exceeded: client timed out waiting for
+// server response: <err>", wrapping the deadline error; anything else unchanged.
+base::Error TransformNetworkError(const base::Context& ctx, base::Error err, bool had_deadline);
+
+struct HandshakeInformation {
+  description::Server Description;
+  std::vector<uint8_t> SpeculativeAuthenticate;
+  std::optional<int64_t> ServerConnectionID;
+  std::vector<std::string> SaslSupportedMechs;
+};
+
+// Runs the handshake over a connection that is dialed but not yet usable by operations.
+class Handshaker {
+ public:
+  virtual ~Handshaker() = default;
+  [[nodiscard]] virtual base::Result<HandshakeInformation> GetHandshakeInformation(
+      const base::Context& ctx, const address::Address& addr, qnet::Connection& conn) = 0;
+  [[nodiscard]] virtual base::Error FinishHandshake(const base::Context& ctx,
+                                                    qnet::Connection& conn) = 0;
+};
+
+struct connectionConfig {
+  std::shared_ptr<Dialer> dialer;
+  std::shared_ptr<Handshaker> handshaker;
+  base::Duration idleTimeout{0};
+  std::vector<std::string> compressors;
+  std::optional<int> zlibLevel;
+  std::optional<int> zstdLevel;
+  bool loadBalanced = false;
+};
+
+// Applied in order to a fresh configuration; each sees what earlier ones set.
+using ConnectionOption = std::function<void(connectionConfig&)>;
+ConnectionOption WithDialer(std::function<std::shared_ptr<Dialer>(std::shared_ptr<Dialer>)> fn);
+ConnectionOption WithHandshaker(
+    std::function<std::shared_ptr<Handshaker>(std::shared_ptr<Handshaker>)> fn);
+ConnectionOption WithIdleTimeout(std::function<base::Duration(base::Duration)> fn);
+ConnectionOption WithCompressors(
+    std::function<std::vector<std::string>(std::vector<std::string>)> fn);
+ConnectionOption WithZlibLevel(std::function<std::optional<int>(std::optional<int>)> fn);
+ConnectionOption WithZstdLevel(std::function<std::optional<int>(std::optional<int>)> fn);
+ConnectionOption WithConnectionLoadBalanced(std::function<bool(bool)> fn);
+
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  enum State : int64_t { connDisconnected = 0, connConnected = 1, connInitialized = 2 };
+
+  static std::shared_ptr<connection> New(address::Address addr, std::vector<ConnectionOption> opts);
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // Dials and handshakes once; a second call returns success at once.
+  [[nodiscard]] base::Error connect(const base::Context& ctx);
+  [[nodiscard]] base::Error writeWireMessage(const base::Context& ctx,
+                                             std::span<const uint8_t> message);
+  // One whole message, its length checked against the description's maximum message size.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> readWireMessage(const base::Context& ctx);
+  // Appends src to dst, as OP_COMPRESSED when a compressor was agreed.
+  [[nodiscard]] base::Error CompressWireMessage(std::span<const uint8_t> src,
+                                                std::vector<uint8_t>& dst) const;
+  [[nodiscard]] base::Error close();
+
+  bool alive() const { return state_.load() != connDisconnected; }
+  State state() const { return static_cast<State>(state_.load()); }
+  const std::string& id() const { return id_; }
+  const address::Address& addr() const { return addr_; }
+  description::Server desc() const;
+  base::Duration helloRTT() const;
+  std::optional<int64_t> serverConnectionID() const;
+  driver::wiremessage::CompressorID compressor() const { return compressor_; }
+  int zliblevel() const { return zliblevel_; }
+  int zstdLevel() const { return zstdLevel_; }
+  // Set after a read timed out part-way through (or before) a reply: the bytes still due.
+  std::optional<int32_t> awaitRemainingBytes() const;
+
+  bool canStream = false;
+  bool currentlyStreaming = false;
+
+ private:
+  connection(address::Address addr, connectionConfig config);
+
+  std::atomic<int64_t> state_{connInitialized};
+  const std::string id_;
+  const address::Address addr_;
+  const connectionConfig config_;
+
+  // Written by connect before the state lets operations in; read afterwards.
+  driver::wiremessage::CompressorID compressor_ = driver::wiremessage::CompressorID::CompressorNoOp;
+  int zliblevel_ = driver::wiremessage::DefaultZlibLevel;
+  int zstdLevel_ = driver::wiremessage::DefaultZstdLevel;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<NetConn> nc_;                 // guarded by mu_; null until dialed
+  description::Server desc_;                    // guarded by mu_
+  base::Duration helloRTT_{0};                  // guarded by mu_
+  std::optional<int64_t> serverConnectionID_;   // guarded by mu_
+  std::optional<int32_t> awaitRemainingBytes_;  // guarded by mu_
+  base::CancelFunc cancelConnect_;              // guarded by mu_: stops a connect in progress
+
+  std::shared_ptr<NetConn> stream() const;
+};
+
+// The handshake's view of a connection: reads and writes it before operations may, and
+// describes it. Handshakers receive it inside an operation-side handle.
+class initConnection final : public qnet::ReadWriteCloser, public qnet::Describer {
+ public:
+  explicit initConnection(std::shared_ptr<connection> conn) : conn_(std::move(conn)) {}
+
+  base::Result<std::vector<uint8_t>> Read(const base::Context& ctx) override {
+    return conn_->readWireMessage(ctx);
+  }
+  base::Error Write(const base::Context& ctx, std::span<const uint8_t> message) override {
+    return conn_->writeWireMessage(ctx, message);
+  }
+  base::Error Close() override { return nullptr; }  // the connection outlives its handshake
+
+  std::string Address() const override { return conn_->addr().String(); }
+  description::Server Description() const override { return conn_->desc(); }
+  int64_t DriverConnectionID() const override { return 0; }
+  std::string ID() const override { return conn_->id(); }
+  uint64_t OIDCTokenGenID() const override { return 0; }
+  std::optional<int64_t> ServerConnectionID() const override { return conn_->serverConnectionID(); }
+  void SetOIDCTokenGenID(uint64_t) override {}
+  bool Stale() const override { return false; }
+
+ private:
+  std::shared_ptr<connection> conn_;
+};
+
+}  // namespace quarro::topology

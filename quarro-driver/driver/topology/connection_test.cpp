@@ -1,0 +1,435 @@
+#include "quarro-driver/driver/topology/connection.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/array.h"
+#include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/driver/errors.h"
+#include "quarro-driver/driver/wire_reply.h"
+#include "quarro-driver/driver/wire_request.h"
+#include "quarro-driver/internal/driverutil/server_description.h"
+#include "testcluster/server.h"
+
+namespace quarro::topology {
+namespace {
+
+namespace wm = driver::wiremessage;
+namespace bc = quarro::bsoncore;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+Bytes Command(std::string_view name, std::string_view db, bool compression = false) {
+  Bytes b;
+  const int32_t at = bc::AppendDocumentStart(b);
+  bc::AppendInt32Element(b, name, 1);
+  if (compression) {
+    const int32_t arr = bc::AppendArrayElementStart(b, "compression");
+    bc::AppendStringElement(b, "0", "zstd");
+    bc::AppendStringElement(b, "1", "zlib");
+    bc::AppendStringElement(b, "2", "snappy");
+    EXPECT_FALSE(bc::AppendArrayEnd(b, arr));
+  }
+  if (!db.empty()) bc::AppendStringElement(b, "$db", db);
+  EXPECT_FALSE(bc::AppendDocumentEnd(b, at));
+  return b;
+}
+
+Bytes Msg(const Bytes& body) {
+  Bytes m;
+  const int32_t at = wm::AppendHeaderStart(m, wm::NextRequestID(), 0, wm::OpCode::OpMsg);
+  driver::AppendMsgFlagsAndBody(m, 0, body);
+  wm::PatchLength(m, at);
+  return m;
+}
+
+// Stands in for the hello builder: a legacy isMaster (the connection has no wire range yet)
+// through the handle, its reply parsed into a description.
+class TestHandshaker final : public Handshaker {
+ public:
+  base::Result<HandshakeInformation> GetHandshakeInformation(const base::Context& ctx,
+                                                             const address::Address& addr,
+                                                             qnet::Connection& conn) override {
+    Bytes m;
+    const int32_t at = wm::AppendHeaderStart(m, wm::NextRequestID(), 0, wm::OpCode::OpQuery);
+    driver::AppendLegacyQuery(m, wm::SecondaryOK, "admin", Command("isMaster", "", true));
+    wm::PatchLength(m, at);
+    if (base::Error err = conn.Write(ctx, m)) return base::Unexpected(err);
+    auto reply = conn.Read(ctx);
+    if (!reply) return base::Unexpected(reply.error());
+    driver::DecodedReply decoded = driver::DecodeReply(std::move(*reply), nullptr);
+    if (decoded.error) return base::Unexpected(decoded.error);
+    HandshakeInformation info;
+    info.Description = driverutil::NewServerDescription(addr, decoded.document());
+    info.ServerConnectionID = bc::Document(decoded.document()).Lookup("connectionId").Int64OK();
+    if (max_message_size) info.Description.MaxMessageSize = max_message_size;
+    return info;
+  }
+  base::Error FinishHandshake(const base::Context&, qnet::Connection&) override {
+    ++finished;
+    return nullptr;
+  }
+  uint32_t max_message_size = 0;
+  int finished = 0;
+};
+
+// Counts dials and records what they were asked for; fails with `fail` when set.
+class RecordingDialer final : public Dialer {
+ public:
+  base::Result<std::unique_ptr<NetConn>> DialContext(const base::Context& ctx,
+                                                     std::string_view network,
+                                                     std::string_view address) override {
+    ++dials;
+    last_network = std::string(network);
+    if (fail) return base::Unexpected(fail);
+    return DefaultDialer()->DialContext(ctx, network, address);
+  }
+  int dials = 0;
+  std::string last_network;
+  base::Error fail;
+};
+
+std::shared_ptr<connection> Connected(const std::string& address,
+                                      std::vector<ConnectionOption> opts) {
+  auto conn = connection::New(address::Address(address), std::move(opts));
+  base::Error err = conn->connect(base::Context::Background());
+  EXPECT_FALSE(err) << err.Message();
+  return conn;
+}
+
+ConnectionOption Handshake(std::shared_ptr<Handshaker> h) {
+  return WithHandshaker([h](std::shared_ptr<Handshaker>) { return h; });
+}
+ConnectionOption Compressors(std::vector<std::string> names) {
+  return WithCompressors([names](std::vector<std::string>) { return names; });
+}
+
+class ConnectionToServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testcluster::Server::Start({});
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    address_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+  std::unique_ptr<testcluster::Server> server_;
+  std::string address_;
+};
+
+TEST_F(ConnectionToServer, CompressorTableAndCompressedExchanges) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> client;
+    std::optional<int> zstd_level;
+    wm::CompressorID want;
+    int want_level;
+  } cases[] = {
+      {"client order wins", {"zlib", "zstd"}, std::nullopt, wm::CompressorID::CompressorZLib, 6},
+      {"names are case-sensitive", {"ZLIB"}, std::nullopt, wm::CompressorID::CompressorNoOp, 0},
+      {"zstd at its configured level", {"zstd"}, 9, wm::CompressorID::CompressorZstd, 9},
+      {"snappy", {"lz4", "snappy"}, std::nullopt, wm::CompressorID::CompressorSnappy, 0},
+      {"none configured", {}, std::nullopt, wm::CompressorID::CompressorNoOp, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handshaker = std::make_shared<TestHandshaker>();
+    auto conn =
+        Connected(address_, {Handshake(handshaker), Compressors(c.client),
+                             WithZstdLevel([&](std::optional<int>) { return c.zstd_level; })});
+    EXPECT_EQ(c.want, conn->compressor());
+    if (c.want == wm::CompressorID::CompressorZLib) {
+      EXPECT_EQ(c.want_level, conn->zliblevel());
+    }
+    if (c.want == wm::CompressorID::CompressorZstd) {
+      EXPECT_EQ(c.want_level, conn->zstdLevel());
+    }
+    EXPECT_EQ(1, handshaker->finished);
+    EXPECT_TRUE(conn->serverConnectionID().has_value());
+    EXPECT_EQ(description::ServerKind::Standalone, conn->desc().Kind);
+
+    // A command through the agreed compressor; the reply comes back the same way.
+    Bytes out;
+    ASSERT_FALSE(conn->CompressWireMessage(Msg(Command("ping", "admin")), out));
+    EXPECT_EQ(
+        c.want == wm::CompressorID::CompressorNoOp ? wm::OpCode::OpMsg : wm::OpCode::OpCompressed,
+        wm::ReadHeader(out).value.opcode);
+    ASSERT_FALSE(conn->writeWireMessage(base::Context::Background(), out));
+    auto reply = conn->readWireMessage(base::Context::Background());
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(wm::ReadHeader(out).value.opcode, wm::ReadHeader(*reply).value.opcode);
+    driver::DecodedReply decoded = driver::DecodeReply(std::move(*reply), nullptr);
+    ASSERT_FALSE(decoded.error) << decoded.error.Message();
+    EXPECT_EQ(1.0, bc::Document(decoded.document()).Lookup("ok").AsFloat64OK().value_or(0));
+    EXPECT_FALSE(conn->close());
+    EXPECT_FALSE(conn->alive());
+  }
+}
+
+TEST_F(ConnectionToServer, ConnectTwiceDialsOnce) {
+  auto dialer = std::make_shared<RecordingDialer>();
+  auto conn = connection::New(address::Address(address_),
+                              {WithDialer([&](std::shared_ptr<Dialer>) { return dialer; })});
+  EXPECT_FALSE(conn->connect(base::Context::Background()));
+  EXPECT_FALSE(conn->connect(base::Context::Background()));
+  EXPECT_EQ(1, dialer->dials);
+  EXPECT_EQ("tcp", dialer->last_network);
+  EXPECT_TRUE(conn->id().starts_with(address_ + "[-"));
+}
+
+TEST(Connection, NetworkFromTheAddress) {
+  struct Case {
+    const char* address;
+    const char* network;
+  } cases[] = {{"/tmp/q.sock", "unix"},
+               {"sock", "unix"},
+               {"localhost:27017", "tcp"},
+               {"sock.example:1", "tcp"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto dialer = std::make_shared<RecordingDialer>();
+    dialer->fail = base::New("no");
+    auto conn = connection::New(address::Address(c.address),
+                                {WithDialer([&](std::shared_ptr<Dialer>) { return dialer; })});
+    EXPECT_TRUE(conn->connect(base::Context::Background()));
+    EXPECT_EQ(c.network, dialer->last_network);
+    EXPECT_FALSE(conn->alive());
+  }
+}
+
+TEST(Connection, UnixSocket) {
+  const std::string dir = testing::TempDir() + "/conn-unix-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  testcluster::ServerOptions options;
+  options.tcp = false;
+  options.unix_socket = dir + "/q.sock";
+  auto server = testcluster::Server::Start(options);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto conn = Connected(options.unix_socket, {Handshake(std::make_shared<TestHandshaker>())});
+  EXPECT_TRUE(conn->alive());
+  EXPECT_EQ(description::ServerKind::Standalone, conn->desc().Kind);
+}
+
+TEST(Connection, DialErrors) {
+  // A port with no listener: the connection error inside the labelled command error.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  ::close(fd);  // bound, never listened, now free: connecting is refused
+
+  auto conn = connection::New(address::Address(address), {});
+  base::Error err = conn->connect(base::Context::Background());
+  const auto* labelled = base::As<driver::Error>(err);
+  ASSERT_NE(nullptr, labelled) << err.Message();
+  EXPECT_EQ((std::vector<std::string>{"SystemOverloadedError", "RetryableError", "NetworkError"}),
+            labelled->labels);
+  const auto* ce = base::As<ConnectionError>(err);
+  ASSERT_NE(nullptr, ce);
+  EXPECT_EQ("connection() error occurred during connection handshake: failed to connect to " +
+                address + ": dial: Connection refused",
+            ce->Message());
+
+  // A failed name lookup stays a bare ConnectionError.
+  auto dialer = std::make_shared<RecordingDialer>();
+  auto dns = std::make_shared<DNSError>();
+  dns->host = "nowhere.invalid";
+  dns->text = "Name or service not known";
+  dialer->fail = base::Error(dns);
+  auto unresolved = connection::New(address::Address("nowhere.invalid:1"),
+                                    {WithDialer([&](std::shared_ptr<Dialer>) { return dialer; })});
+  err = unresolved->connect(base::Context::Background());
+  EXPECT_EQ(nullptr, base::As<driver::Error>(err));
+  EXPECT_EQ(
+      "connection() error occurred during connection handshake: failed to connect to "
+      "nowhere.invalid:1: lookup nowhere.invalid: Name or service not known",
+      err.Message());
+}
+
+// A loopback peer that accepts one connection and sends whatever the test hands it.
+class Peer {
+ public:
+  Peer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+    EXPECT_EQ(0, ::listen(listen_fd_, 1));
+    socklen_t len = sizeof(sa);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listen_fd_);
+  }
+  const std::string& address() const { return address_; }
+  void Accept() { fd_ = ::accept(listen_fd_, nullptr, nullptr); }
+  void CloseClient() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void Send(const Bytes& b) {
+    ASSERT_EQ(static_cast<ssize_t>(b.size()), ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL));
+  }
+
+ private:
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  std::string address_;
+};
+
+// A handshaker that reports a description with the given maximum message size, without a word
+// on the wire.
+class FixedHandshaker final : public Handshaker {
+ public:
+  explicit FixedHandshaker(uint32_t max) : max_(max) {}
+  base::Result<HandshakeInformation> GetHandshakeInformation(const base::Context&,
+                                                             const address::Address& addr,
+                                                             qnet::Connection&) override {
+    HandshakeInformation info;
+    info.Description.Addr = addr;
+    info.Description.MaxMessageSize = max_;
+    return info;
+  }
+  base::Error FinishHandshake(const base::Context&, qnet::Connection&) override { return nullptr; }
+
+ private:
+  uint32_t max_;
+};
+
+Bytes Length(int32_t n) {
+  Bytes b;
+  binaryutil::Append32(b, n);
+  return b;
+}
+
+std::string ReadError(connection& conn, base::Duration timeout = std::chrono::seconds(10)) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  auto r = conn.readWireMessage(ctx);
+  cancel();
+  return r ? "<nil>" : r.error().Message();
+}
+
+TEST(ConnectionRead, LengthLimits) {
+  struct Case {
+    const char* name;
+    uint32_t max;  // the description's maximum message size
+    int32_t length;
+    std::string error;
+  } cases[] = {
+      {"3", 100, 3, "malformed message length: 3"},
+      {"negative", 100, -5, "malformed message length: -5"},
+      {"the limit", 100, 100, "<nil>"},
+      {"one past the limit", 100, 101, "length of read message too large"},
+      {"no maximum: one past 48000000", 0, 48000001, "length of read message too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    auto conn = connection::New(address::Address(peer.address()),
+                                {Handshake(std::make_shared<FixedHandshaker>(c.max))});
+    ASSERT_FALSE(conn->connect(base::Context::Background()));
+    peer.Accept();
+    Bytes message = Length(c.length);
+    if (c.error == "<nil>") message.resize(static_cast<size_t>(c.length), 7);
+    peer.Send(message);
+    const std::string got = ReadError(*conn);
+    if (c.error == "<nil>") {
+      EXPECT_EQ("<nil>", got);
+      EXPECT_TRUE(conn->alive());
+    } else {
+      EXPECT_EQ("connection(" + conn->id() + ") " + c.error + ": " + c.error, got);
+      EXPECT_FALSE(conn->alive());
+    }
+  }
+}
+
+TEST(ConnectionRead, PartialReadsUnderADeadline) {
+  struct Case {
+    const char* name;
+    Bytes sent;
+    std::optional<int32_t> awaited;  // absent: the connection is closed
+    const char* step;
+  } cases[] = {
+      {"nothing", {}, 0, "incomplete read of message header"},
+      {"2 of 4 length bytes", {100, 0}, std::nullopt, "incomplete read of message header"},
+      {"10 of 96 body bytes",
+       [] {
+         Bytes b = Length(100);
+         b.resize(14, 1);
+         return b;
+       }(),
+       86, "incomplete read of full message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    auto conn = Connected(peer.address(), {});
+    peer.Accept();
+    if (!c.sent.empty()) peer.Send(c.sent);
+    const std::string got = ReadError(*conn, 150ms);
+    EXPECT_EQ("connection(" + conn->id() + ") " + c.step +
+                  ": context deadline exceeded: client timed out waiting for server response: "
+                  "read: i/o timeout",
+              got);
+    EXPECT_EQ(c.awaited, conn->awaitRemainingBytes());
+    EXPECT_EQ(c.awaited.has_value(), conn->alive());
+  }
+}
+
+TEST(ConnectionRead, EndOfStreamAndCancellation) {
+  {
+    Peer peer;
+    auto conn = Connected(peer.address(), {});
+    peer.Accept();
+    peer.Send(Length(50));
+    peer.CloseClient();  // end of stream
+    const std::string got = ReadError(*conn);
+    EXPECT_EQ("connection(" + conn->id() +
+                  ") incomplete read of full message: connection closed unexpectedly by the "
+                  "other side: EOF",
+              got);
+    EXPECT_FALSE(conn->alive());
+  }
+  {
+    Peer peer;
+    auto conn = Connected(peer.address(), {});
+    peer.Accept();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::jthread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel(base::New("operation abandoned"));
+    });
+    auto r = conn->readWireMessage(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
+    EXPECT_FALSE(conn->alive());
+    EXPECT_FALSE(conn->awaitRemainingBytes());
+    // Closed: later calls say so.
+    EXPECT_EQ("connection(" + conn->id() + ") connection is closed",
+              conn->writeWireMessage(base::Context::Background(), Length(4)).Message());
+  }
+}
+
+TEST(ConnectionErrorText, Parts) {
+  EXPECT_EQ("connection(x)", NewConnectionError("x", nullptr, false, "").Message());
+  EXPECT_EQ("connection(<closed>) connection is closed", ErrConnectionClosed.Message());
+  base::Error wrapped = NewConnectionError("a[-1]", base::New("boom"), true, "m");
+  EXPECT_EQ("connection(a[-1]) error occurred during connection handshake: m: boom",
+            wrapped.Message());
+}
+
+}  // namespace
+}  // namespace quarro::topology

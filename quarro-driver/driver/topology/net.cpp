@@ -1,0 +1,233 @@
+#include "quarro-driver/driver/topology/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "quarro-driver/quarro/address/hostport.h"
+
+namespace quarro::topology {
+
+namespace {
+
+// The one place errno becomes an error value.
+base::Error Errno(std::string op, int err) {
+  auto e = std::make_shared<NetError>();
+  e->op = std::move(op);
+  e->text = std::strerror(err);
+  return base::Error(std::move(e));
+}
+
+base::Error Timeout(std::string op) {
+  auto e = std::make_shared<NetError>();
+  e->op = std::move(op);
+  e->text = "i/o timeout";
+  e->timeout = true;
+  return base::Error(std::move(e));
+}
+
+// Milliseconds poll() may wait until deadline (-1: none); 0 once it has passed.
+int PollTimeout(const std::optional<base::Time>& deadline) {
+  if (!deadline) return -1;
+  const base::Duration left = deadline->Sub(base::Time::Now());
+  if (left <= base::Duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1 << 30 ? 1 << 30 : static_cast<int>(ms);
+}
+
+class SocketConn final : public NetConn {
+ public:
+  explicit SocketConn(int fd) : fd_(fd) {}
+  ~SocketConn() override { ::close(fd_); }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (base::Error err = Wait(POLLIN, ReadDeadline(), "read")) return base::Unexpected(err);
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return base::Unexpected(ErrEOF);
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return base::Unexpected(Errno("read", errno));
+    }
+  }
+
+  base::Error Write(std::span<const uint8_t> buf) override {
+    while (!buf.empty()) {
+      if (base::Error err = Wait(POLLOUT, WriteDeadline(), "write")) return err;
+      const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        buf = buf.subspan(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return Errno("write", errno);
+    }
+    return nullptr;
+  }
+
+  base::Error Close() override {
+    if (closed_.exchange(true)) return nullptr;
+    // Wakes a call blocked in poll() on another thread; the descriptor itself stays ours until
+    // the destructor, so no other socket can take its number meanwhile.
+    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return Errno("close", errno);
+    return nullptr;
+  }
+
+  std::string LocalAddr() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+    char host[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+      return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+      auto* in = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof(host));
+      return "[" + std::string(host) + "]:" + std::to_string(ntohs(in->sin6_port));
+    }
+    return "@";
+  }
+
+  base::Error SetReadDeadline(std::optional<base::Time> deadline) override {
+    std::lock_guard lock(mu_);
+    read_deadline_ = deadline;
+    return nullptr;
+  }
+  base::Error SetWriteDeadline(std::optional<base::Time> deadline) override {
+    std::lock_guard lock(mu_);
+    write_deadline_ = deadline;
+    return nullptr;
+  }
+
+ private:
+  std::optional<base::Time> ReadDeadline() {
+    std::lock_guard lock(mu_);
+    return read_deadline_;
+  }
+  std::optional<base::Time> WriteDeadline() {
+    std::lock_guard lock(mu_);
+    return write_deadline_;
+  }
+
+  base::Error Wait(short events, const std::optional<base::Time>& deadline, const char* op) {
+    for (;;) {
+      if (closed_.load()) return Errno(op, EBADF);
+      pollfd p{fd_, events, 0};
+      const int rc = ::poll(&p, 1, PollTimeout(deadline));
+      if (rc > 0) return nullptr;  // ready, or an error/hang-up the call itself reports
+      if (rc == 0) return Timeout(op);
+      if (errno != EINTR) return Errno(op, errno);
+    }
+  }
+
+  const int fd_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::optional<base::Time> read_deadline_;   // guarded by mu_
+  std::optional<base::Time> write_deadline_;  // guarded by mu_
+};
+
+// Connects a non-blocking fd, waiting in slices so that cancellation is noticed.
+base::Error ConnectFd(const base::Context& ctx, int fd, const sockaddr* sa, socklen_t len) {
+  if (::connect(fd, sa, len) == 0) return nullptr;
+  if (errno != EINPROGRESS) return Errno("dial", errno);
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    int wait = 50;
+    if (auto deadline = ctx.Deadline()) wait = std::min(wait, PollTimeout(deadline));
+    pollfd p{fd, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, wait);
+    if (rc < 0 && errno != EINTR) return Errno("dial", errno);
+    if (rc > 0) {
+      int err = 0;
+      socklen_t n = sizeof(err);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
+      return err == 0 ? nullptr : Errno("dial", err);
+    }
+    if (ctx.Deadline() && PollTimeout(ctx.Deadline()) == 0) return Timeout("dial");
+  }
+}
+
+base::Result<std::unique_ptr<NetConn>> DialOne(const base::Context& ctx, int family,
+                                               const sockaddr* sa, socklen_t len) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Unexpected(Errno("socket", errno));
+  if (base::Error err = ConnectFd(ctx, fd, sa, len)) {
+    ::close(fd);
+    return base::Unexpected(err);
+  }
+  if (family != AF_UNIX) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  }
+  return NewSocketConn(fd);
+}
+
+class NetDialer final : public Dialer {
+ public:
+  base::Result<std::unique_ptr<NetConn>> DialContext(const base::Context& ctx,
+                                                     std::string_view network,
+                                                     std::string_view address) override {
+    if (network == "unix") {
+      sockaddr_un un{};
+      un.sun_family = AF_UNIX;
+      if (address.size() >= sizeof(un.sun_path)) {
+        return base::Unexpected(Errno("dial", ENAMETOOLONG));
+      }
+      std::memcpy(un.sun_path, address.data(), address.size());
+      return DialOne(ctx, AF_UNIX, reinterpret_cast<sockaddr*>(&un), sizeof(un));
+    }
+    auto split = address::SplitHostPort(address);
+    if (!split) return base::Unexpected(split.error());
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string& h = split->host;
+    const std::string& p = split->port;
+    if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &res); rc != 0) {
+      auto e = std::make_shared<DNSError>();
+      e->host = h;
+      e->text = gai_strerror(rc);
+      return base::Unexpected(base::Error(std::move(e)));
+    }
+    base::Error last = Errno("dial", ECONNREFUSED);
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      auto conn = DialOne(ctx, ai->ai_family, ai->ai_addr, ai->ai_addrlen);
+      if (conn) {
+        ::freeaddrinfo(res);
+        return conn;
+      }
+      last = conn.error();
+      if (ctx.Done()) break;
+    }
+    ::freeaddrinfo(res);
+    return base::Unexpected(last);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<NetConn> NewSocketConn(int fd) { return std::make_unique<SocketConn>(fd); }
+
+std::shared_ptr<Dialer> DefaultDialer() {
+  static const std::shared_ptr<Dialer> dialer = std::make_shared<NetDialer>();
+  return dialer;
+}
+
+}  // namespace quarro::topology

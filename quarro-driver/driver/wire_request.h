@@ -1,0 +1,104 @@
+// Building request messages: the OP_MSG request (flags, the kind-0 body, kind-1 document
+// sequences), the legacy OP_QUERY handshake, the choices that decide their flags, the commands
+// that are never compressed, the recording of document sequences for command monitoring, and the
+// process-wide pool of message buffers. The engine composes these with the command assembly.
+//
+//   std::vector<uint8_t> msg = MessageBuffers().Get();
+//   int32_t at = wiremessage::AppendHeaderStart(msg, id, 0, wiremessage::OpCode::OpMsg);
+//   AppendMsgFlagsAndBody(msg, MsgRequestFlags(streaming, false, false), body);
+//   AppendDocumentSequence(msg, "documents", docs);
+//   wiremessage::PatchLength(msg, at);
+//
+// Thread-safety: stateless functions; the buffer pool is safe for concurrent use.
+
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "quarro-driver/driver/description/kind.h"
+
+namespace quarro::driver {
+
+// OP_MSG flags of a request: ExhaustAllowed when the connection streams; MoreToCome when the
+// write is unacknowledged and no batch documents remain after this message.
+uint32_t MsgRequestFlags(bool supports_streaming, bool unacknowledged, bool batching);
+
+// Appends the flag word, the kind byte 0 and the body document.
+void AppendMsgFlagsAndBody(std::vector<uint8_t>& dst, uint32_t flags,
+                           std::span<const uint8_t> body);
+
+// Appends a kind-1 section: byte 1, int32 size (itself, the identifier with its NUL and the
+// documents), the identifier, and `documents` (BSON documents back to back) as they are.
+void AppendDocumentSequence(std::vector<uint8_t>& dst, std::string_view identifier,
+                            std::span<const uint8_t> documents);
+
+// Whether a handshake goes out as OP_QUERY: a legacy-handshake operation on a connection whose
+// description has no wire version range yet (or a maximum of 0).
+bool IsLegacyHandshake(bool legacy_handshake_operation, std::optional<int32_t> max_wire_version);
+
+// The OP_QUERY flags of the legacy handshake: SecondaryOK in a direct connection to a server that
+// is not a router, or for a read preference other than primary; otherwise 0.
+int32_t LegacySecondaryOKFlags(description::TopologyKind topology, description::ServerKind server,
+                               bool read_pref_non_primary);
+
+// Appends the OP_QUERY fields after a header: flags, "<database>.$cmd", numberToSkip 0,
+// numberToReturn -1, and the query document (the command, or its {$query, $readPreference}
+// wrapper). No field selector follows.
+void AppendLegacyQuery(std::vector<uint8_t>& dst, int32_t flags, std::string_view database,
+                       std::span<const uint8_t> query);
+
+// False for the handshake and authentication commands, which travel uncompressed.
+bool CanCompress(std::string_view command_name);
+
+struct CompressionOpts;
+
+// Appends to dst the OP_COMPRESSED form of the whole message src: a header with src's requestID
+// and responseTo and opcode 2012, src's opcode, the length of src's body, the compressor id, and
+// the body compressed with opts. With CompressorNoOp src is appended unchanged. A src shorter
+// than a header fails with "wiremessage is too short to compress, less than 16 bytes"; a
+// compression error is returned unchanged. dst is unchanged on failure.
+[[nodiscard]] base::Error AppendCompressedMessage(std::span<const uint8_t> src,
+                                                  std::vector<uint8_t>& dst,
+                                                  const CompressionOpts& opts);
+
+// One document sequence of a request, as command monitoring reports it. `data` views the
+// message it was read from.
+struct DocumentSequence {
+  std::string identifier;
+  std::span<const uint8_t> data;
+};
+
+// The kind-1 sections found from `offset` of `message` on, while the next byte is 1 and the
+// section reads; stops at the first byte that is not 1 or a section that cannot be read.
+std::vector<DocumentSequence> RecordDocumentSequences(std::span<const uint8_t> message,
+                                                      size_t offset);
+
+// Appends an array element named `key` whose items ("0", "1", ...) are the documents found back
+// to back in `data`; stops silently at the first bytes that are not a document.
+[[nodiscard]] base::Error AppendDocumentArray(std::vector<uint8_t>& dst, std::string_view key,
+                                              std::span<const uint8_t> data);
+
+// The process-wide pool of message buffers. New buffers hold 1024 bytes; a buffer is kept for
+// reuse only when its capacity is below 16 MiB and more than half of it is in use, so large
+// one-off messages are not held.
+class MessageBufferPool {
+ public:
+  std::vector<uint8_t> Get();
+  void Put(std::vector<uint8_t> buffer);
+
+ private:
+  static constexpr size_t kMaxIdle = 256;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> idle_;  // guarded by mu_
+};
+
+MessageBufferPool& MessageBuffers();
+
+}  // namespace quarro::driver
