@@ -33,15 +33,25 @@ TEST(Channel, UnbufferedIsARendezvous) {
   EXPECT_EQ(ch.TrySend(1), ErrWouldBlock);
   EXPECT_EQ(ch.TryRecv().error(), ErrWouldBlock);
 
-  // A blocked sender has not returned until a receiver takes its value.
+  // A sender with nobody receiving does not complete: it ends with its context's deadline (on the
+  // manual clock, so no real time passes), and its value is not left behind.
+  ManualClock clock;
+  {
+    auto [ctx, cancel] = WithTimeout(WithClock(Context(), clock), seconds(1));
+    std::thread waiting([&, ctx = ctx] { EXPECT_EQ(ch.Send(ctx, 41), ErrDeadlineExceeded); });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(seconds(1));
+    waiting.join();
+  }
+  EXPECT_EQ(ch.Len(), 0u);
+  EXPECT_EQ(ch.TryRecv().error(), ErrWouldBlock);
+
+  // A blocked sender returns once a receiver takes its value.
   std::atomic<bool> sent{false};
   std::thread sender([&] {
     EXPECT_EQ(ch.Send(Context(), 42), nullptr);
     sent = true;
   });
-  std::this_thread::sleep_for(milliseconds(3));
-  EXPECT_FALSE(sent.load());
-  EXPECT_EQ(ch.Len(), 0u);
   auto got = ch.Recv(Context());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(**got, 42);

@@ -131,13 +131,15 @@ void Event::Finish(std::string_view message, const std::source_location& loc) {
     json::AppendKey(buf_, MessageFieldName);
     json::AppendString(buf_, message);
   }
-  // The done action runs after the write on every way out, also when a writer throws.
-  struct DoneGuard {
-    Event* e;
-    std::string_view message;
-    ~DoneGuard() { e->RunDone(message); }
-  } guard{this, message};
-  WriteLine();
+  // The done action runs after the write on every way out, also when a writer throws. It is not
+  // run from a destructor: the fatal path it may take can be replaced by one that throws.
+  try {
+    WriteLine();
+  } catch (...) {
+    RunDone(message);
+    throw;
+  }
+  RunDone(message);
 }
 
 void Event::WriteLine() {

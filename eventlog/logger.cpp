@@ -43,7 +43,7 @@ bool SameFatalFunc(const FatalFn& a, const FatalFn& b) {
 
 }  // namespace
 
-void DefaultFatalFunc(std::string_view) { std::exit(1); }
+void DefaultFatalFunc(std::string_view message) { base::FatalExit(1, message); }
 
 Logger New(std::shared_ptr<Writer> w) {
   Logger l;

@@ -46,7 +46,7 @@ class Sampler {
 // The action of fatal events after their line is written.
 using FatalFn = std::function<void(std::string_view message)>;
 
-// Ends the process with exit status 1 and writes nothing.
+// Ends the process with exit status 1 and writes nothing, through the fatal path (base/panic.h).
 void DefaultFatalFunc(std::string_view message);
 
 class Logger {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "base/panic_for_test.h"
 #include "eventlog/context.h"
 #include "eventlog/restore_for_test.h"
 #include "eventlog/settings.h"
@@ -154,11 +157,30 @@ TEST_F(LoggerTest, FatalWritesClosesThenCallsTheFatalFunction) {
   EXPECT_EQ(2, w_->closes);
 }
 
-TEST(LoggerDeathTest, DefaultFatalExitsWithStatusOne) {
-  EXPECT_EXIT(New(std::make_shared<DiscardWriter>()).Fatal().Msg("x"), testing::ExitedWithCode(1),
-              "");
-  EXPECT_EXIT(Nop().Fatal().Msg("x"), testing::ExitedWithCode(1), "");
-  EXPECT_DEATH(New(std::make_shared<DiscardWriter>()).Panic().Msg("pan1c"), "pan1c");
+TEST(LoggerFatal, DefaultFatalExitsWithStatusOneAndPanicPanics) {
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    int status;
+  };
+  const Case cases[] = {
+      {"fatal", [] { New(std::make_shared<DiscardWriter>()).Fatal().Msg("x"); }, 1},
+      {"filtered fatal", [] { Nop().Fatal().Msg("x"); }, 1},
+      {"panic", [] { New(std::make_shared<DiscardWriter>()).Panic().Msg("pan1c"); },
+       base::kPanicStatus},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<base::FatalCallForTest> call = base::CatchFatalForTest(c.log);
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->status(), c.status);
+  }
+  // The filtered level runs the action with an empty message.
+  EXPECT_EQ(base::CatchFatalForTest([] { Nop().Fatal().Msg("x"); })->message(), "");
+  EXPECT_EQ(base::CatchFatalForTest([] {
+              New(std::make_shared<DiscardWriter>()).Panic().Msg("pan1c");
+            })->message(),
+            "pan1c");
 }
 
 TEST_F(LoggerTest, ErrOfAbsentErrorIsInfo) {

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/json_string.h"
+#include "base/strconv.h"
 #include "eventlog/json/time_layout.h"
 
 namespace eventlog::json {
@@ -176,6 +177,12 @@ void AppendFloat(std::string& dst, double v, int bits, int precision) {
                           : (abs < 1e-6 || abs >= 1e21);
       if (exponent) fmt = std::chars_format::scientific;
     }
+  }
+  if (precision == -1 && fmt == std::chars_format::fixed) {
+    // The fewest digits that read back as the same value. std::to_chars in fixed notation would
+    // print the exact binary value of a large number (123456788999999995904 for 1.23456789e20).
+    dst.append(base::FormatFloat(v, 'f', -1, bits));
+    return;
   }
   char small[128];
   size_t n = FormatFloat(small, sizeof small, v, bits, fmt, precision);

@@ -113,6 +113,28 @@ TEST(AppendFloat, Table) {
   }
 }
 
+// Plain notation at precision -1 carries the shortest digits that read back as the same value,
+// not the exact binary value padded out to the integer part.
+TEST(AppendFloat, ShortestDigitsInPlainNotation) {
+  struct Case {
+    const char* name;
+    double v;
+    int bits;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"float64 1.23456789e20", 1.23456789e20, 64, "123456789000000000000"},
+      {"float64 2^60", std::ldexp(1.0, 60), 64, "1152921504606847000"},
+      {"float32 3e10", static_cast<float>(3e10), 32, "30000000000"},
+      {"float32 just below 1e21", std::nextafter(static_cast<float>(1e21), 0.0f), 32,
+       "999999950000000000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, Float(c.v, c.bits, -1));
+  }
+}
+
 TEST(AppendList, EveryListWritesBracketsAndCommas) {
   std::string out;
   AppendStrings(out, std::vector<std::string>{});

@@ -16,6 +16,8 @@ TEST(DefaultLogger, WritesToStderrWithTimeAfterTheFields) {
   EXPECT_EQ(TraceLevel, Logger().GetLevel());
 }
 
+// A death test because the fatal action closes the default logger's writer, which is the
+// process's standard error descriptor.
 TEST(DefaultLoggerDeathTest, FatalEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(Fatal().Msg("cannot start"), testing::ExitedWithCode(1), "cannot start");
 }

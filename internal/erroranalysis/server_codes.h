@@ -1,9 +1,7 @@
 // Server error codes found anywhere in an error chain, across every client-library error kind
 // that carries one. The fatal-error analysis asks whether a code such as 133
-// (FailedToSatisfyReadPreference) is among them. Stateless; call from any thread.
-//
-// This belongs with the client-library utilities once they exist; until then the analysis keeps
-// the one helper it needs.
+// (FailedToSatisfyReadPreference) is among them; the analysis is its only user. Stateless; call
+// from any thread.
 
 #pragma once
 

@@ -1,8 +1,6 @@
-// The two error kinds of the client library's connection and server-selection layers that the
-// fatal-error analysis looks for in an error chain: a failure on a connection to a server and a
-// failed server selection with the topology it saw. The connection and selection layers do not
-// exist yet, so the analysis declares the least it needs here; when they arrive, their own error
-// kinds replace these. The topology kind is already the description layer's.
+// The two error kinds the fatal-error analysis looks for in an error chain: a failure on a
+// connection to a server and a failed server selection with the topology it saw. They carry only
+// the fields the analysis reads; the topology kind is the description layer's.
 //
 // Thread-safety: both kinds are immutable values once built; share and read from any thread.
 

@@ -1,5 +1,6 @@
 #include "quarro-driver/bson/raw.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/panic_for_test.h"
 #include "quarro-driver/bsoncore/errors.h"
 
 namespace quarro::bson {
@@ -94,15 +96,21 @@ TEST(Raw, PositionalAccess) {
   EXPECT_EQ(two.String(), R"({"a":true,"b":{"$numberInt":"7"}})");
 }
 
-TEST(RawDeathTest, IndexPastTheEndAndWrongTypeEndTheProcess) {
+TEST(RawFatal, IndexPastTheEndAndWrongTypeEndTheProcess) {
   const RawArray empty{Bytes{5, 0, 0, 0, 0}};
-  EXPECT_DEATH((void)empty.Index(0), "out of bounds");
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)empty.Index(0); }),
+              testing::Optional(testing::HasSubstr("out of bounds")));
   const Raw two{Bytes(kTwo)};
-  EXPECT_DEATH((void)two.Index(5), "out of bounds");
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)two.Index(5); }),
+              testing::Optional(testing::HasSubstr("out of bounds")));
   const RawValue str = Raw(Bytes{0x0E, 0, 0, 0, 0x02, 's', 0, 2, 0, 0, 0, 'x', 0, 0}).Lookup("s");
-  EXPECT_DEATH((void)str.ObjectID(), "Call of bsoncore.Value.ObjectID on string type");
-  EXPECT_DEATH((void)RawValue(TypeInt32, SharedBytes(Bytes{1, 0})).Int32(),
-               "too few bytes to read next component");
+  EXPECT_THAT(
+      base::PanicMessageForTest([&] { (void)str.ObjectID(); }),
+      testing::Optional(testing::HasSubstr("Call of bsoncore.Value.ObjectID on string type")));
+  EXPECT_THAT(base::PanicMessageForTest([&] {
+                (void)RawValue(TypeInt32, SharedBytes(Bytes{1, 0})).Int32();
+              }),
+              testing::Optional(testing::HasSubstr("too few bytes to read next component")));
 }
 
 // Everything derived from a wrapper shares its buffer, so it outlives the wrapper.
@@ -122,11 +130,13 @@ TEST(Raw, DerivedViewsKeepTheBufferAlive) {
   EXPECT_EQ(element->Value().Int32(), 5);
 }
 
-TEST(RawDeathTest, ViewOutsideItsBufferIsRefused) {
+TEST(RawFatal, ViewOutsideItsBufferIsRefused) {
   const RawBuffer buffer = std::make_shared<const std::vector<uint8_t>>(Bytes{5, 0, 0, 0, 0});
   const Bytes elsewhere = {5, 0, 0, 0, 0};
-  EXPECT_DEATH((void)Raw(buffer, elsewhere), "outside the buffer");
-  EXPECT_DEATH((void)Raw(nullptr, elsewhere), "outside the buffer");
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)Raw(buffer, elsewhere); }),
+              testing::Optional(testing::HasSubstr("outside the buffer")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)Raw(nullptr, elsewhere); }),
+              testing::Optional(testing::HasSubstr("outside the buffer")));
 }
 
 TEST(RawValue, TypedAccessors) {

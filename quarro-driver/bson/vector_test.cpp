@@ -1,6 +1,9 @@
 #include "quarro-driver/bson/vector.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/panic_for_test.h"
 
 namespace quarro::bson {
 namespace {
@@ -92,10 +95,12 @@ TEST(Vector, ConstructorsAndAccessors) {
             "cannot call bson.Vector.Int8, on a type invalid vector");
 }
 
-TEST(VectorDeathTest, WrongKindAccessorIsFatal) {
+TEST(VectorFatal, WrongKindAccessorIsFatal) {
   const std::vector<int8_t> ints{1};
   const Vector v = NewVector(ints);
-  EXPECT_DEATH((void)v.Float32(), "cannot call bson.Vector.Float32, on a type int8 vector");
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)v.Float32(); }),
+              testing::Optional(
+                  testing::HasSubstr("cannot call bson.Vector.Float32, on a type int8 vector")));
 }
 
 }  // namespace

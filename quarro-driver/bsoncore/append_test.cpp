@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/panic_for_test.h"
 #include "quarro-driver/bsoncore/document_builder.h"
 
 namespace quarro::bsoncore {
@@ -241,15 +242,16 @@ TEST(DocumentBuilder, ChainsAndCloses) {
                                               0x00}));
 }
 
-TEST(AppendHeaderDeathTest, KeyWithZeroByteEndsTheProcessBeforeAppending) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(AppendHeaderFatal, KeyWithZeroByteEndsTheProcessBeforeAppending) {
   Bytes dst;
-  EXPECT_DEATH(AppendHeader(dst, TypeInt32, std::string_view("a\0b", 3)),
-               "BSON element keys cannot contain null bytes");
-  EXPECT_DEATH(AppendRegex(dst, "a", std::string_view("\0", 1)),
-               "BSON regex values cannot contain null bytes");
-  EXPECT_DEATH(AppendRegexElement(dst, "k", "", std::string_view("\0", 1)),
-               "BSON regex values cannot contain null bytes");
+  EXPECT_THAT(
+      base::PanicMessageForTest([&] { AppendHeader(dst, TypeInt32, std::string_view("a\0b", 3)); }),
+      testing::Optional(testing::HasSubstr("BSON element keys cannot contain null bytes")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { AppendRegex(dst, "a", std::string_view("\0", 1)); }),
+              testing::Optional(testing::HasSubstr("BSON regex values cannot contain null bytes")));
+  EXPECT_THAT(base::PanicMessageForTest(
+                  [&] { AppendRegexElement(dst, "k", "", std::string_view("\0", 1)); }),
+              testing::Optional(testing::HasSubstr("BSON regex values cannot contain null bytes")));
   EXPECT_TRUE(dst.empty());
 }
 

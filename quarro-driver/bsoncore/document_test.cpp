@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/panic_for_test.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/errors.h"
@@ -321,11 +322,12 @@ TEST(DocumentIndex, PositionsAndBounds) {
   EXPECT_EQ(arr.IndexErr(2).error(), ErrOutOfBounds);
 }
 
-TEST(DocumentIndexDeathTest, PastTheEndEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(DocumentIndexFatal, PastTheEndEndsTheProcess) {
   const Bytes empty = {5, 0, 0, 0, 0};
-  EXPECT_DEATH((void)Document(empty).Index(0), "out of bounds");
-  EXPECT_DEATH((void)Array(empty).Index(0), "out of bounds");
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)Document(empty).Index(0); }),
+              testing::Optional(testing::HasSubstr("out of bounds")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)Array(empty).Index(0); }),
+              testing::Optional(testing::HasSubstr("out of bounds")));
 }
 
 TEST(DocumentElements, ListsElementsAndValuesInOrder) {

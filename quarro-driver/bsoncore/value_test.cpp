@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/panic_for_test.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/bsoncore/errors.h"
@@ -106,14 +107,20 @@ TEST(ValueAccessors, OkFormsRefuseWrongTypeAndShortData) {
   EXPECT_FALSE(V(TypeInt32, Bytes(4, 0)).Int64OK());
 }
 
-TEST(ValueAccessorsDeathTest, AssertingFormsEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(ValueAccessorsFatal, AssertingFormsEndTheProcess) {
   const Bytes str = {2, 0, 0, 0, 'x', 0};
-  EXPECT_DEATH((void)V(TypeString, str).Int32(), "Call of bsoncore.Value.Int32 on string type");
-  EXPECT_DEATH((void)V(TypeInt32, Bytes{1, 2, 3}).Int32(), "too few bytes to read next component");
-  EXPECT_DEATH((void)V(TypeDecimal128, Bytes(16, 0)).AsInt64(),
-               "Call of bsoncore.Value.AsInt64 on 128-bit decimal type");
-  EXPECT_DEATH((void)V(TypeNull, {}).Document(), "Call of bsoncore.Value.Document on null type");
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)V(TypeString, str).Int32(); }),
+              testing::Optional(testing::HasSubstr("Call of bsoncore.Value.Int32 on string type")));
+  EXPECT_THAT(base::PanicMessageForTest([&] {
+                (void)V(TypeInt32, Bytes{1, 2, 3}).Int32();
+              }),
+              testing::Optional(testing::HasSubstr("too few bytes to read next component")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)V(TypeDecimal128, Bytes(16, 0)).AsInt64(); }),
+              testing::Optional(
+                  testing::HasSubstr("Call of bsoncore.Value.AsInt64 on 128-bit decimal type")));
+  EXPECT_THAT(
+      base::PanicMessageForTest([&] { (void)V(TypeNull, {}).Document(); }),
+      testing::Optional(testing::HasSubstr("Call of bsoncore.Value.Document on null type")));
 }
 
 TEST(ElementTypeError, NamesMethodAndType) {

@@ -1,5 +1,6 @@
 #include "quarro-go/errgroup/errgroup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/manual_clock.h"
+#include "base/panic_for_test.h"
 
 namespace quarrogo::errgroup {
 namespace {
@@ -134,9 +136,9 @@ TEST_F(ErrGroupTest, ANameMayBeReusedOnlyOnceItsFunctionFinished) {
     return base::Error();
   });
   ASSERT_TRUE(Eventually([&] { return group->RunningForTest().size() == 1; }));
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(group->Go("scan", [] { return base::Error(); }),
-               "Cannot use the same goroutine name twice - scan");
+  EXPECT_THAT(
+      base::PanicMessageForTest([&] { group->Go("scan", [] { return base::Error(); }); }),
+      testing::Optional(testing::HasSubstr("Cannot use the same goroutine name twice - scan")));
   second.Open();
   EXPECT_EQ(group->Wait(), nullptr);
 }

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/panic_for_test.h"
 #include "base/reflect/describe.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/marshal.h"
@@ -84,13 +86,17 @@ TEST(Option, AbsentAndPresent) {
   EXPECT_NE(Some(1), Option<int>());
 }
 
-TEST(OptionDeathTest, NullValuesAndMustGetStop) {
-  EXPECT_DEATH(Some(std::shared_ptr<int>()),
-               "Option forbids nil value \\(std::shared_ptr<int>\\)\\.");
-  EXPECT_DEATH(Some(std::function<void()>()), "Option forbids nil value");
+TEST(OptionFatal, NullValuesAndMustGetStop) {
+  EXPECT_THAT(
+      base::PanicMessageForTest([&] { Some(std::shared_ptr<int>()); }),
+      testing::Optional(testing::HasSubstr("Option forbids nil value (std::shared_ptr<int>).")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { Some(std::function<void()>()); }),
+              testing::Optional(testing::HasSubstr("Option forbids nil value")));
   std::shared_ptr<int> null_inside;
-  EXPECT_DEATH(FromPointer(&null_inside), "refers to nil, which is forbidden\\.");
-  EXPECT_DEATH((void)Option<int>().MustGet(), "MustGet\\(\\) called on empty");
+  EXPECT_THAT(base::PanicMessageForTest([&] { FromPointer(&null_inside); }),
+              testing::Optional(testing::HasSubstr("refers to nil, which is forbidden.")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)Option<int>().MustGet(); }),
+              testing::Optional(testing::HasSubstr("MustGet() called on empty")));
 }
 
 TEST(OptionJSON, RoundTrips) {

@@ -5,7 +5,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/panic_for_test.h"
 
 namespace quarrogo::qmaps {
 namespace {
@@ -18,9 +21,10 @@ TEST(AddToMapValue, CreatesAndAccumulates) {
   EXPECT_EQ(counts, (std::map<std::string, int>{{"a", 5}, {"b", -1}}));
 }
 
-TEST(AddToMapValueDeathTest, NullMapStops) {
+TEST(AddToMapValueFatal, NullMapStops) {
   std::unordered_map<std::string, double>* none = nullptr;
-  EXPECT_DEATH(AddToMapValue(none, "a", 1.0), "must be non-nil");
+  EXPECT_THAT(base::PanicMessageForTest([&] { AddToMapValue(none, "a", 1.0); }),
+              testing::Optional(testing::HasSubstr("must be non-nil")));
 }
 
 TEST(NewOrderedMapFromPairs, FirstPositionLastValue) {

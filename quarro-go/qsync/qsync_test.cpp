@@ -4,8 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/panic_for_test.h"
 #include "quarro-go/qsync/data_guard.h"
 #include "quarro-go/qsync/limiter.h"
 #include "quarro-go/qsync/typed_atomic.h"
@@ -114,12 +116,13 @@ TEST(Limiter, ZeroCapacityWaitsUntilTheContextEnds) {
   EXPECT_EQ(limiter.WaitingForTest(), 0);
 }
 
-TEST(LimiterDeathTest, SecondReleaseStops) {
+TEST(LimiterFatal, SecondReleaseStops) {
   Limiter limiter(1);
   auto token = limiter.Acquire(base::Context());
   ASSERT_TRUE(token.has_value());
   token->Release();
-  EXPECT_DEATH(token->Release(), "LimiterToken released more than once");
+  EXPECT_THAT(base::PanicMessageForTest([&] { token->Release(); }),
+              testing::Optional(testing::HasSubstr("LimiterToken released more than once")));
   EXPECT_EQ(limiter.FreeForTest(), 1);
 }
 

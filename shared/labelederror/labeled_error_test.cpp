@@ -3,9 +3,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/panic_for_test.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/quarro/errors.h"
 #include "shared/labelederror/builder.h"
@@ -116,9 +118,11 @@ TEST(Builder, NullErrorBuildsNothingAndFormatsOnlyWithArguments) {
       "coll");
 }
 
-TEST(BuilderDeathTest, NoErrorAndNoMessageStops) {
-  EXPECT_DEATH((void)NewBuilder("").WithLabels(kVerifierError).Build(),
-               "cannot build a LabeledError with no error to wrap and no message");
+TEST(BuilderFatal, NoErrorAndNoMessageStops) {
+  EXPECT_THAT(
+      base::PanicMessageForTest([&] { (void)NewBuilder("").WithLabels(kVerifierError).Build(); }),
+      testing::Optional(
+          testing::HasSubstr("cannot build a LabeledError with no error to wrap and no message")));
 }
 
 TEST(NewFrom, LabelsAndTexts) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/strconv.h"
+#include "shared/logger/pipe.h"
 
 namespace shared::logger {
 namespace {
@@ -373,6 +374,14 @@ base::Result<Logger> CreateMetricsLogger(const Logger& log, const std::optional<
 
 void Rotate(const Logger& log) {
   if (auto* w = dynamic_cast<RotatingFileWriter*>(log.GetWriter().get())) (void)w->Rotate();
+}
+
+base::Error Close(const Logger& log, base::Clock& clock) {
+  base::Error err = ErrLogWriterCannotBeClosed;
+  if (auto* w = dynamic_cast<PipeWriter*>(log.GetWriter().get())) err = w->Close();
+  log.ExitWaitGroup()->Wait();
+  (void)clock.SleepFor(base::Context::Background(), std::chrono::seconds(1));
+  return err;
 }
 
 // ---- SIGUSR1 rotation -----------------------------------------------------------------------

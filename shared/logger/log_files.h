@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -123,6 +124,15 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // Rotates the logger's main writer now when it is a RotatingFileWriter (errors are ignored: the
 // old file stays in use); does nothing for any other writer.
 void Rotate(const Logger& log);
+
+// Returned by Close for a main writer other than a pipe's writing end.
+inline const base::Error ErrLogWriterCannotBeClosed = base::New("the log writer cannot be closed");
+
+// Closes the logger's main writer when it is the writing end of an in-memory pipe (pipe.h) and
+// returns the result of that close; any other writer gives "the log writer cannot be closed". In
+// both cases it then waits on the logger's ExitWaitGroup and sleeps one second on clock before it
+// returns.
+[[nodiscard]] base::Error Close(const Logger& log, base::Clock& clock = base::RealClock());
 
 // Starts the task that calls Rotate(log) for each SIGUSR1 until ctx ends, and returns at once.
 // Signals that arrive while one is pending are merged into it. The SIGUSR1 handler stays

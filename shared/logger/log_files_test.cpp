@@ -5,10 +5,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +19,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/manual_clock.h"
+#include "shared/logger/pipe.h"
 
 namespace shared::logger {
 namespace {
@@ -309,6 +315,91 @@ TEST(LogFiles, RotateIgnoresOtherWriters) {
   Rotate(NewLogger(out, eventlog::InfoLevel));
   Rotate(Logger());
   EXPECT_TRUE(out->lines.empty());
+}
+
+// A ManualClock that notes, at each Schedule, what `note` returns and how far ahead the timer is.
+class NotingClock final : public base::Clock {
+ public:
+  explicit NotingClock(std::function<bool()> note) : note_(std::move(note)) {}
+  base::Time Now() const override { return inner.Now(); }
+  base::MonotonicTime Monotonic() const override { return inner.Monotonic(); }
+  base::TimerHandle Schedule(base::MonotonicTime when, std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    notes_.push_back(note_());
+    delays_.push_back(when - inner.Monotonic());
+    return inner.Schedule(when, std::move(fn));
+  }
+  std::vector<bool> Notes() {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+  std::vector<base::Duration> Delays() {
+    std::lock_guard lock(mu_);
+    return delays_;
+  }
+
+  base::ManualClock inner;
+
+ private:
+  const std::function<bool()> note_;
+  std::mutex mu_;
+  std::vector<bool> notes_;             // guarded by mu_
+  std::vector<base::Duration> delays_;  // guarded by mu_
+};
+
+TEST(LogFiles, CloseRefusesOtherWritersAndSleepsOnlyAfterTheWaitGroup) {
+  auto out = std::make_shared<LinesWriter>();
+  const Logger log = NewLogger(out, eventlog::InfoLevel).WithComponent("c");
+  std::atomic<bool> released = false;
+  NotingClock clock([&] { return released.load(); });
+  log.ExitWaitGroup()->Add(1);
+  std::jthread holder([&] {
+    // The pause only gives a Close that skipped the wait the chance to show it; a correct Close
+    // passes however the threads are scheduled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    released = true;
+    log.ExitWaitGroup()->Done();
+    ASSERT_TRUE(clock.inner.WaitForTimers(1));
+    clock.inner.Advance(std::chrono::seconds(1));
+  });
+
+  base::Error err = Close(log, clock);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err.Message(), "the log writer cannot be closed");
+  EXPECT_TRUE(base::Is(err, ErrLogWriterCannotBeClosed));
+  EXPECT_THAT(clock.Notes(), ElementsAre(true));  // the sleep started after the wait group emptied
+  EXPECT_THAT(clock.Delays(), ElementsAre(base::Duration(std::chrono::seconds(1))));
+  EXPECT_TRUE(out->lines.empty());
+}
+
+TEST(LogFiles, CloseEndsAPipeAfterItsLastLine) {
+  auto [reader, writer] = NewPipe();
+  const Logger log = NewLogger(writer, eventlog::InfoLevel);
+  std::string got;
+  base::Error end;
+  std::jthread reading([&, reader = reader] {
+    char buf[16];  // smaller than a line: one write is read in pieces
+    for (;;) {
+      PipeReadResult r = reader->Read(buf);
+      got.append(buf, r.n);
+      if (r.err) {
+        end = r.err;
+        return;
+      }
+    }
+  });
+  log.Info().Msg("last line");
+
+  NotingClock clock([] { return true; });
+  std::jthread sleeper_waker([&] {
+    ASSERT_TRUE(clock.inner.WaitForTimers(1));
+    clock.inner.Advance(std::chrono::seconds(1));
+  });
+  EXPECT_EQ(Close(log, clock), nullptr);
+  reading.join();
+  EXPECT_THAT(got, HasSubstr(R"("message":"last line"})"));
+  EXPECT_TRUE(base::Is(end, ErrPipeEOF));
+  EXPECT_EQ(WriteText(*writer, "late\n").err, ErrClosedPipe);
 }
 
 // Waits up to five seconds for pred.

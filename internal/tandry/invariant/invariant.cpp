@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/panic.h"
 #include "eventlog/writer.h"
 #include "shared/labelederror/builder.h"
 #include "shared/labelederror/label.h"
@@ -64,7 +65,7 @@ void LogFailure(const HasLogger* has_logger, const le::LabeledError& err,
   if (override_fn) return;
   // The logger's fatal action normally ends the process; a logger whose action was replaced
   // must still not let the program run on in a state it knows to be broken.
-  eventlog::DefaultFatalFunc(message);
+  base::FatalExit(1, message);
 }
 
 void SetFatalFuncForTest(eventlog::FatalFn fn) {

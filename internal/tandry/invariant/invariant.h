@@ -1,7 +1,8 @@
 // Invariant checks: stop the process at once when a condition the code relies on does not hold.
 // A failed check writes one fatal line (the error with its stack and the message) through the
 // caller's logger, or to the standard error stream when there is none, and ends the process with
-// exit status 1. The checks may be called from any number of threads at once.
+// exit status 1 through the fatal path (base/panic.h), even when the logger's own fatal action
+// returns. The checks may be called from any number of threads at once.
 //
 //   invariant::Assert(&ctx, batch.size() <= limit, "batch of %d exceeds %d", batch.size(), limit);
 //   invariant::AssertNoError(&ctx, err, "reading the resume token of %q", ns);

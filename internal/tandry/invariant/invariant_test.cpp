@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/panic_for_test.h"
 #include "shared/labelederror/builder.h"
 #include "shared/labelederror/label.h"
 
@@ -102,9 +104,24 @@ TEST_F(InvariantTest, WithoutALoggerTheFatalActionStillRuns) {
   EXPECT_NE(err.find("no has-logger 2"), std::string::npos) << err;
 }
 
-TEST(InvariantDeathTest, FailedCheckEndsTheProcessWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(Assert(nullptr, false, "broken %s", "state"), testing::ExitedWithCode(1), "broken");
+TEST(InvariantFatal, FailedCheckEndsTheProcessWithStatusOne) {
+  testing::internal::CaptureStderr();
+  std::optional<base::FatalCallForTest> call =
+      base::CatchFatalForTest([] { Assert(nullptr, false, "broken %s", "state"); });
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->status(), 1);
+  EXPECT_EQ(call->message(), "broken state");
+  EXPECT_NE(err.find("broken state"), std::string::npos) << err;
+
+  // A logger whose own fatal action returns still does not let the check return.
+  auto quiet =
+      shared::logger::NewLogger(nullptr, eventlog::TraceLevel).FatalFunc([](std::string_view) {});
+  BareLogger has_logger(quiet);
+  call = base::CatchFatalForTest([&] { Assert(&has_logger, false, "still broken"); });
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->status(), 1);
+  EXPECT_EQ(call->message(), "still broken");
 }
 
 }  // namespace

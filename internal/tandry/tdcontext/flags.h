@@ -1,9 +1,8 @@
 // The run-wide settings an operation context carries: the hidden tuning values and the feature
 // switches derived from the source server's version. These are the fields the operation context
-// and the operation timers read; the coordinator's option parsing fills them (and will add the
-// rest of its hidden settings). Both are plain values, shared read-only once a context holds
-// them: never change a HiddenFlagValues that a context holds, derive a changed copy with
-// C::WithUpdatedHiddenFlags instead.
+// and the operation timers read; the coordinator's option parsing fills them. Both are plain
+// values, shared read-only once a context holds them: never change a HiddenFlagValues that a
+// context holds, derive a changed copy with C::WithUpdatedHiddenFlags instead.
 
 #pragma once
 

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/panic_for_test.h"
 
 namespace quarro::decimal128 {
 namespace {
@@ -40,8 +43,9 @@ TEST(Divmod, MatchesWideDivision) {
   }
 }
 
-TEST(DivmodDeathTest, ZeroDivisorPanics) {
-  EXPECT_DEATH((void)Divmod(1, 2, 0), "division by zero");
+TEST(DivmodFatal, ZeroDivisorPanics) {
+  EXPECT_THAT(base::PanicMessageForTest([&] { (void)Divmod(1, 2, 0); }),
+              testing::Optional(testing::HasSubstr("division by zero")));
 }
 
 TEST(String, FiniteValues) {

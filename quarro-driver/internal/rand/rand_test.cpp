@@ -1,11 +1,14 @@
 #include "quarro-driver/internal/rand/rand.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/panic_for_test.h"
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -83,18 +86,33 @@ TEST(Rand, HowManyValuesEachCallDraws) {
       {"Uint64n(8) masks the low 3 bits", {0xfff3}, [](Rand& r) { return r.Uint64n(8); }, 3, 1},
       {"Uint64n(10) of a small value", {1234}, [](Rand& r) { return r.Uint64n(10); }, 4, 1},
       // 2^64 - 1 is a multiple of 3, so the largest value is the one drawn again.
-      {"Uint64n(3) rejects the top of the range", {kMax, 7},
-       [](Rand& r) { return r.Uint64n(3); }, 1, 2},
-      {"Uint64n(3) keeps a value just below it", {kMax - 1}, [](Rand& r) { return r.Uint64n(3); },
-       (kMax - 1) % 3, 1},
+      {"Uint64n(3) rejects the top of the range",
+       {kMax, 7},
+       [](Rand& r) { return r.Uint64n(3); },
+       1,
+       2},
+      {"Uint64n(3) keeps a value just below it",
+       {kMax - 1},
+       [](Rand& r) { return r.Uint64n(3); },
+       (kMax - 1) % 3,
+       1},
       {"Int63n", {1000}, [](Rand& r) { return static_cast<uint64_t>(r.Int63n(7)); }, 1000 % 7, 1},
       {"Int31n", {1000}, [](Rand& r) { return static_cast<uint64_t>(r.Int31n(7)); }, 1000 % 7, 1},
-      {"Int63 takes the top 63 bits", {kMax}, [](Rand& r) { return static_cast<uint64_t>(r.Int63()); },
-       kMax >> 1, 1},
-      {"Uint32 takes the top 32 bits", {0x1234567800000000},
-       [](Rand& r) { return static_cast<uint64_t>(r.Uint32()); }, 0x12345678, 1},
-      {"Float64 from 53 bits", {(uint64_t{1} << 52) | (uint64_t{0xabc} << 53)},
-       [](Rand& r) { return static_cast<uint64_t>(r.Float64() * 4); }, 2, 1},
+      {"Int63 takes the top 63 bits",
+       {kMax},
+       [](Rand& r) { return static_cast<uint64_t>(r.Int63()); },
+       kMax >> 1,
+       1},
+      {"Uint32 takes the top 32 bits",
+       {0x1234567800000000},
+       [](Rand& r) { return static_cast<uint64_t>(r.Uint32()); },
+       0x12345678,
+       1},
+      {"Float64 from 53 bits",
+       {(uint64_t{1} << 52) | (uint64_t{0xabc} << 53)},
+       [](Rand& r) { return static_cast<uint64_t>(r.Float64() * 4); },
+       2,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,13 +226,18 @@ TEST(Rand, ManyThreadsShareOneLockedSourceWithoutLosingAValue) {
   EXPECT_EQ(shared.Uint64(), plain.Uint64());
 }
 
-TEST(RandDeathTest, BoundsThatAreNotPositiveEndTheProcess) {
+TEST(RandFatal, BoundsThatAreNotPositiveEndTheProcess) {
   Rand r(std::make_unique<PCGSource>());
-  EXPECT_DEATH(r.Uint64n(0), "invalid argument to Uint64n");
-  EXPECT_DEATH(r.Intn(0), "invalid argument to Intn");
-  EXPECT_DEATH(r.Int63n(-1), "invalid argument to Int63n");
-  EXPECT_DEATH(r.Int31n(0), "invalid argument to Int31n");
-  EXPECT_DEATH(r.Shuffle(-1, [](int64_t, int64_t) {}), "invalid argument to Shuffle");
+  EXPECT_THAT(base::PanicMessageForTest([&] { r.Uint64n(0); }),
+              testing::Optional(testing::HasSubstr("invalid argument to Uint64n")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { r.Intn(0); }),
+              testing::Optional(testing::HasSubstr("invalid argument to Intn")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { r.Int63n(-1); }),
+              testing::Optional(testing::HasSubstr("invalid argument to Int63n")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { r.Int31n(0); }),
+              testing::Optional(testing::HasSubstr("invalid argument to Int31n")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { r.Shuffle(-1, [](int64_t, int64_t) {}); }),
+              testing::Optional(testing::HasSubstr("invalid argument to Shuffle")));
 }
 
 }  // namespace

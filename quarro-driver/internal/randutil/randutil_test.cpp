@@ -1,6 +1,9 @@
 #include "quarro-driver/internal/randutil/randutil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/panic_for_test.h"
 
 #include <chrono>
 #include <cstring>
@@ -21,9 +24,12 @@ TEST(CryptoSeed, EightBytesReadLittleEndian) {
   EXPECT_NE(CryptoSeed(), CryptoSeed());
 }
 
-TEST(CryptoSeedDeathTest, AFailedReadStopsTheProcess) {
-  EXPECT_DEATH(CryptoSeedFrom([](std::span<uint8_t>) { return base::New("no entropy"); }),
-               "could not read 8 bytes from the cryptographic random source: no entropy");
+TEST(CryptoSeedFatal, AFailedReadStopsTheProcess) {
+  EXPECT_THAT(base::PanicMessageForTest([&] {
+                CryptoSeedFrom([](std::span<uint8_t>) { return base::New("no entropy"); });
+              }),
+              testing::Optional(testing::HasSubstr(
+                  "could not read 8 bytes from the cryptographic random source: no entropy")));
 }
 
 TEST(NewLockedRand, EachGeneratorHasItsOwnSeed) {

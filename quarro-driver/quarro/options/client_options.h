@@ -58,8 +58,8 @@ class HTTPClient {
 // The process-wide default HTTP client that `Client()` puts in every record. Never null.
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
 
-// Obtains an access token for the OIDC mechanism. The argument and result types belong to the
-// authentication layer; until it exists the callback is only stored and tested for presence.
+// Obtains an access token for the OIDC mechanism. The options only store it and test it for
+// presence; it takes no argument and reports only failure.
 using OIDCCallback = std::function<base::Error()>;
 
 struct Credential {

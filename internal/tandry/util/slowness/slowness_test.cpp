@@ -1,5 +1,6 @@
 #include "internal/tandry/util/slowness/slowness.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -23,7 +24,12 @@ constexpr char kAfterCancel[] = "Long-running operation after context cancellati
 // What the routine groups hand in: an object that writes its own fields.
 class Pending final : public eventlog::LogObjectMarshaler {
  public:
-  void MarshalEventObject(eventlog::Event& e) const override { e.Str("pendingComponents", "a,b"); }
+  void MarshalEventObject(eventlog::Event& e) const override {
+    e.Str("pendingComponents", "a,b");
+    ++written;
+  }
+  // Lines that carried the object; read by tests while the timer side writes.
+  mutable std::atomic<int> written = 0;
 };
 
 class SlownessTest : public ::testing::Test, protected tdcontext::testing::RootFixture {
@@ -98,39 +104,54 @@ TEST_F(SlownessTest, AfterCtxDoneOnAnEndedContextStartsAtOnce) {
             (std::vector<std::string>{"5s", "10s"}));
 }
 
-TEST(RunAndDetectRealClock, TicksFromTheTimerThread) {
-  auto writer = std::make_shared<tdcontext::testing::LinesWriter>();
-  shared::logger::Logger logger = shared::logger::NewLogger(writer, eventlog::DebugLevel);
-  RunAndDetect(logger, std::chrono::milliseconds(5), "sleeping",
-               [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); });
-  const size_t seen = writer->WithMessage(kLongRunning).size();
-  EXPECT_GE(seen, 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(writer->WithMessage(kLongRunning).size(), seen) << "nothing after the call returned";
+// The callback blocks the calling thread; the ticks come from the thread that runs the clock's
+// timers (the timer service with the real clock, here the thread that advances).
+TEST_F(SlownessTest, TicksComeFromTheClockWhileTheCallerIsBlocked) {
+  std::atomic<bool> release = false;
+  std::jthread timers([&] {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    for (int i = 0; i < 3; ++i) clock.Advance(std::chrono::milliseconds(5));
+    release = true;
+    release.notify_all();
+  });
+  RunAndDetect(
+      logger, std::chrono::milliseconds(5), "sleeping", [&] { release.wait(false); }, clock);
+  timers.join();
+  EXPECT_EQ(Field(kLongRunning, "timeElapsed"), (std::vector<std::string>{"5ms", "10ms", "15ms"}));
+  clock.Advance(seconds(1));
+  EXPECT_EQ(writer->WithMessage(kLongRunning).size(), 3u) << "nothing after the call returned";
 }
 
-// Cancellations from another thread racing the start and the end of the call: the monitor must
-// never touch the caller's object after the call returns (ASan reports it if it does).
-TEST(RunAndDetectAfterCtxDoneRealClock, CancellationRacesTheEndOfTheCall) {
-  auto writer = std::make_shared<tdcontext::testing::LinesWriter>();
-  shared::logger::Logger logger = shared::logger::NewLogger(writer, eventlog::DebugLevel);
-  const tdcontext::C root = tdcontext::New(base::Context(), {}, logger,
-                                           std::make_shared<const tdcontext::HiddenFlagValues>());
+// Cancellations and ticks from another thread racing the start and the end of the call: the
+// monitor must never touch the caller's object after the call returns (ASan reports it if it
+// does). The racing thread cancels after a varying number of yields and then keeps the clock
+// moving until the call has returned, so every call that saw its cancellation also ticks.
+TEST_F(SlownessTest, AfterCtxDoneCancellationRacesTheEndOfTheCall) {
+  constexpr auto kInterval = std::chrono::microseconds(200);
   for (int i = 0; i < 40; ++i) {
     auto [ctx, cancel] = root.WithCancel();
     auto pending = std::make_unique<Pending>();
-    std::jthread canceller([&cancel, i] {
-      std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+    std::atomic<bool> returned = false;
+    std::jthread racer([&, cancel = cancel, i] {
+      for (int y = 0; y < i % 7; ++y) std::this_thread::yield();
       cancel(base::New("stop"));
+      while (!returned.load()) clock.Advance(kInterval);
     });
-    RunAndDetectAfterCtxDone(ctx, std::chrono::microseconds(200), "racing", pending.get(), [i] {
-      std::this_thread::sleep_for(std::chrono::microseconds(150 * (i % 5)));
+    // Every fourth call waits until it has been reported once; the others end after a few yields.
+    RunAndDetectAfterCtxDone(ctx, kInterval, "racing", pending.get(), [&, i] {
+      if (i % 4 == 0) {
+        while (pending->written.load() == 0) std::this_thread::yield();
+      }
+      for (int y = 0; y < i % 5; ++y) std::this_thread::yield();
     });
     pending.reset();
+    returned = true;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (const auto& line : writer->WithMessage(kAfterCancel)) {
+  const auto lines = writer->WithMessage(kAfterCancel);
+  ASSERT_GE(lines.size(), 10u) << "every fourth call is reported at least once";
+  for (const auto& line : lines) {
     EXPECT_EQ(line.value("pendingComponents", ""), "a,b");
+    EXPECT_EQ(line.value("operationDescription", ""), "racing");
   }
 }
 
