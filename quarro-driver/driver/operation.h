@@ -55,9 +55,9 @@ inline constexpr int32_t kReadSnapshotMinWireVersion = 13;
 
 // The declared server API, sent with every command.
 struct ServerAPIOptions {
-  std::string ServerAPIVersion;
-  std::optional<bool> Strict;
-  std::optional<bool> DeprecationErrors;
+  std::string ServerAPIVersion{};
+  std::optional<bool> Strict{};
+  std::optional<bool> DeprecationErrors{};
 
   ServerAPIOptions& SetStrict(bool strict) {
     Strict = strict;
@@ -90,32 +90,32 @@ using ProcessResponseFunc = std::function<base::Error(
 
 // What the engine records before sending a command, for its started event and log line.
 struct StartedInformation {
-  std::span<const uint8_t> cmd;  // the command body
+  std::span<const uint8_t> cmd{};  // the command body
   int32_t requestID = 0;
-  std::string cmdName;
+  std::string cmdName{};
   // The kind-1 sections of the message: identifier and the concatenated documents.
-  std::vector<std::pair<std::string, std::span<const uint8_t>>> documentSequences;
+  std::vector<std::pair<std::string, std::span<const uint8_t>>> documentSequences{};
   int64_t processedBatches = 0;
-  std::string connID;
+  std::string connID{};
   int64_t driverConnectionID = 0;
-  std::optional<int64_t> serverConnID;
+  std::optional<int64_t> serverConnID{};
   bool redacted = false;
-  std::optional<description::ObjectID> serviceID;
-  address::Address serverAddress;
+  std::optional<description::ObjectID> serviceID{};
+  address::Address serverAddress{};
 };
 
 // What the engine records once the reply is handled or the command failed.
 struct FinishedInformation {
-  std::string cmdName;
+  std::string cmdName{};
   int32_t requestID = 0;
-  std::span<const uint8_t> response;
-  base::Error cmdErr;
-  std::string connID;
+  std::span<const uint8_t> response{};
+  base::Error cmdErr{};
+  std::string connID{};
   int64_t driverConnectionID = 0;
-  std::optional<int64_t> serverConnID;
+  std::optional<int64_t> serverConnID{};
   bool redacted = false;
-  std::optional<description::ObjectID> serviceID;
-  address::Address serverAddress;
+  std::optional<description::ObjectID> serviceID{};
+  address::Address serverAddress{};
   base::Duration duration{0};
 };
 
