@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "quarro-driver/driver/description/version.h"
 
 namespace quarro::driver {
 
@@ -89,9 +91,10 @@ class Error final : public base::ErrorImpl, public LabeledError {
   int32_t code = 0;
   std::string message;  // "command failed" when the reply had none
   std::vector<std::string> labels;
-  std::string name;          // the reply's codeName
-  base::Error wrapped;       // the context's deadline error for code 50, else null
-  std::vector<uint8_t> raw;  // the whole reply document
+  std::string name;     // the reply's codeName
+  base::Error wrapped;  // the context's deadline error for code 50, else null
+  std::optional<description::TopologyVersion> topology_version;  // the reply's topologyVersion
+  std::vector<uint8_t> raw;                                      // the whole reply document
 
   // "(Name) Message: wrapped"; without a name the text starts with the blank.
   std::string Message() const override;
@@ -116,8 +119,9 @@ class WriteConcernError final : public base::ErrorImpl {
   std::string name;
   int64_t code = 0;
   std::string message;
-  std::vector<uint8_t> details;  // a private copy of errInfo
-  std::vector<std::string> labels;
+  std::vector<uint8_t> details;     // a private copy of errInfo
+  std::vector<std::string> labels;  // left empty by ExtractErrorFromServerResponse
+  std::optional<description::TopologyVersion> topology_version;  // the reply's topologyVersion
   std::vector<uint8_t> raw;  // the writeConcernError sub-document
 
   // Message, or "(Name) Message" when the name is set.
@@ -215,6 +219,14 @@ enum class RetryMode : uint32_t {
 
 // True for RetryOnce, RetryOncePerCommand and RetryContext.
 bool Enabled(RetryMode mode);
+
+// The error a command reply reports: null for a successful reply without write failures; a
+// WriteCommandError for an ok reply that lists write errors or a write concern error (whose labels
+// go to the outer error); an Error for every other reply. "ok" counts as true only for the double
+// 1.0, true, the int32 1 and the int64 1; "code" is read only as an int32; a repeated key is read
+// again (the last scalar wins, lists grow). A reply that is not a readable document gives the
+// parse error unchanged. reply is only read during the call.
+[[nodiscard]] base::Error ExtractErrorFromServerResponse(std::span<const uint8_t> reply);
 
 // The text form of a raw document inside error texts: its compact canonical Extended JSON, or
 // the empty text when the bytes cannot be read.

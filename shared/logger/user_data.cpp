@@ -1,25 +1,12 @@
 #include "shared/logger/user_data.h"
 
-#include <atomic>
-#include <cstdlib>
+#include "quarro-driver/internal/logger/user_data.h"
 
 namespace shared::logger {
-namespace {
 
-bool FromEnvironment() {
-  const char* value = std::getenv("TANDRY_CAN_LOG_USER_DATA");
-  return value != nullptr && value[0] != '\0';
-}
+// One switch for the program's log and the client library's command log.
+bool CanLogUserData() { return quarro::logger::CanLogUserData(); }
 
-std::atomic<bool>& Switch() {
-  static std::atomic<bool> allowed(FromEnvironment());
-  return allowed;
-}
-
-}  // namespace
-
-bool CanLogUserData() { return Switch().load(std::memory_order_relaxed); }
-
-void SetCanLogUserDataForTest(bool allowed) { Switch().store(allowed, std::memory_order_relaxed); }
+void SetCanLogUserDataForTest(bool allowed) { quarro::logger::SetCanLogUserDataForTest(allowed); }
 
 }  // namespace shared::logger

@@ -1,0 +1,71 @@
+#include "quarro-driver/driver/batches.h"
+
+#include <string>
+
+#include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/iterator.h"
+
+namespace quarro::driver {
+
+void Batches::AdvanceBatches(int64_t n) {
+  const auto total = static_cast<int64_t>(Documents.size());
+  offset_ = n >= total - offset_ ? total : offset_ + n;
+}
+
+int64_t Batches::Size() const {
+  const auto total = static_cast<int64_t>(Documents.size());
+  return offset_ >= total ? 0 : total - offset_;
+}
+
+base::Result<int64_t> Batches::AppendBatchSequence(std::vector<uint8_t>& dst, int64_t max_count,
+                                                   int64_t total_size) {
+  if (Size() == 0) return std::unexpected(bsoncore::ErrEOF);
+  const std::size_t start = dst.size();
+  dst.push_back(0x01);
+  const std::size_t size_index = dst.size();
+  bsoncore::AppendInt32(dst, 0);
+  dst.insert(dst.end(), Identifier.begin(), Identifier.end());
+  dst.push_back(0x00);
+
+  auto running = static_cast<int64_t>(dst.size());
+  int64_t count = 0;
+  for (auto i = static_cast<std::size_t>(offset_); i < Documents.size() && count < max_count; ++i) {
+    const std::vector<uint8_t>& doc = Documents[i];
+    running += static_cast<int64_t>(doc.size());
+    if (running > total_size) break;
+    dst.insert(dst.end(), doc.begin(), doc.end());
+    ++count;
+  }
+  if (count == 0) {
+    dst.resize(start);
+    return 0;
+  }
+  const auto section_size = static_cast<int32_t>(dst.size() - size_index);
+  bsoncore::UpdateLength(dst, static_cast<int32_t>(size_index), section_size);
+  return count;
+}
+
+base::Result<int64_t> Batches::AppendBatchArray(std::vector<uint8_t>& dst, int64_t max_count,
+                                                int64_t total_size) {
+  if (Size() == 0) return std::unexpected(bsoncore::ErrEOF);
+  const std::size_t start = dst.size();
+  const int32_t array_index = bsoncore::AppendArrayElementStart(dst, Identifier);
+
+  auto running = static_cast<int64_t>(dst.size());
+  int64_t count = 0;
+  for (auto i = static_cast<std::size_t>(offset_); i < Documents.size() && count < max_count; ++i) {
+    const std::vector<uint8_t>& doc = Documents[i];
+    running += static_cast<int64_t>(doc.size());
+    if (running > total_size) break;
+    bsoncore::AppendDocumentElement(dst, std::to_string(count), doc);
+    ++count;
+  }
+  if (count == 0) {
+    dst.resize(start);
+    return 0;
+  }
+  if (base::Error err = bsoncore::AppendArrayEnd(dst, array_index)) return std::unexpected(err);
+  return count;
+}
+
+}  // namespace quarro::driver

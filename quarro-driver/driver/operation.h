@@ -1,0 +1,206 @@
+// Operation: one server command and everything needed to run it, filled by the command builders,
+// and the parts of running it that surround the command's own elements: the fields the client
+// adds to every command body (read and write concerns, session fields, cluster time, server API,
+// time limit, database, read preference), the updates made from every reply, and the command
+// monitoring events and log lines.
+//
+// Thread-safety: an Operation is a value used by one task; the session it names is used by one task
+// at a time, and the cluster clock is internally locked.
+
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "quarro-driver/bsoncore/type.h"
+#include "quarro-driver/driver/batches.h"
+#include "quarro-driver/driver/description/server.h"
+#include "quarro-driver/driver/errors.h"
+#include "quarro-driver/quarro/readconcern/readconcern.h"
+#include "quarro-driver/quarro/readpref/readpref.h"
+#include "quarro-driver/quarro/writeconcern/writeconcern.h"
+
+namespace quarro::description {
+class ServerSelector;
+}
+namespace quarro::event {
+class CommandMonitor;
+}
+namespace quarro::logger {
+class Logger;
+}
+namespace quarro::session {
+class Client;
+class ClusterClock;
+}  // namespace quarro::session
+
+namespace quarro::driver {
+
+class Deployment;     // where servers come from (the topology, a fixed server or connection)
+class Crypt;          // the client-side encryption hook; nothing in this system sets one
+class Authenticator;  // re-authenticates a connection when the server demands it
+struct ResponseInfo;  // what a reply function receives
+
+// The first wire version that accepts snapshot reads.
+inline constexpr int32_t kReadSnapshotMinWireVersion = 13;
+
+// The declared server API, sent with every command.
+struct ServerAPIOptions {
+  std::string ServerAPIVersion{};
+  std::optional<bool> Strict{};
+  std::optional<bool> DeprecationErrors{};
+
+  ServerAPIOptions& SetStrict(bool strict) {
+    Strict = strict;
+    return *this;
+  }
+  ServerAPIOptions& SetDeprecationErrors(bool errors) {
+    DeprecationErrors = errors;
+    return *this;
+  }
+};
+
+enum class Type : uint8_t { None = 0, Write = 1, Read = 2 };
+
+enum class LegacyOperationKind : uint8_t {
+  LegacyNone = 0,
+  LegacyFind = 1,
+  LegacyGetMore = 2,
+  LegacyKillCursors = 3,
+  LegacyListCollections = 4,
+  LegacyListIndexes = 5,
+  LegacyHandshake = 6,
+};
+
+// Appends the command's own elements, the command name first, to an open document.
+using CommandFunc =
+    std::function<base::Error(std::vector<uint8_t>& dst, const description::SelectedServer& desc)>;
+// Receives every reply, successful or not.
+using ProcessResponseFunc = std::function<base::Error(
+    const base::Context& ctx, std::span<const uint8_t> reply, const ResponseInfo& info)>;
+
+// What the engine records before sending a command, for its started event and log line.
+struct StartedInformation {
+  std::span<const uint8_t> cmd{};  // the command body
+  int32_t requestID = 0;
+  std::string cmdName{};
+  // The kind-1 sections of the message: identifier and the concatenated documents.
+  std::vector<std::pair<std::string, std::span<const uint8_t>>> documentSequences{};
+  int64_t processedBatches = 0;
+  std::string connID{};
+  int64_t driverConnectionID = 0;
+  std::optional<int64_t> serverConnID{};
+  bool redacted = false;
+  std::optional<description::ObjectID> serviceID{};
+  address::Address serverAddress{};
+};
+
+// What the engine records once the reply is handled or the command failed.
+struct FinishedInformation {
+  std::string cmdName{};
+  int32_t requestID = 0;
+  std::span<const uint8_t> response{};
+  base::Error cmdErr{};
+  std::string connID{};
+  int64_t driverConnectionID = 0;
+  std::optional<int64_t> serverConnID{};
+  bool redacted = false;
+  std::optional<description::ObjectID> serviceID{};
+  address::Address serverAddress{};
+  base::Duration duration{0};
+};
+
+struct Operation {
+  CommandFunc CommandFn;
+  std::string Database;
+  std::shared_ptr<driver::Deployment> Deployment;
+  ProcessResponseFunc ProcessResponseFn;
+  std::shared_ptr<const description::ServerSelector> Selector;
+  std::shared_ptr<const readpref::ReadPref> ReadPreference;
+  std::shared_ptr<const readconcern::ReadConcern> ReadConcern;
+  int32_t MinimumReadConcernWireVersion = 0;
+  std::shared_ptr<const writeconcern::WriteConcern> WriteConcern;
+  int32_t MinimumWriteConcernWireVersion = 0;
+  std::shared_ptr<session::Client> Client;
+  std::shared_ptr<session::ClusterClock> Clock;
+  std::optional<driver::RetryMode> RetryMode;
+  uint32_t MaxAdaptiveRetries = 0;
+  bool EnableOverloadRetargeting = false;
+  driver::Type Type = driver::Type::None;
+  std::shared_ptr<OperationBatches> Batches;
+  LegacyOperationKind Legacy = LegacyOperationKind::LegacyNone;
+  std::shared_ptr<const event::CommandMonitor> CommandMonitor;
+  std::shared_ptr<driver::Crypt> Crypt;
+  std::shared_ptr<const driver::ServerAPIOptions> ServerAPI;
+  bool IsOutputAggregate = false;
+  std::optional<base::Duration> Timeout;
+  std::shared_ptr<const logger::Logger> Logger;
+  std::string Name;
+  bool OmitMaxTimeMS = false;
+  std::shared_ptr<driver::Authenticator> Authenticator;
+  bool SendAfterClusterTime = false;
+  bool omitReadPreference = false;
+
+  // The fields added to a command body, each appended to the open document dst.
+  [[nodiscard]] base::Error addReadConcern(std::vector<uint8_t>& dst,
+                                           const description::SelectedServer& desc) const;
+  [[nodiscard]] base::Error addWriteConcern(const base::Context& ctx, std::vector<uint8_t>& dst,
+                                            const description::SelectedServer& desc) const;
+  // Also moves the session's transaction on (ApplyCommand); its error comes back after the
+  // fields were appended.
+  [[nodiscard]] base::Error addSession(std::vector<uint8_t>& dst,
+                                       const description::SelectedServer& desc,
+                                       bool retryable_write) const;
+  [[nodiscard]] base::Error addClusterTime(std::vector<uint8_t>& dst,
+                                           const description::SelectedServer& desc) const;
+  void addServerAPI(std::vector<uint8_t>& dst) const;
+  // The "$readPreference" document, or none.
+  [[nodiscard]] base::Result<std::optional<std::vector<uint8_t>>> createReadPref(
+      const description::SelectedServer& desc, bool is_op_query) const;
+
+  // The OP_MSG command body in its fixed order: the command's elements, readConcern,
+  // writeConcern, the session fields, $clusterTime, the server API, maxTimeMS (when above 0),
+  // $db and $readPreference.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> buildCommandBody(
+      const base::Context& ctx, const description::SelectedServer& desc, int64_t max_time_ms,
+      bool retryable_write) const;
+
+  // From every reply: the session's and the clock's cluster time, the session's operation time.
+  void updateClusterTimes(std::span<const uint8_t> reply) const;
+  void updateOperationTime(std::span<const uint8_t> reply) const;
+
+  // maxTimeMS from the context's deadline less rtt_min; 0 when none is to be sent. Fails with
+  // "calculated server-side timeout (%v ms) is less than or equal to 0 (%v): %w" wrapping
+  // ErrDeadlineWouldBeExceeded when the deadline is too near.
+  [[nodiscard]] base::Result<int64_t> calculateMaxTimeMS(const base::Context& ctx,
+                                                         base::Duration rtt_min,
+                                                         const std::string& rtt_stats) const;
+
+  // Command monitoring. With no monitor and no logger each is one branch.
+  void publishStartedEvent(const base::Context& ctx, const StartedInformation& info) const;
+  void publishFinishedEvent(const base::Context& ctx, const FinishedInformation& info) const;
+};
+
+// A read concern as a document: ErrEmptyReadConcern when there is none (nothing is added).
+[[nodiscard]] base::Result<std::pair<bsoncore::Type, std::vector<uint8_t>>> MarshalBSONReadConcern(
+    const readconcern::ReadConcern* rc);
+// A write concern as a document with "w", "j" and "wtimeout" (whole milliseconds) when set;
+// ErrEmptyWriteConcern when nothing would be written.
+[[nodiscard]] base::Result<std::pair<bsoncore::Type, std::vector<uint8_t>>> MarshalBSONWriteConcern(
+    const writeconcern::WriteConcern* wc, base::Duration wtimeout);
+
+// True when the command and its reply must stay out of events and logs: the authentication and
+// user-management commands (compared without regard to case), and a hello or isMaster that
+// carries speculativeAuthenticate.
+bool redactCommand(std::string_view name, std::span<const uint8_t> command);
+
+}  // namespace quarro::driver

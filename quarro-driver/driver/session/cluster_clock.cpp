@@ -1,0 +1,35 @@
+#include "quarro-driver/driver/session/cluster_clock.h"
+
+#include <utility>
+
+#include "quarro-driver/bsoncore/document.h"
+
+namespace quarro::session {
+namespace {
+
+std::pair<uint32_t, uint32_t> ClusterTimestamp(std::span<const uint8_t> ct) {
+  if (ct.empty()) return {0, 0};
+  const bsoncore::Value v = bsoncore::Document(ct).Lookup("$clusterTime", "clusterTime");
+  auto ts = v.TimestampOK();
+  if (!ts) return {0, 0};
+  return {ts->t, ts->i};
+}
+
+}  // namespace
+
+std::vector<uint8_t> MaxClusterTime(std::span<const uint8_t> ct1, std::span<const uint8_t> ct2) {
+  const auto later = ClusterTimestamp(ct2) > ClusterTimestamp(ct1) ? ct2 : ct1;
+  return std::vector<uint8_t>(later.begin(), later.end());
+}
+
+std::vector<uint8_t> ClusterClock::GetClusterTime() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cluster_time_;
+}
+
+void ClusterClock::AdvanceClusterTime(std::span<const uint8_t> ct) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cluster_time_ = MaxClusterTime(cluster_time_, ct);
+}
+
+}  // namespace quarro::session

@@ -1,0 +1,30 @@
+// The highest "$clusterTime" a client has seen, and the comparison of two cluster-time documents.
+// The clock is shared by every operation of a client and guarded by its own mutex.
+
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace quarro::session {
+
+// Of two documents of the form {"$clusterTime": {"clusterTime": Timestamp, ...}}, the one with the
+// later timestamp (seconds, then increment); ct1 on a tie. A document that is empty, lacks the
+// path or holds there something other than a timestamp counts as timestamp (0, 0).
+std::vector<uint8_t> MaxClusterTime(std::span<const uint8_t> ct1, std::span<const uint8_t> ct2);
+
+class ClusterClock {
+ public:
+  // The stored document; empty before the first advance.
+  std::vector<uint8_t> GetClusterTime() const;
+  // Keeps the later of the stored document and ct.
+  void AdvanceClusterTime(std::span<const uint8_t> ct);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint8_t> cluster_time_;
+};
+
+}  // namespace quarro::session

@@ -1,0 +1,17 @@
+// The process-wide switch that allows document contents (stored documents, document ids, command
+// documents, update diffs) in log lines: the program's own log and the client library's command
+// log both follow it. It is decided once, from the environment, when first read: on when
+// TANDRY_CAN_LOG_USER_DATA is set to a non-empty value. Reading is safe from any thread; the test
+// setter must not race with logging.
+
+#pragma once
+
+namespace quarro::logger {
+
+// True when log lines may carry document contents.
+bool CanLogUserData();
+
+// Overrides the switch for a test. REQUIRES: no other thread is logging.
+void SetCanLogUserDataForTest(bool allowed);
+
+}  // namespace quarro::logger
