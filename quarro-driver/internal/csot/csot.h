@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
-#include "quarro-driver/driver/rtt_monitor.h"
+#include "quarro-driver/driver/rtt/rtt_monitor.h"
 
 namespace quarro::csot {
 

@@ -22,7 +22,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "quarro-driver/driver/connstring/connstring.h"
-#include "quarro-driver/driver/xoptions/options.h"
+#include "quarro-driver/quarro/options/internal_options.h"
 #include "quarro-driver/quarro/options/bson_options.h"
 #include "quarro-driver/quarro/options/client_records.h"
 #include "quarro-driver/quarro/options/lister.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "quarro-driver/driver/xoptions/options.h"
+#include "quarro-driver/quarro/options/internal_options.h"
 #include "quarro-driver/quarro/options/any_value.h"
 
 namespace quarro::options {
