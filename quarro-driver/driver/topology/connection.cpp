@@ -172,6 +172,8 @@ base::Error connection::connect(const base::Context& parent) {
     std::lock_guard lock(mu_);
     cancelConnect_ = cancel;
   }
+  // A close() that came between the state change and the line above found nothing to cancel.
+  if (state_.load() != connConnected) cancel();
   base::Error result = [&, ctx = ctx]() -> base::Error {
     const std::string address = addr_.String();
     const std::string_view network =
