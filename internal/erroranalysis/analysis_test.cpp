@@ -11,14 +11,17 @@
 
 #include "base/manual_clock.h"
 #include "eventlog/logger.h"
-#include "internal/erroranalysis/topology_errors.h"
 #include "quarro-driver/driver/errors.h"
+#include "quarro-driver/driver/topology/errors.h"
 #include "shared/labelederror/client_type.h"
 #include "shared/labelederror/labeled_error.h"
 
 namespace erroranalysis {
 namespace {
 
+using quarro::description::TopologyKind;
+using quarro::topology::ConnectionError;
+using quarro::topology::ServerSelectionError;
 using quarrogo::option::Option;
 using quarrogo::option::Some;
 
@@ -166,16 +169,16 @@ class FakeProbes final : public NetworkProbes {
 // The errors the client library gives after a deadline passed.
 base::Error ConnectionTimeout() {
   auto e = std::make_shared<ConnectionError>();
-  e->connection_id = "db1:27017[-3]";
+  e->ConnectionID = "db1:27017[-3]";
   e->message = "unable to read wire message from network";
-  e->wrapped = base::ErrDeadlineExceeded;
+  e->Wrapped = base::ErrDeadlineExceeded;
   return base::Error(e);
 }
 
 base::Error SelectionTimeout(TopologyKind kind) {
   auto e = std::make_shared<ServerSelectionError>();
-  e->desc = {kind, "Type: ReplicaSetNoPrimary, Servers: []"};
-  e->wrapped = base::ErrDeadlineExceeded;
+  e->Desc.Kind = kind;
+  e->Wrapped = base::ErrDeadlineExceeded;
   return base::Error(e);
 }
 

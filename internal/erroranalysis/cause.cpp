@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "internal/erroranalysis/server_codes.h"
-#include "internal/erroranalysis/topology_errors.h"
 #include "quarro-driver/driver/connstring/connstring.h"
+#include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/quarro/address/hostport.h"
 #include "quarro-go/contextplus/contextplus.h"
 #include "shared/labelederror/labeled_error.h"
@@ -142,8 +142,9 @@ std::vector<Diagnostic> ClientSideTimeoutCause::Diagnostics(const base::Context&
   // A side without a client has nothing to probe.
   if (!present || side.client == nullptr) return diagnostics;
 
-  if (const auto* selection = base::As<ServerSelectionError>(err);
-      selection != nullptr && selection->desc.kind == TopologyKind::ReplicaSetNoPrimary) {
+  if (const auto* selection = base::As<quarro::topology::ServerSelectionError>(err);
+      selection != nullptr &&
+      selection->Desc.Kind == quarro::description::TopologyKind::ReplicaSetNoPrimary) {
     diagnostics.emplace_back(kClusterHasNoWritablePrimary);
   }
 
@@ -177,8 +178,8 @@ std::shared_ptr<const Cause> Uncategorized() {
 
 bool IsClientSideTimeout(const base::Error& err) {
   if (!base::Is(err, base::ErrDeadlineExceeded)) return false;
-  return base::As<ConnectionError>(err) != nullptr ||
-         base::As<ServerSelectionError>(err) != nullptr;
+  return base::As<quarro::topology::ConnectionError>(err) != nullptr ||
+         base::As<quarro::topology::ServerSelectionError>(err) != nullptr;
 }
 
 bool IsSourceError(const base::Error& err) {

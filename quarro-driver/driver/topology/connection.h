@@ -1,7 +1,7 @@
 // One network connection to one database server: dialing (TCP, or a Unix socket for an address
 // ending in "sock"), the handshake through a Handshaker, the choice of wire compressor, and the
 // framed writes and reads of wire messages under each operation's deadline and cancellation.
-// Also the error kinds of this layer: ConnectionError and ServerSelectionError.
+// The error kinds of this layer, ConnectionError and ServerSelectionError, are in errors.h.
 //
 //   auto conn = connection::New(addr, {WithHandshaker(...), WithCompressors(...)});
 //   if (base::Error err = conn->connect(ctx)) ...;
@@ -32,6 +32,7 @@
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/description/topology.h"
 #include "quarro-driver/driver/qnet/connection.h"
+#include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/driver/topology/net.h"
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
 #include "quarro-driver/quarro/address/address.h"
@@ -43,39 +44,6 @@ inline const base::Error errResponseTooLarge = base::New("length of read message
 inline const base::Error errLoadBalancedStateMismatch = base::New(
     "driver attempted to initialize in load balancing mode, but the server does not support "
     "this mode");
-
-// A failure on a connection: establishing it, or a read or write.
-class ConnectionError final : public base::ErrorImpl {
- public:
-  std::string ConnectionID;
-  base::Error Wrapped;
-  bool init = false;
-  std::string message;
-
-  // "connection(<id>) <parts>" with the parts "error occurred during connection handshake" (init),
-  // the message, "connection closed unexpectedly by the other side" (end of stream in the cause)
-  // or "client timed out waiting for server response" (a socket timeout), and the cause's text,
-  // joined by ": "; "connection(<id>)" without parts.
-  std::string Message() const override;
-  std::vector<base::Error> Unwrap() const override;
-  std::string_view TypeName() const override { return "quarro::topology::ConnectionError"; }
-};
-
-base::Error NewConnectionError(std::string id, base::Error wrapped, bool init, std::string message);
-
-inline const base::Error ErrConnectionClosed =
-    NewConnectionError("<closed>", nullptr, false, "connection is closed");
-
-// A server selection that failed, with the topology it saw.
-class ServerSelectionError final : public base::ErrorImpl {
- public:
-  description::Topology Desc;
-  base::Error Wrapped;
-
-  std::string Message() const override;
-  std::vector<base::Error> Unwrap() const override;
-  std::string_view TypeName() const override { return "quarro::topology::ServerSelectionError"; }
-};
 
 // A ConnectionError whose cause is not a DNS failure comes back as a command error with the
 // labels "SystemOverloadedError", "RetryableError", "NetworkError" wrapping it; otherwise

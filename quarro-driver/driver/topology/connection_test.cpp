@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "quarro-driver/bsoncore/append.h"
@@ -275,13 +277,38 @@ class Peer {
     ::close(listen_fd_);
   }
   const std::string& address() const { return address_; }
-  void Accept() { fd_ = ::accept(listen_fd_, nullptr, nullptr); }
+  void Accept() {
+    fd_ = ::accept(listen_fd_, nullptr, nullptr);
+    const int one = 1;  // every piece leaves at once
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
   void CloseClient() {
     ::close(fd_);
     fd_ = -1;
   }
+  // Waits (up to 10 s) for the client's end of the stream, discarding what it sent before.
+  bool SeesEndOfStream() {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    uint8_t buf[256];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
   void Send(const Bytes& b) {
     ASSERT_EQ(static_cast<ssize_t>(b.size()), ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL));
+  }
+  // Sends the pieces from another thread, pausing before each but the first, and then stays
+  // silent; the returned thread is joined by its destructor.
+  std::jthread SendInPieces(std::vector<Bytes> pieces, base::Duration pause) {
+    return std::jthread([this, pieces = std::move(pieces), pause] {
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(pause);
+        Send(pieces[i]);
+      }
+    });
   }
 
  private:
@@ -420,6 +447,237 @@ TEST(ConnectionRead, EndOfStreamAndCancellation) {
     // Closed: later calls say so.
     EXPECT_EQ("connection(" + conn->id() + ") connection is closed",
               conn->writeWireMessage(base::Context::Background(), Length(4)).Message());
+  }
+}
+
+// { configureFailPoint: "failCommand", mode: { times: 1 }, data: { failCommands: ["ping"], ... } }
+// with either closeConnection or blockConnection for block_ms.
+Bytes FailNextPing(bool close_connection, int32_t block_ms = 0) {
+  Bytes b;
+  const int32_t at = bc::AppendDocumentStart(b);
+  bc::AppendStringElement(b, "configureFailPoint", "failCommand");
+  const int32_t mode = bc::AppendDocumentElementStart(b, "mode");
+  bc::AppendInt32Element(b, "times", 1);
+  EXPECT_FALSE(bc::AppendDocumentEnd(b, mode));
+  const int32_t data = bc::AppendDocumentElementStart(b, "data");
+  const int32_t names = bc::AppendArrayElementStart(b, "failCommands");
+  bc::AppendStringElement(b, "0", "ping");
+  EXPECT_FALSE(bc::AppendArrayEnd(b, names));
+  if (close_connection) {
+    bc::AppendBooleanElement(b, "closeConnection", true);
+  } else {
+    bc::AppendBooleanElement(b, "blockConnection", true);
+    bc::AppendInt32Element(b, "blockTimeMS", block_ms);
+  }
+  EXPECT_FALSE(bc::AppendDocumentEnd(b, data));
+  bc::AppendStringElement(b, "$db", "admin");
+  EXPECT_FALSE(bc::AppendDocumentEnd(b, at));
+  return b;
+}
+
+// Runs one command and checks that it succeeded.
+void RoundTrip(connection& conn, const base::Context& ctx, const Bytes& body) {
+  ASSERT_FALSE(conn.writeWireMessage(ctx, Msg(body)));
+  auto reply = conn.readWireMessage(ctx);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  driver::DecodedReply decoded = driver::DecodeReply(std::move(*reply), nullptr);
+  ASSERT_FALSE(decoded.error) << decoded.error.Message();
+  EXPECT_EQ(1.0, bc::Document(decoded.document()).Lookup("ok").AsFloat64OK().value_or(0));
+}
+
+constexpr const char* kReadTimedOut =
+    ": context deadline exceeded: client timed out waiting for server response: read: i/o timeout";
+
+TEST_F(ConnectionToServer, DeadlineWhileTheServerHoldsTheReply) {
+  auto conn = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
+  RoundTrip(*conn, base::Context::Background(), FailNextPing(false, 300));
+  const Bytes ping = Msg(Command("ping", "admin"));
+  ASSERT_FALSE(conn->writeWireMessage(base::Context::Background(), ping));
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+  auto r = conn->readWireMessage(ctx);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_EQ("connection(" + conn->id() + ") incomplete read of message header" + kReadTimedOut,
+            r.error().Message());
+  // Not a byte of the reply had come: the connection stays open with nothing awaited...
+  EXPECT_EQ(0, conn->awaitRemainingBytes());
+  ASSERT_TRUE(conn->alive());
+  // ...and the held reply arrives on it whole once the server lets it go.
+  auto late = conn->readWireMessage(base::Context::Background());
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ(wm::ReadHeader(ping).value.request_id, wm::ReadHeader(*late).value.response_to);
+}
+
+TEST_F(ConnectionToServer, CancellationWhileTheServerHoldsTheReply) {
+  auto conn = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
+  {
+    // A context cancelled after its calls returned no longer watches the connection.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    RoundTrip(*conn, ctx, Command("ping", "admin"));
+    cancel(base::New("done with it"));
+    EXPECT_TRUE(conn->alive());
+  }
+  // Held far longer than the test waits: only the cancellation ends the read.
+  RoundTrip(*conn, base::Context::Background(), FailNextPing(false, 60000));
+  ASSERT_FALSE(conn->writeWireMessage(base::Context::Background(), Msg(Command("ping", "admin"))));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const base::Error cause = base::New("operation abandoned");
+  std::jthread canceller([cancel = cancel, cause] {
+    std::this_thread::sleep_for(30ms);
+    cancel(cause);
+  });
+  auto r = conn->readWireMessage(ctx);
+  ASSERT_FALSE(r);
+  const auto* ce = base::As<ConnectionError>(r.error());
+  ASSERT_NE(nullptr, ce) << r.error().Message();
+  EXPECT_TRUE(base::Is(ce->Wrapped, base::ErrCanceled));
+  EXPECT_EQ("connection(" + conn->id() + ") incomplete read of message header: context canceled",
+            ce->Message());
+  EXPECT_TRUE(base::Is(ctx.Cause(), cause));
+  EXPECT_FALSE(conn->alive());
+  EXPECT_FALSE(conn->awaitRemainingBytes());
+}
+
+TEST_F(ConnectionToServer, ServerClosesInsteadOfReplying) {
+  auto conn = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
+  RoundTrip(*conn, base::Context::Background(), FailNextPing(true));
+  ASSERT_FALSE(conn->writeWireMessage(base::Context::Background(), Msg(Command("ping", "admin"))));
+  auto r = conn->readWireMessage(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ("connection(" + conn->id() +
+                ") incomplete read of message header: connection closed unexpectedly by the "
+                "other side: EOF",
+            r.error().Message());
+  EXPECT_FALSE(conn->alive());
+  EXPECT_FALSE(conn->awaitRemainingBytes());
+  // The fail point is used up: a new connection gets its answer.
+  auto next = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
+  RoundTrip(*next, base::Context::Background(), Command("ping", "admin"));
+}
+
+TEST(ConnectionRead, RepliesArrivingInPieces) {
+  Bytes reply = Length(100);
+  reply.resize(100);
+  for (size_t i = 4; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(i);
+  auto slice = [&](size_t from, size_t to) {
+    return Bytes(reply.begin() + from, reply.begin() + to);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> pieces;       // sent with a pause before each but the first, then silence
+    std::optional<int32_t> awaited;  // absent: the connection is closed, or the read succeeded
+    std::string error;               // empty: the read returns the whole reply
+  } cases[] = {
+      {"2 of 4 length bytes, one at a time",
+       {slice(0, 1), slice(1, 2)},
+       std::nullopt,
+       std::string("incomplete read of message header") + kReadTimedOut},
+      {"10 body bytes of 100, in pieces",
+       {slice(0, 2), slice(2, 4), slice(4, 9), slice(9, 14)},
+       86,
+       std::string("incomplete read of full message") + kReadTimedOut},
+      {"the whole reply in pieces",
+       {slice(0, 2), slice(2, 4), slice(4, 14), slice(14, 100)},
+       std::nullopt,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    auto conn = Connected(peer.address(), {});
+    peer.Accept();
+    std::jthread sender = peer.SendInPieces(c.pieces, 10ms);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 400ms);
+    auto r = conn->readWireMessage(ctx);
+    cancel();
+    sender.join();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(reply, *r);
+      EXPECT_TRUE(conn->alive());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ("connection(" + conn->id() + ") " + c.error, r.error().Message());
+      EXPECT_EQ(c.awaited.has_value(), conn->alive());
+    }
+    EXPECT_EQ(c.awaited, conn->awaitRemainingBytes());
+  }
+}
+
+// Holds each dial until its context ends (10 s at most); `started` is set once the dial has
+// begun.
+class StallingDialer final : public Dialer {
+ public:
+  base::Result<std::unique_ptr<NetConn>> DialContext(const base::Context& ctx, std::string_view,
+                                                     std::string_view) override {
+    started.set_value();
+    auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    bounded.Wait();
+    cancel();
+    if (!ctx.Done()) return base::Unexpected(base::New("the dial was never stopped"));
+    return base::Unexpected(ctx.Err());
+  }
+  std::promise<void> started;
+};
+
+// Writes nothing; says it has begun, then waits (10 s at most) for a reply that never comes.
+class StallingHandshaker final : public Handshaker {
+ public:
+  base::Result<HandshakeInformation> GetHandshakeInformation(const base::Context& ctx,
+                                                             const address::Address&,
+                                                             qnet::Connection& conn) override {
+    started.set_value();
+    auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    auto reply = conn.Read(bounded);
+    cancel();
+    if (!reply) return base::Unexpected(reply.error());
+    return HandshakeInformation{};
+  }
+  base::Error FinishHandshake(const base::Context&, qnet::Connection&) override { return nullptr; }
+  std::promise<void> started;
+};
+
+TEST(Connection, CloseStopsAConnectInProgress) {
+  {
+    SCOPED_TRACE("during the dial");
+    auto dialer = std::make_shared<StallingDialer>();
+    std::future<void> dialing = dialer->started.get_future();
+    auto conn = connection::New(address::Address("127.0.0.1:1"),
+                                {WithDialer([&](std::shared_ptr<Dialer>) { return dialer; })});
+    auto connecting =
+        std::async(std::launch::async, [&] { return conn->connect(base::Context::Background()); });
+    dialing.wait();
+    EXPECT_FALSE(conn->close());
+    const base::Error err = connecting.get();
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+    const auto* ce = base::As<ConnectionError>(err);
+    ASSERT_NE(nullptr, ce);
+    EXPECT_EQ(
+        "connection() error occurred during connection handshake: failed to connect to "
+        "127.0.0.1:1: context canceled",
+        ce->Message());
+    EXPECT_FALSE(conn->alive());
+  }
+  {
+    SCOPED_TRACE("during the handshake");
+    Peer peer;
+    auto handshaker = std::make_shared<StallingHandshaker>();
+    std::future<void> handshaking = handshaker->started.get_future();
+    auto conn = connection::New(address::Address(peer.address()), {Handshake(handshaker)});
+    auto connecting =
+        std::async(std::launch::async, [&] { return conn->connect(base::Context::Background()); });
+    handshaking.wait();
+    peer.Accept();
+    EXPECT_FALSE(conn->close());
+    const base::Error err = connecting.get();
+    const auto* ce = base::As<ConnectionError>(err);
+    ASSERT_NE(nullptr, ce) << err.Message();
+    EXPECT_TRUE(ce->init);
+    EXPECT_FALSE(conn->alive());
+    EXPECT_TRUE(peer.SeesEndOfStream());
   }
 }
 

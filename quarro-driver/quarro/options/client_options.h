@@ -41,12 +41,15 @@ namespace quarro::driver {
 class Crypt;       // client-side encryption hook
 class Deployment;  // a ready-made deployment used in place of the client's own cluster monitor
 }  // namespace quarro::driver
+namespace quarro::topology {
+class Dialer;  // opens a connection's byte stream (driver/topology/net.h)
+}  // namespace quarro::topology
 
 namespace quarro::options {
 
-// Opens network connections in place of the platform's dialer. Implemented by the connection
-// layer; the options only hold it.
-class ContextDialer;
+// Opens network connections in place of the platform's dialer. It is the connection layer's own
+// dialer interface; the options only hold one.
+using ContextDialer = topology::Dialer;
 
 // The HTTP client that authentication and certificate-status checks use. The connection layer
 // gives it behaviour; the options only carry one shared instance.
