@@ -240,7 +240,7 @@ base::Error connection::writeWireMessage(const base::Context& ctx,
     return NewConnectionError(id_, nullptr, false, "connection is closed");
   }
   std::shared_ptr<NetConn> nc = stream();
-  const std::optional<base::Time> deadline = ctx.Deadline();
+  const std::optional<base::Time> deadline = SocketDeadline(ctx);
   if (base::Error err = nc->SetWriteDeadline(deadline)) {
     return NewConnectionError(id_, err, false, "failed to set write deadline");
   }
@@ -261,7 +261,7 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
     return base::Unexpected(NewConnectionError(id_, nullptr, false, "connection is closed"));
   }
   std::shared_ptr<NetConn> nc = stream();
-  const std::optional<base::Time> deadline = ctx.Deadline();
+  const std::optional<base::Time> deadline = SocketDeadline(ctx);
   if (base::Error err = nc->SetReadDeadline(deadline)) {
     return base::Unexpected(NewConnectionError(id_, err, false, "failed to set read deadline"));
   }

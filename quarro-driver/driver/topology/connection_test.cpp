@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/manual_clock.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
@@ -508,6 +509,19 @@ TEST_F(ConnectionToServer, DeadlineWhileTheServerHoldsTheReply) {
   auto late = conn->readWireMessage(base::Context::Background());
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_EQ(wm::ReadHeader(ping).value.request_id, wm::ReadHeader(*late).value.response_to);
+}
+
+TEST_F(ConnectionToServer, DeadlinesCountOnTheContextsClock) {
+  // A manual clock reads 2023: its deadline lies in the real past, yet an hour is left on it.
+  base::ManualClock clock;
+  auto [ctx, cancel] = base::WithTimeout(base::WithClock(base::Context::Background(), clock), 1h);
+  auto conn = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
+  const Bytes ping = Msg(Command("ping", "admin"));
+  ASSERT_FALSE(conn->writeWireMessage(ctx, ping));
+  auto reply = conn->readWireMessage(ctx);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(wm::ReadHeader(ping).value.request_id, wm::ReadHeader(*reply).value.response_to);
+  cancel();
 }
 
 TEST_F(ConnectionToServer, CancellationWhileTheServerHoldsTheReply) {

@@ -148,7 +148,8 @@ base::Error ConnectFd(const base::Context& ctx, int fd, const sockaddr* sa, sock
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     int wait = 50;
-    if (auto deadline = ctx.Deadline()) wait = std::min(wait, PollTimeout(deadline));
+    const std::optional<base::Time> deadline = SocketDeadline(ctx);
+    if (deadline) wait = std::min(wait, PollTimeout(deadline));
     pollfd p{fd, POLLOUT, 0};
     const int rc = ::poll(&p, 1, wait);
     if (rc < 0 && errno != EINTR) return Errno("dial", errno);
@@ -158,7 +159,7 @@ base::Error ConnectFd(const base::Context& ctx, int fd, const sockaddr* sa, sock
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n);
       return err == 0 ? nullptr : Errno("dial", err);
     }
-    if (ctx.Deadline() && PollTimeout(ctx.Deadline()) == 0) return Timeout("dial");
+    if (deadline && PollTimeout(deadline) == 0) return Timeout("dial");
   }
 }
 
@@ -224,6 +225,12 @@ class NetDialer final : public Dialer {
 }  // namespace
 
 std::unique_ptr<NetConn> NewSocketConn(int fd) { return std::make_unique<SocketConn>(fd); }
+
+std::optional<base::Time> SocketDeadline(const base::Context& ctx) {
+  const std::optional<base::Time> deadline = ctx.Deadline();
+  if (!deadline) return std::nullopt;
+  return base::Time::Now().Add(deadline->Sub(ctx.clock().Now()));
+}
 
 std::shared_ptr<Dialer> DefaultDialer() {
   static const std::shared_ptr<Dialer> dialer = std::make_shared<NetDialer>();

@@ -66,6 +66,10 @@ class Dialer {
       const base::Context& ctx, std::string_view network, std::string_view address) = 0;
 };
 
+// ctx's deadline as a reading of the real wall clock, which sockets wait on: the time left on the
+// context's own clock (a ManualClock in tests) counted from now. Nullopt when ctx has none.
+std::optional<base::Time> SocketDeadline(const base::Context& ctx);
+
 // The platform's dialer: getaddrinfo, then a non-blocking connect waited for in poll().
 std::shared_ptr<Dialer> DefaultDialer();
 
