@@ -119,6 +119,11 @@ base::Error ValidateOIDC(const Credential& cred) {
 
 }  // namespace
 
+base::Result<httputil::Response> HTTPClient::Do(const base::Context& ctx,
+                                                const httputil::Request& req) {
+  return httputil::Do(ctx, req);
+}
+
 std::shared_ptr<HTTPClient> DefaultHTTPClient() {
   static const std::shared_ptr<HTTPClient> client = std::make_shared<HTTPClient>();
   return client;

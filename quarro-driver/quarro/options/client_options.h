@@ -22,6 +22,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "quarro-driver/driver/connstring/connstring.h"
+#include "quarro-driver/internal/httputil/http.h"
 #include "quarro-driver/quarro/options/internal_options.h"
 #include "quarro-driver/quarro/options/bson_options.h"
 #include "quarro-driver/quarro/options/client_records.h"
@@ -51,11 +52,14 @@ namespace quarro::options {
 // dialer interface; the options only hold one.
 using ContextDialer = topology::Dialer;
 
-// The HTTP client that authentication and certificate-status checks use. The connection layer
-// gives it behaviour; the options only carry one shared instance.
+// The HTTP client that authentication and certificate-status checks use; the options carry one
+// shared instance. The default sends requests with httputil::Do (http and https only); a
+// subclass may send them another way. Do may be called from many threads at once.
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
+  [[nodiscard]] virtual base::Result<httputil::Response> Do(const base::Context& ctx,
+                                                            const httputil::Request& req);
 };
 
 // The process-wide default HTTP client that `Client()` puts in every record. Never null.

@@ -1,0 +1,147 @@
+// The authentication framework: the Authenticator every connection of a client is authenticated
+// with, the configuration it is given, the mechanism table, the generic SASL conversation, and the
+// SCRAM, PLAIN and X.509 mechanisms. Authenticators are made once per client and may run on
+// many connections at once; conversations belong to one connection's task.
+//
+//   base::Result<std::shared_ptr<Authenticator>> a = CreateAuthenticator("SCRAM-SHA-256", cred,
+//   http); base::Error err = (*a)->Auth(ctx, cfg);
+
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "quarro-driver/driver/description/server.h"
+#include "quarro-driver/driver/operation.h"
+#include "quarro-driver/driver/qnet/connection.h"
+#include "quarro-driver/driver/session/cluster_clock.h"
+#include "quarro-driver/driver/topology/connection.h"
+
+namespace quarro::options {
+class HTTPClient;
+}  // namespace quarro::options
+
+namespace quarro::auth {
+
+inline constexpr const char* kSourceExternal = "$external";
+inline constexpr const char* kDefaultSource = "admin";
+
+struct AuthConfig {
+  description::Server Description;
+  qnet::Connection* Connection = nullptr;  // the connection to authenticate; outlives the call
+  session::ClusterClock* ClusterClock = nullptr;
+  topology::HandshakeInformation HandshakeInfo;
+  std::shared_ptr<const driver::ServerAPIOptions> ServerAPI;
+};
+
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  [[nodiscard]] virtual base::Error Auth(const base::Context& ctx, const AuthConfig& cfg) = 0;
+  [[nodiscard]] virtual base::Error Reauth(const base::Context& ctx, const AuthConfig& cfg) = 0;
+};
+
+struct Cred {
+  std::string Source;
+  std::string Username;
+  std::string Password;
+  bool PasswordSet = false;
+  std::map<std::string, std::string> Props;
+  std::function<base::Error()> OIDCMachineCallback;
+  std::function<base::Error()> OIDCHumanCallback;
+};
+
+using AuthenticatorFactory = std::function<base::Result<std::shared_ptr<Authenticator>>(
+    const Cred&, const std::shared_ptr<options::HTTPClient>&)>;
+
+// The authentication error: "<message>" or "<message>: <inner>", unwrapping to inner.
+class Error final : public base::ErrorImpl {
+ public:
+  Error(std::string message, base::Error inner)
+      : message_(std::move(message)), inner_(std::move(inner)) {}
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+  std::string_view TypeName() const override { return "*auth.Error"; }
+  const base::Error& Inner() const { return inner_; }
+  // The message alone (Message() is the whole text).
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+  base::Error inner_;
+};
+base::Error NewError(std::string message, base::Error inner = nullptr);
+
+// A conversation whose first message travels in the hello as speculativeAuthenticate.
+class SpeculativeConversation {
+ public:
+  virtual ~SpeculativeConversation() = default;
+  [[nodiscard]] virtual base::Error Finish(const base::Context& ctx, const AuthConfig& cfg,
+                                           std::span<const uint8_t> first_response) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<uint8_t>> FirstMessage() = 0;
+};
+
+class SpeculativeAuthenticator {
+ public:
+  virtual ~SpeculativeAuthenticator() = default;
+  // Null without an error: this connection does not speculate.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<SpeculativeConversation>>
+  CreateSpeculativeConversation() = 0;
+};
+
+// One mechanism's side of a SASL exchange.
+class SaslClient {
+ public:
+  virtual ~SaslClient() = default;
+  virtual bool Completed() = 0;
+  [[nodiscard]] virtual base::Result<std::vector<uint8_t>> Next(
+      const base::Context& ctx, std::span<const uint8_t> challenge) = 0;
+  struct StartResult {
+    std::string mechanism;
+    std::vector<uint8_t> payload;
+    base::Error err;  // the mechanism is given also with a failure
+  };
+  virtual StartResult Start() = 0;
+};
+class ExtraOptionsSaslClient {
+ public:
+  virtual ~ExtraOptionsSaslClient() = default;
+  virtual std::vector<uint8_t> StartCommandOptions() = 0;  // a BSON document
+};
+class SaslClientCloser {
+ public:
+  virtual ~SaslClientCloser() = default;
+  virtual void Close() = 0;
+};
+
+// Runs one command against db on cfg.Connection with cfg's cluster clock and server API, and
+// gives the raw reply; a reply with ok 0 is an error. Until the execution engine installs its
+// own (a Command over a single-connection deployment), commands fail.
+using CommandRunner = std::function<base::Result<std::vector<uint8_t>>(
+    const base::Context& ctx, const AuthConfig& cfg, std::string_view db,
+    std::span<const uint8_t> command)>;
+void SetCommandRunner(CommandRunner runner);
+[[nodiscard]] base::Result<std::vector<uint8_t>> RunCommand(const base::Context& ctx,
+                                                            const AuthConfig& cfg,
+                                                            std::string_view db,
+                                                            std::span<const uint8_t> command);
+
+// A full SASL exchange on cfg.Connection against source.
+[[nodiscard]] base::Error ConductSaslConversation(const base::Context& ctx, const AuthConfig& cfg,
+                                                  std::string_view source, SaslClient& client);
+
+// The mechanism table.
+[[nodiscard]] base::Result<std::shared_ptr<Authenticator>> CreateAuthenticator(
+    std::string_view name, const Cred& cred, const std::shared_ptr<options::HTTPClient>& http);
+
+// The SCRAM-SHA-1 password: lower-case hex MD5 of "<user>:quarro:<password>".
+std::string quarroPasswordDigest(std::string_view username, std::string_view password);
+
+}  // namespace quarro::auth
