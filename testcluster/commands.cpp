@@ -18,6 +18,8 @@ constexpr std::string_view kGenericFields[] = {"$db",
                                                "lsid",
                                                "$clusterTime",
                                                "txnNumber",
+                                               "autocommit",
+                                               "startTransaction",
                                                "$readPreference",
                                                "readConcern",
                                                "writeConcern",
@@ -29,7 +31,7 @@ constexpr std::string_view kGenericFields[] = {"$db",
 
 const CommandSpec* FindCommand(std::string_view name) {
   for (auto table : {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(),
-                     DdlCommands(), CrudCommands()}) {
+                     DdlCommands(), CrudCommands(), TransactionCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }
@@ -48,7 +50,6 @@ base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
     for (std::string_view g : kGenericFields) known = known || f.key == g;
     for (std::string_view s : spec.fields) known = known || f.key == s;
     if (known) continue;
-    if (f.key == "autocommit" || f.key == "startTransaction") return NotImplemented("transactions");
     return CmdError(kUnknownField,
                     fmt::format("BSON field '{}.{}' is an unknown field.", spec.name, f.key));
   }
@@ -58,14 +59,11 @@ base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
     for (const Field& f : rc->doc.fields()) {
       if (f.key == "level") {
         std::string_view level = f.value.str;
-        if (level == "snapshot") return NotImplemented("readConcern level \"snapshot\"");
-        if (level != "local" && level != "majority" && level != "available" &&
+        if (level != "snapshot" && level != "local" && level != "majority" && level != "available" &&
             level != "linearizable") {
           return CmdError(kFailedToParse, fmt::format("invalid read concern level '{}'", level));
         }
-      } else if (f.key == "atClusterTime") {
-        return NotImplemented("readConcern atClusterTime");
-      } else if (f.key != "afterClusterTime" && f.key != "afterOpTime" && f.key != "provenance") {
+      } else if (f.key != "atClusterTime" && f.key != "afterClusterTime" && f.key != "afterOpTime" && f.key != "provenance") {
         return CmdError(kUnknownField,
                         fmt::format("BSON field 'readConcern.{}' is an unknown field.", f.key));
       }
@@ -204,7 +202,11 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   } else if (base::Error err = CheckMemberCanServe(env, spec->access)) {
     result = base::Unexpected(err);
   } else {
-    result = spec->handler(env);
+    result = RunWithSession(env, *spec);
+  }
+  if (env.lost_reply) {  // the write is applied; its reply never leaves
+    out.close_connection = true;
+    return out;
   }
 
   Document& reply = out.reply;

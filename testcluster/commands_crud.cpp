@@ -46,13 +46,13 @@ Document WriteErrorEntry(size_t index, const base::Error& err) {
 
 // Fails on a view; a missing collection is created when `create` is set and left null otherwise.
 base::Result<Collection*> WriteTarget(CommandEnv& env, const std::string& coll, bool create) {
-  Collection* c = env.state.store.GetCollection(env.request.db, coll);
+  Collection* c = env.store().GetCollection(env.request.db, coll);
   if (c != nullptr && c->is_view()) {
     return base::Unexpected(CmdError(
         kCommandNotSupportedOnView,
         fmt::format("Namespace {}.{} is a view, not a collection", env.request.db, coll)));
   }
-  if (c == nullptr && create) return env.state.store.GetOrCreate(env.request.db, coll);
+  if (c == nullptr && create) return env.store().GetOrCreate(env.request.db, coll);
   return c;
 }
 
@@ -120,7 +120,7 @@ base::Result<Document> Insert(CommandEnv& env) {
   base::Result<WriteArgs> args = ParseWriteArgs(env, "documents");
   if (!args) return base::Unexpected(args.error());
 
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  std::lock_guard<std::mutex> lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, args->coll, true);
   if (!c) return base::Unexpected(c.error());
   int32_t n = 0;
@@ -217,8 +217,8 @@ base::Result<Document> Find(CommandEnv& env) {
   if (!args) return base::Unexpected(args.error());
   std::deque<Document> results;
   {
-    std::lock_guard<std::mutex> lock(env.state.store.mu);
-    Collection* c = env.state.store.GetCollection(env.request.db, *coll);
+    std::lock_guard<std::mutex> lock(env.store().mu);
+    Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) {
       return base::Unexpected(NotImplemented("find on a view"));
     }
@@ -377,7 +377,7 @@ base::Result<Document> Update(CommandEnv& env) {
   base::Result<WriteArgs> args = ParseWriteArgs(env, "updates");
   if (!args) return base::Unexpected(args.error());
 
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  std::lock_guard<std::mutex> lock(env.store().mu);
   int32_t n = 0, modified = 0;
   std::vector<Value> upserted;
   std::vector<Document> errors;
@@ -419,7 +419,7 @@ base::Result<Document> Delete(CommandEnv& env) {
   base::Result<WriteArgs> args = ParseWriteArgs(env, "deletes");
   if (!args) return base::Unexpected(args.error());
 
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  std::lock_guard<std::mutex> lock(env.store().mu);
   int32_t n = 0;
   std::vector<Document> errors;
   for (size_t i = 0; i < args->statements.size(); ++i) {
@@ -487,8 +487,8 @@ base::Result<Document> Count(CommandEnv& env) {
   if (env.body.Get("collation") != nullptr) {
     return base::Unexpected(NotImplemented("count option 'collation'"));
   }
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
-  Collection* c = env.state.store.GetCollection(env.request.db, *coll);
+  std::lock_guard<std::mutex> lock(env.store().mu);
+  Collection* c = env.store().GetCollection(env.request.db, *coll);
   if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("count on a view"));
   std::deque<Document> docs = RunQuery(c, a);
   Document r;

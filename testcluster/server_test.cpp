@@ -385,7 +385,10 @@ TEST_F(ServerTest, AdminFacts) {
   Fails(c, "admin", D({{"getParameter", I(1)}}), 72, "InvalidOptions");
   Document host = Ok(c, "admin", D({{"hostInfo", I(1)}}));
   EXPECT_EQ(host.Get("os")->doc.Get("type")->str, "Linux");
-  Ok(c, "admin", D({{"endSessions", Value::Array({Obj({{"id", I(1)}})})}}));
+  const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
+  Ok(c, "admin", D({{"endSessions", Value::Array({Obj({{"id", Value::Binary(4, uuid)}})})}}));
+  Fails(c, "admin", D({{"endSessions", Value::Array({Obj({{"id", I(1)}})})}}), 14,
+        "TypeMismatch");
   Ok(c, "db", D({{"insert", S("a")}, {"documents", Value::Array({Obj({})})}}));
   Ok(c, "other", D({{"insert", S("a")}, {"documents", Value::Array({Obj({})})}}));
   Document dbs = Ok(c, "admin", D({{"listDatabases", I(1)},
@@ -411,7 +414,7 @@ TEST_F(ServerTest, UnknownAndUnsupportedRequestsFailClearly) {
         "BadValue");
   Fails(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({})})},
                     {"startTransaction", Value::Bool(true)}}),
-        238, "NotImplemented");
+        72, "InvalidOptions");
   Fails(c, "db", D({{"configureFailPoint", S("failCommand")}, {"mode", S("off")}}), 13,
         "Unauthorized");
 }

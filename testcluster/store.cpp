@@ -60,10 +60,104 @@ bool KeyLess::operator()(const Document& a, const Document& b) const {
   return CompareDocuments(a, b) < 0;
 }
 
-Collection::Collection(std::string db, std::string name, Document options, std::string uuid)
+namespace {
+uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
+}  // namespace
+
+void ChangeLog::Add(Change change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_.push_back(std::move(change));
+}
+
+void ChangeLog::Stamp(const Value& ts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Change& c : pending_) {
+    c.ts = ts;
+    c.after.reset();
+    history_.push_back(std::move(c));
+  }
+  pending_.clear();
+  uint64_t now = TsBits(ts);
+  uint64_t window = static_cast<uint64_t>(kWindowSeconds) << 32;
+  while (!history_.empty() &&
+         (history_.size() > kMaxHistory || TsBits(history_.front().ts) + window < now)) {
+    oldest_ = std::max(oldest_, TsBits(history_.front().ts));
+    history_.pop_front();
+  }
+}
+
+std::vector<Change> ChangeLog::TakePending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Change> out = std::move(pending_);
+  pending_.clear();
+  return out;
+}
+
+std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db,
+                                            std::string_view coll) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Change> out;
+  for (auto it = history_.rbegin(); it != history_.rend() && TsBits(it->ts) > TsBits(ts); ++it) {
+    if (it->db == db && it->coll == coll) out.push_back(*it);
+  }
+  return out;
+}
+
+bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
+                             const Value& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = history_.rbegin(); it != history_.rend() && TsBits(it->ts) > TsBits(ts); ++it) {
+    if (it->db == db && it->coll == coll && CompareValues(it->id, id) == 0) return true;
+  }
+  return false;
+}
+
+void ChangeLog::StartAt(const Value& ts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  oldest_ = TsBits(ts);
+}
+
+Value ChangeLog::OldestTime() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Value::Timestamp(static_cast<uint32_t>(oldest_ >> 32), static_cast<uint32_t>(oldest_));
+}
+
+Collection::Collection(std::string db, std::string name, Document options, std::string uuid,
+                       ChangeLog* log)
     : db_(std::move(db)), name_(std::move(name)), options_(std::move(options)),
-      uuid_(std::move(uuid)) {
+      uuid_(std::move(uuid)), log_(log) {
   if (!is_view()) indexes_.push_back(IdIndex());
+}
+
+Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) {
+  log_ = log;
+}
+
+void Collection::Report(int64_t record_id, const Value& id, std::optional<Document> before,
+                        std::optional<Document> after) {
+  if (log_ == nullptr) return;
+  log_->Add(Change{Value::Null(), db_, name_, record_id, id, std::move(before), std::move(after)});
+}
+
+void Collection::Restore(int64_t record_id, const std::optional<Document>& doc) {
+  auto it = records_.find(record_id);
+  if (it != records_.end()) {
+    IndexRemove(record_id, it->second);
+    records_.erase(it);
+  }
+  if (doc) {
+    IndexAdd(record_id, *doc);
+    records_.emplace(record_id, *doc);
+  }
+}
+
+std::optional<int64_t> Collection::FindById(const Value& id) const {
+  if (indexes_.empty()) return std::nullopt;
+  Document key;
+  key.Append("_id", id);
+  auto it = indexes_[0].entries.find(key);
+  if (it == indexes_[0].entries.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<const Document*> Collection::NaturalOrder() const {
@@ -142,6 +236,7 @@ base::Error Collection::Insert(Document doc) {
   if (base::Error err = CheckUnique(doc, std::nullopt)) return err;
   int64_t id = next_record_id_++;
   IndexAdd(id, doc);
+  if (log_ != nullptr) Report(id, *doc.Get("_id"), std::nullopt, doc);
   records_.emplace(id, std::move(doc));
   return nullptr;
 }
@@ -152,6 +247,7 @@ base::Error Collection::Replace(int64_t record_id, Document doc) {
   if (base::Error err = CheckUnique(doc, record_id)) return err;
   IndexRemove(record_id, it->second);
   IndexAdd(record_id, doc);
+  if (log_ != nullptr) Report(record_id, *doc.Get("_id"), it->second, doc);
   it->second = std::move(doc);
   return nullptr;
 }
@@ -160,6 +256,7 @@ void Collection::Remove(int64_t record_id) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return;
   IndexRemove(record_id, it->second);
+  if (log_ != nullptr) Report(record_id, *it->second.Get("_id"), it->second, std::nullopt);
   records_.erase(it);
 }
 
@@ -275,7 +372,8 @@ base::Result<Collection*> Store::Create(std::string_view db, std::string_view co
         CmdError(kNamespaceExists, fmt::format("Collection {}.{} already exists.", db, coll)));
   }
   auto [it, inserted] = databases_.try_emplace(std::string(db));
-  auto c = std::make_unique<Collection>(std::string(db), std::string(coll), options, NewUuid());
+  auto c = std::make_unique<Collection>(std::string(db), std::string(coll), options, NewUuid(),
+                                        &changes_);
   Collection* raw = c.get();
   it->second.collections.emplace(std::string(coll), std::move(c));
   return raw;
@@ -298,6 +396,25 @@ base::Error Store::Drop(std::string_view db, std::string_view coll) {
 void Store::DropDatabase(std::string_view db) {
   auto d = databases_.find(db);
   if (d != databases_.end()) databases_.erase(d);
+}
+
+base::Error Store::CopyAt(const Value& ts, std::string_view db, std::string_view coll,
+                          Store& into) {
+  if (into.GetCollection(db, coll) != nullptr) return nullptr;
+  Value oldest = changes_.OldestTime();
+  if (TsBits(ts) < TsBits(oldest)) {
+    return CmdError(kSnapshotTooOld,
+                    fmt::format("Read timestamp {} is older than the oldest available timestamp.",
+                                ToDebugString(ts)));
+  }
+  Collection* c = GetCollection(db, coll);
+  if (c == nullptr) return nullptr;
+  auto copy = std::make_unique<Collection>(*c, &into.changes_);
+  for (const Change& change : changes_.ChangesAfter(ts, db, coll)) {
+    copy->Restore(change.record_id, change.before);
+  }
+  into.databases_[std::string(db)].collections.emplace(std::string(coll), std::move(copy));
+  return nullptr;
 }
 
 base::Error ValidateDatabaseName(std::string_view db) {
