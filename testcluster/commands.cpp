@@ -59,11 +59,12 @@ base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
     for (const Field& f : rc->doc.fields()) {
       if (f.key == "level") {
         std::string_view level = f.value.str;
-        if (level != "snapshot" && level != "local" && level != "majority" && level != "available" &&
-            level != "linearizable") {
+        if (level != "snapshot" && level != "local" && level != "majority" &&
+            level != "available" && level != "linearizable") {
           return CmdError(kFailedToParse, fmt::format("invalid read concern level '{}'", level));
         }
-      } else if (f.key != "atClusterTime" && f.key != "afterClusterTime" && f.key != "afterOpTime" && f.key != "provenance") {
+      } else if (f.key != "atClusterTime" && f.key != "afterClusterTime" &&
+                 f.key != "afterOpTime" && f.key != "provenance") {
         return CmdError(kUnknownField,
                         fmt::format("BSON field 'readConcern.{}' is an unknown field.", f.key));
       }
@@ -170,14 +171,38 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   if (spec != nullptr && name != "configureFailPoint") {
     fail = state.failpoints.Check(name, conn.app_name);
   }
-  if (fail && fail->block_ms > 0) state.SleepFor(fail->block_ms);
-  if (fail && fail->close_connection) {
+  // maxTimeMS bounds the command, a fail point's block included.
+  std::optional<int64_t> max_time_ms;
+  if (const Value* mt = request.body.Get("maxTimeMS"); mt != nullptr && spec != nullptr) {
+    int64_t ms = 0;
+    if (!mt->AsInt64(&ms) || ms < 0 || ms > INT32_MAX) {
+      result = base::Unexpected(
+          CmdError(kBadValue, fmt::format("{} value for maxTimeMS is out of range [0, 2147483647]",
+                                          ToDebugString(*mt))));
+    } else if (ms > 0) {
+      max_time_ms = ms;
+    }
+  }
+  bool timed_out = false;
+  if (fail && fail->block_ms > 0) {
+    if (max_time_ms && *max_time_ms < fail->block_ms) {
+      state.SleepFor(*max_time_ms);
+      timed_out = true;
+    } else {
+      state.SleepFor(fail->block_ms);
+    }
+  }
+  if (fail && fail->close_connection && !timed_out) {
     out.close_connection = true;
     return out;
   }
   std::optional<std::vector<std::string>> given_labels;
   if (fail) given_labels = fail->error_labels;
-  if (name.empty()) {
+  if (!result) {
+    // maxTimeMS was malformed
+  } else if (timed_out) {
+    result = base::Unexpected(CmdError(kMaxTimeMSExpired, "operation exceeded time limit"));
+  } else if (name.empty()) {
     result = base::Unexpected(CmdError(kFailedToParse, "empty command document"));
   } else if (spec == nullptr) {
     result =

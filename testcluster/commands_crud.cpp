@@ -1,4 +1,4 @@
-// Data commands: insert, find, getMore, killCursors, update, delete and count.
+// Data commands: insert, find, getMore, killCursors, update, delete, count and distinct.
 
 #include <deque>
 
@@ -18,11 +18,11 @@ namespace {
 base::Result<Document> WithIdFirst(Document doc) {
   Document out;
   const Value* id = doc.Get("_id");
-  if (id != nullptr && (id->type == Type::kArray || id->type == Type::kRegex ||
-                        id->type == Type::kUndefined)) {
-    return base::Unexpected(CmdError(
-        kBadValue, fmt::format("can't use a{} {} for _id", id->type == Type::kArray ? "n" : "",
-                               TypeName(id->type))));
+  if (id != nullptr &&
+      (id->type == Type::kArray || id->type == Type::kRegex || id->type == Type::kUndefined)) {
+    return base::Unexpected(
+        CmdError(kBadValue, fmt::format("can't use a{} {} for _id",
+                                        id->type == Type::kArray ? "n" : "", TypeName(id->type))));
   }
   out.Append("_id", id != nullptr ? *id : NewObjectId());
   for (Field& f : doc.fields()) {
@@ -48,9 +48,9 @@ Document WriteErrorEntry(size_t index, const base::Error& err) {
 base::Result<Collection*> WriteTarget(CommandEnv& env, const std::string& coll, bool create) {
   Collection* c = env.store().GetCollection(env.request.db, coll);
   if (c != nullptr && c->is_view()) {
-    return base::Unexpected(CmdError(
-        kCommandNotSupportedOnView,
-        fmt::format("Namespace {}.{} is a view, not a collection", env.request.db, coll)));
+    return base::Unexpected(
+        CmdError(kCommandNotSupportedOnView,
+                 fmt::format("Namespace {}.{} is a view, not a collection", env.request.db, coll)));
   }
   if (c == nullptr && create) return env.store().GetOrCreate(env.request.db, coll);
   return c;
@@ -72,9 +72,10 @@ base::Result<std::vector<const Value*>> StatementArray(const CommandEnv& env,
     }
   }
   if (static_cast<int64_t>(items.size()) > env.state.options.max_write_batch_size) {
-    return base::Unexpected(CmdError(
-        kInvalidLength, fmt::format("Write batch sizes must be between 1 and {}. Got {} operations.",
-                                    env.state.options.max_write_batch_size, items.size())));
+    return base::Unexpected(
+        CmdError(kInvalidLength,
+                 fmt::format("Write batch sizes must be between 1 and {}. Got {} operations.",
+                             env.state.options.max_write_batch_size, items.size())));
   }
   return items;
 }
@@ -222,8 +223,8 @@ base::Result<Document> Find(CommandEnv& env) {
     if (c != nullptr && c->is_view()) {
       return base::Unexpected(NotImplemented("find on a view"));
     }
-    if (const Value* hint = env.body.Get("hint"); hint != nullptr && !(hint->type == Type::kDocument &&
-                                                                     hint->doc.Get("$natural"))) {
+    if (const Value* hint = env.body.Get("hint");
+        hint != nullptr && !(hint->type == Type::kDocument && hint->doc.Get("$natural"))) {
       bool found = false;
       if (c != nullptr) {
         for (const Index& index : c->indexes()) {
@@ -232,9 +233,10 @@ base::Result<Document> Find(CommandEnv& env) {
         }
       }
       if (!found && c != nullptr) {
-        return base::Unexpected(CmdError(
-            kBadValue, "error processing query: planner returned error :: caused by :: hint "
-                       "provided does not correspond to an existing index"));
+        return base::Unexpected(
+            CmdError(kBadValue,
+                     "error processing query: planner returned error :: caused by :: hint "
+                     "provided does not correspond to an existing index"));
       }
     }
     results = RunQuery(c, *args);
@@ -248,10 +250,10 @@ base::Result<Document> Find(CommandEnv& env) {
 base::Result<Document> GetMore(CommandEnv& env) {
   int64_t id = 0;
   if (!env.body.fields()[0].value.AsInt64(&id)) {
-    return base::Unexpected(CmdError(
-        kTypeMismatch, fmt::format("BSON field 'getMore.getMore' is the wrong type '{}', "
-                                   "expected type 'long'",
-                                   TypeName(env.body.fields()[0].value.type))));
+    return base::Unexpected(
+        CmdError(kTypeMismatch, fmt::format("BSON field 'getMore.getMore' is the wrong type '{}', "
+                                            "expected type 'long'",
+                                            TypeName(env.body.fields()[0].value.type))));
   }
   const Value* coll = env.body.Get("collection");
   if (coll == nullptr || coll->type != Type::kString) {
@@ -290,7 +292,9 @@ base::Result<Document> KillCursors(CommandEnv& env) {
   return r;
 }
 
-bool SameBytes(const Document& a, const Document& b) { return EncodeDocument(a) == EncodeDocument(b); }
+bool SameBytes(const Document& a, const Document& b) {
+  return EncodeDocument(a) == EncodeDocument(b);
+}
 
 struct UpdateStatement {
   Document q;
@@ -303,24 +307,27 @@ base::Result<UpdateStatement> ParseUpdateStatement(const Document& s) {
   UpdateStatement st;
   for (const Field& f : s.fields()) {
     if (f.key == "q") {
-      if (f.value.type != Type::kDocument) return base::Unexpected(CmdError(kTypeMismatch, "q must be an object"));
+      if (f.value.type != Type::kDocument)
+        return base::Unexpected(CmdError(kTypeMismatch, "q must be an object"));
       st.q = f.value.doc;
     } else if (f.key == "u") {
       if (f.value.type == Type::kArray) {
         return base::Unexpected(NotImplemented("pipeline-style updates"));
       }
-      if (f.value.type != Type::kDocument) return base::Unexpected(CmdError(kTypeMismatch, "u must be an object"));
+      if (f.value.type != Type::kDocument)
+        return base::Unexpected(CmdError(kTypeMismatch, "u must be an object"));
       st.u = f.value.doc;
     } else if (f.key == "upsert") {
       st.upsert = Truthy(f.value);
     } else if (f.key == "multi") {
       st.multi = Truthy(f.value);
-    } else if (f.key == "arrayFilters" || f.key == "collation" || f.key == "hint" ||
-               f.key == "c" || f.key == "sort") {
+    } else if (f.key == "arrayFilters" || f.key == "collation" || f.key == "hint" || f.key == "c" ||
+               f.key == "sort") {
       return base::Unexpected(NotImplemented(fmt::format("update option '{}'", f.key)));
     } else {
-      return base::Unexpected(CmdError(
-          kUnknownField, fmt::format("BSON field 'update.updates.{}' is an unknown field.", f.key)));
+      return base::Unexpected(
+          CmdError(kUnknownField,
+                   fmt::format("BSON field 'update.updates.{}' is an unknown field.", f.key)));
     }
   }
   if (base::Error err = ValidateFilter(st.q)) return base::Unexpected(err);
@@ -437,7 +444,8 @@ base::Result<Document> Delete(CommandEnv& env) {
       }
     }
     if (!err && (q == nullptr || q->type != Type::kDocument)) {
-      err = CmdError(kFailedToParse, "BSON field 'delete.deletes.q' is missing but a required field");
+      err =
+          CmdError(kFailedToParse, "BSON field 'delete.deletes.q' is missing but a required field");
     }
     if (!err && (limit == nullptr || !limit->AsInt64(&lim) || (lim != 0 && lim != 1))) {
       err = CmdError(kFailedToParse,
@@ -496,17 +504,113 @@ base::Result<Document> Count(CommandEnv& env) {
   return r;
 }
 
+// The values at a dotted path, arrays spread: at the end of the path an array gives its items,
+// on the way an array of documents is walked item by item.
+void CollectPath(const Value& v, std::string_view path, std::vector<Value>& out) {
+  if (path.empty()) {
+    if (v.type == Type::kArray) {
+      for (const Value* item : v.Items()) out.push_back(*item);
+    } else {
+      out.push_back(v);
+    }
+    return;
+  }
+  if (v.type == Type::kArray) {
+    for (const Value* item : v.Items()) {
+      if (item->type == Type::kDocument) CollectPath(*item, path, out);
+    }
+    return;
+  }
+  if (v.type != Type::kDocument) return;
+  size_t dot = path.find('.');
+  std::string_view head = path.substr(0, dot);
+  std::string_view rest = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  if (const Value* next = v.doc.Get(head)) CollectPath(*next, rest, out);
+}
+
+base::Result<Document> Distinct(CommandEnv& env) {
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  const Value* key = env.body.Get("key");
+  if (key == nullptr || key->type != Type::kString) {
+    return base::Unexpected(CmdError(
+        key == nullptr ? kFailedToParse : kTypeMismatch,
+        key == nullptr ? "BSON field 'distinct.key' is missing but a required field"
+                       : fmt::format("BSON field 'distinct.key' is the wrong type '{}', expected "
+                                     "type 'string'",
+                                     TypeName(key->type))));
+  }
+  FindArgs a;
+  base::Result<std::optional<Document>> query = DocArg(env, "query");
+  if (!query) return base::Unexpected(query.error());
+  if (*query) a.filter = std::move(**query);
+  if (base::Error err = ValidateFilter(a.filter)) return base::Unexpected(err);
+  if (env.body.Get("collation") != nullptr) {
+    return base::Unexpected(NotImplemented("distinct option 'collation'"));
+  }
+  std::vector<Value> values;
+  {
+    std::lock_guard<std::mutex> lock(env.store().mu);
+    Collection* c = env.store().GetCollection(env.request.db, *coll);
+    if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("distinct on a view"));
+    if (c != nullptr) {
+      for (const Document* d : c->NaturalOrder()) {
+        if (!Matches(a.filter, *d)) continue;
+        std::vector<Value> found;
+        CollectPath(Value::Doc(*d), key->str, found);
+        for (Value& v : found) {
+          bool seen = false;
+          for (const Value& have : values) seen = seen || CompareValues(have, v) == 0;
+          if (!seen) values.push_back(std::move(v));
+        }
+      }
+    }
+  }
+  Document r;
+  r.Append("values", Value::Array(std::move(values)));
+  return r;
+}
+
 const CommandSpec kCrud[] = {
-    {"insert", Insert, false, false, {"documents", "ordered", "bypassDocumentValidation"},
+    {"distinct", Distinct, false, false, {"key", "query", "collation", "hint"}, Access::kRead},
+    {"insert",
+     Insert,
+     false,
+     false,
+     {"documents", "ordered", "bypassDocumentValidation"},
      Access::kWrite},
-    {"find", Find, false, false,
-     {"filter", "sort", "projection", "skip", "limit", "batchSize", "singleBatch", "hint",
-      "allowDiskUse", "noCursorTimeout", "collation", "min", "max", "returnKey", "showRecordId",
-      "tailable", "awaitData", "let", "allowPartialResults", "oplogReplay"},
+    {"find",
+     Find,
+     false,
+     false,
+     {"filter",
+      "sort",
+      "projection",
+      "skip",
+      "limit",
+      "batchSize",
+      "singleBatch",
+      "hint",
+      "allowDiskUse",
+      "noCursorTimeout",
+      "collation",
+      "min",
+      "max",
+      "returnKey",
+      "showRecordId",
+      "tailable",
+      "awaitData",
+      "let",
+      "allowPartialResults",
+      "oplogReplay"},
      Access::kRead},
     {"getMore", GetMore, false, false, {"collection", "batchSize"}},
     {"killCursors", KillCursors, false, false, {"cursors"}},
-    {"update", Update, false, false, {"updates", "ordered", "bypassDocumentValidation", "let"},
+    {"update",
+     Update,
+     false,
+     false,
+     {"updates", "ordered", "bypassDocumentValidation", "let"},
      Access::kWrite},
     {"delete", Delete, false, false, {"deletes", "ordered", "let"}, Access::kWrite},
     {"count", Count, false, false, {"query", "limit", "skip", "hint", "collation"}, Access::kRead},

@@ -45,12 +45,12 @@ class FailPoints {
 
  private:
   std::mutex mu_;
-  bool active_ = false;              // guarded by mu_
-  std::optional<int64_t> times_;     // guarded by mu_: remaining triggers; nullopt = always
-  int64_t skip_ = 0;                 // guarded by mu_: matching commands to let through first
-  std::vector<std::string> commands_;  // guarded by mu_
+  bool active_ = false;                  // guarded by mu_
+  std::optional<int64_t> times_;         // guarded by mu_: remaining triggers; nullopt = always
+  int64_t skip_ = 0;                     // guarded by mu_: matching commands to let through first
+  std::vector<std::string> commands_;    // guarded by mu_
   std::optional<std::string> app_name_;  // guarded by mu_
-  FailAction action_;                // guarded by mu_
+  FailAction action_;                    // guarded by mu_
   struct {
     bool active = false;
     std::optional<int64_t> times;

@@ -30,8 +30,9 @@ Index IdIndex() {
   idx.name = "_id_";
   idx.key.Append("_id", Value::Int32(1));
   idx.unique = true;
-  idx.spec.Append("v", Value::Int32(2)).Append("key", Value::Doc(idx.key)).Append(
-      "name", Value::String("_id_"));
+  idx.spec.Append("v", Value::Int32(2))
+      .Append("key", Value::Doc(idx.key))
+      .Append("name", Value::String("_id_"));
   return idx;
 }
 
@@ -50,8 +51,8 @@ bool SameKeyPattern(const Document& a, const Document& b) {
 
 bool Flag(const Document& spec, std::string_view key) {
   const Value* v = spec.Get(key);
-  return v != nullptr && ((v->type == Type::kBoolean && v->num != 0) ||
-                          (v->IsNumber() && v->AsDouble() != 0));
+  return v != nullptr &&
+         ((v->type == Type::kBoolean && v->num != 0) || (v->IsNumber() && v->AsDouble() != 0));
 }
 
 }  // namespace
@@ -124,14 +125,15 @@ Value ChangeLog::OldestTime() {
 
 Collection::Collection(std::string db, std::string name, Document options, std::string uuid,
                        ChangeLog* log)
-    : db_(std::move(db)), name_(std::move(name)), options_(std::move(options)),
-      uuid_(std::move(uuid)), log_(log) {
+    : db_(std::move(db)),
+      name_(std::move(name)),
+      options_(std::move(options)),
+      uuid_(std::move(uuid)),
+      log_(log) {
   if (!is_view()) indexes_.push_back(IdIndex());
 }
 
-Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) {
-  log_ = log;
-}
+Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) { log_ = log; }
 
 void Collection::Report(int64_t record_id, const Value& id, std::optional<Document> before,
                         std::optional<Document> after) {
@@ -194,12 +196,13 @@ std::optional<Document> Collection::KeyOf(const Index& index, const Document& do
 }
 
 base::Error Collection::DuplicateKeyError(const Index& index, const Document& key) const {
-  std::string message = fmt::format("E11000 duplicate key error collection: {} index: {} dup key: {}",
-                                    ns(), index.name, ToDebugString(key));
+  std::string message =
+      fmt::format("E11000 duplicate key error collection: {} index: {} dup key: {}", ns(),
+                  index.name, ToDebugString(key));
   Document extra;
   extra.Append("keyPattern", Value::Doc(index.key)).Append("keyValue", Value::Doc(key));
-  return base::MakeError<CommandError>(kDuplicateKey, std::move(message), std::vector<std::string>{},
-                                       std::move(extra));
+  return base::MakeError<CommandError>(kDuplicateKey, std::move(message),
+                                       std::vector<std::string>{}, std::move(extra));
 }
 
 base::Error Collection::CheckUnique(const Document& doc, std::optional<int64_t> self) const {
@@ -289,9 +292,16 @@ base::Error Collection::CreateIndex(const Document& spec, bool* created) {
     }
   }
   for (const Field& f : spec.fields()) {
-    static constexpr std::string_view kKnown[] = {"key", "name", "unique", "sparse",
-                                                  "partialFilterExpression", "v", "background",
-                                                  "hidden", "expireAfterSeconds", "collation"};
+    static constexpr std::string_view kKnown[] = {"key",
+                                                  "name",
+                                                  "unique",
+                                                  "sparse",
+                                                  "partialFilterExpression",
+                                                  "v",
+                                                  "background",
+                                                  "hidden",
+                                                  "expireAfterSeconds",
+                                                  "collation"};
     bool known = false;
     for (std::string_view k : kKnown) known = known || f.key == k;
     if (!known) return NotImplemented(fmt::format("index option '{}'", f.key));
@@ -326,8 +336,9 @@ base::Error Collection::CreateIndex(const Document& spec, bool* created) {
                       fmt::format("Index already exists with a different name: {}", existing.name));
     }
   }
-  index.spec.Append("v", Value::Int32(2)).Append("key", Value::Doc(index.key)).Append(
-      "name", Value::String(index.name));
+  index.spec.Append("v", Value::Int32(2))
+      .Append("key", Value::Doc(index.key))
+      .Append("name", Value::String(index.name));
   for (const Field& f : spec.fields()) {
     if (f.key != "key" && f.key != "name" && f.key != "v" && f.key != "background") {
       index.spec.Append(f.key, f.value);
@@ -429,7 +440,8 @@ base::Error ValidateCollectionName(std::string_view db, std::string_view coll) {
   if (base::Error err = ValidateDatabaseName(db)) return err;
   if (coll.empty() || coll.find('$') != std::string_view::npos || coll.front() == '.' ||
       coll.find('\0') != std::string_view::npos) {
-    return CmdError(kInvalidNamespace, fmt::format("Invalid namespace specified '{}.{}'", db, coll));
+    return CmdError(kInvalidNamespace,
+                    fmt::format("Invalid namespace specified '{}.{}'", db, coll));
   }
   return nullptr;
 }

@@ -69,7 +69,7 @@ struct KeyLess {
 
 struct Index {
   std::string name;
-  Document key;   // the key pattern, e.g. { a: 1, b: -1 }
+  Document key;  // the key pattern, e.g. { a: 1, b: -1 }
   bool unique = false;
   bool sparse = false;
   std::optional<Document> partial_filter;
