@@ -278,6 +278,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
     s.txn_number = n;
     s.stored_reply.reset();
     s.txn = std::make_unique<TxnWork>();
+    s.txn->store.changes().KeepAfterImages();
     s.txn->snapshot = *at ? **at : env.state.clock.Now();
     s.txn->started_ms = catalog.NowMs();
     s.txn_state = TxnState::kInProgress;

@@ -239,7 +239,10 @@ base::Error Collection::Insert(Document doc) {
   if (base::Error err = CheckUnique(doc, std::nullopt)) return err;
   int64_t id = next_record_id_++;
   IndexAdd(id, doc);
-  if (log_ != nullptr) Report(id, *doc.Get("_id"), std::nullopt, doc);
+  if (log_ != nullptr) {
+    Report(id, *doc.Get("_id"), std::nullopt,
+           log_->keeps_after() ? std::optional<Document>(doc) : std::nullopt);
+  }
   records_.emplace(id, std::move(doc));
   return nullptr;
 }
@@ -250,7 +253,10 @@ base::Error Collection::Replace(int64_t record_id, Document doc) {
   if (base::Error err = CheckUnique(doc, record_id)) return err;
   IndexRemove(record_id, it->second);
   IndexAdd(record_id, doc);
-  if (log_ != nullptr) Report(record_id, *doc.Get("_id"), it->second, doc);
+  if (log_ != nullptr) {
+    Report(record_id, *doc.Get("_id"), it->second,
+           log_->keeps_after() ? std::optional<Document>(doc) : std::nullopt);
+  }
   it->second = std::move(doc);
   return nullptr;
 }

@@ -50,6 +50,10 @@ class ChangeLog {
   Value OldestTime();
   // Sets the history's start (the deployment's start, before any write).
   void StartAt(const Value& ts);
+  // Changes keep their after images (a transaction's store, which commits them); the
+  // deployment's store keeps before images only.
+  void KeepAfterImages() { keep_after_ = true; }
+  bool keeps_after() const { return keep_after_; }
 
   // History entries kept at most, and the window in seconds of cluster time.
   static constexpr size_t kMaxHistory = 1 << 20;
@@ -60,6 +64,7 @@ class ChangeLog {
   std::vector<Change> pending_;  // guarded by mu_
   std::deque<Change> history_;   // guarded by mu_, oldest first
   uint64_t oldest_ = 0;          // guarded by mu_: the timestamp bits of OldestTime
+  bool keep_after_ = false;      // set before first use
 };
 
 // Orders index keys (documents of the indexed values) by the server's comparison order.
