@@ -69,6 +69,7 @@ std::span<const CommandSpec> ReplicationCommands();
 std::span<const CommandSpec> DdlCommands();
 std::span<const CommandSpec> CrudCommands();
 std::span<const CommandSpec> TransactionCommands();
+std::span<const CommandSpec> AggregateCommands();
 
 // Runs spec's handler under the session rules of the command: lsid and endSessions, retryable
 // writes answered from their stored reply, transactions over a private snapshot store, and
@@ -91,6 +92,13 @@ int64_t WallMillis();
 
 // The optional "filter" document of a listing command, already checked with ValidateFilter.
 [[nodiscard]] base::Result<std::optional<Document>> FilterArg(const CommandEnv& env);
+
+// Puts _id first (generating one when missing), as stored documents have it; an array, regex or
+// undefined _id fails with BadValue.
+[[nodiscard]] base::Result<Document> WithIdFirst(Document doc);
+
+// Accepts only the simple collation ({locale: "simple"}); others fail with NotImplemented.
+[[nodiscard]] base::Error CheckCollation(const CommandEnv& env);
 
 // The reply to a cursor command: { cursor: { <batch_key>: [...], id, ns } }, where batch_key is
 // "firstBatch" for the command that opens the cursor and "nextBatch" for getMore.

@@ -31,7 +31,7 @@ constexpr std::string_view kGenericFields[] = {"$db",
 
 const CommandSpec* FindCommand(std::string_view name) {
   for (auto table : {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(),
-                     DdlCommands(), CrudCommands(), TransactionCommands()}) {
+                     DdlCommands(), CrudCommands(), TransactionCommands(), AggregateCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }
@@ -311,6 +311,18 @@ base::Result<std::optional<Document>> FilterArg(const CommandEnv& env) {
     if (base::Error err = ValidateFilter(**filter)) return base::Unexpected(err);
   }
   return filter;
+}
+
+base::Error CheckCollation(const CommandEnv& env) {
+  const Value* c = env.body.Get("collation");
+  if (c == nullptr) return nullptr;
+  if (c->type == Type::kDocument && c->doc.size() == 1) {
+    const Value* locale = c->doc.Get("locale");
+    if (locale != nullptr && locale->type == Type::kString && locale->str == "simple")
+      return nullptr;
+  }
+  return NotImplemented(
+      fmt::format("{} option 'collation' other than {{locale: \"simple\"}}", env.name));
 }
 
 Document CursorReply(std::string_view ns, std::string_view batch_key, Batch batch) {

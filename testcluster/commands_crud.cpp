@@ -12,9 +12,7 @@
 #include "testcluster/update.h"
 
 namespace testcluster {
-namespace {
 
-// Puts _id first (generating one when missing), as stored documents have it.
 base::Result<Document> WithIdFirst(Document doc) {
   Document out;
   const Value* id = doc.Get("_id");
@@ -30,6 +28,8 @@ base::Result<Document> WithIdFirst(Document doc) {
   }
   return out;
 }
+
+namespace {
 
 Document WriteErrorEntry(size_t index, const base::Error& err) {
   const CommandError* ce = base::As<CommandError>(err);

@@ -484,6 +484,72 @@ TEST_F(ServerTest, DistinctSpreadsArraysAndFollowsDottedKeys) {
   Fails(c, "db", D({{"distinct", S("d")}, {"key", I(1)}}), 14, "TypeMismatch");
 }
 
+TEST_F(ServerTest, AggregateOnACollectionAndTheDatabase) {
+  RawClient c = Connect();
+  Ok(c, "db",
+     D({{"insert", S("src")},
+        {"documents", Arr({Obj({{"_id", I(1)}, {"k", S("a")}}), Obj({{"_id", I(2)}, {"k", S("a")}}),
+                           Obj({{"_id", I(3)}, {"k", S("b")}})})}}));
+  Document group = Obj({{"$group", Obj({{"_id", S("$k")}, {"n", Obj({{"$sum", I(1)}})}})}}).doc;
+  Document r = Ok(c, "db",
+                  D({{"aggregate", S("src")},
+                     {"pipeline", Arr({Value::Doc(group), Obj({{"$sort", Obj({{"_id", I(1)}})}})})},
+                     {"cursor", Obj({{"batchSize", I(1)}})}}));
+  const Document& cursor = r.Get("cursor")->doc;
+  EXPECT_EQ(ToDebugString(*cursor.Get("firstBatch")), "[ { _id: \"a\", n: 2 } ]");
+  EXPECT_EQ(cursor.Get("ns")->str, "db.src");
+  Document more = Ok(c, "db", D({{"getMore", *cursor.Get("id")}, {"collection", S("src")}}));
+  EXPECT_EQ(ToDebugString(*more.Get("cursor")->doc.Get("nextBatch")), "[ { _id: \"b\", n: 1 } ]");
+
+  // $out replaces the target; $merge merges by _id and inserts the rest.
+  Ok(c, "db", D({{"insert", S("dst")}, {"documents", Arr({Obj({{"_id", S("z")}})})}}));
+  r = Ok(c, "db",
+         D({{"aggregate", S("src")},
+            {"pipeline", Arr({Value::Doc(group), Obj({{"$out", S("dst")}})})},
+            {"cursor", Obj({})}}));
+  EXPECT_EQ(ToDebugString(*r.Get("cursor")->doc.Get("firstBatch")), "[]");
+  Document found = Ok(c, "db", D({{"find", S("dst")}, {"sort", Obj({{"_id", I(1)}})}}));
+  EXPECT_EQ(ToDebugString(*found.Get("cursor")->doc.Get("firstBatch")),
+            "[ { _id: \"a\", n: 2 }, { _id: \"b\", n: 1 } ]");
+  Ok(c, "db",
+     D({{"aggregate", S("src")},
+        {"pipeline", Arr({Obj({{"$match", Obj({{"_id", Obj({{"$lt", I(3)}})}})}}),
+                          Obj({{"$project", Obj({{"_id", S("$k")}, {"m", S("$_id")}})}}),
+                          Obj({{"$merge", Obj({{"into", S("dst")}})}})})},
+        {"cursor", Obj({})}}));
+  found = Ok(c, "db", D({{"find", S("dst")}, {"sort", Obj({{"_id", I(1)}})}}));
+  EXPECT_EQ(ToDebugString(*found.Get("cursor")->doc.Get("firstBatch")),
+            "[ { _id: \"a\", n: 2, m: 2 }, { _id: \"b\", n: 1 } ]");
+
+  Fails(c, "db",
+        D({{"aggregate", I(1)},
+           {"pipeline", Arr({Obj({{"$match", Obj({})}})})},
+           {"cursor", Obj({})}}),
+        73, "InvalidNamespace");
+  Fails(c, "db", D({{"aggregate", S("src")}, {"pipeline", Arr({})}}), 9, "FailedToParse");
+  Fails(c, "db",
+        D({{"aggregate", S("src")},
+           {"pipeline", Arr({Obj({{"$out", S("x")}}), Obj({{"$match", Obj({})}})})},
+           {"cursor", Obj({})}}),
+        40601, "Location40601");
+  Fails(c, "db",
+        D({{"aggregate", S("src")},
+           {"pipeline", Arr({Obj({{"$facet", Obj({})}})})},
+           {"cursor", Obj({})}}),
+        238, "NotImplemented");
+  Fails(c, "db",
+        D({{"aggregate", S("src")},
+           {"pipeline", Arr({})},
+           {"cursor", Obj({})},
+           {"collation", Obj({{"locale", S("fr")}})}}),
+        238, "NotImplemented");
+  Ok(c, "db",
+     D({{"aggregate", S("src")},
+        {"pipeline", Arr({})},
+        {"cursor", Obj({})},
+        {"collation", Obj({{"locale", S("simple")}})}}));
+}
+
 TEST_F(ServerTest, MaxTimeMSBoundsABlockedCommand) {
   RawClient c = Connect();
   Ok(c, "admin",
