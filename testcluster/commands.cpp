@@ -318,11 +318,11 @@ base::Error CheckCollation(const CommandEnv& env) {
   if (c == nullptr) return nullptr;
   if (c->type == Type::kDocument && c->doc.size() == 1) {
     const Value* locale = c->doc.Get("locale");
-    if (locale != nullptr && locale->type == Type::kString && locale->str == "simple")
+    if (locale != nullptr && locale->type == Type::kString && locale->str == "simple") {
       return nullptr;
+    }
   }
-  return NotImplemented(
-      fmt::format("{} option 'collation' other than {{locale: \"simple\"}}", env.name));
+  return NotImplemented(fmt::format("{} option 'collation'", env.name));
 }
 
 Document CursorReply(std::string_view ns, std::string_view batch_key, Batch batch) {

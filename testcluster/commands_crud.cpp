@@ -8,6 +8,7 @@
 #include "testcluster/compare.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/matcher.h"
+#include "testcluster/pipeline.h"
 #include "testcluster/query.h"
 #include "testcluster/update.h"
 
@@ -144,6 +145,26 @@ base::Result<Document> Insert(CommandEnv& env) {
   return r;
 }
 
+// A hint must name an index of the collection (by name or key pattern) or be {$natural: ...};
+// BadValue otherwise. A missing collection accepts any hint.
+base::Error CheckHintValue(const Value* hint, const Collection* c) {
+  if (hint == nullptr || c == nullptr) return nullptr;
+  if (hint->type == Type::kDocument && hint->doc.Get("$natural") != nullptr) return nullptr;
+  for (const Index& index : c->indexes()) {
+    if ((hint->type == Type::kString && hint->str == index.name) ||
+        (hint->type == Type::kDocument && CompareDocuments(hint->doc, index.key) == 0)) {
+      return nullptr;
+    }
+  }
+  return CmdError(kBadValue,
+                  "error processing query: planner returned error :: caused by :: hint "
+                  "provided does not correspond to an existing index");
+}
+
+base::Error CheckHint(const CommandEnv& env, const Collection* c) {
+  return CheckHintValue(env.body.Get("hint"), c);
+}
+
 struct FindArgs {
   Document filter;
   Document sort;
@@ -156,13 +177,13 @@ struct FindArgs {
 
 base::Result<FindArgs> ParseFind(CommandEnv& env) {
   FindArgs a;
-  for (std::string_view unsupported :
-       {"collation", "min", "max", "returnKey", "showRecordId", "tailable", "awaitData", "let",
-        "allowPartialResults", "oplogReplay"}) {
+  for (std::string_view unsupported : {"min", "max", "returnKey", "showRecordId", "tailable",
+                                       "awaitData", "let", "allowPartialResults", "oplogReplay"}) {
     if (env.body.Get(unsupported) != nullptr) {
       return base::Unexpected(NotImplemented(fmt::format("find option '{}'", unsupported)));
     }
   }
+  if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
   for (auto [field, out] : {std::pair{"filter", &a.filter}, std::pair{"sort", &a.sort},
                             std::pair{"projection", &a.projection}}) {
     base::Result<std::optional<Document>> d = DocArg(env, field);
@@ -223,22 +244,7 @@ base::Result<Document> Find(CommandEnv& env) {
     if (c != nullptr && c->is_view()) {
       return base::Unexpected(NotImplemented("find on a view"));
     }
-    if (const Value* hint = env.body.Get("hint");
-        hint != nullptr && !(hint->type == Type::kDocument && hint->doc.Get("$natural"))) {
-      bool found = false;
-      if (c != nullptr) {
-        for (const Index& index : c->indexes()) {
-          found = found || (hint->type == Type::kString && hint->str == index.name) ||
-                  (hint->type == Type::kDocument && CompareDocuments(hint->doc, index.key) == 0);
-        }
-      }
-      if (!found && c != nullptr) {
-        return base::Unexpected(
-            CmdError(kBadValue,
-                     "error processing query: planner returned error :: caused by :: hint "
-                     "provided does not correspond to an existing index"));
-      }
-    }
+    if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
     results = RunQuery(c, *args);
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
@@ -299,9 +305,69 @@ bool SameBytes(const Document& a, const Document& b) {
 struct UpdateStatement {
   Document q;
   Document u;
+  std::optional<Value> pipeline;  // an update given as a pipeline of $set/$unset stages
+  Document sort;                  // which document a single update takes
+  std::optional<Value> hint;
   bool upsert = false;
   bool multi = false;
 };
+
+base::Error ValidateUpdatePipeline(const Value& pipeline) {
+  for (const Value* stage : pipeline.Items()) {
+    base::Result<std::string_view> name = StageName(*stage);
+    if (!name) return name.error();
+    if (*name != "$set" && *name != "$addFields" && *name != "$unset" && *name != "$project") {
+      return NotImplemented(fmt::format("the update pipeline stage '{}'", *name));
+    }
+  }
+  return nullptr;
+}
+
+// The statement's update applied to doc: operators, a replacement (keeping _id) or a pipeline.
+base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement& st,
+                                      bool inserting) {
+  if (!st.pipeline) {
+    if (inserting && !IsOperatorUpdate(st.u)) return st.u;
+    return ApplyUpdate(doc, st.u, inserting);
+  }
+  std::vector<Document> in{doc};
+  base::Result<std::vector<Document>> out = RunStages(std::move(in), st.pipeline->Items());
+  if (!out) return base::Unexpected(out.error());
+  Document updated = out->empty() ? Document() : std::move(out->front());
+  const Value* before = doc.Get("_id");
+  const Value* after = updated.Get("_id");
+  if (before != nullptr && (after == nullptr || CompareValues(*before, *after) != 0)) {
+    return base::Unexpected(
+        CmdError(kImmutableField,
+                 "Performing an update on the path '_id' would modify the immutable "
+                 "field '_id'"));
+  }
+  return updated;
+}
+
+// The records of c matching filter, in sort order (natural order without one).
+std::vector<int64_t> MatchingRecords(Collection* c, const Document& filter, const Document& sort) {
+  std::vector<std::pair<const Document*, int64_t>> found;
+  for (int64_t rid : c->RecordIds()) {
+    const Document* doc = c->Get(rid);
+    if (doc != nullptr && Matches(filter, *doc)) found.emplace_back(doc, rid);
+  }
+  if (!sort.empty()) {
+    std::vector<const Document*> docs;
+    for (const auto& [d, rid] : found) docs.push_back(d);
+    SortDocuments(docs, sort);
+    std::vector<std::pair<const Document*, int64_t>> ordered;
+    for (const Document* d : docs) {
+      for (const auto& entry : found) {
+        if (entry.first == d) ordered.push_back(entry);
+      }
+    }
+    found = std::move(ordered);
+  }
+  std::vector<int64_t> out;
+  for (const auto& [d, rid] : found) out.push_back(rid);
+  return out;
+}
 
 base::Result<UpdateStatement> ParseUpdateStatement(const Document& s) {
   UpdateStatement st;
@@ -312,7 +378,9 @@ base::Result<UpdateStatement> ParseUpdateStatement(const Document& s) {
       st.q = f.value.doc;
     } else if (f.key == "u") {
       if (f.value.type == Type::kArray) {
-        return base::Unexpected(NotImplemented("pipeline-style updates"));
+        if (base::Error err = ValidateUpdatePipeline(f.value)) return base::Unexpected(err);
+        st.pipeline = f.value;
+        continue;
       }
       if (f.value.type != Type::kDocument)
         return base::Unexpected(CmdError(kTypeMismatch, "u must be an object"));
@@ -321,8 +389,18 @@ base::Result<UpdateStatement> ParseUpdateStatement(const Document& s) {
       st.upsert = Truthy(f.value);
     } else if (f.key == "multi") {
       st.multi = Truthy(f.value);
-    } else if (f.key == "arrayFilters" || f.key == "collation" || f.key == "hint" || f.key == "c" ||
-               f.key == "sort") {
+    } else if (f.key == "sort") {
+      if (f.value.type != Type::kDocument) {
+        return base::Unexpected(CmdError(kTypeMismatch, "sort must be an object"));
+      }
+      if (base::Error err = ValidateSort(f.value.doc)) return base::Unexpected(err);
+      st.sort = f.value.doc;
+    } else if (f.key == "collation" && f.value.type == Type::kDocument && f.value.doc.size() == 1 &&
+               f.value.doc.Get("locale") != nullptr && f.value.doc.Get("locale")->str == "simple") {
+      // the simple collation is the only one
+    } else if (f.key == "hint") {
+      st.hint = f.value;
+    } else if (f.key == "arrayFilters" || f.key == "collation" || f.key == "c") {
       return base::Unexpected(NotImplemented(fmt::format("update option '{}'", f.key)));
     } else {
       return base::Unexpected(
@@ -331,24 +409,47 @@ base::Result<UpdateStatement> ParseUpdateStatement(const Document& s) {
     }
   }
   if (base::Error err = ValidateFilter(st.q)) return base::Unexpected(err);
-  if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
-  if (st.multi && !IsOperatorUpdate(st.u)) {
+  if (!st.pipeline) {
+    if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
+  }
+  if (st.multi && !st.sort.empty()) {
+    return base::Unexpected(CmdError(kFailedToParse, "Cannot specify sort with multi=true"));
+  }
+  if (st.multi && !st.pipeline && !IsOperatorUpdate(st.u)) {
     return base::Unexpected(
         CmdError(kFailedToParse, "multi update is not supported for replacement-style update"));
   }
   return st;
 }
 
+// The document an upsert of st inserts, _id first and within the size limit.
+base::Result<Document> UpsertDocument(const CommandEnv& env, const UpdateStatement& st) {
+  base::Result<Document> seed = UpsertSeed(st.q);
+  if (!seed) return base::Unexpected(seed.error());
+  base::Result<Document> doc = ApplyStatement(*seed, st, true);
+  if (!doc) return base::Unexpected(doc.error());
+  if (doc->Get("_id") == nullptr) {
+    if (const Value* id = seed->Get("_id")) doc->Set("_id", *id);
+  }
+  base::Result<Document> stored = WithIdFirst(std::move(*doc));
+  if (!stored) return base::Unexpected(stored.error());
+  if (base::Error err = CheckSize(env, *stored, false)) return base::Unexpected(err);
+  return stored;
+}
+
 // Runs one update statement; adds to the counters and returns the upserted _id, if any.
 base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* c,
                                              const UpdateStatement& st, int32_t* n,
                                              int32_t* modified) {
+  if (st.hint) {
+    if (base::Error err = CheckHintValue(&*st.hint, c)) return base::Unexpected(err);
+  }
   bool matched_any = false;
-  for (int64_t rid : c->RecordIds()) {
+  for (int64_t rid : MatchingRecords(c, st.q, st.sort)) {
     const Document* doc = c->Get(rid);
-    if (doc == nullptr || !Matches(st.q, *doc)) continue;
+    if (doc == nullptr) continue;
     matched_any = true;
-    base::Result<Document> updated = ApplyUpdate(*doc, st.u, false);
+    base::Result<Document> updated = ApplyStatement(*doc, st, false);
     if (!updated) return base::Unexpected(updated.error());
     if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
     ++*n;
@@ -359,21 +460,8 @@ base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* 
     if (!st.multi) break;
   }
   if (matched_any || !st.upsert) return std::optional<Value>();
-  base::Result<Document> seed = UpsertSeed(st.q);
-  if (!seed) return base::Unexpected(seed.error());
-  base::Result<Document> doc;
-  if (IsOperatorUpdate(st.u)) {
-    doc = ApplyUpdate(*seed, st.u, true);
-  } else {
-    doc = st.u;
-    if (doc->Get("_id") == nullptr) {
-      if (const Value* id = seed->Get("_id")) doc->Set("_id", *id);
-    }
-  }
-  if (!doc) return base::Unexpected(doc.error());
-  base::Result<Document> stored = WithIdFirst(std::move(*doc));
+  base::Result<Document> stored = UpsertDocument(env, st);
   if (!stored) return base::Unexpected(stored.error());
-  if (base::Error err = CheckSize(env, *stored, false)) return base::Unexpected(err);
   Value id = *stored->Get("_id");
   if (base::Error err = c->Insert(std::move(*stored))) return base::Unexpected(err);
   ++*n;
@@ -436,9 +524,11 @@ base::Result<Document> Delete(CommandEnv& env) {
     const Value* limit = s.Get("limit");
     int64_t lim = -1;
     for (const Field& f : s.fields()) {
-      if (f.key == "collation" || f.key == "hint") {
+      if (f.key == "collation" &&
+          !(f.value.type == Type::kDocument && f.value.doc.size() == 1 &&
+            f.value.doc.Get("locale") != nullptr && f.value.doc.Get("locale")->str == "simple")) {
         err = NotImplemented(fmt::format("delete option '{}'", f.key));
-      } else if (f.key != "q" && f.key != "limit") {
+      } else if (f.key != "q" && f.key != "limit" && f.key != "hint" && f.key != "collation") {
         err = CmdError(kUnknownField,
                        fmt::format("BSON field 'delete.deletes.{}' is an unknown field.", f.key));
       }
@@ -457,6 +547,8 @@ base::Result<Document> Delete(CommandEnv& env) {
       base::Result<Collection*> c = WriteTarget(env, args->coll, false);
       if (!c) {
         err = c.error();
+      } else if (base::Error hint_err = CheckHintValue(s.Get("hint"), *c)) {
+        err = hint_err;
       } else if (*c != nullptr) {
         for (int64_t rid : (*c)->RecordIds()) {
           const Document* doc = (*c)->Get(rid);
@@ -492,12 +584,11 @@ base::Result<Document> Count(CommandEnv& env) {
     if (!v) return base::Unexpected(v.error());
     if (*v) *out = **v < 0 ? -**v : **v;  // count treats a negative limit as its magnitude
   }
-  if (env.body.Get("collation") != nullptr) {
-    return base::Unexpected(NotImplemented("count option 'collation'"));
-  }
+  if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
   std::lock_guard<std::mutex> lock(env.store().mu);
   Collection* c = env.store().GetCollection(env.request.db, *coll);
   if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("count on a view"));
+  if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
   std::deque<Document> docs = RunQuery(c, a);
   Document r;
   r.Append("n", Value::Int32(static_cast<int32_t>(docs.size())));
@@ -545,9 +636,7 @@ base::Result<Document> Distinct(CommandEnv& env) {
   if (!query) return base::Unexpected(query.error());
   if (*query) a.filter = std::move(**query);
   if (base::Error err = ValidateFilter(a.filter)) return base::Unexpected(err);
-  if (env.body.Get("collation") != nullptr) {
-    return base::Unexpected(NotImplemented("distinct option 'collation'"));
-  }
+  if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
   std::vector<Value> values;
   {
     std::lock_guard<std::mutex> lock(env.store().mu);
@@ -571,7 +660,123 @@ base::Result<Document> Distinct(CommandEnv& env) {
   return r;
 }
 
+base::Result<Document> FindAndModify(CommandEnv& env) {
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  UpdateStatement st;
+  for (auto [field, out] : {std::pair{"query", &st.q}, std::pair{"sort", &st.sort}}) {
+    base::Result<std::optional<Document>> d = DocArg(env, field);
+    if (!d) return base::Unexpected(d.error());
+    if (*d) *out = std::move(**d);
+  }
+  base::Result<std::optional<Document>> fields = DocArg(env, "fields");
+  if (!fields) return base::Unexpected(fields.error());
+  Document projection = fields->value_or(Document());
+  base::Result<bool> remove = BoolArg(env, "remove", false);
+  base::Result<bool> return_new = BoolArg(env, "new", false);
+  base::Result<bool> upsert = BoolArg(env, "upsert", false);
+  for (const base::Result<bool>* b : {&remove, &return_new, &upsert}) {
+    if (!*b) return base::Unexpected(b->error());
+  }
+  st.upsert = *upsert;
+  const Value* update = env.body.Get("update");
+  if (base::Error err = ValidateFilter(st.q)) return base::Unexpected(err);
+  if (base::Error err = ValidateSort(st.sort)) return base::Unexpected(err);
+  if (base::Error err = ValidateProjection(projection)) return base::Unexpected(err);
+  if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
+  if (env.body.Get("arrayFilters") != nullptr) {
+    return base::Unexpected(NotImplemented("findAndModify option 'arrayFilters'"));
+  }
+  if (*remove && update != nullptr) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "Cannot specify both an update and remove=true"));
+  }
+  if (!*remove && update == nullptr) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "Either an update or remove=true must be specified"));
+  }
+  if (*remove && (*return_new || *upsert)) {
+    return base::Unexpected(CmdError(
+        kFailedToParse, *upsert ? "Cannot specify both upsert=true and remove=true"
+                                : "Cannot specify both new=true and remove=true; 'remove' always "
+                                  "returns the deleted document"));
+  }
+  if (update != nullptr) {
+    if (update->type == Type::kArray) {
+      if (base::Error err = ValidateUpdatePipeline(*update)) return base::Unexpected(err);
+      st.pipeline = *update;
+    } else if (update->type == Type::kDocument) {
+      st.u = update->doc;
+      if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
+    } else {
+      return base::Unexpected(
+          CmdError(kFailedToParse, "Update argument must be either an object or an array"));
+    }
+  }
+
+  Store& store = env.store();
+  std::lock_guard<std::mutex> lock(store.mu);
+  base::Result<Collection*> c = WriteTarget(env, *coll, *upsert);
+  if (!c) return base::Unexpected(c.error());
+  if (base::Error err = CheckHint(env, *c)) return base::Unexpected(err);
+  std::optional<int64_t> rid;
+  if (*c != nullptr) {
+    std::vector<int64_t> found = MatchingRecords(*c, st.q, st.sort);
+    if (!found.empty()) rid = found.front();
+  }
+  Document last;
+  Value value = Value::Null();
+  if (*remove) {
+    last.Append("n", Value::Int32(rid ? 1 : 0));
+    if (rid) {
+      value = Value::Doc(Project(*(*c)->Get(*rid), projection));
+      (*c)->Remove(*rid);
+      env.RecordWrite();
+    }
+  } else if (rid) {
+    const Document& before = *(*c)->Get(*rid);
+    base::Result<Document> updated = ApplyStatement(before, st, false);
+    if (!updated) return base::Unexpected(updated.error());
+    if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
+    value = Value::Doc(Project(*return_new ? *updated : before, projection));
+    if (!SameBytes(before, *updated)) {
+      if (base::Error err = (*c)->Replace(*rid, std::move(*updated))) return base::Unexpected(err);
+      env.RecordWrite();
+    }
+    last.Append("n", Value::Int32(1)).Append("updatedExisting", Value::Bool(true));
+  } else if (*upsert) {
+    base::Result<Document> stored = UpsertDocument(env, st);
+    if (!stored) return base::Unexpected(stored.error());
+    Value id = *stored->Get("_id");
+    if (*return_new) value = Value::Doc(Project(*stored, projection));
+    if (base::Error err = (*c)->Insert(std::move(*stored))) return base::Unexpected(err);
+    env.RecordWrite();
+    last.Append("n", Value::Int32(1))
+        .Append("updatedExisting", Value::Bool(false))
+        .Append("upserted", std::move(id));
+  } else {
+    last.Append("n", Value::Int32(0)).Append("updatedExisting", Value::Bool(false));
+  }
+  Document r;
+  r.Append("lastErrorObject", Value::Doc(std::move(last))).Append("value", std::move(value));
+  return r;
+}
+
 const CommandSpec kCrud[] = {
+    {"findAndModify",
+     FindAndModify,
+     false,
+     false,
+     {"query", "sort", "remove", "update", "new", "fields", "upsert", "bypassDocumentValidation",
+      "hint", "let", "collation", "arrayFilters"},
+     Access::kWrite},
+    {"findandmodify",
+     FindAndModify,
+     false,
+     false,
+     {"query", "sort", "remove", "update", "new", "fields", "upsert", "bypassDocumentValidation",
+      "hint", "let", "collation", "arrayFilters"},
+     Access::kWrite},
     {"distinct", Distinct, false, false, {"key", "query", "collation", "hint"}, Access::kRead},
     {"insert",
      Insert,

@@ -550,6 +550,120 @@ TEST_F(ServerTest, AggregateOnACollectionAndTheDatabase) {
         {"collation", Obj({{"locale", S("simple")}})}}));
 }
 
+TEST_F(ServerTest, FindAndModify) {
+  RawClient c = Connect();
+  Ok(c, "db",
+     D({{"insert", S("f")},
+        {"documents",
+         Arr({Obj({{"_id", I(1)}, {"n", I(5)}}), Obj({{"_id", I(2)}, {"n", I(3)}})})}}));
+  struct Case {
+    const char* name;
+    Document cmd;
+    const char* last_error;
+    const char* value;
+  };
+  Value inc = Obj({{"$inc", Obj({{"n", I(1)}})}});
+  const Case cases[] = {
+      {"update, sorted, old value",
+       D({{"query", Obj({})}, {"sort", Obj({{"n", I(1)}})}, {"update", inc}}),
+       "{ n: 1, updatedExisting: true }", "{ _id: 2, n: 3 }"},
+      {"update, new value, fields",
+       D({{"query", Obj({{"_id", I(2)}})},
+          {"update", inc},
+          {"new", Value::Bool(true)},
+          {"fields", Obj({{"_id", I(0)}})}}),
+       "{ n: 1, updatedExisting: true }", "{ n: 5 }"},
+      {"pipeline update",
+       D({{"query", Obj({{"_id", I(1)}})},
+          {"update", Arr({Obj({{"$set", Obj({{"m", S("$n")}})}}), Obj({{"$unset", S("n")}})})},
+          {"new", Value::Bool(true)}}),
+       "{ n: 1, updatedExisting: true }", "{ _id: 1, m: 5 }"},
+      {"replacement",
+       D({{"query", Obj({{"_id", I(1)}})},
+          {"update", Obj({{"r", I(1)}})},
+          {"new", Value::Bool(true)}}),
+       "{ n: 1, updatedExisting: true }", "{ _id: 1, r: 1 }"},
+      {"no match", D({{"query", Obj({{"_id", I(9)}})}, {"update", inc}}),
+       "{ n: 0, updatedExisting: false }", "null"},
+      {"upsert",
+       D({{"query", Obj({{"_id", I(9)}})},
+          {"update", inc},
+          {"upsert", Value::Bool(true)},
+          {"new", Value::Bool(true)}}),
+       "{ n: 1, updatedExisting: false, upserted: 9 }", "{ _id: 9, n: 1 }"},
+      {"remove", D({{"query", Obj({{"_id", I(9)}})}, {"remove", Value::Bool(true)}}), "{ n: 1 }",
+       "{ _id: 9, n: 1 }"},
+      {"remove nothing", D({{"query", Obj({{"_id", I(9)}})}, {"remove", Value::Bool(true)}}),
+       "{ n: 0 }", "null"},
+      {"hint by name, let",
+       D({{"query", Obj({{"_id", I(2)}})},
+          {"update", inc},
+          {"hint", S("_id_")},
+          {"let", Obj({{"x", I(1)}})},
+          {"bypassDocumentValidation", Value::Bool(true)}}),
+       "{ n: 1, updatedExisting: true }", "{ _id: 2, n: 5 }"},
+  };
+  for (const Case& k : cases) {
+    Document cmd = D({{"findAndModify", S("f")}});
+    for (const Field& f : k.cmd.fields()) cmd.Append(f.key, f.value);
+    Document r = Ok(c, "db", cmd);
+    EXPECT_EQ(ToDebugString(*r.Get("lastErrorObject")), k.last_error) << k.name;
+    EXPECT_EQ(ToDebugString(*r.Get("value")), k.value) << k.name;
+  }
+  Fails(c, "db", D({{"findAndModify", S("f")}}), 9, "FailedToParse");
+  Fails(c, "db", D({{"findAndModify", S("f")}, {"remove", Value::Bool(true)}, {"update", inc}}), 9,
+        "FailedToParse");
+  Fails(c, "db", D({{"findAndModify", S("f")}, {"update", inc}, {"hint", S("nope")}}), 2,
+        "BadValue");
+  Fails(c, "db",
+        D({{"findAndModify", S("f")}, {"update", Arr({Obj({{"$set", Obj({{"_id", I(7)}})}})})}}),
+        66, "ImmutableField");
+}
+
+TEST_F(ServerTest, WriteStatementOptions) {
+  RawClient c = Connect();
+  Ok(c, "db",
+     D({{"insert", S("w")},
+        {"documents",
+         Arr({Obj({{"_id", I(1)}, {"n", I(5)}}), Obj({{"_id", I(2)}, {"n", I(3)}})})}}));
+  // "sort" picks the document a single update takes; a pipeline computes the new one.
+  Ok(c, "db",
+     D({{"update", S("w")},
+        {"updates", Arr({Obj({{"q", Obj({})},
+                              {"u", Arr({Obj({{"$set", Obj({{"low", Value::Bool(true)}})}})})},
+                              {"sort", Obj({{"n", I(1)}})}})})}}));
+  Document found =
+      Ok(c, "db", D({{"find", S("w")}, {"filter", Obj({{"low", Value::Bool(true)}})}}));
+  EXPECT_EQ(ToDebugString(*found.Get("cursor")->doc.Get("firstBatch")),
+            "[ { _id: 2, n: 3, low: true } ]");
+
+  // An unknown hint fails 2 on update, delete and count; a known one is taken.
+  Value bad_hint = Obj({{"zz", I(1)}});
+  Document r = Ok(c, "db",
+                  D({{"update", S("w")},
+                     {"updates", Arr({Obj({{"q", Obj({})},
+                                           {"u", Obj({{"$set", Obj({{"a", I(1)}})}})},
+                                           {"hint", bad_hint}})})}}));
+  EXPECT_EQ(r.Get("writeErrors")->doc.fields()[0].value.doc.Get("code")->num, 2)
+      << ToDebugString(r);
+  r = Ok(c, "db",
+         D({{"delete", S("w")},
+            {"deletes", Arr({Obj({{"q", Obj({})}, {"limit", I(1)}, {"hint", bad_hint}})})}}));
+  EXPECT_EQ(r.Get("writeErrors")->doc.fields()[0].value.doc.Get("code")->num, 2)
+      << ToDebugString(r);
+  Fails(c, "db", D({{"count", S("w")}, {"hint", bad_hint}}), 2, "BadValue");
+  r = Ok(c, "db",
+         D({{"delete", S("w")},
+            {"deletes", Arr({Obj({{"q", Obj({{"_id", I(1)}})},
+                                  {"limit", I(1)},
+                                  {"hint", S("_id_")},
+                                  {"collation", Obj({{"locale", S("simple")}})}})})},
+            {"let", Obj({{"x", I(1)}})}}));
+  EXPECT_EQ(r.Get("n")->num, 1);
+  Fails(c, "db", D({{"count", S("w")}, {"collation", Obj({{"locale", S("de")}})}}), 238,
+        "NotImplemented");
+}
+
 TEST_F(ServerTest, MaxTimeMSBoundsABlockedCommand) {
   RawClient c = Connect();
   Ok(c, "admin",
