@@ -39,7 +39,9 @@ const CommandSpec* FindCommand(std::string_view name) {
   return nullptr;
 }
 
-base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
+// rawData is known from wire version 27 on.
+base::Error CheckGenericFields(const CommandSpec& spec, const Document& body,
+                               int32_t max_wire_version) {
   bool first = true;
   for (const Field& f : body.fields()) {
     if (first) {
@@ -49,6 +51,7 @@ base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
     bool known = false;
     for (std::string_view g : kGenericFields) known = known || f.key == g;
     for (std::string_view s : spec.fields) known = known || f.key == s;
+    known = known || (f.key == "rawData" && max_wire_version >= 27);
     if (known) continue;
     return CmdError(kUnknownField,
                     fmt::format("BSON field '{}.{}' is an unknown field.", spec.name, f.key));
@@ -218,7 +221,8 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   } else if (spec->admin_only && request.db != "admin") {
     result = base::Unexpected(CmdError(
         kUnauthorized, fmt::format("{} may only be run against the admin database.", name)));
-  } else if (base::Error err = CheckGenericFields(*spec, request.body)) {
+  } else if (base::Error err =
+                 CheckGenericFields(*spec, request.body, state.options.max_wire_version)) {
     result = base::Unexpected(err);
   } else if (fail && fail->error_code) {
     result = base::Unexpected(base::MakeError<CommandError>(

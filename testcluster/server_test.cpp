@@ -662,6 +662,8 @@ TEST_F(ServerTest, WriteStatementOptions) {
   EXPECT_EQ(r.Get("n")->num, 1);
   Fails(c, "db", D({{"count", S("w")}, {"collation", Obj({{"locale", S("de")}})}}), 238,
         "NotImplemented");
+  // rawData is a field of servers from wire version 27 (this one reports 21).
+  Fails(c, "db", D({{"count", S("w")}, {"rawData", Value::Bool(true)}}), 40415, "Location40415");
 }
 
 TEST_F(ServerTest, MaxTimeMSBoundsABlockedCommand) {
