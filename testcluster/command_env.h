@@ -22,9 +22,21 @@ struct CommandEnv {
   std::optional<Value> operation_time;  // set by writes to their tick
   bool more_to_come = false;            // a streamed hello asks to be sent again unasked
   std::function<void()> after_reply;    // run once the reply is on its way (a restart)
+  // The store the data commands read and write: a transaction's or a snapshot read's private
+  // store, or null for the deployment's.
+  Store* store_override = nullptr;
+  bool lost_reply = false;  // a fail point drops the reply of the write just applied
 
-  // Ticks the cluster clock for a write and records the tick as this reply's operationTime.
-  void RecordWrite() { operation_time = state.clock.Tick(); }
+  Store& store() { return store_override != nullptr ? *store_override : state.store; }
+
+  // Ticks the cluster clock for a write, records the tick as this reply's operationTime and
+  // stamps the store's new changes with it. Inside a transaction nothing is committed yet, so
+  // nothing ticks. REQUIRES: the deployment store's mu is held when the write changed documents.
+  void RecordWrite() {
+    if (store_override != nullptr) return;
+    operation_time = state.clock.Tick();
+    state.store.changes().Stamp(*operation_time);
+  }
 };
 
 // A handler returns the reply's fields without `ok`; the dispatcher adds ok and the clock.
@@ -56,6 +68,13 @@ std::span<const CommandSpec> AdminCommands();
 std::span<const CommandSpec> ReplicationCommands();
 std::span<const CommandSpec> DdlCommands();
 std::span<const CommandSpec> CrudCommands();
+std::span<const CommandSpec> TransactionCommands();
+std::span<const CommandSpec> AggregateCommands();
+
+// Runs spec's handler under the session rules of the command: lsid and endSessions, retryable
+// writes answered from their stored reply, transactions over a private snapshot store, and
+// snapshot reads outside transactions.
+[[nodiscard]] base::Result<Document> RunWithSession(CommandEnv& env, const CommandSpec& spec);
 
 // The wall clock in milliseconds since the Unix epoch (localTime, lastWriteDate, currentTime).
 int64_t WallMillis();
@@ -73,6 +92,13 @@ int64_t WallMillis();
 
 // The optional "filter" document of a listing command, already checked with ValidateFilter.
 [[nodiscard]] base::Result<std::optional<Document>> FilterArg(const CommandEnv& env);
+
+// Puts _id first (generating one when missing), as stored documents have it; an array, regex or
+// undefined _id fails with BadValue.
+[[nodiscard]] base::Result<Document> WithIdFirst(Document doc);
+
+// Accepts only the simple collation ({locale: "simple"}); others fail with NotImplemented.
+[[nodiscard]] base::Error CheckCollation(const CommandEnv& env);
 
 // The reply to a cursor command: { cursor: { <batch_key>: [...], id, ns } }, where batch_key is
 // "firstBatch" for the command that opens the cursor and "nextBatch" for getMore.

@@ -18,6 +18,8 @@ constexpr std::string_view kGenericFields[] = {"$db",
                                                "lsid",
                                                "$clusterTime",
                                                "txnNumber",
+                                               "autocommit",
+                                               "startTransaction",
                                                "$readPreference",
                                                "readConcern",
                                                "writeConcern",
@@ -29,7 +31,7 @@ constexpr std::string_view kGenericFields[] = {"$db",
 
 const CommandSpec* FindCommand(std::string_view name) {
   for (auto table : {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(),
-                     DdlCommands(), CrudCommands()}) {
+                     DdlCommands(), CrudCommands(), TransactionCommands(), AggregateCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }
@@ -37,7 +39,9 @@ const CommandSpec* FindCommand(std::string_view name) {
   return nullptr;
 }
 
-base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
+// rawData is known from wire version 27 on.
+base::Error CheckGenericFields(const CommandSpec& spec, const Document& body,
+                               int32_t max_wire_version) {
   bool first = true;
   for (const Field& f : body.fields()) {
     if (first) {
@@ -47,8 +51,8 @@ base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
     bool known = false;
     for (std::string_view g : kGenericFields) known = known || f.key == g;
     for (std::string_view s : spec.fields) known = known || f.key == s;
+    known = known || (f.key == "rawData" && max_wire_version >= 27);
     if (known) continue;
-    if (f.key == "autocommit" || f.key == "startTransaction") return NotImplemented("transactions");
     return CmdError(kUnknownField,
                     fmt::format("BSON field '{}.{}' is an unknown field.", spec.name, f.key));
   }
@@ -58,14 +62,12 @@ base::Error CheckGenericFields(const CommandSpec& spec, const Document& body) {
     for (const Field& f : rc->doc.fields()) {
       if (f.key == "level") {
         std::string_view level = f.value.str;
-        if (level == "snapshot") return NotImplemented("readConcern level \"snapshot\"");
-        if (level != "local" && level != "majority" && level != "available" &&
-            level != "linearizable") {
+        if (level != "snapshot" && level != "local" && level != "majority" &&
+            level != "available" && level != "linearizable") {
           return CmdError(kFailedToParse, fmt::format("invalid read concern level '{}'", level));
         }
-      } else if (f.key == "atClusterTime") {
-        return NotImplemented("readConcern atClusterTime");
-      } else if (f.key != "afterClusterTime" && f.key != "afterOpTime" && f.key != "provenance") {
+      } else if (f.key != "atClusterTime" && f.key != "afterClusterTime" &&
+                 f.key != "afterOpTime" && f.key != "provenance") {
         return CmdError(kUnknownField,
                         fmt::format("BSON field 'readConcern.{}' is an unknown field.", f.key));
       }
@@ -172,14 +174,38 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   if (spec != nullptr && name != "configureFailPoint") {
     fail = state.failpoints.Check(name, conn.app_name);
   }
-  if (fail && fail->block_ms > 0) state.SleepFor(fail->block_ms);
-  if (fail && fail->close_connection) {
+  // maxTimeMS bounds the command, a fail point's block included.
+  std::optional<int64_t> max_time_ms;
+  if (const Value* mt = request.body.Get("maxTimeMS"); mt != nullptr && spec != nullptr) {
+    int64_t ms = 0;
+    if (!mt->AsInt64(&ms) || ms < 0 || ms > INT32_MAX) {
+      result = base::Unexpected(
+          CmdError(kBadValue, fmt::format("{} value for maxTimeMS is out of range [0, 2147483647]",
+                                          ToDebugString(*mt))));
+    } else if (ms > 0) {
+      max_time_ms = ms;
+    }
+  }
+  bool timed_out = false;
+  if (fail && fail->block_ms > 0) {
+    if (max_time_ms && *max_time_ms < fail->block_ms) {
+      state.SleepFor(*max_time_ms);
+      timed_out = true;
+    } else {
+      state.SleepFor(fail->block_ms);
+    }
+  }
+  if (fail && fail->close_connection && !timed_out) {
     out.close_connection = true;
     return out;
   }
   std::optional<std::vector<std::string>> given_labels;
   if (fail) given_labels = fail->error_labels;
-  if (name.empty()) {
+  if (!result) {
+    // maxTimeMS was malformed
+  } else if (timed_out) {
+    result = base::Unexpected(CmdError(kMaxTimeMSExpired, "operation exceeded time limit"));
+  } else if (name.empty()) {
     result = base::Unexpected(CmdError(kFailedToParse, "empty command document"));
   } else if (spec == nullptr) {
     result =
@@ -195,7 +221,8 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   } else if (spec->admin_only && request.db != "admin") {
     result = base::Unexpected(CmdError(
         kUnauthorized, fmt::format("{} may only be run against the admin database.", name)));
-  } else if (base::Error err = CheckGenericFields(*spec, request.body)) {
+  } else if (base::Error err =
+                 CheckGenericFields(*spec, request.body, state.options.max_wire_version)) {
     result = base::Unexpected(err);
   } else if (fail && fail->error_code) {
     result = base::Unexpected(base::MakeError<CommandError>(
@@ -204,7 +231,11 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   } else if (base::Error err = CheckMemberCanServe(env, spec->access)) {
     result = base::Unexpected(err);
   } else {
-    result = spec->handler(env);
+    result = RunWithSession(env, *spec);
+  }
+  if (env.lost_reply) {  // the write is applied; its reply never leaves
+    out.close_connection = true;
+    return out;
   }
 
   Document& reply = out.reply;
@@ -284,6 +315,18 @@ base::Result<std::optional<Document>> FilterArg(const CommandEnv& env) {
     if (base::Error err = ValidateFilter(**filter)) return base::Unexpected(err);
   }
   return filter;
+}
+
+base::Error CheckCollation(const CommandEnv& env) {
+  const Value* c = env.body.Get("collation");
+  if (c == nullptr) return nullptr;
+  if (c->type == Type::kDocument && c->doc.size() == 1) {
+    const Value* locale = c->doc.Get("locale");
+    if (locale != nullptr && locale->type == Type::kString && locale->str == "simple") {
+      return nullptr;
+    }
+  }
+  return NotImplemented(fmt::format("{} option 'collation'", env.name));
 }
 
 Document CursorReply(std::string_view ns, std::string_view batch_key, Batch batch) {

@@ -28,6 +28,7 @@
 #include "testcluster/growing_buffer.h"
 #include "testcluster/options.h"
 #include "testcluster/server_log.h"
+#include "testcluster/sessions.h"
 #include "testcluster/store.h"
 #include "testcluster/topology.h"
 
@@ -38,11 +39,14 @@ class AuthServer;
 class AuthSession;
 }  // namespace auth
 
-// The data of one deployment: the store, the cluster clock and the users that every member and
-// router of it share.
+// The data of one deployment: the store, the cluster clock, the logical sessions and the users
+// that every member and router of it share.
 struct ClusterData {
+  ClusterData() { store.changes().StartAt(clock.Now()); }
+
   Store store;
   ClusterClock clock;
+  SessionCatalog sessions;
   std::shared_ptr<auth::AuthServer> auth;  // set by the first Server::Start or Cluster::Start
 };
 

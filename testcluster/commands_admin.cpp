@@ -79,7 +79,8 @@ base::Result<Document> GetParameter(CommandEnv& env) {
   Document known;
   known.Append("featureCompatibilityVersion", Value::Doc(std::move(fcv)));
   known.Append("logLevel", Value::Int32(0));
-  known.Append("transactionLifetimeLimitSeconds", Value::Int32(60));
+  known.Append("transactionLifetimeLimitSeconds",
+               Value::Int32(env.state.options.transaction_lifetime_limit_seconds));
   known.Append("maxBSONDepth", Value::Int32(200));
 
   const Value& first = env.body.fields()[0].value;
@@ -100,6 +101,13 @@ base::Result<Document> EndSessions(CommandEnv& env) {
   if (ids.type != Type::kArray) {
     return base::Unexpected(CmdError(kTypeMismatch, "endSessions takes an array of session ids"));
   }
+  std::vector<std::string> keys;
+  for (const Field& f : ids.doc.fields()) {
+    base::Result<std::string> key = SessionKey(f.value);
+    if (!key) return base::Unexpected(key.error());
+    keys.push_back(std::move(*key));
+  }
+  for (const std::string& key : keys) env.state.data->sessions.End(key);
   return Document();
 }
 
@@ -153,12 +161,19 @@ const CommandSpec kAdmin[] = {
     {"buildInfo", BuildInfo, false, false, {}},
     {"buildinfo", BuildInfo, false, false, {}},
     {"hostInfo", HostInfoCmd, false, false, {}},
-    {"getParameter", GetParameter, true, false,
+    {"getParameter",
+     GetParameter,
+     true,
+     false,
      {"featureCompatibilityVersion", "logLevel", "transactionLifetimeLimitSeconds",
       "maxBSONDepth"}},
     {"endSessions", EndSessions, false, false, {}},
     {"configureFailPoint", ConfigureFailPoint, true, false, {"mode", "data"}},
-    {"listDatabases", ListDatabases, true, false, {"filter", "nameOnly", "authorizedDatabases"},
+    {"listDatabases",
+     ListDatabases,
+     true,
+     false,
+     {"filter", "nameOnly", "authorizedDatabases"},
      Access::kRead},
 };
 

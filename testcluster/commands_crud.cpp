@@ -1,4 +1,4 @@
-// Data commands: insert, find, getMore, killCursors, update, delete and count.
+// Data commands: insert, find, getMore, killCursors, update, delete, count and distinct.
 
 #include <deque>
 
@@ -8,21 +8,20 @@
 #include "testcluster/compare.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/matcher.h"
+#include "testcluster/pipeline.h"
 #include "testcluster/query.h"
 #include "testcluster/update.h"
 
 namespace testcluster {
-namespace {
 
-// Puts _id first (generating one when missing), as stored documents have it.
 base::Result<Document> WithIdFirst(Document doc) {
   Document out;
   const Value* id = doc.Get("_id");
-  if (id != nullptr && (id->type == Type::kArray || id->type == Type::kRegex ||
-                        id->type == Type::kUndefined)) {
-    return base::Unexpected(CmdError(
-        kBadValue, fmt::format("can't use a{} {} for _id", id->type == Type::kArray ? "n" : "",
-                               TypeName(id->type))));
+  if (id != nullptr &&
+      (id->type == Type::kArray || id->type == Type::kRegex || id->type == Type::kUndefined)) {
+    return base::Unexpected(
+        CmdError(kBadValue, fmt::format("can't use a{} {} for _id",
+                                        id->type == Type::kArray ? "n" : "", TypeName(id->type))));
   }
   out.Append("_id", id != nullptr ? *id : NewObjectId());
   for (Field& f : doc.fields()) {
@@ -30,6 +29,8 @@ base::Result<Document> WithIdFirst(Document doc) {
   }
   return out;
 }
+
+namespace {
 
 Document WriteErrorEntry(size_t index, const base::Error& err) {
   const CommandError* ce = base::As<CommandError>(err);
@@ -46,13 +47,13 @@ Document WriteErrorEntry(size_t index, const base::Error& err) {
 
 // Fails on a view; a missing collection is created when `create` is set and left null otherwise.
 base::Result<Collection*> WriteTarget(CommandEnv& env, const std::string& coll, bool create) {
-  Collection* c = env.state.store.GetCollection(env.request.db, coll);
+  Collection* c = env.store().GetCollection(env.request.db, coll);
   if (c != nullptr && c->is_view()) {
-    return base::Unexpected(CmdError(
-        kCommandNotSupportedOnView,
-        fmt::format("Namespace {}.{} is a view, not a collection", env.request.db, coll)));
+    return base::Unexpected(
+        CmdError(kCommandNotSupportedOnView,
+                 fmt::format("Namespace {}.{} is a view, not a collection", env.request.db, coll)));
   }
-  if (c == nullptr && create) return env.state.store.GetOrCreate(env.request.db, coll);
+  if (c == nullptr && create) return env.store().GetOrCreate(env.request.db, coll);
   return c;
 }
 
@@ -72,9 +73,10 @@ base::Result<std::vector<const Value*>> StatementArray(const CommandEnv& env,
     }
   }
   if (static_cast<int64_t>(items.size()) > env.state.options.max_write_batch_size) {
-    return base::Unexpected(CmdError(
-        kInvalidLength, fmt::format("Write batch sizes must be between 1 and {}. Got {} operations.",
-                                    env.state.options.max_write_batch_size, items.size())));
+    return base::Unexpected(
+        CmdError(kInvalidLength,
+                 fmt::format("Write batch sizes must be between 1 and {}. Got {} operations.",
+                             env.state.options.max_write_batch_size, items.size())));
   }
   return items;
 }
@@ -120,7 +122,7 @@ base::Result<Document> Insert(CommandEnv& env) {
   base::Result<WriteArgs> args = ParseWriteArgs(env, "documents");
   if (!args) return base::Unexpected(args.error());
 
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  std::lock_guard<std::mutex> lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, args->coll, true);
   if (!c) return base::Unexpected(c.error());
   int32_t n = 0;
@@ -143,6 +145,26 @@ base::Result<Document> Insert(CommandEnv& env) {
   return r;
 }
 
+// A hint must name an index of the collection (by name or key pattern) or be {$natural: ...};
+// BadValue otherwise. A missing collection accepts any hint.
+base::Error CheckHintValue(const Value* hint, const Collection* c) {
+  if (hint == nullptr || c == nullptr) return nullptr;
+  if (hint->type == Type::kDocument && hint->doc.Get("$natural") != nullptr) return nullptr;
+  for (const Index& index : c->indexes()) {
+    if ((hint->type == Type::kString && hint->str == index.name) ||
+        (hint->type == Type::kDocument && CompareDocuments(hint->doc, index.key) == 0)) {
+      return nullptr;
+    }
+  }
+  return CmdError(kBadValue,
+                  "error processing query: planner returned error :: caused by :: hint "
+                  "provided does not correspond to an existing index");
+}
+
+base::Error CheckHint(const CommandEnv& env, const Collection* c) {
+  return CheckHintValue(env.body.Get("hint"), c);
+}
+
 struct FindArgs {
   Document filter;
   Document sort;
@@ -155,13 +177,13 @@ struct FindArgs {
 
 base::Result<FindArgs> ParseFind(CommandEnv& env) {
   FindArgs a;
-  for (std::string_view unsupported :
-       {"collation", "min", "max", "returnKey", "showRecordId", "tailable", "awaitData", "let",
-        "allowPartialResults", "oplogReplay"}) {
+  for (std::string_view unsupported : {"min", "max", "returnKey", "showRecordId", "tailable",
+                                       "awaitData", "let", "allowPartialResults", "oplogReplay"}) {
     if (env.body.Get(unsupported) != nullptr) {
       return base::Unexpected(NotImplemented(fmt::format("find option '{}'", unsupported)));
     }
   }
+  if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
   for (auto [field, out] : {std::pair{"filter", &a.filter}, std::pair{"sort", &a.sort},
                             std::pair{"projection", &a.projection}}) {
     base::Result<std::optional<Document>> d = DocArg(env, field);
@@ -217,26 +239,12 @@ base::Result<Document> Find(CommandEnv& env) {
   if (!args) return base::Unexpected(args.error());
   std::deque<Document> results;
   {
-    std::lock_guard<std::mutex> lock(env.state.store.mu);
-    Collection* c = env.state.store.GetCollection(env.request.db, *coll);
+    std::lock_guard<std::mutex> lock(env.store().mu);
+    Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) {
       return base::Unexpected(NotImplemented("find on a view"));
     }
-    if (const Value* hint = env.body.Get("hint"); hint != nullptr && !(hint->type == Type::kDocument &&
-                                                                     hint->doc.Get("$natural"))) {
-      bool found = false;
-      if (c != nullptr) {
-        for (const Index& index : c->indexes()) {
-          found = found || (hint->type == Type::kString && hint->str == index.name) ||
-                  (hint->type == Type::kDocument && CompareDocuments(hint->doc, index.key) == 0);
-        }
-      }
-      if (!found && c != nullptr) {
-        return base::Unexpected(CmdError(
-            kBadValue, "error processing query: planner returned error :: caused by :: hint "
-                       "provided does not correspond to an existing index"));
-      }
-    }
+    if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
     results = RunQuery(c, *args);
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
@@ -248,10 +256,10 @@ base::Result<Document> Find(CommandEnv& env) {
 base::Result<Document> GetMore(CommandEnv& env) {
   int64_t id = 0;
   if (!env.body.fields()[0].value.AsInt64(&id)) {
-    return base::Unexpected(CmdError(
-        kTypeMismatch, fmt::format("BSON field 'getMore.getMore' is the wrong type '{}', "
-                                   "expected type 'long'",
-                                   TypeName(env.body.fields()[0].value.type))));
+    return base::Unexpected(
+        CmdError(kTypeMismatch, fmt::format("BSON field 'getMore.getMore' is the wrong type '{}', "
+                                            "expected type 'long'",
+                                            TypeName(env.body.fields()[0].value.type))));
   }
   const Value* coll = env.body.Get("collection");
   if (coll == nullptr || coll->type != Type::kString) {
@@ -290,58 +298,158 @@ base::Result<Document> KillCursors(CommandEnv& env) {
   return r;
 }
 
-bool SameBytes(const Document& a, const Document& b) { return EncodeDocument(a) == EncodeDocument(b); }
+bool SameBytes(const Document& a, const Document& b) {
+  return EncodeDocument(a) == EncodeDocument(b);
+}
 
 struct UpdateStatement {
   Document q;
   Document u;
+  std::optional<Value> pipeline;  // an update given as a pipeline of $set/$unset stages
+  Document sort;                  // which document a single update takes
+  std::optional<Value> hint;
   bool upsert = false;
   bool multi = false;
 };
+
+base::Error ValidateUpdatePipeline(const Value& pipeline) {
+  for (const Value* stage : pipeline.Items()) {
+    base::Result<std::string_view> name = StageName(*stage);
+    if (!name) return name.error();
+    if (*name != "$set" && *name != "$addFields" && *name != "$unset" && *name != "$project") {
+      return NotImplemented(fmt::format("the update pipeline stage '{}'", *name));
+    }
+  }
+  return nullptr;
+}
+
+// The statement's update applied to doc: operators, a replacement (keeping _id) or a pipeline.
+base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement& st,
+                                      bool inserting) {
+  if (!st.pipeline) {
+    if (inserting && !IsOperatorUpdate(st.u)) return st.u;
+    return ApplyUpdate(doc, st.u, inserting);
+  }
+  std::vector<Document> in{doc};
+  base::Result<std::vector<Document>> out = RunStages(std::move(in), st.pipeline->Items());
+  if (!out) return base::Unexpected(out.error());
+  Document updated = out->empty() ? Document() : std::move(out->front());
+  const Value* before = doc.Get("_id");
+  const Value* after = updated.Get("_id");
+  if (before != nullptr && (after == nullptr || CompareValues(*before, *after) != 0)) {
+    return base::Unexpected(
+        CmdError(kImmutableField,
+                 "Performing an update on the path '_id' would modify the immutable "
+                 "field '_id'"));
+  }
+  return updated;
+}
+
+// The records of c matching filter, in sort order (natural order without one).
+std::vector<int64_t> MatchingRecords(Collection* c, const Document& filter, const Document& sort) {
+  std::vector<std::pair<const Document*, int64_t>> found;
+  for (int64_t rid : c->RecordIds()) {
+    const Document* doc = c->Get(rid);
+    if (doc != nullptr && Matches(filter, *doc)) found.emplace_back(doc, rid);
+  }
+  if (!sort.empty()) {
+    std::vector<const Document*> docs;
+    for (const auto& [d, rid] : found) docs.push_back(d);
+    SortDocuments(docs, sort);
+    std::vector<std::pair<const Document*, int64_t>> ordered;
+    for (const Document* d : docs) {
+      for (const auto& entry : found) {
+        if (entry.first == d) ordered.push_back(entry);
+      }
+    }
+    found = std::move(ordered);
+  }
+  std::vector<int64_t> out;
+  for (const auto& [d, rid] : found) out.push_back(rid);
+  return out;
+}
 
 base::Result<UpdateStatement> ParseUpdateStatement(const Document& s) {
   UpdateStatement st;
   for (const Field& f : s.fields()) {
     if (f.key == "q") {
-      if (f.value.type != Type::kDocument) return base::Unexpected(CmdError(kTypeMismatch, "q must be an object"));
+      if (f.value.type != Type::kDocument)
+        return base::Unexpected(CmdError(kTypeMismatch, "q must be an object"));
       st.q = f.value.doc;
     } else if (f.key == "u") {
       if (f.value.type == Type::kArray) {
-        return base::Unexpected(NotImplemented("pipeline-style updates"));
+        if (base::Error err = ValidateUpdatePipeline(f.value)) return base::Unexpected(err);
+        st.pipeline = f.value;
+        continue;
       }
-      if (f.value.type != Type::kDocument) return base::Unexpected(CmdError(kTypeMismatch, "u must be an object"));
+      if (f.value.type != Type::kDocument)
+        return base::Unexpected(CmdError(kTypeMismatch, "u must be an object"));
       st.u = f.value.doc;
     } else if (f.key == "upsert") {
       st.upsert = Truthy(f.value);
     } else if (f.key == "multi") {
       st.multi = Truthy(f.value);
-    } else if (f.key == "arrayFilters" || f.key == "collation" || f.key == "hint" ||
-               f.key == "c" || f.key == "sort") {
+    } else if (f.key == "sort") {
+      if (f.value.type != Type::kDocument) {
+        return base::Unexpected(CmdError(kTypeMismatch, "sort must be an object"));
+      }
+      if (base::Error err = ValidateSort(f.value.doc)) return base::Unexpected(err);
+      st.sort = f.value.doc;
+    } else if (f.key == "collation" && f.value.type == Type::kDocument && f.value.doc.size() == 1 &&
+               f.value.doc.Get("locale") != nullptr && f.value.doc.Get("locale")->str == "simple") {
+      // the simple collation is the only one
+    } else if (f.key == "hint") {
+      st.hint = f.value;
+    } else if (f.key == "arrayFilters" || f.key == "collation" || f.key == "c") {
       return base::Unexpected(NotImplemented(fmt::format("update option '{}'", f.key)));
     } else {
-      return base::Unexpected(CmdError(
-          kUnknownField, fmt::format("BSON field 'update.updates.{}' is an unknown field.", f.key)));
+      return base::Unexpected(
+          CmdError(kUnknownField,
+                   fmt::format("BSON field 'update.updates.{}' is an unknown field.", f.key)));
     }
   }
   if (base::Error err = ValidateFilter(st.q)) return base::Unexpected(err);
-  if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
-  if (st.multi && !IsOperatorUpdate(st.u)) {
+  if (!st.pipeline) {
+    if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
+  }
+  if (st.multi && !st.sort.empty()) {
+    return base::Unexpected(CmdError(kFailedToParse, "Cannot specify sort with multi=true"));
+  }
+  if (st.multi && !st.pipeline && !IsOperatorUpdate(st.u)) {
     return base::Unexpected(
         CmdError(kFailedToParse, "multi update is not supported for replacement-style update"));
   }
   return st;
 }
 
+// The document an upsert of st inserts, _id first and within the size limit.
+base::Result<Document> UpsertDocument(const CommandEnv& env, const UpdateStatement& st) {
+  base::Result<Document> seed = UpsertSeed(st.q);
+  if (!seed) return base::Unexpected(seed.error());
+  base::Result<Document> doc = ApplyStatement(*seed, st, true);
+  if (!doc) return base::Unexpected(doc.error());
+  if (doc->Get("_id") == nullptr) {
+    if (const Value* id = seed->Get("_id")) doc->Set("_id", *id);
+  }
+  base::Result<Document> stored = WithIdFirst(std::move(*doc));
+  if (!stored) return base::Unexpected(stored.error());
+  if (base::Error err = CheckSize(env, *stored, false)) return base::Unexpected(err);
+  return stored;
+}
+
 // Runs one update statement; adds to the counters and returns the upserted _id, if any.
 base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* c,
                                              const UpdateStatement& st, int32_t* n,
                                              int32_t* modified) {
+  if (st.hint) {
+    if (base::Error err = CheckHintValue(&*st.hint, c)) return base::Unexpected(err);
+  }
   bool matched_any = false;
-  for (int64_t rid : c->RecordIds()) {
+  for (int64_t rid : MatchingRecords(c, st.q, st.sort)) {
     const Document* doc = c->Get(rid);
-    if (doc == nullptr || !Matches(st.q, *doc)) continue;
+    if (doc == nullptr) continue;
     matched_any = true;
-    base::Result<Document> updated = ApplyUpdate(*doc, st.u, false);
+    base::Result<Document> updated = ApplyStatement(*doc, st, false);
     if (!updated) return base::Unexpected(updated.error());
     if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
     ++*n;
@@ -352,21 +460,8 @@ base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* 
     if (!st.multi) break;
   }
   if (matched_any || !st.upsert) return std::optional<Value>();
-  base::Result<Document> seed = UpsertSeed(st.q);
-  if (!seed) return base::Unexpected(seed.error());
-  base::Result<Document> doc;
-  if (IsOperatorUpdate(st.u)) {
-    doc = ApplyUpdate(*seed, st.u, true);
-  } else {
-    doc = st.u;
-    if (doc->Get("_id") == nullptr) {
-      if (const Value* id = seed->Get("_id")) doc->Set("_id", *id);
-    }
-  }
-  if (!doc) return base::Unexpected(doc.error());
-  base::Result<Document> stored = WithIdFirst(std::move(*doc));
+  base::Result<Document> stored = UpsertDocument(env, st);
   if (!stored) return base::Unexpected(stored.error());
-  if (base::Error err = CheckSize(env, *stored, false)) return base::Unexpected(err);
   Value id = *stored->Get("_id");
   if (base::Error err = c->Insert(std::move(*stored))) return base::Unexpected(err);
   ++*n;
@@ -377,7 +472,7 @@ base::Result<Document> Update(CommandEnv& env) {
   base::Result<WriteArgs> args = ParseWriteArgs(env, "updates");
   if (!args) return base::Unexpected(args.error());
 
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  std::lock_guard<std::mutex> lock(env.store().mu);
   int32_t n = 0, modified = 0;
   std::vector<Value> upserted;
   std::vector<Document> errors;
@@ -419,7 +514,7 @@ base::Result<Document> Delete(CommandEnv& env) {
   base::Result<WriteArgs> args = ParseWriteArgs(env, "deletes");
   if (!args) return base::Unexpected(args.error());
 
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  std::lock_guard<std::mutex> lock(env.store().mu);
   int32_t n = 0;
   std::vector<Document> errors;
   for (size_t i = 0; i < args->statements.size(); ++i) {
@@ -429,15 +524,18 @@ base::Result<Document> Delete(CommandEnv& env) {
     const Value* limit = s.Get("limit");
     int64_t lim = -1;
     for (const Field& f : s.fields()) {
-      if (f.key == "collation" || f.key == "hint") {
+      if (f.key == "collation" &&
+          !(f.value.type == Type::kDocument && f.value.doc.size() == 1 &&
+            f.value.doc.Get("locale") != nullptr && f.value.doc.Get("locale")->str == "simple")) {
         err = NotImplemented(fmt::format("delete option '{}'", f.key));
-      } else if (f.key != "q" && f.key != "limit") {
+      } else if (f.key != "q" && f.key != "limit" && f.key != "hint" && f.key != "collation") {
         err = CmdError(kUnknownField,
                        fmt::format("BSON field 'delete.deletes.{}' is an unknown field.", f.key));
       }
     }
     if (!err && (q == nullptr || q->type != Type::kDocument)) {
-      err = CmdError(kFailedToParse, "BSON field 'delete.deletes.q' is missing but a required field");
+      err =
+          CmdError(kFailedToParse, "BSON field 'delete.deletes.q' is missing but a required field");
     }
     if (!err && (limit == nullptr || !limit->AsInt64(&lim) || (lim != 0 && lim != 1))) {
       err = CmdError(kFailedToParse,
@@ -449,6 +547,8 @@ base::Result<Document> Delete(CommandEnv& env) {
       base::Result<Collection*> c = WriteTarget(env, args->coll, false);
       if (!c) {
         err = c.error();
+      } else if (base::Error hint_err = CheckHintValue(s.Get("hint"), *c)) {
+        err = hint_err;
       } else if (*c != nullptr) {
         for (int64_t rid : (*c)->RecordIds()) {
           const Document* doc = (*c)->Get(rid);
@@ -484,29 +584,238 @@ base::Result<Document> Count(CommandEnv& env) {
     if (!v) return base::Unexpected(v.error());
     if (*v) *out = **v < 0 ? -**v : **v;  // count treats a negative limit as its magnitude
   }
-  if (env.body.Get("collation") != nullptr) {
-    return base::Unexpected(NotImplemented("count option 'collation'"));
-  }
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
-  Collection* c = env.state.store.GetCollection(env.request.db, *coll);
+  if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
+  std::lock_guard<std::mutex> lock(env.store().mu);
+  Collection* c = env.store().GetCollection(env.request.db, *coll);
   if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("count on a view"));
+  if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
   std::deque<Document> docs = RunQuery(c, a);
   Document r;
   r.Append("n", Value::Int32(static_cast<int32_t>(docs.size())));
   return r;
 }
 
+// The values at a dotted path, arrays spread: at the end of the path an array gives its items,
+// on the way an array of documents is walked item by item.
+void CollectPath(const Value& v, std::string_view path, std::vector<Value>& out) {
+  if (path.empty()) {
+    if (v.type == Type::kArray) {
+      for (const Value* item : v.Items()) out.push_back(*item);
+    } else {
+      out.push_back(v);
+    }
+    return;
+  }
+  if (v.type == Type::kArray) {
+    for (const Value* item : v.Items()) {
+      if (item->type == Type::kDocument) CollectPath(*item, path, out);
+    }
+    return;
+  }
+  if (v.type != Type::kDocument) return;
+  size_t dot = path.find('.');
+  std::string_view head = path.substr(0, dot);
+  std::string_view rest = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  if (const Value* next = v.doc.Get(head)) CollectPath(*next, rest, out);
+}
+
+base::Result<Document> Distinct(CommandEnv& env) {
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  const Value* key = env.body.Get("key");
+  if (key == nullptr || key->type != Type::kString) {
+    return base::Unexpected(CmdError(
+        key == nullptr ? kFailedToParse : kTypeMismatch,
+        key == nullptr ? "BSON field 'distinct.key' is missing but a required field"
+                       : fmt::format("BSON field 'distinct.key' is the wrong type '{}', expected "
+                                     "type 'string'",
+                                     TypeName(key->type))));
+  }
+  FindArgs a;
+  base::Result<std::optional<Document>> query = DocArg(env, "query");
+  if (!query) return base::Unexpected(query.error());
+  if (*query) a.filter = std::move(**query);
+  if (base::Error err = ValidateFilter(a.filter)) return base::Unexpected(err);
+  if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
+  std::vector<Value> values;
+  {
+    std::lock_guard<std::mutex> lock(env.store().mu);
+    Collection* c = env.store().GetCollection(env.request.db, *coll);
+    if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("distinct on a view"));
+    if (c != nullptr) {
+      for (const Document* d : c->NaturalOrder()) {
+        if (!Matches(a.filter, *d)) continue;
+        std::vector<Value> found;
+        CollectPath(Value::Doc(*d), key->str, found);
+        for (Value& v : found) {
+          bool seen = false;
+          for (const Value& have : values) seen = seen || CompareValues(have, v) == 0;
+          if (!seen) values.push_back(std::move(v));
+        }
+      }
+    }
+  }
+  Document r;
+  r.Append("values", Value::Array(std::move(values)));
+  return r;
+}
+
+base::Result<Document> FindAndModify(CommandEnv& env) {
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  UpdateStatement st;
+  for (auto [field, out] : {std::pair{"query", &st.q}, std::pair{"sort", &st.sort}}) {
+    base::Result<std::optional<Document>> d = DocArg(env, field);
+    if (!d) return base::Unexpected(d.error());
+    if (*d) *out = std::move(**d);
+  }
+  base::Result<std::optional<Document>> fields = DocArg(env, "fields");
+  if (!fields) return base::Unexpected(fields.error());
+  Document projection = fields->value_or(Document());
+  base::Result<bool> remove = BoolArg(env, "remove", false);
+  base::Result<bool> return_new = BoolArg(env, "new", false);
+  base::Result<bool> upsert = BoolArg(env, "upsert", false);
+  for (const base::Result<bool>* b : {&remove, &return_new, &upsert}) {
+    if (!*b) return base::Unexpected(b->error());
+  }
+  st.upsert = *upsert;
+  const Value* update = env.body.Get("update");
+  if (base::Error err = ValidateFilter(st.q)) return base::Unexpected(err);
+  if (base::Error err = ValidateSort(st.sort)) return base::Unexpected(err);
+  if (base::Error err = ValidateProjection(projection)) return base::Unexpected(err);
+  if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
+  if (env.body.Get("arrayFilters") != nullptr) {
+    return base::Unexpected(NotImplemented("findAndModify option 'arrayFilters'"));
+  }
+  if (*remove && update != nullptr) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "Cannot specify both an update and remove=true"));
+  }
+  if (!*remove && update == nullptr) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "Either an update or remove=true must be specified"));
+  }
+  if (*remove && (*return_new || *upsert)) {
+    return base::Unexpected(CmdError(
+        kFailedToParse, *upsert ? "Cannot specify both upsert=true and remove=true"
+                                : "Cannot specify both new=true and remove=true; 'remove' always "
+                                  "returns the deleted document"));
+  }
+  if (update != nullptr) {
+    if (update->type == Type::kArray) {
+      if (base::Error err = ValidateUpdatePipeline(*update)) return base::Unexpected(err);
+      st.pipeline = *update;
+    } else if (update->type == Type::kDocument) {
+      st.u = update->doc;
+      if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
+    } else {
+      return base::Unexpected(
+          CmdError(kFailedToParse, "Update argument must be either an object or an array"));
+    }
+  }
+
+  Store& store = env.store();
+  std::lock_guard<std::mutex> lock(store.mu);
+  base::Result<Collection*> c = WriteTarget(env, *coll, *upsert);
+  if (!c) return base::Unexpected(c.error());
+  if (base::Error err = CheckHint(env, *c)) return base::Unexpected(err);
+  std::optional<int64_t> rid;
+  if (*c != nullptr) {
+    std::vector<int64_t> found = MatchingRecords(*c, st.q, st.sort);
+    if (!found.empty()) rid = found.front();
+  }
+  Document last;
+  Value value = Value::Null();
+  if (*remove) {
+    last.Append("n", Value::Int32(rid ? 1 : 0));
+    if (rid) {
+      value = Value::Doc(Project(*(*c)->Get(*rid), projection));
+      (*c)->Remove(*rid);
+      env.RecordWrite();
+    }
+  } else if (rid) {
+    const Document& before = *(*c)->Get(*rid);
+    base::Result<Document> updated = ApplyStatement(before, st, false);
+    if (!updated) return base::Unexpected(updated.error());
+    if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
+    value = Value::Doc(Project(*return_new ? *updated : before, projection));
+    if (!SameBytes(before, *updated)) {
+      if (base::Error err = (*c)->Replace(*rid, std::move(*updated))) return base::Unexpected(err);
+      env.RecordWrite();
+    }
+    last.Append("n", Value::Int32(1)).Append("updatedExisting", Value::Bool(true));
+  } else if (*upsert) {
+    base::Result<Document> stored = UpsertDocument(env, st);
+    if (!stored) return base::Unexpected(stored.error());
+    Value id = *stored->Get("_id");
+    if (*return_new) value = Value::Doc(Project(*stored, projection));
+    if (base::Error err = (*c)->Insert(std::move(*stored))) return base::Unexpected(err);
+    env.RecordWrite();
+    last.Append("n", Value::Int32(1))
+        .Append("updatedExisting", Value::Bool(false))
+        .Append("upserted", std::move(id));
+  } else {
+    last.Append("n", Value::Int32(0)).Append("updatedExisting", Value::Bool(false));
+  }
+  Document r;
+  r.Append("lastErrorObject", Value::Doc(std::move(last))).Append("value", std::move(value));
+  return r;
+}
+
 const CommandSpec kCrud[] = {
-    {"insert", Insert, false, false, {"documents", "ordered", "bypassDocumentValidation"},
+    {"findAndModify",
+     FindAndModify,
+     false,
+     false,
+     {"query", "sort", "remove", "update", "new", "fields", "upsert", "bypassDocumentValidation",
+      "hint", "let", "collation", "arrayFilters"},
      Access::kWrite},
-    {"find", Find, false, false,
-     {"filter", "sort", "projection", "skip", "limit", "batchSize", "singleBatch", "hint",
-      "allowDiskUse", "noCursorTimeout", "collation", "min", "max", "returnKey", "showRecordId",
-      "tailable", "awaitData", "let", "allowPartialResults", "oplogReplay"},
+    {"findandmodify",
+     FindAndModify,
+     false,
+     false,
+     {"query", "sort", "remove", "update", "new", "fields", "upsert", "bypassDocumentValidation",
+      "hint", "let", "collation", "arrayFilters"},
+     Access::kWrite},
+    {"distinct", Distinct, false, false, {"key", "query", "collation", "hint"}, Access::kRead},
+    {"insert",
+     Insert,
+     false,
+     false,
+     {"documents", "ordered", "bypassDocumentValidation"},
+     Access::kWrite},
+    {"find",
+     Find,
+     false,
+     false,
+     {"filter",
+      "sort",
+      "projection",
+      "skip",
+      "limit",
+      "batchSize",
+      "singleBatch",
+      "hint",
+      "allowDiskUse",
+      "noCursorTimeout",
+      "collation",
+      "min",
+      "max",
+      "returnKey",
+      "showRecordId",
+      "tailable",
+      "awaitData",
+      "let",
+      "allowPartialResults",
+      "oplogReplay"},
      Access::kRead},
     {"getMore", GetMore, false, false, {"collection", "batchSize"}},
     {"killCursors", KillCursors, false, false, {"cursors"}},
-    {"update", Update, false, false, {"updates", "ordered", "bypassDocumentValidation", "let"},
+    {"update",
+     Update,
+     false,
+     false,
+     {"updates", "ordered", "bypassDocumentValidation", "let"},
      Access::kWrite},
     {"delete", Delete, false, false, {"deletes", "ordered", "let"}, Access::kWrite},
     {"count", Count, false, false, {"query", "limit", "skip", "hint", "collation"}, Access::kRead},

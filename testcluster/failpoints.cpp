@@ -10,7 +10,10 @@ base::Error FailPoints::Configure(const Document& command) {
   if (name == nullptr || name->type != Type::kString) {
     return CmdError(kTypeMismatch, "configureFailPoint must name a fail point");
   }
-  if (name->str != "failCommand") return NotImplemented(fmt::format("fail point '{}'", name->str));
+  bool lost_reply_point = name->str == "onPrimaryTransactionalWrite";
+  if (name->str != "failCommand" && !lost_reply_point) {
+    return NotImplemented(fmt::format("fail point '{}'", name->str));
+  }
   const Value* mode = command.Get("mode");
   if (mode == nullptr) return CmdError(kBadValue, "missing mode");
 
@@ -43,6 +46,27 @@ base::Error FailPoints::Configure(const Document& command) {
     }
   } else {
     return CmdError(kTypeMismatch, "mode must be a string or an object");
+  }
+
+  if (lost_reply_point) {
+    bool close = false;
+    if (const Value* data = command.Get("data")) {
+      if (data->type != Type::kDocument) return CmdError(kTypeMismatch, "data must be an object");
+      for (const Field& f : data->doc.fields()) {
+        if (f.key != "closeConnection") {
+          return NotImplemented(fmt::format("onPrimaryTransactionalWrite option '{}'", f.key));
+        }
+        close = Truthy(f.value);
+      }
+    }
+    if (active && !close) {
+      return NotImplemented("onPrimaryTransactionalWrite without closeConnection");
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    lost_reply_.active = active;
+    lost_reply_.times = times;
+    lost_reply_.skip = skip;
+    return nullptr;
   }
 
   FailAction action;
@@ -105,6 +129,20 @@ base::Error FailPoints::Configure(const Document& command) {
   app_name_ = std::move(app_name);
   action_ = std::move(action);
   return nullptr;
+}
+
+bool FailPoints::CheckLostReply() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!lost_reply_.active) return false;
+  if (lost_reply_.skip > 0) {
+    --lost_reply_.skip;
+    return false;
+  }
+  if (lost_reply_.times) {
+    if (*lost_reply_.times <= 0) return false;
+    if (--*lost_reply_.times == 0) lost_reply_.active = false;
+  }
+  return true;
 }
 
 std::optional<FailAction> FailPoints::Check(std::string_view command, std::string_view app_name) {

@@ -1,5 +1,7 @@
 // Fail points set by the `configureFailPoint` command, one set per server. "failCommand" fails,
-// delays or drops chosen commands, a given number of times or until switched off. Safe for
+// delays or drops chosen commands, a given number of times or until switched off;
+// "onPrimaryTransactionalWrite" with closeConnection applies a retryable write and then drops
+// the connection instead of answering (a lost reply). Safe for
 // concurrent use: every connection of the server consults the same set.
 
 #pragma once
@@ -38,14 +40,22 @@ class FailPoints {
   // the fail point is on and applies; counts the use against the mode.
   std::optional<FailAction> Check(std::string_view command, std::string_view app_name);
 
+  // True when a retryable write that has just been applied must lose its reply; counts the use.
+  bool CheckLostReply();
+
  private:
   std::mutex mu_;
-  bool active_ = false;              // guarded by mu_
-  std::optional<int64_t> times_;     // guarded by mu_: remaining triggers; nullopt = always
-  int64_t skip_ = 0;                 // guarded by mu_: matching commands to let through first
-  std::vector<std::string> commands_;  // guarded by mu_
+  bool active_ = false;                  // guarded by mu_
+  std::optional<int64_t> times_;         // guarded by mu_: remaining triggers; nullopt = always
+  int64_t skip_ = 0;                     // guarded by mu_: matching commands to let through first
+  std::vector<std::string> commands_;    // guarded by mu_
   std::optional<std::string> app_name_;  // guarded by mu_
-  FailAction action_;                // guarded by mu_
+  FailAction action_;                    // guarded by mu_
+  struct {
+    bool active = false;
+    std::optional<int64_t> times;
+    int64_t skip = 0;
+  } lost_reply_;  // guarded by mu_
 };
 
 }  // namespace testcluster

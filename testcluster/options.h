@@ -51,6 +51,9 @@ struct ServerOptions {
   int32_t max_message_size_bytes = 48000000;
   int32_t max_write_batch_size = 100000;
   int32_t logical_session_timeout_minutes = 30;
+  // A transaction running longer than this is aborted (the server's
+  // transactionLifetimeLimitSeconds).
+  int32_t transaction_lifetime_limit_seconds = 60;
   // Connections beyond this many open ones are refused (closed at once, with a log line). A real
   // server's default: idle connections are allowed and only this number bounds them.
   int64_t max_conns = 1000000;

@@ -74,6 +74,7 @@ Authentication (the deployment's servers share one set of users):
 Reported versions and limits:
   --version X.Y.Z  --minWireVersion N  --maxWireVersion N  --maxBsonObjectSize N
   --maxMessageSizeBytes N  --maxWriteBatchSize N  --logicalSessionTimeoutMinutes N
+  --transactionLifetimeLimitSeconds N
   --hostInfo KEY=VALUE        hostname, cpuArch, numCores, memSizeMB, osType, osName, osVersion
 
 Once ready it prints one JSON line: "address" and "port" of the first member, "replSet",
@@ -318,6 +319,8 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
       ok = ParseNumber(value, &o.max_write_batch_size) && o.max_write_batch_size > 0;
     } else if (name == "--logicalSessionTimeoutMinutes") {
       ok = ParseNumber(value, &o.logical_session_timeout_minutes);
+    } else if (name == "--transactionLifetimeLimitSeconds") {
+      ok = ParseNumber(value, &o.transaction_lifetime_limit_seconds);
     } else if (name == "--hostInfo") {
       ok = ApplyHostInfo(value, o.host_info);
     } else if (name == "--auth") {

@@ -171,14 +171,16 @@ TEST_F(ServerTest, InsertsWithADocumentSequenceThenReadsThreeBatches) {
   int64_t id = cursor.Get("id")->num;
   ASSERT_NE(id, 0);
 
-  Document more = Ok(c, "app", D({{"getMore", Value::Int64(id)}, {"collection", S("people")},
-                                  {"batchSize", I(3)}}));
+  Document more =
+      Ok(c, "app",
+         D({{"getMore", Value::Int64(id)}, {"collection", S("people")}, {"batchSize", I(3)}}));
   EXPECT_EQ(ToDebugString(*more.Get("cursor")->doc.Get("nextBatch")),
             "[ { name: \"p4\" }, { name: \"p3\" }, { name: \"p2\" } ]");
   EXPECT_EQ(more.Get("cursor")->doc.Get("id")->num, id);
 
-  Document last = Ok(c, "app", D({{"getMore", Value::Int64(id)}, {"collection", S("people")},
-                                  {"batchSize", I(3)}}));
+  Document last =
+      Ok(c, "app",
+         D({{"getMore", Value::Int64(id)}, {"collection", S("people")}, {"batchSize", I(3)}}));
   EXPECT_EQ(ToDebugString(*last.Get("cursor")->doc.Get("nextBatch")), "[ { name: \"p1\" } ]");
   EXPECT_EQ(last.Get("cursor")->doc.Get("id")->num, 0);
 
@@ -187,24 +189,31 @@ TEST_F(ServerTest, InsertsWithADocumentSequenceThenReadsThreeBatches) {
   EXPECT_EQ(gone.Get("errmsg")->str, fmt::format("cursor id {} not found", id));
 
   // skip, limit, $natural order and count.
-  Document page = Ok(c, "app", D({{"find", S("people")}, {"sort", Obj({{"$natural", I(-1)}})},
-                                  {"skip", I(1)}, {"limit", I(2)}}));
+  Document page = Ok(c, "app",
+                     D({{"find", S("people")},
+                        {"sort", Obj({{"$natural", I(-1)}})},
+                        {"skip", I(1)},
+                        {"limit", I(2)}}));
   EXPECT_EQ(ToDebugString(*page.Get("cursor")->doc.Get("firstBatch")),
             "[ { _id: 6, name: \"p6\" }, { _id: 5, name: \"p5\" } ]");
   EXPECT_EQ(page.Get("cursor")->doc.Get("id")->num, 0);
-  Document count = Ok(c, "app", D({{"count", S("people")},
-                                   {"query", Obj({{"_id", Obj({{"$in", Value::Array({I(2), I(3), I(9)})}})}})}}));
+  Document count =
+      Ok(c, "app",
+         D({{"count", S("people")},
+            {"query", Obj({{"_id", Obj({{"$in", Value::Array({I(2), I(3), I(9)})}})}})}}));
   EXPECT_EQ(count.Get("n")->num, 2);
 }
 
 TEST_F(ServerTest, KillCursorsReportsWhatItKilled) {
   RawClient c = Connect();
-  for (int i = 0; i < 3; ++i) Ok(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({{"i", I(i)}})})}}));
+  for (int i = 0; i < 3; ++i)
+    Ok(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({{"i", I(i)}})})}}));
   Document f = Ok(c, "db", D({{"find", S("c")}, {"batchSize", I(1)}}));
   int64_t id = f.Get("cursor")->doc.Get("id")->num;
   ASSERT_NE(id, 0);
-  Document k = Ok(c, "db", D({{"killCursors", S("c")},
-                              {"cursors", Value::Array({Value::Int64(id), Value::Int64(12345)})}}));
+  Document k = Ok(c, "db",
+                  D({{"killCursors", S("c")},
+                     {"cursors", Value::Array({Value::Int64(id), Value::Int64(12345)})}}));
   EXPECT_EQ(k.Get("cursorsKilled")->doc.fields()[0].value.num, id);
   EXPECT_EQ(k.Get("cursorsNotFound")->doc.fields()[0].value.num, 12345);
   EXPECT_EQ(server_->StateForTest().cursors.OpenCountForTest(), 0u);
@@ -214,8 +223,8 @@ TEST_F(ServerTest, RoundTripsCompressedMessages) {
   for (CompressorId id : {CompressorId::kSnappy, CompressorId::kZlib, CompressorId::kZstd}) {
     SCOPED_TRACE(std::string(CompressorName(id)));
     RawClient c = Connect();
-    Document hello = Ok(c, "admin", D({{"hello", I(1)},
-                                       {"compression", Value::Array({S(CompressorName(id))})}}));
+    Document hello = Ok(
+        c, "admin", D({{"hello", I(1)}, {"compression", Value::Array({S(CompressorName(id))})}}));
     ASSERT_NE(hello.Get("compression"), nullptr);
 
     Document insert = D({{"insert", S("z")},
@@ -242,7 +251,8 @@ TEST_F(ServerTest, DuplicateKeysAreWriteErrorsWithTheServerText) {
   RawClient c = Connect();
   auto docs = [](std::initializer_list<int32_t> ids) {
     std::vector<Value> out;
-    for (int32_t id : ids) out.push_back(Obj({{"_id", I(id)}, {"email", S("e" + std::to_string(id))}}));
+    for (int32_t id : ids)
+      out.push_back(Obj({{"_id", I(id)}, {"email", S("e" + std::to_string(id))}}));
     return Value::Array(std::move(out));
   };
   Document ordered = Ok(c, "shop", D({{"insert", S("users")}, {"documents", docs({1, 1, 2})}}));
@@ -255,26 +265,32 @@ TEST_F(ServerTest, DuplicateKeysAreWriteErrorsWithTheServerText) {
   EXPECT_EQ(ToDebugString(*err.Get("keyPattern")), "{ _id: 1 }");
   EXPECT_EQ(ToDebugString(*err.Get("keyValue")), "{ _id: 1 }");
 
-  Document unordered = Ok(c, "shop", D({{"insert", S("users")}, {"documents", docs({1, 3, 3, 4})},
-                                        {"ordered", Value::Bool(false)}}));
+  Document unordered = Ok(c, "shop",
+                          D({{"insert", S("users")},
+                             {"documents", docs({1, 3, 3, 4})},
+                             {"ordered", Value::Bool(false)}}));
   EXPECT_EQ(unordered.Get("n")->num, 2);
   EXPECT_EQ(unordered.Get("writeErrors")->doc.size(), 2u);
 
   // A unique secondary index: creating it over duplicates fails; once built it is enforced on
   // inserts and updates.
-  Ok(c, "shop", D({{"createIndexes", S("users")},
-                   {"indexes", Value::Array({Obj({{"key", Obj({{"email", I(1)}})},
-                                                  {"name", S("email_1")},
-                                                  {"unique", Value::Bool(true)}})})}}));
-  Document dup = Ok(c, "shop", D({{"insert", S("users")},
-                                  {"documents", Value::Array({Obj({{"_id", I(9)}, {"email", S("e1")}})})}}));
+  Ok(c, "shop",
+     D({{"createIndexes", S("users")},
+        {"indexes", Value::Array({Obj({{"key", Obj({{"email", I(1)}})},
+                                       {"name", S("email_1")},
+                                       {"unique", Value::Bool(true)}})})}}));
+  Document dup = Ok(c, "shop",
+                    D({{"insert", S("users")},
+                       {"documents", Value::Array({Obj({{"_id", I(9)}, {"email", S("e1")}})})}}));
   ASSERT_NE(dup.Get("writeErrors"), nullptr) << ToDebugString(dup);
   EXPECT_EQ(dup.Get("writeErrors")->doc.fields()[0].value.doc.Get("errmsg")->str,
             "E11000 duplicate key error collection: shop.users index: email_1 dup key: { email: "
             "\"e1\" }");
-  Document upd = Ok(c, "shop", D({{"update", S("users")},
-                                  {"updates", Value::Array({Obj({{"q", Obj({{"_id", I(3)}})},
-                                                                 {"u", Obj({{"$set", Obj({{"email", S("e4")}})}})}})})}}));
+  Document upd = Ok(
+      c, "shop",
+      D({{"update", S("users")},
+         {"updates", Value::Array({Obj({{"q", Obj({{"_id", I(3)}})},
+                                        {"u", Obj({{"$set", Obj({{"email", S("e4")}})}})}})})}}));
   ASSERT_NE(upd.Get("writeErrors"), nullptr) << ToDebugString(upd);
   EXPECT_EQ(upd.Get("writeErrors")->doc.fields()[0].value.doc.Get("code")->num, 11000);
   EXPECT_EQ(upd.Get("nModified")->num, 0);
@@ -282,26 +298,31 @@ TEST_F(ServerTest, DuplicateKeysAreWriteErrorsWithTheServerText) {
 
 TEST_F(ServerTest, UpdatesReportMatchedModifiedAndUpserted) {
   RawClient c = Connect();
-  Ok(c, "db", D({{"insert", S("u")},
-                 {"documents", Value::Array({Obj({{"_id", I(1)}, {"a", I(1)}}),
-                                             Obj({{"_id", I(2)}, {"a", I(1)}}),
-                                             Obj({{"_id", I(3)}, {"a", I(2)}})})}}));
+  Ok(c, "db",
+     D({{"insert", S("u")},
+        {"documents",
+         Value::Array({Obj({{"_id", I(1)}, {"a", I(1)}}), Obj({{"_id", I(2)}, {"a", I(1)}}),
+                       Obj({{"_id", I(3)}, {"a", I(2)}})})}}));
   auto update = [&](Document stmt) {
-    return Ok(c, "db", D({{"update", S("u")}, {"updates", Value::Array({Value::Doc(std::move(stmt))})}}));
+    return Ok(c, "db",
+              D({{"update", S("u")}, {"updates", Value::Array({Value::Doc(std::move(stmt))})}}));
   };
-  Document multi = update(D({{"q", Obj({{"a", I(1)}})}, {"u", Obj({{"$inc", Obj({{"a", I(10)}})}})},
+  Document multi = update(D({{"q", Obj({{"a", I(1)}})},
+                             {"u", Obj({{"$inc", Obj({{"a", I(10)}})}})},
                              {"multi", Value::Bool(true)}}));
   EXPECT_EQ(multi.Get("n")->num, 2);
   EXPECT_EQ(multi.Get("nModified")->num, 2);
 
-  Document same = update(D({{"q", Obj({{"_id", I(3)}})}, {"u", Obj({{"$set", Obj({{"a", I(2)}})}})}}));
+  Document same =
+      update(D({{"q", Obj({{"_id", I(3)}})}, {"u", Obj({{"$set", Obj({{"a", I(2)}})}})}}));
   EXPECT_EQ(same.Get("n")->num, 1);
   EXPECT_EQ(same.Get("nModified")->num, 0);
 
   Document replaced = update(D({{"q", Obj({{"_id", I(3)}})}, {"u", Obj({{"b", S("new")}})}}));
   EXPECT_EQ(replaced.Get("nModified")->num, 1);
 
-  Document upsert = update(D({{"q", Obj({{"_id", I(8)}})}, {"u", Obj({{"$set", Obj({{"z", I(1)}})}})},
+  Document upsert = update(D({{"q", Obj({{"_id", I(8)}})},
+                              {"u", Obj({{"$set", Obj({{"z", I(1)}})}})},
                               {"upsert", Value::Bool(true)}}));
   EXPECT_EQ(upsert.Get("n")->num, 1);
   EXPECT_EQ(upsert.Get("nModified")->num, 0);
@@ -311,22 +332,29 @@ TEST_F(ServerTest, UpdatesReportMatchedModifiedAndUpserted) {
   EXPECT_EQ(ToDebugString(*all.Get("cursor")->doc.Get("firstBatch")),
             "[ { _id: 1, a: 11 }, { _id: 2, a: 11 }, { _id: 3, b: \"new\" }, { _id: 8, z: 1 } ]");
 
-  Document del = Ok(c, "db", D({{"delete", S("u")},
-                                {"deletes", Value::Array({Obj({{"q", Obj({{"a", I(11)}})}, {"limit", I(1)}}),
-                                                          Obj({{"q", Obj({})}, {"limit", I(0)}})})}}));
+  Document del = Ok(c, "db",
+                    D({{"delete", S("u")},
+                       {"deletes", Value::Array({Obj({{"q", Obj({{"a", I(11)}})}, {"limit", I(1)}}),
+                                                 Obj({{"q", Obj({})}, {"limit", I(0)}})})}}));
   EXPECT_EQ(del.Get("n")->num, 4);
-  Document bad = Ok(c, "db", D({{"delete", S("u")},
-                                {"deletes", Value::Array({Obj({{"q", Obj({})}, {"limit", I(2)}})})}}));
+  Document bad = Ok(
+      c, "db",
+      D({{"delete", S("u")}, {"deletes", Value::Array({Obj({{"q", Obj({})}, {"limit", I(2)}})})}}));
   EXPECT_EQ(bad.Get("writeErrors")->doc.fields()[0].value.doc.Get("code")->num, 9);
 }
 
 TEST_F(ServerTest, CatalogCommands) {
   RawClient c = Connect();
-  Ok(c, "cat", D({{"create", S("capped")}, {"capped", Value::Bool(true)}, {"size", I(4096)},
-                  {"validator", Obj({{"a", Obj({{"$exists", Value::Bool(true)}})}})}}));
+  Ok(c, "cat",
+     D({{"create", S("capped")},
+        {"capped", Value::Bool(true)},
+        {"size", I(4096)},
+        {"validator", Obj({{"a", Obj({{"$exists", Value::Bool(true)}})}})}}));
   Fails(c, "cat", D({{"create", S("capped")}}), 48, "NamespaceExists");
-  Ok(c, "cat", D({{"create", S("v")}, {"viewOn", S("capped")},
-                  {"pipeline", Value::Array({Obj({{"$match", Obj({})}})})}}));
+  Ok(c, "cat",
+     D({{"create", S("v")},
+        {"viewOn", S("capped")},
+        {"pipeline", Value::Array({Obj({{"$match", Obj({})}})})}}));
 
   Document list = Ok(c, "cat", D({{"listCollections", I(1)}}));
   const Document& batch = list.Get("cursor")->doc.Get("firstBatch")->doc;
@@ -345,16 +373,20 @@ TEST_F(ServerTest, CatalogCommands) {
   EXPECT_TRUE(view.Get("info")->doc.Get("readOnly")->num);
   EXPECT_EQ(view.Get("idIndex"), nullptr);
 
-  Document names = Ok(c, "cat", D({{"listCollections", I(1)}, {"nameOnly", Value::Bool(true)},
-                                   {"filter", Obj({{"type", S("view")}})}}));
+  Document names = Ok(c, "cat",
+                      D({{"listCollections", I(1)},
+                         {"nameOnly", Value::Bool(true)},
+                         {"filter", Obj({{"type", S("view")}})}}));
   EXPECT_EQ(ToDebugString(*names.Get("cursor")->doc.Get("firstBatch")),
             "[ { name: \"v\", type: \"view\" } ]");
 
   Document dbs = Ok(c, "admin", D({{"listDatabases", I(1)}, {"nameOnly", Value::Bool(true)}}));
   EXPECT_EQ(ToDebugString(*dbs.Get("databases")), "[ { name: \"cat\" } ]");
 
-  Ok(c, "cat", D({{"createIndexes", S("capped")},
-                  {"indexes", Value::Array({Obj({{"key", Obj({{"a", I(1)}, {"b", I(-1)}})}, {"name", S("a_b")}})})}}));
+  Ok(c, "cat",
+     D({{"createIndexes", S("capped")},
+        {"indexes",
+         Value::Array({Obj({{"key", Obj({{"a", I(1)}, {"b", I(-1)}})}, {"name", S("a_b")}})})}}));
   Document idx = Ok(c, "cat", D({{"listIndexes", S("capped")}}));
   EXPECT_EQ(ToDebugString(*idx.Get("cursor")->doc.Get("firstBatch")),
             "[ { v: 2, key: { _id: 1 }, name: \"_id_\" }, { v: 2, key: { a: 1, b: -1 }, name: "
@@ -378,18 +410,21 @@ TEST_F(ServerTest, AdminFacts) {
   Document build = Ok(c, "admin", D({{"buildInfo", I(1)}}));
   EXPECT_EQ(build.Get("version")->str, "7.0.0");
   EXPECT_EQ(ToDebugString(*build.Get("versionArray")), "[ 7, 0, 0, 0 ]");
-  Document param = Ok(c, "admin", D({{"getParameter", I(1)},
-                                     {"featureCompatibilityVersion", I(1)}}));
+  Document param =
+      Ok(c, "admin", D({{"getParameter", I(1)}, {"featureCompatibilityVersion", I(1)}}));
   EXPECT_EQ(ToDebugString(*param.Get("featureCompatibilityVersion")), "{ version: \"7.0\" }");
   EXPECT_EQ(param.Get("logLevel"), nullptr);
   Fails(c, "admin", D({{"getParameter", I(1)}}), 72, "InvalidOptions");
   Document host = Ok(c, "admin", D({{"hostInfo", I(1)}}));
   EXPECT_EQ(host.Get("os")->doc.Get("type")->str, "Linux");
-  Ok(c, "admin", D({{"endSessions", Value::Array({Obj({{"id", I(1)}})})}}));
+  const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
+  Ok(c, "admin", D({{"endSessions", Value::Array({Obj({{"id", Value::Binary(4, uuid)}})})}}));
+  Fails(c, "admin", D({{"endSessions", Value::Array({Obj({{"id", I(1)}})})}}), 14, "TypeMismatch");
   Ok(c, "db", D({{"insert", S("a")}, {"documents", Value::Array({Obj({})})}}));
   Ok(c, "other", D({{"insert", S("a")}, {"documents", Value::Array({Obj({})})}}));
-  Document dbs = Ok(c, "admin", D({{"listDatabases", I(1)},
-                                   {"filter", Obj({{"name", Obj({{"$ne", S("db")}})}})}}));
+  Document dbs =
+      Ok(c, "admin",
+         D({{"listDatabases", I(1)}, {"filter", Obj({{"name", Obj({{"$ne", S("db")}})}})}}));
   ASSERT_EQ(dbs.Get("databases")->doc.size(), 1u);
   const Document& entry = dbs.Get("databases")->doc.fields()[0].value.doc;
   EXPECT_EQ(entry.Get("name")->str, "other");
@@ -409,11 +444,244 @@ TEST_F(ServerTest, UnknownAndUnsupportedRequestsFailClearly) {
   EXPECT_EQ(r.Get("errmsg")->str, "find option 'collation' is not implemented by the test cluster");
   Fails(c, "db", D({{"find", S("c")}, {"filter", Obj({{"a", Obj({{"$bad", I(1)}})}})}}), 2,
         "BadValue");
-  Fails(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({})})},
-                    {"startTransaction", Value::Bool(true)}}),
-        238, "NotImplemented");
+  Fails(c, "db",
+        D({{"insert", S("c")},
+           {"documents", Value::Array({Obj({})})},
+           {"startTransaction", Value::Bool(true)}}),
+        72, "InvalidOptions");
   Fails(c, "db", D({{"configureFailPoint", S("failCommand")}, {"mode", S("off")}}), 13,
         "Unauthorized");
+}
+
+TEST_F(ServerTest, DistinctSpreadsArraysAndFollowsDottedKeys) {
+  RawClient c = Connect();
+  Ok(c, "db",
+     D({{"insert", S("d")},
+        {"documents", Arr({Obj({{"a", I(1)}, {"t", S("x")}}),
+                           Obj({{"a", Arr({I(1), I(2), Arr({I(3)})})}, {"t", S("x")}}),
+                           Obj({{"a", Obj({{"b", S("p")}})}, {"t", S("y")}}),
+                           Obj({{"a", Arr({Obj({{"b", S("q")}}), Obj({{"b", S("p")}})})}}),
+                           Obj({{"t", S("x")}})})}}));
+  struct Case {
+    const char* key;
+    Document query;
+    const char* values;
+  };
+  const Case cases[] = {
+      {"a", D({{"t", S("x")}}), "[ 1, 2, [ 3 ] ]"},
+      {"a.b", Document(), "[ \"p\", \"q\" ]"},
+      {"t", Document(), "[ \"x\", \"y\" ]"},
+      {"missing", Document(), "[]"},
+  };
+  for (const Case& k : cases) {
+    Document r =
+        Ok(c, "db", D({{"distinct", S("d")}, {"key", S(k.key)}, {"query", Value::Doc(k.query)}}));
+    EXPECT_EQ(ToDebugString(*r.Get("values")), k.values) << k.key;
+  }
+  Document r = Ok(c, "db", D({{"distinct", S("none")}, {"key", S("a")}}));
+  EXPECT_EQ(ToDebugString(*r.Get("values")), "[]");
+  Fails(c, "db", D({{"distinct", S("d")}}), 9, "FailedToParse");
+  Fails(c, "db", D({{"distinct", S("d")}, {"key", I(1)}}), 14, "TypeMismatch");
+}
+
+TEST_F(ServerTest, AggregateOnACollectionAndTheDatabase) {
+  RawClient c = Connect();
+  Ok(c, "db",
+     D({{"insert", S("src")},
+        {"documents", Arr({Obj({{"_id", I(1)}, {"k", S("a")}}), Obj({{"_id", I(2)}, {"k", S("a")}}),
+                           Obj({{"_id", I(3)}, {"k", S("b")}})})}}));
+  Document group = Obj({{"$group", Obj({{"_id", S("$k")}, {"n", Obj({{"$sum", I(1)}})}})}}).doc;
+  Document r = Ok(c, "db",
+                  D({{"aggregate", S("src")},
+                     {"pipeline", Arr({Value::Doc(group), Obj({{"$sort", Obj({{"_id", I(1)}})}})})},
+                     {"cursor", Obj({{"batchSize", I(1)}})}}));
+  const Document& cursor = r.Get("cursor")->doc;
+  EXPECT_EQ(ToDebugString(*cursor.Get("firstBatch")), "[ { _id: \"a\", n: 2 } ]");
+  EXPECT_EQ(cursor.Get("ns")->str, "db.src");
+  Document more = Ok(c, "db", D({{"getMore", *cursor.Get("id")}, {"collection", S("src")}}));
+  EXPECT_EQ(ToDebugString(*more.Get("cursor")->doc.Get("nextBatch")), "[ { _id: \"b\", n: 1 } ]");
+
+  // $out replaces the target; $merge merges by _id and inserts the rest.
+  Ok(c, "db", D({{"insert", S("dst")}, {"documents", Arr({Obj({{"_id", S("z")}})})}}));
+  r = Ok(c, "db",
+         D({{"aggregate", S("src")},
+            {"pipeline", Arr({Value::Doc(group), Obj({{"$out", S("dst")}})})},
+            {"cursor", Obj({})}}));
+  EXPECT_EQ(ToDebugString(*r.Get("cursor")->doc.Get("firstBatch")), "[]");
+  Document found = Ok(c, "db", D({{"find", S("dst")}, {"sort", Obj({{"_id", I(1)}})}}));
+  EXPECT_EQ(ToDebugString(*found.Get("cursor")->doc.Get("firstBatch")),
+            "[ { _id: \"a\", n: 2 }, { _id: \"b\", n: 1 } ]");
+  Ok(c, "db",
+     D({{"aggregate", S("src")},
+        {"pipeline", Arr({Obj({{"$match", Obj({{"_id", Obj({{"$lt", I(3)}})}})}}),
+                          Obj({{"$project", Obj({{"_id", S("$k")}, {"m", S("$_id")}})}}),
+                          Obj({{"$merge", Obj({{"into", S("dst")}})}})})},
+        {"cursor", Obj({})}}));
+  found = Ok(c, "db", D({{"find", S("dst")}, {"sort", Obj({{"_id", I(1)}})}}));
+  EXPECT_EQ(ToDebugString(*found.Get("cursor")->doc.Get("firstBatch")),
+            "[ { _id: \"a\", n: 2, m: 2 }, { _id: \"b\", n: 1 } ]");
+
+  Fails(c, "db",
+        D({{"aggregate", I(1)},
+           {"pipeline", Arr({Obj({{"$match", Obj({})}})})},
+           {"cursor", Obj({})}}),
+        73, "InvalidNamespace");
+  Fails(c, "db", D({{"aggregate", S("src")}, {"pipeline", Arr({})}}), 9, "FailedToParse");
+  Fails(c, "db",
+        D({{"aggregate", S("src")},
+           {"pipeline", Arr({Obj({{"$out", S("x")}}), Obj({{"$match", Obj({})}})})},
+           {"cursor", Obj({})}}),
+        40601, "Location40601");
+  Fails(c, "db",
+        D({{"aggregate", S("src")},
+           {"pipeline", Arr({Obj({{"$facet", Obj({})}})})},
+           {"cursor", Obj({})}}),
+        238, "NotImplemented");
+  Fails(c, "db",
+        D({{"aggregate", S("src")},
+           {"pipeline", Arr({})},
+           {"cursor", Obj({})},
+           {"collation", Obj({{"locale", S("fr")}})}}),
+        238, "NotImplemented");
+  Ok(c, "db",
+     D({{"aggregate", S("src")},
+        {"pipeline", Arr({})},
+        {"cursor", Obj({})},
+        {"collation", Obj({{"locale", S("simple")}})}}));
+}
+
+TEST_F(ServerTest, FindAndModify) {
+  RawClient c = Connect();
+  Ok(c, "db",
+     D({{"insert", S("f")},
+        {"documents",
+         Arr({Obj({{"_id", I(1)}, {"n", I(5)}}), Obj({{"_id", I(2)}, {"n", I(3)}})})}}));
+  struct Case {
+    const char* name;
+    Document cmd;
+    const char* last_error;
+    const char* value;
+  };
+  Value inc = Obj({{"$inc", Obj({{"n", I(1)}})}});
+  const Case cases[] = {
+      {"update, sorted, old value",
+       D({{"query", Obj({})}, {"sort", Obj({{"n", I(1)}})}, {"update", inc}}),
+       "{ n: 1, updatedExisting: true }", "{ _id: 2, n: 3 }"},
+      {"update, new value, fields",
+       D({{"query", Obj({{"_id", I(2)}})},
+          {"update", inc},
+          {"new", Value::Bool(true)},
+          {"fields", Obj({{"_id", I(0)}})}}),
+       "{ n: 1, updatedExisting: true }", "{ n: 5 }"},
+      {"pipeline update",
+       D({{"query", Obj({{"_id", I(1)}})},
+          {"update", Arr({Obj({{"$set", Obj({{"m", S("$n")}})}}), Obj({{"$unset", S("n")}})})},
+          {"new", Value::Bool(true)}}),
+       "{ n: 1, updatedExisting: true }", "{ _id: 1, m: 5 }"},
+      {"replacement",
+       D({{"query", Obj({{"_id", I(1)}})},
+          {"update", Obj({{"r", I(1)}})},
+          {"new", Value::Bool(true)}}),
+       "{ n: 1, updatedExisting: true }", "{ _id: 1, r: 1 }"},
+      {"no match", D({{"query", Obj({{"_id", I(9)}})}, {"update", inc}}),
+       "{ n: 0, updatedExisting: false }", "null"},
+      {"upsert",
+       D({{"query", Obj({{"_id", I(9)}})},
+          {"update", inc},
+          {"upsert", Value::Bool(true)},
+          {"new", Value::Bool(true)}}),
+       "{ n: 1, updatedExisting: false, upserted: 9 }", "{ _id: 9, n: 1 }"},
+      {"remove", D({{"query", Obj({{"_id", I(9)}})}, {"remove", Value::Bool(true)}}), "{ n: 1 }",
+       "{ _id: 9, n: 1 }"},
+      {"remove nothing", D({{"query", Obj({{"_id", I(9)}})}, {"remove", Value::Bool(true)}}),
+       "{ n: 0 }", "null"},
+      {"hint by name, let",
+       D({{"query", Obj({{"_id", I(2)}})},
+          {"update", inc},
+          {"hint", S("_id_")},
+          {"let", Obj({{"x", I(1)}})},
+          {"bypassDocumentValidation", Value::Bool(true)}}),
+       "{ n: 1, updatedExisting: true }", "{ _id: 2, n: 5 }"},
+  };
+  for (const Case& k : cases) {
+    Document cmd = D({{"findAndModify", S("f")}});
+    for (const Field& f : k.cmd.fields()) cmd.Append(f.key, f.value);
+    Document r = Ok(c, "db", cmd);
+    EXPECT_EQ(ToDebugString(*r.Get("lastErrorObject")), k.last_error) << k.name;
+    EXPECT_EQ(ToDebugString(*r.Get("value")), k.value) << k.name;
+  }
+  Fails(c, "db", D({{"findAndModify", S("f")}}), 9, "FailedToParse");
+  Fails(c, "db", D({{"findAndModify", S("f")}, {"remove", Value::Bool(true)}, {"update", inc}}), 9,
+        "FailedToParse");
+  Fails(c, "db", D({{"findAndModify", S("f")}, {"update", inc}, {"hint", S("nope")}}), 2,
+        "BadValue");
+  Fails(c, "db",
+        D({{"findAndModify", S("f")}, {"update", Arr({Obj({{"$set", Obj({{"_id", I(7)}})}})})}}),
+        66, "ImmutableField");
+}
+
+TEST_F(ServerTest, WriteStatementOptions) {
+  RawClient c = Connect();
+  Ok(c, "db",
+     D({{"insert", S("w")},
+        {"documents",
+         Arr({Obj({{"_id", I(1)}, {"n", I(5)}}), Obj({{"_id", I(2)}, {"n", I(3)}})})}}));
+  // "sort" picks the document a single update takes; a pipeline computes the new one.
+  Ok(c, "db",
+     D({{"update", S("w")},
+        {"updates", Arr({Obj({{"q", Obj({})},
+                              {"u", Arr({Obj({{"$set", Obj({{"low", Value::Bool(true)}})}})})},
+                              {"sort", Obj({{"n", I(1)}})}})})}}));
+  Document found =
+      Ok(c, "db", D({{"find", S("w")}, {"filter", Obj({{"low", Value::Bool(true)}})}}));
+  EXPECT_EQ(ToDebugString(*found.Get("cursor")->doc.Get("firstBatch")),
+            "[ { _id: 2, n: 3, low: true } ]");
+
+  // An unknown hint fails 2 on update, delete and count; a known one is taken.
+  Value bad_hint = Obj({{"zz", I(1)}});
+  Document r = Ok(c, "db",
+                  D({{"update", S("w")},
+                     {"updates", Arr({Obj({{"q", Obj({})},
+                                           {"u", Obj({{"$set", Obj({{"a", I(1)}})}})},
+                                           {"hint", bad_hint}})})}}));
+  EXPECT_EQ(r.Get("writeErrors")->doc.fields()[0].value.doc.Get("code")->num, 2)
+      << ToDebugString(r);
+  r = Ok(c, "db",
+         D({{"delete", S("w")},
+            {"deletes", Arr({Obj({{"q", Obj({})}, {"limit", I(1)}, {"hint", bad_hint}})})}}));
+  EXPECT_EQ(r.Get("writeErrors")->doc.fields()[0].value.doc.Get("code")->num, 2)
+      << ToDebugString(r);
+  Fails(c, "db", D({{"count", S("w")}, {"hint", bad_hint}}), 2, "BadValue");
+  r = Ok(c, "db",
+         D({{"delete", S("w")},
+            {"deletes", Arr({Obj({{"q", Obj({{"_id", I(1)}})},
+                                  {"limit", I(1)},
+                                  {"hint", S("_id_")},
+                                  {"collation", Obj({{"locale", S("simple")}})}})})},
+            {"let", Obj({{"x", I(1)}})}}));
+  EXPECT_EQ(r.Get("n")->num, 1);
+  Fails(c, "db", D({{"count", S("w")}, {"collation", Obj({{"locale", S("de")}})}}), 238,
+        "NotImplemented");
+  // rawData is a field of servers from wire version 27 (this one reports 21).
+  Fails(c, "db", D({{"count", S("w")}, {"rawData", Value::Bool(true)}}), 40415, "Location40415");
+}
+
+TEST_F(ServerTest, MaxTimeMSBoundsABlockedCommand) {
+  RawClient c = Connect();
+  Ok(c, "admin",
+     D({{"configureFailPoint", S("failCommand")},
+        {"mode", S("alwaysOn")},
+        {"data", Obj({{"failCommands", Arr({S("find")})},
+                      {"blockConnection", Value::Bool(true)},
+                      {"blockTimeMS", I(2000)}})}}));
+  auto start = std::chrono::steady_clock::now();
+  Document r = Fails(c, "db", D({{"find", S("c")}, {"maxTimeMS", I(50)}}), 50, "MaxTimeMSExpired");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.Get("errmsg")->str, "operation exceeded time limit");
+  Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", S("off")}}));
+  Ok(c, "db", D({{"find", S("c")}, {"maxTimeMS", I(50)}}));
+  Fails(c, "db", D({{"find", S("c")}, {"maxTimeMS", I(-1)}}), 2, "BadValue");
+  Fails(c, "db", D({{"find", S("c")}, {"maxTimeMS", S("x")}}), 2, "BadValue");
 }
 
 TEST_F(ServerTest, ClusterTimeAdvancesWithWrites) {
@@ -431,8 +699,10 @@ TEST_F(ServerTest, ClusterTimeAdvancesWithWrites) {
 
 TEST_F(ServerTest, MoreToComeRequestsGetNoReply) {
   RawClient c = Connect();
-  Document insert = D({{"insert", S("m")}, {"documents", Value::Array({Obj({{"_id", I(1)}})})},
-                       {"writeConcern", Obj({{"w", I(0)}})}, {"$db", S("db")}});
+  Document insert = D({{"insert", S("m")},
+                       {"documents", Value::Array({Obj({{"_id", I(1)}})})},
+                       {"writeConcern", Obj({{"w", I(0)}})},
+                       {"$db", S("db")}});
   ASSERT_FALSE(c.Write(BuildOpMsg(5, 0, kMsgMoreToCome, EncodeDocument(insert))));
   Document ping = D({{"ping", I(1)}, {"$db", S("db")}});
   ASSERT_FALSE(c.Write(BuildOpMsg(6, 0, 0, EncodeDocument(ping))));
@@ -445,9 +715,11 @@ TEST_F(ServerTest, MoreToComeRequestsGetNoReply) {
 
 TEST_F(ServerTest, FailCommandClosesTheConnectionOnce) {
   RawClient admin = Connect();
-  Ok(admin, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", Obj({{"times", I(1)}})},
-                        {"data", Obj({{"failCommands", Value::Array({S("find")})},
-                                      {"closeConnection", Value::Bool(true)}})}}));
+  Ok(admin, "admin",
+     D({{"configureFailPoint", S("failCommand")},
+        {"mode", Obj({{"times", I(1)}})},
+        {"data", Obj({{"failCommands", Value::Array({S("find")})},
+                      {"closeConnection", Value::Bool(true)}})}}));
   RawClient c = Connect();
   base::Result<Document> r = c.Command("db", D({{"find", S("x")}}));
   ASSERT_FALSE(r);
@@ -459,10 +731,12 @@ TEST_F(ServerTest, FailCommandClosesTheConnectionOnce) {
 
 TEST_F(ServerTest, FailCommandReturnsCodesLabelsAndWriteConcernErrors) {
   RawClient c = Connect();
-  Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", S("alwaysOn")},
-                    {"data", Obj({{"failCommands", Value::Array({S("insert")})},
-                                  {"errorCode", I(91)},
-                                  {"errorLabels", Value::Array({S("RetryableWriteError")})}})}}));
+  Ok(c, "admin",
+     D({{"configureFailPoint", S("failCommand")},
+        {"mode", S("alwaysOn")},
+        {"data", Obj({{"failCommands", Value::Array({S("insert")})},
+                      {"errorCode", I(91)},
+                      {"errorLabels", Value::Array({S("RetryableWriteError")})}})}}));
   Document r = Fails(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({})})}}), 91,
                      "ShutdownInProgress");
   EXPECT_EQ(ToDebugString(*r.Get("errorLabels")), "[ \"RetryableWriteError\" ]");
@@ -470,25 +744,32 @@ TEST_F(ServerTest, FailCommandReturnsCodesLabelsAndWriteConcernErrors) {
         "ShutdownInProgress");
   Ok(c, "db", D({{"find", S("c")}}));  // not listed
 
-  Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", Obj({{"times", I(1)}})},
-                    {"data", Obj({{"failCommands", Value::Array({S("insert")})},
-                                  {"writeConcernError", Obj({{"code", I(64)}, {"errmsg", S("waiting")}})}})}}));
+  Ok(c, "admin",
+     D({{"configureFailPoint", S("failCommand")},
+        {"mode", Obj({{"times", I(1)}})},
+        {"data", Obj({{"failCommands", Value::Array({S("insert")})},
+                      {"writeConcernError", Obj({{"code", I(64)}, {"errmsg", S("waiting")}})}})}}));
   Document wce = Ok(c, "db", D({{"insert", S("c")}, {"documents", Value::Array({Obj({})})}}));
   EXPECT_EQ(wce.Get("n")->num, 1);
   EXPECT_EQ(wce.Get("writeConcernError")->doc.Get("code")->num, 64);
   Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", S("off")}}));
 
-  Fails(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", S("alwaysOn")},
-                       {"data", Obj({{"failCommands", Value::Array({S("find")})},
-                                     {"shuffle", Value::Bool(true)}})}}),
+  Fails(c, "admin",
+        D({{"configureFailPoint", S("failCommand")},
+           {"mode", S("alwaysOn")},
+           {"data",
+            Obj({{"failCommands", Value::Array({S("find")})}, {"shuffle", Value::Bool(true)}})}}),
         238, "NotImplemented");
 }
 
 TEST_F(ServerTest, BlockConnectionDelaysTheCommand) {
   RawClient c = Connect();
-  Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", Obj({{"times", I(1)}})},
-                    {"data", Obj({{"failCommands", Value::Array({S("ping")})},
-                                  {"blockConnection", Value::Bool(true)}, {"blockTimeMS", I(200)}})}}));
+  Ok(c, "admin",
+     D({{"configureFailPoint", S("failCommand")},
+        {"mode", Obj({{"times", I(1)}})},
+        {"data", Obj({{"failCommands", Value::Array({S("ping")})},
+                      {"blockConnection", Value::Bool(true)},
+                      {"blockTimeMS", I(200)}})}}));
   auto start = std::chrono::steady_clock::now();
   Ok(c, "db", D({{"ping", I(1)}}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
@@ -515,9 +796,12 @@ TEST_F(ServerTest, StreamsHelloWhenExhaustIsAllowed) {
 
 TEST_F(ServerTest, StopEndsBlockedConnections) {
   RawClient c = Connect();
-  Ok(c, "admin", D({{"configureFailPoint", S("failCommand")}, {"mode", S("alwaysOn")},
-                    {"data", Obj({{"failCommands", Value::Array({S("ping")})},
-                                  {"blockConnection", Value::Bool(true)}, {"blockTimeMS", I(60000)}})}}));
+  Ok(c, "admin",
+     D({{"configureFailPoint", S("failCommand")},
+        {"mode", S("alwaysOn")},
+        {"data", Obj({{"failCommands", Value::Array({S("ping")})},
+                      {"blockConnection", Value::Bool(true)},
+                      {"blockTimeMS", I(60000)}})}}));
   Document ping = D({{"ping", I(1)}, {"$db", S("db")}});
   ASSERT_FALSE(c.Write(BuildOpMsg(2, 0, 0, EncodeDocument(ping))));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -560,10 +844,12 @@ TEST_F(ServerTest, BrokenFramesCloseTheConnectionOrFailTheCommand) {
   ASSERT_TRUE(lying);
   base::StoreLE32(lying->data() + 20, 1000);  // uncompressedSize, far more than the data holds
   const Case cases[] = {
-      {"length below the header", {10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0},
+      {"length below the header",
+       {10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0},
        "\"msg\":\"Error receiving request from client. Ending connection from remote\",\"attr\":{"
        "\"connectionId\":"},
-      {"length above maxMessageSizeBytes", {0, 0, 0, 0x7f, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0},
+      {"length above maxMessageSizeBytes",
+       {0, 0, 0, 0x7f, 1, 0, 0, 0, 0, 0, 0, 0, 0xDD, 7, 0, 0},
        "\"error\":\"ProtocolError: recv(): message msgLen 2130706432 is invalid. Min 16 Max: "
        "48000000\"}"},
       {"unsupported opcode", legacy_insert,
@@ -609,7 +895,8 @@ TEST(ServerLimits, DocumentsAboveMaxBsonObjectSizeAreRefused) {
   EXPECT_EQ(r->Get("n")->num, 1);
   const Document& err = r->Get("writeErrors")->doc.fields()[0].value.doc;
   EXPECT_EQ(err.Get("code")->num, 10334);
-  EXPECT_EQ(err.Get("errmsg")->str, "object to insert too large. size in bytes: 222, max size: 100");
+  EXPECT_EQ(err.Get("errmsg")->str,
+            "object to insert too large. size in bytes: 222, max size: 100");
 }
 
 #ifdef QUARRO_TESTD_PATH

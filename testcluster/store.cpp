@@ -30,8 +30,9 @@ Index IdIndex() {
   idx.name = "_id_";
   idx.key.Append("_id", Value::Int32(1));
   idx.unique = true;
-  idx.spec.Append("v", Value::Int32(2)).Append("key", Value::Doc(idx.key)).Append(
-      "name", Value::String("_id_"));
+  idx.spec.Append("v", Value::Int32(2))
+      .Append("key", Value::Doc(idx.key))
+      .Append("name", Value::String("_id_"));
   return idx;
 }
 
@@ -50,8 +51,8 @@ bool SameKeyPattern(const Document& a, const Document& b) {
 
 bool Flag(const Document& spec, std::string_view key) {
   const Value* v = spec.Get(key);
-  return v != nullptr && ((v->type == Type::kBoolean && v->num != 0) ||
-                          (v->IsNumber() && v->AsDouble() != 0));
+  return v != nullptr &&
+         ((v->type == Type::kBoolean && v->num != 0) || (v->IsNumber() && v->AsDouble() != 0));
 }
 
 }  // namespace
@@ -60,10 +61,105 @@ bool KeyLess::operator()(const Document& a, const Document& b) const {
   return CompareDocuments(a, b) < 0;
 }
 
-Collection::Collection(std::string db, std::string name, Document options, std::string uuid)
-    : db_(std::move(db)), name_(std::move(name)), options_(std::move(options)),
-      uuid_(std::move(uuid)) {
+namespace {
+uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
+}  // namespace
+
+void ChangeLog::Add(Change change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_.push_back(std::move(change));
+}
+
+void ChangeLog::Stamp(const Value& ts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Change& c : pending_) {
+    c.ts = ts;
+    c.after.reset();
+    history_.push_back(std::move(c));
+  }
+  pending_.clear();
+  uint64_t now = TsBits(ts);
+  uint64_t window = static_cast<uint64_t>(kWindowSeconds) << 32;
+  while (!history_.empty() &&
+         (history_.size() > kMaxHistory || TsBits(history_.front().ts) + window < now)) {
+    oldest_ = std::max(oldest_, TsBits(history_.front().ts));
+    history_.pop_front();
+  }
+}
+
+std::vector<Change> ChangeLog::TakePending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Change> out = std::move(pending_);
+  pending_.clear();
+  return out;
+}
+
+std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db,
+                                            std::string_view coll) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Change> out;
+  for (auto it = history_.rbegin(); it != history_.rend() && TsBits(it->ts) > TsBits(ts); ++it) {
+    if (it->db == db && it->coll == coll) out.push_back(*it);
+  }
+  return out;
+}
+
+bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
+                             const Value& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = history_.rbegin(); it != history_.rend() && TsBits(it->ts) > TsBits(ts); ++it) {
+    if (it->db == db && it->coll == coll && CompareValues(it->id, id) == 0) return true;
+  }
+  return false;
+}
+
+void ChangeLog::StartAt(const Value& ts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  oldest_ = TsBits(ts);
+}
+
+Value ChangeLog::OldestTime() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Value::Timestamp(static_cast<uint32_t>(oldest_ >> 32), static_cast<uint32_t>(oldest_));
+}
+
+Collection::Collection(std::string db, std::string name, Document options, std::string uuid,
+                       ChangeLog* log)
+    : db_(std::move(db)),
+      name_(std::move(name)),
+      options_(std::move(options)),
+      uuid_(std::move(uuid)),
+      log_(log) {
   if (!is_view()) indexes_.push_back(IdIndex());
+}
+
+Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) { log_ = log; }
+
+void Collection::Report(int64_t record_id, const Value& id, std::optional<Document> before,
+                        std::optional<Document> after) {
+  if (log_ == nullptr) return;
+  log_->Add(Change{Value::Null(), db_, name_, record_id, id, std::move(before), std::move(after)});
+}
+
+void Collection::Restore(int64_t record_id, const std::optional<Document>& doc) {
+  auto it = records_.find(record_id);
+  if (it != records_.end()) {
+    IndexRemove(record_id, it->second);
+    records_.erase(it);
+  }
+  if (doc) {
+    IndexAdd(record_id, *doc);
+    records_.emplace(record_id, *doc);
+  }
+}
+
+std::optional<int64_t> Collection::FindById(const Value& id) const {
+  if (indexes_.empty()) return std::nullopt;
+  Document key;
+  key.Append("_id", id);
+  auto it = indexes_[0].entries.find(key);
+  if (it == indexes_[0].entries.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<const Document*> Collection::NaturalOrder() const {
@@ -100,12 +196,13 @@ std::optional<Document> Collection::KeyOf(const Index& index, const Document& do
 }
 
 base::Error Collection::DuplicateKeyError(const Index& index, const Document& key) const {
-  std::string message = fmt::format("E11000 duplicate key error collection: {} index: {} dup key: {}",
-                                    ns(), index.name, ToDebugString(key));
+  std::string message =
+      fmt::format("E11000 duplicate key error collection: {} index: {} dup key: {}", ns(),
+                  index.name, ToDebugString(key));
   Document extra;
   extra.Append("keyPattern", Value::Doc(index.key)).Append("keyValue", Value::Doc(key));
-  return base::MakeError<CommandError>(kDuplicateKey, std::move(message), std::vector<std::string>{},
-                                       std::move(extra));
+  return base::MakeError<CommandError>(kDuplicateKey, std::move(message),
+                                       std::vector<std::string>{}, std::move(extra));
 }
 
 base::Error Collection::CheckUnique(const Document& doc, std::optional<int64_t> self) const {
@@ -142,6 +239,10 @@ base::Error Collection::Insert(Document doc) {
   if (base::Error err = CheckUnique(doc, std::nullopt)) return err;
   int64_t id = next_record_id_++;
   IndexAdd(id, doc);
+  if (log_ != nullptr) {
+    Report(id, *doc.Get("_id"), std::nullopt,
+           log_->keeps_after() ? std::optional<Document>(doc) : std::nullopt);
+  }
   records_.emplace(id, std::move(doc));
   return nullptr;
 }
@@ -152,6 +253,10 @@ base::Error Collection::Replace(int64_t record_id, Document doc) {
   if (base::Error err = CheckUnique(doc, record_id)) return err;
   IndexRemove(record_id, it->second);
   IndexAdd(record_id, doc);
+  if (log_ != nullptr) {
+    Report(record_id, *doc.Get("_id"), it->second,
+           log_->keeps_after() ? std::optional<Document>(doc) : std::nullopt);
+  }
   it->second = std::move(doc);
   return nullptr;
 }
@@ -160,6 +265,7 @@ void Collection::Remove(int64_t record_id) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return;
   IndexRemove(record_id, it->second);
+  if (log_ != nullptr) Report(record_id, *it->second.Get("_id"), it->second, std::nullopt);
   records_.erase(it);
 }
 
@@ -192,9 +298,16 @@ base::Error Collection::CreateIndex(const Document& spec, bool* created) {
     }
   }
   for (const Field& f : spec.fields()) {
-    static constexpr std::string_view kKnown[] = {"key", "name", "unique", "sparse",
-                                                  "partialFilterExpression", "v", "background",
-                                                  "hidden", "expireAfterSeconds", "collation"};
+    static constexpr std::string_view kKnown[] = {"key",
+                                                  "name",
+                                                  "unique",
+                                                  "sparse",
+                                                  "partialFilterExpression",
+                                                  "v",
+                                                  "background",
+                                                  "hidden",
+                                                  "expireAfterSeconds",
+                                                  "collation"};
     bool known = false;
     for (std::string_view k : kKnown) known = known || f.key == k;
     if (!known) return NotImplemented(fmt::format("index option '{}'", f.key));
@@ -229,8 +342,9 @@ base::Error Collection::CreateIndex(const Document& spec, bool* created) {
                       fmt::format("Index already exists with a different name: {}", existing.name));
     }
   }
-  index.spec.Append("v", Value::Int32(2)).Append("key", Value::Doc(index.key)).Append(
-      "name", Value::String(index.name));
+  index.spec.Append("v", Value::Int32(2))
+      .Append("key", Value::Doc(index.key))
+      .Append("name", Value::String(index.name));
   for (const Field& f : spec.fields()) {
     if (f.key != "key" && f.key != "name" && f.key != "v" && f.key != "background") {
       index.spec.Append(f.key, f.value);
@@ -275,7 +389,8 @@ base::Result<Collection*> Store::Create(std::string_view db, std::string_view co
         CmdError(kNamespaceExists, fmt::format("Collection {}.{} already exists.", db, coll)));
   }
   auto [it, inserted] = databases_.try_emplace(std::string(db));
-  auto c = std::make_unique<Collection>(std::string(db), std::string(coll), options, NewUuid());
+  auto c = std::make_unique<Collection>(std::string(db), std::string(coll), options, NewUuid(),
+                                        &changes_);
   Collection* raw = c.get();
   it->second.collections.emplace(std::string(coll), std::move(c));
   return raw;
@@ -300,6 +415,25 @@ void Store::DropDatabase(std::string_view db) {
   if (d != databases_.end()) databases_.erase(d);
 }
 
+base::Error Store::CopyAt(const Value& ts, std::string_view db, std::string_view coll,
+                          Store& into) {
+  if (into.GetCollection(db, coll) != nullptr) return nullptr;
+  Value oldest = changes_.OldestTime();
+  if (TsBits(ts) < TsBits(oldest)) {
+    return CmdError(kSnapshotTooOld,
+                    fmt::format("Read timestamp {} is older than the oldest available timestamp.",
+                                ToDebugString(ts)));
+  }
+  Collection* c = GetCollection(db, coll);
+  if (c == nullptr) return nullptr;
+  auto copy = std::make_unique<Collection>(*c, &into.changes_);
+  for (const Change& change : changes_.ChangesAfter(ts, db, coll)) {
+    copy->Restore(change.record_id, change.before);
+  }
+  into.databases_[std::string(db)].collections.emplace(std::string(coll), std::move(copy));
+  return nullptr;
+}
+
 base::Error ValidateDatabaseName(std::string_view db) {
   if (db.empty() || db.size() >= 64 || db.find_first_of("/\\. \"$") != std::string_view::npos ||
       db.find('\0') != std::string_view::npos) {
@@ -312,7 +446,8 @@ base::Error ValidateCollectionName(std::string_view db, std::string_view coll) {
   if (base::Error err = ValidateDatabaseName(db)) return err;
   if (coll.empty() || coll.find('$') != std::string_view::npos || coll.front() == '.' ||
       coll.find('\0') != std::string_view::npos) {
-    return CmdError(kInvalidNamespace, fmt::format("Invalid namespace specified '{}.{}'", db, coll));
+    return CmdError(kInvalidNamespace,
+                    fmt::format("Invalid namespace specified '{}.{}'", db, coll));
   }
   return nullptr;
 }

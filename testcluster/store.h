@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,52 @@
 
 namespace testcluster {
 
+// One document change: an insert (no before), a replacement (both) or a removal (no after). The
+// committed store keeps the before images of its stamped changes as its history, newest last.
+struct Change {
+  Value ts;  // the write's cluster time; null until stamped
+  std::string db;
+  std::string coll;
+  int64_t record_id = 0;
+  Value id;  // the document's _id
+  std::optional<Document> before;
+  std::optional<Document> after;
+};
+
+// Where a collection reports its document changes (a Store). Safe for concurrent use.
+class ChangeLog {
+ public:
+  void Add(Change change);
+  // Stamps the unstamped changes with ts and moves them into the history (before images only),
+  // then drops history older than the window's start.
+  void Stamp(const Value& ts);
+  // The unstamped changes, taken away (a transaction's private store collects its writes so).
+  std::vector<Change> TakePending();
+  // The stamped changes newer than ts, newest first.
+  std::vector<Change> ChangesAfter(const Value& ts, std::string_view db, std::string_view coll);
+  // True when some stamped change of (db, coll, id) is newer than ts.
+  bool ChangedAfter(const Value& ts, std::string_view db, std::string_view coll, const Value& id);
+  // The oldest time a snapshot can be rebuilt at: a read before it fails SnapshotTooOld.
+  Value OldestTime();
+  // Sets the history's start (the deployment's start, before any write).
+  void StartAt(const Value& ts);
+  // Changes keep their after images (a transaction's store, which commits them); the
+  // deployment's store keeps before images only.
+  void KeepAfterImages() { keep_after_ = true; }
+  bool keeps_after() const { return keep_after_; }
+
+  // History entries kept at most, and the window in seconds of cluster time.
+  static constexpr size_t kMaxHistory = 1 << 20;
+  static constexpr uint32_t kWindowSeconds = 300;
+
+ private:
+  std::mutex mu_;
+  std::vector<Change> pending_;  // guarded by mu_
+  std::deque<Change> history_;   // guarded by mu_, oldest first
+  uint64_t oldest_ = 0;          // guarded by mu_: the timestamp bits of OldestTime
+  bool keep_after_ = false;      // set before first use
+};
+
 // Orders index keys (documents of the indexed values) by the server's comparison order.
 struct KeyLess {
   bool operator()(const Document& a, const Document& b) const;
@@ -27,7 +74,7 @@ struct KeyLess {
 
 struct Index {
   std::string name;
-  Document key;   // the key pattern, e.g. { a: 1, b: -1 }
+  Document key;  // the key pattern, e.g. { a: 1, b: -1 }
   bool unique = false;
   bool sparse = false;
   std::optional<Document> partial_filter;
@@ -37,7 +84,10 @@ struct Index {
 
 class Collection {
  public:
-  Collection(std::string db, std::string name, Document options, std::string uuid);
+  Collection(std::string db, std::string name, Document options, std::string uuid,
+             ChangeLog* log = nullptr);
+  // A copy reporting to another log (a transaction's or a snapshot's private store).
+  Collection(const Collection& other, ChangeLog* log);
 
   const std::string& name() const { return name_; }
   std::string ns() const { return db_ + "." + name_; }
@@ -58,6 +108,10 @@ class Collection {
   // Replaces the document of a record, with the same unique checks (the record itself excepted).
   [[nodiscard]] base::Error Replace(int64_t record_id, Document doc);
   void Remove(int64_t record_id);
+  // Puts a record back as it was before a change (or removes it), without reporting it.
+  void Restore(int64_t record_id, const std::optional<Document>& doc);
+  // The record holding _id id.
+  std::optional<int64_t> FindById(const Value& id) const;
 
   // Creates an index from a createIndexes spec. *created is false when an identical index exists.
   [[nodiscard]] base::Error CreateIndex(const Document& spec, bool* created);
@@ -70,6 +124,8 @@ class Collection {
   // The index key of doc, or nullopt when the index does not cover it (sparse or partial).
   std::optional<Document> KeyOf(const Index& index, const Document& doc) const;
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
+  void Report(int64_t record_id, const Value& id, std::optional<Document> before,
+              std::optional<Document> after);
   base::Error CheckUnique(const Document& doc, std::optional<int64_t> self) const;
   void IndexAdd(int64_t record_id, const Document& doc);
   void IndexRemove(int64_t record_id, const Document& doc);
@@ -81,6 +137,7 @@ class Collection {
   int64_t next_record_id_ = 1;
   std::map<int64_t, Document> records_;
   std::vector<Index> indexes_;  // indexes_[0] is "_id_" for collections; none for views
+  ChangeLog* log_ = nullptr;
 };
 
 struct Database {
@@ -105,8 +162,17 @@ class Store {
 
   const std::map<std::string, Database, std::less<>>& databases() const { return databases_; }
 
+  // Where this store's collections report their changes.
+  ChangeLog& changes() { return changes_; }
+  // Copies the collection as it was at time ts into `into` (a private store), unless `into`
+  // has it already. Fails with 239 SnapshotTooOld when ts is before the history's start.
+  // REQUIRES: mu held; `into`'s mu held or `into` private to the caller.
+  [[nodiscard]] base::Error CopyAt(const Value& ts, std::string_view db, std::string_view coll,
+                                   Store& into);
+
  private:
   std::map<std::string, Database, std::less<>> databases_;
+  ChangeLog changes_;
 };
 
 // Checks database and collection names the way the server does (InvalidNamespace, code 73).

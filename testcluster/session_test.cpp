@@ -1,0 +1,323 @@
+// Sessions, retryable writes, transactions and snapshot reads over a real socket.
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "testcluster/cluster.h"
+#include "testcluster/log_for_test.h"
+#include "testcluster/raw_client.h"
+#include "testcluster/server.h"
+#include "testcluster/values_for_test.h"
+
+namespace testcluster {
+namespace {
+
+Value Lsid(uint8_t tag) {
+  uint8_t id[16] = {tag, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
+  return Obj({{"id", Value::Binary(4, id)}});
+}
+
+Value L(int64_t v) { return Value::Int64(v); }
+
+int32_t Code(const Document& r) {
+  const Value* c = r.Get("code");
+  return c != nullptr ? static_cast<int32_t>(c->num) : 0;
+}
+
+std::string LabelsOf(const Document& r) {
+  const Value* l = r.Get("errorLabels");
+  return l != nullptr ? ToDebugString(*l) : "";
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.repl_set = "rs0";
+    o.log = log_.log();
+    auto s = Server::Start(o);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    server_->StateForTest().data->sessions.SetClockForTest([this] { return now_ms_.load(); });
+    auto c = RawClient::Connect(server_->port());
+    ASSERT_TRUE(c) << c.error().Message();
+    client_.emplace(std::move(*c));
+  }
+
+  Document Run(std::string_view db, Document cmd) {
+    base::Result<Document> r = client_->Command(db, std::move(cmd));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : Document();
+  }
+  Document Run(Document cmd) { return Run("db", std::move(cmd)); }
+
+  // The documents of db.c, in natural order, read outside any session.
+  std::string All() {
+    Document r = Run(D({{"find", S("c")}}));
+    return ToDebugString(*r.Get("cursor")->doc.Get("firstBatch"));
+  }
+
+  // A command of transaction n on session tag: the first one starts it.
+  Document InTxn(uint8_t tag, int64_t n, Document cmd, bool start = false,
+                 std::string_view db = "db") {
+    cmd.Append("lsid", Lsid(tag)).Append("txnNumber", L(n));
+    if (start) cmd.Append("startTransaction", Value::Bool(true));
+    cmd.Append("autocommit", Value::Bool(false));
+    return Run(db, std::move(cmd));
+  }
+  Document Commit(uint8_t tag, int64_t n) {
+    return InTxn(tag, n, D({{"commitTransaction", I(1)}}), false, "admin");
+  }
+  Document Abort(uint8_t tag, int64_t n) {
+    return InTxn(tag, n, D({{"abortTransaction", I(1)}}), false, "admin");
+  }
+
+  CapturedLog log_;
+  std::unique_ptr<Server> server_;
+  std::optional<RawClient> client_;
+  std::atomic<int64_t> now_ms_{1'000'000'000};
+};
+
+Document Insert(Value doc) { return D({{"insert", S("c")}, {"documents", Arr({std::move(doc)})}}); }
+
+Document Retryable(Document cmd, uint8_t tag, int64_t n) {
+  cmd.Append("lsid", Lsid(tag)).Append("txnNumber", L(n));
+  return cmd;
+}
+
+TEST_F(SessionTest, RetriedWriteAfterALostReplyIsAnsweredFromTheFirstReply) {
+  ASSERT_EQ(Run("admin", D({{"configureFailPoint", S("onPrimaryTransactionalWrite")},
+                            {"mode", Obj({{"times", I(1)}})},
+                            {"data", Obj({{"closeConnection", Value::Bool(true)}})}}))
+                .Get("ok")
+                ->dbl,
+            1);
+  Document insert = Retryable(Insert(Obj({{"x", I(1)}})), 1, 1);
+  EXPECT_FALSE(client_->Command("db", insert));  // applied, then the connection dropped
+  auto again = RawClient::Connect(server_->port());
+  ASSERT_TRUE(again);
+  client_.emplace(std::move(*again));
+  Document r = Run(insert);
+  EXPECT_EQ(r.Get("n")->num, 1) << ToDebugString(r);
+  Document found = Run(D({{"find", S("c")}, {"projection", Obj({{"_id", I(0)}})}}));
+  EXPECT_EQ(ToDebugString(*found.Get("cursor")->doc.Get("firstBatch")), "[ { x: 1 } ]");
+
+  // Each retryable write kind runs once per transaction number.
+  Document update = Retryable(
+      D({{"update", S("c")},
+         {"updates", Arr({Obj({{"q", Obj({})}, {"u", Obj({{"$inc", Obj({{"x", I(1)}})}})}})})}}),
+      1, 2);
+  EXPECT_EQ(Run(update).Get("nModified")->num, 1);
+  EXPECT_EQ(Run(update).Get("nModified")->num, 1);
+  found = Run(D({{"find", S("c")}, {"projection", Obj({{"_id", I(0)}})}}));
+  EXPECT_EQ(ToDebugString(*found.Get("cursor")->doc.Get("firstBatch")), "[ { x: 2 } ]");
+  Document del = Retryable(
+      D({{"delete", S("c")}, {"deletes", Arr({Obj({{"q", Obj({})}, {"limit", I(1)}})})}}), 1, 3);
+  EXPECT_EQ(Run(del).Get("n")->num, 1);
+  Run(Insert(Obj({{"y", I(1)}})));
+  EXPECT_EQ(Run(del).Get("n")->num, 1);  // the stored answer; the new document stays
+  EXPECT_NE(All(), "[]");
+
+  // An older number is refused; the newest one is still answered.
+  r = Run(Retryable(Insert(Obj({})), 1, 2));
+  EXPECT_EQ(Code(r), 225) << ToDebugString(r);
+  EXPECT_EQ(r.Get("codeName")->str, "TransactionTooOld");
+  EXPECT_EQ(Run(del).Get("n")->num, 1);
+}
+
+TEST_F(SessionTest, SessionsEndAndExpire) {
+  Document insert = Retryable(Insert(Obj({{"x", I(1)}})), 7, 1);
+  auto count = [&] {
+    Document r = Run(D({{"count", S("c")}}));
+    return r.Get("n")->num;
+  };
+  Run(insert);
+  Run(insert);
+  EXPECT_EQ(count(), 1);
+  ASSERT_EQ(Run("admin", D({{"endSessions", Arr({Lsid(7)})}})).Get("ok")->dbl, 1);
+  Run(insert);  // a new session: the write runs again
+  EXPECT_EQ(count(), 2);
+
+  now_ms_ += 29 * 60 * 1000;  // within logicalSessionTimeoutMinutes (30)
+  Run(insert);
+  EXPECT_EQ(count(), 2);
+  now_ms_ += 30 * 60 * 1000 + 1;  // past it: the session is forgotten
+  Run(insert);
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(server_->StateForTest().data->sessions.CountForTest(), 1u);
+
+  struct Case {
+    const char* name;
+    Document cmd;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"lsid id not a UUID", D({{"find", S("c")}, {"lsid", Obj({{"id", I(1)}})}}), 14},
+      {"lsid without id", D({{"find", S("c")}, {"lsid", Obj({})}}), 40414},
+      {"txnNumber a string",
+       D({{"insert", S("c")},
+          {"documents", Arr({Obj({})})},
+          {"lsid", Lsid(1)},
+          {"txnNumber", S("1")}}),
+       14},
+      {"txnNumber negative", Retryable(Insert(Obj({})), 1, -1), 2},
+      {"txnNumber without lsid",
+       D({{"insert", S("c")}, {"documents", Arr({Obj({})})}, {"txnNumber", L(1)}}), 72},
+      {"txnNumber on a read", Retryable(D({{"find", S("c")}}), 1, 1), 50768},
+      {"autocommit true",
+       D({{"find", S("c")},
+          {"lsid", Lsid(1)},
+          {"txnNumber", L(1)},
+          {"autocommit", Value::Bool(true)}}),
+       72},
+  };
+  for (const Case& c : cases) {
+    Document r = Run(c.cmd);
+    EXPECT_EQ(Code(r), c.code) << c.name << ": " << ToDebugString(r);
+  }
+  EXPECT_EQ(count(), 3);
+}
+
+TEST_F(SessionTest, Transactions) {
+  // Commit: the transaction sees its own writes, others see them only at commit.
+  Document r = InTxn(1, 1, Insert(Obj({{"_id", I(1)}, {"a", I(0)}})), true);
+  EXPECT_EQ(r.Get("n")->num, 1) << ToDebugString(r);
+  EXPECT_EQ(All(), "[]");
+  r = InTxn(1, 1, D({{"find", S("c")}}));
+  EXPECT_EQ(ToDebugString(*r.Get("cursor")->doc.Get("firstBatch")), "[ { _id: 1, a: 0 } ]");
+  EXPECT_EQ(Commit(1, 1).Get("ok")->dbl, 1);
+  EXPECT_EQ(All(), "[ { _id: 1, a: 0 } ]");
+  EXPECT_EQ(Commit(1, 1).Get("ok")->dbl, 1);  // a repeated commit succeeds
+  EXPECT_EQ(Code(Abort(1, 1)), 256);
+  EXPECT_EQ(Code(InTxn(1, 1, D({{"find", S("c")}}))), 256);
+
+  // Abort: nothing is applied; the transaction is gone.
+  InTxn(1, 2, Insert(Obj({{"_id", I(2)}})), true);
+  EXPECT_EQ(Abort(1, 2).Get("ok")->dbl, 1);
+  EXPECT_EQ(All(), "[ { _id: 1, a: 0 } ]");
+  r = Commit(1, 2);
+  EXPECT_EQ(Code(r), 251) << ToDebugString(r);
+  EXPECT_EQ(LabelsOf(r), "[ \"TransientTransactionError\" ]");
+
+  // Snapshot isolation, then a conflict with a writer that changed the document since.
+  r = InTxn(1, 3, D({{"find", S("c")}}), true);
+  Run(D({{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"_id", I(1)}})}, {"u", Obj({{"$set", Obj({{"a", I(5)}})}})}})})}}));
+  r = InTxn(1, 3, D({{"find", S("c")}}));
+  EXPECT_EQ(ToDebugString(*r.Get("cursor")->doc.Get("firstBatch")), "[ { _id: 1, a: 0 } ]");
+  r = InTxn(
+      1, 3,
+      D({{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"_id", I(1)}})}, {"u", Obj({{"$set", Obj({{"a", I(9)}})}})}})})}}));
+  EXPECT_EQ(Code(r), 112) << ToDebugString(r);
+  EXPECT_EQ(LabelsOf(r), "[ \"TransientTransactionError\" ]");
+  EXPECT_EQ(Code(Commit(1, 3)), 251);
+  EXPECT_EQ(All(), "[ { _id: 1, a: 5 } ]");
+
+  // Two transactions writing one document: the second one conflicts.
+  Document set_a =
+      D({{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"_id", I(1)}})}, {"u", Obj({{"$set", Obj({{"a", I(6)}})}})}})})}});
+  EXPECT_EQ(InTxn(1, 4, set_a, true).Get("nModified")->num, 1);
+  EXPECT_EQ(Code(InTxn(2, 1, set_a, true)), 112);
+  EXPECT_EQ(Commit(1, 4).Get("ok")->dbl, 1);
+  EXPECT_EQ(All(), "[ { _id: 1, a: 6 } ]");
+
+  // Past transactionLifetimeLimitSeconds the transaction is aborted.
+  InTxn(1, 5, Insert(Obj({{"_id", I(3)}})), true);
+  now_ms_ += 61 * 1000;
+  r = Commit(1, 5);
+  EXPECT_EQ(Code(r), 251) << ToDebugString(r);
+  EXPECT_EQ(All(), "[ { _id: 1, a: 6 } ]");
+
+  // What a transaction refuses.
+  InTxn(1, 6, D({{"find", S("c")}}), true);
+  struct Case {
+    const char* name;
+    Document reply;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"readConcern after the first command",
+       InTxn(1, 6, D({{"find", S("c")}, {"readConcern", Obj({{"level", S("snapshot")}})}})), 72},
+      {"starting the same number again", InTxn(1, 6, D({{"find", S("c")}}), true), 117},
+      {"an older number", InTxn(1, 5, D({{"find", S("c")}})), 225},
+      {"a newer number without startTransaction", InTxn(1, 7, D({{"find", S("c")}})), 251},
+      {"a command not allowed", InTxn(1, 6, D({{"count", S("c")}})), 263},
+      {"commit outside a session", Run("admin", D({{"commitTransaction", I(1)}})), 72},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Code(c.reply), c.code) << c.name << ": " << ToDebugString(c.reply);
+  EXPECT_EQ(Commit(1, 6).Get("ok")->dbl, 1);
+
+  // A failed statement aborts its transaction.
+  r = InTxn(1, 8, Insert(Obj({{"_id", I(1)}})), true);
+  ASSERT_NE(r.Get("writeErrors"), nullptr);
+  EXPECT_EQ(Code(Commit(1, 8)), 251);
+}
+
+TEST_F(SessionTest, SnapshotReads) {
+  Document first = Run(Insert(Obj({{"_id", I(1)}, {"v", I(1)}})));
+  Value t1 = *first.Get("operationTime");
+  Run(D({{"update", S("c")},
+         {"updates", Arr({Obj({{"q", Obj({})}, {"u", Obj({{"$set", Obj({{"v", I(2)}})}})}})})}}));
+  Run(Insert(Obj({{"_id", I(2)}, {"v", I(1)}})));
+
+  Document r = Run(D(
+      {{"find", S("c")}, {"readConcern", Obj({{"level", S("snapshot")}, {"atClusterTime", t1}})}}));
+  const Document& cursor = r.Get("cursor")->doc;
+  EXPECT_EQ(ToDebugString(*cursor.Get("firstBatch")), "[ { _id: 1, v: 1 } ]");
+  EXPECT_EQ(ToDebugString(*cursor.Get("atClusterTime")), ToDebugString(t1));
+
+  r = Run(D({{"find", S("c")}, {"readConcern", Obj({{"level", S("snapshot")}})}}));
+  EXPECT_EQ(ToDebugString(*r.Get("cursor")->doc.Get("firstBatch")),
+            "[ { _id: 1, v: 2 }, { _id: 2, v: 1 } ]");
+  EXPECT_EQ(ToDebugString(*r.Get("cursor")->doc.Get("atClusterTime")),
+            ToDebugString(*r.Get("operationTime")));
+
+  // A transaction reads at the time it is given.
+  r = InTxn(3, 1,
+            D({{"find", S("c")},
+               {"readConcern", Obj({{"level", S("snapshot")}, {"atClusterTime", t1}})}}),
+            true);
+  EXPECT_EQ(ToDebugString(*r.Get("cursor")->doc.Get("firstBatch")), "[ { _id: 1, v: 1 } ]");
+
+  r = Run(D({{"find", S("c")},
+             {"readConcern",
+              Obj({{"level", S("snapshot")}, {"atClusterTime", Value::Timestamp(1, 1)}})}}));
+  EXPECT_EQ(Code(r), 239) << ToDebugString(r);
+  EXPECT_EQ(r.Get("codeName")->str, "SnapshotTooOld");
+  r = Run(D({{"find", S("c")},
+             {"readConcern", Obj({{"level", S("snapshot")},
+                                  {"atClusterTime", Value::Timestamp(0xffffffffu, 1)}})}}));
+  EXPECT_EQ(Code(r), 2) << ToDebugString(r);
+  r = Run(D({{"count", S("c")}, {"readConcern", Obj({{"level", S("snapshot")}})}}));
+  EXPECT_EQ(Code(r), 72) << ToDebugString(r);
+}
+
+TEST(RouterTransactionTest, RepliesCarryARecoveryToken) {
+  ClusterOptions o;
+  o.routers = 1;
+  CapturedLog log;
+  o.server.log = log.log();
+  auto cluster = Cluster::Start(o);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  auto c = RawClient::Connect((*cluster)->router_port(0));
+  ASSERT_TRUE(c);
+  Document cmd = Insert(Obj({{"_id", I(1)}}));
+  cmd.Append("lsid", Lsid(1))
+      .Append("txnNumber", L(1))
+      .Append("startTransaction", Value::Bool(true))
+      .Append("autocommit", Value::Bool(false));
+  base::Result<Document> r = c->Command("db", cmd);
+  ASSERT_TRUE(r);
+  ASSERT_NE(r->Get("recoveryToken"), nullptr) << ToDebugString(*r);
+  EXPECT_EQ(r->Get("recoveryToken")->type, Type::kDocument);
+}
+
+}  // namespace
+}  // namespace testcluster
