@@ -144,6 +144,7 @@ class ExtJSONParser {
   base::Error ColonAndNext();
 
   JsonScanner js_;
+  JsonTokenView tok_;  // the token AdvanceState read last
   JsonParseState s_ = JsonParseState::kStartState;
   std::vector<JsonParseMode> m_;
   std::string k_;
