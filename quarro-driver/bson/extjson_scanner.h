@@ -1,8 +1,9 @@
 // JsonScanner cuts Extended JSON text, pulled from a ByteStream in 512-byte fills (or read where it
-// lies when the stream is a MemoryByteStream over the whole text), into JSON tokens: punctuation, numbers already classified as 32-bit, 64-bit or double, strings with their
-// escapes resolved, the literals true, false and null, and end of input. It knows nothing of
-// wrapper keys; the Extended JSON parser (extjson_parser.h) owns one and drives it token by token.
-// A scanner serves one caller on one thread.
+// lies when the stream is a MemoryByteStream over the whole text), into JSON tokens: punctuation,
+// numbers already classified as 32-bit, 64-bit or double, strings with their escapes resolved, the
+// literals true, false and null, and end of input. It knows nothing of wrapper keys; the Extended
+// JSON parser (extjson_parser.h) owns one and drives it token by token. A scanner serves one caller
+// on one thread.
 //
 //   IstreamByteStream in(file);
 //   JsonScanner js(in);
@@ -111,7 +112,7 @@ class JsonScanner {
   [[nodiscard]] base::Error ScanNumber(uint8_t first, JsonTokenView& tok);
 
   ByteStream& r_;
-  std::vector<uint8_t> buf_;   // empty until the first fill, then kBufferCapacity bytes, reused
+  std::vector<uint8_t> buf_;       // empty until the first fill, then kBufferCapacity bytes, reused
   const uint8_t* data_ = nullptr;  // the bytes of the current fill: buf_, or the text in place
   int64_t len_ = 0;                // bytes the last fill delivered
   int64_t pos_ = 0;                // next unread byte of data_
