@@ -420,18 +420,18 @@ base::Error ExtJSONParser::ColonAndNext() {
   return nullptr;
 }
 
-base::Result<ExtJSONValue> ExtJSONParser::ReadSingleValueWrapper(Type t, Type want) {
+base::Result<const ExtJSONValue*> ExtJSONParser::ReadSingleValueWrapper(Type t, Type want) {
   if (s_ != State::kSawKey) return base::Unexpected(InvalidRequestError(TypeName(t)));
   if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
   if (s_ != State::kSawValue || v_.t != want) {
     return base::Unexpected(InvalidJSONErrorForType("value", t));
   }
-  ExtJSONValue out = v_;
+  // Only a value token replaces v_, and none may follow a value, so v_ outlasts the next step.
   AdvanceState();
   if (s_ != State::kSawEndObject) {
     return base::Unexpected(InvalidJSONErrorForType("} after value", t));
   }
-  return out;
+  return &v_;
 }
 
 // {"$uuid": "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"}: 32 hex digits in RFC 4122 grouping.
@@ -532,18 +532,25 @@ base::Result<ExtJSONValue> ExtJSONParser::ReadDateTime(Type t) {
 }
 
 base::Result<ExtJSONValue> ExtJSONParser::ReadValue(Type t) {
+  auto v = ReadValueRef(t);
+  if (!v) return base::Unexpected(std::move(v.error()));
+  return **v;
+}
+
+// Wrapper objects and values that a later step could replace are kept in held_.
+base::Result<const ExtJSONValue*> ExtJSONParser::ReadValueRef(Type t) {
   if (s_ == State::kInvalidState) return base::Unexpected(err_);
   switch (t) {
     case TypeString:
     case TypeBoolean:
     case TypeNull:
-      if (s_ == State::kSawValue) return v_;
+      if (s_ == State::kSawValue) return &v_;
       return base::Unexpected(InvalidRequestError(TypeName(t)));
     case TypeDouble:
     case TypeInt32:
     case TypeInt64:
       // A plain number (or any plain scalar; the conversion checks its type), else a wrapper.
-      if (s_ == State::kSawValue) return v_;
+      if (s_ == State::kSawValue) return &v_;
       return ReadSingleValueWrapper(t, TypeString);
     case TypeDecimal128:
     case TypeObjectID:
@@ -555,29 +562,30 @@ base::Result<ExtJSONValue> ExtJSONParser::ReadValue(Type t) {
     case TypeMaxKey:
       return ReadSingleValueWrapper(t, TypeInt32);
     case TypeJavaScript: {
-      if (s_ == State::kSawEndObject) return v_;  // PeekType read the code and the closing brace
+      if (s_ == State::kSawEndObject) return &v_;  // PeekType read the code and the closing brace
       if (s_ != State::kSawKey) return base::Unexpected(InvalidRequestError(TypeName(t)));
       if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
       if (s_ != State::kSawValue) return base::Unexpected(InvalidJSONErrorForType("value", t));
-      ExtJSONValue code = v_;
+      held_ = v_;
       AdvanceState();  // the } of the wrapper, or the , before $scope
-      return code;
+      return &held_;
     }
     case TypeCodeWithScope: {
       if (s_ != State::kSawKey || k_ != "$scope") {
         return base::Unexpected(InvalidRequestError(TypeName(t)));
       }
-      ExtJSONValue code = v_;  // read by PeekType
+      held_ = v_;  // read by PeekType
       if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
       if (s_ != State::kSawBeginObject) {
         return base::Unexpected(InvalidJSONError("$scope to be embedded document"));
       }
-      return code;  // the scope's pairs are read as a document from here
+      return &held_;  // the scope's pairs are read as a document from here
     }
     case TypeDateTime:
-      return ReadDateTime(t);
+      if (s_ == State::kSawValue) return &v_;
+      return Hold(ReadDateTime(t));
     case TypeBinary:
-      return ReadBinary(t);
+      return Hold(ReadBinary(t));
     case TypeRegex:
     case TypeDBPointer:
     case TypeTimestamp: {
@@ -590,14 +598,22 @@ base::Result<ExtJSONValue> ExtJSONParser::ReadValue(Type t) {
       if (s_ != State::kSawEndObject) {
         return base::Unexpected(InvalidJSONErrorForType("2 key-value pairs and then }", t));
       }
-      return ObjectValue(std::move(*obj));
+      held_ = ObjectValue(std::move(*obj));
+      return &held_;
     }
     case TypeEmbeddedDocument:
     case TypeArray:
       return base::Unexpected(InvalidRequestError(TypeName(t)));
     default:
-      return ExtJSONValue{};
+      held_ = ExtJSONValue{};
+      return &held_;
   }
+}
+
+base::Result<const ExtJSONValue*> ExtJSONParser::Hold(base::Result<ExtJSONValue> v) {
+  if (!v) return base::Unexpected(std::move(v.error()));
+  held_ = std::move(*v);
+  return &held_;
 }
 
 }  // namespace quarro::bson
