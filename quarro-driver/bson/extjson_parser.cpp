@@ -171,6 +171,7 @@ Type WrapperType(std::string_view key) {
       {"$minKey", TypeMinKey},
       {"$maxKey", TypeMaxKey},
   };
+  if (key.size() < 4 || key[0] != '$') return TypeEmbeddedDocument;
   for (const auto& [name, type] : kWrappers) {
     if (key == name) return type;
   }

@@ -85,25 +85,30 @@ base::Result<int64_t> ParseDecimalInt64(std::string_view text) {
   return base::ParseInt(text, 10, 64);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hex digit, or 0xFF.
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'   ? static_cast<uint8_t>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<uint8_t>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<uint8_t>(c - 'A' + 10)
+                                  : uint8_t{0xFF};
+  }
+  return t;
+}();
 
 // The twelve bytes of exactly 24 hex digits, or nullopt for any other text.
 std::optional<ObjectID> DecodeObjectIDHex(std::string_view text) {
   if (text.size() != 24) return std::nullopt;
   std::array<uint8_t, 12> bytes{};
-  int bad = 0;
+  unsigned bad = 0;
   for (size_t i = 0; i < 12; ++i) {
-    const int hi = HexDigit(text[2 * i]);
-    const int lo = HexDigit(text[2 * i + 1]);
+    const unsigned hi = kHexDigit[static_cast<unsigned char>(text[2 * i])];
+    const unsigned lo = kHexDigit[static_cast<unsigned char>(text[2 * i + 1])];
     bad |= hi | lo;
-    bytes[i] = static_cast<uint8_t>(hi << 4 | (lo & 0xF));
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  if (bad < 0) return std::nullopt;
+  if (bad > 0xF) return std::nullopt;
   return ObjectID(bytes);
 }
 
