@@ -2,7 +2,9 @@
 // of 1 KiB documents) as canonical and as relaxed text, one document per line, copied into
 // binary BSON through the Extended JSON value reader and the copier, beside two general JSON
 // parsers reading the same text into a tree of values per line: nlohmann::json::parse and
-// simdjson's DOM parser. Rates are in bytes of text per second.
+// simdjson's DOM parser. Rates are in bytes of text per second. The reader reads the text in place
+// (BM_ExtJSONToBSON) and, for comparison, through a stream that copies it out read by read
+// (BM_ExtJSONToBSONStreamed). The round summary (bench/rate_report.h) gives the steady ratios.
 //
 // Before measuring, the set-up reads both texts back through the value reader and checks that
 // they give the batch's bytes exactly, so the texts are the batch and the reader is correct.
@@ -41,7 +43,8 @@ constexpr size_t kBatchBytes = 4u << 20;
 
 enum class Form { kCanonical, kRelaxed };
 
-// Serves a text in place; the text outlives the stream.
+// Serves a text in copies of at most what each read asks for, as a stream over a file or a
+// socket would; the text outlives the stream.
 class TextStream final : public quarro::bson::ByteStream {
  public:
   explicit TextStream(std::string_view text) : text_(text) {}
@@ -131,9 +134,8 @@ struct TextBatch {
   simdjson::padded_string padded;
 };
 
-// Copies every document of text into binary BSON; false on any error.
-bool ReadAll(std::string_view text, size_t documents, std::vector<uint8_t>& out) {
-  TextStream in(text);
+// Copies every document of the stream's text into binary BSON; false on any error.
+bool ReadAll(quarro::bson::ByteStream& in, size_t documents, std::vector<uint8_t>& out) {
   auto vr = quarro::bson::NewExtJSONValueReader(in, /*canonical_only=*/false);
   if (!vr) return false;
   for (size_t i = 0; i < documents; ++i) {
@@ -154,7 +156,11 @@ TextBatch MakeTextBatch(Form form) {
   });
   b.padded = simdjson::padded_string(b.text);
   std::vector<uint8_t> back;
-  if (!ReadAll(b.text, b.documents, back) || back != b.bson) {
+  quarro::bson::MemoryByteStream in(b.text);
+  std::vector<uint8_t> streamed_back;
+  TextStream streamed(b.text);
+  if (!ReadAll(in, b.documents, back) || back != b.bson ||
+      !ReadAll(streamed, b.documents, streamed_back) || streamed_back != b.bson) {
     std::fprintf(stderr, "the %s text does not read back as the batch\n",
                  form == Form::kCanonical ? "canonical" : "relaxed");
     std::abort();
@@ -168,77 +174,81 @@ const TextBatch& Batch(Form form) {
   return form == Form::kCanonical ? canonical : relaxed;
 }
 
-void SetTextRate(benchmark::State& state, const TextBatch& b) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.text.size()));
-  state.counters["text_bytes"] = static_cast<double>(b.text.size());
+// One pass: the whole batch's text copied into binary BSON, read in place (a memory stream hands
+// the scanner its whole text at once) or through a stream that copies it out in reads.
+void ExtJSONToBSONPass(const TextBatch& b, bool streamed) {
+  static thread_local std::vector<uint8_t> out;
+  out.clear();
+  bool ok = false;
+  if (streamed) {
+    TextStream in(b.text);
+    ok = ReadAll(in, b.documents, out);
+  } else {
+    quarro::bson::MemoryByteStream in(b.text);
+    ok = ReadAll(in, b.documents, out);
+  }
+  if (!ok || out.size() != b.bson.size()) {
+    std::fprintf(stderr, "the text did not read\n");
+    std::abort();
+  }
+  benchmark::DoNotOptimize(out.data());
 }
 
-void BM_ExtJSONToBSON(benchmark::State& state, Form form) {
-  const TextBatch& b = Batch(form);
-  std::vector<uint8_t> out;
-  out.reserve(b.bson.size());
-  for (auto _ : state) {
-    out.clear();
-    if (!ReadAll(b.text, b.documents, out)) state.SkipWithError("the text did not read");
-    benchmark::DoNotOptimize(out.data());
+void NlohmannPass(const TextBatch& b) {
+  size_t fields = 0;
+  for (auto [offset, length] : b.lines) {
+    const char* line = b.text.data() + offset;
+    nlohmann::json doc = nlohmann::json::parse(line, line + length, nullptr,
+                                               /*allow_exceptions=*/false);
+    if (doc.is_discarded()) std::abort();
+    fields += doc.size();
   }
-  SetTextRate(state, b);
-  state.counters["bson_bytes"] = static_cast<double>(out.size());
+  benchmark::DoNotOptimize(fields);
 }
-BENCHMARK_CAPTURE(BM_ExtJSONToBSON, canonical, Form::kCanonical)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ExtJSONToBSON, relaxed, Form::kRelaxed)->Unit(benchmark::kMillisecond);
-
-void BM_NlohmannParse(benchmark::State& state, Form form) {
-  const TextBatch& b = Batch(form);
-  for (auto _ : state) {
-    size_t fields = 0;
-    for (auto [offset, length] : b.lines) {
-      const char* line = b.text.data() + offset;
-      nlohmann::json doc = nlohmann::json::parse(line, line + length, nullptr,
-                                                 /*allow_exceptions=*/false);
-      if (doc.is_discarded()) state.SkipWithError("nlohmann refused the text");
-      fields += doc.size();
-    }
-    benchmark::DoNotOptimize(fields);
-  }
-  SetTextRate(state, b);
-}
-BENCHMARK_CAPTURE(BM_NlohmannParse, canonical, Form::kCanonical)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_NlohmannParse, relaxed, Form::kRelaxed)->Unit(benchmark::kMillisecond);
 
 // One DOM parse per line, on this thread (parse_many would hand the first stage to a worker
 // thread whose time the rate would not count). The lines lie inside the padded copy of the text,
 // so the padding the parser reads past each line's end is there.
-void BM_SimdjsonParse(benchmark::State& state, Form form) {
-  const TextBatch& b = Batch(form);
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    size_t fields = 0;
-    for (auto [offset, length] : b.lines) {
-      simdjson::dom::object object;
-      if (parser.parse(b.padded.data() + offset, length, /*realloc_if_needed=*/false)
-              .get_object()
-              .get(object) != simdjson::SUCCESS) {
-        state.SkipWithError("simdjson refused a document");
-        break;
-      }
-      fields += object.size();
+void SimdjsonPass(const TextBatch& b) {
+  static thread_local simdjson::dom::parser parser;
+  size_t fields = 0;
+  for (auto [offset, length] : b.lines) {
+    simdjson::dom::object object;
+    if (parser.parse(b.padded.data() + offset, length, /*realloc_if_needed=*/false)
+            .get_object()
+            .get(object) != simdjson::SUCCESS) {
+      std::abort();
     }
-    benchmark::DoNotOptimize(fields);
+    fields += object.size();
   }
-  SetTextRate(state, b);
+  benchmark::DoNotOptimize(fields);
 }
-BENCHMARK_CAPTURE(BM_SimdjsonParse, canonical, Form::kCanonical)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SimdjsonParse, relaxed, Form::kRelaxed)->Unit(benchmark::kMillisecond);
+
+std::vector<tandry_bench::RoundCase> Cases() {
+  std::vector<tandry_bench::RoundCase> cases;
+  for (const auto& [form, name] :
+       {std::pair{Form::kCanonical, "canonical"}, std::pair{Form::kRelaxed, "relaxed"}}) {
+    const TextBatch* b = &Batch(form);
+    const double bytes = static_cast<double>(b->text.size());
+    const std::string suffix = std::string("/") + name;
+    cases.push_back({"BM_ExtJSONToBSON" + suffix, [b] { ExtJSONToBSONPass(*b, false); }, bytes});
+    cases.push_back(
+        {"BM_ExtJSONToBSONStreamed" + suffix, [b] { ExtJSONToBSONPass(*b, true); }, bytes});
+    cases.push_back({"BM_NlohmannParse" + suffix, [b] { NlohmannPass(*b); }, bytes});
+    cases.push_back({"BM_SimdjsonParse" + suffix, [b] { SimdjsonPass(*b); }, bytes});
+  }
+  return cases;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tandry_bench::RunWithRateReport(
-      argc, argv,
+  return tandry_bench::RunWithRoundReport(
+      argc, argv, Cases(),
       {{"BM_ExtJSONToBSON/canonical", "BM_NlohmannParse/canonical"},
        {"BM_ExtJSONToBSON/canonical", "BM_SimdjsonParse/canonical"},
        {"BM_ExtJSONToBSON/relaxed", "BM_NlohmannParse/relaxed"},
-       {"BM_ExtJSONToBSON/relaxed", "BM_SimdjsonParse/relaxed"}},
+       {"BM_ExtJSONToBSON/relaxed", "BM_SimdjsonParse/relaxed"},
+       {"BM_ExtJSONToBSONStreamed/canonical", "BM_ExtJSONToBSON/canonical"}},
       tandry_bench::RateUnit::kMBPerSecond);
 }

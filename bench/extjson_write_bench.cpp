@@ -4,8 +4,8 @@
 // document parsed once at set-up, so the tree holds the same fields, strings and numbers).
 //
 // Rates are in bytes of the BSON batch per second, the same amount of data for all three, so the
-// ratio is a ratio of documents per second; each run also reports the text it wrote per second
-// (text_bytes_per_second). Before measuring, the set-up reads the canonical text back through the
+// ratio is a ratio of documents per second. The round summary (bench/rate_report.h) gives the
+// steady ratios. Before measuring, the set-up reads the canonical text back through the
 // Extended JSON value reader and checks that it gives the batch's bytes exactly.
 
 #include <benchmark/benchmark.h>
@@ -74,62 +74,51 @@ void CheckRoundTrip() {
   (void)checked;
 }
 
-void Report(benchmark::State& state, size_t text_bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(Batch().size()));
-  state.counters["text_bytes_per_second"] =
-      benchmark::Counter(static_cast<double>(text_bytes) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-}
-
-void BM_ExtJSONWrite(benchmark::State& state, bool canonical) {
-  CheckRoundTrip();
-  bson::ExtJSONValueWriter vw;
-  std::vector<uint8_t> storage;
+// One pass: every document of the batch written as text; the writer and its buffer are reused.
+void ExtJSONWritePass(bool canonical) {
+  static thread_local bson::ExtJSONValueWriter vw;
+  static thread_local std::vector<uint8_t> storage;
   size_t text_bytes = 0;
-  for (auto _ : state) {
-    text_bytes = 0;
-    tandry_bench::ForEachSampleDocument(Batch(), [&](const quarro::bsoncore::Document& doc) {
-      text_bytes += WriteDocument(vw, storage, canonical, doc.bytes()).size();
-    });
-    benchmark::DoNotOptimize(storage.data());
-  }
-  Report(state, text_bytes);
+  tandry_bench::ForEachSampleDocument(Batch(), [&](const quarro::bsoncore::Document& doc) {
+    text_bytes += WriteDocument(vw, storage, canonical, doc.bytes()).size();
+  });
+  benchmark::DoNotOptimize(text_bytes);
 }
 
-void BM_ExtJSONWriteCanonical(benchmark::State& state) { BM_ExtJSONWrite(state, true); }
-void BM_ExtJSONWriteRelaxed(benchmark::State& state) { BM_ExtJSONWrite(state, false); }
-
-void BM_NlohmannDump(benchmark::State& state) {
-  std::vector<nlohmann::json> values;
-  {
+// The relaxed text of each document parsed once into a tree, so the dump writes the same fields,
+// strings and numbers.
+const std::vector<nlohmann::json>& NlohmannValues() {
+  static const auto* values = [] {
+    auto* out = new std::vector<nlohmann::json>;
     bson::ExtJSONValueWriter vw;
     std::vector<uint8_t> storage;
     tandry_bench::ForEachSampleDocument(Batch(), [&](const quarro::bsoncore::Document& doc) {
-      values.push_back(nlohmann::json::parse(WriteDocument(vw, storage, false, doc.bytes())));
+      out->push_back(nlohmann::json::parse(WriteDocument(vw, storage, false, doc.bytes())));
     });
-  }
-  size_t text_bytes = 0;
-  for (auto _ : state) {
-    text_bytes = 0;
-    for (const nlohmann::json& v : values) {
-      std::string text = v.dump();
-      text_bytes += text.size();
-      benchmark::DoNotOptimize(text.data());
-    }
-  }
-  Report(state, text_bytes);
+    return out;
+  }();
+  return *values;
 }
 
-BENCHMARK(BM_ExtJSONWriteCanonical)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExtJSONWriteRelaxed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
+void NlohmannDumpPass() {
+  for (const nlohmann::json& v : NlohmannValues()) {
+    std::string text = v.dump();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tandry_bench::RunWithRateReport(argc, argv,
-                                         {{"BM_ExtJSONWriteCanonical", "BM_NlohmannDump"},
-                                          {"BM_ExtJSONWriteRelaxed", "BM_NlohmannDump"}},
-                                         tandry_bench::RateUnit::kMBPerSecond);
+  CheckRoundTrip();
+  NlohmannValues();
+  const double bytes = static_cast<double>(Batch().size());
+  return tandry_bench::RunWithRoundReport(
+      argc, argv,
+      {{"BM_ExtJSONWriteCanonical", [] { ExtJSONWritePass(true); }, bytes},
+       {"BM_ExtJSONWriteRelaxed", [] { ExtJSONWritePass(false); }, bytes},
+       {"BM_NlohmannDump", NlohmannDumpPass, bytes}},
+      {{"BM_ExtJSONWriteCanonical", "BM_NlohmannDump"},
+       {"BM_ExtJSONWriteRelaxed", "BM_NlohmannDump"}},
+      tandry_bench::RateUnit::kMBPerSecond);
 }

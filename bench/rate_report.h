@@ -3,14 +3,28 @@
 // prints the usual table, then one summary line per named pair: both rates in MB/s or GB/s and
 // their ratio (the medians when the run repeats). Used by one benchmark main at a time, on the
 // benchmark library's reporting thread.
+//
+// RunWithRoundReport measures pairs more steadily: after the table it runs each pair's case and
+// reference in alternating order, round after round, timing each on the thread's CPU clock, and
+// prints the median of the per-round ratios with their spread. Both sides of a ratio then share
+// the machine's state of the moment (another process's load, the clock speed), so one run gives a
+// ratio that a second run repeats.
 
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +85,138 @@ inline int RunWithRateReport(int argc, char** argv, std::vector<RateComparison> 
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter(std::move(comparisons), unit);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+// One case of a round report: a pass over its input and the bytes one pass handles (the unit of
+// its rate). A pass must leave nothing behind that changes the next one.
+struct RoundCase {
+  std::string name;
+  std::function<void()> pass;
+  double bytes = 0;
+};
+
+// The CPU time this thread has used, in seconds.
+inline double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Runs case c n times and gives the thread CPU seconds it took.
+inline double TimePasses(const RoundCase& c, int n) {
+  const double start = ThreadCpuSeconds();
+  for (int i = 0; i < n; ++i) c.pass();
+  return ThreadCpuSeconds() - start;
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+struct RoundOptions {
+  int rounds = 15;       // --rounds=N; 0 skips the round summary
+  double seconds = 0.1;  // --round_seconds=S: each case's least CPU time per round
+  bool table = true;     // --rounds_only leaves out the benchmark library's table
+};
+
+// Takes this program's own flags out of argv (before the benchmark library sees them).
+inline RoundOptions TakeRoundOptions(int& argc, char** argv) {
+  RoundOptions o;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--rounds=")) {
+      o.rounds = std::atoi(argv[i] + std::strlen("--rounds="));
+    } else if (a.starts_with("--round_seconds=")) {
+      o.seconds = std::atof(argv[i] + std::strlen("--round_seconds="));
+    } else if (a == "--rounds_only") {
+      o.table = false;
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  return o;
+}
+
+// Prints, for each pair, the median rates of both sides and the median and range of the per-round
+// ratios. In each round the two sides run back to back, their order swapped every other round so
+// a drift of the machine's speed within a round favours neither.
+inline void PrintRoundSummary(const std::vector<RoundCase>& cases,
+                              const std::vector<RateComparison>& pairs, RateUnit unit,
+                              const RoundOptions& o) {
+  auto find = [&](const std::string& name) -> const RoundCase* {
+    for (const RoundCase& c : cases) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  };
+  const double scale = unit == RateUnit::kGBPerSecond ? 1e9 : 1e6;
+  const char* unit_name = unit == RateUnit::kGBPerSecond ? "GB/s" : "MB/s";
+  std::printf("\nround summary (%d interleaved rounds, thread CPU time, medians, decimal units):\n",
+              o.rounds);
+  for (const RateComparison& p : pairs) {
+    const RoundCase* m = find(p.measured);
+    const RoundCase* r = find(p.reference);
+    if (m == nullptr || r == nullptr) continue;
+    // Warm both up, then size each side's share of a round to the least time asked for.
+    auto passes_for = [&](const RoundCase& c) {
+      const double t = std::max(TimePasses(c, 1), 1e-6);
+      return std::max(1, static_cast<int>(std::ceil(o.seconds / t)));
+    };
+    const int nm = passes_for(*m);
+    const int nr = passes_for(*r);
+    std::vector<double> rate_m, rate_r, ratio;
+    for (int round = 0; round < o.rounds; ++round) {
+      double tm = 0;
+      double tr = 0;
+      if (round % 2 == 0) {
+        tm = TimePasses(*m, nm);
+        tr = TimePasses(*r, nr);
+      } else {
+        tr = TimePasses(*r, nr);
+        tm = TimePasses(*m, nm);
+      }
+      const double a = m->bytes * nm / std::max(tm, 1e-9);
+      const double b = r->bytes * nr / std::max(tr, 1e-9);
+      rate_m.push_back(a);
+      rate_r.push_back(b);
+      ratio.push_back(a / b);
+    }
+    const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("  %-36s %9.3f %s   reference %-30s %9.3f %s   ratio %7.1f%% (%.1f..%.1f%%)\n",
+                p.measured.c_str(), Median(rate_m) / scale, unit_name, p.reference.c_str(),
+                Median(rate_r) / scale, unit_name, 100.0 * Median(ratio), 100.0 * *lo, 100.0 * *hi);
+    std::fflush(stdout);
+  }
+}
+
+// The body of a benchmark main whose cases are RoundCases: each is also registered with the
+// benchmark library under its name, so the table shows it and --benchmark_filter selects it (the
+// round summary ignores the filter). Flags: --rounds=N, --round_seconds=S, --rounds_only, and the
+// benchmark library's own.
+inline int RunWithRoundReport(int argc, char** argv, std::vector<RoundCase> cases,
+                              std::vector<RateComparison> pairs, RateUnit unit) {
+  const RoundOptions o = TakeRoundOptions(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (o.table) {
+    for (const RoundCase& c : cases) {
+      benchmark::RegisterBenchmark(c.name.c_str(), [&c](benchmark::State& state) {
+        for (auto _ : state) c.pass();
+        state.SetBytesProcessed(
+            static_cast<int64_t>(static_cast<double>(state.iterations()) * c.bytes));
+      })->Unit(benchmark::kMillisecond);
+    }
+    RateReporter reporter(pairs, unit);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  }
+  if (o.rounds > 0) PrintRoundSummary(cases, pairs, unit, o);
   benchmark::Shutdown();
   return 0;
 }

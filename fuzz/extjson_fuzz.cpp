@@ -1,7 +1,9 @@
 // Feeds arbitrary text to the Extended JSON scanner and parser. Nothing may crash, hang or trip the
 // sanitizers; the tokens must not depend on how the stream cuts the text into reads; and a reader
 // that walks every key and value the way the Extended JSON value reader does must finish within a
-// number of calls proportional to the input's length, in relaxed and in canonical-only mode. Every
+// number of calls proportional to the input's length, in relaxed and in canonical-only mode. Text
+// read in place (a memory stream without a read limit) must give what the same text read in
+// pieces gives: the same tokens, positions and errors, the same BSON and the same failures. Every
 // value read is also handed to the wrapper conversion of its type, which must fail cleanly or
 // succeed on whatever shape the parser produced. Last, the Extended JSON value reader itself copies
 // the input into binary BSON (whatever it produces must be structurally valid BSON) and walks it
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +48,7 @@ void Check(bool condition) {
 struct Tokens {
   std::vector<JsonToken> tokens;
   bool failed = false;
+  std::string error;
 };
 
 Tokens ScanAll(std::span<const uint8_t> data, size_t chunk) {
@@ -56,6 +60,7 @@ Tokens ScanAll(std::span<const uint8_t> data, size_t chunk) {
     auto tok = js.NextToken();
     if (!tok) {
       out.failed = true;
+      out.error = tok.error().Message();
       return out;
     }
     Check(tok->p >= 0 && tok->p < static_cast<int64_t>(JsonScanner::kBufferCapacity));
@@ -174,16 +179,20 @@ class Walker {
   int64_t budget_;
 };
 
-// Copies up to a few top-level documents into binary BSON through the value reader.
-void CopyThroughReader(std::span<const uint8_t> input, size_t chunk, bool canonical_only) {
+// Copies up to a few top-level documents into binary BSON through the value reader; the outcome
+// as text (each document's bytes, then the message that ended the copy).
+std::string CopyThroughReader(std::span<const uint8_t> input, size_t chunk, bool canonical_only) {
   MemoryByteStream in(input, chunk);
   auto vr = quarro::bson::NewExtJSONValueReader(in, canonical_only);
-  if (!vr) return;
+  if (!vr) return "no reader: " + vr.error().Message();
+  std::string outcome;
   for (int i = 0; i < 4; ++i) {
     auto doc = quarro::bson::CopyDocumentToBytes(**vr);
-    if (!doc) return;
+    if (!doc) return outcome + "error: " + doc.error().Message();
     Check(!quarro::bsoncore::Document(*doc).Validate());
+    outcome.append(doc->begin(), doc->end());
   }
+  return outcome;
 }
 
 // Reads the top-level document's elements, skipping each, within a budget of calls.
@@ -240,6 +249,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(whole.tokens[i].v == pieces.tokens[i].v);
   }
 
+  // A memory stream without a read limit is scanned in place, as one fill; tokens, positions and
+  // errors must be those of reading it in 512-byte fills.
+  const Tokens in_place = ScanAll(input, MemoryByteStream::kNoReadLimit);
+  Check(in_place.failed == whole.failed && in_place.error == whole.error);
+  Check(in_place.tokens.size() == whole.tokens.size());
+  for (size_t i = 0; i < whole.tokens.size(); ++i) {
+    Check(in_place.tokens[i].t == whole.tokens[i].t);
+    Check(in_place.tokens[i].v == whole.tokens[i].v);
+    Check(in_place.tokens[i].p == whole.tokens[i].p);
+  }
+
   for (bool canonical_only : {false, true}) {
     MemoryByteStream in(input, chunk);
     ExtJSONParser p(in, canonical_only);
@@ -250,7 +270,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 4 && walker.Value(*t); ++i) {
       if (*t != quarro::bson::TypeEmbeddedDocument) break;
     }
-    CopyThroughReader(input, chunk, canonical_only);
+    (void)CopyThroughReader(input, chunk, canonical_only);
+    // The same documents and the same failure, positions in messages included, whether the text
+    // is read in place or in full fills.
+    Check(CopyThroughReader(input, JsonScanner::kBufferCapacity, canonical_only) ==
+          CopyThroughReader(input, MemoryByteStream::kNoReadLimit, canonical_only));
   }
   SkipThroughReader(input, chunk);
   CanonicalRoundTrip(input);

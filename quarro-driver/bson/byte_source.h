@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,14 @@ class MemoryByteStream final : public ByteStream {
                                                 size_t max_read = kNoReadLimit);
 
   [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> p) override;
+
+  // For a reader that can work on the bytes where they lie: all the unread bytes at once, consumed
+  // (the stream is at its end afterwards), or nullopt, consuming nothing, when the stream was made
+  // to serve limited reads. The bytes live as long as the stream.
+  [[nodiscard]] std::optional<std::span<const uint8_t>> TakeRest() {
+    if (max_read_ != kNoReadLimit) return std::nullopt;
+    return std::exchange(rest_, {});
+  }
 
  private:
   std::vector<uint8_t> owned_;  // empty unless made by Copy; rest_ then points into it

@@ -72,23 +72,23 @@ base::Error NestingDepthError(int64_t position, int64_t depth) {
                                depth, position));
 }
 
-base::Error UnexpectedTokenError(const JsonToken& tok) {
+base::Error UnexpectedTokenError(const JsonTokenView& tok) {
   std::string what;
   switch (tok.t) {
     case Tok::kInt32:
-      what = fmt::format("number ({})", std::get<int32_t>(tok.v));
+      what = fmt::format("number ({})", tok.i32);
       break;
     case Tok::kInt64:
-      what = fmt::format("number ({})", std::get<int64_t>(tok.v));
+      what = fmt::format("number ({})", tok.i64);
       break;
     case Tok::kDouble:
-      what = fmt::format("number ({})", base::FormatFloat(std::get<double>(tok.v), 'g', -1, 64));
+      what = fmt::format("number ({})", base::FormatFloat(tok.d, 'g', -1, 64));
       break;
     case Tok::kString:
-      what = fmt::format("string (\"{}\")", std::get<std::string>(tok.v));
+      what = fmt::format("string (\"{}\")", tok.s);
       break;
     case Tok::kBool:
-      what = fmt::format("boolean literal ({})", std::get<bool>(tok.v) ? "true" : "false");
+      what = fmt::format("boolean literal ({})", tok.b ? "true" : "false");
       break;
     case Tok::kNull:
       what = "null literal";
@@ -97,40 +97,44 @@ base::Error UnexpectedTokenError(const JsonToken& tok) {
       what = "end of input";
       break;
     default:
-      what = CharText(std::get<uint8_t>(tok.v));
+      what = CharText(tok.punct);
       break;
   }
   return base::New(fmt::format("invalid JSON input; unexpected {} at position {}", what, tok.p));
 }
 
-ExtJSONValue ValueFromToken(JsonToken&& tok) {
-  ExtJSONValue out;
+// Stores a scalar token in out, reusing the string out may already hold.
+void SetValueFromToken(ExtJSONValue& out, const JsonTokenView& tok) {
   switch (tok.t) {
     case Tok::kInt32:
       out.t = TypeInt32;
-      out.v = std::get<int32_t>(tok.v);
+      out.v = tok.i32;
       break;
     case Tok::kInt64:
       out.t = TypeInt64;
-      out.v = std::get<int64_t>(tok.v);
+      out.v = tok.i64;
       break;
     case Tok::kDouble:
       out.t = TypeDouble;
-      out.v = std::get<double>(tok.v);
+      out.v = tok.d;
       break;
     case Tok::kString:
       out.t = TypeString;
-      out.v = std::move(std::get<std::string>(tok.v));
+      if (auto* s = std::get_if<std::string>(&out.v)) {
+        s->assign(tok.s);
+      } else {
+        out.v.emplace<std::string>(tok.s);
+      }
       break;
     case Tok::kBool:
       out.t = TypeBoolean;
-      out.v = std::get<bool>(tok.v);
+      out.v = tok.b;
       break;
     default:
       out.t = TypeNull;
+      out.v = std::monostate{};
       break;
   }
-  return out;
 }
 
 ExtJSONValue StringValue(std::string s) {
@@ -167,6 +171,7 @@ Type WrapperType(std::string_view key) {
       {"$minKey", TypeMinKey},
       {"$maxKey", TypeMaxKey},
   };
+  if (key.size() < 4 || key[0] != '$') return TypeEmbeddedDocument;
   for (const auto& [name, type] : kWrappers) {
     if (key == name) return type;
   }
@@ -207,35 +212,35 @@ bool ExtJSONParser::ValidateToken(JsonTokenType t) const {
 
 void ExtJSONParser::AdvanceState() {
   if (s_ == State::kDoneState || s_ == State::kInvalidState) return;
-  auto tok = js_.NextToken();
-  if (!tok) return Fail(tok.error());
-  if (!ValidateToken(tok->t)) return Fail(UnexpectedTokenError(*tok));
+  JsonTokenView& tok = tok_;
+  if (base::Error err = js_.Next(tok)) return Fail(std::move(err));
+  if (!ValidateToken(tok.t)) return Fail(UnexpectedTokenError(tok));
 
-  switch (tok->t) {
+  switch (tok.t) {
     case Tok::kBeginObject:
       s_ = State::kSawBeginObject;
       m_.push_back(JsonParseMode::kObjectMode);
       ++depth_;
-      if (depth_ > max_depth_) return Fail(NestingDepthError(tok->p, depth_));
+      if (depth_ > max_depth_) return Fail(NestingDepthError(tok.p, depth_));
       if (static_cast<int64_t>(m_.size()) > kMaxContainerNesting) {
-        return Fail(NestingDepthError(tok->p, static_cast<int64_t>(m_.size())));
+        return Fail(NestingDepthError(tok.p, static_cast<int64_t>(m_.size())));
       }
       break;
     case Tok::kEndObject:
       s_ = State::kSawEndObject;
-      if (Pop() != JsonParseMode::kObjectMode) return Fail(UnexpectedTokenError(*tok));
+      if (Pop() != JsonParseMode::kObjectMode) return Fail(UnexpectedTokenError(tok));
       --depth_;
       break;
     case Tok::kBeginArray:
       s_ = State::kSawBeginArray;
       m_.push_back(JsonParseMode::kArrayMode);
       if (static_cast<int64_t>(m_.size()) > kMaxContainerNesting) {
-        return Fail(NestingDepthError(tok->p, static_cast<int64_t>(m_.size())));
+        return Fail(NestingDepthError(tok.p, static_cast<int64_t>(m_.size())));
       }
       break;
     case Tok::kEndArray:
       s_ = State::kSawEndArray;
-      if (Pop() != JsonParseMode::kArrayMode) return Fail(UnexpectedTokenError(*tok));
+      if (Pop() != JsonParseMode::kArrayMode) return Fail(UnexpectedTokenError(tok));
       break;
     case Tok::kColon:
       s_ = State::kSawColon;
@@ -247,7 +252,7 @@ void ExtJSONParser::AdvanceState() {
       if (s_ == State::kSawBeginObject ||
           (s_ == State::kSawComma && Top() != JsonParseMode::kArrayMode)) {
         s_ = State::kSawKey;
-        k_ = std::move(std::get<std::string>(tok->v));
+        k_.assign(tok.s);
         break;
       }
       [[fallthrough]];
@@ -257,12 +262,12 @@ void ExtJSONParser::AdvanceState() {
     case Tok::kBool:
     case Tok::kNull:
       s_ = State::kSawValue;
-      v_ = ValueFromToken(std::move(*tok));
+      SetValueFromToken(v_, tok);
       break;
     case Tok::kEOF:
       s_ = State::kDoneState;
       // A truncated input ends with containers open.
-      if (!m_.empty()) return Fail(UnexpectedTokenError(*tok));
+      if (!m_.empty()) return Fail(UnexpectedTokenError(tok));
       break;
   }
 }
@@ -416,18 +421,18 @@ base::Error ExtJSONParser::ColonAndNext() {
   return nullptr;
 }
 
-base::Result<ExtJSONValue> ExtJSONParser::ReadSingleValueWrapper(Type t, Type want) {
+base::Result<const ExtJSONValue*> ExtJSONParser::ReadSingleValueWrapper(Type t, Type want) {
   if (s_ != State::kSawKey) return base::Unexpected(InvalidRequestError(TypeName(t)));
   if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
   if (s_ != State::kSawValue || v_.t != want) {
     return base::Unexpected(InvalidJSONErrorForType("value", t));
   }
-  ExtJSONValue out = v_;
+  // Only a value token replaces v_, and none may follow a value, so v_ outlasts the next step.
   AdvanceState();
   if (s_ != State::kSawEndObject) {
     return base::Unexpected(InvalidJSONErrorForType("} after value", t));
   }
-  return out;
+  return &v_;
 }
 
 // {"$uuid": "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"}: 32 hex digits in RFC 4122 grouping.
@@ -528,18 +533,25 @@ base::Result<ExtJSONValue> ExtJSONParser::ReadDateTime(Type t) {
 }
 
 base::Result<ExtJSONValue> ExtJSONParser::ReadValue(Type t) {
+  auto v = ReadValueRef(t);
+  if (!v) return base::Unexpected(std::move(v.error()));
+  return **v;
+}
+
+// Wrapper objects and values that a later step could replace are kept in held_.
+base::Result<const ExtJSONValue*> ExtJSONParser::ReadValueRef(Type t) {
   if (s_ == State::kInvalidState) return base::Unexpected(err_);
   switch (t) {
     case TypeString:
     case TypeBoolean:
     case TypeNull:
-      if (s_ == State::kSawValue) return v_;
+      if (s_ == State::kSawValue) return &v_;
       return base::Unexpected(InvalidRequestError(TypeName(t)));
     case TypeDouble:
     case TypeInt32:
     case TypeInt64:
       // A plain number (or any plain scalar; the conversion checks its type), else a wrapper.
-      if (s_ == State::kSawValue) return v_;
+      if (s_ == State::kSawValue) return &v_;
       return ReadSingleValueWrapper(t, TypeString);
     case TypeDecimal128:
     case TypeObjectID:
@@ -551,29 +563,30 @@ base::Result<ExtJSONValue> ExtJSONParser::ReadValue(Type t) {
     case TypeMaxKey:
       return ReadSingleValueWrapper(t, TypeInt32);
     case TypeJavaScript: {
-      if (s_ == State::kSawEndObject) return v_;  // PeekType read the code and the closing brace
+      if (s_ == State::kSawEndObject) return &v_;  // PeekType read the code and the closing brace
       if (s_ != State::kSawKey) return base::Unexpected(InvalidRequestError(TypeName(t)));
       if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
       if (s_ != State::kSawValue) return base::Unexpected(InvalidJSONErrorForType("value", t));
-      ExtJSONValue code = v_;
+      held_ = v_;
       AdvanceState();  // the } of the wrapper, or the , before $scope
-      return code;
+      return &held_;
     }
     case TypeCodeWithScope: {
       if (s_ != State::kSawKey || k_ != "$scope") {
         return base::Unexpected(InvalidRequestError(TypeName(t)));
       }
-      ExtJSONValue code = v_;  // read by PeekType
+      held_ = v_;  // read by PeekType
       if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
       if (s_ != State::kSawBeginObject) {
         return base::Unexpected(InvalidJSONError("$scope to be embedded document"));
       }
-      return code;  // the scope's pairs are read as a document from here
+      return &held_;  // the scope's pairs are read as a document from here
     }
     case TypeDateTime:
-      return ReadDateTime(t);
+      if (s_ == State::kSawValue) return &v_;
+      return Hold(ReadDateTime(t));
     case TypeBinary:
-      return ReadBinary(t);
+      return Hold(ReadBinary(t));
     case TypeRegex:
     case TypeDBPointer:
     case TypeTimestamp: {
@@ -586,14 +599,22 @@ base::Result<ExtJSONValue> ExtJSONParser::ReadValue(Type t) {
       if (s_ != State::kSawEndObject) {
         return base::Unexpected(InvalidJSONErrorForType("2 key-value pairs and then }", t));
       }
-      return ObjectValue(std::move(*obj));
+      held_ = ObjectValue(std::move(*obj));
+      return &held_;
     }
     case TypeEmbeddedDocument:
     case TypeArray:
       return base::Unexpected(InvalidRequestError(TypeName(t)));
     default:
-      return ExtJSONValue{};
+      held_ = ExtJSONValue{};
+      return &held_;
   }
+}
+
+base::Result<const ExtJSONValue*> ExtJSONParser::Hold(base::Result<ExtJSONValue> v) {
+  if (!v) return base::Unexpected(std::move(v.error()));
+  held_ = std::move(*v);
+  return &held_;
 }
 
 }  // namespace quarro::bson

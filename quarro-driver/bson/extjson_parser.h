@@ -110,6 +110,8 @@ class ExtJSONParser {
   // object, $regularExpression, $dbPointer, $timestamp; $uuid as the equivalent $binary pairs).
   // Documents and arrays are not values here: they are read key by key.
   [[nodiscard]] base::Result<ExtJSONValue> ReadValue(Type t);
+  // The same without a copy: the value lives in the parser until its next call.
+  [[nodiscard]] base::Result<const ExtJSONValue*> ReadValueRef(Type t);
 
   // One state step (reads one token). Errors turn the parser invalid and are kept in err().
   void AdvanceState();
@@ -139,15 +141,19 @@ class ExtJSONParser {
   [[nodiscard]] base::Result<ExtJSONValue> ReadBinary(Type t);
   [[nodiscard]] base::Result<ExtJSONValue> ReadDateTime(Type t);
   // The one-scalar wrappers ($numberInt, $oid, $undefined, ...): the scalar must be of type want.
-  [[nodiscard]] base::Result<ExtJSONValue> ReadSingleValueWrapper(Type t, Type want);
+  [[nodiscard]] base::Result<const ExtJSONValue*> ReadSingleValueWrapper(Type t, Type want);
+  // Keeps a successful v in held_.
+  [[nodiscard]] base::Result<const ExtJSONValue*> Hold(base::Result<ExtJSONValue> v);
   // Colon after the key, then one more step.
   base::Error ColonAndNext();
 
   JsonScanner js_;
+  JsonTokenView tok_;  // the token AdvanceState read last
   JsonParseState s_ = JsonParseState::kStartState;
   std::vector<JsonParseMode> m_;
   std::string k_;
   ExtJSONValue v_;
+  ExtJSONValue held_;  // what ReadValueRef handed out when it is not v_
   base::Error err_;
   bool canonical_only_ = false;
   int64_t depth_ = 0;

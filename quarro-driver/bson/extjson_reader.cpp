@@ -155,7 +155,7 @@ base::Result<ArrayReader*> ExtJSONValueReader::ReadArray() {
 base::Result<ReadCodeWithScopeResult> ExtJSONValueReader::ReadCodeWithScope() {
   auto v = ReadScalar(TypeCodeWithScope, "ReadCodeWithScope");
   if (!v) return base::Unexpected(v.error());
-  auto code = ParseJavascript(*v);
+  auto code = ParseJavascript(**v);
   // The parser stands inside the scope now, whatever the code conversion said.
   AdvanceFrame();
   MutableCurrent().mode = Mode::kCodeWithScope;
@@ -210,7 +210,7 @@ base::Error ExtJSONValueReader::Skip() {
   const bsoncore::Type t = f.v_type;
   if (t == TypeEmbeddedDocument || t == TypeArray || t == TypeCodeWithScope) {
     err = SkipObject();
-  } else if (auto v = p_.ReadValue(t); !v) {
+  } else if (auto v = p_.ReadValueRef(t); !v) {
     err = v.error();
   }
   Pop();
@@ -250,9 +250,10 @@ base::Error ExtJSONValueReader::SkipObject() {
 
 // ---- Scalars ------------------------------------------------------------------------------------
 
-base::Result<ExtJSONValue> ExtJSONValueReader::ReadScalar(bsoncore::Type t, const char* name) {
+base::Result<const ExtJSONValue*> ExtJSONValueReader::ReadScalar(bsoncore::Type t,
+                                                                 const char* name) {
   if (base::Error err = EnsureElementValue(t, Mode{}, name)) return base::Unexpected(err);
-  return p_.ReadValue(t);
+  return p_.ReadValueRef(t);
 }
 
 // A conversion error comes after the Pop: the value counts as consumed either way.
@@ -260,7 +261,7 @@ base::Result<ExtJSONValue> ExtJSONValueReader::ReadScalar(bsoncore::Type t, cons
   base::Result<T> ExtJSONValueReader::Method() {           \
     auto v = ReadScalar(type, #Method);                    \
     if (!v) return base::Unexpected(v.error());            \
-    base::Result<T> out = Conversion(*v);                  \
+    base::Result<T> out = Conversion(**v);                 \
     Pop();                                                 \
     return out;                                            \
   }
@@ -283,7 +284,7 @@ TANDRY_EXTJSON_SCALAR(ReadTimestamp, Timestamp, TypeTimestamp, ParseTimestamp)
 base::Error ExtJSONValueReader::ReadMaxKey() {
   auto v = ReadScalar(bsoncore::TypeMaxKey, "ReadMaxKey");
   if (!v) return v.error();
-  base::Error err = ParseMinMaxKey(*v, "max");
+  base::Error err = ParseMinMaxKey(**v, "max");
   Pop();
   return err;
 }
@@ -291,7 +292,7 @@ base::Error ExtJSONValueReader::ReadMaxKey() {
 base::Error ExtJSONValueReader::ReadMinKey() {
   auto v = ReadScalar(bsoncore::TypeMinKey, "ReadMinKey");
   if (!v) return v.error();
-  base::Error err = ParseMinMaxKey(*v, "min");
+  base::Error err = ParseMinMaxKey(**v, "min");
   Pop();
   return err;
 }
@@ -299,7 +300,7 @@ base::Error ExtJSONValueReader::ReadMinKey() {
 base::Error ExtJSONValueReader::ReadUndefined() {
   auto v = ReadScalar(TypeUndefined, "ReadUndefined");
   if (!v) return v.error();
-  base::Error err = ParseUndefined(*v);
+  base::Error err = ParseUndefined(**v);
   Pop();
   return err;
 }
@@ -307,10 +308,10 @@ base::Error ExtJSONValueReader::ReadUndefined() {
 base::Result<bool> ExtJSONValueReader::ReadBoolean() {
   auto v = ReadScalar(TypeBoolean, "ReadBoolean");
   if (!v) return base::Unexpected(v.error());
-  const bool* b = std::get_if<bool>(&v->v);
-  if (v->t != TypeBoolean || b == nullptr) {
+  const bool* b = std::get_if<bool>(&(*v)->v);
+  if ((*v)->t != TypeBoolean || b == nullptr) {
     return base::Unexpected(
-        base::New(fmt::format("expected type bool, but got type {}", bsoncore::String(v->t))));
+        base::New(fmt::format("expected type bool, but got type {}", bsoncore::String((*v)->t))));
   }
   Pop();
   return *b;
@@ -319,8 +320,8 @@ base::Result<bool> ExtJSONValueReader::ReadBoolean() {
 base::Error ExtJSONValueReader::ReadNull() {
   auto v = ReadScalar(TypeNull, "ReadNull");
   if (!v) return v.error();
-  if (v->t != TypeNull) {
-    return base::New(fmt::format("expected type null but got type {}", bsoncore::String(v->t)));
+  if ((*v)->t != TypeNull) {
+    return base::New(fmt::format("expected type null but got type {}", bsoncore::String((*v)->t)));
   }
   Pop();
   return nullptr;
@@ -329,10 +330,10 @@ base::Error ExtJSONValueReader::ReadNull() {
 base::Result<std::string> ExtJSONValueReader::ReadString() {
   auto v = ReadScalar(TypeString, "ReadString");
   if (!v) return base::Unexpected(v.error());
-  const std::string* s = v->StringOrNull();
-  if (v->t != TypeString || s == nullptr) {
+  const std::string* s = (*v)->StringOrNull();
+  if ((*v)->t != TypeString || s == nullptr) {
     return base::Unexpected(
-        base::New(fmt::format("expected type string but got type {}", bsoncore::String(v->t))));
+        base::New(fmt::format("expected type string but got type {}", bsoncore::String((*v)->t))));
   }
   Pop();
   return *s;

@@ -100,7 +100,8 @@ class ExtJSONValueReader final : public ValueReader, public DocumentReader, publ
   [[nodiscard]] base::Error EnsureElementValue(bsoncore::Type t, Mode destination, const char* name,
                                                std::vector<Mode> extra_modes = {}) const;
   // The checks and parser read shared by the scalar reads; pops nothing.
-  [[nodiscard]] base::Result<ExtJSONValue> ReadScalar(bsoncore::Type t, const char* name);
+  // The value lives in the parser until its next call.
+  [[nodiscard]] base::Result<const ExtJSONValue*> ReadScalar(bsoncore::Type t, const char* name);
   [[nodiscard]] base::Error SkipObject();
 
   std::unique_ptr<ByteStream> owned_;  // the input when the reader owns it; declared before p_

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -62,6 +68,28 @@ std::string CharText(uint8_t c) {
 
 base::Error EndOfInputInString() { return base::New("end of input in JSON string"); }
 
+// The first unread byte of [p, end) that is a quote or a backslash, or end. Sixteen bytes at a time
+// with SSE2, which every x86-64 processor has.
+const uint8_t* FindQuoteOrBackslash(const uint8_t* p, const uint8_t* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (hits != 0) return p + std::countr_zero(static_cast<unsigned>(hits));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+std::string_view View(const uint8_t* begin, const uint8_t* end) {
+  return {reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin)};
+}
+
 }  // namespace
 
 // The stream interface hands back either bytes or an error, never both, so a fill never has to
@@ -71,6 +99,18 @@ base::Error JsonScanner::ReadIntoBuf() {
     len_ = 0;
     pos_ = 0;
     return last_read_err_;
+  }
+  if (std::exchange(first_fill_, false)) {
+    // A whole text in memory is scanned where it lies, as one fill.
+    if (auto* memory = dynamic_cast<MemoryByteStream*>(&r_)) {
+      if (auto rest = memory->TakeRest(); rest && !rest->empty()) {
+        data_ = rest->data();
+        len_ = static_cast<int64_t>(rest->size());
+        pos_ = 0;
+        in_place_ = true;
+        return nullptr;
+      }
+    }
   }
   if (buf_.empty()) buf_.resize(kBufferCapacity);
   for (int empty_reads = 1;; ++empty_reads) {
@@ -82,6 +122,7 @@ base::Error JsonScanner::ReadIntoBuf() {
       return last_read_err_;
     }
     if (*n > 0) {
+      data_ = buf_.data();
       len_ = static_cast<int64_t>(std::min(*n, buf_.size()));
       pos_ = 0;
       return nullptr;
@@ -93,7 +134,7 @@ base::Result<uint8_t> JsonScanner::ReadNextByte() {
   if (pos_ >= len_) {
     if (base::Error err = ReadIntoBuf()) return base::Unexpected(std::move(err));
   }
-  return buf_[static_cast<size_t>(pos_++)];
+  return data_[pos_++];
 }
 
 base::Error JsonScanner::ReadNNextBytes(std::span<uint8_t> dst, size_t n, size_t offset) {
@@ -109,50 +150,99 @@ base::Error JsonScanner::ReadNNextBytes(std::span<uint8_t> dst, size_t n, size_t
 }
 
 base::Result<JsonToken> JsonScanner::NextToken() {
-  uint8_t c = 0;
-  for (;;) {
-    auto b = ReadNextByte();
-    if (!b) {
-      if (base::Is(b.error(), ErrEOF)) return JsonToken{JsonTokenType::kEOF, {}, 0};
-      return base::Unexpected(b.error());
-    }
-    c = *b;
-    if (!IsWhitespace(c)) break;
+  JsonTokenView tok;
+  if (base::Error err = Next(tok)) return base::Unexpected(std::move(err));
+  JsonToken out{tok.t, {}, tok.p};
+  switch (tok.t) {
+    case JsonTokenType::kBeginObject:
+    case JsonTokenType::kEndObject:
+    case JsonTokenType::kBeginArray:
+    case JsonTokenType::kEndArray:
+    case JsonTokenType::kColon:
+    case JsonTokenType::kComma:
+      out.v = tok.punct;
+      break;
+    case JsonTokenType::kInt32:
+      out.v = tok.i32;
+      break;
+    case JsonTokenType::kInt64:
+      out.v = tok.i64;
+      break;
+    case JsonTokenType::kDouble:
+      out.v = tok.d;
+      break;
+    case JsonTokenType::kString:
+      out.v = std::string(tok.s);
+      break;
+    case JsonTokenType::kBool:
+      out.v = tok.b;
+      break;
+    case JsonTokenType::kNull:
+    case JsonTokenType::kEOF:
+      break;
   }
-  const int64_t p = pos_ - 1;
+  return out;
+}
+
+base::Error JsonScanner::Next(JsonTokenView& tok) {
+  uint8_t c = 0;
+  for (bool found = false; !found;) {
+    while (pos_ < len_) {
+      c = data_[pos_++];
+      if (!IsWhitespace(c)) {
+        found = true;
+        break;
+      }
+    }
+    if (found) break;
+    if (base::Error err = ReadIntoBuf()) {
+      if (!base::Is(err, ErrEOF)) return err;
+      tok.t = JsonTokenType::kEOF;
+      tok.p = 0;
+      return nullptr;
+    }
+  }
+  const int64_t p = TokenPos(pos_ - 1);
+  tok.p = p;
+  auto punct = [&](JsonTokenType t) {
+    tok.t = t;
+    tok.punct = c;
+    return base::Error();
+  };
   switch (c) {
     case '"':
-      return ScanString();
+      return ScanString(tok);
     case '{':
-      return JsonToken{JsonTokenType::kBeginObject, c, p};
+      return punct(JsonTokenType::kBeginObject);
     case '}':
-      return JsonToken{JsonTokenType::kEndObject, c, p};
+      return punct(JsonTokenType::kEndObject);
     case '[':
-      return JsonToken{JsonTokenType::kBeginArray, c, p};
+      return punct(JsonTokenType::kBeginArray);
     case ']':
-      return JsonToken{JsonTokenType::kEndArray, c, p};
+      return punct(JsonTokenType::kEndArray);
     case ':':
-      return JsonToken{JsonTokenType::kColon, c, p};
+      return punct(JsonTokenType::kColon);
     case ',':
-      return JsonToken{JsonTokenType::kComma, c, p};
+      return punct(JsonTokenType::kComma);
     case 't':
     case 'f':
     case 'n':
-      return ScanLiteral(c);
+      return ScanLiteral(c, tok);
     default:
-      if (c == '-' || IsDigit(c)) return ScanNumber(c);
-      return base::Unexpected(base::New(
-          fmt::format("invalid JSON input. Position: {}. Character: {}", p, CharText(c))));
+      if (c == '-' || IsDigit(c)) return ScanNumber(c, tok);
+      return base::New(
+          fmt::format("invalid JSON input. Position: {}. Character: {}", p, CharText(c)));
   }
 }
 
 // String bytes pass through as they are (control characters and invalid UTF-8 included); only
 // escapes are rewritten. A \u escape naming a surrogate half looks for its partner in the next
 // escape; whatever cannot pair becomes U+FFFD, and the byte or escape that broke the pair is then
-// handled as if it had come on its own.
-base::Result<JsonToken> JsonScanner::ScanString() {
-  const int64_t p = pos_ - 1;
-  std::string text;
+// handled as if it had come on its own (it is given back and read again).
+//
+// Runs of plain bytes are found in bulk; a string with no escape inside one fill is handed out as
+// a view of the fill, any other is gathered in text_.
+base::Error JsonScanner::ScanString(JsonTokenView& tok) {
   std::array<uint8_t, 4> hex{};
 
   auto read = [this]() -> base::Result<uint8_t> {
@@ -168,109 +258,113 @@ base::Result<JsonToken> JsonScanner::ScanString() {
     return DecodeUnit(hex);
   };
 
-  // A byte already read that the next round must treat as string content or as an escape char.
-  enum class Pending { kNone, kByte, kEscape };
-  Pending pending = Pending::kNone;
-  uint8_t pending_byte = 0;
-
+  bool gathered = false;  // text_ holds the string's start
   for (;;) {
-    uint8_t esc = 0;
-    if (pending == Pending::kEscape) {
-      esc = pending_byte;
-      pending = Pending::kNone;
-    } else {
-      uint8_t c = pending_byte;
-      if (pending == Pending::kNone) {
-        auto b = read();
-        if (!b) return base::Unexpected(b.error());
-        c = *b;
+    const uint8_t* from = data_ + pos_;
+    const uint8_t* end = data_ + len_;
+    const uint8_t* stop = FindQuoteOrBackslash(from, end);
+    if (stop != end && *stop == '"' && !gathered) {
+      pos_ = stop + 1 - data_;
+      tok.t = JsonTokenType::kString;
+      tok.s = View(from, stop);
+      return nullptr;
+    }
+    if (!std::exchange(gathered, true)) text_.clear();
+    text_.append(reinterpret_cast<const char*>(from), static_cast<size_t>(stop - from));
+    if (stop == end) {
+      pos_ = len_;
+      if (base::Error err = ReadIntoBuf()) {
+        return base::Is(err, ErrEOF) ? EndOfInputInString() : err;
       }
-      pending = Pending::kNone;
-      if (c == '"') return JsonToken{JsonTokenType::kString, std::move(text), p};
-      if (c != '\\') {
-        text.push_back(static_cast<char>(c));
-        continue;
-      }
-      auto e = read();
-      if (!e) return base::Unexpected(e.error());
-      esc = *e;
+      continue;
+    }
+    pos_ = stop + 1 - data_;
+    if (*stop == '"') {
+      tok.t = JsonTokenType::kString;
+      tok.s = text_;
+      return nullptr;
     }
 
-    switch (esc) {
-      case '"':
-      case '/':
-      case '\\':
-        text.push_back(static_cast<char>(esc));
-        break;
-      case 'b':
-        text.push_back('\b');
-        break;
-      case 'f':
-        text.push_back('\f');
-        break;
-      case 'n':
-        text.push_back('\n');
-        break;
-      case 'r':
-        text.push_back('\r');
-        break;
-      case 't':
-        text.push_back('\t');
-        break;
-      case 'u': {
-        hex = {};
-        auto unit = read_unit();
-        if (!unit) return base::Unexpected(unit.error());
-        if (*unit < 0) {
-          base::AppendRune(text, kReplacement);
+    // A backslash: the escape character follows (again, after a broken surrogate pair).
+    for (bool escape = true; escape;) {
+      escape = false;
+      auto e = read();
+      if (!e) return e.error();
+      switch (*e) {
+        case '"':
+        case '/':
+        case '\\':
+          text_.push_back(static_cast<char>(*e));
+          break;
+        case 'b':
+          text_.push_back('\b');
+          break;
+        case 'f':
+          text_.push_back('\f');
+          break;
+        case 'n':
+          text_.push_back('\n');
+          break;
+        case 'r':
+          text_.push_back('\r');
+          break;
+        case 't':
+          text_.push_back('\t');
+          break;
+        case 'u': {
+          hex = {};
+          auto unit = read_unit();
+          if (!unit) return unit.error();
+          if (*unit < 0) {
+            base::AppendRune(text_, kReplacement);
+            break;
+          }
+          if (!IsSurrogate(*unit)) {
+            base::AppendRune(text_, static_cast<char32_t>(*unit));
+            break;
+          }
+          auto b = read();
+          if (!b) return b.error();
+          if (*b != '\\') {
+            base::AppendRune(text_, kReplacement);
+            StepBack();  // string content (or the closing quote) after all
+            break;
+          }
+          auto u = read();
+          if (!u) return u.error();
+          if (*u != 'u') {
+            base::AppendRune(text_, kReplacement);
+            StepBack();  // the escape character of an escape of its own
+            escape = true;
+            break;
+          }
+          auto second = read_unit();  // reuses hex: a failed read shows what is left of the first
+          if (!second) return second.error();
+          if (IsHighSurrogate(*unit) && IsLowSurrogate(*second)) {
+            base::AppendRune(text_, static_cast<char32_t>(0x10000 + ((*unit - 0xD800) << 10) +
+                                                          (*second - 0xDC00)));
+            break;
+          }
+          base::AppendRune(text_, kReplacement);
+          if (*second < 0 || IsSurrogate(*second)) {
+            base::AppendRune(text_, kReplacement);
+          } else {
+            base::AppendRune(text_, static_cast<char32_t>(*second));
+          }
           break;
         }
-        if (!IsSurrogate(*unit)) {
-          base::AppendRune(text, static_cast<char32_t>(*unit));
-          break;
-        }
-        auto b = read();
-        if (!b) return base::Unexpected(b.error());
-        if (*b != '\\') {
-          base::AppendRune(text, kReplacement);
-          pending = Pending::kByte;
-          pending_byte = *b;
-          break;
-        }
-        auto e = read();
-        if (!e) return base::Unexpected(e.error());
-        if (*e != 'u') {
-          base::AppendRune(text, kReplacement);
-          pending = Pending::kEscape;
-          pending_byte = *e;
-          break;
-        }
-        auto second = read_unit();  // reuses hex: a failed read shows what is left of the first
-        if (!second) return base::Unexpected(second.error());
-        if (IsHighSurrogate(*unit) && IsLowSurrogate(*second)) {
-          base::AppendRune(
-              text, static_cast<char32_t>(0x10000 + ((*unit - 0xD800) << 10) + (*second - 0xDC00)));
-          break;
-        }
-        base::AppendRune(text, kReplacement);
-        if (*second < 0 || IsSurrogate(*second)) {
-          base::AppendRune(text, kReplacement);
-        } else {
-          base::AppendRune(text, static_cast<char32_t>(*second));
-        }
-        break;
+        default:
+          return base::New(
+              fmt::format("invalid escape sequence in JSON string '\\{}'", CharText(*e)));
       }
-      default:
-        return base::Unexpected(
-            base::New(fmt::format("invalid escape sequence in JSON string '\\{}'", CharText(esc))));
     }
   }
 }
 
-base::Result<JsonToken> JsonScanner::ScanLiteral(uint8_t first) {
-  const int64_t p = pos_ - 1;
+base::Error JsonScanner::ScanLiteral(uint8_t first, JsonTokenView& tok) {
+  const int64_t p = TokenPos(pos_ - 1);
   std::array<uint8_t, 4> word{first, 0, 0, 0};
-  if (base::Error err = ReadNNextBytes(word, 3, 1)) return base::Unexpected(std::move(err));
+  if (base::Error err = ReadNNextBytes(word, 3, 1)) return err;
 
   // The byte after the word decides whether the word stands alone.
   auto ends_here = [](const base::Result<uint8_t>& b) {
@@ -280,26 +374,31 @@ base::Result<JsonToken> JsonScanner::ScanLiteral(uint8_t first) {
   auto d = ReadNextByte();
   if (text == "true" && ends_here(d)) {
     StepBack();
-    return JsonToken{JsonTokenType::kBool, true, p};
+    tok.t = JsonTokenType::kBool;
+    tok.b = true;
+    return nullptr;
   }
   if (text == "null" && ends_here(d)) {
     StepBack();
-    return JsonToken{JsonTokenType::kNull, {}, p};
+    tok.t = JsonTokenType::kNull;
+    return nullptr;
   }
   if (text == "fals" && d && *d == 'e') {
     if (ends_here(ReadNextByte())) {
       StepBack();
-      return JsonToken{JsonTokenType::kBool, false, p};
+      tok.t = JsonTokenType::kBool;
+      tok.b = false;
+      return nullptr;
     }
   }
-  return base::Unexpected(
-      base::New(fmt::format("invalid JSON literal. Position: {}, literal: {}", p, text)));
+  return base::New(fmt::format("invalid JSON literal. Position: {}, literal: {}", p, text));
 }
 
 // Grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, followed by a terminator or the
 // end of input. Integers become int32 or int64 tokens by range; anything with a fraction or an
-// exponent, and integers beyond 64 bits, become doubles.
-base::Result<JsonToken> JsonScanner::ScanNumber(uint8_t first) {
+// exponent, and integers beyond 64 bits, become doubles. The text is read where it lies unless it
+// spans fills.
+base::Error JsonScanner::ScanNumber(uint8_t first, JsonTokenView& tok) {
   enum class State {
     kAfterMinus,
     kLeadingZero,
@@ -312,18 +411,27 @@ base::Result<JsonToken> JsonScanner::ScanNumber(uint8_t first) {
     kDone,
     kInvalid,
   };
-  const int64_t p = pos_ - 1;
-  std::string text(1, static_cast<char>(first));
+  const int64_t p = TokenPos(pos_ - 1);
+  int64_t begin = pos_ - 1;  // the number's first byte in this fill
+  bool gathered = false;     // text_ holds the part from earlier fills
+  bool at_end = false;       // the input ended after the number
   State s = first == '-'   ? State::kAfterMinus
             : first == '0' ? State::kLeadingZero
                            : State::kIntegerDigits;
   bool is_double = false;
 
   while (s != State::kDone) {
-    auto b = ReadNextByte();
-    if (!b && !base::Is(b.error(), ErrEOF)) return base::Unexpected(b.error());
-    const uint8_t c = b ? *b : 0;
-    const bool term = !b || IsNumberTerminator(c);
+    if (pos_ >= len_) {
+      if (!std::exchange(gathered, true)) text_.clear();
+      text_.append(reinterpret_cast<const char*>(data_ + begin), static_cast<size_t>(len_ - begin));
+      begin = 0;
+      if (base::Error err = ReadIntoBuf()) {
+        if (!base::Is(err, ErrEOF)) return err;
+        at_end = true;
+      }
+    }
+    const uint8_t c = at_end ? 0 : data_[pos_++];
+    const bool term = at_end || IsNumberTerminator(c);
     const bool exp_mark = c == 'e' || c == 'E';
     switch (s) {
       case State::kAfterMinus:
@@ -369,26 +477,36 @@ base::Result<JsonToken> JsonScanner::ScanNumber(uint8_t first) {
         break;
     }
     if (s == State::kInvalid) {
-      return base::Unexpected(base::New(fmt::format("invalid JSON number. Position: {}", p)));
+      return base::New(fmt::format("invalid JSON number. Position: {}", p));
     }
-    if (s != State::kDone) text.push_back(static_cast<char>(c));
   }
-  StepBack();
+  if (!at_end) --pos_;  // the terminator is the next token's
+  std::string_view text = View(data_ + begin, data_ + pos_);
+  if (gathered) {
+    text_.append(text);
+    text = text_;
+  }
 
   if (!is_double) {
     int64_t n = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size()) {
       if (n >= INT32_MIN && n <= INT32_MAX) {
-        return JsonToken{JsonTokenType::kInt32, static_cast<int32_t>(n), p};
+        tok.t = JsonTokenType::kInt32;
+        tok.i32 = static_cast<int32_t>(n);
+      } else {
+        tok.t = JsonTokenType::kInt64;
+        tok.i64 = n;
       }
-      return JsonToken{JsonTokenType::kInt64, n, p};
+      return nullptr;
     }
     // Beyond 64 bits: the integer is carried as the nearest double instead.
   }
   auto d = base::ParseFloat(text, 64);
-  if (!d) return base::Unexpected(d.error());
-  return JsonToken{JsonTokenType::kDouble, *d, p};
+  if (!d) return d.error();
+  tok.t = JsonTokenType::kDouble;
+  tok.d = *d;
+  return nullptr;
 }
 
 }  // namespace quarro::bson

@@ -1,8 +1,9 @@
-// JsonScanner cuts Extended JSON text, pulled from a ByteStream in 512-byte fills, into JSON
-// tokens: punctuation, numbers already classified as 32-bit, 64-bit or double, strings with their
-// escapes resolved, the literals true, false and null, and end of input. It knows nothing of
-// wrapper keys; the Extended JSON parser (extjson_parser.h) owns one and drives it token by token.
-// A scanner serves one caller on one thread.
+// JsonScanner cuts Extended JSON text, pulled from a ByteStream in 512-byte fills (or read where it
+// lies when the stream is a MemoryByteStream over the whole text), into JSON tokens: punctuation,
+// numbers already classified as 32-bit, 64-bit or double, strings with their escapes resolved, the
+// literals true, false and null, and end of input. It knows nothing of wrapper keys; the Extended
+// JSON parser (extjson_parser.h) owns one and drives it token by token. A scanner serves one caller
+// on one thread.
 //
 //   IstreamByteStream in(file);
 //   JsonScanner js(in);
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -54,6 +56,20 @@ struct JsonToken {
   int64_t p = 0;
 };
 
+// A token as the parser takes it, without a copy of a string's text: s views the input, or the
+// scanner's own buffer when escapes were resolved or the text spanned fills, and lives until the
+// scanner's next call. Only the member of the token's type is meaningful.
+struct JsonTokenView {
+  JsonTokenType t = JsonTokenType::kEOF;
+  uint8_t punct = 0;
+  bool b = false;
+  int32_t i32 = 0;
+  int64_t i64 = 0;
+  double d = 0;
+  std::string_view s;
+  int64_t p = 0;  // as JsonToken::p
+};
+
 class JsonScanner {
  public:
   // Every fill asks the stream for this many bytes.
@@ -69,6 +85,8 @@ class JsonScanner {
   // The next token. The stream's end (ErrEOF) gives a kEOF token, again on every later call; a
   // malformed token, or any other stream error, is returned as the error.
   [[nodiscard]] base::Result<JsonToken> NextToken();
+  // The same token into tok (its text as a view); the error, with tok unspecified, on failure.
+  [[nodiscard]] base::Error Next(JsonTokenView& tok);
 
  private:
   // One fill of the buffer; after the stream has failed once it is never read again and the same
@@ -82,16 +100,26 @@ class JsonScanner {
   // Gives back the byte read last so the next NextToken sees it again (never before the fill).
   void StepBack() { pos_ = pos_ > 0 ? pos_ - 1 : 0; }
 
+  // A token's position as the fill-by-fill reading counts it: in place, fills are as long as a
+  // full one, so the answers do not depend on whether the text was read in place.
+  int64_t TokenPos(int64_t pos) const {
+    return in_place_ ? pos % static_cast<int64_t>(kBufferCapacity) : pos;
+  }
+
   // Each is entered with the token's first byte consumed.
-  [[nodiscard]] base::Result<JsonToken> ScanString();
-  [[nodiscard]] base::Result<JsonToken> ScanLiteral(uint8_t first);
-  [[nodiscard]] base::Result<JsonToken> ScanNumber(uint8_t first);
+  [[nodiscard]] base::Error ScanString(JsonTokenView& tok);
+  [[nodiscard]] base::Error ScanLiteral(uint8_t first, JsonTokenView& tok);
+  [[nodiscard]] base::Error ScanNumber(uint8_t first, JsonTokenView& tok);
 
   ByteStream& r_;
-  std::vector<uint8_t> buf_;   // empty until the first fill, then kBufferCapacity bytes, reused
-  int64_t len_ = 0;            // bytes the last fill delivered
-  int64_t pos_ = 0;            // next unread byte of buf_
+  std::vector<uint8_t> buf_;       // empty until the first fill, then kBufferCapacity bytes, reused
+  const uint8_t* data_ = nullptr;  // the bytes of the current fill: buf_, or the text in place
+  int64_t len_ = 0;                // bytes the last fill delivered
+  int64_t pos_ = 0;                // next unread byte of data_
+  bool in_place_ = false;          // the fill is the stream's whole text, read where it lies
+  bool first_fill_ = true;
   base::Error last_read_err_;  // sticky: the stream's error once seen
+  std::string text_;           // a string's or number's text when it cannot be a view
 };
 
 }  // namespace quarro::bson

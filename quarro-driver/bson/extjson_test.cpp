@@ -81,7 +81,8 @@ TEST(ExtJSONTextForms, CodeWithScope) {
     std::string want;
   };
   const Case cases[] = {
-      {"document", D{{"x", int32_t{1}}}, R"js({"code": "f(x)", "scope": {"x":{"$numberInt":"1"}}})js"},
+      {"document", D{{"x", int32_t{1}}},
+       R"js({"code": "f(x)", "scope": {"x":{"$numberInt":"1"}}})js"},
       {"unordered document", M{{"y", true}}, R"js({"code": "f(x)", "scope": {"y":true}})js"},
       {"none", Value(), R"js({"code": "f(x)", "scope": <nil>})js"},
   };
@@ -98,9 +99,9 @@ TEST(UnmarshalExtJSON, ReadsTheFirstValueOnly) {
   EXPECT_EQ(d, (D{{"a", int32_t{1}}}));
 
   Shipment s;
-  ASSERT_EQ(UnmarshalExtJSON(R"({"name":"n","count":{"$numberLong":"7"},"tags":["a","b"]})", true,
-                             s),
-            nullptr);
+  ASSERT_EQ(
+      UnmarshalExtJSON(R"({"name":"n","count":{"$numberLong":"7"},"tags":["a","b"]})", true, s),
+      nullptr);
   EXPECT_EQ(s, (Shipment{"n", 7, {"a", "b"}, {}}));
 }
 

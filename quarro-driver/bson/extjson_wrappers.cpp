@@ -67,8 +67,49 @@ base::Error WalkPairs(const ExtJSONObject& obj, std::string_view wrapper,
 }
 
 // A signed decimal integer of 64 bits with an optional sign; failures are the conversion's own.
+// The common form, an optional minus and at most 18 digits (never out of range), is read
+// directly; anything else goes through the general conversion.
 base::Result<int64_t> ParseDecimalInt64(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (!digits.empty() && digits.size() <= 18) {
+    int64_t n = 0;
+    size_t i = 0;
+    for (; i < digits.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(digits[i]) - unsigned{'0'};
+      if (d > 9) break;
+      n = n * 10 + static_cast<int64_t>(d);
+    }
+    if (i == digits.size()) return negative ? -n : n;
+  }
   return base::ParseInt(text, 10, 64);
+}
+
+// Each byte's value as a hex digit, or 0xFF.
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9'   ? static_cast<uint8_t>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<uint8_t>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<uint8_t>(c - 'A' + 10)
+                                  : uint8_t{0xFF};
+  }
+  return t;
+}();
+
+// The twelve bytes of exactly 24 hex digits, or nullopt for any other text.
+std::optional<ObjectID> DecodeObjectIDHex(std::string_view text) {
+  if (text.size() != 24) return std::nullopt;
+  std::array<uint8_t, 12> bytes{};
+  unsigned bad = 0;
+  for (size_t i = 0; i < 12; ++i) {
+    const unsigned hi = kHexDigit[static_cast<unsigned char>(text[2 * i])];
+    const unsigned lo = kHexDigit[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  if (bad > 0xF) return std::nullopt;
+  return ObjectID(bytes);
 }
 
 // One timestamp half: an int32 that is not negative or an int64 that fits 32 unsigned bits.
@@ -270,7 +311,8 @@ base::Error ParseMinMaxKey(const ExtJSONValue& v, std::string_view which) {
 base::Result<ObjectID> ParseObjectID(const ExtJSONValue& v) {
   const std::string* text = v.t == TypeString ? v.StringOrNull() : nullptr;
   if (text == nullptr) return base::Unexpected(ShouldBeString("$oid", v.t));
-  return ObjectIDFromHex(*text);
+  if (std::optional<ObjectID> id = DecodeObjectIDHex(*text)) return *id;
+  return ObjectIDFromHex(*text);  // the failure, in the conversion's own words
 }
 
 base::Result<Regex> ParseRegex(const ExtJSONValue& v) {
