@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "base/json_string.h"
 #include "base/strconv.h"
 #include "legacybson/bsoncore/document.h"
 #include "legacybson/bsoncore/read.h"
@@ -322,76 +323,10 @@ std::string Element::DebugString() const {
 
 namespace internal {
 
-namespace {
-constexpr char kHexChars[] = "0123456789abcdef";
-
-// The ASCII bytes copied unchanged: 0x20..0x7F but " & < > and backslash.
-constexpr bool HtmlSafe(uint8_t c) {
-  return c >= 0x20 && c <= 0x7F && c != '"' && c != '&' && c != '<' && c != '>' && c != '\\';
-}
-}  // namespace
-
 std::string EscapeString(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
-  size_t start = 0;  // the first byte of the current unchanged run
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    if (c < 0x80) {
-      if (HtmlSafe(c)) {
-        ++i;
-        continue;
-      }
-      out.append(text.substr(start, i - start));
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHexChars[c >> 4]);
-          out.push_back(kHexChars[c & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    const base::RuneResult r = base::DecodeRune(text.substr(i));
-    if (r.rune == base::kRuneError && r.size == 1) {
-      out.append(text.substr(start, i - start)).append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (r.rune == U'\u2028' || r.rune == U'\u2029') {
-      out.append(text.substr(start, i - start)).append("\\u202");
-      out.push_back(kHexChars[r.rune & 0xF]);
-      i += static_cast<size_t>(r.size);
-      start = i;
-      continue;
-    }
-    i += static_cast<size_t>(r.size);
-  }
-  out.append(text.substr(start));
-  out.push_back('"');
+  base::AppendJSONString(out, text, {.html = true, .line_separators = true});
   return out;
 }
 

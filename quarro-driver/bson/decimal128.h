@@ -52,9 +52,9 @@ class Decimal128 {
   // Errors: ErrParseNaN, ErrParseInf, ErrParseNegInf.
   [[nodiscard]] base::Result<ScaledBigInt> BigInt() const;
 
-  bool IsNaN() const { return ((h_ >> 58) & 0x1F) == 0x1F; }
+  bool IsNaN() const { return decimal128::IsNaN(h_); }
   // 1 for positive infinity, -1 for negative infinity, 0 otherwise.
-  int IsInf() const;
+  int IsInf() const { return decimal128::IsInf(h_); }
   // True only for the all-zero bit pattern; a zero with any other exponent (as parsed from "0") or
   // with the sign bit is not IsZero.
   bool IsZero() const { return h_ == 0 && l_ == 0; }

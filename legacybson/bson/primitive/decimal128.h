@@ -15,11 +15,12 @@
 
 #include "base/error.h"
 #include "legacybson/bson/primitive/bigint.h"
+#include "quarro-driver/internal/decimal128/decimal128.h"
 
 namespace legacybson::primitive {
 
-inline constexpr int MaxDecimal128Exp = 6111;
-inline constexpr int MinDecimal128Exp = -6176;
+inline constexpr int MaxDecimal128Exp = quarro::decimal128::MaxDecimal128Exp;  // 6111
+inline constexpr int MinDecimal128Exp = quarro::decimal128::MinDecimal128Exp;  // -6176
 
 // Returned by Decimal128::BigInt for values that have no integer form.
 inline const base::Error ErrParseNaN = base::New("cannot parse NaN as a *primitive.BigInt");
@@ -51,9 +52,9 @@ class Decimal128 {
   // plain zero. Errors: ErrParseNaN, ErrParseInf, ErrParseNegInf.
   [[nodiscard]] base::Result<ScaledBigInt> BigInt() const;
 
-  bool IsNaN() const { return ((h_ >> 58) & 0x1F) == 0x1F; }
+  bool IsNaN() const { return quarro::decimal128::IsNaN(h_); }
   // 1 for positive infinity, -1 for negative infinity, 0 otherwise.
-  int IsInf() const;
+  int IsInf() const { return quarro::decimal128::IsInf(h_); }
   // True only for the all-zero bit pattern; the zero parsed from "0" (exponent 0) is not IsZero.
   bool IsZero() const { return h_ == 0 && l_ == 0; }
 

@@ -1,11 +1,11 @@
-#include "legacybson/bson/primitive/bigint.h"
+#include "quarro-driver/internal/decimal128/bigint.h"
 
 #include <algorithm>
 #include <bit>
 
 #include "base/panic.h"
 
-namespace legacybson::primitive {
+namespace quarro::decimal128 {
 
 namespace {
 
@@ -146,4 +146,4 @@ void BigInt::Trim() {
   if (limbs_.empty()) negative_ = false;
 }
 
-}  // namespace legacybson::primitive
+}  // namespace quarro::decimal128
