@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/description/topology.h"
+#include "quarro-driver/driver/handshake/handshake.h"
 #include "quarro-driver/driver/qnet/connection.h"
 #include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/driver/topology/net.h"
@@ -55,22 +56,8 @@ base::Error WrapConnectionError(base::Error connection_error);
 // server response: <err>", wrapping the deadline error; anything else unchanged.
 base::Error TransformNetworkError(const base::Context& ctx, base::Error err, bool had_deadline);
 
-struct HandshakeInformation {
-  description::Server Description;
-  std::vector<uint8_t> SpeculativeAuthenticate;
-  std::optional<int64_t> ServerConnectionID;
-  std::vector<std::string> SaslSupportedMechs;
-};
-
-// Runs the handshake over a connection that is dialed but not yet usable by operations.
-class Handshaker {
- public:
-  virtual ~Handshaker() = default;
-  [[nodiscard]] virtual base::Result<HandshakeInformation> GetHandshakeInformation(
-      const base::Context& ctx, const address::Address& addr, qnet::Connection& conn) = 0;
-  [[nodiscard]] virtual base::Error FinishHandshake(const base::Context& ctx,
-                                                    qnet::Connection& conn) = 0;
-};
+using driver::HandshakeInformation;
+using driver::Handshaker;
 
 struct connectionConfig {
   std::shared_ptr<Dialer> dialer;
