@@ -223,16 +223,19 @@ base::Error connection::connect(const base::Context& parent) {
 
 base::Error connection::close() {
   int64_t expected = connConnected;
-  base::Error err;
-  if (state_.compare_exchange_strong(expected, connDisconnected)) {
-    if (auto nc = stream()) err = nc->Close();
-  }
+  const bool closing = state_.compare_exchange_strong(expected, connDisconnected);
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
     cancel = cancelConnect_;
   }
-  cancel();  // stops a connect in progress
+  // Stops a connect in progress first, so that its dial or TLS handshake reports the
+  // cancellation rather than the stream closed under it.
+  cancel();
+  base::Error err;
+  if (closing) {
+    if (auto nc = stream()) err = nc->Close();
+  }
   return err;
 }
 
