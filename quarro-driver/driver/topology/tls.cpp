@@ -41,6 +41,11 @@ int BioRead(BIO* bio, char* data, size_t len, size_t* read) {
   auto n = state->socket->Read({reinterpret_cast<uint8_t*>(data), len});
   if (!n) {
     state->err = n.error();
+    // A read deadline that passed leaves the session resumable (SSL_ERROR_WANT_READ), so a
+    // reply cut by a timeout can still be read to its end later.
+    if (const auto* net = base::As<NetError>(state->err); net != nullptr && net->timeout) {
+      BIO_set_retry_read(bio);
+    }
     return 0;
   }
   *read = *n;

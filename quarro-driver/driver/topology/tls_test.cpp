@@ -172,6 +172,22 @@ TEST_F(TLSConnection, RoundTripsOverTLS) {
   }
 }
 
+TEST_F(TLSConnection, ReadTimeoutBeforeAReplyKeepsTheSessionUsable) {
+  StartServer();
+  auto conn = New();
+  ASSERT_FALSE(conn->connect(base::Context::Background()));
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+    auto nothing = conn->readWireMessage(ctx);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(conn->awaitRemainingBytes(), 0);
+    EXPECT_TRUE(conn->alive());
+  }
+  Stream stream(conn);
+  auto reply = RoundTrip(base::Context::Background(), stream, Command("ping", "admin"));
+  EXPECT_TRUE(reply) << reply.error().Message();
+}
+
 // Answers every connection with an HTTP error, as a web server on the wrong port would.
 class NotTLSPeer {
  public:
