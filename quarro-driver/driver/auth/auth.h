@@ -19,10 +19,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quarro-driver/driver/description/server.h"
+#include "quarro-driver/driver/handshake/handshake.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/qnet/connection.h"
 #include "quarro-driver/driver/session/cluster_clock.h"
-#include "quarro-driver/driver/topology/connection.h"
 
 namespace quarro::options {
 class HTTPClient;
@@ -37,7 +37,7 @@ struct AuthConfig {
   description::Server Description;
   qnet::Connection* Connection = nullptr;  // the connection to authenticate; outlives the call
   session::ClusterClock* ClusterClock = nullptr;
-  topology::HandshakeInformation HandshakeInfo;
+  driver::HandshakeInformation HandshakeInfo;
   std::shared_ptr<const driver::ServerAPIOptions> ServerAPI;
 };
 

@@ -8,6 +8,8 @@
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/wire_request.h"
 #include "quarro-driver/internal/binaryutil/binaryutil.h"
+#include "quarro-driver/quarro/options/client_options.h"
+#include "quarro-driver/quarro/options/tls_files.h"
 
 namespace quarro::topology {
 
@@ -25,9 +27,12 @@ bool IsSocketTimeout(const base::Error& err) {
 }  // namespace
 
 base::Error WrapConnectionError(base::Error connection_error) {
-  // Name-resolution failures are not overload: the address is wrong, so they stay bare. (TLS
-  // certificate and record failures join this list with the TLS layer.)
-  if (base::As<DNSError>(connection_error) != nullptr) return connection_error;
+  // Name-resolution, certificate and TLS record failures are not overload: the address or the
+  // server's set-up is wrong, so they stay bare.
+  if (base::As<DNSError>(connection_error) != nullptr ||
+      IsTLSCertificateOrRecordError(connection_error)) {
+    return connection_error;
+  }
   auto e = std::make_shared<driver::Error>();
   e->labels = {std::string(driver::ErrSystemOverloadedError),
                std::string(driver::ErrRetryableError), std::string(driver::NetworkError)};
@@ -69,14 +74,35 @@ ConnectionOption WithZstdLevel(std::function<std::optional<int>(std::optional<in
 ConnectionOption WithConnectionLoadBalanced(std::function<bool(bool)> fn) {
   return [fn = std::move(fn)](connectionConfig& c) { c.loadBalanced = fn(c.loadBalanced); };
 }
+ConnectionOption WithTLSConfig(std::function<std::shared_ptr<const options::TLSConfig>(
+                                   std::shared_ptr<const options::TLSConfig>)>
+                                   fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.tlsConfig = fn(c.tlsConfig); };
+}
+ConnectionOption WithHTTPClient(
+    std::function<std::shared_ptr<options::HTTPClient>(std::shared_ptr<options::HTTPClient>)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.httpClient = fn(c.httpClient); };
+}
+ConnectionOption WithOCSPCache(
+    std::function<std::shared_ptr<ocsp::Cache>(std::shared_ptr<ocsp::Cache>)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.ocspCache = fn(c.ocspCache); };
+}
+ConnectionOption WithDisableOCSPEndpointCheck(std::function<bool(bool)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) {
+    c.disableOCSPEndpointCheck = fn(c.disableOCSPEndpointCheck);
+  };
+}
 
 std::shared_ptr<connection> connection::New(address::Address addr,
                                             std::vector<ConnectionOption> opts) {
   connectionConfig config;
+  config.tlsConnectionSource = DefaultTLSConnectionSource();
+  config.httpClient = options::DefaultHTTPClient();
   for (const ConnectionOption& opt : opts) {
     if (opt) opt(config);
   }
   if (!config.dialer) config.dialer = DefaultDialer();
+  if (!config.httpClient) config.httpClient = options::DefaultHTTPClient();
   return std::shared_ptr<connection>(new connection(std::move(addr), std::move(config)));
 }
 
@@ -127,9 +153,24 @@ base::Error connection::connect(const base::Context& parent) {
       return WrapConnectionError(NewConnectionError(
           "", dialed.error(), true, base::Sprintf("failed to connect to %s", address)));
     }
+    std::shared_ptr<NetConn> socket(std::move(*dialed));
     {
       std::lock_guard lock(mu_);
-      nc_ = std::shared_ptr<NetConn>(std::move(*dialed));
+      nc_ = socket;
+    }
+    if (config_.tlsConfig) {
+      ocsp::VerifyOptions ocsp_options;
+      ocsp_options.Cache = config_.ocspCache;
+      ocsp_options.DisableEndpointChecking = config_.disableOCSPEndpointCheck;
+      ocsp_options.HTTPClient = config_.httpClient;
+      auto secured = configureTLS(ctx, *config_.tlsConnectionSource, socket, addr_,
+                                  *config_.tlsConfig, ocsp_options);
+      if (!secured) {
+        return WrapConnectionError(NewConnectionError(
+            "", secured.error(), true, base::Sprintf("failed to configure TLS for %s", address)));
+      }
+      std::lock_guard lock(mu_);
+      nc_ = std::move(*secured);
     }
     if (!config_.handshaker) return nullptr;
 
@@ -182,16 +223,19 @@ base::Error connection::connect(const base::Context& parent) {
 
 base::Error connection::close() {
   int64_t expected = connConnected;
-  base::Error err;
-  if (state_.compare_exchange_strong(expected, connDisconnected)) {
-    if (auto nc = stream()) err = nc->Close();
-  }
+  const bool closing = state_.compare_exchange_strong(expected, connDisconnected);
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
     cancel = cancelConnect_;
   }
-  cancel();  // stops a connect in progress
+  // Stops a connect in progress first, so that its dial or TLS handshake reports the
+  // cancellation rather than the stream closed under it.
+  cancel();
+  base::Error err;
+  if (closing) {
+    if (auto nc = stream()) err = nc->Close();
+  }
   return err;
 }
 

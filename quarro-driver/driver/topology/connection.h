@@ -1,7 +1,8 @@
 // One network connection to one database server: dialing (TCP, or a Unix socket for an address
-// ending in "sock"), the handshake through a Handshaker, the choice of wire compressor, and the
-// framed writes and reads of wire messages under each operation's deadline and cancellation.
-// The error kinds of this layer, ConnectionError and ServerSelectionError, are in errors.h.
+// ending in "sock"), TLS when configured (tls.h), the handshake through a Handshaker, the choice of
+// wire compressor, and the framed writes and reads of wire messages under each operation's deadline
+// and cancellation. The error kinds of this layer, ConnectionError and ServerSelectionError, are in
+// errors.h.
 //
 //   auto conn = connection::New(addr, {WithHandshaker(...), WithCompressors(...)});
 //   if (base::Error err = conn->connect(ctx)) ...;
@@ -31,11 +32,17 @@
 #include "base/error.h"
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/description/topology.h"
+#include "quarro-driver/driver/handshake/handshake.h"
 #include "quarro-driver/driver/qnet/connection.h"
 #include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/driver/topology/net.h"
+#include "quarro-driver/driver/topology/tls.h"
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
 #include "quarro-driver/quarro/address/address.h"
+
+namespace quarro::options {
+class HTTPClient;
+}  // namespace quarro::options
 
 namespace quarro::topology {
 
@@ -45,9 +52,9 @@ inline const base::Error errLoadBalancedStateMismatch = base::New(
     "driver attempted to initialize in load balancing mode, but the server does not support "
     "this mode");
 
-// A ConnectionError whose cause is not a DNS failure comes back as a command error with the
-// labels "SystemOverloadedError", "RetryableError", "NetworkError" wrapping it; otherwise
-// unchanged.
+// A ConnectionError whose cause is not a DNS failure, a refused certificate or a peer that does
+// not speak TLS comes back as a command error with the labels "SystemOverloadedError",
+// "RetryableError", "NetworkError" wrapping it; otherwise unchanged.
 base::Error WrapConnectionError(base::Error connection_error);
 
 // The error a failed socket call reports: the context's error when it was cancelled; a socket
@@ -55,22 +62,8 @@ base::Error WrapConnectionError(base::Error connection_error);
 // server response: <err>", wrapping the deadline error; anything else unchanged.
 base::Error TransformNetworkError(const base::Context& ctx, base::Error err, bool had_deadline);
 
-struct HandshakeInformation {
-  description::Server Description;
-  std::vector<uint8_t> SpeculativeAuthenticate;
-  std::optional<int64_t> ServerConnectionID;
-  std::vector<std::string> SaslSupportedMechs;
-};
-
-// Runs the handshake over a connection that is dialed but not yet usable by operations.
-class Handshaker {
- public:
-  virtual ~Handshaker() = default;
-  [[nodiscard]] virtual base::Result<HandshakeInformation> GetHandshakeInformation(
-      const base::Context& ctx, const address::Address& addr, qnet::Connection& conn) = 0;
-  [[nodiscard]] virtual base::Error FinishHandshake(const base::Context& ctx,
-                                                    qnet::Connection& conn) = 0;
-};
+using driver::HandshakeInformation;
+using driver::Handshaker;
 
 struct connectionConfig {
   std::shared_ptr<Dialer> dialer;
@@ -79,6 +72,12 @@ struct connectionConfig {
   std::vector<std::string> compressors;
   std::optional<int> zlibLevel;
   std::optional<int> zstdLevel;
+  // TLS: absent means none. The settings are shared, and copied per connection.
+  std::shared_ptr<const options::TLSConfig> tlsConfig;
+  std::shared_ptr<options::HTTPClient> httpClient;  // for OCSP responders; never null
+  std::shared_ptr<ocsp::Cache> ocspCache;
+  bool disableOCSPEndpointCheck = false;
+  std::shared_ptr<topology::tlsConnectionSource> tlsConnectionSource;  // never null
   bool loadBalanced = false;
 };
 
@@ -93,6 +92,14 @@ ConnectionOption WithCompressors(
 ConnectionOption WithZlibLevel(std::function<std::optional<int>(std::optional<int>)> fn);
 ConnectionOption WithZstdLevel(std::function<std::optional<int>(std::optional<int>)> fn);
 ConnectionOption WithConnectionLoadBalanced(std::function<bool(bool)> fn);
+ConnectionOption WithTLSConfig(std::function<std::shared_ptr<const options::TLSConfig>(
+                                   std::shared_ptr<const options::TLSConfig>)>
+                                   fn);
+ConnectionOption WithHTTPClient(
+    std::function<std::shared_ptr<options::HTTPClient>(std::shared_ptr<options::HTTPClient>)> fn);
+ConnectionOption WithOCSPCache(
+    std::function<std::shared_ptr<ocsp::Cache>(std::shared_ptr<ocsp::Cache>)> fn);
+ConnectionOption WithDisableOCSPEndpointCheck(std::function<bool(bool)> fn);
 
 class connection : public std::enable_shared_from_this<connection> {
  public:

@@ -37,6 +37,9 @@ struct TLSConfig {
   std::vector<ClientCertificate> Certificates;
   // Server certificates and names are not checked.
   bool InsecureSkipVerify = false;
+  // The name the server's certificate must match, also sent in the TLS hello; empty: the host of
+  // the address the connection dials.
+  std::string ServerName;
 };
 
 // The largest key or certificate file the two-file form reads: 64 MiB.
