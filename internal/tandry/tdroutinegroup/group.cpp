@@ -73,6 +73,25 @@ struct GroupState {
   LabeledError root_err;  // guarded by root_err_mu; set at most once
 };
 
+// The first failure of any routine of one group or of a cross-dependent pair, recorded before
+// that failure cancels the others: the error group itself learns of a failure only when its
+// routine returns, by which time a routine it cancelled may have returned its own error first.
+class FirstFailure {
+ public:
+  void Record(const base::Error& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!err_) err_ = err;
+  }
+  base::Error Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Error err_;  // guarded by mu_; set at most once
+};
+
 // The error group and the cancel function of one group or of a cross-dependent pair.
 struct SharedRunner {
   SharedRunner(std::unique_ptr<base::ErrGroup> g, base::CancelFunc cancel)
@@ -92,6 +111,8 @@ struct SharedRunner {
 
   std::unique_ptr<base::ErrGroup> group;  // never null; synchronised by itself
   const base::CancelFunc canceler;
+  // Shared with the running routines, which may outlive the runner.
+  const std::shared_ptr<FirstFailure> first_failure = std::make_shared<FirstFailure>();
   std::atomic<int64_t> started{0};  // routines handed to the error group
 
   // Waits on either group of a pair may run at once; each records what it joined here.
@@ -101,6 +122,7 @@ struct SharedRunner {
 
 }  // namespace internal_group
 
+using internal_group::FirstFailure;
 using internal_group::GroupState;
 using internal_group::SharedRunner;
 
@@ -114,8 +136,8 @@ tdcontext::C GroupContext(const tdcontext::C& ctx, const quarrogo::contextplus::
 }
 
 // The body the error group runs for one routine.
-base::Error RunRoutine(const std::shared_ptr<GroupState>& state, const std::string& name,
-                       const Routine& routine, const tdcontext::C& rctx) {
+base::Error RunRoutine(const std::shared_ptr<GroupState>& state, FirstFailure& first_failure,
+                       const std::string& name, const Routine& routine, const tdcontext::C& rctx) {
   const shared::logger::Logger& logger = rctx.GetLogger();
   logger.Debug().Msg("Quarro routine group started.");
   LabeledError e = routine(rctx);
@@ -130,6 +152,7 @@ base::Error RunRoutine(const std::shared_ptr<GroupState>& state, const std::stri
     LabeledError wrapped = le::Wrapf(e, "%#q failed", name);
     // A cancellation is the consequence of some failure, not one itself.
     if (!base::Is(wrapped, base::ErrCanceled)) state->SetRootErrOnce(wrapped);
+    first_failure.Record(wrapped);
     state->canceler(wrapped);
     return wrapped;
   }
@@ -158,9 +181,9 @@ std::pair<Group, Group> NewCrossDependentGroups(const tdcontext::C& ctx, std::st
   return {
       Group(std::make_shared<GroupState>(std::move(first_name), std::move(first_ctx), child.cancel),
             runner),
-      Group(std::make_shared<GroupState>(std::move(second_name), std::move(second_ctx),
-                                         child.cancel),
-            runner)};
+      Group(
+          std::make_shared<GroupState>(std::move(second_name), std::move(second_ctx), child.cancel),
+          runner)};
 }
 
 const std::string& Group::Name() const { return state_->name; }
@@ -177,8 +200,10 @@ void Group::NewRoutine(std::string name, Routine routine) const {
   tdcontext::C rctx = state_->ctx.WithLoggerComponent(name);
   state_->pending.Add(name);
   runner_->started.fetch_add(1);
-  runner_->group->Go([state = state_, name = std::move(name), routine = std::move(routine),
-                      rctx = std::move(rctx)] { return RunRoutine(state, name, routine, rctx); });
+  runner_->group->Go(
+      [state = state_, first_failure = runner_->first_failure, name = std::move(name),
+       routine = std::move(routine),
+       rctx = std::move(rctx)] { return RunRoutine(state, *first_failure, name, routine, rctx); });
 }
 
 void Group::SetLimit(int n) const { runner_->group->SetLimit(n); }
@@ -190,6 +215,7 @@ LabeledError Group::WaitCore() const {
   // Every routine handed over before the wait began has finished when it returns.
   const int64_t started = runner_->started.load();
   base::Error g = runner_->group->Wait();
+  if (g) g = runner_->first_failure->Get();
   {
     std::lock_guard<std::mutex> lock(runner_->joined_mu);
     runner_->joined = std::max(runner_->joined, started);
@@ -200,11 +226,11 @@ LabeledError Group::WaitCore() const {
   if (!g) return nullptr;
   LabeledError first = LabeledError::FirstInChain(g);
   if (!first) {
-    invariant::Assert(&state_->ctx, false, "%s",
-                      base::Sprintf("The error returned (%s) from the error group must be a %s, "
-                                    "not a %s.",
-                                    g.Message(), "shared::labelederror::LabeledError",
-                                    g.TypeName()));
+    invariant::Assert(
+        &state_->ctx, false, "%s",
+        base::Sprintf("The error returned (%s) from the error group must be a %s, "
+                      "not a %s.",
+                      g.Message(), "shared::labelederror::LabeledError", g.TypeName()));
     return le::NewFromError(g);
   }
   return first;
@@ -212,16 +238,14 @@ LabeledError Group::WaitCore() const {
 
 LabeledError Group::Wait() const {
   LabeledError result;
-  tandry::util::slowness::RunAndDetectAfterCtxDone(
-      state_->ctx, LongRunningOpTickerInterval(), "waiting for all components to finish",
-      &state_->pending, [&] { result = WaitCore(); });
+  tandry::util::slowness::RunAndDetectAfterCtxDone(state_->ctx, LongRunningOpTickerInterval(),
+                                                   "waiting for all components to finish",
+                                                   &state_->pending, [&] { result = WaitCore(); });
   return result;
 }
 
 LabeledError Group::WaitWithoutLoggingSlowRoutines() const { return WaitCore(); }
 
-std::vector<std::string> Group::PendingComponentsForTest() const {
-  return state_->pending.Names();
-}
+std::vector<std::string> Group::PendingComponentsForTest() const { return state_->pending.Names(); }
 
 }  // namespace tandry::tdroutinegroup
