@@ -191,11 +191,20 @@ std::vector<uint8_t> Hello::encodeClientMetadata(size_t max_len) const {
   Omit omit;
   for (int attempt = 0; attempt < 5; ++attempt) {
     switch (attempt) {
-      case 1: omit.env_fields = true; break;
-      case 2: omit.architecture = true; break;
-      case 3: omit.env = true; break;
-      case 4: omit.platform = true; break;
-      default: break;
+      case 1:
+        omit.env_fields = true;
+        break;
+      case 2:
+        omit.architecture = true;
+        break;
+      case 3:
+        omit.env = true;
+        break;
+      case 4:
+        omit.platform = true;
+        break;
+      default:
+        break;
     }
     std::vector<uint8_t> doc;
     const int32_t at = bc::AppendDocumentStart(doc);
