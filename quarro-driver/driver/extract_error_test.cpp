@@ -11,7 +11,7 @@
 #include "quarro-driver/driver/errors.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/value.h"
+#include "testcluster/core/value.h"
 
 namespace quarro::driver {
 namespace {
