@@ -718,7 +718,6 @@ base::Error Operation::execute(const base::Context& parent) {
             labelled.labels.emplace_back(RetryableWriteError);
             judged = base::MakeError<Error>(std::move(labelled));
             tt = static_cast<const Error*>(judged.get());
-            retryable_err = tt->RetryableWrite(max_wire);
           }
         } else {
           retryable_err = tt->RetryableRead();
