@@ -25,10 +25,14 @@
 #include "quarro-driver/driver/batches.h"
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/errors.h"
+#include "quarro-driver/driver/wire_reply.h"
 #include "quarro-driver/quarro/readconcern/readconcern.h"
 #include "quarro-driver/quarro/readpref/readpref.h"
 #include "quarro-driver/quarro/writeconcern/writeconcern.h"
 
+namespace quarro::auth {
+class Authenticator;
+}
 namespace quarro::description {
 class ServerSelector;
 }
@@ -37,6 +41,9 @@ class CommandMonitor;
 }
 namespace quarro::logger {
 class Logger;
+}
+namespace quarro::qnet {
+class Connection;
 }
 namespace quarro::session {
 class Client;
@@ -47,7 +54,6 @@ namespace quarro::driver {
 
 class Deployment;     // where servers come from (the topology, a fixed server or connection)
 class Crypt;          // the client-side encryption hook; nothing in this system sets one
-class Authenticator;  // re-authenticates a connection when the server demands it
 struct ResponseInfo;  // what a reply function receives
 
 // The first wire version that accepts snapshot reads.
@@ -146,10 +152,51 @@ struct Operation {
   std::shared_ptr<const logger::Logger> Logger;
   std::string Name;
   bool OmitMaxTimeMS = false;
-  std::shared_ptr<driver::Authenticator> Authenticator;
+  std::shared_ptr<auth::Authenticator> Authenticator;
   bool SendAfterClusterTime = false;
   bool omitReadPreference = false;
 
+  // Runs the command: selection, checkout, the round trip, the reply function and the retries,
+  // on a copy of this record. Null on success; ErrUnacknowledgedWrite after an unacknowledged
+  // write was sent; otherwise the error of the attempt that was not retried.
+  [[nodiscard]] base::Error Execute(const base::Context& ctx) const;
+  // Reads one more streamed reply from a connection that is streaming and hands it to
+  // ProcessResponseFn. No selection, events, error processing or retries.
+  [[nodiscard]] base::Error ExecuteExhaust(const base::Context& ctx, qnet::Connection& conn) const;
+  // CommandFn, then Deployment, then Database, then a session with an unacknowledged write.
+  [[nodiscard]] base::Error Validate() const;
+
+  // Appends the request to dst: the legacy OP_QUERY handshake when this is a handshake and the
+  // server's wire versions are not known yet, otherwise an OP_MSG. Fills `info` (its views point
+  // into dst) and reports whether the message is sent without a reply (moreToCome).
+  // retryable_write: the command goes out as a retryable write (it carries txnNumber).
+  [[nodiscard]] base::Result<bool> createWireMessage(const base::Context& ctx, int64_t max_time_ms,
+                                                     std::vector<uint8_t>& dst,
+                                                     const description::SelectedServer& desc,
+                                                     qnet::Connection& conn, int32_t request_id,
+                                                     bool retryable_write,
+                                                     StartedInformation& info) const;
+  [[nodiscard]] base::Result<bool> createMsgWireMessage(
+      const base::Context& ctx, int64_t max_time_ms, std::vector<uint8_t>& dst,
+      const description::SelectedServer& desc, qnet::Connection& conn, int32_t request_id,
+      bool retryable_write, StartedInformation& info) const;
+  [[nodiscard]] base::Error createLegacyHandshakeWireMessage(
+      const base::Context& ctx, int64_t max_time_ms, std::vector<uint8_t>& dst,
+      const description::SelectedServer& desc, StartedInformation& info) const;
+  // Reads and decodes one reply, recording what it tells the session and the clock even when it
+  // reports a failure. A read failure comes back as a network error. The document is kept with
+  // the error.
+  [[nodiscard]] DecodedReply readWireMessage(const base::Context& ctx,
+                                             qnet::Connection& conn) const;
+  // The error of a failed read or write, labelled NetworkError (and by the transaction state).
+  [[nodiscard]] base::Error networkError(const base::Error& err) const;
+  // Whether a retry is supported on the server `desc` describes, for this operation.
+  bool retryable(const description::Server& desc) const;
+
+ private:
+  base::Error execute(const base::Context& ctx);
+
+ public:
   // The fields added to a command body, each appended to the open document dst.
   [[nodiscard]] base::Error addReadConcern(std::vector<uint8_t>& dst,
                                            const description::SelectedServer& desc) const;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quarro-driver/driver/description/server.h"
+#include "quarro-driver/driver/handshake/authenticator.h"
 #include "quarro-driver/driver/handshake/handshake.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/qnet/connection.h"
@@ -32,21 +33,6 @@ namespace quarro::auth {
 
 inline constexpr const char* kSourceExternal = "$external";
 inline constexpr const char* kDefaultSource = "admin";
-
-struct AuthConfig {
-  description::Server Description;
-  qnet::Connection* Connection = nullptr;  // the connection to authenticate; outlives the call
-  session::ClusterClock* ClusterClock = nullptr;
-  driver::HandshakeInformation HandshakeInfo;
-  std::shared_ptr<const driver::ServerAPIOptions> ServerAPI;
-};
-
-class Authenticator {
- public:
-  virtual ~Authenticator() = default;
-  [[nodiscard]] virtual base::Error Auth(const base::Context& ctx, const AuthConfig& cfg) = 0;
-  [[nodiscard]] virtual base::Error Reauth(const base::Context& ctx, const AuthConfig& cfg) = 0;
-};
 
 struct Cred {
   std::string Source;

@@ -1,0 +1,97 @@
+// Command: runs a command document built entirely by its caller. The builder adds nothing of its
+// own: the caller's elements go first, then the engine's fields ($db, lsid, $clusterTime,
+// $readPreference and the rest). Every reply is kept, failed ones too.
+//
+//   operation::Command cmd(ping_document);
+//   cmd.Database("admin").Deployment(d).ClusterClock(clock);
+//   base::Error err = cmd.Execute(ctx);   // cmd.Result() holds the reply either way
+//
+// Thread-safety: one caller uses a builder at a time.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace quarro::auth {
+class Authenticator;
+}
+namespace quarro::description {
+class ServerSelector;
+}
+namespace quarro::driver {
+class Crypt;
+class Deployment;
+struct ServerAPIOptions;
+}  // namespace quarro::driver
+namespace quarro::event {
+class CommandMonitor;
+}
+namespace quarro::logger {
+class Logger;
+}
+namespace quarro::readpref {
+class ReadPref;
+}
+namespace quarro::session {
+class Client;
+class ClusterClock;
+}  // namespace quarro::session
+
+namespace quarro::operation {
+
+class Command {
+ public:
+  // REQUIRES: command is a whole BSON document (at least 5 bytes).
+  explicit Command(std::vector<uint8_t> command) : command_(std::move(command)) {}
+
+  Command& Session(std::shared_ptr<session::Client> s);
+  Command& ClusterClock(std::shared_ptr<session::ClusterClock> clock);
+  Command& CommandMonitor(std::shared_ptr<const event::CommandMonitor> monitor);
+  Command& Database(std::string database);
+  Command& Deployment(std::shared_ptr<driver::Deployment> d);
+  Command& ReadPreference(std::shared_ptr<const readpref::ReadPref> rp);
+  Command& ServerSelector(std::shared_ptr<const description::ServerSelector> selector);
+  Command& Crypt(std::shared_ptr<driver::Crypt> crypt);
+  Command& ServerAPI(std::shared_ptr<const driver::ServerAPIOptions> api);
+  Command& Timeout(std::optional<base::Duration> timeout);
+  Command& Logger(std::shared_ptr<const logger::Logger> logger);
+  Command& Authenticator(std::shared_ptr<auth::Authenticator> a);
+  Command& MaxAdaptiveRetries(uint32_t n);
+  Command& EnableOverloadRetargeting(bool enable);
+
+  // Fails with "the Command operation must have a Deployment set before Execute can be called"
+  // without a deployment; otherwise the engine's error unchanged.
+  [[nodiscard]] base::Error Execute(const base::Context& ctx);
+  // The last reply, whole; empty before any reply.
+  const std::vector<uint8_t>& Result() const { return result_response_; }
+
+ private:
+  std::shared_ptr<auth::Authenticator> authenticator_;
+  std::vector<uint8_t> command_;
+  std::string database_;
+  std::shared_ptr<driver::Deployment> deployment_;
+  std::shared_ptr<const description::ServerSelector> selector_;
+  std::shared_ptr<const readpref::ReadPref> read_preference_;
+  std::shared_ptr<session::ClusterClock> clock_;
+  std::shared_ptr<session::Client> session_;
+  std::shared_ptr<const event::CommandMonitor> monitor_;
+  std::vector<uint8_t> result_response_;
+  uint32_t max_adaptive_retries_ = 0;
+  bool enable_overload_retargeting_ = false;
+  std::shared_ptr<driver::Crypt> crypt_;
+  std::shared_ptr<const driver::ServerAPIOptions> server_api_;
+  std::optional<base::Duration> timeout_;
+  std::shared_ptr<const logger::Logger> logger_;
+};
+
+inline Command NewCommand(std::vector<uint8_t> command) { return Command(std::move(command)); }
+
+}  // namespace quarro::operation
