@@ -317,15 +317,17 @@ TEST(Copier, ErrEODWrappedStillEndsTheDocument) {
 TEST(Copier, DeepNestingNeedsNoStack) {
   // 100000 arrays, each the only element of the one around it.
   constexpr int kDepth = 100000;
-  std::vector<uint8_t> doc = Hex("05000000 00");
+  // Level i from the outside is 8 * (kDepth - i) + 5 bytes long: its length, the element header
+  // 04 30 00, the level inside it, and its own terminator.
+  std::vector<uint8_t> doc;
+  doc.reserve(static_cast<size_t>(kDepth) * 8 + 5);
   for (int i = 0; i < kDepth; ++i) {
-    std::vector<uint8_t> outer(4);
-    outer.insert(outer.end(), {0x04, 0x30, 0x00});
-    outer.insert(outer.end(), doc.begin(), doc.end());
-    outer.push_back(0);
-    base::StoreLE32(outer.data(), static_cast<uint32_t>(outer.size()));
-    doc = std::move(outer);
+    const auto length = static_cast<uint32_t>(8 * (kDepth - i) + 5);
+    doc.insert(doc.end(), {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                           static_cast<uint8_t>(length >> 16), 0, 0x04, 0x30, 0x00});
   }
+  doc.insert(doc.end(), {0x05, 0, 0, 0, 0});
+  doc.insert(doc.end(), static_cast<size_t>(kDepth), uint8_t{0});
   valueReader vr;
   vr.reset(doc);
   PlainReader pr(vr);
