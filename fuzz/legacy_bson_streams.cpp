@@ -5,11 +5,14 @@
 //    agrees on success and bytes;
 //  - CopyDocumentFromBytes into the Extended JSON writers, canonical and relaxed, agrees on
 //    success and text;
-//  - the older library's output, read and copied again, gives the same bytes.
+//  - the older library's output, copied again the same way, gives the same bytes (a value-by-value
+//    copy renumbers array keys, so its output is compared after a second walk).
 // The value-by-value properties hold where the current copier walks, below its 200 levels.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,8 +35,11 @@ namespace {
 namespace old_rw = legacybson::bsonrw;
 namespace cur = quarro::bson;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
+// Names the failing property's line before aborting.
+void Check(bool condition, std::source_location where = std::source_location::current()) {
+  if (condition) return;
+  std::fprintf(stderr, "legacy_bson: check failed at line %u\n", where.line());
+  std::abort();
 }
 
 std::string Text(const base::Error& err) { return err ? err.Message() : std::string(); }
@@ -66,10 +72,12 @@ void CompareByteCopies(std::span<const uint8_t> bytes) {
   Check(Text(legacy_err) == Text(current_err));
   if (legacy_err == nullptr) {
     Check(Copy(legacy.Bytes()) == Copy(current.Bytes()));
-    // Read back and copied again value by value: the same bytes.
+    // Copied again from its own bytes: the same bytes.
     const std::vector<uint8_t> out = Copy(legacy.Bytes());
-    const Output again = LegacyWalk(out);
-    if (again.ok) Check(again.bytes == out);
+    old_rw::valueWriter again;
+    again.reset({});
+    Check(old_rw::Copier{}.CopyDocumentFromBytes(again, out) == nullptr);
+    Check(Copy(again.Bytes()) == out);
   }
 }
 
