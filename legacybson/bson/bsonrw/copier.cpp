@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -236,6 +237,14 @@ base::Error Walk::Open(ValueWriter& dst, ValueReader& src) {
   }
 }
 
+// Stands vr on the one value of type t whose bytes are src and copies it into dst.
+base::Error CopyValueWithReader(valueReader& vr, ValueWriter& dst, bsontype::Type t,
+                                std::span<const uint8_t> src) {
+  vr.reset(src);
+  vr.pushElement(t);
+  return Walk().Value(dst, vr);
+}
+
 }  // namespace
 
 base::Error Copier::CopyValue(ValueWriter& dst, ValueReader& src) const {
@@ -269,7 +278,8 @@ base::Error copyBytesToValueWriter(std::span<const uint8_t> src,
         "length read exceeds number of bytes available. length={} bytes={}", length, src.size()));
   }
   std::span<const uint8_t> rem = src.subspan(4, static_cast<size_t>(length) - 4);
-  const Copier c;
+  // One pooled reader for the whole walk, taken when the first value needs it.
+  std::optional<base::Lease<valueReader>> reader;
   while (true) {
     if (rem.empty()) return ErrEOF;
     const bsontype::Type t{rem[0]};
@@ -293,7 +303,13 @@ base::Error copyBytesToValueWriter(std::span<const uint8_t> src,
       return base::New(fmt::format("not enough bytes available to read type. bytes={} type={}",
                                    rem.size(), t.String()));
     }
-    if (base::Error err = c.CopyValueFromBytes(**vw, t, value.value.data)) return err;
+    ValueWriter& dst = **vw;
+    if (auto* bw = dynamic_cast<BytesWriter*>(&dst)) {
+      if (base::Error err = bw->WriteValueBytes(t, value.value.data)) return err;
+    } else {
+      if (!reader) reader.emplace(vrPool());
+      if (base::Error err = CopyValueWithReader(**reader, dst, t, value.value.data)) return err;
+    }
     rem = value.rest;
   }
 }
@@ -326,9 +342,7 @@ base::Error Copier::CopyValueFromBytes(ValueWriter& dst, bsontype::Type t,
                                        std::span<const uint8_t> src) const {
   if (auto* bw = dynamic_cast<BytesWriter*>(&dst)) return bw->WriteValueBytes(t, src);
   base::Lease<valueReader> vr(vrPool());
-  vr->reset(src);
-  vr->pushElement(t);
-  return CopyValue(dst, *vr);
+  return CopyValueWithReader(*vr, dst, t, src);
 }
 
 base::Error Copier::AppendDocumentBytes(std::vector<uint8_t>& dst, ValueReader& src) const {

@@ -6,6 +6,7 @@
 #include "legacybson/bson/bsonrw/extjson_writer.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -42,24 +43,37 @@ CivilDate CivilFromDays(int64_t z) {
   return {static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fff]Z", the fraction without trailing zeros.
+// {"$date":"YYYY-MM-DDTHH:MM:SS[.fff]Z"}, the fraction without trailing zeros, into out.
 // REQUIRES: 0 <= ms < kFirstMillisOfYear10000.
-std::string RelaxedDate(int64_t ms) {
+void AppendRelaxedDate(std::vector<uint8_t>& out, int64_t ms) {
   const int64_t secs = ms / 1000;
   int64_t frac = ms % 1000;
   const CivilDate date = CivilFromDays(secs / 86400);
   const int64_t tod = secs % 86400;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month,
-                                date.day, tod / 3600, tod / 60 % 60, tod % 60);
+  char text[48];
+  char* end = fmt::format_to(text, R"({{"$date":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02})", date.year,
+                             date.month, date.day, tod / 3600, tod / 60 % 60, tod % 60);
   if (frac != 0) {
     int digits = 3;
     while (frac % 10 == 0) {
       frac /= 10;
       --digits;
     }
-    out += fmt::format(".{:0{}}", frac, digits);
+    end = fmt::format_to(end, ".{:0{}}", frac, digits);
   }
-  out.push_back('Z');
+  end = fmt::format_to(end, "Z\"}}");
+  out.insert(out.end(), text, end);
+}
+
+// A formatted text on the stack, for the scalar writes: most values need no heap allocation.
+struct Formatted {
+  fmt::memory_buffer b;
+  operator std::string_view() const { return {b.data(), b.size()}; }
+};
+template <class... Args>
+Formatted Fmt(fmt::format_string<Args...> f, Args&&... args) {
+  Formatted out;
+  fmt::format_to(std::back_inserter(out.b), f, std::forward<Args>(args)...);
   return out;
 }
 
@@ -277,8 +291,8 @@ base::Error extJSONValueWriter::WriteBinary(std::span<const uint8_t> data) {
 base::Error extJSONValueWriter::WriteBinaryWithSubtype(std::span<const uint8_t> data,
                                                        uint8_t subtype) {
   return writeScalar("WriteBinaryWithSubtype",
-                     fmt::format(R"({{"$binary":{{"base64":"{}","subType":"{:02x}"}}}})",
-                                 base::Base64Encode(data), subtype));
+                     Fmt(R"({{"$binary":{{"base64":"{}","subType":"{:02x}"}}}})",
+                         base::Base64Encode(data), subtype));
 }
 
 base::Error extJSONValueWriter::WriteBoolean(bool b) {
@@ -297,29 +311,32 @@ base::Error extJSONValueWriter::WriteDBPointer(std::string_view ns,
 
 base::Error extJSONValueWriter::WriteDateTime(int64_t ms) {
   if (!canonical_ && ms >= 0 && ms < kFirstMillisOfYear10000) {
-    return writeScalar("WriteDateTime", fmt::format(R"({{"$date":"{}"}})", RelaxedDate(ms)));
+    if (base::Error err = ensureValue("WriteDateTime", mode::kUnknown, false)) return err;
+    AppendRelaxedDate(buf_, ms);
+    endValue();
+    return nullptr;
   }
-  return writeScalar("WriteDateTime", fmt::format(R"({{"$date":{{"$numberLong":"{}"}}}})", ms));
+  return writeScalar("WriteDateTime", Fmt(R"({{"$date":{{"$numberLong":"{}"}}}})", ms));
 }
 
 base::Error extJSONValueWriter::WriteDecimal128(primitive::Decimal128 d) {
-  return writeScalar("WriteDecimal128", fmt::format(R"({{"$numberDecimal":"{}"}})", d.String()));
+  return writeScalar("WriteDecimal128", Fmt(R"({{"$numberDecimal":"{}"}})", d.String()));
 }
 
 base::Error extJSONValueWriter::WriteDouble(double f) {
   const std::string text = formatDouble(f);
   if (!canonical_ && std::isfinite(f)) return writeScalar("WriteDouble", text);
-  return writeScalar("WriteDouble", fmt::format(R"({{"$numberDouble":"{}"}})", text));
+  return writeScalar("WriteDouble", Fmt(R"({{"$numberDouble":"{}"}})", text));
 }
 
 base::Error extJSONValueWriter::WriteInt32(int32_t i) {
-  if (!canonical_) return writeScalar("WriteInt32", fmt::format("{}", i));
-  return writeScalar("WriteInt32", fmt::format(R"({{"$numberInt":"{}"}})", i));
+  if (!canonical_) return writeScalar("WriteInt32", Fmt("{}", i));
+  return writeScalar("WriteInt32", Fmt(R"({{"$numberInt":"{}"}})", i));
 }
 
 base::Error extJSONValueWriter::WriteInt64(int64_t i) {
-  if (!canonical_) return writeScalar("WriteInt64", fmt::format("{}", i));
-  return writeScalar("WriteInt64", fmt::format(R"({{"$numberLong":"{}"}})", i));
+  if (!canonical_) return writeScalar("WriteInt64", Fmt("{}", i));
+  return writeScalar("WriteInt64", Fmt(R"({{"$numberLong":"{}"}})", i));
 }
 
 base::Error extJSONValueWriter::WriteJavascript(std::string_view code) {
@@ -342,7 +359,7 @@ base::Error extJSONValueWriter::WriteMinKey() {
 base::Error extJSONValueWriter::WriteNull() { return writeScalar("WriteNull", "null"); }
 
 base::Error extJSONValueWriter::WriteObjectID(const primitive::ObjectID& oid) {
-  return writeScalar("WriteObjectID", fmt::format(R"({{"$oid":"{}"}})", oid.Hex()));
+  return writeScalar("WriteObjectID", Fmt(R"({{"$oid":"{}"}})", oid.Hex()));
 }
 
 base::Error extJSONValueWriter::WriteRegex(std::string_view pattern, std::string_view options) {
@@ -373,7 +390,7 @@ base::Error extJSONValueWriter::WriteSymbol(std::string_view symbol) {
 }
 
 base::Error extJSONValueWriter::WriteTimestamp(uint32_t t, uint32_t i) {
-  return writeScalar("WriteTimestamp", fmt::format(R"({{"$timestamp":{{"t":{},"i":{}}}}})", t, i));
+  return writeScalar("WriteTimestamp", Fmt(R"({{"$timestamp":{{"t":{},"i":{}}}}})", t, i));
 }
 
 base::Error extJSONValueWriter::WriteUndefined() {
