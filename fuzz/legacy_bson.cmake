@@ -1,1 +1,1 @@
-tandry_fuzz_target(NAME legacy_bson SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/legacy_bson_fuzz.cpp DEPS legacybson_bsoncore legacybson_bson_primitive quarro_driver_bsoncore quarro_driver_bson)
+tandry_fuzz_target(NAME legacy_bson SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/legacy_bson_fuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/legacy_bson_streams.cpp DEPS legacybson_bsoncore legacybson_bson_bsonrw legacybson_bson_primitive quarro_driver_bsoncore quarro_driver_bson)

@@ -3,7 +3,8 @@
 // length; Document::Validate gives the same error text (or none), except where the older rules
 // differ; LookupErr of each top-level key gives the same bytes or error text; ParseDecimal128 of
 // the input, the text of its first 16 bytes as a decimal, and ObjectIDFromHex agree. The text forms
-// and listings of the older library run too and must not crash.
+// and listings of the older library run too and must not crash. The readers, writers and copiers
+// are compared in legacy_bson_streams.cpp.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +24,10 @@
 #include "quarro-driver/bson/decimal128.h"
 #include "quarro-driver/bson/objectid.h"
 #include "quarro-driver/bsoncore/bsoncore.h"
+
+namespace legacy_bson_fuzz {
+void CompareStreams(std::span<const uint8_t> bytes);
+}  // namespace legacy_bson_fuzz
 
 namespace {
 
@@ -151,5 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CompareLookups(bytes);
   CompareDecimals(bytes);
   Exercise(bytes);
+  legacy_bson_fuzz::CompareStreams(bytes);
   return 0;
 }

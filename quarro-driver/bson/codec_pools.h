@@ -4,13 +4,13 @@
 
 #pragma once
 
+#include "base/pool.h"
 #include "quarro-driver/bson/decoder.h"
 #include "quarro-driver/bson/encoder.h"
-#include "quarro-driver/bson/pool.h"
 
 namespace quarro::bson::internal_pool {
 
-Pool<Encoder>& EncoderPool();
-Pool<Decoder>& DecoderPool();
+base::Pool<Encoder>& EncoderPool();
+base::Pool<Decoder>& DecoderPool();
 
 }  // namespace quarro::bson::internal_pool

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/pool.h"
 #include "quarro-driver/bson/byte_source.h"
 #include "quarro-driver/bson/codec_pools.h"
 #include "quarro-driver/bson/document.h"
@@ -14,19 +15,18 @@
 #include "quarro-driver/bson/extjson_reader.h"
 #include "quarro-driver/bson/extjson_writer.h"
 #include "quarro-driver/bson/marshal.h"
-#include "quarro-driver/bson/pool.h"
 
 namespace quarro::bson {
 namespace {
 
-using internal_pool::Lease;
-using internal_pool::Pool;
+using base::Lease;
+using base::Pool;
 
 // The room a new text starts with; most log documents fit.
 constexpr size_t kDefaultDstCap = 256;
 
 Pool<ExtJSONValueWriter>& ExtJPool() {
-  static Pool<ExtJSONValueWriter> pool(internal_pool::kDefaultMaxIdle);
+  static Pool<ExtJSONValueWriter> pool(base::kPoolDefaultMaxIdle);
   return pool;
 }
 

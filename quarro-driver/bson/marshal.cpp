@@ -5,22 +5,22 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/pool.h"
 #include "quarro-driver/bson/byte_source.h"
 #include "quarro-driver/bson/codec_pools.h"
-#include "quarro-driver/bson/pool.h"
 #include "quarro-driver/bson/value_writer.h"
 
 namespace quarro::bson {
 
 namespace internal_pool {
 
-Pool<Encoder>& EncoderPool() {
-  static Pool<Encoder> pool(kDefaultMaxIdle);
+base::Pool<Encoder>& EncoderPool() {
+  static base::Pool<Encoder> pool(base::kPoolDefaultMaxIdle);
   return pool;
 }
 
-Pool<Decoder>& DecoderPool() {
-  static Pool<Decoder> pool(kDefaultMaxIdle);
+base::Pool<Decoder>& DecoderPool() {
+  static base::Pool<Decoder> pool(base::kPoolDefaultMaxIdle);
   return pool;
 }
 
@@ -28,17 +28,17 @@ Pool<Decoder>& DecoderPool() {
 
 namespace {
 
-using internal_pool::EncoderPool;
+using base::Lease;
+using base::Pool;
 using internal_pool::DecoderPool;
-using internal_pool::Lease;
-using internal_pool::Pool;
+using internal_pool::EncoderPool;
 
 // A buffer goes back to its pool only below this capacity and when more than half used, so that
 // one huge or mostly empty buffer is not kept for every later call.
 constexpr size_t kMaxPooledBufferCapacity = 16 * 1024 * 1024;
 
 Pool<SliceWriter>& BufPool() {
-  static Pool<SliceWriter> pool(internal_pool::kDefaultMaxIdle);
+  static Pool<SliceWriter> pool(base::kPoolDefaultMaxIdle);
   return pool;
 }
 

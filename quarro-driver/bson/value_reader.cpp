@@ -7,15 +7,15 @@
 #include <limits>
 #include <utility>
 
-#include "quarro-driver/bson/pool.h"
+#include "base/pool.h"
 
 namespace quarro::bson {
 namespace {
 
 constexpr size_t kInitialFrames = 5;
 
-internal_pool::Pool<BinaryValueReader>& ReaderPool() {
-  static auto* pool = new internal_pool::Pool<BinaryValueReader>(64);
+base::Pool<BinaryValueReader>& ReaderPool() {
+  static auto* pool = new base::Pool<BinaryValueReader>(64);
   return *pool;
 }
 

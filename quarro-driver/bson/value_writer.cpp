@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "quarro-driver/bson/pool.h"
+#include "base/pool.h"
 #include "quarro-driver/bsoncore/append.h"
 
 namespace quarro::bson {
@@ -22,13 +22,13 @@ constexpr size_t kMaxPooledBuffer = 16 * 1024 * 1024;
 
 std::atomic<int64_t> max_size{kMaxDocumentSize};
 
-internal_pool::Pool<BinaryValueWriter>& DocumentWriterPool() {
-  static auto* pool = new internal_pool::Pool<BinaryValueWriter>(64);
+base::Pool<BinaryValueWriter>& DocumentWriterPool() {
+  static auto* pool = new base::Pool<BinaryValueWriter>(64);
   return *pool;
 }
 
-internal_pool::Pool<BinaryValueWriter>& ValueWriterPool() {
-  static auto* pool = new internal_pool::Pool<BinaryValueWriter>(64);
+base::Pool<BinaryValueWriter>& ValueWriterPool() {
+  static auto* pool = new base::Pool<BinaryValueWriter>(64);
   return *pool;
 }
 

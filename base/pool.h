@@ -1,7 +1,8 @@
-// Pool: a small store of reusable objects (readers, writers, encoders). Get hands out an idle
-// object or null (the caller then makes one); Put gives one back, keeping a bounded number idle
-// and destroying the rest. Safe for concurrent use; an object taken from the pool belongs to the
-// caller until given back. A Lease takes one object for a scope and gives it back on every path.
+// Pool: a small store of reusable objects (the BSON libraries' readers, writers, encoders). Get
+// hands out an idle object or null (the caller then makes one); Put gives one back, keeping a
+// bounded number idle and destroying the rest. Safe for concurrent use; an object taken from the
+// pool belongs to the caller until given back. A Lease takes one object for a scope and gives it
+// back on every path.
 
 #pragma once
 
@@ -12,23 +13,25 @@
 #include <utility>
 #include <vector>
 
-namespace quarro::bson::internal_pool {
+namespace base {
 
 // Idle objects kept per pool: enough for a busy process's concurrent calls; more are dropped.
-inline constexpr size_t kDefaultMaxIdle = 64;
+inline constexpr size_t kPoolDefaultMaxIdle = 64;
 
 // The shared part of a pool is split into shards, each with its own lock and free list on its own
 // cache line. A thread always uses the shard of its number (threads are numbered in the order they
 // first use any pool), so up to kPoolShards threads never share a lock: one global lock would
-// have every Marshal on every core take turns on one cache line.
+// have every encode on every core take turns on one cache line.
 inline constexpr size_t kPoolShards = 16;
 
+namespace pool_internal {
 // The calling thread's shard. The counter is written once per thread, on its first call.
 inline size_t ThreadShard() {
   static std::atomic<size_t> next{0};
   thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kPoolShards;
   return shard;
 }
+}  // namespace pool_internal
 
 // Where idle objects wait, nearest first:
 //  - one object per thread and pool in a thread-local slot, taken and given back without any
@@ -51,7 +54,7 @@ class Pool {
     if (std::unique_ptr<T>* local = LocalSlot(); local != nullptr && *local != nullptr) {
       return std::move(*local);
     }
-    Shard& s = shards_[ThreadShard()];
+    Shard& s = shards_[pool_internal::ThreadShard()];
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.free.empty()) return nullptr;
     std::unique_ptr<T> obj = std::move(s.free.back());
@@ -65,7 +68,7 @@ class Pool {
       *local = std::move(obj);
       return;
     }
-    Shard& s = shards_[ThreadShard()];
+    Shard& s = shards_[pool_internal::ThreadShard()];
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.free.size() < max_idle_per_shard_) s.free.push_back(std::move(obj));
   }
@@ -126,7 +129,7 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
-    if constexpr (requires(T& t) { t.Reset(nullptr); }) obj_->Reset(nullptr);
+    if constexpr (requires(T & t) { t.Reset(nullptr); }) obj_->Reset(nullptr);
     pool_.Put(std::move(obj_));
   }
   T& operator*() const { return *obj_; }
@@ -137,4 +140,4 @@ class Lease {
   std::unique_ptr<T> obj_;
 };
 
-}  // namespace quarro::bson::internal_pool
+}  // namespace base
