@@ -271,7 +271,13 @@ base::Result<Document> GetMore(CommandEnv& env) {
   std::string ns = fmt::format("{}.{}", env.request.db, coll->str);
   // A listCollections cursor lives under "<db>.$cmd.listCollections"; its getMore names the
   // collection "$cmd.listCollections", so the same join finds it.
-  base::Result<Batch> batch = env.state.cursors.GetMore(id, ns, batch_size->value_or(0));
+  // On a cursor that awaits data, maxTimeMS is how long getMore waits for some.
+  std::optional<int64_t> await_ms;
+  if (const Value* mt = env.body.Get("maxTimeMS")) {
+    int64_t ms = 0;
+    if (mt->AsInt64(&ms)) await_ms = ms;
+  }
+  base::Result<Batch> batch = env.state.cursors.GetMore(id, ns, batch_size->value_or(0), await_ms);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "nextBatch", std::move(*batch));
 }
@@ -311,6 +317,9 @@ struct UpdateStatement {
   bool upsert = false;
   bool multi = false;
 };
+
+// A statement whose u is the whole new document, not operators or a pipeline.
+bool IsReplacement(const UpdateStatement& st) { return !st.pipeline && !IsOperatorUpdate(st.u); }
 
 base::Error ValidateUpdatePipeline(const Value& pipeline) {
   for (const Value* stage : pipeline.Items()) {
@@ -454,7 +463,8 @@ base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* 
     if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
     ++*n;
     if (!SameBytes(*doc, *updated)) {
-      if (base::Error err = c->Replace(rid, std::move(*updated))) return base::Unexpected(err);
+      if (base::Error err = c->Replace(rid, std::move(*updated), IsReplacement(st)))
+        return base::Unexpected(err);
       ++*modified;
     }
     if (!st.multi) break;
@@ -740,7 +750,8 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
     if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
     value = Value::Doc(Project(*return_new ? *updated : before, projection));
     if (!SameBytes(before, *updated)) {
-      if (base::Error err = (*c)->Replace(*rid, std::move(*updated))) return base::Unexpected(err);
+      if (base::Error err = (*c)->Replace(*rid, std::move(*updated), IsReplacement(st)))
+        return base::Unexpected(err);
       env.RecordWrite();
     }
     last.Append("n", Value::Int32(1)).Append("updatedExisting", Value::Bool(true));
