@@ -63,6 +63,17 @@ base::Result<Document> Create(CommandEnv& env) {
     return base::Unexpected(
         CmdError(kBadValue, "'pipeline' requires 'viewOn' to also be specified"));
   }
+  if (const Value* capped = options.Get("capped"); capped != nullptr && Truthy(*capped)) {
+    const Value* size = options.Get("size");
+    if (size == nullptr || !size->IsNumber()) {
+      return base::Unexpected(
+          CmdError(kInvalidOptions, "the 'size' field is required when 'capped' is true"));
+    }
+    const Value* max = options.Get("max");
+    if (size->AsDouble() <= 0 || (max != nullptr && (!max->IsNumber() || max->AsDouble() < 0))) {
+      return base::Unexpected(CmdError(kBadValue, "capped size and max must be positive numbers"));
+    }
+  }
   std::lock_guard<std::mutex> lock(env.state.store.mu);
   base::Result<Collection*> c = env.state.store.Create(env.request.db, *coll, options);
   if (!c) return base::Unexpected(c.error());

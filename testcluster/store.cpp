@@ -180,6 +180,22 @@ Collection::Collection(std::string db, std::string name, Document options, std::
       uuid_(std::move(uuid)),
       log_(log) {
   if (!is_view()) indexes_.push_back(IdIndex());
+  if (Flag(options_, "capped")) {
+    capped_ = true;
+    if (const Value* size = options_.Get("size"))
+      max_bytes_ = static_cast<int64_t>(size->AsDouble());
+    if (const Value* max = options_.Get("max"))
+      max_documents_ = static_cast<int64_t>(max->AsDouble());
+  }
+}
+
+std::vector<std::pair<int64_t, const Document*>> Collection::RecordsAfter(int64_t record_id,
+                                                                          size_t max) const {
+  std::vector<std::pair<int64_t, const Document*>> out;
+  for (auto it = records_.upper_bound(record_id); it != records_.end() && out.size() < max; ++it) {
+    out.emplace_back(it->first, &it->second);
+  }
+  return out;
 }
 
 Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) { log_ = log; }
@@ -202,10 +218,12 @@ void Collection::Restore(int64_t record_id, const std::optional<Document>& doc) 
   auto it = records_.find(record_id);
   if (it != records_.end()) {
     IndexRemove(record_id, it->second);
+    if (capped_) bytes_ -= static_cast<int64_t>(EncodeDocument(it->second).size());
     records_.erase(it);
   }
   if (doc) {
     IndexAdd(record_id, *doc);
+    if (capped_) bytes_ += static_cast<int64_t>(EncodeDocument(*doc).size());
     records_.emplace(record_id, *doc);
   }
 }
@@ -299,13 +317,22 @@ base::Error Collection::Insert(Document doc) {
   if (log_ != nullptr) {
     Report(id, *doc.Get("_id"), std::nullopt, doc);
   }
+  if (capped_) bytes_ += static_cast<int64_t>(EncodeDocument(doc).size());
   records_.emplace(id, std::move(doc));
+  while (capped_ && records_.size() > 1 &&
+         (bytes_ > max_bytes_ ||
+          (max_documents_ > 0 && static_cast<int64_t>(records_.size()) > max_documents_))) {
+    Remove(records_.begin()->first);
+  }
   return nullptr;
 }
 
 base::Error Collection::Replace(int64_t record_id, Document doc, bool whole) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return CmdError(kInternalError, "record vanished during an update");
+  if (capped_ && EncodeDocument(doc).size() != EncodeDocument(it->second).size()) {
+    return CmdError(10003, "Cannot change the size of a document in a capped collection");
+  }
   if (base::Error err = CheckUnique(doc, record_id)) return err;
   IndexRemove(record_id, it->second);
   IndexAdd(record_id, doc);
@@ -321,6 +348,7 @@ void Collection::Remove(int64_t record_id) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return;
   IndexRemove(record_id, it->second);
+  if (capped_) bytes_ -= static_cast<int64_t>(EncodeDocument(it->second).size());
   if (log_ != nullptr) Report(record_id, *it->second.Get("_id"), it->second, std::nullopt);
   records_.erase(it);
 }

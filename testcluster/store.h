@@ -135,9 +135,18 @@ class Collection {
   // The record ids in natural order, for writes that change what they scan.
   std::vector<int64_t> RecordIds() const;
   const Document* Get(int64_t record_id) const;
+  // Up to max records after record_id in natural order. Pointers live until the next write.
+  std::vector<std::pair<int64_t, const Document*>> RecordsAfter(int64_t record_id,
+                                                                size_t max) const;
+  int64_t first_record_id() const { return records_.empty() ? 0 : records_.begin()->first; }
+
+  // A capped collection keeps at most max_documents and max_bytes (both from its options) and
+  // drops its oldest documents to make room; its documents keep their size.
+  bool capped() const { return capped_; }
 
   // Inserts doc. REQUIRES: doc has an `_id` first. Fails with DuplicateKey (code 11000 and the
   // server's "E11000 duplicate key error ..." text, key pattern and value) on any unique index.
+  // A capped collection then removes its oldest documents until it is within its limits.
   [[nodiscard]] base::Error Insert(Document doc);
   // Replaces the document of a record, with the same unique checks (the record itself excepted).
   // `whole` says the new version was given whole (a replacement), not made by operators.
@@ -173,6 +182,10 @@ class Collection {
   std::map<int64_t, Document> records_;
   std::vector<Index> indexes_;  // indexes_[0] is "_id_" for collections; none for views
   ChangeLog* log_ = nullptr;
+  bool capped_ = false;
+  int64_t max_bytes_ = 0;      // capped only
+  int64_t max_documents_ = 0;  // capped only; 0 for no count limit
+  int64_t bytes_ = 0;          // capped only: the encoded size of the documents
 
   friend class Store;  // Rename moves a collection to its new name
 };
