@@ -334,9 +334,11 @@ Document CursorReply(std::string_view ns, std::string_view batch_key, Batch batc
   items.reserve(batch.documents.size());
   for (Document& d : batch.documents) items.push_back(Value::Doc(std::move(d)));
   Document cursor;
-  cursor.Append(batch_key, Value::Array(std::move(items)))
-      .Append("id", Value::Int64(batch.cursor_id))
-      .Append("ns", Value::String(ns));
+  cursor.Append(batch_key, Value::Array(std::move(items)));
+  if (batch.post_batch_resume_token) {
+    cursor.Append("postBatchResumeToken", Value::Doc(std::move(*batch.post_batch_resume_token)));
+  }
+  cursor.Append("id", Value::Int64(batch.cursor_id)).Append("ns", Value::String(ns));
   Document reply;
   reply.Append("cursor", Value::Doc(std::move(cursor)));
   return reply;

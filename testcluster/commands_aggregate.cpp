@@ -1,10 +1,12 @@
 // The aggregate command: a pipeline over a collection (or, as {aggregate: 1}, over the database),
-// with the in-memory stages of pipeline.h and the writing stages $out and $merge (defaults only).
+// with the in-memory stages of pipeline.h, the writing stages $out and $merge (defaults only), and
+// change streams ($changeStream first, change_stream.h).
 
 #include <deque>
 
 #include <fmt/format.h>
 
+#include "testcluster/change_stream.h"
 #include "testcluster/command_env.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/pipeline.h"
@@ -147,11 +149,18 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       return base::Unexpected(
           CmdError(40601, fmt::format("{} can only be the final stage in the pipeline", *name)));
     }
-    if (on_database && i == 0) {
+    if (*name == "$changeStream" && i != 0) {
+      return base::Unexpected(
+          CmdError(40602, "$changeStream is only valid as the first stage in a pipeline."));
+    }
+    if (on_database && i == 0 && *name != "$changeStream") {
       return base::Unexpected(CmdError(
           kInvalidNamespace,
           fmt::format("{{aggregate: 1}} is not valid for '{}'; a collection is required.", *name)));
     }
+  }
+  if (!stages.empty() && stages[0]->doc.fields()[0].key == "$changeStream") {
+    return OpenChangeStream(env, coll, stages, batch_size);
   }
   std::optional<std::pair<std::string, Value>> write_stage;
   if (!stages.empty()) {

@@ -1,4 +1,5 @@
-// Data commands: insert, find, getMore, killCursors, update, delete, count and distinct.
+// Data commands: insert, find (tailable cursors too), getMore, killCursors, update, delete,
+// count and distinct.
 
 #include <deque>
 
@@ -10,6 +11,7 @@
 #include "testcluster/matcher.h"
 #include "testcluster/pipeline.h"
 #include "testcluster/query.h"
+#include "testcluster/tailable_cursor.h"
 #include "testcluster/update.h"
 
 namespace testcluster {
@@ -173,12 +175,14 @@ struct FindArgs {
   int64_t limit = 0;
   int64_t batch_size = 101;
   bool single_batch = false;
+  bool tailable = false;
+  bool await_data = false;
 };
 
 base::Result<FindArgs> ParseFind(CommandEnv& env) {
   FindArgs a;
-  for (std::string_view unsupported : {"min", "max", "returnKey", "showRecordId", "tailable",
-                                       "awaitData", "let", "allowPartialResults", "oplogReplay"}) {
+  for (std::string_view unsupported :
+       {"min", "max", "returnKey", "showRecordId", "let", "allowPartialResults", "oplogReplay"}) {
     if (env.body.Get(unsupported) != nullptr) {
       return base::Unexpected(NotImplemented(fmt::format("find option '{}'", unsupported)));
     }
@@ -213,6 +217,30 @@ base::Result<FindArgs> ParseFind(CommandEnv& env) {
   base::Result<bool> single = BoolArg(env, "singleBatch", false);
   if (!single) return base::Unexpected(single.error());
   a.single_batch = *single;
+  base::Result<bool> tailable = BoolArg(env, "tailable", false);
+  if (!tailable) return base::Unexpected(tailable.error());
+  base::Result<bool> await_data = BoolArg(env, "awaitData", false);
+  if (!await_data) return base::Unexpected(await_data.error());
+  if (*await_data && !*tailable) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "Cannot set 'awaitData' without also setting 'tailable'"));
+  }
+  if (*tailable) {
+    const Value* natural = a.sort.Get("$natural");
+    if (!a.sort.empty() && (a.sort.size() != 1 || natural == nullptr || natural->AsDouble() != 1)) {
+      return base::Unexpected(
+          CmdError(kBadValue, "cannot use tailable option with a sort other than {$natural: 1}"));
+    }
+    if (a.single_batch) {
+      return base::Unexpected(
+          CmdError(kFailedToParse, "cannot use tailable option with the 'singleBatch' option"));
+    }
+    if (a.skip != 0 || a.limit != 0) {
+      return base::Unexpected(NotImplemented("skip or limit on a tailable cursor"));
+    }
+  }
+  a.tailable = *tailable;
+  a.await_data = *await_data;
   return a;
 }
 
@@ -238,6 +266,7 @@ base::Result<Document> Find(CommandEnv& env) {
   base::Result<FindArgs> args = ParseFind(env);
   if (!args) return base::Unexpected(args.error());
   std::deque<Document> results;
+  bool tail = false;
   {
     std::lock_guard<std::mutex> lock(env.store().mu);
     Collection* c = env.store().GetCollection(env.request.db, *coll);
@@ -245,9 +274,22 @@ base::Result<Document> Find(CommandEnv& env) {
       return base::Unexpected(NotImplemented("find on a view"));
     }
     if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
-    results = RunQuery(c, *args);
+    if (args->tailable && c != nullptr && !c->capped()) {
+      return base::Unexpected(CmdError(
+          kBadValue, "error processing query: tailable cursor requested on non capped collection"));
+    }
+    tail = args->tailable && c != nullptr && env.store_override == nullptr;
+    if (!tail) results = RunQuery(c, *args);
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
+  if (tail) {
+    std::shared_ptr<CursorSource> source = MakeTailableCursor(
+        env.state, env.request.db, *coll, args->filter, args->projection, args->await_data);
+    base::Result<Batch> first = source->Next(args->batch_size, 0);
+    if (!first) return base::Unexpected(first.error());
+    Batch batch = env.state.cursors.OpenSource(ns, std::move(source), std::move(*first));
+    return CursorReply(ns, "firstBatch", std::move(batch));
+  }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
   Batch batch = env.state.cursors.Open(ns, std::move(results), args->batch_size, single);
   return CursorReply(ns, "firstBatch", std::move(batch));
@@ -271,7 +313,13 @@ base::Result<Document> GetMore(CommandEnv& env) {
   std::string ns = fmt::format("{}.{}", env.request.db, coll->str);
   // A listCollections cursor lives under "<db>.$cmd.listCollections"; its getMore names the
   // collection "$cmd.listCollections", so the same join finds it.
-  base::Result<Batch> batch = env.state.cursors.GetMore(id, ns, batch_size->value_or(0));
+  // On a cursor that awaits data, maxTimeMS is how long getMore waits for some.
+  std::optional<int64_t> await_ms;
+  if (const Value* mt = env.body.Get("maxTimeMS")) {
+    int64_t ms = 0;
+    if (mt->AsInt64(&ms)) await_ms = ms;
+  }
+  base::Result<Batch> batch = env.state.cursors.GetMore(id, ns, batch_size->value_or(0), await_ms);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "nextBatch", std::move(*batch));
 }
@@ -311,6 +359,9 @@ struct UpdateStatement {
   bool upsert = false;
   bool multi = false;
 };
+
+// A statement whose u is the whole new document, not operators or a pipeline.
+bool IsReplacement(const UpdateStatement& st) { return !st.pipeline && !IsOperatorUpdate(st.u); }
 
 base::Error ValidateUpdatePipeline(const Value& pipeline) {
   for (const Value* stage : pipeline.Items()) {
@@ -454,7 +505,8 @@ base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* 
     if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
     ++*n;
     if (!SameBytes(*doc, *updated)) {
-      if (base::Error err = c->Replace(rid, std::move(*updated))) return base::Unexpected(err);
+      if (base::Error err = c->Replace(rid, std::move(*updated), IsReplacement(st)))
+        return base::Unexpected(err);
       ++*modified;
     }
     if (!st.multi) break;
@@ -740,7 +792,8 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
     if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
     value = Value::Doc(Project(*return_new ? *updated : before, projection));
     if (!SameBytes(before, *updated)) {
-      if (base::Error err = (*c)->Replace(*rid, std::move(*updated))) return base::Unexpected(err);
+      if (base::Error err = (*c)->Replace(*rid, std::move(*updated), IsReplacement(st)))
+        return base::Unexpected(err);
       env.RecordWrite();
     }
     last.Append("n", Value::Int32(1)).Append("updatedExisting", Value::Bool(true));

@@ -1,5 +1,5 @@
-// Catalog commands: create (collections and views), drop, dropDatabase, listCollections,
-// createIndexes, listIndexes and dropIndexes.
+// Catalog commands: create (collections and views), drop, dropDatabase, renameCollection,
+// listCollections, createIndexes, listIndexes and dropIndexes.
 
 #include <algorithm>
 #include <deque>
@@ -14,12 +14,24 @@ namespace testcluster {
 namespace {
 
 // Fields of create that the server keeps as the collection's options, as given.
-const std::vector<std::string_view> kCreateOptions = {
-    "capped",         "size",          "max",           "viewOn",
-    "pipeline",       "collation",     "validator",     "validationLevel",
-    "validationAction", "storageEngine", "indexOptionDefaults",
-    "changeStreamPreAndPostImages", "expireAfterSeconds", "timeseries", "clusteredIndex",
-    "encryptedFields", "idIndex", "autoIndexId"};
+const std::vector<std::string_view> kCreateOptions = {"capped",
+                                                      "size",
+                                                      "max",
+                                                      "viewOn",
+                                                      "pipeline",
+                                                      "collation",
+                                                      "validator",
+                                                      "validationLevel",
+                                                      "validationAction",
+                                                      "storageEngine",
+                                                      "indexOptionDefaults",
+                                                      "changeStreamPreAndPostImages",
+                                                      "expireAfterSeconds",
+                                                      "timeseries",
+                                                      "clusteredIndex",
+                                                      "encryptedFields",
+                                                      "idIndex",
+                                                      "autoIndexId"};
 
 bool IsCreateOption(std::string_view key) {
   return std::find(kCreateOptions.begin(), kCreateOptions.end(), key) != kCreateOptions.end();
@@ -50,6 +62,17 @@ base::Result<Document> Create(CommandEnv& env) {
   } else if (options.Get("pipeline") != nullptr) {
     return base::Unexpected(
         CmdError(kBadValue, "'pipeline' requires 'viewOn' to also be specified"));
+  }
+  if (const Value* capped = options.Get("capped"); capped != nullptr && Truthy(*capped)) {
+    const Value* size = options.Get("size");
+    if (size == nullptr || !size->IsNumber()) {
+      return base::Unexpected(
+          CmdError(kInvalidOptions, "the 'size' field is required when 'capped' is true"));
+    }
+    const Value* max = options.Get("max");
+    if (size->AsDouble() <= 0 || (max != nullptr && (!max->IsNumber() || max->AsDouble() < 0))) {
+      return base::Unexpected(CmdError(kBadValue, "capped size and max must be positive numbers"));
+    }
   }
   std::lock_guard<std::mutex> lock(env.state.store.mu);
   base::Result<Collection*> c = env.state.store.Create(env.request.db, *coll, options);
@@ -88,8 +111,9 @@ Document IdIndexSpec() {
   Document key;
   key.Append("_id", Value::Int32(1));
   Document spec;
-  spec.Append("v", Value::Int32(2)).Append("key", Value::Doc(key)).Append("name",
-                                                                          Value::String("_id_"));
+  spec.Append("v", Value::Int32(2))
+      .Append("key", Value::Doc(key))
+      .Append("name", Value::String("_id_"));
   return spec;
 }
 
@@ -134,10 +158,10 @@ base::Result<Document> ListCollections(CommandEnv& env) {
         Document info;
         info.Append("readOnly", Value::Bool(view));
         if (!view) {
-          info.Append("uuid", Value::Binary(4, std::span<const uint8_t>(
-                                                   reinterpret_cast<const uint8_t*>(
-                                                       coll->uuid().data()),
-                                                   16)));
+          info.Append(
+              "uuid",
+              Value::Binary(4, std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(coll->uuid().data()), 16)));
         }
         full.Append("info", Value::Doc(std::move(info)));
         if (!view) full.Append("idIndex", Value::Doc(IdIndexSpec()));
@@ -190,7 +214,8 @@ base::Result<Document> CreateIndexes(CommandEnv& env) {
   bool any_created = false;
   for (const Field& f : indexes->doc.fields()) {
     if (f.value.type != Type::kDocument) {
-      return base::Unexpected(CmdError(kTypeMismatch, "each index specification must be an object"));
+      return base::Unexpected(
+          CmdError(kTypeMismatch, "each index specification must be an object"));
     }
     bool created = false;
     if (base::Error err = c->CreateIndex(f.value.doc, &created)) return base::Unexpected(err);
@@ -237,8 +262,8 @@ base::Result<Document> DropIndexes(CommandEnv& env) {
   std::lock_guard<std::mutex> lock(env.state.store.mu);
   Collection* c = env.state.store.GetCollection(env.request.db, *coll);
   if (c == nullptr) {
-    return base::Unexpected(CmdError(
-        kNamespaceNotFound, fmt::format("ns not found {}.{}", env.request.db, *coll)));
+    return base::Unexpected(
+        CmdError(kNamespaceNotFound, fmt::format("ns not found {}.{}", env.request.db, *coll)));
   }
   if (base::Error err = NotAView(c, env.request.db, *coll)) return base::Unexpected(err);
   int32_t before = static_cast<int32_t>(c->indexes().size());
@@ -260,8 +285,7 @@ base::Result<Document> DropIndexes(CommandEnv& env) {
     const Index* index = c->FindIndexByKey(which->doc);
     if (index == nullptr) {
       return base::Unexpected(CmdError(
-          kIndexNotFound,
-          fmt::format("can't find index with key: {}", ToDebugString(which->doc))));
+          kIndexNotFound, fmt::format("can't find index with key: {}", ToDebugString(which->doc))));
     }
     names.push_back(index->name);
   } else {
@@ -291,12 +315,50 @@ base::Result<Document> DropIndexes(CommandEnv& env) {
   return r;
 }
 
+// {renameCollection: "db.from", to: "db.to", dropTarget}, on admin.
+base::Result<Document> RenameCollection(CommandEnv& env) {
+  auto split = [](const Value* v,
+                  std::string_view field) -> base::Result<std::pair<std::string, std::string>> {
+    if (v == nullptr || v->type != Type::kString) {
+      return base::Unexpected(CmdError(
+          kTypeMismatch, fmt::format("BSON field 'renameCollection.{}' must be a string", field)));
+    }
+    size_t dot = v->str.find('.');
+    if (dot == std::string::npos) {
+      return base::Unexpected(
+          CmdError(kInvalidNamespace, fmt::format("Invalid namespace specified '{}'", v->str)));
+    }
+    return std::pair{v->str.substr(0, dot), v->str.substr(dot + 1)};
+  };
+  auto from = split(&env.body.fields()[0].value, "renameCollection");
+  if (!from) return base::Unexpected(from.error());
+  auto to = split(env.body.Get("to"), "to");
+  if (!to) return base::Unexpected(to.error());
+  base::Result<bool> drop_target = BoolArg(env, "dropTarget", false);
+  if (!drop_target) return base::Unexpected(drop_target.error());
+  if (base::Error err = ValidateCollectionName(from->first, from->second)) {
+    return base::Unexpected(err);
+  }
+  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  if (base::Error err =
+          env.state.store.Rename(from->first, from->second, to->first, to->second, *drop_target)) {
+    return base::Unexpected(err);
+  }
+  env.RecordWrite();
+  return Document();
+}
+
 const CommandSpec kDdl[] = {
+    {"renameCollection", RenameCollection, true, false, {"to", "dropTarget"}, Access::kWrite},
     {"create", Create, false, false, kCreateOptions, Access::kWrite},
     {"drop", Drop, false, false, {}, Access::kWrite},
     {"dropDatabase", DropDatabase, false, false, {}, Access::kWrite},
-    {"listCollections", ListCollections, false, false,
-     {"filter", "nameOnly", "authorizedCollections", "cursor"}, Access::kRead},
+    {"listCollections",
+     ListCollections,
+     false,
+     false,
+     {"filter", "nameOnly", "authorizedCollections", "cursor"},
+     Access::kRead},
     {"createIndexes", CreateIndexes, false, false, {"indexes", "commitQuorum"}, Access::kWrite},
     {"listIndexes", ListIndexes, false, false, {"cursor"}, Access::kRead},
     {"dropIndexes", DropIndexes, false, false, {"index"}, Access::kWrite},

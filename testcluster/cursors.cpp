@@ -27,17 +27,32 @@ Batch CursorManager::Open(std::string ns, std::deque<Document> results, int64_t 
   batch.documents = TakeBatch(results, batch_size);
   if (results.empty() || single_batch) return batch;
   std::lock_guard<std::mutex> lock(mu_);
-  int64_t id = 0;
-  while (id == 0 || cursors_.contains(id)) {
-    id = static_cast<int64_t>(rng_() >> 2);  // positive, like the server's ids
-  }
-  cursors_.emplace(id, Cursor{std::move(ns), std::move(results)});
+  int64_t id = NewIdLocked();
+  cursors_.emplace(id, Cursor{std::move(ns), std::move(results), nullptr});
   batch.cursor_id = id;
   return batch;
 }
 
-base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, int64_t batch_size) {
+int64_t CursorManager::NewIdLocked() {
+  int64_t id = 0;
+  while (id == 0 || cursors_.contains(id)) {
+    id = static_cast<int64_t>(rng_() >> 2);  // positive, like the server's ids
+  }
+  return id;
+}
+
+Batch CursorManager::OpenSource(std::string ns, std::shared_ptr<CursorSource> source, Batch first) {
+  first.cursor_id = 0;
+  if (first.ended) return first;
   std::lock_guard<std::mutex> lock(mu_);
+  first.cursor_id = NewIdLocked();
+  cursors_.emplace(first.cursor_id, Cursor{std::move(ns), {}, std::move(source)});
+  return first;
+}
+
+base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, int64_t batch_size,
+                                           std::optional<int64_t> await_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
   auto it = cursors_.find(id);
   if (it == cursors_.end()) {
     return base::Unexpected(CmdError(kCursorNotFound, fmt::format("cursor id {} not found", id)));
@@ -47,6 +62,24 @@ base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, int6
         13, fmt::format("Requested getMore on namespace '{}', but cursor belongs to a different "
                         "namespace {}",
                         ns, it->second.ns)));
+  }
+  if (std::shared_ptr<CursorSource> source = it->second.source) {
+    if (await_ms && !source->awaits()) {
+      return base::Unexpected(CmdError(
+          kBadValue, "cannot set maxTimeMS on getMore command for a non-awaitData cursor"));
+    }
+    lock.unlock();  // the source may wait; killCursors must not
+    base::Result<Batch> batch =
+        source->Next(batch_size, source->awaits() ? await_ms.value_or(1000) : 0);
+    lock.lock();
+    auto again = cursors_.find(id);
+    if (!batch || batch->ended) {
+      if (again != cursors_.end() && again->second.source == source) cursors_.erase(again);
+      if (batch) batch->cursor_id = 0;
+      return batch;
+    }
+    batch->cursor_id = id;
+    return batch;
   }
   Batch batch;
   batch.documents = TakeBatch(it->second.remaining, batch_size);

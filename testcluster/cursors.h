@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -22,7 +23,21 @@ inline constexpr size_t kMaxBatchBytes = 16 * 1024 * 1024;
 
 struct Batch {
   std::vector<Document> documents;
-  int64_t cursor_id = 0;  // 0 once the result is exhausted
+  int64_t cursor_id = 0;                            // 0 once the result is exhausted
+  std::optional<Document> post_batch_resume_token;  // change streams: where the batch ends
+  bool ended = false;  // from a CursorSource: nothing follows this batch
+};
+
+// Where a cursor whose results grow takes its batches: a change stream or a tailable cursor.
+// One getMore at a time drives a source (the client's cursor is not shared).
+class CursorSource {
+ public:
+  virtual ~CursorSource() = default;
+  // The next batch of at most batch_size documents (0: no count limit). With nothing ready it
+  // waits up to await_ms (0: not at all) for more. Sets Batch::ended when the cursor ends.
+  [[nodiscard]] virtual base::Result<Batch> Next(int64_t batch_size, int64_t await_ms) = 0;
+  // True when getMore's maxTimeMS is how long it waits for data (awaitData).
+  virtual bool awaits() const = 0;
 };
 
 class CursorManager {
@@ -32,10 +47,16 @@ class CursorManager {
   // Takes the first batch of `results` (at most batch_size documents; 0 means no count limit)
   // and keeps the rest under a new cursor id unless nothing remains or single_batch is set.
   Batch Open(std::string ns, std::deque<Document> results, int64_t batch_size, bool single_batch);
+  // Keeps a growing cursor: `first` is its first batch (taken from the source); unless it ended,
+  // the source gives every later batch under a new cursor id.
+  Batch OpenSource(std::string ns, std::shared_ptr<CursorSource> source, Batch first);
 
-  // The next batch of cursor `id` opened on `ns`. Errors: CursorNotFound (43) for an unknown id,
-  // Unauthorized (13) when the cursor belongs to another namespace.
-  [[nodiscard]] base::Result<Batch> GetMore(int64_t id, std::string_view ns, int64_t batch_size);
+  // The next batch of cursor `id` opened on `ns`; a growing cursor waits up to await_ms (given
+  // as getMore's maxTimeMS; nullopt: one second) when its source awaits data. Errors:
+  // CursorNotFound (43) for an unknown id, Unauthorized (13) when the cursor belongs to another
+  // namespace, BadValue (2) for maxTimeMS on a cursor that does not await data.
+  [[nodiscard]] base::Result<Batch> GetMore(int64_t id, std::string_view ns, int64_t batch_size,
+                                            std::optional<int64_t> await_ms = std::nullopt);
 
   // Removes the cursor; false when it was unknown.
   bool Kill(int64_t id);
@@ -46,7 +67,9 @@ class CursorManager {
   struct Cursor {
     std::string ns;
     std::deque<Document> remaining;
+    std::shared_ptr<CursorSource> source;  // set for a growing cursor
   };
+  int64_t NewIdLocked();
   static std::vector<Document> TakeBatch(std::deque<Document>& from, int64_t batch_size);
 
   std::mutex mu_;

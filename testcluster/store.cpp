@@ -63,6 +63,12 @@ bool KeyLess::operator()(const Document& a, const Document& b) const {
 
 namespace {
 uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
+
+int64_t WallMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
 void ChangeLog::Add(Change change) {
@@ -71,10 +77,13 @@ void ChangeLog::Add(Change change) {
 }
 
 void ChangeLog::Stamp(const Value& ts) {
+  int64_t wall = WallMillisNow();
   std::lock_guard<std::mutex> lock(mu_);
+  bool any = !pending_.empty();
   for (Change& c : pending_) {
     c.ts = ts;
-    c.after.reset();
+    c.seq = ++last_seq_;
+    c.wall_ms = wall;
     history_.push_back(std::move(c));
   }
   pending_.clear();
@@ -83,8 +92,47 @@ void ChangeLog::Stamp(const Value& ts) {
   while (!history_.empty() &&
          (history_.size() > kMaxHistory || TsBits(history_.front().ts) + window < now)) {
     oldest_ = std::max(oldest_, TsBits(history_.front().ts));
+    dropped_seq_ = history_.front().seq;
     history_.pop_front();
   }
+  if (any) stamped_.notify_all();
+}
+
+uint64_t ChangeLog::LastSeq() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_seq_;
+}
+
+uint64_t ChangeLog::DroppedSeq() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_seq_;
+}
+
+std::vector<Change> ChangeLog::ChangesSince(uint64_t after, size_t max) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Change> out;
+  if (history_.empty() || after >= last_seq_) return out;
+  // seq rises by one per entry, so the first wanted entry's place is known.
+  uint64_t first = history_.front().seq;
+  size_t i = after < first ? 0 : static_cast<size_t>(after - first + 1);
+  for (; i < history_.size() && out.size() < max; ++i) out.push_back(history_[i]);
+  return out;
+}
+
+std::optional<uint64_t> ChangeLog::SeqBefore(const Value& ts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (TsBits(ts) < oldest_) return std::nullopt;
+  uint64_t seq = dropped_seq_;
+  for (const Change& c : history_) {
+    if (TsBits(c.ts) >= TsBits(ts)) break;
+    seq = c.seq;
+  }
+  return seq;
+}
+
+bool ChangeLog::WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return stamped_.wait_until(lock, deadline, [&] { return last_seq_ > after; });
 }
 
 std::vector<Change> ChangeLog::TakePending() {
@@ -99,7 +147,7 @@ std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Change> out;
   for (auto it = history_.rbegin(); it != history_.rend() && TsBits(it->ts) > TsBits(ts); ++it) {
-    if (it->db == db && it->coll == coll) out.push_back(*it);
+    if (it->is_document() && it->db == db && it->coll == coll) out.push_back(*it);
   }
   return out;
 }
@@ -108,7 +156,8 @@ bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_v
                              const Value& id) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = history_.rbegin(); it != history_.rend() && TsBits(it->ts) > TsBits(ts); ++it) {
-    if (it->db == db && it->coll == coll && CompareValues(it->id, id) == 0) return true;
+    if (it->is_document() && it->db == db && it->coll == coll && CompareValues(it->id, id) == 0)
+      return true;
   }
   return false;
 }
@@ -131,24 +180,50 @@ Collection::Collection(std::string db, std::string name, Document options, std::
       uuid_(std::move(uuid)),
       log_(log) {
   if (!is_view()) indexes_.push_back(IdIndex());
+  if (Flag(options_, "capped")) {
+    capped_ = true;
+    if (const Value* size = options_.Get("size"))
+      max_bytes_ = static_cast<int64_t>(size->AsDouble());
+    if (const Value* max = options_.Get("max"))
+      max_documents_ = static_cast<int64_t>(max->AsDouble());
+  }
+}
+
+std::vector<std::pair<int64_t, const Document*>> Collection::RecordsAfter(int64_t record_id,
+                                                                          size_t max) const {
+  std::vector<std::pair<int64_t, const Document*>> out;
+  for (auto it = records_.upper_bound(record_id); it != records_.end() && out.size() < max; ++it) {
+    out.emplace_back(it->first, &it->second);
+  }
+  return out;
 }
 
 Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) { log_ = log; }
 
 void Collection::Report(int64_t record_id, const Value& id, std::optional<Document> before,
-                        std::optional<Document> after) {
+                        std::optional<Document> after, ChangeKind kind) {
   if (log_ == nullptr) return;
-  log_->Add(Change{Value::Null(), db_, name_, record_id, id, std::move(before), std::move(after)});
+  Change change;
+  change.db = db_;
+  change.coll = name_;
+  change.record_id = record_id;
+  change.id = id;
+  change.before = std::move(before);
+  change.after = std::move(after);
+  change.kind = kind;
+  log_->Add(std::move(change));
 }
 
 void Collection::Restore(int64_t record_id, const std::optional<Document>& doc) {
   auto it = records_.find(record_id);
   if (it != records_.end()) {
     IndexRemove(record_id, it->second);
+    if (capped_) bytes_ -= static_cast<int64_t>(EncodeDocument(it->second).size());
     records_.erase(it);
   }
   if (doc) {
     IndexAdd(record_id, *doc);
+    if (capped_) bytes_ += static_cast<int64_t>(EncodeDocument(*doc).size());
     records_.emplace(record_id, *doc);
   }
 }
@@ -240,22 +315,30 @@ base::Error Collection::Insert(Document doc) {
   int64_t id = next_record_id_++;
   IndexAdd(id, doc);
   if (log_ != nullptr) {
-    Report(id, *doc.Get("_id"), std::nullopt,
-           log_->keeps_after() ? std::optional<Document>(doc) : std::nullopt);
+    Report(id, *doc.Get("_id"), std::nullopt, doc);
   }
+  if (capped_) bytes_ += static_cast<int64_t>(EncodeDocument(doc).size());
   records_.emplace(id, std::move(doc));
+  while (capped_ && records_.size() > 1 &&
+         (bytes_ > max_bytes_ ||
+          (max_documents_ > 0 && static_cast<int64_t>(records_.size()) > max_documents_))) {
+    Remove(records_.begin()->first);
+  }
   return nullptr;
 }
 
-base::Error Collection::Replace(int64_t record_id, Document doc) {
+base::Error Collection::Replace(int64_t record_id, Document doc, bool whole) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return CmdError(kInternalError, "record vanished during an update");
+  if (capped_ && EncodeDocument(doc).size() != EncodeDocument(it->second).size()) {
+    return CmdError(10003, "Cannot change the size of a document in a capped collection");
+  }
   if (base::Error err = CheckUnique(doc, record_id)) return err;
   IndexRemove(record_id, it->second);
   IndexAdd(record_id, doc);
   if (log_ != nullptr) {
-    Report(record_id, *doc.Get("_id"), it->second,
-           log_->keeps_after() ? std::optional<Document>(doc) : std::nullopt);
+    Report(record_id, *doc.Get("_id"), it->second, doc,
+           whole ? ChangeKind::kReplace : ChangeKind::kWrite);
   }
   it->second = std::move(doc);
   return nullptr;
@@ -265,6 +348,7 @@ void Collection::Remove(int64_t record_id) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return;
   IndexRemove(record_id, it->second);
+  if (capped_) bytes_ -= static_cast<int64_t>(EncodeDocument(it->second).size());
   if (log_ != nullptr) Report(record_id, *it->second.Get("_id"), it->second, std::nullopt);
   records_.erase(it);
 }
@@ -407,12 +491,56 @@ base::Error Store::Drop(std::string_view db, std::string_view coll) {
     return CmdError(kNamespaceNotFound, "ns not found");
   }
   if (d->second.collections.empty()) databases_.erase(d);
+  LogCatalogChange(ChangeKind::kDrop, db, coll);
   return nullptr;
 }
 
 void Store::DropDatabase(std::string_view db) {
   auto d = databases_.find(db);
-  if (d != databases_.end()) databases_.erase(d);
+  if (d == databases_.end()) return;
+  for (const auto& [name, c] : d->second.collections) {
+    if (!c->is_view()) LogCatalogChange(ChangeKind::kDrop, db, name);
+  }
+  databases_.erase(d);
+  LogCatalogChange(ChangeKind::kDropDatabase, db, "");
+}
+
+base::Error Store::Rename(std::string_view db, std::string_view coll, std::string_view to_db,
+                          std::string_view to_coll, bool drop_target) {
+  if (base::Error err = ValidateCollectionName(to_db, to_coll)) return err;
+  Collection* source = GetCollection(db, coll);
+  if (source == nullptr) return CmdError(kNamespaceNotFound, "Source collection does not exist");
+  if (db == to_db && coll == to_coll) {
+    return CmdError(kIllegalOperation, "Can't rename a collection to itself");
+  }
+  if (GetCollection(to_db, to_coll) != nullptr) {
+    if (!drop_target) return CmdError(kNamespaceExists, "target namespace exists");
+    if (base::Error err = Drop(to_db, to_coll)) return err;
+  }
+  auto d = databases_.find(db);
+  auto node = d->second.collections.extract(std::string(coll));
+  if (d->second.collections.empty()) databases_.erase(d);
+  Collection moved(*node.mapped(), &changes_);
+  moved.db_ = std::string(to_db);
+  moved.name_ = std::string(to_coll);
+  databases_[std::string(to_db)].collections.emplace(
+      std::string(to_coll), std::make_unique<Collection>(std::move(moved)));
+  Change change;
+  change.db = std::string(db);
+  change.coll = std::string(coll);
+  change.kind = ChangeKind::kRename;
+  change.to_db = std::string(to_db);
+  change.to_coll = std::string(to_coll);
+  changes_.Add(std::move(change));
+  return nullptr;
+}
+
+void Store::LogCatalogChange(ChangeKind kind, std::string_view db, std::string_view coll) {
+  Change change;
+  change.db = std::string(db);
+  change.coll = std::string(coll);
+  change.kind = kind;
+  changes_.Add(std::move(change));
 }
 
 base::Error Store::CopyAt(const Value& ts, std::string_view db, std::string_view coll,

@@ -7,6 +7,8 @@
 
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,8 +23,18 @@
 
 namespace testcluster {
 
-// One document change: an insert (no before), a replacement (both) or a removal (no after). The
-// committed store keeps the before images of its stamped changes as its history, newest last.
+// What a change did. A document write is an insert (no before), an update or replacement (both)
+// or a removal (no after); the others are catalog events the change streams report.
+enum class ChangeKind : uint8_t {
+  kWrite,         // a document write whose new version came from update operators or a pipeline
+  kReplace,       // a document written whole (a replacement)
+  kDrop,          // the collection was dropped
+  kRename,        // the collection was renamed to (to_db, to_coll)
+  kDropDatabase,  // the database was dropped (after a kDrop for each of its collections)
+};
+
+// One change. The committed store keeps its stamped changes, before and after images, as its
+// history, oldest first; `seq` orders them (one per change, rising with ts).
 struct Change {
   Value ts;  // the write's cluster time; null until stamped
   std::string db;
@@ -31,14 +43,21 @@ struct Change {
   Value id;  // the document's _id
   std::optional<Document> before;
   std::optional<Document> after;
+  ChangeKind kind = ChangeKind::kWrite;
+  std::string to_db;  // kRename only
+  std::string to_coll;
+  uint64_t seq = 0;     // set when stamped; the first change is 1
+  int64_t wall_ms = 0;  // the wall clock when stamped, in milliseconds since the Unix epoch
+
+  bool is_document() const { return kind == ChangeKind::kWrite || kind == ChangeKind::kReplace; }
 };
 
 // Where a collection reports its document changes (a Store). Safe for concurrent use.
 class ChangeLog {
  public:
   void Add(Change change);
-  // Stamps the unstamped changes with ts and moves them into the history (before images only),
-  // then drops history older than the window's start.
+  // Stamps the unstamped changes with ts, numbers them and moves them into the history, then
+  // drops history older than the window's start and wakes WaitForChanges.
   void Stamp(const Value& ts);
   // The unstamped changes, taken away (a transaction's private store collects its writes so).
   std::vector<Change> TakePending();
@@ -50,10 +69,21 @@ class ChangeLog {
   Value OldestTime();
   // Sets the history's start (the deployment's start, before any write).
   void StartAt(const Value& ts);
-  // Changes keep their after images (a transaction's store, which commits them); the
-  // deployment's store keeps before images only.
+  // Marks a transaction's store, whose changes are committed from their after images.
   void KeepAfterImages() { keep_after_ = true; }
   bool keeps_after() const { return keep_after_; }
+
+  // What the change streams read. Sequence numbers: 0 is before every change; LastSeq() the
+  // newest stamped one; every change at or below DroppedSeq() has left the history.
+  uint64_t LastSeq();
+  uint64_t DroppedSeq();
+  // Up to max stamped changes with seq > after, oldest first.
+  std::vector<Change> ChangesSince(uint64_t after, size_t max);
+  // The seq after which the changes at or after ts begin (the last seq stamped before ts);
+  // nullopt when some of them have left the history.
+  std::optional<uint64_t> SeqBefore(const Value& ts);
+  // Waits until a change newer than `after` is stamped or the deadline passes; true when one is.
+  bool WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
   // History entries kept at most, and the window in seconds of cluster time.
   static constexpr size_t kMaxHistory = 1 << 20;
@@ -61,10 +91,13 @@ class ChangeLog {
 
  private:
   std::mutex mu_;
-  std::vector<Change> pending_;  // guarded by mu_
-  std::deque<Change> history_;   // guarded by mu_, oldest first
-  uint64_t oldest_ = 0;          // guarded by mu_: the timestamp bits of OldestTime
-  bool keep_after_ = false;      // set before first use
+  std::vector<Change> pending_;      // guarded by mu_
+  std::condition_variable stamped_;  // signalled by Stamp
+  std::deque<Change> history_;       // guarded by mu_, oldest first
+  uint64_t oldest_ = 0;              // guarded by mu_: the timestamp bits of OldestTime
+  uint64_t last_seq_ = 0;            // guarded by mu_
+  uint64_t dropped_seq_ = 0;         // guarded by mu_
+  bool keep_after_ = false;          // set before first use
 };
 
 // Orders index keys (documents of the indexed values) by the server's comparison order.
@@ -90,6 +123,7 @@ class Collection {
   Collection(const Collection& other, ChangeLog* log);
 
   const std::string& name() const { return name_; }
+  const std::string& db() const { return db_; }
   std::string ns() const { return db_ + "." + name_; }
   const Document& options() const { return options_; }
   const std::string& uuid() const { return uuid_; }  // 16 bytes
@@ -101,12 +135,22 @@ class Collection {
   // The record ids in natural order, for writes that change what they scan.
   std::vector<int64_t> RecordIds() const;
   const Document* Get(int64_t record_id) const;
+  // Up to max records after record_id in natural order. Pointers live until the next write.
+  std::vector<std::pair<int64_t, const Document*>> RecordsAfter(int64_t record_id,
+                                                                size_t max) const;
+  int64_t first_record_id() const { return records_.empty() ? 0 : records_.begin()->first; }
+
+  // A capped collection keeps at most max_documents and max_bytes (both from its options) and
+  // drops its oldest documents to make room; its documents keep their size.
+  bool capped() const { return capped_; }
 
   // Inserts doc. REQUIRES: doc has an `_id` first. Fails with DuplicateKey (code 11000 and the
   // server's "E11000 duplicate key error ..." text, key pattern and value) on any unique index.
+  // A capped collection then removes its oldest documents until it is within its limits.
   [[nodiscard]] base::Error Insert(Document doc);
   // Replaces the document of a record, with the same unique checks (the record itself excepted).
-  [[nodiscard]] base::Error Replace(int64_t record_id, Document doc);
+  // `whole` says the new version was given whole (a replacement), not made by operators.
+  [[nodiscard]] base::Error Replace(int64_t record_id, Document doc, bool whole = false);
   void Remove(int64_t record_id);
   // Puts a record back as it was before a change (or removes it), without reporting it.
   void Restore(int64_t record_id, const std::optional<Document>& doc);
@@ -125,7 +169,7 @@ class Collection {
   std::optional<Document> KeyOf(const Index& index, const Document& doc) const;
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
   void Report(int64_t record_id, const Value& id, std::optional<Document> before,
-              std::optional<Document> after);
+              std::optional<Document> after, ChangeKind kind = ChangeKind::kWrite);
   base::Error CheckUnique(const Document& doc, std::optional<int64_t> self) const;
   void IndexAdd(int64_t record_id, const Document& doc);
   void IndexRemove(int64_t record_id, const Document& doc);
@@ -138,6 +182,12 @@ class Collection {
   std::map<int64_t, Document> records_;
   std::vector<Index> indexes_;  // indexes_[0] is "_id_" for collections; none for views
   ChangeLog* log_ = nullptr;
+  bool capped_ = false;
+  int64_t max_bytes_ = 0;      // capped only
+  int64_t max_documents_ = 0;  // capped only; 0 for no count limit
+  int64_t bytes_ = 0;          // capped only: the encoded size of the documents
+
+  friend class Store;  // Rename moves a collection to its new name
 };
 
 struct Database {
@@ -159,6 +209,11 @@ class Store {
   [[nodiscard]] base::Error Drop(std::string_view db, std::string_view coll);
   // Drops every collection of db; a missing database is not an error.
   void DropDatabase(std::string_view db);
+  // Moves a collection (documents, indexes and options) to another name, dropping an existing
+  // target when drop_target is set. Errors: 26 for a missing source, 48 for an existing target.
+  [[nodiscard]] base::Error Rename(std::string_view db, std::string_view coll,
+                                   std::string_view to_db, std::string_view to_coll,
+                                   bool drop_target);
 
   const std::map<std::string, Database, std::less<>>& databases() const { return databases_; }
 
@@ -171,6 +226,8 @@ class Store {
                                    Store& into);
 
  private:
+  void LogCatalogChange(ChangeKind kind, std::string_view db, std::string_view coll);
+
   std::map<std::string, Database, std::less<>> databases_;
   ChangeLog changes_;
 };

@@ -63,6 +63,7 @@ constexpr CodeEntry kCodes[] = {
     {239, "SnapshotTooOld"},
     {251, "NoSuchTransaction"},
     {256, "TransactionCommitted"},
+    {260, "InvalidResumeToken"},
     {263, "OperationNotSupportedInTransaction"},
     {262, "ExceededTimeLimit"},
     {280, "ChangeStreamFatalError"},

@@ -1,0 +1,49 @@
+// Change streams: an aggregate whose first stage is $changeStream opens a cursor over the change
+// events of a collection, a database or the deployment, read from the deployment store's
+// history of changes (ChangeLog). Events carry a resume token as _id; a stream can start after
+// one (resumeAfter, startAfter) or at a cluster time (startAtOperationTime).
+//
+// Thread-safety: the functions are safe for concurrent use; a stream's cursor is driven by one
+// getMore at a time (CursorSource).
+
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "testcluster/core/value.h"
+
+namespace testcluster {
+
+struct CommandEnv;
+
+// What a resume token marks: a change's event, the invalidate that follows a change, or the
+// point a batch reached with no event there (a postBatchResumeToken).
+enum class TokenKind : uint8_t { kEvent = 0, kInvalidate = 1, kHighWater = 2 };
+
+// A resume token's content: the cluster time, the change's sequence number in the history
+// (every change at or below it lies before the token) and the kind.
+struct ResumePoint {
+  Value ts;
+  uint64_t seq = 0;
+  TokenKind kind = TokenKind::kEvent;
+};
+
+// { _data: <34 uppercase hex digits> }: the time's seconds and increment (4 bytes each), the
+// sequence number (8 bytes), all big-endian, then the kind (1 byte). Tokens of later points sort
+// later as strings.
+Document EncodeResumeToken(const ResumePoint& point);
+// Errors: 40647 for anything that is not a token this server made (no _data string, wrong
+// length, not hex, unknown kind). REQUIRES: nothing of the input.
+[[nodiscard]] base::Result<ResumePoint> DecodeResumeToken(const Value& token);
+
+// Runs an aggregate whose first stage is $changeStream; coll is empty for {aggregate: 1}.
+// Returns the reply's fields (the cursor with its postBatchResumeToken).
+[[nodiscard]] base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll,
+                                                      const std::vector<const Value*>& stages,
+                                                      int64_t batch_size);
+
+}  // namespace testcluster
