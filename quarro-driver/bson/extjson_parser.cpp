@@ -333,9 +333,18 @@ base::Result<Type> ExtJSONParser::PeekCode() {
 }
 
 base::Result<ExtJSONParser::KeyAndType> ExtJSONParser::ReadKey() {
+  if (base::Error err = StepToKey()) return base::Unexpected(std::move(err));
+  KeyAndType out{k_, Type{}};
+  auto t = PeekType();
+  if (!t) return base::Unexpected(t.error());
+  out.type = *t;
+  return out;
+}
+
+base::Error ExtJSONParser::StepToKey() {
   if (empty_object_) {
     empty_object_ = false;
-    return base::Unexpected(ErrEOD);
+    return ErrEOD;
   }
   switch (s_) {
     case State::kStartState:
@@ -355,37 +364,32 @@ base::Result<ExtJSONParser::KeyAndType> ExtJSONParser::ReadKey() {
           AdvanceState();
           break;
         case State::kSawEndObject:
-          return base::Unexpected(ErrEOD);
+          return ErrEOD;
         case State::kDoneState:
-          return base::Unexpected(ErrEOF);
+          return ErrEOF;
         case State::kInvalidState:
-          return base::Unexpected(err_);
+          return err_;
         default:
-          return base::Unexpected(ErrInvalidJSON);
+          return ErrInvalidJSON;
       }
       break;
     case State::kSawKey:
       break;  // PeekType already read the key
     default:
-      return base::Unexpected(InvalidRequestError("key"));
+      return InvalidRequestError("key");
   }
 
   switch (s_) {
     case State::kSawEndObject:
-      return base::Unexpected(ErrEOD);
-    case State::kSawKey: {
-      KeyAndType out{k_, Type{}};
+      return ErrEOD;
+    case State::kSawKey:
+      // A colon step leaves k_ as it is: only a key token sets it, and none may follow a key.
       AdvanceState();
-      if (base::Error err = EnsureColon(s_, out.key)) return base::Unexpected(std::move(err));
-      auto t = PeekType();
-      if (!t) return base::Unexpected(t.error());
-      out.type = *t;
-      return out;
-    }
+      return EnsureColon(s_, k_);
     case State::kInvalidState:
-      return base::Unexpected(err_);
+      return err_;
     default:
-      return base::Unexpected(InvalidRequestError("key"));
+      return InvalidRequestError("key");
   }
 }
 
@@ -530,6 +534,47 @@ base::Result<ExtJSONValue> ExtJSONParser::ReadDateTime(Type t) {
     return base::Unexpected(InvalidJSONErrorForType("value and then }", t));
   }
   return out;
+}
+
+// The steps of ReadValueRef(TypeDateTime), then ReadDateTime, with ReadObject(1, true) unrolled.
+base::Error ExtJSONParser::ReadDateTimeParts(Type t, DateTimeParts& out) {
+  if (s_ == State::kInvalidState) return err_;
+  out.pair = false;
+  if (s_ == State::kSawValue) {
+    out.value = v_;
+    return nullptr;
+  }
+  if (s_ != State::kSawKey) return InvalidRequestError(TypeName(t));
+  if (base::Error err = ColonAndNext()) return err;
+  if (s_ == State::kSawBeginObject) {
+    out.pair = true;
+    if (base::Error err = StepToKey()) return err;
+    out.key.assign(k_);
+    auto kt = PeekType();
+    if (!kt) return kt.error();
+    if (s_ == State::kSawKey) {  // a nested wrapper
+      auto v = ReadValue(*kt);
+      if (!v) return v.error();
+      out.value = std::move(*v);
+    } else if (s_ == State::kSawValue) {
+      out.value = v_;
+    } else {
+      return InvalidJSONError("value");
+    }
+    AdvanceState();
+    if (s_ != State::kSawEndObject) return InvalidJSONError("}");
+  } else if (s_ == State::kSawValue) {
+    if (canonical_only_) return InvalidJSONError("{");
+    out.value = v_;  // a date text or a plain number of milliseconds
+  } else if (canonical_only_) {
+    return InvalidJSONErrorForType("object", t);
+  } else {
+    return InvalidJSONErrorForType("ISO-8601 Internet Date/Time Format as described in RFC-3339",
+                                   t);
+  }
+  AdvanceState();
+  if (s_ != State::kSawEndObject) return InvalidJSONErrorForType("value and then }", t);
+  return nullptr;
 }
 
 base::Result<ExtJSONValue> ExtJSONParser::ReadValue(Type t) {

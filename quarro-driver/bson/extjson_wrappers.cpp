@@ -242,6 +242,19 @@ base::Result<int64_t> ParseDatetimeObject(const ExtJSONObject& obj) {
   return out;
 }
 
+// WalkPairs over one pair: the key check, then the value's.
+base::Result<int64_t> ParseDatetimePair(std::string_view key, const ExtJSONValue& value) {
+  if (key != "$numberLong") {
+    return base::Unexpected(base::New(fmt::format("invalid key in $date object: {}", key)));
+  }
+  const std::string* text = value.t == TypeString ? value.StringOrNull() : nullptr;
+  if (text == nullptr) {
+    return base::Unexpected(base::New(fmt::format(
+        "$date $numberLong field should be string, but instead is {}", TypeName(value.t))));
+  }
+  return ParseDecimalInt64(*text);
+}
+
 base::Result<Decimal128> ParseDecimal128(const ExtJSONValue& v) {
   const std::string* text = v.t == TypeString ? v.StringOrNull() : nullptr;
   if (text == nullptr) return base::Unexpected(ShouldBeString("$numberDecimal", v.t));
