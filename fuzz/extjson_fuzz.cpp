@@ -7,22 +7,26 @@
 // value read is also handed to the wrapper conversion of its type, which must fail cleanly or
 // succeed on whatever shape the parser produced. Last, the Extended JSON value reader itself copies
 // the input into binary BSON (whatever it produces must be structurally valid BSON) and walks it
-// skipping every element; both must end. A document the default entry point reads is written back
-// as canonical text, which must read back as BSON that writes the same text again. The direct road
-// from text to a document's bytes must agree with the walk through the reader and a binary
-// writer in everything it produces: bytes, error texts and the reader's state afterwards.
+// skipping every element; both must end. The fast double conversion must agree with the general
+// one. A document the default entry point reads is written back as canonical text, which must read
+// back as BSON that writes the same text again. The direct road from text to a document's bytes
+// must agree with the walk through the reader and a binary writer in everything it produces: bytes,
+// error texts and the reader's state afterwards.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/strconv.h"
 #include "quarro-driver/bson/copier.h"
 #include "quarro-driver/bson/extjson.h"
 #include "quarro-driver/bson/extjson_parser.h"
@@ -233,6 +237,27 @@ void CompareDirectWithWalk(std::span<const uint8_t> input, size_t chunk, bool ca
   }
 }
 
+// The JSON-number fast path of the double conversions against base::ParseFloat, bit for bit, on
+// the whole input and on every run of number characters in it.
+void CompareJsonDoubles(std::string_view text) {
+  auto compare = [](std::string_view s) {
+    const std::optional<double> fast = quarro::bson::ParseJsonDouble(s);
+    if (!fast) return;
+    auto slow = base::ParseFloat(s, 64);
+    Check(slow.has_value() && std::bit_cast<uint64_t>(*slow) == std::bit_cast<uint64_t>(*fast));
+  };
+  compare(text);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() &&
+           std::string_view("0123456789+-.eE").find(text[j]) != std::string_view::npos)
+      ++j;
+    if (j > i) compare(text.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
 // Reads the top-level document's elements, skipping each, within a budget of calls.
 void SkipThroughReader(std::span<const uint8_t> input, size_t chunk) {
   MemoryByteStream in(input, chunk);
@@ -308,14 +333,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 4 && walker.Value(*t); ++i) {
       if (*t != quarro::bson::TypeEmbeddedDocument) break;
     }
+    CompareDirectWithWalk(input, chunk, canonical_only);
+    CompareDirectWithWalk(input, MemoryByteStream::kNoReadLimit, canonical_only);
     (void)CopyThroughReader(input, chunk, canonical_only);
     // The same documents and the same failure, positions in messages included, whether the text
     // is read in place or in full fills.
     Check(CopyThroughReader(input, JsonScanner::kBufferCapacity, canonical_only) ==
           CopyThroughReader(input, MemoryByteStream::kNoReadLimit, canonical_only));
-    CompareDirectWithWalk(input, chunk, canonical_only);
-    CompareDirectWithWalk(input, MemoryByteStream::kNoReadLimit, canonical_only);
   }
+  CompareJsonDoubles(std::string_view(reinterpret_cast<const char*>(data), size));
   SkipThroughReader(input, chunk);
   CanonicalRoundTrip(input);
   return 0;

@@ -105,6 +105,7 @@ class ScalarCopy {
         return Converted(
             t, pending, [](const ExtJSONValue& v) { return ParseDouble(v); },
             [&](double d) {
+              if (key_zero_) return KeyHasZeroError();
               bsoncore::AppendDouble(dst_, d);
               return base::Error();
             });

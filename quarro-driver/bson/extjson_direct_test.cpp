@@ -60,6 +60,7 @@ const Case kCases[] = {
      R"({"w":{"$code":1,"$scope":{}}} {"v":{"$code":"f","$scope":{"a":1},"q":1}})"},
     {"long array", R"({"a":[0,1,2,3,4,5,6,7,8,9,10,11,[[]],{"k":[null]}]})"},
     {"key with zero", R"({"ok":1,"a\u0000b":{"$numberInt":"1"}} {"x":1})"},
+    {"key with zero before a double", R"({"a\u0000":1.5} {"x":1})"},
     {"document key with zero", R"({"a\u0000":{"b":1}} {"x":1})"},
     {"array key with zero", R"({"a\u0000":[1]} {"x":1})"},
     {"scope key with zero", R"({"a\u0000":{"$code":"c","$scope":{}}} {"x":1})"},
@@ -86,28 +87,71 @@ const Case kCases[] = {
          "}")},
 };
 
+// Reads up to four documents' worth of text through both roads, in place and in small reads,
+// checking after every call that they agree.
+void ExpectSameAsWalk(std::string_view text, bool canonical_only) {
+  for (size_t chunk : {MemoryByteStream::kNoReadLimit, size_t{3}}) {
+    SCOPED_TRACE(chunk == 3 ? "in small reads" : "in place");
+    MemoryByteStream walk_in(text, chunk);
+    MemoryByteStream direct_in(text, chunk);
+    auto walk = NewExtJSONValueReader(walk_in, canonical_only);
+    auto direct = NewExtJSONValueReader(direct_in, canonical_only);
+    ASSERT_EQ(walk.has_value(), direct.has_value());
+    if (!walk) continue;
+    std::vector<uint8_t> walk_bytes = {7};
+    std::vector<uint8_t> direct_bytes = {7};
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Outcome(AppendByWalk(walk_bytes, **walk)),
+                Outcome(AppendDocumentBytes(direct_bytes, **direct)));
+      EXPECT_EQ(walk_bytes, direct_bytes);
+      EXPECT_EQ((*walk)->Type(), (*direct)->Type());
+      EXPECT_EQ((*walk)->ModeForTest(), (*direct)->ModeForTest());
+      EXPECT_EQ((*walk)->FrameForTest(), (*direct)->FrameForTest());
+    }
+  }
+}
+
 TEST(AppendDocumentDirect, MatchesTheWalkCallAfterCall) {
   for (const Case& c : kCases) {
-    for (size_t chunk : {MemoryByteStream::kNoReadLimit, size_t{3}}) {
-      SCOPED_TRACE(std::string(c.name) + (chunk == 3 ? " in small reads" : " in place"));
-      MemoryByteStream walk_in(c.text, chunk);
-      MemoryByteStream direct_in(c.text, chunk);
-      auto walk = NewExtJSONValueReader(walk_in, c.canonical_only);
-      auto direct = NewExtJSONValueReader(direct_in, c.canonical_only);
-      ASSERT_EQ(walk.has_value(), direct.has_value());
-      if (!walk) continue;
-      std::vector<uint8_t> walk_bytes = {7};
-      std::vector<uint8_t> direct_bytes = {7};
-      for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(Outcome(AppendByWalk(walk_bytes, **walk)),
-                  Outcome(AppendDocumentBytes(direct_bytes, **direct)));
-        EXPECT_EQ(walk_bytes, direct_bytes);
-        EXPECT_EQ((*walk)->Type(), (*direct)->Type());
-        EXPECT_EQ((*walk)->ModeForTest(), (*direct)->ModeForTest());
-        EXPECT_EQ((*walk)->FrameForTest(), (*direct)->FrameForTest());
-      }
-    }
+    SCOPED_TRACE(c.name);
+    ExpectSameAsWalk(c.text, c.canonical_only);
+  }
+}
+
+// A key holding 0x00 fails at the write, after the value is read and converted: before every
+// type of value, and with a value that fails to convert.
+TEST(AppendDocumentDirect, KeyWithZeroBeforeEveryType) {
+  const std::string_view kValues[] = {
+      R"("s")",
+      "1",
+      "5000000000",
+      "1.5",
+      "true",
+      "null",
+      R"({"$numberInt":"x"})",
+      R"({"$oid":"0123456789abcdef01234567"})",
+      R"({"$numberDecimal":"1"})",
+      R"({"$date":{"$numberLong":"1"}})",
+      R"({"$date":"1970-01-01T00:00:00Z"})",
+      R"({"$timestamp":{"t":1,"i":2}})",
+      R"({"$regularExpression":{"pattern":"p","options":""}})",
+      R"({"$symbol":"s"})",
+      R"({"$undefined":true})",
+      R"({"$minKey":1})",
+      R"({"$maxKey":1})",
+      R"({"$binary":{"base64":"","subType":"0"}})",
+      R"({"$code":"c"})",
+      R"({"$code":"c","$scope":{}})",
+      R"({"$numberDouble":"1"})",
+      R"({"$numberLong":"1"})",
+      R"({"$dbPointer":{"$ref":"a","$id":{"$oid":"0123456789abcdef01234567"}}})",
+      "{}",
+      "[]",
+      R"({"b":1})"};
+  for (std::string_view value : kValues) {
+    SCOPED_TRACE(value);
+    ExpectSameAsWalk(R"({"k":1,"a\u0000":)" + std::string(value) + R"(} {"x":1})", false);
   }
 }
 

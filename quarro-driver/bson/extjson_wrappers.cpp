@@ -274,6 +274,7 @@ base::Result<double> ParseDouble(const ExtJSONValue& v) {
   if (*text == "Infinity") return std::numeric_limits<double>::infinity();
   if (*text == "-Infinity") return -std::numeric_limits<double>::infinity();
   if (*text == "NaN") return std::bit_cast<double>(uint64_t{0x7FF8000000000001});
+  if (std::optional<double> fast = ParseJsonDouble(*text)) return *fast;
   return base::ParseFloat(*text, 64);
 }
 
