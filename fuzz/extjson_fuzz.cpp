@@ -7,19 +7,26 @@
 // value read is also handed to the wrapper conversion of its type, which must fail cleanly or
 // succeed on whatever shape the parser produced. Last, the Extended JSON value reader itself copies
 // the input into binary BSON (whatever it produces must be structurally valid BSON) and walks it
-// skipping every element; both must end. A document the default entry point reads is written back
-// as canonical text, which must read back as BSON that writes the same text again.
+// skipping every element; both must end. The fast double conversion must agree with the general
+// one. A document the default entry point reads is written back as canonical text, which must read
+// back as BSON that writes the same text again. The direct road from text to a document's bytes
+// must agree with the walk through the reader and a binary writer in everything it produces: bytes,
+// error texts and the reader's state afterwards.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/strconv.h"
 #include "quarro-driver/bson/copier.h"
 #include "quarro-driver/bson/extjson.h"
 #include "quarro-driver/bson/extjson_parser.h"
@@ -28,6 +35,7 @@
 #include "quarro-driver/bson/extjson_wrappers.h"
 #include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bson/value_reader.h"
+#include "quarro-driver/bson/value_writer.h"
 #include "quarro-driver/bsoncore/document.h"
 
 namespace {
@@ -195,6 +203,61 @@ std::string CopyThroughReader(std::span<const uint8_t> input, size_t chunk, bool
   return outcome;
 }
 
+// The value-by-value walk into a binary value writer over dst: what AppendDocumentBytes did for
+// an Extended JSON reader before it took the direct road, kept as the reference.
+base::Error AppendByWalk(std::vector<uint8_t>& dst, quarro::bson::ValueReader& src) {
+  quarro::bson::PooledValueWriter vw = quarro::bson::GetValueWriter();
+  vw->ResetToAppend(std::move(dst));
+  base::Error err = quarro::bson::CopyDocument(*vw, src);
+  dst = vw->TakeBytes();
+  return err;
+}
+
+// The direct road (AppendDocumentBytes on an Extended JSON reader) and the walk, over the same
+// text, call after call: the same error texts, the same bytes (what a failure leaves included)
+// and the same reader state after each call, so the calls after a failure agree as well.
+void CompareDirectWithWalk(std::span<const uint8_t> input, size_t chunk, bool canonical_only) {
+  MemoryByteStream walk_in(input, chunk);
+  MemoryByteStream direct_in(input, chunk);
+  auto walk = quarro::bson::NewExtJSONValueReader(walk_in, canonical_only);
+  auto direct = quarro::bson::NewExtJSONValueReader(direct_in, canonical_only);
+  Check(walk.has_value() == direct.has_value());
+  if (!walk) return;
+  std::vector<uint8_t> walk_bytes = {0xAB};  // bytes already there are kept by both
+  std::vector<uint8_t> direct_bytes = walk_bytes;
+  for (int i = 0; i < 5; ++i) {
+    const base::Error walk_err = AppendByWalk(walk_bytes, **walk);
+    const base::Error direct_err = quarro::bson::AppendDocumentBytes(direct_bytes, **direct);
+    Check((walk_err == nullptr) == (direct_err == nullptr));
+    if (walk_err) Check(walk_err.Message() == direct_err.Message());
+    Check(walk_bytes == direct_bytes);
+    Check((*walk)->Type() == (*direct)->Type());
+    Check((*walk)->ModeForTest() == (*direct)->ModeForTest());
+    Check((*walk)->FrameForTest() == (*direct)->FrameForTest());
+  }
+}
+
+// The JSON-number fast path of the double conversions against base::ParseFloat, bit for bit, on
+// the whole input and on every run of number characters in it.
+void CompareJsonDoubles(std::string_view text) {
+  auto compare = [](std::string_view s) {
+    const std::optional<double> fast = quarro::bson::ParseJsonDouble(s);
+    if (!fast) return;
+    auto slow = base::ParseFloat(s, 64);
+    Check(slow.has_value() && std::bit_cast<uint64_t>(*slow) == std::bit_cast<uint64_t>(*fast));
+  };
+  compare(text);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() &&
+           std::string_view("0123456789+-.eE").find(text[j]) != std::string_view::npos)
+      ++j;
+    if (j > i) compare(text.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
 // Reads the top-level document's elements, skipping each, within a budget of calls.
 void SkipThroughReader(std::span<const uint8_t> input, size_t chunk) {
   MemoryByteStream in(input, chunk);
@@ -270,12 +333,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 4 && walker.Value(*t); ++i) {
       if (*t != quarro::bson::TypeEmbeddedDocument) break;
     }
+    CompareDirectWithWalk(input, chunk, canonical_only);
+    CompareDirectWithWalk(input, MemoryByteStream::kNoReadLimit, canonical_only);
     (void)CopyThroughReader(input, chunk, canonical_only);
     // The same documents and the same failure, positions in messages included, whether the text
     // is read in place or in full fills.
     Check(CopyThroughReader(input, JsonScanner::kBufferCapacity, canonical_only) ==
           CopyThroughReader(input, MemoryByteStream::kNoReadLimit, canonical_only));
   }
+  CompareJsonDoubles(std::string_view(reinterpret_cast<const char*>(data), size));
   SkipThroughReader(input, chunk);
   CanonicalRoundTrip(input);
   return 0;

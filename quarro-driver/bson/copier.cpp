@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "quarro-driver/bson/byte_source.h"
+#include "quarro-driver/bson/extjson_reader.h"
 #include "quarro-driver/bsoncore/read.h"
 
 namespace quarro::bson {
@@ -355,6 +356,10 @@ base::Error AppendDocumentBytes(std::vector<uint8_t>& dst, ValueReader& src) {
   if (auto* br = dynamic_cast<BytesReader*>(&src)) {
     auto t = br->ReadValueBytes(dst);
     return t ? nullptr : t.error();
+  }
+  // Extended JSON text read as a whole document goes to bytes without the walk's frames.
+  if (auto* xr = dynamic_cast<ExtJSONValueReader*>(&src); xr && xr->CanAppendDocumentDirect()) {
+    return xr->AppendDocumentDirect(dst);
   }
   PooledValueWriter vw = GetValueWriter();
   vw->ResetToAppend(std::move(dst));

@@ -1,6 +1,7 @@
 #include "quarro-driver/bson/extjson_parser.h"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -154,28 +155,41 @@ ExtJSONValue ObjectValue(ExtJSONObject obj) {
 // The BSON type a wrapper object announces with its first key; TypeEmbeddedDocument when the key
 // is no wrapper key. "$code" and "$scope" are settled by the caller.
 Type WrapperType(std::string_view key) {
-  static constexpr std::pair<std::string_view, Type> kWrappers[] = {
-      {"$oid", TypeObjectID},
-      {"$symbol", TypeSymbol},
-      {"$numberInt", TypeInt32},
-      {"$numberLong", TypeInt64},
-      {"$numberDouble", TypeDouble},
-      {"$numberDecimal", TypeDecimal128},
-      {"$binary", TypeBinary},
-      {"$uuid", TypeBinary},
-      {"$date", TypeDateTime},
-      {"$timestamp", TypeTimestamp},
-      {"$regularExpression", TypeRegex},
-      {"$dbPointer", TypeDBPointer},
-      {"$undefined", TypeUndefined},
-      {"$minKey", TypeMinKey},
-      {"$maxKey", TypeMaxKey},
-  };
+  // By length, then by the whole key: one comparison for any key.
+  auto is = [&](std::string_view name, Type t) { return key == name ? t : TypeEmbeddedDocument; };
   if (key.size() < 4 || key[0] != '$') return TypeEmbeddedDocument;
-  for (const auto& [name, type] : kWrappers) {
-    if (key == name) return type;
+  switch (key.size()) {
+    case 4:
+      return is("$oid", TypeObjectID);
+    case 5:
+      return key[1] == 'u' ? is("$uuid", TypeBinary) : is("$date", TypeDateTime);
+    case 7:
+      if (key[1] == 's') return is("$symbol", TypeSymbol);
+      if (key[1] == 'b') return is("$binary", TypeBinary);
+      if (key[2] == 'i') return is("$minKey", TypeMinKey);
+      return is("$maxKey", TypeMaxKey);
+    case 10:
+      switch (key[1]) {
+        case 'n':
+          return is("$numberInt", TypeInt32);
+        case 't':
+          return is("$timestamp", TypeTimestamp);
+        case 'd':
+          return is("$dbPointer", TypeDBPointer);
+        default:
+          return is("$undefined", TypeUndefined);
+      }
+    case 11:
+      return is("$numberLong", TypeInt64);
+    case 13:
+      return is("$numberDouble", TypeDouble);
+    case 14:
+      return is("$numberDecimal", TypeDecimal128);
+    case 18:
+      return is("$regularExpression", TypeRegex);
+    default:
+      return TypeEmbeddedDocument;
   }
-  return TypeEmbeddedDocument;
 }
 
 }  // namespace
@@ -298,9 +312,9 @@ base::Result<Type> ExtJSONParser::PeekType() {
         if (s_ != State::kSawKey) return Type{};
         // The top-level value is always a plain document, whatever its first key.
         if (before == State::kStartState) return TypeEmbeddedDocument;
-        relaxed_uuid_ = k_ == "$uuid";
-        if (k_ == "$code") return PeekCode();
-        if (k_ == "$scope") {
+        relaxed_uuid_ = std::string_view(k_) == "$uuid";
+        if (std::string_view(k_) == "$code") return PeekCode();
+        if (std::string_view(k_) == "$scope") {
           return base::Unexpected(base::New(
               "invalid extended JSON: code with $scope must contain $code before $scope"));
         }
@@ -320,7 +334,7 @@ base::Result<Type> ExtJSONParser::PeekCode() {
       return TypeJavaScript;
     case State::kSawComma:
       AdvanceState();
-      if (s_ == State::kSawKey && k_ == "$scope") return TypeCodeWithScope;
+      if (s_ == State::kSawKey && std::string_view(k_) == "$scope") return TypeCodeWithScope;
       // A broken token after the comma is reported as itself, not as a key that is not there.
       if (s_ == State::kInvalidState) return base::Unexpected(err_);
       return base::Unexpected(base::New(
@@ -333,9 +347,18 @@ base::Result<Type> ExtJSONParser::PeekCode() {
 }
 
 base::Result<ExtJSONParser::KeyAndType> ExtJSONParser::ReadKey() {
+  if (base::Error err = StepToKey()) return base::Unexpected(std::move(err));
+  KeyAndType out{k_, Type{}};
+  auto t = PeekType();
+  if (!t) return base::Unexpected(t.error());
+  out.type = *t;
+  return out;
+}
+
+base::Error ExtJSONParser::StepToKey() {
   if (empty_object_) {
     empty_object_ = false;
-    return base::Unexpected(ErrEOD);
+    return ErrEOD;
   }
   switch (s_) {
     case State::kStartState:
@@ -355,37 +378,32 @@ base::Result<ExtJSONParser::KeyAndType> ExtJSONParser::ReadKey() {
           AdvanceState();
           break;
         case State::kSawEndObject:
-          return base::Unexpected(ErrEOD);
+          return ErrEOD;
         case State::kDoneState:
-          return base::Unexpected(ErrEOF);
+          return ErrEOF;
         case State::kInvalidState:
-          return base::Unexpected(err_);
+          return err_;
         default:
-          return base::Unexpected(ErrInvalidJSON);
+          return ErrInvalidJSON;
       }
       break;
     case State::kSawKey:
       break;  // PeekType already read the key
     default:
-      return base::Unexpected(InvalidRequestError("key"));
+      return InvalidRequestError("key");
   }
 
   switch (s_) {
     case State::kSawEndObject:
-      return base::Unexpected(ErrEOD);
-    case State::kSawKey: {
-      KeyAndType out{k_, Type{}};
+      return ErrEOD;
+    case State::kSawKey:
+      // A colon step leaves k_ as it is: only a key token sets it, and none may follow a key.
       AdvanceState();
-      if (base::Error err = EnsureColon(s_, out.key)) return base::Unexpected(std::move(err));
-      auto t = PeekType();
-      if (!t) return base::Unexpected(t.error());
-      out.type = *t;
-      return out;
-    }
+      return EnsureColon(s_, k_);
     case State::kInvalidState:
-      return base::Unexpected(err_);
+      return err_;
     default:
-      return base::Unexpected(InvalidRequestError("key"));
+      return InvalidRequestError("key");
   }
 }
 
@@ -530,6 +548,47 @@ base::Result<ExtJSONValue> ExtJSONParser::ReadDateTime(Type t) {
     return base::Unexpected(InvalidJSONErrorForType("value and then }", t));
   }
   return out;
+}
+
+// The steps of ReadValueRef(TypeDateTime), then ReadDateTime, with ReadObject(1, true) unrolled.
+base::Error ExtJSONParser::ReadDateTimeParts(Type t, DateTimeParts& out) {
+  if (s_ == State::kInvalidState) return err_;
+  out.pair = false;
+  if (s_ == State::kSawValue) {
+    out.value = v_;
+    return nullptr;
+  }
+  if (s_ != State::kSawKey) return InvalidRequestError(TypeName(t));
+  if (base::Error err = ColonAndNext()) return err;
+  if (s_ == State::kSawBeginObject) {
+    out.pair = true;
+    if (base::Error err = StepToKey()) return err;
+    out.key.assign(k_);
+    auto kt = PeekType();
+    if (!kt) return kt.error();
+    if (s_ == State::kSawKey) {  // a nested wrapper
+      auto v = ReadValue(*kt);
+      if (!v) return v.error();
+      out.value = std::move(*v);
+    } else if (s_ == State::kSawValue) {
+      out.value = v_;
+    } else {
+      return InvalidJSONError("value");
+    }
+    AdvanceState();
+    if (s_ != State::kSawEndObject) return InvalidJSONError("}");
+  } else if (s_ == State::kSawValue) {
+    if (canonical_only_) return InvalidJSONError("{");
+    out.value = v_;  // a date text or a plain number of milliseconds
+  } else if (canonical_only_) {
+    return InvalidJSONErrorForType("object", t);
+  } else {
+    return InvalidJSONErrorForType("ISO-8601 Internet Date/Time Format as described in RFC-3339",
+                                   t);
+  }
+  AdvanceState();
+  if (s_ != State::kSawEndObject) return InvalidJSONErrorForType("value and then }", t);
+  return nullptr;
 }
 
 base::Result<ExtJSONValue> ExtJSONParser::ReadValue(Type t) {

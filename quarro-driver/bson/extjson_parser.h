@@ -104,6 +104,10 @@ class ExtJSONParser {
   // The next key of the current object and the type of its value (as PeekType). ErrEOD at the
   // end of the object; ErrEOF once the input ends after the last top-level value.
   [[nodiscard]] base::Result<KeyAndType> ReadKey();
+  // The first half of ReadKey: steps onto the next key and past its colon, leaving the key in
+  // key() (until the next step) and the value untyped; the same errors as ReadKey before typing.
+  // PeekType then types the value, as ReadKey would.
+  [[nodiscard]] base::Error StepToKey();
 
   // Consumes the value whose type PeekType or ReadKey reported. Wrappers give the string, number
   // or boolean inside them, or an ExtJSONValue object of their pairs ($binary, $date with an
@@ -112,6 +116,18 @@ class ExtJSONParser {
   [[nodiscard]] base::Result<ExtJSONValue> ReadValue(Type t);
   // The same without a copy: the value lives in the parser until its next call.
   [[nodiscard]] base::Result<const ExtJSONValue*> ReadValueRef(Type t);
+
+  // The parts of the $date value whose type PeekType or ReadKey reported, as
+  // ReadValue(TypeDateTime) reads it, with the same tokens consumed and the same errors, but
+  // without building the object of the {"$numberLong": "<ms>"} form: pair is set for that form,
+  // with its one key and value; otherwise value is the date text or plain number. out is reused, so
+  // a caller that reads many dates keeps its storage.
+  struct DateTimeParts {
+    bool pair = false;
+    std::string key;
+    ExtJSONValue value;
+  };
+  [[nodiscard]] base::Error ReadDateTimeParts(Type t, DateTimeParts& out);
 
   // One state step (reads one token). Errors turn the parser invalid and are kept in err().
   void AdvanceState();

@@ -68,6 +68,19 @@ class ExtJSONValueReader final : public ValueReader, public DocumentReader, publ
   [[nodiscard]] base::Result<ReadElementResult> ReadElement() override;
   [[nodiscard]] base::Result<ValueReader*> ReadValue() override;
 
+  // Whether AppendDocumentDirect may be called: the reader stands on the top-level frame of a
+  // document (before a top-level document, or inside one).
+  bool CanAppendDocumentDirect() const { return frame_ == 0 && stack_[0].mode == Mode::kTopLevel; }
+  // Reads the rest of the current top-level document (from its first key when none is read yet)
+  // and appends it to dst as BSON, calling the parser and the bsoncore appenders directly: no
+  // frame per value, no value writer. Gives what copying it into a binary value writer over dst
+  // gives (AppendDocumentBytes through the value-by-value walk): the same bytes, the same errors,
+  // the same bytes left in dst after an error and the same reader state afterwards, so a next
+  // call goes on as the walk's would. The one difference: the size limit checked is
+  // kMaxDocumentSize, not one a test set with SetMaxDocumentSizeForTest.
+  // REQUIRES: CanAppendDocumentDirect().
+  [[nodiscard]] base::Error AppendDocumentDirect(std::vector<uint8_t>& dst);
+
   // The current frame's mode and index (-1 once the top-level value is used up), for tests.
   Mode ModeForTest() const { return Current().mode; }
   int64_t FrameForTest() const { return frame_; }
@@ -104,10 +117,27 @@ class ExtJSONValueReader final : public ValueReader, public DocumentReader, publ
   [[nodiscard]] base::Result<const ExtJSONValue*> ReadScalar(bsoncore::Type t, const char* name);
   [[nodiscard]] base::Error SkipObject();
 
+  // A container AppendDocumentDirect has opened below the top-level document, with what the two
+  // frames the walk would keep for it hold, and where its length placeholders stand in dst.
+  struct DirectOpen {
+    Mode mode{};           // kDocument, kArray or kCodeWithScope
+    Mode element_mode{};   // kElement, or kValue inside an array
+    int64_t depth = 0;     // the parser's object depth on entry (documents and scopes)
+    size_t start = 0;      // the length placeholder (a scope's own, for code with scope)
+    size_t cws_start = 0;  // code with scope: the placeholder of the whole value
+    uint32_t index = 0;    // arrays: the next element's index
+  };
+  // Rebuilds the frames the walk would hold with the containers `open` open, and one more frame
+  // of the given mode standing on a value of type t when pending is set.
+  void SetFramesForDirect(bool pending, Mode mode, bsoncore::Type t);
+
   std::unique_ptr<ByteStream> owned_;  // the input when the reader owns it; declared before p_
   ExtJSONParser p_;
   std::vector<Frame> stack_;  // entry 0 is the top-level frame; entries above frame_ are stale
   int64_t frame_ = 0;
+  // AppendDocumentDirect's working storage, kept between calls.
+  std::vector<DirectOpen> direct_open_;
+  ExtJSONParser::DateTimeParts direct_date_;
 };
 
 // A reader over the stream r, which is not owned and must outlive the reader. With

@@ -502,11 +502,44 @@ base::Error JsonScanner::ScanNumber(uint8_t first, JsonTokenView& tok) {
     }
     // Beyond 64 bits: the integer is carried as the nearest double instead.
   }
+  if (std::optional<double> fast = ParseJsonDouble(text)) {
+    tok.t = JsonTokenType::kDouble;
+    tok.d = *fast;
+    return nullptr;
+  }
   auto d = base::ParseFloat(text, 64);
   if (!d) return d.error();
   tok.t = JsonTokenType::kDouble;
   tok.d = *d;
   return nullptr;
+}
+
+// Both conversions round correctly, so where both accept the text they agree; from_chars reports
+// overflow and underflow to zero as out of range, and those go to ParseFloat.
+std::optional<double> ParseJsonDouble(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto digits = [&] {
+    const char* start = p;
+    while (p != end && static_cast<unsigned>(*p - '0') <= 9) ++p;
+    return p != start;
+  };
+  if (p != end && *p == '-') ++p;
+  if (!digits()) return std::nullopt;
+  if (p != end && *p == '.') {
+    ++p;
+    if (!digits()) return std::nullopt;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (!digits()) return std::nullopt;
+  }
+  if (p != end) return std::nullopt;
+  double d = 0;
+  const auto [stop, ec] = std::from_chars(text.data(), end, d);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return d;
 }
 
 }  // namespace quarro::bson

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ struct JsonTokenView {
   std::string_view s;
   int64_t p = 0;  // as JsonToken::p
 };
+
+// The double a number of the JSON grammar (-?digits(.digits)?([eE][+-]?digits)?, leading zeros
+// allowed) denotes, correctly rounded as base::ParseFloat rounds it; nullopt for any other text
+// and for values ParseFloat would answer with a range error or must judge itself (overflow,
+// underflow), so a caller falls back to ParseFloat and keeps its answers.
+[[nodiscard]] std::optional<double> ParseJsonDouble(std::string_view text);
 
 class JsonScanner {
  public:

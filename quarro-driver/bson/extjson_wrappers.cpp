@@ -242,6 +242,19 @@ base::Result<int64_t> ParseDatetimeObject(const ExtJSONObject& obj) {
   return out;
 }
 
+// WalkPairs over one pair: the key check, then the value's.
+base::Result<int64_t> ParseDatetimePair(std::string_view key, const ExtJSONValue& value) {
+  if (key != "$numberLong") {
+    return base::Unexpected(base::New(fmt::format("invalid key in $date object: {}", key)));
+  }
+  const std::string* text = value.t == TypeString ? value.StringOrNull() : nullptr;
+  if (text == nullptr) {
+    return base::Unexpected(base::New(fmt::format(
+        "$date $numberLong field should be string, but instead is {}", TypeName(value.t))));
+  }
+  return ParseDecimalInt64(*text);
+}
+
 base::Result<Decimal128> ParseDecimal128(const ExtJSONValue& v) {
   const std::string* text = v.t == TypeString ? v.StringOrNull() : nullptr;
   if (text == nullptr) return base::Unexpected(ShouldBeString("$numberDecimal", v.t));
@@ -261,6 +274,7 @@ base::Result<double> ParseDouble(const ExtJSONValue& v) {
   if (*text == "Infinity") return std::numeric_limits<double>::infinity();
   if (*text == "-Infinity") return -std::numeric_limits<double>::infinity();
   if (*text == "NaN") return std::bit_cast<double>(uint64_t{0x7FF8000000000001});
+  if (std::optional<double> fast = ParseJsonDouble(*text)) return *fast;
   return base::ParseFloat(*text, 64);
 }
 

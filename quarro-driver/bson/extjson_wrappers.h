@@ -46,6 +46,11 @@ namespace quarro::bson {
 // The pairs of {"$numberLong": "<ms>"} under $date.
 [[nodiscard]] base::Result<int64_t> ParseDatetimeObject(const ExtJSONObject& obj);
 
+// The one pair of a {"$numberLong": "<ms>"} object under $date, given without the object
+// (ExtJSONParser::ReadDateTimeParts): what ParseDatetimeObject gives for an object of that pair.
+[[nodiscard]] base::Result<int64_t> ParseDatetimePair(std::string_view key,
+                                                      const ExtJSONValue& value);
+
 // The text under $numberDecimal, parsed exactly (no rounding).
 [[nodiscard]] base::Result<Decimal128> ParseDecimal128(const ExtJSONValue& v);
 
