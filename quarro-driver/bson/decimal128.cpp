@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 
 namespace quarro::bson {
@@ -309,5 +310,8 @@ std::optional<Decimal128> ParseDecimal128FromBigInt(const bson::BigInt& coeffici
   const auto [high, low] = *magnitude.MagnitudeWords();
   return FromCoefficient((static_cast<Uint128>(high) << 64) | low, negative, scale);
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_OPAQUE(Decimal128, "bson.Decimal128", kStruct)
 
 }  // namespace quarro::bson
