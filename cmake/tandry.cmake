@@ -50,6 +50,33 @@ function(tandry_dir_name out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
+# Test binaries share one precompiled header (cmake/test_pch.h): the first test target builds it
+# and the others reuse it, which works because every test target compiles with the same flags.
+# ccache caches such files only with sloppiness pch_defines,time_macros, so the test targets' launcher
+# adds those (the tree uses neither __DATE__ nor __TIME__).
+set(TANDRY_PCH ON CACHE BOOL "Precompile the test framework, {fmt} and the reflection layer for the tests")
+function(tandry_test_pch target)
+  if(NOT TANDRY_PCH)
+    return()
+  endif()
+  get_property(first GLOBAL PROPERTY TANDRY_PCH_TARGET)
+  if(first)
+    target_precompile_headers(${target} REUSE_FROM ${first})
+  else()
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+    set_property(GLOBAL PROPERTY TANDRY_PCH_TARGET ${target})
+  endif()
+  if(TANDRY_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL TANDRY_CCACHE)
+    set(sloppiness "$ENV{CCACHE_SLOPPINESS}")
+    if(sloppiness)
+      string(APPEND sloppiness ",")
+    endif()
+    string(APPEND sloppiness "pch_defines,time_macros")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${sloppiness} ${TANDRY_CCACHE})
+  endif()
+endfunction()
+
 function(tandry_module)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   tandry_dir_name(name)
@@ -72,6 +99,7 @@ function(tandry_module)
   if(tests AND TANDRY_BUILD_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    tandry_test_pch(${name}_test)
     gtest_discover_tests(${name}_test
       PROPERTIES LABELS "${label}"
       DISCOVERY_TIMEOUT 60)
