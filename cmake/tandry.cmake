@@ -57,21 +57,23 @@ function(tandry_dir_name out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# Test binaries share one precompiled header (cmake/test_pch.h): the first test target builds it
-# and the others reuse it, which works because every test target compiles with the same flags.
-# ccache caches such files only with sloppiness pch_defines,time_macros, so the test targets' launcher
-# adds those (the tree uses neither __DATE__ nor __TIME__).
-set(TANDRY_PCH ON CACHE BOOL "Precompile the test framework, {fmt} and the reflection layer for the tests")
-function(tandry_test_pch target)
+# Precompiled headers: the libraries share one (cmake/lib_pch.h: {fmt} and common standard headers)
+# and the test binaries another (cmake/test_pch.h: that plus GoogleTest and the reflection layer).
+# The first target of each kind builds it and the others reuse it, which works because every target
+# of a kind compiles with the same flags. ccache caches such files only with sloppiness
+# pch_defines,time_macros, so these targets' launcher adds those (the tree uses neither __DATE__ nor
+# __TIME__).
+set(TANDRY_PCH ON CACHE BOOL "Precompile common headers for the libraries and the tests")
+function(tandry_pch target kind header)
   if(NOT TANDRY_PCH)
     return()
   endif()
-  get_property(first GLOBAL PROPERTY TANDRY_PCH_TARGET)
+  get_property(first GLOBAL PROPERTY TANDRY_PCH_${kind})
   if(first)
     target_precompile_headers(${target} REUSE_FROM ${first})
   else()
-    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
-    set_property(GLOBAL PROPERTY TANDRY_PCH_TARGET ${target})
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/${header})
+    set_property(GLOBAL PROPERTY TANDRY_PCH_${kind} ${target})
   endif()
   if(TANDRY_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL TANDRY_CCACHE)
     set(sloppiness "$ENV{CCACHE_SLOPPINESS}")
@@ -98,6 +100,7 @@ function(tandry_module)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+    tandry_pch(${name} LIB lib_pch.h)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -106,7 +109,7 @@ function(tandry_module)
   if(tests AND TANDRY_BUILD_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    tandry_test_pch(${name}_test)
+    tandry_pch(${name}_test TEST test_pch.h)
     gtest_discover_tests(${name}_test
       PROPERTIES LABELS "${label}"
       DISCOVERY_TIMEOUT 60)
