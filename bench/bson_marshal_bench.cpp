@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/reflect/describe.h"
 #include "bench/rate_report.h"
 #include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/bsoncore/append.h"

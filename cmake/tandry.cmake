@@ -33,6 +33,13 @@ if(TANDRY_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# lld links the sanitized test binaries in well under half the CPU time of the default linker
+# (quarro_driver_bson_test: 2.5 -> 1.0 s); the default linker stays where lld is missing.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TANDRY_HAVE_LLD)
+if(TANDRY_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 # Relative paths in debug info and __FILE__ keep ccache hits across clones in other folders.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # ccache with CCACHE_BASEDIR hands the compiler paths relative to the build directory, so map that
@@ -50,6 +57,35 @@ function(tandry_dir_name out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
+# Precompiled headers: the libraries share one (cmake/lib_pch.h: {fmt} and common standard headers)
+# and the test binaries another (cmake/test_pch.h: that plus GoogleTest and the reflection layer).
+# The first target of each kind builds it and the others reuse it, which works because every target
+# of a kind compiles with the same flags. ccache caches such files only with sloppiness
+# pch_defines,time_macros, so these targets' launcher adds those (the tree uses neither __DATE__ nor
+# __TIME__).
+set(TANDRY_PCH ON CACHE BOOL "Precompile common headers for the libraries and the tests")
+function(tandry_pch target kind header)
+  if(NOT TANDRY_PCH)
+    return()
+  endif()
+  get_property(first GLOBAL PROPERTY TANDRY_PCH_${kind})
+  if(first)
+    target_precompile_headers(${target} REUSE_FROM ${first})
+  else()
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/${header})
+    set_property(GLOBAL PROPERTY TANDRY_PCH_${kind} ${target})
+  endif()
+  if(TANDRY_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL TANDRY_CCACHE)
+    set(sloppiness "$ENV{CCACHE_SLOPPINESS}")
+    if(sloppiness)
+      string(APPEND sloppiness ",")
+    endif()
+    string(APPEND sloppiness "pch_defines,time_macros")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${sloppiness} ${TANDRY_CCACHE})
+  endif()
+endfunction()
+
 function(tandry_module)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   tandry_dir_name(name)
@@ -64,6 +100,7 @@ function(tandry_module)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+    tandry_pch(${name} LIB lib_pch.h)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -72,6 +109,7 @@ function(tandry_module)
   if(tests AND TANDRY_BUILD_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    tandry_pch(${name}_test TEST test_pch.h)
     gtest_discover_tests(${name}_test
       PROPERTIES LABELS "${label}"
       DISCOVERY_TIMEOUT 60)

@@ -11,7 +11,6 @@
 
 #include <utility>
 
-#include "base/reflect/describe.h"
 #include "base/reflect/type.h"
 #include "base/reflect/value.h"
 

@@ -555,17 +555,30 @@ const Type* TypeOf() {
   }
 }
 
+// The basic types are described once, in describe.cpp, rather than in every file that asks.
+extern template const Type* TypeOf<bool>();
+extern template const Type* TypeOf<int8_t>();
+extern template const Type* TypeOf<int16_t>();
+extern template const Type* TypeOf<int32_t>();
+extern template const Type* TypeOf<int64_t>();
+extern template const Type* TypeOf<Int>();
+extern template const Type* TypeOf<uint8_t>();
+extern template const Type* TypeOf<uint16_t>();
+extern template const Type* TypeOf<uint32_t>();
+extern template const Type* TypeOf<uint64_t>();
+extern template const Type* TypeOf<Uint>();
+extern template const Type* TypeOf<float>();
+extern template const Type* TypeOf<double>();
+extern template const Type* TypeOf<std::string>();
+extern template const Type* TypeOf<std::vector<uint8_t>>();
+extern template const Type* TypeOf<Duration>();
+extern template const Type* TypeOf<Time>();
+
 }  // namespace base::reflect
 
 // Declares record T (named NAME in texts) with its fields in wire order. Use at namespace scope in
 // T's namespace, after T's definition.
-#define TANDRY_RECORD(T, NAME, ...)                                                      \
-  [[maybe_unused]] inline const ::base::reflect::Type* TandryDescribe(const T*) {        \
-    using TandrySelf = T;                                                                \
-    static const ::base::reflect::Type* const tandry_described =                        \
-        ::base::reflect::internal::MakeRecord<TandrySelf>(NAME, {__VA_ARGS__});          \
-    return tandry_described;                                                             \
-  }
+#define TANDRY_RECORD(T, NAME, ...) TANDRY_RECORD_([[maybe_unused]] inline, T, NAME, __VA_ARGS__)
 
 // A field of the record being declared: its member name and its tag text.
 #define TANDRY_FIELD(MEMBER, TAG) \
@@ -575,33 +588,49 @@ const Type* TypeOf() {
 #define TANDRY_EMBED(BASE, NAME, TAG) \
   ::base::reflect::internal::MakeEmbedded<TandrySelf, BASE>(NAME, TAG)
 
-#define TANDRY_ENUM(T, NAME)                                                        \
-  [[maybe_unused]] inline const ::base::reflect::Type* TandryDescribe(const T*) {   \
-    static const ::base::reflect::Type* const tandry_described =                   \
-        ::base::reflect::internal::MakeEnum<T>(NAME);                               \
-    return tandry_described;                                                        \
-  }
+#define TANDRY_ENUM(T, NAME) \
+  TANDRY_DESCRIPTION_([[maybe_unused]] inline, T, ::base::reflect::internal::MakeEnum<T>(NAME))
 
-#define TANDRY_NAMED(T, NAME)                                                       \
-  [[maybe_unused]] inline const ::base::reflect::Type* TandryDescribe(const T*) {   \
-    static const ::base::reflect::Type* const tandry_described =                   \
-        ::base::reflect::internal::MakeNamed<T>(NAME);                              \
-    return tandry_described;                                                        \
-  }
+#define TANDRY_NAMED(T, NAME) \
+  TANDRY_DESCRIPTION_([[maybe_unused]] inline, T, ::base::reflect::internal::MakeNamed<T>(NAME))
 
 // A type the generic walk does not look into (see MakeOpaque); KIND is a base::reflect::Kind
 // enumerator name such as kSlice.
-#define TANDRY_OPAQUE(T, NAME, KIND)                                                \
-  [[maybe_unused]] inline const ::base::reflect::Type* TandryDescribe(const T*) {   \
-    static const ::base::reflect::Type* const tandry_described =                   \
-        ::base::reflect::internal::MakeOpaque<T>(NAME, ::base::reflect::Kind::KIND); \
-    return tandry_described;                                                        \
-  }
+#define TANDRY_OPAQUE(T, NAME, KIND) \
+  TANDRY_DESCRIPTION_([[maybe_unused]] inline, T, TANDRY_OPAQUE_OF_(T, NAME, KIND))
 
 // A record with one std::string member that stands for a named text type.
-#define TANDRY_STRING_WRAPPER(T, NAME, MEMBER)                                        \
-  [[maybe_unused]] inline const ::base::reflect::Type* TandryDescribe(const T*) {     \
-    static const ::base::reflect::Type* const tandry_described =                     \
-        ::base::reflect::internal::MakeStringWrapper<T, &T::MEMBER>(NAME);            \
-    return tandry_described;                                                          \
+#define TANDRY_STRING_WRAPPER(T, NAME, MEMBER) \
+  TANDRY_DESCRIPTION_([[maybe_unused]] inline, T, TANDRY_STRING_WRAPPER_OF_(T, NAME, MEMBER))
+
+// Out-of-line descriptions, for types declared in widely included headers: the header says
+// TANDRY_DESCRIBED(T) (type.h) and one .cpp file, in T's namespace, gives the description with the
+// TANDRY_DEFINE_ form of the macro above. Files that include the header then build none of the
+// description's templates.
+#define TANDRY_DEFINE_RECORD(T, NAME, ...) TANDRY_RECORD_(, T, NAME, __VA_ARGS__)
+#define TANDRY_DEFINE_NAMED(T, NAME) \
+  TANDRY_DESCRIPTION_(, T, ::base::reflect::internal::MakeNamed<T>(NAME))
+#define TANDRY_DEFINE_OPAQUE(T, NAME, KIND) \
+  TANDRY_DESCRIPTION_(, T, TANDRY_OPAQUE_OF_(T, NAME, KIND))
+#define TANDRY_DEFINE_STRING_WRAPPER(T, NAME, MEMBER) \
+  TANDRY_DESCRIPTION_(, T, TANDRY_STRING_WRAPPER_OF_(T, NAME, MEMBER))
+
+#define TANDRY_DESCRIPTION_(LINKAGE, T, ...)                                  \
+  LINKAGE const ::base::reflect::Type* TandryDescribe(const T*) {             \
+    static const ::base::reflect::Type* const tandry_described = __VA_ARGS__; \
+    return tandry_described;                                                  \
   }
+
+#define TANDRY_RECORD_(LINKAGE, T, NAME, ...)                                   \
+  LINKAGE const ::base::reflect::Type* TandryDescribe(const T*) {               \
+    using TandrySelf = T;                                                       \
+    static const ::base::reflect::Type* const tandry_described =                \
+        ::base::reflect::internal::MakeRecord<TandrySelf>(NAME, {__VA_ARGS__}); \
+    return tandry_described;                                                    \
+  }
+
+#define TANDRY_OPAQUE_OF_(T, NAME, KIND) \
+  ::base::reflect::internal::MakeOpaque<T>(NAME, ::base::reflect::Kind::KIND)
+
+#define TANDRY_STRING_WRAPPER_OF_(T, NAME, MEMBER) \
+  ::base::reflect::internal::MakeStringWrapper<T, &T::MEMBER>(NAME)

@@ -226,4 +226,13 @@ class Type {
 // interface, from a function-local static.
 std::unique_ptr<Type> NewInterfaceType(std::string name, Method m);
 
+// The description of T (describe.h builds it).
+template <class T>
+const Type* TypeOf();
+
 }  // namespace base::reflect
+
+// Declares, in T's namespace, that T's description is given out of line by a TANDRY_DEFINE_ macro
+// (describe.h) in one .cpp file; headers that declare widely used types say this instead of
+// building the description in every file that includes them.
+#define TANDRY_DESCRIBED(T) const ::base::reflect::Type* TandryDescribe(const T*)

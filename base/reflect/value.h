@@ -26,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/reflect/describe.h"
 #include "base/reflect/type.h"
 
 namespace base::reflect {

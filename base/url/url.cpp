@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 
 namespace base {
@@ -189,5 +190,11 @@ std::string URL::String() const {
   }
   return out;
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_RECORD(URL, "url.URL", TANDRY_FIELD(Scheme, ""), TANDRY_FIELD(Opaque, ""),
+                     TANDRY_FIELD(User, ""), TANDRY_FIELD(Host, ""), TANDRY_FIELD(Path, ""),
+                     TANDRY_FIELD(RawQuery, ""), TANDRY_FIELD(Fragment, ""),
+                     TANDRY_FIELD(ForceQuery, ""))
 
 }  // namespace base

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 
 namespace base {
 
@@ -45,8 +45,6 @@ struct URL {
   friend bool operator==(const URL&, const URL&) = default;
 };
 
-TANDRY_RECORD(URL, "url.URL", TANDRY_FIELD(Scheme, ""), TANDRY_FIELD(Opaque, ""),
-              TANDRY_FIELD(User, ""), TANDRY_FIELD(Host, ""), TANDRY_FIELD(Path, ""),
-              TANDRY_FIELD(RawQuery, ""), TANDRY_FIELD(Fragment, ""), TANDRY_FIELD(ForceQuery, ""))
+TANDRY_DESCRIBED(URL);
 
 }  // namespace base

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reflect/describe.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/registry.h"
 #include "quarro-driver/bson/value_reader.h"

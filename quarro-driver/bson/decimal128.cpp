@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/reflect/describe.h"
+
 // The rules themselves (text, parse, BigInt conversions, JSON input) live in
 // quarro-driver/internal/decimal128/, shared with the older BSON library; this file wraps them in
 // this library's types and named errors.
@@ -34,5 +36,8 @@ std::optional<Decimal128> ParseDecimal128FromBigInt(const bson::BigInt& coeffici
                                                     int64_t exponent) {
   return decimal128::FromBigIntAs<Decimal128>(coefficient.Impl(), exponent);
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_OPAQUE(Decimal128, "bson.Decimal128", kStruct)
 
 }  // namespace quarro::bson

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 #include "quarro-driver/bson/bigint.h"
 #include "quarro-driver/internal/decimal128/decimal128.h"
 
@@ -89,6 +89,6 @@ constexpr Decimal128 NewDecimal128(uint64_t high, uint64_t low) { return Decimal
 [[nodiscard]] std::optional<Decimal128> ParseDecimal128FromBigInt(const bson::BigInt& coefficient,
                                                                   int64_t exponent);
 
-TANDRY_OPAQUE(Decimal128, "bson.Decimal128", kStruct)
+TANDRY_DESCRIBED(Decimal128);
 
 }  // namespace quarro::bson

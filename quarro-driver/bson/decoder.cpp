@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/copier.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/encoder.h"

@@ -1,5 +1,6 @@
 #include "quarro-driver/bson/default_registry.h"
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/primitive.h"
 #include "quarro-driver/bson/value.h"

@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/json_string.h"
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 
 namespace quarro::bson {
@@ -357,5 +358,11 @@ base::Error D::UnmarshalJSON(std::string_view json) {
   return base::MakeError<JSONUnmarshalTypeError>(builder.first_kind(), "quarro::bson::D",
                                                  static_cast<int64_t>(ScalarTokenEnd(json, pos)));
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_RECORD(E, "bson.E", TANDRY_FIELD(Key, ""), TANDRY_FIELD(Value, ""))
+TANDRY_DEFINE_NAMED(D, "bson.D")
+TANDRY_DEFINE_NAMED(M, "bson.M")
+TANDRY_DEFINE_NAMED(A, "bson.A")
 
 }  // namespace quarro::bson

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 #include "quarro-driver/bson/value.h"
 
 namespace quarro::bson {
@@ -132,9 +132,9 @@ class JSONUnmarshalTypeError final : public base::ErrorImpl {
   int64_t offset_;
 };
 
-TANDRY_RECORD(E, "bson.E", TANDRY_FIELD(Key, ""), TANDRY_FIELD(Value, ""))
-TANDRY_NAMED(D, "bson.D")
-TANDRY_NAMED(M, "bson.M")
-TANDRY_NAMED(A, "bson.A")
+TANDRY_DESCRIBED(E);
+TANDRY_DESCRIBED(D);
+TANDRY_DESCRIBED(M);
+TANDRY_DESCRIBED(A);
 
 }  // namespace quarro::bson

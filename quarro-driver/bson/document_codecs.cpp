@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/copier.h"
 #include "quarro-driver/bson/decode_error.h"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/decode_error.h"
 #include "quarro-driver/bson/default_registry.h"
 #include "quarro-driver/bson/document.h"

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/value.h"

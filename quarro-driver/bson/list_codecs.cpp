@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/decode_error.h"
 #include "quarro-driver/bson/document.h"

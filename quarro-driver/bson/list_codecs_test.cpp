@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/decode_error.h"
 #include "quarro-driver/bson/default_registry.h"
 #include "quarro-driver/bson/document.h"

@@ -10,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 #include "quarro-driver/bson/decode_error.h"
 #include "quarro-driver/bson/decoder.h"
-#include "quarro-driver/bson/encoder.h"
 #include "quarro-driver/bson/document.h"
+#include "quarro-driver/bson/encoder.h"
 #include "quarro-driver/bson/value.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"

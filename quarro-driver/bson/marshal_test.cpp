@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/byte_source.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/value.h"

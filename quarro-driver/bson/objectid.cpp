@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/panic.h"
+#include "base/reflect/describe.h"
 
 namespace quarro::bson {
 
@@ -177,5 +178,8 @@ base::Error ObjectID::UnmarshalJSON(std::string_view json) {
   *this = *parsed;
   return nullptr;
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_OPAQUE(ObjectID, "bson.ObjectID", kArray)
 
 }  // namespace quarro::bson

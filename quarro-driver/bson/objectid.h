@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 #include "base/time.h"
 
 namespace quarro::bson {
@@ -79,6 +79,6 @@ ObjectID NewObjectIDFromTimestamp(base::Time t);
 uint32_t SetObjectIDCounterForTest(uint32_t value);
 
 // Seen by the codecs as a fixed array of 12 bytes (never empty by length; IsZero decides).
-TANDRY_OPAQUE(ObjectID, "bson.ObjectID", kArray)
+TANDRY_DESCRIBED(ObjectID);
 
 }  // namespace quarro::bson

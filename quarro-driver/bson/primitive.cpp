@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/reflect/describe.h"
+
 namespace quarro::bson {
 
 base::Result<std::string> DateTime::MarshalJSON() const {
@@ -44,5 +46,18 @@ int Timestamp::Compare(const Timestamp& other) const {
   if (I != other.I) return I < other.I ? -1 : 1;
   return 0;
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_RECORD(Binary, "bson.Binary", TANDRY_FIELD(Subtype, ""), TANDRY_FIELD(Data, ""))
+TANDRY_DEFINE_OPAQUE(DateTime, "bson.DateTime", kInt64)
+TANDRY_DEFINE_RECORD(Regex, "bson.Regex", TANDRY_FIELD(Pattern, ""), TANDRY_FIELD(Options, ""))
+TANDRY_DEFINE_RECORD(DBPointer, "bson.DBPointer", TANDRY_FIELD(DB, ""), TANDRY_FIELD(Pointer, ""))
+TANDRY_DEFINE_STRING_WRAPPER(JavaScript, "bson.JavaScript", code)
+TANDRY_DEFINE_STRING_WRAPPER(Symbol, "bson.Symbol", symbol)
+TANDRY_DEFINE_RECORD(Timestamp, "bson.Timestamp", TANDRY_FIELD(T, ""), TANDRY_FIELD(I, ""))
+TANDRY_DEFINE_RECORD(Undefined, "bson.Undefined")
+TANDRY_DEFINE_RECORD(Null, "bson.Null")
+TANDRY_DEFINE_RECORD(MinKey, "bson.MinKey")
+TANDRY_DEFINE_RECORD(MaxKey, "bson.MaxKey")
 
 }  // namespace quarro::bson

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 #include "base/time.h"
 #include "quarro-driver/bson/objectid.h"
 #include "quarro-driver/bsoncore/type.h"
@@ -178,18 +178,18 @@ struct MaxKey {
   friend bool operator==(MaxKey, MaxKey) { return true; }
 };
 
-TANDRY_RECORD(Binary, "bson.Binary", TANDRY_FIELD(Subtype, ""), TANDRY_FIELD(Data, ""))
+TANDRY_DESCRIBED(Binary);
 // A named 64-bit integer to the codecs: its storage is the millisecond count.
 static_assert(sizeof(DateTime) == sizeof(int64_t) && std::is_standard_layout_v<DateTime>);
-TANDRY_OPAQUE(DateTime, "bson.DateTime", kInt64)
-TANDRY_RECORD(Regex, "bson.Regex", TANDRY_FIELD(Pattern, ""), TANDRY_FIELD(Options, ""))
-TANDRY_RECORD(DBPointer, "bson.DBPointer", TANDRY_FIELD(DB, ""), TANDRY_FIELD(Pointer, ""))
-TANDRY_STRING_WRAPPER(JavaScript, "bson.JavaScript", code)
-TANDRY_STRING_WRAPPER(Symbol, "bson.Symbol", symbol)
-TANDRY_RECORD(Timestamp, "bson.Timestamp", TANDRY_FIELD(T, ""), TANDRY_FIELD(I, ""))
-TANDRY_RECORD(Undefined, "bson.Undefined")
-TANDRY_RECORD(Null, "bson.Null")
-TANDRY_RECORD(MinKey, "bson.MinKey")
-TANDRY_RECORD(MaxKey, "bson.MaxKey")
+TANDRY_DESCRIBED(DateTime);
+TANDRY_DESCRIBED(Regex);
+TANDRY_DESCRIBED(DBPointer);
+TANDRY_DESCRIBED(JavaScript);
+TANDRY_DESCRIBED(Symbol);
+TANDRY_DESCRIBED(Timestamp);
+TANDRY_DESCRIBED(Undefined);
+TANDRY_DESCRIBED(Null);
+TANDRY_DESCRIBED(MinKey);
+TANDRY_DESCRIBED(MaxKey);
 
 }  // namespace quarro::bson

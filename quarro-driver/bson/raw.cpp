@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/panic.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/copier.h"
 #include "quarro-driver/bson/extjson_writer.h"
 
@@ -245,5 +246,11 @@ std::string RawElement::String() const {
   doc.push_back(0x00);
   return CanonicalDocumentText(doc).value_or("<malformed>");
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_OPAQUE(Raw, "bson.Raw", kSlice)
+TANDRY_DEFINE_OPAQUE(RawArray, "bson.RawArray", kSlice)
+TANDRY_DEFINE_OPAQUE(RawElement, "bson.RawElement", kSlice)
+TANDRY_DEFINE_OPAQUE(RawValue, "bson.RawValue", kStruct)
 
 }  // namespace quarro::bson

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 #include "base/time.h"
 #include "quarro-driver/bson/decimal128.h"
 #include "quarro-driver/bson/objectid.h"
@@ -259,9 +259,9 @@ struct Raw::ValuesResult {
 
 // Raw, RawArray and RawElement are named byte lists to the codecs, RawValue a record; all are
 // served by codecs registered for them by exact type.
-TANDRY_OPAQUE(Raw, "bson.Raw", kSlice)
-TANDRY_OPAQUE(RawArray, "bson.RawArray", kSlice)
-TANDRY_OPAQUE(RawElement, "bson.RawElement", kSlice)
-TANDRY_OPAQUE(RawValue, "bson.RawValue", kStruct)
+TANDRY_DESCRIBED(Raw);
+TANDRY_DESCRIBED(RawArray);
+TANDRY_DESCRIBED(RawElement);
+TANDRY_DESCRIBED(RawValue);
 
 }  // namespace quarro::bson

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/reflect/describe.h"
 #include "base/time.h"
 #include "base/url/url.h"
 #include "quarro-driver/bson/decimal128.h"

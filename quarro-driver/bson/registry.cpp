@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/panic.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/value.h"
 
 namespace quarro::bson {

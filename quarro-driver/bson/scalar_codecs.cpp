@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 #include "base/url/url.h"
 #include "quarro-driver/bson/codec_support.h"
@@ -707,5 +708,8 @@ base::Result<reflect::Value> URLDecodeType(DecodeContext, ValueReader& vr, const
 base::Error URLDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
   return DecodeIntoExact<base::URL>(dc, vr, v, "URLDecodeValue", &URLDecodeType);
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_STRING_WRAPPER(JSONNumber, "json.Number", text)
 
 }  // namespace quarro::bson

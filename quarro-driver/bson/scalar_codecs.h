@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/registry.h"
 #include "quarro-driver/bson/value_reader.h"
@@ -33,7 +33,7 @@ struct JSONNumber {
   std::string text;
   friend bool operator==(const JSONNumber&, const JSONNumber&) = default;
 };
-TANDRY_STRING_WRAPPER(JSONNumber, "json.Number", text)
+TANDRY_DESCRIBED(JSONNumber);
 
 // A binary value whose subtype cannot be read as text or bytes: "only binary values with subtype
 // 0x00 or 0x02 can be decoded into <type name>, but got subtype <subtype in decimal>".

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 #include "base/url/url.h"
 #include "quarro-driver/bson/decimal128.h"

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 #include "base/time.h"
 #include "quarro-driver/bson/codec_support.h"

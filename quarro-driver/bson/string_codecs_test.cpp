@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/reflect/describe.h"
 #include "base/time.h"
 #include "quarro-driver/bson/default_registry.h"
 #include "quarro-driver/bson/objectid.h"

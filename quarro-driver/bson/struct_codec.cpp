@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/codec_support.h"
 #include "quarro-driver/bson/decode_error.h"
 #include "quarro-driver/bson/struct_tags.h"

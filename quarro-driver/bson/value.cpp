@@ -1,5 +1,6 @@
 #include "quarro-driver/bson/value.h"
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/document.h"
 
 namespace quarro::bson {
@@ -192,5 +193,9 @@ const base::reflect::Type* TandryDescribe(const Value*) {
   }();
   return described;
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_RECORD(CodeWithScope, "bson.CodeWithScope", TANDRY_FIELD(Code, ""),
+                     TANDRY_FIELD(Scope, ""))
 
 }  // namespace quarro::bson

@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "base/reflect/any.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 #include "quarro-driver/bson/decimal128.h"
 #include "quarro-driver/bson/objectid.h"
 #include "quarro-driver/bson/primitive.h"
@@ -176,7 +176,7 @@ struct CodeWithScope {
 
   friend bool operator==(const CodeWithScope&, const CodeWithScope&) = default;
 };
-TANDRY_RECORD(CodeWithScope, "bson.CodeWithScope", TANDRY_FIELD(Code, ""), TANDRY_FIELD(Scope, ""))
+TANDRY_DESCRIBED(CodeWithScope);
 
 template <class T>
 const T* Value::As() const {

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/panic.h"
+#include "base/reflect/describe.h"
 
 namespace quarro::bson {
 namespace {
@@ -150,5 +151,8 @@ base::Result<Vector> NewVectorFromBinary(const bson::Binary& b) {
       return base::Unexpected(InvalidKind(kind));
   }
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_OPAQUE(Vector, "bson.Vector", kStruct)
 
 }  // namespace quarro::bson

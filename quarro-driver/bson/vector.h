@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 #include "quarro-driver/bson/primitive.h"
 
 namespace quarro::bson {
@@ -105,6 +105,6 @@ Vector NewVector(std::span<const float> data);
 // ErrVectorPaddingTooLarge; "invalid Vector data type: <kind>".
 [[nodiscard]] base::Result<Vector> NewVectorFromBinary(const bson::Binary& b);
 
-TANDRY_OPAQUE(Vector, "bson.Vector", kStruct)
+TANDRY_DESCRIBED(Vector);
 
 }  // namespace quarro::bson

@@ -1,6 +1,7 @@
 #include "quarro-driver/bsoncore/array.h"
 
 #include "base/panic.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bsoncore/walker.h"
 
 namespace quarro::bsoncore {
@@ -22,5 +23,8 @@ Value Array::Index(std::size_t i) const {
 }
 
 base::Result<std::vector<Value>> Array::Values() const { return internal::CollectValues(bytes_); }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_OPAQUE(Array, "bsoncore.Array", kSlice)
 
 }  // namespace quarro::bsoncore

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 #include "quarro-driver/bsoncore/byte_view.h"
 #include "quarro-driver/bsoncore/text.h"
 #include "quarro-driver/bsoncore/value.h"
@@ -43,6 +43,6 @@ class Array : public ByteView {
 };
 
 // Seen by the codecs as a named byte list.
-TANDRY_OPAQUE(Array, "bsoncore.Array", kSlice)
+TANDRY_DESCRIBED(Array);
 
 }  // namespace quarro::bsoncore

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/panic.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bsoncore/read.h"
 #include "quarro-driver/bsoncore/walker.h"
 
@@ -101,5 +102,8 @@ base::Result<std::vector<Value>> Document::Values() const {
 base::Error Document::AppendValues(std::vector<Value>& out) const {
   return internal::AppendValues(bytes_, out);
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_OPAQUE(Document, "bsoncore.Document", kSlice)
 
 }  // namespace quarro::bsoncore

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/reflect/describe.h"
+#include "base/reflect/type.h"
 #include "quarro-driver/bsoncore/byte_view.h"
 #include "quarro-driver/bsoncore/element.h"
 #include "quarro-driver/bsoncore/errors.h"
@@ -93,6 +93,6 @@ struct CodeWithScopeParts {
 };
 
 // Seen by the codecs as a named byte list.
-TANDRY_OPAQUE(Document, "bsoncore.Document", kSlice)
+TANDRY_DESCRIBED(Document);
 
 }  // namespace quarro::bsoncore

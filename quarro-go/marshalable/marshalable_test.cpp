@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "shared/logger/user_data.h"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/value.h"
 
 namespace quarro::codecutil {
