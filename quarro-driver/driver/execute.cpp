@@ -680,7 +680,7 @@ base::Error Operation::execute(const base::Context& parent) {
           auth::AuthConfig cfg;
           cfg.Description = desc;
           cfg.Connection = conn.get();
-          cfg.ClusterClock = Clock.get();
+          cfg.ClusterClock = Clock;
           cfg.ServerAPI = ServerAPI;
           if (base::Error aerr = Authenticator->Reauth(ctx, cfg)) {
             result = base::Errorf("error reauthenticating: %w", aerr);

@@ -107,13 +107,9 @@ class SaslClientCloser {
   virtual void Close() = 0;
 };
 
-// Runs one command against db on cfg.Connection with cfg's cluster clock and server API, and
-// gives the raw reply; a reply with ok 0 is an error. Until the execution engine installs its
-// own (a Command over a single-connection deployment), commands fail.
-using CommandRunner = std::function<base::Result<std::vector<uint8_t>>(
-    const base::Context& ctx, const AuthConfig& cfg, std::string_view db,
-    std::span<const uint8_t> command)>;
-void SetCommandRunner(CommandRunner runner);
+// Runs one authentication command against db on cfg.Connection, through the execution engine (a
+// Command over a single-connection deployment that borrows the connection) with cfg's cluster
+// clock and server API, and gives the raw reply; a reply with ok 0 is the server's error.
 [[nodiscard]] base::Result<std::vector<uint8_t>> RunCommand(const base::Context& ctx,
                                                             const AuthConfig& cfg,
                                                             std::string_view db,

@@ -1,16 +1,14 @@
-// The mechanisms against the test cluster's server side, with commands carried over a raw
-// connection until the execution engine runs them.
+// The mechanisms against the test cluster's server side, their commands run by the execution
+// engine over a raw connection.
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <thread>
 
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/auth/auth.h"
 #include "quarro-driver/driver/auth/mechanisms.h"
-#include "quarro-driver/driver/errors.h"
 #include "testcluster/auth/auth_server.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
@@ -42,33 +40,9 @@ class RawComponent final : public qnet::ReadWriteCloser {
   testcluster::RawClient client_;
 };
 
-// OP_MSG with one body section: the command with "$db" appended.
-base::Result<std::vector<uint8_t>> RunOverRaw(const base::Context& ctx, const AuthConfig& cfg,
-                                              std::string_view db,
-                                              std::span<const uint8_t> command) {
-  std::vector<uint8_t> body(command.begin(), command.end() - 1);
-  bsoncore::AppendStringElement(body, "$db", db);
-  body.push_back(0);
-  bsoncore::UpdateLength(body, 0, static_cast<int32_t>(body.size()));
-  std::vector<uint8_t> msg(16, 0);
-  const int32_t opcode = 2013;
-  std::memcpy(&msg[12], &opcode, 4);
-  msg.insert(msg.end(), {0, 0, 0, 0, 0});
-  msg.insert(msg.end(), body.begin(), body.end());
-  const int32_t len = static_cast<int32_t>(msg.size());
-  std::memcpy(&msg[0], &len, 4);
-  if (base::Error err = cfg.Connection->rwc().Write(ctx, msg)) return std::unexpected(err);
-  base::Result<std::vector<uint8_t>> reply = cfg.Connection->rwc().Read(ctx);
-  if (!reply) return reply;
-  std::vector<uint8_t> doc(reply->begin() + 21, reply->end());
-  if (base::Error err = driver::ExtractErrorFromServerResponse(doc)) return std::unexpected(err);
-  return doc;
-}
-
 class AuthLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetCommandRunner(RunOverRaw);
     const testsupport::PkiForTest* pki = testsupport::PkiForTest::Get();
     ASSERT_NE(pki, nullptr);
     testcluster::ServerOptions o;
@@ -88,7 +62,6 @@ class AuthLiveTest : public ::testing::Test {
     tls_.ca_file = pki->Path("ca.pem");
     tls_.certificate_key_file = pki->Path("client.pem");
   }
-  void TearDown() override { SetCommandRunner(nullptr); }
 
   std::unique_ptr<qnet::Connection> Connect() {
     auto c = testcluster::RawClient::ConnectTls(server_->port(), tls_);

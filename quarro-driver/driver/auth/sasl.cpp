@@ -1,19 +1,11 @@
 #include "quarro-driver/driver/auth/sasl.h"
 
-#include <mutex>
-
 #include "base/format.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 
 namespace quarro::auth {
 namespace {
-
-std::mutex runner_mu;
-CommandRunner& Runner() {
-  static CommandRunner runner;
-  return runner;
-}
 
 struct saslResponse {
   int64_t ConversationID = 0;
@@ -62,23 +54,6 @@ std::vector<base::Error> Error::Unwrap() const {
 
 base::Error NewError(std::string message, base::Error inner) {
   return base::Error(std::make_shared<Error>(std::move(message), std::move(inner)));
-}
-
-void SetCommandRunner(CommandRunner runner) {
-  std::lock_guard lock(runner_mu);
-  Runner() = std::move(runner);
-}
-
-base::Result<std::vector<uint8_t>> RunCommand(const base::Context& ctx, const AuthConfig& cfg,
-                                              std::string_view db,
-                                              std::span<const uint8_t> command) {
-  CommandRunner runner;
-  {
-    std::lock_guard lock(runner_mu);
-    runner = Runner();
-  }
-  if (!runner) return std::unexpected(base::New("no command runner is installed"));
-  return runner(ctx, cfg, db, command);
 }
 
 base::Error saslConversation::Fail(base::Error inner) const {

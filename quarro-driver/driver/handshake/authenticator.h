@@ -32,7 +32,7 @@ struct AuthConfig {
   // The connection's server description; filled for Reauth, empty during the handshake.
   description::Server Description;
   qnet::Connection* Connection = nullptr;  // the connection to authenticate; outlives the call
-  session::ClusterClock* ClusterClock = nullptr;
+  std::shared_ptr<session::ClusterClock> ClusterClock;  // passed to every authentication command
   // The outcome of the connection's handshake (empty for Reauth).
   driver::HandshakeInformation HandshakeInfo;
   std::shared_ptr<const driver::ServerAPIOptions> ServerAPI;

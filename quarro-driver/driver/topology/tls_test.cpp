@@ -16,12 +16,12 @@
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/auth/auth.h"
+#include "quarro-driver/driver/auth/handshaker.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/ocsp/cache.h"
 #include "quarro-driver/driver/topology/connection.h"
 #include "quarro-driver/driver/wire_reply.h"
 #include "quarro-driver/driver/wire_request.h"
-#include "quarro-driver/internal/driverutil/server_description.h"
 #include "quarro-driver/quarro/options/tls_files.h"
 #include "testcluster/auth/auth_server.h"
 #include "testcluster/server.h"
@@ -344,50 +344,10 @@ TEST_F(TLSConnection, HandshakeEndsWithItsContext) {
   }
 }
 
-// The hello, then X.509 authentication through the driver's authenticator, both over the
-// connection being established.
-class X509Handshaker final : public Handshaker {
- public:
-  base::Result<HandshakeInformation> GetHandshakeInformation(const base::Context& ctx,
-                                                             const address::Address& addr,
-                                                             qnet::Connection& conn) override {
-    auto reply = RoundTrip(ctx, conn.rwc(), Command("hello", "admin"));
-    if (!reply) return base::Unexpected(reply.error());
-    info_.Description = driverutil::NewServerDescription(addr, *reply);
-    return info_;
-  }
-  base::Error FinishHandshake(const base::Context& ctx, qnet::Connection& conn) override {
-    auto authenticator = auth::CreateAuthenticator("QUARRODB-X509", auth::Cred{}, nullptr);
-    if (!authenticator) return authenticator.error();
-    auth::AuthConfig cfg;
-    cfg.Connection = &conn;
-    cfg.Description = info_.Description;
-    cfg.HandshakeInfo = info_;
-    return (*authenticator)->Auth(ctx, cfg);
-  }
-
- private:
-  HandshakeInformation info_;
-};
-
-// Authentication commands with "$db", over the connection the configuration names.
-base::Result<Bytes> RunOverConnection(const base::Context& ctx, const auth::AuthConfig& cfg,
-                                      std::string_view db, std::span<const uint8_t> command) {
-  Bytes body(command.begin(), command.end() - 1);
-  bc::AppendStringElement(body, "$db", db);
-  body.push_back(0);
-  bc::UpdateLength(body, 0, static_cast<int32_t>(body.size()));
-  return RoundTrip(ctx, cfg.Connection->rwc(), body);
-}
-
 TEST_F(TLSConnection, AuthenticatesByClientCertificate) {
   StartServer("", /*auth=*/true);
   auto& users = server_->StateForTest().auth.users();
   ASSERT_FALSE(users.Create({.db = "$external", .name = "CN=client,OU=unit,O=org"}));
-  auth::SetCommandRunner(RunOverConnection);
-  struct RunnerReset {
-    ~RunnerReset() { auth::SetCommandRunner(nullptr); }
-  } reset;
 
   const base::Context ctx = base::Context::Background();
   auto list = [&](const std::shared_ptr<connection>& conn) {
@@ -404,7 +364,14 @@ TEST_F(TLSConnection, AuthenticatesByClientCertificate) {
       << refused.error().Message();
 
   ASSERT_TRUE(options::AddClientCertFromConcatenatedFile(tls_, pki_->Path("client.pem"), ""));
-  auto conn = New({WithHandshaker([](auto) { return std::make_shared<X509Handshaker>(); })});
+  // The client library's authenticating handshaker: X.509 rides in the hello.
+  auto authenticator = auth::CreateAuthenticator("QUARRODB-X509", auth::Cred{}, nullptr);
+  ASSERT_TRUE(authenticator) << authenticator.error().Message();
+  auto conn = New({WithHandshaker([&](auto) {
+    auth::HandshakeOptions o;
+    o.Authenticator = *authenticator;
+    return auth::NewAuthHandshaker(nullptr, std::move(o));
+  })});
   const base::Error err = conn->connect(ctx);
   ASSERT_FALSE(err) << err.Message();
   auto listed = list(conn);
