@@ -199,6 +199,7 @@ struct poolConfig {
   std::function<void(const base::Error&, uint64_t, const std::optional<ObjectID>&)> handshakeErrFn;
   base::Duration ConnectTimeout{0};
   // The clock of the maintainer's ticks, idle times and event durations; the real clock when null.
+  // It must outlive the pool's close.
   base::Clock* Clock = nullptr;
 };
 

@@ -403,6 +403,7 @@ TEST_F(Pool, MaintainerRoundsOfTenUpToMinSize) {
   pool::WaitForBackgroundForTest();
   EXPECT_EQ(30u, p->totalConnectionCount());
   EXPECT_EQ(0, rec_.Count(event::ConnectionCheckedIn));  // maintained connections raise none
+  p->close(base::Context());  // before the clock goes
 }
 
 TEST_F(Pool, IdleConnectionsExpireOnThePoolClock) {
@@ -425,6 +426,7 @@ TEST_F(Pool, IdleConnectionsExpireOnThePoolClock) {
   EXPECT_NE(*a, *fresh);
   EXPECT_EQ(1, rec_.Count(event::ConnectionClosed, "idle"));
   ASSERT_FALSE(p->checkIn(*fresh));
+  p->close(base::Context());  // before the clock goes
 }
 
 TEST_F(Pool, CloseWaitsForInUseConnectionsOnlyUntilItsDeadline) {
