@@ -698,6 +698,13 @@ base::Error pool::checkInNoEvent(const std::shared_ptr<connection>& conn) {
     return nullptr;
   }
   std::lock_guard lock(idleMu_);
+  // A close may have emptied the idle list since the test above; it disconnects the generation
+  // map before it does, so a connection arriving now would stay idle in a closed pool for ever.
+  if (generation_.state.load() == poolGenerationMap::generationDisconnected) {
+    (void)removeConnection(conn, kReasonStale, nullptr);
+    closeInBackground(conn);
+    return nullptr;
+  }
   while (std::shared_ptr<wantConn> w = idleConnWait_.popFront()) {
     if (w->tryDeliver(conn, nullptr)) return nullptr;
   }

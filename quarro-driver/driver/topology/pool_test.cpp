@@ -369,17 +369,17 @@ TEST_F(Pool, ClearFailsAQueuedCheckoutAndItsConnectionEndsStale) {
 
 TEST_F(Pool, ConnectErrorReachesTheCheckoutAndTheServer) {
   poolConfig c = Config();
-  std::atomic<int> handshake_errors{0};
-  c.handshakeErrFn = [&](const base::Error&, uint64_t, const std::optional<ObjectID>&) {
-    ++handshake_errors;
-  };
+  // Called by the creator after it failed the checkout: it may outlive this frame.
+  auto handshake_errors = std::make_shared<std::atomic<int>>(0);
+  c.handshakeErrFn = [handshake_errors](const base::Error&, uint64_t,
+                                        const std::optional<ObjectID>&) { ++*handshake_errors; };
   c.Address = address::Address("127.0.0.1:1");  // nothing listens there
   auto p = Ready(c);
   auto out = p->checkOut(base::Context());
   ASSERT_FALSE(out);
   EXPECT_NE(nullptr, base::As<ConnectionError>(out.error()));
-  EXPECT_EQ(1, handshake_errors.load());
-  EXPECT_EQ(1, rec_.Count(event::ConnectionClosed, "error"));
+  EXPECT_TRUE(Eventually([&] { return rec_.Count(event::ConnectionClosed, "error") == 1; }));
+  EXPECT_EQ(1, handshake_errors->load());
   EXPECT_EQ(0u, p->totalConnectionCount());
 }
 
@@ -403,7 +403,7 @@ TEST_F(Pool, MaintainerRoundsOfTenUpToMinSize) {
   pool::WaitForBackgroundForTest();
   EXPECT_EQ(30u, p->totalConnectionCount());
   EXPECT_EQ(0, rec_.Count(event::ConnectionCheckedIn));  // maintained connections raise none
-  p->close(base::Context());  // before the clock goes
+  p->close(base::Context());                             // before the clock goes
 }
 
 TEST_F(Pool, IdleConnectionsExpireOnThePoolClock) {
