@@ -120,8 +120,8 @@ void connection::setGenerationNumber(const std::optional<description::ObjectID>&
 
 bool connection::hasGenerationNumber() const {
   if (!config_.loadBalanced) return true;
-  const description::Server d = desc();
-  return d.Kind == description::ServerKind::LoadBalancer || d.ServiceID.has_value();
+  std::lock_guard lock(mu_);
+  return desc_.Kind == description::ServerKind::LoadBalancer || desc_.ServiceID.has_value();
 }
 
 void connection::closeConnectContext() {
@@ -168,6 +168,10 @@ std::shared_ptr<NetConn> connection::stream() const {
 description::Server connection::desc() const {
   std::lock_guard lock(mu_);
   return desc_;
+}
+std::optional<description::ObjectID> connection::serviceID() const {
+  std::lock_guard lock(mu_);
+  return desc_.ServiceID;
 }
 base::Duration connection::helloRTT() const {
   std::lock_guard lock(mu_);

@@ -133,6 +133,8 @@ class connection : public std::enable_shared_from_this<connection> {
   const std::string& id() const { return id_; }
   const address::Address& addr() const { return addr_; }
   description::Server desc() const;
+  // The description's service id, without copying the description.
+  std::optional<description::ObjectID> serviceID() const;
   base::Duration helloRTT() const;
   std::optional<int64_t> serverConnectionID() const;
   driver::wiremessage::CompressorID compressor() const { return compressor_; }

@@ -405,7 +405,7 @@ size_t pool::availableConnectionCount() const {
 }
 
 bool pool::stale(const connection* conn) const {
-  return conn == nullptr || generation_.stale(conn->desc().ServiceID, conn->generation.load());
+  return conn == nullptr || generation_.stale(conn->serviceID(), conn->generation.load());
 }
 
 base::Error pool::ready() {
@@ -598,7 +598,7 @@ void pool::createConnections() {
     if (err) {
       (void)w->tryDeliver(nullptr, err);
       if (config_.handshakeErrFn) {
-        config_.handshakeErrFn(err, conn->generation.load(), conn->desc().ServiceID);
+        config_.handshakeErrFn(err, conn->generation.load(), conn->serviceID());
       }
       (void)removeConnection(conn, kReasonError, err);
       (void)closeConnection(conn);
@@ -835,7 +835,7 @@ base::Error pool::removeConnection(const std::shared_ptr<connection>& conn, reas
     if (conns_.erase(conn->driverConnectionID) == 0) return nullptr;
   }
   createCond_.notify_one();
-  if (conn->hasGenerationNumber()) generation_.removeConnection(conn->desc().ServiceID);
+  if (conn->hasGenerationNumber()) generation_.removeConnection(conn->serviceID());
   if (logEnabled()) {
     std::vector<options::AnyValue> kv = {"driverConnectionId", conn->driverConnectionID, "reason",
                                          std::string(r.loggerConn)};
