@@ -1,6 +1,9 @@
-// Command monitoring: the application's callbacks for a command's start and its success or
-// failure. The execution engine calls them synchronously on the task that runs the command:
-// started before the command is sent, finished after its reply is handled.
+// Command and pool monitoring: the application's callbacks for a command's start and its success
+// or failure, and for what happens in a server's connection pool. The execution engine calls the
+// command callbacks synchronously on the task that runs the command: started before the command
+// is sent, finished after its reply is handled. A pool calls its monitor synchronously on the
+// task that raises the event, sometimes while it holds one of its locks: the callback must not
+// call back into the pool.
 
 #pragma once
 
@@ -55,6 +58,47 @@ class CommandMonitor {
   std::function<void(const base::Context&, const CommandStartedEvent&)> Started;
   std::function<void(const base::Context&, const CommandSucceededEvent&)> Succeeded;
   std::function<void(const base::Context&, const CommandFailedEvent&)> Failed;
+};
+
+// The pool event types.
+inline constexpr const char* ConnectionPoolCreated = "ConnectionPoolCreated";
+inline constexpr const char* ConnectionPoolReady = "ConnectionPoolReady";
+inline constexpr const char* ConnectionPoolCleared = "ConnectionPoolCleared";
+inline constexpr const char* ConnectionPoolClosed = "ConnectionPoolClosed";
+inline constexpr const char* ConnectionCreated = "ConnectionCreated";
+inline constexpr const char* ConnectionReady = "ConnectionReady";
+inline constexpr const char* ConnectionClosed = "ConnectionClosed";
+inline constexpr const char* ConnectionCheckOutStarted = "ConnectionCheckOutStarted";
+inline constexpr const char* ConnectionCheckOutFailed = "ConnectionCheckOutFailed";
+inline constexpr const char* ConnectionCheckedOut = "ConnectionCheckedOut";
+inline constexpr const char* ConnectionCheckedIn = "ConnectionCheckedIn";
+
+// The checkout-failure reasons of ConnectionCheckOutFailed.
+inline constexpr const char* ReasonPoolClosed = "poolClosed";
+inline constexpr const char* ReasonConnectionErrored = "connectionError";
+inline constexpr const char* ReasonTimedOut = "timeout";
+
+struct MonitorPoolOptions {
+  uint64_t MaxPoolSize = 0;
+  uint64_t MinPoolSize = 0;
+  uint64_t WaitQueueTimeoutMS = 0;
+};
+
+struct PoolEvent {
+  std::string Type;
+  std::string Address;
+  int64_t ConnectionID = 0;
+  std::optional<MonitorPoolOptions> PoolOptions;
+  base::Duration Duration{0};
+  std::string Reason;
+  std::optional<ObjectID> ServiceID;
+  bool Interruption = false;
+  base::Error Error;
+};
+
+class PoolMonitor {
+ public:
+  std::function<void(const PoolEvent&)> Event;
 };
 
 }  // namespace quarro::event

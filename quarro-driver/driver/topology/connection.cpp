@@ -93,6 +93,11 @@ ConnectionOption WithDisableOCSPEndpointCheck(std::function<bool(bool)> fn) {
   };
 }
 
+ConnectionOption withGenerationNumberFn(
+    std::function<uint64_t(const std::optional<description::ObjectID>&)> fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.getGenerationFn = fn; };
+}
+
 std::shared_ptr<connection> connection::New(address::Address addr,
                                             std::vector<ConnectionOption> opts) {
   connectionConfig config;
@@ -103,7 +108,51 @@ std::shared_ptr<connection> connection::New(address::Address addr,
   }
   if (!config.dialer) config.dialer = DefaultDialer();
   if (!config.httpClient) config.httpClient = options::DefaultHTTPClient();
-  return std::shared_ptr<connection>(new connection(std::move(addr), std::move(config)));
+  auto conn = std::shared_ptr<connection>(new connection(std::move(addr), std::move(config)));
+  // Behind a load balancer the generation waits for the service id the handshake reports.
+  if (!conn->config_.loadBalanced) conn->setGenerationNumber(std::nullopt);
+  return conn;
+}
+
+void connection::setGenerationNumber(const std::optional<description::ObjectID>& service_id) {
+  if (config_.getGenerationFn) generation.store(config_.getGenerationFn(service_id));
+}
+
+bool connection::hasGenerationNumber() const {
+  if (!config_.loadBalanced) return true;
+  std::lock_guard lock(mu_);
+  return desc_.Kind == description::ServerKind::LoadBalancer || desc_.ServiceID.has_value();
+}
+
+void connection::closeConnectContext() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancelConnect_;
+  }
+  cancel();
+}
+
+void connection::wait() {
+  std::unique_lock lock(mu_);
+  connectDoneCv_.wait(lock, [&] { return connectDone_; });
+}
+
+void connection::clearAwaitRemainingBytes() {
+  std::lock_guard lock(mu_);
+  awaitRemainingBytes_.reset();
+}
+
+void connection::bumpIdleStart(base::MonotonicTime now) {
+  if (config_.idleTimeout <= base::Duration(0)) return;
+  std::lock_guard lock(mu_);
+  idleStart_ = now;
+}
+
+bool connection::idleTimeoutExpired(base::MonotonicTime now) const {
+  if (config_.idleTimeout == base::Duration(0)) return false;
+  std::lock_guard lock(mu_);
+  return idleStart_ && base::MonotonicAdd(*idleStart_, config_.idleTimeout) < now;
 }
 
 connection::connection(address::Address addr, connectionConfig config)
@@ -119,6 +168,10 @@ std::shared_ptr<NetConn> connection::stream() const {
 description::Server connection::desc() const {
   std::lock_guard lock(mu_);
   return desc_;
+}
+std::optional<description::ObjectID> connection::serviceID() const {
+  std::lock_guard lock(mu_);
+  return desc_.ServiceID;
 }
 base::Duration connection::helloRTT() const {
   std::lock_guard lock(mu_);
@@ -185,8 +238,11 @@ base::Error connection::connect(const base::Context& parent) {
       serverConnectionID_ = info->ServerConnectionID;
       helloRTT_ = base::Time::Now().Sub(start);
     }
-    if (config_.loadBalanced && !info->Description.ServiceID) {
-      return NewConnectionError("", errLoadBalancedStateMismatch, true, "");
+    if (config_.loadBalanced) {
+      if (!info->Description.ServiceID) {
+        return NewConnectionError("", errLoadBalancedStateMismatch, true, "");
+      }
+      setGenerationNumber(info->Description.ServiceID);
     }
     if (base::Error err = config_.handshaker->FinishHandshake(ctx, *handle)) {
       return NewConnectionError("", err, true, "");
@@ -216,8 +272,12 @@ base::Error connection::connect(const base::Context& parent) {
     state_.store(connDisconnected);
     if (auto nc = stream()) (void)nc->Close();
   }
-  std::lock_guard lock(mu_);
-  cancelConnect_ = base::CancelFunc();
+  {
+    std::lock_guard lock(mu_);
+    cancelConnect_ = base::CancelFunc();
+    connectDone_ = true;
+  }
+  connectDoneCv_.notify_all();
   return result;
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -79,6 +81,8 @@ struct connectionConfig {
   bool disableOCSPEndpointCheck = false;
   std::shared_ptr<topology::tlsConnectionSource> tlsConnectionSource;  // never null
   bool loadBalanced = false;
+  // Set by the pool: the generation to stamp a connection with for a service id (absent: none).
+  std::function<uint64_t(const std::optional<description::ObjectID>&)> getGenerationFn;
 };
 
 // Applied in order to a fresh configuration; each sees what earlier ones set.
@@ -100,6 +104,10 @@ ConnectionOption WithHTTPClient(
 ConnectionOption WithOCSPCache(
     std::function<std::shared_ptr<ocsp::Cache>(std::shared_ptr<ocsp::Cache>)> fn);
 ConnectionOption WithDisableOCSPEndpointCheck(std::function<bool(bool)> fn);
+ConnectionOption withGenerationNumberFn(
+    std::function<uint64_t(const std::optional<description::ObjectID>&)> fn);
+
+class pool;
 
 class connection : public std::enable_shared_from_this<connection> {
  public:
@@ -125,6 +133,8 @@ class connection : public std::enable_shared_from_this<connection> {
   const std::string& id() const { return id_; }
   const address::Address& addr() const { return addr_; }
   description::Server desc() const;
+  // The description's service id, without copying the description.
+  std::optional<description::ObjectID> serviceID() const;
   base::Duration helloRTT() const;
   std::optional<int64_t> serverConnectionID() const;
   driver::wiremessage::CompressorID compressor() const { return compressor_; }
@@ -135,6 +145,26 @@ class connection : public std::enable_shared_from_this<connection> {
 
   bool canStream = false;
   bool currentlyStreaming = false;
+
+  // Pool membership, set by the pool's creator before the connection is shared.
+  topology::pool* pool = nullptr;
+  int64_t driverConnectionID = 0;
+  std::atomic<uint64_t> generation{0};
+
+  bool closed() const { return state_.load() == connDisconnected; }
+  // Stops a connect in progress (its dial or handshake fails with the cancellation).
+  void closeConnectContext();
+  // Blocks until a connect that began has returned.
+  void wait();
+  // True when the configuration is not load balanced, or the description says load balanced.
+  bool hasGenerationNumber() const;
+  // The socket (or TLS stream) once dialed, for draining replies; null before.
+  std::shared_ptr<NetConn> netConn() const { return stream(); }
+  void clearAwaitRemainingBytes();
+  // Idle expiry, on the clock of the pool that keeps the connection.
+  base::Duration idleTimeout() const { return config_.idleTimeout; }
+  void bumpIdleStart(base::MonotonicTime now);
+  bool idleTimeoutExpired(base::MonotonicTime now) const;
 
  private:
   connection(address::Address addr, connectionConfig config);
@@ -150,12 +180,17 @@ class connection : public std::enable_shared_from_this<connection> {
   int zstdLevel_ = driver::wiremessage::DefaultZstdLevel;
 
   mutable std::mutex mu_;
-  std::shared_ptr<NetConn> nc_;                 // guarded by mu_; null until dialed
-  description::Server desc_;                    // guarded by mu_
-  base::Duration helloRTT_{0};                  // guarded by mu_
-  std::optional<int64_t> serverConnectionID_;   // guarded by mu_
-  std::optional<int32_t> awaitRemainingBytes_;  // guarded by mu_
-  base::CancelFunc cancelConnect_;              // guarded by mu_: stops a connect in progress
+  std::shared_ptr<NetConn> nc_;                   // guarded by mu_; null until dialed
+  description::Server desc_;                      // guarded by mu_
+  base::Duration helloRTT_{0};                    // guarded by mu_
+  std::optional<int64_t> serverConnectionID_;     // guarded by mu_
+  std::optional<int32_t> awaitRemainingBytes_;    // guarded by mu_
+  base::CancelFunc cancelConnect_;                // guarded by mu_: stops a connect in progress
+  std::optional<base::MonotonicTime> idleStart_;  // guarded by mu_
+  bool connectDone_ = false;                      // guarded by mu_
+  std::condition_variable connectDoneCv_;
+
+  void setGenerationNumber(const std::optional<description::ObjectID>& service_id);
 
   std::shared_ptr<NetConn> stream() const;
 };

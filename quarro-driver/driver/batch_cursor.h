@@ -1,0 +1,174 @@
+// Server-side cursors: the reply of a command that opens one (ExtractCursorDocument,
+// NewCursorResponse), and BatchCursor, which iterates it one batch at a time with getMore and ends
+// it with killCursors, every command through Operation::Execute on the server that opened it. A
+// cursor opened on a load-balanced connection keeps that connection pinned for its whole life and
+// sends its follow-up commands over it (loadBalancedCursorDeployment).
+//
+//   auto doc = ExtractCursorDocument(reply);   auto resp = NewCursorResponse(*doc, info);
+//   auto cursor = NewBatchCursor(std::move(*resp), session, clock, opts);
+//   while (cursor->Next(ctx)) use(cursor->Batch());
+//   (void)cursor->Close(ctx);
+//
+// Thread-safety: a cursor is used by one task at a time.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "quarro-driver/bsoncore/type.h"
+#include "quarro-driver/driver/deployment.h"
+#include "quarro-driver/driver/description/server.h"
+
+namespace quarro::event {
+class CommandMonitor;
+}
+namespace quarro::session {
+class Client;
+class ClusterClock;
+}  // namespace quarro::session
+
+namespace quarro::driver {
+
+class Crypt;
+struct ServerAPIOptions;
+
+// The reply's "cursor" document (a view into reply): ErrNoCursor when absent.
+[[nodiscard]] base::Result<std::span<const uint8_t>> ExtractCursorDocument(
+    std::span<const uint8_t> reply);
+
+struct CursorResponse {
+  std::shared_ptr<driver::Server> Server;
+  std::shared_ptr<driver::ErrorProcessor> ErrorProcessor;  // pinned cursors only
+  std::shared_ptr<qnet::Connection> Connection;            // pinned cursors only
+  description::Server Desc;
+  std::optional<std::vector<uint8_t>> FirstBatch;  // the array's bytes
+  std::string Database;
+  std::string Collection;
+  int64_t ID = 0;
+  std::optional<std::vector<uint8_t>> postBatchResumeToken;
+};
+
+// Parses the cursor document; pins the connection when it is load balanced and the id is not 0.
+[[nodiscard]] base::Result<CursorResponse> NewCursorResponse(std::span<const uint8_t> cursor_doc,
+                                                             const ResponseInfo& info);
+
+// A raw BSON value: type 0 means none.
+struct RawValue {
+  bsoncore::Type type{};
+  std::vector<uint8_t> data;
+};
+
+struct CursorOptions {
+  int32_t BatchSize = 0;
+  RawValue Comment;
+  int32_t Limit = 0;
+  std::shared_ptr<const event::CommandMonitor> CommandMonitor;
+  std::shared_ptr<driver::Crypt> Crypt;
+  std::shared_ptr<const driver::ServerAPIOptions> ServerAPI;
+  std::optional<base::Duration> MaxAwaitTime;
+  uint32_t MaxAdaptiveRetries = 0;
+  bool EnableOverloadRetargeting = false;
+
+  void SetMaxAwaitTime(base::Duration d) { MaxAwaitTime = d; }
+};
+
+class BatchCursor {
+ public:
+  BatchCursor(CursorResponse resp, std::shared_ptr<session::Client> session,
+              std::shared_ptr<session::ClusterClock> clock, const CursorOptions& opts);
+
+  int64_t ID() const { return id_; }
+  // The current batch: an encoded array (empty bytes before any).
+  std::span<const uint8_t> Batch() const { return currentBatch_; }
+  const base::Error& Err() const { return err_; }
+  const std::shared_ptr<driver::Server>& Server() const { return server_; }
+  const std::optional<std::vector<uint8_t>>& PostBatchResumeToken() const {
+    return postBatchResumeToken_;
+  }
+  std::optional<base::Duration> MaxAwaitTime() const { return maxAwaitTime_; }
+  int32_t NumReturned() const { return numReturned_; }
+
+  void SetBatchSize(int32_t n) { batchSize_ = n; }
+  void SetMaxAwaitTime(base::Duration d) { maxAwaitTime_ = d; }
+  void SetComment(RawValue v) { comment_ = std::move(v); }
+
+  // True when a non-empty batch is ready in Batch().
+  bool Next(const base::Context& ctx);
+  [[nodiscard]] base::Error KillCursor(const base::Context& ctx);
+  [[nodiscard]] base::Error Close(const base::Context& ctx);
+
+ private:
+  void getMore(const base::Context& ctx);
+  std::shared_ptr<driver::Deployment> deployment() const;
+  base::Error unpinConnection();
+
+  std::shared_ptr<session::Client> clientSession_;
+  std::shared_ptr<session::ClusterClock> clock_;
+  RawValue comment_;
+  std::string database_;
+  std::string collection_;
+  int64_t id_ = 0;
+  base::Error err_;
+  std::shared_ptr<driver::Server> server_;
+  description::Server serverDescription_;
+  std::shared_ptr<driver::ErrorProcessor> errorProcessor_;
+  std::shared_ptr<qnet::Connection> connection_;
+  int32_t batchSize_ = 0;
+  std::vector<uint8_t> currentBatch_;
+  bool firstBatch_ = true;
+  std::shared_ptr<const event::CommandMonitor> cmdMonitor_;
+  std::optional<std::vector<uint8_t>> postBatchResumeToken_;
+  std::shared_ptr<driver::Crypt> crypt_;
+  std::shared_ptr<const driver::ServerAPIOptions> serverAPI_;
+  std::optional<base::Duration> maxAwaitTime_;
+  uint32_t maxAdaptiveRetries_ = 0;
+  bool enableOverloadRetargeting_ = false;
+  int32_t limit_ = 0;
+  int32_t numReturned_ = 0;
+};
+
+std::unique_ptr<BatchCursor> NewBatchCursor(CursorResponse resp,
+                                            std::shared_ptr<session::Client> session,
+                                            std::shared_ptr<session::ClusterClock> clock,
+                                            const CursorOptions& opts);
+
+// The deployment of a pinned cursor's follow-up commands: itself the server, handing out the
+// pinned connection on every checkout.
+class loadBalancedCursorDeployment final
+    : public Deployment,
+      public driver::Server,
+      public driver::ErrorProcessor,
+      public std::enable_shared_from_this<loadBalancedCursorDeployment> {
+ public:
+  loadBalancedCursorDeployment(std::shared_ptr<driver::ErrorProcessor> ep,
+                               std::shared_ptr<qnet::Connection> conn)
+      : errorProcessor_(std::move(ep)), conn_(std::move(conn)) {}
+
+  base::Duration GetServerSelectionTimeout() const override { return base::Duration(0); }
+  description::TopologyKind Kind() const override {
+    return description::TopologyKind::LoadBalanced;
+  }
+  base::Result<std::shared_ptr<driver::Server>> SelectServer(
+      const base::Context&, const description::ServerSelector&) override {
+    return std::shared_ptr<driver::Server>(shared_from_this());
+  }
+  base::Result<std::shared_ptr<qnet::Connection>> Connection(const base::Context&) override;
+  const driver::RTTMonitor& RTTMonitor() const override { return ZeroRTT(); }
+  ProcessErrorResult ProcessError(const base::Error& err, qnet::Describer* conn) override {
+    return errorProcessor_->ProcessError(err, conn);
+  }
+
+ private:
+  std::shared_ptr<driver::ErrorProcessor> errorProcessor_;
+  std::shared_ptr<qnet::Connection> conn_;
+};
+
+}  // namespace quarro::driver
