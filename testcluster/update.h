@@ -4,10 +4,22 @@
 
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 #include "testcluster/core/value.h"
 
 namespace testcluster {
+
+// One of an update's arrayFilters: the identifier its $[<id>] path parts name and the filter an
+// array element must match, whose keys all begin with the identifier ({"x.a": 1} matches the
+// elements e for which {x: e} matches it).
+struct ArrayFilter {
+  std::string id;
+  Document filter;
+};
+using ArrayFilters = std::vector<ArrayFilter>;
 
 // True when the update document is an operator update (its first key starts with '$').
 bool IsOperatorUpdate(const Document& update);
