@@ -1,5 +1,5 @@
 // The client bulkWrite command over a real socket, its "ops" and "nsInfo" sent as document
-// sequences the way clients send them.
+// sequences the way clients send them; and array filters through every command that takes them.
 
 #include <gtest/gtest.h>
 
@@ -228,6 +228,41 @@ TEST_F(BulkWriteTest, RetriedBulkWriteIsAnsweredFromItsFirstReply) {
   EXPECT_EQ(Num(again, "nErrors"), 0);
   EXPECT_EQ(All("db", "a"), "[ { _id: 1 } ]");
   EXPECT_EQ(All("db", "b"), "[ { _id: 1 } ]");
+}
+
+// The same array filters through the three commands that take them.
+TEST_F(BulkWriteTest, ArrayFiltersInUpdateFindAndModifyAndBulkWrite) {
+  Run("db", D({{"insert", S("a")},
+               {"documents", Arr({Obj({{"_id", I(1)}, {"v", Arr({I(1), I(5), I(9)})}})})}}));
+  Value filters = Arr({Obj({{"x", Obj({{"$gte", I(5)}})}})});
+  Document r = Run("db", D({{"update", S("a")},
+                            {"updates", Arr({Obj({{"q", Obj({})},
+                                                  {"u", Obj({{"$inc", Obj({{"v.$[x]", I(1)}})}})},
+                                                  {"arrayFilters", filters}})})}}));
+  EXPECT_EQ(Num(r, "nModified"), 1) << ToDebugString(Value::Doc(r));
+  r = Run("db", D({{"findAndModify", S("a")},
+                   {"query", Obj({})},
+                   {"update", Obj({{"$set", Obj({{"v.$[]", I(0)}, {"w.$[x]", I(0)}})}})},
+                   {"arrayFilters", filters},
+                   {"new", Value::Bool(true)}}));
+  EXPECT_EQ(Code(r), 2) << ToDebugString(Value::Doc(r));  // w is missing
+  r = Run("db", D({{"findAndModify", S("a")},
+                   {"query", Obj({})},
+                   {"update", Obj({{"$inc", Obj({{"v.$[x]", I(100)}})}})},
+                   {"arrayFilters", filters},
+                   {"new", Value::Bool(true)}}));
+  EXPECT_EQ(ToDebugString(*r.Get("value")), "{ _id: 1, v: [ 1, 106, 110 ] }");
+  r = Bulk({Obj({{"update", I(0)},
+                 {"filter", Obj({})},
+                 {"updateMods", Obj({{"$set", Obj({{"v.$[big]", I(-1)}})}})},
+                 {"arrayFilters", Arr({Obj({{"big", Obj({{"$gt", I(108)}})}})})}}),
+            Obj({{"update", I(0)},
+                 {"filter", Obj({})},
+                 {"updateMods", Obj({{"$set", Obj({{"v.$[nope]", I(-1)}})}})}})},
+           {"db.a"}, D({{"ordered", Value::Bool(false)}}));
+  EXPECT_EQ(Num(r, "nModified"), 1);
+  EXPECT_EQ(Num(r, "nErrors"), 1);  // no filter for "nope"
+  EXPECT_EQ(All("db", "a"), "[ { _id: 1, v: [ 1, 106, -1 ] } ]");
 }
 
 TEST(BulkWriteVersionTest, IsUnknownBelowWireVersion25) {

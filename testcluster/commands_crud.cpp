@@ -376,7 +376,7 @@ base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement
                                       bool inserting) {
   if (!st.pipeline) {
     if (inserting && !IsOperatorUpdate(st.u)) return st.u;
-    return ApplyUpdate(doc, st.u, inserting);
+    return ApplyUpdate(doc, st.u, inserting, st.array_filters);
   }
   std::vector<Document> in{doc};
   base::Result<std::vector<Document>> out = RunStages(std::move(in), st.pipeline->Items());
@@ -448,7 +448,11 @@ base::Result<UpdateStatement> ParseUpdateStatement(const Document& s, std::strin
       // the simple collation is the only one
     } else if (f.key == "hint") {
       st.hint = f.value;
-    } else if (f.key == "arrayFilters" || f.key == "collation" || f.key == "c") {
+    } else if (f.key == "arrayFilters") {
+      base::Result<ArrayFilters> filters = ParseArrayFilters(f.value);
+      if (!filters) return base::Unexpected(filters.error());
+      st.array_filters = std::move(*filters);
+    } else if (f.key == "collation" || f.key == "c") {
       return base::Unexpected(NotImplemented(fmt::format("update option '{}'", f.key)));
     } else {
       return base::Unexpected(CmdError(
@@ -456,8 +460,12 @@ base::Result<UpdateStatement> ParseUpdateStatement(const Document& s, std::strin
     }
   }
   if (base::Error err = ValidateFilter(st.q)) return base::Unexpected(err);
+  if (st.pipeline && !st.array_filters.empty()) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "arrayFilters may not be specified for pipeline-style updates"));
+  }
   if (!st.pipeline) {
-    if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
+    if (base::Error err = ValidateUpdate(st.u, st.array_filters)) return base::Unexpected(err);
   }
   if (st.multi && !st.sort.empty()) {
     return base::Unexpected(CmdError(kFailedToParse, "Cannot specify sort with multi=true"));
@@ -738,8 +746,10 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
   if (base::Error err = ValidateSort(st.sort)) return base::Unexpected(err);
   if (base::Error err = ValidateProjection(projection)) return base::Unexpected(err);
   if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
-  if (env.body.Get("arrayFilters") != nullptr) {
-    return base::Unexpected(NotImplemented("findAndModify option 'arrayFilters'"));
+  if (const Value* filters = env.body.Get("arrayFilters")) {
+    base::Result<ArrayFilters> parsed = ParseArrayFilters(*filters);
+    if (!parsed) return base::Unexpected(parsed.error());
+    st.array_filters = std::move(*parsed);
   }
   if (*remove && update != nullptr) {
     return base::Unexpected(
@@ -758,10 +768,14 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
   if (update != nullptr) {
     if (update->type == Type::kArray) {
       if (base::Error err = ValidateUpdatePipeline(*update)) return base::Unexpected(err);
+      if (!st.array_filters.empty()) {
+        return base::Unexpected(CmdError(
+            kFailedToParse, "arrayFilters may not be specified for pipeline-style updates"));
+      }
       st.pipeline = *update;
     } else if (update->type == Type::kDocument) {
       st.u = update->doc;
-      if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
+      if (base::Error err = ValidateUpdate(st.u, st.array_filters)) return base::Unexpected(err);
     } else {
       return base::Unexpected(
           CmdError(kFailedToParse, "Update argument must be either an object or an array"));
