@@ -288,8 +288,10 @@ base::Result<Document> BulkWrite(CommandEnv& env) {
     }
   }
   constexpr std::string_view kNs = "admin.$cmd.bulkWrite";
-  Batch batch = env.state.cursors.Open(std::string(kNs), std::move(entries), batch_size, false);
-  Document r = CursorReply(kNs, "firstBatch", std::move(batch));
+  base::Result<Batch> batch =
+      env.state.cursors.Open(std::string(kNs), std::move(entries), batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  Document r = CursorReply(kNs, "firstBatch", std::move(*batch));
   r.Append("nErrors", Value::Int32(counters.errors))
       .Append("nInserted", Value::Int32(counters.inserted))
       .Append("nMatched", Value::Int32(counters.matched))

@@ -297,8 +297,10 @@ base::Result<Document> Find(CommandEnv& env) {
     return CursorReply(ns, "firstBatch", std::move(batch));
   }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
-  Batch batch = env.state.cursors.Open(ns, std::move(results), args->batch_size, single);
-  return CursorReply(ns, "firstBatch", std::move(batch));
+  base::Result<Batch> batch =
+      env.state.cursors.Open(ns, std::move(results), args->batch_size, single);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(ns, "firstBatch", std::move(*batch));
 }
 
 base::Result<Document> GetMore(CommandEnv& env) {
