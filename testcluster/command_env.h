@@ -70,6 +70,7 @@ std::span<const CommandSpec> DdlCommands();
 std::span<const CommandSpec> CrudCommands();
 std::span<const CommandSpec> TransactionCommands();
 std::span<const CommandSpec> AggregateCommands();
+std::span<const CommandSpec> BulkWriteCommands();
 
 // Runs spec's handler under the session rules of the command: lsid and endSessions, retryable
 // writes answered from their stored reply, transactions over a private snapshot store, and

@@ -29,9 +29,12 @@ constexpr std::string_view kGenericFields[] = {"$db",
                                                "apiStrict",
                                                "apiDeprecationErrors"};
 
-const CommandSpec* FindCommand(std::string_view name) {
-  for (auto table : {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(),
-                     DdlCommands(), CrudCommands(), TransactionCommands(), AggregateCommands()}) {
+// bulkWrite exists from wire version 25 on.
+const CommandSpec* FindCommand(std::string_view name, int32_t max_wire_version) {
+  if (name == "bulkWrite" && max_wire_version < 25) return nullptr;
+  for (auto table :
+       {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(), DdlCommands(),
+        CrudCommands(), TransactionCommands(), AggregateCommands(), BulkWriteCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }
@@ -169,7 +172,7 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   std::string_view name = CommandName(request.body);
   CommandEnv env{state, conn, request, request.body, name, std::nullopt, false, nullptr};
   base::Result<Document> result;
-  const CommandSpec* spec = FindCommand(name);
+  const CommandSpec* spec = FindCommand(name, state.options.max_wire_version);
   std::optional<FailAction> fail;
   if (spec != nullptr && name != "configureFailPoint") {
     fail = state.failpoints.Check(name, conn.app_name);

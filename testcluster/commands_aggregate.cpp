@@ -194,8 +194,9 @@ base::Result<Document> Aggregate(CommandEnv& env) {
   }
   std::deque<Document> rest(std::make_move_iterator(results->begin()),
                             std::make_move_iterator(results->end()));
-  Batch batch = env.state.cursors.Open(ns, std::move(rest), batch_size, false);
-  return CursorReply(ns, "firstBatch", std::move(batch));
+  base::Result<Batch> batch = env.state.cursors.Open(ns, std::move(rest), batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(ns, "firstBatch", std::move(*batch));
 }
 
 const CommandSpec kAggregate[] = {

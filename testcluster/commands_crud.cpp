@@ -13,6 +13,7 @@
 #include "testcluster/query.h"
 #include "testcluster/tailable_cursor.h"
 #include "testcluster/update.h"
+#include "testcluster/write_ops.h"
 
 namespace testcluster {
 
@@ -32,8 +33,6 @@ base::Result<Document> WithIdFirst(Document doc) {
   return out;
 }
 
-namespace {
-
 Document WriteErrorEntry(size_t index, const base::Error& err) {
   const CommandError* ce = base::As<CommandError>(err);
   int32_t code = ce != nullptr ? ce->code() : kInternalError;
@@ -48,16 +47,19 @@ Document WriteErrorEntry(size_t index, const base::Error& err) {
 }
 
 // Fails on a view; a missing collection is created when `create` is set and left null otherwise.
-base::Result<Collection*> WriteTarget(CommandEnv& env, const std::string& coll, bool create) {
-  Collection* c = env.store().GetCollection(env.request.db, coll);
+base::Result<Collection*> WriteTarget(CommandEnv& env, std::string_view db, std::string_view coll,
+                                      bool create) {
+  Collection* c = env.store().GetCollection(db, coll);
   if (c != nullptr && c->is_view()) {
     return base::Unexpected(
         CmdError(kCommandNotSupportedOnView,
-                 fmt::format("Namespace {}.{} is a view, not a collection", env.request.db, coll)));
+                 fmt::format("Namespace {}.{} is a view, not a collection", db, coll)));
   }
-  if (c == nullptr && create) return env.store().GetOrCreate(env.request.db, coll);
+  if (c == nullptr && create) return env.store().GetOrCreate(db, coll);
   return c;
 }
+
+namespace {
 
 base::Result<std::vector<const Value*>> StatementArray(const CommandEnv& env,
                                                        std::string_view field) {
@@ -83,6 +85,8 @@ base::Result<std::vector<const Value*>> StatementArray(const CommandEnv& env,
   return items;
 }
 
+}  // namespace
+
 // Stored documents obey the maxBsonObjectSize the handshake announced.
 base::Error CheckSize(const CommandEnv& env, const Document& doc, bool updated) {
   size_t size = EncodeDocument(doc).size();
@@ -94,6 +98,8 @@ base::Error CheckSize(const CommandEnv& env, const Document& doc, bool updated) 
   return CmdError(10334, fmt::format("object to insert too large. size in bytes: {}, max size: {}",
                                      size, limit));
 }
+
+namespace {
 
 void AppendWriteErrors(Document& reply, std::vector<Document> errors) {
   if (errors.empty()) return;
@@ -125,7 +131,7 @@ base::Result<Document> Insert(CommandEnv& env) {
   if (!args) return base::Unexpected(args.error());
 
   std::lock_guard<std::mutex> lock(env.store().mu);
-  base::Result<Collection*> c = WriteTarget(env, args->coll, true);
+  base::Result<Collection*> c = WriteTarget(env, env.request.db, args->coll, true);
   if (!c) return base::Unexpected(c.error());
   int32_t n = 0;
   std::vector<Document> errors;
@@ -291,8 +297,10 @@ base::Result<Document> Find(CommandEnv& env) {
     return CursorReply(ns, "firstBatch", std::move(batch));
   }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
-  Batch batch = env.state.cursors.Open(ns, std::move(results), args->batch_size, single);
-  return CursorReply(ns, "firstBatch", std::move(batch));
+  base::Result<Batch> batch =
+      env.state.cursors.Open(ns, std::move(results), args->batch_size, single);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(ns, "firstBatch", std::move(*batch));
 }
 
 base::Result<Document> GetMore(CommandEnv& env) {
@@ -350,17 +358,8 @@ bool SameBytes(const Document& a, const Document& b) {
   return EncodeDocument(a) == EncodeDocument(b);
 }
 
-struct UpdateStatement {
-  Document q;
-  Document u;
-  std::optional<Value> pipeline;  // an update given as a pipeline of $set/$unset stages
-  Document sort;                  // which document a single update takes
-  std::optional<Value> hint;
-  bool upsert = false;
-  bool multi = false;
-};
+}  // namespace
 
-// A statement whose u is the whole new document, not operators or a pipeline.
 bool IsReplacement(const UpdateStatement& st) { return !st.pipeline && !IsOperatorUpdate(st.u); }
 
 base::Error ValidateUpdatePipeline(const Value& pipeline) {
@@ -379,7 +378,7 @@ base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement
                                       bool inserting) {
   if (!st.pipeline) {
     if (inserting && !IsOperatorUpdate(st.u)) return st.u;
-    return ApplyUpdate(doc, st.u, inserting);
+    return ApplyUpdate(doc, st.u, inserting, st.array_filters);
   }
   std::vector<Document> in{doc};
   base::Result<std::vector<Document>> out = RunStages(std::move(in), st.pipeline->Items());
@@ -420,7 +419,7 @@ std::vector<int64_t> MatchingRecords(Collection* c, const Document& filter, cons
   return out;
 }
 
-base::Result<UpdateStatement> ParseUpdateStatement(const Document& s) {
+base::Result<UpdateStatement> ParseUpdateStatement(const Document& s, std::string_view context) {
   UpdateStatement st;
   for (const Field& f : s.fields()) {
     if (f.key == "q") {
@@ -451,17 +450,24 @@ base::Result<UpdateStatement> ParseUpdateStatement(const Document& s) {
       // the simple collation is the only one
     } else if (f.key == "hint") {
       st.hint = f.value;
-    } else if (f.key == "arrayFilters" || f.key == "collation" || f.key == "c") {
+    } else if (f.key == "arrayFilters") {
+      base::Result<ArrayFilters> filters = ParseArrayFilters(f.value);
+      if (!filters) return base::Unexpected(filters.error());
+      st.array_filters = std::move(*filters);
+    } else if (f.key == "collation" || f.key == "c") {
       return base::Unexpected(NotImplemented(fmt::format("update option '{}'", f.key)));
     } else {
-      return base::Unexpected(
-          CmdError(kUnknownField,
-                   fmt::format("BSON field 'update.updates.{}' is an unknown field.", f.key)));
+      return base::Unexpected(CmdError(
+          kUnknownField, fmt::format("BSON field '{}.{}' is an unknown field.", context, f.key)));
     }
   }
   if (base::Error err = ValidateFilter(st.q)) return base::Unexpected(err);
+  if (st.pipeline && !st.array_filters.empty()) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "arrayFilters may not be specified for pipeline-style updates"));
+  }
   if (!st.pipeline) {
-    if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
+    if (base::Error err = ValidateUpdate(st.u, st.array_filters)) return base::Unexpected(err);
   }
   if (st.multi && !st.sort.empty()) {
     return base::Unexpected(CmdError(kFailedToParse, "Cannot specify sort with multi=true"));
@@ -520,6 +526,24 @@ base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* 
   return std::optional<Value>(std::move(id));
 }
 
+namespace {}  // namespace
+
+base::Error RunDelete(Collection* c, const Document& filter, bool multi, const Value* hint,
+                      int32_t* n) {
+  if (base::Error err = CheckHintValue(hint, c)) return err;
+  if (c == nullptr) return nullptr;
+  for (int64_t rid : c->RecordIds()) {
+    const Document* doc = c->Get(rid);
+    if (doc == nullptr || !Matches(filter, *doc)) continue;
+    c->Remove(rid);
+    ++*n;
+    if (!multi) break;
+  }
+  return nullptr;
+}
+
+namespace {
+
 base::Result<Document> Update(CommandEnv& env) {
   base::Result<WriteArgs> args = ParseWriteArgs(env, "updates");
   if (!args) return base::Unexpected(args.error());
@@ -534,7 +558,7 @@ base::Result<Document> Update(CommandEnv& env) {
     if (!st) {
       err = st.error();
     } else {
-      base::Result<Collection*> c = WriteTarget(env, args->coll, st->upsert);
+      base::Result<Collection*> c = WriteTarget(env, env.request.db, args->coll, st->upsert);
       if (!c) {
         err = c.error();
       } else if (*c != nullptr) {
@@ -596,20 +620,8 @@ base::Result<Document> Delete(CommandEnv& env) {
     }
     if (!err) err = ValidateFilter(q->doc);
     if (!err) {
-      base::Result<Collection*> c = WriteTarget(env, args->coll, false);
-      if (!c) {
-        err = c.error();
-      } else if (base::Error hint_err = CheckHintValue(s.Get("hint"), *c)) {
-        err = hint_err;
-      } else if (*c != nullptr) {
-        for (int64_t rid : (*c)->RecordIds()) {
-          const Document* doc = (*c)->Get(rid);
-          if (doc == nullptr || !Matches(q->doc, *doc)) continue;
-          (*c)->Remove(rid);
-          ++n;
-          if (lim == 1) break;
-        }
-      }
+      base::Result<Collection*> c = WriteTarget(env, env.request.db, args->coll, false);
+      err = c ? RunDelete(*c, q->doc, lim == 0, s.Get("hint"), &n) : c.error();
     }
     if (err) {
       errors.push_back(WriteErrorEntry(i, err));
@@ -736,8 +748,10 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
   if (base::Error err = ValidateSort(st.sort)) return base::Unexpected(err);
   if (base::Error err = ValidateProjection(projection)) return base::Unexpected(err);
   if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
-  if (env.body.Get("arrayFilters") != nullptr) {
-    return base::Unexpected(NotImplemented("findAndModify option 'arrayFilters'"));
+  if (const Value* filters = env.body.Get("arrayFilters")) {
+    base::Result<ArrayFilters> parsed = ParseArrayFilters(*filters);
+    if (!parsed) return base::Unexpected(parsed.error());
+    st.array_filters = std::move(*parsed);
   }
   if (*remove && update != nullptr) {
     return base::Unexpected(
@@ -756,10 +770,14 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
   if (update != nullptr) {
     if (update->type == Type::kArray) {
       if (base::Error err = ValidateUpdatePipeline(*update)) return base::Unexpected(err);
+      if (!st.array_filters.empty()) {
+        return base::Unexpected(CmdError(
+            kFailedToParse, "arrayFilters may not be specified for pipeline-style updates"));
+      }
       st.pipeline = *update;
     } else if (update->type == Type::kDocument) {
       st.u = update->doc;
-      if (base::Error err = ValidateUpdate(st.u)) return base::Unexpected(err);
+      if (base::Error err = ValidateUpdate(st.u, st.array_filters)) return base::Unexpected(err);
     } else {
       return base::Unexpected(
           CmdError(kFailedToParse, "Update argument must be either an object or an array"));
@@ -768,7 +786,7 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
 
   Store& store = env.store();
   std::lock_guard<std::mutex> lock(store.mu);
-  base::Result<Collection*> c = WriteTarget(env, *coll, *upsert);
+  base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, *upsert);
   if (!c) return base::Unexpected(c.error());
   if (base::Error err = CheckHint(env, *c)) return base::Unexpected(err);
   std::optional<int64_t> rid;

@@ -178,8 +178,9 @@ base::Result<Document> ListCollections(CommandEnv& env) {
     }
   }
   std::string ns = fmt::format("{}.$cmd.listCollections", env.request.db);
-  Batch batch = env.state.cursors.Open(ns, std::move(entries), *batch_size, false);
-  return CursorReply(ns, "firstBatch", std::move(batch));
+  base::Result<Batch> batch = env.state.cursors.Open(ns, std::move(entries), *batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(ns, "firstBatch", std::move(*batch));
 }
 
 base::Error NotAView(const Collection* c, std::string_view db, std::string_view coll) {
@@ -247,8 +248,9 @@ base::Result<Document> ListIndexes(CommandEnv& env) {
     for (const Index& index : c->indexes()) specs.push_back(index.spec);
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
-  Batch batch = env.state.cursors.Open(ns, std::move(specs), *batch_size, false);
-  return CursorReply(ns, "firstBatch", std::move(batch));
+  base::Result<Batch> batch = env.state.cursors.Open(ns, std::move(specs), *batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(ns, "firstBatch", std::move(*batch));
 }
 
 base::Result<Document> DropIndexes(CommandEnv& env) {

@@ -8,11 +8,22 @@ namespace testcluster {
 
 CursorManager::CursorManager() : rng_(std::random_device{}()) {}
 
-std::vector<Document> CursorManager::TakeBatch(std::deque<Document>& from, int64_t batch_size) {
+base::Error DocumentTooLarge(size_t size) {
+  return CmdError(10334, fmt::format("BSONObj size: {} (0x{:X}) is invalid. Size must be between 0 "
+                                     "and {}(16MB)",
+                                     size, size, kMaxReplyDocumentBytes));
+}
+
+base::Result<std::vector<Document>> CursorManager::TakeBatch(std::deque<Document>& from,
+                                                             int64_t batch_size) {
   std::vector<Document> batch;
   size_t bytes = 0;
   while (!from.empty() && (batch_size <= 0 || static_cast<int64_t>(batch.size()) < batch_size)) {
     size_t n = EncodeDocument(from.front()).size();
+    if (n > kMaxReplyDocumentBytes) {
+      if (batch.empty()) return base::Unexpected(DocumentTooLarge(n));
+      break;  // the next batch reports it
+    }
     if (!batch.empty() && bytes + n > kMaxBatchBytes) break;
     bytes += n;
     batch.push_back(std::move(from.front()));
@@ -21,10 +32,12 @@ std::vector<Document> CursorManager::TakeBatch(std::deque<Document>& from, int64
   return batch;
 }
 
-Batch CursorManager::Open(std::string ns, std::deque<Document> results, int64_t batch_size,
-                          bool single_batch) {
+base::Result<Batch> CursorManager::Open(std::string ns, std::deque<Document> results,
+                                        int64_t batch_size, bool single_batch) {
   Batch batch;
-  batch.documents = TakeBatch(results, batch_size);
+  base::Result<std::vector<Document>> first = TakeBatch(results, batch_size);
+  if (!first) return base::Unexpected(first.error());
+  batch.documents = std::move(*first);
   if (results.empty() || single_batch) return batch;
   std::lock_guard<std::mutex> lock(mu_);
   int64_t id = NewIdLocked();
@@ -82,7 +95,12 @@ base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, int6
     return batch;
   }
   Batch batch;
-  batch.documents = TakeBatch(it->second.remaining, batch_size);
+  base::Result<std::vector<Document>> documents = TakeBatch(it->second.remaining, batch_size);
+  if (!documents) {
+    cursors_.erase(it);
+    return base::Unexpected(documents.error());
+  }
+  batch.documents = std::move(*documents);
   if (it->second.remaining.empty()) {
     cursors_.erase(it);
   } else {

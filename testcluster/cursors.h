@@ -20,6 +20,12 @@ namespace testcluster {
 
 // At most this many bytes of documents go into one batch (the server's 16 MiB reply budget).
 inline constexpr size_t kMaxBatchBytes = 16 * 1024 * 1024;
+// A reply document larger than this fails with 10334 BSONObjectTooLarge (the server's limit for
+// the documents it builds: 16 MiB and 16 KiB of headroom).
+inline constexpr size_t kMaxReplyDocumentBytes = 16 * 1024 * 1024 + 16 * 1024;
+
+// The server's 10334 BSONObjectTooLarge error for a document of `size` bytes.
+base::Error DocumentTooLarge(size_t size);
 
 struct Batch {
   std::vector<Document> documents;
@@ -46,7 +52,10 @@ class CursorManager {
 
   // Takes the first batch of `results` (at most batch_size documents; 0 means no count limit)
   // and keeps the rest under a new cursor id unless nothing remains or single_batch is set.
-  Batch Open(std::string ns, std::deque<Document> results, int64_t batch_size, bool single_batch);
+  // A batch ends before a document over kMaxReplyDocumentBytes; a batch that would begin with
+  // one fails with DocumentTooLarge (and a getMore's failure ends its cursor).
+  [[nodiscard]] base::Result<Batch> Open(std::string ns, std::deque<Document> results,
+                                         int64_t batch_size, bool single_batch);
   // Keeps a growing cursor: `first` is its first batch (taken from the source); unless it ended,
   // the source gives every later batch under a new cursor id.
   Batch OpenSource(std::string ns, std::shared_ptr<CursorSource> source, Batch first);
@@ -70,7 +79,8 @@ class CursorManager {
     std::shared_ptr<CursorSource> source;  // set for a growing cursor
   };
   int64_t NewIdLocked();
-  static std::vector<Document> TakeBatch(std::deque<Document>& from, int64_t batch_size);
+  static base::Result<std::vector<Document>> TakeBatch(std::deque<Document>& from,
+                                                       int64_t batch_size);
 
   std::mutex mu_;
   std::mt19937_64 rng_;                // guarded by mu_

@@ -70,6 +70,10 @@ class TailableCursor final : public CursorSource {
         }
         Document out = Project(*doc, projection_);
         size_t n = EncodeDocument(out).size();
+        if (n > kMaxReplyDocumentBytes) {
+          if (batch.documents.empty()) return base::Unexpected(DocumentTooLarge(n));
+          return batch;
+        }
         if (!batch.documents.empty() && bytes + n > kMaxBatchBytes) return batch;
         bytes += n;
         last_ = rid;

@@ -1,5 +1,6 @@
 #include "testcluster/update.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -111,6 +112,165 @@ base::Result<Value> Add(const Value& a, const Value& b) {
   return Value::Int64(sum);
 }
 
+// "$[]" or "$[<id>]"; *id is the identifier (empty for all elements).
+bool IsArrayUpdatePart(std::string_view part, std::string_view* id) {
+  if (part.size() < 3 || part.substr(0, 2) != "$[" || part.back() != ']') return false;
+  *id = part.substr(2, part.size() - 3);
+  return true;
+}
+
+bool HasArrayUpdatePart(const std::vector<std::string_view>& parts) {
+  std::string_view id;
+  for (std::string_view p : parts) {
+    if (IsArrayUpdatePart(p, &id)) return true;
+  }
+  return false;
+}
+
+const ArrayFilter* FindFilter(const ArrayFilters& filters, std::string_view id) {
+  for (const ArrayFilter& f : filters) {
+    if (f.id == id) return &f;
+  }
+  return nullptr;
+}
+
+std::string Joined(const std::vector<std::string_view>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
+
+// One operator's field applied at a path with $[] or $[<id>] parts, walked from cur (the
+// container of parts[i]). Elements an array filter passes over, and missing paths under $unset,
+// are left alone; the rest of the path below an element is created as $set would.
+class ArrayPathUpdate {
+ public:
+  ArrayPathUpdate(std::string_view op, const Value& operand,
+                  const std::vector<std::string_view>& parts, const ArrayFilters& filters,
+                  const Value* doc_id)
+      : op_(op), operand_(operand), parts_(parts), filters_(filters), doc_id_(doc_id) {}
+
+  base::Error Apply(Value& cur, size_t i) {
+    std::string_view part = parts_[i];
+    bool last = i + 1 == parts_.size();
+    std::string_view id;
+    if (IsArrayUpdatePart(part, &id)) {
+      if (cur.type != Type::kArray) {
+        return CmdError(kBadValue, fmt::format("Cannot apply array updates to non-array element "
+                                               "{}: {}",
+                                               Joined(parts_, i), ToDebugString(cur)));
+      }
+      const ArrayFilter* filter = id.empty() ? nullptr : FindFilter(filters_, id);
+      for (Field& element : cur.doc.fields()) {
+        if (filter != nullptr) {
+          Document probe;
+          probe.Append(filter->id, element.value);
+          if (!Matches(filter->filter, probe)) continue;
+        }
+        base::Error err = last ? Leaf(element.value, true, part) : Into(element.value, i + 1);
+        if (err) return err;
+      }
+      return nullptr;
+    }
+    if (cur.type == Type::kDocument) {
+      Value* child = cur.doc.Get(part);
+      if (last) {
+        if (op_ == "$unset") {
+          cur.doc.Remove(part);
+          return nullptr;
+        }
+        if (child == nullptr) {
+          cur.doc.Append(part, Value::Null());
+          return Leaf(cur.doc.fields().back().value, false, part);
+        }
+        return Leaf(*child, true, part);
+      }
+      if (child == nullptr) {
+        std::string_view next_id;
+        if (IsArrayUpdatePart(parts_[i + 1], &next_id)) {
+          return CmdError(kBadValue, fmt::format("The path '{}' must exist in the document in "
+                                                 "order to apply array updates.",
+                                                 Joined(parts_, i + 1)));
+        }
+        if (op_ == "$unset") return nullptr;
+        cur.doc.Append(part, Value::Doc({}));
+        child = &cur.doc.fields().back().value;
+      }
+      return Into(*child, i + 1);
+    }
+    if (cur.type == Type::kArray) {
+      size_t index = 0;
+      if (!ParseArrayIndex(part, &index)) return NotViable(cur, i);
+      if (index >= cur.doc.size()) {
+        if (op_ == "$unset") return nullptr;
+        while (cur.doc.size() < index) cur.doc.Append("", Value::Null());
+        cur.doc.Append("", last ? Value::Null() : Value::Doc({}));
+        Value& added = cur.doc.fields().back().value;
+        return last ? Leaf(added, false, part) : Into(added, i + 1);
+      }
+      Value& element = cur.doc.fields()[index].value;
+      if (last) {
+        if (op_ == "$unset") {
+          element = Value::Null();
+          return nullptr;
+        }
+        return Leaf(element, true, part);
+      }
+      return Into(element, i + 1);
+    }
+    return NotViable(cur, i);
+  }
+
+ private:
+  // Goes on below a value: only documents and arrays have parts.
+  base::Error Into(Value& v, size_t i) {
+    std::string_view id;
+    if (v.type == Type::kDocument || v.type == Type::kArray || IsArrayUpdatePart(parts_[i], &id)) {
+      return Apply(v, i);
+    }
+    if (op_ == "$unset") return nullptr;
+    return NotViable(v, i);
+  }
+
+  base::Error NotViable(const Value& v, size_t i) {
+    if (op_ == "$unset") return nullptr;
+    return CmdError(kPathNotViable,
+                    fmt::format("Cannot create field '{}' in element {{{}: {}}}", parts_[i],
+                                i > 0 ? parts_[i - 1] : "", ToDebugString(v)));
+  }
+
+  base::Error Leaf(Value& slot, bool exists, std::string_view field) {
+    if (op_ == "$unset") {
+      slot = Value::Null();  // an array element keeps its place
+      return nullptr;
+    }
+    if (op_ != "$inc") {
+      slot = operand_;
+      return nullptr;
+    }
+    if (exists && !slot.IsNumber()) {
+      return CmdError(kTypeMismatch,
+                      fmt::format("Cannot apply $inc to a value of non-numeric type. {{_id: {}}} "
+                                  "has the field '{}' of non-numeric type {}",
+                                  doc_id_ != nullptr ? ToDebugString(*doc_id_) : "null", field,
+                                  TypeName(slot.type)));
+    }
+    base::Result<Value> sum = Add(exists ? slot : Value::Int32(0), operand_);
+    if (!sum) return sum.error();
+    slot = std::move(*sum);
+    return nullptr;
+  }
+
+  std::string_view op_;
+  const Value& operand_;
+  const std::vector<std::string_view>& parts_;
+  const ArrayFilters& filters_;
+  const Value* doc_id_;
+};
+
 bool PathsConflict(std::string_view a, std::string_view b) {
   if (a == b) return true;
   auto prefix = [](std::string_view p, std::string_view q) {
@@ -124,8 +284,8 @@ bool IsKnownOperator(std::string_view op) {
 }
 
 bool IsOtherServerOperator(std::string_view op) {
-  for (std::string_view known : {"$push", "$pull", "$pullAll", "$addToSet", "$pop", "$min",
-                                 "$max", "$mul", "$rename", "$currentDate", "$bit"}) {
+  for (std::string_view known : {"$push", "$pull", "$pullAll", "$addToSet", "$pop", "$min", "$max",
+                                 "$mul", "$rename", "$currentDate", "$bit"}) {
     if (op == known) return true;
   }
   return false;
@@ -137,7 +297,60 @@ bool IsOperatorUpdate(const Document& update) {
   return !update.empty() && !update.fields()[0].key.empty() && update.fields()[0].key[0] == '$';
 }
 
-base::Error ValidateUpdate(const Document& update) {
+base::Result<ArrayFilters> ParseArrayFilters(const Value& array_filters) {
+  if (array_filters.type != Type::kArray) {
+    return base::Unexpected(CmdError(kTypeMismatch, "arrayFilters must be an array"));
+  }
+  ArrayFilters out;
+  for (const Value* item : array_filters.Items()) {
+    if (item->type != Type::kDocument) {
+      return base::Unexpected(CmdError(kTypeMismatch, "arrayFilters must hold objects"));
+    }
+    if (item->doc.empty()) {
+      return base::Unexpected(
+          CmdError(kFailedToParse,
+                   "Cannot use an expression without a top-level field name in arrayFilters"));
+    }
+    std::string id;
+    for (const Field& f : item->doc.fields()) {
+      std::string_view key = f.key;
+      std::string_view top = key.substr(0, key.find('.'));
+      if (id.empty()) {
+        id = std::string(top);
+      } else if (top != id) {
+        return base::Unexpected(CmdError(
+            kFailedToParse, fmt::format("Error parsing array filter :: caused by :: Expected a "
+                                        "single top-level field name, found '{}' and '{}'",
+                                        id, top)));
+      }
+    }
+    bool well_formed = !id.empty() && id[0] >= 'a' && id[0] <= 'z';
+    for (char c : id) well_formed = well_formed && std::isalnum(static_cast<unsigned char>(c));
+    if (!well_formed) {
+      return base::Unexpected(CmdError(
+          kBadValue, fmt::format("Error parsing array filter :: caused by :: The top-level field "
+                                 "name must be an alphanumeric string beginning with a lowercase "
+                                 "letter, found '{}'",
+                                 id)));
+    }
+    if (FindFilter(out, id) != nullptr) {
+      return base::Unexpected(CmdError(
+          kFailedToParse,
+          fmt::format("Found multiple array filters with the same top-level field name {}", id)));
+    }
+    if (base::Error err = ValidateFilter(item->doc)) return base::Unexpected(err);
+    out.push_back(ArrayFilter{std::move(id), item->doc});
+  }
+  return out;
+}
+
+base::Error ValidateUpdate(const Document& update, const ArrayFilters& array_filters) {
+  if (!IsOperatorUpdate(update) && !array_filters.empty()) {
+    return CmdError(kFailedToParse,
+                    fmt::format("The array filter for identifier '{}' was not used in the update "
+                                "{}",
+                                array_filters[0].id, ToDebugString(Value::Doc(update))));
+  }
   if (!IsOperatorUpdate(update)) {
     for (const Field& f : update.fields()) {
       if (!f.key.empty() && f.key[0] == '$') {
@@ -151,8 +364,8 @@ base::Error ValidateUpdate(const Document& update) {
   }
   std::vector<std::string> paths;
   for (const Field& op : update.fields()) {
-    if (IsOtherServerOperator(op.key)) return NotImplemented(fmt::format("update operator {}",
-                                                                         op.key));
+    if (IsOtherServerOperator(op.key))
+      return NotImplemented(fmt::format("update operator {}", op.key));
     if (!IsKnownOperator(op.key)) {
       return CmdError(kFailedToParse, fmt::format("Unknown modifier: {}. Expected a valid update "
                                                   "modifier or pipeline-style update specified "
@@ -171,8 +384,8 @@ base::Error ValidateUpdate(const Document& update) {
       }
       if (op.key == "$inc" && !f.value.IsNumber()) {
         return CmdError(kTypeMismatch,
-                        fmt::format("Cannot increment with non-numeric argument: {{{}: {}}}",
-                                    f.key, ToDebugString(f.value)));
+                        fmt::format("Cannot increment with non-numeric argument: {{{}: {}}}", f.key,
+                                    ToDebugString(f.value)));
       }
       for (const std::string& p : paths) {
         if (PathsConflict(p, f.key)) {
@@ -182,14 +395,36 @@ base::Error ValidateUpdate(const Document& update) {
         }
       }
       paths.push_back(f.key);
+      for (std::string_view part : SplitPath(f.key)) {
+        std::string_view id;
+        if (IsArrayUpdatePart(part, &id) && !id.empty() &&
+            FindFilter(array_filters, id) == nullptr) {
+          return CmdError(kBadValue, fmt::format("No array filter found for identifier '{}' in "
+                                                 "path '{}'",
+                                                 id, f.key));
+        }
+      }
+    }
+  }
+  for (const ArrayFilter& filter : array_filters) {
+    std::string part = "$[" + filter.id + "]";
+    bool used = false;
+    for (const std::string& p : paths) {
+      for (std::string_view q : SplitPath(p)) used = used || q == part;
+    }
+    if (!used) {
+      return CmdError(kFailedToParse,
+                      fmt::format("The array filter for identifier '{}' was not used in the "
+                                  "update {}",
+                                  filter.id, ToDebugString(Value::Doc(update))));
     }
   }
   return nullptr;
 }
 
-base::Result<Document> ApplyUpdate(const Document& original, const Document& update,
-                                   bool inserting) {
-  if (base::Error err = ValidateUpdate(update)) return base::Unexpected(err);
+base::Result<Document> ApplyUpdate(const Document& original, const Document& update, bool inserting,
+                                   const ArrayFilters& array_filters) {
+  if (base::Error err = ValidateUpdate(update, array_filters)) return base::Unexpected(err);
   const Value* old_id = original.Get("_id");
   if (!IsOperatorUpdate(update)) {
     Document out;
@@ -204,8 +439,10 @@ base::Result<Document> ApplyUpdate(const Document& original, const Document& upd
                       ToDebugString(*new_id))));
     }
     // The _id stays first, as the server keeps it.
-    if (old_id != nullptr) out.Append("_id", *old_id);
-    else if (new_id != nullptr) out.Append("_id", *new_id);
+    if (old_id != nullptr)
+      out.Append("_id", *old_id);
+    else if (new_id != nullptr)
+      out.Append("_id", *new_id);
     for (const Field& f : update.fields()) {
       if (f.key != "_id") out.Append(f.key, f.value);
     }
@@ -216,6 +453,19 @@ base::Result<Document> ApplyUpdate(const Document& original, const Document& upd
     if (op.key == "$setOnInsert" && !inserting) continue;
     for (const Field& f : op.value.doc.fields()) {
       std::vector<std::string_view> parts = SplitPath(f.key);
+      if (HasArrayUpdatePart(parts)) {
+        if (parts[0] == "_id") {
+          return base::Unexpected(CmdError(
+              kImmutableField,
+              "Performing an update on the path '_id' would modify the immutable field '_id'"));
+        }
+        Value holder = Value::Doc(std::move(doc));
+        ArrayPathUpdate walk(op.key, f.value, parts, array_filters, old_id);
+        base::Error err = walk.Apply(holder, 0);
+        doc = std::move(holder.doc);
+        if (err) return base::Unexpected(err);
+        continue;
+      }
       if (op.key == "$unset") {
         if (parts[0] == "_id" && old_id != nullptr) {
           return base::Unexpected(CmdError(
@@ -254,9 +504,9 @@ base::Result<Document> ApplyUpdate(const Document& original, const Document& upd
   if (old_id != nullptr &&
       (new_id == nullptr || EncodeDocument(Document().Append("", *old_id)) !=
                                 EncodeDocument(Document().Append("", *new_id)))) {
-    return base::Unexpected(CmdError(
-        kImmutableField,
-        "Performing an update on the path '_id' would modify the immutable field '_id'"));
+    return base::Unexpected(
+        CmdError(kImmutableField,
+                 "Performing an update on the path '_id' would modify the immutable field '_id'"));
   }
   return doc;
 }

@@ -1,25 +1,46 @@
 // Update application for the update command: whole-document replacement and the operators
-// $set, $unset, $inc and $setOnInsert, plus the seed document an upsert inserts. Operators this
-// server lacks fail with NotImplemented naming them. Pure functions over their arguments.
+// $set, $unset, $inc and $setOnInsert (with the array filters' $[] and $[<id>] path parts), plus
+// the seed document an upsert inserts. Operators this server lacks fail with NotImplemented naming
+// them. Pure functions over their arguments.
 
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "testcluster/core/value.h"
 
 namespace testcluster {
 
+// One of an update's arrayFilters: the identifier its $[<id>] path parts name and the filter an
+// array element must match, whose keys all begin with the identifier ({"x.a": 1} matches the
+// elements e for which {x: e} matches it).
+struct ArrayFilter {
+  std::string id;
+  Document filter;
+};
+using ArrayFilters = std::vector<ArrayFilter>;
+
 // True when the update document is an operator update (its first key starts with '$').
 bool IsOperatorUpdate(const Document& update);
 
+// Parses an update's "arrayFilters": an array of non-empty filter documents, each naming one
+// identifier (a lowercase letter, then letters and digits), no identifier twice.
+[[nodiscard]] base::Result<ArrayFilters> ParseArrayFilters(const Value& array_filters);
+
 // Checks an update document before any document is touched: known operators, operands of the
-// right shape, no conflicting paths, no '$' keys in a replacement.
-[[nodiscard]] base::Error ValidateUpdate(const Document& update);
+// right shape, no conflicting paths, no '$' keys in a replacement, and every $[<id>] path part
+// naming one of the filters, each of which some path uses.
+[[nodiscard]] base::Error ValidateUpdate(const Document& update,
+                                         const ArrayFilters& array_filters = {});
 
 // Applies update to a copy of original. `inserting` marks the upsert case, where $setOnInsert
-// applies. The `_id` may not change (ImmutableField).
+// applies. The `_id` may not change (ImmutableField). A path part $[] stands for every element
+// of the array there, $[<id>] for those its array filter matches.
 [[nodiscard]] base::Result<Document> ApplyUpdate(const Document& original, const Document& update,
-                                                 bool inserting);
+                                                 bool inserting,
+                                                 const ArrayFilters& array_filters = {});
 
 // The document an upsert starts from: the equality conditions of the filter (top-level fields,
 // `$eq` and `$and` clauses), with dotted paths expanded into embedded documents.

@@ -1,0 +1,228 @@
+// The test cluster's data path beside a raw loopback socket, in the same run: BM_TestdFindBatches
+// reads the 100k 1 KiB documents of the sample batch with find and getMore on one connection,
+// BM_TestdInsertBatches writes them in 48 MB insert messages (document sequences), and
+// BM_LoopbackRaw sends 16 MiB messages over a loopback TCP socket to a thread that only reads
+// them. Rates are document (or message) bytes per second of wall time: the work happens on the
+// server's threads, so the calling thread's CPU clock would not see it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "bench/rate_report.h"
+#include "bench/sample_batch.h"
+#include "quarro-driver/bsoncore/document.h"
+#include "testcluster/raw_client.h"
+#include "testcluster/server.h"
+#include "testcluster/wire.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace tc = testcluster;
+
+constexpr size_t kDocuments = 100'000;
+constexpr size_t kDocsPerInsert = 46'000;  // about 47 MB: within a 48 MB message
+
+const Bytes& Sample() {
+  static const Bytes batch = tandry_bench::MakeSampleBatch(kDocuments * 1024);
+  return batch;
+}
+
+std::vector<std::span<const uint8_t>> SampleDocuments() {
+  std::vector<std::span<const uint8_t>> docs;
+  const Bytes& b = Sample();
+  for (size_t at = 0; at < b.size(); at += tandry_bench::kSampleDocumentBytes) {
+    docs.emplace_back(b.data() + at, tandry_bench::kSampleDocumentBytes);
+  }
+  return docs;
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "testcluster_bench: %s\n", what);
+  std::abort();
+}
+
+int32_t next_request_id = 1;
+
+Bytes Msg(const tc::Document& body, const std::vector<tc::DocumentSequence>& sequences = {}) {
+  Bytes b = tc::EncodeDocument(body);
+  return tc::BuildOpMsg(next_request_id++, 0, 0, b, sequences);
+}
+
+// The body of an OP_MSG reply, viewed in place.
+quarro::bsoncore::Document ReplyBody(const Bytes& reply) {
+  // header (16), flags (4), section kind (1)
+  if (reply.size() < 26) Fail("short reply");
+  return quarro::bsoncore::Document(std::span<const uint8_t>(reply).subspan(21));
+}
+
+struct Testd {
+  std::unique_ptr<tc::Server> server;
+  std::unique_ptr<tc::RawClient> client;
+
+  static Testd& Get() {
+    static Testd t = [] {
+      Testd t;
+      tc::ServerOptions options;
+      auto server = tc::Server::Start(options);
+      if (!server) Fail("server");
+      t.server = std::move(*server);
+      auto raw = tc::RawClient::Connect(t.server->port());
+      if (!raw) Fail("connect");
+      t.client = std::make_unique<tc::RawClient>(std::move(*raw));
+      t.Insert("read");
+      return t;
+    }();
+    return t;
+  }
+
+  Bytes RoundTrip(const Bytes& message) {
+    if (client->Write(message)) Fail("write");
+    auto reply = client->Read(std::chrono::seconds(60));
+    if (!reply) Fail("read");
+    return std::move(*reply);
+  }
+
+  void Insert(std::string_view coll) {
+    std::vector<std::span<const uint8_t>> docs = SampleDocuments();
+    for (size_t at = 0; at < docs.size(); at += kDocsPerInsert) {
+      tc::DocumentSequence seq;
+      seq.identifier = "documents";
+      seq.documents.assign(docs.begin() + at,
+                           docs.begin() + std::min(docs.size(), at + kDocsPerInsert));
+      tc::Document body;
+      body.Append("insert", tc::Value::String(coll)).Append("$db", tc::Value::String("bench"));
+      Bytes reply = RoundTrip(Msg(body, {seq}));
+      if (ReplyBody(reply).Lookup("n").AsInt64() != static_cast<int64_t>(seq.documents.size())) {
+        Fail("insert");
+      }
+    }
+  }
+
+  // Reads the whole collection; the document bytes received.
+  size_t FindAll() {
+    tc::Document find;
+    find.Append("find", tc::Value::String("read"))
+        .Append("batchSize", tc::Value::Int32(1 << 30))
+        .Append("$db", tc::Value::String("bench"));
+    Bytes reply = RoundTrip(Msg(find));
+    size_t bytes = reply.size();
+    int64_t id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
+    while (id != 0) {
+      tc::Document more;
+      more.Append("getMore", tc::Value::Int64(id))
+          .Append("collection", tc::Value::String("read"))
+          .Append("batchSize", tc::Value::Int32(1 << 30))
+          .Append("$db", tc::Value::String("bench"));
+      reply = RoundTrip(Msg(more));
+      bytes += reply.size();
+      id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
+    }
+    return bytes;
+  }
+
+  void Drop(std::string_view coll) {
+    tc::Document drop;
+    drop.Append("drop", tc::Value::String(coll)).Append("$db", tc::Value::String("bench"));
+    RoundTrip(Msg(drop));
+  }
+};
+
+// A loopback TCP connection whose far end reads every message and answers each with one byte.
+struct Loopback {
+  int client = -1;
+  std::jthread reader;
+
+  static Loopback& Get() {
+    static Loopback l = [] {
+      Loopback l;
+      int listener = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof(addr);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+          listen(listener, 1) != 0 ||
+          getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        Fail("listen");
+      }
+      l.client = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(l.client, reinterpret_cast<sockaddr*>(&addr), len) != 0) Fail("connect");
+      int server = accept(listener, nullptr, nullptr);
+      close(listener);
+      l.reader = std::jthread([server] {
+        Bytes buf(1 << 20);
+        size_t got = 0;
+        for (;;) {
+          ssize_t n = read(server, buf.data(), buf.size());
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+          while (got >= kMessage) {
+            got -= kMessage;
+            uint8_t ack = 1;
+            if (write(server, &ack, 1) != 1) return;
+          }
+        }
+        close(server);
+      });
+      return l;
+    }();
+    return l;
+  }
+
+  static constexpr size_t kMessage = 16 * 1024 * 1024;
+
+  void Send(const Bytes& message) {
+    size_t sent = 0;
+    while (sent < message.size()) {
+      ssize_t n = write(client, message.data() + sent, message.size() - sent);
+      if (n <= 0) Fail("loopback write");
+      sent += static_cast<size_t>(n);
+    }
+    uint8_t ack = 0;
+    if (read(client, &ack, 1) != 1) Fail("loopback read");
+  }
+};
+
+void BM_LoopbackRaw(benchmark::State& state) {
+  Loopback& l = Loopback::Get();
+  Bytes message(Loopback::kMessage, 0x5a);
+  for (auto _ : state) l.Send(message);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Loopback::kMessage));
+}
+
+void BM_TestdFindBatches(benchmark::State& state) {
+  Testd& t = Testd::Get();
+  for (auto _ : state) benchmark::DoNotOptimize(t.FindAll());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
+}
+
+void BM_TestdInsertBatches(benchmark::State& state) {
+  Testd& t = Testd::Get();
+  for (auto _ : state) {
+    t.Insert("write");
+    state.PauseTiming();
+    t.Drop("write");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
+}
+
+BENCHMARK(BM_LoopbackRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestdFindBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestdInsertBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tandry_bench::RunWithRateReport(
+      argc, argv,
+      {{"BM_TestdFindBatches/real_time", "BM_LoopbackRaw/real_time"},
+       {"BM_TestdInsertBatches/real_time", "BM_LoopbackRaw/real_time"}},
+      tandry_bench::RateUnit::kGBPerSecond);
+}
