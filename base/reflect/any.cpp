@@ -42,6 +42,42 @@ void Any::Reset() {
   ptr_ = nullptr;
 }
 
+namespace {
+
+const Type* HeldType(void* p, void** held) {
+  auto* a = static_cast<Any*>(p);
+  Value v = a->value();
+  *held = v.IsValid() ? v.ptr() : nullptr;
+  return a->type();
+}
+
+void SetHeld(void* p, const Type* t, const void* src) {
+  auto* a = static_cast<Any*>(p);
+  if (t == nullptr) {
+    *a = Any();
+  } else if (t == TypeOf<Any>()) {
+    *a = *static_cast<const Any*>(src);  // an Any holds a value, never another Any
+  } else {
+    *a = Any(Value(t, const_cast<void*>(src), false, false));
+  }
+}
+
+}  // namespace
+
+const Type* TandryDescribe(const Any*) {
+  static const Type* const described = [] {
+    auto* t = new Type();  // lives for the process
+    DescribeCommon<Any>(*t);
+    t->kind = Kind::kInterface;
+    t->name = "interface {}";
+    t->iface_method = Method::kNone;
+    t->ops.iface_get = &HeldType;
+    t->ops.iface_set = &SetHeld;
+    return t;
+  }();
+  return described;
+}
+
 bool operator==(const Any& a, const Any& b) {
   if (a.type_ != b.type_) return false;
   if (a.type_ == nullptr || a.ptr_ == b.ptr_) return true;

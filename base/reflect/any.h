@@ -54,4 +54,9 @@ class Any {
   void* ptr_ = nullptr;  // owned: constructed with type_'s operations in storage of its size
 };
 
+// An Any is itself described, as a dynamic value: kind interface, display name "interface {}",
+// holding nothing or one value of any described type. It is the older BSON library's empty
+// interface (the current library has a dynamic value of its own).
+const Type* TandryDescribe(const Any*);
+
 }  // namespace base::reflect

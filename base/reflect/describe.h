@@ -50,6 +50,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reflect/hook_family.h"
 #include "base/reflect/type.h"
 #include "base/time.h"
 
@@ -105,12 +106,7 @@ struct MethodProbe;
     static constexpr bool kMut = requires(T& self) { CALL; };              \
   }
 
-TANDRY_REFLECT_PROBE_(kMarshalBSONValue, self.MarshalBSONValue());
 TANDRY_REFLECT_PROBE_(kMarshalBSON, self.MarshalBSON());
-TANDRY_REFLECT_PROBE_(kUnmarshalBSONValue,
-                      self.UnmarshalBSONValue(
-                          typename FirstParam<decltype(&T::UnmarshalBSONValue)>::type{},
-                          std::span<const uint8_t>{}));
 TANDRY_REFLECT_PROBE_(kUnmarshalBSON, self.UnmarshalBSON(std::span<const uint8_t>{}));
 TANDRY_REFLECT_PROBE_(kIsZero, { self.IsZero() } -> std::convertible_to<bool>);
 TANDRY_REFLECT_PROBE_(kMarshalKey, self.MarshalKey());
@@ -119,15 +115,75 @@ TANDRY_REFLECT_PROBE_(kMarshalText, self.MarshalText());
 TANDRY_REFLECT_PROBE_(kUnmarshalText, self.UnmarshalText(std::string_view{}));
 TANDRY_REFLECT_PROBE_(kString, { self.String() } -> std::convertible_to<std::string>);
 TANDRY_REFLECT_PROBE_(kError, { self.Error() } -> std::convertible_to<std::string>);
+TANDRY_REFLECT_PROBE_(kProxyBSON, self.ProxyBSON());
 #undef TANDRY_REFLECT_PROBE_
+
+// The value hooks belong to the library of their type-code type (hook_family.h).
+template <class T>
+constexpr HookFamily MarshalValueFamily() {
+  if constexpr (requires(T& self) { self.MarshalBSONValue()->first; }) {
+    using Code = std::remove_cvref_t<decltype(std::declval<T&>().MarshalBSONValue()->first)>;
+    return ValueHookFamilyOf<Code>::value;
+  } else {
+    return HookFamily::kCurrent;
+  }
+}
+template <class T>
+constexpr HookFamily UnmarshalValueFamily() {
+  if constexpr (requires { &T::UnmarshalBSONValue; }) {
+    using Code = std::remove_cvref_t<typename FirstParam<decltype(&T::UnmarshalBSONValue)>::type>;
+    return ValueHookFamilyOf<Code>::value;
+  } else {
+    return HookFamily::kCurrent;
+  }
+}
+
+#define TANDRY_REFLECT_VALUE_PROBE_(METHOD, FAMILY_FN, FAMILY, CALL)          \
+  template <class T>                                                        \
+  struct MethodProbe<T, Method::METHOD> {                                   \
+    static constexpr bool kFamily = FAMILY_FN<T>() == HookFamily::FAMILY;   \
+    static constexpr bool kConst = kFamily && requires(const T& self) { CALL; }; \
+    static constexpr bool kMut = kFamily && requires(T& self) { CALL; };    \
+  }
+#define TANDRY_REFLECT_UNMARSHAL_CALL_                                                  \
+  self.UnmarshalBSONValue(typename FirstParam<decltype(&T::UnmarshalBSONValue)>::type{}, \
+                          std::span<const uint8_t>{})
+TANDRY_REFLECT_VALUE_PROBE_(kMarshalBSONValue, MarshalValueFamily, kCurrent,
+                            self.MarshalBSONValue());
+TANDRY_REFLECT_VALUE_PROBE_(kLegacyMarshalBSONValue, MarshalValueFamily, kLegacy,
+                            self.MarshalBSONValue());
+TANDRY_REFLECT_VALUE_PROBE_(kUnmarshalBSONValue, UnmarshalValueFamily, kCurrent,
+                            TANDRY_REFLECT_UNMARSHAL_CALL_);
+TANDRY_REFLECT_VALUE_PROBE_(kLegacyUnmarshalBSONValue, UnmarshalValueFamily, kLegacy,
+                            TANDRY_REFLECT_UNMARSHAL_CALL_);
+#undef TANDRY_REFLECT_UNMARSHAL_CALL_
+#undef TANDRY_REFLECT_VALUE_PROBE_
+
+// A type code as its byte and back: an enumeration converts, a record holds the byte as `code`.
+template <class Code>
+uint8_t CodeByte(const Code& c) {
+  if constexpr (requires { static_cast<uint8_t>(c); }) {
+    return static_cast<uint8_t>(c);
+  } else {
+    return c.code;
+  }
+}
+template <class Code>
+Code CodeFromByte(uint8_t b) {
+  if constexpr (requires { static_cast<Code>(b); }) {
+    return static_cast<Code>(b);
+  } else {
+    return Code{b};
+  }
+}
 
 template <class T, Method M>
 AnyFn MethodThunk() {
-  if constexpr (M == Method::kMarshalBSONValue) {
+  if constexpr (M == Method::kMarshalBSONValue || M == Method::kLegacyMarshalBSONValue) {
     MarshalBSONValueFn fn = [](void* self) -> Result<std::pair<uint8_t, std::vector<uint8_t>>> {
       auto r = static_cast<T*>(self)->MarshalBSONValue();
       if (!r) return std::unexpected(r.error());
-      return std::pair<uint8_t, std::vector<uint8_t>>(static_cast<uint8_t>(r->first),
+      return std::pair<uint8_t, std::vector<uint8_t>>(CodeByte(r->first),
                                                       std::move(r->second));
     };
     return Erase(fn);
@@ -136,10 +192,10 @@ AnyFn MethodThunk() {
       return static_cast<T*>(self)->MarshalBSON();
     };
     return Erase(fn);
-  } else if constexpr (M == Method::kUnmarshalBSONValue) {
+  } else if constexpr (M == Method::kUnmarshalBSONValue || M == Method::kLegacyUnmarshalBSONValue) {
     UnmarshalBSONValueFn fn = [](void* self, uint8_t type, std::span<const uint8_t> bytes) {
-      using P = typename FirstParam<decltype(&T::UnmarshalBSONValue)>::type;
-      return Error(static_cast<T*>(self)->UnmarshalBSONValue(static_cast<P>(type), bytes));
+      using P = std::remove_cvref_t<typename FirstParam<decltype(&T::UnmarshalBSONValue)>::type>;
+      return Error(static_cast<T*>(self)->UnmarshalBSONValue(CodeFromByte<P>(type), bytes));
     };
     return Erase(fn);
   } else if constexpr (M == Method::kUnmarshalBSON) {
@@ -168,6 +224,15 @@ AnyFn MethodThunk() {
   } else if constexpr (M == Method::kUnmarshalText) {
     UnmarshalTextFn fn = [](void* self, std::string_view text) {
       return Error(static_cast<T*>(self)->UnmarshalText(text));
+    };
+    return Erase(fn);
+  } else if constexpr (M == Method::kProxyBSON) {
+    // Any is complete wherever a type declaring ProxyBSON (which returns one) is described.
+    ProxyBSONFn fn = [](void* self, auto* out) -> Error {
+      auto r = static_cast<T*>(self)->ProxyBSON();
+      if (!r) return r.error();
+      *out = *std::move(r);
+      return nullptr;
     };
     return Erase(fn);
   } else if constexpr (M == Method::kString) {
@@ -431,6 +496,13 @@ Field MakeField(std::string_view name, std::string_view tag) {
   return f;
 }
 
+template <class Self, auto MP>
+Field MakeHiddenField(std::string_view name, std::string_view tag) {
+  Field f = MakeField<Self, MP>(name, tag);
+  f.exported = false;
+  return f;
+}
+
 template <class Self, class Base>
 void* BaseAddr(void* record) {
   return static_cast<Base*>(static_cast<Self*>(record));
@@ -445,6 +517,13 @@ Field MakeEmbedded(std::string_view name, std::string_view tag) {
   f.embedded = true;
   f.type_fn = &TypeOf<Base>;
   f.addr = &BaseAddr<Self, Base>;
+  return f;
+}
+
+template <class Self, class Base>
+Field MakeHiddenEmbedded(std::string_view name, std::string_view tag) {
+  Field f = MakeEmbedded<Self, Base>(name, tag);
+  f.exported = false;
   return f;
 }
 
@@ -583,6 +662,16 @@ extern template const Type* TypeOf<Time>();
 // A field of the record being declared: its member name and its tag text.
 #define TANDRY_FIELD(MEMBER, TAG) \
   ::base::reflect::internal::MakeField<TandrySelf, &TandrySelf::MEMBER>(#MEMBER, TAG)
+
+// A member that is not exported: reflective code reads it only where it is told to, and never
+// changes it.
+#define TANDRY_HIDDEN_FIELD(MEMBER, TAG) \
+  ::base::reflect::internal::MakeHiddenField<TandrySelf, &TandrySelf::MEMBER>(#MEMBER, TAG)
+
+// An embedded record that is not exported (a base class named in lower case where the record is
+// declared): its own members may be read but not changed through it.
+#define TANDRY_HIDDEN_EMBED(BASE, NAME, TAG) \
+  ::base::reflect::internal::MakeHiddenEmbedded<TandrySelf, BASE>(NAME, TAG)
 
 // An embedded record: a public base class of the record, shown under NAME.
 #define TANDRY_EMBED(BASE, NAME, TAG) \

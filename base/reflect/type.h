@@ -67,6 +67,8 @@ std::string_view KindName(Kind k);
 using Int = long long;            // NOLINT(runtime/int): distinct from int64_t (long) on purpose
 using Uint = unsigned long long;  // NOLINT(runtime/int)
 
+class Any;
+
 // Methods of program types that reflective code calls. A type "implements" a method when it
 // declares it; a method declared const is callable on any value of the type, one declared
 // non-const only on a value whose storage may be changed (an addressable value), which is how the
@@ -83,7 +85,12 @@ enum class Method : uint8_t {
   kUnmarshalText,       // Error UnmarshalText(std::string_view)
   kString,              // std::string String()
   kError,               // std::string Error()
-  kNone,                // marks the empty interface; not a method
+  // The older BSON library's hooks (hook_family.h): the value hooks whose type code is that
+  // library's, and ProxyBSON, which names a value to encode in the receiver's place.
+  kLegacyMarshalBSONValue,    // as kMarshalBSONValue
+  kLegacyUnmarshalBSONValue,  // as kUnmarshalBSONValue
+  kProxyBSON,                 // Result<Any> ProxyBSON()
+  kNone,                      // marks the empty interface; not a method
 };
 inline constexpr int kNumMethods = static_cast<int>(Method::kNone);
 
@@ -96,6 +103,8 @@ using IsZeroFn = bool (*)(void* self);
 using MarshalTextFn = Result<std::string> (*)(void* self);  // MarshalKey and MarshalText
 using UnmarshalTextFn = Error (*)(void* self, std::string_view text);  // UnmarshalKey and -Text
 using StringFn = std::string (*)(void* self);                          // String and Error
+// ProxyBSON: the hook's value is stored into *out; an error leaves *out as it was.
+using ProxyBSONFn = Error (*)(void* self, Any* out);
 
 using AnyFn = void (*)();  // a call shape above, stored type-erased (cast back by method)
 

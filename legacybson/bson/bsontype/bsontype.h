@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/reflect/hook_family.h"
+
 namespace legacybson::bsontype {
 
 // One type byte. Any byte may be held; codes that name no type print as "invalid".
@@ -59,3 +61,10 @@ inline constexpr uint8_t BinarySensitive = 0x08;
 inline constexpr uint8_t BinaryUserDefined = 0x80;
 
 }  // namespace legacybson::bsontype
+
+// Value hooks whose type code is this library's belong to this library's registry, never to the
+// current one's (and the other way round).
+template <>
+struct base::reflect::ValueHookFamilyOf<legacybson::bsontype::Type> {
+  static constexpr HookFamily value = HookFamily::kLegacy;
+};

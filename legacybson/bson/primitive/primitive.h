@@ -136,6 +136,7 @@ struct E {
   static constexpr std::string_view kTypeName = "primitive.E";
   std::string Key;
   reflect::Any Value;
+  friend bool operator==(const E&, const E&) = default;
 };
 
 // An unordered document. Keys iterate in ascending order.
@@ -162,5 +163,12 @@ struct A : std::vector<reflect::Any> {
 // The default text of a value of any type: its String when its type declares one, the text of a
 // string, boolean or number, "<nil>" for nothing, and the type's display name in braces otherwise.
 std::string ScopeText(const reflect::Any& value);
+
+// Run-time descriptions of the types the codecs pick for untyped targets.
+TANDRY_RECORD(Binary, "primitive.Binary", TANDRY_FIELD(Subtype, ""), TANDRY_FIELD(Data, ""));
+TANDRY_RECORD(E, "primitive.E", TANDRY_FIELD(Key, ""), TANDRY_FIELD(Value, ""));
+TANDRY_NAMED(M, "primitive.M");
+TANDRY_NAMED(D, "primitive.D");
+TANDRY_NAMED(A, "primitive.A");
 
 }  // namespace legacybson::primitive

@@ -1,6 +1,6 @@
-#include "quarro-driver/bson/type_table.h"
+#include "base/reflect/type_table.h"
 
-namespace quarro::bson {
+namespace base::reflect {
 
 // Locking notes. Writers (Set) are serialised by the owner; readers (Find) take no lock.
 //  - A new entry is made visible by storing its value first, then its key with release; a reader
@@ -26,7 +26,7 @@ TypeTable::Array::Array(int log2_capacity)
 
 // Fibonacci hashing of the address: the high bits of the product spread types that the
 // allocator placed at regular distances.
-size_t TypeTable::Array::Home(const reflect::Type* t) const {
+size_t TypeTable::Array::Home(const Type* t) const {
   uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(t)) * 0x9E3779B97F4A7C15ULL;
   return static_cast<size_t>(h >> shift) & mask;
 }
@@ -38,17 +38,17 @@ TypeTable::TypeTable() {
 
 TypeTable::~TypeTable() = default;
 
-const void* TypeTable::Find(const reflect::Type* t) const {
+const void* TypeTable::Find(const Type* t) const {
   if (t == nullptr) return nullptr;
   const Array* a = current_.load(std::memory_order_acquire);
   for (size_t i = a->Home(t);; i = (i + 1) & a->mask) {
-    const reflect::Type* k = a->slots[i].key.load(std::memory_order_acquire);
+    const Type* k = a->slots[i].key.load(std::memory_order_acquire);
     if (k == t) return a->slots[i].value.load(std::memory_order_acquire);
     if (k == nullptr) return nullptr;  // arrays are at most half full: a free slot always ends it
   }
 }
 
-void TypeTable::Insert(Array& a, const reflect::Type* t, const void* v) {
+void TypeTable::Insert(Array& a, const Type* t, const void* v) {
   for (size_t i = a.Home(t);; i = (i + 1) & a.mask) {
     if (a.slots[i].key.load(std::memory_order_relaxed) == nullptr) {
       a.slots[i].value.store(v, std::memory_order_release);
@@ -58,10 +58,10 @@ void TypeTable::Insert(Array& a, const reflect::Type* t, const void* v) {
   }
 }
 
-void TypeTable::Set(const reflect::Type* t, const void* v) {
+void TypeTable::Set(const Type* t, const void* v) {
   Array* a = arrays_.back().get();
   for (size_t i = a->Home(t);; i = (i + 1) & a->mask) {
-    const reflect::Type* k = a->slots[i].key.load(std::memory_order_relaxed);
+    const Type* k = a->slots[i].key.load(std::memory_order_relaxed);
     if (k == t) {
       a->slots[i].value.store(v, std::memory_order_release);
       return;
@@ -71,7 +71,7 @@ void TypeTable::Set(const reflect::Type* t, const void* v) {
   if ((size_ + 1) * 2 > a->mask + 1) {
     auto grown = std::make_unique<Array>(64 - a->shift + 1);
     for (size_t i = 0; i <= a->mask; ++i) {
-      const reflect::Type* k = a->slots[i].key.load(std::memory_order_relaxed);
+      const Type* k = a->slots[i].key.load(std::memory_order_relaxed);
       if (k != nullptr) Insert(*grown, k, a->slots[i].value.load(std::memory_order_relaxed));
     }
     a = grown.get();
@@ -94,4 +94,4 @@ void TypeTable::Clear() {
   }
 }
 
-}  // namespace quarro::bson
+}  // namespace base::reflect

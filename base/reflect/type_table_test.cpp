@@ -1,4 +1,4 @@
-#include "quarro-driver/bson/type_table.h"
+#include "base/reflect/type_table.h"
 
 #include <atomic>
 #include <thread>
@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-namespace quarro::bson {
+namespace base::reflect {
 namespace {
 
 // The table only compares type addresses, so distinct addresses stand in for distinct types.
 struct FakeTypes {
   explicit FakeTypes(size_t n) : storage(n) {}
-  const reflect::Type* operator[](size_t i) const {
-    return reinterpret_cast<const reflect::Type*>(&storage[i]);
+  const Type* operator[](size_t i) const {
+    return reinterpret_cast<const Type*>(&storage[i]);
   }
   std::vector<int64_t> storage;
 };
@@ -37,7 +37,7 @@ TEST(TypeTable, StoresReplacesAndGrowsWithoutLosingEntries) {
   EXPECT_EQ(table.Find(types[8]), nullptr);
 
   size_t visited = 0;
-  table.ForEach([&](const reflect::Type*, const void*) { ++visited; });
+  table.ForEach([&](const Type*, const void*) { ++visited; });
   EXPECT_EQ(visited, types.storage.size());
 }
 
@@ -72,4 +72,4 @@ TEST(TypeTable, ReadersRacingAWriterSeeOnlyPublishedValues) {
 }
 
 }  // namespace
-}  // namespace quarro::bson
+}  // namespace base::reflect

@@ -1,0 +1,1 @@
+#include "legacybson/bson/bsonoptions/options.h"
