@@ -3,6 +3,7 @@
 #include <new>
 
 #include "base/panic.h"
+#include "base/reflect/describe.h"
 
 namespace base::reflect {
 

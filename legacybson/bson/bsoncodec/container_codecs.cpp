@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/reflect/describe.h"
 #include "base/format.h"
 #include "base/reflect/any.h"
 #include "legacybson/bson/bsoncodec/registry.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 
 namespace legacybson::primitive {
@@ -80,5 +81,12 @@ M D::Map() const {
   for (const E& e : *this) m.insert_or_assign(e.Key, e.Value);
   return m;
 }
+
+// Descriptions of the types declared in the header.
+TANDRY_DEFINE_RECORD(Binary, "primitive.Binary", TANDRY_FIELD(Subtype, ""), TANDRY_FIELD(Data, ""))
+TANDRY_DEFINE_RECORD(E, "primitive.E", TANDRY_FIELD(Key, ""), TANDRY_FIELD(Value, ""))
+TANDRY_DEFINE_NAMED(M, "primitive.M")
+TANDRY_DEFINE_NAMED(D, "primitive.D")
+TANDRY_DEFINE_NAMED(A, "primitive.A")
 
 }  // namespace legacybson::primitive

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/reflect/any.h"
+#include "base/reflect/type.h"
 #include "base/time.h"
 #include "legacybson/bson/primitive/decimal128.h"
 #include "legacybson/bson/primitive/objectid.h"
@@ -165,10 +166,10 @@ struct A : std::vector<reflect::Any> {
 std::string ScopeText(const reflect::Any& value);
 
 // Run-time descriptions of the types the codecs pick for untyped targets.
-TANDRY_RECORD(Binary, "primitive.Binary", TANDRY_FIELD(Subtype, ""), TANDRY_FIELD(Data, ""));
-TANDRY_RECORD(E, "primitive.E", TANDRY_FIELD(Key, ""), TANDRY_FIELD(Value, ""));
-TANDRY_NAMED(M, "primitive.M");
-TANDRY_NAMED(D, "primitive.D");
-TANDRY_NAMED(A, "primitive.A");
+TANDRY_DESCRIBED(Binary);
+TANDRY_DESCRIBED(E);
+TANDRY_DESCRIBED(M);
+TANDRY_DESCRIBED(D);
+TANDRY_DESCRIBED(A);
 
 }  // namespace legacybson::primitive
