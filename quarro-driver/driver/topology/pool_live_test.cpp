@@ -326,5 +326,125 @@ TEST(PoolDrain, PeerRepliesTable) {
   }
 }
 
+// The hello of a load-balanced connection, its reply parsed into the connection's description.
+class LoadBalancedHello final : public driver::Handshaker {
+ public:
+  base::Result<driver::HandshakeInformation> GetHandshakeInformation(
+      const base::Context& ctx, const address::Address& addr, qnet::Connection& conn) override {
+    const Bytes hello =
+        Msg("hello", [](Bytes& b) { bc::AppendBooleanElement(b, "loadBalanced", true); });
+    if (base::Error err = conn.Write(ctx, hello)) return base::Unexpected(err);
+    auto reply = conn.Read(ctx);
+    if (!reply) return base::Unexpected(reply.error());
+    driver::DecodedReply decoded = driver::DecodeReply(std::move(*reply), nullptr);
+    if (decoded.error) return base::Unexpected(decoded.error);
+    driver::HandshakeInformation info;
+    info.Description = driverutil::NewServerDescription(addr, decoded.document());
+    return info;
+  }
+  base::Error FinishHandshake(const base::Context&, qnet::Connection&) override { return nullptr; }
+};
+
+// The load balancer: sends each new connection to the next router in turn.
+class RoundRobinDialer final : public Dialer {
+ public:
+  explicit RoundRobinDialer(std::vector<std::string> routers) : routers_(std::move(routers)) {}
+  base::Result<std::unique_ptr<NetConn>> DialContext(const base::Context& ctx,
+                                                     std::string_view network,
+                                                     std::string_view) override {
+    const std::string& to = routers_[next_.fetch_add(1) % routers_.size()];
+    return DefaultDialer()->DialContext(ctx, network, to);
+  }
+
+ private:
+  std::vector<std::string> routers_;
+  std::atomic<size_t> next_{0};
+};
+
+// Two routers behind a load balancer: one service id each. Pinned connections show in a wait
+// queue timeout, and a clear of one service id discards only that service's connections and
+// leaves the pool ready.
+TEST(PoolLoadBalanced, PinnedCountsAndServiceGenerations) {
+  testcluster::ClusterOptions co;
+  co.routers = 2;
+  co.load_balanced = true;
+  auto cluster = testcluster::Cluster::Start(co);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  auto dialer = std::make_shared<RoundRobinDialer>((*cluster)->RouterAddresses());
+  auto hello = std::make_shared<LoadBalancedHello>();
+  std::vector<event::PoolEvent> cleared;
+  std::mutex mu;
+  auto monitor = std::make_shared<event::PoolMonitor>();
+  monitor->Event = [&](const event::PoolEvent& e) {
+    std::lock_guard lock(mu);
+    if (e.Type == event::ConnectionPoolCleared) cleared.push_back(e);
+  };
+  poolConfig c;
+  c.Address = address::Address((*cluster)->RouterAddresses()[0]);
+  c.MaxPoolSize = 3;
+  c.MaintainInterval = -1s;
+  c.LoadBalanced = true;
+  c.PoolMonitor = monitor;
+  auto p =
+      pool::New(c, {WithDialer([dialer](std::shared_ptr<Dialer>) { return dialer; }),
+                    WithHandshaker([hello](std::shared_ptr<driver::Handshaker>) { return hello; }),
+                    WithConnectionLoadBalanced([](bool) { return true; })});
+  ASSERT_FALSE(p->ready());
+
+  std::vector<std::shared_ptr<Connection>> handles;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = p->checkOut(base::Context());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    handles.push_back(std::make_shared<Connection>(*conn));
+  }
+  // Router 0, router 1, router 0 again.
+  const auto service_a = (*handles[0]).Description().ServiceID;
+  const auto service_b = (*handles[1]).Description().ServiceID;
+  ASSERT_TRUE(service_a && service_b);
+  EXPECT_NE(*service_a, *service_b);
+  EXPECT_EQ(service_a, handles[2]->Description().ServiceID);
+
+  ASSERT_FALSE(handles[0]->PinToCursor());
+  ASSERT_FALSE(handles[0]->PinToCursor());  // a second pin of one handle counts once
+  ASSERT_FALSE(handles[1]->PinToTransaction());
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 30ms);
+  auto waited = p->checkOut(ctx);
+  cancel();
+  ASSERT_FALSE(waited);
+  ASSERT_NE(nullptr, base::As<WaitQueueTimeoutError>(waited.error()));
+  EXPECT_NE(std::string::npos,
+            waited.error().Message().find(
+                "; total connections: 3, maxPoolSize: 3, connections in use by cursors: 1, "
+                "connections in use by transactions: 1, connections in use by other "
+                "operations: 1, idle connections: 0, wait duration: "))
+      << waited.error().Message();
+
+  // Service a is cleared: its connections are stale, service b's are not, the pool stays ready.
+  p->clear(base::New("service a failed"), service_a);
+  EXPECT_EQ(pool::poolReady, p->getState());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(1u, cleared.size());
+    EXPECT_EQ(service_a, cleared[0].ServiceID);
+  }
+  EXPECT_TRUE(handles[0]->Stale());
+  EXPECT_FALSE(handles[1]->Stale());
+  EXPECT_TRUE(handles[2]->Stale());
+  ASSERT_FALSE(handles[0]->UnpinFromCursor());
+  ASSERT_FALSE(handles[0]->UnpinFromCursor());
+  ASSERT_FALSE(handles[1]->UnpinFromTransaction());
+  for (auto& h : handles) ASSERT_FALSE(h->Close());
+  EXPECT_EQ(0u, p->pinnedCursorConnections());
+  EXPECT_EQ(0u, p->pinnedTransactionConnections());
+  EXPECT_EQ(1u, p->totalConnectionCount());  // service b's, idle
+  EXPECT_EQ(1u, p->availableConnectionCount());
+  auto again = p->checkOut(base::Context());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(service_b, (*again)->serviceID());
+  ASSERT_FALSE(p->checkIn(*again));
+  p->close(base::Context());
+  pool::WaitForBackgroundForTest();
+}
+
 }  // namespace
 }  // namespace quarro::topology
