@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+#include "base/manual_clock.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/array.h"
+#include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/topology/pool.h"
+#include "quarro-driver/driver/wiremessage/wiremessage.h"
 #include "quarro-driver/event/monitoring.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
@@ -227,6 +231,254 @@ TEST_F(Cursors, CloseSendsKillCursors) {
   const size_t sent = names_.size();
   EXPECT_FALSE(cursor->Close(base::Context()));  // id 0: nothing sent
   EXPECT_EQ(sent, names_.size());
+}
+
+namespace wm = quarro::driver::wiremessage;
+using namespace std::chrono_literals;
+
+// { cursor: { id: <id>, ns: "db.c", nextBatch: [ {} ] }, ok: 1 }
+Bytes GetMoreReply(int64_t id) {
+  Bytes b;
+  const int32_t at = bc::AppendDocumentStart(b);
+  const int32_t cur = bc::AppendDocumentElementStart(b, "cursor");
+  bc::AppendInt64Element(b, "id", id);
+  bc::AppendStringElement(b, "ns", "db.c");
+  const int32_t batch = bc::AppendArrayElementStart(b, "nextBatch");
+  const int32_t doc = bc::AppendDocumentElementStart(b, "0");
+  EXPECT_FALSE(bc::AppendDocumentEnd(b, doc));
+  EXPECT_FALSE(bc::AppendArrayEnd(b, batch));
+  EXPECT_FALSE(bc::AppendDocumentEnd(b, cur));
+  bc::AppendDoubleElement(b, "ok", 1);
+  EXPECT_FALSE(bc::AppendDocumentEnd(b, at));
+  return b;
+}
+
+// A connection with no socket: it keeps the body of every command written to it and answers
+// each with `reply` (or fails the read with `read_error`). It can be pinned, and its
+// description is the test's.
+class Scripted final : public qnet::ReadWriteCloser, public qnet::Describer, public qnet::Pinner {
+ public:
+  description::Server desc;
+  Bytes reply = GetMoreReply(7);
+  base::Error read_error;
+  std::vector<Bytes> bodies;
+  int pins = 0;
+  int closes = 0;
+
+  base::Result<Bytes> Read(const base::Context&) override {
+    if (read_error) return base::Unexpected(read_error);
+    Bytes m;
+    const int32_t at =
+        wm::AppendHeaderStart(m, wm::NextRequestID(), last_request_, wm::OpCode::OpMsg);
+    wm::AppendMsgFlags(m, 0);
+    wm::AppendMsgSectionType(m, wm::SectionType::SingleDocument);
+    m.insert(m.end(), reply.begin(), reply.end());
+    wm::PatchLength(m, at);
+    return m;
+  }
+  base::Error Write(const base::Context&, std::span<const uint8_t> m) override {
+    last_request_ = wm::ReadHeader(m).value.request_id;
+    // header, flags, section kind, then the body document
+    auto doc = wm::ReadMsgSectionSingleDocument(m.subspan(wm::kHeaderSize + 5));
+    EXPECT_TRUE(doc.ok);
+    bodies.emplace_back(doc.value.begin(), doc.value.end());
+    return nullptr;
+  }
+  base::Error Close() override {
+    ++closes;
+    return nullptr;
+  }
+  std::string Address() const override { return "127.0.0.1:1"; }
+  description::Server Description() const override { return desc; }
+  int64_t DriverConnectionID() const override { return 1; }
+  std::string ID() const override { return "scripted"; }
+  uint64_t OIDCTokenGenID() const override { return 0; }
+  std::optional<int64_t> ServerConnectionID() const override { return std::nullopt; }
+  void SetOIDCTokenGenID(uint64_t) override {}
+  bool Stale() const override { return false; }
+  base::Error PinToCursor() override {
+    ++pins;
+    return nullptr;
+  }
+  base::Error PinToTransaction() override { return nullptr; }
+  base::Error UnpinFromCursor() override {
+    --pins;
+    return nullptr;
+  }
+  base::Error UnpinFromTransaction() override { return nullptr; }
+
+ private:
+  int32_t last_request_ = 0;
+};
+
+class FixedRTT final : public RTTMonitor {
+ public:
+  base::Duration min{0};
+  base::Duration EWMA() const override { return min; }
+  base::Duration Min() const override { return min; }
+  std::string Stats() const override { return "min RTT: " + base::FormatDuration(min); }
+};
+
+// Hands out handles over one scripted connection.
+class ScriptedServer final : public Server, public ErrorProcessor {
+ public:
+  explicit ScriptedServer(std::shared_ptr<Scripted> c) : conn_(std::move(c)) {}
+  FixedRTT rtt;
+  base::Result<std::shared_ptr<qnet::Connection>> Connection(const base::Context&) override {
+    return qnet::NewConnection(std::shared_ptr<qnet::ReadWriteCloser>(conn_));
+  }
+  const driver::RTTMonitor& RTTMonitor() const override { return rtt; }
+  ProcessErrorResult ProcessError(const base::Error&, qnet::Describer*) override {
+    return ProcessErrorResult::NoChange;
+  }
+
+ private:
+  std::shared_ptr<Scripted> conn_;
+};
+
+struct ScriptedCursor {
+  std::shared_ptr<Scripted> conn = std::make_shared<Scripted>();
+  std::shared_ptr<ScriptedServer> server = std::make_shared<ScriptedServer>(conn);
+  std::unique_ptr<BatchCursor> cursor;
+
+  // Opens cursor 7 on db.c, pinned when `load_balanced`, with an empty first batch.
+  explicit ScriptedCursor(int32_t max_wire, bool load_balanced, const CursorOptions& opts) {
+    conn->desc.Kind = description::ServerKind::Quarros;
+    conn->desc.WireVersion = description::VersionRange{0, max_wire};
+    if (load_balanced) {
+      conn->desc.Kind = description::ServerKind::LoadBalancer;
+      conn->desc.ServiceID = description::ObjectID{1};
+    }
+    CursorResponse resp;
+    resp.Server = server;
+    resp.Desc = conn->desc;
+    resp.Database = "db";
+    resp.Collection = "c";
+    resp.ID = 7;
+    if (load_balanced) {
+      EXPECT_FALSE(conn->PinToCursor());
+      resp.ErrorProcessor = server;
+      resp.Connection = qnet::NewConnection(std::shared_ptr<qnet::ReadWriteCloser>(conn));
+    }
+    cursor = NewBatchCursor(std::move(resp), nullptr, nullptr, opts);
+    EXPECT_FALSE(cursor->Next(base::Context()));  // the (empty) first batch
+  }
+};
+
+// The getMore's fields from the await time, the context's deadline and the server's minimum
+// round-trip time, and the comment by wire version. The deadline counts on a manual clock that
+// never moves, so "100 ms away" stays exact.
+TEST(BatchCursorGetMore, CommandFieldsTable) {
+  RawValue comment;
+  comment.type = bc::TypeString;
+  bc::AppendString(comment.data, "why");
+  struct Case {
+    const char* name;
+    std::optional<base::Duration> await;
+    std::optional<base::Duration> deadline_in;
+    base::Duration rtt_min{0};
+    int32_t batch_size = 0;
+    int32_t max_wire = 21;
+    std::optional<int64_t> want_max_time;
+    bool want_comment = true;
+  } cases[] = {
+      {"no await time: no maxTimeMS", std::nullopt, std::nullopt, 0ms, 0, 21, std::nullopt},
+      {"1.5 ms without a deadline", std::chrono::microseconds(1500), std::nullopt, 0ms, 0, 21, 1},
+      {"under 1 ms: no maxTimeMS", std::chrono::microseconds(900), std::nullopt, 0ms, 0, 21,
+       std::nullopt},
+      {"deadline 100 ms, RTT 10 ms, await 1 s", 1s, 100ms, 10ms, 0, 21, 90},
+      {"deadline 100 ms, RTT 10 ms, await 50 ms", 50ms, 100ms, 10ms, 0, 21, 50},
+      {"time left rounds up", 1s, std::chrono::microseconds(20'100), 0ms, 0, 21, 21},
+      {"deadline without await time", std::nullopt, 100ms, 10ms, 0, 21, std::nullopt},
+      {"batch size and wire 9 comment", std::nullopt, std::nullopt, 0ms, 3, 9, std::nullopt, true},
+      {"wire 8 leaves the comment out", std::nullopt, std::nullopt, 0ms, 0, 8, std::nullopt, false},
+  };
+  base::ManualClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CursorOptions opts;
+    opts.BatchSize = c.batch_size;
+    opts.Comment = comment;
+    opts.MaxAwaitTime = c.await;
+    ScriptedCursor sc(c.max_wire, false, opts);
+    sc.server->rtt.min = c.rtt_min;
+    base::CancelableContext ctx{base::WithClock(base::Context::Background(), clock), {}};
+    if (c.deadline_in) ctx = base::WithTimeout(ctx.ctx, *c.deadline_in);
+    ASSERT_TRUE(sc.cursor->Next(ctx.ctx)) << sc.cursor->Err().Message();
+    ctx.cancel();
+    ASSERT_EQ(1u, sc.conn->bodies.size());
+    const bc::Document cmd(sc.conn->bodies[0]);
+    auto elems = cmd.Elements();
+    ASSERT_TRUE(elems);
+    // getMore and collection lead, in that order.
+    ASSERT_GE(elems->size(), 2u);
+    EXPECT_EQ("getMore", (*elems)[0].Key());
+    EXPECT_EQ(7, (*elems)[0].Value().Int64OK().value_or(0));
+    EXPECT_EQ("collection", (*elems)[1].Key());
+    const bc::Value bs = cmd.Lookup("batchSize");
+    if (c.batch_size > 0) {
+      EXPECT_EQ(c.batch_size, bs.Int32OK().value_or(-1));
+    } else {
+      EXPECT_EQ(bc::Type{}, bs.type);
+    }
+    const bc::Value mt = cmd.Lookup("maxTimeMS");
+    if (c.want_max_time) {
+      ASSERT_EQ(bc::TypeInt64, mt.type);
+      EXPECT_EQ(*c.want_max_time, mt.Int64OK().value_or(-1));
+    } else {
+      EXPECT_EQ(bc::Type{}, mt.type);
+    }
+    const bc::Value cm = cmd.Lookup("comment");
+    if (c.want_comment) {
+      EXPECT_EQ("why", cm.StringValueOK().value_or(""));
+    } else {
+      EXPECT_EQ(bc::Type{}, cm.type);
+    }
+  }
+}
+
+TEST(BatchCursorGetMore, NoTimeLeftSendsNothing) {
+  base::ManualClock clock;
+  CursorOptions opts;
+  opts.MaxAwaitTime = 1s;
+  ScriptedCursor sc(21, false, opts);
+  sc.server->rtt.min = 10ms;
+  auto [ctx, cancel] = base::WithTimeout(base::WithClock(base::Context::Background(), clock), 10ms);
+  EXPECT_FALSE(sc.cursor->Next(ctx));
+  cancel();
+  EXPECT_TRUE(sc.conn->bodies.empty());
+  ASSERT_TRUE(sc.cursor->Err());
+  EXPECT_TRUE(base::Is(sc.cursor->Err(), ErrDeadlineWouldBeExceeded)) << sc.cursor->Err().Message();
+  EXPECT_NE(std::string::npos,
+            sc.cursor->Err().Message().find(
+                "calculated server-side timeout (0 ms) is less than or equal to 0 (min RTT: 10ms)"))
+      << sc.cursor->Err().Message();
+  EXPECT_EQ(7, sc.cursor->ID());  // kept: Close still kills it
+}
+
+// A network error on a pinned cursor's getMore ends the cursor there: no killCursors goes over
+// the broken connection, and the pin is released. Unpinned, the cursor keeps its id.
+TEST(BatchCursorGetMore, NetworkErrorOnAPinnedCursor) {
+  for (const bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    ScriptedCursor sc(21, pinned, {});
+    EXPECT_EQ(pinned ? 1 : 0, sc.conn->pins);
+    sc.conn->read_error = base::New("connection reset by peer");
+    EXPECT_FALSE(sc.cursor->Next(base::Context()));
+    const auto* err = dynamic_cast<const Error*>(sc.cursor->Err().get());
+    ASSERT_NE(nullptr, err) << sc.cursor->Err().Message();
+    EXPECT_TRUE(err->HasErrorLabel(NetworkError));
+    EXPECT_EQ(1u, sc.conn->bodies.size());  // the getMore was not retried
+    EXPECT_EQ(pinned ? 0 : 7, sc.cursor->ID());
+    sc.conn->read_error = nullptr;
+    EXPECT_FALSE(sc.cursor->Close(base::Context()));
+    const size_t sent = sc.conn->bodies.size();
+    EXPECT_EQ(pinned ? 1u : 2u, sent);
+    if (!pinned) {
+      EXPECT_EQ("killCursors", bc::Document(sc.conn->bodies[1]).Elements()->front().Key());
+    }
+    EXPECT_EQ(0, sc.conn->pins);
+  }
 }
 
 }  // namespace
