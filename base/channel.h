@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -62,13 +62,13 @@ namespace internal_channel {
 // A SelectRecv waiting on several channels; each channel pokes it whenever a receive might now
 // succeed. Lock order: a channel's mutex, then the watcher's.
 struct Watcher {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  bool poked = false;  // guarded by mu
+  bool poked GUARDED_BY(mu) = false;
 
   void Poke() {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       poked = true;
     }
     cv.notify_all();
@@ -111,7 +111,7 @@ class Channel {
   // buffered, then get std::nullopt. Closing again does nothing.
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       senders_.clear();
@@ -122,13 +122,13 @@ class Channel {
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   // Values in the buffer (always 0 for an unbuffered channel).
   size_t Len() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return buffer_.size();
   }
 
@@ -139,15 +139,14 @@ class Channel {
   friend Result<SelectResult<A, B>> SelectRecv(const Context&, Channel<A>&, Channel<B>&);
 
   void Watch(internal_channel::Watcher* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     watchers_.push_back(w);
   }
   void Unwatch(internal_channel::Watcher* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     Remove(watchers_, w);
   }
-  // REQUIRES: mu_ held.
-  void PokeLocked() {
+  void PokeLocked() REQUIRES(mu_) {
     for (internal_channel::Watcher* w : watchers_) w->Poke();
   }
 
@@ -165,7 +164,7 @@ class Channel {
 
   // ctx null: do not wait.
   Error SendImpl(const Context* ctx, T& value) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return ErrChannelClosed;
     if (!receivers_.empty()) {
       RecvWaiter* r = receivers_.front();
@@ -187,7 +186,7 @@ class Channel {
     SendWaiter self{&value};
     senders_.push_back(&self);
     PokeLocked();
-    cv_.wait(lock, ctx->StopToken(), [&] { return self.done || closed_; });
+    cv_.wait(lock, ctx->StopToken(), [&]() REQUIRES(mu_) { return self.done || closed_; });
     if (self.done) return nullptr;
     Remove(senders_, &self);
     if (closed_) return ErrChannelClosed;
@@ -195,7 +194,7 @@ class Channel {
   }
 
   Result<std::optional<T>> RecvImpl(const Context* ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (std::optional<T> v = TakeLocked()) {
       lock.unlock();
       cv_.notify_all();
@@ -206,7 +205,7 @@ class Channel {
     std::optional<T> slot;
     RecvWaiter self{&slot};
     receivers_.push_back(&self);
-    cv_.wait(lock, ctx->StopToken(), [&] { return self.done || closed_; });
+    cv_.wait(lock, ctx->StopToken(), [&]() REQUIRES(mu_) { return self.done || closed_; });
     if (self.done) return slot;
     Remove(receivers_, &self);
     if (closed_) return std::optional<T>();
@@ -215,8 +214,7 @@ class Channel {
 
   // The next value from the buffer or a blocked sender; a sender blocked on a full buffer moves
   // its value into the room just made.
-  // REQUIRES: mu_ held.
-  std::optional<T> TakeLocked() {
+  std::optional<T> TakeLocked() REQUIRES(mu_) {
     if (!buffer_.empty()) {
       std::optional<T> v(std::move(buffer_.front()));
       buffer_.pop_front();
@@ -245,15 +243,15 @@ class Channel {
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // One condition for every waiter: a hand-off wakes all and each checks its own `done`.
   std::condition_variable_any cv_;
-  std::deque<T> buffer_;               // guarded by mu_
-  std::deque<SendWaiter*> senders_;    // guarded by mu_
-  std::deque<RecvWaiter*> receivers_;  // guarded by mu_
-  bool closed_ = false;                // guarded by mu_
+  std::deque<T> buffer_ GUARDED_BY(mu_);
+  std::deque<SendWaiter*> senders_ GUARDED_BY(mu_);
+  std::deque<RecvWaiter*> receivers_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   // Selects waiting on this channel; each removes itself before it returns.
-  std::vector<internal_channel::Watcher*> watchers_;  // guarded by mu_
+  std::vector<internal_channel::Watcher*> watchers_ GUARDED_BY(mu_);
 };
 
 template <class A, class B>
@@ -287,8 +285,9 @@ Result<SelectResult<A, B>> SelectRecv(const Context& ctx, Channel<A>& a, Channel
   for (;;) {
     // Retried after registering: a value that arrived in between has poked the watcher.
     if (try_both(out)) break;
-    std::unique_lock<std::mutex> lock(watcher.mu);
-    if (!watcher.cv.wait(lock, ctx.StopToken(), [&] { return watcher.poked; })) {
+    MutexLock lock(watcher.mu);
+    if (!watcher.cv.wait(lock, ctx.StopToken(),
+                         [&]() REQUIRES(watcher.mu) { return watcher.poked; })) {
       err = ctx.Err();
       break;
     }

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 #include "base/timer_service.h"
 
 namespace base {
@@ -43,20 +43,22 @@ Error Clock::SleepFor(const Context& ctx, Duration d) {
   if (d <= Duration::zero()) return ctx.Err();
   // Shared with the timer callback, which may run after this function returned.
   struct Sleeper {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable_any cv;
-    bool fired = false;  // guarded by mu
+    bool fired GUARDED_BY(mu) = false;
   };
   auto sleeper = std::make_shared<Sleeper>();
   TimerHandle timer = AfterFunc(d, [sleeper] {
     {
-      std::lock_guard<std::mutex> lock(sleeper->mu);
+      MutexLock lock(sleeper->mu);
       sleeper->fired = true;
     }
     sleeper->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(sleeper->mu);
-  if (sleeper->cv.wait(lock, ctx.StopToken(), [&] { return sleeper->fired; })) return nullptr;
+  MutexLock lock(sleeper->mu);
+  if (sleeper->cv.wait(lock, ctx.StopToken(),
+                       [&]() REQUIRES(sleeper->mu) { return sleeper->fired; }))
+    return nullptr;
   return ctx.Err();
 }
 

@@ -1,7 +1,8 @@
 #include "base/context.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace base {
 namespace internal_context {
@@ -36,7 +37,7 @@ class Scope : public std::enable_shared_from_this<Scope> {
   void End(const Error& err, const Error& cause) {
     TimerHandle timer;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (err_) return;
       err_ = err;
       cause_ = cause ? cause : err;
@@ -50,7 +51,7 @@ class Scope : public std::enable_shared_from_this<Scope> {
   // Keeps the deadline timer so that ending the scope (or dropping it) stops the timer.
   void SetTimer(TimerHandle timer) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!err_) {
         timer_ = std::move(timer);
         return;
@@ -61,13 +62,13 @@ class Scope : public std::enable_shared_from_this<Scope> {
 
   Error Err() const {
     if (!Done()) return nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return err_;
   }
 
   Error Cause() const {
     if (!Done()) return nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return cause_;
   }
 
@@ -99,10 +100,10 @@ class Scope : public std::enable_shared_from_this<Scope> {
   std::stop_source source_;  // synchronised by itself
 
   std::atomic<bool> done_{false};  // set, under mu_, together with err_
-  mutable std::mutex mu_;
-  Error err_;          // guarded by mu_
-  Error cause_;        // guarded by mu_
-  TimerHandle timer_;  // guarded by mu_
+  mutable Mutex mu_;
+  Error err_ GUARDED_BY(mu_);
+  Error cause_ GUARDED_BY(mu_);
+  TimerHandle timer_ GUARDED_BY(mu_);
 
   // Declared last so it is destroyed first: a parent's cancel running ParentLink on another
   // thread finishes before the rest of this scope goes away.
@@ -136,9 +137,9 @@ Error Context::Cause() const { return scope_ ? scope_->Cause() : nullptr; }
 bool Context::Done() const { return scope_ && scope_->Done(); }
 
 void Context::Wait() const {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
+  MutexLock lock(mu);
   cv.wait(lock, StopToken(), [] { return false; });
 }
 

@@ -16,13 +16,13 @@ std::pair<std::unique_ptr<ErrGroup>, Context> ErrGroup::WithContext(const Contex
 }
 
 void ErrGroup::Go(std::function<Error()> fn) {
-  std::unique_lock<std::mutex> lock(mu_);
-  room_.wait(lock, [&] { return limit_ < 0 || active_ < limit_; });
+  MutexLock lock(mu_);
+  room_.wait(lock, [&]() REQUIRES(mu_) { return limit_ < 0 || active_ < limit_; });
   StartLocked(std::move(fn));
 }
 
 bool ErrGroup::TryGo(std::function<Error()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (limit_ >= 0 && active_ >= limit_) return false;
   StartLocked(std::move(fn));
   return true;
@@ -36,7 +36,7 @@ void ErrGroup::StartLocked(std::function<Error()> fn) {
 void ErrGroup::Finished(const Error& err) {
   bool first = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (err && !err_) {
       err_ = err;
       first = true;
@@ -52,7 +52,7 @@ Error ErrGroup::Wait() {
   for (;;) {
     std::vector<std::thread> batch;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (threads_.empty()) break;
       batch.swap(threads_);
     }
@@ -61,8 +61,8 @@ Error ErrGroup::Wait() {
   Error err;
   {
     // Another waiter may have taken the last threads to join: wait until every task has finished.
-    std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [&] { return active_ == 0; });
+    MutexLock lock(mu_);
+    room_.wait(lock, [&]() REQUIRES(mu_) { return active_ == 0; });
     err = err_;
   }
   cancel_(err);
@@ -70,7 +70,7 @@ Error ErrGroup::Wait() {
 }
 
 void ErrGroup::SetLimit(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (active_ != 0) {
     Panic(fmt::format("errgroup: modify limit while {} tasks in the group are still active",
                       active_));

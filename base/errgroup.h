@@ -12,13 +12,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -51,18 +51,18 @@ class ErrGroup {
   void SetLimit(int n);
 
  private:
-  // Starts fn. REQUIRES: mu_ held (by lock) and room under the limit.
-  void StartLocked(std::function<Error()> fn);
+  // Starts fn. REQUIRES: room under the limit.
+  void StartLocked(std::function<Error()> fn) REQUIRES(mu_);
   void Finished(const Error& err);
 
   CancelFunc cancel_;  // constant after construction; empty without a context
 
-  std::mutex mu_;
-  std::condition_variable room_;      // signalled when a task finishes
-  int limit_ = -1;                    // guarded by mu_
-  int active_ = 0;                    // guarded by mu_
-  Error err_;                         // guarded by mu_; the first error
-  std::vector<std::thread> threads_;  // guarded by mu_; started and not yet joined
+  Mutex mu_;
+  std::condition_variable_any room_;  // signalled when a task finishes
+  int limit_ GUARDED_BY(mu_) = -1;
+  int active_ GUARDED_BY(mu_) = 0;
+  Error err_ GUARDED_BY(mu_);                         // the first error
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // started and not yet joined
 };
 
 }  // namespace base

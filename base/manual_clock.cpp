@@ -3,27 +3,26 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "base/panic.h"
+#include "base/thread_annotations.h"
 #include "base/timer_queue.h"
 
 namespace base {
 namespace internal_manual_clock {
 
 struct State final : internal_timer::TimerQueueOwner {
-  std::mutex advance_mu;  // serialises Advance and Set; taken before mu
+  Mutex advance_mu ACQUIRED_BEFORE(mu);  // serialises Advance and Set
 
-  mutable std::condition_variable timers_changed;
-  Time wall;           // guarded by mu
-  MonotonicTime mono;  // guarded by mu
+  mutable std::condition_variable_any timers_changed;
+  Time wall GUARDED_BY(mu);
+  MonotonicTime mono GUARDED_BY(mu);
 
   void OnStopped() override { timers_changed.notify_all(); }
 
   // Moves mono (and wall with it) to at least `to`.
-  // REQUIRES: mu held.
-  void MoveTo(MonotonicTime to) {
+  void MoveTo(MonotonicTime to) REQUIRES(mu) {
     if (to <= mono) return;
     wall = wall.Add(to - mono);
     mono = to;
@@ -31,9 +30,8 @@ struct State final : internal_timer::TimerQueueOwner {
 
   // Runs every timer due by target, each with the clock reading its deadline, then moves the
   // clock to target. Callbacks run without mu, so they may schedule and stop timers.
-  // REQUIRES: advance_mu held, mu not held.
-  void RunUntil(MonotonicTime target) {
-    std::unique_lock<std::mutex> lock(mu);
+  void RunUntil(MonotonicTime target) REQUIRES(advance_mu) EXCLUDES(mu) {
+    MutexLock lock(mu);
     while (auto due = queue.PopDue(target)) {
       MoveTo(due->first);
       internal_timer::TimerQueue::Callback fn = std::move(due->second);
@@ -58,24 +56,24 @@ ManualClock::ManualClock(Time start) : state_(std::make_shared<State>()) {
 
 ManualClock::~ManualClock() {
   std::map<internal_timer::TimerQueue::Key, internal_timer::TimerQueue::Callback> dropped;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   dropped = state_->queue.TakeAll();
 }
 
 Time ManualClock::Now() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->wall;
 }
 
 MonotonicTime ManualClock::Monotonic() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->mono;
 }
 
 TimerHandle ManualClock::Schedule(MonotonicTime when, std::function<void()> fn) {
   internal_timer::TimerQueue::Key key;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     key = state_->queue.Add(when, std::move(fn)).first;
   }
   state_->timers_changed.notify_all();
@@ -84,20 +82,20 @@ TimerHandle ManualClock::Schedule(MonotonicTime when, std::function<void()> fn) 
 
 void ManualClock::Advance(Duration d) {
   if (d < Duration::zero()) Panic("ManualClock::Advance: negative duration");
-  std::lock_guard<std::mutex> advancing(state_->advance_mu);
+  MutexLock advancing(state_->advance_mu);
   MonotonicTime target;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     target = MonotonicAdd(state_->mono, d);
   }
   state_->RunUntil(target);
 }
 
 void ManualClock::Set(Time t) {
-  std::lock_guard<std::mutex> advancing(state_->advance_mu);
+  MutexLock advancing(state_->advance_mu);
   MonotonicTime target;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (t < state_->wall) {
       state_->wall = t;
       return;
@@ -105,19 +103,19 @@ void ManualClock::Set(Time t) {
     target = MonotonicAdd(state_->mono, t.Sub(state_->wall));
   }
   state_->RunUntil(target);
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->wall = t;  // exact even when the difference saturated
 }
 
 size_t ManualClock::PendingTimers() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->queue.size();
 }
 
 bool ManualClock::WaitForTimers(size_t n, Duration real_timeout) const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->timers_changed.wait_for(lock, real_timeout,
-                                         [&] { return state_->queue.size() >= n; });
+  MutexLock lock(state_->mu);
+  return state_->timers_changed.wait_for(
+      lock, real_timeout, [&]() REQUIRES(state_->mu) { return state_->queue.size() >= n; });
 }
 
 }  // namespace base

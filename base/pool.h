@@ -9,9 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -55,7 +56,7 @@ class Pool {
       return std::move(*local);
     }
     Shard& s = shards_[pool_internal::ThreadShard()];
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.free.empty()) return nullptr;
     std::unique_ptr<T> obj = std::move(s.free.back());
     s.free.pop_back();
@@ -69,7 +70,7 @@ class Pool {
       return;
     }
     Shard& s = shards_[pool_internal::ThreadShard()];
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.free.size() < max_idle_per_shard_) s.free.push_back(std::move(obj));
   }
 
@@ -79,7 +80,7 @@ class Pool {
     std::unique_ptr<T>* local = LocalSlot();
     size_t n = local != nullptr && *local != nullptr ? 1 : 0;
     for (Shard& s : shards_) {
-      std::lock_guard<std::mutex> lock(s.mu);
+      MutexLock lock(s.mu);
       n += s.free.size();
     }
     return n;
@@ -88,8 +89,8 @@ class Pool {
  private:
   // 64 bytes: the cache line of the machines this runs on, so neighbouring shards never share one.
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::vector<std::unique_ptr<T>> free;  // guarded by mu
+    Mutex mu;
+    std::vector<std::unique_ptr<T>> free GUARDED_BY(mu);
   };
 
   // The calling thread's slot for this pool, or null once the thread's slots are destroyed (a

@@ -10,7 +10,7 @@ WeightedSemaphore::WeightedSemaphore(int64_t size) : size_(size) {
 
 Error WeightedSemaphore::Acquire(const Context& ctx, int64_t n) {
   if (n < 0) Panic("semaphore: negative acquire");
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // A context that ended before we got the lock "happened before" the acquire: fail even if the
   // weight is free.
   if (ctx.Done()) return ctx.Err();
@@ -43,7 +43,7 @@ Error WeightedSemaphore::Acquire(const Context& ctx, int64_t n) {
 }
 
 bool WeightedSemaphore::TryAcquire(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (n < 0 || size_ - cur_ < n || !waiters_.empty()) return false;
   cur_ += n;
   return true;
@@ -51,7 +51,7 @@ bool WeightedSemaphore::TryAcquire(int64_t n) {
 
 void WeightedSemaphore::Release(int64_t n) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     cur_ -= n;
     if (cur_ < 0 || n < 0) Panic("semaphore: released more than held");
     NotifyWaitersLocked();
@@ -60,12 +60,12 @@ void WeightedSemaphore::Release(int64_t n) {
 }
 
 int64_t WeightedSemaphore::InUseForTest() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return cur_;
 }
 
 size_t WeightedSemaphore::WaitersForTest() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.size();
 }
 

@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <mutex>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -54,14 +54,13 @@ class WeightedSemaphore {
   };
 
   // Grants the front waiters that fit, stopping at the first that does not.
-  // REQUIRES: mu_ held.
-  void NotifyWaitersLocked();
+  void NotifyWaitersLocked() REQUIRES(mu_);
 
   const int64_t size_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  int64_t cur_ = 0;             // guarded by mu_
-  std::list<Waiter*> waiters_;  // guarded by mu_; arrival order
+  int64_t cur_ GUARDED_BY(mu_) = 0;
+  std::list<Waiter*> waiters_ GUARDED_BY(mu_);  // arrival order
 };
 
 }  // namespace base

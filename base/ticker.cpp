@@ -1,8 +1,7 @@
 #include "base/ticker.h"
 
-#include <mutex>
-
 #include "base/panic.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 namespace internal_ticker {
@@ -23,7 +22,7 @@ class State {
     TimerHandle old;
     bool was_pending;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       was_pending = pending_;
       old = std::move(timer_);
       ++generation_;
@@ -41,7 +40,7 @@ class State {
     TimerHandle old;
     bool was_pending;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       was_pending = pending_;
       old = std::move(timer_);
       ++generation_;
@@ -53,8 +52,7 @@ class State {
   }
 
  private:
-  // REQUIRES: mu_ held.
-  void ScheduleLocked(const std::shared_ptr<State>& self) {
+  void ScheduleLocked(const std::shared_ptr<State>& self) REQUIRES(mu_) {
     std::weak_ptr<State> weak = self;
     const uint64_t generation = generation_;
     timer_ = clock_.Schedule(next_, [weak, generation] {
@@ -63,7 +61,7 @@ class State {
   }
 
   void Fire(const std::shared_ptr<State>& self, uint64_t generation) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (generation != generation_ || !pending_) return;
     // A full channel means the previous tick is unread: this one is dropped.
     (void)channel_.TrySend(clock_.Now());
@@ -78,17 +76,16 @@ class State {
     ScheduleLocked(self);
   }
 
-  // REQUIRES: mu_ held.
-  void DrainLocked() { (void)channel_.TryRecv(); }
+  void DrainLocked() REQUIRES(mu_) { (void)channel_.TryRecv(); }
 
   Clock& clock_;           // outlives the state (a requirement on the owner)
   Channel<Time> channel_;  // synchronised by itself; sent to only under mu_
-  std::mutex mu_;
-  uint64_t generation_ = 0;  // guarded by mu_
-  bool pending_ = false;     // guarded by mu_
-  Duration period_{0};       // guarded by mu_
-  MonotonicTime next_;       // guarded by mu_
-  TimerHandle timer_;        // guarded by mu_
+  Mutex mu_;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool pending_ GUARDED_BY(mu_) = false;
+  Duration period_ GUARDED_BY(mu_) = Duration{0};
+  MonotonicTime next_ GUARDED_BY(mu_);
+  TimerHandle timer_ GUARDED_BY(mu_);
 };
 
 }  // namespace internal_ticker

@@ -45,7 +45,7 @@ class QueuedTimer final : public TimerHandle::Impl {
   bool Stop() override {
     std::optional<TimerQueue::Callback> fn;
     {
-      std::lock_guard<std::mutex> lock(owner_->mu);
+      MutexLock lock(owner_->mu);
       fn = owner_->queue.Remove(key_);
     }
     if (!fn) return false;

@@ -14,11 +14,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 
 namespace base::internal_timer {
 
@@ -62,8 +62,8 @@ class TimerQueueOwner {
   // A handle for the timer at key.
   static TimerHandle Handle(std::shared_ptr<TimerQueueOwner> owner, TimerQueue::Key key);
 
-  mutable std::mutex mu;
-  TimerQueue queue;  // guarded by mu
+  mutable Mutex mu;
+  TimerQueue queue GUARDED_BY(mu);
 };
 
 }  // namespace base::internal_timer

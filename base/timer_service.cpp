@@ -4,21 +4,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "base/timer_queue.h"
 
 namespace base {
 namespace internal_timer {
 
 struct ServiceState final : TimerQueueOwner {
-  std::condition_variable cv;
-  bool stopping = false;  // guarded by mu
+  std::condition_variable_any cv;
+  bool stopping GUARDED_BY(mu) = false;
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     while (!stopping) {
       const std::optional<MonotonicTime> earliest = queue.Earliest();
       if (!earliest) {
@@ -51,7 +51,7 @@ TimerService::TimerService() : state_(std::make_shared<internal_timer::ServiceSt
 TimerService::~TimerService() {
   std::map<internal_timer::TimerQueue::Key, internal_timer::TimerQueue::Callback> dropped;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
     dropped = state_->queue.TakeAll();
   }
@@ -69,7 +69,7 @@ TimerService& TimerService::Default() {
 TimerHandle TimerService::Schedule(MonotonicTime when, std::function<void()> fn) {
   std::pair<internal_timer::TimerQueue::Key, bool> added;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     added = state_->queue.Add(when, std::move(fn));
   }
   if (added.second) state_->cv.notify_one();
@@ -77,7 +77,7 @@ TimerHandle TimerService::Schedule(MonotonicTime when, std::function<void()> fn)
 }
 
 size_t TimerService::PendingForTest() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->queue.size();
 }
 

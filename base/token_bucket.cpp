@@ -40,7 +40,7 @@ double TokenBucket::AdvanceLocked(MonotonicTime now) const {
 
 bool TokenBucket::AllowN(int64_t n) {
   const MonotonicTime now = clock_.Monotonic();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (rate_ == kInf) return true;
   const double tokens = AdvanceLocked(now) - static_cast<double>(n);
   if (tokens < 0 || n > burst_) return false;
@@ -53,7 +53,7 @@ bool TokenBucket::AllowN(int64_t n) {
 Error TokenBucket::WaitN(const Context& ctx, int64_t n) {
   if (n < 0) Panic("rate: negative token count");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (n > burst_ && rate_ != kInf) {
       return New(fmt::format("rate: Wait(n={}) exceeds limiter's burst {}", n, burst_));
     }
@@ -68,7 +68,7 @@ Error TokenBucket::WaitN(const Context& ctx, int64_t n) {
   MonotonicTime time_to_act;
   double reserved_rate;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (rate_ == kInf) return nullptr;
     const double tokens = AdvanceLocked(now) - static_cast<double>(n);
     const Duration wait = tokens < 0 ? DurationFromTokens(rate_, -tokens) : Duration::zero();
@@ -89,7 +89,7 @@ Error TokenBucket::WaitN(const Context& ctx, int64_t n) {
   // Cancelled while waiting: hand back the tokens nobody reserved after us, so later waiters
   // may go sooner.
   const MonotonicTime cancel_at = clock_.Monotonic();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (rate_ == kInf || n == 0 || time_to_act < cancel_at) return ctx.Err();
   const double restore =
       static_cast<double>(n) - TokensFromDuration(reserved_rate, last_event_ - time_to_act);
@@ -106,18 +106,18 @@ Error TokenBucket::WaitN(const Context& ctx, int64_t n) {
 }
 
 double TokenBucket::rate() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return rate_;
 }
 
 int64_t TokenBucket::burst() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return burst_;
 }
 
 void TokenBucket::SetRate(double rate) {
   const MonotonicTime now = clock_.Monotonic();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   tokens_ = AdvanceLocked(now);
   last_ = now;
   rate_ = rate;
@@ -125,7 +125,7 @@ void TokenBucket::SetRate(double rate) {
 
 void TokenBucket::SetBurst(int64_t burst) {
   const MonotonicTime now = clock_.Monotonic();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   tokens_ = AdvanceLocked(now);
   last_ = now;
   burst_ = burst;
@@ -133,7 +133,7 @@ void TokenBucket::SetBurst(int64_t burst) {
 
 double TokenBucket::Tokens() const {
   const MonotonicTime now = clock_.Monotonic();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return AdvanceLocked(now);
 }
 

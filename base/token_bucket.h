@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -52,16 +52,15 @@ class TokenBucket {
 
  private:
   // Tokens at `now`, refilled since last_ and capped at the burst.
-  // REQUIRES: mu_ held.
-  double AdvanceLocked(MonotonicTime now) const;
+  double AdvanceLocked(MonotonicTime now) const REQUIRES(mu_);
 
   Clock& clock_;
-  mutable std::mutex mu_;
-  double rate_;               // guarded by mu_
-  int64_t burst_;             // guarded by mu_
-  double tokens_;             // guarded by mu_; as of last_
-  MonotonicTime last_;        // guarded by mu_
-  MonotonicTime last_event_;  // guarded by mu_; when the latest reservation may act
+  mutable Mutex mu_;
+  double rate_ GUARDED_BY(mu_);
+  int64_t burst_ GUARDED_BY(mu_);
+  double tokens_ GUARDED_BY(mu_);  // as of last_
+  MonotonicTime last_ GUARDED_BY(mu_);
+  MonotonicTime last_event_ GUARDED_BY(mu_);  // when the latest reservation may act
 };
 
 }  // namespace base
