@@ -24,6 +24,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "quarro-driver/driver/batch_cursor.h"
+#include "quarro-driver/driver/operation/frame.h"
 
 namespace quarro::auth {
 class Authenticator;
@@ -87,23 +88,10 @@ class Command {
   [[nodiscard]] base::Result<std::unique_ptr<driver::BatchCursor>> ResultCursor();
 
  private:
-  std::shared_ptr<auth::Authenticator> authenticator_;
+  Common common_;
   std::vector<uint8_t> command_;
-  std::string database_;
-  std::shared_ptr<driver::Deployment> deployment_;
-  std::shared_ptr<const description::ServerSelector> selector_;
-  std::shared_ptr<const readpref::ReadPref> read_preference_;
-  std::shared_ptr<session::ClusterClock> clock_;
-  std::shared_ptr<session::Client> session_;
-  std::shared_ptr<const event::CommandMonitor> monitor_;
   std::vector<uint8_t> result_response_;
   std::unique_ptr<driver::BatchCursor> result_cursor_;
-  uint32_t max_adaptive_retries_ = 0;
-  bool enable_overload_retargeting_ = false;
-  std::shared_ptr<driver::Crypt> crypt_;
-  std::shared_ptr<const driver::ServerAPIOptions> server_api_;
-  std::optional<base::Duration> timeout_;
-  std::shared_ptr<const logger::Logger> logger_;
   bool create_cursor_ = false;
   driver::CursorOptions cursor_opts_;
 };
