@@ -187,5 +187,37 @@ TEST_F(CommandLive, MalformedDocumentsAreNotSent) {
   EXPECT_TRUE(names_.empty());
 }
 
+// Authentication commands sent through Command reach command events with nothing of their
+// content, whatever the server answers; the builder still keeps the reply for its caller.
+TEST_F(CommandLive, AuthenticationCommandsAreRedactedInEvents) {
+  std::vector<Bytes> shown;
+  monitor_->Started = [&](const base::Context&, const event::CommandStartedEvent& e) {
+    shown.push_back(e.Command);
+  };
+  monitor_->Succeeded = [&](const base::Context&, const event::CommandSucceededEvent& e) {
+    shown.push_back(e.Reply);
+  };
+  for (const char* name : {"saslStart", "saslContinue", "authenticate"}) {
+    SCOPED_TRACE(name);
+    shown.clear();
+    Bytes doc;
+    const int32_t at = bc::AppendDocumentStart(doc);
+    bc::AppendInt32Element(doc, name, 1);
+    bc::AppendStringElement(doc, "mechanism", "SCRAM-SHA-256");
+    bc::AppendStringElement(doc, "payload", "secret-proof");
+    ASSERT_FALSE(bc::AppendDocumentEnd(doc, at));
+    Command cmd(doc);
+    (void)cmd.Database("admin")
+        .Deployment(deployment_)
+        .CommandMonitor(monitor_)
+        .Execute(base::Context());
+    EXPECT_FALSE(cmd.Result().empty());
+    ASSERT_FALSE(shown.empty());
+    for (const Bytes& b : shown) {
+      EXPECT_TRUE(b.empty() || b.size() == 5u) << b.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarro::operation

@@ -35,7 +35,9 @@ std::vector<std::string> Keys(std::span<const uint8_t> doc) {
 }
 
 // A connection over a bare wire client that records what it sends: the opcode and the command.
-class RecordingConn final : public qnet::ReadWriteCloser, public qnet::Describer {
+class RecordingConn final : public qnet::ReadWriteCloser,
+                            public qnet::Describer,
+                            public qnet::Streamer {
  public:
   explicit RecordingConn(testcluster::RawClient client) : client_(std::move(client)) {}
 
@@ -73,6 +75,12 @@ class RecordingConn final : public qnet::ReadWriteCloser, public qnet::Describer
   std::optional<int64_t> ServerConnectionID() const override { return std::nullopt; }
   void SetOIDCTokenGenID(uint64_t) override {}
   bool Stale() const override { return false; }
+  bool CurrentlyStreaming() const override { return streaming; }
+  void SetStreaming(bool s) override { streaming = s; }
+  bool SupportsStreaming() const override { return can_stream; }
+
+  bool can_stream = false;
+  bool streaming = false;
 
  private:
   testcluster::RawClient client_;
@@ -168,6 +176,38 @@ TEST_F(HelloLive, HandshakeHeartbeatPingAndFindOverOneConnection) {
   base::Error err = bad.Database("db").Deployment(deployment).Execute(ctx);
   ASSERT_TRUE(base::As<driver::Error>(err)) << err.Message();
   EXPECT_EQ(0.0, bc::Document(bad.Result()).Lookup("ok").AsFloat64OK().value_or(-1));
+}
+
+// A heartbeat on a connection that may stream starts the stream: the server pushes a reply after
+// each await time, and StreamResponse reads three of them without sending anything.
+TEST_F(HelloLive, StreamResponseReadsPushedReplies) {
+  auto client = testcluster::RawClient::Connect(server_->port());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto rec = std::make_shared<RecordingConn>(std::move(*client));
+  auto handle = qnet::NewConnection(rec);
+  const base::Context ctx;
+  Hello hello;
+  auto info = hello.GetHandshakeInformation(ctx, address::Address("ignored:1"), *handle);
+  ASSERT_TRUE(info) << info.error().Message();
+  ASSERT_TRUE(info->Description.TopologyVersion);
+  rec->desc = info->Description;
+  rec->can_stream = true;
+
+  hello.Deployment(std::make_shared<driver::SingleConnectionDeployment>(handle))
+      .TopologyVersion(*info->Description.TopologyVersion)
+      .MaxAwaitTimeMS(10);
+  ASSERT_FALSE(hello.Execute(ctx));
+  ASSERT_TRUE(rec->streaming);
+  const size_t sent = rec->sent.size();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    base::Error err = hello.StreamResponse(ctx, *handle);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(1.0, bc::Document(hello.Reply()).Lookup("ok").AsFloat64OK().value_or(0));
+    EXPECT_EQ(description::ServerKind::Standalone,
+              hello.Result(address::Address("127.0.0.1:1")).Kind);
+  }
+  EXPECT_EQ(sent, rec->sent.size());
 }
 
 // The whole road: dial, the Hello handshake inside the connection, then a command.
