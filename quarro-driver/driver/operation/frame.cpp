@@ -6,6 +6,7 @@
 #include "quarro-driver/bsoncore/element.h"
 #include "quarro-driver/bsoncore/value.h"
 #include "quarro-driver/driver/errors.h"
+#include "quarro-driver/internal/driverutil/compare.h"
 #include "quarro-driver/quarro/writeconcern/writeconcern.h"
 
 namespace quarro::operation {
@@ -84,7 +85,7 @@ void AppendOptionalValue(std::vector<uint8_t>& dst, std::string_view key,
 }
 
 bool IncludesWireVersion(const std::optional<description::VersionRange>& range, int32_t n) {
-  return range && range->Min <= n && range->Max >= n;
+  return range && driverutil::VersionRangeIncludes(*range, n);
 }
 
 base::Error CheckWireGate(const description::SelectedServer& server, std::string_view key,
