@@ -323,10 +323,15 @@ base::Result<topology::HandshakeInformation> Hello::GetHandshakeInformation(
   if (legacyHandshake()) op.Legacy = driver::LegacyOperationKind::LegacyHandshake;
   if (base::Error err = op.Execute(ctx)) return base::Unexpected(err);
 
-  topology::HandshakeInformation info;
   const address::Address own(conn.describer() != nullptr ? conn.describer()->Address() : "");
-  info.Description = driverutil::NewServerDescription(own, res_);
-  const bc::Document reply(res_);
+  return NewHandshakeInformation(own, res_);
+}
+
+base::Result<topology::HandshakeInformation> NewHandshakeInformation(
+    const address::Address& addr, std::span<const uint8_t> reply_bytes) {
+  topology::HandshakeInformation info;
+  info.Description = driverutil::NewServerDescription(addr, reply_bytes);
+  const bc::Document reply(reply_bytes);
   if (auto spec = reply.LookupErr("speculativeAuthenticate")) {
     if (auto doc = spec->DocumentOK()) {
       info.SpeculativeAuthenticate.assign(doc->bytes().begin(), doc->bytes().end());

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,11 @@ class Hello final : public topology::Handshaker {
   std::string outer_library_platform_;
   std::vector<uint8_t> res_;
 };
+
+// The handshake information of a hello reply: the description for addr, the speculative
+// authentication reply, the server's connection id and the SASL mechanisms (a mistyped list fails).
+[[nodiscard]] base::Result<topology::HandshakeInformation> NewHandshakeInformation(
+    const address::Address& addr, std::span<const uint8_t> reply);
 
 inline std::shared_ptr<Hello> NewHello() { return std::make_shared<Hello>(); }
 
