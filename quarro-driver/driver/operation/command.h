@@ -55,8 +55,8 @@ namespace quarro::operation {
 
 class Command {
  public:
-  // The document is checked when the command is built: its length prefix must equal its size (at
-  // least 5) and it must end in a zero byte; otherwise Execute fails and sends nothing.
+  // Execute checks the document before copying it: its length prefix must equal its size (at
+  // least 5) and it must end in a zero byte; otherwise it fails and sends nothing.
   explicit Command(std::vector<uint8_t> command) : command_(std::move(command)) {}
   // A cursor command: the reply's "cursor" becomes a BatchCursor with these options; the
   // adaptive-retry budget and the overload-retargeting flag come from them too.

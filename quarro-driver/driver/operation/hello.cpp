@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 
 #include "quarro-driver/bsoncore/append.h"
@@ -107,10 +108,29 @@ std::string_view ClientPlatform() {
 #endif
 }
 
+namespace {
+
+std::function<PathCheck()>& dockerenvCheck() {
+  static std::function<PathCheck()> check;
+  return check;
+}
+
+PathCheck checkDockerenv() {
+  if (const auto& check = dockerenvCheck()) return check();
+  struct stat st {};
+  if (::stat("/.dockerenv", &st) == 0) return PathCheck::Exists;
+  return errno == ENOENT ? PathCheck::Missing : PathCheck::Unknown;
+}
+
+}  // namespace
+
+void SetDockerenvCheckForTest(std::function<PathCheck()> check) {
+  dockerenvCheck() = std::move(check);
+}
+
 ContainerInfo getContainerEnvInfo() {
   ContainerInfo info;
-  struct stat st {};
-  if (!(::stat("/.dockerenv", &st) != 0 && errno == ENOENT)) info.runtime = "docker";
+  if (checkDockerenv() != PathCheck::Missing) info.runtime = "docker";
   if (!Env("KUBERNETES_SERVICE_HOST").empty()) info.orchestrator = "kubernetes";
   return info;
 }

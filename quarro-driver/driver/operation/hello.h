@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -125,6 +126,11 @@ struct ContainerInfo {
   bool empty() const { return runtime.empty() && orchestrator.empty(); }
 };
 ContainerInfo getContainerEnvInfo();
+
+// What the check of "/.dockerenv" found; only Missing means no docker runtime.
+enum class PathCheck { Exists, Missing, Unknown };
+// Replaces the check for tests (null restores the real one). Not for use while handshakes run.
+void SetDockerenvCheckForTest(std::function<PathCheck()> check);
 
 // The fixed build facts the metadata reports.
 std::string_view ClientOSType();        // "linux"

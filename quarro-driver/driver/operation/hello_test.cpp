@@ -338,6 +338,28 @@ TEST_F(Metadata, EnvironmentDocument) {
       bc::Document(doc).Lookup("env", "container", "orchestrator").StringValueOK().value_or(""));
 }
 
+// Only a check that reports "/.dockerenv" missing means no docker; with Kubernetes alone the env
+// document holds just the container.
+TEST_F(Metadata, ContainerDetection) {
+  const std::pair<PathCheck, const char*> cases[] = {
+      {PathCheck::Exists, "docker"}, {PathCheck::Unknown, "docker"}, {PathCheck::Missing, ""}};
+  for (const auto& [check, runtime] : cases) {
+    SCOPED_TRACE(runtime);
+    SetDockerenvCheckForTest([check = check] { return check; });
+    EXPECT_EQ(runtime, getContainerEnvInfo().runtime);
+  }
+  const Bytes none = Hello().encodeClientMetadata();
+  EXPECT_FALSE(bc::Document(none).LookupErr("env"));
+  setenv("KUBERNETES_SERVICE_HOST", "10.0.0.1", 1);
+  const Bytes k8s = Hello().encodeClientMetadata();
+  auto env = bc::Document(k8s).LookupErr("env");
+  ASSERT_TRUE(env);
+  EXPECT_EQ((std::vector<std::string>{"container"}), Keys(env->DocumentOK()->bytes()));
+  EXPECT_EQ((std::vector<std::string>{"orchestrator"}),
+            Keys(env->DocumentOK()->Lookup("container").DocumentOK()->bytes()));
+  SetDockerenvCheckForTest(nullptr);
+}
+
 // Growing application names: each form that is too long gives way to the next in the fixed order
 // (env details, architecture, env, platform), and a 480-byte name leaves no metadata at all.
 TEST_F(Metadata, TrimmingOrder) {
