@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,6 +209,27 @@ TEST_F(HelloLive, StreamResponseReadsPushedReplies) {
               hello.Result(address::Address("127.0.0.1:1")).Kind);
   }
   EXPECT_EQ(sent, rec->sent.size());
+}
+
+// With a server API declared the very first handshake is a "hello" OP_MSG, not a legacy query.
+TEST_F(HelloLive, ServerAPIHandshakeIsAnOpMsgHello) {
+  auto client = testcluster::RawClient::Connect(server_->port());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto rec = std::make_shared<RecordingConn>(std::move(*client));
+  auto handle = qnet::NewConnection(rec);
+  auto api = std::make_shared<driver::ServerAPIOptions>();
+  api->ServerAPIVersion = "1";
+  Hello hello;
+  hello.ServerAPI(api);
+  auto info =
+      hello.GetHandshakeInformation(base::Context(), address::Address("ignored:1"), *handle);
+  ASSERT_TRUE(info) << info.error().Message();
+  ASSERT_EQ(1u, rec->sent.size());
+  EXPECT_EQ(wm::OpCode::OpMsg, rec->sent[0].opcode);
+  const std::vector<std::string> keys = Keys(rec->sent[0].body);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ("hello", keys[0]);
+  EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), "apiVersion"));
 }
 
 // The whole road: dial, the Hello handshake inside the connection, then a command.
