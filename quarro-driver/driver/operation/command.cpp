@@ -1,98 +1,131 @@
 #include "quarro-driver/driver/operation/command.h"
 
+#include "base/format.h"
+
 #include "quarro-driver/driver/deployment.h"
+#include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation.h"
 
 namespace quarro::operation {
 
+namespace {
+
+// A caller's document is copied by its own length prefix only after the prefix has been checked
+// against the bytes given: a lying prefix would otherwise send bytes past the buffer or cut the
+// command short.
+base::Error checkDocument(const std::vector<uint8_t>& doc) {
+  if (doc.size() < 5) {
+    return base::Errorf("command document too short: %d bytes", static_cast<int>(doc.size()));
+  }
+  const uint32_t len = static_cast<uint32_t>(doc[0]) | static_cast<uint32_t>(doc[1]) << 8 |
+                       static_cast<uint32_t>(doc[2]) << 16 | static_cast<uint32_t>(doc[3]) << 24;
+  if (len != doc.size()) {
+    return base::Errorf("command document length %d does not match its %d bytes",
+                        static_cast<int>(static_cast<int32_t>(len)), static_cast<int>(doc.size()));
+  }
+  if (doc.back() != 0) return base::New("command document does not end in a zero byte");
+  return nullptr;
+}
+
+}  // namespace
+
+Command::Command(std::vector<uint8_t> command, driver::CursorOptions cursor_opts)
+    : command_(std::move(command)), create_cursor_(true), cursor_opts_(std::move(cursor_opts)) {
+  common_.maxAdaptiveRetries = cursor_opts_.MaxAdaptiveRetries;
+  common_.enableOverloadRetargeting = cursor_opts_.EnableOverloadRetargeting;
+}
+
+base::Result<std::unique_ptr<driver::BatchCursor>> Command::ResultCursor() {
+  if (!create_cursor_) {
+    return base::Unexpected(base::New(
+        "command operation was not configured to create a cursor, but a result cursor was "
+        "requested"));
+  }
+  return std::move(result_cursor_);
+}
+
 Command& Command::Session(std::shared_ptr<session::Client> s) {
-  session_ = std::move(s);
+  common_.session = std::move(s);
   return *this;
 }
 Command& Command::ClusterClock(std::shared_ptr<session::ClusterClock> clock) {
-  clock_ = std::move(clock);
+  common_.clock = std::move(clock);
   return *this;
 }
 Command& Command::CommandMonitor(std::shared_ptr<const event::CommandMonitor> monitor) {
-  monitor_ = std::move(monitor);
+  common_.monitor = std::move(monitor);
   return *this;
 }
 Command& Command::Database(std::string database) {
-  database_ = std::move(database);
+  common_.database = std::move(database);
   return *this;
 }
 Command& Command::Deployment(std::shared_ptr<driver::Deployment> d) {
-  deployment_ = std::move(d);
+  common_.deployment = std::move(d);
   return *this;
 }
 Command& Command::ReadPreference(std::shared_ptr<const readpref::ReadPref> rp) {
-  read_preference_ = std::move(rp);
+  common_.readPreference = std::move(rp);
   return *this;
 }
 Command& Command::ServerSelector(std::shared_ptr<const description::ServerSelector> selector) {
-  selector_ = std::move(selector);
+  common_.selector = std::move(selector);
   return *this;
 }
 Command& Command::Crypt(std::shared_ptr<driver::Crypt> crypt) {
-  crypt_ = std::move(crypt);
+  common_.crypt = std::move(crypt);
   return *this;
 }
 Command& Command::ServerAPI(std::shared_ptr<const driver::ServerAPIOptions> api) {
-  server_api_ = std::move(api);
+  common_.serverAPI = std::move(api);
   return *this;
 }
 Command& Command::Timeout(std::optional<base::Duration> timeout) {
-  timeout_ = timeout;
+  common_.timeout = timeout;
   return *this;
 }
 Command& Command::Logger(std::shared_ptr<const logger::Logger> logger) {
-  logger_ = std::move(logger);
+  common_.logger = std::move(logger);
   return *this;
 }
 Command& Command::Authenticator(std::shared_ptr<auth::Authenticator> a) {
-  authenticator_ = std::move(a);
+  common_.authenticator = std::move(a);
   return *this;
 }
 Command& Command::MaxAdaptiveRetries(uint32_t n) {
-  max_adaptive_retries_ = n;
+  common_.maxAdaptiveRetries = n;
   return *this;
 }
 Command& Command::EnableOverloadRetargeting(bool enable) {
-  enable_overload_retargeting_ = enable;
+  common_.enableOverloadRetargeting = enable;
   return *this;
 }
 
 base::Error Command::Execute(const base::Context& ctx) {
-  if (!deployment_) {
-    return base::New(
-        "the Command operation must have a Deployment set before Execute can be called");
+  // Neither read nor write, never retried, no concerns and no operation name.
+  static const driver::Operation kConstant;
+  if (!common_.deployment) {
+    return ExecuteBuilder(ctx, "Command", kConstant, common_, nullptr, nullptr);
   }
-  driver::Operation op;
-  op.CommandFn = [this](std::vector<uint8_t>& dst, const description::SelectedServer&) {
+  if (base::Error err = checkDocument(command_)) return err;
+  result_cursor_.reset();
+  auto command_fn = [this](std::vector<uint8_t>& dst, const description::SelectedServer&) {
     // The caller's elements: the document less its length prefix and terminator.
-    if (command_.size() >= 5) dst.insert(dst.end(), command_.begin() + 4, command_.end() - 1);
+    dst.insert(dst.end(), command_.begin() + 4, command_.end() - 1);
     return base::Error(nullptr);
   };
-  op.ProcessResponseFn = [this](const base::Context&, std::span<const uint8_t> reply,
-                                const driver::ResponseInfo&) {
+  auto response_fn = [this](const base::Context&, std::span<const uint8_t> reply,
+                            const driver::ResponseInfo& info) -> base::Error {
     result_response_.assign(reply.begin(), reply.end());
-    return base::Error(nullptr);
+    if (!create_cursor_) return nullptr;
+    std::optional<driver::CursorResponse> resp;
+    if (base::Error err = ProcessCursorResponse(result_response_, info, resp)) return err;
+    result_cursor_ =
+        driver::NewBatchCursor(std::move(*resp), common_.session, common_.clock, cursor_opts_);
+    return nullptr;
   };
-  op.Client = session_;
-  op.Clock = clock_;
-  op.CommandMonitor = monitor_;
-  op.Database = database_;
-  op.Deployment = deployment_;
-  op.ReadPreference = read_preference_;
-  op.Selector = selector_;
-  op.MaxAdaptiveRetries = max_adaptive_retries_;
-  op.EnableOverloadRetargeting = enable_overload_retargeting_;
-  op.Crypt = crypt_;
-  op.ServerAPI = server_api_;
-  op.Timeout = timeout_;
-  op.Logger = logger_;
-  op.Authenticator = authenticator_;
-  return op.Execute(ctx);
+  return ExecuteBuilder(ctx, "Command", kConstant, common_, std::move(command_fn),
+                        std::move(response_fn));
 }
 
 }  // namespace quarro::operation

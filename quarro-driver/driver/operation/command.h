@@ -1,10 +1,14 @@
 // Command: runs a command document built entirely by its caller. The builder adds nothing of its
 // own: the caller's elements go first, then the engine's fields ($db, lsid, $clusterTime,
-// $readPreference and the rest). Every reply is kept, failed ones too.
+// $readPreference and the rest). Every reply is kept, failed ones too. A builder made by
+// NewCursorCommand also turns the reply's "cursor" into a BatchCursor.
 //
 //   operation::Command cmd(ping_document);
 //   cmd.Database("admin").Deployment(d).ClusterClock(clock);
 //   base::Error err = cmd.Execute(ctx);   // cmd.Result() holds the reply either way
+//
+//   auto find = operation::NewCursorCommand(find_document, cursor_options);
+//   if (!find.Database("db").Deployment(d).Execute(ctx)) auto cursor = find.ResultCursor();
 //
 // Thread-safety: one caller uses a builder at a time.
 
@@ -19,6 +23,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "quarro-driver/driver/batch_cursor.h"
+#include "quarro-driver/driver/operation/frame.h"
 
 namespace quarro::auth {
 class Authenticator;
@@ -49,8 +55,12 @@ namespace quarro::operation {
 
 class Command {
  public:
-  // REQUIRES: command is a whole BSON document (at least 5 bytes).
+  // Execute checks the document before copying it: its length prefix must equal its size (at
+  // least 5) and it must end in a zero byte; otherwise it fails and sends nothing.
   explicit Command(std::vector<uint8_t> command) : command_(std::move(command)) {}
+  // A cursor command: the reply's "cursor" becomes a BatchCursor with these options; the
+  // adaptive-retry budget and the overload-retargeting flag come from them too.
+  Command(std::vector<uint8_t> command, driver::CursorOptions cursor_opts);
 
   Command& Session(std::shared_ptr<session::Client> s);
   Command& ClusterClock(std::shared_ptr<session::ClusterClock> clock);
@@ -72,26 +82,23 @@ class Command {
   [[nodiscard]] base::Error Execute(const base::Context& ctx);
   // The last reply, whole; empty before any reply.
   const std::vector<uint8_t>& Result() const { return result_response_; }
+  // The cursor made from the last reply, handed over to the caller (null after a failed Execute).
+  // Fails with "command operation was not configured to create a cursor, but a result cursor was
+  // requested" on a builder made without cursor options.
+  [[nodiscard]] base::Result<std::unique_ptr<driver::BatchCursor>> ResultCursor();
 
  private:
-  std::shared_ptr<auth::Authenticator> authenticator_;
+  Common common_;
   std::vector<uint8_t> command_;
-  std::string database_;
-  std::shared_ptr<driver::Deployment> deployment_;
-  std::shared_ptr<const description::ServerSelector> selector_;
-  std::shared_ptr<const readpref::ReadPref> read_preference_;
-  std::shared_ptr<session::ClusterClock> clock_;
-  std::shared_ptr<session::Client> session_;
-  std::shared_ptr<const event::CommandMonitor> monitor_;
   std::vector<uint8_t> result_response_;
-  uint32_t max_adaptive_retries_ = 0;
-  bool enable_overload_retargeting_ = false;
-  std::shared_ptr<driver::Crypt> crypt_;
-  std::shared_ptr<const driver::ServerAPIOptions> server_api_;
-  std::optional<base::Duration> timeout_;
-  std::shared_ptr<const logger::Logger> logger_;
+  std::unique_ptr<driver::BatchCursor> result_cursor_;
+  bool create_cursor_ = false;
+  driver::CursorOptions cursor_opts_;
 };
 
 inline Command NewCommand(std::vector<uint8_t> command) { return Command(std::move(command)); }
+inline Command NewCursorCommand(std::vector<uint8_t> command, driver::CursorOptions cursor_opts) {
+  return Command(std::move(command), std::move(cursor_opts));
+}
 
 }  // namespace quarro::operation

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 
 #include "quarro-driver/bsoncore/append.h"
@@ -107,10 +108,29 @@ std::string_view ClientPlatform() {
 #endif
 }
 
+namespace {
+
+std::function<PathCheck()>& dockerenvCheck() {
+  static std::function<PathCheck()> check;
+  return check;
+}
+
+PathCheck checkDockerenv() {
+  if (const auto& check = dockerenvCheck()) return check();
+  struct stat st {};
+  if (::stat("/.dockerenv", &st) == 0) return PathCheck::Exists;
+  return errno == ENOENT ? PathCheck::Missing : PathCheck::Unknown;
+}
+
+}  // namespace
+
+void SetDockerenvCheckForTest(std::function<PathCheck()> check) {
+  dockerenvCheck() = std::move(check);
+}
+
 ContainerInfo getContainerEnvInfo() {
   ContainerInfo info;
-  struct stat st {};
-  if (!(::stat("/.dockerenv", &st) != 0 && errno == ENOENT)) info.runtime = "docker";
+  if (checkDockerenv() != PathCheck::Missing) info.runtime = "docker";
   if (!Env("KUBERNETES_SERVICE_HOST").empty()) info.orchestrator = "kubernetes";
   return info;
 }
@@ -323,10 +343,15 @@ base::Result<topology::HandshakeInformation> Hello::GetHandshakeInformation(
   if (legacyHandshake()) op.Legacy = driver::LegacyOperationKind::LegacyHandshake;
   if (base::Error err = op.Execute(ctx)) return base::Unexpected(err);
 
-  topology::HandshakeInformation info;
   const address::Address own(conn.describer() != nullptr ? conn.describer()->Address() : "");
-  info.Description = driverutil::NewServerDescription(own, res_);
-  const bc::Document reply(res_);
+  return NewHandshakeInformation(own, res_);
+}
+
+base::Result<topology::HandshakeInformation> NewHandshakeInformation(
+    const address::Address& addr, std::span<const uint8_t> reply_bytes) {
+  topology::HandshakeInformation info;
+  info.Description = driverutil::NewServerDescription(addr, reply_bytes);
+  const bc::Document reply(reply_bytes);
   if (auto spec = reply.LookupErr("speculativeAuthenticate")) {
     if (auto doc = spec->DocumentOK()) {
       info.SpeculativeAuthenticate.assign(doc->bytes().begin(), doc->bytes().end());

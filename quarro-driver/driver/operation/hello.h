@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,11 @@ class Hello final : public topology::Handshaker {
   std::vector<uint8_t> res_;
 };
 
+// The handshake information of a hello reply: the description for addr, the speculative
+// authentication reply, the server's connection id and the SASL mechanisms (a mistyped list fails).
+[[nodiscard]] base::Result<topology::HandshakeInformation> NewHandshakeInformation(
+    const address::Address& addr, std::span<const uint8_t> reply);
+
 inline std::shared_ptr<Hello> NewHello() { return std::make_shared<Hello>(); }
 
 // The container facts of the process: runtime "docker" unless "/.dockerenv" is known not to
@@ -119,6 +126,11 @@ struct ContainerInfo {
   bool empty() const { return runtime.empty() && orchestrator.empty(); }
 };
 ContainerInfo getContainerEnvInfo();
+
+// What the check of "/.dockerenv" found; only Missing means no docker runtime.
+enum class PathCheck { Exists, Missing, Unknown };
+// Replaces the check for tests (null restores the real one). Not for use while handshakes run.
+void SetDockerenvCheckForTest(std::function<PathCheck()> check);
 
 // The fixed build facts the metadata reports.
 std::string_view ClientOSType();        // "linux"

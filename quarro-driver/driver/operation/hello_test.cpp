@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,9 @@ std::vector<std::string> Keys(std::span<const uint8_t> doc) {
 }
 
 // A connection over a bare wire client that records what it sends: the opcode and the command.
-class RecordingConn final : public qnet::ReadWriteCloser, public qnet::Describer {
+class RecordingConn final : public qnet::ReadWriteCloser,
+                            public qnet::Describer,
+                            public qnet::Streamer {
  public:
   explicit RecordingConn(testcluster::RawClient client) : client_(std::move(client)) {}
 
@@ -73,6 +76,12 @@ class RecordingConn final : public qnet::ReadWriteCloser, public qnet::Describer
   std::optional<int64_t> ServerConnectionID() const override { return std::nullopt; }
   void SetOIDCTokenGenID(uint64_t) override {}
   bool Stale() const override { return false; }
+  bool CurrentlyStreaming() const override { return streaming; }
+  void SetStreaming(bool s) override { streaming = s; }
+  bool SupportsStreaming() const override { return can_stream; }
+
+  bool can_stream = false;
+  bool streaming = false;
 
  private:
   testcluster::RawClient client_;
@@ -168,6 +177,59 @@ TEST_F(HelloLive, HandshakeHeartbeatPingAndFindOverOneConnection) {
   base::Error err = bad.Database("db").Deployment(deployment).Execute(ctx);
   ASSERT_TRUE(base::As<driver::Error>(err)) << err.Message();
   EXPECT_EQ(0.0, bc::Document(bad.Result()).Lookup("ok").AsFloat64OK().value_or(-1));
+}
+
+// A heartbeat on a connection that may stream starts the stream: the server pushes a reply after
+// each await time, and StreamResponse reads three of them without sending anything.
+TEST_F(HelloLive, StreamResponseReadsPushedReplies) {
+  auto client = testcluster::RawClient::Connect(server_->port());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto rec = std::make_shared<RecordingConn>(std::move(*client));
+  auto handle = qnet::NewConnection(rec);
+  const base::Context ctx;
+  Hello hello;
+  auto info = hello.GetHandshakeInformation(ctx, address::Address("ignored:1"), *handle);
+  ASSERT_TRUE(info) << info.error().Message();
+  ASSERT_TRUE(info->Description.TopologyVersion);
+  rec->desc = info->Description;
+  rec->can_stream = true;
+
+  hello.Deployment(std::make_shared<driver::SingleConnectionDeployment>(handle))
+      .TopologyVersion(*info->Description.TopologyVersion)
+      .MaxAwaitTimeMS(10);
+  ASSERT_FALSE(hello.Execute(ctx));
+  ASSERT_TRUE(rec->streaming);
+  const size_t sent = rec->sent.size();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    base::Error err = hello.StreamResponse(ctx, *handle);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(1.0, bc::Document(hello.Reply()).Lookup("ok").AsFloat64OK().value_or(0));
+    EXPECT_EQ(description::ServerKind::Standalone,
+              hello.Result(address::Address("127.0.0.1:1")).Kind);
+  }
+  EXPECT_EQ(sent, rec->sent.size());
+}
+
+// With a server API declared the very first handshake is a "hello" OP_MSG, not a legacy query.
+TEST_F(HelloLive, ServerAPIHandshakeIsAnOpMsgHello) {
+  auto client = testcluster::RawClient::Connect(server_->port());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto rec = std::make_shared<RecordingConn>(std::move(*client));
+  auto handle = qnet::NewConnection(rec);
+  auto api = std::make_shared<driver::ServerAPIOptions>();
+  api->ServerAPIVersion = "1";
+  Hello hello;
+  hello.ServerAPI(api);
+  auto info =
+      hello.GetHandshakeInformation(base::Context(), address::Address("ignored:1"), *handle);
+  ASSERT_TRUE(info) << info.error().Message();
+  ASSERT_EQ(1u, rec->sent.size());
+  EXPECT_EQ(wm::OpCode::OpMsg, rec->sent[0].opcode);
+  const std::vector<std::string> keys = Keys(rec->sent[0].body);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ("hello", keys[0]);
+  EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), "apiVersion"));
 }
 
 // The whole road: dial, the Hello handshake inside the connection, then a command.
@@ -296,6 +358,28 @@ TEST_F(Metadata, EnvironmentDocument) {
   EXPECT_EQ(
       "kubernetes",
       bc::Document(doc).Lookup("env", "container", "orchestrator").StringValueOK().value_or(""));
+}
+
+// Only a check that reports "/.dockerenv" missing means no docker; with Kubernetes alone the env
+// document holds just the container.
+TEST_F(Metadata, ContainerDetection) {
+  const std::pair<PathCheck, const char*> cases[] = {
+      {PathCheck::Exists, "docker"}, {PathCheck::Unknown, "docker"}, {PathCheck::Missing, ""}};
+  for (const auto& [check, runtime] : cases) {
+    SCOPED_TRACE(runtime);
+    SetDockerenvCheckForTest([check = check] { return check; });
+    EXPECT_EQ(runtime, getContainerEnvInfo().runtime);
+  }
+  const Bytes none = Hello().encodeClientMetadata();
+  EXPECT_FALSE(bc::Document(none).LookupErr("env"));
+  setenv("KUBERNETES_SERVICE_HOST", "10.0.0.1", 1);
+  const Bytes k8s = Hello().encodeClientMetadata();
+  auto env = bc::Document(k8s).LookupErr("env");
+  ASSERT_TRUE(env);
+  EXPECT_EQ((std::vector<std::string>{"container"}), Keys(env->DocumentOK()->bytes()));
+  EXPECT_EQ((std::vector<std::string>{"orchestrator"}),
+            Keys(env->DocumentOK()->Lookup("container").DocumentOK()->bytes()));
+  SetDockerenvCheckForTest(nullptr);
 }
 
 // Growing application names: each form that is too long gives way to the next in the fixed order

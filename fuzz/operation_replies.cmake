@@ -1,0 +1,1 @@
+tandry_fuzz_target(NAME operation_replies SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/operation_replies_fuzz.cpp DEPS quarro_driver_driver_operation)

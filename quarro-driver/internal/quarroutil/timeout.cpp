@@ -1,0 +1,15 @@
+#include "quarro-driver/internal/quarroutil/timeout.h"
+
+#include "base/clock.h"
+
+namespace quarro::quarroutil {
+
+bool TimeoutWithinContext(const base::Context& ctx, base::Duration d) {
+  const std::optional<base::Time> deadline = ctx.Deadline();
+  if (!deadline) return true;
+  const base::Duration left = deadline->Sub(ctx.clock().Now());
+  if (left <= base::Duration(0)) return true;
+  return left > d;
+}
+
+}  // namespace quarro::quarroutil
