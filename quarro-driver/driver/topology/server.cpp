@@ -406,10 +406,15 @@ void Server::ProcessHandshakeError(const base::Error& err, uint64_t startingGene
 // ---- The heartbeat monitor ----
 
 void Server::stopHeartbeatListener() {
-  std::lock_guard lock(listenerMu_);
-  if (!checkRunning_) return;
-  checkStopped_->store(true);
-  checkCancel_();
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(listenerMu_);
+    if (!checkRunning_) return;
+    checkStopped_->store(true);
+    cancel = checkCancel_;
+  }
+  // Outside the lock: the watcher runs on this thread and takes it.
+  cancel();
 }
 
 bool Server::isStreamable() const {
