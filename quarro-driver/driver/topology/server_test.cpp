@@ -508,8 +508,8 @@ TEST_F(HeartbeatMonitor, PollingChecksAndImmediateRequests) {
   EXPECT_EQ("opening " + address::Address(address_).String(), events[0]);
   EXPECT_EQ("started 0", events[1]);
   EXPECT_EQ("succeeded Standalone", events[2]);
-  ASSERT_TRUE(eventually(
-      [&] { return srv->Description().Kind == description::ServerKindStandalone; }));
+  ASSERT_TRUE(
+      eventually([&] { return srv->Description().Kind == description::ServerKindStandalone; }));
   EXPECT_TRUE(srv->Description().AverageRTTSet);
   EXPECT_EQ(std::chrono::seconds(10), srv->Description().HeartbeatInterval);
 
