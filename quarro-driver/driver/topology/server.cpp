@@ -1,0 +1,660 @@
+#include "quarro-driver/driver/topology/server.h"
+
+#include "base/duration.h"
+#include "quarro-driver/driver/errors.h"
+#include "quarro-driver/driver/topology/errors.h"
+#include "quarro-driver/driver/topology/monitor_events.h"
+#include "quarro-driver/driver/topology/pool.h"
+#include "quarro-driver/internal/driverutil/faas.h"
+
+namespace quarro::topology {
+
+const base::Error ErrServerClosed = base::New("server is closed");
+const base::Error ErrServerConnected = base::New("server is connected");
+const base::Error ErrSubscribeAfterClosed = base::New("cannot subscribe after closeConnection");
+const base::Error errCheckCancelled = base::New("server check cancelled");
+
+namespace {
+
+std::string serverStateString(int64_t state) {
+  switch (state) {
+    case Server::serverDisconnected:
+      return "Disconnected";
+    case Server::serverDisconnecting:
+      return "Disconnecting";
+    case Server::serverConnected:
+      return "Connected";
+    default:
+      return "";
+  }
+}
+
+// A known version is older than an incoming one when either is absent, their processes differ,
+// or its counter is smaller.
+bool topologyVersionOlder(const std::optional<description::TopologyVersion>& known,
+                          const std::optional<description::TopologyVersion>& incoming) {
+  if (!known || !incoming) return true;
+  if (known->ProcessID != incoming->ProcessID) return true;
+  return known->Counter < incoming->Counter;
+}
+
+bool isTimeoutOrContextError(const base::Error& err) {
+  if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return true;
+  const auto* sock = base::As<driver::SocketError>(err);
+  return sock != nullptr && sock->Timeout();
+}
+
+bool isContextError(const base::Error& err) {
+  return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
+}
+
+std::optional<description::TopologyVersion> extractTopologyVersion(base::Error err) {
+  if (const auto* ce = dynamic_cast<const ConnectionError*>(err.get())) err = ce->Wrapped;
+  if (const auto* e = dynamic_cast<const driver::Error*>(err.get())) return e->topology_version;
+  if (const auto* wce = dynamic_cast<const driver::WriteCommandError*>(err.get())) {
+    if (wce->write_concern_error) return wce->write_concern_error->topology_version;
+  }
+  return std::nullopt;
+}
+
+base::CancelableContext boundedContext(const base::Context& parent, base::Duration timeout) {
+  if (timeout <= base::Duration::zero()) return base::WithCancel(parent);
+  return base::WithTimeout(parent, timeout);
+}
+
+base::Duration since(base::Clock& clock, base::MonotonicTime start) {
+  return std::chrono::duration_cast<base::Duration>(clock.Monotonic() - start);
+}
+
+}  // namespace
+
+// ---- Options ----
+
+ServerOption WithConnectionOptions(
+    std::function<std::vector<ConnectionOption>(std::vector<ConnectionOption>)> fn) {
+  return [fn = std::move(fn)](serverConfig& c) { c.connectionOpts = fn(c.connectionOpts); };
+}
+ServerOption WithHeartbeatInterval(std::function<base::Duration(base::Duration)> fn) {
+  return [fn = std::move(fn)](serverConfig& c) { c.heartbeatInterval = fn(c.heartbeatInterval); };
+}
+ServerOption WithServerMonitoringMode(std::string mode) {
+  return [mode = std::move(mode)](serverConfig& c) { c.serverMonitoringMode = mode; };
+}
+ServerOption WithServerMonitor(std::shared_ptr<const event::ServerMonitor> monitor) {
+  return [monitor = std::move(monitor)](serverConfig& c) { c.serverMonitor = monitor; };
+}
+ServerOption WithMonitoringDisabled(bool disabled) {
+  return [disabled](serverConfig& c) { c.monitoringDisabled = disabled; };
+}
+ServerOption WithServerLoadBalanced(bool lb) {
+  return [lb](serverConfig& c) { c.loadBalanced = lb; };
+}
+ServerOption WithMaxConnections(uint64_t n) {
+  return [n](serverConfig& c) { c.maxConns = n; };
+}
+ServerOption WithMinConnections(uint64_t n) {
+  return [n](serverConfig& c) { c.minConns = n; };
+}
+ServerOption WithMaxConnecting(uint64_t n) {
+  return [n](serverConfig& c) { c.maxConnecting = n; };
+}
+ServerOption WithConnectionPoolMonitor(std::shared_ptr<const event::PoolMonitor> monitor) {
+  return [monitor = std::move(monitor)](serverConfig& c) { c.poolMonitor = monitor; };
+}
+ServerOption WithMonitorCommands(monitorCommands commands) {
+  return [commands = std::move(commands)](serverConfig& c) { c.commands = commands; };
+}
+ServerOption WithServerClock(base::Clock* clock) {
+  return [clock](serverConfig& c) { c.clock = clock; };
+}
+
+serverConfig newServerConfig(base::Duration connectTimeout, const std::vector<ServerOption>& opts) {
+  serverConfig cfg;
+  cfg.heartbeatInterval = std::chrono::seconds(10);
+  cfg.connectTimeout = connectTimeout;
+  for (const ServerOption& opt : opts) {
+    if (opt) opt(cfg);
+  }
+  return cfg;
+}
+
+description::Server newServerDescriptionFromError(const address::Address& addr, base::Error err,
+                                                  std::optional<description::TopologyVersion> tv) {
+  description::Server d = description::NewDefaultServer(addr);
+  d.LastError = std::move(err);
+  d.TopologyVersion = tv;
+  return d;
+}
+
+base::Error unwrapConnectionError(const base::Error& err) {
+  if (const auto* ce = dynamic_cast<const ConnectionError*>(err.get())) return ce->Wrapped;
+  if (const auto* e = dynamic_cast<const driver::Error*>(err.get())) {
+    if (e->HasErrorLabel("NetworkError")) {
+      if (const auto* ce = dynamic_cast<const ConnectionError*>(e->wrapped.get())) {
+        return ce->Wrapped;
+      }
+    }
+  }
+  return nullptr;
+}
+
+base::Error ServerSubscription::Unsubscribe() {
+  if (s == nullptr) return nullptr;
+  std::lock_guard lock(s->subLock_);
+  if (s->subscriptionsClosed_) return nullptr;
+  auto it = s->subscribers_.find(id);
+  if (it != s->subscribers_.end()) {
+    it->second->Close();
+    s->subscribers_.erase(it);
+  }
+  return nullptr;
+}
+
+// ---- Lifecycle ----
+
+std::shared_ptr<Server> NewServer(address::Address addr, description::ObjectID topologyID,
+                                  base::Duration connectTimeout, std::vector<ServerOption> opts) {
+  return std::shared_ptr<Server>(
+      new Server(std::move(addr), topologyID, newServerConfig(connectTimeout, opts)));
+}
+
+base::Result<std::shared_ptr<Server>> ConnectServer(address::Address addr,
+                                                    updateTopologyCallback updateCallback,
+                                                    description::ObjectID topologyID,
+                                                    base::Duration connectTimeout,
+                                                    std::vector<ServerOption> opts) {
+  auto srv = NewServer(std::move(addr), topologyID, connectTimeout, std::move(opts));
+  if (base::Error err = srv->Connect(std::move(updateCallback))) return base::Unexpected(err);
+  return srv;
+}
+
+Server::Server(address::Address addr, description::ObjectID topologyID, serverConfig cfg)
+    : cfg_(std::move(cfg)), address_(std::move(addr)), topologyID_(topologyID) {
+  auto [done, closeDone] = base::WithCancel(base::WithClock(base::Context::Background(), clock()));
+  doneCtx_ = std::move(done);
+  closeDone_ = std::move(closeDone);
+  desc_.store(std::make_shared<const description::Server>(description::NewDefaultServer(address_)));
+
+  rttConfig rc;
+  rc.interval = cfg_.heartbeatInterval;
+  rc.connectTimeout = cfg_.connectTimeout;
+  rc.clock = cfg_.clock;
+  rc.createConnectionFn = [this] { return createConnection(); };
+  rc.createOperationFn = [this](const base::Context& ctx, const std::shared_ptr<connection>& c) {
+    return runRTTHello(ctx, c);
+  };
+  rttMonitor_ = std::make_unique<rttMonitor>(std::move(rc));
+
+  poolConfig pc;
+  pc.Address = address_;
+  pc.MinPoolSize = cfg_.minConns;
+  pc.MaxPoolSize = cfg_.maxConns;
+  pc.MaxConnecting = cfg_.maxConnecting;
+  pc.MaxIdleTime = cfg_.poolMaxIdleTime;
+  pc.MaintainInterval = cfg_.poolMaintainInterval;
+  pc.LoadBalanced = cfg_.loadBalanced;
+  pc.PoolMonitor = cfg_.poolMonitor;
+  pc.ConnectTimeout = cfg_.connectTimeout;
+  pc.handshakeErrFn = [this](const base::Error& err, uint64_t generation,
+                             const std::optional<description::ObjectID>& serviceID) {
+    ProcessHandshakeError(err, generation, serviceID);
+  };
+  pool_ = pool::New(std::move(pc), cfg_.connectionOpts);
+  publishServerOpeningEvent();
+}
+
+Server::~Server() {
+  if (state_.load() == serverConnected) (void)Disconnect(base::Context::Background());
+  closeDone_();
+  if (monitor_.joinable()) monitor_.join();
+  rttMonitor_->disconnect();
+  pool_->close(base::Context::Background());
+}
+
+base::Clock& Server::clock() const {
+  return cfg_.clock != nullptr ? *cfg_.clock : base::RealClock();
+}
+
+base::Error Server::Connect(updateTopologyCallback updateCallback) {
+  int64_t expected = serverDisconnected;
+  if (!state_.compare_exchange_strong(expected, serverConnected)) return ErrServerConnected;
+  description::Server d = description::NewDefaultServer(address_);
+  if (cfg_.loadBalanced) d.Kind = description::ServerKindLoadBalancer;
+  desc_.store(std::make_shared<const description::Server>(std::move(d)));
+  updateTopologyCallback_.store(
+      updateCallback ? std::make_shared<const updateTopologyCallback>(std::move(updateCallback))
+                     : nullptr);
+  if (!cfg_.monitoringDisabled && !cfg_.loadBalanced) {
+    monitor_ = std::thread([this] { update(); });
+  }
+  return pool_->ready();
+}
+
+base::Error Server::Disconnect(const base::Context& ctx) {
+  int64_t expected = serverConnected;
+  if (!state_.compare_exchange_strong(expected, serverDisconnecting)) return ErrServerClosed;
+  updateTopologyCallback_.store(nullptr);
+  closeDone_();
+  stopHeartbeatListener();
+  pool_->close(ctx);
+  if (monitor_.joinable()) monitor_.join();
+  rttMonitor_->disconnect();
+  state_.store(serverDisconnected);
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<qnet::Connection>> Server::Connection(const base::Context& ctx) {
+  if (state_.load() != serverConnected) return base::Unexpected(ErrServerClosed);
+  operationCount_.fetch_add(1);
+  auto pooled = pool_->checkOut(ctx);
+  if (!pooled) {
+    operationCount_.fetch_sub(1);
+    return base::Unexpected(pooled.error());
+  }
+  auto handle = std::make_shared<topology::Connection>(std::move(*pooled));
+  handle->setCleanupServerFn([this] { operationCount_.fetch_sub(1); });
+  return qnet::NewConnection(std::static_pointer_cast<qnet::ReadWriteCloser>(handle));
+}
+
+description::Server Server::Description() const { return *desc_.load(); }
+
+description::SelectedServer Server::SelectedDescription() const {
+  description::SelectedServer s;
+  static_cast<description::Server&>(s) = Description();
+  s.Kind = description::TopologyKindSingle;
+  return s;
+}
+
+void Server::RequestImmediateCheck() { (void)checkNow_.TrySend(true); }
+
+base::Result<ServerSubscription> Server::Subscribe() {
+  if (state_.load() != serverConnected) return base::Unexpected(ErrSubscribeAfterClosed);
+  auto ch = std::make_shared<base::Channel<description::Server>>(1);
+  (void)ch->TrySend(Description());
+  std::lock_guard lock(subLock_);
+  if (subscriptionsClosed_) return base::Unexpected(ErrSubscribeAfterClosed);
+  ServerSubscription sub;
+  sub.C = ch;
+  sub.s = this;
+  sub.id = currentSubscriberID_++;
+  subscribers_[sub.id] = std::move(ch);
+  return sub;
+}
+
+void Server::closeSubscriptions() {
+  std::lock_guard lock(subLock_);
+  for (auto& [id, ch] : subscribers_) ch->Close();
+  subscribers_.clear();
+  subscriptionsClosed_ = true;
+}
+
+std::string Server::String() const {
+  const description::Server d = Description();
+  const int64_t state = state_.load();
+  std::string out = "Addr: " + address_.String() +
+                    ", Type: " + std::string(description::String(d.Kind)) +
+                    ", State: " + serverStateString(state);
+  if (!d.Tags->Tags().empty()) {
+    std::string tags;
+    for (const tag::Tag& t : d.Tags->Tags()) {
+      if (!tags.empty()) tags += ",";
+      tags += t.Name + "=" + t.Value;
+    }
+    out += ", Tag sets: " + tags;
+  }
+  if (state == serverConnected) {
+    out += ", Average RTT: " + base::FormatDuration(d.AverageRTT) +
+           ", Min RTT: " + base::FormatDuration(rttMonitor_->Min());
+  }
+  if (d.LastError) out += ", Last error: " + d.LastError.Message();
+  return out;
+}
+
+void Server::updateDescription(description::Server d) {
+  if (cfg_.loadBalanced) return;
+  try {
+    if (d.Kind != description::ServerKind::Unknown) (void)pool_->ready();
+    if (auto cb = updateTopologyCallback_.load()) d = (*cb)(std::move(d));
+    auto stored = std::make_shared<const description::Server>(std::move(d));
+    desc_.store(stored);
+    std::lock_guard lock(subLock_);
+    for (auto& [id, ch] : subscribers_) {
+      (void)ch->TryRecv();
+      (void)ch->TrySend(*stored);
+    }
+  } catch (...) {
+    // A failing topology callback ends this update only.
+  }
+}
+
+// ---- Error processing ----
+
+driver::ProcessErrorResult Server::markUnknownFromStateChange(
+    const base::Error& err, const std::optional<description::TopologyVersion>& errTV,
+    bool shuttingDown, const std::optional<description::VersionRange>& wire,
+    const std::optional<description::ObjectID>& serviceID,
+    const std::optional<description::TopologyVersion>& chosen) {
+  if (!topologyVersionOlder(chosen, errTV)) return driver::ProcessErrorResult::NoChange;
+  updateDescription(newServerDescriptionFromError(address_, err, errTV));
+  RequestImmediateCheck();
+  if (shuttingDown || !wire || wire->Max < wireVersion42) {
+    pool_->clear(err, serviceID);
+    return driver::ProcessErrorResult::ConnectionPoolCleared;
+  }
+  return driver::ProcessErrorResult::ServerMarkedUnknown;
+}
+
+driver::ProcessErrorResult Server::ProcessError(const base::Error& err, qnet::Describer* conn) {
+  if (!err || (conn != nullptr && conn->Stale())) return driver::ProcessErrorResult::NoChange;
+  std::lock_guard lock(processErrorLock_);
+  const description::Server connDesc =
+      conn != nullptr ? conn->Description() : description::Server{};
+  const std::optional<description::VersionRange> wire = connDesc.WireVersion;
+  const std::optional<description::ObjectID> serviceID = connDesc.ServiceID;
+
+  std::optional<description::TopologyVersion> chosen = Description().TopologyVersion;
+  if (connDesc.TopologyVersion && topologyVersionOlder(chosen, connDesc.TopologyVersion)) {
+    chosen = connDesc.TopologyVersion;
+  }
+
+  if (const auto* cmdErr = dynamic_cast<const driver::Error*>(err.get())) {
+    if (cmdErr->NodeIsRecovering() || cmdErr->NotPrimary()) {
+      return markUnknownFromStateChange(err, cmdErr->topology_version, cmdErr->NodeIsShuttingDown(),
+                                        wire, serviceID, chosen);
+    }
+  }
+  if (const auto* wce = base::As<driver::WriteCommandError>(err)) {
+    if (wce->write_concern_error &&
+        (wce->write_concern_error->NodeIsRecovering() || wce->write_concern_error->NotPrimary())) {
+      return markUnknownFromStateChange(err, wce->write_concern_error->topology_version,
+                                        wce->write_concern_error->NodeIsShuttingDown(), wire,
+                                        serviceID, chosen);
+    }
+  }
+
+  const base::Error wrapped = unwrapConnectionError(err);
+  if (!wrapped) return driver::ProcessErrorResult::NoChange;
+  if (const auto* sock = base::As<driver::SocketError>(wrapped);
+      sock != nullptr && sock->Timeout()) {
+    return driver::ProcessErrorResult::NoChange;
+  }
+  if (isContextError(wrapped)) return driver::ProcessErrorResult::NoChange;
+  updateDescription(newServerDescriptionFromError(address_, err, std::nullopt));
+  pool_->clear(err, serviceID);
+  stopHeartbeatListener();
+  return driver::ProcessErrorResult::ConnectionPoolCleared;
+}
+
+void Server::ProcessHandshakeError(const base::Error& err, uint64_t startingGenerationNumber,
+                                   const std::optional<description::ObjectID>& serviceID) {
+  if (!err) return;
+  if (cfg_.loadBalanced && !serviceID) return;
+  const uint64_t current = pool_->generation().getGeneration(serviceID).first;
+  if (startingGenerationNumber < current) return;
+  const base::Error wrapped = unwrapConnectionError(err);
+  if (!wrapped) return;
+  if (const auto* cmdErr = base::As<driver::Error>(err);
+      cmdErr != nullptr && cmdErr->HasErrorLabel("SystemOverloadedError")) {
+    return;
+  }
+  std::lock_guard lock(processErrorLock_);
+  updateDescription(newServerDescriptionFromError(address_, wrapped, std::nullopt));
+  pool_->clear(err, serviceID);
+  stopHeartbeatListener();
+}
+
+// ---- The heartbeat monitor ----
+
+void Server::stopHeartbeatListener() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(listenerMu_);
+    if (!checkRunning_) return;
+    checkStopped_->store(true);
+    cancel = checkCancel_;
+  }
+  // Outside the lock: the watcher runs on this thread and takes it.
+  cancel();
+}
+
+bool Server::isStreamable() const {
+  const auto d = desc_.load();
+  return d->Kind != description::ServerKind::Unknown && d->TopologyVersion.has_value();
+}
+
+bool Server::isStreamingEnabled() const {
+  if (cfg_.serverMonitoringMode == "stream") return true;
+  if (cfg_.serverMonitoringMode == "poll") return false;
+  return driverutil::GetFaasEnvName().empty();
+}
+
+base::Duration Server::getHeartbeatTimeout() const {
+  const bool streaming = conn_ != nullptr && conn_->currentlyStreaming;
+  if (!streaming && !streamable()) return cfg_.connectTimeout;
+  if (cfg_.connectTimeout == base::Duration::zero()) return base::Duration::zero();
+  return base::SaturatingAdd(cfg_.connectTimeout, cfg_.heartbeatInterval);
+}
+
+std::shared_ptr<connection> Server::createConnection() const {
+  std::vector<ConnectionOption> opts = cfg_.connectionOpts;
+  if (cfg_.commands.handshaker) {
+    auto handshaker = cfg_.commands.handshaker();
+    opts.push_back(
+        WithHandshaker([handshaker](std::shared_ptr<Handshaker>) { return handshaker; }));
+  }
+  return connection::New(address_, std::move(opts));
+}
+
+base::Error Server::runRTTHello(const base::Context& ctx,
+                                const std::shared_ptr<connection>& conn) const {
+  if (!cfg_.commands.hello) return base::New("no heartbeat command configured");
+  auto res = cfg_.commands.hello(ctx, conn, monitorHelloRequest{});
+  return res ? base::Error() : res.error();
+}
+
+base::Error Server::setupHeartbeatConnection(const base::Context& ctx) {
+  conn_ = createConnection();
+  prevCanceled_.store(false);
+  {
+    std::lock_guard lock(listenerMu_);
+    checkConn_ = conn_;
+  }
+  auto [connectCtx, cancel] = boundedContext(ctx, cfg_.connectTimeout);
+  base::Error err = conn_->connect(connectCtx);
+  cancel();
+  return err;
+}
+
+base::Result<description::Server> Server::doHandshake(const base::Context& ctx) {
+  if (!cfg_.commands.hello) return base::Unexpected(base::New("no heartbeat command configured"));
+  monitorHelloRequest req;
+  if (conn_->currentlyStreaming) {
+    req.streamRead = true;
+  } else if (streamable()) {
+    conn_->canStream = true;
+    req.topologyVersion = desc_.load()->TopologyVersion;
+    req.maxAwaitTimeMS =
+        std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.heartbeatInterval).count();
+  }
+  const base::Duration timeout = getHeartbeatTimeout();
+  auto [reqCtx, cancel] = boundedContext(ctx, timeout);
+  auto res = cfg_.commands.hello(reqCtx, conn_, req);
+  cancel();
+  return res;
+}
+
+std::pair<description::Server, base::Error> Server::check(const base::Context& ctx) {
+  const base::MonotonicTime start = clock().Monotonic();
+  const bool previousCanceled = conn_ != nullptr && prevCanceled_.load();
+  std::optional<description::Server> result;
+  base::Error err;
+  if (conn_ == nullptr || conn_->closed() || previousCanceled) {
+    publishServerHeartbeatStartedEvent(conn_ != nullptr ? conn_->id() : "0", false);
+    err = setupHeartbeatConnection(ctx);
+    const base::Duration duration = since(clock(), start);
+    const std::string id = conn_ != nullptr ? conn_->id() : "0";
+    if (!err) {
+      rttMonitor_->addSample(conn_->helloRTT());
+      result = conn_->desc();
+      publishServerHeartbeatSucceededEvent(id, duration, false, *result);
+    } else {
+      if (base::Error inner = unwrapConnectionError(err)) err = inner;
+      publishServerHeartbeatFailedEvent(id, duration, err, false);
+    }
+  } else {
+    const bool isStreamableNow = streamable();
+    const bool awaited = isStreamableNow || conn_->currentlyStreaming;
+    const std::string id = conn_->id();
+    publishServerHeartbeatStartedEvent(id, awaited);
+    auto res = doHandshake(ctx);
+    const base::Duration duration = since(clock(), start);
+    if (!isStreamableNow) rttMonitor_->addSample(duration);
+    if (!res) {
+      err = res.error();
+      (void)conn_->close();
+      publishServerHeartbeatFailedEvent(id, duration, err, awaited);
+    } else {
+      result = std::move(*res);
+      publishServerHeartbeatSucceededEvent(id, duration, awaited, *result);
+    }
+  }
+  if (result) {
+    result->AverageRTT = rttMonitor_->EWMA();
+    result->AverageRTTSet = true;
+    result->HeartbeatInterval = cfg_.heartbeatInterval;
+    return {std::move(*result), nullptr};
+  }
+  if (previousCanceled) return {description::Server{}, errCheckCancelled};
+  const auto tv = extractTopologyVersion(err);
+  rttMonitor_->reset();
+  return {newServerDescriptionFromError(address_, err, tv), nullptr};
+}
+
+std::pair<description::Server, base::Error> Server::checkServerWithSignal() {
+  auto [checkCtx, cancel] = base::WithCancel(doneCtx_.Done() ? base::Context::Background()
+                                                             : base::WithoutCancel(doneCtx_));
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<connection> c = conn_;
+  {
+    std::lock_guard lock(listenerMu_);
+    checkRunning_ = true;
+    checkCancel_ = cancel;
+    checkStopped_ = stopped;
+    checkConn_ = c;
+  }
+  // The watcher: a stop of the listener closes the connection the check runs on.
+  base::DoneRegistration watcher = base::AfterFunc(checkCtx, [this, stopped] {
+    if (!stopped->load()) return;
+    std::shared_ptr<connection> target;
+    {
+      std::lock_guard lock(listenerMu_);
+      target = checkConn_;
+    }
+    if (target == nullptr) return;
+    target->closeConnectContext();
+    target->wait();
+    prevCanceled_.store(true);
+    (void)target->close();
+  });
+  auto result = check(checkCtx);
+  {
+    std::lock_guard lock(listenerMu_);
+    checkRunning_ = false;
+    checkConn_ = nullptr;
+  }
+  cancel();
+  return result;
+}
+
+bool Server::wait(base::Ticker& heartbeat, base::Ticker& rateLimiter) {
+  auto first = base::SelectRecv(doneCtx_, heartbeat.C(), checkNow_);
+  if (!first) return false;
+  auto second = rateLimiter.C().Recv(doneCtx_);
+  return second.has_value();
+}
+
+void Server::update() {
+  try {
+    base::Ticker heartbeat(clock(), cfg_.heartbeatInterval);
+    base::Ticker rateLimiter(clock(), minHeartbeatInterval);
+    int timeoutCount = 0;
+    while (!doneCtx_.Done()) {
+      const description::Server previous = Description();
+      auto [desc, err] = checkServerWithSignal();
+      if (err == errCheckCancelled) {
+        if (state_.load() != serverConnected) continue;
+        (void)wait(heartbeat, rateLimiter);
+        continue;
+      }
+      bool retry = false;
+      {
+        std::lock_guard lock(processErrorLock_);
+        updateDescription(desc);
+        const base::Error failure = unwrapConnectionError(desc.LastError);
+        if (failure && timeoutCount == 0 && isTimeoutOrContextError(failure)) {
+          ++timeoutCount;
+          retry = true;
+        } else {
+          if (desc.LastError) {
+            if (timeoutCount > 0) {
+              pool_->clearAll(desc.LastError, std::nullopt);
+            } else {
+              pool_->clear(desc.LastError, std::nullopt);
+            }
+          }
+          timeoutCount = 0;
+        }
+      }
+      if (retry) continue;
+      const bool streaming = conn_ != nullptr && conn_->currentlyStreaming;
+      const bool knownToFailed = unwrapConnectionError(desc.LastError) != nullptr &&
+                                 previous.Kind != description::ServerKind::Unknown;
+      if (isStreamingEnabled() && isStreamable()) {
+        std::call_once(monitorOnce_, [this] { rttMonitor_->connect(); });
+      }
+      if ((isStreamingEnabled() && (streaming || isStreamable())) || knownToFailed) continue;
+      if (!wait(heartbeat, rateLimiter)) break;
+    }
+    closeSubscriptions();
+    if (conn_ != nullptr) (void)conn_->close();
+  } catch (...) {
+    // Subscribers must not wait forever for a task that is gone.
+    closeSubscriptions();
+  }
+}
+
+// ---- Events ----
+
+void Server::publishServerOpeningEvent() const {
+  if (cfg_.serverMonitor && cfg_.serverMonitor->ServerOpening) {
+    cfg_.serverMonitor->ServerOpening(event::ServerOpeningEvent{address_, topologyID_});
+  }
+}
+
+void Server::publishServerHeartbeatStartedEvent(const std::string& connectionID,
+                                                bool awaited) const {
+  if (cfg_.serverMonitor && cfg_.serverMonitor->ServerHeartbeatStarted) {
+    cfg_.serverMonitor->ServerHeartbeatStarted(
+        event::ServerHeartbeatStartedEvent{connectionID, awaited});
+  }
+}
+
+void Server::publishServerHeartbeatSucceededEvent(const std::string& connectionID,
+                                                  base::Duration duration, bool awaited,
+                                                  const description::Server& desc) const {
+  if (cfg_.serverMonitor && cfg_.serverMonitor->ServerHeartbeatSucceeded) {
+    cfg_.serverMonitor->ServerHeartbeatSucceeded(event::ServerHeartbeatSucceededEvent{
+        duration, newEventServerDescription(desc), connectionID, awaited});
+  }
+}
+
+void Server::publishServerHeartbeatFailedEvent(const std::string& connectionID,
+                                               base::Duration duration, const base::Error& err,
+                                               bool awaited) const {
+  if (cfg_.serverMonitor && cfg_.serverMonitor->ServerHeartbeatFailed) {
+    cfg_.serverMonitor->ServerHeartbeatFailed(
+        event::ServerHeartbeatFailedEvent{duration, err, connectionID, awaited});
+  }
+}
+
+}  // namespace quarro::topology
