@@ -5,8 +5,8 @@
 // Thread-safety: errors are immutable; copies may be shared and read from any thread.
 //
 //   base::Error err = base::New("disk full");
-//   base::Error wrapped = base::Wrap(err, "writing checkpoint");   // "writing checkpoint: disk full"
-//   base::Is(wrapped, err);                                         // true
+//   base::Error wrapped = base::Wrap(err, "writing checkpoint");   // "writing checkpoint: disk
+//   full" base::Is(wrapped, err);                                         // true
 //
 // Sentinels are declared in headers as `inline const base::Error ErrName = base::New("...");` and
 // compared by identity with `base::Is`.
@@ -78,7 +78,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for returning an error from a function that returns Result<T>.
-inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Unexpected(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 template <class T, class... Args>
 Error MakeError(Args&&... args) {
@@ -108,7 +110,6 @@ const T* As(const Error& err);
 
 // Follows Cause() to the innermost error; the error itself when it has no cause.
 Error RootCause(const Error& err);
-
 
 namespace internal_error {
 // Depth-first walk used by Is and As; visit returns true to stop.

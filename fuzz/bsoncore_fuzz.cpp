@@ -2,7 +2,8 @@
 // listing, every OK accessor and numeric conversion, key lookups, positional access and the array
 // iterator, and the text forms. None of them may crash, read out of bounds or trip the sanitizers,
 // whatever the bytes; validation agrees with an independent element walk, a document that
-// validates must also list its elements and values without error, and a text cut at n bytes never exceeds n bytes.
+// validates must also list its elements and values without error, and a text cut at n bytes never
+// exceeds n bytes.
 
 #include <algorithm>
 #include <cstddef>

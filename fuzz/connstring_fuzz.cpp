@@ -2,9 +2,9 @@
 // name-server answers. Seed-list lookups are answered by a fake resolver: fuzzing never sends a
 // DNS query.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +33,8 @@ const dns::Resolver& FakeResolver() {
         dns::SRVLookup out;
         const std::string parent(name.substr(std::min(name.find('.'), name.size())));
         out.Records.push_back({.Target = "a" + parent + ".", .Port = 27017});
-        out.Records.push_back({.Target = "b.c" + parent, .Port = static_cast<uint16_t>(name.size())});
+        out.Records.push_back(
+            {.Target = "b.c" + parent, .Port = static_cast<uint16_t>(name.size())});
         if (name.find("out") != std::string_view::npos) {
           out.Records.push_back({.Target = "x.elsewhere.", .Port = 1});
         }

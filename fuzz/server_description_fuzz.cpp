@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(s.WireVersion.has_value() == (s.Kind != description::ServerKind::Unknown));
   Check(s.Kind != description::ServerKind::LoadBalancer);
   if (!s.WireVersion) Check(s.LastError != nullptr);
-  if (s.WireVersion) Check(s.Members.size() == s.Hosts.size() + s.Passives.size() + s.Arbiters.size());
+  if (s.WireVersion)
+    Check(s.Members.size() == s.Hosts.size() + s.Passives.size() + s.Arbiters.size());
   Check(driverutil::EqualServers(s, s));
   (void)s.String();
   (void)driverutil::NewTopologyVersion(bytes);

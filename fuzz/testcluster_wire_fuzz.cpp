@@ -70,7 +70,8 @@ void ExerciseOpMsg(std::span<const uint8_t> message) {
     const DocumentSequence& b = again->sequences[i];
     Check(a.identifier == b.identifier);
     Check(a.documents.size() == b.documents.size());
-    for (size_t j = 0; j < a.documents.size(); ++j) Check(SameBytes(a.documents[j], b.documents[j]));
+    for (size_t j = 0; j < a.documents.size(); ++j)
+      Check(SameBytes(a.documents[j], b.documents[j]));
   }
 }
 

@@ -42,8 +42,8 @@ base::Result<std::vector<uint8_t>> ZstdCompress(std::span<const uint8_t> in) {
   std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
   size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), kZstdLevel);
   if (ZSTD_isError(n)) {
-    return base::Unexpected(base::New(fmt::format("zstd compression failed: {}",
-                                                  ZSTD_getErrorName(n))));
+    return base::Unexpected(
+        base::New(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n))));
   }
   out.resize(n);
   return out;
@@ -52,8 +52,8 @@ base::Result<std::vector<uint8_t>> ZstdCompress(std::span<const uint8_t> in) {
 // The texts below are the ones a real server answers and logs for these faults, followed by
 // what this server found.
 base::Error Corrupt(std::string_view codec, std::string_view detail) {
-  return base::New(fmt::format("Compressed message was invalid or corrupted: {} {}", codec,
-                               detail));
+  return base::New(
+      fmt::format("Compressed message was invalid or corrupted: {} {}", codec, detail));
 }
 
 base::Error ShortOutput(std::string_view codec, size_t stated, size_t got) {
@@ -87,8 +87,7 @@ base::Error SnappyInflate(std::span<const uint8_t> in, size_t size, GrowingBuffe
   while (out.size() - base < size) out.Commit(out.Room(size - (out.size() - base)).size());
   size_t n = size;
   char* dst = reinterpret_cast<char*>(out.mutable_bytes().data() + base);
-  if (snappy_uncompress(data, in.size(), dst, &n) != SNAPPY_OK ||
-      n != size) {
+  if (snappy_uncompress(data, in.size(), dst, &n) != SNAPPY_OK || n != size) {
     return Corrupt("snappy", "block");
   }
   return nullptr;
@@ -174,8 +173,8 @@ std::string_view CompressorName(CompressorId id) {
 }
 
 std::optional<CompressorId> CompressorFromName(std::string_view name) {
-  for (CompressorId id : {CompressorId::kSnappy, CompressorId::kZlib, CompressorId::kZstd,
-                          CompressorId::kNoop}) {
+  for (CompressorId id :
+       {CompressorId::kSnappy, CompressorId::kZlib, CompressorId::kZstd, CompressorId::kNoop}) {
     if (CompressorName(id) == name) return id;
   }
   return std::nullopt;
@@ -195,20 +194,20 @@ base::Result<std::vector<uint8_t>> CompressPayload(CompressorId id, std::span<co
   return base::Unexpected(base::New("unknown compressor"));
 }
 
-base::Error DecompressPayload(uint8_t id, std::span<const uint8_t> in,
-                              int32_t uncompressed_size, GrowingBuffer& out) {
+base::Error DecompressPayload(uint8_t id, std::span<const uint8_t> in, int32_t uncompressed_size,
+                              GrowingBuffer& out) {
   if (uncompressed_size < 0) {
-    return base::New(fmt::format("OP_COMPRESSED states a negative uncompressed size {}",
-                                 uncompressed_size));
+    return base::New(
+        fmt::format("OP_COMPRESSED states a negative uncompressed size {}", uncompressed_size));
   }
   size_t size = static_cast<size_t>(uncompressed_size);
   out.SetLimit(out.size() + size + 1);
   switch (static_cast<CompressorId>(id)) {
     case CompressorId::kNoop:
       if (in.size() != size) {
-        return in.size() < size ? ShortOutput("noop", size, in.size())
-                                : Corrupt("noop", fmt::format("data is longer than the stated {}",
-                                                              size));
+        return in.size() < size
+                   ? ShortOutput("noop", size, in.size())
+                   : Corrupt("noop", fmt::format("data is longer than the stated {}", size));
       }
       out.Append(in);
       return nullptr;
@@ -253,8 +252,8 @@ base::Result<std::vector<uint8_t>> CompressMessage(CompressorId id,
   return out;
 }
 
-base::Error DecompressMessage(std::span<const uint8_t> message, int32_t max_size,
-                              CompressorId* id, GrowingBuffer& out) {
+base::Error DecompressMessage(std::span<const uint8_t> message, int32_t max_size, CompressorId* id,
+                              GrowingBuffer& out) {
   if (message.size() < kHeaderSize + 9) return base::New("OP_COMPRESSED is truncated");
   MessageHeader h = ReadHeader(message);
   int32_t original_op = 0, size = 0;
@@ -262,10 +261,10 @@ base::Error DecompressMessage(std::span<const uint8_t> message, int32_t max_size
   std::memcpy(&size, message.data() + kHeaderSize + 4, 4);
   uint8_t compressor = message[kHeaderSize + 8];
   if (size < 0 || size > max_size - static_cast<int32_t>(kHeaderSize)) {
-    return base::New(fmt::format(
-        "Decompressed message would be larger than maximum allowed message size: "
-        "uncompressedSize {} with a limit of {}",
-        size, max_size));
+    return base::New(
+        fmt::format("Decompressed message would be larger than maximum allowed message size: "
+                    "uncompressedSize {} with a limit of {}",
+                    size, max_size));
   }
   if (original_op == kOpCompressed) {
     return base::New("OP_COMPRESSED may not wrap another OP_COMPRESSED");

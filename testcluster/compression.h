@@ -29,8 +29,9 @@ std::optional<CompressorId> CompressorFromName(std::string_view name);
 // data really produces (plus one byte, which proves the size wrong).
 [[nodiscard]] base::Error DecompressPayload(uint8_t id, std::span<const uint8_t> in,
                                             int32_t uncompressed_size, GrowingBuffer& out);
-[[nodiscard]] base::Result<std::vector<uint8_t>> DecompressPayload(
-    uint8_t id, std::span<const uint8_t> in, int32_t uncompressed_size);
+[[nodiscard]] base::Result<std::vector<uint8_t>> DecompressPayload(uint8_t id,
+                                                                   std::span<const uint8_t> in,
+                                                                   int32_t uncompressed_size);
 
 // OP_COMPRESSED layout: a header with the wrapped message's requestID and responseTo and opCode
 // 2012, int32 originalOpcode, int32 uncompressedSize (the wrapped message less its header),
@@ -44,7 +45,8 @@ std::optional<CompressorId> CompressorFromName(std::string_view name);
 // receives the compressor id. Error texts start with the words a real server uses.
 [[nodiscard]] base::Error DecompressMessage(std::span<const uint8_t> message, int32_t max_size,
                                             CompressorId* id, GrowingBuffer& out);
-[[nodiscard]] base::Result<std::vector<uint8_t>> DecompressMessage(
-    std::span<const uint8_t> message, int32_t max_size, CompressorId* id);
+[[nodiscard]] base::Result<std::vector<uint8_t>> DecompressMessage(std::span<const uint8_t> message,
+                                                                   int32_t max_size,
+                                                                   CompressorId* id);
 
 }  // namespace testcluster

@@ -18,8 +18,7 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 
 bool ParseArrayIndex(std::string_view component, size_t* out) {
   if (component.empty() || (component.size() > 1 && component[0] == '0')) return false;
-  auto [p, ec] =
-      std::from_chars(component.data(), component.data() + component.size(), *out);
+  auto [p, ec] = std::from_chars(component.data(), component.data() + component.size(), *out);
   return ec == std::errc() && p == component.data() + component.size();
 }
 

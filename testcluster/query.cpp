@@ -148,7 +148,8 @@ base::Error ValidateSort(const Document& sort) {
     if (!f.value.AsInt64(&dir) || (dir != 1 && dir != -1)) {
       return CmdError(15975, "$sort key ordering must be 1 (for ascending) or -1 (for descending)");
     }
-    if (f.key.empty()) return CmdError(kBadValue, "FieldPath cannot be constructed with empty string");
+    if (f.key.empty())
+      return CmdError(kBadValue, "FieldPath cannot be constructed with empty string");
   }
   return nullptr;
 }

@@ -20,7 +20,7 @@ TEST(SortDocuments, Table) {
       D({{"_id", I(1)}, {"a", I(5)}, {"b", S("x")}}),
       D({{"_id", I(2)}, {"a", Value::Array({I(9), I(0)})}}),  // min 0, max 9
       D({{"_id", I(3)}, {"a", S("str")}}),
-      D({{"_id", I(4)}}),                                     // missing sorts as null
+      D({{"_id", I(4)}}),  // missing sorts as null
       D({{"_id", I(5)}, {"a", Value::Double(5)}, {"b", S("a")}}),
       D({{"_id", I(6)}, {"a", Obj({{"k", I(1)}})}}),
   };
@@ -66,8 +66,7 @@ TEST(Project, Table) {
       {"inclusion keeps _id", D({{"a", I(1)}}), "{ _id: 1, a: 2 }"},
       {"inclusion without _id", D({{"a", Value::Bool(true)}, {"_id", I(0)}}), "{ a: 2 }"},
       {"dotted inclusion", D({{"b.c", I(1)}}), "{ _id: 1, b: { c: 3 } }"},
-      {"inclusion through an array", D({{"arr.d", I(1)}, {"_id", I(0)}}),
-       "{ arr: [ { d: 6 } ] }"},
+      {"inclusion through an array", D({{"arr.d", I(1)}, {"_id", I(0)}}), "{ arr: [ { d: 6 } ] }"},
       {"exclusion", D({{"b", I(0)}, {"arr", I(0)}}), "{ _id: 1, a: 2 }"},
       {"dotted exclusion", D({{"b.c", I(0)}, {"arr.c", I(0)}}),
        "{ _id: 1, a: 2, b: { d: 4 }, arr: [ { d: 6 }, 7 ] }"},

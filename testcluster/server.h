@@ -59,7 +59,7 @@ class Server {
  private:
   struct Connection {
     int fd = -1;
-    bool tls = false;  // the TCP listener's connections speak TLS when it is configured
+    bool tls = false;    // the TCP listener's connections speak TLS when it is configured
     std::string remote;  // the peer, as log lines name it
     std::thread thread;
     std::atomic<bool> done{false};
@@ -84,8 +84,8 @@ class Server {
   std::thread acceptor_;
 
   std::mutex mu_;
-  bool stopped_ = false;                 // guarded by mu_
-  std::list<Connection> connections_;    // guarded by mu_
+  bool stopped_ = false;               // guarded by mu_
+  std::list<Connection> connections_;  // guarded by mu_
 };
 
 }  // namespace testcluster

@@ -187,10 +187,10 @@ std::vector<uint8_t> BuildOpReply(int32_t request_id, int32_t response_to,
                                   std::span<const uint8_t> document) {
   std::vector<uint8_t> out;
   AppendHeader(out, MessageHeader{0, request_id, response_to, kOpReply});
-  PutI32(out, 0);                                   // responseFlags
-  out.insert(out.end(), 8, 0);                      // cursorID
-  PutI32(out, 0);                                   // startingFrom
-  PutI32(out, 1);                                   // numberReturned
+  PutI32(out, 0);               // responseFlags
+  out.insert(out.end(), 8, 0);  // cursorID
+  PutI32(out, 0);               // startingFrom
+  PutI32(out, 1);               // numberReturned
   out.insert(out.end(), document.begin(), document.end());
   PatchLength(out, 0);
   return out;

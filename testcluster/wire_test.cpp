@@ -30,10 +30,10 @@ std::vector<uint8_t> WithHeader(int32_t op, std::vector<uint8_t> rest) {
 
 TEST(ParseOpMsg, ReadsBodyAndSequencesFromHandWrittenBytes) {
   // flags 0; kind 1 "documents" with two docs; kind 0 body after it (order is free).
-  std::vector<uint8_t> seq = {1, 4 + 10 + 24, 0, 0, 0, 'd', 'o', 'c', 'u', 'm', 'e', 'n', 't', 's',
-                              0};
-  std::vector<uint8_t> msg = WithHeader(
-      kOpMsg, Concat({{0, 0, 0, 0}, seq, kDocA, kDocB, {0}, kDocA}));
+  std::vector<uint8_t> seq = {1,   4 + 10 + 24, 0,   0,   0,   'd', 'o', 'c',
+                              'u', 'm',         'e', 'n', 't', 's', 0};
+  std::vector<uint8_t> msg =
+      WithHeader(kOpMsg, Concat({{0, 0, 0, 0}, seq, kDocA, kDocB, {0}, kDocA}));
   base::Result<OpMsg> parsed = ParseOpMsg(msg);
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(parsed->flags, 0u);
@@ -190,8 +190,8 @@ TEST(DecompressMessage, RefusesBadHeaders) {
 TEST(DecompressMessage, RefusesSizesTheDataDoesNotBearOut) {
   std::vector<uint8_t> msg = BuildOpMsg(1, 0, 0, kDocA);
   const int32_t body = static_cast<int32_t>(msg.size() - kHeaderSize);
-  for (CompressorId id : {CompressorId::kNoop, CompressorId::kSnappy, CompressorId::kZlib,
-                          CompressorId::kZstd}) {
+  for (CompressorId id :
+       {CompressorId::kNoop, CompressorId::kSnappy, CompressorId::kZlib, CompressorId::kZstd}) {
     SCOPED_TRACE(std::string(CompressorName(id)));
     base::Result<std::vector<uint8_t>> packed = CompressMessage(id, msg);
     ASSERT_TRUE(packed);

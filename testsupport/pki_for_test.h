@@ -60,7 +60,8 @@ class PkiForTest {
                            (revoked ? "240101000000Z" : "") + "\t03\tunknown\t/CN=localhost\n");
     bool ok = Run("ocsp -issuer ca.pem -cert server.crt -reqout ocsp_req.der") &&
               Run("ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem -reqin "
-                  "ocsp_req.der -respout " + name + " -ndays 1");
+                  "ocsp_req.der -respout " +
+                  name + " -ndays 1");
     return ok ? Path(name) : std::string();
   }
 
@@ -90,8 +91,8 @@ class PkiForTest {
             "-addext subjectAltName=DNS:localhost,IP:127.0.0.1") &&
         Run("x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 3 -days 2 "
             "-copy_extensions copy -out server.crt") &&
-        Run(std::string("pkcs8 -topk8 -in client.key -v2 aes-256-cbc -passout pass:") +
-            kPassword + " -out client_pkcs8_enc.key") &&
+        Run(std::string("pkcs8 -topk8 -in client.key -v2 aes-256-cbc -passout pass:") + kPassword +
+            " -out client_pkcs8_enc.key") &&
         Run(std::string("ec -in client.key -aes256 -passout pass:") + kPassword +
             " -out client_legacy_enc.key") &&
         Read("client_legacy_enc.key").find("DEK-Info") != std::string::npos;

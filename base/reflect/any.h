@@ -27,8 +27,8 @@ class Any {
   }
 
   Any(const Any& other);
-  Any(Any&& other) noexcept : type_(std::exchange(other.type_, nullptr)),
-                              ptr_(std::exchange(other.ptr_, nullptr)) {}
+  Any(Any&& other) noexcept
+      : type_(std::exchange(other.type_, nullptr)), ptr_(std::exchange(other.ptr_, nullptr)) {}
   Any& operator=(const Any& other);
   Any& operator=(Any&& other) noexcept;
   ~Any();

@@ -4,9 +4,9 @@
 // Described without declaration: bool; the integer types (int8_t .. int64_t and uint8_t ..
 // uint64_t as Go's sized kinds, `Int`/`Uint` as the machine-integer kinds); float and double;
 // std::string; std::vector<T> (a list that is never null; std::vector<uint8_t> is the unnamed byte
-// list "[]uint8"); std::array<T, N>; std::map and std::unordered_map; std::optional, std::unique_ptr
-// and std::shared_ptr (pointer kind: empty is the null pointer); std::complex; base::Duration and
-// base::Time.
+// list "[]uint8"); std::array<T, N>; std::map and std::unordered_map; std::optional,
+// std::unique_ptr and std::shared_ptr (pointer kind: empty is the null pointer); std::complex;
+// base::Duration and base::Time.
 //
 // Program types are declared next to their definition, in the same namespace:
 //
@@ -99,11 +99,11 @@ AnyFn Erase(Fn fn) {
 template <class T, Method M>
 struct MethodProbe;
 
-#define TANDRY_REFLECT_PROBE_(METHOD, CALL)                                  \
-  template <class T>                                                        \
-  struct MethodProbe<T, Method::METHOD> {                                   \
-    static constexpr bool kConst = requires(const T& self) { CALL; };      \
-    static constexpr bool kMut = requires(T& self) { CALL; };              \
+#define TANDRY_REFLECT_PROBE_(METHOD, CALL)                           \
+  template <class T>                                                  \
+  struct MethodProbe<T, Method::METHOD> {                             \
+    static constexpr bool kConst = requires(const T& self) { CALL; }; \
+    static constexpr bool kMut = requires(T & self) { CALL; };        \
   }
 
 TANDRY_REFLECT_PROBE_(kMarshalBSON, self.MarshalBSON());
@@ -121,7 +121,7 @@ TANDRY_REFLECT_PROBE_(kProxyBSON, self.ProxyBSON());
 // The value hooks belong to the library of their type-code type (hook_family.h).
 template <class T>
 constexpr HookFamily MarshalValueFamily() {
-  if constexpr (requires(T& self) { self.MarshalBSONValue()->first; }) {
+  if constexpr (requires(T & self) { self.MarshalBSONValue()->first; }) {
     using Code = std::remove_cvref_t<decltype(std::declval<T&>().MarshalBSONValue()->first)>;
     return ValueHookFamilyOf<Code>::value;
   } else {
@@ -138,14 +138,14 @@ constexpr HookFamily UnmarshalValueFamily() {
   }
 }
 
-#define TANDRY_REFLECT_VALUE_PROBE_(METHOD, FAMILY_FN, FAMILY, CALL)          \
-  template <class T>                                                        \
-  struct MethodProbe<T, Method::METHOD> {                                   \
-    static constexpr bool kFamily = FAMILY_FN<T>() == HookFamily::FAMILY;   \
+#define TANDRY_REFLECT_VALUE_PROBE_(METHOD, FAMILY_FN, FAMILY, CALL)             \
+  template <class T>                                                             \
+  struct MethodProbe<T, Method::METHOD> {                                        \
+    static constexpr bool kFamily = FAMILY_FN<T>() == HookFamily::FAMILY;        \
     static constexpr bool kConst = kFamily && requires(const T& self) { CALL; }; \
-    static constexpr bool kMut = kFamily && requires(T& self) { CALL; };    \
+    static constexpr bool kMut = kFamily && requires(T & self) { CALL; };        \
   }
-#define TANDRY_REFLECT_UNMARSHAL_CALL_                                                  \
+#define TANDRY_REFLECT_UNMARSHAL_CALL_                                                   \
   self.UnmarshalBSONValue(typename FirstParam<decltype(&T::UnmarshalBSONValue)>::type{}, \
                           std::span<const uint8_t>{})
 TANDRY_REFLECT_VALUE_PROBE_(kMarshalBSONValue, MarshalValueFamily, kCurrent,
@@ -183,8 +183,7 @@ AnyFn MethodThunk() {
     MarshalBSONValueFn fn = [](void* self) -> Result<std::pair<uint8_t, std::vector<uint8_t>>> {
       auto r = static_cast<T*>(self)->MarshalBSONValue();
       if (!r) return std::unexpected(r.error());
-      return std::pair<uint8_t, std::vector<uint8_t>>(CodeByte(r->first),
-                                                      std::move(r->second));
+      return std::pair<uint8_t, std::vector<uint8_t>>(CodeByte(r->first), std::move(r->second));
     };
     return Erase(fn);
   } else if constexpr (M == Method::kMarshalBSON) {
@@ -306,24 +305,29 @@ namespace internal {
 
 template <class T>
 constexpr Kind ScalarKind() {
-  if constexpr (std::is_same_v<T, bool>) return Kind::kBool;
-  else if constexpr (std::is_same_v<T, Int>) return Kind::kInt;
-  else if constexpr (std::is_same_v<T, Uint>) return Kind::kUint;
+  if constexpr (std::is_same_v<T, bool>)
+    return Kind::kBool;
+  else if constexpr (std::is_same_v<T, Int>)
+    return Kind::kInt;
+  else if constexpr (std::is_same_v<T, Uint>)
+    return Kind::kUint;
   else if constexpr (std::is_floating_point_v<T>) {
     static_assert(sizeof(T) == 4 || sizeof(T) == 8, "long double is not described");
     return sizeof(T) == 4 ? Kind::kFloat32 : Kind::kFloat64;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     static_assert(!std::is_same_v<T, char>, "char is not described; use int8_t or std::string");
-    return sizeof(T) == 1 ? Kind::kInt8 : sizeof(T) == 2 ? Kind::kInt16
-                                      : sizeof(T) == 4 ? Kind::kInt32
-                                                       : Kind::kInt64;
+    return sizeof(T) == 1   ? Kind::kInt8
+           : sizeof(T) == 2 ? Kind::kInt16
+           : sizeof(T) == 4 ? Kind::kInt32
+                            : Kind::kInt64;
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     static_assert(!std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
                       !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>,
                   "character types are not described");
-    return sizeof(T) == 1 ? Kind::kUint8 : sizeof(T) == 2 ? Kind::kUint16
-                                       : sizeof(T) == 4 ? Kind::kUint32
-                                                        : Kind::kUint64;
+    return sizeof(T) == 1   ? Kind::kUint8
+           : sizeof(T) == 2 ? Kind::kUint16
+           : sizeof(T) == 4 ? Kind::kUint32
+                            : Kind::kUint64;
   } else {
     static_assert(kAlwaysFalse<T>, "not a scalar");
     return Kind::kInvalid;
@@ -348,7 +352,8 @@ void FillSlice(Type& t) {
   t.ops.resize = [](void* p, size_t n) { static_cast<T*>(p)->resize(n); };
   t.ops.reserve = [](void* p, size_t n) { static_cast<T*>(p)->reserve(n); };
   t.ops.capacity = [](const void* p) -> size_t { return static_cast<const T*>(p)->capacity(); };
-  if constexpr (requires(const T& v) { v.IsNil(); } && requires { T::Nil(); }) {
+  if constexpr (
+      requires(const T& v) { v.IsNil(); } && requires { T::Nil(); }) {
     t.ops.is_nil = [](const void* p) { return static_cast<const T*>(p)->IsNil(); };
     t.ops.set_nil = [](void* p) { *static_cast<T*>(p) = T::Nil(); };
   }
@@ -375,7 +380,8 @@ void FillMap(Type& t) {
     return &static_cast<T*>(p)->try_emplace(*static_cast<const K*>(key)).first->second;
   };
   t.ops.map_clear = [](void* p) { static_cast<T*>(p)->clear(); };
-  if constexpr (requires(const T& v) { v.IsNil(); } && requires { T::Nil(); }) {
+  if constexpr (
+      requires(const T& v) { v.IsNil(); } && requires { T::Nil(); }) {
     t.ops.is_nil = [](const void* p) { return static_cast<const T*>(p)->IsNil(); };
     t.ops.set_nil = [](void* p) { *static_cast<T*>(p) = T::Nil(); };
   }
@@ -393,9 +399,9 @@ Type* DescribeBuiltin() {
   if constexpr (std::is_arithmetic_v<T>) {
     t->kind = ScalarKind<T>();
     static constexpr std::string_view kNames[] = {
-        "invalid", "bool",    "int",     "int8",    "int16",  "int32",   "int64",
-        "uint",    "uint8",   "uint16",  "uint32",  "uint64", "uintptr", "float32",
-        "float64", "complex64", "complex128"};
+        "invalid", "bool",    "int",     "int8",      "int16",     "int32",
+        "int64",   "uint",    "uint8",   "uint16",    "uint32",    "uint64",
+        "uintptr", "float32", "float64", "complex64", "complex128"};
     t->name = std::string(kNames[static_cast<size_t>(t->kind)]);
   } else if constexpr (std::is_same_v<T, std::string>) {
     FillString<T>(*t);
@@ -423,8 +429,7 @@ Type* DescribeBuiltin() {
     t->ops.len = [](const void*) -> size_t { return std::tuple_size_v<T>; };
     t->ops.index = [](void* p, size_t i) -> void* { return &(*static_cast<T*>(p))[i]; };
     t->name = "[" + std::to_string(std::tuple_size_v<T>) + "]" + NameOf<E>();
-  } else if constexpr (kIsSpecialization<T, std::map> ||
-                       kIsSpecialization<T, std::unordered_map>) {
+  } else if constexpr (kIsSpecialization<T, std::map> || kIsSpecialization<T, std::unordered_map>) {
     FillMap<T>(*t);
     t->name = "map[" + NameOf<typename T::key_type>() + "]" + NameOf<typename T::mapped_type>();
   } else if constexpr (kIsSpecialization<T, std::optional>) {
@@ -564,7 +569,10 @@ const Type* MakeNamed(std::string_view name) {
     FillString<T>(*t);
     t->underlying_fn = &TypeOf<std::string>;
     t->ops.as_underlying = &AsBase<T, std::string>;
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     using Base = std::map<typename T::key_type, typename T::mapped_type>;
     using UBase = std::unordered_map<typename T::key_type, typename T::mapped_type>;
     FillMap<T>(*t);
@@ -581,7 +589,8 @@ const Type* MakeNamed(std::string_view name) {
     t->underlying_fn = &TypeOf<Base>;
     t->ops.as_underlying = &AsBase<T, Base>;
   } else {
-    static_assert(kAlwaysFalse<T>, "TANDRY_NAMED takes a class derived from a string, vector or map");
+    static_assert(kAlwaysFalse<T>,
+                  "TANDRY_NAMED takes a class derived from a string, vector or map");
   }
   return t;
 }
@@ -614,9 +623,7 @@ const Type* MakeStringWrapper(std::string_view name) {
   t->name = std::string(name);
   t->underlying_fn = &TypeOf<std::string>;
   t->ops.str = [](void* p) -> std::string* { return &(static_cast<T*>(p)->*Member); };
-  t->ops.len = [](const void* p) -> size_t {
-    return (static_cast<const T*>(p)->*Member).size();
-  };
+  t->ops.len = [](const void* p) -> size_t { return (static_cast<const T*>(p)->*Member).size(); };
   t->ops.as_underlying = [](void* p) -> void* { return &(static_cast<T*>(p)->*Member); };
   return t;
 }

@@ -8,10 +8,10 @@ namespace base::reflect {
 
 std::string_view KindName(Kind k) {
   static constexpr std::array<std::string_view, kNumKinds> kNames = {
-      "invalid", "bool",   "int",     "int8",    "int16",     "int32",      "int64",
-      "uint",    "uint8",  "uint16",  "uint32",  "uint64",    "uintptr",    "float32",
-      "float64", "complex64", "complex128", "array", "chan",  "func",       "interface",
-      "map",     "ptr",    "slice",   "string",  "struct",    "unsafe.Pointer"};
+      "invalid", "bool",      "int",        "int8",   "int16",  "int32",         "int64",
+      "uint",    "uint8",     "uint16",     "uint32", "uint64", "uintptr",       "float32",
+      "float64", "complex64", "complex128", "array",  "chan",   "func",          "interface",
+      "map",     "ptr",       "slice",      "string", "struct", "unsafe.Pointer"};
   auto i = static_cast<size_t>(k);
   return i < kNames.size() ? kNames[i] : std::string_view("invalid");
 }

@@ -100,7 +100,7 @@ using MarshalBSONFn = Result<std::vector<uint8_t>> (*)(void* self);
 using UnmarshalBSONValueFn = Error (*)(void* self, uint8_t type, std::span<const uint8_t> bytes);
 using UnmarshalBSONFn = Error (*)(void* self, std::span<const uint8_t> bytes);
 using IsZeroFn = bool (*)(void* self);
-using MarshalTextFn = Result<std::string> (*)(void* self);  // MarshalKey and MarshalText
+using MarshalTextFn = Result<std::string> (*)(void* self);             // MarshalKey and MarshalText
 using UnmarshalTextFn = Error (*)(void* self, std::string_view text);  // UnmarshalKey and -Text
 using StringFn = std::string (*)(void* self);                          // String and Error
 // ProxyBSON: the hook's value is stored into *out; an error leaves *out as it was.
@@ -110,7 +110,7 @@ using AnyFn = void (*)();  // a call shape above, stored type-erased (cast back 
 
 struct MethodSlot {
   AnyFn fn = nullptr;       // one of the call shapes above, by method; null when not declared
-  bool needs_addr = false;   // declared non-const: callable only on addressable values
+  bool needs_addr = false;  // declared non-const: callable only on addressable values
 };
 
 class Type;
@@ -141,10 +141,10 @@ struct TypeOps {
   void (*destroy)(void* p) = nullptr;
   void (*copy_construct)(void* dst, const void* src) = nullptr;  // placement copy
   void (*copy_assign)(void* dst, const void* src) = nullptr;
-  void (*reset)(void* p) = nullptr;                             // assign the zero value
-  std::shared_ptr<void> (*make)() = nullptr;                    // a fresh zero value on the heap
-  bool (*equal)(const void* a, const void* b) = nullptr;        // null: not comparable
-  bool (*is_zero_value)(const void* p) = nullptr;               // == zero value; null: unknown
+  void (*reset)(void* p) = nullptr;                       // assign the zero value
+  std::shared_ptr<void> (*make)() = nullptr;              // a fresh zero value on the heap
+  bool (*equal)(const void* a, const void* b) = nullptr;  // null: not comparable
+  bool (*is_zero_value)(const void* p) = nullptr;         // == zero value; null: unknown
 
   // String kind: the text.
   std::string* (*str)(void* p) = nullptr;
@@ -171,8 +171,8 @@ struct TypeOps {
   // maps, in no fixed order. find returns the mapped value's storage or null; emplace returns the
   // storage of the mapped value under `key`, default-inserting it.
   size_t (*map_len)(const void* p) = nullptr;
-  void (*map_for_each)(void* p, void* ctx, bool (*visit)(void* ctx, const void* key, void* val)) =
-      nullptr;
+  void (*map_for_each)(void* p, void* ctx,
+                       bool (*visit)(void* ctx, const void* key, void* val)) = nullptr;
   void* (*map_find)(void* p, const void* key) = nullptr;
   void* (*map_emplace)(void* p, const void* key) = nullptr;
   void (*map_clear)(void* p) = nullptr;

@@ -23,7 +23,6 @@
 
 namespace base::reflect {
 
-
 class TypeTable {
  public:
   TypeTable();

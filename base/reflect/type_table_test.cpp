@@ -12,9 +12,7 @@ namespace {
 // The table only compares type addresses, so distinct addresses stand in for distinct types.
 struct FakeTypes {
   explicit FakeTypes(size_t n) : storage(n) {}
-  const Type* operator[](size_t i) const {
-    return reinterpret_cast<const Type*>(&storage[i]);
-  }
+  const Type* operator[](size_t i) const { return reinterpret_cast<const Type*>(&storage[i]); }
   std::vector<int64_t> storage;
 };
 

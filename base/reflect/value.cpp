@@ -80,32 +80,45 @@ bool Value::Bool() const {
 
 int64_t Value::Int() const {
   switch (kind()) {
-    case Kind::kInt8: return Load<int8_t>(ptr_);
-    case Kind::kInt16: return Load<int16_t>(ptr_);
-    case Kind::kInt32: return Load<int32_t>(ptr_);
+    case Kind::kInt8:
+      return Load<int8_t>(ptr_);
+    case Kind::kInt16:
+      return Load<int16_t>(ptr_);
+    case Kind::kInt32:
+      return Load<int32_t>(ptr_);
     case Kind::kInt:
-    case Kind::kInt64: return Load<int64_t>(ptr_);
-    default: Misuse("Int", *this);
+    case Kind::kInt64:
+      return Load<int64_t>(ptr_);
+    default:
+      Misuse("Int", *this);
   }
 }
 
 uint64_t Value::Uint() const {
   switch (kind()) {
-    case Kind::kUint8: return Load<uint8_t>(ptr_);
-    case Kind::kUint16: return Load<uint16_t>(ptr_);
-    case Kind::kUint32: return Load<uint32_t>(ptr_);
+    case Kind::kUint8:
+      return Load<uint8_t>(ptr_);
+    case Kind::kUint16:
+      return Load<uint16_t>(ptr_);
+    case Kind::kUint32:
+      return Load<uint32_t>(ptr_);
     case Kind::kUint:
     case Kind::kUint64:
-    case Kind::kUintptr: return Load<uint64_t>(ptr_);
-    default: Misuse("Uint", *this);
+    case Kind::kUintptr:
+      return Load<uint64_t>(ptr_);
+    default:
+      Misuse("Uint", *this);
   }
 }
 
 double Value::Float() const {
   switch (kind()) {
-    case Kind::kFloat32: return Load<float>(ptr_);
-    case Kind::kFloat64: return Load<double>(ptr_);
-    default: Misuse("Float", *this);
+    case Kind::kFloat32:
+      return Load<float>(ptr_);
+    case Kind::kFloat64:
+      return Load<double>(ptr_);
+    default:
+      Misuse("Float", *this);
   }
 }
 
@@ -118,34 +131,57 @@ void Value::SetBool(bool b) const {
 void Value::SetInt(int64_t i) const {
   RequireSettable("SetInt", *this);
   switch (kind()) {
-    case Kind::kInt8: Store<int8_t>(ptr_, static_cast<int8_t>(i)); break;
-    case Kind::kInt16: Store<int16_t>(ptr_, static_cast<int16_t>(i)); break;
-    case Kind::kInt32: Store<int32_t>(ptr_, static_cast<int32_t>(i)); break;
+    case Kind::kInt8:
+      Store<int8_t>(ptr_, static_cast<int8_t>(i));
+      break;
+    case Kind::kInt16:
+      Store<int16_t>(ptr_, static_cast<int16_t>(i));
+      break;
+    case Kind::kInt32:
+      Store<int32_t>(ptr_, static_cast<int32_t>(i));
+      break;
     case Kind::kInt:
-    case Kind::kInt64: Store<int64_t>(ptr_, i); break;
-    default: Misuse("SetInt", *this);
+    case Kind::kInt64:
+      Store<int64_t>(ptr_, i);
+      break;
+    default:
+      Misuse("SetInt", *this);
   }
 }
 
 void Value::SetUint(uint64_t u) const {
   RequireSettable("SetUint", *this);
   switch (kind()) {
-    case Kind::kUint8: Store<uint8_t>(ptr_, static_cast<uint8_t>(u)); break;
-    case Kind::kUint16: Store<uint16_t>(ptr_, static_cast<uint16_t>(u)); break;
-    case Kind::kUint32: Store<uint32_t>(ptr_, static_cast<uint32_t>(u)); break;
+    case Kind::kUint8:
+      Store<uint8_t>(ptr_, static_cast<uint8_t>(u));
+      break;
+    case Kind::kUint16:
+      Store<uint16_t>(ptr_, static_cast<uint16_t>(u));
+      break;
+    case Kind::kUint32:
+      Store<uint32_t>(ptr_, static_cast<uint32_t>(u));
+      break;
     case Kind::kUint:
     case Kind::kUint64:
-    case Kind::kUintptr: Store<uint64_t>(ptr_, u); break;
-    default: Misuse("SetUint", *this);
+    case Kind::kUintptr:
+      Store<uint64_t>(ptr_, u);
+      break;
+    default:
+      Misuse("SetUint", *this);
   }
 }
 
 void Value::SetFloat(double f) const {
   RequireSettable("SetFloat", *this);
   switch (kind()) {
-    case Kind::kFloat32: Store<float>(ptr_, static_cast<float>(f)); break;
-    case Kind::kFloat64: Store<double>(ptr_, f); break;
-    default: Misuse("SetFloat", *this);
+    case Kind::kFloat32:
+      Store<float>(ptr_, static_cast<float>(f));
+      break;
+    case Kind::kFloat64:
+      Store<double>(ptr_, f);
+      break;
+    default:
+      Misuse("SetFloat", *this);
   }
 }
 
@@ -348,19 +384,32 @@ void Value::SetZero() const {
 std::optional<bool> Value::IsZeroValue() const {
   if (!IsValid()) return true;
   switch (kind()) {
-    case Kind::kBool: return !Bool();
-    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+    case Kind::kBool:
+      return !Bool();
+    case Kind::kInt:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
       return Int() == 0;
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
-    case Kind::kUint64: case Kind::kUintptr:
+    case Kind::kUint:
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+    case Kind::kUintptr:
       return Uint() == 0;
-    case Kind::kFloat32: case Kind::kFloat64: {
+    case Kind::kFloat32:
+    case Kind::kFloat64: {
       // Negative zero is not the zero value's bits.
       double f = Float();
       return f == 0 && !std::signbit(f);
     }
-    case Kind::kString: return String().empty();
-    case Kind::kPointer: case Kind::kInterface: return IsNil();
+    case Kind::kString:
+      return String().empty();
+    case Kind::kPointer:
+    case Kind::kInterface:
+      return IsNil();
     default:
       if (type_->ops.is_zero_value != nullptr) return type_->ops.is_zero_value(ptr_);
       return std::nullopt;
@@ -387,7 +436,8 @@ bool Value::CanConvert(const Type* t) const {
   Kind a = kind(), b = t->kind;
   if (IsNumericOrBool(a) && IsNumericOrBool(b)) return (a == Kind::kBool) == (b == Kind::kBool);
   if (a == Kind::kString && b == Kind::kString) return true;
-  return Root(type_) == Root(t) && (type_->ops.as_underlying != nullptr || type_->underlying() == nullptr) &&
+  return Root(type_) == Root(t) &&
+         (type_->ops.as_underlying != nullptr || type_->underlying() == nullptr) &&
          (t->ops.as_underlying != nullptr || t->underlying() == nullptr);
 }
 
@@ -397,10 +447,20 @@ Value Value::Convert(const Type* t) const {
   Value out = Value::New(t);
   Kind a = kind(), b = t->kind;
   if (IsNumericOrBool(a)) {
-    if (b == Kind::kBool) out.SetBool(Bool());
-    else if (IsIntKind(b)) out.SetInt(IsIntKind(a) ? Int() : IsUintKind(a) ? static_cast<int64_t>(Uint()) : static_cast<int64_t>(Float()));
-    else if (IsUintKind(b)) out.SetUint(IsUintKind(a) ? Uint() : IsIntKind(a) ? static_cast<uint64_t>(Int()) : static_cast<uint64_t>(Float()));
-    else out.SetFloat(IsFloatKind(a) ? Float() : IsIntKind(a) ? static_cast<double>(Int()) : static_cast<double>(Uint()));
+    if (b == Kind::kBool)
+      out.SetBool(Bool());
+    else if (IsIntKind(b))
+      out.SetInt(IsIntKind(a)    ? Int()
+                 : IsUintKind(a) ? static_cast<int64_t>(Uint())
+                                 : static_cast<int64_t>(Float()));
+    else if (IsUintKind(b))
+      out.SetUint(IsUintKind(a)  ? Uint()
+                  : IsIntKind(a) ? static_cast<uint64_t>(Int())
+                                 : static_cast<uint64_t>(Float()));
+    else
+      out.SetFloat(IsFloatKind(a) ? Float()
+                   : IsIntKind(a) ? static_cast<double>(Int())
+                                  : static_cast<double>(Uint()));
   } else if (a == Kind::kString) {
     out.SetString(String());
   } else {

@@ -79,9 +79,7 @@ class Parser {
   Error FailErr(std::string_view reason) const {
     return New(fmt::format("parse {}: {}", Quote(text_), reason));
   }
-  std::unexpected<Error> Fail(std::string_view reason) const {
-    return Unexpected(FailErr(reason));
-  }
+  std::unexpected<Error> Fail(std::string_view reason) const { return Unexpected(FailErr(reason)); }
 
   // The scheme before the first ':' when the text starts with one (a letter, then letters,
   // digits, '+', '-' or '.'); removed from rest with its ':'. Empty when there is none.

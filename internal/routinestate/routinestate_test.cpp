@@ -20,9 +20,9 @@ namespace routinestate {
 namespace {
 
 namespace le = shared::labelederror;
-using tandry::tdcontext::C;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tandry::tdcontext::C;
 
 class LinesWriter final : public eventlog::Writer {
  public:

@@ -23,7 +23,8 @@ base::Error NewDecodeError(std::string_view key, const base::Error& err) {
     keys.emplace_back(key);
     return base::Error(std::make_shared<DecodeError>(std::move(keys), de->Wrapped()));
   }
-  return base::Error(std::make_shared<DecodeError>(std::vector<std::string>{std::string(key)}, err));
+  return base::Error(
+      std::make_shared<DecodeError>(std::vector<std::string>{std::string(key)}, err));
 }
 
 }  // namespace quarro::bson

@@ -39,8 +39,8 @@ class Decoder {
   // document's complete bytes; every other target goes through the registry.
   [[nodiscard]] base::Error Decode(const reflect::Value& val);
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
-  [[nodiscard]] base::Error Decode(T& val) {
+  requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>) [[nodiscard]] base::Error
+      Decode(T& val) {
     return Decode(reflect::Value::Of(val));
   }
 

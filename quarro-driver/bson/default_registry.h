@@ -35,7 +35,8 @@ void RegisterScalarCodecs(Registry& r);
 // The pointer kind and the dynamic-value type.
 void RegisterPointerAndInterfaceCodecs(Registry& r);
 // The record kind; `inline_map_encoder` may be null.
-void RegisterStructCodecs(Registry& r, std::shared_ptr<const MapElementsEncoder> inline_map_encoder);
+void RegisterStructCodecs(Registry& r,
+                          std::shared_ptr<const MapElementsEncoder> inline_map_encoder);
 // D, the raw types, code with scope, and the value-hook codecs in their order.
 void RegisterDocumentCodecs(Registry& r);
 // The list and fixed-array kinds.

@@ -103,9 +103,9 @@ TEST(PointerCodec, EncodesNullAndPointees) {
 
   int32_t i = 0;
   BinaryValueWriter vw2;
-  EXPECT_EQ(codec.EncodeValue(EncodeContext{Reg().get()}, vw2, reflect::Value::OfConst(i))
-                .Message(),
-            "PointerCodec.EncodeValue can only encode valid ptr, but got int32");
+  EXPECT_EQ(
+      codec.EncodeValue(EncodeContext{Reg().get()}, vw2, reflect::Value::OfConst(i)).Message(),
+      "PointerCodec.EncodeValue can only encode valid ptr, but got int32");
 }
 
 TEST(PointerCodec, DecodesNullUndefinedAndInPlace) {
@@ -126,10 +126,10 @@ TEST(PointerCodec, DecodesNullUndefinedAndInPlace) {
   std::optional<int32_t> p;
   std::vector<uint8_t> doc = Doc(D{});
   auto vr = NewBufferedDocumentReader(doc);
-  EXPECT_EQ(codec.DecodeValue(DecodeContext{Reg().get()}, *vr, reflect::Value::OfConst(p))
-                .Message(),
-            "PointerCodec.DecodeValue can only decode valid and settable ptr, but got "
-            "unsettable *int32");
+  EXPECT_EQ(
+      codec.DecodeValue(DecodeContext{Reg().get()}, *vr, reflect::Value::OfConst(p)).Message(),
+      "PointerCodec.DecodeValue can only decode valid and settable ptr, but got "
+      "unsettable *int32");
 }
 
 TEST(PointerCodec, MissingPointeeCodecIsReportedThenRemembered) {
@@ -246,8 +246,8 @@ TEST(EmptyInterfaceCodec, DeepNestingFailsInsteadOfOverflowing) {
   auto enc = Reg()->LookupEncoder(EmptyInterfaceType());
   ASSERT_TRUE(enc.has_value());
   BinaryValueWriter vw;
-  base::Error err = (*enc)->EncodeValue(EncodeContext{Reg().get()}, vw,
-                                        reflect::Value::OfConst(*links.back()));
+  base::Error err =
+      (*enc)->EncodeValue(EncodeContext{Reg().get()}, vw, reflect::Value::OfConst(*links.back()));
   EXPECT_TRUE(base::Is(err, ErrMaxNestingDepth)) << (err ? err.Message() : "no error");
   while (!links.empty()) links.pop_back();
 

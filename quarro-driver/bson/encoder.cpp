@@ -16,9 +16,7 @@ Encoder::Encoder(ValueWriter* vw) : registry_(DefaultRegistry()), vw_(vw) {
   ec_.registry = registry_.get();
 }
 
-Encoder::Encoder(std::unique_ptr<ValueWriter> vw) : Encoder(vw.get()) {
-  owned_vw_ = std::move(vw);
-}
+Encoder::Encoder(std::unique_ptr<ValueWriter> vw) : Encoder(vw.get()) { owned_vw_ = std::move(vw); }
 
 void Encoder::Reset(ValueWriter* vw) {
   owned_vw_.reset();
@@ -34,9 +32,10 @@ void Encoder::SetRegistry(std::shared_ptr<const Registry> r) {
 base::Error Encoder::Encode(const reflect::Value& val) {
   if (vw_ == nullptr) return base::New("bson: the encoder has no writer");
   // The document hook wins over every codec: its bytes are the document.
-  if (std::optional<reflect::Value::Bound> b = val.MethodOf(reflect::Method::kMarshalBSON,
-                                                             val.CanAddr())) {
-    base::Result<std::vector<uint8_t>> doc = reinterpret_cast<reflect::MarshalBSONFn>(b->fn)(b->self);
+  if (std::optional<reflect::Value::Bound> b =
+          val.MethodOf(reflect::Method::kMarshalBSON, val.CanAddr())) {
+    base::Result<std::vector<uint8_t>> doc =
+        reinterpret_cast<reflect::MarshalBSONFn>(b->fn)(b->self);
     if (!doc) return doc.error();
     return CopyDocumentFromBytes(*vw_, *doc);
   }

@@ -41,8 +41,8 @@ class Encoder {
   [[nodiscard]] base::Error Encode(const reflect::Value& val);
   // A program value, as a read-only value.
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
-  [[nodiscard]] base::Error Encode(const T& val) {
+  requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>) [[nodiscard]] base::Error
+      Encode(const T& val) {
     return Encode(reflect::Value::OfConst(val));
   }
 

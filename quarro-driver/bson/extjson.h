@@ -33,9 +33,9 @@ namespace reflect = base::reflect;
 [[nodiscard]] base::Result<std::string> MarshalExtJSON(const reflect::Value& val, bool canonical,
                                                        bool escape_html);
 template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
-[[nodiscard]] base::Result<std::string> MarshalExtJSON(const T& val, bool canonical,
-                                                       bool escape_html) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
+    [[nodiscard]] base::Result<std::string> MarshalExtJSON(const T& val, bool canonical,
+                                                           bool escape_html) {
   return MarshalExtJSON(reflect::Value::OfConst(val), canonical, escape_html);
 }
 
@@ -47,8 +47,8 @@ template <class T>
 [[nodiscard]] base::Error UnmarshalExtJSON(std::string_view data, bool canonical_only,
                                            const reflect::Value& val);
 template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
-[[nodiscard]] base::Error UnmarshalExtJSON(std::string_view data, bool canonical_only, T& val) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>) [[nodiscard]] base::Error
+    UnmarshalExtJSON(std::string_view data, bool canonical_only, T& val) {
   return UnmarshalExtJSON(data, canonical_only, reflect::Value::Of(val));
 }
 

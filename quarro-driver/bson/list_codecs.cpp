@@ -281,7 +281,7 @@ base::Result<std::vector<reflect::Value>> DecodeDefault(DecodeContext dc, ValueR
   const size_t len = target.Len();
   const bool reuse_slots = et->kind == reflect::Kind::kInterface && len > 0;
 
-  const ValueDecoder* element_decoder = nullptr;  // owned by the registry
+  const ValueDecoder* element_decoder = nullptr;      // owned by the registry
   const TypeDecoder* element_type_decoder = nullptr;  // its type-decoding side, if any
   auto lookup_element_decoder = [&]() -> base::Error {
     if (element_decoder != nullptr) return nullptr;
@@ -344,8 +344,7 @@ base::Result<std::vector<reflect::Value>> DecodeDefault(DecodeContext dc, ValueR
       out.push_back(std::move(fresh));
       continue;
     }
-    auto decoded =
-        DecodeTypeOrValueWithInfo(*element_decoder, element_type_decoder, dc, evr, et);
+    auto decoded = DecodeTypeOrValueWithInfo(*element_decoder, element_type_decoder, dc, evr, et);
     if (!decoded) return at_position(decoded.error());
     out.push_back(*std::move(decoded));
   }

@@ -227,8 +227,8 @@ TEST(MapCodecDecode, KeyTextsTurnBackIntoKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Error err = DecodeDocument(
-        Doc([&](auto& d) { bsoncore::AppendInt32Element(d, c.key, 5); }), c.target);
+    base::Error err =
+        DecodeDocument(Doc([&](auto& d) { bsoncore::AppendInt32Element(d, c.key, 5); }), c.target);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {

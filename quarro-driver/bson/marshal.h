@@ -37,8 +37,8 @@ inline const base::Error ErrNilContext = base::New("DecodeContext cannot be nil"
 // TransitionError; on any error no bytes come back.
 [[nodiscard]] base::Result<std::vector<uint8_t>> Marshal(const reflect::Value& val);
 template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
-[[nodiscard]] base::Result<std::vector<uint8_t>> Marshal(const T& val) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
+    [[nodiscard]] base::Result<std::vector<uint8_t>> Marshal(const T& val) {
   return Marshal(reflect::Value::OfConst(val));
 }
 
@@ -46,8 +46,8 @@ template <class T>
 [[nodiscard]] base::Result<std::pair<Type, std::vector<uint8_t>>> MarshalValue(
     const reflect::Value& val);
 template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
-[[nodiscard]] base::Result<std::pair<Type, std::vector<uint8_t>>> MarshalValue(const T& val) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
+    [[nodiscard]] base::Result<std::pair<Type, std::vector<uint8_t>>> MarshalValue(const T& val) {
   return MarshalValue(reflect::Value::OfConst(val));
 }
 
@@ -56,8 +56,8 @@ template <class T>
 // values keep copies of what they need.
 [[nodiscard]] base::Error Unmarshal(std::span<const uint8_t> data, const reflect::Value& val);
 template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
-[[nodiscard]] base::Error Unmarshal(std::span<const uint8_t> data, T& val) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>) [[nodiscard]] base::Error
+    Unmarshal(std::span<const uint8_t> data, T& val) {
   return Unmarshal(data, reflect::Value::Of(val));
 }
 
@@ -65,8 +65,8 @@ template <class T>
 [[nodiscard]] base::Error UnmarshalValue(Type t, std::span<const uint8_t> data,
                                          const reflect::Value& val);
 template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
-[[nodiscard]] base::Error UnmarshalValue(Type t, std::span<const uint8_t> data, T& val) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>) [[nodiscard]] base::Error
+    UnmarshalValue(Type t, std::span<const uint8_t> data, T& val) {
   return UnmarshalValue(t, data, reflect::Value::Of(val));
 }
 
@@ -87,8 +87,8 @@ template <class T>
 [[nodiscard]] base::Error UnmarshalRawValueWithContext(const RawValue& rv, const DecodeContext* dc,
                                                        const reflect::Value& target);
 template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>)
-[[nodiscard]] base::Error UnmarshalRawValue(const RawValue& rv, T& target) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, reflect::Value>) [[nodiscard]] base::Error
+    UnmarshalRawValue(const RawValue& rv, T& target) {
   return UnmarshalRawValue(rv, reflect::Value::Of(target));
 }
 

@@ -144,10 +144,10 @@ TEST(UnmarshalRawValue, DecodesThroughARegistry) {
   base::Error not_ref = UnmarshalRawValue(rv, reflect::Value::OfConst(n));
   ASSERT_TRUE(not_ref);
   EXPECT_EQ(not_ref.Message(), "argument to Unmarshal* must be a pointer to a type, but got int64");
-  EXPECT_TRUE(base::Is(UnmarshalRawValueWithRegistry(rv, nullptr, reflect::Value::Of(n)),
-                       ErrNilRegistry));
-  EXPECT_TRUE(base::Is(UnmarshalRawValueWithContext(rv, nullptr, reflect::Value::Of(n)),
-                       ErrNilContext));
+  EXPECT_TRUE(
+      base::Is(UnmarshalRawValueWithRegistry(rv, nullptr, reflect::Value::Of(n)), ErrNilRegistry));
+  EXPECT_TRUE(
+      base::Is(UnmarshalRawValueWithContext(rv, nullptr, reflect::Value::Of(n)), ErrNilContext));
 }
 
 TEST(Marshal, ManyThreadsShareTheDefaultRegistry) {
@@ -173,7 +173,8 @@ TEST(Marshal, ManyThreadsShareTheDefaultRegistry) {
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << "thread " << t;
 }
 
 // A random dynamic value of any BSON type; documents and arrays nest up to `depth` more levels.
@@ -210,28 +211,48 @@ class RandomValues {
   Value Any(int depth) {
     int kind = Pick(0, depth > 0 ? 20 : 18);
     switch (kind) {
-      case 0: return Value(std::uniform_real_distribution<double>(-1e9, 1e9)(rng_));
-      case 1: return Value(Text());
-      case 2: return Value(Binary{static_cast<uint8_t>(Pick(0, 0x80)), Bytes()});
-      case 3: return Value(Undefined{});
-      case 4: return Value(Oid());
-      case 5: return Value(Pick(0, 1) == 1);
-      case 6: return Value(DateTime(static_cast<int64_t>(Pick(-100000, 100000)) * 86400000));
-      case 7: return Value(Null{});
-      case 8: return Value(Regex{Text(), "i"});
-      case 9: return Value(DBPointer{Text(), Oid()});
-      case 10: return Value(JavaScript{Text()});
-      case 11: return Value(Symbol{Text()});
-      case 12: return Value(static_cast<int32_t>(Pick(INT32_MIN, INT32_MAX)));
-      case 13: return Value(Timestamp{static_cast<uint32_t>(Pick(0, 1 << 30)),
-                                      static_cast<uint32_t>(Pick(0, 1 << 30))});
-      case 14: return Value(static_cast<int64_t>(Pick(INT32_MIN, INT32_MAX)) * 1000003);
-      case 15: return Value(Decimal128(static_cast<uint64_t>(Pick(0, 1 << 30)),
-                                       static_cast<uint64_t>(Pick(0, 1 << 30))));
-      case 16: return Value(MinKey{});
-      case 17: return Value(MaxKey{});
-      case 18: return Value(CodeWithScope{JavaScript{Text()}, Value(Document(0))});
-      case 19: return Value(Document(depth - 1));
+      case 0:
+        return Value(std::uniform_real_distribution<double>(-1e9, 1e9)(rng_));
+      case 1:
+        return Value(Text());
+      case 2:
+        return Value(Binary{static_cast<uint8_t>(Pick(0, 0x80)), Bytes()});
+      case 3:
+        return Value(Undefined{});
+      case 4:
+        return Value(Oid());
+      case 5:
+        return Value(Pick(0, 1) == 1);
+      case 6:
+        return Value(DateTime(static_cast<int64_t>(Pick(-100000, 100000)) * 86400000));
+      case 7:
+        return Value(Null{});
+      case 8:
+        return Value(Regex{Text(), "i"});
+      case 9:
+        return Value(DBPointer{Text(), Oid()});
+      case 10:
+        return Value(JavaScript{Text()});
+      case 11:
+        return Value(Symbol{Text()});
+      case 12:
+        return Value(static_cast<int32_t>(Pick(INT32_MIN, INT32_MAX)));
+      case 13:
+        return Value(Timestamp{static_cast<uint32_t>(Pick(0, 1 << 30)),
+                               static_cast<uint32_t>(Pick(0, 1 << 30))});
+      case 14:
+        return Value(static_cast<int64_t>(Pick(INT32_MIN, INT32_MAX)) * 1000003);
+      case 15:
+        return Value(Decimal128(static_cast<uint64_t>(Pick(0, 1 << 30)),
+                                static_cast<uint64_t>(Pick(0, 1 << 30))));
+      case 16:
+        return Value(MinKey{});
+      case 17:
+        return Value(MaxKey{});
+      case 18:
+        return Value(CodeWithScope{JavaScript{Text()}, Value(Document(0))});
+      case 19:
+        return Value(Document(depth - 1));
       default: {
         A a;
         int n = Pick(0, 5);

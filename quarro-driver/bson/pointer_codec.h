@@ -4,8 +4,9 @@
 // otherwise fills the existing one in place.
 //
 // Thread safety: the per-pointer-type codec caches are internally synchronised, and read without
-// a lock once a pointer type has been seen; any number of calls may run at once. An instance belongs to one registry, which empties the caches when it is
-// destroyed (ReleaseCaches) to break the cycle between them and the registry's other codecs.
+// a lock once a pointer type has been seen; any number of calls may run at once. An instance
+// belongs to one registry, which empties the caches when it is destroyed (ReleaseCaches) to break
+// the cycle between them and the registry's other codecs.
 
 #pragma once
 
@@ -43,8 +44,8 @@ class PointerCodec final : public ValueEncoder, public ValueDecoder {
     struct Entry {
       std::shared_ptr<const Codec> codec;  // null: the registry had none
     };
-    std::mutex mu;  // serialises writers
-    TypeTable table;  // pointer type -> const Entry*
+    std::mutex mu;                                      // serialises writers
+    TypeTable table;                                    // pointer type -> const Entry*
     std::vector<std::unique_ptr<const Entry>> entries;  // guarded by mu
   };
 

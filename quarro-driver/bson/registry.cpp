@@ -26,7 +26,8 @@ std::string ExpectedNames(const std::vector<const reflect::Type*>& types,
     out += name;
   };
   for (const reflect::Type* t : types) add(TypeText(t));
-  for (reflect::Kind k : kinds) add(k == reflect::Kind::kMap ? "map[string]*" : reflect::KindName(k));
+  for (reflect::Kind k : kinds)
+    add(k == reflect::Kind::kMap ? "map[string]*" : reflect::KindName(k));
   return out;
 }
 
@@ -41,7 +42,8 @@ const reflect::Type* MakeInterface(std::string name, reflect::Method m) {
 }  // namespace
 
 const reflect::Type* ValueMarshalerType() {
-  static const reflect::Type* t = MakeInterface("bson.ValueMarshaler", reflect::Method::kMarshalBSONValue);
+  static const reflect::Type* t =
+      MakeInterface("bson.ValueMarshaler", reflect::Method::kMarshalBSONValue);
   return t;
 }
 const reflect::Type* MarshalerType() {
@@ -54,7 +56,8 @@ const reflect::Type* ValueUnmarshalerType() {
   return t;
 }
 const reflect::Type* UnmarshalerType() {
-  static const reflect::Type* t = MakeInterface("bson.Unmarshaler", reflect::Method::kUnmarshalBSON);
+  static const reflect::Type* t =
+      MakeInterface("bson.Unmarshaler", reflect::Method::kUnmarshalBSON);
   return t;
 }
 const reflect::Type* ZeroerType() {
@@ -66,11 +69,13 @@ const reflect::Type* KeyMarshalerType() {
   return t;
 }
 const reflect::Type* KeyUnmarshalerType() {
-  static const reflect::Type* t = MakeInterface("bson.KeyUnmarshaler", reflect::Method::kUnmarshalKey);
+  static const reflect::Type* t =
+      MakeInterface("bson.KeyUnmarshaler", reflect::Method::kUnmarshalKey);
   return t;
 }
 const reflect::Type* TextMarshalerType() {
-  static const reflect::Type* t = MakeInterface("encoding.TextMarshaler", reflect::Method::kMarshalText);
+  static const reflect::Type* t =
+      MakeInterface("encoding.TextMarshaler", reflect::Method::kMarshalText);
   return t;
 }
 const reflect::Type* TextUnmarshalerType() {
@@ -87,7 +92,9 @@ std::string ErrNoTypeMapEntry::Message() const {
 }
 
 std::string CodecRefusalError::ExpectedText() const { return ExpectedNames(types_, kinds_); }
-std::string CodecRefusalError::ReceivedText() const { return quarro::bson::ReceivedText(received_); }
+std::string CodecRefusalError::ReceivedText() const {
+  return quarro::bson::ReceivedText(received_);
+}
 
 std::string ValueEncoderError::Message() const {
   return base::Sprintf("%s can only encode valid %s, but got %s", Name(), ExpectedText(),
@@ -213,10 +220,10 @@ template <class Entries, class Codec>
 void RegisterInterface(std::string_view op, Entries& entries, const reflect::Type* iface,
                        Codec codec) {
   if (iface == nullptr || iface->kind != reflect::Kind::kInterface) {
-    base::Panic(base::Sprintf("%s expects a type with kind %s, got type %s with kind %s", op,
-                              reflect::KindName(reflect::Kind::kInterface), TypeText(iface),
-                              reflect::KindName(iface == nullptr ? reflect::Kind::kInvalid
-                                                                 : iface->kind)));
+    base::Panic(
+        base::Sprintf("%s expects a type with kind %s, got type %s with kind %s", op,
+                      reflect::KindName(reflect::Kind::kInterface), TypeText(iface),
+                      reflect::KindName(iface == nullptr ? reflect::Kind::kInvalid : iface->kind)));
   }
   for (auto& [i, c] : entries) {
     if (i == iface) {
@@ -351,8 +358,8 @@ base::Result<reflect::Value> DecodeTypeOrValueWithInfo(const ValueDecoder& vd,
     if (!v) return v;
     if (v->type() != t) {
       if (!v->CanConvert(t)) {
-        return std::unexpected(base::Errorf("cannot convert a decoded %s to %s", TypeText(v->type()),
-                                            TypeText(t)));
+        return std::unexpected(
+            base::Errorf("cannot convert a decoded %s to %s", TypeText(v->type()), TypeText(t)));
       }
       // A fresh, settable value of t, as the caller stores or appends it.
       reflect::Value out = reflect::Value::New(t);

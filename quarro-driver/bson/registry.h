@@ -46,8 +46,7 @@ class Registry;
 // that deep input can never exhaust the stack. A document decoded into a dynamic value uses two
 // levels (the dynamic value and the document), so documents nest about 200 deep.
 inline constexpr int kMaxNestingDepth = 400;
-inline const base::Error ErrMaxNestingDepth =
-    base::New("maximum nesting depth of 400 exceeded");
+inline const base::Error ErrMaxNestingDepth = base::New("maximum nesting depth of 400 exceeded");
 
 // Counts one more level in `depth` (a context's field, on the codec's own copy of the context);
 // ErrMaxNestingDepth past the limit.
@@ -369,7 +368,8 @@ class Registry {
     // The same as an owning pointer.
     std::shared_ptr<const Codec> Load(const reflect::Type* t) const;
     // Stores `c` unless a non-null entry is present; returns the entry now held.
-    std::shared_ptr<const Codec> LoadOrStore(const reflect::Type* t, std::shared_ptr<const Codec> c);
+    std::shared_ptr<const Codec> LoadOrStore(const reflect::Type* t,
+                                             std::shared_ptr<const Codec> c);
     void Store(const reflect::Type* t, std::shared_ptr<const Codec> c);
     void ReleaseAll() const;  // ReleaseCaches on every codec held
 

@@ -190,9 +190,8 @@ TEST(Registry, ConcurrentFirstLookupsAgreeOnOneCodec) {
   std::vector<const ValueEncoder*> seen(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      seen[i] = r.LookupEncoder(reflect::TypeOf<AddrMarshaler>())->get();
-    });
+    threads.emplace_back(
+        [&, i] { seen[i] = r.LookupEncoder(reflect::TypeOf<AddrMarshaler>())->get(); });
   }
   for (auto& t : threads) t.join();
   for (const ValueEncoder* e : seen) EXPECT_EQ(e, seen[0]);
@@ -207,7 +206,8 @@ TEST(Registry, ConcurrentFirstLookupsOfManyTypesAgree) {
   const std::vector<const reflect::Type*> types = []<size_t... N>(std::index_sequence<N...>) {
     return std::vector<const reflect::Type*>{reflect::TypeOf<std::array<int8_t, N + 1>>()...,
                                              reflect::TypeOf<AddrMarshaler>()};
-  }(std::make_index_sequence<40>());
+  }
+  (std::make_index_sequence<40>());
   constexpr size_t kThreads = 8;
   std::vector<std::vector<const ValueEncoder*>> found(kThreads), looked_up(kThreads);
   std::vector<std::thread> threads;

@@ -406,8 +406,8 @@ base::Result<reflect::Value> GetInlineField(const reflect::Value& v, const std::
     if (n > 0 && cur.kind() == Kind::kPointer) {
       if (cur.IsNil()) {
         if (!cur.CanSet()) {
-          return base::Unexpected(base::Errorf("cannot set the embedded pointer %s",
-                                               cur.type()->name));
+          return base::Unexpected(
+              base::Errorf("cannot set the embedded pointer %s", cur.type()->name));
         }
         cur.SetNew();
       }

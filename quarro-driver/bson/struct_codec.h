@@ -58,9 +58,9 @@ struct StructDescription {
 
 // The codec's settings; the registries the library builds use the defaults.
 struct StructCodecOptions {
-  bool decode_zero_struct = false;        // reset the target before decoding, as zero_structs
+  bool decode_zero_struct = false;          // reset the target before decoding, as zero_structs
   bool encode_omit_default_struct = false;  // as the encode context's omit_zero_struct
-  bool allow_unexported_fields = false;   // describe hidden embedded fields like visible ones
+  bool allow_unexported_fields = false;     // describe hidden embedded fields like visible ones
   // A key shared at different inline depths goes to the shallowest field; off: any shared key
   // is an error.
   bool overwrite_duplicated_inlined_fields = true;

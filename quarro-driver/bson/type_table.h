@@ -1,5 +1,6 @@
-// The codec caches' lock-free type table lives in the shared type layer (base/reflect/type_table.h),
-// used by both BSON libraries; this name keeps the current library's spelling.
+// The codec caches' lock-free type table lives in the shared type layer
+// (base/reflect/type_table.h), used by both BSON libraries; this name keeps the current library's
+// spelling.
 
 #pragma once
 

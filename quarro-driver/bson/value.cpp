@@ -109,35 +109,75 @@ namespace reflect = base::reflect;
 const reflect::Type* HeldType(void* p, void** held) {
   auto* v = static_cast<Value*>(p);
   switch (v->kind()) {
-    case Value::Kind::kEmpty: *held = nullptr; return nullptr;
-    case Value::Kind::kDouble: *held = v->As<double>(); return reflect::TypeOf<double>();
-    case Value::Kind::kString: *held = v->As<std::string>(); return reflect::TypeOf<std::string>();
-    case Value::Kind::kD: *held = v->As<D>(); return reflect::TypeOf<D>();
-    case Value::Kind::kM: *held = v->As<M>(); return reflect::TypeOf<M>();
-    case Value::Kind::kA: *held = v->As<A>(); return reflect::TypeOf<A>();
-    case Value::Kind::kBinary: *held = v->As<Binary>(); return reflect::TypeOf<Binary>();
-    case Value::Kind::kUndefined: *held = v->As<Undefined>(); return reflect::TypeOf<Undefined>();
-    case Value::Kind::kObjectID: *held = v->As<ObjectID>(); return reflect::TypeOf<ObjectID>();
-    case Value::Kind::kBoolean: *held = v->As<bool>(); return reflect::TypeOf<bool>();
-    case Value::Kind::kDateTime: *held = v->As<DateTime>(); return reflect::TypeOf<DateTime>();
-    case Value::Kind::kNull: *held = v->As<Null>(); return reflect::TypeOf<Null>();
-    case Value::Kind::kRegex: *held = v->As<Regex>(); return reflect::TypeOf<Regex>();
-    case Value::Kind::kDBPointer: *held = v->As<DBPointer>(); return reflect::TypeOf<DBPointer>();
+    case Value::Kind::kEmpty:
+      *held = nullptr;
+      return nullptr;
+    case Value::Kind::kDouble:
+      *held = v->As<double>();
+      return reflect::TypeOf<double>();
+    case Value::Kind::kString:
+      *held = v->As<std::string>();
+      return reflect::TypeOf<std::string>();
+    case Value::Kind::kD:
+      *held = v->As<D>();
+      return reflect::TypeOf<D>();
+    case Value::Kind::kM:
+      *held = v->As<M>();
+      return reflect::TypeOf<M>();
+    case Value::Kind::kA:
+      *held = v->As<A>();
+      return reflect::TypeOf<A>();
+    case Value::Kind::kBinary:
+      *held = v->As<Binary>();
+      return reflect::TypeOf<Binary>();
+    case Value::Kind::kUndefined:
+      *held = v->As<Undefined>();
+      return reflect::TypeOf<Undefined>();
+    case Value::Kind::kObjectID:
+      *held = v->As<ObjectID>();
+      return reflect::TypeOf<ObjectID>();
+    case Value::Kind::kBoolean:
+      *held = v->As<bool>();
+      return reflect::TypeOf<bool>();
+    case Value::Kind::kDateTime:
+      *held = v->As<DateTime>();
+      return reflect::TypeOf<DateTime>();
+    case Value::Kind::kNull:
+      *held = v->As<Null>();
+      return reflect::TypeOf<Null>();
+    case Value::Kind::kRegex:
+      *held = v->As<Regex>();
+      return reflect::TypeOf<Regex>();
+    case Value::Kind::kDBPointer:
+      *held = v->As<DBPointer>();
+      return reflect::TypeOf<DBPointer>();
     case Value::Kind::kJavaScript:
       *held = v->As<JavaScript>();
       return reflect::TypeOf<JavaScript>();
-    case Value::Kind::kSymbol: *held = v->As<Symbol>(); return reflect::TypeOf<Symbol>();
+    case Value::Kind::kSymbol:
+      *held = v->As<Symbol>();
+      return reflect::TypeOf<Symbol>();
     case Value::Kind::kCodeWithScope:
       *held = v->As<CodeWithScope>();
       return reflect::TypeOf<CodeWithScope>();
-    case Value::Kind::kInt32: *held = v->As<int32_t>(); return reflect::TypeOf<int32_t>();
-    case Value::Kind::kTimestamp: *held = v->As<Timestamp>(); return reflect::TypeOf<Timestamp>();
-    case Value::Kind::kInt64: *held = v->As<int64_t>(); return reflect::TypeOf<int64_t>();
+    case Value::Kind::kInt32:
+      *held = v->As<int32_t>();
+      return reflect::TypeOf<int32_t>();
+    case Value::Kind::kTimestamp:
+      *held = v->As<Timestamp>();
+      return reflect::TypeOf<Timestamp>();
+    case Value::Kind::kInt64:
+      *held = v->As<int64_t>();
+      return reflect::TypeOf<int64_t>();
     case Value::Kind::kDecimal128:
       *held = v->As<Decimal128>();
       return reflect::TypeOf<Decimal128>();
-    case Value::Kind::kMinKey: *held = v->As<MinKey>(); return reflect::TypeOf<MinKey>();
-    case Value::Kind::kMaxKey: *held = v->As<MaxKey>(); return reflect::TypeOf<MaxKey>();
+    case Value::Kind::kMinKey:
+      *held = v->As<MinKey>();
+      return reflect::TypeOf<MinKey>();
+    case Value::Kind::kMaxKey:
+      *held = v->As<MaxKey>();
+      return reflect::TypeOf<MaxKey>();
     case Value::Kind::kAny: {
       const reflect::Any& any = *v->As<reflect::Any>();
       *held = any.value().ptr();

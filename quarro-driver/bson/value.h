@@ -1,9 +1,9 @@
 // Value: a dynamic BSON value held as a program value (what a document decoded without a target
 // type is made of): empty, or one of the primitive types, a document D or M, an array A, a
 // code-with-scope, or any other described program value (a record, a pointer to one, a list of
-// them: held as a reflect::Any). It is the codecs' dynamic-value ("interface {}") type. A tagged value that codecs switch on with kind(); copies are deep, moves are
-// cheap (documents, arrays and scopes live behind one owning pointer). A plain value: concurrent
-// reads are safe.
+// them: held as a reflect::Any). It is the codecs' dynamic-value ("interface {}") type. A tagged
+// value that codecs switch on with kind(); copies are deep, moves are cheap (documents, arrays and
+// scopes live behind one owning pointer). A plain value: concurrent reads are safe.
 //
 //   bson::Value v = int32_t{1};
 //   if (const int32_t* i = v.As<int32_t>()) use(*i);
@@ -150,11 +150,10 @@ class Value {
  private:
   template <class T>
   using Box = internal_value::Box<T>;
-  using Storage =
-      std::variant<std::monostate, double, std::string, Box<D>, Box<M>, Box<A>, Binary, Undefined,
-                   ObjectID, bool, DateTime, Null, Regex, DBPointer, JavaScript, Symbol,
-                   Box<CodeWithScope>, int32_t, Timestamp, int64_t, Decimal128, MinKey, MaxKey,
-                   base::reflect::Any>;
+  using Storage = std::variant<std::monostate, double, std::string, Box<D>, Box<M>, Box<A>, Binary,
+                               Undefined, ObjectID, bool, DateTime, Null, Regex, DBPointer,
+                               JavaScript, Symbol, Box<CodeWithScope>, int32_t, Timestamp, int64_t,
+                               Decimal128, MinKey, MaxKey, base::reflect::Any>;
   template <class T>
   static constexpr bool kBoxed = std::is_same_v<T, D> || std::is_same_v<T, M> ||
                                  std::is_same_v<T, A> || std::is_same_v<T, CodeWithScope>;

@@ -168,7 +168,8 @@ class KeyLengthPredictor {
  public:
   // Returns actual, through a register that does not depend on it while the guess holds.
   uint64_t Confirm(uint64_t actual) {
-    if (actual != predicted_) [[unlikely]] predicted_ = Opaque(actual);
+    if (actual != predicted_) [[unlikely]]
+      predicted_ = Opaque(actual);
     return Opaque(predicted_);
   }
 
@@ -192,7 +193,8 @@ inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end
   std::memcpy(&word, p + 1, 8);
   if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
   const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
-  if (zeros == 0) [[unlikely]] return {kLongKey, 0};
+  if (zeros == 0) [[unlikely]]
+    return {kLongKey, 0};
   const uint64_t key_length = keys.Confirm(static_cast<uint64_t>(std::countr_zero(zeros)) >> 3);
   const uint8_t* const value = p + 2 + key_length;
   const int64_t available = end - value;  // at least 7: kRunSlack less the longest header
@@ -250,7 +252,8 @@ inline ElementExtent NextElementExtent(const uint8_t* p, const uint8_t* end,
                                        KeyLengthPredictor& keys) {
   if (end - p >= kRunSlack) {
     const ElementExtent extent = PredictedElementExtent(p, end, keys);
-    if (extent.key_length != kLongKey) [[likely]] return extent;
+    if (extent.key_length != kLongKey) [[likely]]
+      return extent;
   }
   return FastElementExtent(p, end);
 }

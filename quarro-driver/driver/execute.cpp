@@ -10,8 +10,8 @@
 
 #include "base/format.h"
 #include "quarro-driver/bsoncore/append.h"
-#include "quarro-driver/driver/handshake/authenticator.h"
 #include "quarro-driver/driver/deployment.h"
+#include "quarro-driver/driver/handshake/authenticator.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/qnet/connection.h"
 #include "quarro-driver/driver/session/session.h"

@@ -13,10 +13,10 @@
 
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
-#include "quarro-driver/driver/handshake/authenticator.h"
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/description/server_selector.h"
 #include "quarro-driver/driver/errors.h"
+#include "quarro-driver/driver/handshake/authenticator.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/session/session.h"

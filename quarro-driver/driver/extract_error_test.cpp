@@ -9,9 +9,9 @@
 
 #include "quarro-driver/driver/docs_for_test.h"
 #include "quarro-driver/driver/errors.h"
+#include "testcluster/core/value.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/core/value.h"
 
 namespace quarro::driver {
 namespace {

@@ -103,8 +103,8 @@ TEST(JoinBatchErrors, ListsThenCountsTheRest) {
   // third separator is followed by the count of the three errors not listed.
   std::vector<WriteError> many(5, MakeWriteError(1, std::string(1000, 'x')));
   std::string joined = JoinBatchErrors(std::span<const WriteError>(many));
-  EXPECT_EQ(joined, "[" + std::string(1000, 'x') + ", " + std::string(1000, 'x') +
-                        ", +3 more errors...]");
+  EXPECT_EQ(joined,
+            "[" + std::string(1000, 'x') + ", " + std::string(1000, 'x') + ", +3 more errors...]");
 }
 
 TEST(IsDuplicateKeyError, Codes) {

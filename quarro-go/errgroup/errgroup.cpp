@@ -66,8 +66,8 @@ class Group::Monitor : public std::enable_shared_from_this<Group::Monitor> {
   const base::MonotonicTime start_;
 
   std::mutex mu_;
-  bool stopped_ = false;     // guarded by mu_
-  base::TimerHandle next_;   // guarded by mu_
+  bool stopped_ = false;    // guarded by mu_
+  base::TimerHandle next_;  // guarded by mu_
 };
 
 Group::Group(std::unique_ptr<base::ErrGroup> group, base::Clock& clock, eventlog::Logger logger)

@@ -19,13 +19,29 @@ using reflect::Method;
 // The width in bytes a scalar kind's storage must have for the value accessors to read it.
 size_t ScalarWidth(Kind k) {
   switch (k) {
-    case Kind::kBool: case Kind::kInt8: case Kind::kUint8: return 1;
-    case Kind::kInt16: case Kind::kUint16: return 2;
-    case Kind::kInt32: case Kind::kUint32: case Kind::kFloat32: return 4;
-    case Kind::kInt: case Kind::kInt64: case Kind::kUint: case Kind::kUint64:
-    case Kind::kUintptr: case Kind::kFloat64: case Kind::kComplex64: return 8;
-    case Kind::kComplex128: return 16;
-    default: return 0;
+    case Kind::kBool:
+    case Kind::kInt8:
+    case Kind::kUint8:
+      return 1;
+    case Kind::kInt16:
+    case Kind::kUint16:
+      return 2;
+    case Kind::kInt32:
+    case Kind::kUint32:
+    case Kind::kFloat32:
+      return 4;
+    case Kind::kInt:
+    case Kind::kInt64:
+    case Kind::kUint:
+    case Kind::kUint64:
+    case Kind::kUintptr:
+    case Kind::kFloat64:
+    case Kind::kComplex64:
+      return 8;
+    case Kind::kComplex128:
+      return 16;
+    default:
+      return 0;
   }
 }
 
@@ -84,15 +100,26 @@ Order CompareValues(const reflect::Value& a, const reflect::Value& b) {
   Kind k = a.kind();
   if (k != b.kind() || a.type() != b.type() || IsOpaque(a) || IsOpaque(b)) return {false, true};
   switch (k) {
-    case Kind::kBool: return {!a.Bool() && b.Bool(), a.Bool() == b.Bool()};
-    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+    case Kind::kBool:
+      return {!a.Bool() && b.Bool(), a.Bool() == b.Bool()};
+    case Kind::kInt:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
       return {a.Int() < b.Int(), a.Int() == b.Int()};
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
-    case Kind::kUint64: case Kind::kUintptr:
+    case Kind::kUint:
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+    case Kind::kUintptr:
       return {a.Uint() < b.Uint(), a.Uint() == b.Uint()};
-    case Kind::kFloat32: case Kind::kFloat64:
+    case Kind::kFloat32:
+    case Kind::kFloat64:
       return {a.Float() < b.Float(), a.Float() == b.Float()};
-    case Kind::kString: return {a.String() < b.String(), a.String() == b.String()};
+    case Kind::kString:
+      return {a.String() < b.String(), a.String() == b.String()};
     case Kind::kArray: {
       size_t n = std::min(a.Len(), b.Len());
       for (size_t i = 0; i < n; ++i) {
@@ -107,9 +134,7 @@ Order CompareValues(const reflect::Value& a, const reflect::Value& b) {
   }
 }
 
-bool SortsByValue(Kind k) {
-  return IsNumericKind(k) || k == Kind::kString || k == Kind::kArray;
-}
+bool SortsByValue(Kind k) { return IsNumericKind(k) || k == Kind::kString || k == Kind::kArray; }
 
 }  // namespace
 
@@ -123,20 +148,29 @@ bool IsOpaque(const reflect::Value& v) {
   if (t == nullptr) return false;
   const reflect::TypeOps& ops = t->ops;
   switch (t->kind) {
-    case Kind::kString: return ops.str == nullptr;
-    case Kind::kSlice: return ops.len == nullptr || ops.index == nullptr;
-    case Kind::kArray: return ops.len == nullptr || ops.index == nullptr;
-    case Kind::kMap: return ops.map_for_each == nullptr || ops.map_len == nullptr;
-    case Kind::kPointer: return ops.deref == nullptr;
+    case Kind::kString:
+      return ops.str == nullptr;
+    case Kind::kSlice:
+      return ops.len == nullptr || ops.index == nullptr;
+    case Kind::kArray:
+      return ops.len == nullptr || ops.index == nullptr;
+    case Kind::kMap:
+      return ops.map_for_each == nullptr || ops.map_len == nullptr;
+    case Kind::kPointer:
+      return ops.deref == nullptr;
     case Kind::kStruct:
       // A struct whose contents are not listed but that can say what it holds (a time, a
       // decimal number): its text is all a reader can be shown.
-      return t->fields.empty() &&
-             (t->Declares(Method::kString) || t->Declares(Method::kError));
-    case Kind::kChan: case Kind::kFunc: case Kind::kUnsafePointer:
+      return t->fields.empty() && (t->Declares(Method::kString) || t->Declares(Method::kError));
+    case Kind::kChan:
+    case Kind::kFunc:
+    case Kind::kUnsafePointer:
       return t->size != sizeof(void*);
-    case Kind::kInterface: case Kind::kInvalid: return false;
-    default: return t->size != ScalarWidth(t->kind);
+    case Kind::kInterface:
+    case Kind::kInvalid:
+      return false;
+    default:
+      return t->size != ScalarWidth(t->kind);
   }
 }
 
@@ -312,9 +346,7 @@ std::vector<std::pair<reflect::Value, reflect::Value>> MapEntriesFor(const Confi
                                                                      const reflect::Value& v) {
   std::vector<std::pair<reflect::Value, reflect::Value>> entries = v.MapEntries();
   if (!cs.SortKeys || entries.empty()) return entries;
-  auto by_value = [](const auto& a, const auto& b) {
-    return CompareValues(a.first, b.first).less;
-  };
+  auto by_value = [](const auto& a, const auto& b) { return CompareValues(a.first, b.first).less; };
   const Kind first = entries.front().first.kind();
   if (!SortsByValue(first)) {
     // Keys that have no natural order: by their method texts, then by their "%#v" renderings.
@@ -361,10 +393,17 @@ bool AppendScalar(std::string& out, const reflect::Value& v) {
     case Kind::kBool:
       out += v.Bool() ? "true" : "false";
       return true;
-    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+    case Kind::kInt:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
       out += std::to_string(v.Int());
       return true;
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
+    case Kind::kUint:
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
     case Kind::kUint64:
       out += std::to_string(v.Uint());
       return true;
@@ -377,7 +416,8 @@ bool AppendScalar(std::string& out, const reflect::Value& v) {
     case Kind::kFloat64:
       AppendFloat(out, v.Float(), 64);
       return true;
-    case Kind::kComplex64: case Kind::kComplex128:
+    case Kind::kComplex64:
+    case Kind::kComplex128:
       AppendComplex(out, v);
       return true;
     default:

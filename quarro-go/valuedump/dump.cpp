@@ -212,10 +212,13 @@ void DumpState::DumpContents(const reflect::Value& v) {
       out_ += '}';
       return;
     }
-    case Kind::kChan: case Kind::kFunc: case Kind::kUnsafePointer:
+    case Kind::kChan:
+    case Kind::kFunc:
+    case Kind::kUnsafePointer:
       AppendAddress(out_, HeldAddress(v));
       return;
-    case Kind::kPointer: case Kind::kInvalid:
+    case Kind::kPointer:
+    case Kind::kInvalid:
       return;  // handled by Dump
     default:
       return;  // the scalars, written by AppendScalar above

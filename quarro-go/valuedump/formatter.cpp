@@ -44,11 +44,19 @@ void AppendBare(std::string& out, const reflect::Value& v, const Directive& d, i
     case Kind::kBool:
       out += PrintBare(d, base::MakeFormatArg(v.Bool()));
       return;
-    case Kind::kInt: case Kind::kInt8: case Kind::kInt16: case Kind::kInt32: case Kind::kInt64:
+    case Kind::kInt:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
       out += PrintBare(d, base::MakeFormatArg(v.Int()));
       return;
-    case Kind::kUint: case Kind::kUint8: case Kind::kUint16: case Kind::kUint32:
-    case Kind::kUint64: case Kind::kUintptr:
+    case Kind::kUint:
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+    case Kind::kUintptr:
       out += PrintBare(d, base::MakeFormatArg(v.Uint()));
       return;
     case Kind::kFloat32:
@@ -57,13 +65,15 @@ void AppendBare(std::string& out, const reflect::Value& v, const Directive& d, i
     case Kind::kFloat64:
       out += PrintBare(d, base::MakeFormatArg(v.Float()));
       return;
-    case Kind::kComplex64: case Kind::kComplex128:
+    case Kind::kComplex64:
+    case Kind::kComplex128:
       internal::AppendComplex(out, v);
       return;
     case Kind::kString:
       out += PrintBare(d, base::MakeFormatArg(v.String()));
       return;
-    case Kind::kSlice: case Kind::kArray: {
+    case Kind::kSlice:
+    case Kind::kArray: {
       const reflect::Type* elem = v.type()->elem();
       if (elem != nullptr && elem->kind == Kind::kUint8 &&
           (d.verb == 's' || d.verb == 'q' || d.verb == 'x' || d.verb == 'X')) {
@@ -119,14 +129,16 @@ void AppendBare(std::string& out, const reflect::Value& v, const Directive& d, i
           return;
         }
       }
-      base::FormatArg arg = base::MakeFormatArg(
-          static_cast<const void*>(elem.IsValid() ? elem.ptr() : nullptr));
+      base::FormatArg arg =
+          base::MakeFormatArg(static_cast<const void*>(elem.IsValid() ? elem.ptr() : nullptr));
       out += PrintBare(d, arg);
       return;
     }
-    case Kind::kChan: case Kind::kFunc: case Kind::kUnsafePointer:
-      out += PrintBare(d, base::MakeFormatArg(reinterpret_cast<const void*>(
-                              internal::HeldAddress(v))));
+    case Kind::kChan:
+    case Kind::kFunc:
+    case Kind::kUnsafePointer:
+      out += PrintBare(
+          d, base::MakeFormatArg(reinterpret_cast<const void*>(internal::HeldAddress(v))));
       return;
     case Kind::kInvalid:
       return;
@@ -303,10 +315,13 @@ void FormatState::FormatContents(const reflect::Value& v) {
       out_ += '}';
       return;
     }
-    case Kind::kChan: case Kind::kFunc: case Kind::kUnsafePointer:
+    case Kind::kChan:
+    case Kind::kFunc:
+    case Kind::kUnsafePointer:
       internal::AppendAddress(out_, internal::HeldAddress(v));
       return;
-    case Kind::kPointer: case Kind::kInvalid:
+    case Kind::kPointer:
+    case Kind::kInvalid:
       return;  // handled by Format
     default:
       return;  // the scalars, written by AppendScalar above
@@ -334,12 +349,19 @@ std::optional<Directive> ParseDirective(std::string_view text) {
   size_t i = 1;
   for (; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '0') d.zero = !d.minus;
-    else if (c == '-') { d.minus = true; d.zero = false; }
-    else if (c == '+') d.plus = true;
-    else if (c == '#') d.sharp = true;
-    else if (c == ' ') d.space = true;
-    else break;
+    if (c == '0')
+      d.zero = !d.minus;
+    else if (c == '-') {
+      d.minus = true;
+      d.zero = false;
+    } else if (c == '+')
+      d.plus = true;
+    else if (c == '#')
+      d.sharp = true;
+    else if (c == ' ')
+      d.space = true;
+    else
+      break;
   }
   auto digits = [&](int& out) {
     bool any = false;

@@ -142,12 +142,19 @@ std::string ConfigState::SprintfValues(std::string_view format,
     Directive d;
     for (; i < end; ++i) {
       const char c = format[i];
-      if (c == '#') d.sharp = true;
-      else if (c == '0') d.zero = !d.minus;
-      else if (c == '+') d.plus = true;
-      else if (c == '-') { d.minus = true; d.zero = false; }
-      else if (c == ' ') d.space = true;
-      else break;
+      if (c == '#')
+        d.sharp = true;
+      else if (c == '0')
+        d.zero = !d.minus;
+      else if (c == '+')
+        d.plus = true;
+      else if (c == '-') {
+        d.minus = true;
+        d.zero = false;
+      } else if (c == ' ')
+        d.space = true;
+      else
+        break;
     }
     bool good = true;
     arg_index(good);

@@ -135,7 +135,6 @@ TANDRY_OPAQUE(SealedText, "valuedumptest.SealedText", kSlice)
 
 }  // namespace valuedumptest
 
-
 namespace quarrogo::valuedump {
 namespace {
 
@@ -174,8 +173,10 @@ TEST(Sdump, SelfReferenceIsShownOnce) {
   auto n = std::make_shared<Node>();
   n->Next = n;
   const std::string a = Addr(n.get());
-  EXPECT_EQ(Sdump(n), "(*valuedumptest.Node)(" + a + ")({\n Value: (int32) 0,\n Next: "
-                      "(*valuedumptest.Node)(" + a + ")(<already shown>)\n})\n");
+  EXPECT_EQ(Sdump(n), "(*valuedumptest.Node)(" + a +
+                          ")({\n Value: (int32) 0,\n Next: "
+                          "(*valuedumptest.Node)(" +
+                          a + ")(<already shown>)\n})\n");
   EXPECT_EQ(Sprintf("%v", n), "<*>{0 <*><shown>}");
   EXPECT_EQ(Sprintf("%+v", n), "<*>(" + a + "){Value:0 Next:<*>(" + a + ")<shown>}");
   EXPECT_EQ(Sprintf("%#v", n),
@@ -191,8 +192,8 @@ TEST(Sdump, SelfReferenceIsShownOnce) {
 TEST(Sdump, ListsBytesAndHexDumps) {
   std::vector<uint8_t> hi{0x68, 0x69};
   hi.shrink_to_fit();
-  EXPECT_EQ(Sdump(hi), "([]uint8) (len=2 cap=2) {\n 00000000  68 69" + std::string(45, ' ') +
-                           "|hi|\n}\n");
+  EXPECT_EQ(Sdump(hi),
+            "([]uint8) (len=2 cap=2) {\n 00000000  68 69" + std::string(45, ' ') + "|hi|\n}\n");
   EXPECT_EQ(Sdump(std::vector<uint8_t>{}), "([]uint8) {\n}\n");
   EXPECT_EQ(Sdump(Ints::Nil()), "(valuedumptest.Ints) <nil>\n");
 
@@ -205,8 +206,10 @@ TEST(Sdump, ListsBytesAndHexDumps) {
   EXPECT_EQ(cs.Sdump(seventeen),
             "([]uint8) (len=17) {\n"
             " 00000000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n"
-            " 00000010  10" + std::string(48, ' ') + "|.|\n"
-            "}\n");
+            " 00000010  10" +
+                std::string(48, ' ') +
+                "|.|\n"
+                "}\n");
 
   std::vector<int32_t> ints{1, 2};
   ints.shrink_to_fit();

@@ -309,7 +309,8 @@ TEST_F(LoggerTest, TruncatedCommand) {
   EXPECT_EQ(Line()["truncatedCommand"], R"({"n":{"$numberInt":"1"}})");
   out_->lines.clear();
   log_.Debug().TruncatedCommand(quarro::bson::D{{"c", std::string(1100, 'y')}}).Send();
-  EXPECT_EQ(Line()["truncatedCommand"], (R"({"c":")" + std::string(1100, 'y')).substr(0, 1024) + "...");
+  EXPECT_EQ(Line()["truncatedCommand"],
+            (R"({"c":")" + std::string(1100, 'y')).substr(0, 1024) + "...");
 
   // Without permission to log document contents the field is left out.
   SetCanLogUserDataForTest(false);

@@ -22,16 +22,26 @@ struct TypeAlias {
 };
 
 constexpr TypeAlias kTypeNames[] = {
-    {Type::kDouble, "double"},       {Type::kString, "string"},
-    {Type::kDocument, "object"},     {Type::kArray, "array"},
-    {Type::kBinary, "binData"},      {Type::kUndefined, "undefined"},
-    {Type::kObjectId, "objectId"},   {Type::kBoolean, "bool"},
-    {Type::kDateTime, "date"},       {Type::kNull, "null"},
-    {Type::kRegex, "regex"},         {Type::kDBPointer, "dbPointer"},
-    {Type::kJavaScript, "javascript"}, {Type::kSymbol, "symbol"},
-    {Type::kCodeWithScope, "javascriptWithScope"}, {Type::kInt32, "int"},
-    {Type::kTimestamp, "timestamp"}, {Type::kInt64, "long"},
-    {Type::kDecimal128, "decimal"},  {Type::kMinKey, "minKey"},
+    {Type::kDouble, "double"},
+    {Type::kString, "string"},
+    {Type::kDocument, "object"},
+    {Type::kArray, "array"},
+    {Type::kBinary, "binData"},
+    {Type::kUndefined, "undefined"},
+    {Type::kObjectId, "objectId"},
+    {Type::kBoolean, "bool"},
+    {Type::kDateTime, "date"},
+    {Type::kNull, "null"},
+    {Type::kRegex, "regex"},
+    {Type::kDBPointer, "dbPointer"},
+    {Type::kJavaScript, "javascript"},
+    {Type::kSymbol, "symbol"},
+    {Type::kCodeWithScope, "javascriptWithScope"},
+    {Type::kInt32, "int"},
+    {Type::kTimestamp, "timestamp"},
+    {Type::kInt64, "long"},
+    {Type::kDecimal128, "decimal"},
+    {Type::kMinKey, "minKey"},
     {Type::kMaxKey, "maxKey"},
 };
 
@@ -42,8 +52,8 @@ class Parser {
 
   base::Error ParseDoc(Document* out, int depth) {
     if (depth > kMaxDepth) {
-      return base::New(fmt::format("document nesting is too deep (more than {} levels)",
-                                   kMaxDepth));
+      return base::New(
+          fmt::format("document nesting is too deep (more than {} levels)", kMaxDepth));
     }
     int32_t len = 0;
     if (!ReadInt32(&len)) return base::New("document length is missing");
@@ -226,7 +236,9 @@ void PutU64(std::vector<uint8_t>& out, uint64_t v) {
   std::memcpy(b, &v, 8);
   out.insert(out.end(), b, b + 8);
 }
-void PutRaw(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+void PutRaw(std::vector<uint8_t>& out, std::string_view s) {
+  out.insert(out.end(), s.begin(), s.end());
+}
 void PutCString(std::vector<uint8_t>& out, std::string_view s) {
   PutRaw(out, s.substr(0, s.find('\0')));
   out.push_back(0);
@@ -495,12 +507,12 @@ Value NewObjectId() {
   auto secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
-  uint8_t b[12] = {static_cast<uint8_t>(secs >> 24),     static_cast<uint8_t>(secs >> 16),
-                   static_cast<uint8_t>(secs >> 8),      static_cast<uint8_t>(secs),
-                   static_cast<uint8_t>(process),        static_cast<uint8_t>(process >> 8),
-                   static_cast<uint8_t>(process >> 16),  static_cast<uint8_t>(process >> 24),
-                   static_cast<uint8_t>(process >> 32),  static_cast<uint8_t>(c >> 16),
-                   static_cast<uint8_t>(c >> 8),         static_cast<uint8_t>(c)};
+  uint8_t b[12] = {static_cast<uint8_t>(secs >> 24),    static_cast<uint8_t>(secs >> 16),
+                   static_cast<uint8_t>(secs >> 8),     static_cast<uint8_t>(secs),
+                   static_cast<uint8_t>(process),       static_cast<uint8_t>(process >> 8),
+                   static_cast<uint8_t>(process >> 16), static_cast<uint8_t>(process >> 24),
+                   static_cast<uint8_t>(process >> 32), static_cast<uint8_t>(c >> 16),
+                   static_cast<uint8_t>(c >> 8),        static_cast<uint8_t>(c)};
   return Value::ObjectId(std::span<const uint8_t, 12>(b, 12));
 }
 

@@ -246,9 +246,8 @@ TEST_F(GroupTest, AddingARoutineOnceWaitingBeganIsAnInvariantFailure) {
     ran = true;
     return nullptr;
   });
-  EXPECT_EQ(fatal,
-            std::vector<std::string>{
-                "Add routine `late` to group `verifier`: group should be un-wait()ed"});
+  EXPECT_EQ(fatal, std::vector<std::string>{
+                       "Add routine `late` to group `verifier`: group should be un-wait()ed"});
   EXPECT_FALSE(ran.load());
   EXPECT_TRUE(group.PendingComponentsForTest().empty());
 }
@@ -282,24 +281,22 @@ TEST_F(GroupTest, SetLimitBlocksTheCallerWhileBothNamesArePending) {
 
 TEST_F(GroupTest, CrossDependentGroupsShareFailureAndSuccess) {
   {
-    auto [main, service] = NewCrossDependentGroups(root_, "Change Event Application",
-                                                   "Index Checker Service");
+    auto [main, service] =
+        NewCrossDependentGroups(root_, "Change Event Application", "Index Checker Service");
     main.NewRoutine("applier", StopsOnCancel());
     service.NewRoutine("checker", Returns(le::Newf("index missing")));
-    EXPECT_EQ(main.WaitWithoutLoggingSlowRoutines().Message(),
-              "`checker` failed: index missing");
+    EXPECT_EQ(main.WaitWithoutLoggingSlowRoutines().Message(), "`checker` failed: index missing");
     EXPECT_EQ(main.Ctx().Cause().Message(), "`checker` failed: index missing");
     EXPECT_EQ(service.Wait().Message(), "`checker` failed: index missing");
   }
   {
-    auto [main, service] = NewCrossDependentGroups(root_, "Change Event Application",
-                                                   "Index Checker Service");
+    auto [main, service] =
+        NewCrossDependentGroups(root_, "Change Event Application", "Index Checker Service");
     // A service that runs until its context ends.
     service.NewRoutine("checker", [](const tdcontext::C& c) {
       c.Wait();
-      return base::As<AllRoutinesSucceededError>(c.Cause()) != nullptr
-                 ? nullptr
-                 : le::NewFromError(c.Err());
+      return base::As<AllRoutinesSucceededError>(c.Cause()) != nullptr ? nullptr
+                                                                       : le::NewFromError(c.Err());
     });
     main.NewRoutine("applier", Returns(nullptr));
     EXPECT_EQ(main.WaitWithoutLoggingSlowRoutines(), nullptr);
@@ -402,13 +399,12 @@ TEST_F(GroupTest, RunTimedLoopEndsWithTheGroupsWait) {
     Gate ran;
     LabeledError result = le::Newf("not set");
     std::jthread loop([&] {
-      result = RunTimedLoop(root_, done, "job", seconds(1),
-                            [&](const tdcontext::C&, const Group& g) -> LabeledError {
-                              g.NewRoutine("r", Returns(c.fail_routine ? le::Newf("broken")
-                                                                       : nullptr));
-                              ran.Open();
-                              return nullptr;
-                            });
+      result = RunTimedLoop(
+          root_, done, "job", seconds(1), [&](const tdcontext::C&, const Group& g) -> LabeledError {
+            g.NewRoutine("r", Returns(c.fail_routine ? le::Newf("broken") : nullptr));
+            ran.Open();
+            return nullptr;
+          });
     });
     ASSERT_TRUE(clock_.WaitForTimers(1));
     clock_.Advance(seconds(1));

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "base/reflect/describe.h"
 #include "base/format.h"
 #include "base/reflect/any.h"
+#include "base/reflect/describe.h"
 #include "legacybson/bson/bsoncodec/registry.h"
 #include "legacybson/bson/primitive/primitive.h"
 

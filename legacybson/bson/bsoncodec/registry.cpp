@@ -1,9 +1,9 @@
 #include "legacybson/bson/bsoncodec/registry.h"
 
-#include "base/reflect/describe.h"
 #include "base/format.h"
 #include "base/panic.h"
 #include "base/reflect/any.h"
+#include "base/reflect/describe.h"
 
 namespace legacybson::bsoncodec {
 

@@ -98,11 +98,9 @@ base::Error AddOptions(ConnString& cs, OptionState& state, const std::vector<std
     if (!value) {
       // A secret value is never quoted; the key says which option is at fault.
       if (secret) {
-        return Errorf(fmt::format("invalid option value for {}", base::Quote(*key)),
-                      value.error());
+        return Errorf(fmt::format("invalid option value for {}", base::Quote(*key)), value.error());
       }
-      return Errorf(fmt::format("invalid option value {}", base::Quote(raw_value)),
-                    value.error());
+      return Errorf(fmt::format("invalid option value {}", base::Quote(raw_value)), value.error());
     }
     bool known = true;
     if (base::Error err =
@@ -110,7 +108,9 @@ base::Error AddOptions(ConnString& cs, OptionState& state, const std::vector<std
       return err;
     }
     // Unknown options exist to be reported, so a secret one is kept masked there.
-    if (!known) cs.UnknownOptions[lower_key].push_back(secret ? std::string(internal_connstring::kMask) : *value);
+    if (!known)
+      cs.UnknownOptions[lower_key].push_back(secret ? std::string(internal_connstring::kMask)
+                                                    : *value);
     cs.Options[lower_key].push_back(*value);
   }
   return nullptr;
@@ -223,8 +223,7 @@ base::Result<std::shared_ptr<ConnString>> ParseInner(std::string_view text,
     start = comma + 1;
     auto host = SanitizeHost(entry);
     if (!host) {
-      return base::Unexpected(
-          Errorf("invalid host " + QuoteHost(entry), host.error()));
+      return base::Unexpected(Errorf("invalid host " + QuoteHost(entry), host.error()));
     }
     if (host->empty()) continue;
     cs->RawHosts.push_back(*host);
@@ -270,8 +269,7 @@ base::Result<std::shared_ptr<ConnString>> ParseInner(std::string_view text,
     for (const std::string& entry : hosts) {
       auto host = SanitizeHost(entry);
       if (!host) {
-        return base::Unexpected(
-            Errorf("invalid host " + QuoteHost(entry), host.error()));
+        return base::Unexpected(Errorf("invalid host " + QuoteHost(entry), host.error()));
       }
       if (!host->empty()) cs->Hosts.push_back(std::move(*host));
     }

@@ -113,7 +113,7 @@ struct ConnString {
   bool ServerSelectionTimeoutSet = false;
   base::Duration SocketTimeout{0};
   bool SocketTimeoutSet = false;
-  int64_t SRVMaxHosts = 0;      // 0: no limit
+  int64_t SRVMaxHosts = 0;     // 0: no limit
   std::string SRVServiceName;  // empty: the default service name
   bool SSL = false;
   bool SSLSet = false;

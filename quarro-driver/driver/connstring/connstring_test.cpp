@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 dns::Resolver FakeResolver() {
   static const auto* srv = new std::map<std::string, std::vector<dns::SRV>>{
       {"_quarrodb._tcp.one.d.e", {{.Target = "a.d.e.", .Port = 27017}}},
-      {"_quarrodb._tcp.two.d.e", {{.Target = "a.d.e.", .Port = 27017}, {.Target = "b.d.e.", .Port = 27018}}},
+      {"_quarrodb._tcp.two.d.e",
+       {{.Target = "a.d.e.", .Port = 27017}, {.Target = "b.d.e.", .Port = 27018}}},
       {"_quarrodb._tcp.five.d.e",
        {{.Target = "h1.d.e.", .Port = 1},
         {.Target = "h2.d.e.", .Port = 2},
@@ -40,7 +41,8 @@ dns::Resolver FakeResolver() {
         const std::string key =
             "_" + std::string(service) + "._" + std::string(proto) + "." + std::string(name);
         auto it = srv->find(key);
-        if (it == srv->end()) return base::Unexpected(base::New("lookup " + key + ": no such host"));
+        if (it == srv->end())
+          return base::Unexpected(base::New("lookup " + key + ": no such host"));
         return dns::SRVLookup{.CName = "", .Records = it->second};
       },
       .LookupTXT = [](std::string_view name) -> base::Result<std::vector<std::string>> {
@@ -57,16 +59,19 @@ struct Case {
   Case(std::string uri, std::string parse_error = "", std::string validate_error = "",
        Check check = nullptr, std::vector<std::string> secrets = {},
        base::Error validate_is = nullptr)
-      : uri(std::move(uri)), parse_error(std::move(parse_error)),
-        validate_error(std::move(validate_error)), check(std::move(check)),
-        secrets(std::move(secrets)), validate_is(std::move(validate_is)) {}
+      : uri(std::move(uri)),
+        parse_error(std::move(parse_error)),
+        validate_error(std::move(validate_error)),
+        check(std::move(check)),
+        secrets(std::move(secrets)),
+        validate_is(std::move(validate_is)) {}
 
-  std::string uri;                  // "?..." stands for "quarrodb://localhost/db?..."
-  std::string parse_error;          // the whole text of the parse failure; empty: parses
-  std::string validate_error;       // the text Validate returns; empty: valid
-  Check check;                      // field checks on a parsed record
+  std::string uri;                   // "?..." stands for "quarrodb://localhost/db?..."
+  std::string parse_error;           // the whole text of the parse failure; empty: parses
+  std::string validate_error;        // the text Validate returns; empty: valid
+  Check check;                       // field checks on a parsed record
   std::vector<std::string> secrets;  // texts that must never be printed
-  base::Error validate_is;          // the exported error Validate must return by identity
+  base::Error validate_is;           // the exported error Validate must return by identity
 };
 
 std::string Expand(const std::string& uri) {
@@ -113,21 +118,34 @@ const std::vector<Case>& Cases() {
          EXPECT_TRUE(cs.PasswordSet);
          EXPECT_EQ(cs.Password, "");
        }},
-      {"quarrodb://u:Zq9:k7@host", "error parsing uri: unescaped colon in password", "", nullptr,
+      {"quarrodb://u:Zq9:k7@host",
+       "error parsing uri: unescaped colon in password",
+       "",
+       nullptr,
        {"Zq9:k7"}},
-      {"quarrodb://u:Zq9%3Ak7@host", "", "",
+      {"quarrodb://u:Zq9%3Ak7@host",
+       "",
+       "",
        [](const ConnString& cs) {
          EXPECT_TRUE(cs.PasswordSet);
          EXPECT_EQ(cs.Password, "Zq9:k7");
        },
        {"Zq9%3Ak7", "Zq9:k7"}},
-      {"quarrodb://u:Zq9/k7@host", "error parsing uri: unescaped slash in password", "", nullptr,
+      {"quarrodb://u:Zq9/k7@host",
+       "error parsing uri: unescaped slash in password",
+       "",
+       nullptr,
        {"Zq9/k7"}},
-      {"quarrodb://u:Zq9%k7@host", "error parsing uri: invalid password: invalid URL escape", "",
-       nullptr, {"Zq9%k7"}},
+      {"quarrodb://u:Zq9%k7@host",
+       "error parsing uri: invalid password: invalid URL escape",
+       "",
+       nullptr,
+       {"Zq9%k7"}},
       {"quarrodb://u%zz@host", R"(error parsing uri: invalid username: invalid URL escape "%zz")"},
       {"quarrodb://u/x@host", "error parsing uri: unescaped slash in username"},
-      {"quarrodb://u+1:p+w@host/db+1?appName=a+b", "", "",
+      {"quarrodb://u+1:p+w@host/db+1?appName=a+b",
+       "",
+       "",
        [](const ConnString& cs) {
          EXPECT_EQ(cs.Username, "u+1");
          EXPECT_EQ(cs.Password, "p+w");
@@ -150,11 +168,14 @@ const std::vector<Case>& Cases() {
        }},
       {"quarrodb://Host%2Dx:1", "", "",  // decoded, case kept, no default port added
        [](const ConnString& cs) { EXPECT_EQ(cs.Hosts, std::vector<std::string>{"Host-x:1"}); }},
-      {"quarrodb://h:0", R"(error parsing uri: invalid host "h:0": port must be in the range [1, 65535])"},
+      {"quarrodb://h:0",
+       R"(error parsing uri: invalid host "h:0": port must be in the range [1, 65535])"},
       {"quarrodb://h:65536",
        R"(error parsing uri: invalid host "h:65536": port must be in the range [1, 65535])"},
       {"quarrodb://h:65535,h:", "", "",
-       [](const ConnString& cs) { EXPECT_EQ(cs.Hosts, (std::vector<std::string>{"h:65535", "h:"})); }},
+       [](const ConnString& cs) {
+         EXPECT_EQ(cs.Hosts, (std::vector<std::string>{"h:65535", "h:"}));
+       }},
       {"quarrodb://h:x",
        R"(error parsing uri: invalid host "h:xxxxx": port must be an integer: invalid syntax)"},
       {"quarrodb://h:99999999999999999999",
@@ -169,7 +190,8 @@ const std::vector<Case>& Cases() {
        R"(error parsing uri: invalid host "h%zz": invalid host "h%zz": invalid URL escape "%zz")"},
       {"quarrodb:///db", "error parsing uri: must have at least 1 host"},
       {"quarrodb://,/", "error parsing uri: must have at least 1 host"},
-      {"quarrodb://h/d%zz", R"(error parsing uri: invalid database "d%zz": invalid URL escape "%zz")"},
+      {"quarrodb://h/d%zz",
+       R"(error parsing uri: invalid database "d%zz": invalid URL escape "%zz")"},
       {"quarrodb://h/?", "", "", [](const ConnString& cs) { EXPECT_TRUE(cs.Options.empty()); }},
 
       // Option syntax and bookkeeping.
@@ -234,7 +256,9 @@ const std::vector<Case>& Cases() {
          EXPECT_TRUE(cs.SSLInsecure);
          EXPECT_TRUE(cs.SSLInsecureSet);
        }},
-      {"?tlsCertificateKeyFilePassword=Zq9k7", "", "",
+      {"?tlsCertificateKeyFilePassword=Zq9k7",
+       "",
+       "",
        [](const ConnString& cs) {
          EXPECT_FALSE(cs.SSLSet);
          ASSERT_TRUE(cs.SSLClientCertificateKeyPasswordSet);
@@ -243,7 +267,9 @@ const std::vector<Case>& Cases() {
        {"Zq9k7"}},
       {"?sslClientCertificateKeyPassword=Zq9%k7",
        R"(error parsing uri: invalid option value for "sslClientCertificateKeyPassword": invalid URL escape)",
-       "", nullptr, {"Zq9%k7"}},
+       "",
+       nullptr,
+       {"Zq9%k7"}},
       {"?tlsCertificateKeyFile=a.pem&tlsCertificateFile=b.pem", "",
        "the sslClientCertificateKeyFile/tlsCertificateKeyFile URI option cannot be provided along "
        "with tlsCertificateFile or tlsPrivateKeyFile"},
@@ -277,15 +303,24 @@ const std::vector<Case>& Cases() {
       {"?directConnection=1", R"(error parsing uri: invalid 'directConnection' value: "1")"},
       {"quarrodb://a,b/?directConnection=true", "",
        "a direct connection cannot be made if multiple hosts are specified"},
-      {"?loadBalanced=true&replicaSet=rs0", "",
-       "loadBalanced cannot be set to true if a replica set name is specified", nullptr, {},
+      {"?loadBalanced=true&replicaSet=rs0",
+       "",
+       "loadBalanced cannot be set to true if a replica set name is specified",
+       nullptr,
+       {},
        ErrLoadBalancedWithReplicaSet},
-      {"quarrodb://a,b/?loadBalanced=true", "",
-       "loadBalanced cannot be set to true if multiple hosts are specified", nullptr, {},
+      {"quarrodb://a,b/?loadBalanced=true",
+       "",
+       "loadBalanced cannot be set to true if multiple hosts are specified",
+       nullptr,
+       {},
        ErrLoadBalancedWithMultipleHosts},
-      {"?loadBalanced=true&directConnection=true", "",
-       "loadBalanced cannot be set to true if the direct connection option is specified", nullptr,
-       {}, ErrLoadBalancedWithDirectConnection},
+      {"?loadBalanced=true&directConnection=true",
+       "",
+       "loadBalanced cannot be set to true if the direct connection option is specified",
+       nullptr,
+       {},
+       ErrLoadBalancedWithDirectConnection},
 
       // Numbers and durations.
       {"?connectTimeoutMS=1500&heartbeatFrequencyMS=2&localThresholdMS=3&maxIdleTimeMS=4"
@@ -300,8 +335,8 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(cs.SocketTimeout, 6ms);
          EXPECT_EQ(cs.Timeout, 0ms);
          EXPECT_TRUE(cs.ConnectTimeoutSet && cs.HeartbeatIntervalSet && cs.LocalThresholdSet &&
-                     cs.MaxConnIdleTimeSet && cs.ServerSelectionTimeoutSet &&
-                     cs.SocketTimeoutSet && cs.TimeoutSet);
+                     cs.MaxConnIdleTimeSet && cs.ServerSelectionTimeoutSet && cs.SocketTimeoutSet &&
+                     cs.TimeoutSet);
        }},
       {"?heartbeatIntervalMS=%2B7", "", "",
        [](const ConnString& cs) { EXPECT_EQ(cs.HeartbeatInterval, 7ms); }},
@@ -373,7 +408,8 @@ const std::vector<Case>& Cases() {
        }},
       {"?authMechanismProperties=A:b", "", "",
        [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "db"); }},
-      {"?authMechanism=GSSAPI&authSource=admin", "error parsing uri: auth source must be $external"},
+      {"?authMechanism=GSSAPI&authSource=admin",
+       "error parsing uri: auth source must be $external"},
       {"quarrodb://user@host/?authMechanism=GSSAPI", "", "",
        [](const ConnString& cs) {
          EXPECT_EQ(cs.AuthMechanismProperties, (StringMap{{"SERVICE_NAME", "quarrodb"}}));
@@ -386,52 +422,87 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(cs.AuthMechanismProperties,
                    (StringMap{{"CANONICALIZE_HOST_NAME", "true"}, {"SERVICE_NAME", "quarrodb"}}));
        }},
-      {"quarrodb://user@host/?authMechanism=GSSAPI&authMechanismProperties=BAD:Zq9k7", "",
-       "invalid auth property for GSSAPI", nullptr, {"Zq9k7"}},
+      {"quarrodb://user@host/?authMechanism=GSSAPI&authMechanismProperties=BAD:Zq9k7",
+       "",
+       "invalid auth property for GSSAPI",
+       nullptr,
+       {"Zq9k7"}},
       {"?authMechanism=GSSAPI", "", "username required for GSSAPI"},
-      {"?authMechanismProperties=Zq9k7", "error parsing uri: invalid authMechanism property", "",
-       nullptr, {"Zq9k7"}},
-      {"?authMechanismProperties=:Zq9k7", "error parsing uri: invalid authMechanism property", "",
-       nullptr, {"Zq9k7"}},
+      {"?authMechanismProperties=Zq9k7",
+       "error parsing uri: invalid authMechanism property",
+       "",
+       nullptr,
+       {"Zq9k7"}},
+      {"?authMechanismProperties=:Zq9k7",
+       "error parsing uri: invalid authMechanism property",
+       "",
+       nullptr,
+       {"Zq9k7"}},
       {"?authMechanismProperties=A:Zq9%k7",
        R"(error parsing uri: invalid option value for "authMechanismProperties": invalid URL escape)",
-       "", nullptr, {"Zq9%k7"}},
+       "",
+       nullptr,
+       {"Zq9%k7"}},
       {"?authMechanismProperties=A:x:y,B:z&authMechanismProperties=C:w", "", "",
        [](const ConnString& cs) {
          EXPECT_TRUE(cs.AuthMechanismPropertiesSet);
          EXPECT_EQ(cs.AuthMechanismProperties, (StringMap{{"C", "w"}}));
        }},
-      {"quarrodb://u:Zq9k7@h/?authMechanism=PLAIN&authMechanismProperties=A:b", "",
+      {"quarrodb://u:Zq9k7@h/?authMechanism=PLAIN&authMechanismProperties=A:b",
+       "",
        "PLAIN cannot have mechanism properties",
-       [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "$external"); }, {"Zq9k7"}},
+       [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "$external"); },
+       {"Zq9k7"}},
       {"quarrodb://u@h/shop?authMechanism=plain", "", "password required for PLAIN",
        [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "shop"); }},
       {"quarrodb://u@h/?authMechanism=SCRAM-SHA-256", "", "password required for SCRAM-SHA-256",
        [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "admin"); }},
       {"quarrodb://h/?authMechanism=scram-sha-1", "", "username required for SCRAM-SHA-1"},
       {"quarrodb://u:Zq9k7@h/?authMechanism=SCRAM-SHA-1", "", "", nullptr, {"Zq9k7"}},
-      {"quarrodb://u:Zq9k7@h/?authMechanism=QUARRODB-X509", "",
+      {"quarrodb://u:Zq9k7@h/?authMechanism=QUARRODB-X509",
+       "",
        "password cannot be specified for QUARRO-X509",
-       [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "$external"); }, {"Zq9k7"}},
-      {"?authMechanism=QUARRODB-X509&authMechanismProperties=A:Zq9k7", "",
-       "QUARRO-X509 cannot have mechanism properties", nullptr, {"Zq9k7"}},
+       [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "$external"); },
+       {"Zq9k7"}},
+      {"?authMechanism=QUARRODB-X509&authMechanismProperties=A:Zq9k7",
+       "",
+       "QUARRO-X509 cannot have mechanism properties",
+       nullptr,
+       {"Zq9k7"}},
       {"quarrodb://u@h/?authMechanism=QUARRODB-AWS", "",
        "username without password is invalid for QUARRODB-AWS"},
-      {"quarrodb://:Zq9k7@h/?authMechanism=QUARRODB-AWS", "",
-       "password without username is invalid for QUARRODB-AWS", nullptr, {"Zq9k7"}},
-      {"quarrodb://u:Zq9k7@h/?authMechanism=QUARRODB-AWS&authMechanismProperties=X:Zq8k6", "",
-       "invalid auth property for QUARRODB-AWS", nullptr, {"Zq9k7", "Zq8k6"}},
-      {"?authMechanism=QUARRODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:Zq9k7", "",
-       "token without username and password is invalid for QUARRODB-AWS", nullptr, {"Zq9k7"}},
-      {"quarrodb://u:Zq9k7@h/?authMechanism=QUARRODB-OIDC", "",
-       "password cannot be specified for QUARRODB-OIDC", nullptr, {"Zq9k7"}},
-      {"?authMechanism=QUARRODB-OIDC&authMechanismProperties=ALLOWED_HOSTS:Zq9k7", "",
+      {"quarrodb://:Zq9k7@h/?authMechanism=QUARRODB-AWS",
+       "",
+       "password without username is invalid for QUARRODB-AWS",
+       nullptr,
+       {"Zq9k7"}},
+      {"quarrodb://u:Zq9k7@h/?authMechanism=QUARRODB-AWS&authMechanismProperties=X:Zq8k6",
+       "",
+       "invalid auth property for QUARRODB-AWS",
+       nullptr,
+       {"Zq9k7", "Zq8k6"}},
+      {"?authMechanism=QUARRODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:Zq9k7",
+       "",
+       "token without username and password is invalid for QUARRODB-AWS",
+       nullptr,
+       {"Zq9k7"}},
+      {"quarrodb://u:Zq9k7@h/?authMechanism=QUARRODB-OIDC",
+       "",
+       "password cannot be specified for QUARRODB-OIDC",
+       nullptr,
+       {"Zq9k7"}},
+      {"?authMechanism=QUARRODB-OIDC&authMechanismProperties=ALLOWED_HOSTS:Zq9k7",
+       "",
        R"(ALLOWED_HOSTS cannot be specified in the URI connection string for the "QUARRODB-OIDC" auth mechanism, it must be specified through the ClientOptions directly)",
-       nullptr, {"Zq9k7"}},
+       nullptr,
+       {"Zq9k7"}},
       {"?authMechanism=quarrodb-oidc&authMechanismProperties=ALLOWED_HOSTS:x", "", "",
        [](const ConnString& cs) { EXPECT_EQ(cs.AuthSource, "$external"); }},
-      {"quarrodb://u:Zq9k7@h/?authMechanism=bogus", "error parsing uri: invalid auth mechanism",
-       "", nullptr, {"Zq9k7"}},
+      {"quarrodb://u:Zq9k7@h/?authMechanism=bogus",
+       "error parsing uri: invalid auth mechanism",
+       "",
+       nullptr,
+       {"Zq9k7"}},
 
       // The seed-list form.
       {"quarrodb+srv://one.d.e/", "", "",
@@ -451,12 +522,14 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(cs.ReplicaSet, "override");
          EXPECT_EQ(cs.Options.at("replicaset"), (std::vector<std::string>{"rs0", "override"}));
        }},
-      {"quarrodb+srv://txtlb.d.e/?srvMaxHosts=1", "",
-       "srvMaxHosts cannot be a positive value if loadBalanced is set to true", nullptr, {},
+      {"quarrodb+srv://txtlb.d.e/?srvMaxHosts=1",
+       "",
+       "srvMaxHosts cannot be a positive value if loadBalanced is set to true",
+       nullptr,
+       {},
        ErrSRVMaxHostsWithLoadBalanced},
       {"quarrodb+srv://multi.d.e", "error parsing uri: multiple records from TXT not supported"},
-      {"quarrodb+srv://txtbad.d.e",
-       "error parsing uri: cannot specify option 'ssl' in TXT record"},
+      {"quarrodb+srv://txtbad.d.e", "error parsing uri: cannot specify option 'ssl' in TXT record"},
       {"quarrodb+srv://one.d.e:27017",
        "error parsing uri: URI with srv must not include a port number"},
       {"quarrodb+srv://a.d.e,b.d.e",
@@ -492,8 +565,11 @@ const std::vector<Case>& Cases() {
        [](const ConnString& cs) {
          EXPECT_EQ(cs.Hosts, (std::vector<std::string>{"a.d.e:27017", "b.d.e:27018"}));
        }},
-      {"quarrodb+srv://five.d.e/?srvMaxHosts=2&replicaSet=rs0", "",
-       "srvMaxHosts cannot be a positive value if a replica set name is specified", nullptr, {},
+      {"quarrodb+srv://five.d.e/?srvMaxHosts=2&replicaSet=rs0",
+       "",
+       "srvMaxHosts cannot be a positive value if a replica set name is specified",
+       nullptr,
+       {},
        ErrSRVMaxHostsWithReplicaSet},
       {"quarrodb+srv://five.d.e/?srvMaxHosts=-1",
        R"(error parsing uri: invalid value for "srvMaxHosts": "-1")"},
@@ -572,8 +648,10 @@ TEST(ConnString, StringRedactsSecrets) {
       {"quarrodb://u@h", "quarrodb://u@h"},
       {"quarrodb://h/?tlsCertificateKeyFilePassword=pw&w=1;authMechanismProperties=A:b&x",
        "quarrodb://h/?tlsCertificateKeyFilePassword=xxxxx&w=1;authMechanismProperties=xxxxx&x"},
-      {"quarrodb://h/?SSLCLIENTCERTIFICATEKEYPASSWORD=pw", "quarrodb://h/?SSLCLIENTCERTIFICATEKEYPASSWORD=xxxxx"},
-      {"quarrodb://h/?tlsCertificateKeyFile%50assword=pw", "quarrodb://h/?tlsCertificateKeyFile%50assword=xxxxx"},
+      {"quarrodb://h/?SSLCLIENTCERTIFICATEKEYPASSWORD=pw",
+       "quarrodb://h/?SSLCLIENTCERTIFICATEKEYPASSWORD=xxxxx"},
+      {"quarrodb://h/?tlsCertificateKeyFile%50assword=pw",
+       "quarrodb://h/?tlsCertificateKeyFile%50assword=xxxxx"},
       {"quarrodb+srv://u:p%zz@h", "quarrodb+srv://u:xxxxx@h"},
       {"no scheme u:pw@h", "no scheme u:xxxxx@h"},
       {"", ""},

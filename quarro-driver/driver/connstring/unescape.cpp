@@ -21,8 +21,7 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space, bool 
       const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
       const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return base::Unexpected(
-            base::MakeError<EscapeError>(std::string(s.substr(i, 3)), redact));
+        return base::Unexpected(base::MakeError<EscapeError>(std::string(s.substr(i, 3)), redact));
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -36,8 +36,8 @@ base::Error ValidateAuth(const ConnString& cs) {
     if (cs.Username.empty()) return base::New("username required for GSSAPI");
     if (cs.AuthMechanismProperties.has_value()) {
       for (const auto& [name, value] : *cs.AuthMechanismProperties) {
-        if (name != "SERVICE_NAME" && name != "CANONICALIZE_HOST_NAME" &&
-            name != "SERVICE_REALM" && name != "SERVICE_HOST") {
+        if (name != "SERVICE_NAME" && name != "CANONICALIZE_HOST_NAME" && name != "SERVICE_REALM" &&
+            name != "SERVICE_HOST") {
           return base::New("invalid auth property for GSSAPI");
         }
       }
@@ -113,8 +113,8 @@ base::Error ConnString::Validate() const {
   if (WNumberSet && WNumber == 0 && JSet && J) {
     return base::New("a write concern cannot have both w=0 and j=true");
   }
-  const bool direct = (ConnectSet && Connect == SingleConnect) ||
-                      (DirectConnectionSet && DirectConnection);
+  const bool direct =
+      (ConnectSet && Connect == SingleConnect) || (DirectConnectionSet && DirectConnection);
   const bool load_balanced = LoadBalancedSet && LoadBalanced;
   if (direct) {
     if (Hosts.size() > 1) {

@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 
 TEST(ServerKind, TextOfEveryValueInTheTableAndUnknownOtherwise) {
   const std::pair<uint32_t, std::string_view> cases[] = {
-      {0, "Unknown"},     {1, "Standalone"}, {2, "RSOther"},  {6, "RSPrimary"},
-      {10, "RSSecondary"}, {18, "RSArbiter"}, {34, "RSGhost"}, {256, "Quarros"},
-      {512, "LoadBalancer"}, {3, "Unknown"},  {14, "Unknown"}, {0xFFFFFFFF, "Unknown"},
+      {0, "Unknown"},        {1, "Standalone"}, {2, "RSOther"},  {6, "RSPrimary"},
+      {10, "RSSecondary"},   {18, "RSArbiter"}, {34, "RSGhost"}, {256, "Quarros"},
+      {512, "LoadBalancer"}, {3, "Unknown"},    {14, "Unknown"}, {0xFFFFFFFF, "Unknown"},
   };
   for (const auto& [value, text] : cases) {
     SCOPED_TRACE(value);
@@ -32,9 +32,15 @@ TEST(ServerKind, TextOfEveryValueInTheTableAndUnknownOtherwise) {
 
 TEST(TopologyKind, TextOfEveryValueInTheTableAndUnknownOtherwise) {
   const std::pair<uint32_t, std::string_view> cases[] = {
-      {0, "Unknown"},   {1, "Single"},  {2, "ReplicaSet"},      {6, "ReplicaSetNoPrimary"},
-      {10, "ReplicaSetWithPrimary"},    {256, "Sharded"},       {512, "LoadBalanced"},
-      {3, "Unknown"},   {1024, "Unknown"},
+      {0, "Unknown"},
+      {1, "Single"},
+      {2, "ReplicaSet"},
+      {6, "ReplicaSetNoPrimary"},
+      {10, "ReplicaSetWithPrimary"},
+      {256, "Sharded"},
+      {512, "LoadBalanced"},
+      {3, "Unknown"},
+      {1024, "Unknown"},
   };
   for (const auto& [value, text] : cases) {
     SCOPED_TRACE(value);

@@ -15,8 +15,8 @@ class ServerSelector {
 
   // The suitable servers among candidates, in candidate order (possibly none, which is not an
   // error). A selector that filters nothing out returns the candidate list itself.
-  [[nodiscard]] virtual base::Result<ServerList> SelectServer(const Topology& topology,
-                                                              const ServerList& candidates) const = 0;
+  [[nodiscard]] virtual base::Result<ServerList> SelectServer(
+      const Topology& topology, const ServerList& candidates) const = 0;
 };
 
 }  // namespace quarro::description

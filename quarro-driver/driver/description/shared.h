@@ -37,9 +37,7 @@ class Shared {
   bool SameAs(const Shared& other) const { return ptr_ == other.ptr_; }
 
   // Equal contents.
-  friend bool operator==(const Shared& a, const Shared& b) {
-    return a.SameAs(b) || *a == *b;
-  }
+  friend bool operator==(const Shared& a, const Shared& b) { return a.SameAs(b) || *a == *b; }
 
  private:
   static const T& Empty() {

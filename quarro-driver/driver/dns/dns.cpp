@@ -87,8 +87,8 @@ base::Result<std::vector<std::string>> Resolver::ParseHosts(std::string_view hos
   if (!found) {
     const base::Error& err = found.error();
     if (err.Message().find("cannot unmarshal DNS message") != std::string::npos) {
-      return base::Unexpected(
-          base::NewWrapped(fmt::format("see {}: {}", kPotentialDNSIssuesURL, err.Message()), {err}));
+      return base::Unexpected(base::NewWrapped(
+          fmt::format("see {}: {}", kPotentialDNSIssuesURL, err.Message()), {err}));
     }
     return base::Unexpected(err);
   }

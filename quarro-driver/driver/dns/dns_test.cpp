@@ -25,7 +25,8 @@ struct FakeDNS {
           asked.push_back(key);
           if (srv_error) return base::Unexpected(srv_error);
           auto it = srv.find(key);
-          if (it == srv.end()) return base::Unexpected(base::New("lookup " + key + ": no such host"));
+          if (it == srv.end())
+            return base::Unexpected(base::New("lookup " + key + ": no such host"));
           return SRVLookup{.CName = key + ".", .Records = it->second};
         },
         .LookupTXT = [this](std::string_view name) -> base::Result<std::vector<std::string>> {
@@ -69,10 +70,16 @@ TEST(ParseHosts, ChecksEveryTargetAgainstTheName) {
       {"mixed.d.e", "", false, {"a.d.e:1"}, ""},
       {"mixed.d.e", "", true, {}, "domain suffix from SRV record not matched input domain"},
       {"short.d.e", "", true, {}, "domain suffix from SRV record not matched input domain"},
-      {"d.e", "", true, {},
+      {"d.e",
+       "",
+       true,
+       {},
        "server record (2 levels) should have more domain levels than parent URI (2 levels)"},
       {"d.e.", "", true, {"x.d.e:2"}, ""},  // the trailing dot of the name is dropped
-      {"db", "", true, {},
+      {"db",
+       "",
+       true,
+       {},
        "server record (1 levels) should have more domain levels than parent URI (1 levels)"},
       {"empty.d.e", "", true, {}, ""},
       {"a.d.e,b.d.e", "", true, {}, "URI with SRV must include one and only one hostname"},

@@ -77,8 +77,8 @@ base::Result<SRVLookup> ParseSRVResponse(std::string_view name, std::span<const 
     const size_t rdlen = ns_rr_rdlen(rr);
     char expanded[NS_MAXDNAME];
     if (ns_rr_type(rr) == ns_t_cname) {
-      if (dn_expand(ns_msg_base(handle), ns_msg_end(handle), rdata, expanded,
-                    sizeof expanded) < 0) {
+      if (dn_expand(ns_msg_base(handle), ns_msg_end(handle), rdata, expanded, sizeof expanded) <
+          0) {
         return false;
       }
       result.CName = std::string(expanded) + ".";
@@ -91,8 +91,8 @@ base::Result<SRVLookup> ParseSRVResponse(std::string_view name, std::span<const 
     srv.Priority = static_cast<uint16_t>(ns_get16(rdata));
     srv.Weight = static_cast<uint16_t>(ns_get16(rdata + 2));
     srv.Port = static_cast<uint16_t>(ns_get16(rdata + 4));
-    const int used = dn_expand(ns_msg_base(handle), ns_msg_end(handle), rdata + 6, expanded,
-                               sizeof expanded);
+    const int used =
+        dn_expand(ns_msg_base(handle), ns_msg_end(handle), rdata + 6, expanded, sizeof expanded);
     if (used < 0 || static_cast<size_t>(used) > rdlen - 6) return false;
     srv.Target = expanded;
     if (srv.Target.empty() || srv.Target.back() != '.') srv.Target += '.';
@@ -106,7 +106,7 @@ base::Result<SRVLookup> ParseSRVResponse(std::string_view name, std::span<const 
 }
 
 base::Result<std::vector<std::string>> ParseTXTResponse(std::string_view name,
-                                                         std::span<const uint8_t> message) {
+                                                        std::span<const uint8_t> message) {
   std::vector<std::string> records;
   auto visit = [&](const ns_rr& rr, const ns_msg&) {
     if (ns_rr_type(rr) != ns_t_txt) return true;
@@ -129,8 +129,8 @@ base::Result<std::vector<std::string>> ParseTXTResponse(std::string_view name,
 
 base::Result<SRVLookup> SystemLookupSRV(std::string_view service, std::string_view proto,
                                         std::string_view name) {
-  const std::string target = "_" + std::string(service) + "._" + std::string(proto) + "." +
-                             std::string(name);
+  const std::string target =
+      "_" + std::string(service) + "._" + std::string(proto) + "." + std::string(name);
   auto answer = Query(target, ns_t_srv);
   if (!answer) return base::Unexpected(answer.error());
   return ParseSRVResponse(target, *answer);

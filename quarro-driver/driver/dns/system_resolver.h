@@ -19,7 +19,9 @@ namespace quarro::dns {
 class DNSError final : public base::ErrorImpl {
  public:
   DNSError(std::string name, std::string reason, bool not_found, bool temporary)
-      : name_(std::move(name)), reason_(std::move(reason)), not_found_(not_found),
+      : name_(std::move(name)),
+        reason_(std::move(reason)),
+        not_found_(not_found),
         temporary_(temporary) {}
   std::string Message() const override { return "lookup " + name_ + ": " + reason_; }
   std::string_view TypeName() const override { return "quarro::dns::DNSError"; }

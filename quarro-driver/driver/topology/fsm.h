@@ -30,7 +30,7 @@ namespace quarro::topology {
 
 // The wire-version range this client speaks, both ends inclusive.
 inline constexpr description::VersionRange SupportedWireVersions{description::MinWireVersion,
-                                                                  description::MaxWireVersion};
+                                                                 description::MaxWireVersion};
 // The server release that speaks wire version MinWireVersion.
 inline constexpr std::string_view MinSupportedQuarroDBVersion = "4.2";
 

@@ -18,8 +18,7 @@
 namespace quarro::codecutil {
 
 // Makes an encoder that writes to the sink `w` (which outlives the encoder).
-using EncoderFn =
-    std::function<base::Result<std::unique_ptr<bson::Encoder>>(bson::ByteSink& w)>;
+using EncoderFn = std::function<base::Result<std::unique_ptr<bson::Encoder>>(bson::ByteSink& w)>;
 
 inline const base::Error ErrNilValue = base::New("value is nil");
 
@@ -46,8 +45,8 @@ class MarshalError final : public base::ErrorImpl {
 [[nodiscard]] base::Result<bson::RawValue> MarshalValue(const base::reflect::Value& val,
                                                         const EncoderFn& enc_fn);
 template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, base::reflect::Value>)
-[[nodiscard]] base::Result<bson::RawValue> MarshalValue(const T& val, const EncoderFn& enc_fn) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, base::reflect::Value>)
+    [[nodiscard]] base::Result<bson::RawValue> MarshalValue(const T& val, const EncoderFn& enc_fn) {
   return MarshalValue(base::reflect::Value::OfConst(val), enc_fn);
 }
 

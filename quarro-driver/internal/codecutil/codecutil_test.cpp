@@ -31,8 +31,8 @@ TEST(MarshalValue, EncodesOneValueAndPassesRawValuesThrough) {
 }
 
 TEST(MarshalValue, Errors) {
-  EXPECT_TRUE(base::Is(MarshalValue(base::reflect::Value(), DefaultEncoderFn()).error(),
-                       ErrNilValue));
+  EXPECT_TRUE(
+      base::Is(MarshalValue(base::reflect::Value(), DefaultEncoderFn()).error(), ErrNilValue));
   EXPECT_TRUE(base::Is(MarshalValue(bson::Value(), DefaultEncoderFn()).error(), ErrNilValue));
 
   std::map<double, int32_t> unsupported{{1.5, 1}};

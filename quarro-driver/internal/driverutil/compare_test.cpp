@@ -43,16 +43,25 @@ TEST(EqualServers, ComparesOnlyWhatDiscoveryReads) {
     bool equal;
   } cases[] = {
       {"unchanged", [](Server&) {}, true},
-      {"round-trip time", [](Server& s) { s.AverageRTT = 5ms; s.AverageRTTSet = true; }, true},
+      {"round-trip time",
+       [](Server& s) {
+         s.AverageRTT = 5ms;
+         s.AverageRTTSet = true;
+       },
+       true},
       {"update and write times",
        [](Server& s) {
          s.LastUpdateTime = base::Time::UnixMilli(5);
          s.LastWriteTime = base::Time::UnixMilli(6);
        },
        true},
-      {"members", [](Server& s) { s.Members = std::vector<address::Address>{address::Address("z:9")}; },
+      {"members",
+       [](Server& s) { s.Members = std::vector<address::Address>{address::Address("z:9")}; }, true},
+      {"tag order",
+       [](Server& s) {
+         s.Tags = tag::Set{{"rack", "1"}, {"dc", "east"}};
+       },
        true},
-      {"tag order", [](Server& s) { s.Tags = tag::Set{{"rack", "1"}, {"dc", "east"}}; }, true},
       {"limits, flags and the monitored address",
        [](Server& s) {
          s.Addr = address::Address("other:1");
@@ -63,11 +72,15 @@ TEST(EqualServers, ComparesOnlyWhatDiscoveryReads) {
          s.ServiceID = description::ObjectID{};
        },
        true},
-      {"canonical address in another case", [](Server& s) { s.CanonicalAddr = address::Address("A:1"); },
-       true},
+      {"canonical address in another case",
+       [](Server& s) { s.CanonicalAddr = address::Address("A:1"); }, true},
       {"an error on one side", [](Server& s) { s.LastError = base::New("x"); }, false},
       {"canonical address", [](Server& s) { s.CanonicalAddr = address::Address("a:2"); }, false},
-      {"hosts in another order", [](Server& s) { s.Hosts = Strings{"b:2", "a:1"}; }, false},
+      {"hosts in another order",
+       [](Server& s) {
+         s.Hosts = Strings{"b:2", "a:1"};
+       },
+       false},
       {"passives", [](Server& s) { s.Passives = Strings{}; }, false},
       {"arbiters", [](Server& s) { s.Arbiters = Strings{"D:4"}; }, false},
       {"primary text", [](Server& s) { s.Primary = address::Address("A:1"); }, false},
@@ -75,8 +88,16 @@ TEST(EqualServers, ComparesOnlyWhatDiscoveryReads) {
       {"kind", [](Server& s) { s.Kind = ServerKind::RSSecondary; }, false},
       {"wire version absent", [](Server& s) { s.WireVersion.reset(); }, false},
       {"wire version max", [](Server& s) { s.WireVersion->Max = 21; }, false},
-      {"one tag fewer", [](Server& s) { s.Tags = tag::Set{{"dc", "east"}}; }, false},
-      {"a tag's value", [](Server& s) { s.Tags = tag::Set{{"dc", "west"}, {"rack", "1"}}; }, false},
+      {"one tag fewer",
+       [](Server& s) {
+         s.Tags = tag::Set{{"dc", "east"}};
+       },
+       false},
+      {"a tag's value",
+       [](Server& s) {
+         s.Tags = tag::Set{{"dc", "west"}, {"rack", "1"}};
+       },
+       false},
       {"set version", [](Server& s) { s.SetVersion = 4; }, false},
       {"election id", [](Server& s) { s.ElectionID[0] = 1; }, false},
       {"session timeout absent", [](Server& s) { s.SessionTimeoutMinutes.reset(); }, false},

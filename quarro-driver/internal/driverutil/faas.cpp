@@ -14,9 +14,12 @@ std::string GetFaasEnvName() {
     std::string_view env;
   };
   static constexpr Variable kVariables[] = {
-      {"AWS_EXECUTION_ENV", kAwsLambda}, {"AWS_LAMBDA_RUNTIME_API", kAwsLambda},
-      {"FUNCTIONS_WORKER_RUNTIME", "azure.func"}, {"K_SERVICE", "gcp.func"},
-      {"FUNCTION_NAME", "gcp.func"}, {"VERCEL", "vercel"},
+      {"AWS_EXECUTION_ENV", kAwsLambda},
+      {"AWS_LAMBDA_RUNTIME_API", kAwsLambda},
+      {"FUNCTIONS_WORKER_RUNTIME", "azure.func"},
+      {"K_SERVICE", "gcp.func"},
+      {"FUNCTION_NAME", "gcp.func"},
+      {"VERCEL", "vercel"},
   };
 
   std::vector<std::string_view> found;  // a set: no name twice

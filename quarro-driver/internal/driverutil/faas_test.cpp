@@ -10,9 +10,9 @@
 namespace quarro::driverutil {
 namespace {
 
-constexpr const char* kVariables[] = {"AWS_EXECUTION_ENV", "AWS_LAMBDA_RUNTIME_API",
-                                      "FUNCTIONS_WORKER_RUNTIME", "K_SERVICE", "FUNCTION_NAME",
-                                      "VERCEL"};
+constexpr const char* kVariables[] = {
+    "AWS_EXECUTION_ENV", "AWS_LAMBDA_RUNTIME_API", "FUNCTIONS_WORKER_RUNTIME",
+    "K_SERVICE",         "FUNCTION_NAME",          "VERCEL"};
 
 // Sets exactly the given variables of the six for the test's lifetime, restoring them after.
 class ScopedEnvironment {
@@ -50,7 +50,8 @@ TEST(GetFaasEnvName, OneRecognisedEnvironmentOrNone) {
       {"lambda execution env", {{"AWS_EXECUTION_ENV", "AWS_Lambda_java8"}}, "aws.lambda"},
       {"execution env of another service", {{"AWS_EXECUTION_ENV", "EC2"}}, ""},
       {"both lambda variables agree",
-       {{"AWS_EXECUTION_ENV", "AWS_Lambda_go"}, {"AWS_LAMBDA_RUNTIME_API", "x"}}, "aws.lambda"},
+       {{"AWS_EXECUTION_ENV", "AWS_Lambda_go"}, {"AWS_LAMBDA_RUNTIME_API", "x"}},
+       "aws.lambda"},
       {"azure", {{"FUNCTIONS_WORKER_RUNTIME", "node"}}, "azure.func"},
       {"gcp by service", {{"K_SERVICE", "svc"}}, "gcp.func"},
       {"gcp by both names", {{"K_SERVICE", "svc"}, {"FUNCTION_NAME", "f"}}, "gcp.func"},
@@ -58,7 +59,8 @@ TEST(GetFaasEnvName, OneRecognisedEnvironmentOrNone) {
       {"vercel runs on lambda", {{"AWS_LAMBDA_RUNTIME_API", "x"}, {"VERCEL", "1"}}, "vercel"},
       {"two disagree", {{"FUNCTIONS_WORKER_RUNTIME", "node"}, {"K_SERVICE", "svc"}}, ""},
       {"lambda and azure disagree",
-       {{"AWS_LAMBDA_RUNTIME_API", "x"}, {"FUNCTIONS_WORKER_RUNTIME", "node"}}, ""},
+       {{"AWS_LAMBDA_RUNTIME_API", "x"}, {"FUNCTIONS_WORKER_RUNTIME", "node"}},
+       ""},
       {"an empty value is unset", {{"K_SERVICE", ""}}, ""},
   };
   for (const auto& c : cases) {

@@ -11,9 +11,9 @@
 #include "base/time.h"
 #include "quarro-driver/internal/driverutil/compare.h"
 #include "quarro-driver/internal/driverutil/server_description.h"
+#include "testcluster/core/value.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/core/value.h"
 
 namespace quarro::driverutil {
 namespace {

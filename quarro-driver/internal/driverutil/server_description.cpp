@@ -22,8 +22,8 @@ using description::Server;
 using description::ServerKind;
 
 base::Error WrongType(std::string_view what, std::string_view key, const bsoncore::Value& v) {
-  return base::New(
-      fmt::format("expected '{}' to be {} but it's a BSON {}", key, what, bsoncore::String(v.type)));
+  return base::New(fmt::format("expected '{}' to be {} but it's a BSON {}", key, what,
+                               bsoncore::String(v.type)));
 }
 
 // A number: int32, int64, or a double truncated toward zero.
@@ -89,8 +89,8 @@ class HelloReader {
     if (key == "ismaster") {
       std::optional<bool> b = v.BooleanOK();
       if (!b) {
-        return Fail(base::New(fmt::format("expected legacy hello to be a boolean but it's a BSON {}",
-                                          bsoncore::String(v.type))));
+        return Fail(base::New(fmt::format(
+            "expected legacy hello to be a boolean but it's a BSON {}", bsoncore::String(v.type))));
       }
       writable_primary_ = *b;
       return true;
@@ -223,9 +223,10 @@ class HelloReader {
       const bsoncore::Value value = e.Value();
       std::optional<std::string> text = value.StringValueOK();
       if (!text) {
-        return Fail(base::New(fmt::format("expected '{}' to be a document of strings, but found a "
-                                          "BSON {}",
-                                          key, bsoncore::String(value.type))));
+        return Fail(
+            base::New(fmt::format("expected '{}' to be a document of strings, but found a "
+                                  "BSON {}",
+                                  key, bsoncore::String(value.type))));
       }
       const std::string_view name = KeyOf(e);
       auto [it, added] = index.try_emplace(name, tags.size());

@@ -80,8 +80,8 @@ TEST(NewServerDescription, ReadsEveryKeyOfAFullReply) {
   EXPECT_EQ(*s.Passives, (std::vector<std::string>{"Gamma:1"}));
   EXPECT_EQ(*s.Arbiters, (std::vector<std::string>{"delta"}));
   EXPECT_EQ(*s.Compression, (std::vector<std::string>{"zstd", "snappy"}));
-  EXPECT_EQ(Texts(s.Members), (std::vector<std::string>{"alpha:27018", "beta:27017", "gamma:1",
-                                                         "delta:27017"}));
+  EXPECT_EQ(Texts(s.Members),
+            (std::vector<std::string>{"alpha:27018", "beta:27017", "gamma:1", "delta:27017"}));
   ASSERT_TRUE(s.WireVersion.has_value());
   EXPECT_EQ(*s.WireVersion, (description::VersionRange{8, 25}));
   EXPECT_EQ(s.MaxDocumentSize, 16777216u);
@@ -131,7 +131,8 @@ TEST(NewServerDescription, DecidesTheKind) {
        Reply({{"msg", Str("isdbgrid")}, {"setName", Str("rs0")}, {"secondary", Bool(true)}}),
        ServerKind::RSSecondary},
       {"a later key overwrites an earlier one",
-       Reply({{"setName", Str("rs0")}, {"isWritablePrimary", Bool(true)},
+       Reply({{"setName", Str("rs0")},
+              {"isWritablePrimary", Bool(true)},
               {"isWritablePrimary", Bool(false)}}),
        ServerKind::RSMember},
   };
@@ -176,8 +177,10 @@ TEST(NewServerDescription, AWrongTypeEndsTheReadingAtOnce) {
       {"arbiterOnly", Double(1), "expected 'arbiterOnly' to be a boolean but it's a BSON double"},
       {"isWritablePrimary", Int32(1),
        "expected 'isWritablePrimary' to be a boolean but it's a BSON 32-bit integer"},
-      {"ismaster", Int32(1), "expected legacy hello to be a boolean but it's a BSON 32-bit integer"},
-      {"secondary", Int64(1), "expected 'secondary' to be a boolean but it's a BSON 64-bit integer"},
+      {"ismaster", Int32(1),
+       "expected legacy hello to be a boolean but it's a BSON 32-bit integer"},
+      {"secondary", Int64(1),
+       "expected 'secondary' to be a boolean but it's a BSON 64-bit integer"},
       {"isreplicaset", Str("true"),
        "expected 'isreplicaset' to be a boolean but it's a BSON string"},
       {"passive", Int32(0), "expected 'passive' to be a boolean but it's a BSON 32-bit integer"},
@@ -207,7 +210,8 @@ TEST(NewServerDescription, AWrongTypeEndsTheReadingAtOnce) {
        "expected 'maxMessageSizeBytes' to be an integer but it's a BSON embedded document"},
       {"logicalSessionTimeoutMinutes", Str("30"),
        "expected 'logicalSessionTimeoutMinutes' to be an integer but it's a BSON string"},
-      {"lastWrite", Int32(1), "expected 'lastWrite' to be a document but it's a BSON 32-bit integer"},
+      {"lastWrite", Int32(1),
+       "expected 'lastWrite' to be a document but it's a BSON 32-bit integer"},
       {"lastWrite", Doc({{"lastWriteDate", Int64(1)}}),
        "expected 'lastWriteDate' to be a datetime but it's a BSON 64-bit integer"},
       {"tags", Arr({}), "expected 'tags' to be a document but it's a BSON array"},
@@ -275,10 +279,10 @@ TEST(NewServerDescription, AWrongServiceIdIsRecordedWhileReadingGoesOn) {
 
 TEST(NewServerDescription, NumbersAndDatesInTheirFieldWidths) {
   const Server s = Parse(Reply({
-      {"maxWireVersion", Double(25.9)},                 // truncated toward zero
-      {"minWireVersion", Int64(-1)},                    // the low 32 bits
-      {"maxBsonObjectSize", Int64(0x1'0000'0010)},      // the low 32 bits
-      {"maxWriteBatchSize", Double(-1)},                // -1 keeps all 32 bits set
+      {"maxWireVersion", Double(25.9)},             // truncated toward zero
+      {"minWireVersion", Int64(-1)},                // the low 32 bits
+      {"maxBsonObjectSize", Int64(0x1'0000'0010)},  // the low 32 bits
+      {"maxWriteBatchSize", Double(-1)},            // -1 keeps all 32 bits set
       {"setVersion", Int64(0x2'0000'0003)},
       {"logicalSessionTimeoutMinutes", Int64(1LL << 40)},  // int64 wide
       {"lastWrite", Doc({{"lastWriteDate", Date(1)}})},

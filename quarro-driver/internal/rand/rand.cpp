@@ -59,7 +59,8 @@ int64_t Rand::Intn(int64_t n) {
 
 double Rand::Float64() {
   for (;;) {
-    const double f = static_cast<double>(Uint64n(kFloat64Steps)) / static_cast<double>(kFloat64Steps);
+    const double f =
+        static_cast<double>(Uint64n(kFloat64Steps)) / static_cast<double>(kFloat64Steps);
     if (f != 1) return f;
   }
 }

@@ -76,9 +76,9 @@ base::Result<ServerList> ReadPref::SelectForReplicaSet(const Topology& topology,
   const auto [max_staleness, staleness_set] = read_pref_->MaxStaleness();
   if (staleness_set) {
     if (max_staleness < kMinMaxStaleness) {
-      return base::Unexpected(base::New(
-          fmt::format("max staleness ({}) must be greater than or equal to 90s",
-                      base::FormatDuration(max_staleness))));
+      return base::Unexpected(
+          base::New(fmt::format("max staleness ({}) must be greater than or equal to 90s",
+                                base::FormatDuration(max_staleness))));
     }
     if (!topology.Servers.empty()) {
       const base::Duration heartbeat = (*topology.Servers)[0].HeartbeatInterval;
@@ -120,8 +120,8 @@ base::Result<ServerList> ReadPref::SelectForReplicaSet(const Topology& topology,
     case readpref::NearestMode:
       return FilterByTagSets(Concat(Primaries(candidates), EligibleSecondaries(candidates)));
     default:
-      return base::Unexpected(base::New(
-          fmt::format("unsupported mode: {}", static_cast<int>(read_pref_->Mode()))));
+      return base::Unexpected(
+          base::New(fmt::format("unsupported mode: {}", static_cast<int>(read_pref_->Mode()))));
   }
 }
 

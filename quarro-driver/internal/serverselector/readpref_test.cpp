@@ -63,36 +63,68 @@ TEST(ReadPrefSelector, ModesTagSetsAndStalenessInAReplicaSet) {
   } cases[] = {
       {"primary", readpref::PrimaryMode, {}, set, {"p"}},
       {"primary without one", readpref::PrimaryMode, {}, no_primary, {}},
-      {"primaryPreferred with a primary ignores tags", readpref::PrimaryPreferredMode, {north},
-       set, {"p"}},
-      {"primaryPreferred without a primary", readpref::PrimaryPreferredMode, {}, no_primary,
+      {"primaryPreferred with a primary ignores tags",
+       readpref::PrimaryPreferredMode,
+       {north},
+       set,
+       {"p"}},
+      {"primaryPreferred without a primary",
+       readpref::PrimaryPreferredMode,
+       {},
+       no_primary,
        {"s1", "s2", "s3"}},
       {"secondary", readpref::SecondaryMode, {}, set, {"s1", "s2"}},
       {"secondary with a tag set no one has", readpref::SecondaryMode, {north}, set, {}},
-      {"secondaryPreferred falls back to the primary", readpref::SecondaryPreferredMode, {north},
-       set, {"p"}},
-      {"secondaryPreferred without secondaries", readpref::SecondaryPreferredMode, {},
-       only_primary, {"p"}},
+      {"secondaryPreferred falls back to the primary",
+       readpref::SecondaryPreferredMode,
+       {north},
+       set,
+       {"p"}},
+      {"secondaryPreferred without secondaries",
+       readpref::SecondaryPreferredMode,
+       {},
+       only_primary,
+       {"p"}},
       {"nearest: primaries first", readpref::NearestMode, {}, set, {"p", "s1", "s2"}},
       {"nearest with tags filters the primary too", readpref::NearestMode, {east}, set, {"p"}},
-      {"the first matching tag set wins", readpref::NearestMode,
-       {readpref::WithTagSets({tag::Set{{"dc", "north"}}, tag::Set{kWest}, tag::Set{kEast}})}, set,
+      {"the first matching tag set wins",
+       readpref::NearestMode,
+       {readpref::WithTagSets({tag::Set{{"dc", "north"}}, tag::Set{kWest}, tag::Set{kEast}})},
+       set,
        {"s1", "s2"}},
-      {"an empty tag set matches everything", readpref::SecondaryMode,
-       {readpref::WithTagSets({tag::Set{kEast}, tag::Set{}})}, set, {"s1", "s2"}},
-      {"every tag of a set must match", readpref::SecondaryMode,
-       {readpref::WithTagSets({tag::Set{kWest, {"rack", "1"}}})}, set, {}},
+      {"an empty tag set matches everything",
+       readpref::SecondaryMode,
+       {readpref::WithTagSets({tag::Set{kEast}, tag::Set{}})},
+       set,
+       {"s1", "s2"}},
+      {"every tag of a set must match",
+       readpref::SecondaryMode,
+       {readpref::WithTagSets({tag::Set{kWest, {"rack", "1"}}})},
+       set,
+       {}},
       // Staleness against the primary: (own lag) - (primary's lag of 1s) + 10s heartbeat.
       {"staleness drops the lagging secondary", readpref::SecondaryMode, {stale90}, set, {"s1"}},
-      {"nearest with staleness keeps the primary", readpref::NearestMode, {stale90}, set,
+      {"nearest with staleness keeps the primary",
+       readpref::NearestMode,
+       {stale90},
+       set,
        {"p", "s1"}},
-      {"nearest with staleness, then tags", readpref::NearestMode,
-       {stale90, readpref::WithTagSets({tag::Set{kWest}})}, set, {"s1"}},
+      {"nearest with staleness, then tags",
+       readpref::NearestMode,
+       {stale90, readpref::WithTagSets({tag::Set{kWest}})},
+       set,
+       {"s1"}},
       // Without a primary the latest secondary write is the base: s3 is 80s + 10s = 90s behind.
-      {"staleness without a primary, bound inclusive", readpref::SecondaryMode, {stale90},
-       no_primary, {"s1", "s3"}},
-      {"staleness never applies to primaries", readpref::PrimaryPreferredMode, {stale90},
-       {Member("p", ServerKind::RSPrimary, 1000s)}, {"p"}},
+      {"staleness without a primary, bound inclusive",
+       readpref::SecondaryMode,
+       {stale90},
+       no_primary,
+       {"s1", "s3"}},
+      {"staleness never applies to primaries",
+       readpref::PrimaryPreferredMode,
+       {stale90},
+       {Member("p", ServerKind::RSPrimary, 1000s)},
+       {"p"}},
   };
   for (TopologyKind kind :
        {TopologyKind::ReplicaSetWithPrimary, TopologyKind::ReplicaSetNoPrimary}) {
@@ -107,9 +139,9 @@ TEST(ReadPrefSelector, ModesTagSetsAndStalenessInAReplicaSet) {
 }
 
 TEST(ReadPrefSelector, OtherTopologies) {
-  const ServerList candidates = List({Srv("q1", ServerKind::Quarros),
-                                      Srv("x", ServerKind::Standalone),
-                                      Srv("q2", ServerKind::Quarros)});
+  const ServerList candidates =
+      List({Srv("q1", ServerKind::Quarros), Srv("x", ServerKind::Standalone),
+            Srv("q2", ServerKind::Quarros)});
   const auto secondary = Pref(readpref::SecondaryMode, {readpref::WithMaxStaleness(1s)});
   const struct {
     TopologyKind kind;
@@ -150,9 +182,8 @@ TEST(ReadPrefSelector, StalenessBoundsAndUnsupportedModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got =
-        ReadPref(Pref(readpref::NearestMode, {readpref::WithMaxStaleness(c.max_staleness)}))
-            .SelectServer(topology, candidates);
+    auto got = ReadPref(Pref(readpref::NearestMode, {readpref::WithMaxStaleness(c.max_staleness)}))
+                   .SelectServer(topology, candidates);
     if (c.want_error.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
     } else {
@@ -223,8 +254,11 @@ TEST(ReadPrefSelector, UnfilteredResultsAreTheCandidateListItself) {
     ServerList candidates;
   } cases[] = {
       {"secondaries", TopologyKind::ReplicaSetNoPrimary, readpref::SecondaryMode, {}, secondaries},
-      {"fresh and tagged secondaries", TopologyKind::ReplicaSetNoPrimary, readpref::NearestMode,
-       {readpref::WithMaxStaleness(90s), readpref::WithTagSets({tag::Set{kEast}})}, secondaries},
+      {"fresh and tagged secondaries",
+       TopologyKind::ReplicaSetNoPrimary,
+       readpref::NearestMode,
+       {readpref::WithMaxStaleness(90s), readpref::WithTagSets({tag::Set{kEast}})},
+       secondaries},
       {"primaries", TopologyKind::ReplicaSetWithPrimary, readpref::PrimaryMode, {}, primaries},
       {"routers", TopologyKind::Sharded, readpref::SecondaryMode, {}, routers},
       {"single", TopologyKind::Single, readpref::PrimaryMode, {}, secondaries},

@@ -56,9 +56,8 @@ base::Result<ServerList> Latency::SelectServer(const Topology& topology,
   }
   if (!fastest) return candidates;
   // fastest + latency_, clamped: latency_ is not negative, so only the upper end can overflow.
-  const base::Duration bound = *fastest > base::Duration::max() - latency_
-                                   ? base::Duration::max()
-                                   : *fastest + latency_;
+  const base::Duration bound =
+      *fastest > base::Duration::max() - latency_ ? base::Duration::max() : *fastest + latency_;
   return Filter(candidates,
                 [bound](const Server& s) { return s.AverageRTTSet && s.AverageRTT <= bound; });
 }

@@ -37,27 +37,56 @@ TEST(Latency, KeepsTheWindowAboveTheFastestMeasurement) {
     Strings want;
   } cases[] = {
       {"no candidates", {}, 15ms, TopologyKind::ReplicaSetWithPrimary, {}},
-      {"one candidate, whatever its time", {Timed("a", 900ms)}, 15ms,
-       TopologyKind::ReplicaSetWithPrimary, {"a"}},
-      {"10 and 25 ms in a 15 ms window", {Timed("a", 10ms), Timed("b", 25ms)}, 15ms,
-       TopologyKind::ReplicaSetWithPrimary, {"a", "b"}},
-      {"10 and 25.1 ms in a 15 ms window", {Timed("a", 10ms), Timed("b", 25100us)}, 15ms,
-       TopologyKind::ReplicaSetWithPrimary, {"a"}},
-      {"order kept, fastest last", {Timed("a", 30ms), Timed("b", 90ms), Timed("c", 20ms)}, 15ms,
-       TopologyKind::ReplicaSetWithPrimary, {"a", "c"}},
-      {"unmeasured drop out once one is measured",
-       {Timed("a", std::nullopt), Timed("b", 40ms), Timed("c", std::nullopt)}, 15ms,
-       TopologyKind::ReplicaSetWithPrimary, {"b"}},
-      {"none measured: all kept", {Timed("a", std::nullopt), Timed("b", std::nullopt)}, 15ms,
-       TopologyKind::ReplicaSetWithPrimary, {"a", "b"}},
-      {"zero window keeps the ties", {Timed("a", 5ms), Timed("b", 5ms), Timed("c", 6ms)}, 0ms,
-       TopologyKind::ReplicaSetWithPrimary, {"a", "b"}},
-      {"negative window", {Timed("a", 1ms), Timed("b", 1s)}, -1ms,
-       TopologyKind::ReplicaSetWithPrimary, {"a", "b"}},
-      {"load balanced", {Timed("a", 1ms), Timed("b", 1s)}, 15ms, TopologyKind::LoadBalanced,
+      {"one candidate, whatever its time",
+       {Timed("a", 900ms)},
+       15ms,
+       TopologyKind::ReplicaSetWithPrimary,
+       {"a"}},
+      {"10 and 25 ms in a 15 ms window",
+       {Timed("a", 10ms), Timed("b", 25ms)},
+       15ms,
+       TopologyKind::ReplicaSetWithPrimary,
        {"a", "b"}},
-      {"largest window does not wrap", {Timed("a", 1ms), Timed("b", 1s)},
-       base::Duration::max(), TopologyKind::Sharded, {"a", "b"}},
+      {"10 and 25.1 ms in a 15 ms window",
+       {Timed("a", 10ms), Timed("b", 25100us)},
+       15ms,
+       TopologyKind::ReplicaSetWithPrimary,
+       {"a"}},
+      {"order kept, fastest last",
+       {Timed("a", 30ms), Timed("b", 90ms), Timed("c", 20ms)},
+       15ms,
+       TopologyKind::ReplicaSetWithPrimary,
+       {"a", "c"}},
+      {"unmeasured drop out once one is measured",
+       {Timed("a", std::nullopt), Timed("b", 40ms), Timed("c", std::nullopt)},
+       15ms,
+       TopologyKind::ReplicaSetWithPrimary,
+       {"b"}},
+      {"none measured: all kept",
+       {Timed("a", std::nullopt), Timed("b", std::nullopt)},
+       15ms,
+       TopologyKind::ReplicaSetWithPrimary,
+       {"a", "b"}},
+      {"zero window keeps the ties",
+       {Timed("a", 5ms), Timed("b", 5ms), Timed("c", 6ms)},
+       0ms,
+       TopologyKind::ReplicaSetWithPrimary,
+       {"a", "b"}},
+      {"negative window",
+       {Timed("a", 1ms), Timed("b", 1s)},
+       -1ms,
+       TopologyKind::ReplicaSetWithPrimary,
+       {"a", "b"}},
+      {"load balanced",
+       {Timed("a", 1ms), Timed("b", 1s)},
+       15ms,
+       TopologyKind::LoadBalanced,
+       {"a", "b"}},
+      {"largest window does not wrap",
+       {Timed("a", 1ms), Timed("b", 1s)},
+       base::Duration::max(),
+       TopologyKind::Sharded,
+       {"a", "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,9 +103,9 @@ TEST(Write, KeepsWhatTakesWritesOutsideSingleAndLoadBalanced) {
   const std::vector<Server> rs = {Srv("s1", ServerKind::RSSecondary),
                                   Srv("p", ServerKind::RSPrimary),
                                   Srv("s2", ServerKind::RSSecondary)};
-  const std::vector<Server> mixed = {Srv("q", ServerKind::Quarros),
-                                     Srv("x", ServerKind::Standalone),
-                                     Srv("g", ServerKind::RSGhost), Srv("r", ServerKind::RSArbiter)};
+  const std::vector<Server> mixed = {
+      Srv("q", ServerKind::Quarros), Srv("x", ServerKind::Standalone),
+      Srv("g", ServerKind::RSGhost), Srv("r", ServerKind::RSArbiter)};
   const struct {
     const char* name;
     TopologyKind topology;
@@ -84,12 +113,16 @@ TEST(Write, KeepsWhatTakesWritesOutsideSingleAndLoadBalanced) {
     Strings want;
   } cases[] = {
       {"replica set: the primary", TopologyKind::ReplicaSetWithPrimary, rs, {"p"}},
-      {"no primary: none", TopologyKind::ReplicaSetNoPrimary,
-       {Srv("s1", ServerKind::RSSecondary)}, {}},
+      {"no primary: none",
+       TopologyKind::ReplicaSetNoPrimary,
+       {Srv("s1", ServerKind::RSSecondary)},
+       {}},
       {"routers and standalones", TopologyKind::Sharded, mixed, {"q", "x"}},
       {"single: every candidate", TopologyKind::Single, rs, {"s1", "p", "s2"}},
-      {"load balanced: every candidate", TopologyKind::LoadBalanced,
-       {Srv("lb", ServerKind::LoadBalancer)}, {"lb"}},
+      {"load balanced: every candidate",
+       TopologyKind::LoadBalanced,
+       {Srv("lb", ServerKind::LoadBalancer)},
+       {"lb"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,9 +159,9 @@ class Recording final : public description::ServerSelector {
 };
 
 TEST(Deprioritized, PrefersTheOthersAndFallsBackToEveryCandidate) {
-  const ServerList candidates = List({Srv("a:1", ServerKind::RSPrimary),
-                                      Srv("b:1", ServerKind::RSPrimary),
-                                      Srv("c:1", ServerKind::RSSecondary)});
+  const ServerList candidates =
+      List({Srv("a:1", ServerKind::RSPrimary), Srv("b:1", ServerKind::RSPrimary),
+            Srv("c:1", ServerKind::RSSecondary)});
   const base::Error boom = base::New("inner failed");
   const struct {
     const char* name;
@@ -139,10 +172,18 @@ TEST(Deprioritized, PrefersTheOthersAndFallsBackToEveryCandidate) {
     bool want_error;
   } cases[] = {
       {"nothing deprioritized", {}, {}, {{"a:1", "b:1", "c:1"}}, {"a:1", "b:1"}, false},
-      {"one deprioritized", {Srv("a:1", ServerKind::Unknown)}, {}, {{"b:1", "c:1"}}, {"b:1"},
+      {"one deprioritized",
+       {Srv("a:1", ServerKind::Unknown)},
+       {},
+       {{"b:1", "c:1"}},
+       {"b:1"},
        false},
-      {"addresses compare exactly", {Srv("A:1", ServerKind::Unknown)}, {},
-       {{"a:1", "b:1", "c:1"}}, {"a:1", "b:1"}, false},
+      {"addresses compare exactly",
+       {Srv("A:1", ServerKind::Unknown)},
+       {},
+       {{"a:1", "b:1", "c:1"}},
+       {"a:1", "b:1"},
+       false},
       {"every candidate deprioritized",
        {Srv("c:1", ServerKind::Unknown), Srv("b:1", ServerKind::Unknown),
         Srv("a:1", ServerKind::Unknown)},
@@ -156,9 +197,12 @@ TEST(Deprioritized, PrefersTheOthersAndFallsBackToEveryCandidate) {
        {{"c:1"}, {"a:1", "b:1", "c:1"}},
        {"a:1", "b:1"},
        false},
-      {"an inner error on the others is final", {Srv("a:1", ServerKind::Unknown)},
+      {"an inner error on the others is final",
+       {Srv("a:1", ServerKind::Unknown)},
        [&](const ServerList&) -> base::Result<ServerList> { return base::Unexpected(boom); },
-       {{"b:1", "c:1"}}, {}, true},
+       {{"b:1", "c:1"}},
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,16 +221,17 @@ TEST(Deprioritized, PrefersTheOthersAndFallsBackToEveryCandidate) {
 }
 
 TEST(Composite, ChainsResultsAndStopsAtTheFirstError) {
-  const ServerList candidates =
-      List({Srv("p", ServerKind::RSPrimary, [](Server& s) {
-              s.AverageRTT = 1ms;
-              s.AverageRTTSet = true;
-            }),
-            Srv("q", ServerKind::RSPrimary, [](Server& s) {
-              s.AverageRTT = 50ms;
-              s.AverageRTTSet = true;
-            }),
-            Srv("s", ServerKind::RSSecondary)});
+  const ServerList candidates = List({Srv("p", ServerKind::RSPrimary,
+                                          [](Server& s) {
+                                            s.AverageRTT = 1ms;
+                                            s.AverageRTTSet = true;
+                                          }),
+                                      Srv("q", ServerKind::RSPrimary,
+                                          [](Server& s) {
+                                            s.AverageRTT = 50ms;
+                                            s.AverageRTTSet = true;
+                                          }),
+                                      Srv("s", ServerKind::RSSecondary)});
   const auto topology = Topo(TopologyKind::ReplicaSetWithPrimary, candidates);
 
   auto writes = Composite({std::make_shared<Write>(), std::make_shared<Latency>(15ms)});
@@ -210,8 +255,7 @@ TEST(Composite, ChainsResultsAndStopsAtTheFirstError) {
   // An empty intermediate result is passed on like any other.
   auto empty_then = std::make_shared<Recording>();
   auto chain = Composite({std::make_shared<Write>(), empty_then});
-  auto from_secondaries =
-      chain.SelectServer(topology, List({Srv("s", ServerKind::RSSecondary)}));
+  auto from_secondaries = chain.SelectServer(topology, List({Srv("s", ServerKind::RSSecondary)}));
   ASSERT_TRUE(from_secondaries.has_value());
   EXPECT_EQ(empty_then->calls, std::vector<Strings>{Strings{}});
 }

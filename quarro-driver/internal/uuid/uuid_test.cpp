@@ -32,9 +32,9 @@ TEST(Source, MarksSixteenBytesAsVersionFour) {
 
 TEST(Source, ReaderFailures) {
   const base::Error boom = base::New("reader failed");
-  auto failed =
-      Source([&](std::span<uint8_t>) -> base::Result<size_t> { return base::Unexpected(boom); })
-          .New();
+  auto failed = Source([&](std::span<uint8_t>) -> base::Result<size_t> {
+                  return base::Unexpected(boom);
+                }).New();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), boom);
 
@@ -63,8 +63,8 @@ TEST(New, DistinctVersionFourIdentifiersFromTheSeededGenerator) {
   // Over a Rand the bytes are the generator's, lowest byte first.
   auto r = std::make_shared<rand::Rand>(std::make_unique<rand::PCGSource>());
   r->Seed(1);
-  auto from_rand = Source([r](std::span<uint8_t> b) -> base::Result<size_t> { return r->Read(b); })
-                       .New();
+  auto from_rand =
+      Source([r](std::span<uint8_t> b) -> base::Result<size_t> { return r->Read(b); }).New();
   ASSERT_TRUE(from_rand.has_value());
   rand::PCGSource plain;
   plain.Seed(1);

@@ -4,9 +4,7 @@
 
 namespace quarro::address {
 
-std::string Address::Network() const {
-  return text_.ends_with("sock") ? "unix" : "tcp";
-}
+std::string Address::Network() const { return text_.ends_with("sock") ? "unix" : "tcp"; }
 
 std::string Address::String() const {
   if (Network() == "unix") return text_;

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "quarro-driver/quarro/options/internal_options.h"
 #include "quarro-driver/quarro/options/any_value.h"
+#include "quarro-driver/quarro/options/internal_options.h"
 
 namespace quarro::options {
 

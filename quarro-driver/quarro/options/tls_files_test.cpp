@@ -19,10 +19,10 @@
 namespace quarro::options {
 namespace {
 
-using testsupport::PkiForTest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::PkiForTest;
 
 constexpr const char* kClientSubject = "CN=client,OU=unit,O=org";
 

@@ -45,7 +45,7 @@ class ReadPref {
 
  private:
   friend base::Result<std::shared_ptr<const ReadPref>> New(readpref::Mode,
-                                                          const std::vector<Option>&);
+                                                           const std::vector<Option>&);
   friend Option WithTagSets(std::vector<tag::Set>);
   friend Option WithMaxStaleness(base::Duration);
   friend Option WithHedgeEnabledForTest(bool);
