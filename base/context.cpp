@@ -145,6 +145,12 @@ void Context::Wait() const {
 
 std::optional<Time> Context::Deadline() const { return scope_ ? scope_->deadline() : std::nullopt; }
 
+std::optional<Duration> Context::TimeLeft() const {
+  const std::optional<Time> deadline = Deadline();
+  if (!deadline) return std::nullopt;
+  return deadline->Sub(clock().Now());
+}
+
 Clock& Context::clock() const { return node_ ? *node_->clock : RealClock(); }
 
 std::stop_token Context::StopToken() const { return scope_ ? scope_->Token() : std::stop_token(); }

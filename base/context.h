@@ -75,6 +75,9 @@ class Context {
 
   // The time at which the context ends by itself, if it has one.
   std::optional<Time> Deadline() const;
+  // The time left until the deadline, read on the context's own clock (negative once it has
+  // passed); nullopt when the context has no deadline.
+  std::optional<Duration> TimeLeft() const;
 
   // The clock deadlines and timeouts derived from this context run on. It outlives the context
   // (a requirement of WithClock).

@@ -188,9 +188,9 @@ void BatchCursor::getMore(const base::Context& ctx) {
     if (maxAwaitTime_) {
       int64_t max_time =
           std::chrono::duration_cast<std::chrono::milliseconds>(*maxAwaitTime_).count();
-      if (std::optional<base::Time> deadline = ctx.Deadline()) {
+      if (std::optional<base::Duration> time_left = ctx.TimeLeft()) {
         const RTTMonitor& rtt = server_ ? server_->RTTMonitor() : ZeroRTT();
-        const base::Duration left = deadline->Sub(ctx.clock().Now()) - rtt.Min();
+        const base::Duration left = *time_left - rtt.Min();
         int64_t left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
         if (base::Duration(std::chrono::milliseconds(left_ms)) < left) ++left_ms;  // round up
         if (left_ms <= 0) {

@@ -315,9 +315,7 @@ base::Error Operation::execute(const base::Context& parent) {
       is_overloaded = false;
       exp_dur = exp_dur == base::Duration(0) ? kBackoffInitial : std::min(exp_dur * 2, kBackoffMax);
       const base::Duration sleep = randutil::JitterDuration(exp_dur);
-      if (auto deadline = ctx.Deadline()) {
-        if (deadline->Sub(ctx.clock().Now()) < sleep) return err;
-      }
+      if (auto left = ctx.TimeLeft(); left && *left < sleep) return err;
       if (ctx.clock().SleepFor(ctx, sleep)) return err;
     }
     return nullptr;

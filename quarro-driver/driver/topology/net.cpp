@@ -227,9 +227,9 @@ class NetDialer final : public Dialer {
 std::unique_ptr<NetConn> NewSocketConn(int fd) { return std::make_unique<SocketConn>(fd); }
 
 std::optional<base::Time> SocketDeadline(const base::Context& ctx) {
-  const std::optional<base::Time> deadline = ctx.Deadline();
-  if (!deadline) return std::nullopt;
-  return base::Time::Now().Add(deadline->Sub(ctx.clock().Now()));
+  const std::optional<base::Duration> left = ctx.TimeLeft();
+  if (!left) return std::nullopt;
+  return base::Time::Now().Add(*left);
 }
 
 std::shared_ptr<Dialer> DefaultDialer() {

@@ -5,11 +5,9 @@
 namespace quarro::quarroutil {
 
 bool TimeoutWithinContext(const base::Context& ctx, base::Duration d) {
-  const std::optional<base::Time> deadline = ctx.Deadline();
-  if (!deadline) return true;
-  const base::Duration left = deadline->Sub(ctx.clock().Now());
-  if (left <= base::Duration(0)) return true;
-  return left > d;
+  const std::optional<base::Duration> left = ctx.TimeLeft();
+  if (!left || *left <= base::Duration(0)) return true;
+  return *left > d;
 }
 
 }  // namespace quarro::quarroutil
