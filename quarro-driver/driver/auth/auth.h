@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/handshake/authenticator.h"
 #include "quarro-driver/driver/handshake/handshake.h"
@@ -34,14 +35,37 @@ namespace quarro::auth {
 inline constexpr const char* kSourceExternal = "$external";
 inline constexpr const char* kDefaultSource = "admin";
 
+// The OIDC callback as the mechanism calls it (the client's callback is converted to it with
+// ConvertOIDCCallback, oidc.h). IDPInfo: the identity provider's details the server sends;
+// OIDCArgs: what a callback is asked (Version is always 1); OIDCCredential: what it returns, the
+// access token being a secret that is never printed. A result holding nullopt is "no credential
+// and no error".
+struct IDPInfo {
+  std::string Issuer{};
+  std::string ClientID{};
+  std::vector<std::string> RequestScopes{};
+};
+struct OIDCArgs {
+  int Version = 1;
+  std::optional<auth::IDPInfo> IDPInfo{};
+  std::optional<std::string> RefreshToken{};
+};
+struct OIDCCredential {
+  std::string AccessToken{};
+  std::optional<base::Time> ExpiresAt{};
+  std::optional<std::string> RefreshToken{};
+};
+using OIDCCallback = std::function<base::Result<std::optional<OIDCCredential>>(
+    const base::Context& ctx, const OIDCArgs& args)>;
+
 struct Cred {
   std::string Source;
   std::string Username;
   std::string Password;
   bool PasswordSet = false;
   std::map<std::string, std::string> Props;
-  std::function<base::Error()> OIDCMachineCallback;
-  std::function<base::Error()> OIDCHumanCallback;
+  OIDCCallback OIDCMachineCallback;
+  OIDCCallback OIDCHumanCallback;
 };
 
 using AuthenticatorFactory = std::function<base::Result<std::shared_ptr<Authenticator>>(

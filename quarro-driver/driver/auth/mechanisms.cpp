@@ -9,7 +9,9 @@
 #include "base/format.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/driver/auth/auth.h"
+#include "quarro-driver/driver/auth/gssapi.h"
 #include "quarro-driver/driver/auth/mechanisms.h"
+#include "quarro-driver/driver/auth/oidc.h"
 #include "quarro-driver/driver/auth/sasl.h"
 #include "quarro-driver/driver/auth/scram_client.h"
 
@@ -257,6 +259,18 @@ base::Result<std::shared_ptr<Authenticator>> CreateAuthenticator(
          auto a = std::make_shared<QuarroDBX509Authenticator>();
          a->User = c.Username;
          return a;
+       }},
+      {"QUARRODB-OIDC",
+       [](const struct Cred& c, const std::shared_ptr<options::HTTPClient>& h) -> Result {
+         auto a = NewOIDCAuthenticator(c, h);
+         if (!a) return std::unexpected(a.error());
+         return *a;
+       }},
+      {"GSSAPI",
+       [](const struct Cred& c, const std::shared_ptr<options::HTTPClient>&) -> Result {
+         auto a = NewGSSAPIAuthenticator(c);
+         if (!a) return std::unexpected(a.error());
+         return *a;
        }},
   };
   auto it = table.find(name);

@@ -19,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
+#include "base/time.h"
 #include "base/error.h"
 #include "quarro-driver/driver/connstring/connstring.h"
 #include "quarro-driver/internal/httputil/http.h"
@@ -65,9 +67,33 @@ class HTTPClient {
 // The process-wide default HTTP client that `Client()` puts in every record. Never null.
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
 
-// Obtains an access token for the OIDC mechanism. The options only store it and test it for
-// presence; it takes no argument and reports only failure.
-using OIDCCallback = std::function<base::Error()>;
+// What the identity provider tells a client about itself, as the server sends it.
+struct IDPInfo {
+  std::string Issuer{};
+  std::string ClientID{};
+  std::vector<std::string> RequestScopes{};
+};
+
+// What an OIDC callback is asked: the callback API version (always 1), the identity provider's
+// details when the server sent them (human flow), and the refresh token of the last credential.
+struct OIDCArgs {
+  int Version = 1;
+  std::optional<options::IDPInfo> IDPInfo{};
+  std::optional<std::string> RefreshToken{};
+};
+
+// What an OIDC callback returns. The access token is a secret: never print it.
+struct OIDCCredential {
+  std::string AccessToken{};
+  std::optional<base::Time> ExpiresAt{};
+  std::optional<std::string> RefreshToken{};
+};
+
+// Obtains an access token for the OIDC mechanism. A result holding nullopt means "no credential
+// and no error", which the mechanism reports as a failure. Called with the client's mutex for
+// tokens held, so at most one runs at a time per client; it must honour ctx's deadline.
+using OIDCCallback = std::function<base::Result<std::optional<OIDCCredential>>(
+    const base::Context& ctx, const OIDCArgs& args)>;
 
 struct Credential {
   std::string AuthMechanism;

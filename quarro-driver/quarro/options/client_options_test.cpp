@@ -298,7 +298,8 @@ TEST(Validate, Rules) {
 }
 
 TEST(Validate, OIDC) {
-  const OIDCCallback cb = [] { return base::Error(); };
+  const OIDCCallback cb = [](const base::Context&, const OIDCArgs&)
+      -> base::Result<std::optional<OIDCCredential>> { return std::nullopt; };
   struct Case {
     std::string name;
     std::string mechanism = "QUARRODB-OIDC";
