@@ -27,9 +27,13 @@ constexpr int apiVersion = 1;
 // The hosts the human flow may send tokens to when ALLOWED_HOSTS is not given. The IPv6 loopback
 // also matches in the bracketed form addresses take when they carry a port.
 const char* const kDefaultAllowedHosts[] = {
-    R"(^.*[.]quarrodb[.]net(:\d+)?$)", R"(^.*[.]quarrodb-qa[.]net(:\d+)?$)",
-    R"(^.*[.]quarrodb-dev[.]net(:\d+)?$)", R"(^.*[.]quarrodbgov[.]net(:\d+)?$)",
-    R"(^localhost(:\d+)?$)", R"(^127[.]0[.]0[.]1(:\d+)?$)", R"(^(::1|\[::1\](:\d+)?)$)",
+    R"(^.*[.]quarrodb[.]net(:\d+)?$)",
+    R"(^.*[.]quarrodb-qa[.]net(:\d+)?$)",
+    R"(^.*[.]quarrodb-dev[.]net(:\d+)?$)",
+    R"(^.*[.]quarrodbgov[.]net(:\d+)?$)",
+    R"(^localhost(:\d+)?$)",
+    R"(^127[.]0[.]0[.]1(:\d+)?$)",
+    R"(^(::1|\[::1\](:\d+)?)$)",
     R"(^.*[.]quarrodb[.]com(:\d+)?$)",
 };
 
@@ -93,7 +97,8 @@ class oidcTwoStep final : public SaslClient {
   base::Result<std::vector<uint8_t>> Next(const base::Context& ctx,
                                           std::span<const uint8_t> challenge) override {
     base::Result<IDPInfo> info = DecodeIDPInfo(challenge);
-    if (!info) return std::unexpected(base::Errorf("error unmarshaling BSON document: %w", info.error()));
+    if (!info)
+      return std::unexpected(base::Errorf("error unmarshaling BSON document: %w", info.error()));
     OIDCArgs args{.Version = apiVersion, .IDPInfo = *info, .RefreshToken = std::nullopt};
     base::Result<std::string> token = oa.getAccessToken(ctx, conn, std::move(args), callback_);
     if (!token) return std::unexpected(token.error());
@@ -135,8 +140,8 @@ HostPattern::~HostPattern() { pcre2_code_free(static_cast<pcre2_code*>(code_)); 
 bool HostPattern::Match(std::string_view text) const {
   auto* re = static_cast<pcre2_code*>(code_);
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
-                       nullptr);
+  int rc =
+      pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr);
   pcre2_match_data_free(md);
   return rc >= 0;
 }
@@ -175,8 +180,8 @@ std::vector<uint8_t> principalStepRequest(std::string_view user_name) {
 
 OIDCAuthenticator::OIDCAuthenticator(std::string user_name,
                                      std::shared_ptr<options::HTTPClient> http,
-                                     std::map<std::string, std::string> props,
-                                     OIDCCallback machine, OIDCCallback human)
+                                     std::map<std::string, std::string> props, OIDCCallback machine,
+                                     OIDCCallback human)
     : AuthMechanismProperties(std::move(props)),
       OIDCMachineCallback(std::move(machine)),
       OIDCHumanCallback(std::move(human)),
@@ -223,7 +228,8 @@ base::Error OIDCAuthenticator::validateConnectionAddressWithAllowedHosts(
     list += allowedHosts[i]->pattern();
   }
   list += "]";
-  return NewError(base::Sprintf("address %q not allowed by %q: %v", address, "ALLOWED_HOSTS", list));
+  return NewError(
+      base::Sprintf("address %q not allowed by %q: %v", address, "ALLOWED_HOSTS", list));
 }
 
 void OIDCAuthenticator::SetAccessToken(std::string token) {
@@ -264,7 +270,8 @@ base::Result<std::string> OIDCAuthenticator::getAccessToken(const base::Context&
   base::Result<std::optional<OIDCCredential>> cred = callback(ctx, args);
   if (!cred) return std::unexpected(cred.error());
   if (!*cred) {
-    return std::unexpected(NewError("OIDC callback returned nil credential with no specified error"));
+    return std::unexpected(
+        NewError("OIDC callback returned nil credential with no specified error"));
   }
   accessToken = (*cred)->AccessToken;
   ++tokenGenID;
@@ -305,7 +312,8 @@ base::Error OIDCAuthenticator::Auth(const base::Context& ctx, const AuthConfig& 
   OIDCCallback machine = OIDCMachineCallback;
   if (!machine) {
     base::Result<OIDCCallback> provider = providerCallback();
-    if (!provider) return base::Errorf("error getting built-in OIDC provider: %w", provider.error());
+    if (!provider)
+      return base::Errorf("error getting built-in OIDC provider: %w", provider.error());
     machine = std::move(*provider);
   }
   if (machine) return doAuthMachine(ctx, cfg, machine);
@@ -328,7 +336,8 @@ base::Error OIDCAuthenticator::doAuthHuman(const base::Context& ctx, const AuthC
     OIDCArgs args{.Version = apiVersion,
                   .IDPInfo = std::move(idp_info),
                   .RefreshToken = std::move(refresh_token)};
-    base::Result<std::string> token = getAccessToken(sub, cfg.Connection, std::move(args), callback);
+    base::Result<std::string> token =
+        getAccessToken(sub, cfg.Connection, std::move(args), callback);
     result = token ? RunOneStep(sub, cfg, userName_, *token) : token.error();
   } else {
     oidcTwoStep client(cfg.Connection, *this, callback);
@@ -401,8 +410,8 @@ base::Result<std::shared_ptr<OIDCAuthenticator>> NewOIDCAuthenticator(
     }
     if ((lower == "azure" || lower == "gcp" || lower == "k8s" || lower == "test") &&
         (cred.OIDCMachineCallback || cred.OIDCHumanCallback)) {
-      return std::unexpected(base::Errorf("OIDC callbacks are not allowed for %q %q", env->second,
-                                          "ENVIRONMENT"));
+      return std::unexpected(
+          base::Errorf("OIDC callbacks are not allowed for %q %q", env->second, "ENVIRONMENT"));
     }
   }
   auto oa = std::make_shared<OIDCAuthenticator>(cred.Username, std::move(http), cred.Props,

@@ -47,14 +47,14 @@ base::Result<std::string> MetadataGet(const base::Context& ctx, options::HTTPCli
   req.Headers = std::move(headers);
   base::Result<httputil::Response> resp = http->Do(ctx, req);
   if (!resp) {
-    return std::unexpected(NewError(
-        base::Sprintf("error getting access token from %s Identity Provider", provider),
-        resp.error()));
+    return std::unexpected(
+        NewError(base::Sprintf("error getting access token from %s Identity Provider", provider),
+                 resp.error()));
   }
   if (resp->StatusCode != 200) {
-    return std::unexpected(NewError(base::Sprintf(
-        "failed to get a valid response from %s Identity Provider, http code: %d", provider,
-        static_cast<int64_t>(resp->StatusCode))));
+    return std::unexpected(NewError(
+        base::Sprintf("failed to get a valid response from %s Identity Provider, http code: %d",
+                      provider, static_cast<int64_t>(resp->StatusCode))));
   }
   return std::move(resp->Body);
 }
@@ -156,8 +156,7 @@ OIDCCallback getAzureOIDCCallback(std::string user_name, std::string resource,
   };
 }
 
-base::Result<std::optional<OIDCCredential>> k8sOIDCCallback(const base::Context&,
-                                                            const OIDCArgs&) {
+base::Result<std::optional<OIDCCredential>> k8sOIDCCallback(const base::Context&, const OIDCArgs&) {
   std::string path = kServiceAccountTokenPath;
   if (const char* v = std::getenv("AZURE_FEDERATED_TOKEN_FILE"); v != nullptr && *v != '\0') {
     path = v;

@@ -21,8 +21,8 @@
 
 #include "base/context.h"
 #include "base/duration.h"
-#include "base/time.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "quarro-driver/driver/connstring/connstring.h"
 #include "quarro-driver/internal/httputil/http.h"
 #include "quarro-driver/quarro/options/bson_options.h"

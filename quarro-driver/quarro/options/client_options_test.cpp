@@ -298,8 +298,10 @@ TEST(Validate, Rules) {
 }
 
 TEST(Validate, OIDC) {
-  const OIDCCallback cb = [](const base::Context&, const OIDCArgs&)
-      -> base::Result<std::optional<OIDCCredential>> { return std::nullopt; };
+  const OIDCCallback cb = [](const base::Context&,
+                             const OIDCArgs&) -> base::Result<std::optional<OIDCCredential>> {
+    return std::nullopt;
+  };
   struct Case {
     std::string name;
     std::string mechanism = "QUARRODB-OIDC";

@@ -13,10 +13,19 @@
 namespace {
 
 const gssapi_functions kLibrary = {
-    gss_import_name,      gss_canonicalize_name, gss_release_name,   gss_acquire_cred,
-    gss_acquire_cred_with_password,              gss_init_sec_context, gss_inquire_context,
-    gss_display_name,     gss_wrap,              gss_display_status, gss_release_buffer,
-    gss_delete_sec_context, gss_release_cred,
+    gss_import_name,
+    gss_canonicalize_name,
+    gss_release_name,
+    gss_acquire_cred,
+    gss_acquire_cred_with_password,
+    gss_init_sec_context,
+    gss_inquire_context,
+    gss_display_name,
+    gss_wrap,
+    gss_display_status,
+    gss_release_buffer,
+    gss_delete_sec_context,
+    gss_release_cred,
 };
 
 std::atomic<const gssapi_functions*> g_functions{&kLibrary};
@@ -86,8 +95,8 @@ int gssapi_error_desc(OM_uint32 maj_stat, OM_uint32 min_stat, char** desc) {
 int gssapi_client_init(gssapi_client_state* client, char* spn, char* username, char* password) {
   client->cred = GSS_C_NO_CREDENTIAL;
   client->ctx = GSS_C_NO_CONTEXT;
-  client->maj_stat = gssapi_canonicalize_name(&client->min_stat, spn, GSS_C_NT_HOSTBASED_SERVICE,
-                                              &client->spn);
+  client->maj_stat =
+      gssapi_canonicalize_name(&client->min_stat, spn, GSS_C_NT_HOSTBASED_SERVICE, &client->spn);
   if (GSS_ERROR(client->maj_stat)) return GSSAPI_ERROR;
   if (username == nullptr) return GSSAPI_OK;
 
@@ -102,9 +111,8 @@ int gssapi_client_init(gssapi_client_state* client, char* spn, char* username, c
         &client->min_stat, name, &pw, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_INITIATE,
         &client->cred, nullptr, nullptr);
   } else {
-    client->maj_stat = F().acquire_cred(&client->min_stat, name, GSS_C_INDEFINITE,
-                                        GSS_C_NO_OID_SET, GSS_C_INITIATE, &client->cred, nullptr,
-                                        nullptr);
+    client->maj_stat = F().acquire_cred(&client->min_stat, name, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
+                                        GSS_C_INITIATE, &client->cred, nullptr, nullptr);
   }
   OM_uint32 release_minor = 0;
   F().release_name(&release_minor, &name);
@@ -137,10 +145,10 @@ int gssapi_client_negotiate(gssapi_client_state* client, void* input, size_t inp
     in.length = input_length;
   }
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
-  client->maj_stat = F().init_sec_context(
-      &client->min_stat, client->cred, &client->ctx, client->spn, GSS_C_NO_OID,
-      GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, 0, GSS_C_NO_CHANNEL_BINDINGS, &in, nullptr, &out,
-      nullptr, nullptr);
+  client->maj_stat =
+      F().init_sec_context(&client->min_stat, client->cred, &client->ctx, client->spn, GSS_C_NO_OID,
+                           GSS_C_MUTUAL_FLAG | GSS_C_SEQUENCE_FLAG, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                           &in, nullptr, &out, nullptr, nullptr);
   TakeBuffer(out, output, output_length);
   if (GSS_ERROR(client->maj_stat)) return GSSAPI_ERROR;
   return client->maj_stat == GSS_S_CONTINUE_NEEDED ? GSSAPI_CONTINUE : GSSAPI_OK;
