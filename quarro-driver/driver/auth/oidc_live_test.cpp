@@ -6,10 +6,12 @@
 #include <mutex>
 
 #include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/driver/auth/handshaker.h"
 #include "quarro-driver/driver/auth/live_connection_for_test.h"
 #include "quarro-driver/driver/auth/oidc.h"
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/operation/command.h"
+#include "quarro-driver/driver/topology/connection.h"
 #include "quarro-driver/quarro/options/client_options.h"
 #include "testcluster/auth/auth_server.h"
 #include "testcluster/server.h"
@@ -220,6 +222,50 @@ TEST_F(OIDCLive, ManyConnectionsShareOneCallbackRun) {
   }
   for (const base::Error& e : errs) EXPECT_FALSE(e) << e.Message();
   EXPECT_EQ(calls.count(), 1u);
+}
+
+TEST_F(OIDCLive, TheHandshakeSpeculatesOnlyWithACachedToken) {
+  Calls calls;
+  Cred cred;
+  cred.OIDCMachineCallback = Issuing(calls);
+  auto a = Make(cred);
+  HandshakeOptions o;
+  o.Authenticator = a;
+  auto open = [&] {
+    auto conn = topology::connection::New(
+        address::Address("127.0.0.1:" + std::to_string(server_->port())),
+        {topology::WithHandshaker([o](auto) { return NewAuthHandshaker(nullptr, o); })});
+    base::Error err = conn->connect(base::Context::Background());
+    if (err) return err;
+    auto handle = qnet::NewConnection(std::make_shared<topology::initConnection>(conn));
+    AuthConfig cfg;
+    cfg.Connection = handle.get();
+    auto r = RunCommand(base::Context::Background(), cfg, "app", Find());
+    return r ? nullptr : r.error();
+  };
+  // Nothing cached: no speculation, the full conversation with a callback run.
+  base::Error err = open();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(calls.count(), 1u);
+
+  // With the token cached, the hello carries it: every saslStart now fails, yet the handshake
+  // succeeds without another callback.
+  using testcluster::I, testcluster::Obj, testcluster::S;
+  ASSERT_FALSE(server_->StateForTest().failpoints.Configure(testcluster::D(
+      {{"configureFailPoint", S("failCommand")},
+       {"mode", S("alwaysOn")},
+       {"data",
+        Obj({{"failCommands", testcluster::Arr({S("saslStart")})}, {"errorCode", I(18)}})}})));
+  err = open();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(calls.count(), 1u);
+  // The fail point is live: an authenticator without a cached token cannot get through.
+  Calls other_calls;
+  Cred other;
+  other.OIDCMachineCallback = Issuing(other_calls);
+  o.Authenticator = Make(other);
+  EXPECT_TRUE(open());
+  EXPECT_EQ(other_calls.count(), 1u);
 }
 
 }  // namespace
