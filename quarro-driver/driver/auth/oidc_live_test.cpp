@@ -164,6 +164,21 @@ TEST_F(OIDCLive, ARejectedCachedTokenIsReplacedUnreported) {
   EXPECT_EQ(err.Message().find("forged-secret"), std::string::npos);
 }
 
+TEST_F(OIDCLive, TheTestEnvironmentNeedsAStoredToken) {
+  Cred cred;
+  cred.Props["ENVIRONMENT"] = "test";
+  auto a = Make(cred);
+  auto conn = ConnectForTest(server_->port());
+  base::Error err = AuthOn(*a, conn.get());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "error getting built-in OIDC provider: \"ENVIRONMENT\" \"test\" not supported for "
+            "QUARRODB-OIDC");
+  a->SetAccessToken("token-3");
+  err = AuthOn(*a, conn.get());
+  EXPECT_FALSE(err) << err.Message();
+}
+
 TEST_F(OIDCLive, HumanFlowAsksThePrincipalThenRefreshes) {
   Calls calls;
   Cred cred;
