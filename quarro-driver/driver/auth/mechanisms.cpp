@@ -10,6 +10,7 @@
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/driver/auth/auth.h"
 #include "quarro-driver/driver/auth/mechanisms.h"
+#include "quarro-driver/driver/auth/quarrodb_aws.h"
 #include "quarro-driver/driver/auth/sasl.h"
 #include "quarro-driver/driver/auth/scram_client.h"
 
@@ -257,6 +258,12 @@ base::Result<std::shared_ptr<Authenticator>> CreateAuthenticator(
          auto a = std::make_shared<QuarroDBX509Authenticator>();
          a->User = c.Username;
          return a;
+       }},
+      {kQuarroDBAWS,
+       [](const struct Cred& c, const std::shared_ptr<options::HTTPClient>& h) -> Result {
+         auto a = QuarroDBAWSAuthenticator::New(c, h);
+         if (!a) return std::unexpected(a.error());
+         return *a;
        }},
   };
   auto it = table.find(name);
