@@ -16,11 +16,11 @@
 namespace quarro::aws {
 
 struct URL {
-  std::string Scheme;    // empty for a request built without one
-  std::string Opaque;    // "//host/rest" for an opaque URL, else empty
-  std::string Host;      // host or host:port
-  std::string Path;      // already percent-escaped, as it travels
-  std::string RawQuery;  // without the "?"
+  std::string Scheme{};    // empty for a request built without one
+  std::string Opaque{};    // "//host/rest" for an opaque URL, else empty
+  std::string Host{};      // host or host:port
+  std::string Path{};      // already percent-escaped, as it travels
+  std::string RawQuery{};  // without the "?"
 };
 
 // "content-type" -> "Content-Type": the first letter and every letter after a "-" upper case,
