@@ -1,7 +1,9 @@
 #include "quarro-driver/internal/credproviders/providers.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -149,7 +151,7 @@ base::Result<credentials::Value> AssumeRoleProvider::RetrieveWithContext(const b
         base::New("AWS_ROLE_ARN is set, but AWS_WEB_IDENTITY_TOKEN_FILE is missing"));
   }
   std::ifstream in(token_file, std::ios::binary);
-  if (!in) return std::unexpected(base::Errorf("open %s: cannot read the file", token_file));
+  if (!in) return std::unexpected(base::Errorf("open %s: %s", token_file, std::strerror(errno)));
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return std::unexpected(base::Errorf("read %s: cannot read the file", token_file));
