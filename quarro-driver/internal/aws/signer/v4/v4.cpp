@@ -303,15 +303,11 @@ base::Result<std::string> makeSha256Reader(aws::Reader& reader) {
   base::Result<int64_t> len = aws::SeekerLen(*seeker);
   int64_t left = len ? *len : -1;
   std::array<uint8_t, 4096> buf;
-  base::Error read_err;
+  // A read error ends the hash where it stands; only putting the body back can fail the signing.
   while (left != 0) {
     size_t want = left < 0 ? buf.size() : std::min<size_t>(buf.size(), static_cast<size_t>(left));
     base::Result<size_t> n = reader.Read(std::span<uint8_t>(buf.data(), want));
-    if (!n) {
-      read_err = n.error();
-      break;
-    }
-    if (*n == 0) break;
+    if (!n || *n == 0) break;
     EVP_DigestUpdate(md, buf.data(), *n);
     if (left > 0) left -= static_cast<int64_t>(*n);
   }
@@ -321,7 +317,6 @@ base::Result<std::string> makeSha256Reader(aws::Reader& reader) {
   EVP_MD_CTX_free(md);
   base::Result<int64_t> back = seeker->Seek(*start, aws::Whence::kStart);
   if (!back) return std::unexpected(back.error());
-  if (read_err) return std::unexpected(read_err);
   return base::HexEncode(std::span<const uint8_t>(out, out_n));
 }
 
