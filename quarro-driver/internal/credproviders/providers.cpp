@@ -70,6 +70,18 @@ base::Result<std::string> StringMember(const nlohmann::json& obj, const char* na
   return it->get<std::string>();
 }
 
+// A transport error names the request's URL, which carries the web-identity token: the token is
+// a credential and must not travel on into error texts and logs. The causes stay reachable.
+base::Error RedactToken(const base::Error& err, const std::string& encoded_token) {
+  std::string text = err.Message();
+  if (encoded_token.empty() || text.find(encoded_token) == std::string::npos) return err;
+  for (size_t at = text.find(encoded_token); at != std::string::npos;
+       at = text.find(encoded_token, at)) {
+    text.replace(at, encoded_token.size(), "REDACTED");
+  }
+  return base::NewWrapped(std::move(text), err.Unwrap());
+}
+
 struct keyedCredentials {
   std::string AccessKeyId;
   std::string SecretAccessKey;
@@ -173,7 +185,7 @@ base::Result<credentials::Value> AssumeRoleProvider::RetrieveWithContext(const b
                 PercentEncode(session_name), PercentEncode(role_arn), PercentEncode(token));
   req.Headers = {{"Accept", "application/json"}};
   base::Result<httputil::Response> resp = Send(httpClient, ctx, req);
-  if (!resp) return std::unexpected(resp.error());
+  if (!resp) return std::unexpected(RedactToken(resp.error(), PercentEncode(token)));
   if (resp->StatusCode != 200) {
     return std::unexpected(base::Errorf("response failure: %s", StatusText(*resp)));
   }

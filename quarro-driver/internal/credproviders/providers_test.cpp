@@ -355,6 +355,14 @@ TEST_F(ProvidersTest, WebIdentity) {
       EXPECT_EQ(bad.error().Message(), b.want);
     }
   }
+  // A transport error names the URL without the token.
+  SetEndpointsForTest(ClosedLoopbackEndpointsForTest());
+  base::Result<credentials::Value> unreachable = p.Retrieve();
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().Message().find("tok%20en"), std::string::npos)
+      << unreachable.error().Message();
+  EXPECT_NE(unreachable.error().Message().find("WebIdentityToken=REDACTED&"), std::string::npos)
+      << unreachable.error().Message();
   setenv("AWS_WEB_IDENTITY_TOKEN_FILE", pki_.Path("no-such-file").c_str(), 1);
   EXPECT_EQ(p.Retrieve().error().Message(),
             "open " + pki_.Path("no-such-file") + ": No such file or directory");
