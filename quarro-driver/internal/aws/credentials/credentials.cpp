@@ -70,9 +70,6 @@ base::Result<Value> Credentials::GetWithContext(const base::Context& ctx) {
     state_->m.unlock_shared();
     if (!expired) return cached;
   }
-  if (ctx.Done()) {
-    return std::unexpected(awserr::New("RequestCanceled", "request context canceled", ctx.Err()));
-  }
   std::shared_ptr<State> state = state_;
   auto call = state->sf.DoChan(
       "", [state, sctx = base::WithoutCancel(ctx)] { return state->singleRetrieve(sctx); });
