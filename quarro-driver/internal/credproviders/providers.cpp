@@ -82,7 +82,7 @@ base::Error RedactToken(const base::Error& err, const std::string& encoded_token
   return base::NewWrapped(std::move(text), err.Unwrap());
 }
 
-struct keyedCredentials {
+struct KeyedCredentials {
   std::string AccessKeyId;
   std::string SecretAccessKey;
   std::string Token;
@@ -90,10 +90,10 @@ struct keyedCredentials {
 };
 
 // {AccessKeyId, SecretAccessKey, Token, Expiration (RFC 3339)}, the container and instance form.
-base::Result<keyedCredentials> DecodeKeyed(const std::string& body) {
+base::Result<KeyedCredentials> DecodeKeyed(const std::string& body) {
   base::Result<nlohmann::json> doc = ParseJSON(body);
   if (!doc) return std::unexpected(doc.error());
-  keyedCredentials out;
+  KeyedCredentials out;
   for (auto [name, field] :
        {std::pair{"AccessKeyId", &out.AccessKeyId},
         std::pair{"SecretAccessKey", &out.SecretAccessKey}, std::pair{"Token", &out.Token}}) {
@@ -242,7 +242,7 @@ base::Result<credentials::Value> ECSProvider::RetrieveWithContext(const base::Co
   if (resp->StatusCode != 200) {
     return std::unexpected(base::Errorf("response failure: %s", StatusText(*resp)));
   }
-  base::Result<keyedCredentials> c = DecodeKeyed(resp->Body);
+  base::Result<KeyedCredentials> c = DecodeKeyed(resp->Body);
   if (!c) return std::unexpected(c.error());
   credentials::Value v{.AccessKeyID = c->AccessKeyId,
                        .SecretAccessKey = c->SecretAccessKey,
@@ -290,7 +290,7 @@ base::Result<credentials::Value> EC2Provider::RetrieveWithContext(const base::Co
   base::Result<std::string> body =
       get("GET", roles_url + PercentEncode(*role), {"X-aws-ec2-metadata-token", *token});
   if (!body) return std::unexpected(body.error());
-  base::Result<keyedCredentials> c = DecodeKeyed(*body);
+  base::Result<KeyedCredentials> c = DecodeKeyed(*body);
   if (!c) return std::unexpected(c.error());
   credentials::Value v{.AccessKeyID = c->AccessKeyId,
                        .SecretAccessKey = c->SecretAccessKey,

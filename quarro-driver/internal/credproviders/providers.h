@@ -67,9 +67,9 @@ std::shared_ptr<EnvProvider> NewEnvProvider();
 // What the three remote providers share: the HTTP client, the expiry window and the clock
 // expiry is judged on. IsExpired: the stated expiry minus the window lies before now (true until
 // the first retrieval).
-class remoteProvider : public credentials::ProviderWithContext {
+class RemoteProvider : public credentials::ProviderWithContext {
  public:
-  remoteProvider(std::shared_ptr<options::HTTPClient> http, base::Duration expiry_window,
+  RemoteProvider(std::shared_ptr<options::HTTPClient> http, base::Duration expiry_window,
                  base::Clock& clock)
       : httpClient(std::move(http)), expiryWindow(expiry_window), clock_(&clock) {}
   bool IsExpired() override { return expiration.Before(clock_->Now()); }
@@ -84,9 +84,9 @@ class remoteProvider : public credentials::ProviderWithContext {
 
 // AWS_ROLE_ARN and AWS_WEB_IDENTITY_TOKEN_FILE (and AWS_ROLE_SESSION_NAME, else a new UUID)
 // exchanged at the STS endpoint (AssumeRoleWithWebIdentity).
-class AssumeRoleProvider final : public remoteProvider {
+class AssumeRoleProvider final : public RemoteProvider {
  public:
-  using remoteProvider::remoteProvider;
+  using RemoteProvider::RemoteProvider;
   EnvVar AwsRoleArnEnv{"AWS_ROLE_ARN"};
   EnvVar AwsWebIdentityTokenFileEnv{"AWS_WEB_IDENTITY_TOKEN_FILE"};
   EnvVar AwsRoleSessionNameEnv{"AWS_ROLE_SESSION_NAME"};
@@ -97,9 +97,9 @@ std::shared_ptr<AssumeRoleProvider> NewAssumeRoleProvider(std::shared_ptr<option
                                                           base::Clock& clock = base::RealClock());
 
 // GET <container endpoint>/<AWS_CONTAINER_CREDENTIALS_RELATIVE_URI>.
-class ECSProvider final : public remoteProvider {
+class ECSProvider final : public RemoteProvider {
  public:
-  using remoteProvider::remoteProvider;
+  using RemoteProvider::RemoteProvider;
   EnvVar AwsContainerCredentialsRelativeURIEnv{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"};
   base::Result<credentials::Value> RetrieveWithContext(const base::Context& ctx) override;
 };
@@ -108,9 +108,9 @@ std::shared_ptr<ECSProvider> NewECSProvider(std::shared_ptr<options::HTTPClient>
                                             base::Clock& clock = base::RealClock());
 
 // A session token, the role name, then the role's credentials from the instance metadata service.
-class EC2Provider final : public remoteProvider {
+class EC2Provider final : public RemoteProvider {
  public:
-  using remoteProvider::remoteProvider;
+  using RemoteProvider::RemoteProvider;
   base::Result<credentials::Value> RetrieveWithContext(const base::Context& ctx) override;
 };
 std::shared_ptr<EC2Provider> NewEC2Provider(std::shared_ptr<options::HTTPClient> http,

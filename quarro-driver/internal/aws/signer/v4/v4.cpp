@@ -407,9 +407,9 @@ base::Error signingCtx::build() {
 }
 
 // Closing the request's payload must not close a body that cannot close.
-class nopCloser final : public aws::Reader, public aws::Seeker, public aws::Closer {
+class NopCloser final : public aws::Reader, public aws::Seeker, public aws::Closer {
  public:
-  explicit nopCloser(std::shared_ptr<aws::Reader> r) : r_(std::move(r)) {}
+  explicit NopCloser(std::shared_ptr<aws::Reader> r) : r_(std::move(r)) {}
   base::Result<size_t> Read(std::span<uint8_t> b) override { return r_->Read(b); }
   base::Result<int64_t> Seek(int64_t offset, aws::Whence w) override {
     if (auto* s = dynamic_cast<aws::Seeker*>(r_.get())) return s->Seek(offset, w);
@@ -467,7 +467,7 @@ base::Result<SignedHeaders> Signer::Sign(aws::Request& req, std::shared_ptr<aws:
   } else if (dynamic_cast<aws::Closer*>(body.get()) != nullptr) {
     req.Body = body;
   } else {
-    req.Body = std::make_shared<nopCloser>(body);
+    req.Body = std::make_shared<NopCloser>(body);
   }
   return ctx.SignedHeaderVals;
 }
