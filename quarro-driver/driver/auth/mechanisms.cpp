@@ -12,6 +12,7 @@
 #include "quarro-driver/driver/auth/gssapi.h"
 #include "quarro-driver/driver/auth/mechanisms.h"
 #include "quarro-driver/driver/auth/oidc.h"
+#include "quarro-driver/driver/auth/quarrodb_aws.h"
 #include "quarro-driver/driver/auth/sasl.h"
 #include "quarro-driver/driver/auth/scram_client.h"
 
@@ -269,6 +270,12 @@ base::Result<std::shared_ptr<Authenticator>> CreateAuthenticator(
       {"GSSAPI",
        [](const struct Cred& c, const std::shared_ptr<options::HTTPClient>&) -> Result {
          auto a = NewGSSAPIAuthenticator(c);
+         if (!a) return std::unexpected(a.error());
+         return *a;
+       }},
+      {kQuarroDBAWS,
+       [](const struct Cred& c, const std::shared_ptr<options::HTTPClient>& h) -> Result {
+         auto a = QuarroDBAWSAuthenticator::New(c, h);
          if (!a) return std::unexpected(a.error());
          return *a;
        }},

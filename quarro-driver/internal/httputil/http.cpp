@@ -40,6 +40,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     resp->Headers.clear();
+    // "HTTP/1.1 403 Forbidden" -> "403 Forbidden"
+    size_t blank = line.find(' ');
+    resp->Status = blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
@@ -80,7 +83,8 @@ std::string Response::HeaderValue(std::string_view name) const {
   return {};
 }
 
-base::Result<Response> Do(const base::Context& ctx, const Request& req) {
+base::Result<Response> Do(const base::Context& ctx, const Request& req,
+                          const Transport& transport) {
   GlobalInit();
   const std::string method_word = MethodWord(req.Method);
   auto fail = [&](const std::string& reason) {
@@ -112,6 +116,7 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
+  if (!transport.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, transport.CAFile.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));

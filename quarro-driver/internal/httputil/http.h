@@ -29,6 +29,9 @@ struct Request {
 
 struct Response {
   int StatusCode = 0;
+  // The status line's code and reason as the server wrote them ("403 Forbidden"); the code alone
+  // when it gave no reason.
+  std::string Status;
   // Of the last response when redirects were followed; names as the server wrote them.
   std::vector<Header> Headers;
   std::string Body;
@@ -37,9 +40,29 @@ struct Response {
   std::string HeaderValue(std::string_view name) const;
 };
 
+// How the transport connects: the roots it trusts for https.
+struct Transport {
+  std::string CAFile;  // a PEM file of trusted roots in place of the system's; empty: the system's
+};
+
 // Performs req and reads the whole response body. Ends early with an error wrapping ctx.Err()
 // when ctx ends (its deadline included). Follows up to 10 redirects. Transport failures read
 // "<Method> \"<URL>\": <reason>". A status other than 2xx is not an error.
-[[nodiscard]] base::Result<Response> Do(const base::Context& ctx, const Request& req);
+[[nodiscard]] base::Result<Response> Do(const base::Context& ctx, const Request& req,
+                                        const Transport& transport = {});
+
+// An HTTP client whose transport keeps idle connections and can close them.
+class IdleConnectionCloser {
+ public:
+  virtual ~IdleConnectionCloser() = default;
+  virtual void CloseIdleConnections() = 0;
+};
+
+// Closes the client's idle connections when its transport can; otherwise does nothing. Client
+// is any polymorphic HTTP client type (null does nothing).
+template <class Client>
+void CloseIdleHTTPConnections(Client* client) {
+  if (auto* closer = dynamic_cast<IdleConnectionCloser*>(client)) closer->CloseIdleConnections();
+}
 
 }  // namespace quarro::httputil

@@ -84,6 +84,7 @@ TEST(HttpDo, AnErrorStatusIsAnAnswerAndRedirectsAreFollowed) {
            Request{.Method = "GET", .URL = server.URL(path), .Headers = {}, .Body = ""});
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
     EXPECT_EQ(resp->StatusCode, 404);
+    EXPECT_EQ(resp->Status, "404 Not Found");  // of the last response
     EXPECT_EQ(resp->Body, "nothing here");
   }
 }
@@ -139,6 +140,32 @@ TEST(HttpDo, ARefusedConnectionIsATransportError) {
          Request{.Method = "GET", .URL = "http://127.0.0.1:1/", .Headers = {}, .Body = ""});
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Message().starts_with("Get \"http://127.0.0.1:1/\": "));
+}
+
+}  // namespace
+}  // namespace quarro::httputil
+
+namespace quarro::httputil {
+namespace {
+
+class PlainClient {
+ public:
+  virtual ~PlainClient() = default;
+};
+class KeepingClient final : public PlainClient, public IdleConnectionCloser {
+ public:
+  void CloseIdleConnections() override { ++closed; }
+  int closed = 0;
+};
+
+TEST(CloseIdleHTTPConnections, ClosesOnlyWhenTheTransportCan) {
+  KeepingClient keeping;
+  PlainClient* as_plain = &keeping;
+  CloseIdleHTTPConnections(as_plain);
+  EXPECT_EQ(keeping.closed, 1);
+  PlainClient plain;
+  CloseIdleHTTPConnections(&plain);  // nothing to do, nothing happens
+  CloseIdleHTTPConnections(static_cast<PlainClient*>(nullptr));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ base::Error ValidateOIDC(const Credential& cred) {
 
 base::Result<httputil::Response> HTTPClient::Do(const base::Context& ctx,
                                                 const httputil::Request& req) {
-  return httputil::Do(ctx, req);
+  return httputil::Do(ctx, req, transport_);
 }
 
 std::shared_ptr<HTTPClient> DefaultHTTPClient() {

@@ -59,9 +59,14 @@ using ContextDialer = topology::Dialer;
 // subclass may send them another way. Do may be called from many threads at once.
 class HTTPClient {
  public:
+  // transport: how the default Do connects (the system's roots unless it names others).
+  explicit HTTPClient(httputil::Transport transport = {}) : transport_(std::move(transport)) {}
   virtual ~HTTPClient() = default;
   [[nodiscard]] virtual base::Result<httputil::Response> Do(const base::Context& ctx,
                                                             const httputil::Request& req);
+
+ private:
+  httputil::Transport transport_;
 };
 
 // The process-wide default HTTP client that `Client()` puts in every record. Never null.

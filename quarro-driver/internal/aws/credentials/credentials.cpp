@@ -1,0 +1,88 @@
+#include "quarro-driver/internal/aws/credentials/credentials.h"
+
+#include <shared_mutex>
+#include <utility>
+
+#include "base/singleflight.h"
+#include "quarro-driver/internal/aws/awserr/awserr.h"
+
+namespace quarro::credentials {
+
+base::Result<Value> ChainProvider::Retrieve() {
+  std::vector<base::Error> errs;
+  for (const std::shared_ptr<Provider>& p : Providers) {
+    base::Result<Value> v = p->Retrieve();
+    if (v) {
+      curr_ = p.get();
+      return v;
+    }
+    errs.push_back(v.error());
+  }
+  curr_ = nullptr;
+  return std::unexpected(
+      awserr::NewBatchError("NoCredentialProviders", "no valid providers in chain", errs));
+}
+
+bool ChainProvider::IsExpired() { return curr_ == nullptr || curr_->IsExpired(); }
+
+std::shared_ptr<ChainProvider> NewChainCredentials(
+    std::vector<std::shared_ptr<Provider>> providers) {
+  return std::make_shared<ChainProvider>(std::move(providers));
+}
+
+using Outcome = std::pair<Value, base::Error>;
+
+struct Credentials::State {
+  base::SingleFlight<Outcome> sf;
+  std::shared_mutex m;
+  Value creds;                         // guarded by m
+  std::shared_ptr<Provider> provider;  // every call into it holds m
+
+  // REQUIRES: m held (shared or exclusive).
+  bool isExpiredLocked() { return creds == Value{} || provider->IsExpired(); }
+
+  Outcome singleRetrieve(const base::Context& ctx) {
+    std::unique_lock lock(m);
+    if (!isExpiredLocked()) return {creds, nullptr};
+    base::Result<Value> v;
+    if (auto* with_ctx = dynamic_cast<ProviderWithContext*>(provider.get())) {
+      v = with_ctx->RetrieveWithContext(ctx);
+    } else {
+      v = provider->Retrieve();
+    }
+    if (!v) return {Value{}, v.error()};
+    creds = *v;
+    return {*v, nullptr};
+  }
+};
+
+Credentials::Credentials(std::shared_ptr<Provider> provider) : state_(std::make_shared<State>()) {
+  state_->provider = std::move(provider);
+}
+
+base::Result<Value> Credentials::GetWithContext(const base::Context& ctx) {
+  // The expiry test reads under the shared lock. When a refresh holds the lock, waiting for it
+  // would give its result anyway, so the caller joins that refresh instead of blocking here
+  // where its context could not stop the wait.
+  if (state_->m.try_lock_shared()) {
+    bool expired = state_->isExpiredLocked();
+    Value cached = state_->creds;
+    state_->m.unlock_shared();
+    if (!expired) return cached;
+  }
+  std::shared_ptr<State> state = state_;
+  auto call = state->sf.DoChan(
+      "", [state, sctx = base::WithoutCancel(ctx)] { return state->singleRetrieve(sctx); });
+  base::Result<Outcome> out = call->Wait(ctx);
+  if (!out) {
+    return std::unexpected(awserr::New("RequestCanceled", "request context canceled", ctx.Err()));
+  }
+  if (out->second) return std::unexpected(out->second);
+  return out->first;
+}
+
+std::shared_ptr<Credentials> NewCredentials(std::shared_ptr<Provider> provider) {
+  return std::make_shared<Credentials>(std::move(provider));
+}
+
+}  // namespace quarro::credentials
