@@ -22,6 +22,7 @@
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/handshake/authenticator.h"
 #include "quarro-driver/driver/handshake/handshake.h"
+#include "quarro-driver/driver/handshake/sasl_client.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/qnet/connection.h"
 #include "quarro-driver/driver/session/cluster_clock.h"
@@ -104,31 +105,6 @@ class SpeculativeAuthenticator {
   // Null without an error: this connection does not speculate.
   [[nodiscard]] virtual base::Result<std::unique_ptr<SpeculativeConversation>>
   CreateSpeculativeConversation() = 0;
-};
-
-// One mechanism's side of a SASL exchange.
-class SaslClient {
- public:
-  virtual ~SaslClient() = default;
-  virtual bool Completed() = 0;
-  [[nodiscard]] virtual base::Result<std::vector<uint8_t>> Next(
-      const base::Context& ctx, std::span<const uint8_t> challenge) = 0;
-  struct StartResult {
-    std::string mechanism;
-    std::vector<uint8_t> payload;
-    base::Error err;  // the mechanism is given also with a failure
-  };
-  virtual StartResult Start() = 0;
-};
-class ExtraOptionsSaslClient {
- public:
-  virtual ~ExtraOptionsSaslClient() = default;
-  virtual std::vector<uint8_t> StartCommandOptions() = 0;  // a BSON document
-};
-class SaslClientCloser {
- public:
-  virtual ~SaslClientCloser() = default;
-  virtual void Close() = 0;
 };
 
 // Runs one authentication command against db on cfg.Connection, through the execution engine (a

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "quarro-driver/driver/auth/auth.h"
 #include "quarro-driver/driver/auth/internal/gssapi/gss_wrapper.h"
+#include "quarro-driver/driver/handshake/sasl_client.h"
 
 namespace quarro::auth::gssapi {
 
