@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/panic.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::qsync {
 namespace internal_limiter {
@@ -31,7 +31,7 @@ Limiter NewLimiter(int64_t n) { return Limiter(n); }
 base::Result<LimiterToken> Limiter::Acquire(const base::Context& ctx) {
   auto fail = [&] {
     return base::Unexpected(
-        shared::sharederrors::WrapWithMessage(ctx.Err(), "failed to acquire limiter token"));
+        quarrogo::sharederrors::WrapWithMessage(ctx.Err(), "failed to acquire limiter token"));
   };
   if (ctx.Err()) return fail();
 

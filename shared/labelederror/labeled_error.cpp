@@ -4,7 +4,7 @@
 
 #include "base/panic.h"
 #include "quarro-driver/quarro/errors.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace shared::labelederror {
 
@@ -186,7 +186,7 @@ const LabeledError& LabeledError::AddLabels(const std::vector<Label>& labels) co
 
 namespace internal_labelederror {
 LabeledError NewfText(std::string text) {
-  base::Error err = sharederrors::NewMessageError(std::move(text));
+  base::Error err = quarrogo::sharederrors::NewMessageError(std::move(text));
   return MakeLabeledError(err, LabelsInChain(err), Metadata{});
 }
 }  // namespace internal_labelederror
@@ -199,7 +199,7 @@ LabeledError NewFromError(const base::Error& err) {
 LabeledError NewFromErrorWithMsg(const base::Error& err, std::string message,
                                  const std::vector<Label>& labels) {
   if (!err) return nullptr;
-  base::Error wrapper = sharederrors::WrapWithMessage(err, std::move(message));
+  base::Error wrapper = quarrogo::sharederrors::WrapWithMessage(err, std::move(message));
   LabelSet set = LabelsInChain(wrapper);
   set.Add(labels);
   return MakeLabeledError(std::move(wrapper), std::move(set), Metadata{});
@@ -226,7 +226,7 @@ LabeledError NewFromDriverCommandError(const base::Error& err) {
 LabeledError Wrap(const LabeledError& err, std::string message) {
   if (!err) return nullptr;
   // The copy gets its own label set and metadata; its chain holds the given error itself.
-  return MakeLabeledError(sharederrors::WrapWithMessage(err.ToError(), std::move(message)),
+  return MakeLabeledError(quarrogo::sharederrors::WrapWithMessage(err.ToError(), std::move(message)),
                           err.Labels(), err.GetMetadata());
 }
 

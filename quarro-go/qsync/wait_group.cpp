@@ -1,8 +1,8 @@
-#include "shared/logger/wait_group.h"
+#include "quarro-go/qsync/wait_group.h"
 
 #include "base/panic.h"
 
-namespace shared::logger {
+namespace quarrogo::qsync {
 
 void WaitGroup::Add(int64_t delta) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -16,4 +16,4 @@ void WaitGroup::Wait() {
   zero_.wait(lock, [this] { return count_ == 0; });
 }
 
-}  // namespace shared::logger
+}  // namespace quarrogo::qsync

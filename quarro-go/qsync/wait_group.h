@@ -1,5 +1,5 @@
-// WaitGroup counts pieces of work that must finish before a logger is closed: every logger
-// derived from one constructed application logger shares one, and closing the logs waits on it.
+// WaitGroup counts pieces of work that someone waits to see finished: Add before the work starts,
+// Done when it ends, Wait until the count is back at zero (the application logger's close waits on one).
 // All operations may be called from any thread at once.
 
 #pragma once
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace shared::logger {
+namespace quarrogo::qsync {
 
 class WaitGroup {
  public:
@@ -30,4 +30,4 @@ class WaitGroup {
   int64_t count_ = 0;  // guarded by mu_
 };
 
-}  // namespace shared::logger
+}  // namespace quarrogo::qsync
