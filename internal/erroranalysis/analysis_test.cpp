@@ -5,11 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "eventlog/logger.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/topology/errors.h"
@@ -50,18 +50,18 @@ std::string Advice(const std::string& side, const std::string& conditions) {
 class LinesWriter final : public eventlog::Writer {
  public:
   eventlog::WriteResult Write(std::span<const char> p) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.emplace_back(p.data(), p.size());
     return {p.size(), nullptr};
   }
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 class FakeClient final : public PingableClient {
@@ -107,14 +107,14 @@ class FakeProbes final : public NetworkProbes {
   base::Result<std::vector<std::string>> LookupIPAddr(const base::Context& ctx,
                                                       const std::string& host) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       looked_up_.insert(host);
       ++in_flight_;
       cv_.notify_all();
     }
     if (dns_waits.contains(host)) {
       ctx.Wait();
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       lookup_causes_.push_back(ctx.Cause() ? ctx.Cause().Message() : "");
       return base::Unexpected(ctx.Err());
     }
@@ -125,7 +125,7 @@ class FakeProbes final : public NetworkProbes {
 
   base::Result<std::unique_ptr<EchoPinger>> NewPinger(const base::Context&, const std::string& host,
                                                       const EchoSettings& settings) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pinged_.push_back(host);
     settings_ = settings;
     if (unmakeable.contains(host)) return base::Unexpected(base::New("cannot ping " + host));
@@ -135,35 +135,36 @@ class FakeProbes final : public NetworkProbes {
   }
 
   std::set<std::string> LookedUp() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return looked_up_;
   }
   std::vector<std::string> Pinged() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return pinged_;
   }
   std::vector<std::string> LookupCauses() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return lookup_causes_;
   }
   EchoSettings Settings() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return settings_;
   }
   // Waits (in real time, bounded) until n lookups are running at once.
   bool WaitForLookups(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return in_flight_ >= n; });
+    base::MutexLock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&]() REQUIRES(mu_) { return in_flight_ >= n; });
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> looked_up_;
-  std::vector<std::string> pinged_;
-  std::vector<std::string> lookup_causes_;
-  EchoSettings settings_;
-  int in_flight_ = 0;
+  mutable base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<std::string> looked_up_ GUARDED_BY(mu_);
+  std::vector<std::string> pinged_ GUARDED_BY(mu_);
+  std::vector<std::string> lookup_causes_ GUARDED_BY(mu_);
+  EchoSettings settings_ GUARDED_BY(mu_);
+  int in_flight_ GUARDED_BY(mu_) = 0;
 };
 
 // The errors the client library gives after a deadline passed.

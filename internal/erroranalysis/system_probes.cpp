@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "internal/erroranalysis/icmp_pinger.h"
 #include "internal/erroranalysis/probes.h"
 #include "quarro-go/ctxutil/ctxutil.h"
@@ -52,21 +52,21 @@ base::Result<std::vector<std::string>> GetAddrInfo(const std::string& host) {
 base::Result<std::vector<std::string>> LookupWithContext(const base::Context& ctx,
                                                          const std::string& host) {
   struct Pending {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable_any cv;
-    bool done = false;                                                           // guarded by mu
-    base::Result<std::vector<std::string>> result = std::vector<std::string>{};  // guarded by mu
+    bool done GUARDED_BY(mu) = false;
+    base::Result<std::vector<std::string>> result GUARDED_BY(mu) = std::vector<std::string>{};
   };
   auto pending = std::make_shared<Pending>();
   std::thread([pending, host] {
     auto result = GetAddrInfo(host);
-    std::lock_guard lock(pending->mu);
+    base::MutexLock lock(pending->mu);
     pending->result = std::move(result);
     pending->done = true;
     pending->cv.notify_all();
   }).detach();
-  std::unique_lock lock(pending->mu);
-  pending->cv.wait(lock, ctx.StopToken(), [&] { return pending->done; });
+  base::MutexLock lock(pending->mu);
+  pending->cv.wait(lock, ctx.StopToken(), [&]() REQUIRES(pending->mu) { return pending->done; });
   if (!pending->done) {
     return base::Unexpected(base::Wrap(quarrogo::ctxutil::Err(ctx), "lookup " + host));
   }

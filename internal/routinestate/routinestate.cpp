@@ -20,7 +20,7 @@ RoutineState::RoutineState(std::string name)
     : name_(std::move(name)), done_(std::make_shared<DoneSignal>()) {}
 
 State RoutineState::GetState() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
@@ -40,12 +40,12 @@ void RoutineState::SetStateWithLock(const tandry::tdcontext::C& ctx, State state
 }
 
 void RoutineState::SetState(const tandry::tdcontext::C& ctx, State state) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   SetStateWithLock(ctx, state);
 }
 
 LabeledError RoutineState::TransitionToRunning(const tandry::tdcontext::C& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ == kRunning) {
     return le::NewBuilder("this goroutine is already in the running state")
         .WithLabels(le::kInvariantError)
@@ -92,7 +92,7 @@ LabeledError RoutineState::WaitForDone(const tandry::tdcontext::C& ctx, base::Du
   base::Timer timer(ctx.clock(), timeout);
   std::shared_ptr<DoneSignal> done;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     done = done_;
   }
   auto ready = base::SelectRecv(static_cast<const base::Context&>(ctx), *done, timer.C());

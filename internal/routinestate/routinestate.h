@@ -13,7 +13,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +20,7 @@
 #include "base/channel.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "shared/labelederror/labeled_error.h"
 
@@ -97,15 +97,14 @@ class RoutineState {
   using DoneSignal = base::Channel<std::monostate>;
 
   // Logs the transition and sets the state, closing or renewing the done signal.
-  // REQUIRES: mu_ held.
-  void SetStateWithLock(const tandry::tdcontext::C& ctx, State state);
-  void SetState(const tandry::tdcontext::C& ctx, State state);
+  void SetStateWithLock(const tandry::tdcontext::C& ctx, State state) REQUIRES(mu_);
+  void SetState(const tandry::tdcontext::C& ctx, State state) EXCLUDES(mu_);
 
   const std::string name_;
 
-  mutable std::mutex mu_;
-  State state_ = kUnstarted;          // guarded by mu_
-  std::shared_ptr<DoneSignal> done_;  // guarded by mu_; never null
+  mutable base::Mutex mu_;
+  State state_ GUARDED_BY(mu_) = kUnstarted;
+  std::shared_ptr<DoneSignal> done_ GUARDED_BY(mu_);  // never null
 };
 
 }  // namespace routinestate

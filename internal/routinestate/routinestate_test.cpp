@@ -7,13 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "shared/labelederror/label.h"
 
 namespace routinestate {
@@ -27,12 +27,12 @@ using tandry::tdcontext::C;
 class LinesWriter final : public eventlog::Writer {
  public:
   eventlog::WriteResult Write(std::span<const char> p) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.push_back(nlohmann::json::parse(std::string(p.begin(), p.end())));
     return {p.size(), nullptr};
   }
   std::vector<nlohmann::json> WithMessage(std::string_view msg) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<nlohmann::json> found;
     for (const auto& j : lines_) {
       if (j.value("message", "") == msg) found.push_back(j);
@@ -41,8 +41,8 @@ class LinesWriter final : public eventlog::Writer {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> lines_;
+  base::Mutex mu_;
+  std::vector<nlohmann::json> lines_ GUARDED_BY(mu_);
 };
 
 // Polls pred in real time, up to limit.

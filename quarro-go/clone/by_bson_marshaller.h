@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "quarro-driver/bson/marshal.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::clone {
 
@@ -22,12 +22,12 @@ template <class T>
 [[nodiscard]] base::Result<T> ByBsonMarshaller(const T& value) {
   base::Result<std::vector<uint8_t>> doc = quarro::bson::Marshal(value);
   if (!doc) {
-    return base::Unexpected(shared::sharederrors::WrapWithMessage(
+    return base::Unexpected(quarrogo::sharederrors::WrapWithMessage(
         doc.error(), "failed to Marshal object in ByBsonMarshaller"));
   }
   T copy{};
   if (base::Error err = quarro::bson::Unmarshal(*doc, copy)) {
-    return base::Unexpected(shared::sharederrors::WrapWithMessage(
+    return base::Unexpected(quarrogo::sharederrors::WrapWithMessage(
         err, "failed to Unmarshal object in ByBsonMarshaller"));
   }
   return copy;

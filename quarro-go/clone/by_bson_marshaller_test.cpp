@@ -69,7 +69,7 @@ TEST(ByBsonMarshaller, WrapsEncodingAndDecodingErrors) {
   EXPECT_TRUE(
       number.error().Message().starts_with("failed to Marshal object in ByBsonMarshaller: "))
       << number.error().Message();
-  EXPECT_NE(base::As<shared::sharederrors::MessageWrapper>(number.error()), nullptr);
+  EXPECT_NE(base::As<quarrogo::sharederrors::MessageWrapper>(number.error()), nullptr);
 
   base::Result<bybsontest::Unreadable> back = ByBsonMarshaller(bybsontest::Unreadable{});
   ASSERT_FALSE(back.has_value());

@@ -4,7 +4,7 @@
 
 #include "base/duration.h"
 #include "quarro-go/ctxutil/ctxutil.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::contextplus {
 
@@ -20,7 +20,7 @@ CancelableC WithCancelCause(const base::Context& ctx) {
 CancelableC WithDeadlineCause(const base::Context& ctx, base::Time deadline,
                               const base::Error& cause) {
   // WrapWithMessage keeps a null cause null, and the deadline then reads as the plain error.
-  base::Error wrapped = shared::sharederrors::WrapWithMessage(
+  base::Error wrapped = quarrogo::sharederrors::WrapWithMessage(
       cause, "deadline (" + deadline.FormatRFC3339Nano() + ") passed");
   auto [child, cancel] = base::WithDeadlineCause(ctx, deadline, std::move(wrapped));
   return {C(std::move(child)), std::move(cancel)};
@@ -28,7 +28,7 @@ CancelableC WithDeadlineCause(const base::Context& ctx, base::Time deadline,
 
 CancelableC WithTimeoutCause(const base::Context& ctx, base::Duration timeout,
                              const base::Error& cause) {
-  base::Error wrapped = shared::sharederrors::WrapWithMessage(
+  base::Error wrapped = quarrogo::sharederrors::WrapWithMessage(
       cause, "timed out after " + base::FormatDuration(timeout));
   auto [child, cancel] = base::WithTimeoutCause(ctx, timeout, std::move(wrapped));
   return {C(std::move(child)), std::move(cancel)};

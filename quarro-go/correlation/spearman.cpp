@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::correlation {
 namespace {
@@ -56,10 +56,10 @@ double Mean(const std::vector<double>& values) {
 base::Result<double> Spearman(std::span<const double> x, std::span<const double> y) {
   if (x.size() != y.size()) {
     return base::Unexpected(
-        shared::sharederrors::NewMessageError("data slices must have the same length"));
+        quarrogo::sharederrors::NewMessageError("data slices must have the same length"));
   }
   if (x.empty()) {
-    return base::Unexpected(shared::sharederrors::NewMessageError("data slices cannot be empty"));
+    return base::Unexpected(quarrogo::sharederrors::NewMessageError("data slices cannot be empty"));
   }
   const std::vector<double> rx = Ranks(x);
   const std::vector<double> ry = Ranks(y);
@@ -77,7 +77,7 @@ base::Result<double> Spearman(std::span<const double> x, std::span<const double>
   }
   const double denominator = std::sqrt(sum_sq_diff_x) * std::sqrt(sum_sq_diff_y);
   if (denominator == 0) {
-    return base::Unexpected(shared::sharederrors::NewMessageError(fmt::format(
+    return base::Unexpected(quarrogo::sharederrors::NewMessageError(fmt::format(
         "denominator is zero, cannot compute correlation; sumSqDiffX = {:.2f}, sumSqDiffY = {:.2f}",
         sum_sq_diff_x, sum_sq_diff_y)));
   }

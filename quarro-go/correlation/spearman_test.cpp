@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::correlation {
 namespace {
@@ -67,7 +67,7 @@ TEST(SpearmanTest, Errors) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
     // The errors record where they were made, for the log renderer.
-    EXPECT_NE(base::As<shared::sharederrors::MessageError>(got.error()), nullptr);
+    EXPECT_NE(base::As<quarrogo::sharederrors::MessageError>(got.error()), nullptr);
   }
 }
 

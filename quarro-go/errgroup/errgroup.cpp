@@ -18,28 +18,27 @@ class Group::Monitor : public std::enable_shared_from_this<Group::Monitor> {
   Monitor(const Group& group, base::Duration period)
       : group_(group), period_(period), start_(group.clock_.Monotonic()) {}
 
-  void Start() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Start() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     ReportLocked();
     ScheduleLocked();
   }
 
-  void Stop() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Stop() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     stopped_ = true;
     next_.Stop();
   }
 
  private:
-  void Tick() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Tick() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     ReportLocked();
     ScheduleLocked();
   }
 
-  // REQUIRES: mu_ held.
-  void ScheduleLocked() {
+  void ScheduleLocked() REQUIRES(mu_) {
     if (period_ <= base::Duration::zero()) return;
     std::weak_ptr<Monitor> self = weak_from_this();
     next_ = group_.clock_.AfterFunc(period_, [self] {
@@ -47,8 +46,8 @@ class Group::Monitor : public std::enable_shared_from_this<Group::Monitor> {
     });
   }
 
-  // REQUIRES: mu_ held and not stopped (so the group is alive: Wait has not returned).
-  void ReportLocked() const {
+  // REQUIRES: not stopped (so the group is alive: Wait has not returned).
+  void ReportLocked() const REQUIRES(mu_) {
     const std::vector<std::string> running = group_.RunningForTest();
     if (running.empty()) {
       group_.logger_.Debug().Msg("All routines are finished so Wait() should return immediately.");
@@ -65,9 +64,9 @@ class Group::Monitor : public std::enable_shared_from_this<Group::Monitor> {
   const base::Duration period_;
   const base::MonotonicTime start_;
 
-  std::mutex mu_;
-  bool stopped_ = false;    // guarded by mu_
-  base::TimerHandle next_;  // guarded by mu_
+  base::Mutex mu_;  // taken before the group's lock
+  bool stopped_ GUARDED_BY(mu_) = false;
+  base::TimerHandle next_ GUARDED_BY(mu_);
 };
 
 Group::Group(std::unique_ptr<base::ErrGroup> group, base::Clock& clock, eventlog::Logger logger)
@@ -83,7 +82,7 @@ void Group::Go(std::string name, std::function<base::Error()> fn) {
 void Group::GoWithLogLevel(std::string name, eventlog::Level level,
                            std::function<base::Error()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (routines_.contains(name)) {
       base::Panic(base::Sprintf("Cannot use the same goroutine name twice - %s", name));
     }
@@ -110,17 +109,17 @@ base::Error Group::Wait() {
 }
 
 std::vector<std::string> Group::RunningForTest() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return {routines_.begin(), routines_.end()};
 }
 
 void Group::AddRunning(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   routines_.insert(name);
 }
 
 void Group::RemoveRunning(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = routines_.find(name);
   if (it != routines_.end()) routines_.erase(it);
 }

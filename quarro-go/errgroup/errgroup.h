@@ -15,7 +15,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "base/duration.h"
 #include "base/errgroup.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "eventlog/level.h"
 #include "eventlog/logger.h"
 #include "quarro-go/contextplus/contextplus.h"
@@ -75,21 +75,22 @@ class Group {
   [[nodiscard]] base::Error Wait();
 
   // The names of the functions that have started and not yet finished, sorted.
-  std::vector<std::string> RunningForTest() const;
+  std::vector<std::string> RunningForTest() const EXCLUDES(mu_);
 
  private:
   class Monitor;
 
-  void AddRunning(const std::string& name);
-  void RemoveRunning(const std::string& name);
+  void AddRunning(const std::string& name) EXCLUDES(mu_);
+  void RemoveRunning(const std::string& name) EXCLUDES(mu_);
 
   std::unique_ptr<base::ErrGroup> group_;  // synchronised by itself
   base::Clock& clock_;                     // the context's clock; outlives the group
   const eventlog::Logger logger_;
   base::Duration ticker_dur_ = kDefaultTickerDur;
 
-  mutable std::mutex mu_;
-  std::multiset<std::string> routines_;  // guarded by mu_; started and not yet finished
+  // Lock order: a Monitor's lock, then this one (the waiting report reads the running set).
+  mutable base::Mutex mu_;
+  std::multiset<std::string> routines_ GUARDED_BY(mu_);  // started and not yet finished
 };
 
 // A group over a cancellable child of ctx, logging through logger. Waiting reports run on

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/manual_clock.h"
 #include "base/panic_for_test.h"
+#include "base/thread_annotations.h"
 
 namespace quarrogo::errgroup {
 namespace {
@@ -25,12 +25,12 @@ using std::chrono::seconds;
 class LinesWriter final : public eventlog::Writer {
  public:
   eventlog::WriteResult Write(std::span<const char> p) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.push_back(nlohmann::json::parse(std::string(p.begin(), p.end())));
     return {p.size(), nullptr};
   }
   std::vector<nlohmann::json> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
   std::vector<std::string> Messages() {
@@ -40,8 +40,8 @@ class LinesWriter final : public eventlog::Writer {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> lines_;
+  base::Mutex mu_;
+  std::vector<nlohmann::json> lines_ GUARDED_BY(mu_);
 };
 
 // A signal a function blocks on until the test releases it.

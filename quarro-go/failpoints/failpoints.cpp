@@ -26,7 +26,7 @@ bool IsContextError(const base::Error& err) {
 // --- Failpoint -----------------------------------------------------------------------------------
 
 bool Failpoint::Signal() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (is_closed_ || !is_hung_) return false;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSignalTimeout);
   base::Error err = signal_ch_.Send(ctx, std::monostate{});
@@ -35,7 +35,7 @@ bool Failpoint::Signal() {
 }
 
 void Failpoint::Cleanup() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   is_hung_ = false;
   if (!is_closed_) {
     signal_ch_.Close();
@@ -51,23 +51,23 @@ std::string TimeoutWaitingForFailpointError::Message() const {
 // --- FailpointMap --------------------------------------------------------------------------------
 
 std::shared_ptr<Failpoint> FailpointMap::Get(const Name& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = fps_.find(name);
   return it == fps_.end() ? nullptr : it->second;
 }
 
 bool FailpointMap::Has(const Name& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return fps_.contains(name);
 }
 
 void FailpointMap::Set(const Name& name, std::shared_ptr<Failpoint> fp) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   fps_[name] = std::move(fp);
 }
 
 bool FailpointMap::SetIfExists(const Name& name, std::shared_ptr<Failpoint> fp) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = fps_.find(name);
   if (it == fps_.end()) return false;
   it->second = std::move(fp);
@@ -75,7 +75,7 @@ bool FailpointMap::SetIfExists(const Name& name, std::shared_ptr<Failpoint> fp) 
 }
 
 void FailpointMap::Remove(const Name& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = fps_.find(name);
   if (it == fps_.end()) return;
   it->second->Cleanup();
@@ -83,7 +83,7 @@ void FailpointMap::Remove(const Name& name) {
 }
 
 std::vector<Name> FailpointMap::RemoveAll() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Name> names;
   names.reserve(fps_.size());
   for (auto& [name, fp] : fps_) {
@@ -95,7 +95,7 @@ std::vector<Name> FailpointMap::RemoveAll() {
 }
 
 void FailpointMap::RetainOnly(const std::vector<Name>& keep) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = fps_.begin(); it != fps_.end();) {
     if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
       ++it;
@@ -232,7 +232,7 @@ class RealManager final : public Manager {
   base::Error Hang(const base::Context& ctx, const eventlog::Logger& log,
                    const std::shared_ptr<Failpoint>& fp) {
     {
-      std::lock_guard<std::mutex> lock(fp->mu_);
+      base::MutexLock lock(fp->mu_);
       fp->is_hung_ = true;
     }
     if (!fps_.SetIfExists(fp->name_, fp)) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "eventlog/logger.h"
 
 namespace quarrogo::failpoints {
@@ -63,14 +63,14 @@ class Failpoint {
   // Releases one trigger hanging on this failpoint: false at once when none ever hung or the
   // failpoint was cleaned up; otherwise true when a hanging trigger took the release within
   // kSignalTimeout, false when none did.
-  bool Signal();
+  bool Signal() EXCLUDES(mu_);
 
  private:
   friend class FailpointMap;
   friend class RealManager;
 
   // Clears the hang flag and releases every trigger hanging here, now and later.
-  void Cleanup();
+  void Cleanup() EXCLUDES(mu_);
 
   const Name name_;
   const Callback cb_;
@@ -79,9 +79,11 @@ class Failpoint {
   const base::Error return_error_;
   const int32_t mgr_id_;
 
-  std::mutex mu_;  // guards is_hung_ and is_closed_, and is held by Signal for its whole offer
-  bool is_hung_ = false;
-  bool is_closed_ = false;
+  // Held by Signal for its whole offer. Lock order: a FailpointMap's lock, then this one (the map
+  // cleans its failpoints up under its own lock).
+  base::Mutex mu_;
+  bool is_hung_ GUARDED_BY(mu_) = false;
+  bool is_closed_ GUARDED_BY(mu_) = false;
   base::Channel<std::monostate> signal_ch_{0};  // unbuffered; closed by Cleanup
 };
 
@@ -119,8 +121,8 @@ class FailpointMap {
   void RetainOnly(const std::vector<Name>& keep);
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<Name, std::shared_ptr<Failpoint>> fps_;
+  mutable base::Mutex mu_;  // taken before the failpoints' own locks
+  std::unordered_map<Name, std::shared_ptr<Failpoint>> fps_ GUARDED_BY(mu_);
 };
 
 class Manager {

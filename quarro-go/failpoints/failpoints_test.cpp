@@ -5,10 +5,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "eventlog/writer.h"
 
 namespace quarrogo::failpoints {
@@ -19,18 +19,18 @@ using namespace std::chrono_literals;
 class LinesWriter final : public eventlog::Writer {
  public:
   eventlog::WriteResult Write(std::span<const char> p) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     text_.append(p.begin(), p.end());
     return {p.size(), nullptr};
   }
   std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return text_;
   }
 
  private:
-  std::mutex mu_;
-  std::string text_;
+  base::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 class FailpointsTest : public ::testing::Test {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/format.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::linuxdetect {
 namespace {
 
-using shared::sharederrors::NewMessageError;
-using shared::sharederrors::WrapWithMessage;
+using quarrogo::sharederrors::NewMessageError;
+using quarrogo::sharederrors::WrapWithMessage;
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 

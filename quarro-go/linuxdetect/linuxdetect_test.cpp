@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::linuxdetect {
 namespace {
@@ -99,7 +99,7 @@ TEST_F(LinuxDetectTest, ErrorTexts) {
                                        "` file does not contain an `VERSION_ID` key\n" + "the `" +
                                        lsb + "` file does not contain a `DISTRIB_ID` key");
   // The joined error unwraps to both attempts' errors.
-  const auto* wrapper = base::As<shared::sharederrors::MessageWrapper>(got.error());
+  const auto* wrapper = base::As<quarrogo::sharederrors::MessageWrapper>(got.error());
   ASSERT_NE(wrapper, nullptr);
   ASSERT_EQ(wrapper->Unwrap().size(), 1u);
   EXPECT_EQ(wrapper->Unwrap()[0].Unwrap().size(), 2u);

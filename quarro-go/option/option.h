@@ -30,7 +30,7 @@
 #include "base/reflect/value.h"
 #include "quarro-driver/bsoncore/type.h"
 #include "quarro-go/value/is_zero.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::option {
 
@@ -134,11 +134,11 @@ class Option {
       err = internal_option::UnmarshalWithRegistry(type, data, base::reflect::Value::Of(fresh));
     }
     if (err) {
-      return shared::sharederrors::WrapWithMessage(
+      return quarrogo::sharederrors::WrapWithMessage(
           err, "failed to unmarshal " + base::TypeNameOf<T*>::Name());
     }
     if (!fresh || internal_option::IsNil(*fresh)) {
-      return shared::sharederrors::NewMessageError("refuse to unmarshal nil " +
+      return quarrogo::sharederrors::NewMessageError("refuse to unmarshal nil " +
                                                    base::TypeNameOf<T*>::Name() + " value");
     }
     val_ = std::make_shared<const T>(std::move(*fresh));

@@ -5,9 +5,9 @@
 
 #pragma once
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace quarrogo::qsync {
 
@@ -23,27 +23,27 @@ class DataGuard {
   // Replaces the value with update(current value) under the write lock.
   template <class F>
   void Store(F&& update) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     value_ = std::forward<F>(update)(std::as_const(value_));
   }
 
   // Calls read with the value under the read lock; the reference lives only during the call.
   template <class F>
   void Load(F&& read) const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     std::forward<F>(read)(value_);
   }
 
   // A copy of the value. The copy is as deep as T's copy: a T holding shared pointers shares
   // their targets with the guard, so a caller keeping it must not change those in place.
   T GetValue() const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return value_;
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  T value_{};  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  T value_ GUARDED_BY(mu_){};
 };
 
 // A guard holding value, initialising the caller's variable in place (a guard is not movable).

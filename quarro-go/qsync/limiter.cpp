@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <list>
-#include <mutex>
 
 #include "base/panic.h"
-#include "shared/sharederrors/message_error.h"
+#include "base/thread_annotations.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::qsync {
 namespace internal_limiter {
@@ -13,10 +13,10 @@ namespace internal_limiter {
 // Waiters queue in arrival order; only the front one may take a free unit, so a later waiter
 // never overtakes an earlier one.
 struct Semaphore {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable_any cv;
-  int64_t free = 0;                // guarded by mu
-  std::list<const void*> waiters;  // guarded by mu; front is served next
+  int64_t free GUARDED_BY(mu) = 0;
+  std::list<const void*> waiters GUARDED_BY(mu);  // front is served next
 };
 
 }  // namespace internal_limiter
@@ -31,16 +31,17 @@ Limiter NewLimiter(int64_t n) { return Limiter(n); }
 base::Result<LimiterToken> Limiter::Acquire(const base::Context& ctx) {
   auto fail = [&] {
     return base::Unexpected(
-        shared::sharederrors::WrapWithMessage(ctx.Err(), "failed to acquire limiter token"));
+        quarrogo::sharederrors::WrapWithMessage(ctx.Err(), "failed to acquire limiter token"));
   };
   if (ctx.Err()) return fail();
 
   internal_limiter::Semaphore& sem = *sem_;
-  std::unique_lock lock(sem.mu);
+  base::MutexLock lock(sem.mu);
   int me = 0;  // only its address is used, as this waiter's identity in the queue
   auto position = sem.waiters.insert(sem.waiters.end(), &me);
-  base::Error err = base::WaitCondition(sem.cv, lock, ctx,
-                                        [&] { return sem.waiters.front() == &me && sem.free > 0; });
+  base::Error err = base::WaitCondition(sem.cv, lock, ctx, [&]() REQUIRES(sem.mu) {
+    return sem.waiters.front() == &me && sem.free > 0;
+  });
   sem.waiters.erase(position);
   // Whether served or giving up, the front may have changed: let the next waiter look.
   sem.cv.notify_all();
@@ -55,12 +56,12 @@ base::Result<LimiterToken> Limiter::Acquire(const base::Context& ctx) {
 }
 
 int64_t Limiter::FreeForTest() const {
-  std::lock_guard lock(sem_->mu);
+  base::MutexLock lock(sem_->mu);
   return sem_->free;
 }
 
 int64_t Limiter::WaitingForTest() const {
-  std::lock_guard lock(sem_->mu);
+  base::MutexLock lock(sem_->mu);
   return static_cast<int64_t>(sem_->waiters.size());
 }
 
@@ -68,7 +69,7 @@ void LimiterToken::Release() const {
   if (state_->released.exchange(true)) base::Panic("LimiterToken released more than once");
   internal_limiter::Semaphore& sem = *state_->sem;
   {
-    std::lock_guard lock(sem.mu);
+    base::MutexLock lock(sem.mu);
     ++sem.free;
   }
   sem.cv.notify_all();

@@ -3,9 +3,10 @@
 
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace quarrogo::qsync {
 
@@ -20,18 +21,18 @@ class TypedAtomic {
   TypedAtomic& operator=(const TypedAtomic&) = delete;
 
   T Load() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return value_ ? *value_ : T{};
   }
 
   void Store(T value) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     value_ = std::move(value);
   }
 
   // Stores value and returns the previous one (the value-initialised T when none was stored).
   T Swap(T value) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::optional<T> previous = std::exchange(value_, std::move(value));
     return previous ? std::move(*previous) : T{};
   }
@@ -39,15 +40,15 @@ class TypedAtomic {
   // Stores desired only when the current value equals expected; false when it differs or when
   // nothing was ever stored (even if expected is the value-initialised T).
   bool CompareAndSwap(const T& expected, T desired) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!value_ || !(*value_ == expected)) return false;
     value_ = std::move(desired);
     return true;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<T> value_;  // guarded by mu_; empty until the first store
+  mutable base::Mutex mu_;
+  std::optional<T> value_ GUARDED_BY(mu_);  // empty until the first store
 };
 
 // A TypedAtomic holding value. It is not movable (it holds a lock); the result initialises the

@@ -9,13 +9,13 @@ namespace {
 // Marks a wait group done when the task's frame unwinds, whether the task returned or threw.
 class DoneOnExit {
  public:
-  explicit DoneOnExit(shared::logger::WaitGroup& wg) : wg_(wg) {}
+  explicit DoneOnExit(quarrogo::qsync::WaitGroup& wg) : wg_(wg) {}
   DoneOnExit(const DoneOnExit&) = delete;
   DoneOnExit& operator=(const DoneOnExit&) = delete;
   ~DoneOnExit() { wg_.Done(); }
 
  private:
-  shared::logger::WaitGroup& wg_;
+  quarrogo::qsync::WaitGroup& wg_;
 };
 
 }  // namespace
@@ -40,7 +40,7 @@ RoutinePool& Pool() {
 
 void Go(std::function<void()> task) { Pool().Go(std::move(task)); }
 
-void GoWithWaitGroup(shared::logger::WaitGroup& wg, std::function<void()> task) {
+void GoWithWaitGroup(quarrogo::qsync::WaitGroup& wg, std::function<void()> task) {
   wg.Add(1);
   Go([&wg, task = std::move(task)]() mutable {
     DoneOnExit done(wg);

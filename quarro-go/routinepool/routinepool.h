@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "shared/logger/wait_group.h"
+#include "quarro-go/qsync/wait_group.h"
 
 namespace quarrogo::routinepool {
 
@@ -31,7 +31,7 @@ class RoutinePool {
   void WaitForTest() { routine_wg_.Wait(); }
 
  private:
-  shared::logger::WaitGroup routine_wg_;
+  quarrogo::qsync::WaitGroup routine_wg_;
 };
 
 // The process's pool, made once whatever the number of concurrent first callers.
@@ -42,6 +42,6 @@ void Go(std::function<void()> task);
 
 // Adds one to wg, starts task through Go, and marks wg done when the task returns by any path.
 // REQUIRES: wg outlives the task (the caller waits on it).
-void GoWithWaitGroup(shared::logger::WaitGroup& wg, std::function<void()> task);
+void GoWithWaitGroup(quarrogo::qsync::WaitGroup& wg, std::function<void()> task);
 
 }  // namespace quarrogo::routinepool

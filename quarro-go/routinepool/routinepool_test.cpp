@@ -21,7 +21,7 @@ TEST(Pool, ConcurrentFirstCallersShareOneInstance) {
 }
 
 TEST(GoWithWaitGroup, TheCallersWaitSeesEveryTaskFinishedAndItsCapturesReleased) {
-  shared::logger::WaitGroup wg;
+  quarrogo::qsync::WaitGroup wg;
   std::atomic<int> ran{0};
   auto owned = std::make_shared<int>(7);
   std::weak_ptr<int> watch = owned;

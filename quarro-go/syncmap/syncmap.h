@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace quarrogo::syncmap {
 
@@ -26,27 +26,27 @@ class SyncMap {
 
   // The value and true; the zero value and false when absent.
   std::pair<V, bool> Load(const K& key) const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return {V{}, false};
     return {it->second, true};
   }
 
   void Store(const K& key, V value) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     map_.insert_or_assign(key, std::move(value));
   }
 
   // The existing value and true, or stores value and returns it with false.
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     auto [it, inserted] = map_.try_emplace(key, std::move(value));
     return {it->second, !inserted};
   }
 
   // Removes the entry: its former value and true; the zero value and false when absent.
   std::pair<V, bool> LoadAndDelete(const K& key) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return {V{}, false};
     V value = std::move(it->second);
@@ -55,7 +55,7 @@ class SyncMap {
   }
 
   void Delete(const K& key) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     map_.erase(key);
   }
 
@@ -68,29 +68,29 @@ class SyncMap {
   }
 
   std::size_t Len() const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return map_.size();
   }
 
   void Clear() {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     map_.clear();
   }
 
   // A new ordinary map with every entry.
   PlainMap ToPlainMap() const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return map_;
   }
 
  private:
   std::vector<std::pair<K, V>> Entries() const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return std::vector<std::pair<K, V>>(map_.begin(), map_.end());
   }
 
-  mutable std::shared_mutex mu_;
-  PlainMap map_;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  PlainMap map_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarrogo::syncmap

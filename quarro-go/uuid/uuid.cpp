@@ -11,7 +11,7 @@
 #include "base/strconv.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/read.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::uuid {
 namespace {
@@ -165,7 +165,7 @@ base::Error UUID::UnmarshalKey(std::string_view key) {
 base::Error UUID::UnmarshalJSON(std::string_view raw_token) {
   base::Result<UUID> parsed = Parse(raw_token);
   if (!parsed) {
-    return shared::sharederrors::WrapWithMessage(
+    return quarrogo::sharederrors::WrapWithMessage(
         parsed.error(), fmt::format("failed to parse string ({}) as UUID", raw_token));
   }
   *this = *parsed;

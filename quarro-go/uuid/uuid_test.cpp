@@ -8,7 +8,7 @@
 
 #include "quarro-go/option/option_json.h"
 #include "quarro-go/uuid/uuid_json.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::uuid {
 namespace {
@@ -180,7 +180,7 @@ TEST(UUIDKeyAndJSON, Hooks) {
   err = from_json.UnmarshalJSON("null");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to parse string (null) as UUID: invalid UUID length: 4");
-  EXPECT_NE(base::As<shared::sharederrors::MessageWrapper>(err), nullptr);
+  EXPECT_NE(base::As<quarrogo::sharederrors::MessageWrapper>(err), nullptr);
   EXPECT_EQ(from_json, u);
 }
 

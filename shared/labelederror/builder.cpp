@@ -5,7 +5,7 @@
 #include "base/panic.h"
 #include "quarro-driver/quarro/errors.h"
 #include "shared/labelederror/driver_errors.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace shared::labelederror {
 namespace {
@@ -32,10 +32,10 @@ base::Error WrappedErrorWithOptionalMessage(const base::Error& err, const std::s
   if (!err) {
     if (msg.empty())
       base::Panic("cannot build a LabeledError with no error to wrap and no message");
-    return sharederrors::NewMessageError(msg);
+    return quarrogo::sharederrors::NewMessageError(msg);
   }
   if (msg.empty()) return err;
-  return sharederrors::WrapWithMessage(err, msg);
+  return quarrogo::sharederrors::WrapWithMessage(err, msg);
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ LabeledError BuildableLabeledErrorBuilder::Build() const {
 
   base::Error chain = WrappedErrorWithOptionalMessage(b.err_, b.msg_);
   if (info && info->timeout)
-    chain = sharederrors::WrapWithMessage(chain, std::string(kTimeoutExplanation));
+    chain = quarrogo::sharederrors::WrapWithMessage(chain, std::string(kTimeoutExplanation));
   return MakeLabeledError(std::move(chain), std::move(labels), b.metadata_);
 }
 

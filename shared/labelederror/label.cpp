@@ -9,23 +9,23 @@ LabelSet::LabelSet(const LabelSet& other) : labels_(other.Snapshot()) {}
 LabelSet& LabelSet::operator=(const LabelSet& other) {
   if (this == &other) return *this;
   std::set<Label> copy = other.Snapshot();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   labels_ = std::move(copy);
   return *this;
 }
 
 std::set<Label> LabelSet::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return labels_;
 }
 
 void LabelSet::Add(const Label& label) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   labels_.insert(label);
 }
 
 void LabelSet::Add(const std::vector<Label>& labels) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   labels_.insert(labels.begin(), labels.end());
 }
 
@@ -33,7 +33,7 @@ void LabelSet::AddAll(const LabelSet& other) {
   if (this == &other) return;
   // Copy first so the two locks are never held together.
   std::set<Label> theirs = other.Snapshot();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   labels_.insert(theirs.begin(), theirs.end());
 }
 
@@ -44,12 +44,12 @@ LabelSet LabelSet::Union(const LabelSet& other) const {
 }
 
 bool LabelSet::Contains(const Label& label) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return labels_.contains(label);
 }
 
 std::size_t LabelSet::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return labels_.size();
 }
 

@@ -9,11 +9,12 @@
 
 #include <compare>
 #include <initializer_list>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace shared::labelederror {
 
@@ -83,10 +84,10 @@ class LabelSet {
   std::vector<Label> Sorted() const;
 
  private:
-  std::set<Label> Snapshot() const;
+  std::set<Label> Snapshot() const EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::set<Label> labels_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::set<Label> labels_ GUARDED_BY(mu_);
 };
 
 }  // namespace shared::labelederror

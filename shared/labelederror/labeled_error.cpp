@@ -1,10 +1,9 @@
 #include "shared/labelederror/labeled_error.h"
 
-#include <mutex>
-
 #include "base/panic.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/quarro/errors.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace shared::labelederror {
 
@@ -21,21 +20,21 @@ class LabeledErrorImpl final : public base::ErrorImpl {
   std::string_view TypeName() const override { return "shared::labelederror::LabeledError"; }
 
   base::Error Err() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return err_;
   }
   void SetErr(base::Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     err_ = std::move(err);
   }
 
   Metadata GetMetadata() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return metadata_;
   }
   template <class F>
   void UpdateMetadata(F&& update) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     update(metadata_);
   }
 
@@ -44,10 +43,10 @@ class LabeledErrorImpl final : public base::ErrorImpl {
   const LabelSet& labels() const { return labels_; }
 
  private:
-  mutable std::mutex mu_;
-  base::Error err_;  // guarded by mu_; never null
+  mutable base::Mutex mu_;
+  base::Error err_ GUARDED_BY(mu_);  // never null
   LabelSet labels_;
-  Metadata metadata_;  // guarded by mu_
+  Metadata metadata_ GUARDED_BY(mu_);
 };
 
 namespace {
@@ -186,7 +185,7 @@ const LabeledError& LabeledError::AddLabels(const std::vector<Label>& labels) co
 
 namespace internal_labelederror {
 LabeledError NewfText(std::string text) {
-  base::Error err = sharederrors::NewMessageError(std::move(text));
+  base::Error err = quarrogo::sharederrors::NewMessageError(std::move(text));
   return MakeLabeledError(err, LabelsInChain(err), Metadata{});
 }
 }  // namespace internal_labelederror
@@ -199,7 +198,7 @@ LabeledError NewFromError(const base::Error& err) {
 LabeledError NewFromErrorWithMsg(const base::Error& err, std::string message,
                                  const std::vector<Label>& labels) {
   if (!err) return nullptr;
-  base::Error wrapper = sharederrors::WrapWithMessage(err, std::move(message));
+  base::Error wrapper = quarrogo::sharederrors::WrapWithMessage(err, std::move(message));
   LabelSet set = LabelsInChain(wrapper);
   set.Add(labels);
   return MakeLabeledError(std::move(wrapper), std::move(set), Metadata{});
@@ -226,8 +225,9 @@ LabeledError NewFromDriverCommandError(const base::Error& err) {
 LabeledError Wrap(const LabeledError& err, std::string message) {
   if (!err) return nullptr;
   // The copy gets its own label set and metadata; its chain holds the given error itself.
-  return MakeLabeledError(sharederrors::WrapWithMessage(err.ToError(), std::move(message)),
-                          err.Labels(), err.GetMetadata());
+  return MakeLabeledError(
+      quarrogo::sharederrors::WrapWithMessage(err.ToError(), std::move(message)), err.Labels(),
+      err.GetMetadata());
 }
 
 }  // namespace shared::labelederror

@@ -18,7 +18,7 @@
 #include "shared/logger/document_conflicts.h"
 #include "shared/logger/stack.h"
 #include "shared/logger/user_data.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace shared::logger {
 namespace {
@@ -110,7 +110,7 @@ TEST_F(ErrorRenderTest, AbsentAndPlainErrors) {
 
 TEST_F(ErrorRenderTest, LabeledErrorOverWrapperOverCommandError) {
   const base::Error c = Command(11000, "E11000 duplicate key");
-  const base::Error w = sharederrors::WrapWithMessage(c, "inserting documents");
+  const base::Error w = quarrogo::sharederrors::WrapWithMessage(c, "inserting documents");
   const LabeledError l = labelederror::NewFromError(w);
   l.WithDatabase("db1").WithLabels(Label("serverError"), Label("nonTransientError"));
   EXPECT_EQ(Render(l),
@@ -359,7 +359,7 @@ TEST_F(ErrorRenderTest, DetailsThatAreNotJSONStayAString) {
 }
 
 TEST_F(ErrorRenderTest, StackOnlyWhenRecorded) {
-  const base::Error recorded = base::Wrap(sharederrors::NewMessageError("first"), "outer");
+  const base::Error recorded = base::Wrap(quarrogo::sharederrors::NewMessageError("first"), "outer");
   const std::string line = Render(recorded, /*stack=*/true);
   ASSERT_TRUE(line.starts_with(R"({"stack":[{"func":)")) << line;
   nlohmann::json got = nlohmann::json::parse(line);
@@ -383,7 +383,7 @@ TEST(ShortFunctionNameTest, DropsQualifiersAndParameters) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"shared::sharederrors::NewMessageError(std::string)", "NewMessageError"},
+      {"quarrogo::sharederrors::NewMessageError(std::string)", "NewMessageError"},
       {"quarrogo::linuxdetect::(anonymous namespace)::ReadLine(_IO_FILE*, std::string&)",
        "ReadLine"},
       {"ns::Box<std::pair<int, a::b>>::Get() const", "Get"},

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "base/strconv.h"
+#include "base/thread_annotations.h"
 #include "shared/logger/pipe.h"
 
 namespace shared::logger {
@@ -132,12 +134,12 @@ RotatingFileWriter::~RotatingFileWriter() {
     compressor_.request_stop();
     compressor_.join();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   CloseLocked();
 }
 
 eventlog::WriteResult RotatingFileWriter::Write(std::span<const char> p) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto len = static_cast<int64_t>(p.size());
   if (len > max_size_) {
     return {0,
@@ -154,12 +156,12 @@ eventlog::WriteResult RotatingFileWriter::Write(std::span<const char> p) {
 }
 
 base::Error RotatingFileWriter::Rotate() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return RotateLocked();
 }
 
 base::Error RotatingFileWriter::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   CloseLocked();
   return nullptr;
 }
@@ -227,7 +229,7 @@ base::Error RotatingFileWriter::RotateLocked() {
   CloseLocked();
   if (base::Error err = OpenNew()) return err;
   if (compress_) {
-    std::lock_guard lock(compress_mu_);
+    base::MutexLock lock(compress_mu_);
     ++requested_;
     if (!compressor_.joinable()) {
       compressor_ = std::jthread([this](std::stop_token stop) { CompressLoop(stop); });
@@ -238,9 +240,12 @@ base::Error RotatingFileWriter::RotateLocked() {
 }
 
 void RotatingFileWriter::CompressLoop(std::stop_token stop) {
-  std::unique_lock lock(compress_mu_);
+  base::MutexLock lock(compress_mu_);
   for (;;) {
-    if (!compress_cv_.wait(lock, stop, [this] { return done_ < requested_; })) return;
+    if (!compress_cv_.wait(lock, stop,
+                           [this]() REQUIRES(compress_mu_) { return done_ < requested_; })) {
+      return;
+    }
     const uint64_t target = requested_;
     lock.unlock();
     CompressBackups();
@@ -275,9 +280,9 @@ void RotatingFileWriter::CompressBackups() {
 }
 
 void RotatingFileWriter::WaitForCompressionForTest() {
-  std::unique_lock lock(compress_mu_);
+  base::MutexLock lock(compress_mu_);
   const uint64_t target = requested_;
-  compress_cv_.wait(lock, [&] { return done_ >= target; });
+  compress_cv_.wait(lock, [&]() REQUIRES(compress_mu_) { return done_ >= target; });
 }
 
 // ---- Directories and the three writers ------------------------------------------------------
@@ -422,8 +427,8 @@ void InstallHandlerOnce() {
 
 // The rotation threads, joined at process exit (each also stops on its stop token).
 struct Rotators {
-  std::mutex mu;
-  std::vector<std::jthread> threads;
+  base::Mutex mu;
+  std::vector<std::jthread> threads GUARDED_BY(mu);
 };
 Rotators& AllRotators() {
   static Rotators* r = new Rotators();  // never destroyed; threads joined by JoinRotatorsAtExit
@@ -433,7 +438,7 @@ void JoinRotatorsAtExit() {
   Rotators& r = AllRotators();
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(r.mu);
+    base::MutexLock lock(r.mu);
     threads.swap(r.threads);
   }
   threads.clear();  // requests stop and joins each
@@ -498,7 +503,7 @@ void RunLogRotator(const base::Context& ctx, const Logger& log) {
     ::close(stop_write);
   });
   Rotators& all = AllRotators();
-  std::lock_guard lock(all.mu);
+  base::MutexLock lock(all.mu);
   all.threads.push_back(std::move(task));
 }
 

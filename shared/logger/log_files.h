@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "eventlog/writer.h"
 #include "shared/logger/logger.h"
@@ -59,16 +59,15 @@ class RotatingFileWriter final : public eventlog::Writer, public eventlog::Close
   const std::string& path() const { return path_; }
   int64_t max_size() const { return max_size_; }
   // Blocks until every backup that exists when it is called has been compressed.
-  void WaitForCompressionForTest();
+  void WaitForCompressionForTest() EXCLUDES(compress_mu_);
 
  private:
-  // REQUIRES: mu_ held.
-  base::Error OpenExistingOrNew(size_t write_len);
-  base::Error RotateLocked();
-  base::Error OpenNew();
-  void CloseLocked();
+  base::Error OpenExistingOrNew(size_t write_len) REQUIRES(mu_) EXCLUDES(compress_mu_);
+  base::Error RotateLocked() REQUIRES(mu_) EXCLUDES(compress_mu_);
+  base::Error OpenNew() REQUIRES(mu_);
+  void CloseLocked() REQUIRES(mu_);
   std::string BackupName(base::Time t) const;
-  void CompressLoop(std::stop_token stop);
+  void CompressLoop(std::stop_token stop) EXCLUDES(compress_mu_);
   void CompressBackups();
 
   const std::string path_;
@@ -76,17 +75,18 @@ class RotatingFileWriter final : public eventlog::Writer, public eventlog::Close
   const bool compress_;
   const std::function<base::Time()> now_;
 
-  std::mutex mu_;  // guards fd_ and size_: one write or rotation at a time
-  int fd_ = -1;
-  int64_t size_ = 0;
+  base::Mutex mu_;  // one write or rotation at a time
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 
   // Compression requests: `requested_` counts rotations, `done_` the passes that started after
-  // them. The thread starts at the first rotation.
-  std::mutex compress_mu_;
+  // them. The thread starts at the first rotation. Lock order: mu_, then compress_mu_ (a rotation
+  // requests a pass).
+  base::Mutex compress_mu_ ACQUIRED_AFTER(mu_);
   std::condition_variable_any compress_cv_;
-  uint64_t requested_ = 0;
-  uint64_t done_ = 0;
-  std::jthread compressor_;
+  uint64_t requested_ GUARDED_BY(compress_mu_) = 0;
+  uint64_t done_ GUARDED_BY(compress_mu_) = 0;
+  std::jthread compressor_ GUARDED_BY(compress_mu_);
 };
 
 // Creates dir (and missing parents) with the given mode; the process's file-creation mask applies.

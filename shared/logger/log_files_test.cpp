@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "shared/logger/pipe.h"
 
 namespace shared::logger {
@@ -324,17 +324,17 @@ class NotingClock final : public base::Clock {
   base::Time Now() const override { return inner.Now(); }
   base::MonotonicTime Monotonic() const override { return inner.Monotonic(); }
   base::TimerHandle Schedule(base::MonotonicTime when, std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     notes_.push_back(note_());
     delays_.push_back(when - inner.Monotonic());
     return inner.Schedule(when, std::move(fn));
   }
   std::vector<bool> Notes() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return notes_;
   }
   std::vector<base::Duration> Delays() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return delays_;
   }
 
@@ -342,9 +342,9 @@ class NotingClock final : public base::Clock {
 
  private:
   const std::function<bool()> note_;
-  std::mutex mu_;
-  std::vector<bool> notes_;             // guarded by mu_
-  std::vector<base::Duration> delays_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<bool> notes_ GUARDED_BY(mu_);
+  std::vector<base::Duration> delays_ GUARDED_BY(mu_);
 };
 
 TEST(LogFiles, CloseRefusesOtherWritersAndSleepsOnlyAfterTheWaitGroup) {

@@ -26,7 +26,7 @@
 #include "eventlog/logger.h"
 #include "eventlog/writer.h"
 #include "shared/logger/event.h"
-#include "shared/logger/wait_group.h"
+#include "quarro-go/qsync/wait_group.h"
 
 namespace shared::logger {
 
@@ -85,7 +85,7 @@ class Logger {
   const std::shared_ptr<eventlog::Writer>& GetWriter() const { return writer_; }
   const eventlog::Logger& CoreLogger() const { return *core_; }
   // Shared by every logger derived from one constructed logger; closing the logs waits on it.
-  const std::shared_ptr<WaitGroup>& ExitWaitGroup() const { return exit_wg_; }
+  const std::shared_ptr<quarrogo::qsync::WaitGroup>& ExitWaitGroup() const { return exit_wg_; }
 
  private:
   friend Logger NewLogger(std::shared_ptr<eventlog::Writer> w, eventlog::Level level);
@@ -96,7 +96,7 @@ class Logger {
   using Components = std::vector<std::string>;
 
   Logger(std::shared_ptr<const eventlog::Logger> core, std::shared_ptr<eventlog::Writer> writer,
-         std::shared_ptr<const Components> components, std::shared_ptr<WaitGroup> exit_wg)
+         std::shared_ptr<const Components> components, std::shared_ptr<quarrogo::qsync::WaitGroup> exit_wg)
       : core_(std::move(core)),
         writer_(std::move(writer)),
         components_(std::move(components)),
@@ -109,7 +109,7 @@ class Logger {
   std::shared_ptr<const eventlog::Logger> core_;  // never null
   std::shared_ptr<eventlog::Writer> writer_;
   std::shared_ptr<const Components> components_;  // null when there are none
-  std::shared_ptr<WaitGroup> exit_wg_;
+  std::shared_ptr<quarrogo::qsync::WaitGroup> exit_wg_;
 };
 
 // A logger writing every line to w (null discards) at the given minimum level, with the context

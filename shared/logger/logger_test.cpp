@@ -18,7 +18,7 @@
 #include "quarro-go/uuid/uuid.h"
 #include "shared/labelederror/client_type.h"
 #include "shared/logger/user_data.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace shared::logger {
 namespace {
@@ -321,7 +321,7 @@ TEST_F(LoggerTest, TruncatedCommand) {
 }
 
 TEST_F(LoggerTest, StackComesBeforeTheError) {
-  const base::Error err = shared::sharederrors::NewMessageError("boom");
+  const base::Error err = quarrogo::sharederrors::NewMessageError("boom");
   log_.Info().Stack().Err(err).Send();
   std::vector<std::string> keys = Keys(Line());
   ASSERT_GE(keys.size(), 2u);

@@ -3,27 +3,30 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace shared::logger {
 namespace internal_pipe {
 
 struct State {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  std::condition_variable_any cv;
   // The bytes of the write in progress that no reader has taken yet; empty between writes.
-  std::span<const char> pending;  // guarded by mu
-  bool writing = false;           // guarded by mu; a write owns `pending`
-  bool writer_closed = false;     // guarded by mu
-  bool reader_closed = false;     // guarded by mu
+  std::span<const char> pending GUARDED_BY(mu);
+  bool writing GUARDED_BY(mu) = false;  // a write owns `pending`
+  bool writer_closed GUARDED_BY(mu) = false;
+  bool reader_closed GUARDED_BY(mu) = false;
 };
 
 }  // namespace internal_pipe
 
 PipeReadResult PipeReader::Read(std::span<char> buf) {
   internal_pipe::State& s = *state_;
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.reader_closed || s.writer_closed || !s.pending.empty(); });
+  base::MutexLock lock(s.mu);
+  s.cv.wait(lock, [&]() REQUIRES(s.mu) {
+    return s.reader_closed || s.writer_closed || !s.pending.empty();
+  });
   if (s.reader_closed) return {0, ErrClosedPipe};
   if (s.pending.empty()) return {0, ErrPipeEOF};  // closed, and nothing left of the last write
   size_t n = std::min(buf.size(), s.pending.size());
@@ -34,7 +37,7 @@ PipeReadResult PipeReader::Read(std::span<char> buf) {
 }
 
 base::Error PipeReader::Close() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->reader_closed = true;
   state_->cv.notify_all();
   return nullptr;
@@ -42,15 +45,16 @@ base::Error PipeReader::Close() {
 
 eventlog::WriteResult PipeWriter::Write(std::span<const char> p) {
   internal_pipe::State& s = *state_;
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return !s.writing || s.writer_closed || s.reader_closed; });
+  base::MutexLock lock(s.mu);
+  s.cv.wait(lock,
+            [&]() REQUIRES(s.mu) { return !s.writing || s.writer_closed || s.reader_closed; });
   if (s.writer_closed || s.reader_closed) return {0, ErrClosedPipe};
   if (p.empty()) return {0, nullptr};
   s.writing = true;
   s.pending = p;
   s.cv.notify_all();
   // The reader copies out of p, so this call must not return while p is still pending.
-  s.cv.wait(lock, [&] { return s.pending.empty() || s.reader_closed; });
+  s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.pending.empty() || s.reader_closed; });
   size_t n = p.size() - s.pending.size();
   s.pending = {};
   s.writing = false;
@@ -59,7 +63,7 @@ eventlog::WriteResult PipeWriter::Write(std::span<const char> p) {
 }
 
 base::Error PipeWriter::Close() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->writer_closed = true;
   state_->cv.notify_all();
   return nullptr;

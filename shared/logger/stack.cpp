@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace shared::logger {
 
@@ -37,10 +37,10 @@ std::string ShortFunctionName(std::string_view demangled) {
 }
 
 eventlog::Value MarshalStack(const base::Error& err) {
-  const auto* tracer = base::As<shared::sharederrors::StackTracer>(err);
+  const auto* tracer = base::As<quarrogo::sharederrors::StackTracer>(err);
   if (tracer == nullptr || tracer->StackTrace().empty()) return eventlog::Value();
   std::vector<std::map<std::string, std::string>> frames;
-  for (const shared::sharederrors::StackFrame& frame : tracer->StackTrace().Frames()) {
+  for (const quarrogo::sharederrors::StackFrame& frame : tracer->StackTrace().Frames()) {
     frames.push_back({{"func", ShortFunctionName(frame.function)},
                       {"line", std::to_string(frame.line)},
                       {"source", frame.file}});

@@ -1,11 +1,11 @@
 #include "internal/tandry/invariant/invariant.h"
 
 #include <memory>
-#include <mutex>
 #include <span>
 #include <utility>
 
 #include "base/panic.h"
+#include "base/thread_annotations.h"
 #include "eventlog/writer.h"
 #include "shared/labelederror/builder.h"
 #include "shared/labelederror/label.h"
@@ -15,19 +15,21 @@ namespace {
 
 namespace le = shared::labelederror;
 
-std::mutex& FatalMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The fatal action a test put in place of the logger's; empty when none.
+struct FatalOverride {
+  base::Mutex mu;
+  eventlog::FatalFn fn GUARDED_BY(mu);
+};
 
-eventlog::FatalFn& FatalOverride() {
-  static eventlog::FatalFn fn;
-  return fn;
+FatalOverride& TheFatalOverride() {
+  static FatalOverride override_fn;
+  return override_fn;
 }
 
 eventlog::FatalFn CurrentOverride() {
-  std::lock_guard<std::mutex> lock(FatalMutex());
-  return FatalOverride();
+  FatalOverride& o = TheFatalOverride();
+  base::MutexLock lock(o.mu);
+  return o.fn;
 }
 
 // The standard error stream without its Close: a fatal line closes its writer when it can, and
@@ -69,8 +71,9 @@ void LogFailure(const HasLogger* has_logger, const le::LabeledError& err,
 }
 
 void SetFatalFuncForTest(eventlog::FatalFn fn) {
-  std::lock_guard<std::mutex> lock(FatalMutex());
-  FatalOverride() = std::move(fn);
+  FatalOverride& o = TheFatalOverride();
+  base::MutexLock lock(o.mu);
+  o.fn = std::move(fn);
 }
 
 }  // namespace tandry::invariant

@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/panic_for_test.h"
+#include "base/thread_annotations.h"
 #include "shared/labelederror/builder.h"
 #include "shared/labelederror/label.h"
 
@@ -21,18 +21,18 @@ namespace le = shared::labelederror;
 class LinesWriter final : public eventlog::Writer {
  public:
   eventlog::WriteResult Write(std::span<const char> p) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.emplace_back(p.begin(), p.end());
     return {p.size(), nullptr};
   }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 class InvariantTest : public ::testing::Test {

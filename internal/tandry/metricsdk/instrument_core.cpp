@@ -41,7 +41,7 @@ void InstrumentCore::AddReader(const ReaderConfig& config, base::Time start) {
       storage.bounds = kDefaultHistogramBoundaries;
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   storages_.push_back(std::move(storage));
 }
 
@@ -98,18 +98,18 @@ void InstrumentCore::Aggregate(Storage& storage, const Number& value,
 
 void InstrumentCore::Record(Number value, const AttributeSet& attrs) {
   if (!Accepts(value)) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (Storage& storage : storages_) Aggregate(storage, value, attrs);
 }
 
 void InstrumentCore::Observe(size_t reader, Number value, const AttributeSet& attrs) {
   if (!Accepts(value)) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (reader < storages_.size()) Aggregate(storages_[reader], value, attrs);
 }
 
 void InstrumentCore::ClearObservations(size_t reader) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (reader < storages_.size()) storages_[reader].series.clear();
 }
 
@@ -138,7 +138,7 @@ Metrics InstrumentCore::Snapshot(size_t reader, base::Time now) const {
       m.data_kind = DataKind::kGauge;
       break;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (reader >= storages_.size()) return m;
   const Storage& storage = storages_[reader];
   for (const auto& [attrs, s] : storage.series) {

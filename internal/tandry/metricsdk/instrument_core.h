@@ -5,10 +5,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "internal/tandry/metricsdk/attribute.h"
 #include "internal/tandry/metricsdk/instrument.h"
@@ -71,12 +71,14 @@ class InstrumentCore {
   };
 
   bool Accepts(const Number& value) const;
-  void Aggregate(Storage& storage, const Number& value, const AttributeSet& attrs) const;
+  // storage is one of storages_.
+  void Aggregate(Storage& storage, const Number& value, const AttributeSet& attrs) const
+      REQUIRES(mu_);
 
   const Descriptor desc_;  // constant after construction
 
-  mutable std::mutex mu_;
-  std::vector<Storage> storages_;  // guarded by mu_; index = reader index
+  mutable base::Mutex mu_;
+  std::vector<Storage> storages_ GUARDED_BY(mu_);  // index = reader index
 };
 
 }  // namespace internal_metricsdk

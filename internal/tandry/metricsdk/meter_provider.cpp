@@ -70,7 +70,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 void Registration::Unregister() {
   if (!provider_ || !entry_) return;
-  std::lock_guard lock(provider_->mu_);
+  base::MutexLock lock(provider_->mu_);
   provider_->callbacks_.remove(entry_);
   entry_.reset();
 }
@@ -116,7 +116,7 @@ std::shared_ptr<InstrumentCore> Meter::Make(std::string_view name, InstrumentKin
   }
   if (err) *err = problem;
 
-  std::lock_guard lock(provider_->mu_);
+  base::MutexLock lock(provider_->mu_);
   auto scope = std::find_if(provider_->scopes_.begin(), provider_->scopes_.end(),
                             [&](const auto& s) { return s.name == scope_; });
   if (scope == provider_->scopes_.end()) {
@@ -177,7 +177,7 @@ Registration Meter::RegisterCallback(Callback callback, std::vector<InstrumentHa
   }
   auto entry =
       std::make_shared<CallbackEntry>(CallbackEntry{std::move(callback), std::move(instruments)});
-  std::lock_guard lock(provider_->mu_);
+  base::MutexLock lock(provider_->mu_);
   provider_->callbacks_.push_back(entry);
   return Registration(provider_, std::move(entry));
 }
@@ -185,14 +185,14 @@ Registration Meter::RegisterCallback(Callback callback, std::vector<InstrumentHa
 base::Error Reader::Collect(ResourceMetrics* out) {
   *out = ResourceMetrics();
   if (shutdown_.load()) return ErrReaderShutdown;
-  std::lock_guard collect_lock(collect_mu_);
+  base::MutexLock collect_lock(collect_mu_);
 
   // Copy what to collect, then run callbacks and snapshots without the provider's lock so a
   // callback may make instruments or record measurements.
   std::vector<std::shared_ptr<CallbackEntry>> callbacks;
   std::vector<MeterProvider::Scope> scopes;
   {
-    std::lock_guard lock(provider_->mu_);
+    base::MutexLock lock(provider_->mu_);
     out->resource = provider_->resource_;
     callbacks.assign(provider_->callbacks_.begin(), provider_->callbacks_.end());
     scopes = provider_->scopes_;
@@ -226,7 +226,7 @@ MeterProvider::MeterProvider(base::Clock& clock, AttributeSet resource)
 MeterProvider::~MeterProvider() = default;
 
 std::shared_ptr<Reader> MeterProvider::NewReader(ReaderConfig config) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::Time now = clock_.Now();
   for (const auto& scope : scopes_) {
     for (const auto& core : scope.instruments) core->AddReader(config, now);
@@ -236,7 +236,7 @@ std::shared_ptr<Reader> MeterProvider::NewReader(ReaderConfig config) {
 }
 
 void MeterProvider::SetResource(AttributeSet resource) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   resource_ = std::move(resource);
 }
 

@@ -19,13 +19,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "internal/tandry/metricsdk/attribute.h"
 #include "internal/tandry/metricsdk/instrument.h"
 #include "internal/tandry/metricsdk/metricdata.h"
@@ -159,7 +159,7 @@ class Reader {
   // Runs the observation callbacks, then fills *out with every instrument's data points (points
   // ordered by attribute set, instruments in the order they were made, a scope per meter name).
   // Returns the callbacks' errors joined (the data is filled regardless), or ErrReaderShutdown.
-  [[nodiscard]] base::Error Collect(ResourceMetrics* out);
+  [[nodiscard]] base::Error Collect(ResourceMetrics* out) EXCLUDES(collect_mu_);
 
   // Later collections fail with ErrReaderShutdown. Idempotent.
   void Shutdown() { shutdown_.store(true); }
@@ -171,7 +171,9 @@ class Reader {
   MeterProvider* const provider_;  // not owned; outlives the reader
   const size_t index_;
   std::atomic<bool> shutdown_{false};
-  std::mutex collect_mu_;  // serialises collections of this reader
+  // Serialises collections of this reader. Lock order: collect_mu_, then the provider's lock,
+  // then an instrument's.
+  base::Mutex collect_mu_;
 };
 
 class MeterProvider {
@@ -188,9 +190,9 @@ class MeterProvider {
 
   // Attaches a reader: every instrument, made before or after, aggregates for it from now on.
   // The provider must outlive the reader.
-  std::shared_ptr<Reader> NewReader(ReaderConfig config = {});
+  std::shared_ptr<Reader> NewReader(ReaderConfig config = {}) EXCLUDES(mu_);
 
-  void SetResource(AttributeSet resource);
+  void SetResource(AttributeSet resource) EXCLUDES(mu_);
 
   base::Clock& clock() const { return clock_; }
 
@@ -205,11 +207,13 @@ class MeterProvider {
 
   base::Clock& clock_;
 
-  mutable std::mutex mu_;
-  AttributeSet resource_;                                                    // guarded by mu_
-  std::vector<Scope> scopes_;                                                // guarded by mu_
-  std::vector<ReaderConfig> readers_;                                        // guarded by mu_
-  std::list<std::shared_ptr<internal_metricsdk::CallbackEntry>> callbacks_;  // guarded by mu_
+  // Taken before the instruments' locks (a new reader or instrument sets up their storage under
+  // it).
+  mutable base::Mutex mu_;
+  AttributeSet resource_ GUARDED_BY(mu_);
+  std::vector<Scope> scopes_ GUARDED_BY(mu_);
+  std::vector<ReaderConfig> readers_ GUARDED_BY(mu_);
+  std::list<std::shared_ptr<internal_metricsdk::CallbackEntry>> callbacks_ GUARDED_BY(mu_);
 };
 
 // The process-wide provider (the real clock, no resource until SetResource). Never destroyed.

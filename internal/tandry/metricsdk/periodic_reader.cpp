@@ -18,14 +18,14 @@ PeriodicReader::PeriodicReader(MeterProvider& provider, std::shared_ptr<Exporter
 PeriodicReader::~PeriodicReader() {
   bool shut_down;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     shut_down = shut_down_;
   }
   if (!shut_down) (void)Shutdown(base::Context::Background());
 }
 
 void PeriodicReader::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (started_ || shut_down_) return;
   started_ = true;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -41,7 +41,7 @@ void PeriodicReader::Loop(const base::Context& ctx, base::Ticker& ticker) {
   while (true) {
     auto tick = ticker.C().Recv(ctx);
     if (!tick.has_value() || !tick->has_value()) return;  // stopped
-    std::lock_guard lock(export_mu_);
+    base::MutexLock lock(export_mu_);
     if (base::Error err = CollectAndExport(ctx); err && options_.on_error) options_.on_error(err);
   }
 }
@@ -58,9 +58,9 @@ base::Error PeriodicReader::CollectAndExport(const base::Context& ctx) {
 base::Error PeriodicReader::ForceFlush(const base::Context& ctx) {
   // Shutdown marks itself before it takes export_mu_, so a flush that gets export_mu_ after a
   // shutdown began never reaches an exporter that is shut down.
-  std::lock_guard export_lock(export_mu_);
+  base::MutexLock export_lock(export_mu_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (shut_down_) return ErrReaderShutdown;
   }
   base::Error err = CollectAndExport(ctx);
@@ -70,14 +70,14 @@ base::Error PeriodicReader::ForceFlush(const base::Context& ctx) {
 base::Error PeriodicReader::Shutdown(const base::Context& ctx) {
   std::thread thread;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (shut_down_) return ErrReaderShutdown;
     shut_down_ = true;
     if (started_) stop_(nullptr);
     thread = std::move(thread_);
   }
   if (thread.joinable()) thread.join();
-  std::lock_guard lock(export_mu_);
+  base::MutexLock lock(export_mu_);
   base::Error err = CollectAndExport(ctx);
   reader_->Shutdown();
   return base::Join({err, exporter_->Shutdown(ctx)});

@@ -10,13 +10,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 #include "internal/tandry/metricsdk/meter_provider.h"
 #include "internal/tandry/metricsdk/metricdata.h"
@@ -57,31 +57,33 @@ class PeriodicReader {
 
   // Starts the loop: a collection and an export every interval, the first one interval from now.
   // Later calls, and calls after Shutdown, do nothing.
-  void Start();
+  void Start() EXCLUDES(mu_);
 
   // Collects and exports now, then flushes the exporter. Fails with ErrReaderShutdown after
   // Shutdown.
-  [[nodiscard]] base::Error ForceFlush(const base::Context& ctx);
+  [[nodiscard]] base::Error ForceFlush(const base::Context& ctx) EXCLUDES(export_mu_, mu_);
 
   // Stops the loop, exports one last collection, and shuts the exporter down. Only the first call
   // acts; later ones return ErrReaderShutdown.
-  [[nodiscard]] base::Error Shutdown(const base::Context& ctx);
+  [[nodiscard]] base::Error Shutdown(const base::Context& ctx) EXCLUDES(export_mu_, mu_);
 
  private:
-  void Loop(const base::Context& ctx, base::Ticker& ticker);
-  base::Error CollectAndExport(const base::Context& ctx);  // REQUIRES: export_mu_ held
+  void Loop(const base::Context& ctx, base::Ticker& ticker) EXCLUDES(export_mu_);
+  base::Error CollectAndExport(const base::Context& ctx) REQUIRES(export_mu_);
 
-  const std::shared_ptr<Exporter> exporter_;
+  const std::shared_ptr<Exporter> exporter_;  // called only with export_mu_ held
   const PeriodicReaderOptions options_;
   const std::shared_ptr<Reader> reader_;
 
-  std::mutex export_mu_;  // serialises calls of the exporter
+  // Serialises calls of the exporter. Lock order: export_mu_, then mu_ (a flush checks for a
+  // shutdown under both).
+  base::Mutex export_mu_ ACQUIRED_BEFORE(mu_);
 
-  std::mutex mu_;
-  bool started_ = false;    // guarded by mu_
-  bool shut_down_ = false;  // guarded by mu_
-  base::CancelFunc stop_;   // guarded by mu_
-  std::thread thread_;      // guarded by mu_
+  base::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool shut_down_ GUARDED_BY(mu_) = false;
+  base::CancelFunc stop_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace tandry::metricsdk

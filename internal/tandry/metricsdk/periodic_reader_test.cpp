@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 
 namespace tandry::metricsdk {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 class FakeExporter final : public Exporter {
  public:
   base::Error Export(const base::Context&, const ResourceMetrics& metrics) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     int64_t total = 0;
     for (const auto& scope : metrics.scopes) {
       for (const auto& m : scope.metrics) {
@@ -29,44 +30,44 @@ class FakeExporter final : public Exporter {
     return export_error_;
   }
   base::Error ForceFlush(const base::Context&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++flushes_;
     return nullptr;
   }
   base::Error Shutdown(const base::Context&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++shutdowns_;
     return nullptr;
   }
 
   bool WaitForExports(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return totals_.size() >= n; });
+    base::MutexLock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&]() REQUIRES(mu_) { return totals_.size() >= n; });
   }
   std::vector<int64_t> totals() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return totals_;
   }
   int flushes() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return flushes_;
   }
   int shutdowns() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return shutdowns_;
   }
   void FailExports(base::Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     export_error_ = std::move(err);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int64_t> totals_;
-  int flushes_ = 0;
-  int shutdowns_ = 0;
-  base::Error export_error_;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<int64_t> totals_ GUARDED_BY(mu_);
+  int flushes_ GUARDED_BY(mu_) = 0;
+  int shutdowns_ GUARDED_BY(mu_) = 0;
+  base::Error export_error_ GUARDED_BY(mu_);
 };
 
 class PeriodicReaderTest : public ::testing::Test {

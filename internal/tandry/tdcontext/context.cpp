@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/tandry/tdcontext/operation_timer.h"
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 namespace tandry::tdcontext {
 namespace {
@@ -74,7 +74,7 @@ CancelableC C::WithTimeout(base::Duration timeout, const base::Error& cause) con
 
 CancelableC C::CreateChildContextWithYearlongDeadline() const {
   return WithTimeout(kYearlongTimeout,
-                     shared::sharederrors::NewMessageError("year-long deadline passed"));
+                     quarrogo::sharederrors::NewMessageError("year-long deadline passed"));
 }
 
 C C::WithNewWrappedCtx(base::Context ctx) const {

@@ -62,7 +62,7 @@ OpTimeStat::OpTimeStat(const shared::logger::Logger& logger,
 }
 
 void OpTimeStat::UpdateWithNewOperationDuration(base::Duration d) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (histogram_) {
     histogram_->Record(WholeMilliseconds(d),
                        attributes_ ? attributes_() : metricsdk::AttributeSet());
@@ -73,14 +73,14 @@ void OpTimeStat::UpdateWithNewOperationDuration(base::Duration d) {
   RefreshLocked(lock);
 }
 
-void OpTimeStat::RefreshLocked(const std::unique_lock<std::mutex>& lock) const {
+void OpTimeStat::RefreshLocked(const base::MutexLock& lock) const {
   if (!lock.owns_lock() || lock.mutex() != &mu_) base::Panic("Should have been locked");
   const base::MonotonicTime cutoff = base::MonotonicAdd(clock_.Monotonic(), -OpTimeStatsWindowSize);
   // Times never decrease, so the stale samples are a prefix.
   while (!durations_.empty() && durations_.front().at <= cutoff) durations_.pop_front();
 }
 
-OpTimeStat::Summary OpTimeStat::SummaryLocked(const std::unique_lock<std::mutex>& lock) const {
+OpTimeStat::Summary OpTimeStat::SummaryLocked(const base::MutexLock& lock) const {
   RefreshLocked(lock);
   Summary out;
   if (durations_.empty()) return out;
@@ -96,7 +96,7 @@ OpTimeStat::Summary OpTimeStat::SummaryLocked(const std::unique_lock<std::mutex>
 }
 
 std::pair<base::Duration, base::Duration> OpTimeStat::AvgAndMaxDuration() const {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Summary summary = SummaryLocked(lock);
   return {summary.avg, summary.max};
 }
@@ -104,7 +104,7 @@ std::pair<base::Duration, base::Duration> OpTimeStat::AvgAndMaxDuration() const 
 std::optional<double> OpTimeStat::P99DurationMs() const {
   std::vector<base::Duration> snapshot;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     RefreshLocked(lock);
     snapshot.reserve(durations_.size());
     for (const Sample& s : durations_) snapshot.push_back(s.duration);
@@ -131,7 +131,7 @@ std::optional<double> OpTimeStat::P99DurationMs() const {
 }
 
 int64_t OpTimeStat::NumOperations() const {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   RefreshLocked(lock);
   return static_cast<int64_t>(durations_.size());
 }
@@ -140,7 +140,7 @@ void OpTimeStat::MarshalEventObject(eventlog::Event& e) const {
   Summary summary;
   {
     // One lock for the three fields, so they describe the same window.
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     summary = SummaryLocked(lock);
   }
   if (summary.count == 0) return;

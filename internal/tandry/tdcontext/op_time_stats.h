@@ -15,13 +15,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/thread_annotations.h"
 #include "eventlog/event.h"
 #include "eventlog/marshaler.h"
 #include "internal/tandry/metricsdk/attribute.h"
@@ -90,7 +90,7 @@ class OpTimeStat final : public eventlog::LogObjectMarshaler {
 
   // The samples held now, stale ones included (no refresh).
   size_t WindowLenForTest() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return durations_.size();
   }
 
@@ -106,19 +106,20 @@ class OpTimeStat final : public eventlog::LogObjectMarshaler {
     int64_t count = 0;
   };
 
-  // Refreshes, then sums up the fresh samples. REQUIRES: lock holds mu_.
-  Summary SummaryLocked(const std::unique_lock<std::mutex>& lock) const;
+  // Refreshes, then sums up the fresh samples. lock is the caller's hold of mu_.
+  Summary SummaryLocked(const base::MutexLock& lock) const REQUIRES(mu_);
 
-  // Drops the samples that are no longer fresh. REQUIRES: lock holds mu_ (stops the process with
-  // "Should have been locked" otherwise).
-  void RefreshLocked(const std::unique_lock<std::mutex>& lock) const;
+  // Drops the samples that are no longer fresh. lock is the caller's hold of mu_; this is checked
+  // at run time as well, and a lock that does not hold mu_ stops the process with "Should have
+  // been locked".
+  void RefreshLocked(const base::MutexLock& lock) const REQUIRES(mu_);
 
   base::Clock& clock_;                                   // not owned; outlives the statistic
   std::function<metricsdk::AttributeSet()> attributes_;  // constant after construction
 
-  mutable std::mutex mu_;
-  mutable std::deque<Sample> durations_;                // guarded by mu_; times never decrease
-  std::optional<metricsdk::Int64Histogram> histogram_;  // constant after construction
+  mutable base::Mutex mu_;
+  mutable std::deque<Sample> durations_ GUARDED_BY(mu_);  // times never decrease
+  std::optional<metricsdk::Int64Histogram> histogram_;    // constant after construction
 };
 
 // A statistic on the heap, as OpTimeStat's constructor makes it.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "eventlog/writer.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "shared/logger/logger.h"
@@ -23,13 +23,13 @@ namespace tandry::tdcontext::testing {
 class LinesWriter final : public eventlog::Writer {
  public:
   eventlog::WriteResult Write(std::span<const char> p) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.emplace_back(p.data(), p.size());
     return {p.size(), nullptr};
   }
   // Every line so far, parsed.
   std::vector<nlohmann::json> Lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<nlohmann::json> out;
     for (const std::string& l : lines_) out.push_back(nlohmann::json::parse(l));
     return out;
@@ -44,8 +44,8 @@ class LinesWriter final : public eventlog::Writer {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // A root C over a manual clock, logging into writer at debug level.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "base/errgroup.h"
 #include "base/format.h"
+#include "base/thread_annotations.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/tdroutinegroup/components.h"
 #include "internal/tandry/util/slowness/slowness.h"
@@ -52,11 +52,11 @@ struct GroupState {
 
   // Keeps err unless a root error was set before (first failure wins).
   void SetRootErrOnce(const LabeledError& err) {
-    std::lock_guard<std::mutex> lock(root_err_mu);
+    base::MutexLock lock(root_err_mu);
     if (!root_err) root_err = err;
   }
   LabeledError RootErr() const {
-    std::lock_guard<std::mutex> lock(root_err_mu);
+    base::MutexLock lock(root_err_mu);
     return root_err;
   }
 
@@ -69,8 +69,8 @@ struct GroupState {
   std::atomic<bool> wait_called{false};
   Components pending;
 
-  mutable std::mutex root_err_mu;
-  LabeledError root_err;  // guarded by root_err_mu; set at most once
+  mutable base::Mutex root_err_mu;
+  LabeledError root_err GUARDED_BY(root_err_mu);  // set at most once
 };
 
 // The first failure of any routine of one group or of a cross-dependent pair, recorded before
@@ -79,17 +79,17 @@ struct GroupState {
 class FirstFailure {
  public:
   void Record(const base::Error& err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!err_) err_ = err;
   }
   base::Error Get() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return err_;
   }
 
  private:
-  mutable std::mutex mu_;
-  base::Error err_;  // guarded by mu_; set at most once
+  mutable base::Mutex mu_;
+  base::Error err_ GUARDED_BY(mu_);  // set at most once
 };
 
 // The error group and the cancel function of one group or of a cross-dependent pair.
@@ -116,8 +116,8 @@ struct SharedRunner {
   std::atomic<int64_t> started{0};  // routines handed to the error group
 
   // Waits on either group of a pair may run at once; each records what it joined here.
-  std::mutex joined_mu;
-  int64_t joined = 0;  // guarded by joined_mu; routines known to have been joined by a wait
+  base::Mutex joined_mu;
+  int64_t joined GUARDED_BY(joined_mu) = 0;  // routines known to have been joined by a wait
 };
 
 }  // namespace internal_group
@@ -217,7 +217,7 @@ LabeledError Group::WaitCore() const {
   base::Error g = runner_->group->Wait();
   if (g) g = runner_->first_failure->Get();
   {
-    std::lock_guard<std::mutex> lock(runner_->joined_mu);
+    base::MutexLock lock(runner_->joined_mu);
     runner_->joined = std::max(runner_->joined, started);
   }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/tdroutinegroup/timed_loop.h"
 #include "quarro-go/routinepool/routinepool.h"
@@ -31,13 +31,13 @@ using std::chrono::seconds;
 class LinesWriter final : public eventlog::Writer {
  public:
   eventlog::WriteResult Write(std::span<const char> p) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.emplace_back(p.begin(), p.end());
     return {p.size(), nullptr};
   }
   // The parsed lines whose message is msg.
   std::vector<nlohmann::json> WithMessage(std::string_view msg) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<nlohmann::json> found;
     for (const std::string& line : lines_) {
       nlohmann::json j = nlohmann::json::parse(line);
@@ -47,8 +47,8 @@ class LinesWriter final : public eventlog::Writer {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Polls pred in real time; false after 10 s.

@@ -1,13 +1,13 @@
 #include "internal/tandry/util/slowness/slowness.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/panic.h"
+#include "base/thread_annotations.h"
 
 namespace tandry::util::slowness {
 namespace {
@@ -24,23 +24,22 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
       : clock_(clock), interval_(interval), log_(std::move(log)) {}
 
   // Starts ticking: the first line comes one interval from now, timing from now.
-  void Start() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Start() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (stopped_ || started_) return;
     started_ = true;
     since_ = clock_.Monotonic();
     ScheduleLocked();
   }
 
-  void Stop() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Stop() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     stopped_ = true;
     timer_.Stop();
   }
 
  private:
-  // REQUIRES: mu_ held.
-  void ScheduleLocked() {
+  void ScheduleLocked() REQUIRES(mu_) {
     // The callback holds only a weak reference: a monitor that is gone ticks no more.
     std::weak_ptr<Monitor> weak = weak_from_this();
     timer_ = clock_.AfterFunc(interval_, [weak] {
@@ -48,8 +47,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
     });
   }
 
-  void Tick() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Tick() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     log_(clock_.Monotonic() - since_);
     ScheduleLocked();
@@ -59,11 +58,11 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   const base::Duration interval_;
   const LogFn log_;
 
-  std::mutex mu_;
-  bool started_ = false;       // guarded by mu_
-  bool stopped_ = false;       // guarded by mu_
-  base::MonotonicTime since_;  // guarded by mu_
-  base::TimerHandle timer_;    // guarded by mu_
+  base::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  base::MonotonicTime since_ GUARDED_BY(mu_);
+  base::TimerHandle timer_ GUARDED_BY(mu_);
 };
 
 // Stops the monitor when the callback returns or throws.

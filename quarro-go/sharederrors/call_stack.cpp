@@ -1,4 +1,4 @@
-#include "shared/sharederrors/call_stack.h"
+#include "quarro-go/sharederrors/call_stack.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace shared::sharederrors {
+namespace quarrogo::sharederrors {
 namespace {
 
 // Deep enough for any real call path of the program; deeper frames are dropped, not the top ones.
@@ -52,4 +52,4 @@ std::vector<StackFrame> CallStack::Frames() const {
   return frames;
 }
 
-}  // namespace shared::sharederrors
+}  // namespace quarrogo::sharederrors

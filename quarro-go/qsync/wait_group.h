@@ -1,14 +1,15 @@
-// WaitGroup counts pieces of work that must finish before a logger is closed: every logger
-// derived from one constructed application logger shares one, and closing the logs waits on it.
-// All operations may be called from any thread at once.
+// WaitGroup counts pieces of work that someone waits to see finished: Add before the work starts,
+// Done when it ends, Wait until the count is back at zero (the application logger's close waits on
+// one). All operations may be called from any thread at once.
 
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
-namespace shared::logger {
+#include "base/thread_annotations.h"
+
+namespace quarrogo::qsync {
 
 class WaitGroup {
  public:
@@ -25,9 +26,9 @@ class WaitGroup {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int64_t count_ = 0;  // guarded by mu_
+  base::Mutex mu_;
+  std::condition_variable_any zero_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace shared::logger
+}  // namespace quarrogo::qsync

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shared/sharederrors/call_stack.h"
+#include "quarro-go/sharederrors/call_stack.h"
 
-namespace shared::sharederrors {
+namespace quarrogo::sharederrors {
 
 // Implemented by every error that recorded the stack it was made on.
 class StackTracer {
@@ -34,7 +34,7 @@ class MessageError final : public base::ErrorImpl, public StackTracer {
   MessageError(std::string message, CallStack stack);
 
   std::string Message() const override { return message_; }
-  std::string_view TypeName() const override { return "shared::sharederrors::MessageError"; }
+  std::string_view TypeName() const override { return "quarrogo::sharederrors::MessageError"; }
   const CallStack& StackTrace() const override { return stack_; }
 
  private:
@@ -51,7 +51,7 @@ class MessageWrapper final : public base::ErrorImpl, public StackTracer {
   std::string Message() const override;
   std::vector<base::Error> Unwrap() const override { return {inner_}; }
   base::Error Cause() const override { return inner_; }
-  std::string_view TypeName() const override { return "shared::sharederrors::MessageWrapper"; }
+  std::string_view TypeName() const override { return "quarrogo::sharederrors::MessageWrapper"; }
   const CallStack& StackTrace() const override { return stack_; }
 
   // The message alone, without the inner error's text.
@@ -69,4 +69,4 @@ base::Error NewMessageError(std::string message);
 // A message wrapper of inner with the caller's stack; null when inner is null.
 base::Error WrapWithMessage(const base::Error& inner, std::string message);
 
-}  // namespace shared::sharederrors
+}  // namespace quarrogo::sharederrors

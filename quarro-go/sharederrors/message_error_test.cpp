@@ -1,12 +1,12 @@
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 #include <csignal>
 
 #include <gtest/gtest.h>
 
-#include "shared/sharederrors/caught_signal_error.h"
+#include "quarro-go/sharederrors/caught_signal_error.h"
 
-namespace shared::sharederrors {
+namespace quarrogo::sharederrors {
 namespace {
 
 TEST(MessageError, ChainTextsCausesAndStacks) {
@@ -36,4 +36,4 @@ TEST(CaughtSignalError, NamesTheSignal) {
 }
 
 }  // namespace
-}  // namespace shared::sharederrors
+}  // namespace quarrogo::sharederrors

@@ -1,4 +1,4 @@
-#include "shared/logger/wait_group.h"
+#include "quarro-go/qsync/wait_group.h"
 
 #include <atomic>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace shared::logger {
+namespace quarrogo::qsync {
 namespace {
 
 TEST(WaitGroup, WaitReturnsWhenEveryPieceIsDone) {
@@ -27,4 +27,4 @@ TEST(WaitGroup, WaitReturnsWhenEveryPieceIsDone) {
 }
 
 }  // namespace
-}  // namespace shared::logger
+}  // namespace quarrogo::qsync

@@ -1,10 +1,10 @@
-#include "shared/sharederrors/message_error.h"
+#include "quarro-go/sharederrors/message_error.h"
 
 #include <utility>
 
 #include "base/panic.h"
 
-namespace shared::sharederrors {
+namespace quarrogo::sharederrors {
 
 MessageError::MessageError(std::string message, CallStack stack)
     : message_(std::move(message)), stack_(std::move(stack)) {}
@@ -31,4 +31,4 @@ base::Error WrapWithMessage(const base::Error& inner, std::string message) {
   return base::MakeError<MessageWrapper>(std::move(message), inner, CallStack::Capture(1));
 }
 
-}  // namespace shared::sharederrors
+}  // namespace quarrogo::sharederrors

@@ -35,7 +35,7 @@
 #include "quarro-driver/quarro/options/collation.h"
 #include "quarro-driver/quarro/options/read_options.h"
 
-namespace quarrogo::marshalable {
+namespace shared::marshalable {
 
 // The key under which ChangeStreamOptions writes CustomPipeline.
 inline constexpr std::string_view kCustomPipelineKey = "customPipeline";
@@ -118,4 +118,4 @@ class ResumeTokenObject final : public eventlog::LogObjectMarshaler {
   std::span<const uint8_t> bytes_;  // the caller's; lives as long as this object
 };
 
-}  // namespace quarrogo::marshalable
+}  // namespace shared::marshalable

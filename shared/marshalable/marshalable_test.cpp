@@ -1,4 +1,4 @@
-#include "quarro-go/marshalable/marshalable.h"
+#include "shared/marshalable/marshalable.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "quarro-driver/bsoncore/append.h"
 #include "shared/logger/user_data.h"
 
-namespace quarrogo::marshalable {
+namespace shared::marshalable {
 namespace {
 
 namespace bson = quarro::bson;
@@ -191,4 +191,4 @@ TEST(ChangeStreamOptionsTest, UnconvertibleCustomMapsAreExplained) {
 }
 
 }  // namespace
-}  // namespace quarrogo::marshalable
+}  // namespace shared::marshalable

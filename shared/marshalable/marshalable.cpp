@@ -1,4 +1,4 @@
-#include "quarro-go/marshalable/marshalable.h"
+#include "shared/marshalable/marshalable.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "shared/logger/error_render.h"
 #include "shared/logger/user_data.h"
 
-namespace quarrogo::marshalable {
+namespace shared::marshalable {
 namespace {
 
 namespace bson = quarro::bson;
@@ -190,10 +190,10 @@ void ResumeTokenObject::MarshalEventObject(eventlog::Event& e) const {
     return;
   }
   if (std::optional<std::string> text = data->StringValueOK()) {
-    e.Str("tokenData", truncate::TruncateText(std::move(*text)));
+    e.Str("tokenData", quarrogo::truncate::TruncateText(std::move(*text)));
   } else {
-    e.Str("tokenData", truncate::TruncateText(data->String()));
+    e.Str("tokenData", quarrogo::truncate::TruncateText(data->String()));
   }
 }
 
-}  // namespace quarrogo::marshalable
+}  // namespace shared::marshalable

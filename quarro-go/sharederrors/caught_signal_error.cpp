@@ -1,10 +1,10 @@
-#include "shared/sharederrors/caught_signal_error.h"
+#include "quarro-go/sharederrors/caught_signal_error.h"
 
 #include <string.h>
 
 #include <fmt/format.h>
 
-namespace shared::sharederrors {
+namespace quarrogo::sharederrors {
 
 std::string CaughtSignalError::Message() const {
   const char* abbrev = sigabbrev_np(signal_);
@@ -14,4 +14,4 @@ std::string CaughtSignalError::Message() const {
 
 base::Error NewCaughtSignalError(int signal) { return base::MakeError<CaughtSignalError>(signal); }
 
-}  // namespace shared::sharederrors
+}  // namespace quarrogo::sharederrors

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace shared::sharederrors {
+namespace quarrogo::sharederrors {
 
 // One frame of a recorded stack. `function` is the demangled function name when the binary exports
 // its symbols (linked with -rdynamic), otherwise the frame's address in hexadecimal; `file` is the
@@ -39,4 +39,4 @@ class CallStack {
   std::vector<uintptr_t> addresses_;
 };
 
-}  // namespace shared::sharederrors
+}  // namespace quarrogo::sharederrors

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace shared::sharederrors {
+namespace quarrogo::sharederrors {
 
 class CaughtSignalError final : public base::ErrorImpl {
  public:
@@ -16,7 +16,7 @@ class CaughtSignalError final : public base::ErrorImpl {
 
   // "received os signal: SIGTERM" (the platform's abbreviation of the signal, with "SIG").
   std::string Message() const override;
-  std::string_view TypeName() const override { return "shared::sharederrors::CaughtSignalError"; }
+  std::string_view TypeName() const override { return "quarrogo::sharederrors::CaughtSignalError"; }
 
   int Signal() const { return signal_; }
 
@@ -26,4 +26,4 @@ class CaughtSignalError final : public base::ErrorImpl {
 
 base::Error NewCaughtSignalError(int signal);
 
-}  // namespace shared::sharederrors
+}  // namespace quarrogo::sharederrors
