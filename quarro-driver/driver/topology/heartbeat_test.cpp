@@ -218,7 +218,25 @@ TEST_F(HeartbeatScenario, StreamingFollowsStepDownAndRestart) {
   auto cluster = testcluster::Cluster::Start(o);
   ASSERT_TRUE(cluster) << cluster.error().Message();
   Recorder& rec = newRecorder();
-  auto srv = start(rec, (*cluster)->MemberAddresses()[0], "stream");
+  // What each heartbeat on the existing connection asks for (shared with the monitor task, which
+  // may outlive this body when an assertion ends it early).
+  struct Requests {
+    std::mutex mu;
+    std::vector<monitorHelloRequest> list;
+  };
+  auto requests = std::make_shared<Requests>();
+  monitorCommands commands = monitortest::monitorCommandsForTest();
+  commands.hello = [requests, hello = commands.hello](const base::Context& ctx,
+                                                      const std::shared_ptr<connection>& conn,
+                                                      const monitorHelloRequest& req) {
+    {
+      std::lock_guard lock(requests->mu);
+      requests->list.push_back(req);
+    }
+    return hello(ctx, conn, req);
+  };
+  auto srv =
+      start(rec, (*cluster)->MemberAddresses()[0], "stream", {WithMonitorCommands(commands)});
   expectFirstCheck(rec, "RSPrimary");
   auto events = rec.WaitEvents(4);
   ASSERT_GE(events.size(), 4u);
@@ -254,6 +272,17 @@ TEST_F(HeartbeatScenario, StreamingFollowsStepDownAndRestart) {
     return found != e.end() && found + 1 != e.end() && *(found + 1) == awaitedStart;
   }));
   EXPECT_TRUE(awaitedOnly(rec.Events()));
+  {
+    // One awaitable hello with the version first seen and the interval as the await time; every
+    // later check read a pushed reply.
+    std::lock_guard lock(requests->mu);
+    const auto& list = requests->list;
+    ASSERT_GE(list.size(), 2u);
+    EXPECT_FALSE(list[0].streamRead);
+    EXPECT_EQ(before, list[0].topologyVersion);
+    EXPECT_EQ(10000, list[0].maxAwaitTimeMS);
+    for (size_t i = 1; i < list.size(); ++i) EXPECT_TRUE(list[i].streamRead) << i;
+  }
 
   // A restart closes the streaming connection: the awaited check fails, the pool is cleared, and
   // the server comes back as a new process.
@@ -304,12 +333,15 @@ TEST_F(HeartbeatScenario, TimeoutIsRetriedOnceBeforeThePoolIsCleared) {
     auto cluster = testcluster::Server::Start({});
     ASSERT_TRUE(cluster);
     Recorder& rec = newRecorder();
-    std::mutex mu;
-    std::vector<description::ServerKind> kinds;
+    struct Kinds {
+      std::mutex mu;
+      std::vector<description::ServerKind> list;
+    };
+    auto kinds = std::make_shared<Kinds>();
     auto srv = start(rec, "127.0.0.1:" + std::to_string((*cluster)->port()), "poll", {}, 1s,
-                     [&](description::Server d) {
-                       std::lock_guard lock(mu);
-                       kinds.push_back(d.Kind);
+                     [kinds](description::Server d) {
+                       std::lock_guard lock(kinds->mu);
+                       kinds->list.push_back(d.Kind);
                        return d;
                      });
     expectFirstCheck(rec, "Standalone");
@@ -325,11 +357,13 @@ TEST_F(HeartbeatScenario, TimeoutIsRetriedOnceBeforeThePoolIsCleared) {
       EXPECT_TRUE(startsWith(entries[4 + i], c.after[i])) << entries[4 + i];
     }
     ASSERT_TRUE(rec.WaitFor([&](auto&) {
-      std::lock_guard lock(mu);
-      return kinds.size() >= c.kinds.size();
+      std::lock_guard lock(kinds->mu);
+      return kinds->list.size() >= c.kinds.size();
     }));
-    std::lock_guard lock(mu);
-    EXPECT_EQ(c.kinds, kinds);
+    {
+      std::lock_guard lock(kinds->mu);
+      EXPECT_EQ(c.kinds, kinds->list);
+    }
     expectQuiet(rec, want);  // no late pool clear
     ASSERT_FALSE(srv->Disconnect(base::Context::Background()));
   }
