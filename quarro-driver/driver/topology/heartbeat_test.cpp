@@ -114,6 +114,36 @@ int64_t connectionsOpened(testcluster::Server& server) {
   return server.StateForTest().next_connection_id.load() - 1;
 }
 
+// What each heartbeat on an existing connection asks for, and the time its context allows (exact:
+// the manual clock stands still while a check runs). Shared with the monitor task, which may
+// outlive a test body that an assertion ends early.
+struct RequestLog {
+  struct Entry {
+    monitorHelloRequest req;
+    std::optional<base::Duration> timeLeft;
+  };
+  std::vector<Entry> Get() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+  std::mutex mu;
+  std::vector<Entry> list;
+};
+
+monitorCommands recordingCommands(const std::shared_ptr<RequestLog>& log) {
+  monitorCommands commands = monitortest::monitorCommandsForTest();
+  commands.hello = [log, hello = commands.hello](const base::Context& ctx,
+                                                 const std::shared_ptr<connection>& conn,
+                                                 const monitorHelloRequest& req) {
+    {
+      std::lock_guard lock(log->mu);
+      log->list.push_back({req, ctx.TimeLeft()});
+    }
+    return hello(ctx, conn, req);
+  };
+  return commands;
+}
+
 class HeartbeatScenario : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -171,12 +201,15 @@ TEST_F(HeartbeatScenario, MonitoringModeDecidesWhetherToStream) {
     const char* mode;
     bool faas;
     bool streams;
+    base::Duration connectTimeout;
+    // What the first heartbeat on the existing connection may take; none: no bound.
+    std::optional<base::Duration> helloTimeout;
   };
   const Case cases[] = {
-      {"poll", false, false},
-      {"auto", false, true},
-      {"auto", true, false},
-      {"stream", true, true},
+      {"poll", false, false, 5s, 5s},
+      {"auto", false, true, 5s, 15s},
+      {"auto", true, false, 5s, 5s},
+      {"stream", true, true, 0s, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.faas ? " in a FaaS environment" : ""));
@@ -184,7 +217,9 @@ TEST_F(HeartbeatScenario, MonitoringModeDecidesWhetherToStream) {
     auto cluster = testcluster::Server::Start({});
     ASSERT_TRUE(cluster);
     Recorder& rec = newRecorder();
-    auto srv = start(rec, "127.0.0.1:" + std::to_string((*cluster)->port()), c.mode);
+    auto requests = std::make_shared<RequestLog>();
+    auto srv = start(rec, "127.0.0.1:" + std::to_string((*cluster)->port()), c.mode,
+                     {WithMonitorCommands(recordingCommands(requests))}, c.connectTimeout);
     expectFirstCheck(rec, "Standalone");
     if (c.streams) {
       // The server reports a topology version: the awaitable hello follows at once, and the
@@ -206,6 +241,10 @@ TEST_F(HeartbeatScenario, MonitoringModeDecidesWhetherToStream) {
       EXPECT_EQ("succeeded Standalone", events[4]);
       EXPECT_EQ(1, connectionsOpened(**cluster));
     }
+    ASSERT_TRUE(rec.WaitFor([&](auto&) { return !requests->Get().empty(); }));
+    const auto first = requests->Get()[0];
+    EXPECT_EQ(c.streams, first.req.topologyVersion.has_value());
+    EXPECT_EQ(c.helloTimeout, first.timeLeft);
     // Disconnect aborts a check in flight, an awaitable hello included.
     ASSERT_FALSE(srv->Disconnect(base::Context::Background()));
   }
@@ -218,23 +257,8 @@ TEST_F(HeartbeatScenario, StreamingFollowsStepDownAndRestart) {
   auto cluster = testcluster::Cluster::Start(o);
   ASSERT_TRUE(cluster) << cluster.error().Message();
   Recorder& rec = newRecorder();
-  // What each heartbeat on the existing connection asks for (shared with the monitor task, which
-  // may outlive this body when an assertion ends it early).
-  struct Requests {
-    std::mutex mu;
-    std::vector<monitorHelloRequest> list;
-  };
-  auto requests = std::make_shared<Requests>();
-  monitorCommands commands = monitortest::monitorCommandsForTest();
-  commands.hello = [requests, hello = commands.hello](const base::Context& ctx,
-                                                      const std::shared_ptr<connection>& conn,
-                                                      const monitorHelloRequest& req) {
-    {
-      std::lock_guard lock(requests->mu);
-      requests->list.push_back(req);
-    }
-    return hello(ctx, conn, req);
-  };
+  auto requests = std::make_shared<RequestLog>();
+  monitorCommands commands = recordingCommands(requests);
   auto srv =
       start(rec, (*cluster)->MemberAddresses()[0], "stream", {WithMonitorCommands(commands)});
   expectFirstCheck(rec, "RSPrimary");
@@ -275,13 +299,16 @@ TEST_F(HeartbeatScenario, StreamingFollowsStepDownAndRestart) {
   {
     // One awaitable hello with the version first seen and the interval as the await time; every
     // later check read a pushed reply.
-    std::lock_guard lock(requests->mu);
-    const auto& list = requests->list;
+    // Each may take the connect timeout plus the interval.
+    const auto list = requests->Get();
     ASSERT_GE(list.size(), 2u);
-    EXPECT_FALSE(list[0].streamRead);
-    EXPECT_EQ(before, list[0].topologyVersion);
-    EXPECT_EQ(10000, list[0].maxAwaitTimeMS);
-    for (size_t i = 1; i < list.size(); ++i) EXPECT_TRUE(list[i].streamRead) << i;
+    EXPECT_FALSE(list[0].req.streamRead);
+    EXPECT_EQ(before, list[0].req.topologyVersion);
+    EXPECT_EQ(10000, list[0].req.maxAwaitTimeMS);
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(i > 0, list[i].req.streamRead) << i;
+      EXPECT_EQ(std::optional<base::Duration>(15s), list[i].timeLeft) << i;
+    }
   }
 
   // A restart closes the streaming connection: the awaited check fails, the pool is cleared, and
