@@ -7,11 +7,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation/command.h"
+#include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/driver/topology/heartbeat_for_test.h"
 #include "testcluster/cluster.h"
 #include "testcluster/server.h"
@@ -157,6 +159,42 @@ TEST_F(ServerLog, EventsAndLogLinesInOrder) {
   EXPECT_EQ("Server heartbeat failed", failed.message);
   EXPECT_FALSE(failed.Get("failure")->As<std::string>()->empty());
   EXPECT_EQ(false, *failed.Get("awaited")->As<bool>());
+}
+
+// A connection failure that an operation meets clears the pool and aborts the heartbeat in
+// flight (here an awaitable hello the server would hold for the whole interval).
+TEST_F(HeartbeatErrors, NetworkErrorAbortsTheCheckInFlight) {
+  auto cluster = testcluster::Server::Start({});
+  ASSERT_TRUE(cluster);
+  Recorder& rec = newRecorder();
+  auto srv = start(rec, "127.0.0.1:" + std::to_string((*cluster)->port()), "stream");
+  expectFirstCheck(rec, "Standalone");
+  ASSERT_EQ(4u, rec.WaitEvents(4).size());
+  auto conn = srv->Connection(base::Context::Background());
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(driver::ProcessErrorResult::ConnectionPoolCleared,
+            srv->ProcessError(NewConnectionError("c1", base::New("connection reset"), false, ""),
+                              (*conn)->describer()));
+  EXPECT_EQ(description::ServerKind::Unknown, srv->Description().Kind);
+  auto events = rec.WaitEvents(6);
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ("cleared", events[4]);
+  EXPECT_EQ("failed awaited", events[5]);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  (void)(*conn)->Close();
+
+  // The next check opens a new connection and finds the server again.
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    back = srv->Description().Kind == description::ServerKindStandalone;
+    if (!back) {
+      clock_.Advance(500ms);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(back);
 }
 
 TEST(SelectedServer, CarriesTheSelectionsTopologyKind) {
