@@ -196,8 +196,11 @@ class connection : public std::enable_shared_from_this<connection> {
 };
 
 // The handshake's view of a connection: reads and writes it before operations may, and
-// describes it. Handshakers receive it inside an operation-side handle.
-class initConnection final : public qnet::ReadWriteCloser, public qnet::Describer {
+// describes it. Handshakers receive it inside an operation-side handle; so does the monitor's
+// heartbeat, which streams through it.
+class initConnection final : public qnet::ReadWriteCloser,
+                             public qnet::Describer,
+                             public qnet::Streamer {
  public:
   explicit initConnection(std::shared_ptr<connection> conn) : conn_(std::move(conn)) {}
 
@@ -217,6 +220,10 @@ class initConnection final : public qnet::ReadWriteCloser, public qnet::Describe
   std::optional<int64_t> ServerConnectionID() const override { return conn_->serverConnectionID(); }
   void SetOIDCTokenGenID(uint64_t) override {}
   bool Stale() const override { return false; }
+
+  bool CurrentlyStreaming() const override { return conn_->currentlyStreaming; }
+  void SetStreaming(bool streaming) override { conn_->currentlyStreaming = streaming; }
+  bool SupportsStreaming() const override { return conn_->canStream; }
 
  private:
   std::shared_ptr<connection> conn_;

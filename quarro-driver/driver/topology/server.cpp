@@ -1,11 +1,15 @@
 #include "quarro-driver/driver/topology/server.h"
 
 #include "base/duration.h"
+#include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/driver/topology/monitor_events.h"
 #include "quarro-driver/driver/topology/pool.h"
 #include "quarro-driver/internal/driverutil/faas.h"
+#include "quarro-driver/internal/logger/logger.h"
+#include "quarro-driver/quarro/address/hostport.h"
 
 namespace quarro::topology {
 
@@ -66,6 +70,104 @@ base::Duration since(base::Clock& clock, base::MonotonicTime start) {
   return std::chrono::duration_cast<base::Duration>(clock.Monotonic() - start);
 }
 
+void appendStrings(std::vector<uint8_t>& dst, std::string_view key,
+                   const std::vector<std::string>& items) {
+  const int32_t at = bsoncore::AppendArrayElementStart(dst, key);
+  for (size_t i = 0; i < items.size(); ++i) {
+    bsoncore::AppendStringElement(dst, std::to_string(i), items[i]);
+  }
+  (void)bsoncore::AppendArrayEnd(dst, at);
+}
+
+void appendOptionalObjectID(std::vector<uint8_t>& dst, std::string_view key,
+                            const std::optional<description::ObjectID>& id) {
+  if (id) {
+    bsoncore::AppendObjectIDElement(dst, key, *id);
+  } else {
+    bsoncore::AppendNullElement(dst, key);
+  }
+}
+
+// The "reply" of a heartbeat log line: the description as the record codec writes it (every
+// field under its lower-cased name, durations as nanoseconds, unsigned 32-bit numbers as 64-bit
+// integers, absent optional values as null), followed by "ok": 1 without a LastError, else 0.
+// The error itself is written as its text.
+std::string heartbeatReplyText(const description::Server& d) {
+  std::vector<uint8_t> doc;
+  const int32_t start = bsoncore::AppendDocumentStart(doc);
+  bsoncore::AppendStringElement(doc, "addr", d.Addr.Raw());
+  appendStrings(doc, "arbiters", *d.Arbiters);
+  bsoncore::AppendInt64Element(doc, "averagertt", d.AverageRTT.count());
+  bsoncore::AppendBooleanElement(doc, "averagerttset", d.AverageRTTSet);
+  appendStrings(doc, "compression", *d.Compression);
+  bsoncore::AppendStringElement(doc, "canonicaladdr", d.CanonicalAddr.Raw());
+  bsoncore::AppendObjectIDElement(doc, "electionid", d.ElectionID);
+  bsoncore::AppendInt64Element(doc, "heartbeatinterval", d.HeartbeatInterval.count());
+  bsoncore::AppendBooleanElement(doc, "hellook", d.HelloOK);
+  appendStrings(doc, "hosts", *d.Hosts);
+  bsoncore::AppendBooleanElement(doc, "iscryptd", d.IsCryptd);
+  if (d.LastError) {
+    bsoncore::AppendStringElement(doc, "lasterror", d.LastError.Message());
+  } else {
+    bsoncore::AppendNullElement(doc, "lasterror");
+  }
+  bsoncore::AppendDateTimeElement(doc, "lastupdatetime", d.LastUpdateTime.UnixMilli());
+  bsoncore::AppendDateTimeElement(doc, "lastwritetime", d.LastWriteTime.UnixMilli());
+  bsoncore::AppendInt64Element(doc, "maxbatchcount", d.MaxBatchCount);
+  bsoncore::AppendInt64Element(doc, "maxdocumentsize", d.MaxDocumentSize);
+  bsoncore::AppendInt64Element(doc, "maxmessagesize", d.MaxMessageSize);
+  {
+    const int32_t at = bsoncore::AppendArrayElementStart(doc, "members");
+    for (size_t i = 0; i < d.Members->size(); ++i) {
+      bsoncore::AppendStringElement(doc, std::to_string(i), (*d.Members)[i].Raw());
+    }
+    (void)bsoncore::AppendArrayEnd(doc, at);
+  }
+  appendStrings(doc, "passives", *d.Passives);
+  bsoncore::AppendBooleanElement(doc, "passive", d.Passive);
+  bsoncore::AppendStringElement(doc, "primary", d.Primary.Raw());
+  bsoncore::AppendBooleanElement(doc, "readonly", d.ReadOnly);
+  appendOptionalObjectID(doc, "serviceid", d.ServiceID);
+  if (d.SessionTimeoutMinutes) {
+    bsoncore::AppendInt64Element(doc, "sessiontimeoutminutes", *d.SessionTimeoutMinutes);
+  } else {
+    bsoncore::AppendNullElement(doc, "sessiontimeoutminutes");
+  }
+  bsoncore::AppendStringElement(doc, "setname", d.SetName);
+  bsoncore::AppendInt64Element(doc, "setversion", d.SetVersion);
+  {
+    const int32_t at = bsoncore::AppendArrayElementStart(doc, "tags");
+    const std::vector<tag::Tag>& tags = d.Tags->Tags();
+    for (size_t i = 0; i < tags.size(); ++i) {
+      const int32_t t = bsoncore::AppendDocumentElementStart(doc, std::to_string(i));
+      bsoncore::AppendStringElement(doc, "name", tags[i].Name);
+      bsoncore::AppendStringElement(doc, "value", tags[i].Value);
+      (void)bsoncore::AppendDocumentEnd(doc, t);
+    }
+    (void)bsoncore::AppendArrayEnd(doc, at);
+  }
+  if (d.TopologyVersion) {
+    const int32_t at = bsoncore::AppendDocumentElementStart(doc, "topologyversion");
+    bsoncore::AppendObjectIDElement(doc, "processid", d.TopologyVersion->ProcessID);
+    bsoncore::AppendInt64Element(doc, "counter", d.TopologyVersion->Counter);
+    (void)bsoncore::AppendDocumentEnd(doc, at);
+  } else {
+    bsoncore::AppendNullElement(doc, "topologyversion");
+  }
+  bsoncore::AppendInt64Element(doc, "kind", static_cast<int64_t>(d.Kind));
+  if (d.WireVersion) {
+    const int32_t at = bsoncore::AppendDocumentElementStart(doc, "wireversion");
+    bsoncore::AppendInt32Element(doc, "min", d.WireVersion->Min);
+    bsoncore::AppendInt32Element(doc, "max", d.WireVersion->Max);
+    (void)bsoncore::AppendDocumentEnd(doc, at);
+  } else {
+    bsoncore::AppendNullElement(doc, "wireversion");
+  }
+  bsoncore::AppendInt32Element(doc, "ok", d.LastError ? 0 : 1);
+  (void)bsoncore::AppendDocumentEnd(doc, start);
+  return bsoncore::Document(doc).String();
+}
+
 }  // namespace
 
 // ---- Options ----
@@ -103,6 +205,9 @@ ServerOption WithConnectionPoolMonitor(std::shared_ptr<const event::PoolMonitor>
 }
 ServerOption WithMonitorCommands(monitorCommands commands) {
   return [commands = std::move(commands)](serverConfig& c) { c.commands = commands; };
+}
+ServerOption WithLogger(std::function<std::shared_ptr<const logger::Logger>()> fn) {
+  return [fn = std::move(fn)](serverConfig& c) { c.logger = fn ? fn() : nullptr; };
 }
 ServerOption WithServerClock(base::Clock* clock) {
   return [clock](serverConfig& c) { c.clock = clock; };
@@ -194,6 +299,7 @@ Server::Server(address::Address addr, description::ObjectID topologyID, serverCo
   pc.MaintainInterval = cfg_.poolMaintainInterval;
   pc.LoadBalanced = cfg_.loadBalanced;
   pc.PoolMonitor = cfg_.poolMonitor;
+  pc.Logger = cfg_.logger;
   pc.ConnectTimeout = cfg_.connectTimeout;
   pc.handshakeErrFn = [this](const base::Error& err, uint64_t generation,
                              const std::optional<description::ObjectID>& serviceID) {
@@ -623,12 +729,40 @@ void Server::update() {
   }
 }
 
-// ---- Events ----
+// ---- Events and log lines ----
+
+bool Server::mustLogServerMessage() const {
+  return cfg_.logger &&
+         cfg_.logger->LevelComponentEnabled(logger::LevelDebug, logger::ComponentTopology);
+}
+
+void Server::logServerMessage(const std::string& message,
+                              const std::vector<options::AnyValue>& extra) const {
+  logger::Server rec;
+  // The heartbeat connection is the monitor task's; log lines come from that task (or from
+  // NewServer, before it runs).
+  if (conn_ != nullptr) {
+    rec.DriverConnectionID = conn_->driverConnectionID;
+    rec.ServerConnectionID = conn_->serverConnectionID();
+  }
+  rec.TopologyID = topologyID_;
+  rec.Message = message;
+  const std::string text = address_.String();
+  if (auto hp = address::SplitHostPort(text)) {
+    rec.ServerHost = hp->host;
+    rec.ServerPort = hp->port;
+  } else {
+    rec.ServerHost = text;
+  }
+  cfg_.logger->Print(logger::LevelDebug, logger::ComponentTopology, message,
+                     logger::SerializeServer(rec, extra));
+}
 
 void Server::publishServerOpeningEvent() const {
   if (cfg_.serverMonitor && cfg_.serverMonitor->ServerOpening) {
     cfg_.serverMonitor->ServerOpening(event::ServerOpeningEvent{address_, topologyID_});
   }
+  if (mustLogServerMessage()) logServerMessage("Starting server monitoring", {});
 }
 
 void Server::publishServerHeartbeatStartedEvent(const std::string& connectionID,
@@ -637,6 +771,7 @@ void Server::publishServerHeartbeatStartedEvent(const std::string& connectionID,
     cfg_.serverMonitor->ServerHeartbeatStarted(
         event::ServerHeartbeatStartedEvent{connectionID, awaited});
   }
+  if (mustLogServerMessage()) logServerMessage("Server heartbeat started", {"awaited", awaited});
 }
 
 void Server::publishServerHeartbeatSucceededEvent(const std::string& connectionID,
@@ -645,6 +780,11 @@ void Server::publishServerHeartbeatSucceededEvent(const std::string& connectionI
   if (cfg_.serverMonitor && cfg_.serverMonitor->ServerHeartbeatSucceeded) {
     cfg_.serverMonitor->ServerHeartbeatSucceeded(event::ServerHeartbeatSucceededEvent{
         duration, newEventServerDescription(desc), connectionID, awaited});
+  }
+  if (mustLogServerMessage()) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    logServerMessage("Server heartbeat succeeded",
+                     {"awaited", awaited, "durationMS", ms, "reply", heartbeatReplyText(desc)});
   }
 }
 
@@ -655,6 +795,20 @@ void Server::publishServerHeartbeatFailedEvent(const std::string& connectionID,
     cfg_.serverMonitor->ServerHeartbeatFailed(
         event::ServerHeartbeatFailedEvent{duration, err, connectionID, awaited});
   }
+  if (mustLogServerMessage()) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    logServerMessage("Server heartbeat failed", {"awaited", awaited, "durationMS", ms, "failure",
+                                                 err ? err.Message() : std::string()});
+  }
+}
+
+// ---- SelectedServer ----
+
+description::SelectedServer SelectedServer::Description() const {
+  description::SelectedServer s;
+  static_cast<description::Server&>(s) = Server->Description();
+  s.Kind = Kind;
+  return s;
 }
 
 }  // namespace quarro::topology

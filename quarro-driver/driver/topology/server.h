@@ -35,6 +35,13 @@
 #include "quarro-driver/driver/topology/rtt_monitor.h"
 #include "quarro-driver/event/server_events.h"
 
+namespace quarro::logger {
+class Logger;
+}
+namespace quarro::options {
+class AnyValue;
+}
+
 namespace quarro::topology {
 
 class pool;
@@ -84,6 +91,8 @@ struct serverConfig {
   std::shared_ptr<const event::PoolMonitor> poolMonitor;
   base::Duration poolMaxIdleTime{0};
   base::Duration poolMaintainInterval{0};
+  // The client library's log; none: no log lines.
+  std::shared_ptr<const logger::Logger> logger;
   monitorCommands commands;
   // Tickers and heartbeat durations; the real clock when null. Must outlive the server.
   base::Clock* clock = nullptr;
@@ -103,6 +112,7 @@ ServerOption WithMinConnections(uint64_t n);
 ServerOption WithMaxConnecting(uint64_t n);
 ServerOption WithConnectionPoolMonitor(std::shared_ptr<const event::PoolMonitor> monitor);
 ServerOption WithMonitorCommands(monitorCommands commands);
+ServerOption WithLogger(std::function<std::shared_ptr<const logger::Logger>()> fn);
 ServerOption WithServerClock(base::Clock* clock);
 
 // Heartbeat interval 10 s, the connect timeout, then the options in order (null ones skipped).
@@ -195,6 +205,10 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
       const std::optional<description::TopologyVersion>& chosen);
   base::Clock& clock() const;
 
+  // Log lines of the server, written when its log is enabled at debug level for the topology.
+  bool mustLogServerMessage() const;
+  void logServerMessage(const std::string& message,
+                        const std::vector<options::AnyValue>& extra) const;
   void publishServerOpeningEvent() const;
   void publishServerHeartbeatStartedEvent(const std::string& connectionID, bool awaited) const;
   void publishServerHeartbeatSucceededEvent(const std::string& connectionID,
@@ -233,6 +247,29 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
   std::mutex processErrorLock_;
   std::unique_ptr<rttMonitor> rttMonitor_;
   std::once_flag monitorOnce_;
+};
+
+// A monitored server as server selection hands it out: the server together with the kind of the
+// topology it was selected from. Operations reach the server's connections, its round-trip
+// monitor and its error processing through it; everything else through `Server`.
+class SelectedServer final : public driver::Server, public driver::ErrorProcessor {
+ public:
+  SelectedServer(std::shared_ptr<topology::Server> server, description::TopologyKind kind)
+      : Server(std::move(server)), Kind(kind) {}
+
+  std::shared_ptr<topology::Server> Server;
+  description::TopologyKind Kind;
+
+  base::Result<std::shared_ptr<qnet::Connection>> Connection(const base::Context& ctx) override {
+    return Server->Connection(ctx);
+  }
+  const driver::RTTMonitor& RTTMonitor() const override { return Server->RTTMonitor(); }
+  driver::ProcessErrorResult ProcessError(const base::Error& err, qnet::Describer* conn) override {
+    return Server->ProcessError(err, conn);
+  }
+  // The server's current description with this selection's topology kind.
+  description::SelectedServer Description() const;
+  int64_t OperationCount() const { return Server->OperationCount(); }
 };
 
 std::shared_ptr<Server> NewServer(address::Address addr, description::ObjectID topologyID,

@@ -11,11 +11,11 @@
 #include "base/manual_clock.h"
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/errors.h"
-#include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/qnet/connection.h"
 #include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/driver/topology/net.h"
 #include "quarro-driver/driver/topology/pool.h"
+#include "quarro-driver/driver/topology/server_for_test.h"
 #include "testcluster/server.h"
 
 namespace quarro::topology {
@@ -446,28 +446,7 @@ class HeartbeatMonitor : public testing::Test {
     };
   }
 
-  static monitorCommands commands() {
-    monitorCommands c;
-    c.handshaker = [] { return std::make_shared<operation::Hello>(); };
-    c.hello = [](const base::Context& ctx, const std::shared_ptr<connection>& conn,
-                 const monitorHelloRequest& req) -> base::Result<description::Server> {
-      auto handle = qnet::NewConnection(
-          std::static_pointer_cast<qnet::ReadWriteCloser>(std::make_shared<initConnection>(conn)));
-      operation::Hello hello;
-      hello.OmitMaxTimeMS(true);
-      base::Error err;
-      if (req.streamRead) {
-        err = hello.StreamResponse(ctx, *handle);
-      } else {
-        hello.TopologyVersion(req.topologyVersion).MaxAwaitTimeMS(req.maxAwaitTimeMS);
-        hello.Deployment(std::make_shared<driver::SingleConnectionDeployment>(handle));
-        err = hello.Execute(ctx);
-      }
-      if (err) return base::Unexpected(err);
-      return hello.Result(conn->addr());
-    };
-    return c;
-  }
+  static monitorCommands commands() { return monitortest::monitorCommandsForTest(); }
 
   void record(std::string e) {
     std::lock_guard lock(mu_);

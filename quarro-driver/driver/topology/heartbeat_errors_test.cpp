@@ -1,0 +1,219 @@
+// The monitored server against live test servers: state-change errors that commands meet, the
+// monitor's events and log lines, and the selected-server wrapper.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/driver/errors.h"
+#include "quarro-driver/driver/operation/command.h"
+#include "quarro-driver/driver/topology/errors.h"
+#include "quarro-driver/driver/topology/heartbeat_for_test.h"
+#include "testcluster/cluster.h"
+#include "testcluster/server.h"
+
+namespace quarro::topology {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace monitortest;
+using HeartbeatErrors = HeartbeatFixture;
+using ServerLog = HeartbeatFixture;
+
+TEST_F(HeartbeatErrors, StateChangeErrorsFromTheServer) {
+  testcluster::ClusterOptions o;
+  o.repl_set = "rs0";
+  o.members.resize(2);
+  auto cluster = testcluster::Cluster::Start(o);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  struct Case {
+    int32_t code;
+    bool newerVersion;  // the server's topology changed since the last heartbeat
+    bool markedUnknown;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {10107, true, true, false}, {13435, true, true, false}, {189, true, true, false},
+      {11600, true, true, true},  {91, true, true, true},     {10107, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + (c.newerVersion ? "" : " of the known version"));
+    Recorder& rec = newRecorder();
+    auto srv = start(rec, (*cluster)->MemberAddresses()[0], "poll");
+    expectFirstCheck(rec, "RSPrimary");
+    std::vector<uint8_t> ping;
+    const int32_t at = bsoncore::AppendDocumentStart(ping);
+    bsoncore::AppendInt32Element(ping, "ping", 1);
+    ASSERT_FALSE(bsoncore::AppendDocumentEnd(ping, at));
+    auto selected =
+        std::make_shared<SelectedServer>(srv, description::TopologyKind::ReplicaSetWithPrimary);
+    auto runPing = [&] {
+      operation::Command cmd(ping);
+      cmd.Database("admin").Deployment(std::make_shared<driver::SingleServerDeployment>(selected));
+      return cmd.Execute(base::Context::Background());
+    };
+    // The pooled connection learns the topology version before it changes.
+    ASSERT_FALSE(runPing());
+    if (c.newerVersion) (*cluster)->SetState(1, testcluster::MemberState::kSecondary);
+    failCommandWithCode(*(*cluster)->member(0), "ping", c.code);
+    EXPECT_TRUE(runPing());
+
+    const description::Server d = srv->Description();
+    if (!c.markedUnknown) {
+      EXPECT_EQ(description::ServerKindRSPrimary, d.Kind);
+      clock_.Advance(500ms);
+      expectQuiet(rec, 3);
+    } else {
+      EXPECT_EQ(description::ServerKind::Unknown, d.Kind);
+      const auto* err = base::As<driver::Error>(d.LastError);
+      ASSERT_NE(nullptr, err);
+      EXPECT_EQ(c.code, err->code);
+      ASSERT_TRUE(d.TopologyVersion.has_value());
+      EXPECT_EQ(err->topology_version, d.TopologyVersion);
+      // The server asked for a heartbeat: it runs at the rate limiter's next tick.
+      clock_.Advance(500ms);
+      auto events = rec.WaitEvents(c.cleared ? 6 : 5);
+      ASSERT_GE(events.size(), 5u);
+      EXPECT_NE(events.end(), std::find(events.begin() + 3, events.end(), "succeeded RSPrimary"));
+      EXPECT_EQ(c.cleared ? 1 : 0, std::count(events.begin(), events.end(), "cleared"));
+    }
+    ASSERT_FALSE(srv->Disconnect(base::Context::Background()));
+  }
+}
+
+TEST_F(ServerLog, EventsAndLogLinesInOrder) {
+  auto cluster = testcluster::Server::Start({});
+  ASSERT_TRUE(cluster);
+  const uint16_t port = (*cluster)->port();
+  Recorder& rec = newRecorder();
+  // Each heartbeat on an existing connection takes 1.9 ms on the manual clock.
+  monitorCommands commands = monitortest::monitorCommandsForTest();
+  auto hello = commands.hello;
+  commands.hello = [this, hello](const base::Context& ctx, const std::shared_ptr<connection>& conn,
+                                 const monitorHelloRequest& req) {
+    clock_.Advance(1900us);
+    return hello(ctx, conn, req);
+  };
+  auto srv = start(rec, "127.0.0.1:" + std::to_string(port), "poll",
+                   {WithMonitorCommands(commands), WithLogger([&rec] { return rec.Logger(); })});
+  ASSERT_TRUE(rec.WaitFor([](auto& e) { return e.size() >= 6; }));
+  clock_.Advance(10s);
+  ASSERT_TRUE(rec.WaitFor([](auto& e) { return e.size() >= 10; }));
+  (*cluster)->Stop();
+  srv->RequestImmediateCheck();
+  clock_.Advance(500ms);
+  ASSERT_TRUE(rec.WaitFor([](auto& e) { return e.size() >= 15; }));
+
+  // Each event is followed by its log line; a failed heartbeat's pool clear comes after both.
+  const auto entries = rec.Entries();
+  const std::vector<std::string> want = {"opening 127.0.0.1:" + std::to_string(port),
+                                         "log: Starting server monitoring",
+                                         "started 0",
+                                         "log: Server heartbeat started",
+                                         "succeeded Standalone",
+                                         "log: Server heartbeat succeeded",
+                                         "started",
+                                         "log: Server heartbeat started",
+                                         "succeeded Standalone",
+                                         "log: Server heartbeat succeeded",
+                                         "started",
+                                         "log: Server heartbeat started",
+                                         "failed",
+                                         "log: Server heartbeat failed",
+                                         "cleared"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(startsWith(entries[i], want[i])) << i << ": " << entries[i];
+  }
+
+  const auto lines = rec.Lines();
+  ASSERT_GE(lines.size(), 6u);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.message);
+    ASSERT_NE(nullptr, line.Get("driverConnectionId"));
+    EXPECT_EQ(0, *line.Get("driverConnectionId")->As<int64_t>());
+    EXPECT_EQ("ab0000000000000000000009", *line.Get("topologyId")->As<std::string>());
+    EXPECT_EQ("127.0.0.1", *line.Get("serverHost")->As<std::string>());
+    ASSERT_NE(nullptr, line.Get("serverPort")->As<int32_t>());
+    EXPECT_EQ(port, *line.Get("serverPort")->As<int32_t>());
+    EXPECT_EQ(line.message, *line.Get("message")->As<std::string>());
+  }
+  EXPECT_EQ(nullptr, lines[0].Get("awaited"));
+  EXPECT_EQ(nullptr, lines[0].Get("serverConnectionId"));
+  // The second check runs on a connection the server numbered.
+  ASSERT_NE(nullptr, lines[3].Get("serverConnectionId"));
+  EXPECT_EQ(false, *lines[3].Get("awaited")->As<bool>());
+  const auto& succeeded = lines[4];
+  EXPECT_EQ("Server heartbeat succeeded", succeeded.message);
+  EXPECT_EQ(1, *succeeded.Get("durationMS")->As<int64_t>());
+  const std::string reply = *succeeded.Get("reply")->As<std::string>();
+  EXPECT_TRUE(startsWith(reply, "{\"addr\": \"127.0.0.1:")) << reply;
+  EXPECT_NE(std::string::npos, reply.find("\"lasterror\": null")) << reply;
+  EXPECT_TRUE(reply.ends_with("\"ok\": {\"$numberInt\":\"1\"}}")) << reply;
+  const auto& failed = lines[6];
+  EXPECT_EQ("Server heartbeat failed", failed.message);
+  EXPECT_FALSE(failed.Get("failure")->As<std::string>()->empty());
+  EXPECT_EQ(false, *failed.Get("awaited")->As<bool>());
+}
+
+// A connection failure that an operation meets clears the pool and aborts the heartbeat in
+// flight (here an awaitable hello the server would hold for the whole interval).
+TEST_F(HeartbeatErrors, NetworkErrorAbortsTheCheckInFlight) {
+  auto cluster = testcluster::Server::Start({});
+  ASSERT_TRUE(cluster);
+  Recorder& rec = newRecorder();
+  auto srv = start(rec, "127.0.0.1:" + std::to_string((*cluster)->port()), "stream");
+  expectFirstCheck(rec, "Standalone");
+  ASSERT_EQ(4u, rec.WaitEvents(4).size());
+  auto conn = srv->Connection(base::Context::Background());
+  ASSERT_TRUE(conn) << conn.error().Message();
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(driver::ProcessErrorResult::ConnectionPoolCleared,
+            srv->ProcessError(NewConnectionError("c1", base::New("connection reset"), false, ""),
+                              (*conn)->describer()));
+  EXPECT_EQ(description::ServerKind::Unknown, srv->Description().Kind);
+  auto events = rec.WaitEvents(6);
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ("cleared", events[4]);
+  EXPECT_EQ("failed awaited", events[5]);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  (void)(*conn)->Close();
+
+  // The next check opens a new connection and finds the server again.
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    back = srv->Description().Kind == description::ServerKindStandalone;
+    if (!back) {
+      clock_.Advance(500ms);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(back);
+}
+
+TEST(SelectedServer, CarriesTheSelectionsTopologyKind) {
+  auto srv = NewServer(address::Address("127.0.0.1:1"), topologyID(), base::Duration(0),
+                       {WithMonitoringDisabled(true)});
+  ASSERT_FALSE(srv->Connect(nullptr));
+  description::Server d = description::NewDefaultServer(address::Address("127.0.0.1:1"));
+  d.Kind = description::ServerKindRSSecondary;
+  srv->updateDescription(d);
+  SelectedServer selected(srv, description::TopologyKind::ReplicaSetWithPrimary);
+  EXPECT_EQ(description::TopologyKind::ReplicaSetWithPrimary, selected.Description().Kind);
+  EXPECT_EQ(description::ServerKindRSSecondary,
+            static_cast<const description::Server&>(selected.Description()).Kind);
+  EXPECT_EQ(description::TopologyKind::Single, srv->SelectedDescription().Kind);
+  EXPECT_EQ(&srv->RTTMonitor(), &selected.RTTMonitor());
+  EXPECT_EQ(0, selected.OperationCount());
+  ASSERT_FALSE(srv->Disconnect(base::Context::Background()));
+  EXPECT_EQ(ErrServerClosed, selected.Connection(base::Context::Background()).error());
+}
+
+}  // namespace
+}  // namespace quarro::topology
