@@ -12,8 +12,8 @@ namespace quarro::topology {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
 using testing::EventRecorder;
+using testing::Eventually;
 
 std::string H(int i) { return "h" + std::to_string(i) + ".test.example:27017"; }
 
@@ -131,8 +131,13 @@ TEST_F(SRVPolling, AddsAndRemovesRouters) {
        {"closed " + H(1), "opening " + H(3), "opening " + H(4), "opening " + H(5),
         "tdc Unknown->Unknown [" + H(2) + ":Unknown," + H(3) + ":Unknown," + H(4) + ":Unknown," +
             H(5) + ":Unknown] set="}},
-      {"limit 2: one dropped, one of three added", 2, {H(1), H(2)}, {H(2), H(3), H(4), H(5)}, 2,
-       {H(2)}, {}},
+      {"limit 2: one dropped, one of three added",
+       2,
+       {H(1), H(2)},
+       {H(2), H(3), H(4), H(5)},
+       2,
+       {H(2)},
+       {}},
       {"another letter case is a new host",
        0,
        {H(1), H(2)},

@@ -399,6 +399,8 @@ std::string Topology::String() {
          servers + "]";
 }
 
+void Topology::setRandForTest(std::unique_ptr<rand::Rand> r) { rand_ = std::move(r); }
+
 std::vector<std::string> Topology::serverAddressesForTest() {
   std::lock_guard lock(serversLock_);
   std::vector<std::string> out;

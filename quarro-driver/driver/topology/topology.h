@@ -164,6 +164,8 @@ class Topology final : public driver::Deployment,
   // interval.
   void setRescanSRVIntervalForTest(base::Duration d) { rescanSRVInterval_ = d; }
   bool pollHeartbeatTimeForTest() const { return pollHeartbeatTime_.load(); }
+  // Replaces the generator of pick2 and the SRV shuffle, for tests. Not while selections run.
+  void setRandForTest(std::unique_ptr<rand::Rand> r);
   // The monitored addresses (canonical), for tests.
   std::vector<std::string> serverAddressesForTest();
 
