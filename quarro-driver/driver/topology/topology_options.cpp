@@ -180,7 +180,7 @@ base::Result<namedConfig> newNamedAuthenticatorConfig(
   for (const AuthConfigOption& opt : opts) {
     if (opt) opt(in);
   }
-  if (!in.opts) in.opts = options::Client();
+  if (!in.opts) in.opts = std::make_shared<const options::ClientOptions>();
   const options::ClientOptions& co = *in.opts;
   if (base::Error err = co.Validate()) return base::Unexpected(err);
 
