@@ -86,9 +86,9 @@ TEST(NewConfig, EveryRowInItsOrder) {
           options::ServerAPI(options::ServerAPIVersion1)));
   auto holder = std::make_shared<DriverInfoHolder>();
   auto clock = std::make_shared<session::ClusterClock>();
-  auto built = newNamedAuthenticatorConfig(nullptr, {WithAuthConfigClientOptions(co),
-                                                     WithAuthConfigClock(clock),
-                                                     WithAuthConfigDriverInfo(holder)});
+  auto built = newNamedAuthenticatorConfig(
+      nullptr, {WithAuthConfigClientOptions(co), WithAuthConfigClock(clock),
+                WithAuthConfigDriverInfo(holder)});
   ASSERT_TRUE(built.has_value()) << built.error().Message();
   EXPECT_EQ(built->serverOptions,
             (Names{"WithServerAPI", "WithServerAppName", "WithDriverInfo", "WithCompressionOptions",
@@ -148,21 +148,21 @@ TEST(NewConfig, CompressorLevels) {
   co->SetCompressors({"snappy", "zstd"});
   auto built = newNamedAuthenticatorConfig(nullptr, {WithAuthConfigClientOptions(co)});
   ASSERT_TRUE(built.has_value());
-  EXPECT_EQ(built->connectionOptions,
-            (Names{"WithCompressors", "WithZstdLevel", "WithHandshaker", "WithHTTPClient",
-                   "WithOCSPCache"}));
+  EXPECT_EQ(built->connectionOptions, (Names{"WithCompressors", "WithZstdLevel", "WithHandshaker",
+                                             "WithHTTPClient", "WithOCSPCache"}));
 }
 
 TEST(NewConfig, HandshakersAndTheOCSPCache) {
   auto holder = std::make_shared<DriverInfoHolder>();
   auto co = options::Client();
   co->SetAppName("app");
-  auto cfg = NewAuthenticatorConfig(nullptr, {WithAuthConfigClientOptions(co),
-                                              WithAuthConfigDriverInfo(holder)});
+  auto cfg = NewAuthenticatorConfig(
+      nullptr, {WithAuthConfigClientOptions(co), WithAuthConfigDriverInfo(holder)});
   ASSERT_TRUE(cfg.has_value());
   const connectionConfig a = ConnectionConfigOf(*cfg);
   // The holder's value is read when a handshaker is made.
-  holder->store(std::make_shared<const options::DriverInfo>(options::DriverInfo{"outerlib", "1", ""}));
+  holder->store(
+      std::make_shared<const options::DriverInfo>(options::DriverInfo{"outerlib", "1", ""}));
   const connectionConfig b = ConnectionConfigOf(*cfg);
   ASSERT_NE(a.handshaker, nullptr);
   EXPECT_NE(a.handshaker, b.handshaker);  // a new one per connection
@@ -187,8 +187,9 @@ TEST(NewConfig, HandshakersAndTheOCSPCache) {
   ASSERT_TRUE(scram.has_value());
   auto authCfg = NewAuthenticatorConfig(*scram, {WithAuthConfigClientOptions(co)});
   ASSERT_TRUE(authCfg.has_value());
-  EXPECT_NE(std::dynamic_pointer_cast<auth::authHandshaker>(ConnectionConfigOf(*authCfg).handshaker),
-            nullptr);
+  EXPECT_NE(
+      std::dynamic_pointer_cast<auth::authHandshaker>(ConnectionConfigOf(*authCfg).handshaker),
+      nullptr);
 }
 
 TEST(NewConfig, AuthenticationHandshakeOptions) {
@@ -257,8 +258,8 @@ TEST(NewConfig, ConvertCreds) {
   int machine = 0;
   options::Credential cred = Cred("X", "src", "u");
   cred.Password = "p";
-  cred.AuthMechanismProperties = std::make_shared<const connstring::StringMap>(
-      connstring::StringMap{{"SERVICE_NAME", "svc"}});
+  cred.AuthMechanismProperties =
+      std::make_shared<const connstring::StringMap>(connstring::StringMap{{"SERVICE_NAME", "svc"}});
   cred.OIDCMachineCallback = [&] {
     ++machine;
     return base::New("cb");
