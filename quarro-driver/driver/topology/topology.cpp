@@ -297,6 +297,8 @@ void Topology::storeDescription(description::Topology t) {
 
 description::Topology Topology::Description() const { return *desc_.load(); }
 
+description::TopologyKind Topology::Kind() const { return desc_.load()->Kind; }
+
 void Topology::notifySubscribers(const description::Topology& t) {
   std::lock_guard lock(subLock_);
   for (auto& [id, ch] : subscribers_) {
@@ -380,7 +382,7 @@ base::Result<std::shared_ptr<SelectedServer>> Topology::FindServer(const descrip
   std::lock_guard lock(serversLock_);
   auto it = servers_.find(d.Addr.Raw());
   if (it == servers_.end()) return std::shared_ptr<SelectedServer>();
-  return std::make_shared<SelectedServer>(it->second, Description().Kind);
+  return std::make_shared<SelectedServer>(it->second, desc_.load()->Kind);
 }
 
 void Topology::RequestImmediateCheck() {
@@ -395,7 +397,7 @@ std::string Topology::String() {
     std::lock_guard lock(serversLock_);
     for (auto& [addr, srv] : servers_) servers += "{ " + srv->String() + " }, ";
   }
-  return "Type: " + std::string(description::String(Description().Kind)) + ", Servers: [" +
+  return "Type: " + std::string(description::String(desc_.load()->Kind)) + ", Servers: [" +
          servers + "]";
 }
 

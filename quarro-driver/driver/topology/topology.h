@@ -139,7 +139,7 @@ class Topology final : public driver::Deployment,
 
   // driver::Deployment.
   base::Duration GetServerSelectionTimeout() const override { return cfg_.ServerSelectionTimeout; }
-  description::TopologyKind Kind() const override { return Description().Kind; }
+  description::TopologyKind Kind() const override;
   // The selection loop (selection.cpp): a SelectedServer, or the error.
   [[nodiscard]] base::Result<std::shared_ptr<driver::Server>> SelectServer(
       const base::Context& ctx, const description::ServerSelector& selector) override;

@@ -124,9 +124,15 @@ TEST(Topology, DiscoversTheReplicaSetAndFollowsItsChanges) {
     return k[m1] == ServerKind::RSPrimary && k[m0] == ServerKind::RSSecondary;
   })) << t->Description().String();
   const auto events = rec.Take();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
-    return e == "sdc " + m0 + " RSPrimary->Unknown" || e == "sdc " + m0 + " RSPrimary->RSSecondary";
-  }));
+  // Either the new primary reported first, and the old one was blanked to Unknown until it
+  // reported as a secondary, or the old one reported its step-down first.
+  const bool blanked = std::any_of(events.begin(), events.end(), [&](const std::string& e) {
+    return e.starts_with("tdc ") && e.find(m0 + ":Unknown") != std::string::npos &&
+           e.find(m1 + ":RSPrimary") != std::string::npos;
+  });
+  const std::string to = blanked ? "Unknown->RSSecondary" : "RSPrimary->RSSecondary";
+  EXPECT_TRUE(std::find(events.begin(), events.end(), "sdc " + m0 + " " + to) != events.end())
+      << ::testing::PrintToString(events);
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
     return e.starts_with("sdc " + m1 + " RSSecondary->RSPrimary");
   }));

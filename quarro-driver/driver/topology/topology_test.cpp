@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "quarro-driver/driver/topology/selected_server.h"
 #include "quarro-driver/driver/topology/topology_for_test.h"
 
@@ -270,6 +271,47 @@ TEST(Topology, LifecycleAndSubscriptions) {
   // A disconnected topology is not connected again.
   EXPECT_EQ(t->Connect(), ErrTopologyClosed);
   EXPECT_EQ(t->state(), Topology::topologyDisconnected);
+}
+
+TEST(TopologyLog, LinesAndNotices) {
+  auto sink = std::make_shared<testing::CapturingSink>();
+  Config cfg = QuietConfig({"/tmp/quarro-27017.sock"}, nullptr);
+  cfg.logger = testing::DebugLogger(sink);
+  cfg.URI =
+      "quarrodb://a.docuvault.example,b.docuvault.example:1,X.STRATODOC.EXAMPLE,"
+      "c.docuvault-elastic.example,d.stratodoc.example/";
+  auto t = *Topology::New(std::move(cfg));
+  ASSERT_FALSE(t->Connect());
+  ASSERT_FALSE(t->Disconnect(base::Context::Background()));
+
+  std::vector<std::string> messages;
+  for (const auto& l : sink->Lines()) {
+    messages.push_back(l.message);
+    EXPECT_EQ(l.Keys()[0], "topologyId");
+    EXPECT_EQ(l.Get("topologyId"), base::HexEncode(t->id()));
+  }
+  const std::string link = "https://www.quarrodb.com/docs/compatible-services";
+  // Each vendor's notice once, in the order the hosts first match; a suffix in other letter case
+  // matches nothing.
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "Starting topology monitoring", "Topology description changed",
+                "You appear to be connected to a Docuvault cluster. For more information regarding "
+                "feature compatibility and support please visit " +
+                    link,
+                "You appear to be connected to a Stratodoc cluster. For more information regarding "
+                "feature compatibility and support please visit " +
+                    link,
+                "Stopped server monitoring", "Topology description changed",
+                "Stopped topology monitoring"}));
+  const auto stopped = sink->With("Stopped server monitoring");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].Get("serverHost"), "/tmp/quarro-27017.sock");
+  EXPECT_EQ(stopped[0].Get("serverPort"), "0");
+  const auto changed = sink->With("Topology description changed");
+  EXPECT_EQ(changed[0].Keys(),
+            (std::vector<std::string>{"topologyId", "previousDescription", "newDescription"}));
+  EXPECT_EQ(changed[0].Get("previousDescription"), "Type: Unknown, Servers: []");
 }
 
 }  // namespace
