@@ -323,8 +323,9 @@ base::Error Hello::StreamResponse(const base::Context& ctx, qnet::Connection& co
   return op.ExecuteExhaust(ctx, conn);
 }
 
-base::Result<driver::HandshakeInformation> Hello::GetHandshakeInformation(
-    const base::Context& ctx, const address::Address&, qnet::Connection& conn) {
+base::Result<driver::HandshakeInformation> Hello::GetHandshakeInformation(const base::Context& ctx,
+                                                                          const address::Address&,
+                                                                          qnet::Connection& conn) {
   driver::Operation op;
   op.CommandFn = [this](std::vector<uint8_t>& dst, const description::SelectedServer& desc) {
     return handshakeCommand(dst, desc);
