@@ -63,7 +63,7 @@ bool Topology::processSRVResults(const std::vector<std::string>& hosts) {
   for (const std::string& addr : diff.Removed) {
     auto it = servers_.find(addr);
     if (it == servers_.end()) continue;  // no monitored server: the description stays
-    disconnectRemoved(it->second);
+    disconnectRemoved(it->second, base::Context::Background());
     servers_.erase(it);
     std::erase_if(list, [&](const description::Server& s) { return s.Addr.String() == addr; });
     publishServerClosedEvent(address::Address(addr));

@@ -268,20 +268,21 @@ base::Error Topology::addServer(const address::Address& addr) {
   auto srv = NewServer(addr, id_, cfg_.ConnectTimeout, cfg_.ServerOpts);
   if (base::Error err = srv->Connect(updateCallback_)) {
     // Its monitor may already wait for serversLock_: stop it outside the lock.
-    disconnectRemoved(std::move(srv));
+    disconnectRemoved(std::move(srv), base::Context::Background());
     return err;
   }
   servers_.emplace(key, std::move(srv));
   return nullptr;
 }
 
-void Topology::disconnectRemoved(std::shared_ptr<topology::Server> srv) {
+void Topology::disconnectRemoved(std::shared_ptr<topology::Server> srv,
+                                 const base::Context& parent) {
   {
     std::lock_guard lock(removalMu_);
     ++removals_;
   }
-  std::thread([this, srv = std::move(srv)]() mutable {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread([this, srv = std::move(srv), parent]() mutable {
+    auto [ctx, cancel] = base::WithCancel(parent);
     cancel();  // the pool closes without waiting for connections in use
     (void)srv->Disconnect(ctx);
     srv.reset();
@@ -310,7 +311,6 @@ void Topology::notifySubscribers(const description::Topology& t) {
 // ---- The update callback ----
 
 description::Server Topology::apply(const base::Context& ctx, const description::Server& desc) {
-  (void)ctx;
   std::lock_guard lock(serversLock_);
   const std::string addr = canonical(desc.Addr);
   const description::Server* known = nullptr;
@@ -337,7 +337,7 @@ description::Server Topology::apply(const base::Context& ctx, const description:
   for (const description::Server& removed : diff.Removed) {
     auto it = servers_.find(canonical(removed.Addr));
     if (it == servers_.end()) continue;
-    disconnectRemoved(it->second);
+    disconnectRemoved(it->second, ctx);
     servers_.erase(it);
     publishServerClosedEvent(removed.Addr);
   }

@@ -173,7 +173,9 @@ class Topology final : public driver::Deployment,
   Topology(Config cfg, const dns::Resolver& resolver);
 
   base::Error addServer(const address::Address& addr);  // REQUIRES: serversLock_ held
-  void disconnectRemoved(std::shared_ptr<topology::Server> srv);
+  // Disconnects srv in a task of its own, with a context derived from parent and already
+  // cancelled (its pool closes without waiting for connections in use).
+  void disconnectRemoved(std::shared_ptr<topology::Server> srv, const base::Context& parent);
   void notifySubscribers(const description::Topology& t);  // takes subLock_
   void storeDescription(description::Topology t);
   // Undoes a Connect that failed part-way.
