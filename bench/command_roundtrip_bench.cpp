@@ -1,7 +1,9 @@
 // One command through the whole execution engine over one connection (message building, the
 // round trip, reply decoding and error extraction, the reply function) beside a bare wire
 // client's round trip of the same prebuilt message to the same in-process test server. Prints
-// one line per command: "roundtrip <command>: stack <x> us, raw <y> us, added <z> us".
+// one line per command: "roundtrip <command>: stack <x> us, raw <y> us, added <z> us". Then the
+// same commands through the whole lower half of the client (a topology built from client
+// options: server selection, pool checkout, the engine): "roundtrip full-stack <command>: ...".
 
 #include <benchmark/benchmark.h>
 
@@ -16,9 +18,13 @@
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/qnet/connection.h"
+#include "quarro-driver/driver/session/cluster_clock.h"
 #include "quarro-driver/driver/topology/connection.h"
+#include "quarro-driver/driver/topology/topology.h"
+#include "quarro-driver/driver/topology/topology_options.h"
 #include "quarro-driver/driver/wire_request.h"
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
+#include "quarro-driver/quarro/options/client_options.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
 
@@ -141,6 +147,51 @@ void BM_Stack(benchmark::State& state, std::string name) {
   benchmark::DoNotOptimize(seen);
 }
 
+// The topology of a client made from a connection string naming the fixture's server.
+std::shared_ptr<quarro::topology::Topology> FullStackTopology() {
+  static std::shared_ptr<quarro::topology::Topology> topo = [] {
+    Fixture& f = Fixture::Get();
+    auto co = quarro::options::Client();
+    co->ApplyURI("quarrodb://" + f.server->address() + "/");
+    auto cfg = quarro::topology::NewConfig(co, std::make_shared<quarro::session::ClusterClock>());
+    if (!cfg) std::abort();
+    auto t = quarro::topology::Topology::New(std::move(*cfg));
+    if (!t || (*t)->Connect()) std::abort();
+    return *t;
+  }();
+  return topo;
+}
+
+void BM_FullStack(benchmark::State& state, std::string name) {
+  auto topo = FullStackTopology();
+  driver::Operation op;
+  op.CommandFn = [name](Bytes& dst, const quarro::description::SelectedServer&) {
+    AppendCommand(dst, name);
+    return base::Error(nullptr);
+  };
+  op.Database = name == "ping" ? "admin" : "db";
+  op.Deployment = topo;
+  size_t seen = 0;
+  op.ProcessResponseFn = [&seen](const base::Context&, std::span<const uint8_t> reply,
+                                 const driver::ResponseInfo&) {
+    seen += reply.size();
+    return base::Error(nullptr);
+  };
+  // The first selection waits for the first heartbeat; it is not timed.
+  if (base::Error err = op.Execute(base::Context())) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const base::Context ctx;
+  for (auto _ : state) {
+    if (base::Error err = op.Execute(ctx)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(seen);
+}
+
 void BM_Raw(benchmark::State& state, std::string name) {
   Fixture& f = Fixture::Get();
   Bytes body;
@@ -180,6 +231,13 @@ class Report : public benchmark::ConsoleReporter {
       std::printf("roundtrip %s: stack %.2f us, raw %.2f us, added %.2f us\n", cmd, s->second,
                   r->second, s->second - r->second);
     }
+    for (const char* cmd : {"ping", "find"}) {
+      auto s = us_.find(std::string("BM_FullStack/") + cmd);
+      auto r = us_.find(std::string("BM_Raw/") + cmd);
+      if (s == us_.end() || r == us_.end()) continue;
+      std::printf("roundtrip full-stack %s: stack %.2f us, raw %.2f us, added %.2f us\n", cmd,
+                  s->second, r->second, s->second - r->second);
+    }
   }
 
  private:
@@ -192,6 +250,7 @@ int main(int argc, char** argv) {
   for (const char* cmd : {"ping", "find"}) {
     benchmark::RegisterBenchmark((std::string("BM_Stack/") + cmd).c_str(), BM_Stack, cmd);
     benchmark::RegisterBenchmark((std::string("BM_Raw/") + cmd).c_str(), BM_Raw, cmd);
+    benchmark::RegisterBenchmark((std::string("BM_FullStack/") + cmd).c_str(), BM_FullStack, cmd);
   }
   benchmark::Initialize(&argc, argv);
   Report report;

@@ -1,5 +1,6 @@
-// Where the execution engine gets its servers and connections: the Deployment it selects from, the
-// Server it checks connections out of, the optional interfaces a server or a checkout error may
+// Where the execution engine gets its servers and connections: the Deployment it selects from
+// (and the Connector, Disconnector and Subscriber capabilities the client uses), the Server it
+// checks connections out of, the optional interfaces a server or a checkout error may
 // add (ErrorProcessor, RetryablePoolError), what a reply function receives (ResponseInfo), and the
 // two fixed deployments: SingleServerDeployment (always one server) and
 // SingleConnectionDeployment (one open connection, for handshakes and authentication).
@@ -16,11 +17,13 @@
 #include <memory>
 #include <string_view>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "quarro-driver/driver/description/kind.h"
 #include "quarro-driver/driver/description/server.h"
+#include "quarro-driver/driver/description/topology.h"
 #include "quarro-driver/driver/qnet/connection.h"
 #include "quarro-driver/driver/rtt/rtt_monitor.h"
 
@@ -47,6 +50,35 @@ class Deployment {
   virtual description::TopologyKind Kind() const = 0;
   [[nodiscard]] virtual base::Result<std::shared_ptr<driver::Server>> SelectServer(
       const base::Context& ctx, const description::ServerSelector& selector) = 0;
+};
+
+// What a subscriber receives: the receiving end of its queue of topology descriptions (which
+// holds at most the newest one and is closed when the deployment disconnects) and its id.
+struct Subscription {
+  std::shared_ptr<base::Channel<description::Topology>> Updates;
+  uint64_t ID = 0;
+};
+
+// The capabilities a deployment may add besides selection: starting its monitoring,
+// stopping it, and handing out description updates.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  [[nodiscard]] virtual base::Error Connect() = 0;
+};
+
+class Disconnector {
+ public:
+  virtual ~Disconnector() = default;
+  // ctx bounds the closing of the connection pools.
+  [[nodiscard]] virtual base::Error Disconnect(const base::Context& ctx) = 0;
+};
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  [[nodiscard]] virtual base::Result<Subscription> Subscribe() = 0;
+  [[nodiscard]] virtual base::Error Unsubscribe(const Subscription& sub) = 0;
 };
 
 enum class ProcessErrorResult : uint8_t {

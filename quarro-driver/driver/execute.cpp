@@ -32,10 +32,6 @@ constexpr base::Duration kDefaultLocalThreshold = 15ms;
 constexpr base::Duration kBackoffInitial = 100ms;
 constexpr base::Duration kBackoffMax = 10s;
 
-// The keys under which the selection's log lines find the operation.
-const base::ContextKey<std::string> kOperationLogKey{"operation"};
-const base::ContextKey<int32_t> kOperationIDLogKey{"operationID"};
-
 struct RetryBudget {
   bool finite = true;
   uint64_t max = 0;

@@ -56,6 +56,11 @@ class Deployment;     // where servers come from (the topology, a fixed server o
 class Crypt;          // the client-side encryption hook; nothing in this system sets one
 struct ResponseInfo;  // what a reply function receives
 
+// The keys under which the engine hands server selection the operation's name and id, for the
+// selection's log lines.
+inline const base::ContextKey<std::string> kOperationLogKey{"operation"};
+inline const base::ContextKey<int32_t> kOperationIDLogKey{"operationID"};
+
 // The first wire version that accepts snapshot reads.
 inline constexpr int32_t kReadSnapshotMinWireVersion = 13;
 

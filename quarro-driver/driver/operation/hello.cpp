@@ -323,8 +323,9 @@ base::Error Hello::StreamResponse(const base::Context& ctx, qnet::Connection& co
   return op.ExecuteExhaust(ctx, conn);
 }
 
-base::Result<topology::HandshakeInformation> Hello::GetHandshakeInformation(
-    const base::Context& ctx, const address::Address&, qnet::Connection& conn) {
+base::Result<driver::HandshakeInformation> Hello::GetHandshakeInformation(const base::Context& ctx,
+                                                                          const address::Address&,
+                                                                          qnet::Connection& conn) {
   driver::Operation op;
   op.CommandFn = [this](std::vector<uint8_t>& dst, const description::SelectedServer& desc) {
     return handshakeCommand(dst, desc);
@@ -347,9 +348,9 @@ base::Result<topology::HandshakeInformation> Hello::GetHandshakeInformation(
   return NewHandshakeInformation(own, res_);
 }
 
-base::Result<topology::HandshakeInformation> NewHandshakeInformation(
+base::Result<driver::HandshakeInformation> NewHandshakeInformation(
     const address::Address& addr, std::span<const uint8_t> reply_bytes) {
-  topology::HandshakeInformation info;
+  driver::HandshakeInformation info;
   info.Description = driverutil::NewServerDescription(addr, reply_bytes);
   const bc::Document reply(reply_bytes);
   if (auto spec = reply.LookupErr("speculativeAuthenticate")) {

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/description/version.h"
-#include "quarro-driver/driver/topology/connection.h"
+#include "quarro-driver/driver/handshake/handshake.h"
 #include "quarro-driver/quarro/address/address.h"
 
 namespace quarro::auth {
@@ -46,7 +46,7 @@ inline constexpr std::string_view kDriverVersion = "2.8.2";
 // The metadata's size limit, length prefix and terminator included.
 inline constexpr size_t kMaxClientMetadataSize = 512;
 
-class Hello final : public topology::Handshaker {
+class Hello final : public driver::Handshaker {
  public:
   Hello& AppName(std::string name);
   Hello& Compressors(std::vector<std::string> names);
@@ -72,7 +72,7 @@ class Hello final : public topology::Handshaker {
   [[nodiscard]] base::Error StreamResponse(const base::Context& ctx, qnet::Connection& conn);
   // The handshake command on conn; the description is made for conn's own address (`addr` is
   // not used).
-  [[nodiscard]] base::Result<topology::HandshakeInformation> GetHandshakeInformation(
+  [[nodiscard]] base::Result<driver::HandshakeInformation> GetHandshakeInformation(
       const base::Context& ctx, const address::Address& addr, qnet::Connection& conn) override;
   // Nothing to do: a Hello alone authenticates nothing.
   [[nodiscard]] base::Error FinishHandshake(const base::Context& ctx,
@@ -113,7 +113,7 @@ class Hello final : public topology::Handshaker {
 
 // The handshake information of a hello reply: the description for addr, the speculative
 // authentication reply, the server's connection id and the SASL mechanisms (a mistyped list fails).
-[[nodiscard]] base::Result<topology::HandshakeInformation> NewHandshakeInformation(
+[[nodiscard]] base::Result<driver::HandshakeInformation> NewHandshakeInformation(
     const address::Address& addr, std::span<const uint8_t> reply);
 
 inline std::shared_ptr<Hello> NewHello() { return std::make_shared<Hello>(); }

@@ -92,6 +92,11 @@ ConnectionOption WithDisableOCSPEndpointCheck(std::function<bool(bool)> fn) {
     c.disableOCSPEndpointCheck = fn(c.disableOCSPEndpointCheck);
   };
 }
+ConnectionOption WithMonitor(std::function<std::shared_ptr<const event::CommandMonitor>(
+                                 std::shared_ptr<const event::CommandMonitor>)>
+                                 fn) {
+  return [fn = std::move(fn)](connectionConfig& c) { c.cmdMonitor = fn(c.cmdMonitor); };
+}
 
 ConnectionOption withGenerationNumberFn(
     std::function<uint64_t(const std::optional<description::ObjectID>&)> fn) {

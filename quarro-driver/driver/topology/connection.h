@@ -46,6 +46,10 @@ namespace quarro::options {
 class HTTPClient;
 }  // namespace quarro::options
 
+namespace quarro::event {
+class CommandMonitor;
+}
+
 namespace quarro::topology {
 
 inline constexpr int32_t defaultMaxMessageSize = 48000000;
@@ -81,6 +85,8 @@ struct connectionConfig {
   bool disableOCSPEndpointCheck = false;
   std::shared_ptr<topology::tlsConnectionSource> tlsConnectionSource;  // never null
   bool loadBalanced = false;
+  // The command monitor of the client's operations; carried for the operations, not used here.
+  std::shared_ptr<const event::CommandMonitor> cmdMonitor;
   // Set by the pool: the generation to stamp a connection with for a service id (absent: none).
   std::function<uint64_t(const std::optional<description::ObjectID>&)> getGenerationFn;
 };
@@ -104,6 +110,9 @@ ConnectionOption WithHTTPClient(
 ConnectionOption WithOCSPCache(
     std::function<std::shared_ptr<ocsp::Cache>(std::shared_ptr<ocsp::Cache>)> fn);
 ConnectionOption WithDisableOCSPEndpointCheck(std::function<bool(bool)> fn);
+ConnectionOption WithMonitor(std::function<std::shared_ptr<const event::CommandMonitor>(
+                                 std::shared_ptr<const event::CommandMonitor>)>
+                                 fn);
 ConnectionOption withGenerationNumberFn(
     std::function<uint64_t(const std::optional<description::ObjectID>&)> fn);
 

@@ -40,11 +40,22 @@ class Logger;
 }
 namespace quarro::options {
 class AnyValue;
+struct DriverInfo;
+}
+namespace quarro::session {
+class ClusterClock;
+}
+namespace quarro::driver {
+struct ServerAPIOptions;
 }
 
 namespace quarro::topology {
 
 class pool;
+
+// The outer library's name, version and platform as the client last set them (null: none);
+// every new handshake reads the value current at that time.
+using DriverInfoHolder = std::atomic<std::shared_ptr<const options::DriverInfo>>;
 
 inline constexpr int32_t wireVersion42 = 8;
 inline constexpr base::Duration minHeartbeatInterval = std::chrono::milliseconds(500);
@@ -96,6 +107,13 @@ struct serverConfig {
   monitorCommands commands;
   // Tickers and heartbeat durations; the real clock when null. Must outlive the server.
   base::Clock* clock = nullptr;
+  // Set from the client options (server_options.h); the monitor's commands are built from the
+  // same values.
+  std::vector<std::string> compressionOpts;
+  std::shared_ptr<const driver::ServerAPIOptions> serverAPI;
+  std::shared_ptr<const DriverInfoHolder> driverInfo;
+  std::shared_ptr<const logger::Logger> logger;
+  std::shared_ptr<session::ClusterClock> clusterClock;
 };
 
 using ServerOption = std::function<void(serverConfig&)>;

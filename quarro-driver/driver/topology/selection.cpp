@@ -1,0 +1,189 @@
+// The server selection loop. The first pass works on the stored description alone; only when it
+// finds nothing does the selection subscribe and wait for newer descriptions, asking every server
+// for an immediate check each time a description still offers nothing.
+
+#include "base/clock.h"
+#include "quarro-driver/driver/description/server_selector.h"
+#include "quarro-driver/driver/operation.h"
+#include "quarro-driver/driver/topology/errors.h"
+#include "quarro-driver/driver/topology/selected_server.h"
+#include "quarro-driver/driver/topology/topology.h"
+#include "quarro-driver/internal/logger/logger.h"
+#include "quarro-driver/internal/rand/rand.h"
+#include "quarro-driver/quarro/address/hostport.h"
+
+namespace quarro::topology {
+
+namespace {
+
+// The selector's own text when it offers one; none of the driver's selectors does.
+std::string selectorText(const description::ServerSelector& selector) {
+  (void)selector;
+  return "";
+}
+
+base::Error selectionError(const description::Topology& desc, base::Error wrapped) {
+  ServerSelectionError e;
+  e.Desc = desc;
+  e.Wrapped = std::move(wrapped);
+  return base::MakeError<ServerSelectionError>(std::move(e));
+}
+
+}  // namespace
+
+bool Topology::selectionLogEnabled(int level) const {
+  return cfg_.logger != nullptr &&
+         cfg_.logger->LevelComponentEnabled(static_cast<logger::Level>(level),
+                                            logger::ComponentServerSelection);
+}
+
+void Topology::logServerSelection(int level, const std::string& message,
+                                  const description::ServerSelector& selector,
+                                  const base::Context& ctx, std::vector<options::AnyValue> extra) {
+  const std::string* op = ctx.Value(driver::kOperationLogKey);
+  const int32_t* opID = ctx.Value(driver::kOperationIDLogKey);
+  logger::KeyValues kv = {"selector",
+                          selectorText(selector),
+                          "operation",
+                          op != nullptr ? *op : std::string(),
+                          "topologyDescription",
+                          String(),
+                          "operationId",
+                          static_cast<int64_t>(opID != nullptr ? *opID : 0)};
+  for (auto& v : extra) kv.push_back(std::move(v));
+  cfg_.logger->Print(static_cast<logger::Level>(level), logger::ComponentServerSelection, message,
+                     kv);
+}
+
+base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(
+    const base::Context& ctx, const description::ServerSelector& selector) {
+  auto fail = [&](const base::Error& err) -> base::Result<std::shared_ptr<driver::Server>> {
+    if (selectionLogEnabled(logger::LevelDebug)) {
+      logServerSelection(logger::LevelDebug, "Server selection failed", selector, ctx,
+                         {"failure", err.Message()});
+    }
+    return base::Unexpected(err);
+  };
+  if (state_.load() != topologyConnected) return fail(ErrTopologyClosed);
+
+  base::Clock& clock = ctx.clock();
+  const base::MonotonicTime start = clock.Monotonic();
+  if (selectionLogEnabled(logger::LevelDebug)) {
+    logServerSelection(logger::LevelDebug, "Server selection started", selector, ctx, {});
+  }
+
+  std::optional<driver::Subscription> sub;
+  struct Unsubscriber {
+    Topology* t;
+    std::optional<driver::Subscription>* sub;
+    ~Unsubscriber() {
+      if (*sub) (void)t->Unsubscribe(**sub);
+    }
+  } unsubscriber{this, &sub};
+
+  bool firstPass = true;
+  bool waitingLogged = false;
+  for (;;) {
+    base::Result<description::ServerList> suitable;
+    if (firstPass) {
+      firstPass = false;
+      suitable = selectServerFromDescription(selector, Description());
+    } else {
+      if (!sub) {
+        auto s = Subscribe();
+        if (!s) return fail(s.error());
+        sub = std::move(*s);
+      }
+      suitable = selectServerFromSubscription(ctx, *sub->Updates, selector);
+    }
+    if (!suitable) return fail(suitable.error());
+
+    if (suitable->empty()) {
+      if (!waitingLogged && selectionLogEnabled(logger::LevelInfo)) {
+        waitingLogged = true;
+        const base::Duration elapsed =
+            std::chrono::duration_cast<base::Duration>(clock.Monotonic() - start);
+        const int64_t remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      cfg_.ServerSelectionTimeout - elapsed)
+                                      .count();
+        logServerSelection(logger::LevelInfo, "Waiting for suitable server to become available",
+                           selector, ctx, {"remainingTimeMS", remaining});
+      }
+      continue;
+    }
+
+    std::shared_ptr<SelectedServer> chosen;
+    if (suitable->size() == 1) {
+      auto found = FindServer((**suitable).front());
+      if (!found) return fail(found.error());
+      chosen = std::move(*found);
+    } else {
+      std::vector<description::Server> candidates(suitable->begin(), suitable->end());
+      auto [first, second] = pick2(candidates);
+      auto s1 = FindServer(first);
+      if (!s1) return fail(s1.error());
+      auto s2 = FindServer(second);
+      if (!s2) return fail(s2.error());
+      if (*s1 && *s2) {
+        chosen = (*s1)->OperationCount() < (*s2)->OperationCount() ? *s1 : *s2;
+      } else {
+        chosen = *s1 ? *s1 : *s2;
+      }
+    }
+    if (!chosen) continue;  // it left the topology meanwhile: wait for the next description
+
+    if (selectionLogEnabled(logger::LevelDebug)) {
+      auto [host, port] = logHostAndPort(chosen->server()->Description().Addr.String());
+      logServerSelection(logger::LevelDebug, "Server selection succeeded", selector, ctx,
+                         {"serverHost", host, "serverPort", port});
+    }
+    return std::shared_ptr<driver::Server>(std::move(chosen));
+  }
+}
+
+base::Result<description::ServerList> Topology::selectServerFromDescription(
+    const description::ServerSelector& selector, const description::Topology& desc) const {
+  if (desc.CompatibilityErr) return base::Unexpected(desc.CompatibilityErr);
+  if (desc.Kind == description::TopologyKindLoadBalanced) return desc.Servers;
+  std::vector<description::Server> candidates;
+  candidates.reserve(desc.Servers.size());
+  for (const description::Server& s : desc.Servers) {
+    if (s.Kind != description::ServerKind::Unknown) candidates.push_back(s);
+  }
+  auto selected = selector.SelectServer(desc, description::ServerList(std::move(candidates)));
+  if (!selected) {
+    return base::Unexpected(selectionError(desc, selected.error()));
+  }
+  return std::move(*selected);
+}
+
+base::Result<description::ServerList> Topology::selectServerFromSubscription(
+    const base::Context& ctx, base::Channel<description::Topology>& updates,
+    const description::ServerSelector& selector) {
+  description::Topology current = Description();
+  for (;;) {
+    auto got = updates.Recv(ctx);
+    if (!got) {
+      return base::Unexpected(selectionError(current, ctx.Err()));
+    }
+    // A closed queue: the topology was disconnected while the selection waited.
+    if (!*got) return base::Unexpected(ErrTopologyClosed);
+    current = std::move(**got);
+    auto suitable = selectServerFromDescription(selector, current);
+    if (!suitable) return suitable;
+    if (!suitable->empty()) return suitable;
+    RequestImmediateCheck();
+  }
+}
+
+std::pair<description::Server, description::Server> Topology::pick2(
+    std::vector<description::Server>& candidates) {
+  const int64_t n = static_cast<int64_t>(candidates.size());
+  const int64_t i = rand_->Intn(n);
+  description::Server first = candidates[i];
+  std::swap(candidates[i], candidates[n - 1]);
+  const int64_t j = rand_->Intn(n - 1);
+  return {std::move(first), candidates[j]};
+}
+
+}  // namespace quarro::topology
