@@ -15,6 +15,7 @@
 #include "quarro-driver/driver/operation/command.h"
 #include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/driver/topology/heartbeat_for_test.h"
+#include "quarro-driver/driver/topology/server_options.h"
 #include "testcluster/cluster.h"
 #include "testcluster/server.h"
 
@@ -101,7 +102,7 @@ TEST_F(ServerLog, EventsAndLogLinesInOrder) {
     return hello(ctx, conn, req);
   };
   auto srv = start(rec, "127.0.0.1:" + std::to_string(port), "poll",
-                   {WithMonitorCommands(commands), WithLogger([&rec] { return rec.Logger(); })});
+                   {WithMonitorCommands(commands), withLogger([&rec] { return rec.Logger(); })});
   ASSERT_TRUE(rec.WaitFor([](auto& e) { return e.size() >= 6; }));
   clock_.Advance(10s);
   ASSERT_TRUE(rec.WaitFor([](auto& e) { return e.size() >= 10; }));

@@ -6,7 +6,6 @@
 #include "quarro-driver/driver/description/server_selector.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/topology/errors.h"
-#include "quarro-driver/driver/topology/selected_server.h"
 #include "quarro-driver/driver/topology/topology.h"
 #include "quarro-driver/internal/logger/logger.h"
 #include "quarro-driver/internal/rand/rand.h"
@@ -133,7 +132,7 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(
     if (!chosen) continue;  // it left the topology meanwhile: wait for the next description
 
     if (selectionLogEnabled(logger::LevelDebug)) {
-      auto [host, port] = logHostAndPort(chosen->server()->Description().Addr.String());
+      auto [host, port] = logHostAndPort(chosen->Server->Description().Addr.String());
       logServerSelection(logger::LevelDebug, "Server selection succeeded", selector, ctx,
                          {"serverHost", host, "serverPort", port});
     }

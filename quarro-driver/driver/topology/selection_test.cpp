@@ -6,7 +6,6 @@
 #include "base/manual_clock.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/topology/errors.h"
-#include "quarro-driver/driver/topology/selected_server.h"
 #include "quarro-driver/driver/topology/topology.h"
 #include "quarro-driver/driver/topology/topology_for_test.h"
 #include "quarro-driver/internal/rand/pcg.h"
@@ -40,7 +39,7 @@ struct Fixture {
   std::string Selected(const base::Result<std::shared_ptr<driver::Server>>& r) const {
     if (!r) return "error: " + r.error().Message();
     auto* s = dynamic_cast<SelectedServer*>(r->get());
-    return s == nullptr ? "?" : s->server()->Description().Addr.String();
+    return s == nullptr ? "?" : s->Server->Description().Addr.String();
   }
 
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();

@@ -206,9 +206,6 @@ ServerOption WithConnectionPoolMonitor(std::shared_ptr<const event::PoolMonitor>
 ServerOption WithMonitorCommands(monitorCommands commands) {
   return [commands = std::move(commands)](serverConfig& c) { c.commands = commands; };
 }
-ServerOption WithLogger(std::function<std::shared_ptr<const logger::Logger>()> fn) {
-  return [fn = std::move(fn)](serverConfig& c) { c.logger = fn ? fn() : nullptr; };
-}
 ServerOption WithServerClock(base::Clock* clock) {
   return [clock](serverConfig& c) { c.clock = clock; };
 }

@@ -41,7 +41,7 @@ class Logger;
 namespace quarro::options {
 class AnyValue;
 struct DriverInfo;
-}
+}  // namespace quarro::options
 namespace quarro::session {
 class ClusterClock;
 }
@@ -112,7 +112,6 @@ struct serverConfig {
   std::vector<std::string> compressionOpts;
   std::shared_ptr<const driver::ServerAPIOptions> serverAPI;
   std::shared_ptr<const DriverInfoHolder> driverInfo;
-  std::shared_ptr<const logger::Logger> logger;
   std::shared_ptr<session::ClusterClock> clusterClock;
 };
 
@@ -130,7 +129,6 @@ ServerOption WithMinConnections(uint64_t n);
 ServerOption WithMaxConnecting(uint64_t n);
 ServerOption WithConnectionPoolMonitor(std::shared_ptr<const event::PoolMonitor> monitor);
 ServerOption WithMonitorCommands(monitorCommands commands);
-ServerOption WithLogger(std::function<std::shared_ptr<const logger::Logger>()> fn);
 ServerOption WithServerClock(base::Clock* clock);
 
 // Heartbeat interval 10 s, the connect timeout, then the options in order (null ones skipped).

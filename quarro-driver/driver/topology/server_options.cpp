@@ -26,7 +26,7 @@ ServerOption WithConnectionPoolMaxIdleTime(base::Duration d) {
 }
 
 ServerOption withLogger(std::function<std::shared_ptr<const logger::Logger>()> fn) {
-  return [fn = std::move(fn)](serverConfig& c) { c.logger = fn(); };
+  return [fn = std::move(fn)](serverConfig& c) { c.logger = fn ? fn() : nullptr; };
 }
 
 ServerOption WithClock(std::shared_ptr<session::ClusterClock> clock) {

@@ -7,7 +7,6 @@
 #include "quarro-driver/driver/connstring/connstring.h"
 #include "quarro-driver/driver/dns/dns.h"
 #include "quarro-driver/driver/topology/fsm.h"
-#include "quarro-driver/driver/topology/selected_server.h"
 #include "quarro-driver/driver/topology/topology_options.h"
 #include "quarro-driver/internal/driverutil/compare.h"
 #include "quarro-driver/internal/logger/logger.h"

@@ -10,7 +10,6 @@
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/session/cluster_clock.h"
-#include "quarro-driver/driver/topology/selected_server.h"
 #include "quarro-driver/driver/topology/topology.h"
 #include "quarro-driver/driver/topology/topology_for_test.h"
 #include "quarro-driver/driver/topology/topology_options.h"
@@ -184,7 +183,7 @@ TEST(Topology, RoutersAndTheLessBusyOfTwo) {
   for (int i = 0; i < 20; ++i) {
     auto got = t->SelectServer(base::Context::Background(), all);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(dynamic_cast<SelectedServer*>(got->get())->server()->Description().Addr.String(),
+    EXPECT_EQ(dynamic_cast<SelectedServer*>(got->get())->Server->Description().Addr.String(),
               Lower(routers[0]));
   }
   for (auto& c : held) (void)c->Close();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
-#include "quarro-driver/driver/topology/selected_server.h"
 #include "quarro-driver/driver/topology/topology_for_test.h"
 
 namespace quarro::topology {
@@ -227,7 +226,7 @@ TEST(Topology, MembersJoinAndLeaveWithTheirServers) {
   auto found = t->FindServer(Report{.addr = "c:27017"}.Build());
   ASSERT_TRUE(found.has_value());
   ASSERT_NE(*found, nullptr);
-  EXPECT_EQ((*found)->Kind(), TopologyKind::ReplicaSetWithPrimary);
+  EXPECT_EQ((*found)->Kind, TopologyKind::ReplicaSetWithPrimary);
   EXPECT_EQ((*found)->Description().Kind, TopologyKind::ReplicaSetWithPrimary);
   auto missing = t->FindServer(Report{.addr = "b:27017"}.Build());
   ASSERT_TRUE(missing.has_value());
