@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/reflect/type.h"
 #include "legacybson/bson/bsontype/bsontype.h"
 
 namespace legacybson::bsoncore {
@@ -69,6 +71,9 @@ class Array {
   static constexpr std::string_view kTypeName = "bsoncore.Array";
   Array() = default;
   explicit Array(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  // An array that owns its bytes (what the array codec decodes into); copies share them.
+  explicit Array(std::vector<uint8_t> owned)
+      : owned_(std::make_shared<const std::vector<uint8_t>>(std::move(owned))), bytes_(*owned_) {}
   std::span<const uint8_t> bytes() const { return bytes_; }
 
   // The value at zero-based position i (the zero Value when that element's value cannot be
@@ -83,6 +88,7 @@ class Array {
   std::string DebugString() const;
 
  private:
+  std::shared_ptr<const std::vector<uint8_t>> owned_;  // null for a borrowed view
   std::span<const uint8_t> bytes_;
 };
 
@@ -110,5 +116,9 @@ class Element {
  private:
   std::span<const uint8_t> bytes_;
 };
+
+// The codecs see Document and Array as the list kind, under their own names.
+TANDRY_DESCRIBED(Document);
+TANDRY_DESCRIBED(Array);
 
 }  // namespace legacybson::bsoncore
