@@ -24,7 +24,8 @@ namespace legacybson::bsoncodec::testing {
 // ---- Bytes, written by hand ----
 
 inline void Put32(std::vector<uint8_t>& b, int32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
 }
 
 // One element: type code, key, value bytes.

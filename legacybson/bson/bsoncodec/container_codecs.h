@@ -1,7 +1,8 @@
-// Container codecs of the older library: raw arrays copied as bytes, byte lists as binary values, the empty interface (a
-// reflect::Any), and pointers with a per-pointer-type table of pointee codecs. Each composite
-// codec counts one nesting level (EnterNested). Codecs keep no per-call state and serve any number
-// of threads; the pointer codec's tables are shared by every registry holding the instance.
+// Container codecs of the older library: raw arrays copied as bytes, byte lists as binary values,
+// the empty interface (a reflect::Any), and pointers with a per-pointer-type table of pointee
+// codecs. Each composite codec counts one nesting level (EnterNested). Codecs keep no per-call
+// state and serve any number of threads; the pointer codec's tables are shared by every registry
+// holding the instance.
 
 #pragma once
 

@@ -145,9 +145,9 @@ base::Result<reflect::Value> MapCodec::decodeKey(std::string_view text,
   if (IsFloatKind(k) && EncodeKeysWithStringer) {
     base::Result<double> f = base::ParseFloat(text, 64);
     if (!f) {
-      return base::Unexpected(base::Errorf(
-          "Map key is defined to be a decimal type (%v) but got error %w", reflect::KindName(k),
-          f.error()));
+      return base::Unexpected(
+          base::Errorf("Map key is defined to be a decimal type (%v) but got error %w",
+                       reflect::KindName(k), f.error()));
     }
     key.SetFloat(*f);  // a float32 key keeps the nearest float32
     return key;
@@ -186,8 +186,7 @@ base::Error MapCodec::mapEncodeValue(
     base::Result<std::string> text = encodeKey(key, ec.stringifyMapKeysWithFmt);
     if (!text) return text.error();
     if (collides && collides(*text)) {
-      return base::Errorf("Key %s of inlined map conflicts with a struct field name",
-                          KeyText(key));
+      return base::Errorf("Key %s of inlined map conflicts with a struct field name", KeyText(key));
     }
     ElementEncoder e = lookupElementEncoder(ec, elem_enc, member);
     if (e.err != nullptr && !base::Is(e.err, errInvalidValue)) return e.err;

@@ -134,7 +134,8 @@ base::Result<std::unique_ptr<structDescription>> StructCodec::describeStructSlow
     fieldDescription f;
     if (auto enc = r->LookupEncoder(ft)) f.encoder = *std::move(enc);
     if (auto dec = r->LookupDecoder(ft)) f.decoder = *std::move(dec);
-    auto tags = json ? JSONFallbackStructTagParser.ParseStructTags(sf) : parser_->ParseStructTags(sf);
+    auto tags =
+        json ? JSONFallbackStructTagParser.ParseStructTags(sf) : parser_->ParseStructTags(sf);
     if (!tags) return std::unexpected(tags.error());
     if (tags->Skip) continue;
     f.name = tags->Name;
@@ -413,8 +414,8 @@ base::Result<reflect::Value> fieldByIndexErr(const reflect::Value& v,
   for (size_t n = 0; n < path.size(); ++n) {
     if (n > 0 && cur.kind() == Kind::kPointer) {
       if (cur.IsNil()) {
-        return base::Unexpected(base::Errorf("null pointer to %s on an inline path",
-                                             cur.type()->name));
+        return base::Unexpected(
+            base::Errorf("null pointer to %s on an inline path", cur.type()->name));
       }
       cur = cur.Elem();
     }
@@ -423,8 +424,7 @@ base::Result<reflect::Value> fieldByIndexErr(const reflect::Value& v,
   return cur;
 }
 
-base::Result<reflect::Value> getInlineField(const reflect::Value& v,
-                                            const std::vector<int>& path) {
+base::Result<reflect::Value> getInlineField(const reflect::Value& v, const std::vector<int>& path) {
   if (auto found = fieldByIndexErr(v, path)) return found;
   if (path.size() < 2) return fieldByIndexErr(v, path);
   const std::vector<int> parent_path(path.begin(), path.end() - 1);
@@ -433,9 +433,10 @@ base::Result<reflect::Value> getInlineField(const reflect::Value& v,
   if (!parent) return parent;
   if (parent->kind() == Kind::kPointer && parent->IsNil()) {
     if (!parent->CanSet()) {
-      return base::Unexpected(base::Errorf("cannot set the inline pointer %s reached through a "
-                                           "member that is not exported",
-                                           parent->type()->name));
+      return base::Unexpected(
+          base::Errorf("cannot set the inline pointer %s reached through a "
+                       "member that is not exported",
+                       parent->type()->name));
     }
     parent->SetNew();
   }

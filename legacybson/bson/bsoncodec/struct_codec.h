@@ -78,9 +78,10 @@ class StructCodec final : public ValueEncoder, public ValueDecoder {
   // The description of record type t, made on first use and kept: the flags of the first
   // successful call decide what every later call gets. Failures are not kept. The pointer lives
   // as long as the codec's cache.
-  [[nodiscard]] base::Result<const structDescription*> describeStruct(
-      const Registry* r, const reflect::Type* t, bool useJSONStructTags,
-      bool errorOnDuplicates) const;
+  [[nodiscard]] base::Result<const structDescription*> describeStruct(const Registry* r,
+                                                                      const reflect::Type* t,
+                                                                      bool useJSONStructTags,
+                                                                      bool errorOnDuplicates) const;
 
  private:
   void ReleaseCaches() const override;

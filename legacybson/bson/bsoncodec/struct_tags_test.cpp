@@ -113,10 +113,10 @@ TEST(StructTags, DefaultAndJSONFallbackParsers) {
   };
   // By member, with the default parser, then with the JSON fallback.
   const Want by_default[] = {
-      {"userid", false, false, false, false},    {"omit", true, false, false, false},
-      {"", false, false, false, true},           {"-", false, false, false, false},
-      {"omitempty", true, false, false, false},  {"bare", false, true, false, false},
-      {"jsononly", false, false, false, false},  {"empty", false, false, false, false},
+      {"userid", false, false, false, false},   {"omit", true, false, false, false},
+      {"", false, false, false, true},          {"-", false, false, false, false},
+      {"omitempty", true, false, false, false}, {"bare", false, true, false, false},
+      {"jsononly", false, false, false, false}, {"empty", false, false, false, false},
   };
   for (size_t i = 0; i < t->NumField(); ++i) {
     SCOPED_TRACE(t->FieldAt(i).name);
