@@ -1,5 +1,6 @@
-// Document, Array and Element: non-owning views of BSON bytes in the older library's raw layer.
-// They borrow the caller's bytes, never copy or change them, and every view they hand out (an
+// Document, Array and Element: views of BSON bytes in the older library's raw layer. They borrow
+// the caller's bytes, never copy or change them (a Document or Array the codecs decode into owns
+// its bytes instead, shared by its copies), and every view they hand out (an
 // element, a value's data, key bytes, a nested document) points into the same bytes: valid only
 // while the caller's buffer is. Every walk reads elements only inside the declared length. Views
 // are plain values; concurrent reads are safe while nobody changes the bytes.
@@ -36,6 +37,9 @@ class Document {
   static constexpr std::string_view kTypeName = "bsoncore.Document";
   Document() = default;
   explicit Document(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  // A document that owns its bytes (what the raw-document decoder fills); copies share them.
+  explicit Document(std::vector<uint8_t> owned)
+      : owned_(std::make_shared<const std::vector<uint8_t>>(std::move(owned))), bytes_(*owned_) {}
   std::span<const uint8_t> bytes() const { return bytes_; }
 
   // The value at the end of the key path; keys are never split at dots. Errors: ErrEmptyKey,
@@ -63,6 +67,7 @@ class Document {
   std::string DebugString() const;
 
  private:
+  std::shared_ptr<const std::vector<uint8_t>> owned_;  // null for a borrowed view
   std::span<const uint8_t> bytes_;
 };
 
