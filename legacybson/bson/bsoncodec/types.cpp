@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/reflect/describe.h"
+#include "base/jsonnumber/json_number.h"
 #include "base/time.h"
 #include "base/url/url.h"
 #include "legacybson/bson/primitive/primitive.h"
@@ -25,6 +26,7 @@ LEGACY_BSONCODEC_TYPE_(tTime, base::Time)
 LEGACY_BSONCODEC_TYPE_(tByteSlice, std::vector<uint8_t>)
 LEGACY_BSONCODEC_TYPE_(tByte, uint8_t)
 LEGACY_BSONCODEC_TYPE_(tURL, base::URL)
+LEGACY_BSONCODEC_TYPE_(tJSONNumber, base::JSONNumber)
 LEGACY_BSONCODEC_TYPE_(tBinary, primitive::Binary)
 LEGACY_BSONCODEC_TYPE_(tUndefined, primitive::Undefined)
 LEGACY_BSONCODEC_TYPE_(tOID, primitive::ObjectID)

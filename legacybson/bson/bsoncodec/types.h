@@ -18,6 +18,7 @@ const base::reflect::Type* tTime();       // base::Time
 const base::reflect::Type* tByteSlice();  // std::vector<uint8_t>, "[]uint8"
 const base::reflect::Type* tByte();       // uint8_t
 const base::reflect::Type* tURL();        // base::URL
+const base::reflect::Type* tJSONNumber();  // base::JSONNumber
 const base::reflect::Type* tBinary();
 const base::reflect::Type* tUndefined();
 const base::reflect::Type* tOID();
