@@ -10,6 +10,7 @@
 #include "base/panic.h"
 #include "base/pool.h"
 #include "base/reflect/any.h"
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 #include "base/url/url.h"
 #include "legacybson/bson/bsoncodec/container_codecs.h"

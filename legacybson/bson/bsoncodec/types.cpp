@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/reflect/describe.h"
 #include "base/jsonnumber/json_number.h"
+#include "base/reflect/describe.h"
 #include "base/time.h"
 #include "base/url/url.h"
 #include "legacybson/bson/primitive/primitive.h"

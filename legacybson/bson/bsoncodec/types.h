@@ -14,10 +14,10 @@ const base::reflect::Type* tFloat64();
 const base::reflect::Type* tInt32();
 const base::reflect::Type* tInt64();
 const base::reflect::Type* tString();
-const base::reflect::Type* tTime();       // base::Time
-const base::reflect::Type* tByteSlice();  // std::vector<uint8_t>, "[]uint8"
-const base::reflect::Type* tByte();       // uint8_t
-const base::reflect::Type* tURL();        // base::URL
+const base::reflect::Type* tTime();        // base::Time
+const base::reflect::Type* tByteSlice();   // std::vector<uint8_t>, "[]uint8"
+const base::reflect::Type* tByte();        // uint8_t
+const base::reflect::Type* tURL();         // base::URL
 const base::reflect::Type* tJSONNumber();  // base::JSONNumber
 const base::reflect::Type* tBinary();
 const base::reflect::Type* tUndefined();
