@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/reflect/any.h"
-#include "legacybson/bson/bsoncodec/document_decoders.h"
+#include "legacybson/bson/bsoncodec/default_decoders.h"
 #include "legacybson/bson/bsoncodec/registry.h"
 #include "legacybson/bson/bsoncodec/types.h"
 

@@ -1,4 +1,4 @@
-#include "legacybson/bson/bsoncodec/document_decoders.h"
+#include "legacybson/bson/bsoncodec/default_decoders.h"
 
 #include <array>
 #include <memory>
