@@ -38,8 +38,13 @@ class Document {
   Document() = default;
   explicit Document(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   // A document that owns its bytes (what the raw-document decoder fills); copies share them.
-  explicit Document(std::vector<uint8_t> owned)
-      : owned_(std::make_shared<const std::vector<uint8_t>>(std::move(owned))), bytes_(*owned_) {}
+  // A factory, not a constructor, so that a byte list handed in is never copied by accident.
+  static Document Owning(std::vector<uint8_t> owned) {
+    Document out;
+    out.owned_ = std::make_shared<const std::vector<uint8_t>>(std::move(owned));
+    out.bytes_ = *out.owned_;
+    return out;
+  }
   std::span<const uint8_t> bytes() const { return bytes_; }
 
   // The value at the end of the key path; keys are never split at dots. Errors: ErrEmptyKey,
@@ -77,8 +82,12 @@ class Array {
   Array() = default;
   explicit Array(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   // An array that owns its bytes (what the array codec decodes into); copies share them.
-  explicit Array(std::vector<uint8_t> owned)
-      : owned_(std::make_shared<const std::vector<uint8_t>>(std::move(owned))), bytes_(*owned_) {}
+  static Array Owning(std::vector<uint8_t> owned) {
+    Array out;
+    out.owned_ = std::make_shared<const std::vector<uint8_t>>(std::move(owned));
+    out.bytes_ = *out.owned_;
+    return out;
+  }
   std::span<const uint8_t> bytes() const { return bytes_; }
 
   // The value at zero-based position i (the zero Value when that element's value cannot be

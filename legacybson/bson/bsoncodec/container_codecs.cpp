@@ -65,7 +65,7 @@ base::Error ArrayCodec::DecodeValue(DecodeContext, bsonrw::ValueReader& vr,
   if (t != bsontype::Array) return CannotDecode(t, tCoreArray());
   std::vector<uint8_t> bytes;
   base::Error err = bsonrw::Copier{}.AppendArrayBytes(bytes, vr);
-  *array = bsoncore::Array(std::move(bytes));
+  *array = bsoncore::Array::Owning(std::move(bytes));
   return err;
 }
 

@@ -253,7 +253,7 @@ base::Error DefaultValueDecoders::CoreDocumentDecodeValue(DecodeContext, bsonrw:
   }
   std::vector<uint8_t> bytes;
   base::Error err = bsonrw::Copier{}.AppendDocumentBytes(bytes, vr);
-  *target = bsoncore::Document(std::move(bytes));
+  *target = bsoncore::Document::Owning(std::move(bytes));
   return err;
 }
 
