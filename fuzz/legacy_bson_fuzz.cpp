@@ -4,7 +4,8 @@
 // differ; LookupErr of each top-level key gives the same bytes or error text; ParseDecimal128 of
 // the input, the text of its first 16 bytes as a decimal, and ObjectIDFromHex agree. The text forms
 // and listings of the older library run too and must not crash. The readers, writers and copiers
-// are compared in legacy_bson_streams.cpp.
+// are compared in legacy_bson_streams.cpp, the top-level decoding of arrays into lists in
+// legacy_bson_values.cpp.
 
 #include <algorithm>
 #include <cstddef>
@@ -27,6 +28,7 @@
 
 namespace legacy_bson_fuzz {
 void CompareStreams(std::span<const uint8_t> bytes);
+void CompareValues(std::span<const uint8_t> bytes);
 }  // namespace legacy_bson_fuzz
 
 namespace {
@@ -157,5 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CompareDecimals(bytes);
   Exercise(bytes);
   legacy_bson_fuzz::CompareStreams(bytes);
+  legacy_bson_fuzz::CompareValues(bytes);
   return 0;
 }

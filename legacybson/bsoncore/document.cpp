@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 #include "legacybson/bsoncore/errors.h"
 #include "legacybson/bsoncore/read.h"
@@ -251,5 +252,8 @@ bool Element::CompareKey(std::span<const uint8_t> key) const {
   const auto cut = std::find(key.begin(), key.end(), uint8_t{0});
   return std::equal(own->begin(), own->end(), key.begin(), cut);
 }
+
+TANDRY_DEFINE_OPAQUE(Document, "bsoncore.Document", kSlice)
+TANDRY_DEFINE_OPAQUE(Array, "bsoncore.Array", kSlice)
 
 }  // namespace legacybson::bsoncore

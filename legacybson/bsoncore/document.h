@@ -1,5 +1,6 @@
-// Document, Array and Element: non-owning views of BSON bytes in the older library's raw layer.
-// They borrow the caller's bytes, never copy or change them, and every view they hand out (an
+// Document, Array and Element: views of BSON bytes in the older library's raw layer. They borrow
+// the caller's bytes, never copy or change them (a Document or Array the codecs decode into owns
+// its bytes instead, shared by its copies), and every view they hand out (an
 // element, a value's data, key bytes, a nested document) points into the same bytes: valid only
 // while the caller's buffer is. Every walk reads elements only inside the declared length. Views
 // are plain values; concurrent reads are safe while nobody changes the bytes.
@@ -13,12 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/reflect/type.h"
 #include "legacybson/bson/bsontype/bsontype.h"
 
 namespace legacybson::bsoncore {
@@ -34,6 +37,14 @@ class Document {
   static constexpr std::string_view kTypeName = "bsoncore.Document";
   Document() = default;
   explicit Document(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  // A document that owns its bytes (what the raw-document decoder fills); copies share them.
+  // A factory, not a constructor, so that a byte list handed in is never copied by accident.
+  static Document Owning(std::vector<uint8_t> owned) {
+    Document out;
+    out.owned_ = std::make_shared<const std::vector<uint8_t>>(std::move(owned));
+    out.bytes_ = *out.owned_;
+    return out;
+  }
   std::span<const uint8_t> bytes() const { return bytes_; }
 
   // The value at the end of the key path; keys are never split at dots. Errors: ErrEmptyKey,
@@ -61,6 +72,7 @@ class Document {
   std::string DebugString() const;
 
  private:
+  std::shared_ptr<const std::vector<uint8_t>> owned_;  // null for a borrowed view
   std::span<const uint8_t> bytes_;
 };
 
@@ -69,6 +81,13 @@ class Array {
   static constexpr std::string_view kTypeName = "bsoncore.Array";
   Array() = default;
   explicit Array(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  // An array that owns its bytes (what the array codec decodes into); copies share them.
+  static Array Owning(std::vector<uint8_t> owned) {
+    Array out;
+    out.owned_ = std::make_shared<const std::vector<uint8_t>>(std::move(owned));
+    out.bytes_ = *out.owned_;
+    return out;
+  }
   std::span<const uint8_t> bytes() const { return bytes_; }
 
   // The value at zero-based position i (the zero Value when that element's value cannot be
@@ -83,6 +102,7 @@ class Array {
   std::string DebugString() const;
 
  private:
+  std::shared_ptr<const std::vector<uint8_t>> owned_;  // null for a borrowed view
   std::span<const uint8_t> bytes_;
 };
 
@@ -110,5 +130,9 @@ class Element {
  private:
   std::span<const uint8_t> bytes_;
 };
+
+// The codecs see Document and Array as the list kind, under their own names.
+TANDRY_DESCRIBED(Document);
+TANDRY_DESCRIBED(Array);
 
 }  // namespace legacybson::bsoncore

@@ -366,3 +366,8 @@ TANDRY_DEFINE_NAMED(M, "bson.M")
 TANDRY_DEFINE_NAMED(A, "bson.A")
 
 }  // namespace quarro::bson
+
+// Files that take a D or M through a value handle without the description templates (extjson.cpp
+// prints them) link against these; an optimised build inlines every other use.
+template const ::base::reflect::Type* ::base::reflect::TypeOf<::quarro::bson::D>();
+template const ::base::reflect::Type* ::base::reflect::TypeOf<::quarro::bson::M>();

@@ -709,7 +709,4 @@ base::Error URLDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Val
   return DecodeIntoExact<base::URL>(dc, vr, v, "URLDecodeValue", &URLDecodeType);
 }
 
-// Descriptions of the types declared in the header.
-TANDRY_DEFINE_STRING_WRAPPER(JSONNumber, "json.Number", text)
-
 }  // namespace quarro::bson

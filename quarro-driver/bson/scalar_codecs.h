@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/jsonnumber/json_number.h"
 #include "base/reflect/type.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/registry.h"
@@ -28,12 +29,8 @@
 namespace quarro::bson {
 
 // A number held as its JSON text ("42", "-1.5e3"). Encoded as a 64-bit integer when the text is a
-// decimal int64, else as a double; decoded from any BSON number.
-struct JSONNumber {
-  std::string text;
-  friend bool operator==(const JSONNumber&, const JSONNumber&) = default;
-};
-TANDRY_DESCRIBED(JSONNumber);
+// decimal int64, else as a double; decoded from any BSON number. One type for both BSON libraries.
+using JSONNumber = base::JSONNumber;
 
 // A binary value whose subtype cannot be read as text or bytes: "only binary values with subtype
 // 0x00 or 0x02 can be decoded into <type name>, but got subtype <subtype in decimal>".

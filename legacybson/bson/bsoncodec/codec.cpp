@@ -73,6 +73,16 @@ base::Error condAddrDecoder::DecodeValue(DecodeContext dc, bsonrw::ValueReader& 
   return base::Error(std::make_shared<ErrNoDecoder>(val.type()));
 }
 
+ElementEncoder lookupElementEncoder(const EncodeContext& ec, const EncoderPtr& orig,
+                                    const reflect::Value& val) {
+  if (orig != nullptr || val.kind() != reflect::Kind::kInterface) return {orig, val, nullptr};
+  reflect::Value held = val.Elem();
+  if (!held.IsValid()) return {nullptr, held, errInvalidValue};
+  auto enc = ec.LookupEncoder(held.type());
+  if (!enc) return {nullptr, held, enc.error()};
+  return {*std::move(enc), held, nullptr};
+}
+
 base::Result<reflect::Value> decodeTypeOrValue(const ValueDecoder& vd, DecodeContext dc,
                                                bsonrw::ValueReader& vr, const reflect::Type* t) {
   return decodeTypeOrValueWithInfo(vd, dynamic_cast<const typeDecoder*>(&vd), dc, vr, t, true);

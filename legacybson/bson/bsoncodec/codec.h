@@ -204,6 +204,17 @@ inline DecoderPtr DecoderOf(DecodeFn value_fn, DecodeTypeFn type_fn) {
     const ValueDecoder& vd, const typeDecoder* td, DecodeContext dc, bsonrw::ValueReader& vr,
     const reflect::Type* t, bool convert);
 
+// The encoder for one element of a container: `orig` (the encoder of the declared element type)
+// with `val` unchanged when there is one or val is not a dynamic value; otherwise the encoder of
+// the type val holds, with the held value, or errInvalidValue when it holds nothing.
+struct ElementEncoder {
+  EncoderPtr enc;
+  reflect::Value val;
+  base::Error err;
+};
+ElementEncoder lookupElementEncoder(const EncodeContext& ec, const EncoderPtr& orig,
+                                    const reflect::Value& val);
+
 // What a refusing codec was given: the type (null for the invalid handle).
 class CodecArgumentError : public base::ErrorImpl {
  public:

@@ -6,19 +6,26 @@
 #include "base/reflect/any.h"
 #include "base/reflect/describe.h"
 #include "legacybson/bson/bsoncodec/registry.h"
+#include "legacybson/bson/bsoncodec/types.h"
+#include "legacybson/bson/bsonrw/copier.h"
 #include "legacybson/bson/primitive/primitive.h"
+#include "legacybson/bsoncore/document.h"
 
 namespace legacybson::bsoncodec {
 
 namespace {
-
-const reflect::Type* tByteSlice() { return reflect::TypeOf<std::vector<uint8_t>>(); }
 
 base::Error CannotDecode(bsontype::Type bt, const reflect::Type* into) {
   return base::Errorf("cannot decode %v into a %s", std::string(bt.String()), into->name);
 }
 
 }  // namespace
+
+const std::shared_ptr<const ArrayCodec>& defaultArrayCodec() {
+  static const auto* const c =
+      new std::shared_ptr<const ArrayCodec>(std::make_shared<ArrayCodec>());
+  return *c;
+}
 
 const std::shared_ptr<const ByteSliceCodec>& defaultByteSliceCodec() {
   static const auto* const c =
@@ -30,6 +37,36 @@ const std::shared_ptr<const EmptyInterfaceCodec>& defaultEmptyInterfaceCodec() {
   static const auto* const c =
       new std::shared_ptr<const EmptyInterfaceCodec>(std::make_shared<EmptyInterfaceCodec>());
   return *c;
+}
+
+// ArrayCodec.
+
+base::Error ArrayCodec::EncodeValue(EncodeContext, bsonrw::ValueWriter& vw,
+                                    const reflect::Value& val) const {
+  const auto* array = val.As<bsoncore::Array>();
+  if (array == nullptr) {
+    return MakeArgError<ValueEncoderError>("CoreArrayEncodeValue", {tCoreArray()}, {}, val);
+  }
+  return bsonrw::Copier{}.CopyArrayFromBytes(vw, array->bytes());
+}
+
+base::Error ArrayCodec::DecodeValue(DecodeContext, bsonrw::ValueReader& vr,
+                                    const reflect::Value& val) const {
+  auto* array = val.CanSet() ? val.As<bsoncore::Array>() : nullptr;
+  if (array == nullptr) {
+    return MakeArgError<ValueDecoderError>("CoreArrayDecodeValue", {tCoreArray()}, {}, val);
+  }
+  const bsontype::Type t = vr.Type();
+  if (t == bsontype::Null || t == bsontype::Undefined) {
+    *array = bsoncore::Array();
+    return t == bsontype::Null ? vr.ReadNull() : vr.ReadUndefined();
+  }
+  // The binary reader would hand over the bytes of whatever value it stands on.
+  if (t != bsontype::Array) return CannotDecode(t, tCoreArray());
+  std::vector<uint8_t> bytes;
+  base::Error err = bsonrw::Copier{}.AppendArrayBytes(bytes, vr);
+  *array = bsoncore::Array::Owning(std::move(bytes));
+  return err;
 }
 
 // ByteSliceCodec.

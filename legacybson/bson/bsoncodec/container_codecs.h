@@ -1,7 +1,8 @@
-// Container codecs of the older library: byte lists as binary values, the empty interface (a
-// reflect::Any), and pointers with a per-pointer-type table of pointee codecs. Each composite
-// codec counts one nesting level (EnterNested). Codecs keep no per-call state and serve any number
-// of threads; the pointer codec's tables are shared by every registry holding the instance.
+// Container codecs of the older library: raw arrays copied as bytes, byte lists as binary values,
+// the empty interface (a reflect::Any), and pointers with a per-pointer-type table of pointee
+// codecs. Each composite codec counts one nesting level (EnterNested). Codecs keep no per-call
+// state and serve any number of threads; the pointer codec's tables are shared by every registry
+// holding the instance.
 
 #pragma once
 
@@ -13,6 +14,17 @@
 #include "legacybson/bson/bsoncodec/codec.h"
 
 namespace legacybson::bsoncodec {
+
+// bsoncore::Array to and from the stream as raw array bytes. Decoding accepts an array (null and
+// undefined give the empty array) and refuses any other value, target unchanged, rather than
+// storing that value's bytes as an array.
+class ArrayCodec final : public ValueEncoder, public ValueDecoder {
+ public:
+  base::Error EncodeValue(EncodeContext ec, bsonrw::ValueWriter& vw,
+                          const reflect::Value& val) const override;
+  base::Error DecodeValue(DecodeContext dc, bsonrw::ValueReader& vr,
+                          const reflect::Value& val) const override;
+};
 
 class ByteSliceCodec final : public ValueEncoder, public ValueDecoder, public typeDecoder {
  public:
@@ -73,6 +85,7 @@ class PointerCodec final : public ValueEncoder, public ValueDecoder {
 };
 
 // The package's default instances, made once.
+const std::shared_ptr<const ArrayCodec>& defaultArrayCodec();
 const std::shared_ptr<const ByteSliceCodec>& defaultByteSliceCodec();
 const std::shared_ptr<const EmptyInterfaceCodec>& defaultEmptyInterfaceCodec();
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/reflect/type.h"
 #include "legacybson/bson/primitive/bigint.h"
 #include "quarro-driver/internal/decimal128/decimal128.h"
 
@@ -84,5 +85,7 @@ constexpr Decimal128 NewDecimal128(uint64_t high, uint64_t low) { return Decimal
 // caller's integer is not changed.
 [[nodiscard]] std::optional<Decimal128> ParseDecimal128FromBigInt(
     const primitive::BigInt& coefficient, int64_t exponent);
+
+TANDRY_DESCRIBED(Decimal128);
 
 }  // namespace legacybson::primitive

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/reflect/type.h"
 #include "base/time.h"
 
 namespace legacybson::primitive {
@@ -64,5 +65,7 @@ inline constexpr ObjectID NilObjectID{};
 // 24 hexadecimal digits of either case. Errors: ErrInvalidHex for another length; the hexadecimal
 // decoder's invalid-byte error ("encoding/hex: invalid byte: U+0067 'g'").
 [[nodiscard]] base::Result<ObjectID> ObjectIDFromHex(std::string_view hex);
+
+TANDRY_DESCRIBED(ObjectID);
 
 }  // namespace legacybson::primitive

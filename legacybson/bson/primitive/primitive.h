@@ -167,6 +167,17 @@ std::string ScopeText(const reflect::Any& value);
 
 // Run-time descriptions of the types the codecs pick for untyped targets.
 TANDRY_DESCRIBED(Binary);
+TANDRY_DESCRIBED(DateTime);
+TANDRY_DESCRIBED(Regex);
+TANDRY_DESCRIBED(DBPointer);
+TANDRY_DESCRIBED(JavaScript);
+TANDRY_DESCRIBED(Symbol);
+TANDRY_DESCRIBED(CodeWithScope);
+TANDRY_DESCRIBED(Timestamp);
+TANDRY_DESCRIBED(MinKey);
+TANDRY_DESCRIBED(MaxKey);
+TANDRY_DESCRIBED(Null);
+TANDRY_DESCRIBED(Undefined);
 TANDRY_DESCRIBED(E);
 TANDRY_DESCRIBED(M);
 TANDRY_DESCRIBED(D);

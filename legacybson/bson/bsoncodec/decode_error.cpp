@@ -1,0 +1,30 @@
+#include "legacybson/bson/bsoncodec/decode_error.h"
+
+#include <memory>
+
+namespace legacybson::bsoncodec {
+
+std::string DecodeError::Message() const {
+  std::string path;
+  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) {
+    if (!path.empty()) path += '.';
+    path += *it;
+  }
+  return "error decoding key " + path + ": " + wrapped_.Message();
+}
+
+std::vector<std::string> DecodeError::Keys() const {
+  return std::vector<std::string>(keys_.rbegin(), keys_.rend());
+}
+
+base::Error newDecodeError(std::string_view key, const base::Error& err) {
+  if (const auto* de = base::As<DecodeError>(err)) {
+    std::vector<std::string> keys = de->keys_;
+    keys.emplace_back(key);
+    return base::Error(std::make_shared<DecodeError>(std::move(keys), de->wrapped_));
+  }
+  return base::Error(
+      std::make_shared<DecodeError>(std::vector<std::string>{std::string(key)}, err));
+}
+
+}  // namespace legacybson::bsoncodec
