@@ -50,7 +50,9 @@ class D : public std::vector<E> {
   bool IsNil() const { return nil_ && empty(); }
 
   // The compact canonical Extended JSON text (MarshalExtJSON, no HTML escaping); the empty text
-  // when the document cannot be encoded (an absent D, a value no codec takes).
+  // when the document cannot be encoded (an absent D, a value no codec takes). Defined beside
+  // MarshalExtJSON in extjson.cpp: an element may hold any program value, so the text needs the
+  // default registry, which stands above the value types.
   std::string String() const;
 
   // A JSON object with the keys in element order. Each key and each value is followed by a line
