@@ -70,9 +70,9 @@ std::optional<int64_t> DecimalInt64(std::string_view text) {
   return *n;
 }
 
-constexpr std::array<double, 23> kPowersOfTen = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::array<double, 23> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // What ParseJsonDouble gives for text: a number with at most 19 digits whose significand fits 53
 // bits and whose decimal exponent is within 22 is one exact product or quotient of two doubles,
@@ -126,8 +126,8 @@ enum class Wrapper : uint8_t { kNone, kObjectID, kInt32, kInt64, kDouble, kDate,
 Wrapper WrapperOf(std::string_view key) {
   if (key.size() < 4 || key[0] != '$') return Wrapper::kNone;
   static constexpr std::string_view kOthers[] = {
-      "$uuid",      "$symbol",    "$binary",      "$minKey",         "$maxKey",
-      "$timestamp", "$dbPointer", "$undefined",   "$numberDecimal",  "$regularExpression",
+      "$uuid",      "$symbol",    "$binary",    "$minKey",        "$maxKey",
+      "$timestamp", "$dbPointer", "$undefined", "$numberDecimal", "$regularExpression",
       "$code",      "$scope"};
   if (key == "$oid") return Wrapper::kObjectID;
   if (key == "$numberInt") return Wrapper::kInt32;
