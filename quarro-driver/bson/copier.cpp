@@ -9,6 +9,7 @@
 
 #include "quarro-driver/bson/byte_source.h"
 #include "quarro-driver/bson/extjson_reader.h"
+#include "quarro-driver/bson/extjson_writer.h"
 #include "quarro-driver/bsoncore/read.h"
 
 namespace quarro::bson {
@@ -259,7 +260,11 @@ base::Error CopyDocumentCore(DocumentWriter& dst, DocumentReader& src) {
 base::Error CopyDocumentFromBytes(ValueWriter& dst, std::span<const uint8_t> src) {
   auto dw = dst.WriteDocument();
   if (!dw) return dw.error();
-  if (base::Error err = CopyBytesToDocumentWriter(**dw, src)) return err;
+  // Extended JSON text is written straight from the bytes where the writer can take them.
+  auto* xw = dynamic_cast<ExtJSONValueWriter*>(&dst);
+  if (xw == nullptr || !xw->AppendElementsFromBytes(src)) {
+    if (base::Error err = CopyBytesToDocumentWriter(**dw, src)) return err;
+  }
   return (*dw)->WriteDocumentEnd();
 }
 
