@@ -366,3 +366,8 @@ TANDRY_DEFINE_NAMED(M, "bson.M")
 TANDRY_DEFINE_NAMED(A, "bson.A")
 
 }  // namespace quarro::bson
+
+// Emitted here for files that ask for these descriptions without describe.h (extjson.cpp): an
+// optimised build inlines every use in this file and would otherwise emit no symbol for them.
+template const base::reflect::Type* base::reflect::TypeOf<quarro::bson::D>();
+template const base::reflect::Type* base::reflect::TypeOf<quarro::bson::M>();
