@@ -628,6 +628,25 @@ class FusedText {
           p += n;
           break;
         }
+        case 0x05: {
+          // The old binary subtype carries a length of its own inside; the walk reads that one.
+          if (left < 5) return false;
+          int32_t n = 0;
+          std::memcpy(&n, p, 4);
+          const uint8_t subtype = p[4];
+          if (n < 0 || static_cast<size_t>(n) > left - 5 || subtype == 0x02) return false;
+          const std::string base64 =
+              base::Base64Encode(std::span<const uint8_t>(p + 5, static_cast<size_t>(n)));
+          Ensure(base64.size() + kFusedSlack);
+          Put(R"({"$binary":{"base64":")");
+          Put(base64);
+          Put(R"(","subType":")");
+          *o_++ = static_cast<uint8_t>(kHexChars[subtype >> 4]);
+          *o_++ = static_cast<uint8_t>(kHexChars[subtype & 0x0F]);
+          Put(R"("}})");
+          p += 5 + n;
+          break;
+        }
         case 0x07: {
           if (left < 12) return false;
           Put(R"({"$oid":")");
@@ -675,6 +694,20 @@ class FusedText {
           } else {
             PutInt(i);
           }
+          break;
+        }
+        case 0x11: {
+          if (left < 8) return false;
+          uint32_t increment = 0;
+          uint32_t seconds = 0;
+          std::memcpy(&increment, p, 4);
+          std::memcpy(&seconds, p + 4, 4);
+          p += 8;
+          Put(R"({"$timestamp":{"t":)");
+          PutInt(seconds);
+          Put(R"(,"i":)");
+          PutInt(increment);
+          Put("}}");
           break;
         }
         case 0x12: {

@@ -119,11 +119,17 @@ TEST(ExtJSONWriterFromBytes, WellFormedDocumentsAsElementByElement) {
           bc::AppendStringElement(d, s.find('\0') == std::string_view::npos ? s : "k", s);
         }
       }),
+      Doc([&](Bytes& d) {
+        bc::AppendBinaryElement(d, "bin", 0x80, std::vector<uint8_t>{1, 2, 3, 0xFF});
+        bc::AppendBinaryElement(d, "empty", 0x00, std::vector<uint8_t>{});
+        bc::AppendBinaryElement(d, "uuid", 0x04, std::vector<uint8_t>(16, 0xAB));
+        bc::AppendTimestampElement(d, "ts", 5, 1);
+        bc::AppendTimestampElement(d, "ts", 0xFFFFFFFF, 0xFFFFFFFE);
+      }),
       // Types the writer leaves to the element-by-element copy, beside ones it takes.
       Doc([&](Bytes& d) {
         bc::AppendInt32Element(d, "before", 1);
-        bc::AppendBinaryElement(d, "bin", 0x80, std::vector<uint8_t>{1, 2});
-        bc::AppendTimestampElement(d, "ts", 5, 1);
+        bc::AppendBinaryElement(d, "old", 0x02, std::vector<uint8_t>{1, 2});
         bc::AppendRegexElement(d, "re", "p", "xi");
         bc::AppendDecimal128Element(d, "dec", 0x3040000000000000ull, 15);
         bc::AppendJavaScriptElement(d, "js", "f()");
