@@ -184,7 +184,7 @@ class Fused {
   }
   void Grow(size_t n) {
     const size_t used = Offset();
-    dst_.resize(used + std::max({n, used - start_, size_t{1024}}));
+    dst_.resize(used + std::max({n, used - start_, size_t{2048}}));
     base_ = dst_.data();
     o_ = base_ + used;
     limit_ = base_ + dst_.size();
