@@ -62,6 +62,13 @@ Error Error::Cause() const { return impl_ ? impl_->Cause() : Error(); }
 
 Error New(std::string message) { return MakeError<StringError>(std::move(message)); }
 
+// The aliasing constructor with an empty owner: a pointer to the never-freed object, without a
+// control block to count in.
+Error NewSentinel(std::string message) {
+  const auto* impl = new StringError(std::move(message));
+  return Error(std::shared_ptr<const ErrorImpl>(std::shared_ptr<const ErrorImpl>(), impl));
+}
+
 Error NewWrapped(std::string message, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });
   if (causes.empty()) return New(std::move(message));

@@ -9,7 +9,7 @@
 //   full" base::Is(wrapped, err);                                         // true
 //
 // Sentinels are declared in headers as `inline const base::Error ErrName = base::New("...");` and
-// compared by identity with `base::Is`.
+// compared by identity with `base::Is`; those returned on hot paths use base::NewSentinel.
 
 #pragma once
 
@@ -89,6 +89,11 @@ Error MakeError(Args&&... args) {
 
 // An error with a fixed text.
 Error New(std::string message);
+
+// New for a sentinel that lives as long as the program (an `inline const base::Error` of a header):
+// its object is never freed, so copies of it carry no reference count and returning or comparing
+// one costs a pointer copy, with no counter shared between the threads that return it.
+Error NewSentinel(std::string message);
 
 // An error with `message` whose causes are `causes` (Errorf with one or several %w builds these).
 Error NewWrapped(std::string message, std::vector<Error> causes);

@@ -27,6 +27,18 @@ TEST(Error, NullMeansNoError) {
   EXPECT_FALSE(Join({Error(), Error()}));
 }
 
+// A sentinel is found by identity through wraps like any error, and its copies share no count:
+// returning it from many threads touches no common counter.
+TEST(Error, SentinelCopiesCarryNoCount) {
+  static const Error kEnd = NewSentinel("end of it");
+  Error copy = kEnd;
+  EXPECT_TRUE(copy == kEnd);
+  EXPECT_EQ(copy.impl().use_count(), 0);
+  EXPECT_EQ(copy.Message(), "end of it");
+  EXPECT_TRUE(Is(Wrap(copy, "reading"), kEnd));
+  EXPECT_FALSE(Is(New("end of it"), kEnd));
+}
+
 TEST(Error, WrapKeepsTheChain) {
   Error wrapped = Wrap(Wrap(ErrSentinel, "inner"), "outer");
   EXPECT_EQ("outer: inner: sentinel", wrapped.Message());

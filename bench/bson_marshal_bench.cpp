@@ -1,12 +1,20 @@
 // Costs of the front door of the BSON layer: Marshal and Unmarshal of a 20-field record with
 // nested records and lists, on 1 and 8 threads sharing the default registry, beside a hand-written
 // appender function that produces the same bytes (the floor any reflective encoder is measured
-// against). Each benchmark first checks that Marshal's bytes equal the hand-written ones.
+// against). The program first checks that Marshal's bytes equal the hand-written ones. The round
+// summary (bench/rate_report.h) gives the one-thread ratios on the thread CPU clock.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/reflect/describe.h"
@@ -129,83 +137,145 @@ void AppendRecord(std::vector<uint8_t>& d, const Record& r) {
   (void)bc::AppendDocumentEnd(d, start);
 }
 
-// Marshal and the appenders agree on the bytes; a benchmark that would compare unequal work
-// stops with an error instead.
-bool SameBytes(benchmark::State& state) {
-  Record r = Sample();
-  std::vector<uint8_t> hand;
-  AppendRecord(hand, r);
-  auto doc = quarro::bson::Marshal(r);
-  if (!doc || *doc != hand) {
-    state.SkipWithError(doc ? "Marshal and the appenders give different bytes"
-                            : doc.error().Message().c_str());
-    return false;
-  }
-  return true;
-}
+// One pass of each on this thread: kPassCalls calls, each over the record's bytes.
+constexpr int kPassCalls = 200;
 
-void BM_HandAppend(benchmark::State& state) {
-  if (!SameBytes(state)) return;
-  Record r = Sample();
-  std::vector<uint8_t> d;
-  size_t bytes = 0;
-  for (auto _ : state) {
+void HandAppendPass(const Record& r, std::vector<uint8_t>& d) {
+  for (int i = 0; i < kPassCalls; ++i) {
     d.clear();
     AppendRecord(d, r);
     // A fresh copy, as Marshal hands out.
     std::vector<uint8_t> out(d.begin(), d.end());
     benchmark::DoNotOptimize(out.data());
-    bytes += out.size();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_Marshal(benchmark::State& state) {
-  if (!SameBytes(state)) return;
-  Record r = Sample();
-  size_t bytes = 0;
-  for (auto _ : state) {
+void MarshalPass(const Record& r) {
+  for (int i = 0; i < kPassCalls; ++i) {
     auto doc = quarro::bson::Marshal(r);
+    if (!doc) std::abort();
     benchmark::DoNotOptimize(doc->data());
-    bytes += doc->size();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_Unmarshal(benchmark::State& state) {
-  if (!SameBytes(state)) return;
-  std::vector<uint8_t> doc = *quarro::bson::Marshal(Sample());
-  for (auto _ : state) {
+void UnmarshalPass(const std::vector<uint8_t>& doc) {
+  for (int i = 0; i < kPassCalls; ++i) {
     Record r;
-    base::Error err = quarro::bson::Unmarshal(doc, r);
-    if (err) {
-      state.SkipWithError(err.Message().c_str());
-      return;
-    }
+    if (quarro::bson::Unmarshal(doc, r)) std::abort();
     benchmark::DoNotOptimize(r.f20.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
-BENCHMARK(BM_HandAppend)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Marshal)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Unmarshal)->Threads(1)->Threads(8)->UseRealTime();
+// The same on 1 and 8 threads at once, in wall-clock time, for the scaling rows.
+void BM_HandAppendThreads(benchmark::State& state) {
+  const Record r = Sample();
+  std::vector<uint8_t> d;
+  AppendRecord(d, r);
+  const size_t size = d.size();
+  for (auto _ : state) HandAppendPass(r, d);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPassCalls * size));
+}
+
+void BM_MarshalThreads(benchmark::State& state) {
+  const Record r = Sample();
+  const size_t size = quarro::bson::Marshal(r)->size();
+  for (auto _ : state) MarshalPass(r);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPassCalls * size));
+}
+
+void BM_UnmarshalThreads(benchmark::State& state) {
+  const std::vector<uint8_t> doc = *quarro::bson::Marshal(Sample());
+  for (auto _ : state) UnmarshalPass(doc);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPassCalls * doc.size()));
+}
+
+BENCHMARK(BM_HandAppendThreads)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MarshalThreads)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_UnmarshalThreads)->Threads(1)->Threads(8)->UseRealTime();
+
+// The summed rate of n threads that each run `passes` passes at once, each timed on its own CPU
+// clock, so that the wait for a core on a busy machine is not counted but what the threads make
+// each other pay (a shared counter's cache line, a lock) is.
+double SummedThreadRate(const std::function<void()>& pass, double bytes, int n, int passes) {
+  std::vector<double> rates(static_cast<size_t>(n));
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < n) std::this_thread::yield();
+      const double seconds = tandry_bench::TimePasses({"", pass, bytes}, passes);
+      rates[static_cast<size_t>(t)] = bytes * passes / std::max(seconds, 1e-9);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double sum = 0;
+  for (double r : rates) sum += r;
+  return sum;
+}
+
+// Each case on 8 threads beside itself on 1, in alternating rounds: the median of the per-round
+// ratios of the summed thread-CPU rates (800% is perfect scaling).
+void PrintThreadScaling(const std::vector<tandry_bench::RoundCase>& cases, int rounds) {
+  std::printf("\nthread scaling (8 threads vs 1, summed thread-CPU rates, %d rounds):\n", rounds);
+  for (const tandry_bench::RoundCase& c : cases) {
+    const double t = std::max(tandry_bench::TimePasses(c, 1), 1e-6);
+    const int passes = std::max(1, static_cast<int>(0.1 / t));
+    std::vector<double> ratio;
+    for (int round = 0; round < rounds; ++round) {
+      double one = 0;
+      double eight = 0;
+      if (round % 2 == 0) {
+        one = SummedThreadRate(c.pass, c.bytes, 1, passes);
+        eight = SummedThreadRate(c.pass, c.bytes, 8, passes);
+      } else {
+        eight = SummedThreadRate(c.pass, c.bytes, 8, passes);
+        one = SummedThreadRate(c.pass, c.bytes, 1, passes);
+      }
+      ratio.push_back(eight / one);
+    }
+    const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+    std::printf("  %-36s ratio %7.1f%% (%.1f..%.1f%%)\n", c.name.c_str(),
+                100.0 * tandry_bench::Median(ratio), 100.0 * *lo, 100.0 * *hi);
+    std::fflush(stdout);
+  }
+}
 
 }  // namespace
 
-// Each entry point beside the hand-written appenders on as many threads, then each on 8 threads
-// beside itself on 1 (above 100% is how far it scales).
+// Marshal and Unmarshal beside the hand-written appenders in interleaved rounds on one thread;
+// then each on 8 threads beside itself on 1 (above 100% is how far it scales; 800% is perfect),
+// in wall-clock time in the table, and on the thread CPU clock in alternating rounds last.
 int main(int argc, char** argv) {
+  const Record sample = Sample();
+  std::vector<uint8_t> hand;
+  AppendRecord(hand, sample);
+  auto marshalled = quarro::bson::Marshal(sample);
+  if (!marshalled || *marshalled != hand) {
+    std::fprintf(stderr, "Marshal and the appenders give different bytes\n");
+    return 1;
+  }
+  static const Record r = sample;
+  static const std::vector<uint8_t> doc = hand;
+  const double bytes = static_cast<double>(kPassCalls) * static_cast<double>(doc.size());
+  std::vector<tandry_bench::RateComparison> pairs = {{"BM_Marshal", "BM_HandAppend"},
+                                                     {"BM_Unmarshal", "BM_HandAppend"}};
   const std::string one = "/real_time/threads:1";
   const std::string eight = "/real_time/threads:8";
-  std::vector<tandry_bench::RateComparison> pairs;
-  for (const std::string& threads : {one, eight}) {
-    pairs.push_back({"BM_Marshal" + threads, "BM_HandAppend" + threads});
-    pairs.push_back({"BM_Unmarshal" + threads, "BM_HandAppend" + threads});
-  }
-  for (const char* name : {"BM_HandAppend", "BM_Marshal", "BM_Unmarshal"}) {
+  for (const char* name : {"BM_HandAppendThreads", "BM_MarshalThreads", "BM_UnmarshalThreads"}) {
     pairs.push_back({name + eight, name + one});
   }
-  return tandry_bench::RunWithRateReport(argc, argv, std::move(pairs),
-                                         tandry_bench::RateUnit::kMBPerSecond);
+  const std::vector<tandry_bench::RoundCase> cases = {
+      {"BM_HandAppend",
+       [] {
+         thread_local std::vector<uint8_t> scratch;
+         HandAppendPass(r, scratch);
+       },
+       bytes},
+      {"BM_Marshal", [] { MarshalPass(r); }, bytes},
+      {"BM_Unmarshal", [] { UnmarshalPass(doc); }, bytes}};
+  const int status = tandry_bench::RunWithRoundReport(argc, argv, cases, std::move(pairs),
+                                                      tandry_bench::RateUnit::kMBPerSecond);
+  if (status == 0) PrintThreadScaling(cases, 7);
+  return status;
 }

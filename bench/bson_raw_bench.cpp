@@ -4,7 +4,8 @@
 // batch), and the building of an insert command of N documents with the appenders, in time and
 // heap allocations per document (counted by a replaced global operator new).
 //
-// The batch is the sample batch of bench/sample_batch.h.
+// The batch is the sample batch of bench/sample_batch.h. The round summary (bench/rate_report.h)
+// gives the steady ratios of the passes over the batch to the sequential read.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -77,76 +79,63 @@ double ElementsPerDocument() {
   return static_cast<double>(elements) / static_cast<double>(documents);
 }
 
-void SetBatchRate(benchmark::State& state, size_t bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
-
 // The memory-bandwidth reference: every 64-bit word of the batch summed.
-void BM_SequentialRead(benchmark::State& state) {
+void SequentialReadPass() {
   const std::vector<uint8_t>& batch = Batch();
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i + 8 <= batch.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, batch.data() + i, 8);
-      sum += word;
-    }
-    benchmark::DoNotOptimize(sum);
+  uint64_t sum = 0;
+  for (size_t i = 0; i + 8 <= batch.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, batch.data() + i, 8);
+    sum += word;
   }
-  SetBatchRate(state, batch.size());
+  benchmark::DoNotOptimize(sum);
 }
-BENCHMARK(BM_SequentialRead);
 
-void BM_Validate(benchmark::State& state) {
-  const std::vector<uint8_t>& batch = Batch();
-  for (auto _ : state) {
-    size_t failures = 0;
-    ForEachDocument(batch, [&](bc::Document doc) { failures += doc.Validate() != nullptr; });
-    if (failures != 0) state.SkipWithError("the batch did not validate");
-    benchmark::DoNotOptimize(failures);
-  }
-  SetBatchRate(state, batch.size());
-  state.counters["elements/doc"] = ElementsPerDocument();
+void ValidatePass() {
+  size_t failures = 0;
+  ForEachDocument(Batch(), [&](bc::Document doc) { failures += doc.Validate() != nullptr; });
+  if (failures != 0) std::abort();  // the batch did not validate
+  benchmark::DoNotOptimize(failures);
 }
-BENCHMARK(BM_Validate);
+
+// The batch checked as one: Document::ValidateAll over the batch's documents (split once, as the
+// document sequence of a message is split before its documents are used).
+void ValidateAllPass() {
+  static const std::vector<bc::Document> docs = [] {
+    std::vector<bc::Document> out;
+    ForEachDocument(Batch(), [&](bc::Document doc) { out.push_back(doc); });
+    return out;
+  }();
+  if (bc::Document::ValidateAll(docs)) std::abort();  // the batch did not validate
+}
 
 // The listing callers use: Document::Elements (one vector per document), each key and value read.
-void BM_Elements(benchmark::State& state) {
-  const std::vector<uint8_t>& batch = Batch();
-  for (auto _ : state) {
-    size_t total = 0;
-    ForEachDocument(batch, [&](bc::Document doc) {
-      auto elements = doc.Elements();
-      if (!elements) std::abort();
-      for (const bc::Element& e : *elements) {
-        total += e.KeyBytes().size() + static_cast<size_t>(e.Value().type);
-      }
-    });
-    benchmark::DoNotOptimize(total);
-  }
-  SetBatchRate(state, batch.size());
+void ElementsPass() {
+  size_t total = 0;
+  ForEachDocument(Batch(), [&](bc::Document doc) {
+    auto elements = doc.Elements();
+    if (!elements) std::abort();
+    for (const bc::Element& e : *elements) {
+      total += e.KeyBytes().size() + static_cast<size_t>(e.Value().type);
+    }
+  });
+  benchmark::DoNotOptimize(total);
 }
-BENCHMARK(BM_Elements);
 
 // The allocation-free walk: ReadElement splits one element off at a time.
-void BM_ReadElementWalk(benchmark::State& state) {
-  const std::vector<uint8_t>& batch = Batch();
-  for (auto _ : state) {
-    size_t total = 0;
-    ForEachDocument(batch, [&](bc::Document doc) {
-      std::span<const uint8_t> rest = doc.bytes().subspan(4);
-      while (rest.size() > 1) {
-        auto [element, after, ok] = bc::ReadElement(rest);
-        if (!ok) std::abort();
-        total += element.size() + element.bytes()[0];
-        rest = after;
-      }
-    });
-    benchmark::DoNotOptimize(total);
-  }
-  SetBatchRate(state, batch.size());
+void ReadElementWalkPass() {
+  size_t total = 0;
+  ForEachDocument(Batch(), [&](bc::Document doc) {
+    std::span<const uint8_t> rest = doc.bytes().subspan(4);
+    while (rest.size() > 1) {
+      auto [element, after, ok] = bc::ReadElement(rest);
+      if (!ok) std::abort();
+      total += element.size() + element.bytes()[0];
+      rest = after;
+    }
+  });
+  benchmark::DoNotOptimize(total);
 }
-BENCHMARK(BM_ReadElementWalk);
 
 // ---- Insert command ----------------------------------------------------------------------------
 
@@ -237,9 +226,17 @@ BENCHMARK(BM_BuildInsertReused)->Arg(1)->Arg(100)->Arg(10000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tandry_bench::RunWithRateReport(argc, argv,
-                                         {{"BM_Validate", "BM_SequentialRead"},
-                                          {"BM_Elements", "BM_SequentialRead"},
-                                          {"BM_ReadElementWalk", "BM_SequentialRead"}},
-                                         tandry_bench::RateUnit::kGBPerSecond);
+  const double bytes = static_cast<double>(Batch().size());
+  std::printf("sample batch: %.1f top-level elements per document\n", ElementsPerDocument());
+  return tandry_bench::RunWithRoundReport(argc, argv,
+                                          {{"BM_SequentialRead", SequentialReadPass, bytes},
+                                           {"BM_Validate", ValidatePass, bytes},
+                                           {"BM_ValidateAll", ValidateAllPass, bytes},
+                                           {"BM_Elements", ElementsPass, bytes},
+                                           {"BM_ReadElementWalk", ReadElementWalkPass, bytes}},
+                                          {{"BM_Validate", "BM_SequentialRead"},
+                                           {"BM_ValidateAll", "BM_SequentialRead"},
+                                           {"BM_Elements", "BM_SequentialRead"},
+                                           {"BM_ReadElementWalk", "BM_SequentialRead"}},
+                                          tandry_bench::RateUnit::kGBPerSecond);
 }

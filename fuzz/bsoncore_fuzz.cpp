@@ -3,7 +3,8 @@
 // iterator, and the text forms. None of them may crash, read out of bounds or trip the sanitizers,
 // whatever the bytes; validation agrees with an independent element walk, a document that
 // validates must also list its elements and values without error, and a text cut at n bytes never
-// exceeds n bytes.
+// exceeds n bytes. The input read as a run of documents (each as long as it declares, the last one
+// whatever is left) is checked as a batch, which must give the first failing document's error.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "quarro-driver/bsoncore/bsoncore.h"
 #include "quarro-driver/bsoncore/walker.h"
@@ -170,10 +172,33 @@ void ExerciseText(std::span<const uint8_t> bytes) {
   }
 }
 
+// The documents of a run, each as long as its declared length where that is sensible, validated
+// as a batch and one by one.
+void ExerciseBatch(std::span<const uint8_t> bytes) {
+  std::vector<Document> docs;
+  while (!bytes.empty() && docs.size() < 64) {
+    int32_t length = 0;
+    if (bytes.size() >= 4) std::memcpy(&length, bytes.data(), 4);
+    const size_t n = length >= 5 && static_cast<size_t>(length) <= bytes.size()
+                         ? static_cast<size_t>(length)
+                         : bytes.size();
+    docs.emplace_back(bytes.first(n));
+    bytes = bytes.subspan(n);
+  }
+  base::Error first;
+  for (const Document& d : docs) {
+    if ((first = d.Validate())) break;
+  }
+  const base::Error batch = Document::ValidateAll(docs);
+  Check((batch == nullptr) == (first == nullptr));
+  if (first) Check(batch.Message() == first.Message());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExerciseDocument(std::span<const uint8_t>(data, size), 0);
   ExerciseText(std::span<const uint8_t>(data, size));
+  ExerciseBatch(std::span<const uint8_t>(data, size));
   return 0;
 }

@@ -11,7 +11,8 @@
 // one. A document the default entry point reads is written back as canonical text, which must read
 // back as BSON that writes the same text again. The direct road from text to a document's bytes
 // must agree with the walk through the reader and a binary writer in everything it produces: bytes,
-// error texts and the reader's state afterwards.
+// error texts and the reader's state afterwards; so must the direct road without its fused reading
+// of documents that lie whole in memory.
 
 #include <algorithm>
 #include <bit>
@@ -221,16 +222,26 @@ void CompareDirectWithWalk(std::span<const uint8_t> input, size_t chunk, bool ca
   MemoryByteStream direct_in(input, chunk);
   auto walk = quarro::bson::NewExtJSONValueReader(walk_in, canonical_only);
   auto direct = quarro::bson::NewExtJSONValueReader(direct_in, canonical_only);
+  // In place the direct road first tries the fused reading; this one never does.
+  MemoryByteStream unfused_in(input, chunk);
+  auto unfused = quarro::bson::NewExtJSONValueReader(unfused_in, canonical_only);
   Check(walk.has_value() == direct.has_value());
+  Check(walk.has_value() == unfused.has_value());
   if (!walk) return;
-  std::vector<uint8_t> walk_bytes = {0xAB};  // bytes already there are kept by both
+  (*unfused)->SetFusedForTest(false);
+  std::vector<uint8_t> walk_bytes = {0xAB};  // bytes already there are kept by all
   std::vector<uint8_t> direct_bytes = walk_bytes;
+  std::vector<uint8_t> unfused_bytes = walk_bytes;
   for (int i = 0; i < 5; ++i) {
     const base::Error walk_err = AppendByWalk(walk_bytes, **walk);
     const base::Error direct_err = quarro::bson::AppendDocumentBytes(direct_bytes, **direct);
+    const base::Error unfused_err = quarro::bson::AppendDocumentBytes(unfused_bytes, **unfused);
     Check((walk_err == nullptr) == (direct_err == nullptr));
+    Check((walk_err == nullptr) == (unfused_err == nullptr));
     if (walk_err) Check(walk_err.Message() == direct_err.Message());
+    if (walk_err) Check(walk_err.Message() == unfused_err.Message());
     Check(walk_bytes == direct_bytes);
+    Check(walk_bytes == unfused_bytes);
     Check((*walk)->Type() == (*direct)->Type());
     Check((*walk)->ModeForTest() == (*direct)->ModeForTest());
     Check((*walk)->FrameForTest() == (*direct)->FrameForTest());

@@ -5,7 +5,10 @@
 // - a document walked value by value into a binary writer is a fixed point: walking the result
 //   again gives the same bytes;
 // - a stream of documents read through the streaming source, cut into small reads, gives the same
-//   documents as the input in memory, whether taken whole or walked value by value.
+//   documents as the input in memory, whether taken whole or walked value by value;
+// - copied from bytes into the Extended JSON writer (which writes well-formed documents straight
+//   from their bytes), canonical and relaxed, with and without HTML escapes: the same text and
+//   the same error as the element-by-element copy into it.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "quarro-driver/bson/copier.h"
+#include "quarro-driver/bson/extjson_writer.h"
 #include "quarro-driver/bson/value_reader.h"
 #include "quarro-driver/bson/value_writer.h"
 
@@ -54,6 +58,24 @@ void ExerciseBuffered(std::span<const uint8_t> data) {
     const std::span<const uint8_t> out = vw.Bytes();
     Check(out.size() <= data.size());
     Check(std::equal(out.begin(), out.end(), data.begin()));
+  }
+
+  // Into Extended JSON text: straight from the bytes where the writer takes them, else element by
+  // element, against element by element always.
+  for (int form = 0; form < 4; ++form) {
+    const bool canonical = (form & 1) != 0;
+    const bool html = (form & 2) != 0;
+    quarro::bson::ExtJSONValueWriter direct(nullptr, canonical, html);
+    quarro::bson::ExtJSONValueWriter walked(nullptr, canonical, html);
+    const base::Error direct_err = quarro::bson::CopyDocumentFromBytes(direct, data);
+    base::Error walked_err;
+    auto dw = walked.WriteDocument();
+    Check(dw.has_value());
+    walked_err = quarro::bson::CopyBytesToDocumentWriter(**dw, data);
+    if (!walked_err) walked_err = (*dw)->WriteDocumentEnd();
+    Check((direct_err == nullptr) == (walked_err == nullptr));
+    if (direct_err) Check(direct_err.Message() == walked_err.Message());
+    Check(direct.Text() == walked.Text());
   }
 
   // Walked: a fixed point.

@@ -22,7 +22,7 @@
 namespace quarro::bson {
 
 // The end of the input: nothing more to read.
-inline const base::Error ErrEOF = base::New("EOF");
+inline const base::Error ErrEOF = base::NewSentinel("EOF");
 // The input ended in the middle of a value.
 inline const base::Error ErrUnexpectedEOF = base::New("unexpected EOF");
 // A look-ahead longer than the streaming source's buffer was asked for.

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <typeinfo>
 
 #include "quarro-driver/bson/byte_source.h"
 #include "quarro-driver/bson/extjson_reader.h"
+#include "quarro-driver/bson/extjson_writer.h"
 #include "quarro-driver/bsoncore/read.h"
 
 namespace quarro::bson {
@@ -259,7 +261,11 @@ base::Error CopyDocumentCore(DocumentWriter& dst, DocumentReader& src) {
 base::Error CopyDocumentFromBytes(ValueWriter& dst, std::span<const uint8_t> src) {
   auto dw = dst.WriteDocument();
   if (!dw) return dw.error();
-  if (base::Error err = CopyBytesToDocumentWriter(**dw, src)) return err;
+  // Extended JSON text is written straight from the bytes where the writer can take them.
+  auto* xw = dynamic_cast<ExtJSONValueWriter*>(&dst);
+  if (xw == nullptr || !xw->AppendElementsFromBytes(src)) {
+    if (base::Error err = CopyBytesToDocumentWriter(**dw, src)) return err;
+  }
   return (*dw)->WriteDocumentEnd();
 }
 
@@ -353,13 +359,15 @@ base::Result<std::pair<Type, std::vector<uint8_t>>> CopyValueToBytes(ValueReader
 }
 
 base::Error AppendDocumentBytes(std::vector<uint8_t>& dst, ValueReader& src) {
-  if (auto* br = dynamic_cast<BytesReader*>(&src)) {
+  // Extended JSON text read as a whole document goes to bytes without the walk's frames. The
+  // reader class is final, so its exact type is asked first: a type comparison, where a failed
+  // cast to BytesReader across its several bases costs a search of the hierarchy per document.
+  if (typeid(src) == typeid(ExtJSONValueReader)) {
+    auto& xr = static_cast<ExtJSONValueReader&>(src);
+    if (xr.CanAppendDocumentDirect()) return xr.AppendDocumentDirect(dst);
+  } else if (auto* br = dynamic_cast<BytesReader*>(&src)) {
     auto t = br->ReadValueBytes(dst);
     return t ? nullptr : t.error();
-  }
-  // Extended JSON text read as a whole document goes to bytes without the walk's frames.
-  if (auto* xr = dynamic_cast<ExtJSONValueReader*>(&src); xr && xr->CanAppendDocumentDirect()) {
-    return xr->AppendDocumentDirect(dst);
   }
   PooledValueWriter vw = GetValueWriter();
   vw->ResetToAppend(std::move(dst));

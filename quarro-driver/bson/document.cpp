@@ -367,7 +367,7 @@ TANDRY_DEFINE_NAMED(A, "bson.A")
 
 }  // namespace quarro::bson
 
-// Files that take a D or M through a value handle without the description templates (extjson.cpp
-// prints them) link against these; an optimised build inlines every other use.
-template const ::base::reflect::Type* ::base::reflect::TypeOf<::quarro::bson::D>();
-template const ::base::reflect::Type* ::base::reflect::TypeOf<::quarro::bson::M>();
+// Emitted here for files that ask for these descriptions without describe.h (extjson.cpp): an
+// optimised build inlines every use in this file and would otherwise emit no symbol for them.
+template const base::reflect::Type* base::reflect::TypeOf<quarro::bson::D>();
+template const base::reflect::Type* base::reflect::TypeOf<quarro::bson::M>();

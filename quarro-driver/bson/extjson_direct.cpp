@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,7 @@
 
 #include "base/bytes.h"
 #include "quarro-driver/bson/copier.h"
+#include "quarro-driver/bson/extjson_fused.h"
 #include "quarro-driver/bson/extjson_reader.h"
 #include "quarro-driver/bson/extjson_wrappers.h"
 #include "quarro-driver/bson/value_writer.h"
@@ -309,6 +311,23 @@ void ExtJSONValueReader::SetFramesForDirect(bool pending, Mode mode, bsoncore::T
 }
 
 base::Error ExtJSONValueReader::AppendDocumentDirect(std::vector<uint8_t>& dst) {
+  // A document whose text lies whole in memory is first read in one fused pass; one it declines
+  // (any error included) is read again below from where the parser still stands.
+  if (fused_) {
+    const ExtJSONParser::FusedStart start = p_.FusedStartPoint();
+    if (start != ExtJSONParser::FusedStart::kNone) {
+      if (std::optional<std::string_view> rest = p_.InPlaceRest()) {
+        const std::string_view first_key = p_.key();
+        const FusedOutcome r = AppendFusedDocument(
+            *rest, start == ExtJSONParser::FusedStart::kAfterFirstKey ? &first_key : nullptr,
+            p_.canonical_only(), dst);
+        if (r.done) {
+          p_.EndFusedDocument(r.used, r.nested_key);
+          return nullptr;
+        }
+      }
+    }
+  }
   std::vector<DirectOpen>& open = direct_open_;
   open.clear();
   const size_t top_start = dst.size();

@@ -286,6 +286,25 @@ void ExtJSONParser::AdvanceState() {
   }
 }
 
+ExtJSONParser::FusedStart ExtJSONParser::FusedStartPoint() const {
+  if (empty_object_) return FusedStart::kNone;
+  if (s_ == State::kSawEndObject && depth_ == 0 && m_.empty()) return FusedStart::kBeforeDocument;
+  if (s_ == State::kSawKey && depth_ == 1 && m_.size() == 1) return FusedStart::kAfterFirstKey;
+  return FusedStart::kNone;
+}
+
+void ExtJSONParser::EndFusedDocument(size_t used, bool nested_key) {
+  js_.SkipInPlace(used);
+  s_ = State::kSawEndObject;
+  m_.clear();
+  depth_ = 0;
+  tok_ = JsonTokenView{};
+  tok_.t = Tok::kEndObject;
+  tok_.punct = '}';
+  // Each nested object's first key was looked at for $uuid, and none of them was one.
+  if (nested_key) relaxed_uuid_ = false;
+}
+
 base::Result<Type> ExtJSONParser::PeekType() {
   for (;;) {
     const State before = s_;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -141,6 +142,18 @@ class ExtJSONParser {
   // Set when PeekType consumed both braces of {}; ReadKey clears it.
   bool empty_object() const { return empty_object_; }
   void set_empty_object(bool b) { empty_object_ = b; }
+
+  // For the fused reading of a whole top-level document (extjson_fused.h), which reads the text
+  // itself and then hands the parser the state its own steps would have left. kBeforeDocument:
+  // the last top-level document is closed and the next token is the next one's {. kAfterFirstKey:
+  // the first top-level document's { and first key are read (key() holds it), its colon is next.
+  enum class FusedStart : uint8_t { kNone, kBeforeDocument, kAfterFirstKey };
+  FusedStart FusedStartPoint() const;
+  bool canonical_only() const { return canonical_only_; }
+  std::optional<std::string_view> InPlaceRest() const { return js_.InPlaceRest(); }
+  // The fused reading took `used` bytes of InPlaceRest up to the document's closing }: the parser
+  // now stands after that }, as after its own steps; nested_key as FusedOutcome's.
+  void EndFusedDocument(size_t used, bool nested_key);
 
  private:
   // Reads n pairs of an object and its closing brace; started means its { is already consumed.

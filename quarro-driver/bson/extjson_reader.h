@@ -81,6 +81,10 @@ class ExtJSONValueReader final : public ValueReader, public DocumentReader, publ
   // REQUIRES: CanAppendDocumentDirect().
   [[nodiscard]] base::Error AppendDocumentDirect(std::vector<uint8_t>& dst);
 
+  // Whether AppendDocumentDirect first tries the fused reading (extjson_fused.h) of a document
+  // that lies whole in memory; on by default. Tests turn it off to compare the two roads.
+  void SetFusedForTest(bool on) { fused_ = on; }
+
   // The current frame's mode and index (-1 once the top-level value is used up), for tests.
   Mode ModeForTest() const { return Current().mode; }
   int64_t FrameForTest() const { return frame_; }
@@ -138,6 +142,7 @@ class ExtJSONValueReader final : public ValueReader, public DocumentReader, publ
   // AppendDocumentDirect's working storage, kept between calls.
   std::vector<DirectOpen> direct_open_;
   ExtJSONParser::DateTimeParts direct_date_;
+  bool fused_ = true;
 };
 
 // A reader over the stream r, which is not owned and must outlive the reader. With

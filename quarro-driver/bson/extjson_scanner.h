@@ -95,6 +95,16 @@ class JsonScanner {
   // The same token into tok (its text as a view); the error, with tok unspecified, on failure.
   [[nodiscard]] base::Error Next(JsonTokenView& tok);
 
+  // The unread rest of a text scanned in place (one fill holding the whole input), for a reader
+  // that reads a stretch of it by itself; nullopt when the text comes in fills or the stream
+  // failed. Skip(n) then steps past the n bytes it read. REQUIRES for Skip: n <= the rest's size.
+  [[nodiscard]] std::optional<std::string_view> InPlaceRest() const {
+    if (!in_place_ || last_read_err_) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(data_ + pos_),
+                            static_cast<size_t>(len_ - pos_));
+  }
+  void SkipInPlace(size_t n) { pos_ += static_cast<int64_t>(n); }
+
  private:
   // One fill of the buffer; after the stream has failed once it is never read again and the same
   // error is returned by every fill.

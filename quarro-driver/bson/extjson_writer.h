@@ -94,6 +94,15 @@ class ExtJSONValueWriter final : public ValueWriter, public DocumentWriter, publ
   [[nodiscard]] base::Result<ValueWriter*> WriteArrayElement() override;
   [[nodiscard]] base::Error WriteArrayEnd() override;
 
+  // Right after WriteDocument at the top level: appends the text of the elements of the BSON
+  // document doc, straight from its bytes, as copying it element by element through this writer
+  // would (CopyDocumentFromBytes), leaving WriteDocumentEnd to the caller. Takes well-formed
+  // documents of the common types (double, string, document, array, binary but the old subtype 2,
+  // ObjectID, boolean, datetime, null, int32, timestamp, int64) nested to a fixed depth; gives
+  // false, with the text unchanged, for any other, which the element-by-element copy then writes
+  // (or refuses) in its own way.
+  [[nodiscard]] bool AppendElementsFromBytes(std::span<const uint8_t> doc);
+
   // Takes buf over and appends to its bytes (its storage is reused), sets the sink (null for
   // none), the form and HTML escaping, and stands at the top level again. The newline setting is
   // kept.

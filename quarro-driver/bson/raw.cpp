@@ -254,3 +254,6 @@ TANDRY_DEFINE_OPAQUE(RawElement, "bson.RawElement", kSlice)
 TANDRY_DEFINE_OPAQUE(RawValue, "bson.RawValue", kStruct)
 
 }  // namespace quarro::bson
+
+// Emitted here for files that ask for it without describe.h (extjson.cpp); see document.cpp.
+template const base::reflect::Type* base::reflect::TypeOf<quarro::bson::Raw>();

@@ -25,6 +25,14 @@ base::Error Document::Validate() const {
   return internal::ValidateDocumentOrArray(bytes_, /*is_array=*/false);
 }
 
+base::Error Document::ValidateAll(std::span<const Document> docs) {
+  if (internal::PassFastCheckAll(docs)) return nullptr;
+  for (const Document& doc : docs) {
+    if (base::Error err = doc.Validate()) return err;
+  }
+  return nullptr;
+}
+
 // The path is followed with a loop, one nesting level per key, so the depth of the input never
 // becomes depth of the stack.
 base::Result<Value> Document::LookupErr(std::span<const std::string_view> keys) const {

@@ -39,6 +39,9 @@ class Document : public ByteView {
   // ends on 0x00; every element is readable and passes Element::Validate; the walk ends on 0x00.
   // Nested documents and arrays are not walked. Bytes past the declared length are ignored.
   [[nodiscard]] base::Error Validate() const;
+  // Validate of each document in order (a batch of them), the first failure's error; nothing when
+  // all pass. Faster than one Validate after the other: the checks of several documents overlap.
+  [[nodiscard]] static base::Error ValidateAll(std::span<const Document> docs);
 
   // The value at a key path, one key per nesting level: LookupErr("a", "b") finds b inside the
   // document (or array, by decimal position) under a. The first element with a key wins.

@@ -211,6 +211,61 @@ TEST(DocumentValidate, AgreesWithElementWalkOnDamagedInput) {
   }
 }
 
+// Batches of valid and damaged documents, of every size around the four checked in lockstep:
+// ValidateAll gives the first failing document's error, and its fast pass agrees with the fast
+// pass of each document.
+TEST(DocumentValidateAll, FirstFailureOfTheBatch) {
+  Bytes many;
+  const int32_t start = AppendDocumentStart(many);
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "f" + std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        AppendInt32Element(many, key, i);
+        break;
+      case 1:
+        AppendStringElement(many, key, std::string(static_cast<size_t>(i), 'x'));
+        break;
+      case 2:
+        AppendDoubleElement(many, key, 0.5 * i);
+        break;
+      default:
+        AppendInt32Element(many, "a_longer_key_" + key, i);
+        break;
+    }
+  }
+  ASSERT_EQ(AppendDocumentEnd(many, start), nullptr);
+  Bytes empty;
+  BuildDocument(empty, {});
+  const std::vector<Bytes> originals = {kFixture, many, empty};
+
+  uint64_t state = 777;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const size_t n = next() % 10;
+    std::vector<Bytes> storage;
+    for (size_t i = 0; i < n; ++i) {
+      Bytes b = originals[next() % originals.size()];
+      if (next() % 4 == 0) {
+        b[next() % b.size()] = static_cast<uint8_t>(next() % 2 == 0 ? next() % 20 : next());
+      }
+      storage.push_back(std::move(b));
+    }
+    std::vector<Document> docs(storage.begin(), storage.end());
+    base::Error first;
+    bool all_fast = true;
+    for (const Document& d : docs) {
+      all_fast = all_fast && internal::PassesFastCheck(d.bytes(), false);
+      if (!first) first = d.Validate();
+    }
+    ASSERT_EQ(internal::PassFastCheckAll(docs), all_fast) << "round " << round;
+    ASSERT_EQ(ErrorText(Document::ValidateAll(docs)), ErrorText(first)) << "round " << round;
+  }
+}
+
 TEST(ArrayValidate, KeysMustCountFromZero) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/strconv.h"
+#include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/read.h"
 #include "quarro-driver/bsoncore/value_length.h"
@@ -117,6 +118,81 @@ bool QuickValid(std::span<const uint8_t> bytes) {
 
 bool PassesFastCheck(std::span<const uint8_t> bytes, bool is_array) {
   return is_array ? QuickValid<true>(bytes) : QuickValid<false>(bytes);
+}
+
+namespace {
+
+// One document of an interleaved check: where its walk stands and its declared end.
+struct Cursor {
+  const uint8_t* p = nullptr;
+  const uint8_t* end = nullptr;
+  KeyLengthPredictor keys;
+};
+
+// The header checks of QuickValid<false>; c stands on the first element.
+bool StartCursor(std::span<const uint8_t> bytes, Cursor& c) {
+  if (bytes.size() < 5) return false;
+  const int64_t length = LoadInt32(bytes.data());
+  if (length < EmptyDocumentLength || length > static_cast<int64_t>(bytes.size())) return false;
+  c.p = bytes.data() + 4;
+  c.end = bytes.data() + length;
+  return c.end[-1] == 0x00;
+}
+
+// QuickValid<false>'s element loop from where c stands.
+bool FinishCursor(Cursor& c) {
+  const uint8_t* p = c.p;
+  const uint8_t* const end = c.end;
+  while (end - p > 1) {
+    p = SkipElementRun(p, end);
+    if (p == nullptr) return false;
+    if (end - p <= 1) break;
+    const ElementExtent extent = FastElementExtent(p, end);
+    if (extent.size == 0) return false;
+    p += extent.size;
+  }
+  return end - p == 1;
+}
+
+// Four documents walked in lockstep, one element of each per step, so that their four chains of
+// element-to-element loads overlap; each is finished alone once any of them leaves the fast way
+// (a long key, its last bytes, a malformed element). True when all four pass QuickValid<false>.
+// Written out four times over: as a loop over an array of cursors the compiler keeps the cursors
+// in memory and the overlap is lost.
+bool QuickValidFour(const Document* docs) {
+  Cursor c0, c1, c2, c3;
+  if (!StartCursor(docs[0].bytes(), c0) || !StartCursor(docs[1].bytes(), c1) ||
+      !StartCursor(docs[2].bytes(), c2) || !StartCursor(docs[3].bytes(), c3)) {
+    return false;
+  }
+  while ((c0.end - c0.p >= kRunSlack) & (c1.end - c1.p >= kRunSlack) &
+         (c2.end - c2.p >= kRunSlack) & (c3.end - c3.p >= kRunSlack)) {
+    const ElementExtent e0 = PredictedElementExtent(c0.p, c0.end, c0.keys);
+    const ElementExtent e1 = PredictedElementExtent(c1.p, c1.end, c1.keys);
+    const ElementExtent e2 = PredictedElementExtent(c2.p, c2.end, c2.keys);
+    const ElementExtent e3 = PredictedElementExtent(c3.p, c3.end, c3.keys);
+    if ((e0.size == 0) | (e1.size == 0) | (e2.size == 0) | (e3.size == 0)) [[unlikely]] {
+      break;  // the elements that did split are split again below
+    }
+    c0.p += e0.size;
+    c1.p += e1.size;
+    c2.p += e2.size;
+    c3.p += e3.size;
+  }
+  return FinishCursor(c0) && FinishCursor(c1) && FinishCursor(c2) && FinishCursor(c3);
+}
+
+}  // namespace
+
+bool PassFastCheckAll(std::span<const Document> docs) {
+  size_t i = 0;
+  for (; i + 4 <= docs.size(); i += 4) {
+    if (!QuickValidFour(docs.data() + i)) return false;
+  }
+  for (; i < docs.size(); ++i) {
+    if (!QuickValid<false>(docs[i].bytes())) return false;
+  }
+  return true;
 }
 
 // The checks, in order: the declared length is readable and not negative, fits in the input, is at

@@ -14,6 +14,10 @@
 #include "quarro-driver/bsoncore/value.h"
 #include "quarro-driver/bsoncore/value_length.h"
 
+namespace quarro::bsoncore {
+class Document;
+}  // namespace quarro::bsoncore
+
 namespace quarro::bsoncore::internal {
 
 // Reads the declared length, then splits elements off the bytes after the length field while more
@@ -58,6 +62,9 @@ class Walker {
 // The fast pass of that check: true exactly when the bytes are valid, without building an error.
 // ValidateDocumentOrArray takes its word when true and walks again to name the fault when false.
 [[nodiscard]] bool PassesFastCheck(std::span<const uint8_t> bytes, bool is_array);
+
+// PassesFastCheck of every document, four documents at a time in lockstep.
+[[nodiscard]] bool PassFastCheckAll(std::span<const Document> docs);
 
 // The element at zero-based position i; ErrOutOfBounds past the end.
 [[nodiscard]] base::Result<Element> IndexElement(std::span<const uint8_t> bytes, std::size_t i);
