@@ -79,7 +79,8 @@ CreateIndexes& CreateIndexes::Deployment(std::shared_ptr<driver::Deployment> d) 
   common_.deployment = std::move(d);
   return *this;
 }
-CreateIndexes& CreateIndexes::ServerSelector(std::shared_ptr<const description::ServerSelector> selector) {
+CreateIndexes& CreateIndexes::ServerSelector(
+    std::shared_ptr<const description::ServerSelector> selector) {
   common_.selector = std::move(selector);
   return *this;
 }
@@ -179,7 +180,8 @@ ListIndexes& ListIndexes::Deployment(std::shared_ptr<driver::Deployment> d) {
   common_.deployment = std::move(d);
   return *this;
 }
-ListIndexes& ListIndexes::ServerSelector(std::shared_ptr<const description::ServerSelector> selector) {
+ListIndexes& ListIndexes::ServerSelector(
+    std::shared_ptr<const description::ServerSelector> selector) {
   common_.selector = std::move(selector);
   return *this;
 }
@@ -277,7 +279,8 @@ DropIndexes& DropIndexes::Deployment(std::shared_ptr<driver::Deployment> d) {
   common_.deployment = std::move(d);
   return *this;
 }
-DropIndexes& DropIndexes::ServerSelector(std::shared_ptr<const description::ServerSelector> selector) {
+DropIndexes& DropIndexes::ServerSelector(
+    std::shared_ptr<const description::ServerSelector> selector) {
   common_.selector = std::move(selector);
   return *this;
 }

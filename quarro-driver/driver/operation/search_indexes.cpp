@@ -76,7 +76,8 @@ CreateSearchIndexes& CreateSearchIndexes::Session(std::shared_ptr<session::Clien
   common_.session = std::move(s);
   return *this;
 }
-CreateSearchIndexes& CreateSearchIndexes::ClusterClock(std::shared_ptr<session::ClusterClock> clock) {
+CreateSearchIndexes& CreateSearchIndexes::ClusterClock(
+    std::shared_ptr<session::ClusterClock> clock) {
   common_.clock = std::move(clock);
   return *this;
 }
@@ -84,7 +85,8 @@ CreateSearchIndexes& CreateSearchIndexes::Collection(std::string collection) {
   collection_ = std::move(collection);
   return *this;
 }
-CreateSearchIndexes& CreateSearchIndexes::CommandMonitor(std::shared_ptr<const event::CommandMonitor> monitor) {
+CreateSearchIndexes& CreateSearchIndexes::CommandMonitor(
+    std::shared_ptr<const event::CommandMonitor> monitor) {
   common_.monitor = std::move(monitor);
   return *this;
 }
@@ -96,11 +98,13 @@ CreateSearchIndexes& CreateSearchIndexes::Deployment(std::shared_ptr<driver::Dep
   common_.deployment = std::move(d);
   return *this;
 }
-CreateSearchIndexes& CreateSearchIndexes::ServerSelector(std::shared_ptr<const description::ServerSelector> selector) {
+CreateSearchIndexes& CreateSearchIndexes::ServerSelector(
+    std::shared_ptr<const description::ServerSelector> selector) {
   common_.selector = std::move(selector);
   return *this;
 }
-CreateSearchIndexes& CreateSearchIndexes::ServerAPI(std::shared_ptr<const driver::ServerAPIOptions> api) {
+CreateSearchIndexes& CreateSearchIndexes::ServerAPI(
+    std::shared_ptr<const driver::ServerAPIOptions> api) {
   common_.serverAPI = std::move(api);
   return *this;
 }
@@ -149,7 +153,8 @@ DropSearchIndex& DropSearchIndex::Collection(std::string collection) {
   collection_ = std::move(collection);
   return *this;
 }
-DropSearchIndex& DropSearchIndex::CommandMonitor(std::shared_ptr<const event::CommandMonitor> monitor) {
+DropSearchIndex& DropSearchIndex::CommandMonitor(
+    std::shared_ptr<const event::CommandMonitor> monitor) {
   common_.monitor = std::move(monitor);
   return *this;
 }
@@ -161,7 +166,8 @@ DropSearchIndex& DropSearchIndex::Deployment(std::shared_ptr<driver::Deployment>
   common_.deployment = std::move(d);
   return *this;
 }
-DropSearchIndex& DropSearchIndex::ServerSelector(std::shared_ptr<const description::ServerSelector> selector) {
+DropSearchIndex& DropSearchIndex::ServerSelector(
+    std::shared_ptr<const description::ServerSelector> selector) {
   common_.selector = std::move(selector);
   return *this;
 }
@@ -214,7 +220,8 @@ UpdateSearchIndex& UpdateSearchIndex::Collection(std::string collection) {
   collection_ = std::move(collection);
   return *this;
 }
-UpdateSearchIndex& UpdateSearchIndex::CommandMonitor(std::shared_ptr<const event::CommandMonitor> monitor) {
+UpdateSearchIndex& UpdateSearchIndex::CommandMonitor(
+    std::shared_ptr<const event::CommandMonitor> monitor) {
   common_.monitor = std::move(monitor);
   return *this;
 }
@@ -226,11 +233,13 @@ UpdateSearchIndex& UpdateSearchIndex::Deployment(std::shared_ptr<driver::Deploym
   common_.deployment = std::move(d);
   return *this;
 }
-UpdateSearchIndex& UpdateSearchIndex::ServerSelector(std::shared_ptr<const description::ServerSelector> selector) {
+UpdateSearchIndex& UpdateSearchIndex::ServerSelector(
+    std::shared_ptr<const description::ServerSelector> selector) {
   common_.selector = std::move(selector);
   return *this;
 }
-UpdateSearchIndex& UpdateSearchIndex::ServerAPI(std::shared_ptr<const driver::ServerAPIOptions> api) {
+UpdateSearchIndex& UpdateSearchIndex::ServerAPI(
+    std::shared_ptr<const driver::ServerAPIOptions> api) {
   common_.serverAPI = std::move(api);
   return *this;
 }
