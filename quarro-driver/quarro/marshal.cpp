@@ -172,6 +172,9 @@ base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
   if (base::Error err = checkFraming(doc, "document")) return base::Unexpected(err);
   const auto& reg = orDefault(registry);
   auto existing = bc::Document(doc).LookupErr("_id");
+  if (!existing && !base::Is(existing.error(), bc::ErrElementNotFound)) {
+    return base::Unexpected(existing.error());
+  }
   if (existing) {
     auto vr = bson::NewBufferedDocumentReader(doc);
     bson::Decoder dec(vr.get());
@@ -233,9 +236,9 @@ base::Result<MarshaledPipeline> marshalAggregatePipeline(
   }
   // 2. Only lists and fixed arrays.
   if (!isList(val)) {
-    return base::Unexpected(base::Errorf(
-        "can only marshal slices and arrays into aggregation pipelines, but got %v",
-        std::string(reflect::KindName(val.kind()))));
+    return base::Unexpected(
+        base::Errorf("can only marshal slices and arrays into aggregation pipelines, but got %v",
+                     std::string(reflect::KindName(val.kind()))));
   }
   // 3. One document is not a pipeline; an empty one is an empty pipeline.
   const auto* d = val.As<bson::D>();

@@ -41,7 +41,6 @@ class Pipeline : public std::vector<bson::D> {
 };
 TANDRY_DESCRIBED(Pipeline);
 
-
 // An encoder that writes one top-level document to `w` (which outlives it): the default registry
 // unless `registry` is given, with each encoding switch of `opts` that is true turned on.
 std::unique_ptr<bson::Encoder> getEncoder(bson::ByteSink& w, const options::BSONOptions* opts,
@@ -50,14 +49,14 @@ std::unique_ptr<bson::Encoder> getEncoder(bson::ByteSink& w, const options::BSON
 // The document of val. Absent (the invalid handle, or an empty dynamic value): ErrNilDocument. A
 // byte list is taken as a Raw; raw forms are checked, then copied by the registry's codecs. An
 // encoding failure is a MarshalError naming the value's type.
-[[nodiscard]] base::Result<std::vector<uint8_t>> marshal(const base::reflect::Value& val,
-                                                         const options::BSONOptions* opts,
-                                                         const std::shared_ptr<const bson::Registry>& registry);
+[[nodiscard]] base::Result<std::vector<uint8_t>> marshal(
+    const base::reflect::Value& val, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry);
 template <class T>
 requires(!std::is_same_v<std::remove_cvref_t<T>, base::reflect::Value>)
-    [[nodiscard]] base::Result<std::vector<uint8_t>> marshal(const T& val,
-                                                             const options::BSONOptions* opts,
-                                                             const std::shared_ptr<const bson::Registry>& registry) {
+    [[nodiscard]] base::Result<std::vector<uint8_t>> marshal(
+        const T& val, const options::BSONOptions* opts,
+        const std::shared_ptr<const bson::Registry>& registry) {
   return marshal(base::reflect::Value::OfConst(val), opts, registry);
 }
 
@@ -69,9 +68,9 @@ struct EnsuredID {
   std::vector<uint8_t> doc;
   bson::Value id;
 };
-[[nodiscard]] base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
-                                               const options::BSONOptions* opts,
-                                               const std::shared_ptr<const bson::Registry>& registry);
+[[nodiscard]] base::Result<EnsuredID> ensureID(
+    std::vector<uint8_t> doc, bson::ObjectID id, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry);
 
 // Only the first key is looked at. ensureDollarKey: "update document must have at least one
 // element" (empty or unreadable), "update document must contain key beginning with '$'".
@@ -89,11 +88,13 @@ struct MarshaledPipeline {
 // a list or fixed array fails; a non-empty D, Raw or core Document is one document, not a pipeline;
 // a core Array (validated); any other list, each stage marshalled.
 [[nodiscard]] base::Result<MarshaledPipeline> marshalAggregatePipeline(
-    const base::reflect::Value& val, const options::BSONOptions* opts, const std::shared_ptr<const bson::Registry>& registry);
+    const base::reflect::Value& val, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry);
 template <class T>
 requires(!std::is_same_v<std::remove_cvref_t<T>, base::reflect::Value>)
     [[nodiscard]] base::Result<MarshaledPipeline> marshalAggregatePipeline(
-        const T& val, const options::BSONOptions* opts, const std::shared_ptr<const bson::Registry>& registry) {
+        const T& val, const options::BSONOptions* opts,
+        const std::shared_ptr<const bson::Registry>& registry) {
   return marshalAggregatePipeline(base::reflect::Value::OfConst(val), opts, registry);
 }
 
@@ -103,25 +104,26 @@ requires(!std::is_same_v<std::remove_cvref_t<T>, base::reflect::Value>)
 // MarshalBSONValue result is taken unchecked.
 [[nodiscard]] base::Error marshalUpdateValue(const base::reflect::Value& val,
                                              const options::BSONOptions* opts,
-                                             const std::shared_ptr<const bson::Registry>& registry, bool dollar_keys,
-                                             bson::RawValue& out);
+                                             const std::shared_ptr<const bson::Registry>& registry,
+                                             bool dollar_keys, bson::RawValue& out);
 template <class T>
 requires(!std::is_same_v<std::remove_cvref_t<T>, base::reflect::Value>) [[nodiscard]] base::Error
-    marshalUpdateValue(const T& val, const options::BSONOptions* opts, const std::shared_ptr<const bson::Registry>& registry,
-                       bool dollar_keys, bson::RawValue& out) {
+    marshalUpdateValue(const T& val, const options::BSONOptions* opts,
+                       const std::shared_ptr<const bson::Registry>& registry, bool dollar_keys,
+                       bson::RawValue& out) {
   return marshalUpdateValue(base::reflect::Value::OfConst(val), opts, registry, dollar_keys, out);
 }
 
 // One value of any BSON type: a RawValue unchanged; absent: "value is nil"; else the value encoded
 // as the one element of {"": val}, a failure giving the codec utilities' MarshalError.
-[[nodiscard]] base::Result<bson::RawValue> marshalValue(const base::reflect::Value& val,
-                                                        const options::BSONOptions* opts,
-                                                        const std::shared_ptr<const bson::Registry>& registry);
+[[nodiscard]] base::Result<bson::RawValue> marshalValue(
+    const base::reflect::Value& val, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry);
 template <class T>
 requires(!std::is_same_v<std::remove_cvref_t<T>, base::reflect::Value>)
-    [[nodiscard]] base::Result<bson::RawValue> marshalValue(const T& val,
-                                                            const options::BSONOptions* opts,
-                                                            const std::shared_ptr<const bson::Registry>& registry) {
+    [[nodiscard]] base::Result<bson::RawValue> marshalValue(
+        const T& val, const options::BSONOptions* opts,
+        const std::shared_ptr<const bson::Registry>& registry) {
   return marshalValue(base::reflect::Value::OfConst(val), opts, registry);
 }
 
