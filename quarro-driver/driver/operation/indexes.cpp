@@ -246,7 +246,10 @@ base::Error ListIndexes::Execute(const base::Context& ctx) {
 base::Result<std::unique_ptr<driver::BatchCursor>> ListIndexes::Result(driver::CursorOptions opts) {
   if (!result_) return base::Unexpected(driver::ErrNoCursor);
   opts.ServerAPI = common_.serverAPI;
-  return driver::NewBatchCursor(*result_, common_.session, common_.clock, opts);
+  // The response is handed over: a cursor that pins a connection releases it once.
+  driver::CursorResponse resp = std::move(*result_);
+  result_.reset();
+  return driver::NewBatchCursor(std::move(resp), common_.session, common_.clock, opts);
 }
 
 // ---- DropIndexes --------------------------------------------------------------------------------

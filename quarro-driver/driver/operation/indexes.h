@@ -112,8 +112,9 @@ class ListIndexes {
   // Fails with "the ListIndexes operation must have a Deployment set before Execute can be
   // called" without a deployment; otherwise the engine's error unchanged.
   [[nodiscard]] base::Error Execute(const base::Context& ctx);
-  // A cursor over the kept cursor response, with opts' server API replaced by the builder's.
-  // ErrNoCursor when no reply gave a cursor.
+  // A cursor over the kept cursor response, with opts' server API replaced by the builder's. The
+  // response is handed to the cursor, so a second call, like a call before any reply gave a
+  // cursor, fails with ErrNoCursor.
   [[nodiscard]] base::Result<std::unique_ptr<driver::BatchCursor>> Result(
       driver::CursorOptions opts);
 

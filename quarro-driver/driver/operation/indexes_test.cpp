@@ -314,6 +314,7 @@ class IndexesLive : public testing::Test {
       }
     }
     EXPECT_FALSE((*cursor)->Err());
+    EXPECT_TRUE(base::Is(list.Result(opts).error(), driver::ErrNoCursor));
     return names;
   }
 
