@@ -1,5 +1,6 @@
 // Fuzzes what the command builders read from replies: the reply walker with its typed reads, the
-// cursor reply of cursor builders, and the handshake information of a hello reply. Any bytes must
+// cursor reply of cursor builders, the index and search-index result readers, and the handshake
+// information of a hello reply. Any bytes must
 // give a value or an error, never a fault; a walk that fails keeps what it read before.
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/operation/frame.h"
 #include "quarro-driver/driver/operation/hello.h"
+#include "quarro-driver/driver/operation/indexes.h"
+#include "quarro-driver/driver/operation/search_indexes.h"
 
 namespace {
 
@@ -53,6 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Error err = operation::ProcessCursorResponse(reply, info, result);
   if (!err) Check(result.has_value());
   if (result && result->ID != -7) Check(!err);
+
+  // The index and search-index readers: what an error stops keeps what came before it.
+  operation::CreateIndexesResult created;
+  (void)operation::buildCreateIndexesResult(reply, created);
+  operation::DropIndexesResult dropped;
+  (void)operation::buildDropIndexesResult(reply, dropped);
+  operation::CreateSearchIndexesResult search;
+  (void)operation::buildCreateSearchIndexesResult(reply, search);
+  for (const auto& entry : search.IndexesCreated) Check(entry.Name.size() < size + 1);
+  operation::DropSearchIndexResult search_dropped;
+  (void)operation::buildDropSearchIndexResult(reply, search_dropped);
 
   // The handshake information of a hello reply.
   auto hs = operation::NewHandshakeInformation(quarro::address::Address("a:27017"), reply);

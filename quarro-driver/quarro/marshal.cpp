@@ -1,0 +1,359 @@
+#include "quarro-driver/quarro/marshal.h"
+
+#include <string>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/format.h"
+#include "base/reflect/describe.h"
+#include "quarro-driver/bson/decoder.h"
+#include "quarro-driver/bson/value_reader.h"
+#include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/array.h"
+#include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/bsoncore/element.h"
+#include "quarro-driver/bsoncore/value.h"
+#include "quarro-driver/internal/codecutil/codecutil.h"
+#include "quarro-driver/quarro/errors.h"
+
+namespace quarro {
+
+TANDRY_DEFINE_NAMED(Pipeline, "quarro.Pipeline")
+
+namespace {
+
+namespace bc = quarro::bsoncore;
+namespace reflect = base::reflect;
+
+// The holder an existing _id is decoded into.
+struct idHolder {
+  bson::Value ID;
+};
+TANDRY_RECORD(idHolder, "quarro.idHolder", TANDRY_FIELD(ID, "bson:\"_id\""));
+
+const std::shared_ptr<const bson::Registry>& orDefault(
+    const std::shared_ptr<const bson::Registry>& registry) {
+  return registry ? registry : bson::DefaultRegistry();
+}
+
+// What a dynamic value holds, so that the forms below see the caller's own type; a dynamic value
+// holding nothing becomes the invalid handle (absent).
+reflect::Value unwrap(const reflect::Value& val) {
+  if (const bson::Value* dynamic = val.As<bson::Value>()) {
+    return dynamic->IsEmpty() ? reflect::Value() : val.Elem();
+  }
+  return val;
+}
+
+// Raw bytes are copied into a message as they are, so their framing must hold before anything
+// trusts their length prefix: the prefix equals the bytes given (at least 5) and the last byte is
+// the terminator. Constant time: the elements are not walked.
+base::Error checkFraming(std::span<const uint8_t> b, std::string_view what) {
+  if (b.size() < 5) {
+    return base::Errorf("malformed %s: %d bytes are too few", std::string(what),
+                        static_cast<int>(b.size()));
+  }
+  const int32_t len = static_cast<int32_t>(base::LoadLE32(b.data()));
+  if (len < 0 || static_cast<size_t>(len) != b.size()) {
+    return base::Errorf("malformed %s: length prefix %d does not match its %d bytes",
+                        std::string(what), len, static_cast<int>(b.size()));
+  }
+  if (b.back() != 0) {
+    return base::Errorf("malformed %s: it does not end in a zero byte", std::string(what));
+  }
+  return nullptr;
+}
+
+// The bytes of the three raw document forms, when val is one of them.
+std::optional<std::span<const uint8_t>> rawDocumentBytes(const reflect::Value& val) {
+  if (const auto* raw = val.As<bson::Raw>()) return raw->bytes();
+  if (const auto* doc = val.As<bc::Document>()) return doc->bytes();
+  if (const auto* bytes = val.As<std::vector<uint8_t>>()) return std::span<const uint8_t>(*bytes);
+  return std::nullopt;
+}
+
+std::optional<reflect::Value::Bound> hook(const reflect::Value& val, reflect::Method m) {
+  return val.MethodOf(m, val.CanAddr());
+}
+
+base::Result<std::pair<bc::Type, std::vector<uint8_t>>> callValueMarshaler(
+    const reflect::Value::Bound& bound) {
+  auto fn = reinterpret_cast<reflect::MarshalBSONValueFn>(bound.fn);
+  auto got = fn(bound.self);
+  if (!got) return base::Unexpected(got.error());
+  return std::pair{static_cast<bc::Type>(got->first), std::move(got->second)};
+}
+
+// Whether a document's first key is an output stage's.
+bool isOutputStage(std::span<const uint8_t> doc) {
+  auto first = bc::Document(doc).IndexErr(0);
+  if (!first) return false;
+  auto key = first->KeyErr();
+  return key && (*key == "$out" || *key == "$merge");
+}
+
+bool lastIsOutputStage(std::span<const uint8_t> array) {
+  auto values = bc::Array(array).Values();
+  if (!values || values->empty()) return false;
+  auto doc = values->back().DocumentOK();
+  return doc && isOutputStage(doc->bytes());
+}
+
+bool isList(const reflect::Value& val) {
+  return val.kind() == reflect::Kind::kSlice || val.kind() == reflect::Kind::kArray;
+}
+
+// The decoder of an existing _id, with the decoding switches of opts.
+void applyDecoding(bson::Decoder& dec, const options::BSONOptions* opts) {
+  if (opts == nullptr) return;
+  if (opts->AllowTruncatingDoubles) dec.AllowTruncatingDoubles();
+  if (opts->BinaryAsSlice) dec.BinaryAsSlice();
+  if (opts->DefaultDocumentM) dec.DefaultDocumentM();
+  if (opts->DefaultDocumentMap) dec.DefaultDocumentMap();
+  if (opts->ObjectIDAsHexString) dec.ObjectIDAsHexString();
+  if (opts->UseJSONStructTags) dec.UseJSONStructTags();
+  if (opts->UseLocalTimeZone) dec.UseLocalTimeZone();
+  if (opts->ZeroMaps) dec.ZeroMaps();
+  if (opts->ZeroStructs) dec.ZeroStructs();
+}
+
+using Checker = base::Error (*)(std::span<const uint8_t>);
+
+}  // namespace
+
+std::unique_ptr<bson::Encoder> getEncoder(bson::ByteSink& w, const options::BSONOptions* opts,
+                                          const std::shared_ptr<const bson::Registry>& registry) {
+  auto enc = std::make_unique<bson::Encoder>(bson::NewDocumentWriter(w));
+  if (opts != nullptr) {
+    if (opts->ErrorOnInlineDuplicates) enc->ErrorOnInlineDuplicates();
+    if (opts->IntMinSize) enc->IntMinSize();
+    if (opts->NilByteSliceAsEmpty) enc->NilByteSliceAsEmpty();
+    if (opts->NilMapAsEmpty) enc->NilMapAsEmpty();
+    if (opts->NilSliceAsEmpty) enc->NilSliceAsEmpty();
+    if (opts->OmitZeroStruct) enc->OmitZeroStruct();
+    if (opts->OmitEmpty) enc->OmitEmpty();
+    if (opts->StringifyMapKeysWithFmt) enc->StringifyMapKeysWithFmt();
+    if (opts->UseJSONStructTags) enc->UseJSONStructTags();
+  }
+  if (registry) enc->SetRegistry(registry);
+  return enc;
+}
+
+base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
+                                           const options::BSONOptions* opts,
+                                           const std::shared_ptr<const bson::Registry>& registry) {
+  const reflect::Value val = unwrap(given);
+  if (!val.IsValid()) return base::Unexpected(ErrNilDocument);
+  // A plain byte list is a document already.
+  bson::Raw as_raw;
+  reflect::Value target = val;
+  if (const auto* bytes = val.As<std::vector<uint8_t>>()) {
+    as_raw = bson::Raw(*bytes);
+    target = reflect::Value::OfConst(as_raw);
+  }
+  auto fail = [&](base::Error err) {
+    auto me = std::make_shared<MarshalError>();
+    me->value_type = target.type()->name;
+    me->err = std::move(err);
+    return base::Unexpected(base::Error(std::shared_ptr<const base::ErrorImpl>(std::move(me))));
+  };
+  if (auto raw = rawDocumentBytes(target)) {
+    if (base::Error err = checkFraming(*raw, "document")) return fail(err);
+  }
+  bson::SliceWriter sink;
+  auto enc = getEncoder(sink, opts, orDefault(registry));
+  if (base::Error err = enc->Encode(target)) return fail(err);
+  return std::move(sink.buf);
+}
+
+base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
+                                 const options::BSONOptions* opts,
+                                 const std::shared_ptr<const bson::Registry>& registry) {
+  if (base::Error err = checkFraming(doc, "document")) return base::Unexpected(err);
+  const auto& reg = orDefault(registry);
+  auto existing = bc::Document(doc).LookupErr("_id");
+  if (!existing && !base::Is(existing.error(), bc::ErrElementNotFound)) {
+    return base::Unexpected(existing.error());
+  }
+  if (existing) {
+    auto vr = bson::NewBufferedDocumentReader(doc);
+    bson::Decoder dec(vr.get());
+    applyDecoding(dec, opts);
+    dec.SetRegistry(reg);
+    idHolder holder;
+    if (base::Error err = dec.Decode(holder)) {
+      return base::Unexpected(base::Errorf("error unmarshaling BSON document: %w", err));
+    }
+    return EnsuredID{std::move(doc), std::move(holder.ID)};
+  }
+  if (id == bson::NilObjectID) id = bson::NewObjectID();
+  // The type byte, "_id" and its terminator, and the 12 bytes of the identifier.
+  std::vector<uint8_t> out;
+  out.reserve(doc.size() + 17);
+  out.resize(4);
+  bc::AppendObjectIDElement(out, "_id", id);
+  out.insert(out.end(), doc.begin() + 4, doc.end());
+  base::StoreLE32(out.data(), static_cast<uint32_t>(out.size()));
+  return EnsuredID{std::move(out), bson::Value(id)};
+}
+
+base::Error ensureDollarKey(std::span<const uint8_t> doc) {
+  auto first = bc::Document(doc).IndexErr(0);
+  auto key = first ? first->KeyErr() : base::Result<std::string>();
+  if (!first || !key) return base::New("update document must have at least one element");
+  if (key->empty() || (*key)[0] != '$') {
+    return base::New("update document must contain key beginning with '$'");
+  }
+  return nullptr;
+}
+
+base::Error ensureNoDollarKey(std::span<const uint8_t> doc) {
+  auto first = bc::Document(doc).IndexErr(0);
+  if (!first) return nullptr;
+  auto key = first->KeyErr();
+  if (key && !key->empty() && (*key)[0] == '$') {
+    return base::New("replacement document cannot contain keys beginning with '$'");
+  }
+  return nullptr;
+}
+
+base::Result<MarshaledPipeline> marshalAggregatePipeline(
+    const reflect::Value& given, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry) {
+  const reflect::Value val = unwrap(given);
+  // 1. The value's own BSON.
+  if (auto bound = val.IsValid() ? hook(val, reflect::Method::kMarshalBSONValue) : std::nullopt) {
+    auto got = callValueMarshaler(*bound);
+    if (!got) return base::Unexpected(got.error());
+    if (got->first != bc::TypeArray) {
+      return base::Unexpected(base::Errorf("ValueMarshaler returned a %v, but was expecting %v",
+                                           std::string(bc::String(got->first)),
+                                           std::string(bc::String(bc::TypeArray))));
+    }
+    if (base::Error err = checkFraming(got->second, "array")) return base::Unexpected(err);
+    const bool out = lastIsOutputStage(got->second);
+    return MarshaledPipeline{std::move(got->second), out};
+  }
+  // 2. Only lists and fixed arrays.
+  if (!isList(val)) {
+    return base::Unexpected(
+        base::Errorf("can only marshal slices and arrays into aggregation pipelines, but got %v",
+                     std::string(reflect::KindName(val.kind()))));
+  }
+  // 3. One document is not a pipeline; an empty one is an empty pipeline.
+  const auto* d = val.As<bson::D>();
+  const auto raw = rawDocumentBytes(val);
+  const bool single = d != nullptr || (raw && val.As<std::vector<uint8_t>>() == nullptr);
+  if (single) {
+    if ((d != nullptr && !d->empty()) || (d == nullptr && !raw->empty())) {
+      return base::Unexpected(base::Errorf(
+          "%s is not an allowed pipeline type as it represents a single document. Use bson.A or "
+          "quarro.Pipeline instead",
+          val.type()->name));
+    }
+    std::vector<uint8_t> empty;
+    const int32_t at = bc::AppendArrayStart(empty);
+    if (base::Error err = bc::AppendArrayEnd(empty, at)) return base::Unexpected(err);
+    return MarshaledPipeline{std::move(empty), false};
+  }
+  // 4. A core array: checked, then taken as it is.
+  if (const auto* array = val.As<bc::Array>()) {
+    if (base::Error err = array->Validate()) return base::Unexpected(err);
+    auto values = array->Values();
+    if (!values) return base::Unexpected(values.error());
+    std::vector<uint8_t> bytes(array->bytes().begin(), array->bytes().end());
+    if (values->empty()) return MarshaledPipeline{std::move(bytes), false};
+    auto last = values->back().DocumentOK();
+    const bool out = last && isOutputStage(last->bytes());
+    return MarshaledPipeline{std::move(bytes), out};
+  }
+  // 5. Any other list: each stage marshalled.
+  MarshaledPipeline result;
+  const int32_t at = bc::AppendArrayStart(result.array);
+  const size_t n = val.Len();
+  for (size_t i = 0; i < n; ++i) {
+    auto stage = marshal(val.Index(i), opts, registry);
+    if (!stage) return base::Unexpected(stage.error());
+    if (i + 1 == n) result.hasOutputStage = isOutputStage(*stage);
+    bc::AppendDocumentElement(result.array, std::to_string(i), *stage);
+  }
+  if (base::Error err = bc::AppendArrayEnd(result.array, at)) return base::Unexpected(err);
+  return result;
+}
+
+base::Error marshalUpdateValue(const reflect::Value& given, const options::BSONOptions* opts,
+                               const std::shared_ptr<const bson::Registry>& registry,
+                               bool dollar_keys, bson::RawValue& out) {
+  const Checker check = dollar_keys ? &ensureDollarKey : &ensureNoDollarKey;
+  auto document = [&](std::vector<uint8_t> bytes) {
+    out = bson::RawValue(bc::TypeEmbeddedDocument, bson::SharedBytes(std::move(bytes)));
+    return check(out.Value());
+  };
+  const reflect::Value val = unwrap(given);
+  // 1. Absent.
+  if (!val.IsValid()) return ErrNilDocument;
+  // 2. Raw forms, as they are (a Raw shares its buffer).
+  if (auto raw = rawDocumentBytes(val)) {
+    if (base::Error err = checkFraming(*raw, "document")) return err;
+    if (const auto* r = val.As<bson::Raw>(); r != nullptr && r->buffer()) {
+      out = bson::RawValue(bc::TypeEmbeddedDocument, bson::SharedBytes(r->buffer(), r->bytes()));
+      return check(out.Value());
+    }
+    return document(std::vector<uint8_t>(raw->begin(), raw->end()));
+  }
+  // 3. An ordered document.
+  if (val.As<bson::D>() != nullptr) {
+    auto doc = marshal(val, opts, registry);
+    if (!doc) return doc.error();
+    return document(std::move(*doc));
+  }
+  // 4. The value's own document.
+  if (auto bound = hook(val, reflect::Method::kMarshalBSON)) {
+    auto fn = reinterpret_cast<reflect::MarshalBSONFn>(bound->fn);
+    auto doc = fn(bound->self);
+    if (!doc) return doc.error();
+    return document(std::move(*doc));
+  }
+  // 5. The value's own BSON value: a document or an array, unchecked.
+  if (auto bound = hook(val, reflect::Method::kMarshalBSONValue)) {
+    auto got = callValueMarshaler(*bound);
+    if (!got) return got.error();
+    if (got->first != bc::TypeArray && got->first != bc::TypeEmbeddedDocument) {
+      return base::Errorf("ValueMarshaler returned a %v, but was expecting %v or %v",
+                          std::string(bc::String(got->first)),
+                          std::string(bc::String(bc::TypeArray)),
+                          std::string(bc::String(bc::TypeEmbeddedDocument)));
+    }
+    out = bson::RawValue(got->first, bson::SharedBytes(std::move(got->second)));
+    return nullptr;
+  }
+  // 6. A list: an update pipeline, every stage checked.
+  if (isList(val)) {
+    std::vector<uint8_t> array;
+    const int32_t at = bc::AppendArrayStart(array);
+    for (size_t i = 0; i < val.Len(); ++i) {
+      auto stage = marshal(val.Index(i), opts, registry);
+      if (!stage) return stage.error();
+      if (base::Error err = check(*stage)) return err;
+      bc::AppendDocumentElement(array, std::to_string(i), *stage);
+    }
+    if (base::Error err = bc::AppendArrayEnd(array, at)) return err;
+    out = bson::RawValue(bc::TypeArray, bson::SharedBytes(std::move(array)));
+    return nullptr;
+  }
+  // 7. Anything else as a document.
+  auto doc = marshal(val, opts, registry);
+  if (!doc) return doc.error();
+  return document(std::move(*doc));
+}
+
+base::Result<bson::RawValue> marshalValue(const reflect::Value& val,
+                                          const options::BSONOptions* opts,
+                                          const std::shared_ptr<const bson::Registry>& registry) {
+  return codecutil::MarshalValue(
+      val, [opts, &registry](bson::ByteSink& w) -> base::Result<std::unique_ptr<bson::Encoder>> {
+        return getEncoder(w, opts, registry);
+      });
+}
+
+}  // namespace quarro
