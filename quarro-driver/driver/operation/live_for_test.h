@@ -39,13 +39,14 @@ class BuilderLive : public testing::Test {
     auto admin = testcluster::RawClient::Connect(server_->port());
     ASSERT_TRUE(admin);
     admin_.emplace(std::move(*admin));
-    std::vector<testcluster::Value> docs;
+    // One insert per document, within any write batch limit.
     for (int i = 0; i < 5; ++i) {
-      docs.push_back(testcluster::Obj({{"_id", testcluster::I(i)}, {"a", testcluster::I(i % 2)}}));
+      auto r = Admin("db", testcluster::D({{"insert", testcluster::S("c")},
+                                           {"documents", testcluster::Arr({testcluster::Obj(
+                                                             {{"_id", testcluster::I(i)},
+                                                              {"a", testcluster::I(i % 2)}})})}}));
+      ASSERT_TRUE(r) << r.error().Message();
     }
-    auto r = Admin("db", testcluster::D({{"insert", testcluster::S("c")},
-                                         {"documents", testcluster::Arr(docs)}}));
-    ASSERT_TRUE(r) << r.error().Message();
 
     auto hello = std::make_shared<Hello>();
     conn_ = topology::connection::New(
