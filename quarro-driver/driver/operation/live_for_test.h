@@ -48,15 +48,8 @@ class BuilderLive : public testing::Test {
       ASSERT_TRUE(r) << r.error().Message();
     }
 
-    auto hello = std::make_shared<Hello>();
-    conn_ = topology::connection::New(
-        address::Address(server_->address()),
-        {topology::WithHandshaker(
-            [hello](std::shared_ptr<topology::Handshaker>) { return hello; })});
-    ASSERT_FALSE(conn_->connect(base::Context()));
-    auto handle = qnet::NewConnection(std::static_pointer_cast<qnet::ReadWriteCloser>(
-        std::make_shared<topology::initConnection>(conn_)));
-    deployment_ = std::make_shared<driver::SingleConnectionDeployment>(handle);
+    deployment_ = Dial(*server_);
+    ASSERT_TRUE(deployment_);
     monitor_ = std::make_shared<event::CommandMonitor>();
     monitor_->Started = [this](const base::Context&, const event::CommandStartedEvent& e) {
       names_.push_back(e.CommandName);
@@ -64,7 +57,25 @@ class BuilderLive : public testing::Test {
     };
   }
   void TearDown() override {
-    if (conn_) (void)conn_->close();
+    for (const auto& conn : conns_) (void)conn->close();
+  }
+
+  // One handshaken connection to `server` as a deployment (null when it cannot connect); closed
+  // at the end of the test.
+  std::shared_ptr<driver::Deployment> Dial(const testcluster::Server& server) {
+    auto hello = std::make_shared<Hello>();
+    auto conn = topology::connection::New(
+        address::Address(server.address()),
+        {topology::WithHandshaker(
+            [hello](std::shared_ptr<topology::Handshaker>) { return hello; })});
+    if (base::Error err = conn->connect(base::Context())) {
+      ADD_FAILURE() << err.Message();
+      return nullptr;
+    }
+    conns_.push_back(conn);
+    auto handle = qnet::NewConnection(std::static_pointer_cast<qnet::ReadWriteCloser>(
+        std::make_shared<topology::initConnection>(conn)));
+    return std::make_shared<driver::SingleConnectionDeployment>(handle);
   }
 
   base::Result<testcluster::Document> Admin(std::string_view db, testcluster::Document cmd) {
@@ -85,7 +96,7 @@ class BuilderLive : public testing::Test {
 
   std::unique_ptr<testcluster::Server> server_;
   std::optional<testcluster::RawClient> admin_;
-  std::shared_ptr<topology::connection> conn_;
+  std::vector<std::shared_ptr<topology::connection>> conns_;
   std::shared_ptr<driver::Deployment> deployment_;
   std::shared_ptr<event::CommandMonitor> monitor_;
   std::vector<std::string> names_;

@@ -125,5 +125,42 @@ TEST_F(ReadLive, CountsAndAMissingNamespace) {
   EXPECT_TRUE(base::As<driver::Error>(count.Execute(ctx)));
 }
 
+// This server stops at wire version 21 and refuses "rawData"; the builders leave it out for it.
+TEST_F(ReadLive, RawDataIsLeftOutForOlderServers) {
+  const base::Context ctx;
+  Count count;
+  count.Collection("c").Database("db").Deployment(deployment_).CommandMonitor(monitor_);
+  base::Error err = count.RawData(true).Execute(ctx);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(5, count.Result().N);
+  Find find(Int32Doc("a", 0));
+  err = find.Collection("c")
+            .Database("db")
+            .Deployment(deployment_)
+            .CommandMonitor(monitor_)
+            .RawData(true)
+            .Execute(ctx);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(2u, bodies_.size());
+  for (const Bytes& body : bodies_) EXPECT_FALSE(bc::Document(body).LookupErr("rawData"));
+}
+
+// A server of wire version 27 gets "rawData" and takes it.
+TEST_F(ReadLive, RawDataReachesServersThatKnowIt) {
+  testcluster::ServerOptions opts;
+  opts.max_wire_version = 27;
+  auto server = testcluster::Server::Start(opts);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto deployment = Dial(**server);
+  ASSERT_TRUE(deployment);
+  Count count;
+  count.Collection("c").Database("db").Deployment(deployment).CommandMonitor(monitor_);
+  base::Error err = count.RawData(true).Execute(base::Context());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(0, count.Result().N);
+  ASSERT_EQ(1u, bodies_.size());
+  EXPECT_EQ(true, bc::Document(bodies_[0]).Lookup("rawData").BooleanOK());
+}
+
 }  // namespace
 }  // namespace quarro::operation
