@@ -1,6 +1,7 @@
 // Fuzzes what the command builders read from replies: the reply walker with its typed reads, the
-// cursor reply of cursor builders, the index and search-index result readers, and the handshake
-// information of a hello reply. Any bytes must
+// cursor reply of cursor builders, the result parsers of count, distinct, delete, drop and
+// findAndModify, the index and search-index result readers, and the handshake information of a
+// hello reply. Any bytes must
 // give a value or an error, never a fault; a walk that fails keeps what it read before.
 
 #include <cstddef>
@@ -12,6 +13,11 @@
 
 #include "quarro-driver/bsoncore/value.h"
 #include "quarro-driver/driver/deployment.h"
+#include "quarro-driver/driver/operation/count.h"
+#include "quarro-driver/driver/operation/delete.h"
+#include "quarro-driver/driver/operation/distinct.h"
+#include "quarro-driver/driver/operation/drop_collection.h"
+#include "quarro-driver/driver/operation/find_and_modify.h"
 #include "quarro-driver/driver/operation/frame.h"
 #include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/operation/indexes.h"
@@ -56,6 +62,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Error err = operation::ProcessCursorResponse(reply, info, result);
   if (!err) Check(result.has_value());
   if (result && result->ID != -7) Check(!err);
+
+  // The result parsers. A failed count leaves what it read before; a delete only ever adds.
+  operation::CountResult count;
+  (void)operation::buildCountResult(reply, count);
+  operation::DistinctResult distinct;
+  if (!operation::buildDistinctResult(reply, distinct) &&
+      distinct.Values.type != quarro::bsoncore::Type{}) {
+    Check(distinct.Values.data.size() <= size);
+  }
+  operation::DeleteResult del;
+  (void)operation::buildDeleteResult(reply, del);
+  operation::DropCollectionResult drop;
+  (void)operation::buildDropCollectionResult(reply, drop);
+  operation::FindAndModifyResult fam;
+  if (!operation::buildFindAndModifyResult(reply, fam)) Check(fam.Value.size() <= size);
 
   // The index and search-index readers: what an error stops keeps what came before it.
   operation::CreateIndexesResult created;

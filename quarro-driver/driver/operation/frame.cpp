@@ -24,8 +24,8 @@ void setIf(T& field, const T& value) {
 
 base::Error ExecuteBuilder(const base::Context& ctx, std::string_view builder,
                            const driver::Operation& constant, const Common& common,
-                           driver::CommandFunc command_fn,
-                           driver::ProcessResponseFunc response_fn) {
+                           driver::CommandFunc command_fn, driver::ProcessResponseFunc response_fn,
+                           std::shared_ptr<driver::OperationBatches> batches) {
   if (!common.deployment) {
     return base::New("the " + std::string(builder) +
                      " operation must have a Deployment set before Execute can be called");
@@ -33,6 +33,7 @@ base::Error ExecuteBuilder(const base::Context& ctx, std::string_view builder,
   driver::Operation op = constant;
   op.CommandFn = std::move(command_fn);
   op.ProcessResponseFn = std::move(response_fn);
+  if (batches) op.Batches = std::move(batches);
   setIf(op.Authenticator, common.authenticator);
   setIf(op.Client, common.session);
   setIf(op.Clock, common.clock);
@@ -167,6 +168,14 @@ base::Error ProcessCursorResponse(std::span<const uint8_t> reply, const driver::
   auto resp = driver::NewCursorResponse(*doc, info);
   result = resp ? std::optional<driver::CursorResponse>(std::move(*resp)) : std::nullopt;
   return resp ? base::Error(nullptr) : resp.error();
+}
+
+base::Result<std::unique_ptr<driver::BatchCursor>> MakeResultCursor(
+    const std::optional<driver::CursorResponse>& resp, const Common& common,
+    driver::CursorOptions opts) {
+  if (!resp) return base::Unexpected(base::New("no cursor response to make a cursor from"));
+  opts.ServerAPI = common.serverAPI;
+  return driver::NewBatchCursor(*resp, common.session, common.clock, opts);
 }
 
 }  // namespace quarro::operation

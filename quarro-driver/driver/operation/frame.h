@@ -70,11 +70,13 @@ struct Common {
 
 // Runs a builder: without a deployment fails with "the <builder> operation must have a Deployment
 // set before Execute can be called" and sends nothing; otherwise copies `constant`, sets the two
-// functions and every common field that is set, and returns the engine's error unchanged.
+// functions, the document sequence when there is one and every common field that is set, and
+// returns the engine's error unchanged.
 [[nodiscard]] base::Error ExecuteBuilder(const base::Context& ctx, std::string_view builder,
                                          const driver::Operation& constant, const Common& common,
                                          driver::CommandFunc command_fn,
-                                         driver::ProcessResponseFunc response_fn);
+                                         driver::ProcessResponseFunc response_fn,
+                                         std::shared_ptr<driver::OperationBatches> batches = {});
 
 // Option appenders: each writes its element only when the option is set (an empty document,
 // array or raw value counts as unset).
@@ -130,5 +132,11 @@ void AppendRawData(std::vector<uint8_t>& dst, std::optional<bool> raw_data,
 [[nodiscard]] base::Error ProcessCursorResponse(std::span<const uint8_t> reply,
                                                 const driver::ResponseInfo& info,
                                                 std::optional<driver::CursorResponse>& result);
+
+// A batch cursor over a kept cursor response; "no cursor response to make a cursor from" when a
+// builder has none (Execute failed or was not called).
+[[nodiscard]] base::Result<std::unique_ptr<driver::BatchCursor>> MakeResultCursor(
+    const std::optional<driver::CursorResponse>& resp, const Common& common,
+    driver::CursorOptions opts);
 
 }  // namespace quarro::operation
