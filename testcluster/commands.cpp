@@ -32,9 +32,9 @@ constexpr std::string_view kGenericFields[] = {"$db",
 // bulkWrite exists from wire version 25 on.
 const CommandSpec* FindCommand(std::string_view name, int32_t max_wire_version) {
   if (name == "bulkWrite" && max_wire_version < 25) return nullptr;
-  for (auto table :
-       {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(), DdlCommands(),
-        CrudCommands(), TransactionCommands(), AggregateCommands(), BulkWriteCommands()}) {
+  for (auto table : {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(),
+                     DdlCommands(), CrudCommands(), TransactionCommands(), AggregateCommands(),
+                     BulkWriteCommands(), SearchIndexCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }

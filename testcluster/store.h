@@ -115,6 +115,15 @@ struct Index {
   std::map<Document, int64_t, KeyLess> entries;  // unique indexes only: key -> record id
 };
 
+// A search index as the search index commands keep it (nothing searches with it): an id of 24
+// hex digits, its name, its type ("search" or "vectorSearch") and its latest definition.
+struct SearchIndex {
+  std::string id;
+  std::string name;
+  std::string type;
+  Document definition;
+};
+
 class Collection {
  public:
   Collection(std::string db, std::string name, Document options, std::string uuid,
@@ -164,6 +173,10 @@ class Collection {
   const Index* FindIndexByKey(const Document& key) const;
   const std::vector<Index>& indexes() const { return indexes_; }
 
+  // The search indexes, in creation order.
+  std::vector<SearchIndex>& search_indexes() { return search_indexes_; }
+  const std::vector<SearchIndex>& search_indexes() const { return search_indexes_; }
+
  private:
   // The index key of doc, or nullopt when the index does not cover it (sparse or partial).
   std::optional<Document> KeyOf(const Index& index, const Document& doc) const;
@@ -181,6 +194,7 @@ class Collection {
   int64_t next_record_id_ = 1;
   std::map<int64_t, Document> records_;
   std::vector<Index> indexes_;  // indexes_[0] is "_id_" for collections; none for views
+  std::vector<SearchIndex> search_indexes_;
   ChangeLog* log_ = nullptr;
   bool capped_ = false;
   int64_t max_bytes_ = 0;      // capped only
