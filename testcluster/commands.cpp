@@ -335,7 +335,7 @@ base::Error CheckCollation(const CommandEnv& env) {
 Document CursorReply(std::string_view ns, std::string_view batch_key, Batch batch) {
   std::vector<Value> items;
   items.reserve(batch.documents.size());
-  for (Document& d : batch.documents) items.push_back(Value::Doc(std::move(d)));
+  for (DocPtr& d : batch.documents) items.push_back(Value::Stored(std::move(d)));
   Document cursor;
   cursor.Append(batch_key, Value::Array(std::move(items)));
   if (batch.post_batch_resume_token) {

@@ -1,5 +1,6 @@
 #include "testcluster/connection.h"
 
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -154,11 +155,26 @@ class Session {
       return CmdError(kMissingDb, "OP_MSG requests require a $db argument");
     }
     req->db = db->str;
+    // An insert keeps its documents as they came; it stores them as they are.
+    bool insert = CommandName(req->body) == "insert";
     for (const DocumentSequence& seq : msg.sequences) {
-      if (req->body.Get(seq.identifier) != nullptr) {
+      bool kept = false;
+      for (const DocumentSequence& r : req->raw_sequences)
+        kept = kept || r.identifier == seq.identifier;
+      if (kept || req->body.Get(seq.identifier) != nullptr) {
         return CmdError(kFailedToParse,
                         fmt::format("Duplicate field '{}' in OP_MSG document sequence and body",
                                     seq.identifier));
+      }
+      if (insert && seq.identifier == "documents") {
+        for (std::span<const uint8_t> d : seq.documents) {
+          if (base::Error err = ValidateDocument(d)) {
+            return CmdError(kInvalidBson, fmt::format("invalid BSON in document sequence {}: {}",
+                                                      seq.identifier, err.Message()));
+          }
+        }
+        req->raw_sequences.push_back(seq);
+        continue;
       }
       std::vector<Value> items;
       for (std::span<const uint8_t> d : seq.documents) {
@@ -208,12 +224,22 @@ class Session {
     return Send(bytes, NeverCompressed(CommandName(req.body)) ? std::nullopt : compressor);
   }
 
+  // The reply is encoded straight into the connection's send buffer (stored documents of a
+  // batch are copied there once) and leaves in one write.
   bool SendMsg(int32_t response_to, uint32_t flags, const Document& reply,
                std::optional<CompressorId> compressor) {
     last_reply_id_ = reply_ids_.fetch_add(1);
-    std::vector<uint8_t> bytes =
-        BuildOpMsg(last_reply_id_, response_to, flags, EncodeDocument(reply));
-    return Send(bytes, compressor);
+    out_.clear();
+    AppendHeader(out_, MessageHeader{0, last_reply_id_, response_to, kOpMsg});
+    uint8_t f[4];
+    std::memcpy(f, &flags, 4);
+    out_.insert(out_.end(), f, f + 4);
+    out_.push_back(0);  // the body section
+    AppendDocument(out_, reply);
+    PatchLength(out_, 0);
+    bool sent = Send(out_, compressor);
+    if (out_.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(out_);
+    return sent;
   }
 
   bool Send(std::span<const uint8_t> bytes, std::optional<CompressorId> compressor) {
@@ -233,6 +259,9 @@ class Session {
   GrowingBuffer inflated_;  // the last OP_COMPRESSED message, unwrapped
   ConnState conn_;
   int32_t last_reply_id_ = 0;
+  // Kept between replies up to a full batch and its headroom; larger ones are let go.
+  static constexpr size_t kKeptSendBuffer = 32 * 1024 * 1024;
+  std::vector<uint8_t> out_;
 };
 
 }  // namespace

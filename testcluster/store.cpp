@@ -189,19 +189,19 @@ Collection::Collection(std::string db, std::string name, Document options, std::
   }
 }
 
-std::vector<std::pair<int64_t, const Document*>> Collection::RecordsAfter(int64_t record_id,
-                                                                          size_t max) const {
-  std::vector<std::pair<int64_t, const Document*>> out;
+std::vector<std::pair<int64_t, DocPtr>> Collection::RecordsAfter(int64_t record_id,
+                                                                 size_t max) const {
+  std::vector<std::pair<int64_t, DocPtr>> out;
   for (auto it = records_.upper_bound(record_id); it != records_.end() && out.size() < max; ++it) {
-    out.emplace_back(it->first, &it->second);
+    out.emplace_back(it->first, it->second);
   }
   return out;
 }
 
 Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) { log_ = log; }
 
-void Collection::Report(int64_t record_id, const Value& id, std::optional<Document> before,
-                        std::optional<Document> after, ChangeKind kind) {
+void Collection::Report(int64_t record_id, const Value& id, DocPtr before, DocPtr after,
+                        ChangeKind kind) {
   if (log_ == nullptr) return;
   Change change;
   change.db = db_;
@@ -214,17 +214,17 @@ void Collection::Report(int64_t record_id, const Value& id, std::optional<Docume
   log_->Add(std::move(change));
 }
 
-void Collection::Restore(int64_t record_id, const std::optional<Document>& doc) {
+void Collection::Restore(int64_t record_id, const DocPtr& doc) {
   auto it = records_.find(record_id);
   if (it != records_.end()) {
-    IndexRemove(record_id, it->second);
-    if (capped_) bytes_ -= static_cast<int64_t>(EncodeDocument(it->second).size());
+    IndexRemove(record_id, *it->second);
+    if (capped_) bytes_ -= static_cast<int64_t>(it->second->size());
     records_.erase(it);
   }
   if (doc) {
     IndexAdd(record_id, *doc);
-    if (capped_) bytes_ += static_cast<int64_t>(EncodeDocument(*doc).size());
-    records_.emplace(record_id, *doc);
+    if (capped_) bytes_ += static_cast<int64_t>(doc->size());
+    records_.emplace(record_id, doc);
   }
 }
 
@@ -240,7 +240,14 @@ std::optional<int64_t> Collection::FindById(const Value& id) const {
 std::vector<const Document*> Collection::NaturalOrder() const {
   std::vector<const Document*> out;
   out.reserve(records_.size());
-  for (const auto& [id, doc] : records_) out.push_back(&doc);
+  for (const auto& [id, doc] : records_) out.push_back(&doc->tree());
+  return out;
+}
+
+std::vector<DocPtr> Collection::Snapshot() const {
+  std::vector<DocPtr> out;
+  out.reserve(records_.size());
+  for (const auto& [id, doc] : records_) out.push_back(doc);
   return out;
 }
 
@@ -253,11 +260,24 @@ std::vector<int64_t> Collection::RecordIds() const {
 
 const Document* Collection::Get(int64_t record_id) const {
   auto it = records_.find(record_id);
-  return it == records_.end() ? nullptr : &it->second;
+  return it == records_.end() ? nullptr : &it->second->tree();
 }
 
-// Key documents keep the pattern's field names so a duplicate-key message can print them.
-std::optional<Document> Collection::KeyOf(const Index& index, const Document& doc) const {
+DocPtr Collection::GetStored(int64_t record_id) const {
+  auto it = records_.find(record_id);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+// Key documents keep the pattern's field names so a duplicate-key message can print them. The
+// _id index reads its key from the bytes (_id comes first), so writes need no tree for it.
+std::optional<Document> Collection::KeyOf(const Index& index, const StoredDocument& stored) const {
+  if (!indexes_.empty() && &index == &indexes_.front()) {
+    Document key;
+    std::optional<TopLevelElement> id = FindTopLevel(stored.bytes(), "_id");
+    key.Append("_id", id ? std::move(id->value) : Value::Null());
+    return key;
+  }
+  const Document& doc = stored.tree();
   if (index.partial_filter && !Matches(*index.partial_filter, doc)) return std::nullopt;
   Document key;
   bool any_present = false;
@@ -280,7 +300,7 @@ base::Error Collection::DuplicateKeyError(const Index& index, const Document& ke
                                        std::vector<std::string>{}, std::move(extra));
 }
 
-base::Error Collection::CheckUnique(const Document& doc, std::optional<int64_t> self) const {
+base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int64_t> self) const {
   for (const Index& index : indexes_) {
     if (!index.unique) continue;
     std::optional<Document> key = KeyOf(index, doc);
@@ -293,14 +313,14 @@ base::Error Collection::CheckUnique(const Document& doc, std::optional<int64_t> 
   return nullptr;
 }
 
-void Collection::IndexAdd(int64_t record_id, const Document& doc) {
+void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc) {
   for (Index& index : indexes_) {
     if (!index.unique) continue;
     if (std::optional<Document> key = KeyOf(index, doc)) index.entries[*key] = record_id;
   }
 }
 
-void Collection::IndexRemove(int64_t record_id, const Document& doc) {
+void Collection::IndexRemove(int64_t record_id, const StoredDocument& doc) {
   for (Index& index : indexes_) {
     if (!index.unique) continue;
     if (std::optional<Document> key = KeyOf(index, doc)) {
@@ -311,14 +331,19 @@ void Collection::IndexRemove(int64_t record_id, const Document& doc) {
 }
 
 base::Error Collection::Insert(Document doc) {
-  if (base::Error err = CheckUnique(doc, std::nullopt)) return err;
+  return Insert(StoredDocument::FromTree(std::move(doc)));
+}
+
+base::Error Collection::Insert(DocPtr doc) {
+  if (base::Error err = CheckUnique(*doc, std::nullopt)) return err;
   int64_t id = next_record_id_++;
-  IndexAdd(id, doc);
+  IndexAdd(id, *doc);
   if (log_ != nullptr) {
-    Report(id, *doc.Get("_id"), std::nullopt, doc);
+    std::optional<TopLevelElement> key = FindTopLevel(doc->bytes(), "_id");
+    Report(id, key ? key->value : Value::Null(), nullptr, doc);
   }
-  if (capped_) bytes_ += static_cast<int64_t>(EncodeDocument(doc).size());
-  records_.emplace(id, std::move(doc));
+  if (capped_) bytes_ += static_cast<int64_t>(doc->size());
+  records_.emplace_hint(records_.end(), id, std::move(doc));
   while (capped_ && records_.size() > 1 &&
          (bytes_ > max_bytes_ ||
           (max_documents_ > 0 && static_cast<int64_t>(records_.size()) > max_documents_))) {
@@ -328,16 +353,21 @@ base::Error Collection::Insert(Document doc) {
 }
 
 base::Error Collection::Replace(int64_t record_id, Document doc, bool whole) {
+  return Replace(record_id, StoredDocument::FromTree(std::move(doc)), whole);
+}
+
+base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return CmdError(kInternalError, "record vanished during an update");
-  if (capped_ && EncodeDocument(doc).size() != EncodeDocument(it->second).size()) {
+  if (capped_ && doc->size() != it->second->size()) {
     return CmdError(10003, "Cannot change the size of a document in a capped collection");
   }
-  if (base::Error err = CheckUnique(doc, record_id)) return err;
-  IndexRemove(record_id, it->second);
-  IndexAdd(record_id, doc);
+  if (base::Error err = CheckUnique(*doc, record_id)) return err;
+  IndexRemove(record_id, *it->second);
+  IndexAdd(record_id, *doc);
   if (log_ != nullptr) {
-    Report(record_id, *doc.Get("_id"), it->second, doc,
+    std::optional<TopLevelElement> key = FindTopLevel(doc->bytes(), "_id");
+    Report(record_id, key ? key->value : Value::Null(), it->second, doc,
            whole ? ChangeKind::kReplace : ChangeKind::kWrite);
   }
   it->second = std::move(doc);
@@ -347,9 +377,12 @@ base::Error Collection::Replace(int64_t record_id, Document doc, bool whole) {
 void Collection::Remove(int64_t record_id) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return;
-  IndexRemove(record_id, it->second);
-  if (capped_) bytes_ -= static_cast<int64_t>(EncodeDocument(it->second).size());
-  if (log_ != nullptr) Report(record_id, *it->second.Get("_id"), it->second, std::nullopt);
+  IndexRemove(record_id, *it->second);
+  if (capped_) bytes_ -= static_cast<int64_t>(it->second->size());
+  if (log_ != nullptr) {
+    std::optional<TopLevelElement> key = FindTopLevel(it->second->bytes(), "_id");
+    Report(record_id, key ? key->value : Value::Null(), it->second, nullptr);
+  }
   records_.erase(it);
 }
 
@@ -436,7 +469,7 @@ base::Error Collection::CreateIndex(const Document& spec, bool* created) {
   }
   if (index.unique) {
     for (const auto& [rid, doc] : records_) {
-      std::optional<Document> k = KeyOf(index, doc);
+      std::optional<Document> k = KeyOf(index, *doc);
       if (!k) continue;
       if (index.entries.contains(*k)) return DuplicateKeyError(index, *k);
       index.entries.emplace(std::move(*k), rid);

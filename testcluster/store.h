@@ -1,6 +1,6 @@
 // The in-memory data of the test cluster: databases, collections (documents with record ids,
-// kept in insertion order and reachable in `_id` order), views and indexes with unique-key
-// enforcement.
+// kept in insertion order and reachable in `_id` order, each as its encoded bytes with the tree
+// parsed when a filter or update needs it), views and indexes with unique-key enforcement.
 //
 // Thread-safety: none inside. The Store's owner (the command layer) holds `Store::mu` around
 // every use of a Store, its Collections and the pointers they hand out.
@@ -40,9 +40,9 @@ struct Change {
   std::string db;
   std::string coll;
   int64_t record_id = 0;
-  Value id;  // the document's _id
-  std::optional<Document> before;
-  std::optional<Document> after;
+  Value id;       // the document's _id
+  DocPtr before;  // null for an insert (and for catalog changes)
+  DocPtr after;   // null for a removal (and for catalog changes)
   ChangeKind kind = ChangeKind::kWrite;
   std::string to_db;  // kRename only
   std::string to_coll;
@@ -140,13 +140,16 @@ class Collection {
 
   // Documents in record-id (insertion, "$natural") order. Pointers live until the next write.
   std::vector<const Document*> NaturalOrder() const;
+  // The stored documents in natural order: immutable, so a scan may read them after the store's
+  // lock is released.
+  std::vector<DocPtr> Snapshot() const;
   size_t size() const { return records_.size(); }
   // The record ids in natural order, for writes that change what they scan.
   std::vector<int64_t> RecordIds() const;
   const Document* Get(int64_t record_id) const;
-  // Up to max records after record_id in natural order. Pointers live until the next write.
-  std::vector<std::pair<int64_t, const Document*>> RecordsAfter(int64_t record_id,
-                                                                size_t max) const;
+  DocPtr GetStored(int64_t record_id) const;
+  // Up to max records after record_id in natural order.
+  std::vector<std::pair<int64_t, DocPtr>> RecordsAfter(int64_t record_id, size_t max) const;
   int64_t first_record_id() const { return records_.empty() ? 0 : records_.begin()->first; }
 
   // A capped collection keeps at most max_documents and max_bytes (both from its options) and
@@ -156,13 +159,16 @@ class Collection {
   // Inserts doc. REQUIRES: doc has an `_id` first. Fails with DuplicateKey (code 11000 and the
   // server's "E11000 duplicate key error ..." text, key pattern and value) on any unique index.
   // A capped collection then removes its oldest documents until it is within its limits.
+  [[nodiscard]] base::Error Insert(DocPtr doc);
   [[nodiscard]] base::Error Insert(Document doc);
   // Replaces the document of a record, with the same unique checks (the record itself excepted).
   // `whole` says the new version was given whole (a replacement), not made by operators.
+  [[nodiscard]] base::Error Replace(int64_t record_id, DocPtr doc, bool whole = false);
   [[nodiscard]] base::Error Replace(int64_t record_id, Document doc, bool whole = false);
   void Remove(int64_t record_id);
-  // Puts a record back as it was before a change (or removes it), without reporting it.
-  void Restore(int64_t record_id, const std::optional<Document>& doc);
+  // Puts a record back as it was before a change (or removes it when doc is null), without
+  // reporting it.
+  void Restore(int64_t record_id, const DocPtr& doc);
   // The record holding _id id.
   std::optional<int64_t> FindById(const Value& id) const;
 
@@ -179,21 +185,21 @@ class Collection {
 
  private:
   // The index key of doc, or nullopt when the index does not cover it (sparse or partial).
-  std::optional<Document> KeyOf(const Index& index, const Document& doc) const;
+  std::optional<Document> KeyOf(const Index& index, const StoredDocument& doc) const;
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
-  void Report(int64_t record_id, const Value& id, std::optional<Document> before,
-              std::optional<Document> after, ChangeKind kind = ChangeKind::kWrite);
-  base::Error CheckUnique(const Document& doc, std::optional<int64_t> self) const;
-  void IndexAdd(int64_t record_id, const Document& doc);
-  void IndexRemove(int64_t record_id, const Document& doc);
+  void Report(int64_t record_id, const Value& id, DocPtr before, DocPtr after,
+              ChangeKind kind = ChangeKind::kWrite);
+  base::Error CheckUnique(const StoredDocument& doc, std::optional<int64_t> self) const;
+  void IndexAdd(int64_t record_id, const StoredDocument& doc);
+  void IndexRemove(int64_t record_id, const StoredDocument& doc);
 
   std::string db_;
   std::string name_;
   Document options_;
   std::string uuid_;
   int64_t next_record_id_ = 1;
-  std::map<int64_t, Document> records_;
-  std::vector<Index> indexes_;  // indexes_[0] is "_id_" for collections; none for views
+  std::map<int64_t, DocPtr> records_;  // never null
+  std::vector<Index> indexes_;         // indexes_[0] is "_id_" for collections; none for views
   std::vector<SearchIndex> search_indexes_;
   ChangeLog* log_ = nullptr;
   bool capped_ = false;
