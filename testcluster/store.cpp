@@ -61,6 +61,17 @@ bool KeyLess::operator()(const Document& a, const Document& b) const {
   return CompareDocuments(a, b) < 0;
 }
 
+size_t IdHash::operator()(const Value& v) const { return HashValue(v); }
+bool IdEqual::operator()(const Value& a, const Value& b) const { return CompareValues(a, b) == 0; }
+
+namespace {
+// The _id of a stored document (first, so found at once).
+Value IdOf(const StoredDocument& doc) {
+  std::optional<TopLevelElement> id = FindTopLevel(doc.bytes(), "_id");
+  return id ? std::move(id->value) : Value::Null();
+}
+}  // namespace
+
 namespace {
 uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
 
@@ -229,11 +240,8 @@ void Collection::Restore(int64_t record_id, const DocPtr& doc) {
 }
 
 std::optional<int64_t> Collection::FindById(const Value& id) const {
-  if (indexes_.empty()) return std::nullopt;
-  Document key;
-  key.Append("_id", id);
-  auto it = indexes_[0].entries.find(key);
-  if (it == indexes_[0].entries.end()) return std::nullopt;
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -271,10 +279,9 @@ DocPtr Collection::GetStored(int64_t record_id) const {
 // Key documents keep the pattern's field names so a duplicate-key message can print them. The
 // _id index reads its key from the bytes (_id comes first), so writes need no tree for it.
 std::optional<Document> Collection::KeyOf(const Index& index, const StoredDocument& stored) const {
-  if (!indexes_.empty() && &index == &indexes_.front()) {
+  if (IsIdIndex(index)) {
     Document key;
-    std::optional<TopLevelElement> id = FindTopLevel(stored.bytes(), "_id");
-    key.Append("_id", id ? std::move(id->value) : Value::Null());
+    key.Append("_id", IdOf(stored));
     return key;
   }
   const Document& doc = stored.tree();
@@ -303,6 +310,16 @@ base::Error Collection::DuplicateKeyError(const Index& index, const Document& ke
 base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int64_t> self) const {
   for (const Index& index : indexes_) {
     if (!index.unique) continue;
+    if (IsIdIndex(index)) {
+      Value id = IdOf(doc);
+      auto it = ids_.find(id);
+      if (it != ids_.end() && (!self || it->second != *self)) {
+        Document key;
+        key.Append("_id", std::move(id));
+        return DuplicateKeyError(index, key);
+      }
+      continue;
+    }
     std::optional<Document> key = KeyOf(index, doc);
     if (!key) continue;
     auto it = index.entries.find(*key);
@@ -316,6 +333,10 @@ base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int
 void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc) {
   for (Index& index : indexes_) {
     if (!index.unique) continue;
+    if (IsIdIndex(index)) {
+      ids_[IdOf(doc)] = record_id;
+      continue;
+    }
     if (std::optional<Document> key = KeyOf(index, doc)) index.entries[*key] = record_id;
   }
 }
@@ -323,6 +344,11 @@ void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc) {
 void Collection::IndexRemove(int64_t record_id, const StoredDocument& doc) {
   for (Index& index : indexes_) {
     if (!index.unique) continue;
+    if (IsIdIndex(index)) {
+      auto it = ids_.find(IdOf(doc));
+      if (it != ids_.end() && it->second == record_id) ids_.erase(it);
+      continue;
+    }
     if (std::optional<Document> key = KeyOf(index, doc)) {
       auto it = index.entries.find(*key);
       if (it != index.entries.end() && it->second == record_id) index.entries.erase(it);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -105,6 +106,14 @@ struct KeyLess {
   bool operator()(const Document& a, const Document& b) const;
 };
 
+// Hashes and compares _id values as the server's comparison does (1, 1L and 1.0 are one _id).
+struct IdHash {
+  size_t operator()(const Value& v) const;
+};
+struct IdEqual {
+  bool operator()(const Value& a, const Value& b) const;
+};
+
 struct Index {
   std::string name;
   Document key;  // the key pattern, e.g. { a: 1, b: -1 }
@@ -112,7 +121,8 @@ struct Index {
   bool sparse = false;
   std::optional<Document> partial_filter;
   Document spec;  // what listIndexes reports: { v: 2, key, name, ...options as given }
-  std::map<Document, int64_t, KeyLess> entries;  // unique indexes only: key -> record id
+  // Unique indexes but "_id_" (the collection's hash of _id values): key -> record id.
+  std::map<Document, int64_t, KeyLess> entries;
 };
 
 // A search index as the search index commands keep it (nothing searches with it): an id of 24
@@ -186,6 +196,9 @@ class Collection {
  private:
   // The index key of doc, or nullopt when the index does not cover it (sparse or partial).
   std::optional<Document> KeyOf(const Index& index, const StoredDocument& doc) const;
+  bool IsIdIndex(const Index& index) const {
+    return !indexes_.empty() && &index == &indexes_.front();
+  }
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
   void Report(int64_t record_id, const Value& id, DocPtr before, DocPtr after,
               ChangeKind kind = ChangeKind::kWrite);
@@ -201,6 +214,7 @@ class Collection {
   std::map<int64_t, DocPtr> records_;  // never null
   std::vector<Index> indexes_;         // indexes_[0] is "_id_" for collections; none for views
   std::vector<SearchIndex> search_indexes_;
+  std::unordered_map<Value, int64_t, IdHash, IdEqual> ids_;  // the "_id_" index: _id -> record id
   ChangeLog* log_ = nullptr;
   bool capped_ = false;
   int64_t max_bytes_ = 0;      // capped only
