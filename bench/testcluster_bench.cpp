@@ -55,10 +55,10 @@ Bytes Msg(const tc::Document& body, const std::vector<tc::DocumentSequence>& seq
 }
 
 // The body of an OP_MSG reply, viewed in place.
-quarro::bsoncore::Document ReplyBody(const Bytes& reply) {
+quarro::bsoncore::Document ReplyBody(std::span<const uint8_t> reply) {
   // header (16), flags (4), section kind (1)
   if (reply.size() < 26) Fail("short reply");
-  return quarro::bsoncore::Document(std::span<const uint8_t>(reply).subspan(21));
+  return quarro::bsoncore::Document(reply.subspan(21));
 }
 
 struct Testd {
@@ -82,11 +82,19 @@ struct Testd {
   }
 
   Bytes RoundTrip(const Bytes& message) {
-    if (client->Write(message)) Fail("write");
-    auto reply = client->Read(std::chrono::seconds(60));
-    if (!reply) Fail("read");
-    return std::move(*reply);
+    std::span<const uint8_t> reply = RoundTripInPlace(message);
+    return Bytes(reply.begin(), reply.end());
   }
+
+  // The reply views the connection's read buffer until the next round trip.
+  std::span<const uint8_t> RoundTripInPlace(const Bytes& message) {
+    if (client->Write(message)) Fail("write");
+    auto reply = client->ReadInto(read_buffer, std::chrono::seconds(60));
+    if (!reply) Fail("read");
+    return *reply;
+  }
+
+  Bytes read_buffer;
 
   // The insert messages for coll, with how many documents each carries. Built once: the bench
   // measures the server, as the loopback reference sends a message made beforehand.
@@ -118,7 +126,7 @@ struct Testd {
     find.Append("find", tc::Value::String("read"))
         .Append("batchSize", tc::Value::Int32(1 << 30))
         .Append("$db", tc::Value::String("bench"));
-    Bytes reply = RoundTrip(Msg(find));
+    std::span<const uint8_t> reply = RoundTripInPlace(Msg(find));
     size_t bytes = reply.size();
     int64_t id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
     while (id != 0) {
@@ -127,7 +135,7 @@ struct Testd {
           .Append("collection", tc::Value::String("read"))
           .Append("batchSize", tc::Value::Int32(1 << 30))
           .Append("$db", tc::Value::String("bench"));
-      reply = RoundTrip(Msg(more));
+      reply = RoundTripInPlace(Msg(more));
       bytes += reply.size();
       id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
     }

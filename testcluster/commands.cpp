@@ -333,11 +333,8 @@ base::Error CheckCollation(const CommandEnv& env) {
 }
 
 Document CursorReply(std::string_view ns, std::string_view batch_key, Batch batch) {
-  std::vector<Value> items;
-  items.reserve(batch.documents.size());
-  for (DocPtr& d : batch.documents) items.push_back(Value::Stored(std::move(d)));
   Document cursor;
-  cursor.Append(batch_key, Value::Array(std::move(items)));
+  cursor.Append(batch_key, Value::StoredArray(std::move(batch.documents)));
   if (batch.post_batch_resume_token) {
     cursor.Append("postBatchResumeToken", Value::Doc(std::move(*batch.post_batch_resume_token)));
   }

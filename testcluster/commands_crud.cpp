@@ -209,6 +209,7 @@ base::Result<Document> Insert(CommandEnv& env) {
   std::lock_guard<std::mutex> lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);
   if (!c) return base::Unexpected(c.error());
+  (*c)->ReserveForInserts(stored.size());
   int32_t n = 0;
   std::vector<Document> errors;
   for (size_t i = 0; i < stored.size(); ++i) {
@@ -355,7 +356,10 @@ std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a) {
   size_t start = std::min<size_t>(matched.size(), static_cast<size_t>(a.skip));
   size_t end = matched.size();
   if (a.limit > 0) end = std::min(end, start + static_cast<size_t>(a.limit));
-  for (size_t i = start; i < end; ++i) out.push_back(ProjectStored(matched[i], a.projection));
+  for (size_t i = start; i < end; ++i) {
+    out.push_back(a.projection.empty() ? std::move(matched[i])
+                                       : ProjectStored(matched[i], a.projection));
+  }
   return out;
 }
 

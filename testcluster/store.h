@@ -170,6 +170,8 @@ class Collection {
   // server's "E11000 duplicate key error ..." text, key pattern and value) on any unique index.
   // A capped collection then removes its oldest documents until it is within its limits.
   [[nodiscard]] base::Error Insert(DocPtr doc);
+  // Makes room in the _id index for n more documents (a batch about to be inserted).
+  void ReserveForInserts(size_t n) { ids_.reserve(ids_.size() + n); }
   [[nodiscard]] base::Error Insert(Document doc);
   // Replaces the document of a record, with the same unique checks (the record itself excepted).
   // `whole` says the new version was given whole (a replacement), not made by operators.

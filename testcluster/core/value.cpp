@@ -1,5 +1,6 @@
 #include "testcluster/core/value.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -296,6 +297,30 @@ void PatchInt32(std::vector<uint8_t>& out, size_t at, int32_t v) { std::memcpy(&
 
 void AppendDocumentAs(std::vector<uint8_t>& out, const Document& doc, bool array);
 
+void PutIndexKey(std::vector<uint8_t>& out, size_t index) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof(digits), index).ptr;
+  out.insert(out.end(), digits, end);
+  out.push_back(0);
+}
+
+// An array of stored documents: each element is the type byte, the index key and the bytes.
+void AppendStoredArray(std::vector<uint8_t>& out, const std::vector<DocPtr>& items) {
+  size_t total = 5;
+  for (const DocPtr& d : items) total += d->size() + 8;
+  out.reserve(out.size() + total);
+  size_t at = out.size();
+  PutInt32(out, 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    out.push_back(static_cast<uint8_t>(Type::kDocument));
+    PutIndexKey(out, i);
+    std::span<const uint8_t> bytes = items[i]->bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  out.push_back(0);
+  PatchInt32(out, at, static_cast<int32_t>(out.size() - at));
+}
+
 void AppendValue(std::vector<uint8_t>& out, const Value& v) {
   switch (v.type) {
     case Type::kDouble: {
@@ -310,14 +335,13 @@ void AppendValue(std::vector<uint8_t>& out, const Value& v) {
       PutString(out, v.str);
       break;
     case Type::kDocument:
-      if (v.stored != nullptr) {
-        std::span<const uint8_t> bytes = v.stored->bytes();
-        out.insert(out.end(), bytes.begin(), bytes.end());
-        break;
-      }
       AppendDocumentAs(out, v.doc, false);
       break;
     case Type::kArray:
+      if (v.stored_items != nullptr) {
+        AppendStoredArray(out, *v.stored_items);
+        break;
+      }
       AppendDocumentAs(out, v.doc, true);
       break;
     case Type::kBinary:
@@ -373,7 +397,7 @@ void AppendDocumentAs(std::vector<uint8_t>& out, const Document& doc, bool array
   for (const Field& f : doc.fields()) {
     out.push_back(static_cast<uint8_t>(f.value.type));
     if (array) {
-      PutCString(out, std::to_string(index++));
+      PutIndexKey(out, index++);
     } else {
       PutCString(out, f.key);
     }
@@ -614,10 +638,10 @@ const Document& StoredDocument::tree() const {
   return tree_;
 }
 
-Value Value::Stored(DocPtr doc) {
+Value Value::StoredArray(std::vector<DocPtr> items) {
   Value r;
-  r.type = Type::kDocument;
-  r.stored = std::move(doc);
+  r.type = Type::kArray;
+  r.stored_items = std::make_shared<const std::vector<DocPtr>>(std::move(items));
   return r;
 }
 
@@ -684,8 +708,13 @@ std::string ToDebugString(const Value& v) {
     case Type::kJavaScript:
       return fmt::format("\"{}\"", v.str);
     case Type::kDocument:
-      return ToDebugString(v.stored != nullptr ? v.stored->tree() : v.doc);
+      return ToDebugString(v.doc);
     case Type::kArray: {
+      if (v.stored_items != nullptr) {
+        Value items = Value::Array({});
+        for (const DocPtr& d : *v.stored_items) items.doc.Append("", Value::Doc(d->tree()));
+        return ToDebugString(items);
+      }
       if (v.doc.empty()) return "[]";
       std::string s = "[ ";
       bool first = true;

@@ -89,8 +89,9 @@ class Document {
 //   kObjectId: str holds 12 bytes. kDecimal128: str holds the 16 little-endian bytes.
 //   kRegex: str is the pattern, str2 the options. kDBPointer: str the namespace, str2 12 bytes.
 //   kDocument, kArray: doc. kCodeWithScope: str the code, doc the scope.
-//   A kDocument made by Stored() holds the encoded document in `stored` and an empty doc; only
-//   replies are built from such values (the encoder copies the bytes as they are).
+//   A kArray made by StoredArray() holds stored documents as its items in `stored_items` (and an
+//   empty doc); only replies are built from such values (the encoder copies the bytes as they
+//   are).
 struct Value {
   Type type = Type::kNull;
   double dbl = 0;
@@ -99,7 +100,7 @@ struct Value {
   std::string str2;
   uint8_t subtype = 0;
   Document doc;
-  DocPtr stored;
+  std::shared_ptr<const std::vector<DocPtr>> stored_items;
 
   static Value Double(double v);
   static Value Int32(int32_t v);
@@ -113,7 +114,7 @@ struct Value {
   static Value Binary(uint8_t subtype, std::span<const uint8_t> bytes);
   static Value Doc(Document d);
   static Value Array(std::vector<Value> items);
-  static Value Stored(DocPtr doc);
+  static Value StoredArray(std::vector<DocPtr> items);
 
   bool IsNumber() const {
     return type == Type::kDouble || type == Type::kInt32 || type == Type::kInt64 ||
