@@ -113,7 +113,7 @@ struct Request {
   Document body;  // command document with document sequences folded in as arrays, except:
   // insert's "documents" sequence, kept as the checked bytes it arrived as (the spans view the
   // message, which outlives the command). Commands read it through StatementDocuments.
-  std::vector<DocumentSequence> raw_sequences;
+  std::vector<DocumentSequence> raw_sequences{};
   bool legacy = false;  // arrived as OP_QUERY
   bool exhaust_allowed = false;
 };

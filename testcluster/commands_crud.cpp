@@ -11,6 +11,7 @@
 #include "testcluster/compare.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/matcher.h"
+#include "testcluster/parallel.h"
 #include "testcluster/pipeline.h"
 #include "testcluster/query.h"
 #include "testcluster/tailable_cursor.h"
@@ -202,9 +203,11 @@ base::Result<Document> Insert(CommandEnv& env) {
   base::Result<std::vector<std::span<const uint8_t>>> docs = InsertDocuments(env, &owned);
   if (!docs) return base::Unexpected(docs.error());
   // The stored forms are made before the store's lock is taken.
-  std::vector<base::Result<DocPtr>> stored;
-  stored.reserve(docs->size());
-  for (std::span<const uint8_t> d : *docs) stored.push_back(StoredForInsert(d));
+  // Large batches make them on several threads.
+  std::vector<base::Result<DocPtr>> stored(docs->size());
+  ForRanges(docs->size(), 4096, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) stored[i] = StoredForInsert((*docs)[i]);
+  });
 
   std::lock_guard<std::mutex> lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);

@@ -9,6 +9,7 @@
 #include "testcluster/compression.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/message_reader.h"
+#include "testcluster/parallel.h"
 #include "testcluster/server_log.h"
 #include "testcluster/wire.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr int32_t kInvalidBson = 22;
 constexpr int32_t kMissingDb = 40571;
+// Large inserts check their documents on several threads, this many documents each at least.
+constexpr size_t kDocumentsPerThread = 4096;
 
 // Commands whose replies are never compressed (they carry the handshake and credentials).
 bool NeverCompressed(std::string_view name) {
@@ -167,8 +170,16 @@ class Session {
                                     seq.identifier));
       }
       if (insert && seq.identifier == "documents") {
-        for (std::span<const uint8_t> d : seq.documents) {
-          if (base::Error err = ValidateDocument(d)) {
+        // The first failure in sequence order is the one reported.
+        std::vector<base::Error> errors(seq.documents.size());
+        ForRanges(seq.documents.size(), kDocumentsPerThread, [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) {
+            errors[i] = ValidateDocument(seq.documents[i]);
+            if (errors[i]) return;
+          }
+        });
+        for (const base::Error& err : errors) {
+          if (err) {
             return CmdError(kInvalidBson, fmt::format("invalid BSON in document sequence {}: {}",
                                                       seq.identifier, err.Message()));
           }

@@ -75,6 +75,10 @@ Value IdOf(const StoredDocument& doc) {
 namespace {
 uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
 
+size_t ImageBytes(const Change& c) {
+  return (c.before ? c.before->size() : 0) + (c.after ? c.after->size() : 0);
+}
+
 int64_t WallMillisNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -95,15 +99,17 @@ void ChangeLog::Stamp(const Value& ts) {
     c.ts = ts;
     c.seq = ++last_seq_;
     c.wall_ms = wall;
+    history_bytes_ += ImageBytes(c);
     history_.push_back(std::move(c));
   }
   pending_.clear();
   uint64_t now = TsBits(ts);
   uint64_t window = static_cast<uint64_t>(kWindowSeconds) << 32;
-  while (!history_.empty() &&
-         (history_.size() > kMaxHistory || TsBits(history_.front().ts) + window < now)) {
+  while (!history_.empty() && (history_.size() > kMaxHistory || history_bytes_ > kMaxHistoryBytes ||
+                               TsBits(history_.front().ts) + window < now)) {
     oldest_ = std::max(oldest_, TsBits(history_.front().ts));
     dropped_seq_ = history_.front().seq;
+    history_bytes_ -= ImageBytes(history_.front());
     history_.pop_front();
   }
   if (any) stamped_.notify_all();

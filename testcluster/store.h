@@ -86,8 +86,11 @@ class ChangeLog {
   // Waits until a change newer than `after` is stamped or the deadline passes; true when one is.
   bool WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
-  // History entries kept at most, and the window in seconds of cluster time.
+  // History entries kept at most, the bytes of their images kept at most (so large documents
+  // cannot make the history hold memory without bound), and the window in seconds of cluster
+  // time.
   static constexpr size_t kMaxHistory = 1 << 20;
+  static constexpr size_t kMaxHistoryBytes = size_t{128} << 20;
   static constexpr uint32_t kWindowSeconds = 300;
 
  private:
@@ -95,6 +98,7 @@ class ChangeLog {
   std::vector<Change> pending_;      // guarded by mu_
   std::condition_variable stamped_;  // signalled by Stamp
   std::deque<Change> history_;       // guarded by mu_, oldest first
+  size_t history_bytes_ = 0;         // guarded by mu_: the images' sizes in history_
   uint64_t oldest_ = 0;              // guarded by mu_: the timestamp bits of OldestTime
   uint64_t last_seq_ = 0;            // guarded by mu_
   uint64_t dropped_seq_ = 0;         // guarded by mu_
