@@ -313,10 +313,12 @@ base::Error Collection::DuplicateKeyError(const Index& index, const Document& ke
                                        std::vector<std::string>{}, std::move(extra));
 }
 
-base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int64_t> self) const {
+base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
+                                    bool skip_id) const {
   for (const Index& index : indexes_) {
     if (!index.unique) continue;
     if (IsIdIndex(index)) {
+      if (skip_id) continue;
       Value id = IdOf(doc);
       auto it = ids_.find(id);
       if (it != ids_.end() && (!self || it->second != *self)) {
@@ -336,11 +338,11 @@ base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int
   return nullptr;
 }
 
-void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc) {
+void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc, bool skip_id) {
   for (Index& index : indexes_) {
     if (!index.unique) continue;
     if (IsIdIndex(index)) {
-      ids_[IdOf(doc)] = record_id;
+      if (!skip_id) ids_[IdOf(doc)] = record_id;
       continue;
     }
     if (std::optional<Document> key = KeyOf(index, doc)) index.entries[*key] = record_id;
@@ -367,13 +369,25 @@ base::Error Collection::Insert(Document doc) {
 }
 
 base::Error Collection::Insert(DocPtr doc) {
-  if (base::Error err = CheckUnique(*doc, std::nullopt)) return err;
-  int64_t id = next_record_id_++;
-  IndexAdd(id, *doc);
-  if (log_ != nullptr) {
-    std::optional<TopLevelElement> key = FindTopLevel(doc->bytes(), "_id");
-    Report(id, key ? key->value : Value::Null(), nullptr, doc);
+  int64_t id = next_record_id_;
+  Value key = IdOf(*doc);
+  // The _id is checked and entered in one step (it is checked first, as before the others).
+  bool has_id_index = !indexes_.empty();
+  if (has_id_index) {
+    auto [at, inserted] = ids_.try_emplace(key, id);
+    if (!inserted) {
+      Document dup;
+      dup.Append("_id", std::move(key));
+      return DuplicateKeyError(indexes_.front(), dup);
+    }
   }
+  if (base::Error err = CheckUnique(*doc, std::nullopt, /*skip_id=*/true)) {
+    if (has_id_index) ids_.erase(key);
+    return err;
+  }
+  ++next_record_id_;
+  IndexAdd(id, *doc, /*skip_id=*/true);
+  if (log_ != nullptr) Report(id, std::move(key), nullptr, doc);
   if (capped_) bytes_ += static_cast<int64_t>(doc->size());
   records_.emplace_hint(records_.end(), id, std::move(doc));
   while (capped_ && records_.size() > 1 &&

@@ -208,8 +208,10 @@ class Collection {
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
   void Report(int64_t record_id, const Value& id, DocPtr before, DocPtr after,
               ChangeKind kind = ChangeKind::kWrite);
-  base::Error CheckUnique(const StoredDocument& doc, std::optional<int64_t> self) const;
-  void IndexAdd(int64_t record_id, const StoredDocument& doc);
+  // skip_id leaves out the _id index (which Insert checks and fills itself).
+  base::Error CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
+                          bool skip_id = false) const;
+  void IndexAdd(int64_t record_id, const StoredDocument& doc, bool skip_id = false);
   void IndexRemove(int64_t record_id, const StoredDocument& doc);
 
   std::string db_;
