@@ -55,10 +55,10 @@ Bytes Msg(const tc::Document& body, const std::vector<tc::DocumentSequence>& seq
 }
 
 // The body of an OP_MSG reply, viewed in place.
-quarro::bsoncore::Document ReplyBody(const Bytes& reply) {
+quarro::bsoncore::Document ReplyBody(std::span<const uint8_t> reply) {
   // header (16), flags (4), section kind (1)
   if (reply.size() < 26) Fail("short reply");
-  return quarro::bsoncore::Document(std::span<const uint8_t>(reply).subspan(21));
+  return quarro::bsoncore::Document(reply.subspan(21));
 }
 
 struct Testd {
@@ -75,20 +75,31 @@ struct Testd {
       auto raw = tc::RawClient::Connect(t.server->port());
       if (!raw) Fail("connect");
       t.client = std::make_unique<tc::RawClient>(std::move(*raw));
-      t.Insert("read");
+      t.Insert(InsertMessages("read"));
       return t;
     }();
     return t;
   }
 
   Bytes RoundTrip(const Bytes& message) {
-    if (client->Write(message)) Fail("write");
-    auto reply = client->Read(std::chrono::seconds(60));
-    if (!reply) Fail("read");
-    return std::move(*reply);
+    std::span<const uint8_t> reply = RoundTripInPlace(message);
+    return Bytes(reply.begin(), reply.end());
   }
 
-  void Insert(std::string_view coll) {
+  // The reply views the connection's read buffer until the next round trip.
+  std::span<const uint8_t> RoundTripInPlace(const Bytes& message) {
+    if (client->Write(message)) Fail("write");
+    auto reply = client->ReadInto(read_buffer, std::chrono::seconds(60));
+    if (!reply) Fail("read");
+    return *reply;
+  }
+
+  Bytes read_buffer;
+
+  // The insert messages for coll, with how many documents each carries. Built once: the bench
+  // measures the server, as the loopback reference sends a message made beforehand.
+  static std::vector<std::pair<Bytes, size_t>> InsertMessages(std::string_view coll) {
+    std::vector<std::pair<Bytes, size_t>> out;
     std::vector<std::span<const uint8_t>> docs = SampleDocuments();
     for (size_t at = 0; at < docs.size(); at += kDocsPerInsert) {
       tc::DocumentSequence seq;
@@ -97,10 +108,15 @@ struct Testd {
                            docs.begin() + std::min(docs.size(), at + kDocsPerInsert));
       tc::Document body;
       body.Append("insert", tc::Value::String(coll)).Append("$db", tc::Value::String("bench"));
-      Bytes reply = RoundTrip(Msg(body, {seq}));
-      if (ReplyBody(reply).Lookup("n").AsInt64() != static_cast<int64_t>(seq.documents.size())) {
-        Fail("insert");
-      }
+      out.emplace_back(Msg(body, {seq}), seq.documents.size());
+    }
+    return out;
+  }
+
+  void Insert(const std::vector<std::pair<Bytes, size_t>>& messages) {
+    for (const auto& [message, n] : messages) {
+      Bytes reply = RoundTrip(message);
+      if (ReplyBody(reply).Lookup("n").AsInt64() != static_cast<int64_t>(n)) Fail("insert");
     }
   }
 
@@ -110,7 +126,7 @@ struct Testd {
     find.Append("find", tc::Value::String("read"))
         .Append("batchSize", tc::Value::Int32(1 << 30))
         .Append("$db", tc::Value::String("bench"));
-    Bytes reply = RoundTrip(Msg(find));
+    std::span<const uint8_t> reply = RoundTripInPlace(Msg(find));
     size_t bytes = reply.size();
     int64_t id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
     while (id != 0) {
@@ -119,7 +135,7 @@ struct Testd {
           .Append("collection", tc::Value::String("read"))
           .Append("batchSize", tc::Value::Int32(1 << 30))
           .Append("$db", tc::Value::String("bench"));
-      reply = RoundTrip(Msg(more));
+      reply = RoundTripInPlace(Msg(more));
       bytes += reply.size();
       id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
     }
@@ -204,8 +220,9 @@ void BM_TestdFindBatches(benchmark::State& state) {
 
 void BM_TestdInsertBatches(benchmark::State& state) {
   Testd& t = Testd::Get();
+  static const std::vector<std::pair<Bytes, size_t>> messages = Testd::InsertMessages("write");
   for (auto _ : state) {
-    t.Insert("write");
+    t.Insert(messages);
     state.PauseTiming();
     t.Drop("write");
     state.ResumeTiming();

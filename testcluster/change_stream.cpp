@@ -196,14 +196,15 @@ class ChangeStreamCursor final : public CursorSource {
   }
 
   base::Error Add(Document ev, Batch* batch, size_t* bytes) {
-    size_t n = EncodeDocument(ev).size();
+    DocPtr stored = StoredDocument::FromTree(std::move(ev));
+    size_t n = stored->size();
     if (n > kMaxBatchBytes) {
       return CmdError(10334, fmt::format("BSONObj size: {} (0x{:X}) is invalid. Size must be "
                                          "between 0 and 16793600(16MB)",
                                          n, n));
     }
     *bytes += n;
-    batch->documents.push_back(std::move(ev));
+    batch->documents.push_back(std::move(stored));
     return nullptr;
   }
 
@@ -271,12 +272,12 @@ class ChangeStreamCursor final : public CursorSource {
     key.Append("_id", c.id);
     if (!c.before) {
       head("insert");
-      ev.Append("fullDocument", Value::Doc(*c.after));
+      ev.Append("fullDocument", Value::Doc(c.after->tree()));
     } else if (!c.after) {
       head("delete");
     } else if (c.kind == ChangeKind::kReplace) {
       head("replace");
-      ev.Append("fullDocument", Value::Doc(*c.after));
+      ev.Append("fullDocument", Value::Doc(c.after->tree()));
     } else {
       head("update");
       if (options_.update_lookup) {
@@ -286,7 +287,8 @@ class ChangeStreamCursor final : public CursorSource {
     }
     ev.Append("ns", Value::Doc(Namespace(c.db, c.coll))).Append("documentKey", Value::Doc(key));
     if (c.before && c.after && c.kind == ChangeKind::kWrite) {
-      ev.Append("updateDescription", Value::Doc(UpdateDescription(*c.before, *c.after)));
+      ev.Append("updateDescription",
+                Value::Doc(UpdateDescription(c.before->tree(), c.after->tree())));
     }
     return ev;
   }

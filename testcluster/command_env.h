@@ -71,6 +71,12 @@ std::span<const CommandSpec> CrudCommands();
 std::span<const CommandSpec> TransactionCommands();
 std::span<const CommandSpec> AggregateCommands();
 std::span<const CommandSpec> BulkWriteCommands();
+std::span<const CommandSpec> SearchIndexCommands();
+
+// The documents a $listSearchIndexes stage ({} or {name} or {id}) starts a pipeline with: one per
+// search index of c (null: none). REQUIRES: the store's mu is held.
+[[nodiscard]] base::Result<std::vector<Document>> ListSearchIndexes(const Collection* c,
+                                                                    const Value& spec);
 
 // Runs spec's handler under the session rules of the command: lsid and endSessions, retryable
 // writes answered from their stored reply, transactions over a private snapshot store, and

@@ -32,9 +32,9 @@ constexpr std::string_view kGenericFields[] = {"$db",
 // bulkWrite exists from wire version 25 on.
 const CommandSpec* FindCommand(std::string_view name, int32_t max_wire_version) {
   if (name == "bulkWrite" && max_wire_version < 25) return nullptr;
-  for (auto table :
-       {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(), DdlCommands(),
-        CrudCommands(), TransactionCommands(), AggregateCommands(), BulkWriteCommands()}) {
+  for (auto table : {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(),
+                     DdlCommands(), CrudCommands(), TransactionCommands(), AggregateCommands(),
+                     BulkWriteCommands(), SearchIndexCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }
@@ -333,11 +333,8 @@ base::Error CheckCollation(const CommandEnv& env) {
 }
 
 Document CursorReply(std::string_view ns, std::string_view batch_key, Batch batch) {
-  std::vector<Value> items;
-  items.reserve(batch.documents.size());
-  for (Document& d : batch.documents) items.push_back(Value::Doc(std::move(d)));
   Document cursor;
-  cursor.Append(batch_key, Value::Array(std::move(items)));
+  cursor.Append(batch_key, Value::StoredArray(std::move(batch.documents)));
   if (batch.post_batch_resume_token) {
     cursor.Append("postBatchResumeToken", Value::Doc(std::move(*batch.post_batch_resume_token)));
   }

@@ -31,6 +31,7 @@
 #include "testcluster/sessions.h"
 #include "testcluster/store.h"
 #include "testcluster/topology.h"
+#include "testcluster/wire.h"
 
 namespace testcluster {
 
@@ -109,7 +110,10 @@ struct ConnState {
 
 struct Request {
   std::string db;
-  Document body;        // command document with document sequences folded in as arrays
+  Document body;  // command document with document sequences folded in as arrays, except:
+  // insert's "documents" sequence, kept as the checked bytes it arrived as (the spans view the
+  // message, which outlives the command). Commands read it through StatementDocuments.
+  std::vector<DocumentSequence> raw_sequences{};
   bool legacy = false;  // arrived as OP_QUERY
   bool exhaust_allowed = false;
 };

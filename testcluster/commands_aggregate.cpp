@@ -149,9 +149,9 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       return base::Unexpected(
           CmdError(40601, fmt::format("{} can only be the final stage in the pipeline", *name)));
     }
-    if (*name == "$changeStream" && i != 0) {
-      return base::Unexpected(
-          CmdError(40602, "$changeStream is only valid as the first stage in a pipeline."));
+    if ((*name == "$changeStream" || *name == "$listSearchIndexes") && i != 0) {
+      return base::Unexpected(CmdError(
+          40602, fmt::format("{} is only valid as the first stage in a pipeline.", *name)));
     }
     if (on_database && i == 0 && *name != "$changeStream") {
       return base::Unexpected(CmdError(
@@ -176,7 +176,13 @@ base::Result<Document> Aggregate(CommandEnv& env) {
     Collection* c = env.store().GetCollection(env.request.db, coll);
     if (c != nullptr && c->is_view())
       return base::Unexpected(NotImplemented("aggregate on a view"));
-    if (c != nullptr) {
+    if (!stages.empty() && stages[0]->doc.fields()[0].key == "$listSearchIndexes") {
+      base::Result<std::vector<Document>> listed =
+          ListSearchIndexes(c, stages[0]->doc.fields()[0].value);
+      if (!listed) return base::Unexpected(listed.error());
+      input = std::move(*listed);
+      stages.erase(stages.begin());
+    } else if (c != nullptr) {
       input.reserve(c->size());
       for (const Document* d : c->NaturalOrder()) input.push_back(*d);
     }

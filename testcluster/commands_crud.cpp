@@ -1,7 +1,9 @@
 // Data commands: insert, find (tailable cursors too), getMore, killCursors, update, delete,
 // count and distinct.
 
+#include <cstring>
 #include <deque>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "testcluster/compare.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/matcher.h"
+#include "testcluster/parallel.h"
 #include "testcluster/pipeline.h"
 #include "testcluster/query.h"
 #include "testcluster/tailable_cursor.h"
@@ -89,7 +92,10 @@ base::Result<std::vector<const Value*>> StatementArray(const CommandEnv& env,
 
 // Stored documents obey the maxBsonObjectSize the handshake announced.
 base::Error CheckSize(const CommandEnv& env, const Document& doc, bool updated) {
-  size_t size = EncodeDocument(doc).size();
+  return CheckSize(env, EncodeDocument(doc).size(), updated);
+}
+
+base::Error CheckSize(const CommandEnv& env, size_t size, bool updated) {
   auto limit = static_cast<size_t>(env.state.options.max_bson_object_size);
   if (size <= limit) return nullptr;
   if (updated) {
@@ -126,22 +132,96 @@ base::Result<WriteArgs> ParseWriteArgs(const CommandEnv& env, std::string_view s
   return WriteArgs{std::move(*coll), *ordered, std::move(*statements)};
 }
 
+// The bytes an insert stores for doc: the same bytes when _id comes first, else _id (made when
+// missing) moved to the front. REQUIRES: doc passed ValidateDocument.
+base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc) {
+  std::optional<TopLevelElement> id = FindTopLevel(doc, "_id");
+  if (id) {
+    Type t = id->value.type;
+    if (t == Type::kArray || t == Type::kRegex || t == Type::kUndefined) {
+      return base::Unexpected(CmdError(
+          kBadValue,
+          fmt::format("can't use a{} {} for _id", t == Type::kArray ? "n" : "", TypeName(t))));
+    }
+  }
+  std::vector<uint8_t> out;
+  if (id && id->begin == 4) {
+    out.assign(doc.begin(), doc.end());
+    return StoredDocument::FromBytes(std::move(out));
+  }
+  // Layout: int32 length, elements, NUL. The _id element goes first, the others keep their order.
+  out.reserve(doc.size() + 18);
+  out.resize(4);
+  if (id) {
+    out.insert(out.end(), doc.begin() + id->begin, doc.begin() + id->end);
+    out.insert(out.end(), doc.begin() + 4, doc.begin() + id->begin);
+    out.insert(out.end(), doc.begin() + id->end, doc.end() - 1);
+  } else {
+    Value oid = NewObjectId();
+    static constexpr uint8_t kIdKey[] = {static_cast<uint8_t>(Type::kObjectId), '_', 'i', 'd', 0};
+    out.insert(out.end(), std::begin(kIdKey), std::end(kIdKey));
+    out.insert(out.end(), oid.str.begin(), oid.str.end());
+    out.insert(out.end(), doc.begin() + 4, doc.end() - 1);
+  }
+  out.push_back(0);
+  auto len = static_cast<int32_t>(out.size());
+  std::memcpy(out.data(), &len, 4);
+  return StoredDocument::FromBytes(std::move(out));
+}
+
+// An insert's documents: its "documents" sequence as the bytes that came, or the body's array
+// (encoded into *owned). Errors as for the other statement arrays.
+base::Result<std::vector<std::span<const uint8_t>>> InsertDocuments(
+    const CommandEnv& env, std::vector<std::vector<uint8_t>>* owned) {
+  for (const DocumentSequence& seq : env.request.raw_sequences) {
+    if (seq.identifier != "documents") continue;
+    if (static_cast<int64_t>(seq.documents.size()) > env.state.options.max_write_batch_size) {
+      return base::Unexpected(
+          CmdError(kInvalidLength,
+                   fmt::format("Write batch sizes must be between 1 and {}. Got {} operations.",
+                               env.state.options.max_write_batch_size, seq.documents.size())));
+    }
+    return seq.documents;
+  }
+  base::Result<std::vector<const Value*>> items = StatementArray(env, "documents");
+  if (!items) return base::Unexpected(items.error());
+  std::vector<std::span<const uint8_t>> out;
+  owned->reserve(items->size());
+  for (const Value* v : *items) {
+    owned->push_back(EncodeDocument(v->doc));
+    out.emplace_back(owned->back());
+  }
+  return out;
+}
+
 base::Result<Document> Insert(CommandEnv& env) {
-  base::Result<WriteArgs> args = ParseWriteArgs(env, "documents");
-  if (!args) return base::Unexpected(args.error());
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  base::Result<bool> ordered = BoolArg(env, "ordered", true);
+  if (!ordered) return base::Unexpected(ordered.error());
+  std::vector<std::vector<uint8_t>> owned;
+  base::Result<std::vector<std::span<const uint8_t>>> docs = InsertDocuments(env, &owned);
+  if (!docs) return base::Unexpected(docs.error());
+  // The stored forms are made before the store's lock is taken.
+  // Large batches make them on several threads.
+  std::vector<base::Result<DocPtr>> stored(docs->size());
+  ForRanges(docs->size(), 4096, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) stored[i] = StoredForInsert((*docs)[i]);
+  });
 
   std::lock_guard<std::mutex> lock(env.store().mu);
-  base::Result<Collection*> c = WriteTarget(env, env.request.db, args->coll, true);
+  base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);
   if (!c) return base::Unexpected(c.error());
+  (*c)->ReserveForInserts(stored.size());
   int32_t n = 0;
   std::vector<Document> errors;
-  for (size_t i = 0; i < args->statements.size(); ++i) {
-    base::Result<Document> doc = WithIdFirst(args->statements[i]->doc);
-    base::Error err = doc ? CheckSize(env, *doc, false) : doc.error();
+  for (size_t i = 0; i < stored.size(); ++i) {
+    base::Result<DocPtr>& doc = stored[i];
+    base::Error err = doc ? CheckSize(env, (*doc)->size(), false) : doc.error();
     if (!err) err = (*c)->Insert(std::move(*doc));
     if (err) {
       errors.push_back(WriteErrorEntry(i, err));
-      if (args->ordered) break;
+      if (*ordered) break;
     } else {
       ++n;
     }
@@ -250,19 +330,39 @@ base::Result<FindArgs> ParseFind(CommandEnv& env) {
   return a;
 }
 
-// The documents of coll that match, sorted, skipped and limited (copied out of the store).
-std::deque<Document> RunQuery(Collection* c, const FindArgs& a) {
-  std::deque<Document> out;
-  if (c == nullptr) return out;
-  std::vector<const Document*> docs;
-  for (const Document* d : c->NaturalOrder()) {
-    if (Matches(a.filter, *d)) docs.push_back(d);
+// The documents of a collection snapshot that match, sorted, skipped and limited. Runs without
+// the store's lock: the stored documents are immutable.
+std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a) {
+  std::deque<DocPtr> out;
+  std::vector<DocPtr> matched;
+  if (a.filter.empty()) {
+    matched = std::move(snapshot);
+  } else {
+    for (DocPtr& d : snapshot) {
+      if (MatchesStored(a.filter, *d)) matched.push_back(std::move(d));
+    }
   }
-  if (!a.sort.empty()) SortDocuments(docs, a.sort);
-  size_t start = std::min<size_t>(docs.size(), static_cast<size_t>(a.skip));
-  size_t end = docs.size();
+  if (!a.sort.empty()) {
+    std::vector<const Document*> trees;
+    trees.reserve(matched.size());
+    for (const DocPtr& d : matched) trees.push_back(&d->tree());
+    SortDocuments(trees, a.sort);
+    // Map the sorted trees back to their stored documents.
+    std::unordered_map<const Document*, size_t> at;
+    at.reserve(matched.size());
+    for (size_t i = 0; i < matched.size(); ++i) at.emplace(&matched[i]->tree(), i);
+    std::vector<DocPtr> sorted;
+    sorted.reserve(matched.size());
+    for (const Document* t : trees) sorted.push_back(matched[at[t]]);
+    matched = std::move(sorted);
+  }
+  size_t start = std::min<size_t>(matched.size(), static_cast<size_t>(a.skip));
+  size_t end = matched.size();
   if (a.limit > 0) end = std::min(end, start + static_cast<size_t>(a.limit));
-  for (size_t i = start; i < end; ++i) out.push_back(Project(*docs[i], a.projection));
+  for (size_t i = start; i < end; ++i) {
+    out.push_back(a.projection.empty() ? std::move(matched[i])
+                                       : ProjectStored(matched[i], a.projection));
+  }
   return out;
 }
 
@@ -271,7 +371,7 @@ base::Result<Document> Find(CommandEnv& env) {
   if (!coll) return base::Unexpected(coll.error());
   base::Result<FindArgs> args = ParseFind(env);
   if (!args) return base::Unexpected(args.error());
-  std::deque<Document> results;
+  std::vector<DocPtr> snapshot;
   bool tail = false;
   {
     std::lock_guard<std::mutex> lock(env.store().mu);
@@ -285,7 +385,7 @@ base::Result<Document> Find(CommandEnv& env) {
           kBadValue, "error processing query: tailable cursor requested on non capped collection"));
     }
     tail = args->tailable && c != nullptr && env.store_override == nullptr;
-    if (!tail) results = RunQuery(c, *args);
+    if (!tail && c != nullptr) snapshot = c->Snapshot();
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
   if (tail) {
@@ -298,7 +398,7 @@ base::Result<Document> Find(CommandEnv& env) {
   }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
   base::Result<Batch> batch =
-      env.state.cursors.Open(ns, std::move(results), args->batch_size, single);
+      env.state.cursors.Open(ns, RunQuery(std::move(snapshot), *args), args->batch_size, single);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "firstBatch", std::move(*batch));
 }
@@ -649,11 +749,15 @@ base::Result<Document> Count(CommandEnv& env) {
     if (*v) *out = **v < 0 ? -**v : **v;  // count treats a negative limit as its magnitude
   }
   if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
-  std::lock_guard<std::mutex> lock(env.store().mu);
-  Collection* c = env.store().GetCollection(env.request.db, *coll);
-  if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("count on a view"));
-  if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
-  std::deque<Document> docs = RunQuery(c, a);
+  std::vector<DocPtr> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(env.store().mu);
+    Collection* c = env.store().GetCollection(env.request.db, *coll);
+    if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("count on a view"));
+    if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
+    if (c != nullptr) snapshot = c->Snapshot();
+  }
+  std::deque<DocPtr> docs = RunQuery(std::move(snapshot), a);
   Document r;
   r.Append("n", Value::Int32(static_cast<int32_t>(docs.size())));
   return r;

@@ -212,8 +212,8 @@ base::Error Commit(CommandEnv& env, LogicalSession& s) {
     }
     std::optional<int64_t> rid = (*c)->FindById(w.id);
     if (w.after) {
-      failed = rid ? (*c)->Replace(*rid, *w.after, w.kind == ChangeKind::kReplace)
-                   : (*c)->Insert(*w.after);
+      failed = rid ? (*c)->Replace(*rid, w.after, w.kind == ChangeKind::kReplace)
+                   : (*c)->Insert(w.after);
     } else if (rid) {
       (*c)->Remove(*rid);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string_view>
 
 namespace testcluster {
@@ -154,5 +155,59 @@ int CompareValues(const Value& a, const Value& b) {
 }
 
 int CompareDocuments(const Document& a, const Document& b) { return CompareFields(a, b, true); }
+
+namespace {
+
+size_t Mix(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2)); }
+
+size_t HashBytes(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+size_t HashFields(const Document& d, bool with_keys) {
+  size_t h = d.size();
+  for (const Field& f : d.fields()) {
+    if (with_keys) h = Mix(h, HashBytes(f.key));
+    h = Mix(h, HashValue(f.value));
+  }
+  return h;
+}
+
+}  // namespace
+
+size_t HashValue(const Value& v) {
+  size_t h = static_cast<size_t>(CanonicalRank(v.type) + 1000);
+  switch (v.type) {
+    case Type::kDouble:
+    case Type::kInt32:
+    case Type::kInt64:
+    case Type::kDecimal128: {
+      // Equal numbers have equal doubles: an int64 equal to a double converts to it exactly.
+      double d = (v.type == Type::kInt32 || v.type == Type::kInt64) ? static_cast<double>(v.num)
+                                                                    : v.AsDouble();
+      if (std::isnan(d)) return Mix(h, 1);
+      if (d == 0) d = 0;  // -0 equals 0
+      return Mix(h, std::hash<double>()(d));
+    }
+    case Type::kString:
+    case Type::kSymbol:
+    case Type::kJavaScript:
+    case Type::kObjectId:
+      return Mix(h, HashBytes(v.str));
+    case Type::kDocument:
+      return Mix(h, HashFields(v.doc, true));
+    case Type::kArray:
+      return Mix(h, HashFields(v.doc, false));
+    case Type::kBinary:
+      return Mix(Mix(h, v.subtype), HashBytes(v.str));
+    case Type::kBoolean:
+    case Type::kDateTime:
+    case Type::kTimestamp:
+      return Mix(h, static_cast<size_t>(v.num));
+    case Type::kRegex:
+    case Type::kDBPointer:
+      return Mix(Mix(h, HashBytes(v.str)), HashBytes(v.str2));
+    default:
+      return h;
+  }
+}
 
 }  // namespace testcluster

@@ -24,4 +24,8 @@ int CompareDocuments(const Document& a, const Document& b);
 
 inline bool ValuesEqual(const Value& a, const Value& b) { return CompareValues(a, b) == 0; }
 
+// A hash that agrees with CompareValues: values that compare equal hash equal (numbers by their
+// value as a double, whatever their type).
+size_t HashValue(const Value& v);
+
 }  // namespace testcluster

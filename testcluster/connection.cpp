@@ -1,5 +1,6 @@
 #include "testcluster/connection.h"
 
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "testcluster/compression.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/message_reader.h"
+#include "testcluster/parallel.h"
 #include "testcluster/server_log.h"
 #include "testcluster/wire.h"
 
@@ -16,6 +18,8 @@ namespace {
 
 constexpr int32_t kInvalidBson = 22;
 constexpr int32_t kMissingDb = 40571;
+// Large inserts check their documents on several threads, this many documents each at least.
+constexpr size_t kDocumentsPerThread = 4096;
 
 // Commands whose replies are never compressed (they carry the handshake and credentials).
 bool NeverCompressed(std::string_view name) {
@@ -154,11 +158,34 @@ class Session {
       return CmdError(kMissingDb, "OP_MSG requests require a $db argument");
     }
     req->db = db->str;
+    // An insert keeps its documents as they came; it stores them as they are.
+    bool insert = CommandName(req->body) == "insert";
     for (const DocumentSequence& seq : msg.sequences) {
-      if (req->body.Get(seq.identifier) != nullptr) {
+      bool kept = false;
+      for (const DocumentSequence& r : req->raw_sequences)
+        kept = kept || r.identifier == seq.identifier;
+      if (kept || req->body.Get(seq.identifier) != nullptr) {
         return CmdError(kFailedToParse,
                         fmt::format("Duplicate field '{}' in OP_MSG document sequence and body",
                                     seq.identifier));
+      }
+      if (insert && seq.identifier == "documents") {
+        // The first failure in sequence order is the one reported.
+        std::vector<base::Error> errors(seq.documents.size());
+        ForRanges(seq.documents.size(), kDocumentsPerThread, [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) {
+            errors[i] = ValidateDocument(seq.documents[i]);
+            if (errors[i]) return;
+          }
+        });
+        for (const base::Error& err : errors) {
+          if (err) {
+            return CmdError(kInvalidBson, fmt::format("invalid BSON in document sequence {}: {}",
+                                                      seq.identifier, err.Message()));
+          }
+        }
+        req->raw_sequences.push_back(seq);
+        continue;
       }
       std::vector<Value> items;
       for (std::span<const uint8_t> d : seq.documents) {
@@ -208,12 +235,22 @@ class Session {
     return Send(bytes, NeverCompressed(CommandName(req.body)) ? std::nullopt : compressor);
   }
 
+  // The reply is encoded straight into the connection's send buffer (stored documents of a
+  // batch are copied there once) and leaves in one write.
   bool SendMsg(int32_t response_to, uint32_t flags, const Document& reply,
                std::optional<CompressorId> compressor) {
     last_reply_id_ = reply_ids_.fetch_add(1);
-    std::vector<uint8_t> bytes =
-        BuildOpMsg(last_reply_id_, response_to, flags, EncodeDocument(reply));
-    return Send(bytes, compressor);
+    out_.clear();
+    AppendHeader(out_, MessageHeader{0, last_reply_id_, response_to, kOpMsg});
+    uint8_t f[4];
+    std::memcpy(f, &flags, 4);
+    out_.insert(out_.end(), f, f + 4);
+    out_.push_back(0);  // the body section
+    AppendDocument(out_, reply);
+    PatchLength(out_, 0);
+    bool sent = Send(out_, compressor);
+    if (out_.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(out_);
+    return sent;
   }
 
   bool Send(std::span<const uint8_t> bytes, std::optional<CompressorId> compressor) {
@@ -233,6 +270,9 @@ class Session {
   GrowingBuffer inflated_;  // the last OP_COMPRESSED message, unwrapped
   ConnState conn_;
   int32_t last_reply_id_ = 0;
+  // Kept between replies up to a full batch and its headroom; larger ones are let go.
+  static constexpr size_t kKeptSendBuffer = 32 * 1024 * 1024;
+  std::vector<uint8_t> out_;
 };
 
 }  // namespace

@@ -14,12 +14,12 @@ base::Error DocumentTooLarge(size_t size) {
                                      size, size, kMaxReplyDocumentBytes));
 }
 
-base::Result<std::vector<Document>> CursorManager::TakeBatch(std::deque<Document>& from,
-                                                             int64_t batch_size) {
-  std::vector<Document> batch;
+base::Result<std::vector<DocPtr>> CursorManager::TakeBatch(std::deque<DocPtr>& from,
+                                                           int64_t batch_size) {
+  std::vector<DocPtr> batch;
   size_t bytes = 0;
   while (!from.empty() && (batch_size <= 0 || static_cast<int64_t>(batch.size()) < batch_size)) {
-    size_t n = EncodeDocument(from.front()).size();
+    size_t n = from.front()->size();
     if (n > kMaxReplyDocumentBytes) {
       if (batch.empty()) return base::Unexpected(DocumentTooLarge(n));
       break;  // the next batch reports it
@@ -34,8 +34,15 @@ base::Result<std::vector<Document>> CursorManager::TakeBatch(std::deque<Document
 
 base::Result<Batch> CursorManager::Open(std::string ns, std::deque<Document> results,
                                         int64_t batch_size, bool single_batch) {
+  std::deque<DocPtr> stored;
+  for (Document& d : results) stored.push_back(StoredDocument::FromTree(std::move(d)));
+  return Open(std::move(ns), std::move(stored), batch_size, single_batch);
+}
+
+base::Result<Batch> CursorManager::Open(std::string ns, std::deque<DocPtr> results,
+                                        int64_t batch_size, bool single_batch) {
   Batch batch;
-  base::Result<std::vector<Document>> first = TakeBatch(results, batch_size);
+  base::Result<std::vector<DocPtr>> first = TakeBatch(results, batch_size);
   if (!first) return base::Unexpected(first.error());
   batch.documents = std::move(*first);
   if (results.empty() || single_batch) return batch;
@@ -95,7 +102,7 @@ base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, int6
     return batch;
   }
   Batch batch;
-  base::Result<std::vector<Document>> documents = TakeBatch(it->second.remaining, batch_size);
+  base::Result<std::vector<DocPtr>> documents = TakeBatch(it->second.remaining, batch_size);
   if (!documents) {
     cursors_.erase(it);
     return base::Unexpected(documents.error());

@@ -28,7 +28,7 @@ inline constexpr size_t kMaxReplyDocumentBytes = 16 * 1024 * 1024 + 16 * 1024;
 base::Error DocumentTooLarge(size_t size);
 
 struct Batch {
-  std::vector<Document> documents;
+  std::vector<DocPtr> documents;                    // never null
   int64_t cursor_id = 0;                            // 0 once the result is exhausted
   std::optional<Document> post_batch_resume_token;  // change streams: where the batch ends
   bool ended = false;  // from a CursorSource: nothing follows this batch
@@ -54,6 +54,9 @@ class CursorManager {
   // and keeps the rest under a new cursor id unless nothing remains or single_batch is set.
   // A batch ends before a document over kMaxReplyDocumentBytes; a batch that would begin with
   // one fails with DocumentTooLarge (and a getMore's failure ends its cursor).
+  [[nodiscard]] base::Result<Batch> Open(std::string ns, std::deque<DocPtr> results,
+                                         int64_t batch_size, bool single_batch);
+  // The same for documents made by the command (encoded here).
   [[nodiscard]] base::Result<Batch> Open(std::string ns, std::deque<Document> results,
                                          int64_t batch_size, bool single_batch);
   // Keeps a growing cursor: `first` is its first batch (taken from the source); unless it ended,
@@ -75,12 +78,11 @@ class CursorManager {
  private:
   struct Cursor {
     std::string ns;
-    std::deque<Document> remaining;
+    std::deque<DocPtr> remaining;
     std::shared_ptr<CursorSource> source;  // set for a growing cursor
   };
   int64_t NewIdLocked();
-  static base::Result<std::vector<Document>> TakeBatch(std::deque<Document>& from,
-                                                       int64_t batch_size);
+  static base::Result<std::vector<DocPtr>> TakeBatch(std::deque<DocPtr>& from, int64_t batch_size);
 
   std::mutex mu_;
   std::mt19937_64 rng_;                // guarded by mu_

@@ -21,7 +21,8 @@ GrowingBuffer::~GrowingBuffer() {
 void GrowingBuffer::Reset(size_t limit) {
   size_ = 0;
   limit_ = limit;
-  if (data_.size() > limit) Reserve(limit);
+  // A reservation earlier messages filled is kept: those bytes did arrive, and a connection that
+  // sends large messages should not grow its buffer (and fault its pages in) again for each.
 }
 
 void GrowingBuffer::SetLimit(size_t limit) {
@@ -43,7 +44,7 @@ std::span<uint8_t> GrowingBuffer::Room(size_t max_bytes) {
     size_t next = data_.empty() ? kInitialReserve : data_.size() * 2;
     Reserve(std::min(next, limit_));
   }
-  size_t n = std::min(data_.size() - size_, max_bytes);
+  size_t n = std::min(std::min(data_.size(), limit_) - size_, max_bytes);
   return {data_.data() + size_, n};
 }
 

@@ -39,7 +39,8 @@ class GrowingBuffer {
   GrowingBuffer& operator=(const GrowingBuffer&) = delete;
   ~GrowingBuffer();
 
-  // Empties the buffer and sets the size it may reach; keeps what is reserved up to that size.
+  // Empties the buffer and sets the size it may reach; keeps what is reserved (the bytes of
+  // earlier messages), even past that size.
   void Reset(size_t limit);
   // Changes the size the buffer may reach, keeping its bytes. REQUIRES: limit >= size().
   void SetLimit(size_t limit);

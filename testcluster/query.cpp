@@ -229,4 +229,13 @@ Document Project(const Document& doc, const Document& projection) {
   return ProjectDoc(doc, root, inclusion);
 }
 
+bool MatchesStored(const Document& filter, const StoredDocument& doc) {
+  return filter.empty() || Matches(filter, doc.tree());
+}
+
+DocPtr ProjectStored(const DocPtr& doc, const Document& projection) {
+  if (projection.empty()) return doc;
+  return StoredDocument::FromTree(Project(doc->tree(), projection));
+}
+
 }  // namespace testcluster

@@ -27,4 +27,9 @@ void SortDocuments(std::vector<const Document*>& docs, const Document& sort);
 // The projected copy of doc. REQUIRES: ValidateProjection(projection) succeeded.
 Document Project(const Document& doc, const Document& projection);
 
+// The same over stored documents: an empty filter matches without parsing the document, and an
+// empty projection hands back the stored document itself (its bytes go out as they are).
+bool MatchesStored(const Document& filter, const StoredDocument& doc);
+DocPtr ProjectStored(const DocPtr& doc, const Document& projection);
+
 }  // namespace testcluster

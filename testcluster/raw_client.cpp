@@ -86,10 +86,20 @@ base::Error RawClient::Write(std::span<const uint8_t> message) {
 }
 
 base::Result<std::vector<uint8_t>> RawClient::Read(std::chrono::milliseconds timeout) {
+  std::vector<uint8_t> buf;
+  base::Result<std::span<const uint8_t>> message = ReadInto(buf, timeout);
+  if (!message) return base::Unexpected(message.error());
+  buf.resize(message->size());
+  return buf;
+}
+
+base::Result<std::span<const uint8_t>> RawClient::ReadInto(std::vector<uint8_t>& buf,
+                                                           std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<uint8_t> buf(kHeaderSize);
+  if (buf.size() < kHeaderSize) buf.resize(kHeaderSize);
   size_t have = 0;
-  while (have < buf.size()) {
+  size_t want = kHeaderSize;
+  while (have < want) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::Unexpected(ErrReadTimeout);
@@ -99,18 +109,19 @@ base::Result<std::vector<uint8_t>> RawClient::Read(std::chrono::milliseconds tim
       if (rc < 0 && errno == EINTR) continue;
       if (rc == 0) return base::Unexpected(ErrReadTimeout);
     }
-    size_t n = transport_->Read(std::span(buf).subspan(have));
+    size_t n = transport_->Read(std::span(buf).subspan(have, want - have));
     if (n == 0) return base::Unexpected(ErrConnectionClosed);
     have += n;
-    if (have == kHeaderSize && buf.size() == kHeaderSize) {
+    if (have == kHeaderSize && want == kHeaderSize) {
       int32_t len = ReadHeader(buf).length;
       if (len < static_cast<int32_t>(kHeaderSize) || len > 64 * 1024 * 1024) {
         return base::Unexpected(base::New(fmt::format("reply length {} is invalid", len)));
       }
-      buf.resize(static_cast<size_t>(len));
+      want = static_cast<size_t>(len);
+      if (buf.size() < want) buf.resize(want);
     }
   }
-  return buf;
+  return std::span<const uint8_t>(buf.data(), want);
 }
 
 base::Result<Document> RawClient::Command(std::string_view db, Document command) {

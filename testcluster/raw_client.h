@@ -46,6 +46,10 @@ class RawClient {
   // One whole message (header included).
   [[nodiscard]] base::Result<std::vector<uint8_t>> Read(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same into buf, which only grows: a buffer kept between reads is not cleared or
+  // reallocated again (benchmarks read large replies so). The span views buf.
+  [[nodiscard]] base::Result<std::span<const uint8_t>> ReadInto(
+      std::vector<uint8_t>& buf, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Sends an OP_MSG whose body is `command` (with "$db" appended) and returns the reply body.
   [[nodiscard]] base::Result<Document> Command(std::string_view db, Document command);

@@ -61,8 +61,23 @@ bool KeyLess::operator()(const Document& a, const Document& b) const {
   return CompareDocuments(a, b) < 0;
 }
 
+size_t IdHash::operator()(const Value& v) const { return HashValue(v); }
+bool IdEqual::operator()(const Value& a, const Value& b) const { return CompareValues(a, b) == 0; }
+
+namespace {
+// The _id of a stored document (first, so found at once).
+Value IdOf(const StoredDocument& doc) {
+  std::optional<TopLevelElement> id = FindTopLevel(doc.bytes(), "_id");
+  return id ? std::move(id->value) : Value::Null();
+}
+}  // namespace
+
 namespace {
 uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
+
+size_t ImageBytes(const Change& c) {
+  return (c.before ? c.before->size() : 0) + (c.after ? c.after->size() : 0);
+}
 
 int64_t WallMillisNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -84,15 +99,17 @@ void ChangeLog::Stamp(const Value& ts) {
     c.ts = ts;
     c.seq = ++last_seq_;
     c.wall_ms = wall;
+    history_bytes_ += ImageBytes(c);
     history_.push_back(std::move(c));
   }
   pending_.clear();
   uint64_t now = TsBits(ts);
   uint64_t window = static_cast<uint64_t>(kWindowSeconds) << 32;
-  while (!history_.empty() &&
-         (history_.size() > kMaxHistory || TsBits(history_.front().ts) + window < now)) {
+  while (!history_.empty() && (history_.size() > kMaxHistory || history_bytes_ > kMaxHistoryBytes ||
+                               TsBits(history_.front().ts) + window < now)) {
     oldest_ = std::max(oldest_, TsBits(history_.front().ts));
     dropped_seq_ = history_.front().seq;
+    history_bytes_ -= ImageBytes(history_.front());
     history_.pop_front();
   }
   if (any) stamped_.notify_all();
@@ -189,19 +206,19 @@ Collection::Collection(std::string db, std::string name, Document options, std::
   }
 }
 
-std::vector<std::pair<int64_t, const Document*>> Collection::RecordsAfter(int64_t record_id,
-                                                                          size_t max) const {
-  std::vector<std::pair<int64_t, const Document*>> out;
+std::vector<std::pair<int64_t, DocPtr>> Collection::RecordsAfter(int64_t record_id,
+                                                                 size_t max) const {
+  std::vector<std::pair<int64_t, DocPtr>> out;
   for (auto it = records_.upper_bound(record_id); it != records_.end() && out.size() < max; ++it) {
-    out.emplace_back(it->first, &it->second);
+    out.emplace_back(it->first, it->second);
   }
   return out;
 }
 
 Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) { log_ = log; }
 
-void Collection::Report(int64_t record_id, const Value& id, std::optional<Document> before,
-                        std::optional<Document> after, ChangeKind kind) {
+void Collection::Report(int64_t record_id, const Value& id, DocPtr before, DocPtr after,
+                        ChangeKind kind) {
   if (log_ == nullptr) return;
   Change change;
   change.db = db_;
@@ -214,33 +231,37 @@ void Collection::Report(int64_t record_id, const Value& id, std::optional<Docume
   log_->Add(std::move(change));
 }
 
-void Collection::Restore(int64_t record_id, const std::optional<Document>& doc) {
+void Collection::Restore(int64_t record_id, const DocPtr& doc) {
   auto it = records_.find(record_id);
   if (it != records_.end()) {
-    IndexRemove(record_id, it->second);
-    if (capped_) bytes_ -= static_cast<int64_t>(EncodeDocument(it->second).size());
+    IndexRemove(record_id, *it->second);
+    if (capped_) bytes_ -= static_cast<int64_t>(it->second->size());
     records_.erase(it);
   }
   if (doc) {
     IndexAdd(record_id, *doc);
-    if (capped_) bytes_ += static_cast<int64_t>(EncodeDocument(*doc).size());
-    records_.emplace(record_id, *doc);
+    if (capped_) bytes_ += static_cast<int64_t>(doc->size());
+    records_.emplace(record_id, doc);
   }
 }
 
 std::optional<int64_t> Collection::FindById(const Value& id) const {
-  if (indexes_.empty()) return std::nullopt;
-  Document key;
-  key.Append("_id", id);
-  auto it = indexes_[0].entries.find(key);
-  if (it == indexes_[0].entries.end()) return std::nullopt;
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<const Document*> Collection::NaturalOrder() const {
   std::vector<const Document*> out;
   out.reserve(records_.size());
-  for (const auto& [id, doc] : records_) out.push_back(&doc);
+  for (const auto& [id, doc] : records_) out.push_back(&doc->tree());
+  return out;
+}
+
+std::vector<DocPtr> Collection::Snapshot() const {
+  std::vector<DocPtr> out;
+  out.reserve(records_.size());
+  for (const auto& [id, doc] : records_) out.push_back(doc);
   return out;
 }
 
@@ -253,11 +274,23 @@ std::vector<int64_t> Collection::RecordIds() const {
 
 const Document* Collection::Get(int64_t record_id) const {
   auto it = records_.find(record_id);
-  return it == records_.end() ? nullptr : &it->second;
+  return it == records_.end() ? nullptr : &it->second->tree();
 }
 
-// Key documents keep the pattern's field names so a duplicate-key message can print them.
-std::optional<Document> Collection::KeyOf(const Index& index, const Document& doc) const {
+DocPtr Collection::GetStored(int64_t record_id) const {
+  auto it = records_.find(record_id);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+// Key documents keep the pattern's field names so a duplicate-key message can print them. The
+// _id index reads its key from the bytes (_id comes first), so writes need no tree for it.
+std::optional<Document> Collection::KeyOf(const Index& index, const StoredDocument& stored) const {
+  if (IsIdIndex(index)) {
+    Document key;
+    key.Append("_id", IdOf(stored));
+    return key;
+  }
+  const Document& doc = stored.tree();
   if (index.partial_filter && !Matches(*index.partial_filter, doc)) return std::nullopt;
   Document key;
   bool any_present = false;
@@ -280,9 +313,21 @@ base::Error Collection::DuplicateKeyError(const Index& index, const Document& ke
                                        std::vector<std::string>{}, std::move(extra));
 }
 
-base::Error Collection::CheckUnique(const Document& doc, std::optional<int64_t> self) const {
+base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
+                                    bool skip_id) const {
   for (const Index& index : indexes_) {
     if (!index.unique) continue;
+    if (IsIdIndex(index)) {
+      if (skip_id) continue;
+      Value id = IdOf(doc);
+      auto it = ids_.find(id);
+      if (it != ids_.end() && (!self || it->second != *self)) {
+        Document key;
+        key.Append("_id", std::move(id));
+        return DuplicateKeyError(index, key);
+      }
+      continue;
+    }
     std::optional<Document> key = KeyOf(index, doc);
     if (!key) continue;
     auto it = index.entries.find(*key);
@@ -293,16 +338,25 @@ base::Error Collection::CheckUnique(const Document& doc, std::optional<int64_t> 
   return nullptr;
 }
 
-void Collection::IndexAdd(int64_t record_id, const Document& doc) {
+void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc, bool skip_id) {
   for (Index& index : indexes_) {
     if (!index.unique) continue;
+    if (IsIdIndex(index)) {
+      if (!skip_id) ids_[IdOf(doc)] = record_id;
+      continue;
+    }
     if (std::optional<Document> key = KeyOf(index, doc)) index.entries[*key] = record_id;
   }
 }
 
-void Collection::IndexRemove(int64_t record_id, const Document& doc) {
+void Collection::IndexRemove(int64_t record_id, const StoredDocument& doc) {
   for (Index& index : indexes_) {
     if (!index.unique) continue;
+    if (IsIdIndex(index)) {
+      auto it = ids_.find(IdOf(doc));
+      if (it != ids_.end() && it->second == record_id) ids_.erase(it);
+      continue;
+    }
     if (std::optional<Document> key = KeyOf(index, doc)) {
       auto it = index.entries.find(*key);
       if (it != index.entries.end() && it->second == record_id) index.entries.erase(it);
@@ -311,14 +365,31 @@ void Collection::IndexRemove(int64_t record_id, const Document& doc) {
 }
 
 base::Error Collection::Insert(Document doc) {
-  if (base::Error err = CheckUnique(doc, std::nullopt)) return err;
-  int64_t id = next_record_id_++;
-  IndexAdd(id, doc);
-  if (log_ != nullptr) {
-    Report(id, *doc.Get("_id"), std::nullopt, doc);
+  return Insert(StoredDocument::FromTree(std::move(doc)));
+}
+
+base::Error Collection::Insert(DocPtr doc) {
+  int64_t id = next_record_id_;
+  Value key = IdOf(*doc);
+  // The _id is checked and entered in one step (it is checked first, as before the others).
+  bool has_id_index = !indexes_.empty();
+  if (has_id_index) {
+    auto [at, inserted] = ids_.try_emplace(key, id);
+    if (!inserted) {
+      Document dup;
+      dup.Append("_id", std::move(key));
+      return DuplicateKeyError(indexes_.front(), dup);
+    }
   }
-  if (capped_) bytes_ += static_cast<int64_t>(EncodeDocument(doc).size());
-  records_.emplace(id, std::move(doc));
+  if (base::Error err = CheckUnique(*doc, std::nullopt, /*skip_id=*/true)) {
+    if (has_id_index) ids_.erase(key);
+    return err;
+  }
+  ++next_record_id_;
+  IndexAdd(id, *doc, /*skip_id=*/true);
+  if (log_ != nullptr) Report(id, std::move(key), nullptr, doc);
+  if (capped_) bytes_ += static_cast<int64_t>(doc->size());
+  records_.emplace_hint(records_.end(), id, std::move(doc));
   while (capped_ && records_.size() > 1 &&
          (bytes_ > max_bytes_ ||
           (max_documents_ > 0 && static_cast<int64_t>(records_.size()) > max_documents_))) {
@@ -328,16 +399,21 @@ base::Error Collection::Insert(Document doc) {
 }
 
 base::Error Collection::Replace(int64_t record_id, Document doc, bool whole) {
+  return Replace(record_id, StoredDocument::FromTree(std::move(doc)), whole);
+}
+
+base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return CmdError(kInternalError, "record vanished during an update");
-  if (capped_ && EncodeDocument(doc).size() != EncodeDocument(it->second).size()) {
+  if (capped_ && doc->size() != it->second->size()) {
     return CmdError(10003, "Cannot change the size of a document in a capped collection");
   }
-  if (base::Error err = CheckUnique(doc, record_id)) return err;
-  IndexRemove(record_id, it->second);
-  IndexAdd(record_id, doc);
+  if (base::Error err = CheckUnique(*doc, record_id)) return err;
+  IndexRemove(record_id, *it->second);
+  IndexAdd(record_id, *doc);
   if (log_ != nullptr) {
-    Report(record_id, *doc.Get("_id"), it->second, doc,
+    std::optional<TopLevelElement> key = FindTopLevel(doc->bytes(), "_id");
+    Report(record_id, key ? key->value : Value::Null(), it->second, doc,
            whole ? ChangeKind::kReplace : ChangeKind::kWrite);
   }
   it->second = std::move(doc);
@@ -347,9 +423,12 @@ base::Error Collection::Replace(int64_t record_id, Document doc, bool whole) {
 void Collection::Remove(int64_t record_id) {
   auto it = records_.find(record_id);
   if (it == records_.end()) return;
-  IndexRemove(record_id, it->second);
-  if (capped_) bytes_ -= static_cast<int64_t>(EncodeDocument(it->second).size());
-  if (log_ != nullptr) Report(record_id, *it->second.Get("_id"), it->second, std::nullopt);
+  IndexRemove(record_id, *it->second);
+  if (capped_) bytes_ -= static_cast<int64_t>(it->second->size());
+  if (log_ != nullptr) {
+    std::optional<TopLevelElement> key = FindTopLevel(it->second->bytes(), "_id");
+    Report(record_id, key ? key->value : Value::Null(), it->second, nullptr);
+  }
   records_.erase(it);
 }
 
@@ -436,7 +515,7 @@ base::Error Collection::CreateIndex(const Document& spec, bool* created) {
   }
   if (index.unique) {
     for (const auto& [rid, doc] : records_) {
-      std::optional<Document> k = KeyOf(index, doc);
+      std::optional<Document> k = KeyOf(index, *doc);
       if (!k) continue;
       if (index.entries.contains(*k)) return DuplicateKeyError(index, *k);
       index.entries.emplace(std::move(*k), rid);

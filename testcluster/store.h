@@ -1,6 +1,6 @@
 // The in-memory data of the test cluster: databases, collections (documents with record ids,
-// kept in insertion order and reachable in `_id` order), views and indexes with unique-key
-// enforcement.
+// kept in insertion order and reachable in `_id` order, each as its encoded bytes with the tree
+// parsed when a filter or update needs it), views and indexes with unique-key enforcement.
 //
 // Thread-safety: none inside. The Store's owner (the command layer) holds `Store::mu` around
 // every use of a Store, its Collections and the pointers they hand out.
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -40,9 +41,9 @@ struct Change {
   std::string db;
   std::string coll;
   int64_t record_id = 0;
-  Value id;  // the document's _id
-  std::optional<Document> before;
-  std::optional<Document> after;
+  Value id;       // the document's _id
+  DocPtr before;  // null for an insert (and for catalog changes)
+  DocPtr after;   // null for a removal (and for catalog changes)
   ChangeKind kind = ChangeKind::kWrite;
   std::string to_db;  // kRename only
   std::string to_coll;
@@ -85,8 +86,11 @@ class ChangeLog {
   // Waits until a change newer than `after` is stamped or the deadline passes; true when one is.
   bool WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
-  // History entries kept at most, and the window in seconds of cluster time.
+  // History entries kept at most, the bytes of their images kept at most (so large documents
+  // cannot make the history hold memory without bound), and the window in seconds of cluster
+  // time.
   static constexpr size_t kMaxHistory = 1 << 20;
+  static constexpr size_t kMaxHistoryBytes = size_t{128} << 20;
   static constexpr uint32_t kWindowSeconds = 300;
 
  private:
@@ -94,6 +98,7 @@ class ChangeLog {
   std::vector<Change> pending_;      // guarded by mu_
   std::condition_variable stamped_;  // signalled by Stamp
   std::deque<Change> history_;       // guarded by mu_, oldest first
+  size_t history_bytes_ = 0;         // guarded by mu_: the images' sizes in history_
   uint64_t oldest_ = 0;              // guarded by mu_: the timestamp bits of OldestTime
   uint64_t last_seq_ = 0;            // guarded by mu_
   uint64_t dropped_seq_ = 0;         // guarded by mu_
@@ -105,6 +110,14 @@ struct KeyLess {
   bool operator()(const Document& a, const Document& b) const;
 };
 
+// Hashes and compares _id values as the server's comparison does (1, 1L and 1.0 are one _id).
+struct IdHash {
+  size_t operator()(const Value& v) const;
+};
+struct IdEqual {
+  bool operator()(const Value& a, const Value& b) const;
+};
+
 struct Index {
   std::string name;
   Document key;  // the key pattern, e.g. { a: 1, b: -1 }
@@ -112,7 +125,17 @@ struct Index {
   bool sparse = false;
   std::optional<Document> partial_filter;
   Document spec;  // what listIndexes reports: { v: 2, key, name, ...options as given }
-  std::map<Document, int64_t, KeyLess> entries;  // unique indexes only: key -> record id
+  // Unique indexes but "_id_" (the collection's hash of _id values): key -> record id.
+  std::map<Document, int64_t, KeyLess> entries;
+};
+
+// A search index as the search index commands keep it (nothing searches with it): an id of 24
+// hex digits, its name, its type ("search" or "vectorSearch") and its latest definition.
+struct SearchIndex {
+  std::string id;
+  std::string name;
+  std::string type;
+  Document definition;
 };
 
 class Collection {
@@ -131,13 +154,16 @@ class Collection {
 
   // Documents in record-id (insertion, "$natural") order. Pointers live until the next write.
   std::vector<const Document*> NaturalOrder() const;
+  // The stored documents in natural order: immutable, so a scan may read them after the store's
+  // lock is released.
+  std::vector<DocPtr> Snapshot() const;
   size_t size() const { return records_.size(); }
   // The record ids in natural order, for writes that change what they scan.
   std::vector<int64_t> RecordIds() const;
   const Document* Get(int64_t record_id) const;
-  // Up to max records after record_id in natural order. Pointers live until the next write.
-  std::vector<std::pair<int64_t, const Document*>> RecordsAfter(int64_t record_id,
-                                                                size_t max) const;
+  DocPtr GetStored(int64_t record_id) const;
+  // Up to max records after record_id in natural order.
+  std::vector<std::pair<int64_t, DocPtr>> RecordsAfter(int64_t record_id, size_t max) const;
   int64_t first_record_id() const { return records_.empty() ? 0 : records_.begin()->first; }
 
   // A capped collection keeps at most max_documents and max_bytes (both from its options) and
@@ -147,13 +173,18 @@ class Collection {
   // Inserts doc. REQUIRES: doc has an `_id` first. Fails with DuplicateKey (code 11000 and the
   // server's "E11000 duplicate key error ..." text, key pattern and value) on any unique index.
   // A capped collection then removes its oldest documents until it is within its limits.
+  [[nodiscard]] base::Error Insert(DocPtr doc);
+  // Makes room in the _id index for n more documents (a batch about to be inserted).
+  void ReserveForInserts(size_t n) { ids_.reserve(ids_.size() + n); }
   [[nodiscard]] base::Error Insert(Document doc);
   // Replaces the document of a record, with the same unique checks (the record itself excepted).
   // `whole` says the new version was given whole (a replacement), not made by operators.
+  [[nodiscard]] base::Error Replace(int64_t record_id, DocPtr doc, bool whole = false);
   [[nodiscard]] base::Error Replace(int64_t record_id, Document doc, bool whole = false);
   void Remove(int64_t record_id);
-  // Puts a record back as it was before a change (or removes it), without reporting it.
-  void Restore(int64_t record_id, const std::optional<Document>& doc);
+  // Puts a record back as it was before a change (or removes it when doc is null), without
+  // reporting it.
+  void Restore(int64_t record_id, const DocPtr& doc);
   // The record holding _id id.
   std::optional<int64_t> FindById(const Value& id) const;
 
@@ -164,23 +195,34 @@ class Collection {
   const Index* FindIndexByKey(const Document& key) const;
   const std::vector<Index>& indexes() const { return indexes_; }
 
+  // The search indexes, in creation order.
+  std::vector<SearchIndex>& search_indexes() { return search_indexes_; }
+  const std::vector<SearchIndex>& search_indexes() const { return search_indexes_; }
+
  private:
   // The index key of doc, or nullopt when the index does not cover it (sparse or partial).
-  std::optional<Document> KeyOf(const Index& index, const Document& doc) const;
+  std::optional<Document> KeyOf(const Index& index, const StoredDocument& doc) const;
+  bool IsIdIndex(const Index& index) const {
+    return !indexes_.empty() && &index == &indexes_.front();
+  }
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
-  void Report(int64_t record_id, const Value& id, std::optional<Document> before,
-              std::optional<Document> after, ChangeKind kind = ChangeKind::kWrite);
-  base::Error CheckUnique(const Document& doc, std::optional<int64_t> self) const;
-  void IndexAdd(int64_t record_id, const Document& doc);
-  void IndexRemove(int64_t record_id, const Document& doc);
+  void Report(int64_t record_id, const Value& id, DocPtr before, DocPtr after,
+              ChangeKind kind = ChangeKind::kWrite);
+  // skip_id leaves out the _id index (which Insert checks and fills itself).
+  base::Error CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
+                          bool skip_id = false) const;
+  void IndexAdd(int64_t record_id, const StoredDocument& doc, bool skip_id = false);
+  void IndexRemove(int64_t record_id, const StoredDocument& doc);
 
   std::string db_;
   std::string name_;
   Document options_;
   std::string uuid_;
   int64_t next_record_id_ = 1;
-  std::map<int64_t, Document> records_;
-  std::vector<Index> indexes_;  // indexes_[0] is "_id_" for collections; none for views
+  std::map<int64_t, DocPtr> records_;  // never null
+  std::vector<Index> indexes_;         // indexes_[0] is "_id_" for collections; none for views
+  std::vector<SearchIndex> search_indexes_;
+  std::unordered_map<Value, int64_t, IdHash, IdEqual> ids_;  // the "_id_" index: _id -> record id
   ChangeLog* log_ = nullptr;
   bool capped_ = false;
   int64_t max_bytes_ = 0;      // capped only

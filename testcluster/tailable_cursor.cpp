@@ -64,12 +64,12 @@ class TailableCursor final : public CursorSource {
         if (batch_size > 0 && static_cast<int64_t>(batch.documents.size()) >= batch_size) {
           return batch;
         }
-        if (!Matches(filter_, *doc)) {
+        if (!MatchesStored(filter_, *doc)) {
           last_ = rid;
           continue;
         }
-        Document out = Project(*doc, projection_);
-        size_t n = EncodeDocument(out).size();
+        DocPtr out = ProjectStored(doc, projection_);
+        size_t n = out->size();
         if (n > kMaxReplyDocumentBytes) {
           if (batch.documents.empty()) return base::Unexpected(DocumentTooLarge(n));
           return batch;

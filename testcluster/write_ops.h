@@ -36,6 +36,7 @@ Document WriteErrorEntry(size_t index, const base::Error& err);
 // Stored documents obey the maxBsonObjectSize the handshake announced (10334 for an insert,
 // 17419 for an update's result).
 [[nodiscard]] base::Error CheckSize(const CommandEnv& env, const Document& doc, bool updated);
+[[nodiscard]] base::Error CheckSize(const CommandEnv& env, size_t size, bool updated);
 
 // Parses one update statement ({q, u, upsert, multi, sort, hint, arrayFilters, collation}).
 // `context` names the statement array in unknown-field errors ("update.updates").

@@ -1,5 +1,6 @@
 #include "testcluster/core/value.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -50,6 +51,7 @@ class Parser {
  public:
   explicit Parser(std::span<const uint8_t> bytes) : data_(bytes.data()), end_(bytes.size()) {}
 
+  // Parses into *out, or only checks the bytes when out is null (the same checks either way).
   base::Error ParseDoc(Document* out, int depth) {
     if (depth > kMaxDepth) {
       return base::New(
@@ -68,11 +70,22 @@ class Parser {
       uint8_t type_byte = 0;
       if (!ReadByte(&type_byte)) return base::New("document is missing its closing byte");
       if (type_byte == 0) break;
+      size_t key_at = pos_;
       std::string key;
-      if (!ReadCString(&key)) return base::New("element key is not terminated");
+      if (!ReadCString(out != nullptr ? &key : nullptr)) {
+        return base::New("element key is not terminated");
+      }
+      auto type = static_cast<Type>(type_byte);
+      if (out == nullptr) {
+        if (base::Error err = ParseValue(type, nullptr, depth)) {
+          error_path_.emplace_back(reinterpret_cast<const char*>(data_ + key_at));
+          return err;
+        }
+        continue;
+      }
       Value v;
-      v.type = static_cast<Type>(type_byte);
-      if (base::Error err = ParseValue(&v, depth)) {
+      v.type = type;
+      if (base::Error err = ParseValue(type, &v, depth)) {
         error_path_.push_back(std::move(key));  // innermost first; see ErrorPath
         return err;
       }
@@ -84,6 +97,30 @@ class Parser {
   }
 
   bool AtEnd() const { return pos_ == end_; }
+
+  // Walks the top-level elements of a checked document to the first one named key: the offsets
+  // of its element (type byte to the end of its value) and its value. False when there is none.
+  bool FindTopLevel(std::string_view key, size_t* begin, size_t* end, Value* v) {
+    int32_t len = 0;
+    if (!ReadInt32(&len) || len < 5 || static_cast<size_t>(len) > end_) return false;
+    end_ = static_cast<size_t>(len);
+    while (true) {
+      size_t at = pos_;
+      uint8_t type_byte = 0;
+      if (!ReadByte(&type_byte) || type_byte == 0) return false;
+      std::string_view k(reinterpret_cast<const char*>(data_ + pos_));
+      if (!ReadCString(nullptr)) return false;
+      auto type = static_cast<Type>(type_byte);
+      bool match = k == key;
+      if (match) v->type = type;
+      if (ParseValue(type, match ? v : nullptr, 1)) return false;
+      if (match) {
+        *begin = at;
+        *end = pos_;
+        return true;
+      }
+    }
+  }
 
   // "element a.b.c: " for the element whose value failed to parse, empty when the fault lies in
   // the top-level document itself. Deep paths keep their first keys and the depth, so an error
@@ -106,26 +143,32 @@ class Parser {
   }
 
  private:
-  base::Error ParseValue(Value* v, int depth) {
-    switch (v->type) {
+  // v is null when only checking.
+  base::Error ParseValue(Type type, Value* v, int depth) {
+    std::string* str = v != nullptr ? &v->str : nullptr;
+    std::string* str2 = v != nullptr ? &v->str2 : nullptr;
+    Document* doc = v != nullptr ? &v->doc : nullptr;
+    switch (type) {
       case Type::kDouble: {
         uint64_t bits = 0;
         if (!ReadU64(&bits)) return Short();
-        std::memcpy(&v->dbl, &bits, 8);
+        if (v != nullptr) std::memcpy(&v->dbl, &bits, 8);
         return nullptr;
       }
       case Type::kString:
       case Type::kJavaScript:
       case Type::kSymbol:
-        return ReadString(&v->str);
+        return ReadString(str);
       case Type::kDocument:
       case Type::kArray:
-        return ParseDoc(&v->doc, depth + 1);
+        return ParseDoc(doc, depth + 1);
       case Type::kBinary: {
         int32_t n = 0;
         if (!ReadInt32(&n) || n < 0) return base::New("binary length is invalid");
-        if (!ReadByte(&v->subtype)) return Short();
-        return ReadBytes(static_cast<size_t>(n), &v->str);
+        uint8_t subtype = 0;
+        if (!ReadByte(&subtype)) return Short();
+        if (v != nullptr) v->subtype = subtype;
+        return ReadBytes(static_cast<size_t>(n), str);
       }
       case Type::kUndefined:
       case Type::kNull:
@@ -133,11 +176,11 @@ class Parser {
       case Type::kMaxKey:
         return nullptr;
       case Type::kObjectId:
-        return ReadBytes(12, &v->str);
+        return ReadBytes(12, str);
       case Type::kBoolean: {
         uint8_t b = 0;
         if (!ReadByte(&b) || b > 1) return base::New("boolean byte is invalid");
-        v->num = b;
+        if (v != nullptr) v->num = b;
         return nullptr;
       }
       case Type::kDateTime:
@@ -145,21 +188,21 @@ class Parser {
       case Type::kTimestamp: {
         uint64_t bits = 0;
         if (!ReadU64(&bits)) return Short();
-        v->num = static_cast<int64_t>(bits);
+        if (v != nullptr) v->num = static_cast<int64_t>(bits);
         return nullptr;
       }
       case Type::kRegex:
-        if (!ReadCString(&v->str) || !ReadCString(&v->str2)) return Short();
+        if (!ReadCString(str) || !ReadCString(str2)) return Short();
         return nullptr;
       case Type::kDBPointer:
-        if (base::Error err = ReadString(&v->str)) return err;
-        return ReadBytes(12, &v->str2);
+        if (base::Error err = ReadString(str)) return err;
+        return ReadBytes(12, str2);
       case Type::kCodeWithScope: {
         int32_t total = 0;
         if (!ReadInt32(&total) || total < 14) return base::New("code with scope length is invalid");
         size_t start = pos_ - 4;
-        if (base::Error err = ReadString(&v->str)) return err;
-        if (base::Error err = ParseDoc(&v->doc, depth + 1)) return err;
+        if (base::Error err = ReadString(str)) return err;
+        if (base::Error err = ParseDoc(doc, depth + 1)) return err;
         if (pos_ - start != static_cast<size_t>(total)) {
           return base::New("code with scope length does not match its parts");
         }
@@ -168,13 +211,13 @@ class Parser {
       case Type::kInt32: {
         int32_t n = 0;
         if (!ReadInt32(&n)) return Short();
-        v->num = n;
+        if (v != nullptr) v->num = n;
         return nullptr;
       }
       case Type::kDecimal128:
-        return ReadBytes(16, &v->str);
+        return ReadBytes(16, str);
     }
-    return base::New(fmt::format("unknown element type 0x{:02x}", static_cast<int>(v->type)));
+    return base::New(fmt::format("unknown element type 0x{:02x}", static_cast<int>(type)));
   }
 
   static base::Error Short() { return base::New("value is truncated"); }
@@ -184,6 +227,7 @@ class Parser {
     *out = data_[pos_++];
     return true;
   }
+  // Readers that take an output pointer skip the bytes when it is null.
   // A little-endian int32 or uint64 (memcpy: the wire order is the host order here).
   template <typename T>
   bool ReadFixed(T* out) {
@@ -198,13 +242,13 @@ class Parser {
     const void* nul = std::memchr(data_ + pos_, 0, end_ - pos_);
     if (nul == nullptr) return false;
     size_t n = static_cast<const uint8_t*>(nul) - (data_ + pos_);
-    out->assign(reinterpret_cast<const char*>(data_ + pos_), n);
+    if (out != nullptr) out->assign(reinterpret_cast<const char*>(data_ + pos_), n);
     pos_ += n + 1;
     return true;
   }
   base::Error ReadBytes(size_t n, std::string* out) {
     if (end_ - pos_ < n) return Short();
-    out->assign(reinterpret_cast<const char*>(data_ + pos_), n);
+    if (out != nullptr) out->assign(reinterpret_cast<const char*>(data_ + pos_), n);
     pos_ += n;
     return nullptr;
   }
@@ -215,7 +259,8 @@ class Parser {
       return base::New("string length is invalid");
     }
     if (data_[pos_ + n - 1] != 0) return base::New("string is not NUL-terminated");
-    out->assign(reinterpret_cast<const char*>(data_ + pos_), static_cast<size_t>(n - 1));
+    if (out != nullptr)
+      out->assign(reinterpret_cast<const char*>(data_ + pos_), static_cast<size_t>(n - 1));
     pos_ += static_cast<size_t>(n);
     return nullptr;
   }
@@ -252,6 +297,30 @@ void PatchInt32(std::vector<uint8_t>& out, size_t at, int32_t v) { std::memcpy(&
 
 void AppendDocumentAs(std::vector<uint8_t>& out, const Document& doc, bool array);
 
+void PutIndexKey(std::vector<uint8_t>& out, size_t index) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof(digits), index).ptr;
+  out.insert(out.end(), digits, end);
+  out.push_back(0);
+}
+
+// An array of stored documents: each element is the type byte, the index key and the bytes.
+void AppendStoredArray(std::vector<uint8_t>& out, const std::vector<DocPtr>& items) {
+  size_t total = 5;
+  for (const DocPtr& d : items) total += d->size() + 8;
+  out.reserve(out.size() + total);
+  size_t at = out.size();
+  PutInt32(out, 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    out.push_back(static_cast<uint8_t>(Type::kDocument));
+    PutIndexKey(out, i);
+    std::span<const uint8_t> bytes = items[i]->bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  out.push_back(0);
+  PatchInt32(out, at, static_cast<int32_t>(out.size() - at));
+}
+
 void AppendValue(std::vector<uint8_t>& out, const Value& v) {
   switch (v.type) {
     case Type::kDouble: {
@@ -266,8 +335,14 @@ void AppendValue(std::vector<uint8_t>& out, const Value& v) {
       PutString(out, v.str);
       break;
     case Type::kDocument:
+      AppendDocumentAs(out, v.doc, false);
+      break;
     case Type::kArray:
-      AppendDocumentAs(out, v.doc, v.type == Type::kArray);
+      if (v.stored_items != nullptr) {
+        AppendStoredArray(out, *v.stored_items);
+        break;
+      }
+      AppendDocumentAs(out, v.doc, true);
       break;
     case Type::kBinary:
       PutInt32(out, static_cast<int32_t>(v.str.size()));
@@ -322,7 +397,7 @@ void AppendDocumentAs(std::vector<uint8_t>& out, const Document& doc, bool array
   for (const Field& f : doc.fields()) {
     out.push_back(static_cast<uint8_t>(f.value.type));
     if (array) {
-      PutCString(out, std::to_string(index++));
+      PutIndexKey(out, index++);
     } else {
       PutCString(out, f.key);
     }
@@ -526,6 +601,50 @@ base::Result<Document> ParseDocument(std::span<const uint8_t> bytes) {
   return doc;
 }
 
+base::Error ValidateDocument(std::span<const uint8_t> bytes) {
+  Parser p(bytes);
+  if (base::Error err = p.ParseDoc(nullptr, 0)) return base::New(p.ErrorPath() + err.Message());
+  if (!p.AtEnd()) return base::New("bytes follow the document");
+  return nullptr;
+}
+
+std::optional<TopLevelElement> FindTopLevel(std::span<const uint8_t> doc, std::string_view key) {
+  Parser p(doc);
+  TopLevelElement e;
+  if (!p.FindTopLevel(key, &e.begin, &e.end, &e.value)) return std::nullopt;
+  return e;
+}
+
+StoredDocument::StoredDocument(std::vector<uint8_t> bytes, std::optional<Document> tree)
+    : bytes_(std::move(bytes)), has_tree_(tree.has_value()) {
+  if (tree) tree_ = std::move(*tree);
+}
+
+DocPtr StoredDocument::FromBytes(std::vector<uint8_t> bytes) {
+  return std::make_shared<const StoredDocument>(std::move(bytes), std::nullopt);
+}
+
+DocPtr StoredDocument::FromTree(Document doc) {
+  std::vector<uint8_t> bytes = EncodeDocument(doc);
+  return std::make_shared<const StoredDocument>(std::move(bytes), std::move(doc));
+}
+
+const Document& StoredDocument::tree() const {
+  std::call_once(parse_once_, [this] {
+    if (has_tree_) return;
+    base::Result<Document> doc = ParseDocument(bytes_);
+    if (doc) tree_ = std::move(*doc);  // checked when stored, so it parses
+  });
+  return tree_;
+}
+
+Value Value::StoredArray(std::vector<DocPtr> items) {
+  Value r;
+  r.type = Type::kArray;
+  r.stored_items = std::make_shared<const std::vector<DocPtr>>(std::move(items));
+  return r;
+}
+
 std::vector<uint8_t> EncodeDocument(const Document& doc) {
   std::vector<uint8_t> out;
   AppendDocumentAs(out, doc, false);
@@ -591,6 +710,11 @@ std::string ToDebugString(const Value& v) {
     case Type::kDocument:
       return ToDebugString(v.doc);
     case Type::kArray: {
+      if (v.stored_items != nullptr) {
+        Value items = Value::Array({});
+        for (const DocPtr& d : *v.stored_items) items.doc.Append("", Value::Doc(d->tree()));
+        return ToDebugString(items);
+      }
       if (v.doc.empty()) return "[]";
       std::string s = "[ ";
       bool first = true;

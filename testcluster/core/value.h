@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +50,9 @@ std::string_view TypeName(Type type);
 std::optional<Type> TypeFromAlias(std::string_view alias);
 
 struct Field;
+class StoredDocument;
+// A stored document, shared by the store, its history and open cursors.
+using DocPtr = std::shared_ptr<const StoredDocument>;
 
 // An ordered list of fields. Arrays are documents whose keys are "0", "1", ...; the encoder
 // rewrites array keys so callers may leave them empty.
@@ -84,6 +89,9 @@ class Document {
 //   kObjectId: str holds 12 bytes. kDecimal128: str holds the 16 little-endian bytes.
 //   kRegex: str is the pattern, str2 the options. kDBPointer: str the namespace, str2 12 bytes.
 //   kDocument, kArray: doc. kCodeWithScope: str the code, doc the scope.
+//   A kArray made by StoredArray() holds stored documents as its items in `stored_items` (and an
+//   empty doc); only replies are built from such values (the encoder copies the bytes as they
+//   are).
 struct Value {
   Type type = Type::kNull;
   double dbl = 0;
@@ -92,6 +100,7 @@ struct Value {
   std::string str2;
   uint8_t subtype = 0;
   Document doc;
+  std::shared_ptr<const std::vector<DocPtr>> stored_items;
 
   static Value Double(double v);
   static Value Int32(int32_t v);
@@ -105,6 +114,7 @@ struct Value {
   static Value Binary(uint8_t subtype, std::span<const uint8_t> bytes);
   static Value Doc(Document d);
   static Value Array(std::vector<Value> items);
+  static Value StoredArray(std::vector<DocPtr> items);
 
   bool IsNumber() const {
     return type == Type::kDouble || type == Type::kInt32 || type == Type::kInt64 ||
@@ -129,6 +139,42 @@ inline size_t Document::size() const { return fields_.size(); }
 // Decodes one BSON document from bytes, checking every length against the bytes present and the
 // nesting depth (at most 200 levels). Trailing bytes after the document are an error.
 [[nodiscard]] base::Result<Document> ParseDocument(std::span<const uint8_t> bytes);
+
+// Checks bytes as ParseDocument does, without building the tree.
+[[nodiscard]] base::Error ValidateDocument(std::span<const uint8_t> bytes);
+
+// A top-level element of an encoded document: its offsets (type byte to the end of the value)
+// and its value.
+struct TopLevelElement {
+  size_t begin = 0;
+  size_t end = 0;
+  Value value;
+};
+// The first top-level element named key, or nullopt. REQUIRES: doc passed ValidateDocument.
+std::optional<TopLevelElement> FindTopLevel(std::span<const uint8_t> doc, std::string_view key);
+
+// A document as the store keeps it: its encoded bytes, immutable and shared by every reader
+// (batches copy them into replies as they are), and the tree, parsed on first need. Safe to
+// read from many threads.
+class StoredDocument {
+ public:
+  // REQUIRES: bytes hold one document that passed ValidateDocument. Use the factories.
+  StoredDocument(std::vector<uint8_t> bytes, std::optional<Document> tree);
+
+  static DocPtr FromBytes(std::vector<uint8_t> bytes);
+  // Encodes doc and keeps it as the tree.
+  static DocPtr FromTree(Document doc);
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  const Document& tree() const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  const bool has_tree_;
+  mutable std::once_flag parse_once_;
+  mutable Document tree_;  // set once under parse_once_
+};
 
 // Encodes a document as BSON: int32 total length, elements (type byte, NUL-terminated key, value)
 // and a closing NUL byte. Array values are written with keys "0", "1", ... whatever their keys.

@@ -1,0 +1,145 @@
+// Documents kept as the bytes they arrived as: an insert's document sequence stored without
+// re-encoding (with _id moved or added to the front), find replies carrying those bytes, and the
+// receive buffer that keeps its size between messages.
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "testcluster/growing_buffer.h"
+#include "testcluster/log_for_test.h"
+#include "testcluster/raw_client.h"
+#include "testcluster/replies_for_test.h"
+#include "testcluster/server.h"
+#include "testcluster/values_for_test.h"
+
+namespace testcluster {
+namespace {
+
+class StoredDocumentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.log = log_.log();
+    auto s = Server::Start(o);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    auto c = RawClient::Connect(server_->port());
+    ASSERT_TRUE(c) << c.error().Message();
+    client_.emplace(std::move(*c));
+  }
+  // An OP_MSG with the given body and sequences; the reply body.
+  Document Send(Document body, const std::vector<DocumentSequence>& sequences) {
+    body.Append("$db", S("db"));
+    EXPECT_FALSE(client_->Write(BuildOpMsg(7, 0, 0, EncodeDocument(body), sequences)));
+    base::Result<std::vector<uint8_t>> reply = client_->Read();
+    EXPECT_TRUE(reply) << reply.error().Message();
+    return reply ? Body(*reply) : Document();
+  }
+  // The raw bytes of every document of a find's first batch, in order.
+  std::vector<std::vector<uint8_t>> FindBytes() {
+    Document find = D({{"find", S("c")}, {"$db", S("db")}});
+    EXPECT_FALSE(client_->Write(BuildOpMsg(8, 0, 0, EncodeDocument(find))));
+    base::Result<std::vector<uint8_t>> reply = client_->Read();
+    EXPECT_TRUE(reply);
+    std::vector<std::vector<uint8_t>> out;
+    if (!reply) return out;
+    Document body = Body(*reply);
+    for (const Value* d : body.Get("cursor")->doc.Get("firstBatch")->Items()) {
+      out.push_back(EncodeDocument(d->doc));
+    }
+    return out;
+  }
+  static DocumentSequence Sequence(std::string id, const std::vector<std::vector<uint8_t>>& docs) {
+    DocumentSequence seq;
+    seq.identifier = std::move(id);
+    for (const auto& d : docs) seq.documents.emplace_back(d);
+    return seq;
+  }
+
+  CapturedLog log_;
+  std::unique_ptr<Server> server_;
+  std::optional<RawClient> client_;
+};
+
+TEST_F(StoredDocumentsTest, InsertKeepsTheBytesAndPutsIdFirst) {
+  // Array keys "x" and "y" are not what an encoder writes: kept bytes show they were not rebuilt.
+  Document odd_array;
+  odd_array.Append("_id", I(1)).Append("a", Value::Array({I(5), I(6)}));
+  std::vector<uint8_t> as_sent = EncodeDocument(odd_array);
+  std::vector<uint8_t> renamed = as_sent;
+  for (size_t i = 0; i + 2 < renamed.size(); ++i) {
+    if (renamed[i] == 0x10 && renamed[i + 1] == '0' && renamed[i + 2] == 0) renamed[i + 1] = 'x';
+    if (renamed[i] == 0x10 && renamed[i + 1] == '1' && renamed[i + 2] == 0) renamed[i + 1] = 'y';
+  }
+  ASSERT_NE(renamed, as_sent);
+  std::vector<std::vector<uint8_t>> docs = {
+      renamed,
+      EncodeDocument(D({{"a", I(1)}, {"_id", I(2)}, {"b", I(3)}})),
+      EncodeDocument(D({{"only", S("no id")}})),
+      EncodeDocument(D({{"_id", Value::Array({I(1)})}})),  // refused: an array _id
+      EncodeDocument(D({{"_id", I(3)}})),
+  };
+  Document r =
+      Send(D({{"insert", S("c")}, {"ordered", Value::Bool(false)}}), {Sequence("documents", docs)});
+  EXPECT_EQ(r.Get("n")->num, 4) << ToDebugString(Value::Doc(r));
+  ASSERT_NE(r.Get("writeErrors"), nullptr);
+  std::vector<const Value*> errors = r.Get("writeErrors")->Items();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]->doc.Get("index")->num, 3);
+  EXPECT_EQ(errors[0]->doc.Get("code")->num, 2);
+
+  // The first document goes out byte for byte, array keys and all; the others in stored order.
+  Document find = D({{"find", S("c")}, {"$db", S("db")}});
+  ASSERT_FALSE(client_->Write(BuildOpMsg(9, 0, 0, EncodeDocument(find))));
+  base::Result<std::vector<uint8_t>> reply = client_->Read();
+  ASSERT_TRUE(reply);
+  std::span<const uint8_t> wire(*reply);
+  auto contains = [&](std::span<const uint8_t> needle) {
+    return std::search(wire.begin(), wire.end(), needle.begin(), needle.end()) != wire.end();
+  };
+  EXPECT_TRUE(contains(renamed)) << "the stored bytes went out as they came";
+  Document body = Body(*reply);
+  std::vector<const Value*> batch = body.Get("cursor")->doc.Get("firstBatch")->Items();
+  ASSERT_EQ(batch.size(), 4u);
+  EXPECT_EQ(ToDebugString(batch[1]->doc), "{ _id: 2, a: 1, b: 3 }");
+  ASSERT_EQ(batch[2]->doc.fields()[0].key, "_id");
+  EXPECT_EQ(batch[2]->doc.fields()[0].value.type, Type::kObjectId);
+  EXPECT_EQ(ToDebugString(batch[2]->doc.fields()[1].value), "\"no id\"");
+  EXPECT_EQ(ToDebugString(batch[3]->doc), "{ _id: 3 }");
+
+  // A duplicate _id in the sequence: 1, 1L and 1.0 are one key.
+  Document dup = Send(D({{"insert", S("c")}}),
+                      {Sequence("documents", {EncodeDocument(D({{"_id", Value::Double(1)}}))})});
+  ASSERT_NE(dup.Get("writeErrors"), nullptr) << ToDebugString(Value::Doc(dup));
+  EXPECT_EQ(dup.Get("writeErrors")->Items()[0]->doc.Get("code")->num, 11000);
+}
+
+TEST_F(StoredDocumentsTest, MalformedSequencesFailWholeAndStoreNothing) {
+  std::vector<uint8_t> good = EncodeDocument(D({{"_id", I(1)}}));
+  std::vector<uint8_t> bad = EncodeDocument(D({{"_id", I(2)}, {"s", S("text")}}));
+  bad[bad.size() - 2] = 'x';  // the string loses its terminating NUL
+  Document r = Send(D({{"insert", S("c")}}), {Sequence("documents", {good, bad})});
+  EXPECT_EQ(r.Get("code")->num, 22) << ToDebugString(Value::Doc(r));
+  Document twice =
+      Send(D({{"insert", S("c")}}), {Sequence("documents", {good}), Sequence("documents", {good})});
+  EXPECT_EQ(twice.Get("code")->num, 9) << ToDebugString(Value::Doc(twice));
+  EXPECT_TRUE(FindBytes().empty());
+}
+
+TEST(GrowingBufferTest, KeepsItsReservationButNotItsLimit) {
+  BufferGauge gauge;
+  GrowingBuffer b(&gauge);
+  b.Reset(1 << 20);
+  std::vector<uint8_t> big(1 << 20, 7);
+  b.Append(big);
+  int64_t held = gauge.held();
+  EXPECT_GE(held, 1 << 20);
+  b.Reset(100);  // a small message after a large one
+  EXPECT_EQ(gauge.held(), held);
+  std::span<uint8_t> room = b.Room();
+  EXPECT_EQ(room.size(), 100u) << "never more room than the message's size";
+}
+
+}  // namespace
+}  // namespace testcluster
