@@ -162,7 +162,7 @@ base::Result<std::shared_ptr<Client>> Client::newClient(
   c->serverAPI_ = topology::driverServerAPI(*co);
   if (!c->deployment_) {
     auto topo = topology::Topology::New(std::move(*cfg));
-    if (!topo) return base::Unexpected(WrapErrors(topo.error()));
+    if (!topo) return base::Unexpected(wrapErrors(topo.error()));
     c->deployment_ = std::move(*topo);
   }
   auto log = newLogger(co->LoggerOptions.get());
@@ -174,12 +174,12 @@ base::Result<std::shared_ptr<Client>> Client::newClient(
 
 base::Error Client::connect() {
   if (auto* connector = dynamic_cast<driver::Connector*>(deployment_.get())) {
-    if (base::Error err = connector->Connect()) return WrapErrors(err);
+    if (base::Error err = connector->Connect()) return wrapErrors(err);
   }
   std::shared_ptr<base::Channel<description::Topology>> updates;
   if (auto* sub = dynamic_cast<driver::Subscriber*>(deployment_.get())) {
     auto s = sub->Subscribe();
-    if (!s) return WrapErrors(s.error());
+    if (!s) return wrapErrors(s.error());
     updates = s->Updates;
   }
   sessionPool_ = std::make_unique<session::Pool>(std::move(updates));
@@ -222,7 +222,7 @@ base::Error Client::Disconnect(const base::Context& ctx) {
   // closes the file it opened when the client releases it.
   endSessions(ctx);
   if (auto* d = dynamic_cast<driver::Disconnector*>(deployment_.get())) {
-    return WrapErrors(d->Disconnect(ctx));
+    return wrapErrors(d->Disconnect(ctx));
   }
   return nullptr;
 }
@@ -242,7 +242,7 @@ base::Result<std::shared_ptr<Session>> Client::StartSession(SessionBuilders opts
     so.SnapshotTime = session::Timestamp{settings->SnapshotTime->T, settings->SnapshotTime->I};
   }
   auto cs = session::NewClientSession(sessionPool_.get(), id_, {&so});
-  if (!cs) return base::Unexpected(WrapErrors(cs.error()));
+  if (!cs) return base::Unexpected(wrapErrors(cs.error()));
   return std::make_shared<Session>(std::move(*cs), shared_from_this(), deployment_);
 }
 
@@ -307,7 +307,7 @@ base::Result<ListDatabasesResult> Client::ListDatabases(const base::Context& ctx
       .Authenticator(authenticator_);
   if (folded->NameOnly) op.NameOnly(*folded->NameOnly);
   if (folded->AuthorizedDatabases) op.AuthorizedDatabases(*folded->AuthorizedDatabases);
-  if (base::Error err = op.Execute(ctx)) return base::Unexpected(WrapErrors(err));
+  if (base::Error err = op.Execute(ctx)) return base::Unexpected(wrapErrors(err));
   ListDatabasesResult out;
   for (const auto& db : op.Result().Databases) {
     out.Databases.push_back({db.Name, db.SizeOnDisk, db.Empty});

@@ -30,6 +30,7 @@ struct Sent {
   std::string name;
   std::string db;
   Bytes command;
+  std::string connection;  // "host:port[-n]"
 };
 
 // Records the commands a client sends, in order.
@@ -38,7 +39,7 @@ class Recorder {
   Recorder() : monitor_(std::make_shared<event::CommandMonitor>()) {
     monitor_->Started = [this](const base::Context&, const event::CommandStartedEvent& e) {
       std::lock_guard<std::mutex> lock(mu_);
-      sent_.push_back({e.CommandName, e.DatabaseName, e.Command});
+      sent_.push_back({e.CommandName, e.DatabaseName, e.Command, e.ConnectionID});
     };
   }
   std::shared_ptr<event::CommandMonitor> monitor() const { return monitor_; }

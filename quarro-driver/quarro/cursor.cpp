@@ -113,7 +113,7 @@ bool Cursor::advance(const base::Context& ctx, bool non_blocking) {
       }
       continue;
     }
-    err_ = WrapErrors(bc_->Err());
+    err_ = wrapErrors(bc_->Err());
     if (err_) return false;
     if (bc_->ID() == 0) {
       closeImplicitSession();
@@ -124,7 +124,7 @@ bool Cursor::advance(const base::Context& ctx, bool non_blocking) {
 }
 
 base::Error Cursor::Close(const base::Context& ctx) {
-  base::Error err = WrapErrors(bc_->Close(ctx));
+  base::Error err = wrapErrors(bc_->Close(ctx));
   closeImplicitSession();
   return err;
 }
@@ -151,7 +151,7 @@ base::Error Cursor::All(const base::Context& ctx, std::vector<std::vector<uint8_
     }
     for (std::span<const uint8_t> doc : *docs) put(doc);
   }
-  if (base::Error err = WrapErrors(bc_->Err())) {
+  if (base::Error err = wrapErrors(bc_->Err())) {
     results.resize(std::max(before, n));
     return err;
   }

@@ -247,7 +247,7 @@ bool ErrorHasLabel(const base::Error& err, std::string_view label) {
   return le != nullptr && le->HasErrorLabel(label);
 }
 
-base::Error WrapErrors(const base::Error& err) {
+base::Error wrapErrors(const base::Error& err) {
   if (!err) return nullptr;
   if (base::Is(err, driver::ErrUnacknowledgedWrite)) return nullptr;
   if (base::Is(err, topology::ErrTopologyClosed)) return ErrClientDisconnected;
@@ -291,7 +291,7 @@ base::Error WrapErrors(const base::Error& err) {
   return err;
 }
 
-WriteOutcome ProcessWriteError(const base::Error& err) {
+WriteOutcome processWriteError(const base::Error& err) {
   if (!err) return {rrAll, nullptr};
   if (base::Is(err, driver::ErrUnacknowledgedWrite)) return {rrAllUnacknowledged, nullptr};
   if (const driver::WriteCommandError* wce = base::As<driver::WriteCommandError>(err);
@@ -320,7 +320,7 @@ WriteOutcome ProcessWriteError(const base::Error& err) {
     ex->raw = wce->raw;
     return {rrMany, base::Error(std::move(ex))};
   }
-  return {rrNone, WrapErrors(err)};
+  return {rrNone, wrapErrors(err)};
 }
 
 }  // namespace quarro

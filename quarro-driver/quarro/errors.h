@@ -309,7 +309,7 @@ bool ErrorHasLabel(const base::Error& err, std::string_view label);
 
 // What a write call may return beside its error: bits rrNone (no result), rrOne (single-document
 // calls return theirs), rrMany (multi-document calls return theirs), rrUnacknowledged.
-enum ReturnResult : uint32_t {
+enum returnResult : uint32_t {
   rrNone = 1,
   rrOne = 2,
   rrMany = 4,
@@ -317,21 +317,21 @@ enum ReturnResult : uint32_t {
   rrAll = rrOne | rrMany,
   rrAllUnacknowledged = rrAll | rrUnacknowledged,
 };
-inline bool IsAcknowledged(uint32_t rr) { return (rr & rrUnacknowledged) == 0; }
+inline bool isAcknowledged(uint32_t rr) { return (rr & rrUnacknowledged) == 0; }
 
 // The public form of a lower-layer error; the first rule that applies wins: null for null or the
 // unacknowledged-write marker; ErrClientDisconnected for a closed topology; a CommandError for a
 // server error (its text exactly err's, err kept whole as Wrapped) or a legacy query failure; a
 // QuarrocryptError; ErrNilValue; a MarshalError; anything else unchanged.
-[[nodiscard]] base::Error WrapErrors(const base::Error& err);
+[[nodiscard]] base::Error wrapErrors(const base::Error& err);
 
 // The outcome of a write command: rrAll and null on success; rrAllUnacknowledged and null for an
 // unacknowledged write; rrMany and a WriteException for a write command error; otherwise rrNone
-// and WrapErrors(err).
+// and wrapErrors(err).
 struct WriteOutcome {
   uint32_t mode = rrAll;
   base::Error err;
 };
-[[nodiscard]] WriteOutcome ProcessWriteError(const base::Error& err);
+[[nodiscard]] WriteOutcome processWriteError(const base::Error& err);
 
 }  // namespace quarro

@@ -112,11 +112,11 @@ base::Error Session::CommitTransaction(const base::Context& ctx) {
   if (cs.TransactionCommitted()) cs.RetryingCommit = true;
   cs.Committing = true;
   base::Error err = runEndTransaction(ctx, true);
-  if (err && IsTimeout(err)) return WrapErrors(err);
+  if (err && IsTimeout(err)) return wrapErrors(err);
   cs.Committing = false;
   base::Error state_err = cs.CommitTransaction();
   cs.UpdateCommitTransactionWriteConcern();
-  if (err) return WrapErrors(err);
+  if (err) return wrapErrors(err);
   return state_err;
 }
 

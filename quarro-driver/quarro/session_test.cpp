@@ -125,7 +125,7 @@ TEST_F(Session, WithTransactionRetriesTransientErrors) {
   TransactionResult r = s->WithTransaction(base::Context(), [&](const base::Context& tctx) {
     ++calls;
     EXPECT_EQ(s, SessionFromContext(tctx));
-    return TransactionResult{calls, WrapErrors(Insert(tctx, s->clientSession(), 10 + calls))};
+    return TransactionResult{calls, wrapErrors(Insert(tctx, s->clientSession(), 10 + calls))};
   });
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(3, calls);
@@ -138,7 +138,7 @@ TEST_F(Session, WithTransactionReturnsAMaxTimeCommitFailureAtOnce) {
   auto s = NewSession();
   FailCommand("commitTransaction", 1, 50, {"UnknownTransactionCommitResult"});
   TransactionResult r = s->WithTransaction(base::Context(), [&](const base::Context& tctx) {
-    return TransactionResult{{}, WrapErrors(Insert(tctx, s->clientSession(), 20))};
+    return TransactionResult{{}, wrapErrors(Insert(tctx, s->clientSession(), 20))};
   });
   ASSERT_TRUE(r.err);
   const CommandError* ce = base::As<CommandError>(r.err);
@@ -154,7 +154,7 @@ TEST_F(Session, WithTransactionRetriesAnUnknownCommitResultAtOnce) {
   int calls = 0;
   TransactionResult r = s->WithTransaction(base::Context(), [&](const base::Context& tctx) {
     ++calls;
-    return TransactionResult{{}, WrapErrors(Insert(tctx, s->clientSession(), 30))};
+    return TransactionResult{{}, wrapErrors(Insert(tctx, s->clientSession(), 30))};
   });
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(1, calls);
@@ -179,7 +179,7 @@ base::Error Transient() {
   e->code = 112;
   e->message = "write conflict";
   e->labels = {"TransientTransactionError"};
-  return WrapErrors(base::Error(e));
+  return wrapErrors(base::Error(e));
 }
 
 // A client timeout of 0 is a limit of 0: the first attempt runs and its retryable failure ends in

@@ -50,16 +50,16 @@ TEST(WrapErrors, FirstRuleWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Error got = WrapErrors(c.in);
+    base::Error got = wrapErrors(c.in);
     if (!c.want_identity) {
       EXPECT_FALSE(got);
     } else {
       EXPECT_TRUE(base::Is(got, c.want_identity)) << (got ? got.Message() : "null");
     }
   }
-  EXPECT_FALSE(WrapErrors(nullptr));
+  EXPECT_FALSE(wrapErrors(nullptr));
   const base::Error plain = base::New("something else");
-  EXPECT_TRUE(base::Is(WrapErrors(plain), plain));
+  EXPECT_TRUE(base::Is(wrapErrors(plain), plain));
 }
 
 // The command error keeps the whole error given, prints exactly its text, and copies the server
@@ -67,7 +67,7 @@ TEST(WrapErrors, FirstRuleWins) {
 TEST(WrapErrors, ServerErrorBecomesCommandErrorWithTheWholeText) {
   const base::Error in =
       base::Wrap(ServerError(11600, "InterruptedAtShutdown", "shutting down"), "outer");
-  base::Error got = WrapErrors(in);
+  base::Error got = wrapErrors(in);
   const CommandError* ce = base::As<CommandError>(got);
   ASSERT_NE(nullptr, ce);
   EXPECT_EQ(in.Message(), got.Message());
@@ -105,7 +105,7 @@ TEST(WrapErrors, LegacyQueryFailure) {
     qf->message = "query failure";
     qf->response = c.reply;
     const base::Error in(qf);
-    base::Error got = WrapErrors(in);
+    base::Error got = wrapErrors(in);
     const CommandError* ce = base::As<CommandError>(got);
     ASSERT_NE(nullptr, ce);
     EXPECT_EQ("query failure", ce->name);
@@ -119,7 +119,7 @@ TEST(WrapErrors, LegacyQueryFailure) {
 TEST(WrapErrors, MarshalErrorKeepsTheTextGiven) {
   const base::Error in =
       base::MakeError<codecutil::MarshalError>("Widget", base::New("no encoder"));
-  base::Error got = WrapErrors(in);
+  base::Error got = wrapErrors(in);
   const MarshalError* me = base::As<MarshalError>(got);
   ASSERT_NE(nullptr, me);
   EXPECT_EQ("Widget", me->value_type);
@@ -134,17 +134,17 @@ TEST(WrapErrors, ResultModes) {
   EXPECT_EQ(6u, rrAll);
   EXPECT_EQ(14u, rrAllUnacknowledged);
 
-  WriteOutcome ok = ProcessWriteError(nullptr);
+  WriteOutcome ok = processWriteError(nullptr);
   EXPECT_EQ(rrAll, ok.mode);
   EXPECT_FALSE(ok.err);
-  EXPECT_TRUE(IsAcknowledged(ok.mode));
+  EXPECT_TRUE(isAcknowledged(ok.mode));
 
-  WriteOutcome unack = ProcessWriteError(base::Wrap(driver::ErrUnacknowledgedWrite, "w0"));
+  WriteOutcome unack = processWriteError(base::Wrap(driver::ErrUnacknowledgedWrite, "w0"));
   EXPECT_EQ(rrAllUnacknowledged, unack.mode);
   EXPECT_FALSE(unack.err);
-  EXPECT_FALSE(IsAcknowledged(unack.mode));
+  EXPECT_FALSE(isAcknowledged(unack.mode));
 
-  WriteOutcome other = ProcessWriteError(topology::ErrTopologyClosed);
+  WriteOutcome other = processWriteError(topology::ErrTopologyClosed);
   EXPECT_EQ(rrNone, other.mode);
   EXPECT_TRUE(base::Is(other.err, ErrClientDisconnected));
 }
@@ -162,7 +162,7 @@ TEST(WrapErrors, WriteCommandErrorBecomesWriteException) {
   we.code = 121;
   we.message = "invalid";
   wce->write_errors.errors.push_back(we);
-  WriteOutcome out = ProcessWriteError(base::Error(wce));
+  WriteOutcome out = processWriteError(base::Error(wce));
   EXPECT_EQ(rrMany, out.mode);
   const WriteException* ex = base::As<WriteException>(out.err);
   ASSERT_NE(nullptr, ex);
@@ -182,7 +182,7 @@ TEST(WrapErrors, WriteCommandErrorBecomesWriteException) {
   dwc.message = "waiting for replication timed out";
   dwc.labels = {"x"};
   only_wc->write_concern_error = dwc;
-  out = ProcessWriteError(base::Error(only_wc));
+  out = processWriteError(base::Error(only_wc));
   ex = base::As<WriteException>(out.err);
   ASSERT_NE(nullptr, ex);
   EXPECT_TRUE(ex->write_errors.errors.empty());
