@@ -4,6 +4,7 @@
 #include "quarro-driver/driver/batch_cursor.h"
 #include "quarro-driver/driver/session/session.h"
 #include "quarro-driver/internal/quarroutil/timeout.h"
+#include "quarro-driver/quarro/decoder.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/session.h"
 
@@ -38,11 +39,15 @@ Cursor::~Cursor() = default;
 
 base::Result<std::unique_ptr<Cursor>> newCursorWithSession(
     std::unique_ptr<driver::BatchCursor> bc, std::shared_ptr<session::Client> session,
-    std::optional<base::Duration> client_timeout) {
+    std::optional<base::Duration> client_timeout,
+    std::shared_ptr<const options::BSONOptions> bson_opts,
+    std::shared_ptr<const bson::Registry> registry) {
   if (!bc) return base::Unexpected(base::New("batch cursor must not be nil"));
   std::unique_ptr<Cursor> c(new Cursor());
   c->bc_ = std::move(bc);
   c->session_ = std::move(session);
+  c->bson_opts_ = std::move(bson_opts);
+  c->registry_ = std::move(registry);
   if (client_timeout && *client_timeout > base::Duration(0)) {
     c->client_timeout_ = *client_timeout;
     c->has_client_timeout_ = true;
@@ -58,6 +63,10 @@ int64_t Cursor::ID() const { return bc_->ID(); }
 void Cursor::SetBatchSize(int32_t n) { bc_->SetBatchSize(n); }
 void Cursor::SetMaxAwaitTime(base::Duration d) { bc_->SetMaxAwaitTime(d); }
 void Cursor::SetComment(driver::RawValue v) { bc_->SetComment(std::move(v)); }
+
+base::Error Cursor::Decode(const base::reflect::Value& target) const {
+  return getDecoder(Current, bson_opts_.get(), registry_)->Decode(target);
+}
 
 bool Cursor::Next(const base::Context& ctx) { return next(ctx, false); }
 bool Cursor::TryNext(const base::Context& ctx) { return next(ctx, true); }
@@ -176,6 +185,13 @@ std::pair<std::vector<uint8_t>, base::Error> SingleResult::Raw() {
   err_ = setRdrContents();
   if (err_) return {{}, err_};
   return {*rdr_, nullptr};
+}
+
+base::Error SingleResult::Decode(const base::reflect::Value& target) {
+  if (err_) return err_;
+  err_ = setRdrContents();
+  if (err_) return err_;
+  return getDecoder(*rdr_, bson_opts_.get(), reg_)->Decode(target);
 }
 
 base::Error SingleResult::Err() {

@@ -25,6 +25,15 @@
 #include "base/duration.h"
 #include "base/error.h"
 
+namespace base::reflect {
+class Value;
+}
+namespace quarro::bson {
+class Registry;
+}
+namespace quarro::options {
+struct BSONOptions;
+}
 namespace quarro::driver {
 class BatchCursor;
 struct RawValue;
@@ -51,6 +60,9 @@ class Cursor {
   // Advances, giving up (false, no error) after one empty batch.
   bool TryNext(const base::Context& ctx);
   const base::Error& Err() const { return err_; }
+  // Decodes Current into target (base::reflect::Value::Of(x)) with the cursor's BSON options and
+  // registry; the codec's error unchanged.
+  [[nodiscard]] base::Error Decode(const base::reflect::Value& target) const;
   // Closes the server cursor and ends the implicit session; a second Close sends nothing.
   [[nodiscard]] base::Error Close(const base::Context& ctx);
   // Every remaining document, from the whole current batch on, as owned copies into results
@@ -67,7 +79,9 @@ class Cursor {
  private:
   friend base::Result<std::unique_ptr<Cursor>> newCursorWithSession(
       std::unique_ptr<driver::BatchCursor> bc, std::shared_ptr<session::Client> session,
-      std::optional<base::Duration> client_timeout);
+      std::optional<base::Duration> client_timeout,
+      std::shared_ptr<const options::BSONOptions> bson_opts,
+      std::shared_ptr<const bson::Registry> registry);
   Cursor() = default;
 
   bool next(const base::Context& ctx, bool non_blocking);
@@ -85,14 +99,19 @@ class Cursor {
   std::shared_ptr<session::Client> session_;
   base::Duration client_timeout_{0};
   bool has_client_timeout_ = false;
+  std::shared_ptr<const options::BSONOptions> bson_opts_;
+  std::shared_ptr<const bson::Registry> registry_;  // null: the default registry
   base::Error err_;
 };
 
 // A cursor over bc. client_timeout bounds each advance when present and positive and the caller's
 // context has no deadline. An implicit session is ended at once when bc's id is already 0.
+// bson_opts and registry (null: the default) decode the documents.
 [[nodiscard]] base::Result<std::unique_ptr<Cursor>> newCursorWithSession(
     std::unique_ptr<driver::BatchCursor> bc, std::shared_ptr<session::Client> session,
-    std::optional<base::Duration> client_timeout);
+    std::optional<base::Duration> client_timeout,
+    std::shared_ptr<const options::BSONOptions> bson_opts = nullptr,
+    std::shared_ptr<const bson::Registry> registry = nullptr);
 
 class SingleResult {
  public:
@@ -109,6 +128,14 @@ class SingleResult {
   std::pair<std::vector<uint8_t>, base::Error> Raw();
   // Null when a document exists; ErrNoDocuments when none; else the failure.
   base::Error Err();
+  // A stored error first; then the document loaded (a failure is kept) and decoded into target.
+  [[nodiscard]] base::Error Decode(const base::reflect::Value& target);
+  // The decoding switches and registry (null: the default registry).
+  void SetDecoding(std::shared_ptr<const options::BSONOptions> opts,
+                   std::shared_ptr<const bson::Registry> reg) {
+    bson_opts_ = std::move(opts);
+    reg_ = std::move(reg);
+  }
 
   bool Acknowledged = false;
 
@@ -119,6 +146,8 @@ class SingleResult {
   base::Error err_;
   std::unique_ptr<Cursor> cur_;
   std::optional<std::vector<uint8_t>> rdr_;
+  std::shared_ptr<const options::BSONOptions> bson_opts_;
+  std::shared_ptr<const bson::Registry> reg_;
 };
 
 }  // namespace quarro

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/reflect/value.h"
+#include "quarro-driver/bson/document.h"
 #include "quarro-driver/driver/batch_cursor.h"
 #include "quarro-driver/quarro/client_for_test.h"
 #include "quarro-driver/quarro/errors.h"
@@ -215,6 +217,18 @@ TEST_F(Cursor, FailedGetMoreKeepsCurrentValid) {
   (void)cur->Close(base::Context());
 }
 
+TEST_F(Cursor, DecodeReadsCurrent) {
+  auto cur = Find("c", 2);
+  ASSERT_TRUE(cur);
+  ASSERT_TRUE(cur->Next(base::Context()));
+  ASSERT_TRUE(cur->Next(base::Context()));
+  bson::M doc;
+  ASSERT_FALSE(cur->Decode(base::reflect::Value::Of(doc)));
+  ASSERT_EQ(1u, doc.count("_id"));
+  EXPECT_EQ("{\"_id\":{\"$numberInt\":\"1\"}}", doc.String());
+  (void)cur->Close(base::Context());
+}
+
 TEST_F(Cursor, NoBatchCursorIsRefused) {
   auto cur = newCursorWithSession(nullptr, nullptr, {});
   ASSERT_FALSE(cur);
@@ -242,6 +256,16 @@ TEST_F(SingleResult, FirstDocumentOfTheCursor) {
   EXPECT_EQ(1u, recorder_.Named("killCursors").size());  // the cursor is closed after loading
 }
 
+TEST_F(SingleResult, DecodeLoadsOnceAndKeepsFailures) {
+  quarro::SingleResult r(base::Context(), Find("c", 2));
+  bson::M doc;
+  ASSERT_FALSE(r.Decode(base::reflect::Value::Of(doc)));
+  EXPECT_EQ(1u, doc.count("_id"));
+  quarro::SingleResult none(base::Context(), Find("none", 0));
+  EXPECT_TRUE(base::Is(none.Decode(base::reflect::Value::Of(doc)), ErrNoDocuments));
+  EXPECT_TRUE(base::Is(none.Err(), ErrNoDocuments));
+}
+
 TEST_F(SingleResult, FailedCommandKeepsItsReplyBesideTheError) {
   const Bytes reply = Doc([](Bytes& b) {
     bc::AppendDoubleElement(b, "ok", 0);
@@ -252,6 +276,8 @@ TEST_F(SingleResult, FailedCommandKeepsItsReplyBesideTheError) {
   EXPECT_EQ(reply, raw);
   EXPECT_EQ("bad", err.Message());
   EXPECT_EQ("bad", r.Err().Message());
+  bson::M doc;
+  EXPECT_EQ("bad", r.Decode(base::reflect::Value::Of(doc)).Message());
 }
 
 }  // namespace
