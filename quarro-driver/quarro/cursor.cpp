@@ -199,4 +199,18 @@ base::Error SingleResult::Err() {
   return err_;
 }
 
+base::Error DistinctResult::Decode(const base::reflect::Value& target) const {
+  if (err_) return err_;
+  // The decoder stands on the array as one value, so it decodes as an array field would.
+  auto dec = getDecoder(arr_, bson_opts_.get(), reg_);
+  auto vr = bson::NewBufferedValueReader(bc::TypeArray, arr_);
+  dec->decoder().Reset(vr.get());
+  return dec->Decode(target);
+}
+
+std::pair<std::vector<uint8_t>, base::Error> DistinctResult::Raw() const {
+  if (err_) return {{}, err_};
+  return {arr_, nullptr};
+}
+
 }  // namespace quarro

@@ -150,4 +150,28 @@ class SingleResult {
   std::shared_ptr<const bson::Registry> reg_;
 };
 
+// The values array of a distinct command.
+class DistinctResult {
+ public:
+  DistinctResult(std::vector<uint8_t> values, base::Error err)
+      : err_(std::move(err)), arr_(std::move(values)) {}
+
+  // A stored error first; else the array decoded into target as an array field would be.
+  [[nodiscard]] base::Error Decode(const base::reflect::Value& target) const;
+  // The encoded values array, or the stored error (no array).
+  std::pair<std::vector<uint8_t>, base::Error> Raw() const;
+  const base::Error& Err() const { return err_; }
+  void SetDecoding(std::shared_ptr<const options::BSONOptions> opts,
+                   std::shared_ptr<const bson::Registry> reg) {
+    bson_opts_ = std::move(opts);
+    reg_ = std::move(reg);
+  }
+
+ private:
+  base::Error err_;
+  std::vector<uint8_t> arr_;
+  std::shared_ptr<const options::BSONOptions> bson_opts_;
+  std::shared_ptr<const bson::Registry> reg_;
+};
+
 }  // namespace quarro

@@ -280,5 +280,23 @@ TEST_F(SingleResult, FailedCommandKeepsItsReplyBesideTheError) {
   EXPECT_EQ("bad", r.Decode(base::reflect::Value::Of(doc)).Message());
 }
 
+TEST(DistinctResult, DecodesTheValuesArrayAndKeepsItsError) {
+  Bytes arr;
+  const int32_t at = bc::AppendArrayStart(arr);
+  bc::AppendStringElement(arr, "0", "x");
+  bc::AppendStringElement(arr, "1", "y");
+  ASSERT_FALSE(bc::AppendArrayEnd(arr, at));
+  DistinctResult ok(arr, nullptr);
+  std::vector<std::string> values;
+  ASSERT_FALSE(ok.Decode(base::reflect::Value::Of(values)));
+  EXPECT_EQ((std::vector<std::string>{"x", "y"}), values);
+  EXPECT_EQ(arr, ok.Raw().first);
+
+  DistinctResult failed(arr, base::New("distinct failed"));
+  EXPECT_EQ("distinct failed", failed.Decode(base::reflect::Value::Of(values)).Message());
+  EXPECT_TRUE(failed.Raw().first.empty());
+  EXPECT_EQ("distinct failed", failed.Raw().second.Message());
+}
+
 }  // namespace
 }  // namespace quarro
