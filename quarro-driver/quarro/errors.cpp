@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/driver/topology/pool.h"
+#include "quarro-driver/driver/topology/topology.h"
+#include "quarro-driver/internal/codecutil/codecutil.h"
 
 namespace quarro {
 namespace {
@@ -220,6 +224,7 @@ bool IsTimeout(const base::Error& err) {
       base::Is(err, driver::ErrDeadlineWouldBeExceeded)) {
     return true;
   }
+  if (base::As<topology::WaitQueueTimeoutError>(err) != nullptr) return true;
   if (base::As<TimeoutError>(err) != nullptr) return true;
   if (const CommandError* ce = base::As<CommandError>(err);
       ce != nullptr && ce->IsMaxTimeMSExpiredError()) {
@@ -240,6 +245,82 @@ bool IsTimeout(const base::Error& err) {
 bool ErrorHasLabel(const base::Error& err, std::string_view label) {
   const LabeledError* le = base::As<LabeledError>(err);
   return le != nullptr && le->HasErrorLabel(label);
+}
+
+base::Error wrapErrors(const base::Error& err) {
+  if (!err) return nullptr;
+  if (base::Is(err, driver::ErrUnacknowledgedWrite)) return nullptr;
+  if (base::Is(err, topology::ErrTopologyClosed)) return ErrClientDisconnected;
+  if (const driver::Error* de = base::As<driver::Error>(err); de != nullptr) {
+    auto ce = std::make_shared<CommandError>();
+    ce->code = de->code;
+    ce->message = de->message;
+    ce->labels = de->labels;
+    ce->name = de->name;
+    ce->wrapped = err;
+    ce->raw = de->raw;
+    ce->wrapped_msg_only = true;
+    return base::Error(std::move(ce));
+  }
+  if (const driver::QueryFailureError* qf = base::As<driver::QueryFailureError>(err);
+      qf != nullptr) {
+    auto ce = std::make_shared<CommandError>();
+    ce->name = qf->message;
+    ce->wrapped = err;
+    ce->raw = qf->response;
+    if (!qf->response.empty()) {
+      bsoncore::Document reply(qf->response);
+      if (auto v = reply.LookupErr("$err"); v) {
+        if (auto text = v->StringValueOK()) ce->message = std::move(*text);
+      }
+      if (auto v = reply.LookupErr("code"); v) {
+        if (auto code = v->Int32OK()) ce->code = *code;
+      }
+    }
+    return base::Error(std::move(ce));
+  }
+  // No encryption layer exists in this library, so no encryption error can reach this point.
+  if (base::Is(err, codecutil::ErrNilValue)) return ErrNilValue;
+  if (const codecutil::MarshalError* me = base::As<codecutil::MarshalError>(err); me != nullptr) {
+    auto out = std::make_shared<MarshalError>();
+    out->value_type = me->ValueTypeName();
+    out->err = err;
+    out->wrapped_msg_only = true;
+    return base::Error(std::move(out));
+  }
+  return err;
+}
+
+WriteOutcome processWriteError(const base::Error& err) {
+  if (!err) return {rrAll, nullptr};
+  if (base::Is(err, driver::ErrUnacknowledgedWrite)) return {rrAllUnacknowledged, nullptr};
+  if (const driver::WriteCommandError* wce = base::As<driver::WriteCommandError>(err);
+      wce != nullptr) {
+    auto ex = std::make_shared<WriteException>();
+    if (wce->write_concern_error) {
+      const driver::WriteConcernError& src = *wce->write_concern_error;
+      WriteConcernError wc;
+      wc.name = src.name;
+      wc.code = src.code;
+      wc.message = src.message;
+      wc.details = src.details;
+      wc.raw = src.raw;
+      ex->write_concern_error = std::move(wc);
+    }
+    for (const driver::WriteError& src : wce->write_errors.errors) {
+      WriteError we;
+      we.index = src.index;
+      we.code = src.code;
+      we.message = src.message;
+      we.details = src.details;
+      we.raw = src.raw;
+      ex->write_errors.errors.push_back(std::move(we));
+    }
+    ex->labels = wce->labels;
+    ex->raw = wce->raw;
+    return {rrMany, base::Error(std::move(ex))};
+  }
+  return {rrNone, wrapErrors(err)};
 }
 
 }  // namespace quarro

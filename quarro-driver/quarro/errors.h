@@ -299,11 +299,39 @@ std::string JoinBatchErrors(std::span<const E> errs) {
 // 12582, or 16460 with " E11000 " in its message).
 bool IsDuplicateKeyError(const base::Error& err);
 
-// True when the chain shows a timeout: a missed deadline, a timed-out transaction, a server time
-// limit, a write concern time limit, a socket timeout or a labeled network or time-limit timeout.
+// True when the chain shows a timeout: a missed deadline, a pool wait-queue timeout, a timed-out
+// transaction, a server time limit, a write concern time limit, a socket timeout or a labeled
+// network or time-limit timeout.
 bool IsTimeout(const base::Error& err);
 
 // True when the first labeled error of the chain carries the label; false when there is none.
 bool ErrorHasLabel(const base::Error& err, std::string_view label);
+
+// What a write call may return beside its error: bits rrNone (no result), rrOne (single-document
+// calls return theirs), rrMany (multi-document calls return theirs), rrUnacknowledged.
+enum returnResult : uint32_t {
+  rrNone = 1,
+  rrOne = 2,
+  rrMany = 4,
+  rrUnacknowledged = 8,
+  rrAll = rrOne | rrMany,
+  rrAllUnacknowledged = rrAll | rrUnacknowledged,
+};
+inline bool isAcknowledged(uint32_t rr) { return (rr & rrUnacknowledged) == 0; }
+
+// The public form of a lower-layer error; the first rule that applies wins: null for null or the
+// unacknowledged-write marker; ErrClientDisconnected for a closed topology; a CommandError for a
+// server error (its text exactly err's, err kept whole as Wrapped) or a legacy query failure; a
+// QuarrocryptError; ErrNilValue; a MarshalError; anything else unchanged.
+[[nodiscard]] base::Error wrapErrors(const base::Error& err);
+
+// The outcome of a write command: rrAll and null on success; rrAllUnacknowledged and null for an
+// unacknowledged write; rrMany and a WriteException for a write command error; otherwise rrNone
+// and wrapErrors(err).
+struct WriteOutcome {
+  uint32_t mode = rrAll;
+  base::Error err;
+};
+[[nodiscard]] WriteOutcome processWriteError(const base::Error& err);
 
 }  // namespace quarro

@@ -1,0 +1,193 @@
+// Client: the handle through which a program talks to one cluster. Connect makes it from client
+// options and starts the topology (monitors, pools) and the server session pool; StartSession
+// hands out explicit sessions; ListDatabases lists the cluster's databases; Disconnect ends the
+// pooled server sessions on the server (10000 ids a command) and closes the topology.
+//
+//   auto client = quarro::Client::Connect({options::Client()->ApplyURI(uri)});
+//   auto names = (*client)->ListDatabaseNames(ctx, filter);
+//   (void)(*client)->Disconnect(ctx);   // a second Disconnect: ErrClientDisconnected
+//
+// Thread-safety: a client is shared by every task of the program; its settings are fixed once
+// Connect returns, except the driver information, which is replaced atomically.
+
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "quarro-driver/quarro/options/client_options.h"
+#include "quarro-driver/quarro/options/lister.h"
+#include "quarro-driver/quarro/options/session_options.h"
+
+namespace quarro::auth {
+class Authenticator;
+}
+namespace quarro::driver {
+class Crypt;
+class Deployment;
+struct ServerAPIOptions;
+}  // namespace quarro::driver
+namespace quarro::logger {
+class Logger;
+}
+namespace quarro::session {
+class Client;
+class ClusterClock;
+class Pool;
+}  // namespace quarro::session
+
+#define TANDRY_LIST_DATABASES_OPTIONS(X)     \
+  X(AuthorizedDatabases, kind::Scalar<bool>) \
+  X(NameOnly, kind::Scalar<bool>)
+namespace quarro::options {
+TANDRY_OPTIONS(ListDatabasesOptions, ListDatabases, TANDRY_LIST_DATABASES_OPTIONS)
+}  // namespace quarro::options
+
+namespace quarro {
+
+class Session;
+
+struct DatabaseSpecification {
+  std::string Name;
+  int64_t SizeOnDisk = 0;
+  bool Empty = false;
+};
+
+struct ListDatabasesResult {
+  std::vector<DatabaseSpecification> Databases;
+  int64_t TotalSize = 0;
+};
+
+inline constexpr std::size_t endSessionsBatchSize = 10000;
+inline constexpr uint32_t defaultAdaptiveRetries = 2;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using ListDatabasesBuilders = std::vector<const options::Lister<options::ListDatabasesOptions>*>;
+  using SessionBuilders = std::vector<const options::Lister<options::SessionOptions>*>;
+
+  // The merged options' client, connected; no client and the error on any failure.
+  [[nodiscard]] static base::Result<std::shared_ptr<Client>> Connect(
+      std::vector<std::shared_ptr<options::ClientOptions>> opts = {});
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Ends the idle server sessions (errors ignored), then closes the deployment; a closed topology
+  // gives ErrClientDisconnected.
+  [[nodiscard]] base::Error Disconnect(const base::Context& ctx);
+
+  [[nodiscard]] base::Result<std::shared_ptr<Session>> StartSession(SessionBuilders opts = {});
+  // Starts a session, runs fn under a context carrying it, ends the session, returns fn's error.
+  [[nodiscard]] base::Error UseSessionWithOptions(
+      const base::Context& ctx, SessionBuilders opts,
+      const std::function<base::Error(const base::Context&)>& fn);
+  [[nodiscard]] base::Error UseSession(const base::Context& ctx,
+                                       const std::function<base::Error(const base::Context&)>& fn);
+
+  // filter: an encoded document (empty: none).
+  [[nodiscard]] base::Result<ListDatabasesResult> ListDatabases(const base::Context& ctx,
+                                                                std::span<const uint8_t> filter,
+                                                                ListDatabasesBuilders opts = {});
+  // ListDatabases with nameOnly forced to true.
+  [[nodiscard]] base::Result<std::vector<std::string>> ListDatabaseNames(
+      const base::Context& ctx, std::span<const uint8_t> filter, ListDatabasesBuilders opts = {});
+
+  // The checked-out server sessions.
+  int64_t NumberSessionsInProgress() const;
+
+  // Merges the outer library's name, version and platform into the handshake's record; a triple
+  // seen before changes nothing. Concurrent calls all survive.
+  void AppendDriverInfo(const options::DriverInfo& info);
+  std::shared_ptr<const options::DriverInfo> CurrentDriverInfo() const;
+
+  // Shared settings, read by databases, collections, cursors and sessions.
+  const std::array<uint8_t, 16>& id() const { return id_; }
+  const std::shared_ptr<driver::Deployment>& deployment() const { return deployment_; }
+  base::Duration localThreshold() const { return localThreshold_; }
+  bool retryWrites() const { return retryWrites_; }
+  bool retryReads() const { return retryReads_; }
+  // maxAdaptiveRetries, or defaultAdaptiveRetries when unset.
+  uint32_t adaptiveRetries() const;
+  std::optional<uint64_t> maxAdaptiveRetries() const { return maxAdaptiveRetries_; }
+  bool enableOverloadRetargeting() const { return enableOverloadRetargeting_; }
+  const std::shared_ptr<session::ClusterClock>& clock() const { return clock_; }
+  const std::shared_ptr<const readpref::ReadPref>& readPreference() const {
+    return readPreference_;
+  }
+  const std::shared_ptr<const readconcern::ReadConcern>& readConcern() const {
+    return readConcern_;
+  }
+  const std::shared_ptr<const writeconcern::WriteConcern>& writeConcern() const {
+    return writeConcern_;
+  }
+  const std::shared_ptr<const event::CommandMonitor>& monitor() const { return monitor_; }
+  const std::shared_ptr<const driver::ServerAPIOptions>& serverAPI() const { return serverAPI_; }
+  const std::optional<base::Duration>& timeout() const { return timeout_; }
+  const std::shared_ptr<const logger::Logger>& logger() const { return logger_; }
+  const std::shared_ptr<auth::Authenticator>& authenticator() const { return authenticator_; }
+  const std::shared_ptr<driver::Crypt>& crypt() const { return cryptFLE_; }
+  session::Pool* sessionPool() const { return sessionPool_.get(); }
+  // The merged options the client was made from (the pool size default applied).
+  const std::shared_ptr<options::ClientOptions>& options() const { return opts_; }
+
+  // The back-off factor source of WithTransaction: a uniform draw from [0, 1). Tests replace it.
+  std::function<double()> jitter;
+
+ private:
+  Client();
+  [[nodiscard]] static base::Result<std::shared_ptr<Client>> newClient(
+      std::vector<std::shared_ptr<options::ClientOptions>> opts);
+  [[nodiscard]] base::Error connect();
+  void endSessions(const base::Context& ctx);
+  [[nodiscard]] base::Error configureAutoEncryption();
+
+  std::array<uint8_t, 16> id_{};
+  std::shared_ptr<driver::Deployment> deployment_;
+  base::Duration localThreshold_{0};
+  bool retryWrites_ = true;
+  bool retryReads_ = true;
+  std::optional<uint64_t> maxAdaptiveRetries_;
+  bool enableOverloadRetargeting_ = false;
+  std::shared_ptr<session::ClusterClock> clock_;
+  std::shared_ptr<const readpref::ReadPref> readPreference_;
+  std::shared_ptr<const readconcern::ReadConcern> readConcern_;
+  std::shared_ptr<const writeconcern::WriteConcern> writeConcern_;
+  std::shared_ptr<const event::CommandMonitor> monitor_;
+  std::shared_ptr<const event::ServerMonitor> serverMonitor_;
+  std::shared_ptr<const driver::ServerAPIOptions> serverAPI_;
+  std::unique_ptr<session::Pool> sessionPool_;
+  std::optional<base::Duration> timeout_;
+  std::shared_ptr<options::HTTPClient> httpClient_;
+  std::shared_ptr<const logger::Logger> logger_;
+  // The record the handshake of every new connection reads.
+  std::shared_ptr<std::atomic<std::shared_ptr<const options::DriverInfo>>> currentDriverInfo_;
+  mutable std::mutex seenMu_;
+  std::set<std::tuple<std::string, std::string, std::string>> seenDriverInfo_;
+  bool isAutoEncryptionSet_ = false;
+  std::shared_ptr<driver::Crypt> cryptFLE_;
+  std::shared_ptr<auth::Authenticator> authenticator_;
+  std::shared_ptr<options::ClientOptions> opts_;
+};
+
+// The logger the client gets: none unless the options give component levels or one of the
+// QUARRODB_LOG_* variables holds a non-empty value.
+[[nodiscard]] base::Result<std::shared_ptr<const logger::Logger>> newLogger(
+    const options::LoggerOptions* opts);
+
+}  // namespace quarro

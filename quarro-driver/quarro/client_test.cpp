@@ -1,0 +1,270 @@
+// The client handle against the test cluster: its defaults, the end of pooled sessions at
+// Disconnect, sessions, driver information and the database listing.
+
+#include "quarro-driver/quarro/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "quarro-driver/bson/document.h"
+#include "quarro-driver/bsoncore/array.h"
+#include "quarro-driver/internal/serverselector/readpref.h"
+#include "quarro-driver/internal/serverselector/servers_for_test.h"
+#include "quarro-driver/quarro/client_for_test.h"
+#include "quarro-driver/quarro/errors.h"
+#include "quarro-driver/quarro/options/collation.h"
+#include "quarro-driver/quarro/selector.h"
+
+namespace quarro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+namespace bc = bsoncore;
+
+// The suite is named after the handle it tests; the handle itself is quarro::Client here.
+class Client : public testing::ClientFixture {};
+
+TEST_F(Client, DefaultsWithNoOptions) {
+  for (const char* v : {"QUARRODB_LOG_ALL", "QUARRODB_LOG_COMMAND", "QUARRODB_LOG_TOPOLOGY",
+                        "QUARRODB_LOG_SERVER_SELECTION", "QUARRODB_LOG_CONNECTION"}) {
+    ::unsetenv(v);
+  }
+  Start("");
+  EXPECT_EQ(base::Duration(15ms), client_->localThreshold());
+  EXPECT_EQ(readpref::Mode::PrimaryMode, client_->readPreference()->Mode());
+  ASSERT_TRUE(client_->readConcern());
+  EXPECT_EQ("", client_->readConcern()->Level);
+  EXPECT_FALSE(client_->writeConcern());
+  EXPECT_TRUE(client_->retryReads());
+  EXPECT_TRUE(client_->retryWrites());
+  EXPECT_EQ(2u, client_->adaptiveRetries());
+  EXPECT_EQ(100u, client_->options()->MaxPoolSize.value_or(0));
+  EXPECT_FALSE(client_->logger());
+  EXPECT_EQ(0, client_->NumberSessionsInProgress());
+}
+
+TEST_F(Client, ExplicitPoolSizeZeroIsKept) {
+  auto co = options::Client();
+  co->SetMaxPoolSize(0);
+  Start("", 1, co);
+  EXPECT_EQ(0u, client_->options()->MaxPoolSize.value_or(99));
+}
+
+TEST_F(Client, LoggerOnlyWhenAskedFor) {
+  ::unsetenv("QUARRODB_LOG_ALL");
+  ::setenv("QUARRODB_LOG_COMMAND", "", 1);  // an empty value counts as unset
+  auto none = newLogger(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ::unsetenv("QUARRODB_LOG_COMMAND");
+  options::LoggerOptions lo;
+  lo.SetComponentLevel(options::LogComponentCommand, options::LogLevelDebug);
+  auto some = newLogger(&lo);
+  ASSERT_TRUE(some);
+  EXPECT_TRUE(*some);
+}
+
+TEST_F(Client, AutoEncryptionIsRefused) {
+  auto co = options::Client();
+  co->ApplyURI("quarrodb://127.0.0.1:1/");
+  co->SetAutoEncryptionOptions(std::make_shared<options::AutoEncryptionOptions>());
+  auto c = quarro::Client::Connect({co});
+  ASSERT_FALSE(c);
+  EXPECT_EQ("client-side encryption not enabled. add the cse build tag to support",
+            c.error().Message());
+}
+
+// 25000 idle server sessions end in three commands of 10000, 10000 and 5000 ids on "admin"; a
+// second Disconnect reports the client disconnected.
+TEST_F(Client, DisconnectEndsIdleSessionsInBatches) {
+  Start("");
+  std::vector<std::shared_ptr<Session>> sessions;
+  for (int i = 0; i < 25000; ++i) {
+    auto s = client_->StartSession();
+    ASSERT_TRUE(s) << s.error().Message();
+    sessions.push_back(std::move(*s));
+  }
+  EXPECT_EQ(25000, client_->NumberSessionsInProgress());
+  for (auto& s : sessions) s->EndSession(base::Context());
+  EXPECT_EQ(0, client_->NumberSessionsInProgress());
+  EXPECT_FALSE(client_->Disconnect(base::Context()));
+  auto ends = recorder_.Named("endSessions");
+  ASSERT_EQ(3u, ends.size());
+  std::vector<size_t> sizes;
+  for (const auto& e : ends) {
+    EXPECT_EQ("admin", e.db);
+    auto ids = bc::Document(e.command).Lookup("endSessions").Array().Values();
+    ASSERT_TRUE(ids);
+    sizes.push_back(ids->size());
+  }
+  EXPECT_EQ((std::vector<size_t>{10000, 10000, 5000}), sizes);
+  base::Error again = client_->Disconnect(base::Context());
+  EXPECT_TRUE(base::Is(again, ErrClientDisconnected));
+  EXPECT_EQ("client is disconnected", again.Message());
+  client_.reset();
+}
+
+TEST_F(Client, DisconnectWithNoIdleSessionsSendsNothing) {
+  Start("");
+  EXPECT_FALSE(client_->Disconnect(base::Context()));
+  EXPECT_TRUE(recorder_.Named("endSessions").empty());
+  client_.reset();
+}
+
+TEST_F(Client, StartSessionSnapshotAndCausalConsistency) {
+  Start("");
+  struct Case {
+    const char* name;
+    std::optional<bool> causal;
+    std::optional<bool> snapshot;
+    std::string err;
+    bool want_causal;
+    bool want_snapshot;
+  };
+  const Case cases[] = {
+      {"nothing set: causal", {}, {}, "", true, false},
+      {"snapshot only: not causal", {}, true, "", false, true},
+      {"snapshot false: causal", {}, false, "", true, false},
+      {"causal false", false, {}, "", false, false},
+      {"both", true, true, "causal consistency and snapshot cannot both be set for a session",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = options::Session();
+    if (c.causal) b.SetCausalConsistency(*c.causal);
+    if (c.snapshot) b.SetSnapshot(*c.snapshot);
+    auto s = client_->StartSession({&b});
+    if (!c.err.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(c.err, s.error().Message());
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(c.want_causal, (*s)->clientSession()->Consistent);
+    EXPECT_EQ(c.want_snapshot, (*s)->clientSession()->Snapshot);
+    EXPECT_EQ(client_, (*s)->Client());
+    (*s)->EndSession(base::Context());
+  }
+}
+
+TEST_F(Client, AppendDriverInfoMerges) {
+  Start("");
+  client_->AppendDriverInfo({"A", "1", ""});
+  client_->AppendDriverInfo({"B", "", "p"});
+  auto info = client_->CurrentDriverInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ("A|B", info->Name);
+  EXPECT_EQ("1", info->Version);
+  EXPECT_EQ("p", info->Platform);
+  client_->AppendDriverInfo({"A", "1", ""});
+  EXPECT_EQ("A|B", client_->CurrentDriverInfo()->Name);
+
+  // Racing appends all end up in the record.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this, i] {
+      client_->AppendDriverInfo({"n" + std::to_string(i), "", ""});
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string name = client_->CurrentDriverInfo()->Name;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NE(std::string::npos, name.find("n" + std::to_string(i))) << name;
+  }
+}
+
+TEST_F(Client, ListDatabaseNamesForcesNameOnly) {
+  Start("");
+  ASSERT_FALSE(Insert(base::Context(), nullptr, 1));
+  auto off = options::ListDatabases().SetNameOnly(false);
+  auto names = client_->ListDatabaseNames(base::Context(), {}, {&off});
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_NE(names->end(), std::find(names->begin(), names->end(), "db"));
+  auto sent = recorder_.Named("listDatabases");
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ("admin", sent[0].db);
+  EXPECT_TRUE(bc::Document(sent[0].command).Lookup("nameOnly").Boolean());
+
+  auto full = client_->ListDatabases(base::Context(), {});
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_FALSE(full->Databases.empty());
+  // The implicit sessions of both calls went back to the pool.
+  EXPECT_EQ(0, client_->NumberSessionsInProgress());
+}
+
+TEST_F(Client, SessionOfAnotherClientIsRefusedBeforeSending) {
+  Start("");
+  auto other = quarro::Client::Connect({client_->options()});
+  ASSERT_TRUE(other) << other.error().Message();
+  auto s = (*other)->StartSession();
+  ASSERT_TRUE(s);
+  auto res = client_->ListDatabases(NewSessionContext(base::Context(), *s), {});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::Is(res.error(), ErrWrongClient));
+  EXPECT_TRUE(recorder_.Named("listDatabases").empty());
+  (*s)->EndSession(base::Context());
+  (void)(*other)->Disconnect(base::Context());
+}
+
+// ListDatabases inside a running transaction selects by the transaction's read preference, and
+// a pinned session selects only its address.
+TEST(ClientSelectors, TransactionReadPreferenceAndPinnedAddress) {
+  using description::ServerKind;
+  using serverselector::testing::Srv;
+  auto pool = std::make_unique<session::Pool>(nullptr);
+  auto s = session::NewClientSession(pool.get(), {});
+  ASSERT_TRUE(s);
+  auto secondary = *readpref::New(readpref::SecondaryMode);
+  session::TransactionOptions topts;
+  topts.ReadPreference = secondary;
+  ASSERT_FALSE((*s)->StartTransaction(&topts));
+  const description::ServerList servers = serverselector::testing::List(
+      {Srv("a:1", ServerKind::RSPrimary), Srv("b:1", ServerKind::RSSecondary)});
+  const description::Topology topo =
+      serverselector::testing::Topo(description::TopologyKind::ReplicaSetWithPrimary, servers);
+  SelectorPtr primary = std::make_shared<const serverselector::ReadPref>(readpref::Primary());
+  auto got = makeReadPrefSelector(*s, primary, 15ms)->SelectServer(topo, servers);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((std::vector<std::string>{"b:1"}), serverselector::testing::Addrs(*got));
+
+  (*s)->PinnedServerAddr = address::Address("a:1");
+  got = makePinnedSelector(*s, primary)->SelectServer(topo, servers);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((std::vector<std::string>{"a:1"}), serverselector::testing::Addrs(*got));
+  (*s)->PinnedServerAddr = address::Address("c:1");
+  got = makePinnedSelector(*s, primary)->SelectServer(topo, servers);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  (*s)->PinnedServerAddr.reset();
+  got = makePinnedSelector(*s, primary)->SelectServer(topo, servers);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((std::vector<std::string>{"a:1"}), serverselector::testing::Addrs(*got));
+  (*s)->EndSession();
+}
+
+TEST(ClientSelectors, CollationAndUnorderedMaps) {
+  options::Collation c;
+  c.Strength = 2;
+  Bytes doc = toDocument(c);
+  auto elems = bc::Document(doc).Elements();
+  ASSERT_TRUE(elems);
+  ASSERT_EQ(1u, elems->size());
+  EXPECT_EQ("strength", (*elems)[0].Key());
+  EXPECT_EQ(2, (*elems)[0].Value().Int32());
+  EXPECT_EQ(5u, toDocument(options::Collation{}).size());
+
+  bson::M one;
+  one["a"] = bson::Value();
+  EXPECT_FALSE(isUnorderedMap(one));
+  bson::M two = one;
+  two["b"] = bson::Value();
+  EXPECT_TRUE(isUnorderedMap(two));
+  EXPECT_FALSE(isUnorderedMap(std::string("x")));
+}
+
+}  // namespace
+}  // namespace quarro

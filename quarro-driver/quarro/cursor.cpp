@@ -1,0 +1,216 @@
+#include "quarro-driver/quarro/cursor.h"
+
+#include "quarro-driver/bsoncore/array.h"
+#include "quarro-driver/driver/batch_cursor.h"
+#include "quarro-driver/driver/session/session.h"
+#include "quarro-driver/internal/quarroutil/timeout.h"
+#include "quarro-driver/quarro/decoder.h"
+#include "quarro-driver/quarro/errors.h"
+#include "quarro-driver/quarro/session.h"
+
+namespace quarro {
+
+namespace bc = quarro::bsoncore;
+
+namespace {
+
+inline const base::Error ErrMaxAwaitTooLong =
+    base::New("MaxAwaitTime must be less than the operation timeout");
+
+// The documents of an encoded array, as views into it.
+base::Result<std::vector<std::span<const uint8_t>>> splitBatch(std::span<const uint8_t> arr) {
+  std::vector<std::span<const uint8_t>> out;
+  if (arr.empty()) return out;
+  auto values = bc::Array(arr).Values();
+  if (!values) return base::Unexpected(values.error());
+  out.reserve(values->size());
+  for (const bc::Value& v : *values) out.push_back(v.data);
+  return out;
+}
+
+int countDocs(std::span<const uint8_t> arr) {
+  auto docs = splitBatch(arr);
+  return docs ? static_cast<int>(docs->size()) : 0;
+}
+
+}  // namespace
+
+Cursor::~Cursor() = default;
+
+base::Result<std::unique_ptr<Cursor>> newCursorWithSession(
+    std::unique_ptr<driver::BatchCursor> bc, std::shared_ptr<session::Client> session,
+    std::optional<base::Duration> client_timeout,
+    std::shared_ptr<const options::BSONOptions> bson_opts,
+    std::shared_ptr<const bson::Registry> registry) {
+  if (!bc) return base::Unexpected(base::New("batch cursor must not be nil"));
+  std::unique_ptr<Cursor> c(new Cursor());
+  c->bc_ = std::move(bc);
+  c->session_ = std::move(session);
+  c->bson_opts_ = std::move(bson_opts);
+  c->registry_ = std::move(registry);
+  if (client_timeout && *client_timeout > base::Duration(0)) {
+    c->client_timeout_ = *client_timeout;
+    c->has_client_timeout_ = true;
+  }
+  if (c->bc_->ID() == 0) c->closeImplicitSession();
+  c->batch_length_ = countDocs(c->bc_->Batch());
+  return c;
+}
+
+void Cursor::closeImplicitSession() { quarro::closeImplicitSession(session_); }
+
+int64_t Cursor::ID() const { return bc_->ID(); }
+void Cursor::SetBatchSize(int32_t n) { bc_->SetBatchSize(n); }
+void Cursor::SetMaxAwaitTime(base::Duration d) { bc_->SetMaxAwaitTime(d); }
+void Cursor::SetComment(driver::RawValue v) { bc_->SetComment(std::move(v)); }
+
+base::Error Cursor::Decode(const base::reflect::Value& target) const {
+  return getDecoder(Current, bson_opts_.get(), registry_)->Decode(target);
+}
+
+bool Cursor::Next(const base::Context& ctx) { return next(ctx, false); }
+bool Cursor::TryNext(const base::Context& ctx) { return next(ctx, true); }
+
+bool Cursor::next(const base::Context& ctx, bool non_blocking) {
+  if (err_) return false;
+  if (!ctx.Deadline() && has_client_timeout_) {
+    base::CancelableContext bounded = base::WithTimeout(ctx, client_timeout_);
+    const bool ok = advance(bounded.ctx, non_blocking);
+    bounded.cancel();
+    return ok;
+  }
+  return advance(ctx, non_blocking);
+}
+
+base::Error Cursor::takeBatch() {
+  // A copy of our own: the batch cursor reuses its buffer for the next getMore, and Current must
+  // stay valid until we move on.
+  std::span<const uint8_t> batch = bc_->Batch();
+  auto buf = std::make_shared<const std::vector<uint8_t>>(batch.begin(), batch.end());
+  auto docs = splitBatch(*buf);
+  if (!docs) return docs.error();
+  batch_buf_ = std::move(buf);
+  docs_ = std::move(*docs);
+  pos_ = 0;
+  has_batch_ = true;
+  batch_length_ = static_cast<int>(docs_.size());
+  return nullptr;
+}
+
+bool Cursor::advance(const base::Context& ctx, bool non_blocking) {
+  if (!non_blocking && bc_->MaxAwaitTime() &&
+      !quarroutil::TimeoutWithinContext(ctx, *bc_->MaxAwaitTime())) {
+    err_ = ErrMaxAwaitTooLong;
+    return false;
+  }
+  if (has_batch_ && pos_ < docs_.size()) {
+    Current = docs_[pos_++];
+    --batch_length_;
+    return true;
+  }
+  for (;;) {
+    if (bc_->Next(ctx)) {
+      if (bc_->ID() == 0) closeImplicitSession();
+      if (base::Error err = takeBatch()) {
+        err_ = err;
+        return false;
+      }
+      if (pos_ < docs_.size()) {
+        Current = docs_[pos_++];
+        --batch_length_;
+        return true;
+      }
+      continue;
+    }
+    err_ = wrapErrors(bc_->Err());
+    if (err_) return false;
+    if (bc_->ID() == 0) {
+      closeImplicitSession();
+      return false;
+    }
+    if (non_blocking) return false;
+  }
+}
+
+base::Error Cursor::Close(const base::Context& ctx) {
+  base::Error err = wrapErrors(bc_->Close(ctx));
+  closeImplicitSession();
+  return err;
+}
+
+base::Error Cursor::All(const base::Context& ctx, std::vector<std::vector<uint8_t>>& results) {
+  struct CloseAtEnd {
+    Cursor& c;
+    ~CloseAtEnd() { (void)c.Close(base::Context()); }
+  } close_at_end{*this};
+  std::size_t n = 0;
+  auto put = [&](std::span<const uint8_t> doc) {
+    if (n == results.size()) results.emplace_back();
+    results[n++].assign(doc.begin(), doc.end());
+  };
+  const std::size_t before = results.size();
+  if (has_batch_) {
+    for (std::span<const uint8_t> doc : docs_) put(doc);
+  }
+  while (bc_->Next(ctx)) {
+    auto docs = splitBatch(bc_->Batch());
+    if (!docs) {
+      results.resize(std::max(before, n));
+      return docs.error();
+    }
+    for (std::span<const uint8_t> doc : *docs) put(doc);
+  }
+  if (base::Error err = wrapErrors(bc_->Err())) {
+    results.resize(std::max(before, n));
+    return err;
+  }
+  results.resize(n);
+  return nullptr;
+}
+
+base::Error SingleResult::setRdrContents() {
+  if (err_) return err_;
+  if (rdr_) return nullptr;
+  if (!cur_) return ErrNoDocuments;
+  const bool ok = cur_->Next(ctx_);
+  base::Error cur_err = cur_->Err();
+  if (ok) rdr_.emplace(cur_->Current.begin(), cur_->Current.end());
+  (void)cur_->Close(ctx_);
+  if (!ok) return cur_err ? cur_err : ErrNoDocuments;
+  return nullptr;
+}
+
+std::pair<std::vector<uint8_t>, base::Error> SingleResult::Raw() {
+  if (err_) return {rdr_.value_or(std::vector<uint8_t>{}), err_};
+  err_ = setRdrContents();
+  if (err_) return {{}, err_};
+  return {*rdr_, nullptr};
+}
+
+base::Error SingleResult::Decode(const base::reflect::Value& target) {
+  if (err_) return err_;
+  err_ = setRdrContents();
+  if (err_) return err_;
+  return getDecoder(*rdr_, bson_opts_.get(), reg_)->Decode(target);
+}
+
+base::Error SingleResult::Err() {
+  err_ = setRdrContents();
+  return err_;
+}
+
+base::Error DistinctResult::Decode(const base::reflect::Value& target) const {
+  if (err_) return err_;
+  // The decoder stands on the array as one value, so it decodes as an array field would.
+  auto dec = getDecoder(arr_, bson_opts_.get(), reg_);
+  auto vr = bson::NewBufferedValueReader(bc::TypeArray, arr_);
+  dec->decoder().Reset(vr.get());
+  return dec->Decode(target);
+}
+
+std::pair<std::vector<uint8_t>, base::Error> DistinctResult::Raw() const {
+  if (err_) return {{}, err_};
+  return {arr_, nullptr};
+}
+
+}  // namespace quarro

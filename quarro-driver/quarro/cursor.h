@@ -1,0 +1,177 @@
+// Cursor: document-by-document iteration over a server cursor's batches, with the client timeout
+// applied to each advance and the end of the implicit session the read ran in; SingleResult: at
+// most one document, loaded lazily.
+//
+//   auto cur = quarro::newCursorWithSession(std::move(batch_cursor), implicit, client_timeout);
+//   while ((*cur)->Next(ctx)) use((*cur)->Current);
+//   if (base::Error err = (*cur)->Err()) ...
+//   (void)(*cur)->Close(ctx);
+//
+// Lifetime of `Current`: a view into the batch the cursor holds in a shared buffer. It stays valid
+// until an advance brings a new batch, or the cursor is closed or destroyed; a failed getMore
+// leaves it valid. Keep `CurrentBuffer()` to hold the bytes longer without copying.
+//
+// Thread-safety: used by one thread at a time; no background work.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace base::reflect {
+class Value;
+}
+namespace quarro::bson {
+class Registry;
+}
+namespace quarro::options {
+struct BSONOptions;
+}
+namespace quarro::driver {
+class BatchCursor;
+struct RawValue;
+}  // namespace quarro::driver
+namespace quarro::session {
+class Client;
+}
+
+namespace quarro {
+
+class Cursor {
+ public:
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // The document most recently returned by Next or TryNext.
+  std::span<const uint8_t> Current;
+  // The buffer Current points into (null before the first document).
+  std::shared_ptr<const std::vector<uint8_t>> CurrentBuffer() const { return batch_buf_; }
+
+  // Advances, sending getMore while the server cursor is open and has nothing new.
+  bool Next(const base::Context& ctx);
+  // Advances, giving up (false, no error) after one empty batch.
+  bool TryNext(const base::Context& ctx);
+  const base::Error& Err() const { return err_; }
+  // Decodes Current into target (base::reflect::Value::Of(x)) with the cursor's BSON options and
+  // registry; the codec's error unchanged.
+  [[nodiscard]] base::Error Decode(const base::reflect::Value& target) const;
+  // Closes the server cursor and ends the implicit session; a second Close sends nothing.
+  [[nodiscard]] base::Error Close(const base::Context& ctx);
+  // Every remaining document, from the whole current batch on, as owned copies into results
+  // (elements already there are replaced); then Close. On failure results keeps its length.
+  [[nodiscard]] base::Error All(const base::Context& ctx,
+                                std::vector<std::vector<uint8_t>>& results);
+
+  int RemainingBatchLength() const { return batch_length_; }
+  int64_t ID() const;
+  void SetBatchSize(int32_t n);
+  void SetMaxAwaitTime(base::Duration d);
+  void SetComment(driver::RawValue v);
+
+ private:
+  friend base::Result<std::unique_ptr<Cursor>> newCursorWithSession(
+      std::unique_ptr<driver::BatchCursor> bc, std::shared_ptr<session::Client> session,
+      std::optional<base::Duration> client_timeout,
+      std::shared_ptr<const options::BSONOptions> bson_opts,
+      std::shared_ptr<const bson::Registry> registry);
+  Cursor() = default;
+
+  bool next(const base::Context& ctx, bool non_blocking);
+  bool advance(const base::Context& ctx, bool non_blocking);
+  // Takes the batch cursor's current batch into a buffer of our own.
+  base::Error takeBatch();
+  void closeImplicitSession();
+
+  std::unique_ptr<driver::BatchCursor> bc_;
+  std::shared_ptr<const std::vector<uint8_t>> batch_buf_;
+  std::vector<std::span<const uint8_t>> docs_;  // the documents of batch_buf_
+  std::size_t pos_ = 0;
+  bool has_batch_ = false;
+  int batch_length_ = 0;
+  std::shared_ptr<session::Client> session_;
+  base::Duration client_timeout_{0};
+  bool has_client_timeout_ = false;
+  std::shared_ptr<const options::BSONOptions> bson_opts_;
+  std::shared_ptr<const bson::Registry> registry_;  // null: the default registry
+  base::Error err_;
+};
+
+// A cursor over bc. client_timeout bounds each advance when present and positive and the caller's
+// context has no deadline. An implicit session is ended at once when bc's id is already 0.
+// bson_opts and registry (null: the default) decode the documents.
+[[nodiscard]] base::Result<std::unique_ptr<Cursor>> newCursorWithSession(
+    std::unique_ptr<driver::BatchCursor> bc, std::shared_ptr<session::Client> session,
+    std::optional<base::Duration> client_timeout,
+    std::shared_ptr<const options::BSONOptions> bson_opts = nullptr,
+    std::shared_ptr<const bson::Registry> registry = nullptr);
+
+class SingleResult {
+ public:
+  // A result of one loaded document (a command reply), or of a failure with the reply beside it.
+  SingleResult(std::optional<std::vector<uint8_t>> doc, base::Error err)
+      : err_(std::move(err)), rdr_(std::move(doc)) {}
+  // A result whose document is the first of cur.
+  SingleResult(const base::Context& ctx, std::unique_ptr<Cursor> cur)
+      : ctx_(ctx), cur_(std::move(cur)) {}
+  explicit SingleResult(base::Error err) : err_(std::move(err)) {}
+
+  // The document, or the error: ErrNoDocuments when there is none. A failed command's reply comes
+  // back beside its error.
+  std::pair<std::vector<uint8_t>, base::Error> Raw();
+  // Null when a document exists; ErrNoDocuments when none; else the failure.
+  base::Error Err();
+  // A stored error first; then the document loaded (a failure is kept) and decoded into target.
+  [[nodiscard]] base::Error Decode(const base::reflect::Value& target);
+  // The decoding switches and registry (null: the default registry).
+  void SetDecoding(std::shared_ptr<const options::BSONOptions> opts,
+                   std::shared_ptr<const bson::Registry> reg) {
+    bson_opts_ = std::move(opts);
+    reg_ = std::move(reg);
+  }
+
+  bool Acknowledged = false;
+
+ private:
+  base::Error setRdrContents();
+
+  base::Context ctx_;
+  base::Error err_;
+  std::unique_ptr<Cursor> cur_;
+  std::optional<std::vector<uint8_t>> rdr_;
+  std::shared_ptr<const options::BSONOptions> bson_opts_;
+  std::shared_ptr<const bson::Registry> reg_;
+};
+
+// The values array of a distinct command.
+class DistinctResult {
+ public:
+  DistinctResult(std::vector<uint8_t> values, base::Error err)
+      : err_(std::move(err)), arr_(std::move(values)) {}
+
+  // A stored error first; else the array decoded into target as an array field would be.
+  [[nodiscard]] base::Error Decode(const base::reflect::Value& target) const;
+  // The encoded values array, or the stored error (no array).
+  std::pair<std::vector<uint8_t>, base::Error> Raw() const;
+  const base::Error& Err() const { return err_; }
+  void SetDecoding(std::shared_ptr<const options::BSONOptions> opts,
+                   std::shared_ptr<const bson::Registry> reg) {
+    bson_opts_ = std::move(opts);
+    reg_ = std::move(reg);
+  }
+
+ private:
+  base::Error err_;
+  std::vector<uint8_t> arr_;
+  std::shared_ptr<const options::BSONOptions> bson_opts_;
+  std::shared_ptr<const bson::Registry> reg_;
+};
+
+}  // namespace quarro

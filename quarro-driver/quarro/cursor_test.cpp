@@ -1,0 +1,302 @@
+// Cursors and single results against a standalone test server: stepping through batches, the end
+// of the implicit session, tailable cursors in blocking and non-blocking form, the await-time and
+// client-timeout rules, All, Close, and the lifetime of Current across a failed getMore.
+
+#include "quarro-driver/quarro/cursor.h"
+
+#include <gtest/gtest.h>
+
+#include "base/reflect/value.h"
+#include "quarro-driver/bson/document.h"
+#include "quarro-driver/driver/batch_cursor.h"
+#include "quarro-driver/quarro/client_for_test.h"
+#include "quarro-driver/quarro/errors.h"
+
+namespace quarro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Doc;
+namespace bc = bsoncore;
+namespace tc = testcluster;
+
+class CursorFixture : public testing::ClientFixture {
+ protected:
+  void SetUp() override {
+    Start("");
+    std::vector<tc::Value> docs;
+    for (int i = 0; i < 5; ++i) docs.push_back(tc::Obj({{"_id", tc::I(i)}}));
+    auto raw = Raw();
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Command("db", tc::D({{"insert", tc::S("c")}, {"documents", tc::Arr(docs)}})));
+    ASSERT_TRUE(raw->Command("db", tc::D({{"create", tc::S("cap")},
+                                          {"capped", tc::Value::Bool(true)},
+                                          {"size", tc::I(1 << 16)}})));
+    ASSERT_TRUE(raw->Command(
+        "db",
+        tc::D({{"insert", tc::S("cap")}, {"documents", tc::Arr({tc::Obj({{"_id", tc::I(0)}})})}})));
+    recorder_.Clear();
+  }
+
+  // A cursor over a find on coll in a fresh implicit session (kept in implicit_).
+  std::unique_ptr<Cursor> Find(const std::string& coll, int32_t batch_size, bool tailable = false,
+                               std::optional<base::Duration> client_timeout = {}) {
+    implicit_ = session::NewImplicitClientSession(client_->sessionPool(), client_->id());
+    driver::CursorOptions opts;
+    opts.BatchSize = batch_size;
+    opts.CommandMonitor = client_->monitor();
+    operation::Command find(Doc([&](Bytes& b) {
+                              bc::AppendStringElement(b, "find", coll);
+                              if (batch_size > 0)
+                                bc::AppendInt32Element(b, "batchSize", batch_size);
+                              if (tailable) bc::AppendBooleanElement(b, "tailable", true);
+                            }),
+                            opts);
+    find.Database("db")
+        .Deployment(client_->deployment())
+        .ClusterClock(client_->clock())
+        .CommandMonitor(client_->monitor())
+        .Session(implicit_);
+    base::Error err = find.Execute(base::Context());
+    EXPECT_FALSE(err) << err.Message();
+    auto bcur = find.ResultCursor();
+    EXPECT_TRUE(bcur && *bcur);
+    if (!bcur || !*bcur) return nullptr;
+    auto cur = newCursorWithSession(std::move(*bcur), implicit_, client_timeout);
+    EXPECT_TRUE(cur);
+    return cur ? std::move(*cur) : nullptr;
+  }
+
+  static int32_t Id(std::span<const uint8_t> doc) {
+    return bc::Document(doc).Lookup("_id").Int32();
+  }
+
+  std::shared_ptr<session::Client> implicit_;
+};
+
+class Cursor : public CursorFixture {};
+class SingleResult : public CursorFixture {};
+
+TEST_F(Cursor, NextWalksEveryBatchAndEndsTheImplicitSession) {
+  auto cur = Find("c", 2);
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(2, cur->RemainingBatchLength());
+  EXPECT_NE(0, cur->ID());
+  std::vector<int32_t> ids;
+  while (cur->Next(base::Context())) {
+    ids.push_back(Id(cur->Current));
+    if (ids.size() == 1) {
+      EXPECT_EQ(1, cur->RemainingBatchLength());
+    }
+  }
+  EXPECT_FALSE(cur->Err());
+  EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 3, 4}), ids);
+  EXPECT_EQ(2u, recorder_.Named("getMore").size());
+  EXPECT_EQ(0, cur->ID());
+  EXPECT_TRUE(implicit_->Terminated);
+  EXPECT_EQ(0, client_->NumberSessionsInProgress());
+}
+
+TEST_F(Cursor, WholeResultInTheFirstReplyEndsTheSessionAtCreation) {
+  auto cur = Find("c", 0);
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(0, cur->ID());
+  EXPECT_TRUE(implicit_->Terminated);
+  int n = 0;
+  while (cur->Next(base::Context())) ++n;
+  EXPECT_EQ(5, n);
+  EXPECT_FALSE(cur->Err());
+  EXPECT_TRUE(recorder_.Named("getMore").empty());
+}
+
+TEST_F(Cursor, AllStartsWithTheWholeCurrentBatch) {
+  auto cur = Find("c", 2);
+  ASSERT_TRUE(cur);
+  ASSERT_TRUE(cur->Next(base::Context()));
+  ASSERT_TRUE(cur->Next(base::Context()));
+  std::vector<Bytes> out(3, Bytes{1, 2, 3});
+  ASSERT_FALSE(cur->All(base::Context(), out));
+  ASSERT_EQ(5u, out.size());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(i, Id(out[i]));
+  EXPECT_TRUE(implicit_->Terminated);
+
+  auto empty = Find("none", 0);
+  ASSERT_TRUE(empty);
+  std::vector<Bytes> three(3);
+  ASSERT_FALSE(empty->All(base::Context(), three));
+  EXPECT_TRUE(three.empty());
+}
+
+TEST_F(Cursor, CloseTwiceSendsKillCursorsOnce) {
+  auto cur = Find("c", 2);
+  ASSERT_TRUE(cur);
+  EXPECT_FALSE(cur->Close(base::Context()));
+  EXPECT_FALSE(cur->Close(base::Context()));
+  EXPECT_EQ(1u, recorder_.Named("killCursors").size());
+  EXPECT_TRUE(implicit_->Terminated);
+  EXPECT_FALSE(cur->Next(base::Context()));
+  EXPECT_FALSE(cur->Err());
+}
+
+// On a tailable cursor TryNext gives up after one empty batch and can be called again; Next keeps
+// sending getMore until the context ends.
+TEST_F(Cursor, TailableTryNextAndNext) {
+  auto cur = Find("cap", 0, true);
+  ASSERT_TRUE(cur);
+  ASSERT_TRUE(cur->TryNext(base::Context()));
+  EXPECT_EQ(0, Id(cur->Current));
+  EXPECT_FALSE(cur->TryNext(base::Context()));
+  EXPECT_FALSE(cur->Err());
+  EXPECT_NE(0, cur->ID());
+  EXPECT_EQ(1u, recorder_.Named("getMore").size());
+
+  auto raw = Raw();
+  ASSERT_TRUE(raw->Command("db", tc::D({{"insert", tc::S("cap")},
+                                        {"documents", tc::Arr({tc::Obj({{"_id", tc::I(1)}})})}})));
+  ASSERT_TRUE(cur->TryNext(base::Context()));
+  EXPECT_EQ(1, Id(cur->Current));
+
+  recorder_.Clear();
+  base::CancelableContext bounded = base::WithTimeout(base::Context(), 300ms);
+  EXPECT_FALSE(cur->Next(bounded.ctx));
+  EXPECT_TRUE(IsTimeout(cur->Err())) << cur->Err().Message();
+  EXPECT_LE(2u, recorder_.Named("getMore").size());
+  EXPECT_FALSE(cur->Next(base::Context()));  // the error is sticky
+  (void)cur->Close(base::Context());
+}
+
+TEST_F(Cursor, ClientTimeoutBoundsAnAdvanceOnlyWithoutADeadline) {
+  auto cur = Find("cap", 0, true, 200ms);
+  ASSERT_TRUE(cur);
+  ASSERT_TRUE(cur->Next(base::Context()));
+  EXPECT_FALSE(cur->Next(base::Context()));
+  EXPECT_TRUE(IsTimeout(cur->Err())) << (cur->Err() ? cur->Err().Message() : "no error");
+  (void)cur->Close(base::Context());
+
+  // A zero client timeout sets no deadline: TryNext returns at once without error.
+  auto zero = Find("cap", 0, true, base::Duration(0));
+  ASSERT_TRUE(zero->TryNext(base::Context()));
+  EXPECT_FALSE(zero->TryNext(base::Context()));
+  EXPECT_FALSE(zero->Err());
+  (void)zero->Close(base::Context());
+}
+
+TEST_F(Cursor, MaxAwaitTimeMustFitABlockingAdvance) {
+  base::CancelableContext bounded = base::WithTimeout(base::Context(), 3s);
+  auto cur = Find("cap", 0, true);
+  ASSERT_TRUE(cur);
+  cur->SetMaxAwaitTime(5s);
+  ASSERT_TRUE(cur->TryNext(bounded.ctx));  // the non-blocking form is not refused
+  recorder_.Clear();
+  EXPECT_FALSE(cur->Next(bounded.ctx));
+  EXPECT_EQ("MaxAwaitTime must be less than the operation timeout", cur->Err().Message());
+  EXPECT_TRUE(recorder_.Named("getMore").empty());
+  EXPECT_FALSE(cur->TryNext(bounded.ctx));
+  (void)cur->Close(base::Context());
+}
+
+// A getMore that fails leaves the last document readable (the sanitizer build catches a view
+// into a freed reply).
+TEST_F(Cursor, FailedGetMoreKeepsCurrentValid) {
+  auto cur = Find("c", 2);
+  ASSERT_TRUE(cur);
+  ASSERT_TRUE(cur->Next(base::Context()));
+  ASSERT_TRUE(cur->Next(base::Context()));
+  const Bytes before(cur->Current.begin(), cur->Current.end());
+  auto keep = cur->CurrentBuffer();
+  Admin(tc::D({{"configureFailPoint", tc::S("failCommand")},
+               {"mode", tc::Obj({{"times", tc::I(1)}})},
+               {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("getMore")})},
+                                 {"errorCode", tc::I(2)}})}}));
+  EXPECT_FALSE(cur->Next(base::Context()));
+  ASSERT_TRUE(cur->Err());
+  EXPECT_NE(nullptr, base::As<CommandError>(cur->Err())) << cur->Err().Message();
+  EXPECT_EQ(before, Bytes(cur->Current.begin(), cur->Current.end()));
+  EXPECT_EQ(keep, cur->CurrentBuffer());
+  (void)cur->Close(base::Context());
+}
+
+TEST_F(Cursor, DecodeReadsCurrent) {
+  auto cur = Find("c", 2);
+  ASSERT_TRUE(cur);
+  ASSERT_TRUE(cur->Next(base::Context()));
+  ASSERT_TRUE(cur->Next(base::Context()));
+  bson::M doc;
+  ASSERT_FALSE(cur->Decode(base::reflect::Value::Of(doc)));
+  ASSERT_EQ(1u, doc.count("_id"));
+  EXPECT_EQ("{\"_id\":{\"$numberInt\":\"1\"}}", doc.String());
+  (void)cur->Close(base::Context());
+}
+
+TEST_F(Cursor, NoBatchCursorIsRefused) {
+  auto cur = newCursorWithSession(nullptr, nullptr, {});
+  ASSERT_FALSE(cur);
+  EXPECT_EQ("batch cursor must not be nil", cur.error().Message());
+}
+
+TEST_F(SingleResult, WithoutADocumentGivesErrNoDocuments) {
+  quarro::SingleResult r(base::Context(), Find("none", 0));
+  EXPECT_TRUE(base::Is(r.Err(), ErrNoDocuments));
+  auto [raw, err] = r.Raw();
+  EXPECT_TRUE(raw.empty());
+  EXPECT_TRUE(base::Is(err, ErrNoDocuments));
+  EXPECT_TRUE(implicit_->Terminated);
+
+  quarro::SingleResult none(nullptr);
+  EXPECT_TRUE(base::Is(none.Err(), ErrNoDocuments));
+}
+
+TEST_F(SingleResult, FirstDocumentOfTheCursor) {
+  quarro::SingleResult r(base::Context(), Find("c", 2));
+  EXPECT_FALSE(r.Err());
+  auto [raw, err] = r.Raw();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(0, Id(raw));
+  EXPECT_EQ(1u, recorder_.Named("killCursors").size());  // the cursor is closed after loading
+}
+
+TEST_F(SingleResult, DecodeLoadsOnceAndKeepsFailures) {
+  quarro::SingleResult r(base::Context(), Find("c", 2));
+  bson::M doc;
+  ASSERT_FALSE(r.Decode(base::reflect::Value::Of(doc)));
+  EXPECT_EQ(1u, doc.count("_id"));
+  quarro::SingleResult none(base::Context(), Find("none", 0));
+  EXPECT_TRUE(base::Is(none.Decode(base::reflect::Value::Of(doc)), ErrNoDocuments));
+  EXPECT_TRUE(base::Is(none.Err(), ErrNoDocuments));
+}
+
+TEST_F(SingleResult, FailedCommandKeepsItsReplyBesideTheError) {
+  const Bytes reply = Doc([](Bytes& b) {
+    bc::AppendDoubleElement(b, "ok", 0);
+    bc::AppendStringElement(b, "errmsg", "bad");
+  });
+  quarro::SingleResult r(reply, base::New("bad"));
+  auto [raw, err] = r.Raw();
+  EXPECT_EQ(reply, raw);
+  EXPECT_EQ("bad", err.Message());
+  EXPECT_EQ("bad", r.Err().Message());
+  bson::M doc;
+  EXPECT_EQ("bad", r.Decode(base::reflect::Value::Of(doc)).Message());
+}
+
+TEST(DistinctResult, DecodesTheValuesArrayAndKeepsItsError) {
+  Bytes arr;
+  const int32_t at = bc::AppendArrayStart(arr);
+  bc::AppendStringElement(arr, "0", "x");
+  bc::AppendStringElement(arr, "1", "y");
+  ASSERT_FALSE(bc::AppendArrayEnd(arr, at));
+  DistinctResult ok(arr, nullptr);
+  std::vector<std::string> values;
+  ASSERT_FALSE(ok.Decode(base::reflect::Value::Of(values)));
+  EXPECT_EQ((std::vector<std::string>{"x", "y"}), values);
+  EXPECT_EQ(arr, ok.Raw().first);
+
+  DistinctResult failed(arr, base::New("distinct failed"));
+  EXPECT_EQ("distinct failed", failed.Decode(base::reflect::Value::Of(values)).Message());
+  EXPECT_TRUE(failed.Raw().first.empty());
+  EXPECT_EQ("distinct failed", failed.Raw().second.Message());
+}
+
+}  // namespace
+}  // namespace quarro

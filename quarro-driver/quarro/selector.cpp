@@ -1,0 +1,55 @@
+#include "quarro-driver/quarro/selector.h"
+
+#include "quarro-driver/bson/document.h"
+#include "quarro-driver/driver/session/session.h"
+#include "quarro-driver/internal/serverselector/readpref.h"
+#include "quarro-driver/internal/serverselector/serverselector.h"
+#include "quarro-driver/quarro/options/collation.h"
+
+namespace quarro {
+
+base::Result<description::ServerList> pinnedServerSelector::SelectServer(
+    const description::Topology& topology, const description::ServerList& candidates) const {
+  if (session_ && session_->PinnedServerAddr) {
+    std::vector<description::Server> out;
+    for (const auto& s : candidates) {
+      if (s.Addr == *session_->PinnedServerAddr) {
+        out.push_back(s);
+        break;
+      }
+    }
+    return description::ServerList(std::move(out));
+  }
+  return fallback_->SelectServer(topology, candidates);
+}
+
+SelectorPtr makePinnedSelector(std::shared_ptr<session::Client> session, SelectorPtr fallback) {
+  return std::make_shared<const pinnedServerSelector>(std::move(fallback), std::move(session));
+}
+
+SelectorPtr makeReadPrefSelector(std::shared_ptr<session::Client> session, SelectorPtr selector,
+                                 base::Duration local_threshold) {
+  if (session && session->TransactionRunning() && session->CurrentRp) {
+    selector = std::make_shared<const serverselector::Composite>(std::vector<SelectorPtr>{
+        std::make_shared<const serverselector::ReadPref>(session->CurrentRp),
+        std::make_shared<const serverselector::Latency>(local_threshold)});
+  }
+  return makePinnedSelector(std::move(session), std::move(selector));
+}
+
+SelectorPtr makeOutputAggregateSelector(std::shared_ptr<session::Client> session,
+                                        std::shared_ptr<const readpref::ReadPref> rp,
+                                        base::Duration local_threshold) {
+  if (session && session->TransactionRunning() && session->CurrentRp) rp = session->CurrentRp;
+  if (!rp) rp = readpref::Primary();
+  auto selector = std::make_shared<const serverselector::Composite>(std::vector<SelectorPtr>{
+      std::make_shared<const serverselector::ReadPref>(std::move(rp), true),
+      std::make_shared<const serverselector::Latency>(local_threshold)});
+  return makePinnedSelector(std::move(session), std::move(selector));
+}
+
+std::vector<uint8_t> toDocument(const options::Collation& c) { return c.ToDocument(); }
+
+bool isUnorderedMap(const bson::M& m) { return m.size() > 1; }
+
+}  // namespace quarro
