@@ -53,6 +53,9 @@ void BinaryValueWriter::Reset(ByteSink* w) {
   frame_ = 0;
   stack_.resize(1);
   stack_[0] = Frame{Mode::kTopLevel, {}, 0, 0};
+  lone_ = false;
+  lone_type_.reset();
+  lone_start_ = 0;
 }
 
 void BinaryValueWriter::ResetToAppend(std::vector<uint8_t> dst) {
@@ -127,6 +130,10 @@ base::Error BinaryValueWriter::WriteElementHeader(bsoncore::Type t, Mode destina
   Frame& f = Current();
   switch (f.mode) {
     case Mode::kValue:
+      if (lone_ && frame_ == 1) {  // a lone value has no header, only its type
+        lone_type_ = t;
+        return nullptr;
+      }
       buf_.push_back(bsoncore::Byte(t));
       fmt::format_to(std::back_inserter(buf_), "{}", f.arrkey);
       buf_.push_back(0);
@@ -168,6 +175,12 @@ base::Error BinaryValueWriter::CheckPayload(size_t n) const {
   return nullptr;
 }
 
+base::Error BinaryValueWriter::CheckNoLoneValue(const char* name) const {
+  if (!lone_) return nullptr;
+  return base::New(
+      fmt::format("{}: a lone value was written; the writer takes nothing after it", name));
+}
+
 base::Error BinaryValueWriter::Flush() {
   if (w_ == nullptr) return nullptr;
   if (base::Error err = w_->Write(buf_)) return err;
@@ -179,6 +192,7 @@ base::Error BinaryValueWriter::Flush() {
 
 base::Result<DocumentWriter*> BinaryValueWriter::WriteDocument() {
   if (Current().mode == Mode::kTopLevel) {
+    if (base::Error err = CheckNoLoneValue("WriteDocument")) return base::Unexpected(err);
     ReserveLength();
     return this;
   }
@@ -225,8 +239,34 @@ base::Result<ValueWriter*> BinaryValueWriter::WriteDocumentElement(std::string_v
     return base::Unexpected(
         Transition("WriteDocumentElement", Mode::kElement, {Mode::kTopLevel, Mode::kDocument}));
   }
+  if (mode == Mode::kTopLevel) {
+    if (base::Error err = CheckNoLoneValue("WriteDocumentElement")) return base::Unexpected(err);
+  }
   Push(Mode::kElement).key.assign(key);
   return this;
+}
+
+base::Result<ValueWriter*> BinaryValueWriter::WriteLoneValue() {
+  if (frame_ != 0 || Current().mode != Mode::kTopLevel) {
+    return base::Unexpected(Transition("WriteLoneValue", Mode::kValue, {Mode::kTopLevel}));
+  }
+  if (base::Error err = CheckNoLoneValue("WriteLoneValue")) return base::Unexpected(err);
+  if (static_cast<int64_t>(buf_.size()) != Current().start) {
+    return base::Unexpected(
+        base::New("WriteLoneValue: a lone value must be the first thing the writer writes"));
+  }
+  lone_ = true;
+  lone_type_.reset();
+  lone_start_ = static_cast<int64_t>(buf_.size());
+  Push(Mode::kValue);
+  return this;
+}
+
+std::optional<std::pair<bsoncore::Type, std::span<const uint8_t>>> BinaryValueWriter::LoneValue()
+    const {
+  if (!lone_ || frame_ != 0 || !lone_type_) return std::nullopt;
+  return std::pair{*lone_type_,
+                   std::span<const uint8_t>(buf_).subspan(static_cast<size_t>(lone_start_))};
 }
 
 base::Result<ValueWriter*> BinaryValueWriter::WriteArrayElement() {
@@ -242,6 +282,9 @@ base::Error BinaryValueWriter::WriteDocumentEnd() {
   const Mode mode = Current().mode;
   if (mode != Mode::kTopLevel && mode != Mode::kDocument) {
     return base::New(fmt::format("incorrect mode to end document: {}", String(mode)));
+  }
+  if (mode == Mode::kTopLevel) {
+    if (base::Error err = CheckNoLoneValue("WriteDocumentEnd")) return err;
   }
   // Without an open document there is no placeholder to fill (an empty buffer, or one just
   // flushed): refuse rather than write past the buffer.
