@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -32,7 +33,26 @@ base::Pool<BinaryValueWriter>& ValueWriterPool() {
   return *pool;
 }
 
-bool HasZero(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+// Keys are mostly short: a plain loop beats the library call there.
+bool HasZero(std::string_view s) {
+  if (s.size() <= 16) {
+    for (const char c : s) {
+      if (c == '\0') return true;
+    }
+    return false;
+  }
+  return std::memchr(s.data(), 0, s.size()) != nullptr;
+}
+
+// Type byte, name, 0x00 in one growth of the buffer.
+void AppendElementHeader(std::vector<uint8_t>& buf, bsoncore::Type t, std::string_view name) {
+  const size_t at = buf.size();
+  buf.resize(at + name.size() + 2);
+  uint8_t* p = buf.data() + at;
+  p[0] = bsoncore::Byte(t);
+  if (!name.empty()) std::memcpy(p + 1, name.data(), name.size());
+  p[name.size() + 1] = 0;
+}
 
 }  // namespace
 
@@ -134,13 +154,15 @@ base::Error BinaryValueWriter::WriteElementHeader(bsoncore::Type t, Mode destina
         lone_type_ = t;
         return nullptr;
       }
-      buf_.push_back(bsoncore::Byte(t));
-      fmt::format_to(std::back_inserter(buf_), "{}", f.arrkey);
-      buf_.push_back(0);
-      return nullptr;
+      {
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, f.arrkey).ptr;
+        AppendElementHeader(buf_, t, std::string_view(digits, static_cast<size_t>(end - digits)));
+        return nullptr;
+      }
     case Mode::kElement:
       if (HasZero(f.key)) return base::New("BSON element key cannot contain null bytes");
-      bsoncore::AppendHeader(buf_, t, f.key);
+      AppendElementHeader(buf_, t, f.key);
       return nullptr;
     default: {
       std::vector<Mode> modes{Mode::kElement, Mode::kValue};
