@@ -323,14 +323,14 @@ base::Error StructCodec::DecodeDocument(DecodeContext dc, ValueReader& vr,
       continue;
     }
 
-    reflect::Value fv;
-    if (f->inline_path.empty()) {
-      fv = v.Field(static_cast<size_t>(f->idx));
-    } else {
-      auto reached = GetInlineField(v, f->inline_path);
+    // Built in place: a handle copied right after the call that wrote it stalls on the stores.
+    base::Result<reflect::Value> reached;
+    if (!f->inline_path.empty()) {
+      reached = GetInlineField(v, f->inline_path);
       if (!reached) return reached.error();
-      fv = *std::move(reached);
     }
+    reflect::Value fv =
+        f->inline_path.empty() ? v.Field(static_cast<size_t>(f->idx)) : *std::move(reached);
 
     // A dynamic value that holds a pointer is filled in place, keeping its dynamic type.
     if (fv.kind() == Kind::kInterface && !fv.IsNil()) {
