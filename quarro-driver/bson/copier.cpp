@@ -347,15 +347,14 @@ base::Result<std::pair<Type, std::vector<uint8_t>>> CopyValueToBytes(ValueReader
     if (!t) return base::Unexpected(t.error());
     return std::pair{*t, std::move(bytes)};
   }
-  // Write the value as an element with the empty key: type byte, 0x00, value bytes.
   PooledValueWriter vw = GetValueWriter();
   vw->Reset(nullptr);
-  auto element = vw->WriteDocumentElement("");
-  if (!element) return base::Unexpected(element.error());
-  if (base::Error err = CopyValue(**element, src)) return base::Unexpected(err);
-  const std::span<const uint8_t> written = vw->Bytes();
-  if (written.size() < 2) return base::Unexpected(base::New("copied value wrote no bytes"));
-  return std::pair{Type{written[0]}, std::vector<uint8_t>(written.begin() + 2, written.end())};
+  auto value = vw->WriteLoneValue();
+  if (!value) return base::Unexpected(value.error());
+  if (base::Error err = CopyValue(**value, src)) return base::Unexpected(err);
+  const auto lone = vw->LoneValue();
+  if (!lone) return base::Unexpected(base::New("copied value wrote no bytes"));
+  return std::pair{lone->first, std::vector<uint8_t>(lone->second.begin(), lone->second.end())};
 }
 
 base::Error AppendDocumentBytes(std::vector<uint8_t>& dst, ValueReader& src) {
@@ -381,15 +380,14 @@ base::Error AppendArrayBytes(std::vector<uint8_t>& dst, ValueReader& src) {
     auto t = br->ReadValueBytes(dst);
     return t ? nullptr : t.error();
   }
-  // A writer cannot start an array at its top level, so the array is written as an element with
-  // the empty key (type byte, 0x00, array) and the bytes after that header are appended.
+  // The array as a lone value; on an error, what was written of it is appended all the same.
   PooledValueWriter vw = GetValueWriter();
   vw->Reset(nullptr);
-  auto element = vw->WriteDocumentElement("");
-  if (!element) return element.error();
-  base::Error err = CopyArray(**element, src);
-  const std::span<const uint8_t> written = vw->Bytes();
-  if (written.size() > 2) dst.insert(dst.end(), written.begin() + 2, written.end());
+  auto value = vw->WriteLoneValue();
+  if (!value) return value.error();
+  base::Error err = CopyArray(**value, src);
+  const std::span<const uint8_t> written = vw->Bytes();  // from the lone value's first byte
+  dst.insert(dst.end(), written.begin(), written.end());
   return err;
 }
 

@@ -124,6 +124,7 @@ void ExtJSONValueWriter::Reset(std::vector<uint8_t> buf, ByteSink* w, bool canon
   stack_.resize(1);
   stack_[0] = Mode::kTopLevel;
   frame_ = 0;
+  lone_ = false;
 }
 
 // ---- Frames -------------------------------------------------------------------------------------
@@ -166,7 +167,7 @@ void ExtJSONValueWriter::Close(char c) {
 }
 
 void ExtJSONValueWriter::EndValue() {
-  buf_.push_back(',');
+  Separator(frame_);
   Pop();
 }
 
@@ -180,6 +181,7 @@ void ExtJSONValueWriter::AppendEscaped(std::string_view text) {
 base::Result<DocumentWriter*> ExtJSONValueWriter::WriteDocument() {
   const Mode m = Current();
   if (m == Mode::kTopLevel) {
+    if (base::Error err = CheckNoLoneValue("WriteDocument")) return base::Unexpected(err);
     buf_.push_back('{');
     return this;
   }
@@ -217,10 +219,38 @@ base::Result<ValueWriter*> ExtJSONValueWriter::WriteDocumentElement(std::string_
     return base::Unexpected(Transition("WriteDocumentElement", Mode::kElement,
                                        {Mode::kDocument, Mode::kTopLevel, Mode::kCodeWithScope}));
   }
+  if (m == Mode::kTopLevel) {
+    if (base::Error err = CheckNoLoneValue("WriteDocumentElement")) return base::Unexpected(err);
+  }
   AppendEscaped(key);
   buf_.push_back(':');
   Push(Mode::kElement);
   return this;
+}
+
+base::Result<ValueWriter*> ExtJSONValueWriter::WriteLoneValue() {
+  if (frame_ != 0 || Current() != Mode::kTopLevel) {
+    return base::Unexpected(Transition("WriteLoneValue", Mode::kValue, {Mode::kTopLevel}));
+  }
+  if (base::Error err = CheckNoLoneValue("WriteLoneValue")) return base::Unexpected(err);
+  if (!buf_.empty()) {
+    return base::Unexpected(
+        base::New("WriteLoneValue: a lone value must be the first thing the writer writes"));
+  }
+  lone_ = true;
+  Push(Mode::kValue);
+  return this;
+}
+
+std::optional<std::string_view> ExtJSONValueWriter::LoneValueText() const {
+  if (!lone_ || frame_ != 0 || buf_.empty()) return std::nullopt;
+  return Text();
+}
+
+base::Error ExtJSONValueWriter::CheckNoLoneValue(const char* name) const {
+  if (!lone_) return nullptr;
+  return base::New(
+      fmt::format("{}: a lone value was written; the writer takes nothing after it", name));
 }
 
 base::Result<ValueWriter*> ExtJSONValueWriter::WriteArrayElement() {
@@ -236,16 +266,20 @@ base::Error ExtJSONValueWriter::WriteDocumentEnd() {
   if (m != Mode::kTopLevel && m != Mode::kDocument && m != Mode::kCodeWithScope) {
     return base::New(fmt::format("incorrect mode to end document: {}", String(m)));
   }
+  if (m == Mode::kTopLevel) {
+    if (base::Error err = CheckNoLoneValue("WriteDocumentEnd")) return err;
+  }
   // With nothing in the buffer there is no opening brace to match: a caller ended a document it
   // never began (or ended one twice with a sink in between).
   if (buf_.empty()) return base::New("no document to end: WriteDocument was not called");
   Close('}');
   switch (m) {
     case Mode::kDocument:
-      buf_.push_back(',');
+      Separator(frame_ - 1);
       break;
     case Mode::kCodeWithScope:
-      buf_.insert(buf_.end(), {'}', ','});
+      buf_.push_back('}');
+      Separator(frame_ - 1);
       break;
     default:  // the top level
       if (newlines_) buf_.push_back('\n');
@@ -265,7 +299,7 @@ base::Error ExtJSONValueWriter::WriteArrayEnd() {
     return base::New(fmt::format("incorrect mode to end array: {}", String(m)));
   }
   Close(']');
-  buf_.push_back(',');
+  Separator(frame_ - 1);
   Pop();
   return nullptr;
 }
@@ -745,7 +779,7 @@ class FusedText {
 }  // namespace
 
 bool ExtJSONValueWriter::AppendElementsFromBytes(std::span<const uint8_t> doc) {
-  if (frame_ != 0 || Current() != Mode::kTopLevel || buf_.empty()) return false;
+  if (lone_ || frame_ != 0 || Current() != Mode::kTopLevel || buf_.empty()) return false;
   return FusedText(buf_, canonical_, escape_html_).Run(doc);
 }
 

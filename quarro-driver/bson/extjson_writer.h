@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,8 @@ namespace quarro::bson {
 // A top-level document is written in the top-level frame itself; after its end the writer stands
 // at the top level again, with an empty buffer when it has a sink. Only documents can be written at
 // the top level, but WriteDocumentElement is accepted there without a document around it: the key
-// and value are then written bare ("k":value,), which lets a caller render a lone value.
+// and value are then written bare ("k":value,). WriteLoneValue writes a value with neither key nor
+// separator.
 class ExtJSONValueWriter final : public ValueWriter, public DocumentWriter, public ArrayWriter {
  public:
   // A writer at the top level over an empty buffer. w is the sink (null for none: the text stays
@@ -94,6 +96,16 @@ class ExtJSONValueWriter final : public ValueWriter, public DocumentWriter, publ
   [[nodiscard]] base::Result<ValueWriter*> WriteArrayElement() override;
   [[nodiscard]] base::Error WriteArrayEnd() override;
 
+  // A writer for one lone value: no key, no document around it, and no separator after it, only
+  // the value's own text. Allowed only while the buffer is empty (nothing written since the last
+  // Reset or hand-over); once the value is complete the writer takes nothing more (every
+  // top-level write is refused and writes nothing) until it is reset. The text is not handed to
+  // the sink: take it with LoneValueText.
+  [[nodiscard]] base::Result<ValueWriter*> WriteLoneValue();
+  // The lone value's text once it is complete (valid until the next write or reset); nullopt
+  // before that or when no lone value was begun.
+  std::optional<std::string_view> LoneValueText() const;
+
   // Right after WriteDocument at the top level: appends the text of the elements of the BSON
   // document doc, straight from its bytes, as copying it element by element through this writer
   // would (CopyDocumentFromBytes), leaving WriteDocumentEnd to the caller. Takes well-formed
@@ -131,6 +143,12 @@ class ExtJSONValueWriter final : public ValueWriter, public DocumentWriter, publ
   void Close(char c);
   // After a scalar: the separator, then back to the enclosing container.
   void EndValue();
+  // The comma after a value whose slot is frame slot; none after a lone value.
+  void Separator(int64_t slot) {
+    if (!lone_ || slot != 1) buf_.push_back(',');
+  }
+  // Refuses a top-level write after a lone value.
+  [[nodiscard]] base::Error CheckNoLoneValue(const char* name) const;
 
   void Append(std::string_view text) { buf_.insert(buf_.end(), text.begin(), text.end()); }
   void AppendEscaped(std::string_view text);
@@ -142,6 +160,7 @@ class ExtJSONValueWriter final : public ValueWriter, public DocumentWriter, publ
   bool canonical_ = true;
   bool escape_html_ = false;
   bool newlines_ = false;
+  bool lone_ = false;  // a lone value was begun: its slot is the "Value" frame 1
 };
 
 }  // namespace quarro::bson

@@ -85,22 +85,19 @@ base::Result<std::vector<uint8_t>> Marshal(const reflect::Value& val) {
 }
 
 base::Result<std::pair<Type, std::vector<uint8_t>>> MarshalValue(const reflect::Value& val) {
-  BufferLease buf;
-  // A bare element (type byte, empty key, value) written on the top-level frame with no document
-  // around it; its value is the result.
-  std::unique_ptr<BinaryValueWriter> vw = NewDocumentWriter(*buf);
-  base::Result<ValueWriter*> ew = vw->WriteDocumentElement("");
-  if (!ew) return base::Unexpected(ew.error());
+  // The value is written lone: no key and no document around it.
+  BinaryValueWriter vw;
+  base::Result<ValueWriter*> value = vw.WriteLoneValue();
+  if (!value) return base::Unexpected(value.error());
   {
     Lease<Encoder> enc(EncoderPool());
-    enc->Reset(*ew);
+    enc->Reset(*value);
     if (base::Error err = enc->Encode(val)) return base::Unexpected(err);
   }
-  if (base::Error err = vw->Flush()) return base::Unexpected(err);
-  const std::vector<uint8_t>& b = buf->buf;
-  if (b.size() < 2) return base::Unexpected(base::New("bson: the encoder wrote no value"));
-  return std::pair<Type, std::vector<uint8_t>>(Type{b[0]},
-                                               std::vector<uint8_t>(b.begin() + 2, b.end()));
+  const auto lone = vw.LoneValue();
+  if (!lone) return base::Unexpected(base::New("bson: the encoder wrote no value"));
+  return std::pair<Type, std::vector<uint8_t>>(
+      lone->first, std::vector<uint8_t>(lone->second.begin(), lone->second.end()));
 }
 
 base::Error Unmarshal(std::span<const uint8_t> data, const reflect::Value& val) {

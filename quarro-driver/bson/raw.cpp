@@ -34,17 +34,15 @@ std::optional<std::string> CanonicalDocumentText(std::span<const uint8_t> doc) {
   return std::string(vw.Text());
 }
 
-// A lone value has no document around it: it is written as a bare top-level element with the
-// empty key, "":VALUE, (the writer allows that), and VALUE is cut out.
+// A lone value has no document around it: the writer renders it bare, without key or separator.
 std::optional<std::string> CanonicalValueText(bson::Type t, std::span<const uint8_t> data) {
   ExtJSONValueWriter vw(nullptr, /*canonical=*/true, /*escape_html=*/false);
-  auto element = vw.WriteDocumentElement("");
-  if (!element) return std::nullopt;
-  if (base::Error err = CopyValueFromBytes(**element, t, data)) return std::nullopt;
-  constexpr std::size_t kKey = 3;  // "":
-  const std::string_view text = vw.Text();
-  if (text.size() <= kKey + 1) return std::nullopt;  // no value and separator after the key
-  return std::string(text.substr(kKey, text.size() - kKey - 1));
+  auto value = vw.WriteLoneValue();
+  if (!value) return std::nullopt;
+  if (base::Error err = CopyValueFromBytes(**value, t, data)) return std::nullopt;
+  const std::optional<std::string_view> text = vw.LoneValueText();
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 }  // namespace

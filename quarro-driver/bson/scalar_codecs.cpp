@@ -130,8 +130,11 @@ base::Error BooleanEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Va
   return vw.WriteBoolean(v.Bool());
 }
 
-base::Result<reflect::Value> BooleanDecodeType(DecodeContext, ValueReader& vr,
-                                               const reflect::Type* t) {
+namespace {
+
+// The decoders' values before boxing: the *DecodeValue functions store them straight into the
+// target, without the reflected temporary the *DecodeType functions hand out.
+base::Result<bool> DecodeBool(ValueReader& vr, const reflect::Type* t) {
   if (t == nullptr || t->kind != Kind::kBool) {
     return base::Unexpected(DecoderError("BooleanDecodeValue", {}, {Kind::kBool}, ZeroOf(t)));
   }
@@ -167,16 +170,26 @@ base::Result<reflect::Value> BooleanDecodeType(DecodeContext, ValueReader& vr,
       if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a boolean"));
     }
   }
-  return Make<bool>(b);
+  return b;
+}
+
+}  // namespace
+
+base::Result<reflect::Value> BooleanDecodeType(DecodeContext, ValueReader& vr,
+                                               const reflect::Type* t) {
+  base::Result<bool> b = DecodeBool(vr, t);
+  if (!b) return base::Unexpected(b.error());
+  return Make<bool>(*b);
 }
 
 base::Error BooleanDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
   if (!v.CanSet() || v.kind() != Kind::kBool) {
     return DecoderError("BooleanDecodeValue", {}, {Kind::kBool}, v);
   }
-  base::Result<reflect::Value> r = BooleanDecodeType(dc, vr, v.type());
+  (void)dc;
+  base::Result<bool> r = DecodeBool(vr, v.type());
   if (!r) return r.error();
-  v.SetBool(r->Bool());
+  v.SetBool(*r);
   return nullptr;
 }
 
@@ -205,8 +218,10 @@ base::Error IntEncodeValue(EncodeContext ec, ValueWriter& vw, const reflect::Val
   }
 }
 
-base::Result<reflect::Value> IntDecodeType(DecodeContext dc, ValueReader& vr,
-                                           const reflect::Type* t) {
+namespace {
+
+// The integer IntDecodeType boxes, range-checked for t.
+base::Result<int64_t> DecodeInt(DecodeContext dc, ValueReader& vr, const reflect::Type* t) {
   base::Result<int64_t> read = ReadIntegerValue(dc, vr);
   if (!read) return base::Unexpected(read.error());
   const int64_t i = *read;
@@ -218,27 +233,47 @@ base::Result<reflect::Value> IntDecodeType(DecodeContext dc, ValueReader& vr,
   switch (t == nullptr ? Kind::kInvalid : t->kind) {
     case Kind::kInt8:
       if (i < INT8_MIN || i > INT8_MAX) return overflow("int8");
-      return Make<int8_t>(static_cast<int8_t>(i));
+      return i;
     case Kind::kInt16:
       if (i < INT16_MIN || i > INT16_MAX) return overflow("int16");
-      return Make<int16_t>(static_cast<int16_t>(i));
+      return i;
     case Kind::kInt32:
       if (i < INT32_MIN || i > INT32_MAX) return overflow("int32");
-      return Make<int32_t>(static_cast<int32_t>(i));
+      return i;
     case Kind::kInt64:
-      return Make<int64_t>(i);
+      return i;
     case Kind::kInt:
-      return Make<reflect::Int>(i);
+      return i;
     default:
       return base::Unexpected(DecoderError("IntDecodeValue", {}, IntKinds(), ZeroOf(t)));
   }
 }
 
+}  // namespace
+
+base::Result<reflect::Value> IntDecodeType(DecodeContext dc, ValueReader& vr,
+                                           const reflect::Type* t) {
+  base::Result<int64_t> i = DecodeInt(dc, vr, t);
+  if (!i) return base::Unexpected(i.error());
+  switch (t->kind) {  // DecodeInt refused every other kind
+    case Kind::kInt8:
+      return Make<int8_t>(static_cast<int8_t>(*i));
+    case Kind::kInt16:
+      return Make<int16_t>(static_cast<int16_t>(*i));
+    case Kind::kInt32:
+      return Make<int32_t>(static_cast<int32_t>(*i));
+    case Kind::kInt64:
+      return Make<int64_t>(*i);
+    default:
+      return Make<reflect::Int>(*i);
+  }
+}
+
 base::Error IntDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
   if (!v.CanSet()) return DecoderError("IntDecodeValue", {}, IntKinds(), v);
-  base::Result<reflect::Value> r = IntDecodeType(dc, vr, v.type());
+  base::Result<int64_t> r = DecodeInt(dc, vr, v.type());
   if (!r) return r.error();
-  v.SetInt(r->Int());
+  v.SetInt(*r);
   return nullptr;
 }
 
@@ -251,8 +286,10 @@ base::Error FloatEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Valu
   return vw.WriteDouble(v.Float());  // a float32 widens exactly
 }
 
-base::Result<reflect::Value> FloatDecodeType(DecodeContext dc, ValueReader& vr,
-                                             const reflect::Type* t) {
+namespace {
+
+// The number FloatDecodeType boxes, narrowed (and checked) for a float32 t.
+base::Result<double> DecodeFloat(DecodeContext dc, ValueReader& vr, const reflect::Type* t) {
   double f = 0;
   switch (vr.Type()) {
     case TypeDouble: {
@@ -293,21 +330,31 @@ base::Result<reflect::Value> FloatDecodeType(DecodeContext dc, ValueReader& vr,
       if (!dc.truncate && static_cast<double>(narrow) != f) {
         return base::Unexpected(ErrCannotTruncate);
       }
-      return Make<float>(narrow);
+      return static_cast<double>(narrow);
     }
     case Kind::kFloat64:
-      return Make<double>(f);
+      return f;
     default:
       return base::Unexpected(
           DecoderError("FloatDecodeValue", {}, {Kind::kFloat32, Kind::kFloat64}, ZeroOf(t)));
   }
 }
 
+}  // namespace
+
+base::Result<reflect::Value> FloatDecodeType(DecodeContext dc, ValueReader& vr,
+                                             const reflect::Type* t) {
+  base::Result<double> f = DecodeFloat(dc, vr, t);
+  if (!f) return base::Unexpected(f.error());
+  if (t->kind == Kind::kFloat32) return Make<float>(static_cast<float>(*f));
+  return Make<double>(*f);
+}
+
 base::Error FloatDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
   if (!v.CanSet()) return DecoderError("FloatDecodeValue", {}, {Kind::kFloat32, Kind::kFloat64}, v);
-  base::Result<reflect::Value> r = FloatDecodeType(dc, vr, v.type());
+  base::Result<double> r = DecodeFloat(dc, vr, v.type());
   if (!r) return r.error();
-  v.SetFloat(r->Float());
+  v.SetFloat(*r);
   return nullptr;
 }
 

@@ -45,8 +45,10 @@ base::Error StringCodec::EncodeValue(EncodeContext, ValueWriter& vw,
   return vw.WriteString(v.String());
 }
 
-base::Result<reflect::Value> StringCodec::DecodeType(DecodeContext dc, ValueReader& vr,
-                                                     const reflect::Type* t) const {
+namespace {
+
+// The text StringCodec::DecodeType boxes; DecodeValue moves it straight into the target.
+base::Result<std::string> DecodeText(DecodeContext dc, ValueReader& vr, const reflect::Type* t) {
   if (t == nullptr || t->kind != Kind::kString) {
     return base::Unexpected(DecoderError("StringDecodeValue", {}, {Kind::kString}, ZeroOf(t)));
   }
@@ -90,7 +92,16 @@ base::Result<reflect::Value> StringCodec::DecodeType(DecodeContext dc, ValueRead
       if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a string type"));
     }
   }
-  return Make<std::string>(std::move(out));
+  return out;
+}
+
+}  // namespace
+
+base::Result<reflect::Value> StringCodec::DecodeType(DecodeContext dc, ValueReader& vr,
+                                                     const reflect::Type* t) const {
+  base::Result<std::string> text = DecodeText(dc, vr, t);
+  if (!text) return base::Unexpected(text.error());
+  return Make<std::string>(*std::move(text));
 }
 
 base::Error StringCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
@@ -98,9 +109,9 @@ base::Error StringCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
   if (!v.CanSet() || v.kind() != Kind::kString) {
     return DecoderError("StringDecodeValue", {}, {Kind::kString}, v);
   }
-  base::Result<reflect::Value> r = DecodeType(dc, vr, v.type());
+  base::Result<std::string> r = DecodeText(dc, vr, v.type());
   if (!r) return r.error();
-  v.SetString(std::move(*r->As<std::string>()));
+  v.SetString(*std::move(r));
   return nullptr;
 }
 

@@ -185,18 +185,21 @@ base::Error StructCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
   auto dw = vw.WriteDocument();
   if (!dw) return dw.error();
   const bool omit_zero_struct = options_.encode_omit_default_struct || ec.omit_zero_struct;
+  // The fields' contexts, with and without minimum size, are set up once: a context written just
+  // before it is copied into the call stalls the copy's wide loads on the narrow store.
   EncodeContext field_ec = ec;
   field_ec.omit_empty = false;  // applies to this record's fields, not to theirs
+  EncodeContext min_size_ec = field_ec;
+  min_size_ec.min_size = true;
 
   for (const FieldDescription& f : desc.fl) {
-    reflect::Value fv;
-    if (f.inline_path.empty()) {
-      fv = v.Field(static_cast<size_t>(f.idx));
-    } else {
-      std::optional<reflect::Value> reached = v.FieldByIndex(f.inline_path);
+    std::optional<reflect::Value> reached;
+    if (!f.inline_path.empty()) {
+      reached = v.FieldByIndex(f.inline_path);
       if (!reached) continue;  // a null inlined record pointer: its fields are left out
-      fv = *std::move(reached);
     }
+    reflect::Value fv =
+        f.inline_path.empty() ? v.Field(static_cast<size_t>(f.idx)) : *std::move(reached);
     const bool omit = f.omit_empty || ec.omit_empty;
 
     const ValueEncoder* enc = f.encoder.get();
@@ -221,8 +224,9 @@ base::Error StructCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
 
     auto ew = (*dw)->WriteDocumentElement(f.name);
     if (!ew) return ew.error();
-    field_ec.min_size = ec.min_size || f.min_size;
-    if (base::Error err = enc->EncodeValue(field_ec, **ew, fv)) return err;
+    if (base::Error err = enc->EncodeValue(f.min_size ? min_size_ec : field_ec, **ew, fv)) {
+      return err;
+    }
   }
 
   if (desc.inline_map >= 0) {
@@ -279,21 +283,25 @@ base::Error StructCodec::DecodeDocument(DecodeContext dc, ValueReader& vr,
   // Documents written from records list the fields in description order, so the field after the
   // last one matched is tried before the key is hashed. Keys are unique in the description, so
   // an equal name is the field Find would give.
+  // Set up once, as for encoding: a context written just before the call stalls its copy.
+  DecodeContext truncate_dc = dc;
+  truncate_dc.truncate = true;
   size_t expected = 0;
+  std::string scratch;  // the key, when the reader cannot lend it
   while (true) {
-    auto elem = (*dr)->ReadElement();
+    auto elem = (*dr)->ReadElementView(scratch);
     if (!elem) {
       if (base::Is(elem.error(), ErrEOD)) return nullptr;
       return elem.error();
     }
-    const std::string& key = elem->key;
+    const std::string_view key = elem->key;
     ValueReader& evr = *elem->value;
 
     const FieldDescription* f = nullptr;
-    if (expected < desc.fl.size() && desc.fl[expected].name == key) {
+    if (expected < desc.fl.size() && std::string_view(desc.fl[expected].name) == key) {
       f = &desc.fl[expected];
     } else {
-      f = desc.Find(key);
+      f = desc.Find(std::string(key));
     }
     if (f == nullptr) {
       std::string lower = LowerASCII(key);
@@ -310,19 +318,19 @@ base::Error StructCodec::DecodeDocument(DecodeContext dc, ValueReader& vr,
       if (m.IsNil()) m.SetZero();
       auto val = DecodeTypeOrValueWithInfo(*map_decoder, dc, evr, map_elem);
       if (!val) return val.error();
-      std::string k = key;
+      std::string k(key);
       m.SetMapIndex(reflect::Value::Of(k), *val);
       continue;
     }
 
-    reflect::Value fv;
-    if (f->inline_path.empty()) {
-      fv = v.Field(static_cast<size_t>(f->idx));
-    } else {
-      auto reached = GetInlineField(v, f->inline_path);
+    // Built in place: a handle copied right after the call that wrote it stalls on the stores.
+    base::Result<reflect::Value> reached;
+    if (!f->inline_path.empty()) {
+      reached = GetInlineField(v, f->inline_path);
       if (!reached) return reached.error();
-      fv = *std::move(reached);
     }
+    reflect::Value fv =
+        f->inline_path.empty() ? v.Field(static_cast<size_t>(f->idx)) : *std::move(reached);
 
     // A dynamic value that holds a pointer is filled in place, keeping its dynamic type.
     if (fv.kind() == Kind::kInterface && !fv.IsNil()) {
@@ -345,9 +353,7 @@ base::Error StructCodec::DecodeDocument(DecodeContext dc, ValueReader& vr,
     if (f->decoder == nullptr) {
       return NewDecodeError(key, base::MakeError<ErrNoDecoder>(fv.type()));
     }
-    DecodeContext field_dc = dc;
-    field_dc.truncate = dc.truncate || f->truncate;
-    if (base::Error err = f->decoder->DecodeValue(field_dc, evr, fv)) {
+    if (base::Error err = f->decoder->DecodeValue(f->truncate ? truncate_dc : dc, evr, fv)) {
       return NewDecodeError(key, err);
     }
   }

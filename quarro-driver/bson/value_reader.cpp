@@ -361,7 +361,14 @@ base::Result<ReadCodeWithScopeResult> BinaryValueReader::ReadCodeWithScope() {
   return ReadCodeWithScopeResult{std::move(code), this};
 }
 
-base::Result<ReadElementResult> BinaryValueReader::ReadElement() {
+base::Result<ReadElementViewResult> DocumentReader::ReadElementView(std::string& scratch) {
+  auto elem = ReadElement();
+  if (!elem) return base::Unexpected(elem.error());
+  scratch = std::move(elem->key);
+  return ReadElementViewResult{scratch, elem->value};
+}
+
+base::Result<std::span<const uint8_t>> BinaryValueReader::ReadElementKey() {
   const Mode mode = Current().mode;
   if (mode != Mode::kTopLevel && mode != Mode::kDocument && mode != Mode::kCodeWithScope) {
     return base::Unexpected(Transition("ReadElement", Mode::kElement,
@@ -377,14 +384,34 @@ base::Result<ReadElementResult> BinaryValueReader::ReadElement() {
                                 Current().end, pos)));
     }
     (void)Pop();
-    return base::Unexpected(ErrEOD);
+    return std::span<const uint8_t>();
   }
-  auto key = ReadCString();
+  auto key = src_->ReadSlice(0);
   if (!key) return base::Unexpected(key.error());
   AdvanceFrame();
   Current().mode = Mode::kElement;
   Current().v_type = bsoncore::Type{*t};
-  return ReadElementResult{std::move(*key), this};
+  return *key;
+}
+
+base::Result<ReadElementResult> BinaryValueReader::ReadElement() {
+  auto key = ReadElementKey();
+  if (!key) return base::Unexpected(key.error());
+  if (key->empty()) return base::Unexpected(ErrEOD);
+  return ReadElementResult{std::string(reinterpret_cast<const char*>(key->data()), key->size() - 1),
+                           this};
+}
+
+base::Result<ReadElementViewResult> BinaryValueReader::ReadElementView(std::string& scratch) {
+  auto key = ReadElementKey();
+  if (!key) return base::Unexpected(key.error());
+  if (key->empty()) return base::Unexpected(ErrEOD);
+  std::string_view k(reinterpret_cast<const char*>(key->data()), key->size() - 1);
+  if (src_->Streamable()) {  // the view would not outlive the source's next refill
+    scratch.assign(k);
+    k = scratch;
+  }
+  return ReadElementViewResult{k, this};
 }
 
 base::Result<ValueReader*> BinaryValueReader::ReadValue() {

@@ -48,6 +48,12 @@ struct ReadElementResult {
   ValueReader* value = nullptr;
 };
 
+// The same with the key as a view (see DocumentReader::ReadElementView).
+struct ReadElementViewResult {
+  std::string_view key;
+  ValueReader* value = nullptr;
+};
+
 // A code-with-scope value: the code and a reader over the scope document.
 struct ReadCodeWithScopeResult {
   std::string code;
@@ -59,6 +65,9 @@ class DocumentReader {
   virtual ~DocumentReader() = default;
   // The next element, or ErrEOD at the end of the document.
   [[nodiscard]] virtual base::Result<ReadElementResult> ReadElement() = 0;
+  // As ReadElement, with the key as a view: into the input when the reader holds it in memory
+  // (valid as long as the input), else into scratch, which the caller keeps while it uses the key.
+  [[nodiscard]] virtual base::Result<ReadElementViewResult> ReadElementView(std::string& scratch);
 };
 
 class ArrayReader {
@@ -147,6 +156,7 @@ class BinaryValueReader final : public ValueReader,
   bsoncore::Type Type() const override;
 
   [[nodiscard]] base::Result<ReadElementResult> ReadElement() override;
+  [[nodiscard]] base::Result<ReadElementViewResult> ReadElementView(std::string& scratch) override;
   [[nodiscard]] base::Result<ValueReader*> ReadValue() override;
   [[nodiscard]] base::Result<bsoncore::Type> ReadValueBytes(std::vector<uint8_t>& dst) override;
 
@@ -193,6 +203,9 @@ class BinaryValueReader final : public ValueReader,
   [[nodiscard]] base::Result<uint64_t> ReadU64();
   [[nodiscard]] base::Result<int32_t> PeekLength();
   [[nodiscard]] base::Result<std::string> ReadCString();
+  // The next element's type byte checks and key bytes (0x00 included); an empty span after the
+  // document's end byte, where the frame has been popped and ErrEOD is the answer.
+  [[nodiscard]] base::Result<std::span<const uint8_t>> ReadElementKey();
   [[nodiscard]] base::Result<std::string> ReadStringBytes();
   [[nodiscard]] base::Result<int32_t> PeekNextValueSize();
   // Reads an int32 container length and sets the current frame's end from it.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -32,7 +33,26 @@ base::Pool<BinaryValueWriter>& ValueWriterPool() {
   return *pool;
 }
 
-bool HasZero(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+// Keys are mostly short: a plain loop beats the library call there.
+bool HasZero(std::string_view s) {
+  if (s.size() <= 16) {
+    for (const char c : s) {
+      if (c == '\0') return true;
+    }
+    return false;
+  }
+  return std::memchr(s.data(), 0, s.size()) != nullptr;
+}
+
+// Type byte, name, 0x00 in one growth of the buffer.
+void AppendElementHeader(std::vector<uint8_t>& buf, bsoncore::Type t, std::string_view name) {
+  const size_t at = buf.size();
+  buf.resize(at + name.size() + 2);
+  uint8_t* p = buf.data() + at;
+  p[0] = bsoncore::Byte(t);
+  if (!name.empty()) std::memcpy(p + 1, name.data(), name.size());
+  p[name.size() + 1] = 0;
+}
 
 }  // namespace
 
@@ -53,6 +73,9 @@ void BinaryValueWriter::Reset(ByteSink* w) {
   frame_ = 0;
   stack_.resize(1);
   stack_[0] = Frame{Mode::kTopLevel, {}, 0, 0};
+  lone_ = false;
+  lone_type_.reset();
+  lone_start_ = 0;
 }
 
 void BinaryValueWriter::ResetToAppend(std::vector<uint8_t> dst) {
@@ -127,13 +150,19 @@ base::Error BinaryValueWriter::WriteElementHeader(bsoncore::Type t, Mode destina
   Frame& f = Current();
   switch (f.mode) {
     case Mode::kValue:
-      buf_.push_back(bsoncore::Byte(t));
-      fmt::format_to(std::back_inserter(buf_), "{}", f.arrkey);
-      buf_.push_back(0);
-      return nullptr;
+      if (lone_ && frame_ == 1) {  // a lone value has no header, only its type
+        lone_type_ = t;
+        return nullptr;
+      }
+      {
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, f.arrkey).ptr;
+        AppendElementHeader(buf_, t, std::string_view(digits, static_cast<size_t>(end - digits)));
+        return nullptr;
+      }
     case Mode::kElement:
       if (HasZero(f.key)) return base::New("BSON element key cannot contain null bytes");
-      bsoncore::AppendHeader(buf_, t, f.key);
+      AppendElementHeader(buf_, t, f.key);
       return nullptr;
     default: {
       std::vector<Mode> modes{Mode::kElement, Mode::kValue};
@@ -168,6 +197,12 @@ base::Error BinaryValueWriter::CheckPayload(size_t n) const {
   return nullptr;
 }
 
+base::Error BinaryValueWriter::CheckNoLoneValue(const char* name) const {
+  if (!lone_) return nullptr;
+  return base::New(
+      fmt::format("{}: a lone value was written; the writer takes nothing after it", name));
+}
+
 base::Error BinaryValueWriter::Flush() {
   if (w_ == nullptr) return nullptr;
   if (base::Error err = w_->Write(buf_)) return err;
@@ -179,6 +214,7 @@ base::Error BinaryValueWriter::Flush() {
 
 base::Result<DocumentWriter*> BinaryValueWriter::WriteDocument() {
   if (Current().mode == Mode::kTopLevel) {
+    if (base::Error err = CheckNoLoneValue("WriteDocument")) return base::Unexpected(err);
     ReserveLength();
     return this;
   }
@@ -225,8 +261,34 @@ base::Result<ValueWriter*> BinaryValueWriter::WriteDocumentElement(std::string_v
     return base::Unexpected(
         Transition("WriteDocumentElement", Mode::kElement, {Mode::kTopLevel, Mode::kDocument}));
   }
+  if (mode == Mode::kTopLevel) {
+    if (base::Error err = CheckNoLoneValue("WriteDocumentElement")) return base::Unexpected(err);
+  }
   Push(Mode::kElement).key.assign(key);
   return this;
+}
+
+base::Result<ValueWriter*> BinaryValueWriter::WriteLoneValue() {
+  if (frame_ != 0 || Current().mode != Mode::kTopLevel) {
+    return base::Unexpected(Transition("WriteLoneValue", Mode::kValue, {Mode::kTopLevel}));
+  }
+  if (base::Error err = CheckNoLoneValue("WriteLoneValue")) return base::Unexpected(err);
+  if (static_cast<int64_t>(buf_.size()) != Current().start) {
+    return base::Unexpected(
+        base::New("WriteLoneValue: a lone value must be the first thing the writer writes"));
+  }
+  lone_ = true;
+  lone_type_.reset();
+  lone_start_ = static_cast<int64_t>(buf_.size());
+  Push(Mode::kValue);
+  return this;
+}
+
+std::optional<std::pair<bsoncore::Type, std::span<const uint8_t>>> BinaryValueWriter::LoneValue()
+    const {
+  if (!lone_ || frame_ != 0 || !lone_type_) return std::nullopt;
+  return std::pair{*lone_type_,
+                   std::span<const uint8_t>(buf_).subspan(static_cast<size_t>(lone_start_))};
 }
 
 base::Result<ValueWriter*> BinaryValueWriter::WriteArrayElement() {
@@ -242,6 +304,9 @@ base::Error BinaryValueWriter::WriteDocumentEnd() {
   const Mode mode = Current().mode;
   if (mode != Mode::kTopLevel && mode != Mode::kDocument) {
     return base::New(fmt::format("incorrect mode to end document: {}", String(mode)));
+  }
+  if (mode == Mode::kTopLevel) {
+    if (base::Error err = CheckNoLoneValue("WriteDocumentEnd")) return err;
   }
   // Without an open document there is no placeholder to fill (an empty buffer, or one just
   // flushed): refuse rather than write past the buffer.

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -170,6 +171,16 @@ class BinaryValueWriter final : public ValueWriter,
 
   [[nodiscard]] base::Error WriteValueBytes(bsoncore::Type t, std::span<const uint8_t> b) override;
 
+  // A writer for one lone value: no key, no document around it, only the value's own bytes (what
+  // follows the key in an element). Allowed only while nothing is in the buffer since the last
+  // Reset, ResetToAppend or flush; once the value is complete the writer takes nothing more
+  // (every top-level write is refused and writes nothing) until it is reset. The value is not
+  // handed to the sink: take it with LoneValue.
+  [[nodiscard]] base::Result<ValueWriter*> WriteLoneValue();
+  // The lone value's type and bytes once it is complete (valid until the next write or reset);
+  // nullopt before that or when no lone value was begun.
+  std::optional<std::pair<bsoncore::Type, std::span<const uint8_t>>> LoneValue() const;
+
   // With a sink: hands it the whole buffer in one write and, when that succeeds, empties the
   // buffer (keeping its storage); the sink's error is returned and the buffer kept. Without a
   // sink: nothing.
@@ -210,11 +221,17 @@ class BinaryValueWriter final : public ValueWriter,
   [[nodiscard]] base::Error WriteLength();
   // Refuses a counted string or binary payload whose length would not fit its int32 field.
   [[nodiscard]] base::Error CheckPayload(size_t n) const;
+  // Refuses a top-level write after a lone value.
+  [[nodiscard]] base::Error CheckNoLoneValue(const char* name) const;
 
   ByteSink* w_ = nullptr;  // not owned; may be null
   std::vector<uint8_t> buf_;
   std::vector<Frame> stack_;  // entry 0 is the top-level frame; entries above frame_ are stale
   int64_t frame_ = 0;
+  // A lone value's slot is the "Value" frame 1; its type is known once its header is written.
+  bool lone_ = false;
+  std::optional<bsoncore::Type> lone_type_;
+  int64_t lone_start_ = 0;  // buffer offset of the lone value's first byte
 };
 
 namespace internal_value_writer {
