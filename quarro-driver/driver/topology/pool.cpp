@@ -469,29 +469,38 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
     }));
   };
 
-  // The state lock is held shared until the request is settled or queued; ReaderLock cannot let go
-  // early, so it is taken and given back by hand on each path.
-  stateMu_.lock_shared();
-  if (state_ == poolClosed) {
-    stateMu_.unlock_shared();
+  // The state lock is held shared until the request is settled from the idle list or queued.
+  enum class Outcome { kClosed, kPaused, kIdle, kQueued };
+  Outcome outcome = Outcome::kQueued;
+  base::Error paused_err;
+  auto w = std::make_shared<wantConn>();
+  {
+    base::ReaderLock state(stateMu_);
+    if (state_ == poolClosed) {
+      outcome = Outcome::kClosed;
+    } else if (state_ == poolPaused) {
+      auto cleared = std::make_shared<poolClearedError>(lastClearErr_, address_);
+      auto e = std::make_shared<driver::Error>();
+      e->message = cleared->Message();
+      e->labels = {std::string(driver::TransientTransactionError)};
+      e->wrapped = base::Error(std::move(cleared));
+      paused_err = base::Error(std::move(e));
+      outcome = Outcome::kPaused;
+    } else if (getOrQueueForIdleConn(w)) {
+      outcome = Outcome::kIdle;
+    } else {
+      queueForNewConn(w);
+    }
+  }
+  if (outcome == Outcome::kClosed) {
     checkOutFailed(start, kReasonPoolClosed.loggerConn, event::ReasonPoolClosed, nullptr, false);
     return base::Unexpected(ErrPoolClosed);
   }
-  if (state_ == poolPaused) {
-    auto cleared = std::make_shared<poolClearedError>(lastClearErr_, address_);
-    auto e = std::make_shared<driver::Error>();
-    e->message = cleared->Message();
-    e->labels = {std::string(driver::TransientTransactionError)};
-    e->wrapped = base::Error(std::move(cleared));
-    base::Error err(std::move(e));
-    stateMu_.unlock_shared();
-    checkOutFailed(start, kLogConnectionError, event::ReasonConnectionErrored, err, false);
-    return base::Unexpected(err);
+  if (outcome == Outcome::kPaused) {
+    checkOutFailed(start, kLogConnectionError, event::ReasonConnectionErrored, paused_err, false);
+    return base::Unexpected(paused_err);
   }
-
-  auto w = std::make_shared<wantConn>();
-  if (getOrQueueForIdleConn(w)) {
-    stateMu_.unlock_shared();
+  if (outcome == Outcome::kIdle) {
     auto [conn, err] = w->result();
     if (conn) {
       checked_out(conn);
@@ -502,8 +511,6 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
     checkOutFailed(start, kLogConnectionError, event::ReasonConnectionErrored, err, true);
     return base::Unexpected(err);
   }
-  queueForNewConn(w);
-  stateMu_.unlock_shared();
 
   const base::MonotonicTime wait_start = now();
   if (w->wait(ctx)) {
