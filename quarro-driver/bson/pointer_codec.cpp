@@ -23,7 +23,7 @@ base::Result<const Codec*> CachedCodec(Cache& cache, const reflect::Type* pt, Lo
   }
   auto found = lookup(pt->elem());
   std::shared_ptr<const Codec> codec = found ? *found : nullptr;
-  std::lock_guard lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   const auto* e = static_cast<const Entry*>(cache.table.Find(pt));
   const bool inserted = e == nullptr;
   if (inserted) {
@@ -39,7 +39,7 @@ base::Result<const Codec*> CachedCodec(Cache& cache, const reflect::Type* pt, Lo
 // Forgets every pointer type, then destroys the entries. REQUIRES: no call uses the cache.
 template <class Cache>
 void ClearCache(Cache& cache) {
-  std::lock_guard lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   cache.table.Clear();
   cache.entries.clear();
 }

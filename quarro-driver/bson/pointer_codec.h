@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/reflect/value.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/bson/registry.h"
 #include "quarro-driver/bson/type_table.h"
 
@@ -44,9 +45,9 @@ class PointerCodec final : public ValueEncoder, public ValueDecoder {
     struct Entry {
       std::shared_ptr<const Codec> codec;  // null: the registry had none
     };
-    std::mutex mu;                                      // serialises writers
-    TypeTable table;                                    // pointer type -> const Entry*
-    std::vector<std::unique_ptr<const Entry>> entries;  // guarded by mu
+    base::Mutex mu;   // serialises writers
+    TypeTable table;  // pointer type -> const Entry*; read lock-free, written under mu
+    std::vector<std::unique_ptr<const Entry>> entries GUARDED_BY(mu);
   };
 
   mutable Cache<ValueEncoder> ecache_;

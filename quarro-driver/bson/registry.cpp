@@ -151,7 +151,7 @@ std::shared_ptr<const Codec> Registry::TypeCache<Codec>::Load(const reflect::Typ
 template <class Codec>
 std::shared_ptr<const Codec> Registry::TypeCache<Codec>::LoadOrStore(
     const reflect::Type* t, std::shared_ptr<const Codec> c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto* e = static_cast<const Entry*>(table_.Find(t));
   if (e != nullptr && e->codec != nullptr) return e->codec;  // a null entry reads as absent
   e = NewEntry(std::move(c));
@@ -161,13 +161,13 @@ std::shared_ptr<const Codec> Registry::TypeCache<Codec>::LoadOrStore(
 
 template <class Codec>
 void Registry::TypeCache<Codec>::Store(const reflect::Type* t, std::shared_ptr<const Codec> c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   table_.Set(t, NewEntry(std::move(c)));
 }
 
 template <class Codec>
 void Registry::TypeCache<Codec>::ReleaseAll() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Only the codecs the cache holds now, as replaced codecs were let go when they were replaced.
   table_.ForEach([](const reflect::Type*, const void* v) {
     const auto* e = static_cast<const Entry*>(v);

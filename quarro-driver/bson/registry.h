@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/reflect/type.h"
 #include "base/reflect/value.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/bson/primitive.h"
 #include "quarro-driver/bson/type_table.h"
 #include "quarro-driver/bson/value_reader.h"
@@ -368,21 +369,20 @@ class Registry {
     // The same as an owning pointer.
     std::shared_ptr<const Codec> Load(const reflect::Type* t) const;
     // Stores `c` unless a non-null entry is present; returns the entry now held.
-    std::shared_ptr<const Codec> LoadOrStore(const reflect::Type* t,
-                                             std::shared_ptr<const Codec> c);
-    void Store(const reflect::Type* t, std::shared_ptr<const Codec> c);
-    void ReleaseAll() const;  // ReleaseCaches on every codec held
+    std::shared_ptr<const Codec> LoadOrStore(const reflect::Type* t, std::shared_ptr<const Codec> c)
+        EXCLUDES(mu_);
+    void Store(const reflect::Type* t, std::shared_ptr<const Codec> c) EXCLUDES(mu_);
+    void ReleaseAll() const EXCLUDES(mu_);  // ReleaseCaches on every codec held
 
    private:
     struct Entry {
       std::shared_ptr<const Codec> codec;  // null: registered as null, reads as absent
     };
-    // REQUIRES: mu_ held.
-    const Entry* NewEntry(std::shared_ptr<const Codec> c);
+    const Entry* NewEntry(std::shared_ptr<const Codec> c) REQUIRES(mu_);
 
-    mutable std::mutex mu_;  // serialises writers
-    TypeTable table_;        // type -> const Entry*; read lock-free, written under mu_
-    std::vector<std::unique_ptr<const Entry>> entries_;  // guarded by mu_; every entry made
+    mutable base::Mutex mu_;  // serialises writers
+    TypeTable table_;         // type -> const Entry*; read lock-free, written under mu_
+    std::vector<std::unique_ptr<const Entry>> entries_ GUARDED_BY(mu_);  // every entry made
   };
 
   template <class Codec>

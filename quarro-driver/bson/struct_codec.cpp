@@ -43,7 +43,7 @@ StructCodec::StructCodec(std::shared_ptr<const MapElementsEncoder> inline_map_en
     : inline_map_encoder_(std::move(inline_map_encoder)), options_(options) {}
 
 void StructCodec::ReleaseCaches() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Runs when no encode or decode can use the codec any more; the tables forget every type
   // first, then the descriptions (which hold the registry's codecs) are destroyed.
   for (TypeTable& table : described_) table.Clear();
@@ -67,7 +67,7 @@ base::Result<const StructDescription*> StructCodec::Describe(
   // same cache. Failures are not cached.
   auto built = DescribeSlow(r, t, json, error_on_duplicates, in_progress);
   if (!built) return std::unexpected(built.error());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (const void* found = table.Find(t)) {
     return static_cast<const StructDescription*>(found);  // the first description stored wins
   }

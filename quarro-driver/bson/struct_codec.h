@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/reflect/type.h"
 #include "base/reflect/value.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/bson/default_registry.h"
 #include "quarro-driver/bson/registry.h"
 #include "quarro-driver/bson/type_table.h"
@@ -77,7 +78,7 @@ class StructCodec final : public ValueEncoder, public ValueDecoder {
                                         const reflect::Value& v) const override;
   [[nodiscard]] base::Error DecodeValue(DecodeContext dc, ValueReader& vr,
                                         const reflect::Value& v) const override;
-  void ReleaseCaches() const override;
+  void ReleaseCaches() const override EXCLUDES(mu_);
 
   // The description of record type t, built on first use for this combination of flags (the
   // flags change the description, so each combination has its own cache entry). The pointer
@@ -89,10 +90,10 @@ class StructCodec final : public ValueEncoder, public ValueDecoder {
  private:
   [[nodiscard]] base::Result<const StructDescription*> Describe(
       const Registry* r, const reflect::Type* t, bool json, bool error_on_duplicates,
-      std::vector<const reflect::Type*>& in_progress) const;
+      std::vector<const reflect::Type*>& in_progress) const EXCLUDES(mu_);
   [[nodiscard]] base::Result<std::unique_ptr<StructDescription>> DescribeSlow(
       const Registry* r, const reflect::Type* t, bool json, bool error_on_duplicates,
-      std::vector<const reflect::Type*>& in_progress) const;
+      std::vector<const reflect::Type*>& in_progress) const EXCLUDES(mu_);
   [[nodiscard]] base::Error DecodeDocument(DecodeContext dc, ValueReader& vr,
                                            const reflect::Value& v) const;
 
@@ -107,9 +108,9 @@ class StructCodec final : public ValueEncoder, public ValueDecoder {
   static size_t CacheIndex(bool json, bool error_on_duplicates) {
     return (json ? 2 : 0) + (error_on_duplicates ? 1 : 0);
   }
-  mutable std::mutex mu_;
-  mutable std::array<TypeTable, 4> described_;
-  mutable std::vector<std::unique_ptr<const StructDescription>> descriptions_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  mutable std::array<TypeTable, 4> described_;  // read lock-free, written under mu_
+  mutable std::vector<std::unique_ptr<const StructDescription>> descriptions_ GUARDED_BY(mu_);
 };
 
 // The omit-empty test: null pointers, empty dynamic values and the invalid handle are empty; a

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/panic.h"
+#include "base/thread_annotations.h"
 
 namespace quarro::driver {
 
@@ -34,9 +35,9 @@ class Pool {
   using Lease = std::unique_ptr<T, Deleter>;
 
   // Null when a new object cannot be made.
-  Lease Get() {
+  Lease Get() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!idle_.empty()) {
         T* t = idle_.back().release();
         idle_.pop_back();
@@ -50,15 +51,15 @@ class Pool {
  private:
   static constexpr size_t kMaxIdle = 64;
 
-  void Put(std::unique_ptr<T> t) {
+  void Put(std::unique_ptr<T> t) EXCLUDES(mu_) {
     if (!t) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(t));
   }
 
   Make make_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<T>> idle_ GUARDED_BY(mu_);
 };
 
 template <class T, class Make>
@@ -92,8 +93,8 @@ std::string ZlibText(const z_stream& s, int code) {
 
 // One pool of encoders per level, index level + kZlibEncodersOffset; they start empty.
 struct ZlibEncoderPool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<ZlibEncoder>> idle;  // guarded by mu
+  base::Mutex mu;
+  std::vector<std::unique_ptr<ZlibEncoder>> idle GUARDED_BY(mu);
 };
 
 std::array<ZlibEncoderPool, kZlibLevels>& ZlibEncoders() {
@@ -103,7 +104,7 @@ std::array<ZlibEncoderPool, kZlibLevels>& ZlibEncoders() {
 
 base::Result<std::unique_ptr<ZlibEncoder>> TakeZlibEncoder(ZlibEncoderPool& pool, int level) {
   {
-    std::lock_guard lock(pool.mu);
+    base::MutexLock lock(pool.mu);
     if (!pool.idle.empty()) {
       std::unique_ptr<ZlibEncoder> enc = std::move(pool.idle.back());
       pool.idle.pop_back();
@@ -132,7 +133,7 @@ base::Result<std::vector<uint8_t>> CompressZlib(std::span<const uint8_t> in, int
     ZlibEncoderPool& pool;
     std::unique_ptr<ZlibEncoder> enc;
     ~GiveBack() {
-      std::lock_guard lock(pool.mu);
+      base::MutexLock lock(pool.mu);
       if (pool.idle.size() < 64) pool.idle.push_back(std::move(enc));
     }
   } lease{pool, std::move(*taken)};

@@ -122,7 +122,7 @@ base::Error AppendDocumentArray(std::vector<uint8_t>& dst, std::string_view key,
 
 std::vector<uint8_t> MessageBufferPool::Get() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle_.empty()) {
       std::vector<uint8_t> b = std::move(idle_.back());
       idle_.pop_back();
@@ -138,7 +138,7 @@ void MessageBufferPool::Put(std::vector<uint8_t> buffer) {
   const size_t cap = buffer.capacity();
   if (cap >= (size_t{16} << 20) || buffer.size() * 2 <= cap) return;
   buffer.clear();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/description/kind.h"
 
 namespace quarro::driver {
@@ -90,13 +91,13 @@ std::vector<DocumentSequence> RecordDocumentSequences(std::span<const uint8_t> m
 // one-off messages are not held.
 class MessageBufferPool {
  public:
-  std::vector<uint8_t> Get();
-  void Put(std::vector<uint8_t> buffer);
+  std::vector<uint8_t> Get() EXCLUDES(mu_);
+  void Put(std::vector<uint8_t> buffer) EXCLUDES(mu_);
 
  private:
   static constexpr size_t kMaxIdle = 256;
-  std::mutex mu_;
-  std::vector<std::vector<uint8_t>> idle_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::vector<uint8_t>> idle_ GUARDED_BY(mu_);
 };
 
 MessageBufferPool& MessageBuffers();

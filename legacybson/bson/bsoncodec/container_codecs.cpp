@@ -211,7 +211,7 @@ base::Error EmptyInterfaceCodec::DecodeValue(DecodeContext dc, bsonrw::ValueRead
 template <class Codec>
 const Codec* PointerCodec::Cache<Codec>::LoadOrStore(const reflect::Type* t,
                                                      std::shared_ptr<const Codec> c) const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (const auto* found = static_cast<const Codec*>(table.Find(t))) return found;
   table.Set(t, c.get());
   const Codec* out = c.get();
@@ -223,7 +223,7 @@ template <class Codec>
 void PointerCodec::Cache<Codec>::Release() const {
   std::vector<std::shared_ptr<const Codec>> dropped;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     table.Clear();
     dropped.swap(kept);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/reflect/type_table.h"
+#include "base/thread_annotations.h"
 #include "legacybson/bson/bsoncodec/codec.h"
 
 namespace legacybson::bsoncodec {
@@ -74,11 +75,12 @@ class PointerCodec final : public ValueEncoder, public ValueDecoder {
     const Codec* Load(const reflect::Type* t) const {
       return static_cast<const Codec*>(table.Find(t));
     }
-    const Codec* LoadOrStore(const reflect::Type* t, std::shared_ptr<const Codec> c) const;
-    void Release() const;
-    mutable std::mutex mu;
-    mutable reflect::TypeTable table;
-    mutable std::vector<std::shared_ptr<const Codec>> kept;  // guarded by mu
+    const Codec* LoadOrStore(const reflect::Type* t, std::shared_ptr<const Codec> c) const
+        EXCLUDES(mu);
+    void Release() const EXCLUDES(mu);
+    mutable base::Mutex mu;
+    mutable reflect::TypeTable table;  // read lock-free, written under mu
+    mutable std::vector<std::shared_ptr<const Codec>> kept GUARDED_BY(mu);
   };
   Cache<ValueEncoder> ecache;
   Cache<ValueDecoder> dcache;

@@ -67,7 +67,7 @@ std::shared_ptr<const Codec> Registry::TypeCache<Codec>::Load(const reflect::Typ
 template <class Codec>
 std::shared_ptr<const Codec> Registry::TypeCache<Codec>::LoadOrStore(
     const reflect::Type* t, std::shared_ptr<const Codec> c) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto* e = static_cast<const Held<Codec>*>(table_.Find(t));
   if (e != nullptr && e->codec != nullptr) return e->codec;
   e = NewEntry(std::move(c));
@@ -78,13 +78,13 @@ std::shared_ptr<const Codec> Registry::TypeCache<Codec>::LoadOrStore(
 template <class Codec>
 void Registry::TypeCache<Codec>::Store(const reflect::Type* t,
                                        std::shared_ptr<const Codec> c) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   table_.Set(t, NewEntry(std::move(c)));
 }
 
 template <class Codec>
 void Registry::TypeCache<Codec>::CloneInto(const TypeCache& into) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   table_.ForEach([&into](const reflect::Type* t, const void* v) {
     const auto* e = static_cast<const Held<Codec>*>(v);
     if (e != nullptr && e->codec != nullptr) into.Store(t, e->codec);

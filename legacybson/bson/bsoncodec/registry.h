@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/reflect/type.h"
 #include "base/reflect/type_table.h"
+#include "base/thread_annotations.h"
 #include "legacybson/bson/bsoncodec/codec.h"
 #include "legacybson/bson/bsontype/bsontype.h"
 
@@ -115,16 +116,17 @@ class Registry {
    public:
     std::shared_ptr<const Codec> Load(const reflect::Type* t) const;
     std::shared_ptr<const Codec> LoadOrStore(const reflect::Type* t,
-                                             std::shared_ptr<const Codec> c) const;
-    void Store(const reflect::Type* t, std::shared_ptr<const Codec> c) const;
-    // Every entry holding a codec, into `into`.
-    void CloneInto(const TypeCache& into) const;
+                                             std::shared_ptr<const Codec> c) const EXCLUDES(mu_);
+    void Store(const reflect::Type* t, std::shared_ptr<const Codec> c) const EXCLUDES(mu_);
+    // Every entry holding a codec, into `into`. Lock order: this cache's lock, then into's (a
+    // cache is only cloned into a fresh one that nothing else locks yet).
+    void CloneInto(const TypeCache& into) const EXCLUDES(mu_);
 
    private:
-    const Held<Codec>* NewEntry(std::shared_ptr<const Codec> c) const;  // REQUIRES: mu_ held
-    mutable std::mutex mu_;
-    mutable reflect::TypeTable table_;                                 // type -> const Held<Codec>*
-    mutable std::vector<std::unique_ptr<const Held<Codec>>> entries_;  // guarded by mu_
+    const Held<Codec>* NewEntry(std::shared_ptr<const Codec> c) const REQUIRES(mu_);
+    mutable base::Mutex mu_;
+    mutable reflect::TypeTable table_;  // type -> const Held<Codec>*; written under mu_
+    mutable std::vector<std::unique_ptr<const Held<Codec>>> entries_ GUARDED_BY(mu_);
   };
 
   template <class Codec>

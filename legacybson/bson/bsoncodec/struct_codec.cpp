@@ -79,7 +79,7 @@ std::shared_ptr<StructCodec> newDefaultStructCodec() {
 void StructCodec::ReleaseCaches() const {
   std::vector<std::unique_ptr<const structDescription>> dropped;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cache_.Clear();
     dropped.swap(descriptions_);
   }
@@ -101,7 +101,7 @@ base::Result<const structDescription*> StructCodec::describe(
   // Built without the lock: describing a record describes its inline records through this cache.
   auto built = describeStructSlow(r, t, json, errorOnDuplicates, in_progress);
   if (!built) return std::unexpected(built.error());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (const void* found = cache_.Find(t)) {
     return static_cast<const structDescription*>(found);  // the first one stored wins
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/reflect/type_table.h"
+#include "base/thread_annotations.h"
 #include "legacybson/bson/bsoncodec/codec.h"
 #include "legacybson/bson/bsoncodec/struct_tags.h"
 #include "legacybson/bson/bsonoptions/options.h"
@@ -84,22 +85,22 @@ class StructCodec final : public ValueEncoder, public ValueDecoder {
                                                                       bool errorOnDuplicates) const;
 
  private:
-  void ReleaseCaches() const override;
+  void ReleaseCaches() const override EXCLUDES(mu_);
   [[nodiscard]] base::Result<const structDescription*> describe(
       const Registry* r, const reflect::Type* t, bool json, bool errorOnDuplicates,
-      std::vector<const reflect::Type*>& in_progress) const;
+      std::vector<const reflect::Type*>& in_progress) const EXCLUDES(mu_);
   [[nodiscard]] base::Result<std::unique_ptr<structDescription>> describeStructSlow(
       const Registry* r, const reflect::Type* t, bool json, bool errorOnDuplicates,
-      std::vector<const reflect::Type*>& in_progress) const;
+      std::vector<const reflect::Type*>& in_progress) const EXCLUDES(mu_);
   [[nodiscard]] base::Error decodeDocument(DecodeContext dc, bsonrw::ValueReader& vr,
                                            const reflect::Value& val) const;
 
   const StructTagParser* const parser_;
   // Readers find descriptions without a lock; writers, which store a new description unless one
   // is there already, hold mu_. Descriptions stay in descriptions_ until ReleaseCaches.
-  mutable std::mutex mu_;
-  mutable reflect::TypeTable cache_;
-  mutable std::vector<std::unique_ptr<const structDescription>> descriptions_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  mutable reflect::TypeTable cache_;  // read lock-free, written under mu_
+  mutable std::vector<std::unique_ptr<const structDescription>> descriptions_ GUARDED_BY(mu_);
 };
 
 // A codec with `parser` and the options merged in order (null records skipped, the last record

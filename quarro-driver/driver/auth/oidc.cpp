@@ -233,24 +233,24 @@ base::Error OIDCAuthenticator::validateConnectionAddressWithAllowedHosts(
 }
 
 void OIDCAuthenticator::SetAccessToken(std::string token) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   accessToken = std::move(token);
 }
 
 std::string OIDCAuthenticator::AccessTokenForTest() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   return accessToken;
 }
 
 uint64_t OIDCAuthenticator::TokenGenIDForTest() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   return tokenGenID;
 }
 
 base::Result<std::string> OIDCAuthenticator::getAccessToken(const base::Context& ctx,
                                                             qnet::Connection* conn, OIDCArgs args,
                                                             const OIDCCallback& callback) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (!accessToken.empty()) return accessToken;
 
   if (args.RefreshToken) {
@@ -282,7 +282,7 @@ base::Result<std::string> OIDCAuthenticator::getAccessToken(const base::Context&
 }
 
 void OIDCAuthenticator::invalidateAccessToken(qnet::Connection* conn) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   uint64_t gen = GenOf(conn);
   if (gen == 0 || gen >= tokenGenID) {
     accessToken.clear();
@@ -295,7 +295,7 @@ base::Error OIDCAuthenticator::Auth(const base::Context& ctx, const AuthConfig& 
   std::optional<std::string> refresh;
   std::optional<IDPInfo> info;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     token = accessToken;
     refresh = refreshToken;
     info = idpInfo;
@@ -362,7 +362,7 @@ base::Error OIDCAuthenticator::doAuthMachine(const base::Context& ctx, const Aut
 
 base::Result<std::unique_ptr<SpeculativeConversation>>
 OIDCAuthenticator::CreateSpeculativeConversation() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (accessToken.empty()) return nullptr;
   return std::make_unique<saslConversation>(std::make_unique<oidcOneStep>(userName_, accessToken),
                                             kSourceExternal, /*speculative=*/true);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/auth/auth.h"
 
 namespace quarro::options {
@@ -64,18 +65,18 @@ class OIDCAuthenticator final : public Authenticator, public SpeculativeAuthenti
   base::Result<std::unique_ptr<SpeculativeConversation>> CreateSpeculativeConversation() override;
 
   // Stores token in the cache; the generation is not changed.
-  void SetAccessToken(std::string token);
+  void SetAccessToken(std::string token) EXCLUDES(mu);
 
   // Reads of the cache, for tests.
-  std::string AccessTokenForTest();
-  uint64_t TokenGenIDForTest();
+  std::string AccessTokenForTest() EXCLUDES(mu);
+  uint64_t TokenGenIDForTest() EXCLUDES(mu);
 
   // Under mu_, with the callback run while it is held: the cached token, else a new one.
   [[nodiscard]] base::Result<std::string> getAccessToken(const base::Context& ctx,
                                                          qnet::Connection* conn, OIDCArgs args,
-                                                         const OIDCCallback& callback);
+                                                         const OIDCCallback& callback) EXCLUDES(mu);
   // Clears the cached token unless a newer one was fetched since conn's.
-  void invalidateAccessToken(qnet::Connection* conn);
+  void invalidateAccessToken(qnet::Connection* conn) EXCLUDES(mu);
   [[nodiscard]] base::Error validateConnectionAddressWithAllowedHosts(qnet::Connection* conn) const;
   // The built-in machine callback named by "ENVIRONMENT"; an empty callback when none is named.
   [[nodiscard]] base::Result<OIDCCallback> providerCallback() const;
@@ -98,11 +99,11 @@ class OIDCAuthenticator final : public Authenticator, public SpeculativeAuthenti
   const std::string userName_;
   const std::shared_ptr<options::HTTPClient> httpClient;
 
-  std::mutex mu;
-  std::string accessToken;                  // guarded by mu; empty: none cached
-  std::optional<std::string> refreshToken;  // guarded by mu
-  std::optional<IDPInfo> idpInfo;           // guarded by mu
-  uint64_t tokenGenID = 0;                  // guarded by mu
+  base::Mutex mu;
+  std::string accessToken GUARDED_BY(mu);  // empty: none cached
+  std::optional<std::string> refreshToken GUARDED_BY(mu);
+  std::optional<IDPInfo> idpInfo GUARDED_BY(mu);
+  uint64_t tokenGenID GUARDED_BY(mu) = 0;
 };
 
 // The factory of the "QUARRODB-OIDC" table entry.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/auth/oidc.h"
 #include "quarro-driver/quarro/options/client_options.h"
 
@@ -23,9 +24,9 @@ constexpr const char* kServiceAccountTokenPath =
     "/var/run/secrets/kubernetes.io/serviceaccount/token";
 
 struct MetadataBaseURLs {
-  std::mutex mu;
-  std::string azure = kMetadataBaseURL;  // guarded by mu
-  std::string gcp = kMetadataBaseURL;    // guarded by mu
+  base::Mutex mu;
+  std::string azure GUARDED_BY(mu) = kMetadataBaseURL;
+  std::string gcp GUARDED_BY(mu) = kMetadataBaseURL;
 };
 MetadataBaseURLs& BaseURLs() {
   static MetadataBaseURLs* urls = new MetadataBaseURLs();
@@ -88,7 +89,7 @@ base::Error ParseAzureReply(const std::string& body, OIDCCredential& out) {
 
 void SetOIDCMetadataBaseURLsForTest(std::string azure, std::string gcp) {
   MetadataBaseURLs& urls = BaseURLs();
-  std::lock_guard<std::mutex> lock(urls.mu);
+  base::MutexLock lock(urls.mu);
   urls.azure = std::move(azure);
   urls.gcp = std::move(gcp);
 }
@@ -114,7 +115,7 @@ OIDCCallback getGCPOIDCCallback(std::string resource, std::shared_ptr<options::H
   std::string base_url;
   {
     MetadataBaseURLs& urls = BaseURLs();
-    std::lock_guard<std::mutex> lock(urls.mu);
+    base::MutexLock lock(urls.mu);
     base_url = urls.gcp;
   }
   return [resource = std::move(resource), http = std::move(http), base_url](
@@ -134,7 +135,7 @@ OIDCCallback getAzureOIDCCallback(std::string user_name, std::string resource,
   std::string base_url;
   {
     MetadataBaseURLs& urls = BaseURLs();
-    std::lock_guard<std::mutex> lock(urls.mu);
+    base::MutexLock lock(urls.mu);
     base_url = urls.azure;
   }
   return [user_name = std::move(user_name), resource = std::move(resource), http = std::move(http),

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/quarro/options/client_options.h"
 
@@ -345,7 +346,7 @@ class MetadataServer {
   };
   MetadataServer() {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       seen_.push_back({req.target, req.headers});
       res.status = status_;
       res.set_content(body_, "application/json");
@@ -361,12 +362,12 @@ class MetadataServer {
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void Answer(int status, std::string body) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     status_ = status;
     body_ = std::move(body);
   }
   std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return seen_;
   }
 
@@ -374,10 +375,10 @@ class MetadataServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_;
-  std::vector<Seen> seen_;
+  base::Mutex mu_;
+  int status_ GUARDED_BY(mu_) = 200;
+  std::string body_ GUARDED_BY(mu_);
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
 std::string HeaderOf(const httplib::Headers& h, const std::string& name) {

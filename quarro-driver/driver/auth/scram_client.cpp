@@ -88,7 +88,7 @@ std::string ScramClient::Nonce() const {
 
 ScramClient::Keys ScramClient::DerivedKeys(const std::string& salt, int iterations) const {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = cache_.find({salt, iterations});
     if (it != cache_.end()) return it->second;
   }
@@ -104,7 +104,7 @@ ScramClient::Keys ScramClient::DerivedKeys(const std::string& salt, int iteratio
   keys.stored_key = Hash(hash_, keys.client_key);
   keys.server_key = Hmac(hash_, salted, "Server Key");
   OPENSSL_cleanse(salted.data(), salted.size());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return cache_.emplace(std::make_pair(salt, iterations), keys).first->second;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace quarro::auth {
 
@@ -73,8 +74,8 @@ class ScramClient : public std::enable_shared_from_this<ScramClient> {
   const int min_iterations_;
   std::function<std::string()> nonce_for_test_;  // set before conversations start
 
-  mutable std::mutex mu_;
-  mutable std::map<std::pair<std::string, int>, Keys> cache_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  mutable std::map<std::pair<std::string, int>, Keys> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarro::auth

@@ -8,7 +8,7 @@ ConcurrentCache::CacheKey ConcurrentCache::KeyOf(const Request& request) {
 }
 
 std::optional<ResponseDetails> ConcurrentCache::Get(const Request& request) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = cache_.find(KeyOf(request));
   if (it == cache_.end()) return std::nullopt;
   // An entry at its nextUpdate is already expired.
@@ -18,7 +18,7 @@ std::optional<ResponseDetails> ConcurrentCache::Get(const Request& request) {
 }
 
 ResponseDetails ConcurrentCache::Update(const Request& request, const ResponseDetails& response) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const CacheKey key = KeyOf(request);
   const bool cacheable = response.Status != kUnknown && !response.NextUpdate.IsZero();
   auto it = cache_.find(key);

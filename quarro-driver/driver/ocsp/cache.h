@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace quarro::ocsp {
@@ -60,8 +61,8 @@ class ConcurrentCache final : public Cache {
   static CacheKey KeyOf(const Request& request);
 
   base::Clock& clock_;
-  std::mutex mu_;
-  std::map<CacheKey, ResponseDetails> cache_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<CacheKey, ResponseDetails> cache_ GUARDED_BY(mu_);
 };
 
 // An empty cache on the given clock (the real one by default).

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "testsupport/x509_for_test.h"
 
 namespace quarro::ocsp {
@@ -27,8 +28,8 @@ class Responder {
   Responder() {
     server_.Post("/", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, delay_, [&] { return stopping_; });
+      base::MutexLock lock(mu_);
+      cv_.wait_for(lock, delay_, [&]() REQUIRES(mu_) { return stopping_; });
       res.status = status_;
       res.set_content(body_, "application/ocsp-response");
     });
@@ -38,7 +39,7 @@ class Responder {
   }
   ~Responder() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -46,7 +47,7 @@ class Responder {
     thread_.join();
   }
   void Answer(int status, std::string body, std::chrono::milliseconds delay = {}) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     status_ = status;
     body_ = std::move(body);
     delay_ = delay;
@@ -58,12 +59,12 @@ class Responder {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  int status_ = 404;
-  std::string body_;
-  std::chrono::milliseconds delay_{0};
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int status_ GUARDED_BY(mu_) = 404;
+  std::string body_ GUARDED_BY(mu_);
+  std::chrono::milliseconds delay_ GUARDED_BY(mu_){0};
   std::atomic<int> hits_{0};
 };
 

@@ -23,12 +23,12 @@ std::vector<uint8_t> MaxClusterTime(std::span<const uint8_t> ct1, std::span<cons
 }
 
 std::vector<uint8_t> ClusterClock::GetClusterTime() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return cluster_time_;
 }
 
 void ClusterClock::AdvanceClusterTime(std::span<const uint8_t> ct) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   cluster_time_ = MaxClusterTime(cluster_time_, ct);
 }
 

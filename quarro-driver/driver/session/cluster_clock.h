@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace quarro::session {
 
@@ -23,8 +24,8 @@ class ClusterClock {
   void AdvanceClusterTime(std::span<const uint8_t> ct);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<uint8_t> cluster_time_;
+  mutable base::Mutex mu_;
+  std::vector<uint8_t> cluster_time_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarro::session

@@ -94,7 +94,7 @@ void Pool::UnlinkLocked(Node* n) {
 }
 
 base::Result<std::shared_ptr<Server>> Pool::GetSession() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (head_ != nullptr) {
     TakePendingDescriptionLocked();
     while (head_ != nullptr) {
@@ -113,7 +113,7 @@ base::Result<std::shared_ptr<Server>> Pool::GetSession() {
 
 void Pool::ReturnSession(std::shared_ptr<Server> server) {
   if (!server) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   checked_out_.fetch_sub(1);
   TakePendingDescriptionLocked();
   while (tail_ != nullptr && ExpiredLocked(*tail_->server)) UnlinkLocked(tail_);
@@ -128,14 +128,14 @@ void Pool::ReturnSession(std::shared_ptr<Server> server) {
 }
 
 std::vector<std::vector<uint8_t>> Pool::IDSlice() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::vector<uint8_t>> ids;
   for (Node* n = head_; n != nullptr; n = n->next) ids.push_back(n->server->SessionID);
   return ids;
 }
 
 std::string Pool::String() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string text;
   for (Node* n = head_; n != nullptr; n = n->next) {
     text += bsoncore::Document(n->server->SessionID).String();

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/description/topology.h"
@@ -116,17 +117,17 @@ class Pool {
     std::optional<int64_t> timeout_minutes;
   };
 
-  void TakePendingDescriptionLocked();
-  bool ExpiredLocked(const Server& s) const;
-  void UnlinkLocked(Node* n);
+  void TakePendingDescriptionLocked() REQUIRES(mu_);
+  bool ExpiredLocked(const Server& s) const REQUIRES(mu_);
+  void UnlinkLocked(Node* n) REQUIRES(mu_);
 
   std::atomic<int64_t> checked_out_{0};
   std::shared_ptr<base::Channel<description::Topology>> desc_chan_;
   const base::Clock& clock_;
-  mutable std::mutex mu_;
-  Node* head_ = nullptr;  // most recently returned
-  Node* tail_ = nullptr;
-  LatestTopology latest_;
+  mutable base::Mutex mu_;
+  Node* head_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_) = nullptr;  // most recently returned
+  Node* tail_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_) = nullptr;
+  LatestTopology latest_ GUARDED_BY(mu_);
 
  public:
   ~Pool();

@@ -10,20 +10,20 @@ Connection::Connection(std::shared_ptr<connection> conn) : connection_(std::move
 }
 
 base::Result<std::vector<uint8_t>> Connection::Read(const base::Context& ctx) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!connection_) return base::Unexpected(ErrConnectionClosed);
   return connection_->readWireMessage(ctx);
 }
 
 base::Error Connection::Write(const base::Context& ctx, std::span<const uint8_t> message) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!connection_) return ErrConnectionClosed;
   return connection_->writeWireMessage(ctx, message);
 }
 
 base::Error Connection::CompressWireMessage(std::span<const uint8_t> src,
                                             std::vector<uint8_t>& dst) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!connection_) return ErrConnectionClosed;
   return connection_->CompressWireMessage(src, dst);
 }
@@ -44,83 +44,83 @@ base::Error Connection::cleanupReferences() {
 }
 
 base::Error Connection::Close() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!connection_ || refCount_ > 0) return nullptr;
   return cleanupReferences();
 }
 
 base::Error Connection::Expire() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!connection_) return nullptr;
   (void)connection_->close();
   return cleanupReferences();
 }
 
 bool Connection::Alive() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ != nullptr;
 }
 
 std::string Connection::Address() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ ? connection_->addr().String() : "0.0.0.0";
 }
 
 std::string Connection::LocalAddress() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!connection_) return "0.0.0.0";
   auto nc = connection_->netConn();
   return nc ? nc->LocalAddr() : "0.0.0.0";
 }
 
 description::Server Connection::Description() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ ? connection_->desc() : description::Server{};
 }
 
 int64_t Connection::DriverConnectionID() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ ? connection_->driverConnectionID : 0;
 }
 
 std::string Connection::ID() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ ? connection_->id() : "<closed>";
 }
 
 std::optional<int64_t> Connection::ServerConnectionID() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ ? connection_->serverConnectionID() : std::nullopt;
 }
 
 bool Connection::Stale() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!connection_ || connection_->pool == nullptr) return true;
   return connection_->pool->stale(connection_.get());
 }
 
 bool Connection::CurrentlyStreaming() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ && connection_->currentlyStreaming;
 }
 
 void Connection::SetStreaming(bool streaming) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (connection_) connection_->currentlyStreaming = streaming;
 }
 
 bool Connection::SupportsStreaming() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ && connection_->canStream;
 }
 
 void Connection::setCleanupServerFn(std::function<void()> fn) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   cleanupServerFn_ = std::move(fn);
 }
 
 base::Error Connection::pin(const char* reason, bool cursor) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!connection_) {
     return base::Errorf(
         "attempted to pin a connection for a %s, but the connection has already been returned to "
@@ -147,7 +147,7 @@ base::Error Connection::pin(const char* reason, bool cursor) {
 }
 
 base::Error Connection::unpin(const char* reason) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!connection_) return nullptr;
   if (refCount_ == 0) {
     return base::Errorf(

@@ -125,38 +125,38 @@ void connection::setGenerationNumber(const std::optional<description::ObjectID>&
 
 bool connection::hasGenerationNumber() const {
   if (!config_.loadBalanced) return true;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return desc_.Kind == description::ServerKind::LoadBalancer || desc_.ServiceID.has_value();
 }
 
 void connection::closeConnectContext() {
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cancel = cancelConnect_;
   }
   cancel();
 }
 
 void connection::wait() {
-  std::unique_lock lock(mu_);
-  connectDoneCv_.wait(lock, [&] { return connectDone_; });
+  base::MutexLock lock(mu_);
+  connectDoneCv_.wait(lock, [&]() REQUIRES(mu_) { return connectDone_; });
 }
 
 void connection::clearAwaitRemainingBytes() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   awaitRemainingBytes_.reset();
 }
 
 void connection::bumpIdleStart(base::MonotonicTime now) {
   if (config_.idleTimeout <= base::Duration(0)) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   idleStart_ = now;
 }
 
 bool connection::idleTimeoutExpired(base::MonotonicTime now) const {
   if (config_.idleTimeout == base::Duration(0)) return false;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return idleStart_ && base::MonotonicAdd(*idleStart_, config_.idleTimeout) < now;
 }
 
@@ -166,28 +166,28 @@ connection::connection(address::Address addr, connectionConfig config)
       config_(std::move(config)) {}
 
 std::shared_ptr<NetConn> connection::stream() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return nc_;
 }
 
 description::Server connection::desc() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return desc_;
 }
 std::optional<description::ObjectID> connection::serviceID() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return desc_.ServiceID;
 }
 base::Duration connection::helloRTT() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return helloRTT_;
 }
 std::optional<int64_t> connection::serverConnectionID() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return serverConnectionID_;
 }
 std::optional<int32_t> connection::awaitRemainingBytes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return awaitRemainingBytes_;
 }
 
@@ -197,7 +197,7 @@ base::Error connection::connect(const base::Context& parent) {
 
   auto [ctx, cancel] = base::WithCancel(parent);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cancelConnect_ = cancel;
   }
   // A close() that came between the state change and the line above found nothing to cancel.
@@ -213,7 +213,7 @@ base::Error connection::connect(const base::Context& parent) {
     }
     std::shared_ptr<NetConn> socket(std::move(*dialed));
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       nc_ = socket;
     }
     if (config_.tlsConfig) {
@@ -227,7 +227,7 @@ base::Error connection::connect(const base::Context& parent) {
         return WrapConnectionError(NewConnectionError(
             "", secured.error(), true, base::Sprintf("failed to configure TLS for %s", address)));
       }
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       nc_ = std::move(*secured);
     }
     if (!config_.handshaker) return nullptr;
@@ -238,7 +238,7 @@ base::Error connection::connect(const base::Context& parent) {
     auto info = config_.handshaker->GetHandshakeInformation(ctx, addr_, *handle);
     if (!info) return WrapConnectionError(NewConnectionError("", info.error(), true, ""));
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       desc_ = info->Description;
       serverConnectionID_ = info->ServerConnectionID;
       helloRTT_ = base::Time::Now().Sub(start);
@@ -278,7 +278,7 @@ base::Error connection::connect(const base::Context& parent) {
     if (auto nc = stream()) (void)nc->Close();
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cancelConnect_ = base::CancelFunc();
     connectDone_ = true;
   }
@@ -291,7 +291,7 @@ base::Error connection::close() {
   const bool closing = state_.compare_exchange_strong(expected, connDisconnected);
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cancel = cancelConnect_;
   }
   // Stops a connect in progress first, so that its dial or TLS handshake reports the
@@ -415,7 +415,7 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
   }
   if (!err) return message;
   if (remaining) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     awaitRemainingBytes_ = remaining;
   } else {
     (void)close();

@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/description/topology.h"
 #include "quarro-driver/driver/handshake/handshake.h"
@@ -188,16 +189,16 @@ class connection : public std::enable_shared_from_this<connection> {
   int zliblevel_ = driver::wiremessage::DefaultZlibLevel;
   int zstdLevel_ = driver::wiremessage::DefaultZstdLevel;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<NetConn> nc_;                   // guarded by mu_; null until dialed
-  description::Server desc_;                      // guarded by mu_
-  base::Duration helloRTT_{0};                    // guarded by mu_
-  std::optional<int64_t> serverConnectionID_;     // guarded by mu_
-  std::optional<int32_t> awaitRemainingBytes_;    // guarded by mu_
-  base::CancelFunc cancelConnect_;                // guarded by mu_: stops a connect in progress
-  std::optional<base::MonotonicTime> idleStart_;  // guarded by mu_
-  bool connectDone_ = false;                      // guarded by mu_
-  std::condition_variable connectDoneCv_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<NetConn> nc_ GUARDED_BY(mu_);  // null until dialed
+  description::Server desc_ GUARDED_BY(mu_);
+  base::Duration helloRTT_ GUARDED_BY(mu_){0};
+  std::optional<int64_t> serverConnectionID_ GUARDED_BY(mu_);
+  std::optional<int32_t> awaitRemainingBytes_ GUARDED_BY(mu_);
+  base::CancelFunc cancelConnect_ GUARDED_BY(mu_);  // stops a connect in progress
+  std::optional<base::MonotonicTime> idleStart_ GUARDED_BY(mu_);
+  bool connectDone_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any connectDoneCv_;
 
   void setGenerationNumber(const std::optional<description::ObjectID>& service_id);
 

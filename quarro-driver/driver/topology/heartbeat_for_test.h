@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/topology/server.h"
 #include "quarro-driver/driver/topology/server_for_test.h"
 #include "testcluster/core/value.h"
@@ -121,11 +122,11 @@ struct RequestLog {
     std::optional<base::Duration> timeLeft;
   };
   std::vector<Entry> Get() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return list;
   }
-  std::mutex mu;
-  std::vector<Entry> list;
+  base::Mutex mu;
+  std::vector<Entry> list GUARDED_BY(mu);
 };
 
 inline monitorCommands recordingCommands(const std::shared_ptr<RequestLog>& log) {
@@ -134,7 +135,7 @@ inline monitorCommands recordingCommands(const std::shared_ptr<RequestLog>& log)
                                                  const std::shared_ptr<connection>& conn,
                                                  const monitorHelloRequest& req) {
     {
-      std::lock_guard lock(log->mu);
+      base::MutexLock lock(log->mu);
       log->list.push_back({req, ctx.TimeLeft()});
     }
     return hello(ctx, conn, req);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "quarro-driver/quarro/address/hostport.h"
 
 namespace quarro::topology {
@@ -103,23 +104,23 @@ class SocketConn final : public NetConn {
   }
 
   base::Error SetReadDeadline(std::optional<base::Time> deadline) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     read_deadline_ = deadline;
     return nullptr;
   }
   base::Error SetWriteDeadline(std::optional<base::Time> deadline) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     write_deadline_ = deadline;
     return nullptr;
   }
 
  private:
   std::optional<base::Time> ReadDeadline() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return read_deadline_;
   }
   std::optional<base::Time> WriteDeadline() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return write_deadline_;
   }
 
@@ -136,9 +137,9 @@ class SocketConn final : public NetConn {
 
   const int fd_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::optional<base::Time> read_deadline_;   // guarded by mu_
-  std::optional<base::Time> write_deadline_;  // guarded by mu_
+  base::Mutex mu_;
+  std::optional<base::Time> read_deadline_ GUARDED_BY(mu_);
+  std::optional<base::Time> write_deadline_ GUARDED_BY(mu_);
 };
 
 // Connects a non-blocking fd, waiting in slices so that cancellation is noticed.

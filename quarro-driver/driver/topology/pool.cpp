@@ -42,8 +42,8 @@ class Executor {
     return *executor;
   }
 
-  void Post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
+  void Post(std::function<void()> task) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     queue_.push_back(std::move(task));
     if (idle_ == 0 && workers_ < kMaxWorkers) {
       ++workers_;
@@ -52,19 +52,19 @@ class Executor {
     cv_.notify_one();
   }
 
-  void WaitIdle() {
-    std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+  void WaitIdle() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    idle_cv_.wait(lock, [&]() REQUIRES(mu_) { return queue_.empty() && running_ == 0; });
   }
 
  private:
   static constexpr int kMaxWorkers = 4;
 
-  void Run() {
-    std::unique_lock lock(mu_);
+  void Run() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return !queue_.empty(); });
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty(); });
       --idle_;
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
@@ -78,13 +78,13 @@ class Executor {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> queue_;
-  int workers_ = 0;
-  int idle_ = 0;
-  int running_ = 0;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable_any idle_cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  int workers_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 // Closing a connection: stop a connect in progress and wait for it, then close the stream.
@@ -125,7 +125,7 @@ int64_t WholeMS(base::Duration d) {
 // ---- poolGenerationMap ----
 
 uint64_t poolGenerationMap::addConnection(const std::optional<ObjectID>& service_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, inserted] =
       generationMap_.try_emplace(service_id.value_or(NilObjectID), generationStats{0, 0});
   ++it->second.numConns;
@@ -133,7 +133,7 @@ uint64_t poolGenerationMap::addConnection(const std::optional<ObjectID>& service
 }
 
 void poolGenerationMap::removeConnection(const std::optional<ObjectID>& service_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = generationMap_.find(service_id.value_or(NilObjectID));
   if (it == generationMap_.end()) return;
   if (it->second.numConns <= 1) {
@@ -144,7 +144,7 @@ void poolGenerationMap::removeConnection(const std::optional<ObjectID>& service_
 }
 
 void poolGenerationMap::clear(const std::optional<ObjectID>& service_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = generationMap_.find(service_id.value_or(NilObjectID));
   if (it != generationMap_.end()) ++it->second.generation;
 }
@@ -152,14 +152,14 @@ void poolGenerationMap::clear(const std::optional<ObjectID>& service_id) {
 bool poolGenerationMap::stale(const std::optional<ObjectID>& service_id,
                               uint64_t generation) const {
   if (state.load() == generationDisconnected) return true;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = generationMap_.find(service_id.value_or(NilObjectID));
   return it != generationMap_.end() && generation < it->second.generation;
 }
 
 std::pair<uint64_t, bool> poolGenerationMap::getGeneration(
     const std::optional<ObjectID>& service_id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = generationMap_.find(service_id.value_or(NilObjectID));
   if (it == generationMap_.end()) return {0, false};
   return {it->second.generation, true};
@@ -167,7 +167,7 @@ std::pair<uint64_t, bool> poolGenerationMap::getGeneration(
 
 void poolGenerationMap::start() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     generationMap_.try_emplace(NilObjectID, generationStats{0, 0});
   }
   state.store(generationConnected);
@@ -181,7 +181,7 @@ bool wantConn::tryDeliver(std::shared_ptr<connection> conn, base::Error err) {
   }
   std::function<void(std::shared_ptr<connection>)> hook;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (conn_ || err_) return false;
     err_ = std::move(err);
     if (conn && on_delivered_) {
@@ -201,7 +201,7 @@ void wantConn::cancel(pool& p, base::Error err) {
   if (!err) base::Panic("x/quarro/driver/topology: internal error: misuse of cancel");
   std::shared_ptr<connection> conn;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!ready_closed_) ready_closed_ = true;
     conn = std::move(conn_);
     conn_ = nullptr;
@@ -213,22 +213,22 @@ void wantConn::cancel(pool& p, base::Error err) {
 }
 
 bool wantConn::waiting() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !ready_closed_;
 }
 
 bool wantConn::wait(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  return cv_.wait(lock, ctx.StopToken(), [&] { return ready_closed_; });
+  base::MutexLock lock(mu_);
+  return cv_.wait(lock, ctx.StopToken(), [&]() REQUIRES(mu_) { return ready_closed_; });
 }
 
 std::pair<std::shared_ptr<connection>, base::Error> wantConn::result() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {conn_, err_};
 }
 
 void wantConn::setOnDelivered(std::function<void(std::shared_ptr<connection>)> fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   on_delivered_ = std::move(fn);
 }
 
@@ -331,7 +331,10 @@ void pool::start() {
   monitor_ = c.PoolMonitor;
   logger_ = c.Logger;
   connectTimeout_ = c.ConnectTimeout;
-  idleConns_.reserve(static_cast<size_t>(std::min<uint64_t>(maxSize_, 1024)));
+  {
+    base::MutexLock lock(idleMu_);  // no other thread sees the pool yet
+    idleConns_.reserve(static_cast<size_t>(std::min<uint64_t>(maxSize_, 1024)));
+  }
   generation_.start();
   connOpts_.push_back(withGenerationNumberFn(
       [this](const std::optional<ObjectID>& sid) { return getGenerationForNewConnection(sid); }));
@@ -390,17 +393,17 @@ void pool::raise(event::PoolEvent e) const {
 }
 
 pool::State pool::getState() const {
-  std::shared_lock lock(stateMu_);
+  base::ReaderLock lock(stateMu_);
   return state_;
 }
 
 size_t pool::totalConnectionCount() const {
-  std::lock_guard lock(createMu_);
+  base::MutexLock lock(createMu_);
   return conns_.size();
 }
 
 size_t pool::availableConnectionCount() const {
-  std::lock_guard lock(idleMu_);
+  base::MutexLock lock(idleMu_);
   return idleConns_.size();
 }
 
@@ -410,7 +413,7 @@ bool pool::stale(const connection* conn) const {
 
 base::Error pool::ready() {
   {
-    std::unique_lock lock(stateMu_);
+    base::WriterLock lock(stateMu_);
     switch (state_) {
       case poolReady:
         return nullptr;
@@ -466,27 +469,38 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
     }));
   };
 
-  std::shared_lock state(stateMu_);
-  if (state_ == poolClosed) {
-    state.unlock();
+  // The state lock is held shared until the request is settled from the idle list or queued.
+  enum class Outcome { kClosed, kPaused, kIdle, kQueued };
+  Outcome outcome = Outcome::kQueued;
+  base::Error paused_err;
+  auto w = std::make_shared<wantConn>();
+  {
+    base::ReaderLock state(stateMu_);
+    if (state_ == poolClosed) {
+      outcome = Outcome::kClosed;
+    } else if (state_ == poolPaused) {
+      auto cleared = std::make_shared<poolClearedError>(lastClearErr_, address_);
+      auto e = std::make_shared<driver::Error>();
+      e->message = cleared->Message();
+      e->labels = {std::string(driver::TransientTransactionError)};
+      e->wrapped = base::Error(std::move(cleared));
+      paused_err = base::Error(std::move(e));
+      outcome = Outcome::kPaused;
+    } else if (getOrQueueForIdleConn(w)) {
+      outcome = Outcome::kIdle;
+    } else {
+      queueForNewConn(w);
+    }
+  }
+  if (outcome == Outcome::kClosed) {
     checkOutFailed(start, kReasonPoolClosed.loggerConn, event::ReasonPoolClosed, nullptr, false);
     return base::Unexpected(ErrPoolClosed);
   }
-  if (state_ == poolPaused) {
-    auto cleared = std::make_shared<poolClearedError>(lastClearErr_, address_);
-    auto e = std::make_shared<driver::Error>();
-    e->message = cleared->Message();
-    e->labels = {std::string(driver::TransientTransactionError)};
-    e->wrapped = base::Error(std::move(cleared));
-    base::Error err(std::move(e));
-    state.unlock();
-    checkOutFailed(start, kLogConnectionError, event::ReasonConnectionErrored, err, false);
-    return base::Unexpected(err);
+  if (outcome == Outcome::kPaused) {
+    checkOutFailed(start, kLogConnectionError, event::ReasonConnectionErrored, paused_err, false);
+    return base::Unexpected(paused_err);
   }
-
-  auto w = std::make_shared<wantConn>();
-  if (getOrQueueForIdleConn(w)) {
-    state.unlock();
+  if (outcome == Outcome::kIdle) {
     auto [conn, err] = w->result();
     if (conn) {
       checked_out(conn);
@@ -497,8 +511,6 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
     checkOutFailed(start, kLogConnectionError, event::ReasonConnectionErrored, err, true);
     return base::Unexpected(err);
   }
-  queueForNewConn(w);
-  state.unlock();
 
   const base::MonotonicTime wait_start = now();
   if (w->wait(ctx)) {
@@ -528,7 +540,7 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
 }
 
 bool pool::getOrQueueForIdleConn(const std::shared_ptr<wantConn>& w) {
-  std::lock_guard lock(idleMu_);
+  base::MutexLock lock(idleMu_);
   while (!idleConns_.empty()) {
     std::shared_ptr<connection> conn = std::move(idleConns_.back());
     idleConns_.pop_back();
@@ -547,7 +559,7 @@ bool pool::getOrQueueForIdleConn(const std::shared_ptr<wantConn>& w) {
 
 void pool::queueForNewConn(std::shared_ptr<wantConn> w) {
   {
-    std::lock_guard lock(createMu_);
+    base::MutexLock lock(createMu_);
     newConnWait_.cleanFront();
     newConnWait_.pushBack(std::move(w));
   }
@@ -563,8 +575,8 @@ std::optional<reason> pool::connectionPerished(const connection& conn) const {
 
 void pool::createConnections() {
   for (;;) {
-    std::unique_lock lock(createMu_);
-    createCond_.wait(lock, [&] {
+    base::MutexLock lock(createMu_);
+    createCond_.wait(lock, [&]() REQUIRES(createMu_) {
       return backgroundCancelled_ ||
              (newConnWait_.len() > 0 && (maxSize_ == 0 || conns_.size() < maxSize_));
     });
@@ -626,7 +638,7 @@ void pool::maintain() {
   for (;;) {
     auto got = base::SelectRecv(backgroundCtx_, ticker.C(), maintainReady_);
     if (!got) break;
-    std::shared_lock state(stateMu_);
+    base::ReaderLock state(stateMu_);
     if (state_ != poolReady) continue;
     removePerishedConns();
     std::erase_if(wantConns, [](const std::shared_ptr<wantConn>& w) { return !w->waiting(); });
@@ -653,7 +665,7 @@ void pool::maintain() {
 }
 
 void pool::removePerishedConns() {
-  std::lock_guard lock(idleMu_);
+  base::MutexLock lock(idleMu_);
   std::vector<std::shared_ptr<connection>> keep;
   keep.reserve(idleConns_.size());
   for (auto& conn : idleConns_) {
@@ -697,7 +709,7 @@ base::Error pool::checkInNoEvent(const std::shared_ptr<connection>& conn) {
     closeInBackground(conn);
     return nullptr;
   }
-  std::lock_guard lock(idleMu_);
+  base::MutexLock lock(idleMu_);
   // A close may have emptied the idle list since the test above; it disconnects the generation
   // map before it does, so a connection arriving now would stay idle in a closed pool for ever.
   if (generation_.state.load() == poolGenerationMap::generationDisconnected) {
@@ -775,7 +787,7 @@ void pool::clearImpl(base::Error err, std::optional<ObjectID> service_id, bool i
   generation_.clear(service_id);
   bool send_event = true;
   if (!service_id) {
-    std::unique_lock lock(stateMu_);
+    base::WriterLock lock(stateMu_);
     if (state_ == poolPaused) send_event = false;
     if (state_ == poolReady) state_ = poolPaused;
     lastClearErr_ = err;
@@ -797,8 +809,8 @@ void pool::clearImpl(base::Error err, std::optional<ObjectID> service_id, bool i
   if (interrupt) {
     std::vector<std::shared_ptr<connection>> in_use;
     {
-      std::lock_guard idle(idleMu_);
-      std::lock_guard create(createMu_);
+      base::MutexLock idle(idleMu_);
+      base::MutexLock create(createMu_);
       for (const auto& [id, conn] : conns_) {
         if (std::find(idleConns_.begin(), idleConns_.end(), conn) != idleConns_.end()) continue;
         if (stale(conn.get())) in_use.push_back(conn);
@@ -810,11 +822,11 @@ void pool::clearImpl(base::Error err, std::optional<ObjectID> service_id, bool i
 
   base::Error cleared(std::make_shared<poolClearedError>(err, address_));
   {
-    std::lock_guard lock(idleMu_);
+    base::MutexLock lock(idleMu_);
     while (std::shared_ptr<wantConn> w = idleConnWait_.popFront())
       (void)w->tryDeliver(nullptr, cleared);
   }
-  std::lock_guard lock(createMu_);
+  base::MutexLock lock(createMu_);
   while (std::shared_ptr<wantConn> w = newConnWait_.popFront())
     (void)w->tryDeliver(nullptr, cleared);
 }
@@ -831,7 +843,7 @@ base::Error pool::removeConnection(const std::shared_ptr<connection>& conn, reas
   if (!conn) return nullptr;
   if (conn->pool != this) return ErrWrongPool;
   {
-    std::lock_guard lock(createMu_);
+    base::MutexLock lock(createMu_);
     if (conns_.erase(conn->driverConnectionID) == 0) return nullptr;
   }
   createCond_.notify_one();
@@ -861,12 +873,12 @@ base::Error pool::closeConnection(const std::shared_ptr<connection>& conn) {
 
 void pool::close(const base::Context& ctx) {
   {
-    std::unique_lock lock(stateMu_);
+    base::WriterLock lock(stateMu_);
     if (state_ == poolClosed) return;
     state_ = poolClosed;
   }
   {
-    std::lock_guard lock(createMu_);
+    base::MutexLock lock(createMu_);
     cancelBackgroundCtx_();
     backgroundCancelled_ = true;
   }
@@ -891,7 +903,7 @@ void pool::close(const base::Context& ctx) {
   }
 
   {
-    std::lock_guard lock(idleMu_);
+    base::MutexLock lock(idleMu_);
     for (const auto& conn : idleConns_) {
       (void)removeConnection(conn, kReasonPoolClosed, nullptr);
       closeInBackground(conn);
@@ -903,7 +915,7 @@ void pool::close(const base::Context& ctx) {
   }
   std::vector<std::shared_ptr<connection>> left;
   {
-    std::lock_guard lock(createMu_);
+    base::MutexLock lock(createMu_);
     left.reserve(conns_.size());
     for (const auto& [id, conn] : conns_) left.push_back(conn);
     while (std::shared_ptr<wantConn> w = newConnWait_.popFront()) {

@@ -29,9 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -42,6 +40,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/topology/connection.h"
@@ -73,20 +72,21 @@ class poolGenerationMap {
   std::atomic<int64_t> state{generationDisconnected};
 
   // The generation to stamp a new connection with; counts it.
-  uint64_t addConnection(const std::optional<ObjectID>& service_id);
+  uint64_t addConnection(const std::optional<ObjectID>& service_id) EXCLUDES(mu_);
   // Uncounts a connection; the entry goes when its last connection does.
-  void removeConnection(const std::optional<ObjectID>& service_id);
+  void removeConnection(const std::optional<ObjectID>& service_id) EXCLUDES(mu_);
   // Raises the generation of an existing entry.
-  void clear(const std::optional<ObjectID>& service_id);
+  void clear(const std::optional<ObjectID>& service_id) EXCLUDES(mu_);
   // Always true while disconnected.
-  bool stale(const std::optional<ObjectID>& service_id, uint64_t generation) const;
-  std::pair<uint64_t, bool> getGeneration(const std::optional<ObjectID>& service_id) const;
+  bool stale(const std::optional<ObjectID>& service_id, uint64_t generation) const EXCLUDES(mu_);
+  std::pair<uint64_t, bool> getGeneration(const std::optional<ObjectID>& service_id) const
+      EXCLUDES(mu_);
   // The entry of the absent service id with no connections, and the state connected.
-  void start();
+  void start() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::map<ObjectID, generationStats> generationMap_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::map<ObjectID, generationStats> generationMap_ GUARDED_BY(mu_);
 };
 
 // ---- Checkout requests ----
@@ -97,25 +97,25 @@ class wantConn {
  public:
   // Settles the request unless it is settled; false (and nothing changed) when it was.
   // REQUIRES: conn or err (else the process stops: misuse of tryDeliver).
-  bool tryDeliver(std::shared_ptr<connection> conn, base::Error err);
+  bool tryDeliver(std::shared_ptr<connection> conn, base::Error err) EXCLUDES(mu_);
   // Settles with err, giving a delivered connection back to p without a check-in event.
   // REQUIRES: err.
-  void cancel(pool& p, base::Error err);
-  bool waiting() const;
+  void cancel(pool& p, base::Error err) EXCLUDES(mu_);
+  bool waiting() const EXCLUDES(mu_);
   // Blocks until settled or ctx ends (true: settled).
-  bool wait(const base::Context& ctx);
-  std::pair<std::shared_ptr<connection>, base::Error> result() const;
+  bool wait(const base::Context& ctx) EXCLUDES(mu_);
+  std::pair<std::shared_ptr<connection>, base::Error> result() const EXCLUDES(mu_);
   // Called once, after settlement, with a delivered connection (which the request then no longer
   // holds). Runs on the settling thread, possibly under pool locks: it must only hand work off.
-  void setOnDelivered(std::function<void(std::shared_ptr<connection>)> fn);
+  void setOnDelivered(std::function<void(std::shared_ptr<connection>)> fn) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable_any cv_;
-  bool ready_closed_ = false;  // guarded by mu_
-  std::shared_ptr<connection> conn_;
-  base::Error err_;
-  std::function<void(std::shared_ptr<connection>)> on_delivered_;
+  bool ready_closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<connection> conn_ GUARDED_BY(mu_);
+  base::Error err_ GUARDED_BY(mu_);
+  std::function<void(std::shared_ptr<connection>)> on_delivered_ GUARDED_BY(mu_);
 };
 
 // FIFO of requests; guarded by the pool lock that owns it.
@@ -219,9 +219,9 @@ class pool : public std::enable_shared_from_this<pool> {
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
 
-  [[nodiscard]] base::Error ready();
+  [[nodiscard]] base::Error ready() EXCLUDES(stateMu_);
   // Waits for in-use connections (checking every 100 ms) only while ctx has a deadline.
-  void close(const base::Context& ctx);
+  void close(const base::Context& ctx) EXCLUDES(stateMu_, idleMu_, createMu_);
   void clear(base::Error err, std::optional<ObjectID> service_id) {
     clearImpl(std::move(err), service_id, false);
   }
@@ -230,20 +230,22 @@ class pool : public std::enable_shared_from_this<pool> {
     clearImpl(std::move(err), service_id, true);
   }
 
-  [[nodiscard]] base::Result<std::shared_ptr<connection>> checkOut(const base::Context& ctx);
+  [[nodiscard]] base::Result<std::shared_ptr<connection>> checkOut(const base::Context& ctx)
+      EXCLUDES(stateMu_);
   [[nodiscard]] base::Error checkIn(const std::shared_ptr<connection>& conn);
-  [[nodiscard]] base::Error checkInNoEvent(const std::shared_ptr<connection>& conn);
+  [[nodiscard]] base::Error checkInNoEvent(const std::shared_ptr<connection>& conn)
+      EXCLUDES(idleMu_);
 
-  State getState() const;
-  size_t totalConnectionCount() const;
-  size_t availableConnectionCount() const;
+  State getState() const EXCLUDES(stateMu_);
+  size_t totalConnectionCount() const EXCLUDES(createMu_);
+  size_t availableConnectionCount() const EXCLUDES(idleMu_);
   uint64_t getGenerationForNewConnection(const std::optional<ObjectID>& service_id) {
     return generation_.addConnection(service_id);
   }
   bool stale(const connection* conn) const;
   [[nodiscard]] base::Error closeConnection(const std::shared_ptr<connection>& conn);
   [[nodiscard]] base::Error removeConnection(const std::shared_ptr<connection>& conn, reason r,
-                                             base::Error err);
+                                             base::Error err) EXCLUDES(createMu_);
 
   void pinConnectionToCursor() { pinnedCursorConnections_.fetch_add(1); }
   void unpinConnectionFromCursor() { pinnedCursorConnections_.fetch_sub(1); }
@@ -266,13 +268,14 @@ class pool : public std::enable_shared_from_this<pool> {
   pool(poolConfig config, std::vector<ConnectionOption> opts);
   void start();
 
-  bool getOrQueueForIdleConn(const std::shared_ptr<wantConn>& w);
-  void queueForNewConn(std::shared_ptr<wantConn> w);
+  bool getOrQueueForIdleConn(const std::shared_ptr<wantConn>& w) EXCLUDES(idleMu_);
+  void queueForNewConn(std::shared_ptr<wantConn> w) EXCLUDES(createMu_);
   std::optional<reason> connectionPerished(const connection& conn) const;
-  void createConnections();
-  void maintain();
-  void removePerishedConns();
-  void clearImpl(base::Error err, std::optional<ObjectID> service_id, bool interrupt);
+  void createConnections() EXCLUDES(createMu_);
+  void maintain() EXCLUDES(stateMu_);
+  void removePerishedConns() EXCLUDES(idleMu_);
+  void clearImpl(base::Error err, std::optional<ObjectID> service_id, bool interrupt)
+      EXCLUDES(stateMu_, idleMu_, createMu_);
   void interruptConnections(const std::vector<std::shared_ptr<connection>>& conns);
   void bgRead(std::shared_ptr<connection> conn, int32_t size);
   // Closes conn on the shared executor.
@@ -304,21 +307,23 @@ class pool : public std::enable_shared_from_this<pool> {
   base::Channel<bool> maintainReady_{1};
   std::vector<std::thread> background_;  // creators and maintainer
 
-  mutable std::shared_mutex stateMu_;
-  State state_ = poolPaused;  // guarded by stateMu_
-  base::Error lastClearErr_;  // guarded by stateMu_
+  // The lock order of the header comment: stateMu_, idleMu_, createMu_, then the generation map's
+  // and a request's mutexes.
+  mutable base::SharedMutex stateMu_ ACQUIRED_BEFORE(idleMu_);  // the state lock
+  State state_ GUARDED_BY(stateMu_) = poolPaused;
+  base::Error lastClearErr_ GUARDED_BY(stateMu_);
 
-  mutable std::mutex createMu_;  // the creation lock
-  std::condition_variable createCond_;
-  bool backgroundCancelled_ = false;  // guarded by createMu_
+  mutable base::Mutex createMu_;  // the creation lock
+  std::condition_variable_any createCond_;
+  bool backgroundCancelled_ GUARDED_BY(createMu_) = false;
   base::Context backgroundCtx_;
   base::CancelFunc cancelBackgroundCtx_;
-  std::unordered_map<int64_t, std::shared_ptr<connection>> conns_;  // guarded by createMu_
-  wantConnQueue newConnWait_;                                       // guarded by createMu_
+  std::unordered_map<int64_t, std::shared_ptr<connection>> conns_ GUARDED_BY(createMu_);
+  wantConnQueue newConnWait_ GUARDED_BY(createMu_);
 
-  mutable std::mutex idleMu_;                           // the idle lock
-  std::vector<std::shared_ptr<connection>> idleConns_;  // guarded by idleMu_
-  wantConnQueue idleConnWait_;                          // guarded by idleMu_
+  mutable base::Mutex idleMu_ ACQUIRED_BEFORE(createMu_);  // the idle lock
+  std::vector<std::shared_ptr<connection>> idleConns_ GUARDED_BY(idleMu_);
+  wantConnQueue idleConnWait_ GUARDED_BY(idleMu_);
 
   base::Duration connectTimeout_{0};
 };
@@ -367,14 +372,14 @@ class Connection final : public qnet::ReadWriteCloser,
  private:
   base::Error pin(const char* reason, bool cursor);
   base::Error unpin(const char* reason);
-  base::Error cleanupReferences();  // REQUIRES: mu_ held exclusively
+  base::Error cleanupReferences() REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<connection> connection_;  // guarded by mu_
-  int refCount_ = 0;                        // guarded by mu_
-  std::function<void()> cleanupPoolFn_;     // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<connection> connection_ GUARDED_BY(mu_);
+  int refCount_ GUARDED_BY(mu_) = 0;
+  std::function<void()> cleanupPoolFn_ GUARDED_BY(mu_);
   std::atomic<uint64_t> oidcTokenGenID_{0};
-  std::function<void()> cleanupServerFn_;  // guarded by mu_
+  std::function<void()> cleanupServerFn_ GUARDED_BY(mu_);
   std::shared_ptr<pool> pool_;  // keeps the owning pool alive while the connection is out
 };
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/topology/pool.h"
@@ -88,7 +89,7 @@ class Drains {
                             const std::vector<base::Error>& errs) {
       Drain d{failed, {}};
       for (const auto& e : errs) d.errors.push_back(e.Message());
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       drains_.push_back(std::move(d));
       cv_.notify_all();
     };
@@ -96,16 +97,17 @@ class Drains {
   ~Drains() { BGReadCallback = nullptr; }
   // Waits (in real time, bounded) for the next drain.
   std::optional<Drain> Next() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return next_ < drains_.size(); })) return std::nullopt;
+    base::MutexLock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&]() REQUIRES(mu_) { return next_ < drains_.size(); }))
+      return std::nullopt;
     return drains_[next_++];
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Drain> drains_;
-  size_t next_ = 0;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Drain> drains_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
 };
 
 struct Closed {

@@ -60,14 +60,14 @@ base::Clock& rttMonitor::clock() const {
 }
 
 void rttMonitor::connect() {
-  std::lock_guard lock(connMu_);
+  base::MutexLock lock(connMu_);
   if (started_) return;
   started_ = true;
   task_ = std::thread([this] { start(); });
 }
 
 void rttMonitor::disconnect() {
-  std::lock_guard lock(connMu_);
+  base::MutexLock lock(connMu_);
   cancelFn_();
   if (task_.joinable()) task_.join();
 }
@@ -118,7 +118,7 @@ void rttMonitor::runHellos(const std::shared_ptr<connection>& conn) {
 }
 
 void rttMonitor::addSample(base::Duration rtt) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   appendMovingMin(rtt);
   minRTT_ = min();
   if (callsToAppendMovingMin_ >= maxRTTSamplesForMovingMin) {
@@ -159,7 +159,7 @@ base::Duration rttMonitor::min() const {
 }
 
 void rttMonitor::reset() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   movingMin_.clear();
   averageRTT_ = base::Duration::zero();
   averageRTTSet_ = false;
@@ -168,17 +168,17 @@ void rttMonitor::reset() {
 }
 
 base::Duration rttMonitor::EWMA() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return averageRTT_;
 }
 
 base::Duration rttMonitor::Min() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return minRTT_;
 }
 
 std::string rttMonitor::Stats() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return "network round-trip time stats: moving avg: " + base::FormatDuration(averageRTT_) +
          ", min: " + base::FormatDuration(minRTT_) +
          ", moving stddev: " + base::FormatDuration(stddevRTT_);

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/rtt/rtt_monitor.h"
 
 namespace quarro::topology {
@@ -49,36 +50,36 @@ class rttMonitor final : public driver::RTTMonitor {
   rttMonitor& operator=(const rttMonitor&) = delete;
 
   // Starts the background task; at most once (later calls do nothing).
-  void connect();
+  void connect() EXCLUDES(connMu_);
   // Stops the task for good and waits until it has ended; returns at once if it never ran.
-  void disconnect();
+  void disconnect() EXCLUDES(connMu_);
 
-  void addSample(base::Duration rtt);
+  void addSample(base::Duration rtt) EXCLUDES(mu_);
   // Forgets the window and the average; the last minimum and deviation stay until the next sample.
-  void reset();
+  void reset() EXCLUDES(mu_);
 
   base::Duration EWMA() const override;
   base::Duration Min() const override;
   std::string Stats() const override;
 
  private:
-  void appendMovingMin(base::Duration rtt);  // REQUIRES: mu_ held for writing
-  base::Duration min() const;                // REQUIRES: mu_ held
+  void appendMovingMin(base::Duration rtt) REQUIRES(mu_);
+  base::Duration min() const REQUIRES_SHARED(mu_);
   void start();
   void runHellos(const std::shared_ptr<connection>& conn);
   base::Clock& clock() const;
 
-  mutable std::shared_mutex mu_;
-  std::mutex connMu_;
-  base::Duration averageRTT_{};
-  bool averageRTTSet_ = false;
-  std::deque<base::Duration> movingMin_;
-  base::Duration minRTT_{};
-  base::Duration stddevRTT_{};
-  double stddevSum_ = 0;
-  int64_t callsToAppendMovingMin_ = 0;
-  std::thread task_;
-  bool started_ = false;
+  mutable base::SharedMutex mu_;
+  base::Mutex connMu_;
+  base::Duration averageRTT_ GUARDED_BY(mu_){};
+  bool averageRTTSet_ GUARDED_BY(mu_) = false;
+  std::deque<base::Duration> movingMin_ GUARDED_BY(mu_);
+  base::Duration minRTT_ GUARDED_BY(mu_){};
+  base::Duration stddevRTT_ GUARDED_BY(mu_){};
+  double stddevSum_ GUARDED_BY(mu_) = 0;
+  int64_t callsToAppendMovingMin_ GUARDED_BY(mu_) = 0;
+  std::thread task_ GUARDED_BY(connMu_);
+  bool started_ GUARDED_BY(connMu_) = false;
   rttConfig cfg_;
   base::Context ctx_;
   base::CancelFunc cancelFn_;

@@ -242,7 +242,7 @@ base::Error unwrapConnectionError(const base::Error& err) {
 
 base::Error ServerSubscription::Unsubscribe() {
   if (s == nullptr) return nullptr;
-  std::lock_guard lock(s->subLock_);
+  base::MutexLock lock(s->subLock_);
   if (s->subscriptionsClosed_) return nullptr;
   auto it = s->subscribers_.find(id);
   if (it != s->subscribers_.end()) {
@@ -374,7 +374,7 @@ base::Result<ServerSubscription> Server::Subscribe() {
   if (state_.load() != serverConnected) return base::Unexpected(ErrSubscribeAfterClosed);
   auto ch = std::make_shared<base::Channel<description::Server>>(1);
   (void)ch->TrySend(Description());
-  std::lock_guard lock(subLock_);
+  base::MutexLock lock(subLock_);
   if (subscriptionsClosed_) return base::Unexpected(ErrSubscribeAfterClosed);
   ServerSubscription sub;
   sub.C = ch;
@@ -385,7 +385,7 @@ base::Result<ServerSubscription> Server::Subscribe() {
 }
 
 void Server::closeSubscriptions() {
-  std::lock_guard lock(subLock_);
+  base::MutexLock lock(subLock_);
   for (auto& [id, ch] : subscribers_) ch->Close();
   subscribers_.clear();
   subscriptionsClosed_ = true;
@@ -420,7 +420,7 @@ void Server::updateDescription(description::Server d) {
     if (auto cb = updateTopologyCallback_.load()) d = (*cb)(std::move(d));
     auto stored = std::make_shared<const description::Server>(std::move(d));
     desc_.store(stored);
-    std::lock_guard lock(subLock_);
+    base::MutexLock lock(subLock_);
     for (auto& [id, ch] : subscribers_) {
       (void)ch->TryRecv();
       (void)ch->TrySend(*stored);
@@ -449,7 +449,7 @@ driver::ProcessErrorResult Server::markUnknownFromStateChange(
 
 driver::ProcessErrorResult Server::ProcessError(const base::Error& err, qnet::Describer* conn) {
   if (!err || (conn != nullptr && conn->Stale())) return driver::ProcessErrorResult::NoChange;
-  std::lock_guard lock(processErrorLock_);
+  base::MutexLock lock(processErrorLock_);
   const description::Server connDesc =
       conn != nullptr ? conn->Description() : description::Server{};
   const std::optional<description::VersionRange> wire = connDesc.WireVersion;
@@ -500,7 +500,7 @@ void Server::ProcessHandshakeError(const base::Error& err, uint64_t startingGene
       cmdErr != nullptr && cmdErr->HasErrorLabel("SystemOverloadedError")) {
     return;
   }
-  std::lock_guard lock(processErrorLock_);
+  base::MutexLock lock(processErrorLock_);
   updateDescription(newServerDescriptionFromError(address_, wrapped, std::nullopt));
   pool_->clear(err, serviceID);
   stopHeartbeatListener();
@@ -511,7 +511,7 @@ void Server::ProcessHandshakeError(const base::Error& err, uint64_t startingGene
 void Server::stopHeartbeatListener() {
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(listenerMu_);
+    base::MutexLock lock(listenerMu_);
     if (!checkRunning_) return;
     checkStopped_->store(true);
     cancel = checkCancel_;
@@ -559,7 +559,7 @@ base::Error Server::setupHeartbeatConnection(const base::Context& ctx) {
   conn_ = createConnection();
   prevCanceled_.store(false);
   {
-    std::lock_guard lock(listenerMu_);
+    base::MutexLock lock(listenerMu_);
     checkConn_ = conn_;
   }
   auto [connectCtx, cancel] = boundedContext(ctx, cfg_.connectTimeout);
@@ -639,7 +639,7 @@ std::pair<description::Server, base::Error> Server::checkServerWithSignal() {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<connection> c = conn_;
   {
-    std::lock_guard lock(listenerMu_);
+    base::MutexLock lock(listenerMu_);
     checkRunning_ = true;
     checkCancel_ = cancel;
     checkStopped_ = stopped;
@@ -650,7 +650,7 @@ std::pair<description::Server, base::Error> Server::checkServerWithSignal() {
     if (!stopped->load()) return;
     std::shared_ptr<connection> target;
     {
-      std::lock_guard lock(listenerMu_);
+      base::MutexLock lock(listenerMu_);
       target = checkConn_;
     }
     if (target == nullptr) return;
@@ -661,7 +661,7 @@ std::pair<description::Server, base::Error> Server::checkServerWithSignal() {
   });
   auto result = check(checkCtx);
   {
-    std::lock_guard lock(listenerMu_);
+    base::MutexLock lock(listenerMu_);
     checkRunning_ = false;
     checkConn_ = nullptr;
   }
@@ -691,7 +691,7 @@ void Server::update() {
       }
       bool retry = false;
       {
-        std::lock_guard lock(processErrorLock_);
+        base::MutexLock lock(processErrorLock_);
         updateDescription(desc);
         const base::Error failure = unwrapConnectionError(desc.LastError);
         if (failure && timeoutCount == 0 && isTimeoutOrContextError(failure)) {

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/description/server.h"
@@ -190,7 +191,7 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
   std::string String() const;
 
   // The one way a new description is stored.
-  void updateDescription(description::Server d);
+  void updateDescription(description::Server d) EXCLUDES(subLock_);
 
  private:
   friend std::shared_ptr<Server> NewServer(address::Address, description::ObjectID, base::Duration,
@@ -199,7 +200,7 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
   Server(address::Address addr, description::ObjectID topologyID, serverConfig cfg);
 
   // The heartbeat listener: stopping it aborts the check in flight.
-  void stopHeartbeatListener();
+  void stopHeartbeatListener() EXCLUDES(listenerMu_);
   void update();
   bool wait(base::Ticker& heartbeat, base::Ticker& rateLimiter);
   std::pair<description::Server, base::Error> checkServerWithSignal();
@@ -212,7 +213,7 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
   bool isStreamingEnabled() const;
   bool streamable() const { return isStreamingEnabled() && isStreamable(); }
   base::Duration getHeartbeatTimeout() const;
-  void closeSubscriptions();
+  void closeSubscriptions() EXCLUDES(subLock_);
   void storeDescription(description::Server d);
   driver::ProcessErrorResult markUnknownFromStateChange(
       const base::Error& err, const std::optional<description::TopologyVersion>& errTV,
@@ -246,21 +247,25 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
   std::atomic<std::shared_ptr<const updateTopologyCallback>> updateTopologyCallback_;
   description::ObjectID topologyID_{};
 
-  std::mutex subLock_;
-  std::map<uint64_t, std::shared_ptr<base::Channel<description::Server>>> subscribers_;
-  uint64_t currentSubscriberID_ = 0;
-  bool subscriptionsClosed_ = false;
+  base::Mutex subLock_;
+  std::map<uint64_t, std::shared_ptr<base::Channel<description::Server>>> subscribers_
+      GUARDED_BY(subLock_);
+  uint64_t currentSubscriberID_ GUARDED_BY(subLock_) = 0;
+  bool subscriptionsClosed_ GUARDED_BY(subLock_) = false;
 
   // The heartbeat connection: the monitor task's; the listener may close it.
   std::shared_ptr<connection> conn_;
   std::atomic<bool> prevCanceled_{false};
-  std::mutex listenerMu_;
-  base::CancelFunc checkCancel_;                     // guarded by listenerMu_
-  std::shared_ptr<connection> checkConn_;            // guarded by listenerMu_
-  bool checkRunning_ = false;                        // guarded by listenerMu_
-  std::shared_ptr<std::atomic<bool>> checkStopped_;  // guarded by listenerMu_
+  base::Mutex listenerMu_;
+  base::CancelFunc checkCancel_ GUARDED_BY(listenerMu_);
+  std::shared_ptr<connection> checkConn_ GUARDED_BY(listenerMu_);
+  bool checkRunning_ GUARDED_BY(listenerMu_) = false;
+  std::shared_ptr<std::atomic<bool>> checkStopped_ GUARDED_BY(listenerMu_);
 
-  std::mutex processErrorLock_;
+  // Serialises error processing and the monitor's description updates; it guards no member. Lock
+  // order: processErrorLock_ first, then (through the update callback) the topology's
+  // serversLock_, subLock_, the pool's locks and listenerMu_.
+  base::Mutex processErrorLock_ ACQUIRED_BEFORE(subLock_, listenerMu_);
   std::unique_ptr<rttMonitor> rttMonitor_;
   std::once_flag monitorOnce_;
 };

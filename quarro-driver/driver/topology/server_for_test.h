@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/qnet/connection.h"
@@ -89,7 +90,7 @@ class Recorder {
     };
     m->ServerHeartbeatFailed = [this](const event::ServerHeartbeatFailedEvent& e) {
       add(std::string("failed") + (e.Awaited ? " awaited" : ""));
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       failures_.push_back(e.Failure);
     };
     return m;
@@ -116,9 +117,9 @@ class Recorder {
   // Waits (in real time, bounded by a bound only a hang reaches) until pred holds for the entries;
   // pred is asked again at each new entry and every 10 ms, so it may look at other state too.
   template <class Pred>
-  bool WaitFor(Pred pred) {
+  bool WaitFor(Pred pred) EXCLUDES(mu_) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     while (!pred(entries_)) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       cv_.wait_for(lock, std::chrono::milliseconds(10));
@@ -128,26 +129,26 @@ class Recorder {
   // Waits until n entries were recorded (not counting log lines when events only).
   std::vector<std::string> WaitEvents(size_t n) {
     std::vector<std::string> out;
-    WaitFor([&](const std::vector<std::string>&) {
+    WaitFor([&](const std::vector<std::string>&) REQUIRES(mu_) {
       out = eventsLocked();
       return out.size() >= n;
     });
     return out;
   }
   std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return eventsLocked();
   }
   std::vector<std::string> Entries() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return entries_;
   }
   std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
   std::vector<base::Error> Failures() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return failures_;
   }
 
@@ -156,7 +157,7 @@ class Recorder {
    public:
     explicit Sink(Recorder& r) : r_(r) {}
     void Info(int, const std::string& message, const logger::KeyValues& kv) override {
-      std::lock_guard lock(r_.mu_);
+      base::MutexLock lock(r_.mu_);
       r_.lines_.push_back({message, kv});
       r_.entries_.push_back("log: " + message);
       r_.cv_.notify_all();
@@ -171,11 +172,11 @@ class Recorder {
   };
 
   void add(std::string e) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entries_.push_back(std::move(e));
     cv_.notify_all();
   }
-  std::vector<std::string> eventsLocked() const {
+  std::vector<std::string> eventsLocked() const REQUIRES(mu_) {
     std::vector<std::string> out;
     for (const std::string& e : entries_) {
       if (!e.starts_with("log: ")) out.push_back(e);
@@ -183,11 +184,11 @@ class Recorder {
     return out;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> entries_;
-  std::vector<Line> lines_;
-  std::vector<base::Error> failures_;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> entries_ GUARDED_BY(mu_);
+  std::vector<Line> lines_ GUARDED_BY(mu_);
+  std::vector<base::Error> failures_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarro::topology::monitortest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/qnet/connection.h"
@@ -449,14 +450,15 @@ class HeartbeatMonitor : public testing::Test {
   static monitorCommands commands() { return monitortest::monitorCommandsForTest(); }
 
   void record(std::string e) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     events_.push_back(std::move(e));
     cv_.notify_all();
   }
   // Waits (in real time, bounded) until n events were recorded; returns them.
   std::vector<std::string> waitEvents(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
+    base::MutexLock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10),
+                 [&]() REQUIRES(mu_) { return events_.size() >= n; });
     return events_;
   }
 
@@ -464,9 +466,9 @@ class HeartbeatMonitor : public testing::Test {
   std::string address_;
   std::shared_ptr<event::ServerMonitor> monitor_;
   base::ManualClock clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
 TEST_F(HeartbeatMonitor, PollingChecksAndImmediateRequests) {

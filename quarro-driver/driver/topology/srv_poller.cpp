@@ -52,7 +52,7 @@ void Topology::pollSRVRecords(std::string host) {
 }
 
 bool Topology::processSRVResults(const std::vector<std::string>& hosts) {
-  std::lock_guard lock(serversLock_);
+  base::MutexLock lock(serversLock_);
   if (serversClosed_) return false;
   const description::Topology prev = fsm_->Topology;
   hostlistDiff diff = diffHostList(prev, hosts);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/dns/dns.h"
 #include "quarro-driver/driver/topology/topology.h"
 #include "quarro-driver/driver/topology/topology_for_test.h"
@@ -24,7 +25,7 @@ class FakeDNS {
   FakeDNS() {
     resolver.LookupSRV = [this](std::string_view, std::string_view,
                                 std::string_view) -> base::Result<dns::SRVLookup> {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ++calls_;
       if (fail_) return base::Unexpected(base::New("lookup failed"));
       dns::SRVLookup l;
@@ -41,26 +42,26 @@ class FakeDNS {
   }
 
   void Answer(std::vector<std::string> hosts) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     answer_ = std::move(hosts);
     fail_ = false;
   }
   void Fail() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fail_ = true;
   }
   int calls() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_;
   }
 
   dns::Resolver resolver;
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> answer_;
-  bool fail_ = false;
-  int calls_ = 0;
+  base::Mutex mu_;
+  std::vector<std::string> answer_ GUARDED_BY(mu_);
+  bool fail_ GUARDED_BY(mu_) = false;
+  int calls_ GUARDED_BY(mu_) = 0;
 };
 
 class SRVPolling : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "quarro-driver/quarro/options/tls_files.h"
 
 namespace quarro::topology {
@@ -186,7 +187,7 @@ class OpenSSLConn final : public tlsConn {
         (void)state_.socket->Close();
       };
       std::stop_callback<decltype(interrupt)> watch(ctx.StopToken(), interrupt);
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       Begin();
       if (SSL_connect(ssl_) != 1) err = HandshakeFailure();
     }
@@ -195,7 +196,7 @@ class OpenSSLConn final : public tlsConn {
   }
 
   ocsp::ConnectionState ConnectionState() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ocsp::ConnectionState state;
     if (STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl_)) {
       std::vector<ocsp::Certificate> certs;
@@ -213,7 +214,7 @@ class OpenSSLConn final : public tlsConn {
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Begin();
     size_t n = 0;
     const int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
@@ -222,7 +223,7 @@ class OpenSSLConn final : public tlsConn {
   }
 
   base::Error Write(std::span<const uint8_t> buf) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     while (!buf.empty()) {
       Begin();
       size_t n = 0;
@@ -246,7 +247,7 @@ class OpenSSLConn final : public tlsConn {
 
  private:
   // Before each TLS call (mu_ held): a clean error queue and no socket failure yet.
-  void Begin() {
+  void Begin() REQUIRES(mu_) {
     ERR_clear_error();
     state_.err = nullptr;
   }
@@ -259,7 +260,7 @@ class OpenSSLConn final : public tlsConn {
   }
 
   // mu_ held.
-  base::Error IOFailure(int rc, const char* op) {
+  base::Error IOFailure(int rc, const char* op) REQUIRES(mu_) {
     const int kind = SSL_get_error(ssl_, rc);
     if (state_.err) {
       ERR_clear_error();
@@ -271,7 +272,7 @@ class OpenSSLConn final : public tlsConn {
 
   // The failure of SSL_connect (mu_ held): the socket's own error, the refused certificate, a
   // peer that is no TLS server, or OpenSSL's reason.
-  base::Error HandshakeFailure() {
+  base::Error HandshakeFailure() REQUIRES(mu_) {
     if (state_.err) {
       ERR_clear_error();
       return state_.err;
@@ -328,8 +329,11 @@ class OpenSSLConn final : public tlsConn {
   const std::string host_;  // the server name to check, brackets removed
   SSL* ssl_ = nullptr;      // owned; set by Init
   // Serialises the TLS calls: OpenSSL sessions are not safe for concurrent use.
-  mutable std::mutex mu_;
-  BioState state_;  // socket constant after construction; err guarded by mu_
+  mutable base::Mutex mu_;
+  // The socket is constant after construction; err is guarded by mu_ (the BIO callbacks, which
+  // run inside the TLS calls, write it, so the analysis cannot follow it) and read by the
+  // helpers that REQUIRES(mu_).
+  BioState state_;
 };
 
 class OpenSSLSource final : public tlsConnectionSource {

@@ -124,8 +124,8 @@ base::Result<std::shared_ptr<Topology>> Topology::NewWithResolver(std::optional<
 Topology::~Topology() {
   if (state_.load() == topologyConnected) (void)Disconnect(base::Context::Background());
   if (poller_.joinable()) poller_.join();
-  std::unique_lock lock(removalMu_);
-  removalCv_.wait(lock, [this] { return removals_ == 0; });
+  base::MutexLock lock(removalMu_);
+  removalCv_.wait(lock, [this]() REQUIRES(removalMu_) { return removals_ == 0; });
 }
 
 // ---- Lifecycle ----
@@ -135,7 +135,7 @@ base::Error Topology::Connect() {
   if (!state_.compare_exchange_strong(expected, topologyConnecting)) return ErrTopologyConnected;
 
   storeDescription(description::Topology{});
-  std::unique_lock lock(serversLock_);
+  base::MutexLock lock(serversLock_);
   if (serversClosed_) {
     // A disconnected topology ignores every report; it is not connected again.
     state_.store(topologyDisconnected);
@@ -202,7 +202,7 @@ base::Error Topology::Connect() {
   }
 
   {
-    std::lock_guard sub(subLock_);
+    base::MutexLock sub(subLock_);
     subscriptionsClosed_ = false;
   }
   state_.store(topologyConnected);
@@ -212,7 +212,7 @@ base::Error Topology::Connect() {
 void Topology::abortConnect() {
   std::map<std::string, std::shared_ptr<topology::Server>> started;
   {
-    std::lock_guard lock(serversLock_);
+    base::MutexLock lock(serversLock_);
     started.swap(servers_);
     fsm_ = std::make_unique<topology::fsm>();
     storeDescription(description::Topology{});
@@ -230,7 +230,7 @@ base::Error Topology::Disconnect(const base::Context& ctx) {
 
   std::map<std::string, std::shared_ptr<topology::Server>> servers;
   {
-    std::lock_guard lock(serversLock_);
+    base::MutexLock lock(serversLock_);
     serversClosed_ = true;
     servers = servers_;
   }
@@ -239,7 +239,7 @@ base::Error Topology::Disconnect(const base::Context& ctx) {
     publishServerClosedEvent(address::Address(addr));
   }
   {
-    std::lock_guard lock(subLock_);
+    base::MutexLock lock(subLock_);
     for (auto& [id, ch] : subscribers_) ch->Close();
     subscribers_.clear();
     subscriptionsClosed_ = true;
@@ -250,7 +250,7 @@ base::Error Topology::Disconnect(const base::Context& ctx) {
   }
   description::Topology prev;
   {
-    std::lock_guard lock(serversLock_);
+    base::MutexLock lock(serversLock_);
     prev = fsm_->Topology;
     fsm_ = std::make_unique<topology::fsm>();
     storeDescription(fsm_->Topology);
@@ -277,7 +277,7 @@ base::Error Topology::addServer(const address::Address& addr) {
 void Topology::disconnectRemoved(std::shared_ptr<topology::Server> srv,
                                  const base::Context& parent) {
   {
-    std::lock_guard lock(removalMu_);
+    base::MutexLock lock(removalMu_);
     ++removals_;
   }
   std::thread([this, srv = std::move(srv), parent]() mutable {
@@ -285,7 +285,7 @@ void Topology::disconnectRemoved(std::shared_ptr<topology::Server> srv,
     cancel();  // the pool closes without waiting for connections in use
     (void)srv->Disconnect(ctx);
     srv.reset();
-    std::lock_guard lock(removalMu_);
+    base::MutexLock lock(removalMu_);
     --removals_;
     removalCv_.notify_all();
   }).detach();
@@ -300,7 +300,7 @@ description::Topology Topology::Description() const { return *desc_.load(); }
 description::TopologyKind Topology::Kind() const { return desc_.load()->Kind; }
 
 void Topology::notifySubscribers(const description::Topology& t) {
-  std::lock_guard lock(subLock_);
+  base::MutexLock lock(subLock_);
   for (auto& [id, ch] : subscribers_) {
     (void)ch->TryRecv();
     (void)ch->TrySend(t);
@@ -310,7 +310,7 @@ void Topology::notifySubscribers(const description::Topology& t) {
 // ---- The update callback ----
 
 description::Server Topology::apply(const base::Context& ctx, const description::Server& desc) {
-  std::lock_guard lock(serversLock_);
+  base::MutexLock lock(serversLock_);
   const std::string addr = canonical(desc.Addr);
   const description::Server* known = nullptr;
   for (const description::Server& s : fsm_->Topology.Servers) {
@@ -356,7 +356,7 @@ base::Result<driver::Subscription> Topology::Subscribe() {
   }
   auto ch = std::make_shared<base::Channel<description::Topology>>(1);
   (void)ch->TrySend(Description());
-  std::lock_guard lock(subLock_);
+  base::MutexLock lock(subLock_);
   if (subscriptionsClosed_) return base::Unexpected(ErrSubscribeAfterClosed);
   driver::Subscription sub{ch, currentSubscriberID_++};
   subscribers_.emplace(sub.ID, std::move(ch));
@@ -364,7 +364,7 @@ base::Result<driver::Subscription> Topology::Subscribe() {
 }
 
 base::Error Topology::Unsubscribe(const driver::Subscription& sub) {
-  std::lock_guard lock(subLock_);
+  base::MutexLock lock(subLock_);
   if (subscriptionsClosed_) return nullptr;
   auto it = subscribers_.find(sub.ID);
   if (it != subscribers_.end()) {
@@ -378,7 +378,7 @@ base::Error Topology::Unsubscribe(const driver::Subscription& sub) {
 
 base::Result<std::shared_ptr<SelectedServer>> Topology::FindServer(const description::Server& d) {
   if (state_.load() != topologyConnected) return base::Unexpected(ErrTopologyClosed);
-  std::lock_guard lock(serversLock_);
+  base::MutexLock lock(serversLock_);
   auto it = servers_.find(d.Addr.Raw());
   if (it == servers_.end()) return std::shared_ptr<SelectedServer>();
   return std::make_shared<SelectedServer>(it->second, desc_.load()->Kind);
@@ -386,14 +386,14 @@ base::Result<std::shared_ptr<SelectedServer>> Topology::FindServer(const descrip
 
 void Topology::RequestImmediateCheck() {
   if (state_.load() != topologyConnected) return;
-  std::lock_guard lock(serversLock_);
+  base::MutexLock lock(serversLock_);
   for (auto& [addr, srv] : servers_) srv->RequestImmediateCheck();
 }
 
 std::string Topology::String() {
   std::string servers;
   {
-    std::lock_guard lock(serversLock_);
+    base::MutexLock lock(serversLock_);
     for (auto& [addr, srv] : servers_) servers += "{ " + srv->String() + " }, ";
   }
   return "Type: " + std::string(description::String(desc_.load()->Kind)) + ", Servers: [" +
@@ -403,7 +403,7 @@ std::string Topology::String() {
 void Topology::setRandForTest(std::unique_ptr<rand::Rand> r) { rand_ = std::move(r); }
 
 std::vector<std::string> Topology::serverAddressesForTest() {
-  std::lock_guard lock(serversLock_);
+  base::MutexLock lock(serversLock_);
   std::vector<std::string> out;
   for (auto& [addr, srv] : servers_) out.push_back(addr);
   return out;

@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/description/topology.h"
@@ -172,14 +173,15 @@ class Topology final : public driver::Deployment,
  private:
   Topology(Config cfg, const dns::Resolver& resolver);
 
-  base::Error addServer(const address::Address& addr);  // REQUIRES: serversLock_ held
+  base::Error addServer(const address::Address& addr) REQUIRES(serversLock_);
   // Disconnects srv in a task of its own, with a context derived from parent and already
   // cancelled (its pool closes without waiting for connections in use).
-  void disconnectRemoved(std::shared_ptr<topology::Server> srv, const base::Context& parent);
-  void notifySubscribers(const description::Topology& t);  // takes subLock_
+  void disconnectRemoved(std::shared_ptr<topology::Server> srv, const base::Context& parent)
+      EXCLUDES(removalMu_);
+  void notifySubscribers(const description::Topology& t) EXCLUDES(subLock_);
   void storeDescription(description::Topology t);
   // Undoes a Connect that failed part-way.
-  void abortConnect();
+  void abortConnect() EXCLUDES(serversLock_);
 
   // Selection (selection.cpp).
   [[nodiscard]] base::Result<description::ServerList> selectServerFromDescription(
@@ -226,21 +228,22 @@ class Topology final : public driver::Deployment,
   const description::ObjectID id_;
   std::unique_ptr<rand::Rand> rand_;
 
-  std::mutex serversLock_;
-  std::unique_ptr<topology::fsm> fsm_;                                // guarded by serversLock_
-  std::map<std::string, std::shared_ptr<topology::Server>> servers_;  // guarded by serversLock_
-  bool serversClosed_ = false;                                        // guarded by serversLock_
+  // Lock order: serversLock_ before subLock_.
+  base::Mutex serversLock_ ACQUIRED_BEFORE(subLock_);
+  std::unique_ptr<topology::fsm> fsm_ GUARDED_BY(serversLock_);
+  std::map<std::string, std::shared_ptr<topology::Server>> servers_ GUARDED_BY(serversLock_);
+  bool serversClosed_ GUARDED_BY(serversLock_) = false;
 
-  std::mutex subLock_;
-  std::map<uint64_t, std::shared_ptr<base::Channel<description::Topology>>>
-      subscribers_;                   // guarded by subLock_
-  uint64_t currentSubscriberID_ = 0;  // guarded by subLock_
-  bool subscriptionsClosed_ = false;  // guarded by subLock_
+  base::Mutex subLock_;
+  std::map<uint64_t, std::shared_ptr<base::Channel<description::Topology>>> subscribers_
+      GUARDED_BY(subLock_);
+  uint64_t currentSubscriberID_ GUARDED_BY(subLock_) = 0;
+  bool subscriptionsClosed_ GUARDED_BY(subLock_) = false;
 
   // Disconnect tasks of servers that left; the destructor waits for them.
-  std::mutex removalMu_;
-  std::condition_variable removalCv_;
-  int removals_ = 0;  // guarded by removalMu_
+  base::Mutex removalMu_;
+  std::condition_variable_any removalCv_;
+  int removals_ GUARDED_BY(removalMu_) = 0;
 };
 
 }  // namespace quarro::topology

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/description/server.h"
 #include "quarro-driver/driver/description/server_selector.h"
 #include "quarro-driver/driver/topology/topology.h"
@@ -93,28 +94,29 @@ class EventRecorder {
   std::shared_ptr<const event::ServerMonitor> monitor() const { return monitor_; }
 
   std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<std::string> out;
     out.swap(events_);
     return out;
   }
   // Waits (real time, bounded) until pred holds for the recorded events.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(events_); });
+    base::MutexLock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20),
+                        [&]() REQUIRES(mu_) { return pred(events_); });
   }
 
  private:
   void Add(std::string e) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     events_.push_back(std::move(e));
     cv_.notify_all();
   }
 
   std::shared_ptr<event::ServerMonitor> monitor_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
 // Keeps every log line: its message and its key/value pairs.
@@ -145,14 +147,14 @@ class CapturingSink final : public options::LogSink {
   };
 
   void Info(int level, const std::string& message, const logger::KeyValues& kv) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.push_back({level, message, kv});
   }
   void Error(const base::Error&, const std::string& message, const logger::KeyValues& kv) override {
     Info(0, message, kv);
   }
   std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
   std::vector<Line> With(const std::string& message) {
@@ -164,8 +166,8 @@ class CapturingSink final : public options::LogSink {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
+  base::Mutex mu_;
+  std::vector<Line> lines_ GUARDED_BY(mu_);
 };
 
 // A driver log sending every component at debug to sink.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/driver/auth/creds/awscreds.h"
 #include "quarro-driver/internal/credproviders/closed_endpoints_for_test.h"
 #include "quarro-driver/internal/credproviders/endpoints.h"
@@ -48,7 +49,7 @@ class FakeEndpoint {
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
       Handler h;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         seen_.push_back({req.method, req.target, req.headers});
         h = handler_;
       }
@@ -69,11 +70,11 @@ class FakeEndpoint {
   }
 
   void Answer(Handler h) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     handler_ = std::move(h);
   }
   std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return seen_;
   }
   std::string Base(const char* scheme = "http") const {
@@ -84,9 +85,9 @@ class FakeEndpoint {
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  Handler handler_;
-  std::vector<Seen> seen_;
+  base::Mutex mu_;
+  Handler handler_ GUARDED_BY(mu_);
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
 };
 
 void Reply(httplib::Response& res, int status, const std::string& body) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
+
 namespace quarro::httputil {
 namespace {
 
@@ -31,8 +33,8 @@ class LoopbackServer {
       res.set_redirect("/missing");
     });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+      base::MutexLock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return released_; });
       res.set_content("late", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -41,7 +43,7 @@ class LoopbackServer {
   }
   ~LoopbackServer() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       released_ = true;
     }
     cv_.notify_all();
@@ -56,9 +58,9 @@ class LoopbackServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 TEST(HttpDo, PostsTheBodyAndHeadersAndReadsTheAnswer) {

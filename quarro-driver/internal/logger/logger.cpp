@@ -147,7 +147,7 @@ std::string IOSink::Line(const std::string& message, const KeyValues& keys_and_v
 
 void IOSink::Info(int /*level*/, const std::string& message, const KeyValues& keys_and_values) {
   const std::string line = Line(message, keys_and_values);
-  std::lock_guard<std::mutex> lock(enc_mu_);
+  base::MutexLock lock(enc_mu_);
   WriteAll(fd_, line);
 }
 

@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/quarro/options/client_records.h"
 
 namespace quarro::logger {
@@ -74,7 +75,7 @@ class IOSink final : public options::LogSink {
  private:
   int fd_;
   const base::Clock& clock_;
-  std::mutex enc_mu_;
+  base::Mutex enc_mu_;  // serialises the writes to fd_; it guards no member
 };
 
 class Logger {

@@ -71,23 +71,23 @@ base::Error PCGSource::UnmarshalBinary(std::span<const uint8_t> data) {
 }
 
 void LockedSource::Seed(uint64_t seed) {
-  std::lock_guard lock(lk_);
+  base::MutexLock lock(lk_);
   src_.Seed(seed);
 }
 
 uint64_t LockedSource::Uint64() {
-  std::lock_guard lock(lk_);
+  base::MutexLock lock(lk_);
   return src_.Uint64();
 }
 
 void LockedSource::SeedAndResetRead(uint64_t seed, int8_t& read_pos) {
-  std::lock_guard lock(lk_);
+  base::MutexLock lock(lk_);
   src_.Seed(seed);
   read_pos = 0;
 }
 
 void LockedSource::Read(std::span<uint8_t> buf, uint64_t& read_val, int8_t& read_pos) {
-  std::lock_guard lock(lk_);
+  base::MutexLock lock(lk_);
   internal_rand::FillBytes(buf, read_val, read_pos, src_);
 }
 

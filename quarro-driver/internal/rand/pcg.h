@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace quarro::rand {
 
@@ -68,8 +69,8 @@ class LockedSource final : public Source {
   void Read(std::span<uint8_t> buf, uint64_t& read_val, int8_t& read_pos);
 
  private:
-  std::mutex lk_;
-  PCGSource src_;  // guarded by lk_
+  base::Mutex lk_;
+  PCGSource src_ GUARDED_BY(lk_);
 };
 
 namespace internal_rand {

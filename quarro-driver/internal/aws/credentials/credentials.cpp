@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/singleflight.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/internal/aws/awserr/awserr.h"
 
 namespace quarro::credentials {
@@ -34,15 +35,14 @@ using Outcome = std::pair<Value, base::Error>;
 
 struct Credentials::State {
   base::SingleFlight<Outcome> sf;
-  std::shared_mutex m;
-  Value creds;                         // guarded by m
+  base::SharedMutex m;
+  Value creds GUARDED_BY(m);
   std::shared_ptr<Provider> provider;  // every call into it holds m
 
-  // REQUIRES: m held (shared or exclusive).
-  bool isExpiredLocked() { return creds == Value{} || provider->IsExpired(); }
+  bool isExpiredLocked() REQUIRES_SHARED(m) { return creds == Value{} || provider->IsExpired(); }
 
-  Outcome singleRetrieve(const base::Context& ctx) {
-    std::unique_lock lock(m);
+  Outcome singleRetrieve(const base::Context& ctx) EXCLUDES(m) {
+    base::WriterLock lock(m);
     if (!isExpiredLocked()) return {creds, nullptr};
     base::Result<Value> v;
     if (auto* with_ctx = dynamic_cast<ProviderWithContext*>(provider.get())) {
