@@ -14,6 +14,7 @@
 #include "quarro-driver/bsoncore/element.h"
 #include "quarro-driver/bsoncore/value.h"
 #include "quarro-driver/internal/codecutil/codecutil.h"
+#include "quarro-driver/quarro/decoder.h"
 #include "quarro-driver/quarro/errors.h"
 
 namespace quarro {
@@ -103,20 +104,6 @@ bool isList(const reflect::Value& val) {
   return val.kind() == reflect::Kind::kSlice || val.kind() == reflect::Kind::kArray;
 }
 
-// The decoder of an existing _id, with the decoding switches of opts.
-void applyDecoding(bson::Decoder& dec, const options::BSONOptions* opts) {
-  if (opts == nullptr) return;
-  if (opts->AllowTruncatingDoubles) dec.AllowTruncatingDoubles();
-  if (opts->BinaryAsSlice) dec.BinaryAsSlice();
-  if (opts->DefaultDocumentM) dec.DefaultDocumentM();
-  if (opts->DefaultDocumentMap) dec.DefaultDocumentMap();
-  if (opts->ObjectIDAsHexString) dec.ObjectIDAsHexString();
-  if (opts->UseJSONStructTags) dec.UseJSONStructTags();
-  if (opts->UseLocalTimeZone) dec.UseLocalTimeZone();
-  if (opts->ZeroMaps) dec.ZeroMaps();
-  if (opts->ZeroStructs) dec.ZeroStructs();
-}
-
 using Checker = base::Error (*)(std::span<const uint8_t>);
 
 }  // namespace
@@ -176,12 +163,9 @@ base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
     return base::Unexpected(existing.error());
   }
   if (existing) {
-    auto vr = bson::NewBufferedDocumentReader(doc);
-    bson::Decoder dec(vr.get());
-    applyDecoding(dec, opts);
-    dec.SetRegistry(reg);
+    auto dec = getDecoder(doc, opts, reg);
     idHolder holder;
-    if (base::Error err = dec.Decode(holder)) {
+    if (base::Error err = dec->Decode(reflect::Value::Of(holder))) {
       return base::Unexpected(base::Errorf("error unmarshaling BSON document: %w", err));
     }
     return EnsuredID{std::move(doc), std::move(holder.ID)};
