@@ -1,8 +1,9 @@
 // A Kerberos realm made for one test program on loopback: kdb5_util creates the database in a
 // temporary directory, kadmin.local adds the principals and writes the keytabs, and krb5kdc
 // serves the realm on a free 127.0.0.1 port. KRB5_CONFIG, KRB5_KDC_PROFILE and KRB5CCNAME of the
-// process point into that directory. Principals: alice (password `alice_password`), carol (key in
-// `client_keytab`, for kinit) and the service quarrodb/localhost (key in `service_keytab`).
+// process point into that directory. Principals: alice and bob (passwords `alice_password` and
+// `bob_password`), carol (key in `client_keytab`, for kinit) and the service quarrodb/localhost
+// (key in `service_keytab`).
 // Get() makes the realm once; the KDC is stopped and the directory removed at exit.
 
 #pragma once
@@ -57,6 +58,7 @@ class KerberosRealmForTest {
   std::string service_keytab;
   std::string client_keytab;
   const std::string alice_password = RandomHex();
+  const std::string bob_password = RandomHex();
 
  private:
   static std::string RandomHex() {
@@ -146,7 +148,8 @@ class KerberosRealmForTest {
       return;
     }
     for (const std::string& q :
-         {"addprinc -pw " + alice_password + " alice", std::string("addprinc -randkey carol"),
+         {"addprinc -pw " + alice_password + " alice", "addprinc -pw " + bob_password + " bob",
+          std::string("addprinc -randkey carol"),
           std::string("addprinc -randkey quarrodb/localhost"),
           "ktadd -k " + service_keytab + " quarrodb/localhost",
           "ktadd -k " + client_keytab + " carol"}) {
