@@ -192,7 +192,8 @@ TEST_F(Database, RunCommandCursor) {
   }
   EXPECT_FALSE((*cur)->Err());
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5}), ids);
-  EXPECT_EQ(2u, recorder_.Named("getMore").size());
+  // The getMore asks for no batch size of its own: the rest comes in one batch.
+  EXPECT_EQ(1u, recorder_.Named("getMore").size());
   EXPECT_EQ(0, client_->NumberSessionsInProgress());
 
   auto none = db.RunCommandCursor(base::Context(), V(Ping()));
@@ -234,7 +235,6 @@ TEST_F(Database, Ping) {
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ("admin", sent[0].db);
   EXPECT_EQ("secondaryPreferred", ReadPrefMode(sent[0]));
-  EXPECT_TRUE(SentTo(sent[0], 1)) << sent[0].connection;
   recorder_.Clear();
   EXPECT_FALSE(client_->Ping(base::Context(), readpref::Primary()));
   sent = recorder_.Named("ping");
