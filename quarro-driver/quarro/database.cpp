@@ -291,6 +291,43 @@ base::Result<std::unique_ptr<Cursor>> Database::ListCollections(
   return cur;
 }
 
+base::Result<std::vector<CollectionSpecification>> Database::ListCollectionSpecifications(
+    const base::Context& ctx, const base::reflect::Value& filter,
+    ListCollectionsBuilders opts) const {
+  auto cur = ListCollections(ctx, filter, std::move(opts));
+  if (!cur) return base::Unexpected(cur.error());
+  std::vector<std::vector<uint8_t>> entries;
+  if (base::Error err = (*cur)->All(ctx, entries)) return base::Unexpected(err);
+  std::vector<CollectionSpecification> out;
+  out.reserve(entries.size());
+  for (const auto& raw : entries) {
+    const bsoncore::Document entry(raw);
+    CollectionSpecification spec;
+    spec.Name = entry.Lookup("name").StringValueOK().value_or("");
+    spec.Type = entry.Lookup("type").StringValueOK().value_or("");
+    if (auto opts_doc = entry.Lookup("options").DocumentOK()) {
+      spec.Options.assign(opts_doc->data(), opts_doc->data() + opts_doc->size());
+    }
+    if (auto info = entry.Lookup("info").DocumentOK()) {
+      spec.ReadOnly = info->Lookup("readOnly").BooleanOK().value_or(false);
+      if (auto uuid = info->Lookup("uuid").BinaryOK()) {
+        spec.UUID = BinaryUUID{uuid->subtype, {uuid->data.begin(), uuid->data.end()}};
+      }
+    }
+    if (auto idx = entry.Lookup("idIndex").DocumentOK()) {
+      spec.IDIndex.Name = idx->Lookup("name").StringValueOK().value_or("");
+      spec.IDIndex.Namespace = idx->Lookup("ns").StringValueOK().value_or("");
+      if (auto key = idx->Lookup("key").DocumentOK()) {
+        spec.IDIndex.KeysDocument.assign(key->data(), key->data() + key->size());
+      }
+      spec.IDIndex.Version = idx->Lookup("v").AsInt32OK();
+    }
+    if (spec.IDIndex.Namespace.empty()) spec.IDIndex.Namespace = name_ + "." + spec.Name;
+    out.push_back(std::move(spec));
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> Database::ListCollectionNames(
     const base::Context& ctx, const base::reflect::Value& filter,
     ListCollectionsBuilders opts) const {

@@ -48,6 +48,30 @@ namespace quarro {
 
 class Client;
 
+// A BSON binary value: its subtype and data.
+struct BinaryUUID {
+  uint8_t Subtype = 0;
+  std::vector<uint8_t> Data;
+};
+
+// The `_id` index of a listed collection.
+struct IDIndexSpecification {
+  std::string Name;
+  std::string Namespace;  // the server's "ns", else "<database>.<collection>"
+  std::vector<uint8_t> KeysDocument;
+  std::optional<int32_t> Version;
+};
+
+// One entry of a collection listing.
+struct CollectionSpecification {
+  std::string Name;
+  std::string Type;  // "collection", "view" or "timeseries", as the server says
+  bool ReadOnly = false;
+  std::optional<BinaryUUID> UUID;
+  std::vector<uint8_t> Options;  // the raw "options" document (empty: none)
+  IDIndexSpecification IDIndex;
+};
+
 class Database {
  public:
   using Builders = std::vector<const options::Lister<options::DatabaseOptions>*>;
@@ -83,6 +107,10 @@ class Database {
 
   // filter: any value encoded as a document; absent gives ErrNilDocument.
   [[nodiscard]] base::Result<std::unique_ptr<Cursor>> ListCollections(
+      const base::Context& ctx, const base::reflect::Value& filter,
+      ListCollectionsBuilders opts = {}) const;
+  // Every entry of ListCollections, in the reply's order.
+  [[nodiscard]] base::Result<std::vector<CollectionSpecification>> ListCollectionSpecifications(
       const base::Context& ctx, const base::reflect::Value& filter,
       ListCollectionsBuilders opts = {}) const;
   // ListCollections with nameOnly forced to true; a failure while reading gives no partial list.

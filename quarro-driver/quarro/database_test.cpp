@@ -225,6 +225,42 @@ TEST_F(Database, ListCollectionNamesForcesNameOnly) {
   EXPECT_TRUE(bc::Document(sent[0].command).Lookup("nameOnly").Boolean());
 }
 
+// A view: Type "view", no UUID, and an _id index holding only its namespace.
+TEST_F(Database, ListCollectionSpecificationsWithAView) {
+  Start("");
+  quarro::Database db = client_->Database("app");
+  ASSERT_FALSE(db.RunCommand(base::Context(), V(InsertIDs({1}))).Err());
+  const Bytes create_view = Doc([](Bytes& b) {
+    bc::AppendStringElement(b, "create", "v");
+    bc::AppendStringElement(b, "viewOn", "c");
+    const int32_t arr = bc::AppendArrayElementStart(b, "pipeline");
+    EXPECT_FALSE(bc::AppendArrayEnd(b, arr));
+  });
+  SingleResult made = db.RunCommand(base::Context(), V(create_view));
+  ASSERT_FALSE(made.Err()) << made.Err().Message();
+  const Bytes empty = Doc([](Bytes&) {});
+  auto specs = db.ListCollectionSpecifications(base::Context(), V(empty));
+  ASSERT_TRUE(specs) << specs.error().Message();
+  ASSERT_EQ(2u, specs->size());
+  for (const CollectionSpecification& s : *specs) {
+    SCOPED_TRACE(s.Name);
+    if (s.Name == "v") {
+      EXPECT_EQ("view", s.Type);
+      EXPECT_FALSE(s.UUID);
+      EXPECT_EQ("app.v", s.IDIndex.Namespace);
+      EXPECT_EQ("", s.IDIndex.Name);
+      EXPECT_TRUE(s.IDIndex.KeysDocument.empty());
+      EXPECT_FALSE(s.Options.empty());
+    } else {
+      EXPECT_EQ("c", s.Name);
+      EXPECT_EQ("collection", s.Type);
+      EXPECT_TRUE(s.UUID);
+      EXPECT_EQ("_id_", s.IDIndex.Name);
+    }
+  }
+  EXPECT_EQ(0, client_->NumberSessionsInProgress());
+}
+
 // Ping selects by the given read preference, else by the client's; an unreachable server fails.
 TEST_F(Database, Ping) {
   auto co = options::Client();
