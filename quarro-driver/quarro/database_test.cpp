@@ -225,6 +225,36 @@ TEST_F(Database, ListCollectionNamesForcesNameOnly) {
   EXPECT_TRUE(bc::Document(sent[0].command).Lookup("nameOnly").Boolean());
 }
 
+// A getMore failure in the middle of the listing is the result, not a partial list.
+TEST_F(Database, ListCollectionNamesGetMoreFailure) {
+  Start("");
+  quarro::Database db = client_->Database("app");
+  for (const char* coll : {"a", "b", "c"}) {
+    const Bytes ins = Doc([&](Bytes& b) {
+      bc::AppendStringElement(b, "insert", coll);
+      const int32_t arr = bc::AppendArrayElementStart(b, "documents");
+      const int32_t d = bc::AppendDocumentElementStart(b, "0");
+      bc::AppendInt32Element(b, "_id", 1);
+      EXPECT_FALSE(bc::AppendDocumentEnd(b, d));
+      EXPECT_FALSE(bc::AppendArrayEnd(b, arr));
+    });
+    ASSERT_FALSE(db.RunCommand(base::Context(), V(ins)).Err());
+  }
+  Admin(testing::tc::D(
+      {{"configureFailPoint", testing::tc::S("failCommand")},
+       {"mode", testing::tc::Obj({{"times", testing::tc::I(1)}})},
+       {"data", testing::tc::Obj({{"failCommands", testing::tc::Arr({testing::tc::S("getMore")})},
+                                  {"errorCode", testing::tc::I(11600)}})}}));
+  auto batch = options::ListCollections().SetBatchSize(1);
+  const Bytes empty = Doc([](Bytes&) {});
+  auto names = db.ListCollectionNames(base::Context(), V(empty), {&batch});
+  ASSERT_FALSE(names);
+  const auto* ce = base::As<CommandError>(names.error());
+  ASSERT_NE(nullptr, ce) << names.error().Message();
+  EXPECT_EQ(11600, ce->code);
+  EXPECT_EQ(1u, recorder_.Named("getMore").size());
+}
+
 // A view: Type "view", no UUID, and an _id index holding only its namespace.
 TEST_F(Database, ListCollectionSpecificationsWithAView) {
   Start("");
