@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/reflect/value.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/driver/auth/auth.h"
 #include "quarro-driver/driver/deployment.h"
@@ -18,6 +19,7 @@
 #include "quarro-driver/internal/serverselector/readpref.h"
 #include "quarro-driver/internal/serverselector/serverselector.h"
 #include "quarro-driver/internal/uuid/uuid.h"
+#include "quarro-driver/quarro/database.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/selector.h"
 #include "quarro-driver/quarro/session.h"
@@ -225,6 +227,22 @@ base::Error Client::Disconnect(const base::Context& ctx) {
     return wrapErrors(d->Disconnect(ctx));
   }
   return nullptr;
+}
+
+base::Error Client::Ping(const base::Context& ctx, std::shared_ptr<const readpref::ReadPref> rp) {
+  std::vector<uint8_t> cmd;
+  const int32_t at = bc::AppendDocumentStart(cmd);
+  bc::AppendInt32Element(cmd, "ping", 1);
+  (void)bc::AppendDocumentEnd(cmd, at);
+  const auto rp_opt = options::RunCmd().SetReadPreference(rp ? std::move(rp) : readPreference_);
+  SingleResult res =
+      Database("admin").RunCommand(ctx, base::reflect::Value::OfConst(cmd), {&rp_opt});
+  return wrapErrors(res.Err());
+}
+
+quarro::Database Client::Database(
+    std::string name, std::vector<const options::Lister<options::DatabaseOptions>*> opts) {
+  return newDatabase(shared_from_this(), std::move(name), opts);
 }
 
 base::Result<std::shared_ptr<Session>> Client::StartSession(SessionBuilders opts) {

@@ -30,6 +30,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "quarro-driver/quarro/options/client_options.h"
+#include "quarro-driver/quarro/options/collection_options.h"
 #include "quarro-driver/quarro/options/lister.h"
 #include "quarro-driver/quarro/options/session_options.h"
 
@@ -59,6 +60,7 @@ TANDRY_OPTIONS(ListDatabasesOptions, ListDatabases, TANDRY_LIST_DATABASES_OPTION
 
 namespace quarro {
 
+class Database;
 class Session;
 
 struct DatabaseSpecification {
@@ -91,6 +93,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Ends the idle server sessions (errors ignored), then closes the deployment; a closed topology
   // gives ErrClientDisconnected.
   [[nodiscard]] base::Error Disconnect(const base::Context& ctx);
+
+  // Runs {ping: 1} on "admin", selecting by rp, else by the client's read preference.
+  [[nodiscard]] base::Error Ping(const base::Context& ctx,
+                                 std::shared_ptr<const readpref::ReadPref> rp = nullptr);
+
+  // The handle of database `name`; each setting of opts replaces the client's.
+  quarro::Database Database(
+      std::string name, std::vector<const options::Lister<options::DatabaseOptions>*> opts = {});
 
   [[nodiscard]] base::Result<std::shared_ptr<Session>> StartSession(SessionBuilders opts = {});
   // Starts a session, runs fn under a context carrying it, ends the session, returns fn's error.

@@ -1,0 +1,141 @@
+// Database: the handle of one database of a Client. It carries the database's read concern, write
+// concern, read preference and encoding settings (each from the database options, else the
+// client's) and runs the database-level calls: the generic command runners, Drop and the
+// collection listings.
+//
+//   quarro::Database db = client->Database("app");
+//   quarro::SingleResult res = db.RunCommand(ctx, base::reflect::Value::OfConst(cmd));
+//   auto cur = db.RunCommandCursor(ctx, base::reflect::Value::OfConst(find));
+//
+// The runners read from the primary unless a run-command option sets another read preference;
+// the database's own read preference does not apply to them. An implicit session is ended by the
+// call, or by the returned cursor.
+//
+// Thread-safety: a Database never changes once made and is shared freely; each call builds its
+// own command, session and selector.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "quarro-driver/quarro/cursor.h"
+#include "quarro-driver/quarro/options/collection_options.h"
+#include "quarro-driver/quarro/options/lister.h"
+
+namespace base::reflect {
+class Value;
+}
+namespace quarro::description {
+class ServerSelector;
+}
+
+#define TANDRY_RUN_CMD_OPTIONS(X) X(ReadPreference, kind::Ref<readpref::ReadPref>)
+#define TANDRY_LIST_COLLECTIONS_OPTIONS(X) \
+  X(NameOnly, kind::Scalar<bool>)          \
+  X(BatchSize, kind::Scalar<int32_t>)      \
+  X(AuthorizedCollections, kind::Scalar<bool>)
+namespace quarro::options {
+TANDRY_OPTIONS(RunCmdOptions, RunCmd, TANDRY_RUN_CMD_OPTIONS)
+TANDRY_OPTIONS(ListCollectionsOptions, ListCollections, TANDRY_LIST_COLLECTIONS_OPTIONS)
+}  // namespace quarro::options
+
+namespace quarro {
+
+class Client;
+
+// A BSON binary value: its subtype and data.
+struct BinaryUUID {
+  uint8_t Subtype = 0;
+  std::vector<uint8_t> Data;
+};
+
+// The `_id` index of a listed collection.
+struct IDIndexSpecification {
+  std::string Name;
+  std::string Namespace;  // the server's "ns", else "<database>.<collection>"
+  std::vector<uint8_t> KeysDocument;
+  std::optional<int32_t> Version;
+};
+
+// One entry of a collection listing.
+struct CollectionSpecification {
+  std::string Name;
+  std::string Type;  // "collection", "view" or "timeseries", as the server says
+  bool ReadOnly = false;
+  std::optional<BinaryUUID> UUID;
+  std::vector<uint8_t> Options;  // the raw "options" document (empty: none)
+  IDIndexSpecification IDIndex;
+};
+
+class Database {
+ public:
+  using Builders = std::vector<const options::Lister<options::DatabaseOptions>*>;
+  using RunCmdBuilders = std::vector<const options::Lister<options::RunCmdOptions>*>;
+  using ListCollectionsBuilders =
+      std::vector<const options::Lister<options::ListCollectionsOptions>*>;
+
+  const std::shared_ptr<Client>& client() const { return client_; }
+  const std::string& Name() const { return name_; }
+  const std::shared_ptr<const readconcern::ReadConcern>& ReadConcern() const {
+    return readConcern_;
+  }
+  const std::shared_ptr<const readpref::ReadPref>& ReadPreference() const {
+    return readPreference_;
+  }
+  const std::shared_ptr<const writeconcern::WriteConcern>& WriteConcern() const {
+    return writeConcern_;
+  }
+  const std::shared_ptr<const options::BSONOptions>& bsonOpts() const { return bsonOpts_; }
+  const std::shared_ptr<const bson::Registry>& registry() const { return registry_; }
+
+  // cmd: any value the registry encodes as a document (a one-key map is accepted, a map of
+  // several keys is refused). The reply is kept beside a server error; write errors or a
+  // write-concern error in the reply give a WriteException.
+  SingleResult RunCommand(const base::Context& ctx, const base::reflect::Value& cmd,
+                          RunCmdBuilders opts = {}) const;
+  // RunCommand for a command whose reply carries a cursor (find, aggregate, listIndexes...).
+  [[nodiscard]] base::Result<std::unique_ptr<Cursor>> RunCommandCursor(
+      const base::Context& ctx, const base::reflect::Value& cmd, RunCmdBuilders opts = {}) const;
+
+  // Drops the database; one that does not exist is dropped too.
+  [[nodiscard]] base::Error Drop(const base::Context& ctx) const;
+
+  // filter: any value encoded as a document; absent gives ErrNilDocument.
+  [[nodiscard]] base::Result<std::unique_ptr<Cursor>> ListCollections(
+      const base::Context& ctx, const base::reflect::Value& filter,
+      ListCollectionsBuilders opts = {}) const;
+  // Every entry of ListCollections, in the reply's order.
+  [[nodiscard]] base::Result<std::vector<CollectionSpecification>> ListCollectionSpecifications(
+      const base::Context& ctx, const base::reflect::Value& filter,
+      ListCollectionsBuilders opts = {}) const;
+  // ListCollections with nameOnly forced to true; a failure while reading gives no partial list.
+  [[nodiscard]] base::Result<std::vector<std::string>> ListCollectionNames(
+      const base::Context& ctx, const base::reflect::Value& filter,
+      ListCollectionsBuilders opts = {}) const;
+
+ private:
+  friend Database newDatabase(std::shared_ptr<Client> client, std::string name,
+                              const Builders& opts);
+  Database() = default;
+
+  std::shared_ptr<Client> client_;
+  std::string name_;
+  std::shared_ptr<const readconcern::ReadConcern> readConcern_;
+  std::shared_ptr<const writeconcern::WriteConcern> writeConcern_;
+  std::shared_ptr<const readpref::ReadPref> readPreference_;
+  std::shared_ptr<const description::ServerSelector> readSelector_;
+  std::shared_ptr<const description::ServerSelector> writeSelector_;
+  std::shared_ptr<const options::BSONOptions> bsonOpts_;
+  std::shared_ptr<const bson::Registry> registry_;
+};
+
+// Each setting from the folded options when set, else the client's.
+Database newDatabase(std::shared_ptr<Client> client, std::string name,
+                     const Database::Builders& opts = {});
+
+}  // namespace quarro
