@@ -85,7 +85,7 @@ std::shared_ptr<const options::DriverInfo> Client::CurrentDriverInfo() const {
 
 void Client::AppendDriverInfo(const options::DriverInfo& info) {
   {
-    std::lock_guard<std::mutex> lock(seenMu_);
+    base::MutexLock lock(seenMu_);
     if (!seenDriverInfo_.emplace(info.Name, info.Version, info.Platform).second) return;
   }
   // Compare and swap, so that two racing calls both end up in the record.

@@ -18,7 +18,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -29,6 +28,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/quarro/options/client_options.h"
 #include "quarro-driver/quarro/options/collection_options.h"
 #include "quarro-driver/quarro/options/lister.h"
@@ -187,8 +187,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<const logger::Logger> logger_;
   // The record the handshake of every new connection reads.
   std::shared_ptr<std::atomic<std::shared_ptr<const options::DriverInfo>>> currentDriverInfo_;
-  mutable std::mutex seenMu_;
-  std::set<std::tuple<std::string, std::string, std::string>> seenDriverInfo_;
+  mutable base::Mutex seenMu_;
+  std::set<std::tuple<std::string, std::string, std::string>> seenDriverInfo_ GUARDED_BY(seenMu_);
   bool isAutoEncryptionSet_ = false;
   std::shared_ptr<driver::Crypt> cryptFLE_;
   std::shared_ptr<auth::Authenticator> authenticator_;

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/operation/command.h"
@@ -38,14 +38,14 @@ class Recorder {
  public:
   Recorder() : monitor_(std::make_shared<event::CommandMonitor>()) {
     monitor_->Started = [this](const base::Context&, const event::CommandStartedEvent& e) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       sent_.push_back({e.CommandName, e.DatabaseName, e.Command, e.ConnectionID});
     };
   }
   std::shared_ptr<event::CommandMonitor> monitor() const { return monitor_; }
   // The commands named `name` sent so far.
   std::vector<Sent> Named(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<Sent> out;
     for (const Sent& s : sent_) {
       if (s.name == name) out.push_back(s);
@@ -53,14 +53,14 @@ class Recorder {
     return out;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     sent_.clear();
   }
 
  private:
   std::shared_ptr<event::CommandMonitor> monitor_;
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
+  mutable base::Mutex mu_;
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
 };
 
 inline Bytes Doc(const std::function<void(Bytes&)>& body) {
