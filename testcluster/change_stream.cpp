@@ -233,7 +233,7 @@ class ChangeStreamCursor final : public CursorSource {
   }
 
   std::optional<Document> CurrentDocument(const Change& c) {
-    std::lock_guard<std::mutex> lock(state_.store.mu);
+    base::MutexLock lock(state_.store.mu);
     Collection* coll = state_.store.GetCollection(c.db, c.coll);
     if (coll == nullptr) return std::nullopt;
     std::optional<int64_t> rid = coll->FindById(c.id);

@@ -19,12 +19,12 @@ ClusterClock::ClusterClock(std::function<uint32_t()> wall_seconds)
 }
 
 Value ClusterClock::Now() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return Value::Timestamp(seconds_, increment_);
 }
 
 Value ClusterClock::Tick() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   uint32_t wall = wall_seconds_();
   if (wall > seconds_) {
     seconds_ = wall;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "testcluster/core/value.h"
 
 namespace testcluster {
@@ -28,9 +29,9 @@ class ClusterClock {
 
  private:
   std::function<uint32_t()> wall_seconds_;
-  mutable std::mutex mu_;
-  uint32_t seconds_;    // guarded by mu_
-  uint32_t increment_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  uint32_t seconds_ GUARDED_BY(mu_);
+  uint32_t increment_ GUARDED_BY(mu_);
 };
 
 }  // namespace testcluster

@@ -120,7 +120,7 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
       c->topology_->AddMember(ConfigOf(slot.id, slot.address, m), state);
       c->topology_->SetLag(slot.id, m.lag_ms);
     }
-    std::lock_guard<std::mutex> lock(c->mu_);
+    base::MutexLock lock(c->mu_);
     c->members_.push_back(std::move(slot));
   }
   if (replica_set) c->topology_->ElectInitialPrimary();
@@ -141,7 +141,7 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
     slot.address = (*s)->address();
     slot.server_options = so;
     slot.server = std::move(*s);
-    std::lock_guard<std::mutex> lock(c->mu_);
+    base::MutexLock lock(c->mu_);
     c->routers_.push_back(std::move(slot));
   }
   return c;
@@ -150,7 +150,7 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
 void Cluster::Stop() {
   std::vector<std::thread> restarts;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
     restarts.swap(restarts_);
   }
@@ -158,7 +158,7 @@ void Cluster::Stop() {
   for (std::thread& t : restarts) t.join();
   std::vector<std::unique_ptr<Server>> servers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (Slot& s : routers_) servers.push_back(std::move(s.server));
     for (Slot& s : members_) servers.push_back(std::move(s.server));
   }
@@ -168,41 +168,41 @@ void Cluster::Stop() {
 }
 
 size_t Cluster::member_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return members_.size();
 }
 
 std::vector<std::string> Cluster::MemberAddresses() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const Slot& s : members_) out.push_back(s.address);
   return out;
 }
 
 std::vector<std::string> Cluster::RouterAddresses() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const Slot& s : routers_) out.push_back(s.address);
   return out;
 }
 
 uint16_t Cluster::member_port(size_t i) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return i < members_.size() ? members_[i].server_options.port : 0;
 }
 
 uint16_t Cluster::router_port(size_t i) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return i < routers_.size() && routers_[i].server ? routers_[i].server->port() : 0;
 }
 
 Server* Cluster::member(size_t i) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return i < members_.size() ? members_[i].server.get() : nullptr;
 }
 
 Server* Cluster::router(size_t i) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return i < routers_.size() ? routers_[i].server.get() : nullptr;
 }
 
@@ -214,7 +214,7 @@ Cluster::Slot* Cluster::SlotOf(int member_id) {
 }
 
 std::optional<int> Cluster::IdOf(size_t i) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (i >= members_.size()) return std::nullopt;
   return members_[i].id;
 }
@@ -247,7 +247,7 @@ base::Error Cluster::Restart(size_t i, RestartOptions restart) {
   int id = 0;
   ServerOptions next;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (i >= members_.size()) return base::New(fmt::format("no member {}", i));
     Slot& slot = members_[i];
     if (slot.server == nullptr) {
@@ -265,8 +265,8 @@ base::Error Cluster::Restart(size_t i, RestartOptions restart) {
   old->Stop();
   old.reset();
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    stopping_cv_.wait_for(lock, restart.away, [this] { return stopping_; });
+    base::MutexLock lock(mu_);
+    stopping_cv_.wait_for(lock, restart.away, [this]() REQUIRES(mu_) { return stopping_; });
     if (stopping_) return base::New("the cluster is stopping");
   }
   topology_->MarkUp(id);
@@ -275,7 +275,7 @@ base::Error Cluster::Restart(size_t i, RestartOptions restart) {
     topology_->MarkDown(id);
     return s.error();
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopping_) {
     (*s)->Stop();
     return base::New("the cluster is stopping");
@@ -285,7 +285,7 @@ base::Error Cluster::Restart(size_t i, RestartOptions restart) {
 }
 
 base::Error Cluster::RestartLater(int member_id, RestartOptions options) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopping_) return base::New("the cluster is stopping");
   std::optional<size_t> index;
   for (size_t i = 0; i < members_.size(); ++i) {
@@ -302,7 +302,7 @@ base::Result<size_t> Cluster::AddMember(MemberOptions m) {
   }
   int id = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (const Slot& s : members_) id = std::max(id, s.id + 1);
   }
   Slot slot;
@@ -320,7 +320,7 @@ base::Result<size_t> Cluster::AddMember(MemberOptions m) {
   }
   topology_->SetLag(id, m.lag_ms);
   slot.server = std::move(*s);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   members_.push_back(std::move(slot));
   return members_.size() - 1;
 }
@@ -346,7 +346,7 @@ base::Error Cluster::StartMembers(const std::vector<MemberConfig>& configs) {
       so.port = place->port;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopping_) return base::New("the cluster is stopping");
       if (SlotOf(c.id) != nullptr) {
         return CmdError(kNewConfigIncompatible,
@@ -363,7 +363,7 @@ base::Error Cluster::StartMembers(const std::vector<MemberConfig>& configs) {
     slot.server_options = so;
     slot.address = (*s)->address();
     slot.server = std::move(*s);
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     members_.push_back(std::move(slot));
   }
   return nullptr;

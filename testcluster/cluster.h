@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "testcluster/cluster_control.h"
 #include "testcluster/server.h"
 
@@ -123,20 +124,19 @@ class Cluster final : public ClusterControl {
   explicit Cluster(ClusterOptions options);
   base::Result<std::unique_ptr<Server>> StartServer(ServerOptions options, int member_id);
   ServerOptions MemberServerOptions(const MemberOptions& m, bool first) const;
-  // REQUIRES: mu_ held.
-  Slot* SlotOf(int member_id);
-  std::optional<int> IdOf(size_t i) const;  // takes mu_
+  Slot* SlotOf(int member_id) REQUIRES(mu_);
+  std::optional<int> IdOf(size_t i) const EXCLUDES(mu_);
 
   const ClusterOptions options_;
   const std::shared_ptr<ClusterData> data_;
   const std::shared_ptr<Topology> topology_;
 
-  mutable std::mutex mu_;
-  std::condition_variable stopping_cv_;
-  bool stopping_ = false;              // guarded by mu_
-  std::vector<Slot> members_;          // guarded by mu_
-  std::vector<Slot> routers_;          // guarded by mu_
-  std::vector<std::thread> restarts_;  // guarded by mu_: RestartLater's threads
+  mutable base::Mutex mu_;
+  std::condition_variable_any stopping_cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<Slot> members_ GUARDED_BY(mu_);
+  std::vector<Slot> routers_ GUARDED_BY(mu_);
+  std::vector<std::thread> restarts_ GUARDED_BY(mu_);  // RestartLater's threads
 };
 
 }  // namespace testcluster

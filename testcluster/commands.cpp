@@ -143,14 +143,14 @@ Document ServerState::TopologyVersion() const {
 }
 
 bool ServerState::SleepFor(int64_t ms) {
-  std::unique_lock<std::mutex> lock(sleep_mu_);
+  base::MutexLock lock(sleep_mu_);
   return !sleep_cv_.wait_for(lock, std::chrono::milliseconds(ms),
                              [this] { return shutting_down_.load(); });
 }
 
 void ServerState::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(sleep_mu_);
+    base::MutexLock lock(sleep_mu_);
     shutting_down_.store(true);
   }
   sleep_cv_.notify_all();

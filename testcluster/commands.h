@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "testcluster/clock.h"
 #include "testcluster/cluster_control.h"
 #include "testcluster/compression.h"
@@ -93,8 +94,9 @@ struct ServerState {
 
  private:
   std::atomic<bool> shutting_down_{false};
-  std::mutex sleep_mu_;
-  std::condition_variable sleep_cv_;
+  // Guards no member: held around the flag's store so that a sleeper cannot miss the wake-up.
+  base::Mutex sleep_mu_;
+  std::condition_variable_any sleep_cv_;
 };
 
 struct ConnState {

@@ -125,7 +125,7 @@ base::Result<Document> ListDatabases(CommandEnv& env) {
   std::vector<Value> dbs;
   int64_t total = 0;
   {
-    std::lock_guard<std::mutex> lock(env.state.store.mu);
+    base::MutexLock lock(env.state.store.mu);
     for (const auto& [name, db] : env.state.store.databases()) {
       int64_t size = 0;
       for (const auto& [cname, coll] : db.collections) {

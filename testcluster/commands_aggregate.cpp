@@ -45,7 +45,7 @@ base::Error Out(CommandEnv& env, const Value& spec, std::vector<Document> result
     stored.push_back(std::move(*s));
   }
   Store& store = env.store();
-  std::lock_guard<std::mutex> lock(store.mu);
+  base::MutexLock lock(store.mu);
   Collection* c = store.GetCollection(t->db, t->coll);
   if (c != nullptr && c->is_view()) {
     return CmdError(kCommandNotSupportedOnView,
@@ -87,7 +87,7 @@ base::Error Merge(CommandEnv& env, const Value& spec, std::vector<Document> resu
   if (!t) return t.error();
   if (base::Error err = ValidateCollectionName(t->db, t->coll)) return err;
   Store& store = env.store();
-  std::lock_guard<std::mutex> lock(store.mu);
+  base::MutexLock lock(store.mu);
   base::Result<Collection*> c = store.GetOrCreate(t->db, t->coll);
   if (!c) return c.error();
   base::Error failed;
@@ -172,7 +172,7 @@ base::Result<Document> Aggregate(CommandEnv& env) {
   }
   std::vector<Document> input;
   if (!on_database) {
-    std::lock_guard<std::mutex> lock(env.store().mu);
+    base::MutexLock lock(env.store().mu);
     Collection* c = env.store().GetCollection(env.request.db, coll);
     if (c != nullptr && c->is_view())
       return base::Unexpected(NotImplemented("aggregate on a view"));

@@ -269,7 +269,7 @@ base::Result<Document> BulkWrite(CommandEnv& env) {
   Counters counters;
   std::deque<Document> entries;
   {
-    std::lock_guard<std::mutex> lock(env.store().mu);
+    base::MutexLock lock(env.store().mu);
     for (size_t i = 0; i < ops->size(); ++i) {
       const BulkOp& op = (*ops)[i];
       base::Result<Document> entry = RunOp(env, op, (*namespaces)[op.ns], counters);

@@ -209,7 +209,7 @@ base::Result<Document> Insert(CommandEnv& env) {
     for (size_t i = begin; i < end; ++i) stored[i] = StoredForInsert((*docs)[i]);
   });
 
-  std::lock_guard<std::mutex> lock(env.store().mu);
+  base::MutexLock lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);
   if (!c) return base::Unexpected(c.error());
   (*c)->ReserveForInserts(stored.size());
@@ -374,7 +374,7 @@ base::Result<Document> Find(CommandEnv& env) {
   std::vector<DocPtr> snapshot;
   bool tail = false;
   {
-    std::lock_guard<std::mutex> lock(env.store().mu);
+    base::MutexLock lock(env.store().mu);
     Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) {
       return base::Unexpected(NotImplemented("find on a view"));
@@ -648,7 +648,7 @@ base::Result<Document> Update(CommandEnv& env) {
   base::Result<WriteArgs> args = ParseWriteArgs(env, "updates");
   if (!args) return base::Unexpected(args.error());
 
-  std::lock_guard<std::mutex> lock(env.store().mu);
+  base::MutexLock lock(env.store().mu);
   int32_t n = 0, modified = 0;
   std::vector<Value> upserted;
   std::vector<Document> errors;
@@ -690,7 +690,7 @@ base::Result<Document> Delete(CommandEnv& env) {
   base::Result<WriteArgs> args = ParseWriteArgs(env, "deletes");
   if (!args) return base::Unexpected(args.error());
 
-  std::lock_guard<std::mutex> lock(env.store().mu);
+  base::MutexLock lock(env.store().mu);
   int32_t n = 0;
   std::vector<Document> errors;
   for (size_t i = 0; i < args->statements.size(); ++i) {
@@ -751,7 +751,7 @@ base::Result<Document> Count(CommandEnv& env) {
   if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
   std::vector<DocPtr> snapshot;
   {
-    std::lock_guard<std::mutex> lock(env.store().mu);
+    base::MutexLock lock(env.store().mu);
     Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("count on a view"));
     if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
@@ -807,7 +807,7 @@ base::Result<Document> Distinct(CommandEnv& env) {
   if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
   std::vector<Value> values;
   {
-    std::lock_guard<std::mutex> lock(env.store().mu);
+    base::MutexLock lock(env.store().mu);
     Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("distinct on a view"));
     if (c != nullptr) {
@@ -889,7 +889,7 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
   }
 
   Store& store = env.store();
-  std::lock_guard<std::mutex> lock(store.mu);
+  base::MutexLock lock(store.mu);
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, *upsert);
   if (!c) return base::Unexpected(c.error());
   if (base::Error err = CheckHint(env, *c)) return base::Unexpected(err);

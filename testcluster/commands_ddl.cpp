@@ -74,7 +74,7 @@ base::Result<Document> Create(CommandEnv& env) {
       return base::Unexpected(CmdError(kBadValue, "capped size and max must be positive numbers"));
     }
   }
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  base::MutexLock lock(env.state.store.mu);
   base::Result<Collection*> c = env.state.store.Create(env.request.db, *coll, options);
   if (!c) return base::Unexpected(c.error());
   env.RecordWrite();
@@ -84,7 +84,7 @@ base::Result<Document> Create(CommandEnv& env) {
 base::Result<Document> Drop(CommandEnv& env) {
   base::Result<std::string> coll = CollectionArg(env);
   if (!coll) return base::Unexpected(coll.error());
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  base::MutexLock lock(env.state.store.mu);
   Collection* c = env.state.store.GetCollection(env.request.db, *coll);
   int32_t indexes = c != nullptr ? static_cast<int32_t>(c->indexes().size()) : 0;
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
@@ -99,7 +99,7 @@ base::Result<Document> Drop(CommandEnv& env) {
 
 base::Result<Document> DropDatabase(CommandEnv& env) {
   if (base::Error err = ValidateDatabaseName(env.request.db)) return base::Unexpected(err);
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  base::MutexLock lock(env.state.store.mu);
   env.state.store.DropDatabase(env.request.db);
   env.RecordWrite();
   Document r;
@@ -146,7 +146,7 @@ base::Result<Document> ListCollections(CommandEnv& env) {
 
   std::deque<Document> entries;
   {
-    std::lock_guard<std::mutex> lock(env.state.store.mu);
+    base::MutexLock lock(env.state.store.mu);
     auto db = env.state.store.databases().find(env.request.db);
     if (db != env.state.store.databases().end()) {
       for (const auto& [name, coll] : db->second.collections) {
@@ -202,7 +202,7 @@ base::Result<Document> CreateIndexes(CommandEnv& env) {
   if (indexes->doc.empty()) {
     return base::Unexpected(CmdError(kBadValue, "Must specify at least one index to create"));
   }
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  base::MutexLock lock(env.state.store.mu);
   Collection* c = env.state.store.GetCollection(env.request.db, *coll);
   if (base::Error err = NotAView(c, env.request.db, *coll)) return base::Unexpected(err);
   bool created_collection = c == nullptr;
@@ -238,7 +238,7 @@ base::Result<Document> ListIndexes(CommandEnv& env) {
   if (!batch_size) return base::Unexpected(batch_size.error());
   std::deque<Document> specs;
   {
-    std::lock_guard<std::mutex> lock(env.state.store.mu);
+    base::MutexLock lock(env.state.store.mu);
     Collection* c = env.state.store.GetCollection(env.request.db, *coll);
     if (c == nullptr) {
       return base::Unexpected(CmdError(
@@ -261,7 +261,7 @@ base::Result<Document> DropIndexes(CommandEnv& env) {
     return base::Unexpected(
         CmdError(kFailedToParse, "BSON field 'dropIndexes.index' is missing but a required field"));
   }
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  base::MutexLock lock(env.state.store.mu);
   Collection* c = env.state.store.GetCollection(env.request.db, *coll);
   if (c == nullptr) {
     return base::Unexpected(
@@ -341,7 +341,7 @@ base::Result<Document> RenameCollection(CommandEnv& env) {
   if (base::Error err = ValidateCollectionName(from->first, from->second)) {
     return base::Unexpected(err);
   }
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  base::MutexLock lock(env.state.store.mu);
   if (base::Error err =
           env.state.store.Rename(from->first, from->second, to->first, to->second, *drop_target)) {
     return base::Unexpected(err);

@@ -100,7 +100,7 @@ base::Result<Document> CreateSearchIndexes(CommandEnv& env) {
     if (!index) return base::Unexpected(index.error());
     wanted.push_back(std::move(*index));
   }
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  base::MutexLock lock(env.state.store.mu);
   base::Result<Collection*> c = SearchTarget(env, *coll);
   if (!c) return base::Unexpected(c.error());
   std::vector<SearchIndex>& existing = (*c)->search_indexes();
@@ -158,7 +158,7 @@ base::Result<Document> UpdateSearchIndex(CommandEnv& env) {
         CmdError(kFailedToParse,
                  "BSON field 'updateSearchIndex.definition' is missing but a required field"));
   }
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  base::MutexLock lock(env.state.store.mu);
   base::Result<Collection*> c = SearchTarget(env, *coll);
   if (!c) return base::Unexpected(c.error());
   base::Result<SearchIndex*> index = NamedSearchIndex(env, *c);
@@ -170,7 +170,7 @@ base::Result<Document> UpdateSearchIndex(CommandEnv& env) {
 base::Result<Document> DropSearchIndex(CommandEnv& env) {
   base::Result<std::string> coll = CollectionArg(env);
   if (!coll) return base::Unexpected(coll.error());
-  std::lock_guard<std::mutex> lock(env.state.store.mu);
+  base::MutexLock lock(env.state.store.mu);
   base::Result<Collection*> c = SearchTarget(env, *coll);
   if (!c) return base::Unexpected(c.error());
   base::Result<SearchIndex*> index = NamedSearchIndex(env, *c);

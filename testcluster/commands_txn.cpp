@@ -120,7 +120,7 @@ base::Result<Document> RunOutsideTransaction(CommandEnv& env, const CommandSpec&
   Value ts = *at ? **at : env.state.clock.Now();
   Store snapshot;
   if (std::optional<std::string> coll = CommandCollection(env)) {
-    std::lock_guard<std::mutex> lock(env.state.store.mu);
+    base::MutexLock lock(env.state.store.mu);
     if (base::Error err = env.state.store.CopyAt(ts, env.request.db, *coll, snapshot)) {
       return base::Unexpected(err);
     }
@@ -136,7 +136,7 @@ int64_t LifetimeMs(const CommandEnv& env) {
   return int64_t{env.state.options.transaction_lifetime_limit_seconds} * 1000;
 }
 
-void AbortRunning(CommandEnv& env, LogicalSession& s) {
+void AbortRunning(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
   if (s.txn_state != TxnState::kInProgress) return;
   env.state.data->sessions.ReleaseClaims(&s);
   s.txn.reset();
@@ -144,7 +144,7 @@ void AbortRunning(CommandEnv& env, LogicalSession& s) {
 }
 
 base::Result<Document> RunRetryableWrite(CommandEnv& env, const CommandSpec& spec,
-                                         LogicalSession& s, int64_t n) {
+                                         LogicalSession& s, int64_t n) REQUIRES(s.mu) {
   if (n < s.txn_number) {
     return base::Unexpected(CmdError(
         kTransactionTooOld,
@@ -196,10 +196,10 @@ base::Error WriteConflict() {
 }
 
 // Applies a transaction's writes to the deployment's store at one new cluster time; all or none.
-base::Error Commit(CommandEnv& env, LogicalSession& s) {
+base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
   TxnWork& txn = *s.txn;
   Store& store = env.state.store;
-  std::lock_guard<std::mutex> lock(store.mu);
+  base::MutexLock lock(store.mu);
   for (const Change& w : txn.writes) {
     if (store.changes().ChangedAfter(txn.snapshot, w.db, w.coll, w.id)) return WriteConflict();
   }
@@ -232,7 +232,7 @@ base::Error Commit(CommandEnv& env, LogicalSession& s) {
 }
 
 base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec, LogicalSession& s,
-                                        int64_t n, bool start) {
+                                        int64_t n, bool start) REQUIRES(s.mu) {
   SessionCatalog& catalog = env.state.data->sessions;
   if (s.txn_state == TxnState::kInProgress &&
       catalog.NowMs() - s.txn->started_ms > LifetimeMs(env)) {
@@ -322,7 +322,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
 
   TxnWork& txn = *s.txn;
   if (std::optional<std::string> coll = CommandCollection(env)) {
-    std::lock_guard<std::mutex> lock(env.state.store.mu);
+    base::MutexLock lock(env.state.store.mu);
     if (base::Error err = env.state.store.CopyAt(txn.snapshot, env.request.db, *coll, txn.store)) {
       AbortRunning(env, s);
       const CommandError* ce = base::As<CommandError>(err);
@@ -432,7 +432,7 @@ base::Result<Document> RunWithSession(CommandEnv& env, const CommandSpec& spec) 
   if (!key) return base::Unexpected(key.error());
   std::shared_ptr<LogicalSession> session =
       env.state.data->sessions.Use(*key, env.state.options.logical_session_timeout_minutes);
-  std::lock_guard<std::mutex> lock(session->mu);
+  base::MutexLock lock(session->mu);
   if (txn == nullptr) return RunOutsideTransaction(env, spec);
   if (has_autocommit) {
     base::Result<Document> r = RunInTransaction(env, spec, *session, n, has_start);

@@ -46,7 +46,7 @@ base::Result<Batch> CursorManager::Open(std::string ns, std::deque<DocPtr> resul
   if (!first) return base::Unexpected(first.error());
   batch.documents = std::move(*first);
   if (results.empty() || single_batch) return batch;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   int64_t id = NewIdLocked();
   cursors_.emplace(id, Cursor{std::move(ns), std::move(results), nullptr});
   batch.cursor_id = id;
@@ -64,7 +64,7 @@ int64_t CursorManager::NewIdLocked() {
 Batch CursorManager::OpenSource(std::string ns, std::shared_ptr<CursorSource> source, Batch first) {
   first.cursor_id = 0;
   if (first.ended) return first;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   first.cursor_id = NewIdLocked();
   cursors_.emplace(first.cursor_id, Cursor{std::move(ns), {}, std::move(source)});
   return first;
@@ -72,7 +72,7 @@ Batch CursorManager::OpenSource(std::string ns, std::shared_ptr<CursorSource> so
 
 base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, int64_t batch_size,
                                            std::optional<int64_t> await_ms) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = cursors_.find(id);
   if (it == cursors_.end()) {
     return base::Unexpected(CmdError(kCursorNotFound, fmt::format("cursor id {} not found", id)));
@@ -117,12 +117,12 @@ base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, int6
 }
 
 bool CursorManager::Kill(int64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return cursors_.erase(id) > 0;
 }
 
 size_t CursorManager::OpenCountForTest() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return cursors_.size();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "testcluster/core/value.h"
 
 namespace testcluster {
@@ -81,12 +82,12 @@ class CursorManager {
     std::deque<DocPtr> remaining;
     std::shared_ptr<CursorSource> source;  // set for a growing cursor
   };
-  int64_t NewIdLocked();
+  int64_t NewIdLocked() REQUIRES(mu_);
   static base::Result<std::vector<DocPtr>> TakeBatch(std::deque<DocPtr>& from, int64_t batch_size);
 
-  std::mutex mu_;
-  std::mt19937_64 rng_;                // guarded by mu_
-  std::map<int64_t, Cursor> cursors_;  // guarded by mu_
+  base::Mutex mu_;
+  std::mt19937_64 rng_ GUARDED_BY(mu_);
+  std::map<int64_t, Cursor> cursors_ GUARDED_BY(mu_);
 };
 
 }  // namespace testcluster

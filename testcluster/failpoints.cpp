@@ -62,7 +62,7 @@ base::Error FailPoints::Configure(const Document& command) {
     if (active && !close) {
       return NotImplemented("onPrimaryTransactionalWrite without closeConnection");
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     lost_reply_.active = active;
     lost_reply_.times = times;
     lost_reply_.skip = skip;
@@ -121,7 +121,7 @@ base::Error FailPoints::Configure(const Document& command) {
   action.block_ms = blocking ? static_cast<int>(*block_ms) : 0;
   if (active && commands.empty()) return CmdError(kBadValue, "failCommands must not be empty");
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   active_ = active;
   times_ = times;
   skip_ = skip;
@@ -132,7 +132,7 @@ base::Error FailPoints::Configure(const Document& command) {
 }
 
 bool FailPoints::CheckLostReply() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!lost_reply_.active) return false;
   if (lost_reply_.skip > 0) {
     --lost_reply_.skip;
@@ -146,7 +146,7 @@ bool FailPoints::CheckLostReply() {
 }
 
 std::optional<FailAction> FailPoints::Check(std::string_view command, std::string_view app_name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!active_) return std::nullopt;
   bool listed = false;
   for (const std::string& c : commands_) listed = listed || c == command;

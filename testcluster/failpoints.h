@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "testcluster/core/value.h"
 
 namespace testcluster {
@@ -44,18 +45,18 @@ class FailPoints {
   bool CheckLostReply();
 
  private:
-  std::mutex mu_;
-  bool active_ = false;                  // guarded by mu_
-  std::optional<int64_t> times_;         // guarded by mu_: remaining triggers; nullopt = always
-  int64_t skip_ = 0;                     // guarded by mu_: matching commands to let through first
-  std::vector<std::string> commands_;    // guarded by mu_
-  std::optional<std::string> app_name_;  // guarded by mu_
-  FailAction action_;                    // guarded by mu_
+  base::Mutex mu_;
+  bool active_ GUARDED_BY(mu_) = false;
+  std::optional<int64_t> times_ GUARDED_BY(mu_);  // remaining triggers; nullopt = always
+  int64_t skip_ GUARDED_BY(mu_) = 0;              // matching commands to let through first
+  std::vector<std::string> commands_ GUARDED_BY(mu_);
+  std::optional<std::string> app_name_ GUARDED_BY(mu_);
+  FailAction action_ GUARDED_BY(mu_);
   struct {
     bool active = false;
     std::optional<int64_t> times;
     int64_t skip = 0;
-  } lost_reply_;  // guarded by mu_
+  } lost_reply_ GUARDED_BY(mu_);
 };
 
 }  // namespace testcluster

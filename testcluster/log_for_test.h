@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "testcluster/server_log.h"
 
 namespace testcluster {
@@ -19,7 +20,7 @@ class CapturedLog {
  public:
   CapturedLog()
       : log_(std::make_shared<ServerLog>([this](std::string_view line) {
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(mu_);
           lines_.emplace_back(line);
           cv_.notify_all();
         })) {}
@@ -28,16 +29,16 @@ class CapturedLog {
   std::shared_ptr<ServerLog> log() const { return log_; }
 
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
 
   // The first line (from line `from` on) containing `text`, waiting up to 5 seconds for it;
   // empty when none came.
   std::string WaitFor(std::string_view text, size_t from = 0) {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     std::string found;
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+    cv_.wait_for(lock, std::chrono::seconds(5), [&]() REQUIRES(mu_) {
       for (size_t i = from; i < lines_.size(); ++i) {
         if (lines_[i].find(text) != std::string::npos) {
           found = lines_[i];
@@ -50,9 +51,9 @@ class CapturedLog {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::shared_ptr<ServerLog> log_;
 };
 

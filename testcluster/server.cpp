@@ -144,7 +144,7 @@ void Server::AcceptLoop() {
 }
 
 bool Server::Admit(int fd, bool tls, std::string remote) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) {
     close(fd);
     return false;
@@ -199,7 +199,7 @@ void Server::Serve(Connection* conn) {
 void Server::ReapFinished() {
   std::list<Connection> finished;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
       if (it->done.load()) finished.splice(finished.end(), connections_, it);
@@ -214,7 +214,7 @@ void Server::ReapFinished() {
 
 void Server::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
   }
@@ -227,7 +227,7 @@ void Server::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   std::list<Connection> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     all.splice(all.end(), connections_);
   }
   for (Connection& c : all) shutdown(c.fd, SHUT_RDWR);

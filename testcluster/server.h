@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "testcluster/commands.h"
 #include "testcluster/listener.h"
 #include "testcluster/options.h"
@@ -83,9 +84,9 @@ class Server {
   std::atomic<int32_t> next_reply_id_{1};
   std::thread acceptor_;
 
-  std::mutex mu_;
-  bool stopped_ = false;               // guarded by mu_
-  std::list<Connection> connections_;  // guarded by mu_
+  base::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::list<Connection> connections_ GUARDED_BY(mu_);
 };
 
 }  // namespace testcluster

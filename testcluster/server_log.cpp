@@ -67,7 +67,7 @@ void ServerLog::Warning(int64_t connection_id, std::string_view remote, std::str
   int64_t suppressed_before = 0;
   bool announce_suppression = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     Budget& b = budgets_[{connection_id, std::string(message)}];
     if (b.lines == 0 || now - b.window_start >= kWindow) {
       b.window_start = now;
@@ -112,7 +112,7 @@ void ServerLog::Emit(int64_t connection_id, std::string_view remote, std::string
 }
 
 void ServerLog::ConnectionEnded(int64_t connection_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = budgets_.lower_bound({connection_id, std::string()});
   while (it != budgets_.end() && it->first.first == connection_id) it = budgets_.erase(it);
 }

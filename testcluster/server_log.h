@@ -22,6 +22,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/thread_annotations.h"
+
 namespace testcluster {
 
 // A JSON string literal of text: quotes, backslashes and control characters escaped, bytes that
@@ -63,8 +65,8 @@ class ServerLog {
             std::initializer_list<LogAttr> attrs, int64_t suppressed_before);
 
   Sink sink_;
-  std::mutex mu_;
-  std::map<std::pair<int64_t, std::string>, Budget> budgets_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::pair<int64_t, std::string>, Budget> budgets_ GUARDED_BY(mu_);
 };
 
 }  // namespace testcluster

@@ -13,7 +13,7 @@ SessionCatalog::SessionCatalog() = default;
 int64_t SessionCatalog::NowMs() const {
   std::function<int64_t()> now;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     now = now_ms_;
   }
   if (now) return now();
@@ -23,14 +23,14 @@ int64_t SessionCatalog::NowMs() const {
 }
 
 void SessionCatalog::SetClockForTest(std::function<int64_t()> now_ms) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   now_ms_ = std::move(now_ms);
 }
 
 std::shared_ptr<LogicalSession> SessionCatalog::Use(const std::string& key,
                                                     int64_t timeout_minutes) {
   int64_t now = NowMs();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   int64_t timeout_ms = timeout_minutes * 60 * 1000;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second->last_use_ms + timeout_ms < now) {
@@ -51,7 +51,7 @@ std::shared_ptr<LogicalSession> SessionCatalog::Use(const std::string& key,
 }
 
 void SessionCatalog::End(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;
   it->second->ended = true;
@@ -60,14 +60,14 @@ void SessionCatalog::End(const std::string& key) {
 }
 
 size_t SessionCatalog::CountForTest() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return sessions_.size();
 }
 
 bool SessionCatalog::Claim(const std::string& doc_key, const LogicalSession* owner,
                            int64_t started_ms, int64_t lifetime_ms) {
   int64_t now = NowMs();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, inserted] = claims_.try_emplace(doc_key, ClaimEntry{owner, started_ms});
   if (inserted || it->second.owner == owner) return true;
   if (it->second.started_ms + lifetime_ms < now) {  // that transaction is past its lifetime
@@ -78,7 +78,7 @@ bool SessionCatalog::Claim(const std::string& doc_key, const LogicalSession* own
 }
 
 void SessionCatalog::ReleaseClaims(const LogicalSession* owner) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   DropClaimsLocked(owner);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "testcluster/core/value.h"
 #include "testcluster/store.h"
 
@@ -34,16 +35,16 @@ struct TxnWork {
 };
 
 struct LogicalSession {
-  std::mutex mu;
+  base::Mutex mu;
   std::string key;  // the 16 bytes of lsid.id
   // Under the catalog's mutex:
   int64_t last_use_ms = 0;
   bool ended = false;
-  // Under mu:
-  int64_t txn_number = -1;               // the highest number seen
-  std::optional<Document> stored_reply;  // the answer of the retryable write txn_number
-  TxnState txn_state = TxnState::kNone;
-  std::unique_ptr<TxnWork> txn;  // while kInProgress
+  int64_t txn_number GUARDED_BY(mu) = -1;  // the highest number seen
+  std::optional<Document> stored_reply
+      GUARDED_BY(mu);  // the answer of the retryable write txn_number
+  TxnState txn_state GUARDED_BY(mu) = TxnState::kNone;
+  std::unique_ptr<TxnWork> txn GUARDED_BY(mu);  // while kInProgress
 };
 
 class SessionCatalog {
@@ -73,12 +74,12 @@ class SessionCatalog {
     const LogicalSession* owner;
     int64_t started_ms;
   };
-  void DropClaimsLocked(const LogicalSession* owner);  // REQUIRES: mu_ held
+  void DropClaimsLocked(const LogicalSession* owner) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::function<int64_t()> now_ms_;                                  // guarded by mu_
-  std::map<std::string, std::shared_ptr<LogicalSession>> sessions_;  // guarded by mu_
-  std::map<std::string, ClaimEntry> claims_;                         // guarded by mu_
+  mutable base::Mutex mu_;
+  std::function<int64_t()> now_ms_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<LogicalSession>> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, ClaimEntry> claims_ GUARDED_BY(mu_);
 };
 
 // The session key of an lsid document: its id, a UUID (binary subtype 4, 16 bytes). Errors are

@@ -87,13 +87,13 @@ int64_t WallMillisNow() {
 }  // namespace
 
 void ChangeLog::Add(Change change) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   pending_.push_back(std::move(change));
 }
 
 void ChangeLog::Stamp(const Value& ts) {
   int64_t wall = WallMillisNow();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   bool any = !pending_.empty();
   for (Change& c : pending_) {
     c.ts = ts;
@@ -116,17 +116,17 @@ void ChangeLog::Stamp(const Value& ts) {
 }
 
 uint64_t ChangeLog::LastSeq() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return last_seq_;
 }
 
 uint64_t ChangeLog::DroppedSeq() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return dropped_seq_;
 }
 
 std::vector<Change> ChangeLog::ChangesSince(uint64_t after, size_t max) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Change> out;
   if (history_.empty() || after >= last_seq_) return out;
   // seq rises by one per entry, so the first wanted entry's place is known.
@@ -137,7 +137,7 @@ std::vector<Change> ChangeLog::ChangesSince(uint64_t after, size_t max) {
 }
 
 std::optional<uint64_t> ChangeLog::SeqBefore(const Value& ts) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (TsBits(ts) < oldest_) return std::nullopt;
   uint64_t seq = dropped_seq_;
   for (const Change& c : history_) {
@@ -148,12 +148,12 @@ std::optional<uint64_t> ChangeLog::SeqBefore(const Value& ts) {
 }
 
 bool ChangeLog::WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return stamped_.wait_until(lock, deadline, [&] { return last_seq_ > after; });
+  base::MutexLock lock(mu_);
+  return stamped_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return last_seq_ > after; });
 }
 
 std::vector<Change> ChangeLog::TakePending() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Change> out = std::move(pending_);
   pending_.clear();
   return out;
@@ -161,7 +161,7 @@ std::vector<Change> ChangeLog::TakePending() {
 
 std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db,
                                             std::string_view coll) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Change> out;
   for (auto it = history_.rbegin(); it != history_.rend() && TsBits(it->ts) > TsBits(ts); ++it) {
     if (it->is_document() && it->db == db && it->coll == coll) out.push_back(*it);
@@ -171,7 +171,7 @@ std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db
 
 bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
                              const Value& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = history_.rbegin(); it != history_.rend() && TsBits(it->ts) > TsBits(ts); ++it) {
     if (it->is_document() && it->db == db && it->coll == coll && CompareValues(it->id, id) == 0)
       return true;
@@ -180,12 +180,12 @@ bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_v
 }
 
 void ChangeLog::StartAt(const Value& ts) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   oldest_ = TsBits(ts);
 }
 
 Value ChangeLog::OldestTime() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return Value::Timestamp(static_cast<uint32_t>(oldest_ >> 32), static_cast<uint32_t>(oldest_));
 }
 

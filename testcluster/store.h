@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "testcluster/core/value.h"
 
 namespace testcluster {
@@ -94,15 +95,15 @@ class ChangeLog {
   static constexpr uint32_t kWindowSeconds = 300;
 
  private:
-  std::mutex mu_;
-  std::vector<Change> pending_;      // guarded by mu_
-  std::condition_variable stamped_;  // signalled by Stamp
-  std::deque<Change> history_;       // guarded by mu_, oldest first
-  size_t history_bytes_ = 0;         // guarded by mu_: the images' sizes in history_
-  uint64_t oldest_ = 0;              // guarded by mu_: the timestamp bits of OldestTime
-  uint64_t last_seq_ = 0;            // guarded by mu_
-  uint64_t dropped_seq_ = 0;         // guarded by mu_
-  bool keep_after_ = false;          // set before first use
+  base::Mutex mu_;
+  std::vector<Change> pending_ GUARDED_BY(mu_);
+  std::condition_variable_any stamped_;         // signalled by Stamp
+  std::deque<Change> history_ GUARDED_BY(mu_);  // oldest first
+  size_t history_bytes_ GUARDED_BY(mu_) = 0;    // the images' sizes in history_
+  uint64_t oldest_ GUARDED_BY(mu_) = 0;         // the timestamp bits of OldestTime
+  uint64_t last_seq_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_seq_ GUARDED_BY(mu_) = 0;
+  bool keep_after_ = false;  // set before first use
 };
 
 // Orders index keys (documents of the indexed values) by the server's comparison order.
@@ -238,7 +239,7 @@ struct Database {
 
 class Store {
  public:
-  std::mutex mu;  // guards everything below and every object reached through it
+  base::Mutex mu;  // guards everything below and every object reached through it
 
   Collection* GetCollection(std::string_view db, std::string_view coll);
   // Creates a collection (or a view, when options has viewOn) with options kept verbatim. Fails

@@ -43,7 +43,7 @@ class TailableCursor final : public CursorSource {
   // when the scan ran, so a wait can tell when something new arrived.
   base::Result<Batch> Scan(int64_t batch_size, uint64_t* seen) {
     Batch batch;
-    std::lock_guard<std::mutex> lock(state_.store.mu);
+    base::MutexLock lock(state_.store.mu);
     *seen = state_.store.changes().LastSeq();
     Collection* c = state_.store.GetCollection(db_, coll_);
     if (c == nullptr) {

@@ -138,7 +138,7 @@ void Topology::Changed() {
 }
 
 void Topology::AddMember(MemberConfig config, MemberState state) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (kind_ != DeploymentKind::kReplicaSet) base::Panic("Topology::AddMember: not a replica set");
   if (Find(config.id) != nullptr) base::Panic("Topology::AddMember: member id in use");
   Member m;
@@ -149,7 +149,7 @@ void Topology::AddMember(MemberConfig config, MemberState state) {
 }
 
 void Topology::ElectInitialPrimary() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (PrimaryIndex()) return;
   if (std::optional<size_t> i = Electable(std::nullopt)) {
     // The first election of the set happens in term 1.
@@ -158,7 +158,7 @@ void Topology::ElectInitialPrimary() {
 }
 
 MemberView Topology::View(int id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   MemberView v;
   v.kind = kind_;
   v.set_name = set_name_;
@@ -197,13 +197,13 @@ MemberView Topology::View(int id) const {
 }
 
 int64_t Topology::Counter(int id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const Member* m = Find(id);
   return static_cast<int64_t>(m == nullptr ? epoch_ : epoch_ - m->start_epoch);
 }
 
 std::vector<MemberConfig> Topology::Config() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<MemberConfig> out;
   for (const Member& m : members_) {
     if (m.in_config) out.push_back(m.config);
@@ -212,12 +212,12 @@ std::vector<MemberConfig> Topology::Config() const {
 }
 
 int64_t Topology::SetVersion() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return set_version_;
 }
 
 std::optional<int> Topology::FindMember(std::string_view host) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (const Member& m : members_) {
     if (m.config.host == host) return m.config.id;
   }
@@ -226,21 +226,22 @@ std::optional<int> Topology::FindMember(std::string_view host) const {
 
 void Topology::AwaitChange(int id, int64_t counter, std::chrono::steady_clock::time_point deadline,
                            const std::atomic<bool>& stop) const {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const Member* m = Find(id);
   uint64_t base = m == nullptr ? 0 : m->start_epoch;
   if (static_cast<int64_t>(epoch_ - base) != counter) return;
   uint64_t seen = epoch_;
-  changed_.wait_until(lock, deadline, [&] { return epoch_ != seen || stop.load(); });
+  changed_.wait_until(lock, deadline,
+                      [&]() REQUIRES(mu_) { return epoch_ != seen || stop.load(); });
 }
 
 void Topology::Wake() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   changed_.notify_all();
 }
 
 base::Error Topology::StepDown(int id, bool force) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Member* m = Find(id);
   if (m == nullptr || m->state != MemberState::kPrimary) {
     return CmdError(kNotWritablePrimary, "not primary so can't step down");
@@ -261,7 +262,7 @@ base::Error Topology::StepDown(int id, bool force) {
 }
 
 base::Error Topology::Elect(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Member* m = Find(id);
   if (m == nullptr || !m->in_config || m->state != MemberState::kSecondary ||
       !testcluster::Electable(m->config)) {
@@ -274,7 +275,7 @@ base::Error Topology::Elect(int id) {
 }
 
 base::Error Topology::SetMaintenance(int id, bool enable) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Member* m = Find(id);
   if (m == nullptr) return CmdError(kNotWritablePrimary, "not a member of the replica set");
   if (m->state == MemberState::kPrimary) {
@@ -293,7 +294,7 @@ base::Error Topology::SetMaintenance(int id, bool enable) {
 }
 
 void Topology::SetState(int id, MemberState state) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Member* m = Find(id);
   if (m == nullptr) return;
   if (state == MemberState::kPrimary) {
@@ -306,7 +307,7 @@ void Topology::SetState(int id, MemberState state) {
 
 base::Error Topology::CheckReconfig(const std::vector<MemberConfig>& members,
                                     int64_t version) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return CheckLocked(members, version == 0 ? set_version_ + 1 : version);
 }
 
@@ -340,7 +341,7 @@ base::Error Topology::CheckLocked(const std::vector<MemberConfig>& members, int6
 }
 
 base::Error Topology::Reconfig(std::vector<MemberConfig> members, int64_t version) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (version == 0) version = set_version_ + 1;
   if (base::Error err = CheckLocked(members, version)) return err;
   std::optional<size_t> primary = PrimaryIndex();
@@ -379,7 +380,7 @@ base::Error Topology::Reconfig(std::vector<MemberConfig> members, int64_t versio
 }
 
 void Topology::MarkDown(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Member* m = Find(id);
   if (m == nullptr) return;
   size_t index = static_cast<size_t>(m - members_.data());
@@ -392,7 +393,7 @@ void Topology::MarkDown(int id) {
 }
 
 void Topology::MarkUp(int id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Member* m = Find(id);
   if (m == nullptr) return;
   if (!m->in_config) {
@@ -408,7 +409,7 @@ void Topology::MarkUp(int id) {
 }
 
 void Topology::SetLag(int id, int64_t ms) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (Member* m = Find(id)) m->lag_ms = ms;
 }
 

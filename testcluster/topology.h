@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "testcluster/core/value.h"
 
 namespace testcluster {
@@ -132,25 +133,25 @@ class Topology {
     uint64_t start_epoch = 0;  // the epoch at which the member's counter was 0
   };
 
-  Member* Find(int id);                        // REQUIRES: mu_ held
-  const Member* Find(int id) const;            // REQUIRES: mu_ held
-  std::optional<size_t> PrimaryIndex() const;  // REQUIRES: mu_ held
-  // The member to elect after `after` (an index, or none), or nullopt. REQUIRES: mu_ held.
-  std::optional<size_t> Electable(std::optional<size_t> after) const;
-  void MakePrimary(size_t index);  // REQUIRES: mu_ held
-  base::Error CheckLocked(const std::vector<MemberConfig>& members,
-                          int64_t version) const;  // REQUIRES: mu_ held
-  void Changed();                                  // REQUIRES: mu_ held
+  Member* Find(int id) REQUIRES(mu_);
+  const Member* Find(int id) const REQUIRES(mu_);
+  std::optional<size_t> PrimaryIndex() const REQUIRES(mu_);
+  // The member to elect after `after` (an index, or none), or nullopt.
+  std::optional<size_t> Electable(std::optional<size_t> after) const REQUIRES(mu_);
+  void MakePrimary(size_t index) REQUIRES(mu_);
+  base::Error CheckLocked(const std::vector<MemberConfig>& members, int64_t version) const
+      REQUIRES(mu_);
+  void Changed() REQUIRES(mu_);
 
   const DeploymentKind kind_;
   const std::string set_name_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  uint64_t epoch_ = 0;           // guarded by mu_: the number of changes so far
-  int64_t set_version_ = 1;      // guarded by mu_
-  int64_t term_ = 1;             // guarded by mu_
-  std::vector<Member> members_;  // guarded by mu_: configuration order, removed ones last kept
+  mutable base::Mutex mu_;
+  mutable std::condition_variable_any changed_;
+  uint64_t epoch_ GUARDED_BY(mu_) = 0;  // the number of changes so far
+  int64_t set_version_ GUARDED_BY(mu_) = 1;
+  int64_t term_ GUARDED_BY(mu_) = 1;
+  std::vector<Member> members_ GUARDED_BY(mu_);  // configuration order, removed ones last kept
 };
 
 // The election id of a term: 0x7fffffff then the term as 8 big-endian bytes, so that a later

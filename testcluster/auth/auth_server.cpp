@@ -114,12 +114,12 @@ base::Result<std::unique_ptr<SaslMechanism>> AuthServer::NewConversation(
 }
 
 void AuthServer::SetNonceSourceForTest(std::function<Bytes(std::string_view)> source) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   nonce_source_ = std::move(source);
 }
 
 std::function<Bytes()> AuthServer::NonceFor(std::string_view mechanism) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!nonce_source_) return nullptr;
   return [source = nonce_source_, m = std::string(mechanism)] { return source(m); };
 }

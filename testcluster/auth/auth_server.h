@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "testcluster/auth/auth_options.h"
 #include "testcluster/auth/oidc.h"
 #include "testcluster/auth/sasl_mechanism.h"
@@ -63,8 +64,8 @@ class AuthServer {
   const OidcTokens oidc_tokens_;
   UserStore users_;
 
-  mutable std::mutex mu_;
-  std::function<Bytes(std::string_view)> nonce_source_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::function<Bytes(std::string_view)> nonce_source_ GUARDED_BY(mu_);
 };
 
 }  // namespace testcluster::auth

@@ -82,7 +82,7 @@ UserStore::UserStore(UserStoreOptions options) : options_(options) {
 
 Bytes UserStore::Salt(Hash hash) const {
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (salt_source_) return salt_source_(hash);
   }
   return RandomBytes(SaltSize(hash));
@@ -146,7 +146,7 @@ base::Error UserStore::Create(UserSpec spec) {
       Build(std::move(spec.db), std::move(spec.name), std::move(spec.password),
             std::move(mechanisms), std::move(spec.roles), std::move(spec.custom_data));
   if (!user) return user.error();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto [it, inserted] = users_.try_emplace(Key{db, name}, nullptr);
   if (!inserted)
     return CmdError(kUserExists, fmt::format("User \"{}@{}\" already exists", name, db));
@@ -188,7 +188,7 @@ base::Error UserStore::Update(std::string_view db, std::string_view name, UserUp
       next.scram_sha256.reset();
     }
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = users_.find(Key{std::string(db), std::string(name)});
   if (it == users_.end()) {
     return CmdError(kUserNotFound, fmt::format("User '{}@{}' not found", name, db));
@@ -198,7 +198,7 @@ base::Error UserStore::Update(std::string_view db, std::string_view name, UserUp
 }
 
 base::Error UserStore::Drop(std::string_view db, std::string_view name) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (users_.erase(Key{std::string(db), std::string(name)}) == 0) {
     return CmdError(kUserNotFound, fmt::format("User '{}@{}' not found", name, db));
   }
@@ -206,7 +206,7 @@ base::Error UserStore::Drop(std::string_view db, std::string_view name) {
 }
 
 int64_t UserStore::DropAll(std::string_view db) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   int64_t n = 0;
   for (auto it = users_.begin(); it != users_.end();) {
     if (it->first.first == db) {
@@ -220,13 +220,13 @@ int64_t UserStore::DropAll(std::string_view db) {
 }
 
 std::shared_ptr<const User> UserStore::Find(std::string_view db, std::string_view name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = users_.find(Key{std::string(db), std::string(name)});
   return it == users_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<const User>> UserStore::List(std::optional<std::string_view> db) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::shared_ptr<const User>> out;
   for (const auto& [key, user] : users_) {
     if (!db || key.first == *db) out.push_back(user);
@@ -254,13 +254,13 @@ Document UserStore::Info(const User& user) {
 }
 
 void UserStore::PutForTest(User user) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Key key{user.db, user.name};
   users_[std::move(key)] = std::make_shared<const User>(std::move(user));
 }
 
 void UserStore::SetSaltSourceForTest(std::function<Bytes(Hash)> source) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   salt_source_ = std::move(source);
 }
 

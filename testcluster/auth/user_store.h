@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "testcluster/auth/crypto.h"
 #include "testcluster/core/value.h"
 
@@ -142,9 +143,9 @@ class UserStore {
 
   const UserStoreOptions options_;
 
-  mutable std::shared_mutex mu_;
-  std::map<Key, std::shared_ptr<const User>> users_;  // guarded by mu_
-  std::function<Bytes(Hash)> salt_source_;            // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::map<Key, std::shared_ptr<const User>> users_ GUARDED_BY(mu_);
+  std::function<Bytes(Hash)> salt_source_ GUARDED_BY(mu_);
 };
 
 }  // namespace testcluster::auth
