@@ -29,8 +29,8 @@
 #include "base/reflect/describe.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bsoncore/type.h"
-#include "quarro-go/value/is_zero.h"
 #include "quarro-go/sharederrors/message_error.h"
+#include "quarro-go/value/is_zero.h"
 
 namespace quarrogo::option {
 
@@ -139,7 +139,7 @@ class Option {
     }
     if (!fresh || internal_option::IsNil(*fresh)) {
       return quarrogo::sharederrors::NewMessageError("refuse to unmarshal nil " +
-                                                   base::TypeNameOf<T*>::Name() + " value");
+                                                     base::TypeNameOf<T*>::Name() + " value");
     }
     val_ = std::make_shared<const T>(std::move(*fresh));
     return nullptr;

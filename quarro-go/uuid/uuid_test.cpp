@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "quarro-go/option/option_json.h"
-#include "quarro-go/uuid/uuid_json.h"
 #include "quarro-go/sharederrors/message_error.h"
+#include "quarro-go/uuid/uuid_json.h"
 
 namespace quarrogo::uuid {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/panic.h"
 #include "quarro-driver/quarro/errors.h"
-#include "shared/labelederror/driver_errors.h"
 #include "quarro-go/sharederrors/message_error.h"
+#include "shared/labelederror/driver_errors.h"
 
 namespace shared::labelederror {
 namespace {

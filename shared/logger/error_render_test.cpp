@@ -13,12 +13,12 @@
 #include "quarro-driver/bsoncore/document_builder.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/quarro/errors.h"
+#include "quarro-go/sharederrors/message_error.h"
 #include "shared/labelederror/client_type.h"
 #include "shared/labelederror/labeled_error.h"
 #include "shared/logger/document_conflicts.h"
 #include "shared/logger/stack.h"
 #include "shared/logger/user_data.h"
-#include "quarro-go/sharederrors/message_error.h"
 
 namespace shared::logger {
 namespace {
@@ -359,7 +359,8 @@ TEST_F(ErrorRenderTest, DetailsThatAreNotJSONStayAString) {
 }
 
 TEST_F(ErrorRenderTest, StackOnlyWhenRecorded) {
-  const base::Error recorded = base::Wrap(quarrogo::sharederrors::NewMessageError("first"), "outer");
+  const base::Error recorded =
+      base::Wrap(quarrogo::sharederrors::NewMessageError("first"), "outer");
   const std::string line = Render(recorded, /*stack=*/true);
   ASSERT_TRUE(line.starts_with(R"({"stack":[{"func":)")) << line;
   nlohmann::json got = nlohmann::json::parse(line);

@@ -70,7 +70,8 @@ Logger::Logger()
 
 Logger NewLogger(std::shared_ptr<eventlog::Writer> w, eventlog::Level level) {
   auto core = std::make_shared<const eventlog::Logger>(NewCoreLogger(w, level));
-  return Logger(std::move(core), std::move(w), nullptr, std::make_shared<quarrogo::qsync::WaitGroup>());
+  return Logger(std::move(core), std::move(w), nullptr,
+                std::make_shared<quarrogo::qsync::WaitGroup>());
 }
 
 Logger NewLoggerWithAdditionalFatalWriters(std::shared_ptr<eventlog::Writer> main,
@@ -87,7 +88,8 @@ Logger NewLoggerWithAdditionalFatalWriters(std::shared_ptr<eventlog::Writer> mai
   }
   auto joined = std::make_shared<eventlog::MultiLevelWriter>(std::move(writers));
   auto core = std::make_shared<const eventlog::Logger>(NewCoreLogger(std::move(joined), level));
-  return Logger(std::move(core), std::move(main), nullptr, std::make_shared<quarrogo::qsync::WaitGroup>());
+  return Logger(std::move(core), std::move(main), nullptr,
+                std::make_shared<quarrogo::qsync::WaitGroup>());
 }
 
 Logger Logger::WithCore(eventlog::Logger core) const {

@@ -25,8 +25,8 @@
 #include "eventlog/level.h"
 #include "eventlog/logger.h"
 #include "eventlog/writer.h"
-#include "shared/logger/event.h"
 #include "quarro-go/qsync/wait_group.h"
+#include "shared/logger/event.h"
 
 namespace shared::logger {
 
@@ -96,7 +96,8 @@ class Logger {
   using Components = std::vector<std::string>;
 
   Logger(std::shared_ptr<const eventlog::Logger> core, std::shared_ptr<eventlog::Writer> writer,
-         std::shared_ptr<const Components> components, std::shared_ptr<quarrogo::qsync::WaitGroup> exit_wg)
+         std::shared_ptr<const Components> components,
+         std::shared_ptr<quarrogo::qsync::WaitGroup> exit_wg)
       : core_(std::move(core)),
         writer_(std::move(writer)),
         components_(std::move(components)),

@@ -14,11 +14,11 @@
 #include "eventlog/hook.h"
 #include "eventlog/settings.h"
 #include "quarro-driver/bsoncore/append.h"
+#include "quarro-go/sharederrors/message_error.h"
 #include "quarro-go/truncate/truncate.h"
 #include "quarro-go/uuid/uuid.h"
 #include "shared/labelederror/client_type.h"
 #include "shared/logger/user_data.h"
-#include "quarro-go/sharederrors/message_error.h"
 
 namespace shared::logger {
 namespace {
