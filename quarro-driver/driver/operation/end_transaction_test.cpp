@@ -16,6 +16,7 @@
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/operation/list_catalog.h"
+#include "quarro-driver/driver/operation/live_for_test.h"
 #include "quarro-driver/driver/topology/connection.h"
 #include "quarro-driver/event/monitoring.h"
 #include "testcluster/raw_client.h"
@@ -63,26 +64,19 @@ class BuildersLive : public testing::Test {
     auto r = admin->Command("db", testcluster::D({{"create", testcluster::S("c")}}));
     ASSERT_TRUE(r) << r.error().Message();
 
-    auto hello = std::make_shared<Hello>();
-    conn_ = topology::connection::New(
-        address::Address(server_->address()),
-        {topology::WithHandshaker(
-            [hello](std::shared_ptr<topology::Handshaker>) { return hello; })});
-    ASSERT_FALSE(conn_->connect(base::Context()));
-    auto handle = qnet::NewConnection(std::static_pointer_cast<qnet::ReadWriteCloser>(
-        std::make_shared<topology::initConnection>(conn_)));
-    deployment_ = std::make_shared<driver::SingleConnectionDeployment>(handle);
+    deployment_ = testing_support::DialForTest(*server_, conns_);
+    ASSERT_TRUE(deployment_);
     monitor_ = std::make_shared<event::CommandMonitor>();
     monitor_->Started = [this](const base::Context&, const event::CommandStartedEvent& e) {
       sent_.push_back(e.Command);
     };
   }
   void TearDown() override {
-    if (conn_) (void)conn_->close();
+    for (const auto& conn : conns_) (void)conn->close();
   }
 
   std::unique_ptr<testcluster::Server> server_;
-  std::shared_ptr<topology::connection> conn_;
+  std::vector<std::shared_ptr<topology::connection>> conns_;
   std::shared_ptr<driver::Deployment> deployment_;
   std::shared_ptr<event::CommandMonitor> monitor_;
   std::vector<Bytes> sent_;

@@ -28,6 +28,24 @@ inline int Docs(std::span<const uint8_t> batch) {
   return v ? static_cast<int>(v->size()) : 0;
 }
 
+// One handshaken connection to `server` as a single-connection deployment (null, with a test
+// failure, when it cannot connect); the connection is added to `conns` for the caller to close.
+inline std::shared_ptr<driver::Deployment> DialForTest(
+    const testcluster::Server& server, std::vector<std::shared_ptr<topology::connection>>& conns) {
+  auto hello = std::make_shared<Hello>();
+  auto conn = topology::connection::New(
+      address::Address(server.address()),
+      {topology::WithHandshaker([hello](std::shared_ptr<topology::Handshaker>) { return hello; })});
+  if (base::Error err = conn->connect(base::Context())) {
+    ADD_FAILURE() << err.Message();
+    return nullptr;
+  }
+  conns.push_back(conn);
+  auto handle = qnet::NewConnection(std::static_pointer_cast<qnet::ReadWriteCloser>(
+      std::make_shared<topology::initConnection>(conn)));
+  return std::make_shared<driver::SingleConnectionDeployment>(handle);
+}
+
 class BuilderLive : public testing::Test {
  protected:
   virtual testcluster::ServerOptions Options() { return {}; }
@@ -63,19 +81,7 @@ class BuilderLive : public testing::Test {
   // One handshaken connection to `server` as a deployment (null when it cannot connect); closed
   // at the end of the test.
   std::shared_ptr<driver::Deployment> Dial(const testcluster::Server& server) {
-    auto hello = std::make_shared<Hello>();
-    auto conn = topology::connection::New(
-        address::Address(server.address()),
-        {topology::WithHandshaker(
-            [hello](std::shared_ptr<topology::Handshaker>) { return hello; })});
-    if (base::Error err = conn->connect(base::Context())) {
-      ADD_FAILURE() << err.Message();
-      return nullptr;
-    }
-    conns_.push_back(conn);
-    auto handle = qnet::NewConnection(std::static_pointer_cast<qnet::ReadWriteCloser>(
-        std::make_shared<topology::initConnection>(conn)));
-    return std::make_shared<driver::SingleConnectionDeployment>(handle);
+    return DialForTest(server, conns_);
   }
 
   base::Result<testcluster::Document> Admin(std::string_view db, testcluster::Document cmd) {
