@@ -243,8 +243,9 @@ base::Error Operation::execute(const base::Context& parent) {
     if (base::Error err = sess->StartCommand()) return err;
   }
 
-  const bool retry_enabled = RetryMode && Enabled(*RetryMode);
-  const RetryBudget default_budget = DefaultBudget(*this, ctx);
+  if (RetryModeRef != nullptr) RetryMode = *RetryModeRef;
+  bool retry_enabled = RetryMode && Enabled(*RetryMode);
+  RetryBudget default_budget = DefaultBudget(*this, ctx);
   const RetryBudget overload_budget{true, MaxAdaptiveRetries};
 
   std::shared_ptr<Server> srvr;
@@ -431,9 +432,17 @@ base::Error Operation::execute(const base::Context& parent) {
     std::vector<uint8_t>& message = cleanup.message;
     message.clear();
     StartedInformation started;
-    auto more_to_come = createWireMessage(ctx, max_time_ms, message, desc, *conn, request_id,
-                                          retry_supported && retry_enabled, started);
+    // A holder that decides the retry mode per batch narrows the txnNumber once it has built.
+    auto more_to_come =
+        createWireMessage(ctx, max_time_ms, message, desc, *conn, request_id,
+                          retry_supported && (retry_enabled || RetryModeRef != nullptr), started);
     if (!more_to_come) return more_to_come.error();
+    if (RetryModeRef != nullptr) {
+      RetryMode = *RetryModeRef;
+      retry_enabled = Enabled(*RetryMode);
+      default_budget = DefaultBudget(*this, ctx);
+      if (attempt == 0) current_budget = default_budget;
+    }
 
     const std::string_view cmd_name = CommandName(started.cmd);
     if (cmd_name != Name) Name = std::string(cmd_name);
@@ -536,7 +545,7 @@ base::Error Operation::execute(const base::Context& parent) {
     // What the next-batch steps decide: nullopt to go on with the next batch on this connection.
     auto next_batch = [&]() -> std::optional<base::Error> {
       if (Batches && processed < Batches->Size()) {
-        if (retry_supported && sess != nullptr && retry_enabled) {
+        if (retry_supported && sess != nullptr && (retry_enabled || RetryModeRef != nullptr)) {
           sess->IncrementTxnNumber();
           if (*RetryMode == RetryMode::RetryOncePerCommand && !csot::IsTimeoutContext(ctx)) {
             current_budget = {true, 1};

@@ -144,6 +144,9 @@ struct Operation {
   std::shared_ptr<session::Client> Client;
   std::shared_ptr<session::ClusterClock> Clock;
   std::optional<driver::RetryMode> RetryMode;
+  // When set, read in place of RetryMode each time the batches have been built, so that a batch
+  // holder decides per batch whether it may be retried; the holder owns it and outlives Execute.
+  const driver::RetryMode* RetryModeRef = nullptr;
   uint32_t MaxAdaptiveRetries = 0;
   bool EnableOverloadRetargeting = false;
   driver::Type Type = driver::Type::None;

@@ -67,6 +67,8 @@ base::Result<bool> Operation::createMsgWireMessage(const base::Context& ctx, int
     if (!n) return base::Unexpected(n.error());
     if (*n == 0) return base::Unexpected(ErrDocumentTooLarge);
     processed = *n;
+    // The batch just built may have ruled its own retry out: it then carries no txnNumber.
+    if (RetryModeRef != nullptr) retryable_write = retryable_write && Enabled(*RetryModeRef);
   }
 
   const size_t body_at = dst.size();

@@ -19,6 +19,7 @@
 #include "quarro-driver/internal/serverselector/readpref.h"
 #include "quarro-driver/internal/serverselector/serverselector.h"
 #include "quarro-driver/internal/uuid/uuid.h"
+#include "quarro-driver/quarro/client_bulk_write.h"
 #include "quarro-driver/quarro/database.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/selector.h"
@@ -243,6 +244,12 @@ base::Error Client::Ping(const base::Context& ctx, std::shared_ptr<const readpre
 quarro::Database Client::Database(
     std::string name, std::vector<const options::Lister<options::DatabaseOptions>*> opts) {
   return newDatabase(shared_from_this(), std::move(name), opts);
+}
+
+std::pair<std::shared_ptr<ClientBulkWriteResult>, base::Error> Client::BulkWrite(
+    const base::Context& ctx, const std::vector<ClientBulkWrite>& writes,
+    const std::vector<const options::Lister<options::ClientBulkWriteOptions>*>& opts) {
+  return clientBulkWrite(shared_from_this(), ctx, writes, opts);
 }
 
 base::Result<std::shared_ptr<Session>> Client::StartSession(SessionBuilders opts) {

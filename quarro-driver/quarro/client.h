@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -56,12 +57,15 @@ class Pool;
   X(NameOnly, kind::Scalar<bool>)
 namespace quarro::options {
 TANDRY_OPTIONS(ListDatabasesOptions, ListDatabases, TANDRY_LIST_DATABASES_OPTIONS)
+struct ClientBulkWriteOptions;
 }  // namespace quarro::options
 
 namespace quarro {
 
 class Database;
 class Session;
+struct ClientBulkWrite;
+struct ClientBulkWriteResult;
 
 struct DatabaseSpecification {
   std::string Name;
@@ -117,6 +121,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // ListDatabases with nameOnly forced to true.
   [[nodiscard]] base::Result<std::vector<std::string>> ListDatabaseNames(
       const base::Context& ctx, std::span<const uint8_t> filter, ListDatabasesBuilders opts = {});
+
+  // Applies the write models in order through bulkWrite commands (client_bulk_write.h). The
+  // result is null when the call was refused before the run; it comes with the error otherwise.
+  [[nodiscard]] std::pair<std::shared_ptr<ClientBulkWriteResult>, base::Error> BulkWrite(
+      const base::Context& ctx, const std::vector<ClientBulkWrite>& writes,
+      const std::vector<const options::Lister<options::ClientBulkWriteOptions>*>& opts = {});
 
   // The checked-out server sessions.
   int64_t NumberSessionsInProgress() const;

@@ -9,6 +9,7 @@
 #include "quarro-driver/driver/topology/pool.h"
 #include "quarro-driver/driver/topology/topology.h"
 #include "quarro-driver/internal/codecutil/codecutil.h"
+#include "quarro-driver/quarro/client_bulk_write.h"
 
 namespace quarro {
 namespace {
@@ -173,6 +174,7 @@ std::string ClientBulkWriteException::Message() const {
     for (const auto& [index, we] : write_errors) entries.push_back(we);
     causes.push_back("write errors: " + JoinBatchErrors(std::span<const WriteError>(entries)));
   }
+  if (partial_result) causes.push_back("result: " + clientBulkWriteResultText(*partial_result));
   if (causes.empty()) return "bulk write exception: no causes";
   return fmt::format("bulk write exception: {}", fmt::join(causes, ", "));
 }

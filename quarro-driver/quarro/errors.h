@@ -22,6 +22,7 @@
 namespace quarro {
 
 class WriteModel;  // the request of a bulk write; defined with the bulk write API
+struct ClientBulkWriteResult;  // defined with the client bulk write
 
 // Any error that can be asked about an error label (this library's records and the request
 // layer's errors alike).
@@ -228,6 +229,8 @@ class ClientBulkWriteException final : public base::ErrorImpl {
   std::optional<WriteError> write_error;  // a top-level error of the whole command
   std::vector<WriteConcernError> write_concern_errors;
   std::map<int64_t, WriteError> write_errors;  // by model index
+  // The call's result, when some model may have been applied; null otherwise.
+  std::shared_ptr<ClientBulkWriteResult> partial_result;
 
   std::string Message() const override;
   std::string_view TypeName() const override { return "quarro::ClientBulkWriteException"; }
