@@ -21,7 +21,7 @@
 
 namespace quarro {
 
-class WriteModel;  // the request of a bulk write; defined with the bulk write API
+class WriteModel;              // the request of a bulk write; defined with the bulk write API
 struct ClientBulkWriteResult;  // defined with the client bulk write
 
 // Any error that can be asked about an error label (this library's records and the request
