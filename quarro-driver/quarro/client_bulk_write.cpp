@@ -698,13 +698,8 @@ ClientBulkWriteOutcome clientBulkWrite(const std::shared_ptr<Client>& client,
   }
   const auto& bson_opts = c.options()->BSONOptions;
   const auto& registry = c.options()->Registry;
-  if (const options::AnyValue* extra = folded->Internal.Get("addCommandFields")) {
-    if (const bson::D* d = extra->As<bson::D>(); d != nullptr && !d->empty()) {
-      auto encoded = marshal(*d, bson_opts.get(), registry);
-      if (!encoded) return refuse(encoded.error());
-      body.additionalCmd = std::move(*encoded);
-    }
-  }
+  const options::AnyValue* extra = folded->Internal.Get("addCommandFields");
+  const bson::D* extra_fields = extra != nullptr ? extra->As<bson::D>() : nullptr;
   const bool verbose = folded->VerboseResults.value_or(false);
   body.errorsOnly = !verbose;
   if (verbose && !acknowledged) {
@@ -726,6 +721,11 @@ ClientBulkWriteOutcome clientBulkWrite(const std::shared_ptr<Client>& client,
   }
   body.ordered = ordered;
   body.bypassDocumentValidation = folded->BypassDocumentValidation;
+  if (extra_fields != nullptr && !extra_fields->empty()) {
+    auto encoded = marshal(*extra_fields, bson_opts.get(), registry);
+    if (!encoded) return outcome(encoded.error());
+    body.additionalCmd = std::move(*encoded);
+  }
   if (!folded->Comment.IsEmpty()) {
     reflect::Value v = anyValueRef(folded->Comment);
     if (!v.IsValid()) return outcome(unsupportedValue("comment", folded->Comment));
