@@ -494,5 +494,23 @@ TEST_F(ClientBulkWrite, RetriedBatchAfterLostReply) {
       {{"configureFailPoint", tc::S("onPrimaryTransactionalWrite")}, {"mode", tc::S("off")}}));
 }
 
+// A client that does not retry writes sends every batch without txnNumber.
+TEST_F(ClientBulkWrite, NoTxnNumberWithoutRetryWrites) {
+  StartCluster();
+  auto co = options::Client();
+  co->ApplyURI("quarrodb://" + cluster_->MemberAddresses()[0] + "/?replicaSet=rs");
+  co->SetMonitor(recorder_.monitor());
+  co->SetRetryWrites(false);
+  auto other = Client::Connect({co});
+  ASSERT_TRUE(other) << other.error().Message();
+  auto [res, err] = (*other)->BulkWrite(base::Context(), {{"db", "n", Ins({{"_id", 1}})}});
+  ASSERT_FALSE(err) << err.Message();
+  auto sent = Sent();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_TRUE(bc::Document(sent[0].command).LookupErr("lsid"));
+  EXPECT_FALSE(bc::Document(sent[0].command).LookupErr("txnNumber"));
+  (void)(*other)->Disconnect(base::Context());
+}
+
 }  // namespace
 }  // namespace quarro
