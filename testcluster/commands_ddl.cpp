@@ -37,6 +37,20 @@ bool IsCreateOption(std::string_view key) {
   return std::find(kCreateOptions.begin(), kCreateOptions.end(), key) != kCreateOptions.end();
 }
 
+// {key: {_id: 1}, unique: true}, optionally with a name: the order every collection here keeps
+// anyway, since documents are stored in _id order.
+bool IsIdClustering(const Value& v) {
+  if (v.type != Type::kDocument) return false;
+  const Value* key = v.doc.Get("key");
+  const Value* unique = v.doc.Get("unique");
+  for (const Field& f : v.doc.fields()) {
+    if (f.key != "key" && f.key != "unique" && f.key != "name") return false;
+  }
+  return key != nullptr && key->type == Type::kDocument && key->doc.size() == 1 &&
+         key->doc.fields()[0].key == "_id" && key->doc.fields()[0].value.IsNumber() &&
+         key->doc.fields()[0].value.AsDouble() == 1 && unique != nullptr && Truthy(*unique);
+}
+
 base::Result<Document> Create(CommandEnv& env) {
   base::Result<std::string> coll = CollectionArg(env);
   if (!coll) return base::Unexpected(coll.error());
@@ -44,8 +58,12 @@ base::Result<Document> Create(CommandEnv& env) {
   for (size_t i = 1; i < env.body.size(); ++i) {
     const Field& f = env.body.fields()[i];
     if (!IsCreateOption(f.key)) continue;
-    if (f.key == "timeseries" || f.key == "clusteredIndex" || f.key == "encryptedFields") {
+    if (f.key == "timeseries" || (f.key == "clusteredIndex" && !IsIdClustering(f.value))) {
       return base::Unexpected(NotImplemented(fmt::format("create option '{}'", f.key)));
+    }
+    // The server keeps encryptedFields as metadata for the clients, which do the encryption.
+    if (f.key == "encryptedFields" && f.value.type != Type::kDocument) {
+      return base::Unexpected(CmdError(kTypeMismatch, "'encryptedFields' must be an object"));
     }
     options.Append(f.key, f.value);
   }

@@ -161,6 +161,37 @@ class Collection {
                                        const base::reflect::Value& replacement,
                                        ReplaceBuilders opts = {}) const;
 
+  // Indexes, find-and-modify and drop (index_view.cpp, collection_modify.cpp).
+  using FindOneAndDeleteBuilders =
+      std::vector<const options::Lister<options::FindOneAndDeleteOptions>*>;
+  using FindOneAndReplaceBuilders =
+      std::vector<const options::Lister<options::FindOneAndReplaceOptions>*>;
+  using FindOneAndUpdateBuilders =
+      std::vector<const options::Lister<options::FindOneAndUpdateOptions>*>;
+  using DropBuilders = std::vector<const options::Lister<options::DropCollectionOptions>*>;
+
+  // The collection's index view (index_view.h).
+  IndexView Indexes() const;
+
+  // One findAndModify command: the first document matching filter (in sort order) is removed,
+  // replaced or updated, and comes back before the change, or after it with ReturnDocument
+  // After. Every failure is kept in the result; no match gives ErrNoDocuments, and an
+  // unacknowledged write gives a result with Acknowledged false and no document.
+  SingleResult FindOneAndDelete(const base::Context& ctx, const base::reflect::Value& filter,
+                                FindOneAndDeleteBuilders opts = {}) const;
+  // replacement: no operators (its first key must not begin with '$').
+  SingleResult FindOneAndReplace(const base::Context& ctx, const base::reflect::Value& filter,
+                                 const base::reflect::Value& replacement,
+                                 FindOneAndReplaceBuilders opts = {}) const;
+  // update: operators only (its first key begins with '$'), or a pipeline.
+  SingleResult FindOneAndUpdate(const base::Context& ctx, const base::reflect::Value& filter,
+                                const base::reflect::Value& update,
+                                FindOneAndUpdateBuilders opts = {}) const;
+
+  // Drops the collection; one that does not exist is dropped too. With the EncryptedFields
+  // option its two state collections are dropped first (each named just before its drop).
+  [[nodiscard]] base::Error Drop(const base::Context& ctx, DropBuilders opts = {}) const;
+
  private:
   friend Collection newCollection(const quarro::Database& db, std::string name,
                                   const Builders& opts);

@@ -15,6 +15,7 @@
 #include "quarro-driver/quarro/call_session.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/errors.h"
+#include "quarro-driver/quarro/index_view.h"
 #include "quarro-driver/quarro/marshal.h"
 #include "quarro-driver/quarro/selector.h"
 #include "quarro-driver/quarro/session.h"
@@ -291,12 +292,7 @@ base::Result<std::vector<CollectionSpecification>> Database::ListCollectionSpeci
       }
     }
     if (auto idx = entry.Lookup("idIndex").DocumentOK()) {
-      spec.IDIndex.Name = idx->Lookup("name").StringValueOK().value_or("");
-      spec.IDIndex.Namespace = idx->Lookup("ns").StringValueOK().value_or("");
-      if (auto key = idx->Lookup("key").DocumentOK()) {
-        spec.IDIndex.KeysDocument.assign(key->data(), key->data() + key->size());
-      }
-      spec.IDIndex.Version = idx->Lookup("v").AsInt32OK();
+      spec.IDIndex = decodeIndexSpecification(*idx);
     }
     if (spec.IDIndex.Namespace.empty()) spec.IDIndex.Namespace = name_ + "." + spec.Name;
     out.push_back(std::move(spec));

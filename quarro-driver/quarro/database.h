@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@
 #include "base/error.h"
 #include "quarro-driver/quarro/cursor.h"
 #include "quarro-driver/quarro/options/collection_options.h"
+#include "quarro-driver/quarro/options/index_options.h"
 #include "quarro-driver/quarro/options/lister.h"
+#include "quarro-driver/quarro/options/read_options.h"
 
 namespace base::reflect {
 class Value;
@@ -34,20 +37,11 @@ namespace quarro::description {
 class ServerSelector;
 }
 
-#define TANDRY_RUN_CMD_OPTIONS(X) X(ReadPreference, kind::Ref<readpref::ReadPref>)
-#define TANDRY_LIST_COLLECTIONS_OPTIONS(X) \
-  X(NameOnly, kind::Scalar<bool>)          \
-  X(BatchSize, kind::Scalar<int32_t>)      \
-  X(AuthorizedCollections, kind::Scalar<bool>)
-namespace quarro::options {
-TANDRY_OPTIONS(RunCmdOptions, RunCmd, TANDRY_RUN_CMD_OPTIONS)
-TANDRY_OPTIONS(ListCollectionsOptions, ListCollections, TANDRY_LIST_COLLECTIONS_OPTIONS)
-}  // namespace quarro::options
-
 namespace quarro {
 
 class Client;
 class Collection;
+class IndexView;
 
 // A BSON binary value: its subtype and data.
 struct BinaryUUID {
@@ -55,12 +49,19 @@ struct BinaryUUID {
   std::vector<uint8_t> Data;
 };
 
-// The `_id` index of a listed collection.
-struct IDIndexSpecification {
+// One index of a collection, as the index view lists it (index_view.h), and the `_id` index of a
+// listed collection. Each field from the index document's key: Name "name", Namespace "ns" (the
+// index view always sets "<database>.<collection>"), KeysDocument "key", Version "v", then
+// "expireAfterSeconds", "sparse", "unique" and "clustered" (absent when the document has none).
+struct IndexSpecification {
   std::string Name;
-  std::string Namespace;  // the server's "ns", else "<database>.<collection>"
-  std::vector<uint8_t> KeysDocument;
-  std::optional<int32_t> Version;
+  std::string Namespace;
+  std::vector<uint8_t> KeysDocument;  // empty when the document has no "key"
+  int32_t Version = 0;
+  std::optional<int32_t> ExpireAfterSeconds;
+  std::optional<bool> Sparse;
+  std::optional<bool> Unique;
+  std::optional<bool> Clustered;
 };
 
 // One entry of a collection listing.
@@ -70,7 +71,7 @@ struct CollectionSpecification {
   bool ReadOnly = false;
   std::optional<BinaryUUID> UUID;
   std::vector<uint8_t> Options;  // the raw "options" document (empty: none)
-  IDIndexSpecification IDIndex;
+  IndexSpecification IDIndex;    // Namespace: the server's "ns", else "<database>.<name>"
 };
 
 class Database {
@@ -123,6 +124,32 @@ class Database {
   [[nodiscard]] base::Result<std::vector<std::string>> ListCollectionNames(
       const base::Context& ctx, const base::reflect::Value& filter,
       ListCollectionsBuilders opts = {}) const;
+
+  // Collection and view creation (database_create.cpp). The context is the caller's; a background
+  // one is Context(). Server failures (the namespace exists...) come back as the public errors.
+  using CreateCollectionBuilders =
+      std::vector<const options::Lister<options::CreateCollectionOptions>*>;
+  using CreateViewBuilders = std::vector<const options::Lister<options::CreateViewOptions>*>;
+
+  // Creates collection `name`. With encrypted fields (the EncryptedFields option) it first checks
+  // that the server takes them (maxWireVersion >= 21), then creates the two state collections
+  // (clustered on _id), the collection with its "encryptedFields" and the {__safeContent__: 1}
+  // index; a failure part way leaves what was created.
+  [[nodiscard]] base::Error CreateCollection(const base::Context& ctx, std::string name,
+                                             CreateCollectionBuilders opts = {}) const;
+  // Creates view `view_name` over the collection or view `view_on`. pipeline: a list of stages
+  // (marshalAggregatePipeline), sent as an array.
+  [[nodiscard]] base::Error CreateView(const base::Context& ctx, std::string view_name,
+                                       std::string view_on, const base::reflect::Value& pipeline,
+                                       CreateViewBuilders opts = {}) const;
+  // The "encryptedFields" document of collection `name` as listCollections reports it; absent
+  // when the collection does not exist or has none.
+  [[nodiscard]] base::Result<std::optional<std::vector<uint8_t>>> getEncryptedFieldsFromServer(
+      const base::Context& ctx, const std::string& name) const;
+  // The selector of the create commands (and of Drop).
+  const std::shared_ptr<const description::ServerSelector>& writeSelector() const {
+    return writeSelector_;
+  }
 
  private:
   friend Database newDatabase(std::shared_ptr<Client> client, std::string name,
