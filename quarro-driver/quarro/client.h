@@ -45,6 +45,12 @@ struct ServerAPIOptions;
 namespace quarro::logger {
 class Logger;
 }
+namespace quarro::options {
+struct ChangeStreamOptions;
+}
+namespace base::reflect {
+class Value;
+}
 namespace quarro::session {
 class Client;
 class ClusterClock;
@@ -60,6 +66,7 @@ TANDRY_OPTIONS(ListDatabasesOptions, ListDatabases, TANDRY_LIST_DATABASES_OPTION
 
 namespace quarro {
 
+class ChangeStream;
 class Database;
 class Session;
 
@@ -117,6 +124,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // ListDatabases with nameOnly forced to true.
   [[nodiscard]] base::Result<std::vector<std::string>> ListDatabaseNames(
       const base::Context& ctx, std::span<const uint8_t> filter, ListDatabasesBuilders opts = {});
+
+  // A change stream over every database of the cluster ({aggregate: 1} on "admin" with
+  // allChangesForCluster); pipeline: a list of stages after $changeStream. Defined with the
+  // change stream (change_stream.cpp).
+  [[nodiscard]] base::Result<std::unique_ptr<ChangeStream>> Watch(
+      const base::Context& ctx, const base::reflect::Value& pipeline,
+      std::vector<const options::Lister<options::ChangeStreamOptions>*> opts = {});
 
   // The checked-out server sessions.
   int64_t NumberSessionsInProgress() const;

@@ -33,6 +33,9 @@ class Value;
 namespace quarro::description {
 class ServerSelector;
 }
+namespace quarro::options {
+struct ChangeStreamOptions;
+}
 
 #define TANDRY_RUN_CMD_OPTIONS(X) X(ReadPreference, kind::Ref<readpref::ReadPref>)
 #define TANDRY_LIST_COLLECTIONS_OPTIONS(X) \
@@ -46,6 +49,7 @@ TANDRY_OPTIONS(ListCollectionsOptions, ListCollections, TANDRY_LIST_COLLECTIONS_
 
 namespace quarro {
 
+class ChangeStream;
 class Client;
 
 // A BSON binary value: its subtype and data.
@@ -117,6 +121,12 @@ class Database {
   [[nodiscard]] base::Result<std::vector<std::string>> ListCollectionNames(
       const base::Context& ctx, const base::reflect::Value& filter,
       ListCollectionsBuilders opts = {}) const;
+
+  // A change stream over the database's collections ({aggregate: 1}), with the database's read
+  // concern and read preference. Defined with the change stream (change_stream.cpp).
+  [[nodiscard]] base::Result<std::unique_ptr<ChangeStream>> Watch(
+      const base::Context& ctx, const base::reflect::Value& pipeline,
+      std::vector<const options::Lister<options::ChangeStreamOptions>*> opts = {}) const;
 
  private:
   friend Database newDatabase(std::shared_ptr<Client> client, std::string name,
