@@ -63,8 +63,7 @@ base::Result<base::reflect::Value> optionValue(const options::AnyValue& v) {
   if (const auto* x = v.As<int64_t>()) return Value::OfConst(*x);
   if (const auto* x = v.As<double>()) return Value::OfConst(*x);
   if (const auto* x = v.As<base::reflect::Any>()) return x->value();
-  return base::Unexpected(
-      base::Errorf("cannot encode an option value of type %s", v.TypeName()));
+  return base::Unexpected(base::Errorf("cannot encode an option value of type %s", v.TypeName()));
 }
 
 bool batchHasEvents(std::span<const uint8_t> batch) {
@@ -122,10 +121,9 @@ base::Result<std::unique_ptr<ChangeStream>> newChangeStream(const base::Context&
 
   std::shared_ptr<const readpref::ReadPref> rp =
       config.readPreference ? config.readPreference : readpref::Primary();
-  SelectorPtr selector = std::make_shared<const serverselector::Composite>(
-      std::vector<SelectorPtr>{std::make_shared<const serverselector::ReadPref>(rp),
-                               std::make_shared<const serverselector::Latency>(
-                                   client->localThreshold())});
+  SelectorPtr selector = std::make_shared<const serverselector::Composite>(std::vector<SelectorPtr>{
+      std::make_shared<const serverselector::ReadPref>(rp),
+      std::make_shared<const serverselector::Latency>(client->localThreshold())});
 
   std::unique_ptr<ChangeStream> cs(new ChangeStream());
   cs->client_ = client;
@@ -242,9 +240,8 @@ base::Result<std::unique_ptr<ChangeStream>> newChangeStream(const base::Context&
 base::Error ChangeStream::buildPipelineSlice(const base::reflect::Value& pipeline) {
   const base::reflect::Kind kind = pipeline.kind();
   if (kind != base::reflect::Kind::kSlice && kind != base::reflect::Kind::kArray) {
-    return base::Errorf(
-        "can only marshal slices and arrays into aggregation pipelines, but got %v",
-        std::string(base::reflect::KindName(kind)));
+    return base::Errorf("can only marshal slices and arrays into aggregation pipelines, but got %v",
+                        std::string(base::reflect::KindName(kind)));
   }
   const size_t n = pipeline.Len();
   pipelineSlice_.clear();
@@ -289,7 +286,8 @@ base::Result<std::vector<uint8_t>> ChangeStream::createPipelineOptionsDoc() cons
   if (!o.ResumeAfter.IsEmpty()) {
     if (base::Error err = appendToken("resumeAfter", o.ResumeAfter)) return base::Unexpected(err);
   }
-  if (o.ShowExpandedEvents) bc::AppendBooleanElement(doc, "showExpandedEvents", *o.ShowExpandedEvents);
+  if (o.ShowExpandedEvents)
+    bc::AppendBooleanElement(doc, "showExpandedEvents", *o.ShowExpandedEvents);
   if (!o.StartAfter.IsEmpty()) {
     if (base::Error err = appendToken("startAfter", o.StartAfter)) return base::Unexpected(err);
   }
@@ -546,7 +544,8 @@ bool ChangeStream::isResumableError() const {
   const auto* ce = base::As<CommandError>(err_);
   if (ce == nullptr || ce->HasErrorLabel(networkErrorLabel)) return true;
   if (ce->code == errorCursorNotFound) return true;
-  if (wireVersion_ && driverutil::VersionRangeIncludes(*wireVersion_, minResumableLabelWireVersion)) {
+  if (wireVersion_ &&
+      driverutil::VersionRangeIncludes(*wireVersion_, minResumableLabelWireVersion)) {
     return ce->HasErrorLabel(resumableErrorLabel);
   }
   return std::find(resumableChangeStreamErrors.begin(), resumableChangeStreamErrors.end(),
@@ -564,9 +563,8 @@ void ChangeStream::replaceOptions(const std::optional<description::VersionRange>
   if (((sess_ && sess_->OperationTime) || o.StartAtOperationTime) && wire_version &&
       wire_version->Max >= 7) {
     if (operationTime_ && sess_ && sess_->OperationTime) {
-      o.StartAtOperationTime =
-          std::make_shared<const bson::Timestamp>(bson::Timestamp{sess_->OperationTime->T,
-                                                                  sess_->OperationTime->I});
+      o.StartAtOperationTime = std::make_shared<const bson::Timestamp>(
+          bson::Timestamp{sess_->OperationTime->T, sess_->OperationTime->I});
     }
     o.ResumeAfter = options::AnyValue();
     o.StartAfter = options::AnyValue();
