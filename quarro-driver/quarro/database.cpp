@@ -12,6 +12,7 @@
 #include "quarro-driver/driver/session/session.h"
 #include "quarro-driver/internal/serverselector/readpref.h"
 #include "quarro-driver/internal/serverselector/serverselector.h"
+#include "quarro-driver/quarro/call_session.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/marshal.h"
@@ -29,31 +30,6 @@ SelectorPtr readSelectorFor(std::shared_ptr<const readpref::ReadPref> rp,
   return std::make_shared<const ss::Composite>(
       std::vector<SelectorPtr>{std::make_shared<const ss::ReadPref>(std::move(rp)),
                                std::make_shared<const ss::Latency>(local_threshold)});
-}
-
-// The context's session of this client, else a new implicit one when the client has a pool.
-struct ChosenSession {
-  std::shared_ptr<session::Client> session;
-  bool implicit = false;
-  void EndImplicit() {
-    if (implicit) closeImplicitSession(session);
-    implicit = false;
-  }
-};
-
-base::Result<ChosenSession> chooseSession(const base::Context& ctx, const Client& client) {
-  ChosenSession out;
-  if (std::shared_ptr<Session> s = SessionFromContext(ctx)) {
-    out.session = s->clientSession();
-  } else if (client.sessionPool() != nullptr) {
-    out.session = session::NewImplicitClientSession(client.sessionPool(), client.id());
-    out.implicit = true;
-  }
-  if (out.session && out.session->ClientID != client.id()) {
-    out.EndImplicit();
-    return base::Unexpected(ErrWrongClient);
-  }
-  return out;
 }
 
 // The shared preparation of the two runners.

@@ -51,6 +51,7 @@ namespace quarro {
 
 class ChangeStream;
 class Client;
+class Collection;
 
 // A BSON binary value: its subtype and data.
 struct BinaryUUID {
@@ -96,6 +97,11 @@ class Database {
   }
   const std::shared_ptr<const options::BSONOptions>& bsonOpts() const { return bsonOpts_; }
   const std::shared_ptr<const bson::Registry>& registry() const { return registry_; }
+
+  // The handle of collection `name` (collection.h); each setting of opts replaces the database's.
+  quarro::Collection Collection(
+      std::string name,
+      std::vector<const options::Lister<options::CollectionOptions>*> opts = {}) const;
 
   // cmd: any value the registry encodes as a document (a one-key map is accepted, a map of
   // several keys is refused). The reply is kept beside a server error; write errors or a
