@@ -10,6 +10,7 @@
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/quarro/client_for_test.h"
+#include "quarro-driver/quarro/collection.h"
 #include "quarro-driver/quarro/database.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/marshal.h"
@@ -217,8 +218,8 @@ TEST_F(ChangeStream, CommandTargets) {
       {"database", [&] { return client_->Database("db").Watch(ctx_, V(pipeline_), {&quick_}); },
        "db", false, false},
       {"collection",
-       [&] { return newChangeStream(ctx_, V(pipeline_), {&quick_}, CollectionConfig()); }, "db",
-       true, false},
+       [&] { return client_->Database("db").Collection("c").Watch(ctx_, V(pipeline_), {&quick_}); },
+       "db", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

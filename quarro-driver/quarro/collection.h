@@ -38,9 +38,13 @@
 namespace quarro::description {
 class ServerSelector;
 }
+namespace quarro::options {
+struct ChangeStreamOptions;
+}
 
 namespace quarro {
 
+class ChangeStream;
 class Client;
 
 struct InsertOneResult {
@@ -160,6 +164,12 @@ class Collection {
   WriteReturn<UpdateResult> ReplaceOne(const base::Context& ctx, const base::reflect::Value& filter,
                                        const base::reflect::Value& replacement,
                                        ReplaceBuilders opts = {}) const;
+
+  // A change stream over this collection, with its read concern and read preference. Defined
+  // with the change stream (collection_watch.cpp).
+  [[nodiscard]] base::Result<std::unique_ptr<ChangeStream>> Watch(
+      const base::Context& ctx, const base::reflect::Value& pipeline,
+      std::vector<const options::Lister<options::ChangeStreamOptions>*> opts = {}) const;
 
  private:
   friend Collection newCollection(const quarro::Database& db, std::string name,
