@@ -56,7 +56,6 @@ base::Result<base::reflect::Value> optionValue(const options::AnyValue& v) {
   if (const auto* x = v.As<bson::D>()) return Value::OfConst(*x);
   if (const auto* x = v.As<bson::M>()) return Value::OfConst(*x);
   if (const auto* x = v.As<std::vector<uint8_t>>()) return Value::OfConst(*x);
-  if (const auto* x = v.As<bson::RawValue>()) return Value::OfConst(*x);
   if (const auto* x = v.As<std::string>()) return Value::OfConst(*x);
   if (const auto* x = v.As<bool>()) return Value::OfConst(*x);
   if (const auto* x = v.As<int32_t>()) return Value::OfConst(*x);
@@ -69,10 +68,6 @@ base::Result<base::reflect::Value> optionValue(const options::AnyValue& v) {
 bool batchHasEvents(std::span<const uint8_t> batch) {
   // An empty array is its 4-byte length and the closing zero.
   return batch.size() > 5;
-}
-
-std::shared_ptr<const std::vector<uint8_t>> ownedCopy(std::span<const uint8_t> bytes) {
-  return std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -472,9 +467,9 @@ bool ChangeStream::next(const base::Context& ctx, bool non_blocking) {
 }
 
 base::Error ChangeStream::takeBatch() {
-  // A buffer of our own: the batch cursor refills its buffer with every getMore, and the events
-  // and tokens handed out must outlive that.
-  auto buf = ownedCopy(cursor_->Batch());
+  // The batch's bytes become a shared buffer of our own (taken, not copied): the events and tokens
+  // handed out must outlive the next getMore, which refills the cursor's batch.
+  auto buf = std::make_shared<const std::vector<uint8_t>>(cursor_->TakeBatch());
   auto values = bc::Array(*buf).Values();
   if (!values) return values.error();
   batch_.clear();
