@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/format.h"
 #include "quarro-driver/bsoncore/append.h"
@@ -163,6 +164,8 @@ std::shared_ptr<Deployment> BatchCursor::deployment() const {
   }
   return std::make_shared<SingleServerDeployment>(server_);
 }
+
+std::vector<uint8_t> BatchCursor::TakeBatch() { return std::exchange(currentBatch_, EmptyArray()); }
 
 bool BatchCursor::Next(const base::Context& ctx) {
   if (firstBatch_) {

@@ -88,6 +88,8 @@ class BatchCursor {
   int64_t ID() const { return id_; }
   // The current batch: an encoded array (empty bytes before any).
   std::span<const uint8_t> Batch() const { return currentBatch_; }
+  // Hands the current batch's bytes over without copying them; Batch() is then an empty array.
+  std::vector<uint8_t> TakeBatch();
   const base::Error& Err() const { return err_; }
   const std::shared_ptr<driver::Server>& Server() const { return server_; }
   const std::optional<std::vector<uint8_t>>& PostBatchResumeToken() const {

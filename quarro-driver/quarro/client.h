@@ -47,6 +47,12 @@ struct ServerAPIOptions;
 namespace quarro::logger {
 class Logger;
 }
+namespace quarro::options {
+struct ChangeStreamOptions;
+}
+namespace base::reflect {
+class Value;
+}
 namespace quarro::session {
 class Client;
 class ClusterClock;
@@ -59,6 +65,7 @@ struct ClientBulkWriteOptions;
 
 namespace quarro {
 
+class ChangeStream;
 class Database;
 class Session;
 struct ClientBulkWrite;
@@ -124,6 +131,13 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] std::pair<std::shared_ptr<ClientBulkWriteResult>, base::Error> BulkWrite(
       const base::Context& ctx, const std::vector<ClientBulkWrite>& writes,
       const std::vector<const options::Lister<options::ClientBulkWriteOptions>*>& opts = {});
+
+  // A change stream over every database of the cluster ({aggregate: 1} on "admin" with
+  // allChangesForCluster); pipeline: a list of stages after $changeStream. Defined with the
+  // change stream (change_stream.cpp).
+  [[nodiscard]] base::Result<std::unique_ptr<ChangeStream>> Watch(
+      const base::Context& ctx, const base::reflect::Value& pipeline,
+      std::vector<const options::Lister<options::ChangeStreamOptions>*> opts = {});
 
   // The checked-out server sessions.
   int64_t NumberSessionsInProgress() const;

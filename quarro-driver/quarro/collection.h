@@ -38,9 +38,13 @@
 namespace quarro::description {
 class ServerSelector;
 }
+namespace quarro::options {
+struct ChangeStreamOptions;
+}
 
 namespace quarro {
 
+class ChangeStream;
 class Client;
 
 struct InsertOneResult {
@@ -191,6 +195,12 @@ class Collection {
   // Drops the collection; one that does not exist is dropped too. With the EncryptedFields
   // option its two state collections are dropped first (each named just before its drop).
   [[nodiscard]] base::Error Drop(const base::Context& ctx, DropBuilders opts = {}) const;
+
+  // A change stream over this collection, with its read concern and read preference. Defined
+  // with the change stream (collection_watch.cpp).
+  [[nodiscard]] base::Result<std::unique_ptr<ChangeStream>> Watch(
+      const base::Context& ctx, const base::reflect::Value& pipeline,
+      std::vector<const options::Lister<options::ChangeStreamOptions>*> opts = {}) const;
 
  private:
   friend Collection newCollection(const quarro::Database& db, std::string name,

@@ -36,9 +36,13 @@ class Value;
 namespace quarro::description {
 class ServerSelector;
 }
+namespace quarro::options {
+struct ChangeStreamOptions;
+}
 
 namespace quarro {
 
+class ChangeStream;
 class Client;
 class Collection;
 class IndexView;
@@ -150,6 +154,12 @@ class Database {
   const std::shared_ptr<const description::ServerSelector>& writeSelector() const {
     return writeSelector_;
   }
+
+  // A change stream over the database's collections ({aggregate: 1}), with the database's read
+  // concern and read preference. Defined with the change stream (change_stream.cpp).
+  [[nodiscard]] base::Result<std::unique_ptr<ChangeStream>> Watch(
+      const base::Context& ctx, const base::reflect::Value& pipeline,
+      std::vector<const options::Lister<options::ChangeStreamOptions>*> opts = {}) const;
 
  private:
   friend Database newDatabase(std::shared_ptr<Client> client, std::string name,

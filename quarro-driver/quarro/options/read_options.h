@@ -1,7 +1,7 @@
-// Options of the read operations: find, find one, aggregate, change stream, list collections,
-// list databases and run command, with their builders (see lister.h for the pattern), and the
-// read-side records that have no builder. A builder is filled by one thread; see lister.h for
-// building from several.
+// Options of the read operations: find, find one, aggregate, change stream (in its own header,
+// change_stream_options.h), list collections, list databases and run command, with their builders
+// (see lister.h for the pattern), and the read-side records that have no builder. A builder is
+// filled by one thread; see lister.h for building from several.
 //
 // Each table row is one record field in order, with the setter SetName (see lister.h); records
 // that carry the internal options bag end with the field `Internal`, which has no setter.
@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/primitive.h"
+#include "quarro-driver/quarro/options/change_stream_options.h"
 #include "quarro-driver/quarro/options/collation.h"
 #include "quarro-driver/quarro/options/lister.h"
 #include "quarro-driver/quarro/readpref/readpref.h"
@@ -22,12 +23,6 @@ namespace quarro::options {
 
 // Which cursor a find opens: Tailable sends `tailable`, TailableAwait also `awaitData`.
 enum class CursorType : int8_t { NonTailable = 0, Tailable = 1, TailableAwait = 2 };
-
-// A change stream's full-document mode, passed to the server as it is. "default" stands for the
-// server's default and is never sent as `fullDocument` (it is sent as `fullDocumentBeforeChange`).
-using FullDocument = std::string;
-inline constexpr const char* kFullDocumentDefault = "default";
-inline constexpr const char* kFullDocumentUpdateLookup = "updateLookup";
 
 // The fields find and find one share: those before and those after find's MaxAwaitTime.
 #define TANDRY_FIND_COMMON_HEAD_(X)           \
@@ -77,24 +72,6 @@ TANDRY_OPTIONS_WITH_INTERNAL(FindOneOptions, FindOne, TANDRY_FIND_ONE_OPTIONS)
   X(Let, kind::Dynamic)                           \
   X(Custom, kind::Ref<bson::M>)
 TANDRY_OPTIONS_WITH_INTERNAL(AggregateOptions, Aggregate, TANDRY_AGGREGATE_OPTIONS)
-
-// An aggregate whose first stage is $changeStream. Collation is the one collation given by value
-// (held as a fresh copy); StartAtOperationTime is held by reference; CustomPipeline adds fields to
-// the $changeStream stage after the standard ones, Custom to the aggregate command. No Internal.
-#define TANDRY_CHANGE_STREAM_OPTIONS(X)                            \
-  X(BatchSize, kind::Scalar<int32_t>)                              \
-  X(Collation, kind::CopiedRef<options::Collation>)                \
-  X(Comment, kind::Dynamic)                                        \
-  X(FullDocument, kind::Scalar<options::FullDocument>)             \
-  X(FullDocumentBeforeChange, kind::Scalar<options::FullDocument>) \
-  X(MaxAwaitTime, kind::Scalar<base::Duration>)                    \
-  X(ResumeAfter, kind::Dynamic)                                    \
-  X(ShowExpandedEvents, kind::Scalar<bool>)                        \
-  X(StartAtOperationTime, kind::Ref<bson::Timestamp>)              \
-  X(StartAfter, kind::Dynamic)                                     \
-  X(Custom, kind::Ref<bson::M>)                                    \
-  X(CustomPipeline, kind::Ref<bson::M>)
-TANDRY_OPTIONS(ChangeStreamOptions, ChangeStream, TANDRY_CHANGE_STREAM_OPTIONS)
 
 // The `listCollections` command; BatchSize goes into the `cursor` document.
 #define TANDRY_LIST_COLLECTIONS_OPTIONS(X) \
