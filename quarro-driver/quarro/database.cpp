@@ -275,6 +275,9 @@ base::Result<std::unique_ptr<Cursor>> Database::ListCollections(
   if (folded->NameOnly) op.NameOnly(*folded->NameOnly);
   if (folded->BatchSize) op.BatchSize(*folded->BatchSize);
   if (folded->AuthorizedCollections) op.AuthorizedCollections(*folded->AuthorizedCollections);
+  if (const options::AnyValue* raw = folded->Internal.Get("rawData")) {
+    if (const bool* b = raw->As<bool>()) op.RawData(*b);
+  }
 
   if (base::Error err = op.Execute(ctx)) {
     chosen->EndImplicit();

@@ -26,6 +26,7 @@
 #include "quarro-driver/quarro/cursor.h"
 #include "quarro-driver/quarro/options/collection_options.h"
 #include "quarro-driver/quarro/options/lister.h"
+#include "quarro-driver/quarro/options/read_options.h"
 
 namespace base::reflect {
 class Value;
@@ -33,16 +34,6 @@ class Value;
 namespace quarro::description {
 class ServerSelector;
 }
-
-#define TANDRY_RUN_CMD_OPTIONS(X) X(ReadPreference, kind::Ref<readpref::ReadPref>)
-#define TANDRY_LIST_COLLECTIONS_OPTIONS(X) \
-  X(NameOnly, kind::Scalar<bool>)          \
-  X(BatchSize, kind::Scalar<int32_t>)      \
-  X(AuthorizedCollections, kind::Scalar<bool>)
-namespace quarro::options {
-TANDRY_OPTIONS(RunCmdOptions, RunCmd, TANDRY_RUN_CMD_OPTIONS)
-TANDRY_OPTIONS(ListCollectionsOptions, ListCollections, TANDRY_LIST_COLLECTIONS_OPTIONS)
-}  // namespace quarro::options
 
 namespace quarro {
 
