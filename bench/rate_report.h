@@ -1,8 +1,8 @@
 // A console reporter for benchmarks that measure a throughput beside a reference throughput from
 // the same run (a parser beside another parser, a validation beside a plain memory read). It
-// prints the usual table, then one summary line per named pair: both rates in MB/s or GB/s and
-// their ratio (the medians when the run repeats). Used by one benchmark main at a time, on the
-// benchmark library's reporting thread.
+// prints the usual table, then one summary line per named pair: both rates (MB/s, GB/s, or
+// thousands of items per second, "k/s") and their ratio (the medians when the run repeats). Used
+// by one benchmark main at a time, on the benchmark library's reporting thread.
 //
 // RunWithRoundReport measures pairs more steadily: after the table it runs each pair's case and
 // reference in alternating order, round after round, timing each on the thread's CPU clock, and
@@ -37,7 +37,29 @@ struct RateComparison {
   std::string reference;
 };
 
-enum class RateUnit { kMBPerSecond, kGBPerSecond };
+// kItemsPerSecond reads the items counter (SetItemsProcessed): round trips, operations.
+enum class RateUnit { kMBPerSecond, kGBPerSecond, kItemsPerSecond };
+
+inline double RateScale(RateUnit u) {
+  switch (u) {
+    case RateUnit::kGBPerSecond:
+      return 1e9;
+    case RateUnit::kItemsPerSecond:
+      return 1e3;
+    default:
+      return 1e6;
+  }
+}
+inline const char* RateUnitName(RateUnit u) {
+  switch (u) {
+    case RateUnit::kGBPerSecond:
+      return "GB/s";
+    case RateUnit::kItemsPerSecond:
+      return "k/s";
+    default:
+      return "MB/s";
+  }
+}
 
 class RateReporter : public benchmark::ConsoleReporter {
  public:
@@ -50,7 +72,8 @@ class RateReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type != Run::RT_Iteration && !median) continue;
-      auto it = run.counters.find("bytes_per_second");
+      auto it = run.counters.find(unit_ == RateUnit::kItemsPerSecond ? "items_per_second"
+                                                                     : "bytes_per_second");
       if (it != run.counters.end()) rates_[run.run_name.str()] = it->second.value;
     }
     benchmark::ConsoleReporter::ReportRuns(runs);
@@ -58,8 +81,8 @@ class RateReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     benchmark::ConsoleReporter::Finalize();
-    const double scale = unit_ == RateUnit::kGBPerSecond ? 1e9 : 1e6;
-    const char* unit = unit_ == RateUnit::kGBPerSecond ? "GB/s" : "MB/s";
+    const double scale = RateScale(unit_);
+    const char* unit = RateUnitName(unit_);
     std::printf("\nsummary (decimal units, same run):\n");
     for (const RateComparison& c : comparisons_) {
       auto m = rates_.find(c.measured);
@@ -156,8 +179,8 @@ inline void PrintRoundSummary(const std::vector<RoundCase>& cases,
     }
     return nullptr;
   };
-  const double scale = unit == RateUnit::kGBPerSecond ? 1e9 : 1e6;
-  const char* unit_name = unit == RateUnit::kGBPerSecond ? "GB/s" : "MB/s";
+  const double scale = RateScale(unit);
+  const char* unit_name = RateUnitName(unit);
   std::printf("\nround summary (%d interleaved rounds, thread CPU time, medians, decimal units):\n",
               o.rounds);
   for (const RateComparison& p : pairs) {

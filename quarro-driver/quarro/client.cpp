@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/reflect/any.h"
+#include "base/reflect/describe.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/driver/auth/auth.h"
