@@ -2,7 +2,9 @@
 // option fold, the implicit session, server selection, pool checkout, the engine, the result)
 // beside the same OP_MSG ping written by hand on a plain loopback socket to the same in-process
 // test server, in the same run. Rates are round trips per second of wall-clock time (the server
-// works on its own threads); the summary line gives the client's share of the raw rate.
+// works on its own threads). The summaries give the client's share of the raw rate: the table's
+// runs, then interleaved rounds of both (--rounds=N, --round_seconds=S), which hold up better on
+// a loaded machine.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,81 +87,82 @@ bool ReadFull(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
-void BM_RawPing(benchmark::State& state) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(TheServer().port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    state.SkipWithError("connect");
-    ::close(fd);
-    return;
+// One connection to the server on a plain socket, kept for the whole run.
+class RawPinger {
+ public:
+  RawPinger() : msg_(HandWrittenPing()), reply_(1 << 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(TheServer().port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
   }
-  const Bytes msg = HandWrittenPing();
-  Bytes reply(1 << 16);
-  for (auto _ : state) {
-    if (::write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) {
-      state.SkipWithError("write");
-      break;
-    }
+  ~RawPinger() { ::close(fd_); }
+
+  // One round trip: the message written, the whole reply read into the reused buffer.
+  void Ping() {
+    if (::write(fd_, msg_.data(), msg_.size()) != static_cast<ssize_t>(msg_.size())) std::abort();
     int32_t len = 0;
-    if (!ReadFull(fd, reply.data(), 4)) {
-      state.SkipWithError("read");
-      break;
+    if (!ReadFull(fd_, reply_.data(), 4)) std::abort();
+    std::memcpy(&len, reply_.data(), 4);
+    if (len < 16 || static_cast<size_t>(len) > reply_.size() ||
+        !ReadFull(fd_, reply_.data() + 4, static_cast<size_t>(len) - 4)) {
+      std::abort();
     }
-    std::memcpy(&len, reply.data(), 4);
-    if (len < 16 || static_cast<size_t>(len) > reply.size() ||
-        !ReadFull(fd, reply.data() + 4, static_cast<size_t>(len) - 4)) {
-      state.SkipWithError("reply");
-      break;
-    }
-    benchmark::DoNotOptimize(reply.data());
+    benchmark::DoNotOptimize(reply_.data());
   }
-  state.SetItemsProcessed(state.iterations());
-  ::close(fd);
-}
 
-void BM_ClientRunCommandPing(benchmark::State& state) {
-  auto co = quarro::options::Client();
-  co->ApplyURI("quarrodb://" + TheServer().address() + "/");
-  auto client = quarro::Client::Connect({co});
-  if (!client) {
-    state.SkipWithError(client.error().Message().c_str());
-    return;
+ private:
+  int fd_ = -1;
+  const Bytes msg_;
+  Bytes reply_;
+};
+
+// A client connected to the server, and the database the ping runs on.
+class ClientPinger {
+ public:
+  ClientPinger() {
+    auto co = quarro::options::Client();
+    co->ApplyURI("quarrodb://" + TheServer().address() + "/");
+    auto client = quarro::Client::Connect({co});
+    if (!client) std::abort();
+    client_ = std::move(*client);
+    admin_ = std::make_unique<quarro::Database>(client_->Database("admin"));
+    const int32_t at = quarro::bsoncore::AppendDocumentStart(ping_);
+    quarro::bsoncore::AppendInt32Element(ping_, "ping", 1);
+    (void)quarro::bsoncore::AppendDocumentEnd(ping_, at);
+    // The first selection waits for the first heartbeat; it is not timed.
+    Ping();
   }
-  Bytes ping;
-  const int32_t at = quarro::bsoncore::AppendDocumentStart(ping);
-  quarro::bsoncore::AppendInt32Element(ping, "ping", 1);
-  (void)quarro::bsoncore::AppendDocumentEnd(ping, at);
-  quarro::Database admin = (*client)->Database("admin");
-  const base::reflect::Value cmd = base::reflect::Value::OfConst(ping);
-  const base::Context ctx;
-  // The first selection waits for the first heartbeat; it is not timed.
-  if (base::Error err = admin.RunCommand(ctx, cmd).Err()) {
-    state.SkipWithError(err.Message().c_str());
-    return;
-  }
-  for (auto _ : state) {
-    quarro::SingleResult res = admin.RunCommand(ctx, cmd);
+  ~ClientPinger() { (void)client_->Disconnect(base::Context()); }
+
+  void Ping() {
+    quarro::SingleResult res = admin_->RunCommand(ctx_, base::reflect::Value::OfConst(ping_));
     if (base::Error err = res.Err()) {
-      state.SkipWithError(err.Message().c_str());
-      break;
+      std::fprintf(stderr, "ping: %s\n", err.Message().c_str());
+      std::abort();
     }
   }
-  state.SetItemsProcessed(state.iterations());
-  (void)(*client)->Disconnect(ctx);
-}
 
-BENCHMARK(BM_RawPing)->UseRealTime();
-BENCHMARK(BM_ClientRunCommandPing)->UseRealTime();
+ private:
+  std::shared_ptr<quarro::Client> client_;
+  std::unique_ptr<quarro::Database> admin_;  // a handle is made once and used for every call
+  Bytes ping_;
+  const base::Context ctx_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tandry_bench::RunWithRateReport(
-      argc, argv, {{"BM_ClientRunCommandPing/real_time", "BM_RawPing/real_time"}},
-      tandry_bench::RateUnit::kItemsPerSecond);
+  RawPinger raw;
+  ClientPinger client;
+  return tandry_bench::RunWithRoundReport(
+      argc, argv,
+      {{"BM_ClientRunCommandPing", [&client] { client.Ping(); }, 1},
+       {"BM_RawPing", [&raw] { raw.Ping(); }, 1}},
+      {{"BM_ClientRunCommandPing", "BM_RawPing"}}, tandry_bench::RateUnit::kItemsPerSecond,
+      tandry_bench::RoundClock::kWall);
 }
