@@ -1,8 +1,8 @@
 // A console reporter for benchmarks that measure a throughput beside a reference throughput from
 // the same run (a parser beside another parser, a validation beside a plain memory read). It
-// prints the usual table, then one summary line per named pair: both rates in MB/s or GB/s and
-// their ratio (the medians when the run repeats). Used by one benchmark main at a time, on the
-// benchmark library's reporting thread.
+// prints the usual table, then one summary line per named pair: both rates (MB/s, GB/s, or
+// thousands of items per second, "k/s") and their ratio (the medians when the run repeats). Used
+// by one benchmark main at a time, on the benchmark library's reporting thread.
 //
 // RunWithRoundReport measures pairs more steadily: after the table it runs each pair's case and
 // reference in alternating order, round after round, timing each on the thread's CPU clock, and
@@ -37,7 +37,29 @@ struct RateComparison {
   std::string reference;
 };
 
-enum class RateUnit { kMBPerSecond, kGBPerSecond };
+// kItemsPerSecond reads the items counter (SetItemsProcessed): round trips, operations.
+enum class RateUnit { kMBPerSecond, kGBPerSecond, kItemsPerSecond };
+
+inline double RateScale(RateUnit u) {
+  switch (u) {
+    case RateUnit::kGBPerSecond:
+      return 1e9;
+    case RateUnit::kItemsPerSecond:
+      return 1e3;
+    default:
+      return 1e6;
+  }
+}
+inline const char* RateUnitName(RateUnit u) {
+  switch (u) {
+    case RateUnit::kGBPerSecond:
+      return "GB/s";
+    case RateUnit::kItemsPerSecond:
+      return "k/s";
+    default:
+      return "MB/s";
+  }
+}
 
 class RateReporter : public benchmark::ConsoleReporter {
  public:
@@ -50,16 +72,20 @@ class RateReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type != Run::RT_Iteration && !median) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.run_name.str()] = it->second.value;
+      auto it = run.counters.find(unit_ == RateUnit::kItemsPerSecond ? "items_per_second"
+                                                                     : "bytes_per_second");
+      // A wall-clock case is named "<name>/real_time" by the library; it is paired by <name>.
+      std::string name = run.run_name.str();
+      if (name.ends_with("/real_time")) name.resize(name.size() - std::strlen("/real_time"));
+      if (it != run.counters.end()) rates_[name] = it->second.value;
     }
     benchmark::ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     benchmark::ConsoleReporter::Finalize();
-    const double scale = unit_ == RateUnit::kGBPerSecond ? 1e9 : 1e6;
-    const char* unit = unit_ == RateUnit::kGBPerSecond ? "GB/s" : "MB/s";
+    const double scale = RateScale(unit_);
+    const char* unit = RateUnitName(unit_);
     std::printf("\nsummary (decimal units, same run):\n");
     for (const RateComparison& c : comparisons_) {
       auto m = rates_.find(c.measured);
@@ -94,21 +120,26 @@ inline int RunWithRateReport(int argc, char** argv, std::vector<RateComparison> 
 struct RoundCase {
   std::string name;
   std::function<void()> pass;
-  double bytes = 0;
+  double bytes = 0;  // or, with RateUnit::kItemsPerSecond, the items one pass handles
 };
 
-// The CPU time this thread has used, in seconds.
-inline double ThreadCpuSeconds() {
+// What a round is timed on: this thread's CPU time (work done on this thread), or the wall
+// clock (round trips whose other end works on other threads).
+enum class RoundClock { kThreadCpu, kWall };
+
+// The time on `clock`, in seconds.
+inline double ClockSeconds(RoundClock clock = RoundClock::kThreadCpu) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock == RoundClock::kWall ? CLOCK_MONOTONIC : CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+inline double ThreadCpuSeconds() { return ClockSeconds(RoundClock::kThreadCpu); }
 
-// Runs case c n times and gives the thread CPU seconds it took.
-inline double TimePasses(const RoundCase& c, int n) {
-  const double start = ThreadCpuSeconds();
+// Runs case c n times and gives the seconds it took on `clock`.
+inline double TimePasses(const RoundCase& c, int n, RoundClock clock = RoundClock::kThreadCpu) {
+  const double start = ClockSeconds(clock);
   for (int i = 0; i < n; ++i) c.pass();
-  return ThreadCpuSeconds() - start;
+  return ClockSeconds(clock) - start;
 }
 
 inline double Median(std::vector<double> v) {
@@ -149,24 +180,24 @@ inline RoundOptions TakeRoundOptions(int& argc, char** argv) {
 // a drift of the machine's speed within a round favours neither.
 inline void PrintRoundSummary(const std::vector<RoundCase>& cases,
                               const std::vector<RateComparison>& pairs, RateUnit unit,
-                              const RoundOptions& o) {
+                              const RoundOptions& o, RoundClock clock = RoundClock::kThreadCpu) {
   auto find = [&](const std::string& name) -> const RoundCase* {
     for (const RoundCase& c : cases) {
       if (c.name == name) return &c;
     }
     return nullptr;
   };
-  const double scale = unit == RateUnit::kGBPerSecond ? 1e9 : 1e6;
-  const char* unit_name = unit == RateUnit::kGBPerSecond ? "GB/s" : "MB/s";
-  std::printf("\nround summary (%d interleaved rounds, thread CPU time, medians, decimal units):\n",
-              o.rounds);
+  const double scale = RateScale(unit);
+  const char* unit_name = RateUnitName(unit);
+  std::printf("\nround summary (%d interleaved rounds, %s, medians, decimal units):\n", o.rounds,
+              clock == RoundClock::kWall ? "wall clock" : "thread CPU time");
   for (const RateComparison& p : pairs) {
     const RoundCase* m = find(p.measured);
     const RoundCase* r = find(p.reference);
     if (m == nullptr || r == nullptr) continue;
     // Warm both up, then size each side's share of a round to the least time asked for.
     auto passes_for = [&](const RoundCase& c) {
-      const double t = std::max(TimePasses(c, 1), 1e-6);
+      const double t = std::max(TimePasses(c, 1, clock), 1e-6);
       return std::max(1, static_cast<int>(std::ceil(o.seconds / t)));
     };
     const int nm = passes_for(*m);
@@ -176,11 +207,11 @@ inline void PrintRoundSummary(const std::vector<RoundCase>& cases,
       double tm = 0;
       double tr = 0;
       if (round % 2 == 0) {
-        tm = TimePasses(*m, nm);
-        tr = TimePasses(*r, nr);
+        tm = TimePasses(*m, nm, clock);
+        tr = TimePasses(*r, nr, clock);
       } else {
-        tr = TimePasses(*r, nr);
-        tm = TimePasses(*m, nm);
+        tr = TimePasses(*r, nr, clock);
+        tm = TimePasses(*m, nm, clock);
       }
       const double a = m->bytes * nm / std::max(tm, 1e-9);
       const double b = r->bytes * nr / std::max(tr, 1e-9);
@@ -201,22 +232,30 @@ inline void PrintRoundSummary(const std::vector<RoundCase>& cases,
 // round summary ignores the filter). Flags: --rounds=N, --round_seconds=S, --rounds_only, and the
 // benchmark library's own.
 inline int RunWithRoundReport(int argc, char** argv, std::vector<RoundCase> cases,
-                              std::vector<RateComparison> pairs, RateUnit unit) {
+                              std::vector<RateComparison> pairs, RateUnit unit,
+                              RoundClock clock = RoundClock::kThreadCpu) {
   const RoundOptions o = TakeRoundOptions(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (o.table) {
     for (const RoundCase& c : cases) {
-      benchmark::RegisterBenchmark(c.name.c_str(), [&c](benchmark::State& state) {
+      auto* b = benchmark::RegisterBenchmark(c.name.c_str(), [&c, unit](benchmark::State& state) {
         for (auto _ : state) c.pass();
-        state.SetBytesProcessed(
-            static_cast<int64_t>(static_cast<double>(state.iterations()) * c.bytes));
-      })->Unit(benchmark::kMillisecond);
+        const auto n = static_cast<int64_t>(static_cast<double>(state.iterations()) * c.bytes);
+        if (unit == RateUnit::kItemsPerSecond) {
+          state.SetItemsProcessed(n);
+        } else {
+          state.SetBytesProcessed(n);
+        }
+      });
+      b->Unit(unit == RateUnit::kItemsPerSecond ? benchmark::kMicrosecond
+                                                : benchmark::kMillisecond);
+      if (clock == RoundClock::kWall) b->UseRealTime();
     }
     RateReporter reporter(pairs, unit);
     benchmark::RunSpecifiedBenchmarks(&reporter);
   }
-  if (o.rounds > 0) PrintRoundSummary(cases, pairs, unit, o);
+  if (o.rounds > 0) PrintRoundSummary(cases, pairs, unit, o, clock);
   benchmark::Shutdown();
   return 0;
 }

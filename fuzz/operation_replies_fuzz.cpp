@@ -1,7 +1,7 @@
 // Fuzzes what the command builders read from replies: the reply walker with its typed reads, the
 // cursor reply of cursor builders, the result parsers of count, distinct, delete, drop and
-// findAndModify, the index and search-index result readers, and the handshake information of a
-// hello reply. Any bytes must
+// findAndModify, the index and search-index result readers, the database listing's result, and
+// the handshake information of a hello reply. Any bytes must
 // give a value or an error, never a fault; a walk that fails keeps what it read before.
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include "quarro-driver/driver/operation/frame.h"
 #include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/operation/indexes.h"
+#include "quarro-driver/driver/operation/list_catalog.h"
 #include "quarro-driver/driver/operation/search_indexes.h"
 
 namespace {
@@ -88,6 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& entry : search.IndexesCreated) Check(entry.Name.size() < size + 1);
   operation::DropSearchIndexResult search_dropped;
   (void)operation::buildDropSearchIndexResult(reply, search_dropped);
+
+  operation::UpdateSearchIndexResult search_updated;
+  (void)operation::buildUpdateSearchIndexResult(reply, search_updated);
+
+  // The database listing: every record read comes from the reply, whatever stops the walk.
+  operation::ListDatabasesResult databases;
+  (void)operation::buildListDatabasesResult(reply, databases);
+  for (const auto& db : databases.Databases) Check(db.Name.size() < size + 1);
 
   // The handshake information of a hello reply.
   auto hs = operation::NewHandshakeInformation(quarro::address::Address("a:27017"), reply);

@@ -10,6 +10,7 @@
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/operation.h"
+#include "quarro-driver/driver/rtt/rtt_monitor.h"
 #include "quarro-driver/driver/session/cluster_clock.h"
 #include "quarro-driver/driver/session/session.h"
 #include "quarro-driver/internal/driverutil/compare.h"
@@ -323,16 +324,29 @@ void Operation::updateOperationTime(std::span<const uint8_t> reply) const {
   (void)Client->AdvanceOperationTime(session::Timestamp{ts->t, ts->i});
 }
 
+namespace {
+
+base::Error tooShortForMaxTime(int64_t ms, const std::string& rtt_stats) {
+  return base::Errorf("calculated server-side timeout (%v ms) is less than or equal to 0 (%v): %w",
+                      ms, rtt_stats, ErrDeadlineWouldBeExceeded);
+}
+
+}  // namespace
+
 base::Result<int64_t> Operation::calculateMaxTimeMS(const base::Context& ctx,
                                                     base::Duration rtt_min,
                                                     const std::string& rtt_stats) const {
   if (OmitMaxTimeMS) return 0;
   const auto [ms, ok] = driverutil::CalculateMaxTimeMS(ctx, rtt_min);
-  if (!ok) {
-    return base::Unexpected(
-        base::Errorf("calculated server-side timeout (%v ms) is less than or equal to 0 (%v): %w",
-                     ms, rtt_stats, ErrDeadlineWouldBeExceeded));
-  }
+  if (!ok) return base::Unexpected(tooShortForMaxTime(ms, rtt_stats));
+  return ms;
+}
+
+base::Result<int64_t> Operation::calculateMaxTimeMS(const base::Context& ctx,
+                                                    const RTTMonitor& rtt) const {
+  if (OmitMaxTimeMS) return 0;
+  const auto [ms, ok] = driverutil::CalculateMaxTimeMS(ctx, rtt.Min());
+  if (!ok) return base::Unexpected(tooShortForMaxTime(ms, rtt.Stats()));
   return ms;
 }
 

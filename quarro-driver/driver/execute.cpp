@@ -425,7 +425,7 @@ base::Error Operation::execute(const base::Context& parent) {
     }
 
     const driver::RTTMonitor& rtt = srvr->RTTMonitor();
-    auto max_time = calculateMaxTimeMS(ctx, rtt.Min(), rtt.Stats());
+    auto max_time = calculateMaxTimeMS(ctx, rtt);
     if (!max_time) return max_time.error();
     const int64_t max_time_ms = desc.IsCryptd ? 0 : *max_time;
 

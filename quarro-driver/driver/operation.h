@@ -54,6 +54,7 @@ namespace quarro::driver {
 
 class Deployment;     // where servers come from (the topology, a fixed server or connection)
 class Crypt;          // the client-side encryption hook; nothing in this system sets one
+class RTTMonitor;     // a server's round-trip statistics
 struct ResponseInfo;  // what a reply function receives
 
 // The keys under which the engine hands server selection the operation's name and id, for the
@@ -239,6 +240,9 @@ struct Operation {
   [[nodiscard]] base::Result<int64_t> calculateMaxTimeMS(const base::Context& ctx,
                                                          base::Duration rtt_min,
                                                          const std::string& rtt_stats) const;
+  // The same over rtt's minimum; its statistics text is made only for the error.
+  [[nodiscard]] base::Result<int64_t> calculateMaxTimeMS(const base::Context& ctx,
+                                                         const RTTMonitor& rtt) const;
 
   // Command monitoring. With no monitor and no logger each is one branch.
   void publishStartedEvent(const base::Context& ctx, const StartedInformation& info) const;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/reflect/any.h"
+#include "base/reflect/describe.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/driver/auth/auth.h"
@@ -10,6 +12,7 @@
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation/end_transaction.h"
 #include "quarro-driver/driver/operation/list_catalog.h"
+#include "quarro-driver/driver/quarrocrypt/errors.h"
 #include "quarro-driver/driver/session/cluster_clock.h"
 #include "quarro-driver/driver/session/session.h"
 #include "quarro-driver/driver/topology/topology.h"
@@ -22,6 +25,7 @@
 #include "quarro-driver/quarro/client_bulk_write.h"
 #include "quarro-driver/quarro/database.h"
 #include "quarro-driver/quarro/errors.h"
+#include "quarro-driver/quarro/marshal.h"
 #include "quarro-driver/quarro/selector.h"
 #include "quarro-driver/quarro/session.h"
 
@@ -39,6 +43,37 @@ std::string mergeField(const std::string& current, const std::string& next) {
   if (!current.empty() && !next.empty() && current != next) return current + "|" + next;
   if (!current.empty()) return current;
   return next;
+}
+
+// The handle on the first of Ts that v holds, or the invalid handle.
+template <class... Ts>
+base::reflect::Value firstHeld(const options::AnyValue& v) {
+  base::reflect::Value out;
+  (
+      [&] {
+        if (out.IsValid()) return;
+        if (const Ts* x = v.As<Ts>()) out = base::reflect::Value::OfConst(*x);
+      }(),
+      ...);
+  return out;
+}
+
+// The program value an encryption setting holds: a handle given as such, a dynamic value, or one
+// of the document and scalar types settings are written with. Invalid for an empty setting and
+// for any other type (heldTypeError tells which).
+base::reflect::Value heldValue(const options::AnyValue& v) {
+  if (const auto* handle = v.As<base::reflect::Value>()) return *handle;
+  if (const auto* any = v.As<base::reflect::Any>()) return any->value();
+  return firstHeld<bson::D, bson::M, bson::A, bson::Raw, std::vector<uint8_t>, std::string, bool,
+                   int32_t, int64_t, base::reflect::Int, double>(v);
+}
+
+base::Error heldTypeError(const options::AnyValue& v) {
+  if (v.IsEmpty()) return ErrNilValue;
+  auto err = std::make_shared<MarshalError>();
+  err->value_type = v.TypeName();
+  err->err = base::Errorf("no encoder found for %s", v.TypeName());
+  return base::Error(std::move(err));
 }
 
 }  // namespace
@@ -111,9 +146,127 @@ base::Result<std::shared_ptr<Client>> Client::Connect(
   return c;
 }
 
-base::Error Client::configureAutoEncryption() {
+base::Error Client::configureAutoEncryption(const std::shared_ptr<options::ClientOptions>& co) {
+  const options::AutoEncryptionOptions& ae = *co->AutoEncryptionOptions;
+  encryptedFieldsMap_ = ae.EncryptedFieldsMap;
+  if (base::Error err = configureKeyVaultClientFLE(co)) return err;
+  if (base::Error err = configureMetadataClientFLE(co)) return err;
+  if (base::Error err = newQuarroCrypt(ae, *co)) return err;
   // This library carries no client-side encryption, so a client asked for it is never made.
-  return base::New("client-side encryption not enabled. add the cse build tag to support");
+  return base::New(std::string(quarrocrypt::kNotSupportedMessage));
+}
+
+base::Error Client::configureKeyVaultClientFLE(const std::shared_ptr<options::ClientOptions>& co) {
+  const options::AutoEncryptionOptions& ae = *co->AutoEncryptionOptions;
+  if (ae.KeyVaultClientOptions) {
+    auto kv = newClient({std::make_shared<options::ClientOptions>(*ae.KeyVaultClientOptions)});
+    if (!kv) return kv.error();
+    keyVaultClientFLE_ = std::move(*kv);
+  } else if (!co->MaxPoolSize || *co->MaxPoolSize != 0) {
+    auto internal = getOrCreateInternalClient(co);
+    if (!internal) return internal.error();
+    keyVaultClientFLE_ = std::move(*internal);
+  } else {
+    keyVaultClientFLE_ = self();
+  }
+  // The key-vault collection handle on this namespace comes with the collection handles.
+  const std::string& ns = ae.KeyVaultNamespace;
+  const std::size_t dot = ns.find('.');
+  if (dot == std::string::npos) {
+    keyVaultDatabaseFLE_.clear();
+    keyVaultCollectionFLE_ = ns;
+  } else {
+    keyVaultDatabaseFLE_ = ns.substr(0, dot);
+    keyVaultCollectionFLE_ = ns.substr(dot + 1);
+  }
+  return nullptr;
+}
+
+base::Error Client::configureMetadataClientFLE(const std::shared_ptr<options::ClientOptions>& co) {
+  const options::AutoEncryptionOptions& ae = *co->AutoEncryptionOptions;
+  if (ae.BypassAutoEncryption.value_or(false)) return nullptr;
+  if (!co->MaxPoolSize || *co->MaxPoolSize != 0) {
+    auto internal = getOrCreateInternalClient(co);
+    if (!internal) return internal.error();
+    metadataClientFLE_ = std::move(*internal);
+  } else {
+    metadataClientFLE_ = self();
+  }
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<Client>> Client::getOrCreateInternalClient(
+    const std::shared_ptr<options::ClientOptions>& co) {
+  if (internalClientFLE_) return internalClientFLE_;
+  auto internal_opts = std::make_shared<options::ClientOptions>(*co);
+  internal_opts->AutoEncryptionOptions = nullptr;
+  internal_opts->SetMinPoolSize(0);
+  auto internal = newClient({std::move(internal_opts)});
+  if (!internal) return internal;
+  internalClientFLE_ = std::move(*internal);
+  return internalClientFLE_;
+}
+
+base::Error Client::newQuarroCrypt(const options::AutoEncryptionOptions& ae,
+                                   const options::ClientOptions& co) {
+  auto encode = [&](const options::AnyValue& v) -> base::Error {
+    const base::reflect::Value val = heldValue(v);
+    if (!val.IsValid()) return heldTypeError(v);
+    auto doc = marshal(val, co.BSONOptions.get(), co.Registry);
+    return doc ? nullptr : doc.error();
+  };
+  for (const auto& [ns, schema] : ae.SchemaMap) {
+    if (base::Error err = encode(schema)) return err;
+  }
+  for (const auto& [ns, fields] : ae.EncryptedFieldsMap) {
+    if (base::Error err = encode(fields)) return err;
+  }
+  // The providers as one document of documents, each setting encoded as a value.
+  auto kms_error = [](const base::Error& err) {
+    return base::Errorf("error creating KMS providers document: %w", err);
+  };
+  std::vector<uint8_t> kms;
+  const int32_t kms_at = bc::AppendDocumentStart(kms);
+  for (const auto& [provider, settings] : ae.KmsProviders) {
+    const int32_t at = bc::AppendDocumentElementStart(kms, provider);
+    for (const auto& [key, setting] : settings) {
+      const base::reflect::Value val = heldValue(setting);
+      if (!val.IsValid()) return kms_error(heldTypeError(setting));
+      auto encoded = marshalValue(val, co.BSONOptions.get(), co.Registry);
+      if (!encoded) return kms_error(encoded.error());
+      bc::AppendValueElement(kms, key, encoded->Core());
+    }
+    if (base::Error err = bc::AppendDocumentEnd(kms, at)) return kms_error(err);
+  }
+  if (base::Error err = bc::AppendDocumentEnd(kms, kms_at)) return kms_error(err);
+
+  if (auto it = ae.ExtraOptions.find("cryptSharedLibPath"); it != ae.ExtraOptions.end()) {
+    if (!it->second.Holds<std::string>()) {
+      return base::Errorf(
+          "expected AutoEncryption extra option \"cryptSharedLibPath\" to be a string, but is a "
+          "%s",
+          it->second.TypeName());
+    }
+  }
+  if (auto it = ae.ExtraOptions.find("__cryptSharedLibDisabledForTestOnly");
+      it != ae.ExtraOptions.end()) {
+    if (!it->second.Holds<bool>()) {
+      return base::Errorf(
+          "expected AutoEncryption extra option \"__cryptSharedLibDisabledForTestOnly\" to be a "
+          "bool, but is a %s",
+          it->second.TypeName());
+    }
+  }
+  return nullptr;
+}
+
+std::vector<Client*> Client::auxiliaryClients() const {
+  std::vector<Client*> out;
+  if (internalClientFLE_) out.push_back(internalClientFLE_.get());
+  for (const std::shared_ptr<Client>& aux : {keyVaultClientFLE_, metadataClientFLE_}) {
+    if (aux && aux != internalClientFLE_ && aux.get() != this) out.push_back(aux.get());
+  }
+  return out;
 }
 
 base::Result<std::shared_ptr<Client>> Client::newClient(
@@ -144,7 +297,7 @@ base::Result<std::shared_ptr<Client>> Client::newClient(
   c->writeConcern_ = co->WriteConcern;
   if (co->AutoEncryptionOptions) {
     c->isAutoEncryptionSet_ = true;
-    if (base::Error err = c->configureAutoEncryption()) return base::Unexpected(err);
+    if (base::Error err = c->configureAutoEncryption(co)) return base::Unexpected(err);
   } else {
     c->cryptFLE_ = co->Crypt;
   }
@@ -178,6 +331,9 @@ base::Result<std::shared_ptr<Client>> Client::newClient(
 base::Error Client::connect() {
   if (auto* connector = dynamic_cast<driver::Connector*>(deployment_.get())) {
     if (base::Error err = connector->Connect()) return wrapErrors(err);
+  }
+  for (Client* aux : auxiliaryClients()) {
+    if (base::Error err = aux->connect()) return err;
   }
   std::shared_ptr<base::Channel<description::Topology>> updates;
   if (auto* sub = dynamic_cast<driver::Subscriber*>(deployment_.get())) {
@@ -224,6 +380,10 @@ base::Error Client::Disconnect(const base::Context& ctx) {
   // The shared HTTP client's transport keeps no idle connections to close, and the logger
   // closes the file it opened when the client releases it.
   endSessions(ctx);
+  for (Client* aux : auxiliaryClients()) {
+    if (base::Error err = aux->Disconnect(ctx)) return err;
+  }
+  // No encryption hook in this library has anything to close.
   if (auto* d = dynamic_cast<driver::Disconnector*>(deployment_.get())) {
     return wrapErrors(d->Disconnect(ctx));
   }

@@ -186,7 +186,29 @@ class Client : public std::enable_shared_from_this<Client> {
       std::vector<std::shared_ptr<options::ClientOptions>> opts);
   [[nodiscard]] base::Error connect();
   void endSessions(const base::Context& ctx);
-  [[nodiscard]] base::Error configureAutoEncryption();
+
+  // Automatic encryption. The library has no encryption engine, so configureAutoEncryption runs
+  // the set-up steps (the auxiliary clients, the checks of the settings) and then always fails
+  // with quarrocrypt::kNotSupportedMessage. co: the merged options, before the pool default.
+  [[nodiscard]] base::Error configureAutoEncryption(
+      const std::shared_ptr<options::ClientOptions>& co);
+  [[nodiscard]] base::Error configureKeyVaultClientFLE(
+      const std::shared_ptr<options::ClientOptions>& co);
+  [[nodiscard]] base::Error configureMetadataClientFLE(
+      const std::shared_ptr<options::ClientOptions>& co);
+  // The shared internal auxiliary client, made on first use from a copy of co without the
+  // encryption settings and with a minimum pool size of 0.
+  [[nodiscard]] base::Result<std::shared_ptr<Client>> getOrCreateInternalClient(
+      const std::shared_ptr<options::ClientOptions>& co);
+  // The checks of the schema map, encrypted-fields map, KMS providers and extra options.
+  [[nodiscard]] base::Error newQuarroCrypt(const options::AutoEncryptionOptions& ae,
+                                           const options::ClientOptions& co);
+  // This client as an auxiliary client of itself: a handle that does not own it.
+  std::shared_ptr<Client> self() {
+    return std::shared_ptr<Client>(std::shared_ptr<Client>(), this);
+  }
+  // The auxiliary clients that exist, in the order they are connected and disconnected.
+  std::vector<Client*> auxiliaryClients() const;
 
   std::array<uint8_t, 16> id_{};
   std::shared_ptr<driver::Deployment> deployment_;
@@ -211,6 +233,15 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable base::Mutex seenMu_;
   std::set<std::tuple<std::string, std::string, std::string>> seenDriverInfo_ GUARDED_BY(seenMu_);
   bool isAutoEncryptionSet_ = false;
+  // The auxiliary clients of automatic encryption; each may be null, or this client itself (a
+  // handle without ownership, see self()).
+  std::shared_ptr<Client> keyVaultClientFLE_;
+  std::shared_ptr<Client> metadataClientFLE_;
+  std::shared_ptr<Client> internalClientFLE_;
+  // The key-vault namespace split at its first ".".
+  std::string keyVaultDatabaseFLE_;
+  std::string keyVaultCollectionFLE_;
+  options::DocumentMap encryptedFieldsMap_;
   std::shared_ptr<driver::Crypt> cryptFLE_;
   std::shared_ptr<auth::Authenticator> authenticator_;
   std::shared_ptr<options::ClientOptions> opts_;

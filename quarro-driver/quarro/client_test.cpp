@@ -67,14 +67,116 @@ TEST_F(Client, LoggerOnlyWhenAskedFor) {
   EXPECT_TRUE(*some);
 }
 
-TEST_F(Client, AutoEncryptionIsRefused) {
-  auto co = options::Client();
-  co->ApplyURI("quarrodb://127.0.0.1:1/");
-  co->SetAutoEncryptionOptions(std::make_shared<options::AutoEncryptionOptions>());
-  auto c = quarro::Client::Connect({co});
-  ASSERT_FALSE(c);
-  EXPECT_EQ("client-side encryption not enabled. add the cse build tag to support",
-            c.error().Message());
+// Something no setting is written with.
+struct Opaque {};
+
+// Automatic encryption runs its set-up steps in order (auxiliary clients, then the settings'
+// checks), and the first failure wins; with every step passing, the client is still refused.
+// The caller's credential names an unknown mechanism, so a step that makes the internal client
+// from the caller's options fails with that client's authenticator error.
+TEST(ClientAutoEncryption, RunsItsStepsThenFails) {
+  const std::string refused =
+      "client-side encryption not enabled. add the cse build tag to support";
+  const std::string bad_auth = "error creating authenticator: ";
+  using Edit = std::function<void(options::ClientOptions&, options::AutoEncryptionOptions&)>;
+  auto bogus = [](options::ClientOptions& co) {
+    options::Credential cred;
+    cred.AuthMechanism = "BOGUS";
+    cred.Username = "u";
+    co.SetAuth(cred);
+  };
+  auto good_client = [] {
+    auto kv = options::Client();
+    kv->ApplyURI("quarrodb://127.0.0.1:1/");
+    return kv;
+  };
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string want;  // the whole text, or a prefix ending in ": "
+  };
+  const std::vector<Case> cases = {
+      {"no settings", [](auto&, auto&) {}, refused},
+      {"key-vault client options that fail",
+       [&](auto&, auto& ae) {
+         auto kv = good_client();
+         bogus(*kv);
+         ae.SetKeyVaultClientOptions(kv);
+       },
+       bad_auth},
+      {"the internal client from the caller's options", [&](auto& co, auto&) { bogus(co); },
+       bad_auth},
+      {"pool size 0: the client itself, no internal client",
+       [&](auto& co, auto&) {
+         bogus(co);
+         co.SetMaxPoolSize(0);
+       },
+       refused},
+      {"bypass and own key-vault options: no internal client",
+       [&](auto& co, auto& ae) {
+         bogus(co);
+         ae.SetBypassAutoEncryption(true).SetKeyVaultClientOptions(good_client());
+       },
+       refused},
+      {"bypass alone: the key vault still needs the internal client",
+       [&](auto& co, auto& ae) {
+         bogus(co);
+         ae.SetBypassAutoEncryption(true);
+       },
+       bad_auth},
+      {"a schema of no known type, before the extra options",
+       [](auto&, auto& ae) {
+         ae.SetSchemaMap({{"db.c", Opaque{}}});
+         ae.SetExtraOptions({{"cryptSharedLibPath", 5}});
+       },
+       "cannot marshal type "},
+      {"a raw schema with a broken length",
+       [](auto&, auto& ae) {
+         ae.SetEncryptedFieldsMap({{"db.c", std::vector<uint8_t>{9, 0, 0, 0, 0}}});
+       },
+       "cannot marshal type bson.Raw to a BSON Document: malformed document: "},
+      {"a KMS setting of no known type",
+       [](auto&, auto& ae) {
+         ae.SetKmsProviders({{"local", {{"key", Opaque{}}}}});
+       },
+       "error creating KMS providers document: "},
+      {"valid settings",
+       [](auto&, auto& ae) {
+         ae.SetKeyVaultNamespace("keys.vault")
+             .SetKmsProviders({{"local", {{"key", std::vector<uint8_t>(96, 1)}}}})
+             .SetSchemaMap({{"db.c", bson::D{{"bsonType", bson::Value("object")}}}})
+             .SetExtraOptions({{"cryptSharedLibPath", "/lib/crypt.so"},
+                               {"__cryptSharedLibDisabledForTestOnly", true}});
+       },
+       refused},
+      {"a library path that is no text",
+       [](auto&, auto& ae) {
+         ae.SetExtraOptions({{"cryptSharedLibPath", 5}});
+       },
+       "expected AutoEncryption extra option \"cryptSharedLibPath\" to be a string, but is a int"},
+      {"a test switch that is no bool",
+       [](auto&, auto& ae) {
+         ae.SetExtraOptions({{"__cryptSharedLibDisabledForTestOnly", "yes"}});
+       },
+       "expected AutoEncryption extra option \"__cryptSharedLibDisabledForTestOnly\" to be a "
+       "bool, but is a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto co = options::Client();
+    co->ApplyURI("quarrodb://127.0.0.1:1/");
+    auto ae = std::make_shared<options::AutoEncryptionOptions>();
+    c.edit(*co, *ae);
+    co->SetAutoEncryptionOptions(ae);
+    auto client = quarro::Client::Connect({co});
+    ASSERT_FALSE(client);
+    const std::string got = client.error().Message();
+    if (c.want.ends_with(": ") || c.want.ends_with(" ")) {
+      EXPECT_EQ(c.want, got.substr(0, c.want.size())) << got;
+    } else {
+      EXPECT_EQ(c.want, got);
+    }
+  }
 }
 
 // 25000 idle server sessions end in three commands of 10000, 10000 and 5000 ids on "admin"; a

@@ -1,5 +1,7 @@
 #include "quarro-driver/quarro/cursor.h"
 
+#include "base/format.h"
+#include "base/reflect/type.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/driver/batch_cursor.h"
 #include "quarro-driver/driver/session/session.h"
@@ -138,30 +140,106 @@ base::Error Cursor::Close(const base::Context& ctx) {
   return err;
 }
 
-base::Error Cursor::All(const base::Context& ctx, std::vector<std::vector<uint8_t>>& results) {
-  struct CloseAtEnd {
-    Cursor& c;
-    ~CloseAtEnd() { (void)c.Close(base::Context()); }
-  } close_at_end{*this};
-  std::size_t n = 0;
-  auto put = [&](std::span<const uint8_t> doc) {
-    if (n == results.size()) results.emplace_back();
-    results[n++].assign(doc.begin(), doc.end());
-  };
-  const std::size_t before = results.size();
+base::Error Cursor::forEachRemaining(
+    const base::Context& ctx,
+    const std::function<base::Error(std::size_t, std::span<const uint8_t>)>& put, std::size_t& n) {
+  n = 0;
+  // The whole current batch first, then the batch cursor's own batches: no client timeout, no
+  // await check, and Current stays where it is.
   if (has_batch_) {
-    for (std::span<const uint8_t> doc : docs_) put(doc);
+    for (std::span<const uint8_t> doc : docs_) {
+      if (base::Error err = put(n, doc)) return err;
+      ++n;
+    }
   }
   while (bc_->Next(ctx)) {
     auto docs = splitBatch(bc_->Batch());
-    if (!docs) {
-      results.resize(std::max(before, n));
-      return docs.error();
+    if (!docs) return docs.error();
+    for (std::span<const uint8_t> doc : *docs) {
+      if (base::Error err = put(n, doc)) return err;
+      ++n;
     }
-    for (std::span<const uint8_t> doc : *docs) put(doc);
   }
-  if (base::Error err = wrapErrors(bc_->Err())) {
-    results.resize(std::max(before, n));
+  return wrapErrors(bc_->Err());
+}
+
+namespace {
+
+// Closes the cursor on every way out of All, under a context that has not ended.
+struct CloseAtEnd {
+  Cursor& c;
+  ~CloseAtEnd() { (void)c.Close(base::Context()); }
+};
+
+}  // namespace
+
+base::Error Cursor::All(const base::Context& ctx, const base::reflect::Value& results) {
+  namespace reflect = base::reflect;
+  // What results refers to: a pointer's target, or the value a mutable handle designates.
+  reflect::Value target;
+  if (results.kind() == reflect::Kind::kPointer) {
+    target = results.Elem();
+  } else if (results.CanSet()) {
+    target = results;
+  } else {
+    return base::Errorf("results argument must be a pointer to a slice, but was a %s",
+                        std::string(reflect::KindName(results.kind())));
+  }
+  // A dynamic value holding a list: decode into a copy of our own, given back at the end.
+  reflect::Value holder;
+  reflect::Value list = target;
+  if (target.kind() == reflect::Kind::kInterface) {
+    const reflect::Value held = target.Elem();
+    if (held.kind() == reflect::Kind::kSlice && target.CanSet()) {
+      holder = target;
+      list = reflect::Value::New(held.type());
+      list.Set(held);
+    } else {
+      list = held;
+    }
+  }
+  if (list.kind() != reflect::Kind::kSlice) {
+    return base::Errorf("results argument must be a pointer to a slice, but was a pointer to %s",
+                        std::string(reflect::KindName(list.kind())));
+  }
+
+  CloseAtEnd close_at_end{*this};
+  const std::size_t before = list.Len();
+  std::size_t n = 0;
+  base::Error err = forEachRemaining(
+      ctx,
+      [&](std::size_t i, std::span<const uint8_t> doc) -> base::Error {
+        if (i == list.Len()) {
+          // One more element, and the rest of the capacity with it, as an append would give.
+          list.SetLen(i + 1);
+          if (list.Cap() > list.Len()) list.SetLen(list.Cap());
+        }
+        return getDecoder(doc, bson_opts_.get(), registry_)->Decode(list.Index(i));
+      },
+      n);
+  if (err) {
+    if (!holder.IsValid() && list.Len() != before) list.SetLen(before);
+    return err;
+  }
+  if (n > 0 || !list.IsNil()) list.SetLen(n);
+  if (holder.IsValid()) holder.SetInterface(list);
+  return nullptr;
+}
+
+base::Error Cursor::All(const base::Context& ctx, std::vector<std::vector<uint8_t>>& results) {
+  CloseAtEnd close_at_end{*this};
+  const std::size_t before = results.size();
+  std::size_t n = 0;
+  base::Error err = forEachRemaining(
+      ctx,
+      [&](std::size_t i, std::span<const uint8_t> doc) -> base::Error {
+        if (i == results.size()) results.emplace_back();
+        results[i].assign(doc.begin(), doc.end());
+        return nullptr;
+      },
+      n);
+  if (err) {
+    results.resize(before);
     return err;
   }
   results.resize(n);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,10 +25,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reflect/value.h"
 
-namespace base::reflect {
-class Value;
-}
 namespace quarro::bson {
 class Registry;
 }
@@ -65,8 +64,27 @@ class Cursor {
   [[nodiscard]] base::Error Decode(const base::reflect::Value& target) const;
   // Closes the server cursor and ends the implicit session; a second Close sends nothing.
   [[nodiscard]] base::Error Close(const base::Context& ctx);
-  // Every remaining document, from the whole current batch on, as owned copies into results
-  // (elements already there are replaced); then Close. On failure results keeps its length.
+  // Decodes every remaining document, in order, into the elements of the list `results` refers
+  // to, from index 0: the whole current batch first (documents Next already returned from it
+  // included), then each batch the server sends. Elements already there are decoded over; the
+  // list grows as needed and ends with as many elements as documents. Then Close (under a
+  // background context).
+  //
+  // `results` refers to a list when it is a mutable handle on one (base::reflect::Value::Of(list)),
+  // a pointer handle to one (Value::Of(std::shared_ptr<std::vector<T>>&)), or either of these on a
+  // dynamic value (base::reflect::Any) that currently holds a list, which then receives the
+  // decoded list. Otherwise, leaving the cursor untouched:
+  //   "results argument must be a pointer to a slice, but was a <kind>" (a read-only view or an
+  //   invalid handle), or "... but was a pointer to <kind>" (a reference to something else).
+  // A decoding error, a corrupt batch or the getMore failure (through wrapErrors) is returned
+  // with the list at the length it had.
+  [[nodiscard]] base::Error All(const base::Context& ctx, const base::reflect::Value& results);
+  // All into a typed list; the calling file builds T's description (includes describe.h).
+  template <class T>
+  [[nodiscard]] base::Error All(const base::Context& ctx, std::vector<T>& results) {
+    return All(ctx, base::reflect::Value::Of(results));
+  }
+  // All as owned copies of the raw documents.
   [[nodiscard]] base::Error All(const base::Context& ctx,
                                 std::vector<std::vector<uint8_t>>& results);
 
@@ -86,6 +104,11 @@ class Cursor {
 
   bool next(const base::Context& ctx, bool non_blocking);
   bool advance(const base::Context& ctx, bool non_blocking);
+  // Hands every remaining document, counted from 0, to put (the current batch, then each batch
+  // the batch cursor delivers); stops at put's first error. n: the documents handed over.
+  base::Error forEachRemaining(
+      const base::Context& ctx,
+      const std::function<base::Error(std::size_t, std::span<const uint8_t>)>& put, std::size_t& n);
   // Takes the batch cursor's current batch into a buffer of our own.
   base::Error takeBatch();
   void closeImplicitSession();

@@ -6,16 +6,37 @@
 
 #include <gtest/gtest.h>
 
+#include "base/reflect/any.h"
+#include "base/reflect/describe.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/driver/batch_cursor.h"
 #include "quarro-driver/quarro/client_for_test.h"
 #include "quarro-driver/quarro/errors.h"
 
+namespace cursortest {
+
+// One document of the test collection; Tag is in no stored document.
+struct Item {
+  int32_t ID = 0;
+  std::string Tag;
+};
+TANDRY_RECORD(Item, "cursortest.Item", TANDRY_FIELD(ID, "bson:\"_id\""),
+              TANDRY_FIELD(Tag, "bson:\"tag\""));
+
+// Its _id cannot be decoded from the stored integers.
+struct TextID {
+  std::string ID;
+};
+TANDRY_RECORD(TextID, "cursortest.TextID", TANDRY_FIELD(ID, "bson:\"_id\""));
+
+}  // namespace cursortest
+
 namespace quarro {
 namespace {
 
 using namespace std::chrono_literals;
+using cursortest::Item;
 using testing::Bytes;
 using testing::Doc;
 namespace bc = bsoncore;
@@ -126,6 +147,107 @@ TEST_F(Cursor, AllStartsWithTheWholeCurrentBatch) {
   std::vector<Bytes> three(3);
   ASSERT_FALSE(empty->All(base::Context(), three));
   EXPECT_TRUE(three.empty());
+}
+
+// Elements already in the list are decoded over (a field the documents lack keeps its value);
+// the list grows to one element per document.
+TEST_F(Cursor, AllDecodesIntoATypedList) {
+  auto cur = Find("c", 2);
+  ASSERT_TRUE(cur);
+  ASSERT_TRUE(cur->Next(base::Context()));
+  std::vector<Item> out(3, Item{9, "kept"});
+  ASSERT_FALSE(cur->All(base::Context(), out));
+  ASSERT_EQ(5u, out.size());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(i, out[i].ID);
+    EXPECT_EQ(i < 3 ? "kept" : "", out[i].Tag);
+  }
+  EXPECT_EQ(0, cur->ID());
+  EXPECT_TRUE(implicit_->Terminated);
+}
+
+// Through a pointer, and through a dynamic value holding a list, which receives the result.
+TEST_F(Cursor, AllThroughAPointerOrADynamicValue) {
+  auto by_pointer = Find("c", 2);
+  ASSERT_TRUE(by_pointer);
+  auto list = std::make_shared<std::vector<Item>>();
+  ASSERT_FALSE(by_pointer->All(base::Context(), base::reflect::Value::Of(list)));
+  EXPECT_EQ(5u, list->size());
+
+  auto dynamic = Find("c", 2);
+  ASSERT_TRUE(dynamic);
+  base::reflect::Any holder = base::reflect::Any::Of(std::vector<Item>(7));
+  ASSERT_FALSE(dynamic->All(base::Context(), base::reflect::Value::Of(holder)));
+  const auto* got = holder.As<std::vector<Item>>();
+  ASSERT_NE(nullptr, got);
+  ASSERT_EQ(5u, got->size());
+  EXPECT_EQ(4, (*got)[4].ID);
+}
+
+// What does not refer to a list is refused before anything else: the cursor stays open.
+TEST_F(Cursor, AllRefusesWhatIsNotAList) {
+  auto cur = Find("c", 2);
+  ASSERT_TRUE(cur);
+  const std::string prefix = "results argument must be a pointer to a slice, but was a ";
+  std::vector<Item> list;
+  int32_t number = 0;
+  Item record;
+  std::map<std::string, int32_t> map;
+  base::reflect::Any text = base::reflect::Any::Of(std::string("x"));
+  std::shared_ptr<std::vector<Item>> null_list;
+  struct Case {
+    const char* name;
+    base::reflect::Value results;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a read-only list", base::reflect::Value::OfConst(list), prefix + "slice"},
+      {"no value", base::reflect::Value(), prefix + "invalid"},
+      {"a number", base::reflect::Value::Of(number), prefix + "pointer to int32"},
+      {"a record", base::reflect::Value::Of(record), prefix + "pointer to struct"},
+      {"a map", base::reflect::Value::Of(map), prefix + "pointer to map"},
+      {"a dynamic value holding a text", base::reflect::Value::Of(text),
+       prefix + "pointer to string"},
+      {"a null pointer", base::reflect::Value::Of(null_list), prefix + "pointer to invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = cur->All(base::Context(), c.results);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(c.message, err.Message());
+  }
+  EXPECT_NE(0, cur->ID());
+  EXPECT_FALSE(implicit_->Terminated);
+  EXPECT_TRUE(recorder_.Named("killCursors").empty());
+  EXPECT_TRUE(cur->Next(base::Context()));
+  (void)cur->Close(base::Context());
+}
+
+// A decoding failure and a getMore failure both leave the list at its length and close the
+// cursor.
+TEST_F(Cursor, AllFailuresKeepTheListLength) {
+  auto undecodable = Find("c", 2);
+  ASSERT_TRUE(undecodable);
+  std::vector<cursortest::TextID> ids(1);
+  base::Error err = undecodable->All(base::Context(), ids);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(nullptr, base::As<CommandError>(err)) << err.Message();
+  EXPECT_EQ(1u, ids.size());
+  EXPECT_EQ(0, undecodable->ID());
+  EXPECT_TRUE(implicit_->Terminated);
+
+  auto failing = Find("c", 2);
+  ASSERT_TRUE(failing);
+  Admin(tc::D({{"configureFailPoint", tc::S("failCommand")},
+               {"mode", tc::Obj({{"times", tc::I(1)}})},
+               {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("getMore")})},
+                                 {"errorCode", tc::I(2)}})}}));
+  std::vector<Item> items;
+  err = failing->All(base::Context(), items);
+  ASSERT_TRUE(err);
+  EXPECT_NE(nullptr, base::As<CommandError>(err)) << err.Message();
+  EXPECT_TRUE(items.empty());
+  EXPECT_TRUE(implicit_->Terminated);
 }
 
 TEST_F(Cursor, CloseTwiceSendsKillCursorsOnce) {

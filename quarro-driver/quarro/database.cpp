@@ -252,6 +252,9 @@ base::Result<std::unique_ptr<Cursor>> Database::ListCollections(
   if (folded->NameOnly) op.NameOnly(*folded->NameOnly);
   if (folded->BatchSize) op.BatchSize(*folded->BatchSize);
   if (folded->AuthorizedCollections) op.AuthorizedCollections(*folded->AuthorizedCollections);
+  if (const options::AnyValue* raw = folded->Internal.Get("rawData")) {
+    if (const bool* b = raw->As<bool>()) op.RawData(*b);
+  }
 
   if (base::Error err = op.Execute(ctx)) {
     chosen->EndImplicit();
@@ -268,6 +271,40 @@ base::Result<std::unique_ptr<Cursor>> Database::ListCollections(
   return cur;
 }
 
+CollectionSpecification collectionSpecificationFromEntry(std::span<const uint8_t> raw,
+                                                         std::string_view db) {
+  const bsoncore::Document entry(raw);
+  CollectionSpecification spec;
+  spec.Name = entry.Lookup("name").StringValueOK().value_or("");
+  spec.Type = entry.Lookup("type").StringValueOK().value_or("");
+  if (auto opts_doc = entry.Lookup("options").DocumentOK()) {
+    spec.Options.assign(opts_doc->data(), opts_doc->data() + opts_doc->size());
+  }
+  if (auto info = entry.Lookup("info").DocumentOK()) {
+    spec.ReadOnly = info->Lookup("readOnly").BooleanOK().value_or(false);
+    if (auto uuid = info->Lookup("uuid").BinaryOK()) {
+      spec.UUID = BinaryUUID{uuid->subtype, {uuid->data.begin(), uuid->data.end()}};
+    }
+  }
+  if (auto idx = entry.Lookup("idIndex").DocumentOK()) {
+    spec.IDIndex = decodeIndexSpecification(*idx);
+  }
+  if (spec.IDIndex.Namespace.empty()) spec.IDIndex.Namespace = std::string(db) + "." + spec.Name;
+  return spec;
+}
+
+base::Result<std::string> collectionNameFromEntry(std::span<const uint8_t> entry) {
+  auto v = bsoncore::Document(entry).LookupErr("name");
+  if (!v) return base::Unexpected(v.error());
+  auto text = v->StringValueOK();
+  if (!text) {
+    return base::Unexpected(base::Errorf("incorrect type for 'name'. got %v. want %v",
+                                         bsoncore::String(v->type),
+                                         bsoncore::String(bsoncore::TypeString)));
+  }
+  return std::move(*text);
+}
+
 base::Result<std::vector<CollectionSpecification>> Database::ListCollectionSpecifications(
     const base::Context& ctx, const base::reflect::Value& filter,
     ListCollectionsBuilders opts) const {
@@ -277,26 +314,7 @@ base::Result<std::vector<CollectionSpecification>> Database::ListCollectionSpeci
   if (base::Error err = (*cur)->All(ctx, entries)) return base::Unexpected(err);
   std::vector<CollectionSpecification> out;
   out.reserve(entries.size());
-  for (const auto& raw : entries) {
-    const bsoncore::Document entry(raw);
-    CollectionSpecification spec;
-    spec.Name = entry.Lookup("name").StringValueOK().value_or("");
-    spec.Type = entry.Lookup("type").StringValueOK().value_or("");
-    if (auto opts_doc = entry.Lookup("options").DocumentOK()) {
-      spec.Options.assign(opts_doc->data(), opts_doc->data() + opts_doc->size());
-    }
-    if (auto info = entry.Lookup("info").DocumentOK()) {
-      spec.ReadOnly = info->Lookup("readOnly").BooleanOK().value_or(false);
-      if (auto uuid = info->Lookup("uuid").BinaryOK()) {
-        spec.UUID = BinaryUUID{uuid->subtype, {uuid->data.begin(), uuid->data.end()}};
-      }
-    }
-    if (auto idx = entry.Lookup("idIndex").DocumentOK()) {
-      spec.IDIndex = decodeIndexSpecification(*idx);
-    }
-    if (spec.IDIndex.Namespace.empty()) spec.IDIndex.Namespace = name_ + "." + spec.Name;
-    out.push_back(std::move(spec));
-  }
+  for (const auto& raw : entries) out.push_back(collectionSpecificationFromEntry(raw, name_));
   return out;
 }
 
@@ -314,16 +332,9 @@ base::Result<std::vector<std::string>> Database::ListCollectionNames(
   } close_cursor{**cur, ctx};
   std::vector<std::string> names;
   while ((*cur)->Next(ctx)) {
-    bsoncore::Document doc((*cur)->Current);
-    auto v = doc.LookupErr("name");
-    if (!v) return base::Unexpected(v.error());
-    auto text = v->StringValueOK();
-    if (!text) {
-      return base::Unexpected(base::Errorf("incorrect type for 'name'. got %v. want %v",
-                                           bsoncore::String(v->type),
-                                           bsoncore::String(bsoncore::TypeString)));
-    }
-    names.push_back(std::move(*text));
+    auto name = collectionNameFromEntry((*cur)->Current);
+    if (!name) return base::Unexpected(name.error());
+    names.push_back(std::move(*name));
   }
   if (base::Error err = (*cur)->Err()) return base::Unexpected(err);
   return names;

@@ -19,7 +19,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -39,6 +42,7 @@ class ServerSelector;
 namespace quarro::options {
 struct ChangeStreamOptions;
 }
+
 
 namespace quarro {
 
@@ -77,6 +81,15 @@ struct CollectionSpecification {
   std::vector<uint8_t> Options;  // the raw "options" document (empty: none)
   IndexSpecification IDIndex;    // Namespace: the server's "ns", else "<database>.<name>"
 };
+
+// One listCollections entry as a specification: "name", "type", "options" (raw), "info"
+// ("readOnly", "uuid") and "idIndex"; keys not named are ignored and a mistyped one reads as
+// absent. An _id index without a namespace gets db + "." + the entry's name.
+CollectionSpecification collectionSpecificationFromEntry(std::span<const uint8_t> entry,
+                                                         std::string_view db);
+// The "name" of one listCollections entry: the lookup's error, or "incorrect type for 'name'.
+// got <type>. want string".
+[[nodiscard]] base::Result<std::string> collectionNameFromEntry(std::span<const uint8_t> entry);
 
 class Database {
  public:

@@ -291,6 +291,55 @@ TEST_F(Database, ListCollectionSpecificationsWithAView) {
   EXPECT_EQ(0, client_->NumberSessionsInProgress());
 }
 
+// The internal "rawData" option reaches listCollections only on servers whose range includes
+// wire version 27; a value that is not a bool is not sent.
+TEST(DatabaseListCollections, RawDataFromTheInternalOptions) {
+  struct Case {
+    const char* name;
+    int32_t max_wire;
+    options::AnyValue raw_data;
+    std::optional<bool> sent;
+  };
+  const Case cases[] = {
+      {"true on 27", 27, true, true},
+      {"false on 27", 27, false, false},
+      {"true on 21: left out", 21, true, std::nullopt},
+      {"a text: ignored", 27, std::string("yes"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::tc::ClusterOptions o;
+    o.members.resize(1);
+    o.members[0].max_wire_version = c.max_wire;
+    auto cluster = testing::tc::Cluster::Start(std::move(o));
+    ASSERT_TRUE(cluster) << cluster.error().Message();
+    testing::Recorder recorder;
+    auto co = options::Client();
+    co->ApplyURI("quarrodb://" + (*cluster)->MemberAddresses()[0] + "/");
+    co->SetMonitor(recorder.monitor());
+    auto client = Client::Connect({co});
+    ASSERT_TRUE(client) << client.error().Message();
+    auto lc = options::ListCollections();
+    lc.Opts.push_back([&c](options::ListCollectionsOptions& opts) -> base::Error {
+      opts.Internal.Set("rawData", c.raw_data);
+      return nullptr;
+    });
+    const Bytes empty = Doc([](Bytes&) {});
+    auto cur = (*client)->Database("app").ListCollections(
+        base::Context(), base::reflect::Value::OfConst(empty), {&lc});
+    ASSERT_TRUE(cur) << cur.error().Message();
+    (void)(*cur)->Close(base::Context());
+    auto sent = recorder.Named("listCollections");
+    ASSERT_EQ(1u, sent.size());
+    auto got = bc::Document(sent[0].command).LookupErr("rawData");
+    ASSERT_EQ(c.sent.has_value(), got.has_value());
+    if (c.sent) {
+      EXPECT_EQ(*c.sent, got->Boolean());
+    }
+    (void)(*client)->Disconnect(base::Context());
+  }
+}
+
 // Ping selects by the given read preference, else by the client's; an unreachable server fails.
 TEST_F(Database, Ping) {
   auto co = options::Client();

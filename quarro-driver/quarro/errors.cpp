@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/driver/quarrocrypt/errors.h"
 #include "quarro-driver/driver/topology/pool.h"
 #include "quarro-driver/driver/topology/topology.h"
 #include "quarro-driver/internal/codecutil/codecutil.h"
@@ -281,7 +282,14 @@ base::Error wrapErrors(const base::Error& err) {
     }
     return base::Error(std::move(ce));
   }
-  // No encryption layer exists in this library, so no encryption error can reach this point.
+  if (const quarrocrypt::Error* qe = base::As<quarrocrypt::Error>(err); qe != nullptr) {
+    auto out = std::make_shared<QuarrocryptError>();
+    out->code = qe->code;
+    out->message = qe->message;
+    out->wrapped = err;
+    out->wrapped_msg_only = true;
+    return base::Error(std::move(out));
+  }
   if (base::Is(err, codecutil::ErrNilValue)) return ErrNilValue;
   if (const codecutil::MarshalError* me = base::As<codecutil::MarshalError>(err); me != nullptr) {
     auto out = std::make_shared<MarshalError>();

@@ -5,6 +5,7 @@
 
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/driver/errors.h"
+#include "quarro-driver/driver/quarrocrypt/errors.h"
 #include "quarro-driver/driver/topology/pool.h"
 #include "quarro-driver/driver/topology/topology.h"
 #include "quarro-driver/internal/codecutil/codecutil.h"
@@ -114,6 +115,46 @@ TEST(WrapErrors, LegacyQueryFailure) {
     EXPECT_EQ(c.reply, ce->raw);
     EXPECT_TRUE(base::Is(ce->wrapped, in));
   }
+}
+
+// An encryption-layer error becomes a QuarrocryptError printing exactly the text given; it sits
+// after the server rules and before the codec rules.
+TEST(WrapErrors, CryptError) {
+  const base::Error crypt = base::MakeError<quarrocrypt::Error>(51, "key vault unreachable");
+  const base::Error server = ServerError(11600, "InterruptedAtShutdown", "shutting down");
+  struct Case {
+    const char* name;
+    base::Error in;
+    bool want_crypt;  // false: a CommandError
+  };
+  const Case cases[] = {
+      {"alone, wrapped", base::Wrap(crypt, "encrypting insert"), true},
+      {"before the codec nil value", base::NewWrapped("both", {codecutil::ErrNilValue, crypt}),
+       true},
+      {"before the codec encoding error",
+       base::NewWrapped(
+           "both", {base::MakeError<codecutil::MarshalError>("Widget", base::New("x")), crypt}),
+       true},
+      {"after a server error", base::NewWrapped("both", {crypt, server}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error got = wrapErrors(c.in);
+    const QuarrocryptError* qe = base::As<QuarrocryptError>(got);
+    if (!c.want_crypt) {
+      EXPECT_EQ(nullptr, qe);
+      EXPECT_NE(nullptr, base::As<CommandError>(got));
+      continue;
+    }
+    ASSERT_NE(nullptr, qe);
+    EXPECT_EQ(51, qe->code);
+    EXPECT_EQ("key vault unreachable", qe->message);
+    EXPECT_TRUE(base::Is(qe->wrapped, c.in));
+    EXPECT_EQ(c.in.Message(), got.Message());
+    EXPECT_TRUE(base::Is(got, crypt));
+  }
+  EXPECT_EQ("client-side encryption not enabled. add the cse build tag to support",
+            crypt.Message());
 }
 
 TEST(WrapErrors, MarshalErrorKeepsTheTextGiven) {

@@ -189,6 +189,41 @@ TEST_F(BuildersLive, ListCollectionsAlwaysSendsCursor) {
   EXPECT_EQ("c", (*docs)[0].Document().Lookup("name").StringValue());
 }
 
+// rawData comes last, and only for servers whose range includes wire version 27.
+TEST(ListCollectionsCommand, RawDataGate) {
+  using R = description::VersionRange;
+  struct Case {
+    const char* name;
+    std::optional<bool> raw_data;
+    std::optional<R> range;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"true on [0,27]", true, R{0, 27}, {"listCollections", "nameOnly", "cursor", "rawData"}},
+      {"false on [27,30]", false, R{27, 30}, {"listCollections", "nameOnly", "cursor", "rawData"}},
+      {"true on [0,26]", true, R{0, 26}, {"listCollections", "nameOnly", "cursor"}},
+      {"true on [28,30]", true, R{28, 30}, {"listCollections", "nameOnly", "cursor"}},
+      {"true, no known range", true, std::nullopt, {"listCollections", "nameOnly", "cursor"}},
+      {"unset on [0,27]", std::nullopt, R{0, 27}, {"listCollections", "nameOnly", "cursor"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListCollections op;
+    op.NameOnly(true);
+    if (c.raw_data) op.RawData(*c.raw_data);
+    description::SelectedServer server;
+    server.WireVersion = c.range;
+    Bytes body;
+    const int32_t at = bc::AppendDocumentStart(body);
+    ASSERT_FALSE(op.command(body, server));
+    ASSERT_FALSE(bc::AppendDocumentEnd(body, at));
+    EXPECT_EQ(c.keys, OwnKeys(body));
+    if (c.keys.back() == "rawData") {
+      EXPECT_EQ(*c.raw_data, bc::Document(body).Lookup("rawData").Boolean());
+    }
+  }
+}
+
 TEST_F(BuildersLive, ListDatabasesSendsItsOptionsInOrder) {
   const base::Context ctx;
   ListDatabases op(Doc([](Bytes& b) { bc::AppendStringElement(b, "name", "db"); }));

@@ -150,6 +150,19 @@ ListDatabases& ListDatabases::Authenticator(std::shared_ptr<auth::Authenticator>
   return *this;
 }
 
+base::Error ListCollections::command(std::vector<uint8_t>& dst,
+                                     const description::SelectedServer& server) const {
+  bc::AppendInt32Element(dst, "listCollections", 1);
+  AppendOptionalDocument(dst, "filter", filter_);
+  AppendOptionalBool(dst, "nameOnly", name_only_);
+  AppendOptionalBool(dst, "authorizedCollections", authorized_collections_);
+  const int32_t at = bc::AppendDocumentElementStart(dst, "cursor");
+  AppendOptionalInt32(dst, "batchSize", batch_size_);
+  if (base::Error err = bc::AppendDocumentEnd(dst, at)) return err;
+  AppendRawData(dst, raw_data_, server);
+  return nullptr;
+}
+
 base::Error ListCollections::Execute(const base::Context& ctx) {
   static const driver::Operation kConstant = [] {
     driver::Operation o;
@@ -160,15 +173,7 @@ base::Error ListCollections::Execute(const base::Context& ctx) {
   }();
   auto command_fn = [this](std::vector<uint8_t>& dst,
                            const description::SelectedServer& server) -> base::Error {
-    bc::AppendInt32Element(dst, "listCollections", 1);
-    AppendOptionalDocument(dst, "filter", filter_);
-    AppendOptionalBool(dst, "nameOnly", name_only_);
-    AppendOptionalBool(dst, "authorizedCollections", authorized_collections_);
-    const int32_t at = bc::AppendDocumentElementStart(dst, "cursor");
-    AppendOptionalInt32(dst, "batchSize", batch_size_);
-    if (base::Error err = bc::AppendDocumentEnd(dst, at)) return err;
-    AppendRawData(dst, raw_data_, server);
-    return nullptr;
+    return command(dst, server);
   };
   auto response_fn = [this](const base::Context&, std::span<const uint8_t> reply,
                             const driver::ResponseInfo& info) {

@@ -44,8 +44,11 @@ class ListCollections {
   ListCollections& Timeout(std::optional<base::Duration> timeout);
   ListCollections& Authenticator(std::shared_ptr<auth::Authenticator> a);
 
-  // {"listCollections": 1, filter, nameOnly, authorizedCollections, "cursor": {batchSize},
-  // rawData}; "cursor" is always sent.
+  // The command's own elements, appended to an open document: {"listCollections": 1, filter,
+  // nameOnly, authorizedCollections, "cursor": {batchSize}, rawData}; "cursor" is always sent,
+  // rawData only to servers whose range includes wire version 27.
+  [[nodiscard]] base::Error command(std::vector<uint8_t>& dst,
+                                    const description::SelectedServer& server) const;
   [[nodiscard]] base::Error Execute(const base::Context& ctx);
   // A batch cursor over the kept cursor reply; fails when no reply with a cursor was kept.
   [[nodiscard]] base::Result<std::unique_ptr<driver::BatchCursor>> Result(

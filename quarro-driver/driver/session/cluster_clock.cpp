@@ -22,6 +22,10 @@ std::vector<uint8_t> MaxClusterTime(std::span<const uint8_t> ct1, std::span<cons
   return std::vector<uint8_t>(later.begin(), later.end());
 }
 
+bool IsLaterClusterTime(std::span<const uint8_t> ct, std::span<const uint8_t> than) {
+  return ClusterTimestamp(ct) > ClusterTimestamp(than);
+}
+
 std::vector<uint8_t> ClusterClock::GetClusterTime() const {
   base::MutexLock lock(mu_);
   return cluster_time_;
@@ -29,7 +33,7 @@ std::vector<uint8_t> ClusterClock::GetClusterTime() const {
 
 void ClusterClock::AdvanceClusterTime(std::span<const uint8_t> ct) {
   base::MutexLock lock(mu_);
-  cluster_time_ = MaxClusterTime(cluster_time_, ct);
+  if (IsLaterClusterTime(ct, cluster_time_)) cluster_time_.assign(ct.begin(), ct.end());
 }
 
 }  // namespace quarro::session

@@ -15,6 +15,9 @@ namespace quarro::session {
 // later timestamp (seconds, then increment); ct1 on a tie. A document that is empty, lacks the
 // path or holds there something other than a timestamp counts as timestamp (0, 0).
 std::vector<uint8_t> MaxClusterTime(std::span<const uint8_t> ct1, std::span<const uint8_t> ct2);
+// True when ct's "$clusterTime"."clusterTime" is later than that of `than` (so MaxClusterTime
+// of the two would give ct). Lets a holder skip the copy when nothing changes.
+bool IsLaterClusterTime(std::span<const uint8_t> ct, std::span<const uint8_t> than);
 
 class ClusterClock {
  public:

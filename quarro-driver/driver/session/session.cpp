@@ -215,7 +215,7 @@ base::Error Client::UpdateUseTime() {
 
 base::Error Client::AdvanceClusterTime(std::span<const uint8_t> ct) {
   if (Terminated) return ErrSessionEnded;
-  ClusterTime = MaxClusterTime(ClusterTime, ct);
+  if (IsLaterClusterTime(ct, ClusterTime)) ClusterTime.assign(ct.begin(), ct.end());
   return nullptr;
 }
 

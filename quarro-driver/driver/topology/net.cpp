@@ -52,9 +52,19 @@ class SocketConn final : public NetConn {
   explicit SocketConn(int fd) : fd_(fd) {}
   ~SocketConn() override { ::close(fd_); }
 
+  // The descriptor is non-blocking, so a call tried before waiting never blocks: a write tries
+  // first (the send buffer nearly always has room), and so does a read that follows a read (the
+  // rest of a message that has begun to arrive). A read after a write waits first, since its
+  // reply needs a round trip. Waiting is what honours the deadline; a ready socket is used even
+  // past it, as a zero-timeout poll would allow.
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    bool wait = !last_was_read_.exchange(true, std::memory_order_relaxed);
     for (;;) {
-      if (base::Error err = Wait(POLLIN, ReadDeadline(), "read")) return base::Unexpected(err);
+      if (closed_.load()) return base::Unexpected(Errno("read", EBADF));
+      if (wait) {
+        if (base::Error err = Wait(POLLIN, ReadDeadline(), "read")) return base::Unexpected(err);
+      }
+      wait = true;
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return base::Unexpected(ErrEOF);
@@ -64,14 +74,23 @@ class SocketConn final : public NetConn {
   }
 
   base::Error Write(std::span<const uint8_t> buf) override {
+    last_was_read_.store(false, std::memory_order_relaxed);
+    bool wait = false;
     while (!buf.empty()) {
-      if (base::Error err = Wait(POLLOUT, WriteDeadline(), "write")) return err;
+      if (closed_.load()) return Errno("write", EBADF);
+      if (wait) {
+        if (base::Error err = Wait(POLLOUT, WriteDeadline(), "write")) return err;
+      }
       const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
       if (n >= 0) {
         buf = buf.subspan(static_cast<size_t>(n));
+        wait = false;
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        wait = true;
+        continue;
+      }
       return Errno("write", errno);
     }
     return nullptr;
@@ -137,6 +156,8 @@ class SocketConn final : public NetConn {
 
   const int fd_;
   std::atomic<bool> closed_{false};
+  // Whether the last call was a Read (a connection is read and written by one caller at a time).
+  std::atomic<bool> last_was_read_{false};
   base::Mutex mu_;
   std::optional<base::Time> read_deadline_ GUARDED_BY(mu_);
   std::optional<base::Time> write_deadline_ GUARDED_BY(mu_);

@@ -1,0 +1,1 @@
+tandry_fuzz_target(NAME database_listing SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/database_listing_fuzz.cpp DEPS quarro_driver_quarro)

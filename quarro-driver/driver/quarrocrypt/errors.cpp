@@ -1,0 +1,1 @@
+#include "quarro-driver/driver/quarrocrypt/errors.h"
