@@ -32,6 +32,7 @@
 #include "quarro-driver/quarro/options/client_options.h"
 #include "quarro-driver/quarro/options/collection_options.h"
 #include "quarro-driver/quarro/options/lister.h"
+#include "quarro-driver/quarro/options/read_options.h"
 #include "quarro-driver/quarro/options/session_options.h"
 
 namespace quarro::auth {
@@ -50,13 +51,6 @@ class Client;
 class ClusterClock;
 class Pool;
 }  // namespace quarro::session
-
-#define TANDRY_LIST_DATABASES_OPTIONS(X)     \
-  X(AuthorizedDatabases, kind::Scalar<bool>) \
-  X(NameOnly, kind::Scalar<bool>)
-namespace quarro::options {
-TANDRY_OPTIONS(ListDatabasesOptions, ListDatabases, TANDRY_LIST_DATABASES_OPTIONS)
-}  // namespace quarro::options
 
 namespace quarro {
 

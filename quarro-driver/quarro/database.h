@@ -26,6 +26,7 @@
 #include "quarro-driver/quarro/cursor.h"
 #include "quarro-driver/quarro/options/collection_options.h"
 #include "quarro-driver/quarro/options/lister.h"
+#include "quarro-driver/quarro/options/read_options.h"
 
 namespace base::reflect {
 class Value;
@@ -33,16 +34,6 @@ class Value;
 namespace quarro::description {
 class ServerSelector;
 }
-
-#define TANDRY_RUN_CMD_OPTIONS(X) X(ReadPreference, kind::Ref<readpref::ReadPref>)
-#define TANDRY_LIST_COLLECTIONS_OPTIONS(X) \
-  X(NameOnly, kind::Scalar<bool>)          \
-  X(BatchSize, kind::Scalar<int32_t>)      \
-  X(AuthorizedCollections, kind::Scalar<bool>)
-namespace quarro::options {
-TANDRY_OPTIONS(RunCmdOptions, RunCmd, TANDRY_RUN_CMD_OPTIONS)
-TANDRY_OPTIONS(ListCollectionsOptions, ListCollections, TANDRY_LIST_COLLECTIONS_OPTIONS)
-}  // namespace quarro::options
 
 namespace quarro {
 
@@ -123,6 +114,13 @@ class Database {
   [[nodiscard]] base::Result<std::vector<std::string>> ListCollectionNames(
       const base::Context& ctx, const base::reflect::Value& filter,
       ListCollectionsBuilders opts = {}) const;
+
+  // An aggregate over the whole database ({aggregate: 1}), with the database's concerns and read
+  // preference; the collection's Aggregate describes the pipeline and the output stages. Defined
+  // with the collection's read calls (collection_read.cpp).
+  [[nodiscard]] base::Result<std::unique_ptr<Cursor>> Aggregate(
+      const base::Context& ctx, const base::reflect::Value& pipeline,
+      std::vector<const options::Lister<options::AggregateOptions>*> opts = {}) const;
 
  private:
   friend Database newDatabase(std::shared_ptr<Client> client, std::string name,
