@@ -172,8 +172,7 @@ void finishReadSteps(const Collection& coll, ReadSteps& r) {
     r.retry = driver::RetryMode::RetryOncePerCommand;
     r.budget = client.adaptiveRetries();
   }
-  r.selector =
-      makeReadPrefSelector(r.sess.session, coll.readSelector(), client.localThreshold());
+  r.selector = makeReadPrefSelector(r.sess.session, coll.readSelector(), client.localThreshold());
 }
 
 base::Result<ReadSteps> prepareRead(const base::Context& ctx, const Collection& coll) {
@@ -486,9 +485,8 @@ base::Result<std::vector<uint8_t>> countDocumentsAggregatePipeline(
     body(key);
     return bc::AppendDocumentEnd(arr, doc);
   };
-  base::Error err = stage("$match", [&](const char* key) {
-    bc::AppendDocumentElement(arr, key, *match);
-  });
+  base::Error err =
+      stage("$match", [&](const char* key) { bc::AppendDocumentElement(arr, key, *match); });
   if (!err && opts.Skip) {
     err = stage("$skip", [&](const char* key) { bc::AppendInt64Element(arr, key, *opts.Skip); });
   }
@@ -510,8 +508,7 @@ base::Result<std::vector<uint8_t>> countDocumentsAggregatePipeline(
   return arr;
 }
 
-base::Result<int64_t> countDocumentsResult(
-    const std::optional<std::vector<uint8_t>>& first_batch) {
+base::Result<int64_t> countDocumentsResult(const std::optional<std::vector<uint8_t>>& first_batch) {
   if (!first_batch) {
     return base::Unexpected(base::New("invalid response from server, no 'firstBatch' field"));
   }
