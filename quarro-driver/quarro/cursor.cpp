@@ -83,11 +83,11 @@ bool Cursor::next(const base::Context& ctx, bool non_blocking) {
 }
 
 base::Error Cursor::takeBatch() {
-  // A copy of our own: the batch cursor reuses its buffer for the next getMore, and Current must
-  // stay valid until we move on.
-  std::span<const uint8_t> batch = bc_->Batch();
-  auto buf = std::make_shared<const std::vector<uint8_t>>(batch.begin(), batch.end());
-  auto docs = splitBatch(*buf);
+  // The batch's buffer becomes ours (the batch cursor starts a new one for the next getMore), so
+  // Current stays valid until we move on; the batch may be only part of it.
+  driver::BatchCursor::BatchBuffer taken = bc_->TakeBatchBuffer();
+  auto buf = std::make_shared<const std::vector<uint8_t>>(std::move(taken.buffer));
+  auto docs = splitBatch(taken.batch);
   if (!docs) return docs.error();
   batch_buf_ = std::move(buf);
   docs_ = std::move(*docs);
