@@ -1,6 +1,7 @@
 #include "quarro-driver/driver/batch_cursor.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -136,6 +137,7 @@ BatchCursor::BatchCursor(CursorResponse resp, std::shared_ptr<session::Client> s
       connection_(std::move(resp.Connection)),
       batchSize_(opts.BatchSize),
       currentBatch_(resp.FirstBatch ? std::move(*resp.FirstBatch) : EmptyArray()),
+      batch_(currentBatch_),
       cmdMonitor_(opts.CommandMonitor),
       postBatchResumeToken_(std::move(resp.postBatchResumeToken)),
       crypt_(opts.Crypt),
@@ -165,7 +167,33 @@ std::shared_ptr<Deployment> BatchCursor::deployment() const {
   return std::make_shared<SingleServerDeployment>(server_);
 }
 
-std::vector<uint8_t> BatchCursor::TakeBatch() { return std::exchange(currentBatch_, EmptyArray()); }
+std::vector<uint8_t> BatchCursor::TakeBatch() {
+  if (batch_.data() != currentBatch_.data() || batch_.size() != currentBatch_.size()) {
+    // A batch inside a kept reply: moved to the front of its buffer.
+    const std::size_t size = batch_.size();
+    std::memmove(currentBatch_.data(), batch_.data(), size);
+    currentBatch_.resize(size);
+  }
+  std::vector<uint8_t> out = std::exchange(currentBatch_, EmptyArray());
+  batch_ = currentBatch_;
+  return out;
+}
+
+BatchCursor::BatchBuffer BatchCursor::TakeBatchBuffer() {
+  BatchBuffer out{std::exchange(currentBatch_, EmptyArray()), batch_};
+  batch_ = currentBatch_;
+  return out;
+}
+
+void BatchCursor::setBatch(std::vector<uint8_t> buf) {
+  currentBatch_ = std::move(buf);
+  batch_ = currentBatch_;
+}
+
+void BatchCursor::setBatch(std::vector<uint8_t> buf, std::span<const uint8_t> within) {
+  currentBatch_ = std::move(buf);
+  batch_ = within;
+}
 
 bool BatchCursor::Next(const base::Context& ctx) {
   if (firstBatch_) {
@@ -175,11 +203,11 @@ bool BatchCursor::Next(const base::Context& ctx) {
   } else {
     return false;
   }
-  return currentBatch_.size() > 5;
+  return batch_.size() > 5;
 }
 
 void BatchCursor::getMore(const base::Context& ctx) {
-  currentBatch_ = EmptyArray();
+  setBatch(EmptyArray());
   if (id_ == 0) return;
 
   Operation op;
@@ -215,7 +243,7 @@ void BatchCursor::getMore(const base::Context& ctx) {
   op.Database = database_;
   op.Deployment = deployment();
   op.ProcessResponseFn = [this](const base::Context&, std::span<const uint8_t> reply,
-                                const ResponseInfo&) -> base::Error {
+                                const ResponseInfo& info) -> base::Error {
     const bc::Document doc(reply);
     const bc::Value id = doc.Lookup("cursor", "id");
     auto new_id = id.Int64OK();
@@ -229,17 +257,24 @@ void BatchCursor::getMore(const base::Context& ctx) {
       return base::Errorf("cursor.nextBatch should be an array but is a BSON %s",
                           std::string(bc::String(batch.type)));
     }
-    currentBatch_ = Copy(batch.data);
-    numReturned_ += CountDocs(currentBatch_);
     const bc::Value token = doc.Lookup("cursor", "postBatchResumeToken");
-    if (token.type != bc::Type{}) {
-      if (token.type != bc::TypeEmbeddedDocument) {
-        return base::Errorf(
-            "expected BSON type for post batch resume token to be EmbeddedDocument but got %s",
-            std::string(bc::String(token.type)));
-      }
-      postBatchResumeToken_ = Copy(token.data);
+    if (token.type != bc::Type{} && token.type != bc::TypeEmbeddedDocument) {
+      setBatch(Copy(batch.data));
+      numReturned_ += CountDocs(batch_);
+      return base::Errorf(
+          "expected BSON type for post batch resume token to be EmbeddedDocument but got %s",
+          std::string(bc::String(token.type)));
     }
+    if (token.type != bc::Type{}) postBatchResumeToken_ = Copy(token.data);
+    // The reply's buffer is kept rather than the batch copied out of it, when it can be taken.
+    std::vector<uint8_t>* kept = info.ReplyBuffer;
+    if (kept != nullptr && !batch.data.empty() && batch.data.data() >= kept->data() &&
+        batch.data.data() + batch.data.size() <= kept->data() + kept->size()) {
+      setBatch(std::move(*kept), batch.data);
+    } else {
+      setBatch(Copy(batch.data));
+    }
+    numReturned_ += CountDocs(batch_);
     return nullptr;
   };
   op.Client = clientSession_;
@@ -285,7 +320,7 @@ base::Error BatchCursor::KillCursor(const base::Context& ctx) {
 base::Error BatchCursor::Close(const base::Context& ctx) {
   base::Error kill = KillCursor(ctx);
   id_ = 0;
-  currentBatch_ = EmptyArray();
+  setBatch(EmptyArray());
   base::Error release = unpinConnection();
   return kill ? kill : release;
 }

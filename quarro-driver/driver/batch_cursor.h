@@ -84,12 +84,24 @@ class BatchCursor {
  public:
   BatchCursor(CursorResponse resp, std::shared_ptr<session::Client> session,
               std::shared_ptr<session::ClusterClock> clock, const CursorOptions& opts);
+  // Not copied: the batch is a view into the cursor's own buffer (which a move carries along).
+  BatchCursor(const BatchCursor&) = delete;
+  BatchCursor& operator=(const BatchCursor&) = delete;
+  BatchCursor(BatchCursor&&) = default;
+  BatchCursor& operator=(BatchCursor&&) = default;
 
   int64_t ID() const { return id_; }
   // The current batch: an encoded array (empty bytes before any).
-  std::span<const uint8_t> Batch() const { return currentBatch_; }
+  std::span<const uint8_t> Batch() const { return batch_; }
   // Hands the current batch's bytes over without copying them; Batch() is then an empty array.
   std::vector<uint8_t> TakeBatch();
+  // The same without moving the bytes either: the buffer the batch lies in (a whole getMore reply
+  // that was kept rather than copied) and the batch's place in it, valid as long as the buffer.
+  struct BatchBuffer {
+    std::vector<uint8_t> buffer;
+    std::span<const uint8_t> batch;
+  };
+  BatchBuffer TakeBatchBuffer();
   const base::Error& Err() const { return err_; }
   const std::shared_ptr<driver::Server>& Server() const { return server_; }
   const std::optional<std::vector<uint8_t>>& PostBatchResumeToken() const {
@@ -109,6 +121,9 @@ class BatchCursor {
 
  private:
   void getMore(const base::Context& ctx);
+  // The batch from now on: buf whole, or the part `within` of it (a view into buf's bytes).
+  void setBatch(std::vector<uint8_t> buf);
+  void setBatch(std::vector<uint8_t> buf, std::span<const uint8_t> within);
   std::shared_ptr<driver::Deployment> deployment() const;
   base::Error unpinConnection();
 
@@ -124,7 +139,8 @@ class BatchCursor {
   std::shared_ptr<driver::ErrorProcessor> errorProcessor_;
   std::shared_ptr<qnet::Connection> connection_;
   int32_t batchSize_ = 0;
-  std::vector<uint8_t> currentBatch_;
+  std::vector<uint8_t> currentBatch_;  // the buffer batch_ lies in
+  std::span<const uint8_t> batch_;
   bool firstBatch_ = true;
   std::shared_ptr<const event::CommandMonitor> cmdMonitor_;
   std::optional<std::vector<uint8_t>> postBatchResumeToken_;

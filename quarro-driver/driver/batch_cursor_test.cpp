@@ -220,6 +220,32 @@ TEST_F(Cursors, TheServerLimitEndsTheCursorAcrossGetMores) {
   EXPECT_EQ(0, cursor->ID());
 }
 
+// A batch handed over, as bytes of its own or as its place in the kept reply, is the batch Next
+// gave, whether it came with find (a buffer of its own) or with a getMore (the reply's buffer).
+TEST_F(Cursors, TakenBatchesAreTheBatchesSeen) {
+  auto cursor = Find(2, 0);
+  ASSERT_TRUE(cursor);
+  int n = 0;
+  int total = 0;
+  while (cursor->Next(base::Context())) {
+    const Bytes seen(cursor->Batch().begin(), cursor->Batch().end());
+    total += Docs(seen);
+    if (n++ % 2 == 0) {
+      EXPECT_EQ(seen, cursor->TakeBatch());
+    } else {
+      BatchCursor::BatchBuffer taken = cursor->TakeBatchBuffer();
+      EXPECT_EQ(seen, Bytes(taken.batch.begin(), taken.batch.end()));
+      EXPECT_GE(taken.batch.data(), taken.buffer.data());
+      EXPECT_LE(taken.batch.data() + taken.batch.size(), taken.buffer.data() + taken.buffer.size());
+    }
+    EXPECT_EQ(0, Docs(cursor->Batch()));
+    EXPECT_EQ(5u, cursor->Batch().size());
+  }
+  EXPECT_FALSE(cursor->Err()) << cursor->Err().Message();
+  EXPECT_EQ(5, total);
+  EXPECT_GE(n, 3);
+}
+
 TEST_F(Cursors, CloseSendsKillCursors) {
   auto cursor = Find(2, 0);
   ASSERT_TRUE(cursor);

@@ -109,6 +109,10 @@ struct ResponseInfo {
   const description::Server* ConnectionDescription = nullptr;  // null for an exhaust read
   int64_t CurrentIndex = 0;  // batch documents that earlier messages of the operation carried
   base::Error Error{};
+  // The buffer the reply lies in, on a successful reply: a response function that keeps part of
+  // the reply may move the buffer out instead of copying (the reply's bytes do not move with it).
+  // Null when there is none to take.
+  std::vector<uint8_t>* ReplyBuffer = nullptr;
 };
 
 // Always its one server; topology kind Single; no selection timeout.

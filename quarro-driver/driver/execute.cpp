@@ -590,7 +590,9 @@ base::Error Operation::execute(const base::Context& parent) {
           break;
         }
         if (ProcessResponseFn) {
-          if (base::Error perr = ProcessResponseFn(ctx, reply_doc, response_info(nullptr))) {
+          ResponseInfo info = response_info(nullptr);
+          if (!reply.buffer.empty()) info.ReplyBuffer = &reply.buffer;
+          if (base::Error perr = ProcessResponseFn(ctx, reply_doc, info)) {
             result = perr;
             break;
           }

@@ -147,4 +147,34 @@ MessageBufferPool& MessageBuffers() {
   return pool;
 }
 
+std::vector<uint8_t> ReplyBufferPool::Get(size_t n) {
+  std::vector<uint8_t> buffer;
+  if (n >= kMinBytes) {
+    base::MutexLock lock(mu_);
+    // The smallest idle buffer that is large enough.
+    auto best = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->size() >= n && (best == idle_.end() || it->size() < best->size())) best = it;
+    }
+    if (best != idle_.end()) {
+      buffer = std::move(*best);
+      idle_.erase(best);
+    }
+  }
+  buffer.resize(n);  // a shrink leaves the old bytes; only new ones are cleared
+  return buffer;
+}
+
+void ReplyBufferPool::Put(std::vector<uint8_t> buffer) {
+  if (buffer.capacity() < kMinBytes) return;
+  buffer.resize(buffer.capacity());  // usable in full by the next Get
+  base::MutexLock lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
+}
+
+ReplyBufferPool& ReplyBuffers() {
+  static ReplyBufferPool pool;
+  return pool;
+}
+
 }  // namespace quarro::driver

@@ -102,4 +102,24 @@ class MessageBufferPool {
 
 MessageBufferPool& MessageBuffers();
 
+// The process-wide pool of large reply buffers. A connection reads a reply of kMinBytes or more
+// into one, and a cursor done with a batch it kept in one gives it back, so that the replies of a
+// long scan reuse memory already mapped rather than each taking (and clearing) a fresh
+// allocation. At most kMaxIdle buffers wait, holding their old bytes.
+class ReplyBufferPool {
+ public:
+  static constexpr size_t kMinBytes = size_t{1} << 20;
+  // A buffer of exactly n bytes; its contents are unspecified unless n < kMinBytes (zeros).
+  std::vector<uint8_t> Get(size_t n) EXCLUDES(mu_);
+  // Keeps buffer for a later Get when it holds kMinBytes or more and the pool has room.
+  void Put(std::vector<uint8_t> buffer) EXCLUDES(mu_);
+
+ private:
+  static constexpr size_t kMaxIdle = 2;
+  base::Mutex mu_;
+  std::vector<std::vector<uint8_t>> idle_ GUARDED_BY(mu_);
+};
+
+ReplyBufferPool& ReplyBuffers();
+
 }  // namespace quarro::driver

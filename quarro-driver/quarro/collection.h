@@ -202,6 +202,47 @@ class Collection {
       const base::Context& ctx, const base::reflect::Value& pipeline,
       std::vector<const options::Lister<options::ChangeStreamOptions>*> opts = {}) const;
 
+  // The read calls (collection_read.cpp). Filters are any value the registry encodes as a
+  // document (absent: ErrNilDocument); a hint or sort given as a map of several keys is refused
+  // with ErrMapForOrderedArgument before anything is sent. Each call runs in the context's
+  // session or an implicit one, which a returned cursor takes over; inside a running transaction
+  // no read concern is sent and the server is chosen by the transaction's read preference.
+  using FindBuilders = std::vector<const options::Lister<options::FindOptions>*>;
+  using FindOneBuilders = std::vector<const options::Lister<options::FindOneOptions>*>;
+  using AggregateBuilders = std::vector<const options::Lister<options::AggregateOptions>*>;
+  using CountBuilders = std::vector<const options::Lister<options::CountOptions>*>;
+  using EstimatedDocumentCountBuilders =
+      std::vector<const options::Lister<options::EstimatedDocumentCountOptions>*>;
+  using DistinctBuilders = std::vector<const options::Lister<options::DistinctOptions>*>;
+
+  // A negative limit asks for one batch of at most its absolute value. No maxTimeMS is derived
+  // from the context's deadline.
+  [[nodiscard]] base::Result<std::unique_ptr<Cursor>> Find(const base::Context& ctx,
+                                                           const base::reflect::Value& filter,
+                                                           FindBuilders opts = {}) const;
+  // The first matching document: a find with limit 1 in a single batch, with the maxTimeMS of the
+  // context's deadline. Failures are held by the result (ErrNoDocuments when nothing matched).
+  SingleResult FindOne(const base::Context& ctx, const base::reflect::Value& filter,
+                       FindOneBuilders opts = {}) const;
+  // pipeline: a list of stages (Pipeline, a list of documents, a raw array...). One ending in
+  // $out or $merge carries the write concern, is never retried and chooses its server as an
+  // output aggregate; a write-concern failure of it is a WriteConcernError.
+  [[nodiscard]] base::Result<std::unique_ptr<Cursor>> Aggregate(
+      const base::Context& ctx, const base::reflect::Value& pipeline,
+      AggregateBuilders opts = {}) const;
+  // The documents matching filter, counted by an aggregate; 0 when nothing matches.
+  [[nodiscard]] base::Result<int64_t> CountDocuments(const base::Context& ctx,
+                                                     const base::reflect::Value& filter,
+                                                     CountBuilders opts = {}) const;
+  // The collection's document count from its metadata (the count command); 0 for a missing
+  // collection.
+  [[nodiscard]] base::Result<int64_t> EstimatedDocumentCount(
+      const base::Context& ctx, EstimatedDocumentCountBuilders opts = {}) const;
+  // The distinct values of field among the documents matching filter; failures are held by the
+  // result.
+  DistinctResult Distinct(const base::Context& ctx, const std::string& field,
+                          const base::reflect::Value& filter, DistinctBuilders opts = {}) const;
+
  private:
   friend Collection newCollection(const quarro::Database& db, std::string name,
                                   const Builders& opts);

@@ -5,6 +5,7 @@
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/driver/batch_cursor.h"
 #include "quarro-driver/driver/session/session.h"
+#include "quarro-driver/driver/wire_request.h"
 #include "quarro-driver/internal/quarroutil/timeout.h"
 #include "quarro-driver/quarro/decoder.h"
 #include "quarro-driver/quarro/errors.h"
@@ -85,13 +86,19 @@ bool Cursor::next(const base::Context& ctx, bool non_blocking) {
 }
 
 base::Error Cursor::takeBatch() {
-  // A copy of our own: the batch cursor reuses its buffer for the next getMore, and Current must
-  // stay valid until we move on.
-  std::span<const uint8_t> batch = bc_->Batch();
-  auto buf = std::make_shared<const std::vector<uint8_t>>(batch.begin(), batch.end());
-  auto docs = splitBatch(*buf);
+  // The batch's buffer becomes ours (the batch cursor starts a new one for the next getMore), so
+  // Current stays valid until we move on; the batch may be only part of it.
+  driver::BatchCursor::BatchBuffer taken = bc_->TakeBatchBuffer();
+  // Made non-const (held as const), so that the buffer can go back to the reply pool below.
+  std::shared_ptr<const std::vector<uint8_t>> buf =
+      std::make_shared<std::vector<uint8_t>>(std::move(taken.buffer));
+  auto docs = splitBatch(taken.batch);
   if (!docs) return docs.error();
-  batch_buf_ = std::move(buf);
+  std::shared_ptr<const std::vector<uint8_t>> done = std::exchange(batch_buf_, std::move(buf));
+  // The previous batch's buffer, when nobody else holds it (CurrentBuffer), serves a later reply.
+  if (done && done.use_count() == 1) {
+    driver::ReplyBuffers().Put(std::move(const_cast<std::vector<uint8_t>&>(*done)));
+  }
   docs_ = std::move(*docs);
   pos_ = 0;
   has_batch_ = true;

@@ -174,6 +174,13 @@ class Database {
       const base::Context& ctx, const base::reflect::Value& pipeline,
       std::vector<const options::Lister<options::ChangeStreamOptions>*> opts = {}) const;
 
+  // An aggregate over the whole database ({aggregate: 1}), with the database's concerns and read
+  // preference; the collection's Aggregate describes the pipeline and the output stages. Defined
+  // with the collection's read calls (collection_read.cpp).
+  [[nodiscard]] base::Result<std::unique_ptr<Cursor>> Aggregate(
+      const base::Context& ctx, const base::reflect::Value& pipeline,
+      std::vector<const options::Lister<options::AggregateOptions>*> opts = {}) const;
+
  private:
   friend Database newDatabase(std::shared_ptr<Client> client, std::string name,
                               const Builders& opts);

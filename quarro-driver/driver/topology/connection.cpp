@@ -397,7 +397,8 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
         err = errResponseTooLarge;
         step = err.Message();
       } else {
-        message.resize(static_cast<size_t>(length));
+        // Every byte is overwritten by the read (a short read discards the message).
+        message = driver::ReplyBuffers().Get(static_cast<size_t>(length));
         std::copy(size_bytes, size_bytes + 4, message.begin());
         auto [body_got, body_err] = ReadFull(*nc, std::span(message).subspan(4));
         if (body_err) {
