@@ -32,13 +32,13 @@ namespace quarro {
 
 // One update statement before encoding. Invalid handles are unset values.
 struct updateDoc {
-  base::reflect::Value filter;
-  base::reflect::Value update;  // a document of operators, a replacement or a pipeline
-  base::reflect::Value hint;    // an index name or a key document
-  base::reflect::Value sort;
+  base::reflect::Value filter{};
+  base::reflect::Value update{};  // a document of operators, a replacement or a pipeline
+  base::reflect::Value hint{};    // an index name or a key document
+  base::reflect::Value sort{};
   const options::ArrayFilters* arrayFilters = nullptr;  // set (even empty) when non-null
-  std::shared_ptr<const options::Collation> collation;
-  std::optional<bool> upsert;
+  std::shared_ptr<const options::Collation> collation{};
+  std::optional<bool> upsert{};
   bool multi = false;
   bool checkDollarKey = false;  // the update must be operators; clear for a replacement
 
