@@ -21,24 +21,29 @@ base::Result<int64_t> Batches::AppendBatchSequence(std::vector<uint8_t>& dst, in
                                                    int64_t total_size) {
   if (Size() == 0) return std::unexpected(bsoncore::ErrEOF);
   const std::size_t start = dst.size();
+  const std::size_t header = 1 + 4 + Identifier.size() + 1;
+  // The documents that fit, counted first, so the message grows once (a batch can be tens of
+  // megabytes; growing it document by document would copy it again at every doubling).
+  auto running = static_cast<int64_t>(start + header);
+  std::size_t bytes = 0;
+  int64_t count = 0;
+  std::size_t end = static_cast<std::size_t>(offset_);
+  for (; end < Documents.size() && count < max_count; ++end) {
+    const std::size_t n = Documents[end].size();
+    if (running + static_cast<int64_t>(n) > total_size) break;
+    running += static_cast<int64_t>(n);
+    bytes += n;
+    ++count;
+  }
+  if (count == 0) return 0;
+  dst.reserve(start + header + bytes);
   dst.push_back(0x01);
   const std::size_t size_index = dst.size();
   bsoncore::AppendInt32(dst, 0);
   dst.insert(dst.end(), Identifier.begin(), Identifier.end());
   dst.push_back(0x00);
-
-  auto running = static_cast<int64_t>(dst.size());
-  int64_t count = 0;
-  for (auto i = static_cast<std::size_t>(offset_); i < Documents.size() && count < max_count; ++i) {
-    const std::vector<uint8_t>& doc = Documents[i];
-    running += static_cast<int64_t>(doc.size());
-    if (running > total_size) break;
-    dst.insert(dst.end(), doc.begin(), doc.end());
-    ++count;
-  }
-  if (count == 0) {
-    dst.resize(start);
-    return 0;
+  for (auto i = static_cast<std::size_t>(offset_); i < end; ++i) {
+    dst.insert(dst.end(), Documents[i].begin(), Documents[i].end());
   }
   const auto section_size = static_cast<int32_t>(dst.size() - size_index);
   bsoncore::UpdateLength(dst, static_cast<int32_t>(size_index), section_size);

@@ -81,14 +81,14 @@ insertOutcome insert(const Collection& coll, const base::Context& ctx, std::span
   insertOp op;
   op.documents.reserve(docs.size());
   out.ids.reserve(docs.size());
-  for (const Value& doc : docs) {
-    auto encoded = marshal(doc, coll.bsonOpts().get(), coll.registry());
-    if (!encoded) {
-      out.err = encoded.error();
-      return out;
-    }
+  auto encoded = marshalDocuments(docs, coll.bsonOpts().get(), coll.registry());
+  if (!encoded) {
+    out.err = encoded.error();
+    return out;
+  }
+  for (std::vector<uint8_t>& doc : *encoded) {
     auto ensured =
-        ensureID(std::move(*encoded), bson::NilObjectID, coll.bsonOpts().get(), coll.registry());
+        ensureID(std::move(doc), bson::NilObjectID, coll.bsonOpts().get(), coll.registry());
     if (!ensured) {
       out.err = ensured.error();
       return out;

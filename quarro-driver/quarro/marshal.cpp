@@ -1,5 +1,7 @@
 #include "quarro-driver/quarro/marshal.h"
 
+#include <cstring>
+
 #include <string>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/bsoncore/element.h"
+#include "quarro-driver/bsoncore/read.h"
 #include "quarro-driver/bsoncore/value.h"
 #include "quarro-driver/internal/codecutil/codecutil.h"
 #include "quarro-driver/quarro/decoder.h"
@@ -63,6 +66,60 @@ base::Error checkFraming(std::span<const uint8_t> b, std::string_view what) {
     return base::Errorf("malformed %s: it does not end in a zero byte", std::string(what));
   }
   return nullptr;
+}
+
+// The elements of doc keyed "_id" in any letter case (the keys the holder's record decoder takes
+// for its one field), in order, as a document of their own; whether one is keyed exactly "_id".
+// False when an element cannot be read: the caller then works on the whole document and its
+// reader reports what is wrong.
+struct IDElements {
+  std::vector<uint8_t> doc;
+  size_t count = 0;
+  bool exact = false;
+};
+bool idElements(std::span<const uint8_t> doc, IDElements& out) {
+  const int32_t start = bc::AppendDocumentStart(out.doc);
+  size_t at = 4;
+  const size_t end = doc.size() - 1;  // the terminator; the framing was checked
+  while (at < end) {
+    const auto type = static_cast<bc::Type>(doc[at]);
+    size_t key_end = at + 1;
+    while (key_end < end && doc[key_end] != 0) ++key_end;
+    if (key_end >= end) return false;
+    const size_t key_len = key_end - at - 1;
+    const size_t value_at = key_end + 1;
+    const std::optional<size_t> len = bc::ValueLength(doc.subspan(value_at, end - value_at), type);
+    if (!len) return false;
+    const size_t next = value_at + *len;
+    const uint8_t* key = doc.data() + at + 1;
+    if (key_len == 3 && key[0] == '_' && (key[1] | 0x20) == 'i' && (key[2] | 0x20) == 'd') {
+      out.doc.insert(out.doc.end(), doc.begin() + static_cast<std::ptrdiff_t>(at),
+                     doc.begin() + static_cast<std::ptrdiff_t>(next));
+      ++out.count;
+      out.exact = out.exact || (key[1] == 'i' && key[2] == 'd');
+    }
+    at = next;
+  }
+  return at == end && !bc::AppendDocumentEnd(out.doc, start);
+}
+
+// The value of the one element of ids as the default registry decodes it into a dynamic value,
+// for the types whose decoding no switch changes; nullopt for any other.
+std::optional<bson::Value> plainID(std::span<const uint8_t> ids) {
+  const bc::Element e = bc::Document(ids).Index(0);
+  const bc::Value v = e.Value();
+  switch (v.type) {
+    case bc::TypeObjectID:
+      return bson::Value(bson::ObjectID(v.ObjectID()));
+    case bc::TypeInt32:
+      return bson::Value(v.Int32());
+    case bc::TypeInt64:
+      return bson::Value(v.Int64());
+    case bc::TypeString:
+      return bson::Value(v.StringValue());
+    default:
+      return std::nullopt;
+  }
 }
 
 // The bytes of the three raw document forms, when val is one of them.
@@ -146,6 +203,10 @@ base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
   };
   if (auto raw = rawDocumentBytes(target)) {
     if (base::Error err = checkFraming(*raw, "document")) return fail(err);
+    // The raw codec copies the top-level elements value by value, which for elements that read
+    // back gives the same bytes: those are copied at once. Anything else goes through the codec,
+    // which reports what is wrong.
+    if (!bc::Document(*raw).Validate()) return std::vector<uint8_t>(raw->begin(), raw->end());
   }
   bson::SliceWriter sink;
   auto enc = getEncoder(sink, opts, orDefault(registry));
@@ -153,17 +214,56 @@ base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
   return std::move(sink.buf);
 }
 
+base::Result<std::vector<std::vector<uint8_t>>> marshalDocuments(
+    std::span<const reflect::Value> vals, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(vals.size());
+  std::vector<bc::Document> raws;
+  raws.reserve(vals.size());
+  for (const reflect::Value& v : vals) {
+    const reflect::Value val = unwrap(v);
+    auto raw = val.IsValid() ? rawDocumentBytes(val) : std::nullopt;
+    if (!raw || checkFraming(*raw, "document")) break;
+    raws.emplace_back(*raw);
+  }
+  // All raw and all readable: what marshal gives for each, at once.
+  if (raws.size() == vals.size() && !bc::Document::ValidateAll(raws)) {
+    for (const bc::Document& d : raws) out.emplace_back(d.bytes().begin(), d.bytes().end());
+    return out;
+  }
+  for (const reflect::Value& v : vals) {
+    auto doc = marshal(v, opts, registry);
+    if (!doc) return base::Unexpected(doc.error());
+    out.push_back(std::move(*doc));
+  }
+  return out;
+}
+
 base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
                                  const options::BSONOptions* opts,
                                  const std::shared_ptr<const bson::Registry>& registry) {
   if (base::Error err = checkFraming(doc, "document")) return base::Unexpected(err);
   const auto& reg = orDefault(registry);
-  auto existing = bc::Document(doc).LookupErr("_id");
-  if (!existing && !base::Is(existing.error(), bc::ErrElementNotFound)) {
-    return base::Unexpected(existing.error());
+  IDElements ids;
+  const bool readable = idElements(doc, ids);
+  bool present = ids.exact;
+  if (!readable) {
+    auto existing = bc::Document(doc).LookupErr("_id");
+    if (!existing && !base::Is(existing.error(), bc::ErrElementNotFound)) {
+      return base::Unexpected(existing.error());
+    }
+    present = existing.has_value();
   }
-  if (existing) {
-    auto dec = getDecoder(doc, opts, reg);
+  if (present) {
+    // Only the elements that can land in the holder's one field are decoded, not every other.
+    if (readable && ids.count == 1 && (!registry || registry == bson::DefaultRegistry())) {
+      if (std::optional<bson::Value> plain = plainID(ids.doc)) {
+        return EnsuredID{std::move(doc), std::move(*plain)};
+      }
+    }
+    const std::span<const uint8_t> source = readable ? std::span<const uint8_t>(ids.doc) : doc;
+    auto dec = getDecoder(source, opts, reg);
     idHolder holder;
     if (base::Error err = dec->Decode(reflect::Value::Of(holder))) {
       return base::Unexpected(base::Errorf("error unmarshaling BSON document: %w", err));

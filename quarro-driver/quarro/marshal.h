@@ -60,6 +60,12 @@ requires(!std::is_same_v<std::remove_cvref_t<T>, base::reflect::Value>)
   return marshal(base::reflect::Value::OfConst(val), opts, registry);
 }
 
+// marshal of each value in order, the first failure returned. A batch of raw documents whose
+// elements all read back is checked in one pass and copied.
+[[nodiscard]] base::Result<std::vector<std::vector<uint8_t>>> marshalDocuments(
+    std::span<const base::reflect::Value> vals, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry);
+
 // The document with an _id and that _id. With an _id already there: the document unchanged and
 // its _id decoded with the decoding switches of opts ("error unmarshaling BSON document: %w").
 // Without: a new document whose first element is the _id `id`, or a fresh ObjectID when `id` is

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/reflect/describe.h"
 #include "base/strconv.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/value.h"
