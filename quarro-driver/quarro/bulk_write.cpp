@@ -137,7 +137,7 @@ class bulkWrite {
 // A failed runner keeps what the replies counted; its error goes to runBatch through cmd_err_.
 base::Result<int64_t> bulkWrite::runInsert(const base::Context& ctx, const bulkWriteBatch& batch) {
   insertOp op;
-  op.documents.reserve(batch.models.size());
+  op.storage.reserve(batch.models.size());
   for (const ModelPtr& m : batch.models) {
     const auto& model = static_cast<const InsertOneModel&>(*m);
     auto v = optionValue(model.Document);
@@ -147,8 +147,9 @@ base::Result<int64_t> bulkWrite::runInsert(const base::Context& ctx, const bulkW
     auto ensured =
         ensureID(std::move(*doc), bson::NilObjectID, coll_.bsonOpts().get(), coll_.registry());
     if (!ensured) return base::Unexpected(ensured.error());
-    op.documents.push_back(std::move(ensured->doc));
+    op.storage.push_back(std::move(ensured->doc));
   }
+  op.documents.assign(op.storage.begin(), op.storage.end());
   auto c = encodeComment(comment, coll_);
   if (!c) return base::Unexpected(c.error());
   op.comment = std::move(*c);

@@ -81,19 +81,33 @@ insertOutcome insert(const Collection& coll, const base::Context& ctx, std::span
   insertOp op;
   op.documents.reserve(docs.size());
   out.ids.reserve(docs.size());
-  auto encoded = marshalDocuments(docs, coll.bsonOpts().get(), coll.registry());
-  if (!encoded) {
-    out.err = encoded.error();
-    return out;
+  // Raw documents that need no encoding are sent from the caller's own bytes; the others are
+  // encoded into the builder's storage. Either way each gets its _id.
+  std::optional<std::vector<std::span<const uint8_t>>> views = viewRawDocuments(docs);
+  if (!views) {
+    auto encoded = marshalDocuments(docs, coll.bsonOpts().get(), coll.registry());
+    if (!encoded) {
+      out.err = encoded.error();
+      return out;
+    }
+    op.storage = std::move(*encoded);
+    views.emplace();
+    views->reserve(op.storage.size());
+    for (const std::vector<uint8_t>& d : op.storage) views->emplace_back(d);
   }
-  for (std::vector<uint8_t>& doc : *encoded) {
-    auto ensured =
-        ensureID(std::move(doc), bson::NilObjectID, coll.bsonOpts().get(), coll.registry());
+  op.storage.reserve(op.storage.size() + views->size());
+  for (std::span<const uint8_t> doc : *views) {
+    auto ensured = ensureIDView(doc, bson::NilObjectID, coll.bsonOpts().get(), coll.registry());
     if (!ensured) {
       out.err = ensured.error();
       return out;
     }
-    op.documents.push_back(std::move(ensured->doc));
+    if (ensured->added.empty()) {
+      op.documents.push_back(doc);
+    } else {
+      op.storage.push_back(std::move(ensured->added));
+      op.documents.emplace_back(op.storage.back());
+    }
     out.ids.push_back(std::move(ensured->id));
   }
 

@@ -214,22 +214,32 @@ base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
   return std::move(sink.buf);
 }
 
+std::optional<std::vector<std::span<const uint8_t>>> viewRawDocuments(
+    std::span<const reflect::Value> vals) {
+  std::vector<std::span<const uint8_t>> views;
+  views.reserve(vals.size());
+  std::vector<bc::Document> docs;
+  docs.reserve(vals.size());
+  for (const reflect::Value& v : vals) {
+    const reflect::Value val = unwrap(v);
+    auto raw = val.IsValid() ? rawDocumentBytes(val) : std::nullopt;
+    if (!raw || checkFraming(*raw, "document")) return std::nullopt;
+    views.push_back(*raw);
+    docs.emplace_back(*raw);
+  }
+  // The raw codec copies the top-level elements value by value, which for elements that read
+  // back gives the same bytes.
+  if (bc::Document::ValidateAll(docs)) return std::nullopt;
+  return views;
+}
+
 base::Result<std::vector<std::vector<uint8_t>>> marshalDocuments(
     std::span<const reflect::Value> vals, const options::BSONOptions* opts,
     const std::shared_ptr<const bson::Registry>& registry) {
   std::vector<std::vector<uint8_t>> out;
   out.reserve(vals.size());
-  std::vector<bc::Document> raws;
-  raws.reserve(vals.size());
-  for (const reflect::Value& v : vals) {
-    const reflect::Value val = unwrap(v);
-    auto raw = val.IsValid() ? rawDocumentBytes(val) : std::nullopt;
-    if (!raw || checkFraming(*raw, "document")) break;
-    raws.emplace_back(*raw);
-  }
-  // All raw and all readable: what marshal gives for each, at once.
-  if (raws.size() == vals.size() && !bc::Document::ValidateAll(raws)) {
-    for (const bc::Document& d : raws) out.emplace_back(d.bytes().begin(), d.bytes().end());
+  if (auto views = viewRawDocuments(vals)) {
+    for (std::span<const uint8_t> d : *views) out.emplace_back(d.begin(), d.end());
     return out;
   }
   for (const reflect::Value& v : vals) {
@@ -240,9 +250,9 @@ base::Result<std::vector<std::vector<uint8_t>>> marshalDocuments(
   return out;
 }
 
-base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
-                                 const options::BSONOptions* opts,
-                                 const std::shared_ptr<const bson::Registry>& registry) {
+base::Result<EnsuredIDView> ensureIDView(std::span<const uint8_t> doc, bson::ObjectID id,
+                                         const options::BSONOptions* opts,
+                                         const std::shared_ptr<const bson::Registry>& registry) {
   if (base::Error err = checkFraming(doc, "document")) return base::Unexpected(err);
   const auto& reg = orDefault(registry);
   IDElements ids;
@@ -259,7 +269,7 @@ base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
     // Only the elements that can land in the holder's one field are decoded, not every other.
     if (readable && ids.count == 1 && (!registry || registry == bson::DefaultRegistry())) {
       if (std::optional<bson::Value> plain = plainID(ids.doc)) {
-        return EnsuredID{std::move(doc), std::move(*plain)};
+        return EnsuredIDView{{}, std::move(*plain)};
       }
     }
     const std::span<const uint8_t> source = readable ? std::span<const uint8_t>(ids.doc) : doc;
@@ -268,7 +278,7 @@ base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
     if (base::Error err = dec->Decode(reflect::Value::Of(holder))) {
       return base::Unexpected(base::Errorf("error unmarshaling BSON document: %w", err));
     }
-    return EnsuredID{std::move(doc), std::move(holder.ID)};
+    return EnsuredIDView{{}, std::move(holder.ID)};
   }
   if (id == bson::NilObjectID) id = bson::NewObjectID();
   // The type byte, "_id" and its terminator, and the 12 bytes of the identifier.
@@ -278,7 +288,16 @@ base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
   bc::AppendObjectIDElement(out, "_id", id);
   out.insert(out.end(), doc.begin() + 4, doc.end());
   base::StoreLE32(out.data(), static_cast<uint32_t>(out.size()));
-  return EnsuredID{std::move(out), bson::Value(id)};
+  return EnsuredIDView{std::move(out), bson::Value(id)};
+}
+
+base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
+                                 const options::BSONOptions* opts,
+                                 const std::shared_ptr<const bson::Registry>& registry) {
+  auto got = ensureIDView(doc, id, opts, registry);
+  if (!got) return base::Unexpected(got.error());
+  if (got->added.empty()) return EnsuredID{std::move(doc), std::move(got->id)};
+  return EnsuredID{std::move(got->added), std::move(got->id)};
 }
 
 base::Error ensureDollarKey(std::span<const uint8_t> doc) {

@@ -106,7 +106,7 @@ base::Error insertOp::Execute(const base::Context& ctx) {
   static const driver::Operation kConstant = writeConstant("insert");
   auto batches = std::make_shared<driver::Batches>();
   batches->Identifier = "documents";
-  batches->Documents = std::move(documents);
+  batches->Views = std::move(documents);
   batches->Ordered = ordered;
   documents.clear();
   return operation::ExecuteBuilder(

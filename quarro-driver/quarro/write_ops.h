@@ -6,7 +6,7 @@
 // the public interface.
 //
 //   insertOp op;
-//   op.documents = std::move(docs);
+//   op.documents = views;                  // of documents that outlive Execute
 //   op.collection = "c";
 //   op.common.database = "db";
 //   op.common.deployment = client.deployment();
@@ -58,8 +58,11 @@ class insertOp {
  public:
   std::optional<bool> bypassDocumentValidation;  // sent only to servers known to take wire 4
   driver::RawValue comment;
-  std::vector<std::vector<uint8_t>> documents;  // each with its _id; Execute consumes them
-  std::optional<bool> ordered;                  // unset counts as ordered for the engine
+  // The documents to insert, in order, each with its _id: views of bytes that live until
+  // Execute returns (the caller's own documents, or buffers in `storage`).
+  std::vector<std::span<const uint8_t>> documents;
+  std::vector<std::vector<uint8_t>> storage;
+  std::optional<bool> ordered;  // unset counts as ordered for the engine
   std::string collection;
   // The execution fields: session, clock, monitor, crypt, database, deployment (required),
   // selector, writeConcern, retry, maxAdaptiveRetries, enableOverloadRetargeting, serverAPI,
