@@ -10,6 +10,7 @@
 #include "quarro-driver/quarro/client_for_test.h"
 #include "quarro-driver/quarro/collection.h"
 #include "quarro-driver/quarro/errors.h"
+#include "quarro-driver/quarro/marshal.h"
 
 namespace quarro {
 namespace {
@@ -260,6 +261,30 @@ TEST_F(BulkWrite, EmptyArrayFiltersAreSent) {
   auto filters = bc::Document(commands[0]).Lookup("updates", "0", "arrayFilters");
   ASSERT_EQ(filters.type, bc::TypeArray);
   EXPECT_TRUE(filters.Array().Values()->empty());
+}
+
+// Model values are held as the caller passed them: a pipeline update goes as an array; a value of
+// a type with no encoding fails its batch before it is sent.
+TEST_F(BulkWrite, ModelValues) {
+  Seed({1});
+  auto pipeline = std::make_shared<UpdateOneModel>();
+  pipeline->SetFilter(ID(1)).SetUpdate(Pipeline{Doc({{"$set", Doc({{"p", 1}})}})});
+  auto res = Run({pipeline});
+  ASSERT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(res.result->ModifiedCount, 1);
+  const auto commands = order_.Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(bc::Document(commands[0]).Lookup("updates", "0", "u").type, bc::TypeArray);
+  (void)order_.Take();
+
+  auto odd = std::make_shared<DeleteOneModel>();
+  odd->SetFilter(uint16_t{7});
+  auto refused = Run({odd});
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Message(),
+            "cannot marshal type uint16 to a BSON Document: no encoder found for an option value "
+            "of this type");
+  EXPECT_TRUE(order_.Take().empty());
 }
 
 TEST_F(BulkWrite, UnacknowledgedSendsNoSession) {
