@@ -1,5 +1,7 @@
 #include "quarro-driver/quarro/write_steps.h"
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/driver/operation/delete.h"
