@@ -84,6 +84,7 @@ insertOutcome insert(const Collection& coll, const base::Context& ctx, std::span
   // Raw documents that need no encoding are sent from the caller's own bytes; the others are
   // encoded into the builder's storage. Either way each gets its _id.
   std::optional<std::vector<std::span<const uint8_t>>> views = viewRawDocuments(docs);
+  const bool validated = views.has_value();
   if (!views) {
     auto encoded = marshalDocuments(docs, coll.bsonOpts().get(), coll.registry());
     if (!encoded) {
@@ -97,7 +98,8 @@ insertOutcome insert(const Collection& coll, const base::Context& ctx, std::span
   }
   op.storage.reserve(op.storage.size() + views->size());
   for (std::span<const uint8_t> doc : *views) {
-    auto ensured = ensureIDView(doc, bson::NilObjectID, coll.bsonOpts().get(), coll.registry());
+    auto ensured =
+        ensureIDView(doc, bson::NilObjectID, coll.bsonOpts().get(), coll.registry(), validated);
     if (!ensured) {
       out.err = ensured.error();
       return out;

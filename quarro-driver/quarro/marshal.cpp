@@ -69,18 +69,50 @@ base::Error checkFraming(std::span<const uint8_t> b, std::string_view what) {
 }
 
 // The elements of doc keyed "_id" in any letter case (the keys the holder's record decoder takes
-// for its one field), in order, as a document of their own; whether one is keyed exactly "_id".
-// False when an element cannot be read: the caller then works on the whole document and its
+// for its one field): how many, the first one's bytes, and whether one is keyed exactly "_id".
+// False when an element cannot be read: the caller then decodes the whole document and its
 // reader reports what is wrong.
 struct IDElements {
-  std::vector<uint8_t> doc;
+  std::span<const uint8_t> first;
   size_t count = 0;
   bool exact = false;
 };
-bool idElements(std::span<const uint8_t> doc, IDElements& out) {
-  const int32_t start = bc::AppendDocumentStart(out.doc);
-  size_t at = 4;
+
+bool isIDKey(const uint8_t* key, size_t len) {
+  return len == 3 && key[0] == '_' && (key[1] | 0x20) == 'i' && (key[2] | 0x20) == 'd';
+}
+
+// Whether bytes hold "_id" in any letter case followed by a zero byte anywhere: where no element
+// key can be one.
+bool mayHoldIDKey(std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  while (p + 4 <= end) {
+    const void* u = std::memchr(p, '_', static_cast<size_t>(end - p - 3));
+    if (u == nullptr) return false;
+    p = static_cast<const uint8_t*>(u);
+    if (isIDKey(p, 3) && p[3] == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
+bool idElements(std::span<const uint8_t> doc, bool validated, IDElements& out) {
   const size_t end = doc.size() - 1;  // the terminator; the framing was checked
+  // A document known to read back whose first key is "_id" and that holds no other such key.
+  if (validated && doc.size() > 9 && isIDKey(doc.data() + 5, 3) && doc[6] == 'i' && doc[7] == 'd' &&
+      doc[8] == 0) {
+    if (auto len = bc::ValueLength(doc.subspan(9, end - 9), static_cast<bc::Type>(doc[4]))) {
+      const size_t next = 9 + *len;
+      if (next <= end && !mayHoldIDKey(doc.subspan(next, end - next))) {
+        out.first = doc.subspan(4, next - 4);
+        out.count = 1;
+        out.exact = true;
+        return true;
+      }
+    }
+  }
+  size_t at = 4;
   while (at < end) {
     const auto type = static_cast<bc::Type>(doc[at]);
     size_t key_end = at + 1;
@@ -92,22 +124,20 @@ bool idElements(std::span<const uint8_t> doc, IDElements& out) {
     if (!len) return false;
     const size_t next = value_at + *len;
     const uint8_t* key = doc.data() + at + 1;
-    if (key_len == 3 && key[0] == '_' && (key[1] | 0x20) == 'i' && (key[2] | 0x20) == 'd') {
-      out.doc.insert(out.doc.end(), doc.begin() + static_cast<std::ptrdiff_t>(at),
-                     doc.begin() + static_cast<std::ptrdiff_t>(next));
+    if (isIDKey(key, key_len)) {
+      if (out.count == 0) out.first = doc.subspan(at, next - at);
       ++out.count;
       out.exact = out.exact || (key[1] == 'i' && key[2] == 'd');
     }
     at = next;
   }
-  return at == end && !bc::AppendDocumentEnd(out.doc, start);
+  return at == end;
 }
 
-// The value of the one element of ids as the default registry decodes it into a dynamic value,
-// for the types whose decoding no switch changes; nullopt for any other.
-std::optional<bson::Value> plainID(std::span<const uint8_t> ids) {
-  const bc::Element e = bc::Document(ids).Index(0);
-  const bc::Value v = e.Value();
+// The value of the element as the default registry decodes it into a dynamic value, for the
+// types whose decoding no switch changes; nullopt for any other.
+std::optional<bson::Value> plainID(std::span<const uint8_t> element) {
+  const bc::Value v = bc::Element(element).Value();
   switch (v.type) {
     case bc::TypeObjectID:
       return bson::Value(bson::ObjectID(v.ObjectID()));
@@ -252,11 +282,12 @@ base::Result<std::vector<std::vector<uint8_t>>> marshalDocuments(
 
 base::Result<EnsuredIDView> ensureIDView(std::span<const uint8_t> doc, bson::ObjectID id,
                                          const options::BSONOptions* opts,
-                                         const std::shared_ptr<const bson::Registry>& registry) {
+                                         const std::shared_ptr<const bson::Registry>& registry,
+                                         bool validated) {
   if (base::Error err = checkFraming(doc, "document")) return base::Unexpected(err);
   const auto& reg = orDefault(registry);
   IDElements ids;
-  const bool readable = idElements(doc, ids);
+  const bool readable = idElements(doc, validated, ids);
   bool present = ids.exact;
   if (!readable) {
     auto existing = bc::Document(doc).LookupErr("_id");
@@ -267,12 +298,18 @@ base::Result<EnsuredIDView> ensureIDView(std::span<const uint8_t> doc, bson::Obj
   }
   if (present) {
     // Only the elements that can land in the holder's one field are decoded, not every other.
-    if (readable && ids.count == 1 && (!registry || registry == bson::DefaultRegistry())) {
-      if (std::optional<bson::Value> plain = plainID(ids.doc)) {
-        return EnsuredIDView{{}, std::move(*plain)};
+    std::vector<uint8_t> single;
+    std::span<const uint8_t> source = doc;
+    if (readable && ids.count == 1) {
+      if (!registry || registry == bson::DefaultRegistry()) {
+        if (std::optional<bson::Value> plain = plainID(ids.first)) {
+          return EnsuredIDView{{}, std::move(*plain)};
+        }
       }
+      const int32_t start = bc::AppendDocumentStart(single);
+      single.insert(single.end(), ids.first.begin(), ids.first.end());
+      if (!bc::AppendDocumentEnd(single, start)) source = single;
     }
-    const std::span<const uint8_t> source = readable ? std::span<const uint8_t>(ids.doc) : doc;
     auto dec = getDecoder(source, opts, reg);
     idHolder holder;
     if (base::Error err = dec->Decode(reflect::Value::Of(holder))) {

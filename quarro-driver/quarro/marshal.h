@@ -91,9 +91,10 @@ struct EnsuredIDView {
   std::vector<uint8_t> added;
   bson::Value id;
 };
+// REQUIRES: when `validated`, doc passed bsoncore::Document::Validate (as viewRawDocuments checks).
 [[nodiscard]] base::Result<EnsuredIDView> ensureIDView(
     std::span<const uint8_t> doc, bson::ObjectID id, const options::BSONOptions* opts,
-    const std::shared_ptr<const bson::Registry>& registry);
+    const std::shared_ptr<const bson::Registry>& registry, bool validated = false);
 
 // Only the first key is looked at. ensureDollarKey: "update document must have at least one
 // element" (empty or unreadable), "update document must contain key beginning with '$'".
