@@ -301,6 +301,38 @@ TEST(EnsureID, IDKeysAsTheRecordDecoderMatchesThem) {
   EXPECT_EQ(bson::Value(int64_t{1} << 40), got_wide->id);
 }
 
+// A caller that validated its document may skip the walk; the _id stays the decoder's.
+TEST(EnsureID, ValidatedDocumentsGiveTheSameID) {
+  const struct {
+    const char* name;
+    Bytes doc;
+    bson::Value want;
+  } cases[] = {
+      {"only _id first", Build([](Bytes& b) {
+         bc::AppendInt32Element(b, "_id", 1);
+         bc::AppendStringElement(b, "s", "no key");
+       }),
+       bson::Value(int32_t{1})},
+      {"a later key in another case", Build([](Bytes& b) {
+         bc::AppendInt32Element(b, "_id", 1);
+         bc::AppendInt32Element(b, "_Id", 3);
+       }),
+       bson::Value(int32_t{3})},
+      {"a value that looks like the key", Build([](Bytes& b) {
+         bc::AppendInt32Element(b, "_id", 1);
+         bc::AppendStringElement(b, "s", "x_id");
+       }),
+       bson::Value(int32_t{1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ensureIDView(c.doc, bson::NilObjectID, nullptr, kNoRegistry, /*validated=*/true);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->added.empty());
+    EXPECT_EQ(c.want, got->id);
+  }
+}
+
 TEST(EnsureID, DecodingFollowsTheOptionsAndReportsFailures) {
   const Bytes doc_id = Build([](Bytes& b) { bc::AppendDocumentElement(b, "_id", Int("x", 1)); });
   auto as_d = ensureID(doc_id, bson::NilObjectID, nullptr, kNoRegistry);
