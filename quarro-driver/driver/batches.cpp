@@ -8,37 +8,43 @@
 namespace quarro::driver {
 
 void Batches::AdvanceBatches(int64_t n) {
-  const auto total = static_cast<int64_t>(Documents.size());
-  offset_ = n >= total - offset_ ? total : offset_ + n;
+  const auto count = static_cast<int64_t>(total());
+  offset_ = n >= count - offset_ ? count : offset_ + n;
 }
 
 int64_t Batches::Size() const {
-  const auto total = static_cast<int64_t>(Documents.size());
-  return offset_ >= total ? 0 : total - offset_;
+  const auto count = static_cast<int64_t>(total());
+  return offset_ >= count ? 0 : count - offset_;
 }
 
 base::Result<int64_t> Batches::AppendBatchSequence(std::vector<uint8_t>& dst, int64_t max_count,
                                                    int64_t total_size) {
   if (Size() == 0) return std::unexpected(bsoncore::ErrEOF);
   const std::size_t start = dst.size();
+  const std::size_t header = 1 + 4 + Identifier.size() + 1;
+  // The documents that fit, counted first, so the message grows once (a batch can be tens of
+  // megabytes; growing it document by document would copy it again at every doubling).
+  auto running = static_cast<int64_t>(start + header);
+  std::size_t bytes = 0;
+  int64_t count = 0;
+  std::size_t end = static_cast<std::size_t>(offset_);
+  for (; end < total() && count < max_count; ++end) {
+    const std::size_t n = at(end).size();
+    if (running + static_cast<int64_t>(n) > total_size) break;
+    running += static_cast<int64_t>(n);
+    bytes += n;
+    ++count;
+  }
+  if (count == 0) return 0;
+  dst.reserve(start + header + bytes);
   dst.push_back(0x01);
   const std::size_t size_index = dst.size();
   bsoncore::AppendInt32(dst, 0);
   dst.insert(dst.end(), Identifier.begin(), Identifier.end());
   dst.push_back(0x00);
-
-  auto running = static_cast<int64_t>(dst.size());
-  int64_t count = 0;
-  for (auto i = static_cast<std::size_t>(offset_); i < Documents.size() && count < max_count; ++i) {
-    const std::vector<uint8_t>& doc = Documents[i];
-    running += static_cast<int64_t>(doc.size());
-    if (running > total_size) break;
+  for (auto i = static_cast<std::size_t>(offset_); i < end; ++i) {
+    const std::span<const uint8_t> doc = at(i);
     dst.insert(dst.end(), doc.begin(), doc.end());
-    ++count;
-  }
-  if (count == 0) {
-    dst.resize(start);
-    return 0;
   }
   const auto section_size = static_cast<int32_t>(dst.size() - size_index);
   bsoncore::UpdateLength(dst, static_cast<int32_t>(size_index), section_size);
@@ -53,8 +59,8 @@ base::Result<int64_t> Batches::AppendBatchArray(std::vector<uint8_t>& dst, int64
 
   auto running = static_cast<int64_t>(dst.size());
   int64_t count = 0;
-  for (auto i = static_cast<std::size_t>(offset_); i < Documents.size() && count < max_count; ++i) {
-    const std::vector<uint8_t>& doc = Documents[i];
+  for (auto i = static_cast<std::size_t>(offset_); i < total() && count < max_count; ++i) {
+    const std::span<const uint8_t> doc = at(i);
     running += static_cast<int64_t>(doc.size());
     if (running > total_size) break;
     bsoncore::AppendDocumentElement(dst, std::to_string(count), doc);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class Batches final : public OperationBatches {
   std::string Identifier;
   // Every statement of the write, in order, each a whole BSON document.
   std::vector<std::vector<uint8_t>> Documents;
+  // Used in place of Documents when not empty: the statements as views of bytes that outlive
+  // the operation (a caller's documents), so they are copied only into the messages.
+  std::vector<std::span<const uint8_t>> Views;
   // The write's ordered setting; absent when the caller gave none.
   std::optional<bool> Ordered;
 
@@ -67,6 +71,11 @@ class Batches final : public OperationBatches {
   int64_t Size() const override;
 
  private:
+  std::size_t total() const { return Views.empty() ? Documents.size() : Views.size(); }
+  std::span<const uint8_t> at(std::size_t i) const {
+    return Views.empty() ? std::span<const uint8_t>(Documents[i]) : Views[i];
+  }
+
   int64_t offset_ = 0;
 };
 

@@ -58,6 +58,33 @@ TEST(Batches, SequenceSectionSizeCountsItselfTheIdentifierAndTheDocuments) {
   EXPECT_EQ(b.Size(), 2);
 }
 
+// Views of documents kept elsewhere make the same sections and batches as owned documents.
+TEST(Batches, ViewsActAsDocuments) {
+  const std::vector<std::vector<uint8_t>> docs{DocOfSize(20), DocOfSize(30), DocOfSize(20)};
+  Batches owned = Make("documents", docs);
+  Batches viewed = Make("documents");
+  for (const auto& d : docs) viewed.Views.emplace_back(d);
+  EXPECT_EQ(viewed.Size(), 3);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> a(10, 0xAA);
+    std::vector<uint8_t> b(10, 0xAA);
+    auto na = owned.AppendBatchSequence(a, 2, 10000);
+    auto nb = viewed.AppendBatchSequence(b, 2, 10000);
+    ASSERT_TRUE(na && nb);
+    EXPECT_EQ(*na, *nb);
+    EXPECT_EQ(a, b);
+    std::vector<uint8_t> arr_a;
+    std::vector<uint8_t> arr_b;
+    ASSERT_TRUE(owned.AppendBatchArray(arr_a, 2, 10000));
+    ASSERT_TRUE(viewed.AppendBatchArray(arr_b, 2, 10000));
+    EXPECT_EQ(arr_a, arr_b);
+    owned.AdvanceBatches(*na);
+    viewed.AdvanceBatches(*nb);
+  }
+  EXPECT_EQ(viewed.Size(), 0);
+}
+
 TEST(Batches, LimitsOfCountAndSize) {
   const std::vector<uint8_t> small = DocOfSize(20);
   const std::vector<uint8_t> big = DocOfSize(100);

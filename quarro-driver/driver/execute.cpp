@@ -462,7 +462,7 @@ base::Error Operation::execute(const base::Context& parent) {
     }
 
     std::span<const uint8_t> to_send = message;
-    if (conn->compressor() != nullptr && CanCompress(Name)) {
+    if (conn->compressor() != nullptr && conn->compressor()->Compresses() && CanCompress(Name)) {
       if (!cleanup.has_compressed) {
         cleanup.compressed = MessageBuffers().Get();
         cleanup.has_compressed = true;

@@ -1,7 +1,8 @@
 // Collection: the handle of one collection of a Database. It carries the collection's read
 // concern, write concern, read preference, its read and write server selectors and its encoding
 // settings (each from the collection options, else the database's), and runs the collection's
-// write calls: inserts, updates, replacements and deletes (collection_write.cpp).
+// write calls: inserts, updates, replacements and deletes (collection_write.cpp) and the bulk
+// write of write models (bulk_write.cpp).
 //
 //   quarro::Collection coll = client->Database("app").Collection("users");
 //   auto ins = coll.InsertOne(ctx, base::reflect::Value::OfConst(doc));
@@ -34,6 +35,7 @@
 #include "quarro-driver/quarro/options/collection_options.h"
 #include "quarro-driver/quarro/options/lister.h"
 #include "quarro-driver/quarro/options/write_options.h"
+#include "quarro-driver/quarro/write_models.h"
 
 namespace quarro::description {
 class ServerSelector;
@@ -88,6 +90,8 @@ class Collection {
   using UpdateOneBuilders = std::vector<const options::Lister<options::UpdateOneOptions>*>;
   using UpdateManyBuilders = std::vector<const options::Lister<options::UpdateManyOptions>*>;
   using ReplaceBuilders = std::vector<const options::Lister<options::ReplaceOptions>*>;
+  using BulkWriteBuilders = std::vector<const options::Lister<options::BulkWriteOptions>*>;
+  using WriteModels = std::vector<std::shared_ptr<const WriteModel>>;
 
   // A copy with each setting of opts replacing the copied one. The read selector is rebuilt from
   // the (possibly new) read preference; the write selector is shared with this handle.
@@ -242,6 +246,14 @@ class Collection {
   // result.
   DistinctResult Distinct(const base::Context& ctx, const std::string& field,
                           const base::reflect::Value& filter, DistinctBuilders opts = {}) const;
+
+  // The models in as few commands as possible (bulk_write.cpp): an ordered write (the default)
+  // groups runs of one kind and stops at the first failing group; an unordered one sends all
+  // inserts, then the update-one and replace-one models, the update-many, the delete-one and the
+  // delete-many models. Write failures come back as one BulkWriteException beside the result;
+  // an empty list or a null model fails before anything is sent, with no result.
+  WriteReturn<BulkWriteResult> BulkWrite(const base::Context& ctx, const WriteModels& models,
+                                         BulkWriteBuilders opts = {}) const;
 
  private:
   friend Collection newCollection(const quarro::Database& db, std::string name,

@@ -1,5 +1,7 @@
 #include "quarro-driver/quarro/marshal.h"
 
+#include <cstring>
+
 #include <string>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/bsoncore/element.h"
+#include "quarro-driver/bsoncore/read.h"
 #include "quarro-driver/bsoncore/value.h"
 #include "quarro-driver/internal/codecutil/codecutil.h"
 #include "quarro-driver/quarro/decoder.h"
@@ -63,6 +66,90 @@ base::Error checkFraming(std::span<const uint8_t> b, std::string_view what) {
     return base::Errorf("malformed %s: it does not end in a zero byte", std::string(what));
   }
   return nullptr;
+}
+
+// The elements of doc keyed "_id" in any letter case (the keys the holder's record decoder takes
+// for its one field): how many, the first one's bytes, and whether one is keyed exactly "_id".
+// False when an element cannot be read: the caller then decodes the whole document and its
+// reader reports what is wrong.
+struct IDElements {
+  std::span<const uint8_t> first;
+  size_t count = 0;
+  bool exact = false;
+};
+
+bool isIDKey(const uint8_t* key, size_t len) {
+  return len == 3 && key[0] == '_' && (key[1] | 0x20) == 'i' && (key[2] | 0x20) == 'd';
+}
+
+// Whether bytes hold "_id" in any letter case followed by a zero byte anywhere: where no element
+// key can be one.
+bool mayHoldIDKey(std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
+  while (p + 4 <= end) {
+    const void* u = std::memchr(p, '_', static_cast<size_t>(end - p - 3));
+    if (u == nullptr) return false;
+    p = static_cast<const uint8_t*>(u);
+    if (isIDKey(p, 3) && p[3] == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
+bool idElements(std::span<const uint8_t> doc, bool validated, IDElements& out) {
+  const size_t end = doc.size() - 1;  // the terminator; the framing was checked
+  // A document known to read back whose first key is "_id" and that holds no other such key.
+  if (validated && doc.size() > 9 && isIDKey(doc.data() + 5, 3) && doc[6] == 'i' && doc[7] == 'd' &&
+      doc[8] == 0) {
+    if (auto len = bc::ValueLength(doc.subspan(9, end - 9), static_cast<bc::Type>(doc[4]))) {
+      const size_t next = 9 + *len;
+      if (next <= end && !mayHoldIDKey(doc.subspan(next, end - next))) {
+        out.first = doc.subspan(4, next - 4);
+        out.count = 1;
+        out.exact = true;
+        return true;
+      }
+    }
+  }
+  size_t at = 4;
+  while (at < end) {
+    const auto type = static_cast<bc::Type>(doc[at]);
+    size_t key_end = at + 1;
+    while (key_end < end && doc[key_end] != 0) ++key_end;
+    if (key_end >= end) return false;
+    const size_t key_len = key_end - at - 1;
+    const size_t value_at = key_end + 1;
+    const std::optional<size_t> len = bc::ValueLength(doc.subspan(value_at, end - value_at), type);
+    if (!len) return false;
+    const size_t next = value_at + *len;
+    const uint8_t* key = doc.data() + at + 1;
+    if (isIDKey(key, key_len)) {
+      if (out.count == 0) out.first = doc.subspan(at, next - at);
+      ++out.count;
+      out.exact = out.exact || (key[1] == 'i' && key[2] == 'd');
+    }
+    at = next;
+  }
+  return at == end;
+}
+
+// The value of the element as the default registry decodes it into a dynamic value, for the
+// types whose decoding no switch changes; nullopt for any other.
+std::optional<bson::Value> plainID(std::span<const uint8_t> element) {
+  const bc::Value v = bc::Element(element).Value();
+  switch (v.type) {
+    case bc::TypeObjectID:
+      return bson::Value(bson::ObjectID(v.ObjectID()));
+    case bc::TypeInt32:
+      return bson::Value(v.Int32());
+    case bc::TypeInt64:
+      return bson::Value(v.Int64());
+    case bc::TypeString:
+      return bson::Value(v.StringValue());
+    default:
+      return std::nullopt;
+  }
 }
 
 // The bytes of the three raw document forms, when val is one of them.
@@ -146,6 +233,10 @@ base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
   };
   if (auto raw = rawDocumentBytes(target)) {
     if (base::Error err = checkFraming(*raw, "document")) return fail(err);
+    // The raw codec copies the top-level elements value by value, which for elements that read
+    // back gives the same bytes: those are copied at once. Anything else goes through the codec,
+    // which reports what is wrong.
+    if (!bc::Document(*raw).Validate()) return std::vector<uint8_t>(raw->begin(), raw->end());
   }
   bson::SliceWriter sink;
   auto enc = getEncoder(sink, opts, orDefault(registry));
@@ -153,22 +244,78 @@ base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
   return std::move(sink.buf);
 }
 
-base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
-                                 const options::BSONOptions* opts,
-                                 const std::shared_ptr<const bson::Registry>& registry) {
+std::optional<std::vector<std::span<const uint8_t>>> viewRawDocuments(
+    std::span<const reflect::Value> vals) {
+  std::vector<std::span<const uint8_t>> views;
+  views.reserve(vals.size());
+  std::vector<bc::Document> docs;
+  docs.reserve(vals.size());
+  for (const reflect::Value& v : vals) {
+    const reflect::Value val = unwrap(v);
+    auto raw = val.IsValid() ? rawDocumentBytes(val) : std::nullopt;
+    if (!raw || checkFraming(*raw, "document")) return std::nullopt;
+    views.push_back(*raw);
+    docs.emplace_back(*raw);
+  }
+  // The raw codec copies the top-level elements value by value, which for elements that read
+  // back gives the same bytes.
+  if (bc::Document::ValidateAll(docs)) return std::nullopt;
+  return views;
+}
+
+base::Result<std::vector<std::vector<uint8_t>>> marshalDocuments(
+    std::span<const reflect::Value> vals, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(vals.size());
+  if (auto views = viewRawDocuments(vals)) {
+    for (std::span<const uint8_t> d : *views) out.emplace_back(d.begin(), d.end());
+    return out;
+  }
+  for (const reflect::Value& v : vals) {
+    auto doc = marshal(v, opts, registry);
+    if (!doc) return base::Unexpected(doc.error());
+    out.push_back(std::move(*doc));
+  }
+  return out;
+}
+
+base::Result<EnsuredIDView> ensureIDView(std::span<const uint8_t> doc, bson::ObjectID id,
+                                         const options::BSONOptions* opts,
+                                         const std::shared_ptr<const bson::Registry>& registry,
+                                         bool validated) {
   if (base::Error err = checkFraming(doc, "document")) return base::Unexpected(err);
   const auto& reg = orDefault(registry);
-  auto existing = bc::Document(doc).LookupErr("_id");
-  if (!existing && !base::Is(existing.error(), bc::ErrElementNotFound)) {
-    return base::Unexpected(existing.error());
+  IDElements ids;
+  const bool readable = idElements(doc, validated, ids);
+  bool present = ids.exact;
+  if (!readable) {
+    auto existing = bc::Document(doc).LookupErr("_id");
+    if (!existing && !base::Is(existing.error(), bc::ErrElementNotFound)) {
+      return base::Unexpected(existing.error());
+    }
+    present = existing.has_value();
   }
-  if (existing) {
-    auto dec = getDecoder(doc, opts, reg);
+  if (present) {
+    // Only the elements that can land in the holder's one field are decoded, not every other.
+    std::vector<uint8_t> single;
+    std::span<const uint8_t> source = doc;
+    if (readable && ids.count == 1) {
+      if (!registry || registry == bson::DefaultRegistry()) {
+        if (std::optional<bson::Value> plain = plainID(ids.first)) {
+          return EnsuredIDView{{}, std::move(*plain)};
+        }
+      }
+      const int32_t start = bc::AppendDocumentStart(single);
+      single.insert(single.end(), ids.first.begin(), ids.first.end());
+      if (!bc::AppendDocumentEnd(single, start)) source = single;
+    }
+    auto dec = getDecoder(source, opts, reg);
     idHolder holder;
     if (base::Error err = dec->Decode(reflect::Value::Of(holder))) {
       return base::Unexpected(base::Errorf("error unmarshaling BSON document: %w", err));
     }
-    return EnsuredID{std::move(doc), std::move(holder.ID)};
+    return EnsuredIDView{{}, std::move(holder.ID)};
   }
   if (id == bson::NilObjectID) id = bson::NewObjectID();
   // The type byte, "_id" and its terminator, and the 12 bytes of the identifier.
@@ -178,7 +325,16 @@ base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
   bc::AppendObjectIDElement(out, "_id", id);
   out.insert(out.end(), doc.begin() + 4, doc.end());
   base::StoreLE32(out.data(), static_cast<uint32_t>(out.size()));
-  return EnsuredID{std::move(out), bson::Value(id)};
+  return EnsuredIDView{std::move(out), bson::Value(id)};
+}
+
+base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,
+                                 const options::BSONOptions* opts,
+                                 const std::shared_ptr<const bson::Registry>& registry) {
+  auto got = ensureIDView(doc, id, opts, registry);
+  if (!got) return base::Unexpected(got.error());
+  if (got->added.empty()) return EnsuredID{std::move(doc), std::move(got->id)};
+  return EnsuredID{std::move(got->added), std::move(got->id)};
 }
 
 base::Error ensureDollarKey(std::span<const uint8_t> doc) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -60,6 +61,18 @@ requires(!std::is_same_v<std::remove_cvref_t<T>, base::reflect::Value>)
   return marshal(base::reflect::Value::OfConst(val), opts, registry);
 }
 
+// marshal of each value in order, the first failure returned. A batch of raw documents whose
+// elements all read back is checked in one pass and copied.
+[[nodiscard]] base::Result<std::vector<std::vector<uint8_t>>> marshalDocuments(
+    std::span<const base::reflect::Value> vals, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry);
+
+// The documents themselves when every value is a raw document (Raw, a core Document, a byte list)
+// whose framing holds and whose elements read back, which is what marshal would give for each;
+// nullopt otherwise. The views live as long as the values.
+std::optional<std::vector<std::span<const uint8_t>>> viewRawDocuments(
+    std::span<const base::reflect::Value> vals);
+
 // The document with an _id and that _id. With an _id already there: the document unchanged and
 // its _id decoded with the decoding switches of opts ("error unmarshaling BSON document: %w").
 // Without: a new document whose first element is the _id `id`, or a fresh ObjectID when `id` is
@@ -71,6 +84,17 @@ struct EnsuredID {
 [[nodiscard]] base::Result<EnsuredID> ensureID(
     std::vector<uint8_t> doc, bson::ObjectID id, const options::BSONOptions* opts,
     const std::shared_ptr<const bson::Registry>& registry);
+
+// ensureID for a document the caller keeps: its _id (the document is then used as it is, `added`
+// empty), or a fresh ObjectID and the new document that holds it first (`added`).
+struct EnsuredIDView {
+  std::vector<uint8_t> added;
+  bson::Value id;
+};
+// REQUIRES: when `validated`, doc passed bsoncore::Document::Validate (as viewRawDocuments checks).
+[[nodiscard]] base::Result<EnsuredIDView> ensureIDView(
+    std::span<const uint8_t> doc, bson::ObjectID id, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry, bool validated = false);
 
 // Only the first key is looked at. ensureDollarKey: "update document must have at least one
 // element" (empty or unreadable), "update document must contain key beginning with '$'".

@@ -272,6 +272,67 @@ TEST(EnsureID, AddsAFreshIDFirstOrKeepsTheOneThere) {
   EXPECT_EQ(5, *kept->id.As<int32_t>());
 }
 
+// The _id is what decoding the whole document into the holder gives: a key in another letter case
+// lands in the same field (the last one wins), but only an exact "_id" counts as present.
+TEST(EnsureID, IDKeysAsTheRecordDecoderMatchesThem) {
+  const Bytes twice = Build([](Bytes& b) {
+    bc::AppendInt32Element(b, "_id", 1);
+    bc::AppendInt32Element(b, "a", 0);
+    bc::AppendInt32Element(b, "_ID", 2);
+  });
+  auto last = ensureID(twice, bson::NilObjectID, nullptr, kNoRegistry);
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(twice, last->doc);
+  EXPECT_EQ(bson::Value(int32_t{2}), last->id);
+
+  const Bytes upper_only = Build([](Bytes& b) { bc::AppendInt32Element(b, "_ID", 2); });
+  auto added = ensureID(upper_only, bson::NilObjectID, nullptr, kNoRegistry);
+  ASSERT_TRUE(added);
+  EXPECT_EQ((std::vector<std::string>{"_id", "_ID"}), Keys(added->doc));
+  EXPECT_NE(nullptr, added->id.As<bson::ObjectID>());
+
+  const Bytes text = Build([](Bytes& b) { bc::AppendStringElement(b, "_id", "k"); });
+  auto got_text = ensureID(text, bson::NilObjectID, nullptr, kNoRegistry);
+  ASSERT_TRUE(got_text);
+  EXPECT_EQ(bson::Value(std::string("k")), got_text->id);
+  const Bytes wide = Build([](Bytes& b) { bc::AppendInt64Element(b, "_id", int64_t{1} << 40); });
+  auto got_wide = ensureID(wide, bson::NilObjectID, nullptr, kNoRegistry);
+  ASSERT_TRUE(got_wide);
+  EXPECT_EQ(bson::Value(int64_t{1} << 40), got_wide->id);
+}
+
+// A caller that validated its document may skip the walk; the _id stays the decoder's.
+TEST(EnsureID, ValidatedDocumentsGiveTheSameID) {
+  const struct {
+    const char* name;
+    Bytes doc;
+    bson::Value want;
+  } cases[] = {
+      {"only _id first", Build([](Bytes& b) {
+         bc::AppendInt32Element(b, "_id", 1);
+         bc::AppendStringElement(b, "s", "no key");
+       }),
+       bson::Value(int32_t{1})},
+      {"a later key in another case", Build([](Bytes& b) {
+         bc::AppendInt32Element(b, "_id", 1);
+         bc::AppendInt32Element(b, "_Id", 3);
+       }),
+       bson::Value(int32_t{3})},
+      {"a value that looks like the key", Build([](Bytes& b) {
+         bc::AppendInt32Element(b, "_id", 1);
+         bc::AppendStringElement(b, "s", "x_id");
+       }),
+       bson::Value(int32_t{1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ensureIDView(c.doc, bson::NilObjectID, nullptr, kNoRegistry, /*validated=*/true);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->added.empty());
+    EXPECT_EQ(c.want, got->id);
+  }
+}
+
 TEST(EnsureID, DecodingFollowsTheOptionsAndReportsFailures) {
   const Bytes doc_id = Build([](Bytes& b) { bc::AppendDocumentElement(b, "_id", Int("x", 1)); });
   auto as_d = ensureID(doc_id, bson::NilObjectID, nullptr, kNoRegistry);

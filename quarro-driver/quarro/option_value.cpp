@@ -11,6 +11,7 @@
 #include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bson/value.h"
 #include "quarro-driver/quarro/errors.h"
+#include "quarro-driver/quarro/marshal.h"
 #include "quarro-driver/quarro/options/any_value.h"
 
 namespace quarro {
@@ -40,8 +41,8 @@ base::Result<base::reflect::Value> optionValue(const options::AnyValue& v) {
   base::reflect::Value out;
   if (viewAsAny<bson::D, bson::M, bson::A, std::vector<bson::E>, bson::Raw, bson::RawValue,
                 bson::RawArray, bson::Value, bson::ObjectID, std::vector<uint8_t>, std::string,
-                bool, int32_t, int64_t, double, std::vector<bson::D>, std::vector<bson::M>>(v,
-                                                                                            out)) {
+                bool, int32_t, int64_t, double, Pipeline, std::vector<bson::D>,
+                std::vector<bson::M>>(v, out)) {
     return out;
   }
   auto e = std::make_shared<MarshalError>();

@@ -22,9 +22,10 @@ namespace quarro {
 
 // The held value as a read-only handle, looking through a held shared pointer; the invalid
 // handle for an empty AnyValue. Accepted: the BSON document, array and value types (D, M, A, E
-// lists, Raw, RawValue, RawArray, Value, ObjectID), byte lists taken as raw documents, texts,
-// booleans, 32- and 64-bit integers, doubles, and a base::reflect::Value or base::reflect::Any
-// holding any described value. Anything else: a MarshalError naming the held type.
+// lists, Raw, RawValue, RawArray, Value, ObjectID), pipelines (Pipeline, lists of D or M), byte
+// lists taken as raw documents, texts, booleans, 32- and 64-bit integers, doubles, and a
+// base::reflect::Value or base::reflect::Any holding any described value. Anything else: a
+// MarshalError naming the held type.
 [[nodiscard]] base::Result<base::reflect::Value> optionValue(const options::AnyValue& v);
 
 }  // namespace quarro

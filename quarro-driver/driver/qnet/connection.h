@@ -58,6 +58,9 @@ class Compressor {
   // Appends the message to dst, compressed when the connection agreed on a compressor.
   [[nodiscard]] virtual base::Error CompressWireMessage(std::span<const uint8_t> src,
                                                         std::vector<uint8_t>& dst) = 0;
+  // False when CompressWireMessage would only copy the message (no compressor was agreed on), so
+  // the message can be sent as it is.
+  virtual bool Compresses() const { return true; }
 };
 
 class Pinner {

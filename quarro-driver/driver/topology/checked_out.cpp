@@ -28,6 +28,13 @@ base::Error Connection::CompressWireMessage(std::span<const uint8_t> src,
   return connection_->CompressWireMessage(src, dst);
 }
 
+bool Connection::Compresses() const {
+  base::ReaderLock lock(mu_);
+  // A closed connection answers as one that compresses, so CompressWireMessage reports it.
+  return !connection_ ||
+         connection_->compressor() != driver::wiremessage::CompressorID::CompressorNoOp;
+}
+
 base::Error Connection::cleanupReferences() {
   base::Error err;
   if (connection_->pool != nullptr) err = connection_->pool->checkIn(connection_);

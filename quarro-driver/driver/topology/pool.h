@@ -342,6 +342,7 @@ class Connection final : public qnet::ReadWriteCloser,
   base::Result<std::vector<uint8_t>> Read(const base::Context& ctx) override;
   base::Error Write(const base::Context& ctx, std::span<const uint8_t> message) override;
   base::Error CompressWireMessage(std::span<const uint8_t> src, std::vector<uint8_t>& dst) override;
+  bool Compresses() const override;
   base::Error Close() override;
   // Closes the connection, then gives it back (pinned or not).
   base::Error Expire();

@@ -87,14 +87,15 @@ TANDRY_OPTIONS_WITH_INTERNAL(UpdateOneOptions, UpdateOne, TANDRY_UPDATE_ONE_OPTI
 #define TANDRY_REPLACE_OPTIONS(X) TANDRY_REPLACE_COMMON_OPTIONS_(X) X(Sort, kind::Dynamic)
 TANDRY_OPTIONS_WITH_INTERNAL(ReplaceOptions, Replace, TANDRY_REPLACE_OPTIONS)
 
-// Write-side records with no builder; in this system they reach the client API unset.
+// The delete calls' options (the sync sets none). The find-and-modify records below have no
+// builder; in this system they reach the client API unset.
 #define TANDRY_DELETE_OPTIONS(X)              \
   X(Collation, kind::Ref<options::Collation>) \
   X(Comment, kind::Dynamic)                   \
   X(Hint, kind::Dynamic)                      \
   X(Let, kind::Dynamic)
-TANDRY_OPTIONS_RECORD_WITH_INTERNAL(DeleteOneOptions, TANDRY_DELETE_OPTIONS)
-TANDRY_OPTIONS_RECORD_WITH_INTERNAL(DeleteManyOptions, TANDRY_DELETE_OPTIONS)
+TANDRY_OPTIONS_WITH_INTERNAL(DeleteOneOptions, DeleteOne, TANDRY_DELETE_OPTIONS)
+TANDRY_OPTIONS_WITH_INTERNAL(DeleteManyOptions, DeleteMany, TANDRY_DELETE_OPTIONS)
 
 #define TANDRY_FIND_ONE_AND_DELETE_OPTIONS(X) \
   X(Collation, kind::Ref<options::Collation>) \

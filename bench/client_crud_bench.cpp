@@ -1,0 +1,185 @@
+// The client's insert path beside a raw loader, in the same run and against the same in-process
+// test server: BM_ClientInsertMany inserts the 100k 1 KiB documents of the sample batch with
+// Collection::InsertMany (encoding checks, _id bookkeeping, sessions, the engine's split into
+// document-sequence messages, reply parsing), BM_RawInsertLoader sends the same document bytes
+// as prebuilt insert messages with document sequences on a raw socket, split exactly as the
+// client split them. Each iteration writes into a fresh collection (the old one is dropped with
+// the clock stopped). Rates are document bytes per second of wall time, since the server's work
+// happens on its own threads; the summary prints the client's rate as a share of the raw one.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/reflect/value.h"
+#include "bench/rate_report.h"
+#include "bench/sample_batch.h"
+#include "quarro-driver/bson/raw.h"
+#include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/event/monitoring.h"
+#include "quarro-driver/quarro/client.h"
+#include "quarro-driver/quarro/collection.h"
+#include "quarro-driver/quarro/database.h"
+#include "testcluster/raw_client.h"
+#include "testcluster/server.h"
+#include "testcluster/wire.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace tc = testcluster;
+
+constexpr size_t kDocuments = 100'000;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "client_crud_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+struct Setup {
+  std::unique_ptr<tc::Server> server;
+  std::unique_ptr<tc::RawClient> raw;
+  std::shared_ptr<quarro::Client> client;
+  Bytes sample;
+  std::vector<quarro::bson::Raw> documents;  // views of sample
+  std::vector<size_t> split;                 // documents per insert message, as the client sent
+  int64_t next_collection = 0;
+  int32_t next_request_id = 1;
+
+  static Setup& Get() {
+    static Setup s = [] {
+      Setup s;
+      auto server = tc::Server::Start(tc::ServerOptions{});
+      if (!server) Fail("server: " + server.error().Message());
+      s.server = std::move(*server);
+      auto raw = tc::RawClient::Connect(s.server->port());
+      if (!raw) Fail("raw connect");
+      s.raw = std::make_unique<tc::RawClient>(std::move(*raw));
+
+      s.sample = tandry_bench::MakeSampleBatch(kDocuments * tandry_bench::kSampleDocumentBytes);
+      auto shared = std::make_shared<const Bytes>(s.sample);
+      for (size_t at = 0; at < shared->size(); at += tandry_bench::kSampleDocumentBytes) {
+        s.documents.emplace_back(quarro::bson::SharedBytes(
+            shared,
+            std::span<const uint8_t>(shared->data() + at, tandry_bench::kSampleDocumentBytes)));
+      }
+
+      // A first insert through a monitored client tells how the engine splits the batch.
+      auto monitor = std::make_shared<quarro::event::CommandMonitor>();
+      std::vector<size_t>* split = &s.split;
+      monitor->Started = [split](const base::Context&,
+                                 const quarro::event::CommandStartedEvent& e) {
+        if (e.CommandName != "insert") return;
+        auto docs = quarro::bsoncore::Document(e.Command).Lookup("documents").Array().Values();
+        if (docs) split->push_back(docs->size());
+      };
+      s.client = Connect(s.server->address(), monitor);
+      s.InsertWithClient();
+      (void)s.client->Disconnect(base::Context());
+      size_t total = 0;
+      for (size_t n : s.split) total += n;
+      if (total != kDocuments) Fail("the client's split does not add up");
+      s.client = Connect(s.server->address(), nullptr);
+      return s;
+    }();
+    return s;
+  }
+
+  static std::shared_ptr<quarro::Client> Connect(
+      const std::string& address, std::shared_ptr<quarro::event::CommandMonitor> monitor) {
+    auto co = quarro::options::Client();
+    co->ApplyURI("quarrodb://" + address + "/");
+    if (monitor) co->SetMonitor(std::move(monitor));
+    auto c = quarro::Client::Connect({co});
+    if (!c) Fail("client: " + c.error().Message());
+    return std::move(*c);
+  }
+
+  std::string NextCollection() { return "c" + std::to_string(next_collection++); }
+
+  void Drop(const std::string& coll) {
+    tc::Document drop;
+    drop.Append("drop", tc::Value::String(coll)).Append("$db", tc::Value::String("bench"));
+    RoundTrip(tc::BuildOpMsg(next_request_id++, 0, 0, tc::EncodeDocument(drop), {}));
+  }
+
+  std::span<const uint8_t> RoundTrip(const Bytes& message) {
+    if (raw->Write(message)) Fail("write");
+    auto reply = raw->ReadInto(read_buffer, std::chrono::seconds(60));
+    if (!reply) Fail("read");
+    return *reply;
+  }
+  Bytes read_buffer;
+
+  std::string InsertWithClient() {
+    const std::string name = NextCollection();
+    auto res = client->Database("bench").Collection(name).InsertMany(base::Context(), documents);
+    if (res.err) Fail("InsertMany: " + res.err.Message());
+    if (res.result->InsertedIDs.size() != kDocuments) Fail("InsertMany count");
+    return name;
+  }
+
+  // The raw loader's messages for coll: the client's split, the same document bytes.
+  std::vector<Bytes> RawMessages(const std::string& coll) {
+    std::vector<Bytes> out;
+    size_t at = 0;
+    for (size_t n : split) {
+      tc::DocumentSequence seq;
+      seq.identifier = "documents";
+      for (size_t i = at; i < at + n; ++i) seq.documents.push_back(documents[i].bytes());
+      at += n;
+      tc::Document body;
+      body.Append("insert", tc::Value::String(coll))
+          .Append("ordered", tc::Value::Bool(true))
+          .Append("$db", tc::Value::String("bench"));
+      out.push_back(tc::BuildOpMsg(next_request_id++, 0, 0, tc::EncodeDocument(body), {seq}));
+    }
+    return out;
+  }
+};
+
+const double kBytes = static_cast<double>(kDocuments * tandry_bench::kSampleDocumentBytes);
+
+void BM_ClientInsertMany(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  for (auto _ : state) {
+    const std::string coll = s.InsertWithClient();
+    state.PauseTiming();
+    s.Drop(coll);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * kBytes));
+}
+BENCHMARK(BM_ClientInsertMany)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawInsertLoader(benchmark::State& state) {
+  Setup& s = Setup::Get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string coll = s.NextCollection();
+    const std::vector<Bytes> messages = s.RawMessages(coll);
+    state.ResumeTiming();
+    int64_t inserted = 0;
+    for (const Bytes& m : messages) {
+      std::span<const uint8_t> reply = s.RoundTrip(m);
+      if (reply.size() < 26) Fail("short reply");
+      inserted += quarro::bsoncore::Document(reply.subspan(21)).Lookup("n").AsInt64();
+    }
+    state.PauseTiming();
+    if (inserted != static_cast<int64_t>(kDocuments)) Fail("raw insert count");
+    s.Drop(coll);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * kBytes));
+}
+BENCHMARK(BM_RawInsertLoader)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tandry_bench::RunWithRateReport(
+      argc, argv, {{"BM_ClientInsertMany/real_time", "BM_RawInsertLoader/real_time"}},
+      tandry_bench::RateUnit::kMBPerSecond);
+}
