@@ -1,6 +1,7 @@
 #include "quarro-driver/bson/record_plan.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -208,7 +209,7 @@ bool IsEmptyField(const PlanField& f, const void* rec) {
     case Op::kInt64:
       return At<int64_t>(rec, f.offset) == 0;
     case Op::kDouble:
-      return At<double>(rec, f.offset) == 0.0;
+      return std::bit_cast<uint64_t>(At<double>(rec, f.offset)) == 0;  // -0.0 is not empty
     case Op::kBool:
       return !At<bool>(rec, f.offset);
     case Op::kString:
