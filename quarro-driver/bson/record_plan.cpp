@@ -276,9 +276,11 @@ uint8_t* PutIndexHeader(uint8_t* out, Type t, size_t i) {
   if (i < 10) {
     *out++ = static_cast<uint8_t>('0' + i);
   } else {
-    char* end =
-        std::to_chars(reinterpret_cast<char*>(out), reinterpret_cast<char*>(out) + 20, i).ptr;
-    out = reinterpret_cast<uint8_t*>(end);
+    char digits[20];
+    const auto n =
+        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, i).ptr - digits);
+    std::memcpy(out, digits, n);
+    out += n;
   }
   *out++ = 0;
   return out;

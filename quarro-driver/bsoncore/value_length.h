@@ -212,12 +212,13 @@ inline constexpr int64_t kRunSlack = 16;
 // element may be fine and FastElementExtent must decide.
 inline constexpr std::size_t kLongKey = 8;
 
-// How far ahead of an element PredictedElementExtent asks for the bytes to come.
+// How far ahead of an element a walk asks for the bytes to come.
 inline constexpr std::uintptr_t kPrefetchDistance = 512;
 
 // A hint that the bytes kPrefetchDistance past p are read soon. A walk's loads each wait for the
 // one before, so the hardware's stream detection alone lags behind it. Never faults, also past
-// the end of the bytes: the address is only a hint.
+// the end of the bytes: the address is only a hint. The single walks ask at every element; the
+// four-document check does not, its four chains of loads already overlapping.
 inline void PrefetchAhead(const uint8_t* p) {
 #if defined(__GNUC__)
   __builtin_prefetch(
@@ -229,7 +230,6 @@ inline void PrefetchAhead(const uint8_t* p) {
 // longer key, {0, 0} for a malformed element. REQUIRES: end - p >= kRunSlack.
 template <class Keys>
 inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end, Keys& keys) {
-  PrefetchAhead(p);
   uint64_t word;
   std::memcpy(&word, p + 1, 8);
   if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
@@ -292,6 +292,7 @@ inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end
 template <class Keys>
 inline ElementExtent NextElementExtent(const uint8_t* p, const uint8_t* end, Keys& keys) {
   if (end - p >= kRunSlack) {
+    PrefetchAhead(p);
     const ElementExtent extent = PredictedElementExtent(p, end, keys);
     if (extent.key_length != kLongKey) [[likely]]
       return extent;

@@ -70,6 +70,7 @@ namespace {
 inline const uint8_t* SkipElementRun(const uint8_t* p, const uint8_t* const end) {
   KeyLengthPredictor keys;
   while (end - p >= kRunSlack) {
+    PrefetchAhead(p);
     const ElementExtent extent = PredictedElementExtent(p, end, keys);
     if (extent.size == 0) [[unlikely]] {
       return extent.key_length == kLongKey ? p : nullptr;
