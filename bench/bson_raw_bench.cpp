@@ -109,13 +109,14 @@ void ValidateAllPass() {
   if (bc::Document::ValidateAll(docs)) std::abort();  // the batch did not validate
 }
 
-// The listing callers use: Document::Elements (one vector per document), each key and value read.
+// The listing callers use: Document::Elements into one list reused from document to document,
+// each key and value read.
 void ElementsPass() {
   size_t total = 0;
+  thread_local std::vector<bc::Element> elements;
   ForEachDocument(Batch(), [&](bc::Document doc) {
-    auto elements = doc.Elements();
-    if (!elements) std::abort();
-    for (const bc::Element& e : *elements) {
+    if (doc.Elements(elements)) std::abort();
+    for (const bc::Element& e : elements) {
       total += e.KeyBytes().size() + static_cast<size_t>(e.Value().type);
     }
   });

@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to the raw BSON readers: document and array validation, element and value
-// listing, every OK accessor and numeric conversion, key lookups, positional access and the array
-// iterator, and the text forms. None of them may crash, read out of bounds or trip the sanitizers,
-// whatever the bytes; validation agrees with an independent element walk, a document that
-// validates must also list its elements and values without error, and a text cut at n bytes never
-// exceeds n bytes. The input read as a run of documents (each as long as it declares, the last one
-// whatever is left) is checked as a batch, which must give the first failing document's error.
+// listing (also into a reused list), every OK accessor and numeric conversion, key lookups,
+// positional access and the array iterator, and the text forms. None of them may crash, read out of
+// bounds or trip the sanitizers, whatever the bytes; validation agrees with an independent element
+// walk, a document that validates must also list its elements and values without error, and a text
+// cut at n bytes never exceeds n bytes. The input read as a run of documents (each as long as it
+// declares, the last one whatever is left) is checked as a batch, which must give the first failing
+// document's error.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "quarro-driver/bsoncore/bsoncore.h"
+#include "quarro-driver/bsoncore/value_length.h"
 #include "quarro-driver/bsoncore/walker.h"
 
 namespace {
@@ -106,10 +108,38 @@ void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
     Check(quarro::bsoncore::internal::PassesFastCheck(bytes, false) == want);
     Check(valid == want);
   }
+  {
+    // The listing into a caller's list: the same elements, or the same error.
+    std::vector<Element> listed(2);
+    const base::Error err = doc.Elements(listed);
+    Check((err == nullptr) == elements.has_value());
+    if (elements) {
+      Check(listed.size() == elements->size());
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        Check(listed[i].data() == (*elements)[i].data() &&
+              listed[i].size() == (*elements)[i].size());
+      }
+    } else {
+      Check(err.Message() == elements.error().Message());
+    }
+  }
+  // ReadElement's predicted split, from any of the first positions, against the table-driven one.
+  for (std::size_t at = 0; at < std::min<std::size_t>(bytes.size(), 48); ++at) {
+    const std::span<const uint8_t> from = bytes.subspan(at);
+    const auto extent =
+        quarro::bsoncore::internal::FastElementExtent(from.data(), from.data() + from.size());
+    auto [read, after, ok] = quarro::bsoncore::ReadElement(from);
+    Check(ok == (extent.size != 0) && read.size() == extent.size);
+    Check(after.data() == from.data() + extent.size);
+  }
   if (elements) {
-    // The listing's predicted walk must split exactly where ReadElement does.
+    // The listing's predicted walk must split exactly where the table-driven extent does, and
+    // ReadElement with it.
     std::span<const uint8_t> rest = DeclaredBody(bytes);
     for (const Element& e : *elements) {
+      const auto extent =
+          quarro::bsoncore::internal::FastElementExtent(rest.data(), rest.data() + rest.size());
+      Check(extent.size == e.size());
       auto [read, after, ok] = quarro::bsoncore::ReadElement(rest);
       Check(ok && read.bytes().data() == e.bytes().data() && read.size() == e.size());
       rest = after;

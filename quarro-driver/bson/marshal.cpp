@@ -8,6 +8,7 @@
 #include "base/pool.h"
 #include "quarro-driver/bson/byte_source.h"
 #include "quarro-driver/bson/codec_pools.h"
+#include "quarro-driver/bson/record_plan.h"
 #include "quarro-driver/bson/value_writer.h"
 
 namespace quarro::bson {
@@ -73,6 +74,12 @@ DecodeContext DefaultContext() {
 }  // namespace
 
 base::Result<std::vector<uint8_t>> Marshal(const reflect::Value& val) {
+  // A plain record is written straight from its plan (record_plan.h).
+  if (val.kind() == reflect::Kind::kStruct) {
+    if (const internal_plan::RecordPlan* plan = internal_plan::PlanFor(val.type())) {
+      if (auto doc = internal_plan::EncodeRecord(*plan, val.ptr())) return *std::move(doc);
+    }
+  }
   // Declared so that they go back in this order: encoder, writer, buffer.
   BufferLease buf;
   PooledValueWriter vw = GetDocumentWriter(&*buf);
@@ -101,12 +108,19 @@ base::Result<std::pair<Type, std::vector<uint8_t>>> MarshalValue(const reflect::
 }
 
 base::Error Unmarshal(std::span<const uint8_t> data, const reflect::Value& val) {
-  PooledValueReader vr = NewBufferedDocumentReader(data);
   if (data.size() < 4) return ErrEOF;
   int32_t length = static_cast<int32_t>(base::LoadLE32(data.data()));
   if (length < 0 || static_cast<size_t>(length) != data.size()) {
     return base::New("invalid document length");
   }
+  // A plain record is read straight from the bytes when they suit its plan (record_plan.h); the
+  // general road reads them again otherwise, and decides.
+  if (val.CanSet() && val.kind() == reflect::Kind::kStruct) {
+    if (const internal_plan::RecordPlan* plan = internal_plan::PlanFor(val.type())) {
+      if (internal_plan::DecodeRecord(*plan, data, val.ptr())) return nullptr;
+    }
+  }
+  PooledValueReader vr = NewBufferedDocumentReader(data);
   return UnmarshalFromReader(*vr, val, DefaultContext());
 }
 

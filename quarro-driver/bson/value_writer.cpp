@@ -62,6 +62,8 @@ std::string MaxDocumentSizeExceededError::Message() const {
 
 int64_t SetMaxDocumentSizeForTest(int64_t size) { return max_size.exchange(size); }
 
+int64_t MaxDocumentSize() { return max_size.load(); }
+
 BinaryValueWriter::BinaryValueWriter() {
   stack_.reserve(kInitialFrames);
   stack_.push_back(Frame{Mode::kTopLevel, {}, 0, 0});

@@ -129,6 +129,8 @@ inline constexpr int64_t kMaxDocumentSize = 2147483647;
 
 // Lowers the limit so a test can reach it without gigabytes; returns the previous limit.
 int64_t SetMaxDocumentSizeForTest(int64_t size);
+// The limit in force (kMaxDocumentSize unless a test lowered it).
+int64_t MaxDocumentSize();
 
 class BinaryValueWriter final : public ValueWriter,
                                 public DocumentWriter,

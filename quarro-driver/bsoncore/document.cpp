@@ -9,6 +9,7 @@
 #include "base/panic.h"
 #include "base/reflect/describe.h"
 #include "quarro-driver/bsoncore/read.h"
+#include "quarro-driver/bsoncore/value_length.h"
 #include "quarro-driver/bsoncore/walker.h"
 
 namespace quarro::bsoncore {
@@ -101,6 +102,47 @@ base::Result<std::vector<Element>> Document::Elements() const {
     elements.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n));
   }
   return elements;
+}
+
+// The walker's split, inlined, into slots of out written through a pointer: the list's size is
+// set once at the end rather than stored per element. A fault is named by the walker's own loop,
+// which lists the same elements before it.
+base::Error Document::Elements(std::vector<Element>& out) const {
+  internal::Walker walker(bytes_);
+  if (base::Error err = walker.Start()) {
+    out.clear();
+    return err;
+  }
+  const uint8_t* p = walker.rest().data();
+  const uint8_t* const end = p + walker.rest().size();
+  int64_t remaining = walker.declared_length() - 4;
+  internal::KeyLengthPredictor keys;
+  out.resize(std::max<std::size_t>(out.capacity(), 16));
+  Element* slot = out.data();
+  Element* limit = slot + out.size();
+  while (remaining > 1) {
+    const internal::ElementExtent extent = internal::NextElementExtent(p, end, keys);
+    if (extent.size == 0) [[unlikely]] {
+      out.clear();
+      while (walker.More()) {
+        auto element = walker.Next();
+        if (!element) return element.error();
+        out.push_back(*element);
+      }
+      return nullptr;  // not reached: the walker fails where the split did
+    }
+    if (slot == limit) [[unlikely]] {
+      const auto n = static_cast<std::size_t>(slot - out.data());
+      out.resize(2 * out.size());
+      slot = out.data() + n;
+      limit = out.data() + out.size();
+    }
+    *slot++ = Element(std::span<const uint8_t>(p, extent.size));
+    p += extent.size;
+    remaining -= static_cast<int64_t>(extent.size);
+  }
+  out.resize(static_cast<std::size_t>(slot - out.data()));
+  return nullptr;
 }
 
 base::Result<std::vector<Value>> Document::Values() const {

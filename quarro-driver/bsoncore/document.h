@@ -74,6 +74,10 @@ class Document : public ByteView {
   // Every element in order, each one that passes Element::Validate. Elements are read within the
   // declared length only. On an error nothing is returned but the error.
   [[nodiscard]] base::Result<std::vector<Element>> Elements() const;
+  // As Elements, into out: out is cleared first and keeps its capacity, so a caller listing one
+  // document after another allocates nothing once out is large enough. On an error out holds the
+  // elements before the fault.
+  [[nodiscard]] base::Error Elements(std::vector<Element>& out) const;
 
   // Every value in order, each checked with Value::Validate.
   [[nodiscard]] base::Result<std::vector<Value>> Values() const;

@@ -449,6 +449,9 @@ TEST(DocumentWalk, ElementsEndAtTheDeclaredLength) {
     std::vector<Value> appended;
     expect_unreadable(doc.AppendValues(appended));
     EXPECT_EQ(appended.size(), c.readable);
+    std::vector<Element> listed(3);  // stale content is dropped
+    expect_unreadable(doc.Elements(listed));
+    EXPECT_EQ(listed.size(), c.readable);
     EXPECT_EQ(doc.Lookup("a").type, Type{0});
     if (c.readable == 1) {
       EXPECT_EQ(doc.LookupErr("n")->type, TypeNull);
@@ -471,7 +474,8 @@ TEST(DocumentWalk, ElementsEndAtTheDeclaredLength) {
 // Elements gathers the first elements on the stack before it allocates; counts on both sides of
 // that store must list every element in order, each a view into the document.
 TEST(DocumentElements, ManyElementsInOrder) {
-  for (const int count : {0, 1, 63, 64, 65, 300}) {
+  std::vector<Element> reused;  // the listing into a caller's list, kept from count to count
+  for (const int count : {0, 1, 63, 64, 65, 300, 2}) {
     SCOPED_TRACE(count);
     Bytes bytes;
     const int32_t start = AppendDocumentStart(bytes);
@@ -489,6 +493,37 @@ TEST(DocumentElements, ManyElementsInOrder) {
       at += e.size();
     }
     EXPECT_EQ(at, bytes.data() + bytes.size() - 1);
+
+    const std::size_t capacity = reused.capacity();
+    ASSERT_EQ(Document(bytes).Elements(reused), nullptr);
+    ASSERT_EQ(reused.size(), elements->size());
+    for (std::size_t i = 0; i < reused.size(); ++i) {
+      EXPECT_EQ(reused[i].data(), (*elements)[i].data());
+      EXPECT_EQ(reused[i].size(), (*elements)[i].size());
+    }
+    EXPECT_GE(reused.capacity(), capacity);  // never given back
+  }
+}
+
+// Both listings on every one-byte change of a document: the same elements or the same error.
+TEST(DocumentElements, BothListingsAgreeOnDamagedInput) {
+  std::vector<Element> listed;
+  for (std::size_t at = 0; at < kFixture.size(); ++at) {
+    for (const uint8_t v : {uint8_t{0}, uint8_t{1}, uint8_t{0x7f}, uint8_t{0xff},
+                            static_cast<uint8_t>(kFixture[at] + 1)}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int{v});
+      Bytes damaged = kFixture;
+      damaged[at] = v;
+      auto whole = Document(damaged).Elements();
+      const base::Error err = Document(damaged).Elements(listed);
+      ASSERT_EQ(ErrorText(err), whole ? "<nil>" : ErrorText(whole.error()));
+      if (!whole) continue;
+      ASSERT_EQ(listed.size(), whole->size());
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].data(), (*whole)[i].data());
+        EXPECT_EQ(listed[i].size(), (*whole)[i].size());
+      }
+    }
   }
 }
 

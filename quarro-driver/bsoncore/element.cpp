@@ -52,12 +52,6 @@ base::Result<std::string> Element::KeyErr() const {
   return std::string(key->begin(), key->end());
 }
 
-std::span<const uint8_t> Element::KeyBytes() const {
-  const std::size_t end = KeyEnd(bytes_);
-  if (end == kNoKeyEnd) return {};
-  return bytes_.subspan(1, end - 1);
-}
-
 std::string Element::Key() const { return KeyErr().value_or(std::string()); }
 
 base::Result<bsoncore::Value> Element::ValueErr() const {
@@ -65,12 +59,6 @@ base::Result<bsoncore::Value> Element::ValueErr() const {
   if (end == kNoKeyEnd) return base::Unexpected(KeyBytesErr().error());
   if (auto value = ValueAfterKey(bytes_, end)) return *value;
   return base::Unexpected(NewInsufficientBytesError(bytes_, bytes_.subspan(end + 1)));
-}
-
-bsoncore::Value Element::Value() const {
-  const std::size_t end = KeyEnd(bytes_);
-  if (end == kNoKeyEnd) return {};
-  return ValueAfterKey(bytes_, end).value_or(bsoncore::Value{});
 }
 
 base::Error Element::Validate() const {

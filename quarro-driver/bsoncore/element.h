@@ -15,6 +15,7 @@
 #include "quarro-driver/bsoncore/text.h"
 #include "quarro-driver/bsoncore/type.h"
 #include "quarro-driver/bsoncore/value.h"
+#include "quarro-driver/bsoncore/value_length.h"
 
 namespace quarro::bsoncore {
 
@@ -28,7 +29,11 @@ class Element : public ByteView {
   // As KeyBytesErr, the key copied into a string.
   [[nodiscard]] base::Result<std::string> KeyErr() const;
   // The key with the error dropped: empty on error.
-  std::span<const uint8_t> KeyBytes() const;
+  std::span<const uint8_t> KeyBytes() const {
+    const std::size_t end = KeyTerminator();
+    if (end == 0) return {};
+    return bytes_.subspan(1, end - 1);
+  }
   std::string Key() const;
 
   // The value after the key. The two MalformedElementErrors as for the key; value bytes that cannot
@@ -36,7 +41,16 @@ class Element : public ByteView {
   // the key.
   [[nodiscard]] base::Result<bsoncore::Value> ValueErr() const;
   // ValueErr with the error dropped: the empty Value on error.
-  bsoncore::Value Value() const;
+  bsoncore::Value Value() const {
+    const std::size_t end = KeyTerminator();
+    if (end == 0) return {};
+    const uint8_t* const value = bytes_.data() + end + 1;
+    const int64_t length =
+        internal::FastValueLength(bytes_[0], value, bytes_.data() + bytes_.size());
+    if (length < 0) return {};
+    return bsoncore::Value{static_cast<Type>(bytes_[0]),
+                           std::span<const uint8_t>(value, static_cast<std::size_t>(length))};
+  }
 
   // The two MalformedElementErrors, then Value::Validate of the bytes after the key.
   [[nodiscard]] base::Error Validate() const;
@@ -54,6 +68,17 @@ class Element : public ByteView {
   // bson.Element{[<type name>]"<key>": <canonical value text>}, with <malformed> in place of the
   // parts that cannot be read.
   std::string DebugString() const;
+
+ private:
+  // The offset of the 0x00 that ends the key, or 0 when the element has none. Inline with the
+  // two readers above, which every listing calls per element.
+  std::size_t KeyTerminator() const {
+    if (bytes_.size() < 2) return 0;
+    const uint8_t* const key = bytes_.data() + 1;
+    const std::size_t length = internal::ZeroOffset(key, bytes_.data() + bytes_.size());
+    if (length == bytes_.size() - 1) return 0;
+    return length + 1;
+  }
 };
 
 }  // namespace quarro::bsoncore

@@ -107,16 +107,6 @@ ReadResult<std::string> ReadKey(Bytes src) { return binaryutil::ReadCString(src)
 
 ReadResult<int32_t> ReadLength(Bytes src) { return binaryutil::ReadI32(src); }
 
-// Every element walk comes through here, so the lengths come from the lookup table of
-// value_length.h rather than ValueLength's switch; the two agree byte for byte.
-ReadResult<Element> ReadElement(Bytes src) {
-  const internal::ElementExtent extent =
-      internal::FastElementExtent(src.data(), src.data() + src.size());
-  if (extent.size == 0) return Fail<Element>(src);
-  // The extent is bounded by src, so the element fits.
-  return {Element(src.first(extent.size)), src.subspan(extent.size), true};
-}
-
 ReadResult<Value> ReadValue(Bytes src, Type t) {
   auto length = ValueLength(src, t);
   if (!length) return Fail<Value>(src);

@@ -20,6 +20,7 @@
 #include "quarro-driver/bsoncore/element.h"
 #include "quarro-driver/bsoncore/type.h"
 #include "quarro-driver/bsoncore/value.h"
+#include "quarro-driver/bsoncore/value_length.h"
 #include "quarro-driver/internal/binaryutil/binaryutil.h"
 
 namespace quarro::bsoncore {
@@ -38,7 +39,16 @@ ReadResult<int32_t> ReadLength(std::span<const uint8_t> src);
 // value's own length fields give. Fails on empty input, a key without 0x00, a byte that names no
 // type, an unreadable or negative length, a regex without two 0x00 bytes, or an element longer
 // than src.
-ReadResult<Element> ReadElement(std::span<const uint8_t> src);
+// Inline, as the step of every caller's element walk; the lengths come from value_length.h rather
+// than ValueLength's switch, and the two agree byte for byte.
+inline ReadResult<Element> ReadElement(std::span<const uint8_t> src) {
+  internal::KeyLengthSwitch keys;
+  const internal::ElementExtent extent =
+      internal::NextElementExtent(src.data(), src.data() + src.size(), keys);
+  if (extent.size == 0) return {Element{}, src, false};
+  // The extent is bounded by src, so the element fits.
+  return {Element(src.first(extent.size)), src.subspan(extent.size), true};
+}
 
 // The value bytes of a value of type t at the front of src (the bytes after a key).
 ReadResult<Value> ReadValue(std::span<const uint8_t> src, Type t);

@@ -177,6 +177,33 @@ class KeyLengthPredictor {
   uint64_t predicted_ = 0;
 };
 
+// The key length of a walk that keeps no state (ReadElement): a jump on the length, each arm of
+// which produces its own constant, so the length that leaves depends on the branch (which the
+// predictor learns from the lengths seen before) and not on the load that found the terminator.
+// REQUIRES: actual < 8.
+struct KeyLengthSwitch {
+  static uint64_t Confirm(uint64_t actual) {
+    switch (actual) {
+      case 0:
+        return Opaque(uint64_t{0});
+      case 1:
+        return Opaque(uint64_t{1});
+      case 2:
+        return Opaque(uint64_t{2});
+      case 3:
+        return Opaque(uint64_t{3});
+      case 4:
+        return Opaque(uint64_t{4});
+      case 5:
+        return Opaque(uint64_t{5});
+      case 6:
+        return Opaque(uint64_t{6});
+      default:
+        return Opaque(uint64_t{7});
+    }
+  }
+};
+
 // PredictedElementExtent needs this many bytes from the element's start: the 8-byte key load and
 // a 4-byte length after the longest key it handles stay inside.
 inline constexpr int64_t kRunSlack = 16;
@@ -185,10 +212,24 @@ inline constexpr int64_t kRunSlack = 16;
 // element may be fine and FastElementExtent must decide.
 inline constexpr std::size_t kLongKey = 8;
 
+// How far ahead of an element a walk asks for the bytes to come.
+inline constexpr std::uintptr_t kPrefetchDistance = 512;
+
+// A hint that the bytes kPrefetchDistance past p are read soon. A walk's loads each wait for the
+// one before, so the hardware's stream detection alone lags behind it. Never faults, also past
+// the end of the bytes: the address is only a hint. The single walks ask at every element; the
+// four-document check does not, its four chains of loads already overlapping.
+inline void PrefetchAhead(const uint8_t* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(
+      reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchDistance));
+#endif
+}
+
 // As FastElementExtent for an element whose key is shorter than 8 bytes; {kLongKey, 0} for a
 // longer key, {0, 0} for a malformed element. REQUIRES: end - p >= kRunSlack.
-inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end,
-                                            KeyLengthPredictor& keys) {
+template <class Keys>
+inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end, Keys& keys) {
   uint64_t word;
   std::memcpy(&word, p + 1, 8);
   if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
@@ -248,9 +289,10 @@ inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end
 
 // The element at p as FastElementExtent gives it, by the predicted walk when it applies (enough
 // bytes left and a short key). REQUIRES: p <= end.
-inline ElementExtent NextElementExtent(const uint8_t* p, const uint8_t* end,
-                                       KeyLengthPredictor& keys) {
+template <class Keys>
+inline ElementExtent NextElementExtent(const uint8_t* p, const uint8_t* end, Keys& keys) {
   if (end - p >= kRunSlack) {
+    PrefetchAhead(p);
     const ElementExtent extent = PredictedElementExtent(p, end, keys);
     if (extent.key_length != kLongKey) [[likely]]
       return extent;

@@ -66,10 +66,13 @@ namespace {
 // keys are short. Returns where the general loop must go on (a key of 8 bytes or more, or the
 // last few bytes), or nullptr when an element is certainly malformed. A loop of its own: merged
 // into the general loop, the two ways to an extent become a select the compiler makes of them,
-// and the predicted key length is back on the dependency chain.
+// and the predicted key length is back on the dependency chain. kPrefetch: whether to ask for the
+// bytes ahead (the single walk; the four-document check's tails do not).
+template <bool kPrefetch>
 inline const uint8_t* SkipElementRun(const uint8_t* p, const uint8_t* const end) {
   KeyLengthPredictor keys;
   while (end - p >= kRunSlack) {
+    if constexpr (kPrefetch) PrefetchAhead(p);
     const ElementExtent extent = PredictedElementExtent(p, end, keys);
     if (extent.size == 0) [[unlikely]] {
       return extent.key_length == kLongKey ? p : nullptr;
@@ -95,7 +98,7 @@ bool QuickValid(std::span<const uint8_t> bytes) {
   while (end - p > 1) {
     if constexpr (!kIsArray) {
       // Runs of short keys go the fast way; what it stops at is handled below, one element.
-      p = SkipElementRun(p, end);
+      p = SkipElementRun<true>(p, end);
       if (p == nullptr) return false;
       if (end - p <= 1) break;
     }
@@ -144,7 +147,7 @@ bool FinishCursor(Cursor& c) {
   const uint8_t* p = c.p;
   const uint8_t* const end = c.end;
   while (end - p > 1) {
-    p = SkipElementRun(p, end);
+    p = SkipElementRun<false>(p, end);
     if (p == nullptr) return false;
     if (end - p <= 1) break;
     const ElementExtent extent = FastElementExtent(p, end);
