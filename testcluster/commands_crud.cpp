@@ -132,9 +132,12 @@ base::Result<WriteArgs> ParseWriteArgs(const CommandEnv& env, std::string_view s
   return WriteArgs{std::move(*coll), *ordered, std::move(*statements)};
 }
 
-// The bytes an insert stores for doc: the same bytes when _id comes first, else _id (made when
-// missing) moved to the front. REQUIRES: doc passed ValidateDocument.
-base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc) {
+// The bytes an insert stores for doc: the same bytes when _id comes first (a view of the
+// request's slab when it has one), else _id (made when missing) moved to the front in a copy of its
+// own. REQUIRES: doc passed ValidateDocument; with a slab, doc lies in its bytes and i is its
+// place.
+base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc,
+                                     const std::shared_ptr<DocumentSlab>& slab, size_t i) {
   std::optional<TopLevelElement> id = FindTopLevel(doc, "_id");
   if (id) {
     Type t = id->value.type;
@@ -146,6 +149,7 @@ base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc) {
   }
   std::vector<uint8_t> out;
   if (id && id->begin == 4) {
+    if (slab) return DocumentSlab::View(slab, i, doc);
     out.assign(doc.begin(), doc.end());
     return StoredDocument::FromBytes(std::move(out));
   }
@@ -204,11 +208,11 @@ base::Result<Document> Insert(CommandEnv& env) {
   if (!docs) return base::Unexpected(docs.error());
   // The stored forms are made before the store's lock is taken.
   // Large batches make them on several threads.
+  const std::shared_ptr<DocumentSlab>& slab = env.request.slab;
   std::vector<base::Result<DocPtr>> stored(docs->size());
   ForRanges(docs->size(), 4096, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) stored[i] = StoredForInsert((*docs)[i]);
+    for (size_t i = begin; i < end; ++i) stored[i] = StoredForInsert((*docs)[i], slab, i);
   });
-
   base::MutexLock lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);
   if (!c) return base::Unexpected(c.error());
@@ -226,6 +230,7 @@ base::Result<Document> Insert(CommandEnv& env) {
       ++n;
     }
   }
+  (*c)->CheckSlab(slab.get());
   if (n > 0) env.RecordWrite();
   Document r;
   r.Append("n", Value::Int32(n));

@@ -37,12 +37,12 @@ enum class ChangeKind : uint8_t {
 
 // One change. The committed store keeps its stamped changes, before and after images, as its
 // history, oldest first; `seq` orders them (one per change, rising with ts).
+// Kept small: a large insert records one per document.
 struct Change {
-  Value ts;  // the write's cluster time; null until stamped
+  uint64_t ts_bits = 0;  // the write's cluster time (a timestamp's 64 bits); 0 until stamped
   std::string db;
   std::string coll;
   int64_t record_id = 0;
-  Value id;       // the document's _id
   DocPtr before;  // null for an insert (and for catalog changes)
   DocPtr after;   // null for a removal (and for catalog changes)
   ChangeKind kind = ChangeKind::kWrite;
@@ -52,12 +52,18 @@ struct Change {
   int64_t wall_ms = 0;  // the wall clock when stamped, in milliseconds since the Unix epoch
 
   bool is_document() const { return kind == ChangeKind::kWrite || kind == ChangeKind::kReplace; }
+  // The cluster time as a timestamp value.
+  Value ts() const;
+  // The document's _id, read from an image (null for catalog changes).
+  Value id() const;
 };
 
 // Where a collection reports its document changes (a Store). Safe for concurrent use.
 class ChangeLog {
  public:
   void Add(Change change);
+  // Room for n more unstamped changes (a batch about to be written).
+  void Reserve(size_t n);
   // Stamps the unstamped changes with ts, numbers them and moves them into the history, then
   // drops history older than the window's start and wakes WaitForChanges.
   void Stamp(const Value& ts);
@@ -90,6 +96,8 @@ class ChangeLog {
   // History entries kept at most, the bytes of their images kept at most (so large documents
   // cannot make the history hold memory without bound), and the window in seconds of cluster
   // time.
+  // An image that views a slab counts as the whole slab, once however many images view it: the
+  // slab's memory stays held while any of them is in the history.
   static constexpr size_t kMaxHistory = 1 << 20;
   static constexpr size_t kMaxHistoryBytes = size_t{128} << 20;
   static constexpr uint32_t kWindowSeconds = 300;
@@ -103,7 +111,12 @@ class ChangeLog {
   uint64_t oldest_ GUARDED_BY(mu_) = 0;         // the timestamp bits of OldestTime
   uint64_t last_seq_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_seq_ GUARDED_BY(mu_) = 0;
+  // How many images in history_ view each slab.
+  std::unordered_map<const DocumentSlab*, size_t> slab_images_ GUARDED_BY(mu_);
   bool keep_after_ = false;  // set before first use
+
+  void Charge(const DocPtr& image) REQUIRES(mu_);
+  void Uncharge(const DocPtr& image) REQUIRES(mu_);
 };
 
 // Orders index keys (documents of the indexed values) by the server's comparison order.
@@ -111,12 +124,39 @@ struct KeyLess {
   bool operator()(const Document& a, const Document& b) const;
 };
 
-// Hashes and compares _id values as the server's comparison does (1, 1L and 1.0 are one _id).
-struct IdHash {
-  size_t operator()(const Value& v) const;
-};
-struct IdEqual {
-  bool operator()(const Value& a, const Value& b) const;
+// The "_id_" index: _id -> record id, hashing and comparing _id values as the server's
+// comparison does (1, 1L and 1.0 are one _id). A flat table with linear probing: an entry is
+// the _id's hash, the record id and the record's document (whose first element is the _id, read
+// back only when hashes match), so adding an _id allocates nothing and a lookup touches one slot
+// in the common case. The collection keeps each entry's document the one its records hold.
+class IdTable {
+ public:
+  std::optional<int64_t> Find(const Value& id) const;
+  // Adds id -> record_id unless id is there: false then.
+  bool Add(const Value& id, int64_t record_id, const StoredDocument* doc);
+  // Sets id -> record_id, adding it or replacing what id maps to.
+  void Set(const Value& id, int64_t record_id, const StoredDocument* doc);
+  // Removes id when it maps to record_id (any record when record_id is 0).
+  void Remove(const Value& id, int64_t record_id = 0);
+  // Room for n more entries without growing.
+  void Reserve(size_t n);
+  size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    int64_t record_id = 0;
+    const StoredDocument* doc = nullptr;  // null: the slot is free
+  };
+  static uint64_t Hash(const Value& id);
+  size_t Home(uint64_t hash) const;
+  // The slot holding id, or the free slot where it would go. REQUIRES: slots_ not empty.
+  size_t Probe(const Value& id, uint64_t hash) const;
+  void Grow(size_t entries);
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  size_t size_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(slots_.size())
 };
 
 struct Index {
@@ -171,12 +211,19 @@ class Collection {
   // drops its oldest documents to make room; its documents keep their size.
   bool capped() const { return capped_; }
 
+  // Stored documents may view a slab (a received batch's block of bytes). The collection keeps
+  // a slab only while its documents hold at least half of the slab's bytes: when removals,
+  // replacements or a batch's failed inserts leave fewer, the documents still viewing it get
+  // copies of their own, so the slab can go once the history and cursors let go of it.
+  // Insert leaves that check to the caller, after a whole batch: CheckSlab.
+  void CheckSlab(const DocumentSlab* slab);
+
   // Inserts doc. REQUIRES: doc has an `_id` first. Fails with DuplicateKey (code 11000 and the
   // server's "E11000 duplicate key error ..." text, key pattern and value) on any unique index.
   // A capped collection then removes its oldest documents until it is within its limits.
   [[nodiscard]] base::Error Insert(DocPtr doc);
   // Makes room in the _id index for n more documents (a batch about to be inserted).
-  void ReserveForInserts(size_t n) { ids_.reserve(ids_.size() + n); }
+  void ReserveForInserts(size_t n);
   [[nodiscard]] base::Error Insert(Document doc);
   // Replaces the document of a record, with the same unique checks (the record itself excepted).
   // `whole` says the new version was given whole (a replacement), not made by operators.
@@ -207,13 +254,15 @@ class Collection {
     return !indexes_.empty() && &index == &indexes_.front();
   }
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
-  void Report(int64_t record_id, const Value& id, DocPtr before, DocPtr after,
-              ChangeKind kind = ChangeKind::kWrite);
+  void Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind = ChangeKind::kWrite);
   // skip_id leaves out the _id index (which Insert checks and fills itself).
   base::Error CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
                           bool skip_id = false) const;
   void IndexAdd(int64_t record_id, const StoredDocument& doc, bool skip_id = false);
   void IndexRemove(int64_t record_id, const StoredDocument& doc);
+  // Count a record's bytes against its slab (when it views one), and stop counting them.
+  void Attach(const StoredDocument& doc);
+  void Detach(const StoredDocument& doc);
 
   std::string db_;
   std::string name_;
@@ -223,7 +272,8 @@ class Collection {
   std::map<int64_t, DocPtr> records_;  // never null
   std::vector<Index> indexes_;         // indexes_[0] is "_id_" for collections; none for views
   std::vector<SearchIndex> search_indexes_;
-  std::unordered_map<Value, int64_t, IdHash, IdEqual> ids_;  // the "_id_" index: _id -> record id
+  IdTable ids_;                                                 // the "_id_" index
+  std::unordered_map<const DocumentSlab*, size_t> slab_bytes_;  // records' bytes per slab viewed
   ChangeLog* log_ = nullptr;
   bool capped_ = false;
   int64_t max_bytes_ = 0;      // capped only
