@@ -51,7 +51,7 @@ Document WriteErrorEntry(size_t index, const base::Error& err) {
 
 // Fails on a view; a missing collection is created when `create` is set and left null otherwise.
 base::Result<Collection*> WriteTarget(CommandEnv& env, std::string_view db, std::string_view coll,
-                                      bool create) {
+                                      bool create) REQUIRES(env.store().mu) {
   Collection* c = env.store().GetCollection(db, coll);
   if (c != nullptr && c->is_view()) {
     return base::Unexpected(
@@ -893,8 +893,7 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
     }
   }
 
-  Store& store = env.store();
-  base::MutexLock lock(store.mu);
+  base::MutexLock lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, *upsert);
   if (!c) return base::Unexpected(c.error());
   if (base::Error err = CheckHint(env, *c)) return base::Unexpected(err);

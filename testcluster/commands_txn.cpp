@@ -120,6 +120,7 @@ base::Result<Document> RunOutsideTransaction(CommandEnv& env, const CommandSpec&
   Value ts = *at ? **at : env.state.clock.Now();
   Store snapshot;
   if (std::optional<std::string> coll = CommandCollection(env)) {
+    AssumePrivate(snapshot);
     base::MutexLock lock(env.state.store.mu);
     if (base::Error err = env.state.store.CopyAt(ts, env.request.db, *coll, snapshot)) {
       return base::Unexpected(err);
@@ -322,6 +323,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
 
   TxnWork& txn = *s.txn;
   if (std::optional<std::string> coll = CommandCollection(env)) {
+    AssumePrivate(txn.store);  // s.mu is held: the transaction's store is this command's
     base::MutexLock lock(env.state.store.mu);
     if (base::Error err = env.state.store.CopyAt(txn.snapshot, env.request.db, *coll, txn.store)) {
       AbortRunning(env, s);

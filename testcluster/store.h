@@ -2,8 +2,11 @@
 // kept in insertion order and reachable in `_id` order, each as its encoded bytes with the tree
 // parsed when a filter or update needs it), views and indexes with unique-key enforcement.
 //
-// Thread-safety: none inside. The Store's owner (the command layer) holds `Store::mu` around
-// every use of a Store, its Collections and the pointers they hand out.
+// Thread-safety: none inside a Collection. The Store's owner (the command layer) holds
+// `Store::mu` around every use of a Store, its Collections and the pointers they hand out; the
+// Store's catalog is GUARDED_BY it and its calls REQUIRE it. A store no other thread can reach
+// (a transaction's or a snapshot read's copy) is used through AssumePrivate. ChangeLog guards
+// itself.
 
 #pragma once
 
@@ -289,41 +292,52 @@ struct Database {
 
 class Store {
  public:
-  base::Mutex mu;  // guards everything below and every object reached through it
+  // Guards the catalog below and every object reached through it (collections, their
+  // documents and indexes). The analysis sees the catalog; what a Collection* reaches is covered
+  // by the rule that such pointers are only used while mu is held.
+  base::Mutex mu;
 
-  Collection* GetCollection(std::string_view db, std::string_view coll);
+  Collection* GetCollection(std::string_view db, std::string_view coll) REQUIRES(mu);
   // Creates a collection (or a view, when options has viewOn) with options kept verbatim. Fails
   // with NamespaceExists (48) when the name is taken.
   [[nodiscard]] base::Result<Collection*> Create(std::string_view db, std::string_view coll,
-                                                 const Document& options);
+                                                 const Document& options) REQUIRES(mu);
   // The collection, created with no options when missing (the implicit create of writes).
-  [[nodiscard]] base::Result<Collection*> GetOrCreate(std::string_view db, std::string_view coll);
+  [[nodiscard]] base::Result<Collection*> GetOrCreate(std::string_view db, std::string_view coll)
+      REQUIRES(mu);
   // Fails with NamespaceNotFound (26) "ns not found" when there is no such collection or view.
-  [[nodiscard]] base::Error Drop(std::string_view db, std::string_view coll);
+  [[nodiscard]] base::Error Drop(std::string_view db, std::string_view coll) REQUIRES(mu);
   // Drops every collection of db; a missing database is not an error.
-  void DropDatabase(std::string_view db);
+  void DropDatabase(std::string_view db) REQUIRES(mu);
   // Moves a collection (documents, indexes and options) to another name, dropping an existing
   // target when drop_target is set. Errors: 26 for a missing source, 48 for an existing target.
   [[nodiscard]] base::Error Rename(std::string_view db, std::string_view coll,
                                    std::string_view to_db, std::string_view to_coll,
-                                   bool drop_target);
+                                   bool drop_target) REQUIRES(mu);
 
-  const std::map<std::string, Database, std::less<>>& databases() const { return databases_; }
+  const std::map<std::string, Database, std::less<>>& databases() const REQUIRES(mu) {
+    return databases_;
+  }
 
   // Where this store's collections report their changes.
   ChangeLog& changes() { return changes_; }
   // Copies the collection as it was at time ts into `into` (a private store), unless `into`
   // has it already. Fails with 239 SnapshotTooOld when ts is before the history's start.
-  // REQUIRES: mu held; `into`'s mu held or `into` private to the caller.
   [[nodiscard]] base::Error CopyAt(const Value& ts, std::string_view db, std::string_view coll,
-                                   Store& into);
+                                   Store& into) REQUIRES(mu, into.mu);
 
  private:
   void LogCatalogChange(ChangeKind kind, std::string_view db, std::string_view coll);
 
-  std::map<std::string, Database, std::less<>> databases_;
-  ChangeLog changes_;
+  std::map<std::string, Database, std::less<>> databases_ GUARDED_BY(mu);
+  ChangeLog changes_;  // safe for concurrent use: not guarded by mu
 };
+
+// The explicit path for a store no other thread can reach while it is used: a snapshot read's
+// copy (a local of one command) or a transaction's (reached only through its session, whose mu
+// the caller holds). From the call to the end of the scope the analysis counts store.mu as
+// held; nothing is locked, and nothing needs to be. Never for the deployment's store.
+inline void AssumePrivate([[maybe_unused]] const Store& store) ASSERT_CAPABILITY(store.mu) {}
 
 // Checks database and collection names the way the server does (InvalidNamespace, code 73).
 [[nodiscard]] base::Error ValidateDatabaseName(std::string_view db);
