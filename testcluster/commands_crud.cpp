@@ -210,8 +210,14 @@ base::Result<Document> Insert(CommandEnv& env) {
   // Large batches make them on several threads.
   const std::shared_ptr<DocumentSlab>& slab = env.request.slab;
   std::vector<base::Result<DocPtr>> stored(docs->size());
+  std::vector<uint64_t> id_hashes(docs->size());
   ForRanges(docs->size(), 4096, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) stored[i] = StoredForInsert((*docs)[i], slab, i);
+    for (size_t i = begin; i < end; ++i) {
+      stored[i] = StoredForInsert((*docs)[i], slab, i);
+      if (!stored[i]) continue;
+      std::optional<TopLevelElement> id = FindTopLevel((*stored[i])->bytes(), "_id");
+      if (id) id_hashes[i] = IdTable::Hash(id->value);
+    }
   });
   base::MutexLock lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);
@@ -219,7 +225,10 @@ base::Result<Document> Insert(CommandEnv& env) {
   (*c)->ReserveForInserts(stored.size());
   int32_t n = 0;
   std::vector<Document> errors;
+  constexpr size_t kPrefetchAhead = 8;
+  for (size_t i = 0; i < kPrefetchAhead && i < stored.size(); ++i) (*c)->PrefetchId(id_hashes[i]);
   for (size_t i = 0; i < stored.size(); ++i) {
+    if (i + kPrefetchAhead < stored.size()) (*c)->PrefetchId(id_hashes[i + kPrefetchAhead]);
     base::Result<DocPtr>& doc = stored[i];
     base::Error err = doc ? CheckSize(env, (*doc)->size(), false) : doc.error();
     if (!err) err = (*c)->Insert(std::move(*doc));

@@ -75,8 +75,6 @@ uint64_t IdTable::Hash(const Value& id) {
   return static_cast<uint64_t>(HashValue(id)) * 0x9e3779b97f4a7c15ull;
 }
 
-size_t IdTable::Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
-
 size_t IdTable::Probe(const Value& id, uint64_t hash) const {
   size_t mask = slots_.size() - 1;
   for (size_t i = Home(hash);; i = (i + 1) & mask) {

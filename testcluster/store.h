@@ -144,6 +144,12 @@ class IdTable {
   // Room for n more entries without growing.
   void Reserve(size_t n);
   size_t size() const { return size_; }
+  // The hash an _id is placed by, and a hint to fetch its slot's memory ahead of an Add (a batch
+  // hides the cache miss of each _id behind the work on the ones before it).
+  static uint64_t Hash(const Value& id);
+  void Prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+  }
 
  private:
   struct Slot {
@@ -151,8 +157,7 @@ class IdTable {
     int64_t record_id = 0;
     const StoredDocument* doc = nullptr;  // null: the slot is free
   };
-  static uint64_t Hash(const Value& id);
-  size_t Home(uint64_t hash) const;
+  size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
   // The slot holding id, or the free slot where it would go. REQUIRES: slots_ not empty.
   size_t Probe(const Value& id, uint64_t hash) const;
   void Grow(size_t entries);
@@ -227,6 +232,8 @@ class Collection {
   [[nodiscard]] base::Error Insert(DocPtr doc);
   // Makes room in the _id index for n more documents (a batch about to be inserted).
   void ReserveForInserts(size_t n);
+  // A hint that an insert of the _id with this IdTable::Hash comes soon.
+  void PrefetchId(uint64_t hash) const { ids_.Prefetch(hash); }
   [[nodiscard]] base::Error Insert(Document doc);
   // Replaces the document of a record, with the same unique checks (the record itself excepted).
   // `whole` says the new version was given whole (a replacement), not made by operators.
