@@ -191,6 +191,13 @@ struct Loopback {
     return l;
   }
 
+  // Closing our end ends the reader's loop; a moved-from value (no reader) closes nothing.
+  Loopback() = default;
+  Loopback(Loopback&&) = default;
+  ~Loopback() {
+    if (reader.joinable()) close(client);
+  }
+
   static constexpr size_t kMessage = 16 * 1024 * 1024;
 
   void Send(const Bytes& message) {

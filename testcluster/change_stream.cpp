@@ -99,7 +99,7 @@ class ChangeStreamCursor final : public CursorSource {
 
   // Where the change at the starting point happened (a resume after an invalidating change).
   void SetStartingChange(const Change& c) {
-    pos_ts_ = c.ts;
+    pos_ts_ = c.ts();
     pos_wall_ = c.wall_ms;
   }
 
@@ -165,7 +165,7 @@ class ChangeStreamCursor final : public CursorSource {
       for (const Change& c : changes) {
         if (full()) return Cut(std::move(batch));
         pos_ = c.seq;
-        pos_ts_ = c.ts;
+        pos_ts_ = c.ts();
         pos_wall_ = c.wall_ms;
         if (!InScope(scope_, c)) continue;
         std::optional<Document> ev = EventOf(c);
@@ -236,17 +236,17 @@ class ChangeStreamCursor final : public CursorSource {
     base::MutexLock lock(state_.store.mu);
     Collection* coll = state_.store.GetCollection(c.db, c.coll);
     if (coll == nullptr) return std::nullopt;
-    std::optional<int64_t> rid = coll->FindById(c.id);
+    std::optional<int64_t> rid = coll->FindById(c.id());
     if (!rid) return std::nullopt;
     return *coll->Get(*rid);
   }
 
   std::optional<Document> EventOf(const Change& c) {
     Document ev;
-    ev.Append("_id", Value::Doc(EncodeResumeToken({c.ts, c.seq, TokenKind::kEvent})));
+    ev.Append("_id", Value::Doc(EncodeResumeToken({c.ts(), c.seq, TokenKind::kEvent})));
     auto head = [&](std::string_view type) {
       ev.Append("operationType", Value::String(type))
-          .Append("clusterTime", c.ts)
+          .Append("clusterTime", c.ts())
           .Append("wallTime", Value::DateTime(c.wall_ms));
     };
     switch (c.kind) {
@@ -269,7 +269,7 @@ class ChangeStreamCursor final : public CursorSource {
     }
     if (c.coll.starts_with("system.")) return std::nullopt;
     Document key;
-    key.Append("_id", c.id);
+    key.Append("_id", c.id());
     if (!c.before) {
       head("insert");
       ev.Append("fullDocument", Value::Doc(c.after->tree()));
@@ -485,7 +485,7 @@ base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll
     }
     if (p->seq > 0 && p->kind != TokenKind::kHighWater) {
       std::vector<Change> at = log.ChangesSince(p->seq - 1, 1);
-      if (at.empty() || TsBits(at[0].ts) != TsBits(p->ts)) {
+      if (at.empty() || at[0].ts_bits != TsBits(p->ts)) {
         return base::Unexpected(CmdError(kChangeStreamFatalError,
                                          "cannot resume stream; the resume token was not found."));
       }

@@ -114,8 +114,10 @@ struct Request {
   std::string db;
   Document body;  // command document with document sequences folded in as arrays, except:
   // insert's "documents" sequence, kept as the checked bytes it arrived as (the spans view the
-  // message, which outlives the command). Commands read it through StatementDocuments.
+  // message, which outlives the command, or `slab`). Commands read it through InsertDocuments.
   std::vector<DocumentSequence> raw_sequences{};
+  // A large "documents" sequence's copy, which its spans view and stored documents keep.
+  std::shared_ptr<DocumentSlab> slab{};
   bool legacy = false;  // arrived as OP_QUERY
   bool exhaust_allowed = false;
 };

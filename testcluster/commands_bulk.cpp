@@ -166,7 +166,7 @@ struct Counters {
 
 // Runs one entry; the reply entry on success (its counters added) or the entry's error.
 base::Result<Document> RunOp(CommandEnv& env, const BulkOp& op, const Namespace& ns,
-                             Counters& counters) {
+                             Counters& counters) REQUIRES(env.store().mu) {
   Document r;
   r.Append("ok", Value::Double(1));
   if (op.kind == OpKind::kInsert) {

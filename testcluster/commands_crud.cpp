@@ -51,7 +51,7 @@ Document WriteErrorEntry(size_t index, const base::Error& err) {
 
 // Fails on a view; a missing collection is created when `create` is set and left null otherwise.
 base::Result<Collection*> WriteTarget(CommandEnv& env, std::string_view db, std::string_view coll,
-                                      bool create) {
+                                      bool create) REQUIRES(env.store().mu) {
   Collection* c = env.store().GetCollection(db, coll);
   if (c != nullptr && c->is_view()) {
     return base::Unexpected(
@@ -132,9 +132,12 @@ base::Result<WriteArgs> ParseWriteArgs(const CommandEnv& env, std::string_view s
   return WriteArgs{std::move(*coll), *ordered, std::move(*statements)};
 }
 
-// The bytes an insert stores for doc: the same bytes when _id comes first, else _id (made when
-// missing) moved to the front. REQUIRES: doc passed ValidateDocument.
-base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc) {
+// The bytes an insert stores for doc: the same bytes when _id comes first (a view of the
+// request's slab when it has one), else _id (made when missing) moved to the front in a copy of its
+// own. REQUIRES: doc passed ValidateDocument; with a slab, doc lies in its bytes and i is its
+// place.
+base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc,
+                                     const std::shared_ptr<DocumentSlab>& slab, size_t i) {
   std::optional<TopLevelElement> id = FindTopLevel(doc, "_id");
   if (id) {
     Type t = id->value.type;
@@ -146,6 +149,7 @@ base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc) {
   }
   std::vector<uint8_t> out;
   if (id && id->begin == 4) {
+    if (slab) return DocumentSlab::View(slab, i, doc);
     out.assign(doc.begin(), doc.end());
     return StoredDocument::FromBytes(std::move(out));
   }
@@ -204,18 +208,27 @@ base::Result<Document> Insert(CommandEnv& env) {
   if (!docs) return base::Unexpected(docs.error());
   // The stored forms are made before the store's lock is taken.
   // Large batches make them on several threads.
+  const std::shared_ptr<DocumentSlab>& slab = env.request.slab;
   std::vector<base::Result<DocPtr>> stored(docs->size());
+  std::vector<uint64_t> id_hashes(docs->size());
   ForRanges(docs->size(), 4096, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) stored[i] = StoredForInsert((*docs)[i]);
+    for (size_t i = begin; i < end; ++i) {
+      stored[i] = StoredForInsert((*docs)[i], slab, i);
+      if (!stored[i]) continue;
+      std::optional<TopLevelElement> id = FindTopLevel((*stored[i])->bytes(), "_id");
+      if (id) id_hashes[i] = IdTable::Hash(id->value);
+    }
   });
-
   base::MutexLock lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);
   if (!c) return base::Unexpected(c.error());
   (*c)->ReserveForInserts(stored.size());
   int32_t n = 0;
   std::vector<Document> errors;
+  constexpr size_t kPrefetchAhead = 8;
+  for (size_t i = 0; i < kPrefetchAhead && i < stored.size(); ++i) (*c)->PrefetchId(id_hashes[i]);
   for (size_t i = 0; i < stored.size(); ++i) {
+    if (i + kPrefetchAhead < stored.size()) (*c)->PrefetchId(id_hashes[i + kPrefetchAhead]);
     base::Result<DocPtr>& doc = stored[i];
     base::Error err = doc ? CheckSize(env, (*doc)->size(), false) : doc.error();
     if (!err) err = (*c)->Insert(std::move(*doc));
@@ -226,6 +239,7 @@ base::Result<Document> Insert(CommandEnv& env) {
       ++n;
     }
   }
+  (*c)->CheckSlab(slab.get());
   if (n > 0) env.RecordWrite();
   Document r;
   r.Append("n", Value::Int32(n));
@@ -888,8 +902,7 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
     }
   }
 
-  Store& store = env.store();
-  base::MutexLock lock(store.mu);
+  base::MutexLock lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, *upsert);
   if (!c) return base::Unexpected(c.error());
   if (base::Error err = CheckHint(env, *c)) return base::Unexpected(err);

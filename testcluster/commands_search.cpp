@@ -24,7 +24,8 @@ base::Error MissingCollection(std::string_view db, std::string_view coll) {
 }
 
 // The collection a search index command names: a view fails 166, a missing collection 26.
-base::Result<Collection*> SearchTarget(CommandEnv& env, std::string_view coll) {
+base::Result<Collection*> SearchTarget(CommandEnv& env, std::string_view coll)
+    REQUIRES(env.state.store.mu) {
   Collection* c = env.state.store.GetCollection(env.request.db, coll);
   if (c == nullptr) return base::Unexpected(MissingCollection(env.request.db, coll));
   if (c->is_view()) {

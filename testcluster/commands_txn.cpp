@@ -50,7 +50,7 @@ std::string TsText(const Value& ts) {
 // The document identity a transaction claims when it writes.
 std::string DocKey(const Change& c) {
   Document d;
-  d.Append("", c.id);
+  d.Append("", c.id());
   std::vector<uint8_t> bytes = EncodeDocument(d);
   std::string key = c.db + '\0' + c.coll + '\0';
   key.append(bytes.begin(), bytes.end());
@@ -120,6 +120,7 @@ base::Result<Document> RunOutsideTransaction(CommandEnv& env, const CommandSpec&
   Value ts = *at ? **at : env.state.clock.Now();
   Store snapshot;
   if (std::optional<std::string> coll = CommandCollection(env)) {
+    AssumePrivate(snapshot);
     base::MutexLock lock(env.state.store.mu);
     if (base::Error err = env.state.store.CopyAt(ts, env.request.db, *coll, snapshot)) {
       return base::Unexpected(err);
@@ -201,7 +202,7 @@ base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
   Store& store = env.state.store;
   base::MutexLock lock(store.mu);
   for (const Change& w : txn.writes) {
-    if (store.changes().ChangedAfter(txn.snapshot, w.db, w.coll, w.id)) return WriteConflict();
+    if (store.changes().ChangedAfter(txn.snapshot, w.db, w.coll, w.id())) return WriteConflict();
   }
   base::Error failed;
   for (const Change& w : txn.writes) {
@@ -210,7 +211,7 @@ base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
       failed = c.error();
       break;
     }
-    std::optional<int64_t> rid = (*c)->FindById(w.id);
+    std::optional<int64_t> rid = (*c)->FindById(w.id());
     if (w.after) {
       failed = rid ? (*c)->Replace(*rid, w.after, w.kind == ChangeKind::kReplace)
                    : (*c)->Insert(w.after);
@@ -322,6 +323,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
 
   TxnWork& txn = *s.txn;
   if (std::optional<std::string> coll = CommandCollection(env)) {
+    AssumePrivate(txn.store);  // s.mu is held: the transaction's store is this command's
     base::MutexLock lock(env.state.store.mu);
     if (base::Error err = env.state.store.CopyAt(txn.snapshot, env.request.db, *coll, txn.store)) {
       AbortRunning(env, s);
@@ -334,7 +336,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   base::Result<Document> r = spec.handler(env);
   env.store_override = nullptr;
   for (Change& w : txn.store.changes().TakePending()) {
-    bool conflict = env.state.store.changes().ChangedAfter(txn.snapshot, w.db, w.coll, w.id) ||
+    bool conflict = env.state.store.changes().ChangedAfter(txn.snapshot, w.db, w.coll, w.id()) ||
                     !catalog.Claim(DocKey(w), &s, txn.started_ms, LifetimeMs(env));
     if (conflict) {
       AbortRunning(env, s);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/auth/session.h"
+#include "testcluster/buffer_pool.h"
 #include "testcluster/compression.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/message_reader.h"
@@ -170,11 +171,17 @@ class Session {
                                     seq.identifier));
       }
       if (insert && seq.identifier == "documents") {
+        // A large batch is copied into a slab as it is checked, in one pass over the bytes.
+        DocumentSequence kept_seq = seq;
+        std::span<std::span<const uint8_t>> docs = kept_seq.documents;
+        std::shared_ptr<DocumentSlab> slab = SlabFor(docs);
+        const uint8_t* first = docs.empty() ? nullptr : docs.front().data();
         // The first failure in sequence order is the one reported.
-        std::vector<base::Error> errors(seq.documents.size());
-        ForRanges(seq.documents.size(), kDocumentsPerThread, [&](size_t begin, size_t end) {
+        std::vector<base::Error> errors(docs.size());
+        ForRanges(docs.size(), kDocumentsPerThread, [&](size_t begin, size_t end) {
+          if (slab) CopyIntoSlab(*slab, docs, begin, end, first);
           for (size_t i = begin; i < end; ++i) {
-            errors[i] = ValidateDocument(seq.documents[i]);
+            errors[i] = ValidateDocument(docs[i]);
             if (errors[i]) return;
           }
         });
@@ -184,7 +191,8 @@ class Session {
                                                       seq.identifier, err.Message()));
           }
         }
-        req->raw_sequences.push_back(seq);
+        req->raw_sequences.push_back(std::move(kept_seq));
+        req->slab = std::move(slab);
         continue;
       }
       std::vector<Value> items;

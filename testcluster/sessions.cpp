@@ -33,29 +33,29 @@ std::shared_ptr<LogicalSession> SessionCatalog::Use(const std::string& key,
   base::MutexLock lock(mu_);
   int64_t timeout_ms = timeout_minutes * 60 * 1000;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second->last_use_ms + timeout_ms < now) {
-      it->second->ended = true;
-      DropClaimsLocked(it->second.get());
+    if (it->second.last_use_ms + timeout_ms < now) {
+      it->second.session->ended = true;
+      DropClaimsLocked(it->second.session.get());
       it = sessions_.erase(it);
     } else {
       ++it;
     }
   }
-  std::shared_ptr<LogicalSession>& s = sessions_[key];
-  if (s == nullptr) {
-    s = std::make_shared<LogicalSession>();
-    s->key = key;
+  Entry& e = sessions_[key];
+  if (e.session == nullptr) {
+    e.session = std::make_shared<LogicalSession>();
+    e.session->key = key;
   }
-  s->last_use_ms = now;
-  return s;
+  e.last_use_ms = now;
+  return e.session;
 }
 
 void SessionCatalog::End(const std::string& key) {
   base::MutexLock lock(mu_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;
-  it->second->ended = true;
-  DropClaimsLocked(it->second.get());
+  it->second.session->ended = true;
+  DropClaimsLocked(it->second.session.get());
   sessions_.erase(it);
 }
 

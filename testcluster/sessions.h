@@ -8,6 +8,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,17 +35,19 @@ struct TxnWork {
   std::vector<Change> writes;  // in the order made
 };
 
+// Lock order: a session's mu comes first; a command holding it takes the stores' mu (its
+// handler's) and the catalog's (claims) after it, never the other way round. The order is
+// declared on the mutexes (clang checks it with -Wthread-safety-beta).
 struct LogicalSession {
-  base::Mutex mu;
+  base::Mutex mu ACQUIRED_BEFORE(Store::mu);
   std::string key;  // the 16 bytes of lsid.id
-  // Under the catalog's mutex:
-  int64_t last_use_ms = 0;
-  bool ended = false;
+  // Set once the catalog has forgotten the session (ended or expired).
+  std::atomic<bool> ended{false};
   int64_t txn_number GUARDED_BY(mu) = -1;  // the highest number seen
   std::optional<Document> stored_reply
       GUARDED_BY(mu);  // the answer of the retryable write txn_number
   TxnState txn_state GUARDED_BY(mu) = TxnState::kNone;
-  std::unique_ptr<TxnWork> txn GUARDED_BY(mu);  // while kInProgress
+  std::unique_ptr<TxnWork> txn GUARDED_BY(mu) PT_GUARDED_BY(mu);  // while kInProgress
 };
 
 class SessionCatalog {
@@ -74,11 +77,16 @@ class SessionCatalog {
     const LogicalSession* owner;
     int64_t started_ms;
   };
+  // A session the catalog knows, with its last use (the catalog's to keep, under mu_).
+  struct Entry {
+    std::shared_ptr<LogicalSession> session;
+    int64_t last_use_ms = 0;
+  };
   void DropClaimsLocked(const LogicalSession* owner) REQUIRES(mu_);
 
-  mutable base::Mutex mu_;
+  mutable base::Mutex mu_ ACQUIRED_AFTER(LogicalSession::mu);
   std::function<int64_t()> now_ms_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<LogicalSession>> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, Entry> sessions_ GUARDED_BY(mu_);
   std::map<std::string, ClaimEntry> claims_ GUARDED_BY(mu_);
 };
 

@@ -1,5 +1,6 @@
 #include "testcluster/store.h"
 
+#include <bit>
 #include <random>
 
 #include <fmt/format.h>
@@ -61,9 +62,6 @@ bool KeyLess::operator()(const Document& a, const Document& b) const {
   return CompareDocuments(a, b) < 0;
 }
 
-size_t IdHash::operator()(const Value& v) const { return HashValue(v); }
-bool IdEqual::operator()(const Value& a, const Value& b) const { return CompareValues(a, b) == 0; }
-
 namespace {
 // The _id of a stored document (first, so found at once).
 Value IdOf(const StoredDocument& doc) {
@@ -72,12 +70,85 @@ Value IdOf(const StoredDocument& doc) {
 }
 }  // namespace
 
+uint64_t IdTable::Hash(const Value& id) {
+  // Spread the hash's bits: Home takes the top ones.
+  return static_cast<uint64_t>(HashValue(id)) * 0x9e3779b97f4a7c15ull;
+}
+
+size_t IdTable::Probe(const Value& id, uint64_t hash) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t i = Home(hash);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.doc == nullptr) return i;
+    if (s.hash == hash && CompareValues(IdOf(*s.doc), id) == 0) return i;
+  }
+}
+
+void IdTable::Grow(size_t entries) {
+  size_t want = 16;
+  while (want < entries * 2) want *= 2;
+  if (want <= slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(want, Slot{});
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
+  size_t mask = want - 1;
+  for (const Slot& s : old) {
+    if (s.doc == nullptr) continue;
+    size_t i = Home(s.hash);
+    while (slots_[i].doc != nullptr) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void IdTable::Reserve(size_t n) { Grow(size_ + n); }
+
+std::optional<int64_t> IdTable::Find(const Value& id) const {
+  if (size_ == 0) return std::nullopt;
+  const Slot& s = slots_[Probe(id, Hash(id))];
+  if (s.doc == nullptr) return std::nullopt;
+  return s.record_id;
+}
+
+bool IdTable::Add(const Value& id, int64_t record_id, const StoredDocument* doc) {
+  Grow(size_ + 1);
+  uint64_t hash = Hash(id);
+  Slot& s = slots_[Probe(id, hash)];
+  if (s.doc != nullptr) return false;
+  s = Slot{hash, record_id, doc};
+  ++size_;
+  return true;
+}
+
+void IdTable::Set(const Value& id, int64_t record_id, const StoredDocument* doc) {
+  Grow(size_ + 1);
+  uint64_t hash = Hash(id);
+  Slot& s = slots_[Probe(id, hash)];
+  if (s.doc == nullptr) ++size_;
+  s = Slot{hash, record_id, doc};
+}
+
+void IdTable::Remove(const Value& id, int64_t record_id) {
+  if (size_ == 0) return;
+  size_t i = Probe(id, Hash(id));
+  if (slots_[i].doc == nullptr || (record_id != 0 && slots_[i].record_id != record_id)) return;
+  // Backward-shift deletion: entries after the hole that may live in it move up, so every entry
+  // stays reachable from its home without tombstones.
+  size_t mask = slots_.size() - 1;
+  for (size_t j = (i + 1) & mask; slots_[j].doc != nullptr; j = (j + 1) & mask) {
+    size_t home = Home(slots_[j].hash);
+    // Whether home lies cyclically in (i, j]: then the entry at j must stay.
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (!stays) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --size_;
+}
+
 namespace {
 uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
-
-size_t ImageBytes(const Change& c) {
-  return (c.before ? c.before->size() : 0) + (c.after ? c.after->size() : 0);
-}
 
 int64_t WallMillisNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,6 +156,44 @@ int64_t WallMillisNow() {
       .count();
 }
 }  // namespace
+
+Value Change::ts() const {
+  return Value::Timestamp(static_cast<uint32_t>(ts_bits >> 32), static_cast<uint32_t>(ts_bits));
+}
+
+Value Change::id() const {
+  const DocPtr& image = after ? after : before;
+  return image ? IdOf(*image) : Value::Null();
+}
+
+void ChangeLog::Charge(const DocPtr& image) {
+  if (!image) return;
+  const DocumentSlab* slab = image->slab();
+  if (slab == nullptr) {
+    history_bytes_ += image->size();
+  } else if (++slab_images_[slab] == 1) {
+    history_bytes_ += slab->footprint();
+  }
+}
+
+void ChangeLog::Uncharge(const DocPtr& image) {
+  if (!image) return;
+  const DocumentSlab* slab = image->slab();
+  if (slab == nullptr) {
+    history_bytes_ -= image->size();
+    return;
+  }
+  auto it = slab_images_.find(slab);
+  if (--it->second == 0) {
+    history_bytes_ -= slab->footprint();
+    slab_images_.erase(it);
+  }
+}
+
+void ChangeLog::Reserve(size_t n) {
+  base::MutexLock lock(mu_);
+  pending_.reserve(pending_.size() + n);
+}
 
 void ChangeLog::Add(Change change) {
   base::MutexLock lock(mu_);
@@ -96,20 +205,22 @@ void ChangeLog::Stamp(const Value& ts) {
   base::MutexLock lock(mu_);
   bool any = !pending_.empty();
   for (Change& c : pending_) {
-    c.ts = ts;
+    c.ts_bits = TsBits(ts);
     c.seq = ++last_seq_;
     c.wall_ms = wall;
-    history_bytes_ += ImageBytes(c);
+    Charge(c.before);
+    Charge(c.after);
     history_.push_back(std::move(c));
   }
   pending_.clear();
   uint64_t now = TsBits(ts);
   uint64_t window = static_cast<uint64_t>(kWindowSeconds) << 32;
   while (!history_.empty() && (history_.size() > kMaxHistory || history_bytes_ > kMaxHistoryBytes ||
-                               TsBits(history_.front().ts) + window < now)) {
-    oldest_ = std::max(oldest_, TsBits(history_.front().ts));
+                               history_.front().ts_bits + window < now)) {
+    oldest_ = std::max(oldest_, history_.front().ts_bits);
     dropped_seq_ = history_.front().seq;
-    history_bytes_ -= ImageBytes(history_.front());
+    Uncharge(history_.front().before);
+    Uncharge(history_.front().after);
     history_.pop_front();
   }
   if (any) stamped_.notify_all();
@@ -141,7 +252,7 @@ std::optional<uint64_t> ChangeLog::SeqBefore(const Value& ts) {
   if (TsBits(ts) < oldest_) return std::nullopt;
   uint64_t seq = dropped_seq_;
   for (const Change& c : history_) {
-    if (TsBits(c.ts) >= TsBits(ts)) break;
+    if (c.ts_bits >= TsBits(ts)) break;
     seq = c.seq;
   }
   return seq;
@@ -163,7 +274,7 @@ std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db
                                             std::string_view coll) {
   base::MutexLock lock(mu_);
   std::vector<Change> out;
-  for (auto it = history_.rbegin(); it != history_.rend() && TsBits(it->ts) > TsBits(ts); ++it) {
+  for (auto it = history_.rbegin(); it != history_.rend() && it->ts_bits > TsBits(ts); ++it) {
     if (it->is_document() && it->db == db && it->coll == coll) out.push_back(*it);
   }
   return out;
@@ -172,8 +283,8 @@ std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db
 bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
                              const Value& id) {
   base::MutexLock lock(mu_);
-  for (auto it = history_.rbegin(); it != history_.rend() && TsBits(it->ts) > TsBits(ts); ++it) {
-    if (it->is_document() && it->db == db && it->coll == coll && CompareValues(it->id, id) == 0)
+  for (auto it = history_.rbegin(); it != history_.rend() && it->ts_bits > TsBits(ts); ++it) {
+    if (it->is_document() && it->db == db && it->coll == coll && CompareValues(it->id(), id) == 0)
       return true;
   }
   return false;
@@ -217,39 +328,66 @@ std::vector<std::pair<int64_t, DocPtr>> Collection::RecordsAfter(int64_t record_
 
 Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) { log_ = log; }
 
-void Collection::Report(int64_t record_id, const Value& id, DocPtr before, DocPtr after,
-                        ChangeKind kind) {
+void Collection::Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind) {
   if (log_ == nullptr) return;
   Change change;
   change.db = db_;
   change.coll = name_;
   change.record_id = record_id;
-  change.id = id;
   change.before = std::move(before);
   change.after = std::move(after);
   change.kind = kind;
   log_->Add(std::move(change));
 }
 
+void Collection::ReserveForInserts(size_t n) {
+  ids_.Reserve(n);
+  if (log_ != nullptr) log_->Reserve(n);
+}
+
+void Collection::Attach(const StoredDocument& doc) {
+  if (const DocumentSlab* slab = doc.slab()) slab_bytes_[slab] += doc.size();
+}
+
+void Collection::Detach(const StoredDocument& doc) {
+  if (const DocumentSlab* slab = doc.slab()) slab_bytes_[slab] -= doc.size();
+}
+
+void Collection::CheckSlab(const DocumentSlab* slab) {
+  if (slab == nullptr) return;
+  auto at = slab_bytes_.find(slab);
+  if (at == slab_bytes_.end()) return;
+  if (at->second * 2 >= slab->bytes().size()) return;
+  slab_bytes_.erase(at);
+  for (auto& [rid, doc] : records_) {
+    if (doc->slab() != slab) continue;
+    DocPtr viewing = std::move(doc);  // kept until the _id index names the copy
+    std::span<const uint8_t> b = viewing->bytes();
+    doc = StoredDocument::FromBytes(std::vector<uint8_t>(b.begin(), b.end()));
+    if (!indexes_.empty()) ids_.Set(IdOf(*doc), rid, doc.get());
+  }
+}
+
 void Collection::Restore(int64_t record_id, const DocPtr& doc) {
   auto it = records_.find(record_id);
+  const DocumentSlab* left = nullptr;
   if (it != records_.end()) {
     IndexRemove(record_id, *it->second);
     if (capped_) bytes_ -= static_cast<int64_t>(it->second->size());
+    Detach(*it->second);
+    left = it->second->slab();
     records_.erase(it);
   }
   if (doc) {
     IndexAdd(record_id, *doc);
     if (capped_) bytes_ += static_cast<int64_t>(doc->size());
+    Attach(*doc);
     records_.emplace(record_id, doc);
   }
+  CheckSlab(left);
 }
 
-std::optional<int64_t> Collection::FindById(const Value& id) const {
-  auto it = ids_.find(id);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<int64_t> Collection::FindById(const Value& id) const { return ids_.Find(id); }
 
 std::vector<const Document*> Collection::NaturalOrder() const {
   std::vector<const Document*> out;
@@ -320,8 +458,8 @@ base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int
     if (IsIdIndex(index)) {
       if (skip_id) continue;
       Value id = IdOf(doc);
-      auto it = ids_.find(id);
-      if (it != ids_.end() && (!self || it->second != *self)) {
+      std::optional<int64_t> at = ids_.Find(id);
+      if (at && (!self || *at != *self)) {
         Document key;
         key.Append("_id", std::move(id));
         return DuplicateKeyError(index, key);
@@ -342,7 +480,7 @@ void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc, bool ski
   for (Index& index : indexes_) {
     if (!index.unique) continue;
     if (IsIdIndex(index)) {
-      if (!skip_id) ids_[IdOf(doc)] = record_id;
+      if (!skip_id) ids_.Set(IdOf(doc), record_id, &doc);
       continue;
     }
     if (std::optional<Document> key = KeyOf(index, doc)) index.entries[*key] = record_id;
@@ -353,8 +491,7 @@ void Collection::IndexRemove(int64_t record_id, const StoredDocument& doc) {
   for (Index& index : indexes_) {
     if (!index.unique) continue;
     if (IsIdIndex(index)) {
-      auto it = ids_.find(IdOf(doc));
-      if (it != ids_.end() && it->second == record_id) ids_.erase(it);
+      ids_.Remove(IdOf(doc), record_id);
       continue;
     }
     if (std::optional<Document> key = KeyOf(index, doc)) {
@@ -374,21 +511,21 @@ base::Error Collection::Insert(DocPtr doc) {
   // The _id is checked and entered in one step (it is checked first, as before the others).
   bool has_id_index = !indexes_.empty();
   if (has_id_index) {
-    auto [at, inserted] = ids_.try_emplace(key, id);
-    if (!inserted) {
+    if (!ids_.Add(key, id, doc.get())) {
       Document dup;
       dup.Append("_id", std::move(key));
       return DuplicateKeyError(indexes_.front(), dup);
     }
   }
   if (base::Error err = CheckUnique(*doc, std::nullopt, /*skip_id=*/true)) {
-    if (has_id_index) ids_.erase(key);
+    if (has_id_index) ids_.Remove(key, id);
     return err;
   }
   ++next_record_id_;
   IndexAdd(id, *doc, /*skip_id=*/true);
-  if (log_ != nullptr) Report(id, std::move(key), nullptr, doc);
+  if (log_ != nullptr) Report(id, nullptr, doc);
   if (capped_) bytes_ += static_cast<int64_t>(doc->size());
+  Attach(*doc);
   records_.emplace_hint(records_.end(), id, std::move(doc));
   while (capped_ && records_.size() > 1 &&
          (bytes_ > max_bytes_ ||
@@ -412,11 +549,13 @@ base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole) {
   IndexRemove(record_id, *it->second);
   IndexAdd(record_id, *doc);
   if (log_ != nullptr) {
-    std::optional<TopLevelElement> key = FindTopLevel(doc->bytes(), "_id");
-    Report(record_id, key ? key->value : Value::Null(), it->second, doc,
-           whole ? ChangeKind::kReplace : ChangeKind::kWrite);
+    Report(record_id, it->second, doc, whole ? ChangeKind::kReplace : ChangeKind::kWrite);
   }
+  Detach(*it->second);
+  Attach(*doc);
+  const DocumentSlab* left = it->second->slab();
   it->second = std::move(doc);
+  CheckSlab(left);
   return nullptr;
 }
 
@@ -425,11 +564,11 @@ void Collection::Remove(int64_t record_id) {
   if (it == records_.end()) return;
   IndexRemove(record_id, *it->second);
   if (capped_) bytes_ -= static_cast<int64_t>(it->second->size());
-  if (log_ != nullptr) {
-    std::optional<TopLevelElement> key = FindTopLevel(it->second->bytes(), "_id");
-    Report(record_id, key ? key->value : Value::Null(), it->second, nullptr);
-  }
+  if (log_ != nullptr) Report(record_id, it->second, nullptr);
+  Detach(*it->second);
+  const DocumentSlab* left = it->second->slab();
   records_.erase(it);
+  CheckSlab(left);
 }
 
 const Index* Collection::FindIndexByKey(const Document& key) const {

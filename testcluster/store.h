@@ -2,8 +2,11 @@
 // kept in insertion order and reachable in `_id` order, each as its encoded bytes with the tree
 // parsed when a filter or update needs it), views and indexes with unique-key enforcement.
 //
-// Thread-safety: none inside. The Store's owner (the command layer) holds `Store::mu` around
-// every use of a Store, its Collections and the pointers they hand out.
+// Thread-safety: none inside a Collection. The Store's owner (the command layer) holds
+// `Store::mu` around every use of a Store, its Collections and the pointers they hand out; the
+// Store's catalog is GUARDED_BY it and its calls REQUIRE it. A store no other thread can reach
+// (a transaction's or a snapshot read's copy) is used through AssumePrivate. ChangeLog guards
+// itself.
 
 #pragma once
 
@@ -37,12 +40,12 @@ enum class ChangeKind : uint8_t {
 
 // One change. The committed store keeps its stamped changes, before and after images, as its
 // history, oldest first; `seq` orders them (one per change, rising with ts).
+// Kept small: a large insert records one per document.
 struct Change {
-  Value ts;  // the write's cluster time; null until stamped
+  uint64_t ts_bits = 0;  // the write's cluster time (a timestamp's 64 bits); 0 until stamped
   std::string db;
   std::string coll;
   int64_t record_id = 0;
-  Value id;       // the document's _id
   DocPtr before;  // null for an insert (and for catalog changes)
   DocPtr after;   // null for a removal (and for catalog changes)
   ChangeKind kind = ChangeKind::kWrite;
@@ -52,12 +55,18 @@ struct Change {
   int64_t wall_ms = 0;  // the wall clock when stamped, in milliseconds since the Unix epoch
 
   bool is_document() const { return kind == ChangeKind::kWrite || kind == ChangeKind::kReplace; }
+  // The cluster time as a timestamp value.
+  Value ts() const;
+  // The document's _id, read from an image (null for catalog changes).
+  Value id() const;
 };
 
 // Where a collection reports its document changes (a Store). Safe for concurrent use.
 class ChangeLog {
  public:
   void Add(Change change);
+  // Room for n more unstamped changes (a batch about to be written).
+  void Reserve(size_t n);
   // Stamps the unstamped changes with ts, numbers them and moves them into the history, then
   // drops history older than the window's start and wakes WaitForChanges.
   void Stamp(const Value& ts);
@@ -90,6 +99,8 @@ class ChangeLog {
   // History entries kept at most, the bytes of their images kept at most (so large documents
   // cannot make the history hold memory without bound), and the window in seconds of cluster
   // time.
+  // An image that views a slab counts as the whole slab, once however many images view it: the
+  // slab's memory stays held while any of them is in the history.
   static constexpr size_t kMaxHistory = 1 << 20;
   static constexpr size_t kMaxHistoryBytes = size_t{128} << 20;
   static constexpr uint32_t kWindowSeconds = 300;
@@ -103,7 +114,12 @@ class ChangeLog {
   uint64_t oldest_ GUARDED_BY(mu_) = 0;         // the timestamp bits of OldestTime
   uint64_t last_seq_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_seq_ GUARDED_BY(mu_) = 0;
+  // How many images in history_ view each slab.
+  std::unordered_map<const DocumentSlab*, size_t> slab_images_ GUARDED_BY(mu_);
   bool keep_after_ = false;  // set before first use
+
+  void Charge(const DocPtr& image) REQUIRES(mu_);
+  void Uncharge(const DocPtr& image) REQUIRES(mu_);
 };
 
 // Orders index keys (documents of the indexed values) by the server's comparison order.
@@ -111,12 +127,44 @@ struct KeyLess {
   bool operator()(const Document& a, const Document& b) const;
 };
 
-// Hashes and compares _id values as the server's comparison does (1, 1L and 1.0 are one _id).
-struct IdHash {
-  size_t operator()(const Value& v) const;
-};
-struct IdEqual {
-  bool operator()(const Value& a, const Value& b) const;
+// The "_id_" index: _id -> record id, hashing and comparing _id values as the server's
+// comparison does (1, 1L and 1.0 are one _id). A flat table with linear probing: an entry is
+// the _id's hash, the record id and the record's document (whose first element is the _id, read
+// back only when hashes match), so adding an _id allocates nothing and a lookup touches one slot
+// in the common case. The collection keeps each entry's document the one its records hold.
+class IdTable {
+ public:
+  std::optional<int64_t> Find(const Value& id) const;
+  // Adds id -> record_id unless id is there: false then.
+  bool Add(const Value& id, int64_t record_id, const StoredDocument* doc);
+  // Sets id -> record_id, adding it or replacing what id maps to.
+  void Set(const Value& id, int64_t record_id, const StoredDocument* doc);
+  // Removes id when it maps to record_id (any record when record_id is 0).
+  void Remove(const Value& id, int64_t record_id = 0);
+  // Room for n more entries without growing.
+  void Reserve(size_t n);
+  size_t size() const { return size_; }
+  // The hash an _id is placed by, and a hint to fetch its slot's memory ahead of an Add (a batch
+  // hides the cache miss of each _id behind the work on the ones before it).
+  static uint64_t Hash(const Value& id);
+  void Prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    int64_t record_id = 0;
+    const StoredDocument* doc = nullptr;  // null: the slot is free
+  };
+  size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
+  // The slot holding id, or the free slot where it would go. REQUIRES: slots_ not empty.
+  size_t Probe(const Value& id, uint64_t hash) const;
+  void Grow(size_t entries);
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  size_t size_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(slots_.size())
 };
 
 struct Index {
@@ -171,12 +219,21 @@ class Collection {
   // drops its oldest documents to make room; its documents keep their size.
   bool capped() const { return capped_; }
 
+  // Stored documents may view a slab (a received batch's block of bytes). The collection keeps
+  // a slab only while its documents hold at least half of the slab's bytes: when removals,
+  // replacements or a batch's failed inserts leave fewer, the documents still viewing it get
+  // copies of their own, so the slab can go once the history and cursors let go of it.
+  // Insert leaves that check to the caller, after a whole batch: CheckSlab.
+  void CheckSlab(const DocumentSlab* slab);
+
   // Inserts doc. REQUIRES: doc has an `_id` first. Fails with DuplicateKey (code 11000 and the
   // server's "E11000 duplicate key error ..." text, key pattern and value) on any unique index.
   // A capped collection then removes its oldest documents until it is within its limits.
   [[nodiscard]] base::Error Insert(DocPtr doc);
   // Makes room in the _id index for n more documents (a batch about to be inserted).
-  void ReserveForInserts(size_t n) { ids_.reserve(ids_.size() + n); }
+  void ReserveForInserts(size_t n);
+  // A hint that an insert of the _id with this IdTable::Hash comes soon.
+  void PrefetchId(uint64_t hash) const { ids_.Prefetch(hash); }
   [[nodiscard]] base::Error Insert(Document doc);
   // Replaces the document of a record, with the same unique checks (the record itself excepted).
   // `whole` says the new version was given whole (a replacement), not made by operators.
@@ -207,13 +264,15 @@ class Collection {
     return !indexes_.empty() && &index == &indexes_.front();
   }
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
-  void Report(int64_t record_id, const Value& id, DocPtr before, DocPtr after,
-              ChangeKind kind = ChangeKind::kWrite);
+  void Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind = ChangeKind::kWrite);
   // skip_id leaves out the _id index (which Insert checks and fills itself).
   base::Error CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
                           bool skip_id = false) const;
   void IndexAdd(int64_t record_id, const StoredDocument& doc, bool skip_id = false);
   void IndexRemove(int64_t record_id, const StoredDocument& doc);
+  // Count a record's bytes against its slab (when it views one), and stop counting them.
+  void Attach(const StoredDocument& doc);
+  void Detach(const StoredDocument& doc);
 
   std::string db_;
   std::string name_;
@@ -223,7 +282,8 @@ class Collection {
   std::map<int64_t, DocPtr> records_;  // never null
   std::vector<Index> indexes_;         // indexes_[0] is "_id_" for collections; none for views
   std::vector<SearchIndex> search_indexes_;
-  std::unordered_map<Value, int64_t, IdHash, IdEqual> ids_;  // the "_id_" index: _id -> record id
+  IdTable ids_;                                                 // the "_id_" index
+  std::unordered_map<const DocumentSlab*, size_t> slab_bytes_;  // records' bytes per slab viewed
   ChangeLog* log_ = nullptr;
   bool capped_ = false;
   int64_t max_bytes_ = 0;      // capped only
@@ -239,41 +299,52 @@ struct Database {
 
 class Store {
  public:
-  base::Mutex mu;  // guards everything below and every object reached through it
+  // Guards the catalog below and every object reached through it (collections, their
+  // documents and indexes). The analysis sees the catalog; what a Collection* reaches is covered
+  // by the rule that such pointers are only used while mu is held.
+  base::Mutex mu;
 
-  Collection* GetCollection(std::string_view db, std::string_view coll);
+  Collection* GetCollection(std::string_view db, std::string_view coll) REQUIRES(mu);
   // Creates a collection (or a view, when options has viewOn) with options kept verbatim. Fails
   // with NamespaceExists (48) when the name is taken.
   [[nodiscard]] base::Result<Collection*> Create(std::string_view db, std::string_view coll,
-                                                 const Document& options);
+                                                 const Document& options) REQUIRES(mu);
   // The collection, created with no options when missing (the implicit create of writes).
-  [[nodiscard]] base::Result<Collection*> GetOrCreate(std::string_view db, std::string_view coll);
+  [[nodiscard]] base::Result<Collection*> GetOrCreate(std::string_view db, std::string_view coll)
+      REQUIRES(mu);
   // Fails with NamespaceNotFound (26) "ns not found" when there is no such collection or view.
-  [[nodiscard]] base::Error Drop(std::string_view db, std::string_view coll);
+  [[nodiscard]] base::Error Drop(std::string_view db, std::string_view coll) REQUIRES(mu);
   // Drops every collection of db; a missing database is not an error.
-  void DropDatabase(std::string_view db);
+  void DropDatabase(std::string_view db) REQUIRES(mu);
   // Moves a collection (documents, indexes and options) to another name, dropping an existing
   // target when drop_target is set. Errors: 26 for a missing source, 48 for an existing target.
   [[nodiscard]] base::Error Rename(std::string_view db, std::string_view coll,
                                    std::string_view to_db, std::string_view to_coll,
-                                   bool drop_target);
+                                   bool drop_target) REQUIRES(mu);
 
-  const std::map<std::string, Database, std::less<>>& databases() const { return databases_; }
+  const std::map<std::string, Database, std::less<>>& databases() const REQUIRES(mu) {
+    return databases_;
+  }
 
   // Where this store's collections report their changes.
   ChangeLog& changes() { return changes_; }
   // Copies the collection as it was at time ts into `into` (a private store), unless `into`
   // has it already. Fails with 239 SnapshotTooOld when ts is before the history's start.
-  // REQUIRES: mu held; `into`'s mu held or `into` private to the caller.
   [[nodiscard]] base::Error CopyAt(const Value& ts, std::string_view db, std::string_view coll,
-                                   Store& into);
+                                   Store& into) REQUIRES(mu, into.mu);
 
  private:
   void LogCatalogChange(ChangeKind kind, std::string_view db, std::string_view coll);
 
-  std::map<std::string, Database, std::less<>> databases_;
-  ChangeLog changes_;
+  std::map<std::string, Database, std::less<>> databases_ GUARDED_BY(mu);
+  ChangeLog changes_;  // safe for concurrent use: not guarded by mu
 };
+
+// The explicit path for a store no other thread can reach while it is used: a snapshot read's
+// copy (a local of one command) or a transaction's (reached only through its session, whose mu
+// the caller holds). From the call to the end of the scope the analysis counts store.mu as
+// held; nothing is locked, and nothing needs to be. Never for the deployment's store.
+inline void AssumePrivate([[maybe_unused]] const Store& store) ASSERT_CAPABILITY(store.mu) {}
 
 // Checks database and collection names the way the server does (InvalidNamespace, code 73).
 [[nodiscard]] base::Error ValidateDatabaseName(std::string_view db);

@@ -127,6 +127,53 @@ TEST_F(StoredDocumentsTest, MalformedSequencesFailWholeAndStoreNothing) {
   EXPECT_TRUE(FindBytes().empty());
 }
 
+// Past a megabyte a sequence's documents are kept in one slab they view: the same bytes come
+// back, _id still goes first, a duplicate fails alone, and deleting most of the batch leaves the
+// rest intact (they move to copies of their own).
+TEST_F(StoredDocumentsTest, LargeBatchKeepsTheBytesThroughDeletes) {
+  std::string pad(1000, 'p');
+  std::vector<std::vector<uint8_t>> docs;
+  for (int i = 0; i < 1200; ++i)
+    docs.push_back(EncodeDocument(D({{"_id", I(i)}, {"pad", S(pad)}})));
+  docs[3] = EncodeDocument(D({{"pad", S(pad)}, {"_id", I(3)}}));
+  docs[4] = EncodeDocument(D({{"pad", S(pad)}, {"k", I(4)}}));
+  docs[5] = EncodeDocument(D({{"_id", I(0)}}));  // a duplicate
+  Document r =
+      Send(D({{"insert", S("c")}, {"ordered", Value::Bool(false)}}), {Sequence("documents", docs)});
+  EXPECT_EQ(r.Get("n")->num, 1199) << ToDebugString(Value::Doc(r));
+  ASSERT_NE(r.Get("writeErrors"), nullptr);
+  EXPECT_EQ(r.Get("writeErrors")->Items()[0]->doc.Get("index")->num, 5);
+
+  // The stored bytes of the document matching filter, as find returns them.
+  auto one = [&](Document filter) {
+    Document find =
+        D({{"find", S("c")}, {"filter", Value::Doc(std::move(filter))}, {"$db", S("db")}});
+    EXPECT_FALSE(client_->Write(BuildOpMsg(9, 0, 0, EncodeDocument(find))));
+    base::Result<std::vector<uint8_t>> reply = client_->Read();
+    EXPECT_TRUE(reply);
+    Document body = reply ? Body(*reply) : Document();
+    const Value* cursor = body.Get("cursor");
+    EXPECT_NE(cursor, nullptr) << ToDebugString(Value::Doc(body));
+    if (cursor == nullptr) return std::vector<uint8_t>();
+    std::vector<const Value*> batch = cursor->doc.Get("firstBatch")->Items();
+    EXPECT_EQ(batch.size(), 1u);
+    return batch.empty() ? std::vector<uint8_t>() : EncodeDocument(batch[0]->doc);
+  };
+  EXPECT_EQ(one(D({{"_id", I(1000)}})), docs[1000]);
+  EXPECT_EQ(one(D({{"_id", I(3)}})), EncodeDocument(D({{"_id", I(3)}, {"pad", S(pad)}})));
+  std::vector<uint8_t> added = one(D({{"k", I(4)}}));
+  EXPECT_EQ(added[4], static_cast<uint8_t>(Type::kObjectId)) << "an _id made in front";
+
+  Document del =
+      Send(D({{"delete", S("c")},
+              {"deletes",
+               Arr({Obj({{"q", Obj({{"_id", Obj({{"$gte", I(100)}})}})}, {"limit", I(0)}})})}}),
+           {});
+  EXPECT_EQ(del.Get("n")->num, 1100) << ToDebugString(Value::Doc(del));
+  EXPECT_EQ(one(D({{"_id", I(99)}})), docs[99]);
+  EXPECT_EQ(one(D({{"_id", I(3)}})), EncodeDocument(D({{"_id", I(3)}, {"pad", S(pad)}})));
+}
+
 TEST(GrowingBufferTest, KeepsItsReservationButNotItsLimit) {
   BufferGauge gauge;
   GrowingBuffer b(&gauge);

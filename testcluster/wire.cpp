@@ -117,6 +117,9 @@ base::Result<OpMsg> ParseOpMsg(std::span<const uint8_t> whole) {
       ds.identifier.assign(reinterpret_cast<const char*>(seq.data()), id_len);
       seq = seq.subspan(id_len + 1);
       while (!seq.empty()) {
+        // Each length is found only by reading the one before it: fetch a few kilobytes ahead
+        // so a long sequence does not wait on memory once per document.
+        __builtin_prefetch(seq.data() + 4096);
         size_t n = DocumentLength(seq);
         if (n == 0) {
           return base::Unexpected(base::New(

@@ -31,7 +31,8 @@ Document WriteErrorEntry(size_t index, const base::Error& err);
 // The collection db.coll of env's store, for writing: a view fails 166; a missing collection
 // is created when `create` is set and comes back null otherwise.
 [[nodiscard]] base::Result<Collection*> WriteTarget(CommandEnv& env, std::string_view db,
-                                                    std::string_view coll, bool create);
+                                                    std::string_view coll, bool create)
+    REQUIRES(env.store().mu);
 
 // Stored documents obey the maxBsonObjectSize the handshake announced (10334 for an insert,
 // 17419 for an update's result).

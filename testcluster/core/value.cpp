@@ -616,8 +616,28 @@ std::optional<TopLevelElement> FindTopLevel(std::span<const uint8_t> doc, std::s
 }
 
 StoredDocument::StoredDocument(std::vector<uint8_t> bytes, std::optional<Document> tree)
-    : bytes_(std::move(bytes)), has_tree_(tree.has_value()) {
+    : own_(std::move(bytes)), bytes_(own_), has_tree_(tree.has_value()) {
   if (tree) tree_ = std::move(*tree);
+}
+
+DocumentSlab::DocumentSlab(ByteBlock block, size_t size, size_t documents, Recycle recycle)
+    : block_(std::move(block)),
+      size_(size),
+      count_(documents),
+      docs_(new StoredDocument[documents]),
+      recycle_(recycle) {}
+
+DocumentSlab::~DocumentSlab() {
+  docs_.reset();
+  if (recycle_ != nullptr) recycle_(std::move(block_));
+}
+
+DocPtr DocumentSlab::View(const std::shared_ptr<DocumentSlab>& slab, size_t i,
+                          std::span<const uint8_t> doc) {
+  StoredDocument& d = slab->docs_[i];
+  d.bytes_ = doc;
+  d.slab_ = slab.get();
+  return DocPtr(slab, &d);
 }
 
 DocPtr StoredDocument::FromBytes(std::vector<uint8_t> bytes) {

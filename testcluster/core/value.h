@@ -153,9 +153,12 @@ struct TopLevelElement {
 // The first top-level element named key, or nullopt. REQUIRES: doc passed ValidateDocument.
 std::optional<TopLevelElement> FindTopLevel(std::span<const uint8_t> doc, std::string_view key);
 
+class DocumentSlab;
+
 // A document as the store keeps it: its encoded bytes, immutable and shared by every reader
-// (batches copy them into replies as they are), and the tree, parsed on first need. Safe to
-// read from many threads.
+// (batches copy them into replies as they are), and the tree, parsed on first need. The bytes
+// are its own, or a view into a DocumentSlab that the DocPtr keeps alive. Safe to read from many
+// threads.
 class StoredDocument {
  public:
   // REQUIRES: bytes hold one document that passed ValidateDocument. Use the factories.
@@ -168,12 +171,59 @@ class StoredDocument {
   std::span<const uint8_t> bytes() const { return bytes_; }
   size_t size() const { return bytes_.size(); }
   const Document& tree() const;
+  // The slab the bytes lie in, or null when they are the document's own.
+  const DocumentSlab* slab() const { return slab_; }
 
  private:
-  std::vector<uint8_t> bytes_;
-  const bool has_tree_;
+  friend class DocumentSlab;
+  StoredDocument() = default;  // a slab's document, viewing the slab once set up
+
+  std::vector<uint8_t> own_;
+  std::span<const uint8_t> bytes_;
+  const DocumentSlab* slab_ = nullptr;
+  bool has_tree_ = false;
   mutable std::once_flag parse_once_;
   mutable Document tree_;  // set once under parse_once_
+};
+
+// The documents of one received batch kept in one block of bytes: they view it, with one
+// allocation for all of them and one reference count (a document's DocPtr shares the slab's).
+// The block is released when the last of them is gone, to `recycle` when set (a pool that hands
+// it to a later batch, so its pages need not be faulted in again).
+// A block of bytes left uninitialised when made (a slab is filled by copying into it).
+struct ByteBlock {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+};
+
+class DocumentSlab {
+ public:
+  using Recycle = void (*)(ByteBlock block);
+
+  // The slab's bytes are the first `size` bytes of block; up to `documents` documents will
+  // view them. REQUIRES: size <= block.capacity.
+  DocumentSlab(ByteBlock block, size_t size, size_t documents, Recycle recycle);
+  DocumentSlab(const DocumentSlab&) = delete;
+  DocumentSlab& operator=(const DocumentSlab&) = delete;
+  ~DocumentSlab();
+
+  std::span<const uint8_t> bytes() const { return {block_.data.get(), size_}; }
+  // For filling the bytes, before any document views them.
+  std::span<uint8_t> fill() { return {block_.data.get(), size_}; }
+  // The memory the slab holds while any document views it.
+  size_t footprint() const { return block_.capacity + count_ * sizeof(StoredDocument); }
+
+  // Document i, viewing `doc` (which lies in bytes() and passed ValidateDocument). Each i at
+  // most once; distinct i may be made on different threads.
+  static DocPtr View(const std::shared_ptr<DocumentSlab>& slab, size_t i,
+                     std::span<const uint8_t> doc);
+
+ private:
+  ByteBlock block_;
+  size_t size_;
+  size_t count_;
+  std::unique_ptr<StoredDocument[]> docs_;
+  Recycle recycle_;
 };
 
 // Encodes a document as BSON: int32 total length, elements (type byte, NUL-terminated key, value)
