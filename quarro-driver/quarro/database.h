@@ -43,7 +43,6 @@ namespace quarro::options {
 struct ChangeStreamOptions;
 }
 
-
 namespace quarro {
 
 class ChangeStream;
