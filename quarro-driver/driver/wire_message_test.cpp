@@ -148,7 +148,7 @@ TEST(CanCompress, HandshakeAndAuthenticationStayPlain) {
   EXPECT_TRUE(CanCompress("ismaster"));  // the names are case-sensitive
 }
 
-TEST(MessageBufferPool, KeepsOnlyWellUsedBuffersBelow16MiB) {
+TEST(MessageBufferPool, KeepsWellUsedSmallBuffersAndAFewLargeOnes) {
   MessageBufferPool pool;
   Bytes fresh = pool.Get();
   EXPECT_EQ(1024u, fresh.capacity());
@@ -163,11 +163,26 @@ TEST(MessageBufferPool, KeepsOnlyWellUsedBuffersBelow16MiB) {
   pool.Put(std::move(again));
   EXPECT_NE(kept, pool.Get().data());
 
-  Bytes huge;
-  huge.resize(size_t{16} << 20);
-  const uint8_t* big = huge.data();
-  pool.Put(std::move(huge));
-  EXPECT_NE(big, pool.Get().data());
+  // Large buffers are kept however little of them the last message used, at most two of them,
+  // and handed out before small ones.
+  Bytes small = pool.Get();
+  small.resize(900);
+  const uint8_t* small_at = small.data();
+  pool.Put(std::move(small));
+  std::vector<Bytes> large(3);
+  std::vector<const uint8_t*> large_at;
+  for (Bytes& b : large) {
+    b.reserve(MessageBufferPool::kLargeBytes);
+    b.resize(10);
+    large_at.push_back(b.data());
+  }
+  for (Bytes& b : large) pool.Put(std::move(b));  // the third finds no room
+  Bytes first = pool.Get();
+  EXPECT_EQ(large_at[1], first.data());
+  EXPECT_TRUE(first.empty());
+  EXPECT_GE(first.capacity(), MessageBufferPool::kLargeBytes);
+  EXPECT_EQ(large_at[0], pool.Get().data());
+  EXPECT_EQ(small_at, pool.Get().data());
 }
 
 base::Error ExtractOkZero(std::span<const uint8_t> doc) {

@@ -123,6 +123,11 @@ base::Error AppendDocumentArray(std::vector<uint8_t>& dst, std::string_view key,
 std::vector<uint8_t> MessageBufferPool::Get() {
   {
     base::MutexLock lock(mu_);
+    if (!large_.empty()) {
+      std::vector<uint8_t> b = std::move(large_.back());
+      large_.pop_back();
+      return b;
+    }
     if (!idle_.empty()) {
       std::vector<uint8_t> b = std::move(idle_.back());
       idle_.pop_back();
@@ -136,7 +141,13 @@ std::vector<uint8_t> MessageBufferPool::Get() {
 
 void MessageBufferPool::Put(std::vector<uint8_t> buffer) {
   const size_t cap = buffer.capacity();
-  if (cap >= (size_t{16} << 20) || buffer.size() * 2 <= cap) return;
+  if (cap >= kLargeBytes) {
+    buffer.clear();
+    base::MutexLock lock(mu_);
+    if (large_.size() < kMaxLarge) large_.push_back(std::move(buffer));
+    return;
+  }
+  if (buffer.size() * 2 <= cap) return;
   buffer.clear();
   base::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));

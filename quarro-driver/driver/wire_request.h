@@ -86,11 +86,17 @@ std::vector<DocumentSequence> RecordDocumentSequences(std::span<const uint8_t> m
 [[nodiscard]] base::Error AppendDocumentArray(std::vector<uint8_t>& dst, std::string_view key,
                                               std::span<const uint8_t> data);
 
-// The process-wide pool of message buffers. New buffers hold 1024 bytes; a buffer is kept for
-// reuse only when its capacity is below 16 MiB and more than half of it is in use, so large
-// one-off messages are not held.
+// The process-wide pool of message buffers. New buffers hold 1024 bytes. A buffer below
+// kLargeBytes is kept for reuse only when more than half of it is in use, so a small message in a
+// grown buffer does not pin it. Of the large buffers (kLargeBytes or more, what a batch of
+// document sequences near the maximum message size grows to) at most kMaxLarge wait, whatever
+// they last held, so that the batches of repeated bulk writes reuse memory already mapped rather
+// than each taking (and faulting in) a fresh one. A Get hands out a waiting large buffer first.
 class MessageBufferPool {
  public:
+  static constexpr size_t kLargeBytes = size_t{16} << 20;
+  static constexpr size_t kMaxLarge = 2;
+
   std::vector<uint8_t> Get() EXCLUDES(mu_);
   void Put(std::vector<uint8_t> buffer) EXCLUDES(mu_);
 
@@ -98,6 +104,7 @@ class MessageBufferPool {
   static constexpr size_t kMaxIdle = 256;
   base::Mutex mu_;
   std::vector<std::vector<uint8_t>> idle_ GUARDED_BY(mu_);
+  std::vector<std::vector<uint8_t>> large_ GUARDED_BY(mu_);
 };
 
 MessageBufferPool& MessageBuffers();
