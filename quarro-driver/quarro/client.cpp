@@ -304,6 +304,8 @@ base::Result<std::shared_ptr<Client>> Client::newClient(
   c->httpClient_ = co->HTTPClient;
   c->writeConcern_ = co->WriteConcern;
   if (co->AutoEncryptionOptions) {
+    // The key-vault collection may be made on this client, whose handles read its options.
+    c->opts_ = co;
     c->isAutoEncryptionSet_ = true;
     if (base::Error err = c->configureAutoEncryption(co)) return base::Unexpected(err);
   } else {
