@@ -341,14 +341,7 @@ batchOutcome bulkWrite::runBatch(const base::Context& ctx, const bulkWriteBatch&
     out.writeErrors.push_back(std::move(bwe));
   }
   if (wce->write_concern_error) {
-    const driver::WriteConcernError& src = *wce->write_concern_error;
-    WriteConcernError wc;
-    wc.name = src.name;
-    wc.code = src.code;
-    wc.message = src.message;
-    wc.details = src.details;
-    wc.raw = src.raw;
-    out.writeConcernError = std::move(wc);
+    out.writeConcernError = publicWriteConcernError(*wce->write_concern_error);
   }
   out.labels = wce->labels;
   return out;

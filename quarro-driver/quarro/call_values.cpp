@@ -2,6 +2,7 @@
 
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/driver/errors.h"
+#include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/marshal.h"
 #include "quarro-driver/quarro/option_value.h"
 #include "quarro-driver/quarro/options/any_value.h"
@@ -50,6 +51,16 @@ std::shared_ptr<const bson::D> addCommandFields(const xoptions::Options& interna
 bool isNamespaceNotFound(const base::Error& err) {
   const auto* de = base::As<driver::Error>(err);
   return de != nullptr && (de->code == 26 || de->message == "ns not found");
+}
+
+driver::CursorOptions cursorOptions(const Client& client, uint32_t budget) {
+  driver::CursorOptions co;
+  co.CommandMonitor = client.monitor();
+  co.Crypt = client.crypt();
+  co.ServerAPI = client.serverAPI();
+  co.MaxAdaptiveRetries = budget;
+  co.EnableOverloadRetargeting = client.enableOverloadRetargeting();
+  return co;
 }
 
 }  // namespace quarro::callvalues

@@ -1,7 +1,8 @@
-// The small encodings the index view, the create calls and the find-and-modify calls share: the
-// folding of option builders with the standard failure text, an option value as a document or a
-// single value, and the internal "rawData" and "addCommandFields" settings. Not part of the
-// public interface. Pure functions; call from any thread.
+// The small pieces the read calls, the index view, the create calls and the find-and-modify calls
+// share: the folding of option builders with the standard failure text, an option value as a
+// document or a single value, the internal "rawData" and "addCommandFields" settings, and the
+// cursor options a client gives. Not part of the public interface. Pure functions; call from any
+// thread.
 
 #pragma once
 
@@ -21,6 +22,9 @@ class Registry;
 }  // namespace quarro::bson
 namespace quarro::options {
 struct BSONOptions;
+}
+namespace quarro {
+class Client;
 }
 
 namespace quarro::callvalues {
@@ -51,5 +55,9 @@ std::shared_ptr<const bson::D> addCommandFields(const xoptions::Options& interna
 
 // A server error saying the namespace does not exist: code 26 or the message "ns not found".
 bool isNamespaceNotFound(const base::Error& err);
+
+// The options of a cursor the client's calls open: its command monitor, encryption hook and
+// server API, the adaptive-retry budget and the overload retargeting switch.
+driver::CursorOptions cursorOptions(const Client& client, uint32_t budget);
 
 }  // namespace quarro::callvalues

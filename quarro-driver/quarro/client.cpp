@@ -23,6 +23,7 @@
 #include "quarro-driver/internal/serverselector/serverselector.h"
 #include "quarro-driver/internal/uuid/uuid.h"
 #include "quarro-driver/quarro/client_bulk_write.h"
+#include "quarro-driver/quarro/collection.h"
 #include "quarro-driver/quarro/database.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/marshal.h"
@@ -37,6 +38,17 @@ namespace {
 
 constexpr base::Duration kDefaultLocalThreshold = std::chrono::milliseconds(15);
 constexpr uint64_t kDefaultMaxPoolSize = 100;
+
+// The settings of the key-vault collection: read concern "majority", write concern w "majority".
+const options::CollectionOptionsBuilder& keyVaultCollOpts() {
+  static const options::CollectionOptionsBuilder opts =
+      options::Collection()
+          .SetReadConcern(std::make_shared<const readconcern::ReadConcern>(
+              readconcern::ReadConcern{.Level = "majority"}))
+          .SetWriteConcern(std::make_shared<const writeconcern::WriteConcern>(
+              writeconcern::WriteConcern{.W = std::string("majority"), .Journal = std::nullopt}));
+  return opts;
+}
 
 // The merged field: current|new when both are set and differ; else whichever is set.
 std::string mergeField(const std::string& current, const std::string& next) {
@@ -169,16 +181,12 @@ base::Error Client::configureKeyVaultClientFLE(const std::shared_ptr<options::Cl
   } else {
     keyVaultClientFLE_ = self();
   }
-  // The key-vault collection handle on this namespace comes with the collection handles.
-  const std::string& ns = ae.KeyVaultNamespace;
-  const std::size_t dot = ns.find('.');
-  if (dot == std::string::npos) {
-    keyVaultDatabaseFLE_.clear();
-    keyVaultCollectionFLE_ = ns;
-  } else {
-    keyVaultDatabaseFLE_ = ns.substr(0, dot);
-    keyVaultCollectionFLE_ = ns.substr(dot + 1);
-  }
+  // newDatabase takes the handle as it is, so a client that is its own key-vault client is not
+  // owned by its own collection handle.
+  auto [db, coll] = splitNamespace(ae.KeyVaultNamespace);
+  const auto& kv_opts = keyVaultCollOpts();
+  keyVaultCollFLE_ = std::make_unique<quarro::Collection>(
+      newDatabase(keyVaultClientFLE_, std::move(db)).Collection(std::move(coll), {&kv_opts}));
   return nullptr;
 }
 
@@ -296,6 +304,8 @@ base::Result<std::shared_ptr<Client>> Client::newClient(
   c->httpClient_ = co->HTTPClient;
   c->writeConcern_ = co->WriteConcern;
   if (co->AutoEncryptionOptions) {
+    // The key-vault collection may be made on this client, whose handles read its options.
+    c->opts_ = co;
     c->isAutoEncryptionSet_ = true;
     if (base::Error err = c->configureAutoEncryption(co)) return base::Unexpected(err);
   } else {

@@ -66,6 +66,7 @@ struct ClientBulkWriteOptions;
 namespace quarro {
 
 class ChangeStream;
+class Collection;
 class Database;
 class Session;
 struct ClientBulkWrite;
@@ -181,6 +182,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::function<double()> jitter;
 
  private:
+  // Reaches the set-up steps and fields in tests (client_test.cpp).
+  friend class ClientTestPeer;
+
   Client();
   [[nodiscard]] static base::Result<std::shared_ptr<Client>> newClient(
       std::vector<std::shared_ptr<options::ClientOptions>> opts);
@@ -238,9 +242,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Client> keyVaultClientFLE_;
   std::shared_ptr<Client> metadataClientFLE_;
   std::shared_ptr<Client> internalClientFLE_;
-  // The key-vault namespace split at its first ".".
-  std::string keyVaultDatabaseFLE_;
-  std::string keyVaultCollectionFLE_;
+  // The key-vault collection: the key-vault namespace split at its first "." on
+  // keyVaultClientFLE_, with read concern "majority" and write concern w "majority".
+  std::unique_ptr<quarro::Collection> keyVaultCollFLE_;
   options::DocumentMap encryptedFieldsMap_;
   std::shared_ptr<driver::Crypt> cryptFLE_;
   std::shared_ptr<auth::Authenticator> authenticator_;

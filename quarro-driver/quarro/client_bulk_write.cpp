@@ -39,7 +39,6 @@ namespace {
 
 namespace bc = quarro::bsoncore;
 namespace reflect = base::reflect;
-namespace ss = serverselector;
 
 // Room the command body and the message framing keep beside the two sequences.
 constexpr int64_t kBatchSizeReserve = 1000;
@@ -465,16 +464,6 @@ bool modelBatches::handle(handlerKind kind, const cursorInfo& entry) {
   return true;
 }
 
-WriteConcernError publicWriteConcernError(const driver::WriteConcernError& wce) {
-  WriteConcernError out;
-  out.name = wce.name;
-  out.code = wce.code;
-  out.message = wce.message;
-  out.details = wce.details;
-  out.raw = wce.raw;
-  return out;
-}
-
 base::Error modelBatches::processResponse(const base::Context& ctx, std::span<const uint8_t> reply,
                                           const driver::ResponseInfo& info) {
   bool reply_wce = false;
@@ -682,10 +671,7 @@ ClientBulkWriteOutcome clientBulkWrite(const std::shared_ptr<Client>& client,
   }
 
   const uint32_t budget = c.retryWrites() ? c.adaptiveRetries() : 0;
-  SelectorPtr selector =
-      makePinnedSelector(sess, std::make_shared<const ss::Composite>(std::vector<SelectorPtr>{
-                                   std::make_shared<const ss::Write>(),
-                                   std::make_shared<const ss::Latency>(c.localThreshold())}));
+  SelectorPtr selector = makePinnedSelector(sess, writeSelectorFor(c.localThreshold()));
 
   auto batches = std::make_shared<modelBatches>();
   batches->pairs.reserve(writes.size());

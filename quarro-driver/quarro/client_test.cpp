@@ -13,11 +13,28 @@
 #include "quarro-driver/internal/serverselector/readpref.h"
 #include "quarro-driver/internal/serverselector/servers_for_test.h"
 #include "quarro-driver/quarro/client_for_test.h"
+#include "quarro-driver/quarro/collection.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/options/collation.h"
 #include "quarro-driver/quarro/selector.h"
 
 namespace quarro {
+
+// The set-up steps of automatic encryption on a client that was made without them.
+class ClientTestPeer {
+ public:
+  static base::Result<std::shared_ptr<Client>> NewClient(
+      std::shared_ptr<options::ClientOptions> co) {
+    return Client::newClient({std::move(co)});
+  }
+  static base::Error ConfigureKeyVault(Client& c,
+                                       const std::shared_ptr<options::ClientOptions>& co) {
+    return c.configureKeyVaultClientFLE(co);
+  }
+  static const Client* KeyVaultClient(const Client& c) { return c.keyVaultClientFLE_.get(); }
+  static const Collection* KeyVaultCollection(const Client& c) { return c.keyVaultCollFLE_.get(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,6 +193,59 @@ TEST(ClientAutoEncryption, RunsItsStepsThenFails) {
     } else {
       EXPECT_EQ(c.want, got);
     }
+  }
+}
+
+// The key-vault step makes the key-vault collection: the namespace split at its first ".", on the
+// key-vault client that step chose, read concern "majority" and write concern w "majority" whatever
+// the caller's concerns. A client that is its own key-vault client is not kept alive by it.
+TEST(ClientAutoEncryption, KeyVaultCollection) {
+  struct Case {
+    const char* ns;
+    bool own_pool_zero;  // maximum pool size 0: the client itself reads the key vault
+    bool kv_options;     // the encryption options carry key-vault client options
+    std::string db, coll;
+  };
+  const Case cases[] = {
+      {"keys.vault", false, false, "keys", "vault"},
+      {"keys.vault.sub", true, false, "keys", "vault.sub"},
+      {"vault", false, true, "", "vault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    auto co = options::Client();
+    co->ApplyURI("quarrodb://127.0.0.1:1/");
+    co->SetReadConcern(std::make_shared<const readconcern::ReadConcern>(
+        readconcern::ReadConcern{.Level = "local"}));
+    co->SetWriteConcern(std::make_shared<const writeconcern::WriteConcern>(
+        writeconcern::WriteConcern{.W = int64_t{1}, .Journal = std::nullopt}));
+    if (c.own_pool_zero) co->SetMaxPoolSize(0);
+    auto client = ClientTestPeer::NewClient(co);
+    ASSERT_TRUE(client) << client.error().Message();
+    std::weak_ptr<quarro::Client> weak = *client;
+
+    auto ae = std::make_shared<options::AutoEncryptionOptions>();
+    ae->SetKeyVaultNamespace(c.ns);
+    if (c.kv_options) {
+      auto kv = options::Client();
+      kv->ApplyURI("quarrodb://127.0.0.1:2/");
+      ae->SetKeyVaultClientOptions(kv);
+    }
+    co->SetAutoEncryptionOptions(ae);
+    ASSERT_FALSE(ClientTestPeer::ConfigureKeyVault(**client, co));
+
+    const Collection* coll = ClientTestPeer::KeyVaultCollection(**client);
+    ASSERT_NE(nullptr, coll);
+    EXPECT_EQ(c.db, coll->Database().Name());
+    EXPECT_EQ(c.coll, coll->Name());
+    EXPECT_EQ(ClientTestPeer::KeyVaultClient(**client), coll->client().get());
+    EXPECT_EQ(c.own_pool_zero, coll->client().get() == client->get());
+    ASSERT_NE(nullptr, coll->readConcern());
+    EXPECT_EQ("majority", coll->readConcern()->Level);
+    ASSERT_NE(nullptr, coll->writeConcern());
+    EXPECT_EQ(writeconcern::WValue(std::string("majority")), coll->writeConcern()->W);
+    client->reset();
+    EXPECT_TRUE(weak.expired());
   }
 }
 

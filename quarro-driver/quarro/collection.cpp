@@ -9,15 +9,6 @@ namespace quarro {
 
 namespace {
 
-namespace ss = serverselector;
-
-SelectorPtr readSelectorFor(std::shared_ptr<const readpref::ReadPref> rp,
-                            base::Duration local_threshold) {
-  return std::make_shared<const ss::Composite>(
-      std::vector<SelectorPtr>{std::make_shared<const ss::ReadPref>(std::move(rp)),
-                               std::make_shared<const ss::Latency>(local_threshold)});
-}
-
 // The collection option setters only store values, so the fold cannot fail; a failing custom
 // setter is ignored with everything it would have set.
 options::CollectionOptions foldOptions(const Collection::Builders& opts) {
@@ -41,8 +32,7 @@ Collection newCollection(const quarro::Database& db, std::string name,
   coll.bsonOpts_ = folded.BSONOptions ? folded.BSONOptions : db.bsonOpts();
   coll.registry_ = folded.Registry ? folded.Registry : db.registry();
   coll.readSelector_ = readSelectorFor(coll.readPreference_, threshold);
-  coll.writeSelector_ = std::make_shared<const ss::Composite>(std::vector<SelectorPtr>{
-      std::make_shared<const ss::Write>(), std::make_shared<const ss::Latency>(threshold)});
+  coll.writeSelector_ = writeSelectorFor(threshold);
   return coll;
 }
 

@@ -48,6 +48,7 @@ namespace quarro {
 
 class ChangeStream;
 class Client;
+class SearchIndexView;
 
 struct InsertOneResult {
   bson::Value InsertedID;  // the document's _id
@@ -180,6 +181,9 @@ class Collection {
 
   // The collection's index view (index_view.h).
   IndexView Indexes() const;
+  // The collection's search-index view (search_index_view.h), over a copy of this handle whose read
+  // and write concerns are cleared.
+  SearchIndexView SearchIndexes() const;
 
   // One findAndModify command: the first document matching filter (in sort order) is removed,
   // replaced or updated, and comes back before the change, or after it with ReturnDocument

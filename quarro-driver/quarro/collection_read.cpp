@@ -27,11 +27,13 @@
 #include "quarro-driver/driver/operation/find.h"
 #include "quarro-driver/driver/session/session.h"
 #include "quarro-driver/quarro/call_session.h"
+#include "quarro-driver/quarro/call_values.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/collection.h"
 #include "quarro-driver/quarro/count_documents.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/marshal.h"
+#include "quarro-driver/quarro/option_value.h"
 #include "quarro-driver/quarro/options/read_options.h"
 #include "quarro-driver/quarro/selector.h"
 
@@ -42,38 +44,6 @@ namespace {
 namespace bc = quarro::bsoncore;
 using Bytes = std::vector<uint8_t>;
 
-template <class T>
-bool viewAs(const options::AnyValue& v, base::reflect::Value& out) {
-  if (const T* p = v.template As<T>()) {
-    out = base::reflect::Value::OfConst(*p);
-    return true;
-  }
-  return false;
-}
-
-template <class... Ts>
-bool viewAsAny(const options::AnyValue& v, base::reflect::Value& out) {
-  return (viewAs<Ts>(v, out) || ...);
-}
-
-// A dynamic option value as a read-only handle over the value it holds (the invalid handle when
-// it is empty); a type the handle cannot name is a MarshalError.
-base::Result<base::reflect::Value> optionHandle(const options::AnyValue& v) {
-  if (v.IsEmpty()) return base::reflect::Value();
-  if (const auto* handle = v.As<base::reflect::Value>()) return *handle;
-  if (const auto* any = v.As<base::reflect::Any>()) return any->value();
-  base::reflect::Value out;
-  if (viewAsAny<bson::D, bson::M, bson::A, std::vector<bson::E>, bson::Raw, bson::RawValue,
-                bson::RawArray, bson::Value, bson::ObjectID, Bytes, std::string, bool, int32_t,
-                int64_t, double, std::vector<bson::D>, std::vector<bson::M>>(v, out)) {
-    return out;
-  }
-  auto e = std::make_shared<MarshalError>();
-  e->value_type = v.TypeName();
-  e->err = base::New("no encoder found for an option value of this type");
-  return base::Unexpected(base::Error(std::move(e)));
-}
-
 // The encoding settings of one call: the handle's BSON options and registry.
 struct Encoding {
   const options::BSONOptions* opts = nullptr;
@@ -82,19 +52,13 @@ struct Encoding {
 
 // One option value of any BSON type (marshalValue); type 0 when the option is unset.
 base::Result<driver::RawValue> encodeValue(const options::AnyValue& v, const Encoding& enc) {
-  if (v.IsEmpty()) return driver::RawValue{};
-  auto handle = optionHandle(v);
-  if (!handle) return base::Unexpected(handle.error());
-  auto raw = marshalValue(*handle, enc.opts, enc.registry);
-  if (!raw) return base::Unexpected(raw.error());
-  const std::span<const uint8_t> bytes = raw->Value();
-  return driver::RawValue{raw->Type(), Bytes(bytes.begin(), bytes.end())};
+  return callvalues::encodeValue(v, enc.opts, enc.registry);
 }
 
 // One option value as a document (marshal); empty when the option is unset.
 base::Result<Bytes> encodeDocument(const options::AnyValue& v, const Encoding& enc) {
   if (v.IsEmpty()) return Bytes{};
-  auto handle = optionHandle(v);
+  auto handle = optionValue(v);
   if (!handle) return base::Unexpected(handle.error());
   return marshal(*handle, enc.opts, enc.registry);
 }
@@ -118,30 +82,9 @@ base::Result<driver::RawValue> encodeHint(const options::AnyValue& hint, const E
   return encodeValue(hint, enc);
 }
 
-std::optional<bool> rawDataOf(const xoptions::Options& internal) {
-  const options::AnyValue* v = internal.Get("rawData");
-  if (v == nullptr) return std::nullopt;
-  if (const bool* b = v->As<bool>()) return *b;
-  return std::nullopt;
-}
-
 template <class T>
 base::Result<T> fold(const std::vector<const options::Lister<T>*>& opts) {
   return options::NewOptions<T>(std::span<const options::Lister<T>* const>(opts));
-}
-
-base::Error foldError(const base::Error& err) {
-  return base::Errorf("failed to construct options from builder: %w", err);
-}
-
-driver::CursorOptions cursorOptions(const Client& client, uint32_t budget) {
-  driver::CursorOptions co;
-  co.CommandMonitor = client.monitor();
-  co.Crypt = client.crypt();
-  co.ServerAPI = client.serverAPI();
-  co.MaxAdaptiveRetries = budget;
-  co.EnableOverloadRetargeting = client.enableOverloadRetargeting();
-  return co;
 }
 
 // What every read prepares before it fills its builder: the session, the read concern (none
@@ -225,14 +168,8 @@ struct aggregateParams {
 base::Error outputWriteConcernError(const base::Error& err) {
   const auto* wce = base::As<driver::WriteCommandError>(err);
   if (wce == nullptr || !wce->write_concern_error) return nullptr;
-  const driver::WriteConcernError& src = *wce->write_concern_error;
-  auto out = std::make_shared<WriteConcernError>();
-  out->name = src.name;
-  out->code = src.code;
-  out->message = src.message;
-  out->details = src.details;
-  out->raw = src.raw;
-  return base::Error(std::move(out));
+  return base::Error(
+      std::make_shared<WriteConcernError>(publicWriteConcernError(*wce->write_concern_error)));
 }
 
 base::Result<std::unique_ptr<Cursor>> aggregate(const aggregateParams& a,
@@ -274,7 +211,7 @@ base::Result<std::unique_ptr<Cursor>> aggregate(const aggregateParams& a,
   auto folded = fold(opts);
   if (!folded) return base::Unexpected(folded.error());
 
-  driver::CursorOptions co = cursorOptions(client, budget);
+  driver::CursorOptions co = callvalues::cursorOptions(client, budget);
   operation::Aggregate op(std::move(pipeline->array));
   op.Session(sess)
       .WriteConcern(wc)
@@ -333,7 +270,7 @@ base::Result<std::unique_ptr<Cursor>> aggregate(const aggregateParams& a,
     }
     op.CustomOptions(std::move(custom));
   }
-  if (auto raw = rawDataOf(folded->Internal)) op.RawData(*raw);
+  if (auto raw = callvalues::rawData(folded->Internal)) op.RawData(*raw);
 
   base::Error exec = op.Execute(a.ctx);
   // An unacknowledged output stage has no reply to read: its cursor is empty.
@@ -375,7 +312,7 @@ base::Result<std::unique_ptr<Cursor>> find(const base::Context& ctx, const Colle
   if (!r) return base::Unexpected(r.error());
   ImplicitSessionGuard end_implicit(r->sess);
 
-  driver::CursorOptions co = cursorOptions(client, r->budget);
+  driver::CursorOptions co = callvalues::cursorOptions(client, r->budget);
   operation::Find op(std::move(*encoded));
   fillRead(op, coll, *r);
   op.Logger(client.logger()).OmitMaxTimeMS(omit_max_time);
@@ -441,7 +378,7 @@ base::Result<std::unique_ptr<Cursor>> find(const base::Context& ctx, const Colle
   if (base::Error err = setDocument({o.Sort, &operation::Find::Sort})) {
     return base::Unexpected(err);
   }
-  if (auto raw = rawDataOf(o.Internal)) op.RawData(*raw);
+  if (auto raw = callvalues::rawData(o.Internal)) op.RawData(*raw);
 
   if (base::Error err = op.Execute(ctx)) return base::Unexpected(wrapErrors(err));
   auto bc = op.Result(std::move(co));
@@ -601,7 +538,7 @@ base::Result<int64_t> Collection::CountDocuments(const base::Context& ctx,
     if (!hint) return base::Unexpected(hint.error());
     op.Hint(std::move(*hint));
   }
-  if (auto raw = rawDataOf(folded->Internal)) op.RawData(*raw);
+  if (auto raw = callvalues::rawData(folded->Internal)) op.RawData(*raw);
 
   if (base::Error err = op.Execute(ctx)) return base::Unexpected(wrapErrors(err));
   const auto& resp = op.ResultCursorResponse();
@@ -614,7 +551,7 @@ base::Result<int64_t> Collection::EstimatedDocumentCount(
   if (!r) return base::Unexpected(r.error());
   ImplicitSessionGuard end_implicit(r->sess);
   auto folded = fold(opts);
-  if (!folded) return base::Unexpected(foldError(folded.error()));
+  if (!folded) return base::Unexpected(callvalues::foldError(folded.error()));
   finishReadSteps(*this, *r);
 
   operation::Count op;
@@ -625,7 +562,7 @@ base::Result<int64_t> Collection::EstimatedDocumentCount(
     if (!comment) return base::Unexpected(comment.error());
     op.Comment(std::move(*comment));
   }
-  if (auto raw = rawDataOf(folded->Internal)) op.RawData(*raw);
+  if (auto raw = callvalues::rawData(folded->Internal)) op.RawData(*raw);
   if (base::Error err = op.Execute(ctx)) return base::Unexpected(wrapErrors(err));
   return op.Result().N;
 }
@@ -641,7 +578,7 @@ DistinctResult Collection::Distinct(const base::Context& ctx, const std::string&
   if (!r) return failed(r.error());
   ImplicitSessionGuard end_implicit(r->sess);
   auto folded = fold(opts);
-  if (!folded) return failed(foldError(folded.error()));
+  if (!folded) return failed(callvalues::foldError(folded.error()));
 
   operation::Distinct op(field, std::move(*encoded));
   fillRead(op, *this, *r);
@@ -656,7 +593,7 @@ DistinctResult Collection::Distinct(const base::Context& ctx, const std::string&
     if (!hint) return failed(hint.error());
     op.Hint(std::move(*hint));
   }
-  if (auto raw = rawDataOf(folded->Internal)) op.RawData(*raw);
+  if (auto raw = callvalues::rawData(folded->Internal)) op.RawData(*raw);
   if (base::Error err = op.Execute(ctx)) return failed(wrapErrors(err));
 
   const driver::RawValue& values = op.Result().Values;

@@ -13,6 +13,7 @@
 #include "quarro-driver/internal/serverselector/readpref.h"
 #include "quarro-driver/internal/serverselector/serverselector.h"
 #include "quarro-driver/quarro/call_session.h"
+#include "quarro-driver/quarro/call_values.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/index_view.h"
@@ -23,15 +24,6 @@
 namespace quarro {
 
 namespace {
-
-namespace ss = serverselector;
-
-SelectorPtr readSelectorFor(std::shared_ptr<const readpref::ReadPref> rp,
-                            base::Duration local_threshold) {
-  return std::make_shared<const ss::Composite>(
-      std::vector<SelectorPtr>{std::make_shared<const ss::ReadPref>(std::move(rp)),
-                               std::make_shared<const ss::Latency>(local_threshold)});
-}
 
 // The shared preparation of the two runners.
 struct PreparedCommand {
@@ -73,12 +65,7 @@ base::Error processRunCommand(const base::Context& ctx, const Database& db,
   const uint32_t budget =
       client.retryReads() && client.retryWrites() ? client.adaptiveRetries() : 0;
   if (cursor) {
-    driver::CursorOptions co;
-    co.CommandMonitor = client.monitor();
-    co.Crypt = client.crypt();
-    co.ServerAPI = client.serverAPI();
-    co.MaxAdaptiveRetries = budget;
-    co.EnableOverloadRetargeting = client.enableOverloadRetargeting();
+    driver::CursorOptions co = callvalues::cursorOptions(client, budget);
     out.op.emplace(operation::NewCursorCommand(std::move(*encoded), std::move(co)));
   } else {
     out.op.emplace(operation::NewCommand(std::move(*encoded)));
@@ -118,9 +105,7 @@ Database newDatabase(std::shared_ptr<Client> client, std::string name,
   db.bsonOpts_ = folded.BSONOptions ? folded.BSONOptions : co->BSONOptions;
   db.registry_ = folded.Registry ? folded.Registry : co->Registry;
   db.readSelector_ = readSelectorFor(db.readPreference_, client->localThreshold());
-  db.writeSelector_ = std::make_shared<const ss::Composite>(
-      std::vector<SelectorPtr>{std::make_shared<const ss::Write>(),
-                               std::make_shared<const ss::Latency>(client->localThreshold())});
+  db.writeSelector_ = writeSelectorFor(client->localThreshold());
   db.client_ = std::move(client);
   return db;
 }
@@ -198,10 +183,7 @@ base::Error Database::Drop(const base::Context& ctx) const {
       .Authenticator(client_->authenticator());
   base::Error err = op.Execute(ctx);
   if (!err) return nullptr;
-  if (const auto* de = base::As<driver::Error>(err);
-      de != nullptr && (de->code == 26 || de->message == "ns not found")) {
-    return nullptr;
-  }
+  if (callvalues::isNamespaceNotFound(err)) return nullptr;
   return wrapErrors(err);
 }
 

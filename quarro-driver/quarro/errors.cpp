@@ -301,6 +301,16 @@ base::Error wrapErrors(const base::Error& err) {
   return err;
 }
 
+WriteConcernError publicWriteConcernError(const driver::WriteConcernError& src) {
+  WriteConcernError out;
+  out.name = src.name;
+  out.code = src.code;
+  out.message = src.message;
+  out.details = src.details;
+  out.raw = src.raw;
+  return out;
+}
+
 WriteOutcome processWriteError(const base::Error& err) {
   if (!err) return {rrAll, nullptr};
   if (base::Is(err, driver::ErrUnacknowledgedWrite)) return {rrAllUnacknowledged, nullptr};
@@ -308,14 +318,7 @@ WriteOutcome processWriteError(const base::Error& err) {
       wce != nullptr) {
     auto ex = std::make_shared<WriteException>();
     if (wce->write_concern_error) {
-      const driver::WriteConcernError& src = *wce->write_concern_error;
-      WriteConcernError wc;
-      wc.name = src.name;
-      wc.code = src.code;
-      wc.message = src.message;
-      wc.details = src.details;
-      wc.raw = src.raw;
-      ex->write_concern_error = std::move(wc);
+      ex->write_concern_error = publicWriteConcernError(*wce->write_concern_error);
     }
     for (const driver::WriteError& src : wce->write_errors.errors) {
       WriteError we;

@@ -164,6 +164,9 @@ class WriteConcernError final : public base::ErrorImpl {
   bool IsMaxTimeMSExpiredError() const { return code == 50; }
 };
 
+// The public copy of the engine's write concern error.
+WriteConcernError publicWriteConcernError(const driver::WriteConcernError& src);
+
 // The error of single-collection insert, update and delete calls.
 class WriteException final : public base::ErrorImpl, public ServerError {
  public:

@@ -31,7 +31,6 @@ namespace quarro {
 namespace {
 
 namespace bc = bsoncore;
-namespace ss = serverselector;
 using callvalues::fold;
 
 // A cursor with nothing in it: no server cursor, no session, no codec settings.
@@ -58,6 +57,27 @@ WriteSetup writeSetup(const Collection& coll, std::shared_ptr<session::Client> s
   const Client& client = *coll.client();
   w.budget = client.retryWrites() ? client.adaptiveRetries() : 0;
   return w;
+}
+
+// The settings a createIndexes or dropIndexes builder takes from the collection and the write
+// setup.
+template <class Op>
+void fillWrite(Op& op, const Collection& coll, const WriteSetup& w) {
+  const Client& client = *coll.client();
+  op.Session(w.session)
+      .WriteConcern(w.wc)
+      .ClusterClock(client.clock())
+      .MaxAdaptiveRetries(w.budget)
+      .EnableOverloadRetargeting(client.enableOverloadRetargeting())
+      .Database(coll.db().Name())
+      .Collection(coll.Name())
+      .CommandMonitor(client.monitor())
+      .Deployment(client.deployment())
+      .ServerSelector(w.selector)
+      .ServerAPI(client.serverAPI())
+      .Timeout(client.timeout())
+      .Crypt(client.crypt())
+      .Authenticator(client.authenticator());
 }
 
 // The option elements of one index document, without the document's frame, in the fixed order
@@ -143,18 +163,9 @@ base::Result<std::unique_ptr<Cursor>> IndexView::List(const base::Context& ctx,
   const base::Duration threshold = client.localThreshold();
   // The primary, not the collection's read preference.
   SelectorPtr selector =
-      makeReadPrefSelector(s,
-                           std::make_shared<const ss::Composite>(std::vector<SelectorPtr>{
-                               std::make_shared<const ss::ReadPref>(readpref::Primary()),
-                               std::make_shared<const ss::Latency>(threshold)}),
-                           threshold);
+      makeReadPrefSelector(s, readSelectorFor(readpref::Primary(), threshold), threshold);
 
-  driver::CursorOptions co;
-  co.CommandMonitor = client.monitor();
-  co.Crypt = client.crypt();
-  co.ServerAPI = client.serverAPI();
-  co.MaxAdaptiveRetries = budget;
-  co.EnableOverloadRetargeting = client.enableOverloadRetargeting();
+  driver::CursorOptions co = callvalues::cursorOptions(client, budget);
 
   auto folded = fold<options::ListIndexesOptions>(opts);
   if (!folded) return base::Unexpected(folded.error());
@@ -260,20 +271,7 @@ base::Result<std::vector<std::string>> IndexView::CreateMany(const base::Context
     op.CommitQuorum(std::move(*quorum));
   }
   op.RawData(callvalues::rawData(folded->Internal));
-  op.Session(w.session)
-      .WriteConcern(w.wc)
-      .ClusterClock(client.clock())
-      .MaxAdaptiveRetries(w.budget)
-      .EnableOverloadRetargeting(client.enableOverloadRetargeting())
-      .Database(coll_.db().Name())
-      .Collection(coll_.Name())
-      .CommandMonitor(client.monitor())
-      .Deployment(client.deployment())
-      .ServerSelector(w.selector)
-      .ServerAPI(client.serverAPI())
-      .Timeout(client.timeout())
-      .Crypt(client.crypt())
-      .Authenticator(client.authenticator());
+  fillWrite(op, coll_, w);
   // The reply's index counts are not read here.
   if (base::Error err = processWriteError(op.Execute(ctx)).err) return base::Unexpected(err);
   return names;
@@ -314,21 +312,8 @@ base::Error IndexView::drop(const base::Context& ctx, std::any index,
   const WriteSetup w = writeSetup(coll_, chosen->session);
 
   operation::DropIndexes op(std::move(index));
-  op.Session(w.session)
-      .WriteConcern(w.wc)
-      .CommandMonitor(client.monitor())
-      .MaxAdaptiveRetries(w.budget)
-      .EnableOverloadRetargeting(client.enableOverloadRetargeting())
-      .ServerSelector(w.selector)
-      .ClusterClock(client.clock())
-      .Database(coll_.db().Name())
-      .Collection(coll_.Name())
-      .Deployment(client.deployment())
-      .ServerAPI(client.serverAPI())
-      .Timeout(client.timeout())
-      .Crypt(client.crypt())
-      .Authenticator(client.authenticator())
-      .RawData(callvalues::rawData(folded->Internal));
+  fillWrite(op, coll_, w);
+  op.RawData(callvalues::rawData(folded->Internal));
   return wrapErrors(op.Execute(ctx));
 }
 

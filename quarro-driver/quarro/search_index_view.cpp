@@ -3,9 +3,10 @@
 #include "base/format.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bsoncore/append.h"
-#include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation/search_indexes.h"
+#include "quarro-driver/internal/quarroutil/options_lister.h"
 #include "quarro-driver/quarro/call_session.h"
+#include "quarro-driver/quarro/call_values.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/marshal.h"
@@ -70,6 +71,32 @@ base::Error appendModel(std::vector<uint8_t>& indexes, size_t i, const SearchInd
 
 }  // namespace
 
+SearchIndexView Collection::SearchIndexes() const {
+  Collection copy = *this;
+  copy.readConcern_ = nullptr;
+  copy.writeConcern_ = nullptr;
+  return SearchIndexView(std::move(copy));
+}
+
+base::Result<std::unique_ptr<Cursor>> SearchIndexView::List(
+    const base::Context& ctx, const options::Lister<options::SearchIndexesOptions>* indexOpts,
+    ListBuilders opts) const {
+  auto folded = options::NewOptions<options::SearchIndexesOptions>({indexOpts});
+  if (!folded) {
+    return base::Unexpected(
+        base::Errorf("failed to construct options from builder: %w", folded.error()));
+  }
+  bson::D stage;
+  if (folded->Name) stage.push_back({"name", *folded->Name});
+  const Pipeline pipeline{bson::D{{"$listSearchIndexes", std::move(stage)}}};
+
+  auto list = options::NewOptions<options::ListSearchIndexesOptions>(opts);
+  if (!list) return base::Unexpected(list.error());
+  // A null record leaves the aggregate options unset.
+  const quarroutil::OptionsLister<options::AggregateOptions> aggregate(list->AggregateOptions);
+  return coll_.Aggregate(ctx, base::reflect::Value::OfConst(pipeline), {&aggregate});
+}
+
 base::Result<std::vector<std::string>> SearchIndexView::CreateMany(
     const base::Context& ctx, const std::vector<SearchIndexModel>& models, CreateBuilders) const {
   std::vector<uint8_t> indexes;
@@ -114,10 +141,7 @@ base::Error SearchIndexView::DropOne(const base::Context& ctx, std::string_view 
   operation::DropSearchIndex op{std::string(name)};
   fill(op, coll_, *setup);
   base::Error err = op.Execute(ctx);
-  if (const auto* de = base::As<driver::Error>(err);
-      de != nullptr && (de->code == 26 || de->message == "ns not found")) {
-    return nullptr;
-  }
+  if (callvalues::isNamespaceNotFound(err)) return nullptr;
   return err;
 }
 

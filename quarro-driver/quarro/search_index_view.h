@@ -1,9 +1,10 @@
-// SearchIndexView: the search indexes of one collection. It creates them from definitions (each
-// with an optional name and type), replaces a definition and drops an index by name, through the
-// createSearchIndexes, updateSearchIndex and dropSearchIndex commands. None of its commands carries
-// a read concern or a write concern.
+// SearchIndexView: the search indexes of one collection. It lists them (an aggregate whose one
+// stage is $listSearchIndexes), creates them from definitions (each with an optional name and
+// type), replaces a definition and drops an index by name, through the createSearchIndexes,
+// updateSearchIndex and dropSearchIndex commands. Collection::SearchIndexes gives a view over a
+// copy of the collection without read and write concern, so none of its commands carries either.
 //
-//   quarro::SearchIndexView view(client->Database("app").Collection("movies"));
+//   quarro::SearchIndexView view = client->Database("app").Collection("movies").SearchIndexes();
 //   auto name = view.CreateOne(ctx, {bson::D{{"mappings", bson::D{{"dynamic", true}}}}});
 //   base::Error err = view.DropOne(ctx, *name);
 //
@@ -12,6 +13,7 @@
 
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "quarro-driver/quarro/collection.h"
 #include "quarro-driver/quarro/options/index_options.h"
 #include "quarro-driver/quarro/options/lister.h"
+#include "quarro-driver/quarro/options/read_options.h"
 
 namespace base::reflect {
 class Value;
@@ -43,9 +46,21 @@ class SearchIndexView {
   using CreateBuilders = std::vector<const options::Lister<options::CreateSearchIndexesOptions>*>;
   using DropBuilders = std::vector<const options::Lister<options::DropSearchIndexOptions>*>;
   using UpdateBuilders = std::vector<const options::Lister<options::UpdateSearchIndexOptions>*>;
+  using ListBuilders = std::vector<const options::Lister<options::ListSearchIndexesOptions>*>;
 
-  // coll: the collection whose search indexes the view manages.
+  // coll: the collection whose search indexes the view manages, used as given (its concerns
+  // included); Collection::SearchIndexes clears them first.
   explicit SearchIndexView(Collection coll) : coll_(std::move(coll)) {}
+
+  // The search index descriptions, through the collection's Aggregate with the one stage
+  // {$listSearchIndexes: {name: <name>}}, or {$listSearchIndexes: {}} when indexOpts (may be null)
+  // gives no name; its type is not used. A failing setter of indexOpts gives "failed to construct
+  // options from builder: %w", one of opts its own error. The aggregate options record that opts
+  // carry, if any, is the aggregate's options; the cursor and error are Aggregate's.
+  [[nodiscard]] base::Result<std::unique_ptr<Cursor>> List(
+      const base::Context& ctx,
+      const options::Lister<options::SearchIndexesOptions>* indexOpts = nullptr,
+      ListBuilders opts = {}) const;
 
   // The name of the created index, as the server reports it; an error when the reply names none.
   [[nodiscard]] base::Result<std::string> CreateOne(const base::Context& ctx,

@@ -1,6 +1,6 @@
-// The search-index view against the test cluster: the "indexes" entries and the names returned,
-// the refusals made before anything is sent, the drop of a missing collection, and the errors
-// each call returns.
+// The search-index view against the test cluster: the listing's stage and options, the "indexes"
+// entries and the names returned, the refusals made before anything is sent, the drop of a missing
+// collection, and the errors each call returns.
 
 #include "quarro-driver/quarro/search_index_view.h"
 
@@ -9,6 +9,7 @@
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bsoncore/array.h"
+#include "quarro-driver/internal/quarroutil/options_lister.h"
 #include "quarro-driver/quarro/client_for_test.h"
 #include "quarro-driver/quarro/errors.h"
 
@@ -28,7 +29,7 @@ class SearchIndexView : public testing::ClientFixture {
     ASSERT_FALSE(Insert(base::Context(), nullptr, 1));  // db.c exists
   }
   quarro::SearchIndexView View(const std::string& coll = "c") {
-    return quarro::SearchIndexView(client_->Database("db").Collection(coll));
+    return client_->Database("db").Collection(coll).SearchIndexes();
   }
   // The stored indexes of db.c as {name: definition.mappings.dynamic}, through the raw client.
   std::map<std::string, bool> Listed() {
@@ -107,6 +108,92 @@ TEST_F(SearchIndexView, CreateUpdateDrop) {
   const auto* de = base::As<driver::Error>(err);
   ASSERT_NE(nullptr, de) << err.Message();
   EXPECT_EQ(27, de->code);
+  EXPECT_EQ(0, client_->NumberSessionsInProgress());
+}
+
+// A lister whose one setter fails.
+template <class T>
+class FailingLister final : public options::Lister<T> {
+ public:
+  explicit FailingLister(base::Error err) : setters_{[err](T&) -> base::Error { return err; }} {}
+  const std::vector<options::Setter<T>>& List() const override { return setters_; }
+
+ private:
+  std::vector<options::Setter<T>> setters_;
+};
+
+// List runs [{$listSearchIndexes: {}}], or with the name only (the type is not sent), through a
+// collection whose read and write concerns the view does not carry; the aggregate options of the
+// listing options reach the command. Failing setters: the index options' wrapped, the listing
+// options' unchanged.
+TEST_F(SearchIndexView, List) {
+  ASSERT_TRUE(
+      View().CreateOne(base::Context(), {Dynamic(true), options::SearchIndexes().SetName("a")}));
+  ASSERT_TRUE(
+      View().CreateOne(base::Context(), {Dynamic(false), options::SearchIndexes().SetName("b")}));
+  auto majority = options::Collection()
+                      .SetReadConcern(std::make_shared<const readconcern::ReadConcern>(
+                          readconcern::ReadConcern{.Level = "majority"}))
+                      .SetWriteConcern(std::make_shared<const writeconcern::WriteConcern>(
+                          writeconcern::WriteConcern{.W = int64_t{1}, .Journal = std::nullopt}));
+  const quarro::SearchIndexView view =
+      client_->Database("db").Collection("c", {&majority}).SearchIndexes();
+  const auto names = [&](const options::Lister<options::SearchIndexesOptions>* io,
+                         quarro::SearchIndexView::ListBuilders lo) {
+    std::vector<std::string> out;
+    auto cur = view.List(base::Context(), io, std::move(lo));
+    EXPECT_TRUE(cur) << cur.error().Message();
+    if (!cur) return out;
+    while ((*cur)->Next(base::Context())) {
+      out.emplace_back(bc::Document((*cur)->Current).Lookup("name").StringValue());
+    }
+    EXPECT_FALSE((*cur)->Err());
+    return out;
+  };
+  const auto last = [&] {
+    auto sent = Sent("aggregate");
+    EXPECT_FALSE(sent.empty());
+    return sent.empty() ? Bytes{} : sent.back().command;
+  };
+
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), names(nullptr, {}));
+  Bytes sent = last();
+  bc::Document cmd(sent);
+  const auto empty = cmd.Lookup("pipeline", "0", "$listSearchIndexes").Document().bytes();
+  EXPECT_EQ(Bytes({5, 0, 0, 0, 0}), Bytes(empty.begin(), empty.end()));
+  EXPECT_FALSE(cmd.LookupErr("readConcern"));
+  EXPECT_FALSE(cmd.LookupErr("writeConcern"));
+
+  auto by_name = options::SearchIndexes().SetName("b").SetType("vectorSearch");
+  auto agg = std::make_shared<options::AggregateOptions>();
+  agg->BatchSize = 1;
+  agg->Comment = options::AnyValue(std::string("listing"));
+  const quarroutil::OptionsLister<options::ListSearchIndexesOptions> list_opts(
+      std::make_shared<const options::ListSearchIndexesOptions>(
+          options::ListSearchIndexesOptions{.AggregateOptions = agg}));
+  EXPECT_EQ((std::vector<std::string>{"b"}), names(&by_name, {&list_opts}));
+  sent = last();
+  cmd = bc::Document(sent);
+  auto listed = cmd.Lookup("pipeline", "0", "$listSearchIndexes").Document().Elements();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(1u, listed->size()) << "the type is not sent";
+  EXPECT_EQ("b", cmd.Lookup("pipeline", "0", "$listSearchIndexes", "name").StringValue());
+  EXPECT_EQ(1, cmd.Lookup("cursor", "batchSize").Int32());
+  EXPECT_EQ("listing", cmd.Lookup("comment").StringValue());
+  EXPECT_FALSE(cmd.LookupErr("readConcern"));
+
+  const size_t before = Sent("aggregate").size();
+  const base::Error cause = base::New("bad setter");
+  const FailingLister<options::SearchIndexesOptions> bad_index(cause);
+  auto wrapped = view.List(base::Context(), &bad_index);
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ("failed to construct options from builder: bad setter", wrapped.error().Message());
+  EXPECT_TRUE(base::Is(wrapped.error(), cause));
+  const FailingLister<options::ListSearchIndexesOptions> bad_list(cause);
+  auto plain = view.List(base::Context(), nullptr, {&bad_list});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ("bad setter", plain.error().Message());
+  EXPECT_EQ(before, Sent("aggregate").size());
   EXPECT_EQ(0, client_->NumberSessionsInProgress());
 }
 

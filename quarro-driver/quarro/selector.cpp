@@ -8,6 +8,8 @@
 
 namespace quarro {
 
+namespace ss = serverselector;
+
 base::Result<description::ServerList> pinnedServerSelector::SelectServer(
     const description::Topology& topology, const description::ServerList& candidates) const {
   if (session_ && session_->PinnedServerAddr) {
@@ -51,5 +53,17 @@ SelectorPtr makeOutputAggregateSelector(std::shared_ptr<session::Client> session
 std::vector<uint8_t> toDocument(const options::Collation& c) { return c.ToDocument(); }
 
 bool isUnorderedMap(const bson::M& m) { return m.size() > 1; }
+
+SelectorPtr readSelectorFor(std::shared_ptr<const readpref::ReadPref> rp,
+                            base::Duration local_threshold) {
+  return std::make_shared<const ss::Composite>(
+      std::vector<SelectorPtr>{std::make_shared<const ss::ReadPref>(std::move(rp)),
+                               std::make_shared<const ss::Latency>(local_threshold)});
+}
+
+SelectorPtr writeSelectorFor(base::Duration local_threshold) {
+  return std::make_shared<const ss::Composite>(std::vector<SelectorPtr>{
+      std::make_shared<const ss::Write>(), std::make_shared<const ss::Latency>(local_threshold)});
+}
 
 }  // namespace quarro

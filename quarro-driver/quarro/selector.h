@@ -51,6 +51,11 @@ class pinnedServerSelector final : public description::ServerSelector {
 };
 
 SelectorPtr makePinnedSelector(std::shared_ptr<session::Client> session, SelectorPtr fallback);
+// The read preference within the latency window: the read selector of a handle.
+SelectorPtr readSelectorFor(std::shared_ptr<const readpref::ReadPref> rp,
+                            base::Duration local_threshold);
+// A writable server within the latency window: the write selector of a handle.
+SelectorPtr writeSelectorFor(base::Duration local_threshold);
 // selector; while the session's transaction runs, its read preference within the latency window
 // instead. Wrapped by makePinnedSelector.
 SelectorPtr makeReadPrefSelector(std::shared_ptr<session::Client> session, SelectorPtr selector,
