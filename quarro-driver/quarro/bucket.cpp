@@ -95,7 +95,8 @@ base::Error ensureIndex(const base::Context& ctx, const Collection& coll, const 
     }
     auto key_doc = key->DocumentOK();
     if (!key_doc) {
-      found_err = base::Errorf("index \"key\" is of type %s, not a document", bsoncore::String(key->type));
+      found_err =
+          base::Errorf("index \"key\" is of type %s, not a document", bsoncore::String(key->type));
       break;
     }
     auto eq = fileStoreKeysEqual(key_doc->bytes(), keys);
@@ -140,9 +141,7 @@ base::Result<bool> fileStoreKeysEqual(std::span<const uint8_t> a, std::span<cons
 }
 
 FileStoreBucket::FileStoreBucket(quarro::Database db, const Builders& opts)
-    : db_(db),
-      chunksColl_(newCollection(db, "", {})),
-      filesColl_(newCollection(db, "", {})) {
+    : db_(db), chunksColl_(newCollection(db, "", {})), filesColl_(newCollection(db, "", {})) {
   Folded f = foldBucket(opts);
   name_ = f.name;
   chunkSize_ = f.chunk_size;
@@ -176,8 +175,7 @@ base::Error FileStoreBucket::createIndexes(const base::Context& ctx) {
 base::Result<std::unique_ptr<FileStoreUploadStream>> FileStoreBucket::OpenUploadStream(
     const base::Context& ctx, const std::string& filename, UploadBuilders opts) {
   const bson::ObjectID oid = bson::NewObjectID();
-  return OpenUploadStreamWithID(ctx, base::reflect::Value::OfConst(oid), filename,
-                                std::move(opts));
+  return OpenUploadStreamWithID(ctx, base::reflect::Value::OfConst(oid), filename, std::move(opts));
 }
 
 base::Result<std::unique_ptr<FileStoreUploadStream>> FileStoreBucket::OpenUploadStreamWithID(
@@ -191,9 +189,8 @@ base::Result<std::unique_ptr<FileStoreUploadStream>> FileStoreBucket::OpenUpload
   int32_t chunk_size = chunkSize_;
   if (folded->ChunkSizeBytes) chunk_size = *folded->ChunkSizeBytes;
   if (!validChunkSize(chunk_size)) {
-    return base::Unexpected(
-        base::Errorf("chunk size %d is out of range: it must be 1 to %d bytes", chunk_size,
-                     kUploadBufferSize));
+    return base::Unexpected(base::Errorf("chunk size %d is out of range: it must be 1 to %d bytes",
+                                         chunk_size, kUploadBufferSize));
   }
   Bytes metadata;
   if (!folded->Metadata.IsEmpty()) {
@@ -225,13 +222,13 @@ base::Result<std::unique_ptr<FileStoreUploadStream>> FileStoreBucket::OpenUpload
   return s;
 }
 
-base::Error FileStoreBucket::UploadFromStream(const base::Context& ctx,
-                                              const std::string& filename, std::istream& source,
-                                              bson::RawValue* id_out, UploadBuilders opts) {
+base::Error FileStoreBucket::UploadFromStream(const base::Context& ctx, const std::string& filename,
+                                              std::istream& source, bson::RawValue* id_out,
+                                              UploadBuilders opts) {
   const bson::ObjectID oid = bson::NewObjectID();
   if (id_out != nullptr) {
-    *id_out = bson::RawValue(bsoncore::TypeObjectID,
-                             bson::SharedBytes(Bytes(oid.begin(), oid.end())));
+    *id_out =
+        bson::RawValue(bsoncore::TypeObjectID, bson::SharedBytes(Bytes(oid.begin(), oid.end())));
   }
   return UploadFromStreamWithID(ctx, base::reflect::Value::OfConst(oid), filename, source,
                                 std::move(opts));
@@ -244,9 +241,7 @@ base::Error FileStoreBucket::UploadFromStreamWithID(const base::Context& ctx,
   base::CancelableContext timed = csot::WithTimeout(ctx, db_.client()->timeout());
   struct Cancel {
     base::CancelableContext& c;
-    ~Cancel() {
-      c.cancel();
-    }
+    ~Cancel() { c.cancel(); }
   } cancel{timed};
   auto us = OpenUploadStreamWithID(timed.ctx, id, filename, std::move(opts));
   if (!us) return us.error();
@@ -295,19 +290,20 @@ base::Result<std::unique_ptr<FileStoreDownloadStream>> FileStoreBucket::openDown
   if (f.Length > 0) {
     if (f.ChunkSize == 0) return fail(ErrMissingFileStoreChunkSize);
     if (!validChunkSize(f.ChunkSize)) {
-      return fail(base::Errorf("files collection document has an invalid chunk size %d",
-                               f.ChunkSize));
+      return fail(
+          base::Errorf("files collection document has an invalid chunk size %d", f.ChunkSize));
     }
     const int64_t chunks = (f.Length + f.ChunkSize - 1) / f.ChunkSize;
     if (chunks > INT32_MAX) {
-      return fail(base::Errorf("files collection document has a length %d too large for its "
-                               "chunk size %d",
-                               f.Length, f.ChunkSize));
+      return fail(
+          base::Errorf("files collection document has a length %d too large for its "
+                       "chunk size %d",
+                       f.Length, f.ChunkSize));
     }
     auto chunk_opts = options::Find().SetSort(bson::D{{"n", int32_t(1)}});
     const Bytes chunk_filter = oneKeyDoc("files_id", f.ID);
-    auto cur = chunksColl_.Find(timed.ctx, base::reflect::Value::OfConst(chunk_filter),
-                                {&chunk_opts});
+    auto cur =
+        chunksColl_.Find(timed.ctx, base::reflect::Value::OfConst(chunk_filter), {&chunk_opts});
     if (!cur) return fail(cur.error());
     s->cursor_ = std::move(*cur);
     s->numChunks_ = static_cast<int32_t>(chunks);

@@ -101,12 +101,7 @@ TEST_F(FileStoreBucket, RoundTripsAroundTheChunkSize) {
     std::vector<size_t> chunks;
   };
   const std::vector<Case> cases = {
-      {0, {}},
-      {1, {1}},
-      {C - 1, {C - 1}},
-      {C, {C}},
-      {C + 1, {C, 1}},
-      {3 * C + 7, {C, C, C, 7}},
+      {0, {}}, {1, {1}}, {C - 1, {C - 1}}, {C, {C}}, {C + 1, {C, 1}}, {3 * C + 7, {C, C, C, 7}},
   };
   auto b = Bucket();
   EXPECT_EQ(b.ChunkSize(), kDefaultChunkSize);
@@ -204,8 +199,10 @@ TEST_F(FileStoreBucket, IndexesAreCheckedOnceAndEqualKeysAreKept) {
 
   // Existing indexes with double-valued keys count as the wanted ones.
   auto other = Bucket(0, "other");
-  IndexModel fm{.Keys = bson::D{{"filename", 1.0}, {"uploadDate", 1.0}}};
-  IndexModel cm{.Keys = bson::D{{"files_id", 1.0}, {"n", 1.0}}};
+  auto fname = options::Index().SetName("by_name");
+  auto cname = options::Index().SetName("by_file").SetUnique(true);
+  IndexModel fm{.Keys = bson::D{{"filename", 1.0}, {"uploadDate", 1.0}}, .Options = &fname};
+  IndexModel cm{.Keys = bson::D{{"files_id", 1.0}, {"n", 1.0}}, .Options = &cname};
   ASSERT_TRUE(other.GetFilesCollection().Indexes().CreateOne(ctx_, fm).has_value());
   ASSERT_TRUE(other.GetChunksCollection().Indexes().CreateOne(ctx_, cm).has_value());
   recorder_.Clear();
@@ -322,12 +319,21 @@ TEST_F(FileStoreBucket, DamagedChunksFailTheRead) {
   const std::vector<Case> cases = {
       {"missing middle chunk", {{"n", int32_t(1)}}, {}, 4, ErrMissingChunk},
       {"missing last chunk", {{"n", int32_t(2)}}, {}, 8, ErrMissingChunk},
-      {"short last chunk", {{"n", int32_t(2)}},
-       {{"$set", bson::D{{"data", bin(1)}}}}, 8, ErrWrongSize},
-      {"long last chunk", {{"n", int32_t(2)}},
-       {{"$set", bson::D{{"data", bin(3)}}}}, 8, ErrWrongSize},
-      {"long middle chunk", {{"n", int32_t(1)}},
-       {{"$set", bson::D{{"data", bin(5)}}}}, 4, ErrWrongSize},
+      {"short last chunk",
+       {{"n", int32_t(2)}},
+       {{"$set", bson::D{{"data", bin(1)}}}},
+       8,
+       ErrWrongSize},
+      {"long last chunk",
+       {{"n", int32_t(2)}},
+       {{"$set", bson::D{{"data", bin(3)}}}},
+       8,
+       ErrWrongSize},
+      {"long middle chunk",
+       {{"n", int32_t(1)}},
+       {{"$set", bson::D{{"data", bin(5)}}}},
+       4,
+       ErrWrongSize},
       {"chunk without n", {{"n", int32_t(0)}}, {{"$unset", bson::D{{"n", ""}}}}, 0, nullptr},
   };
   int32_t id = 0;
@@ -341,8 +347,7 @@ TEST_F(FileStoreBucket, DamagedChunksFailTheRead) {
       ASSERT_EQ(b.GetChunksCollection().DeleteOne(ctx_, V(filter)).result->DeletedCount, 1);
     } else {
       ASSERT_EQ(
-          b.GetChunksCollection().UpdateOne(ctx_, V(filter), V(c.update)).result->ModifiedCount,
-          1);
+          b.GetChunksCollection().UpdateOne(ctx_, V(filter), V(c.update)).result->ModifiedCount, 1);
     }
     auto ds = b.OpenDownloadStream(ctx_, V(id));
     ASSERT_TRUE(ds.has_value());
@@ -371,7 +376,8 @@ TEST_F(FileStoreBucket, SkipAndEmptyFile) {
   EXPECT_FALSE(s.err);
   Bytes buf(2);
   EXPECT_EQ((*ds)->Read(buf).n, 2);
-  EXPECT_EQ(buf, Bytes(Pattern(10).begin() + 6, Pattern(10).begin() + 8));
+  const Bytes p = Pattern(10);
+  EXPECT_EQ(buf, Bytes(p.begin() + 6, p.begin() + 8));
   s = (*ds)->Skip(100);
   EXPECT_EQ(s.n, 2);
   EXPECT_FALSE(s.err);

@@ -14,9 +14,7 @@
 namespace quarro {
 namespace {
 
-void cancel(base::CancelableContext& c) {
-  c.cancel();
-}
+void cancel(base::CancelableContext& c) { c.cancel(); }
 
 base::Error wrongType(std::string_view key, bsoncore::Type t) {
   return base::Errorf("files collection field %q has the wrong type %s", key, bsoncore::String(t));
@@ -33,8 +31,8 @@ base::Error FileStoreFile::UnmarshalBSON(std::span<const uint8_t> raw) {
     const std::string key = e.Key();
     const bsoncore::Value v = e.Value();
     if (key == "_id") {
-      ID = bson::RawValue(v.type, bson::SharedBytes(std::vector<uint8_t>(v.data.begin(),
-                                                                          v.data.end())));
+      ID = bson::RawValue(v.type,
+                          bson::SharedBytes(std::vector<uint8_t>(v.data.begin(), v.data.end())));
     } else if (key == "length") {
       auto n = v.AsInt64OK();
       if (!n) return wrongType(key, v.type);
@@ -98,7 +96,8 @@ base::Error FileStoreDownloadStream::fillBuffer() {
   auto dv = chunk.LookupErr("data");
   if (!dv) return dv.error();
   auto bin = dv->BinaryOK();
-  if (!bin) return base::Errorf("chunk field \"data\" has the wrong type %s", bsoncore::String(dv->type));
+  if (!bin)
+    return base::Errorf("chunk field \"data\" has the wrong type %s", bsoncore::String(dv->type));
   const int64_t want = expectedChunk_ == numChunks_
                            ? fileLen_ - static_cast<int64_t>(chunkSize_) * (numChunks_ - 1)
                            : chunkSize_;
@@ -140,8 +139,7 @@ StreamResult FileStoreDownloadStream::Skip(int64_t count) {
       if (base::Is(err, ErrNoMoreChunks)) return {skipped, nullptr};
       if (err) return {skipped, err};
     }
-    const int64_t n =
-        std::min(count - skipped, static_cast<int64_t>(bufferEnd_ - bufferStart_));
+    const int64_t n = std::min(count - skipped, static_cast<int64_t>(bufferEnd_ - bufferStart_));
     bufferStart_ += static_cast<size_t>(n);
     skipped += n;
   }

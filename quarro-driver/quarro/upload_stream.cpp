@@ -16,9 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void cancel(base::CancelableContext& c) {
-  c.cancel();
-}
+void cancel(base::CancelableContext& c) { c.cancel(); }
 
 }  // namespace
 
