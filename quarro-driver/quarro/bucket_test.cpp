@@ -306,6 +306,21 @@ TEST_F(FileStoreBucket, DeleteRenameFindAndDrop) {
   EXPECT_TRUE(names->empty());
 }
 
+TEST_F(FileStoreBucket, FailedFilesDeleteKeepsTheChunks) {
+  auto b = Bucket(4);
+  Upload(b, 1, "f", Pattern(10));
+  namespace tc = testcluster;
+  Admin(tc::D({{"configureFailPoint", tc::S("failCommand")},
+               {"mode", tc::Obj({{"times", tc::I(1)}})},
+               {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("delete")})},
+                                 {"errorCode", tc::I(2)}})}}));
+  EXPECT_TRUE(b.Delete(ctx_, V(int32_t(1))));
+  EXPECT_EQ(ChunkSizes(b, 1).size(), 3u);
+  auto ds = b.OpenDownloadStream(ctx_, V(int32_t(1)));
+  ASSERT_TRUE(ds.has_value());
+  EXPECT_TRUE(ReadAll(**ds).bytes == Pattern(10));
+}
+
 TEST_F(FileStoreBucket, DamagedChunksFailTheRead) {
   // Chunks of 4 bytes: 10 bytes are stored as 4, 4, 2.
   struct Case {
