@@ -82,7 +82,7 @@ BENCHMARK(BM_FileUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FileDownload(benchmark::State& state) {
   Setup& s = Setup::Get();
-  quarro::FileStoreBucket b = s.Upload("down");
+  quarro::FileStoreBucket b = s.Upload("down" + std::to_string(s.next++));
   Bytes buf(1u << 20);
   for (auto _ : state) {
     auto ds = b.OpenDownloadStream(base::Context(), base::reflect::Value::OfConst(int32_t(1)));
