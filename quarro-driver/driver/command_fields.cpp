@@ -305,7 +305,9 @@ void Operation::updateClusterTimes(std::span<const uint8_t> reply) const {
   if (!Clock) return;
   auto v = bsoncore::Document(reply).LookupErr("$clusterTime");
   if (!v) return;
-  std::vector<uint8_t> doc;
+  // Both clocks copy what they keep, so one buffer per thread carries the document to them.
+  thread_local std::vector<uint8_t> doc;
+  doc.clear();
   const int32_t start = bsoncore::AppendDocumentStart(doc);
   bsoncore::AppendHeader(doc, v->type, "$clusterTime");
   doc.insert(doc.end(), v->data.begin(), v->data.end());

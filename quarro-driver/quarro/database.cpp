@@ -25,6 +25,24 @@ namespace quarro {
 
 namespace {
 
+// The selector for the shared primary preference (readpref::Primary(), the runners' default),
+// kept per thread for the last latency window asked for; null for any other preference. Selectors
+// are immutable, so one instance serves any number of operations.
+SelectorPtr primarySelectorFor(const std::shared_ptr<const readpref::ReadPref>& rp,
+                               base::Duration local_threshold) {
+  static const std::shared_ptr<const readpref::ReadPref> shared_primary = readpref::Primary();
+  if (rp != shared_primary) return nullptr;
+  thread_local struct {
+    base::Duration threshold{};
+    SelectorPtr selector;
+  } cache;
+  if (!cache.selector || cache.threshold != local_threshold) {
+    cache.selector = readSelectorFor(rp, local_threshold);
+    cache.threshold = local_threshold;
+  }
+  return cache.selector;
+}
+
 // The shared preparation of the two runners.
 struct PreparedCommand {
   std::optional<operation::Command> op;
@@ -35,13 +53,22 @@ base::Error processRunCommand(const base::Context& ctx, const Database& db,
                               const base::reflect::Value& cmd, bool cursor,
                               const Database::RunCmdBuilders& opts, PreparedCommand& out) {
   const Client& client = *db.client();
-  const auto primary = options::RunCmd().SetReadPreference(readpref::Primary());
-  std::vector<const options::Lister<options::RunCmdOptions>*> all{&primary};
-  all.insert(all.end(), opts.begin(), opts.end());
-  auto folded = options::NewOptions<options::RunCmdOptions>(
-      std::span<const options::Lister<options::RunCmdOptions>* const>(all));
+  // The package default, folded before the caller's builders. Building only reads a builder, so
+  // one shared builder serves every call.
+  static const auto primary = options::RunCmd().SetReadPreference(readpref::Primary());
+  using RunCmdLister = options::Lister<options::RunCmdOptions>;
+  auto folded = [&] {
+    if (opts.empty()) {
+      const RunCmdLister* only = &primary;
+      return options::NewOptions<options::RunCmdOptions>(
+          std::span<const RunCmdLister* const>(&only, 1));
+    }
+    std::vector<const RunCmdLister*> all{&primary};
+    all.insert(all.end(), opts.begin(), opts.end());
+    return options::NewOptions<options::RunCmdOptions>(std::span<const RunCmdLister* const>(all));
+  }();
   if (!folded) return base::Errorf("failed to construct options from builder: %w", folded.error());
-  const std::shared_ptr<const readpref::ReadPref> rp = folded->ReadPreference;
+  const std::shared_ptr<const readpref::ReadPref> rp = std::move(folded->ReadPreference);
 
   auto sess = chooseSession(ctx, client);
   if (!sess) return sess.error();
@@ -59,7 +86,8 @@ base::Error processRunCommand(const base::Context& ctx, const Database& db,
   auto encoded = marshal(cmd, db.bsonOpts().get(), db.registry());
   if (!encoded) return encoded.error();
 
-  SelectorPtr selector = readSelectorFor(rp, client.localThreshold());
+  SelectorPtr selector = primarySelectorFor(rp, client.localThreshold());
+  if (!selector) selector = readSelectorFor(rp, client.localThreshold());
   if (s && s->PinnedServerAddr) selector = makePinnedSelector(s, std::move(selector));
 
   const uint32_t budget =
@@ -122,7 +150,7 @@ SingleResult Database::RunCommand(const base::Context& ctx, const base::reflect:
   }
   WriteOutcome outcome = processWriteError(p.op->Execute(ctx));
   std::optional<std::vector<uint8_t>> reply;
-  if (!p.op->Result().empty()) reply = p.op->Result();
+  if (!p.op->Result().empty()) reply = p.op->TakeResult();
   SingleResult res(std::move(reply), std::move(outcome.err));
   res.SetDecoding(bsonOpts_, registry_);
   res.Acknowledged = isAcknowledged(outcome.mode);

@@ -82,6 +82,8 @@ class Command {
   [[nodiscard]] base::Error Execute(const base::Context& ctx);
   // The last reply, whole; empty before any reply.
   const std::vector<uint8_t>& Result() const { return result_response_; }
+  // Moves the reply out, leaving Result() empty.
+  std::vector<uint8_t> TakeResult() { return std::move(result_response_); }
   // The cursor made from the last reply, handed over to the caller (null after a failed Execute).
   // Fails with "command operation was not configured to create a cursor, but a result cursor was
   // requested" on a builder made without cursor options.

@@ -453,7 +453,11 @@ void pool::checkOutFailed(base::MonotonicTime start, const char* log_reason,
 
 base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ctx) {
   logPoolMessage("Connection checkout started", {});
-  raise(MakeEvent([&](event::PoolEvent& e) { e.Type = event::ConnectionCheckOutStarted; }));
+  // Events are built only for a monitor that takes them (the address string costs an allocation).
+  const bool monitored = monitor_ && monitor_->Event;
+  if (monitored) {
+    raise(MakeEvent([&](event::PoolEvent& e) { e.Type = event::ConnectionCheckOutStarted; }));
+  }
   const base::MonotonicTime start = now();
 
   auto checked_out = [&](const std::shared_ptr<connection>& conn) {
@@ -462,6 +466,7 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
       logPoolMessage("Connection checked out",
                      {"driverConnectionId", conn->driverConnectionID, "durationMS", WholeMS(d)});
     }
+    if (!monitored) return;
     raise(MakeEvent([&](event::PoolEvent& e) {
       e.Type = event::ConnectionCheckedOut;
       e.ConnectionID = conn->driverConnectionID;
@@ -685,11 +690,13 @@ base::Error pool::checkIn(const std::shared_ptr<connection>& conn) {
   if (logEnabled()) {
     logPoolMessage("Connection checked in", {"driverConnectionId", conn->driverConnectionID});
   }
-  raise(MakeEvent([&](event::PoolEvent& e) {
-    e.Type = event::ConnectionCheckedIn;
-    e.Address = conn->addr().String();
-    e.ConnectionID = conn->driverConnectionID;
-  }));
+  if (monitor_ && monitor_->Event) {
+    raise(MakeEvent([&](event::PoolEvent& e) {
+      e.Type = event::ConnectionCheckedIn;
+      e.Address = conn->addr().String();
+      e.ConnectionID = conn->driverConnectionID;
+    }));
+  }
   return checkInNoEvent(conn);
 }
 
