@@ -21,7 +21,14 @@ namespace quarro::bsoncore {
 
 class Element : public ByteView {
  public:
-  using ByteView::ByteView;
+  Element() = default;
+  explicit Element(std::span<const uint8_t> bytes) : ByteView(bytes) {}
+  // An element whose extent a walk has just read (FastElementExtent or its predicted forms on
+  // these bytes): extent.size is bytes.size(), the key is extent.key_length bytes long and the
+  // value fills the rest. The key and value readers then take their bounds from it instead of
+  // scanning again. REQUIRES: extent is the extent of bytes.
+  Element(std::span<const uint8_t> bytes, internal::ElementExtent extent)
+      : ByteView(bytes), key_end_(extent.key_length + 1) {}
 
   // The key bytes (a view). MalformedElementError "element is missing type" for an empty element,
   // "element is missing key" when no 0x00 follows the type byte.
@@ -45,6 +52,10 @@ class Element : public ByteView {
     const std::size_t end = KeyTerminator();
     if (end == 0) return {};
     const uint8_t* const value = bytes_.data() + end + 1;
+    if (key_end_ != 0) {
+      return bsoncore::Value{static_cast<Type>(bytes_[0]),
+                             std::span<const uint8_t>(value, bytes_.size() - end - 1)};
+    }
     const int64_t length =
         internal::FastValueLength(bytes_[0], value, bytes_.data() + bytes_.size());
     if (length < 0) return {};
@@ -73,12 +84,17 @@ class Element : public ByteView {
   // The offset of the 0x00 that ends the key, or 0 when the element has none. Inline with the
   // two readers above, which every listing calls per element.
   std::size_t KeyTerminator() const {
+    if (key_end_ != 0) return key_end_;
     if (bytes_.size() < 2) return 0;
     const uint8_t* const key = bytes_.data() + 1;
     const std::size_t length = internal::ZeroOffset(key, bytes_.data() + bytes_.size());
     if (length == bytes_.size() - 1) return 0;
     return length + 1;
   }
+
+  // The offset of the key's 0x00 when the element came from a walk that read its extent; 0 when
+  // it must be found.
+  std::size_t key_end_ = 0;
 };
 
 }  // namespace quarro::bsoncore

@@ -46,7 +46,7 @@ base::Result<Element> Walker::Next() {
   const uint8_t* const start = rest_.data();
   auto extent = Split();
   if (!extent) return base::Unexpected(extent.error());
-  return Element(std::span<const uint8_t>(start, extent->size));
+  return Element(std::span<const uint8_t>(start, extent->size), *extent);
 }
 
 // The split has checked the key and the value length, so the value is the bytes after the key as
