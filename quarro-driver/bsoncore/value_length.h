@@ -164,26 +164,38 @@ inline T Opaque(T v) {
 }
 
 // The previous key length of one walk. One per walk; not shared between threads.
+//
+// Confirm takes the zero flags of the 8 bytes after the type byte (see PredictedElementExtent: the
+// lowest flag marks the key's terminator, and it is not 0) and tests them against the guess with
+// one mask and one comparison: the guessed length k holds exactly when no flag lies below byte k
+// and byte k is flagged. Only a wrong guess counts the bits.
 class KeyLengthPredictor {
  public:
-  // Returns actual, through a register that does not depend on it while the guess holds.
-  uint64_t Confirm(uint64_t actual) {
-    if (actual != predicted_) [[unlikely]]
+  // The key length the flags give, through a register that does not depend on them while the
+  // guess holds. REQUIRES: zeros != 0.
+  uint64_t Confirm(uint64_t zeros) {
+    if ((zeros & mask_) != bit_) [[unlikely]] {
+      const auto actual = static_cast<uint64_t>(std::countr_zero(zeros)) >> 3;
+      bit_ = uint64_t{0x80} << (8 * actual);
+      mask_ = bit_ | (bit_ - 1);
       predicted_ = Opaque(actual);
+    }
     return Opaque(predicted_);
   }
 
  private:
   uint64_t predicted_ = 0;
+  uint64_t bit_ = 0x80;   // the flag of byte predicted_
+  uint64_t mask_ = 0xff;  // the flags up to and including that one
 };
 
 // The key length of a walk that keeps no state (ReadElement): a jump on the length, each arm of
 // which produces its own constant, so the length that leaves depends on the branch (which the
 // predictor learns from the lengths seen before) and not on the load that found the terminator.
-// REQUIRES: actual < 8.
+// REQUIRES: zeros != 0 (as KeyLengthPredictor::Confirm).
 struct KeyLengthSwitch {
-  static uint64_t Confirm(uint64_t actual) {
-    switch (actual) {
+  static uint64_t Confirm(uint64_t zeros) {
+    switch (static_cast<uint64_t>(std::countr_zero(zeros)) >> 3) {
       case 0:
         return Opaque(uint64_t{0});
       case 1:
@@ -236,7 +248,7 @@ inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end
   const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
   if (zeros == 0) [[unlikely]]
     return {kLongKey, 0};
-  const uint64_t key_length = keys.Confirm(static_cast<uint64_t>(std::countr_zero(zeros)) >> 3);
+  const uint64_t key_length = keys.Confirm(zeros);
   const uint8_t* const value = p + 2 + key_length;
   const int64_t available = end - value;  // at least 7: kRunSlack less the longest header
   int64_t length;
