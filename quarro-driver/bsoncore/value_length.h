@@ -216,9 +216,10 @@ struct KeyLengthSwitch {
   }
 };
 
-// PredictedElementExtent needs this many bytes from the element's start: the 8-byte key load and
-// a 4-byte length after the longest key it handles stay inside.
-inline constexpr int64_t kRunSlack = 16;
+// PredictedElementExtent needs this many bytes from the element's start: the 8-byte key load, and
+// the type byte, a key of up to 7 bytes, its 0x00 and the longest fixed value (16 bytes), so a
+// fixed-size value needs no bounds check.
+inline constexpr int64_t kRunSlack = 32;
 
 // ElementExtent::key_length of a failed PredictedElementExtent whose key has 8 bytes or more: the
 // element may be fine and FastElementExtent must decide.
@@ -239,7 +240,9 @@ inline void PrefetchAhead(const uint8_t* p) {
 }
 
 // As FastElementExtent for an element whose key is shorter than 8 bytes; {kLongKey, 0} for a
-// longer key, {0, 0} for a malformed element. REQUIRES: end - p >= kRunSlack.
+// longer key, {0, 0} for a malformed element. Each fixed-size arm produces its size through
+// Opaque, so the switch stays a jump (as a table of lengths the type byte's load would join the
+// walk's chain). REQUIRES: end - p >= kRunSlack.
 template <class Keys>
 inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end, Keys& keys) {
   uint64_t word;
@@ -249,54 +252,59 @@ inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end
   if (zeros == 0) [[unlikely]]
     return {kLongKey, 0};
   const uint64_t key_length = keys.Confirm(zeros);
-  const uint8_t* const value = p + 2 + key_length;
-  const int64_t available = end - value;  // at least 7: kRunSlack less the longest header
-  int64_t length;
+  const uint64_t header = key_length + 2;
+  const uint8_t* const value = p + header;
+  // At least kRunSlack - 9 bytes follow value, so the subtractions below do not wrap; a negative
+  // int32 becomes a huge unsigned number and fails its comparison.
+  const auto after = static_cast<uint64_t>(end - value);
+  uint64_t size;
   switch (p[0]) {
     case Byte(TypeInt32):
-      length = Opaque(int64_t{4});
+      size = Opaque(header + 4);
       break;
     case Byte(TypeDouble):
     case Byte(TypeDateTime):
     case Byte(TypeTimestamp):
     case Byte(TypeInt64):
-      length = Opaque(int64_t{8});
+      size = Opaque(header + 8);
       break;
     case Byte(TypeObjectID):
-      length = Opaque(int64_t{12});
+      size = Opaque(header + 12);
       break;
     case Byte(TypeBoolean):
-      length = Opaque(int64_t{1});
+      size = Opaque(header + 1);
       break;
     case Byte(TypeDecimal128):
-      length = Opaque(int64_t{16});
+      size = Opaque(header + 16);
       break;
     case Byte(TypeUndefined):
     case Byte(TypeNull):
-    case Byte(TypeMaxKey):
-    case Byte(TypeMinKey):
-      length = Opaque(int64_t{0});
+      size = Opaque(header);
       break;
     case Byte(TypeString):
     case Byte(TypeJavaScript):
-    case Byte(TypeSymbol):
-      length = LoadInt32(value);
-      if (length < 0) return {};
-      length += 4;
+    case Byte(TypeSymbol): {
+      const auto n = static_cast<uint64_t>(LoadInt32(value));
+      if (n > after - 4) return {};
+      size = header + 4 + n;
       break;
+    }
     case Byte(TypeEmbeddedDocument):
     case Byte(TypeArray):
-    case Byte(TypeCodeWithScope):
-      length = LoadInt32(value);
-      if (length < 0) return {};
+    case Byte(TypeCodeWithScope): {
+      const auto n = static_cast<uint64_t>(LoadInt32(value));
+      if (n > after) return {};
+      size = header + n;
       break;
-    default:
-      length = FastValueLength(p[0], value, end);
+    }
+    default: {
+      const int64_t length = FastValueLength(p[0], value, end);
       if (length < 0) return {};
+      size = header + static_cast<uint64_t>(length);
       break;
+    }
   }
-  if (length > available) return {};
-  return {key_length, key_length + 2 + static_cast<std::size_t>(length)};
+  return {key_length, static_cast<std::size_t>(size)};
 }
 
 // The element at p as FastElementExtent gives it, by the predicted walk when it applies (enough

@@ -62,12 +62,7 @@ base::Result<Value> Walker::NextValue() {
 
 namespace {
 
-// SkipElementRun takes a fixed-size value without a bounds check while this many bytes remain from
-// the element's start: the 8-byte key load, and the type byte, a key of up to 7 bytes, its 0x00
-// and the longest fixed value (16 bytes).
-constexpr int64_t kSkipSlack = 32;
-
-// Skips the well-formed elements of a document from p while at least kSkipSlack bytes remain and
+// Skips the well-formed elements of a document from p while at least kRunSlack bytes remain and
 // keys are short, and returns where the general loop must go on: at a key of 8 bytes or more, the
 // last few bytes, or any element the fast way does not take (a rarer type, a length that may be
 // wrong), which the general loop then reads or rejects. Every element skipped here is one
@@ -78,8 +73,8 @@ constexpr int64_t kSkipSlack = 32;
 // whether to ask for the bytes ahead (the single walk; the four-document check's tails do not).
 template <bool kPrefetch>
 inline const uint8_t* SkipElementRun(const uint8_t* p, const uint8_t* const end) {
-  if (end - p < kSkipSlack) return p;
-  const uint8_t* const last = end - kSkipSlack;  // the last start with kSkipSlack bytes after it
+  if (end - p < kRunSlack) return p;
+  const uint8_t* const last = end - kRunSlack;  // the last start with kRunSlack bytes after it
   KeyLengthPredictor keys;
   while (p <= last) {
     if constexpr (kPrefetch) PrefetchAhead(p);
@@ -90,7 +85,7 @@ inline const uint8_t* SkipElementRun(const uint8_t* p, const uint8_t* const end)
     if (zeros == 0) [[unlikely]]
       return p;
     const uint8_t* const value = p + 2 + keys.Confirm(zeros);
-    // At least kSkipSlack - 9 bytes follow value, so the subtractions below do not wrap; a negative
+    // At least kRunSlack - 9 bytes follow value, so the subtractions below do not wrap; a negative
     // int32 becomes a huge unsigned number and fails its comparison.
     const auto after = static_cast<uint64_t>(end - value);
     switch (p[0]) {
