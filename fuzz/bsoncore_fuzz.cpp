@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <source_location>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,8 +32,12 @@ using quarro::bsoncore::Value;
 
 constexpr int kMaxDepth = 32;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
+// Aborts on a broken property, naming the line of the check.
+void Check(bool condition, std::source_location at = std::source_location::current()) {
+  if (!condition) {
+    std::fprintf(stderr, "check failed at line %u\n", static_cast<unsigned>(at.line()));
+    std::abort();
+  }
 }
 
 void ExerciseDocument(std::span<const uint8_t> bytes, int depth);

@@ -24,9 +24,11 @@ class Element : public ByteView {
   Element() = default;
   explicit Element(std::span<const uint8_t> bytes) : ByteView(bytes) {}
   // An element whose extent a walk has just read (FastElementExtent or its predicted forms on
-  // these bytes): extent.size is bytes.size(), the key is extent.key_length bytes long and the
-  // value fills the rest. The key and value readers then take their bounds from it instead of
-  // scanning again. REQUIRES: extent is the extent of bytes.
+  // these bytes): extent.size is bytes.size() and the key is extent.key_length bytes long. The key
+  // and value readers then start from the known key end instead of scanning for it; the value's
+  // length is still read within these bytes alone, as for any element (a walk may have read a
+  // block length that runs past a value shorter than 4 bytes). REQUIRES: extent is the extent of
+  // bytes.
   Element(std::span<const uint8_t> bytes, internal::ElementExtent extent)
       : ByteView(bytes), key_end_(extent.key_length + 1) {}
 
@@ -52,10 +54,6 @@ class Element : public ByteView {
     const std::size_t end = KeyTerminator();
     if (end == 0) return {};
     const uint8_t* const value = bytes_.data() + end + 1;
-    if (key_end_ != 0) {
-      return bsoncore::Value{static_cast<Type>(bytes_[0]),
-                             std::span<const uint8_t>(value, bytes_.size() - end - 1)};
-    }
     const int64_t length =
         internal::FastValueLength(bytes_[0], value, bytes_.data() + bytes_.size());
     if (length < 0) return {};
