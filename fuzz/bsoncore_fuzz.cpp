@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <source_location>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,8 +32,12 @@ using quarro::bsoncore::Value;
 
 constexpr int kMaxDepth = 32;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
+// Aborts on a broken property, naming the line of the check.
+void Check(bool condition, std::source_location at = std::source_location::current()) {
+  if (!condition) {
+    std::fprintf(stderr, "check failed at line %u\n", static_cast<unsigned>(at.line()));
+    std::abort();
+  }
 }
 
 void ExerciseDocument(std::span<const uint8_t> bytes, int depth);
@@ -78,6 +84,30 @@ std::span<const uint8_t> DeclaredBody(std::span<const uint8_t> bytes) {
   return bytes.subspan(4, std::min(body, bytes.size() - 4));
 }
 
+// The shallow document check the slow way: the key's terminator found one byte at a time and the
+// value's length from ValueLength's switch, within the declared length. The fast pass (its
+// predicted key lengths, its word-wide terminator search and its unchecked fixed-size values) must
+// agree with it on every input.
+bool ByteLoopValid(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 5) return false;
+  int32_t length = 0;
+  std::memcpy(&length, bytes.data(), 4);
+  if (length < 5 || static_cast<std::size_t>(length) > bytes.size()) return false;
+  const std::span<const uint8_t> declared = bytes.first(static_cast<std::size_t>(length));
+  if (declared.back() != 0x00) return false;
+  std::size_t at = 4;
+  while (declared.size() - at > 1) {
+    std::size_t key_end = at + 1;
+    while (key_end < declared.size() && declared[key_end] != 0x00) ++key_end;
+    if (key_end >= declared.size()) return false;
+    const auto value = quarro::bsoncore::ValueLength(
+        declared.subspan(key_end + 1), static_cast<quarro::bsoncore::Type>(declared[at]));
+    if (!value) return false;
+    at = key_end + 1 + *value;
+  }
+  return declared.size() - at == 1;
+}
+
 void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
   const Document doc(bytes);
   const bool valid = doc.Validate() == nullptr;
@@ -106,6 +136,7 @@ void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
       }
     }
     Check(quarro::bsoncore::internal::PassesFastCheck(bytes, false) == want);
+    Check(want == ByteLoopValid(bytes));
     Check(valid == want);
   }
   {
@@ -153,6 +184,12 @@ void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
       Check(key_bytes ? e.KeyBytes().data() == key_bytes->data() &&
                             e.KeyBytes().size() == key_bytes->size()
                       : e.KeyBytes().empty());
+      // A listed element carries its key length; the same bytes read afresh must answer alike.
+      const Element fresh(e.bytes());
+      Check(fresh.KeyBytes().data() == e.KeyBytes().data() &&
+            fresh.KeyBytes().size() == e.KeyBytes().size());
+      Check(fresh.Value().type == plain.type && fresh.Value().data.data() == plain.data.data() &&
+            fresh.Value().data.size() == plain.data.size());
       (void)e.Validate();
       const std::string key = e.Key();
       Check(e.CompareKey(key));

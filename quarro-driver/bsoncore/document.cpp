@@ -137,7 +137,7 @@ base::Error Document::Elements(std::vector<Element>& out) const {
       slot = out.data() + n;
       limit = out.data() + out.size();
     }
-    *slot++ = Element(std::span<const uint8_t>(p, extent.size));
+    *slot++ = Element(std::span<const uint8_t>(p, extent.size), extent);
     p += extent.size;
     remaining -= static_cast<int64_t>(extent.size);
   }

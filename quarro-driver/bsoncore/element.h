@@ -21,7 +21,16 @@ namespace quarro::bsoncore {
 
 class Element : public ByteView {
  public:
-  using ByteView::ByteView;
+  Element() = default;
+  explicit Element(std::span<const uint8_t> bytes) : ByteView(bytes) {}
+  // An element whose extent a walk has just read (FastElementExtent or its predicted forms on
+  // these bytes): extent.size is bytes.size() and the key is extent.key_length bytes long. The key
+  // and value readers then start from the known key end instead of scanning for it; the value's
+  // length is still read within these bytes alone, as for any element (a walk may have read a
+  // block length that runs past a value shorter than 4 bytes). REQUIRES: extent is the extent of
+  // bytes.
+  Element(std::span<const uint8_t> bytes, internal::ElementExtent extent)
+      : ByteView(bytes), key_end_(extent.key_length + 1) {}
 
   // The key bytes (a view). MalformedElementError "element is missing type" for an empty element,
   // "element is missing key" when no 0x00 follows the type byte.
@@ -73,12 +82,17 @@ class Element : public ByteView {
   // The offset of the 0x00 that ends the key, or 0 when the element has none. Inline with the
   // two readers above, which every listing calls per element.
   std::size_t KeyTerminator() const {
+    if (key_end_ != 0) return key_end_;
     if (bytes_.size() < 2) return 0;
     const uint8_t* const key = bytes_.data() + 1;
     const std::size_t length = internal::ZeroOffset(key, bytes_.data() + bytes_.size());
     if (length == bytes_.size() - 1) return 0;
     return length + 1;
   }
+
+  // The offset of the key's 0x00 when the element came from a walk that read its extent; 0 when
+  // it must be found.
+  std::size_t key_end_ = 0;
 };
 
 }  // namespace quarro::bsoncore

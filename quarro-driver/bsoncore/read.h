@@ -47,7 +47,7 @@ inline ReadResult<Element> ReadElement(std::span<const uint8_t> src) {
       internal::NextElementExtent(src.data(), src.data() + src.size(), keys);
   if (extent.size == 0) return {Element{}, src, false};
   // The extent is bounded by src, so the element fits.
-  return {Element(src.first(extent.size)), src.subspan(extent.size), true};
+  return {Element(src.first(extent.size), extent), src.subspan(extent.size), true};
 }
 
 // The value bytes of a value of type t at the front of src (the bytes after a key).

@@ -164,26 +164,38 @@ inline T Opaque(T v) {
 }
 
 // The previous key length of one walk. One per walk; not shared between threads.
+//
+// Confirm takes the zero flags of the 8 bytes after the type byte (see PredictedElementExtent: the
+// lowest flag marks the key's terminator, and it is not 0) and tests them against the guess with
+// one mask and one comparison: the guessed length k holds exactly when no flag lies below byte k
+// and byte k is flagged. Only a wrong guess counts the bits.
 class KeyLengthPredictor {
  public:
-  // Returns actual, through a register that does not depend on it while the guess holds.
-  uint64_t Confirm(uint64_t actual) {
-    if (actual != predicted_) [[unlikely]]
+  // The key length the flags give, through a register that does not depend on them while the
+  // guess holds. REQUIRES: zeros != 0.
+  uint64_t Confirm(uint64_t zeros) {
+    if ((zeros & mask_) != bit_) [[unlikely]] {
+      const auto actual = static_cast<uint64_t>(std::countr_zero(zeros)) >> 3;
+      bit_ = uint64_t{0x80} << (8 * actual);
+      mask_ = bit_ | (bit_ - 1);
       predicted_ = Opaque(actual);
+    }
     return Opaque(predicted_);
   }
 
  private:
   uint64_t predicted_ = 0;
+  uint64_t bit_ = 0x80;   // the flag of byte predicted_
+  uint64_t mask_ = 0xff;  // the flags up to and including that one
 };
 
 // The key length of a walk that keeps no state (ReadElement): a jump on the length, each arm of
 // which produces its own constant, so the length that leaves depends on the branch (which the
 // predictor learns from the lengths seen before) and not on the load that found the terminator.
-// REQUIRES: actual < 8.
+// REQUIRES: zeros != 0 (as KeyLengthPredictor::Confirm).
 struct KeyLengthSwitch {
-  static uint64_t Confirm(uint64_t actual) {
-    switch (actual) {
+  static uint64_t Confirm(uint64_t zeros) {
+    switch (static_cast<uint64_t>(std::countr_zero(zeros)) >> 3) {
       case 0:
         return Opaque(uint64_t{0});
       case 1:
@@ -204,9 +216,10 @@ struct KeyLengthSwitch {
   }
 };
 
-// PredictedElementExtent needs this many bytes from the element's start: the 8-byte key load and
-// a 4-byte length after the longest key it handles stay inside.
-inline constexpr int64_t kRunSlack = 16;
+// PredictedElementExtent needs this many bytes from the element's start: the 8-byte key load, and
+// the type byte, a key of up to 7 bytes, its 0x00 and the longest fixed value (16 bytes), so a
+// fixed-size value needs no bounds check.
+inline constexpr int64_t kRunSlack = 32;
 
 // ElementExtent::key_length of a failed PredictedElementExtent whose key has 8 bytes or more: the
 // element may be fine and FastElementExtent must decide.
@@ -227,7 +240,9 @@ inline void PrefetchAhead(const uint8_t* p) {
 }
 
 // As FastElementExtent for an element whose key is shorter than 8 bytes; {kLongKey, 0} for a
-// longer key, {0, 0} for a malformed element. REQUIRES: end - p >= kRunSlack.
+// longer key, {0, 0} for a malformed element. Each fixed-size arm produces its size through
+// Opaque, so the switch stays a jump (as a table of lengths the type byte's load would join the
+// walk's chain). REQUIRES: end - p >= kRunSlack.
 template <class Keys>
 inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end, Keys& keys) {
   uint64_t word;
@@ -236,55 +251,60 @@ inline ElementExtent PredictedElementExtent(const uint8_t* p, const uint8_t* end
   const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
   if (zeros == 0) [[unlikely]]
     return {kLongKey, 0};
-  const uint64_t key_length = keys.Confirm(static_cast<uint64_t>(std::countr_zero(zeros)) >> 3);
-  const uint8_t* const value = p + 2 + key_length;
-  const int64_t available = end - value;  // at least 7: kRunSlack less the longest header
-  int64_t length;
+  const uint64_t key_length = keys.Confirm(zeros);
+  const uint64_t header = key_length + 2;
+  const uint8_t* const value = p + header;
+  // At least kRunSlack - 9 bytes follow value, so the subtractions below do not wrap; a negative
+  // int32 becomes a huge unsigned number and fails its comparison.
+  const auto after = static_cast<uint64_t>(end - value);
+  uint64_t size;
   switch (p[0]) {
     case Byte(TypeInt32):
-      length = Opaque(int64_t{4});
+      size = Opaque(header + 4);
       break;
     case Byte(TypeDouble):
     case Byte(TypeDateTime):
     case Byte(TypeTimestamp):
     case Byte(TypeInt64):
-      length = Opaque(int64_t{8});
+      size = Opaque(header + 8);
       break;
     case Byte(TypeObjectID):
-      length = Opaque(int64_t{12});
+      size = Opaque(header + 12);
       break;
     case Byte(TypeBoolean):
-      length = Opaque(int64_t{1});
+      size = Opaque(header + 1);
       break;
     case Byte(TypeDecimal128):
-      length = Opaque(int64_t{16});
+      size = Opaque(header + 16);
       break;
     case Byte(TypeUndefined):
     case Byte(TypeNull):
-    case Byte(TypeMaxKey):
-    case Byte(TypeMinKey):
-      length = Opaque(int64_t{0});
+      size = Opaque(header);
       break;
     case Byte(TypeString):
     case Byte(TypeJavaScript):
-    case Byte(TypeSymbol):
-      length = LoadInt32(value);
-      if (length < 0) return {};
-      length += 4;
+    case Byte(TypeSymbol): {
+      const auto n = static_cast<uint64_t>(LoadInt32(value));
+      if (n > after - 4) return {};
+      size = header + 4 + n;
       break;
+    }
     case Byte(TypeEmbeddedDocument):
     case Byte(TypeArray):
-    case Byte(TypeCodeWithScope):
-      length = LoadInt32(value);
-      if (length < 0) return {};
+    case Byte(TypeCodeWithScope): {
+      const auto n = static_cast<uint64_t>(LoadInt32(value));
+      if (n > after) return {};
+      size = header + n;
       break;
-    default:
-      length = FastValueLength(p[0], value, end);
+    }
+    default: {
+      const int64_t length = FastValueLength(p[0], value, end);
       if (length < 0) return {};
+      size = header + static_cast<uint64_t>(length);
       break;
+    }
   }
-  if (length > available) return {};
-  return {key_length, key_length + 2 + static_cast<std::size_t>(length)};
+  return {key_length, static_cast<std::size_t>(size)};
 }
 
 // The element at p as FastElementExtent gives it, by the predicted walk when it applies (enough

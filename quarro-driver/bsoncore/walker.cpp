@@ -46,7 +46,7 @@ base::Result<Element> Walker::Next() {
   const uint8_t* const start = rest_.data();
   auto extent = Split();
   if (!extent) return base::Unexpected(extent.error());
-  return Element(std::span<const uint8_t>(start, extent->size));
+  return Element(std::span<const uint8_t>(start, extent->size), *extent);
 }
 
 // The split has checked the key and the value length, so the value is the bytes after the key as
@@ -63,21 +63,79 @@ base::Result<Value> Walker::NextValue() {
 namespace {
 
 // Skips the well-formed elements of a document from p while at least kRunSlack bytes remain and
-// keys are short. Returns where the general loop must go on (a key of 8 bytes or more, or the
-// last few bytes), or nullptr when an element is certainly malformed. A loop of its own: merged
-// into the general loop, the two ways to an extent become a select the compiler makes of them,
-// and the predicted key length is back on the dependency chain. kPrefetch: whether to ask for the
-// bytes ahead (the single walk; the four-document check's tails do not).
+// keys are short, and returns where the general loop must go on: at a key of 8 bytes or more, the
+// last few bytes, or any element the fast way does not take (a rarer type, a length that may be
+// wrong), which the general loop then reads or rejects. Every element skipped here is one
+// FastElementExtent reads with the same size. A loop of its own: merged into the general loop,
+// the two ways to an extent become a select the compiler makes of them, and the predicted key
+// length is back on the dependency chain. Each arm moves p itself, through Opaque, so the switch
+// stays a jump (as a table of lengths the type byte's load would join the chain). kPrefetch:
+// whether to ask for the bytes ahead (the single walk; the four-document check's tails do not).
 template <bool kPrefetch>
 inline const uint8_t* SkipElementRun(const uint8_t* p, const uint8_t* const end) {
+  if (end - p < kRunSlack) return p;
+  const uint8_t* const last = end - kRunSlack;  // the last start with kRunSlack bytes after it
   KeyLengthPredictor keys;
-  while (end - p >= kRunSlack) {
+  while (p <= last) {
     if constexpr (kPrefetch) PrefetchAhead(p);
-    const ElementExtent extent = PredictedElementExtent(p, end, keys);
-    if (extent.size == 0) [[unlikely]] {
-      return extent.key_length == kLongKey ? p : nullptr;
+    uint64_t word;
+    std::memcpy(&word, p + 1, 8);
+    if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
+    const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+    if (zeros == 0) [[unlikely]]
+      return p;
+    const uint8_t* const value = p + 2 + keys.Confirm(zeros);
+    // At least kRunSlack - 9 bytes follow value, so the subtractions below do not wrap; a negative
+    // int32 becomes a huge unsigned number and fails its comparison.
+    const auto after = static_cast<uint64_t>(end - value);
+    switch (p[0]) {
+      case Byte(TypeInt32):
+        p = Opaque(value + 4);
+        continue;
+      case Byte(TypeDouble):
+      case Byte(TypeDateTime):
+      case Byte(TypeTimestamp):
+      case Byte(TypeInt64):
+        p = Opaque(value + 8);
+        continue;
+      case Byte(TypeObjectID):
+        p = Opaque(value + 12);
+        continue;
+      case Byte(TypeBoolean):
+        p = Opaque(value + 1);
+        continue;
+      case Byte(TypeDecimal128):
+        p = Opaque(value + 16);
+        continue;
+      case Byte(TypeUndefined):
+      case Byte(TypeNull):
+        p = Opaque(value);
+        continue;
+      case Byte(TypeString):
+      case Byte(TypeJavaScript):
+      case Byte(TypeSymbol): {
+        const int64_t n = LoadInt32(value);
+        if (static_cast<uint64_t>(n) > after - 4) return p;
+        p = value + 4 + n;
+        continue;
+      }
+      case Byte(TypeEmbeddedDocument):
+      case Byte(TypeArray):
+      case Byte(TypeCodeWithScope): {
+        const int64_t n = LoadInt32(value);
+        if (static_cast<uint64_t>(n) > after) return p;
+        p = value + n;
+        continue;
+      }
+      case Byte(TypeBinary): {
+        const int64_t n = LoadInt32(value);
+        if (static_cast<uint64_t>(n) > after - 5) return p;
+        p = value + 5 + n;
+        continue;
+      }
+      default:
+        return p;
     }
-    p += extent.size;
   }
   return p;
 }
@@ -99,7 +157,6 @@ bool QuickValid(std::span<const uint8_t> bytes) {
     if constexpr (!kIsArray) {
       // Runs of short keys go the fast way; what it stops at is handled below, one element.
       p = SkipElementRun<true>(p, end);
-      if (p == nullptr) return false;
       if (end - p <= 1) break;
     }
     const ElementExtent extent = FastElementExtent(p, end);
@@ -148,7 +205,6 @@ bool FinishCursor(Cursor& c) {
   const uint8_t* const end = c.end;
   while (end - p > 1) {
     p = SkipElementRun<false>(p, end);
-    if (p == nullptr) return false;
     if (end - p <= 1) break;
     const ElementExtent extent = FastElementExtent(p, end);
     if (extent.size == 0) return false;
