@@ -291,6 +291,7 @@ base::Result<std::shared_ptr<Client>> Client::newClient(
   c->id_ = id->Bytes;
   c->clock_ = std::make_shared<session::ClusterClock>();
   c->localThreshold_ = co->LocalThreshold.value_or(kDefaultLocalThreshold);
+  c->primarySelector_ = readSelectorFor(readpref::Primary(), c->localThreshold_);
   c->monitor_ = co->Monitor;
   c->serverMonitor_ = co->ServerMonitor;
   c->readConcern_ =

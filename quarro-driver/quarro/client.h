@@ -63,6 +63,10 @@ namespace quarro::options {
 struct ClientBulkWriteOptions;
 }  // namespace quarro::options
 
+namespace quarro::description {
+class ServerSelector;
+}  // namespace quarro::description
+
 namespace quarro {
 
 class ChangeStream;
@@ -152,6 +156,11 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::array<uint8_t, 16>& id() const { return id_; }
   const std::shared_ptr<driver::Deployment>& deployment() const { return deployment_; }
   base::Duration localThreshold() const { return localThreshold_; }
+  // The read selector of the primary preference (readpref::Primary()) within this client's latency
+  // window, built once: selectors never change, so every operation shares it.
+  const std::shared_ptr<const description::ServerSelector>& primarySelector() const {
+    return primarySelector_;
+  }
   bool retryWrites() const { return retryWrites_; }
   bool retryReads() const { return retryReads_; }
   // maxAdaptiveRetries, or defaultAdaptiveRetries when unset.
@@ -217,6 +226,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::array<uint8_t, 16> id_{};
   std::shared_ptr<driver::Deployment> deployment_;
   base::Duration localThreshold_{0};
+  std::shared_ptr<const description::ServerSelector> primarySelector_;
   bool retryWrites_ = true;
   bool retryReads_ = true;
   std::optional<uint64_t> maxAdaptiveRetries_;

@@ -25,24 +25,6 @@ namespace quarro {
 
 namespace {
 
-// The selector for the shared primary preference (readpref::Primary(), the runners' default),
-// kept per thread for the last latency window asked for; null for any other preference. Selectors
-// are immutable, so one instance serves any number of operations.
-SelectorPtr primarySelectorFor(const std::shared_ptr<const readpref::ReadPref>& rp,
-                               base::Duration local_threshold) {
-  static const std::shared_ptr<const readpref::ReadPref> shared_primary = readpref::Primary();
-  if (rp != shared_primary) return nullptr;
-  thread_local struct {
-    base::Duration threshold{};
-    SelectorPtr selector;
-  } cache;
-  if (!cache.selector || cache.threshold != local_threshold) {
-    cache.selector = readSelectorFor(rp, local_threshold);
-    cache.threshold = local_threshold;
-  }
-  return cache.selector;
-}
-
 // The shared preparation of the two runners.
 struct PreparedCommand {
   std::optional<operation::Command> op;
@@ -86,8 +68,8 @@ base::Error processRunCommand(const base::Context& ctx, const Database& db,
   auto encoded = marshal(cmd, db.bsonOpts().get(), db.registry());
   if (!encoded) return encoded.error();
 
-  SelectorPtr selector = primarySelectorFor(rp, client.localThreshold());
-  if (!selector) selector = readSelectorFor(rp, client.localThreshold());
+  SelectorPtr selector = rp == readpref::Primary() ? client.primarySelector()
+                                                   : readSelectorFor(rp, client.localThreshold());
   if (s && s->PinnedServerAddr) selector = makePinnedSelector(s, std::move(selector));
 
   const uint32_t budget =
@@ -241,8 +223,7 @@ base::Result<std::unique_ptr<Cursor>> Database::ListCollections(
   if (folded->BatchSize) co.BatchSize = *folded->BatchSize;
 
   SelectorPtr selector =
-      makeReadPrefSelector(s, readSelectorFor(readpref::Primary(), client_->localThreshold()),
-                           client_->localThreshold());
+      makeReadPrefSelector(s, client_->primarySelector(), client_->localThreshold());
 
   operation::ListCollections op(std::move(*encoded));
   op.Session(s)

@@ -162,8 +162,7 @@ base::Result<std::unique_ptr<Cursor>> IndexView::List(const base::Context& ctx,
   const uint32_t budget = retry_reads ? client.adaptiveRetries() : 0;
   const base::Duration threshold = client.localThreshold();
   // The primary, not the collection's read preference.
-  SelectorPtr selector =
-      makeReadPrefSelector(s, readSelectorFor(readpref::Primary(), threshold), threshold);
+  SelectorPtr selector = makeReadPrefSelector(s, client.primarySelector(), threshold);
 
   driver::CursorOptions co = callvalues::cursorOptions(client, budget);
 
