@@ -61,6 +61,10 @@ std::shared_ptr<DocumentSlab> SlabFor(std::span<const std::span<const uint8_t>> 
                                         &RecycleSlabBytes);
 }
 
+std::shared_ptr<DocumentSlab> SlabOver(ByteBlock block, size_t size, size_t documents) {
+  return std::make_shared<DocumentSlab>(std::move(block), size, documents, &RecycleSlabBytes);
+}
+
 void CopyIntoSlab(DocumentSlab& slab, std::span<std::span<const uint8_t>> docs, size_t begin,
                   size_t end, const uint8_t* first) {
   if (begin == end) return;

@@ -46,6 +46,11 @@ class BufferPool {
 // bytes (its documents get copies of their own) or whose documents are not contiguous.
 std::shared_ptr<DocumentSlab> SlabFor(std::span<const std::span<const uint8_t>> docs);
 
+// A slab over a block that already holds a batch's documents (a message read into it): its
+// first `size` bytes, viewed by up to `documents` documents. The block returns to the global pool
+// when the slab goes.
+std::shared_ptr<DocumentSlab> SlabOver(ByteBlock block, size_t size, size_t documents);
+
 // Copies documents [begin, end) of the batch SlabFor was given into the slab and points their
 // spans at the copies. Distinct ranges of a batch may be copied on different threads.
 // `first` is the batch's first document as SlabFor saw it.

@@ -134,10 +134,12 @@ base::Result<WriteArgs> ParseWriteArgs(const CommandEnv& env, std::string_view s
 
 // The bytes an insert stores for doc: the same bytes when _id comes first (a view of the
 // request's slab when it has one), else _id (made when missing) moved to the front in a copy of its
-// own. REQUIRES: doc passed ValidateDocument; with a slab, doc lies in its bytes and i is its
-// place.
-base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc,
-                                     const std::shared_ptr<DocumentSlab>& slab, size_t i) {
+// own; *id_hash is set to the stored _id's IdTable::Hash. The view of a slab is left to the
+// caller (the result is null then): the documents of a slab share its reference count, which
+// threads making views at once would fight over. REQUIRES: doc passed ValidateDocument; with a
+// slab, doc lies in its bytes.
+base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc, bool in_slab,
+                                     uint64_t* id_hash) {
   std::optional<TopLevelElement> id = FindTopLevel(doc, "_id");
   if (id) {
     Type t = id->value.type;
@@ -148,8 +150,9 @@ base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc,
     }
   }
   std::vector<uint8_t> out;
+  if (id) *id_hash = IdTable::Hash(id->value);
   if (id && id->begin == 4) {
-    if (slab) return DocumentSlab::View(slab, i, doc);
+    if (in_slab) return DocPtr();
     out.assign(doc.begin(), doc.end());
     return StoredDocument::FromBytes(std::move(out));
   }
@@ -162,6 +165,7 @@ base::Result<DocPtr> StoredForInsert(std::span<const uint8_t> doc,
     out.insert(out.end(), doc.begin() + id->end, doc.end() - 1);
   } else {
     Value oid = NewObjectId();
+    *id_hash = IdTable::Hash(oid);
     static constexpr uint8_t kIdKey[] = {static_cast<uint8_t>(Type::kObjectId), '_', 'i', 'd', 0};
     out.insert(out.end(), std::begin(kIdKey), std::end(kIdKey));
     out.insert(out.end(), oid.str.begin(), oid.str.end());
@@ -213,30 +217,32 @@ base::Result<Document> Insert(CommandEnv& env) {
   std::vector<uint64_t> id_hashes(docs->size());
   ForRanges(docs->size(), 4096, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      stored[i] = StoredForInsert((*docs)[i], slab, i);
-      if (!stored[i]) continue;
-      std::optional<TopLevelElement> id = FindTopLevel((*stored[i])->bytes(), "_id");
-      if (id) id_hashes[i] = IdTable::Hash(id->value);
+      stored[i] = StoredForInsert((*docs)[i], slab != nullptr, &id_hashes[i]);
     }
   });
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i] && *stored[i] == nullptr) stored[i] = DocumentSlab::View(slab, i, (*docs)[i]);
+  }
   base::MutexLock lock(env.store().mu);
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);
   if (!c) return base::Unexpected(c.error());
-  (*c)->ReserveForInserts(stored.size());
   int32_t n = 0;
   std::vector<Document> errors;
-  constexpr size_t kPrefetchAhead = 8;
-  for (size_t i = 0; i < kPrefetchAhead && i < stored.size(); ++i) (*c)->PrefetchId(id_hashes[i]);
-  for (size_t i = 0; i < stored.size(); ++i) {
-    if (i + kPrefetchAhead < stored.size()) (*c)->PrefetchId(id_hashes[i + kPrefetchAhead]);
-    base::Result<DocPtr>& doc = stored[i];
-    base::Error err = doc ? CheckSize(env, (*doc)->size(), false) : doc.error();
-    if (!err) err = (*c)->Insert(std::move(*doc));
-    if (err) {
-      errors.push_back(WriteErrorEntry(i, err));
-      if (*ordered) break;
-    } else {
-      ++n;
+  {
+    Collection::InsertBatch batch(**c, stored.size(), slab.get());
+    constexpr size_t kPrefetchAhead = 8;
+    for (size_t i = 0; i < kPrefetchAhead && i < stored.size(); ++i) (*c)->PrefetchId(id_hashes[i]);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      if (i + kPrefetchAhead < stored.size()) (*c)->PrefetchId(id_hashes[i + kPrefetchAhead]);
+      base::Result<DocPtr>& doc = stored[i];
+      base::Error err = doc ? CheckSize(env, (*doc)->size(), false) : doc.error();
+      if (!err) err = batch.Insert(std::move(*doc), id_hashes[i]);
+      if (err) {
+        errors.push_back(WriteErrorEntry(i, err));
+        if (*ordered) break;
+      } else {
+        ++n;
+      }
     }
   }
   (*c)->CheckSlab(slab.get());

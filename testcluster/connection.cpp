@@ -111,7 +111,10 @@ class Session {
 
   bool HandleMsg(std::span<const uint8_t> message, const MessageHeader& h,
                  std::optional<CompressorId> compressor) {
-    base::Result<OpMsg> msg = ParseOpMsg(message);
+    // A message read into the reader's block comes with what was found while it arrived.
+    bool from_reader = message.data() == reader_.message().data();
+    base::Result<OpMsg> msg =
+        ParseOpMsg(message, from_reader ? reader_.known_sequences() : std::span<KnownSequence>());
     if (!msg) {
       ProtocolError(msg.error().Message());
       return false;
@@ -119,7 +122,7 @@ class Session {
     bool more_to_come = (msg->flags & kMsgMoreToCome) != 0;
     Request req;
     req.exhaust_allowed = (msg->flags & kMsgExhaustAllowed) != 0;
-    base::Error err = BuildRequest(*msg, &req);
+    base::Error err = BuildRequest(*msg, from_reader ? message : std::span<const uint8_t>(), &req);
     if (err) {
       if (more_to_come) return true;
       const CommandError* ce = base::As<CommandError>(err);
@@ -148,7 +151,9 @@ class Session {
     }
   }
 
-  base::Error BuildRequest(const OpMsg& msg, Request* req) {
+  // `in_reader` is the message when it lies in the reader's buffer or block (a slab may take
+  // the block over).
+  base::Error BuildRequest(const OpMsg& msg, std::span<const uint8_t> in_reader, Request* req) {
     base::Result<Document> body = ParseDocument(msg.body);
     if (!body)
       return CmdError(kInvalidBson,
@@ -171,17 +176,27 @@ class Session {
                                     seq.identifier));
       }
       if (insert && seq.identifier == "documents") {
-        // A large batch is copied into a slab as it is checked, in one pass over the bytes.
         DocumentSequence kept_seq = seq;
         std::span<std::span<const uint8_t>> docs = kept_seq.documents;
-        std::shared_ptr<DocumentSlab> slab = SlabFor(docs);
+        // A large batch that lies in the reader's block keeps that block as its slab; another
+        // is copied into a slab as it is checked, in one pass over the bytes.
+        size_t doc_bytes = docs.empty()
+                               ? 0
+                               : static_cast<size_t>(docs.back().data() + docs.back().size() -
+                                                     docs.front().data());
+        bool keep_block =
+            reader_.holds_block() && !in_reader.empty() && doc_bytes * 2 >= in_reader.size();
+        std::shared_ptr<DocumentSlab> slab = keep_block ? nullptr : SlabFor(docs);
         const uint8_t* first = docs.empty() ? nullptr : docs.front().data();
-        // The first failure in sequence order is the one reported.
-        std::vector<base::Error> errors(docs.size());
-        ForRanges(docs.size(), kDocumentsPerThread, [&](size_t begin, size_t end) {
+        // The documents checked while the message arrived need no second look, unless a copy
+        // must be made of them. The first failure in sequence order is the one reported.
+        size_t known = slab ? 0 : std::min(seq.checked, docs.size());
+        std::span<std::span<const uint8_t>> rest = docs.subspan(known);
+        std::vector<base::Error> errors(rest.size());
+        ForRanges(rest.size(), kDocumentsPerThread, [&](size_t begin, size_t end) {
           if (slab) CopyIntoSlab(*slab, docs, begin, end, first);
           for (size_t i = begin; i < end; ++i) {
-            errors[i] = ValidateDocument(docs[i]);
+            errors[i] = ValidateDocument(rest[i]);
             if (errors[i]) return;
           }
         });
@@ -190,6 +205,9 @@ class Session {
             return CmdError(kInvalidBson, fmt::format("invalid BSON in document sequence {}: {}",
                                                       seq.identifier, err.Message()));
           }
+        }
+        if (keep_block) {
+          slab = SlabOver(reader_.TakeBlock(), in_reader.size(), docs.size());
         }
         req->raw_sequences.push_back(std::move(kept_seq));
         req->slab = std::move(slab);

@@ -1,12 +1,34 @@
 #include "testcluster/message_reader.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
+#include "testcluster/buffer_pool.h"
 #include "testcluster/wire.h"
 
 namespace testcluster {
 
+MessageReader::~MessageReader() { ReleaseBlock(); }
+
+void MessageReader::ReleaseBlock() {
+  if (block_.capacity == 0) return;
+  if (gauge_ != nullptr) gauge_->Add(-static_cast<int64_t>(block_.capacity));
+  BufferPool::Global().Put(std::move(block_));
+  block_ = ByteBlock{};
+}
+
+ByteBlock MessageReader::TakeBlock() {
+  if (!in_block_ || block_.capacity == 0) return ByteBlock{};
+  if (gauge_ != nullptr) gauge_->Add(-static_cast<int64_t>(block_.capacity));
+  ByteBlock out = std::move(block_);
+  block_ = ByteBlock{};
+  return out;
+}
+
 ReadStatus MessageReader::Next() {
+  in_block_ = false;
+  known_ = {};
   uint8_t header[kHeaderSize];
   if (!ReadFull(transport_, header)) return ReadStatus::kClosed;
   MessageHeader h = ReadHeader(header);
@@ -16,14 +38,43 @@ ReadStatus MessageReader::Next() {
                          kHeaderSize, max_size_);
     return ReadStatus::kBadLength;
   }
-  buffer_.Reset(static_cast<size_t>(h.length));
+  auto length = static_cast<size_t>(h.length);
+  bool large = h.op_code == kOpMsg && length > kDirectAfter;
+  buffer_.Reset(length);
   buffer_.Append(header);
   while (!buffer_.full()) {
-    std::span<uint8_t> room = buffer_.Room();
+    if (large && buffer_.size() >= kDirectAfter) return ReadIntoBlock(length);
+    std::span<uint8_t> room = buffer_.Room(large ? kDirectAfter - buffer_.size() : SIZE_MAX);
     size_t n = transport_.Read(room);
     if (n == 0) return ReadStatus::kClosed;
     buffer_.Commit(n);
   }
+  return ReadStatus::kMessage;
+}
+
+ReadStatus MessageReader::ReadIntoBlock(size_t length) {
+  if (block_.capacity < length || block_.capacity / 2 > length) {
+    ReleaseBlock();
+    block_ = BufferPool::Global().Get(length);
+    if (gauge_ != nullptr) gauge_->Add(static_cast<int64_t>(block_.capacity));
+  }
+  uint8_t* to = block_.data.get();
+  size_t got = buffer_.size();
+  std::memcpy(to, buffer_.bytes().data(), got);
+  checker_.Start(to, length, got);
+  while (got < length) {
+    size_t n = transport_.Read({to + got, length - got});
+    if (n == 0) {
+      checker_.Finish(false);
+      return ReadStatus::kClosed;
+    }
+    got += n;
+    checker_.Arrived(got);
+  }
+  known_ = checker_.Finish(true);
+  in_block_ = true;
+  block_message_ = to;
+  block_length_ = length;
   return ReadStatus::kMessage;
 }
 

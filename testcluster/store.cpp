@@ -84,6 +84,16 @@ size_t IdTable::Probe(const Value& id, uint64_t hash) const {
   }
 }
 
+template <typename IdFn>
+size_t IdTable::ProbeLazy(uint64_t hash, IdFn&& id) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t i = Home(hash);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.doc == nullptr) return i;
+    if (s.hash == hash && CompareValues(IdOf(*s.doc), id()) == 0) return i;
+  }
+}
+
 void IdTable::Grow(size_t entries) {
   size_t want = 16;
   while (want < entries * 2) want *= 2;
@@ -109,8 +119,21 @@ std::optional<int64_t> IdTable::Find(const Value& id) const {
   return s.record_id;
 }
 
+bool IdTable::AddDocument(uint64_t hash, int64_t record_id, const StoredDocument* doc) {
+  GrowFor(size_ + 1);
+  std::optional<Value> id;
+  Slot& s = slots_[ProbeLazy(hash, [&]() -> const Value& {
+    if (!id) id = IdOf(*doc);
+    return *id;
+  })];
+  if (s.doc != nullptr) return false;
+  s = Slot{hash, record_id, doc};
+  ++size_;
+  return true;
+}
+
 bool IdTable::Add(const Value& id, int64_t record_id, const StoredDocument* doc) {
-  Grow(size_ + 1);
+  GrowFor(size_ + 1);
   uint64_t hash = Hash(id);
   Slot& s = slots_[Probe(id, hash)];
   if (s.doc != nullptr) return false;
@@ -120,7 +143,7 @@ bool IdTable::Add(const Value& id, int64_t record_id, const StoredDocument* doc)
 }
 
 void IdTable::Set(const Value& id, int64_t record_id, const StoredDocument* doc) {
-  Grow(size_ + 1);
+  GrowFor(size_ + 1);
   uint64_t hash = Hash(id);
   Slot& s = slots_[Probe(id, hash)];
   if (s.doc == nullptr) ++size_;
@@ -166,14 +189,38 @@ Value Change::id() const {
   return image ? IdOf(*image) : Value::Null();
 }
 
+void ChangeRing::Resize(size_t slots) {
+  std::vector<Change> next(slots);
+  for (size_t i = 0; i < size_; ++i) next[i] = std::move((*this)[i]);
+  slots_ = std::move(next);
+  head_ = 0;
+}
+
+void ChangeRing::push_back(Change change) {
+  if (size_ == slots_.size()) Resize(slots_.empty() ? 64 : slots_.size() * 2);
+  (*this)[size_] = std::move(change);
+  ++size_;
+}
+
+void ChangeRing::pop_front() {
+  front() = Change{};
+  head_ = (head_ + 1) & (slots_.size() - 1);
+  --size_;
+  if (slots_.size() > 64 && size_ < slots_.size() / 4) Resize(slots_.size() / 2);
+}
+
 void ChangeLog::Charge(const DocPtr& image) {
   if (!image) return;
   const DocumentSlab* slab = image->slab();
   if (slab == nullptr) {
     history_bytes_ += image->size();
-  } else if (++slab_images_[slab] == 1) {
-    history_bytes_ += slab->footprint();
+    return;
   }
+  if (slab != last_slab_) {
+    last_slab_ = slab;
+    last_slab_images_ = &slab_images_[slab];
+  }
+  if (++*last_slab_images_ == 1) history_bytes_ += slab->footprint();
 }
 
 void ChangeLog::Uncharge(const DocPtr& image) {
@@ -183,10 +230,15 @@ void ChangeLog::Uncharge(const DocPtr& image) {
     history_bytes_ -= image->size();
     return;
   }
-  auto it = slab_images_.find(slab);
-  if (--it->second == 0) {
+  if (slab != last_slab_) {
+    last_slab_ = slab;
+    last_slab_images_ = &slab_images_.find(slab)->second;
+  }
+  if (--*last_slab_images_ == 0) {
     history_bytes_ -= slab->footprint();
-    slab_images_.erase(it);
+    slab_images_.erase(slab);
+    last_slab_ = nullptr;
+    last_slab_images_ = nullptr;
   }
 }
 
@@ -198,6 +250,16 @@ void ChangeLog::Reserve(size_t n) {
 void ChangeLog::Add(Change change) {
   base::MutexLock lock(mu_);
   pending_.push_back(std::move(change));
+}
+
+void ChangeLog::AddAll(std::vector<Change> changes) {
+  base::MutexLock lock(mu_);
+  if (pending_.empty()) {
+    pending_.swap(changes);
+    return;
+  }
+  pending_.insert(pending_.end(), std::make_move_iterator(changes.begin()),
+                  std::make_move_iterator(changes.end()));
 }
 
 void ChangeLog::Stamp(const Value& ts) {
@@ -251,7 +313,8 @@ std::optional<uint64_t> ChangeLog::SeqBefore(const Value& ts) {
   base::MutexLock lock(mu_);
   if (TsBits(ts) < oldest_) return std::nullopt;
   uint64_t seq = dropped_seq_;
-  for (const Change& c : history_) {
+  for (size_t i = 0; i < history_.size(); ++i) {
+    const Change& c = history_[i];
     if (c.ts_bits >= TsBits(ts)) break;
     seq = c.seq;
   }
@@ -274,8 +337,9 @@ std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db
                                             std::string_view coll) {
   base::MutexLock lock(mu_);
   std::vector<Change> out;
-  for (auto it = history_.rbegin(); it != history_.rend() && it->ts_bits > TsBits(ts); ++it) {
-    if (it->is_document() && it->db == db && it->coll == coll) out.push_back(*it);
+  for (size_t i = history_.size(); i > 0 && history_[i - 1].ts_bits > TsBits(ts); --i) {
+    const Change& c = history_[i - 1];
+    if (c.is_document() && c.db == db && c.coll == coll) out.push_back(c);
   }
   return out;
 }
@@ -283,8 +347,9 @@ std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db
 bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
                              const Value& id) {
   base::MutexLock lock(mu_);
-  for (auto it = history_.rbegin(); it != history_.rend() && it->ts_bits > TsBits(ts); ++it) {
-    if (it->is_document() && it->db == db && it->coll == coll && CompareValues(it->id(), id) == 0)
+  for (size_t i = history_.size(); i > 0 && history_[i - 1].ts_bits > TsBits(ts); --i) {
+    const Change& c = history_[i - 1];
+    if (c.is_document() && c.db == db && c.coll == coll && CompareValues(c.id(), id) == 0)
       return true;
   }
   return false;
@@ -320,8 +385,8 @@ Collection::Collection(std::string db, std::string name, Document options, std::
 std::vector<std::pair<int64_t, DocPtr>> Collection::RecordsAfter(int64_t record_id,
                                                                  size_t max) const {
   std::vector<std::pair<int64_t, DocPtr>> out;
-  for (auto it = records_.upper_bound(record_id); it != records_.end() && out.size() < max; ++it) {
-    out.emplace_back(it->first, it->second);
+  for (auto it = records_.UpperBound(record_id); it != records_.end() && out.size() < max; ++it) {
+    out.emplace_back(it->id, it->doc);
   }
   return out;
 }
@@ -337,7 +402,11 @@ void Collection::Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKi
   change.before = std::move(before);
   change.after = std::move(after);
   change.kind = kind;
-  log_->Add(std::move(change));
+  if (batch_changes_ != nullptr) {
+    batch_changes_->push_back(std::move(change));
+  } else {
+    log_->Add(std::move(change));
+  }
 }
 
 void Collection::ReserveForInserts(size_t n) {
@@ -346,7 +415,34 @@ void Collection::ReserveForInserts(size_t n) {
 }
 
 void Collection::Attach(const StoredDocument& doc) {
-  if (const DocumentSlab* slab = doc.slab()) slab_bytes_[slab] += doc.size();
+  const DocumentSlab* slab = doc.slab();
+  if (slab == nullptr) return;
+  if (slab == batch_slab_) {
+    batch_slab_bytes_ += doc.size();
+  } else {
+    slab_bytes_[slab] += doc.size();
+  }
+}
+
+Collection::InsertBatch::InsertBatch(Collection& c, size_t n, const DocumentSlab* slab) : c_(c) {
+  c_.ids_.Reserve(n);
+  if (c_.log_ != nullptr) {
+    changes_.reserve(n);
+    c_.batch_changes_ = &changes_;
+  }
+  // A capped collection removes documents as it inserts, which counts slab bytes at once.
+  if (!c_.capped_) c_.batch_slab_ = slab;
+  c_.batch_slab_bytes_ = 0;
+}
+
+Collection::InsertBatch::~InsertBatch() {
+  if (c_.batch_slab_ != nullptr && c_.batch_slab_bytes_ > 0) {
+    c_.slab_bytes_[c_.batch_slab_] += c_.batch_slab_bytes_;
+  }
+  c_.batch_slab_ = nullptr;
+  c_.batch_slab_bytes_ = 0;
+  c_.batch_changes_ = nullptr;
+  if (c_.log_ != nullptr && !changes_.empty()) c_.log_->AddAll(std::move(changes_));
 }
 
 void Collection::Detach(const StoredDocument& doc) {
@@ -369,20 +465,20 @@ void Collection::CheckSlab(const DocumentSlab* slab) {
 }
 
 void Collection::Restore(int64_t record_id, const DocPtr& doc) {
-  auto it = records_.find(record_id);
+  auto it = records_.Find(record_id);
   const DocumentSlab* left = nullptr;
   if (it != records_.end()) {
-    IndexRemove(record_id, *it->second);
-    if (capped_) bytes_ -= static_cast<int64_t>(it->second->size());
-    Detach(*it->second);
-    left = it->second->slab();
-    records_.erase(it);
+    IndexRemove(record_id, *it->doc);
+    if (capped_) bytes_ -= static_cast<int64_t>(it->doc->size());
+    Detach(*it->doc);
+    left = it->doc->slab();
+    records_.Erase(it);
   }
   if (doc) {
     IndexAdd(record_id, *doc);
     if (capped_) bytes_ += static_cast<int64_t>(doc->size());
     Attach(*doc);
-    records_.emplace(record_id, doc);
+    records_.Insert(record_id, doc);
   }
   CheckSlab(left);
 }
@@ -411,13 +507,13 @@ std::vector<int64_t> Collection::RecordIds() const {
 }
 
 const Document* Collection::Get(int64_t record_id) const {
-  auto it = records_.find(record_id);
-  return it == records_.end() ? nullptr : &it->second->tree();
+  auto it = records_.Find(record_id);
+  return it == records_.end() ? nullptr : &it->doc->tree();
 }
 
 DocPtr Collection::GetStored(int64_t record_id) const {
-  auto it = records_.find(record_id);
-  return it == records_.end() ? nullptr : it->second;
+  auto it = records_.Find(record_id);
+  return it == records_.end() ? nullptr : it->doc;
 }
 
 // Key documents keep the pattern's field names so a duplicate-key message can print them. The
@@ -506,19 +602,23 @@ base::Error Collection::Insert(Document doc) {
 }
 
 base::Error Collection::Insert(DocPtr doc) {
+  uint64_t hash = IdTable::Hash(IdOf(*doc));
+  return Insert(std::move(doc), hash);
+}
+
+base::Error Collection::Insert(DocPtr doc, uint64_t id_hash) {
   int64_t id = next_record_id_;
-  Value key = IdOf(*doc);
   // The _id is checked and entered in one step (it is checked first, as before the others).
   bool has_id_index = !indexes_.empty();
   if (has_id_index) {
-    if (!ids_.Add(key, id, doc.get())) {
+    if (!ids_.AddDocument(id_hash, id, doc.get())) {
       Document dup;
-      dup.Append("_id", std::move(key));
+      dup.Append("_id", IdOf(*doc));
       return DuplicateKeyError(indexes_.front(), dup);
     }
   }
   if (base::Error err = CheckUnique(*doc, std::nullopt, /*skip_id=*/true)) {
-    if (has_id_index) ids_.Remove(key, id);
+    if (has_id_index) ids_.Remove(IdOf(*doc), id);
     return err;
   }
   ++next_record_id_;
@@ -526,11 +626,11 @@ base::Error Collection::Insert(DocPtr doc) {
   if (log_ != nullptr) Report(id, nullptr, doc);
   if (capped_) bytes_ += static_cast<int64_t>(doc->size());
   Attach(*doc);
-  records_.emplace_hint(records_.end(), id, std::move(doc));
+  records_.Append(id, std::move(doc));
   while (capped_ && records_.size() > 1 &&
          (bytes_ > max_bytes_ ||
           (max_documents_ > 0 && static_cast<int64_t>(records_.size()) > max_documents_))) {
-    Remove(records_.begin()->first);
+    Remove(records_.begin()->id);
   }
   return nullptr;
 }
@@ -540,34 +640,34 @@ base::Error Collection::Replace(int64_t record_id, Document doc, bool whole) {
 }
 
 base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole) {
-  auto it = records_.find(record_id);
+  auto it = records_.Find(record_id);
   if (it == records_.end()) return CmdError(kInternalError, "record vanished during an update");
-  if (capped_ && doc->size() != it->second->size()) {
+  if (capped_ && doc->size() != it->doc->size()) {
     return CmdError(10003, "Cannot change the size of a document in a capped collection");
   }
   if (base::Error err = CheckUnique(*doc, record_id)) return err;
-  IndexRemove(record_id, *it->second);
+  IndexRemove(record_id, *it->doc);
   IndexAdd(record_id, *doc);
   if (log_ != nullptr) {
-    Report(record_id, it->second, doc, whole ? ChangeKind::kReplace : ChangeKind::kWrite);
+    Report(record_id, it->doc, doc, whole ? ChangeKind::kReplace : ChangeKind::kWrite);
   }
-  Detach(*it->second);
+  Detach(*it->doc);
   Attach(*doc);
-  const DocumentSlab* left = it->second->slab();
-  it->second = std::move(doc);
+  const DocumentSlab* left = it->doc->slab();
+  it->doc = std::move(doc);
   CheckSlab(left);
   return nullptr;
 }
 
 void Collection::Remove(int64_t record_id) {
-  auto it = records_.find(record_id);
+  auto it = records_.Find(record_id);
   if (it == records_.end()) return;
-  IndexRemove(record_id, *it->second);
-  if (capped_) bytes_ -= static_cast<int64_t>(it->second->size());
-  if (log_ != nullptr) Report(record_id, it->second, nullptr);
-  Detach(*it->second);
-  const DocumentSlab* left = it->second->slab();
-  records_.erase(it);
+  IndexRemove(record_id, *it->doc);
+  if (capped_) bytes_ -= static_cast<int64_t>(it->doc->size());
+  if (log_ != nullptr) Report(record_id, it->doc, nullptr);
+  Detach(*it->doc);
+  const DocumentSlab* left = it->doc->slab();
+  records_.Erase(it);
   CheckSlab(left);
 }
 

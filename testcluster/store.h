@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "testcluster/core/value.h"
+#include "testcluster/record_list.h"
 
 namespace testcluster {
 
@@ -61,10 +61,34 @@ struct Change {
   Value id() const;
 };
 
+// Changes oldest first in one ring of slots that doubles when full and halves when a quarter
+// full, so a long history costs no allocation per entry. Not synchronised (ChangeLog's lock).
+class ChangeRing {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // i counts from the oldest. REQUIRES: i < size().
+  Change& operator[](size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  const Change& operator[](size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  Change& front() { return (*this)[0]; }
+  void push_back(Change change);
+  // REQUIRES: not empty.
+  void pop_front();
+
+ private:
+  void Resize(size_t slots);
+
+  std::vector<Change> slots_;  // a power of two in size, or empty
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // Where a collection reports its document changes (a Store). Safe for concurrent use.
 class ChangeLog {
  public:
   void Add(Change change);
+  // Adds changes in their order, as Add does each.
+  void AddAll(std::vector<Change> changes);
   // Room for n more unstamped changes (a batch about to be written).
   void Reserve(size_t n);
   // Stamps the unstamped changes with ts, numbers them and moves them into the history, then
@@ -108,10 +132,10 @@ class ChangeLog {
  private:
   base::Mutex mu_;
   std::vector<Change> pending_ GUARDED_BY(mu_);
-  std::condition_variable_any stamped_;         // signalled by Stamp
-  std::deque<Change> history_ GUARDED_BY(mu_);  // oldest first
-  size_t history_bytes_ GUARDED_BY(mu_) = 0;    // the images' sizes in history_
-  uint64_t oldest_ GUARDED_BY(mu_) = 0;         // the timestamp bits of OldestTime
+  std::condition_variable_any stamped_;  // signalled by Stamp
+  ChangeRing history_ GUARDED_BY(mu_);
+  size_t history_bytes_ GUARDED_BY(mu_) = 0;  // the images' sizes in history_
+  uint64_t oldest_ GUARDED_BY(mu_) = 0;       // the timestamp bits of OldestTime
   uint64_t last_seq_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_seq_ GUARDED_BY(mu_) = 0;
   // How many images in history_ view each slab.
@@ -120,6 +144,9 @@ class ChangeLog {
 
   void Charge(const DocPtr& image) REQUIRES(mu_);
   void Uncharge(const DocPtr& image) REQUIRES(mu_);
+  // The slab_images_ entry Charge and Uncharge used last (images of a batch view one slab).
+  const DocumentSlab* last_slab_ GUARDED_BY(mu_) = nullptr;
+  size_t* last_slab_images_ GUARDED_BY(mu_) = nullptr;
 };
 
 // Orders index keys (documents of the indexed values) by the server's comparison order.
@@ -137,6 +164,9 @@ class IdTable {
   std::optional<int64_t> Find(const Value& id) const;
   // Adds id -> record_id unless id is there: false then.
   bool Add(const Value& id, int64_t record_id, const StoredDocument* doc);
+  // The same for the _id of doc (its first element), whose Hash is given: the _id is read only
+  // when another entry has the same hash.
+  bool AddDocument(uint64_t hash, int64_t record_id, const StoredDocument* doc);
   // Sets id -> record_id, adding it or replacing what id maps to.
   void Set(const Value& id, int64_t record_id, const StoredDocument* doc);
   // Removes id when it maps to record_id (any record when record_id is 0).
@@ -160,6 +190,12 @@ class IdTable {
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
   // The slot holding id, or the free slot where it would go. REQUIRES: slots_ not empty.
   size_t Probe(const Value& id, uint64_t hash) const;
+  // Probe with the _id made only on a hash match: id() returns it.
+  template <typename IdFn>
+  size_t ProbeLazy(uint64_t hash, IdFn&& id) const;
+  void GrowFor(size_t entries) {
+    if (entries * 2 > slots_.size()) Grow(entries);
+  }
   void Grow(size_t entries);
 
   std::vector<Slot> slots_;  // a power of two in size, at most half full
@@ -213,7 +249,7 @@ class Collection {
   DocPtr GetStored(int64_t record_id) const;
   // Up to max records after record_id in natural order.
   std::vector<std::pair<int64_t, DocPtr>> RecordsAfter(int64_t record_id, size_t max) const;
-  int64_t first_record_id() const { return records_.empty() ? 0 : records_.begin()->first; }
+  int64_t first_record_id() const { return records_.empty() ? 0 : records_.begin()->id; }
 
   // A capped collection keeps at most max_documents and max_bytes (both from its options) and
   // drops its oldest documents to make room; its documents keep their size.
@@ -232,6 +268,25 @@ class Collection {
   [[nodiscard]] base::Error Insert(DocPtr doc);
   // Makes room in the _id index for n more documents (a batch about to be inserted).
   void ReserveForInserts(size_t n);
+
+  // One command's inserts in one pass: Insert as the collection's Insert does, with the _id's
+  // IdTable::Hash given, while the batch collects the changes (handed to the log at once when
+  // it ends) and counts the bytes of documents viewing `slab` once. Nothing else may change the
+  // collection while a batch is open.
+  class InsertBatch {
+   public:
+    InsertBatch(Collection& c, size_t n, const DocumentSlab* slab);
+    InsertBatch(const InsertBatch&) = delete;
+    InsertBatch& operator=(const InsertBatch&) = delete;
+    ~InsertBatch();
+    [[nodiscard]] base::Error Insert(DocPtr doc, uint64_t id_hash) {
+      return c_.Insert(std::move(doc), id_hash);
+    }
+
+   private:
+    Collection& c_;
+    std::vector<Change> changes_;
+  };
   // A hint that an insert of the _id with this IdTable::Hash comes soon.
   void PrefetchId(uint64_t hash) const { ids_.Prefetch(hash); }
   [[nodiscard]] base::Error Insert(Document doc);
@@ -265,6 +320,7 @@ class Collection {
   }
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
   void Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind = ChangeKind::kWrite);
+  base::Error Insert(DocPtr doc, uint64_t id_hash);
   // skip_id leaves out the _id index (which Insert checks and fills itself).
   base::Error CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
                           bool skip_id = false) const;
@@ -279,12 +335,17 @@ class Collection {
   Document options_;
   std::string uuid_;
   int64_t next_record_id_ = 1;
-  std::map<int64_t, DocPtr> records_;  // never null
-  std::vector<Index> indexes_;         // indexes_[0] is "_id_" for collections; none for views
+  RecordList records_;
+  std::vector<Index> indexes_;  // indexes_[0] is "_id_" for collections; none for views
   std::vector<SearchIndex> search_indexes_;
   IdTable ids_;                                                 // the "_id_" index
   std::unordered_map<const DocumentSlab*, size_t> slab_bytes_;  // records' bytes per slab viewed
   ChangeLog* log_ = nullptr;
+  // While an InsertBatch is open: where Report puts changes, the slab whose bytes it counts and
+  // those bytes so far.
+  std::vector<Change>* batch_changes_ = nullptr;
+  const DocumentSlab* batch_slab_ = nullptr;
+  size_t batch_slab_bytes_ = 0;
   bool capped_ = false;
   int64_t max_bytes_ = 0;      // capped only
   int64_t max_documents_ = 0;  // capped only; 0 for no count limit

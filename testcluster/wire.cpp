@@ -68,7 +68,7 @@ uint32_t Crc32c(std::span<const uint8_t> bytes) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-base::Result<OpMsg> ParseOpMsg(std::span<const uint8_t> whole) {
+base::Result<OpMsg> ParseOpMsg(std::span<const uint8_t> whole, std::span<KnownSequence> known) {
   if (whole.size() < kHeaderSize + 4) {
     return base::Unexpected(base::New("OP_MSG is missing its flag bits"));
   }
@@ -116,6 +116,18 @@ base::Result<OpMsg> ParseOpMsg(std::span<const uint8_t> whole) {
       DocumentSequence ds;
       ds.identifier.assign(reinterpret_cast<const char*>(seq.data()), id_len);
       seq = seq.subspan(id_len + 1);
+      for (KnownSequence& k : known) {
+        if (k.first != seq.data() || seq.empty() || k.documents.empty() ||
+            k.documents.front().data() != seq.data() ||
+            k.documents.back().data() + k.documents.back().size() != seq.data() + seq.size()) {
+          continue;
+        }
+        ds.documents = std::move(k.documents);
+        ds.checked = k.checked;
+        k = KnownSequence{};
+        seq = {};
+        break;
+      }
       while (!seq.empty()) {
         // Each length is found only by reading the one before it: fetch a few kilobytes ahead
         // so a long sequence does not wait on memory once per document.

@@ -45,6 +45,15 @@ void PatchLength(std::vector<uint8_t>& out, size_t at);
 struct DocumentSequence {
   std::string identifier;
   std::vector<std::span<const uint8_t>> documents;
+  size_t checked = 0;  // how many of the first documents are known to pass ValidateDocument
+};
+
+// A kind-1 section's documents found before the message is parsed (while it arrived): they lie
+// back to back from `first` on, and the first `checked` of them pass ValidateDocument.
+struct KnownSequence {
+  const uint8_t* first = nullptr;
+  std::vector<std::span<const uint8_t>> documents;
+  size_t checked = 0;
 };
 
 // A parsed OP_MSG; the spans view the message buffer and live as long as it.
@@ -57,7 +66,10 @@ struct OpMsg {
 // Parses the bytes of an OP_MSG after its header. A set checksum flag means the last four bytes
 // are a CRC-32C of everything before them (header included): `whole` is the entire message so the
 // checksum can be verified. Exactly one kind-0 section is required.
-[[nodiscard]] base::Result<OpMsg> ParseOpMsg(std::span<const uint8_t> whole);
+// A section whose documents begin where one of `known` begins and that it covers to the end
+// takes that one's documents (moved from) rather than walking them again.
+[[nodiscard]] base::Result<OpMsg> ParseOpMsg(std::span<const uint8_t> whole,
+                                             std::span<KnownSequence> known = {});
 
 // A parsed OP_QUERY; `query` views the message buffer.
 struct OpQuery {

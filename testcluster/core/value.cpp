@@ -601,7 +601,128 @@ base::Result<Document> ParseDocument(std::span<const uint8_t> bytes) {
   return doc;
 }
 
+namespace {
+
+// The checks of Parser::ParseDoc without its bookkeeping, for the common case of a good
+// document: the length of the document at p (within avail bytes), or 0 on any fault, which the
+// parser then finds again to say what it is.
+size_t QuickDocumentLength(const uint8_t* p, size_t avail, int depth);
+
+// The end of the NUL-terminated string at q, past its NUL, or null when end comes first.
+const uint8_t* SkipCString(const uint8_t* q, const uint8_t* end) {
+  while (q < end && *q != 0) ++q;
+  return q < end ? q + 1 : nullptr;
+}
+
+// int32 length (counting the NUL), bytes, NUL; null on a fault.
+const uint8_t* SkipString(const uint8_t* q, const uint8_t* end) {
+  if (end - q < 4) return nullptr;
+  auto n = static_cast<int32_t>(base::LoadLE32(q));
+  q += 4;
+  if (n < 1 || n > end - q || q[n - 1] != 0) return nullptr;
+  return q + n;
+}
+
+size_t QuickDocumentLength(const uint8_t* p, size_t avail, int depth) {
+  if (depth > kMaxDepth || avail < 4) return 0;
+  auto len = static_cast<int32_t>(base::LoadLE32(p));
+  if (len < 5 || static_cast<size_t>(len) > avail) return 0;
+  const uint8_t* end = p + len;
+  const uint8_t* q = p + 4;
+  while (true) {
+    if (q >= end) return 0;
+    uint8_t type = *q++;
+    if (type == 0) break;
+    q = SkipCString(q, end);
+    if (q == nullptr) return 0;
+    auto rem = static_cast<size_t>(end - q);
+    size_t fixed = 0;
+    switch (static_cast<Type>(type)) {
+      case Type::kDouble:
+      case Type::kDateTime:
+      case Type::kInt64:
+      case Type::kTimestamp:
+        fixed = 8;
+        break;
+      case Type::kInt32:
+        fixed = 4;
+        break;
+      case Type::kObjectId:
+        fixed = 12;
+        break;
+      case Type::kDecimal128:
+        fixed = 16;
+        break;
+      case Type::kUndefined:
+      case Type::kNull:
+      case Type::kMinKey:
+      case Type::kMaxKey:
+        break;
+      case Type::kBoolean:
+        if (rem < 1 || *q > 1) return 0;
+        fixed = 1;
+        break;
+      case Type::kString:
+      case Type::kJavaScript:
+      case Type::kSymbol:
+        q = SkipString(q, end);
+        if (q == nullptr) return 0;
+        break;
+      case Type::kDocument:
+      case Type::kArray: {
+        size_t n = QuickDocumentLength(q, rem, depth + 1);
+        if (n == 0) return 0;
+        q += n;
+        break;
+      }
+      case Type::kBinary: {
+        if (rem < 5) return 0;
+        auto n = static_cast<int32_t>(base::LoadLE32(q));
+        if (n < 0 || static_cast<size_t>(n) > rem - 5) return 0;
+        q += 5 + static_cast<size_t>(n);
+        break;
+      }
+      case Type::kRegex:
+        q = SkipCString(q, end);
+        if (q == nullptr) return 0;
+        q = SkipCString(q, end);
+        if (q == nullptr) return 0;
+        break;
+      case Type::kDBPointer:
+        q = SkipString(q, end);
+        if (q == nullptr) return 0;
+        fixed = 12;
+        break;
+      case Type::kCodeWithScope: {
+        if (rem < 4) return 0;
+        auto total = static_cast<int32_t>(base::LoadLE32(q));
+        if (total < 14) return 0;
+        const uint8_t* start = q;
+        q = SkipString(q + 4, end);
+        if (q == nullptr) return 0;
+        size_t n = QuickDocumentLength(q, static_cast<size_t>(end - q), depth + 1);
+        if (n == 0) return 0;
+        q += n;
+        if (q - start != total) return 0;
+        break;
+      }
+      default:
+        return 0;
+    }
+    if (fixed > 0) {
+      if (static_cast<size_t>(end - q) < fixed) return 0;
+      q += fixed;
+    }
+  }
+  return q == end ? static_cast<size_t>(len) : 0;
+}
+
+}  // namespace
+
 base::Error ValidateDocument(std::span<const uint8_t> bytes) {
+  if (!bytes.empty() && QuickDocumentLength(bytes.data(), bytes.size(), 0) == bytes.size()) {
+    return nullptr;
+  }
   Parser p(bytes);
   if (base::Error err = p.ParseDoc(nullptr, 0)) return base::New(p.ErrorPath() + err.Message());
   if (!p.AtEnd()) return base::New("bytes follow the document");
