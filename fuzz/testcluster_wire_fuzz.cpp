@@ -4,7 +4,9 @@
 // Nothing may crash or trip the sanitizers. What parses must survive a rebuild: a decoded document
 // re-encodes to bytes that decode and re-encode to themselves, a parsed OP_MSG rebuilt from its
 // sections parses to the same sections, and an unwrapped message compresses and unwraps back to
-// the same bytes.
+// the same bytes. The quick document check agrees with the parser, and what a connection's
+// checker finds while an OP_MSG arrives changes nothing of its parse: the documents it passed
+// pass the parser's checks and carry the _id hash an insert computes.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +17,8 @@
 
 #include "testcluster/compression.h"
 #include "testcluster/core/value.h"
+#include "testcluster/sequence_checker.h"
+#include "testcluster/store.h"
 #include "testcluster/wire.h"
 
 namespace {
@@ -40,6 +44,7 @@ bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 // Decodes a document; when it decodes, its encoding must be a fixed point of decode + encode.
 void ExerciseDocument(std::span<const uint8_t> bytes) {
   base::Result<Document> doc = testcluster::ParseDocument(bytes);
+  Check(!testcluster::ValidateDocument(bytes) == doc.has_value());
   if (!doc) return;
   (void)testcluster::ToDebugString(*doc);
   const std::vector<uint8_t> encoded = testcluster::EncodeDocument(*doc);
@@ -48,8 +53,48 @@ void ExerciseDocument(std::span<const uint8_t> bytes) {
   Check(testcluster::EncodeDocument(*again) == encoded);
 }
 
+bool SameSequences(const std::vector<DocumentSequence>& a, const std::vector<DocumentSequence>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].identifier != b[i].identifier || a[i].documents.size() != b[i].documents.size())
+      return false;
+    for (size_t j = 0; j < a[i].documents.size(); ++j) {
+      if (a[i].documents[j].data() != b[i].documents[j].data() ||
+          a[i].documents[j].size() != b[i].documents[j].size())
+        return false;
+    }
+  }
+  return true;
+}
+
+// The message as if it had arrived through a connection's checker, all of it at once.
+void ExerciseArrivalCheck(std::span<const uint8_t> message, const base::Result<OpMsg>& plain) {
+  static testcluster::SequenceChecker checker;
+  checker.Start(message.data(), message.size(), message.size());
+  std::vector<testcluster::KnownSequence>& known = checker.Finish(true);
+  for (const testcluster::KnownSequence& k : known) {
+    Check(k.checked <= k.documents.size() && k.id_hashes.size() == k.checked);
+    for (size_t i = 0; i < k.checked; ++i) {
+      Check(!testcluster::ValidateDocument(k.documents[i]));
+      if (k.id_hashes[i] == 0) continue;
+      std::optional<testcluster::TopLevelElement> id =
+          testcluster::FindTopLevel(k.documents[i], "_id");
+      Check(id && id->begin == 4 && testcluster::IdTable::Hash(id->value) == k.id_hashes[i]);
+    }
+  }
+  base::Result<OpMsg> hinted = testcluster::ParseOpMsg(message, known);
+  Check(hinted.has_value() == plain.has_value());
+  if (!plain) {
+    Check(hinted.error().Message() == plain.error().Message());
+    return;
+  }
+  Check(hinted->flags == plain->flags && hinted->body.data() == plain->body.data());
+  Check(SameSequences(hinted->sequences, plain->sequences));
+}
+
 void ExerciseOpMsg(std::span<const uint8_t> message) {
   base::Result<OpMsg> msg = testcluster::ParseOpMsg(message);
+  ExerciseArrivalCheck(message, msg);
   if (!msg) return;
   ExerciseDocument(msg->body);
   for (const DocumentSequence& seq : msg->sequences) {

@@ -38,10 +38,10 @@ struct Scope {
 bool Internal(std::string_view db) { return db == "admin" || db == "config" || db == "local"; }
 
 bool InScope(const Scope& scope, const Change& c) {
-  if (scope.cluster) return !Internal(c.db);
-  if (c.db != scope.db) return false;
+  if (scope.cluster) return !Internal(c.db());
+  if (c.db() != scope.db) return false;
   if (scope.coll.empty()) return true;
-  return c.coll == scope.coll && c.kind != ChangeKind::kDropDatabase;
+  return c.coll() == scope.coll && c.kind != ChangeKind::kDropDatabase;
 }
 
 // True when the change ends the stream: its collection dropped or renamed away, or (for a
@@ -234,7 +234,7 @@ class ChangeStreamCursor final : public CursorSource {
 
   std::optional<Document> CurrentDocument(const Change& c) {
     base::MutexLock lock(state_.store.mu);
-    Collection* coll = state_.store.GetCollection(c.db, c.coll);
+    Collection* coll = state_.store.GetCollection(c.db(), c.coll());
     if (coll == nullptr) return std::nullopt;
     std::optional<int64_t> rid = coll->FindById(c.id());
     if (!rid) return std::nullopt;
@@ -252,22 +252,22 @@ class ChangeStreamCursor final : public CursorSource {
     switch (c.kind) {
       case ChangeKind::kDrop:
         head("drop");
-        ev.Append("ns", Value::Doc(Namespace(c.db, c.coll)));
+        ev.Append("ns", Value::Doc(Namespace(c.db(), c.coll())));
         return ev;
       case ChangeKind::kRename:
         head("rename");
-        ev.Append("ns", Value::Doc(Namespace(c.db, c.coll)))
-            .Append("to", Value::Doc(Namespace(c.to_db, c.to_coll)));
+        ev.Append("ns", Value::Doc(Namespace(c.db(), c.coll())))
+            .Append("to", Value::Doc(Namespace(c.to_db(), c.to_coll())));
         return ev;
       case ChangeKind::kDropDatabase:
         head("dropDatabase");
-        ev.Append("ns", Value::Doc(Namespace(c.db, "")));
+        ev.Append("ns", Value::Doc(Namespace(c.db(), "")));
         return ev;
       case ChangeKind::kWrite:
       case ChangeKind::kReplace:
         break;
     }
-    if (c.coll.starts_with("system.")) return std::nullopt;
+    if (c.coll().starts_with("system.")) return std::nullopt;
     Document key;
     key.Append("_id", c.id());
     if (!c.before) {
@@ -285,7 +285,7 @@ class ChangeStreamCursor final : public CursorSource {
         ev.Append("fullDocument", now ? Value::Doc(std::move(*now)) : Value::Null());
       }
     }
-    ev.Append("ns", Value::Doc(Namespace(c.db, c.coll))).Append("documentKey", Value::Doc(key));
+    ev.Append("ns", Value::Doc(Namespace(c.db(), c.coll()))).Append("documentKey", Value::Doc(key));
     if (c.before && c.after && c.kind == ChangeKind::kWrite) {
       ev.Append("updateDescription",
                 Value::Doc(UpdateDescription(c.before->tree(), c.after->tree())));

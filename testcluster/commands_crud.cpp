@@ -215,8 +215,18 @@ base::Result<Document> Insert(CommandEnv& env) {
   const std::shared_ptr<DocumentSlab>& slab = env.request.slab;
   std::vector<base::Result<DocPtr>> stored(docs->size());
   std::vector<uint64_t> id_hashes(docs->size());
+  // A document whose _id was hashed while it arrived is stored as it came.
+  std::span<const uint64_t> known;
+  for (const DocumentSequence& seq : env.request.raw_sequences) {
+    if (seq.identifier == "documents") known = seq.id_hashes;
+  }
   ForRanges(docs->size(), 4096, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
+      if (slab && i < known.size() && known[i] != 0) {
+        id_hashes[i] = known[i];
+        stored[i] = DocPtr();
+        continue;
+      }
       stored[i] = StoredForInsert((*docs)[i], slab != nullptr, &id_hashes[i]);
     }
   });

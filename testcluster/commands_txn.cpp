@@ -52,7 +52,7 @@ std::string DocKey(const Change& c) {
   Document d;
   d.Append("", c.id());
   std::vector<uint8_t> bytes = EncodeDocument(d);
-  std::string key = c.db + '\0' + c.coll + '\0';
+  std::string key = c.db() + '\0' + c.coll() + '\0';
   key.append(bytes.begin(), bytes.end());
   return key;
 }
@@ -202,11 +202,12 @@ base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
   Store& store = env.state.store;
   base::MutexLock lock(store.mu);
   for (const Change& w : txn.writes) {
-    if (store.changes().ChangedAfter(txn.snapshot, w.db, w.coll, w.id())) return WriteConflict();
+    if (store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), w.id()))
+      return WriteConflict();
   }
   base::Error failed;
   for (const Change& w : txn.writes) {
-    base::Result<Collection*> c = store.GetOrCreate(w.db, w.coll);
+    base::Result<Collection*> c = store.GetOrCreate(w.db(), w.coll());
     if (!c) {
       failed = c.error();
       break;
@@ -223,7 +224,7 @@ base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
   if (failed) {  // put back what was applied, newest first
     std::vector<Change> applied = store.changes().TakePending();
     for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      if (Collection* c = store.GetCollection(it->db, it->coll))
+      if (Collection* c = store.GetCollection(it->db(), it->coll()))
         c->Restore(it->record_id, it->before);
     }
     return failed;
@@ -336,8 +337,9 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   base::Result<Document> r = spec.handler(env);
   env.store_override = nullptr;
   for (Change& w : txn.store.changes().TakePending()) {
-    bool conflict = env.state.store.changes().ChangedAfter(txn.snapshot, w.db, w.coll, w.id()) ||
-                    !catalog.Claim(DocKey(w), &s, txn.started_ms, LifetimeMs(env));
+    bool conflict =
+        env.state.store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), w.id()) ||
+        !catalog.Claim(DocKey(w), &s, txn.started_ms, LifetimeMs(env));
     if (conflict) {
       AbortRunning(env, s);
       return base::Unexpected(WriteConflict());

@@ -94,6 +94,40 @@ TEST_F(HostileInput, AClaimedLengthCostsOnlyTheBytesThatArrive) {
   EXPECT_TRUE(Answers(server->port()));
 }
 
+// Past a megabyte a large message lands in a block of its length, checked as it arrives; a peer
+// that stops half way and hangs up leaves nothing held and the server serving.
+TEST_F(HostileInput, ALargeMessageCutShortLetsItsBlockGo) {
+  Server* server = Start();
+  ASSERT_NE(server, nullptr);
+  const BufferGauge& gauge = server->IncomingBytesForTest();
+  int64_t before = gauge.held();
+  {
+    auto c = RawClient::Connect(server->port());
+    ASSERT_TRUE(c);
+    // An insert of 3000 documents of 1 KiB, sent up to its middle document.
+    std::vector<std::vector<uint8_t>> docs;
+    for (int i = 0; i < 3000; ++i) {
+      docs.push_back(EncodeDocument(D({{"_id", I(i)}, {"pad", S(std::string(1000, 'p'))}})));
+    }
+    DocumentSequence seq;
+    seq.identifier = "documents";
+    for (const auto& d : docs) seq.documents.emplace_back(d);
+    std::vector<uint8_t> msg =
+        BuildOpMsg(1, 0, 0, EncodeDocument(D({{"insert", S("c")}, {"$db", S("db")}})), {seq});
+    msg.resize(msg.size() / 2);
+    ASSERT_FALSE(c->Write(msg));
+    for (int i = 0; i < 500 && gauge.held() < static_cast<int64_t>(msg.size()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(gauge.held(), static_cast<int64_t>(msg.size())) << "the block of the message";
+  }
+  for (int i = 0; i < 500 && gauge.held() > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gauge.held(), before);
+  EXPECT_TRUE(Answers(server->port()));
+}
+
 TEST_F(HostileInput, AClaimedUncompressedSizeCostsOnlyWhatTheDataInflatesTo) {
   Server* server = Start();
   ASSERT_NE(server, nullptr);

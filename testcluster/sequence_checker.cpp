@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "testcluster/core/value.h"
+#include "testcluster/store.h"
 
 namespace testcluster {
 
@@ -54,6 +55,19 @@ void SequenceChecker::Run(std::stop_token stop) {
     wake_.notify_all();
   }
 }
+
+namespace {
+// IdTable::Hash of a checked document's _id when it is the first element and a type an _id may
+// have; 0 (not known) otherwise.
+uint64_t LeadingIdHash(std::span<const uint8_t> doc) {
+  static constexpr uint8_t kIdKey[] = {'_', 'i', 'd', 0};
+  if (doc.size() < 9 || std::memcmp(doc.data() + 5, kIdKey, 4) != 0) return 0;
+  auto type = static_cast<Type>(doc[4]);
+  if (type == Type::kArray || type == Type::kRegex || type == Type::kUndefined) return 0;
+  std::optional<TopLevelElement> id = FindTopLevel(doc, "_id");
+  return id && id->begin == 4 ? IdTable::Hash(id->value) : 0;
+}
+}  // namespace
 
 bool SequenceChecker::Await(size_t n) {
   while (true) {
@@ -112,6 +126,7 @@ void SequenceChecker::Walk() {
           checking = false;  // the parse reports it; the rest is not worth checking
         } else {
           ++seq.checked;
+          seq.id_hashes.push_back(LeadingIdHash(doc));
         }
       }
       seq.documents.push_back(doc);

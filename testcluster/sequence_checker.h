@@ -2,7 +2,8 @@
 // thread of its own, so that little is left to check once the last byte is in. The reader reads
 // into a buffer that does not move and only publishes how many bytes have arrived (Arrived);
 // the checker follows that count, walks the sections as far as the bytes go and runs the
-// checks of ValidateDocument over each document of a "documents" sequence.
+// checks of ValidateDocument over each document of a "documents" sequence (and hashes its _id
+// as an insert would).
 //
 // What it finds is a hint: ParseOpMsg and the insert path take the document boundaries and the
 // checked prefix from it and do the rest (and every error) themselves, so an odd message (a

@@ -1,8 +1,10 @@
 // The store's memory for large inserts: documents that view one shared slab, the collection
 // giving its documents copies of their own once it keeps less than half of a slab, the pool of
-// reused blocks, and the flat _id table (its removal must keep every other _id reachable).
+// reused blocks, the flat _id table (its removal must keep every other _id reachable), the
+// record runs and the change history's ring.
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 
@@ -151,6 +153,85 @@ TEST(IdTableTest, AgreesWithAnOrderedMapOverAddsAndRemovals) {
   }
   for (const auto& [k, rid] : want) EXPECT_EQ(t.Find(I(k)), rid);
   EXPECT_FALSE(t.Find(S("0")));
+}
+
+// The record runs split, empty and shift as records come and go: every step must leave the same
+// records in the same order as an ordered map, found by id and by the next id up.
+TEST(RecordListTest, AgreesWithAnOrderedMap) {
+  RecordList list;
+  std::map<int64_t, DocPtr> want;
+  DocPtr doc = StoredDocument::FromTree(D({{"_id", I(1)}}));
+  std::mt19937 rng(11);
+  int64_t next = 1;
+  for (int step = 0; step < 30000; ++step) {
+    int64_t id = static_cast<int64_t>(rng() % static_cast<uint32_t>(next + 1));
+    switch (rng() % 5) {
+      case 0:
+      case 1:  // appends, as inserts do
+        next += 1 + static_cast<int64_t>(rng() % 3);
+        list.Append(next, doc);
+        want[next] = doc;
+        break;
+      case 2:  // a record put back in the middle, as a snapshot's restore does
+        if (!want.contains(id) && id > 0) {
+          list.Insert(id, doc);
+          want[id] = doc;
+        }
+        break;
+      case 3: {
+        auto it = list.Find(id);
+        ASSERT_EQ(it != list.end(), want.contains(id)) << step;
+        if (it != list.end()) {
+          list.Erase(it);
+          want.erase(id);
+        }
+        break;
+      }
+      default: {
+        auto got = list.UpperBound(id);
+        auto expected = want.upper_bound(id);
+        ASSERT_EQ(got == list.end(), expected == want.end()) << step;
+        if (expected != want.end()) {
+          ASSERT_EQ(got->id, expected->first) << step;
+        }
+      }
+    }
+    ASSERT_EQ(list.size(), want.size());
+  }
+  auto it = want.begin();
+  for (const Record& r : list) {
+    ASSERT_NE(it, want.end());
+    EXPECT_EQ(r.id, it->first);
+    ++it;
+  }
+  EXPECT_EQ(it, want.end());
+}
+
+// The history's ring wraps, doubles and halves; its entries keep their order through each.
+TEST(ChangeRingTest, KeepsOrderThroughWrapsAndResizes) {
+  ChangeRing ring;
+  std::deque<uint64_t> want;
+  std::mt19937 rng(5);
+  uint64_t seq = 0;
+  for (int step = 0; step < 20000; ++step) {
+    // Phases of growth and of shrinking, so both resizes happen with the head anywhere.
+    bool grow = (step / 2500) % 2 == 0;
+    if (want.empty() || rng() % 4 < (grow ? 3u : 1u)) {
+      Change c;
+      c.seq = ++seq;
+      ring.push_back(std::move(c));
+      want.push_back(seq);
+    } else {
+      ASSERT_EQ(ring.front().seq, want.front()) << step;
+      ring.pop_front();
+      want.pop_front();
+    }
+    ASSERT_EQ(ring.size(), want.size());
+    if (!want.empty() && step % 97 == 0) {
+      size_t i = rng() % want.size();
+      ASSERT_EQ(ring[i].seq, want[i]) << step;
+    }
+  }
 }
 
 TEST(IdTableTest, RemoveOfAnotherRecordLeavesTheEntry) {

@@ -98,7 +98,7 @@ void IdTable::Grow(size_t entries) {
   size_t want = 16;
   while (want < entries * 2) want *= 2;
   if (want <= slots_.size()) return;
-  std::vector<Slot> old = std::move(slots_);
+  std::vector<Slot, LargePageAllocator<Slot>> old = std::move(slots_);
   slots_.assign(want, Slot{});
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
   size_t mask = want - 1;
@@ -180,6 +180,11 @@ int64_t WallMillisNow() {
 }
 }  // namespace
 
+NamespacePtr MakeNamespace(std::string_view db, std::string_view coll) {
+  return std::make_shared<const ChangeNamespace>(
+      ChangeNamespace{std::string(db), std::string(coll)});
+}
+
 Value Change::ts() const {
   return Value::Timestamp(static_cast<uint32_t>(ts_bits >> 32), static_cast<uint32_t>(ts_bits));
 }
@@ -256,10 +261,20 @@ void ChangeLog::AddAll(std::vector<Change> changes) {
   base::MutexLock lock(mu_);
   if (pending_.empty()) {
     pending_.swap(changes);
+    spare_ = std::move(changes);  // the room the last stamp emptied
     return;
   }
   pending_.insert(pending_.end(), std::make_move_iterator(changes.begin()),
                   std::make_move_iterator(changes.end()));
+  changes.clear();
+  if (changes.capacity() > spare_.capacity()) spare_ = std::move(changes);
+}
+
+std::vector<Change> ChangeLog::TakeSpare() {
+  base::MutexLock lock(mu_);
+  std::vector<Change> out = std::move(spare_);
+  spare_ = {};
+  return out;
 }
 
 void ChangeLog::Stamp(const Value& ts) {
@@ -339,7 +354,7 @@ std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db
   std::vector<Change> out;
   for (size_t i = history_.size(); i > 0 && history_[i - 1].ts_bits > TsBits(ts); --i) {
     const Change& c = history_[i - 1];
-    if (c.is_document() && c.db == db && c.coll == coll) out.push_back(c);
+    if (c.is_document() && c.db() == db && c.coll() == coll) out.push_back(c);
   }
   return out;
 }
@@ -349,7 +364,7 @@ bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_v
   base::MutexLock lock(mu_);
   for (size_t i = history_.size(); i > 0 && history_[i - 1].ts_bits > TsBits(ts); --i) {
     const Change& c = history_[i - 1];
-    if (c.is_document() && c.db == db && c.coll == coll && CompareValues(c.id(), id) == 0)
+    if (c.is_document() && c.db() == db && c.coll() == coll && CompareValues(c.id(), id) == 0)
       return true;
   }
   return false;
@@ -369,6 +384,7 @@ Collection::Collection(std::string db, std::string name, Document options, std::
                        ChangeLog* log)
     : db_(std::move(db)),
       name_(std::move(name)),
+      ns_(MakeNamespace(db_, name_)),
       options_(std::move(options)),
       uuid_(std::move(uuid)),
       log_(log) {
@@ -396,8 +412,7 @@ Collection::Collection(const Collection& other, ChangeLog* log) : Collection(oth
 void Collection::Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind) {
   if (log_ == nullptr) return;
   Change change;
-  change.db = db_;
-  change.coll = name_;
+  change.ns = ns_;
   change.record_id = record_id;
   change.before = std::move(before);
   change.after = std::move(after);
@@ -427,6 +442,7 @@ void Collection::Attach(const StoredDocument& doc) {
 Collection::InsertBatch::InsertBatch(Collection& c, size_t n, const DocumentSlab* slab) : c_(c) {
   c_.ids_.Reserve(n);
   if (c_.log_ != nullptr) {
+    changes_ = c_.log_->TakeSpare();
     changes_.reserve(n);
     c_.batch_changes_ = &changes_;
   }
@@ -841,22 +857,20 @@ base::Error Store::Rename(std::string_view db, std::string_view coll, std::strin
   Collection moved(*node.mapped(), &changes_);
   moved.db_ = std::string(to_db);
   moved.name_ = std::string(to_coll);
+  moved.ns_ = MakeNamespace(to_db, to_coll);
   databases_[std::string(to_db)].collections.emplace(
       std::string(to_coll), std::make_unique<Collection>(std::move(moved)));
   Change change;
-  change.db = std::string(db);
-  change.coll = std::string(coll);
+  change.ns = MakeNamespace(db, coll);
   change.kind = ChangeKind::kRename;
-  change.to_db = std::string(to_db);
-  change.to_coll = std::string(to_coll);
+  change.to = MakeNamespace(to_db, to_coll);
   changes_.Add(std::move(change));
   return nullptr;
 }
 
 void Store::LogCatalogChange(ChangeKind kind, std::string_view db, std::string_view coll) {
   Change change;
-  change.db = std::string(db);
-  change.coll = std::string(coll);
+  change.ns = MakeNamespace(db, coll);
   change.kind = kind;
   changes_.Add(std::move(change));
 }

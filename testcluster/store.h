@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "testcluster/core/value.h"
+#include "testcluster/large_pages.h"
 #include "testcluster/record_list.h"
 
 namespace testcluster {
@@ -38,22 +39,32 @@ enum class ChangeKind : uint8_t {
   kDropDatabase,  // the database was dropped (after a kDrop for each of its collections)
 };
 
+// A database and collection name, shared by the changes that name it (a collection's many).
+struct ChangeNamespace {
+  std::string db;
+  std::string coll;
+};
+using NamespacePtr = std::shared_ptr<const ChangeNamespace>;
+NamespacePtr MakeNamespace(std::string_view db, std::string_view coll);
+
 // One change. The committed store keeps its stamped changes, before and after images, as its
 // history, oldest first; `seq` orders them (one per change, rising with ts).
 // Kept small: a large insert records one per document.
 struct Change {
   uint64_t ts_bits = 0;  // the write's cluster time (a timestamp's 64 bits); 0 until stamped
-  std::string db;
-  std::string coll;
+  NamespacePtr ns;       // set for every change made
   int64_t record_id = 0;
   DocPtr before;  // null for an insert (and for catalog changes)
   DocPtr after;   // null for a removal (and for catalog changes)
   ChangeKind kind = ChangeKind::kWrite;
-  std::string to_db;  // kRename only
-  std::string to_coll;
+  NamespacePtr to;      // kRename only: the new name
   uint64_t seq = 0;     // set when stamped; the first change is 1
   int64_t wall_ms = 0;  // the wall clock when stamped, in milliseconds since the Unix epoch
 
+  const std::string& db() const { return ns->db; }
+  const std::string& coll() const { return ns->coll; }
+  const std::string& to_db() const { return to->db; }
+  const std::string& to_coll() const { return to->coll; }
   bool is_document() const { return kind == ChangeKind::kWrite || kind == ChangeKind::kReplace; }
   // The cluster time as a timestamp value.
   Value ts() const;
@@ -89,6 +100,9 @@ class ChangeLog {
   void Add(Change change);
   // Adds changes in their order, as Add does each.
   void AddAll(std::vector<Change> changes);
+  // An empty vector to collect a batch's changes in, with the room an earlier batch had (a
+  // batch of many documents would otherwise fault fresh pages in for its changes each time).
+  std::vector<Change> TakeSpare();
   // Room for n more unstamped changes (a batch about to be written).
   void Reserve(size_t n);
   // Stamps the unstamped changes with ts, numbers them and moves them into the history, then
@@ -132,7 +146,8 @@ class ChangeLog {
  private:
   base::Mutex mu_;
   std::vector<Change> pending_ GUARDED_BY(mu_);
-  std::condition_variable_any stamped_;  // signalled by Stamp
+  std::vector<Change> spare_ GUARDED_BY(mu_);  // empty; kept for TakeSpare
+  std::condition_variable_any stamped_;        // signalled by Stamp
   ChangeRing history_ GUARDED_BY(mu_);
   size_t history_bytes_ GUARDED_BY(mu_) = 0;  // the images' sizes in history_
   uint64_t oldest_ GUARDED_BY(mu_) = 0;       // the timestamp bits of OldestTime
@@ -198,7 +213,7 @@ class IdTable {
   }
   void Grow(size_t entries);
 
-  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::vector<Slot, LargePageAllocator<Slot>> slots_;  // a power of two in size, at most half full
   size_t size_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slots_.size())
 };
@@ -332,6 +347,7 @@ class Collection {
 
   std::string db_;
   std::string name_;
+  NamespacePtr ns_;  // db_ and name_, for the changes
   Document options_;
   std::string uuid_;
   int64_t next_record_id_ = 1;

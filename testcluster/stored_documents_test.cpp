@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "testcluster/growing_buffer.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
@@ -172,6 +173,68 @@ TEST_F(StoredDocumentsTest, LargeBatchKeepsTheBytesThroughDeletes) {
   EXPECT_EQ(del.Get("n")->num, 1100) << ToDebugString(Value::Doc(del));
   EXPECT_EQ(one(D({{"_id", I(99)}})), docs[99]);
   EXPECT_EQ(one(D({{"_id", I(3)}})), EncodeDocument(D({{"_id", I(3)}, {"pad", S(pad)}})));
+}
+
+// A large message is checked while it arrives: a fault anywhere in its batch fails the insert as
+// the same fault in a small one does, and a message the early check does not follow (one with a
+// checksum) is served by the ordinary path.
+TEST_F(StoredDocumentsTest, LargeBatchesAnswerAsSmallOnesDo) {
+  std::vector<uint8_t> bad_string = EncodeDocument(D({{"_id", I(-1)}, {"s", S("text")}}));
+  bad_string[bad_string.size() - 2] = 'x';  // the string loses its terminating NUL
+  std::vector<uint8_t> bad_length = EncodeDocument(D({{"_id", I(-1)}, {"d", Obj({{"a", I(1)}})}}));
+  bad_length[bad_length.size() - 13] = 0x7f;  // the inner document claims more than it has
+  std::string pad(1000, 'p');
+  struct Case {
+    const char* name;
+    int at;  // where the faulty document goes; -1 for none
+    const std::vector<uint8_t>* bad;
+    bool checksum;
+  };
+  const Case cases[] = {
+      {"first", 0, &bad_string, false},
+      {"middle", 1500, &bad_string, false},
+      {"last", 2999, &bad_length, false},
+      {"checksum, clean", -1, nullptr, true},
+      {"checksum, faulty", 2000, &bad_length, true},
+  };
+  int next_id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> docs;
+    for (int i = 0; i < 3000; ++i) {
+      docs.push_back(EncodeDocument(D({{"_id", I(next_id++)}, {"pad", S(pad)}})));
+    }
+    std::string small_error;
+    if (c.bad != nullptr) {
+      docs[static_cast<size_t>(c.at)] = *c.bad;
+      Document small = Send(D({{"insert", S("c")}}), {Sequence("documents", {*c.bad})});
+      ASSERT_NE(small.Get("errmsg"), nullptr);
+      small_error = small.Get("errmsg")->str;
+    }
+    Document body = D({{"insert", S("c")}, {"$db", S("db")}});
+    std::vector<uint8_t> msg = BuildOpMsg(11, 0, c.checksum ? kMsgChecksumPresent : 0,
+                                          EncodeDocument(body), {Sequence("documents", docs)});
+    if (c.checksum) {
+      msg.resize(msg.size() + 4);
+      base::StoreLE32(msg.data(), static_cast<uint32_t>(msg.size()));
+      base::StoreLE32(msg.data() + msg.size() - 4, Crc32c({msg.data(), msg.size() - 4}));
+    }
+    ASSERT_GT(msg.size(), size_t{2} << 20);
+    ASSERT_FALSE(client_->Write(msg));
+    base::Result<std::vector<uint8_t>> reply = client_->Read();
+    ASSERT_TRUE(reply) << reply.error().Message();
+    Document r = Body(*reply);
+    if (c.bad == nullptr) {
+      EXPECT_EQ(r.Get("n")->num, 3000) << ToDebugString(Value::Doc(r));
+      continue;
+    }
+    ASSERT_NE(r.Get("errmsg"), nullptr) << ToDebugString(Value::Doc(r));
+    EXPECT_EQ(r.Get("code")->num, 22);
+    EXPECT_EQ(r.Get("errmsg")->str, small_error);
+  }
+  // Only the clean batch was stored.
+  Document count = Send(D({{"count", S("c")}}), {});
+  EXPECT_EQ(count.Get("n")->num, 3000) << ToDebugString(Value::Doc(count));
 }
 
 TEST(GrowingBufferTest, KeepsItsReservationButNotItsLimit) {

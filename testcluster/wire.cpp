@@ -124,6 +124,7 @@ base::Result<OpMsg> ParseOpMsg(std::span<const uint8_t> whole, std::span<KnownSe
         }
         ds.documents = std::move(k.documents);
         ds.checked = k.checked;
+        ds.id_hashes = std::move(k.id_hashes);
         k = KnownSequence{};
         seq = {};
         break;

@@ -46,6 +46,9 @@ struct DocumentSequence {
   std::string identifier;
   std::vector<std::span<const uint8_t>> documents;
   size_t checked = 0;  // how many of the first documents are known to pass ValidateDocument
+  // For those checked documents, the _id index's hash of their _id when it is their first
+  // element and may be an _id (0 when not known): what an insert would compute for them.
+  std::vector<uint64_t> id_hashes{};
 };
 
 // A kind-1 section's documents found before the message is parsed (while it arrived): they lie
@@ -54,6 +57,7 @@ struct KnownSequence {
   const uint8_t* first = nullptr;
   std::vector<std::span<const uint8_t>> documents;
   size_t checked = 0;
+  std::vector<uint64_t> id_hashes{};  // as DocumentSequence's
 };
 
 // A parsed OP_MSG; the spans view the message buffer and live as long as it.
