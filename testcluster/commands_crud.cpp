@@ -220,13 +220,19 @@ base::Result<Document> Insert(CommandEnv& env) {
   for (const DocumentSequence& seq : env.request.raw_sequences) {
     if (seq.identifier == "documents") known = seq.id_hashes;
   }
-  ForRanges(docs->size(), 4096, [&](size_t begin, size_t end) {
+  size_t unknown = docs->size();
+  if (slab) {
+    for (size_t i = 0; i < known.size() && i < docs->size(); ++i) {
+      if (known[i] == 0) continue;
+      id_hashes[i] = known[i];
+      stored[i] = DocPtr();
+      --unknown;
+    }
+  }
+  // Threads only for a batch that still has many documents to look at.
+  ForRanges(docs->size(), unknown < 4096 ? docs->size() + 1 : 4096, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      if (slab && i < known.size() && known[i] != 0) {
-        id_hashes[i] = known[i];
-        stored[i] = DocPtr();
-        continue;
-      }
+      if (slab && i < known.size() && known[i] != 0) continue;
       stored[i] = StoredForInsert((*docs)[i], slab != nullptr, &id_hashes[i]);
     }
   });

@@ -1,5 +1,6 @@
 #include "testcluster/message_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -40,11 +41,12 @@ ReadStatus MessageReader::Next() {
   }
   auto length = static_cast<size_t>(h.length);
   bool large = h.op_code == kOpMsg && length > kDirectAfter;
+  size_t move_at = large ? std::max(kDirectAfter, length / 8) : SIZE_MAX;
   buffer_.Reset(length);
   buffer_.Append(header);
   while (!buffer_.full()) {
-    if (large && buffer_.size() >= kDirectAfter) return ReadIntoBlock(length);
-    std::span<uint8_t> room = buffer_.Room(large ? kDirectAfter - buffer_.size() : SIZE_MAX);
+    if (buffer_.size() >= move_at) return ReadIntoBlock(length);
+    std::span<uint8_t> room = buffer_.Room(large ? move_at - buffer_.size() : SIZE_MAX);
     size_t n = transport_.Read(room);
     if (n == 0) return ReadStatus::kClosed;
     buffer_.Commit(n);

@@ -1,11 +1,11 @@
 // Reads whole wire messages from a transport for one connection. The 16-byte header's length is
 // checked against the size limit before anything is reserved, and the message buffer then grows
 // only as the body's bytes arrive, so a peer that claims a large message and sends little holds
-// little. A large OP_MSG moves, once its first kDirectAfter bytes are in, to one block of its
-// full length (from the process's BufferPool, or kept from the connection's last one), where
-// the rest lands in place while a SequenceChecker checks its document sequences as they arrive;
-// the block can then be handed to the documents that view it (TakeBlock). So a claimed message
-// holds what arrived until kDirectAfter bytes have, and one block of its length after that.
+// little. A large OP_MSG moves, once an eighth of it (and at least kDirectAfter bytes) is in, to
+// one block of its full length (from the process's BufferPool, or kept from the connection's
+// last one), where the rest lands in place while a SequenceChecker checks its document sequences
+// as they arrive; the block can then be handed to the documents that view it (TakeBlock). So a
+// claimed message holds what arrived, or at most eight times that once it has moved.
 // One reader per connection thread.
 
 #pragma once
@@ -30,7 +30,8 @@ enum class ReadStatus {
 
 class MessageReader {
  public:
-  // OP_MSG messages longer than this are read into a block of their own once this much is in.
+  // OP_MSG messages longer than this are read into a block of their own once this much, and
+  // an eighth of them, is in.
   static constexpr size_t kDirectAfter = size_t{1} << 20;
 
   // `gauge` (may be null) counts the bytes the buffer holds; it must outlive the reader.

@@ -24,6 +24,7 @@ void SequenceChecker::Start(const uint8_t* message, size_t length, size_t arrive
   message_ = message;
   length_ = length;
   found_.clear();
+  walked_.store(0);
   arrived_.store(arrived);
   base::MutexLock lock(mu_);
   job_ = true;
@@ -32,8 +33,10 @@ void SequenceChecker::Start(const uint8_t* message, size_t length, size_t arrive
 }
 
 std::vector<KnownSequence>& SequenceChecker::Finish(bool complete) {
-  if (!complete) {
-    arrived_.store(kAbandoned, std::memory_order_release);
+  // A checker far behind (a busy machine) stops where it is: the rest is checked on several
+  // threads by the insert, sooner than one thread would get there.
+  if (!complete || length_ - walked_.load(std::memory_order_relaxed) > kHandOver) {
+    arrived_.fetch_or(kStop, std::memory_order_release);
     arrived_.notify_one();
   }
   base::MutexLock lock(mu_);
@@ -73,7 +76,7 @@ bool SequenceChecker::Await(size_t n) {
   while (true) {
     if (n > length_) return false;  // past the message: the walk ends there
     size_t now = arrived_.load(std::memory_order_acquire);
-    if (now == kAbandoned) return false;
+    if ((now & kStop) != 0) return false;
     if (now >= n) return true;
     arrived_.wait(now, std::memory_order_acquire);
   }
@@ -115,13 +118,17 @@ void SequenceChecker::Walk() {
     KnownSequence seq;
     seq.first = m + at;
     bool checking = check;
+    // Cut short, the documents walked so far are still a hint (a prefix of the section).
+    auto keep = [&] {
+      if (!seq.documents.empty()) found_.push_back(std::move(seq));
+    };
     while (at < end) {
-      if (!Await(at + 4)) return;
+      if (!Await(at + 4)) return keep();
       auto n = static_cast<int32_t>(base::LoadLE32(m + at));
-      if (n < 5 || static_cast<size_t>(n) > end - at) return;
+      if (n < 5 || static_cast<size_t>(n) > end - at) return keep();
       std::span<const uint8_t> doc(m + at, static_cast<size_t>(n));
       if (checking) {
-        if (!Await(at + doc.size())) return;
+        if (!Await(at + doc.size())) return keep();
         if (ValidateDocument(doc)) {
           checking = false;  // the parse reports it; the rest is not worth checking
         } else {
@@ -131,8 +138,9 @@ void SequenceChecker::Walk() {
       }
       seq.documents.push_back(doc);
       at += doc.size();
+      walked_.store(at, std::memory_order_relaxed);
     }
-    if (!seq.documents.empty()) found_.push_back(std::move(seq));
+    keep();
   }
 }
 

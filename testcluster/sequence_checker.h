@@ -42,9 +42,10 @@ class SequenceChecker {
     arrived_.store(arrived, std::memory_order_release);
     arrived_.notify_one();
   }
-  // Waits for the checker to be done with the message: `complete` when all of its bytes arrived
-  // (it finishes the walk), else it stops where it is (the message will not be used). Returns
-  // the sequences it walked whole; the caller may move from them until the next Start.
+  // Waits for the checker to be done with the message. `complete` when all of its bytes arrived:
+  // it finishes the walk, unless it is more than kHandOver bytes behind, when it stops at the
+  // next document as it does for a message that will not be used. Returns the sequences it
+  // walked, whole or a prefix of them; the caller may move from them until the next Start.
   std::vector<KnownSequence>& Finish(bool complete);
 
  private:
@@ -57,9 +58,12 @@ class SequenceChecker {
   std::condition_variable_any wake_;  // a job started, a job done, or stopping
   bool job_ GUARDED_BY(mu_) = false;  // a message is being followed
   bool done_ GUARDED_BY(mu_) = false;
-  // Bytes in, or kAbandoned once Finish gives the message up.
-  static constexpr size_t kAbandoned = SIZE_MAX;
+  // How far behind the checker may be when the last byte is in and still finish alone.
+  static constexpr size_t kHandOver = size_t{4} << 20;
+  // Bytes in, with kStop set once Finish wants the walk to end.
+  static constexpr size_t kStop = size_t{1} << 63;
   std::atomic<size_t> arrived_{0};
+  std::atomic<size_t> walked_{0};  // the end of the last document walked
   // The job; set by Start before job_, read by the checker thread until it sets done_.
   const uint8_t* message_ = nullptr;
   size_t length_ = 0;

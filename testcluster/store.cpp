@@ -98,7 +98,7 @@ void IdTable::Grow(size_t entries) {
   size_t want = 16;
   while (want < entries * 2) want *= 2;
   if (want <= slots_.size()) return;
-  std::vector<Slot, LargePageAllocator<Slot>> old = std::move(slots_);
+  std::vector<Slot> old = std::move(slots_);
   slots_.assign(want, Slot{});
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
   size_t mask = want - 1;

@@ -24,7 +24,6 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "testcluster/core/value.h"
-#include "testcluster/large_pages.h"
 #include "testcluster/record_list.h"
 
 namespace testcluster {
@@ -213,7 +212,7 @@ class IdTable {
   }
   void Grow(size_t entries);
 
-  std::vector<Slot, LargePageAllocator<Slot>> slots_;  // a power of two in size, at most half full
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
   size_t size_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slots_.size())
 };

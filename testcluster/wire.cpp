@@ -118,15 +118,17 @@ base::Result<OpMsg> ParseOpMsg(std::span<const uint8_t> whole, std::span<KnownSe
       seq = seq.subspan(id_len + 1);
       for (KnownSequence& k : known) {
         if (k.first != seq.data() || seq.empty() || k.documents.empty() ||
-            k.documents.front().data() != seq.data() ||
-            k.documents.back().data() + k.documents.back().size() != seq.data() + seq.size()) {
+            k.documents.front().data() != seq.data()) {
           continue;
         }
+        auto walked = static_cast<size_t>(k.documents.back().data() + k.documents.back().size() -
+                                          seq.data());
+        if (walked > seq.size()) continue;
         ds.documents = std::move(k.documents);
         ds.checked = k.checked;
         ds.id_hashes = std::move(k.id_hashes);
         k = KnownSequence{};
-        seq = {};
+        seq = seq.subspan(walked);
         break;
       }
       while (!seq.empty()) {

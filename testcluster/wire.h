@@ -70,8 +70,8 @@ struct OpMsg {
 // Parses the bytes of an OP_MSG after its header. A set checksum flag means the last four bytes
 // are a CRC-32C of everything before them (header included): `whole` is the entire message so the
 // checksum can be verified. Exactly one kind-0 section is required.
-// A section whose documents begin where one of `known` begins and that it covers to the end
-// takes that one's documents (moved from) rather than walking them again.
+// A section whose documents begin where one of `known` begins takes that one's documents (moved
+// from) rather than walking them again, and walks on from the last of them.
 [[nodiscard]] base::Result<OpMsg> ParseOpMsg(std::span<const uint8_t> whole,
                                              std::span<KnownSequence> known = {});
 

@@ -79,6 +79,43 @@ TEST(ParseOpMsg, RejectsMalformedMessages) {
   }
 }
 
+// Documents found while a message arrived, all of a section or a prefix of it, or a hint for
+// another place: the parse comes out the same, with the hint's checked count where it applied.
+TEST(ParseOpMsg, TakesKnownDocumentsAndWalksOnFromThem) {
+  DocumentSequence seq{"documents", {kDocA, kDocB, kDocA}};
+  std::vector<uint8_t> msg = BuildOpMsg(3, 0, 0, kDocA, {seq});
+  base::Result<OpMsg> plain = ParseOpMsg(msg);
+  ASSERT_TRUE(plain);
+  const std::vector<std::span<const uint8_t>>& docs = plain->sequences[0].documents;
+  struct Case {
+    const char* name;
+    size_t known;     // how many of the section's first documents the hint holds
+    bool elsewhere;   // the hint begins one document later than the section
+    size_t checked;   // what the parse should report
+  };
+  for (const Case& c : {Case{"whole", 3, false, 3}, Case{"prefix", 1, false, 1},
+                        Case{"elsewhere", 2, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    KnownSequence k;
+    size_t from = c.elsewhere ? 1 : 0;
+    k.first = docs[from].data();
+    k.documents.assign(docs.begin() + static_cast<std::ptrdiff_t>(from),
+                       docs.begin() + static_cast<std::ptrdiff_t>(from + c.known));
+    k.checked = c.known;
+    k.id_hashes.assign(c.known, 0);
+    std::vector<KnownSequence> known = {k};
+    base::Result<OpMsg> hinted = ParseOpMsg(msg, known);
+    ASSERT_TRUE(hinted);
+    ASSERT_EQ(hinted->sequences.size(), 1u);
+    EXPECT_EQ(hinted->sequences[0].checked, c.checked);
+    ASSERT_EQ(hinted->sequences[0].documents.size(), docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      EXPECT_EQ(hinted->sequences[0].documents[i].data(), docs[i].data());
+      EXPECT_EQ(hinted->sequences[0].documents[i].size(), docs[i].size());
+    }
+  }
+}
+
 TEST(BuildOpMsg, IsTwentyOneBytesLongerThanItsBody) {
   std::vector<uint8_t> msg = BuildOpMsg(5, 9, kMsgMoreToCome, kDocA);
   ASSERT_EQ(msg.size(), kDocA.size() + 21);
