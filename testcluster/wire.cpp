@@ -121,8 +121,8 @@ base::Result<OpMsg> ParseOpMsg(std::span<const uint8_t> whole, std::span<KnownSe
             k.documents.front().data() != seq.data()) {
           continue;
         }
-        auto walked = static_cast<size_t>(k.documents.back().data() + k.documents.back().size() -
-                                          seq.data());
+        auto walked =
+            static_cast<size_t>(k.documents.back().data() + k.documents.back().size() - seq.data());
         if (walked > seq.size()) continue;
         ds.documents = std::move(k.documents);
         ds.checked = k.checked;

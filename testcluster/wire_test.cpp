@@ -89,12 +89,12 @@ TEST(ParseOpMsg, TakesKnownDocumentsAndWalksOnFromThem) {
   const std::vector<std::span<const uint8_t>>& docs = plain->sequences[0].documents;
   struct Case {
     const char* name;
-    size_t known;     // how many of the section's first documents the hint holds
-    bool elsewhere;   // the hint begins one document later than the section
-    size_t checked;   // what the parse should report
+    size_t known;    // how many of the section's first documents the hint holds
+    bool elsewhere;  // the hint begins one document later than the section
+    size_t checked;  // what the parse should report
   };
-  for (const Case& c : {Case{"whole", 3, false, 3}, Case{"prefix", 1, false, 1},
-                        Case{"elsewhere", 2, true, 0}}) {
+  for (const Case& c :
+       {Case{"whole", 3, false, 3}, Case{"prefix", 1, false, 1}, Case{"elsewhere", 2, true, 0}}) {
     SCOPED_TRACE(c.name);
     KnownSequence k;
     size_t from = c.elsewhere ? 1 : 0;
