@@ -246,7 +246,7 @@ BENCHMARK(BM_TestdInsertBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return tandry_bench::RunWithRateReport(
       argc, argv,
-      {{"BM_TestdFindBatches/real_time", "BM_LoopbackRaw/real_time"},
-       {"BM_TestdInsertBatches/real_time", "BM_LoopbackRaw/real_time"}},
+      {{"BM_TestdFindBatches", "BM_LoopbackRaw"},
+       {"BM_TestdInsertBatches", "BM_LoopbackRaw"}},
       tandry_bench::RateUnit::kGBPerSecond);
 }
