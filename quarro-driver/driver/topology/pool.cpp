@@ -451,8 +451,26 @@ void pool::checkOutFailed(base::MonotonicTime start, const char* log_reason,
   raise(std::move(e));
 }
 
+std::shared_ptr<connection> pool::tryCheckOutIdle() {
+  if ((monitor_ && monitor_->Event) || logEnabled()) return nullptr;
+  base::ReaderLock state(stateMu_);
+  if (state_ != poolReady) return nullptr;
+  base::MutexLock lock(idleMu_);
+  while (!idleConns_.empty()) {
+    std::shared_ptr<connection> conn = std::move(idleConns_.back());
+    idleConns_.pop_back();
+    if (std::optional<reason> r = connectionPerished(*conn)) {
+      (void)removeConnection(conn, *r, nullptr);
+      closeInBackground(conn);
+      continue;
+    }
+    return conn;
+  }
+  return nullptr;
+}
+
 base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ctx) {
-  logPoolMessage("Connection checkout started", {});
+  if (logEnabled()) logPoolMessage("Connection checkout started", {});
   // Events are built only for a monitor that takes them (the address string costs an allocation).
   const bool monitored = monitor_ && monitor_->Event;
   if (monitored) {
@@ -573,7 +591,7 @@ void pool::queueForNewConn(std::shared_ptr<wantConn> w) {
 
 std::optional<reason> pool::connectionPerished(const connection& conn) const {
   if (conn.closed()) return kReasonError;
-  if (conn.idleTimeoutExpired(now())) return kReasonIdle;
+  if (conn.idleTimeout() != base::Duration(0) && conn.idleTimeoutExpired(now())) return kReasonIdle;
   if (stale(&conn)) return kReasonStale;
   return std::nullopt;
 }
@@ -708,7 +726,7 @@ base::Error pool::checkInNoEvent(const std::shared_ptr<connection>& conn) {
     Executor::Get().Post([self = shared_from_this(), conn, n = *due] { self->bgRead(conn, n); });
     return nullptr;
   }
-  conn->bumpIdleStart(now());
+  if (conn->idleTimeout() > base::Duration(0)) conn->bumpIdleStart(now());
   std::optional<reason> r = connectionPerished(*conn);
   if (!r && getState() == poolClosed) r = kReasonPoolClosed;
   if (r) {

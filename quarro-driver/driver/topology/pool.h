@@ -232,6 +232,10 @@ class pool : public std::enable_shared_from_this<pool> {
 
   [[nodiscard]] base::Result<std::shared_ptr<connection>> checkOut(const base::Context& ctx)
       EXCLUDES(stateMu_);
+  // What checkOut would return from the idle list of a ready pool, when nothing observes the
+  // checkout (no event monitor, no connection log); null otherwise, or when checkOut would have
+  // to wait. Idle connections found perished are removed as checkOut would remove them.
+  [[nodiscard]] std::shared_ptr<connection> tryCheckOutIdle() EXCLUDES(stateMu_, idleMu_);
   [[nodiscard]] base::Error checkIn(const std::shared_ptr<connection>& conn);
   [[nodiscard]] base::Error checkInNoEvent(const std::shared_ptr<connection>& conn)
       EXCLUDES(idleMu_);

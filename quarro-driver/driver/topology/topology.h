@@ -144,6 +144,10 @@ class Topology final : public driver::Deployment,
   // The selection loop (selection.cpp): a SelectedServer, or the error.
   [[nodiscard]] base::Result<std::shared_ptr<driver::Server>> SelectServer(
       const base::Context& ctx, const description::ServerSelector& selector) override;
+  // SelectServer's first pass on the stored description, when it chooses a server and no
+  // selection log line is due; null otherwise.
+  [[nodiscard]] std::shared_ptr<driver::Server> TrySelectServer(
+      const description::ServerSelector& selector) override;
 
   description::Topology Description() const;
   // The monitored server at d's address as written, with the current kind; null without an
@@ -191,6 +195,10 @@ class Topology final : public driver::Deployment,
       const description::ServerSelector& selector);
   std::pair<description::Server, description::Server> pick2(
       std::vector<description::Server>& candidates);
+  // The server to use of a non-empty suitable list: its one server, or the less busy of two
+  // picked at random. Null without an error when the server left the topology meanwhile.
+  [[nodiscard]] base::Result<std::shared_ptr<SelectedServer>> choose(
+      const description::ServerList& suitable);
 
   // SRV polling (srv_poller.cpp).
   void pollSRVRecords(std::string host);
