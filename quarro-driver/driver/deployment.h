@@ -33,6 +33,8 @@ class ServerSelector;
 
 namespace quarro::driver {
 
+class ErrorProcessor;
+
 class Server {
  public:
   virtual ~Server() = default;
@@ -44,6 +46,8 @@ class Server {
   // caller goes on with Connection). The default always says null.
   [[nodiscard]] virtual std::shared_ptr<qnet::Connection> TryConnection() { return nullptr; }
   virtual const driver::RTTMonitor& RTTMonitor() const = 0;
+  // This server as an ErrorProcessor, or null when it is none.
+  virtual ErrorProcessor* errorProcessor();
 };
 
 class Deployment {
@@ -106,6 +110,8 @@ class ErrorProcessor {
   virtual ~ErrorProcessor() = default;
   virtual ProcessErrorResult ProcessError(const base::Error& err, qnet::Describer* conn) = 0;
 };
+
+inline ErrorProcessor* Server::errorProcessor() { return dynamic_cast<ErrorProcessor*>(this); }
 
 // Implemented by checkout errors that say whether the operation may try another checkout.
 class RetryablePoolError {

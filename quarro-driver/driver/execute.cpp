@@ -533,7 +533,7 @@ base::Error Operation::execute(const base::Context& parent) {
           reply_doc = reply.document();
         }
       }
-      if (auto* processor = dynamic_cast<ErrorProcessor*>(srvr.get())) {
+      if (auto* processor = srvr->errorProcessor()) {
         processor->ProcessError(err, describer);
       }
     }

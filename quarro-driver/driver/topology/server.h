@@ -288,6 +288,7 @@ class SelectedServer final : public driver::Server, public driver::ErrorProcesso
     return Server->Connection(ctx);
   }
   std::shared_ptr<qnet::Connection> TryConnection() override { return Server->TryConnection(); }
+  driver::ErrorProcessor* errorProcessor() override { return this; }
   const driver::RTTMonitor& RTTMonitor() const override { return Server->RTTMonitor(); }
   driver::ProcessErrorResult ProcessError(const base::Error& err, qnet::Describer* conn) override {
     return Server->ProcessError(err, conn);
