@@ -62,7 +62,7 @@ class Deployment {
   // would wait, log or fail, and nothing observable happened then (the caller goes on with
   // SelectServer). The default always says null.
   [[nodiscard]] virtual std::shared_ptr<driver::Server> TrySelectServer(
-      const description::ServerSelector& selector) {
+      const std::shared_ptr<const description::ServerSelector>& selector) {
     (void)selector;
     return nullptr;
   }

@@ -359,7 +359,7 @@ base::Error Operation::execute(const base::Context& parent) {
     const bool pinned = sess != nullptr && sess->PinnedConnection;
     // A server and a connection to be had at once need no selection deadline: its context (and
     // timer) is made only for a selection or a checkout that may wait.
-    std::shared_ptr<Server> server = Deployment->TrySelectServer(*selector);
+    std::shared_ptr<Server> server = Deployment->TrySelectServer(selector);
     if (server && !pinned) {
       if (std::shared_ptr<qnet::Connection> handle = server->TryConnection()) {
         if (base::Error err = pin_for_transaction(handle)) return base::Unexpected(err);

@@ -129,7 +129,14 @@ uint64_t poolGenerationMap::addConnection(const std::optional<ObjectID>& service
   auto [it, inserted] =
       generationMap_.try_emplace(service_id.value_or(NilObjectID), generationStats{0, 0});
   ++it->second.numConns;
+  syncNilLocked();
   return it->second.generation;
+}
+
+void poolGenerationMap::syncNilLocked() {
+  auto it = generationMap_.find(NilObjectID);
+  nilGeneration_.store(it == generationMap_.end() ? -1
+                                                  : static_cast<int64_t>(it->second.generation));
 }
 
 void poolGenerationMap::removeConnection(const std::optional<ObjectID>& service_id) {
@@ -141,17 +148,23 @@ void poolGenerationMap::removeConnection(const std::optional<ObjectID>& service_
   } else {
     --it->second.numConns;
   }
+  syncNilLocked();
 }
 
 void poolGenerationMap::clear(const std::optional<ObjectID>& service_id) {
   base::MutexLock lock(mu_);
   auto it = generationMap_.find(service_id.value_or(NilObjectID));
   if (it != generationMap_.end()) ++it->second.generation;
+  syncNilLocked();
 }
 
 bool poolGenerationMap::stale(const std::optional<ObjectID>& service_id,
                               uint64_t generation) const {
   if (state.load() == generationDisconnected) return true;
+  if (!service_id || *service_id == NilObjectID) {
+    const int64_t nil = nilGeneration_.load();
+    return nil >= 0 && generation < static_cast<uint64_t>(nil);
+  }
   base::MutexLock lock(mu_);
   auto it = generationMap_.find(service_id.value_or(NilObjectID));
   return it != generationMap_.end() && generation < it->second.generation;
@@ -169,6 +182,7 @@ void poolGenerationMap::start() {
   {
     base::MutexLock lock(mu_);
     generationMap_.try_emplace(NilObjectID, generationStats{0, 0});
+    syncNilLocked();
   }
   state.store(generationConnected);
 }

@@ -85,8 +85,14 @@ class poolGenerationMap {
   void start() EXCLUDES(mu_);
 
  private:
+  // Stores the generation of the absent service id's entry in nilGeneration_ (-1: none).
+  void syncNilLocked() REQUIRES(mu_);
+
   mutable base::Mutex mu_;
   std::map<ObjectID, generationStats> generationMap_ GUARDED_BY(mu_);
+  // The absent service id's generation as the map holds it, written under mu_ after every change
+  // so that stale() of a connection without a service id takes no lock.
+  std::atomic<int64_t> nilGeneration_{-1};
 };
 
 // ---- Checkout requests ----

@@ -126,13 +126,27 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(
 }
 
 std::shared_ptr<driver::Server> Topology::TrySelectServer(
-    const description::ServerSelector& selector) {
+    const std::shared_ptr<const description::ServerSelector>& selector) {
   if (state_.load() != topologyConnected || selectionLogEnabled(logger::LevelDebug)) return nullptr;
-  const auto desc = desc_.load();
-  auto suitable = selectServerFromDescription(selector, *desc);
+  std::shared_ptr<const description::Topology> desc = desc_.load();
+  const bool reusable = selector->DependsOnArgumentsOnly();
+  if (reusable) {
+    base::MutexLock lock(selectionMu_);
+    if (remembered_.desc == desc && remembered_.selector == selector) {
+      if (std::shared_ptr<Server> server = remembered_.server.lock()) {
+        return std::make_shared<SelectedServer>(std::move(server), remembered_.kind);
+      }
+    }
+  }
+  auto suitable = selectServerFromDescription(*selector, *desc);
   if (!suitable || suitable->empty()) return nullptr;
+  const bool one = suitable->size() == 1;
   auto chosen = choose(*suitable);
   if (!chosen || !*chosen) return nullptr;
+  if (reusable && one) {
+    base::MutexLock lock(selectionMu_);
+    remembered_ = {std::move(desc), selector, (*chosen)->Server, (*chosen)->Kind};
+  }
   return std::shared_ptr<driver::Server>(std::move(*chosen));
 }
 

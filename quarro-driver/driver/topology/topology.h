@@ -145,9 +145,10 @@ class Topology final : public driver::Deployment,
   [[nodiscard]] base::Result<std::shared_ptr<driver::Server>> SelectServer(
       const base::Context& ctx, const description::ServerSelector& selector) override;
   // SelectServer's first pass on the stored description, when it chooses a server and no
-  // selection log line is due; null otherwise.
+  // selection log line is due; null otherwise. The one server a selector that depends on its
+  // arguments only chose is remembered for the description it chose from.
   [[nodiscard]] std::shared_ptr<driver::Server> TrySelectServer(
-      const description::ServerSelector& selector) override;
+      const std::shared_ptr<const description::ServerSelector>& selector) override;
 
   description::Topology Description() const;
   // The monitored server at d's address as written, with the current kind; null without an
@@ -225,6 +226,18 @@ class Topology final : public driver::Deployment,
   std::atomic<int64_t> state_{topologyDisconnected};
   const Config cfg_;
   std::atomic<std::shared_ptr<const description::Topology>> desc_;
+
+  // The last selection TrySelectServer may reuse: the description and selector it was made of
+  // (held, so that neither address can be taken by another while it is remembered) and the one
+  // suitable server (not held: a server that left the topology is not kept alive by it).
+  struct RememberedSelection {
+    std::shared_ptr<const description::Topology> desc;
+    std::shared_ptr<const description::ServerSelector> selector;
+    std::weak_ptr<Server> server;
+    description::TopologyKind kind{};
+  };
+  base::Mutex selectionMu_;
+  RememberedSelection remembered_ GUARDED_BY(selectionMu_);
   const dns::Resolver* dnsResolver_;
   bool pollingRequired_ = false;
   base::Channel<bool> pollingDone_{0};
