@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -25,6 +28,26 @@ using description::TopologyKind;
 bool WireVersionAllows(const description::SelectedServer& desc, int32_t minimum) {
   if (minimum <= 0) return true;
   return desc.WireVersion && driverutil::VersionRangeIncludes(*desc.WireVersion, minimum);
+}
+
+// A cluster time as every reply and every stored one has it, {"$clusterTime": {...}, ...} with
+// "$clusterTime" the first key: its element's bytes, when its document's length keeps it inside
+// the outer document (before the terminator) and that inside the bytes. What the lookup of
+// "$clusterTime" would find then, and what the element written from it would be.
+std::optional<std::span<const uint8_t>> FirstClusterTimeElement(std::span<const uint8_t> ct) {
+  constexpr std::string_view kHeader{"\x03$clusterTime\0", 14};
+  constexpr size_t kValueAt = 4 + kHeader.size();
+  if (ct.size() < kValueAt + 5 + 1) return std::nullopt;
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(ct[at]) | static_cast<uint32_t>(ct[at + 1]) << 8 |
+           static_cast<uint32_t>(ct[at + 2]) << 16 | static_cast<uint32_t>(ct[at + 3]) << 24;
+  };
+  const uint32_t outer = u32(0);
+  if (outer < kValueAt + 5 + 1 || outer > ct.size()) return std::nullopt;
+  if (std::memcmp(ct.data() + 4, kHeader.data(), kHeader.size()) != 0) return std::nullopt;
+  const uint32_t inner = u32(kValueAt);
+  if (inner < 5 || kValueAt + inner > outer - 1) return std::nullopt;
+  return ct.subspan(4, kHeader.size() + inner);
 }
 
 base::Result<std::vector<uint8_t>> Close(std::vector<uint8_t> doc, int32_t start) {
@@ -173,10 +196,19 @@ base::Error Operation::addSession(std::vector<uint8_t>& dst,
 base::Error Operation::addClusterTime(std::vector<uint8_t>& dst,
                                       const description::SelectedServer& desc) const {
   if ((!Clock && !Client) || !desc.WireVersion) return nullptr;
-  std::vector<uint8_t> ct;
-  if (Clock) ct = Clock->GetClusterTime();
-  if (Client) ct = session::MaxClusterTime(ct, Client->ClusterTime);
+  // The later of the clock's and the session's (the clock's on a tie), as MaxClusterTime picks.
+  thread_local std::vector<uint8_t> clock_ct;
+  clock_ct.clear();
+  if (Clock) Clock->GetClusterTime(clock_ct);
+  std::span<const uint8_t> ct = clock_ct;
+  if (Client && session::ClusterTimestamp(Client->ClusterTime) > session::ClusterTimestamp(ct)) {
+    ct = Client->ClusterTime;
+  }
   if (ct.empty()) return nullptr;
+  if (auto element = FirstClusterTimeElement(ct)) {
+    dst.insert(dst.end(), element->begin(), element->end());
+    return nullptr;
+  }
   auto v = bsoncore::Document(ct).LookupErr("$clusterTime");
   if (!v) return nullptr;
   bsoncore::AppendHeader(dst, v->type, "$clusterTime");
@@ -301,29 +333,82 @@ base::Result<std::vector<uint8_t>> Operation::buildCommandBody(
   return Close(std::move(body), start);
 }
 
-void Operation::updateClusterTimes(std::span<const uint8_t> reply) const {
-  if (!Clock) return;
-  auto v = bsoncore::Document(reply).LookupErr("$clusterTime");
-  if (!v) return;
+namespace {
+
+// What updateClusterTimes does with the reply's "$clusterTime" value.
+void AdvanceClusterTimes(const bsoncore::Value& v, session::Client* client,
+                         session::ClusterClock& clock) {
   // Both clocks copy what they keep, so one buffer per thread carries the document to them.
   thread_local std::vector<uint8_t> doc;
   doc.clear();
   const int32_t start = bsoncore::AppendDocumentStart(doc);
-  bsoncore::AppendHeader(doc, v->type, "$clusterTime");
-  doc.insert(doc.end(), v->data.begin(), v->data.end());
+  bsoncore::AppendHeader(doc, v.type, "$clusterTime");
+  doc.insert(doc.end(), v.data.begin(), v.data.end());
   if (bsoncore::AppendDocumentEnd(doc, start)) return;
-  if (Client && !Client->Terminated) (void)Client->AdvanceClusterTime(doc);
-  Clock->AdvanceClusterTime(doc);
+  if (client != nullptr && !client->Terminated) (void)client->AdvanceClusterTime(doc);
+  clock.AdvanceClusterTime(doc);
+}
+
+// What updateOperationTime does with the reply's "operationTime" value.
+void AdvanceOperationTime(const bsoncore::Value& v, session::Client& client) {
+  // A value that is not a timestamp leaves the stored one as it is.
+  auto ts = v.TimestampOK();
+  if (!ts) return;
+  (void)client.AdvanceOperationTime(session::Timestamp{ts->t, ts->i});
+}
+
+bool KeyIs(const bsoncore::Element& e, std::string_view key) {
+  const std::span<const uint8_t> k = e.KeyBytes();
+  return k.size() == key.size() && std::memcmp(k.data(), key.data(), k.size()) == 0;
+}
+
+}  // namespace
+
+void Operation::updateClusterTimes(std::span<const uint8_t> reply) const {
+  if (!Clock) return;
+  auto v = bsoncore::Document(reply).LookupErr("$clusterTime");
+  if (!v) return;
+  AdvanceClusterTimes(*v, Client.get(), *Clock);
 }
 
 void Operation::updateOperationTime(std::span<const uint8_t> reply) const {
   if (!Client || Client->Terminated) return;
   auto v = bsoncore::Document(reply).LookupErr("operationTime");
   if (!v) return;
-  // A value that is not a timestamp leaves the stored one as it is.
-  auto ts = v->TimestampOK();
-  if (!ts) return;
-  (void)Client->AdvanceOperationTime(session::Timestamp{ts->t, ts->i});
+  AdvanceOperationTime(*v, *Client);
+}
+
+void Operation::updateFromReply(std::span<const uint8_t> reply) const {
+  thread_local std::vector<bsoncore::Element> elements;
+  if (bsoncore::Document(reply).Elements(elements)) {
+    updateClusterTimes(reply);
+    updateOperationTime(reply);
+    if (Client) Client->UpdateRecoveryToken(reply);
+    return;
+  }
+  const bsoncore::Element* cluster_time = nullptr;
+  const bsoncore::Element* operation_time = nullptr;
+  const bsoncore::Element* recovery_token = nullptr;
+  for (const bsoncore::Element& e : elements) {
+    if (cluster_time == nullptr && KeyIs(e, "$clusterTime")) {
+      cluster_time = &e;
+    } else if (operation_time == nullptr && KeyIs(e, "operationTime")) {
+      operation_time = &e;
+    } else if (recovery_token == nullptr && KeyIs(e, "recoveryToken")) {
+      recovery_token = &e;
+    }
+  }
+  if (Clock && cluster_time != nullptr) {
+    if (auto v = cluster_time->ValueErr()) AdvanceClusterTimes(*v, Client.get(), *Clock);
+  }
+  if (Client && !Client->Terminated && operation_time != nullptr) {
+    if (auto v = operation_time->ValueErr()) AdvanceOperationTime(*v, *Client);
+  }
+  if (Client && recovery_token != nullptr) {
+    if (auto v = recovery_token->ValueErr()) {
+      if (auto token = v->DocumentOK()) Client->UpdateRecoveryTokenValue(token->bytes());
+    }
+  }
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "base/manual_clock.h"
 #include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/docs_for_test.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/session/cluster_clock.h"
@@ -373,6 +374,72 @@ TEST(ReplyUpdates, ClusterAndOperationTimes) {
   // Not a timestamp: unchanged.
   op.updateOperationTime(testing::Doc(R"({"operationTime": 99})"));
   EXPECT_EQ(op.Client->OperationTime, (session::Timestamp{4, 1}));
+}
+
+// Every variant of a document: each byte set to a few values, and each truncation.
+std::vector<std::vector<uint8_t>> Variants(const std::vector<uint8_t>& doc) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    for (int v : {0x00, 0x01, 0x7f, 0xff, doc[i] + 1, doc[i] - 1}) {
+      out.push_back(doc);
+      out.back()[i] = static_cast<uint8_t>(v);
+    }
+  }
+  for (size_t n = 0; n < doc.size(); ++n) out.emplace_back(doc.begin(), doc.begin() + n);
+  return out;
+}
+
+// The session's cluster time is copied into the body in place for the usual layout; whatever its
+// bytes, the body must get what the lookup of "$clusterTime" finds.
+TEST(CommandBody, ClusterTimeAsTheLookupFindsIt) {
+  World w;
+  const std::vector<uint8_t> base = testing::Doc(
+      R"({"$clusterTime": {"clusterTime": {"$timestamp": {"t": 9, "i": 1}}, "signature": 1},
+          "ok": 1})");
+  const description::SelectedServer desc =
+      Desc(ServerKind::RSPrimary, TopologyKind::ReplicaSetWithPrimary);
+  for (const std::vector<uint8_t>& ct : Variants(base)) {
+    Operation op;
+    op.Client = w.Session();
+    op.Client->ClusterTime = ct;
+    std::vector<uint8_t> got;
+    ASSERT_EQ(op.addClusterTime(got, desc), nullptr);
+    std::vector<uint8_t> want;
+    const std::vector<uint8_t> chosen = session::MaxClusterTime({}, ct);
+    if (auto v = bsoncore::Document(chosen).LookupErr("$clusterTime"); v && !chosen.empty()) {
+      bsoncore::AppendHeader(want, v->type, "$clusterTime");
+      want.insert(want.end(), v->data.begin(), v->data.end());
+    }
+    ASSERT_EQ(got, want) << ::testing::PrintToString(ct);
+  }
+}
+
+// One walk over a reply updates the clock and the session as the three lookups do, whatever the
+// reply's bytes.
+TEST(ReplyUpdates, OneWalkAgreesWithTheLookups) {
+  World w;
+  const std::vector<uint8_t> base = testing::Doc(
+      R"({"ok": 1, "$clusterTime": {"clusterTime": {"$timestamp": {"t": 4, "i": 2}}},
+          "operationTime": {"$timestamp": {"t": 4, "i": 1}}, "recoveryToken": {"a": 1}})");
+  auto fresh = [&] {
+    Operation op;
+    op.Clock = std::make_shared<session::ClusterClock>();
+    op.Client = w.Session();
+    return op;
+  };
+  for (const std::vector<uint8_t>& reply : Variants(base)) {
+    Operation walked = fresh();
+    walked.updateFromReply(reply);
+    Operation looked_up = fresh();
+    looked_up.updateClusterTimes(reply);
+    looked_up.updateOperationTime(reply);
+    looked_up.Client->UpdateRecoveryToken(reply);
+    SCOPED_TRACE(::testing::PrintToString(reply));
+    ASSERT_EQ(walked.Clock->GetClusterTime(), looked_up.Clock->GetClusterTime());
+    ASSERT_EQ(walked.Client->ClusterTime, looked_up.Client->ClusterTime);
+    ASSERT_EQ(walked.Client->OperationTime, looked_up.Client->OperationTime);
+    ASSERT_EQ(walked.Client->RecoveryToken, looked_up.Client->RecoveryToken);
+  }
 }
 
 }  // namespace

@@ -33,13 +33,21 @@ class ServerSelector;
 
 namespace quarro::driver {
 
+class ErrorProcessor;
+
 class Server {
  public:
   virtual ~Server() = default;
   // Checks out a connection. The caller closes the handle when done with it.
   [[nodiscard]] virtual base::Result<std::shared_ptr<qnet::Connection>> Connection(
       const base::Context& ctx) = 0;
+  // A connection Connection would hand out at once, without waiting: null when that checkout
+  // would wait, report events or log lines, or fail, and nothing observable happened then (the
+  // caller goes on with Connection). The default always says null.
+  [[nodiscard]] virtual std::shared_ptr<qnet::Connection> TryConnection() { return nullptr; }
   virtual const driver::RTTMonitor& RTTMonitor() const = 0;
+  // This server as an ErrorProcessor, or null when it is none.
+  virtual ErrorProcessor* errorProcessor();
 };
 
 class Deployment {
@@ -50,6 +58,14 @@ class Deployment {
   virtual description::TopologyKind Kind() const = 0;
   [[nodiscard]] virtual base::Result<std::shared_ptr<driver::Server>> SelectServer(
       const base::Context& ctx, const description::ServerSelector& selector) = 0;
+  // The server SelectServer would return at once, without waiting: null when that selection
+  // would wait, log or fail, and nothing observable happened then (the caller goes on with
+  // SelectServer). The default always says null.
+  [[nodiscard]] virtual std::shared_ptr<driver::Server> TrySelectServer(
+      const std::shared_ptr<const description::ServerSelector>& selector) {
+    (void)selector;
+    return nullptr;
+  }
 };
 
 // What a subscriber receives: the receiving end of its queue of topology descriptions (which
@@ -94,6 +110,8 @@ class ErrorProcessor {
   virtual ~ErrorProcessor() = default;
   virtual ProcessErrorResult ProcessError(const base::Error& err, qnet::Describer* conn) = 0;
 };
+
+inline ErrorProcessor* Server::errorProcessor() { return dynamic_cast<ErrorProcessor*>(this); }
 
 // Implemented by checkout errors that say whether the operation may try another checkout.
 class RetryablePoolError {

@@ -318,10 +318,29 @@ base::Error Operation::execute(const base::Context& parent) {
     return nullptr;
   };
 
+  // A connection used to start a transaction behind a load balancer is pinned to the session.
+  auto pin_for_transaction = [&](std::shared_ptr<qnet::Connection>& handle) -> base::Error {
+    if (sess == nullptr || !sess->TransactionStarting() || handle->describer() == nullptr) {
+      return nullptr;
+    }
+    const description::Server d = handle->describer()->Description();
+    if (d.Kind != description::ServerKind::LoadBalancer && !d.ServiceID) return nullptr;
+    if (handle->pinner() == nullptr) {
+      (void)handle->Close();
+      return base::New(
+          "expected Connection used to start a transaction to be a "
+          "PinnedConnection, but got quarro::qnet::Connection");
+    }
+    if (base::Error err = handle->pinner()->PinToTransaction()) {
+      (void)handle->Close();
+      return base::Errorf(
+          "error incrementing connection reference count when starting a transaction: %w", err);
+    }
+    sess->PinnedConnection = std::make_shared<TransactionConnection>(handle);
+    return nullptr;
+  };
+
   auto get_server_and_connection = [&](int32_t request_id) -> base::Result<ServerAndConnection> {
-    base::CancelableContext bounded =
-        csot::WithServerSelectionTimeout(ctx, Deployment->GetServerSelectionTimeout());
-    Release release_bound{bounded.cancel};
     if (base::Error err = Validate()) return base::Unexpected(err);
     serverselector::SelectorPtr selector = Selector;
     if (!selector) {
@@ -337,24 +356,39 @@ base::Error Operation::execute(const base::Context& parent) {
       selector = serverselector::NewDeprioritized(description::ServerList(deprioritized),
                                                   std::move(selector));
     }
-    base::Context sel_ctx = bounded.ctx;
-    if (Logger) {
-      sel_ctx = base::WithValue(sel_ctx, kOperationLogKey, Name);
-      sel_ctx = base::WithValue(sel_ctx, kOperationIDLogKey, request_id);
-    }
-    auto selected = Deployment->SelectServer(sel_ctx, *selector);
-    if (!selected) {
-      if (in_running_txn()) {
-        Error e;
-        e.message = selected.error().Message();
-        e.labels.emplace_back(TransientTransactionError);
-        e.wrapped = selected.error();
-        return base::Unexpected(base::MakeError<Error>(std::move(e)));
+    const bool pinned = sess != nullptr && sess->PinnedConnection;
+    // A server and a connection to be had at once need no selection deadline: its context (and
+    // timer) is made only for a selection or a checkout that may wait.
+    std::shared_ptr<Server> server = Deployment->TrySelectServer(selector);
+    if (server && !pinned) {
+      if (std::shared_ptr<qnet::Connection> handle = server->TryConnection()) {
+        if (base::Error err = pin_for_transaction(handle)) return base::Unexpected(err);
+        return ServerAndConnection{std::move(server), std::move(handle)};
       }
-      return base::Unexpected(selected.error());
     }
-    std::shared_ptr<Server> server = std::move(*selected);
-    if (sess != nullptr && sess->PinnedConnection) {
+    base::CancelableContext bounded =
+        csot::WithServerSelectionTimeout(ctx, Deployment->GetServerSelectionTimeout());
+    Release release_bound{bounded.cancel};
+    if (!server) {
+      base::Context sel_ctx = bounded.ctx;
+      if (Logger) {
+        sel_ctx = base::WithValue(sel_ctx, kOperationLogKey, Name);
+        sel_ctx = base::WithValue(sel_ctx, kOperationIDLogKey, request_id);
+      }
+      auto selected = Deployment->SelectServer(sel_ctx, *selector);
+      if (!selected) {
+        if (in_running_txn()) {
+          Error e;
+          e.message = selected.error().Message();
+          e.labels.emplace_back(TransientTransactionError);
+          e.wrapped = selected.error();
+          return base::Unexpected(base::MakeError<Error>(std::move(e)));
+        }
+        return base::Unexpected(selected.error());
+      }
+      server = std::move(*selected);
+    }
+    if (pinned) {
       return ServerAndConnection{
           server, qnet::NewConnection(std::static_pointer_cast<qnet::ReadWriteCloser>(
                       std::make_shared<PinnedTransactionHandle>(sess->PinnedConnection)))};
@@ -362,24 +396,7 @@ base::Error Operation::execute(const base::Context& parent) {
     auto checked_out = server->Connection(bounded.ctx);
     if (!checked_out) return base::Unexpected(checked_out.error());
     std::shared_ptr<qnet::Connection> handle = std::move(*checked_out);
-    if (sess != nullptr && sess->TransactionStarting() && handle->describer() != nullptr) {
-      const description::Server d = handle->describer()->Description();
-      if (d.Kind == description::ServerKind::LoadBalancer || d.ServiceID) {
-        if (handle->pinner() == nullptr) {
-          (void)handle->Close();
-          return base::Unexpected(
-              base::New("expected Connection used to start a transaction to be a "
-                        "PinnedConnection, but got quarro::qnet::Connection"));
-        }
-        if (base::Error err = handle->pinner()->PinToTransaction()) {
-          (void)handle->Close();
-          return base::Unexpected(base::Errorf(
-              "error incrementing connection reference count when starting a transaction: %w",
-              err));
-        }
-        sess->PinnedConnection = std::make_shared<TransactionConnection>(handle);
-      }
-    }
+    if (base::Error err = pin_for_transaction(handle)) return base::Unexpected(err);
     return ServerAndConnection{std::move(server), std::move(handle)};
   };
 
@@ -516,7 +533,7 @@ base::Error Operation::execute(const base::Context& parent) {
           reply_doc = reply.document();
         }
       }
-      if (auto* processor = dynamic_cast<ErrorProcessor*>(srvr.get())) {
+      if (auto* processor = srvr->errorProcessor()) {
         processor->ProcessError(err, describer);
       }
     }

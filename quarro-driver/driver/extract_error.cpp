@@ -62,8 +62,9 @@ WriteConcernError ReadWriteConcernError(bsoncore::Document doc, std::vector<std:
 base::Error ExtractErrorFromServerResponse(std::span<const uint8_t> reply) {
   const bsoncore::Document doc(reply);
   if (base::Error err = doc.Validate()) return err;
-  auto elements = doc.Elements();
-  if (!elements) return elements.error();
+  // Every reply comes here: its elements go into one list per thread, keys are compared in place.
+  thread_local std::vector<bsoncore::Element> elements;
+  if (base::Error err = doc.Elements(elements)) return err;
 
   bool ok = false;
   int32_t code = 0;
@@ -74,8 +75,9 @@ base::Error ExtractErrorFromServerResponse(std::span<const uint8_t> reply) {
   std::optional<WriteConcernError> write_concern_error;
   std::optional<description::TopologyVersion> topology_version;
 
-  for (const bsoncore::Element& element : *elements) {
-    const std::string key = element.Key();
+  for (const bsoncore::Element& element : elements) {
+    const std::span<const uint8_t> key_bytes = element.KeyBytes();
+    const std::string_view key(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
     const bsoncore::Value value = element.Value();
     if (key == "ok") {
       if (IsOK(value)) ok = true;

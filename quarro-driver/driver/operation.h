@@ -169,6 +169,9 @@ struct Operation {
   // on a copy of this record. Null on success; ErrUnacknowledgedWrite after an unacknowledged
   // write was sent; otherwise the error of the attempt that was not retried.
   [[nodiscard]] base::Error Execute(const base::Context& ctx) const;
+  // Execute on this record itself instead of a copy, for a record made for this one call: the
+  // run leaves its state in it (the retry mode read, the command name, the write concern).
+  [[nodiscard]] base::Error ExecuteInPlace(const base::Context& ctx) { return execute(ctx); }
   // Reads one more streamed reply from a connection that is streaming and hands it to
   // ProcessResponseFn. No selection, events, error processing or retries.
   [[nodiscard]] base::Error ExecuteExhaust(const base::Context& ctx, qnet::Connection& conn) const;
@@ -233,6 +236,10 @@ struct Operation {
   // From every reply: the session's and the clock's cluster time, the session's operation time.
   void updateClusterTimes(std::span<const uint8_t> reply) const;
   void updateOperationTime(std::span<const uint8_t> reply) const;
+  // Both, and the session's recovery token, from one walk over the reply's elements (each key's
+  // first element, as a lookup finds it); a reply whose elements cannot all be read goes through
+  // the lookups above instead.
+  void updateFromReply(std::span<const uint8_t> reply) const;
 
   // maxTimeMS from the context's deadline less rtt_min; 0 when none is to be sent. Fails with
   // "calculated server-side timeout (%v ms) is less than or equal to 0 (%v): %w" wrapping

@@ -185,10 +185,8 @@ DecodedReply Operation::readWireMessage(const base::Context& ctx, qnet::Connecti
   DecodedReply reply = DecodeReply(std::move(*message), &ExtractErrorFromServerResponse);
   if (reply.length > 0) {
     const std::span<const uint8_t> doc = reply.document();
-    updateClusterTimes(doc);
-    updateOperationTime(doc);
+    updateFromReply(doc);
     if (Client) {
-      Client->UpdateRecoveryToken(doc);
       if (Name == "find" || Name == "aggregate" || Name == "distinct") {
         Client->UpdateSnapshotTime(doc);
       }

@@ -222,6 +222,12 @@ base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
   bson::Raw as_raw;
   reflect::Value target = val;
   if (const auto* bytes = val.As<std::vector<uint8_t>>()) {
+    // Bytes that pass both checks are copied as they are, as their Raw would be below; others go
+    // the Raw's way, which reports what is wrong.
+    const std::span<const uint8_t> raw(*bytes);
+    if (!checkFraming(raw, "document") && !bc::Document(raw).Validate()) {
+      return std::vector<uint8_t>(raw.begin(), raw.end());
+    }
     as_raw = bson::Raw(*bytes);
     target = reflect::Value::OfConst(as_raw);
   }

@@ -17,6 +17,10 @@ class ServerSelector {
   // error). A selector that filters nothing out returns the candidate list itself.
   [[nodiscard]] virtual base::Result<ServerList> SelectServer(
       const Topology& topology, const ServerList& candidates) const = 0;
+  // True when SelectServer reads nothing but its arguments (and this selector, which never
+  // changes), so that its result for one stored topology description may be reused for the same
+  // description. A selector that looks at anything else (a session, a clock) keeps the default.
+  virtual bool DependsOnArgumentsOnly() const { return false; }
 };
 
 }  // namespace quarro::description

@@ -52,7 +52,7 @@ base::Error ExecuteBuilder(const base::Context& ctx, std::string_view builder,
   if (common.timeout) op.Timeout = common.timeout;
   setIf(op.Logger, common.logger);
   op.OmitMaxTimeMS = op.OmitMaxTimeMS || common.omitMaxTimeMS;
-  return op.Execute(ctx);
+  return op.ExecuteInPlace(ctx);
 }
 
 void AppendOptionalBool(std::vector<uint8_t>& dst, std::string_view key, std::optional<bool> v) {

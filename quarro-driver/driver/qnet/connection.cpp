@@ -9,6 +9,13 @@ Connection::Connection(std::shared_ptr<ReadWriteCloser> component)
       compressor_(dynamic_cast<Compressor*>(component_.get())),
       pinner_(dynamic_cast<Pinner*>(component_.get())) {}
 
+Connection::Connection(std::shared_ptr<ReadWriteCloser> component, Capabilities caps)
+    : component_(std::move(component)),
+      describer_(caps.describer),
+      streamer_(caps.streamer),
+      compressor_(caps.compressor),
+      pinner_(caps.pinner) {}
+
 base::Error Connection::Close() {
   closed_.store(1);
   return component_->Close();

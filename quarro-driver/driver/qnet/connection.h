@@ -76,6 +76,15 @@ class Pinner {
 class Connection {
  public:
   explicit Connection(std::shared_ptr<ReadWriteCloser> component);
+  // The capabilities a component of a known final type has, given without looking them up.
+  struct Capabilities {
+    Describer* describer = nullptr;
+    Streamer* streamer = nullptr;
+    Compressor* compressor = nullptr;
+    Pinner* pinner = nullptr;
+  };
+  // REQUIRES: caps are exactly the component's capabilities (views into it, or null).
+  Connection(std::shared_ptr<ReadWriteCloser> component, Capabilities caps);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

@@ -228,7 +228,12 @@ base::Error Client::AdvanceOperationTime(Timestamp ts) {
 void Client::UpdateRecoveryToken(std::span<const uint8_t> reply) {
   auto token = bsoncore::Document(reply).Lookup("recoveryToken").DocumentOK();
   if (!token) return;
-  RecoveryToken.assign(token->bytes().begin(), token->bytes().end());
+  UpdateRecoveryTokenValue(token->bytes());
+}
+
+void Client::UpdateRecoveryTokenValue(std::span<const uint8_t> document_or_empty) {
+  if (document_or_empty.empty()) return;
+  RecoveryToken.assign(document_or_empty.begin(), document_or_empty.end());
 }
 
 void Client::UpdateSnapshotTime(std::span<const uint8_t> reply) {

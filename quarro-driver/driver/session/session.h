@@ -221,6 +221,9 @@ class Client {
   [[nodiscard]] base::Error AdvanceOperationTime(Timestamp ts);
   // Called on every reply of the session's commands.
   void UpdateRecoveryToken(std::span<const uint8_t> reply);
+  // The same from the reply's "recoveryToken" value, already looked up (the empty value when the
+  // reply has none): a document replaces the stored token, anything else leaves it.
+  void UpdateRecoveryTokenValue(std::span<const uint8_t> document_or_empty);
   void UpdateSnapshotTime(std::span<const uint8_t> reply);
 
   [[nodiscard]] base::Error ClearPinnedResources();

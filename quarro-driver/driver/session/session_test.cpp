@@ -6,6 +6,7 @@
 
 #include "base/manual_clock.h"
 #include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/session/cluster_clock.h"
 
 namespace quarro::session {
@@ -64,6 +65,49 @@ struct Fixture {
   base::ManualClock clock;
   Pool pool{nullptr, clock};
 };
+
+// Every variant of a document: each byte set to a few values, and each truncation.
+std::vector<std::vector<uint8_t>> Variants(const std::vector<uint8_t>& doc) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    for (int v : {0x00, 0x01, 0x7f, 0xff, doc[i] + 1, doc[i] - 1}) {
+      out.push_back(doc);
+      out.back()[i] = static_cast<uint8_t>(v);
+    }
+  }
+  for (size_t n = 0; n < doc.size(); ++n) out.emplace_back(doc.begin(), doc.begin() + n);
+  return out;
+}
+
+// The cluster timestamp is read in place for the usual layout; whatever the bytes, it must be
+// what the lookup of "$clusterTime"."clusterTime" gives.
+TEST(ClusterTimestamp, AgreesWithTheLookupOnAnyBytes) {
+  auto looked_up = [](std::span<const uint8_t> ct) -> std::pair<uint32_t, uint32_t> {
+    if (ct.empty()) return {0, 0};
+    auto ts = bsoncore::Document(ct).Lookup("$clusterTime", "clusterTime").TimestampOK();
+    if (!ts) return {0, 0};
+    return {ts->t, ts->i};
+  };
+  std::vector<uint8_t> signed_ct;
+  {
+    const int32_t outer = bsoncore::AppendDocumentStart(signed_ct);
+    const int32_t inner = bsoncore::AppendDocumentElementStart(signed_ct, "$clusterTime");
+    bsoncore::AppendTimestampElement(signed_ct, "clusterTime", 0x01020304, 0x05060708);
+    const int32_t sig = bsoncore::AppendDocumentElementStart(signed_ct, "signature");
+    bsoncore::AppendInt64Element(signed_ct, "keyId", 9);
+    ASSERT_EQ(bsoncore::AppendDocumentEnd(signed_ct, sig), nullptr);
+    ASSERT_EQ(bsoncore::AppendDocumentEnd(signed_ct, inner), nullptr);
+    bsoncore::AppendInt32Element(signed_ct, "ok", 1);
+    ASSERT_EQ(bsoncore::AppendDocumentEnd(signed_ct, outer), nullptr);
+  }
+  const std::vector<uint8_t> bases[] = {ClusterTimeDoc(7, 3), signed_ct};
+  for (const std::vector<uint8_t>& base : bases) {
+    ASSERT_NE(ClusterTimestamp(base), (std::pair<uint32_t, uint32_t>{0, 0}));
+    for (const std::vector<uint8_t>& v : Variants(base)) {
+      ASSERT_EQ(ClusterTimestamp(v), looked_up(v)) << ::testing::PrintToString(v);
+    }
+  }
+}
 
 TEST(NewClientSession, OptionMerging) {
   const std::optional<bool> unset;

@@ -174,6 +174,10 @@ description::Server connection::desc() const {
   base::MutexLock lock(mu_);
   return desc_;
 }
+uint32_t connection::maxMessageSize() const {
+  base::MutexLock lock(mu_);
+  return desc_.MaxMessageSize;
+}
 std::optional<description::ObjectID> connection::serviceID() const {
   base::MutexLock lock(mu_);
   return desc_.ServiceID;
@@ -380,15 +384,27 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
   std::vector<uint8_t> message;
   {
     CancellationWatch watch(ctx, this);
-    uint8_t size_bytes[4];
-    auto [got, read_err] = ReadFull(*nc, size_bytes);
-    if (read_err) {
-      err = read_err;
-      step = "incomplete read of message header";
-      if (got == 0 && IsSocketTimeout(read_err)) remaining = 0;
-    } else {
-      const int32_t length = binaryutil::ReadI32(size_bytes).value;
-      int32_t limit = static_cast<int32_t>(desc().MaxMessageSize);
+    if (!readBuf_) readBuf_ = std::make_unique<uint8_t[]>(kReadBufferSize);
+    // The header, from what is buffered topped up by reads of as much as the stream has.
+    if (readBegin_ == readEnd_) readBegin_ = readEnd_ = 0;
+    if (readEnd_ - readBegin_ < 4 && readBegin_ > 0) {
+      std::copy(readBuf_.get() + readBegin_, readBuf_.get() + readEnd_, readBuf_.get());
+      readEnd_ -= readBegin_;
+      readBegin_ = 0;
+    }
+    while (readEnd_ - readBegin_ < 4) {
+      auto n = nc->Read(std::span(readBuf_.get() + readEnd_, kReadBufferSize - readEnd_));
+      if (!n) {
+        err = n.error();
+        step = "incomplete read of message header";
+        if (readEnd_ == readBegin_ && IsSocketTimeout(err)) remaining = 0;
+        break;
+      }
+      readEnd_ += *n;
+    }
+    if (!err) {
+      const int32_t length = binaryutil::ReadI32({readBuf_.get() + readBegin_, 4}).value;
+      int32_t limit = static_cast<int32_t>(maxMessageSize());
       if (limit == 0) limit = defaultMaxMessageSize;
       if (length < 4) {
         err = base::Errorf("malformed message length: %d", length);
@@ -397,18 +413,26 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
         err = errResponseTooLarge;
         step = err.Message();
       } else {
-        // Every byte is overwritten by the read (a short read discards the message).
-        message = driver::ReplyBuffers().Get(static_cast<size_t>(length));
-        std::copy(size_bytes, size_bytes + 4, message.begin());
-        auto [body_got, body_err] = ReadFull(*nc, std::span(message).subspan(4));
-        if (body_err) {
-          err = body_err;
-          step = "incomplete read of full message";
-          const int64_t due = int64_t{length} - 4 - static_cast<int64_t>(body_got);
-          if (due > 0 && IsSocketTimeout(body_err)) remaining = static_cast<int32_t>(due);
+        // Every byte is overwritten, by the buffer and then the reads (a short read discards
+        // the message).
+        const size_t want = static_cast<size_t>(length);
+        message = driver::ReplyBuffers().Get(want);
+        const size_t have = std::min(want, readEnd_ - readBegin_);
+        std::copy(readBuf_.get() + readBegin_, readBuf_.get() + readBegin_ + have, message.begin());
+        readBegin_ += have;
+        if (have < want) {
+          auto [body_got, body_err] = ReadFull(*nc, std::span(message).subspan(have));
+          if (body_err) {
+            err = body_err;
+            step = "incomplete read of full message";
+            const int64_t due = int64_t{length} - static_cast<int64_t>(have + body_got);
+            if (due > 0 && IsSocketTimeout(body_err)) remaining = static_cast<int32_t>(due);
+          }
         }
       }
     }
+    // What was buffered belonged to the message that failed.
+    if (err) readBegin_ = readEnd_ = 0;
     if (watch.aborted() && !err) {
       err = ctx.Err();
       step = "unable to read server response";

@@ -143,6 +143,8 @@ class connection : public std::enable_shared_from_this<connection> {
   const std::string& id() const { return id_; }
   const address::Address& addr() const { return addr_; }
   description::Server desc() const;
+  // The description's maximum message size, without copying the description.
+  uint32_t maxMessageSize() const;
   // The description's service id, without copying the description.
   std::optional<description::ObjectID> serviceID() const;
   base::Duration helloRTT() const;
@@ -199,6 +201,15 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<base::MonotonicTime> idleStart_ GUARDED_BY(mu_);
   bool connectDone_ GUARDED_BY(mu_) = false;
   std::condition_variable_any connectDoneCv_;
+
+  // What the stream gave past the last message returned: readBuf_[readBegin_, readEnd_). Touched
+  // only by readWireMessage (one reader at a time), which reads up to kReadBufferSize bytes per
+  // call so that a small reply takes one read; emptied when a read fails, so that a drain of the
+  // bytes still due reads them from the stream itself.
+  static constexpr size_t kReadBufferSize = 16 * 1024;
+  std::unique_ptr<uint8_t[]> readBuf_;
+  size_t readBegin_ = 0;
+  size_t readEnd_ = 0;
 
   void setGenerationNumber(const std::optional<description::ObjectID>& service_id);
 

@@ -621,6 +621,42 @@ TEST(ConnectionRead, RepliesArrivingInPieces) {
   }
 }
 
+// Replies that share a read of the stream, and one larger than what a read takes at a time,
+// come out whole and in order; bytes of the next reply read with one that then times out make the
+// connection unusable, as a partial header always did.
+TEST(ConnectionRead, RepliesSharingReadsAndOneLongerThanARead) {
+  auto message = [](int32_t n, uint8_t fill) {
+    Bytes b = Length(n);
+    b.resize(static_cast<size_t>(n), fill);
+    return b;
+  };
+  const Bytes a = message(100, 1);
+  const Bytes b = message(30, 2);
+  const Bytes c = message(40000, 3);
+  const Bytes d = message(20, 4);
+  Bytes first = a;
+  first.insert(first.end(), b.begin(), b.end());
+  first.insert(first.end(), c.begin(), c.begin() + 10);
+  const Bytes rest(c.begin() + 10, c.end());
+  Bytes last = d;
+  last.insert(last.end(), {5, 0});  // half of the next header, then silence
+
+  Peer peer;
+  auto conn = Connected(peer.address(), {});
+  peer.Accept();
+  std::jthread sender = peer.SendInPieces({first, rest, last}, 20ms);
+  for (const Bytes* want : {&a, &b, &c, &d}) {
+    auto r = conn->readWireMessage(base::Context::Background());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*want, *r);
+  }
+  sender.join();
+  EXPECT_EQ("connection(" + conn->id() + ") incomplete read of message header" + kReadTimedOut,
+            ReadError(*conn, 100ms));
+  EXPECT_EQ(std::nullopt, conn->awaitRemainingBytes());
+  EXPECT_FALSE(conn->alive());
+}
+
 // Holds each dial until its context ends (10 s at most); `started` is set once the dial has
 // begun.
 class StallingDialer final : public Dialer {

@@ -52,23 +52,36 @@ class SocketConn final : public NetConn {
   explicit SocketConn(int fd) : fd_(fd) {}
   ~SocketConn() override { ::close(fd_); }
 
-  // The descriptor is non-blocking, so a call tried before waiting never blocks: a write tries
-  // first (the send buffer nearly always has room), and so does a read that follows a read (the
-  // rest of a message that has begun to arrive). A read after a write waits first, since its
-  // reply needs a round trip. Waiting is what honours the deadline; a ready socket is used even
-  // past it, as a zero-timeout poll would allow.
+  // A dialed descriptor blocks, and every call that must not wait says so (MSG_DONTWAIT). A read
+  // without a deadline is one blocking recv, which waits for the data and takes it in the same
+  // call. Under a deadline a call is tried before waiting when it rarely has to wait: a write (the
+  // send buffer nearly always has room) and a read that follows a read (the rest of a message
+  // that has begun to arrive); a read after a write waits first, since its reply needs a round
+  // trip. Waiting is what honours the deadline; a ready socket is used even past it, as a
+  // zero-timeout poll would allow. A descriptor given non-blocking works the same, its blocking
+  // recv turning into a wait.
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     bool wait = !last_was_read_.exchange(true, std::memory_order_relaxed);
+    const std::optional<base::Time> deadline = ReadDeadline();
+    int flags = MSG_DONTWAIT;
+    if (!deadline) {
+      wait = false;
+      flags = 0;
+    }
     for (;;) {
       if (closed_.load()) return base::Unexpected(Errno("read", EBADF));
       if (wait) {
-        if (base::Error err = Wait(POLLIN, ReadDeadline(), "read")) return base::Unexpected(err);
+        if (base::Error err = Wait(POLLIN, deadline, "read")) return base::Unexpected(err);
       }
       wait = true;
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), flags);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return base::Unexpected(ErrEOF);
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EINTR) {
+        wait = flags != 0;
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return base::Unexpected(Errno("read", errno));
     }
   }
@@ -81,7 +94,7 @@ class SocketConn final : public NetConn {
       if (wait) {
         if (base::Error err = Wait(POLLOUT, WriteDeadline(), "write")) return err;
       }
-      const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         buf = buf.subspan(static_cast<size_t>(n));
         wait = false;
@@ -193,6 +206,8 @@ base::Result<std::unique_ptr<NetConn>> DialOne(const base::Context& ctx, int fam
     ::close(fd);
     return base::Unexpected(err);
   }
+  // Connected: from here the descriptor blocks (see SocketConn::Read).
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   if (family != AF_UNIX) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

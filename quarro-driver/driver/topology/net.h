@@ -1,5 +1,6 @@
 // The byte streams connections run over, and the dialer that opens them: TCP and Unix domain
-// sockets as blocking POSIX sockets whose reads and writes wait in poll() up to a deadline.
+// sockets as blocking POSIX sockets whose reads and writes wait in poll() up to a deadline (a
+// read without one waits in the read itself).
 // Close shuts the socket down (waking a blocked call on another thread) and the descriptor is
 // released when the stream is destroyed, so a blocked call never meets a reused descriptor.
 //

@@ -129,7 +129,14 @@ uint64_t poolGenerationMap::addConnection(const std::optional<ObjectID>& service
   auto [it, inserted] =
       generationMap_.try_emplace(service_id.value_or(NilObjectID), generationStats{0, 0});
   ++it->second.numConns;
+  syncNilLocked();
   return it->second.generation;
+}
+
+void poolGenerationMap::syncNilLocked() {
+  auto it = generationMap_.find(NilObjectID);
+  nilGeneration_.store(it == generationMap_.end() ? -1
+                                                  : static_cast<int64_t>(it->second.generation));
 }
 
 void poolGenerationMap::removeConnection(const std::optional<ObjectID>& service_id) {
@@ -141,17 +148,23 @@ void poolGenerationMap::removeConnection(const std::optional<ObjectID>& service_
   } else {
     --it->second.numConns;
   }
+  syncNilLocked();
 }
 
 void poolGenerationMap::clear(const std::optional<ObjectID>& service_id) {
   base::MutexLock lock(mu_);
   auto it = generationMap_.find(service_id.value_or(NilObjectID));
   if (it != generationMap_.end()) ++it->second.generation;
+  syncNilLocked();
 }
 
 bool poolGenerationMap::stale(const std::optional<ObjectID>& service_id,
                               uint64_t generation) const {
   if (state.load() == generationDisconnected) return true;
+  if (!service_id || *service_id == NilObjectID) {
+    const int64_t nil = nilGeneration_.load();
+    return nil >= 0 && generation < static_cast<uint64_t>(nil);
+  }
   base::MutexLock lock(mu_);
   auto it = generationMap_.find(service_id.value_or(NilObjectID));
   return it != generationMap_.end() && generation < it->second.generation;
@@ -169,6 +182,7 @@ void poolGenerationMap::start() {
   {
     base::MutexLock lock(mu_);
     generationMap_.try_emplace(NilObjectID, generationStats{0, 0});
+    syncNilLocked();
   }
   state.store(generationConnected);
 }
@@ -451,8 +465,26 @@ void pool::checkOutFailed(base::MonotonicTime start, const char* log_reason,
   raise(std::move(e));
 }
 
+std::shared_ptr<connection> pool::tryCheckOutIdle() {
+  if ((monitor_ && monitor_->Event) || logEnabled()) return nullptr;
+  base::ReaderLock state(stateMu_);
+  if (state_ != poolReady) return nullptr;
+  base::MutexLock lock(idleMu_);
+  while (!idleConns_.empty()) {
+    std::shared_ptr<connection> conn = std::move(idleConns_.back());
+    idleConns_.pop_back();
+    if (std::optional<reason> r = connectionPerished(*conn)) {
+      (void)removeConnection(conn, *r, nullptr);
+      closeInBackground(conn);
+      continue;
+    }
+    return conn;
+  }
+  return nullptr;
+}
+
 base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ctx) {
-  logPoolMessage("Connection checkout started", {});
+  if (logEnabled()) logPoolMessage("Connection checkout started", {});
   // Events are built only for a monitor that takes them (the address string costs an allocation).
   const bool monitored = monitor_ && monitor_->Event;
   if (monitored) {
@@ -573,7 +605,7 @@ void pool::queueForNewConn(std::shared_ptr<wantConn> w) {
 
 std::optional<reason> pool::connectionPerished(const connection& conn) const {
   if (conn.closed()) return kReasonError;
-  if (conn.idleTimeoutExpired(now())) return kReasonIdle;
+  if (conn.idleTimeout() != base::Duration(0) && conn.idleTimeoutExpired(now())) return kReasonIdle;
   if (stale(&conn)) return kReasonStale;
   return std::nullopt;
 }
@@ -708,7 +740,7 @@ base::Error pool::checkInNoEvent(const std::shared_ptr<connection>& conn) {
     Executor::Get().Post([self = shared_from_this(), conn, n = *due] { self->bgRead(conn, n); });
     return nullptr;
   }
-  conn->bumpIdleStart(now());
+  if (conn->idleTimeout() > base::Duration(0)) conn->bumpIdleStart(now());
   std::optional<reason> r = connectionPerished(*conn);
   if (!r && getState() == poolClosed) r = kReasonPoolClosed;
   if (r) {

@@ -85,8 +85,14 @@ class poolGenerationMap {
   void start() EXCLUDES(mu_);
 
  private:
+  // Stores the generation of the absent service id's entry in nilGeneration_ (-1: none).
+  void syncNilLocked() REQUIRES(mu_);
+
   mutable base::Mutex mu_;
   std::map<ObjectID, generationStats> generationMap_ GUARDED_BY(mu_);
+  // The absent service id's generation as the map holds it, written under mu_ after every change
+  // so that stale() of a connection without a service id takes no lock.
+  std::atomic<int64_t> nilGeneration_{-1};
 };
 
 // ---- Checkout requests ----
@@ -232,6 +238,10 @@ class pool : public std::enable_shared_from_this<pool> {
 
   [[nodiscard]] base::Result<std::shared_ptr<connection>> checkOut(const base::Context& ctx)
       EXCLUDES(stateMu_);
+  // What checkOut would return from the idle list of a ready pool, when nothing observes the
+  // checkout (no event monitor, no connection log); null otherwise, or when checkOut would have
+  // to wait. Idle connections found perished are removed as checkOut would remove them.
+  [[nodiscard]] std::shared_ptr<connection> tryCheckOutIdle() EXCLUDES(stateMu_, idleMu_);
   [[nodiscard]] base::Error checkIn(const std::shared_ptr<connection>& conn);
   [[nodiscard]] base::Error checkInNoEvent(const std::shared_ptr<connection>& conn)
       EXCLUDES(idleMu_);

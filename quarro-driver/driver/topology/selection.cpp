@@ -111,24 +111,9 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(
       continue;
     }
 
-    std::shared_ptr<SelectedServer> chosen;
-    if (suitable->size() == 1) {
-      auto found = FindServer((**suitable).front());
-      if (!found) return fail(found.error());
-      chosen = std::move(*found);
-    } else {
-      std::vector<description::Server> candidates(suitable->begin(), suitable->end());
-      auto [first, second] = pick2(candidates);
-      auto s1 = FindServer(first);
-      if (!s1) return fail(s1.error());
-      auto s2 = FindServer(second);
-      if (!s2) return fail(s2.error());
-      if (*s1 && *s2) {
-        chosen = (*s1)->OperationCount() < (*s2)->OperationCount() ? *s1 : *s2;
-      } else {
-        chosen = *s1 ? *s1 : *s2;
-      }
-    }
+    auto found = choose(*suitable);
+    if (!found) return fail(found.error());
+    std::shared_ptr<SelectedServer> chosen = std::move(*found);
     if (!chosen) continue;  // it left the topology meanwhile: wait for the next description
 
     if (selectionLogEnabled(logger::LevelDebug)) {
@@ -138,6 +123,44 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(
     }
     return std::shared_ptr<driver::Server>(std::move(chosen));
   }
+}
+
+std::shared_ptr<driver::Server> Topology::TrySelectServer(
+    const std::shared_ptr<const description::ServerSelector>& selector) {
+  if (state_.load() != topologyConnected || selectionLogEnabled(logger::LevelDebug)) return nullptr;
+  std::shared_ptr<const description::Topology> desc = desc_.load();
+  const bool reusable = selector->DependsOnArgumentsOnly();
+  if (reusable) {
+    base::MutexLock lock(selectionMu_);
+    if (remembered_.desc == desc && remembered_.selector == selector) {
+      if (std::shared_ptr<Server> server = remembered_.server.lock()) {
+        return std::make_shared<SelectedServer>(std::move(server), remembered_.kind);
+      }
+    }
+  }
+  auto suitable = selectServerFromDescription(*selector, *desc);
+  if (!suitable || suitable->empty()) return nullptr;
+  const bool one = suitable->size() == 1;
+  auto chosen = choose(*suitable);
+  if (!chosen || !*chosen) return nullptr;
+  if (reusable && one) {
+    base::MutexLock lock(selectionMu_);
+    remembered_ = {std::move(desc), selector, (*chosen)->Server, (*chosen)->Kind};
+  }
+  return std::shared_ptr<driver::Server>(std::move(*chosen));
+}
+
+base::Result<std::shared_ptr<SelectedServer>> Topology::choose(
+    const description::ServerList& suitable) {
+  if (suitable.size() == 1) return FindServer((*suitable).front());
+  std::vector<description::Server> candidates(suitable.begin(), suitable.end());
+  auto [first, second] = pick2(candidates);
+  auto s1 = FindServer(first);
+  if (!s1) return s1;
+  auto s2 = FindServer(second);
+  if (!s2) return s2;
+  if (*s1 && *s2) return (*s1)->OperationCount() < (*s2)->OperationCount() ? *s1 : *s2;
+  return *s1 ? *s1 : *s2;
 }
 
 base::Result<description::ServerList> Topology::selectServerFromDescription(

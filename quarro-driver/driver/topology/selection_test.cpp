@@ -188,6 +188,64 @@ TEST(SelectServer, AServerThatLeftMeansWaitingForTheNextDescription) {
   EXPECT_EQ(calls, 2);
 }
 
+// Picks the server named by *want and counts its calls; declares, as told, whether it reads only
+// its arguments (here it does not, which shows when a remembered choice is reused).
+class NamedPick final : public description::ServerSelector {
+ public:
+  NamedPick(const std::string* want, int* calls, bool declared)
+      : want_(want), calls_(calls), declared_(declared) {}
+  base::Result<description::ServerList> SelectServer(
+      const description::Topology&, const description::ServerList& c) const override {
+    ++*calls_;
+    std::vector<description::Server> out;
+    for (const auto& s : c) {
+      if (s.Addr.String() == *want_) out.push_back(s);
+    }
+    return description::ServerList(std::move(out));
+  }
+  bool DependsOnArgumentsOnly() const override { return declared_; }
+
+ private:
+  const std::string* want_;
+  int* calls_;
+  bool declared_;
+};
+
+// The choice of a selector that reads only its arguments is reused for the same description,
+// never for a newer one; any other selector chooses every time.
+TEST(TrySelectServer, RemembersAChoiceForOneDescriptionOnly) {
+  Config cfg;
+  cfg.SeedList = {"a:27017", "b:27017"};
+  cfg.ServerSelectionTimeout = 30s;
+  cfg.ServerOpts = {WithMonitoringDisabled(true)};
+  std::shared_ptr<Topology> topo = *Topology::New(std::move(cfg));
+  ASSERT_FALSE(topo->Connect());
+  auto report = [&](const char* addr, int32_t max_wire) {
+    (void)topo->apply(
+        base::Context::Background(),
+        Report{.addr = addr, .kind = ServerKind::Quarros, .wire = {{8, max_wire}}}.Build());
+  };
+  report("a:27017", 21);
+  report("b:27017", 21);
+  auto name = [](const std::shared_ptr<driver::Server>& s) -> std::string {
+    auto* selected = dynamic_cast<SelectedServer*>(s.get());
+    return selected == nullptr ? "none" : selected->Server->Description().Addr.String();
+  };
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared);
+    std::string want = "a:27017";
+    int calls = 0;
+    auto pick = std::make_shared<const NamedPick>(&want, &calls, declared);
+    EXPECT_EQ(name(topo->TrySelectServer(pick)), "a:27017");
+    want = "b:27017";
+    EXPECT_EQ(name(topo->TrySelectServer(pick)), declared ? "a:27017" : "b:27017");
+    EXPECT_EQ(calls, declared ? 1 : 2);
+    report("a:27017", declared ? 20 : 21);  // a new description
+    EXPECT_EQ(name(topo->TrySelectServer(pick)), "b:27017");
+    EXPECT_EQ(calls, declared ? 2 : 3);
+  }
+}
+
 TEST(SelectServer, DisconnectEndsAWaitingSelection) {
   Fixture f({"a:27017"});
   base::Result<std::shared_ptr<driver::Server>> got;

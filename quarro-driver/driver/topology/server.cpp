@@ -354,9 +354,26 @@ base::Result<std::shared_ptr<qnet::Connection>> Server::Connection(const base::C
     operationCount_.fetch_sub(1);
     return base::Unexpected(pooled.error());
   }
-  auto handle = std::make_shared<topology::Connection>(std::move(*pooled));
+  return checkedOutHandle(std::move(*pooled));
+}
+
+std::shared_ptr<qnet::Connection> Server::TryConnection() {
+  if (state_.load() != serverConnected) return nullptr;
+  operationCount_.fetch_add(1);
+  std::shared_ptr<connection> pooled = pool_->tryCheckOutIdle();
+  if (!pooled) {
+    operationCount_.fetch_sub(1);
+    return nullptr;
+  }
+  return checkedOutHandle(std::move(pooled));
+}
+
+std::shared_ptr<qnet::Connection> Server::checkedOutHandle(std::shared_ptr<connection> pooled) {
+  auto handle = std::make_shared<topology::Connection>(std::move(pooled));
   handle->setCleanupServerFn([this] { operationCount_.fetch_sub(1); });
-  return qnet::NewConnection(std::static_pointer_cast<qnet::ReadWriteCloser>(handle));
+  topology::Connection* h = handle.get();
+  return std::make_shared<qnet::Connection>(std::static_pointer_cast<qnet::ReadWriteCloser>(handle),
+                                            qnet::Connection::Capabilities{h, h, h, h});
 }
 
 description::Server Server::Description() const { return *desc_.load(); }

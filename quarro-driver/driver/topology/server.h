@@ -171,6 +171,7 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
   [[nodiscard]] base::Error Disconnect(const base::Context& ctx);
 
   base::Result<std::shared_ptr<qnet::Connection>> Connection(const base::Context& ctx) override;
+  std::shared_ptr<qnet::Connection> TryConnection() override;
   const driver::RTTMonitor& RTTMonitor() const override { return *rttMonitor_; }
 
   driver::ProcessErrorResult ProcessError(const base::Error& err, qnet::Describer* conn) override;
@@ -208,6 +209,8 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
   base::Result<description::Server> doHandshake(const base::Context& ctx);
   base::Error setupHeartbeatConnection(const base::Context& ctx);
   std::shared_ptr<connection> createConnection() const;
+  // The operation-side handle over a pooled connection checked out for an operation.
+  std::shared_ptr<qnet::Connection> checkedOutHandle(std::shared_ptr<connection> pooled);
   base::Error runRTTHello(const base::Context& ctx, const std::shared_ptr<connection>& conn) const;
   bool isStreamable() const;
   bool isStreamingEnabled() const;
@@ -284,6 +287,8 @@ class SelectedServer final : public driver::Server, public driver::ErrorProcesso
   base::Result<std::shared_ptr<qnet::Connection>> Connection(const base::Context& ctx) override {
     return Server->Connection(ctx);
   }
+  std::shared_ptr<qnet::Connection> TryConnection() override { return Server->TryConnection(); }
+  driver::ErrorProcessor* errorProcessor() override { return this; }
   const driver::RTTMonitor& RTTMonitor() const override { return Server->RTTMonitor(); }
   driver::ProcessErrorResult ProcessError(const base::Error& err, qnet::Describer* conn) override {
     return Server->ProcessError(err, conn);

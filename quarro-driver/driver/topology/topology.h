@@ -144,6 +144,11 @@ class Topology final : public driver::Deployment,
   // The selection loop (selection.cpp): a SelectedServer, or the error.
   [[nodiscard]] base::Result<std::shared_ptr<driver::Server>> SelectServer(
       const base::Context& ctx, const description::ServerSelector& selector) override;
+  // SelectServer's first pass on the stored description, when it chooses a server and no
+  // selection log line is due; null otherwise. The one server a selector that depends on its
+  // arguments only chose is remembered for the description it chose from.
+  [[nodiscard]] std::shared_ptr<driver::Server> TrySelectServer(
+      const std::shared_ptr<const description::ServerSelector>& selector) override;
 
   description::Topology Description() const;
   // The monitored server at d's address as written, with the current kind; null without an
@@ -191,6 +196,10 @@ class Topology final : public driver::Deployment,
       const description::ServerSelector& selector);
   std::pair<description::Server, description::Server> pick2(
       std::vector<description::Server>& candidates);
+  // The server to use of a non-empty suitable list: its one server, or the less busy of two
+  // picked at random. Null without an error when the server left the topology meanwhile.
+  [[nodiscard]] base::Result<std::shared_ptr<SelectedServer>> choose(
+      const description::ServerList& suitable);
 
   // SRV polling (srv_poller.cpp).
   void pollSRVRecords(std::string host);
@@ -217,6 +226,18 @@ class Topology final : public driver::Deployment,
   std::atomic<int64_t> state_{topologyDisconnected};
   const Config cfg_;
   std::atomic<std::shared_ptr<const description::Topology>> desc_;
+
+  // The last selection TrySelectServer may reuse: the description and selector it was made of
+  // (held, so that neither address can be taken by another while it is remembered) and the one
+  // suitable server (not held: a server that left the topology is not kept alive by it).
+  struct RememberedSelection {
+    std::shared_ptr<const description::Topology> desc;
+    std::shared_ptr<const description::ServerSelector> selector;
+    std::weak_ptr<Server> server;
+    description::TopologyKind kind{};
+  };
+  base::Mutex selectionMu_;
+  RememberedSelection remembered_ GUARDED_BY(selectionMu_);
   const dns::Resolver* dnsResolver_;
   bool pollingRequired_ = false;
   base::Channel<bool> pollingDone_{0};

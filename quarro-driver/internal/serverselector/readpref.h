@@ -31,6 +31,7 @@ class ReadPref final : public description::ServerSelector {
   [[nodiscard]] base::Result<description::ServerList> SelectServer(
       const description::Topology& topology,
       const description::ServerList& candidates) const override;
+  bool DependsOnArgumentsOnly() const override { return true; }
 
  private:
   [[nodiscard]] base::Result<description::ServerList> SelectForReplicaSet(

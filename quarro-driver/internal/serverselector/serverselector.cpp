@@ -22,6 +22,13 @@ Composite::Composite(std::vector<SelectorPtr> selectors) : selectors_(std::move(
   }
 }
 
+bool Composite::DependsOnArgumentsOnly() const {
+  for (const SelectorPtr& s : selectors_) {
+    if (!s->DependsOnArgumentsOnly()) return false;
+  }
+  return true;
+}
+
 base::Result<ServerList> Composite::SelectServer(const Topology& topology,
                                                  const ServerList& candidates) const {
   ServerList current = candidates;

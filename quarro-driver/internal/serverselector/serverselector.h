@@ -32,6 +32,8 @@ class Composite final : public description::ServerSelector {
   [[nodiscard]] base::Result<description::ServerList> SelectServer(
       const description::Topology& topology,
       const description::ServerList& candidates) const override;
+  // When every selector of the chain does.
+  bool DependsOnArgumentsOnly() const override;
 
  private:
   std::vector<SelectorPtr> selectors_;
@@ -44,6 +46,7 @@ class Write final : public description::ServerSelector {
   [[nodiscard]] base::Result<description::ServerList> SelectServer(
       const description::Topology& topology,
       const description::ServerList& candidates) const override;
+  bool DependsOnArgumentsOnly() const override { return true; }
 };
 
 // The candidates whose average round-trip time is at most the smallest measured one plus the
@@ -57,6 +60,7 @@ class Latency final : public description::ServerSelector {
   [[nodiscard]] base::Result<description::ServerList> SelectServer(
       const description::Topology& topology,
       const description::ServerList& candidates) const override;
+  bool DependsOnArgumentsOnly() const override { return true; }
 
  private:
   base::Duration latency_;
