@@ -74,20 +74,42 @@ namespace {
 #if defined(__SSE2__)
 inline constexpr int64_t kKeyWindow = 16;
 inline constexpr int kFlagBitsPerByteShift = 0;
-inline uint64_t KeyZeroFlags(const uint8_t* p) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-}
+class KeyWindow {
+ public:
+  // The zero vector stays in a register: left to itself the compiler makes it afresh per element.
+  KeyWindow() : zero_(_mm_setzero_si128()) {
+#if defined(__GNUC__)
+    asm("" : "+x"(zero_));
+#endif
+  }
+  uint64_t Flags(const uint8_t* p) const {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero_)));
+  }
+
+ private:
+  __m128i zero_;
+};
 #else
 inline constexpr int64_t kKeyWindow = 8;
 inline constexpr int kFlagBitsPerByteShift = 3;
-inline uint64_t KeyZeroFlags(const uint8_t* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
-  return (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
-}
+struct KeyWindow {
+  uint64_t Flags(const uint8_t* p) const {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
+    return (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+  }
+};
 #endif
+
+// The little-endian uint32 at p. REQUIRES: 4 readable bytes at p.
+inline uint32_t LoadUint32(const uint8_t* p) {
+  uint32_t u;
+  std::memcpy(&u, p, 4);
+  if constexpr (std::endian::native != std::endian::little) u = std::byteswap(u);
+  return u;
+}
 
 // The run's way through each type byte.
 enum RunArm : uint8_t {
@@ -132,26 +154,49 @@ const uint8_t* SkipWindowRun(const uint8_t* p, const uint8_t* const end) {
   const uint8_t* const last = end - kWindowRunSlack;
   static const void* const kArms[] = {&&stop,    &&fixed0,  &&fixed1, &&fixed4, &&fixed8, &&fixed12,
                                       &&fixed16, &&counted, &&block,  &&binary, &&pointer};
+  const KeyWindow window;
   uint64_t key = 0;
-  uint64_t bit = 1;
-  uint64_t low = 1;
+  uint64_t neg_bit = ~uint64_t{0};  // minus the flag of byte key
+  uint64_t low = 1;                 // the flags up to and including that one
   uint64_t flags;
   const uint8_t* value;
-  uint64_t n;
-#define TANDRY_RUN_NEXT()                        \
-  do {                                           \
-    if (p > last) return p;                      \
-    PrefetchAhead(p);                            \
-    flags = KeyZeroFlags(p + 1);                 \
-    if (((flags - bit) & low) != 0) [[unlikely]] \
-      goto relearn;                              \
-    goto* kArms[kRunArm[*p]];                    \
+  std::uintptr_t next;
+  // The element at p, which must not lie past last: its key guessed as long as the last one, then
+  // off to its type's arm. The arm moves p on; one whose value counts its own bytes checks the
+  // value's end against last and end itself.
+#define TANDRY_RUN_DISPATCH()                        \
+  do {                                               \
+    PrefetchAhead(p);                                \
+    flags = window.Flags(p + 1);                     \
+    if (((flags + neg_bit) & low) != 0) [[unlikely]] \
+      goto relearn;                                  \
+    goto* kArms[kRunArm[*p]];                        \
   } while (0)
-  TANDRY_RUN_NEXT();
+#define TANDRY_RUN_NEXT()   \
+  do {                      \
+    if (p > last) return p; \
+    TANDRY_RUN_DISPATCH();  \
+  } while (0)
+  // The value ends at next (a number: an end past the bytes is never formed as a pointer); an
+  // int32 read as unsigned puts a negative length past any end.
+#define TANDRY_RUN_COUNTED(offset)                                                 \
+  do {                                                                             \
+    value = p + key + 2;                                                           \
+    next = reinterpret_cast<std::uintptr_t>(value) + (offset) + LoadUint32(value); \
+    if (next > reinterpret_cast<std::uintptr_t>(last)) [[unlikely]] {              \
+      return next <= reinterpret_cast<std::uintptr_t>(end)                         \
+                 ? value + (next - reinterpret_cast<std::uintptr_t>(value))        \
+                 : p;                                                              \
+    }                                                                              \
+    p = value + (next - reinterpret_cast<std::uintptr_t>(value));                  \
+    TANDRY_RUN_DISPATCH();                                                         \
+  } while (0)
+  TANDRY_RUN_DISPATCH();
 relearn:
   if (flags == 0) return p;
-  bit = flags & (~flags + 1);
-  low = bit | (bit - 1);
+  neg_bit = ~flags + 1;
+  low = (flags & neg_bit) | ((flags & neg_bit) - 1);
+  neg_bit = ~(flags & neg_bit) + 1;
   key = static_cast<uint64_t>(std::countr_zero(flags)) >> kFlagBitsPerByteShift;
   goto* kArms[kRunArm[*p]];
 stop:
@@ -175,30 +220,16 @@ fixed16:
   p += key + 18;
   TANDRY_RUN_NEXT();
 counted:
-  value = p + key + 2;
-  n = static_cast<uint64_t>(LoadInt32(value));
-  if (n > static_cast<uint64_t>(end - value) - 4) return p;
-  p = value + 4 + n;
-  TANDRY_RUN_NEXT();
+  TANDRY_RUN_COUNTED(4);
 block:
-  value = p + key + 2;
-  n = static_cast<uint64_t>(LoadInt32(value));
-  if (n > static_cast<uint64_t>(end - value)) return p;
-  p = value + n;
-  TANDRY_RUN_NEXT();
+  TANDRY_RUN_COUNTED(0);
 binary:
-  value = p + key + 2;
-  n = static_cast<uint64_t>(LoadInt32(value));
-  if (n > static_cast<uint64_t>(end - value) - 5) return p;
-  p = value + 5 + n;
-  TANDRY_RUN_NEXT();
+  TANDRY_RUN_COUNTED(5);
 pointer:
-  value = p + key + 2;
-  n = static_cast<uint64_t>(LoadInt32(value));
-  if (n > static_cast<uint64_t>(end - value) - 16) return p;
-  p = value + 16 + n;
-  TANDRY_RUN_NEXT();
+  TANDRY_RUN_COUNTED(16);
+#undef TANDRY_RUN_COUNTED
 #undef TANDRY_RUN_NEXT
+#undef TANDRY_RUN_DISPATCH
 }
 #pragma GCC diagnostic pop
 #else
