@@ -111,6 +111,19 @@ inline uint32_t LoadUint32(const uint8_t* p) {
   return u;
 }
 
+// A hint that the bytes at p + ahead are read soon (the address wraps rather than overflows; a
+// prefetch never faults).
+inline void Prefetch(const uint8_t* p, std::uintptr_t ahead) {
+#if defined(__GNUC__)
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + ahead));
+#endif
+}
+
+// How far ahead of an element the single run asks for the bytes to come: about one document of
+// a batch of 1 KiB documents; half of that leaves the walk waiting on the cache when the batch does
+// not fit in it.
+inline constexpr std::uintptr_t kRunPrefetchDistance = 1024;
+
 // The run's way through each type byte.
 enum RunArm : uint8_t {
   kArmStop,  // a byte the run does not take: a regular expression, or no type at all
@@ -166,7 +179,7 @@ const uint8_t* SkipWindowRun(const uint8_t* p, const uint8_t* const end) {
   // value's end against last and end itself.
 #define TANDRY_RUN_DISPATCH()                        \
   do {                                               \
-    PrefetchAhead(p);                                \
+    Prefetch(p, kRunPrefetchDistance);                                \
     flags = window.Flags(p + 1);                     \
     if (((flags + neg_bit) & low) != 0) [[unlikely]] \
       goto relearn;                                  \
@@ -312,13 +325,6 @@ bool FinishCursor(const Cursor& c) {
   return end - p == 1 && end[-1] == 0x00;
 }
 
-// A hint that the bytes at p + ahead are read soon (the address wraps rather than overflows; a
-// prefetch never faults).
-inline void Prefetch(const uint8_t* p, std::uintptr_t ahead) {
-#if defined(__GNUC__)
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + ahead));
-#endif
-}
 
 #if defined(__SSE2__)
 // The type bytes and keys of the first elements of one document, the guess for the documents of
@@ -487,6 +493,15 @@ bool PassFastCheckAll(std::span<const Document> docs) {
         }
       }
       WalkShapedFour(shape, c);
+      // The lockstep asked for the next group's bytes up to where it stopped; the few lines of
+      // each document's end that the walks below read are asked for here.
+      for (const Cursor& cursor : c) {
+        const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(cursor.p) + cursor.ahead;
+        const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(cursor.end) + cursor.ahead;
+        for (std::uintptr_t at = from; at < to && at - from < 512; at += 64) {
+          __builtin_prefetch(reinterpret_cast<const void*>(at));
+        }
+      }
       for (const Cursor& cursor : c) {
         if (!FinishCursor(cursor)) return false;
       }
