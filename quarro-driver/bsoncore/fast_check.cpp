@@ -162,18 +162,20 @@ const uint8_t* SkipWindowRun(const uint8_t* p, const uint8_t* const end) {
     TANDRY_RUN_DISPATCH();  \
   } while (0)
   // The value ends at next (a number: an end past the bytes is never formed as a pointer); an
-  // int32 read as unsigned puts a negative length past any end.
-#define TANDRY_RUN_COUNTED(offset)                                                 \
-  do {                                                                             \
-    value = p + key + 2;                                                           \
-    next = reinterpret_cast<std::uintptr_t>(value) + (offset) + LoadUint32(value); \
-    if (next > reinterpret_cast<std::uintptr_t>(last)) [[unlikely]] {              \
-      return next <= reinterpret_cast<std::uintptr_t>(end)                         \
-                 ? value + (next - reinterpret_cast<std::uintptr_t>(value))        \
-                 : p;                                                              \
-    }                                                                              \
-    p = value + (next - reinterpret_cast<std::uintptr_t>(value));                  \
-    TANDRY_RUN_DISPATCH();                                                         \
+  // int32 read as unsigned puts a negative length past any end. The length is loaded through an
+  // address formed from p in the load itself (Opaque keeps the compiler from reusing value for
+  // it), so the chain from p to next is the load and one add.
+#define TANDRY_RUN_COUNTED(offset)                                                               \
+  do {                                                                                           \
+    value = p + key + 2;                                                                         \
+    next = reinterpret_cast<std::uintptr_t>(value) + (offset) + LoadUint32(Opaque(p) + key + 2); \
+    if (next > reinterpret_cast<std::uintptr_t>(last)) [[unlikely]] {                            \
+      return next <= reinterpret_cast<std::uintptr_t>(end)                                       \
+                 ? value + (next - reinterpret_cast<std::uintptr_t>(value))                      \
+                 : p;                                                                            \
+    }                                                                                            \
+    p = value + (next - reinterpret_cast<std::uintptr_t>(value));                                \
+    TANDRY_RUN_DISPATCH();                                                                       \
   } while (0)
   TANDRY_RUN_DISPATCH();
 relearn:
