@@ -5,7 +5,7 @@
 // walk, a document that validates must also list its elements and values without error, and a text
 // cut at n bytes never exceeds n bytes. The input read as a run of documents (each as long as it
 // declares, the last one whatever is left) is checked as a batch, which must give the first failing
-// document's error.
+// document's error, and so must a batch of those documents repeated.
 
 #include <algorithm>
 #include <cstddef>
@@ -252,13 +252,23 @@ void ExerciseBatch(std::span<const uint8_t> bytes) {
     docs.emplace_back(bytes.first(n));
     bytes = bytes.subspan(n);
   }
-  base::Error first;
-  for (const Document& d : docs) {
-    if ((first = d.Validate())) break;
-  }
-  const base::Error batch = Document::ValidateAll(docs);
-  Check((batch == nullptr) == (first == nullptr));
-  if (first) Check(batch.Message() == first.Message());
+  const auto check_batch = [](std::span<const Document> batch_docs) {
+    base::Error first;
+    for (const Document& d : batch_docs) {
+      if ((first = d.Validate())) break;
+    }
+    const base::Error batch = Document::ValidateAll(batch_docs);
+    Check((batch == nullptr) == (first == nullptr));
+    if (first) Check(batch.Message() == first.Message());
+  };
+  check_batch(docs);
+  // The batch check takes the first document's elements as the pattern of the others and walks
+  // four at a time: the run's documents over and over, so that a few documents of a similar shape
+  // fill whole groups, each checked against the first.
+  if (docs.empty()) return;
+  std::vector<Document> repeated;
+  for (std::size_t i = 0; repeated.size() < 12; ++i) repeated.push_back(docs[i % docs.size()]);
+  check_batch(repeated);
 }
 
 }  // namespace

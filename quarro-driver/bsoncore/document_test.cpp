@@ -266,6 +266,82 @@ TEST(DocumentValidateAll, FirstFailureOfTheBatch) {
   }
 }
 
+// Batches of documents that share their first document's keys and types, as the documents of one
+// collection do, with values of other lengths, damage anywhere (in a key, a type byte, a length),
+// or other elements at the end: ValidateAll checks such groups against the first document's
+// elements, and must still give the first failing document's error.
+TEST(DocumentValidateAll, DocumentsOfOneShape) {
+  // One of every type, under keys of 1 to 14 bytes, then a key too long for the pattern.
+  auto build = [](uint64_t variant) {
+    Bytes out;
+    const auto text = [&](size_t base) { return std::string(base + variant % 23, 'v'); };
+    const ObjectIDBytes oid{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const int32_t start = AppendDocumentStart(out);
+    AppendObjectIDElement(out, "_id", oid);
+    AppendStringElement(out, "s", text(3));
+    AppendInt32Element(out, "i32", 7);
+    AppendInt64Element(out, "an_int64", 8);
+    AppendDoubleElement(out, "d", 0.5);
+    AppendDateTimeElement(out, "when", 99);
+    AppendBooleanElement(out, "flag", variant % 2 == 0);
+    AppendNullElement(out, "nothing");
+    AppendUndefinedElement(out, "undefined");
+    AppendMinKeyElement(out, "min");
+    AppendMaxKeyElement(out, "max");
+    AppendTimestampElement(out, "ts", 1, 2);
+    AppendDecimal128Element(out, "dec", 3, 4);
+    const int32_t sub = AppendDocumentElementStart(out, "sub");
+    AppendStringElement(out, "x", text(1));
+    EXPECT_EQ(AppendDocumentEnd(out, sub), nullptr);
+    const int32_t arr = AppendArrayElementStart(out, "list");
+    for (uint64_t k = 0; k < variant % 4; ++k) AppendInt32Element(out, std::to_string(k), 1);
+    EXPECT_EQ(AppendArrayEnd(out, arr), nullptr);
+    const std::vector<uint8_t> blob(variant % 9, 0xAB);
+    AppendBinaryElement(out, "fourteen_bytes", 0, blob);
+    AppendJavaScriptElement(out, "js", text(2));
+    AppendSymbolElement(out, "sym", text(0));
+    AppendDBPointerElement(out, "ptr", text(4), oid);
+    AppendStringElement(out, "s2", text(5));
+    AppendInt32Element(out, "a_key_of_15_bytes", 1);
+    AppendStringElement(out, "tail", text(6));
+    if (variant % 5 == 0) AppendInt32Element(out, "extra", 3);
+    EXPECT_EQ(AppendDocumentEnd(out, start), nullptr);
+    return out;
+  };
+  uint64_t state = 4242;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  int failing_batches = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const size_t n = 1 + next() % 13;
+    std::vector<Bytes> storage;
+    for (size_t i = 0; i < n; ++i) {
+      Bytes b = build(i == 0 && round % 2 == 0 ? 0 : next());
+      if (next() % 3 == 0) {
+        // Mostly the bytes the check reads: type bytes, key bytes and lengths lie low.
+        const size_t at = next() % b.size();
+        b[at] = static_cast<uint8_t>(next() % 2 == 0 ? next() % 20 : next());
+      }
+      storage.push_back(std::move(b));
+    }
+    std::vector<Document> docs(storage.begin(), storage.end());
+    base::Error first;
+    bool all_fast = true;
+    for (const Document& d : docs) {
+      all_fast = all_fast && internal::PassesFastCheck(d.bytes(), false);
+      if (!first) first = d.Validate();
+    }
+    failing_batches += first != nullptr;
+    ASSERT_EQ(internal::PassFastCheckAll(docs), all_fast) << "round " << round;
+    ASSERT_EQ(ErrorText(Document::ValidateAll(docs)), ErrorText(first)) << "round " << round;
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(failing_batches, 300);
+  EXPECT_LT(failing_batches, 2700);
+}
+
 TEST(ArrayValidate, KeysMustCountFromZero) {
   struct Case {
     const char* name;

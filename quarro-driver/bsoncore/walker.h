@@ -63,7 +63,8 @@ class Walker {
 // ValidateDocumentOrArray takes its word when true and walks again to name the fault when false.
 [[nodiscard]] bool PassesFastCheck(std::span<const uint8_t> bytes, bool is_array);
 
-// PassesFastCheck of every document, four documents at a time in lockstep.
+// PassesFastCheck of every document, four documents at a time in lockstep against the first
+// document's keys and types.
 [[nodiscard]] bool PassFastCheckAll(std::span<const Document> docs);
 
 // The element at zero-based position i; ErrOutOfBounds past the end.
