@@ -379,10 +379,6 @@ void prepareInsertRange(std::span<const reflect::Value> vals, size_t begin, size
         out.raw = false;
         return;
       }
-      // Asks for the rest of the document now: its lines arrive while the next ones are framed.
-      for (size_t line = 64; line < raw->size() && bytes + line < kChunkBytes; line += 64) {
-        __builtin_prefetch(raw->data() + line);
-      }
       chunk.emplace_back(*raw);
       bytes += raw->size();
     }
