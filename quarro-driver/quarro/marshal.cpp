@@ -1,10 +1,12 @@
 #include "quarro-driver/quarro/marshal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -418,22 +420,35 @@ std::optional<InsertDocuments> viewInsertDocuments(
   InsertDocuments out;
   out.documents.resize(n);
   out.ids.resize(n);
-  // A large batch is prepared on a few threads, in contiguous ranges.
+  // A large batch is prepared on a few threads, which take ranges of documents in turn (so a
+  // thread the machine runs late leaves its share to the others).
+  constexpr size_t kPerRange = 1024;
   constexpr size_t kPerThread = 4096;
   const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
   const size_t threads = std::clamp<size_t>(std::min<size_t>(hw, n / kPerThread), 1, 4);
-  std::vector<InsertRange> ranges(threads);
-  const size_t per = (n + threads - 1) / threads;
-  auto run = [&](size_t t) {
-    const size_t begin = std::min(n, t * per);
-    prepareInsertRange(vals, begin, std::min(n, begin + per), opts, registry, out.documents,
-                       out.ids, ranges[t]);
+  std::vector<InsertRange> ranges((n + kPerRange - 1) / kPerRange);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> refused{false};  // some range is not raw: the others need not go on
+  auto run = [&] {
+    for (size_t r = next++; r < ranges.size() && !refused.load(std::memory_order_relaxed);
+         r = next++) {
+      const size_t begin = r * kPerRange;
+      prepareInsertRange(vals, begin, std::min(n, begin + kPerRange), opts, registry, out.documents,
+                         out.ids, ranges[r]);
+      if (!ranges[r].raw) refused.store(true, std::memory_order_relaxed);
+    }
   };
   {
     std::vector<std::jthread> workers;
     workers.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
-    run(0);
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;  // the threads already running, and this one, take every range
+      }
+    }
+    run();
   }
   for (const InsertRange& r : ranges) {
     if (!r.raw) return std::nullopt;
