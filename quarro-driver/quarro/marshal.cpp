@@ -384,6 +384,16 @@ void prepareInsertRange(std::span<const reflect::Value> vals, size_t begin, size
       chunk.emplace_back(*raw);
       bytes += raw->size();
     }
+    // Documents mostly lie back to back (a decoded reply, a batch built in one buffer): the
+    // bytes after this chunk are asked for now, every line, so that the next chunk is in cache
+    // by the time its walk begins. A hint only; it reads nothing that is not there.
+    if (i < end) {
+      const std::span<const uint8_t> last = chunk.back().bytes();
+      const auto after = reinterpret_cast<uintptr_t>(last.data() + last.size());
+      for (size_t off = 0; off < kChunkBytes; off += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(after + off));
+      }
+    }
     // The raw codec copies the top-level elements value by value, which for elements that read
     // back gives the same bytes.
     if (bc::Document::ValidateAll(chunk)) {
