@@ -5,10 +5,14 @@
 // as prebuilt insert messages with document sequences on a raw socket, split exactly as the
 // client split them. Each iteration writes into a fresh collection (the old one is dropped with
 // the clock stopped). Rates are document bytes per second of wall time, since the server's work
-// happens on its own threads; the summary prints the client's rate as a share of the raw one.
+// happens on its own threads; the summary prints the client's rate as a share of the raw one, and
+// interleaved rounds of the two (--rounds=N) the median of their per-round ratios.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +158,35 @@ void BM_ClientInsertMany(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientInsertMany)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One raw load of the sample batch into a fresh collection; its messages are built untimed.
+// Returns the wall seconds of the round trips.
+double RawLoad(Setup& s) {
+  const std::string coll = s.NextCollection();
+  const std::vector<Bytes> messages = s.RawMessages(coll);
+  const auto start = std::chrono::steady_clock::now();
+  int64_t inserted = 0;
+  for (const Bytes& m : messages) {
+    std::span<const uint8_t> reply = s.RoundTrip(m);
+    if (reply.size() < 26) Fail("short reply");
+    inserted += quarro::bsoncore::Document(reply.subspan(21)).Lookup("n").AsInt64();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (inserted != static_cast<int64_t>(kDocuments)) Fail("raw insert count");
+  s.Drop(coll);
+  return seconds;
+}
+
+// One InsertMany into a fresh collection; the wall seconds of the call.
+double ClientLoad(Setup& s) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string coll = s.InsertWithClient();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  s.Drop(coll);
+  return seconds;
+}
+
 void BM_RawInsertLoader(benchmark::State& state) {
   Setup& s = Setup::Get();
   for (auto _ : state) {
@@ -176,10 +209,56 @@ void BM_RawInsertLoader(benchmark::State& state) {
 }
 BENCHMARK(BM_RawInsertLoader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Rounds of the raw and the client load back to back (their order swapped every other round),
+// each side the best of three passes; the per-round ratios and their median.
+void PrintRounds(int rounds) {
+  if (rounds <= 0) return;
+  Setup& s = Setup::Get();
+  std::printf("\nInsertMany rounds (wall time, best of 3 passes per side):\n");
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double raw = 1e9;
+    double client = 1e9;
+    for (int pass = 0; pass < 3; ++pass) {
+      if ((r + pass) % 2 == 0) {
+        raw = std::min(raw, RawLoad(s));
+        client = std::min(client, ClientLoad(s));
+      } else {
+        client = std::min(client, ClientLoad(s));
+        raw = std::min(raw, RawLoad(s));
+      }
+    }
+    const double mb = kBytes / 1e6;
+    ratios.push_back(raw / client);
+    std::printf("  round %d: client %8.1f MB/s   raw %8.1f MB/s   ratio %6.1f%%\n", r + 1,
+                mb / client, mb / raw, 100.0 * raw / client);
+  }
+  std::printf("  median ratio BM_ClientInsertMany / BM_RawInsertLoader: %.1f%%\n",
+              100.0 * tandry_bench::Median(ratios));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
+// --rounds=N (default 3) interleaved rounds after the table; the benchmark library's flags.
 int main(int argc, char** argv) {
-  return tandry_bench::RunWithRateReport(
-      argc, argv, {{"BM_ClientInsertMany/real_time", "BM_RawInsertLoader/real_time"}},
-      tandry_bench::RateUnit::kMBPerSecond);
+  int rounds = 3;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::atoi(argv[i] + 9);
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The reporter pairs wall-clock cases by their plain names.
+  tandry_bench::RateReporter reporter({{"BM_ClientInsertMany", "BM_RawInsertLoader"}},
+                                      tandry_bench::RateUnit::kMBPerSecond);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRounds(rounds);
+  benchmark::Shutdown();
+  return 0;
 }

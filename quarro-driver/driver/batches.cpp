@@ -17,6 +17,21 @@ int64_t Batches::Size() const {
   return offset_ >= count ? 0 : count - offset_;
 }
 
+std::pair<int64_t, std::size_t> Batches::fitting(std::size_t dst_size, std::size_t header,
+                                                 int64_t max_count, int64_t total_size) const {
+  auto running = static_cast<int64_t>(dst_size + header);
+  std::size_t bytes = 0;
+  int64_t count = 0;
+  for (std::size_t i = static_cast<std::size_t>(offset_); i < total() && count < max_count; ++i) {
+    const std::size_t n = at(i).size();
+    if (running + static_cast<int64_t>(n) > total_size) break;
+    running += static_cast<int64_t>(n);
+    bytes += n;
+    ++count;
+  }
+  return {count, bytes};
+}
+
 base::Result<int64_t> Batches::AppendBatchSequence(std::vector<uint8_t>& dst, int64_t max_count,
                                                    int64_t total_size) {
   if (Size() == 0) return std::unexpected(bsoncore::ErrEOF);
@@ -24,17 +39,7 @@ base::Result<int64_t> Batches::AppendBatchSequence(std::vector<uint8_t>& dst, in
   const std::size_t header = 1 + 4 + Identifier.size() + 1;
   // The documents that fit, counted first, so the message grows once (a batch can be tens of
   // megabytes; growing it document by document would copy it again at every doubling).
-  auto running = static_cast<int64_t>(start + header);
-  std::size_t bytes = 0;
-  int64_t count = 0;
-  std::size_t end = static_cast<std::size_t>(offset_);
-  for (; end < total() && count < max_count; ++end) {
-    const std::size_t n = at(end).size();
-    if (running + static_cast<int64_t>(n) > total_size) break;
-    running += static_cast<int64_t>(n);
-    bytes += n;
-    ++count;
-  }
+  const auto [count, bytes] = fitting(start, header, max_count, total_size);
   if (count == 0) return 0;
   dst.reserve(start + header + bytes);
   dst.push_back(0x01);
@@ -42,11 +47,39 @@ base::Result<int64_t> Batches::AppendBatchSequence(std::vector<uint8_t>& dst, in
   bsoncore::AppendInt32(dst, 0);
   dst.insert(dst.end(), Identifier.begin(), Identifier.end());
   dst.push_back(0x00);
+  const auto end = static_cast<std::size_t>(offset_ + count);
   for (auto i = static_cast<std::size_t>(offset_); i < end; ++i) {
     const std::span<const uint8_t> doc = at(i);
     dst.insert(dst.end(), doc.begin(), doc.end());
   }
   const auto section_size = static_cast<int32_t>(dst.size() - size_index);
+  bsoncore::UpdateLength(dst, static_cast<int32_t>(size_index), section_size);
+  return count;
+}
+
+base::Result<int64_t> Batches::AppendBatchSequenceHeader(
+    std::vector<uint8_t>& dst, std::vector<std::span<const uint8_t>>& documents, int64_t max_count,
+    int64_t total_size) {
+  if (Size() == 0) return std::unexpected(bsoncore::ErrEOF);
+  const std::size_t header = 1 + 4 + Identifier.size() + 1;
+  const auto [count, bytes] = fitting(dst.size(), header, max_count, total_size);
+  if (count == 0) return 0;
+  dst.push_back(0x01);
+  const std::size_t size_index = dst.size();
+  bsoncore::AppendInt32(dst, 0);
+  dst.insert(dst.end(), Identifier.begin(), Identifier.end());
+  dst.push_back(0x00);
+  const auto end = static_cast<std::size_t>(offset_ + count);
+  for (auto i = static_cast<std::size_t>(offset_); i < end; ++i) {
+    const std::span<const uint8_t> doc = at(i);
+    if (!documents.empty() && documents.back().data() + documents.back().size() == doc.data()) {
+      documents.back() =
+          std::span<const uint8_t>(documents.back().data(), documents.back().size() + doc.size());
+    } else {
+      documents.push_back(doc);
+    }
+  }
+  const auto section_size = static_cast<int32_t>(dst.size() - size_index + bytes);
   bsoncore::UpdateLength(dst, static_cast<int32_t>(size_index), section_size);
   return count;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -67,10 +68,22 @@ class Batches final : public OperationBatches {
   [[nodiscard]] base::Result<int64_t> AppendBatchSequence(std::vector<uint8_t>& dst,
                                                           int64_t max_count,
                                                           int64_t total_size) override;
+  // As AppendBatchSequence, without copying the documents: dst takes the kind byte, the section
+  // size (the documents counted) and the identifier, and `documents` the documents' bytes in
+  // order, as views (documents adjacent in memory in one view). The views stay valid while this
+  // holder does and its documents are not changed.
+  [[nodiscard]] base::Result<int64_t> AppendBatchSequenceHeader(
+      std::vector<uint8_t>& dst, std::vector<std::span<const uint8_t>>& documents,
+      int64_t max_count, int64_t total_size);
   std::optional<bool> IsOrdered() const override { return Ordered; }
   int64_t Size() const override;
 
  private:
+  // How many of the documents from the current one fit in a message of dst_size bytes so far
+  // that gets a section header of header bytes, and their bytes.
+  std::pair<int64_t, std::size_t> fitting(std::size_t dst_size, std::size_t header,
+                                          int64_t max_count, int64_t total_size) const;
+
   std::size_t total() const { return Views.empty() ? Documents.size() : Views.size(); }
   std::span<const uint8_t> at(std::size_t i) const {
     return Views.empty() ? std::span<const uint8_t>(Documents[i]) : Views[i];

@@ -85,6 +85,53 @@ TEST(Batches, ViewsActAsDocuments) {
   EXPECT_EQ(viewed.Size(), 0);
 }
 
+// The message in parts (section header in dst, documents as views) is byte for byte the
+// assembled one, batch after batch; views adjacent in memory come out as one part.
+TEST(Batches, SequenceInPartsIsTheAssembledSequence) {
+  std::vector<uint8_t> buffer;  // documents 0, 1, 3 and 4 back to back
+  for (std::size_t n : {20, 30, 25, 40}) {
+    const std::vector<uint8_t> d = DocOfSize(n);
+    buffer.insert(buffer.end(), d.begin(), d.end());
+  }
+  const std::vector<uint8_t> apart = DocOfSize(22);
+  const std::span<const uint8_t> all(buffer);
+  const std::vector<std::span<const uint8_t>> views{all.subspan(0, 20), all.subspan(20, 30), apart,
+                                                    all.subspan(50, 25), all.subspan(75, 40)};
+  const struct {
+    const char* name;
+    int64_t max_count;
+    int64_t total_size;
+    std::vector<std::size_t> parts_per_batch;  // besides dst
+  } cases[] = {
+      {"one batch", 10, 10000, {3}},
+      {"by count", 2, 10000, {1, 2, 1}},
+      // 25 bytes before the documents: a batch takes at most 47 bytes of them.
+      {"by size", 10, 25 + 47, {1, 1, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batches assembled = Make("documents");
+    Batches in_parts = Make("documents");
+    assembled.Views = views;
+    in_parts.Views = views;
+    for (std::size_t want_parts : c.parts_per_batch) {
+      std::vector<uint8_t> whole(10, 0xAA);
+      std::vector<uint8_t> head(10, 0xAA);
+      std::vector<std::span<const uint8_t>> parts;
+      auto n_whole = assembled.AppendBatchSequence(whole, c.max_count, c.total_size);
+      auto n_parts = in_parts.AppendBatchSequenceHeader(head, parts, c.max_count, c.total_size);
+      ASSERT_TRUE(n_whole && n_parts);
+      EXPECT_EQ(*n_whole, *n_parts);
+      EXPECT_EQ(parts.size(), want_parts);
+      for (std::span<const uint8_t> p : parts) head.insert(head.end(), p.begin(), p.end());
+      EXPECT_EQ(head, whole);
+      assembled.AdvanceBatches(*n_whole);
+      in_parts.AdvanceBatches(*n_parts);
+    }
+    EXPECT_EQ(in_parts.Size(), 0);
+  }
+}
+
 TEST(Batches, LimitsOfCountAndSize) {
   const std::vector<uint8_t> small = DocOfSize(20);
   const std::vector<uint8_t> big = DocOfSize(100);

@@ -270,6 +270,7 @@ base::Error Operation::execute(const base::Context& parent) {
     std::vector<uint8_t> message = MessageBuffers().Get();
     std::vector<uint8_t> compressed;
     bool has_compressed = false;
+    std::vector<std::span<const uint8_t>> parts;  // the message in parts, when sent so
     ~Cleanup() {
       for (auto& h : handles) (void)h->Close();
       MessageBuffers().Put(std::move(message));
@@ -449,10 +450,20 @@ base::Error Operation::execute(const base::Context& parent) {
     std::vector<uint8_t>& message = cleanup.message;
     message.clear();
     StartedInformation started;
+    // A batch's documents go out from where they are kept, not copied into the message, on a
+    // connection that takes a message in parts at no extra cost, when nothing compresses the
+    // message and nobody watches (the events show the assembled sections).
+    qnet::PartsWriter* parts_writer = conn->partsWriter();
+    const bool in_parts = Batches != nullptr && parts_writer != nullptr &&
+                          CommandMonitor == nullptr && Logger == nullptr &&
+                          (conn->compressor() == nullptr || !conn->compressor()->Compresses()) &&
+                          parts_writer->GathersWrites();
+    std::vector<std::span<const uint8_t>>& parts = cleanup.parts;
     // A holder that decides the retry mode per batch narrows the txnNumber once it has built.
     auto more_to_come =
         createWireMessage(ctx, max_time_ms, message, desc, *conn, request_id,
-                          retry_supported && (retry_enabled || RetryModeRef != nullptr), started);
+                          retry_supported && (retry_enabled || RetryModeRef != nullptr), started,
+                          in_parts ? &parts : nullptr);
     if (!more_to_come) return more_to_come.error();
     if (RetryModeRef != nullptr) {
       RetryMode = *RetryModeRef;
@@ -513,9 +524,13 @@ base::Error Operation::execute(const base::Context& parent) {
                deadline && ctx.clock().Now().Add(rtt.Min()) > *deadline) {
       err = base::Errorf("%w: %v", ErrDeadlineWouldBeExceeded, rtt.Stats());
     }
+    auto write = [&] {
+      return in_parts && !parts.empty() ? parts_writer->WriteParts(ctx, parts)
+                                        : conn->Write(ctx, to_send);
+    };
     if (!err) {
       if (*more_to_come) {
-        if (base::Error werr = conn->Write(ctx, to_send)) {
+        if (base::Error werr = write()) {
           if (sess != nullptr) sess->MarkDirty();
           Error e;
           e.message = werr.Message();
@@ -525,7 +540,7 @@ base::Error Operation::execute(const base::Context& parent) {
         }
         reply_doc = OkReply();
       } else {
-        if (base::Error werr = conn->Write(ctx, to_send)) {
+        if (base::Error werr = write()) {
           err = networkError(werr);
         } else {
           reply = readWireMessage(ctx, *conn);

@@ -182,16 +182,20 @@ struct Operation {
   // server's wire versions are not known yet, otherwise an OP_MSG. Fills `info` (its views point
   // into dst) and reports whether the message is sent without a reply (moreToCome).
   // retryable_write: the command goes out as a retryable write (it carries txnNumber).
-  [[nodiscard]] base::Result<bool> createWireMessage(const base::Context& ctx, int64_t max_time_ms,
-                                                     std::vector<uint8_t>& dst,
-                                                     const description::SelectedServer& desc,
-                                                     qnet::Connection& conn, int32_t request_id,
-                                                     bool retryable_write,
-                                                     StartedInformation& info) const;
+  // parts, when not null, asks for the message in parts if it has a document sequence of this
+  // library's batches: dst then holds everything before the documents and `parts` receives the
+  // whole message (dst first, then views of the documents), the document sequences are left out
+  // of `info`, and the message length in dst counts the documents. Otherwise parts is left empty.
+  [[nodiscard]] base::Result<bool> createWireMessage(
+      const base::Context& ctx, int64_t max_time_ms, std::vector<uint8_t>& dst,
+      const description::SelectedServer& desc, qnet::Connection& conn, int32_t request_id,
+      bool retryable_write, StartedInformation& info,
+      std::vector<std::span<const uint8_t>>* parts = nullptr) const;
   [[nodiscard]] base::Result<bool> createMsgWireMessage(
       const base::Context& ctx, int64_t max_time_ms, std::vector<uint8_t>& dst,
       const description::SelectedServer& desc, qnet::Connection& conn, int32_t request_id,
-      bool retryable_write, StartedInformation& info) const;
+      bool retryable_write, StartedInformation& info,
+      std::vector<std::span<const uint8_t>>* parts) const;
   [[nodiscard]] base::Error createLegacyHandshakeWireMessage(
       const base::Context& ctx, int64_t max_time_ms, std::vector<uint8_t>& dst,
       const description::SelectedServer& desc, StartedInformation& info) const;

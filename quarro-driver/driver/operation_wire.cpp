@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "base/bytes.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/qnet/connection.h"
@@ -26,12 +27,12 @@ std::optional<int32_t> MaxWire(const description::Server& desc) {
 
 }  // namespace
 
-base::Result<bool> Operation::createWireMessage(const base::Context& ctx, int64_t max_time_ms,
-                                                std::vector<uint8_t>& dst,
-                                                const description::SelectedServer& desc,
-                                                qnet::Connection& conn, int32_t request_id,
-                                                bool retryable_write,
-                                                StartedInformation& info) const {
+base::Result<bool> Operation::createWireMessage(
+    const base::Context& ctx, int64_t max_time_ms, std::vector<uint8_t>& dst,
+    const description::SelectedServer& desc, qnet::Connection& conn, int32_t request_id,
+    bool retryable_write, StartedInformation& info,
+    std::vector<std::span<const uint8_t>>* parts) const {
+  if (parts != nullptr) parts->clear();
   if (IsLegacyHandshake(Legacy == LegacyOperationKind::LegacyHandshake, MaxWire(desc))) {
     info.requestID = request_id;
     if (base::Error err = createLegacyHandshakeWireMessage(ctx, max_time_ms, dst, desc, info)) {
@@ -39,15 +40,15 @@ base::Result<bool> Operation::createWireMessage(const base::Context& ctx, int64_
     }
     return false;
   }
-  return createMsgWireMessage(ctx, max_time_ms, dst, desc, conn, request_id, retryable_write, info);
+  return createMsgWireMessage(ctx, max_time_ms, dst, desc, conn, request_id, retryable_write, info,
+                              parts);
 }
 
-base::Result<bool> Operation::createMsgWireMessage(const base::Context& ctx, int64_t max_time_ms,
-                                                   std::vector<uint8_t>& dst,
-                                                   const description::SelectedServer& desc,
-                                                   qnet::Connection& conn, int32_t request_id,
-                                                   bool retryable_write,
-                                                   StartedInformation& info) const {
+base::Result<bool> Operation::createMsgWireMessage(
+    const base::Context& ctx, int64_t max_time_ms, std::vector<uint8_t>& dst,
+    const description::SelectedServer& desc, qnet::Connection& conn, int32_t request_id,
+    bool retryable_write, StartedInformation& info,
+    std::vector<std::span<const uint8_t>>* parts) const {
   const int32_t header = wm::AppendHeaderStart(dst, request_id, 0, wm::OpCode::OpMsg);
   const size_t flags_at = dst.size();
   uint32_t flags = 0;
@@ -88,10 +89,17 @@ base::Result<bool> Operation::createMsgWireMessage(const base::Context& ctx, int
   const size_t body_len = dst.size() - body_at;
 
   const size_t sequences_at = dst.size();
+  bool in_parts = false;
   if (Batches) {
     if (own_batches) {
-      auto n =
-          Batches->AppendBatchSequence(dst, Limit(desc.MaxBatchCount), Limit(desc.MaxMessageSize));
+      auto* own = static_cast<driver::Batches*>(Batches.get());
+      in_parts = parts != nullptr;
+      if (in_parts) parts->emplace_back();  // dst's place, filled in once dst stops growing
+      base::Result<int64_t> n =
+          in_parts ? own->AppendBatchSequenceHeader(dst, *parts, Limit(desc.MaxBatchCount),
+                                                    Limit(desc.MaxMessageSize))
+                   : own->AppendBatchSequence(dst, Limit(desc.MaxBatchCount),
+                                              Limit(desc.MaxMessageSize));
       if (!n) return base::Unexpected(n.error());
       if (*n == 0) return base::Unexpected(ErrDocumentTooLarge);
       processed = *n;
@@ -108,13 +116,22 @@ base::Result<bool> Operation::createMsgWireMessage(const base::Context& ctx, int
     for (int i = 0; i < 4; ++i) dst[flags_at + i] = static_cast<uint8_t>(flags >> (8 * i));
   }
   wm::PatchLength(dst, header);
+  if (in_parts) {
+    // The documents follow dst on the wire: the length counts them too.
+    size_t document_bytes = 0;
+    for (std::span<const uint8_t> p : *parts) document_bytes += p.size();
+    base::StoreLE32(dst.data() + header,
+                    base::LoadLE32(dst.data() + header) + static_cast<uint32_t>(document_bytes));
+  }
 
   // Views into dst only now that it no longer grows.
   info.requestID = request_id;
   info.processedBatches = processed;
   info.cmd = std::span<const uint8_t>(dst.data() + body_at, body_len);
   info.documentSequences.clear();
-  if (Batches) {
+  if (in_parts) {
+    (*parts)[0] = std::span<const uint8_t>(dst);
+  } else if (Batches) {
     for (DocumentSequence& seq : RecordDocumentSequences(dst, sequences_at)) {
       info.documentSequences.emplace_back(std::move(seq.identifier), seq.data);
     }

@@ -79,38 +79,43 @@ insertOutcome insert(const Collection& coll, const base::Context& ctx, std::span
                      const Collection::InsertManyBuilders& opts) {
   insertOutcome out;
   insertOp op;
-  op.documents.reserve(docs.size());
-  out.ids.reserve(docs.size());
   // Raw documents that need no encoding are sent from the caller's own bytes; the others are
   // encoded into the builder's storage. Either way each gets its _id.
-  std::optional<std::vector<std::span<const uint8_t>>> views = viewRawDocuments(docs);
-  const bool validated = views.has_value();
-  if (!views) {
+  if (std::optional<InsertDocuments> raw =
+          viewInsertDocuments(docs, coll.bsonOpts().get(), coll.registry())) {
+    out.ids = std::move(raw->ids);
+    if (raw->err) {
+      out.err = std::move(raw->err);
+      return out;
+    }
+    op.documents = std::move(raw->documents);
+    op.storage = std::move(raw->storage);
+  } else {
     auto encoded = marshalDocuments(docs, coll.bsonOpts().get(), coll.registry());
     if (!encoded) {
       out.err = encoded.error();
       return out;
     }
     op.storage = std::move(*encoded);
-    views.emplace();
-    views->reserve(op.storage.size());
-    for (const std::vector<uint8_t>& d : op.storage) views->emplace_back(d);
-  }
-  op.storage.reserve(op.storage.size() + views->size());
-  for (std::span<const uint8_t> doc : *views) {
-    auto ensured =
-        ensureIDView(doc, bson::NilObjectID, coll.bsonOpts().get(), coll.registry(), validated);
-    if (!ensured) {
-      out.err = ensured.error();
-      return out;
+    op.documents.reserve(op.storage.size());
+    out.ids.reserve(op.storage.size());
+    const size_t encoded_count = op.storage.size();
+    op.storage.reserve(2 * encoded_count);
+    for (size_t i = 0; i < encoded_count; ++i) {
+      const std::span<const uint8_t> doc = op.storage[i];
+      auto ensured = ensureIDView(doc, bson::NilObjectID, coll.bsonOpts().get(), coll.registry());
+      if (!ensured) {
+        out.err = ensured.error();
+        return out;
+      }
+      if (ensured->added.empty()) {
+        op.documents.push_back(doc);
+      } else {
+        op.storage.push_back(std::move(ensured->added));
+        op.documents.emplace_back(op.storage.back());
+      }
+      out.ids.push_back(std::move(ensured->id));
     }
-    if (ensured->added.empty()) {
-      op.documents.push_back(doc);
-    } else {
-      op.storage.push_back(std::move(ensured->added));
-      op.documents.emplace_back(op.storage.back());
-    }
-    out.ids.push_back(std::move(ensured->id));
   }
 
   auto chosen = chooseSession(ctx, *coll.client());

@@ -6,6 +6,8 @@
 
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/document.h"
+#include "quarro-driver/bson/raw.h"
+#include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/quarro/client_for_test.h"
 #include "quarro-driver/quarro/collection.h"
@@ -40,7 +42,7 @@ class Collection : public testing::ClientFixture {
  protected:
   // A standalone, or a one-member replica set "rs", with the given server limits.
   void StartWith(bool repl_set, tc::ServerOptions server = {},
-                 std::shared_ptr<options::ClientOptions> extra = nullptr) {
+                 std::shared_ptr<options::ClientOptions> extra = nullptr, bool monitored = true) {
     tc::ClusterOptions o;
     o.server = std::move(server);
     if (repl_set) {
@@ -54,7 +56,7 @@ class Collection : public testing::ClientFixture {
     if (repl_set) uri += "?replicaSet=rs";
     auto co = options::Client();
     co->ApplyURI(uri);
-    co->SetMonitor(recorder_.monitor());
+    if (monitored) co->SetMonitor(recorder_.monitor());
     auto client = Client::Connect({co, extra});
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     client_ = std::move(*client);
@@ -437,37 +439,63 @@ TEST_F(Collection, ArgumentErrors) {
 
 // The engine splits by the server's batch count and message size; write-error indexes count from
 // the start of the whole list.
+// Unmonitored, the documents go out from the caller's bytes rather than copied into each
+// message; raw documents adjacent in one buffer leave in one piece.
 TEST_F(Collection, InsertsSplitByTheServersLimits) {
   struct Case {
     const char* name;
     int32_t max_batch;
     int32_t max_message;
     size_t commands;
+    bool monitored;
+    bool raw;
   };
   const Case cases[] = {
-      {"by count", 3, 48000000, 4},
-      {"by size", 100000, 1000, 10},
+      {"by count", 3, 48000000, 4, true, false},
+      {"by size", 100000, 1000, 10, true, false},
+      {"by count, unmonitored, raw", 3, 48000000, 4, false, true},
+      {"by size, unmonitored, raw", 100000, 1000, 10, false, true},
+      {"by size, unmonitored", 100000, 1000, 10, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tc::ServerOptions server;
     server.max_write_batch_size = c.max_batch;
     server.max_message_size_bytes = c.max_message;
-    StartWith(false, server);
+    StartWith(false, server, nullptr, c.monitored);
     ASSERT_FALSE(Coll().InsertOne(base::Context(), V(ID(7))).err);
     recorder_.Clear();
     std::vector<bson::D> docs;
     for (int32_t i = 0; i < 10; ++i)
       docs.push_back(Doc({{"_id", i}, {"pad", std::string(400, 'x')}}));
+    // The same documents back to back in one buffer.
+    auto shared = std::make_shared<std::vector<uint8_t>>();
+    std::vector<size_t> starts;
+    for (int32_t i = 0; i < 10; ++i) {
+      starts.push_back(shared->size());
+      const int32_t at = bc::AppendDocumentStart(*shared);
+      bc::AppendInt32Element(*shared, "_id", i);
+      bc::AppendStringElement(*shared, "pad", std::string(400, 'x'));
+      ASSERT_FALSE(bc::AppendDocumentEnd(*shared, at));
+    }
+    starts.push_back(shared->size());
+    std::vector<bson::Raw> raws;
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+      raws.emplace_back(bson::SharedBytes(
+          shared, std::span<const uint8_t>(shared->data() + starts[i], starts[i + 1] - starts[i])));
+    }
     auto opts = options::InsertMany().SetOrdered(false);
-    auto res = Coll().InsertMany(base::Context(), docs, {&opts});
+    auto res = c.raw ? Coll().InsertMany(base::Context(), raws, {&opts})
+                     : Coll().InsertMany(base::Context(), docs, {&opts});
     ASSERT_TRUE(res.result);
     EXPECT_EQ(res.result->InsertedIDs.size(), 9u);
     const auto* bwe = base::As<BulkWriteException>(res.err);
     ASSERT_NE(bwe, nullptr);
     ASSERT_EQ(bwe->write_errors.size(), 1u);
     EXPECT_EQ(bwe->write_errors[0].write_error.index, 7);
-    EXPECT_EQ(recorder_.Named("insert").size(), c.commands);
+    if (c.monitored) {
+      EXPECT_EQ(recorder_.Named("insert").size(), c.commands);
+    }
     EXPECT_EQ(StoredIDs(), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     (void)client_->Disconnect(base::Context());
     client_.reset();

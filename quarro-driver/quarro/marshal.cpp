@@ -1,8 +1,13 @@
 #include "quarro-driver/quarro/marshal.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/bytes.h"
@@ -286,11 +291,12 @@ base::Result<std::vector<std::vector<uint8_t>>> marshalDocuments(
   return out;
 }
 
-base::Result<EnsuredIDView> ensureIDView(std::span<const uint8_t> doc, bson::ObjectID id,
-                                         const options::BSONOptions* opts,
-                                         const std::shared_ptr<const bson::Registry>& registry,
-                                         bool validated) {
-  if (base::Error err = checkFraming(doc, "document")) return base::Unexpected(err);
+namespace {
+
+// The _id of a framed document as the holder's record decodes it; nullopt when it has none.
+base::Result<std::optional<bson::Value>> existingID(
+    std::span<const uint8_t> doc, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry, bool validated) {
   const auto& reg = orDefault(registry);
   IDElements ids;
   const bool readable = idElements(doc, validated, ids);
@@ -302,36 +308,189 @@ base::Result<EnsuredIDView> ensureIDView(std::span<const uint8_t> doc, bson::Obj
     }
     present = existing.has_value();
   }
-  if (present) {
-    // Only the elements that can land in the holder's one field are decoded, not every other.
-    std::vector<uint8_t> single;
-    std::span<const uint8_t> source = doc;
-    if (readable && ids.count == 1) {
-      if (!registry || registry == bson::DefaultRegistry()) {
-        if (std::optional<bson::Value> plain = plainID(ids.first)) {
-          return EnsuredIDView{{}, std::move(*plain)};
-        }
-      }
-      const int32_t start = bc::AppendDocumentStart(single);
-      single.insert(single.end(), ids.first.begin(), ids.first.end());
-      if (!bc::AppendDocumentEnd(single, start)) source = single;
+  if (!present) return std::optional<bson::Value>();
+  // Only the elements that can land in the holder's one field are decoded, not every other.
+  std::vector<uint8_t> single;
+  std::span<const uint8_t> source = doc;
+  if (readable && ids.count == 1) {
+    if (!registry || registry == bson::DefaultRegistry()) {
+      if (std::optional<bson::Value> plain = plainID(ids.first)) return plain;
     }
-    auto dec = getDecoder(source, opts, reg);
-    idHolder holder;
-    if (base::Error err = dec->Decode(reflect::Value::Of(holder))) {
-      return base::Unexpected(base::Errorf("error unmarshaling BSON document: %w", err));
-    }
-    return EnsuredIDView{{}, std::move(holder.ID)};
+    const int32_t start = bc::AppendDocumentStart(single);
+    single.insert(single.end(), ids.first.begin(), ids.first.end());
+    if (!bc::AppendDocumentEnd(single, start)) source = single;
   }
-  if (id == bson::NilObjectID) id = bson::NewObjectID();
-  // The type byte, "_id" and its terminator, and the 12 bytes of the identifier.
+  auto dec = getDecoder(source, opts, reg);
+  idHolder holder;
+  if (base::Error err = dec->Decode(reflect::Value::Of(holder))) {
+    return base::Unexpected(base::Errorf("error unmarshaling BSON document: %w", err));
+  }
+  return std::optional<bson::Value>(std::move(holder.ID));
+}
+
+// A copy of a framed document with the _id id in front: the type byte, "_id" and its
+// terminator, and the 12 bytes of the identifier, then the old elements.
+std::vector<uint8_t> withID(std::span<const uint8_t> doc, bson::ObjectID id) {
   std::vector<uint8_t> out;
   out.reserve(doc.size() + 17);
   out.resize(4);
   bc::AppendObjectIDElement(out, "_id", id);
   out.insert(out.end(), doc.begin() + 4, doc.end());
   base::StoreLE32(out.data(), static_cast<uint32_t>(out.size()));
-  return EnsuredIDView{std::move(out), bson::Value(id)};
+  return out;
+}
+
+}  // namespace
+
+base::Result<EnsuredIDView> ensureIDView(std::span<const uint8_t> doc, bson::ObjectID id,
+                                         const options::BSONOptions* opts,
+                                         const std::shared_ptr<const bson::Registry>& registry,
+                                         bool validated) {
+  if (base::Error err = checkFraming(doc, "document")) return base::Unexpected(err);
+  auto existing = existingID(doc, opts, registry, validated);
+  if (!existing) return base::Unexpected(existing.error());
+  if (*existing) return EnsuredIDView{{}, std::move(**existing)};
+  if (id == bson::NilObjectID) id = bson::NewObjectID();
+  return EnsuredIDView{withID(doc, id), bson::Value(id)};
+}
+
+namespace {
+
+// What one range of an insert's documents came to.
+struct InsertRange {
+  bool raw = true;              // every value a raw document that passed the checks
+  size_t failed = SIZE_MAX;     // the first document whose _id could not be decoded
+  base::Error err;              // and why
+  std::vector<size_t> missing;  // the documents without an _id, in order
+};
+
+// viewInsertDocuments over the values [begin, end): each document's view and _id (left empty
+// where it has none) into documents and ids at its position. The documents are taken a chunk at
+// a time, small enough to stay in the first-level cache between the check and the search for
+// each one's _id. Stops at the first value that is not a raw document passing the checks.
+void prepareInsertRange(std::span<const reflect::Value> vals, size_t begin, size_t end,
+                        const options::BSONOptions* opts,
+                        const std::shared_ptr<const bson::Registry>& registry,
+                        std::span<std::span<const uint8_t>> documents, std::span<bson::Value> ids,
+                        InsertRange& out) {
+  constexpr size_t kChunkDocuments = 32;
+  constexpr size_t kChunkBytes = size_t{32} << 10;
+  std::vector<bc::Document> chunk;
+  chunk.reserve(kChunkDocuments);
+  for (size_t i = begin; i < end;) {
+    const size_t first = i;
+    chunk.clear();
+    for (size_t bytes = 0; i < end && chunk.size() < kChunkDocuments && bytes < kChunkBytes; ++i) {
+      const reflect::Value val = unwrap(vals[i]);
+      auto raw = val.IsValid() ? rawDocumentBytes(val) : std::nullopt;
+      if (!raw || checkFraming(*raw, "document")) {
+        out.raw = false;
+        return;
+      }
+      chunk.emplace_back(*raw);
+      bytes += raw->size();
+    }
+    // Documents mostly lie back to back (a decoded reply, a batch built in one buffer): the
+    // bytes after this chunk are asked for now, every line, so that the next chunk is in cache
+    // by the time its walk begins. A hint only; it reads nothing that is not there.
+    if (i < end) {
+      const std::span<const uint8_t> last = chunk.back().bytes();
+      const auto after = reinterpret_cast<uintptr_t>(last.data() + last.size());
+      for (size_t off = 0; off < kChunkBytes; off += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(after + off));
+      }
+    }
+    // The raw codec copies the top-level elements value by value, which for elements that read
+    // back gives the same bytes.
+    if (bc::Document::ValidateAll(chunk)) {
+      out.raw = false;
+      return;
+    }
+    // Past a document whose _id cannot be read only the checks go on: a later document that
+    // fails them sends the whole batch through the codec instead.
+    if (out.err) continue;
+    for (size_t k = 0; k < chunk.size(); ++k) {
+      const size_t at = first + k;
+      auto id = existingID(chunk[k].bytes(), opts, registry, /*validated=*/true);
+      if (!id) {
+        out.failed = at;
+        out.err = id.error();
+        break;
+      }
+      documents[at] = chunk[k].bytes();
+      if (*id) {
+        ids[at] = std::move(**id);
+      } else {
+        out.missing.push_back(at);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<InsertDocuments> viewInsertDocuments(
+    std::span<const reflect::Value> vals, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry) {
+  const size_t n = vals.size();
+  InsertDocuments out;
+  out.documents.resize(n);
+  out.ids.resize(n);
+  // A large batch is prepared on a few threads, which take ranges of documents in turn (so a
+  // thread the machine runs late leaves its share to the others).
+  constexpr size_t kPerRange = 1024;
+  constexpr size_t kPerThread = 4096;
+  const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t threads = std::clamp<size_t>(std::min<size_t>(hw, n / kPerThread), 1, 4);
+  std::vector<InsertRange> ranges((n + kPerRange - 1) / kPerRange);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> refused{false};  // some range is not raw: the others need not go on
+  auto run = [&] {
+    for (size_t r = next++; r < ranges.size() && !refused.load(std::memory_order_relaxed);
+         r = next++) {
+      const size_t begin = r * kPerRange;
+      prepareInsertRange(vals, begin, std::min(n, begin + kPerRange), opts, registry, out.documents,
+                         out.ids, ranges[r]);
+      if (!ranges[r].raw) refused.store(true, std::memory_order_relaxed);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;  // the threads already running, and this one, take every range
+      }
+    }
+    run();
+  }
+  for (const InsertRange& r : ranges) {
+    if (!r.raw) return std::nullopt;
+  }
+  size_t stop = n;
+  for (InsertRange& r : ranges) {
+    if (r.err) {
+      stop = r.failed;
+      out.err = std::move(r.err);
+      break;
+    }
+  }
+  out.documents.resize(stop);
+  out.ids.resize(stop);
+  // Fresh ObjectIDs only now, in document order, so that a batch that goes through the codec
+  // after all has taken none.
+  for (const InsertRange& r : ranges) {
+    for (size_t at : r.missing) {
+      if (at >= stop) break;
+      const bson::ObjectID id = bson::NewObjectID();
+      out.storage.push_back(withID(out.documents[at], id));
+      out.documents[at] = out.storage.back();
+      out.ids[at] = bson::Value(id);
+    }
+  }
+  return out;
 }
 
 base::Result<EnsuredID> ensureID(std::vector<uint8_t> doc, bson::ObjectID id,

@@ -96,6 +96,22 @@ struct EnsuredIDView {
     std::span<const uint8_t> doc, bson::ObjectID id, const options::BSONOptions* opts,
     const std::shared_ptr<const bson::Registry>& registry, bool validated = false);
 
+// viewRawDocuments, then ensureIDView of each document (a fresh ObjectID for each that has no
+// _id), in one pass over the bytes: the documents are taken a few at a time, checked, and searched
+// for their _id while their bytes are still in cache; a batch of many thousands of documents is
+// split over up to four threads for the duration of the call. Nullopt exactly when viewRawDocuments
+// gives nullopt (no ObjectID is then taken). The first document whose _id cannot be decoded sets
+// `err`: the lists stop before it.
+struct InsertDocuments {
+  std::vector<std::span<const uint8_t>> documents;  // the values' bytes, or storage's
+  std::vector<std::vector<uint8_t>> storage;        // the documents an _id was added to
+  std::vector<bson::Value> ids;
+  base::Error err;
+};
+std::optional<InsertDocuments> viewInsertDocuments(
+    std::span<const base::reflect::Value> vals, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry);
+
 // Only the first key is looked at. ensureDollarKey: "update document must have at least one
 // element" (empty or unreadable), "update document must contain key beginning with '$'".
 // ensureNoDollarKey: "replacement document cannot contain keys beginning with '$'".

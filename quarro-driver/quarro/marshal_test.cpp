@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <functional>
 #include <string>
@@ -330,6 +331,78 @@ TEST(EnsureID, ValidatedDocumentsGiveTheSameID) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(got->added.empty());
     EXPECT_EQ(c.want, got->id);
+  }
+}
+
+// The one-pass preparation of an insert's raw documents (on several threads for a batch this
+// large) gives what viewRawDocuments and ensureIDView give document by document.
+TEST(EnsureID, InsertDocumentsAgreeWithOneByOne) {
+  // {_id: {x: <an element of an unknown type>}}: the top level reads back, the _id does not decode.
+  Bytes bad_id = Build([](Bytes& b) { bc::AppendDocumentElement(b, "_id", Int("x", 1)); });
+  bad_id[13] = 0x7f;  // x's type byte
+  ASSERT_TRUE(viewRawDocuments(std::vector{base::reflect::Value::OfConst(bad_id)}));
+  ASSERT_FALSE(ensureIDView(bad_id, bson::NilObjectID, nullptr, kNoRegistry));
+  const std::vector<Bytes> kinds = {
+      Build([](Bytes& b) {
+        bc::AppendInt32Element(b, "_id", 1);
+        bc::AppendStringElement(b, "s", "x_id");
+      }),
+      Build([](Bytes& b) {
+        bc::AppendInt32Element(b, "a", 1);
+        bc::AppendStringElement(b, "_id", "k");
+      }),
+      Int("a", 2),  // no _id: one is added
+      Build([](Bytes& b) {
+        bc::AppendInt32Element(b, "_id", 1);
+        bc::AppendInt32Element(b, "_Id", 3);
+      }),
+      Build([](Bytes& b) { bc::AppendDocumentElement(b, "_id", Int("y", 4)); }),
+  };
+  constexpr size_t kCount = 3 * 4096 + 5;
+  std::vector<Bytes> docs;
+  for (size_t i = 0; i < kCount; ++i) docs.push_back(kinds[i % kinds.size()]);
+  const bson::D not_raw{{"_id", 1}};
+  const Bytes broken = BrokenDocuments()[0].bytes;
+  const struct {
+    const char* name;
+    std::optional<size_t> bad_id_at;
+    const Bytes* broken_at_end;  // replaces the last document
+    bool raw;                    // a value that is no raw document replaces the last one
+    std::optional<size_t> want;  // the documents prepared; nullopt: refused
+  } cases[] = {
+      {"all good", std::nullopt, nullptr, false, kCount},
+      {"an _id that does not decode", 6000, nullptr, false, 6000},
+      {"a broken document after it", 6000, &broken, false, std::nullopt},
+      {"a value that is no raw document", std::nullopt, nullptr, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> batch = docs;
+    if (c.bad_id_at) batch[*c.bad_id_at] = bad_id;
+    if (c.broken_at_end != nullptr) batch.back() = *c.broken_at_end;
+    std::vector<base::reflect::Value> vals;
+    for (const Bytes& d : batch) vals.push_back(base::reflect::Value::OfConst(d));
+    if (c.raw) vals.back() = base::reflect::Value::OfConst(not_raw);
+    std::optional<InsertDocuments> got = viewInsertDocuments(vals, nullptr, kNoRegistry);
+    ASSERT_EQ(c.want.has_value(), got.has_value());
+    if (!got) continue;
+    ASSERT_EQ(*c.want, got->documents.size());
+    ASSERT_EQ(*c.want, got->ids.size());
+    EXPECT_EQ(c.want != kCount, static_cast<bool>(got->err));
+    for (size_t i = 0; i < *c.want; ++i) {
+      auto one = ensureIDView(batch[i], bson::NilObjectID, nullptr, kNoRegistry);
+      ASSERT_TRUE(one) << i;
+      if (one->added.empty()) {
+        ASSERT_EQ(batch[i].data(), got->documents[i].data()) << i;
+        ASSERT_EQ(one->id, got->ids[i]) << i;
+      } else {
+        const auto* oid = got->ids[i].As<bson::ObjectID>();
+        ASSERT_NE(nullptr, oid) << i;
+        auto same = ensureIDView(batch[i], *oid, nullptr, kNoRegistry);
+        ASSERT_TRUE(same);
+        ASSERT_TRUE(std::ranges::equal(same->added, got->documents[i])) << i;
+      }
+    }
   }
 }
 

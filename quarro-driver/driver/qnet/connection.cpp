@@ -7,7 +7,8 @@ Connection::Connection(std::shared_ptr<ReadWriteCloser> component)
       describer_(dynamic_cast<Describer*>(component_.get())),
       streamer_(dynamic_cast<Streamer*>(component_.get())),
       compressor_(dynamic_cast<Compressor*>(component_.get())),
-      pinner_(dynamic_cast<Pinner*>(component_.get())) {}
+      pinner_(dynamic_cast<Pinner*>(component_.get())),
+      partsWriter_(dynamic_cast<PartsWriter*>(component_.get())) {}
 
 Connection::Connection(std::shared_ptr<ReadWriteCloser> component, Capabilities caps)
     : component_(std::move(component)),

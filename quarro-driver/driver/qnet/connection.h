@@ -1,7 +1,8 @@
 // The operation-side connection handle: what the execution engine reads, writes and asks about
 // on one connection. A component always provides reading, writing and closing; describing,
-// streaming, compressing and pinning are capabilities a component may add by implementing their
-// interfaces. NewConnection wraps a component and finds its capabilities once.
+// streaming, compressing, pinning and writing a message in parts are capabilities a component
+// may add by implementing their interfaces. NewConnection wraps a component and finds its
+// capabilities once.
 //
 // Thread-safety: one operation uses a handle at a time; Closed may be read from any thread.
 
@@ -63,6 +64,19 @@ class Compressor {
   virtual bool Compresses() const { return true; }
 };
 
+// Writes a message given as parts back to back (its header and command from one buffer, its
+// documents from where the caller keeps them), so that it need not be assembled first.
+class PartsWriter {
+ public:
+  virtual ~PartsWriter() = default;
+  // Whether the stream takes the parts in one system call; false when it would only write them
+  // one by one (TLS), where assembling the message first costs less.
+  virtual bool GathersWrites() const = 0;
+  // As Write, for the message the parts make.
+  [[nodiscard]] virtual base::Error WriteParts(const base::Context& ctx,
+                                               std::span<const std::span<const uint8_t>> parts) = 0;
+};
+
 class Pinner {
  public:
   virtual ~Pinner() = default;
@@ -93,6 +107,7 @@ class Connection {
   Streamer* streamer() const { return streamer_; }
   Compressor* compressor() const { return compressor_; }
   Pinner* pinner() const { return pinner_; }
+  PartsWriter* partsWriter() const { return partsWriter_; }
   const std::shared_ptr<ReadWriteCloser>& component() const { return component_; }
 
   [[nodiscard]] base::Result<std::vector<uint8_t>> Read(const base::Context& ctx) {
@@ -112,6 +127,7 @@ class Connection {
   Streamer* streamer_ = nullptr;
   Compressor* compressor_ = nullptr;
   Pinner* pinner_ = nullptr;
+  PartsWriter* partsWriter_ = nullptr;
 };
 
 // A handle over `component`, with each capability the component implements.

@@ -21,6 +21,18 @@ base::Error Connection::Write(const base::Context& ctx, std::span<const uint8_t>
   return connection_->writeWireMessage(ctx, message);
 }
 
+bool Connection::GathersWrites() const {
+  base::ReaderLock lock(mu_);
+  return connection_ && connection_->gathersWrites();
+}
+
+base::Error Connection::WriteParts(const base::Context& ctx,
+                                   std::span<const std::span<const uint8_t>> parts) {
+  base::ReaderLock lock(mu_);
+  if (!connection_) return ErrConnectionClosed;
+  return connection_->writeWireMessageParts(ctx, parts);
+}
+
 base::Error Connection::CompressWireMessage(std::span<const uint8_t> src,
                                             std::vector<uint8_t>& dst) {
   base::ReaderLock lock(mu_);

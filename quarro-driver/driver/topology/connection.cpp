@@ -347,8 +347,13 @@ std::pair<size_t, base::Error> ReadFull(NetConn& nc, std::span<uint8_t> buf) {
 
 }  // namespace
 
-base::Error connection::writeWireMessage(const base::Context& ctx,
-                                         std::span<const uint8_t> message) {
+bool connection::gathersWrites() const {
+  std::shared_ptr<NetConn> nc = stream();
+  return nc != nullptr && nc->GathersWrites();
+}
+
+template <class WriteFn>
+base::Error connection::writeWith(const base::Context& ctx, WriteFn&& write) {
   if (state_.load() != connConnected) {
     return NewConnectionError(id_, nullptr, false, "connection is closed");
   }
@@ -360,13 +365,23 @@ base::Error connection::writeWireMessage(const base::Context& ctx,
   base::Error err;
   {
     CancellationWatch watch(ctx, this);
-    err = nc->Write(message);
+    err = write(*nc);
     if (watch.aborted() && !err) err = ctx.Err();
   }
   if (!err) return nullptr;
   (void)close();
   return NewConnectionError(id_, TransformNetworkError(ctx, err, deadline.has_value()), false,
                             "unable to write wire message to network");
+}
+
+base::Error connection::writeWireMessage(const base::Context& ctx,
+                                         std::span<const uint8_t> message) {
+  return writeWith(ctx, [message](NetConn& nc) { return nc.Write(message); });
+}
+
+base::Error connection::writeWireMessageParts(const base::Context& ctx,
+                                              std::span<const std::span<const uint8_t>> parts) {
+  return writeWith(ctx, [parts](NetConn& nc) { return nc.WriteParts(parts); });
 }
 
 base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Context& ctx) {

@@ -131,6 +131,11 @@ class connection : public std::enable_shared_from_this<connection> {
   [[nodiscard]] base::Error connect(const base::Context& ctx);
   [[nodiscard]] base::Error writeWireMessage(const base::Context& ctx,
                                              std::span<const uint8_t> message);
+  // As writeWireMessage, for a message given as parts back to back.
+  [[nodiscard]] base::Error writeWireMessageParts(const base::Context& ctx,
+                                                  std::span<const std::span<const uint8_t>> parts);
+  // Whether the stream takes a message in parts in one system call (a plain socket; not TLS).
+  bool gathersWrites() const;
   // One whole message, its length checked against the description's maximum message size.
   [[nodiscard]] base::Result<std::vector<uint8_t>> readWireMessage(const base::Context& ctx);
   // Appends src to dst, as OP_COMPRESSED when a compressor was agreed.
@@ -214,6 +219,8 @@ class connection : public std::enable_shared_from_this<connection> {
   void setGenerationNumber(const std::optional<description::ObjectID>& service_id);
 
   std::shared_ptr<NetConn> stream() const;
+  template <class WriteFn>
+  base::Error writeWith(const base::Context& ctx, WriteFn&& write);
 };
 
 // The handshake's view of a connection: reads and writes it before operations may, and

@@ -301,6 +301,18 @@ class Peer {
   void Send(const Bytes& b) {
     ASSERT_EQ(static_cast<ssize_t>(b.size()), ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL));
   }
+  // Reads n bytes (fewer if the stream ends first).
+  Bytes Receive(size_t n) {
+    Bytes b(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    b.resize(got);
+    return b;
+  }
   // Sends the pieces from another thread, pausing before each but the first, and then stays
   // silent; the returned thread is joined by its destructor.
   std::jthread SendInPieces(std::vector<Bytes> pieces, base::Duration pause) {
@@ -729,6 +741,26 @@ TEST(Connection, CloseStopsAConnectInProgress) {
     EXPECT_FALSE(conn->alive());
     EXPECT_TRUE(peer.SeesEndOfStream());
   }
+}
+
+// A message in parts: more parts than one system call takes, empty ones among them, and more
+// bytes than the socket buffers hold, so that writes stop part-way through a part.
+TEST(ConnectionWrite, PartsArriveInOrder) {
+  Peer peer;
+  auto conn = Connected(peer.address(), {});
+  peer.Accept();
+  EXPECT_TRUE(conn->gathersWrites());
+  std::vector<Bytes> pieces;
+  Bytes whole;
+  for (size_t i = 0; i < 5000; ++i) {
+    pieces.emplace_back(i % 7 == 3 ? 0 : (i * 7919) % 4000, static_cast<uint8_t>(i));
+    whole.insert(whole.end(), pieces.back().begin(), pieces.back().end());
+  }
+  std::vector<std::span<const uint8_t>> parts(pieces.begin(), pieces.end());
+  std::future<Bytes> received =
+      std::async(std::launch::async, [&] { return peer.Receive(whole.size()); });
+  ASSERT_FALSE(conn->writeWireMessageParts(base::Context::Background(), parts));
+  EXPECT_TRUE(received.get() == whole);
 }
 
 TEST(ConnectionErrorText, Parts) {

@@ -7,13 +7,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "quarro-driver/quarro/address/hostport.h"
@@ -107,6 +110,61 @@ class SocketConn final : public NetConn {
       return Errno("write", errno);
     }
     return nullptr;
+  }
+
+  bool GathersWrites() const override { return true; }
+
+  // sendmsg over at most IOV_MAX parts at a time; a partial write goes on from the byte where
+  // the kernel stopped.
+  base::Error WriteParts(std::span<const std::span<const uint8_t>> parts) override {
+    last_was_read_.store(false, std::memory_order_relaxed);
+    std::vector<iovec> iov;
+    iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+    size_t first = 0;    // the first part not written in full
+    size_t skipped = 0;  // bytes of parts[first] already written
+    bool wait = false;
+    for (;;) {
+      while (first < parts.size() && skipped == parts[first].size()) {
+        ++first;
+        skipped = 0;
+      }
+      if (first == parts.size()) return nullptr;
+      if (closed_.load()) return Errno("write", EBADF);
+      if (wait) {
+        if (base::Error err = Wait(POLLOUT, WriteDeadline(), "write")) return err;
+      }
+      iov.clear();
+      for (size_t next = first; next < parts.size() && iov.size() < IOV_MAX; ++next) {
+        const size_t from = next == first ? skipped : 0;
+        if (parts[next].size() == from) continue;
+        iov.push_back(
+            iovec{const_cast<uint8_t*>(parts[next].data() + from), parts[next].size() - from});
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = iov.size();
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          wait = true;
+          continue;
+        }
+        return Errno("write", errno);
+      }
+      wait = false;
+      // Moves past the n bytes written.
+      auto left = static_cast<size_t>(n);
+      while (left > 0) {
+        const size_t room = parts[first].size() - skipped;
+        if (left < room) {
+          skipped += left;
+          break;
+        }
+        left -= room;
+        ++first;
+        skipped = 0;
+      }
+    }
   }
 
   base::Error Close() override {
@@ -260,6 +318,14 @@ class NetDialer final : public Dialer {
 };
 
 }  // namespace
+
+base::Error NetConn::WriteParts(std::span<const std::span<const uint8_t>> parts) {
+  for (std::span<const uint8_t> part : parts) {
+    if (part.empty()) continue;
+    if (base::Error err = Write(part)) return err;
+  }
+  return nullptr;
+}
 
 std::unique_ptr<NetConn> NewSocketConn(int fd) { return std::make_unique<SocketConn>(fd); }
 

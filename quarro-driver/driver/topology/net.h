@@ -52,6 +52,12 @@ class NetConn {
   [[nodiscard]] virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes all of buf, or fails.
   [[nodiscard]] virtual base::Error Write(std::span<const uint8_t> buf) = 0;
+  // Whether WriteParts hands the parts to the kernel together (a socket's gathered write), so
+  // that a message in many parts costs no more system calls than the same message assembled.
+  virtual bool GathersWrites() const { return false; }
+  // Writes all of the parts, in order, as one run of bytes, or fails. The default writes them
+  // one after the other.
+  [[nodiscard]] virtual base::Error WriteParts(std::span<const std::span<const uint8_t>> parts);
   [[nodiscard]] virtual base::Error Close() = 0;
   virtual std::string LocalAddr() const = 0;
   // Null clears the deadline.

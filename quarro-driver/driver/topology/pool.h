@@ -345,12 +345,16 @@ class Connection final : public qnet::ReadWriteCloser,
                          public qnet::Describer,
                          public qnet::Compressor,
                          public qnet::Pinner,
-                         public qnet::Streamer {
+                         public qnet::Streamer,
+                         public qnet::PartsWriter {
  public:
   explicit Connection(std::shared_ptr<connection> conn);
 
   base::Result<std::vector<uint8_t>> Read(const base::Context& ctx) override;
   base::Error Write(const base::Context& ctx, std::span<const uint8_t> message) override;
+  bool GathersWrites() const override;
+  base::Error WriteParts(const base::Context& ctx,
+                         std::span<const std::span<const uint8_t>> parts) override;
   base::Error CompressWireMessage(std::span<const uint8_t> src, std::vector<uint8_t>& dst) override;
   bool Compresses() const override;
   base::Error Close() override;

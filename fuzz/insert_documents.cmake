@@ -1,0 +1,1 @@
+tandry_fuzz_target(NAME insert_documents SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/insert_documents_fuzz.cpp DEPS quarro_driver_quarro)
