@@ -51,6 +51,14 @@ class Element : public ByteView {
   [[nodiscard]] base::Result<bsoncore::Value> ValueErr() const;
   // ValueErr with the error dropped: the empty Value on error.
   bsoncore::Value Value() const {
+    if (key_end_ != 0) {
+      // A walk's extent: the value is the rest of the element, which it has already measured.
+      // Only a block whose declared length is below 4 fails the reading within these bytes.
+      const std::size_t length = bytes_.size() - key_end_ - 1;
+      if (length < 4 && internal::kLengthClass[bytes_[0]] == internal::kBlock) [[unlikely]]
+        return {};
+      return bsoncore::Value{static_cast<Type>(bytes_[0]), bytes_.subspan(key_end_ + 1)};
+    }
     const std::size_t end = KeyTerminator();
     if (end == 0) return {};
     const uint8_t* const value = bytes_.data() + end + 1;

@@ -98,6 +98,14 @@ std::optional<std::size_t> ValueLength(Bytes src, Type t) {
   return static_cast<std::size_t>(length);
 }
 
+namespace internal {
+
+ElementExtent SlowElementExtent(const uint8_t* p, std::size_t room) {
+  return FastElementExtent(p, p + room);
+}
+
+}  // namespace internal
+
 ReadResult<Type> ReadType(Bytes src) {
   if (src.empty()) return Fail<Type>(src);
   return {static_cast<Type>(src[0]), src.subspan(1), true};
