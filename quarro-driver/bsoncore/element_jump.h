@@ -22,52 +22,70 @@
 
 namespace quarro::bsoncore::internal {
 
+// What a split gives: the element's size (0 when no element can be read there) and key_end, the
+// offset of the 0x00 that ends its key, or 0 when a reader must look at the element afresh: a
+// document, array or code-with-scope value declaring fewer than 4 bytes, whose value the readers
+// reject although the walks step over it (see Element).
+struct SplitExtent {
+  std::size_t key_end = 0;
+  std::size_t size = 0;
+};
+
 // FastElementExtent out of line: the rare ways of the jump (a key of 8 bytes or more, fewer than
 // kRunSlack bytes left, a type without its own arms), kept out of the callers' loops.
-ElementExtent SlowElementExtent(const uint8_t* p, std::size_t room);
+SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
 
 // The arms of one key length k (0 to 7) under the jump index 8 * type byte + k. Fixed sizes are
 // constants; counted strings and blocks read their int32 (a negative one becomes a huge unsigned
-// number and fails its comparison; room is at least kRunSlack, so room - (k + 6) does not wrap).
+// number and fails its comparison; room is at least kRunSlack, so room - (k + 6) does not wrap); a
+// block declaring fewer than 4 bytes gets no key end. The types without arms of their own are
+// listed too, so that the jump is one dense table.
 #define TANDRY_BSONCORE_ELEMENT_ARMS(k)                           \
   case 8 * Byte(TypeInt32) + (k):                                 \
-    return {(k), (k) + 2 + 4};                                    \
+    return {(k) + 1, (k) + 2 + 4};                                \
   case 8 * Byte(TypeDouble) + (k):                                \
   case 8 * Byte(TypeDateTime) + (k):                              \
   case 8 * Byte(TypeTimestamp) + (k):                             \
   case 8 * Byte(TypeInt64) + (k):                                 \
-    return {(k), (k) + 2 + 8};                                    \
+    return {(k) + 1, (k) + 2 + 8};                                \
   case 8 * Byte(TypeObjectID) + (k):                              \
-    return {(k), (k) + 2 + 12};                                   \
+    return {(k) + 1, (k) + 2 + 12};                               \
   case 8 * Byte(TypeBoolean) + (k):                               \
-    return {(k), (k) + 2 + 1};                                    \
+    return {(k) + 1, (k) + 2 + 1};                                \
   case 8 * Byte(TypeDecimal128) + (k):                            \
-    return {(k), (k) + 2 + 16};                                   \
+    return {(k) + 1, (k) + 2 + 16};                               \
   case 8 * Byte(TypeUndefined) + (k):                             \
   case 8 * Byte(TypeNull) + (k):                                  \
-    return {(k), (k) + 2};                                        \
+    return {(k) + 1, (k) + 2};                                    \
   case 8 * Byte(TypeString) + (k):                                \
   case 8 * Byte(TypeJavaScript) + (k):                            \
   case 8 * Byte(TypeSymbol) + (k): {                              \
     const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2)); \
     if (n > room - ((k) + 6)) return {};                          \
-    return {(k), (k) + 6 + static_cast<std::size_t>(n)};          \
+    return {(k) + 1, (k) + 6 + static_cast<std::size_t>(n)};      \
   }                                                               \
   case 8 * Byte(TypeEmbeddedDocument) + (k):                      \
   case 8 * Byte(TypeArray) + (k):                                 \
   case 8 * Byte(TypeCodeWithScope) + (k): {                       \
     const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2)); \
     if (n > room - ((k) + 2)) return {};                          \
-    return {(k), (k) + 2 + static_cast<std::size_t>(n)};          \
-  }
-
-// FastElementExtent(p, p + room). Always inlined: a call would cost as much as the split, and the
-// compiler, counting the arms, would otherwise call it.
-[[gnu::always_inline]] inline ElementExtent JumpElementExtent(const uint8_t* p, std::size_t room) {
-  if (room < static_cast<std::size_t>(kRunSlack)) [[unlikely]]
+    if (n < 4) [[unlikely]]                                       \
+      return {0, (k) + 2 + static_cast<std::size_t>(n)};          \
+    return {(k) + 1, (k) + 2 + static_cast<std::size_t>(n)};      \
+  }                                                               \
+  case 8 * Byte(TypeBinary) + (k):                                \
+  case 8 * Byte(TypeRegex) + (k):                                 \
+  case 8 * Byte(TypeDBPointer) + (k):                             \
     return SlowElementExtent(p, room);
-    // PrefetchAhead's hint, written out: GCC drops a hint that reaches an always-inlined function
-    // through an ordinary inline one.
+
+// FastElementExtent(p, p + room) as a SplitExtent. Always inlined: a call would cost as much as the
+// split, and the compiler, counting the arms, would otherwise call it.
+[[gnu::always_inline]] inline SplitExtent JumpElementExtent(const uint8_t* p, std::size_t room) {
+  if (room < static_cast<std::size_t>(kRunSlack)) [[unlikely]] {
+    return SlowElementExtent(p, room);
+  }
+  // PrefetchAhead's hint, written out: GCC drops a hint that reaches an always-inlined function
+  // through an ordinary inline one.
 #if defined(__GNUC__)
   __builtin_prefetch(
       reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchDistance));
@@ -75,7 +93,8 @@ ElementExtent SlowElementExtent(const uint8_t* p, std::size_t room);
   uint64_t word;
   std::memcpy(&word, p + 1, 8);
   if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
-  // The lowest flag marks the key's terminator (false flags sit only above a zero byte).
+  // The lowest flag marks the key's terminator (false flags sit only above a zero byte). None: a
+  // key of 8 bytes or more.
   const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
   if (zeros == 0) [[unlikely]]
     return SlowElementExtent(p, room);

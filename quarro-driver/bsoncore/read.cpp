@@ -100,8 +100,10 @@ std::optional<std::size_t> ValueLength(Bytes src, Type t) {
 
 namespace internal {
 
-ElementExtent SlowElementExtent(const uint8_t* p, std::size_t room) {
-  return FastElementExtent(p, p + room);
+SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room) {
+  const ElementExtent extent = FastElementExtent(p, p + room);
+  if (extent.size == 0) return {};
+  return {Element::KnownKeyEnd(std::span<const uint8_t>(p, extent.size), extent), extent.size};
 }
 
 }  // namespace internal
