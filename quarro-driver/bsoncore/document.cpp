@@ -142,7 +142,7 @@ base::Error Document::Elements(std::vector<Element>& out) const {
   Element* slot = out.data();
   Element* limit = slot + out.size();
   while (room > 1) {
-    const internal::SplitExtent extent = internal::JumpElementExtent(p, room);
+    const internal::SplitExtent extent = internal::WideJumpElementExtent(p, room);
     if (extent.size == 0) [[unlikely]]
       break;
     if (slot == limit) [[unlikely]] {

@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quarro-driver/bsoncore/type.h"
 #include "quarro-driver/bsoncore/value_length.h"
 
@@ -40,42 +44,42 @@ SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
 // number and fails its comparison; room is at least kRunSlack, so room - (k + 6) does not wrap); a
 // block declaring fewer than 4 bytes gets no key end. The types without arms of their own are
 // listed too, so that the jump is one dense table.
-#define TANDRY_BSONCORE_ELEMENT_ARMS(k)                           \
-  case 8 * Byte(TypeInt32) + (k):                                 \
+#define TANDRY_BSONCORE_ELEMENT_ARMS(stride, offset, k)           \
+  case (stride)*Byte(TypeInt32) + (k) + (offset):                 \
     return {(k) + 1, (k) + 2 + 4};                                \
-  case 8 * Byte(TypeDouble) + (k):                                \
-  case 8 * Byte(TypeDateTime) + (k):                              \
-  case 8 * Byte(TypeTimestamp) + (k):                             \
-  case 8 * Byte(TypeInt64) + (k):                                 \
+  case (stride)*Byte(TypeDouble) + (k) + (offset):                \
+  case (stride)*Byte(TypeDateTime) + (k) + (offset):              \
+  case (stride)*Byte(TypeTimestamp) + (k) + (offset):             \
+  case (stride)*Byte(TypeInt64) + (k) + (offset):                 \
     return {(k) + 1, (k) + 2 + 8};                                \
-  case 8 * Byte(TypeObjectID) + (k):                              \
+  case (stride)*Byte(TypeObjectID) + (k) + (offset):              \
     return {(k) + 1, (k) + 2 + 12};                               \
-  case 8 * Byte(TypeBoolean) + (k):                               \
+  case (stride)*Byte(TypeBoolean) + (k) + (offset):               \
     return {(k) + 1, (k) + 2 + 1};                                \
-  case 8 * Byte(TypeDecimal128) + (k):                            \
+  case (stride)*Byte(TypeDecimal128) + (k) + (offset):            \
     return {(k) + 1, (k) + 2 + 16};                               \
-  case 8 * Byte(TypeUndefined) + (k):                             \
-  case 8 * Byte(TypeNull) + (k):                                  \
+  case (stride)*Byte(TypeUndefined) + (k) + (offset):             \
+  case (stride)*Byte(TypeNull) + (k) + (offset):                  \
     return {(k) + 1, (k) + 2};                                    \
-  case 8 * Byte(TypeString) + (k):                                \
-  case 8 * Byte(TypeJavaScript) + (k):                            \
-  case 8 * Byte(TypeSymbol) + (k): {                              \
+  case (stride)*Byte(TypeString) + (k) + (offset):                \
+  case (stride)*Byte(TypeJavaScript) + (k) + (offset):            \
+  case (stride)*Byte(TypeSymbol) + (k) + (offset): {              \
     const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2)); \
     if (n > room - ((k) + 6)) return {};                          \
     return {(k) + 1, (k) + 6 + static_cast<std::size_t>(n)};      \
   }                                                               \
-  case 8 * Byte(TypeEmbeddedDocument) + (k):                      \
-  case 8 * Byte(TypeArray) + (k):                                 \
-  case 8 * Byte(TypeCodeWithScope) + (k): {                       \
+  case (stride)*Byte(TypeEmbeddedDocument) + (k) + (offset):      \
+  case (stride)*Byte(TypeArray) + (k) + (offset):                 \
+  case (stride)*Byte(TypeCodeWithScope) + (k) + (offset): {       \
     const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2)); \
     if (n > room - ((k) + 2)) return {};                          \
     if (n < 4) [[unlikely]]                                       \
       return {0, (k) + 2 + static_cast<std::size_t>(n)};          \
     return {(k) + 1, (k) + 2 + static_cast<std::size_t>(n)};      \
   }                                                               \
-  case 8 * Byte(TypeBinary) + (k):                                \
-  case 8 * Byte(TypeRegex) + (k):                                 \
-  case 8 * Byte(TypeDBPointer) + (k):                             \
+  case (stride)*Byte(TypeBinary) + (k) + (offset):                \
+  case (stride)*Byte(TypeRegex) + (k) + (offset):                 \
+  case (stride)*Byte(TypeDBPointer) + (k) + (offset):             \
     return SlowElementExtent(p, room);
 
 // FastElementExtent(p, p + room) as a SplitExtent. Always inlined: a call would cost as much as the
@@ -100,14 +104,69 @@ SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
     return SlowElementExtent(p, room);
   const auto key = static_cast<unsigned>(std::countr_zero(zeros)) >> 3;
   switch (8u * p[0] + key) {
-    TANDRY_BSONCORE_ELEMENT_ARMS(0)
-    TANDRY_BSONCORE_ELEMENT_ARMS(1)
-    TANDRY_BSONCORE_ELEMENT_ARMS(2)
-    TANDRY_BSONCORE_ELEMENT_ARMS(3)
-    TANDRY_BSONCORE_ELEMENT_ARMS(4)
-    TANDRY_BSONCORE_ELEMENT_ARMS(5)
-    TANDRY_BSONCORE_ELEMENT_ARMS(6)
-    TANDRY_BSONCORE_ELEMENT_ARMS(7)
+    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 0)
+    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 1)
+    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 2)
+    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 3)
+    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 4)
+    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 5)
+    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 6)
+    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 7)
+    [[unlikely]] default : return SlowElementExtent(p, room);
+  }
+}
+
+// The offset of the first 0x00 among the 16 bytes at p, or 16 when there is none.
+// REQUIRES: 16 readable bytes at p.
+inline unsigned FirstZeroOf16(const uint8_t* p) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto zeros =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+  return static_cast<unsigned>(std::countr_zero(zeros | 0x10000u));
+#else
+  for (unsigned half = 0; half < 16; half += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + half, 8);
+    if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
+    const uint64_t flags = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+    if (flags != 0) return half + static_cast<unsigned>(std::countr_zero(flags)) / 8;
+  }
+  return 16;
+#endif
+}
+
+// As JumpElementExtent for keys of up to 14 bytes, the terminator found among 16 bytes at once;
+// the jump index is 16 * type byte + k + 1 (the index 16 * t + 16 of no terminator is that of type
+// t + 1 with a zero type byte, which cannot be). Two instructions fewer than JumpElementExtent, but
+// only where the key end is used: when it is not (a walk that only steps), the compiler merges the
+// arms of equal size across neighbouring types and splits the jump into several, and
+// JumpElementExtent is the cheaper one.
+[[gnu::always_inline]] inline SplitExtent WideJumpElementExtent(const uint8_t* p,
+                                                                std::size_t room) {
+  if (room < static_cast<std::size_t>(kRunSlack)) [[unlikely]] {
+    return SlowElementExtent(p, room);
+  }
+#if defined(__GNUC__)
+  __builtin_prefetch(
+      reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchDistance));
+#endif
+  switch (16u * p[0] + FirstZeroOf16(p)) {
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 0)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 1)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 2)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 3)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 4)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 5)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 6)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 7)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 8)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 9)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 10)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 11)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 12)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 13)
+    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 14)
     [[unlikely]] default : return SlowElementExtent(p, room);
   }
 }
