@@ -35,6 +35,12 @@ struct SplitExtent {
   std::size_t size = 0;
 };
 
+// How far ahead of an element these walks ask for the bytes to come: 2 KiB, four times the other
+// walks' distance. They step through about 10 GB/s, so 512 bytes ahead is only some 50 ns, less
+// than a load from memory takes; on the 16 MiB sample batch 2 KiB ahead gave the best ratio to a
+// plain read (of 512, 1024 and 2048).
+inline constexpr std::uintptr_t kJumpPrefetchDistance = 2048;
+
 // FastElementExtent out of line: the rare ways of the jump (a key of 8 bytes or more, fewer than
 // kRunSlack bytes left, a type without its own arms), kept out of the callers' loops.
 SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
@@ -88,11 +94,11 @@ SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
   if (room < static_cast<std::size_t>(kRunSlack)) [[unlikely]] {
     return SlowElementExtent(p, room);
   }
-  // PrefetchAhead's hint, written out: GCC drops a hint that reaches an always-inlined function
-  // through an ordinary inline one.
+  // PrefetchAhead's hint at this distance, written out: GCC drops a hint that reaches an
+  // always-inlined function through an ordinary inline one.
 #if defined(__GNUC__)
   __builtin_prefetch(
-      reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchDistance));
+      reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kJumpPrefetchDistance));
 #endif
   uint64_t word;
   std::memcpy(&word, p + 1, 8);
@@ -149,7 +155,7 @@ inline unsigned FirstZeroOf16(const uint8_t* p) {
   }
 #if defined(__GNUC__)
   __builtin_prefetch(
-      reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchDistance));
+      reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kJumpPrefetchDistance));
 #endif
   switch (16u * p[0] + FirstZeroOf16(p)) {
     TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 0)
