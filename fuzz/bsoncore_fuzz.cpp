@@ -42,6 +42,15 @@ void Check(bool condition, std::source_location at = std::source_location::curre
 
 void ExerciseDocument(std::span<const uint8_t> bytes, int depth);
 
+// Whether two elements give the same key and value views (a walked one against the same bytes
+// read afresh).
+bool SameKeyAndValue(const Element& a, const Element& b) {
+  const Value va = a.Value();
+  const Value vb = b.Value();
+  return a.KeyBytes().data() == b.KeyBytes().data() && a.KeyBytes().size() == b.KeyBytes().size() &&
+         va.type == vb.type && va.data.data() == vb.data.data() && va.data.size() == vb.data.size();
+}
+
 void ExerciseValue(const Value& v, int depth) {
   (void)v.Validate();
   (void)v.IsNumber();
@@ -162,6 +171,8 @@ void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
     auto [read, after, ok] = quarro::bsoncore::ReadElement(from);
     Check(ok == (extent.size != 0) && read.size() == extent.size);
     Check(after.data() == from.data() + extent.size);
+    // The element carries the key length and value the split settled; read afresh they agree.
+    if (ok) Check(SameKeyAndValue(read, Element(read.bytes())));
   }
   if (elements) {
     // The listing's predicted walk must split exactly where the table-driven extent does, and
@@ -185,11 +196,7 @@ void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
                             e.KeyBytes().size() == key_bytes->size()
                       : e.KeyBytes().empty());
       // A listed element carries its key length; the same bytes read afresh must answer alike.
-      const Element fresh(e.bytes());
-      Check(fresh.KeyBytes().data() == e.KeyBytes().data() &&
-            fresh.KeyBytes().size() == e.KeyBytes().size());
-      Check(fresh.Value().type == plain.type && fresh.Value().data.data() == plain.data.data() &&
-            fresh.Value().data.size() == plain.data.size());
+      Check(SameKeyAndValue(e, Element(e.bytes())));
       (void)e.Validate();
       const std::string key = e.Key();
       Check(e.CompareKey(key));

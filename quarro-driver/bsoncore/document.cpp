@@ -104,43 +104,60 @@ base::Result<std::vector<Element>> Document::Elements() const {
   return elements;
 }
 
-// The walker's split, inlined, into slots of out written through a pointer: the list's size is
-// set once at the end rather than stored per element. A fault is named by the walker's own loop,
-// which lists the same elements before it.
-base::Error Document::Elements(std::vector<Element>& out) const {
-  internal::Walker walker(bytes_);
-  if (base::Error err = walker.Start()) {
-    out.clear();
-    return err;
+namespace {
+
+// Elements(out) by the walker's own loop: the same elements, and the walker's error for a fault.
+base::Error ListByWalker(std::span<const uint8_t> bytes, std::vector<Element>& out) {
+  out.clear();
+  internal::Walker walker(bytes);
+  if (base::Error err = walker.Start()) return err;
+  while (walker.More()) {
+    auto element = walker.Next();
+    if (!element) return element.error();
+    out.push_back(*element);
   }
-  const uint8_t* p = walker.rest().data();
-  const uint8_t* const end = p + walker.rest().size();
-  int64_t remaining = walker.declared_length() - 4;
-  internal::KeyLengthPredictor keys;
-  out.resize(std::max<std::size_t>(out.capacity(), 16));
+  return nullptr;
+}
+
+}  // namespace
+
+// The split of ReadElement, inlined, into slots of out written through a pointer: the list's size
+// is set once at the end rather than stored per element, and the list grows only when a document
+// has more elements than the one before (not by filling all its capacity on every call). The walk
+// runs on the bytes at hand within the declared length, as the walker's does; a fault (a length
+// that cannot be read, an element that cannot, input that ends before the declared end) is left
+// to the walker's loop, which names it after listing the same elements before it.
+base::Error Document::Elements(std::vector<Element>& out) const {
+  if (bytes_.size() < 4) [[unlikely]]
+    return ListByWalker(bytes_, out);
+  const int64_t declared = internal::LoadInt32(bytes_.data());
+  if (declared < 0) [[unlikely]]
+    return ListByWalker(bytes_, out);
+  const uint8_t* const begin = bytes_.data() + 4;
+  const uint8_t* p = begin;
+  std::size_t room =
+      std::min(static_cast<std::size_t>(std::max<int64_t>(declared - 4, 0)), bytes_.size() - 4);
+  constexpr std::size_t kLeast = 16;
+  if (out.size() < kLeast) out.resize(kLeast);
   Element* slot = out.data();
   Element* limit = slot + out.size();
-  while (remaining > 1) {
-    const internal::ElementExtent extent = internal::NextElementExtent(p, end, keys);
-    if (extent.size == 0) [[unlikely]] {
-      out.clear();
-      while (walker.More()) {
-        auto element = walker.Next();
-        if (!element) return element.error();
-        out.push_back(*element);
-      }
-      return nullptr;  // not reached: the walker fails where the split did
-    }
+  while (room > 1) {
+    const internal::SplitExtent extent = internal::WideJumpElementExtent(p, room);
+    if (extent.size == 0) [[unlikely]]
+      break;
     if (slot == limit) [[unlikely]] {
       const auto n = static_cast<std::size_t>(slot - out.data());
-      out.resize(2 * out.size());
+      out.resize(n + std::max(n / 4, kLeast));
       slot = out.data() + n;
       limit = out.data() + out.size();
     }
-    *slot++ = Element(std::span<const uint8_t>(p, extent.size), extent);
+    *slot++ =
+        Element(std::span<const uint8_t>(p, extent.size), Element::SplitKeyEnd{extent.key_end});
     p += extent.size;
-    remaining -= static_cast<int64_t>(extent.size);
+    room -= extent.size;
   }
+  if (declared - 4 - (p - begin) > 1) [[unlikely]]
+    return ListByWalker(bytes_, out);
   out.resize(static_cast<std::size_t>(slot - out.data()));
   return nullptr;
 }

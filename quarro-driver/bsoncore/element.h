@@ -25,12 +25,29 @@ class Element : public ByteView {
   explicit Element(std::span<const uint8_t> bytes) : ByteView(bytes) {}
   // An element whose extent a walk has just read (FastElementExtent or its predicted forms on
   // these bytes): extent.size is bytes.size() and the key is extent.key_length bytes long. The key
-  // and value readers then start from the known key end instead of scanning for it; the value's
-  // length is still read within these bytes alone, as for any element (a walk may have read a
-  // block length that runs past a value shorter than 4 bytes). REQUIRES: extent is the extent of
-  // bytes.
+  // and value readers then take the known key end, and the rest of the element as the value,
+  // instead of reading them again. REQUIRES: extent is the extent of bytes.
   Element(std::span<const uint8_t> bytes, internal::ElementExtent extent)
-      : ByteView(bytes), key_end_(extent.key_length + 1) {}
+      : ByteView(bytes), key_end_(KnownKeyEnd(bytes, extent)) {}
+
+  // The key end of an element a split has measured: the offset of its key's 0x00, or 0 to have
+  // the readers look at the bytes afresh.
+  struct SplitKeyEnd {
+    std::size_t offset = 0;
+  };
+  // REQUIRES: key_end.offset is 0 or KnownKeyEnd(bytes, the extent of bytes).
+  Element(std::span<const uint8_t> bytes, SplitKeyEnd key_end)
+      : ByteView(bytes), key_end_(key_end.offset) {}
+
+  // The key end an element of this extent keeps: extent.key_length + 1, or 0 for a document, array
+  // or code-with-scope value of fewer than 4 bytes. A walk steps over such a value by its declared
+  // length, but read within the element alone it cannot even hold its length field, so Value and
+  // ValueErr reject it, as for any element read afresh.
+  static std::size_t KnownKeyEnd(std::span<const uint8_t> bytes, internal::ElementExtent extent) {
+    const std::size_t value_length = extent.size - extent.key_length - 2;
+    if (value_length < 4 && internal::kLengthClass[bytes[0]] == internal::kBlock) return 0;
+    return extent.key_length + 1;
+  }
 
   // The key bytes (a view). MalformedElementError "element is missing type" for an empty element,
   // "element is missing key" when no 0x00 follows the type byte.
@@ -51,6 +68,10 @@ class Element : public ByteView {
   [[nodiscard]] base::Result<bsoncore::Value> ValueErr() const;
   // ValueErr with the error dropped: the empty Value on error.
   bsoncore::Value Value() const {
+    if (key_end_ != 0) {
+      // A walk's extent: the value is the rest of the element, which the walk has measured.
+      return bsoncore::Value{static_cast<Type>(bytes_[0]), bytes_.subspan(key_end_ + 1)};
+    }
     const std::size_t end = KeyTerminator();
     if (end == 0) return {};
     const uint8_t* const value = bytes_.data() + end + 1;

@@ -98,6 +98,16 @@ std::optional<std::size_t> ValueLength(Bytes src, Type t) {
   return static_cast<std::size_t>(length);
 }
 
+namespace internal {
+
+SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room) {
+  const ElementExtent extent = FastElementExtent(p, p + room);
+  if (extent.size == 0) return {};
+  return {Element::KnownKeyEnd(std::span<const uint8_t>(p, extent.size), extent), extent.size};
+}
+
+}  // namespace internal
+
 ReadResult<Type> ReadType(Bytes src) {
   if (src.empty()) return Fail<Type>(src);
   return {static_cast<Type>(src[0]), src.subspan(1), true};

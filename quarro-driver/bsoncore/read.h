@@ -18,6 +18,7 @@
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/bsoncore/element.h"
+#include "quarro-driver/bsoncore/element_jump.h"
 #include "quarro-driver/bsoncore/type.h"
 #include "quarro-driver/bsoncore/value.h"
 #include "quarro-driver/bsoncore/value_length.h"
@@ -42,12 +43,11 @@ ReadResult<int32_t> ReadLength(std::span<const uint8_t> src);
 // Inline, as the step of every caller's element walk; the lengths come from value_length.h rather
 // than ValueLength's switch, and the two agree byte for byte.
 inline ReadResult<Element> ReadElement(std::span<const uint8_t> src) {
-  internal::KeyLengthSwitch keys;
-  const internal::ElementExtent extent =
-      internal::NextElementExtent(src.data(), src.data() + src.size(), keys);
+  const internal::SplitExtent extent = internal::JumpElementExtent(src.data(), src.size());
   if (extent.size == 0) return {Element{}, src, false};
   // The extent is bounded by src, so the element fits.
-  return {Element(src.first(extent.size), extent), src.subspan(extent.size), true};
+  return {Element(src.first(extent.size), Element::SplitKeyEnd{extent.key_end}),
+          src.subspan(extent.size), true};
 }
 
 // The value bytes of a value of type t at the front of src (the bytes after a key).

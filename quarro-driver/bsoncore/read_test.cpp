@@ -92,6 +92,10 @@ TEST(ReadElement, SplitsExactlyOneElement) {
        20},
       {"db pointer short identifier", {0x0C, 'p', 0x00, 1, 0, 0, 0, 0, 1, 2, 3}, 0},
       {"min key", {0xFF, 'k', 0x00, 0xEE}, 3},
+      {"int32 under a 7-byte key", {0x10, 'k', 'e', 'y', 'k', 'e', 'y', 'k', 0x00, 1, 0, 0, 0}, 13},
+      {"int32 under an 8-byte key",
+       {0x10, 'k', 'e', 'y', 'k', 'e', 'y', 'k', 'k', 0x00, 1, 0, 0, 0},
+       14},
       {"decimal128 short", {0x13, 'm', 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0},
   };
   for (const Case& c : cases) {
@@ -109,6 +113,19 @@ TEST(ReadElement, SplitsExactlyOneElement) {
     EXPECT_EQ(element.data(), c.src.data());  // a view
     EXPECT_EQ(rest.data(), c.src.data() + c.element_length);
     EXPECT_EQ(rest.size(), c.src.size() - c.element_length);
+    // With more bytes after it the element takes the jump of long inputs, and it must split the
+    // same way and give the key and value a fresh reading of its bytes gives.
+    Bytes padded = c.src;
+    padded.insert(padded.end(), 40, 0xEE);
+    auto [long_element, long_rest, long_ok] = ReadElement(padded);
+    ASSERT_TRUE(long_ok);
+    EXPECT_EQ(long_element.size(), c.element_length);
+    const Element fresh(long_element.bytes());
+    EXPECT_EQ(long_element.KeyBytes().data(), fresh.KeyBytes().data());
+    EXPECT_EQ(long_element.KeyBytes().size(), fresh.KeyBytes().size());
+    EXPECT_EQ(long_element.Value().type, fresh.Value().type);
+    EXPECT_EQ(long_element.Value().data.data(), fresh.Value().data.data());
+    EXPECT_EQ(long_element.Value().data.size(), fresh.Value().data.size());
   }
 }
 
