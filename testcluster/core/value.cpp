@@ -614,6 +614,17 @@ const uint8_t* SkipCString(const uint8_t* q, const uint8_t* end) {
   return q < end ? q + 1 : nullptr;
 }
 
+// Whether the NUL-terminated string at q is `len` bytes long (len < 8), read as one word: the
+// lowest zero byte of the eight at q is byte len. REQUIRES: end - q >= 8.
+bool CStringHasLength(const uint8_t* q, size_t len) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  uint64_t w = base::LoadLE64(q);
+  // Exact up to and including the lowest zero byte (the marks above it may be wrong).
+  uint64_t zero = (w - kOnes) & ~w & kHighs;
+  return (zero & (~zero + 1)) == (uint64_t{0x80} << (8 * len));
+}
+
 // int32 length (counting the NUL), bytes, NUL; null on a fault.
 const uint8_t* SkipString(const uint8_t* q, const uint8_t* end) {
   if (end - q < 4) return nullptr;
@@ -629,12 +640,21 @@ size_t QuickDocumentLength(const uint8_t* p, size_t avail, int depth) {
   if (len < 5 || static_cast<size_t>(len) > avail) return 0;
   const uint8_t* end = p + len;
   const uint8_t* q = p + 4;
+  // Keys of a document tend to share a length: the next key is taken to have the last one's,
+  // which one word's test confirms, so finding where the value starts waits on no byte scan.
+  size_t key_len = 0;
   while (true) {
     if (q >= end) return 0;
     uint8_t type = *q++;
     if (type == 0) break;
-    q = SkipCString(q, end);
-    if (q == nullptr) return 0;
+    if (end - q >= 8 && CStringHasLength(q, key_len)) {
+      q += key_len + 1;
+    } else {
+      const uint8_t* key = q;
+      q = SkipCString(q, end);
+      if (q == nullptr) return 0;
+      if (q - key <= 8) key_len = static_cast<size_t>(q - key) - 1;
+    }
     auto rem = static_cast<size_t>(end - q);
     size_t fixed = 0;
     switch (static_cast<Type>(type)) {

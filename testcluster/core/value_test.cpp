@@ -85,6 +85,36 @@ TEST(ParseDocument, RejectsMalformedInput) {
   }
 }
 
+// The check without a tree takes a key to be as long as the one before it and confirms that
+// with one read: keys that grow, shrink or stay the same length, near the end of a document or
+// not, must be judged as the parser judges them, also with any one byte changed.
+TEST(ValidateDocument, AgreesWithTheParserOnKeysOfChangingLength) {
+  const std::vector<std::vector<std::string>> key_lists = {
+      {"a", "b", "cc", "d", "eeeeeee", "fffffff", "gggggggg", "hhhhhhh", "i"},
+      {"field1", "field2", "field10", "field11", "f", "longer_than_eight"},
+      {"seven77", "seven77x", "seven7", "", "x"},
+  };
+  for (const std::vector<std::string>& keys : key_lists) {
+    std::vector<uint8_t> d;
+    int32_t start = bc::AppendDocumentStart(d);
+    for (const std::string& k : keys) bc::AppendInt32Element(d, k, 7);
+    int32_t sub = bc::AppendDocumentElementStart(d, keys.back());
+    for (const std::string& k : keys) bc::AppendBooleanElement(d, k, true);
+    ASSERT_FALSE(bc::AppendDocumentEnd(d, sub));
+    d = Close(std::move(d), start);
+    SCOPED_TRACE(keys.front());
+    EXPECT_FALSE(ValidateDocument(d));
+    for (size_t i = 4; i < d.size(); ++i) {
+      for (uint8_t b : {uint8_t{0}, uint8_t{'k'}, uint8_t{1}}) {
+        std::vector<uint8_t> changed = d;
+        changed[i] = b;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(!ValidateDocument(changed), ParseDocument(changed).has_value());
+      }
+    }
+  }
+}
+
 TEST(ParseDocument, BoundsNesting) {
   // 300 nested documents: each level is {"a": {...}}.
   std::vector<uint8_t> d;
