@@ -257,10 +257,36 @@ bool QuickValid(std::span<const uint8_t> bytes) {
   return end - p == 1 && end[-1] == 0x00;
 }
 
+// QuickValid<false>'s element loop from p, an element's start or the terminator, inside a
+// document ending at end; and the terminator. Out of line: a document of short keys and common
+// types leaves the run at its terminator and never comes here.
+[[gnu::noinline]] bool FinishElements(const uint8_t* p, const uint8_t* const end) {
+  while (end - p > 1) {
+    const ElementExtent extent = FastElementExtent(p, end);
+    if (extent.size == 0) return false;
+    p += extent.size;
+    p = SkipWindowRun(p, end);
+  }
+  return end - p == 1 && end[-1] == 0x00;
+}
+
 }  // namespace
 
+// QuickValid<false> with its common case kept short: the header, one run, and the terminator,
+// with no frame of its own.
+bool DocumentPassesFastCheck(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 5) return false;
+  const int64_t length = LoadInt32(bytes.data());
+  if (length < EmptyDocumentLength || length > static_cast<int64_t>(bytes.size())) return false;
+  const uint8_t* const end = bytes.data() + length;
+  const uint8_t* const p = SkipWindowRun(bytes.data() + 4, end);
+  if (end - p == 1) [[likely]]
+    return end[-1] == 0x00;
+  return FinishElements(p, end);
+}
+
 bool PassesFastCheck(std::span<const uint8_t> bytes, bool is_array) {
-  return is_array ? QuickValid<true>(bytes) : QuickValid<false>(bytes);
+  return is_array ? QuickValid<true>(bytes) : DocumentPassesFastCheck(bytes);
 }
 
 namespace {
