@@ -222,6 +222,138 @@ pointer:
 const uint8_t* SkipWindowRun(const uint8_t* p, const uint8_t*) { return p; }
 #endif
 
+#if defined(__GNUC__) && defined(__SSE2__)
+// One element of the shape a thread's documents last had, by position from the first element:
+// the element's first hdr bytes (type, key, 0x00) and how far it reaches. A batch mostly holds
+// documents of one collection, written by one program, so a document's elements mostly come with
+// the keys and types of the one before: each element is then one compare of 16 bytes and a jump
+// straight to its size, with no key to find and no type to look up.
+struct alignas(16) ShapeStep {
+  std::array<uint8_t, 16> pattern{};
+  // Set for the bytes of pattern that need not match; bit 16 set fails every compare (a step not
+  // learned yet, or the one past the last position).
+  uint32_t loose = 1u << 16;
+  uint32_t hdr = 0;   // type, key and 0x00
+  uint64_t base = 0;  // the element's size, less its value's int32 when it counts its bytes
+  const void* arm = nullptr;
+};
+
+struct DocumentShape {
+  static constexpr std::size_t kPositions = 64;
+  std::array<ShapeStep, kPositions + 1> steps{};  // the last never matches, and starts over
+};
+
+thread_local DocumentShape document_shape;
+
+// SkipWindowRun for a run from a document's first element, its elements checked against the
+// thread's shape: each element that matches its step moves p by the step's size (with the int32
+// its value counts), and each that does not is learned into the step, when its key fits the
+// pattern and its type is one SkipWindowRun takes; otherwise the run stops there. Ends where
+// SkipWindowRun ends, and every element skipped is one FastElementExtent reads with the same
+// size: the pattern holds every byte the step relies on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+const uint8_t* SkipShapedRun(const uint8_t* p, const uint8_t* const end) {
+  if (end - p < kWindowRunSlack) return p;
+  const uint8_t* const last = end - kWindowRunSlack;
+  ShapeStep* const first = document_shape.steps.data();
+  ShapeStep* const past = first + DocumentShape::kPositions;
+  ShapeStep* step = first;
+  const KeyWindow window;
+  std::uintptr_t next;
+#define TANDRY_SHAPE_DISPATCH()                                                                 \
+  do {                                                                                          \
+    Prefetch(p, kRunPrefetchDistance);                                                          \
+    const __m128i same =                                                                        \
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),                    \
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(step->pattern.data()))); \
+    if ((static_cast<uint32_t>(_mm_movemask_epi8(same)) | step->loose) != 0xFFFF) [[unlikely]]  \
+      goto learn;                                                                               \
+    goto * step->arm;                                                                           \
+  } while (0)
+  TANDRY_SHAPE_DISPATCH();
+learn : {
+  if (step == past) step = first;
+  const uint64_t flags = window.Flags(p + 1);
+  if (flags == 0) return p;  // no 0x00 in the window: a key too long for it
+  const auto key = static_cast<uint32_t>(std::countr_zero(flags)) >> kFlagBitsPerByteShift;
+  if (key > 14) return p;  // type, key and 0x00 do not fit the pattern
+  const uint32_t hdr = key + 2;
+  uint64_t base = hdr;
+  const void* arm = &&counted;
+  switch (kRunArm[*p]) {
+    case kArmFixed0:
+      arm = &&fixed;
+      break;
+    case kArmFixed1:
+      base += 1;
+      arm = &&fixed;
+      break;
+    case kArmFixed4:
+      base += 4;
+      arm = &&fixed;
+      break;
+    case kArmFixed8:
+      base += 8;
+      arm = &&fixed;
+      break;
+    case kArmFixed12:
+      base += 12;
+      arm = &&fixed;
+      break;
+    case kArmFixed16:
+      base += 16;
+      arm = &&fixed;
+      break;
+    case kArmCounted:
+      base += 4;
+      break;
+    case kArmBlock:
+      break;
+    case kArmBinary:
+      base += 5;
+      break;
+    case kArmPointer:
+      base += 16;
+      break;
+    default:
+      return p;  // a regular expression or no type: the caller's loop reads it
+  }
+  step->pattern.fill(0);
+  std::memcpy(step->pattern.data(), p, hdr);
+  step->loose = 0xFFFF & ~((1u << hdr) - 1);
+  step->hdr = hdr;
+  step->base = base;
+  step->arm = arm;
+  goto* arm;
+}
+fixed:
+  p += step->base;
+  ++step;
+  if (p > last) return p;
+  TANDRY_SHAPE_DISPATCH();
+counted:
+  // As SkipWindowRun's counted arms: next is a number, p formed from it only once it lies inside.
+  next = reinterpret_cast<std::uintptr_t>(p) + step->base + LoadUint32(Opaque(p) + step->hdr);
+  if (next > reinterpret_cast<std::uintptr_t>(last)) [[unlikely]]
+    goto counted_last;
+  p += next - reinterpret_cast<std::uintptr_t>(p);
+  ++step;
+  TANDRY_SHAPE_DISPATCH();
+counted_last:
+  // Opaque keeps this choice here, off the arm: hoisted, it is a select on the chain.
+  next = Opaque(next);
+  if (next > reinterpret_cast<std::uintptr_t>(end)) return p;
+  return p + (next - reinterpret_cast<std::uintptr_t>(p));
+#undef TANDRY_SHAPE_DISPATCH
+}
+#pragma GCC diagnostic pop
+#else
+const uint8_t* SkipShapedRun(const uint8_t* p, const uint8_t* const end) {
+  return SkipWindowRun(p, end);
+}
+#endif
+
 // True when the document or array passes every check of the full walk below. Builds no error
 // values and makes no calls per element but for long keys, so a valid document costs one pass
 // over its element headers. On false the full walk runs to name the fault.
@@ -279,7 +411,7 @@ bool DocumentPassesFastCheck(std::span<const uint8_t> bytes) {
   const int64_t length = LoadInt32(bytes.data());
   if (length < EmptyDocumentLength || length > static_cast<int64_t>(bytes.size())) return false;
   const uint8_t* const end = bytes.data() + length;
-  const uint8_t* const p = SkipWindowRun(bytes.data() + 4, end);
+  const uint8_t* const p = SkipShapedRun(bytes.data() + 4, end);
   if (end - p == 1) [[likely]]
     return end[-1] == 0x00;
   return FinishElements(p, end);
