@@ -222,6 +222,19 @@ pointer:
 const uint8_t* SkipWindowRun(const uint8_t* p, const uint8_t*) { return p; }
 #endif
 
+// QuickValid<false>'s element loop from p, an element's start or the terminator, inside a
+// document ending at end; and the terminator. Out of line: a document of short keys and common
+// types leaves the run at its terminator and never comes here.
+[[gnu::noinline]] bool FinishElements(const uint8_t* p, const uint8_t* const end) {
+  while (end - p > 1) {
+    const ElementExtent extent = FastElementExtent(p, end);
+    if (extent.size == 0) return false;
+    p += extent.size;
+    p = SkipWindowRun(p, end);
+  }
+  return end - p == 1 && end[-1] == 0x00;
+}
+
 #if defined(__GNUC__) && defined(__SSE2__)
 // One element of the shape a thread's documents last had, by position from the first element:
 // the element's first hdr bytes (type, key, 0x00) and how far it reaches. A batch mostly holds
@@ -245,16 +258,45 @@ struct DocumentShape {
 
 thread_local DocumentShape document_shape;
 
-// SkipWindowRun for a run from a document's first element, its elements checked against the
-// thread's shape: each element that matches its step moves p by the step's size (with the int32
-// its value counts), and each that does not is learned into the step, when its key fits the
-// pattern and its type is one SkipWindowRun takes; otherwise the run stops there. Ends where
-// SkipWindowRun ends, and every element skipped is one FastElementExtent reads with the same
-// size: the pattern holds every byte the step relies on.
+// The bytes of each arm's element after its type, key and 0x00, less a counted value's int32.
+inline constexpr std::array<uint8_t, 11> kArmExtent = [] {
+  std::array<uint8_t, 11> extent{};
+  extent[kArmFixed1] = 1;
+  extent[kArmFixed4] = 4;
+  extent[kArmFixed8] = 8;
+  extent[kArmFixed12] = 12;
+  extent[kArmFixed16] = 16;
+  extent[kArmCounted] = 4;
+  extent[kArmBinary] = 5;
+  extent[kArmPointer] = 16;
+  return extent;
+}();
+
+// 16 bytes from kHeadMask + 16 - n keep the first n bytes of a vector.
+alignas(16) inline constexpr std::array<uint8_t, 32> kHeadMask = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// QuickValid<false> with its run from the first element checked against the thread's shape, and
+// no frame or call between the header and the terminator: each element that matches its step
+// moves p by the step's size (with the int32 its value counts), and each that does not is learned
+// into the step when its key fits the pattern and its type is one SkipWindowRun takes; otherwise
+// the run stops there and FinishElements goes on. Every element skipped is one FastElementExtent
+// reads with the same size: the pattern holds every byte the step relies on.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
-const uint8_t* SkipShapedRun(const uint8_t* p, const uint8_t* const end) {
-  if (end - p < kWindowRunSlack) return p;
+bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 5) return false;
+  const int64_t length = LoadInt32(bytes.data());
+  if (length < EmptyDocumentLength || length > static_cast<int64_t>(bytes.size())) return false;
+  const uint8_t* p = bytes.data() + 4;
+  const uint8_t* const end = bytes.data() + length;
+  // Where the run stops: at the terminator, or at an element the general loop reads.
+  const auto finish = [end](const uint8_t* at) {
+    if (end - at == 1) [[likely]]
+      return end[-1] == 0x00;
+    return FinishElements(at, end);
+  };
+  if (end - p < kWindowRunSlack) return finish(p);
   const uint8_t* const last = end - kWindowRunSlack;
   ShapeStep* const first = document_shape.steps.data();
   ShapeStep* const past = first + DocumentShape::kPositions;
@@ -275,62 +317,28 @@ const uint8_t* SkipShapedRun(const uint8_t* p, const uint8_t* const end) {
 learn : {
   if (step == past) step = first;
   const uint64_t flags = window.Flags(p + 1);
-  if (flags == 0) return p;  // no 0x00 in the window: a key too long for it
+  if (flags == 0) return finish(p);  // no 0x00 in the window: a key too long for it
   const auto key = static_cast<uint32_t>(std::countr_zero(flags)) >> kFlagBitsPerByteShift;
-  if (key > 14) return p;  // type, key and 0x00 do not fit the pattern
+  if (key > 14) return finish(p);  // type, key and 0x00 do not fit the pattern
   const uint32_t hdr = key + 2;
-  uint64_t base = hdr;
-  const void* arm = &&counted;
-  switch (kRunArm[*p]) {
-    case kArmFixed0:
-      arm = &&fixed;
-      break;
-    case kArmFixed1:
-      base += 1;
-      arm = &&fixed;
-      break;
-    case kArmFixed4:
-      base += 4;
-      arm = &&fixed;
-      break;
-    case kArmFixed8:
-      base += 8;
-      arm = &&fixed;
-      break;
-    case kArmFixed12:
-      base += 12;
-      arm = &&fixed;
-      break;
-    case kArmFixed16:
-      base += 16;
-      arm = &&fixed;
-      break;
-    case kArmCounted:
-      base += 4;
-      break;
-    case kArmBlock:
-      break;
-    case kArmBinary:
-      base += 5;
-      break;
-    case kArmPointer:
-      base += 16;
-      break;
-    default:
-      return p;  // a regular expression or no type: the caller's loop reads it
-  }
-  step->pattern.fill(0);
-  std::memcpy(step->pattern.data(), p, hdr);
+  const uint8_t kind = kRunArm[*p];
+  if (kind == kArmStop)
+    return finish(p);  // a regular expression or no type: the caller's loop reads it
+  const void* const arm = kind >= kArmCounted ? &&counted : &&fixed;
+  const __m128i head =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHeadMask.data() + 16 - hdr));
+  _mm_store_si128(reinterpret_cast<__m128i*>(step->pattern.data()),
+                  _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), head));
   step->loose = 0xFFFF & ~((1u << hdr) - 1);
   step->hdr = hdr;
-  step->base = base;
+  step->base = hdr + kArmExtent[kind];
   step->arm = arm;
   goto* arm;
 }
 fixed:
   p += step->base;
   ++step;
-  if (p > last) return p;
+  if (p > last) return finish(p);
   TANDRY_SHAPE_DISPATCH();
 counted:
   // As SkipWindowRun's counted arms: next is a number, p formed from it only once it lies inside.
@@ -343,14 +351,18 @@ counted:
 counted_last:
   // Opaque keeps this choice here, off the arm: hoisted, it is a select on the chain.
   next = Opaque(next);
-  if (next > reinterpret_cast<std::uintptr_t>(end)) return p;
-  return p + (next - reinterpret_cast<std::uintptr_t>(p));
+  if (next > reinterpret_cast<std::uintptr_t>(end)) return finish(p);
+  return finish(p + (next - reinterpret_cast<std::uintptr_t>(p)));
 #undef TANDRY_SHAPE_DISPATCH
 }
 #pragma GCC diagnostic pop
 #else
-const uint8_t* SkipShapedRun(const uint8_t* p, const uint8_t* const end) {
-  return SkipWindowRun(p, end);
+bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 5) return false;
+  const int64_t length = LoadInt32(bytes.data());
+  if (length < EmptyDocumentLength || length > static_cast<int64_t>(bytes.size())) return false;
+  const uint8_t* const end = bytes.data() + length;
+  return FinishElements(SkipWindowRun(bytes.data() + 4, end), end);
 }
 #endif
 
@@ -389,33 +401,9 @@ bool QuickValid(std::span<const uint8_t> bytes) {
   return end - p == 1 && end[-1] == 0x00;
 }
 
-// QuickValid<false>'s element loop from p, an element's start or the terminator, inside a
-// document ending at end; and the terminator. Out of line: a document of short keys and common
-// types leaves the run at its terminator and never comes here.
-[[gnu::noinline]] bool FinishElements(const uint8_t* p, const uint8_t* const end) {
-  while (end - p > 1) {
-    const ElementExtent extent = FastElementExtent(p, end);
-    if (extent.size == 0) return false;
-    p += extent.size;
-    p = SkipWindowRun(p, end);
-  }
-  return end - p == 1 && end[-1] == 0x00;
-}
-
 }  // namespace
 
-// QuickValid<false> with its common case kept short: the header, one run, and the terminator,
-// with no frame of its own.
-bool DocumentPassesFastCheck(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 5) return false;
-  const int64_t length = LoadInt32(bytes.data());
-  if (length < EmptyDocumentLength || length > static_cast<int64_t>(bytes.size())) return false;
-  const uint8_t* const end = bytes.data() + length;
-  const uint8_t* const p = SkipShapedRun(bytes.data() + 4, end);
-  if (end - p == 1) [[likely]]
-    return end[-1] == 0x00;
-  return FinishElements(p, end);
-}
+bool DocumentPassesFastCheck(std::span<const uint8_t> bytes) { return ShapedDocumentCheck(bytes); }
 
 bool PassesFastCheck(std::span<const uint8_t> bytes, bool is_array) {
   return is_array ? QuickValid<true>(bytes) : DocumentPassesFastCheck(bytes);
