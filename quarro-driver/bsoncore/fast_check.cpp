@@ -251,10 +251,22 @@ struct alignas(16) ShapeStep {
   const void* arm = nullptr;
 };
 
+// The hdr of the step past the last position.
+inline constexpr uint32_t kPastLastStep = ~uint32_t{0};
+
 struct DocumentShape {
   static constexpr std::size_t kPositions = 64;
-  std::array<ShapeStep, kPositions + 1> steps{};  // the last never matches, and starts over
+  // The last never matches, and ends the run.
+  std::array<ShapeStep, kPositions + 1> steps = [] {
+    std::array<ShapeStep, kPositions + 1> s{};
+    s[kPositions].hdr = kPastLastStep;
+    return s;
+  }();
+  int learned = 0;  // the steps the current document has learned
 };
+
+// How many steps one document may learn before its run leaves the rest to the general loop.
+inline constexpr int kMaxLearnedSteps = 8;
 
 thread_local DocumentShape document_shape;
 
@@ -299,8 +311,8 @@ bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
   if (end - p < kWindowRunSlack) return finish(p);
   const uint8_t* const last = end - kWindowRunSlack;
   ShapeStep* const first = document_shape.steps.data();
-  ShapeStep* const past = first + DocumentShape::kPositions;
   ShapeStep* step = first;
+  document_shape.learned = 0;
   const KeyWindow window;
   std::uintptr_t next;
 #define TANDRY_SHAPE_DISPATCH()                                                                 \
@@ -315,7 +327,9 @@ bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
   } while (0)
   TANDRY_SHAPE_DISPATCH();
 learn : {
-  if (step == past) step = first;
+  // Past the last position, or in a document far from the shape, the general loop goes on: its
+  // run guesses only key lengths, and learning every element would cost more than it saves.
+  if (++document_shape.learned > kMaxLearnedSteps || step->hdr == kPastLastStep) return finish(p);
   const uint64_t flags = window.Flags(p + 1);
   if (flags == 0) return finish(p);  // no 0x00 in the window: a key too long for it
   const auto key = static_cast<uint32_t>(std::countr_zero(flags)) >> kFlagBitsPerByteShift;
