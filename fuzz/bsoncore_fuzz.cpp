@@ -144,6 +144,9 @@ void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
         }
       }
     }
+    // Twice: the first pass meets the element shape the inputs before left on this thread, the
+    // second the shape this input's own elements leave.
+    Check(quarro::bsoncore::internal::PassesFastCheck(bytes, false) == want);
     Check(quarro::bsoncore::internal::PassesFastCheck(bytes, false) == want);
     Check(want == ByteLoopValid(bytes));
     Check(valid == want);

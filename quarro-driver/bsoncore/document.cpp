@@ -22,8 +22,11 @@ bool KeyEquals(std::span<const uint8_t> key_bytes, std::string_view key) {
 
 }  // namespace
 
+// The fast pass first and alone: the call that names a fault comes only after it says no.
 base::Error Document::Validate() const {
-  return internal::ValidateDocumentOrArray(bytes_, /*is_array=*/false);
+  if (internal::DocumentPassesFastCheck(bytes_)) [[likely]]
+    return nullptr;
+  return internal::FindFault(bytes_, /*is_array=*/false);
 }
 
 base::Error Document::ValidateAll(std::span<const Document> docs) {

@@ -176,9 +176,34 @@ TEST(DocumentValidate, AgreesWithElementWalkOnDamagedInput) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return state >> 33;
   };
-  for (const bool is_array : {false, true}) {
-    SCOPED_TRACE(is_array ? "array" : "document");
-    const Bytes& original = is_array ? array_fixture : fixture;
+  // A document of more elements than the fast pass keeps a shape for, of short keys and fixed and
+  // counted values, so its damaged copies meet learned steps, learn new ones and run past the
+  // last position.
+  Bytes long_fixture;
+  {
+    const int32_t long_start = AppendDocumentStart(long_fixture);
+    for (int i = 0; i < 90; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      if (i % 3 == 0) {
+        AppendStringElement(long_fixture, key, "v");
+      } else if (i % 3 == 1) {
+        AppendInt32Element(long_fixture, key, i);
+      } else {
+        AppendBooleanElement(long_fixture, key, true);
+      }
+    }
+    ASSERT_EQ(AppendDocumentEnd(long_fixture, long_start), nullptr);
+  }
+  struct Case {
+    const char* name;
+    const Bytes& original;
+    bool is_array;
+  };
+  for (const Case& c : {Case{"document", fixture, false}, Case{"array", array_fixture, true},
+                        Case{"long document", long_fixture, false}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes& original = c.original;
+    const bool is_array = c.is_array;
     int accepted = 0;
     for (int round = 0; round < 20000; ++round) {
       Bytes damaged = original;

@@ -222,6 +222,164 @@ pointer:
 const uint8_t* SkipWindowRun(const uint8_t* p, const uint8_t*) { return p; }
 #endif
 
+// QuickValid<false>'s element loop from p, an element's start or the terminator, inside a
+// document ending at end; and the terminator. Out of line: a document of short keys and common
+// types leaves the run at its terminator and never comes here.
+[[gnu::noinline]] bool FinishElements(const uint8_t* p, const uint8_t* const end) {
+  while (end - p > 1) {
+    const ElementExtent extent = FastElementExtent(p, end);
+    if (extent.size == 0) return false;
+    p += extent.size;
+    p = SkipWindowRun(p, end);
+  }
+  return end - p == 1 && end[-1] == 0x00;
+}
+
+#if defined(__GNUC__) && defined(__SSE2__)
+// One element of the shape a thread's documents last had, by position from the first element:
+// the element's first hdr bytes (type, key, 0x00) and how far it reaches. A batch mostly holds
+// documents of one collection, written by one program, so a document's elements mostly come with
+// the keys and types of the one before: each element is then one compare of 16 bytes and a jump
+// straight to its size, with no key to find and no type to look up.
+struct alignas(16) ShapeStep {
+  std::array<uint8_t, 16> pattern{};
+  // Set for the bytes of pattern that need not match; bit 16 set fails every compare (a step not
+  // learned yet, or the one past the last position).
+  uint32_t loose = 1u << 16;
+  uint32_t hdr = 0;   // type, key and 0x00
+  uint64_t base = 0;  // the element's size, less its value's int32 when it counts its bytes
+  const void* arm = nullptr;
+};
+
+// The hdr of the step past the last position.
+inline constexpr uint32_t kPastLastStep = ~uint32_t{0};
+
+struct DocumentShape {
+  static constexpr std::size_t kPositions = 64;
+  // The last never matches, and ends the run.
+  std::array<ShapeStep, kPositions + 1> steps = [] {
+    std::array<ShapeStep, kPositions + 1> s{};
+    s[kPositions].hdr = kPastLastStep;
+    return s;
+  }();
+  int learned = 0;  // the steps the current document has learned
+};
+
+// How many steps one document may learn before its run leaves the rest to the general loop.
+inline constexpr int kMaxLearnedSteps = 8;
+
+thread_local DocumentShape document_shape;
+
+// The bytes of each arm's element after its type, key and 0x00, less a counted value's int32.
+inline constexpr std::array<uint8_t, 11> kArmExtent = [] {
+  std::array<uint8_t, 11> extent{};
+  extent[kArmFixed1] = 1;
+  extent[kArmFixed4] = 4;
+  extent[kArmFixed8] = 8;
+  extent[kArmFixed12] = 12;
+  extent[kArmFixed16] = 16;
+  extent[kArmCounted] = 4;
+  extent[kArmBinary] = 5;
+  extent[kArmPointer] = 16;
+  return extent;
+}();
+
+// 16 bytes from kHeadMask + 16 - n keep the first n bytes of a vector.
+alignas(16) inline constexpr std::array<uint8_t, 32> kHeadMask = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// QuickValid<false> with its run from the first element checked against the thread's shape, and
+// no frame or call between the header and the terminator: each element that matches its step
+// moves p by the step's size (with the int32 its value counts), and each that does not is learned
+// into the step when its key fits the pattern and its type is one SkipWindowRun takes; otherwise
+// the run stops there and FinishElements goes on. Every element skipped is one FastElementExtent
+// reads with the same size: the pattern holds every byte the step relies on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 5) return false;
+  const int64_t length = LoadInt32(bytes.data());
+  if (length < EmptyDocumentLength || length > static_cast<int64_t>(bytes.size())) return false;
+  const uint8_t* p = bytes.data() + 4;
+  const uint8_t* const end = bytes.data() + length;
+  // Where the run stops: at the terminator, or at an element the general loop reads.
+  const auto finish = [end](const uint8_t* at) {
+    if (end - at == 1) [[likely]]
+      return end[-1] == 0x00;
+    return FinishElements(at, end);
+  };
+  if (end - p < kWindowRunSlack) return finish(p);
+  const uint8_t* const last = end - kWindowRunSlack;
+  ShapeStep* const first = document_shape.steps.data();
+  ShapeStep* step = first;
+  document_shape.learned = 0;
+  const KeyWindow window;
+  std::uintptr_t next;
+#define TANDRY_SHAPE_DISPATCH()                                                                 \
+  do {                                                                                          \
+    Prefetch(p, kRunPrefetchDistance);                                                          \
+    const __m128i same =                                                                        \
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),                    \
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(step->pattern.data()))); \
+    if ((static_cast<uint32_t>(_mm_movemask_epi8(same)) | step->loose) != 0xFFFF) [[unlikely]]  \
+      goto learn;                                                                               \
+    goto * step->arm;                                                                           \
+  } while (0)
+  TANDRY_SHAPE_DISPATCH();
+learn : {
+  // Past the last position, or in a document far from the shape, the general loop goes on: its
+  // run guesses only key lengths, and learning every element would cost more than it saves.
+  if (++document_shape.learned > kMaxLearnedSteps || step->hdr == kPastLastStep) return finish(p);
+  const uint64_t flags = window.Flags(p + 1);
+  if (flags == 0) return finish(p);  // no 0x00 in the window: a key too long for it
+  const auto key = static_cast<uint32_t>(std::countr_zero(flags)) >> kFlagBitsPerByteShift;
+  if (key > 14) return finish(p);  // type, key and 0x00 do not fit the pattern
+  const uint32_t hdr = key + 2;
+  const uint8_t kind = kRunArm[*p];
+  if (kind == kArmStop)
+    return finish(p);  // a regular expression or no type: the caller's loop reads it
+  const void* const arm = kind >= kArmCounted ? &&counted : &&fixed;
+  const __m128i head =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHeadMask.data() + 16 - hdr));
+  _mm_store_si128(reinterpret_cast<__m128i*>(step->pattern.data()),
+                  _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), head));
+  step->loose = 0xFFFF & ~((1u << hdr) - 1);
+  step->hdr = hdr;
+  step->base = hdr + kArmExtent[kind];
+  step->arm = arm;
+  goto* arm;
+}
+fixed:
+  p += step->base;
+  ++step;
+  if (p > last) return finish(p);
+  TANDRY_SHAPE_DISPATCH();
+counted:
+  // As SkipWindowRun's counted arms: next is a number, p formed from it only once it lies inside.
+  next = reinterpret_cast<std::uintptr_t>(p) + step->base + LoadUint32(Opaque(p) + step->hdr);
+  if (next > reinterpret_cast<std::uintptr_t>(last)) [[unlikely]]
+    goto counted_last;
+  p += next - reinterpret_cast<std::uintptr_t>(p);
+  ++step;
+  TANDRY_SHAPE_DISPATCH();
+counted_last:
+  // Opaque keeps this choice here, off the arm: hoisted, it is a select on the chain.
+  next = Opaque(next);
+  if (next > reinterpret_cast<std::uintptr_t>(end)) return finish(p);
+  return finish(p + (next - reinterpret_cast<std::uintptr_t>(p)));
+#undef TANDRY_SHAPE_DISPATCH
+}
+#pragma GCC diagnostic pop
+#else
+bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 5) return false;
+  const int64_t length = LoadInt32(bytes.data());
+  if (length < EmptyDocumentLength || length > static_cast<int64_t>(bytes.size())) return false;
+  const uint8_t* const end = bytes.data() + length;
+  return FinishElements(SkipWindowRun(bytes.data() + 4, end), end);
+}
+#endif
+
 // True when the document or array passes every check of the full walk below. Builds no error
 // values and makes no calls per element but for long keys, so a valid document costs one pass
 // over its element headers. On false the full walk runs to name the fault.
@@ -259,8 +417,10 @@ bool QuickValid(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+bool DocumentPassesFastCheck(std::span<const uint8_t> bytes) { return ShapedDocumentCheck(bytes); }
+
 bool PassesFastCheck(std::span<const uint8_t> bytes, bool is_array) {
-  return is_array ? QuickValid<true>(bytes) : QuickValid<false>(bytes);
+  return is_array ? QuickValid<true>(bytes) : DocumentPassesFastCheck(bytes);
 }
 
 namespace {

@@ -63,6 +63,10 @@ base::Result<Value> Walker::NextValue() {
 // larger buffer must not borrow its neighbour's bytes). Valid input takes the fast pass alone.
 base::Error ValidateDocumentOrArray(std::span<const uint8_t> bytes, bool is_array) {
   if (PassesFastCheck(bytes, is_array)) return nullptr;
+  return FindFault(bytes, is_array);
+}
+
+base::Error FindFault(std::span<const uint8_t> bytes, bool is_array) {
   Walker walker(bytes);
   if (base::Error err = walker.Start()) return err;
   const int64_t length = walker.declared_length();

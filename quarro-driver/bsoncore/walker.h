@@ -63,6 +63,15 @@ class Walker {
 // ValidateDocumentOrArray takes its word when true and walks again to name the fault when false.
 [[nodiscard]] bool PassesFastCheck(std::span<const uint8_t> bytes, bool is_array);
 
+// PassesFastCheck(bytes, false).
+[[nodiscard]] bool DocumentPassesFastCheck(std::span<const uint8_t> bytes);
+
+// ValidateDocumentOrArray's error for bytes the fast pass turned down: a second walk that names
+// the first fault (nothing when there is none). Out of line and cold: valid input never comes
+// here, and the walk's frame stays off the fast path.
+[[nodiscard]] [[gnu::cold]] [[gnu::noinline]] base::Error FindFault(std::span<const uint8_t> bytes,
+                                                                    bool is_array);
+
 // PassesFastCheck of every document, four documents at a time in lockstep against the first
 // document's keys and types.
 [[nodiscard]] bool PassFastCheckAll(std::span<const Document> docs);
