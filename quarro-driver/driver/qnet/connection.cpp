@@ -15,7 +15,8 @@ Connection::Connection(std::shared_ptr<ReadWriteCloser> component, Capabilities 
       describer_(caps.describer),
       streamer_(caps.streamer),
       compressor_(caps.compressor),
-      pinner_(caps.pinner) {}
+      pinner_(caps.pinner),
+      partsWriter_(caps.parts_writer) {}
 
 base::Error Connection::Close() {
   closed_.store(1);

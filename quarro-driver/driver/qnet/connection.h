@@ -96,6 +96,7 @@ class Connection {
     Streamer* streamer = nullptr;
     Compressor* compressor = nullptr;
     Pinner* pinner = nullptr;
+    PartsWriter* parts_writer = nullptr;
   };
   // REQUIRES: caps are exactly the component's capabilities (views into it, or null).
   Connection(std::shared_ptr<ReadWriteCloser> component, Capabilities caps);

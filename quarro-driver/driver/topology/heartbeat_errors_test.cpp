@@ -162,6 +162,26 @@ TEST_F(ServerLog, EventsAndLogLinesInOrder) {
   EXPECT_EQ(false, *failed.Get("awaited")->As<bool>());
 }
 
+// The handle an operation checks out answers for every capability of the pooled connection:
+// one left out silently sends the operation down a slower road (a batch's documents copied into
+// the message instead of written from where they are kept).
+TEST_F(HeartbeatErrors, ACheckedOutHandleOffersEveryCapability) {
+  auto cluster = testcluster::Server::Start({});
+  ASSERT_TRUE(cluster);
+  Recorder& rec = newRecorder();
+  auto srv = start(rec, "127.0.0.1:" + std::to_string((*cluster)->port()), "stream");
+  expectFirstCheck(rec, "Standalone");
+  auto conn = srv->Connection(base::Context::Background());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_NE(nullptr, (*conn)->describer());
+  EXPECT_NE(nullptr, (*conn)->streamer());
+  EXPECT_NE(nullptr, (*conn)->compressor());
+  EXPECT_NE(nullptr, (*conn)->pinner());
+  ASSERT_NE(nullptr, (*conn)->partsWriter());
+  EXPECT_TRUE((*conn)->partsWriter()->GathersWrites());  // a plain socket
+  (void)(*conn)->Close();
+}
+
 // A connection failure that an operation meets clears the pool and aborts the heartbeat in
 // flight (here an awaitable hello the server would hold for the whole interval).
 TEST_F(HeartbeatErrors, NetworkErrorAbortsTheCheckInFlight) {

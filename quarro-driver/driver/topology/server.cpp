@@ -373,7 +373,7 @@ std::shared_ptr<qnet::Connection> Server::checkedOutHandle(std::shared_ptr<conne
   handle->setCleanupServerFn([this] { operationCount_.fetch_sub(1); });
   topology::Connection* h = handle.get();
   return std::make_shared<qnet::Connection>(std::static_pointer_cast<qnet::ReadWriteCloser>(handle),
-                                            qnet::Connection::Capabilities{h, h, h, h});
+                                            qnet::Connection::Capabilities{h, h, h, h, h});
 }
 
 description::Server Server::Description() const { return *desc_.load(); }
