@@ -125,29 +125,41 @@ struct Setup {
     return name;
   }
 
-  // The raw loader's messages for coll: the client's split, the same document bytes.
-  std::vector<Bytes> RawMessages(const std::string& coll) {
-    std::vector<Bytes> out;
+  // The raw loader's messages for coll: the client's split, the same document bytes. Built into
+  // buffers kept from load to load, as the client sends from the caller's long-lived bytes: on
+  // this kind of virtual machine the kernel's first copy out of freshly mapped pages costs a
+  // fault per page (some 60 ms per 48 MB message), which a loader building fresh messages every
+  // time would pay in its timed sends and the client would not.
+  const std::vector<Bytes>& RawMessages(const std::string& coll) {
+    raw_messages.resize(split.size());
     size_t at = 0;
-    for (size_t n : split) {
+    for (size_t m = 0; m < split.size(); ++m) {
       tc::DocumentSequence seq;
       seq.identifier = "documents";
-      for (size_t i = at; i < at + n; ++i) seq.documents.push_back(documents[i].bytes());
-      at += n;
+      for (size_t i = at; i < at + split[m]; ++i) seq.documents.push_back(documents[i].bytes());
+      at += split[m];
       tc::Document body;
       body.Append("insert", tc::Value::String(coll))
           .Append("ordered", tc::Value::Bool(true))
           .Append("$db", tc::Value::String("bench"));
-      out.push_back(tc::BuildOpMsg(next_request_id++, 0, 0, tc::EncodeDocument(body), {seq}));
+      const Bytes built = tc::BuildOpMsg(next_request_id++, 0, 0, tc::EncodeDocument(body), {seq});
+      raw_messages[m].assign(built.begin(), built.end());  // keeps the buffer's pages
     }
-    return out;
+    return raw_messages;
   }
+  std::vector<Bytes> raw_messages;
+
+  // One untimed load by each side, once: the first load on a new connection pays for buffers,
+  // threads and pages that every later one finds ready.
+  void WarmUp();
+  bool warm = false;
 };
 
 const double kBytes = static_cast<double>(kDocuments * tandry_bench::kSampleDocumentBytes);
 
 void BM_ClientInsertMany(benchmark::State& state) {
   Setup& s = Setup::Get();
+  s.WarmUp();
   for (auto _ : state) {
     const std::string coll = s.InsertWithClient();
     state.PauseTiming();
@@ -162,7 +174,7 @@ BENCHMARK(BM_ClientInsertMany)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Returns the wall seconds of the round trips.
 double RawLoad(Setup& s) {
   const std::string coll = s.NextCollection();
-  const std::vector<Bytes> messages = s.RawMessages(coll);
+  const std::vector<Bytes>& messages = s.RawMessages(coll);
   const auto start = std::chrono::steady_clock::now();
   int64_t inserted = 0;
   for (const Bytes& m : messages) {
@@ -187,12 +199,20 @@ double ClientLoad(Setup& s) {
   return seconds;
 }
 
+void Setup::WarmUp() {
+  if (warm) return;
+  warm = true;
+  (void)RawLoad(*this);
+  (void)ClientLoad(*this);
+}
+
 void BM_RawInsertLoader(benchmark::State& state) {
   Setup& s = Setup::Get();
+  s.WarmUp();
   for (auto _ : state) {
     state.PauseTiming();
     const std::string coll = s.NextCollection();
-    const std::vector<Bytes> messages = s.RawMessages(coll);
+    const std::vector<Bytes>& messages = s.RawMessages(coll);
     state.ResumeTiming();
     int64_t inserted = 0;
     for (const Bytes& m : messages) {
