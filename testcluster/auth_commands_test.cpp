@@ -380,11 +380,10 @@ TEST(AuthUserCommands, ManageUsersAcrossTheReplicaSet) {
   EXPECT_EQ(Joined(log).find("bob-pw"), std::string::npos);
 }
 
-TEST_F(AuthCommandsTest, AHundredAuthenticatedConnectionsOpenQuickly) {
+TEST_F(AuthCommandsTest, AHundredAuthenticatedConnectionsStayOpen) {
   auto server = Start(true);
   ASSERT_NE(server, nullptr);
   ScramClientForTest client = Scram(auth::kScramSha256, "ada", "pencil");
-  auto start = std::chrono::steady_clock::now();
   std::vector<RawClient> pool;
   for (int i = 0; i < 100; ++i) {
     auto c = RawClient::Connect(server->port());
@@ -405,13 +404,11 @@ TEST_F(AuthCommandsTest, AHundredAuthenticatedConnectionsOpenQuickly) {
     ASSERT_TRUE(Ok(last));
     pool.push_back(std::move(*c));
   }
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  // The client's key derivation dominates (the server only computes HMACs); a generous bound for
-  // sanitizer builds on a shared machine.
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
-  std::printf("100 authenticated connections in %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  // Each conversation had its own nonce and all hundred stay authenticated at once; how long
+  // they took is the auth benchmark's business, not a test's.
+  for (RawClient& c : pool) {
+    EXPECT_TRUE(Ok(Command(c, "admin", D({{"ping", I(1)}}))));
+  }
 }
 
 #ifdef QUARRO_TESTD_PATH
