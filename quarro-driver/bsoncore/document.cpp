@@ -124,9 +124,11 @@ base::Error ListByWalker(std::span<const uint8_t> bytes, std::vector<Element>& o
 
 }  // namespace
 
-// The split of ReadElement, inlined, into slots of out written through a pointer: the list's size
-// is set once at the end rather than stored per element, and the list grows only when a document
-// has more elements than the one before (not by filling all its capacity on every call). The walk
+// The split of ReadElement for keys of up to 14 bytes (WideSplitInto), each of its arms storing
+// the element it splits into the slots out already has, through a pointer: the list's size is set
+// once at the end rather than per element. Elements past those slots are appended one by one,
+// each written once: growing the list by resizing it would first fill the new slots with empty
+// elements, on every document longer than the one before. The walk
 // runs on the bytes at hand within the declared length, as the walker's does; a fault (a length
 // that cannot be read, an element that cannot, input that ends before the declared end) is left
 // to the walker's loop, which names it after listing the same elements before it.
@@ -140,28 +142,30 @@ base::Error Document::Elements(std::vector<Element>& out) const {
   const uint8_t* p = begin;
   std::size_t room =
       std::min(static_cast<std::size_t>(std::max<int64_t>(declared - 4, 0)), bytes_.size() - 4);
-  constexpr std::size_t kLeast = 16;
-  if (out.size() < kLeast) out.resize(kLeast);
   Element* slot = out.data();
-  Element* limit = slot + out.size();
-  while (room > 1) {
-    const internal::SplitExtent extent = internal::WideJumpElementExtent(p, room);
-    if (extent.size == 0) [[unlikely]]
-      break;
-    if (slot == limit) [[unlikely]] {
-      const auto n = static_cast<std::size_t>(slot - out.data());
-      out.resize(n + std::max(n / 4, kLeast));
-      slot = out.data() + n;
-      limit = out.data() + out.size();
+  Element* const limit = slot + out.size();
+  // The loop tests only the slots; the split finds the end of the document in its rare path.
+  const auto into_slot = [&](std::size_t key_end, std::size_t size) __attribute__((always_inline)) {
+    *slot++ = Element(std::span<const uint8_t>(p, size), Element::SplitKeyEnd{key_end});
+    p += size;
+    room -= size;
+  };
+  while (slot != limit && internal::WideSplitInto(p, room, into_slot)) {
+  }
+  if (slot != limit) {
+    out.erase(out.begin() + (slot - out.data()), out.end());
+  } else {
+    const auto appended = [&](std::size_t key_end, std::size_t size)
+        __attribute__((always_inline)) {
+      out.emplace_back(std::span<const uint8_t>(p, size), Element::SplitKeyEnd{key_end});
+      p += size;
+      room -= size;
+    };
+    while (internal::WideSplitInto(p, room, appended)) {
     }
-    *slot++ =
-        Element(std::span<const uint8_t>(p, extent.size), Element::SplitKeyEnd{extent.key_end});
-    p += extent.size;
-    room -= extent.size;
   }
   if (declared - 4 - (p - begin) > 1) [[unlikely]]
     return ListByWalker(bytes_, out);
-  out.resize(static_cast<std::size_t>(slot - out.data()));
   return nullptr;
 }
 

@@ -573,10 +573,12 @@ TEST(DocumentWalk, ElementsEndAtTheDeclaredLength) {
 }
 
 // Elements gathers the first elements on the stack before it allocates; counts on both sides of
-// that store must list every element in order, each a view into the document.
+// that store must list every element in order, each a view into the document. The listing into a
+// caller's list overwrites the slots it has and appends past them, so the counts also take the
+// list from empty, grow it, shrink it, fill it exactly and go one past.
 TEST(DocumentElements, ManyElementsInOrder) {
   std::vector<Element> reused;  // the listing into a caller's list, kept from count to count
-  for (const int count : {0, 1, 63, 64, 65, 300, 2}) {
+  for (const int count : {0, 1, 63, 64, 65, 300, 2, 2, 3}) {
     SCOPED_TRACE(count);
     Bytes bytes;
     const int32_t start = AppendDocumentStart(bytes);

@@ -45,48 +45,94 @@ inline constexpr std::uintptr_t kJumpPrefetchDistance = 2048;
 // kRunSlack bytes left, a type without its own arms), kept out of the callers' loops.
 SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
 
-// The arms of one key length k (0 to 7) under the jump index 8 * type byte + k. Fixed sizes are
-// constants; counted strings and blocks read their int32 (a negative one becomes a huge unsigned
-// number and fails its comparison; room is at least kRunSlack, so room - (k + 6) does not wrap); a
-// block declaring fewer than 4 bytes gets no key end. The types without arms of their own are
-// listed too, so that the jump is one dense table.
-#define TANDRY_BSONCORE_ELEMENT_ARMS(stride, offset, k)           \
-  case (stride)*Byte(TypeInt32) + (k) + (offset):                 \
-    return {(k) + 1, (k) + 2 + 4};                                \
-  case (stride)*Byte(TypeDouble) + (k) + (offset):                \
-  case (stride)*Byte(TypeDateTime) + (k) + (offset):              \
-  case (stride)*Byte(TypeTimestamp) + (k) + (offset):             \
-  case (stride)*Byte(TypeInt64) + (k) + (offset):                 \
-    return {(k) + 1, (k) + 2 + 8};                                \
-  case (stride)*Byte(TypeObjectID) + (k) + (offset):              \
-    return {(k) + 1, (k) + 2 + 12};                               \
-  case (stride)*Byte(TypeBoolean) + (k) + (offset):               \
-    return {(k) + 1, (k) + 2 + 1};                                \
-  case (stride)*Byte(TypeDecimal128) + (k) + (offset):            \
-    return {(k) + 1, (k) + 2 + 16};                               \
-  case (stride)*Byte(TypeUndefined) + (k) + (offset):             \
-  case (stride)*Byte(TypeNull) + (k) + (offset):                  \
-    return {(k) + 1, (k) + 2};                                    \
-  case (stride)*Byte(TypeString) + (k) + (offset):                \
-  case (stride)*Byte(TypeJavaScript) + (k) + (offset):            \
-  case (stride)*Byte(TypeSymbol) + (k) + (offset): {              \
-    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2)); \
-    if (n > room - ((k) + 6)) return {};                          \
-    return {(k) + 1, (k) + 6 + static_cast<std::size_t>(n)};      \
-  }                                                               \
-  case (stride)*Byte(TypeEmbeddedDocument) + (k) + (offset):      \
-  case (stride)*Byte(TypeArray) + (k) + (offset):                 \
-  case (stride)*Byte(TypeCodeWithScope) + (k) + (offset): {       \
-    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2)); \
-    if (n > room - ((k) + 2)) return {};                          \
-    if (n < 4) [[unlikely]]                                       \
-      return {0, (k) + 2 + static_cast<std::size_t>(n)};          \
-    return {(k) + 1, (k) + 2 + static_cast<std::size_t>(n)};      \
-  }                                                               \
-  case (stride)*Byte(TypeBinary) + (k) + (offset):                \
-  case (stride)*Byte(TypeRegex) + (k) + (offset):                 \
-  case (stride)*Byte(TypeDBPointer) + (k) + (offset):             \
-    return SlowElementExtent(p, room);
+// The arms of one key length k under the jump index stride * type byte + k + offset. Each arm
+// first runs `guard`, which may send the element to the slow split (see JumpElementExtent), then
+// ends in take(key end, size) for an element it has split, fail for one that cannot be read, or
+// slow for the slow split. Fixed sizes are constants; counted strings and blocks read their int32
+// (a negative one becomes a huge unsigned number and fails its comparison; room is at least
+// kRunSlack, so room - (k + 6) does not wrap); a block declaring fewer than 4 bytes gets no key
+// end. The types without arms of their own are listed too, so that the jump is one dense table.
+#define TANDRY_BSONCORE_ELEMENT_ARMS(stride, offset, k, guard, take, fail, slow) \
+  case (stride)*Byte(TypeInt32) + (k) + (offset):                                \
+    guard;                                                                       \
+    take((k) + 1, (k) + 2 + 4);                                                  \
+  case (stride)*Byte(TypeDouble) + (k) + (offset):                               \
+  case (stride)*Byte(TypeDateTime) + (k) + (offset):                             \
+  case (stride)*Byte(TypeTimestamp) + (k) + (offset):                            \
+  case (stride)*Byte(TypeInt64) + (k) + (offset):                                \
+    guard;                                                                       \
+    take((k) + 1, (k) + 2 + 8);                                                  \
+  case (stride)*Byte(TypeObjectID) + (k) + (offset):                             \
+    guard;                                                                       \
+    take((k) + 1, (k) + 2 + 12);                                                 \
+  case (stride)*Byte(TypeBoolean) + (k) + (offset):                              \
+    guard;                                                                       \
+    take((k) + 1, (k) + 2 + 1);                                                  \
+  case (stride)*Byte(TypeDecimal128) + (k) + (offset):                           \
+    guard;                                                                       \
+    take((k) + 1, (k) + 2 + 16);                                                 \
+  case (stride)*Byte(TypeUndefined) + (k) + (offset):                            \
+  case (stride)*Byte(TypeNull) + (k) + (offset):                                 \
+    guard;                                                                       \
+    take((k) + 1, (k) + 2);                                                      \
+  case (stride)*Byte(TypeString) + (k) + (offset):                               \
+  case (stride)*Byte(TypeJavaScript) + (k) + (offset):                           \
+  case (stride)*Byte(TypeSymbol) + (k) + (offset): {                             \
+    guard;                                                                       \
+    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2));                \
+    if (n > room - ((k) + 6)) fail;                                              \
+    take((k) + 1, (k) + 6 + static_cast<std::size_t>(n));                        \
+  }                                                                              \
+  case (stride)*Byte(TypeEmbeddedDocument) + (k) + (offset):                     \
+  case (stride)*Byte(TypeArray) + (k) + (offset):                                \
+  case (stride)*Byte(TypeCodeWithScope) + (k) + (offset): {                      \
+    guard;                                                                       \
+    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2));                \
+    if (n > room - ((k) + 2)) fail;                                              \
+    if (n < 4) [[unlikely]]                                                      \
+      take(0, (k) + 2 + static_cast<std::size_t>(n));                            \
+    take((k) + 1, (k) + 2 + static_cast<std::size_t>(n));                        \
+  }                                                                              \
+  case (stride)*Byte(TypeBinary) + (k) + (offset):                               \
+  case (stride)*Byte(TypeRegex) + (k) + (offset):                                \
+  case (stride)*Byte(TypeDBPointer) + (k) + (offset):                            \
+    slow;
+
+// The take of JumpElementExtent's arms, which return what they split.
+#define TANDRY_BSONCORE_RETURN_SPLIT(key_end, size) \
+  return SplitExtent { (key_end), (size) }
+
+#if defined(__SSE2__)
+// A register of zero bytes. GCC makes a zero constant afresh at every use (one instruction per
+// element of a walk); behind an empty asm it is an ordinary value, made once before the loop.
+[[gnu::always_inline]] inline __m128i ZeroVector() {
+  __m128i zero = _mm_setzero_si128();
+#if defined(__GNUC__)
+  asm("" : "+x"(zero));
+#endif
+  return zero;
+}
+#endif
+
+// The length of the key at p (the byte after the type byte): 0 to 7, or 8 when none of the 8
+// bytes at p is 0x00. With SSE2 the 8 bytes fill the low half of a register whose high half is
+// zero, so the mask of zero bytes always has bit 8 set and its lowest bit is the answer: four
+// instructions and no branch. REQUIRES: 8 readable bytes at p.
+[[gnu::always_inline]] inline unsigned KeyLengthOf8(const uint8_t* p) {
+#if defined(__SSE2__) && defined(__GNUC__)
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, ZeroVector())));
+  return static_cast<unsigned>(__builtin_ctz(zeros));
+#else
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
+  // The lowest flag marks the first 0x00 (false flags sit only above a zero byte).
+  const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+  if (zeros == 0) return 8;
+  return static_cast<unsigned>(std::countr_zero(zeros)) >> 3;
+#endif
+}
 
 // FastElementExtent(p, p + room) as a SplitExtent. Always inlined: a call would cost as much as the
 // split, and the compiler, counting the arms, would otherwise call it.
@@ -100,24 +146,23 @@ SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
   __builtin_prefetch(
       reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kJumpPrefetchDistance));
 #endif
-  uint64_t word;
-  std::memcpy(&word, p + 1, 8);
-  if constexpr (std::endian::native != std::endian::little) word = std::byteswap(word);
-  // The lowest flag marks the key's terminator (false flags sit only above a zero byte). None: a
-  // key of 8 bytes or more.
-  const uint64_t zeros = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
-  if (zeros == 0) [[unlikely]]
-    return SlowElementExtent(p, room);
-  const auto key = static_cast<unsigned>(std::countr_zero(zeros)) >> 3;
+  // A key of 8 bytes or more gives the index 8 * (type + 1), that of a key of length 0 under the
+  // next type; those arms tell the two apart by the byte after the type byte, which ends an empty
+  // key and is no terminator in a long one.
+  const unsigned key = KeyLengthOf8(p + 1);
   switch (8u * p[0] + key) {
-    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 0)
-    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 1)
-    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 2)
-    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 3)
-    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 4)
-    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 5)
-    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 6)
-    TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, 7)
+#define TANDRY_BSONCORE_JUMP_ARMS(k, guard)                                                        \
+  TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, k, guard, TANDRY_BSONCORE_RETURN_SPLIT, return SplitExtent{}, \
+                               return SlowElementExtent(p, room))
+    TANDRY_BSONCORE_JUMP_ARMS(0, if (p[1] != 0) [[unlikely]] return SlowElementExtent(p, room))
+    TANDRY_BSONCORE_JUMP_ARMS(1, )
+    TANDRY_BSONCORE_JUMP_ARMS(2, )
+    TANDRY_BSONCORE_JUMP_ARMS(3, )
+    TANDRY_BSONCORE_JUMP_ARMS(4, )
+    TANDRY_BSONCORE_JUMP_ARMS(5, )
+    TANDRY_BSONCORE_JUMP_ARMS(6, )
+    TANDRY_BSONCORE_JUMP_ARMS(7, )
+#undef TANDRY_BSONCORE_JUMP_ARMS
     [[unlikely]] default : return SlowElementExtent(p, room);
   }
 }
@@ -127,8 +172,7 @@ SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
 inline unsigned FirstZeroOf16(const uint8_t* p) {
 #if defined(__SSE2__)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const auto zeros =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+  const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, ZeroVector())));
   return static_cast<unsigned>(std::countr_zero(zeros | 0x10000u));
 #else
   for (unsigned half = 0; half < 16; half += 8) {
@@ -142,41 +186,62 @@ inline unsigned FirstZeroOf16(const uint8_t* p) {
 #endif
 }
 
-// As JumpElementExtent for keys of up to 14 bytes, the terminator found among 16 bytes at once;
-// the jump index is 16 * type byte + k + 1 (the index 16 * t + 16 of no terminator is that of type
-// t + 1 with a zero type byte, which cannot be). Two instructions fewer than JumpElementExtent, but
-// only where the key end is used: when it is not (a walk that only steps), the compiler merges the
-// arms of equal size across neighbouring types and splits the jump into several, and
-// JumpElementExtent is the cheaper one.
-[[gnu::always_inline]] inline SplitExtent WideJumpElementExtent(const uint8_t* p,
-                                                                std::size_t room) {
+// As JumpElementExtent for keys of up to 14 bytes, the terminator found among 16 bytes at once,
+// for a walk that keeps what it splits: each arm calls take(key_end, size) itself, with its own
+// constants, so that the element is stored and the walk moves on in the arm the jump chose rather
+// than after a join of all arms. The jump index is 16 * type byte + k + 1 (the index 16 * t + 16
+// of no terminator is that of type t + 1 with a zero type byte, which cannot be). Returns false,
+// without calling take, where no element can be read and at the end of a document: fewer than 2
+// bytes left (the terminator).
+#define TANDRY_BSONCORE_TAKE_SPLIT(key_end, size) \
+  {                                               \
+    take((key_end), (size));                      \
+    return true;                                  \
+  }
+#define TANDRY_BSONCORE_TAKE_SLOW                          \
+  {                                                        \
+    const SplitExtent extent = SlowElementExtent(p, room); \
+    if (extent.size == 0) return false;                    \
+    take(extent.key_end, extent.size);                     \
+    return true;                                           \
+  }
+template <class Take>
+[[gnu::always_inline]] inline bool WideSplitInto(const uint8_t* p, std::size_t room, Take&& take) {
   if (room < static_cast<std::size_t>(kRunSlack)) [[unlikely]] {
-    return SlowElementExtent(p, room);
+    if (room < 2) return false;
+    TANDRY_BSONCORE_TAKE_SLOW;
   }
 #if defined(__GNUC__)
   __builtin_prefetch(
       reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kJumpPrefetchDistance));
 #endif
   switch (16u * p[0] + FirstZeroOf16(p)) {
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 0)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 1)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 2)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 3)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 4)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 5)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 6)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 7)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 8)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 9)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 10)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 11)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 12)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 13)
-    TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, 14)
-    [[unlikely]] default : return SlowElementExtent(p, room);
+#define TANDRY_BSONCORE_WIDE_ARMS(k)                                                 \
+  TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, k, , TANDRY_BSONCORE_TAKE_SPLIT, return false, \
+                               TANDRY_BSONCORE_TAKE_SLOW)
+    TANDRY_BSONCORE_WIDE_ARMS(0)
+    TANDRY_BSONCORE_WIDE_ARMS(1)
+    TANDRY_BSONCORE_WIDE_ARMS(2)
+    TANDRY_BSONCORE_WIDE_ARMS(3)
+    TANDRY_BSONCORE_WIDE_ARMS(4)
+    TANDRY_BSONCORE_WIDE_ARMS(5)
+    TANDRY_BSONCORE_WIDE_ARMS(6)
+    TANDRY_BSONCORE_WIDE_ARMS(7)
+    TANDRY_BSONCORE_WIDE_ARMS(8)
+    TANDRY_BSONCORE_WIDE_ARMS(9)
+    TANDRY_BSONCORE_WIDE_ARMS(10)
+    TANDRY_BSONCORE_WIDE_ARMS(11)
+    TANDRY_BSONCORE_WIDE_ARMS(12)
+    TANDRY_BSONCORE_WIDE_ARMS(13)
+    TANDRY_BSONCORE_WIDE_ARMS(14)
+#undef TANDRY_BSONCORE_WIDE_ARMS
+    [[unlikely]] default : TANDRY_BSONCORE_TAKE_SLOW;
   }
 }
 
 #undef TANDRY_BSONCORE_ELEMENT_ARMS
+#undef TANDRY_BSONCORE_RETURN_SPLIT
+#undef TANDRY_BSONCORE_TAKE_SPLIT
+#undef TANDRY_BSONCORE_TAKE_SLOW
 
 }  // namespace quarro::bsoncore::internal

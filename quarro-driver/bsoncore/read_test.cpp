@@ -68,6 +68,7 @@ TEST(ReadElement, SplitsExactlyOneElement) {
       {"empty input", {}, 0},
       {"document terminator alone", {0x00}, 0},
       {"null with empty key", {0x0A, 0x00, 0xEE}, 2},
+      {"string with empty key", {0x02, 0x00, 2, 0, 0, 0, 'x', 0x00, 0xEE}, 8},
       {"key without terminator", {0x10, 'a', 'b'}, 0},
       {"type byte naming no type", {0x14, 'a', 0x00, 0xEE}, 0},
       {"type byte zero", {0x00, 'a', 0x00, 0xEE}, 0},
@@ -96,6 +97,11 @@ TEST(ReadElement, SplitsExactlyOneElement) {
       {"int32 under an 8-byte key",
        {0x10, 'k', 'e', 'y', 'k', 'e', 'y', 'k', 'k', 0x00, 1, 0, 0, 0},
        14},
+      // No terminator among the key's first 8 bytes: the element is still a double, not a string
+      // (the next type byte) with an empty key.
+      {"double under an 8-byte key",
+       {0x01, 'k', 'e', 'y', 'k', 'e', 'y', 'k', 'k', 0x00, 1, 2, 3, 4, 5, 6, 7, 8},
+       18},
       {"decimal128 short", {0x13, 'm', 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0},
   };
   for (const Case& c : cases) {
