@@ -79,8 +79,10 @@ double ElementsPerDocument() {
   return static_cast<double>(elements) / static_cast<double>(documents);
 }
 
-// The memory-bandwidth reference: every 64-bit word of the batch summed.
-void SequentialReadPass() {
+// The memory-bandwidth reference: every 64-bit word of the batch summed. Its loop is aligned to
+// a cache line: left where the code around it puts it, it straddled a line in some builds and
+// ran at two thirds of its speed, and every ratio to it moved with unrelated changes.
+[[gnu::noinline, gnu::aligned(64), gnu::optimize("align-loops=64")]] void SequentialReadPass() {
   const std::vector<uint8_t>& batch = Batch();
   uint64_t sum = 0;
   for (size_t i = 0; i + 8 <= batch.size(); i += 8) {
