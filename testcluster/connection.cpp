@@ -153,7 +153,7 @@ class Session {
 
   // `in_reader` is the message when it lies in the reader's buffer or block (a slab may take
   // the block over).
-  base::Error BuildRequest(const OpMsg& msg, std::span<const uint8_t> in_reader, Request* req) {
+  base::Error BuildRequest(OpMsg& msg, std::span<const uint8_t> in_reader, Request* req) {
     base::Result<Document> body = ParseDocument(msg.body);
     if (!body)
       return CmdError(kInvalidBson,
@@ -166,7 +166,7 @@ class Session {
     req->db = db->str;
     // An insert keeps its documents as they came; it stores them as they are.
     bool insert = CommandName(req->body) == "insert";
-    for (const DocumentSequence& seq : msg.sequences) {
+    for (DocumentSequence& seq : msg.sequences) {
       bool kept = false;
       for (const DocumentSequence& r : req->raw_sequences)
         kept = kept || r.identifier == seq.identifier;
@@ -176,7 +176,9 @@ class Session {
                                     seq.identifier));
       }
       if (insert && seq.identifier == "documents") {
-        DocumentSequence kept_seq = seq;
+        // Taken from the parsed message, which ends with this request.
+        DocumentSequence kept_seq{seq.identifier, std::move(seq.documents), seq.checked,
+                                  std::move(seq.id_hashes)};
         std::span<std::span<const uint8_t>> docs = kept_seq.documents;
         // A large batch that lies in the reader's block keeps that block as its slab; another
         // is copied into a slab as it is checked, in one pass over the bytes.

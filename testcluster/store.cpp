@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "testcluster/compare.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/matcher.h"
@@ -172,213 +173,7 @@ void IdTable::Remove(const Value& id, int64_t record_id) {
 
 namespace {
 uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
-
-int64_t WallMillisNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 }  // namespace
-
-NamespacePtr MakeNamespace(std::string_view db, std::string_view coll) {
-  return std::make_shared<const ChangeNamespace>(
-      ChangeNamespace{std::string(db), std::string(coll)});
-}
-
-Value Change::ts() const {
-  return Value::Timestamp(static_cast<uint32_t>(ts_bits >> 32), static_cast<uint32_t>(ts_bits));
-}
-
-Value Change::id() const {
-  const DocPtr& image = after ? after : before;
-  return image ? IdOf(*image) : Value::Null();
-}
-
-void ChangeRing::Resize(size_t slots) {
-  std::vector<Change> next(slots);
-  for (size_t i = 0; i < size_; ++i) next[i] = std::move((*this)[i]);
-  slots_ = std::move(next);
-  head_ = 0;
-}
-
-void ChangeRing::push_back(Change change) {
-  if (size_ == slots_.size()) Resize(slots_.empty() ? 64 : slots_.size() * 2);
-  (*this)[size_] = std::move(change);
-  ++size_;
-}
-
-void ChangeRing::pop_front() {
-  front() = Change{};
-  head_ = (head_ + 1) & (slots_.size() - 1);
-  --size_;
-  if (slots_.size() > 64 && size_ < slots_.size() / 4) Resize(slots_.size() / 2);
-}
-
-void ChangeLog::Charge(const DocPtr& image) {
-  if (!image) return;
-  const DocumentSlab* slab = image->slab();
-  if (slab == nullptr) {
-    history_bytes_ += image->size();
-    return;
-  }
-  if (slab != last_slab_) {
-    last_slab_ = slab;
-    last_slab_images_ = &slab_images_[slab];
-  }
-  if (++*last_slab_images_ == 1) history_bytes_ += slab->footprint();
-}
-
-void ChangeLog::Uncharge(const DocPtr& image) {
-  if (!image) return;
-  const DocumentSlab* slab = image->slab();
-  if (slab == nullptr) {
-    history_bytes_ -= image->size();
-    return;
-  }
-  if (slab != last_slab_) {
-    last_slab_ = slab;
-    last_slab_images_ = &slab_images_.find(slab)->second;
-  }
-  if (--*last_slab_images_ == 0) {
-    history_bytes_ -= slab->footprint();
-    slab_images_.erase(slab);
-    last_slab_ = nullptr;
-    last_slab_images_ = nullptr;
-  }
-}
-
-void ChangeLog::Reserve(size_t n) {
-  base::MutexLock lock(mu_);
-  pending_.reserve(pending_.size() + n);
-}
-
-void ChangeLog::Add(Change change) {
-  base::MutexLock lock(mu_);
-  pending_.push_back(std::move(change));
-}
-
-void ChangeLog::AddAll(std::vector<Change> changes) {
-  base::MutexLock lock(mu_);
-  if (pending_.empty()) {
-    pending_.swap(changes);
-    spare_ = std::move(changes);  // the room the last stamp emptied
-    return;
-  }
-  pending_.insert(pending_.end(), std::make_move_iterator(changes.begin()),
-                  std::make_move_iterator(changes.end()));
-  changes.clear();
-  if (changes.capacity() > spare_.capacity()) spare_ = std::move(changes);
-}
-
-std::vector<Change> ChangeLog::TakeSpare() {
-  base::MutexLock lock(mu_);
-  std::vector<Change> out = std::move(spare_);
-  spare_ = {};
-  return out;
-}
-
-void ChangeLog::Stamp(const Value& ts) {
-  int64_t wall = WallMillisNow();
-  base::MutexLock lock(mu_);
-  bool any = !pending_.empty();
-  for (Change& c : pending_) {
-    c.ts_bits = TsBits(ts);
-    c.seq = ++last_seq_;
-    c.wall_ms = wall;
-    Charge(c.before);
-    Charge(c.after);
-    history_.push_back(std::move(c));
-  }
-  pending_.clear();
-  uint64_t now = TsBits(ts);
-  uint64_t window = static_cast<uint64_t>(kWindowSeconds) << 32;
-  while (!history_.empty() && (history_.size() > kMaxHistory || history_bytes_ > kMaxHistoryBytes ||
-                               history_.front().ts_bits + window < now)) {
-    oldest_ = std::max(oldest_, history_.front().ts_bits);
-    dropped_seq_ = history_.front().seq;
-    Uncharge(history_.front().before);
-    Uncharge(history_.front().after);
-    history_.pop_front();
-  }
-  if (any) stamped_.notify_all();
-}
-
-uint64_t ChangeLog::LastSeq() {
-  base::MutexLock lock(mu_);
-  return last_seq_;
-}
-
-uint64_t ChangeLog::DroppedSeq() {
-  base::MutexLock lock(mu_);
-  return dropped_seq_;
-}
-
-std::vector<Change> ChangeLog::ChangesSince(uint64_t after, size_t max) {
-  base::MutexLock lock(mu_);
-  std::vector<Change> out;
-  if (history_.empty() || after >= last_seq_) return out;
-  // seq rises by one per entry, so the first wanted entry's place is known.
-  uint64_t first = history_.front().seq;
-  size_t i = after < first ? 0 : static_cast<size_t>(after - first + 1);
-  for (; i < history_.size() && out.size() < max; ++i) out.push_back(history_[i]);
-  return out;
-}
-
-std::optional<uint64_t> ChangeLog::SeqBefore(const Value& ts) {
-  base::MutexLock lock(mu_);
-  if (TsBits(ts) < oldest_) return std::nullopt;
-  uint64_t seq = dropped_seq_;
-  for (size_t i = 0; i < history_.size(); ++i) {
-    const Change& c = history_[i];
-    if (c.ts_bits >= TsBits(ts)) break;
-    seq = c.seq;
-  }
-  return seq;
-}
-
-bool ChangeLog::WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline) {
-  base::MutexLock lock(mu_);
-  return stamped_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return last_seq_ > after; });
-}
-
-std::vector<Change> ChangeLog::TakePending() {
-  base::MutexLock lock(mu_);
-  std::vector<Change> out = std::move(pending_);
-  pending_.clear();
-  return out;
-}
-
-std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db,
-                                            std::string_view coll) {
-  base::MutexLock lock(mu_);
-  std::vector<Change> out;
-  for (size_t i = history_.size(); i > 0 && history_[i - 1].ts_bits > TsBits(ts); --i) {
-    const Change& c = history_[i - 1];
-    if (c.is_document() && c.db() == db && c.coll() == coll) out.push_back(c);
-  }
-  return out;
-}
-
-bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
-                             const Value& id) {
-  base::MutexLock lock(mu_);
-  for (size_t i = history_.size(); i > 0 && history_[i - 1].ts_bits > TsBits(ts); --i) {
-    const Change& c = history_[i - 1];
-    if (c.is_document() && c.db() == db && c.coll() == coll && CompareValues(c.id(), id) == 0)
-      return true;
-  }
-  return false;
-}
-
-void ChangeLog::StartAt(const Value& ts) {
-  base::MutexLock lock(mu_);
-  oldest_ = TsBits(ts);
-}
-
-Value ChangeLog::OldestTime() {
-  base::MutexLock lock(mu_);
-  return Value::Timestamp(static_cast<uint32_t>(oldest_ >> 32), static_cast<uint32_t>(oldest_));
-}
 
 Collection::Collection(std::string db, std::string name, Document options, std::string uuid,
                        ChangeLog* log)
@@ -411,6 +206,17 @@ Collection::Collection(const Collection& other, ChangeLog* log) : Collection(oth
 
 void Collection::Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind) {
   if (log_ == nullptr) return;
+  if (batch_run_ != nullptr) {
+    // A batch into a collection that is not capped only inserts, one record id after another.
+    if (before || !after ||
+        (!batch_run_->empty() &&
+         record_id != batch_first_id_ + static_cast<int64_t>(batch_run_->size()))) {
+      base::Panic("Collection::Report: a batch's change is not the next insert");
+    }
+    if (batch_run_->empty()) batch_first_id_ = record_id;
+    batch_run_->push_back(std::move(after));
+    return;
+  }
   Change change;
   change.ns = ns_;
   change.record_id = record_id;
@@ -434,6 +240,7 @@ void Collection::Attach(const StoredDocument& doc) {
   if (slab == nullptr) return;
   if (slab == batch_slab_) {
     batch_slab_bytes_ += doc.size();
+    ++batch_slab_docs_;
   } else {
     slab_bytes_[slab] += doc.size();
   }
@@ -441,24 +248,35 @@ void Collection::Attach(const StoredDocument& doc) {
 
 Collection::InsertBatch::InsertBatch(Collection& c, size_t n, const DocumentSlab* slab) : c_(c) {
   c_.ids_.Reserve(n);
-  if (c_.log_ != nullptr) {
+  if (c_.log_ != nullptr && c_.capped_) {
     changes_ = c_.log_->TakeSpare();
     changes_.reserve(n);
     c_.batch_changes_ = &changes_;
+  } else if (c_.log_ != nullptr) {
+    run_.reserve(n);
+    c_.batch_run_ = &run_;
   }
   // A capped collection removes documents as it inserts, which counts slab bytes at once.
   if (!c_.capped_) c_.batch_slab_ = slab;
   c_.batch_slab_bytes_ = 0;
+  c_.batch_slab_docs_ = 0;
 }
 
 Collection::InsertBatch::~InsertBatch() {
   if (c_.batch_slab_ != nullptr && c_.batch_slab_bytes_ > 0) {
     c_.slab_bytes_[c_.batch_slab_] += c_.batch_slab_bytes_;
   }
+  // The run's images all view the slab when every inserted document was counted against it.
+  const DocumentSlab* viewed = c_.batch_slab_docs_ == run_.size() ? c_.batch_slab_ : nullptr;
   c_.batch_slab_ = nullptr;
   c_.batch_slab_bytes_ = 0;
+  c_.batch_slab_docs_ = 0;
   c_.batch_changes_ = nullptr;
+  c_.batch_run_ = nullptr;
   if (c_.log_ != nullptr && !changes_.empty()) c_.log_->AddAll(std::move(changes_));
+  if (c_.log_ != nullptr && !run_.empty()) {
+    c_.log_->AddRun(c_.ns_, c_.batch_first_id_, std::move(run_), viewed);
+  }
 }
 
 void Collection::Detach(const StoredDocument& doc) {

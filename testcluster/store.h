@@ -5,13 +5,11 @@
 // Thread-safety: none inside a Collection. The Store's owner (the command layer) holds
 // `Store::mu` around every use of a Store, its Collections and the pointers they hand out; the
 // Store's catalog is GUARDED_BY it and its calls REQUIRE it. A store no other thread can reach
-// (a transaction's or a snapshot read's copy) is used through AssumePrivate. ChangeLog guards
-// itself.
+// (a transaction's or a snapshot read's copy) is used through AssumePrivate. Its ChangeLog
+// (change_log.h) guards itself.
 
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,145 +21,11 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "testcluster/change_log.h"
 #include "testcluster/core/value.h"
 #include "testcluster/record_list.h"
 
 namespace testcluster {
-
-// What a change did. A document write is an insert (no before), an update or replacement (both)
-// or a removal (no after); the others are catalog events the change streams report.
-enum class ChangeKind : uint8_t {
-  kWrite,         // a document write whose new version came from update operators or a pipeline
-  kReplace,       // a document written whole (a replacement)
-  kDrop,          // the collection was dropped
-  kRename,        // the collection was renamed to (to_db, to_coll)
-  kDropDatabase,  // the database was dropped (after a kDrop for each of its collections)
-};
-
-// A database and collection name, shared by the changes that name it (a collection's many).
-struct ChangeNamespace {
-  std::string db;
-  std::string coll;
-};
-using NamespacePtr = std::shared_ptr<const ChangeNamespace>;
-NamespacePtr MakeNamespace(std::string_view db, std::string_view coll);
-
-// One change. The committed store keeps its stamped changes, before and after images, as its
-// history, oldest first; `seq` orders them (one per change, rising with ts).
-// Kept small: a large insert records one per document.
-struct Change {
-  uint64_t ts_bits = 0;  // the write's cluster time (a timestamp's 64 bits); 0 until stamped
-  NamespacePtr ns;       // set for every change made
-  int64_t record_id = 0;
-  DocPtr before;  // null for an insert (and for catalog changes)
-  DocPtr after;   // null for a removal (and for catalog changes)
-  ChangeKind kind = ChangeKind::kWrite;
-  NamespacePtr to;      // kRename only: the new name
-  uint64_t seq = 0;     // set when stamped; the first change is 1
-  int64_t wall_ms = 0;  // the wall clock when stamped, in milliseconds since the Unix epoch
-
-  const std::string& db() const { return ns->db; }
-  const std::string& coll() const { return ns->coll; }
-  const std::string& to_db() const { return to->db; }
-  const std::string& to_coll() const { return to->coll; }
-  bool is_document() const { return kind == ChangeKind::kWrite || kind == ChangeKind::kReplace; }
-  // The cluster time as a timestamp value.
-  Value ts() const;
-  // The document's _id, read from an image (null for catalog changes).
-  Value id() const;
-};
-
-// Changes oldest first in one ring of slots that doubles when full and halves when a quarter
-// full, so a long history costs no allocation per entry. Not synchronised (ChangeLog's lock).
-class ChangeRing {
- public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // i counts from the oldest. REQUIRES: i < size().
-  Change& operator[](size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
-  const Change& operator[](size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
-  Change& front() { return (*this)[0]; }
-  void push_back(Change change);
-  // REQUIRES: not empty.
-  void pop_front();
-
- private:
-  void Resize(size_t slots);
-
-  std::vector<Change> slots_;  // a power of two in size, or empty
-  size_t head_ = 0;
-  size_t size_ = 0;
-};
-
-// Where a collection reports its document changes (a Store). Safe for concurrent use.
-class ChangeLog {
- public:
-  void Add(Change change);
-  // Adds changes in their order, as Add does each.
-  void AddAll(std::vector<Change> changes);
-  // An empty vector to collect a batch's changes in, with the room an earlier batch had (a
-  // batch of many documents would otherwise fault fresh pages in for its changes each time).
-  std::vector<Change> TakeSpare();
-  // Room for n more unstamped changes (a batch about to be written).
-  void Reserve(size_t n);
-  // Stamps the unstamped changes with ts, numbers them and moves them into the history, then
-  // drops history older than the window's start and wakes WaitForChanges.
-  void Stamp(const Value& ts);
-  // The unstamped changes, taken away (a transaction's private store collects its writes so).
-  std::vector<Change> TakePending();
-  // The stamped changes newer than ts, newest first.
-  std::vector<Change> ChangesAfter(const Value& ts, std::string_view db, std::string_view coll);
-  // True when some stamped change of (db, coll, id) is newer than ts.
-  bool ChangedAfter(const Value& ts, std::string_view db, std::string_view coll, const Value& id);
-  // The oldest time a snapshot can be rebuilt at: a read before it fails SnapshotTooOld.
-  Value OldestTime();
-  // Sets the history's start (the deployment's start, before any write).
-  void StartAt(const Value& ts);
-  // Marks a transaction's store, whose changes are committed from their after images.
-  void KeepAfterImages() { keep_after_ = true; }
-  bool keeps_after() const { return keep_after_; }
-
-  // What the change streams read. Sequence numbers: 0 is before every change; LastSeq() the
-  // newest stamped one; every change at or below DroppedSeq() has left the history.
-  uint64_t LastSeq();
-  uint64_t DroppedSeq();
-  // Up to max stamped changes with seq > after, oldest first.
-  std::vector<Change> ChangesSince(uint64_t after, size_t max);
-  // The seq after which the changes at or after ts begin (the last seq stamped before ts);
-  // nullopt when some of them have left the history.
-  std::optional<uint64_t> SeqBefore(const Value& ts);
-  // Waits until a change newer than `after` is stamped or the deadline passes; true when one is.
-  bool WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline);
-
-  // History entries kept at most, the bytes of their images kept at most (so large documents
-  // cannot make the history hold memory without bound), and the window in seconds of cluster
-  // time.
-  // An image that views a slab counts as the whole slab, once however many images view it: the
-  // slab's memory stays held while any of them is in the history.
-  static constexpr size_t kMaxHistory = 1 << 20;
-  static constexpr size_t kMaxHistoryBytes = size_t{128} << 20;
-  static constexpr uint32_t kWindowSeconds = 300;
-
- private:
-  base::Mutex mu_;
-  std::vector<Change> pending_ GUARDED_BY(mu_);
-  std::vector<Change> spare_ GUARDED_BY(mu_);  // empty; kept for TakeSpare
-  std::condition_variable_any stamped_;        // signalled by Stamp
-  ChangeRing history_ GUARDED_BY(mu_);
-  size_t history_bytes_ GUARDED_BY(mu_) = 0;  // the images' sizes in history_
-  uint64_t oldest_ GUARDED_BY(mu_) = 0;       // the timestamp bits of OldestTime
-  uint64_t last_seq_ GUARDED_BY(mu_) = 0;
-  uint64_t dropped_seq_ GUARDED_BY(mu_) = 0;
-  // How many images in history_ view each slab.
-  std::unordered_map<const DocumentSlab*, size_t> slab_images_ GUARDED_BY(mu_);
-  bool keep_after_ = false;  // set before first use
-
-  void Charge(const DocPtr& image) REQUIRES(mu_);
-  void Uncharge(const DocPtr& image) REQUIRES(mu_);
-  // The slab_images_ entry Charge and Uncharge used last (images of a batch view one slab).
-  const DocumentSlab* last_slab_ GUARDED_BY(mu_) = nullptr;
-  size_t* last_slab_images_ GUARDED_BY(mu_) = nullptr;
-};
 
 // Orders index keys (documents of the indexed values) by the server's comparison order.
 struct KeyLess {
@@ -284,9 +148,10 @@ class Collection {
   void ReserveForInserts(size_t n);
 
   // One command's inserts in one pass: Insert as the collection's Insert does, with the _id's
-  // IdTable::Hash given, while the batch collects the changes (handed to the log at once when
-  // it ends) and counts the bytes of documents viewing `slab` once. Nothing else may change the
-  // collection while a batch is open.
+  // IdTable::Hash given, while the batch collects the inserted documents (handed to the log at
+  // once when it ends, as one run of inserts; a capped collection's removals come between its
+  // inserts, so it hands over each change) and counts the bytes of documents viewing `slab`
+  // once. Nothing else may change the collection while a batch is open.
   class InsertBatch {
    public:
     InsertBatch(Collection& c, size_t n, const DocumentSlab* slab);
@@ -299,7 +164,8 @@ class Collection {
 
    private:
     Collection& c_;
-    std::vector<Change> changes_;
+    std::vector<Change> changes_;  // a capped collection's
+    std::vector<DocPtr> run_;      // another's: the inserted documents
   };
   // A hint that an insert of the _id with this IdTable::Hash comes soon.
   void PrefetchId(uint64_t hash) const { ids_.Prefetch(hash); }
@@ -356,11 +222,15 @@ class Collection {
   IdTable ids_;                                                 // the "_id_" index
   std::unordered_map<const DocumentSlab*, size_t> slab_bytes_;  // records' bytes per slab viewed
   ChangeLog* log_ = nullptr;
-  // While an InsertBatch is open: where Report puts changes, the slab whose bytes it counts and
-  // those bytes so far.
+  // While an InsertBatch is open: where Report puts changes (a capped collection's) or the
+  // inserted documents (another's, whose first has record id batch_first_id_), the slab whose
+  // bytes it counts and those bytes and documents so far.
   std::vector<Change>* batch_changes_ = nullptr;
+  std::vector<DocPtr>* batch_run_ = nullptr;
+  int64_t batch_first_id_ = 0;
   const DocumentSlab* batch_slab_ = nullptr;
   size_t batch_slab_bytes_ = 0;
+  size_t batch_slab_docs_ = 0;
   bool capped_ = false;
   int64_t max_bytes_ = 0;      // capped only
   int64_t max_documents_ = 0;  // capped only; 0 for no count limit

@@ -1,0 +1,228 @@
+// The store's record of document and catalog changes: the unstamped changes of writes in
+// progress and, once stamped with a write's cluster time, the history the change streams,
+// snapshot reads and transactions read. A batch of inserts is one entry of the history however
+// many documents it holds; readers see one change per document all the same.
+//
+// Thread-safety: ChangeLog is safe for concurrent use; Change, HistoryEntry and Ring are values
+// with no synchronisation of their own.
+
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "testcluster/core/value.h"
+
+namespace testcluster {
+
+// What a change did. A document write is an insert (no before), an update or replacement (both)
+// or a removal (no after); the others are catalog events the change streams report.
+enum class ChangeKind : uint8_t {
+  kWrite,         // a document write whose new version came from update operators or a pipeline
+  kReplace,       // a document written whole (a replacement)
+  kDrop,          // the collection was dropped
+  kRename,        // the collection was renamed to (to_db, to_coll)
+  kDropDatabase,  // the database was dropped (after a kDrop for each of its collections)
+};
+
+// A database and collection name, shared by the changes that name it (a collection's many).
+struct ChangeNamespace {
+  std::string db;
+  std::string coll;
+};
+using NamespacePtr = std::shared_ptr<const ChangeNamespace>;
+NamespacePtr MakeNamespace(std::string_view db, std::string_view coll);
+
+// One change. The committed store keeps its stamped changes, before and after images, as its
+// history, oldest first; `seq` orders them (one per change, rising with ts).
+struct Change {
+  uint64_t ts_bits = 0;  // the write's cluster time (a timestamp's 64 bits); 0 until stamped
+  NamespacePtr ns;       // set for every change made
+  int64_t record_id = 0;
+  DocPtr before;  // null for an insert (and for catalog changes)
+  DocPtr after;   // null for a removal (and for catalog changes)
+  ChangeKind kind = ChangeKind::kWrite;
+  NamespacePtr to;      // kRename only: the new name
+  uint64_t seq = 0;     // set when stamped; the first change is 1
+  int64_t wall_ms = 0;  // the wall clock when stamped, in milliseconds since the Unix epoch
+
+  const std::string& db() const { return ns->db; }
+  const std::string& coll() const { return ns->coll; }
+  const std::string& to_db() const { return to->db; }
+  const std::string& to_coll() const { return to->coll; }
+  bool is_document() const { return kind == ChangeKind::kWrite || kind == ChangeKind::kReplace; }
+  // The cluster time as a timestamp value.
+  Value ts() const;
+  // The document's _id, read from an image (null for catalog changes).
+  Value id() const;
+};
+
+// One entry of the log: a change, or a run of inserts into one collection that one batch made
+// (so stamped together), kept as its after images alone. A run stands for one insert per image:
+// their record ids and seqs rise by one from those of `change`, and they share its namespace,
+// time and wall time. The history trims a run from its front, image by image, as it trims
+// single changes.
+struct HistoryEntry {
+  // The change, or a run's first insert still kept (whose after image is run[first], not set).
+  Change change;
+  std::vector<DocPtr> run;  // a run's after images; empty for a single change
+  size_t first = 0;         // a run's images before this one have left the history
+  // Set when every image of the run views this slab (a large batch's), so the run is charged
+  // to the history's budget, and trimmed, without a look at each image.
+  const DocumentSlab* slab = nullptr;
+
+  bool is_run() const { return !run.empty(); }
+  // How many changes the entry stands for (a run of one image still counts one).
+  size_t changes() const { return is_run() ? run.size() - first : 1; }
+  // The entry's change i. REQUIRES: i < changes().
+  Change At(size_t i) const;
+  // The after image of change i (the change's own after for a single change).
+  const DocPtr& after(size_t i) const { return is_run() ? run[first + i] : change.after; }
+};
+
+// Entries oldest first in one ring of slots that doubles when full and halves when a quarter
+// full, so a long history costs no allocation per entry. Not synchronised (ChangeLog's lock).
+template <typename T>
+class Ring {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // i counts from the oldest. REQUIRES: i < size().
+  T& operator[](size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  const T& operator[](size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  T& front() { return (*this)[0]; }
+  void push_back(T entry) {
+    if (size_ == slots_.size()) Resize(slots_.empty() ? 64 : slots_.size() * 2);
+    (*this)[size_] = std::move(entry);
+    ++size_;
+  }
+  // The oldest entry, taken out. REQUIRES: not empty.
+  T take_front() {
+    T out = std::move(front());
+    front() = T{};
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+    if (slots_.size() > 64 && size_ < slots_.size() / 4) Resize(slots_.size() / 2);
+    return out;
+  }
+  // REQUIRES: not empty.
+  void pop_front() { take_front(); }
+
+ private:
+  void Resize(size_t slots) {
+    std::vector<T> next(slots);
+    for (size_t i = 0; i < size_; ++i) next[i] = std::move((*this)[i]);
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;  // a power of two in size, or empty
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+using ChangeRing = Ring<Change>;
+
+struct Trimmed;  // what a trim let go of (change_log.cpp)
+
+// Where a collection reports its document changes (a Store). Safe for concurrent use.
+class ChangeLog {
+ public:
+  ChangeLog() = default;
+  ChangeLog(const ChangeLog&) = delete;
+  ChangeLog& operator=(const ChangeLog&) = delete;
+
+  void Add(Change change);
+  // Adds the inserts of one batch into ns: after images of records first_record_id, +1, ...,
+  // as one entry that stands for an Add of each. Nothing else may be added between them.
+  // `slab`, when set, is viewed by every image. REQUIRES: images not empty.
+  void AddRun(NamespacePtr ns, int64_t first_record_id, std::vector<DocPtr> images,
+              const DocumentSlab* slab = nullptr);
+  // Adds changes in their order, as Add does each.
+  void AddAll(std::vector<Change> changes);
+  // An empty vector to collect a batch's changes in, with the room an earlier batch had (a
+  // batch of many documents would otherwise fault fresh pages in for its changes each time).
+  std::vector<Change> TakeSpare();
+  // Room for n more unstamped changes (a batch about to be written).
+  void Reserve(size_t n);
+  // Stamps the unstamped changes with ts, numbers them and moves them into the history, then
+  // drops history older than the window's start and wakes WaitForChanges. What a large trim
+  // lets go of is freed on another thread.
+  void Stamp(const Value& ts);
+  // The unstamped changes, taken away (a transaction's private store collects its writes so).
+  std::vector<Change> TakePending();
+  // The stamped changes newer than ts, newest first.
+  std::vector<Change> ChangesAfter(const Value& ts, std::string_view db, std::string_view coll);
+  // True when some stamped change of (db, coll, id) is newer than ts.
+  bool ChangedAfter(const Value& ts, std::string_view db, std::string_view coll, const Value& id);
+  // The oldest time a snapshot can be rebuilt at: a read before it fails SnapshotTooOld.
+  Value OldestTime();
+  // Sets the history's start (the deployment's start, before any write).
+  void StartAt(const Value& ts);
+  // Marks a transaction's store, whose changes are committed from their after images.
+  void KeepAfterImages() { keep_after_ = true; }
+  bool keeps_after() const { return keep_after_; }
+
+  // What the change streams read. Sequence numbers: 0 is before every change; LastSeq() the
+  // newest stamped one; every change at or below DroppedSeq() has left the history.
+  uint64_t LastSeq();
+  uint64_t DroppedSeq();
+  // Up to max stamped changes with seq > after, oldest first.
+  std::vector<Change> ChangesSince(uint64_t after, size_t max);
+  // The seq after which the changes at or after ts begin (the last seq stamped before ts);
+  // nullopt when some of them have left the history.
+  std::optional<uint64_t> SeqBefore(const Value& ts);
+  // Waits until a change newer than `after` is stamped or the deadline passes; true when one is.
+  bool WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline);
+
+  // History changes kept at most, the bytes of their images kept at most (so large documents
+  // cannot make the history hold memory without bound), and the window in seconds of cluster
+  // time.
+  // An image that views a slab counts as the whole slab, once however many images view it: the
+  // slab's memory stays held while any of them is in the history.
+  static constexpr size_t kMaxHistory = 1 << 20;
+  static constexpr size_t kMaxHistoryBytes = size_t{128} << 20;
+  static constexpr uint32_t kWindowSeconds = 300;
+  // A trim that lets go of at least this many images frees them on another thread.
+  static constexpr size_t kFreeAside = 4096;
+
+ private:
+  // The entry holding the change numbered seq. REQUIRES: a stamped change numbered seq is in
+  // the history.
+  size_t EntryOf(uint64_t seq) const REQUIRES(mu_);
+
+  base::Mutex mu_;
+  std::vector<HistoryEntry> pending_ GUARDED_BY(mu_);
+  size_t pending_changes_ GUARDED_BY(mu_) = 0;
+  std::vector<Change> spare_ GUARDED_BY(mu_);  // empty; kept for TakeSpare
+  std::condition_variable_any stamped_;        // signalled by Stamp
+  Ring<HistoryEntry> history_ GUARDED_BY(mu_);
+  size_t history_changes_ GUARDED_BY(mu_) = 0;  // the changes history_'s entries stand for
+  size_t history_bytes_ GUARDED_BY(mu_) = 0;    // the images' sizes in history_
+  uint64_t oldest_ GUARDED_BY(mu_) = 0;         // the timestamp bits of OldestTime
+  uint64_t last_seq_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_seq_ GUARDED_BY(mu_) = 0;
+  // How many images in history_ view each slab.
+  std::unordered_map<const DocumentSlab*, size_t> slab_images_ GUARDED_BY(mu_);
+  bool keep_after_ = false;  // set before first use
+
+  void Charge(const DocPtr& image) REQUIRES(mu_);
+  void Uncharge(const DocPtr& image) REQUIRES(mu_);
+  // The same for n images that view slab.
+  void ChargeSlab(const DocumentSlab* slab, size_t n) REQUIRES(mu_);
+  void UnchargeSlab(const DocumentSlab* slab, size_t n) REQUIRES(mu_);
+  // Takes the oldest changes that must go, after Stamp added its own, out of the history into
+  // *trimmed; returns how many images left.
+  size_t Trim(uint64_t now, Trimmed* trimmed) REQUIRES(mu_);
+  // The slab_images_ entry Charge and Uncharge used last (images of a batch view one slab).
+  const DocumentSlab* last_slab_ GUARDED_BY(mu_) = nullptr;
+  size_t* last_slab_images_ GUARDED_BY(mu_) = nullptr;
+};
+
+}  // namespace testcluster
