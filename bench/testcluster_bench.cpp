@@ -228,6 +228,15 @@ void BM_TestdFindBatches(benchmark::State& state) {
 void BM_TestdInsertBatches(benchmark::State& state) {
   Testd& t = Testd::Get();
   static const std::vector<std::pair<Bytes, size_t>> messages = Testd::InsertMessages("write");
+  // One untimed load first, once: the first batches of a process land in memory the kernel has
+  // never handed out, and on this kind of virtual machine faulting it in costs several times the
+  // load itself; the figure is the server's steady rate, which later loads see.
+  static const bool warm = [&] {
+    t.Insert(messages);
+    t.Drop("write");
+    return true;
+  }();
+  (void)warm;
   for (auto _ : state) {
     t.Insert(messages);
     state.PauseTiming();
