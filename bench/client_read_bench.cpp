@@ -290,8 +290,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tandry_bench::RateReporter reporter(
-      {{"BM_ClientFindScan", "BM_RawFindScan"},
-       {"BM_ClientFindDecode", "BM_RawFindScan"}},
+      {{"BM_ClientFindScan", "BM_RawFindScan"}, {"BM_ClientFindDecode", "BM_RawFindScan"}},
       tandry_bench::RateUnit::kMBPerSecond);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRounds(rounds);

@@ -246,7 +246,6 @@ BENCHMARK(BM_TestdInsertBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return tandry_bench::RunWithRateReport(
       argc, argv,
-      {{"BM_TestdFindBatches", "BM_LoopbackRaw"},
-       {"BM_TestdInsertBatches", "BM_LoopbackRaw"}},
+      {{"BM_TestdFindBatches", "BM_LoopbackRaw"}, {"BM_TestdInsertBatches", "BM_LoopbackRaw"}},
       tandry_bench::RateUnit::kGBPerSecond);
 }
