@@ -266,12 +266,16 @@ base::Error Operation::execute(const base::Context& parent) {
 
   // Every handle checked out is closed when the call returns; message buffers go back.
   struct Cleanup {
+    // The first handle, and any after it (a retry checks out another): a call that needs one
+    // connection keeps its handle without allocating.
+    std::shared_ptr<qnet::Connection> first_handle;
     std::vector<std::shared_ptr<qnet::Connection>> handles;
     std::vector<uint8_t> message = MessageBuffers().Get();
     std::vector<uint8_t> compressed;
     bool has_compressed = false;
     std::vector<std::span<const uint8_t>> parts;  // the message in parts, when sent so
     ~Cleanup() {
+      if (first_handle) (void)first_handle->Close();
       for (auto& h : handles) (void)h->Close();
       MessageBuffers().Put(std::move(message));
       if (has_compressed) MessageBuffers().Put(std::move(compressed));
@@ -421,7 +425,11 @@ base::Error Operation::execute(const base::Context& parent) {
       }
       srvr = std::move(got->server);
       conn = std::move(got->conn);
-      cleanup.handles.push_back(conn);
+      if (!cleanup.first_handle) {
+        cleanup.first_handle = conn;
+      } else {
+        cleanup.handles.push_back(conn);
+      }
       if (sess != nullptr && sess->IsImplicit && !sess->Server) {
         if (sess->Terminated) {
           return base::New("unexpected nil session for a terminated implicit session");

@@ -121,16 +121,18 @@ base::Error AppendDocumentArray(std::vector<uint8_t>& dst, std::string_view key,
 }
 
 std::vector<uint8_t> MessageBufferPool::Get() {
-  {
+  if (held_.load() != 0) {
     base::MutexLock lock(mu_);
     if (!large_.empty()) {
       std::vector<uint8_t> b = std::move(large_.back());
       large_.pop_back();
+      held_.store(idle_.size() + large_.size());
       return b;
     }
     if (!idle_.empty()) {
       std::vector<uint8_t> b = std::move(idle_.back());
       idle_.pop_back();
+      held_.store(idle_.size() + large_.size());
       return b;
     }
   }
@@ -145,12 +147,14 @@ void MessageBufferPool::Put(std::vector<uint8_t> buffer) {
     buffer.clear();
     base::MutexLock lock(mu_);
     if (large_.size() < kMaxLarge) large_.push_back(std::move(buffer));
+    held_.store(idle_.size() + large_.size());
     return;
   }
   if (buffer.size() * 2 <= cap) return;
   buffer.clear();
   base::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
+  held_.store(idle_.size() + large_.size());
 }
 
 MessageBufferPool& MessageBuffers() {

@@ -13,6 +13,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,9 @@ class MessageBufferPool {
   base::Mutex mu_;
   std::vector<std::vector<uint8_t>> idle_ GUARDED_BY(mu_);
   std::vector<std::vector<uint8_t>> large_ GUARDED_BY(mu_);
+  // idle_.size() + large_.size() as last stored (under mu_): a Get from an empty pool, the usual
+  // case of small messages, allocates without taking the lock.
+  std::atomic<size_t> held_{0};
 };
 
 MessageBufferPool& MessageBuffers();

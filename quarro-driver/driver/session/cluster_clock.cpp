@@ -79,10 +79,14 @@ void ClusterClock::GetClusterTime(std::vector<uint8_t>& out) const {
 
 void ClusterClock::AdvanceClusterTime(std::span<const uint8_t> ct) {
   const std::pair<uint32_t, uint32_t> ts = ClusterTimestamp(ct);
+  const uint64_t packed = uint64_t{ts.first} << 32 | ts.second;
+  // The stored time only grows, so one no later than what was seen stays no later under the lock.
+  if (packed <= latest_.load(std::memory_order_acquire)) return;
   base::MutexLock lock(mu_);
   if (ts > timestamp_) {
     cluster_time_.assign(ct.begin(), ct.end());
     timestamp_ = ts;
+    latest_.store(packed, std::memory_order_release);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -37,6 +38,9 @@ class ClusterClock {
   mutable base::Mutex mu_;
   std::vector<uint8_t> cluster_time_ GUARDED_BY(mu_);
   std::pair<uint32_t, uint32_t> timestamp_ GUARDED_BY(mu_){0, 0};  // ClusterTimestamp of it
+  // timestamp_ as last stored (seconds in the high half), so that an advance to a time no later
+  // than the stored one, what most replies bring, returns without the lock.
+  std::atomic<uint64_t> latest_{0};
 };
 
 }  // namespace quarro::session

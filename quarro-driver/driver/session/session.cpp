@@ -55,10 +55,12 @@ Pool::Pool(std::shared_ptr<base::Channel<description::Topology>> desc_chan,
     : desc_chan_(std::move(desc_chan)), clock_(clock) {}
 
 Pool::~Pool() {
-  for (Node* n = head_; n != nullptr;) {
-    Node* next = n->next;
-    delete n;
-    n = next;
+  for (Node* list : {head_, spare_}) {
+    for (Node* n = list; n != nullptr;) {
+      Node* next = n->next;
+      delete n;
+      n = next;
+    }
   }
 }
 
@@ -90,7 +92,10 @@ void Pool::UnlinkLocked(Node* n) {
   } else {
     tail_ = n->prev;
   }
-  delete n;
+  n->server = nullptr;
+  n->prev = nullptr;
+  n->next = spare_;
+  spare_ = n;
 }
 
 base::Result<std::shared_ptr<Server>> Pool::GetSession() {
@@ -118,7 +123,13 @@ void Pool::ReturnSession(std::shared_ptr<Server> server) {
   TakePendingDescriptionLocked();
   while (tail_ != nullptr && ExpiredLocked(*tail_->server)) UnlinkLocked(tail_);
   if (server->Dirty || ExpiredLocked(*server)) return;
-  Node* n = new Node{std::move(server), head_, nullptr};
+  Node* n = spare_;
+  if (n != nullptr) {
+    spare_ = n->next;
+    *n = Node{std::move(server), head_, nullptr};
+  } else {
+    n = new Node{std::move(server), head_, nullptr};
+  }
   if (head_ != nullptr) {
     head_->prev = n;
   } else {

@@ -128,6 +128,9 @@ class Pool {
   Node* head_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_) = nullptr;  // most recently returned
   Node* tail_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_) = nullptr;
   LatestTopology latest_ GUARDED_BY(mu_);
+  // Nodes of sessions taken out, linked by next, for the next returns (a return then allocates
+  // nothing); as many as the list ever held idle sessions at once.
+  Node* spare_ GUARDED_BY(mu_) PT_GUARDED_BY(mu_) = nullptr;
 
  public:
   ~Pool();

@@ -9,6 +9,11 @@ Connection::Connection(std::shared_ptr<connection> conn) : connection_(std::move
   if (connection_ && connection_->pool != nullptr) pool_ = connection_->pool->shared_from_this();
 }
 
+Connection::Connection(std::shared_ptr<connection> conn, std::function<void()> cleanup_server)
+    : connection_(std::move(conn)), cleanupServerFn_(std::move(cleanup_server)) {
+  if (connection_ && connection_->pool != nullptr) pool_ = connection_->pool->shared_from_this();
+}
+
 base::Result<std::vector<uint8_t>> Connection::Read(const base::Context& ctx) {
   base::ReaderLock lock(mu_);
   if (!connection_) return base::Unexpected(ErrConnectionClosed);

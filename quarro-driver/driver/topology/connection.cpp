@@ -143,10 +143,7 @@ void connection::wait() {
   connectDoneCv_.wait(lock, [&]() REQUIRES(mu_) { return connectDone_; });
 }
 
-void connection::clearAwaitRemainingBytes() {
-  base::MutexLock lock(mu_);
-  awaitRemainingBytes_.reset();
-}
+void connection::clearAwaitRemainingBytes() { awaitRemainingBytes_.store(kNoBytesDue); }
 
 void connection::bumpIdleStart(base::MonotonicTime now) {
   if (config_.idleTimeout <= base::Duration(0)) return;
@@ -174,11 +171,9 @@ description::Server connection::desc() const {
   base::MutexLock lock(mu_);
   return desc_;
 }
-uint32_t connection::maxMessageSize() const {
-  base::MutexLock lock(mu_);
-  return desc_.MaxMessageSize;
-}
+uint32_t connection::maxMessageSize() const { return maxMessageSize_.load(); }
 std::optional<description::ObjectID> connection::serviceID() const {
+  if (!hasServiceID_.load()) return std::nullopt;
   base::MutexLock lock(mu_);
   return desc_.ServiceID;
 }
@@ -191,8 +186,9 @@ std::optional<int64_t> connection::serverConnectionID() const {
   return serverConnectionID_;
 }
 std::optional<int32_t> connection::awaitRemainingBytes() const {
-  base::MutexLock lock(mu_);
-  return awaitRemainingBytes_;
+  const int64_t due = awaitRemainingBytes_.load();
+  if (due == kNoBytesDue) return std::nullopt;
+  return static_cast<int32_t>(due);
 }
 
 base::Error connection::connect(const base::Context& parent) {
@@ -219,6 +215,7 @@ base::Error connection::connect(const base::Context& parent) {
     {
       base::MutexLock lock(mu_);
       nc_ = socket;
+      streamView_.store(nc_.get());
     }
     if (config_.tlsConfig) {
       ocsp::VerifyOptions ocsp_options;
@@ -233,6 +230,7 @@ base::Error connection::connect(const base::Context& parent) {
       }
       base::MutexLock lock(mu_);
       nc_ = std::move(*secured);
+      streamView_.store(nc_.get());
     }
     if (!config_.handshaker) return nullptr;
 
@@ -244,6 +242,8 @@ base::Error connection::connect(const base::Context& parent) {
     {
       base::MutexLock lock(mu_);
       desc_ = info->Description;
+      maxMessageSize_.store(desc_.MaxMessageSize);
+      hasServiceID_.store(desc_.ServiceID.has_value());
       serverConnectionID_ = info->ServerConnectionID;
       helloRTT_ = base::Time::Now().Sub(start);
     }
@@ -357,7 +357,7 @@ base::Error connection::writeWith(const base::Context& ctx, WriteFn&& write) {
   if (state_.load() != connConnected) {
     return NewConnectionError(id_, nullptr, false, "connection is closed");
   }
-  std::shared_ptr<NetConn> nc = stream();
+  NetConn* const nc = streamView_.load();
   const std::optional<base::Time> deadline = SocketDeadline(ctx);
   if (base::Error err = nc->SetWriteDeadline(deadline)) {
     return NewConnectionError(id_, err, false, "failed to set write deadline");
@@ -388,7 +388,7 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
   if (state_.load() != connConnected) {
     return base::Unexpected(NewConnectionError(id_, nullptr, false, "connection is closed"));
   }
-  std::shared_ptr<NetConn> nc = stream();
+  NetConn* const nc = streamView_.load();
   const std::optional<base::Time> deadline = SocketDeadline(ctx);
   if (base::Error err = nc->SetReadDeadline(deadline)) {
     return base::Unexpected(NewConnectionError(id_, err, false, "failed to set read deadline"));
@@ -455,8 +455,7 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
   }
   if (!err) return message;
   if (remaining) {
-    base::MutexLock lock(mu_);
-    awaitRemainingBytes_ = remaining;
+    awaitRemainingBytes_.store(*remaining);
   } else {
     (void)close();
   }

@@ -201,11 +201,20 @@ class connection : public std::enable_shared_from_this<connection> {
   description::Server desc_ GUARDED_BY(mu_);
   base::Duration helloRTT_ GUARDED_BY(mu_){0};
   std::optional<int64_t> serverConnectionID_ GUARDED_BY(mu_);
-  std::optional<int32_t> awaitRemainingBytes_ GUARDED_BY(mu_);
   base::CancelFunc cancelConnect_ GUARDED_BY(mu_);  // stops a connect in progress
   std::optional<base::MonotonicTime> idleStart_ GUARDED_BY(mu_);
   bool connectDone_ GUARDED_BY(mu_) = false;
   std::condition_variable_any connectDoneCv_;
+
+  // What every command reads, kept beside the fields above (stored under mu_ with them) so that
+  // reading takes no lock: the stream nc_ holds (nc_ owns it until the connection goes), the
+  // description's maximum message size, and whether it names a service id.
+  std::atomic<NetConn*> streamView_{nullptr};
+  std::atomic<uint32_t> maxMessageSize_{0};
+  std::atomic<bool> hasServiceID_{false};
+  // The bytes still due of a reply whose read timed out; kNoBytesDue when none.
+  static constexpr int64_t kNoBytesDue = -1;
+  std::atomic<int64_t> awaitRemainingBytes_{kNoBytesDue};
 
   // What the stream gave past the last message returned: readBuf_[readBegin_, readEnd_). Touched
   // only by readWireMessage (one reader at a time), which reads up to kReadBufferSize bytes per

@@ -429,6 +429,46 @@ TEST(ConnectionRead, PartialReadsUnderADeadline) {
   }
 }
 
+// A socket's read deadline holds whatever its range: one that has passed (even one before 1970)
+// stops a read with nothing to take, while none, or one a year or centuries ahead, lets the read
+// take what arrives. A late send turns a lost deadline into a wrong answer rather than a hang.
+TEST(SocketDeadline, HoldsWhateverItsRange) {
+  struct Case {
+    const char* name;
+    std::optional<base::Time> deadline;
+    bool times_out;
+  } cases[] = {
+      {"none", std::nullopt, false},
+      {"a second ago", base::Time::Now().Add(-1s), true},
+      {"before 1970", base::Time::Unix(-10, 5), true},
+      {"in a year", base::Time::Now().Add(24h * 365), false},
+      {"in the year 3000", base::Time::Date(3000, 1, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    auto conn = Connected(peer.address(), {});
+    peer.Accept();
+    std::shared_ptr<NetConn> nc = conn->netConn();
+    ASSERT_NE(nullptr, nc);
+    ASSERT_FALSE(nc->SetReadDeadline(c.deadline));
+    std::thread late([&] {
+      if (c.times_out) std::this_thread::sleep_for(1s);
+      peer.Send({1, 2, 3});
+    });
+    uint8_t buf[8];
+    auto got = nc->Read(buf);
+    late.join();
+    if (c.times_out) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ("read: i/o timeout", got.error().Message());
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(3u, *got);
+    }
+  }
+}
+
 TEST(ConnectionRead, EndOfStreamAndCancellation) {
   {
     Peer peer;

@@ -50,6 +50,45 @@ int PollTimeout(const std::optional<base::Time>& deadline) {
   return ms > 1 << 30 ? 1 << 30 : static_cast<int>(ms);
 }
 
+// A socket deadline that is set and read without a lock: absent, or the deadline's nanoseconds
+// since the epoch in one word. A deadline that does not fit (before 1970, or centuries ahead) is
+// kept in far_ under mu_ and the word says so.
+class DeadlineSlot {
+ public:
+  void Set(const std::optional<base::Time>& deadline) EXCLUDES(mu_) {
+    if (!deadline) {
+      word_.store(kNone, std::memory_order_release);
+      return;
+    }
+    const int64_t sec = deadline->Unix();
+    if (sec >= 0 && sec < kMaxSeconds) {
+      word_.store(deadline->UnixNano(), std::memory_order_release);
+      return;
+    }
+    base::MutexLock lock(mu_);
+    far_ = *deadline;
+    word_.store(kFar, std::memory_order_release);
+  }
+
+  std::optional<base::Time> Get() const EXCLUDES(mu_) {
+    const int64_t word = word_.load(std::memory_order_acquire);
+    if (word == kNone) return std::nullopt;
+    if (word != kFar) return base::Time::Unix(0, word);
+    base::MutexLock lock(mu_);
+    return far_;
+  }
+
+ private:
+  static constexpr int64_t kNone = -1;
+  static constexpr int64_t kFar = -2;
+  // Seconds whose nanoseconds, with a second's worth more, stay below 2^63.
+  static constexpr int64_t kMaxSeconds = 9'000'000'000;
+
+  std::atomic<int64_t> word_{kNone};
+  mutable base::Mutex mu_;
+  base::Time far_ GUARDED_BY(mu_);
+};
+
 class SocketConn final : public NetConn {
  public:
   explicit SocketConn(int fd) : fd_(fd) {}
@@ -194,25 +233,17 @@ class SocketConn final : public NetConn {
   }
 
   base::Error SetReadDeadline(std::optional<base::Time> deadline) override {
-    base::MutexLock lock(mu_);
-    read_deadline_ = deadline;
+    read_deadline_.Set(deadline);
     return nullptr;
   }
   base::Error SetWriteDeadline(std::optional<base::Time> deadline) override {
-    base::MutexLock lock(mu_);
-    write_deadline_ = deadline;
+    write_deadline_.Set(deadline);
     return nullptr;
   }
 
  private:
-  std::optional<base::Time> ReadDeadline() {
-    base::MutexLock lock(mu_);
-    return read_deadline_;
-  }
-  std::optional<base::Time> WriteDeadline() {
-    base::MutexLock lock(mu_);
-    return write_deadline_;
-  }
+  std::optional<base::Time> ReadDeadline() const { return read_deadline_.Get(); }
+  std::optional<base::Time> WriteDeadline() const { return write_deadline_.Get(); }
 
   base::Error Wait(short events, const std::optional<base::Time>& deadline, const char* op) {
     for (;;) {
@@ -229,9 +260,8 @@ class SocketConn final : public NetConn {
   std::atomic<bool> closed_{false};
   // Whether the last call was a Read (a connection is read and written by one caller at a time).
   std::atomic<bool> last_was_read_{false};
-  base::Mutex mu_;
-  std::optional<base::Time> read_deadline_ GUARDED_BY(mu_);
-  std::optional<base::Time> write_deadline_ GUARDED_BY(mu_);
+  DeadlineSlot read_deadline_;
+  DeadlineSlot write_deadline_;
 };
 
 // Connects a non-blocking fd, waiting in slices so that cancellation is noticed.

@@ -406,10 +406,7 @@ void pool::raise(event::PoolEvent e) const {
   monitor_->Event(e);
 }
 
-pool::State pool::getState() const {
-  base::ReaderLock lock(stateMu_);
-  return state_;
-}
+pool::State pool::getState() const { return static_cast<State>(stateView_.load()); }
 
 size_t pool::totalConnectionCount() const {
   base::MutexLock lock(createMu_);
@@ -436,6 +433,7 @@ base::Error pool::ready() {
       case poolPaused:
         lastClearErr_ = nullptr;
         state_ = poolReady;
+        stateView_.store(poolReady);
         break;
     }
   }
@@ -467,8 +465,10 @@ void pool::checkOutFailed(base::MonotonicTime start, const char* log_reason,
 
 std::shared_ptr<connection> pool::tryCheckOutIdle() {
   if ((monitor_ && monitor_->Event) || logEnabled()) return nullptr;
-  base::ReaderLock state(stateMu_);
-  if (state_ != poolReady) return nullptr;
+  // The state as last stored: a clear or close that comes after the test finds the connection
+  // taken, as one that waited for this checkout would; one that raised the generation before it
+  // leaves the connection stale, and the loop below discards it.
+  if (getState() != poolReady) return nullptr;
   base::MutexLock lock(idleMu_);
   while (!idleConns_.empty()) {
     std::shared_ptr<connection> conn = std::move(idleConns_.back());
@@ -829,6 +829,7 @@ void pool::clearImpl(base::Error err, std::optional<ObjectID> service_id, bool i
     base::WriterLock lock(stateMu_);
     if (state_ == poolPaused) send_event = false;
     if (state_ == poolReady) state_ = poolPaused;
+    stateView_.store(state_);
     lastClearErr_ = err;
   }
   if (logEnabled()) {
@@ -915,6 +916,7 @@ void pool::close(const base::Context& ctx) {
     base::WriterLock lock(stateMu_);
     if (state_ == poolClosed) return;
     state_ = poolClosed;
+    stateView_.store(poolClosed);
   }
   {
     base::MutexLock lock(createMu_);

@@ -321,6 +321,9 @@ class pool : public std::enable_shared_from_this<pool> {
   // and a request's mutexes.
   mutable base::SharedMutex stateMu_ ACQUIRED_BEFORE(idleMu_);  // the state lock
   State state_ GUARDED_BY(stateMu_) = poolPaused;
+  // state_ as last stored (under stateMu_), for the readers that need no lock: getState, the
+  // check-in, and the idle checkout.
+  std::atomic<int> stateView_{poolPaused};
   base::Error lastClearErr_ GUARDED_BY(stateMu_);
 
   mutable base::Mutex createMu_;  // the creation lock
@@ -349,6 +352,8 @@ class Connection final : public qnet::ReadWriteCloser,
                          public qnet::PartsWriter {
  public:
   explicit Connection(std::shared_ptr<connection> conn);
+  // With the server's cleanup (as setCleanupServerFn sets it) from the start.
+  Connection(std::shared_ptr<connection> conn, std::function<void()> cleanup_server);
 
   base::Result<std::vector<uint8_t>> Read(const base::Context& ctx) override;
   base::Error Write(const base::Context& ctx, std::span<const uint8_t> message) override;

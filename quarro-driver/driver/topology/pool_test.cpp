@@ -305,6 +305,48 @@ TEST_F(Pool, CheckOutCheckInReusesLastInFirstOut) {
   EXPECT_EQ(ErrWrongPool, other->closeConnection(*a));
 }
 
+// The idle checkout that skips the request: only for a pool nobody observes, only while it is
+// ready, and never with a connection a clear made stale; the counts stay those of checkOut.
+TEST_F(Pool, IdleCheckoutFollowsTheStateAndTheCounts) {
+  const base::Context ctx;
+  auto watched = Ready(Config());
+  auto w = watched->checkOut(ctx);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(watched->checkIn(*w));
+  EXPECT_EQ(nullptr, watched->tryCheckOutIdle());  // a monitor sees every checkout
+
+  poolConfig c = Config();
+  c.PoolMonitor = nullptr;
+  auto p = Make(c);
+  EXPECT_EQ(nullptr, p->tryCheckOutIdle());  // paused
+  ASSERT_FALSE(p->ready());
+  EXPECT_EQ(nullptr, p->tryCheckOutIdle());  // nothing idle yet
+  auto a = p->checkOut(ctx);
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(p->checkIn(*a));
+  std::shared_ptr<connection> again = p->tryCheckOutIdle();
+  EXPECT_EQ(*a, again);
+  EXPECT_EQ(1u, p->totalConnectionCount());
+  EXPECT_EQ(0u, p->availableConnectionCount());
+  ASSERT_FALSE(p->checkIn(again));
+  EXPECT_EQ(1u, p->availableConnectionCount());
+
+  p->clear(base::New("boom"), std::nullopt);
+  EXPECT_EQ(pool::poolPaused, p->getState());
+  EXPECT_EQ(nullptr, p->tryCheckOutIdle());
+  ASSERT_FALSE(p->ready());
+  EXPECT_EQ(nullptr, p->tryCheckOutIdle());  // the stale connection went with the clear
+  EXPECT_EQ(0u, p->totalConnectionCount());
+
+  auto b = p->checkOut(ctx);
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(p->checkIn(*b));
+  p->close(ctx);
+  EXPECT_EQ(pool::poolClosed, p->getState());
+  EXPECT_EQ(nullptr, p->tryCheckOutIdle());
+  EXPECT_EQ(0u, p->totalConnectionCount());
+}
+
 TEST_F(Pool, WaitQueueTimeoutNamesTheCounts) {
   poolConfig c = Config();
   c.MaxPoolSize = 1;

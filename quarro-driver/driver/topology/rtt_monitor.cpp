@@ -121,6 +121,7 @@ void rttMonitor::addSample(base::Duration rtt) {
   base::WriterLock lock(mu_);
   appendMovingMin(rtt);
   minRTT_ = min();
+  minRTTView_.store(minRTT_.count(), std::memory_order_relaxed);
   if (callsToAppendMovingMin_ >= maxRTTSamplesForMovingMin) {
     stddevRTT_ = base::Duration(static_cast<int64_t>(
         stddevSum_ / static_cast<double>(callsToAppendMovingMin_ - maxRTTSamplesForMovingMin + 1)));
@@ -173,8 +174,7 @@ base::Duration rttMonitor::EWMA() const {
 }
 
 base::Duration rttMonitor::Min() const {
-  base::ReaderLock lock(mu_);
-  return minRTT_;
+  return base::Duration(minRTTView_.load(std::memory_order_relaxed));
 }
 
 std::string rttMonitor::Stats() const {

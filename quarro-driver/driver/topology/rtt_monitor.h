@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -75,6 +76,8 @@ class rttMonitor final : public driver::RTTMonitor {
   bool averageRTTSet_ GUARDED_BY(mu_) = false;
   std::deque<base::Duration> movingMin_ GUARDED_BY(mu_);
   base::Duration minRTT_ GUARDED_BY(mu_){};
+  // minRTT_ as last stored (nanoseconds), so that Min, asked before every command, takes no lock.
+  std::atomic<int64_t> minRTTView_{0};
   base::Duration stddevRTT_ GUARDED_BY(mu_){};
   double stddevSum_ GUARDED_BY(mu_) = 0;
   int64_t callsToAppendMovingMin_ GUARDED_BY(mu_) = 0;

@@ -369,8 +369,8 @@ std::shared_ptr<qnet::Connection> Server::TryConnection() {
 }
 
 std::shared_ptr<qnet::Connection> Server::checkedOutHandle(std::shared_ptr<connection> pooled) {
-  auto handle = std::make_shared<topology::Connection>(std::move(pooled));
-  handle->setCleanupServerFn([this] { operationCount_.fetch_sub(1); });
+  auto handle = std::make_shared<topology::Connection>(std::move(pooled),
+                                                       [this] { operationCount_.fetch_sub(1); });
   topology::Connection* h = handle.get();
   return std::make_shared<qnet::Connection>(std::static_pointer_cast<qnet::ReadWriteCloser>(handle),
                                             qnet::Connection::Capabilities{h, h, h, h, h});
