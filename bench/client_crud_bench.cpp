@@ -234,28 +234,9 @@ BENCHMARK(BM_RawInsertLoader)->Unit(benchmark::kMillisecond)->UseRealTime();
 void PrintRounds(int rounds) {
   if (rounds <= 0) return;
   Setup& s = Setup::Get();
-  std::printf("\nInsertMany rounds (wall time, best of 3 passes per side):\n");
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    double raw = 1e9;
-    double client = 1e9;
-    for (int pass = 0; pass < 3; ++pass) {
-      if ((r + pass) % 2 == 0) {
-        raw = std::min(raw, RawLoad(s));
-        client = std::min(client, ClientLoad(s));
-      } else {
-        client = std::min(client, ClientLoad(s));
-        raw = std::min(raw, RawLoad(s));
-      }
-    }
-    const double mb = kBytes / 1e6;
-    ratios.push_back(raw / client);
-    std::printf("  round %d: client %8.1f MB/s   raw %8.1f MB/s   ratio %6.1f%%\n", r + 1,
-                mb / client, mb / raw, 100.0 * raw / client);
-  }
-  std::printf("  median ratio BM_ClientInsertMany / BM_RawInsertLoader: %.1f%%\n",
-              100.0 * tandry_bench::Median(ratios));
-  std::fflush(stdout);
+  tandry_bench::PrintBestOfThreeRounds(
+      "InsertMany", "BM_ClientInsertMany", "BM_RawInsertLoader", rounds, kBytes,
+      [&s] { return ClientLoad(s); }, [&s] { return RawLoad(s); });
 }
 
 }  // namespace

@@ -250,28 +250,10 @@ double Seconds(size_t (*scan)()) {
 // each side the best of three passes; the per-round ratios and their median.
 void PrintRounds(int rounds) {
   if (rounds <= 0) return;
-  std::printf("\nFindScan rounds (wall time, best of 3 passes per side):\n");
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    double raw = 1e9;
-    double client = 1e9;
-    for (int pass = 0; pass < 3; ++pass) {
-      if ((r + pass) % 2 == 0) {
-        raw = std::min(raw, Seconds(RawScan));
-        client = std::min(client, Seconds(ClientScan));
-      } else {
-        client = std::min(client, Seconds(ClientScan));
-        raw = std::min(raw, Seconds(RawScan));
-      }
-    }
-    const double mb = static_cast<double>(Sample().size()) / 1e6;
-    ratios.push_back(raw / client);
-    std::printf("  round %d: client %8.1f MB/s   raw %8.1f MB/s   ratio %6.1f%%\n", r + 1,
-                mb / client, mb / raw, 100.0 * raw / client);
-  }
-  std::printf("  median ratio BM_ClientFindScan / BM_RawFindScan: %.1f%%\n",
-              100.0 * tandry_bench::Median(ratios));
-  std::fflush(stdout);
+  tandry_bench::PrintBestOfThreeRounds(
+      "FindScan", "BM_ClientFindScan", "BM_RawFindScan", rounds,
+      static_cast<double>(Sample().size()), [] { return Seconds(ClientScan); },
+      [] { return Seconds(RawScan); });
 }
 
 }  // namespace

@@ -227,6 +227,38 @@ inline void PrintRoundSummary(const std::vector<RoundCase>& cases,
   }
 }
 
+// Rounds of a client pass and its raw reference back to back, for cases whose passes take the
+// wall clock in seconds (a load or a scan of `bytes` document bytes): each side the best of three
+// passes, their order swapped every other pass; prints each round and the median of the per-round
+// ratios client / raw under `title`.
+inline void PrintBestOfThreeRounds(const char* title, const char* client_name, const char* raw_name,
+                                   int rounds, double bytes,
+                                   const std::function<double()>& client_pass,
+                                   const std::function<double()>& raw_pass) {
+  if (rounds <= 0) return;
+  std::printf("\n%s rounds (wall time, best of 3 passes per side):\n", title);
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double raw = 1e9;
+    double client = 1e9;
+    for (int pass = 0; pass < 3; ++pass) {
+      if ((r + pass) % 2 == 0) {
+        raw = std::min(raw, raw_pass());
+        client = std::min(client, client_pass());
+      } else {
+        client = std::min(client, client_pass());
+        raw = std::min(raw, raw_pass());
+      }
+    }
+    const double mb = bytes / 1e6;
+    ratios.push_back(raw / client);
+    std::printf("  round %d: client %8.1f MB/s   raw %8.1f MB/s   ratio %6.1f%%\n", r + 1,
+                mb / client, mb / raw, 100.0 * raw / client);
+  }
+  std::printf("  median ratio %s / %s: %.1f%%\n", client_name, raw_name, 100.0 * Median(ratios));
+  std::fflush(stdout);
+}
+
 // The body of a benchmark main whose cases are RoundCases: each is also registered with the
 // benchmark library under its name, so the table shows it and --benchmark_filter selects it (the
 // round summary ignores the filter). Flags: --rounds=N, --round_seconds=S, --rounds_only, and the
