@@ -243,16 +243,7 @@ void PrintRounds(int rounds) {
 
 // --rounds=N (default 3) interleaved rounds after the table; the benchmark library's flags.
 int main(int argc, char** argv) {
-  int rounds = 3;
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::atoi(argv[i] + 9);
-    } else {
-      argv[out++] = argv[i];
-    }
-  }
-  argc = out;
+  const int rounds = tandry_bench::TakeRoundOptions(argc, argv, {.rounds = 3}).rounds;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The reporter pairs wall-clock cases by their plain names.

@@ -155,9 +155,9 @@ struct RoundOptions {
   bool table = true;     // --rounds_only leaves out the benchmark library's table
 };
 
-// Takes this program's own flags out of argv (before the benchmark library sees them).
-inline RoundOptions TakeRoundOptions(int& argc, char** argv) {
-  RoundOptions o;
+// Takes this program's own flags out of argv (before the benchmark library sees them); what they
+// leave unsaid stays as in `o`.
+inline RoundOptions TakeRoundOptions(int& argc, char** argv, RoundOptions o = {}) {
   int out = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];

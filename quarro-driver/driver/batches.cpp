@@ -32,6 +32,15 @@ std::pair<int64_t, std::size_t> Batches::fitting(std::size_t dst_size, std::size
   return {count, bytes};
 }
 
+std::size_t Batches::appendSequenceStart(std::vector<uint8_t>& dst) const {
+  dst.push_back(0x01);
+  const std::size_t size_index = dst.size();
+  bsoncore::AppendInt32(dst, 0);
+  dst.insert(dst.end(), Identifier.begin(), Identifier.end());
+  dst.push_back(0x00);
+  return size_index;
+}
+
 base::Result<int64_t> Batches::AppendBatchSequence(std::vector<uint8_t>& dst, int64_t max_count,
                                                    int64_t total_size) {
   if (Size() == 0) return std::unexpected(bsoncore::ErrEOF);
@@ -42,11 +51,7 @@ base::Result<int64_t> Batches::AppendBatchSequence(std::vector<uint8_t>& dst, in
   const auto [count, bytes] = fitting(start, header, max_count, total_size);
   if (count == 0) return 0;
   dst.reserve(start + header + bytes);
-  dst.push_back(0x01);
-  const std::size_t size_index = dst.size();
-  bsoncore::AppendInt32(dst, 0);
-  dst.insert(dst.end(), Identifier.begin(), Identifier.end());
-  dst.push_back(0x00);
+  const std::size_t size_index = appendSequenceStart(dst);
   const auto end = static_cast<std::size_t>(offset_ + count);
   for (auto i = static_cast<std::size_t>(offset_); i < end; ++i) {
     const std::span<const uint8_t> doc = at(i);
@@ -64,11 +69,7 @@ base::Result<int64_t> Batches::AppendBatchSequenceHeader(
   const std::size_t header = 1 + 4 + Identifier.size() + 1;
   const auto [count, bytes] = fitting(dst.size(), header, max_count, total_size);
   if (count == 0) return 0;
-  dst.push_back(0x01);
-  const std::size_t size_index = dst.size();
-  bsoncore::AppendInt32(dst, 0);
-  dst.insert(dst.end(), Identifier.begin(), Identifier.end());
-  dst.push_back(0x00);
+  const std::size_t size_index = appendSequenceStart(dst);
   const auto end = static_cast<std::size_t>(offset_ + count);
   for (auto i = static_cast<std::size_t>(offset_); i < end; ++i) {
     const std::span<const uint8_t> doc = at(i);

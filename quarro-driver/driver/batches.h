@@ -81,6 +81,9 @@ class Batches final : public OperationBatches {
  private:
   // How many of the documents from the current one fit in a message of dst_size bytes so far
   // that gets a section header of header bytes, and their bytes.
+  // Writes a document sequence section's kind byte, a zero size and the identifier; returns the
+  // size's offset, to be patched once the documents are counted.
+  std::size_t appendSequenceStart(std::vector<uint8_t>& dst) const;
   std::pair<int64_t, std::size_t> fitting(std::size_t dst_size, std::size_t header,
                                           int64_t max_count, int64_t total_size) const;
 

@@ -470,6 +470,10 @@ std::shared_ptr<connection> pool::tryCheckOutIdle() {
   // leaves the connection stale, and the loop below discards it.
   if (getState() != poolReady) return nullptr;
   base::MutexLock lock(idleMu_);
+  return popLiveIdleLocked();
+}
+
+std::shared_ptr<connection> pool::popLiveIdleLocked() {
   while (!idleConns_.empty()) {
     std::shared_ptr<connection> conn = std::move(idleConns_.back());
     idleConns_.pop_back();
@@ -578,14 +582,7 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
 
 bool pool::getOrQueueForIdleConn(const std::shared_ptr<wantConn>& w) {
   base::MutexLock lock(idleMu_);
-  while (!idleConns_.empty()) {
-    std::shared_ptr<connection> conn = std::move(idleConns_.back());
-    idleConns_.pop_back();
-    if (std::optional<reason> r = connectionPerished(*conn)) {
-      (void)removeConnection(conn, *r, nullptr);
-      closeInBackground(conn);
-      continue;
-    }
+  if (std::shared_ptr<connection> conn = popLiveIdleLocked()) {
     if (!w->tryDeliver(conn, nullptr)) idleConns_.push_back(std::move(conn));
     return true;
   }

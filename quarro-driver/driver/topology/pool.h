@@ -281,6 +281,9 @@ class pool : public std::enable_shared_from_this<pool> {
   bool getOrQueueForIdleConn(const std::shared_ptr<wantConn>& w) EXCLUDES(idleMu_);
   void queueForNewConn(std::shared_ptr<wantConn> w) EXCLUDES(createMu_);
   std::optional<reason> connectionPerished(const connection& conn) const;
+  // The newest idle connection that has not perished, taken off the idle list; perished ones met
+  // on the way are removed and closed. Null when none is left.
+  std::shared_ptr<connection> popLiveIdleLocked() REQUIRES(idleMu_);
   void createConnections() EXCLUDES(createMu_);
   void maintain() EXCLUDES(stateMu_);
   void removePerishedConns() EXCLUDES(idleMu_);
