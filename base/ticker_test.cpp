@@ -127,7 +127,8 @@ TEST(TimerService, RunsInDeadlineOrderAndStopsCleanly) {
       ++ran;
     }));
   }
-  TimerHandle never = service.Schedule(MonotonicAdd(now, milliseconds(1)), [] { ADD_FAILURE(); });
+  // Due well after the others, so that a slow machine cannot run it before the Stop below.
+  TimerHandle never = service.Schedule(MonotonicAdd(now, seconds(30)), [] { ADD_FAILURE(); });
   EXPECT_TRUE(never.Stop());
   TimerHandle far = service.Schedule(MonotonicTime::max(), [] { ADD_FAILURE(); });
   for (int i = 0; i < 5000 && ran.load() < 3; ++i) std::this_thread::sleep_for(milliseconds(1));
