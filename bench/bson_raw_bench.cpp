@@ -4,8 +4,9 @@
 // batch), and the building of an insert command of N documents with the appenders, in time and
 // heap allocations per document (counted by a replaced global operator new).
 //
-// The batch is the sample batch of bench/sample_batch.h. The round summary (bench/rate_report.h)
-// gives the steady ratios of the passes over the batch to the sequential read.
+// The batch is the sample batch of bench/sample_batch.h, in huge pages (see Batch). The round
+// summary (bench/rate_report.h) gives the steady ratios of the passes over the batch to the
+// sequential read.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
@@ -58,8 +61,22 @@ namespace bc = quarro::bsoncore;
 
 constexpr size_t kBatchBytes = 16u << 20;
 
-const std::vector<uint8_t>& Batch() {
-  static const std::vector<uint8_t> batch = tandry_bench::MakeSampleBatch(kBatchBytes);
+// The batch, in memory that asks for 2 MiB pages and is kept for the life of the process. With
+// 4 KiB pages the passes that walk elements pay a translation miss every four documents, which on
+// a virtual machine with nested paging cost Validate 8 to 9 points against the sequential read
+// (the same read pays far fewer). Large buffers that live long ask for huge pages, as the test
+// cluster's pool blocks do.
+std::span<const uint8_t> Batch() {
+  static const std::span<const uint8_t> batch = [] {
+    const std::vector<uint8_t> made = tandry_bench::MakeSampleBatch(kBatchBytes);
+    constexpr size_t kHugePage = 2u << 20;
+    const size_t size = (made.size() + kHugePage - 1) & ~(kHugePage - 1);
+    void* memory = std::aligned_alloc(kHugePage, size);
+    if (memory == nullptr) std::abort();
+    madvise(memory, size, MADV_HUGEPAGE);  // a hint: without it the passes still run
+    std::memcpy(memory, made.data(), made.size());
+    return std::span<const uint8_t>(static_cast<const uint8_t*>(memory), made.size());
+  }();
   return batch;
 }
 
@@ -83,7 +100,7 @@ double ElementsPerDocument() {
 // a cache line: left where the code around it puts it, it straddled a line in some builds and
 // ran at two thirds of its speed, and every ratio to it moved with unrelated changes.
 [[gnu::noinline, gnu::aligned(64), gnu::optimize("align-loops=64")]] void SequentialReadPass() {
-  const std::vector<uint8_t>& batch = Batch();
+  const std::span<const uint8_t> batch = Batch();
   uint64_t sum = 0;
   for (size_t i = 0; i + 8 <= batch.size(); i += 8) {
     uint64_t word;
