@@ -294,9 +294,18 @@ alignas(16) inline constexpr std::array<uint8_t, 32> kHeadMask = {
 // into the step when its key fits the pattern and its type is one SkipWindowRun takes; otherwise
 // the run stops there and FinishElements goes on. Every element skipped is one FastElementExtent
 // reads with the same size: the pattern holds every byte the step relies on.
+//
+// Every jump target starts a cache line (GCC's align-jumps; the arms are reached only by jumps):
+// an arm fits in one line, so fetching it costs one line per element. Left where the code before
+// them puts them, the arms straddled lines in some builds and the check ran 7 to 18% slower.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TANDRY_ARMS_ON_LINES [[gnu::optimize("align-jumps=64")]]
+#else
+#define TANDRY_ARMS_ON_LINES
+#endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
-bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
+TANDRY_ARMS_ON_LINES bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
   if (bytes.size() < 5) return false;
   const int64_t length = LoadInt32(bytes.data());
   if (length < EmptyDocumentLength || length > static_cast<int64_t>(bytes.size())) return false;
@@ -369,6 +378,7 @@ counted_last:
   return finish(p + (next - reinterpret_cast<std::uintptr_t>(p)));
 #undef TANDRY_SHAPE_DISPATCH
 }
+#undef TANDRY_ARMS_ON_LINES
 #pragma GCC diagnostic pop
 #else
 bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
