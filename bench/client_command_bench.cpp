@@ -102,14 +102,21 @@ class RawPinger {
   }
   ~RawPinger() { ::close(fd_); }
 
-  // One round trip: the message written, the whole reply read into the reused buffer.
+  // One round trip: the message written, the whole reply read into the reused buffer. The first
+  // read asks for as much as the buffer holds, so a reply that arrives whole costs one call, as
+  // the client's read does; only a reply that arrives in parts is read on.
   void Ping() {
     if (::write(fd_, msg_.data(), msg_.size()) != static_cast<ssize_t>(msg_.size())) std::abort();
+    size_t have = 0;
+    while (have < 4) {
+      const ssize_t got = ::read(fd_, reply_.data() + have, reply_.size() - have);
+      if (got <= 0) std::abort();
+      have += static_cast<size_t>(got);
+    }
     int32_t len = 0;
-    if (!ReadFull(fd_, reply_.data(), 4)) std::abort();
     std::memcpy(&len, reply_.data(), 4);
-    if (len < 16 || static_cast<size_t>(len) > reply_.size() ||
-        !ReadFull(fd_, reply_.data() + 4, static_cast<size_t>(len) - 4)) {
+    if (len < 16 || static_cast<size_t>(len) > reply_.size() || have > static_cast<size_t>(len) ||
+        !ReadFull(fd_, reply_.data() + have, static_cast<size_t>(len) - have)) {
       std::abort();
     }
     benchmark::DoNotOptimize(reply_.data());
