@@ -24,8 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-
+#include "base/huge_pages.h"
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
 #include "quarro-driver/bsoncore/append.h"
@@ -69,11 +68,10 @@ constexpr size_t kBatchBytes = 16u << 20;
 std::span<const uint8_t> Batch() {
   static const std::span<const uint8_t> batch = [] {
     const std::vector<uint8_t> made = tandry_bench::MakeSampleBatch(kBatchBytes);
-    constexpr size_t kHugePage = 2u << 20;
-    const size_t size = (made.size() + kHugePage - 1) & ~(kHugePage - 1);
-    void* memory = std::aligned_alloc(kHugePage, size);
+    const size_t size = (made.size() + base::kHugePageBytes - 1) & ~(base::kHugePageBytes - 1);
+    void* memory = std::aligned_alloc(base::kHugePageBytes, size);
     if (memory == nullptr) std::abort();
-    madvise(memory, size, MADV_HUGEPAGE);  // a hint: without it the passes still run
+    base::AdviseHugePages(memory, size);
     std::memcpy(memory, made.data(), made.size());
     return std::span<const uint8_t>(static_cast<const uint8_t*>(memory), made.size());
   }();

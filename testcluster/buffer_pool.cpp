@@ -1,9 +1,8 @@
 #include "testcluster/buffer_pool.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
 #include <cstring>
+
+#include "base/huge_pages.h"
 
 namespace testcluster {
 
@@ -31,7 +30,7 @@ ByteBlock BufferPool::Get(size_t n) {
   ByteBlock fresh;
   fresh.data.reset(new uint8_t[n]);  // not value-initialised: the caller fills it
   fresh.capacity = n;
-  AdviseHugePages(fresh.data.get(), n);
+  base::AdviseHugePages(fresh.data.get(), n);
   return fresh;
 }
 
@@ -46,14 +45,6 @@ void BufferPool::Put(ByteBlock block) {
 size_t BufferPool::held() {
   base::MutexLock lock(mu_);
   return held_;
-}
-
-void AdviseHugePages(void* data, size_t n) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  auto at = reinterpret_cast<uintptr_t>(data);
-  uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
-  uintptr_t end = (at + n) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 namespace {

@@ -41,12 +41,6 @@ class BufferPool {
   size_t held_ GUARDED_BY(mu_) = 0;
 };
 
-// Asks the kernel to back [data, data + n) with huge pages where whole ones fit, before it is
-// first written: a fresh region of megabytes then faults once per 2 MiB instead of once per
-// 4 KiB page, and on a virtual machine every fault is dear. Only advice: nothing changes when the
-// kernel declines it.
-void AdviseHugePages(void* data, size_t n);
-
 // A slab for a batch of documents that lie one after the other (a document sequence), with a
 // block from the global pool, to be filled with CopyIntoSlab; null for a batch under kMinBlock
 // bytes (its documents get copies of their own) or whose documents are not contiguous.

@@ -123,18 +123,8 @@ base::Error AppendDocumentArray(std::vector<uint8_t>& dst, std::string_view key,
 std::vector<uint8_t> MessageBufferPool::Get() {
   if (held_.load() != 0) {
     base::MutexLock lock(mu_);
-    if (!large_.empty()) {
-      std::vector<uint8_t> b = std::move(large_.back());
-      large_.pop_back();
-      held_.store(idle_.size() + large_.size());
-      return b;
-    }
-    if (!idle_.empty()) {
-      std::vector<uint8_t> b = std::move(idle_.back());
-      idle_.pop_back();
-      held_.store(idle_.size() + large_.size());
-      return b;
-    }
+    if (!large_.empty()) return takeLocked(large_);
+    if (!idle_.empty()) return takeLocked(idle_);
   }
   std::vector<uint8_t> b;
   b.reserve(1024);
@@ -143,19 +133,25 @@ std::vector<uint8_t> MessageBufferPool::Get() {
 
 void MessageBufferPool::Put(std::vector<uint8_t> buffer) {
   const size_t cap = buffer.capacity();
-  if (cap >= kLargeBytes) {
-    buffer.clear();
-    base::MutexLock lock(mu_);
-    if (large_.size() < kMaxLarge) large_.push_back(std::move(buffer));
-    held_.store(idle_.size() + large_.size());
-    return;
-  }
-  if (buffer.size() * 2 <= cap) return;
+  const bool large = cap >= kLargeBytes;
+  if (!large && buffer.size() * 2 <= cap) return;
   buffer.clear();
   base::MutexLock lock(mu_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
-  held_.store(idle_.size() + large_.size());
+  std::vector<std::vector<uint8_t>>& list = large ? large_ : idle_;
+  if (list.size() < (large ? kMaxLarge : kMaxIdle)) {
+    list.push_back(std::move(buffer));
+    noteHeldLocked();
+  }
 }
+
+std::vector<uint8_t> MessageBufferPool::takeLocked(std::vector<std::vector<uint8_t>>& list) {
+  std::vector<uint8_t> b = std::move(list.back());
+  list.pop_back();
+  noteHeldLocked();
+  return b;
+}
+
+void MessageBufferPool::noteHeldLocked() { held_.store(idle_.size() + large_.size()); }
 
 MessageBufferPool& MessageBuffers() {
   static MessageBufferPool pool;

@@ -103,6 +103,11 @@ class MessageBufferPool {
 
  private:
   static constexpr size_t kMaxIdle = 256;
+  // The last buffer of list (one of the two below; REQUIRES: not empty), taken out.
+  std::vector<uint8_t> takeLocked(std::vector<std::vector<uint8_t>>& list) REQUIRES(mu_);
+  // Stores into held_ what the pool now holds.
+  void noteHeldLocked() REQUIRES(mu_);
+
   base::Mutex mu_;
   std::vector<std::vector<uint8_t>> idle_ GUARDED_BY(mu_);
   std::vector<std::vector<uint8_t>> large_ GUARDED_BY(mu_);

@@ -5,10 +5,6 @@
 
 namespace quarro::topology {
 
-Connection::Connection(std::shared_ptr<connection> conn) : connection_(std::move(conn)) {
-  if (connection_ && connection_->pool != nullptr) pool_ = connection_->pool->shared_from_this();
-}
-
 Connection::Connection(std::shared_ptr<connection> conn, std::function<void()> cleanup_server)
     : connection_(std::move(conn)), cleanupServerFn_(std::move(cleanup_server)) {
   if (connection_ && connection_->pool != nullptr) pool_ = connection_->pool->shared_from_this();
@@ -136,11 +132,6 @@ void Connection::SetStreaming(bool streaming) {
 bool Connection::SupportsStreaming() const {
   base::ReaderLock lock(mu_);
   return connection_ && connection_->canStream;
-}
-
-void Connection::setCleanupServerFn(std::function<void()> fn) {
-  base::WriterLock lock(mu_);
-  cleanupServerFn_ = std::move(fn);
 }
 
 base::Error Connection::pin(const char* reason, bool cursor) {

@@ -354,9 +354,10 @@ class Connection final : public qnet::ReadWriteCloser,
                          public qnet::Streamer,
                          public qnet::PartsWriter {
  public:
-  explicit Connection(std::shared_ptr<connection> conn);
-  // With the server's cleanup (as setCleanupServerFn sets it) from the start.
-  Connection(std::shared_ptr<connection> conn, std::function<void()> cleanup_server);
+  // cleanup_server, when set, is the cleanup of the server that handed the connection out; it
+  // runs once when the connection is given back.
+  explicit Connection(std::shared_ptr<connection> conn,
+                      std::function<void()> cleanup_server = nullptr);
 
   base::Result<std::vector<uint8_t>> Read(const base::Context& ctx) override;
   base::Error Write(const base::Context& ctx, std::span<const uint8_t> message) override;
@@ -388,9 +389,6 @@ class Connection final : public qnet::ReadWriteCloser,
   base::Error PinToTransaction() override { return pin("transaction", false); }
   base::Error UnpinFromCursor() override { return unpin("cursor"); }
   base::Error UnpinFromTransaction() override { return unpin("transaction"); }
-
-  // Set by the server that handed the connection out; run once when it is given back.
-  void setCleanupServerFn(std::function<void()> fn);
 
  private:
   base::Error pin(const char* reason, bool cursor);
