@@ -2,7 +2,9 @@
 // nested records and lists, on 1 and 8 threads sharing the default registry, beside a hand-written
 // appender function that produces the same bytes (the floor any reflective encoder is measured
 // against). The program first checks that Marshal's bytes equal the hand-written ones. The round
-// summary (bench/rate_report.h) gives the one-thread ratios on the thread CPU clock.
+// summary (bench/rate_report.h) gives the one-thread ratios on the thread CPU clock; the thread
+// scaling rows follow, under two of the machine's own: how far plain loops that share nothing
+// scale here.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -166,6 +169,48 @@ void UnmarshalPass(const std::vector<uint8_t>& doc) {
   }
 }
 
+// What this machine gives eight threads that share nothing, as ceilings for the scaling rows:
+// eight independent chains of register arithmetic (the integer units busy, no memory), and a
+// scan and copy over a 512-byte buffer of the thread's own (the load and store units busy, all
+// in L1). Code can scale no better than the kind of work it does; where the host's cores are
+// shared with other work these read well under 800%.
+void RegisterArithmeticPass() {
+  uint64_t a = 1, b = 2, c = 3, d = 4, e = 5, f = 6, g = 7, h = 8;
+  for (uint64_t i = 0; i < 1'000'000; ++i) {
+    a += i;
+    b ^= a;
+    c += b;
+    d ^= i;
+    e += d;
+    f ^= e;
+    g += i;
+    h ^= g;
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(c);
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(g);
+  }
+  benchmark::DoNotOptimize(a ^ b ^ c ^ d ^ e ^ f ^ g ^ h);
+}
+
+void CacheLoopPass() {
+  alignas(64) char src[512];
+  alignas(64) char dst[64];
+  for (int i = 0; i < 511; ++i) src[i] = static_cast<char>(i % 250 + 1);
+  src[511] = 0;
+  size_t sum = 0;
+  for (int round = 0; round < 20'000; ++round) {
+    for (const char* p = src; p + 41 <= src + 511; p += 41) {
+      const void* end = std::memchr(p, 0, static_cast<size_t>(src + 512 - p));
+      sum += static_cast<size_t>(static_cast<const char*>(end) - p);
+      std::memcpy(dst, p, 40);
+      benchmark::DoNotOptimize(dst);
+    }
+    src[round % 500] = static_cast<char>(round | 1);
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
 // The same on 1 and 8 threads at once, in wall-clock time, for the scaling rows.
 void BM_HandAppendThreads(benchmark::State& state) {
   const Record r = Sample();
@@ -276,6 +321,10 @@ int main(int argc, char** argv) {
       {"BM_Unmarshal", [] { UnmarshalPass(doc); }, bytes}};
   const int status = tandry_bench::RunWithRoundReport(argc, argv, cases, std::move(pairs),
                                                       tandry_bench::RateUnit::kMBPerSecond);
-  if (status == 0) PrintThreadScaling(cases, 7);
+  std::vector<tandry_bench::RoundCase> scaling = {
+      {"machine: register arithmetic", [] { RegisterArithmeticPass(); }, 1},
+      {"machine: L1 scan and copy", [] { CacheLoopPass(); }, 1}};
+  scaling.insert(scaling.end(), cases.begin(), cases.end());
+  if (status == 0) PrintThreadScaling(scaling, 7);
   return status;
 }
