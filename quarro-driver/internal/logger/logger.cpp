@@ -228,15 +228,6 @@ base::Error Logger::Close() {
   return nullptr;
 }
 
-bool Logger::LevelComponentEnabled(Level level, Component component) const {
-  if (level == LevelOff || ComponentLevels.empty()) return false;
-  auto at_least = [&](Component c) {
-    auto it = ComponentLevels.find(c);
-    return it != ComponentLevels.end() && it->second >= level;
-  };
-  return at_least(component) || at_least(ComponentAll);
-}
-
 void Logger::Print(Level level, Component component, const std::string& message,
                    const KeyValues& keys_and_values) const {
   if (!LevelComponentEnabled(level, component) || !Sink) return;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@ enum Component : int {
   ComponentServerSelection = 3,
   ComponentConnection = 4,
 };
+inline constexpr size_t kComponentCount = 5;
 
 enum Level : int {
   LevelOff = 0,
@@ -91,14 +93,19 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // One entry per component, ComponentAll included.
-  std::map<Component, Level> ComponentLevels;
+  // The level of each component, indexed by Component (ComponentAll first); set by New.
+  std::array<Level, kComponentCount> ComponentLevels{};
   std::shared_ptr<options::LogSink> Sink;
   uint64_t MaxDocumentLength = DefaultMaxDocumentLength;
 
   // False for LevelOff; otherwise true when the component's level or ComponentAll's is at least
-  // level.
-  bool LevelComponentEnabled(Level level, Component component) const;
+  // level. Asked before every record is built, so it costs two loads.
+  bool LevelComponentEnabled(Level level, Component component) const {
+    if (level == LevelOff) return false;
+    const auto at = static_cast<size_t>(component);
+    return ComponentLevels[ComponentAll] >= level ||
+           (at < ComponentLevels.size() && ComponentLevels[at] >= level);
+  }
   void Print(Level level, Component component, const std::string& message,
              const KeyValues& keys_and_values) const;
   void Error(const base::Error& err, const std::string& message,

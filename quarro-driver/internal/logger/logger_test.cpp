@@ -57,62 +57,36 @@ std::vector<std::string> Keys(const KeyValues& kv) {
 }
 
 TEST_F(LoggerEnv, ComponentLevelsFromOptionsAndEnvironment) {
-  using Levels = std::map<Component, Level>;
+  // In component order: all, command, topology, server selection, connection.
+  using Levels = std::array<Level, kComponentCount>;
   const struct {
     const char* name;
     std::vector<std::pair<const char*, const char*>> env;
     std::optional<std::map<options::LogComponent, options::LogLevel>> opts;
     Levels want;
   } cases[] = {
-      {"nothing set",
-       {},
-       std::nullopt,
-       {{ComponentAll, LevelOff},
-        {ComponentCommand, LevelOff},
-        {ComponentTopology, LevelOff},
-        {ComponentServerSelection, LevelOff},
-        {ComponentConnection, LevelOff}}},
+      {"nothing set", {}, std::nullopt, {LevelOff, LevelOff, LevelOff, LevelOff, LevelOff}},
       {"ALL wins over a component variable",
        {{"QUARRODB_LOG_ALL", "Debug"}, {"QUARRODB_LOG_COMMAND", "off"}},
        std::nullopt,
-       {{ComponentAll, LevelDebug},
-        {ComponentCommand, LevelDebug},
-        {ComponentTopology, LevelDebug},
-        {ComponentServerSelection, LevelDebug},
-        {ComponentConnection, LevelDebug}}},
+       {LevelDebug, LevelDebug, LevelDebug, LevelDebug, LevelDebug}},
       {"TRACE for commands only",
        {{"QUARRODB_LOG_COMMAND", "TRACE"}},
        std::nullopt,
-       {{ComponentAll, LevelOff},
-        {ComponentCommand, LevelDebug},
-        {ComponentTopology, LevelOff},
-        {ComponentServerSelection, LevelOff},
-        {ComponentConnection, LevelOff}}},
+       {LevelOff, LevelDebug, LevelOff, LevelOff, LevelOff}},
       {"unknown text is off",
        {{"QUARRODB_LOG_TOPOLOGY", "verbose"}, {"QUARRODB_LOG_CONNECTION", "Notice"}},
        std::nullopt,
-       {{ComponentAll, LevelOff},
-        {ComponentCommand, LevelOff},
-        {ComponentTopology, LevelOff},
-        {ComponentServerSelection, LevelOff},
-        {ComponentConnection, LevelInfo}}},
+       {LevelOff, LevelOff, LevelOff, LevelOff, LevelInfo}},
       {"ALL verbose switches everything off",
        {{"QUARRODB_LOG_ALL", "verbose"}, {"QUARRODB_LOG_COMMAND", "debug"}},
        std::nullopt,
-       {{ComponentAll, LevelOff},
-        {ComponentCommand, LevelOff},
-        {ComponentTopology, LevelOff},
-        {ComponentServerSelection, LevelOff},
-        {ComponentConnection, LevelOff}}},
+       {LevelOff, LevelOff, LevelOff, LevelOff, LevelOff}},
       {"an options level wins",
        {{"QUARRODB_LOG_ALL", "info"}},
        std::map<options::LogComponent, options::LogLevel>{
            {options::LogComponentCommand, options::LogLevelDebug}},
-       {{ComponentAll, LevelInfo},
-        {ComponentCommand, LevelDebug},
-        {ComponentTopology, LevelInfo},
-        {ComponentServerSelection, LevelInfo},
-        {ComponentConnection, LevelInfo}}},
+       {LevelInfo, LevelDebug, LevelInfo, LevelInfo, LevelInfo}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
