@@ -386,6 +386,10 @@ void Operation::updateFromReply(std::span<const uint8_t> reply) const {
     if (Client) Client->UpdateRecoveryToken(reply);
     return;
   }
+  updateFromElements(elements);
+}
+
+void Operation::updateFromElements(const std::vector<bsoncore::Element>& elements) const {
   const bsoncore::Element* cluster_time = nullptr;
   const bsoncore::Element* operation_time = nullptr;
   const bsoncore::Element* recovery_token = nullptr;
@@ -398,15 +402,16 @@ void Operation::updateFromReply(std::span<const uint8_t> reply) const {
       recovery_token = &e;
     }
   }
+  // A walk has measured each element's value: reading it again could not fail.
   if (Clock && cluster_time != nullptr) {
-    if (auto v = cluster_time->ValueErr()) AdvanceClusterTimes(*v, Client.get(), *Clock);
+    AdvanceClusterTimes(cluster_time->Value(), Client.get(), *Clock);
   }
   if (Client && !Client->Terminated && operation_time != nullptr) {
-    if (auto v = operation_time->ValueErr()) AdvanceOperationTime(*v, *Client);
+    AdvanceOperationTime(operation_time->Value(), *Client);
   }
   if (Client && recovery_token != nullptr) {
-    if (auto v = recovery_token->ValueErr()) {
-      if (auto token = v->DocumentOK()) Client->UpdateRecoveryTokenValue(token->bytes());
+    if (auto token = recovery_token->Value().DocumentOK()) {
+      Client->UpdateRecoveryTokenValue(token->bytes());
     }
   }
 }

@@ -19,6 +19,10 @@
 #include "base/error.h"
 #include "quarro-driver/driver/description/version.h"
 
+namespace quarro::bsoncore {
+class Element;
+}  // namespace quarro::bsoncore
+
 namespace quarro::driver {
 
 // Implemented by every client-library error that carries error labels, so callers can ask any
@@ -227,6 +231,10 @@ bool Enabled(RetryMode mode);
 // again (the last scalar wins, lists grow). A reply that is not a readable document gives the
 // parse error unchanged. reply is only read during the call.
 [[nodiscard]] base::Error ExtractErrorFromServerResponse(std::span<const uint8_t> reply);
+// The same for a reply already validated and walked: `elements` are reply's, in order, as
+// bsoncore::Document::Elements lists them.
+[[nodiscard]] base::Error ExtractErrorFromElements(std::span<const uint8_t> reply,
+                                                   const std::vector<bsoncore::Element>& elements);
 
 // The text form of a raw document inside error texts: its compact canonical Extended JSON, or
 // the empty text when the bytes cannot be read.

@@ -62,10 +62,14 @@ WriteConcernError ReadWriteConcernError(bsoncore::Document doc, std::vector<std:
 base::Error ExtractErrorFromServerResponse(std::span<const uint8_t> reply) {
   const bsoncore::Document doc(reply);
   if (base::Error err = doc.Validate()) return err;
-  // Every reply comes here: its elements go into one list per thread, keys are compared in place.
+  // Its elements go into one list per thread.
   thread_local std::vector<bsoncore::Element> elements;
   if (base::Error err = doc.Elements(elements)) return err;
+  return ExtractErrorFromElements(reply, elements);
+}
 
+base::Error ExtractErrorFromElements(std::span<const uint8_t> reply,
+                                     const std::vector<bsoncore::Element>& elements) {
   bool ok = false;
   int32_t code = 0;
   std::string errmsg;

@@ -244,6 +244,8 @@ struct Operation {
   // first element, as a lookup finds it); a reply whose elements cannot all be read goes through
   // the lookups above instead.
   void updateFromReply(std::span<const uint8_t> reply) const;
+  // The same from the reply's elements, as Elements lists them.
+  void updateFromElements(const std::vector<bsoncore::Element>& elements) const;
 
   // maxTimeMS from the context's deadline less rtt_min; 0 when none is to be sent. Fails with
   // "calculated server-side timeout (%v ms) is less than or equal to 0 (%v): %w" wrapping

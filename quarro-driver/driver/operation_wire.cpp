@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/qnet/connection.h"
 #include "quarro-driver/driver/session/session.h"
@@ -199,10 +200,19 @@ DecodedReply Operation::readWireMessage(const base::Context& ctx, qnet::Connecti
     return failed;
   }
   if (conn.streamer() != nullptr) conn.streamer()->SetStreaming(wm::IsMsgMoreToCome(*message));
-  DecodedReply reply = DecodeReply(std::move(*message), &ExtractErrorFromServerResponse);
+  // The reply is validated once and walked once: its server error and the session's times come
+  // from the same list of elements.
+  DecodedReply reply = DecodeReply(std::move(*message), nullptr);
   if (reply.length > 0) {
     const std::span<const uint8_t> doc = reply.document();
-    updateFromReply(doc);
+    thread_local std::vector<bsoncore::Element> elements;
+    if (bsoncore::Document(doc).Elements(elements)) {
+      reply.error = ExtractErrorFromServerResponse(doc);
+      updateFromReply(doc);
+    } else {
+      reply.error = ExtractErrorFromElements(doc, elements);
+      updateFromElements(elements);
+    }
     if (Client) {
       if (Name == "find" || Name == "aggregate" || Name == "distinct") {
         Client->UpdateSnapshotTime(doc);
