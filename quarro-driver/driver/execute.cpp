@@ -436,8 +436,11 @@ base::Error Operation::execute(const base::Context& parent) {
         }
         if (base::Error err = sess->SetServer()) return err;
       }
-      static_cast<description::Server&>(desc) =
-          conn->describer() != nullptr ? conn->describer()->Description() : description::Server{};
+      if (conn->describer() != nullptr) {
+        conn->describer()->CopyDescription(desc);
+      } else {
+        static_cast<description::Server&>(desc) = description::Server{};
+      }
       desc.Kind = Deployment->Kind();
     }
 

@@ -37,6 +37,9 @@ class Describer {
   virtual ~Describer() = default;
   virtual std::string Address() const = 0;
   virtual description::Server Description() const = 0;
+  // Description() stored into out, which may hold an earlier description; a describer that keeps
+  // its description can copy it there without building one in between.
+  virtual void CopyDescription(description::Server& out) const { out = Description(); }
   virtual int64_t DriverConnectionID() const = 0;
   virtual std::string ID() const = 0;
   virtual uint64_t OIDCTokenGenID() const = 0;

@@ -7,7 +7,11 @@ namespace quarro::topology {
 
 Connection::Connection(std::shared_ptr<connection> conn, std::function<void()> cleanup_server)
     : connection_(std::move(conn)), cleanupServerFn_(std::move(cleanup_server)) {
-  if (connection_ && connection_->pool != nullptr) pool_ = connection_->pool->shared_from_this();
+  if (!connection_) return;
+  if (connection_->pool != nullptr) pool_ = connection_->pool->shared_from_this();
+  compresses_ = connection_->compressor() != driver::wiremessage::CompressorID::CompressorNoOp;
+  canStream_ = connection_->canStream;
+  open_.store(true, std::memory_order_release);
 }
 
 base::Result<std::vector<uint8_t>> Connection::Read(const base::Context& ctx) {
@@ -42,10 +46,8 @@ base::Error Connection::CompressWireMessage(std::span<const uint8_t> src,
 }
 
 bool Connection::Compresses() const {
-  base::ReaderLock lock(mu_);
   // A closed connection answers as one that compresses, so CompressWireMessage reports it.
-  return !connection_ ||
-         connection_->compressor() != driver::wiremessage::CompressorID::CompressorNoOp;
+  return !open_.load(std::memory_order_acquire) || compresses_;
 }
 
 base::Error Connection::cleanupReferences() {
@@ -60,6 +62,7 @@ base::Error Connection::cleanupReferences() {
     cleanupServerFn_ = nullptr;
   }
   connection_ = nullptr;
+  open_.store(false, std::memory_order_release);
   return err;
 }
 
@@ -98,6 +101,15 @@ description::Server Connection::Description() const {
   return connection_ ? connection_->desc() : description::Server{};
 }
 
+void Connection::CopyDescription(description::Server& out) const {
+  base::ReaderLock lock(mu_);
+  if (connection_) {
+    connection_->copyDesc(out);
+  } else {
+    out = description::Server{};
+  }
+}
+
 int64_t Connection::DriverConnectionID() const {
   base::ReaderLock lock(mu_);
   return connection_ ? connection_->driverConnectionID : 0;
@@ -130,8 +142,7 @@ void Connection::SetStreaming(bool streaming) {
 }
 
 bool Connection::SupportsStreaming() const {
-  base::ReaderLock lock(mu_);
-  return connection_ && connection_->canStream;
+  return open_.load(std::memory_order_acquire) && canStream_;
 }
 
 base::Error Connection::pin(const char* reason, bool cursor) {

@@ -171,6 +171,10 @@ description::Server connection::desc() const {
   base::MutexLock lock(mu_);
   return desc_;
 }
+void connection::copyDesc(description::Server& out) const {
+  base::MutexLock lock(mu_);
+  out = desc_;
+}
 uint32_t connection::maxMessageSize() const { return maxMessageSize_.load(); }
 std::optional<description::ObjectID> connection::serviceID() const {
   if (!hasServiceID_.load()) return std::nullopt;

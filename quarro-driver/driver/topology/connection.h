@@ -148,6 +148,7 @@ class connection : public std::enable_shared_from_this<connection> {
   const std::string& id() const { return id_; }
   const address::Address& addr() const { return addr_; }
   description::Server desc() const;
+  void copyDesc(description::Server& out) const;
   // The description's maximum message size, without copying the description.
   uint32_t maxMessageSize() const;
   // The description's service id, without copying the description.

@@ -374,6 +374,7 @@ class Connection final : public qnet::ReadWriteCloser,
   std::string Address() const override;
   std::string LocalAddress() const;
   description::Server Description() const override;
+  void CopyDescription(description::Server& out) const override;
   int64_t DriverConnectionID() const override;
   std::string ID() const override;
   uint64_t OIDCTokenGenID() const override { return oidcTokenGenID_.load(); }
@@ -402,6 +403,12 @@ class Connection final : public qnet::ReadWriteCloser,
   std::atomic<uint64_t> oidcTokenGenID_{0};
   std::function<void()> cleanupServerFn_ GUARDED_BY(mu_);
   std::shared_ptr<pool> pool_;  // keeps the owning pool alive while the connection is out
+  // What a command asks of every handle, answered without the lock: whether connection_ is still
+  // held (cleared under mu_ with it), and what the connection agreed on in its handshake, which
+  // is over before it is checked out.
+  std::atomic<bool> open_{false};
+  bool compresses_ = false;
+  bool canStream_ = false;
 };
 
 }  // namespace quarro::topology

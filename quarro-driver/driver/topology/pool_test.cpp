@@ -509,6 +509,8 @@ TEST_F(Pool, HandlePinsCloseAndExpire) {
   auto conn = p->checkOut(base::Context());
   ASSERT_TRUE(conn);
   auto h = std::make_shared<Connection>(*conn);
+  EXPECT_FALSE(h->Compresses());  // nothing agreed in the handshake
+  EXPECT_FALSE(h->SupportsStreaming());
   EXPECT_EQ(
       "attempted to unpin a connection from a cursor, but the connection is not pinned by "
       "any resources",
@@ -536,6 +538,11 @@ TEST_F(Pool, HandlePinsCloseAndExpire) {
       "been returned to the pool",
       h->PinToTransaction().Message());
   EXPECT_EQ(ErrConnectionClosed, h->Write(base::Context(), {}));
+  // A closed handle answers as one that compresses, so that compressing reports the closing.
+  EXPECT_TRUE(h->Compresses());
+  std::vector<uint8_t> compressed;
+  EXPECT_EQ(ErrConnectionClosed, h->CompressWireMessage({}, compressed));
+  EXPECT_FALSE(h->SupportsStreaming());
   EXPECT_FALSE(h->Close());
 
   // Expire closes the connection, so the pool discards it, pinned or not.
