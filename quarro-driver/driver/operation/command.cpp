@@ -1,10 +1,13 @@
 #include "quarro-driver/driver/operation/command.h"
 
+#include <cstring>
+
 #include "base/format.h"
 
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation.h"
+#include "quarro-driver/driver/wire_request.h"
 
 namespace quarro::operation {
 
@@ -101,6 +104,21 @@ Command& Command::EnableOverloadRetargeting(bool enable) {
   return *this;
 }
 
+void Command::keepReply(std::span<const uint8_t> reply, std::vector<uint8_t>* buffer) {
+  // A small reply's own buffer becomes the result, the document moved to its front, rather than
+  // the document copied into a new one; a large one goes back to the reply pool when released.
+  if (buffer != nullptr && buffer->capacity() < driver::ReplyBufferPool::kMinBytes &&
+      !reply.empty() && reply.data() >= buffer->data() &&
+      reply.data() + reply.size() <= buffer->data() + buffer->size()) {
+    std::vector<uint8_t> taken = std::move(*buffer);
+    std::memmove(taken.data(), reply.data(), reply.size());
+    taken.resize(reply.size());
+    result_response_ = std::move(taken);
+    return;
+  }
+  result_response_.assign(reply.begin(), reply.end());
+}
+
 base::Error Command::Execute(const base::Context& ctx) {
   // Neither read nor write, never retried, no concerns and no operation name.
   static const driver::Operation kConstant;
@@ -116,8 +134,11 @@ base::Error Command::Execute(const base::Context& ctx) {
   };
   auto response_fn = [this](const base::Context&, std::span<const uint8_t> reply,
                             const driver::ResponseInfo& info) -> base::Error {
+    if (!create_cursor_) {
+      keepReply(reply, info.ReplyBuffer);
+      return nullptr;
+    }
     result_response_.assign(reply.begin(), reply.end());
-    if (!create_cursor_) return nullptr;
     std::optional<driver::CursorResponse> resp;
     if (base::Error err = ProcessCursorResponse(result_response_, info, resp)) return err;
     result_cursor_ =

@@ -90,6 +90,10 @@ class Command {
   [[nodiscard]] base::Result<std::unique_ptr<driver::BatchCursor>> ResultCursor();
 
  private:
+  // Stores reply as the result, taking `buffer` (the message it lies in; may be null) when that
+  // saves a copy.
+  void keepReply(std::span<const uint8_t> reply, std::vector<uint8_t>* buffer);
+
   Common common_;
   std::vector<uint8_t> command_;
   std::vector<uint8_t> result_response_;
