@@ -4,11 +4,12 @@
 // test server, in the same run. Rates are round trips per second of wall-clock time (the server
 // works on its own threads). The summaries give the client's share of the raw rate: the table's
 // runs, then interleaved rounds of both (--rounds=N, --round_seconds=S), which hold up better on
-// a loaded machine.
+// a loaded machine, then the same rounds again with every thread of the process on one CPU.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/reflect/value.h"
@@ -161,15 +164,48 @@ class ClientPinger {
   const base::Context ctx_;
 };
 
+// Moves every thread of this process (the server's, the client's monitors, this one) onto `cpu`;
+// false when one of them could not be moved.
+bool PinEveryThreadTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  bool all = true;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (::sched_setaffinity(tid, sizeof(set), &set) != 0) all = false;
+  }
+  return all;
+}
+
 }  // namespace
 
+// The table and the round summary as the machine schedules the threads; then the same rounds
+// with every thread on one CPU, where a round trip costs the work of both ends and the switches
+// between them, not how soon the machine wakes a sleeping CPU (on some virtual machines that
+// alone swings the raw rate by half from run to run).
 int main(int argc, char** argv) {
   RawPinger raw;
   ClientPinger client;
-  return tandry_bench::RunWithRoundReport(
-      argc, argv,
-      {{"BM_ClientRunCommandPing", [&client] { client.Ping(); }, 1},
-       {"BM_RawPing", [&raw] { raw.Ping(); }, 1}},
-      {{"BM_ClientRunCommandPing", "BM_RawPing"}}, tandry_bench::RateUnit::kItemsPerSecond,
-      tandry_bench::RoundClock::kWall);
+  std::vector<char*> args(argv, argv + argc);
+  int args_left = argc;
+  const tandry_bench::RoundOptions options = tandry_bench::TakeRoundOptions(args_left, args.data());
+  const std::vector<tandry_bench::RoundCase> cases = {
+      {"BM_ClientRunCommandPing", [&client] { client.Ping(); }, 1},
+      {"BM_RawPing", [&raw] { raw.Ping(); }, 1}};
+  const std::vector<tandry_bench::RateComparison> pairs = {
+      {"BM_ClientRunCommandPing", "BM_RawPing"}};
+  const int status = tandry_bench::RunWithRoundReport(argc, argv, cases, pairs,
+                                                      tandry_bench::RateUnit::kItemsPerSecond,
+                                                      tandry_bench::RoundClock::kWall);
+  if (status != 0 || options.rounds <= 0) return status;
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0 || !PinEveryThreadTo(cpu)) {
+    std::printf("\nboth ends on one CPU: could not move every thread\n");
+    return status;
+  }
+  std::printf("\nboth ends on one CPU (CPU %d):", cpu);
+  tandry_bench::PrintRoundSummary(cases, pairs, tandry_bench::RateUnit::kItemsPerSecond, options,
+                                  tandry_bench::RoundClock::kWall);
+  return status;
 }
