@@ -1,10 +1,12 @@
 // Byte-level helpers the standard library lacks: hexadecimal and base64 text, UTF-8 validation,
-// decoding and encoding, and fixed-width little/big-endian integer loads and stores.
+// decoding and encoding, fixed-width little/big-endian integer loads and stores, and whether one
+// view lies within another.
 // All functions are pure and may be called from any thread.
 
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +61,15 @@ bool ValidRune(char32_t r);
 
 // Appends the UTF-8 encoding of r to out; invalid runes append U+FFFD (EF BF BD).
 void AppendRune(std::string& out, char32_t r);
+
+// True when inner lies within outer (an empty inner anywhere counts): a view into a buffer can
+// then be kept by taking the buffer instead of copying the view out of it.
+inline bool Within(std::span<const uint8_t> inner, std::span<const uint8_t> outer) {
+  if (inner.empty()) return true;
+  const std::less_equal<const uint8_t*> le;
+  return le(outer.data(), inner.data()) &&
+         le(inner.data() + inner.size(), outer.data() + outer.size());
+}
 
 // Fixed-width integer loads and stores. REQUIRES: p points at (at least) the value's width in
 // bytes.

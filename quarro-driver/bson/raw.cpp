@@ -16,14 +16,6 @@
 namespace quarro::bson {
 namespace {
 
-// True when inner lies within outer (an empty inner anywhere counts).
-bool Within(std::span<const uint8_t> inner, std::span<const uint8_t> outer) {
-  if (inner.empty()) return true;
-  const std::less_equal<const uint8_t*> le;
-  return le(outer.data(), inner.data()) &&
-         le(inner.data() + inner.size(), outer.data() + outer.size());
-}
-
 // The text forms are canonical Extended JSON without HTML escaping, the same text the rest of the
 // system writes for BSON, produced by the Extended JSON writer through the copier. The copier
 // walks nesting on a heap stack bounded at kMaxCopyDepth levels, so hostile depth costs no thread
@@ -52,7 +44,7 @@ SharedBytes::SharedBytes(std::vector<uint8_t> bytes)
 
 SharedBytes::SharedBytes(RawBuffer buffer, std::span<const uint8_t> bytes)
     : buffer_(std::move(buffer)), bytes_(bytes) {
-  const bool inside = buffer_ ? Within(bytes_, *buffer_) : bytes_.empty();
+  const bool inside = buffer_ ? base::Within(bytes_, *buffer_) : bytes_.empty();
   if (!inside) base::Panic("raw BSON view lies outside the buffer that should keep it alive");
 }
 

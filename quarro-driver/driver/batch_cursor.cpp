@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/array.h"
@@ -268,8 +269,7 @@ void BatchCursor::getMore(const base::Context& ctx) {
     if (token.type != bc::Type{}) postBatchResumeToken_ = Copy(token.data);
     // The reply's buffer is kept rather than the batch copied out of it, when it can be taken.
     std::vector<uint8_t>* kept = info.ReplyBuffer;
-    if (kept != nullptr && !batch.data.empty() && batch.data.data() >= kept->data() &&
-        batch.data.data() + batch.data.size() <= kept->data() + kept->size()) {
+    if (kept != nullptr && !batch.data.empty() && base::Within(batch.data, *kept)) {
       setBatch(std::move(*kept), batch.data);
     } else {
       setBatch(Copy(batch.data));

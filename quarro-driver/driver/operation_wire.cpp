@@ -206,8 +206,9 @@ DecodedReply Operation::readWireMessage(const base::Context& ctx, qnet::Connecti
   if (reply.length > 0) {
     const std::span<const uint8_t> doc = reply.document();
     thread_local std::vector<bsoncore::Element> elements;
-    if (bsoncore::Document(doc).Elements(elements)) {
-      reply.error = ExtractErrorFromServerResponse(doc);
+    if (base::Error unlisted = bsoncore::Document(doc).Elements(elements)) {
+      // What the error extraction reports for a reply it cannot walk; the times are looked up.
+      reply.error = std::move(unlisted);
       updateFromReply(doc);
     } else {
       reply.error = ExtractErrorFromElements(doc, elements);

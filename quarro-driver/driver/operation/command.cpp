@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/format.h"
 
 #include "quarro-driver/driver/deployment.h"
@@ -108,8 +109,7 @@ void Command::keepReply(std::span<const uint8_t> reply, std::vector<uint8_t>* bu
   // A small reply's own buffer becomes the result, the document moved to its front, rather than
   // the document copied into a new one; a large one goes back to the reply pool when released.
   if (buffer != nullptr && buffer->capacity() < driver::ReplyBufferPool::kMinBytes &&
-      !reply.empty() && reply.data() >= buffer->data() &&
-      reply.data() + reply.size() <= buffer->data() + buffer->size()) {
+      !reply.empty() && base::Within(reply, *buffer)) {
     std::vector<uint8_t> taken = std::move(*buffer);
     std::memmove(taken.data(), reply.data(), reply.size());
     taken.resize(reply.size());
