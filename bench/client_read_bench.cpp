@@ -29,7 +29,7 @@
 #include "quarro-driver/quarro/database.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/wire.h"
+#include "testcluster/wire/wire.h"
 
 namespace benchread {
 

@@ -18,7 +18,7 @@
 #include "quarro-driver/bsoncore/document.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/wire.h"
+#include "testcluster/wire/wire.h"
 
 namespace {
 

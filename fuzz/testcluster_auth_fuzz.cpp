@@ -27,7 +27,7 @@
 #include "testcluster/auth/plain.h"
 #include "testcluster/auth/scram.h"
 #include "testcluster/auth/session.h"
-#include "testcluster/commands.h"
+#include "testcluster/commands/commands.h"
 #include "testcluster/core/errors.h"
 
 namespace {

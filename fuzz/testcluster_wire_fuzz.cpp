@@ -15,11 +15,11 @@
 #include <span>
 #include <vector>
 
-#include "testcluster/compression.h"
 #include "testcluster/core/value.h"
-#include "testcluster/sequence_checker.h"
-#include "testcluster/store.h"
-#include "testcluster/wire.h"
+#include "testcluster/storage/store.h"
+#include "testcluster/wire/compression.h"
+#include "testcluster/wire/sequence_checker.h"
+#include "testcluster/wire/wire.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "testcluster/auth/sasl_for_test.h"
 #include "testcluster/cluster.h"
 #include "testcluster/core/errors.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/values_for_test.h"
 #include "testsupport/pki_for_test.h"
 
 namespace testcluster {

@@ -1,7 +1,7 @@
 // Change streams over a real socket: the events, their resume tokens, resuming, the
 // postBatchResumeToken and getMore's wait for data.
 
-#include "testcluster/change_stream.h"
+#include "testcluster/commands/change_stream.h"
 
 #include <chrono>
 #include <thread>
@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/values_for_test.h"
 
 namespace testcluster {
 namespace {

@@ -32,8 +32,8 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "testcluster/cluster_control.h"
 #include "testcluster/server.h"
+#include "testcluster/topology/cluster_control.h"
 
 namespace testcluster {
 

@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "testcluster/core/errors.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/replies_for_test.h"
-#include "testcluster/values_for_test.h"
-#include "testcluster/wire.h"
+#include "testcluster/wire/wire.h"
 
 namespace testcluster {
 namespace {

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "testcluster/auth/session.h"
-#include "testcluster/buffer_pool.h"
-#include "testcluster/compression.h"
+#include "testcluster/core/buffer_pool.h"
 #include "testcluster/core/errors.h"
-#include "testcluster/message_reader.h"
-#include "testcluster/parallel.h"
-#include "testcluster/server_log.h"
-#include "testcluster/wire.h"
+#include "testcluster/core/parallel.h"
+#include "testcluster/core/server_log.h"
+#include "testcluster/wire/compression.h"
+#include "testcluster/wire/message_reader.h"
+#include "testcluster/wire/wire.h"
 
 namespace testcluster {
 namespace {

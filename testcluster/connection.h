@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "testcluster/commands.h"
-#include "testcluster/transport.h"
+#include "testcluster/commands/commands.h"
+#include "testcluster/wire/transport.h"
 
 namespace testcluster {
 

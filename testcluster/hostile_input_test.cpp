@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
-#include "testcluster/compression.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/values_for_test.h"
-#include "testcluster/wire.h"
+#include "testcluster/wire/compression.h"
+#include "testcluster/wire/wire.h"
 
 // The sanitizer runtime's count of live heap bytes, when the test runs under it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));

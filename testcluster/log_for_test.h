@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "testcluster/server_log.h"
+#include "testcluster/core/server_log.h"
 
 namespace testcluster {
 

@@ -19,7 +19,7 @@
 
 #include "testcluster/auth/auth_server.h"
 #include "testcluster/cluster.h"
-#include "testcluster/server_log.h"
+#include "testcluster/core/server_log.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "testcluster/compression.h"
-#include "testcluster/wire.h"
+#include "testcluster/wire/compression.h"
+#include "testcluster/wire/wire.h"
 
 namespace testcluster {
 

@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "testcluster/core/value.h"
-#include "testcluster/tls_transport.h"
-#include "testcluster/transport.h"
+#include "testcluster/wire/tls_transport.h"
+#include "testcluster/wire/transport.h"
 
 namespace testcluster {
 

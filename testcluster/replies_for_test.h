@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testcluster/core/value.h"
-#include "testcluster/wire.h"
+#include "testcluster/wire/wire.h"
 
 namespace testcluster {
 

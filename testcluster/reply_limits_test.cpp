@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/values_for_test.h"
 
 namespace testcluster {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "testcluster/auth/auth_server.h"
 #include "testcluster/connection.h"
-#include "testcluster/server_log.h"
-#include "testcluster/tls_transport.h"
-#include "testcluster/transport.h"
+#include "testcluster/core/server_log.h"
+#include "testcluster/wire/tls_transport.h"
+#include "testcluster/wire/transport.h"
 
 namespace testcluster {
 namespace {

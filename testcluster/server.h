@@ -24,9 +24,9 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "testcluster/commands.h"
-#include "testcluster/listener.h"
-#include "testcluster/options.h"
+#include "testcluster/commands/commands.h"
+#include "testcluster/commands/options.h"
+#include "testcluster/wire/listener.h"
 
 namespace testcluster {
 

@@ -16,12 +16,12 @@
 #include "base/bytes.h"
 
 #include "quarro-driver/bsoncore/append.h"
-#include "testcluster/compression.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/replies_for_test.h"
-#include "testcluster/values_for_test.h"
-#include "testcluster/wire.h"
+#include "testcluster/wire/compression.h"
+#include "testcluster/wire/wire.h"
 
 namespace testcluster {
 namespace {

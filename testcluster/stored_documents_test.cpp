@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
-#include "testcluster/growing_buffer.h"
+#include "testcluster/core/growing_buffer.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/replies_for_test.h"
 #include "testcluster/server.h"
-#include "testcluster/values_for_test.h"
 
 namespace testcluster {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/tls_transport.h"
-#include "testcluster/values_for_test.h"
+#include "testcluster/wire/tls_transport.h"
 #include "testsupport/pki_for_test.h"
 
 namespace testcluster {

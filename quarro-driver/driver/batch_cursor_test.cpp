@@ -16,9 +16,9 @@
 #include "quarro-driver/driver/topology/pool.h"
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
 #include "quarro-driver/event/monitoring.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/values_for_test.h"
 
 namespace quarro::driver {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "testcluster/compression.h"
+#include "testcluster/wire/compression.h"
 
 namespace quarro::driver {
 namespace {

@@ -24,9 +24,9 @@
 #include "quarro-driver/event/monitoring.h"
 #include "quarro-driver/internal/serverselector/serverselector.h"
 #include "quarro-driver/quarro/writeconcern/writeconcern.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/values_for_test.h"
 
 namespace quarro::driver {
 namespace {

@@ -9,7 +9,7 @@
 #include "quarro-driver/driver/wire_reply.h"
 #include "quarro-driver/driver/wire_request.h"
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
-#include "testcluster/compression.h"
+#include "testcluster/wire/compression.h"
 
 namespace quarro::driver {
 namespace {

@@ -18,8 +18,8 @@
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/session.h"
 #include "testcluster/cluster.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
-#include "testcluster/values_for_test.h"
 
 namespace quarro::testing {
 

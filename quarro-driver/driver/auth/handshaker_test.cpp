@@ -21,7 +21,7 @@
 #include "quarro-driver/driver/topology/connection.h"
 #include "testcluster/auth/auth_server.h"
 #include "testcluster/cluster.h"
-#include "testcluster/values_for_test.h"
+#include "testcluster/core/values_for_test.h"
 
 namespace quarro::auth {
 namespace {

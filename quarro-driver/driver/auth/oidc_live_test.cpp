@@ -14,8 +14,8 @@
 #include "quarro-driver/driver/topology/connection.h"
 #include "quarro-driver/quarro/options/client_options.h"
 #include "testcluster/auth/auth_server.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/server.h"
-#include "testcluster/values_for_test.h"
 
 namespace quarro::auth {
 namespace {

@@ -17,9 +17,9 @@
 #include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/topology/connection.h"
 #include "quarro-driver/event/monitoring.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/values_for_test.h"
 
 namespace quarro::operation::testing_support {
 

@@ -23,9 +23,9 @@
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
 #include "quarro-driver/internal/driverutil/server_description.h"
 #include "testcluster/cluster.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
-#include "testcluster/values_for_test.h"
 
 namespace quarro::topology {
 namespace {

@@ -1,0 +1,114 @@
+// Shared plumbing of the command handlers (not part of the library's interface): what a handler
+// receives, the handler table entries, and helpers for reading command fields. A CommandEnv
+// lives for one command on its connection's thread; the tables are immutable.
+
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "testcluster/commands/commands.h"
+
+namespace testcluster {
+
+struct CommandEnv {
+  ServerState& state;
+  ConnState& conn;
+  const Request& request;
+  const Document& body;
+  std::string_view name;
+  std::optional<Value> operation_time;  // set by writes to their tick
+  bool more_to_come = false;            // a streamed hello asks to be sent again unasked
+  std::function<void()> after_reply;    // run once the reply is on its way (a restart)
+  // The store the data commands read and write: a transaction's or a snapshot read's private
+  // store, or null for the deployment's.
+  Store* store_override = nullptr;
+  bool lost_reply = false;  // a fail point drops the reply of the write just applied
+
+  Store& store() { return store_override != nullptr ? *store_override : state.store; }
+
+  // Ticks the cluster clock for a write, records the tick as this reply's operationTime and
+  // stamps the store's new changes with it. Inside a transaction nothing is committed yet, so
+  // nothing ticks. REQUIRES: the deployment store's mu is held when the write changed documents.
+  void RecordWrite() {
+    if (store_override != nullptr) return;
+    operation_time = state.clock.Tick();
+    state.store.changes().Stamp(*operation_time);
+  }
+};
+
+// A handler returns the reply's fields without `ok`; the dispatcher adds ok and the clock.
+using Handler = base::Result<Document> (*)(CommandEnv& env);
+
+// What a command needs of the member that runs it.
+enum class Access {
+  kAlways,  // any member: the handshake, admin facts, cursors already open, set management
+  kRead,    // a primary, or a secondary when the read preference allows one
+  kWrite,   // the primary only
+};
+
+struct CommandSpec {
+  std::string_view name;
+  Handler handler;
+  bool admin_only = false;
+  bool handshake = false;  // may arrive as the legacy OP_QUERY handshake
+  // Fields besides the command name and the generic ones; others fail as unknown fields.
+  std::vector<std::string_view> fields;
+  Access access = Access::kAlways;
+  // Runs on a connection that has not authenticated while access control is on: the handshake
+  // and the authentication conversation.
+  bool without_auth = false;
+};
+
+std::span<const CommandSpec> HandshakeCommands();
+std::span<const CommandSpec> AuthCommands();
+std::span<const CommandSpec> AdminCommands();
+std::span<const CommandSpec> ReplicationCommands();
+std::span<const CommandSpec> DdlCommands();
+std::span<const CommandSpec> CrudCommands();
+std::span<const CommandSpec> TransactionCommands();
+std::span<const CommandSpec> AggregateCommands();
+std::span<const CommandSpec> BulkWriteCommands();
+std::span<const CommandSpec> SearchIndexCommands();
+
+// The documents a $listSearchIndexes stage ({} or {name} or {id}) starts a pipeline with: one per
+// search index of c (null: none). REQUIRES: the store's mu is held.
+[[nodiscard]] base::Result<std::vector<Document>> ListSearchIndexes(const Collection* c,
+                                                                    const Value& spec);
+
+// Runs spec's handler under the session rules of the command: lsid and endSessions, retryable
+// writes answered from their stored reply, transactions over a private snapshot store, and
+// snapshot reads outside transactions.
+[[nodiscard]] base::Result<Document> RunWithSession(CommandEnv& env, const CommandSpec& spec);
+
+// The wall clock in milliseconds since the Unix epoch (localTime, lastWriteDate, currentTime).
+int64_t WallMillis();
+
+// The collection named by the command's first field (a string), validated.
+[[nodiscard]] base::Result<std::string> CollectionArg(const CommandEnv& env);
+
+// Optional typed fields; errors are TypeMismatch naming "<command>.<field>".
+[[nodiscard]] base::Result<std::optional<Document>> DocArg(const CommandEnv& env,
+                                                           std::string_view field);
+[[nodiscard]] base::Result<std::optional<int64_t>> IntArg(const CommandEnv& env,
+                                                          std::string_view field);
+[[nodiscard]] base::Result<bool> BoolArg(const CommandEnv& env, std::string_view field,
+                                         bool fallback);
+
+// The optional "filter" document of a listing command, already checked with ValidateFilter.
+[[nodiscard]] base::Result<std::optional<Document>> FilterArg(const CommandEnv& env);
+
+// Puts _id first (generating one when missing), as stored documents have it; an array, regex or
+// undefined _id fails with BadValue.
+[[nodiscard]] base::Result<Document> WithIdFirst(Document doc);
+
+// Accepts only the simple collation ({locale: "simple"}); others fail with NotImplemented.
+[[nodiscard]] base::Error CheckCollation(const CommandEnv& env);
+
+// The reply to a cursor command: { cursor: { <batch_key>: [...], id, ns } }, where batch_key is
+// "firstBatch" for the command that opens the cursor and "nextBatch" for getMore.
+Document CursorReply(std::string_view ns, std::string_view batch_key, Batch batch);
+
+}  // namespace testcluster

@@ -1,0 +1,222 @@
+// The aggregate command: a pipeline over a collection (or, as {aggregate: 1}, over the database),
+// with the in-memory stages of pipeline.h, the writing stages $out and $merge (defaults only), and
+// change streams ($changeStream first, change_stream.h).
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "testcluster/commands/change_stream.h"
+#include "testcluster/commands/command_env.h"
+#include "testcluster/core/errors.h"
+#include "testcluster/query/pipeline.h"
+
+namespace testcluster {
+namespace {
+
+struct Target {
+  std::string db;
+  std::string coll;
+};
+
+base::Result<Target> TargetOf(const CommandEnv& env, const Value& v, std::string_view stage) {
+  if (v.type == Type::kString) return Target{env.request.db, v.str};
+  if (v.type == Type::kDocument) {
+    const Value* db = v.doc.Get("db");
+    const Value* coll = v.doc.Get("coll");
+    if (coll != nullptr && coll->type == Type::kString &&
+        (db == nullptr || db->type == Type::kString)) {
+      return Target{db != nullptr ? db->str : env.request.db, coll->str};
+    }
+  }
+  return base::Unexpected(CmdError(
+      kFailedToParse, fmt::format("{} must name a collection as a string or {{db, coll}}", stage)));
+}
+
+// $out: the target's documents become the results.
+base::Error Out(CommandEnv& env, const Value& spec, std::vector<Document> results) {
+  base::Result<Target> t = TargetOf(env, spec, "$out");
+  if (!t) return t.error();
+  if (base::Error err = ValidateCollectionName(t->db, t->coll)) return err;
+  std::vector<Document> stored;
+  for (Document& d : results) {
+    base::Result<Document> s = WithIdFirst(std::move(d));
+    if (!s) return s.error();
+    stored.push_back(std::move(*s));
+  }
+  Store& store = env.store();
+  base::MutexLock lock(store.mu);
+  Collection* c = store.GetCollection(t->db, t->coll);
+  if (c != nullptr && c->is_view()) {
+    return CmdError(kCommandNotSupportedOnView,
+                    fmt::format("Namespace {}.{} is a view, not a collection", t->db, t->coll));
+  }
+  if (c == nullptr) {
+    base::Result<Collection*> made = store.GetOrCreate(t->db, t->coll);
+    if (!made) return made.error();
+    c = *made;
+  }
+  for (int64_t rid : c->RecordIds()) c->Remove(rid);
+  base::Error failed;
+  for (Document& d : stored) {
+    if (base::Error err = c->Insert(std::move(d))) {
+      failed = err;
+      break;
+    }
+  }
+  env.RecordWrite();
+  return failed;
+}
+
+// $merge with its defaults: on _id, whenMatched "merge", whenNotMatched "insert".
+base::Error Merge(CommandEnv& env, const Value& spec, std::vector<Document> results) {
+  const Value* into = &spec;
+  if (spec.type == Type::kDocument && spec.doc.Get("into") != nullptr) {
+    into = spec.doc.Get("into");
+    for (const Field& f : spec.doc.fields()) {
+      bool default_value =
+          (f.key == "on" && f.value.type == Type::kString && f.value.str == "_id") ||
+          (f.key == "whenMatched" && f.value.type == Type::kString && f.value.str == "merge") ||
+          (f.key == "whenNotMatched" && f.value.type == Type::kString && f.value.str == "insert");
+      if (f.key != "into" && !default_value) {
+        return NotImplemented(fmt::format("$merge option '{}' other than its default", f.key));
+      }
+    }
+  }
+  base::Result<Target> t = TargetOf(env, *into, "$merge");
+  if (!t) return t.error();
+  if (base::Error err = ValidateCollectionName(t->db, t->coll)) return err;
+  Store& store = env.store();
+  base::MutexLock lock(store.mu);
+  base::Result<Collection*> c = store.GetOrCreate(t->db, t->coll);
+  if (!c) return c.error();
+  base::Error failed;
+  for (Document& d : results) {
+    base::Result<Document> s = WithIdFirst(std::move(d));
+    if (!s) {
+      failed = s.error();
+      break;
+    }
+    std::optional<int64_t> rid = (*c)->FindById(*s->Get("_id"));
+    if (rid) {
+      Document merged = *(*c)->Get(*rid);
+      for (Field& f : s->fields()) merged.Set(f.key, std::move(f.value));
+      failed = (*c)->Replace(*rid, std::move(merged));
+    } else {
+      failed = (*c)->Insert(std::move(*s));
+    }
+    if (failed) break;
+  }
+  env.RecordWrite();
+  return failed;
+}
+
+base::Result<Document> Aggregate(CommandEnv& env) {
+  const Value& first = env.body.fields()[0].value;
+  bool on_database = first.IsNumber() && first.AsDouble() == 1;
+  std::string coll;
+  if (!on_database) {
+    base::Result<std::string> c = CollectionArg(env);
+    if (!c) return base::Unexpected(c.error());
+    coll = std::move(*c);
+  }
+  const Value* pipeline = env.body.Get("pipeline");
+  if (pipeline == nullptr || pipeline->type != Type::kArray) {
+    return base::Unexpected(CmdError(pipeline == nullptr ? kFailedToParse : kTypeMismatch,
+                                     "'pipeline' option must be specified as an array"));
+  }
+  if (env.body.Get("explain") != nullptr) {
+    return base::Unexpected(NotImplemented("aggregate option 'explain'"));
+  }
+  const Value* cursor = env.body.Get("cursor");
+  if (cursor == nullptr || cursor->type != Type::kDocument) {
+    return base::Unexpected(CmdError(
+        kFailedToParse,
+        "The 'cursor' option is required, except for aggregate with the explain argument"));
+  }
+  int64_t batch_size = 101;
+  if (const Value* bs = cursor->doc.Get("batchSize")) {
+    if (!bs->AsInt64(&batch_size) || batch_size < 0) {
+      return base::Unexpected(CmdError(kBadValue, "cursor.batchSize must not be negative"));
+    }
+  }
+  if (base::Error err = CheckCollation(env)) return base::Unexpected(err);
+  std::vector<const Value*> stages = pipeline->Items();
+  for (size_t i = 0; i < stages.size(); ++i) {
+    base::Result<std::string_view> name = StageName(*stages[i]);
+    if (!name) return base::Unexpected(name.error());
+    if ((*name == "$out" || *name == "$merge") && i + 1 != stages.size()) {
+      return base::Unexpected(
+          CmdError(40601, fmt::format("{} can only be the final stage in the pipeline", *name)));
+    }
+    if ((*name == "$changeStream" || *name == "$listSearchIndexes") && i != 0) {
+      return base::Unexpected(CmdError(
+          40602, fmt::format("{} is only valid as the first stage in a pipeline.", *name)));
+    }
+    if (on_database && i == 0 && *name != "$changeStream") {
+      return base::Unexpected(CmdError(
+          kInvalidNamespace,
+          fmt::format("{{aggregate: 1}} is not valid for '{}'; a collection is required.", *name)));
+    }
+  }
+  if (!stages.empty() && stages[0]->doc.fields()[0].key == "$changeStream") {
+    return OpenChangeStream(env, coll, stages, batch_size);
+  }
+  std::optional<std::pair<std::string, Value>> write_stage;
+  if (!stages.empty()) {
+    const Field& last = stages.back()->doc.fields()[0];
+    if (last.key == "$out" || last.key == "$merge") {
+      write_stage.emplace(last.key, last.value);
+      stages.pop_back();
+    }
+  }
+  std::vector<Document> input;
+  if (!on_database) {
+    base::MutexLock lock(env.store().mu);
+    Collection* c = env.store().GetCollection(env.request.db, coll);
+    if (c != nullptr && c->is_view())
+      return base::Unexpected(NotImplemented("aggregate on a view"));
+    if (!stages.empty() && stages[0]->doc.fields()[0].key == "$listSearchIndexes") {
+      base::Result<std::vector<Document>> listed =
+          ListSearchIndexes(c, stages[0]->doc.fields()[0].value);
+      if (!listed) return base::Unexpected(listed.error());
+      input = std::move(*listed);
+      stages.erase(stages.begin());
+    } else if (c != nullptr) {
+      input.reserve(c->size());
+      for (const Document* d : c->NaturalOrder()) input.push_back(*d);
+    }
+  }
+  base::Result<std::vector<Document>> results = RunStages(std::move(input), stages);
+  if (!results) return base::Unexpected(results.error());
+  std::string ns = on_database ? fmt::format("{}.$cmd.aggregate", env.request.db)
+                               : fmt::format("{}.{}", env.request.db, coll);
+  if (write_stage) {
+    base::Error err = write_stage->first == "$out"
+                          ? Out(env, write_stage->second, std::move(*results))
+                          : Merge(env, write_stage->second, std::move(*results));
+    if (err) return base::Unexpected(err);
+    results->clear();
+  }
+  std::deque<Document> rest(std::make_move_iterator(results->begin()),
+                            std::make_move_iterator(results->end()));
+  base::Result<Batch> batch = env.state.cursors.Open(ns, std::move(rest), batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(ns, "firstBatch", std::move(*batch));
+}
+
+const CommandSpec kAggregate[] = {
+    {"aggregate",
+     Aggregate,
+     false,
+     false,
+     {"pipeline", "cursor", "explain", "allowDiskUse", "bypassDocumentValidation", "collation",
+      "hint", "let"},
+     Access::kRead},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> AggregateCommands() { return kAggregate; }
+
+}  // namespace testcluster

@@ -1,0 +1,460 @@
+// The session rules around every command: lsid, retryable writes answered from their stored
+// reply, multi-document transactions (commitTransaction, abortTransaction) over a private
+// snapshot store, and snapshot reads outside transactions.
+
+#include <fmt/format.h>
+
+#include "base/bytes.h"
+#include "testcluster/commands/command_env.h"
+#include "testcluster/core/errors.h"
+
+namespace testcluster {
+namespace {
+
+constexpr std::string_view kTransient = "TransientTransactionError";
+
+base::Error Transient(int32_t code, std::string message) {
+  return base::MakeError<CommandError>(code, std::move(message),
+                                       std::vector<std::string>{std::string(kTransient)});
+}
+
+bool Among(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool RetryableWriteCommand(std::string_view name) {
+  return Among(name, {"insert", "update", "delete", "findAndModify", "findandmodify", "bulkWrite"});
+}
+
+bool AllowedInTransaction(std::string_view name) {
+  return RetryableWriteCommand(name) ||
+         Among(name, {"find", "getMore", "killCursors", "aggregate", "distinct",
+                      "commitTransaction", "abortTransaction"});
+}
+
+std::string SessionText(const LogicalSession& s) {
+  std::string hex = base::HexEncode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.key.data()), s.key.size()));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+std::string TsText(const Value& ts) {
+  auto bits = static_cast<uint64_t>(ts.num);
+  return fmt::format("Timestamp({}, {})", bits >> 32, bits & 0xffffffffu);
+}
+
+// The document identity a transaction claims when it writes.
+std::string DocKey(const Change& c) {
+  Document d;
+  d.Append("", c.id());
+  std::vector<uint8_t> bytes = EncodeDocument(d);
+  std::string key = c.db() + '\0' + c.coll() + '\0';
+  key.append(bytes.begin(), bytes.end());
+  return key;
+}
+
+// The collection a data command names in its first field, if it names one.
+std::optional<std::string> CommandCollection(const CommandEnv& env) {
+  const Value& first = env.body.fields()[0].value;
+  if (first.type != Type::kString || ValidateCollectionName(env.request.db, first.str)) {
+    return std::nullopt;
+  }
+  return first.str;
+}
+
+// The readConcern's atClusterTime (a timestamp), or nullopt.
+base::Result<std::optional<Value>> AtClusterTime(const CommandEnv& env) {
+  const Value* rc = env.body.Get("readConcern");
+  const Value* at = rc != nullptr ? rc->doc.Get("atClusterTime") : nullptr;
+  if (at == nullptr) return std::optional<Value>();
+  if (at->type != Type::kTimestamp) {
+    return base::Unexpected(CmdError(
+        kTypeMismatch, fmt::format("BSON field 'readConcern.atClusterTime' is the wrong type "
+                                   "'{}', expected type 'timestamp'",
+                                   TypeName(at->type))));
+  }
+  const Value* level = rc->doc.Get("level");
+  if (level == nullptr || level->str != "snapshot") {
+    return base::Unexpected(CmdError(
+        kInvalidOptions, "readConcern atClusterTime must be used with level \"snapshot\""));
+  }
+  if (static_cast<uint64_t>(at->num) > static_cast<uint64_t>(env.state.clock.Now().num)) {
+    return base::Unexpected(CmdError(
+        kBadValue, fmt::format("readConcern atClusterTime value {} must not be greater than the "
+                               "current clusterTime {}",
+                               TsText(*at), TsText(env.state.clock.Now()))));
+  }
+  return std::optional<Value>(*at);
+}
+
+bool SnapshotLevel(const CommandEnv& env) {
+  const Value* rc = env.body.Get("readConcern");
+  const Value* level = rc != nullptr ? rc->doc.Get("level") : nullptr;
+  return level != nullptr && level->type == Type::kString && level->str == "snapshot";
+}
+
+// Adds atClusterTime where a snapshot read reports it: in the cursor, or at the top.
+void ReportAtClusterTime(Document& reply, const Value& ts) {
+  if (Value* cursor = reply.Get("cursor"); cursor != nullptr && cursor->type == Type::kDocument) {
+    cursor->doc.Append("atClusterTime", ts);
+  } else {
+    reply.Append("atClusterTime", ts);
+  }
+}
+
+// A command outside any transaction; a snapshot read runs over a copy of its collection as of
+// the read time.
+base::Result<Document> RunOutsideTransaction(CommandEnv& env, const CommandSpec& spec) {
+  base::Result<std::optional<Value>> at = AtClusterTime(env);
+  if (!at) return base::Unexpected(at.error());
+  if (!SnapshotLevel(env)) return spec.handler(env);
+  if (!Among(env.name, {"find", "aggregate", "distinct"})) {
+    return base::Unexpected(CmdError(
+        kInvalidOptions,
+        fmt::format("Command {} does not support readConcern level \"snapshot\"", env.name)));
+  }
+  Value ts = *at ? **at : env.state.clock.Now();
+  Store snapshot;
+  if (std::optional<std::string> coll = CommandCollection(env)) {
+    AssumePrivate(snapshot);
+    base::MutexLock lock(env.state.store.mu);
+    if (base::Error err = env.state.store.CopyAt(ts, env.request.db, *coll, snapshot)) {
+      return base::Unexpected(err);
+    }
+  }
+  env.store_override = &snapshot;
+  base::Result<Document> r = spec.handler(env);
+  env.store_override = nullptr;
+  if (r) ReportAtClusterTime(*r, ts);
+  return r;
+}
+
+int64_t LifetimeMs(const CommandEnv& env) {
+  return int64_t{env.state.options.transaction_lifetime_limit_seconds} * 1000;
+}
+
+void AbortRunning(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
+  if (s.txn_state != TxnState::kInProgress) return;
+  env.state.data->sessions.ReleaseClaims(&s);
+  s.txn.reset();
+  s.txn_state = TxnState::kAborted;
+}
+
+base::Result<Document> RunRetryableWrite(CommandEnv& env, const CommandSpec& spec,
+                                         LogicalSession& s, int64_t n) REQUIRES(s.mu) {
+  if (n < s.txn_number) {
+    return base::Unexpected(CmdError(
+        kTransactionTooOld,
+        fmt::format("Retryable write with txnNumber {} is prohibited on session {} because a "
+                    "newer retryable write with txnNumber {} has already started on this "
+                    "session.",
+                    n, SessionText(s), s.txn_number)));
+  }
+  if (n == s.txn_number) {
+    if (s.stored_reply) return *s.stored_reply;
+    if (s.txn_state != TxnState::kNone) {
+      return base::Unexpected(CmdError(
+          kConflictingOperationInProgress,
+          fmt::format("Cannot run a retryable write with txnNumber {} on session {}: that number "
+                      "was used by a transaction",
+                      n, SessionText(s))));
+    }
+  } else {
+    AbortRunning(env, s);
+    s.txn_number = n;
+    s.txn_state = TxnState::kNone;
+    s.stored_reply.reset();
+  }
+  base::Result<Document> r = spec.handler(env);
+  if (!r) return r;
+  s.stored_reply = *r;
+  env.lost_reply = env.state.failpoints.CheckLostReply();
+  return r;
+}
+
+std::string_view StateText(TxnState state) {
+  switch (state) {
+    case TxnState::kNone:
+      return "TxnState::None";
+    case TxnState::kInProgress:
+      return "TxnState::InProgress";
+    case TxnState::kCommitted:
+      return "TxnState::Committed";
+    case TxnState::kAborted:
+      return "TxnState::Aborted";
+  }
+  return "TxnState::Unknown";
+}
+
+base::Error WriteConflict() {
+  return Transient(kWriteConflict,
+                   "WriteConflict error: this operation conflicted with another operation. "
+                   "Please retry your operation or multi-document transaction.");
+}
+
+// Applies a transaction's writes to the deployment's store at one new cluster time; all or none.
+base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
+  TxnWork& txn = *s.txn;
+  Store& store = env.state.store;
+  base::MutexLock lock(store.mu);
+  for (const Change& w : txn.writes) {
+    if (store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), w.id()))
+      return WriteConflict();
+  }
+  base::Error failed;
+  for (const Change& w : txn.writes) {
+    base::Result<Collection*> c = store.GetOrCreate(w.db(), w.coll());
+    if (!c) {
+      failed = c.error();
+      break;
+    }
+    std::optional<int64_t> rid = (*c)->FindById(w.id());
+    if (w.after) {
+      failed = rid ? (*c)->Replace(*rid, w.after, w.kind == ChangeKind::kReplace)
+                   : (*c)->Insert(w.after);
+    } else if (rid) {
+      (*c)->Remove(*rid);
+    }
+    if (failed) break;
+  }
+  if (failed) {  // put back what was applied, newest first
+    std::vector<Change> applied = store.changes().TakePending();
+    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+      if (Collection* c = store.GetCollection(it->db(), it->coll()))
+        c->Restore(it->record_id, it->before);
+    }
+    return failed;
+  }
+  if (!txn.writes.empty()) env.RecordWrite();
+  return nullptr;
+}
+
+base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec, LogicalSession& s,
+                                        int64_t n, bool start) REQUIRES(s.mu) {
+  SessionCatalog& catalog = env.state.data->sessions;
+  if (s.txn_state == TxnState::kInProgress &&
+      catalog.NowMs() - s.txn->started_ms > LifetimeMs(env)) {
+    AbortRunning(env, s);  // past transactionLifetimeLimitSeconds
+  }
+  if (n < s.txn_number) {
+    return base::Unexpected(CmdError(
+        kTransactionTooOld,
+        fmt::format("Cannot start transaction {} on session {} because a newer transaction {} "
+                    "has already started.",
+                    n, SessionText(s), s.txn_number)));
+  }
+  if (!AllowedInTransaction(env.name)) {
+    return base::Unexpected(
+        CmdError(kOperationNotSupportedInTransaction,
+                 fmt::format("Cannot run '{}' in a multi-document transaction.", env.name)));
+  }
+  bool ends = env.name == "commitTransaction" || env.name == "abortTransaction";
+  if (env.body.Get("writeConcern") != nullptr && !ends) {
+    return base::Unexpected(CmdError(
+        kInvalidOptions, "writeConcern is not allowed within a multi-statement transaction"));
+  }
+  if (start) {
+    if (n == s.txn_number) {
+      return base::Unexpected(CmdError(
+          kConflictingOperationInProgress,
+          fmt::format("Cannot start a transaction at given transaction number {} a transaction "
+                      "with the same number is in state {}",
+                      n, StateText(s.txn_state))));
+    }
+    base::Result<std::optional<Value>> at = AtClusterTime(env);
+    if (!at) return base::Unexpected(at.error());
+    if (const Value* rc = env.body.Get("readConcern")) {
+      const Value* level = rc->doc.Get("level");
+      if (level != nullptr && level->str != "local" && level->str != "majority" &&
+          level->str != "snapshot") {
+        return base::Unexpected(
+            CmdError(kInvalidOptions,
+                     "The readConcern level must be either 'local' (default), "
+                     "'majority' or 'snapshot' in order to run in a transaction"));
+      }
+    }
+    AbortRunning(env, s);
+    s.txn_number = n;
+    s.stored_reply.reset();
+    s.txn = std::make_unique<TxnWork>();
+    s.txn->store.changes().KeepAfterImages();
+    s.txn->snapshot = *at ? **at : env.state.clock.Now();
+    s.txn->started_ms = catalog.NowMs();
+    s.txn_state = TxnState::kInProgress;
+  } else {
+    if (env.body.Get("readConcern") != nullptr) {
+      return base::Unexpected(CmdError(
+          kInvalidOptions, "Only the first command in a transaction may specify a readConcern"));
+    }
+    if (n > s.txn_number || s.txn_state == TxnState::kNone) {
+      return base::Unexpected(Transient(
+          kNoSuchTransaction,
+          fmt::format("Given transaction number {} does not match any in-progress transactions. "
+                      "The active transaction number is {}",
+                      n, s.txn_number)));
+    }
+    if (s.txn_state == TxnState::kCommitted) {
+      if (env.name == "commitTransaction") return Document();  // a repeated commit
+      return base::Unexpected(
+          CmdError(kTransactionCommitted, fmt::format("Transaction {} has been committed.", n)));
+    }
+    if (s.txn_state == TxnState::kAborted) {
+      return base::Unexpected(
+          Transient(kNoSuchTransaction,
+                    fmt::format("Transaction with {{ txnNumber: {} }} has been aborted.", n)));
+    }
+  }
+
+  if (env.name == "abortTransaction") {
+    AbortRunning(env, s);
+    return Document();
+  }
+  if (env.name == "commitTransaction") {
+    base::Error err = Commit(env, s);
+    catalog.ReleaseClaims(&s);
+    s.txn.reset();
+    s.txn_state = err ? TxnState::kAborted : TxnState::kCommitted;
+    if (err) return base::Unexpected(err);
+    return Document();
+  }
+
+  TxnWork& txn = *s.txn;
+  if (std::optional<std::string> coll = CommandCollection(env)) {
+    AssumePrivate(txn.store);  // s.mu is held: the transaction's store is this command's
+    base::MutexLock lock(env.state.store.mu);
+    if (base::Error err = env.state.store.CopyAt(txn.snapshot, env.request.db, *coll, txn.store)) {
+      AbortRunning(env, s);
+      const CommandError* ce = base::As<CommandError>(err);
+      return base::Unexpected(
+          Transient(ce != nullptr ? ce->code() : kInternalError, err.Message()));
+    }
+  }
+  env.store_override = &txn.store;
+  base::Result<Document> r = spec.handler(env);
+  env.store_override = nullptr;
+  for (Change& w : txn.store.changes().TakePending()) {
+    bool conflict =
+        env.state.store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), w.id()) ||
+        !catalog.Claim(DocKey(w), &s, txn.started_ms, LifetimeMs(env));
+    if (conflict) {
+      AbortRunning(env, s);
+      return base::Unexpected(WriteConflict());
+    }
+    txn.writes.push_back(std::move(w));
+  }
+  // A failed statement ends its transaction, as on a real server.
+  if (!r || r->Get("writeErrors") != nullptr) AbortRunning(env, s);
+  return r;
+}
+
+// commitTransaction and abortTransaction reach their handlers only outside a transaction.
+base::Result<Document> OutsideTransaction(CommandEnv& env) {
+  return base::Unexpected(
+      CmdError(kInvalidOptions, fmt::format("{} must be run within a transaction", env.name)));
+}
+
+const CommandSpec kTxn[] = {
+    {"commitTransaction",
+     OutsideTransaction,
+     true,
+     false,
+     {"recoveryToken", "autocommit"},
+     Access::kWrite},
+    {"abortTransaction",
+     OutsideTransaction,
+     true,
+     false,
+     {"recoveryToken", "autocommit"},
+     Access::kWrite},
+};
+
+base::Result<bool> FlagField(const CommandEnv& env, std::string_view field, bool* present) {
+  const Value* v = env.body.Get(field);
+  *present = v != nullptr;
+  if (v == nullptr) return false;
+  if (v->type != Type::kBoolean) {
+    return base::Unexpected(CmdError(
+        kTypeMismatch, fmt::format("BSON field 'OperationSessionInfo.{}' is the wrong type '{}', "
+                                   "expected type 'bool'",
+                                   field, TypeName(v->type))));
+  }
+  return v->num != 0;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> TransactionCommands() { return kTxn; }
+
+base::Result<Document> RunWithSession(CommandEnv& env, const CommandSpec& spec) {
+  const Value* lsid = env.body.Get("lsid");
+  const Value* txn = env.body.Get("txnNumber");
+  bool has_autocommit = false, has_start = false;
+  base::Result<bool> autocommit = FlagField(env, "autocommit", &has_autocommit);
+  if (!autocommit) return base::Unexpected(autocommit.error());
+  base::Result<bool> start = FlagField(env, "startTransaction", &has_start);
+  if (!start) return base::Unexpected(start.error());
+  if (has_autocommit && *autocommit) {
+    return base::Unexpected(
+        CmdError(kInvalidOptions, "Specifying autocommit=true is not allowed."));
+  }
+  if (has_start && !*start) {
+    return base::Unexpected(
+        CmdError(kInvalidOptions, "specifying startTransaction=false is not allowed"));
+  }
+  int64_t n = 0;
+  if (txn != nullptr) {
+    if (txn->type != Type::kInt64 && txn->type != Type::kInt32) {
+      return base::Unexpected(CmdError(
+          kTypeMismatch, fmt::format("BSON field 'OperationSessionInfo.txnNumber' is the wrong "
+                                     "type '{}', expected type 'long'",
+                                     TypeName(txn->type))));
+    }
+    n = txn->num;
+    if (n < 0) {
+      return base::Unexpected(CmdError(kBadValue, "txnNumber must not be negative"));
+    }
+    if (lsid == nullptr) {
+      return base::Unexpected(CmdError(
+          kInvalidOptions, "Transaction number requires a session ID to also be specified"));
+    }
+  }
+  if ((has_autocommit || has_start) && txn == nullptr) {
+    return base::Unexpected(CmdError(
+        kInvalidOptions, "'autocommit' and 'startTransaction' require a txnNumber and an lsid"));
+  }
+  if (has_start && !has_autocommit) {
+    return base::Unexpected(
+        CmdError(kInvalidOptions, "startTransaction requires autocommit: false"));
+  }
+  if (lsid == nullptr) return RunOutsideTransaction(env, spec);
+
+  base::Result<std::string> key = SessionKey(*lsid);
+  if (!key) return base::Unexpected(key.error());
+  std::shared_ptr<LogicalSession> session =
+      env.state.data->sessions.Use(*key, env.state.options.logical_session_timeout_minutes);
+  base::MutexLock lock(session->mu);
+  if (txn == nullptr) return RunOutsideTransaction(env, spec);
+  if (has_autocommit) {
+    base::Result<Document> r = RunInTransaction(env, spec, *session, n, has_start);
+    if (r && env.state.View().kind == DeploymentKind::kRouter) {
+      Document token;
+      token.Append("recoveryShardId", Value::String("shard0"));
+      r->Append("recoveryToken", Value::Doc(std::move(token)));
+    }
+    return r;
+  }
+  if (!RetryableWriteCommand(env.name)) {
+    return base::Unexpected(CmdError(
+        50768, fmt::format("txnNumber may only be provided for multi-document transactions and "
+                           "retryable write commands. autocommit:false was not provided, and {} "
+                           "is not a retryable write command.",
+                           env.name)));
+  }
+  return RunRetryableWrite(env, spec, *session, n);
+}
+
+}  // namespace testcluster

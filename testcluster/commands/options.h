@@ -1,0 +1,74 @@
+// How one test server presents itself: listen addresses (TCP, a Unix socket, TLS), standalone or
+// one-member replica set, version and wire versions, size and connection limits, the old-server
+// and load-balanced modes, authentication and the host facts hostInfo reports. Plain values, but
+// for the shared log and the test hook at the end.
+
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "testcluster/auth/auth_options.h"
+#include "testcluster/wire/tls_transport.h"
+
+namespace testcluster {
+
+struct HostInfo {
+  std::string hostname = "localhost";
+  std::string cpu_arch = "x86_64";
+  int32_t num_cores = 4;
+  int32_t mem_size_mb = 8192;
+  std::string os_type = "Linux";
+  std::string os_name = "Debian GNU/Linux";
+  std::string os_version = "12";
+};
+
+struct ServerOptions {
+  std::string bind = "127.0.0.1";
+  uint16_t port = 0;  // 0 picks a free port; Server::port() tells which
+  bool tcp = true;    // false: listen on the Unix socket only
+  // A Unix socket path to listen on as well (or instead): created owner-only, never in place of
+  // a file that is not a socket, removed on stop. Clients dial it as an address ending in "sock".
+  std::string unix_socket;
+  TlsOptions tls;
+  std::string repl_set;  // empty: standalone; otherwise the primary of a one-member set
+                         // (a Cluster gives its members their places instead)
+  std::string version = "7.0.0";
+  int32_t min_wire_version = 0;
+  int32_t max_wire_version = 21;
+  int32_t max_bson_object_size = 16 * 1024 * 1024;
+  int32_t max_message_size_bytes = 48000000;
+  int32_t max_write_batch_size = 100000;
+  int32_t logical_session_timeout_minutes = 30;
+  // A transaction running longer than this is aborted (the server's
+  // transactionLifetimeLimitSeconds).
+  int32_t transaction_lifetime_limit_seconds = 60;
+  // Connections beyond this many open ones are refused (closed at once, with a log line). A real
+  // server's default: idle connections are allowed and only this number bounds them.
+  int64_t max_conns = 1000000;
+  // An old server: no hello command (isMaster only), no helloOk, no topologyVersion, so clients
+  // take the legacy handshake and poll.
+  bool old_server = false;
+  // A router behind a load balancer: every hello must say loadBalanced: true, and replies carry
+  // a serviceId.
+  bool load_balanced = false;
+  HostInfo host_info;
+  // The accepted mechanisms and their settings. The servers of one deployment share one set of
+  // users, made from the options of the server that starts first (a Cluster: its shared options).
+  auth::AuthOptions auth_options;
+  // Access control: commands other than the handshake and the authentication conversation fail
+  // with 13 Unauthorized until the connection has authenticated. Off: authentication is still
+  // answered, but nothing needs it.
+  bool auth = false;
+
+  // Where log lines go; null: a log of the server's own on standard error.
+  std::shared_ptr<class ServerLog> log;
+  // Starts a connection's thread; tests replace it to make a start fail (by throwing
+  // std::system_error, as std::thread does when the system has no thread to give).
+  std::function<std::thread(std::function<void()>)> start_thread_for_test;
+};
+
+}  // namespace testcluster

@@ -1,0 +1,114 @@
+#include "testcluster/commands/sessions.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "testcluster/core/errors.h"
+
+namespace testcluster {
+
+SessionCatalog::SessionCatalog() = default;
+
+int64_t SessionCatalog::NowMs() const {
+  std::function<int64_t()> now;
+  {
+    base::MutexLock lock(mu_);
+    now = now_ms_;
+  }
+  if (now) return now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void SessionCatalog::SetClockForTest(std::function<int64_t()> now_ms) {
+  base::MutexLock lock(mu_);
+  now_ms_ = std::move(now_ms);
+}
+
+std::shared_ptr<LogicalSession> SessionCatalog::Use(const std::string& key,
+                                                    int64_t timeout_minutes) {
+  int64_t now = NowMs();
+  base::MutexLock lock(mu_);
+  int64_t timeout_ms = timeout_minutes * 60 * 1000;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.last_use_ms + timeout_ms < now) {
+      it->second.session->ended = true;
+      DropClaimsLocked(it->second.session.get());
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Entry& e = sessions_[key];
+  if (e.session == nullptr) {
+    e.session = std::make_shared<LogicalSession>();
+    e.session->key = key;
+  }
+  e.last_use_ms = now;
+  return e.session;
+}
+
+void SessionCatalog::End(const std::string& key) {
+  base::MutexLock lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return;
+  it->second.session->ended = true;
+  DropClaimsLocked(it->second.session.get());
+  sessions_.erase(it);
+}
+
+size_t SessionCatalog::CountForTest() {
+  base::MutexLock lock(mu_);
+  return sessions_.size();
+}
+
+bool SessionCatalog::Claim(const std::string& doc_key, const LogicalSession* owner,
+                           int64_t started_ms, int64_t lifetime_ms) {
+  int64_t now = NowMs();
+  base::MutexLock lock(mu_);
+  auto [it, inserted] = claims_.try_emplace(doc_key, ClaimEntry{owner, started_ms});
+  if (inserted || it->second.owner == owner) return true;
+  if (it->second.started_ms + lifetime_ms < now) {  // that transaction is past its lifetime
+    it->second = ClaimEntry{owner, started_ms};
+    return true;
+  }
+  return false;
+}
+
+void SessionCatalog::ReleaseClaims(const LogicalSession* owner) {
+  base::MutexLock lock(mu_);
+  DropClaimsLocked(owner);
+}
+
+void SessionCatalog::DropClaimsLocked(const LogicalSession* owner) {
+  for (auto it = claims_.begin(); it != claims_.end();) {
+    it = it->second.owner == owner ? claims_.erase(it) : std::next(it);
+  }
+}
+
+base::Result<std::string> SessionKey(const Value& lsid) {
+  if (lsid.type != Type::kDocument) {
+    return base::Unexpected(CmdError(
+        kTypeMismatch, fmt::format("BSON field 'OperationSessionInfo.lsid' is the wrong type "
+                                   "'{}', expected type 'object'",
+                                   TypeName(lsid.type))));
+  }
+  const Value* id = lsid.doc.Get("id");
+  if (id == nullptr) {
+    return base::Unexpected(
+        CmdError(40414,
+                 "BSON field 'OperationSessionInfo.lsid.id' is missing but a required "
+                 "field"));
+  }
+  if (id->type != Type::kBinary || id->subtype != 4 || id->str.size() != 16) {
+    return base::Unexpected(CmdError(
+        kTypeMismatch, fmt::format("BSON field 'OperationSessionInfo.lsid.id' is the wrong type "
+                                   "'{}', expected type 'binData' of subtype 4 (UUID)",
+                                   TypeName(id->type))));
+  }
+  return id->str;
+}
+
+}  // namespace testcluster

@@ -1,0 +1,58 @@
+// The write statements the insert, update, delete, findAndModify and bulkWrite commands share
+// (not part of the library's interface). Each works on the collection it is handed, so a
+// command may write to several namespaces. REQUIRES for all: the store's mu is held.
+
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "testcluster/commands/command_env.h"
+#include "testcluster/query/update.h"
+#include "testcluster/storage/store.h"
+
+namespace testcluster {
+
+struct UpdateStatement {
+  Document q;
+  Document u;
+  std::optional<Value> pipeline;  // an update given as a pipeline of $set/$unset stages
+  Document sort;                  // which document a single update takes
+  std::optional<Value> hint;
+  ArrayFilters array_filters;  // what the $[<id>] parts of u's paths select
+  bool upsert = false;
+  bool multi = false;
+};
+
+// A writeErrors entry: {index, code, ...the error's extra fields, errmsg}.
+Document WriteErrorEntry(size_t index, const base::Error& err);
+
+// The collection db.coll of env's store, for writing: a view fails 166; a missing collection
+// is created when `create` is set and comes back null otherwise.
+[[nodiscard]] base::Result<Collection*> WriteTarget(CommandEnv& env, std::string_view db,
+                                                    std::string_view coll, bool create)
+    REQUIRES(env.store().mu);
+
+// Stored documents obey the maxBsonObjectSize the handshake announced (10334 for an insert,
+// 17419 for an update's result).
+[[nodiscard]] base::Error CheckSize(const CommandEnv& env, const Document& doc, bool updated);
+[[nodiscard]] base::Error CheckSize(const CommandEnv& env, size_t size, bool updated);
+
+// Parses one update statement ({q, u, upsert, multi, sort, hint, arrayFilters, collation}).
+// `context` names the statement array in unknown-field errors ("update.updates").
+[[nodiscard]] base::Result<UpdateStatement> ParseUpdateStatement(
+    const Document& s, std::string_view context = "update.updates");
+
+// Runs one update statement on c (made by WriteTarget with create set for an upsert, so never
+// null); adds to the counters and returns the upserted _id, if any.
+[[nodiscard]] base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* c,
+                                                           const UpdateStatement& st, int32_t* n,
+                                                           int32_t* modified);
+
+// Removes the first (or, with multi, every) document of c matching filter; c may be null.
+// An unknown hint fails 2 BadValue.
+[[nodiscard]] base::Error RunDelete(Collection* c, const Document& filter, bool multi,
+                                    const Value* hint, int32_t* n);
+
+}  // namespace testcluster

@@ -1,0 +1,241 @@
+#include "testcluster/query/query.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "testcluster/core/errors.h"
+#include "testcluster/query/compare.h"
+#include "testcluster/query/matcher.h"
+
+namespace testcluster {
+namespace {
+
+constexpr int32_t kInvalidProjection = 31254;
+
+bool Flag(const Value& v) {
+  if (v.type == Type::kBoolean) return v.num != 0;
+  return v.AsDouble() != 0;
+}
+
+// The value a document sorts by on one path; null stands for a missing field.
+Value SortKey(const Document& doc, const std::string& path, bool ascending) {
+  std::vector<const Value*> cands = ResolvePath(doc, path);
+  const Value* best = nullptr;
+  bool any = false;
+  for (const Value* c : cands) {
+    if (c != nullptr && c->type == Type::kArray) continue;  // its elements follow it
+    Value null_value;
+    const Value& v = c != nullptr ? *c : null_value;
+    if (!any) {
+      any = true;
+      best = c;
+      continue;
+    }
+    const Value& b = best != nullptr ? *best : null_value;
+    int r = CompareValues(v, b);
+    if ((ascending && r < 0) || (!ascending && r > 0)) best = c;
+  }
+  if (!any) {
+    // Only an empty array was found: it sorts before null, like undefined.
+    Value v;
+    v.type = Type::kUndefined;
+    return v;
+  }
+  return best != nullptr ? *best : Value::Null();
+}
+
+// Projection as a tree: each node either includes/excludes a whole field or holds sub-paths.
+// Children carry their own key (a vector of the incomplete ProjNode itself is allowed, a vector
+// of pairs holding it is not).
+struct ProjNode {
+  std::string key;
+  std::optional<bool> leaf;
+  std::vector<ProjNode> children;
+
+  ProjNode& Child(const std::string& child_key);
+  const ProjNode* Find(const std::string& child_key) const;
+};
+
+ProjNode& ProjNode::Child(const std::string& child_key) {
+  for (ProjNode& n : children) {
+    if (n.key == child_key) return n;
+  }
+  children.push_back(ProjNode{child_key, std::nullopt, {}});
+  return children.back();
+}
+
+const ProjNode* ProjNode::Find(const std::string& child_key) const {
+  for (const ProjNode& n : children) {
+    if (n.key == child_key) return &n;
+  }
+  return nullptr;
+}
+
+void AddPath(ProjNode& root, std::string_view path, bool include) {
+  ProjNode* node = &root;
+  size_t start = 0;
+  while (true) {
+    size_t dot = path.find('.', start);
+    std::string part(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    node = &node->Child(part);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  node->leaf = include;
+}
+
+Value ProjectValue(const Value& v, const ProjNode& node, bool inclusion, bool* keep);
+
+Document ProjectDoc(const Document& doc, const ProjNode& node, bool inclusion) {
+  Document out;
+  for (const Field& f : doc.fields()) {
+    const ProjNode* child = node.Find(f.key);
+    if (child == nullptr) {
+      if (!inclusion) out.Append(f.key, f.value);
+      continue;
+    }
+    if (child->leaf) {
+      if (*child->leaf) out.Append(f.key, f.value);
+      continue;
+    }
+    bool keep = false;
+    Value projected = ProjectValue(f.value, *child, inclusion, &keep);
+    if (keep) out.Append(f.key, std::move(projected));
+  }
+  return out;
+}
+
+// A sub-projection applies to embedded documents and to the documents inside arrays; scalars
+// under a sub-path are dropped by an inclusion and kept by an exclusion.
+Value ProjectValue(const Value& v, const ProjNode& node, bool inclusion, bool* keep) {
+  if (v.type == Type::kDocument) {
+    *keep = true;
+    return Value::Doc(ProjectDoc(v.doc, node, inclusion));
+  }
+  if (v.type == Type::kArray) {
+    std::vector<Value> items;
+    for (const Field& f : v.doc.fields()) {
+      bool k = false;
+      Value p = ProjectValue(f.value, node, inclusion, &k);
+      if (k) items.push_back(std::move(p));
+    }
+    *keep = true;
+    return Value::Array(std::move(items));
+  }
+  *keep = !inclusion;
+  return v;
+}
+
+bool IsInclusion(const Document& projection) {
+  for (const Field& f : projection.fields()) {
+    if (f.key == "_id") continue;
+    return Flag(f.value);
+  }
+  // Only _id was named: {_id: 0} excludes it; {_id: 1} keeps just _id.
+  const Value* id = projection.Get("_id");
+  return id != nullptr && Flag(*id);
+}
+
+}  // namespace
+
+base::Error ValidateSort(const Document& sort) {
+  for (const Field& f : sort.fields()) {
+    if (f.value.type == Type::kDocument) {
+      return NotImplemented(fmt::format("sort by {} on '{}'", ToDebugString(f.value), f.key));
+    }
+    int64_t dir = 0;
+    if (!f.value.AsInt64(&dir) || (dir != 1 && dir != -1)) {
+      return CmdError(15975, "$sort key ordering must be 1 (for ascending) or -1 (for descending)");
+    }
+    if (f.key.empty())
+      return CmdError(kBadValue, "FieldPath cannot be constructed with empty string");
+  }
+  return nullptr;
+}
+
+void SortDocuments(std::vector<const Document*>& docs, const Document& sort) {
+  struct Keyed {
+    const Document* doc;
+    size_t position;
+    std::vector<Value> keys;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    Keyed k{docs[i], i, {}};
+    for (const Field& f : sort.fields()) {
+      if (f.key == "$natural") continue;
+      k.keys.push_back(SortKey(*docs[i], f.key, f.value.AsDouble() > 0));
+    }
+    keyed.push_back(std::move(k));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    size_t ki = 0;
+    for (const Field& f : sort.fields()) {
+      bool asc = f.value.AsDouble() > 0;
+      int r = 0;
+      if (f.key == "$natural") {
+        r = a.position < b.position ? -1 : (a.position > b.position ? 1 : 0);
+      } else {
+        r = CompareValues(a.keys[ki], b.keys[ki]);
+        ++ki;
+      }
+      if (r != 0) return asc ? r < 0 : r > 0;
+    }
+    return false;
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) docs[i] = keyed[i].doc;
+}
+
+base::Error ValidateProjection(const Document& projection) {
+  std::optional<bool> mode;
+  for (const Field& f : projection.fields()) {
+    if (f.key.find('$') != std::string::npos) {
+      return NotImplemented(fmt::format("projection on '{}'", f.key));
+    }
+    if (f.value.type == Type::kDocument) {
+      return NotImplemented(fmt::format("projection operator in '{}'", f.key));
+    }
+    if (f.value.type != Type::kBoolean && !f.value.IsNumber()) {
+      return NotImplemented(fmt::format("projection expression for '{}'", f.key));
+    }
+    if (f.key == "_id") continue;
+    bool include = Flag(f.value);
+    if (mode && *mode != include) {
+      return CmdError(kInvalidProjection,
+                      include ? fmt::format("Cannot do inclusion on field {} in exclusion "
+                                            "projection",
+                                            f.key)
+                              : fmt::format("Cannot do exclusion on field {} in inclusion "
+                                            "projection",
+                                            f.key));
+    }
+    mode = include;
+  }
+  return nullptr;
+}
+
+Document Project(const Document& doc, const Document& projection) {
+  if (projection.empty()) return doc;
+  bool inclusion = IsInclusion(projection);
+  ProjNode root;
+  bool id_named = false;
+  for (const Field& f : projection.fields()) {
+    if (f.key == "_id") id_named = true;
+    AddPath(root, f.key, Flag(f.value));
+  }
+  if (inclusion && !id_named) AddPath(root, "_id", true);
+  return ProjectDoc(doc, root, inclusion);
+}
+
+bool MatchesStored(const Document& filter, const StoredDocument& doc) {
+  return filter.empty() || Matches(filter, doc.tree());
+}
+
+DocPtr ProjectStored(const DocPtr& doc, const Document& projection) {
+  if (projection.empty()) return doc;
+  return StoredDocument::FromTree(Project(doc->tree(), projection));
+}
+
+}  // namespace testcluster

@@ -1,0 +1,547 @@
+#include "testcluster/query/update.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testcluster/core/errors.h"
+#include "testcluster/query/matcher.h"
+#include "testcluster/query/path.h"
+
+namespace testcluster {
+namespace {
+
+constexpr int32_t kPathNotViable = 28;
+
+// The container slot for path, creating embedded documents along the way (and padding arrays
+// with nulls), or an error when a scalar is in the way. Returns null through *slot for $unset of
+// a path that does not exist (create == false).
+base::Error FindSlot(Document& root, const std::vector<std::string_view>& parts, bool create,
+                     Value** slot) {
+  *slot = nullptr;
+  Value holder = Value::Doc(std::move(root));
+  Value* cur = &holder;
+  base::Error err;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    Value* next = nullptr;
+    if (cur->type == Type::kDocument) {
+      next = cur->doc.Get(part);
+      if (next == nullptr && create) {
+        cur->doc.Append(part, i + 1 == parts.size() ? Value::Null() : Value::Doc({}));
+        next = &cur->doc.fields().back().value;
+      }
+    } else if (cur->type == Type::kArray) {
+      size_t index = 0;
+      if (!ParseArrayIndex(part, &index)) {
+        err = CmdError(kPathNotViable, fmt::format("Cannot create field '{}' in element {{{}: {}}}",
+                                                   part, parts[i - 1], ToDebugString(*cur)));
+        break;
+      }
+      if (index >= cur->doc.size()) {
+        if (!create) break;
+        while (cur->doc.size() < index) cur->doc.Append("", Value::Null());
+        cur->doc.Append("", i + 1 == parts.size() ? Value::Null() : Value::Doc({}));
+      }
+      next = &cur->doc.fields()[index].value;
+    } else {
+      if (create) {
+        err = CmdError(kPathNotViable, fmt::format("Cannot create field '{}' in element {{{}: {}}}",
+                                                   part, parts[i - 1], ToDebugString(*cur)));
+      }
+      break;
+    }
+    if (next == nullptr) break;
+    cur = next;
+    if (i + 1 == parts.size()) *slot = cur;
+  }
+  // The holder owned root's fields while walking; hand them back. Pointers into the fields stay
+  // valid because moving a vector keeps its element storage.
+  root = std::move(holder.doc);
+  return err;
+}
+
+void Unset(Document& root, const std::vector<std::string_view>& parts) {
+  Value holder = Value::Doc(std::move(root));
+  Value* cur = &holder;
+  for (size_t i = 0; i + 1 < parts.size() && cur != nullptr; ++i) {
+    if (cur->type == Type::kDocument) {
+      cur = cur->doc.Get(parts[i]);
+    } else if (cur->type == Type::kArray) {
+      size_t index = 0;
+      cur = ParseArrayIndex(parts[i], &index) && index < cur->doc.size()
+                ? &cur->doc.fields()[index].value
+                : nullptr;
+    } else {
+      cur = nullptr;
+    }
+  }
+  if (cur != nullptr) {
+    if (cur->type == Type::kDocument) {
+      cur->doc.Remove(parts.back());
+    } else if (cur->type == Type::kArray) {
+      // Unsetting an array element leaves a null in its place, as the server does.
+      size_t index = 0;
+      if (ParseArrayIndex(parts.back(), &index) && index < cur->doc.size()) {
+        cur->doc.fields()[index].value = Value::Null();
+      }
+    }
+  }
+  root = std::move(holder.doc);
+}
+
+base::Result<Value> Add(const Value& a, const Value& b) {
+  if (a.type == Type::kDecimal128 || b.type == Type::kDecimal128) {
+    return base::Unexpected(NotImplemented("$inc on decimal values"));
+  }
+  if (a.type == Type::kDouble || b.type == Type::kDouble) {
+    return Value::Double(a.AsDouble() + b.AsDouble());
+  }
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a.num, b.num, &sum)) {
+    return Value::Double(static_cast<double>(a.num) + static_cast<double>(b.num));
+  }
+  if (a.type == Type::kInt32 && b.type == Type::kInt32 &&
+      sum >= std::numeric_limits<int32_t>::min() && sum <= std::numeric_limits<int32_t>::max()) {
+    return Value::Int32(static_cast<int32_t>(sum));
+  }
+  return Value::Int64(sum);
+}
+
+// "$[]" or "$[<id>]"; *id is the identifier (empty for all elements).
+bool IsArrayUpdatePart(std::string_view part, std::string_view* id) {
+  if (part.size() < 3 || part.substr(0, 2) != "$[" || part.back() != ']') return false;
+  *id = part.substr(2, part.size() - 3);
+  return true;
+}
+
+bool HasArrayUpdatePart(const std::vector<std::string_view>& parts) {
+  std::string_view id;
+  for (std::string_view p : parts) {
+    if (IsArrayUpdatePart(p, &id)) return true;
+  }
+  return false;
+}
+
+const ArrayFilter* FindFilter(const ArrayFilters& filters, std::string_view id) {
+  for (const ArrayFilter& f : filters) {
+    if (f.id == id) return &f;
+  }
+  return nullptr;
+}
+
+std::string Joined(const std::vector<std::string_view>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
+
+// One operator's field applied at a path with $[] or $[<id>] parts, walked from cur (the
+// container of parts[i]). Elements an array filter passes over, and missing paths under $unset,
+// are left alone; the rest of the path below an element is created as $set would.
+class ArrayPathUpdate {
+ public:
+  ArrayPathUpdate(std::string_view op, const Value& operand,
+                  const std::vector<std::string_view>& parts, const ArrayFilters& filters,
+                  const Value* doc_id)
+      : op_(op), operand_(operand), parts_(parts), filters_(filters), doc_id_(doc_id) {}
+
+  base::Error Apply(Value& cur, size_t i) {
+    std::string_view part = parts_[i];
+    bool last = i + 1 == parts_.size();
+    std::string_view id;
+    if (IsArrayUpdatePart(part, &id)) {
+      if (cur.type != Type::kArray) {
+        return CmdError(kBadValue, fmt::format("Cannot apply array updates to non-array element "
+                                               "{}: {}",
+                                               Joined(parts_, i), ToDebugString(cur)));
+      }
+      const ArrayFilter* filter = id.empty() ? nullptr : FindFilter(filters_, id);
+      for (Field& element : cur.doc.fields()) {
+        if (filter != nullptr) {
+          Document probe;
+          probe.Append(filter->id, element.value);
+          if (!Matches(filter->filter, probe)) continue;
+        }
+        base::Error err = last ? Leaf(element.value, true, part) : Into(element.value, i + 1);
+        if (err) return err;
+      }
+      return nullptr;
+    }
+    if (cur.type == Type::kDocument) {
+      Value* child = cur.doc.Get(part);
+      if (last) {
+        if (op_ == "$unset") {
+          cur.doc.Remove(part);
+          return nullptr;
+        }
+        if (child == nullptr) {
+          cur.doc.Append(part, Value::Null());
+          return Leaf(cur.doc.fields().back().value, false, part);
+        }
+        return Leaf(*child, true, part);
+      }
+      if (child == nullptr) {
+        std::string_view next_id;
+        if (IsArrayUpdatePart(parts_[i + 1], &next_id)) {
+          return CmdError(kBadValue, fmt::format("The path '{}' must exist in the document in "
+                                                 "order to apply array updates.",
+                                                 Joined(parts_, i + 1)));
+        }
+        if (op_ == "$unset") return nullptr;
+        cur.doc.Append(part, Value::Doc({}));
+        child = &cur.doc.fields().back().value;
+      }
+      return Into(*child, i + 1);
+    }
+    if (cur.type == Type::kArray) {
+      size_t index = 0;
+      if (!ParseArrayIndex(part, &index)) return NotViable(cur, i);
+      if (index >= cur.doc.size()) {
+        if (op_ == "$unset") return nullptr;
+        while (cur.doc.size() < index) cur.doc.Append("", Value::Null());
+        cur.doc.Append("", last ? Value::Null() : Value::Doc({}));
+        Value& added = cur.doc.fields().back().value;
+        return last ? Leaf(added, false, part) : Into(added, i + 1);
+      }
+      Value& element = cur.doc.fields()[index].value;
+      if (last) {
+        if (op_ == "$unset") {
+          element = Value::Null();
+          return nullptr;
+        }
+        return Leaf(element, true, part);
+      }
+      return Into(element, i + 1);
+    }
+    return NotViable(cur, i);
+  }
+
+ private:
+  // Goes on below a value: only documents and arrays have parts.
+  base::Error Into(Value& v, size_t i) {
+    std::string_view id;
+    if (v.type == Type::kDocument || v.type == Type::kArray || IsArrayUpdatePart(parts_[i], &id)) {
+      return Apply(v, i);
+    }
+    if (op_ == "$unset") return nullptr;
+    return NotViable(v, i);
+  }
+
+  base::Error NotViable(const Value& v, size_t i) {
+    if (op_ == "$unset") return nullptr;
+    return CmdError(kPathNotViable,
+                    fmt::format("Cannot create field '{}' in element {{{}: {}}}", parts_[i],
+                                i > 0 ? parts_[i - 1] : "", ToDebugString(v)));
+  }
+
+  base::Error Leaf(Value& slot, bool exists, std::string_view field) {
+    if (op_ == "$unset") {
+      slot = Value::Null();  // an array element keeps its place
+      return nullptr;
+    }
+    if (op_ != "$inc") {
+      slot = operand_;
+      return nullptr;
+    }
+    if (exists && !slot.IsNumber()) {
+      return CmdError(kTypeMismatch,
+                      fmt::format("Cannot apply $inc to a value of non-numeric type. {{_id: {}}} "
+                                  "has the field '{}' of non-numeric type {}",
+                                  doc_id_ != nullptr ? ToDebugString(*doc_id_) : "null", field,
+                                  TypeName(slot.type)));
+    }
+    base::Result<Value> sum = Add(exists ? slot : Value::Int32(0), operand_);
+    if (!sum) return sum.error();
+    slot = std::move(*sum);
+    return nullptr;
+  }
+
+  std::string_view op_;
+  const Value& operand_;
+  const std::vector<std::string_view>& parts_;
+  const ArrayFilters& filters_;
+  const Value* doc_id_;
+};
+
+bool PathsConflict(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto prefix = [](std::string_view p, std::string_view q) {
+    return q.size() > p.size() && q.substr(0, p.size()) == p && q[p.size()] == '.';
+  };
+  return prefix(a, b) || prefix(b, a);
+}
+
+bool IsKnownOperator(std::string_view op) {
+  return op == "$set" || op == "$unset" || op == "$inc" || op == "$setOnInsert";
+}
+
+bool IsOtherServerOperator(std::string_view op) {
+  for (std::string_view known : {"$push", "$pull", "$pullAll", "$addToSet", "$pop", "$min", "$max",
+                                 "$mul", "$rename", "$currentDate", "$bit"}) {
+    if (op == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsOperatorUpdate(const Document& update) {
+  return !update.empty() && !update.fields()[0].key.empty() && update.fields()[0].key[0] == '$';
+}
+
+base::Result<ArrayFilters> ParseArrayFilters(const Value& array_filters) {
+  if (array_filters.type != Type::kArray) {
+    return base::Unexpected(CmdError(kTypeMismatch, "arrayFilters must be an array"));
+  }
+  ArrayFilters out;
+  for (const Value* item : array_filters.Items()) {
+    if (item->type != Type::kDocument) {
+      return base::Unexpected(CmdError(kTypeMismatch, "arrayFilters must hold objects"));
+    }
+    if (item->doc.empty()) {
+      return base::Unexpected(
+          CmdError(kFailedToParse,
+                   "Cannot use an expression without a top-level field name in arrayFilters"));
+    }
+    std::string id;
+    for (const Field& f : item->doc.fields()) {
+      std::string_view key = f.key;
+      std::string_view top = key.substr(0, key.find('.'));
+      if (id.empty()) {
+        id = std::string(top);
+      } else if (top != id) {
+        return base::Unexpected(CmdError(
+            kFailedToParse, fmt::format("Error parsing array filter :: caused by :: Expected a "
+                                        "single top-level field name, found '{}' and '{}'",
+                                        id, top)));
+      }
+    }
+    bool well_formed = !id.empty() && id[0] >= 'a' && id[0] <= 'z';
+    for (char c : id) well_formed = well_formed && std::isalnum(static_cast<unsigned char>(c));
+    if (!well_formed) {
+      return base::Unexpected(CmdError(
+          kBadValue, fmt::format("Error parsing array filter :: caused by :: The top-level field "
+                                 "name must be an alphanumeric string beginning with a lowercase "
+                                 "letter, found '{}'",
+                                 id)));
+    }
+    if (FindFilter(out, id) != nullptr) {
+      return base::Unexpected(CmdError(
+          kFailedToParse,
+          fmt::format("Found multiple array filters with the same top-level field name {}", id)));
+    }
+    if (base::Error err = ValidateFilter(item->doc)) return base::Unexpected(err);
+    out.push_back(ArrayFilter{std::move(id), item->doc});
+  }
+  return out;
+}
+
+base::Error ValidateUpdate(const Document& update, const ArrayFilters& array_filters) {
+  if (!IsOperatorUpdate(update) && !array_filters.empty()) {
+    return CmdError(kFailedToParse,
+                    fmt::format("The array filter for identifier '{}' was not used in the update "
+                                "{}",
+                                array_filters[0].id, ToDebugString(Value::Doc(update))));
+  }
+  if (!IsOperatorUpdate(update)) {
+    for (const Field& f : update.fields()) {
+      if (!f.key.empty() && f.key[0] == '$') {
+        return CmdError(kDollarPrefixedFieldName,
+                        fmt::format("The dollar ($) prefixed field '{}' in '{}' is not allowed in "
+                                    "the context of an update's replacement document.",
+                                    f.key, f.key));
+      }
+    }
+    return nullptr;
+  }
+  std::vector<std::string> paths;
+  for (const Field& op : update.fields()) {
+    if (IsOtherServerOperator(op.key))
+      return NotImplemented(fmt::format("update operator {}", op.key));
+    if (!IsKnownOperator(op.key)) {
+      return CmdError(kFailedToParse, fmt::format("Unknown modifier: {}. Expected a valid update "
+                                                  "modifier or pipeline-style update specified "
+                                                  "as an array",
+                                                  op.key));
+    }
+    if (op.value.type != Type::kDocument) {
+      return CmdError(kFailedToParse,
+                      fmt::format("Modifiers operate on fields but we found type {} instead. For "
+                                  "example: {{$mod: {{<field>: ...}}}} not {{{}: {}}}",
+                                  TypeName(op.value.type), op.key, ToDebugString(op.value)));
+    }
+    for (const Field& f : op.value.doc.fields()) {
+      if (f.key.empty()) {
+        return CmdError(kFailedToParse, "An update path cannot be empty");
+      }
+      if (op.key == "$inc" && !f.value.IsNumber()) {
+        return CmdError(kTypeMismatch,
+                        fmt::format("Cannot increment with non-numeric argument: {{{}: {}}}", f.key,
+                                    ToDebugString(f.value)));
+      }
+      for (const std::string& p : paths) {
+        if (PathsConflict(p, f.key)) {
+          return CmdError(kConflictingUpdateOperators,
+                          fmt::format("Updating the path '{}' would create a conflict at '{}'",
+                                      f.key, p.size() < f.key.size() ? p : f.key));
+        }
+      }
+      paths.push_back(f.key);
+      for (std::string_view part : SplitPath(f.key)) {
+        std::string_view id;
+        if (IsArrayUpdatePart(part, &id) && !id.empty() &&
+            FindFilter(array_filters, id) == nullptr) {
+          return CmdError(kBadValue, fmt::format("No array filter found for identifier '{}' in "
+                                                 "path '{}'",
+                                                 id, f.key));
+        }
+      }
+    }
+  }
+  for (const ArrayFilter& filter : array_filters) {
+    std::string part = "$[" + filter.id + "]";
+    bool used = false;
+    for (const std::string& p : paths) {
+      for (std::string_view q : SplitPath(p)) used = used || q == part;
+    }
+    if (!used) {
+      return CmdError(kFailedToParse,
+                      fmt::format("The array filter for identifier '{}' was not used in the "
+                                  "update {}",
+                                  filter.id, ToDebugString(Value::Doc(update))));
+    }
+  }
+  return nullptr;
+}
+
+base::Result<Document> ApplyUpdate(const Document& original, const Document& update, bool inserting,
+                                   const ArrayFilters& array_filters) {
+  if (base::Error err = ValidateUpdate(update, array_filters)) return base::Unexpected(err);
+  const Value* old_id = original.Get("_id");
+  if (!IsOperatorUpdate(update)) {
+    Document out;
+    const Value* new_id = update.Get("_id");
+    if (old_id != nullptr && new_id != nullptr &&
+        EncodeDocument(Document().Append("", *old_id)) !=
+            EncodeDocument(Document().Append("", *new_id))) {
+      return base::Unexpected(CmdError(
+          kImmutableField,
+          fmt::format("After applying the update, the (immutable) field '_id' was found to have "
+                      "been altered to _id: {}",
+                      ToDebugString(*new_id))));
+    }
+    // The _id stays first, as the server keeps it.
+    if (old_id != nullptr)
+      out.Append("_id", *old_id);
+    else if (new_id != nullptr)
+      out.Append("_id", *new_id);
+    for (const Field& f : update.fields()) {
+      if (f.key != "_id") out.Append(f.key, f.value);
+    }
+    return out;
+  }
+  Document doc = original;
+  for (const Field& op : update.fields()) {
+    if (op.key == "$setOnInsert" && !inserting) continue;
+    for (const Field& f : op.value.doc.fields()) {
+      std::vector<std::string_view> parts = SplitPath(f.key);
+      if (HasArrayUpdatePart(parts)) {
+        if (parts[0] == "_id") {
+          return base::Unexpected(CmdError(
+              kImmutableField,
+              "Performing an update on the path '_id' would modify the immutable field '_id'"));
+        }
+        Value holder = Value::Doc(std::move(doc));
+        ArrayPathUpdate walk(op.key, f.value, parts, array_filters, old_id);
+        base::Error err = walk.Apply(holder, 0);
+        doc = std::move(holder.doc);
+        if (err) return base::Unexpected(err);
+        continue;
+      }
+      if (op.key == "$unset") {
+        if (parts[0] == "_id" && old_id != nullptr) {
+          return base::Unexpected(CmdError(
+              kImmutableField,
+              "Performing an update on the path '_id' would modify the immutable field '_id'"));
+        }
+        Unset(doc, parts);
+        continue;
+      }
+      if (op.key == "$inc") {
+        // A missing field starts from zero; an existing one (null included) must be a number.
+        const Value* existing = LookupPath(doc, f.key);
+        if (existing != nullptr && !existing->IsNumber()) {
+          const Value* id = doc.Get("_id");
+          return base::Unexpected(CmdError(
+              kTypeMismatch,
+              fmt::format("Cannot apply $inc to a value of non-numeric type. {{_id: {}}} has the "
+                          "field '{}' of non-numeric type {}",
+                          id ? ToDebugString(*id) : "null", parts.back(),
+                          TypeName(existing->type))));
+        }
+      }
+      Value* slot = nullptr;
+      if (base::Error err = FindSlot(doc, parts, true, &slot)) return base::Unexpected(err);
+      if (op.key == "$inc") {
+        Value base_value = slot->IsNumber() ? *slot : Value::Int32(0);
+        base::Result<Value> sum = Add(base_value, f.value);
+        if (!sum) return base::Unexpected(sum.error());
+        *slot = *sum;
+      } else {
+        *slot = f.value;
+      }
+    }
+  }
+  const Value* new_id = doc.Get("_id");
+  if (old_id != nullptr &&
+      (new_id == nullptr || EncodeDocument(Document().Append("", *old_id)) !=
+                                EncodeDocument(Document().Append("", *new_id)))) {
+    return base::Unexpected(
+        CmdError(kImmutableField,
+                 "Performing an update on the path '_id' would modify the immutable field '_id'"));
+  }
+  return doc;
+}
+
+base::Result<Document> UpsertSeed(const Document& filter) {
+  Document seed;
+  auto add = [&](const std::string& path, const Value& v) -> base::Error {
+    Value* slot = nullptr;
+    if (base::Error err = FindSlot(seed, SplitPath(path), true, &slot)) return err;
+    *slot = v;
+    return nullptr;
+  };
+  for (const Field& f : filter.fields()) {
+    if (f.key == "$and" && f.value.type == Type::kArray) {
+      for (const Field& clause : f.value.doc.fields()) {
+        if (clause.value.type != Type::kDocument) continue;
+        base::Result<Document> sub = UpsertSeed(clause.value.doc);
+        if (!sub) return sub;
+        for (const Field& s : sub->fields()) {
+          if (base::Error err = add(s.key, s.value)) return base::Unexpected(err);
+        }
+      }
+      continue;
+    }
+    if (!f.key.empty() && f.key[0] == '$') continue;
+    const Value& v = f.value;
+    bool op_doc = v.type == Type::kDocument && !v.doc.empty() && !v.doc.fields()[0].key.empty() &&
+                  v.doc.fields()[0].key[0] == '$';
+    if (!op_doc) {
+      if (base::Error err = add(f.key, v)) return base::Unexpected(err);
+    } else if (const Value* eq = v.doc.Get("$eq")) {
+      if (base::Error err = add(f.key, *eq)) return base::Unexpected(err);
+    }
+  }
+  return seed;
+}
+
+}  // namespace testcluster

@@ -1,0 +1,371 @@
+#include "testcluster/storage/change_log.h"
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+
+#include "base/panic.h"
+#include "testcluster/query/compare.h"
+
+namespace testcluster {
+
+// What a trim let go of: its last references to images (and to the slabs they view), whose
+// release would keep the writer that stamped (and the store's lock it holds) for milliseconds
+// on a large batch.
+struct Trimmed {
+  std::vector<HistoryEntry> entries;
+  std::vector<DocPtr> images;
+};
+
+namespace {
+
+uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
+
+int64_t WallMillisNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One thread for the process that releases what large trims let go of, in their order. It
+// lives as long as the process (what it frees may outlive every server).
+class Releaser {
+ public:
+  static Releaser& Global() {
+    static Releaser* releaser = new Releaser();  // never destroyed, like the buffer pool
+    return *releaser;
+  }
+
+  void Release(Trimmed trimmed) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    queue_.push_back(std::move(trimmed));
+    wake_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void Run() EXCLUDES(mu_) {
+    for (;;) {
+      Trimmed next;
+      {
+        base::MutexLock lock(mu_);
+        wake_.wait(lock, [this]() REQUIRES(mu_) { return !queue_.empty(); });
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }  // `next` goes here, outside the lock
+  }
+
+  base::Mutex mu_;
+  std::condition_variable_any wake_;
+  std::deque<Trimmed> queue_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first Release; never joined
+};
+
+}  // namespace
+
+NamespacePtr MakeNamespace(std::string_view db, std::string_view coll) {
+  return std::make_shared<const ChangeNamespace>(
+      ChangeNamespace{std::string(db), std::string(coll)});
+}
+
+Value Change::ts() const {
+  return Value::Timestamp(static_cast<uint32_t>(ts_bits >> 32), static_cast<uint32_t>(ts_bits));
+}
+
+Value Change::id() const {
+  const DocPtr& image = after ? after : before;
+  if (!image) return Value::Null();
+  std::optional<TopLevelElement> id = FindTopLevel(image->bytes(), "_id");
+  return id ? std::move(id->value) : Value::Null();
+}
+
+Change HistoryEntry::At(size_t i) const {
+  if (!is_run()) return change;
+  Change c = change;
+  c.record_id += static_cast<int64_t>(i);
+  if (c.seq != 0) c.seq += i;
+  c.after = run[first + i];
+  return c;
+}
+
+void ChangeLog::Charge(const DocPtr& image) {
+  if (!image) return;
+  const DocumentSlab* slab = image->slab();
+  if (slab == nullptr) {
+    history_bytes_ += image->size();
+    return;
+  }
+  if (slab != last_slab_) {
+    last_slab_ = slab;
+    last_slab_images_ = &slab_images_[slab];
+  }
+  if (++*last_slab_images_ == 1) history_bytes_ += slab->footprint();
+}
+
+void ChangeLog::Uncharge(const DocPtr& image) {
+  if (!image) return;
+  const DocumentSlab* slab = image->slab();
+  if (slab == nullptr) {
+    history_bytes_ -= image->size();
+    return;
+  }
+  if (slab != last_slab_) {
+    last_slab_ = slab;
+    last_slab_images_ = &slab_images_.find(slab)->second;
+  }
+  if (--*last_slab_images_ == 0) {
+    history_bytes_ -= slab->footprint();
+    slab_images_.erase(slab);
+    last_slab_ = nullptr;
+    last_slab_images_ = nullptr;
+  }
+}
+
+void ChangeLog::ChargeSlab(const DocumentSlab* slab, size_t n) {
+  size_t& viewing = slab_images_[slab];
+  if (viewing == 0) history_bytes_ += slab->footprint();
+  viewing += n;
+}
+
+void ChangeLog::UnchargeSlab(const DocumentSlab* slab, size_t n) {
+  auto at = slab_images_.find(slab);
+  at->second -= n;
+  if (at->second == 0) {
+    history_bytes_ -= slab->footprint();
+    slab_images_.erase(at);
+    if (last_slab_ == slab) {
+      last_slab_ = nullptr;
+      last_slab_images_ = nullptr;
+    }
+  }
+}
+
+void ChangeLog::Reserve(size_t n) {
+  base::MutexLock lock(mu_);
+  pending_.reserve(pending_.size() + n);
+}
+
+void ChangeLog::Add(Change change) {
+  HistoryEntry entry;
+  entry.change = std::move(change);
+  base::MutexLock lock(mu_);
+  pending_.push_back(std::move(entry));
+  ++pending_changes_;
+}
+
+void ChangeLog::AddRun(NamespacePtr ns, int64_t first_record_id, std::vector<DocPtr> images,
+                       const DocumentSlab* slab) {
+  if (images.empty()) base::Panic("ChangeLog::AddRun: a run of no inserts");
+  HistoryEntry entry;
+  entry.change.ns = std::move(ns);
+  entry.change.record_id = first_record_id;
+  entry.change.kind = ChangeKind::kWrite;
+  entry.run = std::move(images);
+  entry.slab = slab;
+  base::MutexLock lock(mu_);
+  pending_changes_ += entry.run.size();
+  pending_.push_back(std::move(entry));
+}
+
+void ChangeLog::AddAll(std::vector<Change> changes) {
+  base::MutexLock lock(mu_);
+  pending_.reserve(pending_.size() + changes.size());
+  for (Change& c : changes) pending_.emplace_back().change = std::move(c);
+  pending_changes_ += changes.size();
+  changes.clear();
+  if (changes.capacity() > spare_.capacity()) spare_ = std::move(changes);
+}
+
+std::vector<Change> ChangeLog::TakeSpare() {
+  base::MutexLock lock(mu_);
+  std::vector<Change> out = std::move(spare_);
+  spare_ = {};
+  return out;
+}
+
+void ChangeLog::Stamp(const Value& ts) {
+  int64_t wall = WallMillisNow();
+  Trimmed trimmed;
+  size_t trimmed_images = 0;
+  {
+    base::MutexLock lock(mu_);
+    bool any = !pending_.empty();
+    for (HistoryEntry& e : pending_) {
+      e.change.ts_bits = TsBits(ts);
+      e.change.seq = last_seq_ + 1;
+      e.change.wall_ms = wall;
+      last_seq_ += e.changes();
+      history_changes_ += e.changes();
+      if (e.slab != nullptr) {
+        ChargeSlab(e.slab, e.changes());
+      } else if (e.is_run()) {
+        for (const DocPtr& image : e.run) Charge(image);
+      } else {
+        Charge(e.change.before);
+        Charge(e.change.after);
+      }
+      history_.push_back(std::move(e));
+    }
+    pending_.clear();
+    pending_changes_ = 0;
+    trimmed_images = Trim(TsBits(ts), &trimmed);
+    if (any) stamped_.notify_all();
+  }
+  if (trimmed_images >= kFreeAside) Releaser::Global().Release(std::move(trimmed));
+}
+
+size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed) {
+  uint64_t window = static_cast<uint64_t>(kWindowSeconds) << 32;
+  size_t images = 0;
+  // Changes leave one at a time from the front, a run's images too, so the history keeps
+  // exactly what it would keep were each of them an entry of its own.
+  while (!history_.empty() &&
+         (history_changes_ > kMaxHistory || history_bytes_ > kMaxHistoryBytes ||
+          history_.front().change.ts_bits + window < now)) {
+    HistoryEntry& front = history_.front();
+    oldest_ = std::max(oldest_, front.change.ts_bits);
+    size_t take = 1;
+    if (front.slab != nullptr) {
+      // Taking images of one slab frees no bytes before its last image leaves, and a run's
+      // changes share their time: only the count can stop the trim inside the run.
+      take = front.changes();
+      if (front.change.ts_bits + window >= now && history_bytes_ <= kMaxHistoryBytes) {
+        take = std::min(take, history_changes_ - kMaxHistory);
+      }
+      UnchargeSlab(front.slab, take);
+    } else if (front.is_run()) {
+      Uncharge(front.run[front.first]);
+    } else {
+      Uncharge(front.change.before);
+      Uncharge(front.change.after);
+    }
+    dropped_seq_ = front.change.seq + take - 1;
+    history_changes_ -= take;
+    images += take;
+    if (take < front.changes()) {
+      for (size_t k = 0; k < take; ++k)
+        trimmed->images.push_back(std::move(front.run[front.first + k]));
+      front.first += take;
+      front.change.seq += take;
+      front.change.record_id += static_cast<int64_t>(take);
+      continue;
+    }
+    trimmed->entries.push_back(history_.take_front());
+  }
+  return images;
+}
+
+uint64_t ChangeLog::LastSeq() {
+  base::MutexLock lock(mu_);
+  return last_seq_;
+}
+
+uint64_t ChangeLog::DroppedSeq() {
+  base::MutexLock lock(mu_);
+  return dropped_seq_;
+}
+
+size_t ChangeLog::EntryOf(uint64_t seq) const {
+  // Entries' seqs rise: find the last entry starting at or before seq.
+  size_t lo = 0, hi = history_.size();
+  while (hi - lo > 1) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (history_[mid].change.seq <= seq) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::vector<Change> ChangeLog::ChangesSince(uint64_t after, size_t max) {
+  base::MutexLock lock(mu_);
+  std::vector<Change> out;
+  if (history_.empty() || after >= last_seq_) return out;
+  uint64_t first = history_[0].change.seq;
+  uint64_t want = std::max(after + 1, first);
+  size_t i = EntryOf(want);
+  auto at = static_cast<size_t>(want - history_[i].change.seq);
+  for (; i < history_.size() && out.size() < max; ++i, at = 0) {
+    const HistoryEntry& e = history_[i];
+    for (size_t k = at; k < e.changes() && out.size() < max; ++k) out.push_back(e.At(k));
+  }
+  return out;
+}
+
+std::optional<uint64_t> ChangeLog::SeqBefore(const Value& ts) {
+  base::MutexLock lock(mu_);
+  if (TsBits(ts) < oldest_) return std::nullopt;
+  uint64_t seq = dropped_seq_;
+  for (size_t i = 0; i < history_.size(); ++i) {
+    const HistoryEntry& e = history_[i];
+    if (e.change.ts_bits >= TsBits(ts)) break;
+    seq = e.change.seq + e.changes() - 1;
+  }
+  return seq;
+}
+
+bool ChangeLog::WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline) {
+  base::MutexLock lock(mu_);
+  return stamped_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return last_seq_ > after; });
+}
+
+std::vector<Change> ChangeLog::TakePending() {
+  base::MutexLock lock(mu_);
+  std::vector<Change> out;
+  out.reserve(pending_changes_);
+  for (HistoryEntry& e : pending_) {
+    if (!e.is_run()) {
+      out.push_back(std::move(e.change));
+      continue;
+    }
+    for (size_t k = 0; k < e.changes(); ++k) out.push_back(e.At(k));
+  }
+  pending_.clear();
+  pending_changes_ = 0;
+  return out;
+}
+
+std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db,
+                                            std::string_view coll) {
+  base::MutexLock lock(mu_);
+  std::vector<Change> out;
+  for (size_t i = history_.size(); i > 0 && history_[i - 1].change.ts_bits > TsBits(ts); --i) {
+    const HistoryEntry& e = history_[i - 1];
+    if (!e.change.is_document() || e.change.db() != db || e.change.coll() != coll) continue;
+    for (size_t k = e.changes(); k > 0; --k) out.push_back(e.At(k - 1));
+  }
+  return out;
+}
+
+bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
+                             const Value& id) {
+  base::MutexLock lock(mu_);
+  for (size_t i = history_.size(); i > 0 && history_[i - 1].change.ts_bits > TsBits(ts); --i) {
+    const HistoryEntry& e = history_[i - 1];
+    if (!e.change.is_document() || e.change.db() != db || e.change.coll() != coll) continue;
+    if (!e.is_run()) {
+      if (CompareValues(e.change.id(), id) == 0) return true;
+      continue;
+    }
+    for (size_t k = e.changes(); k > 0; --k) {
+      std::optional<TopLevelElement> image_id = FindTopLevel(e.after(k - 1)->bytes(), "_id");
+      if (CompareValues(image_id ? image_id->value : Value::Null(), id) == 0) return true;
+    }
+  }
+  return false;
+}
+
+void ChangeLog::StartAt(const Value& ts) {
+  base::MutexLock lock(mu_);
+  oldest_ = TsBits(ts);
+}
+
+Value ChangeLog::OldestTime() {
+  base::MutexLock lock(mu_);
+  return Value::Timestamp(static_cast<uint32_t>(oldest_ >> 32), static_cast<uint32_t>(oldest_));
+}
+
+}  // namespace testcluster

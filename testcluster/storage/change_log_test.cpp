@@ -1,0 +1,207 @@
+// The history keeps a batch of inserts as one entry. What its readers answer must not tell: a log
+// given each insert as a change of its own is the reference, through stamps, trims by bytes (a
+// run cut in its middle) and by time, and a batch of inserts with failures in it.
+
+#include "testcluster/storage/change_log.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testcluster/core/values_for_test.h"
+#include "testcluster/query/compare.h"
+#include "testcluster/storage/store.h"
+
+namespace testcluster {
+namespace {
+
+Value Ts(uint32_t seconds) { return Value::Timestamp(seconds, 1); }
+
+DocPtr Own(int32_t id) { return StoredDocument::FromTree(D({{"_id", I(id)}})); }
+
+// n documents {_id: first + i} in one slab whose block claims `claimed` bytes, so a few small
+// documents can weigh on the history's byte budget as a large batch does.
+struct Slab {
+  std::shared_ptr<DocumentSlab> slab;
+  std::vector<DocPtr> docs;
+};
+Slab MakeSlab(int32_t first, int n, size_t claimed) {
+  std::vector<uint8_t> all;
+  std::vector<size_t> sizes;
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint8_t> d = EncodeDocument(D({{"_id", I(first + i)}}));
+    all.insert(all.end(), d.begin(), d.end());
+    sizes.push_back(d.size());
+  }
+  ByteBlock block;
+  block.data.reset(new uint8_t[all.size()]);
+  block.capacity = claimed;
+  std::memcpy(block.data.get(), all.data(), all.size());
+  Slab s;
+  s.slab = std::make_shared<DocumentSlab>(std::move(block), all.size(), sizes.size(), nullptr);
+  size_t at = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    s.docs.push_back(DocumentSlab::View(s.slab, i, s.slab->bytes().subspan(at, sizes[i])));
+    at += sizes[i];
+  }
+  return s;
+}
+
+// The same writes given to two logs: as runs to one, change by change to the other.
+struct Logs {
+  ChangeLog runs;
+  ChangeLog each;
+  NamespacePtr ns = MakeNamespace("db", "c");
+  int64_t next_record_id = 1;
+
+  void Insert(std::vector<DocPtr> docs) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      Change c;
+      c.ns = ns;
+      c.record_id = next_record_id + static_cast<int64_t>(i);
+      c.after = docs[i];
+      each.Add(std::move(c));
+    }
+    // A run all of whose images view one slab says so, as a batch over a received block does.
+    const DocumentSlab* slab = docs.front()->slab();
+    for (const DocPtr& d : docs) slab = d->slab() == slab ? slab : nullptr;
+    runs.AddRun(ns, next_record_id, docs, slab);
+    next_record_id += static_cast<int64_t>(docs.size());
+  }
+  void Add(const Change& c) {
+    runs.Add(c);
+    each.Add(c);
+  }
+  void Stamp(uint32_t seconds) {
+    runs.Stamp(Ts(seconds));
+    each.Stamp(Ts(seconds));
+  }
+};
+
+std::string Describe(const Change& c) {
+  return fmt::format("seq {} ts {} {}.{} record {} kind {} before {} after {}", c.seq, c.ts_bits,
+                     c.ns ? c.db() : "-", c.ns ? c.coll() : "-", c.record_id,
+                     static_cast<int>(c.kind), static_cast<const void*>(c.before.get()),
+                     static_cast<const void*>(c.after.get()));
+}
+
+std::vector<std::string> Describe(const std::vector<Change>& changes) {
+  std::vector<std::string> out;
+  for (const Change& c : changes) out.push_back(Describe(c));
+  return out;
+}
+
+void ExpectSameAnswers(Logs& l, uint32_t last_second, int32_t ids) {
+  ASSERT_EQ(l.runs.LastSeq(), l.each.LastSeq());
+  ASSERT_EQ(l.runs.DroppedSeq(), l.each.DroppedSeq());
+  EXPECT_EQ(ToDebugString(l.runs.OldestTime()), ToDebugString(l.each.OldestTime()));
+  for (uint64_t after = 0; after <= l.each.LastSeq() + 1; ++after) {
+    for (size_t max : {size_t{1}, size_t{3}, size_t{1000}}) {
+      SCOPED_TRACE(fmt::format("ChangesSince({}, {})", after, max));
+      EXPECT_EQ(Describe(l.runs.ChangesSince(after, max)),
+                Describe(l.each.ChangesSince(after, max)));
+    }
+  }
+  for (uint32_t s = 0; s <= last_second + 1; ++s) {
+    SCOPED_TRACE(fmt::format("at second {}", s));
+    EXPECT_EQ(l.runs.SeqBefore(Ts(s)), l.each.SeqBefore(Ts(s)));
+    EXPECT_EQ(Describe(l.runs.ChangesAfter(Ts(s), "db", "c")),
+              Describe(l.each.ChangesAfter(Ts(s), "db", "c")));
+    for (int32_t id = 0; id < ids; ++id) {
+      EXPECT_EQ(l.runs.ChangedAfter(Ts(s), "db", "c", I(id)),
+                l.each.ChangedAfter(Ts(s), "db", "c", I(id)))
+          << "id " << id;
+    }
+  }
+}
+
+TEST(ChangeLogTest, RunsAnswerAsChangesOfTheirOwn) {
+  Logs l;
+  constexpr size_t kMiB = size_t{1} << 20;
+  l.Insert({Own(0), Own(1), Own(2), Own(3)});
+  Change update;
+  update.ns = l.ns;
+  update.record_id = 3;
+  update.before = Own(2);
+  update.after = StoredDocument::FromTree(D({{"_id", I(2)}, {"a", I(1)}}));
+  l.Add(update);
+  Change drop;
+  drop.ns = MakeNamespace("db", "other");
+  drop.kind = ChangeKind::kDrop;
+  l.Add(drop);
+  l.Stamp(100);
+  ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, 100, 20));
+  EXPECT_EQ(l.runs.LastSeq(), 6u);
+
+  // Two slabs of 60 MiB in one run, then one of 20: the first run's own documents, the update
+  // and the drop leave, and then the second run up to the first slab's last image.
+  Slab a = MakeSlab(4, 3, 60 * kMiB), b = MakeSlab(7, 3, 60 * kMiB);
+  l.Insert({a.docs[0], a.docs[1], a.docs[2], b.docs[0], b.docs[1], b.docs[2]});
+  l.Stamp(101);
+  ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, 101, 20));
+  EXPECT_EQ(l.runs.DroppedSeq(), 0u);
+  Slab c = MakeSlab(10, 2, 20 * kMiB);
+  l.Insert({c.docs[0], Own(12), c.docs[1]});
+  l.Stamp(102);
+  ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, 102, 20));
+  EXPECT_EQ(l.runs.DroppedSeq(), 9u) << "the second run is cut after its third image";
+
+  // Writes since: a run pending is taken as its inserts.
+  l.Insert({Own(13), Own(14)});
+  EXPECT_EQ(Describe(l.runs.TakePending()), Describe(l.each.TakePending()));
+  l.Insert({Own(15)});
+  l.Stamp(103);
+  ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, 103, 20));
+
+  // Runs that view one slab each, as large batches do: the budget takes the oldest whole.
+  std::vector<Slab> slabs;
+  for (int32_t first : {16, 19, 22}) slabs.push_back(MakeSlab(first, 3, 60 * kMiB));
+  for (uint32_t i = 0; i < slabs.size(); ++i) {
+    l.Insert(slabs[i].docs);
+    l.Stamp(104 + i);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, 106, 30));
+  }
+  EXPECT_EQ(l.runs.DroppedSeq(), 19u) << "the first of them left whole";
+
+  // Past the window, the older stamps leave whole.
+  l.Insert({Own(25), Own(26)});
+  l.Stamp(104 + ChangeLog::kWindowSeconds + 2);
+  ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, 104 + ChangeLog::kWindowSeconds + 2, 30));
+  std::vector<Change> left = l.runs.ChangesSince(0, 100);
+  ASSERT_EQ(left.size(), 5u);
+  EXPECT_EQ(left.front().ts_bits, static_cast<uint64_t>(Ts(106).num));
+}
+
+// A batch whose inserts fail in its middle still reports the records it made, with their ids.
+TEST(ChangeLogTest, BatchReportsTheRecordsItInserted) {
+  Store store;
+  base::MutexLock lock(store.mu);
+  base::Result<Collection*> c = store.GetOrCreate("db", "c");
+  ASSERT_TRUE(c);
+  ASSERT_FALSE((*c)->Insert(D({{"_id", I(2)}})));
+  store.changes().Stamp(Ts(10));
+  const std::vector<int32_t> ids = {1, 2, 3, 2, 4};
+  {
+    Collection::InsertBatch batch(**c, ids.size(), nullptr);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      base::Error err = batch.Insert(Own(ids[i]), IdTable::Hash(I(ids[i])));
+      EXPECT_EQ(err != nullptr, i == 1 || i == 3) << i;
+    }
+  }
+  store.changes().Stamp(Ts(11));
+  std::vector<Change> got = store.changes().ChangesSince(1, 100);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].seq, i + 2);
+    EXPECT_EQ(got[i].ts_bits, static_cast<uint64_t>(Ts(11).num));
+    EXPECT_EQ(got[i].before, nullptr);
+    EXPECT_EQ((*c)->FindById(got[i].id()), got[i].record_id);
+    EXPECT_EQ((*c)->GetStored(got[i].record_id), got[i].after);
+  }
+  EXPECT_EQ(CompareValues(got[2].id(), I(4)), 0);
+}
+
+}  // namespace
+}  // namespace testcluster

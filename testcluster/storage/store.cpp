@@ -1,0 +1,733 @@
+#include "testcluster/storage/store.h"
+
+#include <bit>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/panic.h"
+#include "testcluster/core/errors.h"
+#include "testcluster/query/compare.h"
+#include "testcluster/query/matcher.h"
+
+namespace testcluster {
+namespace {
+
+std::string NewUuid() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  std::string bytes(16, '\0');
+  for (int i = 0; i < 16; i += 8) {
+    uint64_t r = rng();
+    for (int k = 0; k < 8; ++k) bytes[i + k] = static_cast<char>(r >> (8 * k));
+  }
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return bytes;
+}
+
+Index IdIndex() {
+  Index idx;
+  idx.name = "_id_";
+  idx.key.Append("_id", Value::Int32(1));
+  idx.unique = true;
+  idx.spec.Append("v", Value::Int32(2))
+      .Append("key", Value::Doc(idx.key))
+      .Append("name", Value::String("_id_"));
+  return idx;
+}
+
+bool SameKeyPattern(const Document& a, const Document& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a.fields()[i].key != b.fields()[i].key) return false;
+    if (!ValuesEqual(a.fields()[i].value, b.fields()[i].value) &&
+        !(a.fields()[i].value.type == Type::kString && b.fields()[i].value.type == Type::kString &&
+          a.fields()[i].value.str == b.fields()[i].value.str)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Flag(const Document& spec, std::string_view key) {
+  const Value* v = spec.Get(key);
+  return v != nullptr &&
+         ((v->type == Type::kBoolean && v->num != 0) || (v->IsNumber() && v->AsDouble() != 0));
+}
+
+}  // namespace
+
+bool KeyLess::operator()(const Document& a, const Document& b) const {
+  return CompareDocuments(a, b) < 0;
+}
+
+namespace {
+// The _id of a stored document (first, so found at once).
+Value IdOf(const StoredDocument& doc) {
+  std::optional<TopLevelElement> id = FindTopLevel(doc.bytes(), "_id");
+  return id ? std::move(id->value) : Value::Null();
+}
+}  // namespace
+
+uint64_t IdTable::Hash(const Value& id) {
+  // Spread the hash's bits: Home takes the top ones.
+  return static_cast<uint64_t>(HashValue(id)) * 0x9e3779b97f4a7c15ull;
+}
+
+size_t IdTable::Probe(const Value& id, uint64_t hash) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t i = Home(hash);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.doc == nullptr) return i;
+    if (s.hash == hash && CompareValues(IdOf(*s.doc), id) == 0) return i;
+  }
+}
+
+template <typename IdFn>
+size_t IdTable::ProbeLazy(uint64_t hash, IdFn&& id) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t i = Home(hash);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.doc == nullptr) return i;
+    if (s.hash == hash && CompareValues(IdOf(*s.doc), id()) == 0) return i;
+  }
+}
+
+void IdTable::Grow(size_t entries) {
+  size_t want = 16;
+  while (want < entries * 2) want *= 2;
+  if (want <= slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(want, Slot{});
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
+  size_t mask = want - 1;
+  for (const Slot& s : old) {
+    if (s.doc == nullptr) continue;
+    size_t i = Home(s.hash);
+    while (slots_[i].doc != nullptr) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void IdTable::Reserve(size_t n) { Grow(size_ + n); }
+
+std::optional<int64_t> IdTable::Find(const Value& id) const {
+  if (size_ == 0) return std::nullopt;
+  const Slot& s = slots_[Probe(id, Hash(id))];
+  if (s.doc == nullptr) return std::nullopt;
+  return s.record_id;
+}
+
+bool IdTable::AddDocument(uint64_t hash, int64_t record_id, const StoredDocument* doc) {
+  GrowFor(size_ + 1);
+  std::optional<Value> id;
+  Slot& s = slots_[ProbeLazy(hash, [&]() -> const Value& {
+    if (!id) id = IdOf(*doc);
+    return *id;
+  })];
+  if (s.doc != nullptr) return false;
+  s = Slot{hash, record_id, doc};
+  ++size_;
+  return true;
+}
+
+bool IdTable::Add(const Value& id, int64_t record_id, const StoredDocument* doc) {
+  GrowFor(size_ + 1);
+  uint64_t hash = Hash(id);
+  Slot& s = slots_[Probe(id, hash)];
+  if (s.doc != nullptr) return false;
+  s = Slot{hash, record_id, doc};
+  ++size_;
+  return true;
+}
+
+void IdTable::Set(const Value& id, int64_t record_id, const StoredDocument* doc) {
+  GrowFor(size_ + 1);
+  uint64_t hash = Hash(id);
+  Slot& s = slots_[Probe(id, hash)];
+  if (s.doc == nullptr) ++size_;
+  s = Slot{hash, record_id, doc};
+}
+
+void IdTable::Remove(const Value& id, int64_t record_id) {
+  if (size_ == 0) return;
+  size_t i = Probe(id, Hash(id));
+  if (slots_[i].doc == nullptr || (record_id != 0 && slots_[i].record_id != record_id)) return;
+  // Backward-shift deletion: entries after the hole that may live in it move up, so every entry
+  // stays reachable from its home without tombstones.
+  size_t mask = slots_.size() - 1;
+  for (size_t j = (i + 1) & mask; slots_[j].doc != nullptr; j = (j + 1) & mask) {
+    size_t home = Home(slots_[j].hash);
+    // Whether home lies cyclically in (i, j]: then the entry at j must stay.
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (!stays) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --size_;
+}
+
+namespace {
+uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
+}  // namespace
+
+Collection::Collection(std::string db, std::string name, Document options, std::string uuid,
+                       ChangeLog* log)
+    : db_(std::move(db)),
+      name_(std::move(name)),
+      ns_(MakeNamespace(db_, name_)),
+      options_(std::move(options)),
+      uuid_(std::move(uuid)),
+      log_(log) {
+  if (!is_view()) indexes_.push_back(IdIndex());
+  if (Flag(options_, "capped")) {
+    capped_ = true;
+    if (const Value* size = options_.Get("size"))
+      max_bytes_ = static_cast<int64_t>(size->AsDouble());
+    if (const Value* max = options_.Get("max"))
+      max_documents_ = static_cast<int64_t>(max->AsDouble());
+  }
+}
+
+std::vector<std::pair<int64_t, DocPtr>> Collection::RecordsAfter(int64_t record_id,
+                                                                 size_t max) const {
+  std::vector<std::pair<int64_t, DocPtr>> out;
+  for (auto it = records_.UpperBound(record_id); it != records_.end() && out.size() < max; ++it) {
+    out.emplace_back(it->id, it->doc);
+  }
+  return out;
+}
+
+Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) { log_ = log; }
+
+void Collection::Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind) {
+  if (log_ == nullptr) return;
+  if (batch_run_ != nullptr) {
+    // A batch into a collection that is not capped only inserts, one record id after another.
+    if (before || !after ||
+        (!batch_run_->empty() &&
+         record_id != batch_first_id_ + static_cast<int64_t>(batch_run_->size()))) {
+      base::Panic("Collection::Report: a batch's change is not the next insert");
+    }
+    if (batch_run_->empty()) batch_first_id_ = record_id;
+    batch_run_->push_back(std::move(after));
+    return;
+  }
+  Change change;
+  change.ns = ns_;
+  change.record_id = record_id;
+  change.before = std::move(before);
+  change.after = std::move(after);
+  change.kind = kind;
+  if (batch_changes_ != nullptr) {
+    batch_changes_->push_back(std::move(change));
+  } else {
+    log_->Add(std::move(change));
+  }
+}
+
+void Collection::ReserveForInserts(size_t n) {
+  ids_.Reserve(n);
+  if (log_ != nullptr) log_->Reserve(n);
+}
+
+void Collection::Attach(const StoredDocument& doc) {
+  const DocumentSlab* slab = doc.slab();
+  if (slab == nullptr) return;
+  if (slab == batch_slab_) {
+    batch_slab_bytes_ += doc.size();
+    ++batch_slab_docs_;
+  } else {
+    slab_bytes_[slab] += doc.size();
+  }
+}
+
+Collection::InsertBatch::InsertBatch(Collection& c, size_t n, const DocumentSlab* slab) : c_(c) {
+  c_.ids_.Reserve(n);
+  if (c_.log_ != nullptr && c_.capped_) {
+    changes_ = c_.log_->TakeSpare();
+    changes_.reserve(n);
+    c_.batch_changes_ = &changes_;
+  } else if (c_.log_ != nullptr) {
+    run_.reserve(n);
+    c_.batch_run_ = &run_;
+  }
+  // A capped collection removes documents as it inserts, which counts slab bytes at once.
+  if (!c_.capped_) c_.batch_slab_ = slab;
+  c_.batch_slab_bytes_ = 0;
+  c_.batch_slab_docs_ = 0;
+}
+
+Collection::InsertBatch::~InsertBatch() {
+  if (c_.batch_slab_ != nullptr && c_.batch_slab_bytes_ > 0) {
+    c_.slab_bytes_[c_.batch_slab_] += c_.batch_slab_bytes_;
+  }
+  // The run's images all view the slab when every inserted document was counted against it.
+  const DocumentSlab* viewed = c_.batch_slab_docs_ == run_.size() ? c_.batch_slab_ : nullptr;
+  c_.batch_slab_ = nullptr;
+  c_.batch_slab_bytes_ = 0;
+  c_.batch_slab_docs_ = 0;
+  c_.batch_changes_ = nullptr;
+  c_.batch_run_ = nullptr;
+  if (c_.log_ != nullptr && !changes_.empty()) c_.log_->AddAll(std::move(changes_));
+  if (c_.log_ != nullptr && !run_.empty()) {
+    c_.log_->AddRun(c_.ns_, c_.batch_first_id_, std::move(run_), viewed);
+  }
+}
+
+void Collection::Detach(const StoredDocument& doc) {
+  if (const DocumentSlab* slab = doc.slab()) slab_bytes_[slab] -= doc.size();
+}
+
+void Collection::CheckSlab(const DocumentSlab* slab) {
+  if (slab == nullptr) return;
+  auto at = slab_bytes_.find(slab);
+  if (at == slab_bytes_.end()) return;
+  if (at->second * 2 >= slab->bytes().size()) return;
+  slab_bytes_.erase(at);
+  for (auto& [rid, doc] : records_) {
+    if (doc->slab() != slab) continue;
+    DocPtr viewing = std::move(doc);  // kept until the _id index names the copy
+    std::span<const uint8_t> b = viewing->bytes();
+    doc = StoredDocument::FromBytes(std::vector<uint8_t>(b.begin(), b.end()));
+    if (!indexes_.empty()) ids_.Set(IdOf(*doc), rid, doc.get());
+  }
+}
+
+void Collection::Restore(int64_t record_id, const DocPtr& doc) {
+  auto it = records_.Find(record_id);
+  const DocumentSlab* left = nullptr;
+  if (it != records_.end()) {
+    IndexRemove(record_id, *it->doc);
+    if (capped_) bytes_ -= static_cast<int64_t>(it->doc->size());
+    Detach(*it->doc);
+    left = it->doc->slab();
+    records_.Erase(it);
+  }
+  if (doc) {
+    IndexAdd(record_id, *doc);
+    if (capped_) bytes_ += static_cast<int64_t>(doc->size());
+    Attach(*doc);
+    records_.Insert(record_id, doc);
+  }
+  CheckSlab(left);
+}
+
+std::optional<int64_t> Collection::FindById(const Value& id) const { return ids_.Find(id); }
+
+std::vector<const Document*> Collection::NaturalOrder() const {
+  std::vector<const Document*> out;
+  out.reserve(records_.size());
+  for (const auto& [id, doc] : records_) out.push_back(&doc->tree());
+  return out;
+}
+
+std::vector<DocPtr> Collection::Snapshot() const {
+  std::vector<DocPtr> out;
+  out.reserve(records_.size());
+  for (const auto& [id, doc] : records_) out.push_back(doc);
+  return out;
+}
+
+std::vector<int64_t> Collection::RecordIds() const {
+  std::vector<int64_t> out;
+  out.reserve(records_.size());
+  for (const auto& [id, doc] : records_) out.push_back(id);
+  return out;
+}
+
+const Document* Collection::Get(int64_t record_id) const {
+  auto it = records_.Find(record_id);
+  return it == records_.end() ? nullptr : &it->doc->tree();
+}
+
+DocPtr Collection::GetStored(int64_t record_id) const {
+  auto it = records_.Find(record_id);
+  return it == records_.end() ? nullptr : it->doc;
+}
+
+// Key documents keep the pattern's field names so a duplicate-key message can print them. The
+// _id index reads its key from the bytes (_id comes first), so writes need no tree for it.
+std::optional<Document> Collection::KeyOf(const Index& index, const StoredDocument& stored) const {
+  if (IsIdIndex(index)) {
+    Document key;
+    key.Append("_id", IdOf(stored));
+    return key;
+  }
+  const Document& doc = stored.tree();
+  if (index.partial_filter && !Matches(*index.partial_filter, doc)) return std::nullopt;
+  Document key;
+  bool any_present = false;
+  for (const Field& f : index.key.fields()) {
+    const Value* v = LookupPath(doc, f.key);
+    any_present = any_present || v != nullptr;
+    key.Append(f.key, v != nullptr ? *v : Value::Null());
+  }
+  if (index.sparse && !any_present) return std::nullopt;
+  return key;
+}
+
+base::Error Collection::DuplicateKeyError(const Index& index, const Document& key) const {
+  std::string message =
+      fmt::format("E11000 duplicate key error collection: {} index: {} dup key: {}", ns(),
+                  index.name, ToDebugString(key));
+  Document extra;
+  extra.Append("keyPattern", Value::Doc(index.key)).Append("keyValue", Value::Doc(key));
+  return base::MakeError<CommandError>(kDuplicateKey, std::move(message),
+                                       std::vector<std::string>{}, std::move(extra));
+}
+
+base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
+                                    bool skip_id) const {
+  for (const Index& index : indexes_) {
+    if (!index.unique) continue;
+    if (IsIdIndex(index)) {
+      if (skip_id) continue;
+      Value id = IdOf(doc);
+      std::optional<int64_t> at = ids_.Find(id);
+      if (at && (!self || *at != *self)) {
+        Document key;
+        key.Append("_id", std::move(id));
+        return DuplicateKeyError(index, key);
+      }
+      continue;
+    }
+    std::optional<Document> key = KeyOf(index, doc);
+    if (!key) continue;
+    auto it = index.entries.find(*key);
+    if (it != index.entries.end() && (!self || it->second != *self)) {
+      return DuplicateKeyError(index, *key);
+    }
+  }
+  return nullptr;
+}
+
+void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc, bool skip_id) {
+  for (Index& index : indexes_) {
+    if (!index.unique) continue;
+    if (IsIdIndex(index)) {
+      if (!skip_id) ids_.Set(IdOf(doc), record_id, &doc);
+      continue;
+    }
+    if (std::optional<Document> key = KeyOf(index, doc)) index.entries[*key] = record_id;
+  }
+}
+
+void Collection::IndexRemove(int64_t record_id, const StoredDocument& doc) {
+  for (Index& index : indexes_) {
+    if (!index.unique) continue;
+    if (IsIdIndex(index)) {
+      ids_.Remove(IdOf(doc), record_id);
+      continue;
+    }
+    if (std::optional<Document> key = KeyOf(index, doc)) {
+      auto it = index.entries.find(*key);
+      if (it != index.entries.end() && it->second == record_id) index.entries.erase(it);
+    }
+  }
+}
+
+base::Error Collection::Insert(Document doc) {
+  return Insert(StoredDocument::FromTree(std::move(doc)));
+}
+
+base::Error Collection::Insert(DocPtr doc) {
+  uint64_t hash = IdTable::Hash(IdOf(*doc));
+  return Insert(std::move(doc), hash);
+}
+
+base::Error Collection::Insert(DocPtr doc, uint64_t id_hash) {
+  int64_t id = next_record_id_;
+  // The _id is checked and entered in one step (it is checked first, as before the others).
+  bool has_id_index = !indexes_.empty();
+  if (has_id_index) {
+    if (!ids_.AddDocument(id_hash, id, doc.get())) {
+      Document dup;
+      dup.Append("_id", IdOf(*doc));
+      return DuplicateKeyError(indexes_.front(), dup);
+    }
+  }
+  if (base::Error err = CheckUnique(*doc, std::nullopt, /*skip_id=*/true)) {
+    if (has_id_index) ids_.Remove(IdOf(*doc), id);
+    return err;
+  }
+  ++next_record_id_;
+  IndexAdd(id, *doc, /*skip_id=*/true);
+  if (log_ != nullptr) Report(id, nullptr, doc);
+  if (capped_) bytes_ += static_cast<int64_t>(doc->size());
+  Attach(*doc);
+  records_.Append(id, std::move(doc));
+  while (capped_ && records_.size() > 1 &&
+         (bytes_ > max_bytes_ ||
+          (max_documents_ > 0 && static_cast<int64_t>(records_.size()) > max_documents_))) {
+    Remove(records_.begin()->id);
+  }
+  return nullptr;
+}
+
+base::Error Collection::Replace(int64_t record_id, Document doc, bool whole) {
+  return Replace(record_id, StoredDocument::FromTree(std::move(doc)), whole);
+}
+
+base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole) {
+  auto it = records_.Find(record_id);
+  if (it == records_.end()) return CmdError(kInternalError, "record vanished during an update");
+  if (capped_ && doc->size() != it->doc->size()) {
+    return CmdError(10003, "Cannot change the size of a document in a capped collection");
+  }
+  if (base::Error err = CheckUnique(*doc, record_id)) return err;
+  IndexRemove(record_id, *it->doc);
+  IndexAdd(record_id, *doc);
+  if (log_ != nullptr) {
+    Report(record_id, it->doc, doc, whole ? ChangeKind::kReplace : ChangeKind::kWrite);
+  }
+  Detach(*it->doc);
+  Attach(*doc);
+  const DocumentSlab* left = it->doc->slab();
+  it->doc = std::move(doc);
+  CheckSlab(left);
+  return nullptr;
+}
+
+void Collection::Remove(int64_t record_id) {
+  auto it = records_.Find(record_id);
+  if (it == records_.end()) return;
+  IndexRemove(record_id, *it->doc);
+  if (capped_) bytes_ -= static_cast<int64_t>(it->doc->size());
+  if (log_ != nullptr) Report(record_id, it->doc, nullptr);
+  Detach(*it->doc);
+  const DocumentSlab* left = it->doc->slab();
+  records_.Erase(it);
+  CheckSlab(left);
+}
+
+const Index* Collection::FindIndexByKey(const Document& key) const {
+  for (const Index& index : indexes_) {
+    if (SameKeyPattern(index.key, key)) return &index;
+  }
+  return nullptr;
+}
+
+base::Error Collection::CreateIndex(const Document& spec, bool* created) {
+  *created = false;
+  const Value* key = spec.Get("key");
+  const Value* name = spec.Get("name");
+  if (key == nullptr || key->type != Type::kDocument || key->doc.empty()) {
+    return CmdError(kCannotCreateIndex, "Index keys cannot be empty.");
+  }
+  if (name == nullptr || name->type != Type::kString || name->str.empty()) {
+    return CmdError(kCannotCreateIndex, "index name must be a non-empty string");
+  }
+  for (const Field& f : key->doc.fields()) {
+    if (f.value.type == Type::kString) {
+      return NotImplemented(fmt::format("index type \"{}\"", f.value.str));
+    }
+    if (!f.value.IsNumber() || f.value.AsDouble() == 0) {
+      return CmdError(kCannotCreateIndex,
+                      fmt::format("Values in the index key pattern can only be positive or "
+                                  "negative numbers or strings, not {}",
+                                  ToDebugString(f.value)));
+    }
+  }
+  for (const Field& f : spec.fields()) {
+    static constexpr std::string_view kKnown[] = {"key",
+                                                  "name",
+                                                  "unique",
+                                                  "sparse",
+                                                  "partialFilterExpression",
+                                                  "v",
+                                                  "background",
+                                                  "hidden",
+                                                  "expireAfterSeconds",
+                                                  "collation"};
+    bool known = false;
+    for (std::string_view k : kKnown) known = known || f.key == k;
+    if (!known) return NotImplemented(fmt::format("index option '{}'", f.key));
+    if (f.key == "collation") return NotImplemented("index option 'collation'");
+  }
+  Index index;
+  index.name = name->str;
+  index.key = key->doc;
+  index.unique = Flag(spec, "unique");
+  index.sparse = Flag(spec, "sparse");
+  if (const Value* pf = spec.Get("partialFilterExpression")) {
+    if (pf->type != Type::kDocument) {
+      return CmdError(kTypeMismatch, "partialFilterExpression must be an object");
+    }
+    if (base::Error err = ValidateFilter(pf->doc)) return err;
+    index.partial_filter = pf->doc;
+  }
+  for (const Index& existing : indexes_) {
+    bool same_key = SameKeyPattern(existing.key, index.key);
+    if (existing.name == index.name) {
+      if (same_key && existing.unique == index.unique) return nullptr;
+      return CmdError(kIndexKeySpecsConflict,
+                      fmt::format("An existing index has the same name as the requested index. "
+                                  "When index names are not specified, they are auto generated "
+                                  "and can cause conflicts. Please refer to our documentation. "
+                                  "Requested index: {}, existing index: {}",
+                                  ToDebugString(spec), ToDebugString(existing.spec)));
+    }
+    if (same_key && existing.unique == index.unique && existing.sparse == index.sparse &&
+        existing.partial_filter.has_value() == index.partial_filter.has_value()) {
+      return CmdError(kIndexOptionsConflict,
+                      fmt::format("Index already exists with a different name: {}", existing.name));
+    }
+  }
+  index.spec.Append("v", Value::Int32(2))
+      .Append("key", Value::Doc(index.key))
+      .Append("name", Value::String(index.name));
+  for (const Field& f : spec.fields()) {
+    if (f.key != "key" && f.key != "name" && f.key != "v" && f.key != "background") {
+      index.spec.Append(f.key, f.value);
+    }
+  }
+  if (index.unique) {
+    for (const auto& [rid, doc] : records_) {
+      std::optional<Document> k = KeyOf(index, *doc);
+      if (!k) continue;
+      if (index.entries.contains(*k)) return DuplicateKeyError(index, *k);
+      index.entries.emplace(std::move(*k), rid);
+    }
+  }
+  indexes_.push_back(std::move(index));
+  *created = true;
+  return nullptr;
+}
+
+base::Error Collection::DropIndex(std::string_view name) {
+  if (name == "_id_") return CmdError(kInvalidOptions, "cannot drop _id index");
+  for (auto it = indexes_.begin(); it != indexes_.end(); ++it) {
+    if (it->name == name) {
+      indexes_.erase(it);
+      return nullptr;
+    }
+  }
+  return CmdError(kIndexNotFound, fmt::format("index not found with name [{}]", name));
+}
+
+Collection* Store::GetCollection(std::string_view db, std::string_view coll) {
+  auto d = databases_.find(db);
+  if (d == databases_.end()) return nullptr;
+  auto c = d->second.collections.find(std::string(coll));
+  return c == d->second.collections.end() ? nullptr : c->second.get();
+}
+
+base::Result<Collection*> Store::Create(std::string_view db, std::string_view coll,
+                                        const Document& options) {
+  if (base::Error err = ValidateCollectionName(db, coll)) return base::Unexpected(err);
+  if (GetCollection(db, coll) != nullptr) {
+    return base::Unexpected(
+        CmdError(kNamespaceExists, fmt::format("Collection {}.{} already exists.", db, coll)));
+  }
+  auto [it, inserted] = databases_.try_emplace(std::string(db));
+  auto c = std::make_unique<Collection>(std::string(db), std::string(coll), options, NewUuid(),
+                                        &changes_);
+  Collection* raw = c.get();
+  it->second.collections.emplace(std::string(coll), std::move(c));
+  return raw;
+}
+
+base::Result<Collection*> Store::GetOrCreate(std::string_view db, std::string_view coll) {
+  if (Collection* c = GetCollection(db, coll)) return c;
+  return Create(db, coll, Document());
+}
+
+base::Error Store::Drop(std::string_view db, std::string_view coll) {
+  auto d = databases_.find(db);
+  if (d == databases_.end() || d->second.collections.erase(std::string(coll)) == 0) {
+    return CmdError(kNamespaceNotFound, "ns not found");
+  }
+  if (d->second.collections.empty()) databases_.erase(d);
+  LogCatalogChange(ChangeKind::kDrop, db, coll);
+  return nullptr;
+}
+
+void Store::DropDatabase(std::string_view db) {
+  auto d = databases_.find(db);
+  if (d == databases_.end()) return;
+  for (const auto& [name, c] : d->second.collections) {
+    if (!c->is_view()) LogCatalogChange(ChangeKind::kDrop, db, name);
+  }
+  databases_.erase(d);
+  LogCatalogChange(ChangeKind::kDropDatabase, db, "");
+}
+
+base::Error Store::Rename(std::string_view db, std::string_view coll, std::string_view to_db,
+                          std::string_view to_coll, bool drop_target) {
+  if (base::Error err = ValidateCollectionName(to_db, to_coll)) return err;
+  Collection* source = GetCollection(db, coll);
+  if (source == nullptr) return CmdError(kNamespaceNotFound, "Source collection does not exist");
+  if (db == to_db && coll == to_coll) {
+    return CmdError(kIllegalOperation, "Can't rename a collection to itself");
+  }
+  if (GetCollection(to_db, to_coll) != nullptr) {
+    if (!drop_target) return CmdError(kNamespaceExists, "target namespace exists");
+    if (base::Error err = Drop(to_db, to_coll)) return err;
+  }
+  auto d = databases_.find(db);
+  auto node = d->second.collections.extract(std::string(coll));
+  if (d->second.collections.empty()) databases_.erase(d);
+  Collection moved(*node.mapped(), &changes_);
+  moved.db_ = std::string(to_db);
+  moved.name_ = std::string(to_coll);
+  moved.ns_ = MakeNamespace(to_db, to_coll);
+  databases_[std::string(to_db)].collections.emplace(
+      std::string(to_coll), std::make_unique<Collection>(std::move(moved)));
+  Change change;
+  change.ns = MakeNamespace(db, coll);
+  change.kind = ChangeKind::kRename;
+  change.to = MakeNamespace(to_db, to_coll);
+  changes_.Add(std::move(change));
+  return nullptr;
+}
+
+void Store::LogCatalogChange(ChangeKind kind, std::string_view db, std::string_view coll) {
+  Change change;
+  change.ns = MakeNamespace(db, coll);
+  change.kind = kind;
+  changes_.Add(std::move(change));
+}
+
+base::Error Store::CopyAt(const Value& ts, std::string_view db, std::string_view coll,
+                          Store& into) {
+  if (into.GetCollection(db, coll) != nullptr) return nullptr;
+  Value oldest = changes_.OldestTime();
+  if (TsBits(ts) < TsBits(oldest)) {
+    return CmdError(kSnapshotTooOld,
+                    fmt::format("Read timestamp {} is older than the oldest available timestamp.",
+                                ToDebugString(ts)));
+  }
+  Collection* c = GetCollection(db, coll);
+  if (c == nullptr) return nullptr;
+  auto copy = std::make_unique<Collection>(*c, &into.changes_);
+  for (const Change& change : changes_.ChangesAfter(ts, db, coll)) {
+    copy->Restore(change.record_id, change.before);
+  }
+  into.databases_[std::string(db)].collections.emplace(std::string(coll), std::move(copy));
+  return nullptr;
+}
+
+base::Error ValidateDatabaseName(std::string_view db) {
+  if (db.empty() || db.size() >= 64 || db.find_first_of("/\\. \"$") != std::string_view::npos ||
+      db.find('\0') != std::string_view::npos) {
+    return CmdError(kInvalidNamespace, fmt::format("Invalid database name: '{}'", db));
+  }
+  return nullptr;
+}
+
+base::Error ValidateCollectionName(std::string_view db, std::string_view coll) {
+  if (base::Error err = ValidateDatabaseName(db)) return err;
+  if (coll.empty() || coll.find('$') != std::string_view::npos || coll.front() == '.' ||
+      coll.find('\0') != std::string_view::npos) {
+    return CmdError(kInvalidNamespace,
+                    fmt::format("Invalid namespace specified '{}.{}'", db, coll));
+  }
+  return nullptr;
+}
+
+}  // namespace testcluster

@@ -1,0 +1,299 @@
+// The in-memory data of the test cluster: databases, collections (documents with record ids,
+// kept in insertion order and reachable in `_id` order, each as its encoded bytes with the tree
+// parsed when a filter or update needs it), views and indexes with unique-key enforcement.
+//
+// Thread-safety: none inside a Collection. The Store's owner (the command layer) holds
+// `Store::mu` around every use of a Store, its Collections and the pointers they hand out; the
+// Store's catalog is GUARDED_BY it and its calls REQUIRE it. A store no other thread can reach
+// (a transaction's or a snapshot read's copy) is used through AssumePrivate. Its ChangeLog
+// (change_log.h) guards itself.
+
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "testcluster/core/value.h"
+#include "testcluster/storage/change_log.h"
+#include "testcluster/storage/record_list.h"
+
+namespace testcluster {
+
+// Orders index keys (documents of the indexed values) by the server's comparison order.
+struct KeyLess {
+  bool operator()(const Document& a, const Document& b) const;
+};
+
+// The "_id_" index: _id -> record id, hashing and comparing _id values as the server's
+// comparison does (1, 1L and 1.0 are one _id). A flat table with linear probing: an entry is
+// the _id's hash, the record id and the record's document (whose first element is the _id, read
+// back only when hashes match), so adding an _id allocates nothing and a lookup touches one slot
+// in the common case. The collection keeps each entry's document the one its records hold.
+class IdTable {
+ public:
+  std::optional<int64_t> Find(const Value& id) const;
+  // Adds id -> record_id unless id is there: false then.
+  bool Add(const Value& id, int64_t record_id, const StoredDocument* doc);
+  // The same for the _id of doc (its first element), whose Hash is given: the _id is read only
+  // when another entry has the same hash.
+  bool AddDocument(uint64_t hash, int64_t record_id, const StoredDocument* doc);
+  // Sets id -> record_id, adding it or replacing what id maps to.
+  void Set(const Value& id, int64_t record_id, const StoredDocument* doc);
+  // Removes id when it maps to record_id (any record when record_id is 0).
+  void Remove(const Value& id, int64_t record_id = 0);
+  // Room for n more entries without growing.
+  void Reserve(size_t n);
+  size_t size() const { return size_; }
+  // The hash an _id is placed by, and a hint to fetch its slot's memory ahead of an Add (a batch
+  // hides the cache miss of each _id behind the work on the ones before it).
+  static uint64_t Hash(const Value& id);
+  void Prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    int64_t record_id = 0;
+    const StoredDocument* doc = nullptr;  // null: the slot is free
+  };
+  size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
+  // The slot holding id, or the free slot where it would go. REQUIRES: slots_ not empty.
+  size_t Probe(const Value& id, uint64_t hash) const;
+  // Probe with the _id made only on a hash match: id() returns it.
+  template <typename IdFn>
+  size_t ProbeLazy(uint64_t hash, IdFn&& id) const;
+  void GrowFor(size_t entries) {
+    if (entries * 2 > slots_.size()) Grow(entries);
+  }
+  void Grow(size_t entries);
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  size_t size_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(slots_.size())
+};
+
+struct Index {
+  std::string name;
+  Document key;  // the key pattern, e.g. { a: 1, b: -1 }
+  bool unique = false;
+  bool sparse = false;
+  std::optional<Document> partial_filter;
+  Document spec;  // what listIndexes reports: { v: 2, key, name, ...options as given }
+  // Unique indexes but "_id_" (the collection's hash of _id values): key -> record id.
+  std::map<Document, int64_t, KeyLess> entries;
+};
+
+// A search index as the search index commands keep it (nothing searches with it): an id of 24
+// hex digits, its name, its type ("search" or "vectorSearch") and its latest definition.
+struct SearchIndex {
+  std::string id;
+  std::string name;
+  std::string type;
+  Document definition;
+};
+
+class Collection {
+ public:
+  Collection(std::string db, std::string name, Document options, std::string uuid,
+             ChangeLog* log = nullptr);
+  // A copy reporting to another log (a transaction's or a snapshot's private store).
+  Collection(const Collection& other, ChangeLog* log);
+
+  const std::string& name() const { return name_; }
+  const std::string& db() const { return db_; }
+  std::string ns() const { return db_ + "." + name_; }
+  const Document& options() const { return options_; }
+  const std::string& uuid() const { return uuid_; }  // 16 bytes
+  bool is_view() const { return options_.Get("viewOn") != nullptr; }
+
+  // Documents in record-id (insertion, "$natural") order. Pointers live until the next write.
+  std::vector<const Document*> NaturalOrder() const;
+  // The stored documents in natural order: immutable, so a scan may read them after the store's
+  // lock is released.
+  std::vector<DocPtr> Snapshot() const;
+  size_t size() const { return records_.size(); }
+  // The record ids in natural order, for writes that change what they scan.
+  std::vector<int64_t> RecordIds() const;
+  const Document* Get(int64_t record_id) const;
+  DocPtr GetStored(int64_t record_id) const;
+  // Up to max records after record_id in natural order.
+  std::vector<std::pair<int64_t, DocPtr>> RecordsAfter(int64_t record_id, size_t max) const;
+  int64_t first_record_id() const { return records_.empty() ? 0 : records_.begin()->id; }
+
+  // A capped collection keeps at most max_documents and max_bytes (both from its options) and
+  // drops its oldest documents to make room; its documents keep their size.
+  bool capped() const { return capped_; }
+
+  // Stored documents may view a slab (a received batch's block of bytes). The collection keeps
+  // a slab only while its documents hold at least half of the slab's bytes: when removals,
+  // replacements or a batch's failed inserts leave fewer, the documents still viewing it get
+  // copies of their own, so the slab can go once the history and cursors let go of it.
+  // Insert leaves that check to the caller, after a whole batch: CheckSlab.
+  void CheckSlab(const DocumentSlab* slab);
+
+  // Inserts doc. REQUIRES: doc has an `_id` first. Fails with DuplicateKey (code 11000 and the
+  // server's "E11000 duplicate key error ..." text, key pattern and value) on any unique index.
+  // A capped collection then removes its oldest documents until it is within its limits.
+  [[nodiscard]] base::Error Insert(DocPtr doc);
+  // Makes room in the _id index for n more documents (a batch about to be inserted).
+  void ReserveForInserts(size_t n);
+
+  // One command's inserts in one pass: Insert as the collection's Insert does, with the _id's
+  // IdTable::Hash given, while the batch collects the inserted documents (handed to the log at
+  // once when it ends, as one run of inserts; a capped collection's removals come between its
+  // inserts, so it hands over each change) and counts the bytes of documents viewing `slab`
+  // once. Nothing else may change the collection while a batch is open.
+  class InsertBatch {
+   public:
+    InsertBatch(Collection& c, size_t n, const DocumentSlab* slab);
+    InsertBatch(const InsertBatch&) = delete;
+    InsertBatch& operator=(const InsertBatch&) = delete;
+    ~InsertBatch();
+    [[nodiscard]] base::Error Insert(DocPtr doc, uint64_t id_hash) {
+      return c_.Insert(std::move(doc), id_hash);
+    }
+
+   private:
+    Collection& c_;
+    std::vector<Change> changes_;  // a capped collection's
+    std::vector<DocPtr> run_;      // another's: the inserted documents
+  };
+  // A hint that an insert of the _id with this IdTable::Hash comes soon.
+  void PrefetchId(uint64_t hash) const { ids_.Prefetch(hash); }
+  [[nodiscard]] base::Error Insert(Document doc);
+  // Replaces the document of a record, with the same unique checks (the record itself excepted).
+  // `whole` says the new version was given whole (a replacement), not made by operators.
+  [[nodiscard]] base::Error Replace(int64_t record_id, DocPtr doc, bool whole = false);
+  [[nodiscard]] base::Error Replace(int64_t record_id, Document doc, bool whole = false);
+  void Remove(int64_t record_id);
+  // Puts a record back as it was before a change (or removes it when doc is null), without
+  // reporting it.
+  void Restore(int64_t record_id, const DocPtr& doc);
+  // The record holding _id id.
+  std::optional<int64_t> FindById(const Value& id) const;
+
+  // Creates an index from a createIndexes spec. *created is false when an identical index exists.
+  [[nodiscard]] base::Error CreateIndex(const Document& spec, bool* created);
+  [[nodiscard]] base::Error DropIndex(std::string_view name);
+  // The index whose key pattern equals key, or null.
+  const Index* FindIndexByKey(const Document& key) const;
+  const std::vector<Index>& indexes() const { return indexes_; }
+
+  // The search indexes, in creation order.
+  std::vector<SearchIndex>& search_indexes() { return search_indexes_; }
+  const std::vector<SearchIndex>& search_indexes() const { return search_indexes_; }
+
+ private:
+  // The index key of doc, or nullopt when the index does not cover it (sparse or partial).
+  std::optional<Document> KeyOf(const Index& index, const StoredDocument& doc) const;
+  bool IsIdIndex(const Index& index) const {
+    return !indexes_.empty() && &index == &indexes_.front();
+  }
+  base::Error DuplicateKeyError(const Index& index, const Document& key) const;
+  void Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind = ChangeKind::kWrite);
+  base::Error Insert(DocPtr doc, uint64_t id_hash);
+  // skip_id leaves out the _id index (which Insert checks and fills itself).
+  base::Error CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
+                          bool skip_id = false) const;
+  void IndexAdd(int64_t record_id, const StoredDocument& doc, bool skip_id = false);
+  void IndexRemove(int64_t record_id, const StoredDocument& doc);
+  // Count a record's bytes against its slab (when it views one), and stop counting them.
+  void Attach(const StoredDocument& doc);
+  void Detach(const StoredDocument& doc);
+
+  std::string db_;
+  std::string name_;
+  NamespacePtr ns_;  // db_ and name_, for the changes
+  Document options_;
+  std::string uuid_;
+  int64_t next_record_id_ = 1;
+  RecordList records_;
+  std::vector<Index> indexes_;  // indexes_[0] is "_id_" for collections; none for views
+  std::vector<SearchIndex> search_indexes_;
+  IdTable ids_;                                                 // the "_id_" index
+  std::unordered_map<const DocumentSlab*, size_t> slab_bytes_;  // records' bytes per slab viewed
+  ChangeLog* log_ = nullptr;
+  // While an InsertBatch is open: where Report puts changes (a capped collection's) or the
+  // inserted documents (another's, whose first has record id batch_first_id_), the slab whose
+  // bytes it counts and those bytes and documents so far.
+  std::vector<Change>* batch_changes_ = nullptr;
+  std::vector<DocPtr>* batch_run_ = nullptr;
+  int64_t batch_first_id_ = 0;
+  const DocumentSlab* batch_slab_ = nullptr;
+  size_t batch_slab_bytes_ = 0;
+  size_t batch_slab_docs_ = 0;
+  bool capped_ = false;
+  int64_t max_bytes_ = 0;      // capped only
+  int64_t max_documents_ = 0;  // capped only; 0 for no count limit
+  int64_t bytes_ = 0;          // capped only: the encoded size of the documents
+
+  friend class Store;  // Rename moves a collection to its new name
+};
+
+struct Database {
+  std::map<std::string, std::unique_ptr<Collection>> collections;
+};
+
+class Store {
+ public:
+  // Guards the catalog below and every object reached through it (collections, their
+  // documents and indexes). The analysis sees the catalog; what a Collection* reaches is covered
+  // by the rule that such pointers are only used while mu is held.
+  base::Mutex mu;
+
+  Collection* GetCollection(std::string_view db, std::string_view coll) REQUIRES(mu);
+  // Creates a collection (or a view, when options has viewOn) with options kept verbatim. Fails
+  // with NamespaceExists (48) when the name is taken.
+  [[nodiscard]] base::Result<Collection*> Create(std::string_view db, std::string_view coll,
+                                                 const Document& options) REQUIRES(mu);
+  // The collection, created with no options when missing (the implicit create of writes).
+  [[nodiscard]] base::Result<Collection*> GetOrCreate(std::string_view db, std::string_view coll)
+      REQUIRES(mu);
+  // Fails with NamespaceNotFound (26) "ns not found" when there is no such collection or view.
+  [[nodiscard]] base::Error Drop(std::string_view db, std::string_view coll) REQUIRES(mu);
+  // Drops every collection of db; a missing database is not an error.
+  void DropDatabase(std::string_view db) REQUIRES(mu);
+  // Moves a collection (documents, indexes and options) to another name, dropping an existing
+  // target when drop_target is set. Errors: 26 for a missing source, 48 for an existing target.
+  [[nodiscard]] base::Error Rename(std::string_view db, std::string_view coll,
+                                   std::string_view to_db, std::string_view to_coll,
+                                   bool drop_target) REQUIRES(mu);
+
+  const std::map<std::string, Database, std::less<>>& databases() const REQUIRES(mu) {
+    return databases_;
+  }
+
+  // Where this store's collections report their changes.
+  ChangeLog& changes() { return changes_; }
+  // Copies the collection as it was at time ts into `into` (a private store), unless `into`
+  // has it already. Fails with 239 SnapshotTooOld when ts is before the history's start.
+  [[nodiscard]] base::Error CopyAt(const Value& ts, std::string_view db, std::string_view coll,
+                                   Store& into) REQUIRES(mu, into.mu);
+
+ private:
+  void LogCatalogChange(ChangeKind kind, std::string_view db, std::string_view coll);
+
+  std::map<std::string, Database, std::less<>> databases_ GUARDED_BY(mu);
+  ChangeLog changes_;  // safe for concurrent use: not guarded by mu
+};
+
+// The explicit path for a store no other thread can reach while it is used: a snapshot read's
+// copy (a local of one command) or a transaction's (reached only through its session, whose mu
+// the caller holds). From the call to the end of the scope the analysis counts store.mu as
+// held; nothing is locked, and nothing needs to be. Never for the deployment's store.
+inline void AssumePrivate([[maybe_unused]] const Store& store) ASSERT_CAPABILITY(store.mu) {}
+
+// Checks database and collection names the way the server does (InvalidNamespace, code 73).
+[[nodiscard]] base::Error ValidateDatabaseName(std::string_view db);
+[[nodiscard]] base::Error ValidateCollectionName(std::string_view db, std::string_view coll);
+
+}  // namespace testcluster
