@@ -1,7 +1,9 @@
 // Printf-style formatting with the verbs, flags and texts of Go's fmt package,
 // which the system's messages are written in: "%v", "%q", "%#q", "%T", "%5.2f", "%w",
 // "%!d(string=x)". Arguments are erased into small FormatArg views on the stack; the interpreter
-// lives in format.cpp. All functions are pure and may be called from any thread.
+// (format_printer.h) reads the format string in format.cpp, picks each argument's printing in
+// format_values.cpp and pads numbers, texts and bytes in format_encoders.cpp. All functions are
+// pure and may be called from any thread.
 //
 //   base::Sprintf("copied %d of %d (%.1f%%) in %v", 3, 4, 75.0, base::Duration(1500000))
 //       == "copied 3 of 4 (75.0%) in 1.5ms"
