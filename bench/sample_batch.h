@@ -134,6 +134,12 @@ inline constexpr std::array<SampleShape, 6> kMixedShapes = {{
     {.skip_every = 6, .rotate = 29},
 }};
 
+// The fields a document of the mixed batch may hold: a shape is a set of fields, so its documents
+// all hold the same ones, whatever the lengths of their strings (the pad string takes up the
+// rest). Their strings are shorter than the sample's (4 to 20 bytes), so that as many elements as
+// the sample document has fit in kSampleDocumentBytes.
+inline constexpr int kShapedFields = 36;
+
 // Appends a document of the given shape, exactly kSampleDocumentBytes long, with the field types
 // of AppendSampleDocument.
 inline void AppendShapedDocument(std::vector<uint8_t>& out, Lcg& rng, int64_t n,
@@ -141,15 +147,14 @@ inline void AppendShapedDocument(std::vector<uint8_t>& out, Lcg& rng, int64_t n,
   namespace bc = quarro::bsoncore;
   std::vector<uint8_t> body;  // the elements after _id, in the order made
   std::vector<size_t> starts;
-  constexpr size_t kIdElement = 1 + 4 + 12;
-  for (int i = 0; 4 + kIdElement + body.size() < kSampleDocumentBytes - 120; ++i) {
+  for (int i = 0; i < kShapedFields; ++i) {
     if (shape.skip_every != 0 && i % shape.skip_every == shape.skip_every - 1) continue;
     const std::string key = std::string(shape.key_prefix) + std::to_string(i);
     starts.push_back(body.size());
     switch ((i + shape.kind_shift) % 8) {
       case 0:
       case 7:
-        bc::AppendStringElement(body, key, SampleText(rng, 8 + rng.Next() % 32));
+        bc::AppendStringElement(body, key, SampleText(rng, 4 + rng.Next() % 17));
         break;
       case 1:
         bc::AppendInt32Element(body, key, static_cast<int32_t>(rng.Next()));
@@ -199,6 +204,7 @@ inline void AppendShapedDocument(std::vector<uint8_t>& out, Lcg& rng, int64_t n,
   out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(split), body.end());
   out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(split));
   const size_t used = out.size() - begin;
+  if (used + (1 + 4 + 1) + 4 + 1 + 1 > kSampleDocumentBytes) std::abort();  // no room for the pad
   const size_t pad = kSampleDocumentBytes - used - (1 + 4 + 1) - 4 - 1 - 1;
   bc::AppendStringElement(out, "note", SampleText(rng, pad));
   if (bc::AppendDocumentEnd(out, start)) std::abort();

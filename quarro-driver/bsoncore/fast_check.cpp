@@ -259,8 +259,9 @@ static_assert(sizeof(ShapeStep) == 32, "two steps to a cache line");
 inline constexpr uint8_t kPastLastStep = 0xFF;
 
 // How many steps one document may learn, and how many of its elements may leave the run they
-// follow, before the rest of it goes to the general loop (whose run guesses only key lengths): a
-// document far from every shape would cost more to learn than it saves.
+// follow (learning on at the end of the run it is learning is not leaving it), before the rest of
+// it goes to the general loop (whose run guesses only key lengths): a document far from every
+// shape would cost more to learn than it saves.
 inline constexpr int kMaxLearnedSteps = 64;
 inline constexpr int kMaxMisses = 12;
 
@@ -381,7 +382,6 @@ TANDRY_ARMS_ON_LINES bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
   } while (0)
   TANDRY_SHAPE_DISPATCH();
 learn : {
-  if (++shapes.misses > kMaxMisses) return finish(p);
   const uint64_t flags = window.Flags(p + 1);
   if (flags == 0) return finish(p);  // no 0x00 in the window: a key too long for it
   const auto key = static_cast<uint32_t>(std::countr_zero(flags)) >> kFlagBitsPerByteShift;
@@ -404,6 +404,7 @@ learn : {
   // A document that has been learning goes on learning where it stands, so its new elements make
   // one run; otherwise the step learned after the element before, if it matches.
   if (step != frontier || !may_learn) {
+    if (++shapes.misses > kMaxMisses) return finish(p);
     if (const uint32_t known = shapes.next[slot]; known != 0) {
       ShapeStep* const found = shapes.steps.data() + (known - 1);
       const __m128i same = _mm_cmpeq_epi8(
