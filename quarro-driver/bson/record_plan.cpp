@@ -306,7 +306,7 @@ size_t DocumentSize(const RecordPlan& plan, const void* rec) {
 
 // Copies n bytes to out. Headers and most strings of a record are short: a call to memcpy for
 // each costs more than their copy, so up to 16 bytes go as two overlapping moves within [0, n).
-inline void CopyBytes(uint8_t* out, const void* src, size_t n) {
+[[gnu::always_inline]] inline void CopyBytes(uint8_t* out, const void* src, size_t n) {
   const auto* in = static_cast<const uint8_t*>(src);
   if (n >= 8) {
     if (n > 16) {
@@ -334,7 +334,7 @@ inline void CopyBytes(uint8_t* out, const void* src, size_t n) {
 }
 
 // Array element header: type byte, the index in decimal, 0x00.
-uint8_t* PutIndexHeader(uint8_t* out, Type t, size_t i) {
+[[gnu::always_inline]] inline uint8_t* PutIndexHeader(uint8_t* out, Type t, size_t i) {
   *out++ = bsoncore::Byte(t);
   if (i < 10) {
     *out++ = static_cast<uint8_t>('0' + i);
@@ -349,7 +349,7 @@ uint8_t* PutIndexHeader(uint8_t* out, Type t, size_t i) {
   return out;
 }
 
-uint8_t* PutString(uint8_t* out, const std::string& s) {
+[[gnu::always_inline]] inline uint8_t* PutString(uint8_t* out, const std::string& s) {
   base::StoreLE32(out, static_cast<uint32_t>(s.size() + 1));
   CopyBytes(out + 4, s.data(), s.size());
   out[4 + s.size()] = 0;
@@ -370,7 +370,8 @@ uint8_t* PutFixedList(uint8_t* out, Type t, const std::vector<T>& list) {
   return out;
 }
 
-// Writes the document; DocumentSize gave the room it takes.
+// Writes the document; DocumentSize gave the room it takes. The helpers above are inlined into
+// it: out of line, their calls cost as much as the copies they make.
 uint8_t* PutDocument(const RecordPlan& plan, const void* rec, uint8_t* out) {
   uint8_t* start = out;
   out += 4;
