@@ -1,7 +1,8 @@
 // Costs of the front door of the BSON layer: Marshal and Unmarshal of a 20-field record with
 // nested records and lists, on 1 and 8 threads sharing the default registry, beside a hand-written
-// appender function that produces the same bytes (the floor any reflective encoder is measured
-// against). The program first checks that Marshal's bytes equal the hand-written ones. The round
+// encoder for the record that works out the document's size and then writes it once (the floor
+// any reflective encoder is measured against), and a hand-written appender function that grows its
+// buffer as it goes. The program first checks that Marshal's bytes equal both. The round
 // summary (bench/rate_report.h) gives the one-thread ratios on the thread CPU clock; the thread
 // scaling rows follow, under two of the machine's own: how far plain loops that share nothing
 // scale here.
@@ -10,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -140,6 +143,135 @@ void AppendRecord(std::vector<uint8_t>& d, const Record& r) {
   (void)bc::AppendDocumentEnd(d, start);
 }
 
+// ---- The reference: the same document by a hand-written encoder that works out its size first,
+// then writes every byte once into a buffer of exactly that size (no growth, no length patched
+// into a buffer that moved), as an encoder written for this one record would.
+
+// Type byte, key, 0x00.
+inline uint8_t* PutHeader(uint8_t* out, uint8_t type, std::string_view key) {
+  *out++ = type;
+  std::memcpy(out, key.data(), key.size());
+  out += key.size();
+  *out++ = 0;
+  return out;
+}
+
+template <class T>
+inline uint8_t* PutFixed(uint8_t* out, uint8_t type, std::string_view key, T v) {
+  out = PutHeader(out, type, key);
+  std::memcpy(out, &v, sizeof v);  // little-endian, as the machines that run this are
+  return out + sizeof v;
+}
+
+inline uint8_t* PutStringValue(uint8_t* out, const std::string& s) {
+  const auto n = static_cast<uint32_t>(s.size() + 1);
+  std::memcpy(out, &n, 4);
+  std::memcpy(out + 4, s.data(), s.size());
+  out[4 + s.size()] = 0;
+  return out + 5 + s.size();
+}
+
+inline uint8_t* PutString(uint8_t* out, std::string_view key, const std::string& s) {
+  return PutStringValue(PutHeader(out, 0x02, key), s);
+}
+
+inline uint8_t* PutLength(uint8_t* out, size_t n) {
+  const auto v = static_cast<uint32_t>(n);
+  std::memcpy(out, &v, 4);
+  return out + 4;
+}
+
+// The header of array element i: type byte, i in decimal, 0x00.
+inline uint8_t* PutIndex(uint8_t* out, uint8_t type, size_t i) {
+  *out++ = type;
+  out = reinterpret_cast<uint8_t*>(
+      std::to_chars(reinterpret_cast<char*>(out), reinterpret_cast<char*>(out) + 20, i).ptr);
+  *out++ = 0;
+  return out;
+}
+
+// The decimal digits of the keys 0 .. n-1 together.
+inline size_t IndexDigits(size_t n) {
+  size_t digits = 0;
+  for (size_t lo = 0, hi = 10, width = 1; lo < n; lo = hi, hi *= 10, ++width) {
+    digits += (std::min(n, hi) - lo) * width;
+  }
+  return digits;
+}
+
+constexpr size_t kHeader = 2 + 3;  // type, a three-letter key, 0x00
+
+size_t InnerSize(const Inner& in) { return 4 + (8 + 5 + in.street.size()) + (8 + 4) + (8 + 1) + 1; }
+
+uint8_t* PutInner(uint8_t* out, std::string_view key, const Inner& in) {
+  out = PutHeader(out, 0x03, key);
+  out = PutLength(out, InnerSize(in));
+  out = PutString(out, "street", in.street);
+  out = PutFixed(out, 0x10, "number", in.number);
+  out = PutFixed(out, 0x08, "active", static_cast<uint8_t>(in.active ? 1 : 0));
+  *out++ = 0;
+  return out;
+}
+
+size_t Int32ListSize(const std::vector<int32_t>& list) {
+  return 5 + list.size() * (2 + 4) + IndexDigits(list.size());
+}
+
+size_t StringListSize(const std::vector<std::string>& list) {
+  size_t n = 5 + list.size() * (2 + 5) + IndexDigits(list.size());
+  for (const std::string& s : list) n += s.size();
+  return n;
+}
+
+// Three fields each of int32, int64 and double, two of bool, five strings, two records, two lists.
+size_t RecordSize(const Record& r) {
+  return 4 + 3 * (kHeader + 4) + 6 * (kHeader + 8) + 2 * (kHeader + 1) +
+         (kHeader + 5 + r.f03.size()) + (kHeader + 5 + r.f08.size()) +
+         (kHeader + 5 + r.f12.size()) + (kHeader + 5 + r.f18.size()) +
+         (kHeader + 5 + r.f20.size()) + (kHeader + InnerSize(r.f06)) +
+         (kHeader + InnerSize(r.f14)) + (kHeader + Int32ListSize(r.f07)) +
+         (kHeader + StringListSize(r.f15)) + 1;
+}
+
+std::vector<uint8_t> HandEncode(const Record& r) {
+  const size_t size = RecordSize(r);
+  std::vector<uint8_t> doc(size);
+  uint8_t* out = PutLength(doc.data(), size);
+  out = PutFixed(out, 0x10, "f01", r.f01);
+  out = PutFixed(out, 0x12, "f02", r.f02);
+  out = PutString(out, "f03", r.f03);
+  out = PutFixed(out, 0x01, "f04", r.f04);
+  out = PutFixed(out, 0x08, "f05", static_cast<uint8_t>(r.f05 ? 1 : 0));
+  out = PutInner(out, "f06", r.f06);
+  out = PutHeader(out, 0x04, "f07");
+  out = PutLength(out, Int32ListSize(r.f07));
+  for (size_t i = 0; i < r.f07.size(); ++i) {
+    out = PutIndex(out, 0x10, i);
+    std::memcpy(out, &r.f07[i], 4);
+    out += 4;
+  }
+  *out++ = 0;
+  out = PutString(out, "f08", r.f08);
+  out = PutFixed(out, 0x10, "f09", r.f09);
+  out = PutFixed(out, 0x12, "f10", r.f10);
+  out = PutFixed(out, 0x01, "f11", r.f11);
+  out = PutString(out, "f12", r.f12);
+  out = PutFixed(out, 0x08, "f13", static_cast<uint8_t>(r.f13 ? 1 : 0));
+  out = PutInner(out, "f14", r.f14);
+  out = PutHeader(out, 0x04, "f15");
+  out = PutLength(out, StringListSize(r.f15));
+  for (size_t i = 0; i < r.f15.size(); ++i) out = PutStringValue(PutIndex(out, 0x02, i), r.f15[i]);
+  *out++ = 0;
+  out = PutFixed(out, 0x10, "f16", r.f16);
+  out = PutFixed(out, 0x12, "f17", r.f17);
+  out = PutString(out, "f18", r.f18);
+  out = PutFixed(out, 0x01, "f19", r.f19);
+  out = PutString(out, "f20", r.f20);
+  *out++ = 0;
+  if (out != doc.data() + size) std::abort();  // the size and the writing disagree
+  return doc;
+}
+
 // One pass of each on this thread: kPassCalls calls, each over the record's bytes.
 constexpr int kPassCalls = 200;
 
@@ -150,6 +282,13 @@ void HandAppendPass(const Record& r, std::vector<uint8_t>& d) {
     // A fresh copy, as Marshal hands out.
     std::vector<uint8_t> out(d.begin(), d.end());
     benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void HandEncodePass(const Record& r) {
+  for (int i = 0; i < kPassCalls; ++i) {
+    std::vector<uint8_t> doc = HandEncode(r);
+    benchmark::DoNotOptimize(doc.data());
   }
 }
 
@@ -288,7 +427,7 @@ void PrintThreadScaling(const std::vector<tandry_bench::RoundCase>& cases, int r
 
 }  // namespace
 
-// Marshal and Unmarshal beside the hand-written appenders in interleaved rounds on one thread;
+// Marshal, Unmarshal and the appenders beside the hand encoder in interleaved rounds on one thread;
 // then each on 8 threads beside itself on 1 (above 100% is how far it scales; 800% is perfect),
 // in wall-clock time in the table, and on the thread CPU clock in alternating rounds last.
 int main(int argc, char** argv) {
@@ -296,21 +435,23 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> hand;
   AppendRecord(hand, sample);
   auto marshalled = quarro::bson::Marshal(sample);
-  if (!marshalled || *marshalled != hand) {
-    std::fprintf(stderr, "Marshal and the appenders give different bytes\n");
+  if (!marshalled || *marshalled != hand || HandEncode(sample) != hand) {
+    std::fprintf(stderr, "Marshal, the appenders and the hand encoder give different bytes\n");
     return 1;
   }
   static const Record r = sample;
   static const std::vector<uint8_t> doc = hand;
   const double bytes = static_cast<double>(kPassCalls) * static_cast<double>(doc.size());
-  std::vector<tandry_bench::RateComparison> pairs = {{"BM_Marshal", "BM_HandAppend"},
-                                                     {"BM_Unmarshal", "BM_HandAppend"}};
+  std::vector<tandry_bench::RateComparison> pairs = {{"BM_Marshal", "BM_HandEncode"},
+                                                     {"BM_Unmarshal", "BM_HandEncode"},
+                                                     {"BM_HandAppend", "BM_HandEncode"}};
   const std::string one = "/real_time/threads:1";
   const std::string eight = "/real_time/threads:8";
   for (const char* name : {"BM_HandAppendThreads", "BM_MarshalThreads", "BM_UnmarshalThreads"}) {
     pairs.push_back({name + eight, name + one});
   }
   const std::vector<tandry_bench::RoundCase> cases = {
+      {"BM_HandEncode", [] { HandEncodePass(r); }, bytes},
       {"BM_HandAppend",
        [] {
          thread_local std::vector<uint8_t> scratch;

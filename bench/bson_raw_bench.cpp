@@ -4,9 +4,11 @@
 // batch), and the building of an insert command of N documents with the appenders, in time and
 // heap allocations per document (counted by a replaced global operator new).
 //
-// The batch is the sample batch of bench/sample_batch.h, in huge pages (see Batch). The round
-// summary (bench/rate_report.h) gives the steady ratios of the passes over the batch to the
-// sequential read.
+// The passes run over two batches of bench/sample_batch.h in huge pages (see InHugePages): the
+// uniform sample batch, every document of one shape, and the mixed batch, documents of six shapes
+// interleaved (the "Mixed" rows), which is what a collection written by several versions of a
+// program holds. The round summary (bench/rate_report.h) gives the steady ratios of the passes
+// over each batch to the sequential read (of the uniform batch; the two are the same size).
 
 #include <benchmark/benchmark.h>
 
@@ -60,21 +62,32 @@ namespace bc = quarro::bsoncore;
 
 constexpr size_t kBatchBytes = 16u << 20;
 
-// The batch, in memory that asks for 2 MiB pages and is kept for the life of the process. With
+// A batch in memory that asks for 2 MiB pages and is kept for the life of the process. With
 // 4 KiB pages the passes that walk elements pay a translation miss every four documents, which on
 // a virtual machine with nested paging cost Validate 8 to 9 points against the sequential read
 // (the same read pays far fewer). Large buffers that live long ask for huge pages, as the test
 // cluster's pool blocks do.
+std::span<const uint8_t> InHugePages(const std::vector<uint8_t>& made) {
+  const size_t size = (made.size() + base::kHugePageBytes - 1) & ~(base::kHugePageBytes - 1);
+  void* memory = std::aligned_alloc(base::kHugePageBytes, size);
+  if (memory == nullptr) std::abort();
+  base::AdviseHugePages(memory, size);
+  std::memcpy(memory, made.data(), made.size());
+  return std::span<const uint8_t>(static_cast<const uint8_t*>(memory), made.size());
+}
+
+// The uniform batch: every document of the sample's one shape.
 std::span<const uint8_t> Batch() {
-  static const std::span<const uint8_t> batch = [] {
-    const std::vector<uint8_t> made = tandry_bench::MakeSampleBatch(kBatchBytes);
-    const size_t size = (made.size() + base::kHugePageBytes - 1) & ~(base::kHugePageBytes - 1);
-    void* memory = std::aligned_alloc(base::kHugePageBytes, size);
-    if (memory == nullptr) std::abort();
-    base::AdviseHugePages(memory, size);
-    std::memcpy(memory, made.data(), made.size());
-    return std::span<const uint8_t>(static_cast<const uint8_t*>(memory), made.size());
-  }();
+  static const std::span<const uint8_t> batch =
+      InHugePages(tandry_bench::MakeSampleBatch(kBatchBytes));
+  return batch;
+}
+
+// The mixed batch: documents of six shapes interleaved, as a collection written by several
+// versions of a program holds them.
+std::span<const uint8_t> MixedBatch() {
+  static const std::span<const uint8_t> batch =
+      InHugePages(tandry_bench::MakeMixedBatch(kBatchBytes));
   return batch;
 }
 
@@ -84,10 +97,10 @@ void ForEachDocument(std::span<const uint8_t> batch, F&& f) {
 }
 
 // The mean number of top-level elements per document of the batch, to read the rates per element.
-double ElementsPerDocument() {
+double ElementsPerDocument(std::span<const uint8_t> batch) {
   size_t documents = 0;
   size_t elements = 0;
-  ForEachDocument(Batch(), [&](bc::Document doc) {
+  ForEachDocument(batch, [&](bc::Document doc) {
     ++documents;
     elements += doc.Elements()->size();
   });
@@ -108,19 +121,21 @@ double ElementsPerDocument() {
   benchmark::DoNotOptimize(sum);
 }
 
+template <std::span<const uint8_t> (*kBatch)()>
 void ValidatePass() {
   size_t failures = 0;
-  ForEachDocument(Batch(), [&](bc::Document doc) { failures += doc.Validate() != nullptr; });
+  ForEachDocument(kBatch(), [&](bc::Document doc) { failures += doc.Validate() != nullptr; });
   if (failures != 0) std::abort();  // the batch did not validate
   benchmark::DoNotOptimize(failures);
 }
 
 // The batch checked as one: Document::ValidateAll over the batch's documents (split once, as the
 // document sequence of a message is split before its documents are used).
+template <std::span<const uint8_t> (*kBatch)()>
 void ValidateAllPass() {
   static const std::vector<bc::Document> docs = [] {
     std::vector<bc::Document> out;
-    ForEachDocument(Batch(), [&](bc::Document doc) { out.push_back(doc); });
+    ForEachDocument(kBatch(), [&](bc::Document doc) { out.push_back(doc); });
     return out;
   }();
   if (bc::Document::ValidateAll(docs)) std::abort();  // the batch did not validate
@@ -128,10 +143,11 @@ void ValidateAllPass() {
 
 // The listing callers use: Document::Elements into one list reused from document to document,
 // each key and value read.
+template <std::span<const uint8_t> (*kBatch)()>
 void ElementsPass() {
   size_t total = 0;
   thread_local std::vector<bc::Element> elements;
-  ForEachDocument(Batch(), [&](bc::Document doc) {
+  ForEachDocument(kBatch(), [&](bc::Document doc) {
     if (doc.Elements(elements)) std::abort();
     for (const bc::Element& e : elements) {
       total += e.KeyBytes().size() + static_cast<size_t>(e.Value().type);
@@ -141,9 +157,10 @@ void ElementsPass() {
 }
 
 // The allocation-free walk: ReadElement splits one element off at a time.
+template <std::span<const uint8_t> (*kBatch)()>
 void ReadElementWalkPass() {
   size_t total = 0;
-  ForEachDocument(Batch(), [&](bc::Document doc) {
+  ForEachDocument(kBatch(), [&](bc::Document doc) {
     std::span<const uint8_t> rest = doc.bytes().subspan(4);
     while (rest.size() > 1) {
       auto [element, after, ok] = bc::ReadElement(rest);
@@ -245,16 +262,28 @@ BENCHMARK(BM_BuildInsertReused)->Arg(1)->Arg(100)->Arg(10000);
 
 int main(int argc, char** argv) {
   const double bytes = static_cast<double>(Batch().size());
-  std::printf("sample batch: %.1f top-level elements per document\n", ElementsPerDocument());
-  return tandry_bench::RunWithRoundReport(argc, argv,
-                                          {{"BM_SequentialRead", SequentialReadPass, bytes},
-                                           {"BM_Validate", ValidatePass, bytes},
-                                           {"BM_ValidateAll", ValidateAllPass, bytes},
-                                           {"BM_Elements", ElementsPass, bytes},
-                                           {"BM_ReadElementWalk", ReadElementWalkPass, bytes}},
-                                          {{"BM_Validate", "BM_SequentialRead"},
-                                           {"BM_ValidateAll", "BM_SequentialRead"},
-                                           {"BM_Elements", "BM_SequentialRead"},
-                                           {"BM_ReadElementWalk", "BM_SequentialRead"}},
-                                          tandry_bench::RateUnit::kGBPerSecond);
+  const double mixed_bytes = static_cast<double>(MixedBatch().size());
+  std::printf("sample batch: %.1f top-level elements per document\n", ElementsPerDocument(Batch()));
+  std::printf("mixed batch: %zu shapes, %.1f top-level elements per document\n",
+              tandry_bench::kMixedShapes.size(), ElementsPerDocument(MixedBatch()));
+  return tandry_bench::RunWithRoundReport(
+      argc, argv,
+      {{"BM_SequentialRead", SequentialReadPass, bytes},
+       {"BM_Validate", ValidatePass<Batch>, bytes},
+       {"BM_ValidateMixed", ValidatePass<MixedBatch>, mixed_bytes},
+       {"BM_ValidateAll", ValidateAllPass<Batch>, bytes},
+       {"BM_ValidateAllMixed", ValidateAllPass<MixedBatch>, mixed_bytes},
+       {"BM_Elements", ElementsPass<Batch>, bytes},
+       {"BM_ElementsMixed", ElementsPass<MixedBatch>, mixed_bytes},
+       {"BM_ReadElementWalk", ReadElementWalkPass<Batch>, bytes},
+       {"BM_ReadElementWalkMixed", ReadElementWalkPass<MixedBatch>, mixed_bytes}},
+      {{"BM_Validate", "BM_SequentialRead"},
+       {"BM_ValidateMixed", "BM_SequentialRead"},
+       {"BM_ValidateAll", "BM_SequentialRead"},
+       {"BM_ValidateAllMixed", "BM_SequentialRead"},
+       {"BM_Elements", "BM_SequentialRead"},
+       {"BM_ElementsMixed", "BM_SequentialRead"},
+       {"BM_ReadElementWalk", "BM_SequentialRead"},
+       {"BM_ReadElementWalkMixed", "BM_SequentialRead"}},
+      tandry_bench::RateUnit::kGBPerSecond);
 }

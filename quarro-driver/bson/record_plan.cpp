@@ -45,6 +45,13 @@ struct PlanField {
 struct RecordPlan {
   const reflect::Type* type = nullptr;
   std::vector<PlanField> fields;  // in the record codec's order
+  // The bytes of every document of the type that do not depend on the record: length and
+  // terminator, and each field that is always written with its header and the part of its value
+  // whose size is fixed (all of a number or bool, a string's length and 0x00).
+  size_t fixed_size = 0;
+  // The fields whose bytes depend on the record (omitted when empty, or of a counted value), in
+  // order; they point into fields.
+  std::vector<const PlanField*> sized;
 };
 
 namespace {
@@ -119,6 +126,29 @@ Type BsonTypeOf(Op op) {
   }
 }
 
+// Whether a value of the op always takes the same bytes.
+bool IsFixedOp(Op op) {
+  return op == Op::kInt32 || op == Op::kInt64 || op == Op::kDouble || op == Op::kBool;
+}
+
+// The bytes of a value of the op that do not depend on the value: all of a fixed one, a string's
+// length and 0x00, nothing of a document or list.
+size_t FixedValueSize(Op op) {
+  switch (op) {
+    case Op::kInt32:
+      return 4;
+    case Op::kInt64:
+    case Op::kDouble:
+      return 8;
+    case Op::kBool:
+      return 1;
+    case Op::kString:
+      return 5;
+    default:
+      return 0;
+  }
+}
+
 int Depth(const RecordPlan& plan) {
   int depth = 1;
   for (const PlanField& f : plan.fields) {
@@ -177,6 +207,11 @@ std::unique_ptr<RecordPlan> Build(const reflect::Type* t) {
     plan->fields.push_back(std::move(pf));
   }
   if (Depth(*plan) > kMaxPlanDepth) return nullptr;
+  plan->fixed_size = 5;
+  for (const PlanField& f : plan->fields) {
+    if (!f.omit_empty) plan->fixed_size += f.header.size() + FixedValueSize(f.op);
+    if (f.omit_empty || !IsFixedOp(f.op)) plan->sized.push_back(&f);
+  }
   return plan;
 }
 
@@ -228,24 +263,23 @@ bool IsEmptyField(const PlanField& f, const void* rec) {
   return false;
 }
 
+// The fixed bytes of the plan, and for each field that depends on the record, what it adds.
 size_t DocumentSize(const RecordPlan& plan, const void* rec) {
-  size_t n = 5;  // length and terminator
-  for (const PlanField& f : plan.fields) {
-    if (f.omit_empty && IsEmptyField(f, rec)) continue;
-    n += f.header.size();
+  size_t n = plan.fixed_size;
+  for (const PlanField* fp : plan.sized) {
+    const PlanField& f = *fp;
+    if (f.omit_empty) {
+      if (IsEmptyField(f, rec)) continue;
+      n += f.header.size() + FixedValueSize(f.op);
+    }
     switch (f.op) {
       case Op::kInt32:
-        n += 4;
-        break;
       case Op::kInt64:
       case Op::kDouble:
-        n += 8;
-        break;
       case Op::kBool:
-        n += 1;
         break;
       case Op::kString:
-        n += 5 + At<std::string>(rec, f.offset).size();
+        n += At<std::string>(rec, f.offset).size();
         break;
       case Op::kRecord:
         n += DocumentSize(*f.record, static_cast<const char*>(rec) + f.offset);
@@ -270,8 +304,37 @@ size_t DocumentSize(const RecordPlan& plan, const void* rec) {
   return n;
 }
 
+// Copies n bytes to out. Headers and most strings of a record are short: a call to memcpy for
+// each costs more than their copy, so up to 16 bytes go as two overlapping moves within [0, n).
+[[gnu::always_inline]] inline void CopyBytes(uint8_t* out, const void* src, size_t n) {
+  const auto* in = static_cast<const uint8_t*>(src);
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(out, in, n);
+      return;
+    }
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, in, 8);
+    std::memcpy(&tail, in + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, in, 4);
+    std::memcpy(&tail, in + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n > 0) {
+    out[0] = in[0];
+    out[n / 2] = in[n / 2];
+    out[n - 1] = in[n - 1];
+  }
+}
+
 // Array element header: type byte, the index in decimal, 0x00.
-uint8_t* PutIndexHeader(uint8_t* out, Type t, size_t i) {
+[[gnu::always_inline]] inline uint8_t* PutIndexHeader(uint8_t* out, Type t, size_t i) {
   *out++ = bsoncore::Byte(t);
   if (i < 10) {
     *out++ = static_cast<uint8_t>('0' + i);
@@ -286,9 +349,9 @@ uint8_t* PutIndexHeader(uint8_t* out, Type t, size_t i) {
   return out;
 }
 
-uint8_t* PutString(uint8_t* out, const std::string& s) {
+[[gnu::always_inline]] inline uint8_t* PutString(uint8_t* out, const std::string& s) {
   base::StoreLE32(out, static_cast<uint32_t>(s.size() + 1));
-  if (!s.empty()) std::memcpy(out + 4, s.data(), s.size());
+  CopyBytes(out + 4, s.data(), s.size());
   out[4 + s.size()] = 0;
   return out + 5 + s.size();
 }
@@ -307,13 +370,14 @@ uint8_t* PutFixedList(uint8_t* out, Type t, const std::vector<T>& list) {
   return out;
 }
 
-// Writes the document; DocumentSize gave the room it takes.
+// Writes the document; DocumentSize gave the room it takes. The helpers above are inlined into
+// it: out of line, their calls cost as much as the copies they make.
 uint8_t* PutDocument(const RecordPlan& plan, const void* rec, uint8_t* out) {
   uint8_t* start = out;
   out += 4;
   for (const PlanField& f : plan.fields) {
     if (f.omit_empty && IsEmptyField(f, rec)) continue;
-    std::memcpy(out, f.header.data(), f.header.size());
+    CopyBytes(out, f.header.data(), f.header.size());
     out += f.header.size();
     switch (f.op) {
       case Op::kInt32:

@@ -78,6 +78,21 @@ TANDRY_RECORD(Omit, "plantest.Omit", TANDRY_FIELD(i, "bson:\"i,omitempty\""),
               TANDRY_FIELD(v, "bson:\"v,omitempty\""),
               TANDRY_FIELD(leaf, "bson:\"leaf,omitempty\""));
 
+// Keys whose element headers (type, key, 0x00) are 3, 8, 9, 16, 17 and 22 bytes long.
+struct Keys {
+  int32_t a = 0;
+  std::string six;
+  bool seven = false;
+  double fourteen = 0;
+  std::string fifteen;
+  int64_t twenty = 0;
+};
+TANDRY_RECORD(Keys, "plantest.Keys", TANDRY_FIELD(a, "bson:\"a\""),
+              TANDRY_FIELD(six, "bson:\"abcdef\""), TANDRY_FIELD(seven, "bson:\"abcdefg\""),
+              TANDRY_FIELD(fourteen, "bson:\"abcdefghijklmn\""),
+              TANDRY_FIELD(fifteen, "bson:\"abcdefghijklmno,omitempty\""),
+              TANDRY_FIELD(twenty, "bson:\"abcdefghijklmnopqrst\""));
+
 // Shapes left to the general road.
 struct WithOptional {
   std::optional<int32_t> p;
@@ -232,6 +247,24 @@ TEST(RecordPlan, MarshalWritesTheGeneralRoadsBytes) {
     auto general = GeneralMarshal(o);
     ASSERT_TRUE(direct && general);
     EXPECT_EQ(*direct, *general);
+  }
+}
+
+// The direct road copies short headers and strings without memcpy, in moves whose sizes change at
+// 4, 8 and 16 bytes: every string length around them, under keys of every such length.
+TEST(RecordPlan, MarshalWritesHeadersAndStringsOfEveryShortLength) {
+  for (size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    const Keys keys{static_cast<int32_t>(n), text, n % 2 == 0, 0.5, text, -1};
+    auto direct = Marshal(keys);
+    auto general = GeneralMarshal(keys);
+    ASSERT_TRUE(direct && general);
+    EXPECT_EQ(*direct, *general);
+    ASSERT_NE(internal_plan::PlanFor(reflect::TypeOf<Keys>()), nullptr);
+    const Leaf leaf{text, 1, true};
+    EXPECT_EQ(*Marshal(leaf), *GeneralMarshal(leaf));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -365,6 +366,77 @@ TEST(DocumentValidateAll, DocumentsOfOneShape) {
   // Both outcomes are well represented.
   EXPECT_GT(failing_batches, 300);
   EXPECT_LT(failing_batches, 2700);
+}
+
+// Documents checked one after another on one thread, of shapes that share some elements and
+// differ in others (order, types, absent fields, keys seen once), some damaged: the fast pass
+// learns runs of elements from them, follows and leaves those runs, and forgets them all when they
+// fill its room, and must agree with an element walk on every document all the same.
+TEST(DocumentValidate, DocumentsOfManyShapesInTurn) {
+  uint64_t state = 9001;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  // Shape s: fields 0 .. 39 from `rotate` on, every `skip`-th absent, types moved by `shift`;
+  // shape 7 has keys no other document has, so the learned runs fill up and are forgotten.
+  auto build = [&](int s, uint64_t serial) {
+    const int rotate = (s * 7) % 40;
+    const int skip = s % 3 == 0 ? 0 : 3 + s % 4;
+    const int shift = s % 2;
+    Bytes out;
+    const int32_t start = AppendDocumentStart(out);
+    for (int k = 0; k < 40; ++k) {
+      const int i = (k + rotate) % 40;
+      if (skip != 0 && i % skip == skip - 1) continue;
+      const std::string key =
+          (s == 7 ? "u" + std::to_string(serial) + "_" : std::string("f")) + std::to_string(i);
+      switch ((i + shift) % 4) {
+        case 0:
+          AppendStringElement(out, key, std::string(1 + next() % 9, 'v'));
+          break;
+        case 1:
+          AppendInt32Element(out, key, i);
+          break;
+        case 2:
+          AppendDoubleElement(out, key, 0.25 * i);
+          break;
+        default: {
+          const int32_t sub = AppendDocumentElementStart(out, key);
+          AppendBooleanElement(out, "b", true);
+          EXPECT_EQ(AppendDocumentEnd(out, sub), nullptr);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(AppendDocumentEnd(out, start), nullptr);
+    return out;
+  };
+  auto reference = [](const Bytes& bytes) {
+    auto [length, rest, ok] = ReadLength(bytes);
+    if (!ok || length < 5 || static_cast<std::size_t>(length) > bytes.size()) return false;
+    const auto declared = std::span<const uint8_t>(bytes).first(static_cast<std::size_t>(length));
+    if (declared.back() != 0x00) return false;
+    auto elements = Document(declared).Elements();
+    if (!elements) return false;
+    std::size_t total = 0;
+    for (const Element& e : *elements) total += e.size();
+    return total + 5 == declared.size();
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes doc = build(static_cast<int>(next() % 8), static_cast<uint64_t>(round));
+    if (next() % 3 == 0) {
+      const std::size_t at = next() % doc.size();
+      doc[at] = next() % 2 == 0 ? static_cast<uint8_t>(next() % 20) : static_cast<uint8_t>(next());
+    }
+    const bool want = reference(doc);
+    accepted += want;
+    ASSERT_EQ(internal::PassesFastCheck(doc, false), want) << "round " << round;
+    ASSERT_EQ(Document(doc).Validate() == nullptr, want) << "round " << round;
+  }
+  EXPECT_GT(accepted, 13000);
+  EXPECT_LT(accepted, 19900);
 }
 
 TEST(ArrayValidate, KeysMustCountFromZero) {

@@ -236,39 +236,80 @@ const uint8_t* SkipWindowRun(const uint8_t* p, const uint8_t*) { return p; }
 }
 
 #if defined(__GNUC__) && defined(__SSE2__)
-// One element of the shape a thread's documents last had, by position from the first element:
-// the element's first hdr bytes (type, key, 0x00) and how far it reaches. A batch mostly holds
-// documents of one collection, written by one program, so a document's elements mostly come with
-// the keys and types of the one before: each element is then one compare of 16 bytes and a jump
-// straight to its size, with no key to find and no type to look up.
-struct alignas(16) ShapeStep {
+// One element the thread's documents have had: the element's first hdr bytes (type, key, 0x00)
+// and how far it reaches. Steps are learned in runs, the elements of one document one after the
+// other, so a document of a shape seen before follows its run: each element is one compare of 16
+// bytes and a jump straight to its size, with no key to find and no type to look up, and its
+// successor is the next step. A batch mostly holds documents of a few shapes (one collection,
+// written by one program or a few versions of it, with optional fields and fields of more than one
+// type); each shape is learned once, as a run, and a document that leaves the run it follows
+// finds the run that goes on from there (LearnedShapes::next).
+struct alignas(32) ShapeStep {
   std::array<uint8_t, 16> pattern{};
-  // Set for the bytes of pattern that need not match; bit 16 set fails every compare (a step not
-  // learned yet, or the one past the last position).
-  uint32_t loose = 1u << 16;
-  uint32_t hdr = 0;   // type, key and 0x00
-  uint64_t base = 0;  // the element's size, less its value's int32 when it counts its bytes
   const void* arm = nullptr;
+  // Set for the bytes of pattern that need not match; bit 16 set fails every compare (a step not
+  // learned yet, or the one past the last).
+  uint32_t loose = 1u << 16;
+  uint8_t hdr = 0;   // type, key and 0x00
+  uint8_t base = 0;  // the element's size, less its value's int32 when it counts its bytes
 };
+static_assert(sizeof(ShapeStep) == 32, "two steps to a cache line");
 
-// The hdr of the step past the last position.
-inline constexpr uint32_t kPastLastStep = ~uint32_t{0};
+// The hdr of the step past the last.
+inline constexpr uint8_t kPastLastStep = 0xFF;
 
-struct DocumentShape {
-  static constexpr std::size_t kPositions = 64;
-  // The last never matches, and ends the run.
-  std::array<ShapeStep, kPositions + 1> steps = [] {
-    std::array<ShapeStep, kPositions + 1> s{};
-    s[kPositions].hdr = kPastLastStep;
+// How many steps one document may learn, and how many of its elements may leave the run they
+// follow (learning on at the end of the run it is learning is not leaving it), before the rest of
+// it goes to the general loop (whose run guesses only key lengths): a document far from every
+// shape would cost more to learn than it saves.
+inline constexpr int kMaxLearnedSteps = 64;
+inline constexpr int kMaxMisses = 12;
+
+// The steps a thread may learn while no document is checked from its runs alone, and how many
+// each document that is gives back: documents that never repeat a shape (keys that are values,
+// say) soon stop learning.
+inline constexpr int kLearnBudget = 512;
+inline constexpr int kBudgetPerHit = 16;
+
+struct LearnedShapes {
+  static constexpr std::size_t kSteps = 512;
+  static constexpr int kNextBits = 10;
+  // The last never matches, and ends every run that reaches it.
+  std::array<ShapeStep, kSteps + 1> steps = [] {
+    std::array<ShapeStep, kSteps + 1> s{};
+    s[kSteps].hdr = kPastLastStep;
     return s;
   }();
+  // The step (its index + 1; 0 for none) learned for an element after the one before it, under a
+  // hash of the two elements' patterns (an element first in its document comes after zeros). Only
+  // a guess: the step is compared with the element before it is taken.
+  std::array<uint16_t, std::size_t{1} << kNextBits> next{};
+  uint32_t used = 0;   // steps learned, from the first; the next is learned at steps[used]
+  uint32_t start = 0;  // the step the last document's first element matched
+  int budget = kLearnBudget;
   int learned = 0;  // the steps the current document has learned
+  int misses = 0;   // the current document's elements that left the run they followed
 };
 
-// How many steps one document may learn before its run leaves the rest to the general loop.
-inline constexpr int kMaxLearnedSteps = 8;
+thread_local LearnedShapes learned_shapes;
 
-thread_local DocumentShape document_shape;
+// The slot of LearnedShapes::next for an element after the one before it.
+inline uint32_t NextSlot(__m128i before, __m128i element) {
+  const auto low = [](__m128i v) { return static_cast<uint64_t>(_mm_cvtsi128_si64(v)); };
+  uint64_t h = low(before) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ low(_mm_unpackhi_epi64(before, before))) * 0xC2B2AE3D27D4EB4Full;
+  h = (h ^ low(element)) * 0x165667B19E3779F9ull;
+  h = (h ^ low(_mm_unpackhi_epi64(element, element))) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> (64 - LearnedShapes::kNextBits));
+}
+
+// Forgets every step: the runs filled the steps.
+[[gnu::noinline]] void ForgetShapes(LearnedShapes& shapes) {
+  for (ShapeStep& step : shapes.steps) step.loose = 1u << 16;
+  shapes.next.fill(0);
+  shapes.used = 0;
+  shapes.start = 0;
+}
 
 // The bytes of each arm's element after its type, key and 0x00, less a counted value's int32.
 inline constexpr std::array<uint8_t, 11> kArmExtent = [] {
@@ -288,12 +329,15 @@ inline constexpr std::array<uint8_t, 11> kArmExtent = [] {
 alignas(16) inline constexpr std::array<uint8_t, 32> kHeadMask = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// QuickValid<false> with its run from the first element checked against the thread's shape, and
-// no frame or call between the header and the terminator: each element that matches its step
-// moves p by the step's size (with the int32 its value counts), and each that does not is learned
-// into the step when its key fits the pattern and its type is one SkipWindowRun takes; otherwise
+// QuickValid<false> with its run from the first element checked against the thread's learned
+// steps, and no frame or call between the header and the terminator: each element that matches
+// its step moves p by the step's size (with the int32 its value counts) and goes on to the next
+// step. One that does not is looked up among the steps learned after the element before it, and
+// learned (at the end of the learned steps, so a document's new elements make one run) when no
+// such step matches, its key fits the pattern and its type is one SkipWindowRun takes; otherwise
 // the run stops there and FinishElements goes on. Every element skipped is one FastElementExtent
-// reads with the same size: the pattern holds every byte the step relies on.
+// reads with the same size: the pattern holds every byte the step relies on, and a step is taken
+// only once its pattern matched.
 //
 // Every jump target starts a cache line (GCC's align-jumps; the arms are reached only by jumps):
 // an arm fits in one line, so fetching it costs one line per element. Left where the code before
@@ -318,10 +362,12 @@ TANDRY_ARMS_ON_LINES bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
     return FinishElements(at, end);
   };
   if (end - p < kWindowRunSlack) return finish(p);
+  const uint8_t* const first_element = p;
   const uint8_t* const last = end - kWindowRunSlack;
-  ShapeStep* const first = document_shape.steps.data();
-  ShapeStep* step = first;
-  document_shape.learned = 0;
+  LearnedShapes& shapes = learned_shapes;
+  ShapeStep* step = shapes.steps.data() + shapes.start;
+  shapes.learned = 0;
+  shapes.misses = 0;
   const KeyWindow window;
   std::uintptr_t next;
 #define TANDRY_SHAPE_DISPATCH()                                                                 \
@@ -336,9 +382,6 @@ TANDRY_ARMS_ON_LINES bool ShapedDocumentCheck(std::span<const uint8_t> bytes) {
   } while (0)
   TANDRY_SHAPE_DISPATCH();
 learn : {
-  // Past the last position, or in a document far from the shape, the general loop goes on: its
-  // run guesses only key lengths, and learning every element would cost more than it saves.
-  if (++document_shape.learned > kMaxLearnedSteps || step->hdr == kPastLastStep) return finish(p);
   const uint64_t flags = window.Flags(p + 1);
   if (flags == 0) return finish(p);  // no 0x00 in the window: a key too long for it
   const auto key = static_cast<uint32_t>(std::countr_zero(flags)) >> kFlagBitsPerByteShift;
@@ -347,21 +390,53 @@ learn : {
   const uint8_t kind = kRunArm[*p];
   if (kind == kArmStop)
     return finish(p);  // a regular expression or no type: the caller's loop reads it
+  const __m128i element =
+      _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHeadMask.data() + 16 - hdr)));
+  // Past the first element, the step before this one is the one the element before matched.
+  const __m128i before =
+      p == first_element
+          ? _mm_setzero_si128()
+          : _mm_load_si128(reinterpret_cast<const __m128i*>((step - 1)->pattern.data()));
+  const uint32_t slot = NextSlot(before, element);
+  ShapeStep* const frontier = shapes.steps.data() + shapes.used;
+  const bool may_learn = shapes.budget > 0 && shapes.learned < kMaxLearnedSteps;
+  // A document that has been learning goes on learning where it stands, so its new elements make
+  // one run; otherwise the step learned after the element before, if it matches.
+  if (step != frontier || !may_learn) {
+    if (++shapes.misses > kMaxMisses) return finish(p);
+    if (const uint32_t known = shapes.next[slot]; known != 0) {
+      ShapeStep* const found = shapes.steps.data() + (known - 1);
+      const __m128i same = _mm_cmpeq_epi8(
+          element, _mm_load_si128(reinterpret_cast<const __m128i*>(found->pattern.data())));
+      if (found->hdr == hdr && found->loose == (0xFFFF & ~((1u << hdr) - 1)) &&
+          static_cast<uint32_t>(_mm_movemask_epi8(same)) == 0xFFFF) {
+        step = found;
+        if (p == first_element) shapes.start = static_cast<uint32_t>(found - shapes.steps.data());
+        goto * found->arm;
+      }
+    }
+    if (!may_learn) return finish(p);
+  }
+  if (shapes.used == LearnedShapes::kSteps) ForgetShapes(shapes);
+  step = shapes.steps.data() + shapes.used;
   const void* const arm = kind >= kArmCounted ? &&counted : &&fixed;
-  const __m128i head =
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHeadMask.data() + 16 - hdr));
-  _mm_store_si128(reinterpret_cast<__m128i*>(step->pattern.data()),
-                  _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), head));
+  _mm_store_si128(reinterpret_cast<__m128i*>(step->pattern.data()), element);
   step->loose = 0xFFFF & ~((1u << hdr) - 1);
-  step->hdr = hdr;
-  step->base = hdr + kArmExtent[kind];
+  step->hdr = static_cast<uint8_t>(hdr);
+  step->base = static_cast<uint8_t>(hdr + kArmExtent[kind]);
   step->arm = arm;
+  shapes.next[slot] = static_cast<uint16_t>(shapes.used + 1);
+  if (p == first_element) shapes.start = shapes.used;
+  ++shapes.used;
+  ++shapes.learned;
+  --shapes.budget;
   goto* arm;
 }
 fixed:
   p += step->base;
   ++step;
-  if (p > last) return finish(p);
+  if (p > last) goto done;
   TANDRY_SHAPE_DISPATCH();
 counted:
   // As SkipWindowRun's counted arms: next is a number, p formed from it only once it lies inside.
@@ -375,7 +450,11 @@ counted_last:
   // Opaque keeps this choice here, off the arm: hoisted, it is a select on the chain.
   next = Opaque(next);
   if (next > reinterpret_cast<std::uintptr_t>(end)) return finish(p);
-  return finish(p + (next - reinterpret_cast<std::uintptr_t>(p)));
+  p += next - reinterpret_cast<std::uintptr_t>(p);
+done:
+  // The document was checked from the runs to its last elements: learning pays.
+  if (shapes.learned == 0 && shapes.budget < kLearnBudget) shapes.budget += kBudgetPerHit;
+  return finish(p);
 #undef TANDRY_SHAPE_DISPATCH
 }
 #undef TANDRY_ARMS_ON_LINES
