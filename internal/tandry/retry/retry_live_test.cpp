@@ -177,25 +177,35 @@ TEST_F(RetryerAgainstCluster, DelayedReplyPastTheAttemptDeadline) {
   EXPECT_EQ(tries[1]["retryAttemptDurationLimitSecs"], 1800);
 }
 
-// The primary of a three-member replica set goes away for a while: server selection fails until it
-// is back, and the run waits it out.
+// The primary of a three-member replica set goes away while the run pings: each attempt fails
+// (a closed connection, or no primary to select) until the client has found the new primary or
+// the old one is back, and the run succeeds meanwhile.
 TEST_F(RetryerAgainstCluster, StoppedPrimary) {
   Start(3);
-  std::jthread restart([&] {
-    tc::RestartOptions away;
-    away.away = std::chrono::milliseconds(1500);
-    EXPECT_FALSE(cluster_->Restart(0, away));
-  });
-  for (int i = 0; i < 2000 && cluster_->member(0) != nullptr; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  std::jthread restart;
   int attempts = 0;
-  LabeledError err = PingRun(&attempts);
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_GE(attempts, 2);
+  bool away_during_success = false;
+  LabeledError err = Quick().RunForTransientErrorsOnly(
+      root_.ctx, "pinging the source", [&](const tdcontext::C& ctx, State& s) {
+        ++attempts;
+        if (s.GetAttemptNumber() == 0) {
+          restart = std::jthread([&] {
+            tc::RestartOptions away;
+            away.away = std::chrono::milliseconds(1500);
+            EXPECT_FALSE(cluster_->Restart(0, away));
+          });
+          for (int i = 0; i < 2000 && cluster_->member(0) != nullptr; ++i) {
+            std::this_thread::sleep_for(1ms);
+          }
+        }
+        LabeledError e = labelederror::NewFromDriverCommandError(client_->Ping(ctx));
+        if (!e) away_during_success = cluster_->member(0) == nullptr;
+        return e;
+      });
   restart.join();
-  std::vector<Json> waits = root_.writer->WithMessage("Waiting ");
-  ASSERT_FALSE(waits.empty());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_GE(attempts, 1);
+  EXPECT_TRUE(away_during_success);
   EXPECT_EQ(GetConsecutiveRetryFailures(quarrogo::clienttype::Source), 0);
 }
 

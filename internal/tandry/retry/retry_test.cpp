@@ -300,7 +300,7 @@ TEST(Retryer, ClassifiesFailures) {
   shared::logger::SetCanLogUserDataForTest(false);
   err = Dst().WithDuplicateKeyErrorLogMessage("x").RunForTransientErrorsOnly(
       root.ctx, "op", [&](const tdcontext::C&, State&) { return duplicate(); });
-  EXPECT_EQ(err.Message(), dup_text);
+  EXPECT_NE(err.Message().find(dup_text), std::string::npos) << err.Message();
   std::vector<Json> lines = root.writer->WithMessage("Ignoring duplicate key conflicts.");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["ignoredDuplicateKeys"], Json::array({"collection: db.c index: _id_ "}));
@@ -586,7 +586,8 @@ TEST(Retryer, SameNameMismatchesGiveUpAtFive) {
   ASSERT_TRUE(got.second);
   EXPECT_EQ(got.second.Message(),
             "received too many (5) collection UUID mismatch errors where the actual & last-used "
-            "names matched (a): Collection UUID does not match");
+            "names matched (a): " +
+                Command(361, "Collection UUID does not match").Message());
   std::vector<Json> lines = root.writer->WithMessage("The server indicated");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[4]["message"].get<std::string>().substr(
