@@ -11,10 +11,14 @@
 #include "base/manual_clock.h"
 #include "base/thread_annotations.h"
 #include "eventlog/logger.h"
+#include "internal/erroranalysis/client_pinger.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/topology/errors.h"
-#include "shared/labelederror/client_type.h"
+#include "quarro-driver/quarro/client.h"
+#include "quarro-driver/quarro/options/client_options.h"
+#include "quarro-go/clienttype/client_type.h"
 #include "shared/labelederror/labeled_error.h"
+#include "testcluster/cluster.h"
 
 namespace erroranalysis {
 namespace {
@@ -195,7 +199,7 @@ base::Error Both(base::Error a, base::Error b) {
   return base::NewWrapped(a.Message() + ": " + b.Message(), {a, b});
 }
 
-base::Error OnSide(base::Error err, shared::labelederror::ClientType side) {
+base::Error OnSide(base::Error err, const quarrogo::clienttype::ClientType& side) {
   return shared::labelederror::NewFromErrorWithMsg(err, "copying documents").WithClientType(side);
 }
 
@@ -307,7 +311,7 @@ TEST(New, DiagnosticsAndMitigation) {
       },
       {
           .name = "source error: one name resolves, no ICMP answer",
-          .err = OnSide(ConnectionTimeout(), shared::labelederror::ClientType::Source()),
+          .err = OnSide(ConnectionTimeout(), quarrogo::clienttype::Source),
           .dns = {{"db2.example.test", {"127.0.0.1"}}},
           .diagnostics = {"CLUSTER_DNS_LOOKUP_SUCCEEDS", "CLUSTER_DOES_NOT_RESPOND_TO_PING_COMMAND",
                           "NETWORK_ADDRESS_DOES_NOT_RESPOND_TO_PING"},
@@ -319,7 +323,7 @@ TEST(New, DiagnosticsAndMitigation) {
       },
       {
           .name = "destination-labelled error probes the destination",
-          .err = OnSide(ConnectionTimeout(), shared::labelederror::ClientType::Destination()),
+          .err = OnSide(ConnectionTimeout(), quarrogo::clienttype::Destination),
           .dns = {{"db1.example.test", {"127.0.0.1"}}},
           .answers = {{"db1.example.test", true}},
           .diagnostics = {"CLUSTER_DNS_LOOKUP_SUCCEEDS", "CLUSTER_DOES_NOT_RESPOND_TO_PING_COMMAND",
@@ -453,9 +457,8 @@ TEST(New, PingersGiveUpAfterTheirTimeLimit) {
 
   Option<Analysis> result;
   std::jthread run([&] {
-    result =
-        Some(New(ctx, eventlog::Nop(),
-                 OnSide(ConnectionTimeout(), shared::labelederror::ClientType::Source()), args));
+    result = Some(
+        New(ctx, eventlog::Nop(), OnSide(ConnectionTimeout(), quarrogo::clienttype::Source), args));
   });
   ASSERT_TRUE(clock.WaitForTimers(2));
   clock.Advance(std::chrono::seconds(5));
@@ -546,6 +549,34 @@ TEST(MissingAnalysis, Fields) {
   EXPECT_EQ(a.Diagnostics(), Codes{"missing-analysis"});
   EXPECT_EQ(a.IsUserError().Get(), std::make_pair(false, true));
   EXPECT_FALSE(a.IsSrcError());
+}
+
+// The real client: a cluster that answers the ping command is pingable but unresponsive; once it
+// is gone, the ping fails and the network checks follow.
+TEST(New, PingsThroughTheRealClient) {
+  auto cluster = testcluster::Cluster::Start({});
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().Message();
+  const std::string host = (*cluster)->MemberAddresses()[0];
+  const std::string uri = "quarrodb://" + host + "/?serverSelectionTimeoutMS=300";
+  auto opts = quarro::options::Client();
+  opts->ApplyURI(uri);
+  auto client = quarro::Client::Connect({opts});
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto probes = std::make_shared<FakeProbes>();
+  probes->dns = {{"127.0.0.1", {"127.0.0.1"}}};
+  DiagnosticsArgs args;
+  args.dst = Some(NewClientArgs(*client, uri));
+  args.probes = probes;
+
+  Analysis live = New(base::Context::Background(), eventlog::Nop(), ConnectionTimeout(), args);
+  EXPECT_EQ(live.Diagnostics(), (Codes{"CLUSTER_PINGABLE_BUT_UNRESPONSIVE"}));
+
+  (*cluster)->Stop();
+  Analysis gone = New(base::Context::Background(), eventlog::Nop(), ConnectionTimeout(), args);
+  EXPECT_EQ(gone.Diagnostics(), (Codes{"CLUSTER_DOES_NOT_RESPOND_TO_PING_COMMAND",
+                                       "CLUSTER_USES_IP_ADDRESSES_INSTEAD_OF_HOSTNAMES",
+                                       "NETWORK_ADDRESS_DOES_NOT_RESPOND_TO_PING"}));
+  (void)(*client)->Disconnect(base::Context::Background());
 }
 
 }  // namespace

@@ -6,18 +6,15 @@
 #include <thread>
 #include <utility>
 
-#include "internal/erroranalysis/server_codes.h"
 #include "quarro-driver/driver/connstring/connstring.h"
 #include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/quarro/address/hostport.h"
 #include "quarro-go/contextplus/contextplus.h"
+#include "quarro-go/quarroext/error_codes.h"
 #include "shared/labelederror/labeled_error.h"
 
 namespace erroranalysis {
 namespace {
-
-// FailedToSatisfyReadPreference: no server of the kind the read preference asks for.
-constexpr int64_t kFailedToSatisfyReadPreference = 133;
 
 // The host names of conn_str in connection-string order, or nothing when the string cannot be
 // parsed or an entry cannot be split (both are logged: the program connected with this string, so
@@ -134,7 +131,8 @@ std::vector<Diagnostic> ClientSideTimeoutCause::Diagnostics(const base::Context&
                                                             const base::Error& err,
                                                             const DiagnosticsArgs& args) const {
   std::vector<Diagnostic> diagnostics;
-  if (ErrorHasAnyCode(err, {kFailedToSatisfyReadPreference})) {
+  // FailedToSatisfyReadPreference: no server of the kind the read preference asks for.
+  if (quarrogo::quarroext::ErrorHasCode(err, quarrogo::quarroext::FailedToSatisfyReadPreference)) {
     diagnostics.emplace_back(kClusterHasNoWritablePrimary);
   }
 

@@ -18,7 +18,8 @@
 
 namespace erroranalysis {
 
-// The analysis's view of the database client of one cluster.
+// The analysis's view of the database client of one cluster; ClientPinger (client_pinger.h) is
+// the one over the sync's real client.
 class PingableClient {
  public:
   virtual ~PingableClient() = default;

@@ -4,8 +4,8 @@
 
 #include "base/panic.h"
 #include "quarro-driver/quarro/errors.h"
+#include "quarro-go/quarroext/driver_errors.h"
 #include "quarro-go/sharederrors/message_error.h"
-#include "shared/labelederror/driver_errors.h"
 
 namespace shared::labelederror {
 namespace {
@@ -24,7 +24,7 @@ std::optional<Classification> InfoFromUnderlyingError(const base::Error& err) {
     return Classification{server_reply ? kServerTimeoutError : kDriverTimeoutError, true};
   }
   if (server_reply) return Classification{kServerError, false};
-  if (UnwrapDriverError(err)) return Classification{kDriverError, false};
+  if (quarrogo::quarroext::UnwrapDriverError(err)) return Classification{kDriverError, false};
   return std::nullopt;
 }
 

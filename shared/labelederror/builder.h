@@ -3,7 +3,7 @@
 // failures and the labels already on the chain. A builder is a plain value for one thread.
 //
 //   LabeledError err = NewBuilder("no shards found on %s", host)
-//                          .WithClientType(ClientType::Source())
+//                          .WithClientType(quarrogo::clienttype::Source)
 //                          .WithLabels(kInvalidSourceMetadata)
 //                          .Build();
 

@@ -10,9 +10,8 @@
 #include "base/panic_for_test.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/quarro/errors.h"
+#include "quarro-go/clienttype/client_type.h"
 #include "shared/labelederror/builder.h"
-#include "shared/labelederror/client_type.h"
-#include "shared/labelederror/driver_errors.h"
 
 namespace shared::labelederror {
 namespace {
@@ -87,7 +86,7 @@ TEST(Builder, LabelsTextsAndMetadata) {
     if (c.wrap) b.WithWrappedError(c.wrap);
     LabeledError err = b.WithDatabase("db")
                            .WithCollectionUUID(FakeUUID())
-                           .WithClientType(ClientType::Source())
+                           .WithClientType(quarrogo::clienttype::Source)
                            .WithLabels(kInvalidSourceMetadata)
                            .Build();
     ASSERT_TRUE(err);
@@ -254,17 +253,6 @@ TEST(LabeledError, ConcurrentLabelsAndMetadata) {
   }
   threads.clear();
   EXPECT_EQ(err.Labels().Size(), 2u);
-}
-
-TEST(UnwrapDriverError, FindsClientLibraryKinds) {
-  base::Error wce = base::MakeError<quarro::driver::WriteCommandError>();
-  EXPECT_EQ(UnwrapDriverError(base::Wrap(wce, "ctx")), wce);
-  base::Error cmd = base::MakeError<quarro::driver::Error>();
-  // The write command error is tested first, whatever its position in the chain.
-  EXPECT_EQ(UnwrapDriverError(base::Join({cmd, wce})), wce);
-  EXPECT_EQ(UnwrapDriverError(ServerReplyError()), nullptr);  // public command errors: not listed
-  EXPECT_EQ(UnwrapDriverError(base::New("x")), nullptr);
-  EXPECT_EQ(UnwrapDriverError(nullptr), nullptr);
 }
 
 }  // namespace

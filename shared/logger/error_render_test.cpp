@@ -13,8 +13,8 @@
 #include "quarro-driver/bsoncore/document_builder.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/quarro/errors.h"
+#include "quarro-go/clienttype/client_type.h"
 #include "quarro-go/sharederrors/message_error.h"
-#include "shared/labelederror/client_type.h"
 #include "shared/labelederror/labeled_error.h"
 #include "shared/logger/document_conflicts.h"
 #include "shared/logger/stack.h"
@@ -144,7 +144,7 @@ TEST_F(ErrorRenderTest, LabelsAndMetadata) {
 
   // Every metadata field, in the fixed order, before "message", "type" and "wrapped".
   const LabeledError l = labelederror::NewFromErrorWithMsg(base::New("inner"), "outer");
-  l.WithClientType(labelederror::ClientType::Source())
+  l.WithClientType(quarrogo::clienttype::Source)
       .WithDatabase("db")
       .WithCollection("coll")
       .WithIndexName("idx")

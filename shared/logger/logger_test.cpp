@@ -14,10 +14,10 @@
 #include "eventlog/hook.h"
 #include "eventlog/settings.h"
 #include "quarro-driver/bsoncore/append.h"
+#include "quarro-go/clienttype/client_type.h"
 #include "quarro-go/sharederrors/message_error.h"
 #include "quarro-go/truncate/truncate.h"
 #include "quarro-go/uuid/uuid.h"
-#include "shared/labelederror/client_type.h"
 #include "shared/logger/user_data.h"
 
 namespace shared::logger {
@@ -217,7 +217,7 @@ TEST_F(LoggerTest, TypedFields) {
     std::function<void(Event&)> add;
     std::string want;  // the fields between the context fields and the end of the line
   } cases[] = {
-      {"client type", [](Event& e) { e.ClientType(labelederror::ClientType::Destination()); },
+      {"client type", [](Event& e) { e.ClientType(quarrogo::clienttype::Destination); },
        R"("clientType":"destination")"},
       {"namespace", [](Event& e) { e.Database("d").Collection("c").IndexName("i"); },
        R"("database":"d","collection":"c","indexName":"i")"},

@@ -1,0 +1,566 @@
+#include "internal/tandry/retry/retry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "eventlog/hook.h"
+#include "internal/tandry/invariant/invariant.h"
+#include "internal/tandry/metrics/global_attributes.h"
+#include "internal/tandry/metricsdk/meter_provider.h"
+#include "internal/tandry/util/slowness/slowness.h"
+#include "quarro-go/quarroext/transient.h"
+#include "quarro-go/sharederrors/message_error.h"
+#include "shared/labelederror/builder.h"
+#include "shared/tderror/tderror.h"
+
+namespace tandry::retry {
+namespace {
+
+namespace labelederror = shared::labelederror;
+namespace qe = quarrogo::quarroext;
+
+// A constant error of its own kind whose text is its identity: any error of this kind with the
+// same text counts as ErrRetryImmediately.
+class RetryImmediatelyError final : public base::ErrorImpl {
+ public:
+  explicit RetryImmediatelyError(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  std::string_view TypeName() const override { return "retry.retryImmediatelyError"; }
+  bool IsTarget(const base::Error& target) const override {
+    const auto* other = dynamic_cast<const RetryImmediatelyError*>(target.get());
+    return other != nullptr && other->text_ == text_;
+  }
+
+ private:
+  const std::string text_;
+};
+
+// The process's retry counters, made by the first run.
+struct Counters {
+  metricsdk::Int64Counter retry_count;
+  metricsdk::Int64Counter src_failures;
+  metricsdk::Int64Counter dst_failures;
+};
+
+metricsdk::Int64Counter MakeCounter(const shared::logger::Logger& logger, std::string_view name) {
+  base::Error err;
+  metricsdk::Int64Counter counter =
+      metricsdk::GlobalMeterProvider().GetMeter("tandry").Int64Counter(name, {}, &err);
+  if (err) {
+    logger.Warn()
+        .AnErr("metricError", err)
+        .Msg(base::Sprintf("Got an error creating the %#q metric.", name));
+  }
+  return counter;
+}
+
+const Counters& GetCounters(const shared::logger::Logger& logger) {
+  static std::once_flag once;
+  static Counters* counters = nullptr;
+  std::call_once(once, [&] {
+    counters = new Counters{MakeCounter(logger, "tandry_retry_count"),
+                            MakeCounter(logger, "tandry_src_retry_failures"),
+                            MakeCounter(logger, "tandry_dst_retry_failures")};
+  });
+  return *counters;
+}
+
+// The consecutive failures of each side, each on a cache line of its own: every run of a side
+// touches its integer, and a run that succeeds after no failure only reads it.
+struct alignas(64) PaddedCount {
+  std::atomic<int32_t> value{0};
+};
+PaddedCount srcConsecutiveRetryFailures;
+PaddedCount dstConsecutiveRetryFailures;
+
+std::atomic<int32_t>* CountOf(const quarrogo::clienttype::ClientType& side) {
+  if (side.IsSource()) return &srcConsecutiveRetryFailures.value;
+  if (side.IsDestination()) return &dstConsecutiveRetryFailures.value;
+  return nullptr;
+}
+
+enum class LoopOp { returnFromLoop = 0, restartLoop = 1, keepGoing = 2 };
+
+int64_t WholeSeconds(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+const base::Error ErrCannotNestRetry = quarrogo::sharederrors::NewMessageError(
+    "you cannot retry in a retry: you'll break the space-time continuum");
+const base::Error ErrRetryImmediately =
+    base::Error(std::make_shared<const RetryImmediatelyError>("Retry immediately"));
+
+base::Duration State::TotalTimeSpent() const {
+  if (clock_ == nullptr) return base::Duration(0);
+  return clock_->Monotonic() - startTime_;
+}
+
+int32_t GetConsecutiveRetryFailures(const quarrogo::clienttype::ClientType& client_type) {
+  std::atomic<int32_t>* count = CountOf(client_type);
+  return count == nullptr ? 0 : count->load(std::memory_order_relaxed);
+}
+
+namespace internal_retry {
+
+Config NewConfig(base::Duration limit, base::Duration long_limit, bool retry_randomly) {
+  static const auto* empty =
+      new std::shared_ptr<const qe::ErrorCodeSet>(std::make_shared<const qe::ErrorCodeSet>());
+  Config c;
+  c.retryLimit = limit;
+  c.longRetryLimit = long_limit;
+  c.shouldRetryRandomly = retry_randomly;
+  c.additional = *empty;
+  c.excluded = *empty;
+  return c;
+}
+
+Config ConfigFromSettings(const Settings& settings) {
+  Config c = NewConfig(settings.RetryDurationLimit, settings.LongRetryDurationLimit,
+                       settings.RetryRandomly);
+  if (settings.OnRetry) c.onRetry = settings.OnRetry;
+  if (settings.useQuickRetryingForTest) c.useQuickRetryingForTest = true;
+  return c;
+}
+
+// One run: the loop, the classification of failures and the rename handling.
+class Looper {
+ public:
+  Looper(const Config& config, const tdcontext::C& run_ctx, std::string_view description,
+         const std::optional<std::string>& expected_name, const AttemptFn& attempt)
+      : config_(config),
+        meta_(config.loggingMetadata),
+        ctx_(run_ctx),
+        clock_(run_ctx.clock()),
+        description_(description),
+        follow_renames_(expected_name.has_value()),
+        expected_name_(follow_renames_ ? *expected_name : meta_.collection),
+        current_name_(expected_name_),
+        attempt_(attempt) {
+    state_.clock_ = &clock_;
+    state_.retryLimit_ = config.retryLimit;
+  }
+
+  Outcome Loop();
+
+ private:
+  struct Step {
+    LoopOp op = LoopOp::keepGoing;
+    LabeledError err;
+    std::string name;
+  };
+
+  tdcontext::C AttemptContext() const;
+  bool ShouldRetryWithSleep(const tdcontext::C& ctx, const LabeledError& err);
+  Step MaybeHandleTransientError(const tdcontext::C& ctx, const LabeledError& err);
+  Step MaybeHandleUUIDMismatchError(const tdcontext::C& ctx, const LabeledError& err);
+  // The wait between attempts; the context's error when it ended first (null when it reports
+  // none), else nullopt.
+  std::optional<LabeledError> Wait(const tdcontext::C& ctx, base::Duration d);
+  void UpdateState(base::MonotonicTime iteration_start);
+  void AddRetryReason(std::string reason);
+  LabeledError GiveUpError(const LabeledError& last) const;
+  void RecordSuccess() const;
+  void RecordFailure() const;
+
+  const Config& config_;
+  const LoggingMetadata& meta_;
+  const tdcontext::C& ctx_;
+  base::Clock& clock_;
+  const std::string_view description_;
+  const bool follow_renames_;
+  const std::string expected_name_;
+  std::string current_name_;
+  const AttemptFn& attempt_;
+  State state_;
+};
+
+tdcontext::C Looper::AttemptContext() const {
+  const int attempt = state_.attemptNumber_;
+  const base::Duration total = clock_.Monotonic() - state_.startTime_;
+  const int64_t so_far = WholeSeconds(state_.retryAttemptDurationSoFar_);
+  const int64_t limit = WholeSeconds(state_.retryLimit_);
+  const std::string& name = current_name_;
+  return ctx_.WithSubLogger([&](const eventlog::Logger& l) {
+    eventlog::Context c = l.With();
+    c.Int("attemptNumber", attempt)
+        .Str("totalTimeSpent", base::FormatDuration(total))
+        .Int("retryAttemptDurationSoFarSecs", so_far)
+        .Int("retryAttemptDurationLimitSecs", limit);
+    if (!name.empty()) c.Str("collection", name);
+    return c.Logger();
+  });
+}
+
+Outcome Looper::Loop() {
+  state_.startTime_ = clock_.Monotonic();
+  const Counters& counters = GetCounters(ctx_.GetLogger());
+  LabeledError last_err;
+  const base::Duration ticker_interval = config_.opTickerInterval.value_or(defaultOpTickerInterval);
+  for (;;) {
+    if (state_.retryAttemptDurationSoFar_ > state_.retryLimit_) {
+      return {GiveUpError(last_err), current_name_};
+    }
+    const base::MonotonicTime iteration_start = clock_.Monotonic();
+    if (state_.attemptNumber_ > 0) counters.retry_count.Add(1, metrics::WithGlobalAttributes());
+
+    const tdcontext::C attempt_ctx = AttemptContext();
+    if (meta_.operationLogLevel) {
+      attempt_ctx.GetLogger()
+          .WithLevel(*meta_.operationLogLevel)
+          .Bool("shouldResetDuration", state_.shouldResetDuration_)
+          .Msg("Trying operation.");
+    }
+    LabeledError err;
+    util::slowness::RunAndDetect(
+        attempt_ctx.GetLogger(), ticker_interval, description_,
+        [&] { err = attempt_(attempt_ctx, state_, current_name_); }, clock_);
+
+    if (!err) {
+      Step step = MaybeHandleTransientError(attempt_ctx, nullptr);
+      if (step.op == LoopOp::returnFromLoop) return {step.err, current_name_};
+      if (step.op == LoopOp::restartLoop) {
+        UpdateState(iteration_start);
+        continue;
+      }
+      RecordSuccess();
+      return {nullptr, current_name_};
+    }
+    last_err = err;
+
+    if (base::Is(err, ErrRetryImmediately)) {
+      // Repeated at once and charged nothing, but never past the end of the run's context.
+      if (base::Error ctx_err = ctx_.Err()) {
+        attempt_ctx.GetLogger()
+            .Info()
+            .HandledError(labelederror::NewFromError(ctx_err))
+            .Msg("Aborting retry loop.");
+        return {labelederror::NewFromError(ctx_err), current_name_};
+      }
+      continue;
+    }
+
+    if (follow_renames_) {
+      Step step = MaybeHandleUUIDMismatchError(attempt_ctx, err);
+      if (step.op == LoopOp::returnFromLoop) return {step.err, step.name};
+      if (step.op == LoopOp::restartLoop) {
+        ++state_.attemptNumber_;
+        continue;
+      }
+      invariant::Assert(&ctx_, step.op == LoopOp::keepGoing, "Got an invalid loopOp value: %d",
+                        static_cast<int>(step.op));
+    }
+
+    Step step = MaybeHandleTransientError(attempt_ctx, err);
+    switch (step.op) {
+      case LoopOp::returnFromLoop:
+        return {step.err, current_name_};
+      case LoopOp::restartLoop:
+        UpdateState(iteration_start);
+        continue;
+      case LoopOp::keepGoing:
+        return {err, current_name_};
+    }
+    invariant::Assert(&ctx_, false, "Got an invalid loopOp value: %d", static_cast<int>(step.op));
+    return {err, current_name_};
+  }
+}
+
+bool Looper::ShouldRetryWithSleep(const tdcontext::C& ctx, const LabeledError& err) {
+  const shared::logger::Logger& log = ctx.GetLogger();
+  if (!err) {
+    // The test-only switch repeats one successful attempt in 100.
+    if (!config_.shouldRetryRandomly) return false;
+    thread_local std::minstd_rand random{std::random_device{}()};
+    if (random() % 100 != 0) return false;
+    log.Info().Msg(
+        base::Sprintf("Waiting %s to retry operation because of test code forcing a retry.",
+                      base::FormatDuration(state_.sleepTime_)));
+    return true;
+  }
+  const qe::ErrorCodeSet codes = qe::ErrorCodesFromError(err);
+  if (std::any_of(codes.begin(), codes.end(),
+                  [&](qe::ErrorCode c) { return config_.excluded->contains(c); })) {
+    log.Info().HandledError(err).Msg(
+        "Not retrying on error because it is in our excluded codes list.");
+    return false;
+  }
+  if (base::Is(err, base::ErrCanceled)) {
+    log.Trace()
+        .HandledError(labelederror::NewFromError(ctx.Err()))
+        .Msg("Exiting retry loop because the context was canceled.");
+    return false;
+  }
+  if (codes.contains(qe::Interrupted)) {
+    log.Warn().HandledError(err).Msg(
+        "An operation was interrupted by the server. This may have been caused by a kill "
+        "operation (e.g., db.killOp()) being run against tandry operations on the server. Please "
+        "do not interrupt tandry operations.");
+  }
+  if (auto [transient, reason] = qe::IsTransientError(ctx, err); transient) {
+    log.Info()
+        .HandledError(err)
+        .Str("transientReason", reason)
+        .Msg(base::Sprintf("Waiting %s to retry operation after transient error.",
+                           base::FormatDuration(state_.sleepTime_)));
+    AddRetryReason(std::move(reason));
+    return true;
+  }
+  std::string additional;
+  for (qe::ErrorCode c : codes) {
+    if (!config_.additional->contains(c)) continue;
+    if (!additional.empty()) additional += ", ";
+    additional += base::Sprintf("%d %s", c.Int64(), c.String());
+  }
+  if (!additional.empty()) {
+    log.Info().HandledError(err).Msg(base::Sprintf(
+        "Waiting %s to retry operation after an error because it is in our additional codes list.",
+        base::FormatDuration(state_.sleepTime_)));
+    AddRetryReason("additional retryable error code(s): " + additional);
+    return true;
+  }
+  if (meta_.dupKeyErrLogMsg && shared::tderror::IsSimpleDuplicateKeyError(err)) {
+    shared::logger::Event e = log.Info();
+    auto keys = shared::tderror::NewSanitizedDuplicateKeyErrorStrings(err);
+    if (keys.IsSome()) e.IgnoredDuplicateKeys(keys.MustGet());
+    e.Msg(base::Sprintf("Ignoring duplicate key conflicts. This is expected in the context of %s.",
+                        *meta_.dupKeyErrLogMsg));
+    return false;
+  }
+  if (!meta_.shouldSkipUnhandledErrorLogMessage) {
+    log.Info().HandledError(err).Msg(
+        "Exiting retry loop because the error is not transient nor is it in our additional codes "
+        "list.");
+  }
+  return false;
+}
+
+std::optional<LabeledError> Looper::Wait(const tdcontext::C& ctx, base::Duration d) {
+  if (!clock_.SleepFor(ctx, d)) return std::nullopt;
+  base::Error ctx_err = ctx.Err();
+  LabeledError err = labelederror::NewFromError(ctx_err);
+  ctx.GetLogger().Info().HandledError(err).Msg("Aborting retry loop.");
+  return err;
+}
+
+Looper::Step Looper::MaybeHandleTransientError(const tdcontext::C& ctx, const LabeledError& err) {
+  if (!ShouldRetryWithSleep(ctx, err)) return {};
+  if (config_.useQuickRetryingForTest) state_.sleepTime_ = kQuickRetryWaitForTest;
+  base::Duration cap = defaultMaxSleepTime;
+  if (err && shared::tderror::IsServerAvailabilityError(err)) {
+    state_.retryLimit_ = config_.longRetryLimit;
+    cap = longMaxSleepTime;
+  }
+  if (std::optional<LabeledError> aborted = Wait(ctx, state_.sleepTime_)) {
+    return {.op = LoopOp::returnFromLoop, .err = *aborted, .name = current_name_};
+  }
+  state_.sleepTime_ = std::min(state_.sleepTime_ * sleepTimeMultiplier, cap);
+  if (err) {
+    if (config_.onRetry) config_.onRetry(err);
+    RecordFailure();
+  }
+  return {.op = LoopOp::restartLoop, .err = nullptr, .name = ""};
+}
+
+Looper::Step Looper::MaybeHandleUUIDMismatchError(const tdcontext::C& ctx,
+                                                  const LabeledError& err) {
+  auto [actual, is_mismatch, lookup_err] =
+      shared::tderror::GetActualCollectionNameAndIsCollectionUUIDMismatchError(err);
+  if (lookup_err) {
+    return {.op = LoopOp::returnFromLoop,
+            .err = labelederror::Wrap(lookup_err, "failed to look up the actual collection name"),
+            .name = ""};
+  }
+  if (!is_mismatch) return {};
+  const shared::logger::Logger& log = ctx.GetLogger();
+  if (actual.empty()) {
+    log.Info()
+        .Str("previousCollectionName", current_name_)
+        .Msg(
+            "The collection name is empty, meaning the collection was dropped, so we will not "
+            "start this operation");
+    return {.op = LoopOp::returnFromLoop, .err = nullptr, .name = ""};
+  }
+  const std::string previous = std::exchange(current_name_, actual);
+  std::string message =
+      "The server indicated that the given collection name and UUID don't match. Retrying the "
+      "operation with the name the server expects for the UUID.";
+  bool same_name_wait = false;
+  if (actual == previous) {
+    ++state_.numSpuriousCollectionUUIDErrors_;
+    const std::string first =
+        "The server indicated that the given collection name and UUID don't match, but the name "
+        "the server expects the UUID to match is the same name as the current name. This can "
+        "happen in some cases with sharded clusters.";
+    if (state_.numSpuriousCollectionUUIDErrors_ < maxSpuriousCollectionUUIDMismatchRetries) {
+      message = first + "Will retry with the same name.";
+      same_name_wait = true;
+    } else {
+      message = first + base::Sprintf("This has happened %d times, so won't retry any further.",
+                                      state_.numSpuriousCollectionUUIDErrors_);
+    }
+  }
+  log.Info()
+      .HandledError(err)
+      .Str("previousCollectionName", previous)
+      .Str("actualCollectionName", actual)
+      .Msg(message);
+  if (same_name_wait) {
+    // A plain wait: the run's context does not cut it short.
+    (void)clock_.SleepFor(base::WithClock(base::Context::Background(), clock_),
+                          std::chrono::seconds(1));
+  }
+  if (state_.numSpuriousCollectionUUIDErrors_ >= maxSpuriousCollectionUUIDMismatchRetries) {
+    return {.op = LoopOp::returnFromLoop,
+            .err = labelederror::Wrapf(err,
+                                       "received too many (%d) collection UUID mismatch errors "
+                                       "where the actual & last-used names matched (%s)",
+                                       state_.numSpuriousCollectionUUIDErrors_, current_name_),
+            .name = ""};
+  }
+  if (config_.onRetry) config_.onRetry(err);
+  ++state_.numCollectionUUIDRetries_;
+  if (state_.numCollectionUUIDRetries_ >= numCollectionUUIDRetriesBeforeWarning) {
+    // The run's logger: the attempt's one already names the current collection.
+    ctx_.GetLogger()
+        .Warn()
+        .Collection(expected_name_)
+        .Msg(base::Sprintf(
+            "Got an unexpectedly high number of server responses where the given collection name "
+            "and UUID don't match. Retried %d times so far for collection with the expected name.",
+            state_.numCollectionUUIDRetries_));
+  }
+  return {.op = LoopOp::restartLoop, .err = nullptr, .name = ""};
+}
+
+void Looper::UpdateState(base::MonotonicTime iteration_start) {
+  ++state_.attemptNumber_;
+  if (state_.shouldResetDuration_) {
+    state_.retryAttemptDurationSoFar_ = base::Duration(0);
+    state_.shouldResetDuration_ = false;
+  } else {
+    state_.retryAttemptDurationSoFar_ += clock_.Monotonic() - iteration_start;
+  }
+}
+
+void Looper::AddRetryReason(std::string reason) {
+  std::vector<std::string>& reasons = state_.retryReasons_;
+  reasons.insert(reasons.begin(), std::move(reason));
+  if (reasons.size() > 10) reasons.resize(10);
+}
+
+LabeledError Looper::GiveUpError(const LabeledError& last) const {
+  std::string message =
+      base::Sprintf("retryable function for `%s` did not succeed after %d attempt(s)", description_,
+                    state_.attemptNumber_);
+  if (state_.retryAttemptDurationSoFar_ > base::Duration(0)) {
+    message +=
+        base::Sprintf(" over %.2f second(s)",
+                      std::chrono::duration<double>(state_.retryAttemptDurationSoFar_).count());
+  }
+  message += " with a last seen error: ";
+  message += last ? last.Message() : "<nil>";
+  message += base::Sprintf(", retry reasons: %#q", state_.retryReasons_);
+  // A budget spent before any attempt (a negative limit) still fails the run.
+  if (!last) return labelederror::Newf("%s", message);
+  return labelederror::Wrap(last, std::move(message));
+}
+
+void Looper::RecordSuccess() const {
+  std::atomic<int32_t>* count = CountOf(meta_.clientType);
+  // Only a store that changes the value writes the shared line.
+  if (count != nullptr && count->load(std::memory_order_relaxed) != 0) {
+    count->store(0, std::memory_order_relaxed);
+  }
+}
+
+void Looper::RecordFailure() const {
+  std::atomic<int32_t>* count = CountOf(meta_.clientType);
+  if (count == nullptr) return;
+  count->fetch_add(1, std::memory_order_relaxed);
+  const Counters& counters = GetCounters(ctx_.GetLogger());
+  (meta_.clientType.IsSource() ? counters.src_failures : counters.dst_failures).Add(1);
+}
+
+namespace {
+
+// The run's logger fields, in order.
+tdcontext::C RunContext(const tdcontext::C& ctx, const LoggingMetadata& m,
+                        std::string_view description) {
+  const std::string operation_id = quarrogo::uuid::UUID::New().String().substr(0, 8);
+  return ctx.WithInRetryer().WithSubLogger([&](const eventlog::Logger& l) {
+    eventlog::Context c = l.With();
+    c.Str("operationID", operation_id);
+    if (!description.empty()) c.Str("operationDescription", description);
+    if (!m.clientType.empty()) c.Str("clientType", m.clientType.String());
+    if (!m.database.empty()) c.Str("database", m.database);
+    if (!m.collectionUUID.IsEmpty()) c.Str("collectionUUID", m.collectionUUID.String());
+    if (!m.indexName.empty()) c.Str("indexName", m.indexName);
+    if (!m.indexNames.empty()) c.Strs("indexNames", m.indexNames);
+    for (const LoggableObject& o : m.loggableObjects) {
+      if (o) c.EmbedObject(o.get());
+    }
+    eventlog::Logger logger = c.Logger();
+    if (m.partition) {
+      LoggableObject partition = m.partition;
+      logger = logger.Hook({eventlog::MakeHookFunc(
+          [partition](eventlog::Event& e, eventlog::Level, std::string_view) {
+            e.Object("partition", partition.get());
+          })});
+    }
+    return logger;
+  });
+}
+
+// The retryer's metadata on the final error; what the retryer does not set keeps the callback's.
+LabeledError WithMetadata(LabeledError err, const LoggingMetadata& m, const std::string& name,
+                          std::string_view description) {
+  if (!err) return err;
+  if (!name.empty()) err.WithCollection(name);
+  if (!m.database.empty()) err.WithDatabase(m.database);
+  if (!m.clientType.empty()) err.WithClientType(m.clientType);
+  if (!m.collectionUUID.IsEmpty()) err.WithCollectionUUID(m.collectionUUID);
+  if (!m.indexName.empty()) err.WithIndexName(m.indexName);
+  if (m.partition) err.WithPartition(m.partition);
+  if (!description.empty()) err.WithOperationDescription(std::string(description));
+  return err;
+}
+
+}  // namespace
+
+Outcome Run(const Config& config, const tdcontext::C& ctx, std::string_view description,
+            const std::optional<std::string>& expected_name, const AttemptFn& attempt) {
+  if (ctx.InRetryer()) {
+    invariant::AssertNoError(&ctx, ErrCannotNestRetry, "starting a retry run for `%s`",
+                             description);
+    return {labelederror::NewFromError(ErrCannotNestRetry), ""};
+  }
+  const LoggingMetadata& m = config.loggingMetadata;
+  if (expected_name && !m.collection.empty()) {
+    invariant::Assert(&ctx, false,
+                      "cannot call WithCollectionLogField() and RunForUUIDAndTransientErrors() on "
+                      "the same retryer; please instead provide an expectedCollName argument for "
+                      "RunForUUIDAndTransientErrors(); operation description: `%s`",
+                      description);
+    return {invariant::AssertionError(), ""};
+  }
+  const tdcontext::C run_ctx = RunContext(ctx, m, description);
+  if (expected_name && expected_name->empty()) {
+    run_ctx.GetLogger().Info().Msg(
+        "The collection name is empty, meaning the collection was dropped, so we will not start "
+        "this operation");
+    return {nullptr, ""};
+  }
+  Looper looper(config, run_ctx, description, expected_name, attempt);
+  Outcome out = looper.Loop();
+  out.err = WithMetadata(std::move(out.err), m, out.collection_name, description);
+  return out;
+}
+
+}  // namespace internal_retry
+}  // namespace tandry::retry
