@@ -196,7 +196,9 @@ bool wantConn::tryDeliver(std::shared_ptr<connection> conn, base::Error err) {
   std::function<void(std::shared_ptr<connection>)> hook;
   {
     base::MutexLock lock(mu_);
-    if (conn_ || err_) return false;
+    // Settled is what `ready_closed_` says: a connection handed to the delivery hook leaves
+    // neither a connection nor an error behind.
+    if (ready_closed_) return false;
     err_ = std::move(err);
     if (conn && on_delivered_) {
       hook = std::move(on_delivered_);
@@ -778,11 +780,9 @@ void pool::bgRead(std::shared_ptr<connection> conn, int32_t size) {
       err = base::Errorf("error reading the message size: %w", e);
     } else {
       const int32_t length = binaryutil::ReadI32(size_bytes).value;
-      int32_t limit = static_cast<int32_t>(conn->desc().MaxMessageSize);
-      if (limit == 0) limit = defaultMaxMessageSize;
       if (length < 4) {
         err = base::Errorf("malformed message length: %d", length);
-      } else if (length > limit) {
+      } else if (MessageTooLarge(length, conn->desc().MaxMessageSize)) {
         err = errResponseTooLarge;
       } else {
         size = length - 4;
