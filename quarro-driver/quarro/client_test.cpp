@@ -513,7 +513,9 @@ TEST(ClientSelectors, UnorderedMapsInEveryForm) {
   const std::map<std::string, int32_t> sorted{{"a", 1}, {"b", 1}};
   const std::unordered_map<std::string, int32_t> hashed{{"a", 1}, {"b", 1}};
   const bson::D ordered{{"find", "c"}, {"filter", bson::D{}}};
-  const Bytes raw = toDocument(options::Collation{.Locale = "fr", .Strength = 2});
+  options::Collation collation;
+  collation.Locale = "fr";
+  const Bytes raw = toDocument(collation);
   const std::string text = "x";
   struct Case {
     const char* name;

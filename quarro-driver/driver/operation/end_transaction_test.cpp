@@ -204,7 +204,9 @@ TEST_F(BuildersLive, ListCollectionsCursorKeepsTheServerAPI) {
                    .CommandMonitor(monitor_)
                    .ServerAPI(api)
                    .Execute(ctx));
-  auto cursor = op.Result(driver::CursorOptions{.BatchSize = 1});
+  driver::CursorOptions opts;
+  opts.BatchSize = 1;
+  auto cursor = op.Result(opts);
   ASSERT_TRUE(cursor && *cursor) << (cursor ? "" : cursor.error().Message());
   ASSERT_TRUE((*cursor)->Next(ctx));
   ASSERT_TRUE((*cursor)->Next(ctx)) << (*cursor)->Err().Message();
