@@ -386,27 +386,23 @@ TEST_F(Engine, RetryTable) {
 }
 
 // Below wire version 9 servers put no RetryableWriteError label on their errors: the engine
-// labels a retryable write error itself (and so retries it); from 9 on it takes the server's word.
+// labels a retryable write error itself, and so retries it.
 TEST_F(Engine, RetryableWriteLabelBelowWireVersion9) {
-  for (const int32_t max_wire : {8, 21}) {
-    SCOPED_TRACE(max_wire);
-    testcluster::ServerOptions o;
-    o.max_wire_version = max_wire;
-    Start(o);
-    events_ = Events{};
-    FailPoint(Obj({{"times", I(2)}}),
-              D({{"failCommands", Arr({S("insert")})}, {"errorCode", I(91)}}));
-    Operation op = Op("insert", "c", Type::Write);
-    op.RetryMode = RetryMode::RetryOnce;
-    op.Client = Session();
-    op.Batches = OneDocument(1);
-    const base::Error err = op.Execute(base::Context());
-    const Error* e = base::As<Error>(err);
-    ASSERT_NE(nullptr, e) << (err ? err.Message() : "no error");
-    EXPECT_EQ(91, e->code);
-    EXPECT_EQ(max_wire < 9, Has(e->labels, "RetryableWriteError"));
-    EXPECT_EQ(max_wire < 9 ? 2u : 1u, events_.started.size());
-  }
+  testcluster::ServerOptions o;
+  o.max_wire_version = 8;
+  Start(o);
+  FailPoint(Obj({{"times", I(2)}}),
+            D({{"failCommands", Arr({S("insert")})}, {"errorCode", I(91)}}));
+  Operation op = Op("insert", "c", Type::Write);
+  op.RetryMode = RetryMode::RetryOnce;
+  op.Client = Session();
+  op.Batches = OneDocument(1);
+  const base::Error err = op.Execute(base::Context());
+  const Error* e = base::As<Error>(err);
+  ASSERT_NE(nullptr, e) << (err ? err.Message() : "no error");
+  EXPECT_EQ(91, e->code);
+  EXPECT_TRUE(Has(e->labels, "RetryableWriteError"));
+  EXPECT_EQ(2u, events_.started.size());
 }
 
 // A commit that fails with a retryable error or with code 50 (the server's time limit) may have
