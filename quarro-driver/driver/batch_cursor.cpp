@@ -7,12 +7,15 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/reflect/describe.h"
+#include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation.h"
+#include "quarro-driver/internal/codecutil/codecutil.h"
 
 namespace quarro::driver {
 
@@ -128,7 +131,11 @@ BatchCursor::BatchCursor(CursorResponse resp, std::shared_ptr<session::Client> s
                          std::shared_ptr<session::ClusterClock> clock, const CursorOptions& opts)
     : clientSession_(std::move(session)),
       clock_(std::move(clock)),
-      comment_(opts.Comment),
+      comment_(opts.Comment.type == bsoncore::Type{}
+                   ? base::reflect::Any()
+                   : base::reflect::Any::Of(
+                         bson::RawValue(opts.Comment.type, bson::SharedBytes(opts.Comment.data)))),
+      encoderFn_(opts.EncoderFn),
       database_(std::move(resp.Database)),
       collection_(std::move(resp.Collection)),
       id_(resp.ID),
@@ -236,8 +243,15 @@ void BatchCursor::getMore(const base::Context& ctx) {
       }
       if (max_time > 0) bc::AppendInt64Element(dst, "maxTimeMS", max_time);
     }
-    if (comment_.type != bc::Type{} && desc.WireVersion && desc.WireVersion->Max >= 9) {
-      bc::AppendValueElement(dst, "comment", bc::Value{comment_.type, comment_.data});
+    if (comment_.HasValue()) {
+      auto comment = codecutil::MarshalValue(
+          comment_.value(), encoderFn_ ? encoderFn_ : codecutil::DefaultEncoderFn());
+      if (!comment) {
+        return base::Errorf("error marshaling comment as a BSON value: %w", comment.error());
+      }
+      if (comment->Type() != bc::Type{} && desc.WireVersion && desc.WireVersion->Max >= 9) {
+        bc::AppendValueElement(dst, "comment", comment->Core());
+      }
     }
     return nullptr;
   };
@@ -286,7 +300,6 @@ void BatchCursor::getMore(const base::Context& ctx) {
   op.ServerAPI = serverAPI_;
   op.Legacy = LegacyOperationKind::LegacyGetMore;
   op.OmitMaxTimeMS = true;
-  op.omitReadPreference = true;
   err_ = op.Execute(ctx);
 
   if (id_ == 0) {
@@ -313,7 +326,6 @@ base::Error BatchCursor::KillCursor(const base::Context& ctx) {
   op.CommandMonitor = cmdMonitor_;
   op.ServerAPI = serverAPI_;
   op.Legacy = LegacyOperationKind::LegacyKillCursors;
-  op.omitReadPreference = true;
   return op.Execute(ctx);
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,10 +24,15 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reflect/any.h"
 #include "quarro-driver/bsoncore/type.h"
 #include "quarro-driver/driver/deployment.h"
 #include "quarro-driver/driver/description/server.h"
 
+namespace quarro::bson {
+class ByteSink;
+class Encoder;
+}  // namespace quarro::bson
 namespace quarro::event {
 class CommandMonitor;
 }
@@ -66,6 +72,11 @@ struct RawValue {
   std::vector<uint8_t> data;
 };
 
+// Makes an encoder that writes to the sink (which outlives it); the cursor marshals its comment
+// with one.
+using MarshalValueEncoderFn =
+    std::function<base::Result<std::unique_ptr<bson::Encoder>>(bson::ByteSink& w)>;
+
 struct CursorOptions {
   int32_t BatchSize = 0;
   RawValue Comment;
@@ -74,6 +85,8 @@ struct CursorOptions {
   std::shared_ptr<driver::Crypt> Crypt;
   std::shared_ptr<const driver::ServerAPIOptions> ServerAPI;
   std::optional<base::Duration> MaxAwaitTime;
+  // Null: a binary document writer with the default registry.
+  MarshalValueEncoderFn EncoderFn;
   uint32_t MaxAdaptiveRetries = 0;
   bool EnableOverloadRetargeting = false;
 
@@ -112,7 +125,9 @@ class BatchCursor {
 
   void SetBatchSize(int32_t n) { batchSize_ = n; }
   void SetMaxAwaitTime(base::Duration d) { maxAwaitTime_ = d; }
-  void SetComment(RawValue v) { comment_ = std::move(v); }
+  // Any value (empty: no comment), marshalled anew for each getMore: a raw BSON value as it is,
+  // anything else as the value of a one-element document.
+  void SetComment(base::reflect::Any v) { comment_ = std::move(v); }
 
   // True when a non-empty batch is ready in Batch().
   bool Next(const base::Context& ctx);
@@ -129,7 +144,8 @@ class BatchCursor {
 
   std::shared_ptr<session::Client> clientSession_;
   std::shared_ptr<session::ClusterClock> clock_;
-  RawValue comment_;
+  base::reflect::Any comment_;
+  MarshalValueEncoderFn encoderFn_;
   std::string database_;
   std::string collection_;
   int64_t id_ = 0;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <complex>
+
 #include "base/format.h"
 #include "base/manual_clock.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
@@ -368,8 +371,9 @@ struct ScriptedCursor {
   std::unique_ptr<BatchCursor> cursor;
 
   // Opens cursor 7 on db.c, pinned when `load_balanced`, with an empty first batch.
-  explicit ScriptedCursor(int32_t max_wire, bool load_balanced, const CursorOptions& opts) {
-    conn->desc.Kind = description::ServerKind::Quarros;
+  explicit ScriptedCursor(int32_t max_wire, bool load_balanced, const CursorOptions& opts,
+                          description::ServerKind kind = description::ServerKind::Quarros) {
+    conn->desc.Kind = kind;
     conn->desc.WireVersion = description::VersionRange{0, max_wire};
     if (load_balanced) {
       conn->desc.Kind = description::ServerKind::LoadBalancer;
@@ -504,6 +508,69 @@ TEST(BatchCursorGetMore, NetworkErrorOnAPinnedCursor) {
       EXPECT_EQ("killCursors", bc::Document(sc.conn->bodies[1]).Elements()->front().Key());
     }
     EXPECT_EQ(0, sc.conn->pins);
+  }
+}
+
+// A comment set on the cursor is any value, marshalled for each getMore; one that cannot be
+// marshalled fails the getMore before anything is sent.
+TEST(BatchCursorGetMore, CommentsOfAnyValue) {
+  {
+    ScriptedCursor sc(21, false, {});
+    sc.cursor->SetComment(base::reflect::Any::Of(std::string("why")));
+    ASSERT_TRUE(sc.cursor->Next(base::Context())) << sc.cursor->Err().Message();
+    sc.cursor->SetComment(base::reflect::Any::Of(int32_t{5}));
+    sc.conn->reply = GetMoreReply(7);
+    ASSERT_TRUE(sc.cursor->Next(base::Context())) << sc.cursor->Err().Message();
+    ASSERT_EQ(2u, sc.conn->bodies.size());
+    EXPECT_EQ("why", bc::Document(sc.conn->bodies[0]).Lookup("comment").StringValue());
+    EXPECT_EQ(5, bc::Document(sc.conn->bodies[1]).Lookup("comment").Int32());
+  }
+  ScriptedCursor sc(21, false, {});
+  sc.cursor->SetComment(base::reflect::Any::Of(std::complex<double>(1, 2)));
+  EXPECT_FALSE(sc.cursor->Next(base::Context()));
+  EXPECT_TRUE(sc.conn->bodies.empty());
+  ASSERT_TRUE(sc.cursor->Err());
+  EXPECT_EQ(0u, sc.cursor->Err().Message().find("error marshaling comment as a BSON value: "))
+      << sc.cursor->Err().Message();
+}
+
+// getMore and killCursors run over a deployment of their own: a single-server one, whose kind is
+// Single, so a replica-set member is asked with {mode: "primaryPreferred"} (a secondary would
+// otherwise refuse the getMore of a cursor it holds), while a router, a standalone and a pinned
+// load-balanced connection get no read preference.
+TEST(BatchCursorGetMore, ReadPreferenceByServerKind) {
+  using description::ServerKind;
+  struct Case {
+    const char* name;
+    ServerKind kind;
+    bool load_balanced;
+    bool want_primary_preferred;
+  } cases[] = {
+      {"secondary", ServerKind::RSSecondary, false, true},
+      {"primary", ServerKind::RSPrimary, false, true},
+      {"router", ServerKind::Quarros, false, false},
+      {"standalone", ServerKind::Standalone, false, false},
+      {"load balancer", ServerKind::LoadBalancer, true, false},
+  };
+  const Bytes primary_preferred =
+      Reply([](Bytes& b) { bc::AppendStringElement(b, "mode", "primaryPreferred"); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCursor sc(21, c.load_balanced, {}, c.kind);
+    ASSERT_TRUE(sc.cursor->Next(base::Context())) << sc.cursor->Err().Message();
+    EXPECT_FALSE(sc.cursor->Close(base::Context()));
+    ASSERT_EQ(2u, sc.conn->bodies.size());
+    for (const Bytes& body : sc.conn->bodies) {
+      const bc::Document cmd(body);
+      SCOPED_TRACE(cmd.Elements()->front().Key());
+      const bc::Value rp = cmd.Lookup("$readPreference");
+      if (c.want_primary_preferred) {
+        ASSERT_EQ(bc::TypeEmbeddedDocument, rp.type);
+        EXPECT_EQ(primary_preferred, Bytes(rp.data.begin(), rp.data.end()));
+      } else {
+        EXPECT_EQ(bc::Type{}, rp.type);
+      }
+    }
   }
 }
 

@@ -90,10 +90,13 @@ const serverselector::SelectorPtr& PrimarySelector() {
   return selector;
 }
 
-// The handle over a connection pinned to a load-balanced transaction.
+// The handle over a connection pinned to a load-balanced transaction. It compresses as the
+// pinned connection does, so every command of the transaction, not only its first, goes out
+// compressed when the connection agreed on a compressor.
 class PinnedTransactionHandle final : public qnet::ReadWriteCloser,
                                       public qnet::Describer,
-                                      public qnet::Pinner {
+                                      public qnet::Pinner,
+                                      public qnet::Compressor {
  public:
   explicit PinnedTransactionHandle(std::shared_ptr<session::LoadBalancedTransactionConnection> c)
       : c_(std::move(c)) {}
@@ -116,8 +119,24 @@ class PinnedTransactionHandle final : public qnet::ReadWriteCloser,
   base::Error PinToTransaction() override { return c_->PinToTransaction(); }
   base::Error UnpinFromCursor() override { return c_->UnpinFromCursor(); }
   base::Error UnpinFromTransaction() override { return c_->UnpinFromTransaction(); }
+  base::Error CompressWireMessage(std::span<const uint8_t> src,
+                                  std::vector<uint8_t>& dst) override {
+    qnet::Compressor* c = inner();
+    if (c == nullptr) {
+      dst.insert(dst.end(), src.begin(), src.end());
+      return nullptr;
+    }
+    return c->CompressWireMessage(src, dst);
+  }
+  bool Compresses() const override {
+    qnet::Compressor* c = inner();
+    return c != nullptr && c->Compresses();
+  }
 
  private:
+  // The pinned handle's compressor capability; null when it has none.
+  qnet::Compressor* inner() const;
+
   std::shared_ptr<session::LoadBalancedTransactionConnection> c_;
 };
 
@@ -148,10 +167,16 @@ class TransactionConnection final : public session::LoadBalancedTransactionConne
   base::Error Write(const base::Context& ctx, std::span<const uint8_t> m) override {
     return h_->Write(ctx, m);
   }
+  const qnet::Connection& handle() const { return *h_; }
 
  private:
   std::shared_ptr<qnet::Connection> h_;
 };
+
+qnet::Compressor* PinnedTransactionHandle::inner() const {
+  const auto* t = dynamic_cast<const TransactionConnection*>(c_.get());
+  return t != nullptr ? t->handle().compressor() : nullptr;
+}
 
 struct ServerAndConnection {
   std::shared_ptr<Server> server;
@@ -375,11 +400,10 @@ base::Error Operation::execute(const base::Context& parent) {
         csot::WithServerSelectionTimeout(ctx, Deployment->GetServerSelectionTimeout());
     Release release_bound{bounded.cancel};
     if (!server) {
-      base::Context sel_ctx = bounded.ctx;
-      if (Logger) {
-        sel_ctx = base::WithValue(sel_ctx, kOperationLogKey, Name);
-        sel_ctx = base::WithValue(sel_ctx, kOperationIDLogKey, request_id);
-      }
+      // The selection's log (the topology's logger, not the operation's) names the operation,
+      // whether or not the operation has a logger of its own.
+      base::Context sel_ctx = base::WithValue(bounded.ctx, kOperationLogKey, Name);
+      sel_ctx = base::WithValue(sel_ctx, kOperationIDLogKey, request_id);
       auto selected = Deployment->SelectServer(sel_ctx, *selector);
       if (!selected) {
         if (in_running_txn()) {

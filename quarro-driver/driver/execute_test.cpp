@@ -385,6 +385,47 @@ TEST_F(Engine, RetryTable) {
   EXPECT_GT(deployment_->processed.load(), 0);
 }
 
+// Below wire version 9 servers put no RetryableWriteError label on their errors: the engine
+// labels a retryable write error itself, and so retries it.
+TEST_F(Engine, RetryableWriteLabelBelowWireVersion9) {
+  testcluster::ServerOptions o;
+  o.max_wire_version = 8;
+  Start(o);
+  FailPoint(Obj({{"times", I(2)}}),
+            D({{"failCommands", Arr({S("insert")})}, {"errorCode", I(91)}}));
+  Operation op = Op("insert", "c", Type::Write);
+  op.RetryMode = RetryMode::RetryOnce;
+  op.Client = Session();
+  op.Batches = OneDocument(1);
+  const base::Error err = op.Execute(base::Context());
+  const Error* e = base::As<Error>(err);
+  ASSERT_NE(nullptr, e) << (err ? err.Message() : "no error");
+  EXPECT_EQ(91, e->code);
+  EXPECT_TRUE(Has(e->labels, "RetryableWriteError"));
+  EXPECT_EQ(2u, events_.started.size());
+}
+
+// A commit that fails with a retryable error or with code 50 (the server's time limit) may have
+// committed: it is labelled UnknownTransactionCommitResult; another failure is not.
+TEST_F(Engine, CommitFailureLabels) {
+  for (const int code : {50, 91, 2}) {
+    SCOPED_TRACE(code);
+    FailPoint(Obj({{"times", I(1)}}),
+              D({{"failCommands", Arr({S("commitTransaction")})}, {"errorCode", I(code)}}));
+    Operation op = Op("commitTransaction", "1", Type::None);
+    op.Database = "admin";
+    std::shared_ptr<session::Client> sess = Session();
+    sess->Committing = true;
+    op.Client = sess;
+    const base::Error err = op.Execute(base::Context());
+    const Error* e = base::As<Error>(err);
+    ASSERT_NE(nullptr, e) << (err ? err.Message() : "no error");
+    EXPECT_EQ(code, e->code);
+    EXPECT_EQ(code != 2, Has(e->labels, "UnknownTransactionCommitResult"));
+    FailPoint(S("off"), D({}));
+  }
+}
+
 TEST_F(Engine, ReauthenticatesOnceOn391WithoutRetryMode) {
   auto authenticator = std::make_shared<CountingAuth>();
   FailPoint(Obj({{"times", I(1)}}), D({{"failCommands", Arr({S("find")})}, {"errorCode", I(391)}}));

@@ -148,41 +148,42 @@ TEST(CanCompress, HandshakeAndAuthenticationStayPlain) {
   EXPECT_TRUE(CanCompress("ismaster"));  // the names are case-sensitive
 }
 
-TEST(MessageBufferPool, KeepsWellUsedSmallBuffersAndAFewLargeOnes) {
+// What the pool keeps is read from what it reports and from the capacity it hands back, never
+// from addresses: a freed buffer's address may well come back from malloc.
+TEST(MessageBufferPool, KeepsOnlyWellUsedBuffersBelow16MiB) {
   MessageBufferPool pool;
   Bytes fresh = pool.Get();
   EXPECT_EQ(1024u, fresh.capacity());
-  fresh.resize(600);
-  const uint8_t* kept = fresh.data();
-  pool.Put(std::move(fresh));
-  Bytes again = pool.Get();
-  EXPECT_EQ(kept, again.data());
-  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(0u, pool.Idle());
 
-  again.resize(512);  // exactly half: dropped
-  pool.Put(std::move(again));
-  EXPECT_NE(kept, pool.Get().data());
-
-  // Large buffers are kept however little of them the last message used, at most two of them,
-  // and handed out before small ones.
-  Bytes small = pool.Get();
-  small.resize(900);
-  const uint8_t* small_at = small.data();
-  pool.Put(std::move(small));
-  std::vector<Bytes> large(3);
-  std::vector<const uint8_t*> large_at;
-  for (Bytes& b : large) {
-    b.reserve(MessageBufferPool::kLargeBytes);
-    b.resize(10);
-    large_at.push_back(b.data());
+  struct Case {
+    const char* name;
+    size_t capacity;
+    size_t size;
+    bool kept;
+  } cases[] = {
+      {"more than half used", 1024, 513, true},
+      {"exactly half used", 1024, 512, false},
+      {"grown, well used", 4096, 3000, true},
+      {"grown, little used", 4096, 100, false},
+      {"just below 16 MiB, full", MessageBufferPool::kLargeBytes - 1,
+       MessageBufferPool::kLargeBytes - 1, true},
+      {"16 MiB, full", MessageBufferPool::kLargeBytes, MessageBufferPool::kLargeBytes, false},
+      {"16 MiB, little used", MessageBufferPool::kLargeBytes, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b;
+    b.reserve(c.capacity);
+    b.resize(c.size);
+    const size_t capacity = b.capacity();
+    pool.Put(std::move(b));
+    ASSERT_EQ(c.kept ? 1u : 0u, pool.Idle());
+    Bytes again = pool.Get();
+    EXPECT_EQ(0u, pool.Idle());
+    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(c.kept ? capacity : 1024u, again.capacity());
   }
-  for (Bytes& b : large) pool.Put(std::move(b));  // the third finds no room
-  Bytes first = pool.Get();
-  EXPECT_EQ(large_at[1], first.data());
-  EXPECT_TRUE(first.empty());
-  EXPECT_GE(first.capacity(), MessageBufferPool::kLargeBytes);
-  EXPECT_EQ(large_at[0], pool.Get().data());
-  EXPECT_EQ(small_at, pool.Get().data());
 }
 
 base::Error ExtractOkZero(std::span<const uint8_t> doc) {

@@ -123,8 +123,12 @@ base::Error AppendDocumentArray(std::vector<uint8_t>& dst, std::string_view key,
 std::vector<uint8_t> MessageBufferPool::Get() {
   if (held_.load() != 0) {
     base::MutexLock lock(mu_);
-    if (!large_.empty()) return takeLocked(large_);
-    if (!idle_.empty()) return takeLocked(idle_);
+    if (!idle_.empty()) {
+      std::vector<uint8_t> b = std::move(idle_.back());
+      idle_.pop_back();
+      held_.store(idle_.size());
+      return b;
+    }
   }
   std::vector<uint8_t> b;
   b.reserve(1024);
@@ -133,25 +137,14 @@ std::vector<uint8_t> MessageBufferPool::Get() {
 
 void MessageBufferPool::Put(std::vector<uint8_t> buffer) {
   const size_t cap = buffer.capacity();
-  const bool large = cap >= kLargeBytes;
-  if (!large && buffer.size() * 2 <= cap) return;
+  if (cap >= kLargeBytes || buffer.size() * 2 <= cap) return;
   buffer.clear();
   base::MutexLock lock(mu_);
-  std::vector<std::vector<uint8_t>>& list = large ? large_ : idle_;
-  if (list.size() < (large ? kMaxLarge : kMaxIdle)) {
-    list.push_back(std::move(buffer));
-    noteHeldLocked();
+  if (idle_.size() < kMaxIdle) {
+    idle_.push_back(std::move(buffer));
+    held_.store(idle_.size());
   }
 }
-
-std::vector<uint8_t> MessageBufferPool::takeLocked(std::vector<std::vector<uint8_t>>& list) {
-  std::vector<uint8_t> b = std::move(list.back());
-  list.pop_back();
-  noteHeldLocked();
-  return b;
-}
-
-void MessageBufferPool::noteHeldLocked() { held_.store(idle_.size() + large_.size()); }
 
 MessageBufferPool& MessageBuffers() {
   static MessageBufferPool pool;

@@ -87,32 +87,26 @@ std::vector<DocumentSequence> RecordDocumentSequences(std::span<const uint8_t> m
 [[nodiscard]] base::Error AppendDocumentArray(std::vector<uint8_t>& dst, std::string_view key,
                                               std::span<const uint8_t> data);
 
-// The process-wide pool of message buffers. New buffers hold 1024 bytes. A buffer below
-// kLargeBytes is kept for reuse only when more than half of it is in use, so a small message in a
-// grown buffer does not pin it. Of the large buffers (kLargeBytes or more, what a batch of
-// document sequences near the maximum message size grows to) at most kMaxLarge wait, whatever
-// they last held, so that the batches of repeated bulk writes reuse memory already mapped rather
-// than each taking (and faulting in) a fresh one. A Get hands out a waiting large buffer first.
+// The process-wide pool of message buffers. New buffers hold 1024 bytes. A buffer goes back for
+// reuse only when its capacity is below kLargeBytes and more than half of it is in use, so a small
+// message in a grown buffer does not pin it, and a batch near the maximum message size does not
+// keep tens of megabytes for the process's life; every other buffer is dropped.
 class MessageBufferPool {
  public:
   static constexpr size_t kLargeBytes = size_t{16} << 20;
-  static constexpr size_t kMaxLarge = 2;
 
   std::vector<uint8_t> Get() EXCLUDES(mu_);
   void Put(std::vector<uint8_t> buffer) EXCLUDES(mu_);
+  // How many buffers wait for a Get.
+  size_t Idle() const { return held_.load(); }
 
  private:
   static constexpr size_t kMaxIdle = 256;
-  // The last buffer of list (one of the two below; REQUIRES: not empty), taken out.
-  std::vector<uint8_t> takeLocked(std::vector<std::vector<uint8_t>>& list) REQUIRES(mu_);
-  // Stores into held_ what the pool now holds.
-  void noteHeldLocked() REQUIRES(mu_);
 
   base::Mutex mu_;
   std::vector<std::vector<uint8_t>> idle_ GUARDED_BY(mu_);
-  std::vector<std::vector<uint8_t>> large_ GUARDED_BY(mu_);
-  // idle_.size() + large_.size() as last stored (under mu_): a Get from an empty pool, the usual
-  // case of small messages, allocates without taking the lock.
+  // idle_.size() as last stored (under mu_): a Get from an empty pool, the usual case of small
+  // messages, allocates without taking the lock.
   std::atomic<size_t> held_{0};
 };
 

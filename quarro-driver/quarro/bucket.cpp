@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/document.h"
+#include "quarro-driver/bson/encoder.h"
 #include "quarro-driver/bson/objectid.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
@@ -70,13 +71,11 @@ Folded foldBucket(const FileStoreBucket::Builders& opts) {
   return f;
 }
 
-// Both the index documents' keys and the wanted keys, as 64-bit integers; other types: none.
-std::optional<int64_t> keyNumber(const bsoncore::Value& v) {
-  if (v.type == bsoncore::TypeInt32) return v.Int32();
-  if (v.type == bsoncore::TypeInt64) return v.AsInt64();
-  if (v.type == bsoncore::TypeDouble) return static_cast<int64_t>(v.Double());
-  return std::nullopt;
-}
+// Both the index documents' keys and the wanted keys, as 64-bit integers: int32 and int64 as
+// they are, a double cut toward zero by the guarded conversion (a NaN, an infinity or a value
+// out of range from a server's reply reads as the minimum, never undefined behaviour); other
+// types: none.
+std::optional<int64_t> keyNumber(const bsoncore::Value& v) { return v.AsInt64OK(); }
 
 // Creates the index on coll unless one with equal keys is listed.
 base::Error ensureIndex(const base::Context& ctx, const Collection& coll, const Bytes& keys,
@@ -196,7 +195,9 @@ base::Result<std::unique_ptr<FileStoreUploadStream>> FileStoreBucket::OpenUpload
   if (!folded->Metadata.IsEmpty()) {
     auto handle = optionValue(folded->Metadata);
     if (!handle) return base::Unexpected(handle.error());
-    auto reg = folded->Registry ? folded->Registry : db_.registry();
+    // Without a registry of the upload's own, the package's default one (not the database's).
+    const std::shared_ptr<const bson::Registry>& reg =
+        folded->Registry ? folded->Registry : bson::DefaultRegistry();
     auto m = marshal(*handle, nullptr, reg);
     if (!m) return base::Unexpected(m.error());
     metadata = std::move(*m);

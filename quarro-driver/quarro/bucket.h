@@ -102,6 +102,9 @@ class FileStoreUploadStream {
   friend class FileStoreBucket;
   FileStoreUploadStream() = default;
   base::Error uploadChunks(bool partial);
+  // Which of the `count` chunks from chunkIndex_ on, cut from the buffer at `size` bytes, the
+  // chunks collection already holds with the same bytes.
+  base::Result<std::vector<bool>> storedChunks(size_t count, size_t size);
 
   int32_t chunkSize_ = 0;
   std::vector<uint8_t> metadata_;  // empty: none
@@ -113,6 +116,8 @@ class FileStoreUploadStream {
   std::vector<uint8_t> buffer_;
   size_t bufferIndex_ = 0;
   int64_t fileLen_ = 0;
+  // Set when an insert of chunks failed: it may have stored some of them before failing.
+  bool insertFailed_ = false;
   base::CancelableContext ctx_;
 };
 

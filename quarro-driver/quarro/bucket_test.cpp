@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -227,6 +229,13 @@ TEST_F(FileStoreBucket, KeyComparison) {
       {doc({{"b", int32_t(1)}, {"a", int32_t(1)}}), false},
       {doc({{"a", int32_t(1)}, {"b", int32_t(-1)}}), false},
       {doc({{"a", int32_t(1)}, {"b", "text"}}), false},
+      // Doubles no integer holds (from a server's reply) read as the minimum, without undefined
+      // behaviour, and so differ from 1.
+      {doc({{"a", int32_t(1)}, {"b", std::nan("")}}), false},
+      {doc({{"a", int32_t(1)}, {"b", std::numeric_limits<double>::infinity()}}), false},
+      {doc({{"a", int32_t(1)}, {"b", 1e19}}), false},
+      {doc({{"a", int32_t(1)}, {"b", -0.5}}), false},
+      {doc({{"a", int32_t(1)}, {"b", 1.5}}), true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     auto eq = fileStoreKeysEqual(cases[i].have, want);
@@ -304,6 +313,37 @@ TEST_F(FileStoreBucket, DeleteRenameFindAndDrop) {
   auto names = client_->Database("files").ListCollectionNames(ctx_, V(bson::D{}));
   ASSERT_TRUE(names.has_value());
   EXPECT_TRUE(names->empty());
+}
+
+// A Close retried after a chunks insert that failed part-way: the chunks that insert stored (here
+// chunk 1, stored beside the stream as the failed insert might have) are not sent again, and the
+// unique (files_id, n) index does not stop the retry.
+TEST_F(FileStoreBucket, RetriedCloseSendsOnlyTheChunksNotStored) {
+  auto b = Bucket(4);
+  const Bytes data = Pattern(10);
+  auto up = b.OpenUploadStreamWithID(ctx_, V(int32_t(7)), "r");
+  ASSERT_TRUE(up.has_value()) << up.error().Message();
+  ASSERT_FALSE((*up)->Write(data).err);
+  namespace tc = testcluster;
+  Admin(tc::D({{"configureFailPoint", tc::S("failCommand")},
+               {"mode", tc::Obj({{"times", tc::I(1)}})},
+               {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("insert")})},
+                                 {"errorCode", tc::I(2)}})}}));
+  ASSERT_TRUE((*up)->Close());
+  EXPECT_TRUE(ChunkSizes(b, 7).empty());
+  const bson::D stored{{"files_id", int32_t(7)},
+                       {"n", int32_t(1)},
+                       {"data", bson::Binary{0, Bytes(data.begin() + 4, data.begin() + 8)}}};
+  ASSERT_FALSE(b.GetChunksCollection().InsertOne(ctx_, V(stored)).err);
+  recorder_.Clear();
+  base::Error err = (*up)->Close();
+  ASSERT_FALSE(err) << err.Message();
+  auto inserts = recorder_.Named("insert");
+  ASSERT_EQ(2u, inserts.size());  // the two missing chunks, then the files document
+  EXPECT_EQ((std::vector<size_t>{4, 4, 2}), ChunkSizes(b, 7));
+  auto ds = b.OpenDownloadStream(ctx_, V(int32_t(7)));
+  ASSERT_TRUE(ds.has_value()) << ds.error().Message();
+  EXPECT_TRUE(ReadAll(**ds).bytes == data);
 }
 
 TEST_F(FileStoreBucket, FailedFilesDeleteKeepsTheChunks) {

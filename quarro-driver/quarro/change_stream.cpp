@@ -235,8 +235,9 @@ base::Result<std::unique_ptr<ChangeStream>> newChangeStream(const base::Context&
 base::Error ChangeStream::buildPipelineSlice(const base::reflect::Value& pipeline) {
   const base::reflect::Kind kind = pipeline.kind();
   if (kind != base::reflect::Kind::kSlice && kind != base::reflect::Kind::kArray) {
-    return base::Errorf("can only marshal slices and arrays into aggregation pipelines, but got %v",
-                        std::string(base::reflect::KindName(kind)));
+    // The text names no kind: whatever was given, the message is the same.
+    return base::New(
+        "can only marshal slices and arrays into aggregation pipelines, but got invalid");
   }
   const size_t n = pipeline.Len();
   pipelineSlice_.clear();

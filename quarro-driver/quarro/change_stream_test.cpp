@@ -253,10 +253,18 @@ TEST_F(ChangeStream, OpeningRefusals) {
   auto cs = newChangeStream(ctx_, V(pipeline_), {}, bad_type);
   ASSERT_FALSE(cs.has_value());
   EXPECT_EQ(cs.error().Message(), "must supply a valid StreamType in config, instead of 7");
-  cs = newChangeStream(ctx_, base::reflect::Value(), {}, CollectionConfig());
-  ASSERT_FALSE(cs.has_value());
-  EXPECT_EQ(cs.error().Message(),
-            "can only marshal slices and arrays into aggregation pipelines, but got invalid");
+  // Whatever is not a list, the text is the same.
+  bson::M stage;
+  stage["$match"] = bson::Value(bson::D{});
+  const std::string text = "x";
+  for (const base::reflect::Value& not_a_list :
+       {base::reflect::Value(), base::reflect::Value::OfConst(stage),
+        base::reflect::Value::OfConst(text)}) {
+    cs = newChangeStream(ctx_, not_a_list, {}, CollectionConfig());
+    ASSERT_FALSE(cs.has_value());
+    EXPECT_EQ(cs.error().Message(),
+              "can only marshal slices and arrays into aggregation pipelines, but got invalid");
+  }
   EXPECT_TRUE(recorder_.Named("aggregate").empty());
   EXPECT_EQ(client_->NumberSessionsInProgress(), 0);
 }

@@ -388,8 +388,15 @@ void Client::endSessions(const base::Context& ctx) {
 }
 
 base::Error Client::Disconnect(const base::Context& ctx) {
-  // The shared HTTP client's transport keeps no idle connections to close, and the logger
-  // closes the file it opened when the client releases it.
+  // On every way out the logger closes the file it opened, even while handles still hold the
+  // client (their lines are then dropped). The shared HTTP client's transport keeps no idle
+  // connections to close.
+  struct CloseLogger {
+    const logger::Logger* log;
+    ~CloseLogger() {
+      if (log != nullptr) (void)log->Close();
+    }
+  } close_logger{logger_.get()};
   endSessions(ctx);
   for (Client* aux : auxiliaryClients()) {
     if (base::Error err = aux->Disconnect(ctx)) return err;
@@ -458,7 +465,7 @@ base::Error Client::UseSession(const base::Context& ctx,
 }
 
 base::Result<ListDatabasesResult> Client::ListDatabases(const base::Context& ctx,
-                                                        std::span<const uint8_t> filter,
+                                                        const base::reflect::Value& filter,
                                                         ListDatabasesBuilders opts) {
   std::shared_ptr<session::Client> sess;
   if (std::shared_ptr<Session> s = SessionFromContext(ctx)) {
@@ -475,6 +482,9 @@ base::Result<ListDatabasesResult> Client::ListDatabases(const base::Context& ctx
     ~EndImplicit() { closeImplicitSession(s); }
   } end_implicit{implicit};
 
+  auto encoded = marshal(filter, opts_->BSONOptions.get(), opts_->Registry);
+  if (!encoded) return base::Unexpected(encoded.error());
+
   const uint32_t budget = retryReads_ ? adaptiveRetries() : 0;
   SelectorPtr selector = makeReadPrefSelector(
       sess,
@@ -486,7 +496,7 @@ base::Result<ListDatabasesResult> Client::ListDatabases(const base::Context& ctx
       std::span<const options::Lister<options::ListDatabasesOptions>* const>(opts));
   if (!folded) return base::Unexpected(folded.error());
 
-  operation::ListDatabases op(std::vector<uint8_t>(filter.begin(), filter.end()));
+  operation::ListDatabases op(std::move(*encoded));
   op.Session(sess)
       .ReadPreference(readPreference_)
       .CommandMonitor(monitor_)
@@ -513,7 +523,7 @@ base::Result<ListDatabasesResult> Client::ListDatabases(const base::Context& ctx
 }
 
 base::Result<std::vector<std::string>> Client::ListDatabaseNames(const base::Context& ctx,
-                                                                 std::span<const uint8_t> filter,
+                                                                 const base::reflect::Value& filter,
                                                                  ListDatabasesBuilders opts) {
   const auto name_only = options::ListDatabases().SetNameOnly(true);
   opts.push_back(&name_only);

@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reflect/value.h"
 #include "base/thread_annotations.h"
 #include "quarro-driver/quarro/options/client_options.h"
 #include "quarro-driver/quarro/options/collection_options.h"
@@ -123,13 +124,16 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] base::Error UseSession(const base::Context& ctx,
                                        const std::function<base::Error(const base::Context&)>& fn);
 
-  // filter: an encoded document (empty: none).
+  // filter: any value the client's registry encodes as a document (bson::D{} for every
+  // database); an absent one fails with ErrNilDocument, raw bytes that are not one document
+  // with their marshalling error. The handle views the caller's value for the call only.
   [[nodiscard]] base::Result<ListDatabasesResult> ListDatabases(const base::Context& ctx,
-                                                                std::span<const uint8_t> filter,
+                                                                const base::reflect::Value& filter,
                                                                 ListDatabasesBuilders opts = {});
   // ListDatabases with nameOnly forced to true.
   [[nodiscard]] base::Result<std::vector<std::string>> ListDatabaseNames(
-      const base::Context& ctx, std::span<const uint8_t> filter, ListDatabasesBuilders opts = {});
+      const base::Context& ctx, const base::reflect::Value& filter,
+      ListDatabasesBuilders opts = {});
 
   // Applies the write models in order through bulkWrite commands (client_bulk_write.h). The
   // result is null when the call was refused before the run; it comes with the error otherwise.

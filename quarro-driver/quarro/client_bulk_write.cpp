@@ -235,7 +235,7 @@ base::Result<std::vector<uint8_t>> modelBatches::insertDocument(int64_t index,
 base::Error modelBatches::appendHintOrSort(std::vector<uint8_t>& doc, std::string_view key,
                                            const bson::Value& v) {
   if (v.IsEmpty()) return nullptr;
-  if (const bson::M* m = v.As<bson::M>(); m != nullptr && isUnorderedMap(*m)) {
+  if (isUnorderedMap(reflect::Value::OfConst(v))) {
     return mapForOrderedArgument(std::string(key));
   }
   auto raw = marshalValue(reflect::Value::OfConst(v), bsonOpts.get(), registry);

@@ -5,16 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+#include "base/reflect/any.h"
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/document.h"
+#include "quarro-driver/bson/value.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/internal/serverselector/readpref.h"
 #include "quarro-driver/internal/serverselector/servers_for_test.h"
 #include "quarro-driver/quarro/client_for_test.h"
 #include "quarro-driver/quarro/collection.h"
+#include "quarro-driver/quarro/database.h"
 #include "quarro-driver/quarro/errors.h"
+#include "quarro-driver/quarro/options/any_value.h"
 #include "quarro-driver/quarro/options/collation.h"
 #include "quarro-driver/quarro/selector.h"
 
@@ -82,6 +92,38 @@ TEST_F(Client, LoggerOnlyWhenAskedFor) {
   auto some = newLogger(&lo);
   ASSERT_TRUE(some);
   EXPECT_TRUE(*some);
+}
+
+// The descriptors of the process that name path.
+int OpenDescriptorsOf(const std::string& path) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// A log file the client opened is closed by Disconnect, while the handle still exists.
+TEST_F(Client, DisconnectClosesTheLogFile) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("client_log_" + std::to_string(::getpid())))
+          .string();
+  ::setenv("QUARRODB_LOG_PATH", path.c_str(), 1);
+  auto co = options::Client();
+  auto lo = std::make_shared<options::LoggerOptions>();
+  lo->SetComponentLevel(options::LogComponentCommand, options::LogLevelDebug);
+  co->SetLoggerOptions(lo);
+  Start("", 1, co);
+  ::unsetenv("QUARRODB_LOG_PATH");
+  ASSERT_TRUE(client_->logger());
+  // The client's logger holds one descriptor (the topology may hold one of its own).
+  const int before = OpenDescriptorsOf(path);
+  EXPECT_GE(before, 1);
+  EXPECT_FALSE(client_->Disconnect(base::Context()));
+  EXPECT_LT(OpenDescriptorsOf(path), before);
+  client_.reset();
+  std::filesystem::remove(path);
 }
 
 // Something no setting is written with.
@@ -353,7 +395,9 @@ TEST_F(Client, ListDatabaseNamesForcesNameOnly) {
   Start("");
   ASSERT_FALSE(Insert(base::Context(), nullptr, 1));
   auto off = options::ListDatabases().SetNameOnly(false);
-  auto names = client_->ListDatabaseNames(base::Context(), {}, {&off});
+  const bson::D all;
+  auto names =
+      client_->ListDatabaseNames(base::Context(), base::reflect::Value::OfConst(all), {&off});
   ASSERT_TRUE(names) << names.error().Message();
   EXPECT_NE(names->end(), std::find(names->begin(), names->end(), "db"));
   auto sent = recorder_.Named("listDatabases");
@@ -361,10 +405,32 @@ TEST_F(Client, ListDatabaseNamesForcesNameOnly) {
   EXPECT_EQ("admin", sent[0].db);
   EXPECT_TRUE(bc::Document(sent[0].command).Lookup("nameOnly").Boolean());
 
-  auto full = client_->ListDatabases(base::Context(), {});
+  auto full = client_->ListDatabases(base::Context(), base::reflect::Value::OfConst(all));
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_FALSE(full->Databases.empty());
   // The implicit sessions of both calls went back to the pool.
+  EXPECT_EQ(0, client_->NumberSessionsInProgress());
+}
+
+// The filter is encoded as every other document argument is: raw bytes must be one whole
+// document, and no filter at all is refused; neither reaches the server.
+TEST_F(Client, ListDatabasesFilterIsADocument) {
+  Start("");
+  bson::D by_name;
+  by_name.push_back({"name", bson::Value("db")});
+  ASSERT_FALSE(Insert(base::Context(), nullptr, 1));
+  auto names = client_->ListDatabaseNames(base::Context(), base::reflect::Value::OfConst(by_name));
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ((std::vector<std::string>{"db"}), *names);
+  ASSERT_EQ(1u, recorder_.Named("listDatabases").size());
+
+  auto absent = client_->ListDatabases(base::Context(), base::reflect::Value());
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(base::Is(absent.error(), ErrNilDocument)) << absent.error().Message();
+  Bytes cut = {9, 0, 0, 0, 8, 'a', 0, 1};  // declares 9 bytes, holds 8
+  auto bad = client_->ListDatabases(base::Context(), base::reflect::Value::OfConst(cut));
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(1u, recorder_.Named("listDatabases").size());
   EXPECT_EQ(0, client_->NumberSessionsInProgress());
 }
 
@@ -374,7 +440,9 @@ TEST_F(Client, SessionOfAnotherClientIsRefusedBeforeSending) {
   ASSERT_TRUE(other) << other.error().Message();
   auto s = (*other)->StartSession();
   ASSERT_TRUE(s);
-  auto res = client_->ListDatabases(NewSessionContext(base::Context(), *s), {});
+  const bson::D all;
+  auto res = client_->ListDatabases(NewSessionContext(base::Context(), *s),
+                                    base::reflect::Value::OfConst(all));
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrWrongClient));
   EXPECT_TRUE(recorder_.Named("listDatabases").empty());
@@ -428,14 +496,84 @@ TEST(ClientSelectors, CollationAndUnorderedMaps) {
   EXPECT_EQ("strength", (*elems)[0].Key());
   EXPECT_EQ(2, (*elems)[0].Value().Int32());
   EXPECT_EQ(5u, toDocument(options::Collation{}).size());
+}
 
+// Every form a map of several entries can take reaches the order-sensitive parameters refused,
+// whatever holds it; ordered documents, raw bytes and maps of one entry pass.
+TEST(ClientSelectors, UnorderedMapsInEveryForm) {
+  using base::reflect::Value;
+  bson::M two;
+  two["find"] = bson::Value("c");
+  two["filter"] = bson::Value(bson::D{});
   bson::M one;
-  one["a"] = bson::Value();
-  EXPECT_FALSE(isUnorderedMap(one));
-  bson::M two = one;
-  two["b"] = bson::Value();
-  EXPECT_TRUE(isUnorderedMap(two));
-  EXPECT_FALSE(isUnorderedMap(std::string("x")));
+  one["a"] = bson::Value(int32_t{1});
+  const bson::Value held(two);
+  const base::reflect::Any any = base::reflect::Any::Of(two);
+  const base::reflect::Any any_of_value = base::reflect::Any::Of(held);
+  const std::map<std::string, int32_t> sorted{{"a", 1}, {"b", 1}};
+  const std::unordered_map<std::string, int32_t> hashed{{"a", 1}, {"b", 1}};
+  const bson::D ordered{{"find", "c"}, {"filter", bson::D{}}};
+  options::Collation collation;
+  collation.Locale = "fr";
+  const Bytes raw = toDocument(collation);
+  const std::string text = "x";
+  struct Case {
+    const char* name;
+    Value v;
+    bool refused;
+  } cases[] = {
+      {"M", Value::OfConst(two), true},
+      {"M in a bson::Value", Value::OfConst(held), true},
+      {"M in a reflect::Any", Value::OfConst(any), true},
+      {"bson::Value in a reflect::Any", Value::OfConst(any_of_value), true},
+      {"std::map", Value::OfConst(sorted), true},
+      {"std::unordered_map", Value::OfConst(hashed), true},
+      {"M of one entry", Value::OfConst(one), false},
+      {"D", Value::OfConst(ordered), false},
+      {"raw bytes", Value::OfConst(raw), false},
+      {"text", Value::OfConst(text), false},
+      {"nothing", Value(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.refused, isUnorderedMap(c.v));
+    // The option-value form, as sorts and hints arrive.
+    EXPECT_EQ(c.refused, isUnorderedMap(options::AnyValue(c.v)));
+  }
+}
+
+// A command, a sort and a hint held as maps of several entries are refused before anything is
+// sent, each naming its parameter.
+TEST_F(Client, OrderedArgumentsRefuseMaps) {
+  Start("");
+  const std::map<std::string, int32_t> keys{{"a", 1}, {"b", 1}};
+  bson::M cmd;
+  cmd["find"] = bson::Value("c");
+  cmd["filter"] = bson::Value(bson::D{});
+  const bson::Value held(cmd);
+  quarro::Database db = client_->Database("db");
+  SingleResult run = db.RunCommand(base::Context(), base::reflect::Value::OfConst(held));
+  const auto* refused = base::As<ErrMapForOrderedArgument>(run.Err());
+  ASSERT_NE(nullptr, refused) << run.Err().Message();
+  EXPECT_EQ("cmd", refused->param_name);
+
+  const bson::D all;
+  for (const char* param : {"sort", "hint"}) {
+    SCOPED_TRACE(param);
+    auto opts = options::Find();
+    if (std::string_view(param) == "sort") {
+      opts.SetSort(base::reflect::Any::Of(keys));
+    } else {
+      opts.SetHint(base::reflect::Any::Of(keys));
+    }
+    auto cur =
+        db.Collection("c").Find(base::Context(), base::reflect::Value::OfConst(all), {&opts});
+    ASSERT_FALSE(cur);
+    const auto* e = base::As<ErrMapForOrderedArgument>(cur.error());
+    ASSERT_NE(nullptr, e) << cur.error().Message();
+    EXPECT_EQ(param, e->param_name);
+  }
+  EXPECT_TRUE(recorder_.Named("find").empty());
 }
 
 }  // namespace

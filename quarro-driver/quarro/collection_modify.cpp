@@ -35,10 +35,7 @@ base::Error orderedArgumentError(const char* param) {
   return base::Error(std::move(e));
 }
 
-bool isMultiKeyMap(const options::AnyValue& v) {
-  const bson::M* m = v.As<bson::M>();
-  return m != nullptr && isUnorderedMap(*m);
-}
+bool isMultiKeyMap(const options::AnyValue& v) { return isUnorderedMap(v); }
 
 // The array filters as one array of documents.
 base::Result<std::vector<uint8_t>> encodeArrayFilters(const options::ArrayFilters& filters,

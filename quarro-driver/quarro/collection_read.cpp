@@ -71,7 +71,7 @@ base::Error orderedArgument(const char* name) {
 
 // An ordered parameter (hint, sort) given as a map of several keys is refused.
 base::Error checkOrdered(const options::AnyValue& v, const char* name) {
-  if (const bson::M* m = v.As<bson::M>(); m != nullptr && isUnorderedMap(*m)) {
+  if (isUnorderedMap(v)) {
     return orderedArgument(name);
   }
   return nullptr;

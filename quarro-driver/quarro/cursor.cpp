@@ -65,7 +65,7 @@ void Cursor::closeImplicitSession() { quarro::closeImplicitSession(session_); }
 int64_t Cursor::ID() const { return bc_->ID(); }
 void Cursor::SetBatchSize(int32_t n) { bc_->SetBatchSize(n); }
 void Cursor::SetMaxAwaitTime(base::Duration d) { bc_->SetMaxAwaitTime(d); }
-void Cursor::SetComment(driver::RawValue v) { bc_->SetComment(std::move(v)); }
+void Cursor::SetComment(base::reflect::Any v) { bc_->SetComment(std::move(v)); }
 
 base::Error Cursor::Decode(const base::reflect::Value& target) const {
   return getDecoder(Current, bson_opts_.get(), registry_)->Decode(target);

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/reflect/any.h"
 #include "base/reflect/value.h"
 
 namespace quarro::bson {
@@ -92,7 +93,7 @@ class Cursor {
   int64_t ID() const;
   void SetBatchSize(int32_t n);
   void SetMaxAwaitTime(base::Duration d);
-  void SetComment(driver::RawValue v);
+  void SetComment(base::reflect::Any v);
 
  private:
   friend base::Result<std::unique_ptr<Cursor>> newCursorWithSession(

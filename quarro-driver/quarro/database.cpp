@@ -60,7 +60,7 @@ base::Error processRunCommand(const base::Context& ctx, const Database& db,
   if (s && s->TransactionRunning() && rp && rp->Mode() != readpref::PrimaryMode) {
     return base::New("read preference in a transaction must be primary");
   }
-  if (const bson::M* m = cmd.As<bson::M>(); m != nullptr && isUnorderedMap(*m)) {
+  if (isUnorderedMap(cmd)) {
     auto e = std::make_shared<ErrMapForOrderedArgument>();
     e->param_name = "cmd";
     return base::Error(std::move(e));

@@ -231,7 +231,7 @@ base::Result<std::vector<std::string>> IndexView::CreateMany(const base::Context
   for (size_t i = 0; i < models.size(); ++i) {
     const IndexModel& model = models[i];
     if (model.Keys.IsEmpty()) return base::Unexpected(base::New("index model keys cannot be nil"));
-    if (const bson::M* m = model.Keys.As<bson::M>(); m != nullptr && isUnorderedMap(*m)) {
+    if (isUnorderedMap(model.Keys)) {
       auto e = std::make_shared<ErrMapForOrderedArgument>();
       e->param_name = "keys";
       return base::Unexpected(base::Error(std::move(e)));

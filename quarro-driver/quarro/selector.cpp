@@ -1,9 +1,12 @@
 #include "quarro-driver/quarro/selector.h"
 
+#include "base/reflect/value.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/driver/session/session.h"
 #include "quarro-driver/internal/serverselector/readpref.h"
 #include "quarro-driver/internal/serverselector/serverselector.h"
+#include "quarro-driver/quarro/option_value.h"
+#include "quarro-driver/quarro/options/any_value.h"
 #include "quarro-driver/quarro/options/collation.h"
 
 namespace quarro {
@@ -52,7 +55,20 @@ SelectorPtr makeOutputAggregateSelector(std::shared_ptr<session::Client> session
 
 std::vector<uint8_t> toDocument(const options::Collation& c) { return c.ToDocument(); }
 
-bool isUnorderedMap(const bson::M& m) { return m.size() > 1; }
+bool isUnorderedMap(const base::reflect::Value& v) {
+  base::reflect::Value held = v;
+  // Dynamic values are looked through as the encoder does; the bound only guards a cycle of
+  // values that hold themselves.
+  for (int depth = 0; held.kind() == base::reflect::Kind::kInterface && depth < 16; ++depth) {
+    held = held.Elem();
+  }
+  return held.kind() == base::reflect::Kind::kMap && held.Len() > 1;
+}
+
+bool isUnorderedMap(const options::AnyValue& v) {
+  auto view = optionValue(v);
+  return view && isUnorderedMap(*view);
+}
 
 SelectorPtr readSelectorFor(std::shared_ptr<const readpref::ReadPref> rp,
                             base::Duration local_threshold) {

@@ -15,12 +15,13 @@
 #include "base/duration.h"
 #include "quarro-driver/driver/description/server_selector.h"
 
-namespace quarro::bson {
-class M;
+namespace base::reflect {
+class Value;
 }
 namespace quarro::options {
+class AnyValue;
 struct Collation;
-}
+}  // namespace quarro::options
 namespace quarro::readpref {
 class ReadPref;
 }
@@ -70,12 +71,14 @@ SelectorPtr makeOutputAggregateSelector(std::shared_ptr<session::Client> session
 // caseFirst, strength, numericOrdering, alternate, maxVariable, normalization, backwards.
 std::vector<uint8_t> toDocument(const options::Collation& c);
 
-// True for an unordered map (M) of more than one entry: order-sensitive parameters ("hint",
-// "sort", "keys", "cmd") refuse it with ErrMapForOrderedArgument. Anything else passes.
-bool isUnorderedMap(const bson::M& m);
-template <class V>
-bool isUnorderedMap(const V&) {
-  return false;
-}
+// True for a value of the map kind (M, std::map, std::unordered_map, any described map) with more
+// than one entry, found through the dynamic values that hold it (a bson::Value, a
+// base::reflect::Any): its entries would go out in key or hash order, so order-sensitive
+// parameters ("hint", "sort", "keys", "cmd") refuse it with ErrMapForOrderedArgument. Ordered
+// documents, raw documents and maps of one entry pass.
+bool isUnorderedMap(const base::reflect::Value& v);
+// The same for an option value, as optionValue views it; a value it cannot view passes (its
+// encoding then fails on its own).
+bool isUnorderedMap(const options::AnyValue& v);
 
 }  // namespace quarro

@@ -1,5 +1,6 @@
 // FileStoreUploadStream: chunks are cut from a 16 MiB buffer; all full chunks of a full buffer go
-// in one insert, the rest and the files document at Close.
+// in one insert, the rest and the files document at Close. A batch sent again after a failed
+// insert leaves out the chunks that insert stored.
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/objectid.h"
 #include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/quarro/bucket.h"
 #include "quarro-driver/quarro/errors.h"
 
@@ -22,10 +24,53 @@ void cancel(base::CancelableContext& c) { c.cancel(); }
 
 FileStoreUploadStream::~FileStoreUploadStream() { cancel(ctx_); }
 
+// An insert that failed may have stored some of its chunks (an ordered insert stops at the first
+// failure; a reply lost after the write leaves them all stored), and the chunks index refuses a
+// second (files_id, n). So before sending a batch again, the chunks already stored are read back:
+// one whose bytes are ours counts as stored and is not sent; one whose bytes differ is sent and
+// meets the index's refusal.
+base::Result<std::vector<bool>> FileStoreUploadStream::storedChunks(size_t count, size_t size) {
+  std::vector<bool> stored(count, false);
+  Bytes filter;
+  const int32_t at = bsoncore::AppendDocumentStart(filter);
+  bsoncore::AppendValueElement(filter, "files_id", FileID.Core());
+  const int32_t range = bsoncore::AppendDocumentElementStart(filter, "n");
+  bsoncore::AppendInt32Element(filter, "$gte", chunkIndex_);
+  bsoncore::AppendInt32Element(filter, "$lt", chunkIndex_ + static_cast<int32_t>(count));
+  if (base::Error err = bsoncore::AppendDocumentEnd(filter, range)) return base::Unexpected(err);
+  if (base::Error err = bsoncore::AppendDocumentEnd(filter, at)) return base::Unexpected(err);
+  auto cur = chunksColl_->Find(ctx_.ctx, base::reflect::Value::OfConst(filter));
+  if (!cur) return base::Unexpected(cur.error());
+  while ((*cur)->Next(ctx_.ctx)) {
+    const bsoncore::Document chunk((*cur)->Current);
+    const bsoncore::Value number = chunk.Lookup("n");
+    const std::optional<int32_t> n =
+        number.type == bsoncore::TypeInt32 ? number.AsInt32OK() : std::nullopt;
+    const std::optional<bsoncore::BinaryParts> data = chunk.Lookup("data").BinaryOK();
+    if (!n || !data || *n < chunkIndex_) continue;
+    const size_t i = static_cast<size_t>(*n - chunkIndex_);
+    if (i >= count) continue;
+    const size_t off = i * size;
+    const std::span<const uint8_t> ours(buffer_.data() + off, std::min(size, bufferIndex_ - off));
+    const std::span<const uint8_t> theirs = data->data;
+    stored[i] = std::equal(ours.begin(), ours.end(), theirs.begin(), theirs.end());
+  }
+  base::Error err = (*cur)->Err();
+  base::Error close_err = (*cur)->Close(ctx_.ctx);
+  if (err || close_err) return base::Unexpected(err ? err : close_err);
+  return stored;
+}
+
 base::Error FileStoreUploadStream::uploadChunks(bool partial) {
   const size_t size = static_cast<size_t>(chunkSize_);
   const size_t count = partial ? (bufferIndex_ + size - 1) / size : bufferIndex_ / size;
   if (count == 0) return nullptr;
+  std::vector<bool> stored(count, false);
+  if (insertFailed_) {
+    auto found = storedChunks(count, size);
+    if (!found) return found.error();
+    stored = std::move(*found);
+  }
   std::vector<Bytes> docs;
   docs.reserve(count);
   int32_t n = chunkIndex_;
@@ -33,22 +78,30 @@ base::Error FileStoreUploadStream::uploadChunks(bool partial) {
   size_t off = 0;
   for (size_t i = 0; i < count; ++i, ++n) {
     const size_t piece = std::min(size, bufferIndex_ - off);
-    Bytes d;
-    d.reserve(piece + 96);
-    const int32_t at = bsoncore::AppendDocumentStart(d);
-    bsoncore::AppendObjectIDElement(d, "_id", bson::NewObjectID());
-    bsoncore::AppendValueElement(d, "files_id", FileID.Core());
-    bsoncore::AppendInt32Element(d, "n", n);
-    bsoncore::AppendBinaryElement(d, "data", 0,
-                                  std::span<const uint8_t>(buffer_.data() + off, piece));
-    if (base::Error err = bsoncore::AppendDocumentEnd(d, at)) return err;
-    docs.push_back(std::move(d));
+    if (!stored[i]) {
+      Bytes d;
+      d.reserve(piece + 96);
+      const int32_t at = bsoncore::AppendDocumentStart(d);
+      bsoncore::AppendObjectIDElement(d, "_id", bson::NewObjectID());
+      bsoncore::AppendValueElement(d, "files_id", FileID.Core());
+      bsoncore::AppendInt32Element(d, "n", n);
+      bsoncore::AppendBinaryElement(d, "data", 0,
+                                    std::span<const uint8_t>(buffer_.data() + off, piece));
+      if (base::Error err = bsoncore::AppendDocumentEnd(d, at)) return err;
+      docs.push_back(std::move(d));
+    }
     off += piece;
     len += static_cast<int64_t>(piece);
   }
-  auto res = chunksColl_->InsertMany(ctx_.ctx, docs);
-  if (res.err) return res.err;
-  // Counted only once stored, so a retried Close sends these chunks again, under the same numbers.
+  if (!docs.empty()) {
+    auto res = chunksColl_->InsertMany(ctx_.ctx, docs);
+    if (res.err) {
+      insertFailed_ = true;
+      return res.err;
+    }
+  }
+  insertFailed_ = false;
+  // Counted only once stored, so a retried Close sends what is missing under the same numbers.
   chunkIndex_ = n;
   fileLen_ = len;
   if (off < bufferIndex_) std::memmove(buffer_.data(), buffer_.data() + off, bufferIndex_ - off);

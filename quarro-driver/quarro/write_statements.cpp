@@ -22,10 +22,7 @@ base::Error orderedArgumentError(const char* name) {
   return base::Error(std::move(e));
 }
 
-bool isMultiKeyMap(const base::reflect::Value& v) {
-  const bson::M* m = v.IsValid() ? v.As<bson::M>() : nullptr;
-  return m != nullptr && isUnorderedMap(*m);
-}
+bool isMultiKeyMap(const base::reflect::Value& v) { return isUnorderedMap(v); }
 
 // "hint": an index name or a key document, whatever it encodes to.
 base::Error appendHint(std::vector<uint8_t>& dst, const base::reflect::Value& hint,

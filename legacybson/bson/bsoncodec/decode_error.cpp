@@ -6,8 +6,9 @@ namespace legacybson::bsoncodec {
 
 std::string DecodeError::Message() const {
   std::string path;
+  // A plain join: an empty key still takes its place, so {"": {"b": ...}} reads ".b".
   for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) {
-    if (!path.empty()) path += '.';
+    if (it != keys_.rbegin()) path += '.';
     path += *it;
   }
   return "error decoding key " + path + ": " + wrapped_.Message();

@@ -234,6 +234,12 @@ TEST(DecodeError, KeyPathOutermostFirst) {
   EXPECT_EQ(de->Keys(), (std::vector<std::string>{"a", "3", "b"}));
   EXPECT_EQ(err.Message(), "error decoding key a.3.b: " + de->Wrapped().Message());
   EXPECT_EQ(base::As<DecodeError>(de->Wrapped()), nullptr);
+
+  // Empty keys keep their place in the path, outermost or inner.
+  const base::Error cause = base::New("bad");
+  EXPECT_EQ(newDecodeError("", newDecodeError("b", cause)).Message(), "error decoding key .b: bad");
+  EXPECT_EQ(newDecodeError("a", newDecodeError("", cause)).Message(), "error decoding key a.: bad");
+  EXPECT_EQ(newDecodeError("", cause).Message(), "error decoding key : bad");
 }
 
 }  // namespace

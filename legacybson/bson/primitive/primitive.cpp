@@ -20,10 +20,12 @@ base::Result<std::string> DateTime::MarshalJSON() const {
 
 base::Error DateTime::UnmarshalJSON(std::string_view json) {
   if (json == "null") return nullptr;
-  if (json.size() < 2 || json.front() != '"' || json.back() != '"') {
+  // The text is decoded as the JSON string it is, so escapes (\u0030, \/) mean what they say.
+  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_string()) {
     return base::New("DateTime.UnmarshalJSON: input is not a JSON string");
   }
-  base::Result<base::Time> t = base::Time::ParseRFC3339(json.substr(1, json.size() - 2));
+  base::Result<base::Time> t = base::Time::ParseRFC3339(parsed.get_ref<const std::string&>());
   if (!t) return t.error();
   // Floor of the seconds, then the whole milliseconds of the second: sub-millisecond parts drop.
   ms_ = t->Unix() * 1000 + t->Nanosecond() / 1'000'000;

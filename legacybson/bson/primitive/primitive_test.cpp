@@ -26,6 +26,13 @@ TEST(DateTime, TimeAndJson) {
   EXPECT_TRUE(d.UnmarshalJSON("12"));
   EXPECT_TRUE(d.UnmarshalJSON(R"("yesterday")"));
   EXPECT_EQ(d.Milliseconds(), -1);
+  // The JSON string is decoded before it is parsed: escapes are the characters they stand for,
+  // and text that only looks quoted is refused.
+  EXPECT_EQ(d.UnmarshalJSON(R"("1970-01-01T00:00:0\u0032Z")"), nullptr);
+  EXPECT_EQ(d.Milliseconds(), 2000);
+  EXPECT_TRUE(d.UnmarshalJSON(R"("1970-01-01T00:00:03Z" "x")"));
+  EXPECT_TRUE(d.UnmarshalJSON(R"("1970-01-01T00:00:03Z\")"));
+  EXPECT_EQ(d.Milliseconds(), 2000);
 }
 
 TEST(Primitive, TextForms) {

@@ -189,6 +189,33 @@ TEST_F(BuildersLive, ListCollectionsAlwaysSendsCursor) {
   EXPECT_EQ("c", (*docs)[0].Document().Lookup("name").StringValue());
 }
 
+// The listing's cursor declares the builder's server API on its getMores too.
+TEST_F(BuildersLive, ListCollectionsCursorKeepsTheServerAPI) {
+  auto admin = testcluster::RawClient::Connect(server_->port());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(admin->Command("db", testcluster::D({{"create", testcluster::S("d")}})));
+  auto api = std::make_shared<driver::ServerAPIOptions>();
+  api->ServerAPIVersion = "1";
+  const base::Context ctx;
+  ListCollections op;
+  ASSERT_FALSE(op.BatchSize(1)
+                   .Database("db")
+                   .Deployment(deployment_)
+                   .CommandMonitor(monitor_)
+                   .ServerAPI(api)
+                   .Execute(ctx));
+  driver::CursorOptions opts;
+  opts.BatchSize = 1;
+  auto cursor = op.Result(opts);
+  ASSERT_TRUE(cursor && *cursor) << (cursor ? "" : cursor.error().Message());
+  ASSERT_TRUE((*cursor)->Next(ctx));
+  ASSERT_TRUE((*cursor)->Next(ctx)) << (*cursor)->Err().Message();
+  ASSERT_EQ(2u, sent_.size());
+  EXPECT_EQ("getMore", bc::Document(sent_[1]).Elements()->front().Key());
+  EXPECT_EQ("1", bc::Document(sent_[1]).Lookup("apiVersion").StringValue());
+  EXPECT_FALSE((*cursor)->Close(ctx));
+}
+
 // rawData comes last, and only for servers whose range includes wire version 27.
 TEST(ListCollectionsCommand, RawDataGate) {
   using R = description::VersionRange;

@@ -184,8 +184,10 @@ base::Error ListCollections::Execute(const base::Context& ctx) {
 }
 
 base::Result<std::unique_ptr<driver::BatchCursor>> ListCollections::Result(
-    const driver::CursorOptions& opts) {
+    driver::CursorOptions opts) {
   if (!result_) return base::Unexpected(driver::ErrNoCursor);
+  // The getMores of the listing declare the builder's server API, as the listing did.
+  opts.ServerAPI = common_.serverAPI;
   return driver::NewBatchCursor(std::move(*result_), common_.session, common_.clock, opts);
 }
 

@@ -50,9 +50,10 @@ class ListCollections {
   [[nodiscard]] base::Error command(std::vector<uint8_t>& dst,
                                     const description::SelectedServer& server) const;
   [[nodiscard]] base::Error Execute(const base::Context& ctx);
-  // A batch cursor over the kept cursor reply; fails when no reply with a cursor was kept.
+  // A batch cursor over the kept cursor reply, with opts and the builder's server API; fails
+  // when no reply with a cursor was kept.
   [[nodiscard]] base::Result<std::unique_ptr<driver::BatchCursor>> Result(
-      const driver::CursorOptions& opts);
+      driver::CursorOptions opts);
 
  private:
   Common common_;

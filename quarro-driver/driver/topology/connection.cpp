@@ -423,12 +423,10 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
     }
     if (!err) {
       const int32_t length = binaryutil::ReadI32({readBuf_.get() + readBegin_, 4}).value;
-      int32_t limit = static_cast<int32_t>(maxMessageSize());
-      if (limit == 0) limit = defaultMaxMessageSize;
       if (length < 4) {
         err = base::Errorf("malformed message length: %d", length);
         step = err.Message();
-      } else if (length > limit) {
+      } else if (MessageTooLarge(length, maxMessageSize())) {
         err = errResponseTooLarge;
         step = err.Message();
       } else {

@@ -55,6 +55,13 @@ namespace quarro::topology {
 
 inline constexpr int32_t defaultMaxMessageSize = 48000000;
 inline const base::Error errResponseTooLarge = base::New("length of read message too large");
+
+// Whether a message whose header declares `length` (at least 4) is longer than a server allows:
+// `max_message_size` is the description's (unsigned) maximum, defaultMaxMessageSize when 0.
+inline bool MessageTooLarge(int32_t length, uint32_t max_message_size) {
+  const uint32_t limit = max_message_size == 0 ? defaultMaxMessageSize : max_message_size;
+  return static_cast<uint32_t>(length) > limit;
+}
 inline const base::Error errLoadBalancedStateMismatch = base::New(
     "driver attempted to initialize in load balancing mode, but the server does not support "
     "this mode");
@@ -168,6 +175,8 @@ class connection : public std::enable_shared_from_this<connection> {
   topology::pool* pool = nullptr;
   int64_t driverConnectionID = 0;
   std::atomic<uint64_t> generation{0};
+  // The token generation that authenticated the connection, written by the handshake.
+  std::atomic<uint64_t> oidcTokenGenID{0};
 
   bool closed() const { return state_.load() == connDisconnected; }
   // Stops a connect in progress (its dial or handshake fails with the cancellation).
@@ -252,11 +261,11 @@ class initConnection final : public qnet::ReadWriteCloser,
 
   std::string Address() const override { return conn_->addr().String(); }
   description::Server Description() const override { return conn_->desc(); }
-  int64_t DriverConnectionID() const override { return 0; }
+  int64_t DriverConnectionID() const override { return conn_->driverConnectionID; }
   std::string ID() const override { return conn_->id(); }
-  uint64_t OIDCTokenGenID() const override { return 0; }
+  uint64_t OIDCTokenGenID() const override { return conn_->oidcTokenGenID.load(); }
   std::optional<int64_t> ServerConnectionID() const override { return conn_->serverConnectionID(); }
-  void SetOIDCTokenGenID(uint64_t) override {}
+  void SetOIDCTokenGenID(uint64_t id) override { conn_->oidcTokenGenID.store(id); }
   bool Stale() const override { return false; }
 
   bool CurrentlyStreaming() const override { return conn_->currentlyStreaming; }

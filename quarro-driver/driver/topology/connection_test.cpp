@@ -349,6 +349,36 @@ class FixedHandshaker final : public Handshaker {
   uint32_t max_;
 };
 
+// The handshake sees the connection's own pool number and token generation, and what it sets
+// stays with the connection.
+class IdentityHandshaker final : public Handshaker {
+ public:
+  int64_t seen_driver_id = -1;
+  uint64_t seen_token_gen = 99;
+  base::Result<HandshakeInformation> GetHandshakeInformation(const base::Context&,
+                                                             const address::Address& addr,
+                                                             qnet::Connection& c) override {
+    seen_driver_id = c.describer()->DriverConnectionID();
+    seen_token_gen = c.describer()->OIDCTokenGenID();
+    c.describer()->SetOIDCTokenGenID(4);
+    HandshakeInformation info;
+    info.Description.Addr = addr;
+    return info;
+  }
+  base::Error FinishHandshake(const base::Context&, qnet::Connection&) override { return nullptr; }
+};
+
+TEST(Connection, HandshakeSeesItsPoolNumberAndTokenGeneration) {
+  Peer peer;
+  auto handshaker = std::make_shared<IdentityHandshaker>();
+  auto conn = connection::New(address::Address(peer.address()), {Handshake(handshaker)});
+  conn->driverConnectionID = 12;
+  ASSERT_FALSE(conn->connect(base::Context::Background()));
+  EXPECT_EQ(12, handshaker->seen_driver_id);
+  EXPECT_EQ(0u, handshaker->seen_token_gen);
+  EXPECT_EQ(4u, conn->oidcTokenGenID.load());
+}
+
 Bytes Length(int32_t n) {
   Bytes b;
   binaryutil::Append32(b, n);
@@ -374,6 +404,13 @@ TEST(ConnectionRead, LengthLimits) {
       {"the limit", 100, 100, "<nil>"},
       {"one past the limit", 100, 101, "length of read message too large"},
       {"no maximum: one past 48000000", 0, 48000001, "length of read message too large"},
+      {"no maximum: a small message", 0, 100, "<nil>"},
+      // Limits at and past the top of a signed 32-bit length (-1 from a server is kept as its
+      // low 32 bits) allow every length a header can declare.
+      {"2^31 - 1", 0x7fffffff, 100, "<nil>"},
+      {"2^31", 0x80000000u, 100, "<nil>"},
+      {"2^32 - 1", 0xffffffffu, 100, "<nil>"},
+      {"2^32 - 1, negative length", 0xffffffffu, -5, "malformed message length: -5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -93,6 +93,24 @@ TEST(WantConn, SettlesOnceAndRefusesMisuse) {
             base::PanicMessageForTest([&] { (void)w.tryDeliver(nullptr, nullptr); }));
 }
 
+// A request the maintainer settles through its delivery hook keeps no connection, yet it is
+// settled: a second delivery is refused, so its connection stays with the caller that offered it.
+TEST(WantConn, ADeliveryThroughTheHookSettlesTheRequest) {
+  wantConn w;
+  std::vector<std::shared_ptr<connection>> handed;
+  w.setOnDelivered([&](std::shared_ptr<connection> c) { handed.push_back(std::move(c)); });
+  auto first = connection::New(address::Address("127.0.0.1:1"), {});
+  auto second = connection::New(address::Address("127.0.0.1:1"), {});
+  EXPECT_TRUE(w.tryDeliver(first, nullptr));
+  EXPECT_FALSE(w.waiting());
+  EXPECT_FALSE(w.tryDeliver(second, nullptr));
+  EXPECT_FALSE(w.tryDeliver(nullptr, base::New("late")));
+  ASSERT_EQ(1u, handed.size());
+  EXPECT_EQ(first, handed[0]);
+  EXPECT_EQ(nullptr, w.result().first);
+  EXPECT_EQ(nullptr, w.result().second);
+}
+
 // Dials through the default dialer once released; until then blocks (or fails with the context).
 class GateDialer final : public Dialer {
  public:

@@ -52,15 +52,15 @@ std::shared_ptr<operation::Hello> plainHello(
 
 // The monitor's commands: a plain handshake on each monitoring connection and the heartbeat
 // hello (awaitable when the request carries a topology version, or a read of the next pushed
-// reply).
+// reply). Neither carries the client's cluster clock, so monitoring never gossips it nor
+// advances it from its replies.
 monitorCommands newMonitorCommands(std::string appName, std::vector<std::string> compressors,
-                                   std::shared_ptr<session::ClusterClock> clock,
                                    std::shared_ptr<const driver::ServerAPIOptions> api,
                                    bool loadBalanced,
                                    std::shared_ptr<const DriverInfoHolder> info) {
   monitorCommands c;
   c.handshaker = [=]() -> std::shared_ptr<Handshaker> {
-    return plainHello(appName, compressors, clock, api, loadBalanced, info);
+    return plainHello(appName, compressors, nullptr, api, loadBalanced, info);
   };
   c.hello = [api](const base::Context& ctx, const std::shared_ptr<connection>& conn,
                   const monitorHelloRequest& req) -> base::Result<description::Server> {
@@ -343,8 +343,8 @@ base::Result<namedConfig> newNamedAuthenticatorConfig(
   addServer("WithClock", WithClock(in.clock));
   // The heartbeat's commands, made from the same settings as the connections' handshakes.
   addServer("WithMonitorCommands",
-            WithMonitorCommands(newMonitorCommands(appName, compressors, in.clock, serverAPI,
-                                                   loadBalanced, in.driverInfo)));
+            WithMonitorCommands(
+                newMonitorCommands(appName, compressors, serverAPI, loadBalanced, in.driverInfo)));
   // 31. The connection options.
   addServer("WithConnectionOptions",
             WithConnectionOptions([connOpts](std::vector<ConnectionOption>) { return connOpts; }));

@@ -121,7 +121,16 @@ Level ParseLevel(std::string_view text) {
 
 // --- IOSink -------------------------------------------------------------------------------------
 
-IOSink::IOSink(int fd, const base::Clock& clock) : fd_(fd), clock_(clock) {}
+IOSink::IOSink(int fd, const base::Clock& clock) : clock_(clock), fd_(fd) {}
+
+base::Error IOSink::CloseFile() {
+  base::MutexLock lock(enc_mu_);
+  if (fd_ < 0) return nullptr;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return base::New(std::strerror(errno));
+  return nullptr;
+}
 
 std::string IOSink::Line(const std::string& message, const KeyValues& keys_and_values) const {
   std::map<std::string, std::string> fields;
@@ -148,7 +157,7 @@ std::string IOSink::Line(const std::string& message, const KeyValues& keys_and_v
 void IOSink::Info(int /*level*/, const std::string& message, const KeyValues& keys_and_values) {
   const std::string line = Line(message, keys_and_values);
   base::MutexLock lock(enc_mu_);
-  WriteAll(fd_, line);
+  if (fd_ >= 0) WriteAll(fd_, line);
 }
 
 void IOSink::Error(const base::Error& err, const std::string& message,
@@ -212,21 +221,15 @@ base::Result<std::unique_ptr<Logger>> Logger::New(
       base::Error sys = base::New("open " + path + ": " + std::strerror(e));
       return base::Unexpected(base::Errorf("unable to open log file: %w", sys));
     }
-    l->log_file_ = fd;
-    l->Sink = std::make_shared<IOSink>(fd);
+    l->log_file_ = std::make_shared<IOSink>(fd);
+    l->Sink = l->log_file_;
   }
   return l;
 }
 
 Logger::~Logger() { (void)Close(); }
 
-base::Error Logger::Close() {
-  if (log_file_ < 0) return nullptr;
-  const int fd = log_file_;
-  log_file_ = -1;
-  if (::close(fd) != 0) return base::New(std::strerror(errno));
-  return nullptr;
-}
+base::Error Logger::Close() const { return log_file_ ? log_file_->CloseFile() : nullptr; }
 
 void Logger::Print(Level level, Component component, const std::string& message,
                    const KeyValues& keys_and_values) const {

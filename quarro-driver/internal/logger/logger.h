@@ -74,10 +74,15 @@ class IOSink final : public options::LogSink {
   // The line Info writes, without writing it (tests).
   std::string Line(const std::string& message, const KeyValues& keys_and_values) const;
 
+  // Closes the descriptor (for a sink that owns it, a log file the logger opened); lines written
+  // afterwards are dropped, so a descriptor number reused by the process is never written to.
+  // A second call does nothing.
+  [[nodiscard]] base::Error CloseFile() EXCLUDES(enc_mu_);
+
  private:
-  int fd_;
   const base::Clock& clock_;
-  base::Mutex enc_mu_;  // serialises the writes to fd_; it guards no member
+  base::Mutex enc_mu_;  // serialises the writes to fd_
+  int fd_ GUARDED_BY(enc_mu_);
 };
 
 class Logger {
@@ -110,12 +115,13 @@ class Logger {
              const KeyValues& keys_and_values) const;
   void Error(const base::Error& err, const std::string& message,
              const KeyValues& keys_and_values) const;
-  // Closes the log file when one was opened.
-  [[nodiscard]] base::Error Close();
+  // Closes the log file when one was opened; safe beside Print and Error on other threads, whose
+  // lines are then dropped. A second call does nothing.
+  [[nodiscard]] base::Error Close() const;
 
  private:
   Logger() = default;
-  int log_file_ = -1;
+  std::shared_ptr<IOSink> log_file_;  // the sink over the file New opened; null otherwise
 };
 
 // True when the options give a component level or one of the component variables is non-empty:
