@@ -81,8 +81,7 @@ base::Result<bool> ValuesEqual(const bsoncore::Value& a, const bsoncore::Value& 
     return da && db && *da == *db;  // NaN equals nothing; 0 and -0 are equal numbers
   }
   // Every other kind is equal when its value bytes are.
-  return a.data.size() == b.data.size() &&
-         std::equal(a.data.begin(), a.data.end(), b.data.begin());
+  return a.data.size() == b.data.size() && std::equal(a.data.begin(), a.data.end(), b.data.begin());
 }
 
 // The next element of a document whose key is not ignored.
@@ -98,8 +97,8 @@ class Cursor {
     while (rest_.size() > 1) {
       auto [element, rest, ok] = bsoncore::ReadElement(rest_);
       if (!ok) {
-        return base::Unexpected(base::Errorf(
-            "read document: %w", bsoncore::NewInsufficientBytesError(doc_, rest_)));
+        return base::Unexpected(
+            base::Errorf("read document: %w", bsoncore::NewInsufficientBytesError(doc_, rest_)));
       }
       rest_ = rest;
       auto key = element.KeyErr();
@@ -119,8 +118,8 @@ class Cursor {
       return base::Errorf("read document: %w", bsoncore::NewInsufficientBytesError(doc_, doc_));
     }
     if (static_cast<size_t>(length) > doc_.size()) {
-      return base::Errorf("read document: %w",
-                          bsoncore::NewDocumentLengthError(length, static_cast<int64_t>(doc_.size())));
+      return base::Errorf("read document: %w", bsoncore::NewDocumentLengthError(
+                                                   length, static_cast<int64_t>(doc_.size())));
     }
     rest_ = doc_.subspan(4, static_cast<size_t>(length) - 4);
     return nullptr;
@@ -136,11 +135,13 @@ class Cursor {
 base::Result<bool> BSONIsEqualIgnoringOrder(const quarro::bson::D& a, const quarro::bson::D& b) {
   auto ba = quarro::bson::Marshal(a);
   if (!ba) {
-    return base::Unexpected(base::Errorf("failed to marshal bson into a map[string]any: %w", ba.error()));
+    return base::Unexpected(
+        base::Errorf("failed to marshal bson into a map[string]any: %w", ba.error()));
   }
   auto bb = quarro::bson::Marshal(b);
   if (!bb) {
-    return base::Unexpected(base::Errorf("failed to marshal bson into a map[string]any: %w", bb.error()));
+    return base::Unexpected(
+        base::Errorf("failed to marshal bson into a map[string]any: %w", bb.error()));
   }
   return DocumentsEqual(bsoncore::Document(*ba), bsoncore::Document(*bb), 0);
 }
@@ -148,11 +149,13 @@ base::Result<bool> BSONIsEqualIgnoringOrder(const quarro::bson::D& a, const quar
 base::Result<bool> BSONIsEqualIncludingOrder(const quarro::bson::D& a, const quarro::bson::D& b) {
   auto ja = quarro::bson::MarshalExtJSON(a, false, false);
   if (!ja) {
-    return base::Unexpected(base::Errorf("failed to marshal doc1 into extended JSON: %w", ja.error()));
+    return base::Unexpected(
+        base::Errorf("failed to marshal doc1 into extended JSON: %w", ja.error()));
   }
   auto jb = quarro::bson::MarshalExtJSON(b, false, false);
   if (!jb) {
-    return base::Unexpected(base::Errorf("failed to marshal doc2 into extended JSON: %w", jb.error()));
+    return base::Unexpected(
+        base::Errorf("failed to marshal doc2 into extended JSON: %w", jb.error()));
   }
   return *ja == *jb;
 }

@@ -30,8 +30,7 @@ TEST(DocumentEqualities, TypeAndOrderRules) {
        true, false},
       {"array order counts", D{{"l", A{int32_t{1}, int32_t{2}}}},
        D{{"l", A{int32_t{2}, int32_t{1}}}}, false, false},
-      {"documents inside arrays ignore order",
-       D{{"l", A{D{{"p", int32_t{1}}, {"q", int32_t{2}}}}}},
+      {"documents inside arrays ignore order", D{{"l", A{D{{"p", int32_t{1}}, {"q", int32_t{2}}}}}},
        D{{"l", A{D{{"q", int32_t{2}}, {"p", int32_t{1}}}}}}, true, false},
       {"missing field", D{{"a", int32_t{1}}, {"b", true}}, D{{"a", int32_t{1}}}, false, false},
       {"strings", D{{"a", "x"}}, D{{"a", "y"}}, false, false},
@@ -105,8 +104,8 @@ TEST(EqualIgnoringKeys, ReportsTheSide) {
   std::vector<uint8_t> broken = good;
   broken[4] = 0x55;  // no such type
   std::vector<uint8_t> short_length = {3, 0, 0};
-  auto left = EqualIgnoringKeys(quarro::bsoncore::Document(broken),
-                                quarro::bsoncore::Document(good), {});
+  auto left =
+      EqualIgnoringKeys(quarro::bsoncore::Document(broken), quarro::bsoncore::Document(good), {});
   ASSERT_FALSE(left.has_value());
   EXPECT_TRUE(left.error().Message().starts_with("iterate left document: read document: "))
       << left.error().Message();

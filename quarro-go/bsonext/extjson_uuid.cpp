@@ -8,7 +8,9 @@
 namespace quarrogo::bsonext {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // A matcher of {\s*"\$binary"\s*:\s*{\s*"base64"\s*:\s*"([^"]+)"\s*,\s*"subType"\s*:\s*"04"\s*}\s*}
 // at one position: each piece is a literal or a run of spaces, so one forward pass decides.
@@ -82,9 +84,9 @@ FixedExtJSON FixUUIDsInExtJSON(std::string_view ext_json) {
     const std::string_view whole = ext_json.substr(at, match->end - at);
     auto bytes = base::Base64Decode(match->base64);
     if (!bytes) {
-      out.err = base::Errorf("failed to replace base64 UUID (%s): %w", whole,
-                             base::Errorf("failed to decode base64 (%s): %w", match->base64,
-                                          bytes.error()));
+      out.err = base::Errorf(
+          "failed to replace base64 UUID (%s): %w", whole,
+          base::Errorf("failed to decode base64 (%s): %w", match->base64, bytes.error()));
     } else if (bytes->size() != 16) {
       out.err = base::Errorf("failed to replace base64 UUID (%s): %w", whole,
                              base::Errorf("failed to parse base64 (%s) as UUID: invalid UUID "

@@ -21,8 +21,9 @@ TEST(FixUUIDsInExtJSON, Rewrites) {
   };
   const Case cases[] = {
       {"one", "{\"ui\":" + Binary(kUUIDBase64, "04") + "}", "{\"ui\":" + uuid + "}"},
-      {"spaced", "{\"ui\": { \"$binary\" :\n{ \"base64\" : \"" + std::string(kUUIDBase64) +
-                     "\" , \"subType\" : \"04\" } } }",
+      {"spaced",
+       "{\"ui\": { \"$binary\" :\n{ \"base64\" : \"" + std::string(kUUIDBase64) +
+           "\" , \"subType\" : \"04\" } } }",
        "{\"ui\": " + uuid + " }"},
       {"two", "[" + Binary(kUUIDBase64, "04") + "," + Binary(kUUIDBase64, "04") + "]",
        "[" + uuid + "," + uuid + "]"},
@@ -47,9 +48,9 @@ TEST(FixUUIDsInExtJSON, BadValuesAreRemovedAndReported) {
   FixedExtJSON got = FixUUIDsInExtJSON(in);
   EXPECT_EQ(got.text, "[,{\"$uuid\":\"" + std::string(kUUIDText) + "\"}]");
   ASSERT_FALSE(got.err.IsNil());
-  EXPECT_TRUE(got.err.Message().starts_with("failed to replace base64 UUID (" +
-                                            Binary(short_b64, "04") + "): failed to parse base64 (" +
-                                            short_b64 + ") as UUID"))
+  EXPECT_TRUE(
+      got.err.Message().starts_with("failed to replace base64 UUID (" + Binary(short_b64, "04") +
+                                    "): failed to parse base64 (" + short_b64 + ") as UUID"))
       << got.err.Message();
 
   FixedExtJSON bad = FixUUIDsInExtJSON(Binary("!!!!", "04") + Binary("AA", "04"));

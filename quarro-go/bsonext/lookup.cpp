@@ -15,7 +15,9 @@ std::string StepString(const PathStep& step) {
   return std::to_string(std::get<int64_t>(step));
 }
 
-Path Prefix(std::span<const PathStep> path, size_t n) { return Path(path.begin(), path.begin() + n); }
+Path Prefix(std::span<const PathStep> path, size_t n) {
+  return Path(path.begin(), path.begin() + n);
+}
 
 }  // namespace
 
@@ -170,7 +172,8 @@ base::Result<bson::RawValue> RawFind(const bson::Raw& doc, std::span<const std::
   *found = false;
   if (base::Is(value.error(), quarro::bsoncore::ErrElementNotFound)) return bson::RawValue();
   std::vector<std::string> texts(keys.begin(), keys.end());
-  return base::Unexpected(base::Errorf("failed to look up %v in BSON doc: %w", texts, value.error()));
+  return base::Unexpected(
+      base::Errorf("failed to look up %v in BSON doc: %w", texts, value.error()));
 }
 
 }  // namespace internal_lookup
@@ -181,7 +184,8 @@ base::Result<bool> DContains(const bson::D& doc, std::span<const PathStep> path)
   if (err.IsNil()) return true;
   if (base::As<KeyPathNotFoundError>(err) != nullptr) return false;
   // A path that ends at a null still finds an element: the key is there.
-  if (const auto* cast = base::As<CannotTypeCastError>(err); cast && cast->actual_type() == "null") {
+  if (const auto* cast = base::As<CannotTypeCastError>(err);
+      cast && cast->actual_type() == "null") {
     return true;
   }
   return base::Unexpected(err);

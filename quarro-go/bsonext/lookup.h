@@ -94,16 +94,26 @@ struct Found {
 template <class T>
 std::string WantedName() {
   namespace bson = quarro::bson;
-  if constexpr (std::is_same_v<T, bson::Value>) return "interface {}";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, bson::D>) return "bson.D";
-  else if constexpr (std::is_same_v<T, bson::A>) return "bson.A";
-  else if constexpr (std::is_same_v<T, bson::M>) return "bson.M";
-  else return ValueTypeName(bson::Value(T{}));
+  if constexpr (std::is_same_v<T, bson::Value>)
+    return "interface {}";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, bson::D>)
+    return "bson.D";
+  else if constexpr (std::is_same_v<T, bson::A>)
+    return "bson.A";
+  else if constexpr (std::is_same_v<T, bson::M>)
+    return "bson.M";
+  else
+    return ValueTypeName(bson::Value(T{}));
 }
 
 base::Error CastError(const Found& found, std::string wanted, std::span<const PathStep> path);

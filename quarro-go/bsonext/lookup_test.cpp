@@ -63,22 +63,30 @@ TEST(DLookup, Failures) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing key", {std::string("a"), std::string("zz")},
+      {"missing key",
+       {std::string("a"), std::string("zz")},
        "the requested key path does not exist in the given document - path = [a, zz]"},
-      {"index past the end", {std::string("arr"), int64_t{5}},
+      {"index past the end",
+       {std::string("arr"), int64_t{5}},
        "the requested key path does not exist in the given document - path = [arr, 5]"},
-      {"negative index", {std::string("arr"), int64_t{-1}},
+      {"negative index",
+       {std::string("arr"), int64_t{-1}},
        "the requested key path does not exist in the given document - path = [arr, -1]"},
-      {"integer step into a document", {std::string("a"), int64_t{0}},
+      {"integer step into a document",
+       {std::string("a"), int64_t{0}},
        "the requested key path does not exist in the given document - path = [a, 0]"},
-      {"text step into an array", {std::string("arr"), std::string("0")},
+      {"text step into an array",
+       {std::string("arr"), std::string("0")},
        "Can't cast key (\"0\") to int"},
-      {"step into a string", {std::string("a"), std::string("s"), std::string("b")},
+      {"step into a string",
+       {std::string("a"), std::string("s"), std::string("b")},
        "Can't look up in string"},
-      {"wrong kind", {std::string("a"), std::string("b")},
+      {"wrong kind",
+       {std::string("a"), std::string("b")},
        "the value for the requested path cannot be cast from a `int32` to `string` - path = [a "
        "b], value = 2"},
-      {"null for a string", {std::string("n")},
+      {"null for a string",
+       {std::string("n")},
        "the value for the requested path cannot be cast from a `null` to `string` - path = [n], "
        "value = null"},
   };

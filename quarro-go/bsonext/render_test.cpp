@@ -29,8 +29,7 @@ TEST(BSONToShortRawJSON, CapsAt1024Bytes) {
   ASSERT_TRUE(got.has_value());
   const std::string text = BSONToJSONBytes(big);
   // The first 1024 bytes (the text up to its closing quote), escaped as a JSON string, then "...".
-  std::string want =
-      "{\"truncated\":\"{\\\"s\\\": \\\"" + std::string(1016, 'x') + "\\\"...\"}";
+  std::string want = "{\"truncated\":\"{\\\"s\\\": \\\"" + std::string(1016, 'x') + "\\\"...\"}";
   EXPECT_EQ(*got, want);
 }
 

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "base/format.h"
-#include "quarro-go/bsonext/lookup.h"
 #include "quarro-driver/bson/marshal.h"
+#include "quarro-go/bsonext/lookup.h"
 
 namespace quarrogo::bsonext {
 namespace bsoncore = quarro::bsoncore;

@@ -22,9 +22,10 @@ TEST(GetTypeBracketExcludedBSONTypes, Brackets) {
     bson::Value value;
     std::vector<std::string> before, after;
   };
-  const std::vector<std::string> from_object = {"object", "binData", "objectId", "bool",
-                                                "date",   "timestamp", "dbPointer", "javascript",
-                                                "javascriptWithScope", "maxKey"};
+  const std::vector<std::string> from_object = {"object",    "binData",    "objectId",
+                                                "bool",      "date",       "timestamp",
+                                                "dbPointer", "javascript", "javascriptWithScope",
+                                                "maxKey"};
   std::vector<std::string> from_string = {"string", "symbol"};
   from_string.insert(from_string.end(), from_object.begin(), from_object.end());
   const Case cases[] = {
@@ -36,10 +37,12 @@ TEST(GetTypeBracketExcludedBSONTypes, Brackets) {
        {"minKey", "null", "int", "long", "double", "decimal", "string", "symbol", "object",
         "binData"},
        {"bool", "date", "timestamp", "dbPointer", "javascript", "javascriptWithScope", "maxKey"}},
-      {"minKey", bson::MinKey{}, {}, {"null", "int", "long", "double", "decimal", "string",
-                                      "symbol", "object", "binData", "objectId", "bool", "date",
-                                      "timestamp", "dbPointer", "javascript",
-                                      "javascriptWithScope", "maxKey"}},
+      {"minKey",
+       bson::MinKey{},
+       {},
+       {"null", "int", "long", "double", "decimal", "string", "symbol", "object", "binData",
+        "objectId", "bool", "date", "timestamp", "dbPointer", "javascript", "javascriptWithScope",
+        "maxKey"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,8 +59,12 @@ TEST(GetTypeBracketExcludedBSONTypes, TypesOutsideTheOrderFail) {
 }
 
 TEST(GroupByTypeBrackets, Groups) {
-  const Type types[] = {bsoncore::TypeNull,   bsoncore::TypeInt32,  bsoncore::TypeInt64,
-                        bsoncore::TypeDouble, bsoncore::TypeString, bsoncore::TypeSymbol,
+  const Type types[] = {bsoncore::TypeNull,
+                        bsoncore::TypeInt32,
+                        bsoncore::TypeInt64,
+                        bsoncore::TypeDouble,
+                        bsoncore::TypeString,
+                        bsoncore::TypeSymbol,
                         bsoncore::TypeEmbeddedDocument};
   EXPECT_EQ(GroupByTypeBrackets(types),
             (std::vector<std::vector<std::string>>{

@@ -74,7 +74,8 @@ TEST(RawValueToStringBytes, Boundaries) {
   const Case cases[] = {
       {"wrong type", i.view(), "expected BSON string but found 32-bit integer"},
       {"four bytes", Value{bc::TypeString, four}, "too few bytes (4) in BSON string"},
-      {"header", Value{bc::TypeString, wrong_header}, "BSON string header says 5 bytes but found 7"},
+      {"header", Value{bc::TypeString, wrong_header},
+       "BSON string header says 5 bytes but found 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,22 +34,18 @@ TEST(ExtractDocumentKey, Keys) {
     D pattern, doc, want;
   };
   const Case cases[] = {
-      {"empty pattern", D{}, D{{"x", int32_t{1}}, {"_id", int32_t{7}}},
-       D{{"_id", int32_t{7}}}},
-      {"nested field and _id in the pattern",
-       D{{"a.b", int32_t{1}}, {"_id", int32_t{1}}},
+      {"empty pattern", D{}, D{{"x", int32_t{1}}, {"_id", int32_t{7}}}, D{{"_id", int32_t{7}}}},
+      {"nested field and _id in the pattern", D{{"a.b", int32_t{1}}, {"_id", int32_t{1}}},
        D{{"_id", int32_t{7}}, {"a", D{{"b", int32_t{2}}}}, {"c", int32_t{3}}},
        D{{"a.b", int32_t{2}}, {"_id", int32_t{7}}}},
-      {"a top-level dotted name wins",
-       D{{"a.b", int32_t{1}}},
+      {"a top-level dotted name wins", D{{"a.b", int32_t{1}}},
        D{{"_id", int32_t{7}}, {"a", D{{"b", int32_t{2}}}}, {"a.b", int32_t{5}}},
        D{{"a.b", int32_t{5}}, {"_id", int32_t{7}}}},
       {"array on the way", D{{"a.b", int32_t{1}}},
        D{{"_id", int32_t{7}}, {"a", A{D{{"b", int32_t{2}}}}}}, D{{"_id", int32_t{7}}}},
       {"scalar on the way", D{{"a.b", int32_t{1}}}, D{{"_id", int32_t{7}}, {"a", "s"}},
        D{{"_id", int32_t{7}}}},
-      {"missing field", D{{"x", int32_t{1}}}, D{{"_id", "k"}, {"y", int32_t{1}}},
-       D{{"_id", "k"}}},
+      {"missing field", D{{"x", int32_t{1}}}, D{{"_id", "k"}, {"y", int32_t{1}}}, D{{"_id", "k"}}},
       {"pattern order, not document order", D{{"b", int32_t{1}}, {"a", "hashed"}},
        D{{"a", true}, {"_id", 1.5}, {"b", D{{"z", int32_t{1}}}}},
        D{{"b", D{{"z", int32_t{1}}}}, {"a", true}, {"_id", 1.5}}},
@@ -81,10 +77,11 @@ TEST(ExtractDocumentKey, Failures) {
   // An element that runs past the end of the document.
   std::vector<uint8_t> broken = Bytes(D{{"_id", int32_t{3}}, {"s", "text"}});
   broken[broken.size() - 10] = 0x7F;  // inside the string's length
-  auto bad = ExtractDocumentKey(PatternOf(D{{"t", int32_t{1}}}), quarro::bsoncore::Document(broken));
+  auto bad =
+      ExtractDocumentKey(PatternOf(D{{"t", int32_t{1}}}), quarro::bsoncore::Document(broken));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with("failed to lookup path for t (_id: ")) <<
-      bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("failed to lookup path for t (_id: "))
+      << bad.error().Message();
 
   const std::vector<uint8_t> tiny = {1, 2};
   auto tiny_key = ExtractDocumentKey(shardkeys::Pattern(), quarro::bsoncore::Document(tiny));

@@ -13,9 +13,9 @@ void DocumentKeyID::MarshalEventObject(eventlog::Event& e) const {
   }
   // A value of no known type, or with unreadable bytes, has no text.
   if (text->empty()) {
-    e.Str("bsonMarshalingError",
-          "cannot render a value of BSON type " +
-              std::string(quarro::bsoncore::String(id_.Type())) + " as JSON");
+    e.Str("bsonMarshalingError", "cannot render a value of BSON type " +
+                                     std::string(quarro::bsoncore::String(id_.Type())) +
+                                     " as JSON");
     return;
   }
   e.RawJSON("_id", *text);

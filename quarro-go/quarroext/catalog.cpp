@@ -65,7 +65,8 @@ base::Result<quarro::bson::Timestamp> GetClusterTime(quarro::bsoncore::Document 
   auto time = raw.LookupErr("$clusterTime", "clusterTime");
   if (!time) return base::Unexpected(base::Wrap(time.error(), "entry had no `clusterTime` field"));
   auto ts = time->TimestampOK();
-  if (!ts) return base::Unexpected(base::New("entry's `clusterTime` field was not a BSON timestamp"));
+  if (!ts)
+    return base::Unexpected(base::New("entry's `clusterTime` field was not a BSON timestamp"));
   return quarro::bson::Timestamp{ts->t, ts->i};
 }
 

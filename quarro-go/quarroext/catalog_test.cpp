@@ -18,8 +18,8 @@ TEST(CheckDBNameValidity, Names) {
   const Case cases[] = {
       {"db_1", ""},
       {std::string(63, 'a'), ""},
-      {std::string(64, 'a'), "database name (`" + std::string(64, 'a') +
-                                 "`) cannot be larger than or equal to 64 bytes"},
+      {std::string(64, 'a'),
+       "database name (`" + std::string(64, 'a') + "`) cannot be larger than or equal to 64 bytes"},
       {"", "database string cannot be empty"},
       {"a.b", "`a.b` cannot be a database name because it contains an invalid character (.)"},
       {"a b/c", "`a b/c` cannot be a database name because it contains invalid characters ( /)"},
@@ -64,8 +64,8 @@ std::vector<uint8_t> Bytes(const bson::D& d) {
 }
 
 TEST(GetClusterTime, Reads) {
-  const auto ok = Bytes(bson::D{
-      {"ok", 1.0}, {"$clusterTime", bson::D{{"clusterTime", bson::Timestamp{7, 3}}}}});
+  const auto ok = Bytes(
+      bson::D{{"ok", 1.0}, {"$clusterTime", bson::D{{"clusterTime", bson::Timestamp{7, 3}}}}});
   auto ts = GetClusterTime(quarro::bsoncore::Document(ok));
   ASSERT_TRUE(ts.has_value()) << ts.error().Message();
   EXPECT_EQ(*ts, (bson::Timestamp{7, 3}));

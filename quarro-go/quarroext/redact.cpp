@@ -81,9 +81,9 @@ void RedactQueryOption(std::string& uri, std::string_view option) {
     const size_t value_start = std::min(uri.size(), at + option.size() + 1);
     size_t value_end = uri.find_first_of("&;", value_start);
     if (value_end == std::string::npos) value_end = uri.size();
-    const std::string redacted = RedactQueryValue(
-        std::string_view(uri).substr(at, option.size()),
-        std::string_view(uri).substr(value_start, value_end - value_start));
+    const std::string redacted =
+        RedactQueryValue(std::string_view(uri).substr(at, option.size()),
+                         std::string_view(uri).substr(value_start, value_end - value_start));
     uri.replace(value_start, value_end - value_start, redacted);
     from = value_start + redacted.size();
   }
@@ -101,8 +101,8 @@ std::string RedactPasswordsInURI(std::string_view conn_string) {
   }
   std::string out = url->String();
   ReplaceAll(out, kEscapedRedacted, kRedacted);
-  for (std::string_view option : {"proxyPassword", "tlsCertificateKeyFilePassword",
-                                  "authMechanismProperties"}) {
+  for (std::string_view option :
+       {"proxyPassword", "tlsCertificateKeyFilePassword", "authMechanismProperties"}) {
     RedactQueryOption(out, option);
   }
   return out;

@@ -47,24 +47,22 @@ base::Result<ServerVersion> ParseAnyServerVersion(std::string_view text) {
   }
   auto major = base::Atoi(pieces[0]);
   if (!major) {
-    return base::Unexpected(
-        base::Errorf("major: failed to parse %#q as ServerVersion: %s: %w", text, kFormat,
-                     major.error()));
+    return base::Unexpected(base::Errorf("major: failed to parse %#q as ServerVersion: %s: %w",
+                                         text, kFormat, major.error()));
   }
   auto minor = base::Atoi(pieces[1]);
   if (!minor) {
-    return base::Unexpected(
-        base::Errorf("minor: failed to parse %#q as ServerVersion: %s: %w", text, kFormat,
-                     minor.error()));
+    return base::Unexpected(base::Errorf("minor: failed to parse %#q as ServerVersion: %s: %w",
+                                         text, kFormat, minor.error()));
   }
   StorageType storage;
   if (parts.size() == 2) {
     bool ok = false;
     storage = StorageForSuffix(parts[1], &ok);
     if (!ok) {
-      return base::Unexpected(base::Errorf(
-          "failed to parse %#q as ServerVersion: %s, unrecognized storage engine: %#q", text,
-          kFormat, parts[1]));
+      return base::Unexpected(
+          base::Errorf("failed to parse %#q as ServerVersion: %s, unrecognized storage engine: %#q",
+                       text, kFormat, parts[1]));
     }
   } else if (parts.size() > 2) {
     return base::Unexpected(GenericError(text));

@@ -14,12 +14,10 @@ TEST(ParseAnyServerVersion, Accepts) {
     ServerVersion want;
   };
   const Case cases[] = {
-      {"8.0", {8, 0}},
-      {"8.0.4", {8, 0}},
-      {"8.0.4.1", {8, 0}},
-      {"8.0-dsc", {8, 0, DisaggregatedStorage}},
+      {"8.0", {8, 0}},       {"8.0.4", {8, 0}},
+      {"8.0.4.1", {8, 0}},   {"8.0-dsc", {8, 0, DisaggregatedStorage}},
       {"10.12.x", {10, 12}},  // the patch level is not looked at
-      {"+7.1", {7, 1}},  // a sign is accepted; a "-" would split off a storage part
+      {"+7.1", {7, 1}},       // a sign is accepted; a "-" would split off a storage part
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -107,7 +107,8 @@ base::Error ConvertSparse(D* spec) {
     sparse = *n != 0;
   } else if (auto f = FloatOf(v)) {
     // 2^63 is the first double past the 64-bit range.
-    const bool in_range = !std::isnan(*f) && *f > -9223372036854775808.0 && *f < 9223372036854775808.0;
+    const bool in_range =
+        !std::isnan(*f) && *f > -9223372036854775808.0 && *f < 9223372036854775808.0;
     sparse = !in_range || static_cast<int64_t>(*f) != 0;
   } else {
     return base::Errorf("expected `sparse` value to be an integer or a bool; value is a %s",
@@ -125,7 +126,8 @@ base::Error convertToInt32(D* spec, std::string_view name, int64_t upper_bound) 
   Value v;
   base::Error err = bsonext::DLookup(*spec, &v, {std::string(name)});
   if (IsNotFound(err)) return nullptr;
-  if (err) return base::Errorf("failed to look up and parse %#q key from index spec: %w", name, err);
+  if (err)
+    return base::Errorf("failed to look up and parse %#q key from index spec: %w", name, err);
   if (v.As<int32_t>() != nullptr) return nullptr;
   int32_t converted;
   if (const int64_t* l = v.As<int64_t>()) {
@@ -179,8 +181,8 @@ base::Error ValidateIndexVersion(const D& spec) {
 base::Result<bool> ModernizeSpec(D* spec) {
   Value v;
   if (base::Error err = bsonext::DLookup(*spec, &v, {std::string("v")})) {
-    return base::Unexpected(
-        base::Errorf("failed to look up and parse `v` from index spec: %s: %w", spec->String(), err));
+    return base::Unexpected(base::Errorf("failed to look up and parse `v` from index spec: %s: %w",
+                                         spec->String(), err));
   }
   if (base::Error err = CheckVersion(v)) return base::Unexpected(err);
   const int32_t* v32 = v.As<int32_t>();
@@ -249,8 +251,9 @@ base::Result<bool> AreSpecsEqual(const D& spec_a, const D& spec_b) {
     }
     auto same = bsonext::BSONIsEqualIncludingOrder(option_a, option_b);
     if (!same) {
-      return base::Unexpected(base::Errorf("failed to compare %#q in index specs (A: %s; B: %s): %w",
-                                           name, a.String(), b.String(), same.error()));
+      return base::Unexpected(
+          base::Errorf("failed to compare %#q in index specs (A: %s; B: %s): %w", name, a.String(),
+                       b.String(), same.error()));
     }
     if (!*same) return false;
   }
@@ -293,23 +296,22 @@ std::vector<D> IndexStatsPipeline(std::optional<std::string> index_name) {
   stages.push_back(D{{"$unwind", D{{"path", "$catalogEntry"}}}});
   stages.push_back(D{{"$unset", A{"catalogEntry.spec.ns", "catalogEntry.spec.background"}}});
   stages.push_back(NormalizeIndexDefinitionsStage("catalogEntry.spec"));
-  stages.push_back(D{
-      {"$group",
-       D{{"_id", "$catalogEntry.name"},
-         {"shards", D{{"$push", "$catalogEntry.shard"}}},
-         {"specs", D{{"$push", D{{"$objectToArray", D{{"$ifNull", A{"$catalogEntry.spec", D{}}}}}}}}},
-         {"allShards", D{{"$first", "$allShards"}}},
-         {"shardReadyStatuses", D{{"$push", "$catalogEntry.ready"}}}}}});
+  stages.push_back(
+      D{{"$group", D{{"_id", "$catalogEntry.name"},
+                     {"shards", D{{"$push", "$catalogEntry.shard"}}},
+                     {"specs", D{{"$push", D{{"$objectToArray",
+                                              D{{"$ifNull", A{"$catalogEntry.spec", D{}}}}}}}}},
+                     {"allShards", D{{"$first", "$allShards"}}},
+                     {"shardReadyStatuses", D{{"$push", "$catalogEntry.ready"}}}}}});
   if (index_name) stages.push_back(D{{"$match", D{{"_id", *index_name}}}});
   stages.push_back(D{
-      {"$project",
-       D{{"ready", D{{"$allElementsTrue", "$shardReadyStatuses"}}},
-         {"numShards", D{{"$size", "$allShards"}}},
-         {"missingFromShards", D{{"$setDifference", A{"$allShards", "$shards"}}}},
-         {"spec", D{{"$arrayToObject", D{{"$arrayElemAt", A{"$specs", int32_t{0}}}}}}},
-         {"inconsistentOptions",
-          D{{"$setDifference",
-             A{SetUnionOrIntersection("$setUnion"), SetUnionOrIntersection("$setIntersection")}}}}}}});
+      {"$project", D{{"ready", D{{"$allElementsTrue", "$shardReadyStatuses"}}},
+                     {"numShards", D{{"$size", "$allShards"}}},
+                     {"missingFromShards", D{{"$setDifference", A{"$allShards", "$shards"}}}},
+                     {"spec", D{{"$arrayToObject", D{{"$arrayElemAt", A{"$specs", int32_t{0}}}}}}},
+                     {"inconsistentOptions",
+                      D{{"$setDifference", A{SetUnionOrIntersection("$setUnion"),
+                                             SetUnionOrIntersection("$setIntersection")}}}}}}});
   return stages;
 }
 

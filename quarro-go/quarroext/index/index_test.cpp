@@ -28,15 +28,20 @@ TEST(AreSpecsEqual, Cases) {
   const Case cases[] = {
       {"order and sparse kind",
        D{{"v", int32_t{2}}, {"key", D{{"a", int32_t{1}}}}, {"name", "a_1"}, {"sparse", int32_t{1}}},
-       D{{"name", "a_1"}, {"sparse", true}, {"key", D{{"a", int32_t{1}}}}, {"v", int32_t{2}}}, true},
+       D{{"name", "a_1"}, {"sparse", true}, {"key", D{{"a", int32_t{1}}}}, {"v", int32_t{2}}},
+       true},
       {"key order counts",
        D{{"v", int32_t{2}}, {"key", D{{"a", int32_t{1}}, {"b", int32_t{1}}}}, {"name", "x"}},
-       D{{"v", int32_t{2}}, {"key", D{{"b", int32_t{1}}, {"a", int32_t{1}}}}, {"name", "x"}}, false},
+       D{{"v", int32_t{2}}, {"key", D{{"b", int32_t{1}}, {"a", int32_t{1}}}}, {"name", "x"}},
+       false},
       {"partial filter order counts",
-       D{{"v", int32_t{2}}, {"key", D{{"a", int32_t{1}}}},
+       D{{"v", int32_t{2}},
+         {"key", D{{"a", int32_t{1}}}},
          {"partialFilterExpression", D{{"x", int32_t{1}}, {"y", int32_t{1}}}}},
-       D{{"v", int32_t{2}}, {"key", D{{"a", int32_t{1}}}},
-         {"partialFilterExpression", D{{"y", int32_t{1}}, {"x", int32_t{1}}}}}, false},
+       D{{"v", int32_t{2}},
+         {"key", D{{"a", int32_t{1}}}},
+         {"partialFilterExpression", D{{"y", int32_t{1}}, {"x", int32_t{1}}}}},
+       false},
       {"expireAfterSeconds as double and as long",
        D{{"v", int32_t{2}}, {"key", D{{"t", int32_t{1}}}}, {"expireAfterSeconds", 3600.0}},
        D{{"v", int32_t{2}}, {"key", D{{"t", int32_t{1}}}}, {"expireAfterSeconds", int64_t{3600}}},
@@ -47,7 +52,8 @@ TEST(AreSpecsEqual, Cases) {
        D{{"v", int32_t{2}}, {"key", D{{"a", int32_t{1}}}}}, true},
       {"legacy key values modernised", D{{"v", int32_t{1}}, {"key", D{{"a", int32_t{0}}}}},
        D{{"v", int32_t{2}}, {"key", D{{"a", int32_t{1}}}}}, true},
-      {"other option differs", D{{"v", int32_t{2}}, {"key", D{{"a", int32_t{1}}}}, {"unique", true}},
+      {"other option differs",
+       D{{"v", int32_t{2}}, {"key", D{{"a", int32_t{1}}}}, {"unique", true}},
        D{{"v", int32_t{2}}, {"key", D{{"a", int32_t{1}}}}}, false},
   };
   for (const Case& c : cases) {
@@ -61,8 +67,8 @@ TEST(AreSpecsEqual, Cases) {
   auto missing_v = AreSpecsEqual(D{{"v", int32_t{2}}, {"key", D{{"a", int32_t{1}}}}},
                                  D{{"key", D{{"a", int32_t{1}}}}});
   ASSERT_FALSE(missing_v.has_value());
-  EXPECT_TRUE(missing_v.error().Message().starts_with(
-      "failed to look up and parse `v` from index spec: "))
+  EXPECT_TRUE(
+      missing_v.error().Message().starts_with("failed to look up and parse `v` from index spec: "))
       << missing_v.error().Message();
 }
 
@@ -92,7 +98,10 @@ TEST(NormalizeTypesInSpec, Conversions) {
       {"sparse bool", D{{"sparse", true}}, D{{"sparse", true}}, false},
       {"positions kept",
        D{{"a", int32_t{1}}, {"sparse", 2.0}, {"expireAfterSeconds", 1.0}, {"b", int32_t{2}}},
-       D{{"a", int32_t{1}}, {"sparse", true}, {"expireAfterSeconds", int32_t{1}}, {"b", int32_t{2}}},
+       D{{"a", int32_t{1}},
+         {"sparse", true},
+         {"expireAfterSeconds", int32_t{1}},
+         {"b", int32_t{2}}},
        true},
       {"nothing to convert", D{{"name", "x"}}, D{{"name", "x"}}, false},
   };
@@ -127,7 +136,8 @@ TEST(NormalizeTypesInSpec, Refusals) {
        "`expireAfterSeconds` value (+Inf) cannot be greater than 2147483647"},
       {"minus infinity", D{{"bits", -std::numeric_limits<double>::infinity()}},
        "`bits` value (-Inf) cannot be less than -2147483648"},
-      {"bits long above 32", D{{"bits", int64_t{33}}}, "`bits` value (33) cannot be greater than 32"},
+      {"bits long above 32", D{{"bits", int64_t{33}}},
+       "`bits` value (33) cannot be greater than 32"},
       {"bits double above 32", D{{"bits", 33.0}},
        "`bits` value (33.000000) cannot be greater than 32"},
       {"string", D{{"bits", "26"}},
@@ -152,11 +162,23 @@ TEST(NormalizeTypesInSpec, Refusals) {
 
 TEST(ModernizeSpec, Version1KeyPatterns) {
   D spec{{"v", int32_t{1}},
-         {"key", D{{"a", int32_t{0}}, {"b", ""}, {"c", true}, {"d", int32_t{-1}}, {"e", "2d"},
-                   {"f", bson::Null{}}, {"g", int64_t{0}}, {"h", -0.0}, {"i", D{}},
-                   {"j", *bson::ParseDecimal128("0E+10")}, {"k", *bson::ParseDecimal128("-0.000")},
-                   {"l", *bson::ParseDecimal128("NaN")}, {"m", *bson::ParseDecimal128("2")},
-                   {"n", 0.5}, {"o", std::nan("")}, {"p", NativeInt(0)}, {"q", "hashed"}}},
+         {"key", D{{"a", int32_t{0}},
+                   {"b", ""},
+                   {"c", true},
+                   {"d", int32_t{-1}},
+                   {"e", "2d"},
+                   {"f", bson::Null{}},
+                   {"g", int64_t{0}},
+                   {"h", -0.0},
+                   {"i", D{}},
+                   {"j", *bson::ParseDecimal128("0E+10")},
+                   {"k", *bson::ParseDecimal128("-0.000")},
+                   {"l", *bson::ParseDecimal128("NaN")},
+                   {"m", *bson::ParseDecimal128("2")},
+                   {"n", 0.5},
+                   {"o", std::nan("")},
+                   {"p", NativeInt(0)},
+                   {"q", "hashed"}}},
          {"name", "legacy"}};
   auto changed = ModernizeSpec(&spec);
   ASSERT_TRUE(changed.has_value()) << changed.error().Message();
@@ -198,7 +220,8 @@ TEST(ModernizeSpec, OtherVersionsAndShapes) {
   D no_v{{"key", D{{"a", int32_t{1}}}}};
   auto missing = ModernizeSpec(&no_v);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Message().starts_with("failed to look up and parse `v` from index spec"));
+  EXPECT_TRUE(
+      missing.error().Message().starts_with("failed to look up and parse `v` from index spec"));
 }
 
 TEST(ValidateIndexVersion, Versions) {

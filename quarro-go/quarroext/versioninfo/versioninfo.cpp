@@ -48,9 +48,8 @@ base::Result<VersionInfo> FromString(std::string_view text) {
   for (std::string_view piece : pieces) {
     auto n = base::Atoi(piece);
     if (!n) {
-      return base::Unexpected(
-          base::Errorf("value in version string must be an integer but got '%s': %w", piece,
-                       n.error()));
+      return base::Unexpected(base::Errorf(
+          "value in version string must be an integer but got '%s': %w", piece, n.error()));
     }
     info.VersionArray.push_back(*n);
   }

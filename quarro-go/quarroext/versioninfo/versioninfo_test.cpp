@@ -15,7 +15,8 @@ TEST(FromString, ParsesThreePieces) {
 }
 
 TEST(FromString, Refuses) {
-  const std::string count = "the version string must have exactly 3 components (major, minor, patch)";
+  const std::string count =
+      "the version string must have exactly 3 components (major, minor, patch)";
   struct Case {
     std::string text;
     std::string message;
@@ -45,18 +46,15 @@ TEST(VersionInfo, VersionLessThan) {
     bool less;
   };
   const Case cases[] = {
-      {{8, 0, 4, 0}, {8, 0, 5}, true},
-      {{8, 0, 5, 0}, {8, 0, 5}, false},
-      {{8, 0, 6, 0}, {8, 0, 5}, false},
-      {{8, 0}, {8, 0, 5}, true},  // this array runs out first
-      {{7, 9, 9, 9}, {8, 0, 0}, true},
-      {{8, 0, 5}, {}, false},
+      {{8, 0, 4, 0}, {8, 0, 5}, true},  {{8, 0, 5, 0}, {8, 0, 5}, false},
+      {{8, 0, 6, 0}, {8, 0, 5}, false}, {{8, 0}, {8, 0, 5}, true},  // this array runs out first
+      {{7, 9, 9, 9}, {8, 0, 0}, true},  {{8, 0, 5}, {}, false},
   };
   for (const Case& c : cases) {
     VersionInfo a{.Version = "", .VersionArray = c.self, .StorageType = {}};
     VersionInfo b{.Version = "", .VersionArray = c.other, .StorageType = {}};
-    EXPECT_EQ(a.VersionLessThan(b), c.less) << ::testing::PrintToString(c.self) << " < "
-                                            << ::testing::PrintToString(c.other);
+    EXPECT_EQ(a.VersionLessThan(b), c.less)
+        << ::testing::PrintToString(c.self) << " < " << ::testing::PrintToString(c.other);
   }
 }
 
