@@ -1,0 +1,28 @@
+// ExtractDocumentKey: the document key by which the database addresses a document of a sharded
+// collection: the values of the shard-key fields the document holds, in pattern order and named
+// by their paths as the pattern writes them, then _id when the pattern lacks it. The verifier keys
+// every document it hashes, so the extraction reads the document in place and allocates only the
+// key's own bytes. Pure functions; call from any thread.
+//
+//   auto key = dockeys::ExtractDocumentKey(pattern, doc);   // {"a.b": 2, "_id": 7}
+
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "quarro-driver/bsoncore/document.h"
+#include "quarro-go/shardkeys/pattern.h"
+
+namespace quarrogo::dockeys {
+
+// The key's bytes, a BSON document. Each pattern field is looked up first as one top-level key
+// (names may hold dots), then by descending through embedded documents at its dots; a field the
+// document lacks, or whose path crosses an array or a scalar, is left out. Errors:
+// "failed to lookup path for <path> (_id: <id>): <cause>" for a malformed document, and
+// "failed to get document _id: <cause>" when the pattern lacks _id and the document has none.
+[[nodiscard]] base::Result<std::vector<uint8_t>> ExtractDocumentKey(
+    const shardkeys::Pattern& pattern, quarro::bsoncore::Document doc);
+
+}  // namespace quarrogo::dockeys
