@@ -243,6 +243,12 @@ TEST_F(ServerTest, CursorsBelongToTheirSessionAndNamespace) {
                         id));
   Fails(c, "db", D({{"getMore", Value::Int64(id)}, {"collection", S("c")}}), 50737,
         "Location50737");
+  Fails(c, "db",
+        D({{"getMore", Value::Int64(id)},
+           {"collection", S("c")},
+           {"batchSize", I(-1)},
+           {"lsid", lsid('a')}}),
+        51024, "Location51024");
   Fails(c, "db", D({{"killCursors", S("other")}, {"cursors", Value::Array({Value::Int64(id)})}}),
         13, "Unauthorized");
   Document more = Ok(c, "db",

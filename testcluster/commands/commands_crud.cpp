@@ -458,6 +458,11 @@ base::Result<Document> GetMore(CommandEnv& env) {
   }
   base::Result<std::optional<int64_t>> batch_size = IntArg(env, "batchSize");
   if (!batch_size) return base::Unexpected(batch_size.error());
+  if (*batch_size && **batch_size < 0) {
+    return base::Unexpected(CmdError(
+        51024,
+        fmt::format("BSON field 'batchSize' value must be >= 0, actual value '{}'", **batch_size)));
+  }
   std::string ns = fmt::format("{}.{}", env.request.db, coll->str);
   // A listCollections cursor lives under "<db>.$cmd.listCollections"; its getMore names the
   // collection "$cmd.listCollections", so the same join finds it.
