@@ -105,7 +105,9 @@ base::Error Server::Listen() {
     if (!l) return l.error();
     unix_ = std::move(*l);
   }
-  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return ErrnoError("pipe");
+  if (pipe2(wake_pipe_, O_CLOEXEC) != 0 || pipe2(reap_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return ErrnoError("pipe");
+  }
   if (!o.tcp) {
     state_.me = o.unix_socket;
     return nullptr;
@@ -118,26 +120,64 @@ base::Error Server::Listen() {
 }
 
 void Server::AcceptLoop() {
+  // Out of descriptors (or of kernel memory) the listeners stay readable while accept fails, so
+  // the loop gives its two spare descriptors back to the process (room for the connections it
+  // serves to work in), stops polling the listeners for a moment and goes on reaping; an ended
+  // connection wakes it to try again at once, since it has just given a descriptor back. It
+  // accepts again only once it holds its spares again.
+  constexpr int kPauseMillis = 100;
+  int64_t failed_accepts = 0;
+  bool paused = pipe2(spare_, O_CLOEXEC) != 0;
+  auto resume = [&] {
+    paused = spare_[0] < 0 && pipe2(spare_, O_CLOEXEC) != 0;
+    if (paused) spare_[0] = spare_[1] = -1;
+  };
   while (true) {
-    pollfd fds[3] = {{wake_pipe_[0], POLLIN, 0}, {tcp_fd_, POLLIN, 0}, {unix_.fd(), POLLIN, 0}};
-    int rc = poll(fds, 3, -1);  // a negative descriptor (no such listener) is skipped
+    pollfd fds[4] = {{wake_pipe_[0], POLLIN, 0},
+                     {reap_pipe_[0], POLLIN, 0},
+                     {paused ? -1 : tcp_fd_, POLLIN, 0},
+                     {paused ? -1 : unix_.fd(), POLLIN, 0}};
+    int rc = poll(fds, 4, paused ? kPauseMillis : -1);  // a negative descriptor is skipped
     if (rc < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents != 0) return;
-    for (int i = 1; i < 3; ++i) {
+    if (fds[1].revents != 0) {
+      char drained[64];
+      while (read(reap_pipe_[0], drained, sizeof(drained)) > 0) {
+      }
+      ReapFinished();
+      resume();
+    }
+    if (rc == 0) resume();
+    for (int i = 2; i < 4; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof(peer);
       int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          ++failed_accepts;
+          state_.log->Warning(
+              0, "", "Error accepting new connection",
+              {{"error", std::string_view(std::strerror(err))}, {"failedAccepts", failed_accepts}});
+          for (int& spare : spare_) {
+            if (spare >= 0) close(spare);
+            spare = -1;
+          }
+          paused = true;
+          break;
+        }
+        continue;  // the peer gave up before it was accepted, or a signal came
+      }
       bool tcp = fds[i].fd == tcp_fd_;
       if (tcp) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       }
-      ReapFinished();
+      ReapFinished();  // ended ones count against max_conns no longer
       if (!Admit(fd, tcp && tls_ != nullptr, PeerName(peer))) return;
     }
   }
@@ -194,6 +234,10 @@ void Server::Serve(Connection* conn) {
   // that was reused by another socket.
   shutdown(conn->fd, SHUT_RDWR);
   conn->done.store(true);
+  // The accept loop joins this thread and closes the descriptor now, not at the next accept.
+  char b = 1;
+  ssize_t ignored = write(reap_pipe_[1], &b, 1);  // a full pipe has woken the loop already
+  (void)ignored;
 }
 
 void Server::ReapFinished() {
@@ -238,9 +282,11 @@ void Server::Stop() {
   if (tcp_fd_ >= 0) close(tcp_fd_);
   tcp_fd_ = -1;
   unix_.Close();
-  for (int& fd : wake_pipe_) {
-    if (fd >= 0) close(fd);
-    fd = -1;
+  for (int* pipe_fds : {wake_pipe_, reap_pipe_, spare_}) {
+    for (int i = 0; i < 2; ++i) {
+      if (pipe_fds[i] >= 0) close(pipe_fds[i]);
+      pipe_fds[i] = -1;
+    }
   }
 }
 

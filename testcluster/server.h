@@ -1,7 +1,10 @@
 // One test server process: listeners on a loopback (or given) TCP address and/or a Unix socket,
 // TLS on TCP when configured, and one thread per client connection that reads wire messages,
 // runs their commands and writes the replies. Connections are refused, with a log line, beyond
-// `max_conns` or when no thread can be had; the server goes on serving the others. Alone it is a
+// `max_conns` or when no thread can be had; the server goes on serving the others. A connection
+// that ends is joined and its descriptor closed at once. Out of descriptors, the accept loop logs
+// the failure with a count, pauses accepting while it keeps serving and reaping, and accepts
+// again as soon as a descriptor is given back. Alone it is a
 // standalone or a one-member replica set; a Cluster runs several as members and routers over
 // one store.
 //
@@ -81,6 +84,8 @@ class Server {
   int tcp_fd_ = -1;
   UnixListener unix_;
   int wake_pipe_[2] = {-1, -1};  // written by Stop to end the accept loop's poll
+  int reap_pipe_[2] = {-1, -1};  // written by a connection's thread as it ends
+  int spare_[2] = {-1, -1};      // held by the accept loop, given back when descriptors run out
   std::atomic<int32_t> next_reply_id_{1};
   std::thread acceptor_;
 

@@ -219,6 +219,51 @@ TEST_F(ServerTest, KillCursorsReportsWhatItKilled) {
   EXPECT_EQ(server_->StateForTest().cursors.OpenCountForTest(), 0u);
 }
 
+// A cursor opened in a session is served only in that session, and killCursors checks the
+// namespace as getMore does.
+TEST_F(ServerTest, CursorsBelongToTheirSessionAndNamespace) {
+  RawClient c = Connect();
+  Ok(c, "db",
+     D({{"insert", S("c")},
+        {"documents",
+         Value::Array({Obj({{"i", I(1)}}), Obj({{"i", I(2)}}), Obj({{"i", I(3)}})})}}));
+  auto lsid = [](uint8_t tag) {
+    return Obj({{"id", Value::Binary(4, std::vector<uint8_t>(16, tag))}});
+  };
+  Document f = Ok(c, "db", D({{"find", S("c")}, {"batchSize", I(1)}, {"lsid", lsid('a')}}));
+  int64_t id = f.Get("cursor")->doc.Get("id")->num;
+  ASSERT_NE(id, 0);
+  Document other = Fails(
+      c, "db", D({{"getMore", Value::Int64(id)}, {"collection", S("c")}, {"lsid", lsid('b')}}),
+      50738, "Location50738");
+  EXPECT_EQ(other.Get("errmsg")->str,
+            fmt::format("Cannot run getMore on cursor {}, which was created in session "
+                        "61616161-6161-6161-6161-616161616161, in session "
+                        "62626262-6262-6262-6262-626262626262",
+                        id));
+  Fails(c, "db", D({{"getMore", Value::Int64(id)}, {"collection", S("c")}}), 50737,
+        "Location50737");
+  Fails(c, "db",
+        D({{"getMore", Value::Int64(id)},
+           {"collection", S("c")},
+           {"batchSize", I(-1)},
+           {"lsid", lsid('a')}}),
+        51024, "Location51024");
+  Fails(c, "db", D({{"killCursors", S("other")}, {"cursors", Value::Array({Value::Int64(id)})}}),
+        13, "Unauthorized");
+  Document more = Ok(c, "db",
+                     D({{"getMore", Value::Int64(id)},
+                        {"collection", S("c")},
+                        {"batchSize", I(1)},
+                        {"lsid", lsid('a')}}));
+  EXPECT_EQ(more.Get("cursor")->doc.Get("nextBatch")->doc.size(), 1u);
+  Ok(c, "db",
+     D({{"killCursors", S("c")},
+        {"cursors", Value::Array({Value::Int64(id)})},
+        {"lsid", lsid('a')}}));
+  EXPECT_EQ(server_->StateForTest().cursors.OpenCountForTest(), 0u);
+}
+
 TEST_F(ServerTest, RoundTripsCompressedMessages) {
   for (CompressorId id : {CompressorId::kSnappy, CompressorId::kZlib, CompressorId::kZstd}) {
     SCOPED_TRACE(std::string(CompressorName(id)));

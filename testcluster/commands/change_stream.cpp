@@ -511,7 +511,8 @@ base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll
   if (!first) return base::Unexpected(first.error());
   std::string ns = coll.empty() ? fmt::format("{}.$cmd.aggregate", env.request.db)
                                 : fmt::format("{}.{}", env.request.db, coll);
-  Batch batch = env.state.cursors.OpenSource(ns, std::move(cursor), std::move(*first));
+  Batch batch =
+      env.state.cursors.OpenSource(OwnerOf(env), ns, std::move(cursor), std::move(*first));
   return CursorReply(ns, "firstBatch", std::move(batch));
 }
 

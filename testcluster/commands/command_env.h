@@ -39,6 +39,10 @@ struct CommandEnv {
   }
 };
 
+// The user and session of the command, as its cursors are owned. An lsid that is not a
+// session id counts as none (the session rules have refused it before a handler runs).
+CursorOwner OwnerOf(const CommandEnv& env);
+
 // A handler returns the reply's fields without `ok`; the dispatcher adds ok and the clock.
 using Handler = base::Result<Document> (*)(CommandEnv& env);
 

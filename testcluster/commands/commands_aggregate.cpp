@@ -200,7 +200,8 @@ base::Result<Document> Aggregate(CommandEnv& env) {
   }
   std::deque<Document> rest(std::make_move_iterator(results->begin()),
                             std::make_move_iterator(results->end()));
-  base::Result<Batch> batch = env.state.cursors.Open(ns, std::move(rest), batch_size, false);
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), ns, std::move(rest), batch_size, false);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "firstBatch", std::move(*batch));
 }

@@ -289,7 +289,7 @@ base::Result<Document> BulkWrite(CommandEnv& env) {
   }
   constexpr std::string_view kNs = "admin.$cmd.bulkWrite";
   base::Result<Batch> batch =
-      env.state.cursors.Open(std::string(kNs), std::move(entries), batch_size, false);
+      env.state.cursors.Open(OwnerOf(env), std::string(kNs), std::move(entries), batch_size, false);
   if (!batch) return base::Unexpected(batch.error());
   Document r = CursorReply(kNs, "firstBatch", std::move(*batch));
   r.Append("nErrors", Value::Int32(counters.errors))

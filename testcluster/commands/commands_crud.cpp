@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/auth/session.h"
+#include "testcluster/auth/user_store.h"
 #include "testcluster/commands/command_env.h"
+#include "testcluster/commands/sessions.h"
 #include "testcluster/commands/tailable_cursor.h"
 #include "testcluster/commands/write_ops.h"
 #include "testcluster/core/errors.h"
@@ -429,12 +432,13 @@ base::Result<Document> Find(CommandEnv& env) {
         env.state, env.request.db, *coll, args->filter, args->projection, args->await_data);
     base::Result<Batch> first = source->Next(args->batch_size, 0);
     if (!first) return base::Unexpected(first.error());
-    Batch batch = env.state.cursors.OpenSource(ns, std::move(source), std::move(*first));
+    Batch batch =
+        env.state.cursors.OpenSource(OwnerOf(env), ns, std::move(source), std::move(*first));
     return CursorReply(ns, "firstBatch", std::move(batch));
   }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
-  base::Result<Batch> batch =
-      env.state.cursors.Open(ns, RunQuery(std::move(snapshot), *args), args->batch_size, single);
+  base::Result<Batch> batch = env.state.cursors.Open(
+      OwnerOf(env), ns, RunQuery(std::move(snapshot), *args), args->batch_size, single);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "firstBatch", std::move(*batch));
 }
@@ -454,6 +458,11 @@ base::Result<Document> GetMore(CommandEnv& env) {
   }
   base::Result<std::optional<int64_t>> batch_size = IntArg(env, "batchSize");
   if (!batch_size) return base::Unexpected(batch_size.error());
+  if (*batch_size && **batch_size < 0) {
+    return base::Unexpected(CmdError(
+        51024,
+        fmt::format("BSON field 'batchSize' value must be >= 0, actual value '{}'", **batch_size)));
+  }
   std::string ns = fmt::format("{}.{}", env.request.db, coll->str);
   // A listCollections cursor lives under "<db>.$cmd.listCollections"; its getMore names the
   // collection "$cmd.listCollections", so the same join finds it.
@@ -463,7 +472,8 @@ base::Result<Document> GetMore(CommandEnv& env) {
     int64_t ms = 0;
     if (mt->AsInt64(&ms)) await_ms = ms;
   }
-  base::Result<Batch> batch = env.state.cursors.GetMore(id, ns, batch_size->value_or(0), await_ms);
+  base::Result<Batch> batch =
+      env.state.cursors.GetMore(id, ns, OwnerOf(env), batch_size->value_or(0), await_ms);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "nextBatch", std::move(*batch));
 }
@@ -474,13 +484,24 @@ base::Result<Document> KillCursors(CommandEnv& env) {
     return base::Unexpected(CmdError(
         kFailedToParse, "BSON field 'killCursors.cursors' is missing but a required field"));
   }
+  const Value& coll = env.body.fields()[0].value;
+  if (coll.type != Type::kString) {
+    return base::Unexpected(CmdError(
+        kTypeMismatch, fmt::format("BSON field 'killCursors.killCursors' is the wrong type '{}', "
+                                   "expected type 'string'",
+                                   TypeName(coll.type))));
+  }
+  std::string ns = fmt::format("{}.{}", env.request.db, coll.str);
+  CursorOwner owner = OwnerOf(env);
   std::vector<Value> killed, not_found;
   for (const Field& f : ids->doc.fields()) {
     int64_t id = 0;
     if (!f.value.AsInt64(&id)) {
       return base::Unexpected(CmdError(kTypeMismatch, "cursor ids must be integers"));
     }
-    (env.state.cursors.Kill(id) ? killed : not_found).push_back(Value::Int64(id));
+    base::Result<bool> found = env.state.cursors.Kill(id, ns, owner);
+    if (!found) return base::Unexpected(found.error());
+    (*found ? killed : not_found).push_back(Value::Int64(id));
   }
   Document r;
   r.Append("cursorsKilled", Value::Array(std::move(killed)))
@@ -495,6 +516,17 @@ bool SameBytes(const Document& a, const Document& b) {
 }
 
 }  // namespace
+
+CursorOwner OwnerOf(const CommandEnv& env) {
+  CursorOwner owner;
+  if (std::shared_ptr<const auth::User> user = env.conn.auth->user()) {
+    owner.user = fmt::format("{}.{}", user->db, user->name);
+  }
+  if (const Value* lsid = env.body.Get("lsid")) {
+    if (base::Result<std::string> key = SessionKey(*lsid)) owner.session = std::move(*key);
+  }
+  return owner;
+}
 
 bool IsReplacement(const UpdateStatement& st) { return !st.pipeline && !IsOperatorUpdate(st.u); }
 

@@ -196,7 +196,8 @@ base::Result<Document> ListCollections(CommandEnv& env) {
     }
   }
   std::string ns = fmt::format("{}.$cmd.listCollections", env.request.db);
-  base::Result<Batch> batch = env.state.cursors.Open(ns, std::move(entries), *batch_size, false);
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), ns, std::move(entries), *batch_size, false);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "firstBatch", std::move(*batch));
 }
@@ -266,7 +267,8 @@ base::Result<Document> ListIndexes(CommandEnv& env) {
     for (const Index& index : c->indexes()) specs.push_back(index.spec);
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
-  base::Result<Batch> batch = env.state.cursors.Open(ns, std::move(specs), *batch_size, false);
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), ns, std::move(specs), *batch_size, false);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "firstBatch", std::move(*batch));
 }

@@ -32,15 +32,17 @@ base::Result<std::vector<DocPtr>> CursorManager::TakeBatch(std::deque<DocPtr>& f
   return batch;
 }
 
-base::Result<Batch> CursorManager::Open(std::string ns, std::deque<Document> results,
-                                        int64_t batch_size, bool single_batch) {
+base::Result<Batch> CursorManager::Open(CursorOwner owner, std::string ns,
+                                        std::deque<Document> results, int64_t batch_size,
+                                        bool single_batch) {
   std::deque<DocPtr> stored;
   for (Document& d : results) stored.push_back(StoredDocument::FromTree(std::move(d)));
-  return Open(std::move(ns), std::move(stored), batch_size, single_batch);
+  return Open(std::move(owner), std::move(ns), std::move(stored), batch_size, single_batch);
 }
 
-base::Result<Batch> CursorManager::Open(std::string ns, std::deque<DocPtr> results,
-                                        int64_t batch_size, bool single_batch) {
+base::Result<Batch> CursorManager::Open(CursorOwner owner, std::string ns,
+                                        std::deque<DocPtr> results, int64_t batch_size,
+                                        bool single_batch) {
   Batch batch;
   base::Result<std::vector<DocPtr>> first = TakeBatch(results, batch_size);
   if (!first) return base::Unexpected(first.error());
@@ -48,7 +50,7 @@ base::Result<Batch> CursorManager::Open(std::string ns, std::deque<DocPtr> resul
   if (results.empty() || single_batch) return batch;
   base::MutexLock lock(mu_);
   int64_t id = NewIdLocked();
-  cursors_.emplace(id, Cursor{std::move(ns), std::move(results), nullptr});
+  cursors_.emplace(id, Cursor{std::move(owner), std::move(ns), std::move(results), nullptr});
   batch.cursor_id = id;
   return batch;
 }
@@ -61,27 +63,65 @@ int64_t CursorManager::NewIdLocked() {
   return id;
 }
 
-Batch CursorManager::OpenSource(std::string ns, std::shared_ptr<CursorSource> source, Batch first) {
+Batch CursorManager::OpenSource(CursorOwner owner, std::string ns,
+                                std::shared_ptr<CursorSource> source, Batch first) {
   first.cursor_id = 0;
   if (first.ended) return first;
   base::MutexLock lock(mu_);
   first.cursor_id = NewIdLocked();
-  cursors_.emplace(first.cursor_id, Cursor{std::move(ns), {}, std::move(source)});
+  cursors_.emplace(first.cursor_id, Cursor{std::move(owner), std::move(ns), {}, std::move(source)});
   return first;
 }
 
-base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, int64_t batch_size,
-                                           std::optional<int64_t> await_ms) {
+namespace {
+
+// A session as error messages name it: its id as a UUID.
+std::string SessionName(const std::string& key) {
+  std::string hex;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", static_cast<uint8_t>(key[i]));
+  }
+  return hex;
+}
+
+}  // namespace
+
+base::Error CursorManager::CheckUse(int64_t id, const Cursor& c, std::string_view command,
+                                    std::string_view ns, const CursorOwner& by) {
+  if (c.ns != ns) {
+    return CmdError(13, fmt::format("Requested {} on namespace '{}', but cursor belongs to a "
+                                    "different namespace {}",
+                                    command, ns, c.ns));
+  }
+  if (c.owner.user != by.user) {
+    return CmdError(13, fmt::format("cursor id {} was not created by the authenticated user", id));
+  }
+  return nullptr;
+}
+
+base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, const CursorOwner& by,
+                                           int64_t batch_size, std::optional<int64_t> await_ms) {
   base::MutexLock lock(mu_);
   auto it = cursors_.find(id);
   if (it == cursors_.end()) {
     return base::Unexpected(CmdError(kCursorNotFound, fmt::format("cursor id {} not found", id)));
   }
-  if (it->second.ns != ns) {
+  if (base::Error err = CheckUse(id, it->second, "getMore", ns, by)) {
+    return base::Unexpected(err);
+  }
+  if (const std::optional<std::string>& opened_in = it->second.owner.session;
+      opened_in && opened_in != by.session) {
+    if (!by.session) {
+      return base::Unexpected(
+          CmdError(50737, fmt::format("Cannot run getMore on cursor {}, which was created in "
+                                      "session {}, without an lsid",
+                                      id, SessionName(*opened_in))));
+    }
     return base::Unexpected(CmdError(
-        13, fmt::format("Requested getMore on namespace '{}', but cursor belongs to a different "
-                        "namespace {}",
-                        ns, it->second.ns)));
+        50738, fmt::format("Cannot run getMore on cursor {}, which was created in session {}, "
+                           "in session {}",
+                           id, SessionName(*opened_in), SessionName(*by.session))));
   }
   if (std::shared_ptr<CursorSource> source = it->second.source) {
     if (await_ms && !source->awaits()) {
@@ -116,9 +156,15 @@ base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, int6
   return batch;
 }
 
-bool CursorManager::Kill(int64_t id) {
+base::Result<bool> CursorManager::Kill(int64_t id, std::string_view ns, const CursorOwner& by) {
   base::MutexLock lock(mu_);
-  return cursors_.erase(id) > 0;
+  auto it = cursors_.find(id);
+  if (it == cursors_.end()) return false;
+  if (base::Error err = CheckUse(id, it->second, "killCursors", ns, by)) {
+    return base::Unexpected(err);
+  }
+  cursors_.erase(it);
+  return true;
 }
 
 size_t CursorManager::OpenCountForTest() {

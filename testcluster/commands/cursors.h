@@ -47,6 +47,13 @@ class CursorSource {
   virtual bool awaits() const = 0;
 };
 
+// Who opened a cursor: the authenticated user ("db.name", empty without one) and the logical
+// session (its lsid.id bytes; none without an lsid). Only they may use it.
+struct CursorOwner {
+  std::string user;
+  std::optional<std::string> session;
+};
+
 class CursorManager {
  public:
   CursorManager();
@@ -55,34 +62,45 @@ class CursorManager {
   // and keeps the rest under a new cursor id unless nothing remains or single_batch is set.
   // A batch ends before a document over kMaxReplyDocumentBytes; a batch that would begin with
   // one fails with DocumentTooLarge (and a getMore's failure ends its cursor).
-  [[nodiscard]] base::Result<Batch> Open(std::string ns, std::deque<DocPtr> results,
-                                         int64_t batch_size, bool single_batch);
+  [[nodiscard]] base::Result<Batch> Open(CursorOwner owner, std::string ns,
+                                         std::deque<DocPtr> results, int64_t batch_size,
+                                         bool single_batch);
   // The same for documents made by the command (encoded here).
-  [[nodiscard]] base::Result<Batch> Open(std::string ns, std::deque<Document> results,
-                                         int64_t batch_size, bool single_batch);
+  [[nodiscard]] base::Result<Batch> Open(CursorOwner owner, std::string ns,
+                                         std::deque<Document> results, int64_t batch_size,
+                                         bool single_batch);
   // Keeps a growing cursor: `first` is its first batch (taken from the source); unless it ended,
   // the source gives every later batch under a new cursor id.
-  Batch OpenSource(std::string ns, std::shared_ptr<CursorSource> source, Batch first);
+  Batch OpenSource(CursorOwner owner, std::string ns, std::shared_ptr<CursorSource> source,
+                   Batch first);
 
   // The next batch of cursor `id` opened on `ns`; a growing cursor waits up to await_ms (given
   // as getMore's maxTimeMS; nullopt: one second) when its source awaits data. Errors:
   // CursorNotFound (43) for an unknown id, Unauthorized (13) when the cursor belongs to another
-  // namespace, BadValue (2) for maxTimeMS on a cursor that does not await data.
-  [[nodiscard]] base::Result<Batch> GetMore(int64_t id, std::string_view ns, int64_t batch_size,
+  // namespace or to another user, 50737/50738 when it was opened in a session and the getMore
+  // comes without one or from another, BadValue (2) for maxTimeMS on a cursor that does not
+  // await data.
+  [[nodiscard]] base::Result<Batch> GetMore(int64_t id, std::string_view ns, const CursorOwner& by,
+                                            int64_t batch_size,
                                             std::optional<int64_t> await_ms = std::nullopt);
 
-  // Removes the cursor; false when it was unknown.
-  bool Kill(int64_t id);
+  // Removes the cursor; false when it was unknown. Unauthorized (13) when it belongs to another
+  // namespace or another user.
+  [[nodiscard]] base::Result<bool> Kill(int64_t id, std::string_view ns, const CursorOwner& by);
 
   size_t OpenCountForTest();
 
  private:
   struct Cursor {
+    CursorOwner owner;
     std::string ns;
     std::deque<DocPtr> remaining;
     std::shared_ptr<CursorSource> source;  // set for a growing cursor
   };
   int64_t NewIdLocked() REQUIRES(mu_);
+  // Unauthorized when `by` is another user than the cursor's or `ns` another namespace.
+  static base::Error CheckUse(int64_t id, const Cursor& c, std::string_view command,
+                              std::string_view ns, const CursorOwner& by);
   static base::Result<std::vector<DocPtr>> TakeBatch(std::deque<DocPtr>& from, int64_t batch_size);
 
   base::Mutex mu_;
