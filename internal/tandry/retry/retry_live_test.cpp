@@ -16,8 +16,8 @@
 #include "quarro-driver/quarro/options/client_options.h"
 #include "shared/labelederror/labeled_error.h"
 #include "testcluster/cluster.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
-#include "testcluster/values_for_test.h"
 
 namespace tandry::retry {
 namespace {
