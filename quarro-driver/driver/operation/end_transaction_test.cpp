@@ -206,6 +206,7 @@ TEST_F(BuildersLive, ListCollectionsCursorKeepsTheServerAPI) {
                    .Execute(ctx));
   driver::CursorOptions opts;
   opts.BatchSize = 1;
+  opts.CommandMonitor = monitor_;
   auto cursor = op.Result(opts);
   ASSERT_TRUE(cursor && *cursor) << (cursor ? "" : cursor.error().Message());
   ASSERT_TRUE((*cursor)->Next(ctx));
