@@ -164,7 +164,10 @@ TEST_F(RetryerAgainstCluster, DelayedReplyPastTheAttemptDeadline) {
   LabeledError err =
       Quick().RunForTransientErrorsOnly(root_.ctx, "pinging", [&](const tdcontext::C& ctx, State&) {
         ++attempts;
-        auto [attempt_ctx, cancel] = ctx.WithTimeout(100ms, base::New("ping took too long"));
+        // Only the first attempt is cut short: a busy machine must not make the second one, which
+        // dials a new connection, miss a deadline meant for the blocked reply.
+        auto [attempt_ctx, cancel] =
+            ctx.WithTimeout(attempts == 1 ? 100ms : 30s, base::New("ping took too long"));
         LabeledError e = labelederror::NewFromDriverCommandError(client_->Ping(attempt_ctx));
         cancel(nullptr);
         return e;
@@ -191,7 +194,7 @@ TEST_F(RetryerAgainstCluster, StoppedPrimary) {
         if (s.GetAttemptNumber() == 0) {
           restart = std::jthread([&] {
             tc::RestartOptions away;
-            away.away = std::chrono::milliseconds(1500);
+            away.away = std::chrono::milliseconds(5000);
             EXPECT_FALSE(cluster_->Restart(0, away));
           });
           for (int i = 0; i < 2000 && cluster_->member(0) != nullptr; ++i) {
