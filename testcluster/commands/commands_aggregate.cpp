@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "testcluster/commands/change_stream.h"
+#include "testcluster/commands/coll_stats.h"
+#include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/pipeline.h"
@@ -173,6 +175,9 @@ base::Result<Document> Aggregate(CommandEnv& env) {
   std::vector<Document> input;
   if (!on_database) {
     base::MutexLock lock(env.store().mu);
+    if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, coll)) {
+      return base::Unexpected(err);
+    }
     Collection* c = env.store().GetCollection(env.request.db, coll);
     if (c != nullptr && c->is_view())
       return base::Unexpected(NotImplemented("aggregate on a view"));
@@ -212,7 +217,7 @@ const CommandSpec kAggregate[] = {
      false,
      false,
      {"pipeline", "cursor", "explain", "allowDiskUse", "bypassDocumentValidation", "collation",
-      "hint", "let"},
+      "hint", "let", "collectionUUID"},
      Access::kRead},
 };
 

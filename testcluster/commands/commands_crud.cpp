@@ -9,6 +9,7 @@
 
 #include "testcluster/auth/session.h"
 #include "testcluster/auth/user_store.h"
+#include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/sessions.h"
 #include "testcluster/commands/tailable_cursor.h"
@@ -243,6 +244,12 @@ base::Result<Document> Insert(CommandEnv& env) {
     if (stored[i] && *stored[i] == nullptr) stored[i] = DocumentSlab::View(slab, i, (*docs)[i]);
   }
   base::MutexLock lock(env.store().mu);
+  if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
+    Document r;
+    r.Append("n", Value::Int32(0));
+    AppendWriteErrors(r, UuidWriteErrors(err, stored.size(), *ordered));
+    return r;
+  }
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);
   if (!c) return base::Unexpected(c.error());
   int32_t n = 0;
@@ -414,6 +421,9 @@ base::Result<Document> Find(CommandEnv& env) {
   bool tail = false;
   {
     base::MutexLock lock(env.store().mu);
+    if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
+      return base::Unexpected(err);
+    }
     Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) {
       return base::Unexpected(NotImplemented("find on a view"));
@@ -720,6 +730,10 @@ base::Result<Document> Update(CommandEnv& env) {
   int32_t n = 0, modified = 0;
   std::vector<Value> upserted;
   std::vector<Document> errors;
+  if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, args->coll)) {
+    errors = UuidWriteErrors(err, args->statements.size(), args->ordered);
+    args->statements.clear();
+  }
   for (size_t i = 0; i < args->statements.size(); ++i) {
     base::Error err;
     base::Result<UpdateStatement> st = ParseUpdateStatement(args->statements[i]->doc);
@@ -761,6 +775,10 @@ base::Result<Document> Delete(CommandEnv& env) {
   base::MutexLock lock(env.store().mu);
   int32_t n = 0;
   std::vector<Document> errors;
+  if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, args->coll)) {
+    errors = UuidWriteErrors(err, args->statements.size(), args->ordered);
+    args->statements.clear();
+  }
   for (size_t i = 0; i < args->statements.size(); ++i) {
     const Document& s = args->statements[i]->doc;
     base::Error err;
@@ -820,6 +838,9 @@ base::Result<Document> Count(CommandEnv& env) {
   std::vector<DocPtr> snapshot;
   {
     base::MutexLock lock(env.store().mu);
+    if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
+      return base::Unexpected(err);
+    }
     Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("count on a view"));
     if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
@@ -876,6 +897,9 @@ base::Result<Document> Distinct(CommandEnv& env) {
   std::vector<Value> values;
   {
     base::MutexLock lock(env.store().mu);
+    if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
+      return base::Unexpected(err);
+    }
     Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("distinct on a view"));
     if (c != nullptr) {
@@ -957,6 +981,9 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
   }
 
   base::MutexLock lock(env.store().mu);
+  if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
+    return base::Unexpected(err);
+  }
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, *upsert);
   if (!c) return base::Unexpected(c.error());
   if (base::Error err = CheckHint(env, *c)) return base::Unexpected(err);
@@ -1010,21 +1037,26 @@ const CommandSpec kCrud[] = {
      false,
      false,
      {"query", "sort", "remove", "update", "new", "fields", "upsert", "bypassDocumentValidation",
-      "hint", "let", "collation", "arrayFilters"},
+      "hint", "let", "collation", "arrayFilters", "collectionUUID"},
      Access::kWrite},
     {"findandmodify",
      FindAndModify,
      false,
      false,
      {"query", "sort", "remove", "update", "new", "fields", "upsert", "bypassDocumentValidation",
-      "hint", "let", "collation", "arrayFilters"},
+      "hint", "let", "collation", "arrayFilters", "collectionUUID"},
      Access::kWrite},
-    {"distinct", Distinct, false, false, {"key", "query", "collation", "hint"}, Access::kRead},
+    {"distinct",
+     Distinct,
+     false,
+     false,
+     {"key", "query", "collation", "hint", "collectionUUID"},
+     Access::kRead},
     {"insert",
      Insert,
      false,
      false,
-     {"documents", "ordered", "bypassDocumentValidation"},
+     {"documents", "ordered", "bypassDocumentValidation", "collectionUUID"},
      Access::kWrite},
     {"find",
      Find,
@@ -1049,7 +1081,8 @@ const CommandSpec kCrud[] = {
       "awaitData",
       "let",
       "allowPartialResults",
-      "oplogReplay"},
+      "oplogReplay",
+      "collectionUUID"},
      Access::kRead},
     {"getMore", GetMore, false, false, {"collection", "batchSize"}},
     {"killCursors", KillCursors, false, false, {"cursors"}},
@@ -1057,10 +1090,20 @@ const CommandSpec kCrud[] = {
      Update,
      false,
      false,
-     {"updates", "ordered", "bypassDocumentValidation", "let"},
+     {"updates", "ordered", "bypassDocumentValidation", "let", "collectionUUID"},
      Access::kWrite},
-    {"delete", Delete, false, false, {"deletes", "ordered", "let"}, Access::kWrite},
-    {"count", Count, false, false, {"query", "limit", "skip", "hint", "collation"}, Access::kRead},
+    {"delete",
+     Delete,
+     false,
+     false,
+     {"deletes", "ordered", "let", "collectionUUID"},
+     Access::kWrite},
+    {"count",
+     Count,
+     false,
+     false,
+     {"query", "limit", "skip", "hint", "collation", "collectionUUID"},
+     Access::kRead},
 };
 
 }  // namespace
