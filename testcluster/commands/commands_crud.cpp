@@ -309,12 +309,13 @@ struct FindArgs {
   bool single_batch = false;
   bool tailable = false;
   bool await_data = false;
+  bool show_record_id = false;
 };
 
 base::Result<FindArgs> ParseFind(CommandEnv& env) {
   FindArgs a;
   for (std::string_view unsupported :
-       {"min", "max", "returnKey", "showRecordId", "let", "allowPartialResults", "oplogReplay"}) {
+       {"min", "max", "returnKey", "let", "allowPartialResults", "oplogReplay"}) {
     if (env.body.Get(unsupported) != nullptr) {
       return base::Unexpected(NotImplemented(fmt::format("find option '{}'", unsupported)));
     }
@@ -373,19 +374,28 @@ base::Result<FindArgs> ParseFind(CommandEnv& env) {
   }
   a.tailable = *tailable;
   a.await_data = *await_data;
+  base::Result<bool> show_record_id = BoolArg(env, "showRecordId", false);
+  if (!show_record_id) return base::Unexpected(show_record_id.error());
+  a.show_record_id = *show_record_id;
   return a;
 }
 
 // The documents of a collection snapshot that match, sorted, skipped and limited. Runs without
-// the store's lock: the stored documents are immutable.
-std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a) {
+// the store's lock: the stored documents are immutable. With record_ids (one per snapshot
+// document) each result ends with its `$recordId`, added after the projection.
+std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a,
+                            std::vector<int64_t> record_ids = {}) {
   std::deque<DocPtr> out;
   std::vector<DocPtr> matched;
+  std::vector<int64_t> matched_ids;
   if (a.filter.empty()) {
     matched = std::move(snapshot);
+    matched_ids = std::move(record_ids);
   } else {
-    for (DocPtr& d : snapshot) {
-      if (MatchesStored(a.filter, *d)) matched.push_back(std::move(d));
+    for (size_t i = 0; i < snapshot.size(); ++i) {
+      if (!MatchesStored(a.filter, *snapshot[i])) continue;
+      matched.push_back(std::move(snapshot[i]));
+      if (!record_ids.empty()) matched_ids.push_back(record_ids[i]);
     }
   }
   if (!a.sort.empty()) {
@@ -398,16 +408,28 @@ std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a) {
     at.reserve(matched.size());
     for (size_t i = 0; i < matched.size(); ++i) at.emplace(&matched[i]->tree(), i);
     std::vector<DocPtr> sorted;
+    std::vector<int64_t> sorted_ids;
     sorted.reserve(matched.size());
-    for (const Document* t : trees) sorted.push_back(matched[at[t]]);
+    for (const Document* t : trees) {
+      size_t i = at[t];
+      sorted.push_back(matched[i]);
+      if (!matched_ids.empty()) sorted_ids.push_back(matched_ids[i]);
+    }
     matched = std::move(sorted);
+    matched_ids = std::move(sorted_ids);
   }
   size_t start = std::min<size_t>(matched.size(), static_cast<size_t>(a.skip));
   size_t end = matched.size();
   if (a.limit > 0) end = std::min(end, start + static_cast<size_t>(a.limit));
   for (size_t i = start; i < end; ++i) {
-    out.push_back(a.projection.empty() ? std::move(matched[i])
-                                       : ProjectStored(matched[i], a.projection));
+    DocPtr doc =
+        a.projection.empty() ? std::move(matched[i]) : ProjectStored(matched[i], a.projection);
+    if (!matched_ids.empty()) {
+      Document shown = doc->tree();
+      shown.Append("$recordId", Value::Int64(matched_ids[i]));
+      doc = StoredDocument::FromTree(std::move(shown));
+    }
+    out.push_back(std::move(doc));
   }
   return out;
 }
@@ -418,6 +440,7 @@ base::Result<Document> Find(CommandEnv& env) {
   base::Result<FindArgs> args = ParseFind(env);
   if (!args) return base::Unexpected(args.error());
   std::vector<DocPtr> snapshot;
+  std::vector<int64_t> record_ids;  // with showRecordId
   bool tail = false;
   {
     base::MutexLock lock(env.store().mu);
@@ -434,7 +457,14 @@ base::Result<Document> Find(CommandEnv& env) {
           kBadValue, "error processing query: tailable cursor requested on non capped collection"));
     }
     tail = args->tailable && c != nullptr && env.store_override == nullptr;
-    if (!tail && c != nullptr) snapshot = c->Snapshot();
+    if (!tail && c != nullptr && args->show_record_id) {
+      for (auto& [rid, doc] : c->RecordsAfter(0, c->size())) {
+        record_ids.push_back(rid);
+        snapshot.push_back(std::move(doc));
+      }
+    } else if (!tail && c != nullptr) {
+      snapshot = c->Snapshot();
+    }
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
   if (tail) {
@@ -448,7 +478,8 @@ base::Result<Document> Find(CommandEnv& env) {
   }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
   base::Result<Batch> batch = env.state.cursors.Open(
-      OwnerOf(env), ns, RunQuery(std::move(snapshot), *args), args->batch_size, single);
+      OwnerOf(env), ns, RunQuery(std::move(snapshot), *args, std::move(record_ids)),
+      args->batch_size, single);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "firstBatch", std::move(*batch));
 }
