@@ -151,7 +151,8 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       return base::Unexpected(
           CmdError(40601, fmt::format("{} can only be the final stage in the pipeline", *name)));
     }
-    if ((*name == "$changeStream" || *name == "$listSearchIndexes") && i != 0) {
+    if ((*name == "$changeStream" || *name == "$listSearchIndexes" || *name == "$collStats") &&
+        i != 0) {
       return base::Unexpected(CmdError(
           40602, fmt::format("{} is only valid as the first stage in a pipeline.", *name)));
     }
@@ -186,6 +187,12 @@ base::Result<Document> Aggregate(CommandEnv& env) {
           ListSearchIndexes(c, stages[0]->doc.fields()[0].value);
       if (!listed) return base::Unexpected(listed.error());
       input = std::move(*listed);
+      stages.erase(stages.begin());
+    } else if (!stages.empty() && stages[0]->doc.fields()[0].key == "$collStats") {
+      base::Result<Document> stats =
+          CollStats(env, c, env.request.db, coll, stages[0]->doc.fields()[0].value);
+      if (!stats) return base::Unexpected(stats.error());
+      input.push_back(std::move(*stats));
       stages.erase(stages.begin());
     } else if (c != nullptr) {
       input.reserve(c->size());

@@ -11,6 +11,7 @@
 #include "testcluster/auth/user_store.h"
 #include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
+#include "testcluster/commands/router_metadata.h"
 #include "testcluster/commands/sessions.h"
 #include "testcluster/commands/tailable_cursor.h"
 #include "testcluster/commands/write_ops.h"
@@ -434,6 +435,18 @@ std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a,
   return out;
 }
 
+// admin.system.version's {_id: "featureCompatibilityVersion", version: "<major>.<minor>"}, of
+// the server's version, which every deployment holds without a write of its own.
+Document FeatureCompatibilityDocument(const CommandEnv& env) {
+  const std::string& v = env.state.options.version;
+  size_t first = v.find('.');
+  size_t second = first == std::string::npos ? first : v.find('.', first + 1);
+  Document d;
+  d.Append("_id", Value::String("featureCompatibilityVersion"))
+      .Append("version", Value::String(v.substr(0, second)));
+  return d;
+}
+
 base::Result<Document> Find(CommandEnv& env) {
   base::Result<std::string> coll = CollectionArg(env);
   if (!coll) return base::Unexpected(coll.error());
@@ -442,6 +455,10 @@ base::Result<Document> Find(CommandEnv& env) {
   std::vector<DocPtr> snapshot;
   std::vector<int64_t> record_ids;  // with showRecordId
   bool tail = false;
+  if (env.request.db == "config" && env.store_override == nullptr) {
+    base::MutexLock lock(env.state.store.mu);
+    EnsureConfigMetadata(env);
+  }
   {
     base::MutexLock lock(env.store().mu);
     if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
@@ -464,6 +481,8 @@ base::Result<Document> Find(CommandEnv& env) {
       }
     } else if (!tail && c != nullptr) {
       snapshot = c->Snapshot();
+    } else if (c == nullptr && env.request.db == "admin" && *coll == "system.version") {
+      snapshot.push_back(StoredDocument::FromTree(FeatureCompatibilityDocument(env)));
     }
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
