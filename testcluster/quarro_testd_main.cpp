@@ -75,7 +75,14 @@ Reported versions and limits:
   --version X.Y.Z  --minWireVersion N  --maxWireVersion N  --maxBsonObjectSize N
   --maxMessageSizeBytes N  --maxWriteBatchSize N  --logicalSessionTimeoutMinutes N
   --transactionLifetimeLimitSeconds N
-  --hostInfo KEY=VALUE        hostname, cpuArch, numCores, memSizeMB, osType, osName, osVersion
+  --hostInfo KEY=VALUE        hostname, cpuArch, numCores, numCoresAvailableToProcess,
+                              memSizeMB, osType, osName, osVersion
+  --fsUsedSize N  --fsTotalSize N
+                              the disk sizes dbStats reports (bytes; default: measured)
+  --collectionSize DB.COLL=N  the size and storageSize $collStats reports for a collection
+                              (bytes); repeatable
+  --balancerTickMS N          a router's balancer finishes a round every N ms (default 0:
+                              only when testClusterBalancerTick asks)
 
 Once ready it prints one JSON line: "address" and "port" of the first member, "replSet",
 "members" and "routers" with every address, and "unixSocket" when there is one.
@@ -115,6 +122,8 @@ bool ApplyHostInfo(std::string_view kv, testcluster::HostInfo& h) {
     h.os_version = value;
   else if (key == "numCores")
     return ParseNumber(value, &h.num_cores);
+  else if (key == "numCoresAvailableToProcess")
+    return ParseNumber(value, &h.num_cores_available) && h.num_cores_available > 0;
   else if (key == "memSizeMB")
     return ParseNumber(value, &h.mem_size_mb);
   else
@@ -323,6 +332,19 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
       ok = ParseNumber(value, &o.transaction_lifetime_limit_seconds);
     } else if (name == "--hostInfo") {
       ok = ApplyHostInfo(value, o.host_info);
+    } else if (name == "--fsUsedSize") {
+      ok = ParseNumber(value, &o.reported_sizes.fs_used_size) && o.reported_sizes.fs_used_size > 0;
+    } else if (name == "--fsTotalSize") {
+      ok =
+          ParseNumber(value, &o.reported_sizes.fs_total_size) && o.reported_sizes.fs_total_size > 0;
+    } else if (name == "--collectionSize") {
+      size_t eq = value.rfind('=');
+      int64_t size = 0;
+      ok = eq != std::string_view::npos && eq > 0 && ParseNumber(value.substr(eq + 1), &size) &&
+           size >= 0;
+      if (ok) o.reported_sizes.collections[std::string(value.substr(0, eq))] = size;
+    } else if (name == "--balancerTickMS") {
+      ok = ParseNumber(value, &o.balancer_tick_ms) && o.balancer_tick_ms >= 0;
     } else if (name == "--auth") {
       ok = ParseBool(value, &o.auth);
     } else if (name == "--user") {

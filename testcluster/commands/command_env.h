@@ -76,6 +76,8 @@ std::span<const CommandSpec> TransactionCommands();
 std::span<const CommandSpec> AggregateCommands();
 std::span<const CommandSpec> BulkWriteCommands();
 std::span<const CommandSpec> SearchIndexCommands();
+std::span<const CommandSpec> StatusCommands();
+std::span<const CommandSpec> RouterCommands();
 
 // The documents a $listSearchIndexes stage ({} or {name} or {id}) starts a pipeline with: one per
 // search index of c (null: none). REQUIRES: the store's mu is held.
@@ -89,6 +91,8 @@ std::span<const CommandSpec> SearchIndexCommands();
 
 // The wall clock in milliseconds since the Unix epoch (localTime, lastWriteDate, currentTime).
 int64_t WallMillis();
+// The steady clock in milliseconds (uptimes).
+int64_t SteadyMillis();
 
 // The collection named by the command's first field (a string), validated.
 [[nodiscard]] base::Result<std::string> CollectionArg(const CommandEnv& env);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/auth/session.h"
+#include "testcluster/auth/user_store.h"
 #include "testcluster/core/errors.h"
 
 namespace testcluster {
@@ -15,7 +17,43 @@ bool SecondaryAllowed(const Document& body) {
   return mode != nullptr && mode->type == Type::kString && mode->str != "primary";
 }
 
+bool IsInternalDatabase(std::string_view db) {
+  return db == "admin" || db == "config" || db == "local";
+}
+
+// The databases a bulkWrite writes: those of its nsInfo namespaces.
+bool WritesUserDatabase(const CommandEnv& env) {
+  if (env.name != "bulkWrite") return !IsInternalDatabase(env.request.db);
+  const Value* ns_info = env.body.Get("nsInfo");
+  if (ns_info == nullptr || ns_info->type != Type::kArray) return false;
+  for (const Value* item : ns_info->Items()) {
+    const Value* ns = item->type == Type::kDocument ? item->doc.Get("ns") : nullptr;
+    if (ns == nullptr || ns->type != Type::kString) continue;
+    if (!IsInternalDatabase(std::string_view(ns->str).substr(0, ns->str.find('.')))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool MayBypassWriteBlocking(const auth::User& user) {
+  for (const auth::Role& role : user.roles) {
+    if (role.db == "admin" &&
+        (role.role == "root" || role.role == "restore" || role.role == "__system")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Error CheckUserWritesAllowed(const CommandEnv& env, Access access) {
+  if (access != Access::kWrite || !env.state.data->user_writes_blocked.load()) return nullptr;
+  if (env.name == "appendOplogNote" || env.name == "setUserWriteBlockMode") return nullptr;
+  if (!WritesUserDatabase(env)) return nullptr;
+  std::shared_ptr<const auth::User> user = env.conn.auth->user();
+  if (user != nullptr && MayBypassWriteBlocking(*user)) return nullptr;
+  return CmdError(kUserWritesBlocked, "User writes blocked");
+}
 
 base::Error CheckMemberCanServe(const CommandEnv& env, Access access) {
   if (access == Access::kAlways) return nullptr;

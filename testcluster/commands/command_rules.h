@@ -34,4 +34,17 @@ bool IsRetryableWrite(const CommandEnv& env);
 // version 9 and later).
 std::vector<std::string> AutomaticLabels(const CommandEnv& env, int32_t code);
 
+namespace auth {
+struct User;
+}  // namespace auth
+
+// True for a user whose roles grant bypassWriteBlockingMode (root, restore, __system on admin).
+bool MayBypassWriteBlocking(const auth::User& user);
+
+// While setUserWriteBlockMode is on, a user write (a write command on a database other than
+// admin, config and local, or a bulkWrite naming one) fails with 371 UserWritesBlocked unless
+// the connection's user may bypass the block. Notes to the oplog and the server's own writes are
+// no user writes.
+[[nodiscard]] base::Error CheckUserWritesAllowed(const CommandEnv& env, Access access);
+
 }  // namespace testcluster

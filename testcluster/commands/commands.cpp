@@ -32,9 +32,10 @@ constexpr std::string_view kGenericFields[] = {"$db",
 // bulkWrite exists from wire version 25 on.
 const CommandSpec* FindCommand(std::string_view name, int32_t max_wire_version) {
   if (name == "bulkWrite" && max_wire_version < 25) return nullptr;
-  for (auto table : {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(),
-                     DdlCommands(), CrudCommands(), TransactionCommands(), AggregateCommands(),
-                     BulkWriteCommands(), SearchIndexCommands()}) {
+  for (auto table :
+       {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(), DdlCommands(),
+        CrudCommands(), TransactionCommands(), AggregateCommands(), BulkWriteCommands(),
+        SearchIndexCommands(), StatusCommands(), RouterCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }
@@ -134,7 +135,8 @@ ServerState::ServerState(ServerOptions opts, ServerContext context)
       member_id(context.member_id),
       control(context.control),
       process_id(NewObjectId()),
-      log(options.log != nullptr ? options.log : std::make_shared<ServerLog>()) {}
+      log(options.log != nullptr ? options.log : std::make_shared<ServerLog>()),
+      started_ms(SteadyMillis()) {}
 
 Document ServerState::TopologyVersion() const {
   Document tv;
@@ -155,6 +157,12 @@ void ServerState::Shutdown() {
   }
   sleep_cv_.notify_all();
   topology->Wake();  // ends this server's waiting hellos
+}
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 int64_t WallMillis() {
@@ -232,6 +240,8 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
         *fail->error_code, fmt::format("Failing command {} via 'failCommand' failpoint", name),
         fail->error_labels.value_or(std::vector<std::string>{})));
   } else if (base::Error err = CheckMemberCanServe(env, spec->access)) {
+    result = base::Unexpected(err);
+  } else if (base::Error err = CheckUserWritesAllowed(env, spec->access)) {
     result = base::Unexpected(err);
   } else {
     result = RunWithSession(env, *spec);

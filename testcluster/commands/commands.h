@@ -23,6 +23,7 @@
 #include "testcluster/commands/cursors.h"
 #include "testcluster/commands/failpoints.h"
 #include "testcluster/commands/options.h"
+#include "testcluster/commands/reported_values.h"
 #include "testcluster/commands/sessions.h"
 #include "testcluster/core/clock.h"
 #include "testcluster/core/growing_buffer.h"
@@ -50,6 +51,9 @@ struct ClusterData {
   ClusterClock clock;
   SessionCatalog sessions;
   std::shared_ptr<auth::AuthServer> auth;  // set by the first Server::Start or Cluster::Start
+  // setUserWriteBlockMode: user writes fail with 371 while set.
+  std::atomic<bool> user_writes_blocked{false};
+  Balancer balancer;  // what the routers report and change
 };
 
 // Where a server stands in its deployment. Empty fields are filled by Server::Start: a store of
@@ -91,6 +95,9 @@ struct ServerState {
   std::atomic<int64_t> next_connection_id{1};
   std::shared_ptr<ServerLog> log;  // never null
   BufferGauge incoming;            // bytes held by the buffers of incoming messages
+  ReportedValues reported;         // statistics a test set for this server
+  // When this server process started (steady clock, ms): serverStatus's uptime.
+  const int64_t started_ms;
 
  private:
   std::atomic<bool> shutting_down_{false};

@@ -59,6 +59,8 @@ base::Result<Document> HostInfoCmd(CommandEnv& env) {
       .Append("memSizeMB", Value::Int64(h.mem_size_mb))
       .Append("memLimitMB", Value::Int64(h.mem_size_mb))
       .Append("numCores", Value::Int32(h.num_cores))
+      .Append("numCoresAvailableToProcess",
+              Value::Int32(h.num_cores_available > 0 ? h.num_cores_available : h.num_cores))
       .Append("cpuArch", Value::String(h.cpu_arch))
       .Append("numaEnabled", Value::Bool(false));
   Document os;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "testcluster/commands/change_stream.h"
+#include "testcluster/commands/coll_stats.h"
+#include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/pipeline.h"
@@ -149,7 +151,8 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       return base::Unexpected(
           CmdError(40601, fmt::format("{} can only be the final stage in the pipeline", *name)));
     }
-    if ((*name == "$changeStream" || *name == "$listSearchIndexes") && i != 0) {
+    if ((*name == "$changeStream" || *name == "$listSearchIndexes" || *name == "$collStats") &&
+        i != 0) {
       return base::Unexpected(CmdError(
           40602, fmt::format("{} is only valid as the first stage in a pipeline.", *name)));
     }
@@ -173,6 +176,9 @@ base::Result<Document> Aggregate(CommandEnv& env) {
   std::vector<Document> input;
   if (!on_database) {
     base::MutexLock lock(env.store().mu);
+    if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, coll)) {
+      return base::Unexpected(err);
+    }
     Collection* c = env.store().GetCollection(env.request.db, coll);
     if (c != nullptr && c->is_view())
       return base::Unexpected(NotImplemented("aggregate on a view"));
@@ -181,6 +187,12 @@ base::Result<Document> Aggregate(CommandEnv& env) {
           ListSearchIndexes(c, stages[0]->doc.fields()[0].value);
       if (!listed) return base::Unexpected(listed.error());
       input = std::move(*listed);
+      stages.erase(stages.begin());
+    } else if (!stages.empty() && stages[0]->doc.fields()[0].key == "$collStats") {
+      base::Result<Document> stats =
+          CollStats(env, c, env.request.db, coll, stages[0]->doc.fields()[0].value);
+      if (!stats) return base::Unexpected(stats.error());
+      input.push_back(std::move(*stats));
       stages.erase(stages.begin());
     } else if (c != nullptr) {
       input.reserve(c->size());
@@ -212,7 +224,7 @@ const CommandSpec kAggregate[] = {
      false,
      false,
      {"pipeline", "cursor", "explain", "allowDiskUse", "bypassDocumentValidation", "collation",
-      "hint", "let"},
+      "hint", "let", "collectionUUID"},
      Access::kRead},
 };
 

@@ -9,7 +9,9 @@
 
 #include "testcluster/auth/session.h"
 #include "testcluster/auth/user_store.h"
+#include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
+#include "testcluster/commands/router_metadata.h"
 #include "testcluster/commands/sessions.h"
 #include "testcluster/commands/tailable_cursor.h"
 #include "testcluster/commands/write_ops.h"
@@ -243,6 +245,12 @@ base::Result<Document> Insert(CommandEnv& env) {
     if (stored[i] && *stored[i] == nullptr) stored[i] = DocumentSlab::View(slab, i, (*docs)[i]);
   }
   base::MutexLock lock(env.store().mu);
+  if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
+    Document r;
+    r.Append("n", Value::Int32(0));
+    AppendWriteErrors(r, UuidWriteErrors(err, stored.size(), *ordered));
+    return r;
+  }
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);
   if (!c) return base::Unexpected(c.error());
   int32_t n = 0;
@@ -302,12 +310,13 @@ struct FindArgs {
   bool single_batch = false;
   bool tailable = false;
   bool await_data = false;
+  bool show_record_id = false;
 };
 
 base::Result<FindArgs> ParseFind(CommandEnv& env) {
   FindArgs a;
   for (std::string_view unsupported :
-       {"min", "max", "returnKey", "showRecordId", "let", "allowPartialResults", "oplogReplay"}) {
+       {"min", "max", "returnKey", "let", "allowPartialResults", "oplogReplay"}) {
     if (env.body.Get(unsupported) != nullptr) {
       return base::Unexpected(NotImplemented(fmt::format("find option '{}'", unsupported)));
     }
@@ -366,19 +375,28 @@ base::Result<FindArgs> ParseFind(CommandEnv& env) {
   }
   a.tailable = *tailable;
   a.await_data = *await_data;
+  base::Result<bool> show_record_id = BoolArg(env, "showRecordId", false);
+  if (!show_record_id) return base::Unexpected(show_record_id.error());
+  a.show_record_id = *show_record_id;
   return a;
 }
 
 // The documents of a collection snapshot that match, sorted, skipped and limited. Runs without
-// the store's lock: the stored documents are immutable.
-std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a) {
+// the store's lock: the stored documents are immutable. With record_ids (one per snapshot
+// document) each result ends with its `$recordId`, added after the projection.
+std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a,
+                            std::vector<int64_t> record_ids = {}) {
   std::deque<DocPtr> out;
   std::vector<DocPtr> matched;
+  std::vector<int64_t> matched_ids;
   if (a.filter.empty()) {
     matched = std::move(snapshot);
+    matched_ids = std::move(record_ids);
   } else {
-    for (DocPtr& d : snapshot) {
-      if (MatchesStored(a.filter, *d)) matched.push_back(std::move(d));
+    for (size_t i = 0; i < snapshot.size(); ++i) {
+      if (!MatchesStored(a.filter, *snapshot[i])) continue;
+      matched.push_back(std::move(snapshot[i]));
+      if (!record_ids.empty()) matched_ids.push_back(record_ids[i]);
     }
   }
   if (!a.sort.empty()) {
@@ -391,18 +409,42 @@ std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a) {
     at.reserve(matched.size());
     for (size_t i = 0; i < matched.size(); ++i) at.emplace(&matched[i]->tree(), i);
     std::vector<DocPtr> sorted;
+    std::vector<int64_t> sorted_ids;
     sorted.reserve(matched.size());
-    for (const Document* t : trees) sorted.push_back(matched[at[t]]);
+    for (const Document* t : trees) {
+      size_t i = at[t];
+      sorted.push_back(matched[i]);
+      if (!matched_ids.empty()) sorted_ids.push_back(matched_ids[i]);
+    }
     matched = std::move(sorted);
+    matched_ids = std::move(sorted_ids);
   }
   size_t start = std::min<size_t>(matched.size(), static_cast<size_t>(a.skip));
   size_t end = matched.size();
   if (a.limit > 0) end = std::min(end, start + static_cast<size_t>(a.limit));
   for (size_t i = start; i < end; ++i) {
-    out.push_back(a.projection.empty() ? std::move(matched[i])
-                                       : ProjectStored(matched[i], a.projection));
+    DocPtr doc =
+        a.projection.empty() ? std::move(matched[i]) : ProjectStored(matched[i], a.projection);
+    if (!matched_ids.empty()) {
+      Document shown = doc->tree();
+      shown.Append("$recordId", Value::Int64(matched_ids[i]));
+      doc = StoredDocument::FromTree(std::move(shown));
+    }
+    out.push_back(std::move(doc));
   }
   return out;
+}
+
+// admin.system.version's {_id: "featureCompatibilityVersion", version: "<major>.<minor>"}, of
+// the server's version, which every deployment holds without a write of its own.
+Document FeatureCompatibilityDocument(const CommandEnv& env) {
+  const std::string& v = env.state.options.version;
+  size_t first = v.find('.');
+  size_t second = first == std::string::npos ? first : v.find('.', first + 1);
+  Document d;
+  d.Append("_id", Value::String("featureCompatibilityVersion"))
+      .Append("version", Value::String(v.substr(0, second)));
+  return d;
 }
 
 base::Result<Document> Find(CommandEnv& env) {
@@ -411,9 +453,17 @@ base::Result<Document> Find(CommandEnv& env) {
   base::Result<FindArgs> args = ParseFind(env);
   if (!args) return base::Unexpected(args.error());
   std::vector<DocPtr> snapshot;
+  std::vector<int64_t> record_ids;  // with showRecordId
   bool tail = false;
+  if (env.request.db == "config" && env.store_override == nullptr) {
+    base::MutexLock lock(env.state.store.mu);
+    EnsureConfigMetadata(env);
+  }
   {
     base::MutexLock lock(env.store().mu);
+    if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
+      return base::Unexpected(err);
+    }
     Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) {
       return base::Unexpected(NotImplemented("find on a view"));
@@ -424,7 +474,16 @@ base::Result<Document> Find(CommandEnv& env) {
           kBadValue, "error processing query: tailable cursor requested on non capped collection"));
     }
     tail = args->tailable && c != nullptr && env.store_override == nullptr;
-    if (!tail && c != nullptr) snapshot = c->Snapshot();
+    if (!tail && c != nullptr && args->show_record_id) {
+      for (auto& [rid, doc] : c->RecordsAfter(0, c->size())) {
+        record_ids.push_back(rid);
+        snapshot.push_back(std::move(doc));
+      }
+    } else if (!tail && c != nullptr) {
+      snapshot = c->Snapshot();
+    } else if (c == nullptr && env.request.db == "admin" && *coll == "system.version") {
+      snapshot.push_back(StoredDocument::FromTree(FeatureCompatibilityDocument(env)));
+    }
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
   if (tail) {
@@ -438,7 +497,8 @@ base::Result<Document> Find(CommandEnv& env) {
   }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
   base::Result<Batch> batch = env.state.cursors.Open(
-      OwnerOf(env), ns, RunQuery(std::move(snapshot), *args), args->batch_size, single);
+      OwnerOf(env), ns, RunQuery(std::move(snapshot), *args, std::move(record_ids)),
+      args->batch_size, single);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "firstBatch", std::move(*batch));
 }
@@ -720,6 +780,10 @@ base::Result<Document> Update(CommandEnv& env) {
   int32_t n = 0, modified = 0;
   std::vector<Value> upserted;
   std::vector<Document> errors;
+  if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, args->coll)) {
+    errors = UuidWriteErrors(err, args->statements.size(), args->ordered);
+    args->statements.clear();
+  }
   for (size_t i = 0; i < args->statements.size(); ++i) {
     base::Error err;
     base::Result<UpdateStatement> st = ParseUpdateStatement(args->statements[i]->doc);
@@ -761,6 +825,10 @@ base::Result<Document> Delete(CommandEnv& env) {
   base::MutexLock lock(env.store().mu);
   int32_t n = 0;
   std::vector<Document> errors;
+  if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, args->coll)) {
+    errors = UuidWriteErrors(err, args->statements.size(), args->ordered);
+    args->statements.clear();
+  }
   for (size_t i = 0; i < args->statements.size(); ++i) {
     const Document& s = args->statements[i]->doc;
     base::Error err;
@@ -820,6 +888,9 @@ base::Result<Document> Count(CommandEnv& env) {
   std::vector<DocPtr> snapshot;
   {
     base::MutexLock lock(env.store().mu);
+    if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
+      return base::Unexpected(err);
+    }
     Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("count on a view"));
     if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
@@ -876,6 +947,9 @@ base::Result<Document> Distinct(CommandEnv& env) {
   std::vector<Value> values;
   {
     base::MutexLock lock(env.store().mu);
+    if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
+      return base::Unexpected(err);
+    }
     Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("distinct on a view"));
     if (c != nullptr) {
@@ -957,6 +1031,9 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
   }
 
   base::MutexLock lock(env.store().mu);
+  if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
+    return base::Unexpected(err);
+  }
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, *upsert);
   if (!c) return base::Unexpected(c.error());
   if (base::Error err = CheckHint(env, *c)) return base::Unexpected(err);
@@ -1010,21 +1087,26 @@ const CommandSpec kCrud[] = {
      false,
      false,
      {"query", "sort", "remove", "update", "new", "fields", "upsert", "bypassDocumentValidation",
-      "hint", "let", "collation", "arrayFilters"},
+      "hint", "let", "collation", "arrayFilters", "collectionUUID"},
      Access::kWrite},
     {"findandmodify",
      FindAndModify,
      false,
      false,
      {"query", "sort", "remove", "update", "new", "fields", "upsert", "bypassDocumentValidation",
-      "hint", "let", "collation", "arrayFilters"},
+      "hint", "let", "collation", "arrayFilters", "collectionUUID"},
      Access::kWrite},
-    {"distinct", Distinct, false, false, {"key", "query", "collation", "hint"}, Access::kRead},
+    {"distinct",
+     Distinct,
+     false,
+     false,
+     {"key", "query", "collation", "hint", "collectionUUID"},
+     Access::kRead},
     {"insert",
      Insert,
      false,
      false,
-     {"documents", "ordered", "bypassDocumentValidation"},
+     {"documents", "ordered", "bypassDocumentValidation", "collectionUUID"},
      Access::kWrite},
     {"find",
      Find,
@@ -1049,7 +1131,8 @@ const CommandSpec kCrud[] = {
       "awaitData",
       "let",
       "allowPartialResults",
-      "oplogReplay"},
+      "oplogReplay",
+      "collectionUUID"},
      Access::kRead},
     {"getMore", GetMore, false, false, {"collection", "batchSize"}},
     {"killCursors", KillCursors, false, false, {"cursors"}},
@@ -1057,10 +1140,20 @@ const CommandSpec kCrud[] = {
      Update,
      false,
      false,
-     {"updates", "ordered", "bypassDocumentValidation", "let"},
+     {"updates", "ordered", "bypassDocumentValidation", "let", "collectionUUID"},
      Access::kWrite},
-    {"delete", Delete, false, false, {"deletes", "ordered", "let"}, Access::kWrite},
-    {"count", Count, false, false, {"query", "limit", "skip", "hint", "collation"}, Access::kRead},
+    {"delete",
+     Delete,
+     false,
+     false,
+     {"deletes", "ordered", "let", "collectionUUID"},
+     Access::kWrite},
+    {"count",
+     Count,
+     false,
+     false,
+     {"query", "limit", "skip", "hint", "collation", "collectionUUID"},
+     Access::kRead},
 };
 
 }  // namespace

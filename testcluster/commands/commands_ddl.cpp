@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/matcher.h"
@@ -32,6 +33,23 @@ const std::vector<std::string_view> kCreateOptions = {"capped",
                                                       "encryptedFields",
                                                       "idIndex",
                                                       "autoIndexId"};
+
+// The fields collMod takes; those of kCollModBuilt change the collection, the others answer 238.
+const std::vector<std::string_view> kCollModFields = {"validator",
+                                                      "validationLevel",
+                                                      "validationAction",
+                                                      "cappedSize",
+                                                      "cappedMax",
+                                                      "index",
+                                                      "viewOn",
+                                                      "pipeline",
+                                                      "expireAfterSeconds",
+                                                      "changeStreamPreAndPostImages",
+                                                      "timeseries",
+                                                      "dryRun",
+                                                      "collectionUUID"};
+const std::vector<std::string_view> kCollModBuilt = {"validator", "validationLevel",
+                                                     "validationAction"};
 
 bool IsCreateOption(std::string_view key) {
   return std::find(kCreateOptions.begin(), kCreateOptions.end(), key) != kCreateOptions.end();
@@ -103,6 +121,9 @@ base::Result<Document> Drop(CommandEnv& env) {
   base::Result<std::string> coll = CollectionArg(env);
   if (!coll) return base::Unexpected(coll.error());
   base::MutexLock lock(env.state.store.mu);
+  if (base::Error err = CheckCollectionUuid(env, env.state.store, env.request.db, *coll)) {
+    return base::Unexpected(err);
+  }
   Collection* c = env.state.store.GetCollection(env.request.db, *coll);
   int32_t indexes = c != nullptr ? static_cast<int32_t>(c->indexes().size()) : 0;
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
@@ -222,6 +243,9 @@ base::Result<Document> CreateIndexes(CommandEnv& env) {
     return base::Unexpected(CmdError(kBadValue, "Must specify at least one index to create"));
   }
   base::MutexLock lock(env.state.store.mu);
+  if (base::Error err = CheckCollectionUuid(env, env.state.store, env.request.db, *coll)) {
+    return base::Unexpected(err);
+  }
   Collection* c = env.state.store.GetCollection(env.request.db, *coll);
   if (base::Error err = NotAView(c, env.request.db, *coll)) return base::Unexpected(err);
   bool created_collection = c == nullptr;
@@ -258,6 +282,9 @@ base::Result<Document> ListIndexes(CommandEnv& env) {
   std::deque<Document> specs;
   {
     base::MutexLock lock(env.state.store.mu);
+    if (base::Error err = CheckCollectionUuid(env, env.state.store, env.request.db, *coll)) {
+      return base::Unexpected(err);
+    }
     Collection* c = env.state.store.GetCollection(env.request.db, *coll);
     if (c == nullptr) {
       return base::Unexpected(CmdError(
@@ -337,6 +364,41 @@ base::Result<Document> DropIndexes(CommandEnv& env) {
   return r;
 }
 
+// {collMod: coll, ...}: the validation settings replace the collection's options of the same
+// name; the other modifications (capped sizes, index properties, views, expiry) are not built.
+// With no modification it only checks that the collection exists.
+base::Result<Document> CollMod(CommandEnv& env) {
+  base::Result<std::string> coll = CollectionArg(env);
+  if (!coll) return base::Unexpected(coll.error());
+  for (size_t i = 1; i < env.body.size(); ++i) {
+    std::string_view key = env.body.fields()[i].key;
+    if (key != "collectionUUID" &&
+        std::find(kCollModBuilt.begin(), kCollModBuilt.end(), key) == kCollModBuilt.end() &&
+        std::find(kCollModFields.begin(), kCollModFields.end(), key) != kCollModFields.end()) {
+      return base::Unexpected(NotImplemented(fmt::format("collMod option '{}'", key)));
+    }
+  }
+  base::MutexLock lock(env.state.store.mu);
+  if (base::Error err = CheckCollectionUuid(env, env.state.store, env.request.db, *coll)) {
+    return base::Unexpected(err);
+  }
+  Collection* c = env.state.store.GetCollection(env.request.db, *coll);
+  if (c == nullptr) {
+    return base::Unexpected(CmdError(
+        kNamespaceNotFound, fmt::format("ns does not exist: {}.{}", env.request.db, *coll)));
+  }
+  if (c->is_view()) return base::Unexpected(NotImplemented("collMod on a view"));
+  bool changed = false;
+  for (std::string_view key : kCollModBuilt) {
+    if (const Value* v = env.body.Get(key)) {
+      c->SetOption(key, *v);
+      changed = true;
+    }
+  }
+  if (changed) env.RecordWrite();
+  return Document();
+}
+
 // {renameCollection: "db.from", to: "db.to", dropTarget}, on admin.
 base::Result<Document> RenameCollection(CommandEnv& env) {
   auto split = [](const Value* v,
@@ -371,9 +433,10 @@ base::Result<Document> RenameCollection(CommandEnv& env) {
 }
 
 const CommandSpec kDdl[] = {
+    {"collMod", CollMod, false, false, kCollModFields, Access::kWrite},
     {"renameCollection", RenameCollection, true, false, {"to", "dropTarget"}, Access::kWrite},
     {"create", Create, false, false, kCreateOptions, Access::kWrite},
-    {"drop", Drop, false, false, {}, Access::kWrite},
+    {"drop", Drop, false, false, {"collectionUUID"}, Access::kWrite},
     {"dropDatabase", DropDatabase, false, false, {}, Access::kWrite},
     {"listCollections",
      ListCollections,
@@ -381,8 +444,13 @@ const CommandSpec kDdl[] = {
      false,
      {"filter", "nameOnly", "authorizedCollections", "cursor"},
      Access::kRead},
-    {"createIndexes", CreateIndexes, false, false, {"indexes", "commitQuorum"}, Access::kWrite},
-    {"listIndexes", ListIndexes, false, false, {"cursor"}, Access::kRead},
+    {"createIndexes",
+     CreateIndexes,
+     false,
+     false,
+     {"indexes", "commitQuorum", "collectionUUID"},
+     Access::kWrite},
+    {"listIndexes", ListIndexes, false, false, {"cursor", "collectionUUID"}, Access::kRead},
     {"dropIndexes", DropIndexes, false, false, {"index"}, Access::kWrite},
 };
 

@@ -250,6 +250,81 @@ base::Result<Document> SetLag(CommandEnv& env) {
   return Document();
 }
 
+// The numeric state replSetGetStatus reports beside stateStr.
+int32_t StateNumber(MemberState state) {
+  switch (state) {
+    case MemberState::kPrimary:
+      return 1;
+    case MemberState::kSecondary:
+      return 2;
+    case MemberState::kRecovering:
+      return 3;
+    case MemberState::kArbiter:
+      return 7;
+    case MemberState::kUninitialized:
+      return 0;
+    case MemberState::kRemoved:
+      return 10;
+    case MemberState::kDown:
+      return 8;
+  }
+  return 6;
+}
+
+// {replSetGetStatus: 1}: the set as this member sees it: every configured member's state,
+// health (0 while it is down) and last write (the cluster time and wall clock, each trailing by
+// the member's lag), and the count of writable voting members (voters that hold data).
+base::Result<Document> GetStatus(CommandEnv& env) {
+  if (base::Error err = NotAReplicaSet(env)) return base::Unexpected(err);
+  MemberView self = env.state.View();
+  if (self.state == MemberState::kUninitialized) {
+    return base::Unexpected(CmdError(94, "no replset config has been received"));
+  }
+  Value now = env.state.clock.Now();
+  int64_t wall = WallMillis();
+  std::vector<Value> members;
+  int32_t voting = 0, writable_voting = 0;
+  for (const MemberConfig& m : env.state.topology->Config()) {
+    MemberView v = env.state.topology->View(m.id);
+    if (m.votes > 0) ++voting;
+    if (m.votes > 0 && !m.arbiter_only) ++writable_voting;
+    int64_t lag_seconds = (v.lag_ms + 999) / 1000;
+    uint64_t bits = static_cast<uint64_t>(now.num);
+    auto seconds = static_cast<uint32_t>(bits >> 32);
+    seconds = seconds > lag_seconds ? seconds - static_cast<uint32_t>(lag_seconds) : 0;
+    Document optime;
+    optime
+        .Append("ts",
+                lag_seconds > 0 ? Value::Timestamp(seconds, static_cast<uint32_t>(bits)) : now)
+        .Append("t", Value::Int64(self.term));
+    bool down = v.state == MemberState::kDown;
+    Document d;
+    d.Append("_id", Value::Int32(m.id))
+        .Append("name", Value::String(m.host))
+        .Append("health", Value::Double(down ? 0 : 1))
+        .Append("state", Value::Int32(StateNumber(v.state)))
+        .Append("stateStr",
+                Value::String(down ? "(not reachable/healthy)" : MemberStateName(v.state)));
+    if (!m.arbiter_only) {
+      d.Append("optime", Value::Doc(optime))
+          .Append("optimeDate", Value::DateTime(down ? 0 : wall - v.lag_ms));
+    }
+    if (m.id == env.state.member_id) d.Append("self", Value::Bool(true));
+    members.push_back(Value::Doc(std::move(d)));
+  }
+  Document r;
+  r.Append("set", Value::String(self.set_name))
+      .Append("date", Value::DateTime(wall))
+      .Append("myState", Value::Int32(StateNumber(self.state)))
+      .Append("term", Value::Int64(self.term))
+      .Append("majorityVoteCount", Value::Int32(voting / 2 + 1))
+      .Append("writeMajorityCount", Value::Int32(writable_voting / 2 + 1))
+      .Append("votingMembersCount", Value::Int32(voting))
+      .Append("writableVotingMembersCount", Value::Int32(writable_voting))
+      .Append("members", Value::Array(std::move(members)));
+  return r;
+}
+
 // Replica-set commands of a real server that this one does not build.
 base::Result<Document> NotBuilt(CommandEnv& env) {
   return base::Unexpected(NotImplemented(env.name));
@@ -266,7 +341,7 @@ const CommandSpec kRepl[] = {
      false,
      {"awayMS", "version", "minWireVersion", "maxWireVersion", "oldServer"}},
     {"testClusterSetLag", SetLag, true, false, {"lagMS"}},
-    {"replSetGetStatus", NotBuilt, true, false, {"initialSync"}},
+    {"replSetGetStatus", GetStatus, true, false, {"initialSync"}},
     {"replSetInitiate", NotBuilt, true, false, {}},
     {"replSetFreeze", NotBuilt, true, false, {}},
     {"replSetSyncFrom", NotBuilt, true, false, {}},

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,17 @@ struct HostInfo {
   std::string os_type = "Linux";
   std::string os_name = "Debian GNU/Linux";
   std::string os_version = "12";
+  // system.numCoresAvailableToProcess; 0 reports num_cores.
+  int32_t num_cores_available = 0;
+};
+
+// Sizes the statistics commands report instead of measuring them, so that thresholds (a
+// collection of 20 GiB, a nearly full disk) can be tested without the data. Zero: measured.
+struct ReportedSizes {
+  int64_t fs_used_size = 0;   // dbStats fsUsedSize (bytes)
+  int64_t fs_total_size = 0;  // dbStats fsTotalSize (bytes)
+  // "db.coll" -> the size and storageSize $collStats reports for it (bytes).
+  std::map<std::string, int64_t> collections;
 };
 
 struct ServerOptions {
@@ -56,6 +68,10 @@ struct ServerOptions {
   // a serviceId.
   bool load_balanced = false;
   HostInfo host_info;
+  ReportedSizes reported_sizes;
+  // On a router, the balancer finishes a round every this many milliseconds, on or off (0: only
+  // when testClusterBalancerTick asks).
+  int64_t balancer_tick_ms = 0;
   // The accepted mechanisms and their settings. The servers of one deployment share one set of
   // users, made from the options of the server that starts first (a Cluster: its shared options).
   auth::AuthOptions auth_options;

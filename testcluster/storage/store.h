@@ -112,6 +112,8 @@ class Collection {
   const std::string& db() const { return db_; }
   std::string ns() const { return db_ + "." + name_; }
   const Document& options() const { return options_; }
+  // Sets one option as collMod changes it (the validation settings).
+  void SetOption(std::string_view key, Value v) { options_.Set(key, std::move(v)); }
   const std::string& uuid() const { return uuid_; }  // 16 bytes
   bool is_view() const { return options_.Get("viewOn") != nullptr; }
 
