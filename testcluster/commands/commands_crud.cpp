@@ -371,14 +371,16 @@ base::Result<FindArgs> ParseFind(CommandEnv& env) {
 
 // The documents of a collection snapshot that match, sorted, skipped and limited. Runs without
 // the store's lock: the stored documents are immutable.
-std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a) {
+base::Result<std::deque<DocPtr>> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a) {
   std::deque<DocPtr> out;
   std::vector<DocPtr> matched;
   if (a.filter.empty()) {
     matched = std::move(snapshot);
   } else {
     for (DocPtr& d : snapshot) {
-      if (MatchesStored(a.filter, *d)) matched.push_back(std::move(d));
+      base::Result<bool> m = MatchesStoredOrError(a.filter, *d);
+      if (!m) return base::Unexpected(m.error());
+      if (*m) matched.push_back(std::move(d));
     }
   }
   if (!a.sort.empty()) {
@@ -399,8 +401,9 @@ std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a) {
   size_t end = matched.size();
   if (a.limit > 0) end = std::min(end, start + static_cast<size_t>(a.limit));
   for (size_t i = start; i < end; ++i) {
-    out.push_back(a.projection.empty() ? std::move(matched[i])
-                                       : ProjectStored(matched[i], a.projection));
+    base::Result<DocPtr> p = ProjectStoredOrError(matched[i], a.projection);
+    if (!p) return base::Unexpected(p.error());
+    out.push_back(std::move(*p));
   }
   return out;
 }
@@ -437,8 +440,10 @@ base::Result<Document> Find(CommandEnv& env) {
     return CursorReply(ns, "firstBatch", std::move(batch));
   }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
-  base::Result<Batch> batch = env.state.cursors.Open(
-      OwnerOf(env), ns, RunQuery(std::move(snapshot), *args), args->batch_size, single);
+  base::Result<std::deque<DocPtr>> docs = RunQuery(std::move(snapshot), *args);
+  if (!docs) return base::Unexpected(docs.error());
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), ns, std::move(*docs), args->batch_size, single);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "firstBatch", std::move(*batch));
 }
@@ -825,9 +830,10 @@ base::Result<Document> Count(CommandEnv& env) {
     if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
     if (c != nullptr) snapshot = c->Snapshot();
   }
-  std::deque<DocPtr> docs = RunQuery(std::move(snapshot), a);
+  base::Result<std::deque<DocPtr>> docs = RunQuery(std::move(snapshot), a);
+  if (!docs) return base::Unexpected(docs.error());
   Document r;
-  r.Append("n", Value::Int32(static_cast<int32_t>(docs.size())));
+  r.Append("n", Value::Int32(static_cast<int32_t>(docs->size())));
   return r;
 }
 
@@ -880,7 +886,9 @@ base::Result<Document> Distinct(CommandEnv& env) {
     if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("distinct on a view"));
     if (c != nullptr) {
       for (const Document* d : c->NaturalOrder()) {
-        if (!Matches(a.filter, *d)) continue;
+        base::Result<bool> m = MatchesOrError(a.filter, *d);
+        if (!m) return base::Unexpected(m.error());
+        if (!*m) continue;
         std::vector<Value> found;
         CollectPath(Value::Doc(*d), key->str, found);
         for (Value& v : found) {
