@@ -113,6 +113,12 @@ TEST_F(QueryCommandsTest, ExprInCountDistinctUpdateAndDelete) {
   Document d = Run("{delete: \"c\", deletes: [{q: {$expr: {$in: [\"$_id\", [1, 2]]}}, limit: 0}]}");
   EXPECT_EQ(d.Get("n")->AsDouble(), 2) << ToDebugString(d);
   EXPECT_EQ(Batch("{find: \"c\", projection: {b: 1}}"), "[ { _id: 3 }, { _id: 4, b: true } ]");
+  // Update pipelines evaluate the same expressions.
+  Document p =
+      Run("{update: \"c\", updates: [{q: {}, u: [{$set: {b: {$cond: [{$eq: [{$type: \"$b\"}, "
+          "\"missing\"]}, {$indexOfCP: [\"$s\", \"c\"]}, \"$$REMOVE\"]}}}], multi: true}]}");
+  EXPECT_EQ(p.Get("nModified")->AsDouble(), 2) << ToDebugString(p);
+  EXPECT_EQ(Batch("{find: \"c\", projection: {b: 1}}"), "[ { _id: 3, b: 2 }, { _id: 4 } ]");
 }
 
 TEST_F(QueryCommandsTest, ListingFiltersTakeExprAndAfterClusterTime) {
