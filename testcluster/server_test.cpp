@@ -579,7 +579,7 @@ TEST_F(ServerTest, AggregateOnACollectionAndTheDatabase) {
         40601, "Location40601");
   Fails(c, "db",
         D({{"aggregate", S("src")},
-           {"pipeline", Arr({Obj({{"$facet", Obj({})}})})},
+           {"pipeline", Arr({Obj({{"$lookup", Obj({})}})})},
            {"cursor", Obj({})}}),
         238, "NotImplemented");
   Fails(c, "db",

@@ -2,6 +2,7 @@
 // with the in-memory stages of pipeline.h, the writing stages $out and $merge (defaults only), and
 // change streams ($changeStream first, change_stream.h).
 
+#include <algorithm>
 #include <deque>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/core/errors.h"
+#include "testcluster/query/compare.h"
 #include "testcluster/query/pipeline.h"
 
 namespace testcluster {
@@ -33,6 +35,31 @@ base::Result<Target> TargetOf(const CommandEnv& env, const Value& v, std::string
   }
   return base::Unexpected(CmdError(
       kFailedToParse, fmt::format("{} must name a collection as a string or {{db, coll}}", stage)));
+}
+
+// The direction of a {$natural: 1 or -1} hint, 0 for any other.
+int NaturalHint(const Value* hint) {
+  if (hint == nullptr || hint->type != Type::kDocument) return 0;
+  const Value* n = hint->doc.Get("$natural");
+  if (n == nullptr || !n->IsNumber()) return 0;
+  return n->AsDouble() < 0 ? -1 : 1;
+}
+
+// A hint names an index by name or key pattern, or is {$natural: ±1}.
+base::Error CheckAggregateHint(const Value* hint, const Collection* c) {
+  if (hint == nullptr || c == nullptr || NaturalHint(hint) != 0) return nullptr;
+  if (hint->type != Type::kString && hint->type != Type::kDocument) {
+    return CmdError(kFailedToParse, "hint must be a string or an object");
+  }
+  for (const Index& index : c->indexes()) {
+    if ((hint->type == Type::kString && hint->str == index.name) ||
+        (hint->type == Type::kDocument && CompareDocuments(hint->doc, index.key) == 0)) {
+      return nullptr;
+    }
+  }
+  return CmdError(kBadValue,
+                  "error processing query: planner returned error :: caused by :: hint provided "
+                  "does not correspond to an existing index");
 }
 
 // $out: the target's documents become the results.
@@ -151,12 +178,17 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       return base::Unexpected(
           CmdError(40601, fmt::format("{} can only be the final stage in the pipeline", *name)));
     }
-    if ((*name == "$changeStream" || *name == "$listSearchIndexes" || *name == "$collStats") &&
+    if ((*name == "$changeStream" || *name == "$listSearchIndexes" || *name == "$collStats" ||
+         *name == "$documents") &&
         i != 0) {
       return base::Unexpected(CmdError(
           40602, fmt::format("{} is only valid as the first stage in a pipeline.", *name)));
     }
-    if (on_database && i == 0 && *name != "$changeStream") {
+    if (!on_database && *name == "$documents") {
+      return base::Unexpected(CmdError(
+          kInvalidNamespace, "$documents may only be used with a collection-less aggregate"));
+    }
+    if (on_database && i == 0 && *name != "$changeStream" && *name != "$documents") {
       return base::Unexpected(CmdError(
           kInvalidNamespace,
           fmt::format("{{aggregate: 1}} is not valid for '{}'; a collection is required.", *name)));
@@ -195,11 +227,29 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       input.push_back(std::move(*stats));
       stages.erase(stages.begin());
     } else if (c != nullptr) {
+      if (base::Error err = CheckAggregateHint(env.body.Get("hint"), c)) {
+        return base::Unexpected(err);
+      }
       input.reserve(c->size());
       for (const Document* d : c->NaturalOrder()) input.push_back(*d);
+      if (NaturalHint(env.body.Get("hint")) < 0) std::reverse(input.begin(), input.end());
     }
   }
-  base::Result<std::vector<Document>> results = RunStages(std::move(input), stages);
+  StageContext context;
+  context.read_collection = [&env](std::string_view other) {
+    std::vector<Document> docs;
+    base::MutexLock lock(env.store().mu);
+    Collection* c = env.store().GetCollection(env.request.db, other);
+    if (c != nullptr && c->is_view()) {
+      return base::Result<std::vector<Document>>(
+          base::Unexpected(NotImplemented("$unionWith of a view")));
+    }
+    if (c != nullptr) {
+      for (const Document* d : c->NaturalOrder()) docs.push_back(*d);
+    }
+    return base::Result<std::vector<Document>>(std::move(docs));
+  };
+  base::Result<std::vector<Document>> results = RunStages(std::move(input), stages, context);
   if (!results) return base::Unexpected(results.error());
   std::string ns = on_database ? fmt::format("{}.$cmd.aggregate", env.request.db)
                                : fmt::format("{}.{}", env.request.db, coll);

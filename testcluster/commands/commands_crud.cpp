@@ -384,8 +384,8 @@ base::Result<FindArgs> ParseFind(CommandEnv& env) {
 // The documents of a collection snapshot that match, sorted, skipped and limited. Runs without
 // the store's lock: the stored documents are immutable. With record_ids (one per snapshot
 // document) each result ends with its `$recordId`, added after the projection.
-std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a,
-                            std::vector<int64_t> record_ids = {}) {
+base::Result<std::deque<DocPtr>> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a,
+                                          std::vector<int64_t> record_ids = {}) {
   std::deque<DocPtr> out;
   std::vector<DocPtr> matched;
   std::vector<int64_t> matched_ids;
@@ -394,7 +394,9 @@ std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a,
     matched_ids = std::move(record_ids);
   } else {
     for (size_t i = 0; i < snapshot.size(); ++i) {
-      if (!MatchesStored(a.filter, *snapshot[i])) continue;
+      base::Result<bool> m = MatchesStoredOrError(a.filter, *snapshot[i]);
+      if (!m) return base::Unexpected(m.error());
+      if (!*m) continue;
       matched.push_back(std::move(snapshot[i]));
       if (!record_ids.empty()) matched_ids.push_back(record_ids[i]);
     }
@@ -423,8 +425,9 @@ std::deque<DocPtr> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a,
   size_t end = matched.size();
   if (a.limit > 0) end = std::min(end, start + static_cast<size_t>(a.limit));
   for (size_t i = start; i < end; ++i) {
-    DocPtr doc =
-        a.projection.empty() ? std::move(matched[i]) : ProjectStored(matched[i], a.projection);
+    base::Result<DocPtr> p = ProjectStoredOrError(matched[i], a.projection);
+    if (!p) return base::Unexpected(p.error());
+    DocPtr doc = std::move(*p);
     if (!matched_ids.empty()) {
       Document shown = doc->tree();
       shown.Append("$recordId", Value::Int64(matched_ids[i]));
@@ -496,9 +499,11 @@ base::Result<Document> Find(CommandEnv& env) {
     return CursorReply(ns, "firstBatch", std::move(batch));
   }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
-  base::Result<Batch> batch = env.state.cursors.Open(
-      OwnerOf(env), ns, RunQuery(std::move(snapshot), *args, std::move(record_ids)),
-      args->batch_size, single);
+  base::Result<std::deque<DocPtr>> docs =
+      RunQuery(std::move(snapshot), *args, std::move(record_ids));
+  if (!docs) return base::Unexpected(docs.error());
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), ns, std::move(*docs), args->batch_size, single);
   if (!batch) return base::Unexpected(batch.error());
   return CursorReply(ns, "firstBatch", std::move(*batch));
 }
@@ -896,9 +901,10 @@ base::Result<Document> Count(CommandEnv& env) {
     if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
     if (c != nullptr) snapshot = c->Snapshot();
   }
-  std::deque<DocPtr> docs = RunQuery(std::move(snapshot), a);
+  base::Result<std::deque<DocPtr>> docs = RunQuery(std::move(snapshot), a);
+  if (!docs) return base::Unexpected(docs.error());
   Document r;
-  r.Append("n", Value::Int32(static_cast<int32_t>(docs.size())));
+  r.Append("n", Value::Int32(static_cast<int32_t>(docs->size())));
   return r;
 }
 
@@ -954,7 +960,9 @@ base::Result<Document> Distinct(CommandEnv& env) {
     if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("distinct on a view"));
     if (c != nullptr) {
       for (const Document* d : c->NaturalOrder()) {
-        if (!Matches(a.filter, *d)) continue;
+        base::Result<bool> m = MatchesOrError(a.filter, *d);
+        if (!m) return base::Unexpected(m.error());
+        if (!*m) continue;
         std::vector<Value> found;
         CollectPath(Value::Doc(*d), key->str, found);
         for (Value& v : found) {

@@ -1,22 +1,76 @@
 #include "testcluster/query/matcher.h"
 
+#include <random>
+
 #include <fmt/format.h>
 
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
+#include "testcluster/query/expression.h"
 #include "testcluster/query/path.h"
+#include "testcluster/query/regex.h"
 
 namespace testcluster {
 namespace {
 
 // Every clause is evaluated even when the outcome is already known, so that a single pass over
 // an empty document validates the whole filter; the first error wins.
+// The validating pass checks shapes only: $expr is not evaluated and $sampleRate draws nothing.
 struct Eval {
   base::Error err;
+  bool validating = false;
+  int depth = 0;
   void Fail(base::Error e) {
     if (!err) err = std::move(e);
   }
 };
+
+// The server's bound on nested $and/$or/$nor/$not/$elemMatch.
+constexpr int kMaxTreeDepth = 100;
+
+// Enters one level of the filter tree; false (with the error) past the bound.
+bool Enter(Eval& ev) {
+  if (++ev.depth > kMaxTreeDepth) {
+    ev.Fail(
+        CmdError(kBadValue, fmt::format("exceeded maximum query tree depth of {}", kMaxTreeDepth)));
+    return false;
+  }
+  return true;
+}
+
+struct Leave {
+  Eval& ev;
+  ~Leave() { --ev.depth; }
+};
+
+// A regex operand against the values at a path: strings and symbols match by pattern, a
+// regex value by equality.
+bool AnyRegex(const std::vector<const Value*>& cands, std::string_view pattern,
+              std::string_view options, Eval& ev) {
+  if (ev.validating) {
+    if (base::Error err = ValidateRegex(pattern, options, RegexUse::kQuery)) ev.Fail(err);
+  }
+  for (const Value* c : cands) {
+    if (c == nullptr) continue;
+    if (c->type == Type::kRegex) {
+      if (c->str == pattern && c->str2 == options) return true;
+      continue;
+    }
+    if (c->type != Type::kString && c->type != Type::kSymbol) continue;
+    base::Result<bool> m = RegexMatches(pattern, options, c->str, RegexUse::kQuery);
+    if (!m) {
+      ev.Fail(m.error());
+      return false;
+    }
+    if (*m) return true;
+  }
+  return false;
+}
+
+bool SampleDraw(double rate) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, 1)(rng) < rate;
+}
 
 void Collect(const Value& container, const std::vector<std::string_view>& parts, size_t i,
              std::vector<const Value*>& out) {
@@ -138,7 +192,6 @@ bool MatchOperators(const std::vector<const Value*>& cands, const Document& ops,
     const Value& v = f.value;
     bool r = false;
     if (op == "$eq") {
-      if (v.type == Type::kRegex) ev.Fail(NotImplemented("regular expression matching"));
       r = AnyEquals(cands, v);
     } else if (op == "$ne") {
       r = !AnyEquals(cands, v);
@@ -157,7 +210,8 @@ bool MatchOperators(const std::vector<const Value*>& cands, const Document& ops,
       bool any = false;
       for (const Field& item : v.doc.fields()) {
         if (item.value.type == Type::kRegex) {
-          ev.Fail(NotImplemented("regular expression matching"));
+          any = AnyRegex(cands, item.value.str, item.value.str2, ev) || any;
+          continue;
         }
         if (IsOperatorDocument(item.value)) {
           ev.Fail(CmdError(kBadValue, "cannot nest $ under $in"));
@@ -175,19 +229,42 @@ bool MatchOperators(const std::vector<const Value*>& cands, const Document& ops,
       for (const Value* c : cands) any = TypeMatches(c, v, ev) || any;
       r = any;
     } else if (op == "$not") {
+      if (!Enter(ev)) return false;
+      Leave leave{ev};
       if (v.type == Type::kRegex) {
-        ev.Fail(NotImplemented("regular expression matching"));
-      } else if (v.type != Type::kDocument || v.doc.empty()) {
+        r = !AnyRegex(cands, v.str, v.str2, ev);
+      } else if (v.type != Type::kDocument || v.doc.empty() || !IsOperatorDocument(v)) {
         ev.Fail(CmdError(kBadValue, "$not needs a regex or a document"));
-      } else if (!IsOperatorDocument(v)) {
-        ev.Fail(CmdError(kBadValue, "$not needs a regex or a document"));
+      } else {
+        r = !MatchOperators(cands, v.doc, ev);
       }
-      r = !MatchOperators(cands, v.doc, ev);
-    } else if (op == "$regex" || op == "$options" || op == "$elemMatch" || op == "$size" ||
-               op == "$all" || op == "$mod" || op == "$bitsAllSet" || op == "$bitsAnySet" ||
-               op == "$bitsAllClear" || op == "$bitsAnyClear" || op == "$geoWithin" ||
-               op == "$geoIntersects" || op == "$near" || op == "$nearSphere" ||
-               op == "$jsonSchema") {
+    } else if (op == "$regex") {
+      const Value* options = ops.Get("$options");
+      std::string_view flags;
+      if (options != nullptr) {
+        if (options->type != Type::kString) {
+          ev.Fail(CmdError(kBadValue, "$options has to be a string"));
+        } else {
+          flags = options->str;
+        }
+      }
+      if (v.type == Type::kRegex) {
+        if (options != nullptr && !v.str2.empty()) {
+          ev.Fail(CmdError(51074, "options set in both $regex and $options"));
+        }
+        r = AnyRegex(cands, v.str, options != nullptr ? flags : std::string_view(v.str2), ev);
+      } else if (v.type == Type::kString) {
+        r = AnyRegex(cands, v.str, flags, ev);
+      } else {
+        ev.Fail(CmdError(kBadValue, "$regex has to be a string"));
+      }
+    } else if (op == "$options") {
+      if (ops.Get("$regex") == nullptr) ev.Fail(CmdError(kBadValue, "$options needs a $regex"));
+      r = true;
+    } else if (op == "$elemMatch" || op == "$size" || op == "$all" || op == "$mod" ||
+               op == "$bitsAllSet" || op == "$bitsAnySet" || op == "$bitsAllClear" ||
+               op == "$bitsAnyClear" || op == "$geoWithin" || op == "$geoIntersects" ||
+               op == "$near" || op == "$nearSphere" || op == "$jsonSchema") {
       ev.Fail(NotImplemented(fmt::format("query operator {}", op)));
     } else {
       ev.Fail(CmdError(kBadValue, fmt::format("unknown operator: {}", op)));
@@ -200,6 +277,8 @@ bool MatchOperators(const std::vector<const Value*>& cands, const Document& ops,
 bool MatchDocument(const Document& filter, const Document& doc, Eval& ev);
 
 bool MatchLogical(const std::string& op, const Value& v, const Document& doc, Eval& ev) {
+  if (!Enter(ev)) return false;
+  Leave leave{ev};
   if (v.type != Type::kArray) {
     ev.Fail(CmdError(kBadValue, fmt::format("{} must be an array", op)));
     return false;
@@ -226,11 +305,35 @@ bool MatchLogical(const std::string& op, const Value& v, const Document& doc, Ev
 bool MatchField(const Document& doc, std::string_view path, const Value& operand, Eval& ev) {
   std::vector<const Value*> cands = ResolvePath(doc, path);
   if (IsOperatorDocument(operand)) return MatchOperators(cands, operand.doc, ev);
-  if (operand.type == Type::kRegex) {
-    ev.Fail(NotImplemented("regular expression matching"));
+  if (operand.type == Type::kRegex) return AnyRegex(cands, operand.str, operand.str2, ev);
+  return AnyEquals(cands, operand);
+}
+
+bool MatchExpr(const Value& expr, const Document& doc, Eval& ev) {
+  if (ev.validating) {
+    if (base::Error err = ValidateExpression(expr)) ev.Fail(err);
     return false;
   }
-  return AnyEquals(cands, operand);
+  base::Result<std::optional<Value>> v = EvaluateExpression(expr, doc);
+  if (!v) {
+    ev.Fail(v.error());
+    return false;
+  }
+  return ExpressionTruthy(*v);
+}
+
+bool MatchSampleRate(const Value& rate, Eval& ev) {
+  if (!rate.IsNumber()) {
+    ev.Fail(CmdError(kBadValue, "argument to $sampleRate must be a numeric type"));
+    return false;
+  }
+  double r = rate.AsDouble();
+  if (!(r >= 0 && r <= 1)) {
+    ev.Fail(CmdError(kBadValue, "numeric argument to $sampleRate must be in [0, 1]"));
+    return false;
+  }
+  if (ev.validating) return false;
+  return SampleDraw(r);
 }
 
 bool MatchDocument(const Document& filter, const Document& doc, Eval& ev) {
@@ -242,8 +345,12 @@ bool MatchDocument(const Document& filter, const Document& doc, Eval& ev) {
         r = MatchLogical(f.key, f.value, doc, ev);
       } else if (f.key == "$comment") {
         r = true;
-      } else if (f.key == "$expr" || f.key == "$where" || f.key == "$text" ||
-                 f.key == "$jsonSchema" || f.key == "$alwaysTrue" || f.key == "$alwaysFalse") {
+      } else if (f.key == "$expr") {
+        r = MatchExpr(f.value, doc, ev);
+      } else if (f.key == "$sampleRate") {
+        r = MatchSampleRate(f.value, ev);
+      } else if (f.key == "$where" || f.key == "$text" || f.key == "$jsonSchema" ||
+                 f.key == "$alwaysTrue" || f.key == "$alwaysFalse") {
         ev.Fail(NotImplemented(fmt::format("query operator {}", f.key)));
         r = false;
       } else {
@@ -298,6 +405,7 @@ const Value* LookupPath(const Document& doc, std::string_view path) {
 
 base::Error ValidateFilter(const Document& filter) {
   Eval ev;
+  ev.validating = true;
   Document empty;
   MatchDocument(filter, empty, ev);
   return ev.err;
@@ -307,6 +415,13 @@ bool Matches(const Document& filter, const Document& doc) {
   Eval ev;
   bool r = MatchDocument(filter, doc, ev);
   return r && !ev.err;
+}
+
+base::Result<bool> MatchesOrError(const Document& filter, const Document& doc) {
+  Eval ev;
+  bool r = MatchDocument(filter, doc, ev);
+  if (ev.err) return base::Unexpected(ev.err);
+  return r;
 }
 
 }  // namespace testcluster

@@ -1,7 +1,9 @@
 // The query matcher: whether a document satisfies a query filter. Supports equality on values
 // and embedded documents, dotted paths (through arrays as the server does), $eq $ne $gt $gte
-// $lt $lte $in $nin $exists $type $not and the logical $and $or $nor; anything else in a filter
-// fails with NotImplemented naming the operator. Pure functions over their arguments.
+// $lt $lte $in $nin $exists $type $not $regex (with $options, and regex values), the logical
+// $and $or $nor (nested at most 100 deep), $expr (an aggregation expression, `expression.h`)
+// and $sampleRate; anything else in a filter fails with NotImplemented naming the operator.
+// Pure functions over their arguments ($sampleRate draws from a per-thread generator).
 
 #pragma once
 
@@ -20,6 +22,10 @@ namespace testcluster {
 // True when doc satisfies filter. REQUIRES: ValidateFilter(filter) succeeded; an invalid filter
 // matches nothing.
 bool Matches(const Document& filter, const Document& doc);
+
+// The same, with the errors that only a document can raise ($expr's evaluation, a regex past
+// its match limit). REQUIRES: ValidateFilter(filter) succeeded.
+[[nodiscard]] base::Result<bool> MatchesOrError(const Document& filter, const Document& doc);
 
 // The values a dotted path reaches in doc, following arrays the way queries do: an array met
 // midway fans out over its documents (and a numeric component also picks that element), and an

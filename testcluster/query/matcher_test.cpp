@@ -4,6 +4,7 @@
 
 #include "testcluster/core/errors.h"
 #include "testcluster/core/values_for_test.h"
+#include "testcluster/query/json_for_test.h"
 
 namespace testcluster {
 namespace {
@@ -113,10 +114,10 @@ TEST(ValidateFilter, ReportsTheFirstFault) {
       {"fault after a deciding branch",
        D({{"$or", Arr({Obj({}), Obj({{"a", Obj({{"$bad", I(1)}})}})})}}), kBadValue,
        "unknown operator: $bad"},
-      {"unsupported operator", D({{"a", Obj({{"$regex", S("x")}})}}), kNotImplemented,
-       "query operator $regex is not implemented by the test cluster"},
-      {"unsupported top level", D({{"$expr", Obj({})}}), kNotImplemented,
-       "query operator $expr is not implemented by the test cluster"},
+      {"unsupported operator", D({{"a", Obj({{"$elemMatch", Obj({})}})}}), kNotImplemented,
+       "query operator $elemMatch is not implemented by the test cluster"},
+      {"unsupported top level", D({{"$where", S("1")}}), kNotImplemented,
+       "query operator $where is not implemented by the test cluster"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +143,103 @@ TEST(ResolvePath, FansOutThroughArrays) {
   ASSERT_NE(LookupPath(doc, "arr.2.k"), nullptr);
   EXPECT_EQ(LookupPath(doc, "arr.2.k")->num, 3);
   EXPECT_EQ(LookupPath(doc, "arr.9"), nullptr);
+}
+
+}  // namespace
+}  // namespace testcluster
+
+namespace testcluster {
+namespace {
+
+int CodeOf(const base::Error& err) {
+  const auto* ce = dynamic_cast<const CommandError*>(err.get());
+  return err ? (ce ? ce->code() : -1) : 0;
+}
+
+// "true", "false", "invalid <code>" (ValidateFilter) or "error <code>" (matching).
+std::string MatchText(std::string_view filter, std::string_view doc) {
+  Document f = JD(filter);
+  if (base::Error err = ValidateFilter(f)) return "invalid " + std::to_string(CodeOf(err));
+  base::Result<bool> r = MatchesOrError(f, JD(doc));
+  if (!r) return "error " + std::to_string(CodeOf(r.error()));
+  return *r ? "true" : "false";
+}
+
+TEST(Matches, ExprRegexAndEmbeddedDocuments) {
+  struct Case {
+    const char* filter;
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{$expr: {$eq: [\"$a\", \"$b\"]}}", "{a: 1, b: 1.0}", "true"},
+      {"{$expr: {$lt: [\"$a\", \"$b\"]}}", "{a: MinKey, b: null}", "true"},
+      {"{$expr: {$gt: [\"$a\", 5]}}", "{a: MaxKey}", "true"},
+      {"{$expr: \"$a\"}", "{a: 0}", "false"},
+      {"{$expr: \"$none\"}", "{}", "false"},
+      {"{$expr: [1]}", "{}", "true"},
+      {"{$and: [{a: 1}, {$expr: {$in: [\"$a\", [1, 2]]}}]}", "{a: 1}", "true"},
+      {"{$expr: {$size: \"$a\"}}", "{a: 1}", "error 17124"},  // raised only by a document
+      {"{$expr: {$nope: 1}}", "{}", "invalid 238"},
+      {"{$expr: {$eq: [1]}}", "{}", "invalid 16020"},
+      {"{$expr: {$regexMatch: {input: \"$name\", regex: {$literal: \"^x\"}, options: \"i\"}}}",
+       "{name: \"Xy\"}", "true"},
+      {"{s: /^ab/}", "{s: \"abc\"}", "true"},
+      {"{s: /^AB/i}", "{s: [\"x\", \"abc\"]}", "true"},
+      {"{s: /^ab/}", "{s: 1}", "false"},
+      {"{s: /^ab/}", "{s: /^ab/}", "true"},
+      {"{s: {$regex: \"^a\\\\Q.*\\\\E$\"}}", "{s: \"a.*\"}", "true"},
+      {"{s: {$regex: \"^a\\\\Q.*\\\\E$\"}}", "{s: \"abc\"}", "false"},
+      {"{s: {$regex: \"^A.C$\", $options: \"is\"}}", "{s: \"a\\nc\"}", "true"},
+      {"{s: {$regex: /^A/, $options: \"i\"}}", "{s: \"a\"}", "true"},
+      {"{s: {$regex: /^A/m, $options: \"i\"}}", "{s: \"a\"}", "invalid 51074"},
+      {"{s: {$options: \"i\"}}", "{s: \"a\"}", "invalid 2"},
+      {"{s: {$regex: \"(\"}}", "{s: \"a\"}", "invalid 51091"},
+      {"{s: {$regex: \"a\", $options: \"z\"}}", "{s: \"a\"}", "invalid 2"},
+      {"{s: {$regex: 1}}", "{s: \"a\"}", "invalid 2"},
+      {"{s: {$not: /^a/}}", "{s: \"b\"}", "true"},
+      {"{s: {$in: [/^z/, \"b\"]}}", "{s: \"b\"}", "true"},
+      {"{s: {$in: [/^z/, /b$/]}}", "{s: \"ab\"}", "true"},
+      {"{s: {$eq: /^a/}}", "{s: \"a\"}", "false"},  // $eq compares the regex as a value
+      {"{s: {$regex: \"^(a|a?)+$\"}}", "{s: \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab\"}",
+       "error 51156"},
+      {"{d: {$in: [{k: 1, v: 2}, {k: 3}]}}", "{d: {k: 1, v: 2}}", "true"},
+      {"{d: {$in: [{k: 1, v: 2}]}}", "{d: {v: 2, k: 1}}", "false"},
+      {"{d: {$in: [{k: 1}]}}", "{d: [{k: 2}, {k: 1}]}", "true"},
+      {"{\"d.k\": {$in: [{x: 1}]}}", "{d: {k: {x: 1.0}}}", "true"},
+      {"{d: {$nin: [{k: 1}]}}", "{d: {k: 1}}", "false"},
+      {"{$sampleRate: 1}", "{}", "true"},
+      {"{$sampleRate: 0}", "{}", "false"},
+      {"{$sampleRate: 1.5}", "{}", "invalid 2"},
+      {"{$sampleRate: -0.1}", "{}", "invalid 2"},
+      {"{$sampleRate: NaN}", "{}", "invalid 2"},
+      {"{$sampleRate: \"x\"}", "{}", "invalid 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(MatchText(c.filter, c.doc), c.want);
+  }
+}
+
+TEST(Matches, SampleRateKeepsAboutItsShare) {
+  Document f = JD("{$sampleRate: 0.5}");
+  int kept = 0;
+  for (int i = 0; i < 2000; ++i) kept += Matches(f, Document()) ? 1 : 0;
+  EXPECT_GT(kept, 700);  // 1000 expected; far outside any plausible draw
+  EXPECT_LT(kept, 1300);
+}
+
+TEST(Matches, DeepFiltersFailInsteadOfRecursingWithoutBound) {
+  Document f = JD("{a: 1}");
+  for (int i = 0; i < 150; ++i) {
+    Document outer;
+    outer.Append("$and", Value::Array({Value::Doc(std::move(f))}));
+    f = std::move(outer);
+  }
+  EXPECT_EQ(CodeOf(ValidateFilter(f)), kBadValue);
+  Value n = J("{$eq: 1}");
+  for (int i = 0; i < 150; ++i) n = Value::Doc(D({{"$not", std::move(n)}}));
+  EXPECT_EQ(CodeOf(ValidateFilter(D({{"a", n}}))), kBadValue);
 }
 
 }  // namespace

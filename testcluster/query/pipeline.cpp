@@ -1,12 +1,17 @@
 #include "testcluster/query/pipeline.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
+#include "testcluster/query/expression.h"
 #include "testcluster/query/matcher.h"
+#include "testcluster/query/path.h"
 #include "testcluster/query/query.h"
 
 namespace testcluster {
@@ -97,7 +102,7 @@ base::Result<std::vector<Document>> GroupStage(const std::vector<Document>& docs
           CmdError(40234, fmt::format("The field '{}' must be an accumulator object", f.key)));
     }
     const Field& a = f.value.doc.fields()[0];
-    if (a.key != "$sum" && a.key != "$first" && a.key != "$push") {
+    if (a.key != "$sum" && a.key != "$first" && a.key != "$push" && a.key != "$addToSet") {
       return base::Unexpected(NotImplemented(fmt::format("$group accumulator '{}'", a.key)));
     }
     accs.push_back({f.key, a.key, a.value});
@@ -126,6 +131,13 @@ base::Result<std::vector<Document>> GroupStage(const std::vector<Document>& docs
       } else if (accs[i].op == "$push") {
         if (!g->started[i]) g->values[i] = Value::Array({});
         if (*v) g->values[i].doc.Append(std::to_string(g->values[i].doc.size()), **v);
+      } else if (accs[i].op == "$addToSet") {
+        if (!g->started[i]) g->values[i] = Value::Array({});
+        bool seen = false;
+        for (const Field& have : g->values[i].doc.fields()) {
+          seen = seen || (*v && CompareValues(have.value, **v) == 0);
+        }
+        if (*v && !seen) g->values[i].doc.Append(std::to_string(g->values[i].doc.size()), **v);
       } else if (*v && (*v)->IsNumber()) {  // $sum ignores what is not a number
         const Value& x = **v;
         int64_t n = 0;
@@ -155,7 +167,7 @@ base::Result<std::vector<Document>> GroupStage(const std::vector<Document>& docs
         } else {
           v = Value::Double(g.dsum[i]);
         }
-      } else if (accs[i].op == "$push" && !g.started[i]) {
+      } else if ((accs[i].op == "$push" || accs[i].op == "$addToSet") && !g.started[i]) {
         v = Value::Array({});
       }
       d.Append(accs[i].field, std::move(v));
@@ -176,6 +188,271 @@ base::Result<int64_t> NonNegative(const Value& v, std::string_view stage) {
   return n;
 }
 
+// Sets the value at a dotted path whose parents are documents (as $unwind found them).
+void SetPath(Document& doc, const std::vector<std::string_view>& parts, size_t i, Value v) {
+  if (i + 1 == parts.size()) {
+    doc.Set(parts[i], std::move(v));
+    return;
+  }
+  Value* child = doc.Get(parts[i]);
+  if (child == nullptr || child->type != Type::kDocument) return;
+  SetPath(child->doc, parts, i + 1, std::move(v));
+}
+
+void RemovePath(Document& doc, const std::vector<std::string_view>& parts, size_t i) {
+  if (i + 1 == parts.size()) {
+    doc.Remove(parts[i]);
+    return;
+  }
+  Value* child = doc.Get(parts[i]);
+  if (child != nullptr && child->type == Type::kDocument) RemovePath(child->doc, parts, i + 1);
+}
+
+// The value at a path through documents only (what $unwind unwinds).
+const Value* DocumentPath(const Document& doc, const std::vector<std::string_view>& parts) {
+  const Value* v = doc.Get(parts[0]);
+  for (size_t i = 1; i < parts.size() && v != nullptr; ++i) {
+    v = v->type == Type::kDocument ? v->doc.Get(parts[i]) : nullptr;
+  }
+  return v;
+}
+
+base::Result<std::vector<Document>> Unwind(std::vector<Document> docs, const Value& spec) {
+  const Value* path = &spec;
+  bool preserve = false;
+  std::optional<std::string> index_field;
+  if (spec.type == Type::kDocument) {
+    path = spec.doc.Get("path");
+    for (const Field& f : spec.doc.fields()) {
+      if (f.key == "path") continue;
+      if (f.key == "preserveNullAndEmptyArrays") {
+        if (f.value.type != Type::kBoolean) {
+          return base::Unexpected(
+              CmdError(28809,
+                       "expected a boolean for the preserveNullAndEmptyArrays option to $unwind "
+                       "stage"));
+        }
+        preserve = f.value.num != 0;
+      } else if (f.key == "includeArrayIndex") {
+        if (f.value.type != Type::kString || f.value.str.empty() || f.value.str.starts_with("$")) {
+          return base::Unexpected(
+              CmdError(28810,
+                       "expected a non-empty string for the includeArrayIndex option to $unwind "
+                       "stage"));
+        }
+        index_field = f.value.str;
+      } else {
+        return base::Unexpected(
+            CmdError(28811, fmt::format("unrecognized option to $unwind stage: {}", f.key)));
+      }
+    }
+    if (path == nullptr) {
+      return base::Unexpected(CmdError(28812, "no path specified to $unwind stage"));
+    }
+  } else if (spec.type != Type::kString) {
+    return base::Unexpected(
+        CmdError(15981,
+                 "expected either a string or an object as specification for $unwind "
+                 "stage"));
+  }
+  if (path->type != Type::kString) {
+    return base::Unexpected(CmdError(28808, "expected a string as the path for $unwind stage"));
+  }
+  if (!path->str.starts_with("$") || path->str.size() < 2 || path->str.starts_with("$$")) {
+    return base::Unexpected(CmdError(
+        28818,
+        fmt::format("path option to $unwind stage should be prefixed with a '$': {}", path->str)));
+  }
+  std::string path_text = path->str.substr(1);
+  std::vector<std::string_view> parts = SplitPath(path_text);
+  for (std::string_view p : parts) {
+    if (p.empty()) {
+      return base::Unexpected(CmdError(15998, "FieldPath field names may not be empty strings."));
+    }
+  }
+  std::vector<std::string_view> index_parts;
+  if (index_field) index_parts = SplitPath(*index_field);
+  std::vector<Document> out;
+  for (Document& d : docs) {
+    const Value* v = DocumentPath(d, parts);
+    if (v != nullptr && v->type == Type::kArray && !v->doc.empty()) {
+      Value arr = *v;
+      for (size_t i = 0; i < arr.doc.size(); ++i) {
+        Document copy = d;
+        SetPath(copy, parts, 0, arr.doc.fields()[i].value);
+        if (index_field) SetPath(copy, index_parts, 0, Value::Int64(static_cast<int64_t>(i)));
+        out.push_back(std::move(copy));
+      }
+      continue;
+    }
+    bool nullish = v == nullptr || v->type == Type::kNull || v->type == Type::kUndefined ||
+                   v->type == Type::kArray;
+    if (nullish && !preserve) continue;
+    if (v != nullptr && v->type == Type::kArray) RemovePath(d, parts, 0);
+    if (index_field) SetPath(d, index_parts, 0, nullish ? Value::Null() : Value::Int64(0));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::vector<Document>> ReplaceRoot(std::vector<Document> docs, std::string_view name,
+                                                const Value& spec) {
+  const Value* expr = &spec;
+  if (name == "$replaceRoot") {
+    if (spec.type != Type::kDocument) return base::Unexpected(StageTypeError(name, "an object"));
+    expr = spec.doc.Get("newRoot");
+    if (expr == nullptr || spec.doc.size() != 1) {
+      return base::Unexpected(CmdError(40231, "no newRoot specified for the $replaceRoot stage"));
+    }
+  }
+  if (base::Error err = ValidateExpression(*expr)) return base::Unexpected(err);
+  std::vector<Document> out;
+  for (const Document& d : docs) {
+    base::Result<std::optional<Value>> v = EvaluateExpression(*expr, d);
+    if (!v) return base::Unexpected(v.error());
+    if (!*v || (*v)->type != Type::kDocument) {
+      return base::Unexpected(CmdError(
+          40228, fmt::format("'newRoot' expression must evaluate to an object, but resulting "
+                             "value was: {}. Type of resulting value: '{}'. Input document: {}",
+                             *v ? ToDebugString(**v) : "MISSING",
+                             *v ? TypeName((*v)->type) : "missing", ToDebugString(d))));
+    }
+    out.push_back(std::move((*v)->doc));
+  }
+  return out;
+}
+
+base::Result<std::vector<Document>> Sample(std::vector<Document> docs, const Value& spec) {
+  if (spec.type != Type::kDocument) {
+    return base::Unexpected(CmdError(28745, "the $sample stage specification must be an object"));
+  }
+  const Value* size = nullptr;
+  for (const Field& f : spec.doc.fields()) {
+    if (f.key != "size") {
+      return base::Unexpected(
+          CmdError(28748, fmt::format("unrecognized option to $sample: {}", f.key)));
+    }
+    size = &f.value;
+  }
+  if (size == nullptr) {
+    return base::Unexpected(CmdError(28749, "$sample stage must specify a size"));
+  }
+  if (!size->IsNumber()) {
+    return base::Unexpected(CmdError(28746, "size argument to $sample must be a number"));
+  }
+  double n = size->AsDouble();
+  if (!(n >= 0)) {
+    return base::Unexpected(CmdError(28747, "size argument to $sample must not be negative"));
+  }
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::shuffle(docs.begin(), docs.end(), rng);
+  if (n < static_cast<double>(docs.size())) docs.resize(static_cast<size_t>(n));
+  return docs;
+}
+
+base::Result<std::vector<Document>> BucketAuto(const std::vector<Document>& docs,
+                                               const Value& spec) {
+  if (spec.type != Type::kDocument) {
+    return base::Unexpected(CmdError(40240, "The argument to $bucketAuto must be an object"));
+  }
+  const Value* group_by = nullptr;
+  const Value* buckets = nullptr;
+  const Value* output = nullptr;
+  for (const Field& f : spec.doc.fields()) {
+    if (f.key == "groupBy") {
+      group_by = &f.value;
+    } else if (f.key == "buckets") {
+      buckets = &f.value;
+    } else if (f.key == "output") {
+      if (f.value.type != Type::kDocument) {
+        return base::Unexpected(
+            CmdError(40244, "The $bucketAuto 'output' field must be an object"));
+      }
+      output = &f.value;
+    } else if (f.key == "granularity") {
+      return base::Unexpected(NotImplemented("$bucketAuto granularity"));
+    } else {
+      return base::Unexpected(
+          CmdError(40245, fmt::format("Unrecognized option to $bucketAuto: {}.", f.key)));
+    }
+  }
+  if (group_by == nullptr || buckets == nullptr) {
+    return base::Unexpected(
+        CmdError(40246, "$bucketAuto requires 'groupBy' and 'buckets' to be specified"));
+  }
+  if (!((group_by->type == Type::kString && group_by->str.starts_with("$")) ||
+        group_by->type == Type::kDocument)) {
+    return base::Unexpected(
+        CmdError(40239,
+                 "The $bucketAuto 'groupBy' field must be defined as a $-prefixed path or an "
+                 "expression object"));
+  }
+  int64_t n = 0;
+  if (!buckets->IsNumber() || !buckets->AsInt64(&n) || n > std::numeric_limits<int32_t>::max()) {
+    return base::Unexpected(CmdError(
+        40241, fmt::format("The $bucketAuto 'buckets' field must be a numeric value, but found "
+                           "type: {}",
+                           TypeName(buckets->type))));
+  }
+  if (n <= 0) {
+    return base::Unexpected(CmdError(
+        40243,
+        fmt::format("The $bucketAuto 'buckets' field must be greater than 0, but found: {}", n)));
+  }
+  if (base::Error err = ValidateExpression(*group_by)) return base::Unexpected(err);
+  // The group spec each bucket's documents go through: its accumulators, count by default.
+  Document group;
+  group.Append("_id", Value::Null());
+  if (output != nullptr) {
+    for (const Field& f : output->doc.fields()) group.Append(f.key, f.value);
+  } else {
+    group.Append("count", Value::Doc(Document().Append("$sum", Value::Int32(1))));
+  }
+  struct Keyed {
+    Value key;
+    const Document* doc;
+  };
+  std::vector<Keyed> keyed;
+  for (const Document& d : docs) {
+    base::Result<std::optional<Value>> k = EvaluateExpression(*group_by, d);
+    if (!k) return base::Unexpected(k.error());
+    keyed.push_back({*k ? std::move(**k) : Value::Null(), &d});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const Keyed& a, const Keyed& b) { return CompareValues(a.key, b.key) < 0; });
+  // Buckets of about the same size; equal keys never straddle two buckets.
+  size_t per =
+      std::max<size_t>(1, static_cast<size_t>(std::llround(static_cast<double>(keyed.size()) /
+                                                           static_cast<double>(n))));
+  std::vector<std::pair<size_t, size_t>> ranges;  // [begin, end) into keyed
+  size_t at = 0;
+  while (at < keyed.size()) {
+    size_t end = ranges.size() + 1 == static_cast<size_t>(n) ? keyed.size()
+                                                             : std::min(keyed.size(), at + per);
+    while (end < keyed.size() && CompareValues(keyed[end].key, keyed[end - 1].key) == 0) ++end;
+    ranges.emplace_back(at, end);
+    at = end;
+  }
+  std::vector<Document> out;
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    auto [b, e] = ranges[r];
+    std::vector<Document> members;
+    for (size_t i = b; i < e; ++i) members.push_back(*keyed[i].doc);
+    base::Result<std::vector<Document>> g = GroupStage(members, group);
+    if (!g) return base::Unexpected(g.error());
+    Document bucket;
+    Document id;
+    id.Append("min", keyed[b].key);
+    id.Append("max", r + 1 < ranges.size() ? keyed[ranges[r + 1].first].key : keyed[e - 1].key);
+    bucket.Append("_id", Value::Doc(std::move(id)));
+    for (Field& f : (*g)[0].fields()) {
+      if (f.key != "_id") bucket.Append(f.key, std::move(f.value));
+    }
+    out.push_back(std::move(bucket));
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string_view> StageName(const Value& stage) {
@@ -188,44 +465,17 @@ base::Result<std::string_view> StageName(const Value& stage) {
 }
 
 base::Result<std::optional<Value>> Evaluate(const Value& expr, const Document& doc) {
-  if (expr.type == Type::kString && expr.str.starts_with("$")) {
-    if (expr.str == "$$ROOT" || expr.str == "$$CURRENT")
-      return std::optional<Value>(Value::Doc(doc));
-    if (expr.str.starts_with("$$")) {
-      return base::Unexpected(NotImplemented(fmt::format("the variable '{}'", expr.str)));
-    }
-    const Value* v = LookupPath(doc, std::string_view(expr.str).substr(1));
-    if (v == nullptr) return std::optional<Value>();
-    return std::optional<Value>(*v);
-  }
-  if (expr.type == Type::kDocument) {
-    if (expr.doc.size() == 1 && expr.doc.fields()[0].key.starts_with("$")) {
-      const Field& op = expr.doc.fields()[0];
-      if (op.key == "$literal") return std::optional<Value>(op.value);
-      return base::Unexpected(NotImplemented(fmt::format("the expression '{}'", op.key)));
-    }
-    Document out;
-    for (const Field& f : expr.doc.fields()) {
-      base::Result<std::optional<Value>> v = Evaluate(f.value, doc);
-      if (!v) return base::Unexpected(v.error());
-      if (*v) out.Append(f.key, std::move(**v));
-    }
-    return std::optional<Value>(Value::Doc(std::move(out)));
-  }
-  if (expr.type == Type::kArray) {
-    std::vector<Value> out;
-    for (const Value* item : expr.Items()) {
-      base::Result<std::optional<Value>> v = Evaluate(*item, doc);
-      if (!v) return base::Unexpected(v.error());
-      out.push_back(*v ? std::move(**v) : Value::Null());
-    }
-    return std::optional<Value>(Value::Array(std::move(out)));
-  }
-  return std::optional<Value>(expr);
+  return EvaluateExpression(expr, doc);
 }
 
 base::Result<std::vector<Document>> RunStages(std::vector<Document> docs,
                                               const std::vector<const Value*>& stages) {
+  return RunStages(std::move(docs), stages, StageContext{});
+}
+
+base::Result<std::vector<Document>> RunStages(std::vector<Document> docs,
+                                              const std::vector<const Value*>& stages,
+                                              const StageContext& context) {
   for (const Value* stage : stages) {
     base::Result<std::string_view> name_or = StageName(*stage);
     if (!name_or) return base::Unexpected(name_or.error());
@@ -236,7 +486,9 @@ base::Result<std::vector<Document>> RunStages(std::vector<Document> docs,
       if (spec.type != Type::kDocument) return base::Unexpected(StageTypeError(name, "an object"));
       if (base::Error err = ValidateFilter(spec.doc)) return base::Unexpected(err);
       for (Document& d : docs) {
-        if (Matches(spec.doc, d)) next.push_back(std::move(d));
+        base::Result<bool> m = MatchesOrError(spec.doc, d);
+        if (!m) return base::Unexpected(m.error());
+        if (*m) next.push_back(std::move(d));
       }
     } else if (name == "$project") {
       if (spec.type != Type::kDocument || spec.doc.empty()) {
@@ -322,6 +574,110 @@ base::Result<std::vector<Document>> RunStages(std::vector<Document> docs,
         d.Append(spec.str, Value::Int32(static_cast<int32_t>(docs.size())));
         next.push_back(std::move(d));
       }
+    } else if (name == "$unwind") {
+      base::Result<std::vector<Document>> r = Unwind(std::move(docs), spec);
+      if (!r) return r;
+      next = std::move(*r);
+    } else if (name == "$replaceWith" || name == "$replaceRoot") {
+      base::Result<std::vector<Document>> r = ReplaceRoot(std::move(docs), name, spec);
+      if (!r) return r;
+      next = std::move(*r);
+    } else if (name == "$sample") {
+      base::Result<std::vector<Document>> r = Sample(std::move(docs), spec);
+      if (!r) return r;
+      next = std::move(*r);
+    } else if (name == "$bucketAuto") {
+      base::Result<std::vector<Document>> r = BucketAuto(docs, spec);
+      if (!r) return r;
+      next = std::move(*r);
+    } else if (name == "$facet") {
+      if (spec.type != Type::kDocument || spec.doc.empty()) {
+        return base::Unexpected(CmdError(40169,
+                                         "the $facet specification must be a non-empty "
+                                         "object"));
+      }
+      Document out;
+      for (const Field& f : spec.doc.fields()) {
+        if (f.value.type != Type::kArray) {
+          return base::Unexpected(
+              CmdError(40170, fmt::format("arguments to $facet must be arrays, {} is type {}",
+                                          f.key, TypeName(f.value.type))));
+        }
+        std::vector<const Value*> sub = f.value.Items();
+        for (const Value* s : sub) {
+          base::Result<std::string_view> n = StageName(*s);
+          if (!n) return base::Unexpected(n.error());
+          if (*n == "$facet" || *n == "$out" || *n == "$merge" || *n == "$changeStream" ||
+              *n == "$documents" || *n == "$collStats" || *n == "$listSearchIndexes") {
+            return base::Unexpected(CmdError(
+                40600, fmt::format("{} is not allowed to be used within a $facet stage", *n)));
+          }
+        }
+        base::Result<std::vector<Document>> r = RunStages(docs, sub, context);
+        if (!r) return r;
+        std::vector<Value> items;
+        for (Document& d : *r) items.push_back(Value::Doc(std::move(d)));
+        out.Append(f.key, Value::Array(std::move(items)));
+      }
+      next.push_back(std::move(out));
+    } else if (name == "$documents") {
+      base::Result<std::optional<Value>> v = EvaluateExpression(spec, Document());
+      if (!v) return base::Unexpected(v.error());
+      if (!*v || (*v)->type != Type::kArray) {
+        return base::Unexpected(
+            CmdError(5858203, "an array is expected as the argument of $documents"));
+      }
+      for (const Field& f : (*v)->doc.fields()) {
+        if (f.value.type != Type::kDocument) {
+          return base::Unexpected(
+              CmdError(kTypeMismatch, "each element of $documents must be an object"));
+        }
+        next.push_back(f.value.doc);
+      }
+    } else if (name == "$unionWith") {
+      const Value* coll = &spec;
+      const Value* sub = nullptr;
+      if (spec.type == Type::kDocument) {
+        coll = spec.doc.Get("coll");
+        sub = spec.doc.Get("pipeline");
+        for (const Field& f : spec.doc.fields()) {
+          if (f.key != "coll" && f.key != "pipeline") {
+            return base::Unexpected(
+                CmdError(kUnknownField,
+                         fmt::format("BSON field '$unionWith.{}' is an unknown field.", f.key)));
+          }
+        }
+      }
+      if (coll == nullptr || coll->type != Type::kString || coll->str.empty()) {
+        return base::Unexpected(
+            CmdError(kFailedToParse,
+                     "the $unionWith stage specification must be a collection name or "
+                     "an object with 'coll'"));
+      }
+      if (sub != nullptr && sub->type != Type::kArray) {
+        return base::Unexpected(
+            CmdError(kTypeMismatch, "$unionWith's 'pipeline' must be an array"));
+      }
+      if (!context.read_collection) {
+        return base::Unexpected(NotImplemented("$unionWith here"));
+      }
+      base::Result<std::vector<Document>> other = context.read_collection(coll->str);
+      if (!other) return other;
+      if (sub != nullptr) {
+        std::vector<const Value*> sub_stages = sub->Items();
+        for (const Value* s : sub_stages) {
+          base::Result<std::string_view> n = StageName(*s);
+          if (!n) return base::Unexpected(n.error());
+          if (*n == "$out" || *n == "$merge" || *n == "$changeStream") {
+            return base::Unexpected(CmdError(
+                31441, fmt::format("{} is not allowed within a $unionWith's sub-pipeline", *n)));
+          }
+        }
+        other = RunStages(std::move(*other), sub_stages, context);
+        if (!other) return other;
+      }
+      next = std::move(docs);
+      for (Document& d : *other) next.push_back(std::move(d));
     } else {
       return base::Unexpected(NotImplemented(fmt::format("the aggregation stage '{}'", name)));
     }

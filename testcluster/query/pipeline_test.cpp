@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testcluster/core/errors.h"
 #include "testcluster/core/values_for_test.h"
+#include "testcluster/query/json_for_test.h"
 
 namespace testcluster {
 namespace {
@@ -79,6 +81,110 @@ TEST(PipelineTest, Stages) {
        "error: invalid argument to $skip stage: Expected a non-negative number in: $skip: -1"},
   };
   for (const Case& c : cases) EXPECT_EQ(RunPipeline(c.stages), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace testcluster
+
+namespace testcluster {
+namespace {
+
+int CodeOf(const base::Error& err) {
+  const auto* ce = dynamic_cast<const CommandError*>(err.get());
+  return ce ? ce->code() : -1;
+}
+
+// The pipeline (relaxed JSON) over docs (a JSON array), as a debug string or "error <code>";
+// $unionWith reads "other" as two documents.
+std::string RunJson(std::string_view pipeline, std::string_view docs) {
+  std::vector<Document> input;
+  Value given = J(docs);
+  for (const Value* d : given.Items()) input.push_back(d->doc);
+  Value stages = J(pipeline);
+  StageContext context;
+  context.read_collection = [](std::string_view coll) {
+    std::vector<Document> out;
+    if (coll == "other") out = {JD("{_id: 10}"), JD("{_id: 11}")};
+    return base::Result<std::vector<Document>>(std::move(out));
+  };
+  base::Result<std::vector<Document>> r = RunStages(std::move(input), stages.Items(), context);
+  if (!r) return "error " + std::to_string(CodeOf(r.error()));
+  std::vector<Value> out;
+  for (Document& d : *r) out.push_back(Value::Doc(std::move(d)));
+  return ToDebugString(Value::Array(std::move(out)));
+}
+
+TEST(PipelineTest, NewerStages) {
+  struct Case {
+    const char* pipeline;
+    const char* docs;
+    const char* want;
+  };
+  const Case cases[] = {
+      // $unwind: arrays unwind; null, missing and empty arrays drop unless preserved.
+      {"[{$unwind: \"$a\"}]",
+       "[{_id: 1, a: [1, 2]}, {_id: 2, a: []}, {_id: 3, a: null}, {_id: 4}, "
+       "{_id: 5, a: 7}]",
+       "[ { _id: 1, a: 1 }, { _id: 1, a: 2 }, { _id: 5, a: 7 } ]"},
+      {"[{$unwind: {path: \"$a\", preserveNullAndEmptyArrays: true}}]",
+       "[{_id: 2, a: []}, {_id: 3, a: null}, {_id: 4}]",
+       "[ { _id: 2 }, { _id: 3, a: null }, { _id: 4 } ]"},
+      {"[{$unwind: {path: \"$s.a\", includeArrayIndex: \"i\"}}]", "[{s: {a: [\"x\", \"y\"]}}]",
+       "[ { s: { a: \"x\" }, i: 0 }, { s: { a: \"y\" }, i: 1 } ]"},
+      {"[{$unwind: \"a\"}]", "[]", "error 28818"},
+      {"[{$unwind: {path: \"$a\", bad: 1}}]", "[]", "error 28811"},
+      {"[{$unwind: 1}]", "[]", "error 15981"},
+      // $replaceWith and $replaceRoot.
+      {"[{$replaceWith: \"$s\"}]", "[{s: {x: 1}}]", "[ { x: 1 } ]"},
+      {"[{$replaceRoot: {newRoot: {$mergeObjects: []}}}]", "[]", "error 238"},
+      {"[{$replaceRoot: {newRoot: {y: \"$s.x\"}}}]", "[{s: {x: 1}}]", "[ { y: 1 } ]"},
+      {"[{$replaceWith: \"$s\"}]", "[{s: 1}]", "error 40228"},
+      {"[{$replaceWith: \"$nope\"}]", "[{s: 1}]", "error 40228"},
+      // $group with a constant key, $push and $addToSet of whole documents.
+      {"[{$group: {_id: \"null\", all: {$push: \"$$ROOT\"}, set: {$addToSet: \"$k\"}}}]",
+       "[{k: 1}, {k: 1.0}, {k: 2}]",
+       "[ { _id: \"null\", all: [ { k: 1 }, { k: 1.0 }, { k: 2 } ], set: [ 1, 2 ] } ]"},
+      // $facet runs each pipeline over the same input.
+      {"[{$facet: {a: [{$match: {k: 1}}], b: [{$count: \"n\"}]}}]", "[{k: 1}, {k: 2}]",
+       "[ { a: [ { k: 1 } ], b: [ { n: 2 } ] } ]"},
+      {"[{$facet: {a: [{$facet: {}}]}}]", "[]", "error 40600"},
+      {"[{$facet: {a: 1}}]", "[]", "error 40170"},
+      // $sample: at most size documents, each at most once.
+      {"[{$sample: {size: 5}}, {$sort: {k: 1}}]", "[{k: 1}, {k: 2}]", "[ { k: 1 }, { k: 2 } ]"},
+      {"[{$sample: {size: 0}}]", "[{k: 1}]", "[]"},
+      {"[{$sample: {size: -1}}]", "[]", "error 28747"},
+      {"[{$sample: {}}]", "[]", "error 28749"},
+      {"[{$sample: {size: 1, x: 1}}]", "[]", "error 28748"},
+      // $bucketAuto: even buckets in order; a bucket's max is the next one's min.
+      {"[{$bucketAuto: {groupBy: \"$v\", buckets: 2}}]", "[{v: 3}, {v: 1}, {v: 4}, {v: 2}]",
+       "[ { _id: { min: 1, max: 3 }, count: 2 }, { _id: { min: 3, max: 4 }, count: 2 } ]"},
+      {"[{$bucketAuto: {groupBy: \"$v\", buckets: 2}}]", "[{v: 1}, {v: 1}, {v: 1}, {v: 2}]",
+       "[ { _id: { min: 1, max: 2 }, count: 3 }, { _id: { min: 2, max: 2 }, count: 1 } ]"},
+      {"[{$bucketAuto: {groupBy: \"$v\", buckets: 5, output: {s: {$sum: \"$v\"}}}}]",
+       "[{v: 1}, {v: 2}]",
+       "[ { _id: { min: 1, max: 2 }, s: 1 }, { _id: { min: 2, max: 2 }, s: 2 } ]"},
+      {"[{$bucketAuto: {groupBy: \"$v\", buckets: 0}}]", "[]", "error 40243"},
+      {"[{$bucketAuto: {groupBy: \"v\", buckets: 1}}]", "[]", "error 40239"},
+      {"[{$bucketAuto: {buckets: 1}}]", "[]", "error 40246"},
+      // $documents replaces the input; $unionWith appends another collection's documents.
+      {"[{$documents: [{a: 1}, {a: {$add: []}}]}]", "[]", "error 238"},
+      {"[{$documents: [{a: 1}, {b: 2}]}]", "[{x: 1}]", "[ { a: 1 }, { b: 2 } ]"},
+      {"[{$documents: 1}]", "[]", "error 5858203"},
+      {"[{$unionWith: \"other\"}]", "[{_id: 1}]", "[ { _id: 1 }, { _id: 10 }, { _id: 11 } ]"},
+      {"[{$unionWith: {coll: \"other\", pipeline: [{$match: {_id: 11}}]}}]", "[]",
+       "[ { _id: 11 } ]"},
+      {"[{$unionWith: \"missing\"}]", "[{_id: 1}]", "[ { _id: 1 } ]"},
+      {"[{$unionWith: {coll: \"other\", pipeline: [{$out: \"x\"}]}}]", "[]", "error 31441"},
+      // $match with $expr, and errors only a document raises.
+      {"[{$match: {$expr: {$lt: [\"$a\", \"$b\"]}}}]", "[{a: 1, b: 2}, {a: 2, b: 1}]",
+       "[ { a: 1, b: 2 } ]"},
+      {"[{$match: {$expr: {$size: \"$a\"}}}]", "[{a: 1}]", "error 17124"},
+      {"[{$set: {n: {$size: \"$a\"}}}]", "[{a: [1]}, {a: 1}]", "error 17124"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pipeline);
+    EXPECT_EQ(RunJson(c.pipeline, c.docs), c.want);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
+#include "testcluster/query/expression.h"
 #include "testcluster/query/matcher.h"
 
 namespace testcluster {
@@ -16,6 +17,15 @@ constexpr int32_t kInvalidProjection = 31254;
 bool Flag(const Value& v) {
   if (v.type == Type::kBoolean) return v.num != 0;
   return v.AsDouble() != 0;
+}
+
+bool IsFlagValue(const Value& v) { return v.type == Type::kBoolean || v.IsNumber(); }
+
+bool HasComputed(const Document& projection) {
+  for (const Field& f : projection.fields()) {
+    if (!IsFlagValue(f.value)) return true;
+  }
+  return false;
 }
 
 // The value a document sorts by on one path; null stands for a missing field.
@@ -130,6 +140,7 @@ Value ProjectValue(const Value& v, const ProjNode& node, bool inclusion, bool* k
 bool IsInclusion(const Document& projection) {
   for (const Field& f : projection.fields()) {
     if (f.key == "_id") continue;
+    if (!IsFlagValue(f.value)) return true;  // a computed field
     return Flag(f.value);
   }
   // Only _id was named: {_id: 0} excludes it; {_id: 1} keeps just _id.
@@ -194,14 +205,21 @@ base::Error ValidateProjection(const Document& projection) {
     if (f.key.find('$') != std::string::npos) {
       return NotImplemented(fmt::format("projection on '{}'", f.key));
     }
-    if (f.value.type == Type::kDocument) {
-      return NotImplemented(fmt::format("projection operator in '{}'", f.key));
-    }
-    if (f.value.type != Type::kBoolean && !f.value.IsNumber()) {
-      return NotImplemented(fmt::format("projection expression for '{}'", f.key));
+    bool computed = !IsFlagValue(f.value);
+    if (computed) {
+      if (f.value.type == Type::kDocument && !f.value.doc.empty()) {
+        const std::string& op = f.value.doc.fields()[0].key;
+        if (op == "$slice" || op == "$elemMatch" || op == "$meta") {
+          return NotImplemented(fmt::format("projection operator in '{}'", f.key));
+        }
+      }
+      if (f.key.find('.') != std::string::npos) {
+        return NotImplemented(fmt::format("projection expression for '{}'", f.key));
+      }
+      if (base::Error err = ValidateExpression(f.value)) return err;
     }
     if (f.key == "_id") continue;
-    bool include = Flag(f.value);
+    bool include = computed || Flag(f.value);
     if (mode && *mode != include) {
       return CmdError(kInvalidProjection,
                       include ? fmt::format("Cannot do inclusion on field {} in exclusion "
@@ -216,17 +234,42 @@ base::Error ValidateProjection(const Document& projection) {
   return nullptr;
 }
 
-Document Project(const Document& doc, const Document& projection) {
+namespace {
+
+// strict: a failed computed field fails the projection; otherwise it is left out.
+base::Result<Document> ProjectImpl(const Document& doc, const Document& projection, bool strict) {
   if (projection.empty()) return doc;
   bool inclusion = IsInclusion(projection);
   ProjNode root;
   bool id_named = false;
   for (const Field& f : projection.fields()) {
     if (f.key == "_id") id_named = true;
-    AddPath(root, f.key, Flag(f.value));
+    if (IsFlagValue(f.value)) AddPath(root, f.key, Flag(f.value));
   }
   if (inclusion && !id_named) AddPath(root, "_id", true);
-  return ProjectDoc(doc, root, inclusion);
+  Document out = ProjectDoc(doc, root, inclusion);
+  if (!HasComputed(projection)) return out;
+  for (const Field& f : projection.fields()) {
+    if (IsFlagValue(f.value)) continue;
+    base::Result<std::optional<Value>> v = EvaluateExpression(f.value, doc);
+    if (!v && strict) return base::Unexpected(v.error());
+    if (v && *v) {
+      out.Set(f.key, std::move(**v));
+    } else {
+      out.Remove(f.key);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Document> ProjectOrError(const Document& doc, const Document& projection) {
+  return ProjectImpl(doc, projection, true);
+}
+
+Document Project(const Document& doc, const Document& projection) {
+  return std::move(*ProjectImpl(doc, projection, false));
 }
 
 bool MatchesStored(const Document& filter, const StoredDocument& doc) {
@@ -236,6 +279,18 @@ bool MatchesStored(const Document& filter, const StoredDocument& doc) {
 DocPtr ProjectStored(const DocPtr& doc, const Document& projection) {
   if (projection.empty()) return doc;
   return StoredDocument::FromTree(Project(doc->tree(), projection));
+}
+
+base::Result<bool> MatchesStoredOrError(const Document& filter, const StoredDocument& doc) {
+  if (filter.empty()) return true;
+  return MatchesOrError(filter, doc.tree());
+}
+
+base::Result<DocPtr> ProjectStoredOrError(const DocPtr& doc, const Document& projection) {
+  if (projection.empty()) return doc;
+  base::Result<Document> out = ProjectOrError(doc->tree(), projection);
+  if (!out) return base::Unexpected(out.error());
+  return StoredDocument::FromTree(std::move(*out));
 }
 
 }  // namespace testcluster

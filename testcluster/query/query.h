@@ -1,6 +1,7 @@
 // The parts of a find besides its filter: sort orders (field paths, $natural) and projections
-// (inclusion or exclusion of dotted paths). Unsupported forms ($meta, $slice, positional,
-// expressions) fail with NotImplemented naming them. Pure functions.
+// (inclusion or exclusion of dotted paths, and computed top-level fields: aggregation
+// expressions, `expression.h`). Unsupported forms ($meta, $slice, $elemMatch, positional,
+// computed dotted paths) fail with NotImplemented naming them. Pure functions.
 
 #pragma once
 
@@ -24,12 +25,21 @@ void SortDocuments(std::vector<const Document*>& docs, const Document& sort);
 // inclusion), values booleans or numbers.
 [[nodiscard]] base::Error ValidateProjection(const Document& projection);
 
-// The projected copy of doc. REQUIRES: ValidateProjection(projection) succeeded.
+// The projected copy of doc: included (or not excluded) paths, then the computed fields in the
+// projection's order. REQUIRES: ValidateProjection(projection) succeeded.
+[[nodiscard]] base::Result<Document> ProjectOrError(const Document& doc,
+                                                    const Document& projection);
+// The same where a failed computed field is left out (callers that cannot report an error).
 Document Project(const Document& doc, const Document& projection);
 
 // The same over stored documents: an empty filter matches without parsing the document, and an
 // empty projection hands back the stored document itself (its bytes go out as they are).
 bool MatchesStored(const Document& filter, const StoredDocument& doc);
 DocPtr ProjectStored(const DocPtr& doc, const Document& projection);
+// The same, with the errors only a document can raise (an expression's evaluation).
+[[nodiscard]] base::Result<bool> MatchesStoredOrError(const Document& filter,
+                                                      const StoredDocument& doc);
+[[nodiscard]] base::Result<DocPtr> ProjectStoredOrError(const DocPtr& doc,
+                                                        const Document& projection);
 
 }  // namespace testcluster

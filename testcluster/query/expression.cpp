@@ -1,0 +1,905 @@
+#include "testcluster/query/expression.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testcluster/core/errors.h"
+#include "testcluster/query/compare.h"
+#include "testcluster/query/key_string.h"
+#include "testcluster/query/path.h"
+#include "testcluster/query/regex.h"
+
+namespace testcluster {
+namespace {
+
+constexpr int32_t kOverflow = 15;
+constexpr int32_t kConversionFailure = 241;
+
+using Opt = std::optional<Value>;
+using Res = base::Result<Opt>;
+
+base::Error Err(int32_t code, std::string msg) { return CmdError(code, std::move(msg)); }
+std::unexpected<base::Error> Fail(int32_t code, std::string msg) {
+  return base::Unexpected(Err(code, std::move(msg)));
+}
+
+std::string_view TypeOf(const Opt& v) { return v ? TypeName(v->type) : "missing"; }
+bool Nullish(const Opt& v) { return !v || v->type == Type::kNull || v->type == Type::kUndefined; }
+Res Some(Value v) { return Opt(std::move(v)); }
+Res Null() { return Opt(Value::Null()); }
+
+// Missing values order with undefined, after MinKey and before null.
+int Cmp(const Opt& a, const Opt& b) {
+  Value undef;
+  undef.type = Type::kUndefined;
+  return CompareValues(a ? *a : undef, b ? *b : undef);
+}
+
+// Operators whose operand is a list of expressions (a lone expression counts as a list of one).
+struct ListOp {
+  std::string_view name;
+  int min;
+  int max;  // -1: no limit
+};
+constexpr ListOp kListOps[] = {
+    {"$eq", 2, 2},
+    {"$ne", 2, 2},
+    {"$gt", 2, 2},
+    {"$gte", 2, 2},
+    {"$lt", 2, 2},
+    {"$lte", 2, 2},
+    {"$cmp", 2, 2},
+    {"$and", 0, -1},
+    {"$or", 0, -1},
+    {"$not", 1, 1},
+    {"$in", 2, 2},
+    {"$ifNull", 2, -1},
+    {"$abs", 1, 1},
+    {"$mod", 2, 2},
+    {"$type", 1, 1},
+    {"$toBool", 1, 1},
+    {"$toInt", 1, 1},
+    {"$indexOfCP", 2, 4},
+    {"$objectToArray", 1, 1},
+    {"$arrayToObject", 1, 1},
+    {"$size", 1, 1},
+    {"$arrayElemAt", 2, 2},
+    {"$first", 1, 1},
+    {"$setUnion", 0, -1},
+    {"$setDifference", 2, 2},
+    {"$setIntersection", 0, -1},
+    {"$allElementsTrue", 1, 1},
+    {"$toHashedIndexKey", 1, 1},
+};
+
+const ListOp* FindListOp(std::string_view name) {
+  for (const ListOp& op : kListOps) {
+    if (op.name == name) return &op;
+  }
+  return nullptr;
+}
+
+// Operators whose operand is a document of named arguments: name, required, optional.
+struct NamedOp {
+  std::string_view name;
+  std::vector<std::string_view> required;
+  std::vector<std::string_view> optional;
+};
+const NamedOp* FindNamedOp(std::string_view name) {
+  static const NamedOp kNamedOps[] = {
+      {"$cond", {"if", "then", "else"}, {}},
+      {"$reduce", {"input", "initialValue", "in"}, {}},
+      {"$regexMatch", {"input", "regex"}, {"options"}},
+      {"$_internalKeyStringValue", {"input"}, {"collation"}},
+  };
+  for (const NamedOp& op : kNamedOps) {
+    if (op.name == name) return &op;
+  }
+  return nullptr;
+}
+
+base::Result<std::vector<const Value*>> Operands(const ListOp& op, const Value& operand) {
+  std::vector<const Value*> args;
+  if (operand.type == Type::kArray) {
+    args = operand.Items();
+  } else {
+    args.push_back(&operand);
+  }
+  int n = static_cast<int>(args.size());
+  if (n < op.min || (op.max >= 0 && n > op.max)) {
+    if (op.min == op.max) {
+      return Fail(16020, fmt::format("Expression {} takes exactly {} arguments. {} were passed in.",
+                                     op.name, op.min, n));
+    }
+    if (op.max < 0) {
+      return Fail(16020,
+                  fmt::format("Expression {} takes at least {} arguments. {} were passed in.",
+                              op.name, op.min, n));
+    }
+    return Fail(28667,
+                fmt::format("Expression {} takes at least {} arguments, and at most {}, but {} "
+                            "were passed in.",
+                            op.name, op.min, op.max, n));
+  }
+  return args;
+}
+
+// The named arguments of op in operand, in the order of op's lists (null for an absent optional).
+base::Result<std::vector<const Value*>> NamedArgs(const NamedOp& op, const Value& operand) {
+  if (operand.type != Type::kDocument) {
+    if (op.name == "$cond") return std::vector<const Value*>{};  // the list form; checked apart
+    return Fail(op.name == "$regexMatch" ? 51103 : (op.name == "$reduce" ? 40075 : kFailedToParse),
+                fmt::format("{} expects an object of named arguments but found: {}", op.name,
+                            TypeName(operand.type)));
+  }
+  for (const Field& f : operand.doc.fields()) {
+    bool known = false;
+    for (std::string_view k : op.required) known = known || k == f.key;
+    for (std::string_view k : op.optional) known = known || k == f.key;
+    if (!known) {
+      int32_t code = op.name == "$cond"         ? 17083
+                     : op.name == "$reduce"     ? 40076
+                     : op.name == "$regexMatch" ? 31024
+                                                : kFailedToParse;
+      return Fail(code, fmt::format("{} found an unknown argument: {}", op.name, f.key));
+    }
+  }
+  std::vector<const Value*> out;
+  for (std::string_view k : op.required) {
+    const Value* v = operand.doc.Get(k);
+    if (v == nullptr) {
+      int32_t code =
+          op.name == "$cond"
+              ? (k == "if" ? 17080 : (k == "then" ? 17081 : 17082))
+              : (op.name == "$reduce" ? 40075
+                                      : (op.name == "$regexMatch" ? 31022 : kFailedToParse));
+      return Fail(code, fmt::format("Missing '{}' parameter to {}", k, op.name));
+    }
+    out.push_back(v);
+  }
+  for (std::string_view k : op.optional) out.push_back(operand.doc.Get(k));
+  return out;
+}
+
+base::Error CheckFieldPath(std::string_view path) {
+  if (path.empty()) return Err(16872, "'$' by itself is not a valid FieldPath");
+  for (std::string_view part : SplitPath(path)) {
+    if (part.empty()) return Err(15998, "FieldPath field names may not be empty strings.");
+  }
+  return nullptr;
+}
+
+base::Error CheckObjectKey(std::string_view key) {
+  if (key.starts_with("$")) {
+    return Err(16410, fmt::format("FieldPath field names may not start with '$'. Consider using "
+                                  "$getField or $setField. (the field '{}')",
+                                  key));
+  }
+  if (key.find('.') != std::string_view::npos) {
+    return Err(16412,
+               fmt::format("FieldPath field names may not contain '.'. (the field '{}')", key));
+  }
+  if (key.empty()) return Err(16411, "FieldPath field names may not be empty strings.");
+  return nullptr;
+}
+
+// The values a path reaches below v, aggregation style: arrays map the rest of the path over
+// their elements (documents and nested arrays; other elements drop out).
+Opt WalkPath(const Value& v, const std::vector<std::string_view>& parts, size_t i) {
+  if (i == parts.size()) return v;
+  if (v.type == Type::kDocument) {
+    const Value* child = v.doc.Get(parts[i]);
+    if (child == nullptr) return std::nullopt;
+    return WalkPath(*child, parts, i + 1);
+  }
+  if (v.type == Type::kArray) {
+    std::vector<Value> out;
+    for (const Field& f : v.doc.fields()) {
+      if (f.value.type != Type::kDocument && f.value.type != Type::kArray) continue;
+      Opt r = WalkPath(f.value, parts, i);
+      if (r) out.push_back(std::move(*r));
+    }
+    return Value::Array(std::move(out));
+  }
+  return std::nullopt;
+}
+
+// Counts code points of valid UTF-8 (continuation bytes do not start one).
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The byte offset of code point cp in s (s.size() past the end).
+size_t ByteOfCodePoint(std::string_view s, size_t cp) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) {
+      if (seen == cp) return i;
+      ++seen;
+    }
+  }
+  return s.size();
+}
+
+class Evaluator {
+ public:
+  explicit Evaluator(const Document* root) : root_(root) {}
+
+  // Validation walks the expression with no document: only shapes and names are checked.
+  base::Error Validate(const Value& expr, int depth) {
+    if (depth > kMaxExpressionDepth) return DepthError();
+    if (expr.type == Type::kString && expr.str.starts_with("$")) return CheckReference(expr.str);
+    if (expr.type == Type::kArray) {
+      for (const Value* item : expr.Items()) {
+        if (base::Error err = Validate(*item, depth + 1)) return err;
+      }
+      return nullptr;
+    }
+    if (expr.type != Type::kDocument || expr.doc.empty()) return nullptr;
+    const Field& first = expr.doc.fields()[0];
+    if (!first.key.starts_with("$")) {
+      for (const Field& f : expr.doc.fields()) {
+        if (base::Error err = CheckObjectKey(f.key)) return err;
+        if (base::Error err = Validate(f.value, depth + 1)) return err;
+      }
+      return nullptr;
+    }
+    if (base::Error err = CheckOperatorObject(expr)) return err;
+    const std::string& name = first.key;
+    const Value& operand = first.value;
+    if (name == "$literal") return nullptr;
+    if (const ListOp* op = FindListOp(name)) {
+      base::Result<std::vector<const Value*>> args = Operands(*op, operand);
+      if (!args) return args.error();
+      for (const Value* a : *args) {
+        if (base::Error err = Validate(*a, depth + 1)) return err;
+      }
+      return nullptr;
+    }
+    if (const NamedOp* op = FindNamedOp(name)) {
+      if (name == "$cond" && operand.type != Type::kDocument) {
+        static const ListOp kCondList{"$cond", 3, 3};
+        base::Result<std::vector<const Value*>> args = Operands(kCondList, operand);
+        if (!args) return args.error();
+        for (const Value* a : *args) {
+          if (base::Error err = Validate(*a, depth + 1)) return err;
+        }
+        return nullptr;
+      }
+      base::Result<std::vector<const Value*>> args = NamedArgs(*op, operand);
+      if (!args) return args.error();
+      for (size_t i = 0; i < args->size(); ++i) {
+        const Value* a = (*args)[i];
+        if (a == nullptr) continue;
+        if (name == "$_internalKeyStringValue" && i == 1) continue;  // collation: a document
+        bool scoped = name == "$reduce" && i == 2;
+        if (scoped) {
+          vars_.emplace_back("this", Value::Null());
+          vars_.emplace_back("value", Value::Null());
+        }
+        base::Error err = Validate(*a, depth + 1);
+        if (scoped) vars_.resize(vars_.size() - 2);
+        if (err) return err;
+      }
+      return nullptr;
+    }
+    return NotImplemented(fmt::format("the expression '{}'", name));
+  }
+
+  Res Eval(const Value& expr, int depth) {
+    if (depth > kMaxExpressionDepth) return base::Unexpected(DepthError());
+    if (expr.type == Type::kString && expr.str.starts_with("$")) return Reference(expr.str);
+    if (expr.type == Type::kArray) {
+      std::vector<Value> out;
+      for (const Value* item : expr.Items()) {
+        Res v = Eval(*item, depth + 1);
+        if (!v) return v;
+        out.push_back(*v ? std::move(**v) : Value::Null());
+      }
+      return Some(Value::Array(std::move(out)));
+    }
+    if (expr.type != Type::kDocument) return Some(expr);
+    if (expr.doc.empty() || !expr.doc.fields()[0].key.starts_with("$")) {
+      Document out;
+      for (const Field& f : expr.doc.fields()) {
+        if (base::Error err = CheckObjectKey(f.key)) return base::Unexpected(err);
+        Res v = Eval(f.value, depth + 1);
+        if (!v) return v;
+        if (*v) out.Append(f.key, std::move(**v));
+      }
+      return Some(Value::Doc(std::move(out)));
+    }
+    if (base::Error err = CheckOperatorObject(expr)) return base::Unexpected(err);
+    return Operator(expr.doc.fields()[0].key, expr.doc.fields()[0].value, depth);
+  }
+
+ private:
+  static base::Error DepthError() {
+    return Err(kOverflow,
+               fmt::format("expressions may nest at most {} levels deep", kMaxExpressionDepth));
+  }
+
+  static base::Error CheckOperatorObject(const Value& expr) {
+    if (expr.doc.size() != 1) {
+      return Err(15983, fmt::format("an expression specification must contain exactly one field, "
+                                    "the name of the expression. Found {} fields in {}",
+                                    expr.doc.size(), ToDebugString(expr)));
+    }
+    return nullptr;
+  }
+
+  bool VarDefined(std::string_view name) const {
+    if (name == "ROOT" || name == "CURRENT" || name == "REMOVE") return true;
+    for (const auto& [k, v] : vars_) {
+      if (k == name) return true;
+    }
+    return false;
+  }
+
+  base::Error CheckReference(std::string_view ref) const {
+    if (!ref.starts_with("$$")) return CheckFieldPath(ref.substr(1));
+    std::string_view rest = ref.substr(2);
+    std::string_view name = rest.substr(0, rest.find('.'));
+    if (name.empty()) return Err(16869, "empty variable names are not allowed");
+    if (!VarDefined(name)) return Err(17276, fmt::format("Use of undefined variable: {}", name));
+    if (name.size() < rest.size()) return CheckFieldPath(rest.substr(name.size() + 1));
+    return nullptr;
+  }
+
+  Res Reference(std::string_view ref) {
+    if (base::Error err = CheckReference(ref)) return base::Unexpected(err);
+    Value base_value;
+    std::string_view path;
+    if (ref.starts_with("$$")) {
+      std::string_view rest = ref.substr(2);
+      size_t dot = rest.find('.');
+      std::string_view name = rest.substr(0, dot);
+      if (dot != std::string_view::npos) path = rest.substr(dot + 1);
+      if (name == "REMOVE") return Opt();
+      if (name == "ROOT" || name == "CURRENT") {
+        if (path.empty()) return Some(Value::Doc(*root_));
+        Value holder = Value::Doc(*root_);  // copies; fine for the sizes tests use
+        return WalkPath(holder, SplitPath(path), 0);
+      }
+      for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+        if (it->first == name) {
+          if (path.empty()) return Some(it->second);
+          return WalkPath(it->second, SplitPath(path), 0);
+        }
+      }
+      return Fail(17276, fmt::format("Use of undefined variable: {}", name));
+    }
+    path = ref.substr(1);
+    std::vector<std::string_view> parts = SplitPath(path);
+    const Value* first = root_->Get(parts[0]);
+    if (first == nullptr) return Opt();
+    return WalkPath(*first, parts, 1);
+  }
+
+  // Evaluates every argument.
+  base::Result<std::vector<Opt>> EvalAll(const std::vector<const Value*>& args, int depth) {
+    std::vector<Opt> out;
+    for (const Value* a : args) {
+      Res v = Eval(*a, depth + 1);
+      if (!v) return base::Unexpected(v.error());
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+
+  Res Operator(const std::string& name, const Value& operand, int depth) {
+    if (name == "$literal") return Some(operand);
+    if (const NamedOp* op = FindNamedOp(name)) return Named(*op, operand, depth);
+    const ListOp* op = FindListOp(name);
+    if (op == nullptr)
+      return base::Unexpected(NotImplemented(fmt::format("the expression '{}'", name)));
+    base::Result<std::vector<const Value*>> args = Operands(*op, operand);
+    if (!args) return base::Unexpected(args.error());
+    // The logical operators stop at the first deciding argument.
+    if (name == "$and" || name == "$or") {
+      bool want = name == "$or";
+      for (const Value* a : *args) {
+        Res v = Eval(*a, depth + 1);
+        if (!v) return v;
+        if (ExpressionTruthy(*v) == want) return Some(Value::Bool(want));
+      }
+      return Some(Value::Bool(!want));
+    }
+    if (name == "$ifNull") {
+      for (size_t i = 0; i + 1 < args->size(); ++i) {
+        Res v = Eval(*(*args)[i], depth + 1);
+        if (!v) return v;
+        if (!Nullish(*v)) return v;
+      }
+      return Eval(*args->back(), depth + 1);
+    }
+    base::Result<std::vector<Opt>> vals = EvalAll(*args, depth);
+    if (!vals) return base::Unexpected(vals.error());
+    std::vector<Opt>& v = *vals;
+    if (name == "$eq") return Some(Value::Bool(Cmp(v[0], v[1]) == 0));
+    if (name == "$ne") return Some(Value::Bool(Cmp(v[0], v[1]) != 0));
+    if (name == "$gt") return Some(Value::Bool(Cmp(v[0], v[1]) > 0));
+    if (name == "$gte") return Some(Value::Bool(Cmp(v[0], v[1]) >= 0));
+    if (name == "$lt") return Some(Value::Bool(Cmp(v[0], v[1]) < 0));
+    if (name == "$lte") return Some(Value::Bool(Cmp(v[0], v[1]) <= 0));
+    if (name == "$cmp") return Some(Value::Int32(Cmp(v[0], v[1])));
+    if (name == "$not") return Some(Value::Bool(!ExpressionTruthy(v[0])));
+    if (name == "$in") return In(v[0], v[1]);
+    if (name == "$abs") return Abs(v[0]);
+    if (name == "$mod") return Mod(v[0], v[1]);
+    if (name == "$type") return Some(Value::String(TypeOf(v[0])));
+    if (name == "$toBool") return ToBool(v[0]);
+    if (name == "$toInt") return ToInt(v[0]);
+    if (name == "$indexOfCP") return IndexOfCP(v);
+    if (name == "$objectToArray") return ObjectToArray(v[0]);
+    if (name == "$arrayToObject") return ArrayToObject(v[0]);
+    if (name == "$size") {
+      if (!v[0] || v[0]->type != Type::kArray) {
+        return Fail(17124, fmt::format("The argument to $size must be an array. Type of "
+                                       "argument: {}",
+                                       TypeOf(v[0])));
+      }
+      return Some(Value::Int32(static_cast<int32_t>(v[0]->doc.size())));
+    }
+    if (name == "$arrayElemAt") return ArrayElemAt(v[0], v[1]);
+    if (name == "$first") {
+      if (Nullish(v[0])) return Null();
+      if (v[0]->type != Type::kArray) {
+        return Fail(28689,
+                    fmt::format("$first's argument must be an array, but is {}", TypeOf(v[0])));
+      }
+      if (v[0]->doc.empty()) return Opt();
+      return Some(v[0]->doc.fields()[0].value);
+    }
+    if (name == "$setUnion" || name == "$setIntersection" || name == "$setDifference") {
+      return SetOp(name, v);
+    }
+    if (name == "$allElementsTrue") {
+      if (!v[0] || v[0]->type != Type::kArray) {
+        return Fail(17040, fmt::format("$allElementsTrue's argument must be an array, but is {}",
+                                       TypeOf(v[0])));
+      }
+      for (const Field& f : v[0]->doc.fields()) {
+        if (!Truthy(f.value)) return Some(Value::Bool(false));
+      }
+      return Some(Value::Bool(true));
+    }
+    if (name == "$toHashedIndexKey") {
+      base::Result<std::string> ks = KeyString(v[0] ? *v[0] : Value::Null(), nullptr);
+      if (!ks) return base::Unexpected(ks.error());
+      return Some(Value::Int64(HashKeyString(*ks)));
+    }
+    return base::Unexpected(NotImplemented(fmt::format("the expression '{}'", name)));
+  }
+
+  Res Named(const NamedOp& op, const Value& operand, int depth) {
+    if (op.name == "$cond" && operand.type != Type::kDocument) {
+      static const ListOp kCondList{"$cond", 3, 3};
+      base::Result<std::vector<const Value*>> args = Operands(kCondList, operand);
+      if (!args) return base::Unexpected(args.error());
+      return Cond(*(*args)[0], *(*args)[1], *(*args)[2], depth);
+    }
+    base::Result<std::vector<const Value*>> args = NamedArgs(op, operand);
+    if (!args) return base::Unexpected(args.error());
+    const std::vector<const Value*>& a = *args;
+    if (op.name == "$cond") return Cond(*a[0], *a[1], *a[2], depth);
+    if (op.name == "$reduce") return Reduce(*a[0], *a[1], *a[2], depth);
+    if (op.name == "$regexMatch") return RegexMatch(*a[0], *a[1], a[2], depth);
+    // $_internalKeyStringValue
+    Res input = Eval(*a[0], depth + 1);
+    if (!input) return input;
+    base::Result<std::string> ks = KeyString(*input ? **input : Value::Null(), a[1]);
+    if (!ks) return base::Unexpected(ks.error());
+    return Some(Value::Binary(
+        0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ks->data()), ks->size())));
+  }
+
+  Res Cond(const Value& if_expr, const Value& then_expr, const Value& else_expr, int depth) {
+    Res c = Eval(if_expr, depth + 1);
+    if (!c) return c;
+    return Eval(ExpressionTruthy(*c) ? then_expr : else_expr, depth + 1);
+  }
+
+  Res Reduce(const Value& input_expr, const Value& init_expr, const Value& in_expr, int depth) {
+    Res input = Eval(input_expr, depth + 1);
+    if (!input) return input;
+    if (Nullish(*input)) return Null();
+    if ((*input)->type != Type::kArray) {
+      return Fail(40080, fmt::format("$reduce requires that 'input' be an array, found: {}",
+                                     ToDebugString(**input)));
+    }
+    Res acc = Eval(init_expr, depth + 1);
+    if (!acc) return acc;
+    for (const Field& f : (*input)->doc.fields()) {
+      vars_.emplace_back("value", *acc ? **acc : Value::Null());
+      vars_.emplace_back("this", f.value);
+      acc = Eval(in_expr, depth + 1);
+      vars_.resize(vars_.size() - 2);
+      if (!acc) return acc;
+    }
+    return acc;
+  }
+
+  Res RegexMatch(const Value& input_expr, const Value& regex_expr, const Value* options_expr,
+                 int depth) {
+    Res input = Eval(input_expr, depth + 1);
+    if (!input) return input;
+    Res regex = Eval(regex_expr, depth + 1);
+    if (!regex) return regex;
+    Opt options;
+    if (options_expr != nullptr) {
+      Res o = Eval(*options_expr, depth + 1);
+      if (!o) return o;
+      options = std::move(*o);
+    }
+    std::string pattern, flags;
+    if (*regex && (*regex)->type == Type::kRegex) {
+      pattern = (*regex)->str;
+      flags = (*regex)->str2;
+    } else if (*regex && (*regex)->type == Type::kString) {
+      pattern = (*regex)->str;
+    } else if (!Nullish(*regex)) {
+      return Fail(51105, "$regexMatch needs 'regex' to be of type string or regex");
+    }
+    if (!Nullish(options)) {
+      if (options->type != Type::kString) {
+        return Fail(51106, "$regexMatch needs 'options' to be of type string");
+      }
+      if (!flags.empty()) {
+        return Fail(51107,
+                    "$regexMatch found regex options specified in both 'regex' and "
+                    "'options' fields");
+      }
+      flags = options->str;
+    }
+    if (Nullish(*input)) return Some(Value::Bool(false));
+    if ((*input)->type != Type::kString) {
+      return Fail(51104, "$regexMatch needs 'input' to be of type string");
+    }
+    if (Nullish(*regex)) return Some(Value::Bool(false));
+    base::Result<bool> m = RegexMatches(pattern, flags, (*input)->str, RegexUse::kExpression);
+    if (!m) return base::Unexpected(m.error());
+    return Some(Value::Bool(*m));
+  }
+
+  static Res In(const Opt& x, const Opt& arr) {
+    if (!arr || arr->type != Type::kArray) {
+      return Fail(
+          40081, fmt::format("$in requires an array as a second argument, found: {}", TypeOf(arr)));
+    }
+    for (const Field& f : arr->doc.fields()) {
+      if (Cmp(x, f.value) == 0) return Some(Value::Bool(true));
+    }
+    return Some(Value::Bool(false));
+  }
+
+  static Res Abs(const Opt& v) {
+    if (Nullish(v)) return Null();
+    switch (v->type) {
+      case Type::kInt32:
+        if (v->num == std::numeric_limits<int32_t>::min()) return Some(Value::Int64(-v->num));
+        return Some(Value::Int32(static_cast<int32_t>(v->num < 0 ? -v->num : v->num)));
+      case Type::kInt64:
+        if (v->num == std::numeric_limits<int64_t>::min()) {
+          return Fail(28680, "can't take $abs of long long min");
+        }
+        return Some(Value::Int64(v->num < 0 ? -v->num : v->num));
+      case Type::kDouble:
+        return Some(Value::Double(std::fabs(v->dbl)));
+      case Type::kDecimal128: {
+        Value out = *v;
+        out.str[15] = static_cast<char>(static_cast<uint8_t>(out.str[15]) & 0x7f);
+        return Some(std::move(out));
+      }
+      default:
+        return Fail(28765, fmt::format("$abs only supports numeric types, not {}", TypeOf(v)));
+    }
+  }
+
+  static Res Mod(const Opt& a, const Opt& b) {
+    if (Nullish(a) || Nullish(b)) return Null();
+    if (!a->IsNumber() || !b->IsNumber()) {
+      return Fail(16611, fmt::format("$mod only supports numeric types, not {} and {}", TypeOf(a),
+                                     TypeOf(b)));
+    }
+    if (a->type == Type::kDecimal128 || b->type == Type::kDecimal128) {
+      return base::Unexpected(NotImplemented("$mod of decimal values"));
+    }
+    if (a->type == Type::kDouble || b->type == Type::kDouble) {
+      double d = b->AsDouble();
+      if (d == 0) return Fail(16610, "can't $mod by zero");
+      return Some(Value::Double(std::fmod(a->AsDouble(), d)));
+    }
+    if (b->num == 0) return Fail(16610, "can't $mod by zero");
+    int64_t r = b->num == -1 ? 0 : a->num % b->num;
+    if (a->type == Type::kInt32 && b->type == Type::kInt32) {
+      return Some(Value::Int32(static_cast<int32_t>(r)));
+    }
+    return Some(Value::Int64(r));
+  }
+
+  static Res ToBool(const Opt& v) {
+    if (Nullish(v)) return Null();
+    if (v->type == Type::kBoolean) return Some(*v);
+    if (v->IsNumber()) {
+      double d = v->AsDouble();
+      return Some(Value::Bool(d != 0 || std::isnan(d)));
+    }
+    return Some(Value::Bool(true));
+  }
+
+  static Res ToInt(const Opt& v) {
+    if (Nullish(v)) return Null();
+    auto failed = [&](std::string why) {
+      return Fail(kConversionFailure,
+                  fmt::format("Failed to convert {} to int in $convert with no onError value: {}",
+                              ToDebugString(*v), why));
+    };
+    switch (v->type) {
+      case Type::kInt32:
+        return Some(*v);
+      case Type::kBoolean:
+        return Some(Value::Int32(v->num != 0 ? 1 : 0));
+      case Type::kInt64:
+        if (v->num < std::numeric_limits<int32_t>::min() ||
+            v->num > std::numeric_limits<int32_t>::max()) {
+          return failed("Conversion would overflow target type");
+        }
+        return Some(Value::Int32(static_cast<int32_t>(v->num)));
+      case Type::kDouble:
+      case Type::kDecimal128: {
+        double d = v->AsDouble();
+        if (std::isnan(d)) return failed("Attempt to convert NaN value to integer");
+        if (std::isinf(d)) return failed("Attempt to convert infinity value to integer");
+        d = std::trunc(d);
+        if (d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max()) {
+          return failed("Conversion would overflow target type");
+        }
+        return Some(Value::Int32(static_cast<int32_t>(d)));
+      }
+      case Type::kString: {
+        std::string_view s = v->str;
+        size_t i = 0;
+        bool neg = false;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+        if (i == s.size()) return failed("Did not consume whole string.");
+        int64_t n = 0;
+        for (; i < s.size(); ++i) {
+          if (s[i] < '0' || s[i] > '9') return failed("Did not consume whole string.");
+          n = n * 10 + (s[i] - '0');
+          if (n > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) {
+            return failed("Overflow");
+          }
+        }
+        if (neg) n = -n;
+        if (n > std::numeric_limits<int32_t>::max()) return failed("Overflow");
+        return Some(Value::Int32(static_cast<int32_t>(n)));
+      }
+      default:
+        return Fail(kConversionFailure,
+                    fmt::format("Unsupported conversion from {} to int in $convert with no "
+                                "onError value",
+                                TypeOf(v)));
+    }
+  }
+
+  static base::Result<size_t> CodePointIndex(const Opt& v, bool start) {
+    int64_t n = 0;
+    if (!v || !v->IsNumber() || !v->AsInt64(&n)) {
+      return Fail(40096, fmt::format("$indexOfCP requires an integral {}, found a value of "
+                                     "type: {}, with value: {}",
+                                     start ? "starting index" : "ending index", TypeOf(v),
+                                     v ? ToDebugString(*v) : "missing"));
+    }
+    if (n < 0) {
+      return Fail(40097, fmt::format("$indexOfCP requires a nonnegative {}, found: {}",
+                                     start ? "start index" : "ending index", n));
+    }
+    return static_cast<size_t>(n);
+  }
+
+  static Res IndexOfCP(const std::vector<Opt>& v) {
+    if (Nullish(v[0])) return Null();
+    if (v[0]->type != Type::kString) {
+      return Fail(40093, fmt::format("$indexOfCP requires a string as the first argument, found: "
+                                     "{}",
+                                     TypeOf(v[0])));
+    }
+    if (!v[1] || v[1]->type != Type::kString) {
+      return Fail(40094, fmt::format("$indexOfCP requires a string as the second argument, "
+                                     "found: {}",
+                                     TypeOf(v[1])));
+    }
+    std::string_view s = v[0]->str, sub = v[1]->str;
+    size_t len = CodePoints(s);
+    size_t start = 0, end = len;
+    if (v.size() > 2) {
+      base::Result<size_t> i = CodePointIndex(v[2], true);
+      if (!i) return base::Unexpected(i.error());
+      start = *i;
+    }
+    if (v.size() > 3) {
+      base::Result<size_t> i = CodePointIndex(v[3], false);
+      if (!i) return base::Unexpected(i.error());
+      end = std::min(*i, len);
+    }
+    if (start > end || start > len) return Some(Value::Int32(-1));
+    size_t begin_byte = ByteOfCodePoint(s, start);
+    size_t end_byte = ByteOfCodePoint(s, end);
+    std::string_view window = s.substr(begin_byte, end_byte - begin_byte);
+    size_t at = window.find(sub);
+    if (at == std::string_view::npos) return Some(Value::Int32(-1));
+    return Some(Value::Int32(static_cast<int32_t>(start + CodePoints(window.substr(0, at)))));
+  }
+
+  static Res ObjectToArray(const Opt& v) {
+    if (Nullish(v)) return Null();
+    if (v->type != Type::kDocument) {
+      return Fail(40390,
+                  fmt::format("$objectToArray requires a document input, found: {}", TypeOf(v)));
+    }
+    std::vector<Value> out;
+    for (const Field& f : v->doc.fields()) {
+      Document kv;
+      kv.Append("k", Value::String(f.key));
+      kv.Append("v", f.value);
+      out.push_back(Value::Doc(std::move(kv)));
+    }
+    return Some(Value::Array(std::move(out)));
+  }
+
+  static Res ArrayToObject(const Opt& v) {
+    if (Nullish(v)) return Null();
+    if (v->type != Type::kArray) {
+      return Fail(40386,
+                  fmt::format("$arrayToObject requires an array input, found: {}", TypeOf(v)));
+    }
+    Document out;
+    std::optional<Type> form;
+    for (const Field& f : v->doc.fields()) {
+      const Value& e = f.value;
+      if (form && *form != e.type) {
+        return Fail(40391,
+                    "$arrayToObject requires a consistent input format. Elements must all "
+                    "be arrays or all be objects.");
+      }
+      form = e.type;
+      const Value* key = nullptr;
+      const Value* val = nullptr;
+      if (e.type == Type::kArray) {
+        if (e.doc.size() != 2) {
+          return Fail(40397, fmt::format("$arrayToObject requires an array of size 2 arrays,"
+                                         "found array of size: {}",
+                                         e.doc.size()));
+        }
+        key = &e.doc.fields()[0].value;
+        val = &e.doc.fields()[1].value;
+        if (key->type != Type::kString) {
+          return Fail(40395, fmt::format("$arrayToObject requires an array of key-value pairs, "
+                                         "where the key must be of type string. Found key type: "
+                                         "{}",
+                                         TypeName(key->type)));
+        }
+      } else if (e.type == Type::kDocument) {
+        key = e.doc.Get("k");
+        val = e.doc.Get("v");
+        if (e.doc.size() != 2 || key == nullptr || val == nullptr) {
+          return Fail(40392,
+                      "$arrayToObject requires an object keys of 'k' and 'v'. Found "
+                      "incorrect number of keys or wrong key names");
+        }
+        if (key->type != Type::kString) {
+          return Fail(40394, fmt::format("$arrayToObject requires an object with keys 'k' and "
+                                         "'v', where the value of 'k' must be of type string. "
+                                         "Found type: {}",
+                                         TypeName(key->type)));
+        }
+      } else {
+        return Fail(40398, fmt::format("Unrecognised input type format for $arrayToObject: {}",
+                                       TypeName(e.type)));
+      }
+      if (key->str.find('\0') != std::string::npos) {
+        return Fail(4940400, "Key field cannot contain an embedded null byte");
+      }
+      out.Set(key->str, *val);
+    }
+    return Some(Value::Doc(std::move(out)));
+  }
+
+  static Res ArrayElemAt(const Opt& arr, const Opt& idx) {
+    if (Nullish(arr) || Nullish(idx)) return Null();
+    if (arr->type != Type::kArray) {
+      return Fail(28689, fmt::format("$arrayElemAt's first argument must be an array, but is {}",
+                                     TypeOf(arr)));
+    }
+    if (!idx->IsNumber()) {
+      return Fail(28690, fmt::format("$arrayElemAt's second argument must be a numeric value, but "
+                                     "is {}",
+                                     TypeOf(idx)));
+    }
+    int64_t i = 0;
+    if (!idx->AsInt64(&i) || i < std::numeric_limits<int32_t>::min() ||
+        i > std::numeric_limits<int32_t>::max()) {
+      return Fail(28691, fmt::format("$arrayElemAt's second argument must be representable as a "
+                                     "32-bit integer: {}",
+                                     ToDebugString(*idx)));
+    }
+    int64_t n = static_cast<int64_t>(arr->doc.size());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return Opt();
+    return Some(arr->doc.fields()[static_cast<size_t>(i)].value);
+  }
+
+  static void AddUnique(std::vector<Value>& set, const Value& v) {
+    for (const Value& have : set) {
+      if (CompareValues(have, v) == 0) return;
+    }
+    set.push_back(v);
+  }
+  static bool Contains(const Value& arr, const Value& v) {
+    for (const Field& f : arr.doc.fields()) {
+      if (CompareValues(f.value, v) == 0) return true;
+    }
+    return false;
+  }
+
+  static Res SetOp(const std::string& name, const std::vector<Opt>& v) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (Nullish(v[i])) return Null();
+      if (v[i]->type != Type::kArray) {
+        int32_t code = name == "$setUnion"          ? 17043
+                       : name == "$setIntersection" ? 17047
+                                                    : (i == 0 ? 17048 : 17049);
+        return Fail(code, fmt::format("All operands of {} must be arrays. One argument is of "
+                                      "type: {}",
+                                      name, TypeOf(v[i])));
+      }
+    }
+    std::vector<Value> out;
+    if (name == "$setUnion") {
+      for (const Opt& arr : v) {
+        for (const Field& f : arr->doc.fields()) AddUnique(out, f.value);
+      }
+    } else if (name == "$setIntersection") {
+      if (v.empty()) return Some(Value::Array({}));
+      for (const Field& f : v[0]->doc.fields()) {
+        bool all = true;
+        for (size_t i = 1; i < v.size() && all; ++i) all = Contains(*v[i], f.value);
+        if (all) AddUnique(out, f.value);
+      }
+    } else {
+      for (const Field& f : v[0]->doc.fields()) {
+        if (!Contains(*v[1], f.value)) AddUnique(out, f.value);
+      }
+    }
+    return Some(Value::Array(std::move(out)));
+  }
+
+  const Document* root_;
+  std::vector<std::pair<std::string, Value>> vars_;
+};
+
+}  // namespace
+
+bool ExpressionTruthy(const std::optional<Value>& v) { return v && Truthy(*v); }
+
+base::Result<std::optional<Value>> EvaluateExpression(const Value& expr, const Document& root) {
+  Evaluator ev(&root);
+  return ev.Eval(expr, 0);
+}
+
+base::Error ValidateExpression(const Value& expr) {
+  Document empty;
+  Evaluator ev(&empty);
+  return ev.Validate(expr, 0);
+}
+
+}  // namespace testcluster

@@ -1,0 +1,188 @@
+// Expressions, regexes and the newer stages through the commands that carry them, over a real
+// socket: find (filters and projections), count, distinct, update and delete filters, aggregate,
+// and the listing commands' filters.
+
+#include <gtest/gtest.h>
+
+#include "testcluster/core/values_for_test.h"
+#include "testcluster/log_for_test.h"
+#include "testcluster/query/json_for_test.h"
+#include "testcluster/raw_client.h"
+#include "testcluster/server.h"
+
+namespace testcluster {
+namespace {
+
+class QueryCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.log = log_.log();
+    auto s = Server::Start(o);
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    auto c = RawClient::Connect(server_->port());
+    ASSERT_TRUE(c) << c.error().Message();
+    client_.emplace(std::move(*c));
+    Document r =
+        Run("{insert: \"c\", documents: [{_id: 1, a: 1, s: \"abc\", arr: [1, 2]}, {_id: 2, a: 1.0, "
+            "s: \"Xyz\"}, {_id: 3, a: 1L, s: \"xbc\", arr: []}, {_id: 4, a: 4, s: \"a.c\"}]}");
+    ASSERT_EQ(r.Get("n")->AsDouble(), 4) << ToDebugString(r);
+    Run("{insert: \"other\", documents: [{_id: 10, a: 10}, {_id: 11, a: 11}]}");
+  }
+  Document Run(std::string_view cmd, std::string_view db = "db") {
+    base::Result<Document> r = client_->Command(std::string(db), JD(cmd));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : Document();
+  }
+  static int32_t Code(const Document& r) {
+    const Value* c = r.Get("code");
+    return c != nullptr ? static_cast<int32_t>(c->num) : 0;
+  }
+  // The first batch as a debug string, or "error <code>".
+  std::string Batch(std::string_view cmd, std::string_view db = "db") {
+    Document r = Run(cmd, db);
+    if (Code(r) != 0) return "error " + std::to_string(Code(r));
+    const Value* cursor = r.Get("cursor");
+    if (cursor == nullptr) return "no cursor: " + ToDebugString(r);
+    return ToDebugString(*cursor->doc.Get("firstBatch"));
+  }
+
+  CapturedLog log_;
+  std::unique_ptr<Server> server_;
+  std::optional<RawClient> client_;
+};
+
+TEST_F(QueryCommandsTest, FindFiltersAndProjections) {
+  struct Case {
+    const char* cmd;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{find: \"c\", filter: {$expr: {$gt: [\"$a\", 1]}}, projection: {_id: 1}}",
+       "[ { _id: 4 } ]"},
+      {"{find: \"c\", filter: {$expr: {$eq: [{$size: {$ifNull: [\"$arr\", []]}}, 0]}}, "
+       "projection: {_id: 1}}",
+       "[ { _id: 2 }, { _id: 3 }, { _id: 4 } ]"},
+      {"{find: \"c\", filter: {$expr: {$size: \"$arr\"}}}", "error 17124"},
+      {"{find: \"c\", filter: {$expr: {$nope: 1}}}", "error 238"},
+      {"{find: \"c\", filter: {s: {$regex: \"^x\", $options: \"i\"}}, projection: {_id: 1}}",
+       "[ { _id: 2 }, { _id: 3 } ]"},
+      {"{find: \"c\", filter: {s: {$regex: \"^a\\\\Q.\\\\E\"}}, projection: {_id: 1}}",
+       "[ { _id: 4 } ]"},
+      {"{find: \"c\", filter: {s: {$regex: \"[\"}}}", "error 51091"},
+      {"{find: \"c\", filter: {$sampleRate: 2}}", "error 2"},
+      {"{find: \"c\", filter: {_id: 1}, projection: {s: 1, t: {$type: \"$nope\"}, "
+       "u: {$toInt: \"7\"}}}",
+       "[ { _id: 1, s: \"abc\", t: \"missing\", u: 7 } ]"},
+      {"{find: \"c\", filter: {_id: 1}, projection: {n: {$size: \"$s\"}}}", "error 17124"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(Batch(c.cmd), c.want);
+  }
+}
+
+TEST_F(QueryCommandsTest, HashedKeysAgreeAcrossNumericTypes) {
+  std::string got = Batch(
+      "{find: \"c\", filter: {_id: {$lt: 4}}, projection: {_id: 0, h: {$toHashedIndexKey: "
+      "{$_internalKeyStringValue: {input: \"$a\"}}}}}");
+  Document r =
+      Run("{aggregate: \"c\", pipeline: [{$match: {_id: {$lt: 4}}}, {$group: {_id: "
+          "{$toHashedIndexKey: \"$a\"}, n: {$sum: 1}}}], cursor: {}}");
+  const Value* batch = r.Get("cursor")->doc.Get("firstBatch");
+  ASSERT_EQ(batch->doc.size(), 1u) << ToDebugString(r);
+  EXPECT_EQ(batch->doc.fields()[0].value.doc.Get("n")->AsDouble(), 3);
+  Value hashes = J(got);
+  std::vector<const Value*> hs = hashes.Items();
+  ASSERT_EQ(hs.size(), 3u) << got;
+  EXPECT_EQ(ToDebugString(*hs[0]), ToDebugString(*hs[1]));
+  EXPECT_EQ(ToDebugString(*hs[0]), ToDebugString(*hs[2]));
+}
+
+TEST_F(QueryCommandsTest, ExprInCountDistinctUpdateAndDelete) {
+  EXPECT_EQ(Run("{count: \"c\", query: {$expr: {$eq: [\"$a\", 1]}}}").Get("n")->AsDouble(), 3);
+  EXPECT_EQ(Code(Run("{count: \"c\", query: {$expr: {$size: 1}}}")), 17124);
+  EXPECT_EQ(ToDebugString(*Run("{distinct: \"c\", key: \"s\", query: {$expr: {$regexMatch: {input: "
+                               "\"$s\", regex: /^x/i}}}}")
+                               .Get("values")),
+            "[ \"Xyz\", \"xbc\" ]");
+  Document u =
+      Run("{update: \"c\", updates: [{q: {$expr: {$eq: [\"$_id\", 4]}}, u: {$set: {b: true}}}]}");
+  EXPECT_EQ(u.Get("nModified")->AsDouble(), 1) << ToDebugString(u);
+  Document d = Run("{delete: \"c\", deletes: [{q: {$expr: {$in: [\"$_id\", [1, 2]]}}, limit: 0}]}");
+  EXPECT_EQ(d.Get("n")->AsDouble(), 2) << ToDebugString(d);
+  EXPECT_EQ(Batch("{find: \"c\", projection: {b: 1}}"), "[ { _id: 3 }, { _id: 4, b: true } ]");
+  // Update pipelines evaluate the same expressions.
+  Document p =
+      Run("{update: \"c\", updates: [{q: {}, u: [{$set: {b: {$cond: [{$eq: [{$type: \"$b\"}, "
+          "\"missing\"]}, {$indexOfCP: [\"$s\", \"c\"]}, \"$$REMOVE\"]}}}], multi: true}]}");
+  EXPECT_EQ(p.Get("nModified")->AsDouble(), 2) << ToDebugString(p);
+  EXPECT_EQ(Batch("{find: \"c\", projection: {b: 1}}"), "[ { _id: 3, b: 2 }, { _id: 4 } ]");
+}
+
+TEST_F(QueryCommandsTest, ListingFiltersTakeExprAndAfterClusterTime) {
+  Document ping = Run("{ping: 1}");
+  ASSERT_NE(ping.Get("operationTime"), nullptr);
+  Document rc;
+  rc.Append("afterClusterTime", *ping.Get("operationTime"));
+  Document cmd =
+      JD("{listCollections: 1, filter: {$expr: {$regexMatch: {input: \"$name\", regex: {$literal: "
+         "\"^O\"}, options: \"i\"}}}, nameOnly: true}");
+  cmd.Append("readConcern", Value::Doc(rc));
+  base::Result<Document> r = client_->Command("db", cmd);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(Code(*r), 0) << ToDebugString(*r);
+  std::vector<const Value*> colls = r->Get("cursor")->doc.Get("firstBatch")->Items();
+  ASSERT_EQ(colls.size(), 1u) << ToDebugString(*r);
+  EXPECT_EQ(colls[0]->doc.Get("name")->str, "other");
+
+  Document dbs =
+      JD("{listDatabases: 1, nameOnly: true, filter: {$expr: {$eq: [\"$name\", \"db\"]}}}");
+  dbs.Append("readConcern", Value::Doc(rc));
+  base::Result<Document> l = client_->Command("admin", dbs);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(Code(*l), 0) << ToDebugString(*l);
+  EXPECT_EQ(ToDebugString(*l->Get("databases")), "[ { name: \"db\" } ]");
+}
+
+TEST_F(QueryCommandsTest, AggregateStages) {
+  struct Case {
+    const char* cmd;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{aggregate: \"c\", pipeline: [{$match: {_id: {$lt: 3}}}, {$project: {_id: 1}}, "
+       "{$unionWith: {coll: \"other\", pipeline: [{$match: {a: 11}}]}}, {$unionWith: "
+       "\"missing\"}], cursor: {}}",
+       "[ { _id: 1 }, { _id: 2 }, { _id: 11, a: 11 } ]"},
+      {"{aggregate: \"missing\", pipeline: [{$unionWith: \"other\"}], cursor: {}}",
+       "[ { _id: 10, a: 10 }, { _id: 11, a: 11 } ]"},
+      {"{aggregate: 1, pipeline: [{$documents: [{x: 1}, {x: 2}]}, {$match: {$expr: {$gt: "
+       "[\"$x\", 1]}}}], cursor: {}}",
+       "[ { x: 2 } ]"},
+      {"{aggregate: \"c\", pipeline: [{$documents: [{x: 1}]}], cursor: {}}", "error 73"},
+      {"{aggregate: \"c\", pipeline: [{$match: {}}, {$documents: [{x: 1}]}], cursor: {}}",
+       "error 40602"},
+      {"{aggregate: \"c\", pipeline: [{$facet: {all: [{$group: {_id: \"null\", n: {$sum: 1}}}], "
+       "one: [{$match: {_id: 1}}, {$group: {_id: \"null\", n: {$sum: 1}}}]}}], cursor: {}}",
+       "[ { all: [ { _id: \"null\", n: 4 } ], one: [ { _id: \"null\", n: 1 } ] } ]"},
+      {"{aggregate: \"other\", pipeline: [{$group: {_id: null, docs: {$push: \"$$ROOT\"}, set: "
+       "{$addToSet: {$mod: [\"$a\", 2]}}}}], cursor: {}}",
+       "[ { _id: null, docs: [ { _id: 10, a: 10 }, { _id: 11, a: 11 } ], set: [ 0, 1 ] } ]"},
+      {"{aggregate: \"c\", pipeline: [{$project: {_id: 1}}], hint: {$natural: -1}, cursor: {}}",
+       "[ { _id: 4 }, { _id: 3 }, { _id: 2 }, { _id: 1 } ]"},
+      {"{aggregate: \"c\", pipeline: [{$match: {_id: 1}}], hint: \"_id_\", cursor: {}}",
+       "[ { _id: 1, a: 1, s: \"abc\", arr: [ 1, 2 ] } ]"},
+      {"{aggregate: \"c\", pipeline: [], hint: {nope: 1}, cursor: {}}", "error 2"},
+      {"{aggregate: \"c\", pipeline: [{$match: {$sampleRate: -1}}], cursor: {}}", "error 2"},
+      {"{aggregate: \"c\", pipeline: [{$match: {$sampleRate: 0}}], cursor: {}}", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(Batch(c.cmd), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace testcluster
