@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -31,5 +32,10 @@ Document Project(const Document& doc, const Document& projection);
 // empty projection hands back the stored document itself (its bytes go out as they are).
 bool MatchesStored(const Document& filter, const StoredDocument& doc);
 DocPtr ProjectStored(const DocPtr& doc, const Document& projection);
+
+// The order SortDocuments gives the stored documents, as positions into docs. Only the top-level
+// fields the sort's paths begin with are read from each document's bytes and held while sorting,
+// never a whole tree per document. REQUIRES: ValidateSort(sort) succeeded.
+std::vector<size_t> SortOrderOfStored(std::span<const DocPtr> docs, const Document& sort);
 
 }  // namespace testcluster
