@@ -428,6 +428,12 @@ base::Result<Document> Find(CommandEnv& env) {
     return CursorReply(ns, "firstBatch", std::move(batch));
   }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
+  if (args->batch_size == 0 && !single) {
+    // batchSize 0 asks for the cursor alone: every document waits for the first getMore.
+    Batch batch = env.state.cursors.OpenWithoutFirstBatch(OwnerOf(env), ns,
+                                                          RunQuery(std::move(snapshot), *args));
+    return CursorReply(ns, "firstBatch", std::move(batch));
+  }
   base::Result<Batch> batch = env.state.cursors.Open(
       OwnerOf(env), ns, RunQuery(std::move(snapshot), *args), args->batch_size, single);
   if (!batch) return base::Unexpected(batch.error());
