@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/reflect/value.h"
+#include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/bson/objectid.h"
 #include "quarro-driver/quarro/marshal.h"
 
@@ -19,6 +20,14 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();
+}
+
+// Two decoded values are the same when they encode to the same bytes: a NaN equals nothing, not
+// even itself, and -0.0 equals 0.0, so == cannot say whether two decodings agree.
+bool SameBytes(const quarro::bson::Value& a, const quarro::bson::Value& b) {
+  auto x = quarro::bson::MarshalValue(a);
+  auto y = quarro::bson::MarshalValue(b);
+  return x.has_value() && y.has_value() && *x == *y;
 }
 
 }  // namespace
@@ -47,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (one->added.empty()) {
       Check(got->documents[i].data() == docs[i].data());
       Check(got->documents[i].size() == docs[i].size());
-      Check(one->id == got->ids[i]);
+      Check(SameBytes(one->id, got->ids[i]));
     } else {
       const auto* oid = got->ids[i].As<quarro::bson::ObjectID>();
       Check(oid != nullptr);

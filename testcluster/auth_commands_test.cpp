@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -314,6 +315,73 @@ TEST_F(AuthCommandsTest, PlainAndX509OnExternal) {
 }
 
 // Users belong to the deployment: made on the primary, they authenticate on every member.
+// A cursor belongs to the user and the session that opened it: another user is refused with 13
+// whatever session it names, the owner in another session or in none with 50738 and 50737, and
+// none of the refusals takes a document from the cursor.
+TEST_F(AuthCommandsTest, CursorsBelongToTheirUserAndSession) {
+  auto server = Start(true);
+  ASSERT_NE(server, nullptr);
+  ASSERT_FALSE(server->StateForTest().auth.users().Create(
+      {.db = "admin", .name = "bea", .password = "crayon"}));
+  auto ada = RawClient::Connect(server->port());
+  auto bea = RawClient::Connect(server->port());
+  ASSERT_TRUE(ada && bea);
+  const std::string_view mech = auth::kScramSha256;
+  ASSERT_TRUE(Ok(RunScram(*ada, "admin", mech, Scram(mech, "ada", "pencil"))));
+  ASSERT_TRUE(Ok(RunScram(*bea, "admin", mech, Scram(mech, "bea", "crayon"))));
+  ASSERT_TRUE(Ok(Command(
+      *ada, "test",
+      D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(1)}}), Obj({{"_id", I(2)}})})}}))));
+  auto lsid = [](uint8_t tag) {
+    return Obj({{"id", Value::Binary(4, std::vector<uint8_t>(16, tag))}});
+  };
+  Document found =
+      Command(*ada, "test", D({{"find", S("c")}, {"batchSize", I(1)}, {"lsid", lsid('a')}}));
+  ASSERT_TRUE(Ok(found)) << ToDebugString(found);
+  const int64_t id = found.Get("cursor")->doc.Get("id")->num;
+  ASSERT_NE(id, 0);
+  auto get_more = [&](std::optional<uint8_t> session) {
+    Document cmd = D({{"getMore", Value::Int64(id)}, {"collection", S("c")}});
+    if (session) cmd.Append("lsid", lsid(*session));
+    return cmd;
+  };
+  auto kill = [&](uint8_t session) {
+    return D(
+        {{"killCursors", S("c")}, {"cursors", Arr({Value::Int64(id)})}, {"lsid", lsid(session)}});
+  };
+
+  struct Refusal {
+    const char* name;
+    RawClient* by;
+    Document command;
+    int64_t code;
+  };
+  const Refusal refusals[] = {
+      {"another user, the same session", &*bea, get_more('a'), kUnauthorized},
+      {"another user, another session", &*bea, get_more('b'), kUnauthorized},
+      {"another user, no session", &*bea, get_more(std::nullopt), kUnauthorized},
+      {"another user kills", &*bea, kill('a'), kUnauthorized},
+      {"the owner in another session", &*ada, get_more('b'), 50738},
+      {"the owner without a session", &*ada, get_more(std::nullopt), 50737},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    Document reply = Command(*r.by, "test", r.command);
+    EXPECT_FALSE(Ok(reply));
+    EXPECT_EQ(CodeOf(reply), r.code) << ToDebugString(reply);
+    if (r.code == kUnauthorized) {
+      EXPECT_EQ(reply.Get("errmsg")->str,
+                "cursor id " + std::to_string(id) + " was not created by the authenticated user");
+    }
+  }
+
+  Document more = Command(*ada, "test", get_more('a'));
+  ASSERT_TRUE(Ok(more)) << ToDebugString(more);
+  const Value& next = *more.Get("cursor")->doc.Get("nextBatch");
+  ASSERT_EQ(next.doc.size(), 1u);
+  EXPECT_EQ(next.doc.fields()[0].value.doc.Get("_id")->num, 2);
+}
+
 TEST(AuthUserCommands, ManageUsersAcrossTheReplicaSet) {
   CapturedLog log;
   ClusterOptions o;

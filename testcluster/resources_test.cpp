@@ -1,6 +1,7 @@
 // What a server holds of the machine: descriptors released as connections end, a server out of
-// descriptors that keeps serving and accepts again once they free up without spinning a core.
-// Counts come from /proc (descriptors, CPU ticks), never from timing.
+// descriptors that keeps serving and accepts again once they free up without spinning a core,
+// and memory about the stored bytes under whole-collection queries. Counts come from /proc
+// (descriptors, CPU ticks, resident memory), never from timing.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,12 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
+#include "testcluster/wire/wire.h"
 
 namespace testcluster {
 namespace {
@@ -129,16 +132,29 @@ TEST(ServerResources, AbruptDisconnectsLeaveNoDescriptorsBehind) {
 }
 
 #ifdef QUARRO_TESTD_PATH
-// quarro-testd with a limit of 64 descriptors and 100 clients at once: the connection it has
-// keeps being answered, and once every client has gone it answers a new one and is idle.
-TEST(ServerResources, OutOfDescriptorsServesAgainOnceTheyFreeUp) {
+// A quarro-testd process on a port of its own; prepare runs in the child before the exec. A test
+// that stops early kills it on the way out.
+struct Testd {
+  Testd() = default;
+  Testd(pid_t p, uint16_t q) : pid(p), port(q) {}
+  Testd(const Testd&) = delete;
+  Testd& operator=(const Testd&) = delete;
+  ~Testd() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+Testd StartTestd(void (*prepare)()) {
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  if (pipe(out) != 0) return {};
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return {};
   if (pid == 0) {
-    rlimit limit{64, 64};
-    setrlimit(RLIMIT_NOFILE, &limit);
+    prepare();
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
@@ -148,12 +164,35 @@ TEST(ServerResources, OutOfDescriptorsServesAgainOnceTheyFreeUp) {
   close(out[1]);
   FILE* f = fdopen(out[0], "r");
   char line[512] = {};
-  ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+  bool ready = fgets(line, sizeof(line), f) != nullptr;
   fclose(f);
   std::string text = line;
   size_t at = text.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << text;
-  uint16_t port = static_cast<uint16_t>(std::stoi(text.substr(at + 7)));
+  if (!ready || at == std::string::npos) return {pid, 0};
+  return {pid, static_cast<uint16_t>(std::stoi(text.substr(at + 7)))};
+}
+
+// Stops the server as SIGTERM does: it must exit cleanly.
+::testing::AssertionResult Stop(Testd& t) {
+  if (kill(t.pid, SIGTERM) != 0) return ::testing::AssertionFailure() << "kill failed";
+  int status = 0;
+  if (waitpid(t.pid, &status, 0) != t.pid) return ::testing::AssertionFailure() << "no child";
+  t.pid = -1;
+  if (!WIFEXITED(status)) return ::testing::AssertionFailure() << "status " << status;
+  return ::testing::AssertionSuccess();
+}
+
+// quarro-testd with a limit of 64 descriptors and 100 clients at once: the connection it has
+// keeps being answered, and once every client has gone it answers a new one and is idle.
+TEST(ServerResources, OutOfDescriptorsServesAgainOnceTheyFreeUp) {
+  Testd testd = StartTestd([] {
+    rlimit limit{64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  ASSERT_GT(testd.pid, 0);
+  ASSERT_NE(testd.port, 0);
+  pid_t pid = testd.pid;
+  uint16_t port = testd.port;
   std::string child = std::to_string(pid);
 
   {
@@ -185,10 +224,116 @@ TEST(ServerResources, OutOfDescriptorsServesAgainOnceTheyFreeUp) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(CpuTicks(pid) - ticks, 30);
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(Stop(testd));
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A command whose reply may take long on a loaded machine (a whole-collection scan under the
+// sanitizers): the same as RawClient::Command with a generous read bound.
+base::Result<Document> SlowCommand(RawClient& c, std::string_view db, Document command) {
+  command.Append("$db", Value::String(db));
+  if (base::Error err = c.Write(BuildOpMsg(1, 0, 0, EncodeDocument(command)))) {
+    return base::Unexpected(err);
+  }
+  base::Result<std::vector<uint8_t>> reply = c.Read(std::chrono::minutes(5));
+  if (!reply) return base::Unexpected(reply.error());
+  base::Result<OpMsg> parsed = ParseOpMsg(*reply);
+  if (!parsed) return base::Unexpected(parsed.error());
+  return ParseDocument(parsed->body);
+}
+
+// 100,000 documents of about 1 KiB, each of many small fields (their trees take about ten times
+// the bytes), then whole-collection counts, a sorted find and a sorted aggregate: the server's
+// resident memory, at its peak, stays under twice the stored bytes and a fixed slack above what
+// it held before the inserts.
+TEST(ServerResources, WholeCollectionQueriesHoldAboutTheStoredBytes) {
+  Testd testd = StartTestd([] {
+    // Freed memory the sanitizer would hold back for its checks would count as held.
+    std::string options = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    options += ":quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+  });
+  ASSERT_GT(testd.pid, 0);
+  ASSERT_NE(testd.port, 0);
+  auto c = RawClient::Connect(testd.port);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(Hello(*c));
+  const long before_kib = StatusKiB(testd.pid, "VmRSS");
+  ASSERT_GT(before_kib, 0);
+
+  constexpr int kDocuments = 100000;
+  constexpr int kBatch = 1000;
+  size_t stored = 0;
+  for (int b = 0; b < kDocuments / kBatch; ++b) {
+    std::vector<Value> docs;
+    for (int i = b * kBatch; i < (b + 1) * kBatch; ++i) {
+      Document d = D({{"_id", I(i)}, {"n", I(i % 97)}});
+      for (int f = 0; f < 38; ++f) {
+        d.Append(fmt::format("f{:02}", f), S(fmt::format("value {:06} {:04}", i, f)));
+      }
+      stored += EncodeDocument(d).size();
+      docs.push_back(Value::Doc(std::move(d)));
+    }
+    auto r = SlowCommand(*c, "db", D({{"insert", S("c")}, {"documents", Arr(std::move(docs))}}));
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->Get("n")->num, kBatch) << ToDebugString(*r);
+  }
+  ASSERT_GT(stored, size_t{100} * 1000 * 1000);
+
+  const Value count_all =
+      Arr({Obj({{"$match", Obj({})}}),
+           Obj({{"$group", Obj({{"_id", I(1)}, {"n", Obj({{"$sum", I(1)}})}})}})});
+  struct Query {
+    const char* name;
+    Document command;
+    bool counts;  // answers n, or a first batch of one {_id, n}
+  };
+  const Query queries[] = {
+      {"aggregate count", D({{"aggregate", S("c")}, {"pipeline", count_all}, {"cursor", Obj({})}}),
+       true},
+      {"count with a filter",
+       D({{"count", S("c")}, {"query", Obj({{"n", Obj({{"$gte", I(0)}})}})}}), true},
+      {"sorted find", D({{"find", S("c")}, {"sort", Obj({{"f07", I(-1)}})}, {"batchSize", I(2)}}),
+       false},
+      {"sorted aggregate",
+       D({{"aggregate", S("c")},
+          {"pipeline", Arr({Obj({{"$match", Obj({{"n", Obj({{"$lt", I(90)}})}})}}),
+                            Obj({{"$sort", Obj({{"f11", I(1)}})}}), Obj({{"$limit", I(3)}})})},
+          {"cursor", Obj({})}}),
+       false},
+  };
+  const long limit_kib = before_kib + static_cast<long>(2 * stored / 1024) + 96 * 1024;
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.name);
+    auto r = SlowCommand(*c, "db", q.command);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->Get("ok")->AsDouble(), 1) << ToDebugString(*r);
+    const Value* n = r->Get("n");
+    if (const Value* cursor = r->Get("cursor")) {
+      const Value* first = cursor->doc.Get("firstBatch");
+      ASSERT_NE(first, nullptr);
+      ASSERT_FALSE(first->doc.empty());
+      if (q.counts) n = first->doc.fields()[0].value.doc.Get("n");
+    }
+    if (q.counts) {
+      ASSERT_NE(n, nullptr);
+      EXPECT_EQ(n->num, kDocuments);
+    }
+    long peak_kib = StatusKiB(testd.pid, "VmHWM");
+    EXPECT_LT(peak_kib, limit_kib)
+        << "peak " << peak_kib / 1024 << " MiB, before the inserts " << before_kib / 1024
+        << " MiB, stored " << (stored >> 20) << " MiB";
+  }
+  EXPECT_TRUE(Stop(testd));
 }
 #endif
 

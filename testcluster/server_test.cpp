@@ -264,6 +264,40 @@ TEST_F(ServerTest, CursorsBelongToTheirSessionAndNamespace) {
   EXPECT_EQ(server_->StateForTest().cursors.OpenCountForTest(), 0u);
 }
 
+// batchSize 0 asks for the cursor alone: an empty first batch, and the documents on getMore.
+TEST_F(ServerTest, FindWithBatchSizeZeroOpensACursorWithAnEmptyFirstBatch) {
+  RawClient c = Connect();
+  Ok(c, "db",
+     D({{"insert", S("c")},
+        {"documents", Arr({Obj({{"_id", I(1)}}), Obj({{"_id", I(2)}}), Obj({{"_id", I(3)}})})}}));
+  struct Case {
+    const char* name;
+    Document filter;
+    size_t later;  // documents the getMore brings; none means no cursor
+  };
+  const Case cases[] = {
+      {"every document", Document(), 3},
+      {"some", D({{"_id", Obj({{"$gte", I(2)}})}}), 2},
+      {"none match", D({{"_id", I(9)}}), 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Document f =
+        Ok(c, "db", D({{"find", S("c")}, {"filter", Value::Doc(k.filter)}, {"batchSize", I(0)}}));
+    const Document& cursor = f.Get("cursor")->doc;
+    EXPECT_TRUE(cursor.Get("firstBatch")->doc.empty());
+    int64_t id = cursor.Get("id")->num;
+    if (k.later == 0) {
+      EXPECT_EQ(id, 0);
+      continue;
+    }
+    ASSERT_NE(id, 0);
+    Document more = Ok(c, "db", D({{"getMore", Value::Int64(id)}, {"collection", S("c")}}));
+    EXPECT_EQ(more.Get("cursor")->doc.Get("nextBatch")->doc.size(), k.later);
+    EXPECT_EQ(more.Get("cursor")->doc.Get("id")->num, 0);
+  }
+}
+
 TEST_F(ServerTest, RoundTripsCompressedMessages) {
   for (CompressorId id : {CompressorId::kSnappy, CompressorId::kZlib, CompressorId::kZstd}) {
     SCOPED_TRACE(std::string(CompressorName(id)));

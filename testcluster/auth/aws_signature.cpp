@@ -90,6 +90,8 @@ base::Result<std::string> AwsRegionOfHost(std::string_view host) {
   if (host.empty()) return base::Unexpected(base::New("invalid STS host: empty"));
   if (host.size() > kMaxHostLength)
     return base::Unexpected(base::New("invalid STS host: too large"));
+  // The global endpoint signs for the first region; its second label is no region.
+  if (host == "sts.amazonaws.com") return std::string("us-east-1");
   std::vector<std::string_view> labels = Split(host, '.');
   for (std::string_view l : labels) {
     if (l.empty()) return base::Unexpected(base::New("invalid STS host: empty part"));

@@ -27,8 +27,9 @@ struct AwsAuthorization {
 // Errors are ProtocolError texts that do not quote the header.
 [[nodiscard]] base::Result<AwsAuthorization> ParseAwsAuthorization(std::string_view header);
 
-// The region a client derives from the STS host: the second dot-separated label, or "us-east-1"
-// for a host without a dot. Fails for an empty host, one over 255 bytes, or an empty label.
+// The region a client derives from the STS host: "us-east-1" for the global host
+// "sts.amazonaws.com" and for a host without a dot, else the second dot-separated label. Fails
+// for an empty host, one over 255 bytes, or an empty label.
 [[nodiscard]] base::Result<std::string> AwsRegionOfHost(std::string_view host);
 
 struct AwsSignedRequest {

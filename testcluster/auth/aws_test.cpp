@@ -295,6 +295,8 @@ TEST(AwsAuthorization, Parsing) {
 TEST(AwsAuthorization, RegionOfHost) {
   EXPECT_EQ(*AwsRegionOfHost("sts.eu-central-1.quarrodb.test"), "eu-central-1");
   EXPECT_EQ(*AwsRegionOfHost("localhost"), "us-east-1");
+  EXPECT_EQ(*AwsRegionOfHost("sts.amazonaws.com"), "us-east-1");
+  EXPECT_EQ(*AwsRegionOfHost("sts.us-west-2.amazonaws.com"), "us-west-2");
   for (std::string bad : {std::string(), std::string(256, 'a'), std::string("a..b"),
                           std::string(".a.b"), std::string("a.b.")}) {
     EXPECT_FALSE(AwsRegionOfHost(bad)) << bad;

@@ -238,7 +238,7 @@ class ChangeStreamCursor final : public CursorSource {
     if (coll == nullptr) return std::nullopt;
     std::optional<int64_t> rid = coll->FindById(c.id());
     if (!rid) return std::nullopt;
-    return *coll->Get(*rid);
+    return coll->ParseRecord(*rid);
   }
 
   std::optional<Document> EventOf(const Change& c) {

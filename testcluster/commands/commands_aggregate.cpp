@@ -128,7 +128,7 @@ base::Error Merge(CommandEnv& env, const Value& spec, std::vector<Document> resu
     }
     std::optional<int64_t> rid = (*c)->FindById(*s->Get("_id"));
     if (rid) {
-      Document merged = *(*c)->Get(*rid);
+      Document merged = *(*c)->ParseRecord(*rid);
       for (Field& f : s->fields()) merged.Set(f.key, std::move(f.value));
       failed = (*c)->Replace(*rid, std::move(merged));
     } else {
@@ -205,7 +205,10 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       stages.pop_back();
     }
   }
-  std::vector<Document> input;
+  // A collection's documents go through the stages stored; what a database-level stage lists
+  // is made as trees.
+  std::vector<DocPtr> input;
+  std::optional<std::vector<Document>> listed;
   if (!on_database) {
     base::MutexLock lock(env.store().mu);
     if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, coll)) {
@@ -215,23 +218,22 @@ base::Result<Document> Aggregate(CommandEnv& env) {
     if (c != nullptr && c->is_view())
       return base::Unexpected(NotImplemented("aggregate on a view"));
     if (!stages.empty() && stages[0]->doc.fields()[0].key == "$listSearchIndexes") {
-      base::Result<std::vector<Document>> listed =
+      base::Result<std::vector<Document>> indexes =
           ListSearchIndexes(c, stages[0]->doc.fields()[0].value);
-      if (!listed) return base::Unexpected(listed.error());
-      input = std::move(*listed);
+      if (!indexes) return base::Unexpected(indexes.error());
+      listed = std::move(*indexes);
       stages.erase(stages.begin());
     } else if (!stages.empty() && stages[0]->doc.fields()[0].key == "$collStats") {
       base::Result<Document> stats =
           CollStats(env, c, env.request.db, coll, stages[0]->doc.fields()[0].value);
       if (!stats) return base::Unexpected(stats.error());
-      input.push_back(std::move(*stats));
+      listed.emplace().push_back(std::move(*stats));
       stages.erase(stages.begin());
     } else if (c != nullptr) {
       if (base::Error err = CheckAggregateHint(env.body.Get("hint"), c)) {
         return base::Unexpected(err);
       }
-      input.reserve(c->size());
-      for (const Document* d : c->NaturalOrder()) input.push_back(*d);
+      input = c->Snapshot();
       if (NaturalHint(env.body.Get("hint")) < 0) std::reverse(input.begin(), input.end());
     }
   }
@@ -245,23 +247,34 @@ base::Result<Document> Aggregate(CommandEnv& env) {
           base::Unexpected(NotImplemented("$unionWith of a view")));
     }
     if (c != nullptr) {
-      for (const Document* d : c->NaturalOrder()) docs.push_back(*d);
+      for (const DocPtr& d : c->Snapshot()) docs.push_back(d->tree());
     }
     return base::Result<std::vector<Document>>(std::move(docs));
   };
-  base::Result<std::vector<Document>> results = RunStages(std::move(input), stages, context);
-  if (!results) return base::Unexpected(results.error());
+  std::vector<DocPtr> results;
+  if (listed) {
+    base::Result<std::vector<Document>> out = RunStages(std::move(*listed), stages, context);
+    if (!out) return base::Unexpected(out.error());
+    for (Document& d : *out) results.push_back(StoredDocument::FromTree(std::move(d)));
+  } else {
+    base::Result<std::vector<DocPtr>> out = RunStagesOverStored(std::move(input), stages, context);
+    if (!out) return base::Unexpected(out.error());
+    results = std::move(*out);
+  }
   std::string ns = on_database ? fmt::format("{}.$cmd.aggregate", env.request.db)
                                : fmt::format("{}.{}", env.request.db, coll);
   if (write_stage) {
+    std::vector<Document> written;
+    written.reserve(results.size());
+    for (const DocPtr& d : results) written.push_back(d->tree());
+    results.clear();
     base::Error err = write_stage->first == "$out"
-                          ? Out(env, write_stage->second, std::move(*results))
-                          : Merge(env, write_stage->second, std::move(*results));
+                          ? Out(env, write_stage->second, std::move(written))
+                          : Merge(env, write_stage->second, std::move(written));
     if (err) return base::Unexpected(err);
-    results->clear();
   }
-  std::deque<Document> rest(std::make_move_iterator(results->begin()),
-                            std::make_move_iterator(results->end()));
+  std::deque<DocPtr> rest(std::make_move_iterator(results.begin()),
+                          std::make_move_iterator(results.end()));
   base::Result<Batch> batch =
       env.state.cursors.Open(OwnerOf(env), ns, std::move(rest), batch_size, false);
   if (!batch) return base::Unexpected(batch.error());

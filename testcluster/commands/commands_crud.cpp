@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <deque>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -402,20 +401,11 @@ base::Result<std::deque<DocPtr>> RunQuery(std::vector<DocPtr> snapshot, const Fi
     }
   }
   if (!a.sort.empty()) {
-    std::vector<const Document*> trees;
-    trees.reserve(matched.size());
-    for (const DocPtr& d : matched) trees.push_back(&d->tree());
-    SortDocuments(trees, a.sort);
-    // Map the sorted trees back to their stored documents.
-    std::unordered_map<const Document*, size_t> at;
-    at.reserve(matched.size());
-    for (size_t i = 0; i < matched.size(); ++i) at.emplace(&matched[i]->tree(), i);
     std::vector<DocPtr> sorted;
     std::vector<int64_t> sorted_ids;
     sorted.reserve(matched.size());
-    for (const Document* t : trees) {
-      size_t i = at[t];
-      sorted.push_back(matched[i]);
+    for (size_t i : SortOrderOfStored(matched, a.sort)) {
+      sorted.push_back(std::move(matched[i]));
       if (!matched_ids.empty()) sorted_ids.push_back(matched_ids[i]);
     }
     matched = std::move(sorted);
@@ -502,6 +492,11 @@ base::Result<Document> Find(CommandEnv& env) {
   base::Result<std::deque<DocPtr>> docs =
       RunQuery(std::move(snapshot), *args, std::move(record_ids));
   if (!docs) return base::Unexpected(docs.error());
+  if (args->batch_size == 0 && !single) {
+    // batchSize 0 asks for the cursor alone: every document waits for the first getMore.
+    Batch batch = env.state.cursors.OpenWithoutFirstBatch(OwnerOf(env), ns, std::move(*docs));
+    return CursorReply(ns, "firstBatch", std::move(batch));
+  }
   base::Result<Batch> batch =
       env.state.cursors.Open(OwnerOf(env), ns, std::move(*docs), args->batch_size, single);
   if (!batch) return base::Unexpected(batch.error());
@@ -630,26 +625,20 @@ base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement
 
 // The records of c matching filter, in sort order (natural order without one).
 std::vector<int64_t> MatchingRecords(Collection* c, const Document& filter, const Document& sort) {
-  std::vector<std::pair<const Document*, int64_t>> found;
-  for (int64_t rid : c->RecordIds()) {
-    const Document* doc = c->Get(rid);
-    if (doc != nullptr && Matches(filter, *doc)) found.emplace_back(doc, rid);
-  }
-  if (!sort.empty()) {
-    std::vector<const Document*> docs;
-    for (const auto& [d, rid] : found) docs.push_back(d);
-    SortDocuments(docs, sort);
-    std::vector<std::pair<const Document*, int64_t>> ordered;
-    for (const Document* d : docs) {
-      for (const auto& entry : found) {
-        if (entry.first == d) ordered.push_back(entry);
-      }
-    }
-    found = std::move(ordered);
-  }
+  std::vector<DocPtr> found;
   std::vector<int64_t> out;
-  for (const auto& [d, rid] : found) out.push_back(rid);
-  return out;
+  for (int64_t rid : c->RecordIds()) {
+    DocPtr doc = c->GetStored(rid);
+    if (doc != nullptr && MatchesStored(filter, *doc)) {
+      found.push_back(std::move(doc));
+      out.push_back(rid);
+    }
+  }
+  if (sort.empty()) return out;
+  std::vector<int64_t> ordered;
+  ordered.reserve(out.size());
+  for (size_t i : SortOrderOfStored(found, sort)) ordered.push_back(out[i]);
+  return ordered;
 }
 
 base::Result<UpdateStatement> ParseUpdateStatement(const Document& s, std::string_view context) {
@@ -736,8 +725,8 @@ base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* 
   }
   bool matched_any = false;
   for (int64_t rid : MatchingRecords(c, st.q, st.sort)) {
-    const Document* doc = c->Get(rid);
-    if (doc == nullptr) continue;
+    std::optional<Document> doc = c->ParseRecord(rid);
+    if (!doc) continue;
     matched_any = true;
     base::Result<Document> updated = ApplyStatement(*doc, st, false);
     if (!updated) return base::Unexpected(updated.error());
@@ -766,8 +755,8 @@ base::Error RunDelete(Collection* c, const Document& filter, bool multi, const V
   if (base::Error err = CheckHintValue(hint, c)) return err;
   if (c == nullptr) return nullptr;
   for (int64_t rid : c->RecordIds()) {
-    const Document* doc = c->Get(rid);
-    if (doc == nullptr || !Matches(filter, *doc)) continue;
+    DocPtr doc = c->GetStored(rid);
+    if (doc == nullptr || !MatchesStored(filter, *doc)) continue;
     c->Remove(rid);
     ++*n;
     if (!multi) break;
@@ -959,12 +948,12 @@ base::Result<Document> Distinct(CommandEnv& env) {
     Collection* c = env.store().GetCollection(env.request.db, *coll);
     if (c != nullptr && c->is_view()) return base::Unexpected(NotImplemented("distinct on a view"));
     if (c != nullptr) {
-      for (const Document* d : c->NaturalOrder()) {
-        base::Result<bool> m = MatchesOrError(a.filter, *d);
+      for (const DocPtr& stored : c->Snapshot()) {
+        base::Result<bool> m = MatchesStoredOrError(a.filter, *stored);
         if (!m) return base::Unexpected(m.error());
         if (!*m) continue;
         std::vector<Value> found;
-        CollectPath(Value::Doc(*d), key->str, found);
+        CollectPath(Value::Doc(stored->tree()), key->str, found);
         for (Value& v : found) {
           bool seen = false;
           for (const Value& have : values) seen = seen || CompareValues(have, v) == 0;
@@ -1055,12 +1044,12 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
   if (*remove) {
     last.Append("n", Value::Int32(rid ? 1 : 0));
     if (rid) {
-      value = Value::Doc(Project(*(*c)->Get(*rid), projection));
+      value = Value::Doc(Project(*(*c)->ParseRecord(*rid), projection));
       (*c)->Remove(*rid);
       env.RecordWrite();
     }
   } else if (rid) {
-    const Document& before = *(*c)->Get(*rid);
+    const Document before = *(*c)->ParseRecord(*rid);
     base::Result<Document> updated = ApplyStatement(before, st, false);
     if (!updated) return base::Unexpected(updated.error());
     if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);

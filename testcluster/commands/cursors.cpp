@@ -55,6 +55,17 @@ base::Result<Batch> CursorManager::Open(CursorOwner owner, std::string ns,
   return batch;
 }
 
+Batch CursorManager::OpenWithoutFirstBatch(CursorOwner owner, std::string ns,
+                                           std::deque<DocPtr> results) {
+  Batch batch;
+  if (results.empty()) return batch;
+  base::MutexLock lock(mu_);
+  int64_t id = NewIdLocked();
+  cursors_.emplace(id, Cursor{std::move(owner), std::move(ns), std::move(results), nullptr});
+  batch.cursor_id = id;
+  return batch;
+}
+
 int64_t CursorManager::NewIdLocked() {
   int64_t id = 0;
   while (id == 0 || cursors_.contains(id)) {

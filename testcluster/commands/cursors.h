@@ -69,6 +69,9 @@ class CursorManager {
   [[nodiscard]] base::Result<Batch> Open(CursorOwner owner, std::string ns,
                                          std::deque<Document> results, int64_t batch_size,
                                          bool single_batch);
+  // Keeps every result under a new cursor id and hands back an empty first batch (a find with
+  // batchSize 0); with no results there is nothing to keep and the cursor id is 0.
+  Batch OpenWithoutFirstBatch(CursorOwner owner, std::string ns, std::deque<DocPtr> results);
   // Keeps a growing cursor: `first` is its first batch (taken from the source); unless it ended,
   // the source gives every later batch under a new cursor id.
   Batch OpenSource(CursorOwner owner, std::string ns, std::shared_ptr<CursorSource> source,

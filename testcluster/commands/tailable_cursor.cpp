@@ -50,7 +50,7 @@ class TailableCursor final : public CursorSource {
       return base::Unexpected(
           CmdError(175, fmt::format("collection dropped while tailing {}.{}", db_, coll_)));
     }
-    if (last_ != 0 && c->Get(last_) == nullptr && c->first_record_id() > last_) {
+    if (last_ != 0 && c->GetStored(last_) == nullptr && c->first_record_id() > last_) {
       return base::Unexpected(
           CmdError(136, fmt::format("CollectionScan died due to position in capped collection "
                                     "being deleted. Last seen record id: RecordId({})",

@@ -228,10 +228,8 @@ Value NewObjectId() {
   return Value::ObjectId(std::span<const uint8_t, 12>(b, 12));
 }
 
-StoredDocument::StoredDocument(std::vector<uint8_t> bytes, std::optional<Document> tree)
-    : own_(std::move(bytes)), bytes_(own_), has_tree_(tree.has_value()) {
-  if (tree) tree_ = std::move(*tree);
-}
+StoredDocument::StoredDocument(std::vector<uint8_t> bytes, std::optional<Document> /*tree*/)
+    : own_(std::move(bytes)), bytes_(own_) {}
 
 DocumentSlab::DocumentSlab(ByteBlock block, size_t size, size_t documents, Recycle recycle)
     : block_(std::move(block)),
@@ -258,17 +256,12 @@ DocPtr StoredDocument::FromBytes(std::vector<uint8_t> bytes) {
 }
 
 DocPtr StoredDocument::FromTree(Document doc) {
-  std::vector<uint8_t> bytes = EncodeDocument(doc);
-  return std::make_shared<const StoredDocument>(std::move(bytes), std::move(doc));
+  return std::make_shared<const StoredDocument>(EncodeDocument(doc), std::nullopt);
 }
 
-const Document& StoredDocument::tree() const {
-  std::call_once(parse_once_, [this] {
-    if (has_tree_) return;
-    base::Result<Document> doc = ParseDocument(bytes_);
-    if (doc) tree_ = std::move(*doc);  // checked when stored, so it parses
-  });
-  return tree_;
+Document StoredDocument::tree() const {
+  base::Result<Document> doc = ParseDocument(bytes_);
+  return doc ? std::move(*doc) : Document();  // checked when stored, so it parses
 }
 
 Value Value::StoredArray(std::vector<DocPtr> items) {

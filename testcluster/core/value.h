@@ -156,21 +156,27 @@ std::optional<TopLevelElement> FindTopLevel(std::span<const uint8_t> doc, std::s
 class DocumentSlab;
 
 // A document as the store keeps it: its encoded bytes, immutable and shared by every reader
-// (batches copy them into replies as they are), and the tree, parsed on first need. The bytes
-// are its own, or a view into a DocumentSlab that the DocPtr keeps alive. Safe to read from many
-// threads.
+// (batches copy them into replies as they are). The bytes are its own, or a view into a
+// DocumentSlab that the DocPtr keeps alive. Safe to read from many threads.
+//
+// No tree is kept: a tree takes about twenty times the bytes, and a scan over a whole collection
+// that kept one per document would hold the collection twenty times over for as long as the
+// documents live. `tree()` parses afresh for each caller, who drops it when done.
 class StoredDocument {
  public:
-  // REQUIRES: bytes hold one document that passed ValidateDocument. Use the factories.
+  // REQUIRES: bytes hold one document that passed ValidateDocument. Use the factories. The tree
+  // is not kept (the parameter stays for the factories' callers).
   StoredDocument(std::vector<uint8_t> bytes, std::optional<Document> tree);
 
   static DocPtr FromBytes(std::vector<uint8_t> bytes);
-  // Encodes doc and keeps it as the tree.
+  // Encodes doc; only the bytes are kept.
   static DocPtr FromTree(Document doc);
 
   std::span<const uint8_t> bytes() const { return bytes_; }
   size_t size() const { return bytes_.size(); }
-  const Document& tree() const;
+  // The document parsed from its bytes, the caller's own (a parse per call: hold on to it while
+  // it is needed, and no longer).
+  Document tree() const;
   // The slab the bytes lie in, or null when they are the document's own.
   const DocumentSlab* slab() const { return slab_; }
 
@@ -181,9 +187,6 @@ class StoredDocument {
   std::vector<uint8_t> own_;
   std::span<const uint8_t> bytes_;
   const DocumentSlab* slab_ = nullptr;
-  bool has_tree_ = false;
-  mutable std::once_flag parse_once_;
-  mutable Document tree_;  // set once under parse_once_
 };
 
 // The documents of one received batch kept in one block of bytes: they view it, with one

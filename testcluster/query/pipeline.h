@@ -35,6 +35,15 @@ struct StageContext {
                                                             const std::vector<const Value*>& stages,
                                                             const StageContext& context);
 
+// The same over stored documents, as the aggregate command runs a collection through them:
+// documents stay stored between the stages that keep them whole ($match parses one at a time
+// and drops the tree), $group and $count read only the top-level fields they name, and the
+// results come back stored. A scan, count or sort so holds a small multiple of the stored bytes,
+// not a tree per document. Results and errors are RunStages' own.
+[[nodiscard]] base::Result<std::vector<DocPtr>> RunStagesOverStored(
+    std::vector<DocPtr> docs, const std::vector<const Value*>& stages,
+    const StageContext& context = StageContext());
+
 // An expression's value in doc; nullopt for a missing field.
 [[nodiscard]] base::Result<std::optional<Value>> Evaluate(const Value& expr, const Document& doc);
 

@@ -16,14 +16,32 @@ std::vector<Document> Sample() {
           D({{"_id", I(4)}, {"k", S("a")}})};
 }
 
-std::string RunPipeline(std::vector<Value> stages) {
+std::string Render(std::vector<Document> results) {
+  std::vector<Value> docs;
+  for (Document& d : results) docs.push_back(Value::Doc(std::move(d)));
+  return ToDebugString(Value::Array(std::move(docs)));
+}
+
+std::string RunPipeline(const std::vector<Value>& stages, std::vector<Document> input = Sample()) {
   std::vector<const Value*> ptrs;
   for (const Value& s : stages) ptrs.push_back(&s);
-  base::Result<std::vector<Document>> r = RunStages(Sample(), ptrs);
+  base::Result<std::vector<Document>> r = RunStages(std::move(input), ptrs);
   if (!r) return "error: " + r.error().Message();
-  std::vector<Value> docs;
-  for (Document& d : *r) docs.push_back(Value::Doc(std::move(d)));
-  return ToDebugString(Value::Array(std::move(docs)));
+  return Render(std::move(*r));
+}
+
+// The same stages over the documents stored, as the aggregate command runs them.
+std::string RunStoredPipeline(const std::vector<Value>& stages,
+                              const std::vector<Document>& input = Sample()) {
+  std::vector<const Value*> ptrs;
+  for (const Value& s : stages) ptrs.push_back(&s);
+  std::vector<DocPtr> stored;
+  for (const Document& d : input) stored.push_back(StoredDocument::FromTree(d));
+  base::Result<std::vector<DocPtr>> r = RunStagesOverStored(std::move(stored), ptrs);
+  if (!r) return "error: " + r.error().Message();
+  std::vector<Document> trees;
+  for (const DocPtr& d : *r) trees.push_back(d->tree());
+  return Render(std::move(trees));
 }
 
 TEST(PipelineTest, Stages) {
@@ -80,7 +98,44 @@ TEST(PipelineTest, Stages) {
        {Obj({{"$skip", I(-1)}})},
        "error: invalid argument to $skip stage: Expected a non-negative number in: $skip: -1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunPipeline(c.stages), c.want) << c.name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunPipeline(c.stages), c.want);
+    EXPECT_EQ(RunStoredPipeline(c.stages), c.want) << "over stored documents";
+  }
+}
+
+// The stored runner reads only the fields a $group, $count or $sort needs, and runs whole trees
+// where a stage may read more: both give what the trees give.
+TEST(PipelineTest, StoredDocumentsGiveWhatTreesGive) {
+  const std::vector<Document> input = {
+      D({{"_id", I(1)}, {"a", Arr({Obj({{"b", I(7)}}), I(3)})}, {"k", S("x")}}),
+      D({{"_id", I(2)}, {"a", Arr({I(9), Obj({{"b", I(1)}})})}, {"k", S("y")}}),
+      D({{"_id", I(3)}, {"a", Obj({{"b", I(4)}})}, {"k", S("x")}}),
+      D({{"_id", I(4)}, {"k", S("y")}}),
+  };
+  const std::vector<std::vector<Value>> pipelines = {
+      {Obj({{"$sort", Obj({{"a.b", I(1)}, {"_id", I(-1)}})}})},
+      {Obj({{"$sort", Obj({{"a.0", I(-1)}})}})},
+      {Obj({{"$sort", Obj({{"a", I(1)}, {"a.b", I(-1)}})}}), Obj({{"$limit", I(3)}}),
+       Obj({{"$skip", I(1)}})},
+      {Obj({{"$group", Obj({{"_id", S("$k")}, {"bs", Obj({{"$push", S("$a.b")}})}})}})},
+      {Obj({{"$group", Obj({{"_id", Obj({{"key", S("$k")}, {"lit", Obj({{"$literal", S("$a")}})}})},
+                            {"n", Obj({{"$sum", I(1)}})}})}})},
+      {Obj({{"$group", Obj({{"_id", S("$k")}, {"all", Obj({{"$push", S("$$ROOT")}})}})}})},
+      {Obj({{"$project", Obj({{"k", I(1)}})}}), Obj({{"$group", Obj({{"_id", S("$a")}})}})},
+      {Obj({{"$match", Obj({{"k", S("x")}})}}), Obj({{"$set", Obj({{"m", S("$a.b")}})}}),
+       Obj({{"$sort", Obj({{"m", I(-1)}})}})},
+      {Obj({{"$match", Obj({{"k", S("y")}})}}), Obj({{"$count", S("n")}})},
+      {Obj({{"$lookup", Obj({})}}), Obj({{"$match", Obj({})}})},
+  };
+  for (const std::vector<Value>& p : pipelines) {
+    SCOPED_TRACE(ToDebugString(Value::Array(p)));
+    EXPECT_EQ(RunStoredPipeline(p, input), RunPipeline(p, input));
+  }
+  // An empty collection still reports a stage's errors.
+  const std::vector<Value> bad_limit = {Obj({{"$limit", I(0)}})};
+  EXPECT_EQ(RunStoredPipeline(bad_limit, {}), "error: the limit must be positive");
 }
 
 }  // namespace

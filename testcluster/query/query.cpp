@@ -293,4 +293,30 @@ base::Result<DocPtr> ProjectStoredOrError(const DocPtr& doc, const Document& pro
   return StoredDocument::FromTree(std::move(*out));
 }
 
+std::vector<size_t> SortOrderOfStored(std::span<const DocPtr> docs, const Document& sort) {
+  std::vector<std::string> heads;
+  for (const Field& f : sort.fields()) {
+    if (f.key == "$natural") continue;
+    std::string head = f.key.substr(0, f.key.find('.'));
+    if (std::find(heads.begin(), heads.end(), head) == heads.end()) heads.push_back(head);
+  }
+  // Each document as the fields its sort keys are found under: a path is resolved from its
+  // top-level field down, so these sort exactly as the whole document would.
+  std::vector<Document> keys(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    for (const std::string& head : heads) {
+      std::optional<TopLevelElement> e = FindTopLevel(docs[i]->bytes(), head);
+      if (e) keys[i].Append(head, std::move(e->value));
+    }
+  }
+  std::vector<const Document*> order;
+  order.reserve(keys.size());
+  for (const Document& k : keys) order.push_back(&k);
+  SortDocuments(order, sort);
+  std::vector<size_t> out;
+  out.reserve(order.size());
+  for (const Document* k : order) out.push_back(static_cast<size_t>(k - keys.data()));
+  return out;
+}
+
 }  // namespace testcluster

@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -41,5 +42,10 @@ DocPtr ProjectStored(const DocPtr& doc, const Document& projection);
                                                       const StoredDocument& doc);
 [[nodiscard]] base::Result<DocPtr> ProjectStoredOrError(const DocPtr& doc,
                                                         const Document& projection);
+
+// The order SortDocuments gives the stored documents, as positions into docs. Only the top-level
+// fields the sort's paths begin with are read from each document's bytes and held while sorting,
+// never a whole tree per document. REQUIRES: ValidateSort(sort) succeeded.
+std::vector<size_t> SortOrderOfStored(std::span<const DocPtr> docs, const Document& sort);
 
 }  // namespace testcluster

@@ -319,13 +319,6 @@ void Collection::Restore(int64_t record_id, const DocPtr& doc) {
 
 std::optional<int64_t> Collection::FindById(const Value& id) const { return ids_.Find(id); }
 
-std::vector<const Document*> Collection::NaturalOrder() const {
-  std::vector<const Document*> out;
-  out.reserve(records_.size());
-  for (const auto& [id, doc] : records_) out.push_back(&doc->tree());
-  return out;
-}
-
 std::vector<DocPtr> Collection::Snapshot() const {
   std::vector<DocPtr> out;
   out.reserve(records_.size());
@@ -340,9 +333,10 @@ std::vector<int64_t> Collection::RecordIds() const {
   return out;
 }
 
-const Document* Collection::Get(int64_t record_id) const {
+std::optional<Document> Collection::ParseRecord(int64_t record_id) const {
   auto it = records_.Find(record_id);
-  return it == records_.end() ? nullptr : &it->doc->tree();
+  if (it == records_.end()) return std::nullopt;
+  return it->doc->tree();
 }
 
 DocPtr Collection::GetStored(int64_t record_id) const {
@@ -358,7 +352,7 @@ std::optional<Document> Collection::KeyOf(const Index& index, const StoredDocume
     key.Append("_id", IdOf(stored));
     return key;
   }
-  const Document& doc = stored.tree();
+  const Document doc = stored.tree();
   if (index.partial_filter && !Matches(*index.partial_filter, doc)) return std::nullopt;
   Document key;
   bool any_present = false;

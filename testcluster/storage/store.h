@@ -117,15 +117,15 @@ class Collection {
   const std::string& uuid() const { return uuid_; }  // 16 bytes
   bool is_view() const { return options_.Get("viewOn") != nullptr; }
 
-  // Documents in record-id (insertion, "$natural") order. Pointers live until the next write.
-  std::vector<const Document*> NaturalOrder() const;
-  // The stored documents in natural order: immutable, so a scan may read them after the store's
-  // lock is released.
+  // The stored documents in record-id (insertion, "$natural") order: immutable, so a scan may
+  // read them after the store's lock is released. A scan parses each as it comes to it and drops
+  // the tree before the next: the trees of a whole collection would hold it twenty times over.
   std::vector<DocPtr> Snapshot() const;
   size_t size() const { return records_.size(); }
   // The record ids in natural order, for writes that change what they scan.
   std::vector<int64_t> RecordIds() const;
-  const Document* Get(int64_t record_id) const;
+  // The record's document parsed (the caller's own tree), or nullopt when there is none.
+  std::optional<Document> ParseRecord(int64_t record_id) const;
   DocPtr GetStored(int64_t record_id) const;
   // Up to max records after record_id in natural order.
   std::vector<std::pair<int64_t, DocPtr>> RecordsAfter(int64_t record_id, size_t max) const;

@@ -4,6 +4,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -120,15 +121,19 @@ base::Error ZlibInflate(std::span<const uint8_t> in, size_t size, GrowingBuffer&
   return nullptr;
 }
 
-// The window log the decoder may use: enough for the stated size, never more, so a frame header
-// cannot make it reserve a window larger than the message it claims to carry.
-int ZstdWindowLog(size_t size) {
+// The window log the decoder may use: enough for a message at the size limit, never more. A
+// frame's window descriptor need not fit its own data (a streaming encoder that was not told
+// the size writes its level's window, 2 MiB at level 3, over a hello of a few hundred bytes), so
+// the window is bounded by what any message may be; the output stays bounded by the stated
+// uncompressed size.
+int ZstdWindowLog(size_t max_message_size) {
   int log = 10;  // the format's smallest window
-  while (log < 27 && (size_t{1} << log) < size) ++log;
+  while (log < 31 && (size_t{1} << log) < max_message_size) ++log;
   return log;
 }
 
-base::Error ZstdInflate(std::span<const uint8_t> in, size_t size, GrowingBuffer& out) {
+base::Error ZstdInflate(std::span<const uint8_t> in, size_t size, size_t max_message_size,
+                        GrowingBuffer& out) {
   const size_t base = out.size();
   unsigned long long content = ZSTD_getFrameContentSize(in.data(), in.size());
   if (content == ZSTD_CONTENTSIZE_ERROR) return Corrupt("zstd", "frame header");
@@ -137,7 +142,8 @@ base::Error ZstdInflate(std::span<const uint8_t> in, size_t size, GrowingBuffer&
   }
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (ctx == nullptr) return base::New("zstd: cannot start a decoder");
-  ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, ZstdWindowLog(size));
+  ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax,
+                         ZstdWindowLog(std::max(size, max_message_size)));
   ZSTD_inBuffer src{in.data(), in.size(), 0};
   size_t rc = 1;  // 0 once a frame is complete
   while (!out.full()) {
@@ -195,7 +201,7 @@ base::Result<std::vector<uint8_t>> CompressPayload(CompressorId id, std::span<co
 }
 
 base::Error DecompressPayload(uint8_t id, std::span<const uint8_t> in, int32_t uncompressed_size,
-                              GrowingBuffer& out) {
+                              GrowingBuffer& out, int32_t max_message_size) {
   if (uncompressed_size < 0) {
     return base::New(
         fmt::format("OP_COMPRESSED states a negative uncompressed size {}", uncompressed_size));
@@ -216,16 +222,17 @@ base::Error DecompressPayload(uint8_t id, std::span<const uint8_t> in, int32_t u
     case CompressorId::kZlib:
       return ZlibInflate(in, size, out);
     case CompressorId::kZstd:
-      return ZstdInflate(in, size, out);
+      return ZstdInflate(in, size, static_cast<size_t>(std::max(max_message_size, 0)), out);
   }
   return base::New(fmt::format("Cannot find compressor for message: compressor ID {}", id));
 }
 
 base::Result<std::vector<uint8_t>> DecompressPayload(uint8_t id, std::span<const uint8_t> in,
-                                                     int32_t uncompressed_size) {
+                                                     int32_t uncompressed_size,
+                                                     int32_t max_message_size) {
   GrowingBuffer out;
   out.Reset(0);
-  if (base::Error err = DecompressPayload(id, in, uncompressed_size, out)) {
+  if (base::Error err = DecompressPayload(id, in, uncompressed_size, out, max_message_size)) {
     return base::Unexpected(err);
   }
   return out.Take();
@@ -277,7 +284,7 @@ base::Error DecompressMessage(std::span<const uint8_t> message, int32_t max_size
   out.Reset(kHeaderSize);
   out.Append(header);
   if (base::Error err =
-          DecompressPayload(compressor, message.subspan(kHeaderSize + 9), size, out)) {
+          DecompressPayload(compressor, message.subspan(kHeaderSize + 9), size, out, max_size)) {
     return err;
   }
   *id = static_cast<CompressorId>(compressor);

@@ -24,14 +24,19 @@ std::optional<CompressorId> CompressorFromName(std::string_view name);
 [[nodiscard]] base::Result<std::vector<uint8_t>> CompressPayload(CompressorId id,
                                                                  std::span<const uint8_t> in);
 
+// The largest message a server takes by default (its maxMessageSizeBytes).
+inline constexpr int32_t kDefaultMaxMessageSize = 48000000;
+
 // Inflates a payload that must come to exactly `uncompressed_size` bytes, appending it to `out`.
 // The output grows as the data inflates: a size the data does not bear out costs only what the
-// data really produces (plus one byte, which proves the size wrong).
+// data really produces (plus one byte, which proves the size wrong). A zstd frame may ask for a
+// window up to `max_message_size` (the server's message size limit), whatever its own size.
 [[nodiscard]] base::Error DecompressPayload(uint8_t id, std::span<const uint8_t> in,
-                                            int32_t uncompressed_size, GrowingBuffer& out);
-[[nodiscard]] base::Result<std::vector<uint8_t>> DecompressPayload(uint8_t id,
-                                                                   std::span<const uint8_t> in,
-                                                                   int32_t uncompressed_size);
+                                            int32_t uncompressed_size, GrowingBuffer& out,
+                                            int32_t max_message_size = kDefaultMaxMessageSize);
+[[nodiscard]] base::Result<std::vector<uint8_t>> DecompressPayload(
+    uint8_t id, std::span<const uint8_t> in, int32_t uncompressed_size,
+    int32_t max_message_size = kDefaultMaxMessageSize);
 
 // OP_COMPRESSED layout: a header with the wrapped message's requestID and responseTo and opCode
 // 2012, int32 originalOpcode, int32 uncompressedSize (the wrapped message less its header),

@@ -1,8 +1,11 @@
 #include "testcluster/wire/wire.h"
 
+#include <zstd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "testcluster/core/values_for_test.h"
 #include "testcluster/wire/compression.h"
 
 namespace testcluster {
@@ -253,6 +256,53 @@ TEST(DecompressMessage, RefusesSizesTheDataDoesNotBearOut) {
       EXPECT_EQ(gauge.held(), 0);
     }
   }
+}
+
+// A streaming encoder that is not told the size writes no content size and its level's window
+// (2 MiB at level 3) over a hello of a few dozen bytes: the frame is valid and is taken under a
+// 48 MB message limit; only a limit below the window refuses it.
+TEST(DecompressMessage, TakesAZstdWindowLargerThanTheMessage) {
+  std::vector<uint8_t> hello =
+      BuildOpMsg(5, 0, 0, EncodeDocument(D({{"hello", I(1)}, {"$db", S("admin")}})));
+  std::span<const uint8_t> body = std::span(hello).subspan(kHeaderSize);
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ASSERT_NE(cctx, nullptr);
+  ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3)));
+  ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 21)));
+  std::vector<uint8_t> frame(ZSTD_compressBound(body.size()) + 64);
+  ZSTD_outBuffer dst{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer src{body.data(), body.size(), 0};
+  ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx.get(), &dst, &src, ZSTD_e_continue)));
+  size_t left = 1;
+  while (left != 0) {
+    left = ZSTD_compressStream2(cctx.get(), &dst, &src, ZSTD_e_end);
+    ASSERT_FALSE(ZSTD_isError(left)) << ZSTD_getErrorName(left);
+  }
+  frame.resize(dst.pos);
+  ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+
+  std::vector<uint8_t> packed;
+  AppendHeader(packed, MessageHeader{0, 5, 0, kOpCompressed});
+  for (uint32_t field : {static_cast<uint32_t>(kOpMsg), static_cast<uint32_t>(body.size())}) {
+    uint8_t le[4];
+    base::StoreLE32(le, field);
+    packed.insert(packed.end(), le, le + 4);
+  }
+  packed.push_back(static_cast<uint8_t>(CompressorId::kZstd));
+  packed.insert(packed.end(), frame.begin(), frame.end());
+  PatchLength(packed, 0);
+
+  CompressorId seen = CompressorId::kNoop;
+  base::Result<std::vector<uint8_t>> back = DecompressMessage(packed, 48000000, &seen);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, hello);
+  EXPECT_EQ(seen, CompressorId::kZstd);
+
+  base::Result<std::vector<uint8_t>> small = DecompressMessage(packed, 1 << 20, &seen);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().Message(),
+            "Compressed message was invalid or corrupted: zstd Frame requires too much memory for "
+            "decoding");
 }
 
 }  // namespace

@@ -203,7 +203,9 @@ class RawComponent final : public qnet::ReadWriteCloser {
   testcluster::RawClient client_;
 };
 
-class QuarroDBAWSLive : public ::testing::Test {
+// The STS host the server names: a regional one, and the global one, whose signing region is
+// "us-east-1" on both sides (the host is never contacted).
+class QuarroDBAWSLive : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"}) {
@@ -212,7 +214,7 @@ class QuarroDBAWSLive : public ::testing::Test {
     testcluster::ServerOptions o;
     o.auth = true;
     o.auth_options.aws = testcluster::auth::AwsOptions{
-        .sts_host = "sts.eu-north-1.example.com",
+        .sts_host = GetParam(),
         .keys = {{.access_key_id = "AKIDPERM", .secret_access_key = "perm-secret", .user = "perm"},
                  {.access_key_id = "AKIDTEMP",
                   .secret_access_key = "temp-secret",
@@ -264,7 +266,7 @@ class QuarroDBAWSLive : public ::testing::Test {
   std::unique_ptr<testcluster::Server> server_;
 };
 
-TEST_F(QuarroDBAWSLive, Authenticates) {
+TEST_P(QuarroDBAWSLive, Authenticates) {
   base::Error perm = AuthOn(*Make("AKIDPERM", "perm-secret"));
   EXPECT_FALSE(perm) << perm.Message();
   base::Error temp = AuthOn(*Make("AKIDTEMP", "temp-secret", "temp-token"));
@@ -278,7 +280,7 @@ TEST_F(QuarroDBAWSLive, Authenticates) {
   EXPECT_FALSE(env) << env.Message();
 }
 
-TEST_F(QuarroDBAWSLive, ManyConnectionsShareOneAuthenticator) {
+TEST_P(QuarroDBAWSLive, ManyConnectionsShareOneAuthenticator) {
   std::shared_ptr<Authenticator> a = Make("AKIDPERM", "perm-secret");
   std::vector<base::Error> errs(8);
   {
@@ -288,7 +290,7 @@ TEST_F(QuarroDBAWSLive, ManyConnectionsShareOneAuthenticator) {
   for (const base::Error& err : errs) EXPECT_FALSE(err) << err.Message();
 }
 
-TEST_F(QuarroDBAWSLive, Failures) {
+TEST_P(QuarroDBAWSLive, Failures) {
   const std::string prefix =
       "sasl conversation error: unable to authenticate using mechanism \"QUARRODB-AWS\": ";
   struct Case {
@@ -310,6 +312,12 @@ TEST_F(QuarroDBAWSLive, Failures) {
     EXPECT_EQ(err.Message().find("not-the-secret"), std::string::npos);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(StsHosts, QuarroDBAWSLive,
+                         ::testing::Values("sts.eu-north-1.example.com", "sts.amazonaws.com"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("Regional") : std::string("Global");
+                         });
 
 }  // namespace
 }  // namespace quarro::auth
