@@ -270,17 +270,17 @@ TEST(ServerStatus, UptimeStartsAgainAfterARestart) {
   ASSERT_TRUE(before);
   EXPECT_EQ(kLong, before->Get("uptimeMillis")->num);
   ASSERT_TRUE(admin->Command("admin", D({{"testClusterRestart", I(1)}, {"awayMS", I(50)}})));
+  // The old process answers until it has stopped; the new one reports its own uptime.
   base::Result<Document> after;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 500; ++i) {
     auto again = RawClient::Connect((*cluster)->member_port(1));
-    if (!again) {
-      usleep(20000);
-      continue;
-    }
-    after = again->Command("admin", D({{"serverStatus", I(1)}}));
-    if (after) break;
+    if (again) after = again->Command("admin", D({{"serverStatus", I(1)}}));
+    const Value* up = again && after ? after->Get("uptimeMillis") : nullptr;
+    if (up != nullptr && up->num != kLong) break;
+    usleep(20000);
   }
   ASSERT_TRUE(after) << after.error().Message();
+  ASSERT_NE(nullptr, after->Get("uptimeMillis")) << ToDebugString(Value::Doc(*after));
   EXPECT_LT(after->Get("uptimeMillis")->num, kLong);
 }
 
