@@ -2,19 +2,25 @@
 // reads the 100k 1 KiB documents of the sample batch with find and getMore on one connection,
 // BM_TestdInsertBatches writes them in 48 MB insert messages (document sequences), and
 // BM_LoopbackRaw sends 16 MiB messages over a loopback TCP socket to a thread that only reads
-// them. Rates are document (or message) bytes per second of wall time: the work happens on the
-// server's threads, so the calling thread's CPU clock would not see it.
+// them. BM_TestdChangeStreamScan reads 1M insert events of 1 KiB documents from a cluster change
+// stream (aggregate, then getMore batches of 500, on one connection), beside the find batches;
+// BM_TestdInsertWithStream is BM_TestdInsertBatches while a cluster stream with
+// showRawUpdateDescription reads on another connection. Rates are document, event (or message)
+// bytes per second of wall time: the work happens on the server's threads, so the calling
+// thread's CPU clock would not see it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
+#include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
@@ -246,15 +252,143 @@ void BM_TestdInsertBatches(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
 }
 
+// The number of items of an array value (0 for anything else).
+size_t Count(const quarro::bsoncore::Value& v) {
+  std::optional<quarro::bsoncore::Array> a = v.ArrayOK();
+  if (!a) return 0;
+  base::Result<std::vector<quarro::bsoncore::Value>> items = a->Values();
+  return items ? items->size() : 0;
+}
+
+// A server of its own whose history keeps the 1M events of ten loads of the sample batch.
+struct StreamTestd {
+  Testd t;
+  tc::Value start;  // the time before the loads
+
+  static StreamTestd& Get() {
+    static StreamTestd s = [] {
+      StreamTestd s;
+      tc::ServerOptions options;
+      options.repl_set = "rs0";
+      options.history.max_changes = size_t{4} << 20;
+      options.history.max_bytes = size_t{4} << 30;
+      options.history.window_seconds = 1 << 30;
+      auto server = tc::Server::Start(options);
+      if (!server) Fail("server");
+      s.t.server = std::move(*server);
+      auto raw = tc::RawClient::Connect(s.t.server->port());
+      if (!raw) Fail("connect");
+      s.t.client = std::make_unique<tc::RawClient>(std::move(*raw));
+      s.start = s.t.server->StateForTest().clock.Now();
+      for (int i = 0; i < 10; ++i) s.t.Insert(Testd::InsertMessages("e" + std::to_string(i)));
+      return s;
+    }();
+    return s;
+  }
+
+  // Reads the events from the start to the present; the event bytes received.
+  size_t ScanAll() {
+    tc::Document spec;
+    spec.Append("allChangesForCluster", tc::Value::Bool(true))
+        .Append("startAtOperationTime", start);
+    tc::Document stage;
+    stage.Append("$changeStream", tc::Value::Doc(spec));
+    tc::Document cursor;
+    cursor.Append("batchSize", tc::Value::Int32(500));
+    tc::Document agg;
+    agg.Append("aggregate", tc::Value::Int32(1))
+        .Append("pipeline", tc::Value::Array({tc::Value::Doc(stage)}))
+        .Append("cursor", tc::Value::Doc(cursor))
+        .Append("$db", tc::Value::String("admin"));
+    std::span<const uint8_t> reply = t.RoundTripInPlace(Msg(agg));
+    size_t bytes = reply.size();
+    int64_t id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
+    size_t events = Count(ReplyBody(reply).Lookup("cursor", "firstBatch"));
+    while (events < 10 * kDocuments) {
+      tc::Document more;
+      more.Append("getMore", tc::Value::Int64(id))
+          .Append("collection", tc::Value::String("$cmd.aggregate"))
+          .Append("batchSize", tc::Value::Int32(500))
+          .Append("maxTimeMS", tc::Value::Int32(1))
+          .Append("$db", tc::Value::String("admin"));
+      reply = t.RoundTripInPlace(Msg(more));
+      bytes += reply.size();
+      size_t n = Count(ReplyBody(reply).Lookup("cursor", "nextBatch"));
+      if (n == 0) Fail("the stream ended early");
+      events += n;
+    }
+    tc::Document kill;
+    kill.Append("killCursors", tc::Value::String("$cmd.aggregate"))
+        .Append("cursors", tc::Value::Array({tc::Value::Int64(id)}))
+        .Append("$db", tc::Value::String("admin"));
+    t.RoundTrip(Msg(kill));
+    return bytes;
+  }
+};
+
+void BM_TestdChangeStreamScan(benchmark::State& state) {
+  StreamTestd& s = StreamTestd::Get();
+  size_t bytes = 0;
+  for (auto _ : state) bytes += s.ScanAll();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_TestdInsertWithStream(benchmark::State& state) {
+  Testd& t = Testd::Get();
+  static const std::vector<std::pair<Bytes, size_t>> messages = Testd::InsertMessages("write");
+  // The reader: a cluster stream on a connection of its own, reading as fast as events come.
+  std::atomic<bool> stop{false};
+  std::jthread reader([&] {
+    auto raw = tc::RawClient::Connect(t.server->port());
+    if (!raw) Fail("connect");
+    tc::Document spec;
+    spec.Append("allChangesForCluster", tc::Value::Bool(true))
+        .Append("showRawUpdateDescription", tc::Value::Bool(true));
+    tc::Document stage;
+    stage.Append("$changeStream", tc::Value::Doc(spec));
+    tc::Document agg;
+    agg.Append("aggregate", tc::Value::Int32(1))
+        .Append("pipeline", tc::Value::Array({tc::Value::Doc(stage)}))
+        .Append("cursor", tc::Value::Doc(tc::Document()));
+    auto opened = raw->Command("admin", agg);
+    if (!opened) Fail("watch");
+    int64_t id = opened->Get("cursor")->doc.Get("id")->num;
+    Bytes buffer;
+    while (!stop.load()) {
+      tc::Document more;
+      more.Append("getMore", tc::Value::Int64(id))
+          .Append("collection", tc::Value::String("$cmd.aggregate"))
+          .Append("batchSize", tc::Value::Int32(500))
+          .Append("maxTimeMS", tc::Value::Int32(20))
+          .Append("$db", tc::Value::String("admin"));
+      if (raw->Write(Msg(more))) Fail("write");
+      if (!raw->ReadInto(buffer, std::chrono::seconds(60))) Fail("read");
+    }
+  });
+  for (auto _ : state) {
+    t.Insert(messages);
+    state.PauseTiming();
+    t.Drop("write");
+    state.ResumeTiming();
+  }
+  stop = true;
+  reader.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
+}
+
 BENCHMARK(BM_LoopbackRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdFindBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestdChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestdInsertWithStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tandry_bench::RunWithRateReport(
-      argc, argv,
-      {{"BM_TestdFindBatches", "BM_LoopbackRaw"}, {"BM_TestdInsertBatches", "BM_LoopbackRaw"}},
-      tandry_bench::RateUnit::kGBPerSecond);
+  return tandry_bench::RunWithRateReport(argc, argv,
+                                         {{"BM_TestdFindBatches", "BM_LoopbackRaw"},
+                                          {"BM_TestdInsertBatches", "BM_LoopbackRaw"},
+                                          {"BM_TestdChangeStreamScan", "BM_TestdFindBatches"},
+                                          {"BM_TestdInsertWithStream", "BM_TestdInsertBatches"}},
+                                         tandry_bench::RateUnit::kGBPerSecond);
 }

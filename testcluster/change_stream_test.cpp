@@ -3,12 +3,14 @@
 
 #include "testcluster/commands/change_stream.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testcluster/cluster.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
@@ -29,8 +31,12 @@ std::string Str(const Document& d, std::string_view key) {
 
 class ChangeStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ServerOptions o;
+  void SetUp() override { Start(ServerOptions()); }
+
+  // (Re)starts the server with these options (and a one-member set) and connects to it.
+  void Start(ServerOptions o) {
+    client_.reset();
+    server_.reset();
     o.repl_set = "rs0";
     o.log = log_.log();
     auto s = Server::Start(o);
@@ -140,8 +146,8 @@ TEST_F(ChangeStreamTest, CollectionEventsEndWithInvalidate) {
     EXPECT_EQ(e.Get("wallTime")->type, Type::kDateTime);
     // The token begins with the event's cluster time.
     const Value& ts = *e.Get("clusterTime");
-    std::string want = fmt::format("{:016X}", static_cast<uint64_t>(ts.num));
-    EXPECT_EQ(Str(e.Get("_id")->doc, "_data").substr(0, 16), want);
+    std::string want = fmt::format("82{:016X}", static_cast<uint64_t>(ts.num));
+    EXPECT_EQ(Str(e.Get("_id")->doc, "_data").substr(0, 18), want);
   }
   // Tokens sort in event order.
   for (size_t i = 1; i < events_.size(); ++i) {
@@ -190,7 +196,7 @@ TEST_F(ChangeStreamTest, ResumeAfterStartAfterAndStartAtOperationTime) {
 TEST_F(ChangeStreamTest, PostBatchResumeTokenAdvancesOnAnIdleCollection) {
   WatchC();
   std::string start = Str(pbrt_, "_data");
-  ASSERT_EQ(start.size(), 34u);
+  ASSERT_EQ(start.size(), 36u);
   Insert("other", 1);
   More();
   EXPECT_TRUE(events_.empty());
@@ -275,7 +281,7 @@ TEST_F(ChangeStreamTest, RefusesWhatItCannotServe) {
     std::vector<Value> more;
     int32_t code;
   };
-  Value token = Obj({{"_data", S(std::string(34, 'F'))}});
+  Value token = Obj({{"_data", S("82" + std::string(34, 'F'))}});
   const Case cases[] = {
       {"unknown field", "db", S("c"), D({{"bogus", I(1)}}), {}, 40415},
       {"fullDocument required", "db", S("c"), D({{"fullDocument", S("required")}}), {}, 238},
@@ -286,7 +292,7 @@ TEST_F(ChangeStreamTest, RefusesWhatItCannotServe) {
        D({{"fullDocumentBeforeChange", S("required")}}),
        {},
        238},
-      {"expanded events", "db", S("c"), D({{"showExpandedEvents", Value::Bool(true)}}), {}, 238},
+      {"expanded events not a bool", "db", S("c"), D({{"showExpandedEvents", I(1)}}), {}, 14},
       {"two resume options",
        "db",
        S("c"),
@@ -326,12 +332,18 @@ TEST_F(ChangeStreamTest, MalformedResumeTokensAreErrors) {
       {"not a document", S("abc"), 40647},
       {"no _data", Obj({}), 40647},
       {"_data not a string", Obj({{"_data", I(3)}}), 40647},
-      {"short", Obj({{"_data", S("0011")}}), 40647},
-      {"not hex", Obj({{"_data", S(std::string(34, 'Z'))}}), 40647},
-      {"unknown kind", Obj({{"_data", S(std::string(32, '0') + "07")}}), 40647},
-      {"from the future", Obj({{"_data", S(std::string(16, '0') + "00000000FFFFFFFF00")}}), 280},
-      {"time does not match", Obj({{"_data", S(std::string(16, '0') + "000000000000000100")}}),
+      {"short", Obj({{"_data", S("8211")}}), 40647},
+      {"odd length", Obj({{"_data", S("82" + std::string(35, '0'))}}), 40647},
+      {"not hex", Obj({{"_data", S("82" + std::string(34, 'Z'))}}), 40647},
+      {"not a time", Obj({{"_data", S("81" + std::string(34, '0'))}}), 40647},
+      {"unknown kind", Obj({{"_data", S("82" + std::string(32, '0') + "07")}}), 40647},
+      {"fragment 0", Obj({{"_data", S("82" + std::string(32, '0') + "0000000000")}}), 40647},
+      {"fragment of an invalidate", Obj({{"_data", S("82" + std::string(32, '0') + "0100000001")}}),
+       40647},
+      {"from the future", Obj({{"_data", S("82" + std::string(16, '0') + "00000000FFFFFFFF00")}}),
        280},
+      {"time does not match",
+       Obj({{"_data", S("82" + std::string(16, '0') + "000000000000000100")}}), 280},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,15 +367,668 @@ TEST_F(ChangeStreamTest, StagesFilterEventsButKeepTheirToken) {
   EXPECT_EQ(Code(failed), 280);
 }
 
-TEST(ResumeToken, RoundTrips) {
-  ResumePoint p{Value::Timestamp(0x12345678, 9), 77, TokenKind::kInvalidate};
-  Document token = EncodeResumeToken(p);
-  EXPECT_EQ(token.Get("_data")->str, "1234567800000009000000000000004D01");
-  base::Result<ResumePoint> back = DecodeResumeToken(Value::Doc(token));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->ts.num, p.ts.num);
-  EXPECT_EQ(back->seq, 77u);
-  EXPECT_EQ(back->kind, TokenKind::kInvalidate);
+TEST(ResumeToken, BytesMatchTheFixtures) {
+  struct Case {
+    const char* name;
+    ResumePoint point;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"an event",
+       {Value::Timestamp(0x12345678, 9), 77, TokenKind::kEvent},
+       "82"
+       "12345678"
+       "00000009"
+       "000000000000004D"
+       "00"},
+      {"an invalidate",
+       {Value::Timestamp(0x12345678, 9), 77, TokenKind::kInvalidate},
+       "82"
+       "12345678"
+       "00000009"
+       "000000000000004D"
+       "01"},
+      {"a high-water mark",
+       {Value::Timestamp(0xFFFFFFFF, 0xABCDEF01), 0, TokenKind::kHighWater},
+       "82"
+       "FFFFFFFF"
+       "ABCDEF01"
+       "0000000000000000"
+       "02"},
+      {"the second fragment of an event",
+       {Value::Timestamp(1, 2), 0x0102030405060708, TokenKind::kEvent, 2},
+       "82"
+       "00000001"
+       "00000002"
+       "0102030405060708"
+       "00"
+       "00000002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document token = EncodeResumeToken(c.point);
+    EXPECT_EQ(token.Get("_data")->str, c.data);
+    base::Result<ResumePoint> back = DecodeResumeToken(Value::Doc(token));
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->ts.num, c.point.ts.num);
+    EXPECT_EQ(back->seq, c.point.seq);
+    EXPECT_EQ(back->kind, c.point.kind);
+    EXPECT_EQ(back->fragment, c.point.fragment);
+  }
+  // Lower-case digits are read too.
+  EXPECT_TRUE(DecodeResumeToken(Obj({{"_data", S("82"
+                                                 "1234567800000009000000000000004d00")}})));
+}
+
+Value Lsid() {
+  uint8_t id[16] = {1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
+  return Obj({{"id", Value::Binary(4, id)}});
+}
+
+Value True() { return Value::Bool(true); }
+
+std::string Dump(const Value* v) { return v != nullptr ? ToDebugString(*v) : "(none)"; }
+
+TEST_F(ChangeStreamTest, TransactionAndRetryableWriteEventsNameTheirSession) {
+  WatchC();
+  Insert("c", 1);
+  Document retryable = D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(2)}})})}});
+  retryable.Append("lsid", Lsid()).Append("txnNumber", Value::Int64(1));
+  ASSERT_EQ(Run("db", retryable).Get("n")->num, 1);
+  for (int32_t id : {3, 4}) {
+    Document in_txn = D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(id)}})})}});
+    in_txn.Append("lsid", Lsid()).Append("txnNumber", Value::Int64(2));
+    if (id == 3) in_txn.Append("startTransaction", True());
+    in_txn.Append("autocommit", Value::Bool(false));
+    ASSERT_EQ(Run("db", in_txn).Get("ok")->AsDouble(), 1);
+  }
+  Document commit = D({{"commitTransaction", I(1)}});
+  commit.Append("lsid", Lsid())
+      .Append("txnNumber", Value::Int64(2))
+      .Append("autocommit", Value::Bool(false));
+  ASSERT_EQ(Run("admin", commit).Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(commit));
+  More();
+  ASSERT_EQ(Types(), (std::vector<std::string>{"insert", "insert", "insert", "insert"}));
+  EXPECT_EQ(events_[0].Get("lsid"), nullptr) << "a write outside a session names none";
+  EXPECT_EQ(events_[0].Get("txnNumber"), nullptr);
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Dump(events_[i].Get("lsid")), ToDebugString(Lsid()));
+    ASSERT_NE(events_[i].Get("txnNumber"), nullptr);
+    EXPECT_EQ(events_[i].Get("txnNumber")->type, Type::kInt64);
+    EXPECT_EQ(events_[i].Get("txnNumber")->num, i == 1 ? 1 : 2);
+  }
+  // The transaction's events share its commit's time and keep tokens of their own, in order.
+  EXPECT_EQ(events_[2].Get("clusterTime")->num, events_[3].Get("clusterTime")->num);
+  EXPECT_LT(Str(events_[2].Get("_id")->doc, "_data"), Str(events_[3].Get("_id")->doc, "_data"));
+  EXPECT_EQ(Str(events_[2].Get("_id")->doc, "_data").substr(0, 18),
+            Str(events_[3].Get("_id")->doc, "_data").substr(0, 18));
+  // Resuming between them gives the second alone.
+  Take(Watch("db", S("c"), D({{"resumeAfter", *events_[2].Get("_id")}})), "firstBatch");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(Dump(events_[0].Get("documentKey")), ToDebugString(Obj({{"_id", I(4)}})));
+}
+
+TEST_F(ChangeStreamTest, PostBatchTokensFollowTheClockAndNeverMoveBack) {
+  Take(Watch("db", S("c"), {}, {Obj({{"$match", Obj({{"operationType", S("delete")}})}})}),
+       "firstBatch");
+  std::string last = Str(pbrt_, "_data");
+  for (int32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Document w = Run("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(i)}})})}}));
+    More();
+    EXPECT_TRUE(events_.empty()) << "the filter leaves the inserts out";
+    std::string now = Str(pbrt_, "_data");
+    // 0x82 and the time of the write just made: the position moved past it.
+    EXPECT_EQ(now.substr(0, 18),
+              fmt::format("82{:016X}", static_cast<uint64_t>(w.Get("operationTime")->num)));
+    EXPECT_GT(now, last);
+    last = now;
+    More();
+    EXPECT_GE(Str(pbrt_, "_data"), last) << "an idle batch's token never goes back";
+  }
+}
+
+// The collection's UUID as listCollections reports it.
+Value UuidOf(RawClient& client, std::string_view coll) {
+  base::Result<Document> r =
+      client.Command("db", D({{"listCollections", I(1)}, {"filter", Obj({{"name", S(coll)}})}}));
+  if (!r) return Value::Null();
+  for (const Value* c : r->Get("cursor")->doc.Get("firstBatch")->Items()) {
+    return *c->doc.Get("info")->doc.Get("uuid");
+  }
+  return Value::Null();
+}
+
+TEST_F(ChangeStreamTest, CollectionUuidFromVersionSixOn) {
+  struct Case {
+    const char* version;
+    bool uuid;
+    int32_t expanded_code;  // of showExpandedEvents and showSystemEvents
+  };
+  const Case cases[] = {{"5.0.0", false, 40415}, {"6.0.0", true, 0}, {"7.0.0", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    ServerOptions o;
+    o.version = c.version;
+    ASSERT_NO_FATAL_FAILURE(Start(o));
+    WatchC(D({{"showRawUpdateDescription", True()}}));
+    Insert("c", 1);
+    Value uuid = UuidOf(*client_, "c");
+    ASSERT_EQ(uuid.type, Type::kBinary);
+    Run("admin", D({{"renameCollection", S("db.c")}, {"to", S("db.d")}}));
+    More();
+    ASSERT_EQ(Types(), (std::vector<std::string>{"insert", "rename", "invalidate"}));
+    for (size_t i = 0; i < 2; ++i) {
+      const Value* got = events_[i].Get("collectionUUID");
+      EXPECT_EQ(Dump(got), c.uuid ? ToDebugString(uuid) : "(none)");
+      if (got != nullptr) {
+        EXPECT_EQ(got->subtype, 4);
+      }
+    }
+    EXPECT_EQ(events_[2].Get("collectionUUID"), nullptr);
+    for (const char* field :
+         {"showExpandedEvents", "showSystemEvents", "matchCollectionUUIDForUpdateLookup"}) {
+      SCOPED_TRACE(field);
+      EXPECT_EQ(Code(Watch("db", S("c"), D({{field, True()}}))), c.expanded_code);
+    }
+  }
+}
+
+TEST_F(ChangeStreamTest, ExpandedEventsDescribeTheCatalogChanges) {
+  Document expanded = Watch("db", I(1), D({{"showExpandedEvents", True()}}));
+  ASSERT_EQ(expanded.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(expanded));
+  int64_t expanded_id = expanded.Get("cursor")->doc.Get("id")->num;
+  Document plain = Watch("db", I(1), {});
+  int64_t plain_id = plain.Get("cursor")->doc.Get("id")->num;
+
+  auto ok = [&](std::string_view db, Document cmd) {
+    Document r = Run(db, cmd);
+    ASSERT_EQ(r.Get("ok")->AsDouble(), 1)
+        << ToDebugString(Value::Doc(cmd)) << " " << ToDebugString(Value::Doc(r));
+  };
+  ok("db", D({{"create", S("k")}, {"capped", True()}, {"size", I(4096)}, {"max", I(10)}}));
+  Value k_uuid = UuidOf(*client_, "k");
+  Insert("i", 1);  // creates i
+  Value i_uuid = UuidOf(*client_, "i");
+  Value index =
+      Obj({{"key", Obj({{"a", I(1)}})}, {"name", S("a_1")}, {"expireAfterSeconds", I(60)}});
+  ok("db", D({{"createIndexes", S("i")}, {"indexes", Arr({index})}}));
+  ok("db", D({{"dropIndexes", S("i")}, {"index", S("a_1")}}));
+  // What a collMod records, written as it would write it.
+  Value modified = Obj({{"index", Obj({{"name", S("_id_")}, {"hidden", True()}})}});
+  {
+    ServerState& state = server_->StateForTest();
+    base::MutexLock lock(state.store.mu);
+    state.store.GetCollection("db", "i")->ReportCatalogChange(ChangeKind::kModify, modified.doc);
+    state.store.changes().Stamp(state.clock.Tick());
+  }
+  ok("db", D({{"create", S("v")}, {"viewOn", S("i")}, {"pipeline", Arr({})}}));
+  ok("admin", D({{"renameCollection", S("db.i")}, {"to", S("db.k")}, {"dropTarget", True()}}));
+  ok("db", D({{"dropDatabase", I(1)}}));
+
+  Value spec = Obj({{"v", I(2)},
+                    {"key", Obj({{"a", I(1)}})},
+                    {"name", S("a_1")},
+                    {"expireAfterSeconds", I(60)}});
+  struct Want {
+    const char* type;
+    const char* coll;
+    Value uuid;
+    const char* ns_type;
+    Value description;
+  };
+  const Value none = Value::Null();
+  const Want want[] = {
+      {"create", "k", k_uuid, "collection",
+       Obj({{"capped", True()}, {"size", I(4096)}, {"max", I(10)}})},
+      {"create", "i", i_uuid, "collection", Obj({})},
+      {"insert", "i", i_uuid, nullptr, none},
+      {"createIndexes", "i", i_uuid, "collection", Obj({{"indexes", Arr({spec})}})},
+      {"dropIndexes", "i", i_uuid, "collection", Obj({{"indexes", Arr({spec})}})},
+      {"modify", "i", i_uuid, "collection", modified},
+      {"create", "v", none, "view", Obj({{"viewOn", S("i")}, {"pipeline", Arr({})}})},
+      {"rename", "i", i_uuid, "collection",
+       Obj({{"to", Obj({{"db", S("db")}, {"coll", S("k")}})}, {"dropTarget", k_uuid}})},
+      {"drop", "k", i_uuid, "collection", none},
+      {"dropDatabase", nullptr, none, nullptr, none},
+      {"invalidate", nullptr, none, nullptr, none},
+  };
+  id_ = expanded_id;
+  ns_coll_ = "$cmd.aggregate";
+  More();
+  ASSERT_EQ(events_.size(), std::size(want)) << ToDebugString(Value::Array([&] {
+    std::vector<Value> v;
+    for (const Document& e : events_) v.push_back(Value::Doc(e));
+    return v;
+  }()));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const Want& w = want[i];
+    const Document& e = events_[i];
+    SCOPED_TRACE(fmt::format("{} {}", i, w.type));
+    EXPECT_EQ(Str(e, "operationType"), w.type);
+    if (w.coll != nullptr) {
+      EXPECT_EQ(Dump(e.Get("ns")), ToDebugString(Obj({{"db", S("db")}, {"coll", S(w.coll)}})));
+    }
+    EXPECT_EQ(Dump(e.Get("collectionUUID")),
+              w.uuid.type == Type::kNull ? "(none)" : ToDebugString(w.uuid));
+    EXPECT_EQ(Dump(e.Get("nsType")), w.ns_type != nullptr ? ToDebugString(S(w.ns_type)) : "(none)");
+    EXPECT_EQ(Dump(e.Get("operationDescription")),
+              w.description.type == Type::kNull ? "(none)" : ToDebugString(w.description));
+  }
+  // Without the option the stream reports what it always did.
+  id_ = plain_id;
+  More();
+  EXPECT_EQ(Types(),
+            (std::vector<std::string>{"insert", "rename", "drop", "dropDatabase", "invalidate"}));
+  for (const Document& e : events_) {
+    EXPECT_EQ(e.Get("operationDescription"), nullptr);
+    EXPECT_EQ(e.Get("nsType"), nullptr);
+  }
+}
+
+TEST_F(ChangeStreamTest, SystemCollectionsOnlyWithShowSystemEvents) {
+  Document with = Watch("db", I(1), D({{"showSystemEvents", True()}}));
+  int64_t with_id = with.Get("cursor")->doc.Get("id")->num;
+  Document without = Watch("db", I(1), {});
+  int64_t without_id = without.Get("cursor")->doc.Get("id")->num;
+  Insert("system.js", 1);
+  Insert("c", 2);
+  ns_coll_ = "$cmd.aggregate";
+  id_ = with_id;
+  More();
+  ASSERT_EQ(Types(), (std::vector<std::string>{"insert", "insert"}));
+  EXPECT_EQ(Dump(events_[0].Get("ns")),
+            ToDebugString(Obj({{"db", S("db")}, {"coll", S("system.js")}})));
+  id_ = without_id;
+  More();
+  ASSERT_EQ(Types(), (std::vector<std::string>{"insert"}));
+  EXPECT_EQ(Dump(events_[0].Get("ns")), ToDebugString(Obj({{"db", S("db")}, {"coll", S("c")}})));
+}
+
+TEST_F(ChangeStreamTest, UpdateLookupCanInsistOnTheEventsCollection) {
+  Insert("c", 1);
+  Document matching = Watch(
+      "db", S("c"),
+      D({{"fullDocument", S("updateLookup")}, {"matchCollectionUUIDForUpdateLookup", True()}}));
+  int64_t matching_id = matching.Get("cursor")->doc.Get("id")->num;
+  Document any = Watch("db", S("c"), D({{"fullDocument", S("updateLookup")}}));
+  int64_t any_id = any.Get("cursor")->doc.Get("id")->num;
+  Run("db",
+      D({{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"_id", I(1)}})}, {"u", Obj({{"$set", Obj({{"a", I(5)}})}})}})})}}));
+  // The collection is dropped and made again with the same document before the streams read.
+  Run("db", D({{"drop", S("c")}}));
+  Run("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(1)}, {"b", I(6)}})})}}));
+  ns_coll_ = "c";
+  id_ = any_id;
+  More();
+  ASSERT_GE(events_.size(), 1u);
+  EXPECT_EQ(Dump(events_[0].Get("fullDocument")), ToDebugString(Obj({{"_id", I(1)}, {"b", I(6)}})));
+  id_ = matching_id;
+  More();
+  ASSERT_GE(events_.size(), 1u);
+  EXPECT_EQ(Dump(events_[0].Get("fullDocument")), "null")
+      << "the collection of that name is another one now";
+}
+
+// A diff applier of the test's own: d removes, u sets in place, i appends (in place of a field
+// of that name), s<field> applies a nested diff; an array diff ({a: true}) cuts to l, then sets
+// u<index> (growing the array) and applies s<index>.
+Document ApplyDiff(Document doc, const Document& diff);
+
+Value ApplyNested(Value v, const Document& diff) {
+  if (diff.Get("a") == nullptr) {
+    v.doc = ApplyDiff(std::move(v.doc), diff);
+    return v;
+  }
+  std::vector<Value> items;
+  for (const Value* item : v.Items()) items.push_back(*item);
+  if (const Value* l = diff.Get("l")) items.resize(static_cast<size_t>(l->num));
+  for (const Field& f : diff.fields()) {
+    if (f.key == "a" || f.key == "l") continue;
+    size_t at = std::stoul(f.key.substr(1));
+    if (items.size() <= at) items.resize(at + 1, Value::Null());
+    items[at] = f.key[0] == 'u' ? f.value : ApplyNested(items[at], f.value.doc);
+  }
+  return Value::Array(std::move(items));
+}
+
+Document ApplyDiff(Document doc, const Document& diff) {
+  for (const Field& f : diff.fields()) {
+    if (f.key == "d") {
+      for (const Field& d : f.value.doc.fields()) doc.Remove(d.key);
+    } else if (f.key == "u") {
+      for (const Field& u : f.value.doc.fields()) *doc.Get(u.key) = u.value;
+    } else if (f.key == "i") {
+      for (const Field& i : f.value.doc.fields()) {
+        doc.Remove(i.key);
+        doc.Append(i.key, i.value);
+      }
+    } else if (f.key[0] == 's') {
+      Value* at = doc.Get(f.key.substr(1));
+      *at = ApplyNested(*at, f.value.doc);
+    }
+  }
+  return doc;
+}
+
+TEST(UpdateDiff, AppliedToTheBeforeImageGivesTheAfterImage) {
+  struct Case {
+    const char* name;
+    Document before;
+    Document after;
+    std::string diff;
+  };
+  const Case cases[] = {
+      {"moved fields are inserted again", D({{"_id", I(1)}, {"a", I(1)}, {"b", I(2)}}),
+       D({{"_id", I(1)}, {"b", I(2)}, {"a", I(1)}}), "{ i: { a: 1 } }"},
+      {"a new field first", D({{"_id", I(1)}, {"a", I(1)}}),
+       D({{"n", I(0)}, {"_id", I(1)}, {"a", I(1)}}), "{ i: { n: 0, _id: 1, a: 1 } }"},
+      {"an array grown and cut in one", D({{"_id", I(1)}, {"x", Arr({I(1), Arr({I(2), I(3)})})}}),
+       D({{"_id", I(1)}, {"x", Arr({I(1), Arr({I(2)}), I(9)})}}),
+       "{ sx: { a: true, s1: { a: true, l: 1 }, u2: 9 } }"},
+      {"a number of another type is a change", D({{"_id", I(1)}, {"a", I(1)}}),
+       D({{"_id", I(1)}, {"a", Value::Double(1)}}), "{ u: { a: 1.0 } }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document diff = UpdateDiff(c.before, c.after);
+    EXPECT_EQ(ToDebugString(diff), c.diff);
+    EXPECT_EQ(ToDebugString(ApplyDiff(c.before, diff)), ToDebugString(c.after));
+  }
+}
+
+TEST_F(ChangeStreamTest, RawUpdateDescriptionsOfUpdateOperatorsAndPipelines) {
+  WatchC(D({{"showRawUpdateDescription", True()}}));
+  Value before = Obj({{"a", I(1)},
+                      {"b", S("x")},
+                      {"o", Obj({{"x", I(1)}, {"y", Obj({{"z", I(2)}})}})},
+                      {"arr", Arr({I(1), I(2), I(3)})},
+                      {"docs", Arr({Obj({{"k", I(1)}}), Obj({{"k", I(2)}})})}});
+  struct Case {
+    const char* name;
+    Value update;  // operators, or an array: a pipeline
+    std::string diff;
+  };
+  const Case cases[] = {
+      {"$set in place", Obj({{"$set", Obj({{"a", I(5)}})}}), "{ u: { a: 5 } }"},
+      {"$set of a new field", Obj({{"$set", Obj({{"c", I(3)}})}}), "{ i: { c: 3 } }"},
+      {"$unset", Obj({{"$unset", Obj({{"b", S("")}})}}), "{ d: { b: false } }"},
+      {"$inc nested", Obj({{"$inc", Obj({{"o.x", I(1)}})}}), "{ so: { u: { x: 2 } } }"},
+      {"$set deeper", Obj({{"$set", Obj({{"o.y.w", I(7)}})}}), "{ so: { sy: { i: { w: 7 } } } }"},
+      {"$set of an element past the end", Obj({{"$set", Obj({{"arr.3", I(4)}})}}),
+       "{ sarr: { a: true, u3: 4 } }"},
+      {"$set of an element", Obj({{"$set", Obj({{"arr.0", I(9)}})}}),
+       "{ sarr: { a: true, u0: 9 } }"},
+      {"$set in an array's document", Obj({{"$set", Obj({{"docs.1.k", I(5)}})}}),
+       "{ sdocs: { a: true, s1: { u: { k: 5 } } } }"},
+      {"$set of another type", Obj({{"$set", Obj({{"o", S("flat")}})}}), "{ u: { o: \"flat\" } }"},
+      {"$inc and $set together",
+       Obj({{"$inc", Obj({{"a", I(2)}})}, {"$set", Obj({{"o.x", I(10)}})}}),
+       "{ u: { a: 3 }, so: { u: { x: 10 } } }"},
+      {"$unset nested and $setOnInsert",
+       Obj({{"$unset", Obj({{"o.y", S("")}})}, {"$setOnInsert", Obj({{"never", I(1)}})}}),
+       "{ so: { d: { y: false } } }"},
+      {"a pipeline cutting an array",
+       Arr({Obj({{"$set", Obj({{"arr", Obj({{"$literal", Arr({I(1)})}})}})}})}),
+       "{ sarr: { a: true, l: 1 } }"},
+      {"a pipeline",
+       Arr({Obj({{"$set", Obj({{"n", Obj({{"$literal", I(1)}})}})}}), Obj({{"$unset", S("b")}})}),
+       "{ d: { b: false }, i: { n: 1 } }"},
+      {"a pipeline setting a sub-document",
+       Arr({Obj({{"$set", Obj({{"o", Obj({{"$literal",
+                                           Obj({{"x", I(1)}, {"y", Obj({{"z", I(3)}})}})}})}})}})}),
+       "{ so: { sy: { u: { z: 3 } } } }"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Document doc = before.doc;
+    doc.fields().insert(doc.fields().begin(), Field{"_id", I(static_cast<int32_t>(i))});
+    Run("db", D({{"insert", S("c")}, {"documents", Arr({Value::Doc(doc)})}}));
+    Document r =
+        Run("db", D({{"update", S("c")},
+                     {"updates", Arr({Obj({{"q", Obj({{"_id", I(static_cast<int32_t>(i))}})},
+                                           {"u", cases[i].update}})})}}));
+    ASSERT_EQ(r.Get("nModified")->num, 1) << cases[i].name << " " << ToDebugString(Value::Doc(r));
+  }
+  Document found = Run("db", D({{"find", S("c")}, {"batchSize", I(1000)}}));
+  std::vector<const Value*> after = found.Get("cursor")->doc.Get("firstBatch")->Items();
+  ASSERT_EQ(after.size(), std::size(cases));
+  Take(Run("db", D({{"getMore", Value::Int64(id_)},
+                    {"collection", S("c")},
+                    {"batchSize", I(1000)},
+                    {"maxTimeMS", I(10)}})),
+       "nextBatch");
+  ASSERT_EQ(events_.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Document& insert = events_[2 * i];
+    const Document& update = events_[2 * i + 1];
+    ASSERT_EQ(Str(update, "operationType"), "update");
+    EXPECT_EQ(update.Get("updateDescription"), nullptr);
+    const Value* raw = update.Get("rawUpdateDescription");
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(Dump(raw->doc.Get("$v")), "2");
+    const Value* diff = raw->doc.Get("diff");
+    ASSERT_NE(diff, nullptr);
+    EXPECT_EQ(ToDebugString(*diff), c.diff);
+    EXPECT_EQ(ToDebugString(ApplyDiff(insert.Get("fullDocument")->doc, diff->doc)),
+              ToDebugString(*after[i]));
+  }
+}
+
+Value SplitStage() { return Obj({{"$changeStreamSplitLargeEvent", Obj({})}}); }
+Value OnlyUpdates() { return Obj({{"$match", Obj({{"operationType", S("update")}})}}); }
+
+// An update event over 16 MiB through two fields: the document key (a large _id) and the
+// description of the large value set.
+TEST_F(ChangeStreamTest, LargeEventsSplitOnlyWithTheStage) {
+  Take(Watch("db", S("c"), {}, {OnlyUpdates(), SplitStage()}), "firstBatch");
+  int64_t split_id = id_;
+  Take(Watch("db", S("c"), {}, {OnlyUpdates()}), "firstBatch");
+  int64_t plain_id = id_;
+  // The document stays within 16 MiB; its update's event, with the _id again in documentKey and
+  // the value in updateDescription, does not.
+  Value big_id = S(std::string((size_t{8} << 20) - 32, 'k'));
+  Run("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", big_id}})})}}));
+  Document r = Run(
+      "db",
+      D({{"update", S("c")},
+         {"updates", Arr({Obj({{"q", Obj({{"_id", big_id}})},
+                               {"u", Obj({{"$set", Obj({{"a", S(std::string((size_t{8} << 20) - 32,
+                                                                            'v'))}})}})}})})}}));
+  ASSERT_EQ(r.Get("nModified")->num, 1);
+
+  Document failed = Run(
+      "db", D({{"getMore", Value::Int64(plain_id)}, {"collection", S("c")}, {"maxTimeMS", I(10)}}));
+  EXPECT_EQ(Code(failed), 10334);
+
+  // Each fragment is a batch of its own: two would pass the batch's 16 MiB.
+  id_ = split_id;
+  std::vector<Document> fragments;
+  for (int i = 0; i < 2; ++i) {
+    More();
+    ASSERT_EQ(events_.size(), 1u);
+    fragments.push_back(events_[0]);
+    if (i == 0) {  // a batch cut inside the event ends at its fragment
+      EXPECT_EQ(ToDebugString(Value::Doc(pbrt_)), Dump(events_[0].Get("_id")));
+    }
+  }
+  std::vector<std::string> keys[2];
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Dump(fragments[i].Get("splitEvent")),
+              ToDebugString(Obj({{"fragment", I(i + 1)}, {"of", I(2)}})));
+    EXPECT_LE(EncodeDocument(fragments[i]).size(), size_t{16} << 20);
+    for (const Field& f : fragments[i].fields()) keys[i].push_back(f.key);
+  }
+  EXPECT_EQ(keys[0], (std::vector<std::string>{"_id", "splitEvent", "operationType", "clusterTime",
+                                               "wallTime", "collectionUUID", "ns", "documentKey"}));
+  EXPECT_EQ(keys[1], (std::vector<std::string>{"_id", "splitEvent", "updateDescription"}));
+}
+
+TEST_F(ChangeStreamTest, FragmentsHaveTokensOfTheirOwn) {
+  ServerOptions o;
+  o.split_event_bytes = 1000;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  Take(Watch("db", S("c"), {}, {OnlyUpdates(), SplitStage()}), "firstBatch");
+  Value id = S(std::string(500, 'k'));
+  Run("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", id}})})}}));
+  auto set = [&](size_t n) {
+    Run("db", D({{"update", S("c")},
+                 {"updates",
+                  Arr({Obj({{"q", Obj({{"_id", id}})},
+                            {"u", Obj({{"$set", Obj({{"a", S(std::string(n, 'v'))}})}})}})})}}));
+  };
+  set(500);
+  More();
+  ASSERT_EQ(events_.size(), 2u);
+  std::string first = Str(events_[0].Get("_id")->doc, "_data");
+  std::string second = Str(events_[1].Get("_id")->doc, "_data");
+  ASSERT_EQ(first.size(), 44u);
+  EXPECT_EQ(first.substr(0, 36), second.substr(0, 36)) << "one change's fragments";
+  EXPECT_EQ(first.substr(36), "00000001");
+  EXPECT_EQ(second.substr(36), "00000002");
+  for (const Document& e : events_) EXPECT_LE(EncodeDocument(e).size(), 1000u);
+  Value after_first = *events_[0].Get("_id");
+  Value after_second = *events_[1].Get("_id");
+
+  // Resuming inside the event gives its rest; after its last fragment, what follows.
+  set(10);
+  Take(Watch("db", S("c"), D({{"resumeAfter", after_first}}), {OnlyUpdates(), SplitStage()}),
+       "firstBatch");
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(Str(events_[0].Get("_id")->doc, "_data"), second);
+  EXPECT_EQ(events_[1].Get("splitEvent"), nullptr) << "a small event stays whole";
+  Take(Watch("db", S("c"), D({{"startAfter", after_second}}), {OnlyUpdates(), SplitStage()}),
+       "firstBatch");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].Get("splitEvent"), nullptr);
+
+  // One field that cannot fit in any fragment ends the cursor.
+  set(1200);
+  Document failed =
+      Run("db", D({{"getMore", Value::Int64(id_)}, {"collection", S("c")}, {"maxTimeMS", I(10)}}));
+  EXPECT_EQ(Code(failed), 7182500) << ToDebugString(Value::Doc(failed));
+  Document gone =
+      Run("db", D({{"getMore", Value::Int64(id_)}, {"collection", S("c")}, {"maxTimeMS", I(10)}}));
+  EXPECT_EQ(Code(gone), 43);
+}
+
+TEST_F(ChangeStreamTest, SplitStageWhereItIsKnown) {
+  struct Case {
+    const char* name;
+    std::string version;
+    bool refuse;
+    std::vector<Value> stages;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"7.0, last", "7.0.0", false, {OnlyUpdates(), SplitStage()}, 0},
+      {"7.0, not last", "7.0.0", false, {SplitStage(), OnlyUpdates()}, 7182802},
+      {"7.0, refused", "7.0.0", true, {SplitStage()}, 7182803},
+      {"6.0", "6.0.0", false, {SplitStage()}, 40324},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.version = c.version;
+    o.refuse_split_stage = c.refuse;
+    ASSERT_NO_FATAL_FAILURE(Start(o));
+    EXPECT_EQ(Code(Watch("db", S("c"), {}, c.stages)), c.code);
+  }
+}
+
+TEST_F(ChangeStreamTest, TruncatedHistoryIsLost) {
+  for (bool capped : {false, true}) {
+    SCOPED_TRACE(capped ? "as CappedPositionLost" : "as ChangeStreamHistoryLost");
+    int32_t lost = capped ? 136 : 286;
+    ServerOptions o;
+    o.history_lost_as_capped = capped;
+    ASSERT_NO_FATAL_FAILURE(Start(o));
+    WatchC();
+    int64_t reader = id_;
+    WatchC();
+    int64_t idle = id_;
+    Value t1 = *Run("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(1)}})})}}))
+                    .Get("operationTime");
+    Value t2 = *Run("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(2)}})})}}))
+                    .Get("operationTime");
+    id_ = reader;
+    More();
+    ASSERT_EQ(events_.size(), 2u);
+    Value token1 = *events_[0].Get("_id");
+    Value token2 = *events_[1].Get("_id");
+    Document truncated = Run("admin", D({{"testClusterTruncateHistory", I(1)}, {"before", t2}}));
+    ASSERT_EQ(truncated.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(truncated));
+    EXPECT_EQ(truncated.Get("dropped")->num, 2) << "the implicit create and the first insert";
+
+    Document failed = Run(
+        "db", D({{"getMore", Value::Int64(idle)}, {"collection", S("c")}, {"maxTimeMS", I(10)}}));
+    EXPECT_EQ(Code(failed), lost) << "a stream that had not read past them";
+    EXPECT_EQ(Code(Watch("db", S("c"), D({{"startAtOperationTime", t1}}))), lost);
+    EXPECT_EQ(Code(Watch("db", S("c"), D({{"resumeAfter", token1}}))), lost);
+    Take(Watch("db", S("c"), D({{"startAtOperationTime", t2}})), "firstBatch");
+    EXPECT_EQ(Types(), (std::vector<std::string>{"insert"}));
+    Take(Watch("db", S("c"), D({{"resumeAfter", token2}})), "firstBatch");
+    EXPECT_TRUE(events_.empty());
+    // The stream that had read past them goes on.
+    id_ = reader;
+    Insert("c", 3);
+    More();
+    EXPECT_EQ(Types(), (std::vector<std::string>{"insert"}));
+    EXPECT_EQ(Code(Run("admin", D({{"testClusterTruncateHistory", I(1)}, {"before", I(1)}}))), 14);
+  }
+}
+
+// A cluster whose clock reads a wall the test moves: hours pass at once, the history's window
+// follows, and an idle stream's token follows the clock.
+TEST(ChangeStreamHistory, TheWindowFollowsAReplacedWallClock) {
+  CapturedLog log;
+  std::atomic<uint32_t> wall{1'700'000'000};
+  ClusterOptions o;
+  o.repl_set = "rs0";
+  o.members.resize(1);
+  o.server.log = log.log();
+  o.server.history.window_seconds = 3600;
+  o.wall_seconds = [&wall] { return wall.load(); };
+  auto cluster = Cluster::Start(o);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  auto client = RawClient::Connect((*cluster)->member_port(0));
+  ASSERT_TRUE(client) << client.error().Message();
+  auto run = [&](std::string_view db, Document cmd) {
+    base::Result<Document> r = client->Command(db, std::move(cmd));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : Document();
+  };
+  auto watch = [&](std::string_view coll, Document options) {
+    return run("db", D({{"aggregate", S(coll)},
+                        {"pipeline", Arr({Obj({{"$changeStream", Value::Doc(options)}})})},
+                        {"cursor", Obj({})}}));
+  };
+  auto more = [&](int64_t id, std::string_view coll) {
+    return run("db",
+               D({{"getMore", Value::Int64(id)}, {"collection", S(coll)}, {"maxTimeMS", I(10)}}));
+  };
+  int64_t stream = watch("c", {}).Get("cursor")->doc.Get("id")->num;
+  int64_t idle = watch("idle", {}).Get("cursor")->doc.Get("id")->num;
+  Value t1 = *run("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(1)}})})}}))
+                  .Get("operationTime");
+  EXPECT_EQ(t1.num >> 32, 1'700'000'000);
+  more(idle, "idle");  // the idle stream has read up to the present
+  wall += 2 * 3600;
+  Value t2 = *run("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(2)}})})}}))
+                  .Get("operationTime");
+  EXPECT_EQ(t2.num >> 32, 1'700'000'000 + 2 * 3600);
+
+  EXPECT_EQ(Code(more(stream, "c")), 286) << "its place left the window";
+  EXPECT_EQ(Code(watch("c", D({{"startAtOperationTime", t1}}))), 286);
+  Document from_t2 = watch("c", D({{"startAtOperationTime", t2}}));
+  EXPECT_EQ(from_t2.Get("cursor")->doc.Get("firstBatch")->Items().size(), 1u);
+  Document idle_batch = more(idle, "idle");
+  std::string token = Str(idle_batch.Get("cursor")->doc.Get("postBatchResumeToken")->doc, "_data");
+  EXPECT_EQ(token.substr(0, 18), fmt::format("82{:016X}", static_cast<uint64_t>(t2.num)));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ base::Result<HostPlace> PlaceOf(const std::string& host) {
 
 Cluster::Cluster(ClusterOptions options)
     : options_(std::move(options)),
-      data_(std::make_shared<ClusterData>()),
+      data_(std::make_shared<ClusterData>(options_.wall_seconds, options_.server.history)),
       topology_(std::make_shared<Topology>(
           options_.repl_set.empty() ? DeploymentKind::kStandalone : DeploymentKind::kReplicaSet,
           options_.repl_set)) {}

@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ struct ClusterOptions {
   std::vector<MemberOptions> members;  // with repl_set: at least one
   int routers = 0;                     // routers over the same store ("isdbgrid")
   bool load_balanced = false;          // the routers sit behind a load balancer
+  // The cluster clock's wall source in Unix seconds (null: the system clock), so a test can
+  // move cluster time by hours at once (the change history's window follows it).
+  std::function<uint32_t()> wall_seconds;
 };
 
 class Cluster final : public ClusterControl {

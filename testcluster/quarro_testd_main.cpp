@@ -84,6 +84,15 @@ Reported versions and limits:
   --balancerTickMS N          a router's balancer finishes a round every N ms (default 0:
                               only when testClusterBalancerTick asks)
 
+Change streams and their history:
+  --historyMaxChanges N       changes the history keeps at most (default 1048576)
+  --historyMaxBytes N         bytes of images it keeps at most (default 134217728)
+  --historyWindowSeconds N    seconds of cluster time it keeps (default 300)
+  --historyLostAsCapped BOOL  a place lost from the history fails with 136, not 286
+  --splitEventBytes N         $changeStreamSplitLargeEvent splits events above N bytes
+                              (default 16777216)
+  --refuseSplitStage BOOL     refuse $changeStreamSplitLargeEvent (7182803)
+
 Once ready it prints one JSON line: "address" and "port" of the first member, "replSet",
 "members" and "routers" with every address, and "unixSocket" when there is one.
 )";
@@ -330,6 +339,18 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
       ok = ParseNumber(value, &o.logical_session_timeout_minutes);
     } else if (name == "--transactionLifetimeLimitSeconds") {
       ok = ParseNumber(value, &o.transaction_lifetime_limit_seconds);
+    } else if (name == "--historyMaxChanges") {
+      ok = ParseNumber(value, &o.history.max_changes) && o.history.max_changes > 0;
+    } else if (name == "--historyMaxBytes") {
+      ok = ParseNumber(value, &o.history.max_bytes) && o.history.max_bytes > 0;
+    } else if (name == "--historyWindowSeconds") {
+      ok = ParseNumber(value, &o.history.window_seconds) && o.history.window_seconds > 0;
+    } else if (name == "--historyLostAsCapped") {
+      ok = ParseBool(value, &o.history_lost_as_capped);
+    } else if (name == "--splitEventBytes") {
+      ok = ParseNumber(value, &o.split_event_bytes) && o.split_event_bytes > 0;
+    } else if (name == "--refuseSplitStage") {
+      ok = ParseBool(value, &o.refuse_split_stage);
     } else if (name == "--hostInfo") {
       ok = ApplyHostInfo(value, o.host_info);
     } else if (name == "--fsUsedSize") {

@@ -46,7 +46,9 @@ std::string PeerName(const sockaddr_storage& peer) {
 
 // The context with what a server of its own needs filled in.
 base::Result<ServerContext> Complete(ServerContext context, const ServerOptions& options) {
-  if (context.data == nullptr) context.data = std::make_shared<ClusterData>();
+  if (context.data == nullptr) {
+    context.data = std::make_shared<ClusterData>(nullptr, options.history);
+  }
   if (context.data->auth == nullptr) {
     base::Result<std::unique_ptr<auth::AuthServer>> a =
         auth::AuthServer::Create(options.auth_options);

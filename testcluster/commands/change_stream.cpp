@@ -1,9 +1,14 @@
 #include "testcluster/commands/change_stream.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,8 +20,16 @@
 namespace testcluster {
 namespace {
 
-constexpr size_t kTokenBytes = 17;
+// 0x82, the time's seconds and increment (4 bytes each), the sequence number (8), the kind (1);
+// a fragment of a split event adds its number (4).
+constexpr uint8_t kTokenType = 0x82;
+constexpr size_t kTokenBytes = 18;
+constexpr size_t kFragmentTokenBytes = kTokenBytes + 4;
 constexpr int64_t kDefaultAwaitMs = 1000;
+constexpr int32_t kCappedPositionLost = 136;
+constexpr int32_t kFragmentTooLarge = 7182500;
+constexpr int32_t kSplitStageRefused = 7182803;
+constexpr std::string_view kSplitStage = "$changeStreamSplitLargeEvent";
 
 uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
 
@@ -54,7 +67,85 @@ bool Invalidates(const Scope& scope, const Change& c) {
 
 struct Options {
   bool update_lookup = false;
+  bool expanded = false;          // showExpandedEvents: the DDL events, nsType, descriptions
+  bool system = false;            // showSystemEvents: the system.* collections too
+  bool raw_update = false;        // showRawUpdateDescription: the diff instead of the fields
+  bool lookup_same_uuid = false;  // matchCollectionUUIDForUpdateLookup
+  bool collection_uuid = false;   // the server is 6.0 or newer: events carry collectionUUID
+  bool split = false;             // the pipeline ends with $changeStreamSplitLargeEvent
+  bool lost_as_capped = false;    // a lost place fails with 136, not 286
+  size_t split_bytes = 0;         // the limit above which an event is split
 };
+
+// The major version of "M.m.p".
+int MajorVersion(std::string_view version) {
+  int major = 0;
+  for (char c : version) {
+    if (c < '0' || c > '9') break;
+    major = major * 10 + (c - '0');
+  }
+  return major;
+}
+
+base::Error HistoryLost(bool as_capped) {
+  if (as_capped) {
+    return CmdError(kCappedPositionLost,
+                    "CollectionScan died due to position in capped collection being deleted.");
+  }
+  return CmdError(kChangeStreamHistoryLost,
+                  "Resume of change stream was not possible, as the resume point may no longer "
+                  "be in the oplog.");
+}
+
+Value Uuid(const std::string& bytes) {
+  return Value::Binary(4, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool IsSystem(std::string_view coll) { return coll.starts_with("system."); }
+
+// Exactly the same value: same types all the way down (1 and 1.0 differ), same field names.
+bool SameValue(const Value& a, const Value& b) {
+  if (a.type != b.type) return false;
+  if (a.type != Type::kDocument && a.type != Type::kArray) return ValuesEqual(a, b);
+  const std::vector<Field>& x = a.doc.fields();
+  const std::vector<Field>& y = b.doc.fields();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].key != y[i].key || !SameValue(x[i].value, y[i].value)) return false;
+  }
+  return true;
+}
+
+Document ArrayDiff(const Document& before, const Document& after);
+
+// A sub-diff of two values at one place, or nullopt when the value must be written whole.
+std::optional<Document> SubDiff(const Value& before, const Value& after) {
+  if (before.type == Type::kDocument && after.type == Type::kDocument) {
+    return UpdateDiff(before.doc, after.doc);
+  }
+  if (before.type == Type::kArray && after.type == Type::kArray) {
+    return ArrayDiff(before.doc, after.doc);
+  }
+  return std::nullopt;
+}
+
+Document ArrayDiff(const Document& before, const Document& after) {
+  const std::vector<Field>& b = before.fields();
+  const std::vector<Field>& a = after.fields();
+  Document diff;
+  diff.Append("a", Value::Bool(true));
+  if (a.size() < b.size()) diff.Append("l", Value::Int32(static_cast<int32_t>(a.size())));
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i < b.size() && SameValue(b[i].value, a[i].value)) continue;
+    std::optional<Document> sub = i < b.size() ? SubDiff(b[i].value, a[i].value) : std::nullopt;
+    if (sub) {
+      diff.Append(fmt::format("s{}", i), Value::Doc(std::move(*sub)));
+    } else {
+      diff.Append(fmt::format("u{}", i), a[i].value);
+    }
+  }
+  return diff;
+}
 
 Document Namespace(std::string_view db, std::string_view coll) {
   Document ns;
@@ -83,6 +174,12 @@ Document UpdateDescription(const Document& before, const Document& after) {
   return d;
 }
 
+// A split event's fragment: its bytes and its token.
+struct Ready {
+  DocPtr doc;
+  Document token;
+};
+
 class ChangeStreamCursor final : public CursorSource {
  public:
   ChangeStreamCursor(ServerState& state, Scope scope, Options options, std::vector<Value> stages,
@@ -102,6 +199,12 @@ class ChangeStreamCursor final : public CursorSource {
     pos_ts_ = c.ts();
     pos_wall_ = c.wall_ms;
   }
+  // A resume after fragment `fragment` of the event of change seq: the stream starts before
+  // that change and leaves out the fragments already read.
+  void SkipFragments(uint64_t seq, uint32_t fragment) {
+    skip_seq_ = seq;
+    skip_fragments_ = fragment;
+  }
 
   base::Result<Batch> Next(int64_t batch_size, int64_t await_ms) override {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(await_ms);
@@ -120,20 +223,22 @@ class ChangeStreamCursor final : public CursorSource {
   base::Result<Batch> First(int64_t batch_size) {
     if (batch_size != 0) return Scan(batch_size);
     Batch batch;
-    batch.post_batch_resume_token =
-        EncodeResumeToken({state_.clock.Now(), pos_, TokenKind::kHighWater});
+    batch.post_batch_resume_token = HighWater();
     return batch;
   }
 
  private:
+  // The token of a batch that read to the present: the cluster time now (never before a token
+  // this stream sent) and the place reached.
+  Document HighWater() {
+    uint64_t now = TsBits(state_.clock.Now());
+    high_water_ = std::max({high_water_, now, TsBits(pos_ts_)});
+    return EncodeResumeToken({TsFromBits(high_water_), pos_, TokenKind::kHighWater});
+  }
+
   base::Result<Batch> Scan(int64_t batch_size) {
     ChangeLog& log = state_.store.changes();
-    if (pos_ < log.DroppedSeq()) {
-      return base::Unexpected(
-          CmdError(kChangeStreamHistoryLost,
-                   "Resume of change stream was not possible, as the resume point may no longer "
-                   "be in the oplog."));
-    }
+    if (pos_ < log.DroppedSeq()) return base::Unexpected(HistoryLost(options_.lost_as_capped));
     Batch batch;
     size_t bytes = 0;
     auto full = [&] {
@@ -141,6 +246,17 @@ class ChangeStreamCursor final : public CursorSource {
              bytes >= kMaxBatchBytes;
     };
     for (;;) {
+      // The fragments of a split event go out first, as many as the batch has room for.
+      while (!ready_.empty()) {
+        size_t n = ready_.front().doc->size();
+        if (full() || (!batch.documents.empty() && bytes + n > kMaxBatchBytes)) {
+          return batch;
+        }
+        bytes += n;
+        batch.documents.push_back(std::move(ready_.front().doc));
+        batch.post_batch_resume_token = std::move(ready_.front().token);
+        ready_.pop_front();
+      }
       if (invalidate_next_) {
         if (full()) return Cut(std::move(batch));
         Document ev;
@@ -150,19 +266,19 @@ class ChangeStreamCursor final : public CursorSource {
             .Append("operationType", Value::String("invalidate"))
             .Append("clusterTime", pos_ts_)
             .Append("wallTime", Value::DateTime(pos_wall_));
-        if (base::Error err = Add(std::move(ev), &batch, &bytes)) return base::Unexpected(err);
+        if (base::Error err = Add(std::move(ev), nullptr, &batch, &bytes)) {
+          return base::Unexpected(err);
+        }
         batch.ended = true;
         return batch;
       }
       std::vector<Change> changes = log.ChangesSince(pos_, 64);
       if (changes.empty()) break;
       if (changes.front().seq != pos_ + 1) {  // the history moved on while the stream slept
-        return base::Unexpected(
-            CmdError(kChangeStreamHistoryLost,
-                     "Resume of change stream was not possible, as the resume point may no "
-                     "longer be in the oplog."));
+        return base::Unexpected(HistoryLost(options_.lost_as_capped));
       }
       for (const Change& c : changes) {
+        if (!ready_.empty()) break;  // a split event's rest goes out first
         if (full()) return Cut(std::move(batch));
         pos_ = c.seq;
         pos_ts_ = c.ts();
@@ -173,7 +289,9 @@ class ChangeStreamCursor final : public CursorSource {
           base::Result<std::vector<Document>> out = Filter(std::move(*ev));
           if (!out) return base::Unexpected(out.error());
           for (Document& d : *out) {
-            if (base::Error err = Add(std::move(d), &batch, &bytes)) return base::Unexpected(err);
+            if (base::Error err = Add(std::move(d), &c, &batch, &bytes)) {
+              return base::Unexpected(err);
+            }
           }
         }
         if (Invalidates(scope_, c)) {
@@ -183,9 +301,7 @@ class ChangeStreamCursor final : public CursorSource {
       }
     }
     // Read to the end: the batch ends at the present.
-    Value now = state_.clock.Now();
-    if (TsBits(now) < TsBits(pos_ts_)) now = pos_ts_;
-    batch.post_batch_resume_token = EncodeResumeToken({now, pos_, TokenKind::kHighWater});
+    batch.post_batch_resume_token = HighWater();
     return batch;
   }
 
@@ -195,17 +311,76 @@ class ChangeStreamCursor final : public CursorSource {
     return batch;
   }
 
-  base::Error Add(Document ev, Batch* batch, size_t* bytes) {
-    DocPtr stored = StoredDocument::FromTree(std::move(ev));
+  base::Error TooLarge(size_t n) {
+    return CmdError(10334, fmt::format("BSONObj size: {} (0x{:X}) is invalid. Size must be "
+                                       "between 0 and 16793600(16MB)",
+                                       n, n));
+  }
+
+  // Adds an event (of change c; null for an invalidate, which is never split) to the batch.
+  base::Error Add(Document ev, const Change* c, Batch* batch, size_t* bytes) {
+    bool may_split = c != nullptr && options_.split;
+    // Only an event that may be split is kept as a tree beside its bytes.
+    DocPtr stored = StoredDocument::FromTree(may_split ? ev : std::move(ev));
     size_t n = stored->size();
-    if (n > kMaxBatchBytes) {
-      return CmdError(10334, fmt::format("BSONObj size: {} (0x{:X}) is invalid. Size must be "
-                                         "between 0 and 16793600(16MB)",
-                                         n, n));
-    }
+    if (may_split && n > options_.split_bytes) return Split(std::move(ev), *c);
+    if (n > kMaxBatchBytes) return TooLarge(n);
     *bytes += n;
     batch->documents.push_back(std::move(stored));
     return nullptr;
+  }
+
+  // Cuts an event above the limit into fragments within it, the top-level fields spread over
+  // them in order, each with its own token and splitEvent {fragment, of}; they wait in ready_.
+  base::Error Split(Document ev, const Change& c) {
+    std::vector<Field>& fields = ev.fields();
+    // What a fragment holds besides the event's fields: its token and its place, at their
+    // largest.
+    Document frame;
+    frame.Append("_id", Value::Doc(EncodeResumeToken({c.ts(), c.seq, TokenKind::kEvent,
+                                                      std::numeric_limits<uint32_t>::max()})));
+    frame.Append("splitEvent", Value::Doc(D2("fragment", INT32_MAX, "of", INT32_MAX)));
+    size_t overhead = EncodeDocument(frame).size();
+    std::vector<std::vector<Field>> parts;
+    size_t used = 0;
+    for (Field& f : fields) {
+      if (f.key == "_id") continue;
+      Document one;
+      one.Append(f.key, f.value);
+      size_t n = EncodeDocument(one).size() - 5;
+      if (overhead + n > options_.split_bytes) {
+        return CmdError(kFragmentTooLarge,
+                        fmt::format("$changeStreamSplitLargeEvent produced too large event "
+                                    "fragment: field '{}' does not fit within the limit of {} "
+                                    "bytes",
+                                    f.key, options_.split_bytes));
+      }
+      if (parts.empty() || used + n + overhead > options_.split_bytes) {
+        parts.emplace_back();
+        used = 0;
+      }
+      used += n;
+      parts.back().push_back(std::move(f));
+    }
+    auto of = static_cast<int32_t>(parts.size());
+    for (int32_t k = 1; k <= of; ++k) {
+      if (c.seq == skip_seq_ && static_cast<uint32_t>(k) <= skip_fragments_) continue;
+      Document token =
+          EncodeResumeToken({c.ts(), c.seq, TokenKind::kEvent, static_cast<uint32_t>(k)});
+      Document fragment;
+      fragment.Append("_id", Value::Doc(token));
+      fragment.Append("splitEvent", Value::Doc(D2("fragment", k, "of", of)));
+      for (Field& f : parts[k - 1]) fragment.Append(f.key, std::move(f.value));
+      ready_.push_back({StoredDocument::FromTree(std::move(fragment)), std::move(token)});
+    }
+    skip_seq_ = 0;
+    return nullptr;
+  }
+
+  static Document D2(std::string_view k1, int32_t v1, std::string_view k2, int32_t v2) {
+    Document d;
+    d.Append(k1, Value::Int32(v1)).Append(k2, Value::Int32(v2));
+    return d;
   }
 
   // The caller's stages over one event; the resume token must come through unchanged.
@@ -236,38 +411,109 @@ class ChangeStreamCursor final : public CursorSource {
     base::MutexLock lock(state_.store.mu);
     Collection* coll = state_.store.GetCollection(c.db(), c.coll());
     if (coll == nullptr) return std::nullopt;
+    if (options_.lookup_same_uuid && coll->uuid() != c.ns->uuid) return std::nullopt;
     std::optional<int64_t> rid = coll->FindById(c.id());
     if (!rid) return std::nullopt;
     return coll->ParseRecord(*rid);
   }
 
+  // The namespace type of an expanded event.
+  static Value NsType(const Change& c) { return Value::String(c.ns->view ? "view" : "collection"); }
+
+  // The collection's options a create event describes.
+  static Document CreateDescription(const Document& options) {
+    static constexpr std::string_view kShown[] = {"capped",
+                                                  "size",
+                                                  "max",
+                                                  "collation",
+                                                  "clusteredIndex",
+                                                  "validator",
+                                                  "validationLevel",
+                                                  "validationAction",
+                                                  "viewOn",
+                                                  "pipeline",
+                                                  "expireAfterSeconds",
+                                                  "changeStreamPreAndPostImages"};
+    Document d;
+    for (const Field& f : options.fields()) {
+      for (std::string_view k : kShown) {
+        if (f.key == k) {
+          d.Append(f.key, f.value);
+          break;
+        }
+      }
+    }
+    return d;
+  }
+
   std::optional<Document> EventOf(const Change& c) {
+    if (IsSystem(c.coll()) && !options_.system &&
+        (c.is_document() || c.kind == ChangeKind::kCreate || c.kind == ChangeKind::kCreateIndexes ||
+         c.kind == ChangeKind::kDropIndexes || c.kind == ChangeKind::kModify)) {
+      return std::nullopt;
+    }
+    bool expanded_only = c.kind == ChangeKind::kCreate || c.kind == ChangeKind::kCreateIndexes ||
+                         c.kind == ChangeKind::kDropIndexes || c.kind == ChangeKind::kModify;
+    if (expanded_only && !options_.expanded) return std::nullopt;
     Document ev;
     ev.Append("_id", Value::Doc(EncodeResumeToken({c.ts(), c.seq, TokenKind::kEvent})));
     auto head = [&](std::string_view type) {
-      ev.Append("operationType", Value::String(type))
-          .Append("clusterTime", c.ts())
-          .Append("wallTime", Value::DateTime(c.wall_ms));
+      ev.Append("operationType", Value::String(type)).Append("clusterTime", c.ts());
+      if (c.txn) {
+        ev.Append("lsid", c.txn->lsid).Append("txnNumber", Value::Int64(c.txn->txn_number));
+      }
+      ev.Append("wallTime", Value::DateTime(c.wall_ms));
+      if (options_.collection_uuid && !c.ns->uuid.empty()) {
+        ev.Append("collectionUUID", Uuid(c.ns->uuid));
+      }
+    };
+    auto ns = [&] { ev.Append("ns", Value::Doc(Namespace(c.db(), c.coll()))); };
+    auto described = [&](Document d) {
+      if (options_.expanded) {
+        ev.Append("nsType", NsType(c)).Append("operationDescription", Value::Doc(std::move(d)));
+      }
     };
     switch (c.kind) {
       case ChangeKind::kDrop:
         head("drop");
-        ev.Append("ns", Value::Doc(Namespace(c.db(), c.coll())));
+        ns();
+        if (options_.expanded) ev.Append("nsType", NsType(c));
         return ev;
-      case ChangeKind::kRename:
+      case ChangeKind::kRename: {
         head("rename");
-        ev.Append("ns", Value::Doc(Namespace(c.db(), c.coll())))
-            .Append("to", Value::Doc(Namespace(c.to_db(), c.to_coll())));
+        ns();
+        ev.Append("to", Value::Doc(Namespace(c.to_db(), c.to_coll())));
+        Document d;
+        d.Append("to", Value::Doc(Namespace(c.to_db(), c.to_coll())));
+        if (c.after) {
+          if (const Value* target = c.after->tree().Get("dropTarget"))
+            d.Append("dropTarget", *target);
+        }
+        described(std::move(d));
         return ev;
+      }
       case ChangeKind::kDropDatabase:
         head("dropDatabase");
         ev.Append("ns", Value::Doc(Namespace(c.db(), "")));
+        return ev;
+      case ChangeKind::kCreate:
+        head("create");
+        ns();
+        described(CreateDescription(c.after ? c.after->tree() : Document()));
+        return ev;
+      case ChangeKind::kCreateIndexes:
+      case ChangeKind::kDropIndexes:
+      case ChangeKind::kModify:
+        head(c.kind == ChangeKind::kCreateIndexes ? "createIndexes"
+             : c.kind == ChangeKind::kDropIndexes ? "dropIndexes"
+                                                  : "modify");
+        ns();
+        described(c.after ? c.after->tree() : Document());
         return ev;
       case ChangeKind::kWrite:
       case ChangeKind::kReplace:
         break;
     }
-    if (c.coll().starts_with("system.")) return std::nullopt;
     Document key;
     key.Append("_id", c.id());
     if (!c.before) {
@@ -285,10 +531,18 @@ class ChangeStreamCursor final : public CursorSource {
         ev.Append("fullDocument", now ? Value::Doc(std::move(*now)) : Value::Null());
       }
     }
-    ev.Append("ns", Value::Doc(Namespace(c.db(), c.coll()))).Append("documentKey", Value::Doc(key));
+    ns();
+    ev.Append("documentKey", Value::Doc(key));
     if (c.before && c.after && c.kind == ChangeKind::kWrite) {
-      ev.Append("updateDescription",
-                Value::Doc(UpdateDescription(c.before->tree(), c.after->tree())));
+      if (options_.raw_update) {
+        Document raw;
+        raw.Append("$v", Value::Int32(2))
+            .Append("diff", Value::Doc(UpdateDiff(c.before->tree(), c.after->tree())));
+        ev.Append("rawUpdateDescription", Value::Doc(std::move(raw)));
+      } else {
+        ev.Append("updateDescription",
+                  Value::Doc(UpdateDescription(c.before->tree(), c.after->tree())));
+      }
     }
     return ev;
   }
@@ -301,6 +555,10 @@ class ChangeStreamCursor final : public CursorSource {
   Value pos_ts_;
   int64_t pos_wall_ = 0;
   bool invalidate_next_;
+  uint64_t high_water_ = 0;  // the time of the latest high-water token sent
+  std::deque<Ready> ready_;  // fragments of the event at pos_ still to send
+  uint64_t skip_seq_ = 0;    // see SkipFragments
+  uint32_t skip_fragments_ = 0;
 };
 
 char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
@@ -343,16 +601,19 @@ base::Error CheckMode(std::string_view key, const Value& v,
 }  // namespace
 
 Document EncodeResumeToken(const ResumePoint& point) {
-  uint8_t bytes[kTokenBytes];
+  uint8_t bytes[kFragmentTokenBytes];
+  size_t n = point.fragment > 0 ? kFragmentTokenBytes : kTokenBytes;
   uint64_t ts = TsBits(point.ts);
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(ts >> (56 - 8 * i));
-  for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<uint8_t>(point.seq >> (56 - 8 * i));
-  bytes[16] = static_cast<uint8_t>(point.kind);
+  bytes[0] = kTokenType;
+  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<uint8_t>(ts >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i) bytes[9 + i] = static_cast<uint8_t>(point.seq >> (56 - 8 * i));
+  bytes[17] = static_cast<uint8_t>(point.kind);
+  for (int i = 0; i < 4; ++i) bytes[18 + i] = static_cast<uint8_t>(point.fragment >> (24 - 8 * i));
   std::string hex;
-  hex.reserve(2 * kTokenBytes);
-  for (uint8_t b : bytes) {
-    hex.push_back(HexDigit(b >> 4));
-    hex.push_back(HexDigit(b));
+  hex.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    hex.push_back(HexDigit(bytes[i] >> 4));
+    hex.push_back(HexDigit(bytes[i]));
   }
   Document token;
   token.Append("_data", Value::String(hex));
@@ -365,24 +626,85 @@ base::Result<ResumePoint> DecodeResumeToken(const Value& token) {
   if (data == nullptr || data->type != Type::kString) {
     return base::Unexpected(BadToken("_data of missing or of wrong type"));
   }
-  if (data->str.size() != 2 * kTokenBytes) return base::Unexpected(BadToken("malformed _data"));
-  uint8_t bytes[kTokenBytes];
-  for (size_t i = 0; i < kTokenBytes; ++i) {
+  size_t n = data->str.size() / 2;
+  if (data->str.size() % 2 != 0 || (n != kTokenBytes && n != kFragmentTokenBytes)) {
+    return base::Unexpected(BadToken("malformed _data"));
+  }
+  uint8_t bytes[kFragmentTokenBytes];
+  for (size_t i = 0; i < n; ++i) {
     int hi = HexValue(data->str[2 * i]);
     int lo = HexValue(data->str[2 * i + 1]);
     if (hi < 0 || lo < 0) return base::Unexpected(BadToken("malformed _data"));
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  if (bytes[16] > static_cast<uint8_t>(TokenKind::kHighWater)) {
+  if (bytes[0] != kTokenType || bytes[17] > static_cast<uint8_t>(TokenKind::kHighWater)) {
     return base::Unexpected(BadToken("malformed _data"));
   }
   ResumePoint p;
   uint64_t ts = 0;
-  for (int i = 0; i < 8; ++i) ts = ts << 8 | bytes[i];
-  for (int i = 0; i < 8; ++i) p.seq = p.seq << 8 | bytes[8 + i];
+  for (int i = 0; i < 8; ++i) ts = ts << 8 | bytes[1 + i];
+  for (int i = 0; i < 8; ++i) p.seq = p.seq << 8 | bytes[9 + i];
   p.ts = TsFromBits(ts);
-  p.kind = static_cast<TokenKind>(bytes[16]);
+  p.kind = static_cast<TokenKind>(bytes[17]);
+  if (n == kFragmentTokenBytes) {
+    for (int i = 0; i < 4; ++i) p.fragment = p.fragment << 8 | bytes[18 + i];
+    if (p.fragment == 0 || p.kind != TokenKind::kEvent) {
+      return base::Unexpected(BadToken("malformed _data"));
+    }
+  }
   return p;
+}
+
+Document UpdateDiff(const Document& before, const Document& after) {
+  // Fields that keep their order relative to each other are updated in place (u, or s with a
+  // sub-diff); the first field of `after` out of that order and every field after it are
+  // inserted (i: appended at the end, in place of an old one of the same name); the fields
+  // `after` lacks are deleted (d).
+  Document deleted, updated, inserted, nested;
+  std::unordered_map<std::string_view, size_t> old_at;
+  const std::vector<Field>& b = before.fields();
+  for (size_t i = 0; i < b.size(); ++i) old_at.emplace(b[i].key, i);
+  bool appending = false;
+  size_t last = 0;
+  bool any = false;
+  for (const Field& f : after.fields()) {
+    auto at = old_at.find(f.key);
+    if (!appending && at != old_at.end() && (!any || at->second > last)) {
+      any = true;
+      last = at->second;
+      const Value& old = b[at->second].value;
+      if (SameValue(old, f.value)) continue;
+      std::optional<Document> sub = SubDiff(old, f.value);
+      if (sub) {
+        nested.Append("s" + f.key, Value::Doc(std::move(*sub)));
+      } else {
+        updated.Append(f.key, f.value);
+      }
+      continue;
+    }
+    appending = true;
+    inserted.Append(f.key, f.value);
+  }
+  for (const Field& f : b) {
+    if (after.Get(f.key) == nullptr) deleted.Append(f.key, Value::Bool(false));
+  }
+  Document diff;
+  if (!deleted.empty()) diff.Append("d", Value::Doc(std::move(deleted)));
+  if (!updated.empty()) diff.Append("u", Value::Doc(std::move(updated)));
+  if (!inserted.empty()) diff.Append("i", Value::Doc(std::move(inserted)));
+  for (Field& f : nested.fields()) diff.Append(f.key, std::move(f.value));
+  return diff;
+}
+
+ChangeTxnPtr WriteSession(const Document& body) {
+  const Value* lsid = body.Get("lsid");
+  const Value* number = body.Get("txnNumber");
+  int64_t n = 0;
+  if (lsid == nullptr || lsid->type != Type::kDocument || number == nullptr ||
+      !number->AsInt64(&n)) {
+    return nullptr;
+  }
+  return std::make_shared<const ChangeTxn>(ChangeTxn{*lsid, n});
 }
 
 base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll,
@@ -401,7 +723,12 @@ base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll
     return base::Unexpected(CmdError(kTypeMismatch, "$changeStream stage expects a document"));
   }
   Scope scope{env.request.db, coll, false};
+  const ServerOptions& server = env.state.options;
+  int major = MajorVersion(server.version);
   Options options;
+  options.collection_uuid = major >= 6;
+  options.lost_as_capped = server.history_lost_as_capped;
+  options.split_bytes = server.split_event_bytes;
   const Value* resume_after = nullptr;
   const Value* start_after = nullptr;
   const Value* start_at = nullptr;
@@ -416,9 +743,17 @@ base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll
       options.update_lookup = v.str == "updateLookup";
     } else if (f.key == "fullDocumentBeforeChange") {
       if (base::Error err = CheckMode(f.key, v, {"off", "default"})) return base::Unexpected(err);
-    } else if (f.key == "showExpandedEvents") {
+    } else if ((f.key == "showExpandedEvents" || f.key == "showSystemEvents" ||
+                f.key == "matchCollectionUUIDForUpdateLookup") &&
+               major >= 6) {
       if (v.type != Type::kBoolean) return base::Unexpected(WrongType(f.key, v, "bool"));
-      if (v.num != 0) return base::Unexpected(NotImplemented("$changeStream showExpandedEvents"));
+      bool on = v.num != 0;
+      if (f.key == "showExpandedEvents") options.expanded = on;
+      if (f.key == "showSystemEvents") options.system = on;
+      if (f.key == "matchCollectionUUIDForUpdateLookup") options.lookup_same_uuid = on;
+    } else if (f.key == "showRawUpdateDescription") {
+      if (v.type != Type::kBoolean) return base::Unexpected(WrongType(f.key, v, "bool"));
+      options.raw_update = v.num != 0;
     } else if (f.key == "resumeAfter") {
       resume_after = &v;
     } else if (f.key == "startAfter") {
@@ -453,6 +788,30 @@ base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll
       return base::Unexpected(
           CmdError(40602, "$changeStream is only valid as the first stage in a pipeline."));
     }
+    if (name == kSplitStage) {
+      if (major < 7) {
+        return base::Unexpected(
+            CmdError(40324, fmt::format("Unrecognized pipeline stage name: '{}'", kSplitStage)));
+      }
+      if (i + 1 != stages.size()) {
+        return base::Unexpected(CmdError(
+            7182802, fmt::format("{} must be the last stage in the pipeline", kSplitStage)));
+      }
+      if (server.refuse_split_stage) {
+        return base::Unexpected(
+            CmdError(kSplitStageRefused,
+                     fmt::format("{} must be the last stage in the pipeline after optimization",
+                                 kSplitStage)));
+      }
+      const Value& spec = stages[i]->doc.fields()[0].value;
+      if (spec.type != Type::kDocument || !spec.doc.empty()) {
+        return base::Unexpected(CmdError(
+            7182801,
+            fmt::format("{} only accepts an empty document as its argument", kSplitStage)));
+      }
+      options.split = true;
+      continue;
+    }
     if (name != "$match" && name != "$project" && name != "$addFields" && name != "$set" &&
         name != "$unset") {
       return base::Unexpected(NotImplemented(fmt::format("{} in a $changeStream pipeline", name)));
@@ -464,6 +823,8 @@ base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll
   uint64_t pos = log.LastSeq();
   bool invalidate_next = false;
   std::optional<Change> starting;
+  uint64_t fragment_seq = 0;
+  uint32_t fragment = 0;
   if (const Value* token = resume_after != nullptr ? resume_after : start_after) {
     base::Result<ResumePoint> p = DecodeResumeToken(*token);
     if (!p) return base::Unexpected(p.error());
@@ -477,11 +838,9 @@ base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll
       return base::Unexpected(CmdError(kChangeStreamFatalError,
                                        "cannot resume stream; the resume token was not found."));
     }
-    if (p->seq < log.DroppedSeq()) {
-      return base::Unexpected(
-          CmdError(kChangeStreamHistoryLost,
-                   "Resume of change stream was not possible, as the resume point may no longer "
-                   "be in the oplog."));
+    // A high-water mark needs only the changes after it; an event's token, its change too.
+    if (p->kind == TokenKind::kHighWater ? p->seq < log.DroppedSeq() : p->seq <= log.DroppedSeq()) {
+      return base::Unexpected(HistoryLost(options.lost_as_capped));
     }
     if (p->seq > 0 && p->kind != TokenKind::kHighWater) {
       std::vector<Change> at = log.ChangesSince(p->seq - 1, 1);
@@ -493,20 +852,23 @@ base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll
       starting = at[0];
     }
     pos = p->seq;
+    if (p->fragment > 0) {  // inside a split event: its remaining fragments come first
+      pos = p->seq - 1;
+      invalidate_next = false;
+      starting.reset();
+      fragment_seq = p->seq;
+      fragment = p->fragment;
+    }
   } else if (start_at != nullptr) {
     std::optional<uint64_t> before = log.SeqBefore(*start_at);
-    if (!before) {
-      return base::Unexpected(
-          CmdError(kChangeStreamHistoryLost,
-                   "Resume of change stream was not possible, as the resume point may no longer "
-                   "be in the oplog."));
-    }
+    if (!before) return base::Unexpected(HistoryLost(options.lost_as_capped));
     pos = *before;
   }
 
   auto cursor = std::make_shared<ChangeStreamCursor>(env.state, scope, options, std::move(rest),
                                                      pos, invalidate_next);
   if (starting) cursor->SetStartingChange(*starting);
+  if (fragment > 0) cursor->SkipFragments(fragment_seq, fragment);
   base::Result<Batch> first = cursor->First(batch_size);
   if (!first) return base::Unexpected(first.error());
   std::string ns = coll.empty() ? fmt::format("{}.$cmd.aggregate", env.request.db)

@@ -25,20 +25,29 @@ struct CommandEnv;
 enum class TokenKind : uint8_t { kEvent = 0, kInvalidate = 1, kHighWater = 2 };
 
 // A resume token's content: the cluster time, the change's sequence number in the history
-// (every change at or below it lies before the token) and the kind.
+// (every change at or below it lies before the token), the kind and, for a fragment of a split
+// event, the fragment's number (from 1; 0 for a whole event).
 struct ResumePoint {
   Value ts;
   uint64_t seq = 0;
   TokenKind kind = TokenKind::kEvent;
+  uint32_t fragment = 0;
 };
 
-// { _data: <34 uppercase hex digits> }: the time's seconds and increment (4 bytes each), the
-// sequence number (8 bytes), all big-endian, then the kind (1 byte). Tokens of later points sort
-// later as strings.
+// { _data: <36 uppercase hex digits> }: 0x82, the time's seconds and increment (4 bytes each),
+// the sequence number (8 bytes), all big-endian, then the kind (1 byte); a fragment's token adds
+// its number (4 bytes, 44 digits in all). Tokens of later points sort later as strings.
 Document EncodeResumeToken(const ResumePoint& point);
 // Errors: 40647 for anything that is not a token this server made (no _data string, wrong
 // length, not hex, unknown kind). REQUIRES: nothing of the input.
 [[nodiscard]] base::Result<ResumePoint> DecodeResumeToken(const Value& token);
+
+// The difference of two versions of a document as an update event's rawUpdateDescription.diff
+// shows it: `d` {field: false} for removed fields, `u` {field: value} for fields set in place,
+// `i` {field: value} for fields appended at the end (replacing one of the same name), and
+// `s<field>` for a nested diff of a sub-document or of an array ({a: true, l: the new length
+// when shorter, u<index>: value, s<index>: nested diff}). Applied to `before` it gives `after`.
+Document UpdateDiff(const Document& before, const Document& after);
 
 // Runs an aggregate whose first stage is $changeStream; coll is empty for {aggregate: 1}.
 // Returns the reply's fields (the cursor with its postBatchResumeToken).

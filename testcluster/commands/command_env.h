@@ -13,6 +13,10 @@
 
 namespace testcluster {
 
+// The session a write names when it is retryable or commits a transaction (lsid and
+// txnNumber both given); null otherwise.
+ChangeTxnPtr WriteSession(const Document& body);
+
 struct CommandEnv {
   ServerState& state;
   ConnState& conn;
@@ -30,12 +34,13 @@ struct CommandEnv {
   Store& store() { return store_override != nullptr ? *store_override : state.store; }
 
   // Ticks the cluster clock for a write, records the tick as this reply's operationTime and
-  // stamps the store's new changes with it. Inside a transaction nothing is committed yet, so
-  // nothing ticks. REQUIRES: the deployment store's mu is held when the write changed documents.
+  // stamps the store's new changes with it (and with the session of a retryable write or a
+  // transaction's commit). Inside a transaction nothing is committed yet, so nothing ticks.
+  // REQUIRES: the deployment store's mu is held when the write changed documents.
   void RecordWrite() {
     if (store_override != nullptr) return;
     operation_time = state.clock.Tick();
-    state.store.changes().Stamp(*operation_time);
+    state.store.changes().Stamp(*operation_time, WriteSession(body));
   }
 };
 

@@ -45,7 +45,14 @@ class AuthSession;
 // The data of one deployment: the store, the cluster clock, the logical sessions and the users
 // that every member and router of it share.
 struct ClusterData {
-  ClusterData() { store.changes().StartAt(clock.Now()); }
+  // `wall_seconds` is the cluster clock's wall source (null: the system clock); `history` the
+  // change history's bounds.
+  explicit ClusterData(std::function<uint32_t()> wall_seconds = nullptr,
+                       const HistoryBounds& history = {})
+      : clock(std::move(wall_seconds)) {
+    store.changes().SetBounds(history);
+    store.changes().StartAt(clock.Now());
+  }
 
   Store store;
   ClusterClock clock;

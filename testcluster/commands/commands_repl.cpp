@@ -1,8 +1,8 @@
 // Replica-set management: replSetStepDown, replSetReconfig, replSetGetConfig and
-// replSetMaintenance as a real server answers them, and two commands of this test server's own
-// for what a real one has no command for: testClusterRestart (restart the member that receives
-// it, away for a while, possibly with other versions) and testClusterSetLag (how far its last
-// write trails the primary's).
+// replSetMaintenance as a real server answers them, and commands of this test server's own for
+// what a real one has no command for: testClusterRestart (restart the member that receives it,
+// away for a while, possibly with other versions), testClusterSetLag (how far its last write
+// trails the primary's) and testClusterTruncateHistory (drop the change history before a time).
 
 #include <fmt/format.h>
 
@@ -325,6 +325,20 @@ base::Result<Document> GetStatus(CommandEnv& env) {
   return r;
 }
 
+// { testClusterTruncateHistory: 1, before: timestamp }: the change history before that time is
+// dropped, as if the oplog had rolled over it.
+base::Result<Document> TruncateHistory(CommandEnv& env) {
+  const Value* before = env.body.Get("before");
+  if (before == nullptr || before->type != Type::kTimestamp) {
+    return base::Unexpected(
+        CmdError(kTypeMismatch, "testClusterTruncateHistory.before must be a timestamp"));
+  }
+  size_t dropped = env.state.store.changes().TruncateBefore(*before);
+  Document r;
+  r.Append("dropped", Value::Int64(static_cast<int64_t>(dropped)));
+  return r;
+}
+
 // Replica-set commands of a real server that this one does not build.
 base::Result<Document> NotBuilt(CommandEnv& env) {
   return base::Unexpected(NotImplemented(env.name));
@@ -341,6 +355,7 @@ const CommandSpec kRepl[] = {
      false,
      {"awayMS", "version", "minWireVersion", "maxWireVersion", "oldServer"}},
     {"testClusterSetLag", SetLag, true, false, {"lagMS"}},
+    {"testClusterTruncateHistory", TruncateHistory, true, false, {"before"}},
     {"replSetGetStatus", GetStatus, true, false, {"initialSync"}},
     {"replSetInitiate", NotBuilt, true, false, {}},
     {"replSetFreeze", NotBuilt, true, false, {}},

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testcluster/auth/auth_options.h"
+#include "testcluster/storage/change_log.h"
 #include "testcluster/wire/tls_transport.h"
 
 namespace testcluster {
@@ -79,6 +80,16 @@ struct ServerOptions {
   // with 13 Unauthorized until the connection has authenticated. Off: authentication is still
   // answered, but nothing needs it.
   bool auth = false;
+
+  // Change streams. The history's bounds, for a deployment this server starts (a Cluster takes
+  // its shared options'); with history_lost_as_capped a stream whose place left the history
+  // fails with 136 CappedPositionLost instead of 286 ChangeStreamHistoryLost. An event above
+  // split_event_bytes is cut into fragments by $changeStreamSplitLargeEvent (tests lower it to
+  // split small events); refuse_split_stage refuses that stage with 7182803.
+  HistoryBounds history;
+  bool history_lost_as_capped = false;
+  size_t split_event_bytes = size_t{16} << 20;
+  bool refuse_split_stage = false;
 
   // Where log lines go; null: a log of the server's own on standard error.
   std::shared_ptr<class ServerLog> log;

@@ -57,6 +57,7 @@ constexpr CodeEntry kCodes[] = {
     {117, "ConflictingOperationInProgress"},
     {125, "CommandFailed"},
     {134, "ReadConcernMajorityNotAvailableYet"},
+    {136, "CappedPositionLost"},
     {166, "CommandNotSupportedOnView"},
     {189, "PrimarySteppedDown"},
     {209, "StaleClusterTime"},

@@ -64,9 +64,10 @@ class Releaser {
 
 }  // namespace
 
-NamespacePtr MakeNamespace(std::string_view db, std::string_view coll) {
+NamespacePtr MakeNamespace(std::string_view db, std::string_view coll, std::string_view uuid,
+                           bool view) {
   return std::make_shared<const ChangeNamespace>(
-      ChangeNamespace{std::string(db), std::string(coll)});
+      ChangeNamespace{std::string(db), std::string(coll), std::string(uuid), view});
 }
 
 Value Change::ts() const {
@@ -184,7 +185,7 @@ std::vector<Change> ChangeLog::TakeSpare() {
   return out;
 }
 
-void ChangeLog::Stamp(const Value& ts) {
+void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn) {
   int64_t wall = WallMillisNow();
   Trimmed trimmed;
   size_t trimmed_images = 0;
@@ -195,6 +196,7 @@ void ChangeLog::Stamp(const Value& ts) {
       e.change.ts_bits = TsBits(ts);
       e.change.seq = last_seq_ + 1;
       e.change.wall_ms = wall;
+      if (txn) e.change.txn = txn;
       last_seq_ += e.changes();
       history_changes_ += e.changes();
       if (e.slab != nullptr) {
@@ -215,14 +217,34 @@ void ChangeLog::Stamp(const Value& ts) {
   if (trimmed_images >= kFreeAside) Releaser::Global().Release(std::move(trimmed));
 }
 
-size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed) {
-  uint64_t window = static_cast<uint64_t>(kWindowSeconds) << 32;
+void ChangeLog::SetBounds(const HistoryBounds& bounds) {
+  base::MutexLock lock(mu_);
+  bounds_ = bounds;
+}
+
+size_t ChangeLog::TruncateBefore(const Value& ts) {
+  Trimmed trimmed;
+  size_t dropped = 0;
+  {
+    base::MutexLock lock(mu_);
+    size_t had = history_changes_;
+    Trim(0, &trimmed, TsBits(ts));
+    dropped = had - history_changes_;
+    oldest_ = std::max(oldest_, TsBits(ts));
+  }
+  if (dropped >= kFreeAside) Releaser::Global().Release(std::move(trimmed));
+  return dropped;
+}
+
+size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed, uint64_t before) {
+  uint64_t window = static_cast<uint64_t>(bounds_.window_seconds) << 32;
   size_t images = 0;
+  auto expired = [&](uint64_t ts) { return ts < before || (now > window && ts < now - window); };
   // Changes leave one at a time from the front, a run's images too, so the history keeps
   // exactly what it would keep were each of them an entry of its own.
   while (!history_.empty() &&
-         (history_changes_ > kMaxHistory || history_bytes_ > kMaxHistoryBytes ||
-          history_.front().change.ts_bits + window < now)) {
+         (history_changes_ > bounds_.max_changes || history_bytes_ > bounds_.max_bytes ||
+          expired(history_.front().change.ts_bits))) {
     HistoryEntry& front = history_.front();
     oldest_ = std::max(oldest_, front.change.ts_bits);
     size_t take = 1;
@@ -230,8 +252,8 @@ size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed) {
       // Taking images of one slab frees no bytes before its last image leaves, and a run's
       // changes share their time: only the count can stop the trim inside the run.
       take = front.changes();
-      if (front.change.ts_bits + window >= now && history_bytes_ <= kMaxHistoryBytes) {
-        take = std::min(take, history_changes_ - kMaxHistory);
+      if (!expired(front.change.ts_bits) && history_bytes_ <= bounds_.max_bytes) {
+        take = std::min(take, history_changes_ - bounds_.max_changes);
       }
       UnchargeSlab(front.slab, take);
     } else if (front.is_run()) {
@@ -241,6 +263,7 @@ size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed) {
       Uncharge(front.change.after);
     }
     dropped_seq_ = front.change.seq + take - 1;
+    dropped_ts_ = front.change.ts_bits;
     history_changes_ -= take;
     images += take;
     if (take < front.changes()) {
@@ -297,7 +320,8 @@ std::vector<Change> ChangeLog::ChangesSince(uint64_t after, size_t max) {
 
 std::optional<uint64_t> ChangeLog::SeqBefore(const Value& ts) {
   base::MutexLock lock(mu_);
-  if (TsBits(ts) < oldest_) return std::nullopt;
+  // The changes at ts must all be here: none at or after it may have left.
+  if (TsBits(ts) < oldest_ || (dropped_seq_ > 0 && TsBits(ts) <= dropped_ts_)) return std::nullopt;
   uint64_t seq = dropped_seq_;
   for (size_t i = 0; i < history_.size(); ++i) {
     const HistoryEntry& e = history_[i];

@@ -23,22 +23,48 @@
 namespace testcluster {
 
 // What a change did. A document write is an insert (no before), an update or replacement (both)
-// or a removal (no after); the others are catalog events the change streams report.
+// or a removal (no after); the others are catalog events the change streams report. A catalog
+// change keeps what it did, when there is more to say than its kind, as its `after` (see Change).
 enum class ChangeKind : uint8_t {
-  kWrite,         // a document write whose new version came from update operators or a pipeline
-  kReplace,       // a document written whole (a replacement)
-  kDrop,          // the collection was dropped
-  kRename,        // the collection was renamed to (to_db, to_coll)
-  kDropDatabase,  // the database was dropped (after a kDrop for each of its collections)
+  kWrite,          // a document write whose new version came from update operators or a pipeline
+  kReplace,        // a document written whole (a replacement)
+  kDrop,           // the collection was dropped
+  kRename,         // the collection was renamed to (to_db, to_coll)
+  kDropDatabase,   // the database was dropped (after a kDrop for each of its collections)
+  kCreate,         // the collection (or view) was created, explicitly or by a first write
+  kCreateIndexes,  // indexes were created on the collection
+  kDropIndexes,    // indexes were dropped from the collection
+  kModify,         // the collection's options or an index's were changed (collMod)
 };
 
-// A database and collection name, shared by the changes that name it (a collection's many).
+// A database and collection name, shared by the changes that name it (a collection's many),
+// with the collection's UUID (16 bytes; empty for a database or a view) and whether it is a
+// view.
 struct ChangeNamespace {
   std::string db;
   std::string coll;
+  std::string uuid;
+  bool view = false;
 };
 using NamespacePtr = std::shared_ptr<const ChangeNamespace>;
-NamespacePtr MakeNamespace(std::string_view db, std::string_view coll);
+NamespacePtr MakeNamespace(std::string_view db, std::string_view coll, std::string_view uuid = {},
+                           bool view = false);
+
+// The session a change was made in, for a transaction's writes and retryable writes: their
+// events name it. Shared by the changes of one write.
+struct ChangeTxn {
+  Value lsid;  // the session id document as the command gave it
+  int64_t txn_number = 0;
+};
+using ChangeTxnPtr = std::shared_ptr<const ChangeTxn>;
+
+// The history's bounds: what it keeps at most, in changes, in bytes of images (so large
+// documents cannot make it hold memory without bound) and in seconds of cluster time.
+struct HistoryBounds {
+  size_t max_changes = size_t{1} << 20;
+  size_t max_bytes = size_t{128} << 20;
+  uint32_t window_seconds = 300;
+};
 
 // One change. The committed store keeps its stamped changes, before and after images, as its
 // history, oldest first; `seq` orders them (one per change, rising with ts).
@@ -47,9 +73,13 @@ struct Change {
   NamespacePtr ns;       // set for every change made
   int64_t record_id = 0;
   DocPtr before;  // null for an insert (and for catalog changes)
-  DocPtr after;   // null for a removal (and for catalog changes)
+  // Null for a removal. A catalog change's description: kCreate the options as given,
+  // kCreateIndexes and kDropIndexes {indexes: [specs]}, kModify the changed fields, kRename
+  // {dropTarget: UUID} when a target was dropped; null when there is nothing to describe.
+  DocPtr after;
   ChangeKind kind = ChangeKind::kWrite;
   NamespacePtr to;      // kRename only: the new name
+  ChangeTxnPtr txn;     // set for a transaction's writes and retryable writes
   uint64_t seq = 0;     // set when stamped; the first change is 1
   int64_t wall_ms = 0;  // the wall clock when stamped, in milliseconds since the Unix epoch
 
@@ -151,10 +181,16 @@ class ChangeLog {
   std::vector<Change> TakeSpare();
   // Room for n more unstamped changes (a batch about to be written).
   void Reserve(size_t n);
-  // Stamps the unstamped changes with ts, numbers them and moves them into the history, then
-  // drops history older than the window's start and wakes WaitForChanges. What a large trim
-  // lets go of is freed on another thread.
-  void Stamp(const Value& ts);
+  // Stamps the unstamped changes with ts (and txn, the session they were made in, if any),
+  // numbers them and moves them into the history, then drops history older than the window's
+  // start and wakes WaitForChanges. What a large trim lets go of is freed on another thread.
+  void Stamp(const Value& ts, ChangeTxnPtr txn = nullptr);
+  // Drops the history before ts (every change older than ts), as trimming would, and moves the
+  // oldest readable time up to ts: a stream that had not read past the dropped changes has lost
+  // its place. Returns how many changes left.
+  size_t TruncateBefore(const Value& ts);
+  // Replaces the history's bounds; the next Stamp trims to them.
+  void SetBounds(const HistoryBounds& bounds);
   // The unstamped changes, taken away (a transaction's private store collects its writes so).
   std::vector<Change> TakePending();
   // The stamped changes newer than ts, newest first.
@@ -181,12 +217,10 @@ class ChangeLog {
   // Waits until a change newer than `after` is stamped or the deadline passes; true when one is.
   bool WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
-  // History changes kept at most, the bytes of their images kept at most (so large documents
-  // cannot make the history hold memory without bound), and the window in seconds of cluster
-  // time.
-  // An image that views a slab counts as the whole slab, once however many images view it: the
-  // slab's memory stays held while any of them is in the history.
-  static constexpr size_t kMaxHistory = 1 << 20;
+  // The default bounds (HistoryBounds). An image that views a slab counts as the whole slab,
+  // once however many images view it: the slab's memory stays held while any of them is in the
+  // history.
+  static constexpr size_t kMaxHistory = size_t{1} << 20;
   static constexpr size_t kMaxHistoryBytes = size_t{128} << 20;
   static constexpr uint32_t kWindowSeconds = 300;
   // A trim that lets go of at least this many images frees them on another thread.
@@ -208,9 +242,11 @@ class ChangeLog {
   uint64_t oldest_ GUARDED_BY(mu_) = 0;         // the timestamp bits of OldestTime
   uint64_t last_seq_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_seq_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ts_ GUARDED_BY(mu_) = 0;  // the time of the change numbered dropped_seq_
   // How many images in history_ view each slab.
   std::unordered_map<const DocumentSlab*, size_t> slab_images_ GUARDED_BY(mu_);
   bool keep_after_ = false;  // set before first use
+  HistoryBounds bounds_ GUARDED_BY(mu_);
 
   void Charge(const DocPtr& image) REQUIRES(mu_);
   void Uncharge(const DocPtr& image) REQUIRES(mu_);
@@ -219,7 +255,8 @@ class ChangeLog {
   void UnchargeSlab(const DocumentSlab* slab, size_t n) REQUIRES(mu_);
   // Takes the oldest changes that must go, after Stamp added its own, out of the history into
   // *trimmed; returns how many images left.
-  size_t Trim(uint64_t now, Trimmed* trimmed) REQUIRES(mu_);
+  // With `before` set, every change older than it goes too, whatever the bounds.
+  size_t Trim(uint64_t now, Trimmed* trimmed, uint64_t before = 0) REQUIRES(mu_);
   // The slab_images_ entry Charge and Uncharge used last (images of a batch view one slab).
   const DocumentSlab* last_slab_ GUARDED_BY(mu_) = nullptr;
   size_t* last_slab_images_ GUARDED_BY(mu_) = nullptr;

@@ -190,17 +190,112 @@ TEST(ChangeLogTest, BatchReportsTheRecordsItInserted) {
     }
   }
   store.changes().Stamp(Ts(11));
-  std::vector<Change> got = store.changes().ChangesSince(1, 100);
+  // The collection's create and its first insert came before.
+  std::vector<Change> got = store.changes().ChangesSince(2, 100);
   ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].seq, i + 2);
+    EXPECT_EQ(got[i].seq, i + 3);
     EXPECT_EQ(got[i].ts_bits, static_cast<uint64_t>(Ts(11).num));
     EXPECT_EQ(got[i].before, nullptr);
     EXPECT_EQ((*c)->FindById(got[i].id()), got[i].record_id);
     EXPECT_EQ((*c)->GetStored(got[i].record_id), got[i].after);
   }
   EXPECT_EQ(CompareValues(got[2].id(), I(4)), 0);
+}
+
+TEST(ChangeLogTest, TruncationAndBoundsDropTheOldestChanges) {
+  Logs l;
+  l.Insert({Own(0)});
+  l.Stamp(100);
+  l.Insert({Own(1), Own(2), Own(3)});
+  l.Stamp(101);
+  l.Insert({Own(4)});
+  l.Stamp(102);
+  EXPECT_EQ(l.runs.TruncateBefore(Ts(102)), 4u);
+  EXPECT_EQ(l.each.TruncateBefore(Ts(102)), 4u);
+  ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, 102, 6));
+  EXPECT_EQ(l.runs.DroppedSeq(), 4u);
+  EXPECT_EQ(ToDebugString(l.runs.OldestTime()), ToDebugString(Ts(102)));
+  EXPECT_EQ(l.runs.SeqBefore(Ts(101)), std::nullopt) << "its changes are gone";
+  EXPECT_EQ(l.runs.SeqBefore(Ts(102)), 4u);
+  EXPECT_EQ(l.runs.TruncateBefore(Ts(102)), 0u) << "nothing more to drop";
+
+  // Bounds set later apply from the next stamp: a run is cut to the count, and a window
+  // of 10 seconds lets a stamp 11 seconds on drop everything before it.
+  for (ChangeLog* log : {&l.runs, &l.each}) log->SetBounds({.max_changes = 2});
+  l.Insert({Own(5), Own(6), Own(7)});
+  l.Stamp(103);
+  ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, 103, 9));
+  EXPECT_EQ(l.runs.ChangesSince(0, 100).size(), 2u);
+  for (ChangeLog* log : {&l.runs, &l.each}) log->SetBounds({.window_seconds = 10});
+  l.Insert({Own(8)});
+  l.Stamp(114);
+  ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, 114, 10));
+  std::vector<Change> left = l.runs.ChangesSince(0, 100);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(CompareValues(left[0].id(), I(8)), 0);
+}
+
+// The catalog changes a store reports, with the collection's UUID on each, and none from a
+// transaction's private store (whose pending changes are its document writes to commit).
+TEST(ChangeLogTest, StoreReportsCatalogChanges) {
+  Store store;
+  base::MutexLock lock(store.mu);
+  base::Result<Collection*> a =
+      store.Create("db", "a", D({{"capped", Value::Bool(true)}, {"size", I(4096)}}));
+  ASSERT_TRUE(a);
+  std::string a_uuid = (*a)->uuid();
+  bool created = false;
+  Document spec = D({{"key", Obj({{"x", I(1)}})}, {"name", S("x_1")}});
+  ASSERT_FALSE((*a)->CreateIndex(spec, &created));
+  ASSERT_FALSE((*a)->DropIndex("x_1"));
+  base::Result<Collection*> b = store.GetOrCreate("db", "b");
+  ASSERT_TRUE(b);
+  std::string b_uuid = (*b)->uuid();
+  ASSERT_FALSE(store.Rename("db", "a", "db", "b", true));
+  ASSERT_FALSE(store.Drop("db", "b"));
+  store.changes().Stamp(Ts(10));
+  std::vector<Change> got = store.changes().ChangesSince(0, 100);
+  struct Want {
+    ChangeKind kind;
+    const char* coll;
+    std::string uuid;
+    std::string after;
+  };
+  std::string index = "{ v: 2, key: { x: 1 }, name: \"x_1\" }";
+  const Want want[] = {
+      {ChangeKind::kCreate, "a", a_uuid, "{ capped: true, size: 4096 }"},
+      {ChangeKind::kCreateIndexes, "a", a_uuid, "{ indexes: [ " + index + " ] }"},
+      {ChangeKind::kDropIndexes, "a", a_uuid, "{ indexes: [ " + index + " ] }"},
+      {ChangeKind::kCreate, "b", b_uuid, "{}"},
+      // The dropped target is named by the rename, with no drop of its own.
+      {ChangeKind::kRename, "a", a_uuid,
+       ToDebugString(Value::Doc(D(
+           {{"dropTarget",
+             Value::Binary(4, std::span(reinterpret_cast<const uint8_t*>(b_uuid.data()), 16))}})))},
+      {ChangeKind::kDrop, "b", a_uuid, "(none)"},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].coll(), want[i].coll);
+    EXPECT_EQ(got[i].ns->uuid, want[i].uuid);
+    EXPECT_EQ(got[i].after ? ToDebugString(Value::Doc(got[i].after->tree())) : "(none)",
+              want[i].after);
+  }
+
+  Store txn;
+  txn.changes().KeepAfterImages();
+  AssumePrivate(txn);
+  base::Result<Collection*> t = txn.GetOrCreate("db", "t");
+  ASSERT_TRUE(t);
+  ASSERT_FALSE((*t)->CreateIndex(spec, &created));
+  ASSERT_FALSE((*t)->Insert(D({{"_id", I(1)}})));
+  std::vector<Change> pending = txn.changes().TakePending();
+  ASSERT_EQ(pending.size(), 1u) << "only the insert";
+  EXPECT_TRUE(pending[0].is_document());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -179,7 +180,8 @@ Collection::Collection(std::string db, std::string name, Document options, std::
                        ChangeLog* log)
     : db_(std::move(db)),
       name_(std::move(name)),
-      ns_(MakeNamespace(db_, name_)),
+      ns_(MakeNamespace(db_, name_, options.Get("viewOn") != nullptr ? "" : uuid,
+                        options.Get("viewOn") != nullptr)),
       options_(std::move(options)),
       uuid_(std::move(uuid)),
       log_(log) {
@@ -588,15 +590,34 @@ base::Error Collection::CreateIndex(const Document& spec, bool* created) {
       index.entries.emplace(std::move(*k), rid);
     }
   }
+  ReportIndexes(ChangeKind::kCreateIndexes, index.spec);
   indexes_.push_back(std::move(index));
   *created = true;
   return nullptr;
+}
+
+void Collection::ReportCatalogChange(ChangeKind kind, Document description) {
+  // A private store's copy (a transaction's) reports no catalog changes: they are not its to
+  // commit.
+  if (log_ == nullptr || log_->keeps_after()) return;
+  Change change;
+  change.ns = ns_;
+  change.kind = kind;
+  change.after = StoredDocument::FromTree(std::move(description));
+  log_->Add(std::move(change));
+}
+
+void Collection::ReportIndexes(ChangeKind kind, const Document& spec) {
+  Document description;
+  description.Append("indexes", Value::Array({Value::Doc(spec)}));
+  ReportCatalogChange(kind, std::move(description));
 }
 
 base::Error Collection::DropIndex(std::string_view name) {
   if (name == "_id_") return CmdError(kInvalidOptions, "cannot drop _id index");
   for (auto it = indexes_.begin(); it != indexes_.end(); ++it) {
     if (it->name == name) {
+      ReportIndexes(ChangeKind::kDropIndexes, it->spec);
       indexes_.erase(it);
       return nullptr;
     }
@@ -623,6 +644,13 @@ base::Result<Collection*> Store::Create(std::string_view db, std::string_view co
                                         &changes_);
   Collection* raw = c.get();
   it->second.collections.emplace(std::string(coll), std::move(c));
+  if (!changes_.keeps_after()) {
+    Change change;
+    change.ns = raw->ns_;
+    change.kind = ChangeKind::kCreate;
+    change.after = StoredDocument::FromTree(options);
+    changes_.Add(std::move(change));
+  }
   return raw;
 }
 
@@ -633,11 +661,15 @@ base::Result<Collection*> Store::GetOrCreate(std::string_view db, std::string_vi
 
 base::Error Store::Drop(std::string_view db, std::string_view coll) {
   auto d = databases_.find(db);
-  if (d == databases_.end() || d->second.collections.erase(std::string(coll)) == 0) {
+  auto c = d == databases_.end() ? decltype(d->second.collections.end()){}
+                                 : d->second.collections.find(std::string(coll));
+  if (d == databases_.end() || c == d->second.collections.end()) {
     return CmdError(kNamespaceNotFound, "ns not found");
   }
+  NamespacePtr ns = c->second->ns_;
+  d->second.collections.erase(c);
   if (d->second.collections.empty()) databases_.erase(d);
-  LogCatalogChange(ChangeKind::kDrop, db, coll);
+  LogCatalogChange(ChangeKind::kDrop, std::move(ns));
   return nullptr;
 }
 
@@ -645,10 +677,10 @@ void Store::DropDatabase(std::string_view db) {
   auto d = databases_.find(db);
   if (d == databases_.end()) return;
   for (const auto& [name, c] : d->second.collections) {
-    if (!c->is_view()) LogCatalogChange(ChangeKind::kDrop, db, name);
+    if (!c->is_view()) LogCatalogChange(ChangeKind::kDrop, c->ns_);
   }
   databases_.erase(d);
-  LogCatalogChange(ChangeKind::kDropDatabase, db, "");
+  LogCatalogChange(ChangeKind::kDropDatabase, MakeNamespace(db, ""));
 }
 
 base::Error Store::Rename(std::string_view db, std::string_view coll, std::string_view to_db,
@@ -659,30 +691,42 @@ base::Error Store::Rename(std::string_view db, std::string_view coll, std::strin
   if (db == to_db && coll == to_coll) {
     return CmdError(kIllegalOperation, "Can't rename a collection to itself");
   }
-  if (GetCollection(to_db, to_coll) != nullptr) {
+  DocPtr description;
+  if (Collection* target = GetCollection(to_db, to_coll)) {
     if (!drop_target) return CmdError(kNamespaceExists, "target namespace exists");
-    if (base::Error err = Drop(to_db, to_coll)) return err;
+    Document d;
+    d.Append("dropTarget",
+             Value::Binary(4, std::span(reinterpret_cast<const uint8_t*>(target->uuid().data()),
+                                        target->uuid().size())));
+    description = StoredDocument::FromTree(std::move(d));
+    // The rename drops the target itself: its change names the dropped collection, and no
+    // drop of its own is reported.
+    auto t = databases_.find(to_db);
+    t->second.collections.erase(std::string(to_coll));
+    if (t->second.collections.empty()) databases_.erase(t);
   }
   auto d = databases_.find(db);
   auto node = d->second.collections.extract(std::string(coll));
   if (d->second.collections.empty()) databases_.erase(d);
+  NamespacePtr from = node.mapped()->ns_;
   Collection moved(*node.mapped(), &changes_);
   moved.db_ = std::string(to_db);
   moved.name_ = std::string(to_coll);
-  moved.ns_ = MakeNamespace(to_db, to_coll);
+  moved.ns_ = MakeNamespace(to_db, to_coll, from->uuid, from->view);
   databases_[std::string(to_db)].collections.emplace(
       std::string(to_coll), std::make_unique<Collection>(std::move(moved)));
   Change change;
-  change.ns = MakeNamespace(db, coll);
+  change.ns = std::move(from);
   change.kind = ChangeKind::kRename;
   change.to = MakeNamespace(to_db, to_coll);
+  change.after = std::move(description);
   changes_.Add(std::move(change));
   return nullptr;
 }
 
-void Store::LogCatalogChange(ChangeKind kind, std::string_view db, std::string_view coll) {
+void Store::LogCatalogChange(ChangeKind kind, NamespacePtr ns) {
   Change change;
-  change.ns = MakeNamespace(db, coll);
+  change.ns = std::move(ns);
   change.kind = kind;
   changes_.Add(std::move(change));
 }

@@ -190,6 +190,11 @@ class Collection {
   const Index* FindIndexByKey(const Document& key) const;
   const std::vector<Index>& indexes() const { return indexes_; }
 
+  // Reports a catalog change of this collection with its description (Change::after): what
+  // CreateIndex and DropIndex report, and collMod's kModify with the fields it changed. A
+  // transaction's private copy reports none.
+  void ReportCatalogChange(ChangeKind kind, Document description);
+
   // The search indexes, in creation order.
   std::vector<SearchIndex>& search_indexes() { return search_indexes_; }
   const std::vector<SearchIndex>& search_indexes() const { return search_indexes_; }
@@ -201,6 +206,8 @@ class Collection {
     return !indexes_.empty() && &index == &indexes_.front();
   }
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
+  // Reports an index's creation or removal (kCreateIndexes, kDropIndexes) with its spec.
+  void ReportIndexes(ChangeKind kind, const Document& spec);
   void Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind = ChangeKind::kWrite);
   base::Error Insert(DocPtr doc, uint64_t id_hash);
   // skip_id leaves out the _id index (which Insert checks and fills itself).
@@ -282,7 +289,7 @@ class Store {
                                    Store& into) REQUIRES(mu, into.mu);
 
  private:
-  void LogCatalogChange(ChangeKind kind, std::string_view db, std::string_view coll);
+  void LogCatalogChange(ChangeKind kind, NamespacePtr ns);
 
   std::map<std::string, Database, std::less<>> databases_ GUARDED_BY(mu);
   ChangeLog changes_;  // safe for concurrent use: not guarded by mu
