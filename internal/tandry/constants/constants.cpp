@@ -1,0 +1,52 @@
+#include "internal/tandry/constants/constants.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+
+namespace tandry::constants {
+
+const std::vector<std::string>& AllBuildIndexesOptions() {
+  static const std::vector<std::string> options = [] {
+    std::vector<std::string> v = {
+        BuildIndexesBeforeDataCopy.value, BuildIndexesNever.value, BuildIndexesExcludeHashed.value,
+        BuildIndexesExcludeHashedAfterCopy.value, BuildIndexesAfterDataCopy.value};
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+  return options;
+}
+
+bool BuildIndexesEnum::IsValid() const {
+  const std::vector<std::string>& all = AllBuildIndexesOptions();
+  return std::find(all.begin(), all.end(), value) != all.end();
+}
+
+bool BuildIndexesEnum::isExcludeHashedOption() const {
+  return *this == BuildIndexesExcludeHashed || *this == BuildIndexesExcludeHashedAfterCopy;
+}
+
+bool BuildIndexesEnum::isAfterCopyOption() const {
+  return *this == BuildIndexesAfterDataCopy || *this == BuildIndexesExcludeHashedAfterCopy;
+}
+
+const std::vector<std::string>& ExcludedSystemDBList() {
+  static const std::vector<std::string> list = {"__qdb_internal_tandry", "admin", "local",
+                                                "config"};
+  return list;
+}
+
+const quarrogo::versions::ServerVersion& MinimumSupportedFCV() {
+  static const quarrogo::versions::ServerVersion v(6, 0);
+  return v;
+}
+
+std::string ClusterModifiedPostResultErrStr(const quarrogo::clienttype::ClientType& role,
+                                            const quarro::bson::Timestamp& ts) {
+  // The timestamp as a record printed with its field names.
+  return base::Sprintf("the %s cluster was modified after Tandry final verification began at ",
+                       role.String()) +
+         base::Sprintf("{T:%d I:%d}", ts.T, ts.I);
+}
+
+}  // namespace tandry::constants
