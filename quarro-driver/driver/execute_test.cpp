@@ -462,10 +462,12 @@ TEST_F(Engine, RetryContextKeepsRetryingUntilTheContextEnds) {
   Operation op = Op("find", "c", Type::Read);
   op.RetryMode = RetryMode::RetryContext;
   op.OmitMaxTimeMS = true;  // so that the end of the context is met by selection or checkout
-  auto ctx = base::WithTimeout(base::Context(), 300ms);
-  // The fourth checkout meets the end of the context.
+  // The deadline runs on a clock of the test's own, so however slowly the machine goes, the
+  // context ends exactly when the fourth checkout moves the clock past it.
+  base::ManualClock clock;
+  auto ctx = base::WithTimeout(base::WithClock(base::Context(), clock), 1h);
   deployment_->before_checkout = [&](int n) {
-    if (n == 4) ctx.ctx.Wait();
+    if (n == 4) clock.Advance(2h);
   };
   base::Error err = op.Execute(ctx.ctx);
   ctx.cancel();
@@ -927,11 +929,11 @@ TEST(EngineBackoff, SleepsWithinTheDeadlineAndNeverPastIt) {
     const char* name;
     base::Duration time_left;
     int commands;  // how many the server saw
-    int sleeps;    // how many sleeps the watcher ended
+    bool slept;    // whether the watcher saw the call sleep
   };
   // With 1 ns left, every sleep but one of 0 (drawn with a chance of 10^-8) is longer.
-  for (const Case& c : {Case{"an hour left: two sleeps", 1h, 3, 2},
-                        Case{"one nanosecond left: no sleep", 1ns, 1, 0}}) {
+  for (const Case& c : {Case{"an hour left: sleeps, then sends again", 1h, 3, true},
+                        Case{"one nanosecond left: no sleep", 1ns, 1, false}}) {
     SCOPED_TRACE(c.name);
     auto server = std::make_shared<AnsweringServer>(OverloadedReply());
     base::ManualClock clock;
@@ -947,7 +949,8 @@ TEST(EngineBackoff, SleepsWithinTheDeadlineAndNeverPastIt) {
     std::atomic<bool> done{false};
     int sleeps = 0;
     std::thread watcher([&] {
-      // Each backoff is below 200 ms here, so moving the clock 200 ms ends it.
+      // Each backoff is below 200 ms here, so moving the clock 200 ms ends it (one move may end
+      // the next sleep as well, when that is due within the same 200 ms).
       while (clock.WaitForTimers(idle_timers + 1) && !done) {
         ++sleeps;
         clock.Advance(200ms);
@@ -962,7 +965,7 @@ TEST(EngineBackoff, SleepsWithinTheDeadlineAndNeverPastIt) {
     timed.cancel();
 
     EXPECT_EQ(c.commands, server->commands.load());
-    EXPECT_EQ(c.sleeps, sleeps);
+    EXPECT_EQ(c.slept, sleeps > 0);
     EXPECT_FALSE(ctx_err) << ctx_err.Message();
     const Error* e = base::As<Error>(err);
     ASSERT_NE(nullptr, e) << (err ? err.Message() : "no error");
