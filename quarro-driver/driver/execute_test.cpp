@@ -9,13 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/deployment.h"
@@ -697,7 +697,7 @@ class OpCodeDialer final : public topology::Dialer {
     return std::unique_ptr<topology::NetConn>(std::make_unique<Noting>(std::move(*c), this));
   }
   int Count(uint32_t op_code) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return static_cast<int>(std::count(op_codes_.begin(), op_codes_.end(), op_code));
   }
 
@@ -732,12 +732,12 @@ class OpCodeDialer final : public topology::Dialer {
   // A message starts with its header: length, request id, response to, op code.
   void Note(std::span<const uint8_t> m) {
     if (m.size() < 16) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     op_codes_.push_back(base::LoadLE32(m.data() + 12));
   }
 
-  mutable std::mutex mu_;
-  std::vector<uint32_t> op_codes_;
+  mutable base::Mutex mu_;
+  std::vector<uint32_t> op_codes_ GUARDED_BY(mu_);
 };
 
 // One monitored server behind a load balancer.
