@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/manual_clock.h"
+#include "base/thread_annotations.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/driver/deployment.h"
@@ -18,12 +23,16 @@
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/handshake/authenticator.h"
 #include "quarro-driver/driver/operation.h"
+#include "quarro-driver/driver/operation/end_transaction.h"
 #include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/session/session.h"
 #include "quarro-driver/driver/topology/connection.h"
+#include "quarro-driver/driver/topology/net.h"
+#include "quarro-driver/driver/topology/server.h"
 #include "quarro-driver/event/monitoring.h"
 #include "quarro-driver/internal/serverselector/serverselector.h"
 #include "quarro-driver/quarro/writeconcern/writeconcern.h"
+#include "testcluster/cluster.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
@@ -134,6 +143,7 @@ class CountingAuth final : public auth::Authenticator {
 struct Events {
   std::vector<Bytes> started;
   std::vector<std::string> names;
+  std::vector<std::string> connections;  // the started events' connection ids
   std::vector<Bytes> replies;
   int failed = 0;
   std::shared_ptr<event::CommandMonitor> Monitor() {
@@ -141,6 +151,7 @@ struct Events {
     m->Started = [this](const base::Context&, const event::CommandStartedEvent& e) {
       started.push_back(e.Command);
       names.push_back(e.CommandName);
+      connections.push_back(e.ConnectionID);
     };
     m->Succeeded = [this](const base::Context&, const event::CommandSucceededEvent& e) {
       replies.push_back(e.Reply);
@@ -451,10 +462,12 @@ TEST_F(Engine, RetryContextKeepsRetryingUntilTheContextEnds) {
   Operation op = Op("find", "c", Type::Read);
   op.RetryMode = RetryMode::RetryContext;
   op.OmitMaxTimeMS = true;  // so that the end of the context is met by selection or checkout
-  auto ctx = base::WithTimeout(base::Context(), 300ms);
-  // The fourth checkout meets the end of the context.
+  // The deadline runs on a clock of the test's own, so however slowly the machine goes, the
+  // context ends exactly when the fourth checkout moves the clock past it.
+  base::ManualClock clock;
+  auto ctx = base::WithTimeout(base::WithClock(base::Context(), clock), 1h);
   deployment_->before_checkout = [&](int n) {
-    if (n == 4) ctx.ctx.Wait();
+    if (n == 4) clock.Advance(2h);
   };
   base::Error err = op.Execute(ctx.ctx);
   ctx.cancel();
@@ -618,6 +631,345 @@ TEST_F(Engine, SplitInsertWithAWriteErrorInTheSecondBatch) {
     EXPECT_EQ(100003, wce->write_errors.errors[0].index);
     EXPECT_EQ(ordered ? 2 : 3, messages);
     EXPECT_EQ(1, deployment_->checkouts.load() - (ordered ? 1 : 0));
+  }
+}
+
+// A retried commit asks for a majority acknowledgement with a time limit, whatever write concern
+// its first attempt carried; when the retry fails with code 50 the commit's outcome is unknown.
+TEST_F(Engine, RetriedCommitAsksForMajorityWithATimeLimit) {
+  std::shared_ptr<session::Client> sess = Session();
+  ASSERT_FALSE(sess->StartTransaction(nullptr));
+  Operation insert = Op("insert", "c", Type::Write);
+  insert.Batches = OneDocument(1);
+  insert.Client = sess;
+  ASSERT_FALSE(insert.Execute(base::Context()));
+
+  FailPoint(Obj({{"times", I(1)}}),
+            D({{"failCommands", Arr({S("commitTransaction")})}, {"errorCode", I(91)}}));
+  deployment_->checkouts = 0;
+  deployment_->before_checkout = [this](int n) {
+    if (n == 2) {
+      FailPoint(Obj({{"times", I(1)}}),
+                D({{"failCommands", Arr({S("commitTransaction")})}, {"errorCode", I(50)}}));
+    }
+  };
+  events_ = Events{};
+  auto w1 = std::make_shared<writeconcern::WriteConcern>();
+  w1->W = int64_t{1};
+  operation::CommitTransaction commit;
+  commit.Session(sess)
+      .Database("admin")
+      .Deployment(deployment_)
+      .CommandMonitor(events_.Monitor())
+      .WriteConcern(w1)
+      .Retry(RetryMode::RetryOnce);
+  sess->Committing = true;
+  const base::Error err = commit.Execute(base::Context());
+  sess->Committing = false;
+
+  ASSERT_EQ(2u, events_.started.size());
+  const bc::Document first(events_.started[0]);
+  EXPECT_EQ(1, first.Lookup("writeConcern", "w").AsInt64OK().value_or(0));
+  EXPECT_FALSE(first.LookupErr("writeConcern", "wtimeout"));
+  const bc::Document retried(events_.started[1]);
+  EXPECT_EQ("majority", retried.Lookup("writeConcern", "w").StringValueOK().value_or(""));
+  EXPECT_EQ(10000, retried.Lookup("writeConcern", "wtimeout").AsInt64OK().value_or(0));
+  EXPECT_EQ(first.Lookup("txnNumber").Int64OK(), retried.Lookup("txnNumber").Int64OK());
+
+  const Error* e = base::As<Error>(err);
+  ASSERT_NE(nullptr, e) << (err ? err.Message() : "no error");
+  EXPECT_EQ(50, e->code);
+  EXPECT_TRUE(Has(e->labels, "UnknownTransactionCommitResult"));
+}
+
+// Dials as the platform does, counting the connections, and notes the op code of every message
+// written: 2012 for OP_COMPRESSED, 2013 for OP_MSG.
+class OpCodeDialer final : public topology::Dialer {
+ public:
+  std::atomic<int> dials{0};
+
+  base::Result<std::unique_ptr<topology::NetConn>> DialContext(const base::Context& ctx,
+                                                               std::string_view network,
+                                                               std::string_view address) override {
+    auto c = topology::DefaultDialer()->DialContext(ctx, network, address);
+    if (!c) return c;
+    ++dials;
+    return std::unique_ptr<topology::NetConn>(std::make_unique<Noting>(std::move(*c), this));
+  }
+  int Count(uint32_t op_code) const {
+    base::MutexLock lock(mu_);
+    return static_cast<int>(std::count(op_codes_.begin(), op_codes_.end(), op_code));
+  }
+
+ private:
+  class Noting final : public topology::NetConn {
+   public:
+    Noting(std::unique_ptr<topology::NetConn> c, OpCodeDialer* d) : c_(std::move(c)), d_(d) {}
+    base::Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+    base::Error Write(std::span<const uint8_t> buf) override {
+      d_->Note(buf);
+      return c_->Write(buf);
+    }
+    bool GathersWrites() const override { return c_->GathersWrites(); }
+    base::Error WriteParts(std::span<const std::span<const uint8_t>> parts) override {
+      if (!parts.empty()) d_->Note(parts[0]);
+      return c_->WriteParts(parts);
+    }
+    base::Error Close() override { return c_->Close(); }
+    std::string LocalAddr() const override { return c_->LocalAddr(); }
+    base::Error SetReadDeadline(std::optional<base::Time> d) override {
+      return c_->SetReadDeadline(d);
+    }
+    base::Error SetWriteDeadline(std::optional<base::Time> d) override {
+      return c_->SetWriteDeadline(d);
+    }
+
+   private:
+    std::unique_ptr<topology::NetConn> c_;
+    OpCodeDialer* d_;
+  };
+
+  // A message starts with its header: length, request id, response to, op code.
+  void Note(std::span<const uint8_t> m) {
+    if (m.size() < 16) return;
+    base::MutexLock lock(mu_);
+    op_codes_.push_back(base::LoadLE32(m.data() + 12));
+  }
+
+  mutable base::Mutex mu_;
+  std::vector<uint32_t> op_codes_ GUARDED_BY(mu_);
+};
+
+// One monitored server behind a load balancer.
+class LoadBalancedDeployment final : public Deployment {
+ public:
+  explicit LoadBalancedDeployment(std::shared_ptr<topology::Server> s) : s_(std::move(s)) {}
+  base::Duration GetServerSelectionTimeout() const override { return 5s; }
+  description::TopologyKind Kind() const override {
+    return description::TopologyKind::LoadBalanced;
+  }
+  base::Result<std::shared_ptr<Server>> SelectServer(const base::Context&,
+                                                     const description::ServerSelector&) override {
+    return std::shared_ptr<Server>(s_);
+  }
+
+ private:
+  std::shared_ptr<topology::Server> s_;
+};
+
+// Behind a load balancer a transaction keeps the connection its first command used: its later
+// commands go out on it, compressed as the first was, while a command outside the transaction
+// needs a connection of its own.
+TEST(EngineLoadBalanced, TransactionPinsItsConnectionAndCompressesEveryCommand) {
+  testcluster::ClusterOptions co;
+  co.routers = 1;
+  co.load_balanced = true;
+  auto cluster = testcluster::Cluster::Start(co);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  auto dialer = std::make_shared<OpCodeDialer>();
+  auto hello = std::make_shared<operation::Hello>();
+  hello->LoadBalanced(true).Compressors({"zstd"});
+  auto srv = topology::NewServer(
+      address::Address((*cluster)->RouterAddresses()[0]), description::ObjectID{}, 5s,
+      {topology::WithServerLoadBalanced(true),
+       topology::WithConnectionOptions([dialer, hello](std::vector<topology::ConnectionOption> o) {
+         o.push_back(topology::WithDialer([dialer](auto) { return dialer; }));
+         o.push_back(topology::WithHandshaker([hello](auto) { return hello; }));
+         o.push_back(
+             topology::WithCompressors([](auto) { return std::vector<std::string>{"zstd"}; }));
+         o.push_back(topology::WithConnectionLoadBalanced([](bool) { return true; }));
+         return o;
+       })});
+  ASSERT_FALSE(srv->Connect(nullptr));
+  auto deployment = std::make_shared<LoadBalancedDeployment>(srv);
+
+  session::Pool pool(nullptr);
+  auto made = session::NewClientSession(&pool, {}, {});
+  ASSERT_TRUE(made);
+  std::shared_ptr<session::Client> sess = *made;
+  ASSERT_FALSE(sess->StartTransaction(nullptr));
+  Events events;
+  auto run = [&](std::string_view name, std::string_view db, Type type,
+                 std::shared_ptr<session::Client> s) {
+    Operation op;
+    op.CommandFn = Cmd(name, name == "insert" || name == "find" ? "c" : "1");
+    op.Database = std::string(db);
+    op.Deployment = deployment;
+    op.Type = type;
+    op.CommandMonitor = events.Monitor();
+    op.Client = std::move(s);
+    if (name == "insert") op.Batches = OneDocument(1);
+    const base::Error err = op.Execute(base::Context());
+    return err ? err.Message() : std::string("ok");
+  };
+
+  ASSERT_EQ("ok", run("insert", "db", Type::Write, sess));
+  ASSERT_TRUE(sess->PinnedConnection);
+  ASSERT_EQ("ok", run("find", "db", Type::Read, sess));
+  ASSERT_EQ("ok", run("ping", "admin", Type::None, nullptr));
+  sess->Committing = true;
+  ASSERT_EQ("ok", run("commitTransaction", "admin", Type::Write, sess));
+  sess->Committing = false;
+  ASSERT_FALSE(sess->CommitTransaction());
+
+  ASSERT_EQ((std::vector<std::string>{"insert", "find", "ping", "commitTransaction"}),
+            events.names);
+  EXPECT_EQ(events.connections[0], events.connections[1]);
+  EXPECT_EQ(events.connections[0], events.connections[3]);
+  EXPECT_NE(events.connections[0], events.connections[2]);
+  EXPECT_EQ(2, dialer->dials.load());
+  // Only the two handshakes went out uncompressed.
+  EXPECT_EQ(4, dialer->Count(2012));
+  EXPECT_EQ(2, dialer->Count(2013));
+
+  ASSERT_FALSE(sess->ClearPinnedResources());
+  EXPECT_FALSE(srv->Disconnect(base::Context()));
+}
+
+// An in-memory server that answers every command with the same reply body, counting them.
+class AnsweringServer final : public Deployment,
+                              public Server,
+                              public std::enable_shared_from_this<AnsweringServer> {
+ public:
+  explicit AnsweringServer(Bytes reply) : reply_(std::move(reply)) {}
+
+  std::atomic<int> commands{0};
+
+  base::Duration GetServerSelectionTimeout() const override { return 1s; }
+  description::TopologyKind Kind() const override {
+    return description::TopologyKind::ReplicaSetWithPrimary;
+  }
+  base::Result<std::shared_ptr<Server>> SelectServer(const base::Context&,
+                                                     const description::ServerSelector&) override {
+    return std::shared_ptr<Server>(shared_from_this());
+  }
+  // Chosen and connected at once, so that the engine makes no selection deadline (whose timer
+  // would run on the test's clock).
+  std::shared_ptr<Server> TrySelectServer(const serverselector::SelectorPtr&) override {
+    return shared_from_this();
+  }
+  base::Result<std::shared_ptr<qnet::Connection>> Connection(const base::Context&) override {
+    return TryConnection();
+  }
+  std::shared_ptr<qnet::Connection> TryConnection() override {
+    return qnet::NewConnection(
+        std::static_pointer_cast<qnet::ReadWriteCloser>(std::make_shared<Conn>(this)));
+  }
+  const driver::RTTMonitor& RTTMonitor() const override { return rtt_; }
+
+ private:
+  // A written request makes the reply the next read returns.
+  class Conn final : public qnet::ReadWriteCloser, public qnet::Describer {
+   public:
+    explicit Conn(AnsweringServer* s) : s_(s) {}
+    base::Result<Bytes> Read(const base::Context&) override {
+      if (pending_.empty()) return base::Unexpected(base::New("nothing to read"));
+      return std::exchange(pending_, {});
+    }
+    base::Error Write(const base::Context&, std::span<const uint8_t> m) override {
+      if (m.size() < 16) return base::New("not a message");
+      ++s_->commands;
+      // The reply's header (length, request id, response to, OP_MSG), no flags, one body.
+      pending_.assign(16, 0);
+      base::StoreLE32(pending_.data() + 8, base::LoadLE32(m.data() + 4));
+      base::StoreLE32(pending_.data() + 12, 2013);
+      pending_.insert(pending_.end(), {0, 0, 0, 0, 0});
+      pending_.insert(pending_.end(), s_->reply_.begin(), s_->reply_.end());
+      base::StoreLE32(pending_.data(), static_cast<uint32_t>(pending_.size()));
+      return nullptr;
+    }
+    base::Error Close() override { return nullptr; }
+    std::string Address() const override { return "127.0.0.1:1"; }
+    description::Server Description() const override {
+      description::Server d = description::NewDefaultServer(address::Address("127.0.0.1:1"));
+      d.Kind = description::ServerKindRSPrimary;
+      d.WireVersion = description::VersionRange{0, 21};
+      d.SessionTimeoutMinutes = 30;
+      d.MaxBatchCount = 100000;
+      d.MaxDocumentSize = 16 * 1024 * 1024;
+      d.MaxMessageSize = 48000000;
+      return d;
+    }
+    int64_t DriverConnectionID() const override { return 1; }
+    std::string ID() const override { return "answering-1"; }
+    uint64_t OIDCTokenGenID() const override { return 0; }
+    std::optional<int64_t> ServerConnectionID() const override { return std::nullopt; }
+    void SetOIDCTokenGenID(uint64_t) override {}
+    bool Stale() const override { return false; }
+
+   private:
+    AnsweringServer* s_;
+    Bytes pending_;
+  };
+
+  Bytes reply_;
+  FixedRTT rtt_;
+};
+
+Bytes OverloadedReply() {
+  Bytes b;
+  const int32_t at = bc::AppendDocumentStart(b);
+  bc::AppendDoubleElement(b, "ok", 0);
+  bc::AppendInt32Element(b, "code", 189);
+  bc::AppendStringElement(b, "errmsg", "overloaded");
+  const int32_t labels = bc::AppendArrayElementStart(b, "errorLabels");
+  bc::AppendStringElement(b, "0", "SystemOverloadedError");
+  bc::AppendStringElement(b, "1", "RetryableError");
+  EXPECT_FALSE(bc::AppendArrayEnd(b, labels));
+  EXPECT_FALSE(bc::AppendDocumentEnd(b, at));
+  return b;
+}
+
+// The backoff after an overload error sleeps on the context's clock: with time to spare each
+// sleep ends and the command is sent again; with a deadline nearer than the drawn sleep the call
+// ends at once with the overload error, before its deadline and without sleeping. A watcher
+// thread ends any sleep it sees by moving the clock on.
+TEST(EngineBackoff, SleepsWithinTheDeadlineAndNeverPastIt) {
+  struct Case {
+    const char* name;
+    base::Duration time_left;
+    int commands;  // how many the server saw
+    bool slept;    // whether the watcher saw the call sleep
+  };
+  // With 1 ns left, every sleep but one of 0 (drawn with a chance of 10^-8) is longer.
+  for (const Case& c : {Case{"an hour left: sleeps, then sends again", 1h, 3, true},
+                        Case{"one nanosecond left: no sleep", 1ns, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<AnsweringServer>(OverloadedReply());
+    base::ManualClock clock;
+    auto timed = base::WithTimeout(base::WithClock(base::Context(), clock), c.time_left);
+    const size_t idle_timers = clock.PendingTimers();  // the deadline's own
+    Operation op;
+    op.CommandFn = Cmd("ping", "1");
+    op.Database = "admin";
+    op.Deployment = server;
+    op.MaxAdaptiveRetries = 2;
+    op.OmitMaxTimeMS = true;
+
+    std::atomic<bool> done{false};
+    int sleeps = 0;
+    std::thread watcher([&] {
+      // Each backoff is below 200 ms here, so moving the clock 200 ms ends it (one move may end
+      // the next sleep as well, when that is due within the same 200 ms).
+      while (clock.WaitForTimers(idle_timers + 1) && !done) {
+        ++sleeps;
+        clock.Advance(200ms);
+      }
+    });
+    const base::Error err = op.Execute(timed.ctx);
+    const base::Error ctx_err = timed.ctx.Err();
+    done = true;
+    base::TimerHandle wake = clock.Schedule(clock.Monotonic() + 24h, [] {});  // frees the watcher
+    watcher.join();
+    wake.Stop();
+    timed.cancel();
+
+    EXPECT_EQ(c.commands, server->commands.load());
+    EXPECT_EQ(c.slept, sleeps > 0);
+    EXPECT_FALSE(ctx_err) << ctx_err.Message();
+    const Error* e = base::As<Error>(err);
+    ASSERT_NE(nullptr, e) << (err ? err.Message() : "no error");
+    EXPECT_EQ(189, e->code);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/document.h"
+#include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/quarro/bucket.h"
 #include "quarro-driver/quarro/client_for_test.h"
@@ -169,6 +170,81 @@ TEST_F(FileStoreBucket, UploadFromStreamAndMetadata) {
   EXPECT_EQ((*ds)->GetFile().ChunkSize, 1000);
   EXPECT_EQ(bsoncore::Document((*ds)->GetFile().Metadata).Lookup("k").StringValue(), "v");
   EXPECT_TRUE(ReadAll(**ds).bytes == data);
+}
+
+// The upload's metadata is stored as the files document's last field and read back unchanged
+// by the download stream and through Find; an upload without metadata stores no such field, and
+// metadata that is not a document is refused when the stream opens, before anything is stored.
+TEST_F(FileStoreBucket, UploadMetadataRoundTrip) {
+  auto b = Bucket(4);
+  const bson::D metadata{{"owner", "ana"},
+                         {"n", int64_t{7}},
+                         {"tags", bson::A{"x", "y"}},
+                         {"inner", bson::D{{"z", true}}}};
+  auto want = bson::Marshal(metadata);
+  ASSERT_TRUE(want.has_value()) << want.error().Message();
+  auto meta = options::FileStoreUpload().SetMetadata(metadata);
+  auto up = b.OpenUploadStreamWithID(ctx_, V(int32_t(1)), "with", {&meta});
+  ASSERT_TRUE(up.has_value()) << up.error().Message();
+  ASSERT_FALSE((*up)->Write(Pattern(10)).err);
+  ASSERT_FALSE((*up)->Close());
+  Upload(b, 2, "without", Pattern(3));
+
+  // The stored files documents, as the server holds them.
+  auto stored = [&](int32_t id) {
+    auto cur = b.GetFilesCollection().Find(ctx_, V(bson::D{{"_id", id}}));
+    EXPECT_TRUE(cur.has_value());
+    Bytes doc;
+    if (cur && (*cur)->Next(ctx_)) doc.assign((*cur)->Current.begin(), (*cur)->Current.end());
+    return doc;
+  };
+  auto keys = [](const Bytes& doc) {
+    std::vector<std::string> out;
+    auto elements = bsoncore::Document(doc).Elements();
+    EXPECT_TRUE(elements.has_value());
+    if (elements) {
+      for (const auto& e : *elements) out.push_back(e.Key());
+    }
+    return out;
+  };
+  const Bytes with = stored(1);
+  EXPECT_EQ((std::vector<std::string>{"_id", "length", "chunkSize", "uploadDate", "filename",
+                                      "metadata"}),
+            keys(with));
+  const std::span<const uint8_t> stored_metadata =
+      bsoncore::Document(with).Lookup("metadata").Document().bytes();
+  EXPECT_EQ(*want, Bytes(stored_metadata.begin(), stored_metadata.end()));
+  EXPECT_EQ((std::vector<std::string>{"_id", "length", "chunkSize", "uploadDate", "filename"}),
+            keys(stored(2)));
+
+  // Read back by the download stream, and by Find's files documents.
+  auto ds = b.OpenDownloadStream(ctx_, V(int32_t(1)));
+  ASSERT_TRUE(ds.has_value()) << ds.error().Message();
+  EXPECT_EQ(*want, (*ds)->GetFile().Metadata);
+  EXPECT_EQ(Pattern(10), ReadAll(**ds).bytes);
+  auto plain = b.OpenDownloadStream(ctx_, V(int32_t(2)));
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_TRUE((*plain)->GetFile().Metadata.empty());
+  auto sort = options::FileStoreFind().SetSort(bson::D{{"_id", int32_t(1)}});
+  auto cur = b.Find(ctx_, V(bson::D{}), {&sort});
+  ASSERT_TRUE(cur.has_value()) << cur.error().Message();
+  std::vector<FileStoreFile> found;
+  while ((*cur)->Next(ctx_)) {
+    FileStoreFile f;
+    ASSERT_FALSE(f.UnmarshalBSON((*cur)->Current));
+    found.push_back(std::move(f));
+  }
+  ASSERT_EQ(2u, found.size());
+  EXPECT_EQ("with", found[0].Name);
+  EXPECT_EQ(10, found[0].Length);
+  EXPECT_EQ(*want, found[0].Metadata);
+  EXPECT_TRUE(found[1].Metadata.empty());
+
+  auto not_a_doc = options::FileStoreUpload().SetMetadata(int32_t{5});
+  auto refused = b.OpenUploadStreamWithID(ctx_, V(int32_t(3)), "bad", {&not_a_doc});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(nullptr, base::As<MarshalError>(refused.error())) << refused.error().Message();
+  EXPECT_EQ(2, Count(b.GetFilesCollection()));
 }
 
 TEST_F(FileStoreBucket, IndexesAreCheckedOnceAndEqualKeysAreKept) {

@@ -365,5 +365,54 @@ TEST_F(Database, Ping) {
   (void)(*unreachable)->Disconnect(base::Context());
 }
 
+// A command run as given is neither a read nor a write: the client's retryable reads leave it
+// alone and only the adaptive retries after overload errors send it again. The collection
+// listing is a read: one retry after a retryable error, and the same overload budget.
+TEST_F(Database, RetryBudgetOfRunCommandBesideListCollections) {
+  namespace tc = testing::tc;
+  auto co = options::Client();
+  co->SetMaxAdaptiveRetries(2);
+  Start("rs", 1, co);
+  quarro::Database db = client_->Database("app");
+  struct Case {
+    const char* name;
+    tc::Document fail;
+    size_t run_command;  // listCollections commands each road sends
+    size_t listing;
+  };
+  const Case cases[] = {
+      {"retryable read error",
+       tc::D({{"failCommands", tc::Arr({tc::S("listCollections")})}, {"errorCode", tc::I(91)}}), 1,
+       2},
+      {"overload",
+       tc::D({{"failCommands", tc::Arr({tc::S("listCollections")})},
+              {"errorCode", tc::I(189)},
+              {"errorLabels", tc::Arr({tc::S("SystemOverloadedError"), tc::S("RetryableError")})}}),
+       3, 3},
+  };
+  const Bytes list = Doc([](Bytes& b) { bc::AppendInt32Element(b, "listCollections", 1); });
+  const Bytes empty = Doc([](Bytes&) {});
+  auto fail_always = [&](const tc::Document& data) {
+    Admin(tc::D({{"configureFailPoint", tc::S("failCommand")},
+                 {"mode", tc::S("alwaysOn")},
+                 {"data", tc::Value::Doc(data)}}));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fail_always(c.fail);
+    recorder_.Clear();
+    EXPECT_TRUE(db.RunCommand(base::Context(), V(list)).Err());
+    EXPECT_EQ(c.run_command, recorder_.Named("listCollections").size());
+    recorder_.Clear();
+    auto names = db.ListCollectionNames(base::Context(), V(empty));
+    ASSERT_FALSE(names);
+    const auto* ce = base::As<CommandError>(names.error());
+    ASSERT_NE(nullptr, ce) << names.error().Message();
+    EXPECT_EQ(c.fail.Get("errorCode")->num, ce->code);
+    EXPECT_EQ(c.listing, recorder_.Named("listCollections").size());
+    Admin(tc::D({{"configureFailPoint", tc::S("failCommand")}, {"mode", tc::S("off")}}));
+  }
+}
+
 }  // namespace
 }  // namespace quarro
