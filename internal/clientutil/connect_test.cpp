@@ -94,7 +94,7 @@ TEST_F(Connect, AClientThatCannotBeMadeIsNotPinged) {
   ASSERT_TRUE(err);
   EXPECT_EQ(client, nullptr);
   EXPECT_TRUE(err.Message().starts_with("could not connect to QuarroDB Server: ")) << err.Message();
-  EXPECT_TRUE(err.Labels().contains(shared::labelederror::kFailedDBOperationError));
+  EXPECT_TRUE(err.Labels().Contains(shared::labelederror::kFailedDBOperationError));
   EXPECT_TRUE(recorder_.Named("ping").empty());
 }
 

@@ -275,8 +275,11 @@ TEST_F(Monitors, LiveHeartbeatsOfAMemberKeptAway) {
   ASSERT_TRUE(client.has_value());
   ASSERT_FALSE((*client)->Ping(base::Context()));
 
-  std::thread away(
-      [&] { (void)(*cluster)->Restart(0, {.away = std::chrono::milliseconds(6000)}); });
+  std::thread away([&] {
+    testcluster::RestartOptions ro;
+    ro.away = std::chrono::milliseconds(6000);
+    (void)(*cluster)->Restart(0, ro);
+  });
   // The member is away long enough for several heartbeats; wait for three, then for its return.
   int32_t peak = 0;
   for (int i = 0; i < 600 && peak < 3; ++i) {

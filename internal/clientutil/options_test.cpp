@@ -54,7 +54,7 @@ TEST(NewClientOptions, Refusals) {
     ASSERT_TRUE(err);
     EXPECT_EQ(opts, nullptr);
     EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
-    EXPECT_TRUE(err.Labels().contains(shared::labelederror::kInvalidConnectionStringError));
+    EXPECT_TRUE(err.Labels().Contains(shared::labelederror::kInvalidConnectionStringError));
   }
 }
 

@@ -21,6 +21,7 @@ namespace {
 using quarro::bson::A;
 using quarro::bson::D;
 using V = base::reflect::Value;
+namespace tc = testcluster;
 
 const D kEmpty{};
 const D kDoc{{"_id", int32_t{1}}, {"a", int32_t{1}}};
@@ -46,8 +47,9 @@ TEST_F(LabeledErrors, CollectionOperations) {
        [&](auto& c, auto& ctx) { return c.Aggregate(ctx, V::OfConst(kNoStages)).second; }},
       {"BulkWrite", "insert",
        [&](auto& c, auto& ctx) {
-         quarro::Collection::WriteModels models{std::make_shared<quarro::InsertOneModel>(
-             quarro::NewInsertOneModel().SetDocument(kDoc))};
+         auto m = std::make_shared<quarro::InsertOneModel>();
+         m->SetDocument(kDoc);
+         quarro::Collection::WriteModels models{m};
          return c.BulkWrite(ctx, models).second;
        }},
       {"CountDocuments", "aggregate",
@@ -101,7 +103,7 @@ TEST_F(LabeledErrors, CollectionOperations) {
       EXPECT_EQ(err.Collection(), "c");
       EXPECT_EQ(err.FailedCommand(), c.op);
       EXPECT_TRUE(err.FailedRunCommand().empty());
-      EXPECT_TRUE(err.Labels().contains(shared::labelederror::Label("serverError")));
+      EXPECT_TRUE(err.Labels().Contains(shared::labelederror::Label("serverError")));
       Admin(tc::D({{"configureFailPoint", tc::S("failCommand")}, {"mode", tc::S("off")}}));
     }
   }

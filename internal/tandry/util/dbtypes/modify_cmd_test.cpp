@@ -297,8 +297,9 @@ TEST_F(MaybeModifyCmdInvariants, AReadNeedsAReadConcernLevel) {
 
 TEST(MaybeModifyCmd, LeavesTheCallersCommandAndKeepsItAsAPrefix) {
   // No server: the rewriting alone, on a handle over an unconnected library database.
-  auto client =
-      quarro::Client::Connect({quarro::options::Client()->ApplyURI("quarrodb://127.0.0.1:1/")});
+  auto co = quarro::options::Client();
+  co->ApplyURI("quarrodb://127.0.0.1:1/");
+  auto client = quarro::Client::Connect({co});
   ASSERT_TRUE(client.has_value());
   auto dst = NewDestinationClient({*client,
                                    testing::SyncOptions("quarrodb://127.0.0.1:1/", "linearizable"),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/manual_clock.h"
+#include "internal/tandry/util/dbtypes/collection.h"
 #include "internal/tandry/util/dbtypes/database.h"
 #include "internal/tandry/util/dbtypes/test_support_test.h"
 #include "quarro-driver/quarro/errors.h"
@@ -17,6 +18,7 @@ using quarro::bson::D;
 using quarro::session::Timestamp;
 using testing::Json;
 using V = base::reflect::Value;
+namespace tc = testcluster;
 
 std::vector<uint8_t> IDDoc(uint8_t subtype, size_t n) {
   return quarro::testing::Doc([&](std::vector<uint8_t>& b) {
@@ -118,7 +120,7 @@ TEST_F(Sessions, DestinationTransactionsReadAtSnapshot) {
     }
     auto [v, err] = s->WithTransaction(ctx_, [&](const C& tctx) -> quarro::TransactionResult {
       auto [cur, ferr] = dst_->Database("d").Collection("c").Find(tctx, V::OfConst(D{}));
-      return {std::any(), ferr};
+      return {std::any(), ferr.ToError()};
     });
     EXPECT_FALSE(err) << (err ? err.Message() : "");
     Json sent = LastSent("find");
@@ -141,7 +143,7 @@ TEST_F(Sessions, CallbackLinesByPreviousError) {
     ++calls;
     auto [r, ierr] =
         dst_->Database("d").Collection("c").InsertOne(tctx, V::OfConst(D{{"n", calls}}));
-    return {std::any(calls), ierr};
+    return {std::any(calls), ierr.ToError()};
   });
   ASSERT_FALSE(terr) << terr.Message();
   EXPECT_EQ(std::any_cast<int>(v), 5);
