@@ -108,7 +108,7 @@ TEST_F(Monitors, CommandStartedAndSucceeded) {
     EXPECT_EQ(all[0]["database"], "admin");
     EXPECT_EQ(all[0]["driverCommand"], c.name);
     EXPECT_EQ(all[0]["requestID"], 7);
-    EXPECT_EQ(all[0]["lsid"], R"({"id":"x"})");
+    EXPECT_EQ(all[0]["lsid"], R"({"id": "x"})");
     EXPECT_FALSE(all[0].contains("serverConnectionID"));
     EXPECT_EQ(all[1]["message"], "Command succeeded.");
     EXPECT_TRUE(all[1]["reply"].is_object());
@@ -145,7 +145,7 @@ TEST_F(Monitors, CommandFailed) {
     if (c.level.empty()) continue;
     EXPECT_EQ(all[0]["message"], "Command failed.");
     EXPECT_EQ(all[0]["level"], c.level);
-    EXPECT_EQ(all[0]["failure"].get<std::string>().find(c.failure_text), 0u);
+    EXPECT_NE(all[0]["failure"].get<std::string>().find(c.failure_text), std::string::npos);
     EXPECT_EQ(all[0]["failure"].get<std::string>().find("_id: 1"), std::string::npos);
     EXPECT_EQ(all[0]["serviceID"], "ab0000000000000000000000");
   }

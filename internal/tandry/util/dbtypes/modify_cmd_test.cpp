@@ -60,6 +60,7 @@ TEST_F(MaybeModifyCmdOnTheWire, Table) {
   const Json majority = {{"level", "majority"}};
   const Json linearizable = {{"level", "linearizable"}};
   const Json wc = {{"w", "majority"}, {"j", true}};
+  const Json one = {{"$numberInt", "1"}};  // canonical Extended JSON of int32 1
   const D docs{{"documents", A{D{{"_id", int32_t{1}}}}}};
 
   struct Case {
@@ -97,7 +98,7 @@ TEST_F(MaybeModifyCmdOnTheWire, Table) {
        insert(),
        kUUID,
        {{"insert", "c"},
-        {"documents", {{{"_id", 1}}}},
+        {"documents", {{{"_id", one}}}},
         {"collectionUUID", uuid},
         {"writeConcern", wc}}},
       {"the all-zero UUID is still sent",
@@ -106,7 +107,7 @@ TEST_F(MaybeModifyCmdOnTheWire, Table) {
        insert(),
        UUID(),
        {{"insert", "c"},
-        {"documents", {{{"_id", 1}}}},
+        {"documents", {{{"_id", one}}}},
         {"collectionUUID", zero},
         {"writeConcern", wc}}},
       {"inside a session only the UUID is added",
@@ -114,7 +115,7 @@ TEST_F(MaybeModifyCmdOnTheWire, Table) {
        true,
        insert(),
        kUUID,
-       {{"insert", "c"}, {"documents", {{{"_id", 1}}}}, {"collectionUUID", uuid}}},
+       {{"insert", "c"}, {"documents", {{{"_id", one}}}}, {"collectionUUID", uuid}}},
       {"inside a session nothing at all without a UUID",
        false,
        true,
@@ -126,22 +127,22 @@ TEST_F(MaybeModifyCmdOnTheWire, Table) {
        false,
        insert({{"readConcern", D{{"level", "local"}}}}),
        std::nullopt,
-       {{"insert", "c"}, {"documents", {{{"_id", 1}}}}, {"readConcern", {{"level", "local"}}}}},
+       {{"insert", "c"}, {"documents", {{{"_id", one}}}}, {"readConcern", {{"level", "local"}}}}},
       {"a command naming its write concern keeps it alone",
        true,
        false,
        insert({{"writeConcern", D{{"w", int32_t{1}}}}}),
        kUUID,
        {{"insert", "c"},
-        {"documents", {{{"_id", 1}}}},
-        {"writeConcern", {{"w", 1}}},
+        {"documents", {{{"_id", one}}}},
+        {"writeConcern", {{"w", one}}},
         {"collectionUUID", uuid}}},
       {"a status command gets no concern",
        false,
        false,
        D{{"serverStatus", int32_t{1}}},
        std::nullopt,
-       {{"serverStatus", 1}}},
+       {{"serverStatus", one}}},
       {"count runs inside a session",
        false,
        true,
