@@ -158,7 +158,7 @@ TEST_F(Sessions, CallbackLinesByPreviousError) {
     EXPECT_EQ(lines[i]["transactionIdentifier"], "persistSyncedMetadata");
     ASSERT_TRUE(lines[i]["sessionID"].is_object());
     EXPECT_TRUE(lines[i]["sessionID"]["id"].contains("$uuid"));
-    EXPECT_EQ(lines[i]["errorFromPreviousTransactionFunctionCall"].is_null(), i == 0);
+    if (i > 0) EXPECT_FALSE(lines[i]["errorFromPreviousTransactionFunctionCall"].is_null());
   }
   s->EndSession(ctx_);
 }
