@@ -158,7 +158,9 @@ TEST_F(Sessions, CallbackLinesByPreviousError) {
     EXPECT_EQ(lines[i]["transactionIdentifier"], "persistSyncedMetadata");
     ASSERT_TRUE(lines[i]["sessionID"].is_object());
     EXPECT_TRUE(lines[i]["sessionID"]["id"].contains("$uuid"));
-    if (i > 0) EXPECT_FALSE(lines[i]["errorFromPreviousTransactionFunctionCall"].is_null());
+    if (i > 0) {
+      EXPECT_FALSE(lines[i]["errorFromPreviousTransactionFunctionCall"].is_null());
+    }
   }
   s->EndSession(ctx_);
 }
