@@ -1,0 +1,330 @@
+// The rewriting of commands as it reaches the wire: each concern kind in and out of a session,
+// commands that name their own concern, the collection UUID present, all zero or absent, an old
+// source, the invariant failures, and the command kept on a failure.
+
+#include "internal/tandry/util/dbtypes/modify_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "internal/tandry/invariant/invariant.h"
+#include "internal/tandry/util/dbtypes/concerns.h"
+#include "internal/tandry/util/dbtypes/database.h"
+#include "internal/tandry/util/dbtypes/test_support_test.h"
+#include "quarro-driver/bson/marshal.h"
+#include "quarro-go/quarroext/options_from_builders.h"
+
+namespace tandry::util::dbtypes {
+namespace {
+
+using quarro::bson::A;
+using quarro::bson::D;
+using testing::Json;
+using UUID = quarrogo::uuid::UUID;
+
+const UUID kUUID(UUID::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+
+Json UUIDJson(const UUID& u) {
+  std::vector<uint8_t> doc = quarro::testing::Doc([&](std::vector<uint8_t>& b) {
+    quarro::bsoncore::AppendBinaryElement(b, "u", 4, std::span<const uint8_t>(u.bytes()));
+  });
+  return testing::ToJson(doc)["u"];
+}
+
+TEST(CommandToConcernMap, HoldsEachKindAndMatchesExactly) {
+  size_t reads = 0, writes = 0, nones = 0;
+  for (const auto& [name, c] : commandToConcernMap()) {
+    (c == ConcernType::kRead ? reads : c == ConcernType::kWrite ? writes : nones)++;
+  }
+  EXPECT_EQ(reads, 3u);
+  EXPECT_EQ(writes, 25u);
+  EXPECT_EQ(nones, 36u);
+  ASSERT_NE(LookupConcern("findAndModify"), nullptr);
+  EXPECT_EQ(*LookupConcern("findAndModify"), ConcernType::kWrite);
+  EXPECT_EQ(*LookupConcern("listCollections"), ConcernType::kRead);
+  EXPECT_EQ(*LookupConcern("vantorVersion"), ConcernType::kNo);
+  EXPECT_EQ(LookupConcern("Find"), nullptr);
+  EXPECT_EQ(LookupConcern("count"), nullptr);
+  EXPECT_EQ(LookupConcern("getMore"), nullptr);
+}
+
+class MaybeModifyCmdOnTheWire : public testing::HandlesFixture {
+ protected:
+  void SetUp() override { StartHandles(); }
+};
+
+TEST_F(MaybeModifyCmdOnTheWire, Table) {
+  const Json uuid = UUIDJson(kUUID);
+  const Json zero = UUIDJson(UUID());
+  const Json majority = {{"level", "majority"}};
+  const Json linearizable = {{"level", "linearizable"}};
+  const Json wc = {{"w", "majority"}, {"j", true}};
+  const Json one = {{"$numberInt", "1"}};  // canonical Extended JSON of int32 1
+  const D docs{{"documents", A{D{{"_id", int32_t{1}}}}}};
+
+  struct Case {
+    std::string name;
+    bool destination;
+    bool in_session;
+    D cmd;
+    std::optional<UUID> uuid;
+    Json want;  // the command as sent, without the library's own fields
+  };
+  auto insert = [&](std::vector<quarro::bson::E> extra = {}) {
+    D d{{"insert", "c"}, docs[0]};
+    for (auto& e : extra) d.push_back(e);
+    return d;
+  };
+  const Case cases[] = {
+      {"find gets the UUID, then the read concern",
+       false,
+       false,
+       D{{"find", "c"}, {"filter", D{}}},
+       kUUID,
+       {{"find", "c"},
+        {"filter", Json::object()},
+        {"collectionUUID", uuid},
+        {"readConcern", majority}}},
+      {"the destination reads linearizable",
+       true,
+       false,
+       D{{"find", "c"}},
+       std::nullopt,
+       {{"find", "c"}, {"readConcern", linearizable}}},
+      {"insert gets w majority with journal and no wtimeout",
+       true,
+       false,
+       insert(),
+       kUUID,
+       {{"insert", "c"},
+        {"documents", {{{"_id", one}}}},
+        {"collectionUUID", uuid},
+        {"writeConcern", wc}}},
+      {"the all-zero UUID is still sent",
+       true,
+       false,
+       insert(),
+       UUID(),
+       {{"insert", "c"},
+        {"documents", {{{"_id", one}}}},
+        {"collectionUUID", zero},
+        {"writeConcern", wc}}},
+      {"inside a session only the UUID is added",
+       true,
+       true,
+       insert(),
+       kUUID,
+       {{"insert", "c"}, {"documents", {{{"_id", one}}}}, {"collectionUUID", uuid}}},
+      {"inside a session nothing at all without a UUID",
+       false,
+       true,
+       D{{"find", "c"}},
+       std::nullopt,
+       {{"find", "c"}}},
+      {"a command naming its read concern gets no write concern either",
+       true,
+       false,
+       insert({{"readConcern", D{{"level", "local"}}}}),
+       std::nullopt,
+       {{"insert", "c"}, {"documents", {{{"_id", one}}}}, {"readConcern", {{"level", "local"}}}}},
+      {"a command naming its write concern keeps it alone",
+       true,
+       false,
+       insert({{"writeConcern", D{{"w", int32_t{1}}}}}),
+       kUUID,
+       {{"insert", "c"},
+        {"documents", {{{"_id", one}}}},
+        {"writeConcern", {{"w", one}}},
+        {"collectionUUID", uuid}}},
+      {"a status command gets no concern",
+       false,
+       false,
+       D{{"serverStatus", int32_t{1}}},
+       std::nullopt,
+       {{"serverStatus", one}}},
+      {"count runs inside a session",
+       false,
+       true,
+       D{{"count", "c"}},
+       std::nullopt,
+       {{"count", "c"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.Clear();
+    UnsafeDatabasePtr db = c.destination ? dst_->UnsafeDatabase("db") : src_->UnsafeDatabase("db");
+    const std::string name = c.cmd.front().Key;
+    auto run = [&](const C& ctx) -> base::Error {
+      if (c.uuid) return db->RunCommand(ctx, c.cmd, *c.uuid).Err();
+      return db->RunCommandWithoutCollectionUUID(ctx, c.cmd).Err();
+    };
+    if (c.in_session) {
+      ASSERT_FALSE(src_->UseSession(ctx_, [&](const C& sctx) {
+        (void)run(sctx);
+        return base::Error();
+      }));
+    } else {
+      (void)run(ctx_);
+    }
+    EXPECT_EQ(LastSent(name), c.want);
+  }
+}
+
+TEST_F(MaybeModifyCmdOnTheWire, AnOldSourceDropsTheUUIDTheDestinationNever) {
+  const quarrogo::versions::ServerVersion old(5, 0);
+  auto old_src = NewSourceClient(
+      {client_, testing::SyncOptions(uri_, "majority"), old, CreatePerClientVersionFlags(old), {}});
+  auto old_dst = NewDestinationClient({client_,
+                                       testing::SyncOptions(uri_, "linearizable"),
+                                       old,
+                                       CreatePerClientVersionFlags(old),
+                                       {}});
+  (void)old_src->Database("db").RunCommand(ctx_, D{{"find", "c"}}, kUUID).Err();
+  EXPECT_FALSE(LastSent("find").contains("collectionUUID"));
+  auto [cur, err] = old_src->Database("db").RunCommandCursor(ctx_, D{{"find", "c"}}, kUUID);
+  EXPECT_FALSE(LastSent("find").contains("collectionUUID"));
+  (void)old_dst->Database("db").RunCommand(ctx_, D{{"find", "c"}}, kUUID).Err();
+  EXPECT_TRUE(LastSent("find").contains("collectionUUID"));
+}
+
+TEST_F(MaybeModifyCmdOnTheWire, AFailureKeepsTheCallersCommand) {
+  FailCommandWithCode("insert", 2);
+  const D cmd{{"insert", "c"}, {"documents", A{D{{"_id", int32_t{7}}}}}};
+  SingleResultWithLabeledError res = dst_->Database("db").RunCommand(ctx_, cmd, kUUID);
+  LabeledError err = res.Err();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.ClientType(), "destination");
+  EXPECT_EQ(err.Database(), "db");
+  EXPECT_EQ(err.Collection(), "");
+  EXPECT_EQ(err.FailedCommand(), "RunCommand");
+  auto want = quarro::bson::Marshal(cmd);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(err.FailedRunCommand(), *want);
+  // Decode and Raw label the same failure.
+  D out;
+  LabeledError derr = res.Decode(base::reflect::Value::Of(out));
+  ASSERT_TRUE(derr);
+  EXPECT_EQ(derr.FailedRunCommand(), *want);
+  auto [raw, rerr] = res.Raw();
+  ASSERT_TRUE(rerr);
+  EXPECT_EQ(rerr.FailedCommand(), "RunCommand");
+}
+
+TEST_F(MaybeModifyCmdOnTheWire, ReadsFollowTheHandlesReadPreference) {
+  auto secondary = quarro::readpref::New(quarro::readpref::SecondaryPreferredMode);
+  ASSERT_TRUE(secondary.has_value());
+  auto dbo = quarro::options::Database();
+  dbo.SetReadPreference(*secondary);
+  SourceDatabase db = src_->Database("db", {&dbo});
+  struct Case {
+    std::string name;
+    bool preset;  // the caller's options already set one
+    std::shared_ptr<const quarro::readpref::ReadPref> want;
+  };
+  std::shared_ptr<const quarro::options::RunCmdOptionsBuilder> holder;
+  for (const std::string name : {"find", "aggregate", "listCollections"}) {
+    SCOPED_TRACE(name);
+    auto opts = maybeAddReadPref(ctx_, name, db, {}, &holder);
+    auto [built, err] =
+        quarrogo::quarroext::OptionsFromBuilders<quarro::options::RunCmdOptions>(opts);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(built.ReadPreference, *secondary);
+  }
+  auto mine = quarro::options::RunCmd();
+  mine.SetReadPreference(quarro::readpref::Primary());
+  auto kept = maybeAddReadPref(ctx_, "find", db, {&mine}, &holder);
+  EXPECT_EQ(kept.size(), 1u);
+  for (const std::string name : {"insert", "serverStatus", "count"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(maybeAddReadPref(ctx_, name, db, {}, &holder).empty());
+  }
+}
+
+// Invariant failures: the fatal action is replaced, so the check returns and the call fails.
+class MaybeModifyCmdInvariants : public testing::HandlesFixture {
+ protected:
+  void SetUp() override {
+    StartHandles();
+    invariant::SetFatalFuncForTest([this](std::string_view msg) { fatal_ = std::string(msg); });
+  }
+  void TearDown() override {
+    invariant::SetFatalFuncForTest(nullptr);
+    HandlesFixture::TearDown();
+  }
+  std::string fatal_;
+};
+
+TEST_F(MaybeModifyCmdInvariants, Table) {
+  struct Case {
+    std::string name;
+    D cmd;
+    bool with_uuid;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"a collectionUUID key with a UUID passed", D{{"find", "c"}, {"collectionUUID", int32_t{1}}},
+       true,
+       "A collectionUUID value has been found in the command 'find'. Specify it only as a "
+       "parameter to RunCommand/RunCommandCursor."},
+      {"a collectionUUID key without one", D{{"insert", "c"}, {"collectionUUID", "x"}}, false,
+       "A collectionUUID value has been found in the command 'insert'. Specify it only as a "
+       "parameter to RunCommand/RunCommandCursor."},
+      {"count outside a session", D{{"count", "c"}}, false,
+       "did not find the 'count' command in the commandToConcernMap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fatal_.clear();
+    recorder_.Clear();
+    auto [mod, err] = MaybeModifyCmd(ctx_, *src_->UnsafeDatabase("db"), c.cmd,
+                                     c.with_uuid ? std::optional<UUID>(kUUID) : std::nullopt, {});
+    EXPECT_TRUE(err);
+    EXPECT_EQ(fatal_, c.fatal);
+    // Nothing reaches the server through the handle either.
+    (void)src_->Database("db").RunCommandWithoutCollectionUUID(ctx_, c.cmd).Err();
+    EXPECT_TRUE(recorder_.Named(c.cmd.front().Key).empty());
+  }
+}
+
+TEST_F(MaybeModifyCmdInvariants, AReadNeedsAReadConcernLevel) {
+  auto opts = testing::SyncOptions(uri_, "");
+  auto bare = NewSourceClient({client_, opts, {8, 0}, std::nullopt, {}});
+  auto [mod, err] =
+      MaybeModifyCmd(ctx_, *bare->UnsafeDatabase("db"), D{{"find", "c"}}, std::nullopt, {});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(fatal_, "database handle must have a non-empty read concern");
+}
+
+TEST(MaybeModifyCmd, LeavesTheCallersCommandAndKeepsItAsAPrefix) {
+  // No server: the rewriting alone, on a handle over an unconnected library database.
+  auto co = quarro::options::Client();
+  co->ApplyURI("quarrodb://127.0.0.1:1/");
+  auto client = quarro::Client::Connect({co});
+  ASSERT_TRUE(client.has_value());
+  auto dst = NewDestinationClient({*client,
+                                   testing::SyncOptions("quarrodb://127.0.0.1:1/", "linearizable"),
+                                   {8, 0},
+                                   std::nullopt,
+                                   {}});
+  auto logger = shared::logger::NewLogger(nullptr, eventlog::DebugLevel);
+  C ctx = tdcontext::New(base::Context(), {}, logger,
+                         std::make_shared<const tdcontext::HiddenFlagValues>());
+  const D cmd{{"update", "c"}, {"updates", A{D{{"q", D{}}, {"u", D{{"$set", D{{"a", 1}}}}}}}}};
+  const D before = cmd;
+  auto [mod, err] = MaybeModifyCmd(ctx, *dst->UnsafeDatabase("db"), cmd, kUUID, {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(cmd, before);
+  auto want = quarro::bson::Marshal(cmd);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(mod.Caller().Document(), *want);
+  Json sent = testing::ToJson(*mod.command);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : sent.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"update", "updates", "collectionUUID", "writeConcern"}));
+  (void)(*client)->Disconnect(base::Context());
+}
+
+}  // namespace
+}  // namespace tandry::util::dbtypes
