@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,8 +34,23 @@ struct HiddenFlagValues {
 // The value of Orchestrator that marks runs orchestrated by the cloud live migration.
 inline constexpr std::string_view kVantorLiveMigrate = "vantorLiveMigrate";
 
+// One feature switch derived from the source server version; the value is its bit number.
+enum class GlobalVersionFlag : int {
+  // The source is older than 6.0: its change events carry no collection UUID, so components map
+  // namespaces to source UUIDs instead.
+  UseNamespaceOverUUID = 0,
+};
+
 // Feature switches derived from the source server version. The operation context only stores
 // them and hands them back.
-struct GlobalVersionFlags {};
+struct GlobalVersionFlags {
+  uint64_t bits = 0;
+
+  // False for a set without the flag (the empty set included).
+  bool IsEnabled(GlobalVersionFlag f) const { return (bits >> static_cast<int>(f)) & 1u; }
+  GlobalVersionFlags With(GlobalVersionFlag f) const {
+    return {bits | (uint64_t{1} << static_cast<int>(f))};
+  }
+};
 
 }  // namespace tandry::tdcontext
