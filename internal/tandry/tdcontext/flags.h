@@ -14,6 +14,7 @@ namespace tandry::tdcontext {
 
 using HiddenFlagValues = hiddenflags::HiddenFlagValues;
 using GlobalVersionFlags = versionflags::GlobalVersionFlags;
+using GlobalVersionFlag = versionflags::GlobalVersionFlag;
 
 // The value of Orchestrator that marks runs orchestrated by the cloud live migration.
 inline constexpr std::string_view kVantorLiveMigrate = hiddenflags::kVantorLiveMigrate;

@@ -1,0 +1,3 @@
+tandry_bench(NAME uuid_map
+             SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/uuid_map_bench.cpp
+             DEPS internal_tandry_globalstate internal_tandry_tdcontext base)

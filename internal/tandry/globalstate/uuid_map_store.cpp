@@ -1,0 +1,133 @@
+#include "internal/tandry/globalstate/uuid_map_store.h"
+
+#include "quarro-driver/bson/raw.h"
+#include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/quarro/client.h"
+#include "quarro-driver/quarro/collection.h"
+#include "quarro-driver/quarro/cursor.h"
+#include "quarro-driver/quarro/database.h"
+#include "quarro-driver/quarro/errors.h"
+#include "quarro-driver/quarro/options/collection_options.h"
+#include "quarro-driver/quarro/options/write_options.h"
+#include "quarro-driver/quarro/readconcern/readconcern.h"
+#include "quarro-driver/quarro/readpref/readpref.h"
+
+namespace tandry::globalstate {
+namespace bc = quarro::bsoncore;
+namespace labelederror = shared::labelederror;
+using quarrogo::uuid::UUID;
+using LabeledError = UUIDMapStore::LabeledError;
+
+namespace {
+
+quarro::bson::Raw Raw(const std::vector<uint8_t>& doc) {
+  return quarro::bson::Raw(quarro::bson::SharedBytes(doc));
+}
+
+quarro::bson::Raw IDFilter(const UUID& id) {
+  std::vector<uint8_t> f;
+  const int32_t start = bc::AppendDocumentStart(f);
+  bc::AppendBinaryElement(f, "_id", quarrogo::uuid::kUUIDSubtype, id.bytes());
+  (void)bc::AppendDocumentEnd(f, start);
+  return Raw(f);
+}
+
+// A client failure with the command it came from.
+LabeledError Labeled(const base::Error& err, const char* command) {
+  LabeledError l = labelederror::NewFromDriverCommandError(err);
+  if (l) l.WithFailedCommand(command);
+  return l;
+}
+
+}  // namespace
+
+QuarroUUIDMapStore::QuarroUUIDMapStore(std::shared_ptr<quarro::Client> client)
+    : client_(std::move(client)) {}
+
+#define TANDRY_UUID_MAP_COLL() \
+  client_->Database(std::string(kMetadataDBName)).Collection(std::string(kUUIDMapCollName))
+
+LabeledError QuarroUUIDMapStore::InsertOne(const tdcontext::C& ctx, const Document& doc) const {
+  quarro::bson::Raw raw = Raw(doc);
+  return Labeled(TANDRY_UUID_MAP_COLL().InsertOne(ctx, base::reflect::Value::OfConst(raw)).err,
+                 "insert");
+}
+
+LabeledError QuarroUUIDMapStore::InsertManyOrdered(const tdcontext::C& ctx,
+                                                   const std::vector<Document>& docs) const {
+  std::vector<quarro::bson::Raw> raws;
+  raws.reserve(docs.size());
+  for (const Document& d : docs) raws.push_back(Raw(d));
+  auto ordered = quarro::options::InsertMany().SetOrdered(true);
+  return Labeled(TANDRY_UUID_MAP_COLL().InsertMany(ctx, raws, {&ordered}).err, "insert");
+}
+
+std::pair<int64_t, LabeledError> QuarroUUIDMapStore::ReplaceOne(const tdcontext::C& ctx,
+                                                                const UUID& id,
+                                                                const Document& doc) const {
+  quarro::bson::Raw filter = IDFilter(id);
+  quarro::bson::Raw raw = Raw(doc);
+  auto no_upsert = quarro::options::Replace().SetUpsert(false);
+  auto r = TANDRY_UUID_MAP_COLL().ReplaceOne(ctx, base::reflect::Value::OfConst(filter),
+                                             base::reflect::Value::OfConst(raw), {&no_upsert});
+  if (r.err) return {0, Labeled(r.err, "update")};
+  return {r.result ? r.result->MatchedCount : 0, nullptr};
+}
+
+std::pair<int64_t, LabeledError> QuarroUUIDMapStore::DeleteOne(const tdcontext::C& ctx,
+                                                               const UUID& id) const {
+  quarro::bson::Raw filter = IDFilter(id);
+  auto r = TANDRY_UUID_MAP_COLL().DeleteOne(ctx, base::reflect::Value::OfConst(filter));
+  if (r.err) return {0, Labeled(r.err, "delete")};
+  return {r.result ? r.result->DeletedCount : 0, nullptr};
+}
+
+LabeledError QuarroUUIDMapStore::DeleteMany(const tdcontext::C& ctx) const {
+  quarro::bson::Raw all = Raw({5, 0, 0, 0, 0});
+  return Labeled(TANDRY_UUID_MAP_COLL().DeleteMany(ctx, base::reflect::Value::OfConst(all)).err,
+                 "delete");
+}
+
+std::pair<std::optional<UUIDMapStore::Document>, LabeledError> QuarroUUIDMapStore::FindOne(
+    const tdcontext::C& ctx, const UUID& id) const {
+  quarro::bson::Raw filter = IDFilter(id);
+  quarro::SingleResult r =
+      TANDRY_UUID_MAP_COLL().FindOne(ctx, base::reflect::Value::OfConst(filter));
+  auto [doc, err] = r.Raw();
+  if (base::Is(err, quarro::ErrNoDocuments)) return {std::nullopt, nullptr};
+  if (err) return {std::nullopt, Labeled(err, "find")};
+  return {std::move(doc), nullptr};
+}
+
+LabeledError QuarroUUIDMapStore::FindLinearizable(const tdcontext::C& ctx, const Document& filter,
+                                                  const DocumentFn& fn) const {
+  auto db_opts = quarro::options::Database()
+                     .SetReadConcern(std::make_shared<const quarro::readconcern::ReadConcern>(
+                         quarro::readconcern::ReadConcern{.Level = "linearizable"}))
+                     .SetReadPreference(quarro::readpref::Primary());
+  quarro::Collection coll = client_->Database(std::string(kMetadataDBName), {&db_opts})
+                                .Collection(std::string(kUUIDMapCollName));
+  quarro::bson::Raw raw_filter = Raw(filter);
+  auto cursor = coll.Find(ctx, base::reflect::Value::OfConst(raw_filter));
+  if (!cursor) return Labeled(cursor.error(), "find");
+  base::Error failed;
+  while ((*cursor)->Next(ctx)) {
+    if (base::Error err = fn((*cursor)->Current)) {
+      failed = err;
+      break;
+    }
+  }
+  if (!failed && (*cursor)->Err()) failed = Labeled((*cursor)->Err(), "find");
+  (void)(*cursor)->Close(ctx);
+  return labelederror::NewFromError(failed);
+}
+
+LabeledError QuarroUUIDMapStore::CreateCollection(const tdcontext::C& ctx) const {
+  return Labeled(client_->Database(std::string(kMetadataDBName))
+                     .CreateCollection(ctx, std::string(kUUIDMapCollName)),
+                 "create");
+}
+
+#undef TANDRY_UUID_MAP_COLL
+
+}  // namespace tandry::globalstate
