@@ -15,6 +15,7 @@
 #include "testcluster/log_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
+#include "testcluster/wire/wire.h"
 
 namespace testcluster {
 namespace {
@@ -55,6 +56,19 @@ class ChangeStreamTest : public ::testing::Test {
     base::Result<Document> r = client_->Command(db, std::move(cmd));
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : Document();
+  }
+  // Run for commands over many MiB, which take long on a loaded machine.
+  Document RunLarge(std::string_view db, Document cmd) {
+    cmd.Append("$db", Value::String(db));
+    EXPECT_FALSE(client_->Write(BuildOpMsg(1000, 0, 0, EncodeDocument(cmd))));
+    base::Result<std::vector<uint8_t>> reply = client_->Read(std::chrono::minutes(5));
+    EXPECT_TRUE(reply) << reply.error().Message();
+    if (!reply) return Document();
+    base::Result<OpMsg> parsed = ParseOpMsg(*reply);
+    EXPECT_TRUE(parsed) << parsed.error().Message();
+    if (!parsed) return Document();
+    base::Result<Document> body = ParseDocument(parsed->body);
+    return body ? *body : Document();
   }
 
   // Opens a stream with these $changeStream options and further stages; the reply.
@@ -832,8 +846,8 @@ TEST_F(ChangeStreamTest, LargeEventsSplitOnlyWithTheStage) {
   // The document stays within 16 MiB; its update's event, with the _id again in documentKey and
   // the value in updateDescription, does not.
   Value big_id = S(std::string((size_t{8} << 20) - 32, 'k'));
-  Run("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", big_id}})})}}));
-  Document r = Run(
+  RunLarge("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", big_id}})})}}));
+  Document r = RunLarge(
       "db",
       D({{"update", S("c")},
          {"updates", Arr({Obj({{"q", Obj({{"_id", big_id}})},
@@ -841,7 +855,7 @@ TEST_F(ChangeStreamTest, LargeEventsSplitOnlyWithTheStage) {
                                                                             'v'))}})}})}})})}}));
   ASSERT_EQ(r.Get("nModified")->num, 1);
 
-  Document failed = Run(
+  Document failed = RunLarge(
       "db", D({{"getMore", Value::Int64(plain_id)}, {"collection", S("c")}, {"maxTimeMS", I(10)}}));
   EXPECT_EQ(Code(failed), 10334);
 
@@ -849,7 +863,10 @@ TEST_F(ChangeStreamTest, LargeEventsSplitOnlyWithTheStage) {
   id_ = split_id;
   std::vector<Document> fragments;
   for (int i = 0; i < 2; ++i) {
-    More();
+    Take(RunLarge("db", D({{"getMore", Value::Int64(id_)},
+                           {"collection", S("c")},
+                           {"maxTimeMS", Value::Int64(10)}})),
+         "nextBatch");
     ASSERT_EQ(events_.size(), 1u);
     fragments.push_back(events_[0]);
     if (i == 0) {  // a batch cut inside the event ends at its fragment
