@@ -57,7 +57,7 @@ base::Result<std::pair<std::string, std::string>> Namespace(const CommandEnv& en
 std::vector<Value> AllDocuments(const Collection* c) {
   std::vector<Value> out;
   if (c == nullptr) return out;
-  for (const Document* d : c->NaturalOrder()) out.push_back(Value::Doc(*d));
+  for (const DocPtr& d : c->Snapshot()) out.push_back(Value::Doc(d->tree()));
   return out;
 }
 
@@ -187,7 +187,8 @@ base::Result<Document> ShardCollection(CommandEnv& env) {
   base::Result<Collection*> colls = Config(env, "collections");
   if (!colls) return base::Unexpected(colls.error());
   if (std::optional<int64_t> rid = (*colls)->FindById(Value::String(ns_text))) {
-    const Value* had = (*colls)->Get(*rid)->Get("key");
+    const std::optional<Document> stored = (*colls)->ParseRecord(*rid);
+    const Value* had = stored ? stored->Get("key") : nullptr;
     if (had != nullptr && had->type == Type::kDocument && CompareDocuments(had->doc, **key) == 0) {
       Document r;
       r.Append("collectionsharded", Value::String(ns_text));
@@ -259,7 +260,7 @@ base::Result<Document> AddShardToZone(CommandEnv& env) {
   if (!rid) {
     return base::Unexpected(CmdError(kShardNotFound, fmt::format("Shard {} not found", shard.str)));
   }
-  Document doc = *shards->Get(*rid);
+  Document doc = *shards->ParseRecord(*rid);
   std::vector<Value> tags;
   if (const Value* had = doc.Get("tags"); had != nullptr && had->type == Type::kArray) {
     for (const Value* t : had->Items()) tags.push_back(*t);
@@ -296,8 +297,9 @@ base::Result<Document> UpdateZoneKeyRange(CommandEnv& env) {
   EnsureConfigMetadata(env);
   if (zone->type == Type::kString) {
     bool known = false;
-    for (const Document* s : env.state.store.GetCollection("config", "shards")->NaturalOrder()) {
-      const Value* tags = s->Get("tags");
+    for (const DocPtr& stored : env.state.store.GetCollection("config", "shards")->Snapshot()) {
+      const Document s = stored->tree();
+      const Value* tags = s.Get("tags");
       if (tags == nullptr || tags->type != Type::kArray) continue;
       for (const Value* t : tags->Items())
         known = known || (t->type == Type::kString && t->str == zone->str);
@@ -310,7 +312,8 @@ base::Result<Document> UpdateZoneKeyRange(CommandEnv& env) {
   base::Result<Collection*> tags = Config(env, "tags");
   if (!tags) return base::Unexpected(tags.error());
   for (int64_t rid : (*tags)->RecordIds()) {
-    const Document* d = (*tags)->Get(rid);
+    const std::optional<Document> d = (*tags)->ParseRecord(rid);
+    if (!d) continue;
     const Value* dns = d->Get("ns");
     const Value* dmin = d->Get("min");
     if (dns != nullptr && dns->str == ns_text && dmin != nullptr && dmin->type == Type::kDocument &&
@@ -352,7 +355,7 @@ base::Result<Document> SetAllowMigrations(CommandEnv& env) {
     return base::Unexpected(
         CmdError(kNamespaceNotFound, fmt::format("collection {} is not sharded", ns_text)));
   }
-  Document doc = *colls->Get(*rid);
+  Document doc = *colls->ParseRecord(*rid);
   doc.Remove("permitMigrations");
   if (allow->num == 0) doc.Append("permitMigrations", Value::Bool(false));
   if (base::Error err = colls->Replace(*rid, std::move(doc), true)) return base::Unexpected(err);
