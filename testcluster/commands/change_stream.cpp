@@ -486,8 +486,9 @@ class ChangeStreamCursor final : public CursorSource {
         Document d;
         d.Append("to", Value::Doc(Namespace(c.to_db(), c.to_coll())));
         if (c.after) {
-          if (const Value* target = c.after->tree().Get("dropTarget"))
-            d.Append("dropTarget", *target);
+          // tree() parses afresh: keep the document while its field is read.
+          const Document after = c.after->tree();
+          if (const Value* target = after.Get("dropTarget")) d.Append("dropTarget", *target);
         }
         described(std::move(d));
         return ev;
