@@ -283,7 +283,7 @@ const CommandSpec kStatus[] = {
      ServerStatus,
      false,
      false,
-     {"repl", "metrics", "locks", "opcounters", "wiredTiger", "tcmalloc", "mirroredReads"}},
+     {"repl", "metrics", "locks", "opcounters", "tessitor", "mirroredReads"}},
     {"dbStats", DbStats, false, false, {"scale", "freeStorage"}, Access::kRead},
     {"dbstats", DbStats, false, false, {"scale", "freeStorage"}, Access::kRead},
     {"connectionStatus", ConnectionStatus, false, false, {"showPrivileges"}},
