@@ -27,34 +27,12 @@
 #include <vector>
 
 #include "base/huge_pages.h"
+#include "bench/allocation_counter.h"
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/bsoncore/read.h"
-
-namespace {
-std::atomic<size_t> allocations{0};
-}  // namespace
-
-// GCC 12 sees malloc and free meet in these replacements and warns of a mismatch that is not one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -230,14 +208,14 @@ void BM_BuildInsert(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   const bc::ObjectIDBytes oid_base{0x65, 0x4f, 0x00, 0x01, 0xaa, 0xbb, 0xcc, 0xdd, 0, 0, 0, 0};
   size_t bytes = 0;
-  const size_t before = allocations.load(std::memory_order_relaxed);
+  const size_t before = tandry_bench::AllocationCount();
   for (auto _ : state) {
     std::vector<uint8_t> cmd;
     BuildInsert(cmd, n, oid_base);
     bytes = cmd.size();
     benchmark::DoNotOptimize(cmd.data());
   }
-  SetPerDocument(state, n, allocations.load(std::memory_order_relaxed) - before, bytes);
+  SetPerDocument(state, n, tandry_bench::AllocationCount() - before, bytes);
 }
 BENCHMARK(BM_BuildInsert)->Arg(1)->Arg(100)->Arg(10000);
 
@@ -248,13 +226,13 @@ void BM_BuildInsertReused(benchmark::State& state) {
   const bc::ObjectIDBytes oid_base{0x65, 0x4f, 0x00, 0x01, 0xaa, 0xbb, 0xcc, 0xdd, 0, 0, 0, 0};
   std::vector<uint8_t> cmd;
   BuildInsert(cmd, n, oid_base);
-  const size_t before = allocations.load(std::memory_order_relaxed);
+  const size_t before = tandry_bench::AllocationCount();
   for (auto _ : state) {
     cmd.clear();
     BuildInsert(cmd, n, oid_base);
     benchmark::DoNotOptimize(cmd.data());
   }
-  SetPerDocument(state, n, allocations.load(std::memory_order_relaxed) - before, cmd.size());
+  SetPerDocument(state, n, tandry_bench::AllocationCount() - before, cmd.size());
 }
 BENCHMARK(BM_BuildInsertReused)->Arg(1)->Arg(100)->Arg(10000);
 

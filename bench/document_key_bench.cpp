@@ -16,35 +16,13 @@
 #include <span>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-go/dockeys/dockeys.h"
 #include "quarro-go/shardkeys/pattern.h"
-
-namespace {
-std::atomic<size_t> allocations{0};
-}  // namespace
-
-// GCC 12 sees malloc and free meet in these replacements and warns of a mismatch that is not one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -137,9 +115,9 @@ BENCHMARK(BM_ExtractDocumentKey)
 // Heap allocations per extracted key, over one pass of the batch.
 template <const Pattern& (*kPattern)()>
 double AllocationsPerKey() {
-  const size_t before = allocations.load(std::memory_order_relaxed);
+  const size_t before = tandry_bench::AllocationCount();
   ExtractPass<kPattern>();
-  const size_t used = allocations.load(std::memory_order_relaxed) - before;
+  const size_t used = tandry_bench::AllocationCount() - before;
   return static_cast<double>(used) / static_cast<double>(Documents().size());
 }
 

@@ -19,32 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "bench/rate_report.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "shared/logger/logger.h"
-
-namespace {
-std::atomic<size_t> allocations{0};
-}  // namespace
-
-// GCC 12 sees malloc and free meet in these replacements and warns of a mismatch that is not one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -165,9 +143,9 @@ void PrintAllocationsPerLookup() {
   Fixture& f = TheFixture();
   const std::vector<UUID> keys = f.Keys(0);
   constexpr size_t kLookups = 1000000;
-  const size_t before = allocations.load();
+  const size_t before = tandry_bench::AllocationCount();
   for (size_t i = 0; i < kLookups; ++i) Use(f.map.GetCachedEntry(keys[i & kKeyMask]));
-  const size_t after = allocations.load();
+  const size_t after = tandry_bench::AllocationCount();
   std::printf("allocations per lookup %g\n", static_cast<double>(after - before) / kLookups);
 }
 
