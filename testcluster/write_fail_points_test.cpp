@@ -112,6 +112,28 @@ TEST_F(WriteFailPoints, ApplyThenCloseRunsTheCommandWithoutAReply) {
   EXPECT_EQ(Ids("c"), "0 1 ");
 }
 
+TEST_F(WriteFailPoints, ApplyThenCloseCommitsATransactionWithoutAReply) {
+  uint8_t uuid[16] = {7, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
+  Value lsid = Obj({{"id", Value::Binary(4, uuid)}});
+  RawClient victim = Connect();
+  base::Result<Document> r = victim.Command("db", D({{"insert", S("t")},
+                                                     {"documents", Docs(3)},
+                                                     {"lsid", lsid},
+                                                     {"txnNumber", Value::Int64(1)},
+                                                     {"startTransaction", Value::Bool(true)},
+                                                     {"autocommit", Value::Bool(false)}}));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Get("n")->num, 3) << ToDebugString(*r);
+  FailPoint(Obj({{"times", I(1)}}), Obj({{"failCommands", Arr({S("commitTransaction")})},
+                                         {"closeConnectionAfterCommand", Value::Bool(true)}}));
+  r = victim.Command("admin", D({{"commitTransaction", I(1)},
+                                 {"lsid", lsid},
+                                 {"txnNumber", Value::Int64(1)},
+                                 {"autocommit", Value::Bool(false)}}));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(Ids("t"), "0 1 2 ");
+}
+
 TEST_F(WriteFailPoints, QueryPlanKilledOnGetMoreEndsTheCursor) {
   Run("db", D({{"insert", S("c")}, {"documents", Docs(5)}}));
   Document first = Run("db", D({{"find", S("c")}, {"batchSize", I(2)}}));
