@@ -5,7 +5,10 @@
 // them. BM_TestdChangeStreamScan reads 1M insert events of 1 KiB documents from a cluster change
 // stream (aggregate, then getMore batches of 500, on one connection), beside the find batches;
 // BM_TestdInsertWithStream is BM_TestdInsertBatches while a cluster stream with
-// showRawUpdateDescription reads on another connection. Rates are document, event (or message)
+// showRawUpdateDescription reads on another connection. BM_TestdParallelInsert/N inserts the
+// sample batch into one collection over N connections at once, 1,000 documents a message, each
+// connection its share of the messages (/1 beside /16 gives the scaling). Rates are document,
+// event (or message)
 // bytes per second of wall time: the work happens on the server's threads, so the calling
 // thread's CPU clock would not see it.
 
@@ -376,19 +379,72 @@ void BM_TestdInsertWithStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
 }
 
+// The sample batch in messages of 1,000 documents for coll, dealt to n connections in turn.
+std::vector<std::vector<Bytes>> ParallelMessages(std::string_view coll, size_t n) {
+  std::vector<std::vector<Bytes>> out(n);
+  std::vector<std::span<const uint8_t>> docs = SampleDocuments();
+  constexpr size_t kPerMessage = 1000;
+  for (size_t at = 0, i = 0; at < docs.size(); at += kPerMessage, ++i) {
+    tc::DocumentSequence seq;
+    seq.identifier = "documents";
+    seq.documents.assign(docs.begin() + at, docs.begin() + std::min(docs.size(), at + kPerMessage));
+    tc::Document body;
+    body.Append("insert", tc::Value::String(coll)).Append("$db", tc::Value::String("bench"));
+    out[i % n].push_back(Msg(body, {seq}));
+  }
+  return out;
+}
+
+void BM_TestdParallelInsert(benchmark::State& state) {
+  Testd& t = Testd::Get();
+  const auto n = static_cast<size_t>(state.range(0));
+  const std::vector<std::vector<Bytes>> messages = ParallelMessages("parallel", n);
+  std::vector<std::unique_ptr<tc::RawClient>> clients;
+  for (size_t i = 0; i < n; ++i) {
+    auto raw = tc::RawClient::Connect(t.server->port());
+    if (!raw) Fail("connect");
+    clients.push_back(std::make_unique<tc::RawClient>(std::move(*raw)));
+  }
+  auto load = [&] {
+    std::vector<std::jthread> senders;
+    for (size_t i = 0; i < n; ++i) {
+      senders.emplace_back([&, i] {
+        Bytes buffer;
+        for (const Bytes& m : messages[i]) {
+          if (clients[i]->Write(m)) Fail("write");
+          auto reply = clients[i]->ReadInto(buffer, std::chrono::seconds(60));
+          if (!reply || ReplyBody(*reply).Lookup("n").AsInt64() != 1000) Fail("insert");
+        }
+      });
+    }
+  };
+  load();  // untimed, as the other insert benches warm up first
+  t.Drop("parallel");
+  for (auto _ : state) {
+    load();
+    state.PauseTiming();
+    t.Drop("parallel");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
+}
+
 BENCHMARK(BM_LoopbackRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdFindBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertWithStream)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestdParallelInsert)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tandry_bench::RunWithRateReport(argc, argv,
-                                         {{"BM_TestdFindBatches", "BM_LoopbackRaw"},
-                                          {"BM_TestdInsertBatches", "BM_LoopbackRaw"},
-                                          {"BM_TestdChangeStreamScan", "BM_TestdFindBatches"},
-                                          {"BM_TestdInsertWithStream", "BM_TestdInsertBatches"}},
-                                         tandry_bench::RateUnit::kGBPerSecond);
+  return tandry_bench::RunWithRateReport(
+      argc, argv,
+      {{"BM_TestdFindBatches", "BM_LoopbackRaw"},
+       {"BM_TestdInsertBatches", "BM_LoopbackRaw"},
+       {"BM_TestdChangeStreamScan", "BM_TestdFindBatches"},
+       {"BM_TestdInsertWithStream", "BM_TestdInsertBatches"},
+       {"BM_TestdParallelInsert/16", "BM_TestdParallelInsert/1"}},
+      tandry_bench::RateUnit::kGBPerSecond);
 }

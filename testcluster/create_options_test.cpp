@@ -58,5 +58,47 @@ TEST(CreateOptions, KeptOrRefused) {
   }
 }
 
+TEST(CreateOptions, DatabaseNamesDifferingInCaseAndTheLargestCappedSize) {
+  CapturedLog log;
+  ServerOptions o;
+  o.log = log.log();
+  auto server = Server::Start(o);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto client = RawClient::Connect((*server)->port());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto code = [&](std::string_view db, Document cmd) -> int64_t {
+    base::Result<Document> r = client->Command(db, std::move(cmd));
+    EXPECT_TRUE(r) << r.error().Message();
+    const Value* c = r ? r->Get("code") : nullptr;
+    if (const Value* errors = r ? r->Get("writeErrors") : nullptr) {
+      c = errors->Items()[0]->doc.Get("code");
+    }
+    return c != nullptr ? c->num : 0;
+  };
+  EXPECT_EQ(code("Sales", D({{"create", S("a")}})), 0);
+  // Another spelling fails, by create or by an implicit create, until the first one is gone.
+  EXPECT_EQ(code("sales", D({{"create", S("a")}})), 13297);
+  EXPECT_EQ(code("SALES", D({{"insert", S("b")}, {"documents", Arr({Obj({{"_id", I(1)}})})}})),
+            13297);
+  EXPECT_EQ(code("Sales", D({{"dropDatabase", I(1)}})), 0);
+  EXPECT_EQ(code("sales", D({{"create", S("a")}})), 0);
+
+  // Dropping system.views drops the views; without any it is not found.
+  EXPECT_EQ(code("v", D({{"drop", S("system.views")}})), 26);
+  EXPECT_EQ(code("v", D({{"create", S("base")}})), 0);
+  EXPECT_EQ(code("v", D({{"create", S("v1")}, {"viewOn", S("base")}})), 0);
+  EXPECT_EQ(code("v", D({{"create", S("v2")}, {"viewOn", S("base")}})), 0);
+  EXPECT_EQ(code("v", D({{"drop", S("system.views")}})), 0);
+  base::Result<Document> listed = client->Command("v", D({{"listCollections", I(1)}}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->Get("cursor")->doc.Get("firstBatch")->Items().size(), 1u);
+
+  // A capped size of 2^50 bytes, as a copier sets for capped collections, is accepted.
+  EXPECT_EQ(code("db", D({{"create", S("big")},
+                          {"capped", Value::Bool(true)},
+                          {"size", Value::Int64(int64_t{1} << 50)}})),
+            0);
+}
+
 }  // namespace
 }  // namespace testcluster

@@ -260,6 +260,46 @@ TEST_F(SessionTest, Transactions) {
   EXPECT_EQ(Code(Commit(1, 8)), 251);
 }
 
+// The shape of a copier's transactions: update commands of thousands of upserts ($set beside an
+// $inc that creates its field) and a multi-statement delete, about 13 MiB in all, committed at
+// once; a transaction on other documents commits beside it.
+TEST_F(SessionTest, LargeTransactionsOfManyStatements) {
+  const std::string pad(1000, 'x');
+  constexpr int kPerCommand = 6500;
+  for (int part = 0; part < 2; ++part) {
+    std::vector<Value> updates;
+    for (int i = 0; i < kPerCommand; ++i) {
+      int id = part * kPerCommand + i;
+      updates.push_back(
+          Obj({{"q", Obj({{"_id", I(id)}})},
+               {"u", Obj({{"$set", Obj({{"pad", S(pad)}})}, {"$inc", Obj({{"n", I(1)}})}})},
+               {"upsert", Value::Bool(true)}}));
+    }
+    Document r =
+        InTxn(1, 1, D({{"update", S("c")}, {"updates", Arr(std::move(updates))}}), part == 0);
+    ASSERT_EQ(r.Get("n")->num, kPerCommand) << ToDebugString(*r.Get("ok"));
+    ASSERT_EQ(r.Get("upserted")->Items().size(), static_cast<size_t>(kPerCommand));
+  }
+  std::vector<Value> deletes;
+  for (int id = 0; id < 100; ++id) {
+    deletes.push_back(Obj({{"q", Obj({{"_id", I(id)}})}, {"limit", I(1)}}));
+  }
+  Document r = InTxn(1, 1, D({{"delete", S("c")}, {"deletes", Arr(std::move(deletes))}}));
+  EXPECT_EQ(r.Get("n")->num, 100) << ToDebugString(r);
+  // Another session's transaction on documents of its own commits too.
+  r = InTxn(2, 1, Insert(Obj({{"_id", S("other")}})), true);
+  EXPECT_EQ(r.Get("n")->num, 1) << ToDebugString(r);
+  EXPECT_EQ(Commit(2, 1).Get("ok")->dbl, 1);
+  EXPECT_EQ(Run(D({{"count", S("c")}})).Get("n")->num, 1);
+  r = Commit(1, 1);
+  ASSERT_EQ(r.Get("ok")->dbl, 1) << ToDebugString(r);
+  EXPECT_EQ(Run(D({{"count", S("c")}})).Get("n")->num, 2 * kPerCommand - 100 + 1);
+  r = Run(D({{"find", S("c")}, {"filter", Obj({{"_id", I(12999)}})}}));
+  const Document& doc = r.Get("cursor")->doc.Get("firstBatch")->Items()[0]->doc;
+  EXPECT_EQ(doc.Get("n")->num, 1);
+  EXPECT_EQ(doc.Get("pad")->str.size(), pad.size());
+}
+
 TEST_F(SessionTest, SnapshotReads) {
   Document first = Run(Insert(Obj({{"_id", I(1)}, {"v", I(1)}})));
   Value t1 = *first.Get("operationTime");

@@ -30,8 +30,19 @@ struct CommandEnv {
   // store, or null for the deployment's.
   Store* store_override = nullptr;
   bool lost_reply = false;  // a fail point drops the reply of the write just applied
+  // The documents a fail point fails in this insert (its failDocuments), or null.
+  const FailAction* failing_documents = nullptr;
 
   Store& store() { return store_override != nullptr ? *store_override : state.store; }
+
+  // The cluster time this write commits at, ticked on first use (a document's empty timestamp
+  // becomes it); RecordWrite stamps the changes with it. REQUIRES: the store's mu is held from
+  // the first use to RecordWrite, so no other write's time falls between.
+  std::optional<Value> write_time = std::nullopt;
+  const Value& WriteTime() {
+    if (!write_time) write_time = state.clock.Tick();
+    return *write_time;
+  }
 
   // Ticks the cluster clock for a write, records the tick as this reply's operationTime and
   // stamps the store's new changes with it (and with the session of a retryable write or a
@@ -39,7 +50,7 @@ struct CommandEnv {
   // REQUIRES: the deployment store's mu is held when the write changed documents.
   void RecordWrite() {
     if (store_override != nullptr) return;
-    operation_time = state.clock.Tick();
+    operation_time = write_time ? *write_time : state.clock.Tick();
     state.store.changes().Stamp(*operation_time, WriteSession(body));
   }
 };

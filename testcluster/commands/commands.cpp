@@ -235,16 +235,26 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   } else if (base::Error err =
                  CheckGenericFields(*spec, request.body, state.options.max_wire_version)) {
     result = base::Unexpected(err);
-  } else if (fail && fail->error_code) {
+  } else if (fail && fail->error_code && fail->fail_documents.empty()) {
     result = base::Unexpected(base::MakeError<CommandError>(
-        *fail->error_code, fmt::format("Failing command {} via 'failCommand' failpoint", name),
+        *fail->error_code,
+        fail->errmsg.value_or(fmt::format("Failing command {} via 'failCommand' failpoint", name)),
         fail->error_labels.value_or(std::vector<std::string>{})));
+    // A killed plan ends its cursor: the next getMore finds none.
+    const Value* collection = request.body.Get("collection");
+    int64_t id = 0;
+    if (name == "getMore" && *fail->error_code == kQueryPlanKilled && collection != nullptr &&
+        collection->type == Type::kString && request.body.fields()[0].value.AsInt64(&id)) {
+      (void)state.cursors.Kill(id, fmt::format("{}.{}", request.db, collection->str), OwnerOf(env));
+    }
   } else if (base::Error err = CheckMemberCanServe(env, spec->access)) {
     result = base::Unexpected(err);
   } else if (base::Error err = CheckUserWritesAllowed(env, spec->access)) {
     result = base::Unexpected(err);
   } else {
+    if (fail && !fail->fail_documents.empty()) env.failing_documents = &*fail;
     result = RunWithSession(env, *spec);
+    if (fail && fail->close_after_command) env.lost_reply = true;
   }
   if (env.lost_reply) {  // the write is applied; its reply never leaves
     out.close_connection = true;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/commands/catalog_stages.h"
 #include "testcluster/commands/change_stream.h"
 #include "testcluster/commands/coll_stats.h"
 #include "testcluster/commands/collection_uuid.h"
@@ -179,7 +180,7 @@ base::Result<Document> Aggregate(CommandEnv& env) {
           CmdError(40601, fmt::format("{} can only be the final stage in the pipeline", *name)));
     }
     if ((*name == "$changeStream" || *name == "$listSearchIndexes" || *name == "$collStats" ||
-         *name == "$documents") &&
+         *name == "$documents" || *name == "$listCatalog" || *name == "$indexStats") &&
         i != 0) {
       return base::Unexpected(CmdError(
           40602, fmt::format("{} is only valid as the first stage in a pipeline.", *name)));
@@ -188,7 +189,8 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       return base::Unexpected(CmdError(
           kInvalidNamespace, "$documents may only be used with a collection-less aggregate"));
     }
-    if (on_database && i == 0 && *name != "$changeStream" && *name != "$documents") {
+    if (on_database && i == 0 && *name != "$changeStream" && *name != "$documents" &&
+        *name != "$listCatalog") {
       return base::Unexpected(CmdError(
           kInvalidNamespace,
           fmt::format("{{aggregate: 1}} is not valid for '{}'; a collection is required.", *name)));
@@ -209,19 +211,40 @@ base::Result<Document> Aggregate(CommandEnv& env) {
   // is made as trees.
   std::vector<DocPtr> input;
   std::optional<std::vector<Document>> listed;
-  if (!on_database) {
+  if (!stages.empty() && stages[0]->doc.fields()[0].key == "$listCatalog") {
+    // On admin without a collection: every database's; otherwise the database's or the
+    // collection's.
+    base::MutexLock lock(env.store().mu);
+    if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, coll)) {
+      return base::Unexpected(err);
+    }
+    std::string_view db = env.request.db;
+    if (on_database && db == "admin") db = {};
+    base::Result<std::vector<Document>> rows =
+        ListCatalog(env, env.store(), db, coll, stages[0]->doc.fields()[0].value);
+    if (!rows) return base::Unexpected(rows.error());
+    listed = std::move(*rows);
+    stages.erase(stages.begin());
+  } else if (!on_database) {
     base::MutexLock lock(env.store().mu);
     if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, coll)) {
       return base::Unexpected(err);
     }
     Collection* c = env.store().GetCollection(env.request.db, coll);
-    if (c != nullptr && c->is_view())
+    if (c != nullptr && c->is_view() &&
+        !(!stages.empty() && stages[0]->doc.fields()[0].key == "$indexStats"))
       return base::Unexpected(NotImplemented("aggregate on a view"));
     if (!stages.empty() && stages[0]->doc.fields()[0].key == "$listSearchIndexes") {
       base::Result<std::vector<Document>> indexes =
           ListSearchIndexes(c, stages[0]->doc.fields()[0].value);
       if (!indexes) return base::Unexpected(indexes.error());
       listed = std::move(*indexes);
+      stages.erase(stages.begin());
+    } else if (!stages.empty() && stages[0]->doc.fields()[0].key == "$indexStats") {
+      base::Result<std::vector<Document>> rows =
+          IndexStats(env, c, stages[0]->doc.fields()[0].value);
+      if (!rows) return base::Unexpected(rows.error());
+      listed = std::move(*rows);
       stages.erase(stages.begin());
     } else if (!stages.empty() && stages[0]->doc.fields()[0].key == "$collStats") {
       base::Result<Document> stats =

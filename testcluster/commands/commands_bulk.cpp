@@ -175,6 +175,10 @@ base::Result<Document> RunOp(CommandEnv& env, const BulkOp& op, const Namespace&
     if (base::Error err = CheckSize(env, *doc, false)) return base::Unexpected(err);
     base::Result<Collection*> c = WriteTarget(env, ns.db, ns.coll, true);
     if (!c) return base::Unexpected(c.error());
+    SetEmptyTimestamps(env, *doc);
+    if (std::optional<Validator> v = Validator::For(env, **c)) {
+      if (base::Error err = v->Check(nullptr, *doc)) return base::Unexpected(err);
+    }
     if (base::Error err = (*c)->Insert(std::move(*doc))) return base::Unexpected(err);
     ++counters.inserted;
     r.Append("n", Value::Int32(1));

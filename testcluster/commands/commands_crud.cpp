@@ -66,6 +66,99 @@ base::Result<Collection*> WriteTarget(CommandEnv& env, std::string_view db, std:
   return c;
 }
 
+std::optional<Validator> Validator::For(const CommandEnv& env, const Collection& c) {
+  const Value* filter = c.options().Get("validator");
+  if (filter == nullptr || filter->type != Type::kDocument || filter->doc.empty()) {
+    return std::nullopt;
+  }
+  if (const Value* bypass = env.body.Get("bypassDocumentValidation");
+      bypass != nullptr && Truthy(*bypass)) {
+    return std::nullopt;
+  }
+  const Value* level = c.options().Get("validationLevel");
+  const Value* action = c.options().Get("validationAction");
+  if (level != nullptr && level->type == Type::kString && level->str == "off") return std::nullopt;
+  if (action != nullptr && action->type == Type::kString && action->str == "warn") {
+    return std::nullopt;
+  }
+  Validator v;
+  v.filter_ = filter->doc;
+  v.moderate_ = level != nullptr && level->type == Type::kString && level->str == "moderate";
+  return v;
+}
+
+namespace {
+
+// What errInfo.details says of one clause of a validator: the operator that failed and how.
+Document ClauseDetails(const Field& clause) {
+  std::string op = "$eq";
+  std::string reason = "comparison failed";
+  if (!clause.key.empty() && clause.key[0] == '$') {
+    op = clause.key;
+    reason = op == "$expr" ? "expression did not match" : "none of the clauses matched";
+    if (op == "$and" || op == "$nor") reason = "some of the clauses did not match";
+  } else if (clause.value.type == Type::kDocument && !clause.value.doc.empty() &&
+             !clause.value.doc.fields()[0].key.empty() &&
+             clause.value.doc.fields()[0].key[0] == '$') {
+    op = clause.value.doc.fields()[0].key;
+    if (op == "$exists") reason = "field did not exist";
+    if (op == "$type") reason = "type did not match";
+  }
+  Document specified;
+  specified.Append(clause.key, clause.value);
+  Document d;
+  d.Append("operatorName", Value::String(op))
+      .Append("specifiedAs", Value::Doc(std::move(specified)))
+      .Append("reason", Value::String(reason));
+  return d;
+}
+
+}  // namespace
+
+base::Error Validator::Check(const Document* before, const Document& after) const {
+  if (base::Error err = ValidateFilter(filter_)) return err;
+  base::Result<bool> ok = MatchesOrError(filter_, after);
+  if (!ok) return ok.error();
+  if (*ok) return nullptr;
+  if (moderate_ && before != nullptr) {
+    base::Result<bool> was = MatchesOrError(filter_, *before);
+    if (was && !*was) return nullptr;
+  }
+  Document details;
+  if (filter_.size() == 1) {
+    details = ClauseDetails(filter_.fields()[0]);
+  } else {
+    std::vector<Value> failed;
+    for (size_t i = 0; i < filter_.size(); ++i) {
+      Document one;
+      one.Append(filter_.fields()[i].key, filter_.fields()[i].value);
+      base::Result<bool> m = MatchesOrError(one, after);
+      if (m && *m) continue;
+      Document entry;
+      entry.Append("index", Value::Int32(static_cast<int32_t>(i)))
+          .Append("details", Value::Doc(ClauseDetails(filter_.fields()[i])));
+      failed.push_back(Value::Doc(std::move(entry)));
+    }
+    details.Append("operatorName", Value::String("$and"))
+        .Append("clausesNotSatisfied", Value::Array(std::move(failed)));
+  }
+  Document info;
+  const Value* id = after.Get("_id");
+  info.Append("failingDocumentId", id != nullptr ? *id : Value::Null())
+      .Append("details", Value::Doc(std::move(details)));
+  Document extra;
+  extra.Append("errInfo", Value::Doc(std::move(info)));
+  return base::MakeError<CommandError>(kDocumentValidationFailure, "Document failed validation",
+                                       std::vector<std::string>{}, std::move(extra));
+}
+
+Document WithEmptyTimestampsSet(Document doc, const Value& time) {
+  for (Field& f : doc.fields()) {
+    if (f.value.type == Type::kTimestamp && f.value.num == 0) f.value = time;
+  }
+  return doc;
+}
+
 namespace {
 
 base::Result<std::vector<const Value*>> StatementArray(const CommandEnv& env,
@@ -134,6 +227,23 @@ base::Result<WriteArgs> ParseWriteArgs(const CommandEnv& env, std::string_view s
   base::Result<std::vector<const Value*>> statements = StatementArray(env, statements_field);
   if (!statements) return base::Unexpected(statements.error());
   return WriteArgs{std::move(*coll), *ordered, std::move(*statements)};
+}
+
+// The error a failCommand's failDocuments gives the insert's document i, if it names it.
+base::Error FailedByFailPoint(const CommandEnv& env, size_t i, const StoredDocument& doc) {
+  const FailAction& fail = *env.failing_documents;
+  for (const Value& which : fail.fail_documents) {
+    int64_t index = -1;
+    const Value* at = which.doc.Get("index");
+    const Value* id = which.doc.Get("_id");
+    bool hit = at != nullptr ? at->AsInt64(&index) && static_cast<size_t>(index) == i
+                             : CompareValues(*id, doc.tree().fields()[0].value) == 0;
+    if (hit) {
+      return CmdError(*fail.error_code,
+                      fail.errmsg.value_or("Failing write due to the failCommand fail point"));
+    }
+  }
+  return nullptr;
 }
 
 // The bytes an insert stores for doc: the same bytes when _id comes first (a view of the
@@ -211,6 +321,8 @@ base::Result<Document> Insert(CommandEnv& env) {
   if (!coll) return base::Unexpected(coll.error());
   base::Result<bool> ordered = BoolArg(env, "ordered", true);
   if (!ordered) return base::Unexpected(ordered.error());
+  base::Result<bool> keep_empty_ts = BoolArg(env, "bypassEmptyTsReplacement", false);
+  if (!keep_empty_ts) return base::Unexpected(keep_empty_ts.error());
   std::vector<std::vector<uint8_t>> owned;
   base::Result<std::vector<std::span<const uint8_t>>> docs = InsertDocuments(env, &owned);
   if (!docs) return base::Unexpected(docs.error());
@@ -234,8 +346,11 @@ base::Result<Document> Insert(CommandEnv& env) {
     }
   }
   // Threads only for a batch that still has many documents to look at.
+  // Documents with an empty top-level timestamp take the write's time, once it is known.
+  std::vector<uint8_t> empty_ts(*keep_empty_ts ? 0 : docs->size());
   ForRanges(docs->size(), unknown < 4096 ? docs->size() + 1 : 4096, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
+      if (!empty_ts.empty()) empty_ts[i] = HasEmptyTopLevelTimestamp((*docs)[i]);
       if (slab && i < known.size() && known[i] != 0) continue;
       stored[i] = StoredForInsert((*docs)[i], slab != nullptr, &id_hashes[i]);
     }
@@ -252,6 +367,12 @@ base::Result<Document> Insert(CommandEnv& env) {
   }
   base::Result<Collection*> c = WriteTarget(env, env.request.db, *coll, true);
   if (!c) return base::Unexpected(c.error());
+  for (size_t i = 0; i < empty_ts.size(); ++i) {
+    if (empty_ts[i] && stored[i])
+      stored[i] =
+          StoredDocument::FromTree(WithEmptyTimestampsSet((*stored[i])->tree(), env.WriteTime()));
+  }
+  std::optional<Validator> validator = Validator::For(env, **c);
   int32_t n = 0;
   std::vector<Document> errors;
   {
@@ -262,6 +383,8 @@ base::Result<Document> Insert(CommandEnv& env) {
       if (i + kPrefetchAhead < stored.size()) (*c)->PrefetchId(id_hashes[i + kPrefetchAhead]);
       base::Result<DocPtr>& doc = stored[i];
       base::Error err = doc ? CheckSize(env, (*doc)->size(), false) : doc.error();
+      if (!err && env.failing_documents != nullptr) err = FailedByFailPoint(env, i, **doc);
+      if (!err && validator) err = validator->Check(nullptr, (*doc)->tree());
       if (!err) err = batch.Insert(std::move(*doc), id_hashes[i]);
       if (err) {
         errors.push_back(WriteErrorEntry(i, err));
@@ -594,7 +717,9 @@ base::Error ValidateUpdatePipeline(const Value& pipeline) {
   for (const Value* stage : pipeline.Items()) {
     base::Result<std::string_view> name = StageName(*stage);
     if (!name) return name.error();
-    if (*name != "$set" && *name != "$addFields" && *name != "$unset" && *name != "$project") {
+    if (*name != "$set" && *name != "$addFields" && *name != "$unset" && *name != "$project" &&
+        *name != "$replaceWith" && *name != "$replaceRoot" &&
+        *name != "$_internalApplyOplogUpdate") {
       return NotImplemented(fmt::format("the update pipeline stage '{}'", *name));
     }
   }
@@ -608,10 +733,35 @@ base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement
     if (inserting && !IsOperatorUpdate(st.u)) return st.u;
     return ApplyUpdate(doc, st.u, inserting, st.array_filters);
   }
-  std::vector<Document> in{doc};
-  base::Result<std::vector<Document>> out = RunStages(std::move(in), st.pipeline->Items());
-  if (!out) return base::Unexpected(out.error());
-  Document updated = out->empty() ? Document() : std::move(out->front());
+  // A replica's delta stage applies its diff; the other stages run as aggregation stages.
+  Document updated = doc;
+  for (const Value* stage : st.pipeline->Items()) {
+    const Field& spec = stage->doc.fields()[0];
+    if (spec.key == "$_internalApplyOplogUpdate") {
+      const Value* oplog_update =
+          spec.value.type == Type::kDocument ? spec.value.doc.Get("oplogUpdate") : nullptr;
+      if (oplog_update == nullptr || spec.value.doc.size() != 1) {
+        return base::Unexpected(CmdError(
+            kFailedToParse, "$_internalApplyOplogUpdate takes exactly one field, 'oplogUpdate'"));
+      }
+      base::Result<Document> next = ApplyDeltaUpdate(updated, *oplog_update);
+      if (!next) return next;
+      updated = std::move(*next);
+      continue;
+    }
+    std::vector<Document> in{std::move(updated)};
+    base::Result<std::vector<Document>> out = RunStages(std::move(in), {stage});
+    if (!out) return base::Unexpected(out.error());
+    updated = out->empty() ? Document() : std::move(out->front());
+  }
+  // A pipeline that drops the _id keeps the document's own, and the _id stays first.
+  if (const Value* id = doc.Get("_id"); id != nullptr && updated.Get("_id") == nullptr) {
+    updated.fields().insert(updated.fields().begin(), Field{"_id", *id});
+  } else if (updated.Get("_id") != nullptr && updated.fields()[0].key != "_id") {
+    base::Result<Document> reordered = WithIdFirst(std::move(updated));
+    if (!reordered) return reordered;
+    updated = std::move(*reordered);
+  }
   const Value* before = doc.Get("_id");
   const Value* after = updated.Get("_id");
   if (before != nullptr && (after == nullptr || CompareValues(*before, *after) != 0)) {
@@ -627,6 +777,18 @@ base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement
 std::vector<int64_t> MatchingRecords(Collection* c, const Document& filter, const Document& sort) {
   std::vector<DocPtr> found;
   std::vector<int64_t> out;
+  // An equality on _id alone (what a copier's statements use) is one lookup, not a scan.
+  if (filter.size() == 1 && filter.fields()[0].key == "_id") {
+    const Value& id = filter.fields()[0].value;
+    bool operators = id.type == Type::kDocument && !id.doc.empty() &&
+                     !id.doc.fields()[0].key.empty() && id.doc.fields()[0].key[0] == '$';
+    if (!operators && id.type != Type::kArray && id.type != Type::kRegex) {
+      std::optional<int64_t> rid = c->FindById(id);
+      DocPtr doc = rid ? c->GetStored(*rid) : nullptr;
+      if (doc != nullptr && MatchesStored(filter, *doc)) out.push_back(*rid);
+      return out;
+    }
+  }
   for (int64_t rid : c->RecordIds()) {
     DocPtr doc = c->GetStored(rid);
     if (doc != nullptr && MatchesStored(filter, *doc)) {
@@ -716,13 +878,26 @@ base::Result<Document> UpsertDocument(const CommandEnv& env, const UpdateStateme
   return stored;
 }
 
+// A replacement's empty top-level timestamps take the write's time, unless the command has
+// bypassEmptyTsReplacement.
+void SetEmptyTimestamps(CommandEnv& env, Document& doc) {
+  if (const Value* keep = env.body.Get("bypassEmptyTsReplacement");
+      keep != nullptr && Truthy(*keep))
+    return;
+  bool any = false;
+  for (const Field& f : doc.fields())
+    any = any || (f.value.type == Type::kTimestamp && f.value.num == 0);
+  if (any) doc = WithEmptyTimestampsSet(std::move(doc), env.WriteTime());
+}
+
 // Runs one update statement; adds to the counters and returns the upserted _id, if any.
-base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* c,
+base::Result<std::optional<Value>> RunUpdate(CommandEnv& env, Collection* c,
                                              const UpdateStatement& st, int32_t* n,
                                              int32_t* modified) {
   if (st.hint) {
     if (base::Error err = CheckHintValue(&*st.hint, c)) return base::Unexpected(err);
   }
+  std::optional<Validator> validator = Validator::For(env, *c);
   bool matched_any = false;
   for (int64_t rid : MatchingRecords(c, st.q, st.sort)) {
     std::optional<Document> doc = c->ParseRecord(rid);
@@ -730,7 +905,11 @@ base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* 
     matched_any = true;
     base::Result<Document> updated = ApplyStatement(*doc, st, false);
     if (!updated) return base::Unexpected(updated.error());
+    if (IsReplacement(st)) SetEmptyTimestamps(env, *updated);
     if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
+    if (validator && !SameBytes(*doc, *updated)) {
+      if (base::Error err = validator->Check(&*doc, *updated)) return base::Unexpected(err);
+    }
     ++*n;
     if (!SameBytes(*doc, *updated)) {
       if (base::Error err = c->Replace(rid, std::move(*updated), IsReplacement(st)))
@@ -742,6 +921,10 @@ base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* 
   if (matched_any || !st.upsert) return std::optional<Value>();
   base::Result<Document> stored = UpsertDocument(env, st);
   if (!stored) return base::Unexpected(stored.error());
+  if (IsReplacement(st)) SetEmptyTimestamps(env, *stored);
+  if (validator) {
+    if (base::Error err = validator->Check(nullptr, *stored)) return base::Unexpected(err);
+  }
   Value id = *stored->Get("_id");
   if (base::Error err = c->Insert(std::move(*stored))) return base::Unexpected(err);
   ++*n;
@@ -769,6 +952,10 @@ namespace {
 base::Result<Document> Update(CommandEnv& env) {
   base::Result<WriteArgs> args = ParseWriteArgs(env, "updates");
   if (!args) return base::Unexpected(args.error());
+  for (std::string_view flag : {"bypassDocumentValidation", "bypassEmptyTsReplacement"}) {
+    base::Result<bool> b = BoolArg(env, flag, false);
+    if (!b) return base::Unexpected(b.error());
+  }
 
   base::MutexLock lock(env.store().mu);
   int32_t n = 0, modified = 0;
@@ -1053,6 +1240,9 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
     base::Result<Document> updated = ApplyStatement(before, st, false);
     if (!updated) return base::Unexpected(updated.error());
     if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
+    if (std::optional<Validator> v = Validator::For(env, **c); v && !SameBytes(before, *updated)) {
+      if (base::Error err = v->Check(&before, *updated)) return base::Unexpected(err);
+    }
     value = Value::Doc(Project(*return_new ? *updated : before, projection));
     if (!SameBytes(before, *updated)) {
       if (base::Error err = (*c)->Replace(*rid, std::move(*updated), IsReplacement(st)))
@@ -1063,6 +1253,9 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
   } else if (*upsert) {
     base::Result<Document> stored = UpsertDocument(env, st);
     if (!stored) return base::Unexpected(stored.error());
+    if (std::optional<Validator> v = Validator::For(env, **c)) {
+      if (base::Error err = v->Check(nullptr, *stored)) return base::Unexpected(err);
+    }
     Value id = *stored->Get("_id");
     if (*return_new) value = Value::Doc(Project(*stored, projection));
     if (base::Error err = (*c)->Insert(std::move(*stored))) return base::Unexpected(err);
@@ -1103,7 +1296,8 @@ const CommandSpec kCrud[] = {
      Insert,
      false,
      false,
-     {"documents", "ordered", "bypassDocumentValidation", "collectionUUID"},
+     {"documents", "ordered", "bypassDocumentValidation", "bypassEmptyTsReplacement",
+      "collectionUUID"},
      Access::kWrite},
     {"find",
      Find,
@@ -1137,7 +1331,8 @@ const CommandSpec kCrud[] = {
      Update,
      false,
      false,
-     {"updates", "ordered", "bypassDocumentValidation", "let", "collectionUUID"},
+     {"updates", "ordered", "bypassDocumentValidation", "bypassEmptyTsReplacement", "let",
+      "collectionUUID"},
      Access::kWrite},
     {"delete",
      Delete,

@@ -9,10 +9,13 @@
 #include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/core/errors.h"
+#include "testcluster/query/compare.h"
 #include "testcluster/query/matcher.h"
 
 namespace testcluster {
 namespace {
+
+constexpr int32_t kIndexBuildAborted = 276;
 
 // Fields of create that the server keeps as the collection's options, as given.
 const std::vector<std::string_view> kCreateOptions = {"capped",
@@ -34,7 +37,7 @@ const std::vector<std::string_view> kCreateOptions = {"capped",
                                                       "idIndex",
                                                       "autoIndexId"};
 
-// The fields collMod takes; those of kCollModBuilt change the collection, the others answer 238.
+// The fields collMod takes (expireAfterSeconds, timeseries and dryRun answer 238).
 const std::vector<std::string_view> kCollModFields = {"validator",
                                                       "validationLevel",
                                                       "validationAction",
@@ -47,9 +50,8 @@ const std::vector<std::string_view> kCollModFields = {"validator",
                                                       "changeStreamPreAndPostImages",
                                                       "timeseries",
                                                       "dryRun",
+                                                      "prepareConstraintValidationLevel",
                                                       "collectionUUID"};
-const std::vector<std::string_view> kCollModBuilt = {"validator", "validationLevel",
-                                                     "validationAction"};
 
 bool IsCreateOption(std::string_view key) {
   return std::find(kCreateOptions.begin(), kCreateOptions.end(), key) != kCreateOptions.end();
@@ -127,6 +129,26 @@ base::Result<Document> Drop(CommandEnv& env) {
   Collection* c = env.state.store.GetCollection(env.request.db, *coll);
   int32_t indexes = c != nullptr ? static_cast<int32_t>(c->indexes().size()) : 0;
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
+  if (c == nullptr && *coll == "system.views") {
+    // The database's view definitions: dropping them drops every view (none: not found).
+    std::vector<std::string> views;
+    auto db = env.state.store.databases().find(env.request.db);
+    if (db != env.state.store.databases().end()) {
+      for (const auto& [name, view] : db->second.collections) {
+        if (view->is_view()) views.push_back(name);
+      }
+    }
+    if (views.empty()) return base::Unexpected(CmdError(kNamespaceNotFound, "ns not found"));
+    for (const std::string& name : views) {
+      if (base::Error err = env.state.store.Drop(env.request.db, name)) {
+        return base::Unexpected(err);
+      }
+    }
+    env.RecordWrite();
+    Document r;
+    r.Append("nIndexesWas", Value::Int32(1)).Append("ns", Value::String(ns));
+    return r;
+  }
   if (base::Error err = env.state.store.Drop(env.request.db, *coll)) {
     return base::Unexpected(err);
   }
@@ -242,6 +264,8 @@ base::Result<Document> CreateIndexes(CommandEnv& env) {
   if (indexes->doc.empty()) {
     return base::Unexpected(CmdError(kBadValue, "Must specify at least one index to create"));
   }
+  base::Result<bool> ignore_unknown = BoolArg(env, "ignoreUnknownIndexOptions", false);
+  if (!ignore_unknown) return base::Unexpected(ignore_unknown.error());
   base::MutexLock lock(env.state.store.mu);
   if (base::Error err = CheckCollectionUuid(env, env.state.store, env.request.db, *coll)) {
     return base::Unexpected(err);
@@ -256,16 +280,51 @@ base::Result<Document> CreateIndexes(CommandEnv& env) {
   }
   int32_t before = static_cast<int32_t>(c->indexes().size());
   bool any_created = false;
+  std::vector<std::string> built;
   for (const Field& f : indexes->doc.fields()) {
     if (f.value.type != Type::kDocument) {
       return base::Unexpected(
           CmdError(kTypeMismatch, "each index specification must be an object"));
     }
     bool created = false;
-    if (base::Error err = c->CreateIndex(f.value.doc, &created)) return base::Unexpected(err);
+    if (base::Error err = c->CreateIndex(f.value.doc, &created, *ignore_unknown)) {
+      return base::Unexpected(err);
+    }
     any_created = any_created || created;
+    if (created) built.push_back(c->indexes().back().name);
   }
   env.RecordWrite();
+  if (!built.empty() && env.state.failpoints.IndexBuildsHeld()) {
+    // A held build stays unfinished until the fail point is off; dropping the collection (or
+    // its index) aborts it and stopping the server ends the wait, so it never hangs a test.
+    const std::string uuid = c->uuid();
+    for (const std::string& name : built) c->SetIndexReady(name, false);
+    while (true) {
+      lock.unlock();
+      bool stopping = !env.state.SleepFor(10);
+      bool held = env.state.failpoints.IndexBuildsHeld();
+      lock.lock();
+      c = env.state.store.GetCollection(env.request.db, *coll);
+      bool present = c != nullptr && c->uuid() == uuid;
+      for (const std::string& name : built) {
+        bool found = false;
+        if (present) {
+          for (const Index& index : c->indexes()) found = found || index.name == name;
+        }
+        present = present && found;
+      }
+      if (!present || stopping) {
+        return base::Unexpected(CmdError(
+            kIndexBuildAborted,
+            fmt::format("Index build aborted for collection {}.{}: {}", env.request.db, *coll,
+                        stopping ? "the server is stopping"
+                                 : "the collection or "
+                                   "index was dropped")));
+      }
+      if (!held) break;
+    }
+    for (const std::string& name : built) c->SetIndexReady(name, true);
+  }
   Document r;
   r.Append("numIndexesBefore", Value::Int32(before));
   r.Append("numIndexesAfter", Value::Int32(static_cast<int32_t>(c->indexes().size())));
@@ -364,20 +423,209 @@ base::Result<Document> DropIndexes(CommandEnv& env) {
   return r;
 }
 
-// {collMod: coll, ...}: the validation settings replace the collection's options of the same
-// name; the other modifications (capped sizes, index properties, views, expiry) are not built.
-// With no modification it only checks that the collection exists.
+// One collMod's index modification: the index by name or keyPattern and what changes.
+base::Result<Document> CollModIndex(Collection* c, const Value& spec, Document* reply) {
+  if (spec.type != Type::kDocument) {
+    return base::Unexpected(CmdError(kTypeMismatch, "collMod.index must be an object"));
+  }
+  const Value* name = spec.doc.Get("name");
+  const Value* key = spec.doc.Get("keyPattern");
+  if ((name == nullptr) == (key == nullptr)) {
+    return base::Unexpected(
+        CmdError(kInvalidOptions, "must specify either index name or key pattern"));
+  }
+  const Index* index = nullptr;
+  for (const Index& i : c->indexes()) {
+    if ((name != nullptr && name->type == Type::kString && i.name == name->str) ||
+        (key != nullptr && key->type == Type::kDocument &&
+         CompareDocuments(i.key, key->doc) == 0)) {
+      index = &i;
+    }
+  }
+  if (index == nullptr) {
+    return base::Unexpected(CmdError(
+        kIndexNotFound, fmt::format("cannot find index {} for ns {}",
+                                    ToDebugString(name != nullptr ? *name : *key), c->ns())));
+  }
+  const std::string index_name = index->name;
+  std::optional<bool> hidden, prepare_unique, unique, force_non_unique;
+  std::optional<Value> expire;
+  for (const Field& f : spec.doc.fields()) {
+    if (f.key == "name" || f.key == "keyPattern") continue;
+    std::optional<bool>* flag = f.key == "hidden"           ? &hidden
+                                : f.key == "prepareUnique"  ? &prepare_unique
+                                : f.key == "unique"         ? &unique
+                                : f.key == "forceNonUnique" ? &force_non_unique
+                                                            : nullptr;
+    if (flag != nullptr) {
+      if (f.value.type != Type::kBoolean) {
+        return base::Unexpected(CmdError(
+            kTypeMismatch, fmt::format("BSON field 'collMod.index.{}' is the wrong type '{}', "
+                                       "expected type 'bool'",
+                                       f.key, TypeName(f.value.type))));
+      }
+      *flag = f.value.num != 0;
+    } else if (f.key == "expireAfterSeconds") {
+      int64_t secs = 0;
+      if (!f.value.AsInt64(&secs) || secs < 0) {
+        return base::Unexpected(CmdError(kInvalidOptions,
+                                         "TTL index 'expireAfterSeconds' option must be within an "
+                                         "acceptable range"));
+      }
+      expire = f.value;
+    } else {
+      return base::Unexpected(CmdError(
+          kUnknownField, fmt::format("BSON field 'collMod.index.{}' is an unknown field.", f.key)));
+    }
+  }
+  if (!hidden && !prepare_unique && !unique && !force_non_unique && !expire) {
+    return base::Unexpected(
+        CmdError(kInvalidOptions, "no expireAfterSeconds, hidden, unique, or prepareUnique field"));
+  }
+  if (index_name == "_id_" && (hidden || unique || force_non_unique || prepare_unique)) {
+    return base::Unexpected(CmdError(kBadValue, "can't modify the _id index"));
+  }
+  if (unique && !*unique) {
+    return base::Unexpected(CmdError(kBadValue, "'Unique: false' option is not supported"));
+  }
+  if (force_non_unique && !*force_non_unique) {
+    return base::Unexpected(CmdError(kBadValue, "'forceNonUnique: false' option is not supported"));
+  }
+  if (unique && force_non_unique) {
+    return base::Unexpected(
+        CmdError(kInvalidOptions, "cannot specify both 'unique' and 'forceNonUnique'"));
+  }
+  if (unique && !index->unique && !index->prepare_unique && !(prepare_unique && *prepare_unique)) {
+    return base::Unexpected(CmdError(kInvalidOptions,
+                                     "Cannot make index unique with 'prepareUnique=false'. Run "
+                                     "collMod to set it first."));
+  }
+  if (expire && index->spec.Get("expireAfterSeconds") == nullptr) {
+    return base::Unexpected(CmdError(kInvalidOptions, "no expireAfterSeconds field to update"));
+  }
+  // The conversion is checked first: when it fails, nothing of the modification is applied.
+  if (unique && !index->unique) {
+    if (base::Error err = c->MakeUnique(index_name)) return base::Unexpected(err);
+    reply->Append("unique_new", Value::Bool(true));
+  }
+  Document changed;
+  changed.Append("name", Value::String(index_name));
+  auto old_flag = [&](std::string_view k) {
+    const Value* v = nullptr;
+    for (const Index& i : c->indexes()) {
+      if (i.name == index_name) v = i.spec.Get(k);
+    }
+    return v != nullptr && Truthy(*v);
+  };
+  if (hidden) {
+    reply->Append("hidden_old", Value::Bool(old_flag("hidden")))
+        .Append("hidden_new", Value::Bool(*hidden));
+    c->SetIndexOption(index_name, "hidden",
+                      *hidden ? std::optional<Value>(Value::Bool(true)) : std::nullopt);
+    changed.Append("hidden", Value::Bool(*hidden));
+  }
+  if (expire) {
+    for (const Index& i : c->indexes()) {
+      if (i.name == index_name)
+        reply->Append("expireAfterSeconds_old", *i.spec.Get("expireAfterSeconds"));
+    }
+    reply->Append("expireAfterSeconds_new", *expire);
+    c->SetIndexOption(index_name, "expireAfterSeconds", *expire);
+    changed.Append("expireAfterSeconds", *expire);
+  }
+  if (prepare_unique && !unique) {
+    reply->Append("prepareUnique_old", Value::Bool(old_flag("prepareUnique")))
+        .Append("prepareUnique_new", Value::Bool(*prepare_unique));
+    c->SetIndexOption(index_name, "prepareUnique",
+                      *prepare_unique ? std::optional<Value>(Value::Bool(true)) : std::nullopt);
+    changed.Append("prepareUnique", Value::Bool(*prepare_unique));
+  }
+  if (unique) changed.Append("unique", Value::Bool(true));
+  if (force_non_unique) {
+    c->MakeNonUnique(index_name);
+    c->SetIndexOption(index_name, "prepareUnique", std::nullopt);
+    reply->Append("unique_new", Value::Bool(false));
+    changed.Append("forceNonUnique", Value::Bool(true));
+  }
+  return changed;
+}
+
+base::Error CheckChoice(std::string_view field, const Value& v,
+                        std::initializer_list<std::string_view> choices) {
+  if (v.type == Type::kString) {
+    for (std::string_view c : choices) {
+      if (v.str == c) return nullptr;
+    }
+  }
+  return CmdError(kBadValue,
+                  fmt::format("Enumeration value '{}' for field 'collMod.{}' is not a "
+                              "valid value.",
+                              v.type == Type::kString ? v.str : ToDebugString(v), field));
+}
+
+// {collMod: coll, ...}: an index's properties, the validation settings, the pre- and post-image
+// setting, a view's definition and a capped collection's limits. Each form is checked before
+// anything changes; the changes are reported as one modify change. With no modification it
+// only checks that the collection exists.
 base::Result<Document> CollMod(CommandEnv& env) {
   base::Result<std::string> coll = CollectionArg(env);
   if (!coll) return base::Unexpected(coll.error());
   for (size_t i = 1; i < env.body.size(); ++i) {
     std::string_view key = env.body.fields()[i].key;
-    if (key != "collectionUUID" &&
-        std::find(kCollModBuilt.begin(), kCollModBuilt.end(), key) == kCollModBuilt.end() &&
-        std::find(kCollModFields.begin(), kCollModFields.end(), key) != kCollModFields.end()) {
+    if (key == "expireAfterSeconds" || key == "timeseries" || key == "dryRun") {
       return base::Unexpected(NotImplemented(fmt::format("collMod option '{}'", key)));
     }
   }
+  const Value* level = env.body.Get("validationLevel");
+  if (level != nullptr) {
+    if (base::Error err =
+            CheckChoice("validationLevel", *level, {"off", "strict", "moderate", "constraint"})) {
+      return base::Unexpected(err);
+    }
+  }
+  const Value* action = env.body.Get("validationAction");
+  if (action != nullptr) {
+    if (base::Error err =
+            CheckChoice("validationAction", *action, {"error", "warn", "errorAndLog"})) {
+      return base::Unexpected(err);
+    }
+  }
+  const Value* validator = env.body.Get("validator");
+  if (validator != nullptr) {
+    if (validator->type != Type::kDocument) {
+      return base::Unexpected(CmdError(kTypeMismatch, "'validator' must be an object"));
+    }
+    if (base::Error err = ValidateFilter(validator->doc)) return base::Unexpected(err);
+  }
+  const Value* prepare_level = env.body.Get("prepareConstraintValidationLevel");
+  if (prepare_level != nullptr && prepare_level->type != Type::kBoolean) {
+    return base::Unexpected(
+        CmdError(kTypeMismatch, "'prepareConstraintValidationLevel' must be a boolean"));
+  }
+  const Value* images = env.body.Get("changeStreamPreAndPostImages");
+  if (images != nullptr) {
+    const Value* enabled = images->type == Type::kDocument ? images->doc.Get("enabled") : nullptr;
+    if (enabled == nullptr || enabled->type != Type::kBoolean || images->doc.size() != 1) {
+      return base::Unexpected(
+          CmdError(kFailedToParse,
+                   "BSON field 'changeStreamPreAndPostImages.enabled' is missing but a "
+                   "required field"));
+    }
+  }
+  std::optional<int64_t> capped_size, capped_max;
+  for (auto [field, out] :
+       {std::pair{"cappedSize", &capped_size}, std::pair{"cappedMax", &capped_max}}) {
+    const Value* v = env.body.Get(field);
+    if (v == nullptr) continue;
+    int64_t n = 0;
+    if (!v->AsInt64(&n) || n < 0 || (std::string_view(field) == "cappedSize" && n == 0) ||
+        n > (int64_t{1} << 50)) {
+      return base::Unexpected(
+          CmdError(kInvalidOptions, fmt::format("Invalid {} value: {}", field, ToDebugString(*v))));
+    }
+    *out = n;
+  }
+
   base::MutexLock lock(env.state.store.mu);
   if (base::Error err = CheckCollectionUuid(env, env.state.store, env.request.db, *coll)) {
     return base::Unexpected(err);
@@ -387,16 +635,73 @@ base::Result<Document> CollMod(CommandEnv& env) {
     return base::Unexpected(CmdError(
         kNamespaceNotFound, fmt::format("ns does not exist: {}.{}", env.request.db, *coll)));
   }
-  if (c->is_view()) return base::Unexpected(NotImplemented("collMod on a view"));
-  bool changed = false;
-  for (std::string_view key : kCollModBuilt) {
+  const Value* view_on = env.body.Get("viewOn");
+  const Value* pipeline = env.body.Get("pipeline");
+  if (c->is_view()) {
+    for (size_t i = 1; i < env.body.size(); ++i) {
+      std::string_view key = env.body.fields()[i].key;
+      if (key != "viewOn" && key != "pipeline" && key != "collectionUUID" &&
+          std::find(kCollModFields.begin(), kCollModFields.end(), key) != kCollModFields.end()) {
+        return base::Unexpected(
+            CmdError(kInvalidOptions, fmt::format("option not supported on a view: {}", key)));
+      }
+    }
+    if ((view_on == nullptr) != (pipeline == nullptr)) {
+      return base::Unexpected(CmdError(kInvalidOptions,
+                                       "Must specify both 'viewOn' and 'pipeline' when modifying a "
+                                       "view and auth is enabled"));
+    }
+    if (view_on != nullptr && (view_on->type != Type::kString || view_on->str.empty())) {
+      return base::Unexpected(CmdError(kTypeMismatch, "'viewOn' option must be a string"));
+    }
+    if (pipeline != nullptr && pipeline->type != Type::kArray) {
+      return base::Unexpected(CmdError(kTypeMismatch, "'pipeline' option must be an array"));
+    }
+  } else if (view_on != nullptr || pipeline != nullptr) {
+    return base::Unexpected(
+        CmdError(kInvalidOptions, "option only supported on a view: viewOn, pipeline"));
+  }
+  if ((capped_size || capped_max) && !c->capped()) {
+    return base::Unexpected(
+        CmdError(kInvalidOptions, fmt::format("collection {} is not capped", c->ns())));
+  }
+  Document reply;
+  Document changed;  // what the modify change describes
+  if (const Value* index = env.body.Get("index")) {
+    base::Result<Document> done = CollModIndex(c, *index, &reply);
+    if (!done) return base::Unexpected(done.error());
+    changed.Append("index", Value::Doc(std::move(*done)));
+  }
+  for (std::string_view key : {"validator", "validationLevel", "validationAction",
+                               "changeStreamPreAndPostImages", "viewOn", "pipeline"}) {
     if (const Value* v = env.body.Get(key)) {
       c->SetOption(key, *v);
-      changed = true;
+      changed.Append(key, *v);
     }
   }
-  if (changed) env.RecordWrite();
-  return Document();
+  if (prepare_level != nullptr) {
+    c->SetOption("prepareConstraintValidationLevel", *prepare_level);
+    changed.Append("prepareConstraintValidationLevel", *prepare_level);
+    // Preparing for the constraint level makes the strict defaults explicit.
+    if (prepare_level->num != 0) {
+      if (c->options().Get("validationLevel") == nullptr) {
+        c->SetOption("validationLevel", Value::String("strict"));
+      }
+      if (c->options().Get("validationAction") == nullptr) {
+        c->SetOption("validationAction", Value::String("error"));
+      }
+    }
+  }
+  if (capped_size || capped_max) {
+    c->SetCappedLimits(capped_size, capped_max);
+    if (capped_size) changed.Append("cappedSize", Value::Int64(*capped_size));
+    if (capped_max) changed.Append("cappedMax", Value::Int64(*capped_max));
+  }
+  if (!changed.empty()) {
+    c->ReportCatalogChange(ChangeKind::kModify, std::move(changed));
+    env.RecordWrite();
+  }
+  return reply;
 }
 
 // {renameCollection: "db.from", to: "db.to", dropTarget}, on admin.
@@ -448,7 +753,7 @@ const CommandSpec kDdl[] = {
      CreateIndexes,
      false,
      false,
-     {"indexes", "commitQuorum", "collectionUUID"},
+     {"indexes", "commitQuorum", "collectionUUID", "ignoreUnknownIndexOptions"},
      Access::kWrite},
     {"listIndexes", ListIndexes, false, false, {"cursor", "collectionUUID"}, Access::kRead},
     {"dropIndexes", DropIndexes, false, false, {"index"}, Access::kWrite},

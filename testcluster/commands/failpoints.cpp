@@ -11,7 +11,8 @@ base::Error FailPoints::Configure(const Document& command) {
     return CmdError(kTypeMismatch, "configureFailPoint must name a fail point");
   }
   bool lost_reply_point = name->str == "onPrimaryTransactionalWrite";
-  if (name->str != "failCommand" && !lost_reply_point) {
+  bool hold_point = name->str == "hangAfterStartingIndexBuild";
+  if (name->str != "failCommand" && !lost_reply_point && !hold_point) {
     return NotImplemented(fmt::format("fail point '{}'", name->str));
   }
   const Value* mode = command.Get("mode");
@@ -46,6 +47,13 @@ base::Error FailPoints::Configure(const Document& command) {
     }
   } else {
     return CmdError(kTypeMismatch, "mode must be a string or an object");
+  }
+
+  if (hold_point) {
+    if (times || skip > 0) return NotImplemented("hangAfterStartingIndexBuild with times or skip");
+    base::MutexLock lock(mu_);
+    hold_index_builds_ = active;
+    return nullptr;
   }
 
   if (lost_reply_point) {
@@ -107,6 +115,25 @@ base::Error FailPoints::Configure(const Document& command) {
           return CmdError(kTypeMismatch, "writeConcernError must be an object");
         }
         action.write_concern_error = v.doc;
+      } else if (f.key == "failDocuments") {
+        if (v.type != Type::kArray)
+          return CmdError(kTypeMismatch, "failDocuments must be an array");
+        for (const Value* d : v.Items()) {
+          const Value* index = d->type == Type::kDocument ? d->doc.Get("index") : nullptr;
+          const Value* id = d->type == Type::kDocument ? d->doc.Get("_id") : nullptr;
+          int64_t n = 0;
+          if (d->type != Type::kDocument || d->doc.size() != 1 ||
+              (id == nullptr && index == nullptr) ||
+              (index != nullptr && (!index->AsInt64(&n) || n < 0))) {
+            return CmdError(kBadValue, "failDocuments entries are {index: n} or {_id: value}");
+          }
+          action.fail_documents.push_back(*d);
+        }
+      } else if (f.key == "errmsg") {
+        if (v.type != Type::kString) return CmdError(kTypeMismatch, "errmsg must be a string");
+        action.errmsg = v.str;
+      } else if (f.key == "closeConnectionAfterCommand") {
+        action.close_after_command = Truthy(v);
       } else if (f.key == "appName") {
         app_name = v.str;
       } else if (f.key == "failInternalCommands") {
@@ -120,6 +147,9 @@ base::Error FailPoints::Configure(const Document& command) {
   if (blocking && !block_ms) return CmdError(kBadValue, "blockConnection requires blockTimeMS");
   action.block_ms = blocking ? static_cast<int>(*block_ms) : 0;
   if (active && commands.empty()) return CmdError(kBadValue, "failCommands must not be empty");
+  if (!action.fail_documents.empty() && !action.error_code) {
+    return CmdError(kBadValue, "failDocuments requires errorCode");
+  }
 
   base::MutexLock lock(mu_);
   active_ = active;
@@ -129,6 +159,11 @@ base::Error FailPoints::Configure(const Document& command) {
   app_name_ = std::move(app_name);
   action_ = std::move(action);
   return nullptr;
+}
+
+bool FailPoints::IndexBuildsHeld() {
+  base::MutexLock lock(mu_);
+  return hold_index_builds_;
 }
 
 bool FailPoints::CheckLostReply() {

@@ -21,10 +21,17 @@ namespace testcluster {
 // What a triggered failCommand does to one command, in this order: block for block_ms, close
 // the connection without a reply, fail with error_code (and labels), or run the command and add
 // write_concern_error to its reply. Without errorLabels the reply gets the labels the server
-// would add itself; with them (even none), exactly those.
+// would add itself; with them (even none), exactly those. This server's own additions:
+// failDocuments ([{index: n} or {_id: v}], for insert) fails those documents alone, each as a
+// write error with error_code and errmsg (an ordered insert stops at the first), and
+// closeConnectionAfterCommand runs the command and closes the connection instead of replying.
+// A getMore failed with 175 QueryPlanKilled ends its cursor, as a killed plan does.
 struct FailAction {
   int block_ms = 0;
   bool close_connection = false;
+  bool close_after_command = false;
+  std::vector<Value> fail_documents;
+  std::optional<std::string> errmsg;
   std::optional<int32_t> error_code;
   std::optional<std::vector<std::string>> error_labels;
   std::optional<Document> write_concern_error;
@@ -44,6 +51,9 @@ class FailPoints {
   // True when a retryable write that has just been applied must lose its reply; counts the use.
   bool CheckLostReply();
 
+  // "hangAfterStartingIndexBuild" (alwaysOn or off): while on, index builds stay unfinished.
+  bool IndexBuildsHeld();
+
  private:
   base::Mutex mu_;
   bool active_ GUARDED_BY(mu_) = false;
@@ -57,6 +67,7 @@ class FailPoints {
     std::optional<int64_t> times;
     int64_t skip = 0;
   } lost_reply_ GUARDED_BY(mu_);
+  bool hold_index_builds_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace testcluster

@@ -39,14 +39,43 @@ Document WriteErrorEntry(size_t index, const base::Error& err);
 [[nodiscard]] base::Error CheckSize(const CommandEnv& env, const Document& doc, bool updated);
 [[nodiscard]] base::Error CheckSize(const CommandEnv& env, size_t size, bool updated);
 
+// A collection's validator as a write command checks it: the options' validator, validationLevel
+// ("strict" by default, "constraint" as strict, "moderate", "off") and validationAction ("error"
+// by default, or "warn": the write goes on).
+class Validator {
+ public:
+  // The validator the command's writes to c must pass, or nullopt when none applies (c has none,
+  // its level is off or its action warn, or the command has bypassDocumentValidation).
+  static std::optional<Validator> For(const CommandEnv& env, const Collection& c);
+
+  // The new version `after` of a document (`before` is the old version of an update, null for an
+  // insert) checked: 121 DocumentValidationFailure with errInfo {failingDocumentId, details} when
+  // it fails. Under the moderate level an update of a document that already failed passes.
+  [[nodiscard]] base::Error Check(const Document* before, const Document& after) const;
+
+ private:
+  Document filter_;
+  bool moderate_ = false;
+};
+
+// Top-level fields holding the empty timestamp, Timestamp(0, 0), set to `time` (what an insert
+// or a replacement does unless the command has bypassEmptyTsReplacement).
+Document WithEmptyTimestampsSet(Document doc, const Value& time);
+
+// The same for a document an insert or replacement stores, with the write's time (ticked then),
+// unless env.body has bypassEmptyTsReplacement.
+void SetEmptyTimestamps(CommandEnv& env, Document& doc);
+
 // Parses one update statement ({q, u, upsert, multi, sort, hint, arrayFilters, collation}).
 // `context` names the statement array in unknown-field errors ("update.updates").
 [[nodiscard]] base::Result<UpdateStatement> ParseUpdateStatement(
     const Document& s, std::string_view context = "update.updates");
 
 // Runs one update statement on c (made by WriteTarget with create set for an upsert, so never
-// null); adds to the counters and returns the upserted _id, if any.
-[[nodiscard]] base::Result<std::optional<Value>> RunUpdate(const CommandEnv& env, Collection* c,
+// null); adds to the counters and returns the upserted _id, if any. The collection's validator
+// checks the new versions, and a replacement's empty timestamps take the write's time (see
+// bypassDocumentValidation and bypassEmptyTsReplacement in env.body).
+[[nodiscard]] base::Result<std::optional<Value>> RunUpdate(CommandEnv& env, Collection* c,
                                                            const UpdateStatement& st, int32_t* n,
                                                            int32_t* modified);
 

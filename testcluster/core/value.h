@@ -153,6 +153,10 @@ struct TopLevelElement {
 // The first top-level element named key, or nullopt. REQUIRES: doc passed ValidateDocument.
 std::optional<TopLevelElement> FindTopLevel(std::span<const uint8_t> doc, std::string_view key);
 
+// True when a top-level element is the empty timestamp, Timestamp(0, 0). REQUIRES: doc passed
+// ValidateDocument.
+bool HasEmptyTopLevelTimestamp(std::span<const uint8_t> doc);
+
 class DocumentSlab;
 
 // A document as the store keeps it: its encoded bytes, immutable and shared by every reader

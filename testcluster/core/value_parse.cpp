@@ -91,6 +91,33 @@ class Parser {
     }
   }
 
+  // Whether a top-level element of a checked document is the empty timestamp (all 8 bytes 0).
+  bool HasEmptyTimestamp() {
+    int32_t len = 0;
+    if (!ReadInt32(&len) || len < 5 || static_cast<size_t>(len) > end_) return false;
+    end_ = static_cast<size_t>(len);
+    while (true) {
+      uint8_t type_byte = 0;
+      if (!ReadByte(&type_byte) || type_byte == 0) return false;
+      if (!ReadCString(nullptr)) return false;
+      auto type = static_cast<Type>(type_byte);
+      if (type == Type::kTimestamp && end_ - pos_ >= 8) {
+        uint64_t bits = 0;
+        std::memcpy(&bits, data_ + pos_, 8);
+        if (bits == 0) return true;
+      }
+      // Embedded documents and arrays are stepped over by their length, unchecked again.
+      if ((type == Type::kDocument || type == Type::kArray) && end_ - pos_ >= 4) {
+        int32_t n = 0;
+        std::memcpy(&n, data_ + pos_, 4);
+        if (n < 5 || static_cast<size_t>(n) > end_ - pos_) return false;
+        pos_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (ParseValue(type, nullptr, 1)) return false;
+    }
+  }
+
   // "element a.b.c: " for the element whose value failed to parse, empty when the fault lies in
   // the top-level document itself. Deep paths keep their first keys and the depth, so an error
   // about hostile nesting stays short.
@@ -398,6 +425,11 @@ base::Error ValidateDocument(std::span<const uint8_t> bytes) {
   if (base::Error err = p.ParseDoc(nullptr, 0)) return base::New(p.ErrorPath() + err.Message());
   if (!p.AtEnd()) return base::New("bytes follow the document");
   return nullptr;
+}
+
+bool HasEmptyTopLevelTimestamp(std::span<const uint8_t> doc) {
+  Parser p(doc);
+  return p.HasEmptyTimestamp();
 }
 
 std::optional<TopLevelElement> FindTopLevel(std::span<const uint8_t> doc, std::string_view key) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/core/errors.h"
+#include "testcluster/query/compare.h"
 #include "testcluster/query/matcher.h"
 #include "testcluster/query/path.h"
 
@@ -110,6 +111,13 @@ base::Result<Value> Add(const Value& a, const Value& b) {
     return Value::Int32(static_cast<int32_t>(sum));
   }
   return Value::Int64(sum);
+}
+
+// Whether $max or $min replaces the value there with the operand: by the server's comparison
+// order, so a later timestamp, date or number wins under $max whatever the widths.
+bool KeepsOperand(std::string_view op, const Value& existing, const Value& operand) {
+  int c = CompareValues(operand, existing);
+  return op == "$max" ? c > 0 : c < 0;
 }
 
 // "$[]" or "$[<id>]"; *id is the identifier (empty for all elements).
@@ -247,6 +255,10 @@ class ArrayPathUpdate {
       slot = Value::Null();  // an array element keeps its place
       return nullptr;
     }
+    if (op_ == "$max" || op_ == "$min") {
+      if (!exists || KeepsOperand(op_, slot, operand_)) slot = operand_;
+      return nullptr;
+    }
     if (op_ != "$inc") {
       slot = operand_;
       return nullptr;
@@ -280,12 +292,13 @@ bool PathsConflict(std::string_view a, std::string_view b) {
 }
 
 bool IsKnownOperator(std::string_view op) {
-  return op == "$set" || op == "$unset" || op == "$inc" || op == "$setOnInsert";
+  return op == "$set" || op == "$unset" || op == "$inc" || op == "$setOnInsert" || op == "$max" ||
+         op == "$min";
 }
 
 bool IsOtherServerOperator(std::string_view op) {
-  for (std::string_view known : {"$push", "$pull", "$pullAll", "$addToSet", "$pop", "$min", "$max",
-                                 "$mul", "$rename", "$currentDate", "$bit"}) {
+  for (std::string_view known : {"$push", "$pull", "$pullAll", "$addToSet", "$pop", "$mul",
+                                 "$rename", "$currentDate", "$bit"}) {
     if (op == known) return true;
   }
   return false;
@@ -488,9 +501,13 @@ base::Result<Document> ApplyUpdate(const Document& original, const Document& upd
                           TypeName(existing->type))));
         }
       }
+      bool existed =
+          op.key != "$max" && op.key != "$min" ? true : LookupPath(doc, f.key) != nullptr;
       Value* slot = nullptr;
       if (base::Error err = FindSlot(doc, parts, true, &slot)) return base::Unexpected(err);
-      if (op.key == "$inc") {
+      if (op.key == "$max" || op.key == "$min") {
+        if (!existed || KeepsOperand(op.key, *slot, f.value)) *slot = f.value;
+      } else if (op.key == "$inc") {
         Value base_value = slot->IsNumber() ? *slot : Value::Int32(0);
         base::Result<Value> sum = Add(base_value, f.value);
         if (!sum) return base::Unexpected(sum.error());
@@ -509,6 +526,140 @@ base::Result<Document> ApplyUpdate(const Document& original, const Document& upd
                  "Performing an update on the path '_id' would modify the immutable field '_id'"));
   }
   return doc;
+}
+
+namespace {
+
+base::Error BadDiff(std::string_view what) {
+  return CmdError(kFailedToParse, fmt::format("Malformed delta update: {}", what));
+}
+
+base::Result<Value> ApplyArrayDiff(Value array, const Document& diff, int depth);
+
+base::Result<Document> ApplyDocumentDiff(Document doc, const Document& diff, int depth);
+
+// A sub-diff applied to v (a missing value starts empty, of the kind the diff is for). A value
+// of the other kind is left alone: the diff was made against another history of the field.
+base::Result<Value> ApplySubDiff(const Value* v, const Value& sub, int depth) {
+  if (sub.type != Type::kDocument) return base::Unexpected(BadDiff("a sub-diff is not an object"));
+  const Value* a = sub.doc.Get("a");
+  bool array = a != nullptr && Truthy(*a);
+  if (array) {
+    if (v != nullptr && v->type != Type::kArray) return *v;
+    return ApplyArrayDiff(v != nullptr ? *v : Value::Array({}), sub.doc, depth + 1);
+  }
+  if (v != nullptr && v->type != Type::kDocument) return *v;
+  base::Result<Document> d =
+      ApplyDocumentDiff(v != nullptr ? v->doc : Document(), sub.doc, depth + 1);
+  if (!d) return base::Unexpected(d.error());
+  return Value::Doc(std::move(*d));
+}
+
+base::Result<Value> ApplyArrayDiff(Value array, const Document& diff, int depth) {
+  std::vector<Field>& items = array.doc.fields();
+  for (const Field& f : diff.fields()) {
+    if (f.key == "a") continue;
+    if (f.key == "l") {
+      int64_t n = 0;
+      if (!f.value.AsInt64(&n) || n < 0) return base::Unexpected(BadDiff("a bad array length"));
+      items.resize(static_cast<size_t>(n), Field{"", Value::Null()});
+      continue;
+    }
+    size_t index = 0;
+    if (f.key.size() < 2 || (f.key[0] != 'u' && f.key[0] != 's') ||
+        !ParseArrayIndex(std::string_view(f.key).substr(1), &index)) {
+      return base::Unexpected(BadDiff(fmt::format("unknown array diff field '{}'", f.key)));
+    }
+    // Elements past the end are padded with nulls; a diff may not ask for far more of them than
+    // any document could hold.
+    if (index > items.size() + (1u << 20)) {
+      return base::Unexpected(BadDiff(fmt::format("array index {} is out of range", index)));
+    }
+    if (f.key[0] == 'u') {
+      if (items.size() <= index) items.resize(index + 1, Field{"", Value::Null()});
+      items[index].value = f.value;
+      continue;
+    }
+    const Value* at = index < items.size() ? &items[index].value : nullptr;
+    base::Result<Value> next = ApplySubDiff(at, f.value, depth);
+    if (!next) return next;
+    if (items.size() <= index) items.resize(index + 1, Field{"", Value::Null()});
+    items[index].value = std::move(*next);
+  }
+  return array;
+}
+
+base::Result<Document> ApplyDocumentDiff(Document doc, const Document& diff, int depth) {
+  if (depth > 100) return base::Unexpected(BadDiff("nested too deep"));
+  const Document* deleted = nullptr;
+  const Document* updated = nullptr;
+  const Document* inserted = nullptr;
+  for (const Field& f : diff.fields()) {
+    if (f.key == "d" || f.key == "u" || f.key == "i") {
+      if (f.value.type != Type::kDocument) {
+        return base::Unexpected(BadDiff(fmt::format("'{}' is not an object", f.key)));
+      }
+      (f.key == "d" ? deleted : f.key == "u" ? updated : inserted) = &f.value.doc;
+    } else if (f.key.size() < 2 || f.key[0] != 's') {
+      return base::Unexpected(BadDiff(fmt::format("unknown diff field '{}'", f.key)));
+    }
+  }
+  if (deleted != nullptr) {
+    for (const Field& f : deleted->fields()) doc.Remove(f.key);
+  }
+  if (updated != nullptr) {
+    for (const Field& f : updated->fields()) doc.Set(f.key, f.value);
+  }
+  for (const Field& f : diff.fields()) {
+    if (f.key.size() < 2 || f.key[0] != 's') continue;
+    std::string_view name = std::string_view(f.key).substr(1);
+    base::Result<Value> next = ApplySubDiff(doc.Get(name), f.value, depth);
+    if (!next) return base::Unexpected(next.error());
+    doc.Set(name, std::move(*next));
+  }
+  if (inserted != nullptr) {
+    for (const Field& f : inserted->fields()) {
+      doc.Remove(f.key);
+      doc.Append(f.key, f.value);
+    }
+  }
+  return doc;
+}
+
+}  // namespace
+
+base::Result<Document> ApplyDeltaUpdate(const Document& doc, const Value& update) {
+  if (update.type != Type::kDocument) {
+    return base::Unexpected(BadDiff("the oplog update is not an object"));
+  }
+  const Value* version = update.doc.Get("$v");
+  int64_t v = 0;
+  if (version == nullptr || !version->AsInt64(&v) || v != 2) {
+    return base::Unexpected(CmdError(4772600,
+                                     "Unsupported update version: the oplog update must "
+                                     "be a delta update with $v: 2"));
+  }
+  const Value* diff = update.doc.Get("diff");
+  if (diff == nullptr || diff->type != Type::kDocument) {
+    return base::Unexpected(BadDiff("'diff' is missing or not an object"));
+  }
+  for (const Field& f : update.doc.fields()) {
+    if (f.key != "$v" && f.key != "diff") {
+      return base::Unexpected(BadDiff(fmt::format("unknown field '{}'", f.key)));
+    }
+  }
+  base::Result<Document> out = ApplyDocumentDiff(doc, diff->doc, 0);
+  if (!out) return out;
+  const Value* old_id = doc.Get("_id");
+  const Value* new_id = out->Get("_id");
+  if (old_id != nullptr &&
+      (new_id == nullptr || EncodeDocument(Document().Append("", *old_id)) !=
+                                EncodeDocument(Document().Append("", *new_id)))) {
+    return base::Unexpected(
+        CmdError(kImmutableField,
+                 "Performing an update on the path '_id' would modify the immutable field '_id'"));
+  }
+  return out;
 }
 
 base::Result<Document> UpsertSeed(const Document& filter) {

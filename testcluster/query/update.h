@@ -1,7 +1,7 @@
 // Update application for the update command: whole-document replacement and the operators
-// $set, $unset, $inc and $setOnInsert (with the array filters' $[] and $[<id>] path parts), plus
-// the seed document an upsert inserts. Operators this server lacks fail with NotImplemented naming
-// them. Pure functions over their arguments.
+// $set, $unset, $inc, $max, $min and $setOnInsert (with the array filters' $[] and $[<id>] path
+// parts), plus the seed document an upsert inserts. Operators this server lacks fail with
+// NotImplemented naming them. Pure functions over their arguments.
 
 #pragma once
 
@@ -41,6 +41,15 @@ bool IsOperatorUpdate(const Document& update);
 [[nodiscard]] base::Result<Document> ApplyUpdate(const Document& original, const Document& update,
                                                  bool inserting,
                                                  const ArrayFilters& array_filters = {});
+
+// Applies a delta update as a replica applies one from the replication log: {$v: 2, diff}, where
+// a diff holds d (fields to delete), u (fields to set in place, appended when missing), i (fields
+// appended at the end, moved there when present) and s<field> (a sub-diff of an embedded
+// document, or of an array when it holds a: true, with l (a new length), u<i> (an element set,
+// the array padded with nulls) and s<i> (an element's sub-diff)). A sub-diff of a missing field
+// starts from an empty document or array. Malformed updates fail 9 FailedToParse (4772600 for
+// another $v); the `_id` may not change (66).
+[[nodiscard]] base::Result<Document> ApplyDeltaUpdate(const Document& doc, const Value& update);
 
 // The document an upsert starts from: the equality conditions of the filter (top-level fields,
 // `$eq` and `$and` clauses), with dotted paths expanded into embedded documents.

@@ -1,6 +1,8 @@
 #include "testcluster/storage/store.h"
 
 #include <bit>
+#include <cctype>
+#include <chrono>
 #include <random>
 #include <span>
 
@@ -380,6 +382,17 @@ base::Error Collection::DuplicateKeyError(const Index& index, const Document& ke
 base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
                                     bool skip_id) const {
   for (const Index& index : indexes_) {
+    if (index.prepare_unique && !index.unique) {
+      // Keys are not kept for such an index (old duplicates may share one): look at each record.
+      std::optional<Document> key = KeyOf(index, doc);
+      if (!key) continue;
+      for (const auto& [rid, other] : records_) {
+        if (self && rid == *self) continue;
+        std::optional<Document> k = KeyOf(index, *other);
+        if (k && CompareDocuments(*k, *key) == 0) return DuplicateKeyError(index, *key);
+      }
+      continue;
+    }
     if (!index.unique) continue;
     if (IsIdIndex(index)) {
       if (skip_id) continue;
@@ -501,6 +514,90 @@ void Collection::Remove(int64_t record_id) {
   CheckSlab(left);
 }
 
+void Collection::SetIndexOption(std::string_view name, std::string_view key,
+                                std::optional<Value> value) {
+  for (Index& index : indexes_) {
+    if (index.name != name) continue;
+    if (key == "prepareUnique") index.prepare_unique = value && Truthy(*value);
+    if (value) {
+      index.spec.Set(key, std::move(*value));
+    } else {
+      index.spec.Remove(key);
+    }
+  }
+}
+
+base::Error Collection::MakeUnique(std::string_view name) {
+  for (Index& index : indexes_) {
+    if (index.name != name || index.unique) continue;
+    std::map<Document, std::vector<int64_t>, KeyLess> seen;
+    for (const auto& [rid, doc] : records_) {
+      if (std::optional<Document> k = KeyOf(index, *doc)) seen[std::move(*k)].push_back(rid);
+    }
+    std::vector<Value> violations;
+    for (const auto& [k, rids] : seen) {
+      if (rids.size() < 2) continue;
+      std::vector<Value> ids;
+      for (int64_t rid : rids) ids.push_back(IdOf(*records_.Find(rid)->doc));
+      Document v;
+      v.Append("ids", Value::Array(std::move(ids)));
+      violations.push_back(Value::Doc(std::move(v)));
+    }
+    if (!violations.empty()) {
+      Document extra;
+      extra.Append("violations", Value::Array(std::move(violations)));
+      return base::MakeError<CommandError>(
+          kCannotConvertIndexToUnique,
+          "Cannot convert the index to unique. Please resolve conflicting documents before "
+          "running collMod again.",
+          std::vector<std::string>{}, std::move(extra));
+    }
+    index.entries.clear();
+    for (auto& [k, rids] : seen) index.entries.emplace(k, rids.front());
+    index.unique = true;
+    index.prepare_unique = false;
+    index.spec.Remove("prepareUnique");
+    index.spec.Set("unique", Value::Bool(true));
+  }
+  return nullptr;
+}
+
+void Collection::SetIndexReady(std::string_view name, bool ready) {
+  for (Index& index : indexes_) {
+    if (index.name == name) index.ready = ready;
+  }
+}
+
+void Collection::MakeNonUnique(std::string_view name) {
+  for (Index& index : indexes_) {
+    if (index.name != name || IsIdIndex(index)) continue;
+    index.unique = false;
+    index.entries.clear();
+    index.spec.Remove("unique");
+  }
+}
+
+void Collection::SetCappedLimits(std::optional<int64_t> max_bytes,
+                                 std::optional<int64_t> max_documents) {
+  if (max_bytes) {
+    max_bytes_ = *max_bytes;
+    options_.Set("size", Value::Int64(*max_bytes));
+  }
+  if (max_documents) {
+    max_documents_ = *max_documents;
+    if (*max_documents > 0) {
+      options_.Set("max", Value::Int64(*max_documents));
+    } else {
+      options_.Remove("max");
+    }
+  }
+  while (records_.size() > 1 &&
+         (bytes_ > max_bytes_ ||
+          (max_documents_ > 0 && static_cast<int64_t>(records_.size()) > max_documents_))) {
+    Remove(records_.begin()->id);
+  }
+}
+
 const Index* Collection::FindIndexByKey(const Document& key) const {
   for (const Index& index : indexes_) {
     if (SameKeyPattern(index.key, key)) return &index;
@@ -508,43 +605,170 @@ const Index* Collection::FindIndexByKey(const Document& key) const {
   return nullptr;
 }
 
-base::Error Collection::CreateIndex(const Document& spec, bool* created) {
-  *created = false;
+namespace {
+
+constexpr int32_t kInvalidIndexSpecificationOption = 197;
+
+// The options an index specification may hold; anything else is refused (or, when the command
+// asks, dropped).
+constexpr std::string_view kIndexOptions[] = {"key",
+                                              "name",
+                                              "v",
+                                              "background",
+                                              "unique",
+                                              "sparse",
+                                              "partialFilterExpression",
+                                              "expireAfterSeconds",
+                                              "hidden",
+                                              "collation",
+                                              "prepareUnique",
+                                              "weights",
+                                              "default_language",
+                                              "language_override",
+                                              "textIndexVersion",
+                                              "2dsphereIndexVersion",
+                                              "bits",
+                                              "min",
+                                              "max",
+                                              "wildcardProjection",
+                                              "storageEngine"};
+
+// A collation as an index lists it: every setting, the defaults of those not given.
+Document FullCollation(const Document& given) {
+  Document out;
+  out.Append("locale", given.Get("locale") != nullptr ? *given.Get("locale") : Value::String(""));
+  const std::pair<std::string_view, Value> defaults[] = {
+      {"caseLevel", Value::Bool(false)},
+      {"caseFirst", Value::String("off")},
+      {"strength", Value::Int32(3)},
+      {"numericOrdering", Value::Bool(false)},
+      {"alternate", Value::String("non-ignorable")},
+      {"maxVariable", Value::String("punct")},
+      {"normalization", Value::Bool(false)},
+      {"backwards", Value::Bool(false)},
+      {"version", Value::String("57.1")}};
+  for (const auto& [k, v] : defaults) out.Append(k, given.Get(k) != nullptr ? *given.Get(k) : v);
+  return out;
+}
+
+}  // namespace
+
+base::Result<Document> NormalizeIndexSpec(const Document& spec, bool ignore_unknown) {
   const Value* key = spec.Get("key");
   const Value* name = spec.Get("name");
   if (key == nullptr || key->type != Type::kDocument || key->doc.empty()) {
-    return CmdError(kCannotCreateIndex, "Index keys cannot be empty.");
+    return base::Unexpected(CmdError(kCannotCreateIndex, "Index keys cannot be empty."));
   }
   if (name == nullptr || name->type != Type::kString || name->str.empty()) {
-    return CmdError(kCannotCreateIndex, "index name must be a non-empty string");
+    return base::Unexpected(CmdError(kCannotCreateIndex, "index name must be a non-empty string"));
   }
+  std::string type;  // the special kind of the key pattern, if any
+  Document listed_key;
+  bool fts_added = false;
+  Document text_weights;
   for (const Field& f : key->doc.fields()) {
     if (f.value.type == Type::kString) {
-      return NotImplemented(fmt::format("index type \"{}\"", f.value.str));
+      const std::string& t = f.value.str;
+      if (t != "hashed" && t != "2dsphere" && t != "2d" && t != "text") {
+        return base::Unexpected(
+            CmdError(kCannotCreateIndex, fmt::format("Unknown index plugin '{}'", t)));
+      }
+      if (!type.empty() && type != t) {
+        return base::Unexpected(CmdError(
+            kCannotCreateIndex, "Can't use more than one index plugin for a single index."));
+      }
+      type = t;
+      if (t == "text") {
+        text_weights.Append(f.key, Value::Int32(1));
+        if (!fts_added) {
+          listed_key.Append("_fts", Value::String("text")).Append("_ftsx", Value::Int32(1));
+          fts_added = true;
+        }
+        continue;
+      }
+    } else if (!f.value.IsNumber() || f.value.AsDouble() == 0) {
+      return base::Unexpected(CmdError(
+          kCannotCreateIndex, fmt::format("Values in the index key pattern can only be "
+                                          "positive or negative numbers or strings, not {}",
+                                          ToDebugString(f.value))));
     }
-    if (!f.value.IsNumber() || f.value.AsDouble() == 0) {
-      return CmdError(kCannotCreateIndex,
-                      fmt::format("Values in the index key pattern can only be positive or "
-                                  "negative numbers or strings, not {}",
-                                  ToDebugString(f.value)));
+    if (f.key == "$**" || f.key.ends_with(".$**")) {
+      if (key->doc.size() != 1 || !f.value.IsNumber()) {
+        return base::Unexpected(
+            CmdError(kCannotCreateIndex, "wildcard indexes take one field, with 1 or -1"));
+      }
+      type = "wildcard";
     }
+    listed_key.Append(f.key, f.value);
   }
+  if (spec.Get("wildcardProjection") != nullptr && type != "wildcard") {
+    return base::Unexpected(CmdError(
+        kCannotCreateIndex, "The field 'wildcardProjection' is only allowed in an '$**' index"));
+  }
+  Document out;
+  out.Append("v", Value::Int32(2))
+      .Append("key", Value::Doc(std::move(listed_key)))
+      .Append("name", *name);
   for (const Field& f : spec.fields()) {
-    static constexpr std::string_view kKnown[] = {"key",
-                                                  "name",
-                                                  "unique",
-                                                  "sparse",
-                                                  "partialFilterExpression",
-                                                  "v",
-                                                  "background",
-                                                  "hidden",
-                                                  "expireAfterSeconds",
-                                                  "collation"};
+    if (f.key == "key" || f.key == "name" || f.key == "v" || f.key == "background") continue;
     bool known = false;
-    for (std::string_view k : kKnown) known = known || f.key == k;
-    if (!known) return NotImplemented(fmt::format("index option '{}'", f.key));
-    if (f.key == "collation") return NotImplemented("index option 'collation'");
+    for (std::string_view k : kIndexOptions) known = known || f.key == k;
+    if (!known) {
+      if (ignore_unknown) continue;
+      return base::Unexpected(
+          CmdError(kInvalidIndexSpecificationOption,
+                   fmt::format("The field '{}' is not valid for an index specification. "
+                               "Specification: {}",
+                               f.key, ToDebugString(spec))));
+    }
+    if (f.key == "collation") {
+      const Value* locale = f.value.type == Type::kDocument ? f.value.doc.Get("locale") : nullptr;
+      if (locale == nullptr || locale->type != Type::kString) {
+        return base::Unexpected(CmdError(kBadValue, "Missing required field 'locale'"));
+      }
+      if (locale->str != "simple") out.Append("collation", Value::Doc(FullCollation(f.value.doc)));
+      continue;
+    }
+    if ((f.key == "weights" || f.key == "default_language" || f.key == "language_override" ||
+         f.key == "textIndexVersion") &&
+        type == "text") {
+      continue;  // listed below, in the text index's order
+    }
+    out.Append(f.key, f.value);
   }
+  if (type == "text") {
+    const Value* weights = spec.Get("weights");
+    if (weights != nullptr && weights->type == Type::kDocument) {
+      for (const Field& w : weights->doc.fields()) text_weights.Set(w.key, w.value);
+    }
+    auto given = [&](std::string_view k, Value fallback) {
+      const Value* v = spec.Get(k);
+      return v != nullptr ? *v : fallback;
+    };
+    out.Append("weights", Value::Doc(std::move(text_weights)))
+        .Append("default_language", given("default_language", Value::String("english")))
+        .Append("language_override", given("language_override", Value::String("language")))
+        .Append("textIndexVersion", given("textIndexVersion", Value::Int32(3)));
+  }
+  if (type == "2dsphere" && out.Get("2dsphereIndexVersion") == nullptr) {
+    out.Append("2dsphereIndexVersion", Value::Int32(3));
+  }
+  if (type == "hashed" && Flag(spec, "unique")) {
+    return base::Unexpected(CmdError(kCannotCreateIndex,
+                                     "Currently hashed indexes cannot guarantee uniqueness. Use "
+                                     "a regular index."));
+  }
+  return out;
+}
+
+base::Error Collection::CreateIndex(const Document& given, bool* created,
+                                    bool ignore_unknown_options) {
+  *created = false;
+  base::Result<Document> normalized = NormalizeIndexSpec(given, ignore_unknown_options);
+  if (!normalized) return normalized.error();
+  const Document& spec = *normalized;
+  const Value* key = spec.Get("key");
+  const Value* name = spec.Get("name");
   Index index;
   index.name = name->str;
   index.key = key->doc;
@@ -557,29 +781,55 @@ base::Error Collection::CreateIndex(const Document& spec, bool* created) {
     if (base::Error err = ValidateFilter(pf->doc)) return err;
     index.partial_filter = pf->doc;
   }
+  index.prepare_unique = Flag(spec, "prepareUnique");
+  index.spec = spec;
+  index.created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  // The options that tell two indexes of one key pattern apart; others may not differ.
+  auto distinct = [](const Document& a, const Document& b) {
+    for (std::string_view k : {"partialFilterExpression", "collation"}) {
+      const Value* x = a.Get(k);
+      const Value* y = b.Get(k);
+      if ((x == nullptr) != (y == nullptr) || (x != nullptr && !ValuesEqual(*x, *y))) return true;
+    }
+    return false;
+  };
+  auto options_of = [](const Document& s) {
+    Document o;
+    for (const Field& f : s.fields()) {
+      if (f.key != "name" && f.key != "v") o.Append(f.key, f.value);
+    }
+    return EncodeDocument(o);
+  };
   for (const Index& existing : indexes_) {
     bool same_key = SameKeyPattern(existing.key, index.key);
     if (existing.name == index.name) {
-      if (same_key && existing.unique == index.unique) return nullptr;
-      return CmdError(kIndexKeySpecsConflict,
-                      fmt::format("An existing index has the same name as the requested index. "
-                                  "When index names are not specified, they are auto generated "
-                                  "and can cause conflicts. Please refer to our documentation. "
-                                  "Requested index: {}, existing index: {}",
+      if (!same_key) {
+        return CmdError(kIndexKeySpecsConflict,
+                        fmt::format("An existing index has the same name as the requested index. "
+                                    "When index names are not specified, they are auto generated "
+                                    "and can cause conflicts. Please refer to our documentation. "
+                                    "Requested index: {}, existing index: {}",
+                                    ToDebugString(spec), ToDebugString(existing.spec)));
+      }
+      if (options_of(existing.spec) == options_of(spec)) return nullptr;
+      if (IsIdIndex(existing)) return nullptr;
+      return CmdError(kIndexOptionsConflict,
+                      fmt::format("An equivalent index already exists with the same name but "
+                                  "different options. Requested index: {}, existing index: {}",
                                   ToDebugString(spec), ToDebugString(existing.spec)));
     }
-    if (same_key && existing.unique == index.unique && existing.sparse == index.sparse &&
-        existing.partial_filter.has_value() == index.partial_filter.has_value()) {
+    if (same_key && !distinct(existing.spec, spec)) {
+      if (options_of(existing.spec) == options_of(spec)) {
+        return CmdError(
+            kIndexOptionsConflict,
+            fmt::format("Index already exists with a different name: {}", existing.name));
+      }
       return CmdError(kIndexOptionsConflict,
-                      fmt::format("Index already exists with a different name: {}", existing.name));
-    }
-  }
-  index.spec.Append("v", Value::Int32(2))
-      .Append("key", Value::Doc(index.key))
-      .Append("name", Value::String(index.name));
-  for (const Field& f : spec.fields()) {
-    if (f.key != "key" && f.key != "name" && f.key != "v" && f.key != "background") {
-      index.spec.Append(f.key, f.value);
+                      fmt::format("An existing index has the same key pattern but different "
+                                  "options. Requested index: {}, existing index: {}",
+                                  ToDebugString(spec), ToDebugString(existing.spec)));
     }
   }
   if (index.unique) {
@@ -639,6 +889,23 @@ base::Result<Collection*> Store::Create(std::string_view db, std::string_view co
     return base::Unexpected(
         CmdError(kNamespaceExists, fmt::format("Collection {}.{} already exists.", db, coll)));
   }
+  if (!databases_.contains(db)) {
+    // Database names are one per letter case: another spelling of an existing one is refused.
+    for (const auto& [name, database] : databases_) {
+      if (database.collections.empty() || name.size() != db.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < db.size() && same; ++i) {
+        same = std::tolower(static_cast<unsigned char>(name[i])) ==
+               std::tolower(static_cast<unsigned char>(db[i]));
+      }
+      if (same) {
+        return base::Unexpected(CmdError(
+            kDatabaseDifferCase, fmt::format("db already exists with different case already "
+                                             "have: [{}] trying to create [{}]",
+                                             name, db)));
+      }
+    }
+  }
   auto [it, inserted] = databases_.try_emplace(std::string(db));
   auto c = std::make_unique<Collection>(std::string(db), std::string(coll), options, NewUuid(),
                                         &changes_);
@@ -690,6 +957,14 @@ base::Error Store::Rename(std::string_view db, std::string_view coll, std::strin
   if (source == nullptr) return CmdError(kNamespaceNotFound, "Source collection does not exist");
   if (db == to_db && coll == to_coll) {
     return CmdError(kIllegalOperation, "Can't rename a collection to itself");
+  }
+  for (const Index& index : source->indexes()) {
+    if (!index.ready) {
+      return CmdError(kIndexBuildInProgress,
+                      fmt::format("cannot perform operation: an index build is currently running "
+                                  "for collection {}.{}",
+                                  db, coll));
+    }
   }
   DocPtr description;
   if (Collection* target = GetCollection(to_db, to_coll)) {

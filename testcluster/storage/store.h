@@ -86,8 +86,14 @@ struct Index {
   Document key;  // the key pattern, e.g. { a: 1, b: -1 }
   bool unique = false;
   bool sparse = false;
+  // Set by collMod ahead of a unique conversion: new duplicate keys are refused, the ones
+  // already there stay.
+  bool prepare_unique = false;
   std::optional<Document> partial_filter;
-  Document spec;  // what listIndexes reports: { v: 2, key, name, ...options as given }
+  // False while a held build leaves it unfinished (listed as not ready, a rename refused).
+  bool ready = true;
+  int64_t created_ms = 0;  // wall-clock milliseconds since the Unix epoch
+  Document spec;           // what listIndexes reports: { v: 2, key, name, ...options as given }
   // Unique indexes but "_id_" (the collection's hash of _id values): key -> record id.
   std::map<Document, int64_t, KeyLess> entries;
 };
@@ -101,6 +107,14 @@ struct SearchIndex {
   Document definition;
 };
 
+// The spec an index is listed with: {v: 2, key, name, the options as given}, with the defaults a
+// server fills in: a text index's key {_fts: "text", _ftsx: 1} (beside its other fields),
+// weights, default_language, language_override and textIndexVersion; a 2dsphere index's
+// 2dsphereIndexVersion; a collation's every setting (the simple one is left out). Key types are
+// numbers, "hashed", "2dsphere", "2d", "text" and wildcard paths ("$**", "a.$**"), kept as
+// metadata. An unknown option fails 197 unless ignore_unknown drops it.
+[[nodiscard]] base::Result<Document> NormalizeIndexSpec(const Document& spec, bool ignore_unknown);
+
 class Collection {
  public:
   Collection(std::string db, std::string name, Document options, std::string uuid,
@@ -112,7 +126,7 @@ class Collection {
   const std::string& db() const { return db_; }
   std::string ns() const { return db_ + "." + name_; }
   const Document& options() const { return options_; }
-  // Sets one option as collMod changes it (the validation settings).
+  // Sets one option as collMod changes it (the validation settings, a view's definition).
   void SetOption(std::string_view key, Value v) { options_.Set(key, std::move(v)); }
   const std::string& uuid() const { return uuid_; }  // 16 bytes
   bool is_view() const { return options_.Get("viewOn") != nullptr; }
@@ -183,12 +197,30 @@ class Collection {
   // The record holding _id id.
   std::optional<int64_t> FindById(const Value& id) const;
 
-  // Creates an index from a createIndexes spec. *created is false when an identical index exists.
-  [[nodiscard]] base::Error CreateIndex(const Document& spec, bool* created);
+  // Creates an index from a createIndexes spec (NormalizeIndexSpec gives what is listed).
+  // *created is false when an identical index exists. Errors: 86 for a name taken by another
+  // key pattern, 85 for the same name or key pattern with other options (indexes of one key
+  // pattern may differ only in partialFilterExpression or collation), 11000 over duplicates.
+  [[nodiscard]] base::Error CreateIndex(const Document& spec, bool* created,
+                                        bool ignore_unknown_options = false);
   [[nodiscard]] base::Error DropIndex(std::string_view name);
   // The index whose key pattern equals key, or null.
   const Index* FindIndexByKey(const Document& key) const;
   const std::vector<Index>& indexes() const { return indexes_; }
+
+  // collMod's index changes, on the index named `name`. SetIndexOption puts key: value into
+  // its listed spec (removes it when value is null) and follows prepareUnique. MakeUnique checks
+  // the documents and, when no two share a key, makes the index unique in the same step (no
+  // write can come between: the store's lock is held): 359 CannotConvertIndexToUnique with the
+  // `violations` ({ids} per shared key) otherwise, the index left as it was. MakeNonUnique undoes
+  // it.
+  void SetIndexOption(std::string_view name, std::string_view key, std::optional<Value> value);
+  [[nodiscard]] base::Error MakeUnique(std::string_view name);
+  void MakeNonUnique(std::string_view name);
+  void SetIndexReady(std::string_view name, bool ready);
+  // collMod's cappedSize and cappedMax (0: no count limit), dropping the oldest documents past
+  // the new limits. REQUIRES: capped().
+  void SetCappedLimits(std::optional<int64_t> max_bytes, std::optional<int64_t> max_documents);
 
   // Reports a catalog change of this collection with its description (Change::after): what
   // CreateIndex and DropIndex report, and collMod's kModify with the fields it changed. A
@@ -261,7 +293,8 @@ class Store {
 
   Collection* GetCollection(std::string_view db, std::string_view coll) REQUIRES(mu);
   // Creates a collection (or a view, when options has viewOn) with options kept verbatim. Fails
-  // with NamespaceExists (48) when the name is taken.
+  // with NamespaceExists (48) when the name is taken, 13297 DatabaseDifferCase when a database
+  // of the name in another letter case holds collections.
   [[nodiscard]] base::Result<Collection*> Create(std::string_view db, std::string_view coll,
                                                  const Document& options) REQUIRES(mu);
   // The collection, created with no options when missing (the implicit create of writes).
@@ -272,7 +305,8 @@ class Store {
   // Drops every collection of db; a missing database is not an error.
   void DropDatabase(std::string_view db) REQUIRES(mu);
   // Moves a collection (documents, indexes and options) to another name, dropping an existing
-  // target when drop_target is set. Errors: 26 for a missing source, 48 for an existing target.
+  // target when drop_target is set. Errors: 26 for a missing source, 48 for an existing target,
+  // 12587 while an index of the source is being built.
   [[nodiscard]] base::Error Rename(std::string_view db, std::string_view coll,
                                    std::string_view to_db, std::string_view to_coll,
                                    bool drop_target) REQUIRES(mu);
