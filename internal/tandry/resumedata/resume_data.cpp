@@ -340,7 +340,7 @@ std::string DiagnoseNoMatch(const tdcontext::C& ctx, const DstClient& dst, const
       decode_failure = id.error().Message();
       break;
     }
-    if (!first_id) first_id = id->String();
+    if (!first_id) first_id = id->StringValueOK().value_or(id->String());
   }
   if (decode_failure.empty() && cursor->Err()) decode_failure = cursor->Err().Message();
   (void)cursor->Close(ctx);
