@@ -108,7 +108,7 @@ LabeledError SyncedMetadata::CallWithWriteDataAndPersist(
   auto guard = quarrogo::quarroext::ForbidRecursionAtTestRuntime(kOp);
   rw_.lock();
   bool locked = true;
-  auto release = [&] {
+  auto release = [&]() NO_THREAD_SAFETY_ANALYSIS {
     if (locked) rw_.unlock();
     locked = false;
   };
