@@ -5,7 +5,7 @@
 // such write for 20 ms, so one persisting call is always in flight and another waiting its turn.
 // Every read is timed in both cases (the same loop), and after the table the program prints the
 // longest read ("longest read N us") and the longest time a persisting call waited for the write
-// lock ("longest write-lock wait N us").
+// lock ("longest write-lock wait N us"), with the longest read of the plain case beside them.
 
 #include <benchmark/benchmark.h>
 
@@ -85,6 +85,7 @@ Fixture& TheFixture() {
 }
 
 std::atomic<int64_t> longest_read_ns{0};
+std::atomic<int64_t> longest_plain_read_ns{0};
 std::atomic<int64_t> longest_write_lock_wait_ns{0};
 std::atomic<int64_t> writes{0};
 
@@ -172,11 +173,11 @@ void BM_SharedMutexRead(benchmark::State& state) {
         benchmark::DoNotOptimize(ts);
         benchmark::DoNotOptimize(filtered);
       },
-      nullptr);
+      &longest_plain_read_ns);
 }
 
-BENCHMARK(BM_SyncedMetadataRead)->Threads(8)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_SharedMutexRead)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SyncedMetadataRead)->Threads(8);
+BENCHMARK(BM_SharedMutexRead)->Threads(8);
 
 }  // namespace
 
@@ -187,6 +188,9 @@ int main(int argc, char** argv) {
       tandry_bench::RateUnit::kItemsPerSecond);
   std::printf("persisting calls %lld\n", static_cast<long long>(writes.load()));
   std::printf("longest read %lld us\n", static_cast<long long>(longest_read_ns.load() / 1000));
+  // The same loop with nothing writing: what the machine's scheduling alone costs a read.
+  std::printf("longest plain read %lld us\n",
+              static_cast<long long>(longest_plain_read_ns.load() / 1000));
   std::printf("longest write-lock wait %lld us\n",
               static_cast<long long>(longest_write_lock_wait_ns.load() / 1000));
   return rc;
