@@ -156,7 +156,7 @@ TEST_F(Holder, ADuplicateInsertRollsBackTheWholeTransaction) {
   EXPECT_EQ(recorder_.Named("commitTransaction").size(), 0u);
 }
 
-TEST_F(Holder, ATransientWriteConflictRetriesTheTransactionWhole) {
+TEST_F(Holder, TransientFailuresAreRetried) {
   FailCommand("update", 1,
               tc::D({{"errorCode", tc::I(112)},
                      {"errorLabels", tc::Arr({tc::S("TransientTransactionError")})}}));
@@ -164,6 +164,16 @@ TEST_F(Holder, ATransientWriteConflictRetriesTheTransactionWhole) {
   EXPECT_EQ(Count("resumeData"), 1u);
   EXPECT_EQ(Count("globalState"), 1u);
   EXPECT_EQ(recorder_.Named("commitTransaction").size(), 1u);
+
+  // A single write that loses its connection is retried on its own.
+  recorder_.Clear();
+  FailCommand("update", 1, tc::D({{"closeConnection", tc::Value::Bool(true)}}));
+  ASSERT_FALSE(Persist(UpdateResumeData, {},
+                       [](ResumeData* rd, GlobalState*) { rd->ResumeDataReversalCount = 3; }));
+  EXPECT_EQ(recorder_.Named("update").size(), 2u);
+  auto [boot, err] = resumedata::GetPersistedBootstrapData(ctx_, settings_, dst_, "coordinator");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(boot.ResumeDataReversalCount, 3);
 }
 
 TEST_F(Holder, InvalidMasksAreInvariantFailures) {
