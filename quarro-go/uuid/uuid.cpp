@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/reflect/describe.h"
+
 #include "base/panic.h"
 #include "base/strconv.h"
 #include "quarro-driver/bsoncore/append.h"
@@ -14,6 +16,8 @@
 #include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::uuid {
+
+TANDRY_DEFINE_OPAQUE(UUID, "uuid.UUID", kArray)
 namespace {
 
 namespace bsoncore = quarro::bsoncore;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/reflect/type.h"
 #include "quarro-driver/bsoncore/type.h"
 #include "quarro-go/option/option.h"
 
@@ -98,6 +99,9 @@ class UUID {
 
 // Absent for no binary; otherwise ParseBinary's result.
 [[nodiscard]] base::Result<option::Option<UUID>> MaybeParseBinary(const Binary* binary);
+
+// Record fields may hold a UUID: it is written through its value hooks (binary subtype 4).
+TANDRY_DESCRIBED(UUID);
 
 }  // namespace quarrogo::uuid
 

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/reflect/type.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/resumedata/phase/phase.h"
 #include "quarro-driver/bson/primitive.h"
@@ -67,6 +68,7 @@ struct PhaseTransition {
   quarro::bson::Timestamp Ts;  // "ts"
   friend bool operator==(const PhaseTransition&, const PhaseTransition&) = default;
 };
+TANDRY_DESCRIBED(PhaseTransition);
 
 // The state and phase of an instance with their histories, as the resume document carries them.
 // StateTransitions lists the states moved to since the document was loaded and is never persisted.

@@ -3,7 +3,11 @@
 #include <array>
 #include <utility>
 
+#include "base/reflect/describe.h"
+
 namespace tandry::resumedata::phase {
+
+TANDRY_DEFINE_STRING_WRAPPER(Phase, "phase.Phase", value_)
 namespace {
 
 // Phase value and failpoint name. "commit completed" fires "CommitComplete", without a final d.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/reflect/type.h"
+
 namespace tandry::resumedata::phase {
 
 class Phase {
@@ -33,8 +35,12 @@ class Phase {
   friend bool operator==(const Phase&, const Phase&) = default;
 
  private:
+  // Stored as its text.
+  friend const ::base::reflect::Type* TandryDescribe(const Phase*);
   std::string value_;
 };
+
+TANDRY_DESCRIBED(Phase);
 
 inline const Phase Uninitialized{"uninitialized"};
 inline const Phase InitializingCollectionsAndIndexes{"initializing collections and indexes"};

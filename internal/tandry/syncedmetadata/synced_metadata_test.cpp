@@ -1,0 +1,315 @@
+// The holder against the in-process test cluster as a three-member replica set: the writes of
+// each mask, transactions rolled back whole, mutator order under concurrency, reads during a
+// write, restore, and the guard against calls from inside callbacks.
+
+#include "internal/tandry/syncedmetadata/synced_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/panic_for_test.h"
+#include "internal/tandry/util/dbtypes/collection.h"
+#include "internal/tandry/util/dbtypes/database.h"
+#include "internal/tandry/util/dbtypes/test_support_test.h"
+#include "quarro-driver/quarro/errors.h"
+
+// Cases name only the options they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tandry::syncedmetadata {
+namespace {
+
+namespace tc = testcluster;
+using util::dbtypes::testing::Json;
+using util::dbtypes::testing::ToJson;
+
+LabeledError le_failure() { return shared::labelederror::Newf("mutator failed"); }
+
+TEST(WriteMaskString, NamesOneBitAndNothingElse) {
+  const std::pair<WriteMask, const char*> cases[] = {
+      {1, "Insert ResumeData"},          {2, "Update ResumeData"},   {4, "Insert GlobalState"},
+      {8, "Update GlobalState"},         {16, "Update Phase Value"}, {32, "Update State Field"},
+      {64, "Update Resume Stream Info"}, {6, "Unknown writeMask 6"}, {0, "Unknown writeMask 0"},
+      {128, "Unknown writeMask 128"},
+  };
+  for (const auto& [mask, text] : cases) {
+    SCOPED_TRACE(mask);
+    EXPECT_EQ(String(mask), text);
+  }
+}
+
+// A persisted extra object: one document in its own collection.
+class MarkerDoc final : public PersistedData {
+ public:
+  LabeledError Persist(const tdcontext::C& ctx, const DstClient& dst) const override {
+    const quarro::bson::D doc{{"_id", quarro::bson::Value(std::string("marker"))}};
+    return dst->Database("__qdb_internal_tandry")
+        .Collection("marker")
+        .InsertOne(ctx, base::reflect::Value::OfConst(doc))
+        .second;
+  }
+};
+
+class Holder : public util::dbtypes::testing::HandlesFixture {
+ protected:
+  void SetUp() override {
+    Start("rs", 3);
+    if (HasFatalFailure()) return;
+    uri_ = "quarrodb://" + cluster_->MemberAddresses()[0] + "/?replicaSet=rs";
+    dst_ = util::dbtypes::NewDestinationClient(
+        {client_,
+         util::dbtypes::testing::SyncOptions(uri_, "linearizable"),
+         {8, 0},
+         util::dbtypes::CreatePerClientVersionFlags({8, 0}),
+         {}});
+    settings_.useQuickRetryingForTest = true;
+    retryer_ = retry::New(settings_);
+    ASSERT_FALSE(resumedata::CreateResumeDataColl(ctx_, dst_, retryer_));
+    ASSERT_FALSE(globalstate::CreateGlobalStateColl(ctx_, dst_, retryer_));
+    holder_.ReplaceResumedata(
+        std::make_shared<ResumeData>(resumedata::NewResumeData("coordinator", 2)));
+    holder_.ReplaceGlobalState(
+        std::make_shared<GlobalState>(globalstate::New({.Coordinator = "coordinator"})));
+    recorder_.Clear();
+  }
+
+  LabeledError Persist(WriteMask mask, std::vector<const PersistedData*> extra = {},
+                       std::function<void(ResumeData*, GlobalState*)> change = {}) {
+    return holder_.CallWithWriteDataAndPersist(
+        ctx_, mask, dst_, retryer_,
+        [&](const tdcontext::C&, ResumeData* rd, GlobalState* gs) -> LabeledError {
+          if (change) change(rd, gs);
+          return nullptr;
+        },
+        extra);
+  }
+  size_t Count(const std::string& coll) {
+    auto raw = Raw();
+    auto r = raw->Command("__qdb_internal_tandry", tc::D({{"count", tc::S(coll)}}));
+    EXPECT_TRUE(r) << r.error().Message();
+    int64_t n = 0;
+    if (r) {
+      EXPECT_TRUE(r->Get("n")->AsInt64(&n));
+    }
+    return static_cast<size_t>(n);
+  }
+
+  retry::Settings settings_;
+  retry::Retryer<> retryer_ = retry::New(retry::Settings{});
+  SyncedMetadata holder_;
+};
+
+TEST_F(Holder, EachMaskWritesItsDocumentsInOrder) {
+  {
+    SCOPED_TRACE("2: one write, no transaction");
+    ASSERT_FALSE(Persist(UpdateResumeData));
+    EXPECT_EQ(recorder_.Named("update").size(), 1u);
+    EXPECT_EQ(recorder_.Named("commitTransaction").size(), 0u);
+    EXPECT_EQ(Count("resumeData"), 1u);
+  }
+  {
+    SCOPED_TRACE("2 with persisted data: a transaction");
+    recorder_.Clear();
+    MarkerDoc marker;
+    ASSERT_FALSE(Persist(UpdateResumeData, {&marker}));
+    EXPECT_EQ(recorder_.Named("commitTransaction").size(), 1u);
+    EXPECT_EQ(Count("marker"), 1u);
+  }
+  {
+    SCOPED_TRACE("3: the resume document twice, in one transaction");
+    recorder_.Clear();
+    ASSERT_FALSE(Persist(InsertResumeData | UpdateResumeData));
+    EXPECT_EQ(recorder_.Named("update").size(), 2u);
+    EXPECT_EQ(recorder_.Named("commitTransaction").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("48: state before phase");
+    recorder_.Clear();
+    ASSERT_FALSE(
+        Persist(UpdateStateField | UpdatePhaseField, {}, [&](ResumeData* rd, GlobalState*) {
+          rd->TransitionState(&ctx_, resumedata::StateRunning);
+          rd->UpdatePhase(&ctx_, resumedata::phase::CollectionCopy);
+        }));
+    std::vector<quarro::testing::Sent> sent = recorder_.Named("findAndModify");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(ToJson(sent[0].command)["update"]["$set"].contains("state"));
+    EXPECT_TRUE(ToJson(sent[1].command)["update"]["$set"].contains("syncPhase"));
+    EXPECT_TRUE(ToJson(sent[2].command)["update"]["$set"].contains("phaseTransitions"));
+    EXPECT_EQ(recorder_.Named("commitTransaction").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("128 + 2: the unknown bit is ignored");
+    recorder_.Clear();
+    ASSERT_FALSE(Persist(128 | UpdateResumeData));
+    EXPECT_EQ(recorder_.Named("update").size(), 1u);
+  }
+}
+
+TEST_F(Holder, ADuplicateInsertRollsBackTheWholeTransaction) {
+  ASSERT_FALSE(globalstate::New({.Coordinator = "other"}).Insert(ctx_, dst_, retryer_, false));
+  LabeledError err = Persist(UpdateResumeData | InsertGlobalState);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(quarro::IsDuplicateKeyError(err.ToError())) << err.Message();
+  EXPECT_EQ(Count("resumeData"), 0u);
+  EXPECT_EQ(recorder_.Named("commitTransaction").size(), 0u);
+}
+
+TEST_F(Holder, TransientFailuresAreRetried) {
+  FailCommand("update", 1,
+              tc::D({{"errorCode", tc::I(112)},
+                     {"errorLabels", tc::Arr({tc::S("TransientTransactionError")})}}));
+  ASSERT_FALSE(Persist(UpdateResumeData | UpdateGlobalState));
+  EXPECT_EQ(Count("resumeData"), 1u);
+  EXPECT_EQ(Count("globalState"), 1u);
+  EXPECT_EQ(recorder_.Named("commitTransaction").size(), 1u);
+
+  // A single write that loses its connection is retried on its own.
+  recorder_.Clear();
+  FailCommand("update", 1, tc::D({{"closeConnection", tc::Value::Bool(true)}}));
+  ASSERT_FALSE(Persist(UpdateResumeData, {},
+                       [](ResumeData* rd, GlobalState*) { rd->ResumeDataReversalCount = 3; }));
+  EXPECT_EQ(recorder_.Named("update").size(), 2u);
+  auto [boot, err] = resumedata::GetPersistedBootstrapData(ctx_, settings_, dst_, "coordinator");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(boot.ResumeDataReversalCount, 3);
+}
+
+TEST_F(Holder, InvalidMasksAreInvariantFailures) {
+  std::vector<std::string> fatal;
+  invariant::SetFatalFuncForTest([&](std::string_view m) { fatal.emplace_back(m); });
+  EXPECT_TRUE(Persist(0));
+  EXPECT_TRUE(Persist(128));
+  SyncedMetadata empty;
+  for (WriteMask m : {UpdateStateField, UpdatePhaseField, UpdateResumeStreamInfo}) {
+    EXPECT_TRUE(empty.CallWithWriteDataAndPersist(
+        ctx_, m, dst_, retryer_,
+        [](const tdcontext::C&, ResumeData*, GlobalState*) -> LabeledError { return nullptr; }));
+  }
+  invariant::SetFatalFuncForTest(nullptr);
+  EXPECT_EQ(fatal.size(), 5u);
+  EXPECT_EQ(recorder_.Named("update").size() + recorder_.Named("findAndModify").size(), 0u);
+}
+
+TEST_F(Holder, AFailingMutatorChangesNothing) {
+  LabeledError err = holder_.CallWithWriteDataAndPersist(
+      ctx_, UpdateResumeData | UpdateGlobalState, dst_, retryer_,
+      [](const tdcontext::C&, ResumeData* rd, GlobalState* gs) -> LabeledError {
+        rd->ResumeDataReversalCount = 99;
+        gs->Coordinator = "changed";
+        return le_failure();
+      });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "mutator failed");
+  holder_.CallWithReadData([](const ResumeData* rd, const GlobalState* gs) {
+    EXPECT_EQ(rd->ResumeDataReversalCount, 1);
+    EXPECT_EQ(gs->Coordinator, "coordinator");
+  });
+  // A later write does not carry the failed change either.
+  ASSERT_FALSE(Persist(UpdateGlobalState));
+  auto [stored, rerr] = globalstate::GetPersistedGlobalState(ctx_, settings_, dst_);
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(stored->Coordinator, "coordinator");
+  EXPECT_EQ(recorder_.Named("update").size(), 1u);
+}
+
+TEST_F(Holder, WritesReachTheServerInMutatorOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 125;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (Persist(UpdateResumeData, {},
+                    [](ResumeData* rd, GlobalState*) { ++rd->ResumeDataReversalCount; })) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  std::vector<quarro::testing::Sent> sent = recorder_.Named("update");
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kThreads * kPerThread));
+  int64_t last = 1;
+  for (const quarro::testing::Sent& s : sent) {
+    const int64_t n =
+        std::stoll(ToJson(s.command)["updates"][0]["u"]["resumeDataReversalCount"]["$numberLong"]
+                       .get<std::string>());
+    ASSERT_EQ(n, last + 1);
+    last = n;
+  }
+}
+
+TEST_F(Holder, ReadsDoNotWaitForAWriteInFlight) {
+  FailCommand("update", 1,
+              tc::D({{"blockConnection", tc::Value::Bool(true)}, {"blockTimeMS", tc::I(3000)}}));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_FALSE(Persist(UpdateResumeData, {},
+                         [](ResumeData* rd, GlobalState*) { rd->ResumeDataReversalCount = 7; }));
+    written = true;
+  });
+  while (recorder_.Named("update").empty()) std::this_thread::yield();
+  int64_t seen = 0;
+  holder_.CallWithReadData(
+      [&](const ResumeData* rd, const GlobalState*) { seen = rd->ResumeDataReversalCount; });
+  EXPECT_FALSE(written.load());
+  EXPECT_EQ(seen, 7);
+  writer.join();
+}
+
+TEST_F(Holder, RestoreKeepsTheLiveGlobalStateAndReplacesTheResumeDocument) {
+  auto stored_rd = resumedata::NewResumeData("coordinator", 1);
+  stored_rd.ResumeDataReversalCount = 5;
+  ASSERT_FALSE(stored_rd.Persist(ctx_, dst_, retryer_, false));
+  ASSERT_FALSE(globalstate::New({.Coordinator = "elsewhere", .VerificationMode = "disabled"})
+                   .Insert(ctx_, dst_, retryer_, false));
+  auto live = std::make_shared<GlobalState>(globalstate::New({.Coordinator = "coordinator"}));
+  auto old_rd = std::make_shared<ResumeData>(resumedata::NewResumeData("coordinator", 2));
+  holder_.ReplaceGlobalState(live);
+  holder_.ReplaceResumedata(old_rd);
+  ASSERT_FALSE(holder_.Restore(ctx_, "coordinator", settings_, dst_));
+  EXPECT_EQ(live->Coordinator, "elsewhere");
+  EXPECT_EQ(holder_.GetCoordinator(), "elsewhere");
+  EXPECT_EQ(holder_.GetVerificationMode(), "disabled");
+  EXPECT_FALSE(holder_.IsCoordinator());
+  EXPECT_EQ(old_rd->ResumeDataReversalCount, 1);
+  holder_.CallWithReadData([&](const ResumeData* rd, const GlobalState* gs) {
+    EXPECT_EQ(gs, live.get());
+    EXPECT_NE(rd, old_rd.get());
+    EXPECT_EQ(rd->ResumeDataReversalCount, 5);
+  });
+
+  auto [docs, err] = LoadMetadata(ctx_, "fresh", settings_, nullptr);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(docs.first->TandryID, "fresh");
+  EXPECT_EQ(docs.first->CRUDResumeInfo.size(), 4u);
+  EXPECT_EQ(docs.second->ID, "globalStateDoc");
+}
+
+TEST_F(Holder, CallingTheHolderFromACallbackStops) {
+  base::FatalThrowsForTest throws;
+  try {
+    holder_.CallWithWriteData([&](ResumeData*, GlobalState*) {
+      holder_.CallWithReadData([](const ResumeData*, const GlobalState*) {});
+    });
+    ADD_FAILURE() << "no stop";
+  } catch (const base::FatalCallForTest& f) {
+    EXPECT_EQ(f.message(), "function: SyncedMetadata::CallWithReadData cannot call itself");
+  }
+  try {
+    holder_.CallWithReadData(
+        [&](const ResumeData*, const GlobalState*) { (void)holder_.GetCoordinator(); });
+    ADD_FAILURE() << "no stop";
+  } catch (const base::FatalCallForTest& f) {
+    EXPECT_EQ(f.message(), "function: SyncedMetadata::GetCoordinator cannot call itself");
+  }
+  // Both locks were let go.
+  EXPECT_EQ(holder_.GetCoordinator(), "coordinator");
+}
+
+}  // namespace
+}  // namespace tandry::syncedmetadata
