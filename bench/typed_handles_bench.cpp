@@ -10,6 +10,7 @@
 // Rates are inserted documents per second of wall-clock time.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,12 @@ BENCHMARK(BM_LibraryRunCommandInsert)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both paths allocate a command of about 1 MB per call. With glibc's defaults the freed buffer's
+  // pages go back to the kernel (the heap top is trimmed, or the block was mapped on its own) and
+  // fault in again on the next call, which on a virtual machine costs more than the insert's own
+  // work and swamps what the handle adds. A process that moves batches this size keeps them.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   (void)Root();
   (void)TheFixture();
   return tandry_bench::RunWithRateReport(
