@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   return tandry_bench::RunWithRateReport(
       argc, argv,
       {{"BM_UUIDMapLookup/threads:8", "BM_UnorderedMapLookup/threads:8"},
-       {"BM_UUIDMapLookupWithWriter/threads:8", "BM_UnorderedMapLookup/threads:8"},
+       {"BM_UUIDMapLookupWithWriter/min_time:0.200/threads:8", "BM_UnorderedMapLookup/threads:8"},
        {"BM_UUIDMapHotKey/threads:8", "BM_UnorderedMapHotKey/threads:8"}},
       tandry_bench::RateUnit::kItemsPerSecond);
 }

@@ -65,7 +65,7 @@ base::Error processRunCommand(const base::Context& ctx, const Database& db,
     e->param_name = "cmd";
     return base::Error(std::move(e));
   }
-  auto encoded = marshal(cmd, db.bsonOpts().get(), db.registry());
+  auto encoded = marshalCommand(cmd, db.bsonOpts().get(), db.registry());
   if (!encoded) return encoded.error();
 
   SelectorPtr selector = rp == readpref::Primary() ? client.primarySelector()

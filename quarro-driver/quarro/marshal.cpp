@@ -218,9 +218,19 @@ std::unique_ptr<bson::Encoder> getEncoder(bson::ByteSink& w, const options::BSON
   return enc;
 }
 
-base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
-                                           const options::BSONOptions* opts,
-                                           const std::shared_ptr<const bson::Registry>& registry) {
+namespace {
+
+// A copy of raw document bytes with `room` bytes of capacity past them.
+std::vector<uint8_t> copyWithRoom(std::span<const uint8_t> raw, size_t room) {
+  std::vector<uint8_t> out;
+  out.reserve(raw.size() + room);
+  out.assign(raw.begin(), raw.end());
+  return out;
+}
+
+base::Result<std::vector<uint8_t>> marshalWithRoom(
+    const reflect::Value& given, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry, size_t room) {
   const reflect::Value val = unwrap(given);
   if (!val.IsValid()) return base::Unexpected(ErrNilDocument);
   // A plain byte list is a document already.
@@ -231,7 +241,7 @@ base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
     // the Raw's way, which reports what is wrong.
     const std::span<const uint8_t> raw(*bytes);
     if (!checkFraming(raw, "document") && !bc::Document(raw).Validate()) {
-      return std::vector<uint8_t>(raw.begin(), raw.end());
+      return copyWithRoom(raw, room);
     }
     as_raw = bson::Raw(*bytes);
     target = reflect::Value::OfConst(as_raw);
@@ -247,12 +257,26 @@ base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
     // The raw codec copies the top-level elements value by value, which for elements that read
     // back gives the same bytes: those are copied at once. Anything else goes through the codec,
     // which reports what is wrong.
-    if (!bc::Document(*raw).Validate()) return std::vector<uint8_t>(raw->begin(), raw->end());
+    if (!bc::Document(*raw).Validate()) return copyWithRoom(*raw, room);
   }
   bson::SliceWriter sink;
   auto enc = getEncoder(sink, opts, orDefault(registry));
   if (base::Error err = enc->Encode(target)) return fail(err);
   return std::move(sink.buf);
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> marshal(const reflect::Value& given,
+                                           const options::BSONOptions* opts,
+                                           const std::shared_ptr<const bson::Registry>& registry) {
+  return marshalWithRoom(given, opts, registry, 0);
+}
+
+base::Result<std::vector<uint8_t>> marshalCommand(
+    const reflect::Value& given, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry) {
+  return marshalWithRoom(given, opts, registry, kCommandFieldsRoom);
 }
 
 std::optional<std::vector<std::span<const uint8_t>>> viewRawDocuments(

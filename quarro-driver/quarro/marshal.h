@@ -13,6 +13,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,14 @@ requires(!std::is_same_v<std::remove_cvref_t<T>, base::reflect::Value>)
         const std::shared_ptr<const bson::Registry>& registry) {
   return marshal(base::reflect::Value::OfConst(val), opts, registry);
 }
+
+// marshal of a command document that the operation then extends ($db, the session, the cluster
+// time, concerns): raw bytes are copied with kCommandFieldsRoom bytes of capacity after them, so
+// those appends do not move a large command (an insert of a full batch) once more.
+inline constexpr size_t kCommandFieldsRoom = 1024;
+[[nodiscard]] base::Result<std::vector<uint8_t>> marshalCommand(
+    const base::reflect::Value& val, const options::BSONOptions* opts,
+    const std::shared_ptr<const bson::Registry>& registry);
 
 // marshal of each value in order, the first failure returned. A batch of raw documents whose
 // elements all read back is checked in one pass and copied.

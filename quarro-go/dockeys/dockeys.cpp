@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "quarro-driver/bsoncore/element_jump.h"
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/read.h"
 
@@ -31,17 +32,28 @@ TopLevel FindTopLevel(std::span<const uint8_t> doc, std::string_view key) {
     return {std::nullopt,
             bsoncore::NewDocumentLengthError(length, static_cast<int64_t>(doc.size()))};
   }
-  std::span<const uint8_t> rest = doc.subspan(4, static_cast<size_t>(length) - 4);
-  while (rest.size() > 1) {
-    auto [element, after, ok] = bsoncore::ReadElement(rest);
-    if (!ok) return {std::nullopt, bsoncore::NewInsufficientBytesError(doc, rest)};
-    // The key sits after the type byte, up to its 0x00.
-    const std::span<const uint8_t> bytes = element.bytes();
-    if (bytes.size() > key.size() + 1 && bytes[key.size() + 1] == 0 &&
-        std::memcmp(bytes.data() + 1, key.data(), key.size()) == 0) {
-      return {element, nullptr};
+  // The walk reads each element's extent straight from the element jump (as ReadElement does)
+  // and builds an Element only for the match: a key that is missing, the usual case for a shard
+  // key field of an unsharded collection's documents, costs one pass over the extents.
+  const uint8_t* p = doc.data() + 4;
+  size_t room = static_cast<size_t>(length) - 4;
+  while (room > 1) {
+    const bsoncore::internal::SplitExtent extent = bsoncore::internal::JumpElementExtent(p, room);
+    if (extent.size == 0) {
+      return {std::nullopt, bsoncore::NewInsufficientBytesError(doc, std::span(p, room))};
     }
-    rest = after;
+    // The key sits after the type byte, up to its 0x00 at key_end; key_end 0 (a document value
+    // too short for its own length field) leaves the key to be read from the bytes.
+    const bool key_fits = extent.key_end != 0
+                              ? extent.key_end == key.size() + 1
+                              : extent.size > key.size() + 1 && p[key.size() + 1] == 0;
+    if (key_fits && std::memcmp(p + 1, key.data(), key.size()) == 0) {
+      return {bsoncore::Element(std::span(p, extent.size),
+                                bsoncore::Element::SplitKeyEnd{extent.key_end}),
+              nullptr};
+    }
+    p += extent.size;
+    room -= extent.size;
   }
   return {std::nullopt, nullptr};
 }

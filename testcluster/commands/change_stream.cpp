@@ -517,14 +517,20 @@ class ChangeStreamCursor final : public CursorSource {
     }
     Document key;
     key.Append("_id", c.id());
+    // An event that only goes out as bytes (no stage reads it, none is split) carries the stored
+    // image as it is; parsing it into a tree only to encode it again dominated a stream's scan.
+    auto full_document = [&] {
+      return stages_.empty() && !options_.split ? Value::StoredDoc(c.after)
+                                                : Value::Doc(c.after->tree());
+    };
     if (!c.before) {
       head("insert");
-      ev.Append("fullDocument", Value::Doc(c.after->tree()));
+      ev.Append("fullDocument", full_document());
     } else if (!c.after) {
       head("delete");
     } else if (c.kind == ChangeKind::kReplace) {
       head("replace");
-      ev.Append("fullDocument", Value::Doc(c.after->tree()));
+      ev.Append("fullDocument", full_document());
     } else {
       head("update");
       if (options_.update_lookup) {

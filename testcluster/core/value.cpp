@@ -271,6 +271,13 @@ Value Value::StoredArray(std::vector<DocPtr> items) {
   return r;
 }
 
+Value Value::StoredDoc(DocPtr d) {
+  Value r;
+  r.type = Type::kDocument;
+  r.stored_items = std::make_shared<const std::vector<DocPtr>>(std::vector<DocPtr>{std::move(d)});
+  return r;
+}
+
 // Binary integer decimal layout: sign bit, then either a 14-bit exponent and a 113-bit
 // coefficient, or (combination bits 11) a form whose coefficient is always non-canonical (zero).
 double Decimal128ToDouble(std::string_view b) {
@@ -324,6 +331,9 @@ std::string ToDebugString(const Value& v) {
     case Type::kJavaScript:
       return fmt::format("\"{}\"", v.str);
     case Type::kDocument:
+      if (v.stored_items != nullptr && v.stored_items->size() == 1) {
+        return ToDebugString(v.stored_items->front()->tree());
+      }
       return ToDebugString(v.doc);
     case Type::kArray: {
       if (v.stored_items != nullptr) {

@@ -90,8 +90,8 @@ class Document {
 //   kRegex: str is the pattern, str2 the options. kDBPointer: str the namespace, str2 12 bytes.
 //   kDocument, kArray: doc. kCodeWithScope: str the code, doc the scope.
 //   A kArray made by StoredArray() holds stored documents as its items in `stored_items` (and an
-//   empty doc); only replies are built from such values (the encoder copies the bytes as they
-//   are).
+//   empty doc); a kDocument made by StoredDoc() holds its one stored document there. Only replies
+//   are built from such values (the encoder copies the bytes as they are; `doc` stays empty).
 struct Value {
   Type type = Type::kNull;
   double dbl = 0;
@@ -115,6 +115,8 @@ struct Value {
   static Value Doc(Document d);
   static Value Array(std::vector<Value> items);
   static Value StoredArray(std::vector<DocPtr> items);
+  // A document value that is the stored document's bytes, not parsed (see above).
+  static Value StoredDoc(DocPtr d);
 
   bool IsNumber() const {
     return type == Type::kDouble || type == Type::kInt32 || type == Type::kInt64 ||

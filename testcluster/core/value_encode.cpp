@@ -72,6 +72,11 @@ void AppendValue(std::vector<uint8_t>& out, const Value& v) {
       PutString(out, v.str);
       break;
     case Type::kDocument:
+      if (v.stored_items != nullptr && v.stored_items->size() == 1) {
+        const std::span<const uint8_t> b = v.stored_items->front()->bytes();
+        out.insert(out.end(), b.begin(), b.end());
+        break;
+      }
       AppendDocumentAs(out, v.doc, false);
       break;
     case Type::kArray:

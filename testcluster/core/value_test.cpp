@@ -157,6 +157,26 @@ TEST(EncodeDocument, RewritesArrayKeys) {
   EXPECT_EQ(EncodeDocument(d), Close(std::move(want), start));
 }
 
+// A stored document spliced into a reply encodes exactly as its parsed tree would, in a document
+// and nested in an array, and prints as the tree does.
+TEST(EncodeDocument, StoredDocumentEncodesAsItsTree) {
+  Document inner;
+  inner.Append("_id", Value::Int32(7))
+      .Append("n", Value::Doc(Document().Append("x", Value::String("y"))))
+      .Append("a", Value::Array({Value::Int64(1), Value::Null()}));
+  DocPtr stored = StoredDocument::FromTree(inner);
+  Document spliced;
+  spliced.Append("k", Value::Int32(1))
+      .Append("full", Value::StoredDoc(stored))
+      .Append("list", Value::Array({Value::StoredDoc(stored)}));
+  Document parsed;
+  parsed.Append("k", Value::Int32(1))
+      .Append("full", Value::Doc(inner))
+      .Append("list", Value::Array({Value::Doc(inner)}));
+  EXPECT_EQ(EncodeDocument(spliced), EncodeDocument(parsed));
+  EXPECT_EQ(ToDebugString(spliced), ToDebugString(parsed));
+}
+
 TEST(ToDebugString, PrintsTheServerStyle) {
   Document d;
   d.Append("_id", Value::Int32(1)).Append("s", Value::String("x")).Append("d", Value::Double(2));
