@@ -180,28 +180,45 @@ LabeledError Stats::PersistEventCoalescingStats(const tdcontext::C& ctx,
                     "failed to persist event coalescing stats");
 }
 
-void Stats::PeriodicallyPersistEventCoalescingStats(const tdcontext::C& ctx,
-                                                    const std::string& tandry_id,
-                                                    std::shared_ptr<const DestinationClient> dst) {
-  std::shared_ptr<Stats> self = shared_from_this();
-  std::shared_ptr<quarrogo::qsync::WaitGroup> done = periodicPersisters_;
-  done->Add(1);
-  // Started here, so the first write is one period after this call whatever the thread does.
-  base::Ticker ticker(ctx.clock(), eventCoalescingStatsPersistInterval);
-  std::thread([self = std::move(self), ctx, tandry_id, dst = std::move(dst),
-               ticker = std::move(ticker), done = std::move(done)]() mutable {
+namespace {
+
+// What the periodic routine owns while it runs; dropped as a whole before the routine says it is
+// over, so nothing of it (the ticker's clock included) is touched afterwards.
+struct PeriodicRoutine {
+  std::shared_ptr<Stats> stats;
+  tdcontext::C ctx;
+  std::string tandry_id;
+  std::shared_ptr<const DestinationClient> dst;
+  base::Ticker ticker;
+
+  void Run() {
     while (true) {
       auto tick = ticker.C().Recv(ctx);
       // A tick that arrives with the end of the context writes nothing: the end wins.
       if (!tick.has_value() || !tick->has_value() || ctx.Done()) break;
-      if (LabeledError err = self->PersistEventCoalescingStats(ctx, tandry_id, *dst)) {
+      if (LabeledError err = stats->PersistEventCoalescingStats(ctx, tandry_id, *dst)) {
         ctx.GetLogger().Warn().Err(err).Msg("Failed to persist event coalescing stats");
       }
     }
     ticker.Stop();
-    // Let go of the shared state before saying the routine is over.
-    self.reset();
-    dst.reset();
+  }
+};
+
+}  // namespace
+
+void Stats::PeriodicallyPersistEventCoalescingStats(const tdcontext::C& ctx,
+                                                    const std::string& tandry_id,
+                                                    std::shared_ptr<const DestinationClient> dst) {
+  std::shared_ptr<quarrogo::qsync::WaitGroup> done = periodicPersisters_;
+  done->Add(1);
+  // The ticker starts here, so the first write is one period after this call whatever the
+  // thread does meanwhile.
+  auto routine = std::make_unique<PeriodicRoutine>(
+      PeriodicRoutine{shared_from_this(), ctx, tandry_id, std::move(dst),
+                      base::Ticker(ctx.clock(), eventCoalescingStatsPersistInterval)});
+  std::thread([routine = std::move(routine), done = std::move(done)]() mutable {
+    routine->Run();
+    routine.reset();
     done->Done();
   }).detach();
 }
