@@ -21,17 +21,6 @@ quarro::bson::Raw AsRaw(std::vector<uint8_t> doc) {
 
 }  // namespace
 
-std::vector<uint8_t> StatsKeyDocument(const StatsKey& key) {
-  // The key's element appended to an empty document, then cut out of it: one encoder for both.
-  std::vector<uint8_t> holder;
-  const int32_t start = bc::AppendDocumentStart(holder);
-  AppendStatsKeyElement(holder, "_id", key);
-  (void)bc::AppendDocumentEnd(holder, start);
-  // Header (4), element type (1), "_id\0" (4), then the embedded document up to the outer
-  // terminator.
-  return std::vector<uint8_t>(holder.begin() + 9, holder.end() - 1);
-}
-
 std::vector<uint8_t> StatsKeyFilter(const StatsKey& key) {
   std::vector<uint8_t> f;
   const int32_t start = bc::AppendDocumentStart(f);

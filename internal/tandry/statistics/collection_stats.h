@@ -62,8 +62,6 @@ struct StatsKey {
   friend bool operator==(const StatsKey&, const StatsKey&) = default;
 };
 
-// The key's document bytes, in the order above.
-std::vector<uint8_t> StatsKeyDocument(const StatsKey& key);
 // {_id: <key document>}.
 std::vector<uint8_t> StatsKeyFilter(const StatsKey& key);
 

@@ -13,6 +13,14 @@ namespace {
 // The smaller of two present timestamps; a tie gives b.
 Timestamp Earlier(const Timestamp& a, const Timestamp& b) { return a.Before(b) ? a : b; }
 
+// The sum of one index count over the map's entries.
+template <class Map>
+int32_t SumOf(const Map& map, int32_t (CollectionStats::*count)() const) {
+  int32_t sum = 0;
+  for (const auto& [uuid, cs] : map) sum += (*cs.*count)();
+  return sum;
+}
+
 }  // namespace
 
 Stats::Stats(retry::Settings settings) : retrySettings_(std::move(settings)) {}
@@ -75,19 +83,26 @@ std::unordered_map<UUID, int64_t> Stats::GetCollectionSizesMap() const {
   return out;
 }
 
-#define TANDRY_STATS_SUM(NAME)                                         \
-  int32_t Stats::NAME() const {                                        \
-    base::ReaderLock lock(collectionStatsLock_);                       \
-    int32_t sum = 0;                                                   \
-    for (const auto& [uuid, cs] : collectionStats_) sum += cs->NAME(); \
-    return sum;                                                        \
-  }
-TANDRY_STATS_SUM(GetNumSrcIndexes)
-TANDRY_STATS_SUM(GetNumHashedSrcIndexes)
-TANDRY_STATS_SUM(GetNumUniqueSrcIndexes)
-TANDRY_STATS_SUM(GetNumTTLSrcIndexes)
-TANDRY_STATS_SUM(GetNumHiddenSrcIndexes)
-#undef TANDRY_STATS_SUM
+int32_t Stats::GetNumSrcIndexes() const {
+  base::ReaderLock lock(collectionStatsLock_);
+  return SumOf(collectionStats_, &CollectionStats::GetNumSrcIndexes);
+}
+int32_t Stats::GetNumHashedSrcIndexes() const {
+  base::ReaderLock lock(collectionStatsLock_);
+  return SumOf(collectionStats_, &CollectionStats::GetNumHashedSrcIndexes);
+}
+int32_t Stats::GetNumUniqueSrcIndexes() const {
+  base::ReaderLock lock(collectionStatsLock_);
+  return SumOf(collectionStats_, &CollectionStats::GetNumUniqueSrcIndexes);
+}
+int32_t Stats::GetNumTTLSrcIndexes() const {
+  base::ReaderLock lock(collectionStatsLock_);
+  return SumOf(collectionStats_, &CollectionStats::GetNumTTLSrcIndexes);
+}
+int32_t Stats::GetNumHiddenSrcIndexes() const {
+  base::ReaderLock lock(collectionStatsLock_);
+  return SumOf(collectionStats_, &CollectionStats::GetNumHiddenSrcIndexes);
+}
 
 std::vector<Stats::CollectionStatsPtr> Stats::GetAllCollectionStatsForTest() const {
   base::ReaderLock lock(collectionStatsLock_);

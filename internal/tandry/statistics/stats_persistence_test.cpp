@@ -92,6 +92,29 @@ TEST_F(StatsPersistence, LastAppliedTimestamps) {
   EXPECT_TRUE(none->GetLastAppliedDDLTs().IsNone());
 }
 
+// The two timestamp documents are written by one retried callback: when the second write fails,
+// the retry writes both again, so they never drift apart.
+TEST_F(StatsPersistence, LastAppliedTimestampsAreRetriedTogether) {
+  auto stats = NewStats(Quick());
+  stats->InitLastAppliedCrudTs(1, {7, 0});
+  stats->SetLastAppliedDDLTs(root_.ctx, {8, 0});
+  // The second write fails twice: the client library retries a write once itself.
+  Admin(tc::D({{"configureFailPoint", tc::S("failCommand")},
+               {"mode", tc::Obj({{"skip", tc::I(1)}, {"times", tc::I(2)}})},
+               {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("update")})},
+                                 {"errorCode", tc::I(91)}})}}));
+  recorder_.Clear();
+  ASSERT_FALSE(stats->PersistLastAppliedTs(root_.ctx, "c", *dst_));
+  std::vector<std::string> written;
+  for (const quarro::testing::Sent& s : recorder_.Named("update")) {
+    written.push_back(
+        testing::ToJson(s.command)["updates"][0]["q"]["_id"]["fieldName"].get<std::string>());
+  }
+  const std::string crud = "lastAppliedCrudTsPerDispatcher", ddl = "lastAppliedDDLTs";
+  EXPECT_EQ(written, (std::vector<std::string>{crud, ddl, ddl, crud, ddl}));
+  EXPECT_EQ(StoredDoc("c", UUID(), "lastAppliedDDLTs")["ts"], TsJson(8, 0));
+}
+
 TEST_F(StatsPersistence, CountsAndCoalescingTotals) {
   auto stats = NewStats(Quick());
   stats->AddEventCoalescingStats(100, 60);
@@ -238,6 +261,13 @@ TEST_F(StatsPersistence, CreateAndDrop) {
   auto stats = NewStats(Quick());
   ASSERT_FALSE(stats->CreateStatsColl(root_.ctx, *dst_));
   ASSERT_FALSE(stats->CreateStatsColl(root_.ctx, *dst_));  // exists: success
+  // NamespaceNotFound is retried like a transient error; another failure ends the run.
+  FailCommand("create", 2, tc::D({{"errorCode", tc::I(26)}}));
+  EXPECT_FALSE(stats->CreateStatsColl(root_.ctx, *dst_));
+  FailCommand("create", 1, tc::D({{"errorCode", tc::I(13)}}));
+  LabeledError refused = stats->CreateStatsColl(root_.ctx, *dst_);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.FailedCommand(), "CreateCollection");
 
   stats->TotalEmptyCollections = 2;
   ASSERT_FALSE(stats->PersistTotalEmptyCollections(root_.ctx, "c", *dst_));
