@@ -1,0 +1,298 @@
+// Stats: the one statistics object of a process. Copiers, dispatchers and appliers write into it
+// while a sync runs; progress, lag, telemetry, the copy planner and a restart read it. It holds the
+// per-collection statistics (a map from source collection UUID to a shared CollectionStats), the
+// last applied timestamps of every CRUD dispatcher and of the DDL stream, two lag samples, the
+// applied-event and coalescing totals, and the counters the telemetry events report. Part of it is
+// persisted in the destination's `statistics` collection and restored after a restart (the
+// persistence operations below; stats_persistence.cpp).
+//
+//   std::shared_ptr<Stats> stats = NewStats(retry_settings);
+//   stats->InitLastAppliedCrudTs(4, start_ts);
+//   stats->SetLastAppliedCrudTs(ctx, dispatcher_id, checkpoint_ts);
+//   Option<Timestamp> lag_from = stats->GetLastAppliedTs();
+//
+// Thread safety: every operation may be called from any thread at any time. Counters are atomics;
+// the rest sits behind collectionStatsLock_ (the map, always taken before any other lock of the
+// object), one DataGuard per guarded value, eventCoalescingStatsLock_, NaturalOrderStatsLock and
+// RandomIdStatsLock. No operation holds a lock across a database call. Collection entries handed
+// out stay valid after the lock is released (shared, counters atomic).
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/thread_annotations.h"
+#include "internal/tandry/retry/retry.h"
+#include "internal/tandry/statistics/collection_stats.h"
+#include "internal/tandry/statistics/partition_sampling_stats.h"
+#include "internal/tandry/tdcontext/context.h"
+#include "quarro-driver/bson/primitive.h"
+#include "quarro-go/option/option.h"
+#include "quarro-go/qsync/data_guard.h"
+#include "quarro-go/qsync/wait_group.h"
+#include "quarro-go/uuid/uuid.h"
+
+namespace tandry::util::dbtypes {
+class DestinationClient;
+class DestinationCollection;
+}  // namespace tandry::util::dbtypes
+
+namespace tandry::statistics {
+
+using quarro::bson::Timestamp;
+using quarrogo::option::Option;
+
+// How often the coordinator writes the coalescing totals while change events are applied.
+inline constexpr base::Duration eventCoalescingStatsPersistInterval = std::chrono::seconds(30);
+
+// The extra data the live metadata upgrade hands to every collection's step.
+struct UpgradeExtraData {
+  std::string SourceClusterID;
+  std::string DestinationClusterID;
+};
+
+// The statistics collection's step of the live metadata upgrade: its documents need no
+// conversion, so it succeeds at once whatever it is given.
+[[nodiscard]] LabeledError UpgradeMetadata(const tdcontext::C& ctx, const retry::Retryer<>& retryer,
+                                           const util::dbtypes::DestinationClient& dst,
+                                           int64_t previous_version, const UpgradeExtraData& extra);
+
+class Stats : public std::enable_shared_from_this<Stats> {
+ public:
+  using CollectionStatsPtr = std::shared_ptr<CollectionStats>;
+
+  // Prefer NewStats: the periodic writer needs the object owned by a shared pointer.
+  explicit Stats(retry::Settings settings);
+  Stats(const Stats&) = delete;
+  Stats& operator=(const Stats&) = delete;
+
+  const retry::Settings& RetrySettings() const { return retrySettings_; }
+
+  // --- The collection map (each call holds the map lock, written or read, to its end) ----------
+  // Stores cs under its UUID, replacing an entry with that UUID. REQUIRES: cs is not null.
+  void AddCollectionStats(CollectionStatsPtr cs) EXCLUDES(collectionStatsLock_);
+  // (the shared entry, true), or (null, false).
+  std::pair<CollectionStatsPtr, bool> GetCollectionStats(const UUID& uuid) const
+      EXCLUDES(collectionStatsLock_);
+  int GetNumCollections() const EXCLUDES(collectionStatsLock_);
+  int64_t GetTotalCollectionsSizeBytes() const EXCLUDES(collectionStatsLock_);
+  // At most n entries, largest estimated total bytes first; equal sizes in no defined order.
+  std::vector<CollectionStatsPtr> GetNLargestCollectionStats(int n) const
+      EXCLUDES(collectionStatsLock_);
+  std::unordered_map<UUID, int64_t> GetCollectionSizesMap() const EXCLUDES(collectionStatsLock_);
+  // Sums over the entries.
+  int32_t GetNumSrcIndexes() const EXCLUDES(collectionStatsLock_);
+  int32_t GetNumHashedSrcIndexes() const EXCLUDES(collectionStatsLock_);
+  int32_t GetNumUniqueSrcIndexes() const EXCLUDES(collectionStatsLock_);
+  int32_t GetNumTTLSrcIndexes() const EXCLUDES(collectionStatsLock_);
+  int32_t GetNumHiddenSrcIndexes() const EXCLUDES(collectionStatsLock_);
+  // Every entry, in no defined order.
+  std::vector<CollectionStatsPtr> GetAllCollectionStatsForTest() const
+      EXCLUDES(collectionStatsLock_);
+
+  // --- Lag samples (at most two are kept; seconds and time are stored in two steps) -----------
+  // The most recent sample becomes the previous one, then (lag_seconds, ts) the most recent.
+  void UpdateLagTimeSecondsAndTimestamps(uint32_t lag_seconds, Timestamp ts);
+  // The previous sample when there is one, else the most recent, else (0, absent).
+  std::pair<uint32_t, Option<Timestamp>> GetEarliestStoredLagTimeSecondsAndTs() const;
+  void SetLagTimeSecondsPrevious(uint32_t seconds) { lagTimeSecondsPrevious_ = seconds; }
+  void SetLagTimeTsPrevious(Timestamp ts);
+
+  // --- Last applied timestamps -----------------------------------------------------------------
+  // n slots (none for n <= 0), each holding ts.
+  void InitLastAppliedCrudTs(int n, Timestamp ts);
+  // Overwrites dispatcher_id's slot, moving it back if ts is earlier. An id outside the slots is
+  // an invariant failure "dispatcher ID %d out of range (len=%d)" (the process ends).
+  void SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts);
+  // The smallest slot; absent when there are none.
+  Option<Timestamp> GetMinimumLastAppliedCrudTs() const;
+  // Nothing when the context's version flags say no DDL applier runs (DoNotRunDDLEventApplier).
+  void SetLastAppliedDDLTs(const tdcontext::C& ctx, Timestamp ts);
+  Option<Timestamp> GetLastAppliedDDLTs() const;
+  // The smaller of the CRUD minimum and the DDL timestamp (either when only one is present): the
+  // point up to which every stream has applied its events.
+  Option<Timestamp> GetLastAppliedTs() const;
+
+  // --- Applied-event totals (one atomic operation each) ----------------------------------------
+  void IncrementTotalEventsApplied() { totalEventsApplied_.fetch_add(1); }
+  void AddTotalEventsApplied(uint32_t n) { totalEventsApplied_.fetch_add(n); }
+  uint32_t GetTotalEventsApplied() const { return totalEventsApplied_.load(); }
+  uint32_t GetPrevTotalEventsApplied() const { return prevTotalEventsApplied_.load(); }
+  void SetPrevTotalEventsApplied(uint32_t n) { prevTotalEventsApplied_ = n; }
+  void IncrementTotalCRUDEventsApplied() { totalCRUDEventsApplied_.fetch_add(1); }
+  void AddTotalCRUDEventsApplied(uint32_t n) { totalCRUDEventsApplied_.fetch_add(n); }
+  uint32_t GetTotalCRUDEventsApplied() const { return totalCRUDEventsApplied_.load(); }
+  void IncrementTotalDDLEventsApplied() { totalDDLEventsApplied_.fetch_add(1); }
+  uint32_t GetTotalDDLEventsApplied() const { return totalDDLEventsApplied_.load(); }
+
+  // --- Coalescing totals (under eventCoalescingStatsLock_) ------------------------------------
+  // REQUIRES: output <= input (coalescing never returns more operations than it is given); more
+  // output ends the process with "event coalescing output count exceeds input count".
+  void AddEventCoalescingStats(uint64_t input, uint64_t output) EXCLUDES(eventCoalescingStatsLock_);
+  // (input total, output total), read together.
+  std::pair<uint64_t, uint64_t> GetEventCoalescingStats() const EXCLUDES(eventCoalescingStatsLock_);
+  void SetEventCoalescingStats(uint64_t input, uint64_t output) EXCLUDES(eventCoalescingStatsLock_);
+  void ResetEventCoalescingStats() EXCLUDES(eventCoalescingStatsLock_);
+
+  // --- Slow partition sampling runs ------------------------------------------------------------
+  void AddSlowPartitionSamplingStats(std::shared_ptr<const PartitionSamplingStats> s);
+  // The recorded runs in order; the records are shared.
+  std::vector<std::shared_ptr<const PartitionSamplingStats>> GetAllSlowPartitionSamplingStats()
+      const;
+  bool SlowPartitionSamplingStatsIsEmpty() const;
+
+  // --- The verifier's result at commit, written by the commit and read by telemetry ----------
+  void SetVerifierResultGenerationSuccess(bool ok) {
+    verifierSuccess_.Store([&](auto&) { return quarrogo::option::Some(ok); });
+  }
+  Option<bool> GetVerifierResultGenerationSuccess() const { return verifierSuccess_.GetValue(); }
+  void SetVerifierResultGenerationExecutionTime(base::Duration d) {
+    verifierExecutionTime_.Store([&](auto&) { return quarrogo::option::Some(d); });
+  }
+  Option<base::Duration> GetVerifierResultGenerationExecutionTime() const {
+    return verifierExecutionTime_.GetValue();
+  }
+
+  // --- Persistence (stats_persistence.cpp) -----------------------------------------------------
+  // Each write reads its values first, encodes its document once and holds no lock of this object
+  // while it writes; errors are the encode message, or the retryer's error wrapped with the
+  // operation's failure message.
+  // The smallest CRUD slot ("lastAppliedCrudTsPerDispatcher") then the DDL timestamp
+  // ("lastAppliedDDLTs"), null when absent, both in one retried callback.
+  [[nodiscard]] LabeledError PersistLastAppliedTs(const tdcontext::C& ctx,
+                                                  const std::string& tandry_id,
+                                                  const util::dbtypes::DestinationClient& dst);
+  [[nodiscard]] LabeledError PersistTotalEmptyCollections(
+      const tdcontext::C& ctx, const std::string& tandry_id,
+      const util::dbtypes::DestinationClient& dst);
+  [[nodiscard]] LabeledError PersistEventCoalescingStats(
+      const tdcontext::C& ctx, const std::string& tandry_id,
+      const util::dbtypes::DestinationClient& dst);
+  // Starts a routine that calls PersistEventCoalescingStats every
+  // eventCoalescingStatsPersistInterval on ctx's clock (the first one period from now), warns
+  // "Failed to persist event coalescing stats" on a failure and goes on, and ends without writing
+  // when ctx ends. Returns at once. The routine shares ownership of this object and of dst, so
+  // dropping them early never leaves it touching freed state. REQUIRES: this object is owned by a
+  // shared pointer; ctx's clock outlives the routine.
+  void PeriodicallyPersistEventCoalescingStats(
+      const tdcontext::C& ctx, const std::string& tandry_id,
+      std::shared_ptr<const util::dbtypes::DestinationClient> dst);
+  // Resets, then reads this instance's documents with read concern "linearizable" on the
+  // primary: the last applied timestamps (the stored CRUD minimum in every one of
+  // num_crud_streams slots), the empty-collection count, the coalescing totals (on the
+  // coordinator only) and the collection statistics. A failure leaves the object partly restored.
+  // REQUIRES: nothing else writes the statistics meanwhile.
+  [[nodiscard]] LabeledError Restore(const tdcontext::C& ctx,
+                                     const util::dbtypes::DestinationClient& dst,
+                                     const std::string& tandry_id, int num_crud_streams,
+                                     bool is_coordinator);
+  // A follower adopts the coordinator's collection statistics as its own: each with the
+  // coordinator's estimates and index counts, this instance's id and no bytes copied. The
+  // coordinator's documents are read with no lock held; the map lock is then taken only to reset
+  // the object and install every adopted entry, and each entry is persisted after it is released,
+  // so readers of the map never wait on the destination. The first Persist error is returned
+  // unchanged; the map then holds every adopted entry.
+  [[nodiscard]] LabeledError PopulateCollectionStatsFromCoordinator(
+      const tdcontext::C& ctx, const util::dbtypes::DestinationClient& dst,
+      const std::string& coordinator_id, const std::string& tandry_id);
+  // Drops the statistics collection (every instance's documents) with write concern
+  // "majority", then resets. A missing collection counts as dropped.
+  [[nodiscard]] LabeledError ClearPersistence(const tdcontext::C& ctx,
+                                              const util::dbtypes::DestinationClient& dst);
+  // Creates the statistics collection; one that exists already counts as created, and
+  // NamespaceNotFound is retried like a transient error.
+  [[nodiscard]] LabeledError CreateStatsColl(const tdcontext::C& ctx,
+                                             const util::dbtypes::DestinationClient& dst);
+
+  // --- Test support --------------------------------------------------------------------------
+  void ResetForTest() EXCLUDES(collectionStatsLock_) { reset(); }
+  // Waits for every routine PeriodicallyPersistEventCoalescingStats started to end.
+  void WaitForPeriodicPersistersForTest() const { periodicPersisters_->Wait(); }
+
+  // --- Public fields: their owners write and read them directly, under the guard named -------
+  // Empty source collections found by partition initialization.
+  std::atomic<int64_t> TotalEmptyCollections{0};
+  // Natural-order copies.
+  std::atomic<int64_t> TotalCollectionCountCopiedInNaturalOrder{0};
+  std::atomic<int64_t> TotalCollectionSizeCopiedInNaturalOrder{0};
+  std::atomic<int64_t> TotalPartitionCopyInNaturalOrderDurationSec{0};
+  std::atomic<int64_t> TotalPartitionCopyInNaturalOrderRetries{0};
+  mutable base::SharedMutex NaturalOrderStatsLock;
+  int64_t MaxCollectionSizeCopiedInNaturalOrder GUARDED_BY(NaturalOrderStatsLock) = 0;
+  int64_t MinCollectionSizeCopiedInNaturalOrder GUARDED_BY(NaturalOrderStatsLock) = 0;  // 0: none
+  int64_t MaxPartitionCopyInNaturalOrderDurationSec GUARDED_BY(NaturalOrderStatsLock) = 0;
+  int64_t MinPartitionCopyInNaturalOrderDurationSec GUARDED_BY(NaturalOrderStatsLock) = 0;
+  // The random `_id` test.
+  std::atomic<base::Duration> DetectRandomIdTotalTime{base::Duration(0)};
+  mutable base::SharedMutex RandomIdStatsLock;
+  base::Duration DetectRandomIdMaxTime GUARDED_BY(RandomIdStatsLock){0};
+  std::vector<double> RandomIdRVals GUARDED_BY(RandomIdStatsLock);
+  // Latest ping times.
+  std::atomic<int64_t> SrcPingLatencyMs{0};
+  std::atomic<int64_t> DstPingLatencyMs{0};
+
+ private:
+  struct eventCoalescingStats {
+    uint64_t inputEvents = 0;
+    uint64_t outputEvents = 0;
+  };
+  using CollectionMap = std::unordered_map<UUID, CollectionStatsPtr>;
+
+  // Clears the map, the CRUD slots, the DDL timestamp, totalEventsApplied_, the coalescing totals
+  // and TotalEmptyCollections; nothing else.
+  void reset() EXCLUDES(collectionStatsLock_);
+  void resetLocked() REQUIRES(collectionStatsLock_);
+
+  [[nodiscard]] LabeledError restoreLastAppliedTs(const tdcontext::C& ctx,
+                                                  const std::string& tandry_id,
+                                                  int num_crud_streams,
+                                                  const util::dbtypes::DestinationCollection& coll);
+  [[nodiscard]] LabeledError restoreTotalEmptyCollections(
+      const tdcontext::C& ctx, const std::string& tandry_id,
+      const util::dbtypes::DestinationCollection& coll);
+  [[nodiscard]] LabeledError restoreEventCoalescingStats(
+      const tdcontext::C& ctx, const std::string& tandry_id,
+      const util::dbtypes::DestinationCollection& coll);
+
+  // Constant after construction.
+  const retry::Settings retrySettings_;
+  const std::shared_ptr<quarrogo::qsync::WaitGroup> periodicPersisters_ =
+      std::make_shared<quarrogo::qsync::WaitGroup>();
+
+  mutable base::SharedMutex collectionStatsLock_ ACQUIRED_BEFORE(eventCoalescingStatsLock_,
+                                                                 NaturalOrderStatsLock,
+                                                                 RandomIdStatsLock);
+  CollectionMap collectionStats_ GUARDED_BY(collectionStatsLock_);
+
+  // Synchronised by themselves.
+  std::atomic<uint32_t> lagTimeSecondsMostRecent_{0};
+  quarrogo::qsync::DataGuard<Option<Timestamp>> lagTimeTsMostRecent_;
+  std::atomic<uint32_t> lagTimeSecondsPrevious_{0};
+  quarrogo::qsync::DataGuard<Option<Timestamp>> lagTimeTsPrevious_;
+  quarrogo::qsync::DataGuard<std::vector<Timestamp>> lastAppliedCrudTsPerDispatcher_;
+  quarrogo::qsync::DataGuard<Option<Timestamp>> lastAppliedDDLTs_;
+  quarrogo::qsync::DataGuard<std::vector<std::shared_ptr<const PartitionSamplingStats>>>
+      slowPartitionSamplingStatsGuard_;
+  std::atomic<uint32_t> totalEventsApplied_{0};
+  std::atomic<uint32_t> prevTotalEventsApplied_{0};
+  std::atomic<uint32_t> totalCRUDEventsApplied_{0};
+  std::atomic<uint32_t> totalDDLEventsApplied_{0};
+  quarrogo::qsync::DataGuard<Option<bool>> verifierSuccess_;
+  quarrogo::qsync::DataGuard<Option<base::Duration>> verifierExecutionTime_;
+
+  mutable base::SharedMutex eventCoalescingStatsLock_;
+  eventCoalescingStats eventCoalescingStats_ GUARDED_BY(eventCoalescingStatsLock_);
+};
+
+// A new Stats with an empty map, the given retry settings and everything else zero or absent.
+std::shared_ptr<Stats> NewStats(retry::Settings settings);
+
+}  // namespace tandry::statistics

@@ -1,0 +1,227 @@
+// Stats in memory: the last applied timestamps, lag samples, the collection map, the coalescing
+// totals and what a reset clears.
+
+#include "internal/tandry/statistics/stats.h"
+
+#include <gtest/gtest.h>
+
+#include "base/panic_for_test.h"
+#include "internal/tandry/invariant/invariant.h"
+#include "internal/tandry/statistics/test_support_test.h"
+
+namespace tandry::statistics {
+namespace {
+
+using quarrogo::option::Some;
+using testing::Quick;
+using testing::Root;
+
+Option<Timestamp> None() { return Option<Timestamp>(); }
+Option<Timestamp> At(uint32_t t, uint32_t i) { return Some(Timestamp{t, i}); }
+
+TEST(Stats, LastAppliedTs) {
+  struct Case {
+    std::string name;
+    std::vector<Timestamp> slots;  // empty: InitLastAppliedCrudTs with n = 0
+    Option<Timestamp> ddl;
+    Option<Timestamp> min;
+    Option<Timestamp> last;
+  };
+  const Case cases[] = {
+      {"nothing", {}, None(), None(), None()},
+      {"slots and a later DDL time", {{5, 1}, {3, 2}}, At(4, 0), At(3, 2), At(3, 2)},
+      {"a DDL time before every slot", {{7, 0}}, At(6, 9), At(7, 0), At(6, 9)},
+      {"equal values", {{8, 1}, {8, 1}}, At(8, 1), At(8, 1), At(8, 1)},
+      {"the increment decides within one second", {{9, 3}, {9, 2}}, None(), At(9, 2), At(9, 2)},
+      {"no slots: the DDL time alone", {}, At(2, 0), None(), At(2, 0)},
+  };
+  Root root;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stats stats(Quick());
+    stats.InitLastAppliedCrudTs(static_cast<int>(c.slots.size()), Timestamp{});
+    for (size_t i = 0; i < c.slots.size(); ++i) {
+      stats.SetLastAppliedCrudTs(root.ctx, static_cast<int>(i), c.slots[i]);
+    }
+    if (c.ddl.IsSome()) stats.SetLastAppliedDDLTs(root.ctx, c.ddl.MustGet());
+    EXPECT_EQ(stats.GetMinimumLastAppliedCrudTs(), c.min);
+    EXPECT_EQ(stats.GetLastAppliedTs(), c.last);
+  }
+}
+
+TEST(Stats, CrudSlots) {
+  Root root;
+  Stats stats(Quick());
+  stats.InitLastAppliedCrudTs(3, {10, 0});
+  EXPECT_EQ(stats.GetMinimumLastAppliedCrudTs(), At(10, 0));
+  // A slot may move backwards.
+  stats.SetLastAppliedCrudTs(root.ctx, 1, {12, 0});
+  stats.SetLastAppliedCrudTs(root.ctx, 0, {11, 0});
+  stats.SetLastAppliedCrudTs(root.ctx, 2, {11, 5});
+  EXPECT_EQ(stats.GetMinimumLastAppliedCrudTs(), At(11, 0));
+  stats.SetLastAppliedCrudTs(root.ctx, 1, {4, 4});
+  EXPECT_EQ(stats.GetMinimumLastAppliedCrudTs(), At(4, 4));
+
+  // An id outside the slots is a programming error that ends the process; the slots stay.
+  std::vector<std::string> fatal;
+  invariant::SetFatalFuncForTest([&](std::string_view m) { fatal.emplace_back(m); });
+  stats.SetLastAppliedCrudTs(root.ctx, 3, {1, 0});
+  stats.SetLastAppliedCrudTs(root.ctx, -1, {1, 0});
+  invariant::SetFatalFuncForTest(nullptr);
+  ASSERT_EQ(fatal.size(), 2u);
+  EXPECT_EQ(fatal[0], "dispatcher ID 3 out of range (len=3)");
+  EXPECT_EQ(fatal[1], "dispatcher ID -1 out of range (len=3)");
+  EXPECT_EQ(stats.GetMinimumLastAppliedCrudTs(), At(4, 4));
+
+  // A new fill replaces the slots whatever they held.
+  stats.InitLastAppliedCrudTs(2, {20, 0});
+  EXPECT_EQ(stats.GetMinimumLastAppliedCrudTs(), At(20, 0));
+}
+
+TEST(Stats, DDLTimeWithoutADDLApplier) {
+  Root plain;
+  Root old_source(base::Context(), tdcontext::GlobalVersionFlags(
+                                       {tdcontext::GlobalVersionFlag::DoNotRunDDLEventApplier}));
+  Stats stats(Quick());
+  stats.SetLastAppliedDDLTs(old_source.ctx, {5, 0});
+  EXPECT_EQ(stats.GetLastAppliedDDLTs(), None());
+  stats.SetLastAppliedDDLTs(plain.ctx, {6, 0});
+  stats.SetLastAppliedDDLTs(old_source.ctx, {9, 0});
+  EXPECT_EQ(stats.GetLastAppliedDDLTs(), At(6, 0));
+}
+
+TEST(Stats, LagSamples) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint32_t, Timestamp>> samples;
+    uint32_t seconds;
+    Option<Timestamp> at;
+  };
+  const Case cases[] = {
+      {"none", {}, 0, None()},
+      {"one: that one", {{30, {100, 0}}}, 30, At(100, 0)},
+      {"two: the earlier", {{30, {100, 0}}, {40, {1900, 0}}}, 30, At(100, 0)},
+      {"three: the one before the most recent",
+       {{30, {100, 0}}, {40, {1900, 0}}, {50, {3700, 0}}},
+       40,
+       At(1900, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stats stats(Quick());
+    for (const auto& [s, ts] : c.samples) stats.UpdateLagTimeSecondsAndTimestamps(s, ts);
+    EXPECT_EQ(stats.GetEarliestStoredLagTimeSecondsAndTs(), std::make_pair(c.seconds, c.at));
+  }
+}
+
+TEST(Stats, CollectionMap) {
+  Stats stats(Quick());
+  EXPECT_TRUE(stats.GetNLargestCollectionStats(10).empty());
+  EXPECT_EQ(stats.GetCollectionStats(UUID::New()).second, false);
+
+  const UUID a = UUID::New(), b = UUID::New(), c = UUID::New();
+  stats.AddCollectionStats(NewCollectionStats(Quick(), "i", 300, 3, a, 2, 1, 0, 0, 0));
+  stats.AddCollectionStats(NewCollectionStats(Quick(), "i", 100, 1, b, 1, 0, 1, 0, 0));
+  stats.AddCollectionStats(NewCollectionStats(Quick(), "i", 200, 2, c, 3, 0, 0, 1, 1));
+
+  auto largest = stats.GetNLargestCollectionStats(10);
+  ASSERT_EQ(largest.size(), 3u);
+  EXPECT_EQ(largest[0]->GetUUID(), a);
+  EXPECT_EQ(largest[1]->GetUUID(), c);
+  EXPECT_EQ(largest[2]->GetUUID(), b);
+  auto top = stats.GetNLargestCollectionStats(2);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[1]->GetUUID(), c);
+
+  EXPECT_EQ(stats.GetTotalCollectionsSizeBytes(), 600);
+  EXPECT_EQ(stats.GetCollectionSizesMap(),
+            (std::unordered_map<UUID, int64_t>{{a, 300}, {b, 100}, {c, 200}}));
+  EXPECT_EQ(stats.GetNumSrcIndexes(), 6);
+  EXPECT_EQ(stats.GetNumHashedSrcIndexes(), 1);
+  EXPECT_EQ(stats.GetNumUniqueSrcIndexes(), 1);
+  EXPECT_EQ(stats.GetNumTTLSrcIndexes(), 1);
+  EXPECT_EQ(stats.GetNumHiddenSrcIndexes(), 1);
+
+  // The same UUID replaces the entry; the entries handed out are the shared objects.
+  auto replacement = NewCollectionStats(Quick(), "i", 50, 5, b, 0, 0, 0, 0, 0);
+  stats.AddCollectionStats(replacement);
+  EXPECT_EQ(stats.GetNumCollections(), 3);
+  auto [found, ok] = stats.GetCollectionStats(b);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(found, replacement);
+  found->UpdateStats(7);
+  EXPECT_EQ(stats.GetCollectionStats(b).first->GetEstimatedCopiedBytes(), 7);
+  EXPECT_EQ(stats.GetTotalCollectionsSizeBytes(), 550);
+}
+
+TEST(Stats, CoalescingTotals) {
+  Stats stats(Quick());
+  stats.AddEventCoalescingStats(10, 10);
+  stats.AddEventCoalescingStats(10, 0);
+  EXPECT_EQ(stats.GetEventCoalescingStats(), std::make_pair(uint64_t{20}, uint64_t{10}));
+
+  auto fatal = base::CatchFatalForTest([&] { stats.AddEventCoalescingStats(3, 4); });
+  ASSERT_TRUE(fatal.has_value());
+  EXPECT_EQ(fatal->message(), "event coalescing output count exceeds input count");
+  EXPECT_EQ(stats.GetEventCoalescingStats(), std::make_pair(uint64_t{20}, uint64_t{10}));
+
+  stats.SetEventCoalescingStats(100, 60);
+  EXPECT_EQ(stats.GetEventCoalescingStats(), std::make_pair(uint64_t{100}, uint64_t{60}));
+  stats.ResetEventCoalescingStats();
+  EXPECT_EQ(stats.GetEventCoalescingStats(), std::make_pair(uint64_t{0}, uint64_t{0}));
+}
+
+// Everything a restart or a take-over reloads is cleared; everything else keeps its value.
+TEST(Stats, ResetClearsOnlyWhatIsReloaded) {
+  Root root;
+  Stats stats(Quick());
+  stats.AddCollectionStats(NewCollectionStats(Quick(), "i", 1, 1, UUID::New(), 1, 0, 0, 0, 0));
+  stats.InitLastAppliedCrudTs(2, {5, 0});
+  stats.SetLastAppliedDDLTs(root.ctx, {6, 0});
+  stats.AddTotalEventsApplied(7);
+  stats.SetPrevTotalEventsApplied(3);
+  stats.AddTotalCRUDEventsApplied(4);
+  stats.IncrementTotalDDLEventsApplied();
+  stats.AddEventCoalescingStats(9, 2);
+  stats.TotalEmptyCollections = 5;
+  stats.UpdateLagTimeSecondsAndTimestamps(12, {100, 0});
+  stats.AddSlowPartitionSamplingStats(std::make_shared<const PartitionSamplingStats>());
+  stats.TotalCollectionCountCopiedInNaturalOrder = 2;
+  stats.SrcPingLatencyMs = 8;
+  stats.SetVerifierResultGenerationSuccess(true);
+  stats.SetVerifierResultGenerationExecutionTime(std::chrono::seconds(3));
+
+  stats.ResetForTest();
+
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"map emptied", stats.GetNumCollections() == 0},
+      {"CRUD slots emptied", stats.GetMinimumLastAppliedCrudTs().IsNone()},
+      {"DDL time absent", stats.GetLastAppliedDDLTs().IsNone()},
+      {"totalEventsApplied 0", stats.GetTotalEventsApplied() == 0},
+      {"coalescing totals 0",
+       stats.GetEventCoalescingStats() == std::make_pair(uint64_t{0}, uint64_t{0})},
+      {"TotalEmptyCollections 0", stats.TotalEmptyCollections == 0},
+      {"prevTotalEventsApplied kept", stats.GetPrevTotalEventsApplied() == 3},
+      {"CRUD total kept", stats.GetTotalCRUDEventsApplied() == 4},
+      {"DDL total kept", stats.GetTotalDDLEventsApplied() == 1},
+      {"lag samples kept",
+       stats.GetEarliestStoredLagTimeSecondsAndTs() == std::make_pair(uint32_t{12}, At(100, 0))},
+      {"sampling list kept", !stats.SlowPartitionSamplingStatsIsEmpty()},
+      {"natural-order counts kept", stats.TotalCollectionCountCopiedInNaturalOrder == 2},
+      {"ping kept", stats.SrcPingLatencyMs == 8},
+      {"verifier result kept", stats.GetVerifierResultGenerationSuccess() == Some(true) &&
+                                   stats.GetVerifierResultGenerationExecutionTime() ==
+                                       Some(base::Duration(std::chrono::seconds(3)))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace tandry::statistics
