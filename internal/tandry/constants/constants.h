@@ -70,6 +70,10 @@ inline const Timeout TimeoutShortToFail{std::chrono::minutes(1)};
 inline const Timeout TimeoutMedium{std::chrono::minutes(5)};
 inline const Timeout TimeoutLarge{std::chrono::minutes(20)};
 
+// The destination database that holds the sync's own collections (resume data, global state, the
+// UUID map, statistics).
+inline constexpr std::string_view kMetadataDBName = "__qdb_internal_tandry";
+
 // The metadata database, then the server's own databases: never migrated.
 const std::vector<std::string>& ExcludedSystemDBList();
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/tandry/constants/constants.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "quarro-go/uuid/uuid.h"
 #include "shared/labelederror/labeled_error.h"
@@ -28,7 +29,7 @@ class Client;
 namespace tandry::globalstate {
 
 // The metadata database and the collection the map is persisted in.
-inline constexpr std::string_view kMetadataDBName = "__qdb_internal_tandry";
+using constants::kMetadataDBName;
 inline constexpr std::string_view kUUIDMapCollName = "uuidMap";
 
 class UUIDMapStore {

@@ -23,6 +23,7 @@
 
 #include "base/duration.h"
 #include "base/reflect/type.h"
+#include "internal/tandry/constants/constants.h"
 #include "internal/tandry/resumedata/state.h"
 #include "internal/tandry/retry/retry.h"
 #include "internal/tandry/tdcontext/context.h"
@@ -37,7 +38,7 @@ namespace tandry::resumedata {
 using shared::labelederror::LabeledError;
 using DstClient = std::shared_ptr<const util::dbtypes::DestinationClient>;
 
-inline constexpr std::string_view kMetadataDBName = "__qdb_internal_tandry";
+using constants::kMetadataDBName;
 inline constexpr std::string_view kResumeDataCollName = "resumeData";
 inline constexpr int64_t InitialResumeDataReversalCount = 1;
 // The wait between two looks for another instance's document.

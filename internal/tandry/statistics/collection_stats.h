@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "internal/tandry/constants/constants.h"
 #include "internal/tandry/retry/retry.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "quarro-driver/quarro/database.h"
@@ -42,7 +43,7 @@ using quarrogo::uuid::UUID;
 using shared::labelederror::LabeledError;
 
 // Where every statistics document lives on the destination.
-inline constexpr std::string_view kMetadataDBName = "__qdb_internal_tandry";
+using constants::kMetadataDBName;
 inline constexpr std::string_view kStatsCollName = "statistics";
 
 // The `_id.fieldName` of a collection's document.
