@@ -9,6 +9,11 @@ using quarrogo::quarroext::serverstorage::StorageType;
 
 std::pair<StorageType, lbl::LabeledError> ClusterStorageType(const tdcontext::C& ctx,
                                                              const dbtypes::UnsafeClient& client) {
+  return ClusterStorageType(ctx, *client.GetClient());
+}
+
+std::pair<StorageType, lbl::LabeledError> ClusterStorageType(const tdcontext::C& ctx,
+                                                             quarro::Client& client) {
   return retry::NewWithRandomlyRetries<StorageType>(kStorageTypeRetryLimit, kStorageTypeRetryLimit,
                                                     false)
       .WithDatabaseLogField("__qdb_internal_tandry")
@@ -16,8 +21,7 @@ std::pair<StorageType, lbl::LabeledError> ClusterStorageType(const tdcontext::C&
       .RunForTransientErrorsOnlyWithValue(
           ctx, "Reading cluster storage type.",
           [&](const tdcontext::C& c, retry::State&) -> std::pair<StorageType, lbl::LabeledError> {
-            auto kind =
-                quarrogo::quarroext::serverstorage::ClusterStorageType(c, *client.GetClient());
+            auto kind = quarrogo::quarroext::serverstorage::ClusterStorageType(c, client);
             if (!kind) return {StorageType(), lbl::NewFromError(kind.error())};
             return {*kind, nullptr};
           });

@@ -20,5 +20,9 @@ inline constexpr base::Duration kStorageTypeRetryLimit = std::chrono::seconds(10
 [[nodiscard]] std::pair<quarrogo::quarroext::serverstorage::StorageType,
                         shared::labelederror::LabeledError>
 ClusterStorageType(const tdcontext::C& ctx, const dbtypes::UnsafeClient& client);
+// The same over a library client (while a typed client is being made).
+[[nodiscard]] std::pair<quarrogo::quarroext::serverstorage::StorageType,
+                        shared::labelederror::LabeledError>
+ClusterStorageType(const tdcontext::C& ctx, quarro::Client& client);
 
 }  // namespace tandry::util::serverstorage
