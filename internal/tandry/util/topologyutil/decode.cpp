@@ -154,7 +154,14 @@ int32_t HostInfo::EffectiveMemLimitMB() const {
 }
 
 int64_t ServerStatus::NumWritesForCluster() const {
-  return Opcounters.Update + Opcounters.Insert + Opcounters.Delete;
+  // Counters come from the server; a sum past the range saturates instead of wrapping.
+  int64_t sum = 0;
+  for (int64_t n : {Opcounters.Update, Opcounters.Insert, Opcounters.Delete}) {
+    if (__builtin_add_overflow(sum, n, &sum)) {
+      sum = n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+  }
+  return sum;
 }
 
 std::string FormatOplogSizeMB(uint64_t bytes) {

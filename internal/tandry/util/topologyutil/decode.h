@@ -114,7 +114,7 @@ struct ServerStatus {
   } Queues;
   int64_t UptimeMillis = 0;
 
-  // update + insert + delete.
+  // update + insert + delete, saturating at the limits of int64.
   int64_t NumWritesForCluster() const;
 };
 

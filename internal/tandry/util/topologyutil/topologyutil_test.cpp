@@ -141,6 +141,13 @@ TEST(Decode, EffectiveCoresAndMemory) {
   h.System.MemLimitMB = 2048;
   EXPECT_EQ(2048, h.EffectiveMemLimitMB());
   EXPECT_EQ("1024.00MB", FormatOplogSizeMB(uint64_t{1} << 30));
+
+  ServerStatus ss;
+  ss.Opcounters = {.Update = 1, .Insert = 2, .Delete = 3};
+  EXPECT_EQ(6, ss.NumWritesForCluster());
+  // Counters from a server near the limit saturate instead of wrapping around.
+  ss.Opcounters.Update = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(std::numeric_limits<int64_t>::max(), ss.NumWritesForCluster());
 }
 
 TEST(Decode, OplogRetention) {
