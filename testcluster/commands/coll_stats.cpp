@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/commands/probe_support.h"
 #include "testcluster/core/errors.h"
 
 namespace testcluster {
@@ -48,6 +49,9 @@ base::Result<Document> CollStats(const CommandEnv& env, const Collection* c, std
   }
   std::string ns = fmt::format("{}.{}", db, coll);
   if (c == nullptr) {
+    if (std::optional<Document> system = SystemCollStats(env, db, coll, storage, count, scale)) {
+      return std::move(*system);
+    }
     return base::Unexpected(
         CmdError(kNamespaceNotFound, fmt::format("Unable to retrieve storageStats in $collStats "
                                                  "stage :: caused by :: Collection [{}] not found.",
@@ -112,6 +116,7 @@ base::Result<Document> CollStats(const CommandEnv& env, const Collection* c, std
         .Append("storageSize", Value::Int64(storage_size / scale))
         .Append("freeStorageSize", Value::Int64(0))
         .Append("capped", Value::Bool(c->capped()))
+        .Append("tessitor", Value::Doc(EngineSection(env.state)))
         .Append("nindexes", Value::Int64(nindexes))
         .Append("indexDetails", Value::Doc(std::move(index_details)))
         .Append("indexBuilds", Value::Array({}))

@@ -94,6 +94,7 @@ std::span<const CommandSpec> BulkWriteCommands();
 std::span<const CommandSpec> SearchIndexCommands();
 std::span<const CommandSpec> StatusCommands();
 std::span<const CommandSpec> RouterCommands();
+std::span<const CommandSpec> ProbeSupportCommands();
 
 // The documents a $listSearchIndexes stage ({} or {name} or {id}) starts a pipeline with: one per
 // search index of c (null: none). REQUIRES: the store's mu is held.

@@ -35,7 +35,7 @@ const CommandSpec* FindCommand(std::string_view name, int32_t max_wire_version) 
   for (auto table :
        {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(), DdlCommands(),
         CrudCommands(), TransactionCommands(), AggregateCommands(), BulkWriteCommands(),
-        SearchIndexCommands(), StatusCommands(), RouterCommands()}) {
+        SearchIndexCommands(), StatusCommands(), RouterCommands(), ProbeSupportCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }

@@ -61,6 +61,9 @@ struct ClusterData {
   // setUserWriteBlockMode: user writes fail with 371 while set.
   std::atomic<bool> user_writes_blocked{false};
   Balancer balancer;  // what the routers report and change
+  // What the cluster probes read that tests change (testClusterSetProbeFacts, probe_support.h).
+  ReportedValues probe_facts;
+  const Value replica_set_id = NewObjectId();  // replSetGetConfig's settings.replicaSetId
 };
 
 // Where a server stands in its deployment. Empty fields are filled by Server::Start: a store of

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/commands/command_env.h"
+#include "testcluster/commands/probe_support.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/matcher.h"
 
@@ -40,8 +41,10 @@ base::Result<Document> BuildInfo(CommandEnv& env) {
   Document r;
   r.Append("version", Value::String(o.version));
   r.Append("gitVersion", Value::String("0000000000000000000000000000000000000000"));
-  r.Append("versionArray", Value::Array({Value::Int32(parts[0]), Value::Int32(parts[1]),
-                                         Value::Int32(parts[2]), Value::Int32(0)}));
+  if (BuildInfoHasVersionArray(env.state)) {
+    r.Append("versionArray", Value::Array({Value::Int32(parts[0]), Value::Int32(parts[1]),
+                                           Value::Int32(parts[2]), Value::Int32(0)}));
+  }
   r.Append("modules", Value::Array({}));
   r.Append("bits", Value::Int32(64));
   r.Append("debug", Value::Bool(false));
@@ -57,7 +60,7 @@ base::Result<Document> HostInfoCmd(CommandEnv& env) {
       .Append("hostname", Value::String(h.hostname))
       .Append("cpuAddrSize", Value::Int32(64))
       .Append("memSizeMB", Value::Int64(h.mem_size_mb))
-      .Append("memLimitMB", Value::Int64(h.mem_size_mb))
+      .Append("memLimitMB", Value::Int64(MemLimitMB(env.state)))
       .Append("numCores", Value::Int32(h.num_cores))
       .Append("numCoresAvailableToProcess",
               Value::Int32(h.num_cores_available > 0 ? h.num_cores_available : h.num_cores))
@@ -84,6 +87,7 @@ base::Result<Document> GetParameter(CommandEnv& env) {
   known.Append("transactionLifetimeLimitSeconds",
                Value::Int32(env.state.options.transaction_lifetime_limit_seconds));
   known.Append("maxBSONDepth", Value::Int32(200));
+  known.Append("maxIndexBuildMemoryUsageMegabytes", IndexBuildMemoryParameter(env.state));
 
   const Value& first = env.body.fields()[0].value;
   bool all = first.type == Type::kString && first.str == "*";
@@ -165,8 +169,8 @@ const CommandSpec kAdmin[] = {
      GetParameter,
      true,
      false,
-     {"featureCompatibilityVersion", "logLevel", "transactionLifetimeLimitSeconds",
-      "maxBSONDepth"}},
+     {"featureCompatibilityVersion", "logLevel", "transactionLifetimeLimitSeconds", "maxBSONDepth",
+      "maxIndexBuildMemoryUsageMegabytes"}},
     {"endSessions", EndSessions, false, false, {}},
     {"configureFailPoint", ConfigureFailPoint, true, false, {"mode", "data"}},
     {"listDatabases",

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/commands/command_env.h"
+#include "testcluster/commands/probe_support.h"
 #include "testcluster/core/errors.h"
 
 namespace testcluster {
@@ -70,7 +71,9 @@ Document ConfigDocument(const Topology& topology) {
 base::Result<Document> GetConfig(CommandEnv& env) {
   if (base::Error err = NotAReplicaSet(env)) return base::Unexpected(err);
   Document r;
-  r.Append("config", Value::Doc(ConfigDocument(*env.state.topology)));
+  Document config = ConfigDocument(*env.state.topology);
+  config.Append("settings", Value::Doc(ReplSetSettings(env.state)));
+  r.Append("config", Value::Doc(std::move(config)));
   return r;
 }
 
@@ -181,7 +184,8 @@ base::Result<Document> Reconfig(CommandEnv& env) {
     } else if (f.key == "protocolVersion" || f.key == "term" ||
                f.key == "writeConcernMajorityJournalDefault") {
       // Accepted as a real server reports them; they change nothing here.
-    } else if (f.key == "settings" && f.value.type == Type::kDocument && f.value.doc.empty()) {
+    } else if (f.key == "settings" && f.value.type == Type::kDocument &&
+               ReconfigSettingsAccepted(env.state, f.value.doc)) {
     } else {
       return base::Unexpected(
           NotImplemented(fmt::format("replica set configuration field '{}'", f.key)));

@@ -1,0 +1,1 @@
+tandry_fuzz_target(NAME probe_replies SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe_replies_fuzz.cpp DEPS internal_tandry_util_topologyutil quarro_go_quarroext quarro_go_quarroext_versioninfo quarro_go_quarroext_serverstorage)
