@@ -1,12 +1,7 @@
 #include "internal/webserver/webserver.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <execinfo.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +15,7 @@
 #include "base/json_string.h"
 #include "internal/tandry/metricsdk/prometheus_text.h"
 #include "internal/webserver/binders.h"
+#include "internal/webserver/connections.h"
 #include "quarro-go/uuid/uuid.h"
 
 namespace tandry::webserver {
@@ -58,15 +54,6 @@ void WriteRecoveredStack(std::string_view what) {
   void* frames[64];
   int n = backtrace(frames, 64);
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
-}
-
-int LocalPort(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  return -1;
 }
 
 }  // namespace
@@ -144,6 +131,8 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
   srv_->Patch(".*", serve);
   srv_->Delete(".*", serve);
   srv_->Options(".*", serve);
+  srv_->set_logger(
+      [this](const httplib::Request& req, const httplib::Response&) { connections_.End(req); });
 
   logger_->Info().CoreEvent().Int("port", options_.port).Msg("Running webserver.");
 
@@ -211,7 +200,7 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
     stopping_ = true;
   }
   srv_->stop();
-  CloseIdleConnections();
+  connections_.Shutdown(bound_port_.load());
   bool finished = false;
   {
     base::MutexLock lock(mu_);
@@ -231,25 +220,6 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
   return tandry_fatal_error_;
 }
 
-void WebServer::CloseIdleConnections() const {
-  const int port = bound_port_.load();
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (LocalPort(static_cast<int>(fd)) != port) continue;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof(peer);
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    shutdown(static_cast<int>(fd), SHUT_RD);
-  }
-  closedir(dir);
-}
-
 bool WebServer::Authorized(const httplib::Request& req) const {
   if (!options_.accept_remote_api_request) return true;
   constexpr std::string_view kBearer = "Bearer ";
@@ -261,6 +231,7 @@ bool WebServer::Authorized(const httplib::Request& req) const {
 }
 
 void WebServer::Serve(const httplib::Request& req, httplib::Response& res) {
+  connections_.Begin(req);
   const auto start = std::chrono::steady_clock::now();
   std::string trace_id = req.get_header_value("Trace-Id");
   if (trace_id.empty()) trace_id = quarrogo::uuid::UUID::New().String();

@@ -26,6 +26,7 @@
 #include "internal/tandry/metricsdk/meter_provider.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "internal/webserver/api/api.h"
+#include "internal/webserver/connections.h"
 #include "shared/labelederror/labeled_error.h"
 
 namespace httplib {
@@ -84,9 +85,6 @@ class WebServer {
   tdcontext::C NewOperationContext(const std::string& trace_id);
   bool Authorized(const httplib::Request& req) const;
   void Ready(LabeledError listen_err);
-  // Ends the read side of every connection accepted on the bound port, so that idle keep-alive
-  // connections close while answers still in flight are written.
-  void CloseIdleConnections() const;
 
   // Constant after construction.
   const WebServerOptions options_;
@@ -99,7 +97,9 @@ class WebServer {
   std::string token_;
   std::unique_ptr<httplib::Server> srv_;
 
-  // Synchronised by itself: one operational request at a time.
+  // Synchronised by themselves. One operational request at a time; the connections that are
+  // producing an answer, so that a shutdown ends only the idle ones.
+  ConnectionTracker connections_;
   base::WeightedSemaphore operational_api_lock_{1};
   std::atomic<int> bound_port_{0};
 

@@ -281,6 +281,7 @@ TEST(WebServer, FatalErrorIsAnsweredThenShutsTheServerDown) {
     server.fake().op_error = c.err;
     Client client(server.Port());
     HTTPResponse r = client.Do("POST", "/api/v1/start", kMinimalStart);
+    EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(
         r.body,
