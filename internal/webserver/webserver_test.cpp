@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/tandry/resumedata/state.h"
 #include "internal/webserver/test_support_test.h"
 
 namespace tandry::webserver {
@@ -247,6 +248,14 @@ TEST(WebServer, NamedErrorsAnswerAndKeepServing) {
                               base::MakeError<testing::ChosenKindError>(false), "inner"),
                           "outer"),
        R"({"success":false,"error":"ChosenKind","errorDescription":"outer: inner: chosen failure"})"},
+      {"a state move the table refuses",
+       labelederror::Wrap(
+           resumedata::validateStateTransition(resumedata::StateIdle, resumedata::StateCommitted),
+           "commit"),
+       R"({"success":false,"error":"InvalidStateTransition","errorDescription":"commit: )" +
+           resumedata::validateStateTransition(resumedata::StateIdle, resumedata::StateCommitted)
+               .Message() +
+           R"("})"},
       {"lock's own kind",
        labelederror::NewFromError(base::MakeError<api::RequestInProgressError>()),
        R"({"success":false,"error":"RequestInProgress","errorDescription":"another request is currently in progress"})"},

@@ -20,6 +20,7 @@
 #include "base/reflect/type.h"
 #include "internal/tandry/hiddenflags/hiddenflags.h"
 #include "internal/tandry/tdcontext/context.h"
+#include "internal/webserver/api/web_api_error.h"
 #include "quarro-driver/bson/document.h"
 #include "shared/labelederror/labeled_error.h"
 #include "shared/logger/logger.h"
@@ -27,14 +28,6 @@
 namespace tandry::webserver::api {
 
 using shared::labelederror::LabeledError;
-
-// An error kind the API answers by name. Message() is the description, Fatal() whether the process
-// must end after the answer, and the name is TypeName() without its package qualifier and its
-// trailing "Error" (WebAPIErrorName).
-class WebAPIError : public base::ErrorImpl {
- public:
-  virtual bool Fatal() const = 0;
-};
 
 // "resumedata.InvalidStateTransitionError" -> "InvalidStateTransition".
 std::string WebAPIErrorName(const WebAPIError& err);
