@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 namespace tandry::webserver {
 namespace {
@@ -64,6 +66,13 @@ void EndReading(int port, const std::function<bool(const std::string& peer)>& ch
 }
 
 }  // namespace
+
+void StopServer(httplib::Server& srv, const std::atomic<bool>& returned) {
+  while (!srv.is_running() && !returned.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  srv.stop();
+}
 
 void ConnectionTracker::Begin(const httplib::Request& req) {
   base::MutexLock lock(mu_);

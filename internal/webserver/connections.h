@@ -7,16 +7,23 @@
 
 #pragma once
 
+#include <atomic>
 #include <set>
 #include <string>
 
 #include "base/thread_annotations.h"
 
 namespace httplib {
+class Server;
 struct Request;
 }  // namespace httplib
 
 namespace tandry::webserver {
+
+// Stops srv's accept loop. stop() does nothing until the loop has started, so a stop that comes
+// right after the start first waits for it (or for the serving call to have returned, as
+// `returned` says); otherwise the loop would start afterwards and never end.
+void StopServer(httplib::Server& srv, const std::atomic<bool>& returned);
 
 // Every method may be called from any thread.
 class ConnectionTracker {

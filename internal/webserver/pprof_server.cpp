@@ -307,8 +307,10 @@ void PprofServer::RunPprofServer(const tdcontext::C& ctx) {
   base::Mutex mu;
   std::condition_variable_any cv;
   bool done = false;
+  std::atomic<bool> returned{false};
   std::thread serve([&] {
     srv_->listen_after_bind();
+    returned.store(true);
     base::MutexLock lock(mu);
     done = true;
     cv.notify_all();
@@ -323,7 +325,7 @@ void PprofServer::RunPprofServer(const tdcontext::C& ctx) {
       cancel(base::New("Pprof server failed to handle incoming requests."));
     }
   }
-  srv_->stop();
+  StopServer(*srv_, returned);
   connections.Shutdown(port);
   const auto limit = std::chrono::seconds(20);
   bool finished = false;

@@ -78,8 +78,10 @@ WebServer::WebServer(WebServerOptions options, api::TandryAPI& coordinator)
                                               : metricsdk::GlobalMeterProvider().NewReader()) {}
 
 WebServer::~WebServer() {
-  if (srv_) srv_->stop();
-  if (serve_thread_.joinable()) serve_thread_.join();
+  if (serve_thread_.joinable()) {
+    StopServer(*srv_, serve_returned_);
+    serve_thread_.join();
+  }
 }
 
 void WebServer::Ready(LabeledError listen_err) {
@@ -164,6 +166,7 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
 
   serve_thread_ = std::thread([this] {
     srv_->listen_after_bind();
+    serve_returned_.store(true);
     base::MutexLock lock(mu_);
     serving_done_ = true;
     cv_.notify_all();
@@ -174,7 +177,7 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
       base::MutexLock lock(mu_);
       stopping_ = true;
     }
-    srv_->stop();
+    StopServer(*srv_, serve_returned_);
     serve_thread_.join();
     return labelederror::NewFromError(err);
   }
@@ -199,7 +202,7 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
     base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  srv_->stop();
+  StopServer(*srv_, serve_returned_);
   connections_.Shutdown(bound_port_.load());
   bool finished = false;
   {

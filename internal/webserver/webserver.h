@@ -102,6 +102,7 @@ class WebServer {
   ConnectionTracker connections_;
   base::WeightedSemaphore operational_api_lock_{1};
   std::atomic<int> bound_port_{0};
+  std::atomic<bool> serve_returned_{false};  // the serving call has returned
 
   mutable base::Mutex mu_;
   std::condition_variable_any cv_;

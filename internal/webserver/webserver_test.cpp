@@ -425,3 +425,24 @@ TEST(WebServer, ListenFailureIsReported) {
 
 }  // namespace
 }  // namespace tandry::webserver
+
+namespace tandry::webserver {
+namespace {
+
+TEST(WebServer, StartFailpointErrorIsReturned) {
+  testing::FakeTandry fake;
+  WebServerOptions options;
+  options.port = 0;
+  WebServer server(options, fake);
+  tdcontext::C ctx = tdcontext::New(base::Context(), {}, shared::logger::Logger(),
+                                    std::make_shared<hiddenflags::HiddenFlagValues>());
+  ctx.EnableFailpoint("WebServerStart", nullptr, false, base::New("injected start failure"));
+  shared::labelederror::LabeledError err = server.Run(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "injected start failure");
+  // The listener had opened (and is closed again).
+  EXPECT_EQ(server.WaitForReady(base::Context()), nullptr);
+}
+
+}  // namespace
+}  // namespace tandry::webserver
