@@ -108,6 +108,11 @@ std::optional<std::string> BindEmptyRequest(std::string_view body) {
   if (std::all_of(body.begin(), body.end(), IsJSONSpace)) {
     return "Received Empty request body, expected {}";
   }
+  // The JSON reader takes a NUL byte for the end of its input, which would let "{}" followed by
+  // anything through.
+  if (size_t nul = body.find('\0'); nul != std::string_view::npos) {
+    return base::Sprintf("json: invalid character NUL at offset %d", nul);
+  }
   EmptyObjectProbe probe;
   nlohmann::json::sax_parse(body.begin(), body.end(), &probe, nlohmann::json::input_format_t::json,
                             /*strict=*/true);
