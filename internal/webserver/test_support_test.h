@@ -203,6 +203,9 @@ class Client {
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &out);
     CURLcode rc = curl_easy_perform(curl_);
     curl_slist_free_all(list);
+    long connects = 0;
+    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
+    connects_ += connects;
     if (rc != CURLE_OK) {
       out.error = curl_easy_strerror(rc);
       return out;
@@ -211,11 +214,7 @@ class Client {
     return out;
   }
   // How many connections this client has opened so far.
-  long ConnectsSoFar() {
-    long n = 0;
-    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &n);
-    return n;
-  }
+  long ConnectsSoFar() const { return connects_; }
 
  private:
   static size_t OnBody(char* p, size_t size, size_t n, void* data) {
@@ -238,6 +237,7 @@ class Client {
 
   int port_;
   CURL* curl_;
+  long connects_ = 0;
 };
 
 // A WebServer on 127.0.0.1 port 0 over a FakeTandry, run on a thread of its own.
