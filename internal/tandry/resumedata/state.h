@@ -15,6 +15,7 @@
 #include "base/reflect/type.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/resumedata/phase/phase.h"
+#include "internal/webserver/api/web_api_error.h"
 #include "quarro-driver/bson/primitive.h"
 #include "shared/labelederror/labeled_error.h"
 
@@ -35,7 +36,7 @@ inline const State StateAnalyzingFailedVerification = "ANALYZING_FAILED_VERIFICA
 const std::vector<State>& ValidTargets(std::string_view from);
 
 // A refused move. Not fatal: the REST layer answers it and the process goes on.
-class InvalidStateTransitionError final : public base::ErrorImpl {
+class InvalidStateTransitionError final : public webserver::api::WebAPIError {
  public:
   InvalidStateTransitionError(State current, State target, State expected_current)
       : current_(std::move(current)),
@@ -45,7 +46,7 @@ class InvalidStateTransitionError final : public base::ErrorImpl {
   // cannot transition from: `RUNNING` to: `RUNNING`"
   std::string Message() const override;
   std::string_view TypeName() const override { return "resumedata.InvalidStateTransitionError"; }
-  bool Fatal() const { return false; }
+  bool Fatal() const override { return false; }
   const State& CurrentState() const { return current_; }
   const State& TargetState() const { return target_; }
   const State& ExpectedCurrentState() const { return expected_current_; }
