@@ -151,7 +151,9 @@ TEST_F(GlobalStateStore, InsertPersistAndReads) {
   EXPECT_TRUE(
       quarrogo::quarroext::ErrorHasCode(exists.ToError(), quarrogo::quarroext::NamespaceExists));
 
-  GlobalState gs = New({.Coordinator = "coordinator"});
+  // A start time the sync has read from the source: a zero one at the top level of an inserted
+  // document would be replaced by the server with the write's own time.
+  GlobalState gs = New({.ChangeStreamStartAtTs = {100, 2}, .Coordinator = "coordinator"});
   gs.TandryIDToShardMap = TandryIDToShardMap{{"s0", {{"cluster0", {"s0"}}}}, {"s1", {}}};
   ASSERT_FALSE(gs.Insert(ctx_, dst_, retryer_, false));
   LabeledError dup = gs.Insert(ctx_, dst_, retryer_, false);
