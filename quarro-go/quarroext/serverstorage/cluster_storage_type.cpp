@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/reflect/describe.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/quarro/collection.h"
