@@ -79,10 +79,7 @@ dbtypes::DestinationCollection Coll(const DstClient& dst) {
 }
 
 dbtypes::DestinationCollection LinearizableColl(const DstClient& dst) {
-  auto opts = quarro::options::Database()
-                  .SetReadConcern(std::make_shared<const quarro::readconcern::ReadConcern>(
-                      quarro::readconcern::ReadConcern{.Level = "linearizable"}))
-                  .SetReadPreference(quarro::readpref::Primary());
+  auto opts = util::dbtypes::LinearizablePrimaryReads();
   return dst->Database(std::string(kMetadataDBName), {&opts})
       .Collection(std::string(kGlobalStateCollName));
 }

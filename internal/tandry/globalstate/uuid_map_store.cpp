@@ -1,5 +1,6 @@
 #include "internal/tandry/globalstate/uuid_map_store.h"
 
+#include "internal/tandry/util/dbtypes/database.h"
 #include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/quarro/client.h"
@@ -101,10 +102,7 @@ std::pair<std::optional<UUIDMapStore::Document>, LabeledError> QuarroUUIDMapStor
 
 LabeledError QuarroUUIDMapStore::FindLinearizable(const tdcontext::C& ctx, const Document& filter,
                                                   const DocumentFn& fn) const {
-  auto db_opts = quarro::options::Database()
-                     .SetReadConcern(std::make_shared<const quarro::readconcern::ReadConcern>(
-                         quarro::readconcern::ReadConcern{.Level = "linearizable"}))
-                     .SetReadPreference(quarro::readpref::Primary());
+  auto db_opts = util::dbtypes::LinearizablePrimaryReads();
   quarro::Collection coll = client_->Database(std::string(kMetadataDBName), {&db_opts})
                                 .Collection(std::string(kUUIDMapCollName));
   quarro::bson::Raw raw_filter = Raw(filter);

@@ -85,10 +85,7 @@ std::pair<std::optional<std::vector<uint8_t>>, LabeledError> FindByKey(
 
 // The metadata collection read with read concern "linearizable" on the primary.
 DestinationCollection LinearizableStatsCollection(const DestinationClient& dst) {
-  auto db_opts = quarro::options::Database()
-                     .SetReadConcern(std::make_shared<const quarro::readconcern::ReadConcern>(
-                         quarro::readconcern::ReadConcern{.Level = "linearizable"}))
-                     .SetReadPreference(quarro::readpref::Primary());
+  auto db_opts = util::dbtypes::LinearizablePrimaryReads();
   return StatsCollection(dst, {&db_opts});
 }
 

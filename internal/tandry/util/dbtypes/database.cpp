@@ -8,6 +8,8 @@
 #include "internal/tandry/util/dbtypes/collection.h"
 #include "internal/tandry/util/dbtypes/labeled_errors.h"
 #include "internal/tandry/util/dbtypes/modify_cmd.h"
+#include "quarro-driver/quarro/readconcern/readconcern.h"
+#include "quarro-driver/quarro/readpref/readpref.h"
 #include "quarro-go/quarroext/options_from_builders.h"
 
 namespace tandry::util::dbtypes {
@@ -195,6 +197,14 @@ UnsafeCollectionPtr DestinationDatabase::UnsafeCollection(std::string name,
 UnsafeDatabasePtr DestinationDatabase::Self() const {
   if (auto p = weak_from_this().lock()) return p;
   return std::make_shared<DestinationDatabase>(*this);
+}
+
+quarro::options::DatabaseOptionsBuilder LinearizablePrimaryReads() {
+  auto opts = quarro::options::Database();
+  opts.SetReadConcern(std::make_shared<const quarro::readconcern::ReadConcern>(
+                          quarro::readconcern::ReadConcern{.Level = "linearizable"}))
+      .SetReadPreference(quarro::readpref::Primary());
+  return opts;
 }
 
 }  // namespace tandry::util::dbtypes

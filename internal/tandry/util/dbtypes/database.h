@@ -139,4 +139,8 @@ class DestinationDatabase final : public databaseHandle {
   std::shared_ptr<const DestinationClient> dClient_;
 };
 
+// Database options that read with read concern "linearizable" on the primary: the sync's metadata
+// reads, which must see every write acknowledged before them.
+quarro::options::DatabaseOptionsBuilder LinearizablePrimaryReads();
+
 }  // namespace tandry::util::dbtypes
