@@ -1,9 +1,11 @@
 #include "quarro-go/clientoptions/azure.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "base/manual_clock.h"
 #include "quarro-go/clientoptions/token_server_for_test.h"
@@ -14,7 +16,9 @@ namespace {
 class AzureToken : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = ::testing::TempDir() + "/federated_token";
+    // One file per test process: ctest runs the suite's tests at once, and one test's TearDown
+    // must not remove the file another is reading.
+    file_ = ::testing::TempDir() + "/federated_token." + std::to_string(::getpid());
     std::ofstream(file_) << "federated+secret/token=\n";
   }
   void TearDown() override { std::remove(file_.c_str()); }
