@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/format.h"
-
 namespace tandry::constants {
 
 const std::vector<std::string>& AllBuildIndexesOptions() {
@@ -39,14 +37,6 @@ const std::vector<std::string>& ExcludedSystemDBList() {
 const quarrogo::versions::ServerVersion& MinimumSupportedFCV() {
   static const quarrogo::versions::ServerVersion v(6, 0);
   return v;
-}
-
-std::string ClusterModifiedPostResultErrStr(const quarrogo::clienttype::ClientType& role,
-                                            const quarro::bson::Timestamp& ts) {
-  // The timestamp as a record printed with its field names.
-  return base::Sprintf("the %s cluster was modified after Tandry final verification began at ",
-                       role.String()) +
-         base::Sprintf("{T:%d I:%d}", ts.T, ts.I);
 }
 
 }  // namespace tandry::constants

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "quarro-driver/bson/primitive.h"
-#include "quarro-go/clienttype/client_type.h"
 #include "quarro-go/versions/versions.h"
 
 namespace tandry::constants {
@@ -111,9 +109,5 @@ inline constexpr base::Duration WaitForDisabledBalancerDuration = std::chrono::m
 inline constexpr int64_t MinRandomIdCollSize = 21474836480;  // 20 GiB
 inline constexpr base::Duration OpTimeStatsWindowSize = std::chrono::seconds(30);
 inline constexpr int DefaultIndexCheckingIntervalInSec = 60;
-
-// "the <role> cluster was modified after Tandry final verification began at {T:<t> I:<i>}".
-std::string ClusterModifiedPostResultErrStr(const quarrogo::clienttype::ClientType& role,
-                                            const quarro::bson::Timestamp& ts);
 
 }  // namespace tandry::constants

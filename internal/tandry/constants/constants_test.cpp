@@ -47,10 +47,6 @@ TEST(Constants, TimeoutsListsAndTexts) {
   EXPECT_EQ(ExcludedSystemDBList(),
             (std::vector<std::string>{"__qdb_internal_tandry", "admin", "local", "config"}));
   EXPECT_EQ(MinimumSupportedFCV().String(), "6.0");
-  EXPECT_EQ(ClusterModifiedPostResultErrStr(quarrogo::clienttype::Source,
-                                            quarro::bson::Timestamp{.T = 100, .I = 2}),
-            "the source cluster was modified after Tandry final verification began at "
-            "{T:100 I:2}");
 }
 
 }  // namespace
