@@ -25,7 +25,7 @@
 #include "internal/tandry/tdcontext/context.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/database.h"
-#include "internal/tandry/util/dbtypes/version_flags_stub.h"
+#include "internal/tandry/versionflags/versionflags.h"
 #include "quarro-driver/bson/raw.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/database.h"

@@ -22,7 +22,7 @@
 #include "base/reflect/value.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "internal/tandry/util/dbtypes/single_result.h"
-#include "internal/tandry/util/dbtypes/version_flags_stub.h"
+#include "internal/tandry/versionflags/versionflags.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/quarro/change_stream.h"
 #include "quarro-driver/quarro/client.h"
@@ -40,6 +40,12 @@
 #include "shared/labelederror/labeled_error.h"
 
 namespace tandry::util::dbtypes {
+
+// The handles read one cluster's feature switches; the flags themselves live with the other
+// version flags.
+using versionflags::CreatePerClientVersionFlags;
+using versionflags::PerClientVersionFlag;
+using versionflags::PerClientVersionFlags;
 
 using shared::labelederror::LabeledError;
 using tdcontext::C;
