@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "internal/tandry/invariant/invariant.h"
@@ -13,6 +14,7 @@
 #include "internal/tandry/util/dbtypes/database.h"
 #include "internal/tandry/util/dbtypes/test_support_test.h"
 #include "quarro-driver/bson/marshal.h"
+#include "quarro-go/quarroext/error_codes.h"
 #include "quarro-go/quarroext/options_from_builders.h"
 
 namespace tandry::util::dbtypes {
@@ -186,6 +188,41 @@ TEST_F(MaybeModifyCmdOnTheWire, AnOldSourceDropsTheUUIDTheDestinationNever) {
   EXPECT_FALSE(LastSent("find").contains("collectionUUID"));
   (void)old_dst->Database("db").RunCommand(ctx_, D{{"find", "c"}}, kUUID).Err();
   EXPECT_TRUE(LastSent("find").contains("collectionUUID"));
+}
+
+// The server checks the UUID the handle adds: the collection's own passes, another one is refused
+// with CollectionUUIDMismatch, and a refused insert writes nothing.
+TEST_F(MaybeModifyCmdOnTheWire, TheServerChecksTheUUIDItIsGiven) {
+  ASSERT_FALSE(
+      dst_->Database("db").RunCommandWithoutCollectionUUID(ctx_, D{{"create", "c"}}).Err());
+  auto specs = client_->Database("db").ListCollectionSpecifications(
+      base::Context(), base::reflect::Value::OfConst(D{{"name", "c"}}));
+  ASSERT_TRUE(specs && specs->size() == 1 && (*specs)[0].UUID);
+  UUID::Bytes b{};
+  std::copy_n((*specs)[0].UUID->Data.begin(), 16, b.begin());
+  const UUID own(b);
+
+  const D insert{{"insert", "c"}, {"documents", A{D{{"_id", int32_t{1}}}}}};
+  EXPECT_FALSE(dst_->Database("db").RunCommand(ctx_, insert, own).Err());
+  EXPECT_FALSE(src_->Database("db").RunCommand(ctx_, D{{"find", "c"}}, own).Err());
+
+  const D other_insert{{"insert", "c"}, {"documents", A{D{{"_id", int32_t{2}}}}}};
+  LabeledError err = dst_->Database("db").RunCommand(ctx_, other_insert, kUUID).Err();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(quarrogo::quarroext::ErrorCodesFromError(err.ToError())
+                  .contains(quarrogo::quarroext::CollectionUUIDMismatch))
+      << err.Message();
+  LabeledError ferr = src_->Database("db").RunCommand(ctx_, D{{"find", "c"}}, kUUID).Err();
+  ASSERT_TRUE(ferr);
+  EXPECT_TRUE(quarrogo::quarroext::ErrorCodesFromError(ferr.ToError())
+                  .contains(quarrogo::quarroext::CollectionUUIDMismatch))
+      << ferr.Message();
+  EXPECT_EQ(ferr.ClientType(), "source");
+
+  auto count = client_->Database("db").Collection("c").CountDocuments(
+      base::Context(), base::reflect::Value::OfConst(D{}));
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 1);
 }
 
 TEST_F(MaybeModifyCmdOnTheWire, AFailureKeepsTheCallersCommand) {
