@@ -17,6 +17,7 @@
 
 #include "base/panic_for_test.h"
 #include "internal/routinestate/routinestate.h"
+#include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/tdroutinegroup/group.h"
 #include "internal/tandry/telemetry_client.h"
 #include "quarro-go/sharederrors/caught_signal_error.h"
@@ -380,6 +381,30 @@ TEST_F(TandryTest, ProgressBeforeAndAfterInitialization) {
       "\"lag\":null,\"lagTimeSeconds\":null,\"collectionCopy\":null,\"directionMapping\":null,"
       "\"tandryID\":\"coordinator\",\"coordinatorID\":\"\",\"source\":null,"
       "\"destination\":null}");
+}
+
+TEST_F(TandryTest, ConnectionStringsFollowTheDirectionMapping) {
+  auto [td, ctx] = Make(DefaultOptions());
+  struct Case {
+    std::string source;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const std::string c0 = "quarrodb://127.0.0.1:1/", c1 = "quarrodb://127.0.0.1:2/";
+  for (const Case& c : {Case{"cluster0", std::pair{c0, c1}}, Case{"cluster1", std::pair{c1, c0}},
+                        Case{"", std::nullopt}}) {
+    SCOPED_TRACE(c.source);
+    auto rd = std::make_shared<resumedata::ResumeData>();
+    rd->DirectionMapping.Source = c.source;
+    td->SetResumeData(rd);
+    auto got = td->GetSrcDstConnStrings();
+    if (c.want) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "direction mapping did not map to cluster0 or cluster1");
+    }
+  }
 }
 
 TEST_F(TandryTest, NewCtxCopiesTheHiddenFlags) {
