@@ -3,11 +3,11 @@
 #include <variant>
 
 #include "internal/clientutil/monitors.h"
-#include "internal/clientutil/version_info_stub.h"
 #include "quarro-driver/quarro/readconcern/readconcern.h"
 #include "quarro-driver/quarro/readpref/readpref.h"
 #include "quarro-driver/quarro/writeconcern/writeconcern.h"
 #include "quarro-go/clientoptions/client_options.h"
+#include "shared/build/build.h"
 #include "shared/labelederror/builder.h"
 
 namespace tandry::clientutil {
@@ -42,8 +42,8 @@ std::string truncateAtCharBoundary(std::string text, size_t limit) {
 std::string makeTruncatedAppName(std::string_view instance_id,
                                  const quarrogo::clienttype::ClientType& side,
                                  const quarrogo::uuid::UUID& process_uuid) {
-  return truncateAtCharBoundary(VersionInfoText(instance_id, side, process_uuid.String()),
-                                kAppNameLimit);
+  return truncateAtCharBoundary(
+      shared::build::VersionInfo(instance_id, side.String(), process_uuid.String()), kAppNameLimit);
 }
 
 LabeledError setOrValidateWriteConcern(quarro::options::ClientOptions& opts,

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/clientutil/version_info_stub.h"
 #include "quarro-driver/quarro/readpref/readpref.h"
+#include "shared/build/build.h"
 #include "shared/logger/logger.h"
 
 namespace tandry::clientutil {
@@ -101,7 +101,8 @@ TEST(NewClientOptions, Table) {
 }
 
 TEST(MakeTruncatedAppName, CutsAtACharacterBoundary) {
-  const std::string full = VersionInfoText("coordinator", Destination, kProcess.String());
+  const std::string full =
+      shared::build::VersionInfo("coordinator", Destination.String(), kProcess.String());
   EXPECT_TRUE(full.starts_with("tandry, v: "));
   EXPECT_NE(full.find(", cl: dst, "), std::string::npos);
   EXPECT_NE(full.find(", p: " + kProcess.String()), std::string::npos);
@@ -109,7 +110,8 @@ TEST(MakeTruncatedAppName, CutsAtACharacterBoundary) {
   const std::string ascii = makeTruncatedAppName(std::string(200, 'x'), Source, kProcess);
   EXPECT_EQ(ascii.size(), 128u);
   EXPECT_EQ(ascii,
-            VersionInfoText(std::string(200, 'x'), Source, kProcess.String()).substr(0, 128));
+            shared::build::VersionInfo(std::string(200, 'x'), Source.String(), kProcess.String())
+                .substr(0, 128));
 
   struct Case {
     std::string text;

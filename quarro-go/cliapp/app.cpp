@@ -44,8 +44,9 @@ bool IsVersionFlag(const Flag& f) { return f.Name == "version" && f.Kind == Flag
 std::string App::HelpText() const {
   std::string out = "NAME:\n   " + Name;
   if (!Usage.empty()) out += " - " + Usage;
-  out += "\n\nUSAGE:\n   " + Name + " [global options]\n";
+  out += "\n\nUSAGE:\n   " + (UsageText.empty() ? Name + " [global options]" : UsageText) + "\n";
   if (!Version.empty()) out += "\nVERSION:\n   " + Version + "\n";
+  if (!Description.empty()) out += "\nDESCRIPTION:\n   " + Description + "\n";
   std::vector<HelpLine> lines;
   for (const Flag& f : Flags) {
     if (!f.Hidden) lines.push_back(LineOf(f));
@@ -110,7 +111,11 @@ base::Result<Context> App::Parse(const std::vector<std::string>& args, std::ostr
 
   for (const Flag& f : Flags) {
     if (IsVersionFlag(f) && parsed.Bool(f.Name)) {
-      out << Name << " version " << Version << "\n";
+      if (VersionPrinter) {
+        VersionPrinter(out);
+      } else {
+        out << Name << " version " << Version << "\n";
+      }
       *help_or_version = true;
       return parsed;
     }

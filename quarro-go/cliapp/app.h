@@ -27,7 +27,13 @@ namespace quarrogo::cliapp {
 struct App {
   std::string Name{};
   std::string Usage{};
+  // The help's USAGE line; "<Name> [global options]" when empty.
+  std::string UsageText{};
+  // The help's DESCRIPTION section; none when empty.
+  std::string Description{};
   std::string Version{};
+  // Prints the version for --version; "<Name> version <Version>" when empty.
+  std::function<void(std::ostream&)> VersionPrinter{};
   // In help order. A flag named "version" (VersionFlag) prints the version when given.
   std::vector<Flag> Flags{};
   // The text flag that names the configuration file; empty for none.

@@ -1,0 +1,283 @@
+// Tandry: the coordinator object, one per process. It owns what the instance keeps for its whole
+// life: the options, the retry settings, the cluster clients, the synced metadata holder, the
+// statistics, the UUID map, the telemetry client, the current generation of replication routines
+// and the facts about both clusters cached for telemetry and restart checks. The REST server sees
+// it as its TandryAPI; the phase functions and API operations are its methods, each in a file of
+// its own in this directory.
+//
+//   auto [td, ctx, err] = NewTandry(bootstrap_ctx, options);   // the configured context
+//   if (err) ...;
+//   err = td->InitializeAndRun(ctx);
+//
+// This header is included by every operation's file, so it names most member types only by
+// declaration; include a member's own header where its operations are used.
+//
+// Thread-safety: the accessors are plain reads and writes unless they say otherwise; the start,
+// restart, pause, resume and reverse roads that write them run one at a time (the REST server
+// admits one operation at a time) or before replication starts. The canceler, the progress lock,
+// the atomics and the final error synchronise themselves.
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "base/time.h"
+#include "internal/tandry/load_settings_standin.h"
+#include "internal/tandry/retry/retry.h"
+#include "internal/tandry/tdcontext/context.h"
+#include "internal/tandry/tdoptions/tdoptions.h"
+#include "internal/webserver/api/api.h"
+#include "quarro-driver/bson/objectid.h"
+#include "quarro-go/uuid/uuid.h"
+#include "shared/labelederror/labeled_error.h"
+
+namespace routinestate {
+class RoutineState;
+}  // namespace routinestate
+
+namespace tandry {
+
+namespace util::dbtypes {
+class SourceClient;
+class DestinationClient;
+}  // namespace util::dbtypes
+namespace util::topologyutil {
+class NodeTypeCache;
+}  // namespace util::topologyutil
+namespace syncedmetadata {
+class SyncedMetadata;
+}  // namespace syncedmetadata
+namespace resumedata {
+struct ResumeData;
+}  // namespace resumedata
+namespace globalstate {
+class GlobalUUIDMap;
+}  // namespace globalstate
+namespace statistics {
+class Stats;
+}  // namespace statistics
+class TelemetryClient;
+
+using shared::labelederror::LabeledError;
+using SrcClientPtr = std::shared_ptr<const util::dbtypes::SourceClient>;
+using DstClientPtr = std::shared_ptr<const util::dbtypes::DestinationClient>;
+
+// The identity of one generation of replication routines: a random UUID.
+using CancelerID = quarrogo::uuid::UUID;
+// Cancels a generation's context with a cause.
+using CancelWithCauseFunc = std::function<void(base::Error)>;
+
+// The cancellation cause of a pause. "pause was called (API trace ID: %v)".
+class tandryPausedError final : public base::ErrorImpl {
+ public:
+  explicit tandryPausedError(std::optional<std::string> api_trace_id)
+      : apiTraceID(std::move(api_trace_id)) {}
+  std::string Message() const override;
+  std::string_view TypeName() const override { return "tandry::tandryPausedError"; }
+  const std::optional<std::string> apiTraceID;
+};
+
+// "exiting replication normally": the cause when the replication task ends without error.
+const base::Error& errExitingReplicationNormally();
+// "automatic pause" (unclassifiedError): the initializing phase asks for an automatic pause.
+const LabeledError& errAutomaticPause();
+
+// The cluster facts the start-up report of both clusters hands back for telemetry.
+struct ClientInfoForTelemetry {
+  std::optional<std::string> srcNodeType;
+  std::optional<std::string> dstNodeType;
+  std::optional<uint64_t> srcOplogSize;
+  std::optional<uint64_t> dstOplogSize;
+};
+
+class Tandry final : public webserver::api::TandryAPI {
+ public:
+  ~Tandry() override;
+  Tandry(const Tandry&) = delete;
+  Tandry& operator=(const Tandry&) = delete;
+
+  // --- TandryAPI --------------------------------------------------------------------------------
+  tdcontext::C NewCtx(base::Context ctx, shared::logger::Logger logger,
+                      std::shared_ptr<const hiddenflags::HiddenFlagValues> flags) override;
+  std::expected<webserver::api::Progress, LabeledError> GetProgress(
+      const tdcontext::C& ctx) override;
+  LabeledError Start(const tdcontext::C& ctx, webserver::api::StartRequest request) override;
+  LabeledError Pause(const tdcontext::C& ctx) override;
+  LabeledError Resume(const tdcontext::C& ctx) override;
+  LabeledError Commit(const tdcontext::C& ctx) override;
+  LabeledError Reverse(const tdcontext::C& ctx) override;
+
+  // --- Start-up ---------------------------------------------------------------------------------
+  // Brings the object to readiness for the API and continues the persisted sync.
+  LabeledError InitializeAndRun(const tdcontext::C& ctx);
+
+  // --- Accessors --------------------------------------------------------------------------------
+  const SrcClientPtr& GetSrcClient() const { return srcClient_; }
+  const SrcClientPtr& GetLongTimeoutSrcClient() const { return longTimeoutSrcClient_; }
+  const DstClientPtr& GetDstClient() const { return dstClient_; }
+  const DstClientPtr& GetLongTimeoutDstClient() const { return longTimeoutDstClient_; }
+  // All three source clients become client, with a new node-type cache over it.
+  void SetSrcClient(SrcClientPtr client);
+  // All three destination clients become client.
+  void SetDstClient(DstClientPtr client);
+  const std::shared_ptr<syncedmetadata::SyncedMetadata>& GetSyncedMetaData() const {
+    return syncedMetaData_;
+  }
+  void SetSyncedMetaData(std::shared_ptr<syncedmetadata::SyncedMetadata> smd) {
+    syncedMetaData_ = std::move(smd);
+  }
+  // Replaces the resume data in the holder; without a holder, makes one with no global state.
+  void SetResumeData(std::shared_ptr<resumedata::ResumeData> rd);
+  const std::shared_ptr<globalstate::GlobalUUIDMap>& GetUUIDMap() const { return uuidMap_; }
+  void SetUUIDMap(std::shared_ptr<globalstate::GlobalUUIDMap> m) { uuidMap_ = std::move(m); }
+  // (source, destination) connection strings by the resume data's direction mapping.
+  [[nodiscard]] std::expected<std::pair<std::string, std::string>, LabeledError>
+  GetSrcDstConnStrings() const;
+  const retry::Settings& RetrySettings() const { return retrySettings_; }
+  void SetRetrySettings(retry::Settings s) { retrySettings_ = std::move(s); }
+  retry::Retryer<> Retryer() const;
+  // The error the fatal path kept (SkipFatalErr), or null.
+  base::Error GetFinalError() const { return base::Error(finalError_.load()); }
+  uint64_t GetNumOplogSizeWarnings() const { return numOplogSizeWarnings_.load(); }
+  void SetNumOplogSizeWarnings(uint64_t n) { numOplogSizeWarnings_.store(n); }
+  // Normal, long-timeout and extra-long-timeout clients in that order; failures are logged.
+  void DisconnectSrcClients(const tdcontext::C& ctx);
+  void DisconnectDstClients(const tdcontext::C& ctx);
+  const std::shared_ptr<util::topologyutil::NodeTypeCache>& SrcTopologyCache() const {
+    return srcTopologyCache_;
+  }
+  const std::shared_ptr<TelemetryClient>& Telemetry() const { return telemetry_; }
+  routinestate::RoutineState& MainRoutineState() const { return *mainRoutineState_; }
+  routinestate::RoutineState& VerifierRoutineState() const { return *verifierRoutineState_; }
+  bool IsInitialized() const { return isInitialized_.load(); }
+  void SetTelemetryForTest(std::shared_ptr<TelemetryClient> t) { telemetry_ = std::move(t); }
+
+  // --- Replication generations -----------------------------------------------------------------
+  // Installs fn as the current generation's cancel function under a new id, which it returns.
+  // REQUIRES: fn is not empty.
+  CancelerID SetCancelFunc(const tdcontext::C& ctx, CancelWithCauseFunc fn);
+  // Cancels the current generation with cause, unless id belongs to an earlier one. The cancel
+  // function runs under the canceler's write lock: it must not call back into the canceler.
+  void CancelAllRoutines(const tdcontext::C& ctx, const base::Error& cause,
+                         std::optional<CancelerID> id = std::nullopt);
+  // Starts a new generation (the replication task) on a child of ctx; returns at once.
+  void launchReplicationRoutines(const tdcontext::C& ctx);
+  // Whether err must be treated as fatal; a spared cancellation is logged with message.
+  bool isFatalCtxCancellation(const tdcontext::C& ctx, const LabeledError& err,
+                              std::string_view message) const;
+
+  // --- The fatal path ---------------------------------------------------------------------------
+  // Analyses err, reports it and ends the process (2 with verifierMismatch, else 1). Returns only
+  // when SkipFatalErr is set (the error is then kept as the final error).
+  void logFatal(const tdcontext::C& ctx, const LabeledError& err, std::string_view operation);
+
+  // --- Start-up reports -------------------------------------------------------------------------
+  // The configured operation context: ctx with the logger of --verbosity, --logPath and the
+  // fatal-only writers in place of its logger.
+  tdcontext::C createLogger(const tdcontext::C& ctx);
+  void logVersionInfo(const tdcontext::C& ctx) const;
+  void logOptionsAndHiddenFlags(const tdcontext::C& ctx) const;
+  // The per-cluster lines written once both clusters are connected; never fails.
+  ClientInfoForTelemetry reportClientInfoInLog(const tdcontext::C& ctx,
+                                               std::string_view src_version,
+                                               std::string_view dst_version);
+
+  // --- Public fields ----------------------------------------------------------------------------
+  tdoptions::Options Options;
+  std::shared_ptr<statistics::Stats> Stats;
+  tandry::LoadSettings LoadSettings;
+  quarrogo::uuid::UUID ProcessUUID{};
+  quarro::bson::ObjectID Cluster0ID{};
+  quarro::bson::ObjectID Cluster1ID{};
+  quarro::bson::ObjectID SrcClusterID{};
+  quarro::bson::ObjectID DstClusterID{};
+  std::string RedactedSrcURI;
+  std::string RedactedDstURI;
+  // Set only by an embedding caller: the fatal path keeps the error instead of ending.
+  bool SkipFatalErr = false;
+  base::Time BeganExecutionAt{};
+  base::Time PausedAt{};
+  std::function<base::Time()> GetTimeNow;
+  std::atomic<bool> BuildingIndexes{false};
+  // The process ends through this on the fatal path (base::FatalExit by default); tests replace it.
+  std::function<void(int status, std::string_view message)> exitForFatalPath;
+
+ private:
+  friend std::tuple<std::unique_ptr<Tandry>, tdcontext::C, LabeledError> NewTandry(
+      const tdcontext::C& ctx, tdoptions::Options options);
+  Tandry();
+
+  LabeledError initApp(const tdcontext::C& ctx, tdoptions::Options options,
+                       tdcontext::C* configured);
+  // The replication task of one generation.
+  void runReplicationTask(const tdcontext::C& ctx, CancelerID id);
+  // Replicate: the phase runner. Until it lands, runs until its context ends.
+  LabeledError Replicate(const tdcontext::C& ctx);
+  std::string instanceID() const;
+
+  retry::Settings retrySettings_;
+  SrcClientPtr srcClient_;
+  DstClientPtr dstClient_;
+  SrcClientPtr longTimeoutSrcClient_;
+  DstClientPtr longTimeoutDstClient_;
+  SrcClientPtr extraLongTimeoutSrcClient_;
+  DstClientPtr extraLongTimeoutDstClient_;
+  std::string srcURI_;  // never logged
+  std::string dstURI_;  // never logged
+  std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetaData_;
+  std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
+
+  // The current replication generation.
+  struct tandryCanceler {
+    std::optional<CancelerID> id;
+    base::Error doneCause;
+    CancelWithCauseFunc cancelFunc;
+  };
+  mutable base::SharedMutex cancelerMu_;
+  tandryCanceler canceler_ GUARDED_BY(cancelerMu_);
+
+  std::unique_ptr<routinestate::RoutineState> mainRoutineState_;
+  std::unique_ptr<routinestate::RoutineState> verifierRoutineState_;
+  tdcontext::GlobalVersionFlags versionFlags_{};
+  std::shared_ptr<TelemetryClient> telemetry_;
+  // Held for writing while the object is built and while initialization runs; progress reads
+  // take it shared. A plain lock: it is held across calls (InitializeAndRun takes it at entry and
+  // releases it at step 19), which the annotations cannot follow.
+  std::shared_mutex metadataLockForProgress_;
+  std::atomic<bool> isInitialized_{false};
+  std::atomic<std::shared_ptr<const base::ErrorImpl>> finalError_;
+  std::shared_ptr<util::topologyutil::NodeTypeCache> srcTopologyCache_;
+  std::atomic<uint64_t> numOplogSizeWarnings_{0};
+  ClientInfoForTelemetry clientInfo_;
+};
+
+// Builds the coordinator and its configured operation context (Part of start-up: the configured
+// logger, the version and option lines, retry settings, statistics, load settings, telemetry and
+// an empty synced metadata holder), then warns when the host has little memory.
+std::tuple<std::unique_ptr<Tandry>, tdcontext::C, LabeledError> NewTandry(
+    const tdcontext::C& ctx, tdoptions::Options options);
+
+// Warns "At least 10 GB of RAM should be available to run tandry." when the host's physical memory
+// is below 10 GiB; the second form takes the total in bytes.
+void warnAboutLowMemory(const shared::logger::Logger& logger);
+void warnAboutLowMemoryWithTotal(const shared::logger::Logger& logger, uint64_t total_bytes);
+
+// Starts fn as a task counted in the process-wide task wait group; returns at once.
+void StartTask(std::function<void()> fn);
+// Waits until every task started by StartTask has ended.
+void WaitForTasks();
+
+// The configured instance identifier: --id, or "coordinator".
+std::string InstanceIDFromOptions(const tdoptions::Options& options);
+
+}  // namespace tandry

@@ -1,0 +1,28 @@
+// The tandry executable: blocks the stop signals before any thread starts, then runs the
+// application over the process arguments.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "shared/logger/logger.h"
+#include "tandry-cmd/app.h"
+#include "tandry-cmd/signals.h"
+
+int main(int argc, char** argv) {
+  tandry::cmd::BlockProcessSignals();
+  std::vector<std::string> args(argv, argv + argc);
+  quarrogo::cliapp::App app = tandry::cmd::NewApp();
+  base::Error err = app.Run(args, std::cout);
+  std::cout.flush();
+  if (err) {
+    shared::logger::NewLogger(shared::logger::DefaultLogWriter(), shared::logger::DefaultLogLevel)
+        .Fatal()
+        .Stack()
+        .Err(err)
+        .Msg(
+            "An error should not be returned at this point. It should've been logged at the fatal "
+            "level already.");
+  }
+  return 0;
+}

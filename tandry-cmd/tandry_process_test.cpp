@@ -1,0 +1,282 @@
+// The tandry executable as a process: its exit codes, its output, its signals and its log files,
+// against two quarro-testd replica sets started here.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tandry-cmd/process_for_test.h"
+
+namespace tandry::cmd {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::FreeLoopbackPort;
+using testing_support::HttpGet;
+using testing_support::Process;
+
+constexpr const char* kTandry = TANDRY_PATH;
+constexpr const char* kTestd = QUARRO_TESTD_PATH;
+constexpr const char* kPassword = "s3cretPassw0rdXYZ";
+
+// One replica set of one member; its address once it is ready.
+class TestCluster {
+ public:
+  explicit TestCluster(const std::string& name)
+      : proc_(kTestd, {kTestd, "--port", "0", "--replSet", name, "--members", "1"}) {
+    if (!proc_.WaitForStdout("\"port\":")) return;
+    std::string out = proc_.Stdout();
+    size_t at = out.find("\"address\":\"");
+    if (at == std::string::npos) return;
+    at += 11;
+    address_ = out.substr(at, out.find('"', at) - at);
+  }
+  ~TestCluster() {
+    proc_.Signal(SIGTERM);
+    proc_.Wait(std::chrono::seconds(20));
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  Process proc_;
+  std::string address_;
+};
+
+class TandryProcess : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster0_ = new TestCluster("rs0");
+    cluster1_ = new TestCluster("rs1");
+  }
+  static void TearDownTestSuite() {
+    delete cluster0_;
+    delete cluster1_;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(cluster0_->address().empty());
+    ASSERT_FALSE(cluster1_->address().empty());
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tandry_process_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string Cluster0() {
+    return "quarrodb://" + cluster0_->address() + "/?replicaSet=rs0";
+  }
+  static std::string Cluster1() {
+    return "quarrodb://" + cluster1_->address() + "/?replicaSet=rs1";
+  }
+
+  // tandry with both connection strings, a free --port and the extra arguments.
+  std::unique_ptr<Process> StartTandry(std::vector<std::string> extra = {}) {
+    port_ = FreeLoopbackPort();
+    std::vector<std::string> args = {kTandry,    "--cluster0", Cluster0(),           "--cluster1",
+                                     Cluster1(), "--port",     std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(kTandry, args);
+  }
+
+  // Asks for the progress until the REST server answers and initialization has ended (bounded).
+  std::string ProgressOnceReady(Process& p) {
+    std::string answer;
+    for (int i = 0; i < 1200 && p.started(); ++i) {
+      answer = HttpGet(port_, "/api/v1/progress");
+      if (answer.find("\"IDLE\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return answer;
+  }
+
+  static TestCluster* cluster0_;
+  static TestCluster* cluster1_;
+  std::filesystem::path dir_;
+  int port_ = 0;
+};
+
+TestCluster* TandryProcess::cluster0_ = nullptr;
+TestCluster* TandryProcess::cluster1_ = nullptr;
+
+TEST_F(TandryProcess, VersionAndHelpExitZero) {
+  {
+    Process p(kTandry, {kTandry, "--version"});
+    ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+    std::string out = p.Stdout();
+    EXPECT_TRUE(out.starts_with("version: 1.22.0\ngit version: ")) << out;
+    EXPECT_THAT(out, HasSubstr("\n   toolchain: "));
+    EXPECT_THAT(out, HasSubstr("\n   os: linux\n   arch: amd64\n   compiler: "));
+    // This build records no tags.
+    EXPECT_THAT(out, Not(HasSubstr("build tags:")));
+  }
+  {
+    Process p(kTandry, {kTandry, "--help"});
+    ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+    EXPECT_THAT(p.Stdout(), HasSubstr("tandry [global options]"));
+    EXPECT_THAT(p.Stdout(), HasSubstr("--cluster0"));
+    EXPECT_THAT(p.Stdout(), Not(HasSubstr("--pprofPort")));
+  }
+}
+
+TEST_F(TandryProcess, EarlyErrorsExitOneWithTheFatalLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no flags", {}, "missing required options: --cluster0 and --cluster1"},
+      {"only cluster0",
+       {"--cluster0", Cluster0()},
+       "missing required options: --cluster0 and --cluster1"},
+      {"bogus verbosity",
+       {"--cluster0", Cluster0(), "--cluster1", Cluster1(), "--port",
+        std::to_string(FreeLoopbackPort()), "--verbosity", "bogus"},
+       "bogus is not in the allowed verbosity levels: {TRACE, DEBUG, INFO, WARN, ERROR, FATAL, "
+       "PANIC}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {kTandry};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process p(kTandry, args);
+    ASSERT_EQ(p.Wait(), 1) << p.Stderr();
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.want));
+    EXPECT_THAT(p.Stderr(), HasSubstr("\"level\":\"fatal\""));
+    // The standard output is a pipe, not a terminal: no help text.
+    EXPECT_EQ(p.Stdout(), "");
+  }
+  Process p(kTandry, {kTandry});
+  ASSERT_EQ(p.Wait(), 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("Tandry exited with an error."));
+  EXPECT_THAT(p.Stderr(), HasSubstr("tandry exited during initialization"));
+  EXPECT_THAT(p.Stderr(), HasSubstr("invalidUserInputError"));
+}
+
+TEST_F(TandryProcess, ServesProgressAndExitsZeroOnSigterm) {
+  auto p = StartTandry();
+  std::string answer = ProgressOnceReady(*p);
+  EXPECT_THAT(answer, HasSubstr("200 OK"));
+  EXPECT_THAT(answer, HasSubstr("\"state\":\"IDLE\""));
+  EXPECT_THAT(answer, HasSubstr("\"tandryID\":\"coordinator\""));
+  EXPECT_THAT(answer, HasSubstr("\"success\":true"));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_THAT(p->Stderr(), HasSubstr("Web server was shut down."));
+  EXPECT_THAT(p->Stderr(), HasSubstr("received os signal"));
+  EXPECT_THAT(p->Stderr(), HasSubstr("\"Version info\""));
+  EXPECT_THAT(p->Stderr(), HasSubstr("\"Tandry Options\""));
+  EXPECT_THAT(p->Stderr(), HasSubstr("\"Tandry HiddenFlags\""));
+}
+
+TEST_F(TandryProcess, SigpipeIsIgnoredAndASecondSigintChangesNothing) {
+  auto p = StartTandry();
+  ASSERT_THAT(ProgressOnceReady(*p), HasSubstr("\"IDLE\""));
+  p->Signal(SIGPIPE);
+  EXPECT_THAT(HttpGet(port_, "/api/v1/progress"), HasSubstr("\"IDLE\""));
+  p->Signal(SIGINT);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_THAT(p->Stderr(), HasSubstr("Web server was shut down."));
+}
+
+TEST_F(TandryProcess, Sigusr1RotatesTheLogFile) {
+  auto p = StartTandry({"--logPath", dir_.string()});
+  ASSERT_THAT(ProgressOnceReady(*p), HasSubstr("\"IDLE\""));
+  auto backups = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (e.path().filename() != "tandry.log") ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "tandry.log"));
+  const int before = backups();
+  p->Signal(SIGUSR1);
+  for (int i = 0; i < 400 && backups() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_GT(backups(), before);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+}
+
+TEST_F(TandryProcess, FatalLogFileHoldsOnlyTheFatalLineAndTheDelayKeepsTheProcess) {
+  // The REST server cannot listen on a port that is taken: a fatal start-up error.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int taken = ntohs(addr.sin_port);
+
+  const auto start = std::chrono::steady_clock::now();
+  Process p(kTandry, {kTandry, "--cluster0", Cluster0(), "--cluster1", Cluster1(), "--port",
+                      std::to_string(taken), "--fatalLogPath", dir_.string(),
+                      "--fatalErrorDelayBeforeExitSecs", "2"});
+  ASSERT_EQ(p.Wait(), 1) << p.Stderr();
+  ::close(fd);
+  // The delay writer sleeps before the process may end.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_THAT(p.Stderr(), HasSubstr("Web server failed to start"));
+
+  std::ifstream in(dir_ / "tandry_fatal.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("\"level\":\"fatal\""));
+  EXPECT_THAT(lines[0], HasSubstr("Tandry exited with an error."));
+  EXPECT_THAT(lines[0], HasSubstr("\"tandryID\":\"coordinator\""));
+}
+
+TEST_F(TandryProcess, ConfigFileSuppliesTheConnectionStrings) {
+  port_ = FreeLoopbackPort();
+  const std::filesystem::path config = dir_ / "tandry.yaml";
+  {
+    std::ofstream out(config);
+    out << "cluster0: \"" << Cluster0() << "\"\n"
+        << "cluster1: \"" << Cluster1() << "\"\n"
+        << "port: " << port_ << "\n"
+        << "id: fromConfig\n";
+  }
+  Process p(kTandry, {kTandry, "--config", config.string()});
+  std::string answer = ProgressOnceReady(p);
+  EXPECT_THAT(answer, HasSubstr("\"tandryID\":\"fromConfig\""));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
+TEST_F(TandryProcess, APasswordInAConnectionStringIsNeverWritten) {
+  port_ = FreeLoopbackPort();
+  const std::string with_password =
+      "quarrodb://ada:" + std::string(kPassword) + "@" + cluster0_->address() + "/?replicaSet=rs0";
+  Process p(kTandry, {kTandry, "--cluster0", with_password, "--cluster1", Cluster1(), "--port",
+                      std::to_string(port_), "--logPath", dir_.string()});
+  std::string answer = ProgressOnceReady(p);
+  EXPECT_THAT(answer, HasSubstr("\"IDLE\""));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_THAT(p.Stdout() + p.Stderr() + answer, Not(HasSubstr(kPassword)));
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(content, Not(HasSubstr(kPassword))) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace tandry::cmd
