@@ -8,7 +8,8 @@
 
 #include "base/format.h"
 #include "internal/clientutil/event_text.h"
-#include "internal/tandry/metricsdk/meter_provider.h"
+#include "internal/tandry/metricsdk/instrument.h"
+#include "internal/tandry/tdotel/instruments.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-go/bsonext/render.h"
 #include "quarro-go/quarroext/error_codes.h"
@@ -35,19 +36,6 @@ std::once_flag metricsInitializer;
 std::atomic<int32_t> srcConsecutivePingFailures{0};
 std::atomic<int32_t> dstConsecutivePingFailures{0};
 
-metricsdk::Int64Counter MakeCounter(const tdcontext::C& ctx, std::string_view name) {
-  base::Error err;
-  metricsdk::Int64Counter counter =
-      metricsdk::GlobalMeterProvider().GetMeter("tandry").Int64Counter(name, {}, &err);
-  if (err) {
-    ctx.GetLogger()
-        .Warn()
-        .AnErr("metricError", err)
-        .Msg(base::Sprintf("Got an error creating the %#q metric.", name));
-  }
-  return counter;
-}
-
 std::string Hex(const quarro::event::ObjectID& id) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -72,8 +60,9 @@ std::string FailureText(const base::Error& err) {
 
 void initMetrics(const tdcontext::C& ctx) {
   std::call_once(metricsInitializer, [&] {
-    pingCounters = new PingCounters{MakeCounter(ctx, "tandry_src_ping_failures"),
-                                    MakeCounter(ctx, "tandry_dst_ping_failures")};
+    pingCounters =
+        new PingCounters{tdotel::Int64Counter(ctx.GetLogger(), "tandry_src_ping_failures"),
+                         tdotel::Int64Counter(ctx.GetLogger(), "tandry_dst_ping_failures")};
   });
 }
 

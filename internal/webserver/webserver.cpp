@@ -13,7 +13,7 @@
 
 #include "base/format.h"
 #include "base/json_string.h"
-#include "internal/tandry/metricsdk/prometheus_text.h"
+#include "internal/tandry/tdotel/scrape_exporter.h"
 #include "internal/webserver/binders.h"
 #include "internal/webserver/connections.h"
 #include "quarro-go/uuid/uuid.h"
@@ -72,10 +72,7 @@ struct WebServer::Reply {
 };
 
 WebServer::WebServer(WebServerOptions options, api::TandryAPI& coordinator)
-    : options_(std::move(options)),
-      coordinator_(coordinator),
-      metrics_reader_(options_.metrics_reader ? options_.metrics_reader
-                                              : metricsdk::GlobalMeterProvider().NewReader()) {}
+    : options_(std::move(options)), coordinator_(coordinator) {}
 
 WebServer::~WebServer() {
   if (serve_thread_.joinable()) {
@@ -374,12 +371,8 @@ WebServer::Reply WebServer::Progress(const tdcontext::C& op_ctx) {
 }
 
 WebServer::Reply WebServer::Metrics() {
-  metricsdk::ResourceMetrics rm;
-  if (base::Error err = metrics_reader_->Collect(&rm)) {
-    return Reply::Text(500, "An error has occurred while collecting metrics:\n\n" + err.Message());
-  }
-  return Reply{200, std::string(metricsdk::kPrometheusTextContentType),
-               metricsdk::EncodePrometheusText(rm, {.add_name_suffixes = true})};
+  tdotel::ScrapePage page = tdotel::MetricsPage();
+  return Reply{page.status, std::move(page.content_type), std::move(page.body)};
 }
 
 }  // namespace tandry::webserver

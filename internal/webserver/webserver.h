@@ -1,6 +1,6 @@
 // WebServer: the operator's REST API on one HTTP listener. Each request becomes one call on the
 // coordinator (TandryAPI) on an operation context of its own, answered in JSON; the same listener
-// serves the Prometheus text of the process's metrics at /metrics.
+// serves the process's metrics page (tdotel::MetricsPage) at /metrics.
 //
 //   WebServer server(27182, coordinator, hidden_flags.AcceptRemoteAPIRequest);
 //   std::jthread t([&] { err = server.Run(ctx); });
@@ -23,7 +23,6 @@
 #include "base/duration.h"
 #include "base/semaphore.h"
 #include "base/thread_annotations.h"
-#include "internal/tandry/metricsdk/meter_provider.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "internal/webserver/api/api.h"
 #include "internal/webserver/connections.h"
@@ -50,8 +49,6 @@ struct WebServerOptions {
   // Listen on every interface; every request must then carry "Authorization: Bearer <token>"
   // with the token from kAPITokenEnv, and Run refuses to start without one.
   bool accept_remote_api_request = false;
-  // The registry /metrics collects; a reader of the global meter provider when null.
-  std::shared_ptr<metricsdk::Reader> metrics_reader;
   // How long a shutdown waits for requests in flight.
   base::Duration shutdown_timeout = std::chrono::seconds(20);
 };
@@ -89,7 +86,6 @@ class WebServer {
   // Constant after construction.
   const WebServerOptions options_;
   api::TandryAPI& coordinator_;
-  std::shared_ptr<metricsdk::Reader> metrics_reader_;
 
   // Set by Run before the listener opens, read by request threads afterwards.
   std::optional<shared::logger::Logger> logger_;

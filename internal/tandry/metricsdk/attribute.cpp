@@ -82,4 +82,54 @@ std::string AttributeSet::ToString() const {
   return out;
 }
 
+MeasurementAttributes::MeasurementAttributes(const AttributeSet& base, std::vector<KeyValue> extras)
+    : base_(&base), extras_(std::move(extras)) {
+  // Extras are few (one or two), so an insertion sort beats a general one; it is stable, which
+  // keeps the last of equal keys last.
+  for (size_t i = 1; i < extras_.size(); ++i) {
+    for (size_t k = i; k > 0 && extras_[k].key < extras_[k - 1].key; --k) {
+      std::swap(extras_[k], extras_[k - 1]);
+    }
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < extras_.size(); ++i) {
+    if (out > 0 && extras_[out - 1].key == extras_[i].key) {
+      extras_[out - 1] = std::move(extras_[i]);
+    } else {
+      if (out != i) extras_[out] = std::move(extras_[i]);
+      ++out;
+    }
+  }
+  extras_.resize(out);
+}
+
+size_t MeasurementAttributes::size() const {
+  size_t n = 0;
+  ForEach([&](const KeyValue&) { ++n; });
+  return n;
+}
+
+AttributeSet MeasurementAttributes::ToSet() const {
+  std::vector<KeyValue> kvs;
+  kvs.reserve(base_->size() + extras_.size());
+  ForEach([&](const KeyValue& kv) { kvs.push_back(kv); });
+  return AttributeSet(std::move(kvs));  // already ordered: the sort finds nothing to move
+}
+
+std::strong_ordering Compare(const AttributeSet& a, const MeasurementAttributes& b) {
+  const std::vector<KeyValue>& left = a.attributes();
+  size_t i = 0;
+  std::strong_ordering result = std::strong_ordering::equal;
+  b.ForEach([&](const KeyValue& kv) {
+    if (result != 0) return;
+    if (i == left.size()) {
+      result = std::strong_ordering::less;  // a is a prefix of b
+      return;
+    }
+    result = left[i++] <=> kv;
+  });
+  if (result == 0 && i < left.size()) result = std::strong_ordering::greater;
+  return result;
+}
+
 }  // namespace tandry::metricsdk

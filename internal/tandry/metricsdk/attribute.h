@@ -3,6 +3,9 @@
 //
 //   AttributeSet set({String("clientType", "source"), Int64("shard", 3)});
 //   set.ToString();   // "clientType=source,shard=3"
+//
+// MeasurementAttributes merges a few pairs into a shared set for one measurement without copying
+// the set: what a measurement with the process-wide attributes plus a side or a phase records.
 
 #pragma once
 
@@ -90,5 +93,58 @@ class AttributeSet {
  private:
   std::vector<KeyValue> kvs_;  // sorted by key, keys unique
 };
+
+// The attributes of one measurement: an ordered set, referred to and never copied, with extra
+// pairs merged into it by key (an extra replaces the set's pair of the same key; among extras of
+// one key the last wins). An instrument looks its time series up through the merged view and
+// builds an AttributeSet only for a series it has not seen yet. Immutable; read from any thread.
+class MeasurementAttributes {
+ public:
+  // REQUIRES: base outlives this value (the process-wide attributes live forever).
+  explicit MeasurementAttributes(const AttributeSet& base) : base_(&base) {}
+  MeasurementAttributes(const AttributeSet& base, std::vector<KeyValue> extras);
+
+  // Calls fn(const KeyValue&) for every pair of the merged view in key order.
+  template <class Fn>
+  void ForEach(Fn&& fn) const;
+
+  size_t size() const;
+  AttributeSet ToSet() const;
+  std::string ToString() const { return ToSet().ToString(); }
+
+ private:
+  const AttributeSet* base_;      // not owned
+  std::vector<KeyValue> extras_;  // sorted by key, keys unique
+};
+
+// The order of AttributeSet, between a set and a merged view: equal when they hold the same pairs.
+std::strong_ordering Compare(const AttributeSet& a, const MeasurementAttributes& b);
+
+// Orders sets, and finds a set by a merged view without building one (std::map's transparent
+// lookup).
+struct AttributeSetLess {
+  using is_transparent = void;
+  bool operator()(const AttributeSet& a, const AttributeSet& b) const { return a < b; }
+  bool operator()(const AttributeSet& a, const MeasurementAttributes& b) const {
+    return Compare(a, b) < 0;
+  }
+  bool operator()(const MeasurementAttributes& a, const AttributeSet& b) const {
+    return Compare(b, a) > 0;
+  }
+};
+
+template <class Fn>
+void MeasurementAttributes::ForEach(Fn&& fn) const {
+  const std::vector<KeyValue>& base = base_->attributes();
+  size_t i = 0, j = 0;
+  while (i < base.size() || j < extras_.size()) {
+    if (j < extras_.size() && (i == base.size() || extras_[j].key <= base[i].key)) {
+      if (i < base.size() && extras_[j].key == base[i].key) ++i;  // replaced by the extra
+      fn(extras_[j++]);
+    } else {
+      fn(base[i++]);
+    }
+  }
+}
 
 }  // namespace tandry::metricsdk

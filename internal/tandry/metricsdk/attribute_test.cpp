@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <vector>
 
 namespace tandry::metricsdk {
 namespace {
@@ -57,6 +58,49 @@ TEST(Value, EmitsNaturalText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(c.kv.value.Emit(), c.want);
+  }
+}
+
+TEST(MeasurementAttributes, MergesExtrasIntoTheSetByKey) {
+  const AttributeSet base({String("tandry.session_uuid", "u"), String("tandry.id", "a")});
+  struct Case {
+    const char* name;
+    std::vector<KeyValue> extras;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "tandry.id=a,tandry.session_uuid=u"},
+      {"before",
+       {String("clientType", "source")},
+       "clientType=source,tandry.id=a,tandry.session_uuid=u"},
+      {"between",
+       {String("tandry.phase", "copy")},
+       "tandry.id=a,tandry.phase=copy,tandry.session_uuid=u"},
+      {"after and unordered",
+       {String("zz", "2"), String("z", "1")},
+       "tandry.id=a,tandry.session_uuid=u,z=1,zz=2"},
+      {"replaces a pair of the set",
+       {String("tandry.id", "b")},
+       "tandry.id=b,tandry.session_uuid=u"},
+      {"last of repeated extras",
+       {String("k", "1"), String("k", "2")},
+       "k=2,tandry.id=a,tandry.session_uuid=u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeasurementAttributes merged(base, c.extras);
+    EXPECT_EQ(merged.ToString(), c.want);
+    // The view orders exactly as the set it stands for, against sets before, equal and after.
+    std::vector<KeyValue> all = base.attributes();
+    all.insert(all.end(), c.extras.begin(), c.extras.end());
+    const AttributeSet same(all);
+    EXPECT_EQ(merged.size(), same.size());
+    EXPECT_EQ(Compare(same, merged), std::strong_ordering::equal);
+    for (const AttributeSet& other :
+         {AttributeSet(), AttributeSet({String("a", "")}), AttributeSet({String("zzz", "")}),
+          AttributeSet({String("tandry.id", "a")}), base}) {
+      EXPECT_EQ(Compare(other, merged), other <=> same) << other.ToString();
+    }
   }
 }
 

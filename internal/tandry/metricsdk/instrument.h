@@ -49,6 +49,7 @@ class InstrumentHandle {
 
  protected:
   void RecordNumber(Number value, const AttributeSet& attrs) const;
+  void RecordNumber(Number value, const MeasurementAttributes& attrs) const;
 
  private:
   std::shared_ptr<InstrumentCore> core_;
@@ -62,6 +63,9 @@ class Adder : public internal_metricsdk::InstrumentHandle {
  public:
   using InstrumentHandle::InstrumentHandle;
   void Add(N value, const AttributeSet& attrs = {}) const { RecordNumber(Number(value), attrs); }
+  void Add(N value, const MeasurementAttributes& attrs) const {
+    RecordNumber(Number(value), attrs);
+  }
 };
 
 // Histograms (Record counts the value into its bucket and adds it to the sum; NaN is dropped) and
@@ -71,6 +75,9 @@ class Recorder : public internal_metricsdk::InstrumentHandle {
  public:
   using InstrumentHandle::InstrumentHandle;
   void Record(N value, const AttributeSet& attrs = {}) const { RecordNumber(Number(value), attrs); }
+  void Record(N value, const MeasurementAttributes& attrs) const {
+    RecordNumber(Number(value), attrs);
+  }
 };
 
 using Int64Counter = Adder<int64_t, InstrumentKind::kCounter>;

@@ -23,6 +23,10 @@ Number Add(const Number& a, const Number& b) {
 
 Number Zero(bool is_float) { return is_float ? Number(0.0) : Number(int64_t{0}); }
 
+// The set a new series is stored under.
+const AttributeSet& SetOf(const AttributeSet& attrs) { return attrs; }
+AttributeSet SetOf(const MeasurementAttributes& attrs) { return attrs.ToSet(); }
+
 }  // namespace
 
 bool IsObservable(InstrumentKind kind) {
@@ -60,8 +64,8 @@ bool InstrumentCore::Accepts(const Number& value) const {
   }
 }
 
-void InstrumentCore::Aggregate(Storage& storage, const Number& value,
-                               const AttributeSet& attrs) const {
+template <class Attrs>
+void InstrumentCore::Aggregate(Storage& storage, const Number& value, const Attrs& attrs) const {
   auto it = storage.series.find(attrs);
   if (it == storage.series.end()) {
     Series fresh;
@@ -70,7 +74,7 @@ void InstrumentCore::Aggregate(Storage& storage, const Number& value,
     if (desc_.kind == InstrumentKind::kHistogram) {
       fresh.bucket_counts.assign(storage.bounds.size() + 1, 0);
     }
-    it = storage.series.emplace(attrs, std::move(fresh)).first;
+    it = storage.series.emplace(SetOf(attrs), std::move(fresh)).first;
   }
   Series& s = it->second;
   switch (desc_.kind) {
@@ -96,16 +100,29 @@ void InstrumentCore::Aggregate(Storage& storage, const Number& value,
   }
 }
 
-void InstrumentCore::Record(Number value, const AttributeSet& attrs) {
+template <class Attrs>
+void InstrumentCore::RecordAll(const Number& value, const Attrs& attrs) {
   if (!Accepts(value)) return;
   base::MutexLock lock(mu_);
   for (Storage& storage : storages_) Aggregate(storage, value, attrs);
 }
 
-void InstrumentCore::Observe(size_t reader, Number value, const AttributeSet& attrs) {
+template <class Attrs>
+void InstrumentCore::ObserveOne(size_t reader, const Number& value, const Attrs& attrs) {
   if (!Accepts(value)) return;
   base::MutexLock lock(mu_);
   if (reader < storages_.size()) Aggregate(storages_[reader], value, attrs);
+}
+
+void InstrumentCore::Record(Number value, const AttributeSet& attrs) { RecordAll(value, attrs); }
+void InstrumentCore::Record(Number value, const MeasurementAttributes& attrs) {
+  RecordAll(value, attrs);
+}
+void InstrumentCore::Observe(size_t reader, Number value, const AttributeSet& attrs) {
+  ObserveOne(reader, value, attrs);
+}
+void InstrumentCore::Observe(size_t reader, Number value, const MeasurementAttributes& attrs) {
+  ObserveOne(reader, value, attrs);
 }
 
 void InstrumentCore::ClearObservations(size_t reader) {
@@ -167,6 +184,10 @@ Metrics InstrumentCore::Snapshot(size_t reader, base::Time now) const {
 namespace tandry::metricsdk::internal_metricsdk {
 
 void InstrumentHandle::RecordNumber(Number value, const AttributeSet& attrs) const {
+  if (core_) core_->Record(std::move(value), attrs);
+}
+
+void InstrumentHandle::RecordNumber(Number value, const MeasurementAttributes& attrs) const {
   if (core_) core_->Record(std::move(value), attrs);
 }
 

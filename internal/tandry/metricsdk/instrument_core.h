@@ -47,10 +47,12 @@ class InstrumentCore {
   // A synchronous measurement, aggregated for every reader. Values the instrument cannot take (a
   // negative or NaN counter increment, a NaN histogram value) are dropped.
   void Record(Number value, const AttributeSet& attrs);
+  void Record(Number value, const MeasurementAttributes& attrs);
 
   // An observation of an observable instrument during reader's collection. Counters' observations
   // are totals (several for one set within one collection add up); gauges keep the last.
   void Observe(size_t reader, Number value, const AttributeSet& attrs);
+  void Observe(size_t reader, Number value, const MeasurementAttributes& attrs);
   // Forgets reader's observations before its callbacks run again: an observable reports the
   // attribute sets observed in the latest collection only.
   void ClearObservations(size_t reader);
@@ -67,13 +69,17 @@ class InstrumentCore {
   struct Storage {
     base::Time start;
     std::vector<double> bounds;  // histograms
-    std::map<AttributeSet, Series> series;
+    std::map<AttributeSet, Series, AttributeSetLess> series;
   };
 
   bool Accepts(const Number& value) const;
-  // storage is one of storages_.
-  void Aggregate(Storage& storage, const Number& value, const AttributeSet& attrs) const
-      REQUIRES(mu_);
+  // storage is one of storages_. Attrs is AttributeSet or MeasurementAttributes.
+  template <class Attrs>
+  void Aggregate(Storage& storage, const Number& value, const Attrs& attrs) const REQUIRES(mu_);
+  template <class Attrs>
+  void RecordAll(const Number& value, const Attrs& attrs);
+  template <class Attrs>
+  void ObserveOne(size_t reader, const Number& value, const Attrs& attrs);
 
   const Descriptor desc_;  // constant after construction
 

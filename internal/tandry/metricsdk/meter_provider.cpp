@@ -75,8 +75,8 @@ void Registration::Unregister() {
   entry_.reset();
 }
 
-void Observer::Observe(const InstrumentHandle& instrument, Number value,
-                       const AttributeSet& attrs) {
+template <class Attrs>
+void Observer::Observe(const InstrumentHandle& instrument, Number value, const Attrs& attrs) {
   const bool allowed = instrument.core() != nullptr &&
                        std::any_of(allowed_->begin(), allowed_->end(),
                                    [&](const auto& h) { return h.core() == instrument.core(); });
@@ -94,6 +94,16 @@ void Observer::ObserveInt64(const Int64Observable& instrument, int64_t value,
 
 void Observer::ObserveFloat64(const Float64Observable& instrument, double value,
                               const AttributeSet& attrs) {
+  Observe(instrument, Number(value), attrs);
+}
+
+void Observer::ObserveInt64(const Int64Observable& instrument, int64_t value,
+                            const MeasurementAttributes& attrs) {
+  Observe(instrument, Number(value), attrs);
+}
+
+void Observer::ObserveFloat64(const Float64Observable& instrument, double value,
+                              const MeasurementAttributes& attrs) {
   Observe(instrument, Number(value), attrs);
 }
 

@@ -51,13 +51,18 @@ class Observer {
                     const AttributeSet& attrs = {});
   void ObserveFloat64(const Float64Observable& instrument, double value,
                       const AttributeSet& attrs = {});
+  void ObserveInt64(const Int64Observable& instrument, int64_t value,
+                    const MeasurementAttributes& attrs);
+  void ObserveFloat64(const Float64Observable& instrument, double value,
+                      const MeasurementAttributes& attrs);
 
  private:
   friend class Reader;
   Observer(size_t reader, const std::vector<internal_metricsdk::InstrumentHandle>* allowed)
       : reader_(reader), allowed_(allowed) {}
+  template <class Attrs>
   void Observe(const internal_metricsdk::InstrumentHandle& instrument, Number value,
-               const AttributeSet& attrs);
+               const Attrs& attrs);
 
   size_t reader_;
   const std::vector<internal_metricsdk::InstrumentHandle>* allowed_;  // outlives the observer

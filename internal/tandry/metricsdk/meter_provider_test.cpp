@@ -98,6 +98,37 @@ TEST_F(MeterProviderTest, SumsAndGaugesAggregatePerAttributeSet) {
   EXPECT_EQ(std::get<int64_t>(Point(Collect("tandry_events"), kDest)->value), 8);
 }
 
+TEST_F(MeterProviderTest, AMergedViewRecordsIntoTheSeriesOfTheEqualSet) {
+  const AttributeSet base({String("tandry.id", "a"), String("tandry.session_uuid", "u")});
+  const AttributeSet side({String("clientType", "source"), String("tandry.id", "a"),
+                           String("tandry.session_uuid", "u")});
+  auto counter = meter_.Int64Counter("tandry_events");
+  auto hist = meter_.Int64Histogram("tandry_sizes", {.bucket_boundaries = {10}});
+  auto gauge = meter_.Int64ObservableGauge("tandry_phase");
+  Registration reg = meter_.RegisterCallback(
+      [&](Observer& o) {
+        o.ObserveInt64(gauge, 1, MeasurementAttributes(base, {String("phase", "copy")}));
+        return base::Error();
+      },
+      {gauge});
+  counter.Add(1, MeasurementAttributes(base, {String("clientType", "source")}));  // new series
+  counter.Add(2, side);
+  counter.Add(4, MeasurementAttributes(base, {String("clientType", "source")}));
+  counter.Add(8, MeasurementAttributes(base));
+  hist.Record(3, MeasurementAttributes(base, {String("clientType", "source")}));
+
+  const Metrics m = Collect("tandry_events");
+  ASSERT_EQ(m.points.size(), 2u);
+  ASSERT_NE(Point(m, side), nullptr);
+  EXPECT_EQ(std::get<int64_t>(Point(m, side)->value), 7);
+  ASSERT_NE(Point(m, base), nullptr);
+  EXPECT_EQ(std::get<int64_t>(Point(m, base)->value), 8);
+  EXPECT_EQ(Collect("tandry_sizes").histogram_points.at(0).attributes, side);
+  EXPECT_EQ(Collect("tandry_phase").points.at(0).attributes.ToString(),
+            "phase=copy,tandry.id=a,tandry.session_uuid=u");
+  reg.Unregister();
+}
+
 TEST_F(MeterProviderTest, IntegerSumsSaturateInsteadOfWrapping) {
   auto updown = meter_.Int64UpDownCounter("tandry_big");
   updown.Add(std::numeric_limits<int64_t>::max());

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/format.h"
 #include "base/strconv.h"
 
 namespace tandry::metricsdk {
@@ -44,6 +45,8 @@ std::string FamilyName(const Metrics& m, bool is_counter, const PrometheusTextOp
   return name;
 }
 
+bool IsCounter(const Metrics& m) { return m.data_kind == DataKind::kSum && m.is_monotonic; }
+
 // Help text escapes '\' and line feeds; label values also '"'.
 void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   for (char c : s) {
@@ -63,16 +66,39 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   }
 }
 
-// The labels of one point as "{k="v",...", without the closing brace, sorted by the sanitised
-// label name; empty when the point has none.
-std::string LabelText(const AttributeSet& attrs) {
-  std::vector<std::pair<std::string, std::string>> labels;
-  labels.reserve(attrs.size());
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// The labels of one point sorted by label name: one per attribute under its sanitised key, the
+// values of keys that sanitise to one name joined by ';' in key order (a repeated label name
+// would make the line invalid), then the scope labels when asked.
+Labels PointLabels(const AttributeSet& attrs, const PrometheusTextOptions& options,
+                   std::string_view scope) {
+  Labels labels;
+  labels.reserve(attrs.size() + 2);
   for (const KeyValue& kv : attrs.attributes()) {
     labels.emplace_back(SanitizePrometheusName(kv.key), kv.value.Emit());
   }
+  if (options.with_scope_labels) {
+    labels.emplace_back("otel_scope_name", std::string(scope));
+    labels.emplace_back("otel_scope_version", "");
+  }
   std::stable_sort(labels.begin(), labels.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  Labels merged;
+  merged.reserve(labels.size());
+  for (auto& label : labels) {
+    if (!merged.empty() && merged.back().first == label.first) {
+      merged.back().second += ';';
+      merged.back().second += label.second;
+    } else {
+      merged.push_back(std::move(label));
+    }
+  }
+  return merged;
+}
+
+// "{k="v",...", without the closing brace; empty when there are no labels.
+std::string LabelText(const Labels& labels) {
   std::string out;
   for (const auto& [name, value] : labels) {
     out += out.empty() ? '{' : ',';
@@ -107,6 +133,34 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
   out += '\n';
 }
 
+void AppendHeader(std::string& out, std::string_view name, std::string_view help,
+                  std::string_view type) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscaped(out, help, false);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+// The order in which the points are written: as collected, or by label values.
+template <class Point>
+std::vector<std::pair<Labels, const Point*>> OrderedPoints(const std::vector<Point>& points,
+                                                           const PrometheusTextOptions& options,
+                                                           std::string_view scope) {
+  std::vector<std::pair<Labels, const Point*>> out;
+  out.reserve(points.size());
+  for (const Point& p : points) out.emplace_back(PointLabels(p.attributes, options, scope), &p);
+  if (options.registry_order) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string SanitizePrometheusName(std::string_view name) {
@@ -135,46 +189,42 @@ std::string FormatPrometheusFloat(double v) {
 //   <name>_sum{<labels>} <sum>[ <unix ms>]
 //   <name>_count{<labels>} <count>[ <unix ms>]                histograms, per point
 // Monotonic sums are counters; other sums and gauges are gauges.
+std::string PrometheusFamilyName(const Metrics& metric, const PrometheusTextOptions& options) {
+  return FamilyName(metric, IsCounter(metric), options);
+}
+
 base::Error AppendPrometheusFamily(const Metrics& metric, const PrometheusTextOptions& options,
-                                   std::string& out) {
+                                   std::string& out, std::string_view scope) {
   if (!metric.HasPoints()) {
     return base::New(fmt::format("MetricFamily has no metrics: {}", metric.name));
   }
-  const bool is_counter = metric.data_kind == DataKind::kSum && metric.is_monotonic;
+  const bool is_counter = IsCounter(metric);
   const std::string name = FamilyName(metric, is_counter, options);
   const char* type = metric.data_kind == DataKind::kHistogram ? "histogram"
                      : is_counter                             ? "counter"
                                                               : "gauge";
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  AppendEscaped(out, metric.description, false);
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
+  AppendHeader(out, name, metric.description, type);
 
   if (metric.data_kind != DataKind::kHistogram) {
-    for (const NumberDataPoint& p : metric.points) {
-      AppendSample(out, name, "", LabelText(p.attributes), "", AsDouble(p.value), p.time, options);
+    for (const auto& [labels, p] : OrderedPoints(metric.points, options, scope)) {
+      AppendSample(out, name, "", LabelText(labels), "", AsDouble(p->value), p->time, options);
     }
     return nullptr;
   }
-  for (const HistogramDataPoint& p : metric.histogram_points) {
-    const std::string labels = LabelText(p.attributes);
+  for (const auto& [label_list, p] : OrderedPoints(metric.histogram_points, options, scope)) {
+    const std::string labels = LabelText(label_list);
     uint64_t total = 0;
-    for (size_t i = 0; i < p.bounds.size() && i < p.bucket_counts.size(); ++i) {
-      total += p.bucket_counts[i];
+    for (size_t i = 0; i < p->bounds.size() && i < p->bucket_counts.size(); ++i) {
+      total += p->bucket_counts[i];
       AppendSample(out, name, "_bucket", labels,
-                   fmt::format("le=\"{}\"", FormatPrometheusFloat(p.bounds[i])),
-                   static_cast<double>(total), p.time, options);
+                   fmt::format("le=\"{}\"", FormatPrometheusFloat(p->bounds[i])),
+                   static_cast<double>(total), p->time, options);
     }
     // The +Inf bucket always holds every value, whatever the bucket counts say.
-    AppendSample(out, name, "_bucket", labels, "le=\"+Inf\"", static_cast<double>(p.count), p.time,
-                 options);
-    AppendSample(out, name, "_sum", labels, "", AsDouble(p.sum), p.time, options);
-    AppendSample(out, name, "_count", labels, "", static_cast<double>(p.count), p.time, options);
+    AppendSample(out, name, "_bucket", labels, "le=\"+Inf\"", static_cast<double>(p->count),
+                 p->time, options);
+    AppendSample(out, name, "_sum", labels, "", AsDouble(p->sum), p->time, options);
+    AppendSample(out, name, "_count", labels, "", static_cast<double>(p->count), p->time, options);
   }
   return nullptr;
 }
@@ -182,17 +232,48 @@ base::Error AppendPrometheusFamily(const Metrics& metric, const PrometheusTextOp
 std::string EncodePrometheusText(const ResourceMetrics& metrics,
                                  const PrometheusTextOptions& options,
                                  std::vector<base::Error>* errors) {
-  std::string out;
+  struct Family {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Family> families;
+  if (options.with_target_info) {
+    // The resource as the labels of one sample; its time is that of no collection in particular.
+    Family info{.name = "target_info", .text = {}};
+    AppendHeader(info.text, info.name, "Target metadata", "gauge");
+    PrometheusTextOptions plain = options;
+    plain.with_scope_labels = false;
+    plain.with_timestamps = false;
+    AppendSample(info.text, info.name, "", LabelText(PointLabels(metrics.resource, plain, "")), "",
+                 1, base::Time(), plain);
+    families.push_back(std::move(info));
+  }
   for (const ScopeMetrics& scope : metrics.scopes) {
     for (const Metrics& metric : scope.metrics) {
-      std::string family;
-      base::Error err = AppendPrometheusFamily(metric, options, family);
-      if (err) {
+      Family family{.name = PrometheusFamilyName(metric, options), .text = {}};
+      if (base::Error err = AppendPrometheusFamily(metric, options, family.text, scope.scope)) {
         if (errors) errors->push_back(err);
         continue;
       }
-      out += family;
+      families.push_back(std::move(family));
     }
+  }
+  if (options.registry_order) {
+    // Stable, so of two families of one name the one collected first comes first and stays.
+    std::stable_sort(families.begin(), families.end(),
+                     [](const Family& a, const Family& b) { return a.name < b.name; });
+  }
+  std::string out;
+  const std::string* previous = nullptr;
+  for (const Family& family : families) {
+    if (options.registry_order && previous && *previous == family.name) {
+      if (errors) {
+        errors->push_back(base::Errorf("%w: %s", ErrDuplicateFamily, family.name));
+      }
+      continue;
+    }
+    out += family.text;
+    previous = &family.name;
   }
   return out;
 }

@@ -9,8 +9,9 @@
 #include "base/format.h"
 #include "eventlog/hook.h"
 #include "internal/tandry/invariant/invariant.h"
-#include "internal/tandry/metrics/global_attributes.h"
-#include "internal/tandry/metricsdk/meter_provider.h"
+#include "internal/tandry/metricsdk/instrument.h"
+#include "internal/tandry/tdotel/attributes.h"
+#include "internal/tandry/tdotel/instruments.h"
 #include "internal/tandry/util/slowness/slowness.h"
 #include "quarro-go/quarroext/transient.h"
 #include "quarro-go/sharederrors/message_error.h"
@@ -46,25 +47,13 @@ struct Counters {
   metricsdk::Int64Counter dst_failures;
 };
 
-metricsdk::Int64Counter MakeCounter(const shared::logger::Logger& logger, std::string_view name) {
-  base::Error err;
-  metricsdk::Int64Counter counter =
-      metricsdk::GlobalMeterProvider().GetMeter("tandry").Int64Counter(name, {}, &err);
-  if (err) {
-    logger.Warn()
-        .AnErr("metricError", err)
-        .Msg(base::Sprintf("Got an error creating the %#q metric.", name));
-  }
-  return counter;
-}
-
 const Counters& GetCounters(const shared::logger::Logger& logger) {
   static std::once_flag once;
   static Counters* counters = nullptr;
   std::call_once(once, [&] {
-    counters = new Counters{MakeCounter(logger, "tandry_retry_count"),
-                            MakeCounter(logger, "tandry_src_retry_failures"),
-                            MakeCounter(logger, "tandry_dst_retry_failures")};
+    counters = new Counters{tdotel::Int64Counter(logger, "tandry_retry_count"),
+                            tdotel::Int64Counter(logger, "tandry_src_retry_failures"),
+                            tdotel::Int64Counter(logger, "tandry_dst_retry_failures")};
   });
   return *counters;
 }
@@ -207,7 +196,7 @@ Outcome Looper::Loop() {
       return {GiveUpError(last_err), current_name_};
     }
     const base::MonotonicTime iteration_start = clock_.Monotonic();
-    if (state_.attemptNumber_ > 0) counters.retry_count.Add(1, metrics::WithGlobalAttributes());
+    if (state_.attemptNumber_ > 0) counters.retry_count.Add(1, tdotel::WithGlobalAttributes());
 
     const tdcontext::C attempt_ctx = AttemptContext();
     if (meta_.operationLogLevel) {
