@@ -88,6 +88,14 @@ TEST(Settings, DerivationTable) {
        {},
        "options for load level 3 are not valid: numTotalInserters (600) cannot be greater than "
        "512"},
+      // Checks run in order: the cap is reported before the multiple.
+      {"too many inserters and not a multiple",
+       {.NumTotalInserters = 601},
+       false,
+       {},
+       {},
+       "options for load level 3 are not valid: numTotalInserters (601) cannot be greater than "
+       "512"},
       {"512 inserters over 8 partitions",
        {.NumParallelPartitions = 8, .NumTotalInserters = 512},
        false,
