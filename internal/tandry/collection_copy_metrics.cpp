@@ -52,9 +52,9 @@ base::Error collectionCopyMetrics::observeReadRate(metricsdk::Observer& o) const
   return nullptr;
 }
 
-std::unique_ptr<collectionCopyMetrics> newCollectionCopyMetrics(const tdcontext::C& ctx) {
+std::shared_ptr<collectionCopyMetrics> newCollectionCopyMetrics(const tdcontext::C& ctx) {
   const shared::logger::Logger& log = ctx.GetLogger();
-  auto m = std::make_unique<collectionCopyMetrics>();
+  auto m = std::make_shared<collectionCopyMetrics>();
   m->bytesReadPerSecondGauge = metrics::Float64ObservableGauge(
       log, "tandry_collection_copy_partition_copy_bytes_read_per_second",
       {.description =
@@ -71,10 +71,14 @@ std::unique_ptr<collectionCopyMetrics> newCollectionCopyMetrics(const tdcontext:
        .description = "Time the partition reader spends idle during collection copy",
        .bucket_boundaries = LatencyBoundsMs()});
   m->partitionCopierMetrics = partitions::CreatePartitionCopierMetrics(ctx);
-  const collectionCopyMetrics* self = m.get();
-  m->gaugeRegistration = metrics::RegisterCallback(
-      log, [self](metricsdk::Observer& o) { return self->observeReadRate(o); },
-      {m->bytesReadPerSecondGauge});
+  std::weak_ptr<const collectionCopyMetrics> weak = m;
+  m->gaugeRegistration =
+      metrics::RegisterCallback(log,
+                                [weak](metricsdk::Observer& o) -> base::Error {
+                                  std::shared_ptr<const collectionCopyMetrics> self = weak.lock();
+                                  return self ? self->observeReadRate(o) : nullptr;
+                                },
+                                {m->bytesReadPerSecondGauge});
   return m;
 }
 

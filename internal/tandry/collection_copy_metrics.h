@@ -3,7 +3,7 @@
 // handing buffers over (millisecond histograms), and the partition copier metrics. One object per
 // process, shared by every run of the collection copy phase.
 //
-//   std::unique_ptr<collectionCopyMetrics> m = newCollectionCopyMetrics(ctx);
+//   std::shared_ptr<collectionCopyMetrics> m = newCollectionCopyMetrics(ctx);
 //   recordGetMoreDuration(m.get(), ctx, elapsed, collection_attrs);
 //
 // The record functions take the object by pointer: an absent object (null) makes them do nothing.
@@ -32,7 +32,8 @@ class collectionCopyMetrics {
   collectionCopyMetrics() = default;
   collectionCopyMetrics(const collectionCopyMetrics&) = delete;
   collectionCopyMetrics& operator=(const collectionCopyMetrics&) = delete;
-  // Unregisters the gauge's callback, which refers to this object.
+  // Unregisters the gauge's callback (which holds this object weakly, so a collection running
+  // meanwhile observes nothing rather than a destroyed object).
   ~collectionCopyMetrics();
 
   // Appends a rate (bytes per second) to the window, dropping the oldest past ten.
@@ -58,7 +59,7 @@ class collectionCopyMetrics {
 
 // Creates the three instruments and the partition copier metrics, and registers the gauge's
 // callback; a failure to make either is only logged.
-std::unique_ptr<collectionCopyMetrics> newCollectionCopyMetrics(const tdcontext::C& ctx);
+std::shared_ptr<collectionCopyMetrics> newCollectionCopyMetrics(const tdcontext::C& ctx);
 
 void recordCollectionCopyBytesReadPerSecondRate(collectionCopyMetrics* m, double rate);
 // The duration in whole milliseconds (truncated), with the global attributes and attrs.

@@ -38,7 +38,7 @@ constexpr char kGauge[] = "tandry_collection_copy_partition_copy_bytes_read_per_
 TEST(CollectionCopyMetrics, ReadRateGaugeObservesTheMeanOfTheLastTen) {
   tdcontext::C ctx = Root();
   std::shared_ptr<metricsdk::Reader> reader = metricsdk::GlobalMeterProvider().NewReader();
-  std::unique_ptr<collectionCopyMetrics> m = newCollectionCopyMetrics(ctx);
+  std::shared_ptr<collectionCopyMetrics> m = newCollectionCopyMetrics(ctx);
   metricsdk::ResourceMetrics rm;
 
   // No rates: nothing observed, no error.
@@ -77,7 +77,7 @@ TEST(CollectionCopyMetrics, ReadRateGaugeObservesTheMeanOfTheLastTen) {
 TEST(CollectionCopyMetrics, DurationsInWholeMilliseconds) {
   tdcontext::C ctx = Root();
   std::shared_ptr<metricsdk::Reader> reader = metricsdk::GlobalMeterProvider().NewReader();
-  std::unique_ptr<collectionCopyMetrics> m = newCollectionCopyMetrics(ctx);
+  std::shared_ptr<collectionCopyMetrics> m = newCollectionCopyMetrics(ctx);
   recordGetMoreDuration(m.get(), ctx, std::chrono::microseconds(1900),
                         {metricsdk::String("source.namespace", "db.c")});
   recordPartitionIdleDuration(m.get(), ctx, std::chrono::milliseconds(42));
