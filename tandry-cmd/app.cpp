@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "internal/tandry/tdoptions/tdoptions.h"
+#include "internal/tandry/tdotel/sdk.h"
 #include "internal/webserver/pprof_server.h"
 #include "internal/webserver/webserver.h"
 #include "quarro-go/qbuild/qbuild.h"
@@ -32,10 +33,23 @@ shared::logger::Logger stderrLogger() {
                                    shared::logger::DefaultLogLevel);
 }
 
-// Where the metrics are set up: the metrics SDK is called here and its shutdown step returned.
-// Until it lands there is nothing to set up and nothing to shut down.
-std::function<void()> setupOtel(const tdcontext::C& /*configured*/, Tandry& /*td*/) {
-  return [] {};
+// Sets the metrics up and returns the exit's shutdown step. A failure on either side is logged
+// and the run goes on without metrics; when set-up failed there is nothing to shut down.
+std::function<void()> setupOtel(const tdcontext::C& configured, Tandry& td) {
+  shared::logger::Logger logger = configured.GetLogger();
+  base::Result<tdotel::ShutdownFunc> shutdown = tdotel::SetupOTelSDK(
+      logger, td.Options.MetricsLogPath, td.Options.DisableMetricsLogging);
+  if (!shutdown) {
+    logger.Warn()
+        .Err(shutdown.error())
+        .Msg("Failed to set up OTel. Continuing migration without OTel metrics.");
+    return [] {};
+  }
+  return [logger, fn = std::move(*shutdown)] {
+    if (base::Error err = fn(base::Context::Background())) {
+      logger.Warn().Err(err).Msg("Failed to shut down OTel SDK");
+    }
+  };
 }
 
 [[noreturn]] void handleEarlyError(const base::Error& err, const quarrogo::cliapp::App& app) {

@@ -82,9 +82,18 @@ LabeledError Tandry::initApp(const tdcontext::C& ctx, tdoptions::Options options
                                    .useQuickRetryingForTest = false};
   Stats = std::make_shared<statistics::Stats>(retrySettings_);
 
-  auto load = NewLoadSettings(c.HiddenFlags()->CLILoadArgs());
-  if (!load) return load.error();
-  LoadSettings = *load;
+  const hiddenflags::LoadArgs args = c.HiddenFlags()->CLILoadArgs();
+  clusterload::Settings load = clusterload::NewSettings({
+      .LoadLevel = args.LoadLevel,
+      .NumParallelPartitions = args.NumParallelPartitions,
+      .NumTotalInserters = args.NumTotalInserters,
+      .NumEventApplierThreads = args.NumEventApplierThreads,
+      .MaxSizeGiBForCCPhaseWritesThrottle1To3Cores =
+          args.MaxSizeGiBForCCPhaseWritesThrottle1To3Cores,
+      .MaxSizeGiBForCCPhaseWritesThrottle4Cores = args.MaxSizeGiBForCCPhaseWritesThrottle4Cores,
+  });
+  if (LabeledError err = load.updateAndValidateLoadValues()) return err;
+  LoadSettings.emplace(std::move(load));
 
   if (Options.DisableTelemetry) {
     c.GetLogger().Info().Msg("Telemetry will not be tracked");

@@ -32,7 +32,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
-#include "internal/tandry/load_settings_standin.h"
+#include "internal/tandry/clusterload/settings.h"
 #include "internal/tandry/retry/retry.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "internal/tandry/tdoptions/tdoptions.h"
@@ -195,7 +195,8 @@ class Tandry final : public webserver::api::TandryAPI {
   // --- Public fields ----------------------------------------------------------------------------
   tdoptions::Options Options;
   std::shared_ptr<statistics::Stats> Stats;
-  tandry::LoadSettings LoadSettings;
+  // Set by initApp, before anything reads it.
+  std::optional<clusterload::Settings> LoadSettings;
   quarrogo::uuid::UUID ProcessUUID{};
   quarro::bson::ObjectID Cluster0ID{};
   quarro::bson::ObjectID Cluster1ID{};

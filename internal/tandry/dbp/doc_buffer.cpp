@@ -1,0 +1,101 @@
+#include "internal/tandry/dbp/doc_buffer.h"
+
+#include <cstring>
+
+#include "base/panic.h"
+#include "internal/tandry/invariant/invariant.h"
+
+namespace tandry::dbp {
+
+namespace le = shared::labelederror;
+
+DocBuffer::DocBuffer(int64_t doc_limit, int64_t byte_limit)
+    : arena_(std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(kDocBufferArenaBytes))),
+      docsPtrBuffer_(static_cast<size_t>(doc_limit > 0 ? doc_limit : 0)),
+      docsByteBuffer_(arena_->data()),
+      docLimit_(doc_limit),
+      byteLimit_(byte_limit) {}
+
+void DocBuffer::CopyIntoBuffer(std::span<const uint8_t> doc,
+                               const invariant::HasLogger* has_logger) {
+  const int64_t size = static_cast<int64_t>(doc.size());
+  // Checked here rather than trusted: a caller's slip would otherwise write past the arena or the
+  // slot array.
+  const bool room = size <= kDocBufferArenaBytes - byteCount_ && docCount_ < docLimit_;
+  invariant::Assert(has_logger, room,
+                    "no room in docBuffer for a document of %d bytes (holding %d documents of "
+                    "%d bytes, limit %d documents)",
+                    size, docCount_, byteCount_, docLimit_);
+  if (!room) return;
+  uint8_t* at = docsByteBuffer_ + byteCount_;
+  if (size > 0) std::memcpy(at, doc.data(), doc.size());
+  docsPtrBuffer_[static_cast<size_t>(docCount_)] = quarro::bson::Raw(
+      quarro::bson::SharedBytes(arena_, std::span<const uint8_t>(at, doc.size())));
+  byteCount_ += size;
+  ++docCount_;
+}
+
+DocBufferPool::DocBufferPool(int64_t doc_limit, int64_t byte_limit, int64_t num_buffers)
+    : docBufferPoolChan_(static_cast<size_t>(num_buffers > 0 ? num_buffers : 0)) {
+  base::MutexLock lock(mutex_);
+  for (int64_t i = 0; i < num_buffers; ++i) {
+    buffers_.push_back(std::make_unique<DocBuffer>(doc_limit, byte_limit));
+    DocBuffer* buf = buffers_.back().get();
+    buf->poolIndex_ = i;
+    if (docBufferPoolChan_.TrySend(buf)) base::Panic("a new docBufferPoolChan has no room");
+    releasedBuffers_.push_back(1);
+  }
+}
+
+bool DocBufferPool::Owns(const DocBuffer* buf) const {
+  return buf != nullptr && buf->poolIndex_ >= 0 &&
+         buf->poolIndex_ < static_cast<int64_t>(buffers_.size()) &&
+         buffers_[static_cast<size_t>(buf->poolIndex_)].get() == buf;
+}
+
+std::unique_ptr<DocBufferPool> NewDocBufferPool(int64_t doc_limit, int64_t byte_limit,
+                                                int64_t num_buffers) {
+  return std::make_unique<DocBufferPool>(doc_limit, byte_limit, num_buffers);
+}
+
+std::pair<DocBuffer*, le::LabeledError> DocBufferPool::GetFromPool(const tdcontext::C& ctx) {
+  base::Result<std::optional<DocBuffer*>> got = docBufferPoolChan_.Recv(ctx);
+  if (!got || !*got) {
+    // The channel is never closed, so only the end of the context gets here.
+    base::Error err = ctx.Err();
+    if (!err) err = got ? base::New("docBufferPoolChan closed") : got.error();
+    return {nullptr, le::NewFromError(err)};
+  }
+  DocBuffer* buf = **got;
+  base::MutexLock lock(mutex_);
+  char& released = releasedBuffers_[static_cast<size_t>(buf->poolIndex_)];
+  invariant::Assert(&ctx, released != 0, "docBuffer at address %p got acquired twice",
+                    static_cast<const void*>(buf));
+  released = 0;
+  return {buf, nullptr};
+}
+
+void DocBufferPool::MarkHeldForTest(DocBuffer* buf) {
+  if (!Owns(buf)) return;
+  base::MutexLock lock(mutex_);
+  releasedBuffers_[static_cast<size_t>(buf->poolIndex_)] = 0;
+}
+
+void DocBufferPool::ReturnToPool(const tdcontext::C& ctx, DocBuffer* buf) {
+  const bool owned = Owns(buf);
+  invariant::Assert(&ctx, owned, "docBuffer at address %p does not belong to this pool",
+                    static_cast<const void*>(buf));
+  if (!owned) return;  // only when a test returns from the failed check
+  base::MutexLock lock(mutex_);
+  char& released = releasedBuffers_[static_cast<size_t>(buf->poolIndex_)];
+  invariant::Assert(&ctx, released == 0, "docBuffer at address %p got returned twice",
+                    static_cast<const void*>(buf));
+  if (released != 0) return;
+  released = 1;
+  buf->Reset();
+  if (docBufferPoolChan_.TrySend(buf)) {
+    base::Panic("cannot send to docBufferPoolChan because it is full, which should not happen");
+  }
+}
+
+}  // namespace tandry::dbp
