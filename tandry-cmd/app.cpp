@@ -37,8 +37,8 @@ shared::logger::Logger stderrLogger() {
 // and the run goes on without metrics; when set-up failed there is nothing to shut down.
 std::function<void()> setupOtel(const tdcontext::C& configured, Tandry& td) {
   shared::logger::Logger logger = configured.GetLogger();
-  base::Result<tdotel::ShutdownFunc> shutdown = tdotel::SetupOTelSDK(
-      logger, td.Options.MetricsLogPath, td.Options.DisableMetricsLogging);
+  base::Result<tdotel::ShutdownFunc> shutdown =
+      tdotel::SetupOTelSDK(logger, td.Options.MetricsLogPath, td.Options.DisableMetricsLogging);
   if (!shutdown) {
     logger.Warn()
         .Err(shutdown.error())

@@ -74,11 +74,11 @@ std::shared_ptr<collectionCopyMetrics> newCollectionCopyMetrics(const tdcontext:
   std::weak_ptr<const collectionCopyMetrics> weak = m;
   m->gaugeRegistration =
       tdotel::RegisterCallback(log,
-                                [weak](metricsdk::Observer& o) -> base::Error {
-                                  std::shared_ptr<const collectionCopyMetrics> self = weak.lock();
-                                  return self ? self->observeReadRate(o) : nullptr;
-                                },
-                                {m->bytesReadPerSecondGauge});
+                               [weak](metricsdk::Observer& o) -> base::Error {
+                                 std::shared_ptr<const collectionCopyMetrics> self = weak.lock();
+                                 return self ? self->observeReadRate(o) : nullptr;
+                               },
+                               {m->bytesReadPerSecondGauge});
   return m;
 }
 

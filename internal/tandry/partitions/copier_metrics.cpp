@@ -17,22 +17,22 @@ PartitionCopierMetrics CreatePartitionCopierMetrics(const tdcontext::C& ctx) {
           tdotel::Int64Counter(log, "tandry_collection_copy_partitions_completed_count"),
       .PartitionSizeHistogram =
           tdotel::Int64Histogram(log, "tandry_collection_copy_partition_size",
-                                  {.unit = "byte",
-                                   .bucket_boundaries = {1024, 10240, 102400, 1048576, 10485760,
-                                                         104857600, 524288000, 1073741824}}),
+                                 {.unit = "byte",
+                                  .bucket_boundaries = {1024, 10240, 102400, 1048576, 10485760,
+                                                        104857600, 524288000, 1073741824}}),
       .PartitionCopyDurationHistogram = tdotel::Int64Histogram(
           log, "tandry_collection_copy_copy_partition_duration",
           {.unit = "ms",
            .bucket_boundaries = {10, 30, 60, 120, 250, 500, 1000, 6000, 10000, 60000, 600000}}),
       .PartitionsDeletedCounter =
           tdotel::Int64Counter(log, "tandry_collection_copy_partitions_deleted_count",
-                                {.description = "Number of partitions deleted due to a restart"}),
+                               {.description = "Number of partitions deleted due to a restart"}),
       .DocsDeletedCounter =
           tdotel::Int64Counter(log, "tandry_collection_copy_partition_copy_docs_deleted_count",
-                                {.description = "Number of docs deleted due to a restart"}),
+                               {.description = "Number of docs deleted due to a restart"}),
       .BytesDeletedCounter =
           tdotel::Int64Counter(log, "tandry_collection_copy_partition_copy_bytes_deleted_count",
-                                {.description = "Number of bytes deleted due to a restart"}),
+                               {.description = "Number of bytes deleted due to a restart"}),
   };
 }
 
