@@ -46,11 +46,12 @@ const tandry::tdcontext::C& Root() {
   return *root;
 }
 
+// Never destroyed: the fixture's client keeps connections to it until the process ends.
 tc::Server& TheServer() {
-  static std::unique_ptr<tc::Server> server = [] {
+  static tc::Server* server = [] {
     auto s = tc::Server::Start({});
     if (!s) std::abort();
-    return std::move(*s);
+    return s->release();
   }();
   return *server;
 }
@@ -131,7 +132,7 @@ struct Fixture {
     cmd.Append("aggregate", tc::Value::Int32(1))
         .Append("pipeline", tc::Value::Array({tc::Value::Doc(std::move(documents)),
                                               tc::Value::Doc(std::move(replace))}))
-        .Append("cursor", tc::Value::Doc(tc::Document()))
+        .Append("cursor", tc::Value::Doc(tc::Document().Append("batchSize", tc::Value::Int32(n))))
         .Append("readConcern",
                 tc::Value::Doc(tc::Document().Append("level", tc::Value::String("available"))));
     return cmd;
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
   (void)TheFixture();
   return tandry_bench::RunWithRateReport(
       argc, argv,
-      {{"BM_CollationTranslate/100/real_time", "BM_RawKeyStringAggregate/100/real_time"},
-       {"BM_CollationTranslate/1000/real_time", "BM_RawKeyStringAggregate/1000/real_time"}},
+      {{"BM_CollationTranslate/100", "BM_RawKeyStringAggregate/100"},
+       {"BM_CollationTranslate/1000", "BM_RawKeyStringAggregate/1000"}},
       tandry_bench::RateUnit::kItemsPerSecond);
 }

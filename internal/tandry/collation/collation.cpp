@@ -6,6 +6,7 @@
 #include "internal/tandry/util/collectionutils/collectionutils.h"
 #include "internal/tandry/util/dbtypes/database.h"
 #include "quarro-driver/bson/value.h"
+#include "quarro-driver/quarro/options/read_options.h"
 #include "quarro-driver/quarro/readconcern/readconcern.h"
 #include "quarro-driver/quarro/readpref/readpref.h"
 #include "shared/labelederror/builder.h"
@@ -94,7 +95,10 @@ std::pair<std::vector<bson::RawValue>, LabeledError> CollationTranslation::Trans
             quarro::readconcern::ReadConcern{.Level = "available"}));
         util::dbtypes::DestinationDatabase db =
             dst_->Database(std::string(constants::kMetadataDBName), {&dbo});
-        auto [cursor, agg_err] = db.Aggregate(c, base::reflect::Value::OfConst(pipeline));
+        // Every key in the first batch: one round trip, however many ids.
+        auto batch = quarro::options::Aggregate();
+        batch.SetBatchSize(static_cast<int32_t>(inputs.size()));
+        auto [cursor, agg_err] = db.Aggregate(c, base::reflect::Value::OfConst(pipeline), {&batch});
         if (agg_err) return {{}, agg_err};
         Keys out;
         out.reserve(inputs.size());
