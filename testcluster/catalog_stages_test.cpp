@@ -171,5 +171,82 @@ TEST_F(CatalogStagesTest, DroppingTheCollectionReleasesAHeldBuild) {
   Run("admin", D({{"configureFailPoint", S("hangAfterStartingIndexBuild")}, {"mode", S("off")}}));
 }
 
+// The UUID binary of db.name as listCollections reports it.
+Value UuidOf(const Document& list_reply, std::string_view name) {
+  for (const Value* d : list_reply.Get("cursor")->doc.Get("firstBatch")->Items()) {
+    if (d->doc.Get("name")->str == name) return *d->doc.Get("info")->doc.Get("uuid");
+  }
+  return Value::Null();
+}
+
+TEST_F(CatalogStagesTest, RenameChecksTheSourceUUIDAndADropTargetUUID) {
+  Start("8.0.0");
+  for (const char* c : {"a", "b", "c"}) Run("db", D({{"create", S(c)}}));
+  Document list = Run("db", D({{"listCollections", I(1)}}));
+  const Value a = UuidOf(list, "a"), b = UuidOf(list, "b"), c = UuidOf(list, "c");
+
+  // The name must belong to the UUID: 361 names the collection that has it.
+  Document r =
+      Run("admin", D({{"renameCollection", S("db.b")}, {"to", S("db.x")}, {"collectionUUID", a}}));
+  EXPECT_EQ(r.Get("code")->num, 361) << ToDebugString(r);
+  EXPECT_EQ(r.Get("actualCollection")->str, "a");
+  EXPECT_EQ(r.Get("expectedCollection")->str, "b");
+
+  // dropTarget as a UUID replaces only the collection of that UUID.
+  r = Run("admin", D({{"renameCollection", S("db.a")}, {"to", S("db.b")}, {"dropTarget", c}}));
+  EXPECT_EQ(r.Get("code")->num, 48) << ToDebugString(r);
+  r = Run("admin", D({{"renameCollection", S("db.a")},
+                      {"to", S("db.b")},
+                      {"dropTarget", b},
+                      {"collectionUUID", a}}));
+  EXPECT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(r);
+  EXPECT_EQ(ToDebugString(UuidOf(Run("db", D({{"listCollections", I(1)}})), "b")),
+            ToDebugString(a));
+  // A target that does not exist is no conflict.
+  r = Run("admin", D({{"renameCollection", S("db.c")}, {"to", S("db.new")}, {"dropTarget", a}}));
+  EXPECT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(r);
+}
+
+TEST_F(CatalogStagesTest, TimeseriesAndViewsInTheCatalog) {
+  Start("8.0.0");
+  Run("db", D({{"create", S("m")}, {"timeseries", Obj({{"timeField", S("t")}})}}));
+  Run("db", D({{"create", S("v")}, {"viewOn", S("m")}, {"pipeline", Arr({})}}));
+  std::vector<Document> rows = Batch(Aggregate("db", I(1), ListCatalog()));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Get("type")->str, "timeseries");
+  EXPECT_EQ(rows[0].Get("ns"), nullptr);
+  EXPECT_EQ(rows[1].Get("type")->str, "view");
+  EXPECT_EQ(rows[1].Get("ns")->str, "db.v");
+  EXPECT_EQ(rows[1].Get("viewOn")->str, "m");
+  EXPECT_NE(rows[1].Get("pipeline"), nullptr);
+  std::vector<Document> listed = Batch(Run("db", D({{"listCollections", I(1)}})));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].Get("type")->str, "timeseries");
+}
+
+TEST_F(CatalogStagesTest, KeyStringCollationIsAnExpression) {
+  Start("8.0.0");
+  Value cond = Obj({{"$cond", Obj({{"if", S("$collation")},
+                                   {"then", S("$collation")},
+                                   {"else", Obj({{"locale", S("simple")}})}})}});
+  Value docs =
+      Arr({Obj({{"input", S("A")}, {"collation", Obj({{"locale", S("en")}, {"strength", I(1)}})}}),
+           Obj({{"input", S("a")}, {"collation", Obj({{"locale", S("en")}, {"strength", I(1)}})}}),
+           Obj({{"input", S("a")}})});
+  Document r =
+      Run("db",
+          D({{"aggregate", I(1)},
+             {"pipeline",
+              Arr({Obj({{"$documents", Obj({{"$literal", docs}})}}),
+                   Obj({{"$replaceWith", Obj({{"key", Obj({{"$_internalKeyStringValue",
+                                                            Obj({{"input", S("$input")},
+                                                                 {"collation", cond}})}})}})}})})},
+             {"cursor", Obj({})}}));
+  std::vector<Document> keys = Batch(r);
+  ASSERT_EQ(keys.size(), 3u) << ToDebugString(r);
+  EXPECT_EQ(ToDebugString(*keys[0].Get("key")), ToDebugString(*keys[1].Get("key")));
+  EXPECT_NE(ToDebugString(*keys[1].Get("key")), ToDebugString(*keys[2].Get("key")));
+}
+
 }  // namespace
 }  // namespace testcluster

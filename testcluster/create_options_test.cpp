@@ -37,7 +37,8 @@ TEST(CreateOptions, KeptOrRefused) {
        Obj({{"key", Obj({{"t", I(1)}})}, {"unique", Value::Bool(true)}}), 238},
       {"encrypted fields", "encryptedFields", Obj({{"fields", Arr({})}}), 0},
       {"encrypted fields not a document", "encryptedFields", S("x"), 14},
-      {"time series", "timeseries", Obj({{"timeField", S("t")}}), 238},
+      {"time series, kept as metadata", "timeseries", Obj({{"timeField", S("t")}}), 0},
+      {"time series without a time field", "timeseries", Obj({{"metaField", S("m")}}), 40414},
   };
   int n = 0;
   for (const Case& c : cases) {

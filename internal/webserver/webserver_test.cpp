@@ -132,8 +132,9 @@ TEST(WebServer, AnswersBodiesRoutesAndMethods) {
   EXPECT_EQ(starts[0].Destination, "cluster1");
   ASSERT_TRUE(starts[0].Sharding && starts[0].Sharding->ShardingEntries);
   EXPECT_TRUE(starts[0].Sharding->ShardingEntries->empty());
-  ASSERT_EQ(starts[0].IncludeNamespaces.size(), 1u);
-  EXPECT_EQ(starts[0].IncludeNamespaces[0].Database, "db");
+  ASSERT_TRUE(starts[0].IncludeNamespaces.has_value());
+  ASSERT_EQ(starts[0].IncludeNamespaces->size(), 1u);
+  EXPECT_EQ((*starts[0].IncludeNamespaces)[0].Database, "db");
   EXPECT_TRUE(starts[0].ExtraArgs.empty());
 }
 

@@ -41,8 +41,16 @@ Document CatalogRow(const Collection& c) {
       .Append("name", Value::String(c.name()))
       .Append("type", Value::String(view                                       ? "view"
                                     : c.options().Get("timeseries") != nullptr ? "timeseries"
-                                                                               : "collection"))
-      .Append("md", Value::Doc(std::move(md)));
+                                                                               : "collection"));
+  // A view's row names it and its definition at the top level, as the server's own view catalog
+  // entries do; a collection's namespace is under md only.
+  if (view) {
+    row.Append("ns", Value::String(c.ns()));
+    for (std::string_view key : {"viewOn", "pipeline", "collation"}) {
+      if (const Value* v = c.options().Get(key)) row.Append(key, *v);
+    }
+  }
+  row.Append("md", Value::Doc(std::move(md)));
   return row;
 }
 

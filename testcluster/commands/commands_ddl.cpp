@@ -78,8 +78,20 @@ base::Result<Document> Create(CommandEnv& env) {
   for (size_t i = 1; i < env.body.size(); ++i) {
     const Field& f = env.body.fields()[i];
     if (!IsCreateOption(f.key)) continue;
-    if (f.key == "timeseries" || (f.key == "clusteredIndex" && !IsIdClustering(f.value))) {
+    if (f.key == "clusteredIndex" && !IsIdClustering(f.value)) {
       return base::Unexpected(NotImplemented(fmt::format("create option '{}'", f.key)));
+    }
+    // A time-series collection is kept as catalog metadata: it lists as "timeseries", and its
+    // documents are stored as in any collection (nothing buckets them).
+    if (f.key == "timeseries") {
+      if (f.value.type != Type::kDocument) {
+        return base::Unexpected(CmdError(kTypeMismatch, "'timeseries' option must be an object"));
+      }
+      const Value* time_field = f.value.doc.Get("timeField");
+      if (time_field == nullptr || time_field->type != Type::kString) {
+        return base::Unexpected(
+            CmdError(40414, "BSON field 'timeseries.timeField' is missing but a required field"));
+      }
     }
     // The server keeps encryptedFields as metadata for the clients, which do the encryption.
     if (f.key == "encryptedFields" && f.value.type != Type::kDocument) {
@@ -214,7 +226,10 @@ base::Result<Document> ListCollections(CommandEnv& env) {
         bool view = coll->is_view();
         Document full;
         full.Append("name", Value::String(name));
-        full.Append("type", Value::String(view ? "view" : "collection"));
+        const char* type = view                                           ? "view"
+                           : coll->options().Get("timeseries") != nullptr ? "timeseries"
+                                                                          : "collection";
+        full.Append("type", Value::String(type));
         full.Append("options", Value::Doc(coll->options()));
         Document info;
         info.Append("readOnly", Value::Bool(view));
@@ -230,7 +245,7 @@ base::Result<Document> ListCollections(CommandEnv& env) {
         if (*name_only) {
           Document brief;
           brief.Append("name", Value::String(name));
-          brief.Append("type", Value::String(view ? "view" : "collection"));
+          brief.Append("type", Value::String(type));
           entries.push_back(std::move(brief));
         } else {
           entries.push_back(std::move(full));
@@ -704,7 +719,8 @@ base::Result<Document> CollMod(CommandEnv& env) {
   return reply;
 }
 
-// {renameCollection: "db.from", to: "db.to", dropTarget}, on admin.
+// {renameCollection: "db.from", to: "db.to", dropTarget: bool or UUID, collectionUUID}, on
+// admin.
 base::Result<Document> RenameCollection(CommandEnv& env) {
   auto split = [](const Value* v,
                   std::string_view field) -> base::Result<std::pair<std::string, std::string>> {
@@ -723,12 +739,36 @@ base::Result<Document> RenameCollection(CommandEnv& env) {
   if (!from) return base::Unexpected(from.error());
   auto to = split(env.body.Get("to"), "to");
   if (!to) return base::Unexpected(to.error());
-  base::Result<bool> drop_target = BoolArg(env, "dropTarget", false);
+  // dropTarget is a flag, or the UUID the target must have for the rename to replace it.
+  const Value* drop_target_uuid = env.body.Get("dropTarget");
+  if (drop_target_uuid != nullptr && drop_target_uuid->type != Type::kBinary) {
+    drop_target_uuid = nullptr;
+  }
+  if (drop_target_uuid != nullptr &&
+      (drop_target_uuid->subtype != 4 || drop_target_uuid->str.size() != 16)) {
+    return base::Unexpected(CmdError(
+        kTypeMismatch, "BSON field 'renameCollection.dropTarget' must be a bool or a UUID"));
+  }
+  base::Result<bool> drop_target =
+      drop_target_uuid != nullptr ? base::Result<bool>(true) : BoolArg(env, "dropTarget", false);
   if (!drop_target) return base::Unexpected(drop_target.error());
   if (base::Error err = ValidateCollectionName(from->first, from->second)) {
     return base::Unexpected(err);
   }
   base::MutexLock lock(env.state.store.mu);
+  if (base::Error err = CheckCollectionUuid(env, env.state.store, from->first, from->second)) {
+    return base::Unexpected(err);
+  }
+  if (drop_target_uuid != nullptr) {
+    const Collection* target = env.state.store.GetCollection(to->first, to->second);
+    if (target != nullptr && (target->is_view() || target->uuid() != drop_target_uuid->str)) {
+      return base::Unexpected(
+          CmdError(kNamespaceExists,
+                   fmt::format("Cannot rename '{}.{}' to '{}.{}': the target exists and is not the "
+                               "collection of the dropTarget UUID",
+                               from->first, from->second, to->first, to->second)));
+    }
+  }
   if (base::Error err =
           env.state.store.Rename(from->first, from->second, to->first, to->second, *drop_target)) {
     return base::Unexpected(err);
@@ -739,7 +779,12 @@ base::Result<Document> RenameCollection(CommandEnv& env) {
 
 const CommandSpec kDdl[] = {
     {"collMod", CollMod, false, false, kCollModFields, Access::kWrite},
-    {"renameCollection", RenameCollection, true, false, {"to", "dropTarget"}, Access::kWrite},
+    {"renameCollection",
+     RenameCollection,
+     true,
+     false,
+     {"to", "dropTarget", "collectionUUID"},
+     Access::kWrite},
     {"create", Create, false, false, kCreateOptions, Access::kWrite},
     {"drop", Drop, false, false, {"collectionUUID"}, Access::kWrite},
     {"dropDatabase", DropDatabase, false, false, {}, Access::kWrite},

@@ -279,7 +279,6 @@ class Evaluator {
       for (size_t i = 0; i < args->size(); ++i) {
         const Value* a = (*args)[i];
         if (a == nullptr) continue;
-        if (name == "$_internalKeyStringValue" && i == 1) continue;  // collation: a document
         bool scoped = name == "$reduce" && i == 2;
         if (scoped) {
           vars_.emplace_back("this", Value::Null());
@@ -496,7 +495,16 @@ class Evaluator {
     // $_internalKeyStringValue
     Res input = Eval(*a[0], depth + 1);
     if (!input) return input;
-    base::Result<std::string> ks = KeyString(*input ? **input : Value::Null(), a[1]);
+    // The collation is an expression too (a literal document evaluates to itself); one that
+    // evaluates to nothing or null means none.
+    std::optional<Value> collation;
+    if (a[1] != nullptr) {
+      Res c = Eval(*a[1], depth + 1);
+      if (!c) return c;
+      if (*c && (*c)->type != Type::kNull) collation = **c;
+    }
+    base::Result<std::string> ks =
+        KeyString(*input ? **input : Value::Null(), collation ? &*collation : nullptr);
     if (!ks) return base::Unexpected(ks.error());
     return Some(Value::Binary(
         0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ks->data()), ks->size())));
@@ -732,12 +740,15 @@ class Evaluator {
       end = std::min(*i, len);
     }
     if (start > end || start > len) return Some(Value::Int32(-1));
-    size_t begin_byte = ByteOfCodePoint(s, start);
-    size_t end_byte = ByteOfCodePoint(s, end);
-    std::string_view window = s.substr(begin_byte, end_byte - begin_byte);
-    size_t at = window.find(sub);
+    if (sub.empty()) return Some(Value::Int32(static_cast<int32_t>(start)));
+    // The match must begin before the end index but may run past it, as the server's does: with
+    // [0, 1) the search finds a prefix of any length.
+    std::string_view rest = s.substr(ByteOfCodePoint(s, start));
+    size_t at = rest.find(sub);
     if (at == std::string_view::npos) return Some(Value::Int32(-1));
-    return Some(Value::Int32(static_cast<int32_t>(start + CodePoints(window.substr(0, at)))));
+    size_t index = start + CodePoints(rest.substr(0, at));
+    if (index >= end) return Some(Value::Int32(-1));
+    return Some(Value::Int32(static_cast<int32_t>(index)));
   }
 
   static Res ObjectToArray(const Opt& v) {

@@ -112,7 +112,7 @@ std::optional<NamespaceFilterStatsForTelemetry> GetNamespaceFilterStatsForTeleme
   for (const NamespaceFilterEntry& e : entries) {
     if (e.Database) ++stats.NumDatabaseFilters;
     if (e.DatabaseRegex) ++stats.NumDatabaseRegexFilters;
-    stats.NumCollectionFilters += static_cast<int64_t>(e.Collections.size());
+    if (e.Collections) stats.NumCollectionFilters += static_cast<int64_t>(e.Collections->size());
     if (e.CollectionsRegex) ++stats.NumCollectionRegexFilters;
   }
   return stats;
@@ -144,8 +144,10 @@ RedactedStartRequest StartRequest::RedactedStartRequestForTelemetry() const {
     }};
     r.Sharding = std::move(redacted);
   }
-  r.IncludeNamespacesFilterStats = GetNamespaceFilterStatsForTelemetry(IncludeNamespaces);
-  r.ExcludeNamespacesFilterStats = GetNamespaceFilterStatsForTelemetry(ExcludeNamespaces);
+  r.IncludeNamespacesFilterStats = GetNamespaceFilterStatsForTelemetry(
+      IncludeNamespaces.value_or(std::vector<NamespaceFilterEntry>{}));
+  r.ExcludeNamespacesFilterStats = GetNamespaceFilterStatsForTelemetry(
+      ExcludeNamespaces.value_or(std::vector<NamespaceFilterEntry>{}));
   r.CopyInNaturalOrderFilterStats =
       GetNamespaceStringFilterStatsForTelemetry(CopyInNaturalOrder, ".");
   r.DetectRandomId = DetectRandomId;

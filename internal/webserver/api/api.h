@@ -51,7 +51,8 @@ struct RegexSpec {
 struct NamespaceFilterEntry {
   std::optional<std::string> Database;
   std::optional<RegexSpec> DatabaseRegex;
-  std::vector<std::string> Collections;
+  // Absent when the entry names no collections; an empty list is kept apart (and refused).
+  std::optional<std::vector<std::string>> Collections;
   std::optional<RegexSpec> CollectionsRegex;
 };
 
@@ -128,8 +129,9 @@ struct StartRequest {
   std::string Destination;  // required
   bool Reversible = false;
   std::optional<ShardingRequest> Sharding;
-  std::vector<NamespaceFilterEntry> IncludeNamespaces;
-  std::vector<NamespaceFilterEntry> ExcludeNamespaces;
+  // Absent when the request has no such list; an empty list is kept apart (an empty filter).
+  std::optional<std::vector<NamespaceFilterEntry>> IncludeNamespaces;
+  std::optional<std::vector<NamespaceFilterEntry>> ExcludeNamespaces;
   std::vector<NamespaceStringFilterEntry> CopyInNaturalOrder;
   std::optional<bool> DetectRandomId;
   std::optional<std::string> BuildIndexes;

@@ -45,10 +45,13 @@ TEST(APIResponse, KeysInOrderAndAbsentOnesLeftOut) {
 TEST(FilterStatsForTelemetry, CountEntriesAndCollections) {
   EXPECT_EQ(GetNamespaceFilterStatsForTelemetry({}), std::nullopt);
   std::vector<NamespaceFilterEntry> entries = {
-      {.Database = "a", .DatabaseRegex = {}, .Collections = {"x", "y"}, .CollectionsRegex = {}},
+      {.Database = "a",
+       .DatabaseRegex = {},
+       .Collections = std::vector<std::string>{"x", "y"},
+       .CollectionsRegex = {}},
       {.Database = {},
        .DatabaseRegex = RegexSpec{.Pattern = "^d", .Options = {}},
-       .Collections = {"z"},
+       .Collections = std::vector<std::string>{"z"},
        .CollectionsRegex = RegexSpec{.Pattern = "c$", .Options = "i"}},
       {.Database = "b", .DatabaseRegex = {}, .Collections = {}, .CollectionsRegex = {}},
   };
@@ -83,8 +86,11 @@ TEST(StartRequest, RedactedForTelemetryKeepsNoNames) {
                               {"db2", "c2", {}}},
                       .IgnoreUnusedShardingEntries = true,
                       .CreateSupportingIndexes = true};
-  req.IncludeNamespaces = {
-      {.Database = "secretdb", .DatabaseRegex = {}, .Collections = {"c"}, .CollectionsRegex = {}}};
+  req.IncludeNamespaces =
+      std::vector<NamespaceFilterEntry>{{.Database = "secretdb",
+                                         .DatabaseRegex = {},
+                                         .Collections = std::vector<std::string>{"c"},
+                                         .CollectionsRegex = {}}};
   req.CopyInNaturalOrder = {{".", {"secretcoll"}}};
   req.BuildIndexes = "never";
   req.SkipDiskSpaceCheck = true;
