@@ -35,7 +35,7 @@ struct HotDocIDListPerColl {
   [[nodiscard]] base::Error UnmarshalJSON(std::string_view text);
 };
 
-struct Options final : eventlog::LogObjectMarshaler {
+struct Options : eventlog::LogObjectMarshaler {
   std::string Cluster0;
   std::string Cluster1;
   std::string Verbosity;

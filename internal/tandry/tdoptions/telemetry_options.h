@@ -13,7 +13,11 @@ namespace tandry::tdoptions {
 
 inline constexpr char kRedactedConnString[] = "<REDACTED>";
 
-struct OptionsForTelemetry : Options {
+struct OptionsForTelemetry final : Options {
+  OptionsForTelemetry(const Options& options, const hiddenflags::HiddenFlagValues& hidden,
+                      const clusterload::Settings& load)
+      : Options(options), HiddenFlags(hidden), LoadSettings(load) {}
+
   hiddenflags::HiddenFlagValues HiddenFlags;
   clusterload::Settings LoadSettings;
 };
