@@ -73,7 +73,7 @@ struct RenameFields {
                                             const retry::Settings& settings,
                                             const RenameFields& fields);
 
-// The specification of the collection of db whose UUID is uuid, or none.
+// The catalog entry of the collection of db whose UUID is uuid, or none.
 [[nodiscard]] std::pair<std::optional<quarro::CollectionSpecification>, LabeledError>
 GetSpecFromCollectionUUIDWithRetryer(const tdcontext::C& ctx, const retry::Settings& settings,
                                      const dbtypes::UnsafeDatabase& db, const UUID& uuid);
