@@ -160,8 +160,14 @@ TEST_F(SRVPolling, AddsAndRemovesRouters) {
     for (const std::string& h : c.mustHave) {
       EXPECT_TRUE(std::find(monitored.begin(), monitored.end(), h) != monitored.end()) << h;
     }
-    const auto events = rec_.Take();
+    // The settling lookup was made, but the server changes it causes may still be under way.
+    std::vector<std::string> events = rec_.Take();
     if (!c.events.empty()) {
+      (void)Eventually([&] {
+        std::vector<std::string> more = rec_.Take();
+        events.insert(events.end(), more.begin(), more.end());
+        return events.size() >= c.events.size();
+      });
       EXPECT_EQ(events, c.events);
     }
     // The description lists what is monitored.
