@@ -220,8 +220,12 @@ TEST(BalancerScripted, AnotherModeFailsAtTheFirstTick) {
   eventlog::Logger logger;
   auto wait =
       std::async(std::launch::async, [&] { return WaitToEnsureBalancerIsOff(ctx, logger, **lib); });
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(waitTick);
+  // The first pending timer need not be the wait's ticker (the ticker may be armed only after an
+  // earlier timer was seen), so tick until the wait has ended, a bounded number of times.
+  for (int i = 0;
+       i < 50 && wait.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+    if (clock.WaitForTimers(1, std::chrono::seconds(1))) clock.Advance(waitTick);
+  }
   EXPECT_TRUE(base::Is(wait.get(), ErrBalancerEnabled));
   (void)(*lib)->Disconnect(base::Context());
 }
