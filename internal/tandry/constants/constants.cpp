@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shared/collectionnames/collectionnames.h"
+
 namespace tandry::constants {
 
 const std::vector<std::string>& AllBuildIndexesOptions() {
@@ -29,9 +31,8 @@ bool BuildIndexesEnum::isAfterCopyOption() const {
 }
 
 const std::vector<std::string>& ExcludedSystemDBList() {
-  static const std::vector<std::string> list = {"__qdb_internal_tandry", "admin", "local",
-                                                "config"};
-  return list;
+  // One list for the whole tree; shared/ keeps it, below the sync.
+  return shared::collectionnames::ExcludedSystemDBList();
 }
 
 const quarrogo::versions::ServerVersion& MinimumSupportedFCV() {
