@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/reflect/type.h"
 #include "eventlog/marshaler.h"
 #include "quarro-go/uuid/uuid.h"
 
@@ -24,6 +25,9 @@ struct Namespace {
   friend bool operator==(const Namespace&, const Namespace&) = default;
   friend auto operator<=>(const Namespace&, const Namespace&) = default;
 };
+
+// Stored as {db, coll} (the partitions and the resume data keep namespaces this way).
+TANDRY_DESCRIBED(Namespace);
 
 // Writes the fields "db" and "coll".
 class NamespaceLogObject final : public eventlog::LogObjectMarshaler {

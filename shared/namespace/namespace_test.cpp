@@ -10,7 +10,7 @@
 #include "eventlog/writer.h"
 
 namespace shared::ns {
-namespace {
+namespace namespace_test {
 
 class CaptureWriter final : public eventlog::Writer {
  public:
@@ -45,5 +45,5 @@ TEST(UUIDNamespace, TextAndLogForms) {
             "\"0f4e3c2a-9b1d-4e2f-8a3b-1c2d3e4f5a6b\",\"message\":\"m\"}\n");
 }
 
-}  // namespace
+}  // namespace namespace_test
 }  // namespace shared::ns

@@ -21,8 +21,6 @@
 
 namespace tandry::partitions {
 
-TANDRY_DEFINE_RECORD(Namespace, "partitions.Namespace", TANDRY_FIELD(DB, "bson:\"db\""),
-                     TANDRY_FIELD(Coll, "bson:\"coll\""))
 TANDRY_DEFINE_RECORD(PartitionKey, "partitions.PartitionKey",
                      TANDRY_FIELD(SourceUUID, "bson:\"srcUUID\""),
                      TANDRY_FIELD(TandryID, "bson:\"id\""),

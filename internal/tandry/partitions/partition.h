@@ -35,6 +35,7 @@
 #include "quarro-go/option/option.h"
 #include "quarro-go/uuid/uuid.h"
 #include "shared/labelederror/labeled_error.h"
+#include "shared/namespace/namespace.h"
 
 namespace tandry::partitions {
 
@@ -50,11 +51,7 @@ inline constexpr std::string_view PartitionPhaseInProgress = "in progress";
 inline constexpr std::string_view PartitionPhaseDone = "done";
 
 // The source database and collection names at partitioning time, stored as {db, coll}.
-struct Namespace {
-  std::string DB;
-  std::string Coll;
-  friend bool operator==(const Namespace&, const Namespace&) = default;
-};
+using Namespace = shared::ns::Namespace;
 
 // The `_id` of a partition document: {srcUUID (binary subtype 4), id, lowerBound}.
 struct PartitionKey {
@@ -186,7 +183,6 @@ std::shared_ptr<Partition> NewPartition(const tdcontext::C& ctx, const NewPartit
 [[nodiscard]] base::Result<std::shared_ptr<Partition>> DecodePartition(
     std::span<const uint8_t> doc);
 
-TANDRY_DESCRIBED(Namespace);
 TANDRY_DESCRIBED(PartitionKey);
 TANDRY_DESCRIBED(PartitionDocument);
 
