@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace base {
-namespace {
+namespace bytes_test {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -189,5 +189,5 @@ TEST(Endian, LoadsAndStoresBothOrders) {
   EXPECT_EQ(buf[7], 0x01);
 }
 
-}  // namespace
+}  // namespace bytes_test
 }  // namespace base

@@ -11,7 +11,7 @@
 #include "base/manual_clock.h"
 
 namespace base {
-namespace {
+namespace channel_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -284,5 +284,5 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
   }
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace base

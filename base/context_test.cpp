@@ -13,7 +13,7 @@
 #include "base/manual_clock.h"
 
 namespace base {
-namespace {
+namespace context_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -257,5 +257,5 @@ TEST(Context, ConcurrentCancelAndDerive) {
   }
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace base

@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace base {
-namespace {
+namespace duration_test {
 
 using std::chrono::hours;
 using std::chrono::microseconds;
@@ -160,5 +160,5 @@ TEST(Saturating, ClampsAtTheLimits) {
   EXPECT_EQ(SaturatingMul(Duration::min(), 1), Duration::min());
 }
 
-}  // namespace
+}  // namespace duration_test
 }  // namespace base

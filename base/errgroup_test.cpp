@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace base {
-namespace {
+namespace errgroup_test {
 
 using std::chrono::milliseconds;
 
@@ -96,11 +96,11 @@ TEST(ErrGroup, TasksMayStartTasks) {
   EXPECT_EQ(ran.load(), 3);
 }
 
-}  // namespace
+}  // namespace errgroup_test
 }  // namespace base
 
 namespace base {
-namespace {
+namespace errgroup_test {
 
 TEST(ErrGroup, ConcurrentWaitersBothSeeEveryTaskFinished) {
   ErrGroup g;
@@ -130,5 +130,5 @@ TEST(ErrGroup, ConcurrentWaitersBothSeeEveryTaskFinished) {
   EXPECT_EQ(seen_by_second.load(), 4);
 }
 
-}  // namespace
+}  // namespace errgroup_test
 }  // namespace base

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace base {
-namespace {
+namespace error_test {
 
 inline const Error ErrSentinel = New("sentinel");
 
@@ -67,5 +67,5 @@ TEST(Error, NewWrappedWithSeveralCauses) {
   EXPECT_EQ("base::WrapErrors", both.TypeName());
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace base

@@ -14,7 +14,7 @@
 #include "base/duration.h"
 
 namespace base {
-namespace {
+namespace format_test {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -38,14 +38,14 @@ std::string GoString(const Both&) { return "test.Both{}"; }
 
 enum class Color : int { kRed = 1, kBlue = 4 };
 
-}  // namespace
+}  // namespace format_test
 
 template <>
-struct TypeNameOf<Color> {
+struct TypeNameOf<format_test::Color> {
   static std::string Name() { return "test.Color"; }
 };
 
-namespace {
+namespace format_test {
 
 // One formatted text and the text Go's fmt prints for the same call.
 struct Case {
@@ -309,5 +309,5 @@ TEST(Errorf, WOfANonErrorWrapsNothing) {
   EXPECT_EQ(mixed.Unwrap().size(), 1u);
 }
 
-}  // namespace
+}  // namespace format_test
 }  // namespace base

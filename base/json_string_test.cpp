@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace base {
-namespace {
+namespace json_string_test {
 
 constexpr JSONEscapes kPlain{};
 constexpr JSONEscapes kHTML{.html = true, .line_separators = true};
@@ -56,5 +56,5 @@ TEST(JSONString, ByteBuffersGetTheSameText) {
   EXPECT_EQ(std::string(out.begin(), out.end()), R"([ "\u003c\n\ufffd")");
 }
 
-}  // namespace
+}  // namespace json_string_test
 }  // namespace base

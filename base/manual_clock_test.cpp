@@ -10,7 +10,7 @@
 #include "base/context.h"
 
 namespace base {
-namespace {
+namespace manual_clock_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -118,5 +118,5 @@ TEST(MonotonicAdd, Saturates) {
   EXPECT_EQ(MonotonicAdd(MonotonicTime(-seconds(5)), Duration::min()), MonotonicTime::min());
 }
 
-}  // namespace
+}  // namespace manual_clock_test
 }  // namespace base

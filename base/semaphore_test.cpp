@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace base {
-namespace {
+namespace semaphore_test {
 
 using std::chrono::milliseconds;
 
@@ -123,5 +123,5 @@ TEST(WeightedSemaphore, NeverExceedsItsSizeUnderContention) {
   EXPECT_EQ(sem.WaitersForTest(), 0u);
 }
 
-}  // namespace
+}  // namespace semaphore_test
 }  // namespace base

@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace base {
-namespace {
+namespace singleflight_test {
 
 TEST(SingleFlight, OverlappingCallsShareOneExecution) {
   SingleFlight<int> group;
@@ -48,5 +48,5 @@ TEST(SingleFlight, AWaiterThatGivesUpLeavesTheExecutionRunning) {
   EXPECT_EQ(call->Wait(Context()).value(), 3);
 }
 
-}  // namespace
+}  // namespace singleflight_test
 }  // namespace base

@@ -9,7 +9,7 @@
 #include "base/unicode.h"
 
 namespace base {
-namespace {
+namespace strconv_test {
 
 TEST(Quote, EscapesNonPrintableText) {
   struct Case {
@@ -421,5 +421,5 @@ TEST(FormatFloat, ShortestRoundTrips) {
   }
 }
 
-}  // namespace
+}  // namespace strconv_test
 }  // namespace base

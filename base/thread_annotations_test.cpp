@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace base {
-namespace {
+namespace thread_annotations_test {
 
 // What another thread gets from try_lock_shared and try_lock while this one holds mu. (A thread
 // must not try a std::shared_mutex it holds itself, so the tries run on their own thread.)
@@ -81,5 +81,5 @@ TEST(SharedMutex, ConcurrentReadersAndWriters) {
   EXPECT_EQ(c.Get(), 1000);
 }
 
-}  // namespace
+}  // namespace thread_annotations_test
 }  // namespace base

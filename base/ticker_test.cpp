@@ -10,7 +10,7 @@
 #include "base/timer_service.h"
 
 namespace base {
-namespace {
+namespace ticker_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -148,5 +148,5 @@ TEST(TimerService, RunsInDeadlineOrderAndStopsCleanly) {
   EXPECT_TRUE(outliving.Stop());
 }
 
-}  // namespace
+}  // namespace ticker_test
 }  // namespace base

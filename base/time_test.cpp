@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace base {
-namespace {
+namespace time_test {
 
 using std::chrono::hours;
 using std::chrono::milliseconds;
@@ -283,5 +283,5 @@ TEST(Time, ParseRFC3339Errors) {
   }
 }
 
-}  // namespace
+}  // namespace time_test
 }  // namespace base

@@ -7,7 +7,7 @@
 #include "base/manual_clock.h"
 
 namespace base {
-namespace {
+namespace token_bucket_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -122,5 +122,5 @@ TEST(TokenBucket, SetRateKeepsAccruedTokens) {
   EXPECT_DOUBLE_EQ(bucket.Tokens(), 4.0);
 }
 
-}  // namespace
+}  // namespace token_bucket_test
 }  // namespace base

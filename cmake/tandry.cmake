@@ -86,6 +86,15 @@ function(tandry_pch target kind header)
   endif()
 endfunction()
 
+# Test binaries compile in unity batches: a test file pays GoogleTest's and the PCH's fixed cost
+# (about 4.7 CPU s under the sanitizers) once per batch instead of once per file, which roughly
+# halves the tests' compile time. Each test file keeps its file-local helpers in a namespace named
+# after the file (`namespace bigint_test {`, not `namespace {`), so files of one batch cannot see or
+# clash with each other's helpers; scripts/check-includes holds that rule. A file that cannot share
+# a batch sets SKIP_UNITY_BUILD_INCLUSION in its directory's CMakeLists.txt.
+set(TANDRY_UNITY_TESTS ON CACHE BOOL "Compile the test binaries in unity batches")
+set(TANDRY_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+
 function(tandry_module)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   tandry_dir_name(name)
@@ -110,6 +119,10 @@ function(tandry_module)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     tandry_pch(${name}_test TEST test_pch.h)
+    if(TANDRY_UNITY_TESTS)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON
+                                                    UNITY_BUILD_BATCH_SIZE ${TANDRY_UNITY_BATCH})
+    endif()
     gtest_discover_tests(${name}_test
       PROPERTIES LABELS "${label}"
       DISCOVERY_TIMEOUT 60)

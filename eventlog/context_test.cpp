@@ -11,7 +11,7 @@
 #include "eventlog/settings.h"
 
 namespace eventlog {
-namespace {
+namespace context_test {
 
 class CaptureWriter final : public LevelWriter {
  public:
@@ -165,5 +165,5 @@ TEST(Context, CallerHookNamesTheCodeThatFinishedTheEvent) {
   EXPECT_EQ("{\"level\":\"info\"}\n", w->out);
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace eventlog

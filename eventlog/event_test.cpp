@@ -12,7 +12,7 @@
 #include "eventlog/settings.h"
 
 namespace eventlog {
-namespace {
+namespace event_test {
 
 // Keeps every line it is given, with its level; can be told to fail.
 class CaptureWriter final : public LevelWriter {
@@ -326,5 +326,5 @@ TEST(Event, CallerIsTheCallingCode) {
   EXPECT_EQ("{}\n", Line([](Event& e) { e.CallerSkipFrame(1).Caller(); }));
 }
 
-}  // namespace
+}  // namespace event_test
 }  // namespace eventlog

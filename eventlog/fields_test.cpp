@@ -14,7 +14,7 @@
 #include "eventlog/settings.h"
 
 namespace eventlog {
-namespace {
+namespace fields_test {
 
 class Point final : public LogObjectMarshaler {
  public:
@@ -146,5 +146,5 @@ TEST(Array, ElementsSeparatorsAndRewrites) {
   EXPECT_EQ(once + once, out);
 }
 
-}  // namespace
+}  // namespace fields_test
 }  // namespace eventlog

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace eventlog {
-namespace {
+namespace level_test {
 
 TEST(ParseLevel, NamesNumbersAndErrors) {
   struct Case {
@@ -62,5 +62,5 @@ TEST(UnmarshalText, StoresLevelOrNoLevel) {
   EXPECT_EQ("can't unmarshal a nil *Level", UnmarshalText(nullptr, "info").Message());
 }
 
-}  // namespace
+}  // namespace level_test
 }  // namespace eventlog

@@ -16,7 +16,7 @@
 #include "eventlog/settings.h"
 
 namespace eventlog {
-namespace {
+namespace logger_test {
 
 class CaptureWriter final : public LevelWriter, public Closer {
  public:
@@ -37,7 +37,7 @@ std::shared_ptr<Hook> FieldHook(std::string key, int value) {
   return MakeHookFunc([key, value](Event& e, Level, std::string_view) { e.Int(key, value); });
 }
 
-class LoggerTest : public testing::Test {
+class LoggerTest : public ::testing::Test {
  protected:
   std::shared_ptr<CaptureWriter> w_ = std::make_shared<CaptureWriter>();
   Logger log_ = New(w_);
@@ -341,5 +341,5 @@ TEST(LoggerConcurrency, LinesFromManyThreadsArriveWhole) {
   EXPECT_EQ(read_back.size(), start);
 }
 
-}  // namespace
+}  // namespace logger_test
 }  // namespace eventlog

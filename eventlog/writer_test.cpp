@@ -6,7 +6,7 @@
 #include <string>
 
 namespace eventlog {
-namespace {
+namespace writer_test {
 
 // Records what it is given; can be told to fail or to take fewer bytes.
 class FakeWriter final : public Writer, public Closer {
@@ -106,5 +106,5 @@ TEST(FdWriter, WritesWholeLineAndReportsErrors) {
   EXPECT_EQ(0u, r.n);
 }
 
-}  // namespace
+}  // namespace writer_test
 }  // namespace eventlog

@@ -14,7 +14,7 @@
 #include "tandry-cmd/process_for_test.h"
 
 namespace tandry::cmd {
-namespace {
+namespace app_test {
 
 using testing::HasSubstr;
 
@@ -57,5 +57,5 @@ TEST(RunTandryWithCtx, APanicBecomesTheErrorAfterTheServerShutDown) {
   EXPECT_EQ(testing_support::HttpGet(port, "/api/v1/progress"), "");
 }
 
-}  // namespace
+}  // namespace app_test
 }  // namespace tandry::cmd

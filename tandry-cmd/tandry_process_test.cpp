@@ -16,7 +16,7 @@
 #include "tandry-cmd/process_for_test.h"
 
 namespace tandry::cmd {
-namespace {
+namespace tandry_process_test {
 
 using testing::HasSubstr;
 using testing::Not;
@@ -51,7 +51,7 @@ class TestCluster {
   std::string address_;
 };
 
-class TandryProcess : public testing::Test {
+class TandryProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cluster0_ = new TestCluster("rs0");
@@ -278,5 +278,5 @@ TEST_F(TandryProcess, APasswordInAConnectionStringIsNeverWritten) {
   }
 }
 
-}  // namespace
+}  // namespace tandry_process_test
 }  // namespace tandry::cmd

@@ -13,7 +13,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace admin_status_test {
 
 class AdminStatus : public ::testing::Test {
  protected:
@@ -284,5 +284,5 @@ TEST(ServerStatus, UptimeStartsAgainAfterARestart) {
   EXPECT_LT(after->Get("uptimeMillis")->num, kLong);
 }
 
-}  // namespace
+}  // namespace admin_status_test
 }  // namespace testcluster

@@ -26,7 +26,7 @@
 #include "testsupport/pki_for_test.h"
 
 namespace testcluster {
-namespace {
+namespace auth_commands_test {
 
 using auth::ScramClientForTest;
 
@@ -520,5 +520,5 @@ TEST(QuarroTestdAuth, ReplicaSetWithAuthAndAUser) {
 }
 #endif
 
-}  // namespace
+}  // namespace auth_commands_test
 }  // namespace testcluster

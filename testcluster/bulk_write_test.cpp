@@ -10,7 +10,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace bulk_write_test {
 
 int32_t Code(const Document& r) {
   const Value* c = r.Get("code");
@@ -279,5 +279,5 @@ TEST(BulkWriteVersionTest, IsUnknownBelowWireVersion25) {
   EXPECT_EQ(Code(*r), 59) << ToDebugString(Value::Doc(*r));
 }
 
-}  // namespace
+}  // namespace bulk_write_test
 }  // namespace testcluster

@@ -11,7 +11,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace capped_test {
 
 int32_t Code(const Document& r) {
   const Value* c = r.Get("code");
@@ -178,5 +178,5 @@ TEST_F(CappedTest, TailableCursorLosesItsPlaceWhenOverwritten) {
   EXPECT_EQ(Code(More(id)), 136);
 }
 
-}  // namespace
+}  // namespace capped_test
 }  // namespace testcluster

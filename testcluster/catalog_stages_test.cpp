@@ -11,7 +11,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace catalog_stages_test {
 
 class CatalogStagesTest : public ::testing::Test {
  protected:
@@ -248,5 +248,5 @@ TEST_F(CatalogStagesTest, KeyStringCollationIsAnExpression) {
   EXPECT_NE(ToDebugString(*keys[1].Get("key")), ToDebugString(*keys[2].Get("key")));
 }
 
-}  // namespace
+}  // namespace catalog_stages_test
 }  // namespace testcluster

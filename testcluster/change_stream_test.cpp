@@ -18,7 +18,7 @@
 #include "testcluster/wire/wire.h"
 
 namespace testcluster {
-namespace {
+namespace change_stream_test {
 
 int32_t Code(const Document& r) {
   const Value* c = r.Get("code");
@@ -1048,5 +1048,5 @@ TEST(ChangeStreamHistory, TheWindowFollowsAReplacedWallClock) {
   EXPECT_EQ(token.substr(0, 18), fmt::format("82{:016X}", static_cast<uint64_t>(t2.num)));
 }
 
-}  // namespace
+}  // namespace change_stream_test
 }  // namespace testcluster

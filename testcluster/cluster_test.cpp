@@ -22,7 +22,7 @@
 #include "testcluster/wire/wire.h"
 
 namespace testcluster {
-namespace {
+namespace cluster_test {
 
 using std::chrono::milliseconds;
 
@@ -543,5 +543,5 @@ TEST_F(ClusterTest, AnOldServerHasNoHelloAndNoTopologyVersion) {
   EXPECT_EQ(legacy.Get("setName")->str, "rs0");
 }
 
-}  // namespace
+}  // namespace cluster_test
 }  // namespace testcluster

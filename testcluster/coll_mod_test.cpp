@@ -9,7 +9,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace coll_mod_test {
 
 Value True() { return Value::Bool(true); }
 Value False() { return Value::Bool(false); }
@@ -229,5 +229,5 @@ TEST_F(CollModTest, Errors) {
   }
 }
 
-}  // namespace
+}  // namespace coll_mod_test
 }  // namespace testcluster

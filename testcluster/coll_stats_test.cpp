@@ -9,7 +9,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace coll_stats_test {
 
 class CollStatsTest : public ::testing::Test {
  protected:
@@ -126,5 +126,5 @@ TEST_F(CollStatsTest, FixedSizesAndErrors) {
   }
 }
 
-}  // namespace
+}  // namespace coll_stats_test
 }  // namespace testcluster

@@ -11,7 +11,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace collection_uuid_test {
 
 class CollectionUuid : public ::testing::Test {
  protected:
@@ -215,5 +215,5 @@ TEST_F(CollectionUuid, UnorderedWritesFailEveryStatementAndBadUuidsAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace collection_uuid_test
 }  // namespace testcluster

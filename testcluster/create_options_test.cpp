@@ -9,7 +9,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace create_options_test {
 
 TEST(CreateOptions, KeptOrRefused) {
   CapturedLog log;
@@ -101,5 +101,5 @@ TEST(CreateOptions, DatabaseNamesDifferingInCaseAndTheLargestCappedSize) {
             0);
 }
 
-}  // namespace
+}  // namespace create_options_test
 }  // namespace testcluster

@@ -22,7 +22,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace testcluster {
-namespace {
+namespace hostile_input_test {
 
 constexpr int64_t kOneMegabyte = 1 << 20;
 
@@ -200,5 +200,5 @@ TEST_F(HostileInput, ConnectionsPastMaxConnsAreRefusedAndIdleOnesKept) {
   EXPECT_TRUE(admitted);
 }
 
-}  // namespace
+}  // namespace hostile_input_test
 }  // namespace testcluster

@@ -10,7 +10,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace index_catalog_test {
 
 class IndexCatalogTest : public ::testing::Test {
  protected:
@@ -147,5 +147,5 @@ TEST_F(IndexCatalogTest, UnknownOptionsAndConflicts) {
   }
 }
 
-}  // namespace
+}  // namespace index_catalog_test
 }  // namespace testcluster

@@ -11,7 +11,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace parallel_insert_test {
 
 TEST(ParallelInsert, SixteenConnectionsWithDistinctAndOverlappingIds) {
   CapturedLog log;
@@ -92,5 +92,5 @@ TEST(ParallelInsert, SixteenConnectionsWithDistinctAndOverlappingIds) {
   EXPECT_EQ(events, distinct + shared);
 }
 
-}  // namespace
+}  // namespace parallel_insert_test
 }  // namespace testcluster

@@ -10,7 +10,7 @@
 #include "testcluster/raw_client.h"
 
 namespace testcluster {
-namespace {
+namespace probe_support_test {
 
 class ProbeSupport : public ::testing::Test {
  protected:
@@ -204,5 +204,5 @@ TEST_F(ProbeSupport, OplogReportsItsMaxSizeOnMembersOnly) {
   EXPECT_EQ(26, Code(on_router));
 }
 
-}  // namespace
+}  // namespace probe_support_test
 }  // namespace testcluster

@@ -11,7 +11,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace query_commands_test {
 
 class QueryCommandsTest : public ::testing::Test {
  protected:
@@ -184,5 +184,5 @@ TEST_F(QueryCommandsTest, AggregateStages) {
   }
 }
 
-}  // namespace
+}  // namespace query_commands_test
 }  // namespace testcluster

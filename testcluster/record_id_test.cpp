@@ -9,7 +9,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace record_id_test {
 
 TEST(ShowRecordId, FollowsInsertionInBothNaturalDirections) {
   CapturedLog log;
@@ -90,5 +90,5 @@ TEST(ShowRecordId, FollowsInsertionInBothNaturalDirections) {
             without.Get("cursor")->doc.Get("firstBatch")->Items()[0]->doc.Get("$recordId"));
 }
 
-}  // namespace
+}  // namespace record_id_test
 }  // namespace testcluster

@@ -9,7 +9,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace reply_limits_test {
 
 int32_t Code(const Document& r) {
   const Value* c = r.Get("code");
@@ -65,5 +65,5 @@ TEST(ReplyLimitsTest, ADocumentLargerThanAReplyMayHoldFailsWithBSONObjectTooLarg
   EXPECT_EQ(ToDebugString(*r.Get("cursor")->doc.Get("firstBatch")), "[ { _id: 2 } ]");
 }
 
-}  // namespace
+}  // namespace reply_limits_test
 }  // namespace testcluster

@@ -30,7 +30,7 @@
 #include "testcluster/wire/wire.h"
 
 namespace testcluster {
-namespace {
+namespace resources_test {
 
 // Open descriptors of a process ("self" for this one).
 int CountDescriptors(const std::string& pid) {
@@ -337,5 +337,5 @@ TEST(ServerResources, WholeCollectionQueriesHoldAboutTheStoredBytes) {
 }
 #endif
 
-}  // namespace
+}  // namespace resources_test
 }  // namespace testcluster

@@ -9,7 +9,7 @@
 #include "testcluster/raw_client.h"
 
 namespace testcluster {
-namespace {
+namespace router_metadata_test {
 
 class RouterMetadata : public ::testing::TestWithParam<const char*> {
  protected:
@@ -154,5 +154,5 @@ TEST_P(RouterMetadata, ShardingCommandsRecordMetadata) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, RouterMetadata, ::testing::Values("7.0.0", "5.0.0"));
 
-}  // namespace
+}  // namespace router_metadata_test
 }  // namespace testcluster

@@ -8,7 +8,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace search_index_test {
 
 class SearchIndexTest : public ::testing::Test {
  protected:
@@ -163,5 +163,5 @@ TEST_F(SearchIndexTest, Refusals) {
   EXPECT_EQ(all[0].Get("name")->str, "a");
 }
 
-}  // namespace
+}  // namespace search_index_test
 }  // namespace testcluster

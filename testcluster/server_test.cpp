@@ -24,7 +24,7 @@
 #include "testcluster/wire/wire.h"
 
 namespace testcluster {
-namespace {
+namespace server_test {
 
 namespace bc = quarro::bsoncore;
 
@@ -1038,5 +1038,5 @@ TEST(QuarroTestd, StartsAnswersAndStopsOnSigterm) {
 }
 #endif
 
-}  // namespace
+}  // namespace server_test
 }  // namespace testcluster

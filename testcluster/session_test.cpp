@@ -11,7 +11,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace session_test {
 
 Value Lsid(uint8_t tag) {
   uint8_t id[16] = {tag, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
@@ -359,5 +359,5 @@ TEST(RouterTransactionTest, RepliesCarryARecoveryToken) {
   EXPECT_EQ(r->Get("recoveryToken")->type, Type::kDocument);
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace testcluster

@@ -15,7 +15,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace stored_documents_test {
 
 class StoredDocumentsTest : public ::testing::Test {
  protected:
@@ -251,5 +251,5 @@ TEST(GrowingBufferTest, KeepsItsReservationButNotItsLimit) {
   EXPECT_EQ(room.size(), 100u) << "never more room than the message's size";
 }
 
-}  // namespace
+}  // namespace stored_documents_test
 }  // namespace testcluster

@@ -18,7 +18,7 @@
 #include "testsupport/pki_for_test.h"
 
 namespace testcluster {
-namespace {
+namespace tls_test {
 
 using testsupport::PkiForTest;
 
@@ -141,5 +141,5 @@ TEST_F(TlsTest, StaplesTheOcspResponseToClientsThatAsk) {
   EXPECT_TRUE(quiet->stapled_ocsp().empty());
 }
 
-}  // namespace
+}  // namespace tls_test
 }  // namespace testcluster

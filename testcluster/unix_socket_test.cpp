@@ -19,7 +19,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace unix_socket_test {
 
 class UnixSocketTest : public ::testing::Test {
  protected:
@@ -105,5 +105,5 @@ TEST_F(UnixSocketTest, TakesOverOnlyAStaleSocket) {
   EXPECT_TRUE(c->Command("admin", D({{"ping", I(1)}})));
 }
 
-}  // namespace
+}  // namespace unix_socket_test
 }  // namespace testcluster

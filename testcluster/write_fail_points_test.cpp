@@ -9,7 +9,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace write_fail_points_test {
 
 class WriteFailPoints : public ::testing::Test {
  protected:
@@ -148,5 +148,5 @@ TEST_F(WriteFailPoints, QueryPlanKilledOnGetMoreEndsTheCursor) {
   EXPECT_EQ(more.Get("code")->num, 43) << ToDebugString(more);  // the cursor is gone
 }
 
-}  // namespace
+}  // namespace write_fail_points_test
 }  // namespace testcluster

@@ -11,7 +11,7 @@
 #include "testcluster/server.h"
 
 namespace testcluster {
-namespace {
+namespace write_rules_test {
 
 Value Ts(uint32_t t, uint32_t i) { return Value::Timestamp(t, i); }
 Value True() { return Value::Bool(true); }
@@ -287,5 +287,5 @@ TEST_F(WriteRules, UpdatesTheSyncsBookkeepingSends) {
   EXPECT_EQ(One("b", Obj({{"db", S("q")}})).Get("opts")->num, 1);
 }
 
-}  // namespace
+}  // namespace write_rules_test
 }  // namespace testcluster

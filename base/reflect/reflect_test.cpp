@@ -66,7 +66,7 @@ TANDRY_RECORD(Hooked, "reflecttest.Hooked");
 }  // namespace reflecttest
 
 namespace base::reflect {
-namespace {
+namespace reflect_test {
 
 using reflecttest::Hooked;
 using reflecttest::Inner;
@@ -247,5 +247,5 @@ TEST(Any, HoldsDeepCopiesAndComparesByTheHeldType) {
   EXPECT_EQ(moved.value().Field(0).String(), "a");
 }
 
-}  // namespace
+}  // namespace reflect_test
 }  // namespace base::reflect

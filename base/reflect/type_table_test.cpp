@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace base::reflect {
-namespace {
+namespace type_table_test {
 
 // The table only compares type addresses, so distinct addresses stand in for distinct types.
 struct FakeTypes {
@@ -69,5 +69,5 @@ TEST(TypeTable, ReadersRacingAWriterSeeOnlyPublishedValues) {
   for (size_t r = 0; r < wrong.size(); ++r) EXPECT_EQ(wrong[r], 0) << "reader " << r;
 }
 
-}  // namespace
+}  // namespace type_table_test
 }  // namespace base::reflect

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace base {
-namespace {
+namespace url_test {
 
 TEST(URL, SplitsTheParts) {
   struct Case {
@@ -82,5 +82,5 @@ TEST(URL, RefusesMalformedText) {
   }
 }
 
-}  // namespace
+}  // namespace url_test
 }  // namespace base

@@ -8,7 +8,7 @@
 #include "eventlog/json/time_layout.h"
 
 namespace eventlog::json {
-namespace {
+namespace encoder_test {
 
 std::string Str(std::string_view s) {
   std::string out;
@@ -263,5 +263,5 @@ TEST(AppendMACAddr, ColonSeparatedHex) {
   EXPECT_EQ(R"("00:1a:ff""")", out);
 }
 
-}  // namespace
+}  // namespace encoder_test
 }  // namespace eventlog::json

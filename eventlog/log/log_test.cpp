@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace eventlog::log {
-namespace {
+namespace log_test {
 
 TEST(DefaultLogger, WritesToStderrWithTimeAfterTheFields) {
   testing::internal::CaptureStderr();
@@ -22,5 +22,5 @@ TEST(DefaultLoggerDeathTest, FatalEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(Fatal().Msg("cannot start"), testing::ExitedWithCode(1), "cannot start");
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace eventlog::log

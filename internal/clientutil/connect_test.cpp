@@ -12,7 +12,7 @@
 #include "testcluster/raw_client.h"
 
 namespace tandry::clientutil {
-namespace {
+namespace connect_test {
 
 namespace tc = testcluster;
 
@@ -98,5 +98,5 @@ TEST_F(Connect, AClientThatCannotBeMadeIsNotPinged) {
   EXPECT_TRUE(recorder_.Named("ping").empty());
 }
 
-}  // namespace
+}  // namespace connect_test
 }  // namespace tandry::clientutil

@@ -21,7 +21,7 @@
 #include "testcluster/cluster.h"
 
 namespace tandry::clientutil {
-namespace {
+namespace monitors_test {
 
 using Json = nlohmann::ordered_json;
 using quarrogo::clienttype::Destination;
@@ -298,5 +298,5 @@ TEST_F(Monitors, LiveHeartbeatsOfAMemberKeptAway) {
   (void)(*client)->Disconnect(base::Context());
 }
 
-}  // namespace
+}  // namespace monitors_test
 }  // namespace tandry::clientutil

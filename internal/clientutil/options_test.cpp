@@ -7,7 +7,7 @@
 #include "shared/logger/logger.h"
 
 namespace tandry::clientutil {
-namespace {
+namespace options_test {
 
 using quarrogo::clienttype::ClientType;
 using quarrogo::clienttype::Destination;
@@ -132,5 +132,5 @@ TEST(MakeTruncatedAppName, CutsAtACharacterBoundary) {
   }
 }
 
-}  // namespace
+}  // namespace options_test
 }  // namespace tandry::clientutil

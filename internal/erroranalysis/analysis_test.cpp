@@ -21,7 +21,7 @@
 #include "testcluster/cluster.h"
 
 namespace erroranalysis {
-namespace {
+namespace analysis_test {
 
 using quarro::description::TopologyKind;
 using quarro::topology::ConnectionError;
@@ -579,5 +579,5 @@ TEST(New, PingsThroughTheRealClient) {
   (void)(*client)->Disconnect(base::Context::Background());
 }
 
-}  // namespace
+}  // namespace analysis_test
 }  // namespace erroranalysis

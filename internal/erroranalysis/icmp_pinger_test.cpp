@@ -8,7 +8,7 @@
 #include "base/context.h"
 
 namespace erroranalysis {
-namespace {
+namespace icmp_pinger_test {
 
 // Whether this host lets the process open an ICMP socket of either kind.
 bool CanOpenIcmpSocket() {
@@ -95,5 +95,5 @@ TEST(SystemNetworkProbes, LookupGivesUpWithItsContext) {
   }
 }
 
-}  // namespace
+}  // namespace icmp_pinger_test
 }  // namespace erroranalysis

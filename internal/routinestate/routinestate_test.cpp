@@ -17,7 +17,7 @@
 #include "shared/labelederror/label.h"
 
 namespace routinestate {
-namespace {
+namespace routinestate_test {
 
 namespace le = shared::labelederror;
 using std::chrono::milliseconds;
@@ -248,5 +248,5 @@ TEST_F(RoutineStateTest, ManyWaitersAreReleasedByOneExit) {
   EXPECT_EQ(released.load(), 4);
 }
 
-}  // namespace
+}  // namespace routinestate_test
 }  // namespace routinestate

@@ -14,7 +14,7 @@
 #include "shared/logger/logger.h"
 
 namespace tandry {
-namespace {
+namespace client_creation_test {
 
 namespace lbl = shared::labelederror;
 namespace tc = testcluster;
@@ -124,5 +124,5 @@ TEST_F(OneClient, FailedStorageReadingClosesTheClient) {
   EXPECT_EQ("src", closed.front().value("clusterType", ""));
 }
 
-}  // namespace
+}  // namespace client_creation_test
 }  // namespace tandry

@@ -13,7 +13,7 @@
 #include "testcluster/cluster.h"
 
 namespace tandry {
-namespace {
+namespace cluster_report_test {
 
 namespace tc = testcluster;
 using Json = nlohmann::json;
@@ -106,5 +106,5 @@ TEST(ReportClientInfoInLog, OneTopologyLinePerClusterAndTheFacts) {
   td->DisconnectDstClients(configured);
 }
 
-}  // namespace
+}  // namespace cluster_report_test
 }  // namespace tandry

@@ -10,7 +10,7 @@
 #include "shared/logger/logger.h"
 
 namespace tandry {
-namespace {
+namespace collection_copy_metrics_test {
 
 class NullWriter final : public eventlog::Writer {
  public:
@@ -106,5 +106,5 @@ TEST(CollectionCopyMetrics, DurationsInWholeMilliseconds) {
   reader->Shutdown();
 }
 
-}  // namespace
+}  // namespace collection_copy_metrics_test
 }  // namespace tandry

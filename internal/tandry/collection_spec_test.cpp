@@ -6,7 +6,7 @@
 #include "quarro-driver/bson/document.h"
 
 namespace tandry {
-namespace {
+namespace collection_spec_test {
 
 namespace bson = quarro::bson;
 namespace le = shared::labelederror;
@@ -55,5 +55,5 @@ TEST_F(CollectionSpec, OneCollectionOnBothRoads) {
   }
 }
 
-}  // namespace
+}  // namespace collection_spec_test
 }  // namespace tandry

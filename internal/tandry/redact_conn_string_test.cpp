@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tandry {
-namespace {
+namespace redact_conn_string_test {
 
 TEST(RedactConnString, HostLists) {
   struct Case {
@@ -61,5 +61,5 @@ TEST(RedactConnString, NeverShowsASecret) {
   }
 }
 
-}  // namespace
+}  // namespace redact_conn_string_test
 }  // namespace tandry

@@ -25,7 +25,7 @@
 #include "shared/tderror/tderror.h"
 
 namespace tandry {
-namespace {
+namespace tandry_test {
 
 using shared::labelederror::LabeledError;
 using testing::HasSubstr;
@@ -68,7 +68,7 @@ class recordingTelemetry final : public TelemetryClient {
   std::vector<std::string>* events_;
 };
 
-class TandryTest : public testing::Test {
+class TandryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -417,5 +417,5 @@ TEST_F(TandryTest, NewCtxCopiesTheHiddenFlags) {
   EXPECT_NE(c.HiddenFlags().get(), flags.get());
 }
 
-}  // namespace
+}  // namespace tandry_test
 }  // namespace tandry

@@ -8,7 +8,7 @@
 #include "internal/webserver/test_support_test.h"
 
 namespace tandry::webserver {
-namespace {
+namespace pprof_server_test {
 
 using testing::Client;
 using testing::HTTPResponse;
@@ -65,5 +65,5 @@ TEST(PprofServer, ServesWhatTheProcessKnowsAndRefusesTheRest) {
   EXPECT_EQ(writer->WithMessage("Running pprof server.").size(), 1u);
 }
 
-}  // namespace
+}  // namespace pprof_server_test
 }  // namespace tandry::webserver

@@ -14,7 +14,7 @@
 #include "internal/webserver/test_support_test.h"
 
 namespace tandry::webserver {
-namespace {
+namespace webserver_test {
 
 using testing::Client;
 using testing::HTTPResponse;
@@ -426,11 +426,11 @@ TEST(WebServer, ListenFailureIsReported) {
   close(fd);
 }
 
-}  // namespace
+}  // namespace webserver_test
 }  // namespace tandry::webserver
 
 namespace tandry::webserver {
-namespace {
+namespace webserver_test {
 
 TEST(WebServer, StartFailpointErrorIsReturned) {
   testing::FakeTandry fake;
@@ -447,5 +447,5 @@ TEST(WebServer, StartFailpointErrorIsReturned) {
   EXPECT_EQ(server.WaitForReady(base::Context()), nullptr);
 }
 
-}  // namespace
+}  // namespace webserver_test
 }  // namespace tandry::webserver

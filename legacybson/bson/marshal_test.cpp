@@ -25,7 +25,7 @@ TANDRY_RECORD(Item, "marshal_test.Item", TANDRY_FIELD(Name, "name"), TANDRY_FIEL
 }  // namespace marshal_test
 
 namespace legacybson::bson {
-namespace {
+namespace marshal_test {
 
 using marshal_test::Item;
 namespace reflect = base::reflect;
@@ -213,5 +213,5 @@ TEST(PrimitiveCodecs, RawValuesAndRaws) {
   EXPECT_EQ(rv.Int32(), 7);
 }
 
-}  // namespace
+}  // namespace marshal_test
 }  // namespace legacybson::bson

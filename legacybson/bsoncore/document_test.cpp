@@ -12,7 +12,7 @@
 #include "legacybson/bsoncore/value.h"
 
 namespace legacybson::bsoncore {
-namespace {
+namespace document_test {
 
 using B = std::vector<uint8_t>;
 
@@ -254,5 +254,5 @@ TEST(DocumentText, DeepNestingIsBounded) {
   EXPECT_FALSE(Document(Nest(150)).String().empty());
 }
 
-}  // namespace
+}  // namespace document_test
 }  // namespace legacybson::bsoncore

@@ -12,7 +12,7 @@
 #include "legacybson/bsoncore/errors.h"
 
 namespace legacybson::bsoncore {
-namespace {
+namespace value_test {
 
 using B = std::vector<uint8_t>;
 
@@ -161,5 +161,5 @@ TEST(ValueValidate, DeclaredLengthOnly) {
   EXPECT_TRUE((Value{bsontype::Int32, same}).Equal(Value{bsontype::Int32, same}));
 }
 
-}  // namespace
+}  // namespace value_test
 }  // namespace legacybson::bsoncore

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace quarro::bson {
-namespace {
+namespace bigint_test {
 
 BigInt MustParse(std::string_view text) {
   base::Result<BigInt> n = BigInt::Parse(text);
@@ -91,5 +91,5 @@ TEST(BigInt, SmallArithmeticKeepsSign) {
   EXPECT_EQ(small.Sign(), 0);  // the quotient zero drops the sign
 }
 
-}  // namespace
+}  // namespace bigint_test
 }  // namespace quarro::bson

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace quarro::bson {
-namespace {
+namespace byte_source_test {
 
 // Everything a stream serves, read in buffers of `buf` bytes.
 std::string Drain(ByteStream& in, size_t buf, std::vector<size_t>* counts = nullptr) {
@@ -105,5 +105,5 @@ TEST(StreamingByteSrc, PeekBeyondBufferIsRefused) {
   EXPECT_EQ(src.Pos(), 4999);
 }
 
-}  // namespace
+}  // namespace byte_source_test
 }  // namespace quarro::bson

@@ -11,7 +11,7 @@
 #include "quarro-driver/bsoncore/append.h"
 
 namespace quarro::bson {
-namespace {
+namespace copier_test {
 
 // Bytes from hexadecimal digits; spaces are ignored.
 std::vector<uint8_t> Hex(std::string_view text) {
@@ -575,5 +575,5 @@ TEST(Copier, NestingIsBounded) {
   }
 }
 
-}  // namespace
+}  // namespace copier_test
 }  // namespace quarro::bson

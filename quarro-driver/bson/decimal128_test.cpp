@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace quarro::bson {
-namespace {
+namespace decimal128_test {
 
 const std::string kNines34(34, '9');
 const std::string kOneE33Digits = "1." + std::string(33, '0');  // 10^33 as printed digits
@@ -357,5 +357,5 @@ TEST(Decimal128, UnmarshalJSON) {
   }
 }
 
-}  // namespace
+}  // namespace decimal128_test
 }  // namespace quarro::bson

@@ -95,7 +95,7 @@ TANDRY_RECORD(Holder, "doccodectest.Holder", TANDRY_FIELD(hook, "bson:\"hook\"")
 }  // namespace doccodectest
 
 namespace quarro::bson {
-namespace {
+namespace document_codecs_test {
 
 using doccodectest::AddrHook;
 using doccodectest::BadDocHook;
@@ -556,5 +556,5 @@ TEST(DocumentCodecs, DeepNestingIsAnError) {
   }
 }
 
-}  // namespace
+}  // namespace document_codecs_test
 }  // namespace quarro::bson

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace quarro::bson {
-namespace {
+namespace document_test {
 
 std::string ErrText(const base::Error& err) { return err ? err.Message() : "<nil>"; }
 
@@ -131,5 +131,5 @@ TEST(DUnmarshalJSON, NestingIsBounded) {
   EXPECT_EQ(json->size(), allowed.size() + 2);  // the two top-level line breaks
 }
 
-}  // namespace
+}  // namespace document_test
 }  // namespace quarro::bson

@@ -37,7 +37,7 @@ TANDRY_RECORD(Dyn, "ifacetest.Dyn", TANDRY_FIELD(V, ""));
 }  // namespace ifacetest
 
 namespace quarro::bson {
-namespace {
+namespace empty_interface_codec_test {
 
 using ifacetest::Dyn;
 using ifacetest::Holder;
@@ -269,5 +269,5 @@ TEST(EmptyInterfaceCodec, DeepNestingFailsInsteadOfOverflowing) {
   EXPECT_TRUE(base::Is(err, ErrMaxNestingDepth)) << (err ? err.Message() : "no error");
 }
 
-}  // namespace
+}  // namespace empty_interface_codec_test
 }  // namespace quarro::bson

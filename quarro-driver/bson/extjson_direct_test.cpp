@@ -13,7 +13,7 @@
 #include "quarro-driver/bsoncore/document.h"
 
 namespace quarro::bson {
-namespace {
+namespace extjson_direct_test {
 
 // The walk through the reader and a binary value writer, the road the direct one must match.
 base::Error AppendByWalk(std::vector<uint8_t>& dst, ValueReader& src) {
@@ -192,5 +192,5 @@ TEST(AppendDocumentDirect, Outcomes) {
   }
 }
 
-}  // namespace
+}  // namespace extjson_direct_test
 }  // namespace quarro::bson

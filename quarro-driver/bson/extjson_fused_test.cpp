@@ -14,7 +14,7 @@
 #include "quarro-driver/bson/value_writer.h"
 
 namespace quarro::bson {
-namespace {
+namespace extjson_fused_test {
 
 using namespace std::string_view_literals;
 
@@ -170,5 +170,5 @@ TEST(FusedDocument, EveryRoadGivesTheSameOutcome) {
   }
 }
 
-}  // namespace
+}  // namespace extjson_fused_test
 }  // namespace quarro::bson

@@ -12,7 +12,7 @@
 #include "quarro-driver/bsoncore/type.h"
 
 namespace quarro::bson {
-namespace {
+namespace extjson_parser_test {
 
 // A parser over its own text.
 struct Fixture {
@@ -453,5 +453,5 @@ TEST(ExtJSONParserTest, ReadValueRefusesWhatItCannotRead) {
   EXPECT_EQ(none->t, Type{});
 }
 
-}  // namespace
+}  // namespace extjson_parser_test
 }  // namespace quarro::bson

@@ -13,7 +13,7 @@
 #include "quarro-driver/bsoncore/type.h"
 
 namespace quarro::bson {
-namespace {
+namespace extjson_reader_test {
 
 std::unique_ptr<ExtJSONValueReader> Reader(std::string_view text, bool canonical_only = false) {
   auto vr = NewExtJSONValueReader(text, canonical_only);
@@ -408,5 +408,5 @@ TEST(ExtJSONValueReader, DeepNestingIsBounded) {
   EXPECT_GT(vr->FrameForTest(), 100);
 }
 
-}  // namespace
+}  // namespace extjson_reader_test
 }  // namespace quarro::bson

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace quarro::bson {
-namespace {
+namespace extjson_scanner_test {
 
 using T = JsonTokenType;
 
@@ -356,5 +356,5 @@ TEST(JsonScannerTest, EmptyReadsDoNotSpin) {
   EXPECT_EQ(none.reads(), JsonScanner::kMaxEmptyReads);
 }
 
-}  // namespace
+}  // namespace extjson_scanner_test
 }  // namespace quarro::bson

@@ -17,7 +17,7 @@
 #include "quarro-driver/bson/raw.h"
 
 namespace quarro::bson {
-namespace {
+namespace extjson_test {
 
 struct Shipment {
   std::string Name;
@@ -169,5 +169,5 @@ TEST(ExtJSONRoundTrip, CanonicalTextKeepsEveryByte) {
   EXPECT_EQ(Marshal(d).value(), bytes);
 }
 
-}  // namespace
+}  // namespace extjson_test
 }  // namespace quarro::bson

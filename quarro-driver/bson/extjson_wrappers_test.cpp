@@ -17,7 +17,7 @@
 #include "quarro-driver/bson/byte_source.h"
 
 namespace quarro::bson {
-namespace {
+namespace extjson_wrappers_test {
 
 // ---- Building values as the parser hands them out ----
 
@@ -404,5 +404,5 @@ TEST(ExtJSONWrappers, FromParsedText) {
   }
 }
 
-}  // namespace
+}  // namespace extjson_wrappers_test
 }  // namespace quarro::bson

@@ -15,7 +15,7 @@
 #include "quarro-driver/bsoncore/append.h"
 
 namespace quarro::bson {
-namespace {
+namespace extjson_writer_fused_test {
 
 namespace bc = bsoncore;
 using Bytes = std::vector<uint8_t>;
@@ -193,5 +193,5 @@ TEST(ExtJSONWriterFromBytes, SinkAndNewlinesAsBefore) {
   EXPECT_TRUE(vw.Text().empty());
 }
 
-}  // namespace
+}  // namespace extjson_writer_fused_test
 }  // namespace quarro::bson

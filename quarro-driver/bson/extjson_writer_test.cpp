@@ -17,7 +17,7 @@
 #include "quarro-driver/bsoncore/text.h"
 
 namespace quarro::bson {
-namespace {
+namespace extjson_writer_test {
 
 using Bytes = std::vector<uint8_t>;
 using ElementFn = std::function<void(Bytes&)>;
@@ -520,5 +520,5 @@ TEST(ExtJSONValueWriter, CopierErrorsOnMalformedInput) {
   EXPECT_EQ(err.Message(), "length read exceeds number of bytes available. length=12 bytes=9");
 }
 
-}  // namespace
+}  // namespace extjson_writer_test
 }  // namespace quarro::bson

@@ -36,7 +36,7 @@ TANDRY_RECORD(Plain, "legacyhooks_test.Plain", TANDRY_FIELD(n, ""));
 }  // namespace legacyhooks_test
 
 namespace quarro::bson {
-namespace {
+namespace legacy_hooks_test {
 
 using legacyhooks_test::LegacyHooks;
 using legacyhooks_test::Plain;
@@ -64,5 +64,5 @@ TEST(LegacyHooks, TheDefaultRegistryNeverSelectsThem) {
   EXPECT_EQ(*enc, *plain_enc);
 }
 
-}  // namespace
+}  // namespace legacy_hooks_test
 }  // namespace quarro::bson

@@ -38,7 +38,7 @@ TANDRY_RECORD(Rec, "listcodectest.Rec", TANDRY_FIELD(n, "bson:\"n\""),
 }  // namespace listcodectest
 
 namespace quarro::bson {
-namespace {
+namespace list_codecs_test {
 
 using listcodectest::Bytes;
 using listcodectest::Pairs;
@@ -287,5 +287,5 @@ TEST(ListCodecs, DeepNestingIsAnError) {
   }
 }
 
-}  // namespace
+}  // namespace list_codecs_test
 }  // namespace quarro::bson

@@ -12,7 +12,7 @@
 #include "quarro-driver/bson/value_writer.h"
 
 namespace quarro::bson {
-namespace {
+namespace lone_value_test {
 
 using WriteFn = std::function<base::Error(ValueWriter&)>;
 
@@ -230,5 +230,5 @@ TEST(LoneValue, RefusedWritesLeaveTheTextAndBytesAlone) {
   EXPECT_EQ(xw.Text(), "{");
 }
 
-}  // namespace
+}  // namespace lone_value_test
 }  // namespace quarro::bson

@@ -58,7 +58,7 @@ TANDRY_NAMED(NilableMap, "maptest.NilableMap");
 }  // namespace maptest
 
 namespace quarro::bson {
-namespace {
+namespace map_codec_test {
 
 using maptest::NilableMap;
 using maptest::PointKey;
@@ -352,5 +352,5 @@ TEST(MapCodec, DeepNestingFailsInsteadOfOverflowingTheStack) {
   EXPECT_TRUE(base::Is(doc.error(), ErrMaxNestingDepth)) << doc.error().Message();
 }
 
-}  // namespace
+}  // namespace map_codec_test
 }  // namespace quarro::bson

@@ -45,7 +45,7 @@ TANDRY_RECORD(DocHook, "marshaltest.DocHook");
 }  // namespace marshaltest
 
 namespace quarro::bson {
-namespace {
+namespace marshal_test {
 
 using marshaltest::DocHook;
 using marshaltest::Nested;
@@ -281,5 +281,5 @@ TEST(Marshal, RandomDocumentsRoundTripToIdenticalBytes) {
   }
 }
 
-}  // namespace
+}  // namespace marshal_test
 }  // namespace quarro::bson

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarro::bson {
-namespace {
+namespace mode_test {
 
 TEST(Mode, Names) {
   EXPECT_EQ(String(Mode::kTopLevel), "TopLevel");
@@ -41,5 +41,5 @@ TEST(TransitionError, Text) {
   }
 }
 
-}  // namespace
+}  // namespace mode_test
 }  // namespace quarro::bson

@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 
 namespace quarro::bson {
-namespace {
+namespace objectid_test {
 
 const ObjectID kSample({0x5f, 0x3e, 0x1a, 0x2b, 0x00, 0x11, 0x22, 0x33, 0x44, 0xab, 0xcd, 0xef});
 const char kSampleHex[] = "5f3e1a2b0011223344abcdef";
@@ -240,5 +240,5 @@ TEST(ObjectID, JSONRoundTrip) {
   EXPECT_EQ(back, made);
 }
 
-}  // namespace
+}  // namespace objectid_test
 }  // namespace quarro::bson

@@ -6,7 +6,7 @@
 #include "quarro-driver/bson/value.h"
 
 namespace quarro::bson {
-namespace {
+namespace primitive_test {
 
 TEST(Type, IsValidAndName) {
   struct Case {
@@ -160,5 +160,5 @@ TEST(DocumentTypes, Equality) {
   EXPECT_NE((CodeWithScope{{"x"}, D{{"a", true}}}), (CodeWithScope{{"x"}, D{{"a", false}}}));
 }
 
-}  // namespace
+}  // namespace primitive_test
 }  // namespace quarro::bson

@@ -14,7 +14,7 @@
 #include "quarro-driver/bsoncore/errors.h"
 
 namespace quarro::bson {
-namespace {
+namespace raw_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -253,5 +253,5 @@ TEST(Raw, TextFormsAreCompactCanonicalExtendedJSON) {
   EXPECT_EQ(Raw(Bytes(deep)).String(), "");
 }
 
-}  // namespace
+}  // namespace raw_test
 }  // namespace quarro::bson

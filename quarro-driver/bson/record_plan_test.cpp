@@ -133,7 +133,7 @@ TANDRY_RECORD(WithFloat, "plantest.WithFloat", TANDRY_FIELD(f, ""));
 }  // namespace plantest
 
 namespace quarro::bson {
-namespace {
+namespace record_plan_test {
 
 using namespace plantest;  // NOLINT(build/namespaces): the test's own records
 namespace bc = quarro::bsoncore;
@@ -392,5 +392,5 @@ TEST(RecordPlan, UnmarshalAgreesOnDamagedDocuments) {
   }
 }
 
-}  // namespace
+}  // namespace record_plan_test
 }  // namespace quarro::bson

@@ -41,7 +41,7 @@ TANDRY_RECORD(Plain, "registrytest.Plain", TANDRY_FIELD(n, ""));
 }  // namespace registrytest
 
 namespace quarro::bson {
-namespace {
+namespace registry_test {
 
 using registrytest::AddrMarshaler;
 using registrytest::Plain;
@@ -297,5 +297,5 @@ TEST(Reflection, TheLibraryTypesAreDescribed) {
   EXPECT_EQ(slot.kind(), Value::Kind::kD);
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace quarro::bson

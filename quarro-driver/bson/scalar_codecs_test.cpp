@@ -27,7 +27,7 @@ TANDRY_ENUM(Level, "scalartest.Level");
 }  // namespace scalartest
 
 namespace quarro::bson {
-namespace {
+namespace scalar_codecs_test {
 
 // One BSON value: its type and the bytes of its value (no key).
 struct In {
@@ -622,5 +622,5 @@ TEST(URLCodec, ParsesStringsAndPassesParseErrorsOn) {
   EXPECT_EQ(ErrText(refused.error()), "cannot decode 32-bit integer into a url.URL");
 }
 
-}  // namespace
+}  // namespace scalar_codecs_test
 }  // namespace quarro::bson

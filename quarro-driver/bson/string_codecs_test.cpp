@@ -26,7 +26,7 @@ TANDRY_NAMED(Blob, "stringtest.Blob");
 }  // namespace stringtest
 
 namespace quarro::bson {
-namespace {
+namespace string_codecs_test {
 
 struct In {
   Type type;
@@ -456,5 +456,5 @@ TEST(RegisterScalarCodecs, ServesExactTypesAndKinds) {
   EXPECT_EQ(v->Int(), -3);
 }
 
-}  // namespace
+}  // namespace string_codecs_test
 }  // namespace quarro::bson

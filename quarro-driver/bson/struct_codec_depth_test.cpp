@@ -19,7 +19,7 @@
 #include "quarro-driver/bsoncore/document.h"
 
 namespace quarro::bson {
-namespace {
+namespace struct_codec_depth_test {
 
 using namespace structcodec_test;  // NOLINT: the shared records and helpers
 
@@ -106,11 +106,11 @@ TEST(StructCodec, ConcurrentFirstUsesShareOneDescription) {
   ASSERT_EQ(seen[0]->fl.size(), 4u);
   EXPECT_EQ(seen[0]->fl[1].inline_path, (std::vector<int>{1, 0}));
 }
-}  // namespace
+}  // namespace struct_codec_depth_test
 }  // namespace quarro::bson
 
 namespace quarro::bson {
-namespace {
+namespace struct_codec_depth_test {
 
 // No declaration macro makes a hidden field, so the rule is checked on a description built by
 // hand: Leaf with its text field hidden.
@@ -148,11 +148,11 @@ TEST(StructCodec, HiddenFieldsAreNeitherWrittenNorRead) {
   EXPECT_EQ(leaf.S, "secret");
 }
 
-}  // namespace
+}  // namespace struct_codec_depth_test
 }  // namespace quarro::bson
 
 namespace quarro::bson {
-namespace {
+namespace struct_codec_depth_test {
 
 // Descriptions hold the registry's codecs (the record codec itself, through the pointer codec,
 // for a record that points to its own type); dropping the registry must still free them.
@@ -186,5 +186,5 @@ TEST(StructCodec, ZeroStructsResetsTheTarget) {
   EXPECT_EQ(n.N, 2);
 }
 
-}  // namespace
+}  // namespace struct_codec_depth_test
 }  // namespace quarro::bson

@@ -18,7 +18,7 @@
 #include "quarro-driver/bsoncore/document.h"
 
 namespace quarro::bson {
-namespace {
+namespace struct_codec_test {
 
 using namespace structcodec_test;  // NOLINT: the shared records and helpers
 
@@ -262,5 +262,5 @@ TEST(StructCodec, Refusals) {
   EXPECT_EQ(Text(nc), "error: no encoder found for complex64");
 }
 
-}  // namespace
+}  // namespace struct_codec_test
 }  // namespace quarro::bson

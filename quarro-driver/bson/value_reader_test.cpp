@@ -18,7 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace quarro::bson {
-namespace {
+namespace value_reader_test {
 
 // Bytes from hexadecimal digits; spaces are ignored.
 std::vector<uint8_t> Hex(std::string_view text) {
@@ -502,5 +502,5 @@ TEST(StreamingReader, RegexLongerThanBufferCannotBeSkipped) {
   EXPECT_EQ(vr2->ReadElement().error(), ErrEOD);
 }
 
-}  // namespace
+}  // namespace value_reader_test
 }  // namespace quarro::bson

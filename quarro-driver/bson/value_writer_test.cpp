@@ -10,7 +10,7 @@
 #include "quarro-driver/bson/value_reader.h"
 
 namespace quarro::bson {
-namespace {
+namespace value_writer_test {
 
 std::string HexOf(std::span<const uint8_t> b) { return base::HexEncode(b); }
 
@@ -281,5 +281,5 @@ TEST(BinaryValueWriter, RoundTripsThroughReader) {
   EXPECT_EQ(vr->ReadElement().error(), ErrEOD);
 }
 
-}  // namespace
+}  // namespace value_writer_test
 }  // namespace quarro::bson

@@ -6,7 +6,7 @@
 #include "base/panic_for_test.h"
 
 namespace quarro::bson {
-namespace {
+namespace vector_test {
 
 std::string ErrText(const base::Error& err) { return err ? err.Message() : "<nil>"; }
 
@@ -103,5 +103,5 @@ TEST(VectorFatal, WrongKindAccessorIsFatal) {
                   testing::HasSubstr("cannot call bson.Vector.Float32, on a type int8 vector")));
 }
 
-}  // namespace
+}  // namespace vector_test
 }  // namespace quarro::bson

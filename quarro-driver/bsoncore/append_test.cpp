@@ -12,7 +12,7 @@
 #include "quarro-driver/bsoncore/document_builder.h"
 
 namespace quarro::bsoncore {
-namespace {
+namespace append_test {
 
 using ::testing::ElementsAreArray;
 using Bytes = std::vector<uint8_t>;
@@ -255,5 +255,5 @@ TEST(AppendHeaderFatal, KeyWithZeroByteEndsTheProcessBeforeAppending) {
   EXPECT_TRUE(dst.empty());
 }
 
-}  // namespace
+}  // namespace append_test
 }  // namespace quarro::bsoncore

@@ -16,7 +16,7 @@
 #include "quarro-driver/bsoncore/walker.h"
 
 namespace quarro::bsoncore {
-namespace {
+namespace document_test {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -756,5 +756,5 @@ TEST(Element, CompareKey) {
   EXPECT_FALSE(Element(unterminated).CompareKey("ab"));
 }
 
-}  // namespace
+}  // namespace document_test
 }  // namespace quarro::bsoncore

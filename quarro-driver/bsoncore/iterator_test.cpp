@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace quarro::bsoncore {
-namespace {
+namespace iterator_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -85,5 +85,5 @@ TEST(IteratorDocuments, AllValuesMustBeDocuments) {
   EXPECT_EQ(Iterator{Array(corrupt)}.Documents().error(), ErrCorruptedDocument);
 }
 
-}  // namespace
+}  // namespace iterator_test
 }  // namespace quarro::bsoncore

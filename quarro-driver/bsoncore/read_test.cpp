@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace quarro::bsoncore {
-namespace {
+namespace read_test {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -406,5 +406,5 @@ TEST(ReadText, KeysRegexesAndPointers) {
   EXPECT_EQ(short_ptr.rest.size(), 15u);  // the input, not the bytes after the namespace
 }
 
-}  // namespace
+}  // namespace read_test
 }  // namespace quarro::bsoncore

@@ -23,7 +23,7 @@ void PrintTo(const TruncatedText& t, std::ostream* os) {
       << "}";
 }
 
-namespace {
+namespace text_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -466,5 +466,5 @@ TEST(TextDepth, DeepNestingIsMalformedNotACrash) {
   });
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace quarro::bsoncore

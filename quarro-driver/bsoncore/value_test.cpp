@@ -16,7 +16,7 @@
 #include "quarro-driver/bsoncore/errors.h"
 
 namespace quarro::bsoncore {
-namespace {
+namespace value_test {
 
 using ::testing::ElementsAre;
 using Bytes = std::vector<uint8_t>;
@@ -267,5 +267,5 @@ TEST(Value, EqualIsNumberValidate) {
   }
 }
 
-}  // namespace
+}  // namespace value_test
 }  // namespace quarro::bsoncore

@@ -24,7 +24,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::driver {
-namespace {
+namespace batch_cursor_test {
 
 namespace bc = quarro::bsoncore;
 using Bytes = std::vector<uint8_t>;
@@ -121,7 +121,7 @@ class PoolServer final : public Server, public ErrorProcessor {
   std::shared_ptr<topology::pool> pool_;
 };
 
-class Cursors : public testing::Test {
+class Cursors : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testcluster::Server::Start({});
@@ -574,5 +574,5 @@ TEST(BatchCursorGetMore, ReadPreferenceByServerKind) {
   }
 }
 
-}  // namespace
+}  // namespace batch_cursor_test
 }  // namespace quarro::driver

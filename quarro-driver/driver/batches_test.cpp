@@ -7,7 +7,7 @@
 #include "quarro-driver/driver/docs_for_test.h"
 
 namespace quarro::driver {
-namespace {
+namespace batches_test {
 
 // A document of exactly n bytes (n >= 13): one string element padded to length.
 std::vector<uint8_t> DocOfSize(std::size_t n) {
@@ -214,5 +214,5 @@ TEST(Batches, AdvancePastTheEnd) {
   EXPECT_FALSE(b.AppendBatchSequence(dst, 10, 1000));
 }
 
-}  // namespace
+}  // namespace batches_test
 }  // namespace quarro::driver

@@ -16,7 +16,7 @@
 #include "quarro-driver/internal/csot/csot.h"
 
 namespace quarro::driver {
-namespace {
+namespace command_fields_test {
 
 using namespace std::chrono_literals;
 using description::ServerKind;
@@ -442,5 +442,5 @@ TEST(ReplyUpdates, OneWalkAgreesWithTheLookups) {
   }
 }
 
-}  // namespace
+}  // namespace command_fields_test
 }  // namespace quarro::driver

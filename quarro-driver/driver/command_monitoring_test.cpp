@@ -9,7 +9,7 @@
 #include "quarro-driver/internal/logger/user_data.h"
 
 namespace quarro::driver {
-namespace {
+namespace command_monitoring_test {
 
 using testing::Doc;
 
@@ -206,5 +206,5 @@ TEST(MonitoringOff, NoMonitorNoLoggerDoesNothing) {
   op.publishFinishedEvent(base::Context::Background(), FinishedInformation{});
 }
 
-}  // namespace
+}  // namespace command_monitoring_test
 }  // namespace quarro::driver

@@ -11,7 +11,7 @@
 #include "testcluster/wire/compression.h"
 
 namespace quarro::driver {
-namespace {
+namespace compression_test {
 
 using wiremessage::CompressorID;
 using Bytes = std::vector<uint8_t>;
@@ -190,5 +190,5 @@ TEST(CompressPayload, ManyThreadsAtOnce) {
   EXPECT_EQ(0, failures.load());
 }
 
-}  // namespace
+}  // namespace compression_test
 }  // namespace quarro::driver

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarro::driver {
-namespace {
+namespace errors_test {
 
 Error CommandFailure(int32_t code, std::string message, std::vector<std::string> labels = {}) {
   Error e;
@@ -148,5 +148,5 @@ TEST(RetryMode, Enabled) {
   EXPECT_FALSE(Enabled(static_cast<RetryMode>(7)));
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace quarro::driver

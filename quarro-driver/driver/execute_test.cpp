@@ -38,7 +38,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::driver {
-namespace {
+namespace execute_test {
 
 namespace bc = quarro::bsoncore;
 using Bytes = std::vector<uint8_t>;
@@ -169,7 +169,7 @@ CommandFunc Cmd(std::string_view name, std::string_view coll) {
   };
 }
 
-class Engine : public testing::Test {
+class Engine : public ::testing::Test {
  protected:
   void Start(testcluster::ServerOptions options = {}) {
     if (options.repl_set.empty()) options.repl_set = "rs";
@@ -973,5 +973,5 @@ TEST(EngineBackoff, SleepsWithinTheDeadlineAndNeverPastIt) {
   }
 }
 
-}  // namespace
+}  // namespace execute_test
 }  // namespace quarro::driver

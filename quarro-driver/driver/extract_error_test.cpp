@@ -14,7 +14,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::driver {
-namespace {
+namespace extract_error_test {
 
 using testing::Doc;
 
@@ -296,5 +296,5 @@ TEST_F(LiveReplies, DuplicateKeyWriteError) {
   EXPECT_EQ(wce->write_errors.errors[0].index, 0);
 }
 
-}  // namespace
+}  // namespace extract_error_test
 }  // namespace quarro::driver

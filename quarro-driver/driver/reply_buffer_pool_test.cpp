@@ -7,7 +7,7 @@
 #include "quarro-driver/driver/wire_request.h"
 
 namespace quarro::driver {
-namespace {
+namespace reply_buffer_pool_test {
 
 constexpr size_t kBig = ReplyBufferPool::kMinBytes;
 
@@ -48,5 +48,5 @@ TEST(ReplyBufferPool, KeepsAtMostTwoAndPrefersTheSmallestThatFits) {
   EXPECT_EQ(kBig, pool.Get(kBig).size());  // the pool is empty again: a new buffer
 }
 
-}  // namespace
+}  // namespace reply_buffer_pool_test
 }  // namespace quarro::driver

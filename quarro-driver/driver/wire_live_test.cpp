@@ -21,7 +21,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::driver {
-namespace {
+namespace wire_live_test {
 
 namespace wm = wiremessage;
 namespace bc = quarro::bsoncore;
@@ -67,7 +67,7 @@ Bytes Msg(const Bytes& body, std::string_view seq_id = {}, const Bytes& seq = {}
   return m;
 }
 
-class WireLive : public testing::Test {
+class WireLive : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testcluster::Server::Start({});
@@ -154,5 +154,5 @@ TEST(AppendCompressedMessage, ShortSourceAndNoOp) {
   EXPECT_EQ(11u, dst.size());
 }
 
-}  // namespace
+}  // namespace wire_live_test
 }  // namespace quarro::driver

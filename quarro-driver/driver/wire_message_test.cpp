@@ -12,7 +12,7 @@
 #include "testcluster/wire/compression.h"
 
 namespace quarro::driver {
-namespace {
+namespace wire_message_test {
 
 namespace wm = wiremessage;
 namespace bc = quarro::bsoncore;
@@ -351,5 +351,5 @@ TEST(DecodeReply, CompressedByThePeer) {
   }
 }
 
-}  // namespace
+}  // namespace wire_message_test
 }  // namespace quarro::driver

@@ -21,7 +21,7 @@
 #include "quarro-driver/quarro/marshal.h"
 
 namespace quarro {
-namespace {
+namespace bucket_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -552,5 +552,5 @@ TEST_F(FileStoreBucket, ChunkSizesOutOfRangeAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace bucket_test
 }  // namespace quarro

@@ -13,7 +13,7 @@
 #include "quarro-driver/quarro/marshal.h"
 
 namespace quarro {
-namespace {
+namespace bulk_write_test {
 
 using testing::Sent;
 namespace bc = bsoncore;
@@ -315,5 +315,5 @@ TEST_F(BulkWrite, ArgumentErrorsSendNothing) {
   EXPECT_TRUE(order_.Take().empty());
 }
 
-}  // namespace
+}  // namespace bulk_write_test
 }  // namespace quarro

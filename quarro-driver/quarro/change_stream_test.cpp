@@ -35,7 +35,7 @@ class ChangeStreamForTest {
   }
 };
 
-namespace {
+namespace change_stream_test {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
@@ -511,5 +511,5 @@ TEST_F(ChangeStream, Close) {
   EXPECT_TRUE(recorder_.Named("killCursors").empty());
 }
 
-}  // namespace
+}  // namespace change_stream_test
 }  // namespace quarro

@@ -13,7 +13,7 @@
 #include "quarro-driver/quarro/errors.h"
 
 namespace quarro {
-namespace {
+namespace client_bulk_write_test {
 
 using testing::Bytes;
 namespace bc = bsoncore;
@@ -512,5 +512,5 @@ TEST_F(ClientBulkWrite, NoTxnNumberWithoutRetryWrites) {
   (void)(*other)->Disconnect(base::Context());
 }
 
-}  // namespace
+}  // namespace client_bulk_write_test
 }  // namespace quarro

@@ -45,7 +45,7 @@ class ClientTestPeer {
   static const Collection* KeyVaultCollection(const Client& c) { return c.keyVaultCollFLE_.get(); }
 };
 
-namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
@@ -576,5 +576,5 @@ TEST_F(Client, OrderedArgumentsRefuseMaps) {
   EXPECT_TRUE(recorder_.Named("find").empty());
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace quarro

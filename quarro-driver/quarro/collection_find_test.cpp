@@ -13,7 +13,7 @@
 #include "quarro-driver/quarro/errors.h"
 
 namespace quarro {
-namespace {
+namespace collection_find_test {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
@@ -290,5 +290,5 @@ TEST_F(Find, TailableNextIsWokenByAnInsert) {
   EXPECT_FALSE((*cur)->Close(ctx));
 }
 
-}  // namespace
+}  // namespace collection_find_test
 }  // namespace quarro

@@ -13,7 +13,7 @@
 #include "quarro-driver/quarro/marshal.h"
 
 namespace quarro {
-namespace {
+namespace collection_modify_test {
 
 using Value = base::reflect::Value;
 namespace bc = bsoncore;
@@ -309,5 +309,5 @@ TEST_F(CollectionDrop, EncryptedCollectionDropsItsStateCollections) {
   }
 }
 
-}  // namespace
+}  // namespace collection_modify_test
 }  // namespace quarro

@@ -17,7 +17,7 @@
 #include "quarro-driver/quarro/marshal.h"
 
 namespace quarro {
-namespace {
+namespace collection_read_test {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
@@ -467,5 +467,5 @@ TEST_F(Distinct, RefusalsAreHeldInTheResult) {
   EXPECT_EQ(0, client_->NumberSessionsInProgress());
 }
 
-}  // namespace
+}  // namespace collection_read_test
 }  // namespace quarro

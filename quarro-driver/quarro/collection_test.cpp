@@ -8,7 +8,7 @@
 #include "quarro-driver/quarro/client_for_test.h"
 
 namespace quarro {
-namespace {
+namespace collection_test {
 
 std::shared_ptr<const writeconcern::WriteConcern> W(int64_t w) {
   return std::make_shared<const writeconcern::WriteConcern>(
@@ -93,5 +93,5 @@ TEST(CollectionNamespace, SplitAtTheFirstDot) {
   }
 }
 
-}  // namespace
+}  // namespace collection_test
 }  // namespace quarro

@@ -15,7 +15,7 @@
 #include "quarro-driver/quarro/session.h"
 
 namespace quarro {
-namespace {
+namespace collection_write_test {
 
 using testing::Bytes;
 using testing::Sent;
@@ -503,5 +503,5 @@ TEST_F(Collection, InsertsSplitByTheServersLimits) {
   }
 }
 
-}  // namespace
+}  // namespace collection_write_test
 }  // namespace quarro

@@ -33,7 +33,7 @@ TANDRY_RECORD(TextID, "cursortest.TextID", TANDRY_FIELD(ID, "bson:\"_id\""));
 }  // namespace cursortest
 
 namespace quarro {
-namespace {
+namespace cursor_test {
 
 using namespace std::chrono_literals;
 using cursortest::Item;
@@ -420,5 +420,5 @@ TEST(DistinctResult, DecodesTheValuesArrayAndKeepsItsError) {
   EXPECT_EQ("distinct failed", failed.Raw().second.Message());
 }
 
-}  // namespace
+}  // namespace cursor_test
 }  // namespace quarro

@@ -14,7 +14,7 @@
 #include "quarro-driver/quarro/marshal.h"
 
 namespace quarro {
-namespace {
+namespace database_create_test {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
@@ -293,5 +293,5 @@ TEST_F(CreateCollection, EncryptedFieldsRoad) {
   EXPECT_FALSE(plain->has_value());
 }
 
-}  // namespace
+}  // namespace database_create_test
 }  // namespace quarro

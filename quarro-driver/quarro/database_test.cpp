@@ -12,7 +12,7 @@
 #include "quarro-driver/quarro/errors.h"
 
 namespace quarro {
-namespace {
+namespace database_test {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
@@ -414,5 +414,5 @@ TEST_F(Database, RetryBudgetOfRunCommandBesideListCollections) {
   }
 }
 
-}  // namespace
+}  // namespace database_test
 }  // namespace quarro

@@ -5,7 +5,7 @@
 #include "base/context.h"
 
 namespace quarro {
-namespace {
+namespace errors_test {
 
 WriteError MakeWriteError(int64_t code, std::string message) {
   WriteError we;
@@ -220,5 +220,5 @@ TEST(ErrorValues, InvalidArgumentsAreBothValueAndKind) {
   EXPECT_EQ(crypt.Message(), "quarrocrypt error 3: bad key");
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace quarro

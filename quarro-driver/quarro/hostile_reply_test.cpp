@@ -13,7 +13,7 @@
 #include "quarro-driver/quarro/scripted_server_for_test.h"
 
 namespace quarro {
-namespace {
+namespace hostile_reply_test {
 
 using Bytes = std::vector<uint8_t>;
 namespace bc = bsoncore;
@@ -197,5 +197,5 @@ TEST_F(HostileReply, UpsertIndexes) {
   }
 }
 
-}  // namespace
+}  // namespace hostile_reply_test
 }  // namespace quarro

@@ -14,7 +14,7 @@
 #include "quarro-driver/quarro/errors.h"
 
 namespace quarro {
-namespace {
+namespace index_view_test {
 
 using testing::Bytes;
 using testing::Doc;
@@ -277,5 +277,5 @@ TEST_F(IndexView, UnacknowledgedCreateSendsNoSession) {
   EXPECT_EQ(0, bc::Document(sent[0].command).LookupErr("writeConcern", "w")->Int32());
 }
 
-}  // namespace
+}  // namespace index_view_test
 }  // namespace quarro

@@ -56,7 +56,7 @@ TANDRY_RECORD(OwnDocument, "marshaltest.OwnDocument");
 }  // namespace marshaltest
 
 namespace quarro {
-namespace {
+namespace marshal_test {
 
 namespace bc = quarro::bsoncore;
 using Bytes = std::vector<uint8_t>;
@@ -674,5 +674,5 @@ TEST(MarshalValue, SingleValues) {
   EXPECT_NE(nullptr, base::As<codecutil::MarshalError>(refused.error()));
 }
 
-}  // namespace
+}  // namespace marshal_test
 }  // namespace quarro

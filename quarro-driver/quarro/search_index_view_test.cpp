@@ -14,7 +14,7 @@
 #include "quarro-driver/quarro/errors.h"
 
 namespace quarro {
-namespace {
+namespace search_index_view_test {
 
 namespace bc = bsoncore;
 using testing::Bytes;
@@ -245,5 +245,5 @@ TEST_F(SearchIndexView, RefusedBeforeSending) {
   (void)(*other)->Disconnect(base::Context());
 }
 
-}  // namespace
+}  // namespace search_index_view_test
 }  // namespace quarro

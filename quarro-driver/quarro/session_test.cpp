@@ -15,7 +15,7 @@
 #include "quarro-driver/quarro/errors.h"
 
 namespace quarro {
-namespace {
+namespace session_test {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
@@ -256,5 +256,5 @@ TEST(SessionLimits, BackOffGrowsAndStopsAtTheLimit) {
   (void)(*client)->Disconnect(base::Context());
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace quarro

@@ -12,7 +12,7 @@
 #include "quarro-driver/quarro/errors.h"
 
 namespace quarro {
-namespace {
+namespace wrap_errors_test {
 
 namespace bc = bsoncore;
 
@@ -239,5 +239,5 @@ TEST(WrapErrors, WaitQueueTimeoutIsATimeout) {
   EXPECT_TRUE(IsTimeout(base::Wrap(base::Error(wq), "checkout")));
 }
 
-}  // namespace
+}  // namespace wrap_errors_test
 }  // namespace quarro

@@ -15,7 +15,7 @@
 #include "quarro-driver/quarro/writeconcern/writeconcern.h"
 
 namespace quarro {
-namespace {
+namespace write_ops_test {
 
 using Bytes = std::vector<uint8_t>;
 using Value = base::reflect::Value;
@@ -315,5 +315,5 @@ TEST(WriteOps, NoDeployment) {
             "the update operation must have a Deployment set before Execute can be called");
 }
 
-}  // namespace
+}  // namespace write_ops_test
 }  // namespace quarro

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarro::tag {
-namespace {
+namespace tag_test {
 
 TEST(Set, ContainsAllMatchesExactNamesAndValues) {
   const Set set{{"dc", "ny"}, {"rack", "1"}};
@@ -34,5 +34,5 @@ TEST(Set, StringJoinsTagsInOrder) {
   EXPECT_EQ(Set{}.String(), "");
 }
 
-}  // namespace
+}  // namespace tag_test
 }  // namespace quarro::tag

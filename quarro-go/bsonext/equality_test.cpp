@@ -7,7 +7,7 @@
 #include "quarro-driver/bson/marshal.h"
 
 namespace quarrogo::bsonext {
-namespace {
+namespace equality_test {
 
 namespace bson = quarro::bson;
 using bson::A;
@@ -116,5 +116,5 @@ TEST(EqualIgnoringKeys, ReportsTheSide) {
       << right.error().Message();
 }
 
-}  // namespace
+}  // namespace equality_test
 }  // namespace quarrogo::bsonext

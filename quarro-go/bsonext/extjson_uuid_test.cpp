@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::bsonext {
-namespace {
+namespace extjson_uuid_test {
 
 // 16 bytes 00 11 22 ... ff.
 constexpr std::string_view kUUIDBase64 = "ABEiM0RVZneImaq7zN3u/w==";
@@ -74,5 +74,5 @@ TEST(FixUUIDsInExtJSON, LargeTextsInLinearTime) {
   EXPECT_EQ(got.text, in);
 }
 
-}  // namespace
+}  // namespace extjson_uuid_test
 }  // namespace quarrogo::bsonext

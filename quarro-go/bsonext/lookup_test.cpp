@@ -5,7 +5,7 @@
 #include "quarro-driver/bson/marshal.h"
 
 namespace quarrogo::bsonext {
-namespace {
+namespace lookup_test {
 
 namespace bson = quarro::bson;
 using bson::A;
@@ -176,5 +176,5 @@ TEST(RawLookup, FindsDecodesAndReports) {
   EXPECT_FALSE(r.err.IsNil());
 }
 
-}  // namespace
+}  // namespace lookup_test
 }  // namespace quarrogo::bsonext

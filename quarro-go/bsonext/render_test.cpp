@@ -6,7 +6,7 @@
 #include "quarro-driver/bson/document.h"
 
 namespace quarrogo::bsonext {
-namespace {
+namespace render_test {
 
 namespace bson = quarro::bson;
 
@@ -65,5 +65,5 @@ TEST(MustMarshal, EncodesOrStops) {
   EXPECT_TRUE(fatal->message().starts_with("failed to marshal ")) << fatal->message();
 }
 
-}  // namespace
+}  // namespace render_test
 }  // namespace quarrogo::bsonext

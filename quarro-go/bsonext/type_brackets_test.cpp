@@ -5,7 +5,7 @@
 #include "quarro-driver/bson/document.h"
 
 namespace quarrogo::bsonext {
-namespace {
+namespace type_brackets_test {
 
 namespace bson = quarro::bson;
 namespace bsoncore = quarro::bsoncore;
@@ -77,5 +77,5 @@ TEST(GroupByTypeBrackets, Groups) {
   EXPECT_EQ(BSONTypeSortOrder().size(), 18u);
 }
 
-}  // namespace
+}  // namespace type_brackets_test
 }  // namespace quarrogo::bsonext

@@ -7,7 +7,7 @@
 #include "quarro-driver/bsoncore/append.h"
 
 namespace quarrogo::bsontools {
-namespace {
+namespace bsontools_test {
 
 namespace bc = quarro::bsoncore;
 
@@ -111,5 +111,5 @@ TEST(Comparators, Order) {
   EXPECT_EQ(ComparatorByType(bc::TypeInt32), nullptr);
 }
 
-}  // namespace
+}  // namespace bsontools_test
 }  // namespace quarrogo::bsontools

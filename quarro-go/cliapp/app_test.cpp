@@ -9,7 +9,7 @@
 #include "base/format.h"
 
 namespace quarrogo::cliapp {
-namespace {
+namespace app_test {
 
 using std::chrono::hours;
 using std::chrono::minutes;
@@ -381,5 +381,5 @@ TEST(YAMLScalars, ResolveAsTheYAMLCoreRulesSay) {
   EXPECT_EQ(src->Get("f")->f, 1000.5);
 }
 
-}  // namespace
+}  // namespace app_test
 }  // namespace quarrogo::cliapp

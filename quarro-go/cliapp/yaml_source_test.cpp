@@ -10,7 +10,7 @@
 #include "testsupport/pki_for_test.h"
 
 namespace quarrogo::cliapp {
-namespace {
+namespace yaml_source_test {
 
 // A loopback server for configuration files: fixed routes over plain HTTP or HTTPS.
 class ConfigServer {
@@ -122,5 +122,5 @@ TEST(LoadYAMLSource, TheFetchEndsWithItsTimeLimit) {
   EXPECT_NE(src.error().Message().find("deadline"), std::string::npos) << src.error().Message();
 }
 
-}  // namespace
+}  // namespace yaml_source_test
 }  // namespace quarrogo::cliapp

@@ -11,7 +11,7 @@
 #include "quarro-go/clientoptions/token_server_for_test.h"
 
 namespace quarrogo::clientoptions {
-namespace {
+namespace azure_test {
 
 class AzureToken : public ::testing::Test {
  protected:
@@ -80,5 +80,5 @@ TEST_F(AzureToken, FailuresCarryNoSecrets) {
   }
 }
 
-}  // namespace
+}  // namespace azure_test
 }  // namespace quarrogo::clientoptions

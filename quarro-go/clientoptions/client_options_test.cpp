@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::clientoptions {
-namespace {
+namespace client_options_test {
 
 TEST(CreateNewClientOptions, NameCompressorsAndHTTPClient) {
   struct Case {
@@ -32,5 +32,5 @@ TEST(CreateNewClientOptions, AParseFailureStaysInTheOptions) {
   EXPECT_TRUE((*opts)->Validate());
 }
 
-}  // namespace
+}  // namespace client_options_test
 }  // namespace quarrogo::clientoptions

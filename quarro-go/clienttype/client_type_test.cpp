@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::clienttype {
-namespace {
+namespace client_type_test {
 
 TEST(ClientType, TextForms) {
   struct Case {
@@ -29,5 +29,5 @@ TEST(ClientType, TextForms) {
   EXPECT_EQ(Source.OppositeClientType(), Destination);
 }
 
-}  // namespace
+}  // namespace client_type_test
 }  // namespace quarrogo::clienttype

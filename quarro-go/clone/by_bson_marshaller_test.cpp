@@ -35,7 +35,7 @@ TANDRY_RECORD(Unreadable, "bybsontest.Unreadable");
 }  // namespace bybsontest
 
 namespace quarrogo::clone {
-namespace {
+namespace by_bson_marshaller_test {
 
 using bybsontest::Index;
 
@@ -76,5 +76,5 @@ TEST(ByBsonMarshaller, WrapsEncodingAndDecodingErrors) {
   EXPECT_EQ(back.error().Message(), "failed to Unmarshal object in ByBsonMarshaller: refused");
 }
 
-}  // namespace
+}  // namespace by_bson_marshaller_test
 }  // namespace quarrogo::clone

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::clone {
-namespace {
+namespace clone_test {
 
 struct IndexSpec {
   std::string name;
@@ -44,5 +44,5 @@ TEST(Clone, NullPointersStayNull) {
   EXPECT_NE(copy.get(), some.get());
 }
 
-}  // namespace
+}  // namespace clone_test
 }  // namespace quarrogo::clone

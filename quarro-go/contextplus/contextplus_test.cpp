@@ -8,7 +8,7 @@
 #include "base/manual_clock.h"
 
 namespace quarrogo::contextplus {
-namespace {
+namespace contextplus_test {
 
 using std::chrono::seconds;
 
@@ -86,5 +86,5 @@ TEST_F(ContextPlusTest, ErrGroupCancelsWithTheFirstFailure) {
   EXPECT_EQ(ok_ctx.Err().Message(), "context canceled");
 }
 
-}  // namespace
+}  // namespace contextplus_test
 }  // namespace quarrogo::contextplus

@@ -10,7 +10,7 @@
 #include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::correlation {
-namespace {
+namespace spearman_test {
 
 TEST(SpearmanTest, Coefficients) {
   struct Case {
@@ -92,5 +92,5 @@ TEST(SpearmanTest, NaNsRankAloneAndDoNotBreakTheSort) {
   EXPECT_NEAR(std::abs(*got), 1.0, 1e-12);
 }
 
-}  // namespace
+}  // namespace spearman_test
 }  // namespace quarrogo::correlation

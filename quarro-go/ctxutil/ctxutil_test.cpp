@@ -10,7 +10,7 @@
 #include "base/manual_clock.h"
 
 namespace quarrogo::ctxutil {
-namespace {
+namespace ctxutil_test {
 
 using std::chrono::seconds;
 
@@ -163,5 +163,5 @@ TEST(ReadWithDoneCheck, ValueClosedOrEnded) {
   EXPECT_FALSE(drained->has_value());
 }
 
-}  // namespace
+}  // namespace ctxutil_test
 }  // namespace quarrogo::ctxutil

@@ -6,7 +6,7 @@
 #include "quarro-driver/bson/marshal.h"
 
 namespace quarrogo::dockeys {
-namespace {
+namespace dockeys_test {
 
 namespace bson = quarro::bson;
 using bson::A;
@@ -103,5 +103,5 @@ TEST(ExtractDocumentKey, ManyFields) {
   EXPECT_EQ(*key, Bytes(want));
 }
 
-}  // namespace
+}  // namespace dockeys_test
 }  // namespace quarrogo::dockeys

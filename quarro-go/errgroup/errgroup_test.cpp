@@ -17,7 +17,7 @@
 #include "base/thread_annotations.h"
 
 namespace quarrogo::errgroup {
-namespace {
+namespace errgroup_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -189,5 +189,5 @@ TEST_F(ErrGroupTest, WaitWithNothingRunningSaysSo) {
   EXPECT_TRUE(ctx.Done());
 }
 
-}  // namespace
+}  // namespace errgroup_test
 }  // namespace quarrogo::errgroup

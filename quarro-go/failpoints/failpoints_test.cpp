@@ -12,7 +12,7 @@
 #include "eventlog/writer.h"
 
 namespace quarrogo::failpoints {
-namespace {
+namespace failpoints_test {
 
 using namespace std::chrono_literals;
 
@@ -223,5 +223,5 @@ TEST(NoopManager, DoesNothing) {
   EXPECT_EQ(*one, nullptr);
 }
 
-}  // namespace
+}  // namespace failpoints_test
 }  // namespace quarrogo::failpoints

@@ -12,7 +12,7 @@
 #include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::linuxdetect {
-namespace {
+namespace linuxdetect_test {
 
 // A fresh directory for the release files of one test, removed afterwards.
 class LinuxDetectTest : public ::testing::Test {
@@ -148,5 +148,5 @@ TEST_F(LinuxDetectTest, OverlongLineEndsReadingButKeepsEarlierPairs) {
   EXPECT_EQ(pairs->at("L"), "1");
 }
 
-}  // namespace
+}  // namespace linuxdetect_test
 }  // namespace quarrogo::linuxdetect

@@ -19,7 +19,7 @@
 #include "quarro-go/option/option_json.h"
 
 namespace quarrogo::option {
-namespace {
+namespace option_test {
 
 namespace bsoncore = quarro::bsoncore;
 
@@ -236,5 +236,5 @@ TEST(OptionBSON, RegistryDecodingErrorsLeaveTheOptionUnchanged) {
   }
 }
 
-}  // namespace
+}  // namespace option_test
 }  // namespace quarrogo::option

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::qbuild {
-namespace {
+namespace qbuild_test {
 
 TEST(GetBuildTags, SplitsTheTagsSettingAtCommas) {
   struct Case {
@@ -35,5 +35,5 @@ TEST(GetBuildTags, ThisBuildRecordsTheCompiler) {
   EXPECT_EQ(GetBuildTags(), BuildTagsFromSettings(settings));
 }
 
-}  // namespace
+}  // namespace qbuild_test
 }  // namespace quarrogo::qbuild

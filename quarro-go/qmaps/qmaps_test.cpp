@@ -11,7 +11,7 @@
 #include "base/panic_for_test.h"
 
 namespace quarrogo::qmaps {
-namespace {
+namespace qmaps_test {
 
 TEST(AddToMapValue, CreatesAndAccumulates) {
   std::map<std::string, int> counts;
@@ -38,5 +38,5 @@ TEST(NewOrderedMapFromPairs, FirstPositionLastValue) {
   EXPECT_EQ(m.Get("c"), nullptr);
 }
 
-}  // namespace
+}  // namespace qmaps_test
 }  // namespace quarrogo::qmaps

@@ -13,7 +13,7 @@
 #include "quarro-go/qsync/typed_atomic.h"
 
 namespace quarrogo::qsync {
-namespace {
+namespace qsync_test {
 
 using namespace std::chrono_literals;
 
@@ -126,5 +126,5 @@ TEST(LimiterFatal, SecondReleaseStops) {
   EXPECT_EQ(limiter.FreeForTest(), 1);
 }
 
-}  // namespace
+}  // namespace qsync_test
 }  // namespace quarrogo::qsync

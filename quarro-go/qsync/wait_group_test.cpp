@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::qsync {
-namespace {
+namespace wait_group_test {
 
 TEST(WaitGroup, WaitReturnsWhenEveryPieceIsDone) {
   WaitGroup wg;
@@ -26,5 +26,5 @@ TEST(WaitGroup, WaitReturnsWhenEveryPieceIsDone) {
   for (std::thread& t : workers) t.join();
 }
 
-}  // namespace
+}  // namespace wait_group_test
 }  // namespace quarrogo::qsync

@@ -17,7 +17,7 @@
 #include "quarro-driver/quarro/scripted_server_for_test.h"
 
 namespace quarrogo::quarroext {
-namespace {
+namespace balancer_test {
 
 namespace tc = testcluster;
 using quarro::bson::D;
@@ -230,5 +230,5 @@ TEST(BalancerScripted, AnotherModeFailsAtTheFirstTick) {
   (void)(*lib)->Disconnect(base::Context());
 }
 
-}  // namespace
+}  // namespace balancer_test
 }  // namespace quarrogo::quarroext

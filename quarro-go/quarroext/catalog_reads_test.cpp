@@ -8,7 +8,7 @@
 #include "quarro-driver/quarro/client_for_test.h"
 
 namespace quarrogo::quarroext {
-namespace {
+namespace catalog_reads_test {
 
 namespace tc = testcluster;
 
@@ -67,5 +67,5 @@ TEST_F(CatalogReads, ClusteredNotClusteredAndGone) {
   EXPECT_FALSE(none.has_value());
 }
 
-}  // namespace
+}  // namespace catalog_reads_test
 }  // namespace quarrogo::quarroext

@@ -6,7 +6,7 @@
 #include "quarro-driver/bson/marshal.h"
 
 namespace quarrogo::quarroext {
-namespace {
+namespace catalog_test {
 
 namespace bson = quarro::bson;
 
@@ -112,5 +112,5 @@ TEST(CatalogDocuments, Shapes) {
   EXPECT_EQ(ClusteredResultString(ClusteredResult::kNotClustered), "notClustered");
 }
 
-}  // namespace
+}  // namespace catalog_test
 }  // namespace quarrogo::quarroext

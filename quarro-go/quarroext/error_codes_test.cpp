@@ -10,7 +10,7 @@
 #include "quarro-go/quarroext/driver_errors.h"
 
 namespace quarrogo::quarroext {
-namespace {
+namespace error_codes_test {
 
 namespace driver = quarro::driver;
 
@@ -153,5 +153,5 @@ TEST(UnwrapDriverError, KindsInOrderNotByDepth) {
   EXPECT_EQ(UnwrapDriverError(nullptr), nullptr);
 }
 
-}  // namespace
+}  // namespace error_codes_test
 }  // namespace quarrogo::quarroext

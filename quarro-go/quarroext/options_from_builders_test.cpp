@@ -12,7 +12,7 @@
 #include "base/format.h"
 
 namespace quarrogo::quarroext {
-namespace {
+namespace options_from_builders_test {
 
 struct Opts {
   std::optional<int> limit;
@@ -63,5 +63,5 @@ TEST(OptionsFromBuilders, AFailingSetterStopsWithTheRecordSoFar) {
   EXPECT_EQ(opts.seen, (std::vector<std::string>{"a"}));
 }
 
-}  // namespace
+}  // namespace options_from_builders_test
 }  // namespace quarrogo::quarroext

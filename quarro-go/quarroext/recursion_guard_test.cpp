@@ -7,7 +7,7 @@
 #include "base/panic_for_test.h"
 
 namespace quarrogo::quarroext {
-namespace {
+namespace recursion_guard_test {
 
 // A holder whose read may call a callback, as the synced-metadata holder does.
 struct Holder {
@@ -77,5 +77,5 @@ TEST(ForbidRecursionAtTestRuntime, NamesTheCallerByDefault) {
   EXPECT_TRUE(fatal->message().ends_with(" cannot call itself"));
 }
 
-}  // namespace
+}  // namespace recursion_guard_test
 }  // namespace quarrogo::quarroext

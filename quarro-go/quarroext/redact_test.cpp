@@ -5,7 +5,7 @@
 #include "quarro-go/quarroext/connstring.h"
 
 namespace quarrogo::quarroext {
-namespace {
+namespace redact_test {
 
 TEST(ParseConnStringURL, SchemeTest) {
   auto plain = ParseConnStringURL("quarrodb://u:p@h1:27017,h2:27018/db?replicaSet=rs");
@@ -93,5 +93,5 @@ TEST(RedactPasswordsInURI, NeverShowsASecret) {
   }
 }
 
-}  // namespace
+}  // namespace redact_test
 }  // namespace quarrogo::quarroext

@@ -14,7 +14,7 @@
 #include "quarro-go/sharederrors/message_error.h"
 
 namespace quarrogo::quarroext {
-namespace {
+namespace transient_test {
 
 namespace driver = quarro::driver;
 namespace topology = quarro::topology;
@@ -211,5 +211,5 @@ TEST(IsTransientError, TwoTransientCodes) {
       << reason;
 }
 
-}  // namespace
+}  // namespace transient_test
 }  // namespace quarrogo::quarroext

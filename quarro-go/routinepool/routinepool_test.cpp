@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace quarrogo::routinepool {
-namespace {
+namespace routinepool_test {
 
 TEST(Pool, ConcurrentFirstCallersShareOneInstance) {
   std::vector<RoutinePool*> seen(8);
@@ -37,5 +37,5 @@ TEST(GoWithWaitGroup, TheCallersWaitSeesEveryTaskFinishedAndItsCapturesReleased)
   EXPECT_TRUE(watch.expired());
 }
 
-}  // namespace
+}  // namespace routinepool_test
 }  // namespace quarrogo::routinepool

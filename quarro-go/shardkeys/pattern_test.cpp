@@ -5,7 +5,7 @@
 #include "quarro-driver/bsoncore/append.h"
 
 namespace quarrogo::shardkeys {
-namespace {
+namespace pattern_test {
 
 namespace bc = quarro::bsoncore;
 
@@ -34,5 +34,5 @@ TEST(Pattern, FromRaw) {
   EXPECT_FALSE(Pattern::FromRaw({9, 0, 0, 0, 0}).has_value());
 }
 
-}  // namespace
+}  // namespace pattern_test
 }  // namespace quarrogo::shardkeys

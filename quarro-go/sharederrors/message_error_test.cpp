@@ -7,7 +7,7 @@
 #include "quarro-go/sharederrors/caught_signal_error.h"
 
 namespace quarrogo::sharederrors {
-namespace {
+namespace message_error_test {
 
 TEST(MessageError, ChainTextsCausesAndStacks) {
   base::Error root = NewMessageError("no shards found");
@@ -35,5 +35,5 @@ TEST(CaughtSignalError, NamesTheSignal) {
   EXPECT_EQ(NewCaughtSignalError(SIGINT).Message(), "received os signal: SIGINT");
 }
 
-}  // namespace
+}  // namespace message_error_test
 }  // namespace quarrogo::sharederrors

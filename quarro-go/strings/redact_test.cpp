@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::qstrings {
-namespace {
+namespace redact_test {
 
 TEST(RedactTest, KeepsOnlyTheOuterCharacters) {
   struct Case {
@@ -36,5 +36,5 @@ TEST(RedactTest, KeepsOnlyTheOuterCharacters) {
   }
 }
 
-}  // namespace
+}  // namespace redact_test
 }  // namespace quarrogo::qstrings

@@ -9,7 +9,7 @@
 #include "quarro-go/syncmap/syncmap_json.h"
 
 namespace quarrogo::syncmap {
-namespace {
+namespace syncmap_test {
 
 TEST(SyncMap, LoadStoreAndDelete) {
   SyncMap<std::string, int> m;
@@ -61,5 +61,5 @@ TEST(SyncMap, MarshalJSON) {
   EXPECT_EQ(*json, R"({"7":"seven"})");
 }
 
-}  // namespace
+}  // namespace syncmap_test
 }  // namespace quarrogo::syncmap

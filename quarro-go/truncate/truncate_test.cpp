@@ -8,7 +8,7 @@
 #include "quarro-driver/bsoncore/document_builder.h"
 
 namespace quarrogo::truncate {
-namespace {
+namespace truncate_test {
 
 // A document {"s": "<n letters>"} whose canonical text is exactly text_size bytes long.
 std::vector<uint8_t> DocumentWithTextSize(std::size_t text_size) {
@@ -99,5 +99,5 @@ TEST(TruncateTest, Bytes) {
   EXPECT_EQ(TruncateBytes(exact).size(), 1027u);
 }
 
-}  // namespace
+}  // namespace truncate_test
 }  // namespace quarrogo::truncate

@@ -11,7 +11,7 @@
 #include "quarro-go/uuid/uuid_json.h"
 
 namespace quarrogo::uuid {
-namespace {
+namespace uuid_test {
 
 namespace bsoncore = quarro::bsoncore;
 
@@ -201,5 +201,5 @@ TEST(UUIDOption, BSONAndJSON) {
   EXPECT_EQ(from_json, some);
 }
 
-}  // namespace
+}  // namespace uuid_test
 }  // namespace quarrogo::uuid

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::value {
-namespace {
+namespace is_zero_test {
 
 struct Record {
   int count = 0;
@@ -38,5 +38,5 @@ TEST(IsZero, ZeroAndNonZeroValues) {
   EXPECT_FALSE(IsZero(std::vector<int>{0}));
 }
 
-}  // namespace
+}  // namespace is_zero_test
 }  // namespace quarrogo::value

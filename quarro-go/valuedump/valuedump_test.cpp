@@ -136,7 +136,7 @@ TANDRY_OPAQUE(SealedText, "valuedumptest.SealedText", kSlice)
 }  // namespace valuedumptest
 
 namespace quarrogo::valuedump {
-namespace {
+namespace valuedump_test {
 
 using namespace valuedumptest;  // NOLINT(build/namespaces): test types only
 
@@ -398,5 +398,5 @@ TEST(Sprintf, OtherDirectivesGoToTheStandardPrinter) {
   EXPECT_EQ(Config.NewFormatter(Arg(p)).Format("%+v"), "{A:7 B:x}");
 }
 
-}  // namespace
+}  // namespace valuedump_test
 }  // namespace quarrogo::valuedump

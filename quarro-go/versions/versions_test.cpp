@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::versions {
-namespace {
+namespace versions_test {
 
 using quarroext::serverstorage::AttachedStorage;
 using quarroext::serverstorage::DisaggregatedStorage;
@@ -112,5 +112,5 @@ TEST(ServerVersion, EmptyAndUnmarshal) {
   EXPECT_TRUE(v.IsDisagg());
 }
 
-}  // namespace
+}  // namespace versions_test
 }  // namespace quarrogo::versions

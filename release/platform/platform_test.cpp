@@ -6,7 +6,7 @@
 #include "base/panic_for_test.h"
 
 namespace release::platform {
-namespace {
+namespace platform_test {
 
 TEST(Platform, GoSpellings) {
   EXPECT_EQ(OS{"mac"}.GoOS(), "darwin");
@@ -31,5 +31,5 @@ TEST(Platform, ArtifactExtensions) {
       "could not find artifact extensions for windows");
 }
 
-}  // namespace
+}  // namespace platform_test
 }  // namespace release::platform

@@ -8,7 +8,7 @@
 #include "base/format.h"
 
 namespace shared::build {
-namespace {
+namespace build_test {
 
 TEST(VersionInfo, NamesTheBuildAndTheClusterSide) {
   const std::string uuid = "00000000-0000-0000-0000-000000000000";
@@ -35,5 +35,5 @@ TEST(VersionInfo, BuildFactsHaveTheirForms) {
   EXPECT_EQ(SegmentWriteKey(), "");
 }
 
-}  // namespace
+}  // namespace build_test
 }  // namespace shared::build

@@ -8,7 +8,7 @@
 #include "internal/tandry/constants/constants.h"
 
 namespace shared::collectionnames {
-namespace {
+namespace collectionnames_test {
 
 // The list is kept here because shared/ sits below the constants; the two must never differ.
 TEST(ExcludedSystemDBList, MatchesTheSharedConstants) {
@@ -65,5 +65,5 @@ TEST(IsTempCollName, Cases) {
   }
 }
 
-}  // namespace
+}  // namespace collectionnames_test
 }  // namespace shared::collectionnames

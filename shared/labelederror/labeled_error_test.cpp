@@ -14,7 +14,7 @@
 #include "shared/labelederror/builder.h"
 
 namespace shared::labelederror {
-namespace {
+namespace labeled_error_test {
 
 struct FakeUUID {
   std::string String() const { return "0f4e3c2a-0000-4000-8000-000000000001"; }
@@ -255,5 +255,5 @@ TEST(LabeledError, ConcurrentLabelsAndMetadata) {
   EXPECT_EQ(err.Labels().Size(), 2u);
 }
 
-}  // namespace
+}  // namespace labeled_error_test
 }  // namespace shared::labelederror

@@ -21,7 +21,7 @@
 #include "shared/logger/user_data.h"
 
 namespace shared::logger {
-namespace {
+namespace error_render_test {
 
 namespace bsoncore = quarro::bsoncore;
 using labelederror::Label;
@@ -397,5 +397,5 @@ TEST(ShortFunctionNameTest, DropsQualifiersAndParameters) {
   }
 }
 
-}  // namespace
+}  // namespace error_render_test
 }  // namespace shared::logger

@@ -24,7 +24,7 @@
 #include "shared/logger/pipe.h"
 
 namespace shared::logger {
-namespace {
+namespace log_files_test {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -439,5 +439,5 @@ TEST(LogFiles, Sigusr1RotatesUntilTheContextEnds) {
   EXPECT_EQ(Names(dir.Path()).size(), after_burst);
 }
 
-}  // namespace
+}  // namespace log_files_test
 }  // namespace shared::logger

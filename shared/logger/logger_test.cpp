@@ -21,7 +21,7 @@
 #include "shared/logger/user_data.h"
 
 namespace shared::logger {
-namespace {
+namespace logger_test {
 
 using Json = nlohmann::ordered_json;
 using quarrogo::option::Option;
@@ -385,5 +385,5 @@ TEST(Logger, DefaultLoggerWritesNothing) {
   EXPECT_TRUE(nop.GetComponents().empty());
 }
 
-}  // namespace
+}  // namespace logger_test
 }  // namespace shared::logger

@@ -15,7 +15,7 @@
 #include "shared/logger/user_data.h"
 
 namespace shared::marshalable {
-namespace {
+namespace marshalable_test {
 
 namespace bson = quarro::bson;
 using ::testing::HasSubstr;
@@ -190,5 +190,5 @@ TEST(ChangeStreamOptionsTest, UnconvertibleCustomMapsAreExplained) {
   EXPECT_THAT(text, testing::Not(HasSubstr(R"("custom":)")));
 }
 
-}  // namespace
+}  // namespace marshalable_test
 }  // namespace shared::marshalable

@@ -18,7 +18,7 @@
 #include "shared/logger/user_data.h"
 
 namespace shared::tderror {
-namespace {
+namespace tderror_test {
 
 namespace driver = quarro::driver;
 namespace bc = quarro::bsoncore;
@@ -245,5 +245,5 @@ TEST(ErrorPredicates, CodesAndKinds) {
   EXPECT_FALSE(IsTestExitedError(nullptr));
 }
 
-}  // namespace
+}  // namespace tderror_test
 }  // namespace shared::tderror

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace shared::vantordependencies {
-namespace {
+namespace vantor_dependencies_test {
 
 TEST(ClusterModifiedPostResultErrStr, NamesTheRoleAndTheTimestampWithFieldNames) {
   EXPECT_EQ(ClusterModifiedPostResultErrStr(quarrogo::clienttype::Source,
@@ -16,5 +16,5 @@ TEST(ClusterModifiedPostResultErrStr, NamesTheRoleAndTheTimestampWithFieldNames)
             "{T:4294967295 I:0}");
 }
 
-}  // namespace
+}  // namespace vantor_dependencies_test
 }  // namespace shared::vantordependencies

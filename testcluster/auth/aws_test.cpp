@@ -16,7 +16,7 @@
 #include "testcluster/auth/session.h"
 
 namespace testcluster::auth {
-namespace {
+namespace aws_test {
 
 constexpr const char* kHost = "sts.us-west-2.quarrodb.test";
 constexpr const char* kAda = "arn:aws:iam::000000000000:user/ada";
@@ -306,5 +306,5 @@ TEST(AwsAuthorization, RegionOfHost) {
   EXPECT_FALSE(AuthServer::Create(o));
 }
 
-}  // namespace
+}  // namespace aws_test
 }  // namespace testcluster::auth

@@ -14,7 +14,7 @@
 #include "testsupport/kerberos_for_test.h"
 
 namespace testcluster::auth {
-namespace {
+namespace gssapi_test {
 
 using testsupport::KerberosRealmForTest;
 
@@ -197,5 +197,5 @@ TEST(GssapiSettings, AKeytabWithoutKeysIsRefusedAtStart) {
   EXPECT_FALSE(AuthServer::Create(o));
 }
 
-}  // namespace
+}  // namespace gssapi_test
 }  // namespace testcluster::auth

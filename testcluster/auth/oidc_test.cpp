@@ -9,7 +9,7 @@
 #include "testcluster/auth/session.h"
 
 namespace testcluster::auth {
-namespace {
+namespace oidc_test {
 
 std::string Jwt(std::string_view token) {
   Document d;
@@ -130,5 +130,5 @@ TEST(OidcSettings, RequestScopesLeftOutWhenNoneAreConfigured) {
             "{ issuer: \"https://idp.quarrodb.test\", clientId: \"c\" }");
 }
 
-}  // namespace
+}  // namespace oidc_test
 }  // namespace testcluster::auth

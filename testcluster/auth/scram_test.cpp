@@ -10,7 +10,7 @@
 #include "testcluster/auth/session.h"
 
 namespace testcluster::auth {
-namespace {
+namespace scram_test {
 
 std::unique_ptr<AuthServer> NewServer(int32_t iterations = 4096) {
   AuthOptions o;
@@ -288,5 +288,5 @@ TEST(ScramMessages, ClientFirstParsing) {
   EXPECT_EQ(CodeOf(ParseScramClientFirst("n,,n=a,r=" + std::string(kMaxScramMessage, 'b'))), 17);
 }
 
-}  // namespace
+}  // namespace scram_test
 }  // namespace testcluster::auth

@@ -12,7 +12,7 @@
 #include "testcluster/auth/sasl_for_test.h"
 
 namespace testcluster::auth {
-namespace {
+namespace session_test {
 
 class AuthSessionTest : public ::testing::Test {
  protected:
@@ -230,5 +230,5 @@ TEST_F(AuthSessionTest, CommandShapesAndAfterwards) {
   EXPECT_EQ(session.user(), nullptr);
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace testcluster::auth

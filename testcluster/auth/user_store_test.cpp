@@ -8,7 +8,7 @@
 #include "testcluster/auth/saslprep.h"
 
 namespace testcluster::auth {
-namespace {
+namespace user_store_test {
 
 UserStoreOptions Fast() { return {.scram_sha1_iterations = 16, .scram_sha256_iterations = 16}; }
 
@@ -173,5 +173,5 @@ TEST(SaslPrep, PreparesAndRefusesAsTheProfileSays) {
   EXPECT_FALSE(SaslPrep(std::string_view("a\0b", 3)));
 }
 
-}  // namespace
+}  // namespace user_store_test
 }  // namespace testcluster::auth

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace testcluster {
-namespace {
+namespace server_log_test {
 
 TEST(ServerLog, WritesOneJsonLinePerWarning) {
   std::vector<std::string> lines;
@@ -45,5 +45,5 @@ TEST(ServerLog, CutsRepeatedLinesOfOneConnectionShort) {
   EXPECT_EQ(lines.size(), static_cast<size_t>(ServerLog::kLinesPerWindow) + 4);
 }
 
-}  // namespace
+}  // namespace server_log_test
 }  // namespace testcluster

@@ -5,7 +5,7 @@
 #include "quarro-driver/bsoncore/append.h"
 
 namespace testcluster {
-namespace {
+namespace value_test {
 
 namespace bc = quarro::bsoncore;
 
@@ -183,5 +183,5 @@ TEST(ToDebugString, PrintsTheServerStyle) {
   EXPECT_EQ(ToDebugString(d), "{ _id: 1, s: \"x\", d: 2.0 }");
 }
 
-}  // namespace
+}  // namespace value_test
 }  // namespace testcluster

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace testcluster {
-namespace {
+namespace compare_test {
 
 Value Of(Type t) {
   Value v;
@@ -125,5 +125,5 @@ TEST(CompareDocuments, ComparesTypeRankBeforeKeys) {
   EXPECT_EQ(CompareDocuments(c, d), 0);
 }
 
-}  // namespace
+}  // namespace compare_test
 }  // namespace testcluster

@@ -7,7 +7,7 @@
 #include "testcluster/query/key_string.h"
 
 namespace testcluster {
-namespace {
+namespace expression_test {
 
 // "missing", the value's debug string, or "error <code>".
 std::string Show(const base::Result<std::optional<Value>>& r) {
@@ -342,5 +342,5 @@ TEST(ExpressionTest, HashedKeyOfKeyStringValue) {
   EXPECT_EQ(EvalText("{$type: {$_internalKeyStringValue: {input: 1}}}"), "\"binData\"");
 }
 
-}  // namespace
+}  // namespace expression_test
 }  // namespace testcluster

@@ -7,7 +7,7 @@
 #include "testcluster/query/json_for_test.h"
 
 namespace testcluster {
-namespace {
+namespace matcher_test {
 
 // { _id: 1, a: 5, s: "x", n: null, sub: { b: 2, c: [1, 2] }, arr: [1, 7, { k: 3 }],
 //   docs: [{ k: 1 }, { k: 2 }], l: Int64(5), d: 5.0 }
@@ -145,11 +145,11 @@ TEST(ResolvePath, FansOutThroughArrays) {
   EXPECT_EQ(LookupPath(doc, "arr.9"), nullptr);
 }
 
-}  // namespace
+}  // namespace matcher_test
 }  // namespace testcluster
 
 namespace testcluster {
-namespace {
+namespace matcher_test {
 
 int CodeOf(const base::Error& err) {
   const auto* ce = dynamic_cast<const CommandError*>(err.get());
@@ -242,5 +242,5 @@ TEST(Matches, DeepFiltersFailInsteadOfRecursingWithoutBound) {
   EXPECT_EQ(CodeOf(ValidateFilter(D({{"a", n}}))), kBadValue);
 }
 
-}  // namespace
+}  // namespace matcher_test
 }  // namespace testcluster

@@ -7,7 +7,7 @@
 #include "testcluster/query/json_for_test.h"
 
 namespace testcluster {
-namespace {
+namespace pipeline_test {
 
 std::vector<Document> Sample() {
   return {D({{"_id", I(1)}, {"k", S("a")}, {"n", I(2)}, {"sub", Obj({{"x", I(1)}})}}),
@@ -138,11 +138,11 @@ TEST(PipelineTest, StoredDocumentsGiveWhatTreesGive) {
   EXPECT_EQ(RunStoredPipeline(bad_limit, {}), "error: the limit must be positive");
 }
 
-}  // namespace
+}  // namespace pipeline_test
 }  // namespace testcluster
 
 namespace testcluster {
-namespace {
+namespace pipeline_test {
 
 int CodeOf(const base::Error& err) {
   const auto* ce = dynamic_cast<const CommandError*>(err.get());
@@ -242,5 +242,5 @@ TEST(PipelineTest, NewerStages) {
   }
 }
 
-}  // namespace
+}  // namespace pipeline_test
 }  // namespace testcluster

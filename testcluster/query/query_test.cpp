@@ -6,7 +6,7 @@
 #include "testcluster/core/values_for_test.h"
 
 namespace testcluster {
-namespace {
+namespace query_test {
 
 std::string Ids(const std::vector<const Document*>& docs) {
   std::string s;
@@ -92,5 +92,5 @@ TEST(ValidateProjection, RefusesMixesAndOperators) {
   EXPECT_EQ(base::As<CommandError>(positional)->code(), kNotImplemented);
 }
 
-}  // namespace
+}  // namespace query_test
 }  // namespace testcluster

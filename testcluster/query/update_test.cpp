@@ -6,7 +6,7 @@
 #include "testcluster/core/values_for_test.h"
 
 namespace testcluster {
-namespace {
+namespace update_test {
 
 TEST(ApplyUpdate, Table) {
   // { _id: 1, a: 1, b: { c: 2 }, arr: [1, 2] }
@@ -206,5 +206,5 @@ TEST(UpsertSeed, TakesEqualitiesFromTheFilter) {
   EXPECT_EQ(inserted->Get("f")->num, 5);
 }
 
-}  // namespace
+}  // namespace update_test
 }  // namespace testcluster

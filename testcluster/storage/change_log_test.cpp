@@ -14,7 +14,7 @@
 #include "testcluster/storage/store.h"
 
 namespace testcluster {
-namespace {
+namespace change_log_test {
 
 Value Ts(uint32_t seconds) { return Value::Timestamp(seconds, 1); }
 
@@ -298,5 +298,5 @@ TEST(ChangeLogTest, StoreReportsCatalogChanges) {
   EXPECT_TRUE(pending[0].is_document());
 }
 
-}  // namespace
+}  // namespace change_log_test
 }  // namespace testcluster

@@ -15,7 +15,7 @@
 #include "testcluster/storage/store.h"
 
 namespace testcluster {
-namespace {
+namespace slab_test {
 
 int recycled = 0;
 void CountRecycled(ByteBlock) { ++recycled; }
@@ -244,5 +244,5 @@ TEST(IdTableTest, RemoveOfAnotherRecordLeavesTheEntry) {
   EXPECT_FALSE(t.Find(S("a")));
 }
 
-}  // namespace
+}  // namespace slab_test
 }  // namespace testcluster

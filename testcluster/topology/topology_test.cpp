@@ -7,7 +7,7 @@
 #include "testcluster/core/errors.h"
 
 namespace testcluster {
-namespace {
+namespace topology_test {
 
 MemberConfig Member(int id, double priority = 1) {
   MemberConfig c;
@@ -155,5 +155,5 @@ TEST_F(TopologyTest, ReconfigChecksTheConfigurationAndRaisesTheSetVersion) {
   EXPECT_EQ(t_.Counter(7), 0);
 }
 
-}  // namespace
+}  // namespace topology_test
 }  // namespace testcluster

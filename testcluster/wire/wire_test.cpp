@@ -9,7 +9,7 @@
 #include "testcluster/wire/compression.h"
 
 namespace testcluster {
-namespace {
+namespace wire_test {
 
 // {"a": 1} as bytes.
 const std::vector<uint8_t> kDocA = {12, 0, 0, 0, 0x10, 'a', 0, 1, 0, 0, 0, 0};
@@ -305,5 +305,5 @@ TEST(DecompressMessage, TakesAZstdWindowLargerThanTheMessage) {
             "decoding");
 }
 
-}  // namespace
+}  // namespace wire_test
 }  // namespace testcluster

@@ -12,7 +12,7 @@
 #include "eventlog/writer.h"
 
 namespace tandry::clusterload {
-namespace {
+namespace settings_test {
 
 constexpr int64_t kGiB = bytesPerGiB;
 
@@ -211,5 +211,5 @@ TEST(Settings, LogFormHoldsThreeObjects) {
             "\"cea\":{\"numEventApplierThreads\":256}}\n");
 }
 
-}  // namespace
+}  // namespace settings_test
 }  // namespace tandry::clusterload

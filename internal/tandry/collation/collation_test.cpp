@@ -10,7 +10,7 @@
 #include "quarro-driver/bson/marshal.h"
 
 namespace tandry::collation {
-namespace {
+namespace collation_test {
 
 namespace bson = quarro::bson;
 namespace le = shared::labelederror;
@@ -99,5 +99,5 @@ TEST_F(ShardedCollation, RefusedOnlyForCollectionsOnAShardedSource) {
   }
 }
 
-}  // namespace
+}  // namespace collation_test
 }  // namespace tandry::collation

@@ -5,7 +5,7 @@
 #include <memory>
 
 namespace tandry::collmetadata {
-namespace {
+namespace namespace_test {
 
 std::shared_ptr<const quarro::bson::Binary> Bin(std::vector<uint8_t> data) {
   return std::make_shared<const quarro::bson::Binary>(quarro::bson::Binary{4, std::move(data)});
@@ -53,5 +53,5 @@ TEST(Namespace, EqualityAndHashTakeEveryField) {
   }
 }
 
-}  // namespace
+}  // namespace namespace_test
 }  // namespace tandry::collmetadata

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tandry::constants {
-namespace {
+namespace constants_test {
 
 TEST(Constants, EnumerationPredicatesCompareExactly) {
   EXPECT_TRUE(VerificationModeEnum{""}.IsEnabled());
@@ -49,5 +49,5 @@ TEST(Constants, TimeoutsListsAndTexts) {
   EXPECT_EQ(MinimumSupportedFCV().String(), "6.0");
 }
 
-}  // namespace
+}  // namespace constants_test
 }  // namespace tandry::constants

@@ -14,7 +14,7 @@
 #include "shared/logger/logger.h"
 
 namespace tandry::dbp {
-namespace {
+namespace doc_buffer_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -202,5 +202,5 @@ TEST(DocBufferPool, ReturningTwiceOrAForeignBufferFailsAnInvariant) {
   pool->ReturnToPool(ctx, second);
 }
 
-}  // namespace
+}  // namespace doc_buffer_test
 }  // namespace tandry::dbp

@@ -21,7 +21,7 @@
 #include "shared/logger/log_files.h"
 
 namespace tandry::fileexporter {
-namespace {
+namespace file_exporter_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -326,5 +326,5 @@ TEST(NewFileExporter, FailsWhenNeitherTheDirectoryNorTheFallbackCanBeUsed) {
               StartsWith("failed to create metrics logger to write OTel metrics to file: "));
 }
 
-}  // namespace
+}  // namespace file_exporter_test
 }  // namespace tandry::fileexporter

@@ -20,7 +20,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tandry::globalstate {
-namespace {
+namespace global_state_test {
 
 namespace tc = testcluster;
 namespace le = shared::labelederror;
@@ -376,5 +376,5 @@ TEST_F(ReplicatorMap, PairsShardsByPositionAndChecksTheCounts) {
   EXPECT_TRUE(err.Labels().Contains(le::kFailedBSONOperationError));
 }
 
-}  // namespace
+}  // namespace global_state_test
 }  // namespace tandry::globalstate

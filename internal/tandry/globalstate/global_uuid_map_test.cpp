@@ -16,7 +16,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tandry::globalstate {
-namespace {
+namespace global_uuid_map_test {
 
 using quarrogo::option::Some;
 using testing::NewEntry;
@@ -405,5 +405,5 @@ TEST(GlobalUUIDMap, ReadersDuringRenamesAndGrowth) {
   }
 }
 
-}  // namespace
+}  // namespace global_uuid_map_test
 }  // namespace tandry::globalstate

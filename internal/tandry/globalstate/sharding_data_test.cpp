@@ -9,7 +9,7 @@
 #include "quarro-driver/bson/marshal.h"
 
 namespace tandry::globalstate {
-namespace {
+namespace sharding_data_test {
 
 // The stored form keeps the shard key's field order (a compound key is not a set) and the
 // nested database and collection documents; decoding gives back the same value.
@@ -35,5 +35,5 @@ TEST(ShardingData, RoundTripsThroughItsStoredForm) {
   EXPECT_EQ(back, data);
 }
 
-}  // namespace
+}  // namespace sharding_data_test
 }  // namespace tandry::globalstate

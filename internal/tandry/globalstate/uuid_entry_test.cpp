@@ -17,7 +17,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tandry::globalstate {
-namespace {
+namespace uuid_entry_test {
 
 namespace bc = quarro::bsoncore;
 using quarrogo::option::Some;
@@ -305,5 +305,5 @@ TEST(UUIDEntry, GetCappedCollectionOptions) {
   }
 }
 
-}  // namespace
+}  // namespace uuid_entry_test
 }  // namespace tandry::globalstate

@@ -29,7 +29,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tandry::globalstate {
-namespace {
+namespace uuid_map_persistence_test {
 
 namespace tc = testcluster;
 using quarrogo::option::Some;
@@ -607,5 +607,5 @@ TEST_F(UUIDMapPersistence, ReadersAndWritersStress) {
   EXPECT_EQ(total, kWriters * kUpdatesPerWriter);
 }
 
-}  // namespace
+}  // namespace uuid_map_persistence_test
 }  // namespace tandry::globalstate

@@ -10,7 +10,7 @@
 #include "quarro-go/cliapp/app.h"
 
 namespace tandry::hiddenflags {
-namespace {
+namespace hiddenflags_test {
 
 using quarrogo::cliapp::App;
 using quarrogo::cliapp::Context;
@@ -226,5 +226,5 @@ TEST(HiddenFlagValues, LogFormKeepsItsGroupsAndOmissions) {
   EXPECT_NE(line.find(",\"numParallelCreateIndexBatches\":2}}"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace hiddenflags_test
 }  // namespace tandry::hiddenflags

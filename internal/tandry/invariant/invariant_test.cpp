@@ -14,7 +14,7 @@
 #include "shared/labelederror/label.h"
 
 namespace tandry::invariant {
-namespace {
+namespace invariant_test {
 
 namespace le = shared::labelederror;
 
@@ -124,5 +124,5 @@ TEST(InvariantFatal, FailedCheckEndsTheProcessWithStatusOne) {
   EXPECT_EQ(call->message(), "still broken");
 }
 
-}  // namespace
+}  // namespace invariant_test
 }  // namespace tandry::invariant

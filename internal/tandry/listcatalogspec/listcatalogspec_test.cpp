@@ -9,7 +9,7 @@
 #include "quarro-driver/bson/document.h"
 
 namespace tandry::listcatalogspec {
-namespace {
+namespace listcatalogspec_test {
 
 namespace bson = quarro::bson;
 namespace nf = namespacefilter;
@@ -161,5 +161,5 @@ TEST_F(Listing, OlderRoadLeavesOutEmptyAndFilteredDatabases) {
   }
 }
 
-}  // namespace
+}  // namespace listcatalogspec_test
 }  // namespace tandry::listcatalogspec

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace tandry::metricsdk {
-namespace {
+namespace attribute_test {
 
 TEST(AttributeSet, OrdersByKeyAndKeepsTheLastValueOfARepeatedKey) {
   const AttributeSet set({String("tandry.session_uuid", "u"), String("clientType", "source"),
@@ -104,5 +104,5 @@ TEST(MeasurementAttributes, MergesExtrasIntoTheSetByKey) {
   }
 }
 
-}  // namespace
+}  // namespace attribute_test
 }  // namespace tandry::metricsdk

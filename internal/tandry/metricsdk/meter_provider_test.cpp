@@ -8,7 +8,7 @@
 #include "base/manual_clock.h"
 
 namespace tandry::metricsdk {
-namespace {
+namespace meter_provider_test {
 
 using namespace std::chrono_literals;
 
@@ -315,5 +315,5 @@ TEST(GlobalMeterProvider, IsOneProcessWideProvider) {
   EXPECT_EQ(&GlobalMeterProvider(), &GlobalMeterProvider());
 }
 
-}  // namespace
+}  // namespace meter_provider_test
 }  // namespace tandry::metricsdk

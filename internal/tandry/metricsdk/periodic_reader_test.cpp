@@ -9,7 +9,7 @@
 #include "base/thread_annotations.h"
 
 namespace tandry::metricsdk {
-namespace {
+namespace periodic_reader_test {
 
 using namespace std::chrono_literals;
 
@@ -144,5 +144,5 @@ TEST_F(PeriodicReaderTest, DestructorShutsDownARunningReader) {
   EXPECT_EQ(exporter_->totals().size(), 1u);
 }
 
-}  // namespace
+}  // namespace periodic_reader_test
 }  // namespace tandry::metricsdk

@@ -8,7 +8,7 @@
 #include "internal/tandry/metricsdk/meter_provider.h"
 
 namespace tandry::metricsdk {
-namespace {
+namespace prometheus_text_test {
 
 InstrumentOptions Options(std::string unit, std::string description,
                           std::vector<double> bounds = {}) {
@@ -198,5 +198,5 @@ TEST(PrometheusText, EmptyCollectionWritesNothing) {
   EXPECT_EQ(EncodePrometheusText(ResourceMetrics(), {}), "");
 }
 
-}  // namespace
+}  // namespace prometheus_text_test
 }  // namespace tandry::metricsdk

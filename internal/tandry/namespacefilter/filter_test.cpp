@@ -16,7 +16,7 @@
 #include "testcluster/raw_client.h"
 
 namespace tandry::namespacefilter {
-namespace {
+namespace filter_test {
 
 namespace bson = quarro::bson;
 namespace le = shared::labelederror;
@@ -530,5 +530,5 @@ TEST_F(FilterEvaluation, ChangeEventMatch) {
   }
 }
 
-}  // namespace
+}  // namespace filter_test
 }  // namespace tandry::namespacefilter

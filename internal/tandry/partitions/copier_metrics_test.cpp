@@ -8,7 +8,7 @@
 #include "internal/tandry/partitions/test_support_test.h"
 
 namespace tandry::partitions {
-namespace {
+namespace copier_metrics_test {
 
 using testing::RawOf;
 using testing::Root;
@@ -86,5 +86,5 @@ TEST(PartitionCopierMetrics, RecordsUpdatesFinishesAndRestarts) {
   reader->Shutdown();
 }
 
-}  // namespace
+}  // namespace copier_metrics_test
 }  // namespace tandry::partitions

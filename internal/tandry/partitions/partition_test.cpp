@@ -16,7 +16,7 @@
 #include "quarro-driver/bson/objectid.h"
 
 namespace tandry::partitions {
-namespace {
+namespace partition_test {
 
 using quarro::bson::A;
 using quarro::bson::D;
@@ -364,5 +364,5 @@ TEST(Partition, TextAndLogForms) {
   EXPECT_EQ(log["finishedAtTs"], Json({{"T", 1700000000}, {"I", 3}}));
 }
 
-}  // namespace
+}  // namespace partition_test
 }  // namespace tandry::partitions

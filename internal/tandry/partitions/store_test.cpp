@@ -17,7 +17,7 @@
 #include "quarro-go/quarroext/error_codes.h"
 
 namespace tandry::partitions {
-namespace {
+namespace store_test {
 
 using quarro::bson::RawValue;
 using testing::Bytes;
@@ -249,5 +249,5 @@ TEST_F(PartitionStore, CreatePartitionCollRetriesNamespaceNotFound) {
   EXPECT_TRUE(quarrogo::quarroext::ErrorHasAnyCode(again, {quarrogo::quarroext::NamespaceExists}));
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace tandry::partitions

@@ -15,7 +15,7 @@
 #include "quarro-driver/quarro/errors.h"
 
 namespace tandry::resumedata {
-namespace {
+namespace resume_data_test {
 
 using quarro::bson::Timestamp;
 using util::dbtypes::testing::Json;
@@ -335,5 +335,5 @@ TEST_F(ResumeDataStore, ThePollWaitsOnTheContextsClockAndEndsWithIt) {
   EXPECT_TRUE(got_err);
 }
 
-}  // namespace
+}  // namespace resume_data_test
 }  // namespace tandry::resumedata

@@ -5,7 +5,7 @@
 #include "base/manual_clock.h"
 
 namespace tandry::resumedata {
-namespace {
+namespace state_test {
 
 const State kAll[] = {StateIdle,
                       StateRunning,
@@ -94,5 +94,5 @@ TEST(UpdatePhase, StampsCountWithinOneSecond) {
   EXPECT_TRUE(p.IsBeforeCanWriteTrue());
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace tandry::resumedata

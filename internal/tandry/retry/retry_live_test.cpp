@@ -20,7 +20,7 @@
 #include "testcluster/raw_client.h"
 
 namespace tandry::retry {
-namespace {
+namespace retry_live_test {
 
 using namespace std::chrono_literals;
 using shared::labelederror::LabeledError;
@@ -212,5 +212,5 @@ TEST_F(RetryerAgainstCluster, StoppedPrimary) {
   EXPECT_EQ(GetConsecutiveRetryFailures(quarrogo::clienttype::Source), 0);
 }
 
-}  // namespace
+}  // namespace retry_live_test
 }  // namespace tandry::retry

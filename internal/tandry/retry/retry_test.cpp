@@ -17,7 +17,7 @@
 #include "shared/logger/user_data.h"
 
 namespace tandry::retry {
-namespace {
+namespace retry_test {
 
 using namespace std::chrono_literals;
 using shared::labelederror::LabeledError;
@@ -632,5 +632,5 @@ TEST(Retryer, RenamesNeedTheExpectedNameNotTheCollectionField) {
   EXPECT_NE(lines.back().dump().find("cannot call WithCollectionLogField()"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace retry_test
 }  // namespace tandry::retry

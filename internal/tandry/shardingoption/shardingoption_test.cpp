@@ -6,7 +6,7 @@
 #include "quarro-driver/bson/primitive.h"
 
 namespace tandry::shardingoption {
-namespace {
+namespace shardingoption_test {
 
 namespace bson = quarro::bson;
 using webserver::api::ShardingEntry;
@@ -141,5 +141,5 @@ TEST(ValidateAndParseShardKey, KeyRules) {
   }
 }
 
-}  // namespace
+}  // namespace shardingoption_test
 }  // namespace tandry::shardingoption

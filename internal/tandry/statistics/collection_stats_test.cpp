@@ -8,7 +8,7 @@
 #include "internal/tandry/statistics/test_support_test.h"
 
 namespace tandry::statistics {
-namespace {
+namespace collection_stats_test {
 
 using testing::HandDoc;
 using testing::KeyDoc;
@@ -194,5 +194,5 @@ TEST(CollectionStats, TelemetryJSON) {
   }
 }
 
-}  // namespace
+}  // namespace collection_stats_test
 }  // namespace tandry::statistics

@@ -14,7 +14,7 @@
 #include "internal/tandry/statistics/test_support_test.h"
 
 namespace tandry::statistics {
-namespace {
+namespace stats_persistence_test {
 
 using quarrogo::option::Some;
 using testing::Json;
@@ -390,5 +390,5 @@ TEST_F(StatsPersistence, PeriodicWritesHoldPairsReadTogether) {
   }
 }
 
-}  // namespace
+}  // namespace stats_persistence_test
 }  // namespace tandry::statistics

@@ -10,7 +10,7 @@
 #include "internal/tandry/statistics/test_support_test.h"
 
 namespace tandry::statistics {
-namespace {
+namespace stats_test {
 
 using quarrogo::option::Some;
 using testing::Quick;
@@ -223,5 +223,5 @@ TEST(Stats, ResetClearsOnlyWhatIsReloaded) {
   }
 }
 
-}  // namespace
+}  // namespace stats_test
 }  // namespace tandry::statistics

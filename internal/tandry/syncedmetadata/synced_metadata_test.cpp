@@ -19,7 +19,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tandry::syncedmetadata {
-namespace {
+namespace synced_metadata_test {
 
 namespace tc = testcluster;
 using util::dbtypes::testing::Json;
@@ -311,5 +311,5 @@ TEST_F(Holder, CallingTheHolderFromACallbackStops) {
   EXPECT_EQ(holder_.GetCoordinator(), "coordinator");
 }
 
-}  // namespace
+}  // namespace synced_metadata_test
 }  // namespace tandry::syncedmetadata

@@ -12,7 +12,7 @@
 #include "quarro-go/ctxutil/ctxutil.h"
 
 namespace tandry::tdcontext {
-namespace {
+namespace context_test {
 
 using std::chrono::hours;
 using std::chrono::seconds;
@@ -176,5 +176,5 @@ TEST_F(ContextTest, NewRequiresTheHiddenFlagValues) {
   EXPECT_EQ(c.HiddenFlags()->SlowOperationWarningThreshold, seconds(60));
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace tandry::tdcontext

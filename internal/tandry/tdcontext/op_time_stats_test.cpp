@@ -13,7 +13,7 @@
 #include "internal/tandry/tdcontext/test_support_test.h"
 
 namespace tandry::tdcontext {
-namespace {
+namespace op_time_stats_test {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -186,5 +186,5 @@ TEST_F(OpTimeStatTest, ConcurrentRecordersAndReaders) {
   EXPECT_EQ(stat.P99DurationMs().value_or(0), 5);
 }
 
-}  // namespace
+}  // namespace op_time_stats_test
 }  // namespace tandry::tdcontext

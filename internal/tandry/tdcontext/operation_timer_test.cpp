@@ -11,7 +11,7 @@
 #include "internal/tandry/tdcontext/test_support_test.h"
 
 namespace tandry::tdcontext {
-namespace {
+namespace operation_timer_test {
 
 using std::chrono::seconds;
 
@@ -127,5 +127,5 @@ TEST_F(OperationTimerTest, UnknownKindIsAnInvariantFailure) {
   EXPECT_EQ(TotalOperations(), 0);
 }
 
-}  // namespace
+}  // namespace operation_timer_test
 }  // namespace tandry::tdcontext

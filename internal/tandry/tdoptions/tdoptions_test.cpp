@@ -12,7 +12,7 @@
 #include "shared/logger/user_data.h"
 
 namespace tandry::tdoptions {
-namespace {
+namespace tdoptions_test {
 
 using quarrogo::cliapp::App;
 using quarrogo::cliapp::Context;
@@ -275,5 +275,5 @@ TEST(Options, LogFormRedactsAndOmits) {
       << line;
 }
 
-}  // namespace
+}  // namespace tdoptions_test
 }  // namespace tandry::tdoptions

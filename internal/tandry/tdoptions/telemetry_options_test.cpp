@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tandry::tdoptions {
-namespace {
+namespace telemetry_options_test {
 
 TEST(GetRedactedOptionsForTelemetry, RedactsCopiesAndLeavesItsInputsAlone) {
   auto ids = parseHotDocIDs({R"({"db": "shop", "collection": "carts", "ids": [{"_id": 1}]})"});
@@ -41,5 +41,5 @@ TEST(GetRedactedOptionsForTelemetry, RedactsCopiesAndLeavesItsInputsAlone) {
   EXPECT_EQ(options.HotDocIDs[0].HotDocIDs.size(), 1u);
 }
 
-}  // namespace
+}  // namespace telemetry_options_test
 }  // namespace tandry::tdoptions

@@ -10,7 +10,7 @@
 #include "internal/tandry/tdotel/instruments.h"
 
 namespace tandry::tdotel {
-namespace {
+namespace attributes_test {
 
 // The attribute sets the process meter's counter of this name recorded, in set order.
 std::vector<std::string> RecordedSets(metricsdk::Reader& reader, const std::string& name) {
@@ -74,5 +74,5 @@ TEST(CreateCollectionAttributes, UUIDTextThenNamespace) {
             "db.system.views");
 }
 
-}  // namespace
+}  // namespace attributes_test
 }  // namespace tandry::tdotel

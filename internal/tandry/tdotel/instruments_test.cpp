@@ -11,7 +11,7 @@
 #include "eventlog/writer.h"
 
 namespace tandry::tdotel {
-namespace {
+namespace instruments_test {
 
 using Json = nlohmann::json;
 
@@ -122,5 +122,5 @@ TEST(RegisterCallback, AFailureIsLoggedAndReturned) {
   EXPECT_TRUE(lines[0].contains("error"));
 }
 
-}  // namespace
+}  // namespace instruments_test
 }  // namespace tandry::tdotel

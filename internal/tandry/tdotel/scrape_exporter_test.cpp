@@ -13,7 +13,7 @@
 #include "internal/tandry/tdotel/exposition_check_test.h"
 
 namespace tandry::tdotel {
-namespace {
+namespace scrape_exporter_test {
 
 using Json = nlohmann::json;
 
@@ -204,5 +204,5 @@ TEST(ExpositionCheck, RefusesWhatAScraperRefuses) {
             "");
 }
 
-}  // namespace
+}  // namespace scrape_exporter_test
 }  // namespace tandry::tdotel

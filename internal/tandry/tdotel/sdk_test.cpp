@@ -18,7 +18,7 @@
 #include "shared/logger/log_files.h"
 
 namespace tandry::tdotel {
-namespace {
+namespace sdk_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -197,5 +197,5 @@ TEST(BuildResource, OursWinOverTheEnvironment) {
   }
 }
 
-}  // namespace
+}  // namespace sdk_test
 }  // namespace tandry::tdotel

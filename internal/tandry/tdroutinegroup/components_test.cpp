@@ -10,7 +10,7 @@
 #include "shared/logger/logger.h"
 
 namespace tandry::tdroutinegroup {
-namespace {
+namespace components_test {
 
 class LineWriter final : public eventlog::Writer {
  public:
@@ -50,5 +50,5 @@ TEST(Components, RemovingAnAbsentNameIsAnInvariantFailure) {
   EXPECT_EQ(c.Names(), std::vector<std::string>{"reader"});
 }
 
-}  // namespace
+}  // namespace components_test
 }  // namespace tandry::tdroutinegroup

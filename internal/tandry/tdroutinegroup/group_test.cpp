@@ -22,7 +22,7 @@
 #include "shared/labelederror/labeled_error.h"
 
 namespace tandry::tdroutinegroup {
-namespace {
+namespace group_test {
 
 namespace le = shared::labelederror;
 using std::chrono::milliseconds;
@@ -456,5 +456,5 @@ TEST_F(GroupTest, StressTwoHundredRoutinesWithRandomCancellation) {
   }
 }
 
-}  // namespace
+}  // namespace group_test
 }  // namespace tandry::tdroutinegroup

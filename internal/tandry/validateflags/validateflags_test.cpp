@@ -5,7 +5,7 @@
 #include "quarro-go/cliapp/context.h"
 
 namespace tandry::validateflags {
-namespace {
+namespace validateflags_test {
 
 using quarrogo::cliapp::Context;
 using quarrogo::cliapp::FlagCheck;
@@ -50,5 +50,5 @@ TEST(ValidateFlags, EachKindAcceptsItsRangeAndNamesTheFlag) {
   }
 }
 
-}  // namespace
+}  // namespace validateflags_test
 }  // namespace tandry::validateflags

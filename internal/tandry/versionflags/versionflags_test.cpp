@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tandry::versionflags {
-namespace {
+namespace versionflags_test {
 
 using quarrogo::versions::ServerVersion;
 using quarrogo::versions::StorageType;
@@ -65,5 +65,5 @@ TEST(VersionFlags, Names) {
   EXPECT_EQ(String(static_cast<PerClientVersionFlag>(12)), "PerClientVersionFlag(12)");
 }
 
-}  // namespace
+}  // namespace versionflags_test
 }  // namespace tandry::versionflags

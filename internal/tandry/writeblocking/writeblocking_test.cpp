@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tandry::writeblocking {
-namespace {
+namespace writeblocking_test {
 
 TEST(Mode, Predicates) {
   struct Case {
@@ -26,5 +26,5 @@ TEST(Mode, Predicates) {
   }
 }
 
-}  // namespace
+}  // namespace writeblocking_test
 }  // namespace tandry::writeblocking

@@ -5,7 +5,7 @@
 #include "quarro-driver/bson/extjson.h"
 
 namespace tandry::webserver::api {
-namespace {
+namespace api_test {
 
 TEST(WebAPIErrorName, DropsThePackageAndTheSuffix) {
   class Named final : public WebAPIError {
@@ -128,5 +128,5 @@ TEST(StartRequest, RedactedForTelemetryKeepsNoNames) {
   EXPECT_EQ(text->find("exclude_namespaces_filter_stats"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace api_test
 }  // namespace tandry::webserver::api

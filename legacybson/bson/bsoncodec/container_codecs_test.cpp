@@ -14,7 +14,7 @@
 #include "legacybson/bson/primitive/primitive.h"
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace container_codecs_test {
 
 // int32 through the few scalar codecs these tests need.
 base::Error EncodeInt32(EncodeContext, bsonrw::ValueWriter& vw, const reflect::Value& v) {
@@ -157,5 +157,5 @@ TEST(PointerCodec, ArgumentErrors) {
             "PointerCodec.DecodeValue can only decode valid and settable ptr, but got int32");
 }
 
-}  // namespace
+}  // namespace container_codecs_test
 }  // namespace legacybson::bsoncodec

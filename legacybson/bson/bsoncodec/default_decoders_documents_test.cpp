@@ -49,7 +49,7 @@ TANDRY_RECORD(WithArray, "docdecoders_test.WithArray", TANDRY_FIELD(A, "a"));
 }  // namespace docdecoders_test
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace default_decoders_documents_test {
 
 using namespace testing;  // NOLINT: the test helpers
 using docdecoders_test::BytesHook;
@@ -268,5 +268,5 @@ TEST(CodeWithScopeDecodeValue, ScopeAsD) {
   EXPECT_EQ(err.Message(), "cannot decode 32-bit integer into a primitive.CodeWithScope");
 }
 
-}  // namespace
+}  // namespace default_decoders_documents_test
 }  // namespace legacybson::bsoncodec

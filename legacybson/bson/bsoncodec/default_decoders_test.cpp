@@ -19,7 +19,7 @@
 #include "legacybson/bson/bsoncodec/types.h"
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace default_decoders_test {
 
 using namespace testing;  // NOLINT: the test helpers
 using DVD = DefaultValueDecoders;
@@ -237,5 +237,5 @@ TEST(RegisterDefaultDecoders, TableAndTypeMap) {
   EXPECT_EQ(fatal->message(), "argument to RegisterDefaultDecoders must not be nil");
 }
 
-}  // namespace
+}  // namespace default_decoders_test
 }  // namespace legacybson::bsoncodec

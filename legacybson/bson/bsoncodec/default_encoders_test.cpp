@@ -54,7 +54,7 @@ TANDRY_RECORD(Proxy, "defaultencoders_test.Proxy", TANDRY_FIELD(stand_in, "-"));
 }  // namespace defaultencoders_test
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace default_encoders_test {
 
 using namespace testing;               // NOLINT: the test helpers
 using namespace defaultencoders_test;  // NOLINT: the records above
@@ -222,5 +222,5 @@ TEST(DefaultEncoders, RegistrationNeedsABuilder) {
   EXPECT_EQ(fatal->message(), "argument to RegisterDefaultEncoders must not be nil");
 }
 
-}  // namespace
+}  // namespace default_encoders_test
 }  // namespace legacybson::bsoncodec

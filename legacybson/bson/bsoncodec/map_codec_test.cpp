@@ -41,7 +41,7 @@ TANDRY_RECORD(Item, "mapcodec_test.Item", TANDRY_FIELD(B, "b"));
 }  // namespace mapcodec_test
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace map_codec_test {
 
 using namespace testing;  // NOLINT: the test helpers
 using mapcodec_test::HookKey;
@@ -242,5 +242,5 @@ TEST(DecodeError, KeyPathOutermostFirst) {
   EXPECT_EQ(newDecodeError("", cause).Message(), "error decoding key : bad");
 }
 
-}  // namespace
+}  // namespace map_codec_test
 }  // namespace legacybson::bsoncodec

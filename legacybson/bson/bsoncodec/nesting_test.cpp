@@ -24,7 +24,7 @@ TANDRY_RECORD(Node, "nesting_test.Node", TANDRY_FIELD(N, "n,omitempty"),
 }  // namespace nesting_test
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace nesting_test {
 
 using namespace testing;  // NOLINT: the test helpers
 using nesting_test::Node;
@@ -153,5 +153,5 @@ TEST(ArrayCodec, CopiesRawArraysAndRefusesOtherValues) {
       "CoreArrayDecodeValue can only decode valid and settable bsoncore.Array, but got int32");
 }
 
-}  // namespace
+}  // namespace nesting_test
 }  // namespace legacybson::bsoncodec

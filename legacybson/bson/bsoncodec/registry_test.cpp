@@ -13,7 +13,7 @@
 #include "legacybson/bson/primitive/primitive.h"
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace registry_test {
 
 // A stand-in for the current library's type code: any code type other than bsontype::Type.
 enum class OtherCode : uint8_t {};
@@ -240,5 +240,5 @@ TEST(DecodeContext, LaterDefaultDocumentCallWins) {
   EXPECT_EQ(dc.defaultDocumentType, reflect::TypeOf<primitive::D>());
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace legacybson::bsoncodec

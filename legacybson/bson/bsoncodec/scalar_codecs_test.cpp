@@ -14,7 +14,7 @@
 #include "legacybson/bson/bsoncodec/types.h"
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace scalar_codecs_test {
 
 using namespace testing;  // NOLINT: the test helpers
 
@@ -209,5 +209,5 @@ TEST(TimeCodec, MillisecondsTimestampsAndTexts) {
   EXPECT_FALSE(EncodeOne(*defaultTimeCodec(), reflect::Value::Of(far)));
 }
 
-}  // namespace
+}  // namespace scalar_codecs_test
 }  // namespace legacybson::bsoncodec

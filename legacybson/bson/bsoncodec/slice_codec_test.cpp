@@ -38,7 +38,7 @@ TANDRY_NAMED(Members, "slicecodec_test.Members");
 }  // namespace slicecodec_test
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace slice_codec_test {
 
 using namespace testing;  // NOLINT: the test helpers
 using slicecodec_test::Bytes;
@@ -152,5 +152,5 @@ TEST(SliceCodec, DecodesAndReusesStorage) {
   EXPECT_EQ(bytes, (Bytes{7}));
 }
 
-}  // namespace
+}  // namespace slice_codec_test
 }  // namespace legacybson::bsoncodec

@@ -86,7 +86,7 @@ TANDRY_RECORD(Nested, "structcodec_test.Nested", TANDRY_FIELD(R, "r"), TANDRY_FI
 }  // namespace structcodec_test
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace struct_codec_test {
 
 using namespace structcodec_test;  // NOLINT: the records above
 using namespace testing;           // NOLINT: the test helpers
@@ -318,5 +318,5 @@ TEST(StructCodec, DecodeSwitchesResetTheTarget) {
   EXPECT_FALSE(deepZero(reflect::TypeOf<int32_t>()).IsValid());
 }
 
-}  // namespace
+}  // namespace struct_codec_test
 }  // namespace legacybson::bsoncodec

@@ -100,7 +100,7 @@ TANDRY_RECORD(Deep, "structtags_test.Deep", TANDRY_FIELD(Z, "z"), TANDRY_FIELD(O
 }  // namespace structtags_test
 
 namespace legacybson::bsoncodec {
-namespace {
+namespace struct_tags_test {
 
 using namespace structtags_test;  // NOLINT: the records above
 using testing::CodecRegistry;
@@ -227,5 +227,5 @@ TEST(StructCodecConstruction, OptionsParserAndTheFatalPath) {
             "NewStructCodec");
 }
 
-}  // namespace
+}  // namespace struct_tags_test
 }  // namespace legacybson::bsoncodec

@@ -11,7 +11,7 @@
 #include "legacybson/bson/bsonrw/value_writer.h"
 
 namespace legacybson::bsonrw {
-namespace {
+namespace copier_test {
 
 std::vector<uint8_t> Hex(std::string_view text) {
   std::string digits;
@@ -337,5 +337,5 @@ TEST(Copier, DeepNestingNeedsNoStack) {
   EXPECT_TRUE(std::equal(doc.begin(), doc.end(), vw.Bytes().begin(), vw.Bytes().end()));
 }
 
-}  // namespace
+}  // namespace copier_test
 }  // namespace legacybson::bsonrw

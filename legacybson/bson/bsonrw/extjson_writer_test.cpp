@@ -14,7 +14,7 @@
 #include "legacybson/bson/bsonrw/value_writer.h"
 
 namespace legacybson::bsonrw {
-namespace {
+namespace extjson_writer_test {
 
 std::string Text(const base::Error& err) { return err ? err.Message() : std::string("<nil>"); }
 
@@ -271,5 +271,5 @@ TEST(ExtJSONValueWriterPool, SharedByEightThreads) {
   EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
-}  // namespace
+}  // namespace extjson_writer_test
 }  // namespace legacybson::bsonrw

@@ -7,7 +7,7 @@
 #include "legacybson/bson/bsonrw/writer.h"
 
 namespace legacybson::bsonrw {
-namespace {
+namespace mode_test {
 
 TEST(Mode, Texts) {
   struct Case {
@@ -101,5 +101,5 @@ TEST(EndMarkers, FoundWhenWrapped) {
             nullptr);
 }
 
-}  // namespace
+}  // namespace mode_test
 }  // namespace legacybson::bsonrw

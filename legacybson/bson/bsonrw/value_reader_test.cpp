@@ -8,7 +8,7 @@
 #include "base/bytes.h"
 
 namespace legacybson::bsonrw {
-namespace {
+namespace value_reader_test {
 
 // Hex digits with blanks between bytes, as the fixtures are written.
 std::vector<uint8_t> Hex(std::string_view text) {
@@ -338,5 +338,5 @@ TEST(ValueReader, Refusals) {
   EXPECT_EQ(vr.ReadElement().error(), ErrEOD);
 }
 
-}  // namespace
+}  // namespace value_reader_test
 }  // namespace legacybson::bsonrw

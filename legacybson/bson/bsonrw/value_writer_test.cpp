@@ -11,7 +11,7 @@
 #include "legacybson/bson/bsonrw/extjson_writer.h"
 
 namespace legacybson::bsonrw {
-namespace {
+namespace value_writer_test {
 
 std::vector<uint8_t> Hex(std::string_view text) {
   std::string digits;
@@ -259,5 +259,5 @@ TEST(BSONValueWriterPool, SharedByEightThreads) {
   EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
-}  // namespace
+}  // namespace value_writer_test
 }  // namespace legacybson::bsonrw

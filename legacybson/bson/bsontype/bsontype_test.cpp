@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace legacybson::bsontype {
-namespace {
+namespace bsontype_test {
 
 TEST(Type, StringAndIsValid) {
   struct Case {
@@ -27,5 +27,5 @@ TEST(Type, StringAndIsValid) {
   }
 }
 
-}  // namespace
+}  // namespace bsontype_test
 }  // namespace legacybson::bsontype

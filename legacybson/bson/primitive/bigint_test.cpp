@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace legacybson::primitive {
-namespace {
+namespace bigint_test {
 
 TEST(BigInt, ParseStringAndArithmetic) {
   for (std::string_view text :
@@ -24,5 +24,5 @@ TEST(BigInt, ParseStringAndArithmetic) {
   EXPECT_LT(*BigInt::Parse("-50"), *BigInt::Parse("-5"));
 }
 
-}  // namespace
+}  // namespace bigint_test
 }  // namespace legacybson::primitive

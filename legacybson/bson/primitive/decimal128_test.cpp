@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace legacybson::primitive {
-namespace {
+namespace decimal128_test {
 
 constexpr Decimal128 kNaN(0x7C00000000000000ull, 0);
 constexpr Decimal128 kPosInf(0x7800000000000000ull, 0);
@@ -146,5 +146,5 @@ TEST(Decimal128, Json) {
   EXPECT_TRUE(d.UnmarshalJSON("{"));  // the JSON reader's own error
 }
 
-}  // namespace
+}  // namespace decimal128_test
 }  // namespace legacybson::primitive

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace legacybson::primitive {
-namespace {
+namespace objectid_test {
 
 constexpr std::string_view kHex = "5f1a2b3c4d5e6f7081920a1b";
 
@@ -75,5 +75,5 @@ TEST(ObjectID, UnmarshalJSON) {
   EXPECT_TRUE(id.UnmarshalJSON("{nope"));  // the JSON reader's error, unwrapped
 }
 
-}  // namespace
+}  // namespace objectid_test
 }  // namespace legacybson::primitive

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace legacybson::primitive {
-namespace {
+namespace primitive_test {
 
 struct Named {
   std::string String() const { return "named"; }
@@ -77,5 +77,5 @@ TEST(D, MapKeepsLastValue) {
   EXPECT_EQ(*m["b"].As<int32_t>(), 3);
 }
 
-}  // namespace
+}  // namespace primitive_test
 }  // namespace legacybson::primitive

@@ -15,7 +15,7 @@
 #include "testsupport/pki_for_test.h"
 
 namespace quarro::auth {
-namespace {
+namespace auth_live_test {
 
 Cred C(std::string user, std::string password, std::string source = "") {
   Cred c;
@@ -176,5 +176,5 @@ TEST_F(AuthLiveTest, TheTableRefusesWhatItDoesNotKnow) {
   }
 }
 
-}  // namespace
+}  // namespace auth_live_test
 }  // namespace quarro::auth

@@ -12,7 +12,7 @@
 #include "testsupport/kerberos_for_test.h"
 
 namespace quarro::auth {
-namespace {
+namespace gssapi_live_test {
 
 class GSSAPILive : public ::testing::Test {
  protected:
@@ -121,5 +121,5 @@ TEST_F(GSSAPILive, FailuresAreNamed) {
   EXPECT_NE(err.Message().find("quarrodb/::1@"), std::string::npos) << err.Message();
 }
 
-}  // namespace
+}  // namespace gssapi_live_test
 }  // namespace quarro::auth

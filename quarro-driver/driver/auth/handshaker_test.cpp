@@ -24,7 +24,7 @@
 #include "testcluster/core/values_for_test.h"
 
 namespace quarro::auth {
-namespace {
+namespace handshaker_test {
 
 namespace bc = quarro::bsoncore;
 using Bytes = std::vector<uint8_t>;
@@ -409,5 +409,5 @@ TEST_F(AuthHandshake, ManyConnectionsShareOneScramClient) {
   EXPECT_EQ(nonces.load(), kConnections);  // one conversation per connection, all of one client
 }
 
-}  // namespace
+}  // namespace handshaker_test
 }  // namespace quarro::auth

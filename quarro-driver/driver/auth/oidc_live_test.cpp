@@ -18,7 +18,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::auth {
-namespace {
+namespace oidc_live_test {
 
 using CallbackResult = base::Result<std::optional<OIDCCredential>>;
 
@@ -283,5 +283,5 @@ TEST_F(OIDCLive, TheHandshakeSpeculatesOnlyWithACachedToken) {
   EXPECT_EQ(other_calls.count(), 1u);
 }
 
-}  // namespace
+}  // namespace oidc_live_test
 }  // namespace quarro::auth

@@ -18,7 +18,7 @@
 #include "quarro-driver/quarro/options/client_options.h"
 
 namespace quarro::auth {
-namespace {
+namespace oidc_test {
 
 using CallbackResult = base::Result<std::optional<OIDCCredential>>;
 
@@ -536,5 +536,5 @@ TEST(OIDCConvert, TheClientCallbackSeesTheSameArgumentsAndResult) {
   EXPECT_FALSE(ConvertOIDCCallback(nullptr));
 }
 
-}  // namespace
+}  // namespace oidc_test
 }  // namespace quarro::auth

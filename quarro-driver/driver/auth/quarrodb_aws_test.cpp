@@ -17,7 +17,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::auth {
-namespace {
+namespace quarrodb_aws_test {
 
 // Nothing in this binary may reach the real credential endpoints.
 const bool kClosed = (credproviders::UseClosedLoopbackEndpointsForTest(), true);
@@ -319,5 +319,5 @@ INSTANTIATE_TEST_SUITE_P(StsHosts, QuarroDBAWSLive,
                            return info.index == 0 ? std::string("Regional") : std::string("Global");
                          });
 
-}  // namespace
+}  // namespace quarrodb_aws_test
 }  // namespace quarro::auth

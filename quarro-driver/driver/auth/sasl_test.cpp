@@ -14,7 +14,7 @@
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
 
 namespace quarro::auth {
-namespace {
+namespace sasl_test {
 
 namespace bc = quarro::bsoncore;
 namespace wm = driver::wiremessage;
@@ -173,5 +173,5 @@ TEST(SaslConversation, ClosesTheClientOnEveryWayOut) {
   EXPECT_EQ(closed, 1);
 }
 
-}  // namespace
+}  // namespace sasl_test
 }  // namespace quarro::auth

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarro::auth {
-namespace {
+namespace scram_client_test {
 
 struct Exchange {
   const char* name;
@@ -96,5 +96,5 @@ TEST(ScramConversation, DrawsAFreshNonceEachTime) {
   EXPECT_EQ(a.size(), std::string("n,,n=user,r=").size() + 32);  // 24 bytes in base64
 }
 
-}  // namespace
+}  // namespace scram_client_test
 }  // namespace quarro::auth

@@ -6,7 +6,7 @@
 #include <set>
 
 namespace quarro::connstring {
-namespace {
+namespace connstring_test {
 
 using namespace std::chrono_literals;
 
@@ -750,5 +750,5 @@ TEST(ConnectMode, String) {
   EXPECT_EQ(String(ConnectMode{7}), "unknown");
 }
 
-}  // namespace
+}  // namespace connstring_test
 }  // namespace quarro::connstring

@@ -9,7 +9,7 @@
 #include "quarro-driver/driver/description/topology.h"
 
 namespace quarro::description {
-namespace {
+namespace description_test {
 
 using namespace std::chrono_literals;
 
@@ -133,5 +133,5 @@ TEST(Shared, CopiesShareOneImmutableListThatOutlivesTheOriginal) {
   EXPECT_TRUE(t.Hosts.SameAs(copy));
 }
 
-}  // namespace
+}  // namespace description_test
 }  // namespace quarro::description

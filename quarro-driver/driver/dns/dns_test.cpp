@@ -7,7 +7,7 @@
 #include "quarro-driver/driver/dns/system_resolver.h"
 
 namespace quarro::dns {
-namespace {
+namespace dns_test {
 
 // A resolver answering from tables; it records the names it was asked for.
 struct FakeDNS {
@@ -307,5 +307,5 @@ TEST(DefaultResolver, UsesTheSystemLookups) {
   EXPECT_EQ(&r, &DefaultResolver());
 }
 
-}  // namespace
+}  // namespace dns_test
 }  // namespace quarro::dns

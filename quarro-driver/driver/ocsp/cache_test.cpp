@@ -5,7 +5,7 @@
 #include "base/manual_clock.h"
 
 namespace quarro::ocsp {
-namespace {
+namespace cache_test {
 
 using std::chrono::seconds;
 
@@ -98,5 +98,5 @@ TEST(ConcurrentCache, KeysTellCertificatesApart) {
   EXPECT_TRUE(cache.Get(kRequest).has_value());
 }
 
-}  // namespace
+}  // namespace cache_test
 }  // namespace quarro::ocsp

@@ -14,7 +14,7 @@
 #include "testsupport/x509_for_test.h"
 
 namespace quarro::ocsp {
-namespace {
+namespace ocsp_test {
 
 using testsupport::CertAndKey;
 using testsupport::MakeCertificate;
@@ -319,5 +319,5 @@ TEST_F(VerifyTest, AnExpiredEntryIsAskedForAgain) {
   EXPECT_EQ(good.hits(), 2);
 }
 
-}  // namespace
+}  // namespace ocsp_test
 }  // namespace quarro::ocsp

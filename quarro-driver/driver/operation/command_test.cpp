@@ -23,7 +23,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::operation {
-namespace {
+namespace command_test {
 
 namespace bc = quarro::bsoncore;
 using Bytes = std::vector<uint8_t>;
@@ -50,7 +50,7 @@ int Docs(std::span<const uint8_t> batch) {
   return v ? static_cast<int>(v->size()) : 0;
 }
 
-class CommandLive : public testing::Test {
+class CommandLive : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testcluster::Server::Start({});
@@ -219,5 +219,5 @@ TEST_F(CommandLive, AuthenticationCommandsAreRedactedInEvents) {
   }
 }
 
-}  // namespace
+}  // namespace command_test
 }  // namespace quarro::operation

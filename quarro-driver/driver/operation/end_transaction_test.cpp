@@ -24,7 +24,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::operation {
-namespace {
+namespace end_transaction_test {
 
 namespace bc = quarro::bsoncore;
 using Bytes = std::vector<uint8_t>;
@@ -53,7 +53,7 @@ std::vector<std::string> OwnKeys(std::span<const uint8_t> doc) {
   return out;
 }
 
-class BuildersLive : public testing::Test {
+class BuildersLive : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testcluster::Server::Start({});
@@ -345,5 +345,5 @@ TEST(ListDatabasesReply, ReadsRecordsAndStopsAtTheFirstTypeError) {
   EXPECT_FALSE(out.Databases[0].Empty);
 }
 
-}  // namespace
+}  // namespace end_transaction_test
 }  // namespace quarro::operation

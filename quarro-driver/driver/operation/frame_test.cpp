@@ -12,7 +12,7 @@
 #include "quarro-driver/quarro/writeconcern/writeconcern.h"
 
 namespace quarro::operation {
-namespace {
+namespace frame_test {
 
 namespace bc = quarro::bsoncore;
 using Bytes = std::vector<uint8_t>;
@@ -240,5 +240,5 @@ TEST(ExecuteBuilder, MissingDeploymentNamesTheBuilder) {
   EXPECT_FALSE(called);
 }
 
-}  // namespace
+}  // namespace frame_test
 }  // namespace quarro::operation

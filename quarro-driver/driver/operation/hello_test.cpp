@@ -21,7 +21,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::operation {
-namespace {
+namespace hello_test {
 
 namespace bc = quarro::bsoncore;
 namespace wm = driver::wiremessage;
@@ -97,7 +97,7 @@ Bytes Doc(std::initializer_list<std::pair<std::string, int32_t>> ints,
   return b;
 }
 
-class HelloLive : public testing::Test {
+class HelloLive : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testcluster::Server::Start({});
@@ -270,7 +270,7 @@ TEST(HelloBuilder, ServerAPIMeansHelloFromTheStartAndMissingDeployment) {
 }
 
 // Environment variables the metadata reads, cleared for each test.
-class Metadata : public testing::Test {
+class Metadata : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kVars) unsetenv(v);
@@ -432,5 +432,5 @@ TEST_F(Metadata, TrimmingOrder) {
   EXPECT_FALSE(bc::Document(cmd).LookupErr("client"));
 }
 
-}  // namespace
+}  // namespace hello_test
 }  // namespace quarro::operation

@@ -24,7 +24,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::operation {
-namespace {
+namespace indexes_test {
 
 namespace bc = quarro::bsoncore;
 using Bytes = std::vector<uint8_t>;
@@ -268,7 +268,7 @@ TEST(IndexBuilders, MissingDeploymentNamesTheBuilder) {
   EXPECT_TRUE(base::Is(cursor.error(), driver::ErrNoCursor));
 }
 
-class IndexesLive : public testing::Test {
+class IndexesLive : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testcluster::Server::Start({});
@@ -373,5 +373,5 @@ TEST_F(IndexesLive, ServerErrorsComeBackUnchanged) {
   EXPECT_EQ(27, server_err->code);
 }
 
-}  // namespace
+}  // namespace indexes_test
 }  // namespace quarro::operation

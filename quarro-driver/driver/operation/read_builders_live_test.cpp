@@ -13,7 +13,7 @@
 #include "quarro-driver/driver/operation/live_for_test.h"
 
 namespace quarro::operation {
-namespace {
+namespace read_builders_live_test {
 
 using namespace testing_support;  // NOLINT
 using Names = std::vector<std::string>;
@@ -162,5 +162,5 @@ TEST_F(ReadLive, RawDataReachesServersThatKnowIt) {
   EXPECT_EQ(true, bc::Document(bodies_[0]).Lookup("rawData").BooleanOK());
 }
 
-}  // namespace
+}  // namespace read_builders_live_test
 }  // namespace quarro::operation

@@ -13,7 +13,7 @@
 #include "quarro-driver/driver/operation/find.h"
 
 namespace quarro::operation {
-namespace {
+namespace read_builders_test {
 
 using namespace testing_support;  // NOLINT
 using Keys_ = std::vector<std::string>;
@@ -290,5 +290,5 @@ TEST(CountReply, PlainAndCursorForms) {
   }
 }
 
-}  // namespace
+}  // namespace read_builders_test
 }  // namespace quarro::operation

@@ -20,7 +20,7 @@
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
 
 namespace quarro::operation {
-namespace {
+namespace search_indexes_test {
 
 namespace bc = quarro::bsoncore;
 namespace wm = driver::wiremessage;
@@ -244,7 +244,7 @@ TEST(SearchIndexBuilders, MissingDeploymentNamesTheBuilder) {
       UpdateSearchIndex().Execute(ctx).Message());
 }
 
-class SearchIndexExecute : public testing::Test {
+class SearchIndexExecute : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = std::make_shared<RecordedConn>();
@@ -301,5 +301,5 @@ TEST_F(SearchIndexExecute, NeverRetried) {
   EXPECT_EQ(0, update.Result().Ok);
 }
 
-}  // namespace
+}  // namespace search_indexes_test
 }  // namespace quarro::operation

@@ -17,7 +17,7 @@
 #include "quarro-driver/quarro/writeconcern/writeconcern.h"
 
 namespace quarro::operation {
-namespace {
+namespace write_builders_live_test {
 
 using namespace testing_support;  // NOLINT
 using Names = std::vector<std::string>;
@@ -164,5 +164,5 @@ TEST_F(WriteLive, DropDatabaseSendsOnlyItsCommand) {
   EXPECT_EQ(0, CountOf("c"));
 }
 
-}  // namespace
+}  // namespace write_builders_live_test
 }  // namespace quarro::operation

@@ -19,7 +19,7 @@
 #include "quarro-driver/quarro/writeconcern/writeconcern.h"
 
 namespace quarro::operation {
-namespace {
+namespace write_builders_test {
 
 using namespace testing_support;  // NOLINT
 using Keys_ = std::vector<std::string>;
@@ -274,5 +274,5 @@ TEST(Builders, MissingDeploymentNamesTheBuilder) {
   }
 }
 
-}  // namespace
+}  // namespace write_builders_test
 }  // namespace quarro::operation

@@ -10,7 +10,7 @@
 #include "quarro-driver/driver/session/cluster_clock.h"
 
 namespace quarro::session {
-namespace {
+namespace session_test {
 
 using namespace std::chrono_literals;
 
@@ -435,5 +435,5 @@ TEST(Client, ImplicitSessionTakesItsServerSessionLater) {
   EXPECT_EQ(s->Server->LastUsed, f.clock.Now());
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace quarro::session

@@ -6,7 +6,7 @@
 #include "quarro-driver/internal/credproviders/closed_endpoints_for_test.h"
 
 namespace quarro::topology {
-namespace {
+namespace aws_endpoints_test {
 
 const bool kClosed = (credproviders::UseClosedLoopbackEndpointsForTest(), true);
 
@@ -18,5 +18,5 @@ TEST(CredentialEndpoints, PointAtLoopback) {
   }
 }
 
-}  // namespace
+}  // namespace aws_endpoints_test
 }  // namespace quarro::topology

@@ -22,7 +22,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::topology {
-namespace {
+namespace connection_test {
 
 namespace wm = driver::wiremessage;
 namespace bc = quarro::bsoncore;
@@ -114,7 +114,7 @@ ConnectionOption Compressors(std::vector<std::string> names) {
   return WithCompressors([names](std::vector<std::string>) { return names; });
 }
 
-class ConnectionToServer : public testing::Test {
+class ConnectionToServer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testcluster::Server::Start({});
@@ -848,5 +848,5 @@ TEST(ConnectionErrorText, Parts) {
             wrapped.Message());
 }
 
-}  // namespace
+}  // namespace connection_test
 }  // namespace quarro::topology

@@ -5,7 +5,7 @@
 #include "base/context.h"
 
 namespace quarro::topology {
-namespace {
+namespace errors_test {
 
 TEST(ConnectionError, Text) {
   struct Case {
@@ -46,5 +46,5 @@ TEST(ServerSelectionError, TextAndChain) {
   EXPECT_EQ(description::String(static_cast<description::TopologyKind>(7)), "Unknown");
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace quarro::topology

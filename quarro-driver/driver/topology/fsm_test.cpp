@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace quarro::topology {
-namespace {
+namespace fsm_test {
 
 using description::Server;
 using description::ServerKind;
@@ -608,5 +608,5 @@ TEST(FSM, AListHandedOutEarlierIsNeverModified) {
   EXPECT_EQ(Entries(machine.Topology.Servers), (std::vector<Entry>{{"b:1", P, ""}}));
 }
 
-}  // namespace
+}  // namespace fsm_test
 }  // namespace quarro::topology

@@ -20,7 +20,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::topology {
-namespace {
+namespace heartbeat_errors_test {
 
 using namespace std::chrono_literals;
 using namespace monitortest;
@@ -236,5 +236,5 @@ TEST(SelectedServer, CarriesTheSelectionsTopologyKind) {
   EXPECT_EQ(ErrServerClosed, selected.Connection(base::Context::Background()).error());
 }
 
-}  // namespace
+}  // namespace heartbeat_errors_test
 }  // namespace quarro::topology

@@ -17,7 +17,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::topology {
-namespace {
+namespace heartbeat_test {
 
 using namespace std::chrono_literals;
 using namespace monitortest;
@@ -257,5 +257,5 @@ TEST_F(HeartbeatScenario, RequestsDuringACheckCauseOneCheckAfterTheNextTick) {
 
 // A ping through the execution engine over the selected server, answered by the server with a
 // state-change error that carries its (newer) topology version.
-}  // namespace
+}  // namespace heartbeat_test
 }  // namespace quarro::topology

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarro::topology {
-namespace {
+namespace monitor_events_test {
 
 TEST(TopologyEvents, ServerDescriptionForm) {
   description::Server srv = description::NewDefaultServer(address::Address("a:27017"));
@@ -82,5 +82,5 @@ TEST(TopologyEvents, TopologyDescriptionForm) {
   EXPECT_EQ("Unknown", newEventServerTopology(description::Topology{}).Kind);
 }
 
-}  // namespace
+}  // namespace monitor_events_test
 }  // namespace quarro::topology

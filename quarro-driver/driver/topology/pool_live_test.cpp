@@ -28,7 +28,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::topology {
-namespace {
+namespace pool_live_test {
 
 namespace bc = quarro::bsoncore;
 namespace wm = driver::wiremessage;
@@ -128,7 +128,7 @@ struct Closed {
   }
 };
 
-class PoolFailCommand : public testing::Test {
+class PoolFailCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testcluster::Server::Start({});
@@ -448,5 +448,5 @@ TEST(PoolLoadBalanced, PinnedCountsAndServiceGenerations) {
   pool::WaitForBackgroundForTest();
 }
 
-}  // namespace
+}  // namespace pool_live_test
 }  // namespace quarro::topology

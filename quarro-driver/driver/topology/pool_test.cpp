@@ -21,7 +21,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::topology {
-namespace {
+namespace pool_test {
 
 using namespace std::chrono_literals;
 
@@ -194,7 +194,7 @@ bool Eventually(F cond) {
   return cond();
 }
 
-class Pool : public testing::Test {
+class Pool : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testcluster::Server::Start({});
@@ -626,5 +626,5 @@ TEST_F(Pool, StressWithClearsAndClose) {
   EXPECT_EQ(rec_.Count(event::ConnectionCreated), rec_.Count(event::ConnectionClosed));
 }
 
-}  // namespace
+}  // namespace pool_test
 }  // namespace quarro::topology

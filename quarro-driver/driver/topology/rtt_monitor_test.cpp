@@ -13,7 +13,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::topology {
-namespace {
+namespace rtt_monitor_test {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -157,5 +157,5 @@ TEST(RTTMonitor, TaskTimesHelloOncePerInterval) {
   EXPECT_EQ(2, hellos.load());
 }
 
-}  // namespace
+}  // namespace rtt_monitor_test
 }  // namespace quarro::topology

@@ -12,7 +12,7 @@
 #include "quarro-driver/internal/rand/rand.h"
 
 namespace quarro::topology {
-namespace {
+namespace selection_test {
 
 using namespace std::chrono_literals;
 using description::ServerKind;
@@ -263,5 +263,5 @@ TEST(SelectServer, DisconnectEndsAWaitingSelection) {
   EXPECT_EQ(f.topo->SelectServer(base::Context::Background(), nothing).error(), ErrTopologyClosed);
 }
 
-}  // namespace
+}  // namespace selection_test
 }  // namespace quarro::topology

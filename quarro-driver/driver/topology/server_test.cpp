@@ -20,7 +20,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::topology {
-namespace {
+namespace server_test {
 
 using driver::ProcessErrorResult;
 
@@ -425,7 +425,7 @@ TEST(Server, LifecycleSubscriptionsAndText) {
 }
 
 // The heartbeat against a live server, driven by a manual clock.
-class HeartbeatMonitor : public testing::Test {
+class HeartbeatMonitor : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = testcluster::Server::Start({});
@@ -546,5 +546,5 @@ TEST_F(HeartbeatMonitor, UnreachableServerFailsAndSubscriptionsCloseAtTheEnd) {
   EXPECT_EQ(ErrSubscribeAfterClosed, srv->Subscribe().error());
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace quarro::topology

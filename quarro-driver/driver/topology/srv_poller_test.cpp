@@ -10,7 +10,7 @@
 #include "quarro-driver/driver/topology/topology_for_test.h"
 
 namespace quarro::topology {
-namespace {
+namespace srv_poller_test {
 
 using namespace std::chrono_literals;
 using testing::EventRecorder;
@@ -223,5 +223,5 @@ TEST_F(SRVPolling, StopsOnceTheTopologyIsAReplicaSet) {
   EXPECT_FALSE(t->Disconnect(base::Context::Background()));
 }
 
-}  // namespace
+}  // namespace srv_poller_test
 }  // namespace quarro::topology

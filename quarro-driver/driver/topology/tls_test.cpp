@@ -29,7 +29,7 @@
 #include "testsupport/x509_for_test.h"
 
 namespace quarro::topology {
-namespace {
+namespace tls_test {
 
 namespace wm = driver::wiremessage;
 namespace bc = quarro::bsoncore;
@@ -103,7 +103,7 @@ std::string HandshakeText(const std::string& address, const std::string& cause) 
          address + ": " + cause;
 }
 
-class TLSConnection : public testing::Test {
+class TLSConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     // The test server's handshake writes its session tickets without MSG_NOSIGNAL; a client that
@@ -384,5 +384,5 @@ TEST(ServerNameOf, IsTheAddressUpToItsLastColon) {
   EXPECT_EQ(ServerNameOf(address::Address("/tmp/quarro-27017.sock")), "/tmp/quarro-27017.sock");
 }
 
-}  // namespace
+}  // namespace tls_test
 }  // namespace quarro::topology

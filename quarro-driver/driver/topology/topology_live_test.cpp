@@ -17,7 +17,7 @@
 #include "testcluster/cluster.h"
 
 namespace quarro::topology {
-namespace {
+namespace topology_live_test {
 
 using namespace std::chrono_literals;
 using description::ServerKind;
@@ -244,5 +244,5 @@ TEST(FullStack, PingInsertAndFindFromAConnectionString) {
   EXPECT_FALSE(t->Disconnect(base::Context::Background()));
 }
 
-}  // namespace
+}  // namespace topology_live_test
 }  // namespace quarro::topology

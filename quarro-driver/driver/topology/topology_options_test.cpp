@@ -14,7 +14,7 @@
 #include "quarro-driver/quarro/options/client_options.h"
 
 namespace quarro::topology {
-namespace {
+namespace topology_options_test {
 
 using namespace std::chrono_literals;
 using Names = std::vector<std::string_view>;
@@ -283,5 +283,5 @@ TEST(NewConfig, ConvertCreds) {
   EXPECT_FALSE(c->OIDCHumanCallback);
 }
 
-}  // namespace
+}  // namespace topology_options_test
 }  // namespace quarro::topology

@@ -6,7 +6,7 @@
 #include "quarro-driver/driver/topology/topology_for_test.h"
 
 namespace quarro::topology {
-namespace {
+namespace topology_test {
 
 using description::ServerKind;
 using description::TopologyKind;
@@ -313,5 +313,5 @@ TEST(TopologyLog, LinesAndNotices) {
   EXPECT_EQ(changed[0].Get("previousDescription"), "Type: Unknown, Servers: []");
 }
 
-}  // namespace
+}  // namespace topology_test
 }  // namespace quarro::topology

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace quarro::driver::wiremessage {
-namespace {
+namespace wiremessage_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -242,5 +242,5 @@ TEST(FixedFields, ReadBackWhatWasAppendedAndFailShort) {
   EXPECT_FALSE(ReadMsgSectionType({}).ok);
 }
 
-}  // namespace
+}  // namespace wiremessage_test
 }  // namespace quarro::driver::wiremessage

@@ -7,7 +7,7 @@
 #include "quarro-driver/driver/xoptions/xoptions.h"
 
 namespace quarro::xoptions {
-namespace {
+namespace xoptions_test {
 
 using options::AnyValue;
 
@@ -75,5 +75,5 @@ TEST(SetInternalInsertOptions, RefusesWrongKeysAndKinds) {
   }
 }
 
-}  // namespace
+}  // namespace xoptions_test
 }  // namespace quarro::xoptions

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace quarro::binaryutil {
-namespace {
+namespace binaryutil_test {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -92,5 +92,5 @@ TEST(ReadCString, SplitsAtFirstZero) {
   }
 }
 
-}  // namespace
+}  // namespace binaryutil_test
 }  // namespace quarro::binaryutil

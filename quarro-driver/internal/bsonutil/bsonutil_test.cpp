@@ -10,7 +10,7 @@
 #include "quarro-driver/bsoncore/errors.h"
 
 namespace quarro::bsonutil {
-namespace {
+namespace bsonutil_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -81,5 +81,5 @@ TEST(StringSliceFromRawValue, PassesUnreadableElementsErrorThrough) {
   EXPECT_EQ(got.error().TypeName(), direct.error().TypeName());
 }
 
-}  // namespace
+}  // namespace bsonutil_test
 }  // namespace quarro::bsonutil

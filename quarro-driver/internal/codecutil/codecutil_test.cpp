@@ -10,7 +10,7 @@
 #include "quarro-driver/bson/value.h"
 
 namespace quarro::codecutil {
-namespace {
+namespace codecutil_test {
 
 TEST(MarshalValue, EncodesOneValueAndPassesRawValuesThrough) {
   auto n = MarshalValue(int32_t{5}, DefaultEncoderFn());
@@ -46,5 +46,5 @@ TEST(MarshalValue, Errors) {
   EXPECT_EQ(me->Err().Message(), "unsupported key type: float64");
 }
 
-}  // namespace
+}  // namespace codecutil_test
 }  // namespace quarro::codecutil

@@ -21,7 +21,7 @@
 #include "testsupport/x509_for_test.h"
 
 namespace quarro::credproviders {
-namespace {
+namespace providers_test {
 
 // Nothing in this binary may reach the real endpoints.
 const bool kClosed = (UseClosedLoopbackEndpointsForTest(), true);
@@ -506,5 +506,5 @@ TEST_F(ProvidersTest, ExpiryWindowOnTheClock) {
   }
 }
 
-}  // namespace
+}  // namespace providers_test
 }  // namespace quarro::credproviders

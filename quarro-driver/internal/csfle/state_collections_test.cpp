@@ -7,7 +7,7 @@
 #include "quarro-driver/bsoncore/append.h"
 
 namespace quarro::csfle {
-namespace {
+namespace state_collections_test {
 
 namespace bc = quarro::bsoncore;
 
@@ -35,5 +35,5 @@ TEST(StateCollections, NamedDefaultedMistypedAndMalformed) {
   EXPECT_FALSE(GetEncryptedStateCollectionName(malformed, "orders", "esc"));
 }
 
-}  // namespace
+}  // namespace state_collections_test
 }  // namespace quarro::csfle

@@ -7,7 +7,7 @@
 #include "base/manual_clock.h"
 
 namespace quarro::csot {
-namespace {
+namespace csot_test {
 
 using namespace std::chrono_literals;
 
@@ -73,5 +73,5 @@ TEST(Csot, ZeroRTTMonitor) {
   EXPECT_EQ(as_monitor.Stats(), "");
 }
 
-}  // namespace
+}  // namespace csot_test
 }  // namespace quarro::csot

@@ -10,7 +10,7 @@
 #include "base/panic_for_test.h"
 
 namespace quarro::decimal128 {
-namespace {
+namespace decimal128_test {
 
 __extension__ typedef unsigned __int128 Uint128;
 
@@ -123,5 +123,5 @@ TEST(String, SpecialValuesAndSecondEncoding) {
   }
 }
 
-}  // namespace
+}  // namespace decimal128_test
 }  // namespace quarro::decimal128

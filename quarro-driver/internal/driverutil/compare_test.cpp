@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace quarro::driverutil {
-namespace {
+namespace compare_test {
 
 using namespace std::chrono_literals;
 using description::Server;
@@ -171,5 +171,5 @@ TEST(VersionRangeIncludes, BothEndsInclusive) {
   for (int32_t v : {7, 26, -1}) EXPECT_FALSE(VersionRangeIncludes(r, v)) << v;
 }
 
-}  // namespace
+}  // namespace compare_test
 }  // namespace quarro::driverutil

@@ -8,7 +8,7 @@
 #include <string>
 
 namespace quarro::driverutil {
-namespace {
+namespace faas_test {
 
 constexpr const char* kVariables[] = {
     "AWS_EXECUTION_ENV", "AWS_LAMBDA_RUNTIME_API", "FUNCTIONS_WORKER_RUNTIME",
@@ -70,5 +70,5 @@ TEST(GetFaasEnvName, OneRecognisedEnvironmentOrNone) {
   }
 }
 
-}  // namespace
+}  // namespace faas_test
 }  // namespace quarro::driverutil

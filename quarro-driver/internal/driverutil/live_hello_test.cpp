@@ -16,7 +16,7 @@
 #include "testcluster/server.h"
 
 namespace quarro::driverutil {
-namespace {
+namespace live_hello_test {
 
 using namespace std::chrono_literals;
 using description::Server;
@@ -102,5 +102,5 @@ TEST(NewServerDescription, ReadsTheTestClustersReplies) {
   }
 }
 
-}  // namespace
+}  // namespace live_hello_test
 }  // namespace quarro::driverutil

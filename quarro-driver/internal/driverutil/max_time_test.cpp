@@ -7,7 +7,7 @@
 #include "base/manual_clock.h"
 
 namespace quarro::driverutil {
-namespace {
+namespace max_time_test {
 
 using namespace std::chrono_literals;
 
@@ -43,5 +43,5 @@ TEST(CalculateMaxTimeMS, RoundsUpAndLeavesLargeOrMissingLimitsToTheClient) {
   }
 }
 
-}  // namespace
+}  // namespace max_time_test
 }  // namespace quarro::driverutil

@@ -12,7 +12,7 @@
 #include "quarro-driver/internal/driverutil/replies_for_test.h"
 
 namespace quarro::driverutil {
-namespace {
+namespace server_description_test {
 
 using namespace std::chrono_literals;
 using namespace testing;  // the reply builders
@@ -361,5 +361,5 @@ TEST(NewTopologyVersion, ReadsProcessAndCounterAndIgnoresTheRest) {
   EXPECT_FALSE(NewTopologyVersion(Bytes{1, 2, 3}).has_value());
 }
 
-}  // namespace
+}  // namespace server_description_test
 }  // namespace quarro::driverutil

@@ -11,7 +11,7 @@
 #include "base/thread_annotations.h"
 
 namespace quarro::httputil {
-namespace {
+namespace http_test {
 
 // A loopback server with a few fixed routes; a slow route holds its answer until released.
 class LoopbackServer {
@@ -144,11 +144,11 @@ TEST(HttpDo, ARefusedConnectionIsATransportError) {
   EXPECT_TRUE(resp.error().Message().starts_with("Get \"http://127.0.0.1:1/\": "));
 }
 
-}  // namespace
+}  // namespace http_test
 }  // namespace quarro::httputil
 
 namespace quarro::httputil {
-namespace {
+namespace http_test {
 
 class PlainClient {
  public:
@@ -170,5 +170,5 @@ TEST(CloseIdleHTTPConnections, ClosesOnlyWhenTheTransportCan) {
   CloseIdleHTTPConnections(static_cast<PlainClient*>(nullptr));
 }
 
-}  // namespace
+}  // namespace http_test
 }  // namespace quarro::httputil

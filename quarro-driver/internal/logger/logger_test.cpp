@@ -15,7 +15,7 @@
 #include "quarro-driver/bsoncore/append.h"
 
 namespace quarro::logger {
-namespace {
+namespace logger_test {
 
 constexpr const char* kVars[] = {"QUARRODB_LOG_ALL",        "QUARRODB_LOG_COMMAND",
                                  "QUARRODB_LOG_TOPOLOGY",   "QUARRODB_LOG_SERVER_SELECTION",
@@ -290,5 +290,5 @@ TEST(Layouts, KeysInOrder) {
             (std::vector<std::string>{"topologyId", "x"}));
 }
 
-}  // namespace
+}  // namespace logger_test
 }  // namespace quarro::logger

@@ -9,7 +9,7 @@
 #include "quarro-driver/internal/quarroutil/timeout.h"
 
 namespace quarro::quarroutil {
-namespace {
+namespace quarroutil_test {
 
 using std::chrono::seconds;
 
@@ -82,5 +82,5 @@ TEST(TimeoutWithinContext, AgainstTheTimeLeft) {
   cancel();
 }
 
-}  // namespace
+}  // namespace quarroutil_test
 }  // namespace quarro::quarroutil

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace quarro::rand {
-namespace {
+namespace rand_test {
 
 // A source that hands out scripted values (then zeros) and counts the values drawn.
 class ScriptedSource final : public Source {
@@ -240,5 +240,5 @@ TEST(RandFatal, BoundsThatAreNotPositiveEndTheProcess) {
               testing::Optional(testing::HasSubstr("invalid argument to Shuffle")));
 }
 
-}  // namespace
+}  // namespace rand_test
 }  // namespace quarro::rand

@@ -9,7 +9,7 @@
 #include <cstring>
 
 namespace quarro::randutil {
-namespace {
+namespace randutil_test {
 
 using namespace std::chrono_literals;
 
@@ -54,5 +54,5 @@ TEST(JitterDuration, BelowTheGivenDuration) {
   EXPECT_LT(huge, base::Duration::max());
 }
 
-}  // namespace
+}  // namespace randutil_test
 }  // namespace quarro::randutil

@@ -9,7 +9,7 @@
 #include "quarro-driver/internal/serverselector/servers_for_test.h"
 
 namespace quarro::serverselector {
-namespace {
+namespace readpref_test {
 
 using namespace std::chrono_literals;
 using namespace testing;  // the server builders
@@ -271,5 +271,5 @@ TEST(ReadPrefSelector, UnfilteredResultsAreTheCandidateListItself) {
   }
 }
 
-}  // namespace
+}  // namespace readpref_test
 }  // namespace quarro::serverselector

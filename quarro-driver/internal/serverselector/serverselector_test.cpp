@@ -11,7 +11,7 @@
 #include "quarro-driver/internal/serverselector/servers_for_test.h"
 
 namespace quarro::serverselector {
-namespace {
+namespace serverselector_test {
 
 using namespace std::chrono_literals;
 using namespace testing;  // the server builders
@@ -260,5 +260,5 @@ TEST(Composite, ChainsResultsAndStopsAtTheFirstError) {
   EXPECT_EQ(empty_then->calls, std::vector<Strings>{Strings{}});
 }
 
-}  // namespace
+}  // namespace serverselector_test
 }  // namespace quarro::serverselector

@@ -9,7 +9,7 @@
 #include "quarro-driver/internal/rand/rand.h"
 
 namespace quarro::uuid {
-namespace {
+namespace uuid_test {
 
 // A reader over the bytes 00, 01, 02, ... handing out at most `chunk` bytes per call.
 Reader Counting(size_t chunk) {
@@ -73,5 +73,5 @@ TEST(New, DistinctVersionFourIdentifiersFromTheSeededGenerator) {
   EXPECT_EQ(from_rand->Bytes[5], static_cast<uint8_t>(first >> 40));
 }
 
-}  // namespace
+}  // namespace uuid_test
 }  // namespace quarro::uuid

@@ -5,7 +5,7 @@
 #include "quarro-driver/quarro/address/hostport.h"
 
 namespace quarro::address {
-namespace {
+namespace address_test {
 
 TEST(Address, CanonicalForm) {
   struct Case {
@@ -76,5 +76,5 @@ TEST(SplitHostPort, StandardRules) {
   EXPECT_FALSE(IsMissingPort(nullptr));
 }
 
-}  // namespace
+}  // namespace address_test
 }  // namespace quarro::address

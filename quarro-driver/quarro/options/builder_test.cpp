@@ -10,7 +10,7 @@
 #include "quarro-driver/quarro/options/write_options.h"
 
 namespace quarro::options {
-namespace {
+namespace builder_test {
 
 TEST(NewOptions, LastSettingWinsWithinAndAcrossBuilders) {
   auto find = Find().SetLimit(5).SetLimit(7);
@@ -187,5 +187,5 @@ TEST(AnyValue, NamesTheTypeAsPassed) {
   EXPECT_FALSE(AnyValue(std::shared_ptr<bson::D>()).Holds<bson::D>());
 }
 
-}  // namespace
+}  // namespace builder_test
 }  // namespace quarro::options

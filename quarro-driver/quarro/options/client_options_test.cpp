@@ -11,7 +11,7 @@
 #include "testsupport/pki_for_test.h"
 
 namespace quarro::options {
-namespace {
+namespace client_options_test {
 
 using testsupport::PkiForTest;
 using namespace std::chrono_literals;
@@ -433,5 +433,5 @@ TEST(MergeClientOptions, LastSetterWins) {
   EXPECT_EQ(with_error->AppName, "uri");
 }
 
-}  // namespace
+}  // namespace client_options_test
 }  // namespace quarro::options

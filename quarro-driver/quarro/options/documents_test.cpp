@@ -9,7 +9,7 @@
 #include "quarro-driver/quarro/options/index_options.h"
 
 namespace quarro::options {
-namespace {
+namespace documents_test {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
@@ -134,5 +134,5 @@ TEST(CreateCollectionOptions, HoldsNestedBuildersUnevaluated) {
   EXPECT_FALSE(opts->DefaultIndexOptions);
 }
 
-}  // namespace
+}  // namespace documents_test
 }  // namespace quarro::options

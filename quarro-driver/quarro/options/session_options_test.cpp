@@ -8,7 +8,7 @@
 #include "quarro-driver/quarro/options/session_options.h"
 
 namespace quarro::options {
-namespace {
+namespace session_options_test {
 
 TEST(ServerAPIVersion, OnlyVersionOneIsValid) {
   struct Case {
@@ -132,5 +132,5 @@ TEST(HandleOptions, UnsetFieldsStayUnset) {
   EXPECT_FALSE(opts->ReadConcern || opts->WriteConcern || opts->BSONOptions || opts->Registry);
 }
 
-}  // namespace
+}  // namespace session_options_test
 }  // namespace quarro::options

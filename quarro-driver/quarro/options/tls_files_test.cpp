@@ -17,7 +17,7 @@
 #include "testsupport/pki_for_test.h"
 
 namespace quarro::options {
-namespace {
+namespace tls_files_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -287,5 +287,5 @@ TEST(NewClientContext, HandshakesWithTheLoadedMaterial) {
   EXPECT_FALSE(handshake(untrusting));
 }
 
-}  // namespace
+}  // namespace tls_files_test
 }  // namespace quarro::options

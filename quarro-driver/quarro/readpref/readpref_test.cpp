@@ -5,7 +5,7 @@
 #include <chrono>
 
 namespace quarro::readpref {
-namespace {
+namespace readpref_test {
 
 using namespace std::chrono_literals;
 
@@ -124,5 +124,5 @@ TEST(ReadPref, String) {
   EXPECT_EQ(Primary()->String(), "primary");
 }
 
-}  // namespace
+}  // namespace readpref_test
 }  // namespace quarro::readpref

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarro::writeconcern {
-namespace {
+namespace writeconcern_test {
 
 TEST(WriteConcern, AcknowledgedAndValid) {
   struct Case {
@@ -36,5 +36,5 @@ TEST(WriteConcern, AcknowledgedAndValid) {
   EXPECT_TRUE(IsValid(std::shared_ptr<const WriteConcern>()));
 }
 
-}  // namespace
+}  // namespace writeconcern_test
 }  // namespace quarro::writeconcern

@@ -12,7 +12,7 @@
 #include "quarro-go/clientoptions/token_server_for_test.h"
 
 namespace quarrogo::clientoptions {
-namespace {
+namespace azure_env_test {
 
 constexpr const char* kVars[] = {"AZURE_APP_CLIENT_ID", "AZURE_IDENTITY_CLIENT_ID",
                                  "AZURE_TENANT_ID", "AZURE_FEDERATED_TOKEN_FILE",
@@ -97,5 +97,5 @@ TEST_F(AzureEnv, TheCallbackReadsTheEnvironment) {
   std::remove(file.c_str());
 }
 
-}  // namespace
+}  // namespace azure_env_test
 }  // namespace quarrogo::clientoptions

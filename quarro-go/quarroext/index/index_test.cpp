@@ -10,7 +10,7 @@
 #include "quarro-driver/bson/decimal128.h"
 
 namespace quarrogo::quarroext::index {
-namespace {
+namespace index_test {
 
 namespace bson = quarro::bson;
 using bson::A;
@@ -299,5 +299,5 @@ TEST(NormalizeIndexDefinitionsStage, FieldPath) {
   ASSERT_EQ(stage[0].Value.As<D>()->size(), 3u);
 }
 
-}  // namespace
+}  // namespace index_test
 }  // namespace quarrogo::quarroext::index

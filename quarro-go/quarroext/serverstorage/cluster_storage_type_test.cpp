@@ -9,7 +9,7 @@
 #include "quarro-driver/quarro/client_for_test.h"
 
 namespace quarrogo::quarroext::serverstorage {
-namespace {
+namespace cluster_storage_type_test {
 
 namespace tc = testcluster;
 
@@ -55,5 +55,5 @@ TEST_F(ClusterStorage, FailuresAreNamed) {
   EXPECT_FALSE(DecodeEngineType(*bytes));
 }
 
-}  // namespace
+}  // namespace cluster_storage_type_test
 }  // namespace quarrogo::quarroext::serverstorage

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::quarroext::serverstorage {
-namespace {
+namespace serverstorage_test {
 
 TEST(StorageType, Forms) {
   struct Case {
@@ -29,5 +29,5 @@ TEST(StorageType, Forms) {
   EXPECT_EQ(StorageType(), AttachedStorage);
 }
 
-}  // namespace
+}  // namespace serverstorage_test
 }  // namespace quarrogo::quarroext::serverstorage

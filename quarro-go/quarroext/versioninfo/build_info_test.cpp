@@ -9,7 +9,7 @@
 #include "quarro-driver/quarro/client_for_test.h"
 
 namespace quarrogo::quarroext::versioninfo {
-namespace {
+namespace build_info_test {
 
 namespace tc = testcluster;
 using quarro::bson::A;
@@ -98,5 +98,5 @@ TEST_F(BuildInfoFromServer, FailedCommandIsWrapped) {
   EXPECT_TRUE(info.VersionArray.empty());
 }
 
-}  // namespace
+}  // namespace build_info_test
 }  // namespace quarrogo::quarroext::versioninfo

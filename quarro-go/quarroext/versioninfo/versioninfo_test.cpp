@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarrogo::quarroext::versioninfo {
-namespace {
+namespace versioninfo_test {
 
 TEST(FromString, ParsesThreePieces) {
   auto info = FromString("8.0.5");
@@ -72,5 +72,5 @@ TEST(VersionInfo, ServerVersionCarriesStorage) {
   EXPECT_EQ(info.ServerVersion().String(), "8.0-dsc");
 }
 
-}  // namespace
+}  // namespace versioninfo_test
 }  // namespace quarrogo::quarroext::versioninfo

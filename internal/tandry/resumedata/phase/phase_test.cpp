@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tandry::resumedata::phase {
-namespace {
+namespace phase_test {
 
 TEST(Phase, Table) {
   struct Case {
@@ -42,5 +42,5 @@ TEST(Phase, Texts) {
   EXPECT_FALSE(Uninitialized.IsEmpty());
 }
 
-}  // namespace
+}  // namespace phase_test
 }  // namespace tandry::resumedata::phase

@@ -18,7 +18,7 @@
 #include "shared/logger/log_files.h"
 
 namespace tandry::tdotel {
-namespace {
+namespace sdk_env_test {
 
 namespace fs = std::filesystem;
 
@@ -91,5 +91,5 @@ TEST(SetupOTelSDK, TheProcessPageAndMetricsLogOnce) {
   fs::remove_all(dir, ec);
 }
 
-}  // namespace
+}  // namespace sdk_env_test
 }  // namespace tandry::tdotel

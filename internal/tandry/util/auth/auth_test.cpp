@@ -5,7 +5,7 @@
 #include "quarro-driver/bson/extjson.h"
 
 namespace tandry::util::auth {
-namespace {
+namespace auth_test {
 
 TEST(ConnectionStatus, ReadsTheServerReplyAndMatchesTheTwoResources) {
   ConnectionStatus status;
@@ -36,5 +36,5 @@ TEST(ConnectionStatus, ReadsTheServerReplyAndMatchesTheTwoResources) {
   EXPECT_EQ(*text, R"({"cluster":true})");
 }
 
-}  // namespace
+}  // namespace auth_test
 }  // namespace tandry::util::auth

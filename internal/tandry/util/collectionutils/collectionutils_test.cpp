@@ -11,7 +11,7 @@
 #include "quarro-driver/bson/marshal.h"
 
 namespace tandry::util::collectionutils {
-namespace {
+namespace collectionutils_test {
 
 namespace bson = quarro::bson;
 namespace le = shared::labelederror;
@@ -250,5 +250,5 @@ TEST_F(DestinationCollections, SpecByUUID) {
   EXPECT_FALSE(none.has_value());
 }
 
-}  // namespace
+}  // namespace collectionutils_test
 }  // namespace tandry::util::collectionutils

@@ -6,7 +6,7 @@
 #include "quarro-driver/bson/document.h"
 
 namespace tandry::util::collgetter {
-namespace {
+namespace collgetter_test {
 
 namespace bson = quarro::bson;
 
@@ -35,5 +35,5 @@ TEST_F(Destination, TypeAndUUIDOfAName) {
   EXPECT_EQ(missing->Collection, "gone");
 }
 
-}  // namespace
+}  // namespace collgetter_test
 }  // namespace tandry::util::collgetter

@@ -16,7 +16,7 @@
 #include "quarro-driver/quarro/readconcern/readconcern.h"
 
 namespace tandry::util::dbtypes {
-namespace {
+namespace handles_test {
 
 using quarro::bson::A;
 using quarro::bson::D;
@@ -374,5 +374,5 @@ TEST_F(LabeledErrors, OverridesAndThePairHook) {
   }
 }
 
-}  // namespace
+}  // namespace handles_test
 }  // namespace tandry::util::dbtypes

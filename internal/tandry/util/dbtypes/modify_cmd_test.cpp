@@ -18,7 +18,7 @@
 #include "quarro-go/quarroext/options_from_builders.h"
 
 namespace tandry::util::dbtypes {
-namespace {
+namespace modify_cmd_test {
 
 using quarro::bson::A;
 using quarro::bson::D;
@@ -363,5 +363,5 @@ TEST(MaybeModifyCmd, LeavesTheCallersCommandAndKeepsItAsAPrefix) {
   (void)(*client)->Disconnect(base::Context());
 }
 
-}  // namespace
+}  // namespace modify_cmd_test
 }  // namespace tandry::util::dbtypes

@@ -12,7 +12,7 @@
 #include "quarro-driver/quarro/errors.h"
 
 namespace tandry::util::dbtypes {
-namespace {
+namespace session_test {
 
 using quarro::bson::D;
 using quarro::session::Timestamp;
@@ -216,5 +216,5 @@ TEST_F(Sessions, OneExtraRunOnlyWhenTheContextEndedOnATransientError) {
   }
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace tandry::util::dbtypes

@@ -9,7 +9,7 @@
 #include "shared/logger/logger.h"
 
 namespace tandry::util::indexbuildconfig {
-namespace {
+namespace indexbuildconfig_test {
 
 namespace tc = testcluster;
 
@@ -131,5 +131,5 @@ TEST_F(BatchSize, ShardedByCores) {
   }
 }
 
-}  // namespace
+}  // namespace indexbuildconfig_test
 }  // namespace tandry::util::indexbuildconfig

@@ -10,7 +10,7 @@
 #include "quarro-driver/bson/raw.h"
 
 namespace tandry::util::namespaceset {
-namespace {
+namespace namespace_set_test {
 
 std::string Json(const NamespaceSet& s) {
   auto bytes = s.MarshalBSON();
@@ -127,5 +127,5 @@ TEST(NamespaceSet, ConcurrentAddsAndReads) {
   EXPECT_EQ(s.NumCollections(), 800);
 }
 
-}  // namespace
+}  // namespace namespace_set_test
 }  // namespace tandry::util::namespaceset

@@ -9,7 +9,7 @@
 #include "shared/logger/logger.h"
 
 namespace tandry::util::serverstorage {
-namespace {
+namespace serverstorage_test {
 
 namespace tc = testcluster;
 
@@ -39,5 +39,5 @@ TEST_F(RetriedStorage, LayeredIsDisaggregatedAndTransientFailuresAreRetried) {
   EXPECT_EQ(2u, recorder_.Named("aggregate").size());
 }
 
-}  // namespace
+}  // namespace serverstorage_test
 }  // namespace tandry::util::serverstorage

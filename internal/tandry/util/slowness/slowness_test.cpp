@@ -14,7 +14,7 @@
 #include "internal/tandry/tdcontext/test_support_test.h"
 
 namespace tandry::util::slowness {
-namespace {
+namespace slowness_test {
 
 using std::chrono::seconds;
 
@@ -155,5 +155,5 @@ TEST_F(SlownessTest, AfterCtxDoneCancellationRacesTheEndOfTheCall) {
   }
 }
 
-}  // namespace
+}  // namespace slowness_test
 }  // namespace tandry::util::slowness

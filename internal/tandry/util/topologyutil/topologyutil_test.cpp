@@ -16,7 +16,7 @@
 #include "shared/logger/logger.h"
 
 namespace tandry::util::topologyutil {
-namespace {
+namespace topologyutil_test {
 
 namespace lbl = shared::labelederror;
 namespace tc = testcluster;
@@ -464,5 +464,5 @@ TEST_F(Hostile, MistypedRepliesFailTheDecoding) {
   EXPECT_TRUE(serr.Message().starts_with("decode oplog storageStats: ")) << serr.Message();
 }
 
-}  // namespace
+}  // namespace topologyutil_test
 }  // namespace tandry::util::topologyutil

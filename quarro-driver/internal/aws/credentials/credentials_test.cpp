@@ -10,7 +10,7 @@
 #include "quarro-driver/internal/aws/awserr/awserr.h"
 
 namespace quarro::credentials {
-namespace {
+namespace credentials_test {
 
 // A provider that counts its rounds, answers from a script and can be held inside Retrieve.
 class ScriptedProvider final : public ProviderWithContext {
@@ -170,5 +170,5 @@ TEST(Credentials, ACancelledCallerLeavesTheRefreshToFinish) {
   EXPECT_EQ(p->rounds.load(), 1);
 }
 
-}  // namespace
+}  // namespace credentials_test
 }  // namespace quarro::credentials

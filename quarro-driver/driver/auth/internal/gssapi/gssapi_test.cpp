@@ -15,7 +15,7 @@
 #include "testsupport/kerberos_for_test.h"
 
 namespace quarro::auth::gssapi {
-namespace {
+namespace gssapi_test {
 
 // A fake GSSAPI library. Names, credentials, contexts and buffers are malloc blocks; `live` counts
 // those not yet released.
@@ -350,5 +350,5 @@ TEST(GssapiKerberos, AuthenticatesWithAPasswordAndWithTheTicketCache) {
   realm.Kdestroy();
 }
 
-}  // namespace
+}  // namespace gssapi_test
 }  // namespace quarro::auth::gssapi

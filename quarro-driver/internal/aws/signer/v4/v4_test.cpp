@@ -6,7 +6,7 @@
 #include "quarro-driver/internal/aws/body.h"
 
 namespace quarro::v4 {
-namespace {
+namespace v4_test {
 
 class FixedProvider final : public credentials::Provider {
  public:
@@ -276,5 +276,5 @@ TEST(SeekerLen, ReportsTheBytesLeft) {
   EXPECT_FALSE(aws::SeekerLen(failing));
 }
 
-}  // namespace
+}  // namespace v4_test
 }  // namespace quarro::v4
