@@ -41,10 +41,14 @@ TEST(SpreadDisparityDetector, Episodes) {
       {"the threshold itself is high; an hour at the 360th, nothing left after",
        Concat(Repeat(360, 5.0), {1}),
        {{360, hours(1)}}},
-      {"an hour, then the remainder", Concat(Repeat(365, 6), {1}), {{360, hours(1)}, {366, seconds(50)}}},
+      {"an hour, then the remainder",
+       Concat(Repeat(365, 6), {1}),
+       {{360, hours(1)}, {366, seconds(50)}}},
       {"just below the threshold is low", Repeat(10, 4.999), {}},
       {"two hours in one episode", Repeat(720, 9), {{360, hours(1)}, {720, hours(1)}}},
-      {"a short dip starts the count again", Concat(Concat(Repeat(6, 6), {1}), Concat(Repeat(6, 6), {1})), {}},
+      {"a short dip starts the count again",
+       Concat(Concat(Repeat(6, 6), {1}), Concat(Repeat(6, 6), {1})),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
