@@ -46,9 +46,8 @@ base::Result<std::unique_ptr<BatchClient>> BatchClient::New(std::string write_ke
     return base::Unexpected(base::Errorf("invalid endpoint: %w", parsed.error()));
   }
   if ((parsed->Scheme != "http" && parsed->Scheme != "https") || parsed->Host.empty()) {
-    return base::Unexpected(
-        base::Errorf("invalid endpoint %q: only http and https URLs with a host are used",
-                     config.Endpoint));
+    return base::Unexpected(base::Errorf(
+        "invalid endpoint %q: only http and https URLs with a host are used", config.Endpoint));
   }
   if (config.BatchSize == 0) return base::Unexpected(base::New("batch size must be at least 1"));
   if (config.MaxQueuedMessages == 0) {
@@ -162,9 +161,8 @@ base::Error BatchClient::Close() {
   bool timed_out = false;
   {
     base::MutexLock lock(mu_);
-    cv_.wait(lock, [&]() REQUIRES(mu_) {
-      return closeTimedOut_ || (queue_.empty() && !inFlight_);
-    });
+    cv_.wait(lock,
+             [&]() REQUIRES(mu_) { return closeTimedOut_ || (queue_.empty() && !inFlight_); });
     timed_out = !queue_.empty() || inFlight_;
     dropped = queue_.size() + (inFlight_ ? 1 : 0);
     queue_.clear();

@@ -44,8 +44,7 @@ base::Error SegmentTelemetry::Connect() {
                    parsed.error().Message());
     parsed = base::URL::Parse(settings_.DefaultEndpoint);
     if (!parsed) {
-      logger_.Errorf("could not parse default telemetry endpoint URL %s",
-                     parsed.error().Message());
+      logger_.Errorf("could not parse default telemetry endpoint URL %s", parsed.error().Message());
     }
   }
   if (parsed) endpoint = parsed->String();
@@ -98,7 +97,8 @@ base::Error SegmentTelemetry::Track(const Event* event) {
   TrackMessage message;
   message.AnonymousID = processUUID_.String();
   message.Event = name;
-  message.PropertiesJSON = converted->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  message.PropertiesJSON =
+      converted->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (base::Error err = client->Enqueue(std::move(message))) {
     return base::Errorf("Segment could not prepare `%s` telemetry event: %w", name, err);
   }

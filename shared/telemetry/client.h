@@ -70,8 +70,7 @@ class SegmentTelemetry final : public Client {
   SegmentTelemetry(std::string write_key, quarrogo::uuid::UUID process_uuid,
                    const logger::Logger& logger, MigrationProperties properties);
   SegmentTelemetry(std::string write_key, quarrogo::uuid::UUID process_uuid,
-                   const logger::Logger& logger, MigrationProperties properties,
-                   Settings settings);
+                   const logger::Logger& logger, MigrationProperties properties, Settings settings);
   ~SegmentTelemetry() override;
   SegmentTelemetry(const SegmentTelemetry&) = delete;
   SegmentTelemetry& operator=(const SegmentTelemetry&) = delete;

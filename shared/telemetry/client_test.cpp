@@ -79,8 +79,8 @@ class RecordingServer {
   RecordingServer() {
     server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       base::MutexLock lock(mu_);
-      requests_.push_back({req.path, req.get_header_value("Authorization"),
-                           Json::parse(req.body, nullptr, false)});
+      requests_.push_back(
+          {req.path, req.get_header_value("Authorization"), Json::parse(req.body, nullptr, false)});
       cv_.notify_all();
       cv_.wait(lock, [&]() REQUIRES(mu_) { return !stalled_ || stopping_; });
       res.status = status_;
@@ -203,7 +203,8 @@ TEST(SegmentTelemetry, TrackErrors) {
     Fixture f(server.URL());
     base::Error err = f.client.Connect();
     ASSERT_TRUE(err);
-    EXPECT_TRUE(ErrText(err).starts_with("could not instantiate telemetry client: invalid endpoint"))
+    EXPECT_TRUE(
+        ErrText(err).starts_with("could not instantiate telemetry client: invalid endpoint"))
         << ErrText(err);
     EXPECT_EQ(ErrText(f.client.Track(&simple)), "telemetry client must be initialized first");
   }
@@ -260,17 +261,56 @@ TEST(SegmentTelemetry, OneRequestPerEventWithTheKeyAsAuthorization) {
   const Json& m0 = got[0].body["batch"][0];
   EXPECT_EQ(m0["event"], "Simple");
   EXPECT_EQ(m0["properties"], (Json{{"td_id", "td1"},
-                                     {"td_version", "1.22.0"},
-                                     {"session_uuid", "0f4e3c2a-9b1d-4e2f-8a3b-1c2d3e4f5a6b"},
-                                     {"src_cluster_id", "aaaaaaaaaaaaaaaaaaaaaaaa"},
-                                     {"dst_cluster_id", "bbbbbbbbbbbbbbbbbbbbbbbb"},
-                                     {"vantor_live_migrate_id", ""},
-                                     {"orchestrator", "o"},
-                                     {"count", 3.0},
-                                     {"mean", 0.0}}));
+                                    {"td_version", "1.22.0"},
+                                    {"session_uuid", "0f4e3c2a-9b1d-4e2f-8a3b-1c2d3e4f5a6b"},
+                                    {"src_cluster_id", "aaaaaaaaaaaaaaaaaaaaaaaa"},
+                                    {"dst_cluster_id", "bbbbbbbbbbbbbbbbbbbbbbbb"},
+                                    {"vantor_live_migrate_id", ""},
+                                    {"orchestrator", "o"},
+                                    {"count", 3.0},
+                                    {"mean", 0.0}}));
   EXPECT_EQ(got[1].body["batch"][0]["event"], "Second");
   EXPECT_EQ(ErrText(f.client.Close()), "<no error>");
   EXPECT_EQ(f.out->Text().find(kWriteKey), std::string::npos);
+}
+
+TEST(SegmentTelemetry, EachEventCarriesOneWholeSetOfMigrationProperties) {
+  RecordingServer server;
+  ScopedTelemetryURL url(server.URL());
+  Fixture f;
+  ASSERT_EQ(ErrText(f.client.Connect()), "<no error>");
+  const quarrogo::uuid::UUID a =
+      *quarrogo::uuid::UUID::Parse("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa");
+  const quarrogo::uuid::UUID b =
+      *quarrogo::uuid::UUID::Parse("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb");
+  constexpr int kEvents = 40;
+  std::thread updater([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 2 == 0) {
+        f.client.UpdateMigrationProperties(a, "src-a", "dst-a");
+      } else {
+        f.client.UpdateMigrationProperties(b, "src-b", "dst-b");
+      }
+    }
+  });
+  SimpleEvent event;
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(ErrText(f.client.Track(&event)), "<no error>");
+  updater.join();
+  std::vector<RecordingServer::Request> got = server.WaitForRequests(kEvents);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
+  for (const auto& r : got) {
+    const Json& p = r.body["batch"][0]["properties"];
+    const std::string session = p["session_uuid"];
+    const std::string side = session.empty() ? "" : session == a.String() ? "a" : "b";
+    if (side.empty()) {
+      EXPECT_EQ(p["src_cluster_id"], "");
+      EXPECT_EQ(p["dst_cluster_id"], "");
+    } else {
+      EXPECT_EQ(p["src_cluster_id"], "src-" + side);
+      EXPECT_EQ(p["dst_cluster_id"], "dst-" + side);
+    }
+    EXPECT_EQ(p["td_id"], "td1");  // never touched by the update
+  }
 }
 
 TEST(SegmentTelemetry, AnUnparsableURLIsLoggedAndTheDefaultUsed) {
@@ -303,7 +343,8 @@ TEST(SegmentTelemetry, AFailedDeliveryIsLogged) {
     std::string name;
     bool refuse;
   };
-  for (const Case& c : std::vector<Case>{{"an error answer", false}, {"a refused connection", true}}) {
+  for (const Case& c :
+       std::vector<Case>{{"an error answer", false}, {"a refused connection", true}}) {
     SCOPED_TRACE(c.name);
     std::optional<RecordingServer> server(std::in_place);
     server->SetStatus(500);
@@ -401,8 +442,9 @@ TEST(BatchClient, AFullQueueDropsTheOldestEvent) {
   ASSERT_EQ(ErrText(enqueue("e1")), "<no error>");
   server.WaitForRequests(1);  // e1 is in flight, the queue is empty
   for (const char* name : {"e2", "e3", "e4"}) ASSERT_EQ(ErrText(enqueue(name)), "<no error>");
-  EXPECT_TRUE(out->WaitForMessage("Telemetry log: the queue holds 2 events; dropped the oldest (e2)")
-                  .has_value())
+  EXPECT_TRUE(
+      out->WaitForMessage("Telemetry log: the queue holds 2 events; dropped the oldest (e2)")
+          .has_value())
       << out->Text();
   server.SetStalled(false);
   EXPECT_EQ(ErrText((*client)->Close()), "<no error>");

@@ -32,13 +32,13 @@ namespace shared::telemetry {
 
 // The per-sync properties every event carries; each is always sent, empty when unset.
 struct MigrationProperties {
-  std::string TdID{};               // td_id: the instance identifier (--id)
-  std::string TdVersion{};          // td_version: the program version
-  std::string SessionUUID{};        // session_uuid: canonical text; empty until a sync starts
-  std::string SrcClusterID{};       // src_cluster_id: 24 lower-case hexadecimal digits
-  std::string DstClusterID{};       // dst_cluster_id
-  std::string VantorLiveMigrateID{}; // vantor_live_migrate_id: the hidden flag
-  std::string Orchestrator{};       // orchestrator: the hidden flag
+  std::string TdID{};                 // td_id: the instance identifier (--id)
+  std::string TdVersion{};            // td_version: the program version
+  std::string SessionUUID{};          // session_uuid: canonical text; empty until a sync starts
+  std::string SrcClusterID{};         // src_cluster_id: 24 lower-case hexadecimal digits
+  std::string DstClusterID{};         // dst_cluster_id
+  std::string VantorLiveMigrateID{};  // vantor_live_migrate_id: the hidden flag
+  std::string Orchestrator{};         // orchestrator: the hidden flag
 
   friend bool operator==(const MigrationProperties&, const MigrationProperties&) = default;
 };

@@ -158,7 +158,8 @@ bool IsEmptyValue(const reflect::Value& v) {
 template <class F>
 base::Error AppendFloat(std::string& out, F f) {
   if (std::isnan(f)) return base::New("json: unsupported value: NaN");
-  if (std::isinf(f)) return base::New(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isinf(f))
+    return base::New(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   char buf[64];
   // The shortest text that reads back as the same value of its own width.
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), f);

@@ -39,8 +39,7 @@ TANDRY_RECORD(TieB, "telemetry.TieB", TANDRY_FIELD(Tie, "json:\"tie\""));
 struct Present {
   int64_t PresentCount = 0;
 };
-TANDRY_RECORD(Present, "telemetry.Present",
-              TANDRY_FIELD(PresentCount, "json:\"present_count\""));
+TANDRY_RECORD(Present, "telemetry.Present", TANDRY_FIELD(PresentCount, "json:\"present_count\""));
 struct Absent {
   int64_t AbsentCount = 0;
 };
@@ -72,21 +71,18 @@ struct EveryKind final : Event, MigrationProperties, Group, TieA, TieB {
   }
   base::reflect::Value Record() const override;
 };
-TANDRY_RECORD(EveryKind, "telemetry.EveryKind",
-              TANDRY_EMBED(MigrationProperties, "MigrationProperties", ""),
-              TANDRY_EMBED(Group, "Group", ""), TANDRY_EMBED(TieA, "TieA", ""),
-              TANDRY_EMBED(TieB, "TieB", ""), TANDRY_FIELD(PresentRef, "json:\",inline\""),
-              TANDRY_FIELD(AbsentRef, "json:\",inline\""),
-              TANDRY_FIELD(Shadowed, "json:\"shadowed\""),
-              TANDRY_FIELD(SrcClusterID, "json:\"src_cluster_id\""),
-              TANDRY_FIELD(Took, "json:\"took\""), TANDRY_FIELD(Ratio, "json:\"ratio\""),
-              TANDRY_FIELD(Mean, "json:\"mean\""), TANDRY_FIELD(ID, "json:\"id\""),
-              TANDRY_FIELD(NoValue, "json:\"no_value\""),
-              TANDRY_FIELD(SomeValue, "json:\"some_value\""),
-              TANDRY_FIELD(NeverMade, "json:\"never_made\""),
-              TANDRY_FIELD(Made, "json:\"made\""), TANDRY_FIELD(Note, "json:\"note,omitempty\""),
-              TANDRY_FIELD(Big, "json:\"big\""), TANDRY_FIELD(Flag, "json:\"flag\""),
-              TANDRY_FIELD(Table, "json:\"table\""), TANDRY_FIELD(NoKey, ""));
+TANDRY_RECORD(
+    EveryKind, "telemetry.EveryKind", TANDRY_EMBED(MigrationProperties, "MigrationProperties", ""),
+    TANDRY_EMBED(Group, "Group", ""), TANDRY_EMBED(TieA, "TieA", ""),
+    TANDRY_EMBED(TieB, "TieB", ""), TANDRY_FIELD(PresentRef, "json:\",inline\""),
+    TANDRY_FIELD(AbsentRef, "json:\",inline\""), TANDRY_FIELD(Shadowed, "json:\"shadowed\""),
+    TANDRY_FIELD(SrcClusterID, "json:\"src_cluster_id\""), TANDRY_FIELD(Took, "json:\"took\""),
+    TANDRY_FIELD(Ratio, "json:\"ratio\""), TANDRY_FIELD(Mean, "json:\"mean\""),
+    TANDRY_FIELD(ID, "json:\"id\""), TANDRY_FIELD(NoValue, "json:\"no_value\""),
+    TANDRY_FIELD(SomeValue, "json:\"some_value\""), TANDRY_FIELD(NeverMade, "json:\"never_made\""),
+    TANDRY_FIELD(Made, "json:\"made\""), TANDRY_FIELD(Note, "json:\"note,omitempty\""),
+    TANDRY_FIELD(Big, "json:\"big\""), TANDRY_FIELD(Flag, "json:\"flag\""),
+    TANDRY_FIELD(Table, "json:\"table\""), TANDRY_FIELD(NoKey, ""));
 
 base::reflect::Value EveryKind::Record() const { return base::reflect::Value::OfConst(*this); }
 

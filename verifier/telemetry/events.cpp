@@ -13,15 +13,16 @@ TANDRY_DEFINE_RECORD(SkippedCollStats, "telemetry.SkippedCollStats",
                      TANDRY_FIELD(NumCappedColls, "json:\"NumCappedColls\""),
                      TANDRY_FIELD(NumCollatedColls, "json:\"NumCollatedColls\""))
 
-TANDRY_DEFINE_RECORD(
-    VerificationSummaryEvent, "telemetry.VerificationSummaryEvent",
-    TANDRY_EMBED(MigrationProperties, "MigrationProperties", ""),
-    TANDRY_FIELD(NumCollectionsSkippedOnSrc, "json:\"num_collections_skipped_on_src\""),
-    TANDRY_FIELD(NumCollectionsSkippedOnDst, "json:\"num_collections_skipped_on_dst\""),
-    TANDRY_FIELD(CollectionMismatchCount, "json:\"collection_mismatch_count\""),
-    TANDRY_FIELD(IndexMismatchCount, "json:\"index_mismatch_count\""),
-    TANDRY_FIELD(ShardingMismatchCount, "json:\"sharding_mismatch_count\""),
-    TANDRY_FIELD(ChecksumMismatchCount, "json:\"checksum_mismatch_count\""))
+TANDRY_DEFINE_RECORD(VerificationSummaryEvent, "telemetry.VerificationSummaryEvent",
+                     TANDRY_EMBED(MigrationProperties, "MigrationProperties", ""),
+                     TANDRY_FIELD(NumCollectionsSkippedOnSrc,
+                                  "json:\"num_collections_skipped_on_src\""),
+                     TANDRY_FIELD(NumCollectionsSkippedOnDst,
+                                  "json:\"num_collections_skipped_on_dst\""),
+                     TANDRY_FIELD(CollectionMismatchCount, "json:\"collection_mismatch_count\""),
+                     TANDRY_FIELD(IndexMismatchCount, "json:\"index_mismatch_count\""),
+                     TANDRY_FIELD(ShardingMismatchCount, "json:\"sharding_mismatch_count\""),
+                     TANDRY_FIELD(ChecksumMismatchCount, "json:\"checksum_mismatch_count\""))
 
 TANDRY_DEFINE_RECORD(IndexMismatchEvent, "telemetry.IndexMismatchEvent",
                      TANDRY_EMBED(MigrationProperties, "MigrationProperties", ""),

@@ -49,9 +49,8 @@ std::string PlainText(const bson::Value& v) {
         return "{" + e.Key + " " + PlainText(e.Value) + "}";
       });
     case K::kM:
-      return "map" + Bracketed(*v.As<bson::M>(), [](const auto& e) {
-               return e.first + ":" + PlainText(e.second);
-             });
+      return "map" + Bracketed(*v.As<bson::M>(),
+                               [](const auto& e) { return e.first + ":" + PlainText(e.second); });
     case K::kObjectID:
       return v.As<bson::ObjectID>()->String();
     case K::kDecimal128:

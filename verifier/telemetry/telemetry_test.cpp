@@ -42,23 +42,21 @@ TEST(RedactIndexSpec, Cases) {
        {{"opts", bson::D{{"name", "s****t"}, {"other", "kept"}}}}},
       {"under partialFilterExpression every value keeps only its shape",
        {{"key", bson::D{{"a", int32_t{1}}}},
-        {"partialFilterExpression",
-         bson::D{{"qty", bson::D{{"$gt", int32_t{12345}}}},
-                 {"one", int64_t{7}},
-                 {"flag", true},
-                 {"ratio", 1.5},
-                 {"city", "Paris"},
-                 {"in", bson::A{int32_t{1}, int32_t{2}}}}},
+        {"partialFilterExpression", bson::D{{"qty", bson::D{{"$gt", int32_t{12345}}}},
+                                            {"one", int64_t{7}},
+                                            {"flag", true},
+                                            {"ratio", 1.5},
+                                            {"city", "Paris"},
+                                            {"in", bson::A{int32_t{1}, int32_t{2}}}}},
         {"sparse", true}},
        false,
        {{"key", bson::D{{"a", int32_t{1}}}},
-        {"partialFilterExpression",
-         bson::D{{"qty", bson::D{{"$gt", "1***5"}}},
-                 {"one", "7"},
-                 {"flag", "t**e"},
-                 {"ratio", "1*5"},
-                 {"city", "P***s"},
-                 {"in", "[***]"}}},
+        {"partialFilterExpression", bson::D{{"qty", bson::D{{"$gt", "1***5"}}},
+                                            {"one", "7"},
+                                            {"flag", "t**e"},
+                                            {"ratio", "1*5"},
+                                            {"city", "P***s"},
+                                            {"in", "[***]"}}},
         {"sparse", true}}},
       {"the flag set at the top redacts everything",
        {{"v", int32_t{2}}, {"key", bson::D{{"a", int32_t{-1}}}}},
@@ -80,7 +78,8 @@ TEST(RedactIndexSpecOption, AbsentAndPresent) {
       bson::D{{"name", "idx"}, {"key", bson::D{{"b", int32_t{1}}, {"a", int32_t{1}}}}}));
   ASSERT_TRUE(present.has_value()) << present.error().Message();
   ASSERT_TRUE(present->has_value());
-  EXPECT_EQ(**present, (bson::M{{"name", "i*x"}, {"key", bson::M{{"a", int32_t{1}}, {"b", int32_t{1}}}}}));
+  EXPECT_EQ(**present,
+            (bson::M{{"name", "i*x"}, {"key", bson::M{{"a", int32_t{1}}, {"b", int32_t{1}}}}}));
 }
 
 MigrationProperties Props() {
@@ -106,7 +105,8 @@ Json WithProps(Json j) {
 
 TEST(VerifierEvents, Properties) {
   VerificationSummaryEvent success;  // every count 0, both skipped records still written
-  success.NumCollectionsSkippedOnSrc = {.NumTTLColls = 1, .NumCappedColls = 2, .NumCollatedColls = 0};
+  success.NumCollectionsSkippedOnSrc = {
+      .NumTTLColls = 1, .NumCappedColls = 2, .NumCollatedColls = 0};
 
   IndexMismatchEvent index;
   index.MismatchType = "missing";
@@ -144,8 +144,8 @@ TEST(VerifierEvents, Properties) {
                   {"src_index_spec", nullptr},
                   {"dst_index_spec", {{"v", 2.0}, {"name", "a*c"}}}})},
       {&order, "Field Order Document Mismatches",
-       WithProps({{"num_docs_compared", 10.0},
-                  {"num_docs_checked_with_mismatched_field_order", 0.0}})},
+       WithProps(
+           {{"num_docs_compared", 10.0}, {"num_docs_checked_with_mismatched_field_order", 0.0}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
