@@ -217,6 +217,14 @@ TEST(SegmentTelemetry, TrackErrors) {
     EXPECT_EQ(ErrText(f.client.Track(&nan_event)),
               "could not convert `NaN Event` telemetry event to map: json: unsupported value: NaN");
     EXPECT_EQ(ErrText(f.client.Track(&simple)), "<no error>");
+    // A failed second Connect keeps the client that works.
+    {
+      ScopedTelemetryURL bad("ftp://127.0.0.1:1/");
+      EXPECT_TRUE(
+          ErrText(f.client.Connect()).starts_with("could not instantiate telemetry client"));
+    }
+    EXPECT_EQ(ErrText(f.client.Track(&simple)), "<no error>");
+    EXPECT_EQ(server.WaitForRequests(2).size(), 2u);
     EXPECT_EQ(ErrText(f.client.Close()), "<no error>");
     EXPECT_EQ(ErrText(f.client.Track(&simple)),
               "Segment could not prepare `Simple` telemetry event: the telemetry client is closed");
