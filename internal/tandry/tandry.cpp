@@ -15,6 +15,7 @@
 #include "internal/tandry/util/topologyutil/topologyutil.h"
 #include "shared/build/build.h"
 #include "shared/labelederror/builder.h"
+#include "shared/telemetry/client.h"
 
 namespace tandry {
 
@@ -105,8 +106,18 @@ LabeledError Tandry::initApp(const tdcontext::C& ctx, tdoptions::Options options
       invariant::AssertNoError(&c, err,
                                "App initialization encountered a failpoint error. Exiting.");
     }
-    // The analytics client comes with the telemetry package; until then events go nowhere.
-    telemetry_ = NewNoopTelemetryClient();
+    const hiddenflags::HiddenFlagValues& hidden = *c.HiddenFlags();
+    telemetry_ = NewTelemetryClient(std::make_shared<shared::telemetry::SegmentTelemetry>(
+        std::string(shared::build::SegmentWriteKey()), ProcessUUID, c.GetLogger(),
+        shared::telemetry::MigrationProperties{
+            .TdID = Options.ID,
+            .TdVersion = std::string(shared::build::VersionStr),
+            .SessionUUID = "",
+            .SrcClusterID = "",
+            .DstClusterID = "",
+            .VantorLiveMigrateID = hidden.VantorLiveMigrateID,
+            .Orchestrator = hidden.Orchestrator,
+        }));
   } else {
     c.GetLogger().Warn().Msg(
         "Telemetry is enabled, but SegmentWriteKey is empty, will not be tracked");

@@ -1,7 +1,8 @@
-// TelemetryClient: what the coordinator needs of the analytics client (the exited-with-error
-// event, the migration properties, the flush at exit). Only the no-op client exists in this
-// build: the analytics client comes with the telemetry package, and the build's write key is
-// empty by default. Implementations may be called from any thread.
+// TelemetryClient: what the coordinator needs of telemetry (the exited-with-error event, the
+// migration properties, the flush at exit) over the one analytics client every event goes through
+// (shared/telemetry/client.h), which EventClient hands to the verifier and the monitors. The
+// coordinator's own event records are not built yet, so SendExitedWithErrorEvent sends nothing.
+// Implementations may be called from any thread.
 
 #pragma once
 
@@ -16,12 +17,17 @@ namespace erroranalysis {
 class Analysis;
 }  // namespace erroranalysis
 
+namespace shared::telemetry {
+class Client;
+}  // namespace shared::telemetry
+
 namespace tandry {
 
 class TelemetryClient {
  public:
   virtual ~TelemetryClient() = default;
-  // Later events carry the cluster identifiers (hexadecimal) and the session UUID.
+  // Later events carry the cluster identifiers (hexadecimal) and the session UUID (canonical
+  // text; a text that is not a UUID gives the zero UUID).
   virtual void UpdateMigrationProperties(const std::string& src_cluster_id_hex,
                                          const std::string& dst_cluster_id_hex,
                                          const std::string& session_uuid) = 0;
@@ -32,9 +38,16 @@ class TelemetryClient {
                                         uint64_t num_oplog_size_warnings) = 0;
   // Flushes queued events.
   [[nodiscard]] virtual base::Error Close() = 0;
+  // The client every event is tracked through; a no-op one unless an implementation says
+  // otherwise.
+  virtual std::shared_ptr<shared::telemetry::Client> EventClient() const;
 };
 
-// Does nothing and never fails.
+// Over client, which must not be null.
+std::shared_ptr<TelemetryClient> NewTelemetryClient(
+    std::shared_ptr<shared::telemetry::Client> client);
+
+// Over the no-op analytics client: does nothing and never fails.
 std::shared_ptr<TelemetryClient> NewNoopTelemetryClient();
 
 }  // namespace tandry
