@@ -8,10 +8,12 @@
 #include "internal/tandry/bulkinserter/write_errors.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
+#include "internal/tandry/tdcontext/operation_timer.h"
 #include "internal/tandry/tdotel/attributes.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/collection.h"
 #include "internal/tandry/util/dbtypes/database.h"
+#include "internal/tandry/util/dbtypes/labeled_errors.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/driver/xoptions/xoptions.h"
 #include "quarro-driver/quarro/options/write_options.h"
@@ -62,6 +64,19 @@ void WaitForRateLimiter(const tdcontext::C& ctx, const util::dbtypes::Destinatio
   base::Error err = limiter->WaitN(ctx, kb);
   if (!err || base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return;
   ctx.GetLogger().Info().Err(err).Msg("Ignoring the collection copy rate limiter's wait error.");
+}
+
+// The typed handle's InsertMany, over the documents as they lie: each is sent from the caller's
+// bytes, never copied or encoded into a list of values. Timed and labelled as the handle does.
+LabeledError InsertManyViews(const tdcontext::C& ctx,
+                             const util::dbtypes::DestinationCollection& coll,
+                             std::span<const quarro::bson::Raw> docs,
+                             const quarro::options::InsertManyOptionsBuilder& opts) {
+  std::unique_ptr<tdcontext::OperationTimer> timer = ctx.NewOperationTimer();
+  quarro::WriteReturn<quarro::InsertManyResult> r =
+      coll.collection().InsertMany(ctx, docs, {&opts});
+  timer->Stop(ctx);
+  return util::dbtypes::newLabeledErrorForCollection(r.err, coll, "InsertMany");
 }
 
 }  // namespace
@@ -140,11 +155,9 @@ BulkInserter::RunInsertManyWithCollectionUUID(const tdcontext::C& ctx,
               opts, "addCommandFields", quarro::options::AnyValue(added_fields))) {
         return le::NewFromErrorWithMsg(err, "set internal InsertMany options");
       }
-      util::dbtypes::DestinationCollection coll = db.Collection(coll_name);
       LabeledError err =
-          coll.InsertMany(actx.WithTimedOp(tdcontext::CollectionCopyDestinationWriteOperation),
-                          batch, {&opts})
-              .second;
+          InsertManyViews(actx.WithTimedOp(tdcontext::CollectionCopyDestinationWriteOperation),
+                          db.Collection(coll_name), batch, opts);
       if (state.GetAttemptNumber() == 0) {
         if (base::Error fp = actx.TriggerFailpoint(kBulkInserterFailpoint)) {
           err = le::NewFromError(fp);

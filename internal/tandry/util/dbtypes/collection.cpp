@@ -128,13 +128,6 @@ UnsafeCollection::Write<quarro::InsertManyResult> collectionHandle::InsertMany(
       ctx, "InsertMany", [&] { return coll_.InsertMany(ctx, documents, std::move(opts)); });
 }
 
-UnsafeCollection::Write<quarro::InsertManyResult> collectionHandle::InsertMany(
-    const C& ctx, std::span<const quarro::bson::Raw> documents,
-    quarro::Collection::InsertManyBuilders opts) const {
-  return write<quarro::InsertManyResult>(
-      ctx, "InsertMany", [&] { return coll_.InsertMany(ctx, documents, std::move(opts)); });
-}
-
 UnsafeCollection::Write<quarro::InsertOneResult> collectionHandle::InsertOne(
     const C& ctx, const Value& document, quarro::Collection::InsertOneBuilders opts) const {
   return write<quarro::InsertOneResult>(

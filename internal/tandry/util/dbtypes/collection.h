@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,11 +68,6 @@ class collectionHandle : public UnsafeCollection,
   Write<quarro::InsertOneResult> InsertOne(
       const C& ctx, const Value& document,
       quarro::Collection::InsertOneBuilders opts = {}) const override;
-  // Raw documents sent from where the caller keeps them (no copy, no encoding); the views must
-  // stay valid for the call.
-  Write<quarro::InsertManyResult> InsertMany(
-      const C& ctx, std::span<const quarro::bson::Raw> documents,
-      quarro::Collection::InsertManyBuilders opts = {}) const;
   const std::string& Name() const override { return coll_.Name(); }
   Write<quarro::UpdateResult> ReplaceOne(
       const C& ctx, const Value& filter, const Value& replacement,
