@@ -181,6 +181,13 @@ class Tandry final : public webserver::api::TandryAPI {
   // when SkipFatalErr is set (the error is then kept as the final error).
   void logFatal(const tdcontext::C& ctx, const LabeledError& err, std::string_view operation);
 
+  // --- Collection copy ---------------------------------------------------------------------------
+  // When the hidden setting collectionCopyRateLimitMBPerSec is set, installs a fresh, full
+  // collection-copy rate limiter (KB per second, counted in KB) on the destination client, in
+  // place of any earlier one; otherwise does nothing. Never fails. The bucket runs on ctx's clock,
+  // which must outlive it.
+  void maybeInitCollectionCopyRateLimiter(const tdcontext::C& ctx);
+
   // --- Start-up reports -------------------------------------------------------------------------
   // The configured operation context: ctx with the logger of --verbosity, --logPath and the
   // fatal-only writers in place of its logger.

@@ -15,11 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/panic_for_test.h"
+#include "base/token_bucket.h"
 #include "internal/routinestate/routinestate.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/tdroutinegroup/group.h"
 #include "internal/tandry/telemetry_client.h"
+#include "internal/tandry/util/dbtypes/client.h"
 #include "quarro-go/sharederrors/caught_signal_error.h"
 #include "shared/labelederror/builder.h"
 #include "shared/tderror/tderror.h"
@@ -415,6 +418,60 @@ TEST_F(TandryTest, NewCtxCopiesTheHiddenFlags) {
   flags->MaxHotDocCount = 6;
   EXPECT_EQ(c.HiddenFlags()->MaxHotDocCount, 5);
   EXPECT_NE(c.HiddenFlags().get(), flags.get());
+}
+
+TEST_F(TandryTest, TheCollectionCopyRateLimiterFromTheHiddenSettings) {
+  struct Case {
+    std::string name;
+    bool set;
+    int mb_per_sec;
+    int burst_mb;
+    double rate_kb;
+    int64_t burst_kb;
+  };
+  const std::vector<Case> cases = {
+      {"not set", false, 0, 0, 0, 0},
+      {"1 MB/s: five seconds raised to the least burst", true, 1, 0, 1024, 32768},
+      {"20 MB/s: five seconds", true, 20, 0, 20480, 102400},
+      {"200 MB/s: five seconds cut to the largest burst", true, 200, 0, 204800, 524288},
+      {"a burst setting", true, 10, 64, 10240, 65536},
+  };
+  auto [td, ctx] = Make(DefaultOptions());
+  ASSERT_TRUE(td);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    td->SetDstClient(util::dbtypes::NewDestinationClient({}));
+    tdcontext::C flagged = ctx.WithUpdatedHiddenFlags([&](hiddenflags::HiddenFlagValues& f) {
+      f.EnableCollectionCopyRateLimit = c.set;
+      f.CollectionCopyRateLimitMBPerSec = c.mb_per_sec;
+      f.CollectionCopyBurstSizeMB = c.burst_mb;
+    });
+    td->maybeInitCollectionCopyRateLimiter(flagged);
+    const std::shared_ptr<base::TokenBucket>& bucket = td->GetDstClient()->LimiterKBPerSec();
+    if (!c.set) {
+      EXPECT_EQ(bucket, nullptr);
+      continue;
+    }
+    ASSERT_NE(bucket, nullptr);
+    EXPECT_EQ(bucket->rate(), c.rate_kb);
+    EXPECT_EQ(bucket->burst(), c.burst_kb);
+    EXPECT_EQ(bucket->Tokens(), static_cast<double>(c.burst_kb));  // full at the start
+    EXPECT_THAT(Log(), HasSubstr(base::Sprintf(
+                           "Collection Copy with rate limiter limit %.1f KB/sec, burst %d KB.",
+                           c.rate_kb, c.burst_kb)));
+  }
+
+  // Each entry into the phase installs a fresh, full bucket.
+  tdcontext::C flagged = ctx.WithUpdatedHiddenFlags([](hiddenflags::HiddenFlagValues& f) {
+    f.EnableCollectionCopyRateLimit = true;
+    f.CollectionCopyRateLimitMBPerSec = 1;
+  });
+  td->maybeInitCollectionCopyRateLimiter(flagged);
+  std::shared_ptr<base::TokenBucket> first = td->GetDstClient()->LimiterKBPerSec();
+  ASSERT_TRUE(first->AllowN(32768));
+  td->maybeInitCollectionCopyRateLimiter(flagged);
+  EXPECT_NE(td->GetDstClient()->LimiterKBPerSec(), first);
+  EXPECT_EQ(td->GetDstClient()->LimiterKBPerSec()->Tokens(), 32768);
 }
 
 }  // namespace tandry_test

@@ -20,7 +20,7 @@
 #include "shared/telemetry/batch_client.h"
 
 namespace shared::telemetry {
-namespace {
+namespace client_test {
 
 using Json = nlohmann::json;
 constexpr std::string_view kWriteKey = "test-write-key";
@@ -479,5 +479,5 @@ TEST(NoOperationTelemetry, SucceedsAtEverything) {
   EXPECT_EQ(ErrText(client.Close()), "<no error>");
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace shared::telemetry

@@ -16,7 +16,7 @@
 #include "shared/telemetry/properties.h"
 
 namespace shared::telemetry {
-namespace {
+namespace properties_test {
 
 using Json = nlohmann::json;
 
@@ -165,5 +165,5 @@ TEST(ConvertEventToSegmentProperties, NonFiniteFloatsFail) {
   }
 }
 
-}  // namespace
+}  // namespace properties_test
 }  // namespace shared::telemetry

@@ -10,7 +10,7 @@
 #include "verifier/telemetry/redact_index_spec.h"
 
 namespace verifier::telemetry {
-namespace {
+namespace telemetry_test {
 
 namespace bson = quarro::bson;
 using Json = nlohmann::json;
@@ -156,5 +156,5 @@ TEST(VerifierEvents, Properties) {
   }
 }
 
-}  // namespace
+}  // namespace telemetry_test
 }  // namespace verifier::telemetry

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tandry::telemetry {
-namespace {
+namespace spread_disparity_detector_test {
 
 using std::chrono::hours;
 using std::chrono::seconds;
@@ -69,5 +69,5 @@ TEST(SpreadDisparityDetector, FinishReportsTheRemainderAndAlwaysResets) {
   EXPECT_FALSE(d.Observe(1).has_value());
 }
 
-}  // namespace
+}  // namespace spread_disparity_detector_test
 }  // namespace tandry::telemetry
