@@ -3,7 +3,7 @@
 // empty pattern (no bytes) stands for an unsharded collection. Immutable after construction
 // (UnmarshalBSON replaces the whole value); copies share the bytes and may be read from any thread.
 //
-//   base::Result<Pattern> p = NewPattern(key_bytes);   // "failed to validate shard key pattern: ..."
+//   base::Result<Pattern> p = NewPattern(key_bytes);
 //   if (p && p->ContainsID()) ...
 
 #pragma once
