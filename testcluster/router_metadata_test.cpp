@@ -152,6 +152,29 @@ TEST_P(RouterMetadata, ShardingCommandsRecordMetadata) {
   EXPECT_TRUE(Find("tags").empty());
 }
 
+TEST_P(RouterMetadata, PrimaryShardAndZoneRemoval) {
+  std::string shard = Find("shards")[0].Get("_id")->str;
+  Ok("admin", D({{"enableSharding", S("db")}, {"primaryShard", S(shard)}}));
+  EXPECT_EQ(shard, Find("databases", D({{"_id", S("db")}}))[0].Get("primary")->str);
+  EXPECT_EQ(70,
+            Code(Run("admin", D({{"enableSharding", S("other")}, {"primaryShard", S("nope")}}))));
+  EXPECT_TRUE(Find("databases", D({{"_id", S("other")}})).empty());
+
+  Ok("admin", D({{"addShardToZone", S(shard)}, {"zone", S("east")}}));
+  Ok("admin", D({{"addShardToZone", S(shard)}, {"zone", S("west")}}));
+  Ok("admin", D({{"removeShardFromZone", S(shard)}, {"zone", S("east")}}));
+  const Value* tags = Find("shards")[0].Get("tags");
+  ASSERT_EQ(1u, tags->Items().size());
+  EXPECT_EQ("west", tags->Items()[0]->str);
+  Ok("admin", D({{"removeShardFromZone", S(shard)}, {"zone", S("east")}}));  // already gone
+  EXPECT_EQ(70, Code(Run("admin", D({{"removeShardFromZone", S("nope")}, {"zone", S("west")}}))));
+  // With the zone gone, binding a range to it fails as for any unknown zone.
+  EXPECT_EQ(177, Code(Run("admin", D({{"updateZoneKeyRange", S("db.r")},
+                                      {"min", Obj({{"a", I(0)}})},
+                                      {"max", Obj({{"a", I(1)}})},
+                                      {"zone", S("east")}}))));
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, RouterMetadata, ::testing::Values("7.0.0", "5.0.0"));
 
 }  // namespace
