@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/router_metadata.h"
 #include "testcluster/core/errors.h"
@@ -205,6 +206,9 @@ base::Result<Document> ShardCollection(CommandEnv& env) {
   std::string ns_text = ns->first + "." + ns->second;
   base::MutexLock lock(env.state.store.mu);
   EnsureConfigMetadata(env);
+  if (base::Error err = CheckCollectionUuid(env, env.state.store, ns->first, ns->second)) {
+    return base::Unexpected(err);
+  }
   base::Result<Collection*> colls = Config(env, "collections");
   if (!colls) return base::Unexpected(colls.error());
   if (std::optional<int64_t> rid = (*colls)->FindById(Value::String(ns_text))) {
@@ -428,13 +432,13 @@ const CommandSpec kRouter[] = {
      true,
      false,
      {"key", "unique", "collation", "numInitialChunks", "presplitHashedZones",
-      "implicitlyCreateIndex", "enforceUniquenessCheck", "timeseries"}},
+      "implicitlyCreateIndex", "enforceUniquenessCheck", "timeseries", "collectionUUID"}},
     {"shardcollection",
      ShardCollection,
      true,
      false,
      {"key", "unique", "collation", "numInitialChunks", "presplitHashedZones",
-      "implicitlyCreateIndex", "enforceUniquenessCheck", "timeseries"}},
+      "implicitlyCreateIndex", "enforceUniquenessCheck", "timeseries", "collectionUUID"}},
     {"addShardToZone", AddShardToZone, true, false, {"zone"}},
     {"removeShardFromZone", RemoveShardFromZone, true, false, {"zone"}},
     {"updateZoneKeyRange", UpdateZoneKeyRange, true, false, {"min", "max", "zone"}},
