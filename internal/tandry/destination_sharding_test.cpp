@@ -487,9 +487,9 @@ TEST_F(DestinationSharding, BucketingProjectsHashedAndMissingFields) {
   // The document without a is bucketed with a null, which sorts first.
   const D* first_min = buckets[0][0].Value.As<D>()->at(0).Value.As<D>();
   ASSERT_NE(first_min, nullptr);
-  EXPECT_EQ(first_min->at(0).Key, "a");
-  EXPECT_TRUE(first_min->at(0).Value.As<bson::Null>() != nullptr) << first_min->String();
-  EXPECT_NE(first_min->at(1).Value.As<int64_t>(), nullptr) << "b is its hashed key";
+  // a missing is null; b is its hashed key, a 64-bit integer.
+  EXPECT_TRUE(first_min->String().starts_with(R"({"a":null,"b":{"$numberLong":)"))
+      << first_min->String();
 }
 
 }  // namespace
