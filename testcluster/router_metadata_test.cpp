@@ -152,6 +152,37 @@ TEST_P(RouterMetadata, ShardingCommandsRecordMetadata) {
   EXPECT_TRUE(Find("tags").empty());
 }
 
+TEST_P(RouterMetadata, PrimaryShardAndZoneRemoval) {
+  std::string shard = Find("shards")[0].Get("_id")->str;
+  Ok("admin", D({{"enableSharding", S("db")}, {"primaryShard", S(shard)}}));
+  EXPECT_EQ(shard, Find("databases", D({{"_id", S("db")}}))[0].Get("primary")->str);
+  EXPECT_EQ(70,
+            Code(Run("admin", D({{"enableSharding", S("other")}, {"primaryShard", S("nope")}}))));
+  EXPECT_TRUE(Find("databases", D({{"_id", S("other")}})).empty());
+
+  Ok("admin", D({{"addShardToZone", S(shard)}, {"zone", S("east")}}));
+  Ok("admin", D({{"addShardToZone", S(shard)}, {"zone", S("west")}}));
+  Ok("admin", D({{"removeShardFromZone", S(shard)}, {"zone", S("east")}}));
+  std::vector<Document> shards = Find("shards");
+  const Value* tags = shards[0].Get("tags");
+  ASSERT_EQ(1u, tags->Items().size());
+  EXPECT_EQ("west", tags->Items()[0]->str);
+  Ok("admin", D({{"removeShardFromZone", S(shard)}, {"zone", S("east")}}));  // already gone
+  EXPECT_EQ(70, Code(Run("admin", D({{"removeShardFromZone", S("nope")}, {"zone", S("west")}}))));
+  // shardCollection checks a collection UUID it is given.
+  Ok("db", D({{"create", S("u")}}));
+  Value wrong = Value::Binary(4, std::vector<uint8_t>(16, 7));
+  EXPECT_EQ(361, Code(Run("admin", D({{"shardCollection", S("db.u")},
+                                      {"key", Obj({{"a", I(1)}})},
+                                      {"collectionUUID", wrong}}))));
+  EXPECT_TRUE(Find("collections", D({{"_id", S("db.u")}})).empty());
+  // With the zone gone, binding a range to it fails as for any unknown zone.
+  EXPECT_EQ(177, Code(Run("admin", D({{"updateZoneKeyRange", S("db.r")},
+                                      {"min", Obj({{"a", I(0)}})},
+                                      {"max", Obj({{"a", I(1)}})},
+                                      {"zone", S("east")}}))));
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, RouterMetadata, ::testing::Values("7.0.0", "5.0.0"));
 
 }  // namespace router_metadata_test

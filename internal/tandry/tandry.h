@@ -28,16 +28,19 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "internal/tandry/clusterload/settings.h"
+#include "internal/tandry/constants/constants.h"
 #include "internal/tandry/retry/retry.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "internal/tandry/tdoptions/tdoptions.h"
 #include "internal/webserver/api/api.h"
 #include "quarro-driver/bson/objectid.h"
+#include "quarro-driver/bson/primitive.h"
 #include "quarro-go/uuid/uuid.h"
 #include "shared/labelederror/labeled_error.h"
 
@@ -45,12 +48,26 @@ namespace routinestate {
 class RoutineState;
 }  // namespace routinestate
 
+namespace quarro::bson {
+class D;
+}  // namespace quarro::bson
+
 namespace tandry {
 
 namespace util::dbtypes {
 class SourceClient;
 class DestinationClient;
+class SourceDatabase;
+class DestinationDatabase;
+class UnsafeDatabase;
 }  // namespace util::dbtypes
+namespace util::sharding {
+struct Chunk;
+struct PresplitSources;
+}  // namespace util::sharding
+namespace hiddenflags {
+class NamespaceSet;
+}  // namespace hiddenflags
 namespace util::topologyutil {
 class NodeTypeCache;
 }  // namespace util::topologyutil
@@ -98,6 +115,15 @@ struct ClientInfoForTelemetry {
   std::optional<std::string> dstNodeType;
   std::optional<uint64_t> srcOplogSize;
   std::optional<uint64_t> dstOplogSize;
+};
+
+// What sharding one destination collection did.
+struct ShardCollectionResult {
+  bool DidShard = false;
+  // A dummy index was made and the shard key has a hashed field.
+  bool DidCreateHashedDummyShardKeyIndex = false;
+  // A dummy index was made while user indexes are built after the copy.
+  bool DidCreateDummyIndexForAfterCopy = false;
 };
 
 class Tandry final : public webserver::api::TandryAPI {
@@ -199,6 +225,89 @@ class Tandry final : public webserver::api::TandryAPI {
                                                std::string_view src_version,
                                                std::string_view dst_version);
 
+  // --- Destination sharding (destination_sharding.cpp, presplit.cpp) --------------------------
+  // Whether the destination is sharded and its shard IDs (empty for a replica set); each shard is
+  // added to its own zone after the zone's stale ranges are released.
+  [[nodiscard]] std::tuple<bool, std::vector<std::string>, LabeledError> maybeSetUpSharding(
+      const tdcontext::C& ctx);
+  // Shards the newly created destination collection as the source's catalog or the user's
+  // sharding entries say, presplitting it into the shards' zones first; a collection named by
+  // neither stays unsharded.
+  [[nodiscard]] std::pair<ShardCollectionResult, LabeledError> MaybeShardCollectionOnDestination(
+      const tdcontext::C& ctx, const std::string& collName, const quarrogo::uuid::UUID& srcUUID,
+      const quarrogo::uuid::UUID& dstUUID, const util::dbtypes::SourceDatabase& srcDB,
+      const util::dbtypes::DestinationDatabase& dstDB,
+      const quarro::bson::Timestamp& changeStreamStartAtTs,
+      const std::vector<std::string>& shardIDs,
+      const std::optional<constants::BuildIndexesEnum>& replicateUserIndexes,
+      hiddenflags::NamespaceSet* remainingNssToSkipPresplitting);
+  // (created, created for an after-copy index build, error).
+  [[nodiscard]] std::tuple<bool, bool, LabeledError> maybeCreateDummyIndexes(
+      const tdcontext::C& ctx, const util::dbtypes::DestinationDatabase& dstDB,
+      const quarrogo::uuid::UUID& dstUUID, const std::string& collName,
+      const quarro::bson::D& shardKey,
+      const std::optional<constants::BuildIndexesEnum>& replicateUserIndexes);
+  // This instance's phase under the holder's read lock; "uninitialized" without resume data.
+  std::string getCurrentPhaseFromMetadata() const;
+  // Whether the hidden flag's namespace set holds ns or "*".
+  bool shouldRunIndexSamplingForPresplitting(const tdcontext::C& ctx, const std::string& ns) const;
+  bool shouldRunTessitorSamplingForPresplitting(const tdcontext::C& ctx,
+                                                const std::string& ns) const;
+
+  // Samples the source collection, cuts the sample into buckets, places each on the least loaded
+  // shard and binds its range to that shard's zone; returns the chunks (none for an empty
+  // collection).
+  [[nodiscard]] std::pair<std::vector<util::sharding::Chunk>, LabeledError> Presplit(
+      const tdcontext::C& ctx, const util::dbtypes::SourceDatabase& srcDB,
+      const util::dbtypes::DestinationDatabase& dstDB, const util::dbtypes::UnsafeDatabase& adminDB,
+      const quarro::bson::Timestamp& changeStreamStartAtTs,
+      const std::vector<std::string>& shardIDs, const std::string& collName,
+      const quarrogo::uuid::UUID& srcCollUUID, const quarro::bson::D& shardKey);
+  [[nodiscard]] std::pair<std::vector<util::sharding::Chunk>, LabeledError> CreateChunks(
+      const std::vector<quarro::bson::D>& buckets, const std::vector<std::string>& shardIDs) const;
+  // The buckets of sampled shard key values; numDocsToSample overrides the computed size (tests).
+  [[nodiscard]] std::pair<std::vector<quarro::bson::D>, LabeledError> SampleCollection(
+      const tdcontext::C& ctx, const util::dbtypes::SourceDatabase& srcDB,
+      const std::string& collName, const quarrogo::uuid::UUID& srcCollUUID,
+      const quarro::bson::Timestamp& changeStreamStartAtTs, const quarro::bson::D& shardKey,
+      std::optional<int64_t> numDocsToSample = std::nullopt);
+  struct ChunksAndDocsToSample {
+    int64_t numDocsInColl = 0;
+    int64_t numChunks = 0;
+    int64_t numDocsToSample = 0;
+  };
+  [[nodiscard]] std::pair<ChunksAndDocsToSample, LabeledError> GetNumChunksAndDocsToSample(
+      const tdcontext::C& ctx, const std::string& collName, const quarrogo::uuid::UUID& srcUUID,
+      const util::dbtypes::SourceDatabase& srcDB,
+      const quarro::bson::Timestamp& changeStreamStartAtTs);
+  [[nodiscard]] std::pair<std::vector<quarro::bson::D>, LabeledError>
+  getShardKeyValueBucketsWithTessitorSampling(const tdcontext::C& ctx, const std::string& srcDBName,
+                                              const std::string& collName,
+                                              const quarrogo::uuid::UUID& srcUUID,
+                                              const quarro::bson::D& shardKey,
+                                              int64_t numDocsToSample, int64_t numBuckets,
+                                              const quarro::bson::Timestamp& changeStreamStartAtTs);
+  [[nodiscard]] std::pair<std::vector<quarro::bson::D>, LabeledError>
+  getShardKeyValueBucketsWithIndexSampling(const tdcontext::C& ctx, const std::string& srcDBName,
+                                           const std::string& collName,
+                                           const quarrogo::uuid::UUID& srcUUID,
+                                           const quarro::bson::D& shardKey, int64_t numDocsInColl,
+                                           int64_t numDocsToSample, int64_t numBuckets,
+                                           const quarro::bson::Timestamp& changeStreamStartAtTs);
+  [[nodiscard]] std::pair<std::vector<quarro::bson::D>, LabeledError> getShardKeyValueBuckets(
+      const tdcontext::C& ctx, const util::dbtypes::SourceDatabase& srcDB,
+      const std::string& collName, const quarrogo::uuid::UUID& srcUUID,
+      const quarro::bson::D& shardKey, int64_t numBuckets, const quarro::bson::D& inputStage,
+      const quarro::bson::Timestamp& changeStreamStartAtTs);
+  // Removes every destination shard from its zone, then triggers
+  // "AfterCleanupZonesFromShardingFailpoint".
+  [[nodiscard]] LabeledError cleanupZonesForSharding(const tdcontext::C& ctx);
+  // Where presplitting reads the collection's count and sampled identifiers from.
+  const util::sharding::PresplitSources& PresplitSourcesInUse() const;
+  void SetPresplitSourcesForTest(std::shared_ptr<const util::sharding::PresplitSources> sources) {
+    presplitSources_ = std::move(sources);
+  }
+
   // --- Public fields ----------------------------------------------------------------------------
   tdoptions::Options Options;
   std::shared_ptr<statistics::Stats> Stats;
@@ -267,6 +376,8 @@ class Tandry final : public webserver::api::TandryAPI {
   std::shared_ptr<util::topologyutil::NodeTypeCache> srcTopologyCache_;
   std::atomic<uint64_t> numOplogSizeWarnings_{0};
   ClientInfoForTelemetry clientInfo_;
+  // Null until first used: the default sources then.
+  std::shared_ptr<const util::sharding::PresplitSources> presplitSources_;
 };
 
 // Builds the coordinator and its configured operation context (Part of start-up: the configured

@@ -383,6 +383,9 @@ base::Result<Document> DropIndexes(CommandEnv& env) {
         CmdError(kFailedToParse, "BSON field 'dropIndexes.index' is missing but a required field"));
   }
   base::MutexLock lock(env.state.store.mu);
+  if (base::Error err = CheckCollectionUuid(env, env.state.store, env.request.db, *coll)) {
+    return base::Unexpected(err);
+  }
   Collection* c = env.state.store.GetCollection(env.request.db, *coll);
   if (c == nullptr) {
     return base::Unexpected(
@@ -801,7 +804,7 @@ const CommandSpec kDdl[] = {
      {"indexes", "commitQuorum", "collectionUUID", "ignoreUnknownIndexOptions"},
      Access::kWrite},
     {"listIndexes", ListIndexes, false, false, {"cursor", "collectionUUID"}, Access::kRead},
-    {"dropIndexes", DropIndexes, false, false, {"index"}, Access::kWrite},
+    {"dropIndexes", DropIndexes, false, false, {"index", "collectionUUID"}, Access::kWrite},
 };
 
 }  // namespace

@@ -1,11 +1,12 @@
 // A router's sharding commands over its config database (router_metadata.h): listShards,
 // balancerStatus, balancerStart, balancerStop, enableSharding, shardCollection,
-// updateZoneKeyRange, addShardToZone and setAllowMigrations, and this server's own
-// testClusterBalancerTick. The data stays in the one store; only the metadata says "sharded".
+// updateZoneKeyRange, addShardToZone, removeShardFromZone and setAllowMigrations, and this server's
+// own testClusterBalancerTick. The data stays in the one store; only the metadata says "sharded".
 // Off a router these commands do not exist (59), as on a replica-set member.
 
 #include <fmt/format.h>
 
+#include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/router_metadata.h"
 #include "testcluster/core/errors.h"
@@ -113,7 +114,9 @@ base::Result<Document> BalancerTick(CommandEnv& env) {
 }
 
 // config.databases' entry of db, made when missing. REQUIRES: the store's mu is held.
-base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db) REQUIRES(env.state.store.mu) {
+base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db,
+                                std::string_view primary = kShardName)
+    REQUIRES(env.state.store.mu) {
   base::Result<Collection*> dbs = Config(env, "databases");
   if (!dbs) return dbs.error();
   if ((*dbs)->FindById(Value::String(db))) return nullptr;
@@ -123,12 +126,14 @@ base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db) REQUIRES(e
       .Append("lastMod", Value::Int32(1));
   Document doc;
   doc.Append("_id", Value::String(db))
-      .Append("primary", Value::String(kShardName))
+      .Append("primary", Value::String(primary))
       .Append("partitioned", Value::Bool(true))
       .Append("version", Value::Doc(std::move(version)));
   return (*dbs)->Insert(std::move(doc));
 }
 
+// {enableSharding: db, primaryShard}: a new database's entry names primaryShard (which must be a
+// known shard) as its primary; an existing entry stays as it is.
 base::Result<Document> EnableSharding(CommandEnv& env) {
   if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);
   const Value& db = env.body.fields()[0].value;
@@ -136,9 +141,26 @@ base::Result<Document> EnableSharding(CommandEnv& env) {
     return base::Unexpected(CmdError(kTypeMismatch, "enableSharding takes a database name"));
   }
   if (base::Error err = ValidateDatabaseName(db.str)) return base::Unexpected(err);
+  const Value* primary = env.body.Get("primaryShard");
+  if (primary != nullptr && primary->type != Type::kString) {
+    return base::Unexpected(
+        CmdError(kTypeMismatch,
+                 "BSON field 'enableSharding.primaryShard' is the wrong type, expected "
+                 "type 'string'"));
+  }
   base::MutexLock lock(env.state.store.mu);
   EnsureConfigMetadata(env);
-  if (base::Error err = EnsureDatabaseEntry(env, db.str)) return base::Unexpected(err);
+  std::string_view primary_shard = kShardName;
+  if (primary != nullptr) {
+    if (!env.state.store.GetCollection("config", "shards")->FindById(*primary)) {
+      return base::Unexpected(
+          CmdError(kShardNotFound, fmt::format("Shard {} not found", primary->str)));
+    }
+    primary_shard = primary->str;
+  }
+  if (base::Error err = EnsureDatabaseEntry(env, db.str, primary_shard)) {
+    return base::Unexpected(err);
+  }
   env.RecordWrite();
   return Document();
 }
@@ -184,6 +206,9 @@ base::Result<Document> ShardCollection(CommandEnv& env) {
   std::string ns_text = ns->first + "." + ns->second;
   base::MutexLock lock(env.state.store.mu);
   EnsureConfigMetadata(env);
+  if (base::Error err = CheckCollectionUuid(env, env.state.store, ns->first, ns->second)) {
+    return base::Unexpected(err);
+  }
   base::Result<Collection*> colls = Config(env, "collections");
   if (!colls) return base::Unexpected(colls.error());
   if (std::optional<int64_t> rid = (*colls)->FindById(Value::String(ns_text))) {
@@ -273,6 +298,37 @@ base::Result<Document> AddShardToZone(CommandEnv& env) {
     if (base::Error err = shards->Replace(*rid, std::move(doc), true)) return base::Unexpected(err);
     env.RecordWrite();
   }
+  return Document();
+}
+
+// {removeShardFromZone: shard, zone}: takes the zone off the shard's tags; removing a zone the
+// shard does not have succeeds, as on a real router.
+base::Result<Document> RemoveShardFromZone(CommandEnv& env) {
+  if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);
+  const Value& shard = env.body.fields()[0].value;
+  const Value* zone = env.body.Get("zone");
+  if (shard.type != Type::kString || zone == nullptr || zone->type != Type::kString) {
+    return base::Unexpected(
+        CmdError(kTypeMismatch, "removeShardFromZone takes a shard name and a zone"));
+  }
+  base::MutexLock lock(env.state.store.mu);
+  EnsureConfigMetadata(env);
+  Collection* shards = env.state.store.GetCollection("config", "shards");
+  std::optional<int64_t> rid = shards->FindById(shard);
+  if (!rid) {
+    return base::Unexpected(CmdError(kShardNotFound, fmt::format("Shard {} not found", shard.str)));
+  }
+  Document doc = *shards->ParseRecord(*rid);
+  const Value* had = doc.Get("tags");
+  if (had == nullptr || had->type != Type::kArray) return Document();
+  std::vector<Value> kept;
+  for (const Value* t : had->Items()) {
+    if (!(t->type == Type::kString && t->str == zone->str)) kept.push_back(*t);
+  }
+  if (kept.size() == had->Items().size()) return Document();
+  doc.Set("tags", Value::Array(std::move(kept)));
+  if (base::Error err = shards->Replace(*rid, std::move(doc), true)) return base::Unexpected(err);
+  env.RecordWrite();
   return Document();
 }
 
@@ -376,14 +432,15 @@ const CommandSpec kRouter[] = {
      true,
      false,
      {"key", "unique", "collation", "numInitialChunks", "presplitHashedZones",
-      "implicitlyCreateIndex", "enforceUniquenessCheck", "timeseries"}},
+      "implicitlyCreateIndex", "enforceUniquenessCheck", "timeseries", "collectionUUID"}},
     {"shardcollection",
      ShardCollection,
      true,
      false,
      {"key", "unique", "collation", "numInitialChunks", "presplitHashedZones",
-      "implicitlyCreateIndex", "enforceUniquenessCheck", "timeseries"}},
+      "implicitlyCreateIndex", "enforceUniquenessCheck", "timeseries", "collectionUUID"}},
     {"addShardToZone", AddShardToZone, true, false, {"zone"}},
+    {"removeShardFromZone", RemoveShardFromZone, true, false, {"zone"}},
     {"updateZoneKeyRange", UpdateZoneKeyRange, true, false, {"min", "max", "zone"}},
     {"setAllowMigrations", SetAllowMigrations, true, false, {"allowMigrations"}},
 };

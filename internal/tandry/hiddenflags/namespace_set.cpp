@@ -26,6 +26,11 @@ void NamespaceSet::Add(const std::string& ns) {
   members_.insert(ns);
 }
 
+bool NamespaceSet::Remove(const std::string& ns) {
+  base::MutexLock lock(mu_);
+  return members_.erase(ns) > 0;
+}
+
 bool NamespaceSet::Contains(const std::string& ns) const {
   base::MutexLock lock(mu_);
   return members_.count(ns) > 0;

@@ -20,6 +20,8 @@ class NamespaceSet {
   NamespaceSet& operator=(const NamespaceSet& other);
 
   void Add(const std::string& ns);
+  // Whether ns was a member.
+  bool Remove(const std::string& ns);
   bool Contains(const std::string& ns) const;
   size_t Len() const;
   // The members in byte order.
