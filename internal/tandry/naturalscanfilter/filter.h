@@ -95,7 +95,8 @@ class Filter {
 // is added (whole when colls is empty); names are added to the database's set.
 void addCollsToMap(DBsAndColls& m, const std::string& db, std::span<const std::string> colls);
 
-// No selection selects nothing and sums up to zeros.
+// No selection selects nothing and sums up to zeros. Partition creation asks with the collection's
+// database and its destination collection name.
 bool IsCollectionSelected(const std::optional<Filter>& filter, const std::string& db,
                           const std::string& coll);
 Stats GetStats(const std::optional<Filter>& filter);
