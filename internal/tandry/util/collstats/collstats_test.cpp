@@ -10,6 +10,7 @@
 #include "internal/tandry/util/dbtypes/database.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/quarro/readconcern/readconcern.h"
+#include "quarro-driver/quarro/readpref/readpref.h"
 
 namespace tandry::util::collstats {
 namespace {
@@ -187,6 +188,11 @@ TEST_F(CollStats, LegacyIndexNamesFromThePrimaryAndASecondary) {
     SetReported(cluster_->member_port(i), "db.c",
                 bson::D{{"formatVersion", bson::D{{"a_1", int32_t{11}}, {"b_1", int32_t{12}}}}});
   }
+  // Until the client's monitors have found a secondary, secondaryPreferred reads the primary.
+  auto secondary = quarro::readpref::New(quarro::readpref::SecondaryMode);
+  ASSERT_TRUE(secondary.has_value());
+  ASSERT_FALSE(src_->Ping(ctx_, *secondary));
+  recorder_.Clear();
   auto [names, err] = LegacyIndexNames(ctx_, settings_, For("c", UUIDOf("db", "c")));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(names, (std::vector<std::string>{"a_1", "b_1"}));

@@ -13,6 +13,7 @@
 #include "internal/tandry/util/topologyutil/topologyutil.h"
 #include "quarro-driver/bson/extjson.h"
 #include "quarro-driver/bson/marshal.h"
+#include "quarro-driver/quarro/readpref/readpref.h"
 #include "quarro-go/bsonext/render.h"
 
 namespace tandry::util::sample {
@@ -133,7 +134,17 @@ class Sampling : public collstats::testing::ProbeFixture {
     docs.push_back(bson::D{{"_id", kOid2}});
     Insert("db", "c", docs);
     uuid_ = UUIDOf("db", "c");
+    WaitForASecondary();
     db_ = std::make_shared<const dbtypes::SourceDatabase>(src_->Database("db"));
+  }
+
+  // Until the client's monitors have found a secondary, secondaryPreferred reads the primary.
+  void WaitForASecondary() {
+    if (members() < 2) return;
+    auto secondary = quarro::readpref::New(quarro::readpref::SecondaryMode);
+    ASSERT_TRUE(secondary.has_value());
+    LabeledError err = src_->Ping(ctx_, *secondary);
+    ASSERT_FALSE(err) << err.Message();
   }
 
   std::unique_ptr<IndexSampler> New(int64_t want, bool avoid_get_more = false) {
@@ -341,7 +352,14 @@ TEST_F(Sampling, FailuresAreLabelledErrors) {
   }
   {
     SCOPED_TRACE("the server refuses the command");
-    FailCommand("aggregate", 1, bson::D{{"errorCode", int32_t{2}}});
+    // On every member: the command reads from whichever secondary the client picks.
+    for (size_t i = 0; i < members(); ++i) {
+      RunOn(cluster_->member_port(i), "admin",
+            bson::D{{"configureFailPoint", "failCommand"},
+                    {"mode", bson::D{{"times", int32_t{1}}}},
+                    {"data",
+                     bson::D{{"failCommands", bson::A{"aggregate"}}, {"errorCode", int32_t{2}}}}});
+    }
     auto s = New(10);
     LabeledError err =
         s->InitializeAndRunFirstSamplingCmd(ctx_, RawOf(bson::MinKey{}), RawOf(bson::MaxKey{}));
