@@ -79,11 +79,14 @@ struct ResumeData;
 }  // namespace resumedata
 namespace globalstate {
 class GlobalUUIDMap;
+class UUIDEntry;
 }  // namespace globalstate
 namespace statistics {
 class Stats;
 }  // namespace statistics
 class TelemetryClient;
+struct CorrArgs;
+enum class ScanDirection : int;
 
 using shared::labelederror::LabeledError;
 using SrcClientPtr = std::shared_ptr<const util::dbtypes::SourceClient>;
@@ -307,6 +310,30 @@ class Tandry final : public webserver::api::TandryAPI {
   void SetPresplitSourcesForTest(std::shared_ptr<const util::sharding::PresplitSources> sources) {
     presplitSources_ = std::move(sources);
   }
+  // --- Random `_id` detection (randomid.h, randomid.cpp) ----------------------------------------
+  // Whether to copy the collection in natural order because its `_id` values are random: never
+  // for a clustered or capped collection, one below MinRandomIdCollSize bytes or one of at most
+  // one document; otherwise CheckRandomId decides against randomIdCorrelationCoefficient. An error
+  // reading the storage statistics is returned unchanged.
+  [[nodiscard]] std::pair<bool, LabeledError> ShouldEnableNaturalScan(
+      const tdcontext::C& ctx, const globalstate::UUIDEntry& entry);
+  // The test of one collection: (duration, error, mean absolute coefficient).
+  [[nodiscard]] std::tuple<base::Duration, LabeledError, double> CheckRandomId(
+      const tdcontext::C& ctx, const std::string& coll_name,
+      std::shared_ptr<const util::dbtypes::SourceDatabase> src_db, int64_t doc_count,
+      const quarrogo::uuid::UUID& src_uuid);
+  // The mean absolute coefficient of args.NumChunks windows, with the time the scans took.
+  [[nodiscard]] std::tuple<base::Duration, LabeledError, double> GetAvgCorrelation(
+      const tdcontext::C& ctx, const CorrArgs& args);
+  // One absolute coefficient per window, windows from both ends read at once, in the order they
+  // finished.
+  [[nodiscard]] std::pair<std::vector<double>, LabeledError> GetCorrelationsInParallel(
+      const tdcontext::C& ctx, const CorrArgs& args);
+  // The coefficient of one window; 1 when the collection is dropped or empty or the coefficient
+  // cannot be computed.
+  [[nodiscard]] std::pair<double, LabeledError> GetCorrelation(const tdcontext::C& ctx,
+                                                               ScanDirection direction,
+                                                               const CorrArgs& args);
 
   // --- Public fields ----------------------------------------------------------------------------
   tdoptions::Options Options;

@@ -124,7 +124,7 @@ std::optional<NamespaceStringFilterStatsForTelemetry> GetNamespaceStringFilterSt
   NamespaceStringFilterStatsForTelemetry stats;
   stats.NumDatabaseFilters = static_cast<int64_t>(entries.size());
   for (const NamespaceStringFilterEntry& e : entries) {
-    stats.NumCollectionFilters += static_cast<int64_t>(e.Collections.size());
+    if (e.Collections) stats.NumCollectionFilters += static_cast<int64_t>(e.Collections->size());
     if (e.Database == select_all_db) stats.IsEverythingSelected = true;
   }
   return stats;

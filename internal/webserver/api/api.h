@@ -58,7 +58,8 @@ struct NamespaceFilterEntry {
 
 struct NamespaceStringFilterEntry {
   std::string Database;
-  std::vector<std::string> Collections;
+  // Absent when the entry names no collections; an empty list is kept apart (and refused).
+  std::optional<std::vector<std::string>> Collections;
 };
 
 // The shard key as the request gives it: one single-key table per field, in key order. The form is

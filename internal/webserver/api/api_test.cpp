@@ -63,7 +63,8 @@ TEST(FilterStatsForTelemetry, CountEntriesAndCollections) {
                                               .NumCollectionRegexFilters = 1}));
 
   EXPECT_EQ(GetNamespaceStringFilterStatsForTelemetry({}, "."), std::nullopt);
-  std::vector<NamespaceStringFilterEntry> natural = {{"db", {"a", "b"}}, {"other", {}}};
+  std::vector<NamespaceStringFilterEntry> natural = {{"db", std::vector<std::string>{"a", "b"}},
+                                                     {"other", std::nullopt}};
   EXPECT_EQ(
       GetNamespaceStringFilterStatsForTelemetry(natural, "."),
       (NamespaceStringFilterStatsForTelemetry{
@@ -91,7 +92,7 @@ TEST(StartRequest, RedactedForTelemetryKeepsNoNames) {
                                          .DatabaseRegex = {},
                                          .Collections = std::vector<std::string>{"c"},
                                          .CollectionsRegex = {}}};
-  req.CopyInNaturalOrder = {{".", {"secretcoll"}}};
+  req.CopyInNaturalOrder = {{".", std::vector<std::string>{"secretcoll"}}};
   req.BuildIndexes = "never";
   req.SkipDiskSpaceCheck = true;
   req.Verification = VerificationOptions{.Enabled = true, .StartAt = "cea"};
