@@ -27,7 +27,7 @@ TANDRY_RECORD(Item, "marshal_test.Item", TANDRY_FIELD(Name, "name"), TANDRY_FIEL
 namespace legacybson::bson {
 namespace marshal_test {
 
-using marshal_test::Item;
+using ::marshal_test::Item;
 namespace reflect = base::reflect;
 
 std::vector<uint8_t> I32(int32_t v) {

@@ -27,7 +27,7 @@ namespace legacybson::bsoncodec {
 namespace nesting_test {
 
 using namespace testing;  // NOLINT: the test helpers
-using nesting_test::Node;
+using ::nesting_test::Node;
 
 // n documents nested under the key "next".
 std::vector<uint8_t> NestedDocs(int n) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/tandry/util/dbtypes/client.h"
-#include "internal/tandry/util/sharding/test_support_test.h"
+#include "internal/tandry/util/sharding/test_support_for_test.h"
 #include "quarro-go/quarroext/balancer.h"
 
 namespace tandry::util::sharding {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/tandry/util/collstats/collstats.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/collection.h"
 #include "internal/tandry/util/dbtypes/database.h"
+#include "internal/tandry/util/sample/sampler.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/bsoncore/document.h"
@@ -21,91 +23,76 @@ using bson::D;
 
 namespace {
 
-std::pair<int64_t, LabeledError> CollStatsCount(
+std::pair<int64_t, LabeledError> StorageStatsCount(
     const tdcontext::C& ctx, const retry::Settings& settings, const dbtypes::SourceDatabase& db,
     const std::string& coll, const quarrogo::uuid::UUID& uuid, const bson::Timestamp& after_ts) {
-  auto [count, name, err] =
-      retry::New<int64_t>(settings)
-          .WithClientTypeLogField(quarrogo::clienttype::Source)
-          .WithDatabaseLogField(db.Name())
-          .WithCollectionUUIDLogField(uuid)
-          .RunForUUIDAndTransientErrorsWithValue(
-              ctx, "Reading collection storage statistics.", coll,
-              [&](const tdcontext::C& c, retry::State&,
-                  const std::string& present) -> std::pair<int64_t, LabeledError> {
-                const D cmd{{"aggregate", present},
-                            {"pipeline", bson::A{D{{"$collStats", D{{"storageStats", D{}}}}}}},
-                            {"cursor", D{}},
-                            {"readConcern", D{{"afterClusterTime", after_ts}}}};
-                auto [cursor, e] = db.RunCommandCursor(c, cmd, uuid);
-                if (e) return {0, e};
-                int64_t total = 0;
-                while (cursor->Next(c)) {
-                  base::Result<bc::Value> n =
-                      bc::Document(cursor->Current).LookupErr("storageStats", "count");
-                  if (!n) continue;
-                  if (std::optional<int64_t> i = n->AsInt64OK()) total += *i;
-                }
-                LabeledError cerr = cursor->Err() ? le::NewFromError(cursor->Err()) : nullptr;
-                (void)cursor->Close(c);
-                return {total, cerr};
-              });
-  (void)name;
-  return {count, err};
+  auto [stats, err] =
+      collstats::CollectionStorageStats(ctx, settings,
+                                        {.StartAt = after_ts,
+                                         .DB = std::make_shared<const dbtypes::SourceDatabase>(db),
+                                         .CollName = coll,
+                                         .CollUUID = uuid});
+  return {stats.DocumentCount, err};
 }
 
-class SampleRateSampler final : public IdentifierSampler {
+// The server-side identifier sampler behind the presplitting interface: bounds and sampled values
+// cross as decoded values.
+class ServerSideSampler final : public IdentifierSampler {
  public:
-  SampleRateSampler(const dbtypes::SourceDatabase& db, std::string coll, double rate)
-      : collection_(db.Collection(std::move(coll))), rate_(rate) {}
+  ServerSideSampler(std::shared_ptr<const dbtypes::SourceDatabase> db, std::string coll,
+                    const quarrogo::uuid::UUID& uuid, int64_t num_docs_in_coll,
+                    int64_t num_docs_to_sample, bool avoid_get_more) {
+    sampler_.srcDB = std::move(db);
+    sampler_.srcCollName = std::move(coll);
+    sampler_.srcCollUUID = uuid;
+    sampler_.collectionDocCount = num_docs_in_coll;
+    sampler_.numIDsToSample = num_docs_to_sample;
+    sampler_.avoidGetMore = avoid_get_more;
+  }
 
-  LabeledError Start(const tdcontext::C& ctx, const bson::Value&, const bson::Value&) override {
-    const D filter{{"$sampleRate", rate_}};
-    auto opts = quarro::options::Find().SetProjection(D{{"_id", int32_t{1}}});
-    auto [cursor, err] = collection_.Find(ctx, base::reflect::Value::OfConst(filter), {&opts});
-    if (err) return err;
-    cursor_ = std::move(cursor);
-    return nullptr;
+  LabeledError Start(const tdcontext::C& ctx, const bson::Value& min,
+                     const bson::Value& max) override {
+    auto lower = ToRaw(min);
+    if (!lower) return le::NewFromError(lower.error());
+    auto upper = ToRaw(max);
+    if (!upper) return le::NewFromError(upper.error());
+    return sampler_.InitializeAndRunFirstSamplingCmd(ctx, *lower, *upper);
   }
 
   std::tuple<bson::Value, bool, LabeledError> Next(const tdcontext::C& ctx) override {
-    if (!cursor_) return {bson::Value(), true, nullptr};
-    if (cursor_->Next(ctx)) {
-      D doc;
-      if (base::Error err = bson::Unmarshal(cursor_->Current, doc)) {
-        return {bson::Value(), false, le::NewFromError(err)};
-      }
-      for (bson::E& e : doc) {
-        if (e.Key == "_id") return {std::move(e.Value), false, nullptr};
-      }
-      return {bson::Value(), false, nullptr};
+    auto [raw, found, err] = sampler_.GetNext(ctx);
+    if (err) return {bson::Value(), false, err};
+    if (!found) return {bson::Value(), true, nullptr};
+    bson::Value v;
+    if (base::Error e = bson::UnmarshalValue(raw.Type(), raw.Value(), v)) {
+      return {bson::Value(), false, le::NewFromError(e)};
     }
-    LabeledError err = cursor_->Err() ? le::NewFromError(cursor_->Err()) : nullptr;
-    (void)cursor_->Close(ctx);
-    cursor_.reset();
-    return {bson::Value(), true, err};
+    return {std::move(v), false, nullptr};
   }
 
  private:
-  dbtypes::SourceCollection collection_;
-  double rate_;
-  dbtypes::CursorPtr cursor_;
+  static base::Result<bson::RawValue> ToRaw(const bson::Value& v) {
+    auto marshaled = bson::MarshalValue(v);
+    if (!marshaled) return base::Unexpected(marshaled.error());
+    auto& [type, bytes] = *marshaled;
+    return bson::RawValue(type, bson::SharedBytes(std::move(bytes)));
+  }
+
+  sample::IndexSampler sampler_;
 };
 
 }  // namespace
 
 const PresplitSources& DefaultPresplitSources() {
   static const PresplitSources sources{
-      .DocumentCount = CollStatsCount,
+      .DocumentCount = StorageStatsCount,
       .NewIndexSampler = [](const dbtypes::SourceDatabase& db, const std::string& coll,
-                            const quarrogo::uuid::UUID&, int64_t num_docs_in_coll,
+                            const quarrogo::uuid::UUID& uuid, int64_t num_docs_in_coll,
                             int64_t num_docs_to_sample,
-                            bool) -> std::unique_ptr<IdentifierSampler> {
-        const double rate = num_docs_in_coll <= 0
-                                ? 0.0
-                                : std::min(1.0, static_cast<double>(num_docs_to_sample) /
-                                                    static_cast<double>(num_docs_in_coll));
-        return std::make_unique<SampleRateSampler>(db, coll, rate);
+                            bool avoid_get_more) -> std::unique_ptr<IdentifierSampler> {
+        return std::make_unique<ServerSideSampler>(
+            std::make_shared<const dbtypes::SourceDatabase>(db), coll, uuid, num_docs_in_coll,
+            num_docs_to_sample, avoid_get_more);
       },
   };
   return sources;

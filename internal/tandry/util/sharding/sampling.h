@@ -1,7 +1,6 @@
-// Where presplitting reads a source collection's document count and its sampled identifiers.
-// These are small stand-ins of our own for the collection storage statistics and the server-side
-// identifier sampler, which are built elsewhere: the coordinator holds one PresplitSources, and the
-// defaults below serve until the real components are wired in here.
+// Where presplitting reads a source collection's document count and its sampled identifiers: the
+// coordinator holds one PresplitSources (the collection storage statistics and the server-side
+// identifier sampler by default; tests put fakes in).
 //
 //   const PresplitSources& s = td.PresplitSourcesInUse();
 //   auto [count, err] = s.DocumentCount(ctx, settings, srcDB, "c", uuid, start_ts);
@@ -59,9 +58,8 @@ struct PresplitSources {
       NewIndexSampler;
 };
 
-// The defaults: the count is the sum of $collStats' storageStats.count over the collection's
-// shards; the sampler keeps each _id with probability num_docs_to_sample / num_docs_in_coll
-// ($sampleRate) in one find.
+// The defaults: the count is collstats::CollectionStorageStats' document count (summed over the
+// shards), the sampler a sample::IndexSampler over a copy of the database handle.
 const PresplitSources& DefaultPresplitSources();
 
 }  // namespace tandry::util::sharding

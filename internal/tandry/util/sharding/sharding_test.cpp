@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "internal/tandry/util/dbtypes/client.h"
-#include "internal/tandry/util/sharding/test_support_test.h"
+#include "internal/tandry/util/sharding/test_support_for_test.h"
 #include "quarro-go/quarroext/error_codes.h"
 #include "shared/labelederror/label.h"
 

@@ -5,7 +5,7 @@
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/database.h"
 #include "internal/tandry/util/sharding/sharding.h"
-#include "internal/tandry/util/sharding/test_support_test.h"
+#include "internal/tandry/util/sharding/test_support_for_test.h"
 #include "quarro-driver/bson/primitive.h"
 #include "quarro-go/quarroext/error_codes.h"
 
