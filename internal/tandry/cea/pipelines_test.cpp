@@ -84,7 +84,9 @@ TEST(CreatePipelineForChangeStreamReader, CRUDReaderTwoOfFourHidingLargeFields) 
 }
 
 std::shared_ptr<namespacefilter::Filter> ShopFilter() {
-  std::vector<webserver::api::NamespaceFilterEntry> include = {{.Database = "shop"}};
+  webserver::api::NamespaceFilterEntry shop;
+  shop.Database = "shop";
+  std::vector<webserver::api::NamespaceFilterEntry> include = {shop};
   auto [filter, err] = namespacefilter::NewFilter(include, std::nullopt);
   EXPECT_FALSE(err);
   return filter;
@@ -279,8 +281,9 @@ TEST_F(PipelinesOnServer, CheckSizeLimitFailsOnlyForSizeErrors) {
   const auto filter = NewChangeStreamFilter(retry::Settings{}, nsf);
   EXPECT_FALSE(CheckSizeLimit(nullptr, ctx_, *src_, nullptr));
   EXPECT_FALSE(CheckSizeLimit(&*filter, ctx_, *src_, nsf));
-  const Json dummy = LastSent("aggregate");
-  EXPECT_EQ(dummy["pipeline"].back(), Json::parse(R"({"$changeStreamSplitLargeEvent": {}})"));
+  const util::dbtypes::testing::Json dummy = LastSent("aggregate");
+  EXPECT_EQ(dummy["pipeline"].back(),
+            util::dbtypes::testing::Json::parse(R"({"$changeStreamSplitLargeEvent": {}})"));
 
   FailCommandWithCode("aggregate", 10334);
   LabeledError err = CheckSizeLimit(&*filter, ctx_, *src_, nsf);
