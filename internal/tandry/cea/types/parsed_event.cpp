@@ -226,6 +226,7 @@ Raw ParsedEvent::GetDocumentIDFilter() const {
 }
 
 std::pair<bool, LabeledError> ParsedEvent::HasMultiFieldDocKey() const {
+  if (DocKey.empty()) return {false, nullptr};
   auto second = DocKey.Core().IndexErr(1);
   if (second) return {true, nullptr};
   if (base::Is(second.error(), bc::ErrOutOfBounds)) return {false, nullptr};

@@ -119,13 +119,13 @@ TEST(ParseEvent, FieldsOfTheWrongTypeAreErrors) {
     std::string message;
   } cases[] = {
       {"_id not a document", DocBuilder().Str("_id", "x").Raw(),
-       "failed to decode change event: error decoding key _id: cannot decode BSON UTF-8 string "
+       "failed to decode change event: error decoding key _id: cannot decode BSON string "
        "into a document"},
       {"operationType not a string", DocBuilder().I32("operationType", 1).Raw(),
        "failed to decode change event: error decoding key operationType: cannot decode BSON "
        "32-bit integer into a string"},
       {"clusterTime not a timestamp", DocBuilder().Str("clusterTime", "now").Raw(),
-       "failed to decode change event: error decoding key clusterTime: cannot decode BSON UTF-8 "
+       "failed to decode change event: error decoding key clusterTime: cannot decode BSON "
        "string into a timestamp"},
       {"ns.coll not a string", DocBuilder().Doc("ns", DocBuilder().I32("coll", 1).Bytes()).Raw(),
        "failed to decode change event: error decoding key ns.coll: cannot decode BSON 32-bit "
@@ -241,13 +241,14 @@ TEST(ParsedEvent, LogFormShowsDocumentsOnlyWithUserData) {
     EXPECT_FALSE(err);
     return ev;
   };
-  const std::string head = R"({"_id":{"_data":"82"},"type":")";
+  const std::string head = R"({"_id":{"_data": "82"},"type":")";
   const std::string tail = R"("namespace":{"database":"d","collection":"c"},)"
-                           R"("documentKey":{"_id":{"$numberInt":"1"}},"nsType":"collection"})";
+                           R"("documentKey":{"_id": {"$numberInt":"1"}},"nsType":"collection"})";
   {
     UserDataScope allowed(true);
     EXPECT_EQ(ObjectText(event("insert", true)),
-              head + R"(insert","clusterTime":"{T:5 I:6}","document":{"_id":{"$numberInt":"1"}},)" +
+              head +
+                  R"(insert","clusterTime":"{T:5 I:6}","document":{"_id": {"$numberInt":"1"}},)" +
                   tail);
     // A delete shows no document even with user data allowed.
     EXPECT_EQ(ObjectText(event("delete", true)),
