@@ -1,0 +1,58 @@
+// The routing hash: which processor of a group an event goes to. 32-bit FNV-1a over the 16 bytes of
+// the event's collection UUID and then (DocumentHash) the bytes of its `_msh` value as encoded in
+// the event (the 64-bit hash of the document's `_id` that the reader's pipeline adds, least
+// significant byte first), modulo the number of processors. Every event of one document therefore
+// reaches the same processor, in stream order; CollectionHash sends a whole collection to one.
+// Reads the event in place, allocates nothing on success. Stateless; call from any thread.
+//
+//   HashFunc h;
+//   auto [processor, err] = h.DocumentHash(ctx, dispatch, num_processors);
+
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "internal/tandry/cea/payload/payload.h"
+#include "internal/tandry/tdcontext/context.h"
+#include "shared/labelederror/labeled_error.h"
+
+namespace tandry::eventutil {
+
+namespace payload = cea::payload;
+
+using shared::labelederror::LabeledError;
+
+inline constexpr uint32_t kFNVOffsetBasis32 = 2166136261u;
+inline constexpr uint32_t kFNVPrime32 = 16777619u;
+
+// h after the bytes, one by one: h = (h XOR byte) * prime, kept to 32 bits.
+constexpr uint32_t FNV1a32(std::span<const uint8_t> bytes, uint32_t h = kFNVOffsetBasis32) {
+  for (uint8_t b : bytes) h = (h ^ b) * kFNVPrime32;
+  return h;
+}
+
+// What the dispatcher routes with.
+class Hasher {
+ public:
+  virtual ~Hasher() = default;
+  // REQUIRES: n >= 1. The processor for every event of the payload's collection.
+  virtual uint32_t CollectionHash(const payload::DispatchEvent& d, uint32_t n) const = 0;
+  // REQUIRES: n >= 1. The processor for the payload's document. An event without `_msh`, or with
+  // an empty value there, cannot be routed: an error labelled failedBSONOperationError and
+  // nonTransientError that names the event's `_id`.
+  [[nodiscard]] virtual std::pair<uint32_t, LabeledError> DocumentHash(
+      const tdcontext::C& ctx, const payload::DispatchEvent& d, uint32_t n) const = 0;
+};
+
+// A payload without a collection UUID hashes as the zero UUID.
+class HashFunc final : public Hasher {
+ public:
+  uint32_t CollectionHash(const payload::DispatchEvent& d, uint32_t n) const override;
+  [[nodiscard]] std::pair<uint32_t, LabeledError> DocumentHash(const tdcontext::C& ctx,
+                                                               const payload::DispatchEvent& d,
+                                                               uint32_t n) const override;
+};
+
+}  // namespace tandry::eventutil
