@@ -9,7 +9,7 @@
 #include "quarro-driver/bsoncore/append.h"
 
 namespace quarrogo::resumetoken {
-namespace {
+namespace resumetoken_test {
 
 namespace bc = quarro::bsoncore;
 using quarro::bson::Raw;
@@ -159,5 +159,5 @@ TEST(ResumeToken, LogForm) {
       R"({"tokenData":"[2 1 0 0]","timestampError":"failed to decode resume token _data ({\"$numberInt\":\"258\"}) to string"})");
 }
 
-}  // namespace
+}  // namespace resumetoken_test
 }  // namespace quarrogo::resumetoken

@@ -16,7 +16,7 @@
 #include "testcluster/core/values_for_test.h"
 
 namespace tandry::cea {
-namespace {
+namespace pipelines_test {
 
 namespace bson = quarro::bson;
 namespace tc = testcluster;
@@ -303,5 +303,5 @@ TEST_F(PipelinesOnServer, CheckSizeLimitFailsOnlyForSizeErrors) {
             3u);
 }
 
-}  // namespace
+}  // namespace pipelines_test
 }  // namespace tandry::cea

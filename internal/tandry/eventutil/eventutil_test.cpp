@@ -17,7 +17,7 @@
 #include "shared/logger/logger.h"
 
 namespace tandry::eventutil {
-namespace {
+namespace eventutil_test {
 
 namespace le = shared::labelederror;
 using cea::types::testing::DocBuilder;
@@ -316,5 +316,5 @@ TEST(GetCreateCmdFromCollOpts, Table) {
   EXPECT_EQ(err.Collection(), "c");
 }
 
-}  // namespace
+}  // namespace eventutil_test
 }  // namespace tandry::eventutil

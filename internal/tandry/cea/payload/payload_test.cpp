@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tandry::cea::payload {
-namespace {
+namespace payload_test {
 
 TEST(Payload, ActionNames) {
   EXPECT_EQ(DispatchEvent().ReaderToDispatcherAction(), "dispatchEvent");
@@ -36,5 +36,5 @@ TEST(GetTotalEvents, SumsAndWraps) {
   EXPECT_EQ(GetTotalEvents(EventsPerOpType{{"insert", 0xFFFFFFFFu}, {"update", 2}}), 1u);
 }
 
-}  // namespace
+}  // namespace payload_test
 }  // namespace tandry::cea::payload

@@ -12,7 +12,7 @@
 #include "shared/logger/user_data.h"
 
 namespace tandry::cea::types {
-namespace {
+namespace parsed_event_test {
 
 namespace le = shared::labelederror;
 using testing::DocBuilder;
@@ -266,5 +266,5 @@ TEST(ParsedEvent, LogFormShowsDocumentsOnlyWithUserData) {
           R"(insert","clusterTime":"{T:5 I:6}","namespace":{"database":"d","collection":"c"},"nsType":"collection"})");
 }
 
-}  // namespace
+}  // namespace parsed_event_test
 }  // namespace tandry::cea::types
