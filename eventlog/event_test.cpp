@@ -142,7 +142,7 @@ TEST(Event, TypedFields) {
        },
        R"({"a":"int32_t","b":"<nil>","c":")" + std::string(base::New("x").TypeName()) +
            R"(","d":"<nil>","e":"std::vector<uint8_t>*",)"
-           R"("f":"eventlog::(anonymous namespace)::Point"})"},
+           R"("f":"eventlog::event_test::Point"})"},
       {"ip",
        [](Event& e) {
          e.IPAddr("ip", std::vector<uint8_t>{127, 0, 0, 1});
@@ -179,7 +179,7 @@ TEST(Event, TypedFields) {
       {"interface failures are written in place",
        [](Event& e) { e.Interface("f", FailingJSON()).Interface("nan", std::nan("")); },
        R"({"f":"marshaling error: json: error calling MarshalJSON for type )"
-       R"(eventlog::(anonymous namespace)::FailingJSON: no way",)"
+       R"(eventlog::event_test::FailingJSON: no way",)"
        R"("nan":"marshaling error: json: unsupported value: NaN"})"},
   };
   for (const Case& c : cases) {
