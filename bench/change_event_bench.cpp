@@ -2,9 +2,10 @@
 // sample batch's documents as fullDocument, with the _id, operationType, clusterTime,
 // collectionUUID, ns, documentKey and _msh a reader's pipeline leaves), BM_RouteEvent reads what
 // the dispatcher reads (the event class, the collection UUID, DocumentHash, clusterTime and _id),
-// in place, beside BM_ValidateEvent, the raw layer's shallow validation of the same events, which
-// any reader of the bytes pays at least once. Routing must keep up with that validation and
-// allocate nothing per event; the allocations of one routing pass are printed first.
+// in place and in one walk of the event (ReadRoutingFields), beside BM_ValidateEvent, the raw
+// layer's shallow validation of the same events, which any reader of the bytes pays at least once.
+// Routing must keep up with that validation and allocate nothing per event; the allocations of one
+// routing pass are printed first.
 
 #include <benchmark/benchmark.h>
 
@@ -101,18 +102,19 @@ void ValidatePass() {
   benchmark::DoNotOptimize(ok);
 }
 
+// As the dispatcher routes: one walk for the fields, then the class, the hash and the time.
 void RoutePass() {
   static const tandry::eventutil::HashFunc hasher;
   uint64_t acc = 0;
   for (const DispatchEvent& d : TheEvents().dispatch) {
-    const bson::Raw& ev = d.Event;
-    if (tandry::eventutil::GetEventType(ev) != tandry::cea::types::Grouped) std::abort();
-    const bc::Value uuid = ev.Core().Lookup("collectionUUID");
-    auto [processor, herr] = hasher.DocumentHash(Ctx(), d, kProcessors);
-    auto [ts, terr] = tandry::eventutil::GetClusterTime(ev);
-    const bc::Value id = ev.Core().Lookup("_id");
-    if (herr || terr || uuid.data.size() != 21 || id.data.empty()) std::abort();
-    acc += processor + ts.I + id.data.size();
+    const tandry::eventutil::RoutingFields f = tandry::eventutil::ReadRoutingFields(d.Event);
+    if (tandry::eventutil::EventTypeOf(f.OperationType) != tandry::cea::types::Grouped) {
+      std::abort();
+    }
+    auto [processor, herr] = hasher.DocumentHashOf(Ctx(), d, f.DocumentHash, kProcessors);
+    auto [ts, terr] = tandry::eventutil::ClusterTimeOf(f.ClusterTime);
+    if (herr || terr || f.CollectionUUID.data.size() != 21 || f.ID.data.empty()) std::abort();
+    acc += processor + ts.I + f.ID.data.size();
   }
   benchmark::DoNotOptimize(acc);
 }

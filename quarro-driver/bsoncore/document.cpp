@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,111 @@ namespace {
 bool KeyEquals(std::span<const uint8_t> key_bytes, std::string_view key) {
   return std::ranges::equal(key_bytes, key,
                             [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+}
+
+// Key equality for the fast walk, inline: keys are short, and a call to memcmp would cost more
+// than the comparison. Keys of 4 to 16 bytes are compared as two overlapping words, the first and
+// the last of the key.
+[[gnu::always_inline]] inline bool SameKey(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+enum class FastWalk { kStopped, kEnded, kGeneral };
+
+// The lookups' walk over a document whose declared length lies within its bytes: take(key, value)
+// for each element in order until it returns true (kStopped) or the elements end (kEnded). Elements
+// are split as the listings split them, within the declared length, so the walk meets the same
+// elements as the Walker. kGeneral where the Walker must go instead, which then names the fault or
+// reads the odd element: a declared length below 5 or past the bytes, an element that cannot be
+// read, a block value too short for its own length field.
+template <class Take>
+[[gnu::always_inline]] inline FastWalk WalkFast(std::span<const uint8_t> bytes, Take&& take) {
+  if (bytes.size() < static_cast<std::size_t>(EmptyDocumentLength)) return FastWalk::kGeneral;
+  const int64_t length = internal::LoadInt32(bytes.data());
+  if (length < EmptyDocumentLength || static_cast<uint64_t>(length) > bytes.size()) {
+    return FastWalk::kGeneral;
+  }
+  const uint8_t* p = bytes.data() + 4;
+  const uint8_t* const end = bytes.data() + length;
+  // Change events and replies have keys of up to 14 bytes ("collectionUUID", "operationType"),
+  // which the wide split takes in its jump; longer keys go through its slow way.
+  std::size_t key_end = 0;
+  std::size_t size = 0;
+  while (end - p > 1) {
+    if (!internal::WideSplitInto(p, static_cast<std::size_t>(end - p),
+                                 [&](std::size_t k, std::size_t n) {
+                                   key_end = k;
+                                   size = n;
+                                 }) ||
+        key_end == 0) [[unlikely]] {
+      return FastWalk::kGeneral;
+    }
+    const std::string_view key(reinterpret_cast<const char*>(p + 1), key_end - 1);
+    const Value value{static_cast<Type>(p[0]),
+                      std::span<const uint8_t>(p + key_end + 1, size - key_end - 1)};
+    if (take(key, value)) return FastWalk::kStopped;
+    p += size;
+  }
+  return FastWalk::kEnded;
+}
+
+// LookupErr's general walk, from depth on, with the errors it names.
+base::Result<Value> LookupGeneral(std::span<const uint8_t> current,
+                                  std::span<const std::string_view> keys, std::size_t depth);
+
+// The step from a found value to the document it opens for the next key of a path.
+base::Result<std::span<const uint8_t>> Descend(const Value& found, std::string_view key) {
+  if (found.type != TypeEmbeddedDocument && found.type != TypeArray) {
+    return base::Unexpected(
+        base::MakeError<InvalidDepthTraversalError>(std::string(key), found.type));
+  }
+  // An array is looked up like a document, so the key "0" finds its first value.
+  auto [nested, rest, ok] = ReadDocument(found.data);
+  if (!ok) return base::Unexpected(NewInsufficientBytesError(found.data, found.data));
+  return nested.bytes();
+}
+
+base::Result<Value> LookupGeneral(std::span<const uint8_t> current,
+                                  std::span<const std::string_view> keys, std::size_t depth) {
+  for (;; ++depth) {
+    const std::string_view key = keys[depth];
+    internal::Walker walker(current);
+    if (base::Error err = walker.Start()) return base::Unexpected(err);
+    std::optional<Element> match;
+    while (walker.More() && !match) {
+      auto element = walker.Next();
+      if (!element) return base::Unexpected(element.error());
+      if (KeyEquals(element->KeyBytes(), key)) match = *element;
+    }
+    if (!match) return base::Unexpected(ErrElementNotFound);
+    if (depth + 1 == keys.size()) return match->ValueErr();
+    // The bytes after the key as they stand: a block too short to open is named by those bytes.
+    const Value after{static_cast<Type>(match->bytes()[0]), match->bytes().subspan(key.size() + 2)};
+    auto nested = Descend(after, key);
+    if (!nested) return base::Unexpected(nested.error());
+    current = *nested;
+  }
 }
 
 }  // namespace
@@ -44,27 +151,62 @@ base::Result<Value> Document::LookupErr(std::span<const std::string_view> keys) 
   std::span<const uint8_t> current = bytes_;
   for (std::size_t depth = 0;; ++depth) {
     const std::string_view key = keys[depth];
-    internal::Walker walker(current);
-    if (base::Error err = walker.Start()) return base::Unexpected(err);
-    std::optional<Element> match;
-    while (walker.More() && !match) {
-      auto element = walker.Next();
-      if (!element) return base::Unexpected(element.error());
-      if (KeyEquals(element->KeyBytes(), key)) match = *element;
-    }
-    if (!match) return base::Unexpected(ErrElementNotFound);
-    if (depth + 1 == keys.size()) return match->ValueErr();
-
-    const auto type = static_cast<Type>(match->bytes()[0]);
-    if (type != TypeEmbeddedDocument && type != TypeArray) {
-      return base::Unexpected(base::MakeError<InvalidDepthTraversalError>(std::string(key), type));
-    }
-    // An array is looked up like a document, so the key "0" finds its first value.
-    const std::span<const uint8_t> value_bytes = match->bytes().subspan(key.size() + 2);
-    auto [nested, rest, ok] = ReadDocument(value_bytes);
-    if (!ok) return base::Unexpected(NewInsufficientBytesError(value_bytes, value_bytes));
-    current = nested.bytes();
+    Value found;
+    const FastWalk walk = WalkFast(current, [&](std::string_view k, const Value& v) {
+      if (!SameKey(k, key)) return false;
+      found = v;
+      return true;
+    });
+    if (walk == FastWalk::kGeneral) [[unlikely]]
+      return LookupGeneral(current, keys, depth);
+    if (walk == FastWalk::kEnded) return base::Unexpected(ErrElementNotFound);
+    if (depth + 1 == keys.size()) return found;
+    auto nested = Descend(found, key);
+    if (!nested) return base::Unexpected(nested.error());
+    current = *nested;
   }
+}
+
+base::Error Document::LookupEach(std::span<const std::string_view> keys,
+                                 std::span<Value> values) const {
+  std::ranges::fill(values, Value{});
+  std::size_t missing = keys.size();
+  if (missing == 0) return nullptr;
+  // Each element's key is compared with the keys not yet found (a found value has a type byte,
+  // never 0); a found key's value is never replaced, so the first element of a key wins as in
+  // LookupErr.
+  auto unfound = [&](std::string_view k) -> std::size_t {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (values[i].type == Type{} && SameKey(k, keys[i])) return i;
+    }
+    return keys.size();
+  };
+  const FastWalk walk = WalkFast(bytes_, [&](std::string_view k, const Value& v) {
+    const std::size_t i = unfound(k);
+    if (i == keys.size()) return false;
+    values[i] = v;
+    return --missing == 0;
+  });
+  if (walk != FastWalk::kGeneral) [[likely]]
+    return nullptr;
+  // The general walk from the start, for its errors; the values are found again on the way.
+  std::ranges::fill(values, Value{});
+  missing = keys.size();
+  internal::Walker walker(bytes_);
+  if (base::Error err = walker.Start()) return err;
+  while (walker.More() && missing > 0) {
+    auto element = walker.Next();
+    if (!element) return element.error();
+    const std::span<const uint8_t> key = element->KeyBytes();
+    const std::size_t i =
+        unfound(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    if (i == keys.size()) continue;
+    auto value = element->ValueErr();
+    if (!value) return value.error();
+    values[i] = *value;
+    --missing;
+  }
+  return nullptr;
 }
 
 base::Result<Element> Document::IndexErr(std::size_t i) const {

@@ -66,6 +66,14 @@ class Document : public ByteView {
     return LookupErr(keys).value_or(Value{});
   }
 
+  // The values of several top-level keys, found in one walk: values[i] becomes the value of the
+  // first element whose key is keys[i], or stays the empty Value when no element has that key. The
+  // walk ends once every key is found, so a reader of a few fields pays one pass instead of one
+  // per field. The errors of LookupErr when an element before that point cannot be read; values
+  // found before the fault are kept. REQUIRES: values.size() == keys.size().
+  [[nodiscard]] base::Error LookupEach(std::span<const std::string_view> keys,
+                                       std::span<Value> values) const;
+
   // The element at zero-based position i; ErrOutOfBounds past the end.
   [[nodiscard]] base::Result<Element> IndexErr(std::size_t i) const;
   // REQUIRES: i is a valid position; otherwise the IndexErr error ends the process (base::Panic).

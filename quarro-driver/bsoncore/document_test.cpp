@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -531,6 +532,100 @@ TEST(DocumentLookup, DeepPathsDoNotRecurse) {
   auto found = Document(dst).LookupErr(std::span<const std::string_view>(path));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->Int32(), 7);
+}
+
+// The lookups walk valid documents on a fast path and hand anything odd to the general walk;
+// the two must find the same values and name the same faults. The reference here is the general
+// walk written out over the Walker, one level per key.
+base::Result<Value> ReferenceLookup(std::span<const uint8_t> bytes,
+                                    std::span<const std::string_view> keys) {
+  for (std::size_t depth = 0;; ++depth) {
+    internal::Walker walker(bytes);
+    if (base::Error err = walker.Start()) return base::Unexpected(err);
+    std::optional<Element> match;
+    while (walker.More() && !match) {
+      auto element = walker.Next();
+      if (!element) return base::Unexpected(element.error());
+      const auto key = element->KeyBytes();
+      if (std::string_view(reinterpret_cast<const char*>(key.data()), key.size()) == keys[depth]) {
+        match = *element;
+      }
+    }
+    if (!match) return base::Unexpected(ErrElementNotFound);
+    if (depth + 1 == keys.size()) return match->ValueErr();
+    const auto type = static_cast<Type>(match->bytes()[0]);
+    if (type != TypeEmbeddedDocument && type != TypeArray) {
+      return base::Unexpected(
+          base::MakeError<InvalidDepthTraversalError>(std::string(keys[depth]), type));
+    }
+    const std::span<const uint8_t> after = match->bytes().subspan(keys[depth].size() + 2);
+    auto [nested, rest, ok] = ReadDocument(after);
+    if (!ok) return base::Unexpected(NewInsufficientBytesError(after, after));
+    bytes = nested.bytes();
+  }
+}
+
+std::string Outcome(const base::Result<Value>& r) {
+  if (!r) return "error: " + ErrorText(r.error());
+  return "type " + std::to_string(static_cast<int>(r->type)) + " at " +
+         std::to_string(reinterpret_cast<std::uintptr_t>(r->data.data())) + " size " +
+         std::to_string(r->data.size());
+}
+
+TEST(DocumentLookup, FastPathAgreesWithTheGeneralWalkOnDamagedInput) {
+  const std::vector<std::vector<std::string_view>> paths = {
+      {"a"}, {"arr"}, {"arr", "1"}, {"d", "e"}, {"d"}, {"zz"}, {"a", "b"}};
+  const std::vector<std::string_view> each = {"d", "a", "zz", "arr"};
+  for (std::size_t at = 0; at < kFixture.size(); ++at) {
+    for (const uint8_t v : {uint8_t{0}, uint8_t{1}, uint8_t{3}, uint8_t{0x7f}, uint8_t{0xff},
+                            static_cast<uint8_t>(kFixture[at] + 1)}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int{v});
+      Bytes damaged = kFixture;
+      damaged[at] = v;
+      const Document doc(damaged);
+      for (const auto& path : paths) {
+        const std::span<const std::string_view> keys(path);
+        ASSERT_EQ(Outcome(doc.LookupErr(keys)), Outcome(ReferenceLookup(damaged, keys))) << path[0];
+      }
+      // What one walk finds is what each key's own lookup finds, up to a fault.
+      std::vector<Value> values(each.size());
+      const base::Error err = doc.LookupEach(each, values);
+      for (std::size_t i = 0; i < each.size(); ++i) {
+        const auto alone = doc.LookupErr(each[i]);
+        if (values[i].type == Type{}) {
+          if (err == nullptr) {
+            EXPECT_EQ(alone.error(), ErrElementNotFound) << each[i];
+          }
+          continue;
+        }
+        ASSERT_TRUE(alone.has_value()) << each[i];
+        EXPECT_EQ(values[i].data.data(), alone->data.data()) << each[i];
+        EXPECT_EQ(values[i].data.size(), alone->data.size()) << each[i];
+      }
+    }
+  }
+}
+
+TEST(DocumentLookupEach, OneWalkForSeveralKeys) {
+  const Document doc(kFixture);
+  const std::vector<std::string_view> keys = {"d", "a", "missing", "arr"};
+  std::vector<Value> values(keys.size(), Value{TypeNull, {}});  // stale values are cleared
+  ASSERT_EQ(doc.LookupEach(keys, values), nullptr);
+  EXPECT_TRUE(values[0].Document().Lookup("e").Boolean());
+  EXPECT_EQ(values[1].StringValue(), "x");  // the first "a" wins
+  EXPECT_EQ(values[2].type, Type{0});
+  EXPECT_EQ(values[3].Array().Index(1).Int32(), 20);
+  EXPECT_EQ(doc.LookupEach({}, {}), nullptr);
+
+  // A fault after every key is found does not matter; one before a missing key does.
+  // Drops a: 1 and the terminator, leaving the declared length long.
+  const Bytes cut(kFixture.begin(), kFixture.end() - 8);
+  const std::vector<std::string_view> first_two = {"arr", "a"};
+  std::vector<Value> two(2);
+  EXPECT_EQ(Document(cut).LookupEach(first_two, two), nullptr);
+  EXPECT_EQ(two[1].StringValue(), "x");
+  EXPECT_NE(base::As<InsufficientBytesError>(Document(cut).LookupEach(keys, values)), nullptr);
+  EXPECT_EQ(values[1].StringValue(), "x");  // found before the fault
 }
 
 TEST(DocumentIndex, PositionsAndBounds) {

@@ -1,6 +1,9 @@
 #include "internal/tandry/eventutil/event_fields.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "base/format.h"
 #include "quarro-driver/bsoncore/document.h"
@@ -52,28 +55,51 @@ std::pair<std::string_view, LabeledError> GetOperationType(const quarro::bson::R
 
 types::Type GetEventType(const quarro::bson::Raw& event) {
   // The dispatcher asks this of every event: no error is built on the way.
-  const bc::Value v = event.Core().Lookup("operationType");
-  auto text = StringView(v);
+  return EventTypeOf(event.Core().Lookup("operationType"));
+}
+
+types::Type EventTypeOf(const bc::Value& operation_type) {
+  auto text = StringView(operation_type);
   if (!text) return types::Undefined;
   return types::TypeOfOpType(*text);
 }
 
 std::pair<quarro::bson::Timestamp, LabeledError> GetClusterTime(const quarro::bson::Raw& event) {
-  auto v = event.Core().LookupErr("clusterTime");
-  if (!v) {
+  return ClusterTimeOf(event.Core().Lookup("clusterTime"));
+}
+
+std::pair<quarro::bson::Timestamp, LabeledError> ClusterTimeOf(const bc::Value& cluster_time) {
+  if (cluster_time.type == bc::Type{}) {
     return {{},
             le::NewBuilder("entry had no `clusterTime` field")
                 .WithLabels(le::kFailedBSONOperationError)
                 .Build()};
   }
-  auto ts = v->TimestampOK();
-  if (!ts) {
+  if (cluster_time.type != bc::TypeTimestamp || cluster_time.data.size() != 8) {
     return {{},
             le::NewBuilder("entry's `clusterTime` field was not a BSON timestamp")
                 .WithLabels(le::kFailedBSONOperationError)
                 .Build()};
   }
-  return {quarro::bson::Timestamp{ts->t, ts->i}, nullptr};
+  // Increment in the low four bytes, seconds in the high four, least significant byte first.
+  uint32_t i = 0;
+  uint32_t t = 0;
+  std::memcpy(&i, cluster_time.data.data(), 4);
+  std::memcpy(&t, cluster_time.data.data() + 4, 4);
+  if constexpr (std::endian::native != std::endian::little) {
+    i = std::byteswap(i);
+    t = std::byteswap(t);
+  }
+  return {quarro::bson::Timestamp{t, i}, nullptr};
+}
+
+RoutingFields ReadRoutingFields(const quarro::bson::Raw& event) {
+  static constexpr std::string_view kKeys[] = {"operationType", "_id", "clusterTime",
+                                               "collectionUUID", "_msh"};
+  bc::Value values[std::size(kKeys)];
+  // A walk that fails leaves the fields after the fault empty, which their readers report.
+  (void)event.Core().LookupEach(kKeys, values);
+  return RoutingFields{values[0], values[1], values[2], values[3], values[4]};
 }
 
 std::pair<std::string, LabeledError> getStringValue(const quarro::bson::Raw& event,

@@ -39,6 +39,26 @@ types::Type GetEventType(const quarro::bson::Raw& event);
 [[nodiscard]] std::pair<quarro::bson::Timestamp, LabeledError> GetClusterTime(
     const quarro::bson::Raw& event);
 
+// What the dispatcher reads of every event, found in one walk of the event's top level rather than
+// one lookup each: the operation type, the `_id` (the resume token), `clusterTime`,
+// `collectionUUID` and `_msh` (the routing hash the reader's pipeline adds). A field the event
+// lacks, or that follows bytes that cannot be read, is the empty Value; the readers below then give
+// the errors of their whole-event forms.
+struct RoutingFields {
+  quarro::bsoncore::Value OperationType;
+  quarro::bsoncore::Value ID;
+  quarro::bsoncore::Value ClusterTime;
+  quarro::bsoncore::Value CollectionUUID;
+  quarro::bsoncore::Value DocumentHash;
+};
+RoutingFields ReadRoutingFields(const quarro::bson::Raw& event);
+
+// GetEventType of an operation type value (RoutingFields::OperationType).
+types::Type EventTypeOf(const quarro::bsoncore::Value& operation_type);
+// GetClusterTime of a clusterTime value (RoutingFields::ClusterTime), with its errors.
+[[nodiscard]] std::pair<quarro::bson::Timestamp, LabeledError> ClusterTimeOf(
+    const quarro::bsoncore::Value& cluster_time);
+
 // The string at a key path: "failed to find the `a.b` field in the event: <lookup error>", or "the
 // value stored in the subfield corresponding to `a.b` was not a string".
 [[nodiscard]] std::pair<std::string, LabeledError> getStringValue(

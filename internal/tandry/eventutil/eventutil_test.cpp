@@ -188,6 +188,43 @@ std::vector<uint8_t> Split(int fragment, int of) {
   return DocBuilder().I32("fragment", fragment).I32("of", of).Bytes();
 }
 
+// The dispatcher reads its fields in one walk; every answer and error must be that of the
+// per-field readers, whatever the event holds.
+TEST(RoutingFields, AgreeWithTheSingleFieldReaders) {
+  const HashFunc h;
+  const tdcontext::C ctx = Ctx();
+  const std::string key = "82" + std::string(60, 'A');
+  const Raw cases[] = {
+      DocBuilder()
+          .Doc("_id", Token(key))
+          .Str("operationType", "update")
+          .Ts("clusterTime", 1700000000, 7)
+          .Doc("ns", DocBuilder().Str("db", "d").Str("coll", "c").Bytes())
+          .I64("_msh", -5)
+          .Raw(),
+      DocBuilder().Str("operationType", "drop").Ts("clusterTime", 1, 2).I32("_msh", 9).Raw(),
+      DocBuilder().I32("operationType", 1).Str("clusterTime", "x").Null("_msh").Raw(),
+      DocBuilder().Raw(),
+      Raw(),
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Raw& event = cases[i];
+    const RoutingFields f = ReadRoutingFields(event);
+    EXPECT_EQ(EventTypeOf(f.OperationType), GetEventType(event));
+    const auto [ts, ts_err] = ClusterTimeOf(f.ClusterTime);
+    const auto [want_ts, want_ts_err] = GetClusterTime(event);
+    EXPECT_EQ(ts, want_ts);
+    EXPECT_EQ(ts_err ? ts_err.Message() : "", want_ts_err ? want_ts_err.Message() : "");
+    EXPECT_EQ(f.ID.data.data(), event.Core().Lookup("_id").data.data());
+    const payload::DispatchEvent d = Dispatch(event, FixedUUID());
+    const auto [p, p_err] = h.DocumentHashOf(ctx, d, f.DocumentHash, 7);
+    const auto [want_p, want_p_err] = h.DocumentHash(ctx, d, 7);
+    EXPECT_EQ(p, want_p);
+    EXPECT_EQ(p_err ? p_err.Message() : "", want_p_err ? want_p_err.Message() : "");
+  }
+}
+
 TEST(MaybeAssembleSplitEvents, WaitsForEveryFragmentThenJoinsThemInOrder) {
   auto lines = std::make_shared<LinesWriter>();
   const tdcontext::C ctx = Ctx(lines);

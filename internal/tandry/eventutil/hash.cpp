@@ -1,5 +1,7 @@
 #include "internal/tandry/eventutil/hash.h"
 
+#include <cstring>
+
 #include "base/format.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "quarro-driver/bsoncore/document.h"
@@ -16,10 +18,22 @@ namespace le = shared::labelederror;
 
 inline constexpr std::string_view kHashField = "_msh";
 
+// The hash of the collection UUID is the start of every document hash, and a dispatcher sees one
+// collection's events in runs: each thread keeps the last UUID it hashed with its hash, which a
+// compare of the 16 bytes reuses (sixteen dependent multiplications are most of a routing pass).
 uint32_t UUIDHash(const payload::DispatchEvent& d) {
   static constexpr quarrogo::uuid::UUID::Bytes kZero{};
-  return FNV1a32(d.CollectionUUID ? std::span<const uint8_t>(d.CollectionUUID->bytes())
-                                  : std::span<const uint8_t>(kZero));
+  struct Last {
+    quarrogo::uuid::UUID::Bytes uuid{};
+    uint32_t hash = FNV1a32(kZero);
+  };
+  thread_local Last last;
+  const quarrogo::uuid::UUID::Bytes& uuid = d.CollectionUUID ? d.CollectionUUID->bytes() : kZero;
+  if (std::memcmp(uuid.data(), last.uuid.data(), uuid.size()) != 0) {
+    last.uuid = uuid;
+    last.hash = FNV1a32(uuid);
+  }
+  return last.hash;
 }
 
 }  // namespace
@@ -31,13 +45,17 @@ uint32_t HashFunc::CollectionHash(const payload::DispatchEvent& d, uint32_t n) c
 std::pair<uint32_t, LabeledError> HashFunc::DocumentHash(const tdcontext::C& ctx,
                                                          const payload::DispatchEvent& d,
                                                          uint32_t n) const {
+  return DocumentHashOf(ctx, d, d.Event.Core().Lookup(kHashField), n);
+}
+
+std::pair<uint32_t, LabeledError> HashFunc::DocumentHashOf(const tdcontext::C& ctx,
+                                                           const payload::DispatchEvent& d,
+                                                           const bc::Value& msh, uint32_t n) const {
   invariant::Assert(&ctx, n >= 1, "cannot hash an event among %d processors", n);
-  const bc::Document event = d.Event.Core();
-  const bc::Value msh = event.Lookup(kHashField);
   if (msh.data.empty()) {
     // The reader's pipeline adds the field to every event it keeps, so the server sent an event
     // the pipeline did not shape: the sync cannot place it and stops.
-    auto id = event.LookupErr("_id");
+    auto id = d.Event.Core().LookupErr("_id");
     const std::string id_text =
         id ? quarrogo::truncate::TruncateText(id->String()) : std::string("<no _id key!>");
     return {0, le::NewBuilder(base::Sprintf("the '%s' field of document with _id = '%s' is empty "

@@ -16,6 +16,7 @@
 
 #include "internal/tandry/cea/payload/payload.h"
 #include "internal/tandry/tdcontext/context.h"
+#include "quarro-driver/bsoncore/value.h"
 #include "shared/labelederror/labeled_error.h"
 
 namespace tandry::eventutil {
@@ -44,6 +45,15 @@ class Hasher {
   // nonTransientError that names the event's `_id`.
   [[nodiscard]] virtual std::pair<uint32_t, LabeledError> DocumentHash(
       const tdcontext::C& ctx, const payload::DispatchEvent& d, uint32_t n) const = 0;
+  // DocumentHash for a caller that has read the event's `_msh` value already (RoutingFields of
+  // event_fields.h), which spares a walk of the event; the same answers and errors. By default
+  // DocumentHash itself.
+  [[nodiscard]] virtual std::pair<uint32_t, LabeledError> DocumentHashOf(
+      const tdcontext::C& ctx, const payload::DispatchEvent& d,
+      const quarro::bsoncore::Value& hash_field, uint32_t n) const {
+    (void)hash_field;
+    return DocumentHash(ctx, d, n);
+  }
 };
 
 // A payload without a collection UUID hashes as the zero UUID.
@@ -53,6 +63,9 @@ class HashFunc final : public Hasher {
   [[nodiscard]] std::pair<uint32_t, LabeledError> DocumentHash(const tdcontext::C& ctx,
                                                                const payload::DispatchEvent& d,
                                                                uint32_t n) const override;
+  [[nodiscard]] std::pair<uint32_t, LabeledError> DocumentHashOf(
+      const tdcontext::C& ctx, const payload::DispatchEvent& d,
+      const quarro::bsoncore::Value& hash_field, uint32_t n) const override;
 };
 
 }  // namespace tandry::eventutil
