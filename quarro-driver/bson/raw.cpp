@@ -48,6 +48,13 @@ SharedBytes::SharedBytes(RawBuffer buffer, std::span<const uint8_t> bytes)
   if (!inside) base::Panic("raw BSON view lies outside the buffer that should keep it alive");
 }
 
+void SharedBytes::Reseat(std::span<const uint8_t> bytes) {
+  if (!buffer_ || !base::Within(bytes, *buffer_)) {
+    base::Panic("raw BSON view lies outside the buffer that should keep it alive");
+  }
+  bytes_ = bytes;
+}
+
 // ---- RawValue ----
 
 // Each accessor pair shares one conversion from the raw layer's parts: the plain form converts

@@ -55,6 +55,12 @@ class SharedBytes {
 
   std::span<const uint8_t> bytes() const { return bytes_; }
   const RawBuffer& buffer() const { return buffer_; }
+
+  // Views other bytes of the same buffer, keeping the reference this view holds: a holder that
+  // fills view slots over its own buffer again and again moves each slot without touching the
+  // buffer's shared count (two atomic operations an assignment would cost). REQUIRES: this view
+  // has a buffer and bytes lies within it (the process ends otherwise, as for the constructor).
+  void Reseat(std::span<const uint8_t> bytes);
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
 

@@ -137,6 +137,20 @@ TEST(RawFatal, ViewOutsideItsBufferIsRefused) {
               testing::Optional(testing::HasSubstr("outside the buffer")));
   EXPECT_THAT(base::PanicMessageForTest([&] { (void)Raw(nullptr, elsewhere); }),
               testing::Optional(testing::HasSubstr("outside the buffer")));
+
+  // A view moved within its buffer keeps its one reference; moved out of it, or without a
+  // buffer, it is refused the same way.
+  const RawBuffer two = std::make_shared<const std::vector<uint8_t>>(
+      Bytes{5, 0, 0, 0, 0, 12, 0, 0, 0, 0x10, 'a', 0, 7, 0, 0, 0, 0});
+  Raw slot(two, std::span<const uint8_t>(*two).first(5));
+  EXPECT_EQ(two.use_count(), 2);
+  slot.Reseat(std::span<const uint8_t>(*two).subspan(5));
+  EXPECT_EQ(two.use_count(), 2);
+  EXPECT_EQ(slot.Lookup("a").Int32(), 7);
+  EXPECT_THAT(base::PanicMessageForTest([&] { slot.Reseat(elsewhere); }),
+              testing::Optional(testing::HasSubstr("outside the buffer")));
+  EXPECT_THAT(base::PanicMessageForTest([&] { Raw().Reseat(elsewhere); }),
+              testing::Optional(testing::HasSubstr("outside the buffer")));
 }
 
 TEST(RawValue, TypedAccessors) {

@@ -22,15 +22,24 @@ void DocBuffer::CopyIntoBuffer(std::span<const uint8_t> doc,
   // Checked here rather than trusted: a caller's slip would otherwise write past the arena or the
   // slot array.
   const bool room = size <= kDocBufferArenaBytes - byteCount_ && docCount_ < docLimit_;
-  invariant::Assert(has_logger, room,
-                    "no room in docBuffer for a document of %d bytes (holding %d documents of "
-                    "%d bytes, limit %d documents)",
-                    size, docCount_, byteCount_, docLimit_);
-  if (!room) return;
+  if (!room) [[unlikely]] {
+    invariant::Assert(has_logger, false,
+                      "no room in docBuffer for a document of %d bytes (holding %d documents of "
+                      "%d bytes, limit %d documents)",
+                      size, docCount_, byteCount_, docLimit_);
+    return;
+  }
   uint8_t* at = docsByteBuffer_ + byteCount_;
   if (size > 0) std::memcpy(at, doc.data(), doc.size());
-  docsPtrBuffer_[static_cast<size_t>(docCount_)] = quarro::bson::Raw(
-      quarro::bson::SharedBytes(arena_, std::span<const uint8_t>(at, doc.size())));
+  // A slot filled before already shares the arena: it is moved to the new bytes, which spares
+  // the shared count an increment and a decrement per document.
+  quarro::bson::Raw& slot = docsPtrBuffer_[static_cast<size_t>(docCount_)];
+  const std::span<const uint8_t> view(at, doc.size());
+  if (slot.buffer() == arena_) {
+    slot.Reseat(view);
+  } else {
+    slot = quarro::bson::Raw(quarro::bson::SharedBytes(arena_, view));
+  }
   byteCount_ += size;
   ++docCount_;
 }

@@ -73,6 +73,19 @@ TEST(DocBuffer, CopiesDocumentsBackToBack) {
   buf.Reset();
   EXPECT_TRUE(buf.IsEmpty());
   EXPECT_TRUE(buf.GetDocuments().empty());
+
+  // Filled again, the reused slots view the new bytes, the first from the arena's start.
+  const Bytes c = DocOf(40, 'c');
+  buf.CopyIntoBuffer(c);
+  buf.CopyIntoBuffer(a);
+  buf.CopyIntoBuffer(b);
+  docs = buf.GetDocuments();
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(Bytes(docs[0].bytes().begin(), docs[0].bytes().end()), c);
+  EXPECT_EQ(Bytes(docs[1].bytes().begin(), docs[1].bytes().end()), a);
+  EXPECT_EQ(Bytes(docs[2].bytes().begin(), docs[2].bytes().end()), b);
+  EXPECT_EQ(docs[2].bytes().data(), docs[0].bytes().data() + c.size() + a.size());
+  EXPECT_EQ(docs[0].buffer(), docs[2].buffer());
 }
 
 TEST(DocBuffer, WillOverflowAtTheLimits) {
