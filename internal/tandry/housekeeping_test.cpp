@@ -11,8 +11,11 @@
 #include "internal/tandry/coordinator_fixture_for_test.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
+#include "internal/tandry/hashed_indexes.h"
 #include "internal/tandry/process_in_parallel.h"
 #include "internal/tandry/util/dbtypes/client.h"
+#include "internal/tandry/util/dbtypes/collection.h"
+#include "internal/tandry/util/dbtypes/database.h"
 
 namespace tandry {
 namespace housekeeping_test {
@@ -271,6 +274,36 @@ TEST_F(Housekeeping, IndexCorrectionsMoveWithTheSameCollectionsUUID) {
   LabeledError err = td_->CopyIndexCorrectionCollection(ctx_);
   ASSERT_TRUE(err);
   EXPECT_EQ("failed to find entry in uuid map for coll uuid " + z.String(), err.Message());
+}
+
+TEST_F(Housekeeping, HashedIndexesAreDroppedAndAMissingOneIsSkipped) {
+  ASSERT_NO_FATAL_FAILURE(ConnectRecorded());
+  auto index = [](const std::string& name, const D& key) {
+    return IndexInfo{name, D{{"key", key}, {"name", name}}};
+  };
+  const std::vector<IndexInfo> indexes = {index("gone_hashed", D{{"g", "hashed"}}),
+                                          index("a_hashed", D{{"a", "hashed"}}),
+                                          index("b_1", D{{"b", int32_t{1}}})};
+  bson::A specs;
+  for (const IndexInfo& i : indexes) specs.push_back(i.Spec);
+  Run(dst_, "db", D{{"createIndexes", "h"}, {"indexes", specs}});
+  Run(dst_, "db", D{{"dropIndexes", "h"}, {"index", "gone_hashed"}});
+  ASSERT_FALSE(dropHashedIndexesFromCollection(ctx_,
+                                               td_->GetDstClient()->Database("db").Collection("h"),
+                                               indexes, td_->Retryer(), UUIDOf(dst_, "db", "h")));
+  tc::Document reply = Run(dst_, "db", D{{"listIndexes", "h"}});
+  std::vector<std::string> left;
+  for (const tc::Value* spec : reply.Get("cursor")->doc.Get("firstBatch")->Items()) {
+    left.push_back(spec->doc.Get("name")->str);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{"_id_", "b_1"}), left);
+  std::vector<Json> skipped = lines_->WithMessage(
+      "Tandry is ignoring IndexNotFound error when dropping the index on the destination during "
+      "initialization. This is fine and expected.");
+  ASSERT_EQ(1u, skipped.size());
+  EXPECT_EQ("gone_hashed", skipped[0].value("indexName", ""));
+  EXPECT_FALSE(IsHashed(IndexInfo{"x", D{{"key", "hashed"}}}));
 }
 
 }  // namespace housekeeping_test

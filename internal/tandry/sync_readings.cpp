@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/ticker.h"
+#include "internal/routinestate/routinestate.h"
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/invariant/invariant.h"
@@ -371,6 +372,12 @@ LabeledError Tandry::MaybeUpdateCCPhaseWriteParallelism(const tdcontext::C& ctx)
     return lbl::NewFromError(fp);
   }
   return nullptr;
+}
+
+LabeledError Tandry::waitForReplicationRoutineToExit(const tdcontext::C& ctx,
+                                                     base::Duration timeout, bool from_reverse) {
+  if (from_reverse && mainRoutineState_->GetState() != routinestate::kRunning) return nullptr;
+  return mainRoutineState_->WaitForDone(ctx, timeout);
 }
 
 }  // namespace tandry

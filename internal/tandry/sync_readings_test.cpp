@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/manual_clock.h"
+#include "internal/routinestate/routinestate.h"
 #include "internal/tandry/coordinator_fixture_for_test.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
@@ -366,6 +367,14 @@ TEST_F(SyncReadings, WriteThrottleCountsTheDestinationsCores) {
     EXPECT_EQ(1, td_->LoadSettings->NumParallelPartitions);
     TearDown();
   }
+}
+
+TEST_F(SyncReadings, AReverseDoesNotWaitForAReplicationRoutineThatIsNotRunning) {
+  ASSERT_NO_FATAL_FAILURE(MakeTandry("quarrodb://a:1/", "quarrodb://b:2/"));
+  // Unstarted: a reverse goes on at once; a pause would wait, and a done routine ends its wait.
+  EXPECT_FALSE(td_->waitForReplicationRoutineToExit(ctx_, std::chrono::hours(1), true));
+  td_->MainRoutineState().TransitionToDone(ctx_);
+  EXPECT_FALSE(td_->waitForReplicationRoutineToExit(ctx_, std::chrono::hours(1), false));
 }
 
 }  // namespace sync_readings_test

@@ -417,6 +417,11 @@ class Tandry final : public webserver::api::TandryAPI {
   // REQUIRES: n > 0; changing the count needs every CRUD resume entry empty.
   [[nodiscard]] LabeledError updateNumCRUDStreamsAndPersist(const tdcontext::C& ctx, int n);
   [[nodiscard]] LabeledError MaybeUpdateCCPhaseWriteParallelism(const tdcontext::C& ctx);
+  // Waits until the replication routine is done, ctx ends or timeout passes; from reverse, a
+  // routine that is not running is not waited for.
+  [[nodiscard]] LabeledError waitForReplicationRoutineToExit(const tdcontext::C& ctx,
+                                                             base::Duration timeout,
+                                                             bool from_reverse);
   // The partitions the coordinator holds, under their guard.
   void SetPartitions(std::vector<std::shared_ptr<partitions::Partition>> parts);
   std::vector<std::shared_ptr<partitions::Partition>> GetPartitions() const;
