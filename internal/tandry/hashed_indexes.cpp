@@ -42,7 +42,6 @@ shared::labelederror::LabeledError dropHashedIndexesFromCollection(
   for (const std::string& name : names) {
     auto [unused, err] =
         retryer.WithClientTypeLogField(quarrogo::clienttype::Destination)
-            .WithCollectionLogField(coll.Name())
             .WithCollectionUUIDLogField(uuid)
             .WithIndexNameLogField(name)
             .RunForUUIDAndTransientErrors(
