@@ -102,8 +102,9 @@ class AuthCommandsTest : public ::testing::Test {
     auto s = Server::Start(o);
     EXPECT_TRUE(s) << s.error().Message();
     if (!s) return nullptr;
+    // ada administers the deployment; roles are enforced, and her commands must all pass.
     EXPECT_FALSE((*s)->StateForTest().auth.users().Create(
-        {.db = "admin", .name = "ada", .password = "pencil"}));
+        {.db = "admin", .name = "ada", .password = "pencil", .roles = {{"root", "admin"}}}));
     return std::move(*s);
   }
 

@@ -51,8 +51,9 @@ Listening:
 Authentication (the deployment's servers share one set of users):
   --auth                      commands but the handshake and authentication need an
                               authenticated connection (13 Unauthorized)
-  --user DB.NAME:PASSWORD     a user of database DB, repeatable: SCRAM-SHA-1 and SCRAM-SHA-256
-                              on ordinary databases, PLAIN on $external. Without ":PASSWORD", a
+  --user DB.NAME:PASSWORD     a user of database DB with the root role, repeatable: SCRAM-SHA-1
+                              and SCRAM-SHA-256 on ordinary databases, PLAIN on $external.
+                              Without ":PASSWORD", a
                               $external user for X.509 (NAME is the certificate's RFC 2253
                               subject), AWS, OIDC or GSSAPI: --user '$external.CN=client,O=Quarro'
   --authenticationMechanisms LIST
@@ -220,6 +221,8 @@ bool ParseUser(std::string_view text, testcluster::auth::UserSpec* spec) {
   size_t colon = rest.find(':');
   spec->name = std::string(rest.substr(0, colon));
   if (colon != std::string_view::npos) spec->password = std::string(rest.substr(colon + 1));
+  // Users made on the command line may do anything, as a deployment's first administrator can.
+  spec->roles = {{"root", "admin"}};
   return !spec->name.empty();
 }
 

@@ -38,6 +38,7 @@
 #include "internal/tandry/retry/retry.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "internal/tandry/tdoptions/tdoptions.h"
+#include "internal/tandry/util/auth/auth.h"
 #include "internal/webserver/api/api.h"
 #include "quarro-driver/bson/objectid.h"
 #include "quarro-driver/bson/primitive.h"
@@ -60,6 +61,7 @@ class DestinationClient;
 class SourceDatabase;
 class DestinationDatabase;
 class UnsafeDatabase;
+class UnsafeClient;
 }  // namespace util::dbtypes
 namespace util::sharding {
 struct Chunk;
@@ -68,6 +70,9 @@ struct PresplitSources;
 namespace hiddenflags {
 class NamespaceSet;
 }  // namespace hiddenflags
+namespace util::namespaceset {
+class NamespaceSet;
+}  // namespace util::namespaceset
 namespace util::topologyutil {
 class NodeTypeCache;
 }  // namespace util::topologyutil
@@ -80,10 +85,20 @@ struct ResumeData;
 namespace globalstate {
 class GlobalUUIDMap;
 class UUIDEntry;
+struct CappedSpec;
 }  // namespace globalstate
 namespace statistics {
 class Stats;
 }  // namespace statistics
+namespace partitions {
+class Partition;
+}  // namespace partitions
+namespace namespacefilter {
+class Filter;
+}  // namespace namespacefilter
+namespace listcatalogspec {
+struct Spec;
+}  // namespace listcatalogspec
 class TelemetryClient;
 struct CorrArgs;
 enum class ScanDirection : int;
@@ -335,6 +350,121 @@ class Tandry final : public webserver::api::TandryAPI {
                                                                ScanDirection direction,
                                                                const CorrArgs& args);
 
+  // --- Cluster clients (cluster_clients.cpp) --------------------------------------------------
+  // Connects both clusters: the normal clients, the preflight checks, the long and extra-long
+  // clients, the cluster identifiers and host lists. Every client this call made is disconnected
+  // again when a later step fails; on success all client fields are set.
+  [[nodiscard]] LabeledError createClientsAndConnectToClusters(const tdcontext::C& ctx,
+                                                               const retry::Settings& settings,
+                                                               const std::string& src_uri,
+                                                               const std::string& dst_uri,
+                                                               const std::string& id);
+  // The two extra-long clients over srcURI and dstURI, with the coordinator's retry settings.
+  [[nodiscard]] LabeledError createExtraLongTimeoutClients(const tdcontext::C& ctx);
+  // After a commit: drops every client and connects again with the two roles swapped.
+  [[nodiscard]] LabeledError RecreateAndReverseClients(const tdcontext::C& ctx);
+  // "cluster0" -> --cluster0, "cluster1" -> --cluster1; anything else an InvalidInputError.
+  [[nodiscard]] std::pair<std::string, LabeledError> getURIWithIdentifier(
+      std::string_view identifier) const;
+  // The connected user's roles and privileges (connectionStatus with showPrivileges).
+  [[nodiscard]] std::pair<util::auth::AuthInfo, LabeledError> FetchAuthInfo(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client);
+  // The checks both normal clients pass before the sync goes on; none are installed yet.
+  [[nodiscard]] LabeledError runPreflightChecks(const tdcontext::C& ctx, const SrcClientPtr& src,
+                                                const DstClientPtr& dst);
+  const SrcClientPtr& GetExtraLongTimeoutSrcClient() const { return extraLongTimeoutSrcClient_; }
+  const DstClientPtr& GetExtraLongTimeoutDstClient() const { return extraLongTimeoutDstClient_; }
+  const std::string& SrcURI() const { return srcURI_; }
+  const std::string& DstURI() const { return dstURI_; }
+  const util::auth::AuthInfo& SrcAuthInfo() const { return srcAuthInfo_; }
+  const util::auth::AuthInfo& DstAuthInfo() const { return dstAuthInfo_; }
+
+  // --- Sync-level readings and settings (sync_readings.cpp) ----------------------------------
+  // The source's commit time; a sharded source gets a second note carrying it as the maximum
+  // cluster time, so that every shard's clock reaches it.
+  [[nodiscard]] std::pair<quarro::bson::Timestamp, LabeledError> GetCommitTsFromSource(
+      const tdcontext::C& ctx);
+  // Reads the destination's last operation time and persists it in the global state.
+  [[nodiscard]] LabeledError FetchAndPersistDestinationLastOpTime(const tdcontext::C& ctx);
+  [[nodiscard]] std::pair<quarro::bson::Timestamp, LabeledError> FetchSourceLastOpTimeForPartition(
+      const tdcontext::C& ctx);
+  // The sum of the estimated document counts, one namespace once (the last spec wins).
+  [[nodiscard]] std::pair<int64_t, LabeledError> GetTotalDocCountForCollectionCatalogSpecs(
+      const tdcontext::C& ctx,
+      const std::vector<std::shared_ptr<const listcatalogspec::Spec>>& specs);
+  // (total, copied) bytes; the total is never 0. Any thread.
+  std::pair<int64_t, int64_t> GetByteStats() const;
+  // (total, copied) collections; (0, 0) until partition initialization finished. Any thread.
+  std::pair<int64_t, int64_t> GetTotalAndCopiedColls() const;
+  // 0 for a cluster that is not sharded; -1 with the error on failure.
+  [[nodiscard]] std::pair<int, LabeledError> GetShardCount(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client);
+  // Waits syncStartDelay from the call after a pause or on a restart, then triggers the matching
+  // failpoint.
+  [[nodiscard]] LabeledError maybeDelaySync(const tdcontext::C& ctx, bool restarting);
+  [[nodiscard]] std::pair<bool, LabeledError> isRestarting(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError isMetadataCleanupProhibited(const tdcontext::C& ctx);
+  // The global state's readings, under the holder's read lock. Any thread.
+  std::shared_ptr<namespacefilter::Filter> NamespaceFilter() const;
+  bool IgnorePreExistingData() const;
+  quarro::bson::Timestamp ChangeStreamStartAtTs() const;
+  // The UUIDs of the collections (not views) the filter selects on client at cluster_time.
+  [[nodiscard]] std::pair<std::vector<quarrogo::uuid::UUID>, LabeledError>
+  uuidsForCollectionsInNamespaceFilter(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
+      const namespacefilter::Filter* filter, std::optional<quarro::bson::Timestamp> cluster_time);
+  [[nodiscard]] LabeledError maybeEnableCappedCollectionHandlingAndPersist(const tdcontext::C& ctx);
+  // REQUIRES: n > 0; changing the count needs every CRUD resume entry empty.
+  [[nodiscard]] LabeledError updateNumCRUDStreamsAndPersist(const tdcontext::C& ctx, int n);
+  [[nodiscard]] LabeledError MaybeUpdateCCPhaseWriteParallelism(const tdcontext::C& ctx);
+  // Waits until the replication routine is done, ctx ends or timeout passes; from reverse, a
+  // routine that is not running is not waited for.
+  [[nodiscard]] LabeledError waitForReplicationRoutineToExit(const tdcontext::C& ctx,
+                                                             base::Duration timeout,
+                                                             bool from_reverse);
+  // The partitions the coordinator holds, under their guard.
+  void SetPartitions(std::vector<std::shared_ptr<partitions::Partition>> parts);
+  std::vector<std::shared_ptr<partitions::Partition>> GetPartitions() const;
+
+  // --- Balancer policy (balancer_policy.cpp) ---------------------------------------------------
+  [[nodiscard]] LabeledError maybeDisableBalancers(const tdcontext::C& ctx,
+                                                   const namespacefilter::Filter* filter,
+                                                   bool ignore_pre_existing_data,
+                                                   std::optional<quarro::bson::Timestamp> ts);
+  [[nodiscard]] LabeledError disableBalancersAndWait(const tdcontext::C& ctx, bool src, bool dst);
+  [[nodiscard]] LabeledError EnsureBothBalancersAreOffForShardedClusters(
+      const tdcontext::C& ctx, const namespacefilter::Filter* filter, bool ignore_pre_existing_data,
+      std::optional<quarro::bson::Timestamp> ts);
+  [[nodiscard]] LabeledError EnsureBalancerIsOffForClusterOrCollections(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
+      const namespacefilter::Filter* filter, std::optional<quarro::bson::Timestamp> ts);
+  [[nodiscard]] LabeledError EnsureNoBalancingWindowsConfigured(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError maybeReenableBalancers(const tdcontext::C& ctx, bool reversible);
+
+  // --- Index build sizing (index_build_sizing.cpp) ---------------------------------------------
+  int ResolveCreateIndexesBatchSize(const tdcontext::C& ctx);
+  int resolveCreateIndexesDegreeOfParallelism(const tdcontext::C& ctx);
+
+  // --- Destination housekeeping (housekeeping.cpp) ---------------------------------------------
+  [[nodiscard]] LabeledError DropTemporaryCollections(const tdcontext::C& ctx,
+                                                      const DstClientPtr& dst);
+  [[nodiscard]] std::pair<std::shared_ptr<util::namespaceset::NamespaceSet>, LabeledError>
+  GetDstNamespacesForNonSystemDBs(const tdcontext::C& ctx, const quarro::bson::D& filter);
+  [[nodiscard]] std::pair<std::vector<std::string>, LabeledError> ListDstNonSystemDBs(
+      const tdcontext::C& ctx);
+  [[nodiscard]] std::pair<std::vector<std::string>, LabeledError> listDstCollectionsForDB(
+      const tdcontext::C& ctx, const std::string& db, const quarro::bson::D& filter);
+  // src is the old destination after a reverse. Code 13 gives a MissingPrivilegesError.
+  [[nodiscard]] LabeledError DropTandryMetadataOnOldDestination(const tdcontext::C& ctx,
+                                                                const SrcClientPtr& src);
+  void DropDummyTandryIndexes(const tdcontext::C& ctx);
+  bool didBuildUserIndexes() const;
+  // At commit the source's limits; at reverse the widest ones.
+  [[nodiscard]] LabeledError CollModCappedCollections(const tdcontext::C& ctx, bool for_commit);
+  [[nodiscard]] std::pair<std::optional<globalstate::CappedSpec>, LabeledError> fetchCappedSpec(
+      const tdcontext::C& ctx, const globalstate::UUIDEntry& entry);
+  [[nodiscard]] LabeledError CopyIndexCorrectionCollection(const tdcontext::C& ctx);
+
   // --- Public fields ----------------------------------------------------------------------------
   tdoptions::Options Options;
   std::shared_ptr<statistics::Stats> Stats;
@@ -378,6 +508,10 @@ class Tandry final : public webserver::api::TandryAPI {
   DstClientPtr extraLongTimeoutDstClient_;
   std::string srcURI_;  // never logged
   std::string dstURI_;  // never logged
+  util::auth::AuthInfo srcAuthInfo_;
+  util::auth::AuthInfo dstAuthInfo_;
+  mutable base::Mutex partitionsMu_;
+  std::vector<std::shared_ptr<partitions::Partition>> partitions_ GUARDED_BY(partitionsMu_);
   std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetaData_;
   std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/auth/session.h"
+#include "testcluster/commands/authorization.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/command_rules.h"
 #include "testcluster/core/errors.h"
@@ -248,6 +249,8 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
       (void)state.cursors.Kill(id, fmt::format("{}.{}", request.db, collection->str), OwnerOf(env));
     }
   } else if (base::Error err = CheckMemberCanServe(env, spec->access)) {
+    result = base::Unexpected(err);
+  } else if (base::Error err = CheckAuthorized(env)) {
     result = base::Unexpected(err);
   } else if (base::Error err = CheckUserWritesAllowed(env, spec->access)) {
     result = base::Unexpected(err);

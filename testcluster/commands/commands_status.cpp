@@ -9,6 +9,7 @@
 
 #include "testcluster/auth/session.h"
 #include "testcluster/auth/user_store.h"
+#include "testcluster/commands/authorization.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/command_rules.h"
 #include "testcluster/core/errors.h"
@@ -229,14 +230,7 @@ base::Result<Document> ConnectionStatus(CommandEnv& env) {
     for (const auth::Role& role : user->roles) {
       roles.push_back(Obj2("role", role.role, "db", role.db));
     }
-    if (*show && MayBypassWriteBlocking(*user)) {
-      Document resource;
-      resource.Append("cluster", Value::Bool(true));
-      Document privilege;
-      privilege.Append("resource", Value::Doc(std::move(resource)))
-          .Append("actions", Value::Array({Value::String("bypassWriteBlockingMode")}));
-      privileges.push_back(Value::Doc(std::move(privilege)));
-    }
+    if (*show) privileges = PrivilegesOf(*user);
   }
   Document info;
   info.Append("authenticatedUsers", Value::Array(std::move(users)))

@@ -1,0 +1,197 @@
+// Test support for the coordinator's cluster work: two in-process test clusters (each a one-member
+// replica set, with a router in front when asked), a coordinator over them whose clients come from
+// the real client creation, an operation context whose log lines a test reads, and raw commands
+// sent past the client library. Only the tests include it.
+
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/tandry/globalstate/global_state.h"
+#include "internal/tandry/hiddenflags/hiddenflags.h"
+#include "internal/tandry/resumedata/resume_data.h"
+#include "internal/tandry/syncedmetadata/synced_metadata.h"
+#include "internal/tandry/tandry.h"
+#include "internal/tandry/util/dbtypes/test_support_test.h"
+#include "quarro-driver/bson/marshal.h"
+#include "testcluster/cluster.h"
+#include "testcluster/core/value.h"
+#include "testcluster/raw_client.h"
+
+namespace tandry::coordinator_fixture {
+
+namespace tc = testcluster;
+using util::dbtypes::testing::Json;
+using util::dbtypes::testing::LinesWriter;
+
+struct Side {
+  std::unique_ptr<tc::Cluster> cluster;
+  std::string uri;
+  uint16_t raw_port = 0;
+};
+
+inline retry::Settings QuickRetries() {
+  retry::Settings s;
+  s.RetryDurationLimit = s.LongRetryDurationLimit = std::chrono::seconds(3);
+  s.useQuickRetryingForTest = true;
+  return s;
+}
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (td_) {
+      td_->DisconnectSrcClients(ctx_);
+      td_->DisconnectDstClients(ctx_);
+    }
+    td_.reset();
+    WaitForTasks();
+  }
+
+  static void StartSide(Side& s, bool router, tc::ServerOptions server = {}) {
+    tc::ClusterOptions o;
+    o.server = std::move(server);
+    o.repl_set = "rs";
+    o.members.resize(1);
+    o.routers = router ? 1 : 0;
+    auto c = tc::Cluster::Start(std::move(o));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    s.cluster = std::move(*c);
+    const std::string host =
+        router ? s.cluster->RouterAddresses()[0] : s.cluster->MemberAddresses()[0];
+    s.uri = "quarrodb://" + host + "/" + (router ? "" : "?replicaSet=rs");
+    s.raw_port = router ? s.cluster->router_port(0) : s.cluster->member_port(0);
+  }
+
+  void StartClusters(bool src_router = false, bool dst_router = false,
+                     tc::ServerOptions dst_server = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartSide(src_, src_router));
+    ASSERT_NO_FATAL_FAILURE(StartSide(dst_, dst_router, std::move(dst_server)));
+  }
+
+  // A coordinator with --cluster0 the source and --cluster1 the destination, no clients yet.
+  void MakeTandry(const std::string& cluster0, const std::string& cluster1) {
+    tdoptions::Options o;
+    o.Cluster0 = cluster0;
+    o.Cluster1 = cluster1;
+    o.Verbosity = "DEBUG";
+    o.LogPath = (std::filesystem::temp_directory_path() / "tandry_coordinator_test").string();
+    o.DisableTelemetry = true;
+    auto [td, ctx, err] = NewTandry(ctx_, o);
+    ASSERT_FALSE(err) << err.Message();
+    td_ = std::move(td);
+    td_->SetRetrySettings(QuickRetries());
+  }
+
+  // Both clusters started, the coordinator made and its clients created.
+  void Connect(bool src_router = false, bool dst_router = false) {
+    ASSERT_NO_FATAL_FAILURE(StartClusters(src_router, dst_router));
+    ASSERT_NO_FATAL_FAILURE(MakeTandry(src_.uri, dst_.uri));
+    LabeledError err = td_->createClientsAndConnectToClusters(ctx_, QuickRetries(), src_.uri,
+                                                              dst_.uri, "coordinator");
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  // Both clusters started and the coordinator made over library clients whose commands are
+  // recorded (SetSrcClient and SetDstClient: one client per side for all three flavours).
+  void ConnectRecorded(bool src_router = false, bool dst_router = false,
+                       tc::ServerOptions dst_server = {},
+                       quarrogo::versions::ServerVersion version = {8, 0}) {
+    ASSERT_NO_FATAL_FAILURE(StartClusters(src_router, dst_router, std::move(dst_server)));
+    ASSERT_NO_FATAL_FAILURE(MakeTandry(src_.uri, dst_.uri));
+    auto fields = [&](const Side& s) {
+      auto co = util::dbtypes::testing::SyncOptions(s.uri, "majority");
+      co->SetMonitor(recorder_.monitor());
+      auto client = quarro::Client::Connect({co});
+      EXPECT_TRUE(client.has_value()) << client.error().Message();
+      return util::dbtypes::ClientFields{client ? *client : nullptr,
+                                         co,
+                                         version,
+                                         util::dbtypes::CreatePerClientVersionFlags(version),
+                                         {}};
+    };
+    td_->SetSrcClient(util::dbtypes::NewSourceClient(fields(src_)));
+    td_->SetDstClient(util::dbtypes::NewDestinationClient(fields(dst_)));
+  }
+
+  // The commands named name sent by the recorded clients, as JSON.
+  std::vector<Json> Sent(const std::string& name) const {
+    std::vector<Json> out;
+    for (const quarro::testing::Sent& s : recorder_.Named(name)) {
+      out.push_back(util::dbtypes::testing::ToJson(s.command));
+    }
+    return out;
+  }
+
+  // The reply of cmd on db, sent straight to the side's first server.
+  static tc::Document Run(const Side& s, const std::string& db, const quarro::bson::D& cmd,
+                          bool expect_ok = true) {
+    auto raw = tc::RawClient::Connect(s.raw_port);
+    EXPECT_TRUE(raw.has_value());
+    if (!raw) return {};
+    auto doc = tc::ParseDocument(*quarro::bson::Marshal(cmd));
+    auto reply = raw->Command(db, std::move(*doc));
+    EXPECT_TRUE(reply.has_value());
+    if (!reply) return {};
+    const tc::Value* ok = reply->Get("ok");
+    if (expect_ok) {
+      EXPECT_TRUE(ok != nullptr && ok->AsDouble() == 1) << db << " " << cmd.String();
+    }
+    return std::move(*reply);
+  }
+
+  static quarrogo::uuid::UUID UUIDOf(const Side& s, const std::string& db,
+                                     const std::string& coll) {
+    tc::Document reply = Run(s, db,
+                             quarro::bson::D{{"listCollections", int32_t{1}},
+                                             {"filter", quarro::bson::D{{"name", coll}}}});
+    auto items = reply.Get("cursor")->doc.Get("firstBatch")->Items();
+    EXPECT_EQ(1u, items.size()) << db << "." << coll;
+    if (items.empty()) return {};
+    const tc::Value* uuid = items[0]->doc.Get("info")->doc.Get("uuid");
+    quarrogo::uuid::UUID::Bytes b{};
+    std::copy(uuid->str.begin(), uuid->str.end(), b.begin());
+    return quarrogo::uuid::UUID(b);
+  }
+
+  // The collection names of db on the side.
+  static std::vector<std::string> Names(const Side& s, const std::string& db) {
+    tc::Document reply = Run(s, db, quarro::bson::D{{"listCollections", int32_t{1}}});
+    std::vector<std::string> out;
+    for (const tc::Value* c : reply.Get("cursor")->doc.Get("firstBatch")->Items()) {
+      out.push_back(c->doc.Get("name")->str);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Side src_;
+  Side dst_;
+  std::shared_ptr<LinesWriter> lines_ = std::make_shared<LinesWriter>();
+  std::shared_ptr<hiddenflags::HiddenFlagValues> hidden_ =
+      std::make_shared<hiddenflags::HiddenFlagValues>();
+  tdcontext::C ctx_ = tdcontext::New(
+      base::Context(), {}, shared::logger::NewLogger(lines_, eventlog::TraceLevel), hidden_);
+  quarro::testing::Recorder recorder_;
+  std::unique_ptr<Tandry> td_;
+};
+
+// A holder with resume data for `id` in `phase` and the given global state.
+inline std::shared_ptr<syncedmetadata::SyncedMetadata> Holder(
+    const std::string& id, const resumedata::phase::Phase& phase,
+    std::shared_ptr<globalstate::GlobalState> gs) {
+  auto rd = std::make_shared<resumedata::ResumeData>();
+  rd->TandryID = id;
+  rd->SyncPhase = phase;
+  auto smd = std::make_shared<syncedmetadata::SyncedMetadata>();
+  smd->ReplaceResumedata(rd);
+  smd->ReplaceGlobalState(std::move(gs));
+  return smd;
+}
+
+}  // namespace tandry::coordinator_fixture
