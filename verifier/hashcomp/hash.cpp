@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/panic.h"
 #include "quarro-driver/bsoncore/errors.h"
+#include "quarro-driver/bsoncore/read.h"
 #include "quarro-go/dockeys/dockeys.h"
 
 namespace verifier::hashcomp {
@@ -54,40 +55,46 @@ bool FirstIsID(bsoncore::Document doc) {
 }
 
 // Appends to segs the document as hashed with its _id element first: its own 4 length bytes, the
-// _id element(s), every other element in its order (adjacent ones as one run), one zero byte.
-// elems is scratch space.
-base::Error AppendIDFirstSegments(bsoncore::Document doc, std::vector<bsoncore::Element>& elems,
-                                  std::vector<Segment>& segs) {
-  if (base::Error err = doc.Elements(elems)) {
-    return base::Errorf("failed to get elements from document: %w", err);
+// _id element, the elements before it, the elements after it, one zero byte. The elements are read
+// up to the _id only: the server stores no document with a second top-level _id, so the bytes
+// after it are hashed as they are stored, as HashDocument hashes every document.
+base::Error AppendIDFirstSegments(bsoncore::Document doc, std::vector<Segment>& segs) {
+  const std::span<const uint8_t> bytes = doc.bytes();
+  if (bytes.size() < 5) {
+    return base::Errorf("failed to get elements from document: %w",
+                        bsoncore::NewInsufficientBytesError(bytes, bytes));
   }
-  if (elems.empty()) return base::New("failed to get elements from document");
-  const size_t start = segs.size();
-  segs.push_back({doc.data(), 4});
-  for (const bsoncore::Element& e : elems) {
-    if (IsIDElement(e.bytes())) segs.push_back({e.data(), e.size()});
+  int32_t length;
+  std::memcpy(&length, bytes.data(), 4);
+  if (length < 5 || static_cast<size_t>(length) > bytes.size()) {
+    return base::Errorf(
+        "failed to get elements from document: %w",
+        bsoncore::NewDocumentLengthError(length, static_cast<int64_t>(bytes.size())));
+  }
+  // The elements lie between the length and the final byte.
+  const std::span<const uint8_t> elements = bytes.subspan(4, static_cast<size_t>(length) - 5);
+  if (elements.empty()) return base::New("failed to get elements from document");
+  std::span<const uint8_t> rest = elements;
+  while (!rest.empty()) {
+    const bsoncore::ReadResult<bsoncore::Element> e = bsoncore::ReadElement(rest);
+    if (!e.ok) {
+      return base::Errorf("failed to get elements from document: %w",
+                          bsoncore::NewInsufficientBytesError(bytes, rest));
+    }
+    if (IsIDElement(e.value.bytes())) {
+      const size_t before = static_cast<size_t>(e.value.data() - elements.data());
+      segs.push_back({bytes.data(), 4});
+      segs.push_back({e.value.data(), e.value.size()});
+      segs.push_back({elements.data(), before});
+      segs.push_back({e.rest.data(), e.rest.size()});
+      segs.push_back({&kZeroByte, 1});
+      return nullptr;
+    }
+    rest = e.rest;
   }
   // Change events' documents come from the server, which never stores one without _id; one that
   // lacks it is refused as its key would be.
-  if (segs.size() == start + 1) {
-    segs.resize(start);
-    return base::Errorf("failed to get document _id: %w", bsoncore::ErrElementNotFound);
-  }
-  bool in_run = false;
-  for (const bsoncore::Element& e : elems) {
-    if (IsIDElement(e.bytes())) {
-      in_run = false;
-      continue;
-    }
-    if (in_run && segs.back().p + segs.back().n == e.data()) {
-      segs.back().n += e.size();
-    } else {
-      segs.push_back({e.data(), e.size()});
-      in_run = true;
-    }
-  }
-  segs.push_back({&kZeroByte, 1});
-  return nullptr;
+  return base::Errorf("failed to get document _id: %w", bsoncore::ErrElementNotFound);
 }
 
 uint64_t HashSegments(std::span<const Segment> segs) {
@@ -97,115 +104,136 @@ uint64_t HashSegments(std::span<const Segment> segs) {
 }
 
 // The hashing lanes: one document each, hashed side by side so that their multiply chains overlap.
+// Each lane reads its document 8 bytes at a time across the document's segments, so lanes whose
+// segments end at different places never wait for each other.
 constexpr size_t kLanes = 4;
 
 struct Lane {
   size_t stream;
   size_t next_seg;  // the segment after the one being read
-  size_t end_seg;
   const uint8_t* p;
-  size_t left;
+  size_t left;   // in the segment being read
+  size_t total;  // in the whole document
   uint64_t h;
 };
 
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
+class LaneHasher {
+ public:
+  LaneHasher(std::span<const Segment> segs, std::span<const Stream> streams, Sum* sums)
+      : segs_(segs), streams_(streams), sums_(sums) {}
 
-// n bytes of every lane. REQUIRES: each lane has at least n bytes left in its segment.
-void HashLanes(Lane* lanes, size_t n) {
-  const uint8_t* p0 = lanes[0].p;
-  const uint8_t* p1 = lanes[1].p;
-  const uint8_t* p2 = lanes[2].p;
-  const uint8_t* p3 = lanes[3].p;
-  uint64_t h0 = lanes[0].h, h1 = lanes[1].h, h2 = lanes[2].h, h3 = lanes[3].h;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w0 = Load64(p0 + i), w1 = Load64(p1 + i), w2 = Load64(p2 + i), w3 = Load64(p3 + i);
-    for (int b = 0; b < 8; ++b) {
-      h0 = (h0 ^ (w0 & 0xff)) * kFnvPrime;
-      h1 = (h1 ^ (w1 & 0xff)) * kFnvPrime;
-      h2 = (h2 ^ (w2 & 0xff)) * kFnvPrime;
-      h3 = (h3 ^ (w3 & 0xff)) * kFnvPrime;
-      w0 >>= 8;
-      w1 >>= 8;
-      w2 >>= 8;
-      w3 >>= 8;
+  // The hash of every stream into sums. Lanes take the streams in order; a lane whose document
+  // has fewer than 8 bytes left finishes it alone and takes the next one; the last few documents
+  // are finished one at a time.
+  void Run() {
+    Lane lanes[kLanes];
+    size_t active = 0;
+    while (active < kLanes && Load(lanes[active])) ++active;
+    while (active == kLanes) {
+      size_t words = lanes[0].total;
+      for (size_t l = 1; l < kLanes; ++l) words = std::min(words, lanes[l].total);
+      words /= 8;
+      uint64_t h0 = lanes[0].h, h1 = lanes[1].h, h2 = lanes[2].h, h3 = lanes[3].h;
+      for (size_t k = 0; k < words; ++k) {
+        uint64_t w0 = Fetch8(lanes[0]), w1 = Fetch8(lanes[1]), w2 = Fetch8(lanes[2]),
+                 w3 = Fetch8(lanes[3]);
+        for (int b = 0; b < 8; ++b) {
+          h0 = (h0 ^ (w0 & 0xff)) * kFnvPrime;
+          h1 = (h1 ^ (w1 & 0xff)) * kFnvPrime;
+          h2 = (h2 ^ (w2 & 0xff)) * kFnvPrime;
+          h3 = (h3 ^ (w3 & 0xff)) * kFnvPrime;
+          w0 >>= 8;
+          w1 >>= 8;
+          w2 >>= 8;
+          w3 >>= 8;
+        }
+      }
+      lanes[0].h = h0;
+      lanes[1].h = h1;
+      lanes[2].h = h2;
+      lanes[3].h = h3;
+      for (size_t l = 0; l < active;) {
+        if (lanes[l].total >= 8) {
+          ++l;
+          continue;
+        }
+        Finish(lanes[l]);
+        if (Load(lanes[l])) {
+          ++l;
+          continue;
+        }
+        lanes[l] = lanes[--active];
+      }
+    }
+    for (size_t l = 0; l < active; ++l) Finish(lanes[l]);
+  }
+
+ private:
+  // Moves to the next non-empty segment. REQUIRES: bytes are left in the document.
+  void NextSegment(Lane& l) {
+    while (l.left == 0) {
+      const Segment& s = segs_[l.next_seg++];
+      l.p = s.p;
+      l.left = s.n;
     }
   }
-  for (; i < n; ++i) {
-    h0 = (h0 ^ p0[i]) * kFnvPrime;
-    h1 = (h1 ^ p1[i]) * kFnvPrime;
-    h2 = (h2 ^ p2[i]) * kFnvPrime;
-    h3 = (h3 ^ p3[i]) * kFnvPrime;
-  }
-  lanes[0].h = h0;
-  lanes[1].h = h1;
-  lanes[2].h = h2;
-  lanes[3].h = h3;
-  for (size_t l = 0; l < kLanes; ++l) {
-    lanes[l].p += n;
-    lanes[l].left -= n;
-  }
-}
 
-// The hash of every stream into sums. Lanes take the streams in order; a lane whose document ends
-// takes the next one, and the last few are finished one at a time.
+  // The next 8 bytes of the document, lowest first. REQUIRES: l.total >= 8.
+  uint64_t Fetch8(Lane& l) {
+    uint64_t w;
+    if (l.left >= 8) [[likely]] {
+      std::memcpy(&w, l.p, 8);
+      l.p += 8;
+      l.left -= 8;
+    } else {
+      // The word spans a segment boundary: its bytes from each segment in turn.
+      w = 0;
+      auto* out = reinterpret_cast<uint8_t*>(&w);
+      for (size_t got = 0; got < 8;) {
+        NextSegment(l);
+        const size_t n = std::min(l.left, 8 - got);
+        std::memcpy(out + got, l.p, n);
+        l.p += n;
+        l.left -= n;
+        got += n;
+      }
+    }
+    l.total -= 8;
+    return w;
+  }
+
+  // Hashes what is left of the lane's document and stores its sum.
+  void Finish(Lane& l) {
+    while (l.total > 0) {
+      NextSegment(l);
+      const size_t n = std::min(l.left, l.total);
+      l.h = Fnv1a(std::span(l.p, n), l.h);
+      l.p += n;
+      l.left -= n;
+      l.total -= n;
+    }
+    sums_[l.stream] = Sum(l.h);
+  }
+
+  // Gives the lane the next document; false when none is left.
+  bool Load(Lane& l) {
+    if (next_stream_ == streams_.size()) return false;
+    const size_t s = next_stream_++;
+    const Stream& st = streams_[s];
+    size_t total = 0;
+    for (size_t k = st.first; k < st.first + st.count; ++k) total += segs_[k].n;
+    l = Lane{s, st.first, nullptr, 0, total, kFnvOffsetBasis};
+    return true;
+  }
+
+  const std::span<const Segment> segs_;
+  const std::span<const Stream> streams_;
+  Sum* const sums_;
+  size_t next_stream_ = 0;
+};
+
 void HashStreams(std::span<const Segment> segs, std::span<const Stream> streams, Sum* sums) {
-  size_t next_stream = 0;
-  // Moves the lane to its next non-empty segment; false when its document has none left.
-  auto advance = [&](Lane& l) {
-    while (l.next_seg < l.end_seg) {
-      const Segment& s = segs[l.next_seg++];
-      if (s.n != 0) {
-        l.p = s.p;
-        l.left = s.n;
-        return true;
-      }
-    }
-    return false;
-  };
-  // Gives the lane the next document with bytes to hash; false when none is left.
-  auto load = [&](Lane& l) {
-    while (next_stream < streams.size()) {
-      const size_t s = next_stream++;
-      l = Lane{s, streams[s].first, streams[s].first + streams[s].count, nullptr,
-               0, kFnvOffsetBasis};
-      if (advance(l)) return true;
-      sums[s] = Sum(l.h);
-    }
-    return false;
-  };
-  Lane lanes[kLanes];
-  size_t active = 0;
-  while (active < kLanes && load(lanes[active])) ++active;
-  while (active == kLanes) {
-    size_t n = lanes[0].left;
-    for (size_t l = 1; l < kLanes; ++l) n = std::min(n, lanes[l].left);
-    HashLanes(lanes, n);
-    for (size_t l = 0; l < active;) {
-      Lane& lane = lanes[l];
-      if (lane.left != 0 || advance(lane)) {
-        ++l;
-        continue;
-      }
-      sums[lane.stream] = Sum(lane.h);
-      if (load(lane)) {
-        ++l;
-        continue;
-      }
-      lane = lanes[--active];
-    }
-  }
-  for (size_t l = 0; l < active; ++l) {
-    Lane& lane = lanes[l];
-    do {
-      lane.h = Fnv1a(std::span(lane.p, lane.left), lane.h);
-    } while (advance(lane));
-    sums[lane.stream] = Sum(lane.h);
-  }
+  LaneHasher(segs, streams, sums).Run();
 }
 
 base::Result<Key> BuildKey(const quarrogo::shardkeys::Pattern& pattern, bsoncore::Document doc) {
@@ -231,9 +259,8 @@ base::Result<HashedDocument> HashDocument(const quarrogo::shardkeys::Pattern& pa
 base::Result<HashedDocument> HashDocumentWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
                                                     bsoncore::Document doc) {
   if (FirstIsID(doc)) return HashDocument(pattern, doc);
-  std::vector<bsoncore::Element> elems;
   std::vector<Segment> segs;
-  if (base::Error err = AppendIDFirstSegments(doc, elems, segs)) return base::Unexpected(err);
+  if (base::Error err = AppendIDFirstSegments(doc, segs)) return base::Unexpected(err);
   const Sum sum(HashSegments(segs));
   base::Result<Key> key = BuildKey(pattern, doc);
   if (!key) return base::Unexpected(key.error());
@@ -268,7 +295,6 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
                                     std::vector<HashedDocument>& out) {
   out.clear();
   out.resize(docs.size());
-  std::vector<bsoncore::Element> elems;
   std::vector<Segment> segs;
   std::vector<Stream> streams;
   segs.reserve(docs.size() * 5);
@@ -278,7 +304,7 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
     if (FirstIsID(docs[i])) {
       const std::span<const uint8_t> bytes = DocumentBytes(docs[i]);
       segs.push_back({bytes.data(), bytes.size()});
-    } else if (base::Error err = AppendIDFirstSegments(docs[i], elems, segs)) {
+    } else if (base::Error err = AppendIDFirstSegments(docs[i], segs)) {
       return err;
     }
     streams.push_back({first, segs.size() - first});
