@@ -44,9 +44,11 @@ struct HashedDocument {
 
 // The same key, and the sum HashDocument would give for the document with its _id element moved
 // to the front (every other element in its order). The document is hashed through views of its
-// elements; it is never copied. Errors beside the key's: "failed to get elements from document"
-// (with the cause when the split failed), and "failed to get document _id: element not found"
-// when the document has no _id at all.
+// parts; it is never copied. Its elements are read up to the first _id only: the server stores no
+// document with a second top-level _id, and the bytes after it are hashed as stored, as
+// HashDocument hashes them. Errors beside the key's: "failed to get elements from document" (with
+// the cause when an element before the _id cannot be read, or none at all for an empty
+// document), and "failed to get document _id: element not found" when the document has no _id.
 [[nodiscard]] base::Result<HashedDocument> HashDocumentWithIDSort(
     const quarrogo::shardkeys::Pattern& pattern, quarro::bsoncore::Document doc);
 
