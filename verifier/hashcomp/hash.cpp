@@ -1,0 +1,340 @@
+#include "verifier/hashcomp/hash.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/panic.h"
+#include "quarro-driver/bsoncore/errors.h"
+#include "quarro-driver/bsoncore/read.h"
+#include "quarro-go/dockeys/dockeys.h"
+
+namespace verifier::hashcomp {
+
+namespace bsoncore = quarro::bsoncore;
+
+// The lanes load 8 bytes at a time and take them lowest byte first.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+// A run of bytes that the hash reads in order; a document is hashed as a list of them.
+struct Segment {
+  const uint8_t* p;
+  size_t n;
+};
+
+// One document's segments, [first, first + count) of a segment list.
+struct Stream {
+  size_t first;
+  size_t count;
+};
+
+constexpr uint8_t kZeroByte = 0;
+
+// The bytes of the document up to its declared length; all of them when the length field cannot
+// be trusted (the key's lookups have refused such a document before it is hashed).
+std::span<const uint8_t> DocumentBytes(bsoncore::Document doc) {
+  std::span<const uint8_t> bytes = doc.bytes();
+  if (bytes.size() < 4) return bytes;
+  int32_t length;
+  std::memcpy(&length, bytes.data(), 4);
+  if (length < 5 || static_cast<size_t>(length) > bytes.size()) return bytes;
+  return bytes.first(static_cast<size_t>(length));
+}
+
+bool IsIDElement(std::span<const uint8_t> element) {
+  return element.size() >= 5 && std::memcmp(element.data() + 1, "_id", 4) == 0;
+}
+
+// Whether the document's first element is named _id (read from the bytes, nothing checked).
+bool FirstIsID(bsoncore::Document doc) {
+  const std::span<const uint8_t> b = doc.bytes();
+  return b.size() >= 9 && b[4] != 0 && std::memcmp(b.data() + 5, "_id", 4) == 0;
+}
+
+// Appends to segs the document as hashed with its _id element first: its own 4 length bytes, the
+// _id element, the elements before it, the elements after it, one zero byte. The elements are read
+// up to the _id only: the server stores no document with a second top-level _id, so the bytes
+// after it are hashed as they are stored, as HashDocument hashes every document.
+base::Error AppendIDFirstSegments(bsoncore::Document doc, std::vector<Segment>& segs) {
+  const std::span<const uint8_t> bytes = doc.bytes();
+  if (bytes.size() < 5) {
+    return base::Errorf("failed to get elements from document: %w",
+                        bsoncore::NewInsufficientBytesError(bytes, bytes));
+  }
+  int32_t length;
+  std::memcpy(&length, bytes.data(), 4);
+  if (length < 5 || static_cast<size_t>(length) > bytes.size()) {
+    return base::Errorf(
+        "failed to get elements from document: %w",
+        bsoncore::NewDocumentLengthError(length, static_cast<int64_t>(bytes.size())));
+  }
+  // The elements lie between the length and the final byte.
+  const std::span<const uint8_t> elements = bytes.subspan(4, static_cast<size_t>(length) - 5);
+  if (elements.empty()) return base::New("failed to get elements from document");
+  std::span<const uint8_t> rest = elements;
+  while (!rest.empty()) {
+    const bsoncore::ReadResult<bsoncore::Element> e = bsoncore::ReadElement(rest);
+    if (!e.ok) {
+      return base::Errorf("failed to get elements from document: %w",
+                          bsoncore::NewInsufficientBytesError(bytes, rest));
+    }
+    if (IsIDElement(e.value.bytes())) {
+      const size_t before = static_cast<size_t>(e.value.data() - elements.data());
+      segs.push_back({bytes.data(), 4});
+      segs.push_back({e.value.data(), e.value.size()});
+      segs.push_back({elements.data(), before});
+      segs.push_back({e.rest.data(), e.rest.size()});
+      segs.push_back({&kZeroByte, 1});
+      return nullptr;
+    }
+    rest = e.rest;
+  }
+  // Change events' documents come from the server, which never stores one without _id; one that
+  // lacks it is refused as its key would be.
+  return base::Errorf("failed to get document _id: %w", bsoncore::ErrElementNotFound);
+}
+
+uint64_t HashSegments(std::span<const Segment> segs) {
+  uint64_t h = kFnvOffsetBasis;
+  for (const Segment& s : segs) h = Fnv1a(std::span(s.p, s.n), h);
+  return h;
+}
+
+// The hashing lanes: one document each, hashed side by side so that their multiply chains overlap.
+// Each lane reads its document 8 bytes at a time across the document's segments, so lanes whose
+// segments end at different places never wait for each other.
+constexpr size_t kLanes = 4;
+
+struct Lane {
+  size_t stream;
+  size_t next_seg;  // the segment after the one being read
+  const uint8_t* p;
+  size_t left;   // in the segment being read
+  size_t total;  // in the whole document
+  uint64_t h;
+};
+
+class LaneHasher {
+ public:
+  LaneHasher(std::span<const Segment> segs, std::span<const Stream> streams, Sum* sums)
+      : segs_(segs), streams_(streams), sums_(sums) {}
+
+  // The hash of every stream into sums. Lanes take the streams in order; a lane whose document
+  // has fewer than 8 bytes left finishes it alone and takes the next one; the last few documents
+  // are finished one at a time.
+  void Run() {
+    Lane lanes[kLanes];
+    size_t active = 0;
+    while (active < kLanes && Load(lanes[active])) ++active;
+    while (active == kLanes) {
+      size_t words = lanes[0].total;
+      for (size_t l = 1; l < kLanes; ++l) words = std::min(words, lanes[l].total);
+      words /= 8;
+      uint64_t h0 = lanes[0].h, h1 = lanes[1].h, h2 = lanes[2].h, h3 = lanes[3].h;
+      for (size_t k = 0; k < words; ++k) {
+        uint64_t w0 = Fetch8(lanes[0]), w1 = Fetch8(lanes[1]), w2 = Fetch8(lanes[2]),
+                 w3 = Fetch8(lanes[3]);
+        for (int b = 0; b < 8; ++b) {
+          h0 = (h0 ^ (w0 & 0xff)) * kFnvPrime;
+          h1 = (h1 ^ (w1 & 0xff)) * kFnvPrime;
+          h2 = (h2 ^ (w2 & 0xff)) * kFnvPrime;
+          h3 = (h3 ^ (w3 & 0xff)) * kFnvPrime;
+          w0 >>= 8;
+          w1 >>= 8;
+          w2 >>= 8;
+          w3 >>= 8;
+        }
+      }
+      lanes[0].h = h0;
+      lanes[1].h = h1;
+      lanes[2].h = h2;
+      lanes[3].h = h3;
+      for (size_t l = 0; l < active;) {
+        if (lanes[l].total >= 8) {
+          ++l;
+          continue;
+        }
+        Finish(lanes[l]);
+        if (Load(lanes[l])) {
+          ++l;
+          continue;
+        }
+        lanes[l] = lanes[--active];
+      }
+    }
+    for (size_t l = 0; l < active; ++l) Finish(lanes[l]);
+  }
+
+ private:
+  // Moves to the next non-empty segment. REQUIRES: bytes are left in the document.
+  void NextSegment(Lane& l) {
+    while (l.left == 0) {
+      const Segment& s = segs_[l.next_seg++];
+      l.p = s.p;
+      l.left = s.n;
+    }
+  }
+
+  // The next 8 bytes of the document, lowest first. REQUIRES: l.total >= 8.
+  uint64_t Fetch8(Lane& l) {
+    uint64_t w;
+    if (l.left >= 8) [[likely]] {
+      std::memcpy(&w, l.p, 8);
+      l.p += 8;
+      l.left -= 8;
+    } else {
+      // The word spans a segment boundary: its bytes from each segment in turn.
+      w = 0;
+      auto* out = reinterpret_cast<uint8_t*>(&w);
+      for (size_t got = 0; got < 8;) {
+        NextSegment(l);
+        const size_t n = std::min(l.left, 8 - got);
+        std::memcpy(out + got, l.p, n);
+        l.p += n;
+        l.left -= n;
+        got += n;
+      }
+    }
+    l.total -= 8;
+    return w;
+  }
+
+  // Hashes what is left of the lane's document and stores its sum.
+  void Finish(Lane& l) {
+    while (l.total > 0) {
+      NextSegment(l);
+      const size_t n = std::min(l.left, l.total);
+      l.h = Fnv1a(std::span(l.p, n), l.h);
+      l.p += n;
+      l.left -= n;
+      l.total -= n;
+    }
+    sums_[l.stream] = Sum(l.h);
+  }
+
+  // Gives the lane the next document; false when none is left.
+  bool Load(Lane& l) {
+    if (next_stream_ == streams_.size()) return false;
+    const size_t s = next_stream_++;
+    const Stream& st = streams_[s];
+    size_t total = 0;
+    for (size_t k = st.first; k < st.first + st.count; ++k) total += segs_[k].n;
+    l = Lane{s, st.first, nullptr, 0, total, kFnvOffsetBasis};
+    return true;
+  }
+
+  const std::span<const Segment> segs_;
+  const std::span<const Stream> streams_;
+  Sum* const sums_;
+  size_t next_stream_ = 0;
+};
+
+void HashStreams(std::span<const Segment> segs, std::span<const Stream> streams, Sum* sums) {
+  LaneHasher(segs, streams, sums).Run();
+}
+
+base::Result<Key> BuildKey(const quarrogo::shardkeys::Pattern& pattern, bsoncore::Document doc) {
+  base::Result<std::vector<uint8_t>> key = quarrogo::dockeys::ExtractDocumentKey(pattern, doc);
+  if (!key) return base::Unexpected(key.error());
+  return Key(*std::move(key));
+}
+
+}  // namespace
+
+uint64_t Fnv1a(std::span<const uint8_t> bytes, uint64_t state) {
+  for (uint8_t b : bytes) state = (state ^ b) * kFnvPrime;
+  return state;
+}
+
+base::Result<HashedDocument> HashDocument(const quarrogo::shardkeys::Pattern& pattern,
+                                          bsoncore::Document doc) {
+  base::Result<Key> key = BuildKey(pattern, doc);
+  if (!key) return base::Unexpected(key.error());
+  return HashedDocument{*std::move(key), Sum(Fnv1a(DocumentBytes(doc)))};
+}
+
+base::Result<HashedDocument> HashDocumentWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
+                                                    bsoncore::Document doc) {
+  if (FirstIsID(doc)) return HashDocument(pattern, doc);
+  std::vector<Segment> segs;
+  if (base::Error err = AppendIDFirstSegments(doc, segs)) return base::Unexpected(err);
+  const Sum sum(HashSegments(segs));
+  base::Result<Key> key = BuildKey(pattern, doc);
+  if (!key) return base::Unexpected(key.error());
+  return HashedDocument{*std::move(key), sum};
+}
+
+base::Error HashDocuments(const quarrogo::shardkeys::Pattern& pattern,
+                          std::span<const bsoncore::Document> docs,
+                          std::vector<HashedDocument>& out) {
+  out.clear();
+  out.resize(docs.size());
+  std::vector<Segment> segs;
+  std::vector<Stream> streams;
+  segs.reserve(docs.size());
+  streams.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    base::Result<Key> key = BuildKey(pattern, docs[i]);
+    if (!key) return key.error();
+    out[i].key = *std::move(key);
+    const std::span<const uint8_t> bytes = DocumentBytes(docs[i]);
+    streams.push_back({segs.size(), 1});
+    segs.push_back({bytes.data(), bytes.size()});
+  }
+  std::vector<Sum> sums(docs.size());
+  HashStreams(segs, streams, sums.data());
+  for (size_t i = 0; i < docs.size(); ++i) out[i].sum = sums[i];
+  return nullptr;
+}
+
+base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
+                                    std::span<const bsoncore::Document> docs,
+                                    std::vector<HashedDocument>& out) {
+  out.clear();
+  out.resize(docs.size());
+  std::vector<Segment> segs;
+  std::vector<Stream> streams;
+  segs.reserve(docs.size() * 5);
+  streams.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const size_t first = segs.size();
+    if (FirstIsID(docs[i])) {
+      const std::span<const uint8_t> bytes = DocumentBytes(docs[i]);
+      segs.push_back({bytes.data(), bytes.size()});
+    } else if (base::Error err = AppendIDFirstSegments(docs[i], segs)) {
+      return err;
+    }
+    streams.push_back({first, segs.size() - first});
+    base::Result<Key> key = BuildKey(pattern, docs[i]);
+    if (!key) return key.error();
+    out[i].key = *std::move(key);
+  }
+  std::vector<Sum> sums(docs.size());
+  HashStreams(segs, streams, sums.data());
+  for (size_t i = 0; i < docs.size(); ++i) out[i].sum = sums[i];
+  return nullptr;
+}
+
+// {_id: id}: int32 total length, the type byte, "_id\0", the value bytes, 0x00.
+Key NewKeyFromID(bsoncore::Value id) {
+  const size_t size = 4 + 1 + 4 + id.data.size() + 1;
+  if (id.type == bsoncore::Type{} || size > static_cast<size_t>(INT32_MAX)) {
+    base::Panic(
+        base::Sprintf("cannot build a document key from a BSON value of type %d and %d "
+                      "bytes",
+                      static_cast<int>(bsoncore::Byte(id.type)), id.data.size()));
+  }
+  std::vector<uint8_t> bytes(size);
+  const auto length = static_cast<int32_t>(size);
+  std::memcpy(bytes.data(), &length, 4);
+  bytes[4] = bsoncore::Byte(id.type);
+  std::memcpy(bytes.data() + 5, "_id", 4);
+  if (!id.data.empty()) std::memcpy(bytes.data() + 9, id.data.data(), id.data.size());
+  bytes[size - 1] = 0;
+  return Key(std::move(bytes));
+}
+
+}  // namespace verifier::hashcomp

@@ -1,0 +1,370 @@
+// Hashes, keys and sums against byte fixtures written by hand: the worked examples, the key
+// layout, both hash functions and their batch forms, and the text, log and BSON forms.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eventlog/event.h"
+#include "eventlog/logger.h"
+#include "eventlog/writer.h"
+#include "verifier/hashcomp/hash.h"
+#include "verifier/hashcomp/key.h"
+#include "verifier/hashcomp/payload.h"
+#include "verifier/hashcomp/sum.h"
+
+namespace verifier::hashcomp {
+namespace hashcomp_test {
+
+namespace bsoncore = quarro::bsoncore;
+using quarrogo::shardkeys::Pattern;
+
+std::vector<uint8_t> Hex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+Pattern PatternOf(std::string_view hex) {
+  auto p = Pattern::FromRaw(Hex(hex));
+  EXPECT_TRUE(p.has_value());
+  return p.value_or(Pattern());
+}
+
+// A byte-at-a-time FNV-1a, the definition the fast paths must agree with.
+uint64_t ReferenceFnv(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// Documents, element by element ("|" only for reading).
+const char* const kID1 = "0e000000 10 5f696400 01000000 00";  // {_id: 1}
+const char* const kID2A =
+    "17000000 10 5f696400 02000000 02 6100 02000000 7800 00";  // {_id: 2, a: 'x'}
+const char* const kAID2 =
+    "17000000 02 6100 02000000 7800 10 5f696400 02000000 00";    // {a: 'x', _id: 2}
+const char* const kKeyID2 = "0e000000 10 5f696400 02000000 00";  // {_id: 2}
+// {a: 'x', b: 'y', _id: 2} and the same with _id first.
+const char* const kABID2 =
+    "20000000 02 6100 02000000 7800 02 6200 02000000 7900 10 5f696400 02000000 00";
+const char* const kID2AB =
+    "20000000 10 5f696400 02000000 02 6100 02000000 7800 02 6200 02000000 7900 00";
+// {_id: 1, a: [5]}
+const char* const kID1ArrA =
+    "1d000000 10 5f696400 01000000 04 6100 0c000000 10 3000 05000000 00 00";
+// {_id: 1, a: {b: 2}} and its key under {"a.b": 1}: {"a.b": 2, _id: 1}
+const char* const kID1DocA =
+    "1d000000 10 5f696400 01000000 03 6100 0c000000 10 6200 02000000 00 00";
+const char* const kKeyAB2ID1 = "17000000 10 612e6200 02000000 10 5f696400 01000000 00";
+// {a: 'x'}: no _id.
+const char* const kAOnly = "0e000000 02 6100 02000000 7800 00";
+
+const char* const kEmptyPattern = "";
+const char* const kPatternA = "0c000000 10 6100 01000000 00";  // {a: 1}
+const char* const kPatternB = "0c000000 10 6200 01000000 00";  // {b: 1}
+const char* const kPatternIDA =
+    "15000000 10 5f696400 01000000 10 6100 01000000 00";               // {_id: 1, a: 1}
+const char* const kPatternADotB = "0e000000 10 612e6200 01000000 00";  // {"a.b": 1}
+
+struct HashCase {
+  const char* name;
+  const char* pattern;
+  const char* doc;
+  const char* key;         // empty: both functions fail with error
+  uint64_t sum;            // HashDocument; 0: the reference hash of doc
+  uint64_t sorted_sum;     // HashDocumentWithIDSort; 0: the reference hash of sorted_doc
+  const char* sorted_doc;  // null: doc itself
+  const char* error;
+};
+
+const HashCase kHashCases[] = {
+    {"{_id: 1}, unsharded", kEmptyPattern, kID1, kID1, 0xdc3ef99495619e4cull, 0xdc3ef99495619e4cull,
+     nullptr, ""},
+    {"_id first, unsharded", kEmptyPattern, kID2A, kKeyID2, 0xa2231cd90a572d27ull,
+     0xa2231cd90a572d27ull, nullptr, ""},
+    {"_id second, unsharded", kEmptyPattern, kAID2, kKeyID2, 0x9dba41c4c3ec20a5ull,
+     0xa2231cd90a572d27ull, nullptr, ""},
+    {"_id third", kEmptyPattern, kABID2, kKeyID2, 0, 0, kID2AB, ""},
+    {"pattern {a: 1}", kPatternA, kID2A, kAID2, 0xa2231cd90a572d27ull, 0xa2231cd90a572d27ull,
+     nullptr, ""},
+    {"pattern {a: 1}, _id later", kPatternA, kAID2, kAID2, 0x9dba41c4c3ec20a5ull,
+     0xa2231cd90a572d27ull, nullptr, ""},
+    {"pattern holding _id keeps its order", kPatternIDA, kAID2, kID2A, 0x9dba41c4c3ec20a5ull,
+     0xa2231cd90a572d27ull, nullptr, ""},
+    {"missing shard-key field", kPatternB, kID2A, kKeyID2, 0xa2231cd90a572d27ull,
+     0xa2231cd90a572d27ull, nullptr, ""},
+    {"path across an array", kPatternADotB, kID1ArrA, kID1, 0, 0, nullptr, ""},
+    {"dotted path stays one name", kPatternADotB, kID1DocA, kKeyAB2ID1, 0, 0, nullptr, ""},
+    {"no _id", kEmptyPattern, kAOnly, "", 0, 0, nullptr,
+     "failed to get document _id: element not found"},
+    {"no _id, pattern {a: 1}", kPatternA, kAOnly, "", 0, 0, nullptr,
+     "failed to get document _id: element not found"},
+};
+
+TEST(HashDocument, KeysAndSumsOfHandWrittenDocuments) {
+  for (const HashCase& c : kHashCases) {
+    SCOPED_TRACE(c.name);
+    const Pattern pattern = PatternOf(c.pattern);
+    const std::vector<uint8_t> doc = Hex(c.doc);
+    auto plain = HashDocument(pattern, bsoncore::Document(doc));
+    auto sorted = HashDocumentWithIDSort(pattern, bsoncore::Document(doc));
+    if (*c.error != '\0') {
+      ASSERT_FALSE(plain.has_value());
+      ASSERT_FALSE(sorted.has_value());
+      EXPECT_EQ(plain.error().Message(), c.error);
+      EXPECT_EQ(sorted.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().Message();
+    const Key want_key(Hex(c.key));
+    EXPECT_EQ(plain->key.String(), want_key.String());
+    EXPECT_EQ(sorted->key, want_key);
+    EXPECT_EQ(plain->sum, Sum(c.sum != 0 ? c.sum : ReferenceFnv(doc)));
+    const std::vector<uint8_t> sorted_doc = c.sorted_doc ? Hex(c.sorted_doc) : doc;
+    EXPECT_EQ(sorted->sum, Sum(c.sorted_sum != 0 ? c.sorted_sum : ReferenceFnv(sorted_doc)));
+  }
+}
+
+TEST(HashDocument, WorkedExamplesFoldIntoTheChecksum) {
+  const std::vector<uint8_t> a = Hex(kID1), b = Hex(kID2A);
+  auto ha = HashDocument(Pattern(), bsoncore::Document(a));
+  auto hb = HashDocument(Pattern(), bsoncore::Document(b));
+  ASSERT_TRUE(ha && hb);
+  EXPECT_EQ((ha->sum ^ hb->sum).String(), "0x7e1de54d9f36b36b");
+  EXPECT_EQ(ha->key.String(), "0e000000105f6964000100000000");
+  // Order of arrival does not matter.
+  EXPECT_EQ(hb->sum ^ ha->sum, ha->sum ^ hb->sum);
+}
+
+TEST(HashDocument, FieldOrderOtherThanIDChangesTheSum) {
+  const std::vector<uint8_t> ab = Hex(kID2AB);
+  // {_id: 2, b: 'y', a: 'x'}
+  const std::vector<uint8_t> ba =
+      Hex("20000000 10 5f696400 02000000 02 6200 02000000 7900 02 6100 02000000 7800 00");
+  for (auto fn : {HashDocument, HashDocumentWithIDSort}) {
+    auto x = fn(Pattern(), bsoncore::Document(ab));
+    auto y = fn(Pattern(), bsoncore::Document(ba));
+    ASSERT_TRUE(x && y);
+    EXPECT_NE(x->sum, y->sum);
+    EXPECT_EQ(x->key, y->key);
+  }
+}
+
+TEST(HashDocumentWithIDSort, RefusesWhatCannotBeSplit) {
+  // An element that runs past the document's end, and the empty document.
+  const std::vector<uint8_t> bad = Hex("0e000000 02 6100 09000000 7800 00");
+  auto r = HashDocumentWithIDSort(Pattern(), bsoncore::Document(bad));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("failed to get elements from document: "))
+      << r.error().Message();
+  const std::vector<uint8_t> empty = Hex("05000000 00");
+  r = HashDocumentWithIDSort(Pattern(), bsoncore::Document(empty));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "failed to get elements from document");
+}
+
+// The batch forms give what the single forms give, for every length and lane arrangement: the
+// documents of the table, in an order that mixes short and long ones, in batches of 0 to 13.
+TEST(HashDocuments, BatchesAgreeWithTheSingleForms) {
+  std::vector<std::vector<uint8_t>> bytes;
+  for (const char* d : {kID1, kID2A, kAID2, kABID2, kID2AB, kID1ArrA, kID1DocA}) {
+    bytes.push_back(Hex(d));
+  }
+  // A long document: {_id: 3, s: <300 characters>}, _id last.
+  std::vector<uint8_t> long_doc = Hex("00000000 02 7300 2d010000");
+  long_doc.insert(long_doc.end(), 300, 'q');
+  for (const char* tail : {"00", "10 5f696400 03000000", "00"}) {
+    for (uint8_t b : Hex(tail)) long_doc.push_back(b);
+  }
+  const auto n = static_cast<int32_t>(long_doc.size());
+  std::memcpy(long_doc.data(), &n, 4);
+  bytes.push_back(long_doc);
+
+  std::vector<bsoncore::Document> docs;
+  for (size_t i = 0; i < 13; ++i) docs.emplace_back(bytes[(i * 5) % bytes.size()]);
+  for (size_t count = 0; count <= docs.size(); ++count) {
+    SCOPED_TRACE(count);
+    std::span<const bsoncore::Document> batch(docs.data(), count);
+    std::vector<HashedDocument> plain, sorted;
+    ASSERT_FALSE(HashDocuments(Pattern(), batch, plain));
+    ASSERT_FALSE(HashDocumentsWithIDSort(Pattern(), batch, sorted));
+    ASSERT_EQ(plain.size(), count);
+    ASSERT_EQ(sorted.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      auto p = HashDocument(Pattern(), batch[i]);
+      auto s = HashDocumentWithIDSort(Pattern(), batch[i]);
+      ASSERT_TRUE(p && s);
+      EXPECT_EQ(plain[i].sum, p->sum) << i;
+      EXPECT_EQ(plain[i].key, p->key) << i;
+      EXPECT_EQ(sorted[i].sum, s->sum) << i;
+      EXPECT_EQ(sorted[i].key, s->key) << i;
+    }
+  }
+  // A document that fails fails the batch with its own error.
+  const std::vector<uint8_t> no_id = Hex(kAOnly);
+  docs.emplace_back(no_id);
+  std::vector<HashedDocument> out;
+  base::Error err = HashDocuments(Pattern(), docs, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to get document _id: element not found");
+  err = HashDocumentsWithIDSort(Pattern(), docs, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to get document _id: element not found");
+}
+
+TEST(Fnv1a, EmptyInputIsTheOffsetBasisAndStatesChain) {
+  EXPECT_EQ(Fnv1a({}), kFnvOffsetBasis);
+  const std::vector<uint8_t> doc = Hex(kID2A);
+  const std::span<const uint8_t> all(doc);
+  EXPECT_EQ(Fnv1a(all.subspan(9), Fnv1a(all.first(9))), 0xa2231cd90a572d27ull);
+}
+
+TEST(NewKeyFromID, IsTheKeyOfAnUnshardedDocument) {
+  const std::vector<uint8_t> doc = Hex(kAID2);
+  const bsoncore::Value id = bsoncore::Document(doc).Lookup("_id");
+  const Key key = NewKeyFromID(id);
+  EXPECT_EQ(key, Key(Hex(kKeyID2)));
+  EXPECT_EQ(key.ID().type, bsoncore::TypeInt32);
+  EXPECT_EQ(std::vector<uint8_t>(key.ID().data.begin(), key.ID().data.end()), Hex("02000000"));
+}
+
+TEST(Sum, TextAndBSONForms) {
+  EXPECT_EQ(Sum().String(), "0x0");
+  EXPECT_EQ(Sum(0xdc3ef99495619e4cull).String(), "0xdc3ef99495619e4c");
+  EXPECT_EQ(Sum(0xabcull).String(), "0xabc");
+
+  const Sum top(0xdc3ef99495619e4cull);  // top bit set: an int64 below zero
+  auto encoded = top.MarshalBSONValue();
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(encoded->first, bsoncore::TypeInt64);
+  EXPECT_EQ(encoded->second, Hex("4c9e619594f93edc"));
+  Sum back;
+  ASSERT_FALSE(back.UnmarshalBSONValue(encoded->first, encoded->second));
+  EXPECT_EQ(back, top);
+
+  struct Case {
+    const char* name;
+    bsoncore::Type type;
+    std::vector<uint8_t> data;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"double", bsoncore::TypeDouble, Hex("000000000000f03f"),
+       "cannot decode BSON value of type double as a checksum"},
+      {"int32", bsoncore::TypeInt32, Hex("01000000"),
+       "cannot decode BSON value of type 32-bit integer as a checksum"},
+      {"short int64", bsoncore::TypeInt64, Hex("010203"),
+       "failed to parse BSON value [1 2 3] as BSON int64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sum s(7);
+    base::Error err = s.UnmarshalBSONValue(c.type, c.data);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(s, Sum(7));
+  }
+}
+
+class CaptureWriter final : public eventlog::Writer {
+ public:
+  eventlog::WriteResult Write(std::span<const char> p) override {
+    out.append(p.data(), p.size());
+    return {p.size(), nullptr};
+  }
+  std::string out;
+};
+
+std::string LogLine(const eventlog::LogObjectMarshaler& obj) {
+  auto w = std::make_shared<CaptureWriter>();
+  eventlog::New(w).Log().EmbedObject(obj).Msg("m");
+  return w->out;
+}
+
+TEST(Key, TextLogAndBSONForms) {
+  const Key key(Hex(kID1));
+  EXPECT_EQ(key.String(), "0e000000105f6964000100000000");
+  EXPECT_EQ(LogLine(key), "{\"key\":\"0e000000105f6964000100000000\",\"message\":\"m\"}\n");
+  EXPECT_TRUE(EmptyKey.IsEmpty());
+  EXPECT_EQ(EmptyKey.String(), "");
+  EXPECT_EQ(EmptyKey.ID().type, bsoncore::Type{});
+
+  // 512 bytes print as exactly the threshold; one more is cut there and marked.
+  for (size_t size : {512u, 513u, 4000u}) {
+    SCOPED_TRACE(size);
+    const Key big(std::vector<uint8_t>(size, 0xab));
+    const std::string line = LogLine(big);
+    const std::string want_text =
+        size == 512 ? std::string(1024, 'a') : std::string(1024, 'a') + "...";
+    std::string hex = want_text;
+    for (size_t i = 1; i < 1024; i += 2) hex[i] = 'b';
+    EXPECT_EQ(line, "{\"key\":\"" + hex + "\",\"message\":\"m\"}\n");
+  }
+
+  auto encoded = key.MarshalBSONValue();
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(encoded->first, bsoncore::TypeBinary);
+  EXPECT_EQ(encoded->second, Hex("0e000000 00 0e000000105f6964000100000000"));
+  Key back;
+  ASSERT_FALSE(back.UnmarshalBSONValue(encoded->first, encoded->second));
+  EXPECT_EQ(back, key);
+
+  struct Case {
+    const char* name;
+    bsoncore::Type type;
+    std::vector<uint8_t> data;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"subtype 4", bsoncore::TypeBinary, Hex("01000000 04 07"),
+       "expected BSON value [1 0 0 0 4 7] to have subtype 0, got 4"},
+      {"string", bsoncore::TypeString, Hex("02000000 7800"),
+       "cannot decode BSON value of type string as a BSON binary"},
+      {"length past the bytes", bsoncore::TypeBinary, Hex("09000000 00 07"),
+       "failed to parse BSON value [9 0 0 0 0 7] as BSON binary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Key k = key;
+    base::Error err = k.UnmarshalBSONValue(c.type, c.data);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(k, key);
+  }
+}
+
+TEST(Key, CompareIsBytewiseWithPrefixesFirst) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  const Case cases[] = {
+      {"01", "01", 0},   {"01", "0102", -1}, {"0102", "01", 1},
+      {"02", "0101", 1}, {"7f", "80", -1},  // unsigned bytes
+      {"", "00", -1},    {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    const Key a(Hex(c.a)), b(Hex(c.b));
+    EXPECT_EQ(a.Compare(b), c.want);
+    EXPECT_EQ(a < b, c.want < 0);
+    EXPECT_EQ(a == b, c.want == 0);
+  }
+}
+
+}  // namespace hashcomp_test
+}  // namespace verifier::hashcomp

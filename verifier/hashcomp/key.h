@@ -1,0 +1,79 @@
+// Key: the document key under which a document's sum is filed: the bytes of one BSON document
+// holding the shard-key fields found in the document, in pattern order, then _id (exactly the
+// server's documentKey of a change event). Keys compare, hash and persist as raw bytes; two keys
+// are equal only when their bytes are. A plain value; read it from any thread.
+//
+//   Key k = NewKeyFromID(id_value);          // {_id: <value>}
+//   logger.Debug().EmbedObject(k).Msg(...);  // "key": "0e000000105f69640001000000" (cut at 1024)
+
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/reflect/type.h"
+#include "eventlog/marshaler.h"
+#include "quarro-driver/bsoncore/type.h"
+#include "quarro-driver/bsoncore/value.h"
+
+namespace verifier::hashcomp {
+
+class Key final : public eventlog::LogObjectMarshaler {
+ public:
+  // The empty key (EmptyKey): zero bytes. Every failed hashing leaves no other.
+  Key() = default;
+  // REQUIRES: bytes are one complete BSON document (or empty).
+  explicit Key(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  bool IsEmpty() const { return bytes_.empty(); }
+  // The key document's bytes; they live as long as this key.
+  std::span<const uint8_t> Bytes() const { return bytes_; }
+
+  // Every byte as two lower-case hexadecimal digits, no separators.
+  std::string String() const;
+
+  // The log form: "key" holding String(), cut at the shared threshold for logged text (1024
+  // characters) with "..." appended.
+  void MarshalEventObject(eventlog::Event& e) const override;
+
+  // BSON value hooks: a binary of subtype 0 (generic) whose data are the key bytes. Decoding
+  // accepts only that. Errors: "expected BSON value [<bytes>] to have subtype 0, got <n>",
+  // "cannot decode BSON value of type <type> as a BSON binary", and "failed to parse BSON value
+  // [<bytes>] as BSON binary" for a binary whose length does not fit. On an error the key is
+  // unchanged.
+  [[nodiscard]] base::Result<std::pair<quarro::bsoncore::Type, std::vector<uint8_t>>>
+  MarshalBSONValue() const;
+  [[nodiscard]] base::Error UnmarshalBSONValue(quarro::bsoncore::Type type,
+                                               std::span<const uint8_t> data);
+
+  // Byte-wise order; a key that is a prefix of the other sorts first. -1, 0 or +1.
+  int Compare(const Key& other) const;
+
+  // The value of the key document's _id field; the empty value (type 0, no bytes) when it has
+  // none. A view into this key's bytes.
+  quarro::bsoncore::Value ID() const;
+
+  friend bool operator==(const Key& a, const Key& b) { return a.bytes_ == b.bytes_; }
+  friend bool operator<(const Key& a, const Key& b) { return a.Compare(b) < 0; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// The key of zero bytes.
+inline const Key EmptyKey{};
+
+// Records may hold a Key: it is written through its value hooks.
+TANDRY_DESCRIBED(Key);
+
+}  // namespace verifier::hashcomp
+
+template <>
+struct std::hash<verifier::hashcomp::Key> {
+  size_t operator()(const verifier::hashcomp::Key& k) const noexcept;
+};
