@@ -40,6 +40,8 @@ inline const Label kInvalidMetadataStateError{"invalidMetadataStateError"};
 inline const Label kInvalidSourceMetadata{"invalidSourceMetadata"};
 inline const Label kInvalidInitialState{"invalidInitialState"};
 inline const Label kUnsupportedOperationOnSourceError{"unsupportedOperationOnSourceError"};
+inline const Label kUnsupportedDDLOperationOnPre60SourceError{
+    "unsupportedDDLOperationOnPre60SourceError"};
 inline const Label kUnsupportedTandryOperationError{"unsupportedTandryOperationError"};
 inline const Label kUnsupportedCollectionTypeError{"unsupportedCollectionTypeError"};
 inline const Label kUnclassifiedError{"unclassifiedError"};
