@@ -269,7 +269,11 @@ class Group {
                 : "Change Event Applier " + std::to_string(i) + " (CRUD)"));
     }
   }
-  ~Group() { Join(); }
+  // Opens every applier's gate first, so a failed test still ends.
+  ~Group() {
+    for (const auto& a : appliers) a->Release();
+    Join();
+  }
 
   // Makes the stages; the test may change the metadata and the UUID map before.
   void Build() {
