@@ -343,7 +343,12 @@ LabeledError ChangeStreamDispatcher::runCore(const tdcontext::C& ctx) {
   got.reserve(kMaxPayloadsPerPass);
   for (;;) {
     got.clear();
-    ReaderQueue::PopResult r = in.PopAll(ctx, got, kMaxPayloadsPerPass);
+    ReaderQueue::PopResult r;
+    if (ctx.Done()) {
+      r.canceled = true;  // an ended context wins over payloads still queued
+    } else {
+      r = in.PopAll(ctx, got, kMaxPayloadsPerPass);
+    }
     for (const ReaderToDispatcherPtr& pl : got) {
       if (LabeledError err = pass.Dispatch(ctx, pl)) return err;
     }

@@ -82,9 +82,19 @@ LabeledError ChangeEventProcessor::Run(const tdcontext::C& ctx) {
     timer = arm();
   };
 
+  auto cancelled = [&]() -> LabeledError {
+    ctx.GetLogger().Debug().AnErr("handledError", ctx.Err()).Msg(name_ + " exiting.");
+    if (LabeledError err = flushBufferedEvents(ctx)) {
+      return Wrapf(err, "failed to apply remaining buffered events upon context cancellation");
+    }
+    return NewFromError(ctx.Err());
+  };
+
   std::vector<DispatcherToProcessorPtr> got;
   got.reserve(maxBatch_);
   for (;;) {
+    // An ended context wins over payloads still queued.
+    if (ctx.Done()) return cancelled();
     got.clear();
     // Take all that waits, up to the room left in the buffer (at least one).
     const size_t room =
@@ -109,13 +119,7 @@ LabeledError ChangeEventProcessor::Run(const tdcontext::C& ctx) {
       }
       return nullptr;
     }
-    if (r.canceled) {
-      ctx.GetLogger().Debug().AnErr("handledError", ctx.Err()).Msg(name_ + " exiting.");
-      if (LabeledError err = flushBufferedEvents(ctx)) {
-        return Wrapf(err, "failed to apply remaining buffered events upon context cancellation");
-      }
-      return NewFromError(ctx.Err());
-    }
+    if (r.canceled) return cancelled();
   }
 }
 
