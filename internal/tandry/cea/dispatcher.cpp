@@ -29,11 +29,6 @@ using shared::labelederror::Wrapf;
 // How many reader payloads one pass of the core takes at most.
 constexpr size_t kMaxPayloadsPerPass = 4096;
 
-int64_t MillisSince(const tdcontext::C& ctx, int64_t enqueued_at_nanos) {
-  const int64_t d = ctx.clock().Now().UnixNano() - enqueued_at_nanos;
-  return d > 0 ? d / 1'000'000 : 0;
-}
-
 std::string StringAt(const quarro::bson::Raw& event, std::initializer_list<std::string_view> path) {
   std::vector<std::string_view> keys(path);
   return eventutil::getStringValue(event, keys).first;
@@ -88,24 +83,25 @@ void LogExclusiveEvent(const tdcontext::C& ctx, const std::string& name,
   ctx.GetLogger().Info().RawJSON("event", fixed.text).Msg(msg);
 }
 
-void Count(payload::EventMetrics& m, const std::string& op_type,
-           const std::vector<std::string_view>& attrs) {
-  ++m.eventsPerOpType[op_type];
-  for (std::string_view a : attrs) {
-    auto it = m.eventsPerCollAttrAndOpType.find(a);
-    if (it == m.eventsPerCollAttrAndOpType.end()) {
-      it = m.eventsPerCollAttrAndOpType.emplace(std::string(a), payload::EventsPerOpType{}).first;
-    }
-    ++it->second[op_type];
-  }
-}
+// The collection attributes in bit order; bit 0 ("any") is always set.
+constexpr std::array<std::string_view, 7> kAttrNames = {payload::kCollAttrAny,
+                                                        payload::kCollAttrCapped,
+                                                        payload::kCollAttrNonDefaultCollation,
+                                                        payload::kCollAttrClustered,
+                                                        payload::kCollAttrHasUniqueIndex,
+                                                        payload::kCollAttrHasTTLIndex,
+                                                        payload::kCollAttrSharded};
 
-void Merge(payload::EventMetrics& into, const payload::EventMetrics& from) {
-  for (const auto& [op, n] : from.eventsPerOpType) into.eventsPerOpType[op] += n;
-  for (const auto& [attr, counts] : from.eventsPerCollAttrAndOpType) {
-    payload::EventsPerOpType& row = into.eventsPerCollAttrAndOpType[attr];
-    for (const auto& [op, n] : counts) row[op] += n;
-  }
+uint8_t AttrMask(const globalstate::UUIDEntry* entry) {
+  uint8_t mask = 1;
+  if (entry == nullptr) return mask;
+  if (entry->CappedSpec != nullptr) mask |= 1 << 1;
+  if (entry->Collation != nullptr) mask |= 1 << 2;
+  if (entry->Clustered) mask |= 1 << 3;
+  if (entry->HasUniqueIndex) mask |= 1 << 4;
+  if (entry->HasTTLIndex) mask |= 1 << 5;
+  if (entry->Sharded) mask |= 1 << 6;
+  return mask;
 }
 
 }  // namespace
@@ -144,7 +140,8 @@ class ChangeStreamDispatcher::Pass {
       }
       // Stored as Grouped: the token waits for the next periodic checkpoint, and the next event
       // needs no foreground checkpoint for it.
-      pending_ = std::make_shared<const LastPayload>(
+      pendingEvent_ = nullptr;
+      pendingInfo_ = std::make_shared<const LastPayload>(
           LastPayload{types::Grouped, info.ResumeToken.Raw(), info.ResumeTokenTs});
       return nullptr;
     }
@@ -165,30 +162,65 @@ class ChangeStreamDispatcher::Pass {
         return NewFromError(ctx.Err() ? ctx.Err() : err);
       }
     }
-    if (counted_) {
+    if (!counts_.empty()) {
       base::WriterLock lock(d_.eventMetricsGuard_);
-      Merge(d_.eventMetrics_, delta_);
-      delta_ = {};
-      counted_ = false;
+      payload::EventMetrics& m = d_.eventMetrics_;
+      for (const OpCount& c : counts_) {
+        m.eventsPerOpType[c.op] += c.n;
+        for (size_t bit = 0; bit < kAttrNames.size(); ++bit) {
+          if ((c.mask & (1u << bit)) == 0) continue;
+          auto it = m.eventsPerCollAttrAndOpType.find(kAttrNames[bit]);
+          if (it == m.eventsPerCollAttrAndOpType.end()) {
+            it = m.eventsPerCollAttrAndOpType
+                     .emplace(std::string(kAttrNames[bit]), payload::EventsPerOpType{})
+                     .first;
+          }
+          it->second[c.op] += c.n;
+        }
+      }
+      counts_.clear();
+      lastCount_ = 0;
     }
-    if (pending_) d_.lastSeenPl_.store(std::move(pending_));
-    pending_.reset();
+    std::shared_ptr<const LastPayload> last;
+    if (pendingEvent_ != nullptr) {
+      std::optional<quarro::bson::Raw> token = pendingEvent_->Event.Lookup("_id").DocumentOK();
+      last = std::make_shared<const LastPayload>(
+          LastPayload{pendingCls_, token ? *std::move(token) : quarro::bson::Raw(), pendingTs_});
+    } else {
+      last = std::move(pendingInfo_);
+    }
+    pendingEvent_ = nullptr;
+    pendingInfo_.reset();
+    if (last) {
+      publishedCls_ = last->eventType;
+      d_.lastSeenPl_.store(std::move(last));
+    }
     return nullptr;
   }
+
+  // The time stamped on the pass's events, read again every 256 events.
+  void RefreshNow(const tdcontext::C& ctx) { now_ = ctx.clock().Now().UnixNano(); }
 
  private:
   LabeledError dispatchChangeEvent(const tdcontext::C& ctx,
                                    const std::shared_ptr<const payload::DispatchEvent>& ev) {
     const std::string& name = d_.name_;
-    d_.readerToDispatcherQueueWaitHist_.Record(MillisSince(ctx, ev->EnqueuedAtNanoTS));
-    const types::Type cls = eventutil::GetEventType(ev->Event);
-    if (LabeledError err = validateRenameWithNamespaceFilter(ev->Event)) return err;
-    auto [op_view, op_err] = eventutil::GetOperationType(ev->Event);
+    if ((++sinceNow_ & 255) == 0) RefreshNow(ctx);
+    const int64_t waited = now_ - ev->EnqueuedAtNanoTS;
+    d_.readerToDispatcherQueueWaitHist_.Record(waited > 0 ? waited / 1'000'000 : 0);
+    // An unreadable operation type fails here; so every event that goes on is Grouped or
+    // Exclusive.
+    auto [op_type, op_err] = eventutil::GetOperationType(ev->Event);
     if (op_err) return op_err;
-    const std::string op_type(op_view);
+    const types::Type cls = types::TypeOfOpType(op_type);
+    if (op_type == "rename") {
+      if (LabeledError err = validateRenameWithNamespaceFilter(ev->Event)) return err;
+    }
 
-    std::shared_ptr<const LastPayload> last = pending_ ? pending_ : d_.lastSeenPl_.load();
-    if (cls == types::Exclusive || (last && last->eventType == types::Exclusive)) {
+    const types::Type last_cls = pendingEvent_ != nullptr ? pendingCls_
+                                 : pendingInfo_           ? pendingInfo_->eventType
+                                                          : publishedCls_;
+    if (cls == types::Exclusive || last_cls == types::Exclusive) {
       if (LabeledError err = Publish(ctx)) return err;
       if (LabeledError err = d_.doCheckpoint(ctx, nullptr, kCheckpointExclusiveEventForeground)) {
         return Wrapf(err,
@@ -196,6 +228,7 @@ class ChangeStreamDispatcher::Pass {
                      "do checkpoint",
                      name);
       }
+      RefreshNow(ctx);
     }
 
     auto [coll_uuid, coll_err] = getCollUUIDForEvent(ctx, *ev, d_.p_.uuidMap.get());
@@ -220,32 +253,43 @@ class ChangeStreamDispatcher::Pass {
       LogExclusiveEvent(ctx, name, ev->Event);
     }
     invariant::Assert(&ctx, processor < n, "%s chose processor %d of %d", name, processor, n);
-    runs_[processor].push_back(std::make_shared<const payload::ApplyEvent>(
-        payload::ApplyEvent::From(*ev, ctx.clock().Now().UnixNano())));
+    runs_[processor].push_back(
+        std::make_shared<const payload::ApplyEvent>(payload::ApplyEvent::From(*ev, now_)));
 
-    std::vector<std::string_view> attrs{payload::kCollAttrAny};
     if (coll_err) {
       ctx.GetLogger().Warn().Err(coll_err).Msg(
           "cannot get coll UUID for event; telemetry may under-report some collection attributes");
-    } else if (entry != nullptr) {
-      if (entry->CappedSpec != nullptr) attrs.push_back(payload::kCollAttrCapped);
-      if (entry->Collation != nullptr) attrs.push_back(payload::kCollAttrNonDefaultCollation);
-      if (entry->Clustered) attrs.push_back(payload::kCollAttrClustered);
-      if (entry->HasUniqueIndex) attrs.push_back(payload::kCollAttrHasUniqueIndex);
-      if (entry->HasTTLIndex) attrs.push_back(payload::kCollAttrHasTTLIndex);
-      if (entry->Sharded) attrs.push_back(payload::kCollAttrSharded);
     }
-    if (d_.p_.forDDLEvents || types::CRUDEvents.contains(op_type)) {
-      Count(delta_, op_type, attrs);
-      counted_ = true;
+    if (d_.p_.forDDLEvents || cls == types::Grouped) {
+      count(op_type, coll_err ? uint8_t{1} : AttrMask(entry));
     }
 
     auto [ts, ts_err] = eventutil::GetClusterTime(ev->Event);
     if (ts_err) return Wrapf(ts_err, "%s failed to get change event cluster time", name);
-    std::optional<quarro::bson::Raw> token = ev->Event.Lookup("_id").DocumentOK();
-    pending_ = std::make_shared<const LastPayload>(
-        LastPayload{cls, token ? *std::move(token) : quarro::bson::Raw(), ts});
+    // The record itself is made when the pass publishes; the payload lives until then.
+    pendingEvent_ = ev.get();
+    pendingCls_ = cls;
+    pendingTs_ = ts;
+    pendingInfo_.reset();
     return nullptr;
+  }
+
+  // Counts one event; most events of a pass share one key, so the last one is tried first.
+  void count(std::string_view op, uint8_t mask) {
+    if (lastCount_ < counts_.size() && counts_[lastCount_].mask == mask &&
+        counts_[lastCount_].op == op) {
+      ++counts_[lastCount_].n;
+      return;
+    }
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      if (counts_[i].mask == mask && counts_[i].op == op) {
+        ++counts_[i].n;
+        lastCount_ = i;
+        return;
+      }
+    }
+    counts_.push_back(OpCount{std::string(op), mask, 1});
+    lastCount_ = counts_.size() - 1;
   }
 
   LabeledError validateRenameWithNamespaceFilter(const quarro::bson::Raw& event) {
@@ -292,11 +336,26 @@ class ChangeStreamDispatcher::Pass {
         {le::kUnsupportedOperationOnSourceError, le::kNonTransientError});
   }
 
+  struct OpCount {
+    std::string op;
+    uint8_t mask;  // bits of kAttrNames
+    payload::EventsCount n;
+  };
+
   ChangeStreamDispatcher& d_;
   std::vector<std::vector<DispatcherToProcessorPtr>> runs_;
-  std::shared_ptr<const LastPayload> pending_;  // the pass's last payload, not yet published
-  payload::EventMetrics delta_;
-  bool counted_ = false;
+  // The pass's last payload, not yet published: an event (alive in the core's batch until the
+  // pass publishes) or a resume-info record.
+  const payload::DispatchEvent* pendingEvent_ = nullptr;
+  types::Type pendingCls_ = types::Grouped;
+  quarro::bson::Timestamp pendingTs_;
+  std::shared_ptr<const LastPayload> pendingInfo_;
+  // The class of what lastSeenPl holds (the core is its only writer).
+  types::Type publishedCls_ = types::Grouped;
+  std::vector<OpCount> counts_;
+  size_t lastCount_ = 0;
+  int64_t now_ = 0;
+  uint32_t sinceNow_ = 0;
 };
 
 ChangeStreamDispatcher::ChangeStreamDispatcher(const tdcontext::C& ctx, DispatcherParams params)
@@ -349,6 +408,7 @@ LabeledError ChangeStreamDispatcher::runCore(const tdcontext::C& ctx) {
     } else {
       r = in.PopAll(ctx, got, kMaxPayloadsPerPass);
     }
+    pass.RefreshNow(ctx);
     for (const ReaderToDispatcherPtr& pl : got) {
       if (LabeledError err = pass.Dispatch(ctx, pl)) return err;
     }
