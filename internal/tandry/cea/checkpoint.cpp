@@ -192,7 +192,8 @@ LabeledError ChangeStreamDispatcher::waitAndPersistResumeInfo(
     return nullptr;
   }
   const retry::Retryer<> retryer = retry::New(p_.retrySettings);
-  const payload::EventMetrics& counts = eventMetrics_;
+  // A copy taken under the guard: the write below runs in a callback.
+  const payload::EventMetrics counts = eventMetrics_;
   LabeledError err = p_.syncedMetadata->CallWithWriteDataAndPersist(
       ctx, syncedmetadata::UpdateResumeStreamInfo, p_.client, retryer,
       [&](const tdcontext::C& c, resumedata::ResumeData* rd,
