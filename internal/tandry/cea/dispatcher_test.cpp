@@ -1,0 +1,317 @@
+// The dispatcher in a group of recording processors: routing by document and by collection, the
+// foreground checkpoints around exclusive events, counting, renames against the namespace filter,
+// collections unknown to the UUID map, the end after the reader closes, and the queue statistics.
+
+#include "internal/tandry/cea/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "internal/tandry/cea/applier_errors.h"
+#include "internal/tandry/cea/cea_fakes_for_test.h"
+#include "shared/labelederror/label.h"
+
+// Cases name only the fields they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tandry::cea {
+namespace dispatcher_test {
+
+using testing::CollUUID;
+using testing::EventSpec;
+using testing::Eventually;
+using testing::Group;
+
+class ChangeStreamDispatcher : public ::testing::Test {
+ protected:
+  std::unique_ptr<Group> NewGroup(Group::Options o = {}) {
+    return std::make_unique<Group>(root_.ctx, o);
+  }
+  void ExpectCleanEnd(Group& g) {
+    EXPECT_FALSE(g.dispatcherErr) << g.dispatcherErr.Message();
+    for (const LabeledError& e : g.processorErrs) EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(g.barriers->Len(), 0u);
+    EXPECT_EQ(g.limiter->BytesInUse(), 0);
+  }
+  void AddEntry(Group& g, uint8_t n, const globalstate::NewUUIDEntryOpts& opts) {
+    ASSERT_TRUE(g.uuidMap->InsertCachedEntry(
+        root_.ctx, globalstate::NewUUIDEntryWithOpts(
+                       "db", "c" + std::to_string(n), "c" + std::to_string(n), CollUUID(n),
+                       CollUUID(static_cast<uint8_t>(n + 100)), opts)));
+  }
+
+  testing::Root root_;
+};
+
+TEST_F(ChangeStreamDispatcher, SpreadsDocumentsOverProcessorsAndKeepsEachDocumentInOrder) {
+  auto g = NewGroup();
+  g->Start();
+  for (int64_t s = 1; s <= 200; ++s) g->Send(EventSpec{.seq = s, .doc = s % 40});
+  g->Join();
+  ExpectCleanEnd(*g);
+
+  std::map<int64_t, size_t> processor_of_doc;
+  size_t used = 0;
+  for (size_t p = 0; p < g->appliers.size(); ++p) {
+    std::vector<int64_t> applied = g->appliers[p]->Applied();
+    if (!applied.empty()) ++used;
+    EXPECT_TRUE(std::is_sorted(applied.begin(), applied.end()));
+    for (int64_t s : applied) {
+      auto [it, fresh] = processor_of_doc.emplace(s % 40, p);
+      EXPECT_EQ(it->second, p) << "document " << s % 40 << " on two processors";
+    }
+  }
+  EXPECT_GT(used, 1u);
+  EXPECT_EQ(g->AllApplied().size(), 200u);
+  EXPECT_EQ(g->PersistedSeq(), 200);
+  EXPECT_EQ(g->Info(0).LastEventTs, (quarro::bson::Timestamp{1200, 1}));
+}
+
+TEST_F(ChangeStreamDispatcher, SendsACappedCollectionToOneProcessor) {
+  auto g = NewGroup();
+  AddEntry(*g, 1, {.CappedSpec = quarrogo::option::Some(globalstate::CappedSpec{.Size = 4096})});
+  g->Start();
+  for (int64_t s = 1; s <= 100; ++s) g->Send(EventSpec{.seq = s, .doc = s});
+  g->Join();
+  ExpectCleanEnd(*g);
+  size_t holders = 0;
+  for (const auto& a : g->appliers) {
+    std::vector<int64_t> applied = a->Applied();
+    if (applied.empty()) continue;
+    ++holders;
+    EXPECT_EQ(applied.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(applied.begin(), applied.end()));
+  }
+  EXPECT_EQ(holders, 1u);
+  std::optional<resumedata::CollAttrCounts> counts;
+  g->metadata->CallWithReadData(
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+        counts = rd->EventsReceivedPerCollAttrAndOpType;
+      });
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ((*counts)["capped"]["insert"], 100);
+  EXPECT_EQ((*counts)["any"]["insert"], 100);
+}
+
+// Each exclusive event is applied only after the token of the payload before it is persisted,
+// and the event after it only after its own token is.
+TEST_F(ChangeStreamDispatcher, RunsExclusiveEventsAloneBetweenTwoCheckpoints) {
+  struct Case {
+    const char* name;
+    std::vector<EventSpec> events;
+    // sequence number -> token persisted when it is applied
+    std::map<int64_t, int64_t> persisted_when_applied;
+  };
+  const Case cases[] = {
+      {"a drop between inserts",
+       {{.seq = 1, .doc = 1},
+        {.seq = 2, .doc = 2},
+        {.seq = 3, .doc = 3},
+        {.seq = 4, .op = "drop"},
+        {.seq = 5, .doc = 5}},
+       {{4, 3}, {5, 4}}},
+      {"two exclusive events in a row",
+       {{.seq = 1, .op = "drop"}, {.seq = 2, .op = "dropDatabase"}, {.seq = 3, .doc = 3}},
+       {{1, -1}, {2, 1}, {3, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = NewGroup();
+    base::Mutex mu;
+    std::map<int64_t, int64_t> seen;
+    for (auto& a : g->appliers) {
+      a->on_apply = [&, gp = g.get()](const testing::Call& call) {
+        const int64_t persisted = gp->PersistedSeq();
+        base::MutexLock lock(mu);
+        for (int64_t s : call.seqs) seen[s] = persisted;
+      };
+    }
+    g->Start();
+    for (const EventSpec& e : c.events) g->Send(e);
+    g->Join();
+    ExpectCleanEnd(*g);
+    for (const auto& [seq, persisted] : c.persisted_when_applied) {
+      EXPECT_EQ(seen[seq], persisted) << "event " << seq;
+    }
+    for (const EventSpec& e : c.events) {
+      if (types::TypeOfOpType(e.op) == types::Exclusive) {
+        const std::vector<testing::Call> calls = g->appliers[0]->Calls();
+        EXPECT_TRUE(std::find(calls.begin(), calls.end(), testing::Single(e.seq, e.op)) !=
+                    calls.end())
+            << e.op << " not applied alone by processor 0";
+      }
+    }
+    EXPECT_EQ(g->PersistedSeq(), c.events.back().seq);
+  }
+}
+
+TEST_F(ChangeStreamDispatcher, CountsCRUDEventsInCRUDGroupsAndEverythingInTheDDLGroup) {
+  struct Case {
+    const char* name;
+    bool ddl;
+    std::vector<EventSpec> events;
+    resumedata::OpTypeCounts want;
+  };
+  const Case cases[] = {
+      {"a create in a CRUD group is sent but not counted",
+       false,
+       {{.seq = 1, .doc = 1}, {.seq = 2, .op = "create"}, {.seq = 3, .op = "delete", .doc = 3}},
+       {{"delete", 1}, {"insert", 1}}},
+      {"the DDL group counts its creates",
+       true,
+       {{.seq = 1, .op = "create"}, {.seq = 2, .op = "drop"}},
+       {{"create", 1}, {"drop", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = NewGroup({.processors = c.ddl ? 1 : 4, .ddl = c.ddl});
+    g->Start();
+    for (const EventSpec& e : c.events) g->Send(e);
+    g->Join();
+    ExpectCleanEnd(*g);
+    EXPECT_EQ(g->AllApplied().size(), c.events.size());
+    std::optional<resumedata::OpTypeCounts> got;
+    g->metadata->CallWithReadData(
+        [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+          got = c.ddl ? rd->DDLEventsReceivedPerOpType : rd->CRUDEventsReceivedPerOpType;
+        });
+    EXPECT_EQ(got.value_or(resumedata::OpTypeCounts{}), c.want);
+    EXPECT_EQ(g->PersistedSeq(c.ddl ? -1 : 0), c.events.back().seq);
+  }
+  auto g = NewGroup();
+  g->Start();
+  g->Send({.seq = 1, .op = "create"});
+  g->Join();
+  EXPECT_EQ(g->appliers[0]->Calls(), std::vector<testing::Call>{testing::Single(1, "create")});
+}
+
+TEST_F(ChangeStreamDispatcher, RefusesRenamesAcrossTheNamespaceFilter) {
+  struct Case {
+    const char* name;
+    bool filter;
+    std::optional<bool> orig;
+    std::optional<bool> target;
+    bool (*kind)(const base::Error&);  // null: the rename passes
+    std::string message;
+  };
+  const Case cases[] = {
+      {"out of the filter", true, true, false,
+       [](const base::Error& e) {
+         return base::As<NsFilterRenamingOutOfFilterError>(e) != nullptr;
+       },
+       "cannot process rename because of the specified namespace filter; original namespace db.c "
+       "would be migrated but target namespace db.d would not be migrated: a collection cannot be "
+       "renamed out of the included namespaces filter"},
+      {"into the filter", true, false, true,
+       [](const base::Error& e) { return base::As<NsFilterRenamingIntoFilterError>(e) != nullptr; },
+       "cannot process rename because of the specified namespace filter; original namespace db.c "
+       "would not be migrated but target namespace db.d would be migrated: a collection cannot be "
+       "renamed into the included namespaces filter"},
+      {"both migrated", true, true, true, nullptr, ""},
+      {"neither migrated", true, false, false, nullptr, ""},
+      {"no filter", false, true, false, nullptr, ""},
+      {"flags missing", true, std::nullopt, std::nullopt, nullptr,
+       "Change Stream Dispatcher 0 (CRUD) failed to process rename for filtered sync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = NewGroup();
+    if (c.filter) {
+      g->metadata->CallWithWriteData([](resumedata::ResumeData*, globalstate::GlobalState* gs) {
+        gs->NamespaceFilter = testing::DocBuilder().Str("include", "db.*").Raw();
+      });
+    }
+    g->Start();
+    g->Send({.seq = 1, .op = "rename", .origMigrated = c.orig, .targetMigrated = c.target});
+    g->Join();
+    if (c.kind == nullptr && c.message.empty()) {
+      ExpectCleanEnd(*g);
+      EXPECT_EQ(g->appliers[0]->Calls(), std::vector<testing::Call>{testing::Single(1, "rename")});
+      continue;
+    }
+    ASSERT_TRUE(g->dispatcherErr);
+    EXPECT_NE(g->dispatcherErr.Message().find(c.message), std::string::npos)
+        << g->dispatcherErr.Message();
+    EXPECT_TRUE(g->AllApplied().empty());
+    if (c.kind != nullptr) {
+      EXPECT_TRUE(c.kind(g->dispatcherErr));
+      const shared::labelederror::LabelSet labels =
+          shared::labelederror::LabelsInChain(g->dispatcherErr);
+      EXPECT_TRUE(labels.Contains(shared::labelederror::kUnsupportedOperationOnSourceError));
+      EXPECT_TRUE(labels.Contains(shared::labelederror::kNonTransientError));
+    }
+  }
+}
+
+TEST_F(ChangeStreamDispatcher, CountsCollectionAttributesFromTheUUIDMap) {
+  auto g = NewGroup();
+  AddEntry(*g, 1,
+           {.Clustered = quarrogo::option::Some(true), .Sharded = quarrogo::option::Some(true)});
+  g->Start();
+  g->Send({.seq = 1, .doc = 1, .uuid = CollUUID(1)});
+  g->Send({.seq = 2, .doc = 2, .uuid = CollUUID(9)});   // not in the map
+  g->Send({.seq = 3, .doc = 3, .uuid = std::nullopt});  // no UUID, no namespace entry
+  g->Join();
+  ExpectCleanEnd(*g);
+  EXPECT_EQ(g->AllApplied().size(), 3u);
+  std::optional<resumedata::CollAttrCounts> counts;
+  g->metadata->CallWithReadData(
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+        counts = rd->EventsReceivedPerCollAttrAndOpType;
+      });
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (resumedata::CollAttrCounts{{"any", {{"insert", 3}}},
+                                                 {"clustered", {{"insert", 1}}},
+                                                 {"sharded", {{"insert", 1}}}}));
+  EXPECT_EQ(root_.writer
+                ->WithMessage("cannot get coll UUID for event; telemetry may under-report some "
+                              "collection attributes")
+                .size(),
+            1u);
+}
+
+TEST_F(ChangeStreamDispatcher, EndsOnlyAfterEverythingQueuedIsAppliedAndPersisted) {
+  auto g = NewGroup();
+  for (auto& a : g->appliers) a->Hold();
+  g->Start();
+  for (int64_t s = 1; s <= 20; ++s) g->Send(EventSpec{.seq = s, .doc = s});
+  g->reader->Close();
+  ASSERT_TRUE(Eventually([&] {
+    int waiting = 0;
+    for (auto& a : g->appliers) waiting += a->Waiting();
+    return waiting > 0;
+  }));
+  EXPECT_EQ(g->PersistedSeq(), -1);
+  EXPECT_FALSE(g->queues[0]->Push(root_.ctx, testing::Boundary(99)));  // queues still open
+  auto barrier = std::make_shared<base::WeightedSemaphore>(1);
+  ASSERT_TRUE(barrier->TryAcquire(1));
+  g->barriers->Store(99, barrier);
+  for (auto& a : g->appliers) a->Release();
+  g->Join();
+  EXPECT_FALSE(g->dispatcherErr) << g->dispatcherErr.Message();
+  EXPECT_EQ(g->AllApplied().size(), 20u);
+  EXPECT_EQ(g->PersistedSeq(), 20);
+  for (const auto& q : g->queues) {
+    EXPECT_EQ(q->Push(root_.ctx, testing::Boundary(1)), base::ErrChannelClosed);
+  }
+}
+
+TEST_F(ChangeStreamDispatcher, ReportsProcessorQueueLengthsAndCapacity) {
+  auto g = NewGroup({.processors = 1, .queueCap = 8'000'000});
+  g->Build();
+  for (int64_t k = 1; k <= 3; ++k)
+    ASSERT_FALSE(g->queues[0]->Push(root_.ctx, testing::Boundary(k)));
+  EXPECT_EQ(g->dispatcher->GetAggregatedProcessorChannelStats(),
+            (std::pair<size_t, size_t>{3, 8'000'000}));
+  auto [lens, cap] = g->dispatcher->GetProcessorChannelStats();
+  EXPECT_EQ(lens, std::vector<size_t>{3});
+  EXPECT_EQ(cap, std::optional<size_t>(8'000'000));
+  EXPECT_EQ(g->dispatcher->GetBufferedPayloadChannelStats(),
+            (std::pair<size_t, size_t>{0, 8'000'000}));
+  EXPECT_EQ(g->dispatcher->String(), "Change Stream Dispatcher 0 (CRUD)");
+}
+
+}  // namespace dispatcher_test
+}  // namespace tandry::cea

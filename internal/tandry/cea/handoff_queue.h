@@ -1,0 +1,169 @@
+// HandOffQueue<T>: the bounded, closable first-in-first-out queue between the stages of a change
+// event application group (reader to dispatcher, dispatcher to processor). Any number of threads
+// may push; one thread takes. Values move in runs: PushAll places a whole run under one lock with
+// one wake-up, and PopAll takes everything waiting (up to a bound) at once, so the per-item cost
+// is a vector move rather than a lock hand-over. The capacity is a bound, never preallocated.
+//
+//   HandOffQueue<int> q(1024);
+//   producer:  std::vector<int> run{1, 2, 3};
+//              if (base::Error err = q.PushAll(ctx, run)) return err;
+//              q.Close();
+//   consumer:  std::vector<int> got;
+//              for (;;) {
+//                HandOffQueue<int>::PopResult r = q.PopAll(ctx, got, 64);
+//                ... use got, then got.clear() ...
+//                if (r.closed || r.canceled) break;
+//              }
+//
+// Wake() marks the queue so that the consumer's next PopAll returns even with nothing waiting
+// (with `woken` set); the processors' flush timer uses it to share the consumer's one wait.
+
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
+
+namespace tandry::cea {
+
+template <class T>
+class HandOffQueue {
+ public:
+  // REQUIRES: capacity >= 1.
+  explicit HandOffQueue(size_t capacity) : cap_(std::max<size_t>(capacity, 1)) {}
+  HandOffQueue(const HandOffQueue&) = delete;
+  HandOffQueue& operator=(const HandOffQueue&) = delete;
+
+  // Appends the values in order, waiting for room as needed; a run that fits is placed at once.
+  // Values placed are moved out of `values`, which is cleared on success. Returns
+  // base::ErrChannelClosed once closed, or ctx's error when it ends while waiting (the values not
+  // yet placed stay in `values` from the front).
+  [[nodiscard]] base::Error PushAll(const base::Context& ctx, std::vector<T>& values) {
+    size_t next = 0;
+    base::Error err;
+    {
+      base::MutexLock lock(mu_);
+      while (next < values.size()) {
+        if (closed_) {
+          err = base::ErrChannelClosed;
+          break;
+        }
+        size_t room = cap_ - items_.size();
+        if (room == 0) {
+          if (consumer_waiting_) not_empty_.notify_one();
+          ++producers_waiting_;
+          not_full_.wait(lock, ctx.StopToken(),
+                         [&]() REQUIRES(mu_) { return closed_ || items_.size() < cap_; });
+          --producers_waiting_;
+          if (!closed_ && items_.size() >= cap_) {
+            err = ctx.Err();
+            break;
+          }
+          continue;
+        }
+        const size_t n = std::min(room, values.size() - next);
+        for (size_t i = 0; i < n; ++i) items_.push_back(std::move(values[next + i]));
+        next += n;
+        if (consumer_waiting_) not_empty_.notify_one();
+      }
+    }
+    if (next == values.size()) {
+      values.clear();
+    } else {
+      values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(next));
+    }
+    return err;
+  }
+
+  [[nodiscard]] base::Error Push(const base::Context& ctx, T value) {
+    std::vector<T> one;
+    one.push_back(std::move(value));
+    return PushAll(ctx, one);
+  }
+
+  struct PopResult {
+    bool closed = false;    // closed and drained: nothing more will come
+    bool woken = false;     // Wake() was called since the last PopAll that reported it
+    bool canceled = false;  // ctx ended while waiting with nothing taken
+  };
+
+  // Appends up to `max` waiting values to `out`, first waiting until there is one, the queue is
+  // closed, Wake() is called or ctx ends. Values already waiting are taken even when ctx has
+  // ended. REQUIRES: one consumer at a time; max >= 1.
+  PopResult PopAll(const base::Context& ctx, std::vector<T>& out, size_t max) {
+    PopResult r;
+    bool notify = false;
+    {
+      base::MutexLock lock(mu_);
+      if (items_.empty() && !closed_ && !woken_) {
+        consumer_waiting_ = true;
+        not_empty_.wait(lock, ctx.StopToken(),
+                        [&]() REQUIRES(mu_) { return !items_.empty() || closed_ || woken_; });
+        consumer_waiting_ = false;
+      }
+      const size_t n = std::min(max, items_.size());
+      for (size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+      notify = n > 0 && producers_waiting_ > 0;
+      r.woken = std::exchange(woken_, false);
+      r.closed = closed_ && items_.empty() && n == 0;
+      r.canceled = n == 0 && !r.closed && !r.woken;
+    }
+    if (notify) not_full_.notify_all();
+    return r;
+  }
+
+  // The consumer's current or next PopAll returns with `woken` set.
+  void Wake() {
+    {
+      base::MutexLock lock(mu_);
+      woken_ = true;
+    }
+    not_empty_.notify_one();
+  }
+  // Forgets a Wake() not yet reported.
+  void ClearWake() {
+    base::MutexLock lock(mu_);
+    woken_ = false;
+  }
+
+  // No more pushes; the consumer drains what waits, then sees `closed`. Closing again does
+  // nothing.
+  void Close() {
+    {
+      base::MutexLock lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  size_t Len() const {
+    base::MutexLock lock(mu_);
+    return items_.size();
+  }
+  size_t Cap() const { return cap_; }
+
+ private:
+  const size_t cap_;
+  mutable base::Mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool woken_ GUARDED_BY(mu_) = false;
+  bool consumer_waiting_ GUARDED_BY(mu_) = false;
+  int producers_waiting_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace tandry::cea
