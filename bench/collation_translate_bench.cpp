@@ -18,7 +18,6 @@
 #include "internal/tandry/collation/collation.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "internal/tandry/util/dbtypes/client.h"
-#include "internal/tandry/util/dbtypes/version_flags_stub.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/options/client_options.h"
