@@ -48,9 +48,10 @@ SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
 // The arms of one key length k under the jump index stride * type byte + k + offset. Each arm
 // first runs `guard`, which may send the element to the slow split (see JumpElementExtent), then
 // ends in take(key end, size) for an element it has split, fail for one that cannot be read, or
-// slow for the slow split. Fixed sizes are constants; counted strings and blocks read their int32
-// (a negative one becomes a huge unsigned number and fails its comparison; room is at least
-// kRunSlack, so room - (k + 6) does not wrap); a block declaring fewer than 4 bytes gets no key
+// slow for the slow split. Fixed sizes are constants; counted strings, blocks and binary values
+// (int32 n, subtype, n bytes: UUIDs are everywhere) read their int32 (a negative one becomes a
+// huge unsigned number and fails its comparison; room is at least kRunSlack, so room - (k + 7)
+// does not wrap); a block declaring fewer than 4 bytes gets no key
 // end. The types without arms of their own are listed too, so that the jump is one dense table.
 #define TANDRY_BSONCORE_ELEMENT_ARMS(stride, offset, k, guard, take, fail, slow) \
   case (stride)*Byte(TypeInt32) + (k) + (offset):                                \
@@ -93,7 +94,12 @@ SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
       take(0, (k) + 2 + static_cast<std::size_t>(n));                            \
     take((k) + 1, (k) + 2 + static_cast<std::size_t>(n));                        \
   }                                                                              \
-  case (stride)*Byte(TypeBinary) + (k) + (offset):                               \
+  case (stride)*Byte(TypeBinary) + (k) + (offset): {                             \
+    guard;                                                                       \
+    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2));                \
+    if (n > room - ((k) + 7)) fail;                                              \
+    take((k) + 1, (k) + 7 + static_cast<std::size_t>(n));                        \
+  }                                                                              \
   case (stride)*Byte(TypeRegex) + (k) + (offset):                                \
   case (stride)*Byte(TypeDBPointer) + (k) + (offset):                            \
     slow;
