@@ -1,6 +1,6 @@
 // Dropping the hashed indexes of a destination collection, for start requests that build hashed
 // indexes later or not at all. IndexInfo stands in for the index catalog's record of one index
-// until that catalog lands: only the name and the specification are read here. Stateless; any
+// until that catalog lands: only the name and the index document are read here. Stateless; any
 // thread.
 //
 //   LabeledError err = dropHashedIndexesFromCollection(ctx, coll, indexes, retryer, uuid);
@@ -22,7 +22,7 @@ class DestinationCollection;
 
 namespace tandry {
 
-// One index of a collection: its name and its specification ({key: {...}, name, ...}).
+// One index of a collection: its name and its index document ({key: {...}, name, ...}).
 struct IndexInfo {
   std::string Name;
   quarro::bson::D Spec;
