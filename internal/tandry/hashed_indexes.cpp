@@ -1,6 +1,7 @@
 #include "internal/tandry/hashed_indexes.h"
 
 #include "base/format.h"
+#include "internal/tandry/indexcatalog/index_info.h"
 #include "internal/tandry/util/dbtypes/collection.h"
 #include "internal/tandry/util/dbtypes/database.h"
 #include "quarro-go/quarroext/error_codes.h"
@@ -10,27 +11,13 @@ namespace tandry {
 namespace bson = quarro::bson;
 namespace qx = quarrogo::quarroext;
 
-bool IsHashed(const IndexInfo& index) {
-  for (const bson::E& e : index.Spec) {
-    if (e.Key != "key") continue;
-    const bson::D* key = e.Value.As<bson::D>();
-    if (key == nullptr) return false;
-    for (const bson::E& k : *key) {
-      const std::string* text = k.Value.As<std::string>();
-      if (text != nullptr && *text == "hashed") return true;
-    }
-    return false;
-  }
-  return false;
-}
-
 shared::labelederror::LabeledError dropHashedIndexesFromCollection(
     const tdcontext::C& ctx, const util::dbtypes::DestinationCollection& coll,
-    const std::vector<IndexInfo>& indexes, const retry::Retryer<>& retryer,
-    const quarrogo::uuid::UUID& uuid) {
+    const std::vector<std::shared_ptr<const indexcatalog::IndexInfo>>& indexes,
+    const retry::Retryer<>& retryer, const quarrogo::uuid::UUID& uuid) {
   std::vector<std::string> names;
-  for (const IndexInfo& i : indexes) {
-    if (IsHashed(i)) names.push_back(i.Name);
+  for (const auto& i : indexes) {
+    if (i->IsHashed()) names.push_back(i->Name);
   }
   auto db = coll.UnsafeDatabase();
   if (names.empty()) {

@@ -12,6 +12,7 @@
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
 #include "internal/tandry/hashed_indexes.h"
+#include "internal/tandry/indexcatalog/index_info.h"
 #include "internal/tandry/process_in_parallel.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/collection.h"
@@ -279,13 +280,16 @@ TEST_F(Housekeeping, IndexCorrectionsMoveWithTheSameCollectionsUUID) {
 TEST_F(Housekeeping, HashedIndexesAreDroppedAndAMissingOneIsSkipped) {
   ASSERT_NO_FATAL_FAILURE(ConnectRecorded());
   auto index = [](const std::string& name, const D& key) {
-    return IndexInfo{name, D{{"key", key}, {"name", name}}};
+    auto info = std::make_shared<indexcatalog::IndexInfo>();
+    info->Name = name;
+    info->Spec = D{{"key", key}, {"name", name}};
+    return std::shared_ptr<const indexcatalog::IndexInfo>(std::move(info));
   };
-  const std::vector<IndexInfo> indexes = {index("gone_hashed", D{{"g", "hashed"}}),
-                                          index("a_hashed", D{{"a", "hashed"}}),
-                                          index("b_1", D{{"b", int32_t{1}}})};
+  const std::vector<std::shared_ptr<const indexcatalog::IndexInfo>> indexes = {
+      index("gone_hashed", D{{"g", "hashed"}}), index("a_hashed", D{{"a", "hashed"}}),
+      index("b_1", D{{"b", int32_t{1}}})};
   bson::A specs;
-  for (const IndexInfo& i : indexes) specs.push_back(i.Spec);
+  for (const auto& i : indexes) specs.push_back(i->Spec);
   Run(dst_, "db", D{{"createIndexes", "h"}, {"indexes", specs}});
   Run(dst_, "db", D{{"dropIndexes", "h"}, {"index", "gone_hashed"}});
   ASSERT_FALSE(dropHashedIndexesFromCollection(ctx_,
@@ -303,7 +307,6 @@ TEST_F(Housekeeping, HashedIndexesAreDroppedAndAMissingOneIsSkipped) {
       "initialization. This is fine and expected.");
   ASSERT_EQ(1u, skipped.size());
   EXPECT_EQ("gone_hashed", skipped[0].value("indexName", ""));
-  EXPECT_FALSE(IsHashed(IndexInfo{"x", D{{"key", "hashed"}}}));
 }
 
 }  // namespace housekeeping_test

@@ -15,6 +15,7 @@
 #include "internal/routinestate/routinestate.h"
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
+#include "internal/tandry/globalstate/uuid_map_store.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/lastop/lastop.h"
 #include "internal/tandry/listcatalogspec/listcatalogspec.h"
@@ -26,10 +27,12 @@
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/util/collstats/collstats.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/collection.h"
 #include "internal/tandry/util/dbtypes/database.h"
 #include "internal/tandry/util/topologyutil/topologyutil.h"
+#include "internal/tandry/verifier.h"
 #include "shared/labelederror/builder.h"
 
 namespace tandry {
@@ -110,6 +113,32 @@ std::pair<int64_t, LabeledError> Tandry::GetTotalDocCountForCollectionCatalogSpe
     return {0, err};
   }
   return {total.load(), nullptr};
+}
+
+std::tuple<int64_t, int64_t, LabeledError> Tandry::GetSrcEstimatedTotalBytesAndNumCollections(
+    const tdcontext::C& ctx, std::optional<bson::Timestamp> cluster_time,
+    const namespacefilter::Filter* filter) {
+  auto [dbs, specs, err] =
+      listcatalogspec::GetDBNamesAndSpecs(ctx, retrySettings_, *srcClient_, cluster_time, filter);
+  if (err) return {0, 0, lbl::Wrap(err, "failed to get database and collection specs")};
+  int64_t total_bytes = 0;
+  int64_t num_colls = 0;
+  for (const auto& [db, list] : specs) {
+    for (const auto& s : list) {
+      if (s->Type != "collection") continue;
+      auto [stats, serr] =
+          util::collstats::CollectionStorageStats(ctx, retrySettings_,
+                                                  {.StartAt = cluster_time,
+                                                   .DB = srcClient_->UnsafeDatabase(s->DbName),
+                                                   .CollName = s->CollName,
+                                                   .CollUUID = s->UUIDOpt});
+      if (serr) return {0, 0, serr};
+      // A dropped collection reads as zeros and still counts.
+      total_bytes += stats.StorageSizeBytes;
+      ++num_colls;
+    }
+  }
+  return {total_bytes, num_colls, nullptr};
 }
 
 std::pair<int64_t, int64_t> Tandry::GetByteStats() const {
@@ -378,6 +407,36 @@ LabeledError Tandry::waitForReplicationRoutineToExit(const tdcontext::C& ctx,
                                                      base::Duration timeout, bool from_reverse) {
   if (from_reverse && mainRoutineState_->GetState() != routinestate::kRunning) return nullptr;
   return mainRoutineState_->WaitForDone(ctx, timeout);
+}
+
+LabeledError Tandry::waitForVerifierRoutineToExit(const tdcontext::C& ctx, base::Duration timeout) {
+  if (verifier_.load() == nullptr) return nullptr;
+  return verifierRoutineState_->WaitForDone(ctx, timeout);
+}
+
+// --- Test support --------------------------------------------------------------------------------
+
+LabeledError Tandry::PersistTandryDataForTest(
+    const tdcontext::C& ctx, const DstClientPtr& dst, int64_t write_mask,
+    const std::vector<const syncedmetadata::PersistedData*>& persisted) {
+  const retry::Retryer<> retryer = Retryer();
+  if (LabeledError err = globalstate::CreateGlobalStateColl(ctx, dst, retryer)) return err;
+  if (LabeledError err = resumedata::CreateResumeDataColl(ctx, dst, retryer)) return err;
+  const globalstate::QuarroUUIDMapStore store(dst->GetClient());
+  if (uuidMap_ != nullptr) {
+    if (LabeledError err = uuidMap_->CreateUUIDMapColl(ctx, store)) return err;
+  } else {
+    if (LabeledError err =
+            globalstate::GlobalUUIDMap(retrySettings_).CreateUUIDMapColl(ctx, store)) {
+      return err;
+    }
+  }
+  return syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, write_mask, dst, retryer,
+      [](const tdcontext::C&, resumedata::ResumeData*, globalstate::GlobalState*) {
+        return LabeledError();
+      },
+      persisted);
 }
 
 }  // namespace tandry

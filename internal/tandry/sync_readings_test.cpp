@@ -11,9 +11,11 @@
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
 #include "internal/tandry/invariant/invariant.h"
+#include "internal/tandry/namespacefilter/filter.h"
 #include "internal/tandry/partitions/partition.h"
 #include "internal/tandry/statistics/collection_stats.h"
 #include "internal/tandry/statistics/stats.h"
+#include "internal/tandry/verifier.h"
 
 namespace tandry {
 namespace sync_readings_test {
@@ -86,6 +88,21 @@ class SyncReadings : public CoordinatorTest {
     td_->GetUUIDMap()->InsertCachedEntry(
         ctx_, globalstate::NewUUIDEntryWithOpts("db", "c", "c", quarrogo::uuid::UUID::New(),
                                                 quarrogo::uuid::UUID::New(), opts));
+  }
+
+  // The uncompressed size of db.coll as the source's $collStats reports it.
+  static int64_t SourceSize(const coordinator_fixture::Side& side, const std::string& db,
+                            const std::string& coll) {
+    tc::Document reply = Run(
+        side, db,
+        bson::D{
+            {"aggregate", coll},
+            {"pipeline", bson::A{bson::D{{"$collStats", bson::D{{"storageStats", bson::D{}}}}}}},
+            {"cursor", bson::D{}}});
+    auto items = reply.Get("cursor")->doc.Get("firstBatch")->Items();
+    EXPECT_EQ(1u, items.size());
+    if (items.empty()) return -1;
+    return static_cast<int64_t>(items[0]->doc.Get("storageStats")->doc.Get("size")->AsDouble());
   }
 
   base::ManualClock clock_;
@@ -375,6 +392,110 @@ TEST_F(SyncReadings, AReverseDoesNotWaitForAReplicationRoutineThatIsNotRunning) 
   EXPECT_FALSE(td_->waitForReplicationRoutineToExit(ctx_, std::chrono::hours(1), true));
   td_->MainRoutineState().TransitionToDone(ctx_);
   EXPECT_FALSE(td_->waitForReplicationRoutineToExit(ctx_, std::chrono::hours(1), false));
+}
+
+TEST_F(SyncReadings, SourceSizeSumsTheFilteredCollectionsAndLeavesViewsOut) {
+  ASSERT_NO_FATAL_FAILURE(ConnectRecorded());
+  Run(src_, "db",
+      bson::D{{"insert", "a"},
+              {"documents",
+               bson::A{bson::D{{"_id", 1}, {"x", std::string(300, 'a')}}, bson::D{{"_id", 2}}}}});
+  Run(src_, "db", bson::D{{"insert", "b"}, {"documents", bson::A{bson::D{{"_id", 1}}}}});
+  Run(src_, "other", bson::D{{"insert", "c"}, {"documents", bson::A{bson::D{{"_id", 1}}}}});
+  Run(src_, "db", bson::D{{"create", "v"}, {"viewOn", "a"}, {"pipeline", bson::A{}}});
+  const int64_t a = SourceSize(src_, "db", "a");
+  const int64_t b = SourceSize(src_, "db", "b");
+  const int64_t c = SourceSize(src_, "other", "c");
+  ASSERT_GT(a, b);
+
+  auto [all_bytes, all_colls, err] =
+      td_->GetSrcEstimatedTotalBytesAndNumCollections(ctx_, std::nullopt, nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(a + b + c, all_bytes);
+  EXPECT_EQ(3, all_colls);
+
+  webserver::api::NamespaceFilterEntry only_db;
+  only_db.Database = "db";
+  auto [filter, ferr] = namespacefilter::NewFilter(
+      std::vector<webserver::api::NamespaceFilterEntry>{only_db}, std::nullopt);
+  ASSERT_FALSE(ferr) << ferr.Message();
+  auto [db_bytes, db_colls, derr] =
+      td_->GetSrcEstimatedTotalBytesAndNumCollections(ctx_, std::nullopt, filter.get());
+  ASSERT_FALSE(derr) << derr.Message();
+  EXPECT_EQ(a + b, db_bytes);
+  EXPECT_EQ(2, db_colls);
+}
+
+TEST_F(SyncReadings, SourceSizeFailsWholeWhenAReadFails) {
+  ASSERT_NO_FATAL_FAILURE(ConnectRecorded());
+  Run(src_, "db", bson::D{{"insert", "a"}, {"documents", bson::A{bson::D{{"_id", 1}}}}});
+  Run(src_, "admin",
+      bson::D{{"configureFailPoint", "failCommand"},
+              {"mode", "alwaysOn"},
+              {"data", bson::D{{"failCommands", bson::A{"aggregate", "listCollections"}},
+                               {"errorCode", int32_t{8}}}}});
+  auto [bytes, colls, err] =
+      td_->GetSrcEstimatedTotalBytesAndNumCollections(ctx_, std::nullopt, nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(0, bytes);
+  EXPECT_EQ(0, colls);
+}
+
+class StubVerifier final : public Verifier {
+ public:
+  LabeledError Run(const tdcontext::C&) override { return nullptr; }
+  LabeledError IsReadyForTandryCommit() override { return nullptr; }
+  void PrepareForReverse() override {}
+};
+
+TEST_F(SyncReadings, TheVerifierWaitNeedsAVerifier) {
+  ASSERT_NO_FATAL_FAILURE(MakeTandry("quarrodb://a:1/", "quarrodb://b:2/"));
+  // No verifier: nothing to wait for, although its routine never ran.
+  EXPECT_FALSE(td_->waitForVerifierRoutineToExit(ctx_, std::chrono::hours(1)));
+  td_->SetVerifier(std::make_shared<StubVerifier>());
+  // A verifier whose routine has not ended: the time-out ends the wait with an error.
+  EXPECT_TRUE(td_->waitForVerifierRoutineToExit(ctx_, std::chrono::milliseconds(1)));
+  td_->VerifierRoutineState().TransitionToDone(ctx_);
+  EXPECT_FALSE(td_->waitForVerifierRoutineToExit(ctx_, std::chrono::hours(1)));
+  td_->SetVerifier(nullptr);
+  EXPECT_EQ(nullptr, td_->GetVerifier());
+}
+
+// Extra persisted data that records its writes.
+class CountingData final : public syncedmetadata::PersistedData {
+ public:
+  LabeledError Persist(const tdcontext::C&, const syncedmetadata::DstClient&) const override {
+    ++writes;
+    return nullptr;
+  }
+  mutable int writes = 0;
+};
+
+TEST_F(SyncReadings, TestSupportCreatesTheMetadataCollectionsAndPersists) {
+  ASSERT_NO_FATAL_FAILURE(ConnectRecorded());
+  auto gs = std::make_shared<globalstate::GlobalState>();
+  gs->ID = "globalStateDoc";
+  gs->ChangeStreamStartAtTs = bson::Timestamp{7, 3};
+  td_->SetSyncedMetaData(Holder("coordinator", phase::CollectionCopy, gs));
+  td_->SetUUIDMap(std::make_shared<globalstate::GlobalUUIDMap>(QuickRetries()));
+  CountingData extra;
+  ASSERT_FALSE(td_->PersistTandryDataForTest(
+      ctx_, td_->GetDstClient(),
+      syncedmetadata::InsertResumeData | syncedmetadata::InsertGlobalState, {&extra}));
+  EXPECT_EQ(1, extra.writes);
+  std::vector<std::string> names = Names(dst_, std::string(constants::kMetadataDBName));
+  for (const char* want : {"globalState", "resumeData", "uuidMap"}) {
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), want)) << want;
+  }
+  auto [stored, err] =
+      globalstate::GetPersistedGlobalState(ctx_, QuickRetries(), td_->GetDstClient());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((bson::Timestamp{7, 3}), stored->ChangeStreamStartAtTs);
+  tc::Document rd =
+      Run(dst_, std::string(constants::kMetadataDBName),
+          bson::D{{"find", "resumeData"}, {"filter", bson::D{{"_id", "coordinator"}}}});
+  EXPECT_EQ(1u, rd.Get("cursor")->doc.Get("firstBatch")->Items().size());
 }
 
 }  // namespace sync_readings_test

@@ -78,6 +78,7 @@ class NodeTypeCache;
 }  // namespace util::topologyutil
 namespace syncedmetadata {
 class SyncedMetadata;
+class PersistedData;
 }  // namespace syncedmetadata
 namespace resumedata {
 struct ResumeData;
@@ -101,6 +102,7 @@ struct Spec;
 }  // namespace listcatalogspec
 class TelemetryClient;
 struct CorrArgs;
+class Verifier;
 enum class ScanDirection : int;
 
 using shared::labelederror::LabeledError;
@@ -422,6 +424,25 @@ class Tandry final : public webserver::api::TandryAPI {
   [[nodiscard]] LabeledError waitForReplicationRoutineToExit(const tdcontext::C& ctx,
                                                              base::Duration timeout,
                                                              bool from_reverse);
+  // The same wait on the verifier routine when a verifier is installed; otherwise returns at
+  // once.
+  [[nodiscard]] LabeledError waitForVerifierRoutineToExit(const tdcontext::C& ctx,
+                                                          base::Duration timeout);
+  // The summed uncompressed size ("size" of the storage statistics) and the number of the source
+  // collections the filter selects at cluster_time; a collection found dropped counts with size
+  // 0. Views are not counted. On failure (0, 0) and the first error.
+  [[nodiscard]] std::tuple<int64_t, int64_t, LabeledError>
+  GetSrcEstimatedTotalBytesAndNumCollections(const tdcontext::C& ctx,
+                                             std::optional<quarro::bson::Timestamp> cluster_time,
+                                             const namespacefilter::Filter* filter);
+  // Test support: creates the global state, resume data and UUID map collections on dst, then
+  // persists what mask names (the holder's documents unchanged) with persisted after it.
+  [[nodiscard]] LabeledError PersistTandryDataForTest(
+      const tdcontext::C& ctx, const DstClientPtr& dst, int64_t write_mask,
+      const std::vector<const syncedmetadata::PersistedData*>& persisted);
+  // The embedded verifier's slot: null until one is built, and when verification is disabled.
+  std::shared_ptr<Verifier> GetVerifier() const { return verifier_.load(); }
+  void SetVerifier(std::shared_ptr<Verifier> v) { verifier_.store(std::move(v)); }
   // The partitions the coordinator holds, under their guard.
   void SetPartitions(std::vector<std::shared_ptr<partitions::Partition>> parts);
   std::vector<std::shared_ptr<partitions::Partition>> GetPartitions() const;
@@ -526,6 +547,7 @@ class Tandry final : public webserver::api::TandryAPI {
 
   std::unique_ptr<routinestate::RoutineState> mainRoutineState_;
   std::unique_ptr<routinestate::RoutineState> verifierRoutineState_;
+  std::atomic<std::shared_ptr<Verifier>> verifier_;
   tdcontext::GlobalVersionFlags versionFlags_{};
   std::shared_ptr<TelemetryClient> telemetry_;
   // Held for writing while the object is built and while initialization runs; progress reads
