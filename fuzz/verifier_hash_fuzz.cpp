@@ -74,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CheckKey(sorted->key);
   }
+  // Moving the _id never changes the key, nor whether one can be built.
+  if (sorted && (!plain || !(plain->key == sorted->key))) std::abort();
   // With _id first both functions read the same bytes.
   if (plain && sorted && doc_bytes.size() >= 9 && doc_bytes[4] != 0 && doc_bytes[5] == '_' &&
       doc_bytes[6] == 'i' && doc_bytes[7] == 'd' && doc_bytes[8] == 0 &&

@@ -54,47 +54,65 @@ bool FirstIsID(bsoncore::Document doc) {
   return b.size() >= 9 && b[4] != 0 && std::memcmp(b.data() + 5, "_id", 4) == 0;
 }
 
-// Appends to segs the document as hashed with its _id element first: its own 4 length bytes, the
-// _id element, the elements before it, the elements after it, one zero byte. The elements are read
-// up to the _id only: the server stores no document with a second top-level _id, so the bytes
-// after it are hashed as they are stored, as HashDocument hashes every document.
-base::Error AppendIDFirstSegments(bsoncore::Document doc, std::vector<Segment>& segs) {
+// Where a document's _id element lies: the document's own bytes up to its declared length, the
+// elements before the _id, the _id element, and everything after it (the later elements and the
+// final byte).
+struct IDSplit {
+  std::span<const uint8_t> length;  // the 4 length bytes
+  std::span<const uint8_t> before;
+  bsoncore::Element id;
+  std::span<const uint8_t> after;  // up to and with the document's final byte
+};
+
+// Reads the elements up to the first _id only: the server stores no document with a second
+// top-level _id, so the bytes after it are hashed as they are stored, as HashDocument hashes every
+// document.
+base::Result<IDSplit> SplitAtID(bsoncore::Document doc) {
   const std::span<const uint8_t> bytes = doc.bytes();
   if (bytes.size() < 5) {
-    return base::Errorf("failed to get elements from document: %w",
-                        bsoncore::NewInsufficientBytesError(bytes, bytes));
+    return base::Unexpected(base::Errorf("failed to get elements from document: %w",
+                                         bsoncore::NewInsufficientBytesError(bytes, bytes)));
   }
   int32_t length;
   std::memcpy(&length, bytes.data(), 4);
   if (length < 5 || static_cast<size_t>(length) > bytes.size()) {
-    return base::Errorf(
-        "failed to get elements from document: %w",
-        bsoncore::NewDocumentLengthError(length, static_cast<int64_t>(bytes.size())));
+    return base::Unexpected(
+        base::Errorf("failed to get elements from document: %w",
+                     bsoncore::NewDocumentLengthError(length, static_cast<int64_t>(bytes.size()))));
   }
+  const std::span<const uint8_t> doc_bytes = bytes.first(static_cast<size_t>(length));
   // The elements lie between the length and the final byte.
-  const std::span<const uint8_t> elements = bytes.subspan(4, static_cast<size_t>(length) - 5);
-  if (elements.empty()) return base::New("failed to get elements from document");
+  const std::span<const uint8_t> elements = doc_bytes.subspan(4, doc_bytes.size() - 5);
+  if (elements.empty()) return base::Unexpected(base::New("failed to get elements from document"));
   std::span<const uint8_t> rest = elements;
   while (!rest.empty()) {
     const bsoncore::ReadResult<bsoncore::Element> e = bsoncore::ReadElement(rest);
     if (!e.ok) {
-      return base::Errorf("failed to get elements from document: %w",
-                          bsoncore::NewInsufficientBytesError(bytes, rest));
+      return base::Unexpected(base::Errorf("failed to get elements from document: %w",
+                                           bsoncore::NewInsufficientBytesError(bytes, rest)));
     }
     if (IsIDElement(e.value.bytes())) {
       const size_t before = static_cast<size_t>(e.value.data() - elements.data());
-      segs.push_back({bytes.data(), 4});
-      segs.push_back({e.value.data(), e.value.size()});
-      segs.push_back({elements.data(), before});
-      segs.push_back({e.rest.data(), e.rest.size()});
-      segs.push_back({&kZeroByte, 1});
-      return nullptr;
+      const size_t after_start = static_cast<size_t>(e.rest.data() - doc_bytes.data());
+      return IDSplit{doc_bytes.first(4), elements.first(before), e.value,
+                     doc_bytes.subspan(after_start)};
     }
     rest = e.rest;
   }
   // Change events' documents come from the server, which never stores one without _id; one that
   // lacks it is refused as its key would be.
-  return base::Errorf("failed to get document _id: %w", bsoncore::ErrElementNotFound);
+  return base::Unexpected(
+      base::Errorf("failed to get document _id: %w", bsoncore::ErrElementNotFound));
+}
+
+// Appends to segs the document as hashed with its _id element first: its own 4 length bytes, the
+// _id element, the elements before it, the elements after it, one zero byte.
+void AppendIDFirstSegments(const IDSplit& split, std::vector<Segment>& segs) {
+  segs.push_back({split.length.data(), 4});
+  segs.push_back({split.id.data(), split.id.size()});
+  segs.push_back({split.before.data(), split.before.size()});
+  segs.push_back({split.after.data(), split.after.size() - 1});
+  segs.push_back({&kZeroByte, 1});
 }
 
 uint64_t HashSegments(std::span<const Segment> segs) {
@@ -242,6 +260,18 @@ base::Result<Key> BuildKey(const quarrogo::shardkeys::Pattern& pattern, bsoncore
   return Key(*std::move(key));
 }
 
+// The key of doc whose _id element is id: under the empty pattern that is {_id: <its value>},
+// which needs no second walk to the _id; otherwise the pattern's fields are looked up.
+base::Result<Key> KeyWithID(const quarrogo::shardkeys::Pattern& pattern, bsoncore::Document doc,
+                            const bsoncore::Element& id) {
+  if (!pattern.IsEmpty()) return BuildKey(pattern, doc);
+  base::Result<bsoncore::Value> value = id.ValueErr();
+  if (!value)
+    return base::Unexpected(base::Errorf("failed to get document _id: %w", value.error()));
+  if (value->type == bsoncore::Type{}) return BuildKey(pattern, doc);
+  return NewKeyFromID(*value);
+}
+
 }  // namespace
 
 uint64_t Fnv1a(std::span<const uint8_t> bytes, uint64_t state) {
@@ -259,10 +289,13 @@ base::Result<HashedDocument> HashDocument(const quarrogo::shardkeys::Pattern& pa
 base::Result<HashedDocument> HashDocumentWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
                                                     bsoncore::Document doc) {
   if (FirstIsID(doc)) return HashDocument(pattern, doc);
+  base::Result<IDSplit> split = SplitAtID(doc);
+  if (!split) return base::Unexpected(split.error());
   std::vector<Segment> segs;
-  if (base::Error err = AppendIDFirstSegments(doc, segs)) return base::Unexpected(err);
+  segs.reserve(5);
+  AppendIDFirstSegments(*split, segs);
   const Sum sum(HashSegments(segs));
-  base::Result<Key> key = BuildKey(pattern, doc);
+  base::Result<Key> key = KeyWithID(pattern, doc, split->id);
   if (!key) return base::Unexpected(key.error());
   return HashedDocument{*std::move(key), sum};
 }
@@ -295,23 +328,57 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
                                     std::vector<HashedDocument>& out) {
   out.clear();
   out.resize(docs.size());
+  // A moved document is hashed as two runs: its length, _id and earlier elements copied together
+  // into `heads`, then the rest of it as stored (with its own final byte when that is the zero
+  // it must be). Two runs instead of five, and the first a whole number of words: a lane's word
+  // that spans runs takes the slow path.
+  struct Head {
+    size_t offset;
+    size_t size;
+  };
   std::vector<Segment> segs;
   std::vector<Stream> streams;
-  segs.reserve(docs.size() * 5);
+  std::vector<uint8_t> heads;
+  std::vector<std::pair<size_t, Head>> head_segs;  // (segment index, where its bytes are in heads)
+  segs.reserve(docs.size() * 3);
   streams.reserve(docs.size());
+  heads.reserve(docs.size() * 64);
   for (size_t i = 0; i < docs.size(); ++i) {
     const size_t first = segs.size();
     if (FirstIsID(docs[i])) {
       const std::span<const uint8_t> bytes = DocumentBytes(docs[i]);
       segs.push_back({bytes.data(), bytes.size()});
-    } else if (base::Error err = AppendIDFirstSegments(docs[i], segs)) {
-      return err;
+      base::Result<Key> key = BuildKey(pattern, docs[i]);
+      if (!key) return key.error();
+      out[i].key = *std::move(key);
+    } else {
+      base::Result<IDSplit> split = SplitAtID(docs[i]);
+      if (!split) return split.error();
+      // The head also takes the first bytes of the rest that fill its last word, so that no
+      // word of the lane spans the two runs.
+      std::span<const uint8_t> after = split->after;
+      const bool zero_end = after.back() == 0;
+      if (!zero_end) after = after.first(after.size() - 1);
+      const size_t head_size = 4 + split->id.size() + split->before.size();
+      const size_t fill = std::min(after.size(), (8 - head_size % 8) % 8);
+      const Head head{heads.size(), head_size + fill};
+      heads.insert(heads.end(), split->length.begin(), split->length.end());
+      heads.insert(heads.end(), split->id.data(), split->id.data() + split->id.size());
+      heads.insert(heads.end(), split->before.begin(), split->before.end());
+      heads.insert(heads.end(), after.begin(), after.begin() + static_cast<std::ptrdiff_t>(fill));
+      after = after.subspan(fill);
+      head_segs.push_back({segs.size(), head});
+      segs.push_back({nullptr, head.size});
+      if (!after.empty()) segs.push_back({after.data(), after.size()});
+      if (!zero_end) segs.push_back({&kZeroByte, 1});
+      base::Result<Key> key = KeyWithID(pattern, docs[i], split->id);
+      if (!key) return key.error();
+      out[i].key = *std::move(key);
     }
     streams.push_back({first, segs.size() - first});
-    base::Result<Key> key = BuildKey(pattern, docs[i]);
-    if (!key) return key.error();
-    out[i].key = *std::move(key);
   }
+  // `heads` has stopped growing: point the head runs into it.
+  for (const auto& [seg, head] : head_segs) segs[seg].p = heads.data() + head.offset;
   std::vector<Sum> sums(docs.size());
   HashStreams(segs, streams, sums.data());
   for (size_t i = 0; i < docs.size(); ++i) out[i].sum = sums[i];

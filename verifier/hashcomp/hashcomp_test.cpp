@@ -211,6 +211,8 @@ TEST(HashDocuments, BatchesAgreeWithTheSingleForms) {
       EXPECT_EQ(plain[i].key, p->key) << i;
       EXPECT_EQ(sorted[i].sum, s->sum) << i;
       EXPECT_EQ(sorted[i].key, s->key) << i;
+      // Moving the _id changes the sum only: the key is the one the document's own walk builds.
+      EXPECT_EQ(s->key, p->key) << i;
     }
   }
   // A document that fails fails the batch with its own error.
