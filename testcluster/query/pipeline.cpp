@@ -26,18 +26,43 @@ base::Error StageTypeError(std::string_view stage, std::string_view expected) {
 
 bool IsFlag(const Value& v) { return v.type == Type::kBoolean || v.IsNumber(); }
 
+// Sets (a value) or removes (none) the field at a dotted path of $addFields. Missing parents are
+// made documents, and so are parents of another type, as a server does; a path through an array
+// (which a server applies to every element) is not implemented.
+base::Error AddFieldAtPath(Document& doc, std::string_view path, std::optional<Value> v) {
+  const size_t dot = path.find('.');
+  if (dot == std::string_view::npos) {
+    if (v) {
+      doc.Set(path, std::move(*v));
+    } else {
+      doc.Remove(path);
+    }
+    return nullptr;
+  }
+  const std::string_view head = path.substr(0, dot);
+  Value* child = doc.Get(head);
+  if (child != nullptr && child->type == Type::kArray) {
+    return NotImplemented(fmt::format("$addFields through the array at '{}'", head));
+  }
+  if (child == nullptr || child->type != Type::kDocument) {
+    if (!v) return nullptr;  // nothing there to remove
+    doc.Set(head, Value::Doc(Document()));
+    child = doc.Get(head);
+  }
+  return AddFieldAtPath(child->doc, path.substr(dot + 1), std::move(v));
+}
+
 base::Result<Document> AddFields(const Document& doc, const Document& spec) {
   Document out = doc;
   for (const Field& f : spec.fields()) {
-    if (f.key.find('.') != std::string::npos || f.key.starts_with("$")) {
+    if (f.key.starts_with("$") || f.key.starts_with(".") || f.key.ends_with(".") ||
+        f.key.find("..") != std::string::npos) {
       return base::Unexpected(NotImplemented(fmt::format("$addFields on the path '{}'", f.key)));
     }
     base::Result<std::optional<Value>> v = Evaluate(f.value, doc);
     if (!v) return base::Unexpected(v.error());
-    if (*v) {
-      out.Set(f.key, std::move(**v));
-    } else {
-      out.Remove(f.key);
+    if (base::Error err = AddFieldAtPath(out, f.key, std::move(*v))) {
+      return base::Unexpected(err);
     }
   }
   return out;

@@ -1,10 +1,10 @@
 // The aggregation stages the test cluster runs over documents in memory: $match, $project,
-// $addFields/$set, $unset, $replaceWith/$replaceRoot, $group (_id with $sum, $first, $push,
-// $addToSet), $sort, $skip, $limit, $count, $unwind, $facet, $sample, $bucketAuto, $documents and
-// $unionWith (through the caller's collection reader), with the expressions of `expression.h`.
-// The stages that write ($out, $merge) or read elsewhere ($changeStream) belong to the aggregate
-// command. Everything else fails with NotImplemented naming it. Pure functions ($sample draws
-// from a per-thread generator).
+// $addFields/$set (dotted paths through documents), $unset, $replaceWith/$replaceRoot, $group (_id
+// with $sum, $first, $push, $addToSet), $sort, $skip, $limit, $count, $unwind, $facet, $sample,
+// $bucketAuto, $documents and $unionWith (through the caller's collection reader), with the
+// expressions of `expression.h`. The stages that write ($out, $merge) or read elsewhere
+// ($changeStream) belong to the aggregate command. Everything else fails with NotImplemented naming
+// it. Pure functions ($sample draws from a per-thread generator).
 
 #pragma once
 
