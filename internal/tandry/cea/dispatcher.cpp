@@ -114,7 +114,8 @@ uint8_t AttrMask(const globalstate::UUIDEntry* entry) {
 // read stands behind every event it covers.
 class ChangeStreamDispatcher::Pass {
  public:
-  explicit Pass(ChangeStreamDispatcher& d) : d_(d), runs_(d.p_.processorChs.size()) {}
+  explicit Pass(ChangeStreamDispatcher& d)
+      : d_(d), pending_(d.p_.processorChs.size()), runs_(d.p_.processorChs.size()) {}
 
   LabeledError Dispatch(const tdcontext::C& ctx, const ReaderToDispatcherPtr& pl) {
     const std::string& name = d_.name_;
@@ -154,6 +155,7 @@ class ChangeStreamDispatcher::Pass {
 
   LabeledError Publish(const tdcontext::C& ctx) {
     for (size_t i = 0; i < runs_.size(); ++i) {
+      MakeRun(i);
       if (runs_[i].empty()) continue;
       if (base::Error err = d_.p_.processorChs[i]->PushAll(ctx, runs_[i])) {
         ctx.GetLogger()
@@ -264,8 +266,7 @@ class ChangeStreamDispatcher::Pass {
       LogExclusiveEvent(ctx, name, ev->Event);
     }
     invariant::Assert(&ctx, processor < n, "%s chose processor %d of %d", name, processor, n);
-    runs_[processor].push_back(
-        std::make_shared<const payload::ApplyEvent>(payload::ApplyEvent::From(*ev, now_)));
+    pending_[processor].push_back({ev.get(), now_});
 
     if (coll_err) {
       ctx.GetLogger().Warn().Err(coll_err).Msg(
@@ -354,6 +355,28 @@ class ChangeStreamDispatcher::Pass {
   };
 
   ChangeStreamDispatcher& d_;
+  // Turns the processor's pending events into its run. The records of one run share one
+  // allocation, which the processor alone releases: a record apiece would be allocated here and
+  // freed on the processor's thread, which makes every event cross allocator arenas.
+  void MakeRun(size_t processor) {
+    std::vector<PendingEvent>& pending = pending_[processor];
+    if (pending.empty()) return;
+    auto block = std::make_shared<payload::ApplyEvent[]>(pending.size());
+    std::vector<DispatcherToProcessorPtr>& run = runs_[processor];
+    run.reserve(run.size() + pending.size());
+    for (size_t k = 0; k < pending.size(); ++k) {
+      block[k] = payload::ApplyEvent::From(*pending[k].event, pending[k].at);
+      run.emplace_back(block, &block[k]);
+    }
+    pending.clear();
+  }
+
+  // An event routed to a processor, alive in the core's batch until the pass publishes.
+  struct PendingEvent {
+    const payload::DispatchEvent* event;
+    int64_t at;  // the dispatcher's enqueue time
+  };
+  std::vector<std::vector<PendingEvent>> pending_;
   std::vector<std::vector<DispatcherToProcessorPtr>> runs_;
   // The pass's last payload, not yet published: an event (alive in the core's batch until the
   // pass publishes) or a resume-info record.

@@ -2,7 +2,9 @@
 // event application group (reader to dispatcher, dispatcher to processor). Any number of threads
 // may push; one thread takes. Values move in runs: PushAll places a whole run under one lock with
 // one wake-up, and PopAll takes everything waiting (up to a bound) at once, so the per-item cost
-// is a vector move rather than a lock hand-over. The capacity is a bound, never preallocated.
+// is a vector move rather than a lock hand-over. The capacity is a bound, never preallocated: the
+// values wait in a ring that grows to the most ever waiting at once and then stays, so a queue in
+// steady use allocates nothing.
 //
 //   HandOffQueue<int> q(1024);
 //   producer:  std::vector<int> run{1, 2, 3};
@@ -23,7 +25,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -56,21 +57,25 @@ class HandOffQueue {
           err = base::ErrChannelClosed;
           break;
         }
-        size_t room = cap_ - items_.size();
+        size_t room = cap_ - size_;
         if (room == 0) {
           if (consumer_waiting_) not_empty_.notify_one();
           ++producers_waiting_;
           not_full_.wait(lock, ctx.StopToken(),
-                         [&]() REQUIRES(mu_) { return closed_ || items_.size() < cap_; });
+                         [&]() REQUIRES(mu_) { return closed_ || size_ < cap_; });
           --producers_waiting_;
-          if (!closed_ && items_.size() >= cap_) {
+          if (!closed_ && size_ >= cap_) {
             err = ctx.Err();
             break;
           }
           continue;
         }
         const size_t n = std::min(room, values.size() - next);
-        for (size_t i = 0; i < n; ++i) items_.push_back(std::move(values[next + i]));
+        Reserve(size_ + n);
+        for (size_t i = 0; i < n; ++i) {
+          ring_[(head_ + size_) & (ring_.size() - 1)] = std::move(values[next + i]);
+          ++size_;
+        }
         next += n;
         if (consumer_waiting_) not_empty_.notify_one();
       }
@@ -103,20 +108,22 @@ class HandOffQueue {
     bool notify = false;
     {
       base::MutexLock lock(mu_);
-      if (items_.empty() && !closed_ && !woken_) {
+      if (size_ == 0 && !closed_ && !woken_) {
         consumer_waiting_ = true;
         not_empty_.wait(lock, ctx.StopToken(),
-                        [&]() REQUIRES(mu_) { return !items_.empty() || closed_ || woken_; });
+                        [&]() REQUIRES(mu_) { return size_ > 0 || closed_ || woken_; });
         consumer_waiting_ = false;
       }
-      const size_t n = std::min(max, items_.size());
+      const size_t n = std::min(max, size_);
+      out.reserve(out.size() + n);
       for (size_t i = 0; i < n; ++i) {
-        out.push_back(std::move(items_.front()));
-        items_.pop_front();
+        out.push_back(std::move(ring_[head_]));
+        head_ = (head_ + 1) & (ring_.size() - 1);
       }
+      size_ -= n;
       notify = n > 0 && producers_waiting_ > 0;
       r.woken = std::exchange(woken_, false);
-      r.closed = closed_ && items_.empty() && n == 0;
+      r.closed = closed_ && size_ == 0 && n == 0;
       r.canceled = n == 0 && !r.closed && !r.woken;
     }
     if (notify) not_full_.notify_all();
@@ -150,7 +157,7 @@ class HandOffQueue {
 
   size_t Len() const {
     base::MutexLock lock(mu_);
-    return items_.size();
+    return size_;
   }
   size_t Cap() const { return cap_; }
 
@@ -159,7 +166,22 @@ class HandOffQueue {
   mutable base::Mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::deque<T> items_ GUARDED_BY(mu_);
+  // Makes room for n waiting values: the ring's size is a power of two, at least n.
+  void Reserve(size_t n) REQUIRES(mu_) {
+    if (n <= ring_.size()) return;
+    size_t grown = std::max<size_t>(ring_.size() * 2, 16);
+    while (grown < n) grown *= 2;
+    std::vector<T> next(grown);
+    for (size_t i = 0; i < size_; ++i) next[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+    ring_ = std::move(next);
+    head_ = 0;
+  }
+
+  // The waiting values are ring_[head_], ring_[head_ + 1], ... (indices modulo the ring's size),
+  // size_ of them; taken slots are left empty (moved from).
+  std::vector<T> ring_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t size_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
   bool woken_ GUARDED_BY(mu_) = false;
   bool consumer_waiting_ GUARDED_BY(mu_) = false;
