@@ -96,6 +96,12 @@ Retryer Retryer::WithoutErrorCodes(std::initializer_list<quarroext::ErrorCode> c
   return r;
 }
 
+Retryer Retryer::WithoutErrorCodes(const quarroext::ErrorCodeSet& codes) const {
+  Retryer r = *this;
+  r.excluded_error_codes_.insert(codes.begin(), codes.end());
+  return r;
+}
+
 Retryer Retryer::WithRetryLimit(base::Duration limit) const {
   Retryer r = *this;
   r.retry_limit_ = limit;

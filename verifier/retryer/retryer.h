@@ -63,6 +63,7 @@ class Retryer {
   // A copy that never retries errors carrying any of codes; exclusion wins over everything.
   [[nodiscard]] Retryer WithoutErrorCodes(
       std::initializer_list<quarrogo::quarroext::ErrorCode> codes) const;
+  [[nodiscard]] Retryer WithoutErrorCodes(const quarrogo::quarroext::ErrorCodeSet& codes) const;
   // A copy with that budget (the long budget unchanged). A negative budget acts as zero.
   [[nodiscard]] Retryer WithRetryLimit(base::Duration limit) const;
   // A copy that writes "Trying operation." at level.
