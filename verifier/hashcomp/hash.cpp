@@ -199,6 +199,10 @@ class LaneHasher {
   // The next 8 bytes of the document, lowest first. REQUIRES: l.total >= 8.
   uint64_t Fetch8(Lane& l) {
     uint64_t w;
+    // A run that ends on a word boundary hands over to the next one here, without the byte-wise
+    // path (the first word of every document comes this way too).
+    if (l.left == 0) [[unlikely]]
+      NextSegment(l);
     if (l.left >= 8) [[likely]] {
       std::memcpy(&w, l.p, 8);
       l.p += 8;
@@ -254,6 +258,26 @@ void HashStreams(std::span<const Segment> segs, std::span<const Stream> streams,
   LaneHasher(segs, streams, sums).Run();
 }
 
+// A batch's working lists, kept per thread so that hashing batch after batch allocates nothing.
+struct BatchScratch {
+  std::vector<Segment> segs;
+  std::vector<Stream> streams;
+  std::vector<Sum> sums;
+  std::vector<uint8_t> heads;
+  // The segments whose bytes are in heads; until the batch is built their p holds the offset.
+  std::vector<size_t> head_segs;
+
+  static BatchScratch& ForThisThread(size_t docs) {
+    thread_local BatchScratch s;
+    s.segs.clear();
+    s.streams.clear();
+    s.heads.clear();
+    s.head_segs.clear();
+    s.sums.assign(docs, Sum());
+    return s;
+  }
+};
+
 base::Result<Key> BuildKey(const quarrogo::shardkeys::Pattern& pattern, bsoncore::Document doc) {
   base::Result<std::vector<uint8_t>> key = quarrogo::dockeys::ExtractDocumentKey(pattern, doc);
   if (!key) return base::Unexpected(key.error());
@@ -305,10 +329,9 @@ base::Error HashDocuments(const quarrogo::shardkeys::Pattern& pattern,
                           std::vector<HashedDocument>& out) {
   out.clear();
   out.resize(docs.size());
-  std::vector<Segment> segs;
-  std::vector<Stream> streams;
-  segs.reserve(docs.size());
-  streams.reserve(docs.size());
+  BatchScratch& scratch = BatchScratch::ForThisThread(docs.size());
+  std::vector<Segment>& segs = scratch.segs;
+  std::vector<Stream>& streams = scratch.streams;
   for (size_t i = 0; i < docs.size(); ++i) {
     base::Result<Key> key = BuildKey(pattern, docs[i]);
     if (!key) return key.error();
@@ -317,9 +340,8 @@ base::Error HashDocuments(const quarrogo::shardkeys::Pattern& pattern,
     streams.push_back({segs.size(), 1});
     segs.push_back({bytes.data(), bytes.size()});
   }
-  std::vector<Sum> sums(docs.size());
-  HashStreams(segs, streams, sums.data());
-  for (size_t i = 0; i < docs.size(); ++i) out[i].sum = sums[i];
+  HashStreams(segs, streams, scratch.sums.data());
+  for (size_t i = 0; i < docs.size(); ++i) out[i].sum = scratch.sums[i];
   return nullptr;
 }
 
@@ -332,17 +354,10 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
   // into `heads`, then the rest of it as stored (with its own final byte when that is the zero
   // it must be). Two runs instead of five, and the first a whole number of words: a lane's word
   // that spans runs takes the slow path.
-  struct Head {
-    size_t offset;
-    size_t size;
-  };
-  std::vector<Segment> segs;
-  std::vector<Stream> streams;
-  std::vector<uint8_t> heads;
-  std::vector<std::pair<size_t, Head>> head_segs;  // (segment index, where its bytes are in heads)
-  segs.reserve(docs.size() * 3);
-  streams.reserve(docs.size());
-  heads.reserve(docs.size() * 64);
+  BatchScratch& scratch = BatchScratch::ForThisThread(docs.size());
+  std::vector<Segment>& segs = scratch.segs;
+  std::vector<Stream>& streams = scratch.streams;
+  std::vector<uint8_t>& heads = scratch.heads;
   for (size_t i = 0; i < docs.size(); ++i) {
     const size_t first = segs.size();
     if (FirstIsID(docs[i])) {
@@ -361,14 +376,18 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
       if (!zero_end) after = after.first(after.size() - 1);
       const size_t head_size = 4 + split->id.size() + split->before.size();
       const size_t fill = std::min(after.size(), (8 - head_size % 8) % 8);
-      const Head head{heads.size(), head_size + fill};
-      heads.insert(heads.end(), split->length.begin(), split->length.end());
-      heads.insert(heads.end(), split->id.data(), split->id.data() + split->id.size());
-      heads.insert(heads.end(), split->before.begin(), split->before.end());
-      heads.insert(heads.end(), after.begin(), after.begin() + static_cast<std::ptrdiff_t>(fill));
+      const size_t at = heads.size();
+      heads.resize(at + head_size + fill);
+      uint8_t* dst = heads.data() + at;
+      std::memcpy(dst, split->length.data(), 4);
+      std::memcpy(dst + 4, split->id.data(), split->id.size());
+      dst += 4 + split->id.size();
+      if (!split->before.empty()) std::memcpy(dst, split->before.data(), split->before.size());
+      if (fill > 0) std::memcpy(dst + split->before.size(), after.data(), fill);
       after = after.subspan(fill);
-      head_segs.push_back({segs.size(), head});
-      segs.push_back({nullptr, head.size});
+      // The head's place in `heads` for now; made a pointer once `heads` stops growing.
+      scratch.head_segs.push_back(segs.size());
+      segs.push_back({reinterpret_cast<const uint8_t*>(at), head_size + fill});
       if (!after.empty()) segs.push_back({after.data(), after.size()});
       if (!zero_end) segs.push_back({&kZeroByte, 1});
       base::Result<Key> key = KeyWithID(pattern, docs[i], split->id);
@@ -378,10 +397,11 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
     streams.push_back({first, segs.size() - first});
   }
   // `heads` has stopped growing: point the head runs into it.
-  for (const auto& [seg, head] : head_segs) segs[seg].p = heads.data() + head.offset;
-  std::vector<Sum> sums(docs.size());
-  HashStreams(segs, streams, sums.data());
-  for (size_t i = 0; i < docs.size(); ++i) out[i].sum = sums[i];
+  for (size_t seg : scratch.head_segs) {
+    segs[seg].p = heads.data() + reinterpret_cast<uintptr_t>(segs[seg].p);
+  }
+  HashStreams(segs, streams, scratch.sums.data());
+  for (size_t i = 0; i < docs.size(); ++i) out[i].sum = scratch.sums[i];
   return nullptr;
 }
 
