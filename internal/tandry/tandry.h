@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -48,6 +49,11 @@
 namespace routinestate {
 class RoutineState;
 }  // namespace routinestate
+
+namespace base {
+template <class T>
+class Channel;
+}  // namespace base
 
 namespace quarro::bson {
 class D;
@@ -100,7 +106,21 @@ class Filter;
 namespace listcatalogspec {
 struct Spec;
 }  // namespace listcatalogspec
+namespace bufferservice {
+class BufferService;
+}  // namespace bufferservice
+namespace tdroutinegroup {
+class Group;
+}  // namespace tdroutinegroup
 class TelemetryClient;
+class collectionCopyMetrics;
+struct naturalOrderPartitionCopierState;
+using PartitionPtr = std::shared_ptr<partitions::Partition>;
+// Hands partitions from the streamer to the copiers, one at a time (capacity 0).
+using PartitionQueue = base::Channel<PartitionPtr>;
+// Recreates a destination collection during copy: (source dropped, error).
+using RecreateDstCollFunc = std::function<std::pair<bool, shared::labelederror::LabeledError>(
+    const tdcontext::C&, quarro::bson::Timestamp, const globalstate::UUIDEntry&)>;
 struct CorrArgs;
 class Verifier;
 enum class ScanDirection : int;
@@ -233,6 +253,68 @@ class Tandry final : public webserver::api::TandryAPI {
   // place of any earlier one; otherwise does nothing. Never fails. The bucket runs on ctx's clock,
   // which must outlive it.
   void maybeInitCollectionCopyRateLimiter(const tdcontext::C& ctx);
+
+  // --- Partition copiers (collection_copy*.cpp) ----------------------------------------------
+  // One copier routine: takes partitions off queue until it is closed (success) or ctx ends,
+  // cleaning a restarted partition's partial copy, copying each and marking it done. completed
+  // counts the partitions it finished. Any error ends the copier.
+  [[nodiscard]] LabeledError runPartitionCopier(const tdcontext::C& ctx, PartitionQueue& queue,
+                                                std::atomic<int32_t>& completed,
+                                                const std::vector<quarrogo::uuid::UUID>& largest);
+  // Copies p through a routine group of a cursor and the buffer service.
+  [[nodiscard]] LabeledError insertPartitionHelper(const tdcontext::C& ctx,
+                                                   bufferservice::BufferService& svc,
+                                                   const PartitionPtr& p);
+  // Reads all of p into svc inside the retry engine; closes svc's queue on every way out.
+  [[nodiscard]] LabeledError RunCursorForPartition(const tdcontext::C& ctx, const PartitionPtr& p,
+                                                   bufferservice::BufferService& svc,
+                                                   std::optional<int32_t> batch_size);
+  // One read attempt of p under coll_name; the partition's counters start again from zero.
+  [[nodiscard]] LabeledError runPartitionCursorInRetryer(
+      const tdcontext::C& ctx, retry::State& state, const PartitionPtr& p,
+      std::optional<int32_t> batch_size, const std::string& coll_name,
+      const util::dbtypes::SourceDatabase& src_db, bufferservice::BufferService& svc);
+  // The cached UUID map entry of p's collection; null without error when it was dropped.
+  [[nodiscard]] std::pair<const globalstate::UUIDEntry*, LabeledError> getAndValidateUuidEntry(
+      const tdcontext::C& ctx, const partitions::Partition& p);
+  // Removes p's partial copy from the destination ([lower, upper), or the whole collection in
+  // natural order); with_retryer false inside another retry loop.
+  [[nodiscard]] LabeledError MaybeDeletePartitionOnDestination(const tdcontext::C& ctx,
+                                                               const PartitionPtr& p,
+                                                               bool with_retryer);
+  [[nodiscard]] LabeledError runPartitionDeleteCommand(
+      const tdcontext::C& ctx, const partitions::Partition& p,
+      const util::dbtypes::DestinationDatabase& dst_db, const std::string& coll_name,
+      const quarrogo::uuid::UUID& dst_uuid);
+  // Runs svc's inserters for p until the cursor closed the queue.
+  [[nodiscard]] LabeledError runBufferServiceForPartition(const tdcontext::C& ctx,
+                                                          const PartitionPtr& p,
+                                                          bufferservice::BufferService& svc);
+  // Natural order with a recreated destination collection before every retry.
+  [[nodiscard]] LabeledError insertNaturalOrderPartitionHelper(const tdcontext::C& ctx,
+                                                               bufferservice::BufferService& svc,
+                                                               const PartitionPtr& p);
+  [[nodiscard]] tdroutinegroup::Group makeNaturalOrderPartitionErrGroupAndRunBufSvc(
+      const tdcontext::C& ctx, const PartitionPtr& p, bufferservice::BufferService& svc);
+  [[nodiscard]] LabeledError runNaturalOrderPartitionCopierErrGroup(
+      const tdcontext::C& ctx, retry::State& state, const std::string& coll_name,
+      naturalOrderPartitionCopierState& copier_state, const LabeledError& hook_err);
+  // The retry hook: recreates the destination collection and starts a fresh attempt group.
+  [[nodiscard]] LabeledError onPartitionCopyInNaturalOrderRetry(
+      const tdcontext::C& ctx, naturalOrderPartitionCopierState& copier_state);
+  void addStatsForPartitionCopyInNaturalOrder(const partitions::Partition& p, int64_t seconds,
+                                              int64_t retries);
+  // Drops the destination collection of entry and, unless the source collection is gone at
+  // started_at, creates it again, empty; (source dropped, error). Forwards to RecreateDstCollHook,
+  // the destination initialization's operation; without one it fails.
+  [[nodiscard]] std::pair<bool, LabeledError> RecreateDstColl(const tdcontext::C& ctx,
+                                                              quarro::bson::Timestamp started_at,
+                                                              const globalstate::UUIDEntry& entry);
+  RecreateDstCollFunc RecreateDstCollHook;
+  // The process's collection copy metrics, made on first use.
+  collectionCopyMetrics* CollectionCopyMetrics(const tdcontext::C& ctx);
+  std::once_flag collectionCopyMetricsOnce_;
+  std::shared_ptr<collectionCopyMetrics> collectionCopyMetrics_;
 
   // --- Start-up reports -------------------------------------------------------------------------
   // The configured operation context: ctx with the logger of --verbosity, --logPath and the

@@ -282,7 +282,7 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   }
   Value time = env.operation_time ? *env.operation_time : state.clock.Now();
   reply.Append("$clusterTime", Value::Doc(ClusterClock::ClusterTimeDocument(state.clock.Now())));
-  reply.Append("operationTime", time);
+  if (!fail || !fail->omit_operation_time) reply.Append("operationTime", time);
   return out;
 }
 

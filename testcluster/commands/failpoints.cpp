@@ -134,6 +134,8 @@ base::Error FailPoints::Configure(const Document& command) {
         action.errmsg = v.str;
       } else if (f.key == "closeConnectionAfterCommand") {
         action.close_after_command = Truthy(v);
+      } else if (f.key == "omitOperationTime") {
+        action.omit_operation_time = Truthy(v);
       } else if (f.key == "appName") {
         app_name = v.str;
       } else if (f.key == "failInternalCommands") {

@@ -24,12 +24,14 @@ namespace testcluster {
 // would add itself; with them (even none), exactly those. This server's own additions:
 // failDocuments ([{index: n} or {_id: v}], for insert) fails those documents alone, each as a
 // write error with error_code and errmsg (an ordered insert stops at the first), and
-// closeConnectionAfterCommand runs the command and closes the connection instead of replying.
+// closeConnectionAfterCommand runs the command and closes the connection instead of replying,
+// and omitOperationTime leaves operationTime out of the reply (as a server of a standalone does).
 // A getMore failed with 175 QueryPlanKilled ends its cursor, as a killed plan does.
 struct FailAction {
   int block_ms = 0;
   bool close_connection = false;
   bool close_after_command = false;
+  bool omit_operation_time = false;
   std::vector<Value> fail_documents;
   std::optional<std::string> errmsg;
   std::optional<int32_t> error_code;
