@@ -39,8 +39,8 @@ api::StartRequest Request() {
   return r;
 }
 
-std::vector<api::NamespaceFilterEntry> Database(const std::string& db,
-                                                std::optional<std::vector<std::string>> colls = {}) {
+std::vector<api::NamespaceFilterEntry> Database(
+    const std::string& db, std::optional<std::vector<std::string>> colls = {}) {
   api::NamespaceFilterEntry e;
   e.Database = db;
   e.Collections = std::move(colls);
@@ -119,8 +119,9 @@ class StartFixture : public coordinator_fixture::CoordinatorTest {
 
   // The side's answer to one user insert: 0 or the error code.
   static int InsertCode(const Side& s) {
-    tc::Document r = Run(s, "app", bson::D{{"insert", "probe"}, {"documents", bson::A{bson::D{{"x", int32_t{1}}}}}},
-                         /*expect_ok=*/false);
+    tc::Document r = Run(
+        s, "app", bson::D{{"insert", "probe"}, {"documents", bson::A{bson::D{{"x", int32_t{1}}}}}},
+        /*expect_ok=*/false);
     const tc::Value* code = r.Get("code");
     if (code != nullptr) return static_cast<int>(code->AsDouble());
     const tc::Value* errors = r.Get("writeErrors");
@@ -157,7 +158,7 @@ TEST_F(Start, RefusalsBeforeRunningLeaveTheInstanceIdleAndDisconnected) {
     bool initialized = true;
     std::function<void(const Side& src, const Side& dst)> setup;
     std::function<void(api::StartRequest&)> request;
-    std::string kind;  // "" for a plain error
+    std::string kind;     // "" for a plain error
     std::string message;  // a prefix of the message
   };
   const std::vector<Case> cases = {
@@ -235,17 +236,20 @@ TEST_F(Start, RefusalsBeforeRunningLeaveTheInstanceIdleAndDisconnected) {
                   "refer to the documentation at "},
       {.name = "a sharding entry for an excluded collection",
        .dst_router = true,
-       .setup = [](const Side& src,
-                   const Side&) { Run(src, "app", bson::D{{"create", "c"}}); },
+       .setup =
+           [](const Side& src, const Side&) {
+             Run(src, "app", bson::D{{"create", "c"}});
+           },
        .request =
            [](api::StartRequest& r) {
              r.Sharding = ShardingOn("app", "c");
              r.ExcludeNamespaces = Database("app", std::vector<std::string>{"c"});
            },
        .kind = "InvalidRsToScOptions",
-       .message = "{\"ignoreUnusedShardingEntries\": false} was specified but we found unused "
-                  "entries: [app.c]. Please fix \"sharding\" or \"includeNamespaces\" in /start and "
-                  "re-run /start."},
+       .message =
+           "{\"ignoreUnusedShardingEntries\": false} was specified but we found unused "
+           "entries: [app.c]. Please fix \"sharding\" or \"includeNamespaces\" in /start and "
+           "re-run /start."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +301,8 @@ TEST_F(Start, CoordinatorLeavesTheWriteBlockingModeOnBothClusters) {
       {"a namespace filter: the destination only", nullptr,
        [](api::StartRequest& r) { r.IncludeNamespaces = Database("app"); }, "destinationOnly", 0,
        371},
-      {"pre-existing data with only a view: none", [](const Side& dst) {
+      {"pre-existing data with only a view: none",
+       [](const Side& dst) {
          Run(dst, "other", bson::D{{"create", "v"}, {"viewOn", "c"}, {"pipeline", bson::A{}}});
        },
        [](api::StartRequest& r) {
@@ -306,7 +311,9 @@ TEST_F(Start, CoordinatorLeavesTheWriteBlockingModeOnBothClusters) {
        },
        "none", 0, 0},
       {"dropAllNamespaces skips the data check",
-       [](const Side& dst) { Run(dst, "app", bson::D{{"create", "old"}}); },
+       [](const Side& dst) {
+         Run(dst, "app", bson::D{{"create", "old"}});
+       },
        [](api::StartRequest& r) { r.DestinationDataHandling = "dropAllNamespaces"; },
        "sourceAndDestination", 0, 371},
   };
@@ -327,8 +334,9 @@ TEST_F(Start, CoordinatorLeavesTheWriteBlockingModeOnBothClusters) {
     EXPECT_EQ("coordinator", gs[0]["coordinator"]);
     EXPECT_EQ(c.src_code, InsertCode(src_));
     EXPECT_EQ(c.dst_code, InsertCode(dst_));
-    EXPECT_EQ(++elected, lines_->WithMessage("The global state document was successfully "
-                                             "created. This tandry is now the coordinator.")
+    EXPECT_EQ(++elected, lines_
+                             ->WithMessage("The global state document was successfully "
+                                           "created. This tandry is now the coordinator.")
                              .size());
 
     // A second start meets the state it left.
@@ -374,11 +382,13 @@ TEST_F(CoordinatorElection, TwoInstancesWithIdsElectOneCoordinator) {
   }
   ASSERT_FALSE(a) << a.Message();
   ASSERT_FALSE(b) << b.Message();
-  EXPECT_EQ(1u, lines_->WithMessage("The global state document was successfully created. This "
-                                    "tandry is now the coordinator.")
+  EXPECT_EQ(1u, lines_
+                    ->WithMessage("The global state document was successfully created. This "
+                                  "tandry is now the coordinator.")
                     .size());
-  EXPECT_EQ(1u, lines_->WithMessage("The global state document was already created on the "
-                                    "destination cluster. This tandry is now a follower.")
+  EXPECT_EQ(1u, lines_
+                    ->WithMessage("The global state document was already created on the "
+                                  "destination cluster. This tandry is now a follower.")
                     .size());
   std::vector<coordinator_fixture::Json> gs = Docs(dst_, kMetadataDB, "globalState");
   ASSERT_EQ(1u, gs.size());
@@ -417,8 +427,8 @@ TEST_F(CoordinatorElection, AnInstanceWithoutIdMeetingAGlobalStateFails) {
   EXPECT_EQ("", KindName(err));  // fatal
 
   // Through the insert's duplicate key: failed at once, never retried.
-  other_->SetResumeData(std::make_shared<resumedata::ResumeData>(
-      resumedata::NewResumeData("coordinator", 4)));
+  other_->SetResumeData(
+      std::make_shared<resumedata::ResumeData>(resumedata::NewResumeData("coordinator", 4)));
   globalstate::Options opts;
   opts.WriteBlockingMode = "none";
   LabeledError dup = other_->InitializeGlobalStateAndResumeData(ctx_, opts);
@@ -445,9 +455,9 @@ TEST_F(CoordinatorElection, FiveFailedAttemptsEndTheElection) {
                                 "data: "))
       << err.Message();
   EXPECT_EQ("", KindName(err));
-  std::vector<coordinator_fixture::Json> failed =
-      lines_->WithMessage("Failed attempt to create the global state document and persist resume "
-                          "data. Will retry document creation if any attempts are left.");
+  std::vector<coordinator_fixture::Json> failed = lines_->WithMessage(
+      "Failed attempt to create the global state document and persist resume "
+      "data. Will retry document creation if any attempts are left.");
   ASSERT_EQ(5u, failed.size());
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(i + 1, failed[i]["attempt"]);
@@ -456,6 +466,13 @@ TEST_F(CoordinatorElection, FiveFailedAttemptsEndTheElection) {
   EXPECT_TRUE(Docs(dst_, kMetadataDB, "globalState").empty());
   EXPECT_TRUE(Docs(dst_, kMetadataDB, "resumeData").empty());
   EXPECT_EQ(0, InsertCode(dst_));
+  // Every attempt set the phase again, in memory.
+  size_t transitions = 0;
+  td_->GetSyncedMetaData()->CallWithReadData(
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+        if (rd != nullptr) transitions = rd->PhaseTransitions.size();
+      });
+  EXPECT_EQ(5u, transitions);
 }
 
 TEST_F(CoordinatorElection, AFollowerWithOtherSettingsHearsOfWriteBlockingFirst) {
@@ -511,7 +528,8 @@ TEST_F(CoordinatorElection, AnEarlierFailedStartsCollectionsAreReused) {
   ASSERT_FALSE(td_->CreateUUIDMapColl(ctx_));
   ASSERT_FALSE(td_->CreatePartitionColl(ctx_, td_->Retryer()));
   ASSERT_FALSE(td_->CreatePartitionColl(ctx_, td_->Retryer()));
-  EXPECT_EQ(1u, lines_->WithMessage("Global UUID Map collection already exists, continuing").size());
+  EXPECT_EQ(1u,
+            lines_->WithMessage("Global UUID Map collection already exists, continuing").size());
   EXPECT_EQ(1u, lines_->WithMessage("Partition collection already exists, continuing").size());
 
   // The coordinator rebuilds the replicator list: itself alone without --id.
