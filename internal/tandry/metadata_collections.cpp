@@ -56,8 +56,9 @@ LabeledError CreateMetadataColl(const tdcontext::C& ctx, const DstClientPtr& dst
 }  // namespace
 
 LabeledError Tandry::CreateGlobalStateColl(const tdcontext::C& ctx) {
-  LabeledError err = CreateMetadataColl(ctx, dstClient_, Retryer(), globalstate::kGlobalStateCollName,
-                                        "Creating global state collection.");
+  LabeledError err =
+      CreateMetadataColl(ctx, dstClient_, Retryer(), globalstate::kGlobalStateCollName,
+                         "Creating global state collection.");
   if (NamespaceExists(err)) {
     ctx.GetLogger().Debug().Msg(
         "Global state collection already exists, continuing with attempting to insert global "
@@ -68,12 +69,12 @@ LabeledError Tandry::CreateGlobalStateColl(const tdcontext::C& ctx) {
 }
 
 LabeledError Tandry::CreateResumeDataColl(const tdcontext::C& ctx) {
-  LabeledError err =
-      resumedata::CreateResumeDataColl(ctx, dstClient_,
-                                       Retryer()
-                                           .WithClientTypeLogField(quarrogo::clienttype::Destination)
-                                           .WithDatabaseLogField(std::string(constants::kMetadataDBName))
-                                           .WithCollectionLogField(std::string(resumedata::kResumeDataCollName)));
+  LabeledError err = resumedata::CreateResumeDataColl(
+      ctx, dstClient_,
+      Retryer()
+          .WithClientTypeLogField(quarrogo::clienttype::Destination)
+          .WithDatabaseLogField(std::string(constants::kMetadataDBName))
+          .WithCollectionLogField(std::string(resumedata::kResumeDataCollName)));
   if (NamespaceExists(err)) {
     ctx.GetLogger().Debug().Msg("Resume data collection already exists, continuing");
     return nullptr;
@@ -83,8 +84,9 @@ LabeledError Tandry::CreateResumeDataColl(const tdcontext::C& ctx) {
 }
 
 LabeledError Tandry::CreateUUIDMapColl(const tdcontext::C& ctx) {
-  LabeledError err = CreateMetadataColl(ctx, dstClient_, retry::New<>(retrySettings_),
-                                        globalstate::kUUIDMapCollName, "Creating uuid map collection.");
+  LabeledError err =
+      CreateMetadataColl(ctx, dstClient_, retry::New<>(retrySettings_),
+                         globalstate::kUUIDMapCollName, "Creating uuid map collection.");
   if (NamespaceExists(err)) {
     ctx.GetLogger().Debug().Msg("Global UUID Map collection already exists, continuing");
     return nullptr;
@@ -123,10 +125,12 @@ LabeledError Tandry::validateUserWriteBlockingAndReversibleParameters(
 LabeledError Tandry::createGlobalStateDocAndPersistResumeData(const tdcontext::C& ctx,
                                                               const globalstate::GlobalState& doc) {
   syncedMetaData_->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(doc));
-  const retry::Retryer<> retryer = Retryer().WithDuplicateKeyErrorLogMessage("persisting the global state");
+  const retry::Retryer<> retryer =
+      Retryer().WithDuplicateKeyErrorLogMessage("persisting the global state");
   return syncedMetaData_->CallWithWriteDataAndPersist(
       ctx, smd::UpdateResumeData | smd::InsertGlobalState, dstClient_, retryer,
-      [](const tdcontext::C& c, resumedata::ResumeData* rd, globalstate::GlobalState*) -> LabeledError {
+      [](const tdcontext::C& c, resumedata::ResumeData* rd,
+         globalstate::GlobalState*) -> LabeledError {
         rd->UpdatePhase(&c, resumedata::phase::InitializingCollectionsAndIndexes);
         return nullptr;
       });
@@ -172,9 +176,11 @@ LabeledError Tandry::InitializeGlobalStateAndResumeData(const tdcontext::C& ctx,
       break;
     }
     if (quarro::IsDuplicateKeyError(last.ToError())) {
-      auto [persisted, rerr] = globalstate::GetPersistedGlobalState(ctx, retrySettings_, dstClient_);
+      auto [persisted, rerr] =
+          globalstate::GetPersistedGlobalState(ctx, retrySettings_, dstClient_);
       if (rerr) return rerr;
-      if (Options.ID.empty()) return ErrGlobalStateHasUnexpectedCoordinator();
+      if (!Options.IsMultipleReplicatorConfiguration)
+        return ErrGlobalStateHasUnexpectedCoordinator();
       if (!persisted) {
         ctx.GetLogger()
             .Info()
@@ -208,7 +214,8 @@ LabeledError Tandry::InitializeGlobalStateAndResumeData(const tdcontext::C& ctx,
     }
   }
   if (mode.IsDual()) {
-    if (LabeledError err = writeblocking::SetUserWriteBlockMode(ctx, srcClient_, false, Retryer())) {
+    if (LabeledError err =
+            writeblocking::SetUserWriteBlockMode(ctx, srcClient_, false, Retryer())) {
       return err;
     }
   }
@@ -229,7 +236,7 @@ LabeledError Tandry::UpdateGlobalStateReplicatorListAndMap(const tdcontext::C& c
       [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
         if (rd != nullptr) mapping = rd->DirectionMapping;
       });
-  const bool one_per_shard = !Options.ID.empty();
+  const bool one_per_shard = Options.IsMultipleReplicatorConfiguration;
   return syncedMetaData_->CallWithWriteDataAndPersist(
       ctx, smd::UpdateGlobalState, dstClient_, Retryer(),
       [&](const tdcontext::C& c, resumedata::ResumeData*,

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "internal/tandry/coordinator_errors.h"
 #include "internal/tandry/cea/pipelines.h"
+#include "internal/tandry/coordinator_errors.h"
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/lastop/lastop.h"
@@ -87,7 +87,10 @@ const api::WebAPIError* NamedKind(const base::Error& err) {
 LabeledError Tandry::Start(const tdcontext::C& ctx, api::StartRequest request) {
   {
     auto text = quarro::bson::MarshalExtJSON(request, false, false);
-    ctx.GetLogger().Info().RawJSON("parameters", text ? *text : "null").Msg("Start handler called.");
+    ctx.GetLogger()
+        .Info()
+        .RawJSON("parameters", text ? *text : "null")
+        .Msg("Start handler called.");
   }
   const bool had_clients = srcClient_ != nullptr || dstClient_ != nullptr;
   tdcontext::C next = ctx;
@@ -155,7 +158,8 @@ LabeledError Tandry::prepareStart(const tdcontext::C& ctx, const api::StartReque
       });
   if (transition) return transition;
 
-  if (LabeledError err = LoadSettings->SetIgnorePreExistingData(request.PreExistingDestinationData)) {
+  if (LabeledError err =
+          LoadSettings->SetIgnorePreExistingData(request.PreExistingDestinationData)) {
     return lbl::Wrapf(err, "load settings for level %v are not valid", LoadSettings->LoadLevel());
   }
   ctx.GetLogger()
@@ -251,7 +255,7 @@ std::pair<std::pair<std::string, std::string>, LabeledError> Tandry::performPreC
 }
 
 LabeledError Tandry::validateTandryId(const tdcontext::C& ctx) {
-  if (Options.ID.empty()) return nullptr;
+  if (!Options.IsMultipleReplicatorConfiguration) return nullptr;
   auto [sharded, err] = util::topologyutil::IsShardedCluster(ctx, retrySettings_, srcClient_);
   if (err) return err;
   if (!sharded) {
@@ -277,8 +281,8 @@ LabeledError Tandry::validateTandryId(const tdcontext::C& ctx) {
 std::pair<std::shared_ptr<namespacefilter::Filter>, LabeledError>
 Tandry::createAndValidateNamespaceFilter(const tdcontext::C& ctx,
                                          const api::StartRequest& request) {
-  auto [filter, err] = namespacefilter::NewFilter(request.IncludeNamespaces,
-                                                  request.ExcludeNamespaces);
+  auto [filter, err] =
+      namespacefilter::NewFilter(request.IncludeNamespaces, request.ExcludeNamespaces);
   if (err) return {nullptr, err};
   if (!filter) return {nullptr, nullptr};
   std::optional<cea::ChangeStreamFilter> stream_filter =
@@ -411,8 +415,8 @@ LabeledError Tandry::executeStart(const tdcontext::C& ctx, const StartOptions& o
                           "tandry state has to be RUNNING");
       });
   if (LabeledError err = becomeCoordinatorOrFollower(ctx, opts, mode, request)) return err;
-  if (LabeledError err = maybeDisableBalancers(ctx, opts.namespaceFilter.get(),
-                                               request.PreExistingDestinationData, opts.startAtTs)) {
+  if (LabeledError err = maybeDisableBalancers(
+          ctx, opts.namespaceFilter.get(), request.PreExistingDestinationData, opts.startAtTs)) {
     return err;
   }
   if (LabeledError err = EnsureNoBalancingWindowsConfigured(ctx)) return err;
@@ -440,7 +444,7 @@ LabeledError Tandry::becomeCoordinatorOrFollower(const tdcontext::C& ctx, const 
                                                  const writeblocking::Mode& mode,
                                                  const api::StartRequest& request) {
   if (opts.gs) {
-    if (Options.ID.empty()) return ErrGlobalStateHasUnexpectedCoordinator();
+    if (!Options.IsMultipleReplicatorConfiguration) return ErrGlobalStateHasUnexpectedCoordinator();
     syncedMetaData_->ReplaceGlobalState(std::make_shared<globalstate::GlobalState>(*opts.gs));
     return adoptGlobalStateAsFollower(ctx, *opts.gs, request.Reversible, mode, /*set_phase=*/true);
   }

@@ -98,6 +98,7 @@ class StartFixture : public coordinator_fixture::CoordinatorTest {
     o.Cluster0 = src_.uri;
     o.Cluster1 = dst_.uri;
     o.ID = id;
+    o.IsMultipleReplicatorConfiguration = !id.empty();
     o.Verbosity = "DEBUG";
     o.LogPath = (std::filesystem::temp_directory_path() / "tandry_start_test").string();
     o.DisableTelemetry = true;
