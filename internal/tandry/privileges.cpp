@@ -30,9 +30,8 @@ namespace {
 const std::vector<std::string> kWriteBlockingActions = {"setUserWriteBlockMode",
                                                         "bypassWriteBlockingMode"};
 const std::vector<std::string> kSourceAnyDBActions = {"changeStream"};
-const std::vector<std::string> kDestinationAnyDBActions = {"enableSharding", "insert",
-                                                           "createCollection",
-                                                           "bypassDocumentValidation"};
+const std::vector<std::string> kDestinationAnyDBActions = {
+    "enableSharding", "insert", "createCollection", "bypassDocumentValidation"};
 
 // "[a b c]": the list as messages print it.
 std::string ListText(const std::vector<std::string>& items) {

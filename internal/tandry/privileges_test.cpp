@@ -37,9 +37,10 @@ class PrivilegeChecks : public coordinator_fixture::CoordinatorTest {
   }
   static void FailNext(const Side& s, const std::string& command, int code, int times = 100) {
     Run(s, "admin",
-        bson::D{{"configureFailPoint", "failCommand"},
-                {"mode", bson::D{{"times", int32_t{times}}}},
-                {"data", bson::D{{"failCommands", bson::A{command}}, {"errorCode", int32_t{code}}}}});
+        bson::D{
+            {"configureFailPoint", "failCommand"},
+            {"mode", bson::D{{"times", int32_t{times}}}},
+            {"data", bson::D{{"failCommands", bson::A{command}}, {"errorCode", int32_t{code}}}}});
   }
   LabeledError Common(const std::vector<Privilege>& src, const std::vector<Privilege>& dst) {
     return td_->CheckCommonlyMissingPrivileges(ctx_, td_->GetSrcClient(), td_->GetDstClient(), src,
@@ -82,7 +83,8 @@ TEST_F(PrivilegeChecks, CommonlyMissingActionsOnTheAnyDatabaseResource) {
       {"granted across several privileges",
        true,
        {AnyDB({"changeStream"})},
-       {AnyDB({"insert", "enableSharding"}), AnyDB({"createCollection", "bypassDocumentValidation"})},
+       {AnyDB({"insert", "enableSharding"}),
+        AnyDB({"createCollection", "bypassDocumentValidation"})},
        ""},
       {"a named database does not count",
        true,
@@ -130,8 +132,8 @@ TEST_F(PrivilegeChecks, RefusedUserListCountsAsUsersAndOtherFailuresStopTheCheck
   // No users are defined, but the list cannot be read: the checks run as if users exist.
   FailNext(src_, "aggregate", 13, 1);
   FailNext(dst_, "aggregate", 13, 1);
-  LabeledError missing = Common({}, {AnyDB({"enableSharding", "insert", "createCollection",
-                                             "bypassDocumentValidation"})});
+  LabeledError missing = Common(
+      {}, {AnyDB({"enableSharding", "insert", "createCollection", "bypassDocumentValidation"})});
   ASSERT_TRUE(missing);
   EXPECT_EQ("Missing privileges: Source: AnyDB: [changeStream]; Destination: AnyDB: []",
             missing.Message());
@@ -143,7 +145,8 @@ TEST_F(PrivilegeChecks, RefusedUserListCountsAsUsersAndOtherFailuresStopTheCheck
   };
   const Case cases[] = {
       {"source", &src_, "Failed to check for missing privileges on source anyDB resource"},
-      {"destination", &dst_, "Failed to check for missing privileges on destination anyDB resource"},
+      {"destination", &dst_,
+       "Failed to check for missing privileges on destination anyDB resource"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,8 +60,8 @@ LabeledError Tandry::maybeCheckWriteBlockingPermissions(const tdcontext::C& ctx,
                                                         const writeblocking::Mode& mode) {
   // A cluster without users runs without access control: findMissingActions passes it.
   if (mode.IsDual()) {
-    if (LabeledError err = findWriteBlockingAuthzError(
-            ctx, srcClient_, srcAuthInfo_.AuthenticatedUserPrivileges)) {
+    if (LabeledError err = findWriteBlockingAuthzError(ctx, srcClient_,
+                                                       srcAuthInfo_.AuthenticatedUserPrivileges)) {
       return err;
     }
   }

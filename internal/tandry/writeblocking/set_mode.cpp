@@ -18,14 +18,15 @@ lbl::LabeledError SetUserWriteBlockMode(
     bool block, const retry::Retryer<>& retryer) {
   const quarro::bson::D cmd{{"setUserWriteBlockMode", int32_t{1}}, {"global", block}};
   const std::string side = client->ClientType().String();
-  lbl::LabeledError err =
-      retryer.WithClientTypeLogField(client->ClientType())
-          .WithDatabaseLogField("admin")
-          .RunForTransientErrorsOnly(
-              ctx, base::Sprintf("Setting user write block mode to %t.", block),
-              [&](const tdcontext::C& c, retry::State&) {
-                return client->UnsafeDatabase("admin")->RunCommandWithoutCollectionUUID(c, cmd).Err();
-              });
+  lbl::LabeledError err = retryer.WithClientTypeLogField(client->ClientType())
+                              .WithDatabaseLogField("admin")
+                              .RunForTransientErrorsOnly(
+                                  ctx, base::Sprintf("Setting user write block mode to %t.", block),
+                                  [&](const tdcontext::C& c, retry::State&) {
+                                    return client->UnsafeDatabase("admin")
+                                        ->RunCommandWithoutCollectionUUID(c, cmd)
+                                        .Err();
+                                  });
   if (err) {
     if (qx::ErrorHasCode(err, qx::Unauthorized)) {
       return lbl::NewFromError(base::MakeError<MissingPrivilegesError>(base::Sprintf(

@@ -3,7 +3,8 @@
 // the call after a crash (the restart road re-asserts the destination's block). Stateless; call
 // from any thread.
 //
-//   LabeledError err = writeblocking::SetUserWriteBlockMode(ctx, dst, true, retry::New<>(settings));
+//   LabeledError err = writeblocking::SetUserWriteBlockMode(ctx, dst, true,
+//   retry::New<>(settings));
 
 #pragma once
 

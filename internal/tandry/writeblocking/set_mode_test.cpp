@@ -34,7 +34,9 @@ class SetUserWriteBlockModeTest : public util::dbtypes::testing::HandlesFixture 
   // The error of one user insert on the destination.
   LabeledError UserInsert() {
     const quarro::bson::D doc{{"x", int32_t{1}}};
-    return dst_->Database("app").Collection("c").InsertOne(ctx_, base::reflect::Value::OfConst(doc))
+    return dst_->Database("app")
+        .Collection("c")
+        .InsertOne(ctx_, base::reflect::Value::OfConst(doc))
         .second;
   }
 };
@@ -49,15 +51,17 @@ TEST_F(SetUserWriteBlockModeTest, BlocksAndAllowsUserWritesAndMayBeRepeated) {
             LastSent("setUserWriteBlockMode"));
   LabeledError blocked = UserInsert();
   ASSERT_TRUE(blocked);
-  EXPECT_TRUE(quarrogo::quarroext::ErrorHasCode(blocked.ToError(), quarrogo::quarroext::ErrorCode{371}))
+  EXPECT_TRUE(
+      quarrogo::quarroext::ErrorHasCode(blocked.ToError(), quarrogo::quarroext::ErrorCode{371}))
       << blocked.Message();
   ASSERT_FALSE(SetUserWriteBlockMode(ctx_, dst_, false, Quick()));
   ASSERT_FALSE(SetUserWriteBlockMode(ctx_, dst_, false, Quick()));
   EXPECT_EQ(Json::parse(R"({"setUserWriteBlockMode": {"$numberInt": "1"}, "global": false})"),
             LastSent("setUserWriteBlockMode"));
   EXPECT_FALSE(UserInsert());
-  EXPECT_EQ(4u, writer_->WithMessage("Successfully set user write block mode to true.").size() +
-                    writer_->WithMessage("Successfully set user write block mode to false.").size());
+  EXPECT_EQ(4u,
+            writer_->WithMessage("Successfully set user write block mode to true.").size() +
+                writer_->WithMessage("Successfully set user write block mode to false.").size());
 }
 
 TEST_F(SetUserWriteBlockModeTest, FailuresNameTheSide) {
