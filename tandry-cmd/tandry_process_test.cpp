@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +24,29 @@ using testing::Not;
 using testing_support::FreeLoopbackPort;
 using testing_support::HttpGet;
 using testing_support::Process;
+
+// The body of a POST of json to path through libcurl; empty when the request failed.
+std::string CurlPost(int port, const std::string& path, const std::string& json) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return "";
+  std::string body;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) -> size_t {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK ? body : "";
+}
 
 constexpr const char* kTandry = TANDRY_PATH;
 constexpr const char* kTestd = QUARRO_TESTD_PATH;
@@ -276,6 +300,23 @@ TEST_F(TandryProcess, APasswordInAConnectionStringIsNeverWritten) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_THAT(content, Not(HasSubstr(kPassword))) << e.path();
   }
+}
+
+// A start request over HTTP runs the whole start: the instance is elected coordinator and the
+// process still ends normally on a stop signal.
+TEST_F(TandryProcess, StartThroughTheRESTAPIElectsTheCoordinator) {
+  auto p = StartTandry();
+  ASSERT_THAT(ProgressOnceReady(*p), HasSubstr("\"state\":\"IDLE\""));
+  EXPECT_EQ(R"({"success":true})",
+            CurlPost(port_, "/api/v1/start", R"({"source":"cluster0","destination":"cluster1"})"))
+      << p->Stderr();
+  EXPECT_THAT(HttpGet(port_, "/api/v1/progress"), HasSubstr("\"state\":\"RUNNING\""));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_THAT(p->Stderr(), HasSubstr("Start handler called."));
+  EXPECT_THAT(p->Stderr(),
+              HasSubstr("The global state document was successfully created. This tandry is now "
+                        "the coordinator."));
 }
 
 }  // namespace tandry_process_test

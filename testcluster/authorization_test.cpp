@@ -141,5 +141,30 @@ TEST_F(Authorization, ConnectionStatusReportsTheRolesPrivileges) {
   EXPECT_EQ("", RequiredAction("find"));
 }
 
+TEST_F(Authorization, SystemUsersListsTheUsersWithoutCredentials) {
+  RawClient conn = As("ops", {{"root", "admin"}});
+  As("reader", {{"read", "app"}});
+  Document count = Run(conn, "admin", D({{"count", Value::String("system.users")}}));
+  EXPECT_EQ(2, count.Get("n")->AsDouble()) << ToDebugString(count);
+  Document agg =
+      Run(conn, "admin",
+          D({{"aggregate", Value::String("system.users")},
+             {"pipeline", Value::Array({Value::Doc(D({{"$count", Value::String("n")}}))})},
+             {"cursor", Value::Doc(Document())}}));
+  std::vector<const Value*> rows = agg.Get("cursor")->doc.Get("firstBatch")->Items();
+  ASSERT_EQ(1u, rows.size()) << ToDebugString(agg);
+  EXPECT_EQ(2, rows[0]->doc.Get("n")->AsDouble());
+  Document found = Run(conn, "admin",
+                       D({{"find", Value::String("system.users")},
+                          {"filter", Value::Doc(D({{"user", Value::String("reader")}}))}}));
+  std::vector<const Value*> users = found.Get("cursor")->doc.Get("firstBatch")->Items();
+  ASSERT_EQ(1u, users.size()) << ToDebugString(found);
+  EXPECT_EQ("admin.reader", users[0]->doc.Get("_id")->str);
+  EXPECT_EQ(nullptr, users[0]->doc.Get("credentials"));
+  // Another database's system.users is an ordinary (here missing) collection.
+  Document other = Run(conn, "app", D({{"count", Value::String("system.users")}}));
+  EXPECT_EQ(0, other.Get("n")->AsDouble());
+}
+
 }  // namespace authorization_test
 }  // namespace testcluster

@@ -12,4 +12,30 @@ std::string InvalidInputError::Message() const {
   return "the identifier '" + Identifier + "' " + verb + joined;
 }
 
+std::string ClusterValidationError::Message() const {
+  const std::string cause = Err ? Err.Message() : std::string();
+  if (ClusterType.empty()) return cause;
+  return ClusterType + ": " + cause;
+}
+
+std::string NonEmptyDestinationClusterError::Message() const {
+  return "found existing data on the destination cluster; the destination cluster must be empty; "
+         "please drop existing data on the destination and start the migration again";
+}
+
+std::string NamespaceConflictError::Message() const {
+  constexpr size_t kShown = 10;
+  std::string msg =
+      "found namespace conflict(s) with existing data on the destination cluster; please refactor "
+      "your namespace filter to exclude existing collections or drop existing data on the "
+      "destination and start the migration again; conflicting namespaces on destination (" +
+      std::to_string(Namespaces.size()) + "): ";
+  for (size_t i = 0; i < Namespaces.size() && i < kShown; ++i) {
+    if (i > 0) msg += ", ";
+    msg += Namespaces[i];
+  }
+  if (Namespaces.size() > kShown) msg += "...";
+  return msg;
+}
+
 }  // namespace tandry

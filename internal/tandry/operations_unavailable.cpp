@@ -29,9 +29,6 @@ LabeledError notAvailable(std::string operation) {
 
 }  // namespace
 
-LabeledError Tandry::Start(const tdcontext::C&, webserver::api::StartRequest) {
-  return notAvailable("start");
-}
 LabeledError Tandry::Pause(const tdcontext::C&) { return notAvailable("pause"); }
 LabeledError Tandry::Resume(const tdcontext::C&) { return notAvailable("resume"); }
 LabeledError Tandry::Commit(const tdcontext::C&) { return notAvailable("commit"); }

@@ -112,6 +112,16 @@ class BufferService;
 namespace tdroutinegroup {
 class Group;
 }  // namespace tdroutinegroup
+namespace writeblocking {
+struct Mode;
+}  // namespace writeblocking
+namespace globalstate {
+struct GlobalState;
+struct Options;
+struct ShardingData;
+}  // namespace globalstate
+struct StartOptions;
+struct ShardLayout;
 class TelemetryClient;
 class collectionCopyMetrics;
 struct naturalOrderPartitionCopierState;
@@ -567,6 +577,109 @@ class Tandry final : public webserver::api::TandryAPI {
   [[nodiscard]] std::pair<std::optional<globalstate::CappedSpec>, LabeledError> fetchCappedSpec(
       const tdcontext::C& ctx, const globalstate::UUIDEntry& entry);
   [[nodiscard]] LabeledError CopyIndexCorrectionCollection(const tdcontext::C& ctx);
+
+  // --- Start and the election (start.cpp, metadata_collections.cpp, privileges.cpp) ----------
+  // Types in start_options.h; the request checks of start_checks.cpp join at their steps.
+  [[nodiscard]] LabeledError prepareStart(const tdcontext::C& ctx,
+                                          const webserver::api::StartRequest& request,
+                                          tdcontext::C* next_ctx, StartOptions* opts);
+  [[nodiscard]] LabeledError executeStart(const tdcontext::C& ctx, const StartOptions& opts,
+                                          const writeblocking::Mode& mode,
+                                          const webserver::api::StartRequest& request);
+  [[nodiscard]] LabeledError becomeCoordinatorOrFollower(
+      const tdcontext::C& ctx, const StartOptions& opts, const writeblocking::Mode& mode,
+      const webserver::api::StartRequest& request);
+  // (source, destination) connection strings of the request's identifiers.
+  [[nodiscard]] std::pair<std::pair<std::string, std::string>, LabeledError>
+  performPreConnectChecks(const tdcontext::C& ctx, const webserver::api::StartRequest& request);
+  [[nodiscard]] LabeledError validateTandryId(const tdcontext::C& ctx);
+  [[nodiscard]] std::pair<std::shared_ptr<namespacefilter::Filter>, LabeledError>
+  createAndValidateNamespaceFilter(const tdcontext::C& ctx,
+                                   const webserver::api::StartRequest& request);
+  tdcontext::C createAndSetVersionFlags(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError checkShardsAndGetShardingData(
+      const tdcontext::C& ctx, const webserver::api::StartRequest& request, ShardLayout* out);
+  [[nodiscard]] std::pair<quarro::bson::Timestamp, LabeledError> getInitialStartTimestamp(
+      const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError checkForDestinationCollections(
+      const tdcontext::C& ctx, const globalstate::GlobalState* gs,
+      const namespacefilter::Filter* filter, const webserver::api::StartRequest& request);
+  [[nodiscard]] LabeledError CheckUnusedShardingEntries(const tdcontext::C& ctx,
+                                                        const globalstate::ShardingData& data,
+                                                        const quarro::bson::Timestamp& start_at_ts,
+                                                        const namespacefilter::Filter* filter);
+  static std::optional<std::string> decideDestDataHandlingAtStart(
+      const webserver::api::StartRequest& request);
+  // IDLE -> RUNNING and the direction mapping, in memory only.
+  void transitionToRunningState(const tdcontext::C& ctx,
+                                const webserver::api::StartRequest& request);
+  // Metadata collections in the metadata database; code 48 is success, 26 is retried.
+  [[nodiscard]] LabeledError CreateGlobalStateColl(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError CreateResumeDataColl(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError CreateUUIDMapColl(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError CreatePartitionColl(const tdcontext::C& ctx,
+                                                 const retry::Retryer<>& retryer);
+  // The election's insert loop: success leaves this instance the coordinator or a follower.
+  [[nodiscard]] LabeledError InitializeGlobalStateAndResumeData(const tdcontext::C& ctx,
+                                                                globalstate::Options opts);
+  [[nodiscard]] LabeledError createGlobalStateDocAndPersistResumeData(
+      const tdcontext::C& ctx, const globalstate::GlobalState& doc);
+  [[nodiscard]] static LabeledError validateUserWriteBlockingAndReversibleParameters(
+      const globalstate::GlobalState& gs, bool reversible, const writeblocking::Mode& mode);
+  [[nodiscard]] LabeledError UpdateGlobalStateReplicatorListAndMap(const tdcontext::C& ctx);
+  // Privilege checks over the rights read at connect time.
+  [[nodiscard]] std::pair<int64_t, LabeledError> userCount(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client);
+  [[nodiscard]] std::pair<std::vector<std::string>, LabeledError> findMissingActions(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
+      const std::vector<util::auth::Privilege>& available, const util::auth::Resource& resource,
+      const std::vector<std::string>& required);
+  [[nodiscard]] LabeledError findWriteBlockingAuthzError(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
+      const std::vector<util::auth::Privilege>& available);
+  [[nodiscard]] LabeledError CheckCommonlyMissingPrivileges(
+      const tdcontext::C& ctx, const SrcClientPtr& src, const DstClientPtr& dst,
+      const std::vector<util::auth::Privilege>& src_privileges,
+      const std::vector<util::auth::Privilege>& dst_privileges);
+  // Start request checks and defaults (start_checks.cpp).
+  [[nodiscard]] LabeledError checkStartRequest(const tdcontext::C& ctx,
+                                               const webserver::api::StartRequest& request);
+  [[nodiscard]] LabeledError checkStartRequestAfterConnect(
+      const tdcontext::C& ctx, const webserver::api::StartRequest& request);
+  void maybeEnableVerificationByDefault(const tdcontext::C& ctx,
+                                        webserver::api::StartRequest* request);
+  void maybeBuildIndexesAfterDataCopyByDefault(const tdcontext::C& ctx,
+                                               webserver::api::StartRequest* request);
+  void maybeDetectRandomId(const tdcontext::C& ctx, webserver::api::StartRequest* request);
+  writeblocking::Mode WriteBlockingMode(const tdcontext::C& ctx,
+                                        const webserver::api::StartRequest& request);
+  [[nodiscard]] LabeledError maybeCheckWriteBlockingPermissions(const tdcontext::C& ctx,
+                                                                const writeblocking::Mode& mode);
+  [[nodiscard]] LabeledError checkIndexVersion(const tdcontext::C& ctx,
+                                               const quarro::bson::Timestamp& start_at_ts,
+                                               const namespacefilter::Filter* filter);
+  [[nodiscard]] LabeledError checkSufficientDestinationDiskSpace(
+      const tdcontext::C& ctx, const globalstate::GlobalState* gs,
+      const quarro::bson::Timestamp& start_at_ts, const namespacefilter::Filter* filter,
+      const webserver::api::StartRequest& request);
+  [[nodiscard]] LabeledError maybePrepareVerifierAtStart(
+      const tdcontext::C& ctx, const webserver::api::StartRequest& request,
+      const namespacefilter::Filter* filter);
+  void maybeEmitSrcWritesBlockedWarningOnStdout(const tdcontext::C& ctx);
+  void sendStartedEvent(const tdcontext::C& ctx, const StartOptions& opts,
+                        const webserver::api::StartRequest& request);
+  // Copies persisted into the live global state, checks this instance's settings against it and
+  // persists this instance's resume data alone (with the phase set first when set_phase).
+  [[nodiscard]] LabeledError adoptGlobalStateAsFollower(const tdcontext::C& ctx,
+                                                        const globalstate::GlobalState& persisted,
+                                                        bool reversible,
+                                                        const writeblocking::Mode& mode,
+                                                        bool set_phase);
+  // Disconnects all six clients and clears their fields.
+  void disconnectAllClients(const tdcontext::C& ctx);
+  void SetInitializedForTest(bool initialized) { isInitialized_.store(initialized); }
+  // The request as telemetry sees it, kept by the coordinator road of a start.
+  std::optional<webserver::api::RedactedStartRequest> StartRequestForTelemetry;
 
   // --- Public fields ----------------------------------------------------------------------------
   tdoptions::Options Options;

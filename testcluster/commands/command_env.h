@@ -55,6 +55,10 @@ struct CommandEnv {
   }
 };
 
+// admin.system.users as the reads see it: one document per user of the deployment, as usersInfo
+// reports it (credentials left out), ordered by database and name.
+std::vector<DocPtr> SystemUsersSnapshot(const CommandEnv& env);
+
 // The user and session of the command, as its cursors are owned. An lsid that is not a
 // session id counts as none (the session rules have refused it before a handler runs).
 CursorOwner OwnerOf(const CommandEnv& env);

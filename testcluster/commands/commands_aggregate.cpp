@@ -258,6 +258,8 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       }
       input = c->Snapshot();
       if (NaturalHint(env.body.Get("hint")) < 0) std::reverse(input.begin(), input.end());
+    } else if (env.request.db == "admin" && coll == "system.users") {
+      input = SystemUsersSnapshot(env);
     }
   }
   StageContext context;

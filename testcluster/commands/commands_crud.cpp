@@ -563,6 +563,10 @@ Document FeatureCompatibilityDocument(const CommandEnv& env) {
   return d;
 }
 
+bool IsSystemUsers(const CommandEnv& env, std::string_view coll) {
+  return env.request.db == "admin" && coll == "system.users";
+}
+
 base::Result<Document> Find(CommandEnv& env) {
   base::Result<std::string> coll = CollectionArg(env);
   if (!coll) return base::Unexpected(coll.error());
@@ -599,6 +603,8 @@ base::Result<Document> Find(CommandEnv& env) {
       snapshot = c->Snapshot();
     } else if (c == nullptr && env.request.db == "admin" && *coll == "system.version") {
       snapshot.push_back(StoredDocument::FromTree(FeatureCompatibilityDocument(env)));
+    } else if (c == nullptr && IsSystemUsers(env, *coll)) {
+      snapshot = SystemUsersSnapshot(env);
     }
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
@@ -933,6 +939,14 @@ base::Result<std::optional<Value>> RunUpdate(CommandEnv& env, Collection* c,
 
 namespace {}  // namespace
 
+std::vector<DocPtr> SystemUsersSnapshot(const CommandEnv& env) {
+  std::vector<DocPtr> out;
+  for (const std::shared_ptr<const auth::User>& user : env.state.auth.users().List(std::nullopt)) {
+    out.push_back(StoredDocument::FromTree(auth::UserStore::Info(*user)));
+  }
+  return out;
+}
+
 base::Error RunDelete(Collection* c, const Document& filter, bool multi, const Value* hint,
                       int32_t* n) {
   if (base::Error err = CheckHintValue(hint, c)) return err;
@@ -1077,6 +1091,7 @@ base::Result<Document> Count(CommandEnv& env) {
     if (base::Error err = CheckHint(env, c)) return base::Unexpected(err);
     if (c != nullptr) snapshot = c->Snapshot();
   }
+  if (snapshot.empty() && IsSystemUsers(env, *coll)) snapshot = SystemUsersSnapshot(env);
   base::Result<std::deque<DocPtr>> docs = RunQuery(std::move(snapshot), a);
   if (!docs) return base::Unexpected(docs.error());
   Document r;
