@@ -72,7 +72,8 @@ LastWriteEntryPtr LastWriteEntriesSnapshot::Get(const std::string& db, const UUI
   auto [it, inserted] = entries.try_emplace(key);
   if (inserted) {
     it->second = std::make_shared<LastWriteEntry>();
-    it->second->Key = std::make_shared<LastWriteKey>(LastWriteKey{.CollUUID = coll_uuid, .DocID = id});
+    it->second->Key =
+        std::make_shared<LastWriteKey>(LastWriteKey{.CollUUID = coll_uuid, .DocID = id});
   }
   return it->second;
 }
@@ -160,10 +161,9 @@ std::pair<entryWithKeyString, LabeledError> DecodeRecord(const bson::Raw& doc) {
   base::Result<quarrogo::bsontools::BinaryValue> key =
       quarrogo::bsontools::RawValueToBinary(doc.Lookup("docIDKeyString").Core());
   if (!key) return {{}, le::NewFromError(key.error())};
-  return {entryWithKeyString{
-              .DocIDKeyString = std::string(reinterpret_cast<const char*>(key->data.data()),
-                                            key->data.size()),
-              .Entry = std::move(decoded)},
+  return {entryWithKeyString{.DocIDKeyString = std::string(
+                                 reinterpret_cast<const char*>(key->data.data()), key->data.size()),
+                             .Entry = std::move(decoded)},
           nullptr};
 }
 
@@ -184,7 +184,8 @@ std::pair<std::unique_ptr<LastWriteEntriesSnapshot>, LabeledError> LastWriteStat
         ctx, base::Sprintf("getting LWS snapshot for %d event(s)", static_cast<int>(ops.size())));
     group.NewRoutine("fetch doc ID key strings", [&](const tdcontext::C& rctx) -> LabeledError {
       // Outside the transaction: the translation is no read of the batch's data.
-      const tdcontext::C no_session = rctx.WithNewWrappedCtx(quarro::NewSessionContext(rctx, nullptr));
+      const tdcontext::C no_session =
+          rctx.WithNewWrappedCtx(quarro::NewSessionContext(rctx, nullptr));
       std::vector<collation::IndexKeyStringSpec> specs;
       specs.reserve(split.ids.size());
       for (const bson::RawValue& id : split.ids) {
@@ -206,21 +207,19 @@ std::pair<std::unique_ptr<LastWriteEntriesSnapshot>, LabeledError> LastWriteStat
       return nullptr;
     });
     group.NewRoutine("fetch LWS entries", [&](const tdcontext::C& rctx) -> LabeledError {
-      const bson::D projection{
-          {"entry", "$$ROOT"},
-          {"docIDKeyString",
-           bson::D{{"$_internalKeyStringValue", bson::D{{"input", "$_id.docID"}}}}},
-          {"_id", int32_t{0}}};
+      const bson::D projection{{"entry", "$$ROOT"},
+                               {"docIDKeyString", bson::D{{"$_internalKeyStringValue",
+                                                           bson::D{{"input", "$_id.docID"}}}}},
+                               {"_id", int32_t{0}}};
       for (const auto& [db, keys] : split.keysPerDB) {
         bson::A in;
         in.reserve(keys.size());
         for (const LastWriteKey& key : keys) in.push_back(key.ToDocument());
         const bson::D filter{{"_id", bson::D{{"$in", std::move(in)}}}};
         auto opts = quarro::options::Find().SetProjection(projection);
-        auto [cursor, ferr] =
-            client_->Database(std::string(constants::kMetadataDBName))
-                .Collection(LastWriteStatesCollName(db))
-                .Find(rctx, base::reflect::Value::OfConst(filter), {&opts});
+        auto [cursor, ferr] = client_->Database(std::string(constants::kMetadataDBName))
+                                  .Collection(LastWriteStatesCollName(db))
+                                  .Find(rctx, base::reflect::Value::OfConst(filter), {&opts});
         if (ferr) return ferr;
         std::vector<entryWithKeyString>& out = records[db];
         LabeledError failed;
@@ -257,8 +256,8 @@ std::pair<std::unique_ptr<LastWriteEntriesSnapshot>, LabeledError> LastWriteStat
     }
     snapshot = NewLastWriteStatesSnapshot(ctx, std::move(key_strings), std::move(state));
   }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx.clock().Monotonic() -
-                                                                       start);
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ctx.clock().Monotonic() - start);
   snapshotReadDurationMS_.Record(ns.count() > 0 ? ns.count() / 1'000'000 : 0,
                                  tdotel::WithGlobalAttributes({cea_group_id_attr}));
   return {std::move(snapshot), err};

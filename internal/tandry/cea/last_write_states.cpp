@@ -36,18 +36,17 @@ constexpr std::string_view kRedacted = "<redacted>";
 // The four durations are whole milliseconds in these buckets.
 metricsdk::Int64Histogram DurationHistogram(const tdcontext::C& ctx, std::string_view name,
                                             std::string description) {
-  return tdotel::Int64Histogram(
-      ctx.GetLogger(), name,
-      {.unit = "ms",
-       .description = std::move(description),
-       .bucket_boundaries = {1, 2, 5, 10, 30, 60, 120, 250, 500, 1000, 6000, 10000, 60000,
-                             600000}});
+  return tdotel::Int64Histogram(ctx.GetLogger(), name,
+                                {.unit = "ms",
+                                 .description = std::move(description),
+                                 .bucket_boundaries = {1, 2, 5, 10, 30, 60, 120, 250, 500, 1000,
+                                                       6000, 10000, 60000, 600000}});
 }
 
 // Whole milliseconds since start on the context's clock.
 int64_t ElapsedMS(const tdcontext::C& ctx, base::MonotonicTime start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx.clock().Monotonic() -
-                                                                       start);
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ctx.clock().Monotonic() - start);
   return ns.count() > 0 ? ns.count() / 1'000'000 : 0;
 }
 
@@ -109,7 +108,8 @@ std::pair<LastWriteEntry, LabeledError> DecodeLastWriteEntry(const bson::Raw& do
   auto fail = [](std::string what) -> std::pair<LastWriteEntry, LabeledError> {
     return {{}, le::Newf("failed to decode last write state: %s", what)};
   };
-  if (base::Error err = doc.Validate()) return {{}, le::NewFromErrorWithMsg(err, "failed to decode last write state")};
+  if (base::Error err = doc.Validate())
+    return {{}, le::NewFromErrorWithMsg(err, "failed to decode last write state")};
   std::optional<bson::Raw> id = doc.Lookup("_id").DocumentOK();
   if (!id) return fail("`_id` is not a document");
   std::optional<bson::Binary> coll_uuid = id->Lookup("collUUID").BinaryOK();
@@ -193,19 +193,18 @@ LabeledError LastWriteStates::CreateLastWriteStatesCollection(const tdcontext::C
                                                               const std::string& db) const {
   const std::string coll = LastWriteStatesCollName(db);
   const bson::D cmd{{"create", coll}, {"collation", bson::D{{"locale", "simple"}}}};
-  LabeledError err =
-      retry::New(retrySettings_)
-          .WithClientTypeLogField(quarrogo::clienttype::Destination)
-          .WithDatabaseLogField(std::string(constants::kMetadataDBName))
-          .WithCollectionLogField(coll)
-          .WithErrorCodes({qe::NamespaceNotFound})
-          .RunForTransientErrorsOnly(
-              ctx, "Creating last writes state collection.",
-              [&](const tdcontext::C& c, retry::State&) {
-                return client_->Database(std::string(constants::kMetadataDBName))
-                    .RunCommandWithoutCollectionUUID(c, cmd)
-                    .Err();
-              });
+  LabeledError err = retry::New(retrySettings_)
+                         .WithClientTypeLogField(quarrogo::clienttype::Destination)
+                         .WithDatabaseLogField(std::string(constants::kMetadataDBName))
+                         .WithCollectionLogField(coll)
+                         .WithErrorCodes({qe::NamespaceNotFound})
+                         .RunForTransientErrorsOnly(
+                             ctx, "Creating last writes state collection.",
+                             [&](const tdcontext::C& c, retry::State&) {
+                               return client_->Database(std::string(constants::kMetadataDBName))
+                                   .RunCommandWithoutCollectionUUID(c, cmd)
+                                   .Err();
+                             });
   if (err && qe::ErrorHasAnyCode(err, {qe::NamespaceExists})) return nullptr;
   return err;
 }
@@ -222,9 +221,8 @@ LabeledError LastWriteStates::ShardLastWriteStatesCollection(const tdcontext::C&
         });
   };
   const std::string meta_db(constants::kMetadataDBName);
-  if (LabeledError err =
-          run_on_admin(base::Sprintf("Enabling sharding for database %s.", meta_db),
-                       bson::D{{"enableSharding", meta_db}})) {
+  if (LabeledError err = run_on_admin(base::Sprintf("Enabling sharding for database %s.", meta_db),
+                                      bson::D{{"enableSharding", meta_db}})) {
     return err;
   }
   const std::string ns = meta_db + "." + LastWriteStatesCollName(db);
@@ -272,9 +270,9 @@ std::pair<std::optional<LastWriteEntry>, LabeledError> LastWriteStates::GetLastW
   return out;
 }
 
-LabeledError LastWriteStates::SetLastWriteEntry(const tdcontext::C& ctx, const std::string& db,
-                                                LastWriteEntry entry,
-                                                const metricsdk::KeyValue& cea_group_id_attr) const {
+LabeledError LastWriteStates::SetLastWriteEntry(
+    const tdcontext::C& ctx, const std::string& db, LastWriteEntry entry,
+    const metricsdk::KeyValue& cea_group_id_attr) const {
   const base::MonotonicTime start = ctx.clock().Monotonic();
   invariant::Assert(&ctx, entry.Key != nullptr, "a last write entry needs its key");
   LabeledError out;
@@ -286,11 +284,10 @@ LabeledError LastWriteStates::SetLastWriteEntry(const tdcontext::C& ctx, const s
     const bson::Raw replacement{bson::SharedBytes(*std::move(bytes))};
     const bson::D filter = KeyFilter(*entry.Key);
     auto upsert = quarro::options::Replace().SetUpsert(true);
-    LabeledError err =
-        StatesCollection(*client_, db)
-            .ReplaceOne(ctx, base::reflect::Value::OfConst(filter),
-                        base::reflect::Value::OfConst(replacement), {&upsert})
-            .second;
+    LabeledError err = StatesCollection(*client_, db)
+                           .ReplaceOne(ctx, base::reflect::Value::OfConst(filter),
+                                       base::reflect::Value::OfConst(replacement), {&upsert})
+                           .second;
     if (err) {
       out = le::Wrapf(err, "failed to replace last write states entry for collUUID: %s, docID %s",
                       entry.Key->CollUUID.String(), DocIDForErrorText(entry.Key->DocID));
@@ -305,8 +302,9 @@ LabeledError LastWriteStates::PersistEntries(const tdcontext::C& ctx,
                                              const LastWriteEntriesByDB& entries_by_db,
                                              const metricsdk::KeyValue& cea_group_id_attr) const {
   invariant::Assert(&ctx, HasSession(ctx), "session required");
-  invariant::Assert(&ctx, client_->VersionFlagIsEnabled(versionflags::PerClientVersionFlag::HasBulkWriteCmd),
-                    "HasBulkWriteCmd required");
+  invariant::Assert(
+      &ctx, client_->VersionFlagIsEnabled(versionflags::PerClientVersionFlag::HasBulkWriteCmd),
+      "HasBulkWriteCmd required");
   std::vector<quarro::ClientBulkWrite> writes;
   for (const auto& [db, entries] : entries_by_db) {
     for (const LastWriteEntryPtr& entry : entries) {
@@ -321,7 +319,8 @@ LabeledError LastWriteStates::PersistEntries(const tdcontext::C& ctx,
   auto [result, err] = client_->GetClient()->BulkWrite(ctx, writes, {&unordered});
   LabeledError out;
   if (err) {
-    out = le::Wrap(le::NewFromDriverCommandError(err), "failed to update last write states entries");
+    out =
+        le::Wrap(le::NewFromDriverCommandError(err), "failed to update last write states entries");
     out.WithClientType(quarrogo::clienttype::Destination);
   }
   snapshotPersistDurationMS_.Record(

@@ -15,11 +15,11 @@ namespace last_write_states_test {
 
 namespace bson = quarro::bson;
 namespace le = shared::labelederror;
+using quarrogo::uuid::UUID;
 using testing::DestinationFixture;
 using testing::InsertOp;
 using testing::NewUUID;
 using testing::RawOf;
-using quarrogo::uuid::UUID;
 using WriteOps = std::vector<std::shared_ptr<writeop::WriteOp>>;
 
 constexpr const char* kMeta = "__qdb_internal_tandry";
@@ -153,9 +153,10 @@ TEST_F(LastWriteStates, ErrorTextsShowDocIDsOnlyWithUserData) {
     FailCommand("update", 1, bson::D{{"errorCode", int32_t{2}}});
     LabeledError set_err = lws_->SetLastWriteEntry(ctx_, "app", Entry(coll, "secret", 1), attr_);
     ASSERT_TRUE(set_err);
-    EXPECT_TRUE(set_err.Message().starts_with("failed to replace last write states entry for "
-                                              "collUUID: " +
-                                              coll.String() + ", docID " + id + ": "))
+    EXPECT_TRUE(
+        set_err.Message().starts_with("failed to replace last write states entry for "
+                                      "collUUID: " +
+                                      coll.String() + ", docID " + id + ": "))
         << set_err.Message();
   }
   shared::logger::SetCanLogUserDataForTest(false);

@@ -102,10 +102,16 @@ class DestinationFixture : public util::collectionutils::testing::CatalogFixture
     auto parsed = quarrogo::versions::ParseAnyServerVersion(version);
     ASSERT_TRUE(parsed.has_value());
     namespace dbt = util::dbtypes;
-    src_ = dbt::NewSourceClient({client_, dbt::testing::SyncOptions(uri, "majority"), *parsed,
-                                 dbt::CreatePerClientVersionFlags(*parsed), {}});
-    dst_ = dbt::NewDestinationClient({client_, dbt::testing::SyncOptions(uri, "majority"), *parsed,
-                                      dbt::CreatePerClientVersionFlags(*parsed), {}});
+    src_ = dbt::NewSourceClient({client_,
+                                 dbt::testing::SyncOptions(uri, "majority"),
+                                 *parsed,
+                                 dbt::CreatePerClientVersionFlags(*parsed),
+                                 {}});
+    dst_ = dbt::NewDestinationClient({client_,
+                                      dbt::testing::SyncOptions(uri, "majority"),
+                                      *parsed,
+                                      dbt::CreatePerClientVersionFlags(*parsed),
+                                      {}});
     raw_port_ = router ? cluster_->router_port(0) : cluster_->member_port(0);
   }
 
@@ -125,8 +131,8 @@ class DestinationFixture : public util::collectionutils::testing::CatalogFixture
   void FailCommand(const std::string& command, int times, bson::D data) {
     bson::D d{{"failCommands", bson::A{command}}};
     for (auto& e : data) d.push_back(std::move(e));
-    bson::Value mode = times == 0 ? bson::Value("alwaysOn")
-                                  : bson::Value(bson::D{{"times", int32_t{times}}});
+    bson::Value mode =
+        times == 0 ? bson::Value("alwaysOn") : bson::Value(bson::D{{"times", int32_t{times}}});
     Run("admin", bson::D{{"configureFailPoint", "failCommand"}, {"mode", mode}, {"data", d}});
   }
   void FailPointOff() {
@@ -135,8 +141,8 @@ class DestinationFixture : public util::collectionutils::testing::CatalogFixture
 
   // Every document of db.coll, in the order read.
   std::vector<bson::Raw> Docs(const std::string& db, const std::string& coll) {
-    auto [cursor, err] = dst_->Database(db).Collection(coll).Find(
-        ctx_, base::reflect::Value::OfConst(bson::D{}));
+    auto [cursor, err] =
+        dst_->Database(db).Collection(coll).Find(ctx_, base::reflect::Value::OfConst(bson::D{}));
     EXPECT_FALSE(err) << (err ? err.Message() : "");
     std::vector<bson::Raw> out;
     if (err) return out;
