@@ -331,7 +331,7 @@ TEST_F(Start, CoordinatorLeavesTheWriteBlockingModeOnBothClusters) {
 
     std::vector<coordinator_fixture::Json> gs = Docs(dst_, kMetadataDB, "globalState");
     ASSERT_EQ(1u, gs.size());
-    EXPECT_EQ(c.mode, gs[0]["writeBlockingMode"]);
+    EXPECT_EQ(c.mode, gs[0].value("writeBlockingMode", std::string()));
     EXPECT_EQ("coordinator", gs[0]["coordinator"]);
     EXPECT_EQ(c.src_code, InsertCode(src_));
     EXPECT_EQ(c.dst_code, InsertCode(dst_));
