@@ -172,6 +172,40 @@ TEST(DocHashCollections, LargeFlushIsTwoBulkWritesInOneTransaction) {
   EXPECT_EQ(counts["verifier_batch_writer_flush_transaction_outcomes_total"], 1u);
 }
 
+TEST(DocHashCollections, WriteConflictRunsTheTransactionAgain) {
+  std::shared_ptr<tandry::metricsdk::Reader> reader =
+      tandry::metricsdk::GlobalMeterProvider().NewReader();
+  Hashing h;
+  h.SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(fortest::FailNext(
+      *h.m, {"update"}, 1,
+      fortest::tc::D(
+          {{"errorCode", fortest::tc::I(112)},
+           {"errorLabels", fortest::tc::Arr({fortest::tc::S("TransientTransactionError")})}})));
+  ASSERT_FALSE(h.Flush({Put(KeyNamed("a"), 0x1), Put(KeyNamed("b"), 0x2)}, Sum(0x3), 2));
+  // The aborted attempt left nothing: one write per record, one partial record.
+  auto all = h.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[KeyNamed("a")].Counter, 1u);
+  EXPECT_EQ(all[KeyNamed("b")].Sum, Sum(0x2));
+  auto partial = h.client->partialChecksumDocFor(h.m->ctx, *h.coll, 0);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->Checksum, Sum(0x3));
+  EXPECT_EQ(partial->DocCountDelta, 2);
+
+  tandry::metricsdk::ResourceMetrics rm;
+  ASSERT_FALSE(reader->Collect(&rm));
+  double attempts = -1;
+  for (const auto& scope : rm.scopes) {
+    for (const auto& metric : scope.metrics) {
+      if (metric.name != "verifier_batch_writer_flush_transaction_fn_attempts") continue;
+      for (const auto& p : metric.histogram_points) attempts = tandry::metricsdk::AsDouble(p.sum);
+    }
+  }
+  EXPECT_EQ(attempts, 2);
+}
+
 TEST(DocHashCollections, DeletesKeepTheRecordAndRevivalsRaiseTheCounter) {
   Hashing h;
   h.SetUp();
