@@ -414,6 +414,19 @@ TEST_F(IndexInitializer, ModesAndIndexSets) {
        .error = "tandry cannot migrate `app.c15`: 2dsphere index lacks `2dsphereIndexVersion` "
                 "field (g_2dsphere)",
        .built = {"_id_"}},
+      {.name = "geo, text, wildcard, collated and prepareUnique indexes keep their options",
+       .mode = "beforeDataCopy",
+       .source = {Spec(D{{"g", "2dsphere"}}, "g_2dsphere"), Spec(D{{"t", "text"}}, "t_text"),
+                  Spec(D{{"$**", int32_t{1}}}, "wild",
+                       D{{"wildcardProjection", D{{"a", int32_t{1}}}}}),
+                  Spec(D{{"p", int32_t{1}}}, "p_1", D{{"prepareUnique", true}}),
+                  Spec(D{{"n", int32_t{1}}}, "n_1", D{{"collation", D{{"locale", "fr"}}}})},
+       .built = {"_id_", "g_2dsphere", "n_1", "p_1", "t_text", "wild"},
+       .entries = {{"p_1", {0, IndexCollModOptions{.PrepareUnique = true}}}},
+       .built_specs = {{"g_2dsphere", D{{"2dsphereIndexVersion", int32_t{3}}}},
+                       {"t_text", D{{"textIndexVersion", int32_t{3}}}},
+                       {"wild", D{{"wildcardProjection", D{{"a", int32_t{1}}}}}},
+                       {"p_1", D{{"prepareUnique", bson::Null{}}}}}},
   };
 
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -460,9 +473,13 @@ TEST_F(IndexInitializer, ModesAndIndexSets) {
       for (size_t k = 0; k < source.size(); ++k) {
         EXPECT_EQ(source[k]->Name, used[k]->Name);
         if (c.entries.contains(used[k]->Name) && c.entries.at(used[k]->Name).options) {
-          EXPECT_TRUE(Has(source[k]->Spec, "unique") || Has(source[k]->Spec, "expireAfterSeconds"));
-          EXPECT_FALSE(Has(used[k]->Spec, "unique")) << used[k]->Name;
-          EXPECT_FALSE(Has(used[k]->Spec, "hidden")) << used[k]->Name;
+          const IndexCollModOptions& o = *c.entries.at(used[k]->Name).options;
+          EXPECT_EQ(Has(source[k]->Spec, "unique"), o.Unique.has_value()) << used[k]->Name;
+          EXPECT_EQ(Has(source[k]->Spec, "prepareUnique"), o.PrepareUnique.has_value());
+          EXPECT_EQ(Has(source[k]->Spec, "hidden"), o.Hidden.has_value()) << used[k]->Name;
+          for (const char* relaxed : {"unique", "prepareUnique", "hidden"}) {
+            EXPECT_FALSE(Has(used[k]->Spec, relaxed)) << used[k]->Name << "." << relaxed;
+          }
         }
       }
     }
