@@ -46,10 +46,10 @@ const quarro::bson::E& DefaultSimpleCollationSpec();
 // The deferred options of one index in typed form; each field is set exactly when the spec held
 // its key. Persisted with the index's correction record.
 struct IndexCollModOptions {
-  std::optional<bool> PrepareUnique;          // "prepareUnique"
-  std::optional<bool> Unique;                 // "unique"
-  std::optional<int32_t> ExpireAfterSeconds;  // "expireAfterSeconds"
-  std::optional<bool> Hidden;                 // "hidden"
+  std::optional<bool> PrepareUnique = std::nullopt;          // "prepareUnique"
+  std::optional<bool> Unique = std::nullopt;                 // "unique"
+  std::optional<int32_t> ExpireAfterSeconds = std::nullopt;  // "expireAfterSeconds"
+  std::optional<bool> Hidden = std::nullopt;                 // "hidden"
 
   friend bool operator==(const IndexCollModOptions&, const IndexCollModOptions&) = default;
 };

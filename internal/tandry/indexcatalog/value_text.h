@@ -2,7 +2,7 @@
 // document ("[{key value} ...]", nested documents and arrays in the same form), "%+v" of one
 // ("[{Key:key Value:value} ...]") and "%+v" of an IndexInfo ("{Name:... Spec:... NumShards:...
 // Ready:... MissingFromShards:[...] InconsistentOptions:[...]}"). Not part of this library's
-// interface. Pure functions.
+// interface (the index initializer shares it, for the same messages). Pure functions.
 
 #pragma once
 
