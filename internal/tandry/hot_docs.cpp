@@ -47,8 +47,10 @@ LabeledError Tandry::InitHotDocStates(const tdcontext::C& ctx) {
   if (!hotDocStates_) {
     auto states = std::make_shared<hotdocs::HotDocStates>(retrySettings_, longTimeoutSrcClient_,
                                                           longTimeoutDstClient_);
-    hotDocStates_ = states;
+    // Kept only once its collection exists, so that a second call after a failed creation
+    // creates it again instead of letting the first upsert create it without the collation.
     if (LabeledError err = states->CreateMetadataColl(ctx)) return err;
+    hotDocStates_ = std::move(states);
   }
   if (LabeledError err = maybeAddNewHotDocEntries(ctx)) return err;
   return hotDocStates_->UpdateInternalCache(ctx);
@@ -122,7 +124,10 @@ std::pair<std::shared_ptr<namespacefilter::Filter>, LabeledError> Tandry::makeHo
   if (by_db.empty()) return {nullptr, nullptr};
   std::vector<webserver::api::NamespaceFilterEntry> include;
   for (const auto& [db, colls] : by_db) {
-    include.push_back({.Database = db, .Collections = colls});
+    webserver::api::NamespaceFilterEntry entry;
+    entry.Database = db;
+    entry.Collections = colls;
+    include.push_back(std::move(entry));
   }
   return namespacefilter::NewFilter(include, std::nullopt);
 }

@@ -30,7 +30,9 @@ constexpr const char* kMeta = "__qdb_internal_tandry";
 using hotdocs::testing::RawOf;
 
 HotDocIDListPerColl List(std::string db, std::string coll, std::vector<bson::Value> ids) {
-  HotDocIDListPerColl l{.Db = std::move(db), .Collection = std::move(coll)};
+  HotDocIDListPerColl l;
+  l.Db = std::move(db);
+  l.Collection = std::move(coll);
   for (const bson::Value& id : ids) l.HotDocIDs.push_back(RawOf(id));
   return l;
 }
@@ -46,6 +48,7 @@ class HotDocSetup : public CoordinatorTest {
   // Both clusters (the source at src_version), a coordinator over recorded clients, and app.c
   // on both sides in the UUID map.
   void Begin(const std::string& src_version = "8.0.0") {
+    ctx_ = ctx_.WithLogger(shared::logger::NewLogger(log_, eventlog::TraceLevel));
     tc::ServerOptions src_server;
     src_server.version = src_version;
     const auto version = quarrogo::versions::ParseAnyServerVersion(src_version);
@@ -165,7 +168,7 @@ TEST_F(HotDocSetup, AddsWithinTheThresholdOnTheCoordinatorOnly) {
        Ints(0, 8),
        {List("app", "c", {int32_t{20}, int32_t{20}})},
        9,
-       "New hot doc entry, coll-uuid: "},
+       "Persisting new hot doc IDs provided by user: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +185,9 @@ TEST_F(HotDocSetup, AddsWithinTheThresholdOnTheCoordinatorOnly) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(Stored(), c.want_stored);
     EXPECT_EQ(States().GetCacheEntryCount(), static_cast<int>(c.want_stored));
-    if (!c.want_line.empty()) EXPECT_EQ(Lines(c.want_line), 1u);
+    if (!c.want_line.empty()) {
+      EXPECT_EQ(Lines(c.want_line), 1u);
+    }
   }
 }
 
@@ -190,7 +195,9 @@ TEST_F(HotDocSetup, AddsWithinTheThresholdOnTheCoordinatorOnly) {
 // entries; the rest are named together in one warning.
 TEST_F(HotDocSetup, ResolvesNamespacesThroughTheCatalogAndTheUUIDMap) {
   ASSERT_NO_FATAL_FAILURE(Begin());
-  Map("capped", {.CappedSpec = quarrogo::option::Some(globalstate::CappedSpec{})});
+  globalstate::NewUUIDEntryOpts capped;
+  capped.CappedSpec = quarrogo::option::Some(globalstate::CappedSpec{});
+  Map("capped", capped);
   Run(src_, "app", bson::D{{"create", "unmapped"}});
   Run(src_, "app", bson::D{{"create", "view"}, {"viewOn", "c"}, {"pipeline", bson::A{}}});
   Role(true);

@@ -52,15 +52,15 @@ struct hotDocRefetchMetrics {
 
 // One document to write on the destination.
 struct HotDocApplyMsg {
-  std::string dbName;       // the same on both clusters
-  std::string dstCollName;  // from the UUID map entry
-  UUID dstCollUUID;
-  UUID srcCollUUID;
-  quarro::bson::RawValue docID;
-  std::optional<quarro::bson::Raw> fullDoc;  // the source document; absent for a delete
-  bool isDelete = false;                     // the source document did not exist at refetchTs
+  std::string dbName{};       // the same on both clusters
+  std::string dstCollName{};  // from the UUID map entry
+  UUID dstCollUUID{};
+  UUID srcCollUUID{};
+  quarro::bson::RawValue docID{};
+  std::optional<quarro::bson::Raw> fullDoc{};  // the source document; absent for a delete
+  bool isDelete = false;                       // the source document did not exist at refetchTs
   bool isShardedColl = false;
-  quarro::bson::Timestamp refetchTs;
+  quarro::bson::Timestamp refetchTs{};
 };
 
 inline constexpr size_t kHotDocApplyQueueSize = 4;

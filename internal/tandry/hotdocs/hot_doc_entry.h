@@ -35,15 +35,15 @@ inline constexpr std::string_view kHotDocsCollName = "hotDocs";
 
 // The identity of one hot document.
 struct HotDocKey {
-  UUID SrcCollUUID;              // the source collection's UUID
-  quarro::bson::RawValue DocID;  // the document's `_id`, any type, kept as its bytes
+  UUID SrcCollUUID{};              // the source collection's UUID
+  quarro::bson::RawValue DocID{};  // the document's `_id`, any type, kept as its bytes
 
   // {srcCollUUID: <binary subtype 4>, docID: <DocID>}.
   quarro::bson::D ToDocument() const;
 };
 
 struct HotDocEntry {
-  HotDocKey Key;
+  HotDocKey Key{};
   bool Applied = false;  // set by the commit-time write, in its transaction
 
   // {_id: Key, applied}, the persisted document.

@@ -70,19 +70,19 @@ struct runTimedFindInRetryerArgs {
   retry::State* retryState = nullptr;  // the current attempt's; outlives the read
   // Opens the cursor under the given (timed) context.
   std::function<std::pair<std::unique_ptr<quarro::Cursor>, LabeledError>(const tdcontext::C&)>
-      findOp;
+      findOp{};
   // Called with each document; the document's bytes live as long as the cursor's batch.
-  std::function<LabeledError(const tdcontext::C&, const quarro::bson::Raw&)> onCursorNext;
-  tdcontext::TimedOperation timedOpLabel;
-  std::string opLabel;  // "exiting <opLabel>" when the context ends during the read
+  std::function<LabeledError(const tdcontext::C&, const quarro::bson::Raw&)> onCursorNext{};
+  tdcontext::TimedOperation timedOpLabel{};
+  std::string opLabel{};  // "exiting <opLabel>" when the context ends during the read
 };
 
 // What all refetch routines of one run share.
 struct refetchHotDocsCommonArgs {
-  UUIDMapPtr uuidMap;
-  quarro::bson::Timestamp refetchTs;
-  std::shared_ptr<HotDocApplyMsgQueue> msgCh;  // null in lookup mode
-  bool flagNonExistentDocs = false;            // lookup mode
+  UUIDMapPtr uuidMap{};
+  quarro::bson::Timestamp refetchTs{};
+  std::shared_ptr<HotDocApplyMsgQueue> msgCh{};  // null in lookup mode
+  bool flagNonExistentDocs = false;              // lookup mode
   base::MonotonicTime startTime{};
 };
 

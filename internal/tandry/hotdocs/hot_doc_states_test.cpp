@@ -17,16 +17,19 @@ using testing::HotDocsFixture;
 using testing::Json;
 using testing::RawOf;
 
+// The suite's fixture; the tests of the pure parts start no cluster.
+class HotDocStates : public HotDocsFixture {};
+
 UUID TestUUID() {
   auto u = UUID::Parse("0123abcd-4567-4890-abcd-ef0123456789");
   EXPECT_TRUE(u.has_value());
   return u ? *u : UUID();
 }
 
-TEST(HotDocStates, CacheKeysTellTypesApart) {
+TEST_F(HotDocStates, CacheKeysTellTypesApart) {
   const UUID uuid = TestUUID();
   const std::string k32 = HotDocCacheKey(uuid, RawOf(int32_t{1}));
-  EXPECT_EQ(k32, std::string("0123abcd-4567-4890-abcd-ef0123456789;\x10;\x01\x00\x00\x00", 44));
+  EXPECT_EQ(k32, std::string("0123abcd-4567-4890-abcd-ef0123456789;\x10;\x01\x00\x00\x00", 43));
   EXPECT_NE(k32, HotDocCacheKey(uuid, RawOf(int64_t{1})));
   EXPECT_NE(k32, HotDocCacheKey(uuid, RawOf(1.0)));
   // A type byte from 0x80 up is one character of two UTF-8 bytes.
@@ -34,7 +37,7 @@ TEST(HotDocStates, CacheKeysTellTypesApart) {
   EXPECT_EQ(min_key.substr(36), "\x3b\xc3\xbf\x3b");
 }
 
-TEST(HotDocStates, EntryDocumentKeepsItsFieldOrderAndDecodes) {
+TEST_F(HotDocStates, EntryDocumentKeepsItsFieldOrderAndDecodes) {
   const HotDocEntry entry{.Key = {.SrcCollUUID = TestUUID(), .DocID = RawOf("a")}, .Applied = true};
   auto bytes = bson::Marshal(entry.ToDocument());
   ASSERT_TRUE(bytes.has_value());
@@ -55,7 +58,7 @@ TEST(HotDocStates, EntryDocumentKeepsItsFieldOrderAndDecodes) {
             "failed to decode hot doc entry: `_id.srcCollUUID` is not a 16-byte binary");
 }
 
-TEST_F(HotDocsFixture, HotDocStatesPersistEnumerateAndCache) {
+TEST_F(HotDocStates, PersistEnumerateAndCache) {
   Start();
   // A second create finds the collection there and succeeds.
   ASSERT_FALSE(states_->CreateMetadataColl(ctx_));
@@ -101,7 +104,7 @@ TEST_F(HotDocsFixture, HotDocStatesPersistEnumerateAndCache) {
   EXPECT_EQ(log_->StartingWith("No hot doc entry found for filter: ").size(), 1u);
 }
 
-TEST_F(HotDocsFixture, HotDocStatesCreateRetriesTwentySixAndWrapsOtherFailures) {
+TEST_F(HotDocStates, CreateRetriesTwentySixAndWrapsOtherFailures) {
   Start();
   FailCommand(dst_, "create", 1, bson::D{{"errorCode", int32_t{26}}});
   EXPECT_FALSE(states_->CreateMetadataColl(ctx_));
@@ -115,7 +118,7 @@ TEST_F(HotDocsFixture, HotDocStatesCreateRetriesTwentySixAndWrapsOtherFailures) 
 
 // A failed fetch of a later batch ends the read with the error: the caller never sees a short
 // list as the whole one, nor an empty read as a missing document.
-TEST_F(HotDocsFixture, HotDocStatesFailedGetMoreIsAnErrorNotTheEnd) {
+TEST_F(HotDocStates, FailedGetMoreIsAnErrorNotTheEnd) {
   Start();
   std::vector<bson::Value> ids;
   for (int32_t i = 0; i < 150; ++i) ids.emplace_back(i);
@@ -162,7 +165,7 @@ TEST_F(HotDocsFixture, HotDocStatesFailedGetMoreIsAnErrorNotTheEnd) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(HotDocsFixture, HotDocStatesCancelledReadEndsWithTheCause) {
+TEST_F(HotDocStates, CancelledReadEndsWithTheCause) {
   Start();
   ASSERT_NO_FATAL_FAILURE(PersistEntries(TestUUID(), {int32_t{1}, int32_t{2}}));
   auto cancelable = ctx_.WithCancel();

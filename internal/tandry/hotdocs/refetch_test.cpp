@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -92,7 +93,7 @@ TEST_F(HotDocRefetch, ReplacesDeletesAndInserts) {
   EXPECT_TRUE(updates[0].contains("collectionUUID"));
   const std::vector<Json> deletes = Sent("delete");
   ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_EQ(deletes[0]["deletes"][0]["limit"], 0);
+  EXPECT_EQ(deletes[0]["deletes"][0]["limit"], Json::parse(R"({"$numberInt":"0"})"));
   EXPECT_EQ(deletes[0]["deletes"][0]["q"], Json::parse(R"({"_id":{"$numberInt":"2"}})"));
   EXPECT_EQ(log_->StartingWith("Completed hot doc refetch in ").size(), 1u);
   EXPECT_EQ(log_->StartingWith("Applied hot doc cmd: ").size(), 3u);
@@ -102,8 +103,10 @@ TEST_F(HotDocRefetch, ReplacesDeletesAndInserts) {
 // without a sharding entry by _id alone.
 TEST_F(HotDocRefetch, ShardedFilterComesFromTheDestinationEntry) {
   ASSERT_NO_FATAL_FAILURE(Start(/*dst_router=*/true));
-  const UUID sharded = MapCollection("s", {.Sharded = quarrogo::option::Some(true)});
-  const UUID unsharded = MapCollection("u", {.Sharded = quarrogo::option::Some(true)});
+  globalstate::NewUUIDEntryOpts sharded_opts;
+  sharded_opts.Sharded = quarrogo::option::Some(true);
+  const UUID sharded = MapCollection("s", sharded_opts);
+  const UUID unsharded = MapCollection("u", sharded_opts);
   Run(dst_, "admin", bson::D{{"shardCollection", "app.s"}, {"key", bson::D{{"k", 1}}}});
   Insert(src_, "app", "s", {bson::D{{"_id", 1}, {"k", 7}}});
   Insert(src_, "app", "u", {bson::D{{"_id", 1}, {"k", 7}}});
@@ -229,24 +232,33 @@ TEST_F(HotDocRefetch, CancelWhileWaitingToQueue) {
   const UUID uuid = MapCollection();
   std::vector<HotDocKey> keys;
   for (int32_t i = 0; i < 6; ++i) keys.push_back({.SrcCollUUID = uuid, .DocID = RawOf(i)});
+  std::atomic<int> started{0};
+  states_->SetBeforeRefetchOneHotDocForTest([&](const HotDocKey&) { started.fetch_add(1); });
   auto queue = std::make_shared<HotDocApplyMsgQueue>(kHotDocApplyQueueSize);
   auto cancelable = ctx_.WithCancel();
   LabeledError err;
   std::thread run([&] {
-    err = states_->refetchHotDocs(cancelable.ctx, keys,
-                                  {.uuidMap = uuid_map_,
-                                   .refetchTs = {1, 1},
-                                   .msgCh = queue,
-                                   .startTime = ctx_.clock().Monotonic()});
+    err = states_->refetchHotDocs(
+        cancelable.ctx, keys,
+        {.uuidMap = uuid_map_, .refetchTs = {1, 1}, .msgCh = queue, .startTime = {}});
   });
-  // Nobody takes messages: four fill the queue and the rest wait.
-  while (queue->Len() < kHotDocApplyQueueSize) std::this_thread::yield();
+  // Nobody takes messages: four fill the queue and the last two wait.
+  while (queue->Len() < kHotDocApplyQueueSize || started.load() < 6) std::this_thread::yield();
   cancelable.cancel(base::New("commit cancelled"));
   run.join();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("commit cancelled"), std::string::npos) << err.Message();
-  EXPECT_TRUE(queue->Closed());
-  EXPECT_FALSE(log_->StartingWith("hot doc refetch for src-coll ").empty());
+  EXPECT_TRUE(queue->Closed());  // closed on the way out, error or not
+
+  // The wait itself: the debug line and the cause.
+  HotDocApplyMsgQueue full(1);
+  ASSERT_FALSE(full.TrySend(HotDocApplyMsg{}));
+  LabeledError serr = sendMsgToApplier(cancelable.ctx, full, HotDocApplyMsg{}, "hot doc refetch x");
+  ASSERT_TRUE(serr);
+  EXPECT_EQ(serr.Message(), "commit cancelled");
+  const std::vector<Json> lines = log_->WithMessage("hot doc refetch x exiting");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "debug");
 }
 
 // A failed getMore of the commit read fails the step and leaves the destination as it was; the
@@ -277,7 +289,9 @@ TEST_F(HotDocRefetch, NoIdInTheLogWithoutUserData) {
   shared::logger::SetCanLogUserDataForTest(false);
   LabeledError err = Refetch();
   auto [group, lerr] = states_->FlagNonExistentHotDocs(ctx_, bson::Timestamp{1, 1}, uuid_map_);
-  if (group) EXPECT_FALSE(group->Wait());
+  if (group) {
+    EXPECT_FALSE(group->Wait());
+  }
   shared::logger::SetCanLogUserDataForTest(true);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE(lerr);
