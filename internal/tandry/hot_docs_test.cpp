@@ -83,6 +83,7 @@ class HotDocSetup : public CoordinatorTest {
   void Role(bool coordinator) {
     auto gs = std::make_shared<globalstate::GlobalState>();
     gs->Coordinator = coordinator ? "coordinator" : "other";
+    gs->ChangeStreamStartAtTs = {1, 1};
     td_->SetSyncedMetaData(Holder("coordinator", resumedata::phase::CollectionCopy, gs));
   }
   // Stores entries straight into hotDocs.
@@ -112,6 +113,14 @@ class HotDocSetup : public CoordinatorTest {
     recorder_.Clear();
     log_ = std::make_shared<hotdocs::testing::AllLines>();
     ctx_ = ctx_.WithLogger(shared::logger::NewLogger(log_, eventlog::TraceLevel));
+  }
+  // The catalog reads through $listCatalog (a count is an aggregate too).
+  std::vector<Json> CatalogReads() {
+    std::vector<Json> out;
+    for (Json& j : Sent("aggregate")) {
+      if (j.dump().find("$listCatalog") != std::string::npos) out.push_back(std::move(j));
+    }
+    return out;
   }
   const hotdocs::HotDocStates& States() { return *td_->GetHotDocStates(); }
 
@@ -221,7 +230,7 @@ TEST_F(HotDocSetup, ResolvesNamespacesThroughTheCatalogAndTheUUIDMap) {
             "Skipped creating hot-doc-entries for non-existent source collections: "
             "[`app.capped` `app.unmapped` `app.view` `app.absent` `app.system.js`]");
   // The catalog read is after the change stream's start.
-  const std::vector<Json> aggs = Sent("aggregate");
+  const std::vector<Json> aggs = CatalogReads();
   ASSERT_FALSE(aggs.empty());
   EXPECT_TRUE(aggs[0]["readConcern"].contains("afterClusterTime"));
 
@@ -231,7 +240,7 @@ TEST_F(HotDocSetup, ResolvesNamespacesThroughTheCatalogAndTheUUIDMap) {
   td_->Options.HotDocIDs = {List("app", "system.js", {int32_t{1}}),
                             List("other", "system.views", {int32_t{2}})};
   ASSERT_FALSE(td_->InitHotDocStates(ctx_));
-  EXPECT_TRUE(Sent("aggregate").empty());
+  EXPECT_TRUE(CatalogReads().empty());
   EXPECT_EQ(Stored(), 0u);
   EXPECT_EQ(log_->WithMessage("Skipped creating hot-doc-entries for non-existent source "
                               "collections: [`app.system.js` `other.system.views`]")
@@ -259,7 +268,7 @@ TEST_F(HotDocSetup, OlderSourcesAreListedWithListCollections) {
   td_->Options.HotDocIDs = {List("app", "c", {int32_t{1}})};
   ASSERT_FALSE(td_->InitHotDocStates(ctx_));
   EXPECT_EQ(Stored(), 1u);
-  EXPECT_TRUE(Sent("aggregate").empty());
+  EXPECT_TRUE(CatalogReads().empty());
   EXPECT_FALSE(Sent("listCollections").empty());
 }
 

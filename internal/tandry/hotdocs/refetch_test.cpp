@@ -246,8 +246,11 @@ TEST_F(HotDocRefetch, CancelWhileWaitingToQueue) {
   while (queue->Len() < kHotDocApplyQueueSize || started.load() < 6) std::this_thread::yield();
   cancelable.cancel(base::New("commit cancelled"));
   run.join();
+  // The routines still reading when the cancel came end with the read's cancellation instead.
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("commit cancelled"), std::string::npos) << err.Message();
+  EXPECT_TRUE(err.Message().find("commit cancelled") != std::string::npos ||
+              err.Message().find("context canceled") != std::string::npos)
+      << err.Message();
   EXPECT_TRUE(queue->Closed());  // closed on the way out, error or not
 
   // The wait itself: the debug line and the cause.
