@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,9 @@ struct Spec;
 namespace bufferservice {
 class BufferService;
 }  // namespace bufferservice
+namespace hotdocs {
+class HotDocStates;
+}  // namespace hotdocs
 namespace tdroutinegroup {
 class Group;
 }  // namespace tdroutinegroup
@@ -578,6 +582,39 @@ class Tandry final : public webserver::api::TandryAPI {
       const tdcontext::C& ctx, const globalstate::UUIDEntry& entry);
   [[nodiscard]] LabeledError CopyIndexCorrectionCollection(const tdcontext::C& ctx);
 
+  // --- Hot documents (hot_docs.cpp) -------------------------------------------------------------
+  // (database, collection) of a source collection to its UUID.
+  using HotDocNamespaceUUIDMap =
+      std::map<std::pair<std::string, std::string>, quarrogo::uuid::UUID>;
+  // Null until the first InitHotDocStates; a reverse sets it back to null.
+  const std::shared_ptr<hotdocs::HotDocStates>& GetHotDocStates() const { return hotDocStates_; }
+  void SetHotDocStates(std::shared_ptr<hotdocs::HotDocStates> states) {
+    hotDocStates_ = std::move(states);
+  }
+  // Creates the state and its collection once, then adds the options' hot documents (coordinator
+  // only, within the threshold) and loads the in-memory set. Called at the end of the
+  // initializing phase (both roles) and at every later replication start.
+  [[nodiscard]] LabeledError InitHotDocStates(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError maybeAddNewHotDocEntries(const tdcontext::C& ctx);
+  // Whether the stored entries plus every given id stay within maxHotDocCount.
+  [[nodiscard]] std::pair<bool, LabeledError> docIDsAreWithinHotDocEntryThreshold(
+      const tdcontext::C& ctx, const std::vector<tdoptions::HotDocIDListPerColl>& lists);
+  [[nodiscard]] std::pair<HotDocNamespaceUUIDMap, LabeledError> hotDocCollUUIDs(
+      const tdcontext::C& ctx, const std::vector<tdoptions::HotDocIDListPerColl>& lists);
+  // An include-only filter of the named collections; none when every one is a system collection.
+  [[nodiscard]] std::pair<std::shared_ptr<namespacefilter::Filter>, LabeledError>
+  makeHotDocNamespaceFilter(const tdcontext::C& ctx,
+                            const std::vector<tdoptions::HotDocIDListPerColl>& lists);
+  static std::map<std::string, std::vector<std::string>> makeHotDocDBToCollListMap(
+      const tdcontext::C& ctx, const std::vector<tdoptions::HotDocIDListPerColl>& lists);
+  [[nodiscard]] std::pair<std::vector<std::shared_ptr<const listcatalogspec::Spec>>, LabeledError>
+  hotDocCollectionSpecs(const tdcontext::C& ctx, std::optional<quarro::bson::Timestamp> start_ts,
+                        const namespacefilter::Filter* filter);
+  // The migrated, non-capped collections among specs.
+  [[nodiscard]] std::pair<HotDocNamespaceUUIDMap, LabeledError> hotDocNamespaceToUUIDMap(
+      const tdcontext::C& ctx,
+      const std::vector<std::shared_ptr<const listcatalogspec::Spec>>& specs);
+
   // --- Start and the election (start.cpp, metadata_collections.cpp, privileges.cpp) ----------
   // Types in start_options.h; the request checks of start_checks.cpp join at their steps.
   [[nodiscard]] LabeledError prepareStart(const tdcontext::C& ctx,
@@ -756,6 +793,7 @@ class Tandry final : public webserver::api::TandryAPI {
   ClientInfoForTelemetry clientInfo_;
   // Null until first used: the default sources then.
   std::shared_ptr<const util::sharding::PresplitSources> presplitSources_;
+  std::shared_ptr<hotdocs::HotDocStates> hotDocStates_;
 };
 
 // Builds the coordinator and its configured operation context (Part of start-up: the configured
