@@ -28,9 +28,8 @@ using quarro::bson::Raw;
 using quarro::bson::RawValue;
 using quarro::bson::SharedBytes;
 
-// --- Decoding
-// ------------------------------------------------------------------------------------- Every
-// reader below takes views of the event's bytes; none copies a document.
+// --- Decoding -----------------------------------------------------------------------------------
+// Every reader below takes views of the event's bytes; none copies a document.
 
 base::Error WrongType(std::string_view key, const bc::Value& v, std::string_view want) {
   return base::Errorf("error decoding key %s: cannot decode BSON %s into %s", key,
@@ -266,8 +265,7 @@ std::string NamespaceText(const shared::ns::Namespace& ns) {
 
 }  // namespace
 
-// --- ParsedEvent
-// -----------------------------------------------------------------------------------
+// --- ParsedEvent --------------------------------------------------------------------------------
 
 base::Result<ParsedEvent> Parse(const Raw& event) {
   ParsedEvent ev;
@@ -522,8 +520,7 @@ void ParsedEvent::MarshalEventObject(eventlog::Event& e) const {
   if (!OpDesc.empty()) e.Str("operationDescription", OpDesc.String());
 }
 
-// --- Renames
-// ---------------------------------------------------------------------------------------
+// --- Renames ------------------------------------------------------------------------------------
 
 base::Result<std::optional<DDLEvent>> GetDropTargetFromRename(const DDLEvent& rename) {
   if (rename.Type != DDLType::CollectionRenamed) base::Panic("must be called with a rename event");
