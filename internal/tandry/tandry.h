@@ -129,6 +129,7 @@ struct ShardLayout;
 class TelemetryClient;
 class collectionCopyMetrics;
 struct naturalOrderPartitionCopierState;
+struct initializePartitionsForCollArgs;
 using PartitionPtr = std::shared_ptr<partitions::Partition>;
 // Hands partitions from the streamer to the copiers, one at a time (capacity 0).
 using PartitionQueue = base::Channel<PartitionPtr>;
@@ -267,6 +268,22 @@ class Tandry final : public webserver::api::TandryAPI {
   // place of any earlier one; otherwise does nothing. Never fails. The bucket runs on ctx's clock,
   // which must outlive it.
   void maybeInitCollectionCopyRateLimiter(const tdcontext::C& ctx);
+
+  // --- The collection copy phase (collection_copy_phase.cpp, initialize_partitions.cpp) ---------
+  // The phase entry on every instance: the rate limiter, the write parallelism, then the routine
+  // group of the initializer (coordinator only), the streamer and the copiers. Success once every
+  // partition of this instance is copied.
+  [[nodiscard]] LabeledError runCollectionCopy(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError parallelizePartitions(const tdcontext::C& ctx);
+  // Polls this instance's partitions once a second and hands each one not yet done to a copier;
+  // closes queue after an empty poll once partition initialization has finished.
+  [[nodiscard]] LabeledError runPartitionStreamer(const tdcontext::C& ctx, PartitionQueue& queue,
+                                                  std::atomic<int32_t>& completed,
+                                                  std::atomic<int32_t>& total);
+  // Partitions every collection of the UUID map, then sets partitionInitializationFinished.
+  [[nodiscard]] LabeledError initializeAllPartitions(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError initializePartitionsForColl(
+      const tdcontext::C& ctx, const initializePartitionsForCollArgs& args);
 
   // --- Partition copiers (collection_copy*.cpp) ----------------------------------------------
   // One copier routine: takes partitions off queue until it is closed (success) or ctx ends,
