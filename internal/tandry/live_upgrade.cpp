@@ -94,9 +94,9 @@ LabeledError Tandry::PersistGlobalMetadataVersionAndDropUpgradeProgressColl(
     return lbl::Wrapf(err, "failed to persist metadata version: %d to the global state document",
                       upgrade::GlobalMetadataVersion);
   }
-  ctx.GetLogger().Debug().Msg(base::Sprintf(
-      "Persisted the metadata version %d to the global state document",
-      upgrade::GlobalMetadataVersion));
+  ctx.GetLogger().Debug().Msg(
+      base::Sprintf("Persisted the metadata version %d to the global state document",
+                    upgrade::GlobalMetadataVersion));
   return DropUpgradeProgressColl(ctx);
 }
 

@@ -219,9 +219,12 @@ LabeledError Tandry::runFromCurrentPhase(const tdcontext::C& ctx) {
 LabeledError Tandry::runPhaseWork(const tdcontext::C& ctx, const PhaseWork::Fn& fn,
                                   std::string_view what) {
   if (fn) return fn(ctx);
-  ctx.GetLogger().Warn().Str("work", what).Msg(
-      "This build does not include the work of this phase; replication waits until it is "
-      "stopped.");
+  ctx.GetLogger()
+      .Warn()
+      .Str("work", what)
+      .Msg(
+          "This build does not include the work of this phase; replication waits until it is "
+          "stopped.");
   ctx.Wait();
   return lbl::NewFromError(ctx.Err());
 }
@@ -268,8 +271,7 @@ LabeledError Tandry::runInitializingCollectionsAndIndexesPhaseForCoordinator(
   return errAutomaticPause();
 }
 
-LabeledError Tandry::runInitializingCollectionsAndIndexesPhaseForFollower(
-    const tdcontext::C& ctx) {
+LabeledError Tandry::runInitializingCollectionsAndIndexesPhaseForFollower(const tdcontext::C& ctx) {
   std::string id;
   std::string coordinator;
   syncedMetaData_->CallWithReadData(
@@ -321,8 +323,7 @@ void Tandry::preCollectionCopyPhase(const tdcontext::C& ctx) {
 }
 
 LabeledError Tandry::runCollectionCopyPhase(const tdcontext::C& ctx) {
-  if (LabeledError err =
-          runPhaseWork(ctx, PhaseWorkForTest.RunCollectionCopy, "collection copy")) {
+  if (LabeledError err = runPhaseWork(ctx, PhaseWorkForTest.RunCollectionCopy, "collection copy")) {
     return err;
   }
   auto [total, copied] = GetByteStats();
@@ -371,10 +372,10 @@ LabeledError Tandry::runWaitingToStartChangeEventApplicationPhaseForFollower(
 
 LabeledError Tandry::runChangeEventApplicationPhase(const tdcontext::C& ctx) {
   std::string id;
-  syncedMetaData_->CallWithReadData([&](const resumedata::ResumeData* rd,
-                                        const globalstate::GlobalState*) {
-    if (rd != nullptr) id = rd->TandryID;
-  });
+  syncedMetaData_->CallWithReadData(
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+        if (rd != nullptr) id = rd->TandryID;
+      });
   auto [parts, perr] = partitions::GetAssignedPartitions(ctx, retrySettings_, *dstClient_, id);
   if (perr) return perr;
   SetPartitions(std::move(parts));

@@ -73,14 +73,14 @@ LabeledError Tandry::MaybePopulateClientInfo(const tdcontext::C& ctx, const std:
   temporaryClient c0(ctx, "Cluster0", RedactConnString(Options.Cluster0));
   temporaryClient c1(ctx, "Cluster1", RedactConnString(Options.Cluster1));
   {
-    auto [client, err] =
-        createDstClientFromURI(ctx, retrySettings_, Options.Cluster0, std::nullopt, id, ProcessUUID);
+    auto [client, err] = createDstClientFromURI(ctx, retrySettings_, Options.Cluster0, std::nullopt,
+                                                id, ProcessUUID);
     if (err) return lbl::Wrap(err, "Failed to create client for Cluster0");
     c0.client = std::move(client);
   }
   {
-    auto [client, err] =
-        createDstClientFromURI(ctx, retrySettings_, Options.Cluster1, std::nullopt, id, ProcessUUID);
+    auto [client, err] = createDstClientFromURI(ctx, retrySettings_, Options.Cluster1, std::nullopt,
+                                                id, ProcessUUID);
     if (err) return lbl::Wrap(err, "Failed to create client for Cluster1");
     c1.client = std::move(client);
   }
@@ -133,15 +133,14 @@ LabeledError Tandry::checkForOldTandryDB(
     const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
     std::string_view label) {
   const quarro::bson::D filter{{"name", std::string(kOldMetadataDBName)}};
-  auto [names, err] = retry::New<std::vector<std::string>>(retrySettings_)
-                          .WithClientTypeLogField(Destination)
-                          .RunForTransientErrorsOnlyWithValue(
-                              ctx, base::Sprintf("Checking for old-style tandry DB name on %s.",
-                                                 label),
-                              [&](const tdcontext::C& c, retry::State&) {
-                                return client->ListDatabaseNames(
-                                    c, base::reflect::Value::OfConst(filter));
-                              });
+  auto [names, err] =
+      retry::New<std::vector<std::string>>(retrySettings_)
+          .WithClientTypeLogField(Destination)
+          .RunForTransientErrorsOnlyWithValue(
+              ctx, base::Sprintf("Checking for old-style tandry DB name on %s.", label),
+              [&](const tdcontext::C& c, retry::State&) {
+                return client->ListDatabaseNames(c, base::reflect::Value::OfConst(filter));
+              });
   if (err) return err;
   if (names.empty()) return nullptr;
   return lbl::LabeledErrorBuilder(
@@ -230,8 +229,10 @@ LabeledError Tandry::maybeReassertDestinationWriteBlocking(const tdcontext::C& c
         mode = gs->WriteBlockingMode;
       });
   if (!writeblocking::Mode{mode}.IncludesDst()) return nullptr;
-  ctx.GetLogger().Info().Str("writeBlockingMode", mode).Msg(
-      "Blocking user writes on the destination again after the restart.");
+  ctx.GetLogger()
+      .Info()
+      .Str("writeBlockingMode", mode)
+      .Msg("Blocking user writes on the destination again after the restart.");
   return writeblocking::SetUserWriteBlockMode(ctx, dstClient_, true, Retryer());
 }
 
@@ -277,17 +278,18 @@ LabeledError Tandry::DropDestinationMetadataDB(const tdcontext::C& ctx) {
   if (!dstClient_) return nullptr;
   const std::vector<std::string> names = {std::string(constants::kMetadataDBName),
                                           VerifierMetadataDB(true), VerifierMetadataDB(false)};
-  LabeledError err =
-      Retryer().WithClientTypeLogField(Destination).RunForTransientErrorsOnly(
-          ctx, "Dropping metadata databases on destination.",
-          [&](const tdcontext::C& c, retry::State&) -> LabeledError {
-            for (const std::string& name : names) {
-              if (LabeledError e = dstClient_->Database(name).Drop(c)) {
-                return lbl::Wrapf(e, "failed to drop database %#q", name);
-              }
-            }
-            return nullptr;
-          });
+  LabeledError err = Retryer()
+                         .WithClientTypeLogField(Destination)
+                         .RunForTransientErrorsOnly(
+                             ctx, "Dropping metadata databases on destination.",
+                             [&](const tdcontext::C& c, retry::State&) -> LabeledError {
+                               for (const std::string& name : names) {
+                                 if (LabeledError e = dstClient_->Database(name).Drop(c)) {
+                                   return lbl::Wrapf(e, "failed to drop database %#q", name);
+                                 }
+                               }
+                               return nullptr;
+                             });
   return lbl::Wrap(err, "failed to drop metadata databases");
 }
 

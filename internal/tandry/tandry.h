@@ -238,8 +238,8 @@ class Tandry final : public webserver::api::TandryAPI {
   // Waits until instance id's persisted phase is one of phases, polling every 200 ms (the first
   // poll even with a zero limit); a TimeoutWaitingForPhasesError once limit has passed.
   [[nodiscard]] LabeledError WaitForTandryToReachAnyPhase(
-      const tdcontext::C& ctx, const DstClientPtr& dst, const std::string& id,
-      base::Duration limit, const std::vector<resumedata::phase::Phase>& phases);
+      const tdcontext::C& ctx, const DstClientPtr& dst, const std::string& id, base::Duration limit,
+      const std::vector<resumedata::phase::Phase>& phases);
   [[nodiscard]] LabeledError WaitForCoordinatorToReachPhase(const tdcontext::C& ctx,
                                                             const DstClientPtr& dst,
                                                             const resumedata::phase::Phase& phase,

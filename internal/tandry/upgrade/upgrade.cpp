@@ -179,26 +179,26 @@ std::pair<bool, LabeledError> HasReceipt(const tdcontext::C& ctx, const retry::S
   const bson::D filter{{"_id", ReceiptKey(collection, collection_id, is_collection_receipt)}};
   const std::string id_text = collection_id ? *collection_id : std::string("<nil>");
   bool found = false;
-  LabeledError err = OnProgressColl(retry::New<>(settings))
-                         .RunForTransientErrorsOnly(
-                             ctx,
-                             base::Sprintf("Checking if %s receipt exists for collection: %s, "
-                                           "collectionID: %v and isCollectionReceipt: %t",
-                                           ProgressColl(), collection, id_text,
-                                           is_collection_receipt),
-                             [&](const tdcontext::C& c, retry::State&) -> LabeledError {
-                               found = false;
-                               auto [bytes, e] = dst->Database(MetadataDB())
-                                                     .Collection(ProgressColl())
-                                                     .FindOne(c, base::reflect::Value::OfConst(filter))
-                                                     .Raw();
-                               if (e && base::Is(e.ToError(), quarro::ErrNoDocuments)) {
-                                 return nullptr;
-                               }
-                               if (e) return e;
-                               found = true;
-                               return nullptr;
-                             });
+  LabeledError err =
+      OnProgressColl(retry::New<>(settings))
+          .RunForTransientErrorsOnly(
+              ctx,
+              base::Sprintf("Checking if %s receipt exists for collection: %s, "
+                            "collectionID: %v and isCollectionReceipt: %t",
+                            ProgressColl(), collection, id_text, is_collection_receipt),
+              [&](const tdcontext::C& c, retry::State&) -> LabeledError {
+                found = false;
+                auto [bytes, e] = dst->Database(MetadataDB())
+                                      .Collection(ProgressColl())
+                                      .FindOne(c, base::reflect::Value::OfConst(filter))
+                                      .Raw();
+                if (e && base::Is(e.ToError(), quarro::ErrNoDocuments)) {
+                  return nullptr;
+                }
+                if (e) return e;
+                found = true;
+                return nullptr;
+              });
   if (err) {
     return {false, lbl::Wrapf(err,
                               "failed to get %s receipt for collection: %s, collectionID: %v, and "
@@ -243,8 +243,7 @@ LabeledError UpgradeAllMetadata(const tdcontext::C& ctx, const StepArgs& args,
           .Str("collection", step.collection)
           .Msg(message);
     };
-    auto [has, err] =
-        HasReceipt(ctx, args.settings, args.dst, step.collection, std::nullopt, true);
+    auto [has, err] = HasReceipt(ctx, args.settings, args.dst, step.collection, std::nullopt, true);
     if (err) {
       return WithNamespace(lbl::Wrap(err, "failed to get collection-level receipt"),
                            step.collection);

@@ -39,7 +39,8 @@ inline constexpr std::string_view kUpgradeProgressCollName = "upgradeProgress";
 // Where the two refusal messages point.
 inline constexpr std::string_view kDowngradeDocsURL =
     "https://docs.tandry.example/reference/downgrade/";
-inline constexpr std::string_view kLiveUpgradeDocsURL = "https://docs.tandry.example/reference/live-upgrade/";
+inline constexpr std::string_view kLiveUpgradeDocsURL =
+    "https://docs.tandry.example/reference/live-upgrade/";
 
 // Success for the program's version; a newer one is a downgrade, an older one than the minimum
 // cannot be upgraded in place (both nonTransientError and unsupportedTandryOperationError).
@@ -78,12 +79,10 @@ const std::vector<Step>& DefaultSteps();
                                                        const std::string& collection,
                                                        const retry::Retryer<>& retryer);
 // Whether the receipt with this key exists; collection_id none is stored as null.
-[[nodiscard]] std::pair<bool, LabeledError> HasReceipt(const tdcontext::C& ctx,
-                                                       const retry::Settings& settings,
-                                                       const DstClient& dst,
-                                                       const std::string& collection,
-                                                       const std::optional<std::string>& collection_id,
-                                                       bool is_collection_receipt);
+[[nodiscard]] std::pair<bool, LabeledError> HasReceipt(
+    const tdcontext::C& ctx, const retry::Settings& settings, const DstClient& dst,
+    const std::string& collection, const std::optional<std::string>& collection_id,
+    bool is_collection_receipt);
 // Drops `upgradeProgress`; a missing collection counts as dropped.
 [[nodiscard]] LabeledError DropUpgradeProgressColl(const tdcontext::C& ctx, const DstClient& dst,
                                                    const retry::Retryer<>& retryer);

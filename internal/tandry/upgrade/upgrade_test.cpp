@@ -19,7 +19,7 @@ namespace upgrade_test {
 namespace bson = quarro::bson;
 namespace lbl = shared::labelederror;
 
-class MetadataVersionTest : public util::dbtypes::testing::HandlesFixture {
+class MetadataVersion : public util::dbtypes::testing::HandlesFixture {
  protected:
   void SetUp() override { StartHandles("rs"); }
 
@@ -30,7 +30,13 @@ class MetadataVersionTest : public util::dbtypes::testing::HandlesFixture {
     return s;
   }
 
-  StepArgs Args() const { return StepArgs{.dst = dst_, .persisted = 15, .settings = Quick()}; }
+  StepArgs Args() const {
+    StepArgs a;
+    a.dst = dst_;
+    a.persisted = 15;
+    a.settings = Quick();
+    return a;
+  }
 
   bool Has(const std::string& coll) {
     auto [has, err] = HasReceipt(ctx_, Quick(), dst_, coll, std::nullopt, true);
@@ -46,9 +52,9 @@ class MetadataVersionTest : public util::dbtypes::testing::HandlesFixture {
   }
 };
 
-TEST_F(MetadataVersionTest, OnlyTheProgramsVersionPasses) {
+TEST_F(MetadataVersion, OnlyTheProgramsVersionPasses) {
   struct Case {
-    MetadataVersion persisted;
+    int64_t persisted;
     std::string message;  // empty: accepted
   };
   const Case cases[] = {
@@ -83,7 +89,7 @@ TEST_F(MetadataVersionTest, OnlyTheProgramsVersionPasses) {
   }
 }
 
-TEST_F(MetadataVersionTest, AnUpgradeWritesOneReceiptPerCollectionAndSkipsThemAfterwards) {
+TEST_F(MetadataVersion, AnUpgradeWritesOneReceiptPerCollectionAndSkipsThemAfterwards) {
   ASSERT_FALSE(CreateUpgradeProgressCollection(ctx_, dst_, retry::New<>(Quick())));
   // A second create finds the collection there and succeeds.
   ASSERT_FALSE(CreateUpgradeProgressCollection(ctx_, dst_, retry::New<>(Quick())));
@@ -98,8 +104,8 @@ TEST_F(MetadataVersionTest, AnUpgradeWritesOneReceiptPerCollectionAndSkipsThemAf
   }
   LabeledError err = UpgradeAllMetadata(ctx_, Args(), steps);
   ASSERT_FALSE(err) << err.Message();
-  const std::vector<std::string> order = {"globalState", "resumeData",      "partitions",
-                                          "uuidMap",     "lastWriteStates", "collation",
+  const std::vector<std::string> order = {"globalState",     "resumeData",      "partitions",
+                                          "uuidMap",         "lastWriteStates", "collation",
                                           "indexCorrection", "statistics"};
   EXPECT_EQ(order, ran);
   for (const std::string& coll : order) EXPECT_TRUE(Has(coll)) << coll;
@@ -108,12 +114,12 @@ TEST_F(MetadataVersionTest, AnUpgradeWritesOneReceiptPerCollectionAndSkipsThemAf
   ran.clear();
   ASSERT_FALSE(UpgradeAllMetadata(ctx_, Args(), steps));
   EXPECT_TRUE(ran.empty());
-  EXPECT_EQ(order.size(),
-            writer_->WithMessage("Have collection-level receipt; will not try upgrading again.")
-                .size());
+  EXPECT_EQ(
+      order.size(),
+      writer_->WithMessage("Have collection-level receipt; will not try upgrading again.").size());
 }
 
-TEST_F(MetadataVersionTest, ReceiptsOfOtherVersionsAreRemovedAndAFailedStepWritesNone) {
+TEST_F(MetadataVersion, ReceiptsOfOtherVersionsAreRemovedAndAFailedStepWritesNone) {
   ASSERT_FALSE(CreateUpgradeProgressCollection(ctx_, dst_, retry::New<>(Quick())));
   // A receipt an older program wrote for globalState: it does not count.
   const bson::D old{{"_id", bson::D{{"collection", "globalState"},
@@ -142,7 +148,7 @@ TEST_F(MetadataVersionTest, ReceiptsOfOtherVersionsAreRemovedAndAFailedStepWrite
   EXPECT_FALSE(Has("partitions"));
 }
 
-TEST_F(MetadataVersionTest, TheLastWriteStatesStepReturnsItsFailpointsError) {
+TEST_F(MetadataVersion, TheLastWriteStatesStepReturnsItsFailpointsError) {
   tdcontext::C ctx = ctx_.WithNewFailpoints();
   ctx.EnableFailpoint("UpgradeLWSMetadata", nullptr, false, base::New("injected"));
   const Step* lws = nullptr;
@@ -155,7 +161,7 @@ TEST_F(MetadataVersionTest, TheLastWriteStatesStepReturnsItsFailpointsError) {
   EXPECT_EQ("injected", err.Message());
 }
 
-TEST_F(MetadataVersionTest, DroppingTheReceiptsCollectionSucceedsWhetherOrNotItExists) {
+TEST_F(MetadataVersion, DroppingTheReceiptsCollectionSucceedsWhetherOrNotItExists) {
   LabeledError err = DropUpgradeProgressColl(ctx_, dst_, retry::New<>(Quick()));
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE(CreateUpgradeProgressCollection(ctx_, dst_, retry::New<>(Quick())));
