@@ -319,5 +319,35 @@ TEST_F(TandryProcess, StartThroughTheRESTAPIElectsTheCoordinator) {
                         "the coordinator."));
 }
 
+// A sync killed with SIGKILL inside a phase continues from the persisted phase when the same
+// command line starts again: the restart finds the sync's direction on the clusters, connects,
+// and walks on from there instead of waiting for a start request.
+TEST_F(TandryProcess, AKilledSyncContinuesFromItsPersistedPhase) {
+  port_ = FreeLoopbackPort();
+  const std::vector<std::string> args = {
+      kTandry,  "--cluster0",          Cluster0(),         "--cluster1", Cluster1(),
+      "--port", std::to_string(port_), "--syncStartDelay", "0"};
+  {
+    Process first(kTandry, args);
+    ASSERT_THAT(ProgressOnceReady(first), HasSubstr("\"state\":\"IDLE\""));
+    ASSERT_EQ(R"({"success":true})",
+              CurlPost(port_, "/api/v1/start", R"({"source":"cluster0","destination":"cluster1"})"))
+        << first.Stderr();
+    ASSERT_TRUE(first.WaitForStderr("Starting initializing collections and indexes phase."))
+        << first.Stderr();
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+
+  Process second(kTandry, args);
+  ASSERT_TRUE(second.WaitForStderr("Starting initializing collections and indexes phase."))
+      << second.Stderr();
+  EXPECT_THAT(HttpGet(port_, "/api/v1/progress"), HasSubstr("\"state\":\"RUNNING\""));
+  EXPECT_THAT(second.Stderr(), HasSubstr("\"phase\":\"initializing collections and indexes\""));
+  EXPECT_THAT(second.Stderr(), Not(HasSubstr("Start handler called.")));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+}
+
 }  // namespace tandry_process_test
 }  // namespace tandry::cmd

@@ -112,11 +112,17 @@ LabeledError Tandry::WaitForMetadataVersionToBeUpdated(const tdcontext::C& ctx) 
                      "could not restore the global state while waiting for the metadata version to "
                      "be updated");
   }
+  // The holder keeps its own version when it adopts a stored document, so the stored one is read
+  // where it lies.
   int64_t persisted = 0;
   syncedMetaData_->CallWithReadData(
       [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
         if (gs != nullptr) persisted = gs->MetadataVersion;
       });
+  if (auto [data, err] = globalstate::GetPersistedBootstrapData(ctx, retrySettings_, dstClient_);
+      !err && data) {
+    persisted = data->MetadataVersion;
+  }
   const std::string waiting = base::Sprintf(
       "Waiting for the persisted metadata version: %d to be updated to the global metadata "
       "version: %d",
