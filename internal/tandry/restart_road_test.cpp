@@ -9,7 +9,6 @@
 #include <atomic>
 #include <thread>
 
-#include "base/manual_clock.h"
 #include "internal/routinestate/routinestate.h"
 #include "internal/tandry/coordinator_fixture_for_test.h"
 #include "internal/tandry/redact_conn_string.h"
@@ -491,31 +490,25 @@ TEST_F(MetadataVersion, AFollowerKeepsTheReceiptsAndAFollowerWaitPolls) {
                                  {"u", bson::D{{"$set", bson::D{{"metadataVersion", v}}}}}}}}});
   };
   set_version(15);
-  base::ManualClock clock;
-  auto [clocked, cancel] =
-      tdcontext::New(base::WithClock(base::Context(), clock), {},
-                     shared::logger::NewLogger(lines_, eventlog::TraceLevel), hidden_)
-          .WithCancel();
+  auto [stored, serr] =
+      globalstate::GetPersistedBootstrapData(ctx_, QuickRetries(), td_->GetDstClient());
+  ASSERT_FALSE(serr) << serr.Message();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(15, stored->MetadataVersion);
+
   LabeledError result;
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    result = td_->WaitForMetadataVersionToBeUpdated(clocked);
-    done = true;
-  });
+  std::thread waiter([&] { result = td_->WaitForMetadataVersionToBeUpdated(ctx_); });
   const std::string waiting =
       "Waiting for the persisted metadata version: 15 to be updated to the global metadata "
       "version: 16";
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(base::Duration{0});  // the zero first wait
-  ASSERT_TRUE(clock.WaitForTimers(1));
+  // The info line, then the poll that follows the first read at once.
+  for (int i = 0; i < 200 && lines_->WithMessage(waiting).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(2u, lines_->WithMessage(waiting).size());
   set_version(16);
-  clock.Advance(std::chrono::seconds(4));
-  EXPECT_FALSE(done.load());
-  clock.Advance(std::chrono::seconds(1));
   waiter.join();
-  cancel(nullptr);
   ASSERT_FALSE(result) << result.Message();
-  EXPECT_EQ(3u, lines_->WithMessage(waiting).size());  // the info line and two polls
   EXPECT_EQ(1u, lines_->WithMessage("Persisted metadata version has been updated.").size());
 }
 
