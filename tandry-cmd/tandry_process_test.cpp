@@ -290,10 +290,12 @@ TEST_F(TandryProcess, APasswordInAConnectionStringIsNeverWritten) {
       "quarrodb://ada:" + std::string(kPassword) + "@" + cluster0_->address() + "/?replicaSet=rs0";
   Process p(kTandry, {kTandry, "--cluster0", with_password, "--cluster1", Cluster1(), "--port",
                       std::to_string(port_), "--logPath", dir_.string()});
-  std::string answer = ProgressOnceReady(p);
-  EXPECT_THAT(answer, HasSubstr("\"IDLE\""));
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  // The user does not exist: initialization connects to both clusters to find the sync's
+  // direction, fails to authenticate and ends the process, naming the cluster but never the
+  // password.
+  std::string answer = HttpGet(port_, "/api/v1/progress");
+  EXPECT_EQ(p.Wait(std::chrono::seconds(180)), 1) << p.Stderr();
+  EXPECT_THAT(p.Stderr(), HasSubstr("Authentication failed"));
   EXPECT_THAT(p.Stdout() + p.Stderr() + answer, Not(HasSubstr(kPassword)));
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
     std::ifstream in(e.path(), std::ios::binary);
@@ -305,18 +307,52 @@ TEST_F(TandryProcess, APasswordInAConnectionStringIsNeverWritten) {
 // A start request over HTTP runs the whole start: the instance is elected coordinator and the
 // process still ends normally on a stop signal.
 TEST_F(TandryProcess, StartThroughTheRESTAPIElectsTheCoordinator) {
-  auto p = StartTandry();
+  // The clusters run without users: a write block would hold back the sync's own metadata writes
+  // once replication begins.
+  auto p = StartTandry({"--disableWriteBlocking"});
   ASSERT_THAT(ProgressOnceReady(*p), HasSubstr("\"state\":\"IDLE\""));
   EXPECT_EQ(R"({"success":true})",
             CurlPost(port_, "/api/v1/start", R"({"source":"cluster0","destination":"cluster1"})"))
       << p->Stderr();
   EXPECT_THAT(HttpGet(port_, "/api/v1/progress"), HasSubstr("\"state\":\"RUNNING\""));
+  // Replication has reached its first phase, whose work this build waits in.
+  EXPECT_TRUE(p->WaitForStderr("Starting initializing collections and indexes phase."));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
   EXPECT_THAT(p->Stderr(), HasSubstr("Start handler called."));
   EXPECT_THAT(p->Stderr(),
               HasSubstr("The global state document was successfully created. This tandry is now "
                         "the coordinator."));
+}
+
+// A sync killed with SIGKILL inside a phase continues from the persisted phase when the same
+// command line starts again: the restart finds the sync's direction on the clusters, connects,
+// and walks on from there instead of waiting for a start request.
+TEST_F(TandryProcess, AKilledSyncContinuesFromItsPersistedPhase) {
+  port_ = FreeLoopbackPort();
+  const std::vector<std::string> args = {
+      kTandry,  "--cluster0",          Cluster0(),         "--cluster1", Cluster1(),
+      "--port", std::to_string(port_), "--syncStartDelay", "0",          "--disableWriteBlocking"};
+  {
+    Process first(kTandry, args);
+    ASSERT_THAT(ProgressOnceReady(first), HasSubstr("\"state\":\"IDLE\""));
+    ASSERT_EQ(R"({"success":true})",
+              CurlPost(port_, "/api/v1/start", R"({"source":"cluster0","destination":"cluster1"})"))
+        << first.Stderr();
+    ASSERT_TRUE(first.WaitForStderr("Starting initializing collections and indexes phase."))
+        << first.Stderr();
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+
+  Process second(kTandry, args);
+  ASSERT_TRUE(second.WaitForStderr("Starting initializing collections and indexes phase."))
+      << second.Stderr();
+  EXPECT_THAT(HttpGet(port_, "/api/v1/progress"), HasSubstr("\"state\":\"RUNNING\""));
+  EXPECT_THAT(second.Stderr(), HasSubstr("\"phase\":\"initializing collections and indexes\""));
+  EXPECT_THAT(second.Stderr(), Not(HasSubstr("Start handler called.")));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
 }
 
 }  // namespace tandry_process_test

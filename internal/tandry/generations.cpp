@@ -82,14 +82,6 @@ void Tandry::launchReplicationRoutines(const tdcontext::C& ctx) {
   StartTask([this, c = replication.ctx, id] { runReplicationTask(c, id); });
 }
 
-LabeledError Tandry::Replicate(const tdcontext::C& ctx) {
-  // The phase runner takes this over; until then a generation runs until it is cancelled.
-  if (LabeledError err = mainRoutineState_->TransitionToRunning(ctx)) return err;
-  ctx.Wait();
-  mainRoutineState_->TransitionToDone(ctx);
-  return shared::labelederror::NewFromError(ctx.Err());
-}
-
 void Tandry::runReplicationTask(const tdcontext::C& ctx, CancelerID id) {
   LabeledError err = Replicate(ctx);
   bool automatic_pause = false;

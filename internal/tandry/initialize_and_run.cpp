@@ -1,46 +1,100 @@
-// InitializeAndRun: from a fresh coordinator object to readiness for the API. The restart road
-// (direction, clients, restored metadata, statistics and UUID map) joins between the entry
-// failpoint and the release of the progress lock; today an instance starts idle.
+// InitializeAndRun: from a fresh coordinator object to readiness for the API. It finds the sync's
+// direction, connects both clusters, checks they are the sync's clusters, refuses metadata of
+// another version, restores the synced metadata, statistics and UUID map, and continues from the
+// persisted state. Progress requests wait for it under metadataLockForProgress_.
 
 #include <mutex>
 
 #include "base/format.h"
-
+#include "internal/tandry/globalstate/global_state.h"
+#include "internal/tandry/hiddenflags/hiddenflags.h"
+#include "internal/tandry/lastop/service.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/telemetry_client.h"
+#include "internal/tandry/writeblocking/writeblocking.h"
+#include "quarro-go/quarroext/error_codes.h"
 #include "shared/labelederror/builder.h"
 
 namespace tandry {
 
-LabeledError Tandry::InitializeAndRun(const tdcontext::C& ctx) {
+namespace lbl = shared::labelederror;
+namespace qx = quarrogo::quarroext;
+
+LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
   isInitialized_.store(false);
   std::unique_lock lock(metadataLockForProgress_);
+  tdcontext::C ctx = entry_ctx;
   if (base::Error err = ctx.TriggerFailpoint("InitializeAndRun")) {
-    return shared::labelederror::NewFromError(err);
+    return lbl::NewFromError(err);
   }
 
-  std::string state = "IDLE";
+  const std::string id = instanceID();
+  if (LabeledError err = MaybePopulateClientInfo(ctx, id)) return err;
+
+  if (ctx.HiddenFlags()->DropMetadataInternalUseOnly) {
+    if (LabeledError err = isMetadataCleanupProhibited(ctx)) return err;
+    return DropDestinationMetadataDB(ctx);
+  }
+
+  auto [restarting, rerr] = isRestarting(ctx);
+  if (rerr) return rerr;
+  if (LabeledError err = maybeDelaySync(ctx, restarting)) return err;
+
+  if (LabeledError err = MaybeLiveUpgrade(ctx)) {
+    if (qx::ErrorHasCode(err, qx::UserWritesBlocked)) {
+      if (LabeledError perr =
+              maybeCheckWriteBlockingPermissions(ctx, writeblocking::DestinationOnly)) {
+        return perr;
+      }
+    }
+    return err;
+  }
+
+  if (LabeledError err = syncedMetaData_->Restore(ctx, id, retrySettings_, dstClient_)) {
+    return err;
+  }
+
+  if (srcClient_) {
+    if (LabeledError err = CheckSavedClusterInfo(ctx)) return err;
+    LastOpFetchingService = lastop::NewService(retrySettings_, srcClient_);
+  }
+  if (LabeledError err = RestoreStatistics(ctx)) return err;
+
+  std::string state = resumedata::StateIdle;
+  std::string phase;
+  std::string mode;
+  std::string session;
   syncedMetaData_->CallWithReadData(
-      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
-        if (rd != nullptr) state = rd->CurrentState;
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+        if (rd != nullptr) {
+          state = rd->CurrentState;
+          phase = rd->SyncPhase.String();
+        }
+        if (gs != nullptr) {
+          mode = gs->WriteBlockingMode;
+          session = gs->SessionUUID.String();
+        }
       });
+
+  if (state != resumedata::StateIdle && srcClient_) ctx = createAndSetVersionFlags(ctx);
+
+  if (LabeledError err = RestoreUUIDMap(ctx)) return err;
+
+  if (restarting) {
+    const writeblocking::Mode persisted_mode{mode.empty() ? std::string("none") : mode};
+    if (LabeledError err = maybeCheckWriteBlockingPermissions(ctx, persisted_mode)) return err;
+    if (LabeledError err = maybeReassertDestinationWriteBlocking(ctx, state, phase)) return err;
+    telemetry_->UpdateMigrationProperties(SrcClusterID.Hex(), DstClusterID.Hex(), session);
+  }
 
   lock.unlock();
   isInitialized_.store(true);
   if (base::Error err = ctx.TriggerFailpoint("InitializationComplete")) {
-    return shared::labelederror::NewFromError(err);
+    return lbl::NewFromError(err);
   }
-
-  if (state == "IDLE" || state == "PAUSED" || state == "COMMITTED") return nullptr;
-  if (state == "RUNNING" || state == "COMMITTING") {
-    launchReplicationRoutines(ctx);
-    return nullptr;
-  }
-  return shared::labelederror::LabeledErrorBuilder(
-             base::Sprintf("loaded an unknown state (%s) during initialization", state))
-      .WithLabels(shared::labelederror::kInvalidInitialState)
-      .Build();
+  return runFromState(ctx, state);
 }
 
 }  // namespace tandry

@@ -107,6 +107,11 @@ class StartFixture : public coordinator_fixture::CoordinatorTest {
     if (!td) return nullptr;
     td->SetRetrySettings(coordinator_fixture::QuickRetries());
     td->SetInitializedForTest(true);
+    // These tests end where replication begins; the phase walk has tests of its own.
+    td->ReplicateForTest = [](const tdcontext::C& c) -> LabeledError {
+      c.Wait();
+      return shared::labelederror::NewFromError(c.Err());
+    };
     return std::move(td);
   }
 

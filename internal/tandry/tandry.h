@@ -128,6 +128,12 @@ struct StartOptions;
 struct ShardLayout;
 class TelemetryClient;
 class collectionCopyMetrics;
+namespace lastop {
+class LastOperationService;
+}  // namespace lastop
+namespace resumedata::phase {
+class Phase;
+}  // namespace resumedata::phase
 struct naturalOrderPartitionCopierState;
 struct initializePartitionsForCollArgs;
 using PartitionPtr = std::shared_ptr<partitions::Partition>;
@@ -201,6 +207,89 @@ class Tandry final : public webserver::api::TandryAPI {
   // --- Start-up ---------------------------------------------------------------------------------
   // Brings the object to readiness for the API and continues the persisted sync.
   LabeledError InitializeAndRun(const tdcontext::C& ctx);
+
+  // --- The restart road (restart_road.cpp) -----------------------------------------------------
+  // Finds the sync's direction from this instance's reversal counts on both clusters and
+  // connects the clients in it; connects nothing when neither cluster holds a resume document.
+  [[nodiscard]] LabeledError MaybePopulateClientInfo(const tdcontext::C& ctx,
+                                                     const std::string& id);
+  [[nodiscard]] LabeledError checkForOldTandryDB(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
+      std::string_view label);
+  // On the coordinator: the host lists and cluster identifiers are those the global state saved.
+  [[nodiscard]] LabeledError CheckSavedClusterInfo(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError RestoreStatistics(const tdcontext::C& ctx);
+  // A fresh UUID map with every persisted entry cached.
+  [[nodiscard]] LabeledError RestoreUUIDMap(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError runFromState(const tdcontext::C& ctx, const std::string& state);
+  [[nodiscard]] LabeledError DropDestinationMetadataDB(const tdcontext::C& ctx);
+  // On a restart before the commit lifted it: the coordinator blocks destination writes again
+  // when the persisted mode includes the destination.
+  [[nodiscard]] LabeledError maybeReassertDestinationWriteBlocking(const tdcontext::C& ctx,
+                                                                   const std::string& state,
+                                                                   const std::string& mode);
+
+  // --- The metadata version (live_upgrade.cpp) -------------------------------------------------
+  [[nodiscard]] LabeledError MaybeLiveUpgrade(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError upgradeCoordinator(const tdcontext::C& ctx, int64_t persisted);
+  [[nodiscard]] LabeledError WaitForMetadataVersionToBeUpdated(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError UpgradeAllMetadata(const tdcontext::C& ctx, int64_t persisted);
+  [[nodiscard]] LabeledError PersistGlobalMetadataVersionAndDropUpgradeProgressColl(
+      const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError DropUpgradeProgressColl(const tdcontext::C& ctx);
+
+  // --- The phase runner (phase_runner.cpp, phase_waits.cpp) ------------------------------------
+  [[nodiscard]] LabeledError runFromCurrentPhase(const tdcontext::C& ctx);
+  // Waits until instance id's persisted phase is one of phases, polling every 200 ms (the first
+  // poll even with a zero limit); a TimeoutWaitingForPhasesError once limit has passed.
+  [[nodiscard]] LabeledError WaitForTandryToReachAnyPhase(
+      const tdcontext::C& ctx, const DstClientPtr& dst, const std::string& id, base::Duration limit,
+      const std::vector<resumedata::phase::Phase>& phases);
+  [[nodiscard]] LabeledError WaitForCoordinatorToReachPhase(const tdcontext::C& ctx,
+                                                            const DstClientPtr& dst,
+                                                            const resumedata::phase::Phase& phase,
+                                                            base::Duration limit);
+  [[nodiscard]] LabeledError WaitForFollowersToReachPhase(const tdcontext::C& ctx,
+                                                          const DstClientPtr& dst,
+                                                          const resumedata::phase::Phase& phase,
+                                                          base::Duration limit);
+  // The source's last-operation service of this process; null until a source client exists.
+  std::shared_ptr<lastop::LastOperationService> LastOpFetchingService;
+
+  // The work of the phases and services that other components supply. Each one that is unset
+  // warns once and waits for the generation to end, so that a sync never passes a step whose work
+  // did not run; tests set them.
+  struct PhaseWork {
+    using Fn = std::function<LabeledError(const tdcontext::C&)>;
+    Fn InitializeCollectionsAndIndexes;  // the destination's collections, views and indexes
+    Fn RunCollectionCopy;
+    Fn RunChangeEventApplication;  // returns when commit ends it
+    Fn FinishCommit;
+    Fn PerformReverseActions;
+    // Optional services: nothing runs when unset.
+    Fn InitializeHotDocumentStates;
+    Fn OplogMonitor;  // a routine of the replication group
+    Fn LogReplicationProgress;
+    Fn PollServerStatus;
+    Fn SendHeartbeat;
+  };
+  PhaseWork PhaseWorkForTest;
+  // Replaces the whole replication task body when set.
+  std::function<LabeledError(const tdcontext::C&)> ReplicateForTest;
+  // Runs the phase work fn, or waits for ctx to end when it is unset.
+  LabeledError runPhaseWork(const tdcontext::C& ctx, const PhaseWork::Fn& fn,
+                            std::string_view what);
+  // Persists next as this instance's phase (the phase field alone).
+  LabeledError persistPhase(const tdcontext::C& ctx, const resumedata::phase::Phase& next);
+  LabeledError runInitializingCollectionsAndIndexesPhaseForCoordinator(const tdcontext::C& ctx);
+  LabeledError runInitializingCollectionsAndIndexesPhaseForFollower(const tdcontext::C& ctx);
+  void preCollectionCopyPhase(const tdcontext::C& ctx);
+  LabeledError runCollectionCopyPhase(const tdcontext::C& ctx);
+  LabeledError runWaitingToStartChangeEventApplicationPhaseForCoordinator(const tdcontext::C& ctx);
+  LabeledError runWaitingToStartChangeEventApplicationPhaseForFollower(const tdcontext::C& ctx);
+  LabeledError runChangeEventApplicationPhase(const tdcontext::C& ctx);
+  LabeledError runWaitingForCommitCompletePhase(const tdcontext::C& ctx);
+  LabeledError finishCommit(const tdcontext::C& ctx);
 
   // --- Accessors --------------------------------------------------------------------------------
   const SrcClientPtr& GetSrcClient() const { return srcClient_; }
@@ -765,7 +854,7 @@ class Tandry final : public webserver::api::TandryAPI {
                        tdcontext::C* configured);
   // The replication task of one generation.
   void runReplicationTask(const tdcontext::C& ctx, CancelerID id);
-  // Replicate: the phase runner. Until it lands, runs until its context ends.
+  // Replicate: the body of one replication generation, the routine group that walks the phases.
   LabeledError Replicate(const tdcontext::C& ctx);
   std::string instanceID() const;
 

@@ -26,6 +26,7 @@
 #include "quarro-go/sharederrors/caught_signal_error.h"
 #include "shared/labelederror/builder.h"
 #include "shared/tderror/tderror.h"
+#include "testcluster/cluster.h"
 
 namespace tandry {
 namespace tandry_test {
@@ -253,6 +254,14 @@ TEST_F(TandryTest, CancelerOverTwoGenerations) {
 
 TEST_F(TandryTest, ReplicationTasksOfTwoGenerations) {
   auto [td, ctx] = Make(DefaultOptions());
+  // A generation that runs until it is cancelled, as the phase walk does while it waits.
+  Tandry* raw = td.get();
+  td->ReplicateForTest = [raw](const tdcontext::C& c) -> LabeledError {
+    if (LabeledError err = raw->MainRoutineState().TransitionToRunning(c)) return err;
+    c.Wait();
+    raw->MainRoutineState().TransitionToDone(c);
+    return shared::labelederror::NewFromError(c.Err());
+  };
   auto wait_running = [&] {
     for (int i = 0; i < 2000 && td->MainRoutineState().GetState() != routinestate::kRunning; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -365,7 +374,19 @@ TEST_F(TandryTest, SkipFatalErrKeepsTheError) {
 }
 
 TEST_F(TandryTest, ProgressBeforeAndAfterInitialization) {
-  auto [td, ctx] = Make(DefaultOptions());
+  // Initialization reads both clusters, which hold no sync yet.
+  std::vector<std::unique_ptr<testcluster::Cluster>> clusters;
+  tdoptions::Options options = DefaultOptions();
+  for (std::string* uri : {&options.Cluster0, &options.Cluster1}) {
+    testcluster::ClusterOptions o;
+    o.repl_set = "rs";
+    o.members.resize(1);
+    auto c = testcluster::Cluster::Start(std::move(o));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    *uri = "quarrodb://" + (*c)->MemberAddresses()[0] + "/?replicaSet=rs";
+    clusters.push_back(std::move(*c));
+  }
+  auto [td, ctx] = Make(options);
   auto progress = td->GetProgress(ctx);
   ASSERT_TRUE(progress.has_value());
   EXPECT_EQ(

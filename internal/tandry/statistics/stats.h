@@ -114,6 +114,10 @@ class Stats : public std::enable_shared_from_this<Stats> {
   void SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts);
   // The smallest slot; absent when there are none.
   Option<Timestamp> GetMinimumLastAppliedCrudTs() const;
+  // Every slot in dispatcher order.
+  std::vector<Timestamp> GetAllLastAppliedCrudTs() const {
+    return lastAppliedCrudTsPerDispatcher_.GetValue();
+  }
   // Nothing when the context's version flags say no DDL applier runs (DoNotRunDDLEventApplier).
   void SetLastAppliedDDLTs(const tdcontext::C& ctx, Timestamp ts);
   Option<Timestamp> GetLastAppliedDDLTs() const;

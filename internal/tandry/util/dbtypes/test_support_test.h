@@ -48,6 +48,11 @@ class LinesWriter final : public eventlog::Writer {
     }
     return out;
   }
+  // Every line written so far, as written.
+  std::vector<std::string> Lines() const {
+    base::MutexLock lock(mu_);
+    return lines_;
+  }
 
  private:
   mutable base::Mutex mu_;
