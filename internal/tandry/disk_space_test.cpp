@@ -188,10 +188,16 @@ TEST_F(DestinationDiskSpace, FreeSpaceAgainstTheEstimateWithItsMargin) {
       EXPECT_TRUE(err.Message().starts_with(c.message)) << err.Message();
       EXPECT_TRUE(err.Labels().Empty());
     }
-    if (!c.line.empty()) EXPECT_EQ(lines + 1, Count(c.line));
-    if (c.line != kChecked) EXPECT_EQ(checked, Count(std::string(kChecked)));
+    if (!c.line.empty()) {
+      EXPECT_EQ(lines + 1, Count(c.line));
+    }
+    if (c.line != kChecked) {
+      EXPECT_EQ(checked, Count(std::string(kChecked)));
+    }
     EXPECT_EQ(c.reads, !Sent("dbStats").empty());
-    if (!c.reads) EXPECT_TRUE(Sent("aggregate").empty());
+    if (!c.reads) {
+      EXPECT_TRUE(Sent("aggregate").empty());
+    }
   }
   std::vector<coordinator_fixture::Json> checked_lines = lines_->WithMessage(std::string(kChecked));
   ASSERT_FALSE(checked_lines.empty());
@@ -232,23 +238,28 @@ TEST_F(DestinationDiskSpace, EstimateCountsADroppedCollectionAsNothingAndKeepsAF
   ASSERT_NO_FATAL_FAILURE(Use("7.0.18"));
   Create("app", "c1");
   Create("app", "c2");
-  Create("other", "c3");
+  Create("app", "c3");
   SetCollSizes("app.c1", 10 * kGiB, 0);
   SetCollSizes("app.c2", 10 * kGiB, 0);
-  SetCollSizes("other.c3", 10 * kGiB, 0);
+  SetCollSizes("app.c3", 10 * kGiB, 0);
   const bson::Timestamp ts = Now();
 
   auto [all, err] = td_->estimateSourceOnDiskSizeBytes(ctx_, ts, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(30 * kGiB, all);
 
-  // The listing passes; the first statistics read finds its collection gone.
-  FailCommand(src_, "aggregate", 26, bson::D{{"skip", int32_t{1}}, {"times", int32_t{1}}});
+  // The aggregations of the listing pass; the first statistics read finds its collection gone.
+  recorder_.Clear();
+  auto [dbs, specs, lerr] = listcatalogspec::GetDBNamesAndSpecs(
+      ctx_, coordinator_fixture::QuickRetries(), *td_->GetSrcClient(), ts, nullptr);
+  ASSERT_FALSE(lerr) << lerr.Message();
+  const int32_t listing = static_cast<int32_t>(Sent("aggregate").size());
+  FailCommand(src_, "aggregate", 26, bson::D{{"skip", listing}, {"times", int32_t{1}}});
   auto [dropped, derr] = td_->estimateSourceOnDiskSizeBytes(ctx_, ts, nullptr);
   ASSERT_FALSE(derr) << derr.Message();
   EXPECT_EQ(20 * kGiB, dropped);
 
-  FailCommand(src_, "aggregate", 2, bson::D{{"skip", int32_t{1}}, {"times", int32_t{1}}});
+  FailCommand(src_, "aggregate", 2, bson::D{{"skip", listing}, {"times", int32_t{1}}});
   auto [none, ferr] = td_->estimateSourceOnDiskSizeBytes(ctx_, ts, nullptr);
   ASSERT_TRUE(ferr);
   EXPECT_EQ(0, none);
@@ -258,7 +269,7 @@ TEST_F(DestinationDiskSpace, EstimateCountsADroppedCollectionAsNothingAndKeepsAF
       << ferr.Message();
   // The start is refused with the estimate's error.
   SetDisk(0, 1000 * kGiB);
-  FailCommand(src_, "aggregate", 2, bson::D{{"skip", int32_t{1}}, {"times", int32_t{1}}});
+  FailCommand(src_, "aggregate", 2, bson::D{{"skip", listing}, {"times", int32_t{1}}});
   LabeledError refused = td_->checkSufficientDestinationDiskSpace(ctx_, nullptr, ts, nullptr, {});
   ASSERT_TRUE(refused);
   EXPECT_TRUE(
@@ -316,7 +327,9 @@ TEST_F(DestinationDiskSpace, EstimatorConcurrencyFollowsTheSourcesCores) {
     EXPECT_EQ(c.want, td_->sourceSizeEstimatorConcurrency(ctx_));
     std::vector<coordinator_fixture::Json> warned = lines_->WithMessage(kWarning);
     EXPECT_EQ(before + (c.fail ? 1u : 0u), warned.size());
-    if (c.fail && !warned.empty()) EXPECT_EQ(16, warned.back()["concurrency"]);
+    if (c.fail && !warned.empty()) {
+      EXPECT_EQ(16, warned.back()["concurrency"]);
+    }
     td_->DisconnectSrcClients(ctx_);
     td_->DisconnectDstClients(ctx_);
     td_.reset();
@@ -345,7 +358,7 @@ TEST_F(DestinationDiskSpace, LegacyIndexesRefuseAReversibleSync) {
       err.Message());
   EXPECT_TRUE(err.Labels().Empty());
 
-  FailCommand(src_, "aggregate", 2, bson::D{{"skip", int32_t{1}}, {"times", int32_t{1}}});
+  FailCommand(src_, "aggregate", 2, bson::D{{"skip", int32_t{2}}, {"times", int32_t{1}}});
   LabeledError failed = td_->checkIndexVersion(ctx_, ts, nullptr);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed.Message().starts_with("failed to check legacy indexes: ")) << failed.Message();
