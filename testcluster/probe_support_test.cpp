@@ -1,11 +1,13 @@
 // The facts the cluster probes read, over raw connections: getShardMap and getDefaultRWConcern,
 // the index-build memory parameter in the type a test sets, memLimitMB apart from memSizeMB,
 // build information without versionArray, the set's replicaSetId, and the $collStats of
-// admin.system.version (its engine type) and local.oplog.rs (its maxSize).
+// admin.system.version (its engine type) and local.oplog.rs (its maxSize), the feature
+// compatibility document in transition, a proxy's vantorVersion and $querySettings.
 
 #include <gtest/gtest.h>
 
 #include "testcluster/cluster.h"
+#include "testcluster/core/errors.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
 
@@ -202,6 +204,104 @@ TEST_F(ProbeSupport, OplogReportsItsMaxSizeOnMembersOnly) {
              {"pipeline", Arr({Obj({{"$collStats", Obj({{"storageStats", Obj({})}})}})})},
              {"cursor", Obj({})}}));
   EXPECT_EQ(26, Code(on_router));
+}
+
+TEST_F(ProbeSupport, FeatureCompatibilityDocumentCanBeInTransition) {
+  auto fcv = [&](int member) {
+    Document r = Run(member, "admin",
+                     D({{"find", S("system.version")},
+                        {"filter", Obj({{"_id", S("featureCompatibilityVersion")}})}}));
+    std::vector<const Value*> batch = r.Get("cursor")->doc.Get("firstBatch")->Items();
+    return batch.size() == 1 ? ToDebugString(*batch[0]) : std::string("none");
+  };
+  EXPECT_EQ(R"({ _id: "featureCompatibilityVersion", version: "7.0" })", fcv(0));
+  SetFacts(D({{"fcvVersion", S("6.0")}, {"fcvTargetVersion", S("7.0")}}));
+  for (int member : {0, -1}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(R"({ _id: "featureCompatibilityVersion", version: "6.0", targetVersion: "7.0" })",
+              fcv(member));
+  }
+  Document param =
+      Run(0, "admin", D({{"getParameter", I(1)}, {"featureCompatibilityVersion", I(1)}}));
+  EXPECT_EQ(R"({ version: "6.0" })", ToDebugString(*param.Get("featureCompatibilityVersion")));
+  SetFacts(D({{"fcvTargetVersion", Value::Null()}, {"fcvPreviousVersion", S("7.0")}}));
+  EXPECT_EQ(R"({ _id: "featureCompatibilityVersion", version: "6.0", previousVersion: "7.0" })",
+            fcv(0));
+  SetFacts(D({{"fcvVersion", Value::Null()}, {"fcvPreviousVersion", Value::Null()}}));
+  EXPECT_EQ(R"({ _id: "featureCompatibilityVersion", version: "7.0" })", fcv(0));
+
+  Document wrong = Run(0, "admin", D({{"testClusterSetProbeFacts", I(1)}, {"fcvVersion", I(6)}}));
+  EXPECT_EQ(kTypeMismatch, Code(wrong));
+}
+
+TEST_F(ProbeSupport, VantorVersionIsAnsweredOnlyByAProxy) {
+  for (int member : {0, -1}) {
+    SCOPED_TRACE(member);
+    EXPECT_EQ(kCommandNotFound, Code(Run(member, "admin", D({{"vantorVersion", I(1)}}))));
+  }
+  SetFacts(D({{"vantorProxy", Value::Bool(true)}}));
+  for (int member : {0, -1}) {
+    SCOPED_TRACE(member);
+    EXPECT_TRUE(Ok(Run(member, "admin", D({{"vantorVersion", I(1)}}))));
+  }
+  SetFacts(D({{"vantorProxy", Value::Bool(false)}}));
+  EXPECT_EQ(kCommandNotFound, Code(Run(0, "admin", D({{"vantorVersion", I(1)}}))));
+}
+
+TEST(QuerySettings, ListsTheSettingsATestSetFromVersion8) {
+  auto start = [](std::string version) {
+    ClusterOptions o;
+    o.server.version = std::move(version);
+    o.repl_set = "rs0";
+    o.members.resize(1);
+    auto c = Cluster::Start(std::move(o));
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  };
+  auto run = [](const Cluster& c, std::string_view db, Document cmd) {
+    auto client = RawClient::Connect(c.member_port(0));
+    EXPECT_TRUE(client) << client.error().Message();
+    base::Result<Document> r = client->Command(db, std::move(cmd));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : Document();
+  };
+  auto count = [&](const Cluster& c, std::string_view db) {
+    return run(
+        c, db,
+        D({{"aggregate", I(1)},
+           {"pipeline", Arr({Obj({{"$querySettings", Obj({})}}), Obj({{"$count", S("count")}})})},
+           {"cursor", Obj({})}}));
+  };
+  auto code = [](const Document& r) {
+    const Value* c = r.Get("code");
+    return c != nullptr ? c->num : 0;
+  };
+
+  std::unique_ptr<Cluster> old = start("7.0.18");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(40324, code(count(*old, "admin")));
+
+  std::unique_ptr<Cluster> c = start("8.0.5");
+  ASSERT_TRUE(c);
+  Document none = count(*c, "admin");
+  EXPECT_EQ(0, code(none));
+  EXPECT_TRUE(none.Get("cursor")->doc.Get("firstBatch")->Items().empty());
+  EXPECT_EQ(kInvalidNamespace, code(count(*c, "app")));
+
+  Document set = run(*c, "admin",
+                     D({{"testClusterSetProbeFacts", I(1)},
+                        {"querySettings",
+                         Arr({Obj({{"queryShapeHash", S("a")}}), Obj({{"queryShapeHash", S("b")}}),
+                              Obj({{"queryShapeHash", S("c")}})})}}));
+  ASSERT_EQ(0, code(set)) << ToDebugString(Value::Doc(set));
+  Document three = count(*c, "admin");
+  std::vector<const Value*> batch = three.Get("cursor")->doc.Get("firstBatch")->Items();
+  ASSERT_EQ(1u, batch.size()) << ToDebugString(Value::Doc(three));
+  EXPECT_EQ(3, batch[0]->doc.Get("count")->num);
+
+  Document wrong =
+      run(*c, "admin", D({{"testClusterSetProbeFacts", I(1)}, {"querySettings", Arr({I(1)})}}));
+  EXPECT_EQ(kTypeMismatch, code(wrong));
 }
 
 }  // namespace probe_support_test

@@ -487,8 +487,8 @@ TEST_F(ServerTest, CatalogCommands) {
 TEST_F(ServerTest, AdminFacts) {
   RawClient c = Connect();
   Document build = Ok(c, "admin", D({{"buildInfo", I(1)}}));
-  EXPECT_EQ(build.Get("version")->str, "7.0.0");
-  EXPECT_EQ(ToDebugString(*build.Get("versionArray")), "[ 7, 0, 0, 0 ]");
+  EXPECT_EQ(build.Get("version")->str, "7.0.18");
+  EXPECT_EQ(ToDebugString(*build.Get("versionArray")), "[ 7, 0, 18, 0 ]");
   Document param =
       Ok(c, "admin", D({{"getParameter", I(1)}, {"featureCompatibilityVersion", I(1)}}));
   EXPECT_EQ(ToDebugString(*param.Get("featureCompatibilityVersion")), "{ version: \"7.0\" }");

@@ -102,6 +102,11 @@ LabeledError Tandry::createClientsAndConnectToClusters(const tdcontext::C& ctx,
   ctx.GetLogger().Info().Msg("Successfully initialized source and destination clients");
 
   if (dbtypes::newClientPairHook != nullptr) dbtypes::newClientPairHook(*src, *dst);
+  // Disaggregated storage exists only in the cloud service: both sides are its clusters then.
+  if (src->StorageType().IsDisagg() || dst->StorageType().IsDisagg()) {
+    src->SetIsVantor(true);
+    dst->SetIsVantor(true);
+  }
   if (LabeledError err = runPreflightChecks(ctx, src, dst)) return err;
   ctx.GetLogger().Info().Msg("Preflight checks completed.");
 
@@ -222,13 +227,6 @@ std::pair<util::auth::AuthInfo, LabeledError> Tandry::FetchAuthInfo(
             }
             return {std::move(status.AuthInfo), nullptr};
           });
-}
-
-LabeledError Tandry::runPreflightChecks(const tdcontext::C&, const SrcClientPtr&,
-                                        const DstClientPtr&) {
-  // The storage guardrails, tier refusals, version and privilege checks and topology checks are
-  // installed with the start request's validation.
-  return nullptr;
 }
 
 }  // namespace tandry

@@ -8,7 +8,7 @@ std::string InvalidInputError::Message() const {
     if (i > 0) joined += " or ";
     joined += ExpectedValues[i];
   }
-  const char* verb = ExpectedValues.size() == 1 ? "must be " : "must be one of ";
+  const char* verb = ExpectedValues.size() < 2 ? "must be " : "must be one of ";
   return "the identifier '" + Identifier + "' " + verb + joined;
 }
 

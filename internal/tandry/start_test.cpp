@@ -323,6 +323,8 @@ TEST_F(Start, CoordinatorLeavesTheWriteBlockingModeOnBothClusters) {
        [](api::StartRequest& r) { r.DestinationDataHandling = "dropAllNamespaces"; },
        "sourceAndDestination", 0, 371},
   };
+  // dropAllNamespaces is accepted only under this orchestrator.
+  hidden_->Orchestrator = "vantorLiveMigrate";
   size_t elected = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,7 +491,6 @@ TEST_F(CoordinatorElection, AFollowerWithOtherSettingsHearsOfWriteBlockingFirst)
 
   other_ = NewInstance("shard1");
   api::StartRequest request = Request();
-  request.Reversible = true;
   request.IncludeNamespaces = Database("app");
   LabeledError err = other_->Start(ctx_, request);
   ASSERT_TRUE(err);

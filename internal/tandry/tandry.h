@@ -573,7 +573,7 @@ class Tandry final : public webserver::api::TandryAPI {
   // The connected user's roles and privileges (connectionStatus with showPrivileges).
   [[nodiscard]] std::pair<util::auth::AuthInfo, LabeledError> FetchAuthInfo(
       const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client);
-  // The checks both normal clients pass before the sync goes on; none are installed yet.
+  // The checks both normal clients pass before the sync goes on (preflight_checks.cpp).
   [[nodiscard]] LabeledError runPreflightChecks(const tdcontext::C& ctx, const SrcClientPtr& src,
                                                 const DstClientPtr& dst);
   const SrcClientPtr& GetExtraLongTimeoutSrcClient() const { return extraLongTimeoutSrcClient_; }
@@ -787,6 +787,16 @@ class Tandry final : public webserver::api::TandryAPI {
   // Start request checks and defaults (start_checks.cpp).
   [[nodiscard]] LabeledError checkStartRequest(const tdcontext::C& ctx,
                                                const webserver::api::StartRequest& request);
+  [[nodiscard]] static LabeledError checkInvalidStartRequestInput(
+      const webserver::api::StartRequest& request);
+  [[nodiscard]] LabeledError checkInvalidFeatureCombinations(
+      const tdcontext::C& ctx, const webserver::api::StartRequest& request);
+  [[nodiscard]] static LabeledError checkDestinationDataHandling(
+      const tdcontext::C& ctx, const webserver::api::StartRequest& request);
+  // No users on client's cluster: ErrSrcWriteBlockingNoAuthz or ErrDstWriteBlockingNoAuthz.
+  [[nodiscard]] LabeledError CheckWriteBlockingPermissions(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
+      bool is_source);
   [[nodiscard]] LabeledError checkStartRequestAfterConnect(
       const tdcontext::C& ctx, const webserver::api::StartRequest& request);
   void maybeEnableVerificationByDefault(const tdcontext::C& ctx,
@@ -808,6 +818,15 @@ class Tandry final : public webserver::api::TandryAPI {
   [[nodiscard]] LabeledError maybePrepareVerifierAtStart(
       const tdcontext::C& ctx, const webserver::api::StartRequest& request,
       const namespacefilter::Filter* filter);
+  // The source's size estimate and the destination's free space (disk_space.cpp).
+  [[nodiscard]] std::pair<int64_t, LabeledError> estimateSourceOnDiskSizeBytes(
+      const tdcontext::C& ctx, const quarro::bson::Timestamp& start_at_ts,
+      const namespacefilter::Filter* filter);
+  int sourceSizeEstimatorConcurrency(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError maybeCheckLegacyIndexes(const tdcontext::C& ctx,
+                                                     const listcatalogspec::Spec& spec);
+  // Warns that the source's persisted query settings are not copied; never fails.
+  void WarnAboutPersistedQuerySettingsIfNeeded(const tdcontext::C& ctx);
   void maybeEmitSrcWritesBlockedWarningOnStdout(const tdcontext::C& ctx);
   void sendStartedEvent(const tdcontext::C& ctx, const StartOptions& opts,
                         const webserver::api::StartRequest& request);

@@ -67,11 +67,14 @@ const std::vector<RoleEntry>& Roles() {
         {"dbAdminAnyDatabase",
          {{Scope::kAnyDatabase, kDbAdminActions}, {Scope::kCluster, {"listDatabases"}}}},
         {"clusterMonitor", {{Scope::kCluster, kClusterMonitorActions}}},
-        {"clusterManager", {{Scope::kCluster, kClusterManagerActions}}},
+        // As a real server's: sharding a database needs enableSharding on it as well.
+        {"clusterManager",
+         {{Scope::kCluster, kClusterManagerActions}, {Scope::kAnyDatabase, {"enableSharding"}}}},
         {"clusterAdmin", {{Scope::kCluster, cluster_admin}}},
         {"backup", {{Scope::kAnyDatabase, kReadActions}, {Scope::kCluster, {"listDatabases"}}}},
         {"restore",
          {{Scope::kAnyDatabase, Join({&kWriteActions, &kReadActions})},
+          {Scope::kAnyDatabase, {"bypassDocumentValidation"}},
           {Scope::kCluster, {"bypassWriteBlockingMode", "listDatabases"}}}},
     };
   }();

@@ -78,9 +78,8 @@ base::Result<Document> HostInfoCmd(CommandEnv& env) {
 }
 
 base::Result<Document> GetParameter(CommandEnv& env) {
-  std::vector<int> parts = VersionParts(env.state.options.version);
   Document fcv;
-  fcv.Append("version", Value::String(fmt::format("{}.{}", parts[0], parts[1])));
+  fcv.Append("version", *FeatureCompatibilityDocument(env.state).Get("version"));
   Document known;
   known.Append("featureCompatibilityVersion", Value::Doc(std::move(fcv)));
   known.Append("logLevel", Value::Int32(0));

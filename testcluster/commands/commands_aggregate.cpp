@@ -12,6 +12,7 @@
 #include "testcluster/commands/coll_stats.h"
 #include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
+#include "testcluster/commands/probe_support.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/pipeline.h"
@@ -180,7 +181,8 @@ base::Result<Document> Aggregate(CommandEnv& env) {
           CmdError(40601, fmt::format("{} can only be the final stage in the pipeline", *name)));
     }
     if ((*name == "$changeStream" || *name == "$listSearchIndexes" || *name == "$collStats" ||
-         *name == "$documents" || *name == "$listCatalog" || *name == "$indexStats") &&
+         *name == "$documents" || *name == "$listCatalog" || *name == "$indexStats" ||
+         *name == "$querySettings") &&
         i != 0) {
       return base::Unexpected(CmdError(
           40602, fmt::format("{} is only valid as the first stage in a pipeline.", *name)));
@@ -190,7 +192,7 @@ base::Result<Document> Aggregate(CommandEnv& env) {
           kInvalidNamespace, "$documents may only be used with a collection-less aggregate"));
     }
     if (on_database && i == 0 && *name != "$changeStream" && *name != "$documents" &&
-        *name != "$listCatalog") {
+        *name != "$listCatalog" && *name != "$querySettings") {
       return base::Unexpected(CmdError(
           kInvalidNamespace,
           fmt::format("{{aggregate: 1}} is not valid for '{}'; a collection is required.", *name)));
@@ -211,7 +213,17 @@ base::Result<Document> Aggregate(CommandEnv& env) {
   // is made as trees.
   std::vector<DocPtr> input;
   std::optional<std::vector<Document>> listed;
-  if (!stages.empty() && stages[0]->doc.fields()[0].key == "$listCatalog") {
+  if (!stages.empty() && stages[0]->doc.fields()[0].key == "$querySettings") {
+    if (!on_database) {
+      return base::Unexpected(CmdError(
+          kInvalidNamespace, "$querySettings may only be used with a collection-less aggregate"));
+    }
+    base::Result<std::vector<Document>> rows =
+        QuerySettingsRows(env, stages[0]->doc.fields()[0].value);
+    if (!rows) return base::Unexpected(rows.error());
+    listed = std::move(*rows);
+    stages.erase(stages.begin());
+  } else if (!stages.empty() && stages[0]->doc.fields()[0].key == "$listCatalog") {
     // On admin without a collection: every database's; otherwise the database's or the
     // collection's.
     base::MutexLock lock(env.store().mu);

@@ -10,6 +10,7 @@
 #include "testcluster/auth/user_store.h"
 #include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
+#include "testcluster/commands/probe_support.h"
 #include "testcluster/commands/router_metadata.h"
 #include "testcluster/commands/sessions.h"
 #include "testcluster/commands/tailable_cursor.h"
@@ -551,18 +552,6 @@ base::Result<std::deque<DocPtr>> RunQuery(std::vector<DocPtr> snapshot, const Fi
   return out;
 }
 
-// admin.system.version's {_id: "featureCompatibilityVersion", version: "<major>.<minor>"}, of
-// the server's version, which every deployment holds without a write of its own.
-Document FeatureCompatibilityDocument(const CommandEnv& env) {
-  const std::string& v = env.state.options.version;
-  size_t first = v.find('.');
-  size_t second = first == std::string::npos ? first : v.find('.', first + 1);
-  Document d;
-  d.Append("_id", Value::String("featureCompatibilityVersion"))
-      .Append("version", Value::String(v.substr(0, second)));
-  return d;
-}
-
 bool IsSystemUsers(const CommandEnv& env, std::string_view coll) {
   return env.request.db == "admin" && coll == "system.users";
 }
@@ -602,7 +591,7 @@ base::Result<Document> Find(CommandEnv& env) {
     } else if (!tail && c != nullptr) {
       snapshot = c->Snapshot();
     } else if (c == nullptr && env.request.db == "admin" && *coll == "system.version") {
-      snapshot.push_back(StoredDocument::FromTree(FeatureCompatibilityDocument(env)));
+      snapshot.push_back(StoredDocument::FromTree(FeatureCompatibilityDocument(env.state)));
     } else if (c == nullptr && IsSystemUsers(env, *coll)) {
       snapshot = SystemUsersSnapshot(env);
     }

@@ -1,7 +1,12 @@
-// getShardMap, getDefaultRWConcern and the facts the cluster probes read (probe_support.h), with
-// testClusterSetProbeFacts to change them.
+// getShardMap, getDefaultRWConcern, vantorVersion and the facts the cluster probes read
+// (probe_support.h), with testClusterSetProbeFacts to change them.
 
 #include <fmt/format.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "testcluster/commands/commands.h"
 #include "testcluster/commands/probe_support.h"
@@ -84,10 +89,23 @@ base::Result<Document> GetDefaultRWConcern(CommandEnv& env) {
   return r;
 }
 
+// { vantorVersion: 1 }: a cloud proxy answers it; a plain server does not know the command.
+base::Result<Document> VantorVersion(CommandEnv& env) {
+  Document facts = Facts(env.state);
+  const Value* v = facts.Get("vantorProxy");
+  if (v == nullptr || v->type != Type::kBoolean || v->num == 0) {
+    return base::Unexpected(CmdError(kCommandNotFound, "no such command: 'vantorVersion'"));
+  }
+  Document r;
+  r.Append("vantorVersion", Value::String("1.0.0"));
+  return r;
+}
+
 // { testClusterSetProbeFacts: 1, maxIndexBuildMemoryUsageMegabytes: <any value>,
 //   memLimitMB: <number>, versionArray: <bool>, storageEngineType: <string>,
-//   oplogMaxSizeBytes: <number> }: what every server of the deployment reports from now on (a
-// null puts a fact back to its default).
+//   oplogMaxSizeBytes: <number>, fcvVersion: <string>, fcvPreviousVersion: <string>,
+//   fcvTargetVersion: <string>, vantorProxy: <bool>, querySettings: [<document>...] }: what every
+// server of the deployment reports from now on (a null puts a fact back to its default).
 base::Result<Document> SetProbeFacts(CommandEnv& env) {
   Document facts;
   for (size_t i = 1; i < env.body.size(); ++i) {
@@ -100,8 +118,17 @@ base::Result<Document> SetProbeFacts(CommandEnv& env) {
       ok = ok || f.value.IsNumber();
     } else if (f.key == "versionArray") {
       ok = ok || f.value.type == Type::kBoolean;
-    } else if (f.key == "storageEngineType") {
+    } else if (f.key == "storageEngineType" || f.key == "fcvVersion" ||
+               f.key == "fcvPreviousVersion" || f.key == "fcvTargetVersion") {
       ok = ok || f.value.type == Type::kString;
+    } else if (f.key == "vantorProxy") {
+      ok = ok || f.value.type == Type::kBoolean;
+    } else if (f.key == "querySettings") {
+      ok = ok || f.value.type == Type::kArray;
+      for (const Value* item :
+           f.value.type == Type::kArray ? f.value.Items() : std::vector<const Value*>{}) {
+        ok = ok && item->type == Type::kDocument;
+      }
     }
     if (!ok) {
       return base::Unexpected(CmdError(
@@ -121,7 +148,9 @@ const CommandSpec kProbeSupport[] = {
      true,
      false,
      {"maxIndexBuildMemoryUsageMegabytes", "memLimitMB", "versionArray", "storageEngineType",
-      "oplogMaxSizeBytes"}},
+      "oplogMaxSizeBytes", "fcvVersion", "fcvPreviousVersion", "fcvTargetVersion", "vantorProxy",
+      "querySettings"}},
+    {"vantorVersion", VantorVersion, true, false, {}},
 };
 
 }  // namespace
@@ -146,6 +175,51 @@ bool BuildInfoHasVersionArray(const ServerState& state) {
   Document facts = Facts(state);
   const Value* v = facts.Get("versionArray");
   return v == nullptr || v->type != Type::kBoolean || v->num != 0;
+}
+
+Document FeatureCompatibilityDocument(const ServerState& state) {
+  Document facts = Facts(state);
+  std::string version;
+  if (const Value* v = facts.Get("fcvVersion"); v != nullptr && v->type == Type::kString) {
+    version = v->str;
+  } else {
+    const std::string& binary = state.options.version;
+    size_t first = binary.find('.');
+    size_t second = first == std::string::npos ? first : binary.find('.', first + 1);
+    version = binary.substr(0, second);
+  }
+  Document d;
+  d.Append("_id", Value::String("featureCompatibilityVersion"))
+      .Append("version", Value::String(version));
+  const std::pair<std::string_view, std::string_view> transition[] = {
+      {"fcvPreviousVersion", "previousVersion"}, {"fcvTargetVersion", "targetVersion"}};
+  for (const auto& [fact, key] : transition) {
+    if (const Value* v = facts.Get(fact); v != nullptr && v->type == Type::kString) {
+      d.Append(std::string(key), *v);
+    }
+  }
+  return d;
+}
+
+base::Result<std::vector<Document>> QuerySettingsRows(const CommandEnv& env, const Value& spec) {
+  const std::string& v = env.state.options.version;
+  if (std::atoi(v.c_str()) < 8) {
+    return base::Unexpected(CmdError(40324, "Unrecognized pipeline stage name: '$querySettings'"));
+  }
+  if (env.request.db != "admin") {
+    return base::Unexpected(
+        CmdError(kInvalidNamespace, "$querySettings must be run against the 'admin' database"));
+  }
+  if (spec.type != Type::kDocument) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "$querySettings stage expects a document as argument"));
+  }
+  std::vector<Document> rows;
+  Document facts = Facts(env.state);
+  if (const Value* list = facts.Get("querySettings"); list != nullptr) {
+    for (const Value* item : list->Items()) rows.push_back(item->doc);
+  }
+  return rows;
 }
 
 Document ReplSetSettings(const ServerState& state) {

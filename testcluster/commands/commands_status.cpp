@@ -209,8 +209,11 @@ base::Result<Document> DbStats(CommandEnv& env) {
       .Append("indexSize", Value::Double(static_cast<double>(index_size / scale)))
       .Append("totalSize", Value::Double(static_cast<double>((data_size + index_size) / scale)))
       .Append("scaleFactor", Int64Value(scale))
-      .Append("fsUsedSize", Value::Double(static_cast<double>(fs_used / scale)))
-      .Append("fsTotalSize", Value::Double(static_cast<double>(fs_total / scale)));
+      // The filesystem figures keep their fraction, as a real server's do.
+      .Append("fsUsedSize",
+              Value::Double(static_cast<double>(fs_used) / static_cast<double>(scale)))
+      .Append("fsTotalSize",
+              Value::Double(static_cast<double>(fs_total) / static_cast<double>(scale)));
   return r;
 }
 

@@ -49,7 +49,7 @@ struct ServerOptions {
   TlsOptions tls;
   std::string repl_set;  // empty: standalone; otherwise the primary of a one-member set
                          // (a Cluster gives its members their places instead)
-  std::string version = "7.0.0";
+  std::string version = "7.0.18";
   int32_t min_wire_version = 0;
   int32_t max_wire_version = 21;
   int32_t max_bson_object_size = 16 * 1024 * 1024;

@@ -2,7 +2,9 @@
 // had no room for: getShardMap and getDefaultRWConcern, the index-build memory parameter, the
 // host's memory limit apart from its memory size, build information with or without its
 // versionArray, the replica set's replicaSetId, the storage engine's section of $collStats and
-// the statistics of admin.system.version and local.oplog.rs (which this server does not store).
+// the statistics of admin.system.version and local.oplog.rs (which this server does not store),
+// the feature compatibility document (with a version in transition), a cloud proxy's
+// vantorVersion and the persisted query settings.
 // A test changes them while the server runs with testClusterSetProbeFacts; the values are kept
 // in the deployment's ClusterData, so every member and router reports the same. Not part of the
 // library's interface; safe for concurrent use.
@@ -13,12 +15,14 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "testcluster/commands/command_env.h"
 
 namespace testcluster {
 
-// getShardMap, getDefaultRWConcern and testClusterSetProbeFacts.
+// getShardMap, getDefaultRWConcern, vantorVersion (answered only while the vantorProxy fact is
+// true, as a cloud proxy does; 59 otherwise) and testClusterSetProbeFacts.
 std::span<const CommandSpec> ProbeSupportCommands();
 
 // getParameter's maxIndexBuildMemoryUsageMegabytes, in the BSON type a test set (an int32 200
@@ -28,6 +32,14 @@ Value IndexBuildMemoryParameter(const ServerState& state);
 int64_t MemLimitMB(const ServerState& state);
 // False once a test asked for build information without versionArray.
 bool BuildInfoHasVersionArray(const ServerState& state);
+// admin.system.version's {_id: "featureCompatibilityVersion", version, previousVersion,
+// targetVersion}: the version a test set (fcvVersion), else the binary's major.minor; the other
+// two only while a test set them, as during an upgrade or downgrade.
+Document FeatureCompatibilityDocument(const ServerState& state);
+// The rows of the $querySettings stage (on admin, from server version 8.0): the documents a test
+// set as querySettings, none by default.
+[[nodiscard]] base::Result<std::vector<Document>> QuerySettingsRows(const CommandEnv& env,
+                                                                    const Value& spec);
 // replSetGetConfig's config.settings: the set's replicaSetId among a real server's defaults.
 Document ReplSetSettings(const ServerState& state);
 // A replSetReconfig may send settings back as replSetGetConfig gave them: empty, or holding
