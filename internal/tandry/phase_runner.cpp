@@ -184,9 +184,8 @@ LabeledError Tandry::Replicate(const tdcontext::C& ctx) {
   if (LabeledError err = CreatePartitionColl(gctx, Retryer())) return err;
 
   if (current != phase::Uninitialized.String() &&
-      current != phase::InitializingCollectionsAndIndexes.String() &&
-      PhaseWorkForTest.InitializeHotDocumentStates) {
-    if (LabeledError err = PhaseWorkForTest.InitializeHotDocumentStates(gctx)) return err;
+      current != phase::InitializingCollectionsAndIndexes.String()) {
+    if (LabeledError err = initHotDocumentStates(gctx)) return err;
   }
 
   group.NewRoutine("run", [this](const tdcontext::C& rctx) { return runFromCurrentPhase(rctx); });
@@ -214,6 +213,13 @@ LabeledError Tandry::runFromCurrentPhase(const tdcontext::C& ctx) {
     current = getCurrentPhaseFromMetadata();
   }
   return lbl::NewFromError(errReplicationFinishedNormally());
+}
+
+LabeledError Tandry::initHotDocumentStates(const tdcontext::C& ctx) {
+  if (PhaseWorkForTest.InitializeHotDocumentStates) {
+    return PhaseWorkForTest.InitializeHotDocumentStates(ctx);
+  }
+  return InitHotDocStates(ctx);
 }
 
 LabeledError Tandry::runPhaseWork(const tdcontext::C& ctx, const PhaseWork::Fn& fn,
@@ -264,9 +270,7 @@ LabeledError Tandry::runInitializingCollectionsAndIndexesPhaseForCoordinator(
           persisted)) {
     return err;
   }
-  if (PhaseWorkForTest.InitializeHotDocumentStates) {
-    if (LabeledError err = PhaseWorkForTest.InitializeHotDocumentStates(ctx)) return err;
-  }
+  if (LabeledError err = initHotDocumentStates(ctx)) return err;
   if (ctx.HiddenFlags()->NssToSkipPresplitting.Len() == 0) return nullptr;
   return errAutomaticPause();
 }
@@ -286,9 +290,7 @@ LabeledError Tandry::runInitializingCollectionsAndIndexesPhaseForFollower(const 
   if (LabeledError err = syncedMetaData_->RestoreGlobalState(ctx, id, retrySettings_, dstClient_)) {
     return err;
   }
-  if (PhaseWorkForTest.InitializeHotDocumentStates) {
-    if (LabeledError err = PhaseWorkForTest.InitializeHotDocumentStates(ctx)) return err;
-  }
+  if (LabeledError err = initHotDocumentStates(ctx)) return err;
   if (LabeledError err = RestoreUUIDMap(ctx)) return err;
   if (LabeledError err =
           Stats->PopulateCollectionStatsFromCoordinator(ctx, *dstClient_, coordinator, id)) {
@@ -323,9 +325,11 @@ void Tandry::preCollectionCopyPhase(const tdcontext::C& ctx) {
 }
 
 LabeledError Tandry::runCollectionCopyPhase(const tdcontext::C& ctx) {
-  if (LabeledError err = runPhaseWork(ctx, PhaseWorkForTest.RunCollectionCopy, "collection copy")) {
-    return err;
-  }
+  LabeledError copy_err =
+      PhaseWorkForTest.RunCollectionCopy
+          ? runPhaseWork(ctx, PhaseWorkForTest.RunCollectionCopy, "collection copy")
+          : runCollectionCopy(ctx);
+  if (copy_err) return copy_err;
   auto [total, copied] = GetByteStats();
   ctx.GetLogger()
       .Info()

@@ -262,12 +262,12 @@ class Tandry final : public webserver::api::TandryAPI {
   struct PhaseWork {
     using Fn = std::function<LabeledError(const tdcontext::C&)>;
     Fn InitializeCollectionsAndIndexes;  // the destination's collections, views and indexes
-    Fn RunCollectionCopy;
-    Fn RunChangeEventApplication;  // returns when commit ends it
+    Fn RunCollectionCopy;                // unset: runCollectionCopy
+    Fn RunChangeEventApplication;        // returns when commit ends it
     Fn FinishCommit;
     Fn PerformReverseActions;
+    Fn InitializeHotDocumentStates;  // unset: InitHotDocStates
     // Optional services: nothing runs when unset.
-    Fn InitializeHotDocumentStates;
     Fn OplogMonitor;  // a routine of the replication group
     Fn LogReplicationProgress;
     Fn PollServerStatus;
@@ -276,6 +276,8 @@ class Tandry final : public webserver::api::TandryAPI {
   PhaseWork PhaseWorkForTest;
   // Replaces the whole replication task body when set.
   std::function<LabeledError(const tdcontext::C&)> ReplicateForTest;
+  // The hot-document set-up: the hook when set, else InitHotDocStates.
+  LabeledError initHotDocumentStates(const tdcontext::C& ctx);
   // Runs the phase work fn, or waits for ctx to end when it is unset.
   LabeledError runPhaseWork(const tdcontext::C& ctx, const PhaseWork::Fn& fn,
                             std::string_view what);

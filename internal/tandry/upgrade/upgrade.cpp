@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "internal/tandry/constants/constants.h"
 #include "internal/tandry/globalstate/global_state.h"
+#include "internal/tandry/indexcatalog/index_correction.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/util/dbtypes/client.h"
@@ -110,8 +111,10 @@ const std::vector<Step>& DefaultSteps() {
        }},
       // Collation records need no conversion.
       {"collation", [](const tdcontext::C&, const StepArgs&) { return LabeledError(); }},
-      // Index correction records need no conversion.
-      {"indexCorrection", [](const tdcontext::C&, const StepArgs&) { return LabeledError(); }},
+      {"indexCorrection",
+       [](const tdcontext::C& ctx, const StepArgs& a) {
+         return indexcatalog::UpgradeMetadata(ctx, *a.dst, a.persisted, retry::New<>(a.settings));
+       }},
       {"statistics",
        [](const tdcontext::C& ctx, const StepArgs& a) {
          return statistics::UpgradeMetadata(ctx, retry::New<>(a.settings), *a.dst, a.persisted,
