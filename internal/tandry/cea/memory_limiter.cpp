@@ -15,6 +15,12 @@ shared::labelederror::LabeledError CEAMemoryLimiter::IncrementCounter(const tdco
   return nullptr;
 }
 
+bool CEAMemoryLimiter::TryIncrementCounter(int64_t n) {
+  if (!sem_.TryAcquire(n)) return false;
+  currWeight_.fetch_add(n, std::memory_order_relaxed);
+  return true;
+}
+
 void CEAMemoryLimiter::DecrementCounter(int64_t n) {
   sem_.Release(n);
   currWeight_.fetch_sub(n, std::memory_order_relaxed);

@@ -30,6 +30,9 @@ class CEAMemoryLimiter {
   // context's error when it ends first; nothing is charged then.
   [[nodiscard]] shared::labelederror::LabeledError IncrementCounter(const tdcontext::C& ctx,
                                                                     int64_t n);
+  // Charges n bytes only when they are free now and nobody waits; false (nothing charged)
+  // otherwise. Lets a caller that holds charged events hand them on before it waits.
+  [[nodiscard]] bool TryIncrementCounter(int64_t n);
   // Releases n bytes charged earlier.
   void DecrementCounter(int64_t n);
 
