@@ -16,9 +16,8 @@
 
 #include "internal/tandry/coordinator_errors.h"
 #include "internal/tandry/coordinator_fixture_for_test.h"
+#include "internal/tandry/testd_process_for_test.h"
 #include "internal/tandry/util/dbtypes/client.h"
-
-extern char** environ;
 
 namespace tandry {
 namespace cluster_clients_test {
@@ -158,58 +157,11 @@ TEST_F(ClusterClients, ReverseMakesTheOldDestinationTheSource) {
   EXPECT_TRUE(src_line_on_old_dst);
 }
 
-// One quarro-testd replica set in its own process; stdout goes to a file read for the address.
-class TestdProcess {
- public:
-  explicit TestdProcess(const std::string& name) {
-    out_ = std::filesystem::temp_directory_path() /
-           ("cluster_clients_test_" + std::to_string(::getpid()) + "_" + name + ".out");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {QUARRO_TESTD_PATH, "--port", "0", "--replSet", name,
-                                     "--members",       "1"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, QUARRO_TESTD_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 400 && pid_ > 0 && address_.empty(); ++i) {
-      std::ifstream in(out_);
-      std::stringstream text;
-      text << in.rdbuf();
-      const std::string s = text.str();
-      size_t at = s.find("\"address\":\"");
-      if (at != std::string::npos) {
-        at += 11;
-        size_t end = s.find('"', at);
-        if (end != std::string::npos) address_ = s.substr(at, end - at);
-      }
-      if (address_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~TestdProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::filesystem::remove(out_);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path out_;
-  std::string address_;
-};
+using testd_process::TestdProcess;
 
 TEST_F(ClusterClients, ReverseAgainstTwoServerProcesses) {
-  TestdProcess p0("rs0");
-  TestdProcess p1("rs1");
+  TestdProcess p0("cluster_clients_test", "rs0");
+  TestdProcess p1("cluster_clients_test", "rs1");
   ASSERT_FALSE(p0.address().empty());
   ASSERT_FALSE(p1.address().empty());
   const std::string cluster0 = "quarrodb://" + p0.address() + "/?replicaSet=rs0";

@@ -35,6 +35,7 @@
 #include "internal/tandry/statistics/collection_stats.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
+#include "internal/tandry/testd_process_for_test.h"
 
 extern char** environ;
 
@@ -101,58 +102,7 @@ std::pair<size_t, uint64_t> CountAndHash(uint16_t port, const std::string& coll)
   return {n, h};
 }
 
-// One quarro-testd replica set of one member in its own process; stdout goes to a file read for
-// the address.
-class TestdProcess {
- public:
-  explicit TestdProcess(const std::string& name) {
-    out_ = std::filesystem::temp_directory_path() /
-           ("collection_copy_kill_test_" + std::to_string(::getpid()) + "_" + name + ".out");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = {QUARRO_TESTD_PATH, "--port", "0", "--replSet", name,
-                                     "--members",       "1"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, QUARRO_TESTD_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 400 && pid_ > 0 && address_.empty(); ++i) {
-      std::ifstream in(out_);
-      std::stringstream text;
-      text << in.rdbuf();
-      const std::string s = text.str();
-      size_t at = s.find("\"address\":\"");
-      if (at != std::string::npos) {
-        at += 11;
-        size_t end = s.find('"', at);
-        if (end != std::string::npos) address_ = s.substr(at, end - at);
-      }
-      if (address_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~TestdProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::filesystem::remove(out_);
-  }
-  const std::string& address() const { return address_; }
-  std::string uri(const std::string& name) const {
-    return "quarrodb://" + address_ + "/?replicaSet=" + name;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path out_;
-  std::string address_;
-};
+using testd_process::TestdProcess;
 
 // A coordinator over both clusters for set-up and checks, with the collections in its UUID map.
 class Coordinator {
@@ -294,8 +244,8 @@ bool RunChild(const std::string& src, const std::string& dst, const std::string&
 }
 
 TEST(CollectionCopyKill, SurvivesSigkillAtEveryKindOfPoint) {
-  TestdProcess src_proc("src");
-  TestdProcess dst_proc("dst");
+  TestdProcess src_proc("collection_copy_kill_test", "src");
+  TestdProcess dst_proc("collection_copy_kill_test", "dst");
   ASSERT_FALSE(src_proc.address().empty());
   ASSERT_FALSE(dst_proc.address().empty());
   const std::string src = src_proc.uri("src");

@@ -272,8 +272,7 @@ TEST_F(ReaderTest, StopsAtTheCommitTimeWithoutDispatchingThatEvent) {
   }
 }
 
-// DISABLED: hangs on the test server (not yet diagnosed; see the report for issue 84).
-TEST_F(ReaderTest, DISABLED_OpensAtTheStartTimeOrAfterTheTokenWithTheReadersOptions) {
+TEST_F(ReaderTest, OpensAtTheStartTimeOrAfterTheTokenWithTheReadersOptions) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const bson::Timestamp start = Note();
   Insert(tc::I(1));
@@ -281,6 +280,7 @@ TEST_F(ReaderTest, DISABLED_OpensAtTheStartTimeOrAfterTheTokenWithTheReadersOpti
   Note();
   const bson::Timestamp second = InsertTimes(start, 2)[1];
   SetCommitting(second);
+  recorder_.Clear();  // InsertTimes read the times through a stream of its own
   ASSERT_FALSE(NewReader()->Run(ctx_, nullptr, nullptr, start, ResumeToken()));
   std::vector<ReaderToDispatcherPtr> first_payloads = Drain();
   std::vector<const payload::DispatchEvent*> first_run = Inserts(Events(first_payloads));

@@ -1,0 +1,82 @@
+// Test support: one quarro-testd replica set of one member in a process of its own, for tests that
+// kill, restart or reverse across real server processes. Its stdout goes to a file in the temporary
+// directory, read for the listening address. Only the tests of this directory include it; they are
+// built with QUARRO_TESTD_PATH. Not thread-safe; the process ends with the object.
+
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tandry::testd_process {
+
+class TestdProcess {
+ public:
+  // Starts the replica set `name`; the output file's name begins with prefix. address() is empty
+  // when the process did not start or print its address within 20 s.
+  TestdProcess(const std::string& prefix, const std::string& name) {
+    out_ = std::filesystem::temp_directory_path() /
+           (prefix + "_" + std::to_string(::getpid()) + "_" + name + ".out");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {QUARRO_TESTD_PATH, "--port", "0", "--replSet", name,
+                                     "--members",       "1"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, QUARRO_TESTD_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 400 && pid_ > 0 && address_.empty(); ++i) {
+      std::ifstream in(out_);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string s = text.str();
+      size_t at = s.find("\"address\":\"");
+      if (at != std::string::npos) {
+        at += 11;
+        size_t end = s.find('"', at);
+        if (end != std::string::npos) address_ = s.substr(at, end - at);
+      }
+      if (address_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  TestdProcess(const TestdProcess&) = delete;
+  TestdProcess& operator=(const TestdProcess&) = delete;
+  ~TestdProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::filesystem::remove(out_);
+  }
+
+  const std::string& address() const { return address_; }
+  std::string uri(const std::string& name) const {
+    return "quarrodb://" + address_ + "/?replicaSet=" + name;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path out_;
+  std::string address_;
+};
+
+}  // namespace tandry::testd_process
