@@ -121,7 +121,7 @@ TEST_F(PartitionCollectionTest, ShapesByKind) {
           "Creating a single partition for whole collection with lower _id bound "
           "{\"$minKey\":1} and upper _id bound {\"$maxKey\":1}.");
       ASSERT_EQ(reasons + 1, lines.size());
-      EXPECT_EQ(c.reason, lines.back()["reason"]);
+      EXPECT_EQ(c.reason, lines.back().value("reason", std::string()));
     }
     for (const PartitionPtr& p : got) {
       EXPECT_EQ(pt::PartitionPhaseNotStarted, p->GetPhase());

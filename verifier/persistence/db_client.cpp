@@ -245,9 +245,9 @@ vcontext::Context DBClientSession::Attach(const vcontext::Context& ctx) const {
 
 void DBClientSession::EndSession(const vcontext::Context& ctx) { session_->EndSession(ctx); }
 
-base::Result<std::any> DBClient::runInTransactionAny(
+base::Result<std::shared_ptr<void>> DBClient::runInTransactionAny(
     const vcontext::Context& ctx, DBClientSession& session,
-    const std::function<base::Result<std::any>(const vcontext::Context&)>& body) {
+    const std::function<base::Result<std::shared_ptr<void>>(const vcontext::Context&)>& body) {
   auto txn = quarro::options::Transaction().SetReadConcern(
       std::make_shared<const quarro::readconcern::ReadConcern>(
           quarro::readconcern::ReadConcern{"snapshot"}));
@@ -255,12 +255,12 @@ base::Result<std::any> DBClient::runInTransactionAny(
   quarro::TransactionResult r =
       s->WithTransaction(ctx,
                          [&](const base::Context& tctx) -> quarro::TransactionResult {
-                           base::Result<std::any> v = body(vcontext::Wrap(tctx));
+                           base::Result<std::shared_ptr<void>> v = body(vcontext::Wrap(tctx));
                            if (!v) return {std::any(), v.error()};
-                           return {*std::move(v), nullptr};
+                           return {std::any(*std::move(v)), nullptr};
                          },
                          {&txn});
-  if (!r.err) return std::move(r.value);
+  if (!r.err) return std::any_cast<std::shared_ptr<void>>(std::move(r.value));
   if (s->TransactionRunning()) {
     logger_.Debug().Msg(
         "runInTransaction: aborting transaction since WithTransaction returned an open session.");

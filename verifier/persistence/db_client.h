@@ -128,11 +128,11 @@ class DBClient final : public Client {
                                                  const TransactionBody<T>& body) {
     auto any = runInTransactionAny(ctx, session, [&](const vcontext::Context& tctx) {
       base::Result<T> r = body(tctx);
-      if (!r) return base::Result<std::any>(base::Unexpected(r.error()));
-      return base::Result<std::any>(std::any(*std::move(r)));
+      if (!r) return base::Result<std::shared_ptr<void>>(base::Unexpected(r.error()));
+      return base::Result<std::shared_ptr<void>>(std::make_shared<T>(*std::move(r)));
     });
     if (!any) return base::Unexpected(any.error());
-    return std::any_cast<T>(*std::move(any));
+    return std::move(*std::static_pointer_cast<T>(*any));
   }
 
   // --- Checksum records (checksums.cpp) ------------------------------------------------------
@@ -174,9 +174,12 @@ class DBClient final : public Client {
       const vcontext::Context& ctx, const DocHashCollection& coll, const hashcomp::Key& key);
 
  private:
-  [[nodiscard]] base::Result<std::any> runInTransactionAny(
+  // The body's value travels as a shared_ptr<void> holding a T: an expected of std::any makes
+  // clang's constraint checks recurse (std::any's converting constructor asks about the expected
+  // itself).
+  [[nodiscard]] base::Result<std::shared_ptr<void>> runInTransactionAny(
       const vcontext::Context& ctx, DBClientSession& session,
-      const std::function<base::Result<std::any>(const vcontext::Context&)>& body);
+      const std::function<base::Result<std::shared_ptr<void>>(const vcontext::Context&)>& body);
   base::Result<CombinePartialChecksumsResult> combinePartialsTxn(const vcontext::Context& ctx,
                                                                  const DocHashCollection& coll,
                                                                  hashcomp::Sum before,
