@@ -201,8 +201,10 @@ TEST_F(BufferServiceCluster, AnInserterFailureStopsTheProducerWithinAQueueOfDocu
   EXPECT_NE(err.Message().find("no room"), std::string::npos) << err.Message();
   ASSERT_TRUE(produced);
   EXPECT_NE(produced.Message().find("no room"), std::string::npos) << produced.Message();
-  // Every buffer queued or in the pool, plus the one being filled, and the failing one.
-  EXPECT_LE(fed, (svc->TotalDocBufferCountForTest() + 2) * 10);
+  // The producer stops soon after the failure instead of reading the whole cursor. How soon
+  // depends on scheduling: the other inserter keeps returning buffers to the pool until the
+  // failure reaches the producer, so the bound is a tenth of the input, not a count of buffers.
+  EXPECT_LT(fed, 10000);
   EXPECT_EQ(svc->FreePoolSizeForTest(), svc->TotalDocBufferCountForTest());
 
   // The failure belonged to that partition alone.
