@@ -1,6 +1,8 @@
 // The tandry executable: blocks the stop signals before any thread starts, then runs the
 // application over the process arguments.
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,5 +26,10 @@ int main(int argc, char** argv) {
             "An error should not be returned at this point. It should've been logged at the fatal "
             "level already.");
   }
-  return 0;
+  // Background threads (the timer service, the clients' monitors) may still run here: returning
+  // would destroy globals they read, such as the channels' error values. The logs are written
+  // without user-space buffers, so only the standard streams are left to flush.
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
