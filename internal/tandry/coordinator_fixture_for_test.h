@@ -128,6 +128,22 @@ class CoordinatorTest : public ::testing::Test {
     return out;
   }
 
+  // Creates the sync's user "tandry" on the side, with the roles that may write through a user
+  // write block and hold the write-blocking actions, and logs the side's uri in as that user.
+  // Raw commands (Run) still go without a user.
+  static void AddSyncUser(Side& s) {
+    Run(s, "admin",
+        quarro::bson::D{
+            {"createUser", "tandry"},
+            {"pwd", "pw"},
+            {"roles",
+             quarro::bson::A{quarro::bson::D{{"role", "restore"}, {"db", "admin"}},
+                             quarro::bson::D{{"role", "clusterManager"}, {"db", "admin"}},
+                             quarro::bson::D{{"role", "clusterMonitor"}, {"db", "admin"}},
+                             quarro::bson::D{{"role", "dbAdminAnyDatabase"}, {"db", "admin"}}}}});
+    s.uri.insert(std::string("quarrodb://").size(), "tandry:pw@");
+  }
+
   // The reply of cmd on db, sent straight to the side's first server.
   static tc::Document Run(const Side& s, const std::string& db, const quarro::bson::D& cmd,
                           bool expect_ok = true) {

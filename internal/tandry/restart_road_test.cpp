@@ -393,16 +393,8 @@ TEST_F(RestartRoad, BlocksDestinationWritesAgainAfterACrash) {
   ASSERT_NO_FATAL_FAILURE(StartClusters());
   // The restart checks the write-blocking permissions of the persisted mode: the sync logs in as
   // a user that holds them and may write through the block. Raw commands run without a user.
-  for (Side* s : {&src_, &dst_}) {
-    Run(*s, "admin",
-        bson::D{{"createUser", "tandry"},
-                {"pwd", "pw"},
-                {"roles", bson::A{bson::D{{"role", "restore"}, {"db", "admin"}},
-                                  bson::D{{"role", "clusterManager"}, {"db", "admin"}},
-                                  bson::D{{"role", "clusterMonitor"}, {"db", "admin"}},
-                                  bson::D{{"role", "dbAdminAnyDatabase"}, {"db", "admin"}}}}});
-    s->uri.insert(std::string("quarrodb://").size(), "tandry:pw@");
-  }
+  AddSyncUser(src_);
+  AddSyncUser(dst_);
   struct Case {
     std::string name;
     const phase::Phase* phase;

@@ -80,16 +80,8 @@ class StartFixture : public coordinator_fixture::CoordinatorTest {
   void StartBoth(bool src_router = false, bool dst_router = false) {
     ASSERT_NO_FATAL_FAILURE(StartSide(src_, src_router));
     ASSERT_NO_FATAL_FAILURE(StartSide(dst_, dst_router));
-    for (Side* s : {&src_, &dst_}) {
-      Run(*s, "admin",
-          bson::D{{"createUser", "tandry"},
-                  {"pwd", "pw"},
-                  {"roles", bson::A{bson::D{{"role", "restore"}, {"db", "admin"}},
-                                    bson::D{{"role", "clusterManager"}, {"db", "admin"}},
-                                    bson::D{{"role", "clusterMonitor"}, {"db", "admin"}},
-                                    bson::D{{"role", "dbAdminAnyDatabase"}, {"db", "admin"}}}}});
-      s->uri.insert(std::string("quarrodb://").size(), "tandry:pw@");
-    }
+    AddSyncUser(src_);
+    AddSyncUser(dst_);
   }
 
   // A coordinator over the two sides with --id id (none when empty), initialized and idle.
