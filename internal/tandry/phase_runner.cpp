@@ -174,8 +174,9 @@ LabeledError Tandry::Replicate(const tdcontext::C& ctx) {
   periodic("server status poller", std::chrono::minutes(15), PhaseWorkForTest.PollServerStatus);
   periodic("telemetry heartbeat", std::chrono::hours(12), PhaseWorkForTest.SendHeartbeat);
   const std::string current = getCurrentPhaseFromMetadata();
-  if (PhaseWorkForTest.OplogMonitor && isBeforeCommitCompletion(current) &&
-      !ctx.HiddenFlags()->DisableOplogMonitor) {
+  if (!PhaseWorkForTest.OplogMonitor) {
+    maybeStartOplogMonitor(gctx, group);
+  } else if (isBeforeCommitCompletion(current) && !ctx.HiddenFlags()->DisableOplogMonitor) {
     group.NewRoutine("oplog monitor", PhaseWorkForTest.OplogMonitor);
   }
 

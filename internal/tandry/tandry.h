@@ -83,6 +83,12 @@ class NamespaceSet;
 namespace util::topologyutil {
 class NodeTypeCache;
 }  // namespace util::topologyutil
+namespace oplogmonitor {
+class Monitor;
+}  // namespace oplogmonitor
+namespace tdroutinegroup {
+class Group;
+}  // namespace tdroutinegroup
 namespace syncedmetadata {
 class SyncedMetadata;
 class PersistedData;
@@ -321,6 +327,18 @@ class Tandry final : public webserver::api::TandryAPI {
   // The error the fatal path kept (SkipFatalErr), or null.
   base::Error GetFinalError() const { return base::Error(finalError_.load()); }
   uint64_t GetNumOplogSizeWarnings() const { return numOplogSizeWarnings_.load(); }
+  // The oplog monitor of the current replication run, or null (none started, paused, or the
+  // commit finished).
+  std::shared_ptr<oplogmonitor::Monitor> OplogMonitor() const;
+  void ClearOplogMonitor();
+  // Starts, on the process-wide task starter, the task that every 120 s moves the installed
+  // monitor's required time to the oldest applied event time, until ctx ends. Called once by
+  // change event application with its phase context. A missing monitor is an invariant failure;
+  // a cancelled ctx or a disabled monitor starts nothing.
+  void periodicallyUpdateOplogMonitor(const tdcontext::C& ctx);
+  // Adds the routine "oplog monitor" to group in the phases that read the source's history,
+  // unless disabled; the monitor goes into the slot (an installed one is an invariant failure).
+  void maybeStartOplogMonitor(const tdcontext::C& ctx, tdroutinegroup::Group& group);
   void SetNumOplogSizeWarnings(uint64_t n) { numOplogSizeWarnings_.store(n); }
   // Normal, long-timeout and extra-long-timeout clients in that order; failures are logged.
   void DisconnectSrcClients(const tdcontext::C& ctx);
@@ -907,6 +925,7 @@ class Tandry final : public webserver::api::TandryAPI {
   std::unique_ptr<routinestate::RoutineState> mainRoutineState_;
   std::unique_ptr<routinestate::RoutineState> verifierRoutineState_;
   std::atomic<std::shared_ptr<Verifier>> verifier_;
+  std::atomic<std::shared_ptr<oplogmonitor::Monitor>> oplogMonitor_;
   tdcontext::GlobalVersionFlags versionFlags_{};
   std::shared_ptr<TelemetryClient> telemetry_;
   // Held for writing while the object is built and while initialization runs; progress reads
