@@ -82,73 +82,77 @@ base::Error Reader::backfillDoc(const vcontext::Context& ctx, ParsedEvent& ev) {
   }
 
   const quarro::Database db = watcherClient_->Database(ev.Ns.DB);
-  const retryer::Retryer retry =
-      retryer::New(logger_, settings_).WithErrorCodes({quarrogo::quarroext::CollectionUUIDMismatch});
-  return retry.Run(ctx, "backfill document", [&](const vcontext::Context& c,
-                                                 retryer::State&) -> base::Error {
-    bson::D cmd{{"find", coll},
-                {"filter", bson::D{{"_id", bson::Value::Of(*doc_id)}}},
-                {"readConcern", bson::D{{"level", "majority"}, {"afterClusterTime", ev.ClusterTime}}}};
-    if (!isPre60_) {
-      cmd.push_back({"collectionUUID", bson::Binary{4, std::vector<uint8_t>(uuid.bytes().begin(),
-                                                                             uuid.bytes().end())}});
-    }
-    auto failure = [&](std::string message, base::Error cause) {
-      auto builder = le::NewBuilder(std::move(message));
-      builder.WithWrappedError(std::move(cause))
-          .WithUUIDNamespace(ev.Ns.DB, coll, uuid)
-          .WithFailedCommand("find");
-      if (auto bytes = bson::Marshal(cmd)) builder.WithFailedRunCommand(std::move(*bytes));
-      return builder.WithLabels(le::kFailedDBOperationError).Build().ToError();
-    };
+  const retryer::Retryer retry = retryer::New(logger_, settings_)
+                                     .WithErrorCodes({quarrogo::quarroext::CollectionUUIDMismatch});
+  return retry.Run(
+      ctx, "backfill document", [&](const vcontext::Context& c, retryer::State&) -> base::Error {
+        bson::D cmd{
+            {"find", coll},
+            {"filter", bson::D{{"_id", bson::Value::Of(*doc_id)}}},
+            {"readConcern", bson::D{{"level", "majority"}, {"afterClusterTime", ev.ClusterTime}}}};
+        if (!isPre60_) {
+          cmd.push_back(
+              {"collectionUUID",
+               bson::Binary{4, std::vector<uint8_t>(uuid.bytes().begin(), uuid.bytes().end())}});
+        }
+        auto failure = [&](std::string message, base::Error cause) {
+          auto builder = le::NewBuilder(std::move(message));
+          builder.WithWrappedError(std::move(cause))
+              .WithUUIDNamespace(ev.Ns.DB, coll, uuid)
+              .WithFailedCommand("find");
+          if (auto bytes = bson::Marshal(cmd)) builder.WithFailedRunCommand(std::move(*bytes));
+          return builder.WithLabels(le::kFailedDBOperationError).Build().ToError();
+        };
 
-    auto cursor = db.RunCommandCursor(c, base::reflect::Value::OfConst(cmd));
-    if (!cursor) {
-      auto [actual, is_mismatch, name_err] =
-          shared::tderror::GetActualCollectionNameAndIsCollectionUUIDMismatchError(cursor.error());
-      if (!is_mismatch) return failure("error opening find cursor for backfill", cursor.error());
-      if (name_err) return name_err.ToError();
-      if (!actual.empty()) {
-        // Renamed after the event: the next attempt reads under the new name.
-        coll = actual;
-        backfillCache_[uuid] = actual;
-        return cursor.error();
-      }
-      logger_.Debug()
-          .Str("documentID", IDText(doc_id))
-          .Str("collectionUUID", uuid.String())
-          .Msg("On backfill, found dropped collection.");
-      backfillCache_[uuid] = std::nullopt;
-      return nullptr;
-    }
-    std::unique_ptr<quarro::Cursor> cur = std::move(*cursor);
-    struct Closer {
-      const vcontext::Context& ctx;
-      quarro::Cursor& cur;
-      ~Closer() { (void)cur.Close(ctx); }
-    } closer{c, *cur};
+        auto cursor = db.RunCommandCursor(c, base::reflect::Value::OfConst(cmd));
+        if (!cursor) {
+          auto [actual, is_mismatch, name_err] =
+              shared::tderror::GetActualCollectionNameAndIsCollectionUUIDMismatchError(
+                  cursor.error());
+          if (!is_mismatch)
+            return failure("error opening find cursor for backfill", cursor.error());
+          if (name_err) return name_err.ToError();
+          if (!actual.empty()) {
+            // Renamed after the event: the next attempt reads under the new name.
+            coll = actual;
+            backfillCache_[uuid] = actual;
+            return cursor.error();
+          }
+          logger_.Debug()
+              .Str("documentID", IDText(doc_id))
+              .Str("collectionUUID", uuid.String())
+              .Msg("On backfill, found dropped collection.");
+          backfillCache_[uuid] = std::nullopt;
+          return nullptr;
+        }
+        std::unique_ptr<quarro::Cursor> cur = std::move(*cursor);
+        struct Closer {
+          const vcontext::Context& ctx;
+          quarro::Cursor& cur;
+          ~Closer() { (void)cur.Close(ctx); }
+        } closer{c, *cur};
 
-    if (cur->Next(c)) {
-      ev.FullDoc =
-          bson::Raw(bson::SharedBytes(std::vector<uint8_t>(cur->Current.begin(), cur->Current.end())));
-      if (logger_.GetLevel() <= eventlog::TraceLevel) {
-        logger_.Trace()
-            .Object("event", ev)
-            .Str("truncatedRawBytes",
-                 shared::logger::CanLogUserData()
-                     ? quarrogo::truncate::TruncateText(HexText(ev.FullDoc.bytes()))
-                     : std::string(csevents::kRedacted))
-            .Msg("On backfill, got new doc.");
-      }
-      return nullptr;
-    }
-    if (base::Error err = cur->Err()) {
-      logger_.Debug().Str("documentID", IDText(doc_id)).Msg("On backfill, got cursor err.");
-      return failure("error reading find cursor for backfill", err);
-    }
-    logger_.Trace().Str("documentID", IDText(doc_id)).Msg("On backfill, got no doc.");
-    return nullptr;
-  });
+        if (cur->Next(c)) {
+          ev.FullDoc = bson::Raw(
+              bson::SharedBytes(std::vector<uint8_t>(cur->Current.begin(), cur->Current.end())));
+          if (logger_.GetLevel() <= eventlog::TraceLevel) {
+            logger_.Trace()
+                .Object("event", ev)
+                .Str("truncatedRawBytes",
+                     shared::logger::CanLogUserData()
+                         ? quarrogo::truncate::TruncateText(HexText(ev.FullDoc.bytes()))
+                         : std::string(csevents::kRedacted))
+                .Msg("On backfill, got new doc.");
+          }
+          return nullptr;
+        }
+        if (base::Error err = cur->Err()) {
+          logger_.Debug().Str("documentID", IDText(doc_id)).Msg("On backfill, got cursor err.");
+          return failure("error reading find cursor for backfill", err);
+        }
+        logger_.Trace().Str("documentID", IDText(doc_id)).Msg("On backfill, got no doc.");
+        return nullptr;
+      });
 }
 
 }  // namespace verifier::csr

@@ -88,8 +88,8 @@ base::Error Reader::addUUIDToEvent(ParsedEvent& ev) const {
       ns, errDDLEventsAreUnsupportedOnPre60);
 }
 
-base::Error Reader::maybeFailOnFilterTraversal(const vcontext::Context& ctx,
-                                               const ParsedEvent& ev, const bson::Raw& raw) {
+base::Error Reader::maybeFailOnFilterTraversal(const vcontext::Context& ctx, const ParsedEvent& ev,
+                                               const bson::Raw& raw) {
   if (ev.OpType != "rename" || nsFilter_->IsEmpty()) return nullptr;
   base::Error err = checkFilterTraversal(ctx, raw);
   if (base::Is(err, errTraversalDetected)) {
@@ -112,19 +112,21 @@ base::Error Reader::checkFilterTraversal(const vcontext::Context& ctx, const bso
   const bson::D cmd{
       {"aggregate", "system.version"},
       {"pipeline",
-       bson::A{bson::D{{"$limit", int32_t{1}}}, bson::D{{"$replaceWith", std::move(event)}},
-               bson::D{{"$match",
-                        bson::D{{"$or",
-                                 bson::A{bson::D{{"$and", bson::A{n, bson::D{{"$nor", bson::A{t}}}}}},
-                                         bson::D{{"$and",
-                                                  bson::A{t, bson::D{{"$nor", bson::A{n}}}}}}}}}}}}},
+       bson::A{
+           bson::D{{"$limit", int32_t{1}}}, bson::D{{"$replaceWith", std::move(event)}},
+           bson::D{{"$match",
+                    bson::D{{"$or",
+                             bson::A{bson::D{{"$and", bson::A{n, bson::D{{"$nor", bson::A{t}}}}}},
+                                     bson::D{{"$and",
+                                              bson::A{t, bson::D{{"$nor", bson::A{n}}}}}}}}}}}}},
       {"cursor", bson::D{}}};
   const quarro::Database admin = watcherClient_->Database("admin");
   auto found = retryer::New(logger_, settings_)
                    .RunWithValue<bool>(
                        ctx, "check filter traversal",
                        [&](const vcontext::Context& c, retryer::State&) -> base::Result<bool> {
-                         auto cursor = admin.RunCommandCursor(c, base::reflect::Value::OfConst(cmd));
+                         auto cursor =
+                             admin.RunCommandCursor(c, base::reflect::Value::OfConst(cmd));
                          if (!cursor) return base::Unexpected(cursor.error());
                          std::unique_ptr<quarro::Cursor> cur = std::move(*cursor);
                          // The first batch came with the reply: TryNext sends nothing for it.

@@ -18,9 +18,9 @@ namespace verifier::csr {
 
 namespace bson = quarro::bson;
 namespace le = shared::labelederror;
+using auditor::readerapi::BundleRun;
 using quarrogo::resumetoken::ResumeToken;
 using quarrogo::resumetoken::TimestampText;
-using auditor::readerapi::BundleRun;
 
 // What has been read but not yet handed over: the bundles, in stream order.
 struct Reader::Pending {
@@ -38,11 +38,11 @@ bson::Timestamp Unpack(uint64_t v) {
 const bson::D& systemDBMatch() {
   static const bson::D stage{
       {"$match",
-       bson::D{{"$and",
-                bson::A{bson::D{{"$expr",
-                                 shared::collectionnames::IsAllowedUserDBNameAgg("$ns.db")}},
-                        bson::D{{"$expr", shared::collectionnames::IsAllowedUserCollectionNameAgg(
-                                              "$ns.coll")}}}}}}};
+       bson::D{
+           {"$and",
+            bson::A{bson::D{{"$expr", shared::collectionnames::IsAllowedUserDBNameAgg("$ns.db")}},
+                    bson::D{{"$expr", shared::collectionnames::IsAllowedUserCollectionNameAgg(
+                                          "$ns.coll")}}}}}}};
   return stage;
 }
 
@@ -105,8 +105,9 @@ bool Reader::shouldExit() {
     logger_.Info()
         .Str("finishAtTs", TimestampText(*finish))
         .Str("currentTs", TimestampText(current))
-        .Msg("Change stream reader exiting because current timestamp is equal to or after finish "
-             "timestamp.");
+        .Msg(
+            "Change stream reader exiting because current timestamp is equal to or after finish "
+            "timestamp.");
     return true;
   }
   if (TraceOn(logger_)) {
@@ -200,12 +201,12 @@ base::Error Reader::retriedPass(const vcontext::Context& ctx, bson::Timestamp st
       });
 }
 
-base::Error Reader::pass(const vcontext::Context& ctx, retryer::State& state,
-                         bson::Timestamp start, fullDocumentMode mode) {
+base::Error Reader::pass(const vcontext::Context& ctx, retryer::State& state, bson::Timestamp start,
+                         fullDocumentMode mode) {
   auto opened = openChangeStream(ctx, start, mode);
   if (!opened) {
-    return base::Errorf("failed to open change stream on the %s cluster: %w",
-                        clientType_.String(), opened.error());
+    return base::Errorf("failed to open change stream on the %s cluster: %w", clientType_.String(),
+                        opened.error());
   }
   std::unique_ptr<quarro::ChangeStream> cs = std::move(*opened);
   struct Closer {
@@ -230,7 +231,8 @@ base::Error Reader::pass(const vcontext::Context& ctx, retryer::State& state,
       state.IterationSuccess();
       if (*got) {
         const ResumeToken token(cs->ResumeToken());
-        if (base::Error err = parseAndDispatchEvent(ctx, cs->Current, token, expect_full_document)) {
+        if (base::Error err =
+                parseAndDispatchEvent(ctx, cs->Current, token, expect_full_document)) {
           return leave(err);
         }
         if (base::Error err = readStreamToken(*cs)) return leave(err);
@@ -320,7 +322,8 @@ base::Error Reader::flush(const vcontext::Context& ctx) {
 
 base::Error Reader::sendRun(const vcontext::Context& ctx, BundleRun run) {
   const base::MonotonicTime before = ctx.clock().Monotonic();
-  if (base::Error err = quarrogo::ctxutil::WriteWithDoneCheck(ctx, eventBundleCh_, std::move(run))) {
+  if (base::Error err =
+          quarrogo::ctxutil::WriteWithDoneCheck(ctx, eventBundleCh_, std::move(run))) {
     return err;
   }
   const int64_t ns =

@@ -126,8 +126,8 @@ class Reader final : public auditor::readerapi::ChangeStreamReader {
   quarro::bson::A pipeline(fullDocumentMode mode) const;
   [[nodiscard]] base::Result<std::unique_ptr<quarro::ChangeStream>> openChangeStream(
       const vcontext::Context& ctx, quarro::bson::Timestamp start, fullDocumentMode mode);
-  [[nodiscard]] base::Error retriedPass(const vcontext::Context& ctx,
-                                        quarro::bson::Timestamp start, fullDocumentMode mode);
+  [[nodiscard]] base::Error retriedPass(const vcontext::Context& ctx, quarro::bson::Timestamp start,
+                                        fullDocumentMode mode);
   [[nodiscard]] base::Error pass(const vcontext::Context& ctx, retryer::State& state,
                                  quarro::bson::Timestamp start, fullDocumentMode mode);
   [[nodiscard]] base::Result<bool> tryNext(const vcontext::Context& ctx, quarro::ChangeStream& cs);

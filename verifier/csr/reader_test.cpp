@@ -172,8 +172,9 @@ class ReaderTest : public ::testing::Test {
                                       {"data", tc::Obj({{"test", tc::S("start")}})}})));
   }
   tc::Document Insert(std::string_view db, std::string_view coll, int id) {
-    return Cmd(db, tc::D({{"insert", tc::S(coll)},
-                          {"documents", tc::Arr({tc::Obj({{"_id", tc::I(id)}, {"x", tc::I(id)}})})}}));
+    return Cmd(db,
+               tc::D({{"insert", tc::S(coll)},
+                      {"documents", tc::Arr({tc::Obj({{"_id", tc::I(id)}, {"x", tc::I(id)}})})}}));
   }
 
   void StartRun(Reader& reader, bson::Timestamp start) {
@@ -228,20 +229,24 @@ TEST_F(ReaderTest, EveryKindOfEventBecomesItsBundle) {
   Start();
   const bson::Timestamp start = Now();
   Insert("db", "c", 1);
-  Cmd("db", tc::D({{"update", tc::S("c")},
-                   {"updates", tc::Arr({tc::Obj({{"q", tc::Obj({{"_id", tc::I(1)}})},
-                                                 {"u", tc::Obj({{"$set", tc::Obj({{"x", tc::I(5)}})}})}})})}}));
+  Cmd("db",
+      tc::D({{"update", tc::S("c")},
+             {"updates",
+              tc::Arr({tc::Obj({{"q", tc::Obj({{"_id", tc::I(1)}})},
+                                {"u", tc::Obj({{"$set", tc::Obj({{"x", tc::I(5)}})}})}})})}}));
   Cmd("db", tc::D({{"update", tc::S("c")},
                    {"updates", tc::Arr({tc::Obj({{"q", tc::Obj({{"_id", tc::I(1)}})},
                                                  {"u", tc::Obj({{"y", tc::I(2)}})}})})}}));
-  Cmd("db", tc::D({{"createIndexes", tc::S("c")},
-                   {"indexes", tc::Arr({tc::Obj({{"key", tc::Obj({{"x", tc::I(1)}})},
-                                                 {"name", tc::S("x_1")}})})}}));
+  Cmd("db",
+      tc::D({{"createIndexes", tc::S("c")},
+             {"indexes",
+              tc::Arr({tc::Obj({{"key", tc::Obj({{"x", tc::I(1)}})}, {"name", tc::S("x_1")}})})}}));
   Cmd("db", tc::D({{"collMod", tc::S("c")}, {"validationLevel", tc::S("moderate")}}));
   Cmd("db", tc::D({{"dropIndexes", tc::S("c")}, {"index", tc::S("x_1")}}));
-  Cmd("db", tc::D({{"delete", tc::S("c")},
-                   {"deletes", tc::Arr({tc::Obj({{"q", tc::Obj({{"_id", tc::I(1)}})},
-                                                 {"limit", tc::I(1)}})})}}));
+  Cmd("db",
+      tc::D({{"delete", tc::S("c")},
+             {"deletes",
+              tc::Arr({tc::Obj({{"q", tc::Obj({{"_id", tc::I(1)}})}, {"limit", tc::I(1)}})})}}));
   Insert("db", "t", 2);
   Cmd("admin", tc::D({{"renameCollection", tc::S("db.c")},
                       {"to", tc::S("db.t")},
@@ -278,8 +283,9 @@ TEST_F(ReaderTest, EveryKindOfEventBecomesItsBundle) {
   ASSERT_EQ(want.size(), got.size());
   // Each bundle resumes after its own event, and the CRUD events carry their hash.
   for (size_t i = 1; i < got.size(); ++i) {
-    EXPECT_TRUE(got[i - 1].ResumeToken.Timestamp().first.Before(got[i].ResumeToken.Timestamp().first) ||
-                got[i - 1].ResumeToken.Timestamp().first == got[i].ResumeToken.Timestamp().first);
+    EXPECT_TRUE(
+        got[i - 1].ResumeToken.Timestamp().first.Before(got[i].ResumeToken.Timestamp().first) ||
+        got[i - 1].ResumeToken.Timestamp().first == got[i].ResumeToken.Timestamp().first);
   }
   const auto* ins = dynamic_cast<const csevents::CRUDEvent*>(got[1].Events[0].get());
   ASSERT_NE(nullptr, ins);
@@ -287,7 +293,9 @@ TEST_F(ReaderTest, EveryKindOfEventBecomesItsBundle) {
   const auto* view = dynamic_cast<const csevents::DDLEvent*>(got[10].Events[0].get());
   ASSERT_NE(nullptr, view);
   EXPECT_TRUE(view->IsNonstandardCollection());
-  EXPECT_EQ(2u, lines_->WithMessage("Ignoring irrelevant DDL event.").size());  // dropIndexes, dropDatabase
+  EXPECT_EQ(
+      2u,
+      lines_->WithMessage("Ignoring irrelevant DDL event.").size());  // dropIndexes, dropDatabase
   EXPECT_FALSE(reader->EventBundleCh().Closed());
 }
 
@@ -303,8 +311,9 @@ TEST_F(ReaderTest, OpensWithThePipelineAndOptionsOfItsMode) {
   ASSERT_EQ(3u, included.size());
   EXPECT_EQ(R"({"$project":{"updateDescription":{"$numberInt":"0"}}})",
             included[0].As<bson::D>()->String());
-  EXPECT_EQ(R"({"$project":{"updateDescription":{"$numberInt":"0"},"fullDocument":{"$numberInt":"0"}}})",
-            omitted[0].As<bson::D>()->String());
+  EXPECT_EQ(
+      R"({"$project":{"updateDescription":{"$numberInt":"0"},"fullDocument":{"$numberInt":"0"}}})",
+      omitted[0].As<bson::D>()->String());
   EXPECT_NE(std::string::npos, included[1].As<bson::D>()->String().find("$ns.db"));
   EXPECT_EQ(namespacefilter::Filter(include, {}).CreateBSONForCSRMatchStage().String(),
             included[2].As<bson::D>()->String());
@@ -414,8 +423,8 @@ TEST_F(ReaderTest, RefusedAndSpecialEvents) {
        "failed to dispatch parsed event: saw a reshardCollection event for collection db.c; this "
        "event is not supported",
        true},
-      {"insert without UUID", no_uuid, "backfill missing document: missing UUID for backfill: ",
-       true},
+      {"insert without UUID", no_uuid,
+       "backfill missing document: missing UUID for backfill: ", true},
   };
   auto reader = MakeReader();
   std::thread drain([&] { (void)Collect(*reader, 1); });
@@ -526,12 +535,15 @@ TEST_F(ReaderTest, BackfillFollowsGoneDocumentsRenamesAndDrops) {
   // An update whose document is gone by the time the stream looks it up becomes a delete.
   const bson::Timestamp start = Now();
   Insert("db", "c", 1);
-  Cmd("db", tc::D({{"update", tc::S("c")},
-                   {"updates", tc::Arr({tc::Obj({{"q", tc::Obj({{"_id", tc::I(1)}})},
-                                                 {"u", tc::Obj({{"$set", tc::Obj({{"x", tc::I(5)}})}})}})})}}));
-  Cmd("db", tc::D({{"delete", tc::S("c")},
-                   {"deletes", tc::Arr({tc::Obj({{"q", tc::Obj({{"_id", tc::I(1)}})},
-                                                 {"limit", tc::I(1)}})})}}));
+  Cmd("db",
+      tc::D({{"update", tc::S("c")},
+             {"updates",
+              tc::Arr({tc::Obj({{"q", tc::Obj({{"_id", tc::I(1)}})},
+                                {"u", tc::Obj({{"$set", tc::Obj({{"x", tc::I(5)}})}})}})})}}));
+  Cmd("db",
+      tc::D({{"delete", tc::S("c")},
+             {"deletes",
+              tc::Arr({tc::Obj({{"q", tc::Obj({{"_id", tc::I(1)}})}, {"limit", tc::I(1)}})})}}));
   Insert("db", "c", 2);
   auto reader = MakeReader();
   StartRun(*reader, start);
@@ -550,14 +562,16 @@ TEST_F(ReaderTest, BackfillFollowsGoneDocumentsRenamesAndDrops) {
   // of the collection uses at once.
   Cmd("admin", tc::D({{"renameCollection", tc::S("db.c")}, {"to", tc::S("db.renamed")}}));
   auto update = [&](int id) {
-    return bson::D{{"_id", Token(OpTime(Cmd("admin", tc::D({{"appendOplogNote", tc::I(1)},
-                                                              {"data", tc::Obj({})}}))).T,
-                                 1)},
-                   {"operationType", "update"},
-                   {"clusterTime", bson::Timestamp{1, 1}},
-                   {"collectionUUID", UUIDValue(uuid)},
-                   {"ns", bson::D{{"db", "db"}, {"coll", "c"}}},
-                   {"documentKey", bson::D{{"_id", int32_t{id}}}}};
+    return bson::D{
+        {"_id",
+         Token(
+             OpTime(Cmd("admin", tc::D({{"appendOplogNote", tc::I(1)}, {"data", tc::Obj({})}}))).T,
+             1)},
+        {"operationType", "update"},
+        {"clusterTime", bson::Timestamp{1, 1}},
+        {"collectionUUID", UUIDValue(uuid)},
+        {"ns", bson::D{{"db", "db"}, {"coll", "c"}}},
+        {"documentKey", bson::D{{"_id", int32_t{id}}}}};
   };
   std::vector<Bundle> fetched;
   std::thread drain([&] { fetched = Collect(*reader, 3); });
@@ -608,9 +622,8 @@ TEST_F(ReaderTest, StopsAtTheFinishTimeAndResumesAfterAGivenToken) {
     StartRun(*resumed, start);
     std::vector<Bundle> next = Collect(*resumed, 2);
     EXPECT_EQ((std::vector<std::string>{"insert db.c", "insert db.c"}), Summaries(next));
-    auto opened = lines_->WithMessage(
-        base::Sprintf("Watching change stream from timestamp of %s.",
-                      quarrogo::resumetoken::TimestampText(second)));
+    auto opened = lines_->WithMessage(base::Sprintf("Watching change stream from timestamp of %s.",
+                                                    quarrogo::resumetoken::TimestampText(second)));
     ASSERT_EQ(1u, opened.size());
     EXPECT_TRUE(opened[0].value("fromResumeToken", false));
   }
@@ -685,12 +698,13 @@ TEST_F(ReaderTest, AnOversizedEventIsReadInOneBatchWithoutFullDocuments) {
   EXPECT_EQ((std::vector<std::string>{"CollectionCreated db.c", "insert db.c", "insert db.c",
                                       "insert db.c"}),
             Summaries(got));
-  EXPECT_EQ(1u, lines_->WithMessage("Got a BSONObjectTooLarge error while watching the change "
-                                    "stream. Will redo one batch with the fullDocument field "
-                                    "projected out.")
+  EXPECT_EQ(1u, lines_
+                    ->WithMessage("Got a BSONObjectTooLarge error while watching the change "
+                                  "stream. Will redo one batch with the fullDocument field "
+                                  "projected out.")
                     .size());
-  EXPECT_EQ(1u, lines_->WithMessage("Exiting change stream watching after processing one batch.")
-                    .size());
+  EXPECT_EQ(
+      1u, lines_->WithMessage("Exiting change stream watching after processing one batch.").size());
   EXPECT_GE(lines_->WithMessage("On backfill, got new doc.").size(), 1u);
   ASSERT_EQ(4u, got.size());
   const auto* big_insert = dynamic_cast<const csevents::CRUDEvent*>(got[1].Events[0].get());
@@ -731,6 +745,29 @@ TEST_F(ReaderTest, AFailureInTheMiddleHandsNothingTwiceAndLosesNothing) {
   for (size_t i = 1; i < every.size(); ++i) {
     EXPECT_FALSE(every[i - 1].ResumeToken.Equals(every[i].ResumeToken)) << i;
   }
+}
+
+TEST_F(ReaderTest, AKilledCursorLosesAndRepeatsNothing) {
+  Start();
+  const bson::Timestamp start = Now();
+  for (int i = 1; i <= 3; ++i) Insert("db", "c", i);
+  // The stream's first getMore finds its cursor gone.
+  auto failed = fortest::FailCommand(cluster_.port, {"getMore"}, 1, 43);
+  ASSERT_TRUE(failed) << failed.error().Message();
+  auto reader = MakeReader();
+  StartRun(*reader, start);
+  std::vector<Bundle> got = Collect(*reader, 4);
+  for (int i = 4; i <= 6; ++i) Insert("db", "c", i);
+  for (Bundle& b : Collect(*reader, 3)) got.push_back(std::move(b));
+  std::vector<int32_t> ids;
+  for (const Bundle& b : got) {
+    const auto* c = dynamic_cast<const csevents::CRUDEvent*>(b.Events[0].get());
+    if (c == nullptr) continue;
+    bson::D key;
+    ASSERT_FALSE(bson::Unmarshal(c->Key.Bytes(), key));
+    ids.push_back(*key[0].Value.As<int32_t>());
+  }
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5, 6}), ids);
 }
 
 }  // namespace reader_test
