@@ -78,7 +78,7 @@ void Listing(std::span<const uint8_t> entry) {
   }
   Accessors(*info);
   info->indexes.emplace();
-  if (auto d = Decode(entry)) (*info->indexes)["x"] = mc::indexStatsEntry{.Spec = *d};
+  if (auto d = Decode(entry)) (*info->indexes)["x"].Spec = *d;
   Accessors(*info);
 }
 
@@ -109,7 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<bson::D> src_doc = Decode(src);
   const std::optional<bson::D> dst_doc = Decode(dst);
   for (const ServerVersion& v : {ServerVersion(5, 0), ServerVersion(7, 0)}) {
-    mc::sharedFields f{.srcVersion = v, .ns = kNs};
+    mc::sharedFields f;
+    f.srcVersion = v;
+    f.ns = kNs;
     for (mc::collMismatch m : found) {
       m.shared.srcVersion = v;
       Render(m);

@@ -105,7 +105,7 @@ TEST(CompareCollSpecs, OptionTable) {
          {"validationAction", "error"},
          {"prepareConstraintValidationLevel", int32_t{1}}},
        {R"(differentSpecOnDst validationLevel "constraint" "strict")",
-        R"(extraSpecOnDst prepareConstraintValidationLevel {"$numberInt":"1"} -)"},
+        R"(extraSpecOnDst prepareConstraintValidationLevel - {"$numberInt":"1"})"},
        ""},
       {"a destination without level but with the flag is aligned",
        D{{"validationLevel", "constraint"}},
@@ -287,8 +287,10 @@ TEST_F(CompareCollSpecsLive, RealListings) {
   EXPECT_EQ(got["view"],
             (std::vector<std::string>{R"(differentSpecOnDst pipeline [{"$match":{"a":{"$numberInt":"1"}}}] )"
                                       R"([{"$match":{"a":{"$numberInt":"2"}}}])"}));
+  // The source's default action is compared too.
   EXPECT_EQ(got["moderate"],
             (std::vector<std::string>{
+                R"(missingSpecOnDst validationAction "error" -)",
                 R"(differentSpecOnDst validationLevel "constraint" "moderate")"}));
 }
 

@@ -26,6 +26,12 @@ quarro::CollectionSpecification Spec(const D& options, std::string type = "colle
   return spec;
 }
 
+indexStatsEntry Entry(D spec) {
+  indexStatsEntry e;
+  e.Spec = std::move(spec);
+  return e;
+}
+
 struct Case {
   const char* name;
   D options;
@@ -127,16 +133,15 @@ TEST(CollectionInfo, TTLIndexOfTheTable) {
   EXPECT_TRUE(info->TTLIndex().IsNone());  // no table yet
 
   info->indexes.emplace();
-  (*info->indexes)["_id_"] = indexStatsEntry{.Spec = D{{"key", D{{"_id", int32_t{1}}}}}};
+  (*info->indexes)["_id_"] = Entry(D{{"key", D{{"_id", int32_t{1}}}}});
   EXPECT_TRUE(info->TTLIndex().IsNone());
 
   // A nested expireAfterSeconds does not count.
-  (*info->indexes)["a_1"] = indexStatsEntry{
-      .Spec = D{{"key", D{{"a", int32_t{1}}}}, {"x", D{{"expireAfterSeconds", int32_t{1}}}}}};
+  (*info->indexes)["a_1"] = Entry(D{{"key", D{{"a", int32_t{1}}}}, {"x", D{{"expireAfterSeconds", int32_t{1}}}}});
   EXPECT_TRUE(info->TTLIndex().IsNone());
 
   (*info->indexes)["t_1"] =
-      indexStatsEntry{.Spec = D{{"key", D{{"t", int32_t{1}}}}, {"expireAfterSeconds", int32_t{30}}}};
+      Entry(D{{"key", D{{"t", int32_t{1}}}}, {"expireAfterSeconds", int32_t{30}}});
   auto [ttl, ok] = info->TTLIndex().Get();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ttl.Name, "t_1");
@@ -160,7 +165,7 @@ TEST(CollectionInfo, IgnoreReasonsLeaveOutTheTypeAndAreKept) {
       Spec(D{{"capped", true}, {"collation", D{{"locale", "fr"}}}}, "timeseries"));
   ASSERT_TRUE(info);
   info->indexes.emplace();
-  (*info->indexes)["t_1"] = indexStatsEntry{.Spec = D{{"expireAfterSeconds", int32_t{5}}}};
+  (*info->indexes)["t_1"] = Entry(D{{"expireAfterSeconds", int32_t{5}}});
   EXPECT_EQ(info->IgnoreReasons(settings).Types(),
             (std::vector<ic::ReasonType>{ic::CappedCollectionType, ic::TTLIndexType,
                                          ic::NonSimpleCollationType}));

@@ -23,7 +23,9 @@ quarrogo::uuid::UUID ID(uint8_t last) {
 }
 
 sharedFields Fields(ServerVersion v, bool with_uuids = true) {
-  sharedFields f{.srcVersion = v, .ns = {"db", "c"}};
+  sharedFields f;
+  f.srcVersion = v;
+  f.ns = {"db", "c"};
   if (with_uuids) {
     f.srcUUID = ID(1);
     f.dstUUID = ID(2);
@@ -293,7 +295,7 @@ TEST(MismatchLog, UnrenderableValuesGoUnderMarshalErr) {
                                                 "srcUUID", "dstUUID", "key",
                                                 "srcSpecValMarshalErr", "dstSpecVal",
                                                 "mismatchDetails"}));
-  EXPECT_EQ(j["srcSpecValMarshalErr"], "cannot render a BSON double value of 3 bytes as "
+  EXPECT_EQ(j["srcSpecValMarshalErr"]["message"], "cannot render a BSON double value of 3 bytes as "
                                         "Extended JSON");
 
   auto index = Logged(indexMismatch(Fields(ServerVersion(7, 0)), differentIndexSpecOnDst, "a_1",
