@@ -90,10 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> src(data + 2, n);
   const std::span<const uint8_t> dst(data + 2 + n, size - 2 - n);
 
-  static const auto* checker = new mc::Checker(verifier::vsettings::Default(),
-                                               shared::logger::Logger(), verifier::watcher::Client(),
-                                               verifier::watcher::Client(),
-                                               verifier::namespacefilter::Filter());
+  static const auto* checker = new mc::Checker(
+      verifier::vsettings::Default(), shared::logger::Logger(), verifier::watcher::Client(),
+      verifier::watcher::Client(), verifier::namespacefilter::Filter());
   Listing(src);
   auto src_info = Info("source", src);
   auto dst_info = Info("destination", dst);
@@ -123,12 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (src_doc && dst_doc) {
       Render(mc::indexMismatch(f, mc::differentIndexSpecOnDst, "i", src_doc, dst_doc));
       Render(mc::shardingMismatch(f, mc::onlySourceSharded, std::nullopt, src_doc, std::nullopt));
-      Render(mc::shardingMismatch(f, mc::onlyDestinationSharded, std::nullopt, std::nullopt,
+      Render(
+          mc::shardingMismatch(f, mc::onlyDestinationSharded, std::nullopt, std::nullopt, dst_doc));
+      Render(
+          mc::shardingMismatch(f, mc::destinationNotSharded, src_doc, std::nullopt, std::nullopt));
+      Render(mc::shardingMismatch(f, mc::missingShardingEntrySpecOnDst, std::nullopt, std::nullopt,
                                   dst_doc));
-      Render(mc::shardingMismatch(f, mc::destinationNotSharded, src_doc, std::nullopt,
-                                  std::nullopt));
-      Render(mc::shardingMismatch(f, mc::missingShardingEntrySpecOnDst, std::nullopt,
-                                  std::nullopt, dst_doc));
       Render(mc::shardingMismatch(f, mc::shardKeysMismatch, src_doc, std::nullopt, dst_doc));
       Render(mc::shardingMismatch(f, mc::shardKeysMismatch, std::nullopt, src_doc, dst_doc));
     }

@@ -73,8 +73,8 @@ void maybeSetDefaultValidationAction(optionsMap& opts) {
   }
 }
 
-base::Error alignConstraintValidationLevel(const shared::ns::Namespace& ns,
-                                           const optionsMap& src, optionsMap& dst) {
+base::Error alignConstraintValidationLevel(const shared::ns::Namespace& ns, const optionsMap& src,
+                                           optionsMap& dst) {
   if (!HasText(src, kValidationLevel, "constraint")) return nullptr;
   if (HasText(dst, kValidationLevel, "constraint")) {
     return base::Errorf("collection %#q: %w", ns.String(), errDstHasConstraintValidationLevel);
@@ -103,8 +103,7 @@ base::Result<bson::RawValue> convertCappedSpecToInt64(std::string_view name,
   } else if (value.Type() == bsoncore::TypeInt64) {
     if (value.Int64OK()) return value;
   }
-  return base::Unexpected(base::New(base::Sprintf("got an unexpected %s type; value is a %s",
-                                                  name,
+  return base::Unexpected(base::New(base::Sprintf("got an unexpected %s type; value is a %s", name,
                                                   std::string(bsoncore::String(value.Type())))));
 }
 
@@ -118,8 +117,9 @@ sharedFields Checker::newSharedFields(const shared::ns::Namespace& ns, const col
   return f;
 }
 
-base::Result<std::vector<collMismatch>> Checker::compareCollSpecs(
-    const shared::ns::Namespace& ns, const collectionInfo& src, const collectionInfo& dst) const {
+base::Result<std::vector<collMismatch>> Checker::compareCollSpecs(const shared::ns::Namespace& ns,
+                                                                  const collectionInfo& src,
+                                                                  const collectionInfo& dst) const {
   // Private maps: the normalisation below changes them, never the catalog entries.
   auto src_opts = decodeOptions(bson::SharedBytes(src.spec().Options));
   if (!src_opts) {
@@ -157,8 +157,8 @@ base::Result<std::vector<collMismatch>> Checker::compareCollSpecs(
     }
   }
   for (const auto& [name, dst_val] : *dst_opts) {
-    if (!src_opts->contains(name)) out.emplace_back(fields, extraSpecOnDst, name, std::nullopt,
-                                                    dst_val);
+    if (!src_opts->contains(name))
+      out.emplace_back(fields, extraSpecOnDst, name, std::nullopt, dst_val);
   }
   return out;
 }

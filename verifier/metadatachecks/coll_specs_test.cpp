@@ -65,32 +65,57 @@ TEST(CompareCollSpecs, OptionTable) {
                    {"validationAction", "error"},
                    {"prepareConstraintValidationLevel", true}};
   const std::vector<Case> cases = {
-      {"identical", D{{"capped", true}, {"size", int64_t{4096}}},
-       D{{"capped", true}, {"size", int64_t{4096}}}, {}, ""},
-      {"int32 size against int64 size", D{{"capped", true}, {"size", int32_t{1024}}},
-       D{{"capped", true}, {"size", int64_t{1024}}}, {}, ""},
-      {"int32 max against a larger int64 max", D{{"max", int32_t{5}}}, D{{"max", int64_t{6}}},
-       {R"(differentSpecOnDst max {"$numberLong":"5"} {"$numberLong":"6"})"}, ""},
-      {"double size on the source", D{{"size", 1024.0}}, D{{"size", int64_t{1024}}}, {},
+      {"identical",
+       D{{"capped", true}, {"size", int64_t{4096}}},
+       D{{"capped", true}, {"size", int64_t{4096}}},
+       {},
+       ""},
+      {"int32 size against int64 size",
+       D{{"capped", true}, {"size", int32_t{1024}}},
+       D{{"capped", true}, {"size", int64_t{1024}}},
+       {},
+       ""},
+      {"int32 max against a larger int64 max",
+       D{{"max", int32_t{5}}},
+       D{{"max", int64_t{6}}},
+       {R"(differentSpecOnDst max {"$numberLong":"5"} {"$numberLong":"6"})"},
+       ""},
+      {"double size on the source",
+       D{{"size", 1024.0}},
+       D{{"size", int64_t{1024}}},
+       {},
        "got an unexpected size type; value is a double"},
-      {"text max on the destination", D{{"max", int32_t{1}}}, D{{"max", "1"}}, {},
+      {"text max on the destination",
+       D{{"max", int32_t{1}}},
+       D{{"max", "1"}},
+       {},
        "got an unexpected max type; value is a string"},
       {"a double size missing on the destination is reported, not converted",
-       D{{"size", 1.5}}, D{},
-       {R"(missingSpecOnDst size {"$numberDouble":"1.5"} -)"}, ""},
-      {"constraint against the sync's prepared strict level", D{{"validationLevel", "constraint"}},
-       prepared, {}, ""},
+       D{{"size", 1.5}},
+       D{},
+       {R"(missingSpecOnDst size {"$numberDouble":"1.5"} -)"},
+       ""},
+      {"constraint against the sync's prepared strict level",
+       D{{"validationLevel", "constraint"}},
+       prepared,
+       {},
+       ""},
       {"a source prepare flag keeps the destination's for the comparison",
        D{{"validationLevel", "constraint"}, {"prepareConstraintValidationLevel", false}},
        prepared,
-       {"differentSpecOnDst prepareConstraintValidationLevel false true"}, ""},
+       {"differentSpecOnDst prepareConstraintValidationLevel false true"},
+       ""},
       {"a destination without level or action",
-       D{{"validationLevel", "constraint"}}, D{},
+       D{{"validationLevel", "constraint"}},
+       D{},
        {R"(missingSpecOnDst validationAction "error" -)",
         R"(missingSpecOnDst validationLevel "constraint" -)"},
        ""},
-      {"a source action is kept", D{{"validationLevel", "constraint"}, {"validationAction", "warn"}},
-       prepared, {R"(differentSpecOnDst validationAction "warn" "error")"}, ""},
+      {"a source action is kept",
+       D{{"validationLevel", "constraint"}, {"validationAction", "warn"}},
+       prepared,
+       {R"(differentSpecOnDst validationAction "warn" "error")"},
+       ""},
       {"a destination at moderate is not aligned",
        D{{"validationLevel", "constraint"}},
        D{{"validationLevel", "moderate"},
@@ -109,37 +134,51 @@ TEST(CompareCollSpecs, OptionTable) {
        ""},
       {"a destination without level but with the flag is aligned",
        D{{"validationLevel", "constraint"}},
-       D{{"validationAction", "error"}, {"prepareConstraintValidationLevel", true}}, {}, ""},
-      {"a source at strict leaves the destination's flag alone", D{{"validationLevel", "strict"}},
+       D{{"validationAction", "error"}, {"prepareConstraintValidationLevel", true}},
+       {},
+       ""},
+      {"a source at strict leaves the destination's flag alone",
+       D{{"validationLevel", "strict"}},
        prepared,
        {"extraSpecOnDst prepareConstraintValidationLevel - true",
         R"(extraSpecOnDst validationAction - "error")"},
        ""},
-      {"a destination already at constraint", D{{"validationLevel", "constraint"}},
-       D{{"validationLevel", "constraint"}}, {},
+      {"a destination already at constraint",
+       D{{"validationLevel", "constraint"}},
+       D{{"validationLevel", "constraint"}},
+       {},
        "collection `db.c`: destination collections should not have the `constraint` "
        "validationLevel yet, they should have `prepareConstraintValidationLevel: true`; this may "
        "indicate that the destination cluster received writes during the migration, which are "
        "unsupported"},
       {"autoIndexId on the source only", D{{"autoIndexId", false}}, D{}, {}, ""},
-      {"autoIndexId on the destination only", D{}, D{{"autoIndexId", false}},
-       {"extraSpecOnDst autoIndexId - false"}, ""},
-      {"a validator in another field order", D{{"validator", validator}},
+      {"autoIndexId on the destination only",
+       D{},
+       D{{"autoIndexId", false}},
+       {"extraSpecOnDst autoIndexId - false"},
+       ""},
+      {"a validator in another field order",
+       D{{"validator", validator}},
        D{{"validator", reordered}},
        {R"(differentSpecOnDst validator {"a":{"$gt":{"$numberInt":"1"}},"b":{"$type":"string"}} )"
         R"({"b":{"$type":"string"},"a":{"$gt":{"$numberInt":"1"}}})"},
        ""},
       {"top-level order does not count",
        D{{"capped", true}, {"size", int64_t{1}}, {"max", int64_t{2}}},
-       D{{"max", int64_t{2}}, {"size", int64_t{1}}, {"capped", true}}, {}, ""},
+       D{{"max", int64_t{2}}, {"size", int64_t{1}}, {"capped", true}},
+       {},
+       ""},
       {"two views with different pipelines",
        D{{"viewOn", "c"}, {"pipeline", A{D{{"$match", D{{"a", int32_t{1}}}}}}}},
        D{{"viewOn", "c"}, {"pipeline", A{D{{"$match", D{{"a", int32_t{2}}}}}}}},
        {R"(differentSpecOnDst pipeline [{"$match":{"a":{"$numberInt":"1"}}}] )"
         R"([{"$match":{"a":{"$numberInt":"2"}}}])"},
        ""},
-      {"a value of another type", D{{"capped", true}}, D{{"capped", false}},
-       {"differentSpecOnDst capped true false"}, ""},
+      {"a value of another type",
+       D{{"capped", true}},
+       D{{"capped", false}},
+       {"differentSpecOnDst capped true false"},
+       ""},
   };
   const Checker checker = PlainChecker();
   for (const Case& c : cases) {
@@ -248,22 +287,28 @@ TEST_F(CompareCollSpecsLive, RealListings) {
   using tc::Obj;
   using tc::S;
   const tc::Value validator = Obj({{"a", Obj({{"$gte", I(0)}})}});
-  Run("src", tc::D({{"create", S("capped")}, {"capped", tc::Value::Bool(true)},
-                    {"size", I(4096)}}));
-  Run("dst", tc::D({{"create", S("capped")}, {"capped", tc::Value::Bool(true)},
+  Run("src",
+      tc::D({{"create", S("capped")}, {"capped", tc::Value::Bool(true)}, {"size", I(4096)}}));
+  Run("dst", tc::D({{"create", S("capped")},
+                    {"capped", tc::Value::Bool(true)},
                     {"size", tc::Value::Int64(4096)}}));
-  Run("src", tc::D({{"create", S("valid")}, {"validator", validator},
+  Run("src", tc::D({{"create", S("valid")},
+                    {"validator", validator},
                     {"validationLevel", S("constraint")}}));
   Run("dst", tc::D({{"create", S("valid")}, {"validator", validator}}));
   Run("dst", tc::D({{"collMod", S("valid")},
                     {"prepareConstraintValidationLevel", tc::Value::Bool(true)}}));
-  Run("src", tc::D({{"create", S("view")}, {"viewOn", S("capped")},
+  Run("src", tc::D({{"create", S("view")},
+                    {"viewOn", S("capped")},
                     {"pipeline", Arr({Obj({{"$match", Obj({{"a", I(1)}})}})})}}));
-  Run("dst", tc::D({{"create", S("view")}, {"viewOn", S("capped")},
+  Run("dst", tc::D({{"create", S("view")},
+                    {"viewOn", S("capped")},
                     {"pipeline", Arr({Obj({{"$match", Obj({{"a", I(2)}})}})})}}));
-  Run("src", tc::D({{"create", S("moderate")}, {"validator", validator},
+  Run("src", tc::D({{"create", S("moderate")},
+                    {"validator", validator},
                     {"validationLevel", S("constraint")}}));
-  Run("dst", tc::D({{"create", S("moderate")}, {"validator", validator},
+  Run("dst", tc::D({{"create", S("moderate")},
+                    {"validator", validator},
                     {"validationLevel", S("moderate")}}));
 
   auto src = List("src");
@@ -284,14 +329,13 @@ TEST_F(CompareCollSpecsLive, RealListings) {
   }
   EXPECT_EQ(got["capped"], std::vector<std::string>{});
   EXPECT_EQ(got["valid"], std::vector<std::string>{});
-  EXPECT_EQ(got["view"],
-            (std::vector<std::string>{R"(differentSpecOnDst pipeline [{"$match":{"a":{"$numberInt":"1"}}}] )"
-                                      R"([{"$match":{"a":{"$numberInt":"2"}}}])"}));
+  EXPECT_EQ(got["view"], (std::vector<std::string>{
+                             R"(differentSpecOnDst pipeline [{"$match":{"a":{"$numberInt":"1"}}}] )"
+                             R"([{"$match":{"a":{"$numberInt":"2"}}}])"}));
   // The source's default action is compared too.
-  EXPECT_EQ(got["moderate"],
-            (std::vector<std::string>{
-                R"(missingSpecOnDst validationAction "error" -)",
-                R"(differentSpecOnDst validationLevel "constraint" "moderate")"}));
+  EXPECT_EQ(got["moderate"], (std::vector<std::string>{
+                                 R"(missingSpecOnDst validationAction "error" -)",
+                                 R"(differentSpecOnDst validationLevel "constraint" "moderate")"}));
 }
 
 }  // namespace coll_specs_test

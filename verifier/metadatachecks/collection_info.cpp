@@ -81,8 +81,8 @@ base::Result<collectionInfo> collectionInfo::New(std::string_view side, shared::
     bson::Raw options(bson::SharedBytes(spec.Options));
     if (base::Error err = options.Validate()) {
       return base::Unexpected(base::Wrap(
-          err, base::Sprintf("failed to read the options of %s collection %#q", side,
-                             ns.String())));
+          err,
+          base::Sprintf("failed to read the options of %s collection %#q", side, ns.String())));
     }
     if (bson::RawValue capped = options.Lookup("capped"); !capped.IsZero()) {
       std::optional<bool> b;
@@ -104,7 +104,8 @@ base::Result<collectionInfo> collectionInfo::New(std::string_view side, shared::
       if (bson::RawValue locale = doc->Lookup("locale"); !locale.IsZero()) {
         std::optional<std::string> text;
         if (locale.Type() == bsoncore::TypeString) text = locale.StringValueOK();
-        if (!text) return base::Unexpected(OptionError(side, ns, "collation.locale", locale, "string"));
+        if (!text)
+          return base::Unexpected(OptionError(side, ns, "collation.locale", locale, "string"));
         info.collation_locale_ = std::move(*text);
       }
     }

@@ -82,7 +82,8 @@ class collectionInfo final : public auditor::ignorechecker::CollectionSpec {
 
   // The ignore checker's reasons under settings, without "NotCollectionType". Computed on the
   // first call and kept: later calls return the first answer whatever settings they pass.
-  const auditor::ignorechecker::SkipReasons& IgnoreReasons(const vsettings::Settings& settings) const;
+  const auditor::ignorechecker::SkipReasons& IgnoreReasons(
+      const vsettings::Settings& settings) const;
   bool IsIgnored(const vsettings::Settings& settings) const {
     return !IgnoreReasons(settings).empty();
   }

@@ -60,8 +60,8 @@ TEST(CollectionInfo, OptionAccessors) {
       {"expiry 2^40", D{{"expireAfterSeconds", int64_t{1} << 40}}, false, kMax, std::nullopt, ""},
       {"expiry -2^40 double", D{{"expireAfterSeconds", -1099511627776.0}}, false, kMin,
        std::nullopt, ""},
-      {"expiry infinity", D{{"expireAfterSeconds", std::numeric_limits<double>::infinity()}},
-       false, kMax, std::nullopt, ""},
+      {"expiry infinity", D{{"expireAfterSeconds", std::numeric_limits<double>::infinity()}}, false,
+       kMax, std::nullopt, ""},
       {"expiry text", D{{"expireAfterSeconds", "60"}}, false, std::nullopt, std::nullopt,
        "source collection `db.c` has option `expireAfterSeconds` of type string, expected "
        "number"},
@@ -78,8 +78,8 @@ TEST(CollectionInfo, OptionAccessors) {
       {"collation not a document", D{{"collation", "fr"}}, false, std::nullopt, std::nullopt,
        "source collection `db.c` has option `collation` of type string, expected embedded "
        "document"},
-      {"everything", D{{"capped", true}, {"expireAfterSeconds", int32_t{5}},
-                       {"collation", D{{"locale", "de"}}}},
+      {"everything",
+       D{{"capped", true}, {"expireAfterSeconds", int32_t{5}}, {"collation", D{{"locale", "de"}}}},
        true, 5, "de", ""},
   };
   for (const Case& c : cases) {
@@ -137,7 +137,8 @@ TEST(CollectionInfo, TTLIndexOfTheTable) {
   EXPECT_TRUE(info->TTLIndex().IsNone());
 
   // A nested expireAfterSeconds does not count.
-  (*info->indexes)["a_1"] = Entry(D{{"key", D{{"a", int32_t{1}}}}, {"x", D{{"expireAfterSeconds", int32_t{1}}}}});
+  (*info->indexes)["a_1"] =
+      Entry(D{{"key", D{{"a", int32_t{1}}}}, {"x", D{{"expireAfterSeconds", int32_t{1}}}}});
   EXPECT_TRUE(info->TTLIndex().IsNone());
 
   (*info->indexes)["t_1"] =

@@ -24,10 +24,9 @@ constexpr std::string_view kReshardSuffix =
 base::Result<std::string> ShortRawJSON(const bson::RawValue& value) {
   base::Result<std::string> json = quarrogo::bsonext::BSONToShortRawJSON(value.Core());
   if (json && json->empty()) {
-    return base::Unexpected(
-        base::New(base::Sprintf("cannot render a BSON %s value of %d bytes as Extended JSON",
-                                std::string(quarro::bsoncore::String(value.Type())),
-                                static_cast<int64_t>(value.size()))));
+    return base::Unexpected(base::New(base::Sprintf(
+        "cannot render a BSON %s value of %d bytes as Extended JSON",
+        std::string(quarro::bsoncore::String(value.Type())), static_cast<int64_t>(value.size()))));
   }
   return json;
 }
@@ -44,8 +43,7 @@ void AppendRawValue(eventlog::Event& e, std::string_view key,
 }
 
 // An ordered document as its canonical Extended JSON, without HTML escaping.
-void maybeAppendBsonD(eventlog::Event& e, std::string_view key,
-                      const std::optional<bson::D>& doc) {
+void maybeAppendBsonD(eventlog::Event& e, std::string_view key, const std::optional<bson::D>& doc) {
   if (!doc) return;
   base::Result<std::string> json = bson::MarshalExtJSON(*doc, true, false);
   if (json) {
@@ -64,8 +62,8 @@ void AppendSharedFields(eventlog::Event& e, const sharedFields& f) {
 
 [[noreturn]] void MissingValue(std::string_view record, const std::string& kind,
                                const shared::ns::Namespace& ns, std::string_view field) {
-  base::Panic(base::Sprintf("%s of type %s for namespace %#q has no %s", record, kind,
-                            ns.String(), field));
+  base::Panic(
+      base::Sprintf("%s of type %s for namespace %#q has no %s", record, kind, ns.String(), field));
 }
 
 const bson::RawValue& Need(const std::optional<bson::RawValue>& v, const collMismatch& m,
@@ -161,8 +159,7 @@ std::string indexMismatch::String() const {
   }
   if (mismatchType == missingIndexOnDst) {
     return WithSuffixes(
-        base::Sprintf("index %#q (namespace %#q) does not exist on the destination", indexName,
-                      ns),
+        base::Sprintf("index %#q (namespace %#q) does not exist on the destination", indexName, ns),
         shared.srcVersion,
         "; this indicates that a createIndexes event potentially occurred on a pre-6.0 source");
   }
@@ -195,15 +192,15 @@ std::string shardingMismatch::String() const {
   };
   if (mismatchType == onlySourceSharded) {
     return WithSuffixes(
-        base::Sprintf("%#q is sharded on the source (shard key: %v) but not on the destination",
-                      ns, need(srcShardKey, "srcShardKey").String()),
+        base::Sprintf("%#q is sharded on the source (shard key: %v) but not on the destination", ns,
+                      need(srcShardKey, "srcShardKey").String()),
         shared.srcVersion,
         "; this indicates that a shardCollection event potentially occurred on a pre-6.0 source");
   }
   if (mismatchType == onlyDestinationSharded) {
     return WithSuffixes(
-        base::Sprintf("%#q is sharded on the destination (shard key: %v) but not on the source",
-                      ns, need(dstShardKey, "dstShardKey").String()),
+        base::Sprintf("%#q is sharded on the destination (shard key: %v) but not on the source", ns,
+                      need(dstShardKey, "dstShardKey").String()),
         shared.srcVersion,
         "; this indicates that a sharding DDL event potentially occurred on a pre-6.0 source");
   }

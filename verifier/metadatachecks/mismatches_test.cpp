@@ -101,8 +101,7 @@ TEST(MismatchText, EveryKindForNewAndOldSources) {
        "; this indicates that an index DDL event potentially occurred on a pre-6.0 source"},
       {"onlySourceSharded",
        [](sharedFields f) {
-         return shardingMismatch(f, onlySourceSharded, std::nullopt, kKeyA, std::nullopt)
-             .String();
+         return shardingMismatch(f, onlySourceSharded, std::nullopt, kKeyA, std::nullopt).String();
        },
        "`db.c` is sharded on the source (shard key: {\"a\":{\"$numberInt\":\"1\"}}) but not on "
        "the destination",
@@ -179,16 +178,14 @@ TEST(MismatchText, InvariantFailuresEndTheProcess) {
        [&] { (void)shardingMismatch(f, shardKeysMismatch, kKeyA, kKeyB, kKeyB).String(); },
        "shardingEntrySpec ({\"a\":{\"$numberInt\":\"1\"}}) and srcShardKey "
        "({\"b\":{\"$numberInt\":\"1\"}}) cannot both exist"},
-      {"absent source value",
-       [&] { (void)collMismatch(f, missingSpecOnDst, "size").String(); },
+      {"absent source value", [&] { (void)collMismatch(f, missingSpecOnDst, "size").String(); },
        "collMismatch of type missingSpecOnDst for namespace `db.c` has no srcSpecVal"},
       {"absent destination spec",
        [&] { (void)indexMismatch(f, differentIndexSpecOnDst, "a_1", kSpec).String(); },
        "indexMismatch of type differentIndexSpecOnDst for namespace `db.c` has no dstIndexSpec"},
       {"absent destination key",
        [&] {
-         (void)shardingMismatch(f, shardKeysMismatch, kKeyA, std::nullopt, std::nullopt)
-             .String();
+         (void)shardingMismatch(f, shardKeysMismatch, kKeyA, std::nullopt, std::nullopt).String();
        },
        "shardingMismatch of type shardKeysMismatch for namespace `db.c` has no dstShardKey"},
   };
@@ -233,9 +230,9 @@ TEST(MismatchLog, FieldsInOrder) {
   collMismatch different(Fields(ServerVersion(7, 0)), differentSpecOnDst, "size",
                          Val(int32_t{1024}), Val(int64_t{2048}));
   auto j = Logged(different);
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{"mismatchType", "namespace", "srcVersion",
-                                                "srcUUID", "dstUUID", "key", "srcSpecVal",
-                                                "dstSpecVal", "mismatchDetails"}));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"mismatchType", "namespace", "srcVersion", "srcUUID",
+                                               "dstUUID", "key", "srcSpecVal", "dstSpecVal",
+                                               "mismatchDetails"}));
   EXPECT_EQ(j["mismatchType"], "differentSpecOnDst");
   EXPECT_EQ(j["namespace"], "db.c");
   EXPECT_EQ(j["srcVersion"], "7.0");
@@ -247,21 +244,20 @@ TEST(MismatchLog, FieldsInOrder) {
 
   auto ns = Logged(collMismatch(Fields(ServerVersion(7, 0), false), missingNsOnDst));
   EXPECT_EQ(Keys(ns), (std::vector<std::string>{"mismatchType", "namespace", "srcVersion",
-                                                 "mismatchDetails"}));
+                                                "mismatchDetails"}));
 
   sharedFields only_src = Fields(ServerVersion(7, 0), false);
   only_src.srcUUID = ID(1);
   auto empty_key = Logged(collMismatch(only_src, extraSpecOnDst, "", std::nullopt, Val(true)));
-  EXPECT_EQ(Keys(empty_key), (std::vector<std::string>{"mismatchType", "namespace",
-                                                        "srcVersion", "srcUUID", "dstSpecVal",
-                                                        "mismatchDetails"}));
+  EXPECT_EQ(Keys(empty_key),
+            (std::vector<std::string>{"mismatchType", "namespace", "srcVersion", "srcUUID",
+                                      "dstSpecVal", "mismatchDetails"}));
 
   auto index = Logged(indexMismatch(Fields(ServerVersion(7, 0)), differentIndexSpecOnDst, "a_1",
                                     kSpec, bson::D{{"name", "<a&b>"}}));
-  EXPECT_EQ(Keys(index), (std::vector<std::string>{"mismatchType", "namespace", "srcVersion",
-                                                    "srcUUID", "dstUUID", "indexName",
-                                                    "srcIndexSpec", "dstIndexSpec",
-                                                    "mismatchDetails"}));
+  EXPECT_EQ(Keys(index), (std::vector<std::string>{
+                             "mismatchType", "namespace", "srcVersion", "srcUUID", "dstUUID",
+                             "indexName", "srcIndexSpec", "dstIndexSpec", "mismatchDetails"}));
   EXPECT_EQ(index["srcIndexSpec"].dump(), R"({"key":{"a":{"$numberInt":"1"}},"name":"a_1"})");
   EXPECT_EQ(index["dstIndexSpec"]["name"], "<a&b>");
   auto missing_index = Logged(indexMismatch(Fields(ServerVersion(7, 0)), missingIndexOnDst, "a_1"));
@@ -272,8 +268,8 @@ TEST(MismatchLog, FieldsInOrder) {
   auto sharding = Logged(
       shardingMismatch(Fields(ServerVersion(7, 0)), shardKeysMismatch, kKeyA, std::nullopt, kKeyB));
   EXPECT_EQ(Keys(sharding), (std::vector<std::string>{"mismatchType", "namespace", "srcVersion",
-                                                       "srcUUID", "dstUUID", "shardingEntrySpec",
-                                                       "dstShardKey", "mismatchDetails"}));
+                                                      "srcUUID", "dstUUID", "shardingEntrySpec",
+                                                      "dstShardKey", "mismatchDetails"}));
   EXPECT_EQ(sharding["dstShardKey"].dump(), R"({"b":{"$numberInt":"1"}})");
 }
 
@@ -291,12 +287,12 @@ TEST(MismatchLog, UnrenderableValuesGoUnderMarshalErr) {
   bson::RawValue broken(quarro::bsoncore::TypeDouble, bson::SharedBytes({1, 2, 3}));
   auto j = Logged(collMismatch(Fields(ServerVersion(7, 0)), differentSpecOnDst, "size", broken,
                                Val(int64_t{1})));
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{"mismatchType", "namespace", "srcVersion",
-                                                "srcUUID", "dstUUID", "key",
-                                                "srcSpecValMarshalErr", "dstSpecVal",
-                                                "mismatchDetails"}));
-  EXPECT_EQ(j["srcSpecValMarshalErr"]["message"], "cannot render a BSON double value of 3 bytes as "
-                                        "Extended JSON");
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"mismatchType", "namespace", "srcVersion", "srcUUID",
+                                               "dstUUID", "key", "srcSpecValMarshalErr",
+                                               "dstSpecVal", "mismatchDetails"}));
+  EXPECT_EQ(j["srcSpecValMarshalErr"]["message"],
+            "cannot render a BSON double value of 3 bytes as "
+            "Extended JSON");
 
   auto index = Logged(indexMismatch(Fields(ServerVersion(7, 0)), differentIndexSpecOnDst, "a_1",
                                     bson::D::Nil(), kSpec));
