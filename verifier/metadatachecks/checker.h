@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "quarro-driver/bson/primitive.h"
+#include "quarro-driver/quarro/database.h"
 #include "shared/logger/logger.h"
 #include "shared/namespace/namespace.h"
 #include "verifier/metadatachecks/collection_info.h"
+#include "verifier/metadatachecks/indexes.h"
 #include "verifier/metadatachecks/mismatches.h"
 #include "verifier/namespacefilter/filter.h"
+#include "verifier/vcontext/vcontext.h"
 #include "verifier/vsettings/vsettings.h"
 #include "verifier/watcher/client.h"
 
@@ -79,7 +83,47 @@ class Checker {
   sharedFields newSharedFields(const shared::ns::Namespace& ns, const collectionInfo* src,
                                const collectionInfo* dst) const;
 
+  // Index checks (indexes.cpp, sanitize.cpp).
+
+  // Unless SkipIndexChecks: the index tables of every source namespace that is not a view, and of
+  // its destination namespace when there is one, at the two times; at most 10 namespaces at once.
+  [[nodiscard]] base::Error populateIndexes(const vcontext::Context& ctx, collectionInfoMap& src,
+                                            collectionInfoMap& dst, quarro::bson::Timestamp src_time,
+                                            quarro::bson::Timestamp dst_time) const;
+  // Both tables of ns at the two times, the destination's without the sync's dummy indexes.
+  [[nodiscard]] base::Result<std::pair<indexTable, indexTable>> fetchSrcDstCollectionIndexes(
+      const vcontext::Context& ctx, const shared::ns::Namespace& ns,
+      quarro::bson::Timestamp src_time, quarro::bson::Timestamp dst_time) const;
+  // The index table of collection coll of db at majority read concern after time, through the
+  // verifier's retry loop. ns names the collection in the errors' labels.
+  [[nodiscard]] base::Result<indexTable> fetchCollectionIndexes(const vcontext::Context& ctx,
+                                                                const shared::ns::Namespace& ns,
+                                                                const quarro::Database& db,
+                                                                const std::string& coll,
+                                                                quarro::bson::Timestamp time) const;
+  // The index mismatches of ns after the guardrails of both tables: source indexes missing or
+  // different on the destination (compared again after sanitizing), then destination extras.
+  // REQUIRES: both tables are filled.
+  [[nodiscard]] base::Result<std::vector<indexMismatch>> validateIndexes(
+      const vcontext::Context& ctx, const shared::ns::Namespace& ns, const collectionInfo& src,
+      const collectionInfo& dst) const;
+  // The spec the destination server keeps for the source spec: built on a scratch collection of
+  // the destination with unknown options ignored, read back, the source's collation put back.
+  [[nodiscard]] base::Result<quarro::bson::D> sanitizeIndexSpec(const vcontext::Context& ctx,
+                                                                const std::string& index_name,
+                                                                const shared::ns::Namespace& ns,
+                                                                const quarro::bson::D& spec) const;
+
  private:
+  [[nodiscard]] base::Result<std::optional<indexMismatch>> compareOneIndexFromSrc(
+      const vcontext::Context& ctx, const std::string& name, const quarro::bson::D& src_spec,
+      const std::map<std::string, quarro::bson::D>& dst_specs, const sharedFields& fields) const;
+  [[nodiscard]] base::Result<std::optional<indexMismatch>> compareOneIndexFromDst(
+      const std::string& name, const quarro::bson::D& dst_spec,
+      const std::map<std::string, quarro::bson::D>& src_specs, const sharedFields& fields) const;
+  [[nodiscard]] base::Result<bool> maybeCompareShardingEntrySpecAndIndex(
+      const quarro::bson::D& entry, const quarro::bson::D& spec) const;
+
   vsettings::Settings settings_;
   shared::logger::Logger logger_;
   watcher::Client srcWatcher_;
