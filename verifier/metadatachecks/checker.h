@@ -88,7 +88,8 @@ class Checker {
   // Unless SkipIndexChecks: the index tables of every source namespace that is not a view, and of
   // its destination namespace when there is one, at the two times; at most 10 namespaces at once.
   [[nodiscard]] base::Error populateIndexes(const vcontext::Context& ctx, collectionInfoMap& src,
-                                            collectionInfoMap& dst, quarro::bson::Timestamp src_time,
+                                            collectionInfoMap& dst,
+                                            quarro::bson::Timestamp src_time,
                                             quarro::bson::Timestamp dst_time) const;
   // Both tables of ns at the two times, the destination's without the sync's dummy indexes.
   [[nodiscard]] base::Result<std::pair<indexTable, indexTable>> fetchSrcDstCollectionIndexes(

@@ -34,8 +34,8 @@ base::Result<bson::D> DecodeD(bc::Document doc) {
 base::Result<indexStatsEntry> DecodeRow(bc::Document row) {
   indexStatsEntry e;
   auto bad = [](std::string_view field) {
-    return base::Unexpected(base::New(base::Sprintf("index statistics row has a malformed %q",
-                                                    std::string(field))));
+    return base::Unexpected(
+        base::New(base::Sprintf("index statistics row has a malformed %q", std::string(field))));
   };
   if (bc::Value spec = row.Lookup("spec"); spec.type != bc::Type{}) {
     auto doc = spec.DocumentOK();
@@ -112,37 +112,36 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
   auto cmd_bytes = bson::Marshal(cmd);
   if (!cmd_bytes) return base::Unexpected(cmd_bytes.error());
 
-  auto rows = retryer::New(logger_, settings_)
-                  .RunWithValue<std::vector<indexStatsEntry>>(
-                      ctx, base::Sprintf("Fetching indexes for collection %#q", coll),
-                      [&](const vcontext::Context& actx,
-                          retryer::State&) -> base::Result<std::vector<indexStatsEntry>> {
-                        auto cursor =
-                            db.RunCommandCursor(actx, base::reflect::Value::OfConst(cmd));
-                        if (!cursor) {
-                          return base::Unexpected(
-                              FetchFailure("failed to fetch indexes for collection",
-                                           cursor.error(), ns, *cmd_bytes));
-                        }
-                        std::vector<indexStatsEntry> out;
-                        base::Error err;
-                        while (!err && (*cursor)->Next(actx)) {
-                          auto row = DecodeRow(bc::Document((*cursor)->Current));
-                          if (row) {
-                            out.push_back(*std::move(row));
-                          } else {
-                            err = row.error();
-                          }
-                        }
-                        if (!err) err = (*cursor)->Err();
-                        (void)(*cursor)->Close(actx);
-                        if (err) {
-                          return base::Unexpected(FetchFailure(
-                              "failed to iterate cursor for all indexes for collection", err, ns,
-                              *cmd_bytes));
-                        }
-                        return out;
-                      });
+  auto rows =
+      retryer::New(logger_, settings_)
+          .RunWithValue<std::vector<indexStatsEntry>>(
+              ctx, base::Sprintf("Fetching indexes for collection %#q", coll),
+              [&](const vcontext::Context& actx,
+                  retryer::State&) -> base::Result<std::vector<indexStatsEntry>> {
+                auto cursor = db.RunCommandCursor(actx, base::reflect::Value::OfConst(cmd));
+                if (!cursor) {
+                  return base::Unexpected(FetchFailure("failed to fetch indexes for collection",
+                                                       cursor.error(), ns, *cmd_bytes));
+                }
+                std::vector<indexStatsEntry> out;
+                base::Error err;
+                while (!err && (*cursor)->Next(actx)) {
+                  auto row = DecodeRow(bc::Document((*cursor)->Current));
+                  if (row) {
+                    out.push_back(*std::move(row));
+                  } else {
+                    err = row.error();
+                  }
+                }
+                if (!err) err = (*cursor)->Err();
+                (void)(*cursor)->Close(actx);
+                if (err) {
+                  return base::Unexpected(
+                      FetchFailure("failed to iterate cursor for all indexes for collection", err,
+                                   ns, *cmd_bytes));
+                }
+                return out;
+              });
   if (!rows) {
     return base::Unexpected(base::Wrap(
         rows.error(), base::Sprintf("failed to fetch indexes for collection %#q", coll)));
@@ -150,11 +149,9 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
   indexTable table;
   for (indexStatsEntry& row : *rows) {
     std::string name;
-    if (base::Error err = quarrogo::bsonext::DLookup(row.Spec, &name,
-                                                     {std::string("name")})) {
+    if (base::Error err = quarrogo::bsonext::DLookup(row.Spec, &name, {std::string("name")})) {
       return base::Unexpected(base::Wrap(
-          err,
-          base::Sprintf("failed to extract `name` from index spec for collection %#q", coll)));
+          err, base::Sprintf("failed to extract `name` from index spec for collection %#q", coll)));
     }
     table.insert_or_assign(std::move(name), std::move(row));
   }
@@ -173,8 +170,9 @@ base::Result<std::pair<indexTable, indexTable>> Checker::fetchSrcDstCollectionIn
   eg.group->Go(base::Sprintf("fetchCollectionIndexes for src coll %#q", ns.String()), [&] {
     auto t = fetchCollectionIndexes(gctx, ns, src_db, ns.Coll, src_time);
     if (!t) {
-      return base::Wrap(t.error(), base::Sprintf("failed to fetch source indexes for collection %#q",
-                                                 ns.String()));
+      return base::Wrap(
+          t.error(),
+          base::Sprintf("failed to fetch source indexes for collection %#q", ns.String()));
     }
     src_table = *std::move(t);
     return base::Error();
@@ -182,9 +180,9 @@ base::Result<std::pair<indexTable, indexTable>> Checker::fetchSrcDstCollectionIn
   eg.group->Go(base::Sprintf("fetchCollectionIndexes for dst coll %#q", ns.String()), [&] {
     auto t = fetchCollectionIndexes(gctx, ns, dst_db, ns.Coll, dst_time);
     if (!t) {
-      return base::Wrap(t.error(),
-                        base::Sprintf("failed to fetch destination indexes for collection %#q",
-                                      ns.String()));
+      return base::Wrap(
+          t.error(),
+          base::Sprintf("failed to fetch destination indexes for collection %#q", ns.String()));
     }
     dst_table = *std::move(t);
     return base::Error();
@@ -266,8 +264,9 @@ base::Result<std::optional<indexMismatch>> Checker::compareOneIndexFromSrc(
       .Str("indexName", name)
       .Str("srcSpec", src_spec.String())
       .Str("dstSpec", it->second.String())
-      .Msg("Index specs on the source do not match the specs on destination. Will re-compare "
-           "after sanitizing the source's index specs to remove any unknown options.");
+      .Msg(
+          "Index specs on the source do not match the specs on destination. Will re-compare "
+          "after sanitizing the source's index specs to remove any unknown options.");
   auto sanitized = sanitizeIndexSpec(ctx, name, fields.ns, src_spec);
   if (!sanitized) return base::Unexpected(sanitized.error());
   equal = areIndexSpecsEqualForVerifier(fields.ns, name, *sanitized, it->second);

@@ -42,8 +42,8 @@ base::Error enforceIndexGuardrails(const indexTable& table, std::string_view sid
                           entry.MissingFromShards, errPartialIndexes);
     }
     if (!entry.InconsistentOptions.empty()) {
-      return base::Errorf("index %#q has inconsistent specs on some shards on the %s: %v: %w",
-                          name, side, entry.InconsistentOptions, errInconsistentIndexes);
+      return base::Errorf("index %#q has inconsistent specs on some shards on the %s: %v: %w", name,
+                          side, entry.InconsistentOptions, errInconsistentIndexes);
     }
     if (base::Error err = quarrogo::quarroext::index::ValidateIndexVersion(entry.Spec)) {
       return base::Wrap(err, base::Sprintf("index %#q on the %s", name, side));
@@ -94,11 +94,11 @@ base::Result<bool> areIndexSpecsEqualForVerifier(const shared::ns::Namespace& ns
   }
   auto equal = quarrogo::quarroext::index::AreSpecsEqual(src_copy, dst_copy);
   if (!equal) {
-    return base::Unexpected(base::Wrap(
-        equal.error(), base::Sprintf("failed to compare %#q's index %#q (source: %v; "
-                                     "destination: %v)",
-                                     ns.String(), index_name, src_copy.String(),
-                                     dst_copy.String())));
+    return base::Unexpected(
+        base::Wrap(equal.error(),
+                   base::Sprintf("failed to compare %#q's index %#q (source: %v; "
+                                 "destination: %v)",
+                                 ns.String(), index_name, src_copy.String(), dst_copy.String())));
   }
   return *equal;
 }

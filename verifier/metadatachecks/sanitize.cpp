@@ -42,9 +42,9 @@ base::Result<bson::D> Checker::sanitizeIndexSpec(const vcontext::Context& ctx,
   const shared::ns::Namespace scratch{
       std::string(kScratchDatabase),
       base::Sprintf("index_sanitization_%d", indexCollNumCounter.fetch_add(1) + 1)};
-  logger_.Debug().Msg(base::Sprintf(
-      "Doing index sanitization for %#q using metadata collection %#q", ns.String(),
-      scratch.String()));
+  logger_.Debug().Msg(
+      base::Sprintf("Doing index sanitization for %#q using metadata collection %#q", ns.String(),
+                    scratch.String()));
   const quarro::Database db = dstWatcher_->Database(scratch.DB);
   const quarro::Collection coll = db.Collection(scratch.Coll);
 
@@ -58,8 +58,9 @@ base::Result<bson::D> Checker::sanitizeIndexSpec(const vcontext::Context& ctx,
         logger.Warn()
             .Err(err)
             .Str("collection", scratch.String())
-            .Msg("Failed to drop the temporary metadata collection. You may need to drop this "
-                 "collection manually after the migration has committed.");
+            .Msg(
+                "Failed to drop the temporary metadata collection. You may need to drop this "
+                "collection manually after the migration has committed.");
       }
     }
   } drop_on_exit{ctx, coll, logger_, scratch};
@@ -72,18 +73,16 @@ base::Result<bson::D> Checker::sanitizeIndexSpec(const vcontext::Context& ctx,
       retryer::New(logger_, settings_)
           .RunWithValue<std::optional<bson::D>>(
               ctx,
-              base::Sprintf("Sanitizing index %#q (for collection: %#q)", index_name,
-                            ns.String()),
+              base::Sprintf("Sanitizing index %#q (for collection: %#q)", index_name, ns.String()),
               [&](const vcontext::Context& actx,
                   retryer::State&) -> base::Result<std::optional<bson::D>> {
                 if (base::Error err = coll.Drop(actx)) {
-                  return base::Unexpected(base::Wrap(
-                      err, base::Sprintf("failed to drop lingering destination metadata "
-                                         "collection %#q",
-                                         scratch.String())));
+                  return base::Unexpected(
+                      base::Wrap(err, base::Sprintf("failed to drop lingering destination metadata "
+                                                    "collection %#q",
+                                                    scratch.String())));
                 }
-                auto [reply, err] =
-                    db.RunCommand(actx, base::reflect::Value::OfConst(cmd)).Raw();
+                auto [reply, err] = db.RunCommand(actx, base::reflect::Value::OfConst(cmd)).Raw();
                 if (err) {
                   return base::Unexpected(base::Wrap(
                       err, base::Sprintf("failed to create index %#q (for collection: %#q) on "
@@ -93,8 +92,9 @@ base::Result<bson::D> Checker::sanitizeIndexSpec(const vcontext::Context& ctx,
                 }
                 auto time = quarrogo::quarroext::GetClusterTime(quarro::bsoncore::Document(reply));
                 if (!time) {
-                  return base::Unexpected(base::Wrap(
-                      time.error(), "failed to get cluster time from createIndexes command result"));
+                  return base::Unexpected(
+                      base::Wrap(time.error(),
+                                 "failed to get cluster time from createIndexes command result"));
                 }
                 auto table = fetchCollectionIndexes(actx, ns, db, scratch.Coll, *time);
                 if (!table) return base::Unexpected(table.error());
@@ -104,9 +104,8 @@ base::Result<bson::D> Checker::sanitizeIndexSpec(const vcontext::Context& ctx,
               });
   if (!found) {
     return base::Unexpected(base::Wrap(
-        found.error(),
-        base::Sprintf("failed to sanitize index %#q (for collection: %#q)", index_name,
-                      ns.String())));
+        found.error(), base::Sprintf("failed to sanitize index %#q (for collection: %#q)",
+                                     index_name, ns.String())));
   }
   if (!*found) {
     return base::Unexpected(base::New(base::Sprintf(
