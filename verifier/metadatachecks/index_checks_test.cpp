@@ -444,7 +444,69 @@ TEST_F(IndexComparison, HeldBuildFailsTheGuardrail) {
       << err.Message();
 }
 
+TEST_F(IndexComparison, AtMostTenNamespacesFetchAtOnce) {
+  collectionInfoMap src;
+  collectionInfoMap dst;
+  for (int i = 0; i < 11; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    Run("db", tc::D({{"create", tc::S(name)}}));
+    quarro::CollectionSpecification spec;
+    spec.Name = name;
+    spec.Type = "collection";
+    shared::ns::Namespace ns{"db", name};
+    src.emplace(ns, *collectionInfo::New("source", ns, spec));
+    dst.emplace(ns, *collectionInfo::New("destination", ns, spec));
+  }
+  // Slow aggregates, so that the fetches overlap.
+  Run("admin", tc::D({{"configureFailPoint", tc::S("failCommand")},
+                      {"mode", tc::S("alwaysOn")},
+                      {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("aggregate")})},
+                                        {"blockConnection", tc::Value::Bool(true)},
+                                        {"blockTimeMS", tc::I(50)}})}}));
+  lines_->Clear();
+  base::Error err =
+      NewChecker(settings_).populateIndexes(ctx_, src, dst, {.T = 1, .I = 0}, {.T = 1, .I = 0});
+  Run("admin", tc::D({{"configureFailPoint", tc::S("failCommand")}, {"mode", tc::S("off")}}));
+  ASSERT_FALSE(err) << err.Message();
+  for (const auto& [ns, info] : dst) EXPECT_TRUE(info.indexes.has_value()) << ns.String();
+  // A routine logs its start after it has a slot and its end before it gives it back.
+  int running = 0;
+  int most = 0;
+  int started = 0;
+  for (const std::string& l : Lines()) {
+    if (l.find("Starting goroutine for retrieving $indexStats for") != std::string::npos) {
+      ++started;
+      most = std::max(most, ++running);
+    } else if (l.find("Finished goroutine for retrieving $indexStats for") != std::string::npos) {
+      --running;
+    }
+  }
+  EXPECT_EQ(started, 11);
+  EXPECT_EQ(running, 0);
+  EXPECT_LE(most, 10);
+}
+
 using IndexSanitization = IndexChecksTest;
+
+TEST_F(IndexSanitization, AFailedFinalDropOnlyWarns) {
+  // The attempt's drop passes; the one on the way out fails.
+  Run("admin", tc::D({{"configureFailPoint", tc::S("failCommand")},
+                      {"mode", tc::Obj({{"skip", tc::I(1)}, {"times", tc::I(1)}})},
+                      {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("drop")})},
+                                        {"errorCode", tc::I(2)}})}}));
+  auto got =
+      NewChecker(settings_).sanitizeIndexSpec(ctx_, "a_1", kNs, Spec(D{{"a", int32_t{1}}}, "a_1"));
+  ASSERT_TRUE(got) << got.error().Message();
+  auto warned = lines_->WithMessage(
+      "Failed to drop the temporary metadata collection. You may need to drop this collection "
+      "manually after the migration has committed.");
+  ASSERT_EQ(warned.size(), 1u) << lines_->All();
+  EXPECT_EQ(warned[0]["level"], "warn");
+  EXPECT_EQ(warned[0]["collection"],
+            "__qdb_internal_tandry_verifiermetadatachecks." + ScratchNamesLogged().back());
+  EXPECT_TRUE(warned[0].contains("error"));
+  EXPECT_EQ(ScratchCollections(), std::vector<std::string>{ScratchNamesLogged().back()});
+}
 
 TEST_F(IndexSanitization, ScratchCollectionsAreDroppedAndNamedApart) {
   const Checker checker = NewChecker(settings_);
