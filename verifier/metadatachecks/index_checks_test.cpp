@@ -386,10 +386,14 @@ TEST_F(IndexComparison, PopulateFetchesRealTables) {
   lines_->Clear();
   ASSERT_FALSE(NewChecker(skip).populateIndexes(ctx_, src, dst, time, time));
   for (const auto& [ns, info] : src) EXPECT_FALSE(info.indexes.has_value()) << ns.String();
+  // The command monitor saw no aggregate at all.
+  EXPECT_EQ(lines_->ForCommand("Command started.", "aggregate").size(), 0u);
   EXPECT_EQ(lines_->All().find("$indexStats"), std::string::npos);
 
   dst.erase({"db", "d"});
   ASSERT_FALSE(NewChecker(settings_).populateIndexes(ctx_, src, dst, time, time));
+  // Two aggregates (source and destination) for each of c and d; none for the view.
+  EXPECT_EQ(lines_->ForCommand("Command started.", "aggregate").size(), 4u);
   const indexTable& c = *src.at({"db", "c"}).indexes;
   ASSERT_EQ(c.size(), 2u);
   EXPECT_TRUE(c.at("a_1").Ready);
