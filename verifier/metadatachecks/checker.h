@@ -1,0 +1,137 @@
+// Checker: the verifier's final metadata verdict. At cutover it compares the namespaces,
+// collection options, indexes and sharding of both clusters at their final cluster times and
+// reports each difference as a mismatch record (mismatches.h). The facade builds one per verifier
+// (and a new one, with the clients swapped and an empty filter, for a reversed sync).
+//
+//   Checker checker(settings, logger, src_client, dst_client, filter);
+//   auto mismatches = checker.compareCollSpecs(ns, src_info, dst_info);
+//
+// Every field but the two topologies is set at construction and never changes; the run sets the
+// topologies before it starts its tasks, which then only read the Checker.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "quarro-driver/bson/primitive.h"
+#include "quarro-driver/quarro/database.h"
+#include "shared/logger/logger.h"
+#include "shared/namespace/namespace.h"
+#include "verifier/metadatachecks/collection_info.h"
+#include "verifier/metadatachecks/indexes.h"
+#include "verifier/metadatachecks/mismatches.h"
+#include "verifier/namespacefilter/filter.h"
+#include "verifier/vcontext/vcontext.h"
+#include "verifier/vsettings/vsettings.h"
+#include "verifier/watcher/client.h"
+
+namespace verifier::metadatachecks {
+
+// What a cluster is: "replica set" or "sharded cluster"; "unknown" comes beside an error.
+class clusterTopology {
+ public:
+  explicit clusterTopology(std::string text) : text_(std::move(text)) {}
+  const std::string& String() const { return text_; }
+  friend bool operator==(const clusterTopology&, const clusterTopology&) = default;
+
+ private:
+  std::string text_;
+};
+
+inline const clusterTopology replicaSetTopology{"replica set"};
+inline const clusterTopology shardedClusterTopology{"sharded cluster"};
+inline const clusterTopology unknownTopology{"unknown"};
+
+// "destination collections should not have the `constraint` validationLevel yet, ..."
+extern const base::Error errDstHasConstraintValidationLevel;
+
+class Checker {
+ public:
+  // The logger gets the component "metadata checker". The filter is the source's include and
+  // exclude lists (empty lists: every user namespace).
+  Checker(vsettings::Settings settings, const shared::logger::Logger& logger,
+          watcher::Client src_watcher, watcher::Client dst_watcher,
+          namespacefilter::Filter src_namespace_filter);
+
+  const vsettings::Settings& settings() const { return settings_; }
+  const shared::logger::Logger& logger() const { return logger_; }
+  const watcher::Client& srcWatcher() const { return srcWatcher_; }
+  const watcher::Client& dstWatcher() const { return dstWatcher_; }
+  const namespacefilter::Filter& srcNamespaceFilter() const { return srcNamespaceFilter_; }
+  const clusterTopology& srcTopology() const { return srcTopology_; }
+  const clusterTopology& dstTopology() const { return dstTopology_; }
+  // REQUIRES: no task of the run reads the Checker yet.
+  void setTopologies(clusterTopology src, clusterTopology dst) {
+    srcTopology_ = std::move(src);
+    dstTopology_ = std::move(dst);
+  }
+
+  // The option differences of a namespace present on both sides (views included): source
+  // options missing on the destination, options that differ and destination extras, after the
+  // validation settings the sync itself leaves on the destination before commit are aligned with
+  // the source's. "autoIndexId" of the source is never compared; "size" and "max" compare as
+  // 64-bit integers. Fails when an options document does not decode, when the destination is
+  // already at validation level "constraint" (errDstHasConstraintValidationLevel) or when a
+  // "size" or "max" is not an integer. The catalogs' documents are not changed.
+  [[nodiscard]] base::Result<std::vector<collMismatch>> compareCollSpecs(
+      const shared::ns::Namespace& ns, const collectionInfo& src, const collectionInfo& dst) const;
+
+  // The shared fields of a record about ns: the source's server version and both UUIDs, each
+  // when known (a null info: that side has no collection).
+  sharedFields newSharedFields(const shared::ns::Namespace& ns, const collectionInfo* src,
+                               const collectionInfo* dst) const;
+
+  // Index checks (indexes.cpp, sanitize.cpp).
+
+  // Unless SkipIndexChecks: the index tables of every source namespace that is not a view, and of
+  // its destination namespace when there is one, at the two times; at most 10 namespaces at once.
+  [[nodiscard]] base::Error populateIndexes(const vcontext::Context& ctx, collectionInfoMap& src,
+                                            collectionInfoMap& dst,
+                                            quarro::bson::Timestamp src_time,
+                                            quarro::bson::Timestamp dst_time) const;
+  // Both tables of ns at the two times, the destination's without the sync's dummy indexes.
+  [[nodiscard]] base::Result<std::pair<indexTable, indexTable>> fetchSrcDstCollectionIndexes(
+      const vcontext::Context& ctx, const shared::ns::Namespace& ns,
+      quarro::bson::Timestamp src_time, quarro::bson::Timestamp dst_time) const;
+  // The index table of collection coll of db at majority read concern after time, through the
+  // verifier's retry loop. ns names the collection in the errors' labels.
+  [[nodiscard]] base::Result<indexTable> fetchCollectionIndexes(const vcontext::Context& ctx,
+                                                                const shared::ns::Namespace& ns,
+                                                                const quarro::Database& db,
+                                                                const std::string& coll,
+                                                                quarro::bson::Timestamp time) const;
+  // The index mismatches of ns after the guardrails of both tables: source indexes missing or
+  // different on the destination (compared again after sanitizing), then destination extras.
+  // REQUIRES: both tables are filled.
+  [[nodiscard]] base::Result<std::vector<indexMismatch>> validateIndexes(
+      const vcontext::Context& ctx, const shared::ns::Namespace& ns, const collectionInfo& src,
+      const collectionInfo& dst) const;
+  // The spec the destination server keeps for the source spec: built on a scratch collection of
+  // the destination with unknown options ignored, read back, the source's collation put back.
+  [[nodiscard]] base::Result<quarro::bson::D> sanitizeIndexSpec(const vcontext::Context& ctx,
+                                                                const std::string& index_name,
+                                                                const shared::ns::Namespace& ns,
+                                                                const quarro::bson::D& spec) const;
+
+ private:
+  [[nodiscard]] base::Result<std::optional<indexMismatch>> compareOneIndexFromSrc(
+      const vcontext::Context& ctx, const std::string& name, const quarro::bson::D& src_spec,
+      const std::map<std::string, quarro::bson::D>& dst_specs, const sharedFields& fields) const;
+  [[nodiscard]] base::Result<std::optional<indexMismatch>> compareOneIndexFromDst(
+      const std::string& name, const quarro::bson::D& dst_spec,
+      const std::map<std::string, quarro::bson::D>& src_specs, const sharedFields& fields) const;
+  [[nodiscard]] base::Result<bool> maybeCompareShardingEntrySpecAndIndex(
+      const quarro::bson::D& entry, const quarro::bson::D& spec) const;
+
+  vsettings::Settings settings_;
+  shared::logger::Logger logger_;
+  watcher::Client srcWatcher_;
+  watcher::Client dstWatcher_;
+  namespacefilter::Filter srcNamespaceFilter_;
+  clusterTopology srcTopology_ = unknownTopology;
+  clusterTopology dstTopology_ = unknownTopology;
+};
+
+}  // namespace verifier::metadatachecks

@@ -1,0 +1,106 @@
+#include "verifier/metadatachecks/indexes.h"
+
+#include "base/format.h"
+#include "internal/tandry/util/dummyindex/dummyindex.h"
+#include "quarro-go/quarroext/index/index.h"
+
+namespace verifier::metadatachecks {
+namespace {
+
+namespace bson = quarro::bson;
+
+// The project's own page on indexes that differ between shards.
+constexpr std::string_view kInconsistentIndexesPage =
+    "docs/inconsistent-indexes.md#find-inconsistent-indexes-across-shards";
+
+}  // namespace
+
+const base::Error errIndexStillBeingBuilt = base::NewSentinel(
+    "indexes that are still being built are not supported; please restart the migration after "
+    "the index has been fully built");
+const base::Error errPartialIndexes = base::NewSentinel(base::Sprintf(
+    "indexes that are missing on some shards on a pre-6.0 source are not supported; please "
+    "restart the migration after fixing the issue; see %s for more information",
+    kInconsistentIndexesPage));
+const base::Error errInconsistentIndexes = base::NewSentinel(base::Sprintf(
+    "indexes that have inconsistent specs across shards on a pre-6.0 source are not supported; "
+    "please restart the migration after fixing the issue; see %s for more information",
+    kInconsistentIndexesPage));
+const base::Error errDstIndexIsUnique = base::NewSentinel(
+    "destination indexes should not be `unique` yet, they should be `prepareUnique`; this may "
+    "indicate that the destination cluster received writes during the migration, which are "
+    "unsupported");
+
+base::Error enforceIndexGuardrails(const indexTable& table, std::string_view side) {
+  for (const auto& [name, entry] : table) {
+    if (!entry.Ready) {
+      return base::Errorf("index %#q is still being built on the %s: %w", name, side,
+                          errIndexStillBeingBuilt);
+    }
+    if (!entry.MissingFromShards.empty()) {
+      return base::Errorf("index %#q is missing from shards on the %s: %v: %w", name, side,
+                          entry.MissingFromShards, errPartialIndexes);
+    }
+    if (!entry.InconsistentOptions.empty()) {
+      return base::Errorf("index %#q has inconsistent specs on some shards on the %s: %v: %w", name,
+                          side, entry.InconsistentOptions, errInconsistentIndexes);
+    }
+    if (base::Error err = quarrogo::quarroext::index::ValidateIndexVersion(entry.Spec)) {
+      return base::Wrap(err, base::Sprintf("index %#q on the %s", name, side));
+    }
+  }
+  return nullptr;
+}
+
+indexTable filterTandryDummyIndexes(const indexTable& table) {
+  const auto& dummies = tandry::util::dummyindex::AllPossibleDummyIndexNames();
+  indexTable out;
+  for (const auto& [name, entry] : table) {
+    if (!dummies.contains(name)) out.emplace(name, entry);
+  }
+  return out;
+}
+
+bool isHashedIndex(const bson::D& spec) {
+  for (const bson::E& el : spec) {
+    if (el.Key != "key") continue;
+    const bson::D* key = el.Value.As<bson::D>();
+    if (key == nullptr) return false;
+    for (const bson::E& field : *key) {
+      const std::string* text = field.Value.As<std::string>();
+      if (text != nullptr && *text == "hashed") return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+base::Result<bool> areIndexSpecsEqualForVerifier(const shared::ns::Namespace& ns,
+                                                 std::string_view index_name, const bson::D& src,
+                                                 const bson::D& dst) {
+  bson::D src_copy = src;
+  bson::D dst_copy = dst;
+  bool src_unique = false;
+  for (const bson::E& el : src_copy) src_unique = src_unique || el.Key == "unique";
+  if (src_unique) {
+    for (bson::E& el : dst_copy) {
+      if (el.Key == "unique") {
+        return base::Unexpected(
+            base::Errorf("destination index %#q for collection %#q is already unique: %w",
+                         index_name, ns.String(), errDstIndexIsUnique));
+      }
+      if (el.Key == "prepareUnique") el.Key = "unique";
+    }
+  }
+  auto equal = quarrogo::quarroext::index::AreSpecsEqual(src_copy, dst_copy);
+  if (!equal) {
+    return base::Unexpected(
+        base::Wrap(equal.error(),
+                   base::Sprintf("failed to compare %#q's index %#q (source: %v; "
+                                 "destination: %v)",
+                                 ns.String(), index_name, src_copy.String(), dst_copy.String())));
+  }
+  return *equal;
+}
+
+}  // namespace verifier::metadatachecks
