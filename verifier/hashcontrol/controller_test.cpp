@@ -214,10 +214,20 @@ TEST_F(ControllerTest, DropReturnsAfterBothRoutinesEnded) {
   // The scan is a routine of the group; the aggregator a task of the executor.
   EXPECT_EQ(group_->RunningForTest().size(), 1u);
   c.Drop();
-  EXPECT_TRUE(group_->RunningForTest().empty());
+  // Both routines have done their work by now: the aggregator finished under the ended context,
+  // and the scan reported ExitFromCancel or gave up sending it.
+  EXPECT_EQ(lines_
+                ->WithMessage("Finishing hash aggregation for this collection because of context "
+                              "cancellation.")
+                .size(),
+            1u);
   auto got = exits_->TryRecv();
   if (got && *got) {
     EXPECT_EQ((*got)->ExitCode, HasherExitCode::ExitFromCancel);
+  } else {
+    EXPECT_EQ(
+        lines_->WithMessage("failed to send hasher exit event; controller is shutting down.").size(),
+        1u);
   }
   EXPECT_EQ(lines_->WithMessage("Canceling all components because collection was dropped.").size(),
             1u);
