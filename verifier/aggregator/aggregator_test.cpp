@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "quarro-driver/bson/marshal.h"
 #include "verifier/aggregator/aggregator.h"
 #include "verifier/aggregator/memory_writer.h"
+#include "verifier/aggregator/sum_table.h"
 #include "verifier/persistence/noop_client.h"
 
 namespace verifier::aggregator {
@@ -271,6 +273,48 @@ TEST(MemoryWriter, ProgrammingErrorsStopTheProcess) {
                        "aggregator memoryWriter must not be started with a checksum",
                        "nonsensical aggregator input: {payload:<None> checkpoint:<None>}",
                    }));
+}
+
+TEST(SumTable, AgreesWithAMapUnderChurnAndKeepsLargeKeys) {
+  SumTable table;
+  std::map<std::vector<uint8_t>, uint64_t> want;
+  std::mt19937_64 rng(11);
+  // Few distinct keys and many changes: tombstones pile up and rebuilds run often.
+  for (int step = 0; step < 200000; ++step) {
+    const int32_t id = static_cast<int32_t>(rng() % 5000);
+    const Key key = IDKey(id);
+    const std::vector<uint8_t> bytes(key.Bytes().begin(), key.Bytes().end());
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(table.Erase(key.Bytes()), want.erase(bytes) == 1);
+    } else {
+      const uint64_t sum = rng();
+      table.Put(key.Bytes(), Sum(sum));
+      want[bytes] = sum;
+    }
+  }
+  // A key larger than one arena chunk.
+  const Key big = KeyOf(D{{"a", Value(std::string(3 << 20, 'k'))}, {"_id", Value(int32_t{1})}});
+  table.Put(big.Bytes(), Sum(77));
+  want[std::vector<uint8_t>(big.Bytes().begin(), big.Bytes().end())] = 77;
+
+  ASSERT_EQ(table.Size(), want.size());
+  size_t seen = 0;
+  table.ForEach([&](SumTable::Bytes k, Sum s) {
+    auto it = want.find(std::vector<uint8_t>(k.begin(), k.end()));
+    EXPECT_NE(it, want.end());
+    if (it != want.end()) {
+      EXPECT_EQ(s, Sum(it->second));
+    }
+    ++seen;
+    return true;
+  });
+  EXPECT_EQ(seen, want.size());
+  for (const auto& [k, v] : want) {
+    const Sum* s = table.Find(k);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(*s, Sum(v));
+  }
+  EXPECT_EQ(table.Find(IDKey(999999).Bytes()), nullptr);
 }
 
 }  // namespace aggregator_test

@@ -17,7 +17,7 @@ void memoryWriter::HandlePayload(const base::Context&, const hashcomp::Payload& 
   const auto start = std::chrono::steady_clock::now();
   const hashcomp::Key& key = payload.Key();
   const quarrogo::option::Option<hashcomp::Sum> sum = payload.Checksum();
-  auto it = docHashMap_.find(key);
+  const hashcomp::Sum* old = docHashMap_.Find(key.Bytes());
   if (logger_.GetLevel() <= eventlog::TraceLevel) {
     auto line = logger_.Trace();
     line.EmbedObject(key);
@@ -27,16 +27,16 @@ void memoryWriter::HandlePayload(const base::Context&, const hashcomp::Payload& 
       line.Bool("hasChecksum", false);
     }
     line.Bool("isDelete", payload.IsDelete());
-    if (it != docHashMap_.end()) {
-      line.Uint64("oldChecksum", it->second.Value());
+    if (old != nullptr) {
+      line.Uint64("oldChecksum", old->Value());
     } else {
       line.Bool("hasOldChecksum", false);
     }
     line.Msg("Handling payload.");
   }
-  if (it != docHashMap_.end()) checksum_ ^= it->second;
+  if (old != nullptr) checksum_ ^= *old;
   if (payload.IsDelete()) {
-    if (it != docHashMap_.end()) docHashMap_.erase(it);
+    if (old != nullptr) docHashMap_.Erase(key.Bytes());
   } else {
     tandry::invariant::BareLogger has_logger(logger_);
     tandry::invariant::Assert(
@@ -45,13 +45,9 @@ void memoryWriter::HandlePayload(const base::Context&, const hashcomp::Payload& 
         key.String());
     if (sum.IsNone()) return;
     checksum_ ^= sum.MustGet();
-    if (it != docHashMap_.end()) {
-      it->second = sum.MustGet();
-    } else {
-      docHashMap_.emplace(key, sum.MustGet());
-    }
+    docHashMap_.Put(key.Bytes(), sum.MustGet());
   }
-  docCount_.store(static_cast<int64_t>(docHashMap_.size()), std::memory_order_relaxed);
+  docCount_.store(static_cast<int64_t>(docHashMap_.Size()), std::memory_order_relaxed);
   metrics_.payloadsProcessedHistogram.Record(1, metrics_.attrs);
   metrics_.handleBatchTimerHistogram.Record(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -62,21 +58,22 @@ void memoryWriter::HandlePayload(const base::Context&, const hashcomp::Payload& 
 
 void memoryWriter::PrepareForDocumentComparison() {
   SumMap result;
-  result.reserve(docHashMap_.size());
-  for (const auto& [full_key, sum] : docHashMap_) {
-    hashcomp::Key id_key = hashcomp::NewKeyFromID(full_key.ID());
-    if (result.contains(id_key)) {
+  docHashMap_.ForEach([&](SumTable::Bytes bytes, hashcomp::Sum sum) {
+    const hashcomp::Key full_key(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    const hashcomp::Key id_key = hashcomp::NewKeyFromID(full_key.ID());
+    if (result.Find(id_key.Bytes()) != nullptr) {
       logger_.Warn()
           .Str("fullKey", full_key.String())
           .Str("idKey", id_key.String())
           .Msg("Found duplicated _ids.");
-      result.emplace(full_key, sum);
-      continue;
+      result.Put(full_key.Bytes(), sum);
+    } else {
+      result.Put(id_key.Bytes(), sum);
     }
-    result.emplace(std::move(id_key), sum);
-  }
+    return true;
+  });
   finalResultMap_ = std::move(result);
-  SumMap().swap(docHashMap_);
+  docHashMap_ = SumMap();
 }
 
 bool memoryWriter::CheckPrepared(const char* operation) const {
@@ -89,18 +86,20 @@ bool memoryWriter::CheckPrepared(const char* operation) const {
 
 base::Error memoryWriter::ForEachDocument(const base::Context&, const hashcomp::ForEachFunc& f) {
   if (!CheckPrepared("ForEachDocument")) return base::New("writer not prepared");
-  for (const auto& [key, sum] : *finalResultMap_) {
-    if (base::Error err = f(key, sum)) return err;
-  }
-  return nullptr;
+  base::Error err;
+  finalResultMap_->ForEach([&](SumTable::Bytes bytes, hashcomp::Sum sum) {
+    err = f(hashcomp::Key(std::vector<uint8_t>(bytes.begin(), bytes.end())), sum);
+    return !err;
+  });
+  return err;
 }
 
 base::Result<quarrogo::option::Option<hashcomp::Sum>> memoryWriter::ChecksumForKey(
     const base::Context&, const hashcomp::Key& key) {
   if (!CheckPrepared("ChecksumForKey")) return base::Unexpected(base::New("writer not prepared"));
-  auto it = finalResultMap_->find(key);
-  if (it == finalResultMap_->end()) return quarrogo::option::Option<hashcomp::Sum>();
-  return quarrogo::option::Some(it->second);
+  const hashcomp::Sum* sum = finalResultMap_->Find(key.Bytes());
+  if (sum == nullptr) return quarrogo::option::Option<hashcomp::Sum>();
+  return quarrogo::option::Some(*sum);
 }
 
 }  // namespace verifier::aggregator

@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "quarro-go/clienttype/client_type.h"
 #include "verifier/aggregator/batch_writer.h"
+#include "verifier/aggregator/sum_table.h"
 #include "verifier/aggregator/writer_metrics.h"
 
 namespace verifier::aggregator {
@@ -51,10 +51,14 @@ class memoryWriter final : public batchWriter {
   std::string Type() const override { return "memory"; }
 
   // The number of keys held (before preparation) or filed (after).
-  size_t SizeForTest() const { return finalResultMap_ ? finalResultMap_->size() : docHashMap_.size(); }
+  size_t SizeForTest() const { return finalResultMap_ ? finalResultMap_->Size() : docHashMap_.Size(); }
+  // Bytes held for the documents' keys and sums.
+  size_t MemoryUsage() const {
+    return finalResultMap_ ? finalResultMap_->MemoryUsage() : docHashMap_.MemoryUsage();
+  }
 
  private:
-  using SumMap = std::unordered_map<hashcomp::Key, hashcomp::Sum>;
+  using SumMap = SumTable;
 
   // Stops the process unless PrepareForDocumentComparison was called; false then.
   bool CheckPrepared(const char* operation) const;
