@@ -78,8 +78,8 @@ shared::ns::Namespace HashAggregator::Namespace() const {
   return shared::ns::Namespace{.DB = ns.DB, .Coll = ns.Coll};
 }
 
-bool HashAggregator::HandleInput(const base::Context& ctx,
-                                 const components::AggregatorInput& input, base::Error& err) {
+bool HashAggregator::HandleInput(const base::Context& ctx, const components::AggregatorInput& input,
+                                 base::Error& err) {
   if (auto [payload, ok] = input.GetPayload(); ok) {
     batchWriter_->HandlePayload(ctx, *payload);
     return true;

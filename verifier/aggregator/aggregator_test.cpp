@@ -147,8 +147,7 @@ TEST(HashAggregator, PayloadsInAnyOrderGiveOneChecksum) {
     Running run;
     // Uneven batches, as the hashers cut them.
     for (size_t at = 0; at < payloads.size(); at += 37) {
-      run.Send({payloads.begin() + at,
-                payloads.begin() + std::min(payloads.size(), at + 37)});
+      run.Send({payloads.begin() + at, payloads.begin() + std::min(payloads.size(), at + 37)});
     }
     EXPECT_FALSE(run.Close());
     EXPECT_EQ(run.agg().Checksum(), Sum(expected));
@@ -183,9 +182,10 @@ TEST(HashAggregator, DoCheckpointGivesUpWhenTheContextEnds) {
   // Nobody consumes the queue: fill it, then a checkpoint cannot be queued.
   auto ch = NewInputChannel();
   for (size_t i = 0; i < kInputQueueBatches; ++i) ASSERT_FALSE(ch->TrySend(InputBatch{}));
-  auto agg = New({.PersistenceClient = std::make_shared<persistence::NoopClient>(),
-                  .NamespaceCB = [] { return shared::ns::UUIDNamespace{.DB = "db", .Coll = "c", .UUID = {}}; },
-                  .InputCh = ch});
+  auto agg = New(
+      {.PersistenceClient = std::make_shared<persistence::NoopClient>(),
+       .NamespaceCB = [] { return shared::ns::UUIDNamespace{.DB = "db", .Coll = "c", .UUID = {}}; },
+       .InputCh = ch});
   auto [ctx, cancel] = base::WithCancelCause(base::Context());
   cancel(base::New("auditor stopping"));
   base::Error err = agg->DoCheckpoint(ctx);

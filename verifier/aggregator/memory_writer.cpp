@@ -49,11 +49,10 @@ void memoryWriter::HandlePayload(const base::Context&, const hashcomp::Payload& 
   }
   docCount_.store(static_cast<int64_t>(docHashMap_.Size()), std::memory_order_relaxed);
   metrics_.payloadsProcessedHistogram.Record(1, metrics_.attrs);
-  metrics_.handleBatchTimerHistogram.Record(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-          .count(),
-      metrics_.attrs);
+  metrics_.handleBatchTimerHistogram.Record(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count(),
+                                            metrics_.attrs);
 }
 
 void memoryWriter::PrepareForDocumentComparison() {

@@ -51,7 +51,9 @@ class memoryWriter final : public batchWriter {
   std::string Type() const override { return "memory"; }
 
   // The number of keys held (before preparation) or filed (after).
-  size_t SizeForTest() const { return finalResultMap_ ? finalResultMap_->Size() : docHashMap_.Size(); }
+  size_t SizeForTest() const {
+    return finalResultMap_ ? finalResultMap_->Size() : docHashMap_.Size();
+  }
   // Bytes held for the documents' keys and sums.
   size_t MemoryUsage() const {
     return finalResultMap_ ? finalResultMap_->MemoryUsage() : docHashMap_.MemoryUsage();

@@ -94,10 +94,10 @@ Controller::Controller(Options opts, components::ControllerID id,
     e.Str("database", ns.DB).Str("collection", ns.Coll).Str("collectionUUID", ns.UUID.String());
   });
   const std::string id_text = ControllerID.String();
-  logger_ = opts.Logger.WithComponent("HashController")
-                .WithSubLogger([&](const eventlog::Logger& l) {
-                  return l.With().Str("controllerID", id_text).Logger().Hook({hook});
-                });
+  logger_ =
+      opts.Logger.WithComponent("HashController").WithSubLogger([&](const eventlog::Logger& l) {
+        return l.With().Str("controllerID", id_text).Logger().Hook({hook});
+      });
 
   std::shared_ptr<NamespaceCell> strong = mu_;
   aggregator::NamespaceCallback ns_cb = [strong] {
@@ -200,9 +200,10 @@ void Controller::ReportExit(const base::Context& ctx, const base::Error& err) {
   }
   if (code == HasherExitCode::ExitWithRetry) {
     const base::Duration delay = RetrySleep(AttemptsCount);
-    logger_.Debug().AnErr("retryableErr", err).Msgf(
-        "Sleeping for {} before sending ExitWithRetry initial hasher message.",
-        base::FormatDuration(delay));
+    logger_.Debug()
+        .AnErr("retryableErr", err)
+        .Msgf("Sleeping for {} before sending ExitWithRetry initial hasher message.",
+              base::FormatDuration(delay));
     if (ctx.clock().SleepFor(ctx, delay)) {
       logger_.Debug().Msg("Context was canceled. Sending ExitFromCancel instead of ExitWithRetry.");
       code = HasherExitCode::ExitFromCancel;
@@ -210,8 +211,9 @@ void Controller::ReportExit(const base::Context& ctx, const base::Error& err) {
   }
   HasherExitedEvent event(UUID, ControllerID, code);
   if (base::Error send_err = quarrogo::ctxutil::WriteWithDoneCheck(ctx, *hasherExitCh_, event)) {
-    logger_.Trace().AnErr("error", send_err).Msg(
-        "failed to send hasher exit event; controller is shutting down.");
+    logger_.Trace()
+        .AnErr("error", send_err)
+        .Msg("failed to send hasher exit event; controller is shutting down.");
   }
 }
 

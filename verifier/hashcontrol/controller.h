@@ -7,7 +7,8 @@
 //
 //   auto c = New({.Logger = l, .Namespace = ns, .WatcherClient = src, .PersistenceClient = p,
 //                 .HasherExitCh = exits, .Errgroup = group});
-//   c->StartComponents(ctx, cluster_time);    // routines "hashAggregator (...)", "initialHasher (...)"
+//   c->StartComponents(ctx, cluster_time);    // routines "hashAggregator (...)", "initialHasher
+//   (...)"
 //   ... exit event ExitSuccess ...
 //   (void)c->StartStreamHashing(ctx);
 //   c->FinishHashing();

@@ -117,7 +117,9 @@ TEST_F(ControllerTest, ScanThenStreamHashingEndToEnd) {
   std::vector<D> docs;
   for (int32_t i = 0; i < 150; ++i) {
     D d{{"_id", Value(i)}, {"v", Value(i * 3)}};
-    if (i != 7) want ^= hashcomp::HashDocument({}, quarro::bsoncore::Document(*quarro::bson::Marshal(d)))->sum;
+    if (i != 7)
+      want ^=
+          hashcomp::HashDocument({}, quarro::bsoncore::Document(*quarro::bson::Marshal(d)))->sum;
     docs.push_back(std::move(d));
   }
   ASSERT_FALSE(coll.InsertMany(base::Context(), docs).err);
@@ -197,8 +199,9 @@ TEST_F(ControllerTest, CancellationDuringTheRetryWaitReportsExitFromCancel) {
   // The exit queue has room, so the event of the cancelled scan gets through.
   const HasherExitedEvent exit = NextExit();
   EXPECT_EQ(exit.ExitCode, HasherExitCode::ExitFromCancel);
-  EXPECT_EQ(lines_->WithMessage("Context was canceled. Sending ExitFromCancel instead of "
-                                "ExitWithRetry.")
+  EXPECT_EQ(lines_
+                ->WithMessage("Context was canceled. Sending ExitFromCancel instead of "
+                              "ExitWithRetry.")
                 .size(),
             1u);
   failpoints_->DisableFailpoint("StartInitialHashing");
@@ -225,9 +228,9 @@ TEST_F(ControllerTest, DropReturnsAfterBothRoutinesEnded) {
   if (got && *got) {
     EXPECT_EQ((*got)->ExitCode, HasherExitCode::ExitFromCancel);
   } else {
-    EXPECT_EQ(
-        lines_->WithMessage("failed to send hasher exit event; controller is shutting down.").size(),
-        1u);
+    EXPECT_EQ(lines_->WithMessage("failed to send hasher exit event; controller is shutting down.")
+                  .size(),
+              1u);
   }
   EXPECT_EQ(lines_->WithMessage("Canceling all components because collection was dropped.").size(),
             1u);
@@ -253,7 +256,8 @@ TEST_F(ControllerTest, LinesAndScanErrorsCarryTheNamespaceAfterRename) {
   EXPECT_EQ(sleeping[0]["collection"], "after");
   EXPECT_EQ(sleeping[0]["collectionUUID"], ns.UUID.String());
   EXPECT_EQ(sleeping[0]["controllerID"], c.ControllerID.String());
-  EXPECT_EQ(sleeping[0]["retryableErr"]["message"], "failed to scan and hash collection newdb.after: no scan");
+  EXPECT_EQ(sleeping[0]["retryableErr"]["message"],
+            "failed to scan and hash collection newdb.after: no scan");
   // Lines of the components too.
   auto aggregating = lines_->WithMessage("Starting hash aggregation for this collection.");
   ASSERT_EQ(aggregating.size(), 1u);

@@ -30,8 +30,8 @@ std::string DotName(const shared::ns::UUIDNamespace& ns) { return ns.DB + "." + 
 // The labelled failure of one scan step, carrying the collection's identity.
 base::Error ScanError(std::string message, const base::Error& cause,
                       const shared::ns::UUIDNamespace& ns, std::vector<uint8_t> command) {
-  le::LabeledError err = le::NewFromErrorWithMsg(cause, std::move(message),
-                                                 {le::kFailedDBOperationError});
+  le::LabeledError err =
+      le::NewFromErrorWithMsg(cause, std::move(message), {le::kFailedDBOperationError});
   err.WithCollectionUUID(ns.UUID).WithDatabase(ns.DB).WithCollection(ns.Coll);
   if (!command.empty()) err.WithFailedRunCommand(std::move(command));
   return err.ToError();
@@ -61,10 +61,9 @@ base::Error InitialHasher::Run(const base::Context& ctx, quarro::bson::Timestamp
   const vcontext::Context vctx = vcontext::Wrap(ctx);
   const retryer::Retryer retry =
       retryer::New(logger_, settings_).WithoutErrorCodes({quarrogo::quarroext::QueryPlanKilled});
-  base::Error err = retry.Run(vctx, "Initial scan of collection",
-                              [&](const vcontext::Context& c, retryer::State&) {
-                                return Scan(c, cluster_time);
-                              });
+  base::Error err =
+      retry.Run(vctx, "Initial scan of collection",
+                [&](const vcontext::Context& c, retryer::State&) { return Scan(c, cluster_time); });
   if (!err) return nullptr;
   return base::Wrap(err, base::Sprintf("failed to scan and hash collection %s", DotName(nsCB_())));
 }
@@ -87,8 +86,8 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
   if (watcherClient_.Version().AtLeast(quarrogo::versions::ServerVersion(6, 0))) {
     cmd.push_back({"collectionUUID", Value::Of(ns.UUID)});
   }
-  auto opened = watcherClient_->Database(ns.DB).RunCommandCursor(
-      ctx, base::reflect::Value::OfConst(cmd));
+  auto opened =
+      watcherClient_->Database(ns.DB).RunCommandCursor(ctx, base::reflect::Value::OfConst(cmd));
   if (!opened) {
     auto bytes = quarro::bson::Marshal(cmd);
     return ScanError("failed to open a cursor to find all docs in a collection",

@@ -16,9 +16,9 @@
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/client_for_test.h"
 #include "quarro-go/quarroext/error_codes.h"
+#include "verifier/aggregator/memory_writer.h"
 #include "verifier/clientutil/cluster_for_test.h"
 #include "verifier/hashcomp/hash.h"
-#include "verifier/aggregator/memory_writer.h"
 #include "verifier/initialhasher/initial_hasher.h"
 #include "verifier/persistence/noop_client.h"
 
@@ -191,7 +191,8 @@ TEST_F(InitialHasherTest, EmptyCollectionSendsNothing) {
   EXPECT_EQ(out.count, 0);
   EXPECT_EQ(out.checksum, Sum());
   EXPECT_EQ(
-      lines_->WithMessage("Completed initial hashing for this collection after hashing 0 documents.")
+      lines_
+          ->WithMessage("Completed initial hashing for this collection after hashing 0 documents.")
           .size(),
       1u);
 }
@@ -248,15 +249,14 @@ TEST_F(InitialHasherTest, KilledQueryIsNotRetried) {
 
 TEST_F(InitialHasherTest, ShardKeyPathAcrossAnArrayIsLeftOutOfTheKey) {
   StartCluster();
-  auto pattern = quarrogo::shardkeys::Pattern::FromRaw(*quarro::bson::Marshal(
-      D{{"a.b", Value(int32_t{1})}}));
+  auto pattern =
+      quarrogo::shardkeys::Pattern::FromRaw(*quarro::bson::Marshal(D{{"a.b", Value(int32_t{1})}}));
   ASSERT_TRUE(pattern);
   const D arr_doc{{"_id", Value(int32_t{1})},
                   {"a", Value(quarro::bson::A{Value(D{{"b", Value(int32_t{7})}})})}};
   const D sub_doc{{"_id", Value(int32_t{2})}, {"a", Value(D{{"b", Value(int32_t{8})}})}};
-  auto res =
-      client_->Database("db").Collection("c").InsertMany(base::Context(),
-                                                         std::vector<D>{arr_doc, sub_doc});
+  auto res = client_->Database("db").Collection("c").InsertMany(base::Context(),
+                                                                std::vector<D>{arr_doc, sub_doc});
   ASSERT_FALSE(res.err);
   Outcome out = Scan(quarrogo::option::Some(*pattern));
   ASSERT_FALSE(out.err) << out.err.Message();

@@ -60,8 +60,7 @@ StreamHasher::~StreamHasher() {
   if (counted_ != 0) bufferSizeCounter_.Add(-counted_, metricAttrs_);
 }
 
-base::Error StreamHasher::ProcessEvent(const base::Context& ctx,
-                                       const csevents::CRUDEvent& event) {
+base::Error StreamHasher::ProcessEvent(const base::Context& ctx, const csevents::CRUDEvent& event) {
   if (event.Key.IsEmpty()) {
     return base::New(base::Sprintf("received an event with empty key - %s", event.String()));
   }
@@ -99,8 +98,9 @@ base::Error StreamHasher::SendPayloadBufferToAggregator(const base::Context& ctx
     batch.reserve(end - at);
     for (; at < end; ++at) {
       if (trace) {
-        logger_.Trace().EmbedObject(buffer_[at]->Key()).Msg(
-            "Sending one event from payload buffer to hash aggregator.");
+        logger_.Trace()
+            .EmbedObject(buffer_[at]->Key())
+            .Msg("Sending one event from payload buffer to hash aggregator.");
       }
       batch.push_back(components::AggregatorInput::FromPayload(buffer_[at]));
     }

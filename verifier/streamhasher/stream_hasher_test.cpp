@@ -54,8 +54,8 @@ std::vector<Seen> Drain(aggregator::InputChannel& ch) {
       auto [p, ok] = input.GetPayload();
       EXPECT_TRUE(ok);
       if (!ok) continue;
-      out.push_back({p->Key(), p->Checksum().IsSome(), p->Checksum().OrZero().Value(),
-                     p->IsDelete()});
+      out.push_back(
+          {p->Key(), p->Checksum().IsSome(), p->Checksum().OrZero().Value(), p->IsDelete()});
     }
   }
 }
