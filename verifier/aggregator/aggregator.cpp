@@ -6,39 +6,12 @@
 
 #include "internal/tandry/invariant/invariant.h"
 #include "quarro-go/ctxutil/ctxutil.h"
+#include "verifier/aggregator/db_writer.h"
 #include "verifier/aggregator/memory_writer.h"
 
 namespace verifier::aggregator {
 
 namespace {
-
-// Stands in for the persisted writer until it is built: it refuses to start, so an aggregator
-// with persistence on fails loudly instead of keeping its sums where a restart loses them.
-class persistedWriterStandIn final : public batchWriter {
- public:
-  hashcomp::Sum Checksum() const override { return {}; }
-  base::Result<quarrogo::option::Option<hashcomp::Sum>> ChecksumForKey(
-      const base::Context&, const hashcomp::Key&) override {
-    return base::Unexpected(NotBuilt());
-  }
-  int64_t DocumentCount() const override { return 0; }
-  base::Channel<base::Error>& ErrCh() override { return errCh_; }
-  base::Error Finish(const base::Context&) override { return NotBuilt(); }
-  base::Error ForEachDocument(const base::Context&, const hashcomp::ForEachFunc&) override {
-    return NotBuilt();
-  }
-  base::Error HandleCheckpoint(const base::Context&) override { return NotBuilt(); }
-  void HandlePayload(const base::Context&, const hashcomp::Payload&) override {}
-  void PrepareForDocumentComparison() override {}
-  void SetErrorNotify(std::function<void()>) override {}
-  void SetLogger(shared::logger::Logger) override {}
-  base::Error Start(const base::Context&) override { return NotBuilt(); }
-  std::string Type() const override { return "db"; }
-
- private:
-  static base::Error NotBuilt() { return base::New("the persisted hash writer is not built"); }
-  base::Channel<base::Error> errCh_;
-};
 
 std::string InputText(const components::AggregatorInput& input) {
   return base::Sprintf("{payload:%s checkpoint:%s}", input.IsPayload() ? "<payload>" : "<None>",
@@ -56,7 +29,28 @@ std::unique_ptr<HashAggregator> New(Options opts) {
                               "aggregator memoryWriter must not be started with a checksum");
     writer = std::make_unique<memoryWriter>(std::move(writer_logger), opts.WatcherClientType);
   } else {
-    writer = std::make_unique<persistedWriterStandIn>();
+    const vsettings::Settings settings = vsettings::New(opts.Settings);
+    // The facade shares one limiter between both auditors; a writer made without one gets its
+    // own of the same size rather than writing without a bound.
+    std::shared_ptr<quarrogo::qsync::Limiter> limiter =
+        opts.BatchLimiter
+            ? opts.BatchLimiter
+            : std::make_shared<quarrogo::qsync::Limiter>(settings.MaxNumParallelWriters);
+    const quarrogo::uuid::UUID uuid =
+        opts.NamespaceCB ? opts.NamespaceCB().UUID : quarrogo::uuid::UUID();
+    writer = std::make_unique<dbWriter>(dbWriterOptions{
+        .Logger = std::move(writer_logger),
+        .Settings = settings,
+        .Client = opts.PersistenceClient->AsDBClient(),
+        .DocHashCollection = opts.DocHashCollection.IsSome()
+                                 ? opts.DocHashCollection.MustGet()
+                                 : opts.PersistenceClient->NewDocHashCollection(uuid),
+        .CollectionUUID = uuid,
+        .Checksum = opts.Checksum,
+        .DocCount = opts.DocCount,
+        .BatchLimiter = std::move(limiter),
+        .Errgroup = opts.Errgroup,
+        .WatcherClientType = opts.WatcherClientType});
   }
   return std::unique_ptr<HashAggregator>(new HashAggregator(std::move(opts), std::move(writer)));
 }
@@ -81,7 +75,7 @@ shared::ns::Namespace HashAggregator::Namespace() const {
 bool HashAggregator::HandleInput(const base::Context& ctx, const components::AggregatorInput& input,
                                  base::Error& err) {
   if (auto [payload, ok] = input.GetPayload(); ok) {
-    batchWriter_->HandlePayload(ctx, *payload);
+    batchWriter_->HandleSharedPayload(ctx, std::move(payload));
     return true;
   }
   if (auto [checkpoint, ok] = input.GetCheckpoint(); ok) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/channel.h"
@@ -44,6 +45,11 @@ class batchWriter {
   [[nodiscard]] virtual base::Error HandleCheckpoint(const base::Context& ctx) = 0;
   // Failures travel through ErrCh.
   virtual void HandlePayload(const base::Context& ctx, const hashcomp::Payload& payload) = 0;
+  // HandlePayload for a payload the writer may keep beyond the call (the aggregator's path).
+  virtual void HandleSharedPayload(const base::Context& ctx,
+                                   std::shared_ptr<const hashcomp::Payload> payload) {
+    HandlePayload(ctx, *payload);
+  }
   // Readies the writer for ForEachDocument and ChecksumForKey; no payload may follow.
   virtual void PrepareForDocumentComparison() = 0;
   virtual void SetLogger(shared::logger::Logger logger) = 0;
