@@ -144,15 +144,16 @@ void HashAggregator::Start(const base::Context& ctx, Executor& executor,
   task->ctx = ctx;
   task->executor = &executor;
   task->done = std::move(done);
+  // The first turn (submitted below) starts the writer and owns the run: set before any wake-up
+  // can be seen, so that none submits a second turn beside it.
+  task->pending.store(1);
+  task_ = task;
   std::weak_ptr<Task> weak = task;
   auto wake = [weak] {
     if (auto t = weak.lock()) t->Wake();
   };
   InputCh_->SetNotify(wake);
   batchWriter_->SetErrorNotify(wake);
-  task_ = task;
-  // The first turn starts the writer.
-  task->pending.store(1);
   task->on_done.reset(new base::DoneRegistration(base::AfterFunc(ctx, wake)));
   task->Submit();
 }

@@ -258,7 +258,8 @@ TEST_F(ControllerTest, LinesAndScanErrorsCarryTheNamespaceAfterRename) {
   EXPECT_EQ(sleeping[0]["controllerID"], c.ControllerID.String());
   EXPECT_EQ(sleeping[0]["retryableErr"]["message"],
             "failed to scan and hash collection newdb.after: no scan");
-  // Lines of the components too.
+  // Lines of the components too (the checkpoint returns after the aggregator's first turn).
+  ASSERT_FALSE(c.Aggregator().DoCheckpoint(ctx_));
   auto aggregating = lines_->WithMessage("Starting hash aggregation for this collection.");
   ASSERT_EQ(aggregating.size(), 1u);
   EXPECT_EQ(aggregating[0]["collection"], "after");
