@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -201,7 +202,11 @@ void PrintMemoryPerDocument(size_t n) {
   }
   const size_t after = mallinfo2().uordblks;
   if (writer->DocumentCount() != static_cast<int64_t>(n)) Fail("memory writer count");
-  std::printf("memory per document %zu B\n", (after - before) / n);
+  // The heap's own count, or (under an allocator that keeps none, as the sanitizers' do) the
+  // bytes the writer's table and arena hold.
+  const size_t heap = after > before ? after - before : 0;
+  const size_t held = std::max(heap, writer->MemoryUsage());
+  std::printf("memory per document %zu B\n", held / n);
 }
 
 size_t ProcessThreads() {
