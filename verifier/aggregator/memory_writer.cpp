@@ -38,12 +38,15 @@ void memoryWriter::HandlePayload(const base::Context&, const hashcomp::Payload& 
   if (payload.IsDelete()) {
     if (old != nullptr) docHashMap_.Erase(key.Bytes());
   } else {
-    tandry::invariant::BareLogger has_logger(logger_);
-    tandry::invariant::Assert(
-        &has_logger, sum.IsSome(),
-        "Received a payload for %v that is not a delete but it does not have a checksum.",
-        key.String());
-    if (sum.IsNone()) return;
+    if (sum.IsNone()) {
+      // (The message is built only here: a key's text costs more than the rest of the call.)
+      tandry::invariant::BareLogger has_logger(logger_);
+      tandry::invariant::Assert(
+          &has_logger, false,
+          "Received a payload for %v that is not a delete but it does not have a checksum.",
+          key.String());
+      return;
+    }
     checksum_ ^= sum.MustGet();
     docHashMap_.Put(key.Bytes(), sum.MustGet());
   }
