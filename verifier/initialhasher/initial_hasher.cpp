@@ -120,6 +120,9 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
       return base::Wrap(
           err, base::Sprintf("could not hash a document for the %s collection", DotName(ns)));
     }
+    // One allocation holds the batch's payloads; each input shares it.
+    auto block = std::make_shared<std::vector<InitialPayload>>();
+    block->reserve(hashes.size());
     aggregator::InputBatch batch;
     batch.reserve(hashes.size());
     for (size_t i = 0; i < hashes.size(); ++i) {
@@ -129,8 +132,9 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
         logger_.Trace().Str("_id", id ? id->String() : "").Msg("Hashing a document.");
       }
       if (++hashed % kCounterStep == 0) docsHashedCounter_.Add(kCounterStep, metricAttrs_);
+      block->emplace_back(std::move(hashes[i].key), hashes[i].sum);
       batch.push_back(components::AggregatorInput::FromPayload(
-          std::make_shared<InitialPayload>(std::move(hashes[i].key), hashes[i].sum)));
+          std::shared_ptr<const hashcomp::Payload>(block, &block->back())));
     }
     if (base::Error err = AggCh_->Send(ctx, std::move(batch))) {
       return err;
