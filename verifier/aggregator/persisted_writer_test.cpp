@@ -169,19 +169,39 @@ TEST_F(PersistedHashWriter, PartialRecordsOfAStoppedWriterAreFoldedAtTheNextStar
   EXPECT_EQ(after.DocCount, reference.DocumentCount());
 }
 
-TEST_F(PersistedHashWriter, FailedFlushFailsTheCheckpoint) {
+TEST_F(PersistedHashWriter, FailuresAroundTheFlushFailTheCheckpoint) {
+  struct Case {
+    const char* failpoint;
+    std::string want;
+    bool flush_fails;
+  };
+  const std::vector<Case> cases = {
+      {"WriteBatch", "failed to flush payload buffers for checkpoint: disk on fire", true},
+      {"AfterWriteBatch", "failed to flush payload buffers for checkpoint: disk on fire", true},
+      {"HandleCheckpointAfterFlush", "disk on fire", false},
+  };
   const base::Context ctx;
-  auto w = Writer(1, 100);
-  ASSERT_FALSE(w->Start(ctx));
-  failpoints_->EnableFailpoint("WriteBatch", nullptr, false, base::New("disk on fire"));
-  w->HandlePayload(ctx, *pfortest::Put(IDKey(1), 1));
-  base::Error err = w->HandleCheckpoint(ctx);
-  failpoints_->DisableFailpoint("WriteBatch");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "failed to flush payload buffers for checkpoint: disk on fire");
-  auto warned = md_->lines->WithMessage("Failed to flush buffer payloads.");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0]["writerID"], 0);
+  int32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failpoint);
+    auto w = Writer(1, 100);
+    ASSERT_FALSE(w->Start(ctx));
+    md_->lines->Clear();
+    failpoints_->EnableFailpoint(c.failpoint, nullptr, false, base::New("disk on fire"));
+    w->HandlePayload(ctx, *pfortest::Put(IDKey(++id), 1));
+    base::Error err = w->HandleCheckpoint(ctx);
+    failpoints_->DisableFailpoint(c.failpoint);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    auto warned = md_->lines->WithMessage("Failed to flush buffer payloads.");
+    ASSERT_EQ(warned.size(), c.flush_fails ? 1u : 0u);
+    if (c.flush_fails) {
+      EXPECT_EQ(warned[0]["writerID"], 0);
+    }
+    EXPECT_TRUE(
+        md_->lines->WithMessage("Combining partial checksums into collection checksum.").empty())
+        << "a failed checkpoint folds nothing";
+  }
 }
 
 TEST_F(PersistedHashWriter, CancellationWhileWaitingForTokensReportsNothing) {
