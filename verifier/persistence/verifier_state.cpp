@@ -191,8 +191,7 @@ base::Error DBClient::UpdateResumeToken(const vcontext::Context& ctx,
 base::Error DBClient::UpdateFinishAtTs(const vcontext::Context& ctx, quarro::bson::Timestamp ts) {
   return retryer::New(logger_, settings_)
       .Run(ctx,
-           base::Sprintf("updating finishAtTs of verifier state to %s in %s",
-                         quarrogo::resumetoken::TimestampText(ts),
+           base::Sprintf("updating finishAtTs of verifier state to {%d %d} in %s", ts.T, ts.I,
                          VerifierStateCollectionNS().String()),
            [&](const vcontext::Context& c, retryer::State&) -> base::Error {
              const D filter{{"_id", Value(kStateDocID)}};

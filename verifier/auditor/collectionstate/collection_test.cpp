@@ -79,8 +79,8 @@ quarrogo::uuid::UUID Id(uint8_t n) {
 }
 
 std::vector<uint8_t> IdBytes(uint8_t n) {
-  const auto& b = Id(n).bytes();
-  return std::vector<uint8_t>(b.begin(), b.end());
+  const quarrogo::uuid::UUID id = Id(n);
+  return std::vector<uint8_t>(id.bytes().begin(), id.bytes().end());
 }
 
 std::vector<uint8_t> KeyDoc() { return Bytes().I32("a", 1).Str("b.c", "hashed").Done(); }

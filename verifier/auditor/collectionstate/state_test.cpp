@@ -14,6 +14,7 @@
 
 #include "internal/tandry/invariant/invariant.h"
 #include "quarro-driver/bson/document.h"
+#include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "verifier/persistence/noop_client.h"
 #include "verifier/persistence/persistence_for_test.h"
@@ -60,7 +61,9 @@ class Fatals {
 };
 
 std::shared_ptr<State> NoopStore(std::vector<Collection> recs) {
-  auto s = State::New(shared::logger::Logger(), std::make_shared<persistence::NoopClient>(), recs);
+  // A logger that writes: a silent one hands the fatal action no message.
+  auto s = State::New(fortest::cfortest::TraceLogger(std::make_shared<fortest::cfortest::LogLines>()),
+                      std::make_shared<persistence::NoopClient>(), recs);
   EXPECT_TRUE(s) << s.error().Message();
   return s ? *s : nullptr;
 }
@@ -167,8 +170,9 @@ TEST_F(StoreOnMetadata, PersistStopsAtTheFirstFailure) {
 TEST_F(StoreOnMetadata, RestartRefusesDamagedRecordsAndReportsReadFailures) {
   std::vector<uint8_t> bad;
   const int32_t start = quarro::bsoncore::AppendDocumentStart(bad);
-  const auto& id = Id(7).bytes();
-  quarro::bsoncore::AppendBinaryElement(bad, "_id", 4, std::span<const uint8_t>(id.data(), id.size()));
+  const UUID id = Id(7);
+  quarro::bsoncore::AppendBinaryElement(bad, "_id", 4,
+                                        std::span<const uint8_t>(id.bytes().data(), 16));
   quarro::bsoncore::AppendInt32Element(bad, "phase", 3);
   ASSERT_FALSE(quarro::bsoncore::AppendDocumentEnd(bad, start));
   const quarro::bson::Raw raw{quarro::bson::SharedBytes(bad)};
