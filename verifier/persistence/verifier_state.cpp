@@ -123,9 +123,9 @@ base::Error DBClient::InitializeAndPersistVerifierStateDoc(
   auto bytes = MarshalVerifierStateDoc(doc);
   if (!bytes) return base::Wrap(bytes.error(), "could not marshal verifier state doc to BSON");
   const std::string ns = VerifierStateCollectionNS().String();
-  if (base::Error err = InsertOneAndHandleDupeKeyErr(
-          ctx, VerifierStateCollection(), *bytes,
-          base::Sprintf("persisting verifier state to %s", ns))) {
+  if (base::Error err =
+          InsertOneAndHandleDupeKeyErr(ctx, VerifierStateCollection(), *bytes,
+                                       base::Sprintf("persisting verifier state to %s", ns))) {
     return err;
   }
   logger_.Debug().Msg(base::Sprintf("Persisted verifier state to %s", ns));
@@ -135,23 +135,23 @@ base::Error DBClient::InitializeAndPersistVerifierStateDoc(
 base::Result<quarrogo::option::Option<persistence::VerifierStateDoc>> DBClient::VerifierStateDoc(
     const vcontext::Context& ctx) {
   using Doc = persistence::VerifierStateDoc;
-  auto found = retryer::New(logger_, settings_)
-                   .RunWithValue<Doc>(
-                       ctx,
-                       base::Sprintf("retrieving stored state from %s",
-                                     VerifierStateCollectionNS().String()),
-                       [&](const vcontext::Context& c, retryer::State&) -> base::Result<Doc> {
-                         const D filter{{"_id", Value(kStateDocID)}};
-                         auto [raw, err] = VerifierStateCollection()
-                                               .FindOne(c, base::reflect::Value::OfConst(filter))
-                                               .Raw();
-                         if (err) {
-                           return base::Unexpected(DBOpError(
-                               base::Sprintf("error looking up state for _id = %d", kStateDocID),
-                               err));
-                         }
-                         return UnmarshalVerifierStateDoc(raw);
-                       });
+  auto found =
+      retryer::New(logger_, settings_)
+          .RunWithValue<Doc>(
+              ctx,
+              base::Sprintf("retrieving stored state from %s",
+                            VerifierStateCollectionNS().String()),
+              [&](const vcontext::Context& c, retryer::State&) -> base::Result<Doc> {
+                const D filter{{"_id", Value(kStateDocID)}};
+                auto [raw, err] = VerifierStateCollection()
+                                      .FindOne(c, base::reflect::Value::OfConst(filter))
+                                      .Raw();
+                if (err) {
+                  return base::Unexpected(DBOpError(
+                      base::Sprintf("error looking up state for _id = %d", kStateDocID), err));
+                }
+                return UnmarshalVerifierStateDoc(raw);
+              });
   if (found) return quarrogo::option::Some(*std::move(found));
   if (base::Is(found.error(), quarro::ErrNoDocuments)) {
     return quarrogo::option::Option<Doc>();
@@ -174,10 +174,9 @@ base::Error DBClient::UpdateResumeToken(const vcontext::Context& ctx,
            [&](const vcontext::Context& c, retryer::State&) -> base::Error {
              const D filter{{"_id", Value(kStateDocID)}};
              const D update{
-                 {"$set",
-                  Value(D{{"resumeToken",
-                           Value(quarro::bson::Binary{
-                               0, std::vector<uint8_t>(token.begin(), token.end())})}})}};
+                 {"$set", Value(D{{"resumeToken",
+                                   Value(quarro::bson::Binary{
+                                       0, std::vector<uint8_t>(token.begin(), token.end())})}})}};
              auto r = VerifierStateCollection().UpdateOne(c, base::reflect::Value::OfConst(filter),
                                                           base::reflect::Value::OfConst(update));
              if (!r.err) return nullptr;
@@ -236,27 +235,26 @@ base::Error DBClient::updateCollectionStateItem(const vcontext::Context& ctx,
                                                 const CollStateItem& item, bool upsert) {
   const char* verb = upsert ? "inserting or updating" : "updating";
   const quarrogo::uuid::UUID uuid = item.UUID();
-  base::Error err =
-      retryer::New(logger_, settings_)
-          .Run(ctx,
-               base::Sprintf("%s collection state for %s to set phase to %s", verb,
-                             uuid.String(), item.PhaseDesc()),
-               [&](const vcontext::Context& c, retryer::State&) -> base::Error {
-                 auto bytes = item.MarshalBSON();
-                 if (!bytes) return bytes.error();
-                 std::vector<uint8_t> update;
-                 const int32_t start = bc::AppendDocumentStart(update);
-                 bc::AppendDocumentElement(update, "$set", *bytes);
-                 if (base::Error e = bc::AppendDocumentEnd(update, start)) return e;
-                 const D filter{{"_id", Value::Of(uuid)}};
-                 auto opts = quarro::options::UpdateOne().SetUpsert(upsert);
-                 const quarro::bson::Raw raw = RawOf(std::move(update));
-                 auto r = CollStatesCollection().UpdateOne(c, base::reflect::Value::OfConst(filter),
-                                                           base::reflect::Value::OfConst(raw),
-                                                           {&opts});
-                 if (!r.err) return nullptr;
-                 return quarrogo::ctxutil::RelevantErr(c, r.err);
-               });
+  base::Error err = retryer::New(logger_, settings_)
+                        .Run(ctx,
+                             base::Sprintf("%s collection state for %s to set phase to %s", verb,
+                                           uuid.String(), item.PhaseDesc()),
+                             [&](const vcontext::Context& c, retryer::State&) -> base::Error {
+                               auto bytes = item.MarshalBSON();
+                               if (!bytes) return bytes.error();
+                               std::vector<uint8_t> update;
+                               const int32_t start = bc::AppendDocumentStart(update);
+                               bc::AppendDocumentElement(update, "$set", *bytes);
+                               if (base::Error e = bc::AppendDocumentEnd(update, start)) return e;
+                               const D filter{{"_id", Value::Of(uuid)}};
+                               auto opts = quarro::options::UpdateOne().SetUpsert(upsert);
+                               const quarro::bson::Raw raw = RawOf(std::move(update));
+                               auto r = CollStatesCollection().UpdateOne(
+                                   c, base::reflect::Value::OfConst(filter),
+                                   base::reflect::Value::OfConst(raw), {&opts});
+                               if (!r.err) return nullptr;
+                               return quarrogo::ctxutil::RelevantErr(c, r.err);
+                             });
   if (err) {
     return base::Wrap(err,
                       base::Sprintf("error updating the %s collection with the new phase for _id "
@@ -270,25 +268,25 @@ base::Result<std::vector<std::vector<uint8_t>>> DBClient::AllCollectionStateDocs
     const vcontext::Context& ctx) {
   using Docs = std::vector<std::vector<uint8_t>>;
   return retryer::New(logger_, settings_)
-      .RunWithValue<Docs>(
-          ctx,
-          base::Sprintf("retrieving collection state docs from %s",
-                        CollStatesCollectionNS().String()),
-          [&](const vcontext::Context& c, retryer::State&) -> base::Result<Docs> {
-            auto cursor = CollStatesCollection().Find(c, base::reflect::Value::OfConst(D{}));
-            if (!cursor) {
-              return base::Unexpected(
-                  DBOpError("failed to execute a find for all docs in the collection",
-                            cursor.error(), db_name_, std::string(kCollStatesCollection)));
-            }
-            Docs docs;
-            if (base::Error err = (*cursor)->All(c, docs)) {
-              return base::Unexpected(
-                  DBOpError("failed to read the cursor for all docs in the collection", err,
-                            db_name_, std::string(kCollStatesCollection)));
-            }
-            return docs;
-          });
+      .RunWithValue<Docs>(ctx,
+                          base::Sprintf("retrieving collection state docs from %s",
+                                        CollStatesCollectionNS().String()),
+                          [&](const vcontext::Context& c, retryer::State&) -> base::Result<Docs> {
+                            auto cursor =
+                                CollStatesCollection().Find(c, base::reflect::Value::OfConst(D{}));
+                            if (!cursor) {
+                              return base::Unexpected(DBOpError(
+                                  "failed to execute a find for all docs in the collection",
+                                  cursor.error(), db_name_, std::string(kCollStatesCollection)));
+                            }
+                            Docs docs;
+                            if (base::Error err = (*cursor)->All(c, docs)) {
+                              return base::Unexpected(DBOpError(
+                                  "failed to read the cursor for all docs in the collection", err,
+                                  db_name_, std::string(kCollStatesCollection)));
+                            }
+                            return docs;
+                          });
 }
 
 }  // namespace verifier::persistence

@@ -86,8 +86,8 @@ class VerifierStateRecords : public ::testing::Test {
 TEST_F(VerifierStateRecords, AFreshStartWritesExactlyOneRecord) {
   // The creation drops a leftover first.
   ASSERT_FALSE(client().InitializeAndPersistVerifierStateDoc(m_->ctx, {}));
-  ASSERT_FALSE(client().InitializeAndPersistVerifierStateDoc(
-      m_->ctx, quarrogo::option::Some(SomeFilter())));
+  ASSERT_FALSE(
+      client().InitializeAndPersistVerifierStateDoc(m_->ctx, quarrogo::option::Some(SomeFilter())));
   auto docs = All(client().VerifierStateCollection());
   ASSERT_EQ(docs.size(), 1u);
   std::vector<uint8_t> want;
@@ -167,16 +167,18 @@ TEST_F(VerifierStateRecords, AnEmptyTokenIsAProgrammingError) {
   base::Error err = client().UpdateResumeToken(m_->ctx, {});
   tandry::invariant::SetFatalFuncForTest(nullptr);
   EXPECT_NE(err, nullptr);
-  EXPECT_EQ(fatal,
-            std::vector<std::string>{
-                "cannot update verifier state resume token with empty resume token"});
+  EXPECT_EQ(fatal, std::vector<std::string>{
+                       "cannot update verifier state resume token with empty resume token"});
   EXPECT_EQ(m_->Started("update"), 0u);
 }
 
 TEST_F(VerifierStateRecords, ADamagedRecordIsAnError) {
   ASSERT_FALSE(client().CreateVerifierStateCollection(m_->ctx));
   const D bad{{"_id", Value(int32_t{0})}, {"resumeToken", Value("not binary")}};
-  ASSERT_FALSE(client().VerifierStateCollection().InsertOne(base::Context(), base::reflect::Value::OfConst(bad)).err);
+  ASSERT_FALSE(client()
+                   .VerifierStateCollection()
+                   .InsertOne(base::Context(), base::reflect::Value::OfConst(bad))
+                   .err);
   auto doc = client().VerifierStateDoc(m_->ctx);
   ASSERT_FALSE(doc);
   EXPECT_NE(doc.error().Message().find("resumeToken"), std::string::npos) << doc.error().Message();
@@ -210,8 +212,8 @@ TEST_F(VerifierStateRecords, CollectionStateCalls) {
             "updating collection state for " + b.String() + " to set phase to stream hashing");
   ASSERT_FALSE(client().UpsertCollectionStateItem(m_->ctx, Item(b, "stream hashing")));
   tries = m_->lines->WithMessage("Trying operation.");
-  EXPECT_EQ(tries.back()["operation"], "inserting or updating collection state for " +
-                                           b.String() + " to set phase to stream hashing");
+  EXPECT_EQ(tries.back()["operation"], "inserting or updating collection state for " + b.String() +
+                                           " to set phase to stream hashing");
   ASSERT_FALSE(client().UpdateCollectionStateItem(m_->ctx, Item(a, "initial hashing")));
 
   auto raw = client().AllCollectionStateDocs(m_->ctx);
@@ -222,12 +224,14 @@ TEST_F(VerifierStateRecords, CollectionStateCalls) {
                                                  *Item(b, "stream hashing").MarshalBSON()}));
 
   // A failed update names the namespace and the record.
-  ASSERT_FALSE(fortest::FailNext(*m_, {"update"}, 1, fortest::tc::D({{"errorCode", fortest::tc::I(2)}})));
+  ASSERT_FALSE(
+      fortest::FailNext(*m_, {"update"}, 1, fortest::tc::D({{"errorCode", fortest::tc::I(2)}})));
   base::Error failed = client().UpdateCollectionStateItem(m_->ctx, Item(a, "dropped"));
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(failed.Message().starts_with(
       "error updating the __qdb_internal_tandry_verifier_src.collection_states collection with "
-      "the new phase for _id = " + a.String() + ": "))
+      "the new phase for _id = " +
+      a.String() + ": "))
       << failed.Message();
 }
 

@@ -39,9 +39,8 @@ base::Error Collection::validate() const {
                         Namespace.UUID.String());
   }
   if (Namespace.Coll.empty()) {
-    return base::Errorf(
-        "cannot persist a collection state for UUID `%s` without a collection name",
-        Namespace.UUID.String());
+    return base::Errorf("cannot persist a collection state for UUID `%s` without a collection name",
+                        Namespace.UUID.String());
   }
   return nullptr;
 }
@@ -72,8 +71,7 @@ base::Result<std::vector<uint8_t>> Collection::MarshalBSON() const {
   }
   if (HashingAttemptsCount >= std::numeric_limits<int32_t>::min() &&
       HashingAttemptsCount <= std::numeric_limits<int32_t>::max()) {
-    bc::AppendInt32Element(out, "hashingAttemptsCount",
-                           static_cast<int32_t>(HashingAttemptsCount));
+    bc::AppendInt32Element(out, "hashingAttemptsCount", static_cast<int32_t>(HashingAttemptsCount));
   } else {
     bc::AppendInt64Element(out, "hashingAttemptsCount", HashingAttemptsCount);
   }

@@ -28,7 +28,8 @@ class Bytes {
   }
   Bytes& I64(const std::string& key, int64_t v) {
     Head(0x12, key);
-    for (int i = 0; i < 8; ++i) b_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+      b_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
     return *this;
   }
   Bytes& Null(const std::string& key) {
@@ -66,7 +67,8 @@ class Bytes {
     b_.push_back(0);
   }
   void Int32(int32_t v) {
-    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      b_.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
   }
   std::vector<uint8_t> b_;
 };
@@ -149,12 +151,22 @@ TEST(CollectionRecord, ReadsEveryAcceptedForm) {
   base.Namespace = {"d", "c", Id(3)};
   Collection missing;  // only the _id is there
   missing.Namespace.UUID = Id(3);
-  auto head = [] { return Bytes().Bin("_id", 4, IdBytes(3)).Str("dbName", "d").Str("collName", "c").Str("phase", "not started"); };
+  auto head = [] {
+    return Bytes()
+        .Bin("_id", 4, IdBytes(3))
+        .Str("dbName", "d")
+        .Str("collName", "c")
+        .Str("phase", "not started");
+  };
   Collection wide = base;
   wide.HashingAttemptsCount = 7;
   const Case cases[] = {
       {"empty reasons array, null shard key",
-       head().Doc("skipReason", Bytes().Done(), 0x04).Null("shardKey").I32("hashingAttemptsCount", 0).Done(),
+       head()
+           .Doc("skipReason", Bytes().Done(), 0x04)
+           .Null("shardKey")
+           .I32("hashingAttemptsCount", 0)
+           .Done(),
        base},
       {"null reasons, missing shard key and count", head().Null("skipReason").Done(), base},
       {"unknown keys are ignored", head().Str("extra", "x").I32("other", 1).Done(), base},
@@ -189,7 +201,8 @@ TEST(CollectionRecord, DamagedRecordsFailAndChangeNothing) {
       {"a reason not a string",
        Bytes().Bin("_id", 4, IdBytes(4)).Doc("skipReason", Bytes().I32("0", 1).Done(), 0x04).Done(),
        "skipReason"},
-      {"count of another type", Bytes().Bin("_id", 4, IdBytes(4)).Str("hashingAttemptsCount", "1").Done(),
+      {"count of another type",
+       Bytes().Bin("_id", 4, IdBytes(4)).Str("hashingAttemptsCount", "1").Done(),
        "hashingAttemptsCount"},
       {"shard key not a document", Bytes().Bin("_id", 4, IdBytes(4)).Str("shardKey", "x").Done(),
        "shardKey"},
@@ -222,13 +235,17 @@ TEST(CollectionRecord, ValidationOrder) {
   };
   const std::string id = Id(5).String();
   const Case cases[] = {
-      {"everything missing", {"", "", {}},
+      {"everything missing",
+       {"", "", {}},
        "cannot persist a collection state for namespace `.` without a UUID"},
-      {"no UUID", {"db", "c", {}},
+      {"no UUID",
+       {"db", "c", {}},
        "cannot persist a collection state for namespace `db.c` without a UUID"},
-      {"no names", {"", "", Id(5)},
+      {"no names",
+       {"", "", Id(5)},
        "cannot persist a collection state for UUID `" + id + "` without a database name"},
-      {"no collection name", {"db", "", Id(5)},
+      {"no collection name",
+       {"db", "", Id(5)},
        "cannot persist a collection state for UUID `" + id + "` without a collection name"},
       {"complete", {"db", "c", Id(5)}, ""},
   };

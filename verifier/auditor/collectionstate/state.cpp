@@ -35,7 +35,8 @@ base::Result<std::shared_ptr<State>> State::NewFromPersistedData(
     const vcontext::Context& ctx, shared::logger::Logger logger,
     std::shared_ptr<persistence::Client> client) {
   auto docs = client->AsDBClient()->AllCollectionStateDocs(ctx);
-  if (!docs) return base::Unexpected(base::Wrap(docs.error(), "failed to fetch all collection state docs"));
+  if (!docs)
+    return base::Unexpected(base::Wrap(docs.error(), "failed to fetch all collection state docs"));
   std::vector<Collection> records;
   records.reserve(docs->size());
   for (const std::vector<uint8_t>& doc : *docs) {
@@ -129,9 +130,9 @@ std::pair<Collection, base::Error> State::UpdatePhaseForCollection(
   auto [rec, found] = records_->Load(uuid);
   if (!found) return {Collection(), base::MakeError<NoStateForCollError>(uuid)};
   if (base::Error err = rec.Phase.CanTransitionTo(to)) {
-    return {Collection(), invariantFailure(base::Sprintf(
-                              "cannot update phase for collection UUID %s to %s: %v",
-                              uuid.String(), to.Text(), err.Message()))};
+    return {Collection(),
+            invariantFailure(base::Sprintf("cannot update phase for collection UUID %s to %s: %v",
+                                           uuid.String(), to.Text(), err.Message()))};
   }
   if (to == phase::Ignored && reasons.empty()) {
     return {Collection(),
@@ -157,8 +158,8 @@ std::pair<Collection, base::Error> State::HandleStartHashing(const vcontext::Con
   if (!found) return {Collection(), base::MakeError<NoStateForCollError>(uuid)};
   if (base::Error err = rec.Phase.CanTransitionTo(phase::InitialHashing)) {
     return {Collection(), invariantFailure(base::Sprintf(
-                              "cannot update phase for collection UUID %s to %s: %v",
-                              uuid.String(), phase::InitialHashing.Text(), err.Message()))};
+                              "cannot update phase for collection UUID %s to %s: %v", uuid.String(),
+                              phase::InitialHashing.Text(), err.Message()))};
   }
   rec.Phase = phase::InitialHashing;
   rec.HashingAttemptsCount++;

@@ -62,8 +62,9 @@ class Fatals {
 
 std::shared_ptr<State> NoopStore(std::vector<Collection> recs) {
   // A logger that writes: a silent one hands the fatal action no message.
-  auto s = State::New(fortest::cfortest::TraceLogger(std::make_shared<fortest::cfortest::LogLines>()),
-                      std::make_shared<persistence::NoopClient>(), recs);
+  auto s =
+      State::New(fortest::cfortest::TraceLogger(std::make_shared<fortest::cfortest::LogLines>()),
+                 std::make_shared<persistence::NoopClient>(), recs);
   EXPECT_TRUE(s) << s.error().Message();
   return s ? *s : nullptr;
 }
@@ -83,15 +84,16 @@ class StoreOnMetadata : public ::testing::Test {
     return s ? *s : nullptr;
   }
   int64_t Stored() const {
-    auto n = m_->client->CollStatesCollection().CountDocuments(
-        base::Context(), base::reflect::Value::OfConst(D{}));
+    auto n = m_->client->CollStatesCollection().CountDocuments(base::Context(),
+                                                               base::reflect::Value::OfConst(D{}));
     return n ? *n : -1;
   }
   // The stored record of uuid; a record with an empty UUID when there is none.
   Collection StoredRec(const UUID& uuid) const {
     const D filter{{"_id", Value::Of(uuid)}};
-    auto [raw, err] =
-        m_->client->CollStatesCollection().FindOne(base::Context(), base::reflect::Value::OfConst(filter)).Raw();
+    auto [raw, err] = m_->client->CollStatesCollection()
+                          .FindOne(base::Context(), base::reflect::Value::OfConst(filter))
+                          .Raw();
     Collection c;
     if (err) return c;
     EXPECT_FALSE(c.UnmarshalBSON(raw));
@@ -121,8 +123,8 @@ TEST_F(StoreOnMetadata, NewValidatesInOrderKeepsTheLastOfAUUIDAndWritesNothing) 
   no_uuid.Namespace.UUID = UUID();
   auto bad = State::New(shared::logger::Logger(), m_->client, {Rec(1), no_db, no_uuid});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "cannot persist a collection state for UUID `" +
-                                       Id(3).String() + "` without a database name");
+  EXPECT_EQ(bad.error().Message(), "cannot persist a collection state for UUID `" + Id(3).String() +
+                                       "` without a database name");
 }
 
 TEST_F(StoreOnMetadata, PersistAndRestart) {
@@ -135,7 +137,8 @@ TEST_F(StoreOnMetadata, PersistAndRestart) {
   Collection sharded = Rec(2, phase::StreamHashing);
   sharded.ShardKey = quarrogo::option::Some(Key());
   sharded.HashingAttemptsCount = 2;
-  const std::vector<Collection> recs = {Rec(1), sharded, Rec(3, phase::Ignored), Rec(4, phase::Dropped)};
+  const std::vector<Collection> recs = {Rec(1), sharded, Rec(3, phase::Ignored),
+                                        Rec(4, phase::Dropped)};
   auto s = Store(recs);
   ASSERT_FALSE(s->Persist(m_->ctx));
   auto logged = m_->lines->WithMessage(
@@ -158,7 +161,8 @@ TEST_F(StoreOnMetadata, PersistAndRestart) {
 
 TEST_F(StoreOnMetadata, PersistStopsAtTheFirstFailure) {
   auto s = Store({Rec(1), Rec(2), Rec(3)});
-  ASSERT_FALSE(fortest::FailNext(*m_, {"insert"}, 1, fortest::tc::D({{"errorCode", fortest::tc::I(2)}})));
+  ASSERT_FALSE(
+      fortest::FailNext(*m_, {"insert"}, 1, fortest::tc::D({{"errorCode", fortest::tc::I(2)}})));
   base::Error err = s->Persist(m_->ctx);
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err.Message().find("failed to insert one document with _id = "), std::string::npos)
@@ -176,14 +180,17 @@ TEST_F(StoreOnMetadata, RestartRefusesDamagedRecordsAndReportsReadFailures) {
   quarro::bsoncore::AppendInt32Element(bad, "phase", 3);
   ASSERT_FALSE(quarro::bsoncore::AppendDocumentEnd(bad, start));
   const quarro::bson::Raw raw{quarro::bson::SharedBytes(bad)};
-  ASSERT_FALSE(m_->client->CollStatesCollection().InsertOne(base::Context(), base::reflect::Value::OfConst(raw)).err);
+  ASSERT_FALSE(m_->client->CollStatesCollection()
+                   .InsertOne(base::Context(), base::reflect::Value::OfConst(raw))
+                   .err);
   auto r = State::NewFromPersistedData(m_->ctx, shared::logger::Logger(), m_->client);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("unmarshal persisted collection state doc: "))
       << r.error().Message();
   EXPECT_NE(r.error().Message().find(Id(7).String()), std::string::npos) << r.error().Message();
 
-  ASSERT_FALSE(fortest::FailNext(*m_, {"find"}, 1, fortest::tc::D({{"errorCode", fortest::tc::I(2)}})));
+  ASSERT_FALSE(
+      fortest::FailNext(*m_, {"find"}, 1, fortest::tc::D({{"errorCode", fortest::tc::I(2)}})));
   r = State::NewFromPersistedData(m_->ctx, shared::logger::Logger(), m_->client);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("failed to fetch all collection state docs: "))
@@ -254,8 +261,8 @@ TEST_F(StoreOnMetadata, ChangesAreWrittenThrough) {
   EXPECT_EQ(StoredRec(Id(2)), want);
 
   // Ignoring replaces the reasons; a later drop clears them.
-  auto [ignored, ierr] = s->UpdatePhaseForCollection(
-      m_->ctx, Id(2), phase::Ignored, {ignorechecker::NonSimpleCollationType});
+  auto [ignored, ierr] = s->UpdatePhaseForCollection(m_->ctx, Id(2), phase::Ignored,
+                                                     {ignorechecker::NonSimpleCollationType});
   ASSERT_FALSE(ierr);
   EXPECT_EQ(StoredRec(Id(2)).SkipReasonStrings(),
             std::vector<std::string>{"NonSimpleCollationType"});
@@ -268,12 +275,14 @@ TEST_F(StoreOnMetadata, ChangesAreWrittenThrough) {
 TEST_F(StoreOnMetadata, AFailedWriteKeepsTheChangeInMemory) {
   auto s = Store({Rec(1)});
   ASSERT_FALSE(s->Persist(m_->ctx));
-  ASSERT_FALSE(fortest::FailNext(*m_, {"update"}, 1, fortest::tc::D({{"errorCode", fortest::tc::I(2)}})));
+  ASSERT_FALSE(
+      fortest::FailNext(*m_, {"update"}, 1, fortest::tc::D({{"errorCode", fortest::tc::I(2)}})));
   auto [rec, err] = s->UpdatePhaseForCollection(m_->ctx, Id(1), phase::Dropped, {});
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(err.Message().starts_with(
       "error updating the __qdb_internal_tandry_verifier_src.collection_states collection with "
-      "the new phase for _id = " + Id(1).String() + ": "))
+      "the new phase for _id = " +
+      Id(1).String() + ": "))
       << err.Message();
   EXPECT_EQ(rec.Phase, phase::Dropped);
   EXPECT_EQ(s->Load(Id(1)).first.Phase, phase::Dropped);
@@ -330,7 +339,9 @@ TEST(CollectionStateStore, ProgrammingErrorsStopTheProcess) {
        "cannot update phase for collection UUID " + id +
            " to dropped: the new phase does not allow setting skip reasons"},
       {"rename of an unknown UUID", phase::NotStarted,
-       [&](State& s) { (void)s.HandleRenameCollection(ctx, Id(8), {"a", "b", Id(8)}); },
+       [&](State& s) {
+         (void)s.HandleRenameCollection(ctx, Id(8), {"a", "b", Id(8)});
+       },
        "cannot rename a collection UUID " + Id(8).String() + " which doesn't exist"},
   };
   for (const Case& c : cases) {
@@ -373,7 +384,8 @@ TEST(CollectionStateStore, IterationsAndViews) {
   EXPECT_EQ(view.AllUUIDs().size(), 3u);
 
   // A reverse clone shares the records both ways.
-  auto clone = s->CloneForReverse(shared::logger::Logger(), std::make_shared<persistence::NoopClient>());
+  auto clone =
+      s->CloneForReverse(shared::logger::Logger(), std::make_shared<persistence::NoopClient>());
   EXPECT_TRUE(clone->IsInitialized());
   ASSERT_FALSE(clone->HandleStartHashing(vcontext::Context(), Id(3)).second);
   EXPECT_EQ(s->Load(Id(3)).first.Phase, phase::InitialHashing);

@@ -32,7 +32,9 @@ Checker::Checker(vsettings::Settings settings, const shared::logger::Logger& log
       perCollection_(per_collection),
       state_(std::move(state)) {}
 
-base::Error Checker::Run(const vcontext::Context& ctx) { return runWithInterval(ctx, kTickInterval); }
+base::Error Checker::Run(const vcontext::Context& ctx) {
+  return runWithInterval(ctx, kTickInterval);
+}
 
 base::Error Checker::WaitForInitialCheck(const vcontext::Context& ctx) {
   auto got = finishedInitialCheck_.Recv(ctx);
@@ -95,13 +97,12 @@ base::Error Checker::runCheck(const vcontext::Context& ctx) {
   quarro::Client& client = *watcher_.RawClient();
   if (perCollection_) {
     const std::vector<quarrogo::uuid::UUID> uuids = UUIDs(state_);
-    base::Error err =
-        retryer::New(logger_, settings_)
-            .Run(ctx, "Verifying that shard balancer is off for migrated collections",
-                 [&](const vcontext::Context& c, retryer::State&) {
-                   return quarroext::EnsureBalancerIsDisabledForCollections(
-                       c, logger_.CoreLogger(), client, uuids);
-                 });
+    base::Error err = retryer::New(logger_, settings_)
+                          .Run(ctx, "Verifying that shard balancer is off for migrated collections",
+                               [&](const vcontext::Context& c, retryer::State&) {
+                                 return quarroext::EnsureBalancerIsDisabledForCollections(
+                                     c, logger_.CoreLogger(), client, uuids);
+                               });
     if (err) return err;
     logger_.Debug().Msg("Balancer is disabled for all migrated collections.");
     return nullptr;
@@ -109,8 +110,8 @@ base::Error Checker::runCheck(const vcontext::Context& ctx) {
   auto status = retryer::New(logger_, settings_)
                     .RunWithValue<quarroext::BalancerStatus>(
                         ctx, "Verifying that shard balancer is off.",
-                        [&](const vcontext::Context& c, retryer::State&)
-                            -> base::Result<quarroext::BalancerStatus> {
+                        [&](const vcontext::Context& c,
+                            retryer::State&) -> base::Result<quarroext::BalancerStatus> {
                           auto [s, err] = quarroext::CheckBalancerModeIsOff(c, client);
                           if (err) return base::Unexpected(err);
                           return s;

@@ -67,8 +67,8 @@ class CheckerOnRouter : public ::testing::Test {
     client_ = *lib;
     watcher_ = watcher::Client(client_, co, quarrogo::versions::ServerVersion(7, 0),
                                quarrogo::clienttype::Source);
-    auto store = cs::State::New(shared::logger::Logger(),
-                                std::make_shared<persistence::NoopClient>(), {});
+    auto store =
+        cs::State::New(shared::logger::Logger(), std::make_shared<persistence::NoopClient>(), {});
     ASSERT_TRUE(store);
     store_ = *store;
   }
@@ -99,8 +99,8 @@ class CheckerOnRouter : public ::testing::Test {
     ASSERT_TRUE(specs && specs->size() == 1 && (*specs)[0].UUID);
     quarrogo::uuid::UUID::Bytes b{};
     std::copy_n((*specs)[0].UUID->Data.begin(), 16, b.begin());
-    ASSERT_FALSE(store_->HandleCreateCollection(*ctx_, {"db", coll, quarrogo::uuid::UUID(b)}, {})
-                     .second);
+    ASSERT_FALSE(
+        store_->HandleCreateCollection(*ctx_, {"db", coll, quarrogo::uuid::UUID(b)}, {}).second);
   }
 
   void Start(bool per_collection) {
@@ -184,8 +184,8 @@ TEST_F(CheckerOnRouter, PerCollectionChecksReadTheRecordedCollectionsAfresh) {
   ShardAndRecord("b", false);
   Start(true);
   FinishInitialCheck();
-  EXPECT_NE(Count(lines_->All(), "Waiting to ensure that balancer is off for migrated collections."),
-            0u);
+  EXPECT_NE(
+      Count(lines_->All(), "Waiting to ensure that balancer is off for migrated collections."), 0u);
   const std::string ok = "Balancer is disabled for all migrated collections.";
   ASSERT_TRUE(Eventually([&] { return Checks(ok) == 1; }));
   ASSERT_TRUE(clock_.WaitForTimers(1));
@@ -227,8 +227,8 @@ TEST_F(CheckerOnRouter, TheContextsEndEndsRun) {
 }
 
 TEST(BalancerChecker, ConcurrentShutdownsCloseOnce) {
-  Checker idle(vsettings::New(vsettings::Settings()), shared::logger::Logger(),
-               watcher::Client(), false, cs::ReadOnlyState());
+  Checker idle(vsettings::New(vsettings::Settings()), shared::logger::Logger(), watcher::Client(),
+               false, cs::ReadOnlyState());
   std::thread a([&] { idle.Shutdown(); });
   std::thread b([&] { idle.Shutdown(); });
   a.join();
