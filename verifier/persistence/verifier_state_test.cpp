@@ -77,7 +77,9 @@ class VerifierStateRecords : public ::testing::Test {
     std::vector<std::vector<uint8_t>> docs;
     auto cursor = c.Find(base::Context(), base::reflect::Value::OfConst(D{}));
     EXPECT_TRUE(cursor);
-    if (cursor) EXPECT_FALSE((*cursor)->All(base::Context(), docs));
+    if (cursor) {
+      EXPECT_FALSE((*cursor)->All(base::Context(), docs));
+    }
     return docs;
   }
   std::unique_ptr<fortest::Metadata> m_;
