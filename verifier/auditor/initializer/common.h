@@ -53,6 +53,49 @@ class initCommon : public Initializer {
 // collections are unsupported"; null for any other type.
 [[nodiscard]] base::Error errorOnTimeseries(const ignorechecker::CollectionSpec& spec);
 
+// One row of the listing.
+class catalogEntry final : public ignorechecker::CollectionSpec {
+ public:
+  std::string DB, Name, Type, Locale;
+  quarrogo::uuid::UUID UUID;
+  bool Capped = false;
+  quarrogo::option::Option<int32_t> ExpireAfter;
+  struct Index {
+    std::string Name;
+    quarrogo::option::Option<int32_t> ExpireAfterSeconds;
+  };
+  std::vector<Index> Indexes;
+
+  quarrogo::option::Option<std::string> CollationLocale() const override {
+    if (Locale.empty()) return {};
+    return quarrogo::option::Some(Locale);
+  }
+  std::string Collection() const override { return Name; }
+  std::string CollectionType() const override { return Type; }
+  quarrogo::uuid::UUID CollectionUUID() const override { return UUID; }
+  std::string Database() const override { return DB; }
+  quarrogo::option::Option<int32_t> ExpireAfterSeconds() const override { return ExpireAfter; }
+  bool IsCapped() const override { return Capped; }
+  std::string Namespace() const override { return base::Sprintf("%s.%s", DB, Name); }
+  quarrogo::option::Option<ignorechecker::TTLIndex> TTLIndex() const override {
+    for (const Index& i : Indexes) {
+      if (auto [exp, ok] = i.ExpireAfterSeconds.Get(); ok) {
+        return quarrogo::option::Some(ignorechecker::TTLIndex{i.Name, exp});
+      }
+    }
+    return {};
+  }
+
+  // The row's fields by key; missing ones and nulls keep their zero values, floating-point
+  // expiries are truncated. A key of another type fails.
+  [[nodiscard]] base::Error Decode(std::span<const uint8_t> bytes);
+};
+
+// Stores rec under its UUID; a later row of a UUID replaces the earlier record, with a debug line
+// when their namespaces differ (a sharded cluster lists one row per shard).
+void storeCatalogRecord(const shared::logger::Logger& logger, Records& records,
+                        collectionstate::Collection rec);
+
 class initializerGTE60 final : public initCommon {
  public:
   using initCommon::initCommon;

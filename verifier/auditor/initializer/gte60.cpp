@@ -30,101 +30,15 @@ base::Result<int32_t> Int32Of(std::string_view key, const bc::Value& v) {
   return base::Unexpected(base::Errorf("%s has BSON type %s", key, bc::String(v.type)));
 }
 
-// One row of the listing.
-class catalogEntry final : public ignorechecker::CollectionSpec {
- public:
-  std::string DB, Name, Type, Locale;
-  quarrogo::uuid::UUID UUID;
-  bool Capped = false;
-  quarrogo::option::Option<int32_t> ExpireAfter;
-  struct Index {
-    std::string Name;
-    quarrogo::option::Option<int32_t> ExpireAfterSeconds;
-  };
-  std::vector<Index> Indexes;
-
-  quarrogo::option::Option<std::string> CollationLocale() const override {
-    if (Locale.empty()) return {};
-    return quarrogo::option::Some(Locale);
-  }
-  std::string Collection() const override { return Name; }
-  std::string CollectionType() const override { return Type; }
-  quarrogo::uuid::UUID CollectionUUID() const override { return UUID; }
-  std::string Database() const override { return DB; }
-  quarrogo::option::Option<int32_t> ExpireAfterSeconds() const override { return ExpireAfter; }
-  bool IsCapped() const override { return Capped; }
-  std::string Namespace() const override { return base::Sprintf("%s.%s", DB, Name); }
-  quarrogo::option::Option<ignorechecker::TTLIndex> TTLIndex() const override {
-    for (const Index& i : Indexes) {
-      if (auto [exp, ok] = i.ExpireAfterSeconds.Get(); ok) {
-        return quarrogo::option::Some(ignorechecker::TTLIndex{i.Name, exp});
-      }
-    }
-    return {};
-  }
-
-  base::Error Decode(std::span<const uint8_t> bytes) {
-    const bc::Document doc(bytes);
-    if (base::Error err = doc.Validate()) return err;
-    auto elems = doc.Elements();
-    if (!elems) return elems.error();
-    for (const bc::Element& e : *elems) {
-      const std::string key = e.Key();
-      const bc::Value v = e.Value();
-      if (v.type == bc::TypeNull) continue;
-      auto wrong = [&] { return base::Errorf("%s has BSON type %s", key, bc::String(v.type)); };
-      if (key == "db" || key == "name" || key == "type" || key == "locale") {
-        auto s = v.StringValueOK();
-        if (!s) return wrong();
-        (key == "db" ? DB : key == "name" ? Name : key == "type" ? Type : Locale) = *s;
-      } else if (key == "uuid") {
-        auto bin = v.BinaryOK();
-        if (!bin) return wrong();
-        auto u = quarrogo::uuid::ParseBinary(bin->data);
-        if (!u) return u.error();
-        UUID = *u;
-      } else if (key == "capped") {
-        auto b = v.BooleanOK();
-        if (!b) return wrong();
-        Capped = *b;
-      } else if (key == "expireAfterSeconds") {
-        auto n = Int32Of(key, v);
-        if (!n) return n.error();
-        ExpireAfter = quarrogo::option::Some(*n);
-      } else if (key == "indexes") {
-        auto arr = v.ArrayOK();
-        if (!arr) return wrong();
-        auto values = arr->Values();
-        if (!values) return values.error();
-        for (const bc::Value& iv : *values) {
-          auto entry = iv.DocumentOK();
-          if (!entry) return base::New("an indexes entry is not a document");
-          Index index;
-          if (auto spec = entry->Lookup("spec").DocumentOK()) {
-            if (auto name = spec->Lookup("name").StringValueOK()) index.Name = *name;
-            const bc::Value exp = spec->Lookup("expireAfterSeconds");
-            if (exp.type != bc::Type{} && exp.type != bc::TypeNull) {
-              auto n = Int32Of("indexes.spec.expireAfterSeconds", exp);
-              if (!n) return n.error();
-              index.ExpireAfterSeconds = quarrogo::option::Some(*n);
-            }
-          }
-          Indexes.push_back(std::move(index));
-        }
-      }
-    }
-    return nullptr;
-  }
-};
-
 A ListCatalogPipeline(const namespacefilter::Filter& filter) {
   namespace cn = shared::collectionnames;
   return A{
       Value(D{{"$listCatalog", Value(D{})}}),
-      Value(D{{"$match",
-               Value(D{{"$and", Value(A{Value(D{{"$expr", Value(cn::IsAllowedUserDBNameAgg("$db"))}}),
-                                        Value(D{{"$expr", Value(cn::IsAllowedUserCollectionNameAgg(
-                                                              "$name"))}})})}})}}),
+      Value(
+          D{{"$match",
+             Value(D{{"$and", Value(A{Value(D{{"$expr", Value(cn::IsAllowedUserDBNameAgg("$db"))}}),
+                                      Value(D{{"$expr", Value(cn::IsAllowedUserCollectionNameAgg(
+                                                            "$name"))}})})}})}}),
       Value(D{{"$project", Value(D{{"db", Value(int32_t{1})},
                                    {"name", Value(int32_t{1})},
                                    {"type", Value(int32_t{1})},
@@ -139,12 +53,83 @@ A ListCatalogPipeline(const namespacefilter::Filter& filter) {
 
 }  // namespace
 
+void storeCatalogRecord(const shared::logger::Logger& logger, Records& records,
+                        collectionstate::Collection rec) {
+  auto [it, inserted] = records.try_emplace(rec.UUID(), rec);
+  if (inserted) return;
+  const shared::ns::UUIDNamespace& have = it->second.Namespace;
+  if (have.DB != rec.Namespace.DB || have.Coll != rec.Namespace.Coll) {
+    logger.Debug()
+        .Str("collUUID", rec.UUID().String())
+        .Str("haveDatabase", have.DB)
+        .Str("haveCollection", have.Coll)
+        .Str("otherDatabase", rec.Namespace.DB)
+        .Str("otherCollection", rec.Namespace.Coll)
+        .Msg("$listCatalog returned different namespaces for the same UUID.");
+  }
+  it->second = std::move(rec);
+}
+
+base::Error catalogEntry::Decode(std::span<const uint8_t> bytes) {
+  const bc::Document doc(bytes);
+  if (base::Error err = doc.Validate()) return err;
+  auto elems = doc.Elements();
+  if (!elems) return elems.error();
+  for (const bc::Element& e : *elems) {
+    const std::string key = e.Key();
+    const bc::Value v = e.Value();
+    if (v.type == bc::TypeNull) continue;
+    auto wrong = [&] { return base::Errorf("%s has BSON type %s", key, bc::String(v.type)); };
+    if (key == "db" || key == "name" || key == "type" || key == "locale") {
+      auto s = v.StringValueOK();
+      if (!s) return wrong();
+      (key == "db" ? DB : key == "name" ? Name : key == "type" ? Type : Locale) = *s;
+    } else if (key == "uuid") {
+      auto bin = v.BinaryOK();
+      if (!bin) return wrong();
+      auto u = quarrogo::uuid::ParseBinary(bin->data);
+      if (!u) return u.error();
+      UUID = *u;
+    } else if (key == "capped") {
+      auto b = v.BooleanOK();
+      if (!b) return wrong();
+      Capped = *b;
+    } else if (key == "expireAfterSeconds") {
+      auto n = Int32Of(key, v);
+      if (!n) return n.error();
+      ExpireAfter = quarrogo::option::Some(*n);
+    } else if (key == "indexes") {
+      auto arr = v.ArrayOK();
+      if (!arr) return wrong();
+      auto values = arr->Values();
+      if (!values) return values.error();
+      for (const bc::Value& iv : *values) {
+        auto entry = iv.DocumentOK();
+        if (!entry) return base::New("an indexes entry is not a document");
+        Index index;
+        if (auto spec = entry->Lookup("spec").DocumentOK()) {
+          if (auto name = spec->Lookup("name").StringValueOK()) index.Name = *name;
+          const bc::Value exp = spec->Lookup("expireAfterSeconds");
+          if (exp.type != bc::Type{} && exp.type != bc::TypeNull) {
+            auto n = Int32Of("indexes.spec.expireAfterSeconds", exp);
+            if (!n) return n.error();
+            index.ExpireAfterSeconds = quarrogo::option::Some(*n);
+          }
+        }
+        Indexes.push_back(std::move(index));
+      }
+    }
+  }
+  return nullptr;
+}
+
 base::Result<std::vector<collectionstate::Collection>> initializerGTE60::Collections(
     const vcontext::Context& ctx, quarro::bson::Timestamp start) {
-  const D cmd{{"aggregate", Value(int32_t{1})},
-              {"pipeline", Value(ListCatalogPipeline(filter_))},
-              {"cursor", Value(D{})},
-              {"readConcern", Value(D{{"level", Value("majority")}, {"afterClusterTime", Value(start)}})}};
+  const D cmd{
+      {"aggregate", Value(int32_t{1})},
+      {"pipeline", Value(ListCatalogPipeline(filter_))},
+      {"cursor", Value(D{})},
+      {"readConcern", Value(D{{"level", Value("majority")}, {"afterClusterTime", Value(start)}})}};
   const std::string found = "Found a collection named %s during initialization.";
   auto records =
       retryer::New(logger_, settings_)
@@ -154,8 +139,8 @@ base::Result<std::vector<collectionstate::Collection>> initializerGTE60::Collect
                 auto cursor = watcher_->Database("admin").RunCommandCursor(
                     c, base::reflect::Value::OfConst(cmd));
                 if (!cursor) {
-                  return base::Unexpected(
-                      base::Wrap(cursor.error(), "error running $listCatalog aggregation pipeline"));
+                  return base::Unexpected(base::Wrap(
+                      cursor.error(), "error running $listCatalog aggregation pipeline"));
                 }
                 Records out;
                 while ((*cursor)->Next(c)) {
@@ -170,20 +155,7 @@ base::Result<std::vector<collectionstate::Collection>> initializerGTE60::Collect
                     return base::Unexpected(rec.error());
                   }
                   if (!rec->has_value()) continue;
-                  auto [it, inserted] = out.try_emplace(row.UUID, **rec);
-                  if (!inserted) {
-                    const shared::ns::UUIDNamespace& have = it->second.Namespace;
-                    if (have.DB != row.DB || have.Coll != row.Name) {
-                      logger_.Debug()
-                          .Str("collUUID", row.UUID.String())
-                          .Str("haveDatabase", have.DB)
-                          .Str("haveCollection", have.Coll)
-                          .Str("otherDatabase", row.DB)
-                          .Str("otherCollection", row.Name)
-                          .Msg("$listCatalog returned different namespaces for the same UUID.");
-                    }
-                    it->second = **rec;
-                  }
+                  storeCatalogRecord(logger_, out, **std::move(rec));
                 }
                 if (base::Error err = (*cursor)->Err()) return base::Unexpected(err);
                 return out;

@@ -82,14 +82,18 @@ TEST_P(InitializerVersions, CollectionRules) {
   cat.Run("d", tc::D({{"create", tc::S("capped")},
                       {"capped", tc::Value::Bool(true)},
                       {"size", tc::I(4096)}}));
-  cat.Run("d", tc::D({{"create", tc::S("view")}, {"viewOn", tc::S("plain")}, {"pipeline", tc::Arr({})}}));
-  cat.Run("d", tc::D({{"create", tc::S("french")}, {"collation", tc::Obj({{"locale", tc::S("fr")}})}}));
+  cat.Run(
+      "d",
+      tc::D({{"create", tc::S("view")}, {"viewOn", tc::S("plain")}, {"pipeline", tc::Arr({})}}));
+  cat.Run("d",
+          tc::D({{"create", tc::S("french")}, {"collation", tc::Obj({{"locale", tc::S("fr")}})}}));
   cat.Run("d", tc::D({{"create", tc::S("ttl")}}));
   cat.Run("d", tc::D({{"createIndexes", tc::S("ttl")},
                       {"indexes", tc::Arr({tc::Obj({{"key", tc::Obj({{"x", tc::I(1)}})},
                                                     {"name", tc::S("x_1")},
                                                     {"expireAfterSeconds", tc::I(60)}})})}}));
-  cat.Run("series", tc::D({{"create", tc::S("ts")}, {"timeseries", tc::Obj({{"timeField", tc::S("t")}})}}));
+  cat.Run("series",
+          tc::D({{"create", tc::S("ts")}, {"timeseries", tc::Obj({{"timeField", tc::S("t")}})}}));
 
   // With the time-series database filtered out, every other rule shows.
   auto got = cat.List(*cat.Make(vsettings::Settings(), Excluding("series")));
@@ -119,8 +123,8 @@ TEST_P(InitializerVersions, CollectionRules) {
   }
   EXPECT_EQ(catalog, GetParam()[0] == '6');
   EXPECT_EQ(listings, GetParam()[0] != '6');
-  EXPECT_FALSE(cat.lines_->WithMessage("Found a collection named d.view during initialization.")
-                   .empty());
+  EXPECT_FALSE(
+      cat.lines_->WithMessage("Found a collection named d.view during initialization.").empty());
   auto ignored = cat.lines_->WithMessage("Ignoring namespace found during initialization.");
   EXPECT_EQ(ignored.size(), 4u);  // the view too
 
@@ -178,8 +182,8 @@ TEST(Initializer, AMissingFilterIsAProgrammingError) {
   std::vector<std::string> fatal;
   tandry::invariant::SetFatalFuncForTest([&](std::string_view m) { fatal.emplace_back(m); });
   auto init = New({vsettings::New(vsettings::Settings()),
-                   fortest::TraceLogger(std::make_shared<fortest::LogLines>()),
-                   watcher::Client(), std::nullopt});
+                   fortest::TraceLogger(std::make_shared<fortest::LogLines>()), watcher::Client(),
+                   std::nullopt});
   tandry::invariant::SetFatalFuncForTest(nullptr);
   EXPECT_NE(init, nullptr);
   EXPECT_EQ(fatal, std::vector<std::string>{
