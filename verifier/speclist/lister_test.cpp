@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -169,6 +171,52 @@ TEST_F(ListerOnCluster, FailuresNameWhatFailed) {
       << all.error().Message();
   EXPECT_NE(all.error().Message().find("error listing collection specifications for dbName"),
             std::string::npos);
+}
+
+TEST_F(ListerOnCluster, TheMapListsAtMostTenDatabasesAtOnce) {
+  for (int i = 0; i < 14; ++i) Run("many" + std::to_string(i), tc::D({{"create", tc::S("c")}}));
+  // Every listCollections is held a while, so that the listings overlap as far as the bound lets
+  // them; the monitor keeps the largest number in flight.
+  std::mutex mu;
+  int in_flight = 0, most = 0;
+  auto monitor = std::make_shared<quarro::event::CommandMonitor>();
+  monitor->Started = [&](const base::Context&, const quarro::event::CommandStartedEvent& e) {
+    if (e.CommandName != "listCollections") return;
+    std::lock_guard lock(mu);
+    most = std::max(most, ++in_flight);
+  };
+  auto done = [&](const std::string& name) {
+    if (name != "listCollections") return;
+    std::lock_guard lock(mu);
+    --in_flight;
+  };
+  monitor->Succeeded = [&](const base::Context&, const quarro::event::CommandSucceededEvent& e) {
+    done(e.CommandName);
+  };
+  monitor->Failed = [&](const base::Context&, const quarro::event::CommandFailedEvent& e) {
+    done(e.CommandName);
+  };
+  auto opts = quarro::options::Client();
+  opts->ApplyURI(cluster_.uri);
+  opts->SetMonitor(monitor);
+  auto client = quarro::Client::Connect({opts});
+  ASSERT_TRUE(client) << client.error().Message();
+  Run("admin", tc::D({{"configureFailPoint", tc::S("failCommand")},
+                      {"mode", tc::S("alwaysOn")},
+                      {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("listCollections")})},
+                                        {"blockConnection", tc::Value::Bool(true)},
+                                        {"blockTimeMS", tc::I(100)}})}}));
+  const Lister lister(settings_, fortest::TraceLogger(lines_),
+                      watcher::Client(*client, opts, quarrogo::versions::ServerVersion(7, 0),
+                                      quarrogo::clienttype::Source),
+                      Filter());
+  auto all = lister.CreateNSToCollSpecsMap(ctx_, at_, fortest::TraceLogger(lines_));
+  Run("admin", tc::D({{"configureFailPoint", tc::S("failCommand")}, {"mode", tc::S("off")}}));
+  (void)(*client)->Disconnect(base::Context());
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), 14u + 4u);  // the many databases and a.v, a.x, a.y, b.z
+  EXPECT_LE(most, kMaxParallelDatabaseListings);
+  EXPECT_GE(most, 1);
 }
 
 }  // namespace lister_test

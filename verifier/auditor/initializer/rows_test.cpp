@@ -25,20 +25,21 @@ quarrogo::uuid::UUID Id(uint8_t n) {
 
 TEST(CatalogRows, DecodeTheListingsForms) {
   const quarrogo::uuid::UUID id = Id(3);
-  auto row = quarro::bson::Marshal(D{
-      {"db", Value("d")},
-      {"name", Value("c")},
-      {"type", Value("collection")},
-      {"uuid", Value::Of(id)},
-      {"capped", Value(true)},
-      {"expireAfterSeconds", Value(60.9)},
-      {"locale", Value("")},
-      {"indexes", Value(A{Value(D{{"spec", Value(D{{"name", Value("_id_")}})}}),
-                          Value(D{{"spec", Value(D{{"name", Value("t_1")},
-                                                   {"expireAfterSeconds", Value(30.7)}})}}),
-                          Value(D{{"spec", Value(D{{"name", Value("u_1")},
-                                                   {"expireAfterSeconds", Value(int64_t{5})}})}})})},
-      {"other", Value(int32_t{1})}});
+  auto row = quarro::bson::Marshal(
+      D{{"db", Value("d")},
+        {"name", Value("c")},
+        {"type", Value("collection")},
+        {"uuid", Value::Of(id)},
+        {"capped", Value(true)},
+        {"expireAfterSeconds", Value(60.9)},
+        {"locale", Value("")},
+        {"indexes",
+         Value(A{Value(D{{"spec", Value(D{{"name", Value("_id_")}})}}),
+                 Value(D{{"spec",
+                          Value(D{{"name", Value("t_1")}, {"expireAfterSeconds", Value(30.7)}})}}),
+                 Value(D{{"spec", Value(D{{"name", Value("u_1")},
+                                          {"expireAfterSeconds", Value(int64_t{5})}})}})})},
+        {"other", Value(int32_t{1})}});
   ASSERT_TRUE(row);
   catalogEntry e;
   ASSERT_FALSE(e.Decode(*row));
@@ -79,8 +80,8 @@ TEST(CatalogRows, ALaterRowOfAUUIDReplacesTheRecord) {
   moved.Namespace = {"e", "new", Id(1)};
   storeCatalogRecord(logger, records, first);
   storeCatalogRecord(logger, records, same);
-  EXPECT_TRUE(lines->WithMessage("$listCatalog returned different namespaces for the same UUID.")
-                  .empty());
+  EXPECT_TRUE(
+      lines->WithMessage("$listCatalog returned different namespaces for the same UUID.").empty());
   storeCatalogRecord(logger, records, moved);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.at(Id(1)).Namespace.NS(), "e.new");

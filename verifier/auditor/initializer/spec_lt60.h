@@ -67,8 +67,7 @@ class collectionSpecLT60 final : public ignorechecker::CollectionSpec {
     if (capped.type != bc::Type{} && capped.type != bc::TypeNull) {
       auto b = capped.BooleanOK();
       if (!b) {
-        return base::Errorf("collection %s has a capped option that is not a boolean",
-                            Namespace());
+        return base::Errorf("collection %s has a capped option that is not a boolean", Namespace());
       }
       capped_ = *b;
     }
@@ -93,18 +92,20 @@ class collectionSpecLT60 final : public ignorechecker::CollectionSpec {
 
   base::Error getTTLIndex(const vcontext::Context& ctx, const watcher::Client& watcher) {
     const std::string ns = Namespace();
-    auto specs = retryer::New(logger_, settings_)
-                     .RunWithValue<std::vector<quarro::IndexSpecification>>(
-                         ctx, base::Sprintf("checking for TTL indexes on the %s collection", ns),
-                         [&](const vcontext::Context& c, retryer::State&)
-                             -> base::Result<std::vector<quarro::IndexSpecification>> {
-                           return watcher->Database(db_)
-                               .Collection(spec_.Name)
-                               .Indexes()
-                               .ListSpecifications(c);
-                         });
+    auto specs =
+        retryer::New(logger_, settings_)
+            .RunWithValue<std::vector<quarro::IndexSpecification>>(
+                ctx, base::Sprintf("checking for TTL indexes on the %s collection", ns),
+                [&](const vcontext::Context& c,
+                    retryer::State&) -> base::Result<std::vector<quarro::IndexSpecification>> {
+                  return watcher->Database(db_)
+                      .Collection(spec_.Name)
+                      .Indexes()
+                      .ListSpecifications(c);
+                });
     if (!specs) {
-      return base::Wrap(specs.error(), base::Sprintf("error listing index specifications for %s", ns));
+      return base::Wrap(specs.error(),
+                        base::Sprintf("error listing index specifications for %s", ns));
     }
     for (const quarro::IndexSpecification& s : *specs) {
       if (s.ExpireAfterSeconds) {
@@ -120,7 +121,8 @@ class collectionSpecLT60 final : public ignorechecker::CollectionSpec {
     const bc::Value v = Options().Lookup("collation", "locale");
     if (v.type == bc::Type{}) return nullptr;
     auto s = v.StringValueOK();
-    if (!s) return base::Errorf("collection %s has a collation locale that is not a string", Namespace());
+    if (!s)
+      return base::Errorf("collection %s has a collation locale that is not a string", Namespace());
     locale_ = quarrogo::option::Some(*s);
     return nullptr;
   }
