@@ -164,7 +164,10 @@ TEST(Initializer, ShardKeysOnARouter) {
   cat.Run("d", tc::D({{"create", tc::S("a")}}));
   cat.Run("d", tc::D({{"create", tc::S("b")}}));
   cat.Run("admin", tc::D({{"shardCollection", tc::S("d.a")}, {"key", tc::Obj({{"k", tc::I(1)}})}}));
-  auto init = cat.Make(vsettings::Settings(), namespacefilter::Filter());
+  // A sharded collection the filter leaves out: its key names a UUID without a record.
+  cat.Run("x", tc::D({{"create", tc::S("s")}}));
+  cat.Run("admin", tc::D({{"shardCollection", tc::S("x.s")}, {"key", tc::Obj({{"j", tc::I(1)}})}}));
+  auto init = cat.Make(vsettings::Settings(), Excluding("x"));
   auto sharded = init->IsSharded(cat.ctx_);
   ASSERT_TRUE(sharded) << sharded.error().Message();
   EXPECT_TRUE(*sharded);
@@ -174,6 +177,7 @@ TEST(Initializer, ShardKeysOnARouter) {
   ASSERT_TRUE(got->at("d.a").ShardKey.IsSome());
   EXPECT_EQ(got->at("d.a").ShardKey.MustGet().FieldPaths(), std::vector<std::string>{"k"});
   EXPECT_TRUE(got->at("d.b").ShardKey.IsNone());
+  EXPECT_EQ(got->size(), 2u);
   EXPECT_EQ(cat.lines_->WithMessage("Found shard key for namespace during initialization.").size(),
             1u);
 }
