@@ -73,8 +73,8 @@ TEST_F(DDLEventApplier, FailedEventsAreWrappedAndTimed) {
       << err.Message();
   EXPECT_NE(err.Message().find("; chunk migration is not supported"), std::string::npos)
       << err.Message();
-  EXPECT_TRUE(err.Labels().contains(le::kNonTransientError));
-  EXPECT_TRUE(err.Labels().contains(le::kUnsupportedOperationOnSourceError));
+  EXPECT_TRUE(err.Labels().Contains(le::kNonTransientError));
+  EXPECT_TRUE(err.Labels().Contains(le::kUnsupportedOperationOnSourceError));
   EXPECT_NE(base::As<types::UnsupportedDDLEventError>(err.ToError()), nullptr);
   EXPECT_EQ(err.Database(), "app");
   EXPECT_EQ(stats_->GetTotalDDLEventsApplied(), before);
@@ -294,7 +294,7 @@ TEST_F(DDLEventApplier, Renames) {
                                  "current database: app, target database: other"),
             std::string::npos)
       << cross.Message();
-  EXPECT_TRUE(cross.Labels().contains(le::kNonTransientError));
+  EXPECT_TRUE(cross.Labels().Contains(le::kNonTransientError));
 }
 
 TEST_F(DDLEventApplier, RenamesOfSearchIndexNamespacesAreRefused) {
@@ -310,8 +310,8 @@ TEST_F(DDLEventApplier, RenamesOfSearchIndexNamespacesAreRefused) {
                                "Search Index and renaming it during migration is not supported"),
             std::string::npos)
       << err.Message();
-  EXPECT_TRUE(err.Labels().contains(le::kUnsupportedTandryOperationError));
-  EXPECT_TRUE(err.Labels().contains(le::kNonTransientError));
+  EXPECT_TRUE(err.Labels().Contains(le::kUnsupportedTandryOperationError));
+  EXPECT_TRUE(err.Labels().Contains(le::kNonTransientError));
   EXPECT_EQ(err.Collection(), "searched");
   EXPECT_EQ(Names(dst_, "app"), std::set<std::string>({"orders"}));
 
@@ -404,7 +404,7 @@ TEST_F(DDLEventApplier, IndexEventsRaiseCorrectionCounters) {
   LabeledError no_uuid = Apply(*applier, Event("createIndexes", "app", "x", create_desc), std::nullopt);
   ASSERT_TRUE(no_uuid);
   EXPECT_NE(no_uuid.Message().find("event should include a UUID"), std::string::npos);
-  EXPECT_TRUE(no_uuid.Labels().contains(le::kNonTransientError));
+  EXPECT_TRUE(no_uuid.Labels().Contains(le::kNonTransientError));
 }
 
 TEST_F(DDLEventApplier, TTLIndexesOfClusteredSourceCollections) {
@@ -474,7 +474,7 @@ TEST_F(DDLEventApplierSharded, ShardCollection) {
     LabeledError err = Apply(*applier, Event("shardCollection", "app", "orders", desc), orders);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
-    EXPECT_TRUE(err.Labels().contains(le::kInvalidInitialState));
+    EXPECT_TRUE(err.Labels().Contains(le::kInvalidInitialState));
     EXPECT_TRUE(recorder_.Named("enableSharding").empty());
   }
   Balancer(src_, false);
@@ -502,7 +502,7 @@ TEST_F(DDLEventApplierSharded, ShardCollection) {
   EXPECT_NE(capped_err.Message().find("sharding capped collections is not supported"),
             std::string::npos);
   EXPECT_EQ(capped_err.Message().find("6.0 clusters"), std::string::npos);
-  EXPECT_TRUE(capped_err.Labels().contains(le::kUnsupportedOperationOnSourceError));
+  EXPECT_TRUE(capped_err.Labels().Contains(le::kUnsupportedOperationOnSourceError));
   EXPECT_EQ(recorder_.Named("enableSharding").size(), 1u);
 
   // No entry: the line after the checks and enableSharding.

@@ -149,7 +149,7 @@ TEST_F(ModifyEvents, IndexModificationsRaiseTheCounter) {
                                  "collections with TTL indexes"),
               std::string::npos)
         << err.Message();
-    EXPECT_TRUE(err.Labels().contains(le::kUnsupportedOperationOnSourceError));
+    EXPECT_TRUE(err.Labels().Contains(le::kUnsupportedOperationOnSourceError));
   }
 
   // Under "never" the counter stays.
@@ -197,8 +197,8 @@ TEST_F(ModifyEvents, UnknownKeysAndMissingEntries) {
   EXPECT_NE(err.Message().find("unexpected field (foo) found in `modify` event"),
             std::string::npos)
       << err.Message();
-  EXPECT_TRUE(err.Labels().contains(le::kNonTransientError));
-  EXPECT_TRUE(err.Labels().contains(le::kUnsupportedOperationOnSourceError));
+  EXPECT_TRUE(err.Labels().Contains(le::kNonTransientError));
+  EXPECT_TRUE(err.Labels().Contains(le::kUnsupportedOperationOnSourceError));
 
   // Without an entry every part is skipped with its line, and the event is applied.
   recorder_.Clear();

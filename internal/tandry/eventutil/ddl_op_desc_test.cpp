@@ -21,7 +21,7 @@ bson::Raw DocOf(const bson::D& d) {
 cea::types::ParsedEvent EventWith(const std::string& op, const bson::D& desc) {
   cea::types::ParsedEvent ev;
   ev.OpType = op;
-  ev.Ns = collmetadata::Namespace{.DB = "shop", .Coll = "orders"};
+  ev.Ns = collmetadata::Namespace{.DB = "shop", .Coll = "orders", .SourceUUID = nullptr, .DestinationUUID = nullptr};
   ev.OpDesc = DocOf(desc);
   return ev;
 }

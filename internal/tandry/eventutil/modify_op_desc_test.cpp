@@ -25,7 +25,7 @@ cea::types::ParsedEvent ModifyEvent(const bson::D& desc) {
   cea::types::ParsedEvent ev;
   ev.OpType = "modify";
   ev.ClusterTime = bson::Timestamp{.T = 7, .I = 1};
-  ev.Ns = collmetadata::Namespace{.DB = "shop", .Coll = "orders"};
+  ev.Ns = collmetadata::Namespace{.DB = "shop", .Coll = "orders", .SourceUUID = nullptr, .DestinationUUID = nullptr};
   ev.OpDesc = DocOf(desc);
   return ev;
 }
@@ -162,8 +162,8 @@ TEST(ModifyEvents, RefusesUnknownKeys) {
     auto [desc, err] = GetModifyOpDesc(ModifyEvent(c.desc));
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with(c.want_start)) << err.Message();
-    EXPECT_TRUE(err.Labels().contains(le::kNonTransientError));
-    EXPECT_TRUE(err.Labels().contains(le::kUnsupportedOperationOnSourceError));
+    EXPECT_TRUE(err.Labels().Contains(le::kNonTransientError));
+    EXPECT_TRUE(err.Labels().Contains(le::kUnsupportedOperationOnSourceError));
     EXPECT_NE(base::As<UnknownModifyParamKeysError>(err.ToError()), nullptr);
     EXPECT_FALSE(desc.HasCollectionModification());
   }
