@@ -341,7 +341,7 @@ LabeledError DDLEventApplier::onDropDatabaseEvent(const tdcontext::C& ctx, const
                 if (!attempt) return nullptr;
                 if (qe::ErrorHasAnyCode(attempt, {qe::NamespaceNotFound})) {
                   result = DropResult::kDidNotExist;
-                } else if (qe::ErrorHasAnyCode(attempt, {13})) {
+                } else if (qe::ErrorHasAnyCode(attempt, {qe::Unauthorized})) {
                   result = DropResult::kNotAuthorized;
                 } else {
                   result = DropResult::kFailed;

@@ -13,6 +13,9 @@
 #include "quarro-driver/quarro/change_stream.h"
 #include "quarro-driver/quarro/options/change_stream_options.h"
 
+// Option records are filled by designated initializers naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tandry::cea {
 namespace ddl_event_applier_stream_test {
 
@@ -21,10 +24,7 @@ using quarrogo::uuid::UUID;
 using D = bson::D;
 using A = bson::A;
 
-class DDLEventApplier : public testing::DDLFixture {
- protected:
-  void SetUp() override { StartClusters(); }
-};
+using DDLEventApplier = testing::DDLEventApplierFixture;
 
 std::optional<UUID> CollectionUUIDOf(const bson::Raw& event) {
   std::optional<bson::Binary> bin = event.Lookup("collectionUUID").BinaryOK();

@@ -13,6 +13,9 @@
 #include "internal/tandry/util/collectionutils/collectionutils.h"
 #include "shared/labelederror/label.h"
 
+// Option records are filled by designated initializers naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tandry::cea {
 namespace ddl_event_applier_test {
 
@@ -34,10 +37,7 @@ UUID SomeUUID(uint8_t seed) {
   return UUID(b);
 }
 
-class DDLEventApplier : public testing::DDLFixture {
- protected:
-  void SetUp() override { StartClusters(); }
-};
+using DDLEventApplier = testing::DDLEventApplierFixture;
 
 TEST_F(DDLEventApplier, IndexBuildEventsChangeNothingButCount) {
   std::shared_ptr<metricsdk::Reader> reader = metricsdk::GlobalMeterProvider().NewReader();
@@ -343,6 +343,8 @@ TEST_F(DDLEventApplier, RenameDuringAnIndexBuildPointsToTheStartOptions) {
     if (!building) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(building);
+  // The refusal is retried until the budget is spent; a short one keeps the test quick.
+  settings_.RetryDurationLimit = std::chrono::milliseconds(500);
   auto applier = Applier();
   LabeledError err = Apply(
       *applier, Event("rename", "app", "orders", D{{"to", D{{"db", "app"}, {"coll", "moved"}}}}),

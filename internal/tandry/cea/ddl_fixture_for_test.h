@@ -292,4 +292,10 @@ class DDLFixture : public ::testing::Test {
   int64_t seq_ = 0;
 };
 
+// Both sides replica sets.
+class DDLEventApplierFixture : public DDLFixture {
+ protected:
+  void SetUp() override { StartClusters(); }
+};
+
 }  // namespace tandry::cea::testing

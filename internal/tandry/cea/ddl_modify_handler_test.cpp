@@ -9,6 +9,9 @@
 #include "internal/tandry/util/collectionutils/collectionutils.h"
 #include "shared/labelederror/label.h"
 
+// Option records are filled by designated initializers naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tandry::cea {
 namespace ddl_modify_handler_test {
 
@@ -47,47 +50,54 @@ TEST_F(ModifyEvents, CollectionModifications) {
   const bson::D validator{{"a", D{{"$exists", true}}}};
   struct Case {
     const char* name;
+    std::string coll;
     D desc;
     Keys collmods;
     std::string level;  // recorded in the entry afterwards
     bool prepare;
   } cases[] = {
       {"validator and level, level first in the event",
+       "orders",
        {{"validationLevel", "strict"}, {"validator", validator}},
        {{"collMod", "validator", "validationLevel", "collectionUUID"}},
        "strict",
        false},
-      {"constraint level alone", {{"validationLevel", "constraint"}}, {}, "constraint", false},
+      {"constraint level alone", "orders", {{"validationLevel", "constraint"}}, {}, "constraint", false},
       {"action beside constraint",
+       "orders",
        {{"validationLevel", "constraint"}, {"validationAction", "warn"}},
        {{"collMod", "validationAction", "collectionUUID"}},
        "constraint",
        false},
       {"pre and post images",
+       "orders",
        {{"changeStreamPreAndPostImages", D{{"enabled", true}}}},
        {{"collMod", "changeStreamPreAndPostImages", "collectionUUID"}},
        "constraint",
        false},
-      {"prepare flag off", {{"prepareConstraintValidationLevel", false}}, {}, "constraint", false},
+      {"prepare flag off", "fresh", {{"prepareConstraintValidationLevel", false}}, {}, "", false},
       {"prepare flag on adds the missing defaults",
+       "fresh",
        {{"prepareConstraintValidationLevel", true}},
        {{"collMod", "validationLevel", "validationAction", "collectionUUID"}},
-       "constraint",
+       "",
        true},
-      {"prepare flag on again: the defaults are there", {{"prepareConstraintValidationLevel", true}},
-       {}, "constraint", true},
-      {"collation alone", {{"collation", D{{"locale", "fr"}}}}, {}, "constraint", true},
+      {"prepare flag on again: the defaults are there", "fresh",
+       {{"prepareConstraintValidationLevel", true}}, {}, "", true},
+      {"collation alone", "orders", {{"collation", D{{"locale", "fr"}}}}, {}, "constraint", false},
   };
   const UUID src = Track("app", "orders");
+  const UUID fresh = Track("app", "fresh");
   auto applier = Applier();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     recorder_.Clear();
-    LabeledError err = Apply(*applier, Event("modify", "app", "orders", c.desc), src);
+    const UUID& id = c.coll == "orders" ? src : fresh;
+    LabeledError err = Apply(*applier, Event("modify", "app", c.coll, c.desc), id);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(CollModKeys(), c.collmods);
-    EXPECT_EQ(Entry(src)->ValidationLevel, c.level);
-    EXPECT_EQ(Entry(src)->PrepareConstraintValidationLevel, c.prepare);
+    EXPECT_EQ(Entry(id)->ValidationLevel, c.level);
+    EXPECT_EQ(Entry(id)->PrepareConstraintValidationLevel, c.prepare);
   }
   // The collMods carried the destination UUID and the values of the event.
   recorder_.Clear();
