@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tandry::cea::types::ParsedEvent event;
   event.OpType = "modify";
-  event.Ns = tandry::collmetadata::Namespace{.DB = "db", .Coll = "c", .SourceUUID = nullptr, .DestinationUUID = nullptr};
+  event.Ns = tandry::collmetadata::Namespace{
+      .DB = "db", .Coll = "c", .SourceUUID = nullptr, .DestinationUUID = nullptr};
   event.OpDesc = raw;
 
   if (auto [rename, err] = eu::GetRenameOpDesc(event); !err) (void)rename.To.Coll;

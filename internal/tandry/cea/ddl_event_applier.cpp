@@ -55,9 +55,12 @@ const UUIDEntry* EntryOf(const globalstate::GlobalUUIDMap& map, const types::Par
 }
 
 void LogNoEntry(const tdcontext::C& ctx, const types::ParsedEvent& event, std::string_view what) {
-  ctx.GetLogger().Info().Object("event", event).Msg(
-      base::Sprintf("DDL applier found no UUID entry for collection %s with source UUID %s, %s",
-                    EventColl(event), SrcUUIDText(event), what));
+  ctx.GetLogger()
+      .Info()
+      .Object("event", event)
+      .Msg(
+          base::Sprintf("DDL applier found no UUID entry for collection %s with source UUID %s, %s",
+                        EventColl(event), SrcUUIDText(event), what));
 }
 
 std::string TTLText(double expire_after_seconds) {
@@ -115,13 +118,13 @@ DDLEventApplier::DDLEventApplier(const tdcontext::C& ctx, Params p)
           ctx.GetLogger(), kTotalDDLEventsAppliedCounterName,
           {.description = "The number of change events the DDL applier applied."})),
       ceaGroupIDAttr_(std::move(p.ceaGroupIDAttr)),
-      createHandler_(NewCreateEventHandler({.RetrySettings = retrySettings_,
-                                            .DstClient = dstClient_,
-                                            .UUIDMap = uuidMap_,
-                                            .ApplierName = std::string(kDDLApplierName),
-                                            .ForDDLApplier = true,
-                                            .HandleCappedCollections =
-                                                p.handleCappedCollections})) {}
+      createHandler_(
+          NewCreateEventHandler({.RetrySettings = retrySettings_,
+                                 .DstClient = dstClient_,
+                                 .UUIDMap = uuidMap_,
+                                 .ApplierName = std::string(kDDLApplierName),
+                                 .ForDDLApplier = true,
+                                 .HandleCappedCollections = p.handleCappedCollections})) {}
 
 DDLEventApplier::~DDLEventApplier() = default;
 
@@ -161,7 +164,8 @@ LabeledError DDLEventApplier::ApplyEvent(const tdcontext::C& ctx, const ApplyEve
   // Databases keep their source names on the destination.
   const DstDB db = dstClient_->Database(EventDB(event));
   if (LabeledError err = applyEvent(ctx, db, event)) return err;
-  if (base::Error err = ctx.TriggerFailpoint(std::string(kDDLEventApplicationDoneFailpoint), true)) {
+  if (base::Error err =
+          ctx.TriggerFailpoint(std::string(kDDLEventApplicationDoneFailpoint), true)) {
     return le::NewFromError(err);
   }
   return nullptr;
@@ -261,8 +265,9 @@ LabeledError DDLEventApplier::onCreateEvent(const tdcontext::C& ctx, const DstDB
                              .UuidMap = uuidMap_.get(),
                              .DropTargetUUIDOpt = std::nullopt,
                              .IgnorePreExistingData = ignorePreExistingData_})) {
-      return le::Wrapf(err, "DDL applier failed to rename temporary collection %#q for create "
-                            "event: %s",
+      return le::Wrapf(err,
+                       "DDL applier failed to rename temporary collection %#q for create "
+                       "event: %s",
                        temp_name, event.String());
     }
     return nullptr;
@@ -290,8 +295,10 @@ LabeledError DDLEventApplier::onDropEvent(const tdcontext::C& ctx, const DstDB& 
                                           const Event& event) {
   const std::string coll = EventColl(event);
   if (event.CollUUID) {
-    ctx.GetLogger().Info().Object("event", event).Msg(
-        "DDL applier received drop event for a collection");
+    ctx.GetLogger()
+        .Info()
+        .Object("event", event)
+        .Msg("DDL applier received drop event for a collection");
     const UUIDEntry* entry = uuidMap_->GetCachedEntry(*event.CollUUID);
     if (entry == nullptr) {
       ctx.GetLogger().Info().Msg(base::Sprintf(
@@ -311,8 +318,10 @@ LabeledError DDLEventApplier::onDropEvent(const tdcontext::C& ctx, const DstDB& 
     }
     return nullptr;
   }
-  ctx.GetLogger().Info().Object("event", event).Msg(
-      base::Sprintf("%s received drop event for a view.", String()));
+  ctx.GetLogger()
+      .Info()
+      .Object("event", event)
+      .Msg(base::Sprintf("%s received drop event for a view.", String()));
   auto [dropped, err] =
       cu::DropNamespaceByName(ctx, *dstClient_, db.Name(), coll, retry::New(retrySettings_));
   if (err) {
@@ -329,25 +338,25 @@ LabeledError DDLEventApplier::onDropDatabaseEvent(const tdcontext::C& ctx, const
   enum class DropResult { kDropped, kDidNotExist, kNotAuthorized, kFailed };
   DropResult result = DropResult::kDropped;
   const bson::D cmd{{"drop", std::string(kSystemViews)}};
-  LabeledError err =
-      retry::New(retrySettings_)
-          .WithClientTypeLogField(Destination())
-          .WithDatabaseLogField(db.Name())
-          .RunForTransientErrorsOnly(
-              ctx, base::Sprintf("Dropping %s (if it exists)", kSystemViews),
-              [&](const tdcontext::C& c, retry::State&) -> LabeledError {
-                LabeledError attempt = db.RunCommandWithoutCollectionUUID(c, cmd).Err();
-                result = DropResult::kDropped;
-                if (!attempt) return nullptr;
-                if (qe::ErrorHasAnyCode(attempt, {qe::NamespaceNotFound})) {
-                  result = DropResult::kDidNotExist;
-                } else if (qe::ErrorHasAnyCode(attempt, {qe::Unauthorized})) {
-                  result = DropResult::kNotAuthorized;
-                } else {
-                  result = DropResult::kFailed;
-                }
-                return attempt;
-              });
+  LabeledError err = retry::New(retrySettings_)
+                         .WithClientTypeLogField(Destination())
+                         .WithDatabaseLogField(db.Name())
+                         .RunForTransientErrorsOnly(
+                             ctx, base::Sprintf("Dropping %s (if it exists)", kSystemViews),
+                             [&](const tdcontext::C& c, retry::State&) -> LabeledError {
+                               LabeledError attempt =
+                                   db.RunCommandWithoutCollectionUUID(c, cmd).Err();
+                               result = DropResult::kDropped;
+                               if (!attempt) return nullptr;
+                               if (qe::ErrorHasAnyCode(attempt, {qe::NamespaceNotFound})) {
+                                 result = DropResult::kDidNotExist;
+                               } else if (qe::ErrorHasAnyCode(attempt, {qe::Unauthorized})) {
+                                 result = DropResult::kNotAuthorized;
+                               } else {
+                                 result = DropResult::kFailed;
+                               }
+                               return attempt;
+                             });
   if (err && result == DropResult::kDropped) result = DropResult::kFailed;
 
   shared::logger::Event line = ctx.GetLogger().Info();
@@ -408,10 +417,11 @@ LabeledError DDLEventApplier::dropAllViews(const tdcontext::C& ctx, const DstDB&
                 return {std::move(names), nullptr};
               });
   if (list_err) {
-    LabeledError err = le::Wrapf(
-        list_err, "DDL applier got a cursor error when retrieving views for the destination "
+    LabeledError err =
+        le::Wrapf(list_err,
+                  "DDL applier got a cursor error when retrieving views for the destination "
                   "database %s",
-        db_name);
+                  db_name);
     err.WithDatabase(db_name);
     return err;
   }
@@ -433,8 +443,8 @@ LabeledError DDLEventApplier::dropAllViews(const tdcontext::C& ctx, const DstDB&
 LabeledError DDLEventApplier::checkSearchIndexRename(const Event& event, const std::string& to_db,
                                                      const std::string& to_coll) const {
   if (!searchIndexNamespaces_) return nullptr;
-  for (const auto& [db, coll] : {std::pair(EventDB(event), EventColl(event)),
-                                 std::pair(to_db, to_coll)}) {
+  for (const auto& [db, coll] :
+       {std::pair(EventDB(event), EventColl(event)), std::pair(to_db, to_coll)}) {
     if (!searchIndexNamespaces_->Contains(db, coll)) continue;
     LabeledError err = le::Newf(
         "cannot rename collection %#q: it carries a migrated Search Index and renaming it during "
@@ -466,15 +476,20 @@ LabeledError DDLEventApplier::onRenameEvent(const tdcontext::C& ctx, const DstDB
       auto [dropped, err] = cu::DropCollectionWithDstUUID(ctx, retrySettings_, *dstClient_,
                                                           db.Name(), desc.To.Coll, target->DstUUID);
       if (err) {
-        return le::Wrapf(err, "DDL applier failed to drop target collection prior to renaming, "
-                              "event: %s",
+        return le::Wrapf(err,
+                         "DDL applier failed to drop target collection prior to renaming, "
+                         "event: %s",
                          event.String());
       }
     } else {
-      ctx.GetLogger().Debug().Object("event", event).Msg(
-          "DDL applier: received a rename with dropTarget where the dropTarget namespace does not "
-          "exist in the UUID map. This can happen if the rename event occurred before during "
-          "initialization. Skipping drop logic.");
+      ctx.GetLogger()
+          .Debug()
+          .Object("event", event)
+          .Msg(
+              "DDL applier: received a rename with dropTarget where the dropTarget namespace does "
+              "not "
+              "exist in the UUID map. This can happen if the rename event occurred before during "
+              "initialization. Skipping drop logic.");
     }
   }
 
@@ -483,27 +498,27 @@ LabeledError DDLEventApplier::onRenameEvent(const tdcontext::C& ctx, const DstDB
     LogNoEntry(ctx, event, "skip renaming collection");
     return nullptr;
   }
-  LabeledError err = cu::RenameCollection(ctx, retrySettings_,
-                                          cu::RenameFields{.DstClient = dstClient_,
-                                                           .SrcDBName = EventDB(event),
-                                                           .DstDBName = db.Name(),
-                                                           .DstCollName = EventColl(event),
-                                                           .NewCollName = desc.To.Coll,
-                                                           .DstCollUUID = entry->DstUUID,
-                                                           .UuidMap = uuidMap_.get(),
-                                                           .DropTargetUUIDOpt = std::nullopt,
-                                                           .IgnorePreExistingData =
-                                                               ignorePreExistingData_});
+  LabeledError err =
+      cu::RenameCollection(ctx, retrySettings_,
+                           cu::RenameFields{.DstClient = dstClient_,
+                                            .SrcDBName = EventDB(event),
+                                            .DstDBName = db.Name(),
+                                            .DstCollName = EventColl(event),
+                                            .NewCollName = desc.To.Coll,
+                                            .DstCollUUID = entry->DstUUID,
+                                            .UuidMap = uuidMap_.get(),
+                                            .DropTargetUUIDOpt = std::nullopt,
+                                            .IgnorePreExistingData = ignorePreExistingData_});
   if (!err) return nullptr;
   const auto* cmd_err = base::As<quarro::CommandError>(err.ToError());
   if (cmd_err != nullptr && cmd_err->code == 12587 &&
       cmd_err->message.find("an index build is currently running") != std::string::npos) {
-    return le::Wrap(err, base::Sprintf(
-                             "Failed to apply a rename event due to a conflicting index build. "
-                             "Please re-attempt the migration and set "
-                             "`buildIndexes:beforeDataCopy` or `buildIndexes:never` in the /start "
-                             "request. See %s for more details on the /start request.",
-                             kStartRequestDocsPage));
+    return le::Wrap(
+        err, base::Sprintf("Failed to apply a rename event due to a conflicting index build. "
+                           "Please re-attempt the migration and set "
+                           "`buildIndexes:beforeDataCopy` or `buildIndexes:never` in the /start "
+                           "request. See %s for more details on the /start request.",
+                           kStartRequestDocsPage));
   }
   return le::Wrapf(err, "DDL applier failed to apply rename event: %s", event.String());
 }
@@ -512,9 +527,11 @@ LabeledError DDLEventApplier::onRenameEvent(const tdcontext::C& ctx, const DstDB
 
 std::pair<ClusteredAnswer, LabeledError> DDLEventApplier::isSourceCollectionClustered(
     const tdcontext::C& ctx, const Event& event) const {
-  if (!event.CollUUID) return {ClusteredAnswer::kNotClustered, InvariantError("event should include a UUID")};
+  if (!event.CollUUID)
+    return {ClusteredAnswer::kNotClustered, InvariantError("event should include a UUID")};
   const std::string db_name = EventDB(event);
-  const quarro::Collection coll = srcClient_->GetClient()->Database(db_name).Collection(EventColl(event));
+  const quarro::Collection coll =
+      srcClient_->GetClient()->Database(db_name).Collection(EventColl(event));
   auto [answer, err] =
       retry::New<qe::ClusteredResult>(retrySettings_)
           .WithClientTypeLogField(Source())
@@ -522,8 +539,8 @@ std::pair<ClusteredAnswer, LabeledError> DDLEventApplier::isSourceCollectionClus
           .WithCollectionLogField(EventColl(event))
           .RunForTransientErrorsOnlyWithValue(
               ctx, base::Sprintf("Checking whether %#q is clustered", EventNs(event)),
-              [&](const tdcontext::C& c, retry::State&)
-                  -> std::pair<qe::ClusteredResult, LabeledError> {
+              [&](const tdcontext::C& c,
+                  retry::State&) -> std::pair<qe::ClusteredResult, LabeledError> {
                 auto [res, cerr] = qe::CollectionIsClustered(c, coll, *event.CollUUID);
                 if (cerr) return {res, le::NewFromDriverCommandError(cerr)};
                 return {res, nullptr};
@@ -606,8 +623,7 @@ LabeledError DDLEventApplier::onIndexEvent(const tdcontext::C& ctx, const Event&
     const indexcatalog::IndexCorrectionKey key{
         .SrcDBName = EventDB(event), .CollUUID = src_uuid, .IndexName = index.Name};
     if (LabeledError err = idc_.IncrementShouldCorrectCounter(ctx, key, event.ClusterTime)) {
-      return le::Wrapf(err, "DDL applier failed to apply index changing event %s",
-                       event.String());
+      return le::Wrapf(err, "DDL applier failed to apply index changing event %s", event.String());
     }
   }
   return nullptr;
@@ -635,8 +651,7 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const tdcontext::C& ctx, co
           {le::kBalancerOperationError});
     }
     if (!off) {
-      LabeledError on_err =
-          le::Newf("%s cluster's shard balancer is on; %s", side.name, kBothOff);
+      LabeledError on_err = le::Newf("%s cluster's shard balancer is on; %s", side.name, kBothOff);
       on_err.WithLabels(le::kInvalidInitialState);
       return on_err;
     }
@@ -682,8 +697,10 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const tdcontext::C& ctx, co
                      db_name, coll, dst_uuid.String());
   }
   if (!spec) {
-    ctx.GetLogger().Info().Str("event", event.String()).Msg(
-        "Source collection no longer exists; ignoring event");
+    ctx.GetLogger()
+        .Info()
+        .Str("event", event.String())
+        .Msg("Source collection no longer exists; ignoring event");
     return nullptr;
   }
 
@@ -697,8 +714,7 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const tdcontext::C& ctx, co
   if (LabeledError err = util::sharding::ShardCollectionGeneric(
           ctx, retry::New(retrySettings_), dstClient_, db_name, coll, dst_uuid, desc.ShardKey,
           desc.Unique, desc.Collation, false)) {
-    return le::Wrapf(err, "DDL applier failed to apply shardCollection event: %s",
-                     event.String());
+    return le::Wrapf(err, "DDL applier failed to apply shardCollection event: %s", event.String());
   }
   if (util::dummyindex::HasHashedField(desc.ShardKey)) {
     util::dummyindex::DropDummyShardKeyIndex(ctx, retry::New(retrySettings_), db_name, coll,
@@ -713,11 +729,14 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const tdcontext::C& ctx, co
 
 // --- migrateLastChunkFromShard ---------------------------------------------------------------
 
-LabeledError DDLEventApplier::onMigrateLastChunkEvent(const tdcontext::C& ctx,
-                                                      const Event& event) {
-  ctx.GetLogger().Warn().Object("event", event).Msg(
-      "DDL applier received migrateLastChunkFromShard event. Chunk migration is not supported in "
-      "tandry.");
+LabeledError DDLEventApplier::onMigrateLastChunkEvent(const tdcontext::C& ctx, const Event& event) {
+  ctx.GetLogger()
+      .Warn()
+      .Object("event", event)
+      .Msg(
+          "DDL applier received migrateLastChunkFromShard event. Chunk migration is not supported "
+          "in "
+          "tandry.");
   LabeledError err = le::NewFromErrorWithLabels(
       base::MakeError<types::UnsupportedDDLEventError>(event, "chunk migration is not supported"),
       {le::kNonTransientError, le::kUnsupportedOperationOnSourceError});

@@ -116,8 +116,7 @@ class DDLEventApplier final : public ChangeEventApplier {
 
   [[nodiscard]] LabeledError applyEvent(const tdcontext::C& ctx, const DstDB& db,
                                         const Event& event);
-  [[nodiscard]] LabeledError dispatch(const tdcontext::C& ctx, const DstDB& db,
-                                      const Event& event);
+  [[nodiscard]] LabeledError dispatch(const tdcontext::C& ctx, const DstDB& db, const Event& event);
 
   [[nodiscard]] LabeledError onCreateEvent(const tdcontext::C& ctx, const DstDB& db,
                                            const Event& event);
@@ -128,8 +127,7 @@ class DDLEventApplier final : public ChangeEventApplier {
   [[nodiscard]] LabeledError dropAllViews(const tdcontext::C& ctx, const DstDB& db);
   [[nodiscard]] LabeledError onRenameEvent(const tdcontext::C& ctx, const DstDB& db,
                                            const Event& event);
-  [[nodiscard]] LabeledError checkSearchIndexRename(const Event& event,
-                                                    const std::string& to_db,
+  [[nodiscard]] LabeledError checkSearchIndexRename(const Event& event, const std::string& to_db,
                                                     const std::string& to_coll) const;
   [[nodiscard]] LabeledError onIndexEvent(const tdcontext::C& ctx, const Event& event);
   [[nodiscard]] LabeledError onShardCollectionEvent(const tdcontext::C& ctx, const DstDB& db,

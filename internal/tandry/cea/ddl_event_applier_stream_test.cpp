@@ -86,8 +86,8 @@ TEST_F(DDLEventApplier, DestinationCatalogFollowsTheSourceStream) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(UUIDOf(dst_, "app", "archive"), std::optional<UUID>(entry->DstUUID));
   // The validator came over by collMod.
-  testing::ddlt::tc::Document listed = Run(
-      dst_, "app", D{{"listCollections", 1}, {"filter", D{{"name", "archive"}}}});
+  testing::ddlt::tc::Document listed =
+      Run(dst_, "app", D{{"listCollections", 1}, {"filter", D{{"name", "archive"}}}});
   const auto* batch = listed.Get("cursor")->doc.Get("firstBatch");
   ASSERT_EQ(batch->Items().size(), 1u);
   EXPECT_NE(batch->Items()[0]->doc.Get("options")->doc.Get("validator"), nullptr);

@@ -122,8 +122,9 @@ TEST_F(DDLEventApplier, CreatesCollectionsUnderTheirNamesAndViews) {
   Create(src_, "app", "orders");
   const UUID src = *UUIDOf(src_, "app", "orders");
   auto applier = Applier();
-  LabeledError err = Apply(*applier, Event("create", "app", "orders", D{{"validationLevel", "moderate"}},
-                                           D{{"nsType", "collection"}}),
+  LabeledError err = Apply(*applier,
+                           Event("create", "app", "orders", D{{"validationLevel", "moderate"}},
+                                 D{{"nsType", "collection"}}),
                            src);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Names(dst_, "app"), std::set<std::string>({"orders"}));
@@ -146,15 +147,15 @@ TEST_F(DDLEventApplier, CreatesCollectionsUnderTheirNamesAndViews) {
 
   // With pre-existing data allowed, a view is left alone.
   auto lenient = Applier({.ignorePreExisting = true});
-  ASSERT_FALSE(Apply(*lenient, Event("create", "app", "other", D{{"viewOn", "orders"}}),
-                     std::nullopt));
+  ASSERT_FALSE(
+      Apply(*lenient, Event("create", "app", "other", D{{"viewOn", "orders"}}), std::nullopt));
   EXPECT_EQ(Names(dst_, "app").count("other"), 0u);
   EXPECT_EQ(Lines("Skipping view because pre-existing data is allowed on the destination.").size(),
             1u);
 
   // A timeseries collection is refused before anything is created.
-  LabeledError ts = Apply(*applier, Event("create", "app", "ticks", D{}, D{{"nsType", "timeseries"}}),
-                          SomeUUID(9));
+  LabeledError ts = Apply(
+      *applier, Event("create", "app", "ticks", D{}, D{{"nsType", "timeseries"}}), SomeUUID(9));
   ASSERT_TRUE(ts);
   EXPECT_NE(ts.Message().find("validate support of collection type `timeseries`"),
             std::string::npos)
@@ -207,9 +208,7 @@ TEST_F(DDLEventApplier, DropDatabaseDropsItsViews) {
   } cases[] = {
       {"no views", false, 0, "Didn't exist anyway."},
       {"views dropped with the catalog", true, 0, "Dropped successfully."},
-      {"not authorized",
-       true,
-       13,
+      {"not authorized", true, 13,
        "Tandry lacks authorization to drop this collection. This is normal. Tandry will delete "
        "individual views instead; however, the collection itself will remain."},
       {"another failure", true, 2,
@@ -286,9 +285,9 @@ TEST_F(DDLEventApplier, Renames) {
             1u);
 
   // A rename across databases is refused without a crash.
-  LabeledError cross = Apply(
-      *applier, Event("rename", "app", "orders", D{{"to", D{{"db", "other"}, {"coll", "x"}}}}),
-      orders);
+  LabeledError cross =
+      Apply(*applier,
+            Event("rename", "app", "orders", D{{"to", D{{"db", "other"}, {"coll", "x"}}}}), orders);
   ASSERT_TRUE(cross);
   EXPECT_NE(cross.Message().find("Rename event must not be generated for cross-database rename, "
                                  "current database: app, target database: other"),
@@ -316,7 +315,8 @@ TEST_F(DDLEventApplier, RenamesOfSearchIndexNamespacesAreRefused) {
   EXPECT_EQ(Names(dst_, "app"), std::set<std::string>({"orders"}));
 
   // An empty set refuses nothing.
-  auto open = Applier({.searchIndexNamespaces = std::make_shared<util::namespaceset::NamespaceSet>()});
+  auto open =
+      Applier({.searchIndexNamespaces = std::make_shared<util::namespaceset::NamespaceSet>()});
   ASSERT_FALSE(Apply(
       *open, Event("rename", "app", "orders", D{{"to", D{{"db", "app"}, {"coll", "searched"}}}}),
       orders));
@@ -325,19 +325,21 @@ TEST_F(DDLEventApplier, RenamesOfSearchIndexNamespacesAreRefused) {
 TEST_F(DDLEventApplier, RenameDuringAnIndexBuildPointsToTheStartOptions) {
   const UUID orders = Track("app", "orders");
   Run(dst_, "app", D{{"insert", "orders"}, {"documents", A{D{{"x", 1}}}}});
-  Run(dst_, "admin", D{{"configureFailPoint", "hangAfterStartingIndexBuild"}, {"mode", "alwaysOn"}});
+  Run(dst_, "admin",
+      D{{"configureFailPoint", "hangAfterStartingIndexBuild"}, {"mode", "alwaysOn"}});
   std::thread build([&] {
     auto raw = testing::ddlt::tc::RawClient::Connect(dst_.port);
     if (!raw) return;
-    auto bytes = bson::Marshal(D{{"createIndexes", "orders"},
-                                 {"indexes", A{D{{"key", D{{"x", 1}}}, {"name", "x_1"}}}}});
+    auto bytes = bson::Marshal(
+        D{{"createIndexes", "orders"}, {"indexes", A{D{{"key", D{{"x", 1}}}, {"name", "x_1"}}}}});
     auto doc = testing::ddlt::tc::ParseDocument(*bytes);
     (void)raw->Command("app", std::move(*doc));
   });
   bool building = false;
   for (int i = 0; i < 4000 && !building; ++i) {
-    auto r = Run(dst_, "app",
-                 D{{"aggregate", "orders"}, {"pipeline", A{D{{"$indexStats", D{}}}}}, {"cursor", D{}}});
+    auto r =
+        Run(dst_, "app",
+            D{{"aggregate", "orders"}, {"pipeline", A{D{{"$indexStats", D{}}}}}, {"cursor", D{}}});
     const auto* batch = r.Get("cursor") ? r.Get("cursor")->doc.Get("firstBatch") : nullptr;
     building = batch != nullptr && batch->Items().size() == 2;
     if (!building) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -352,11 +354,11 @@ TEST_F(DDLEventApplier, RenameDuringAnIndexBuildPointsToTheStartOptions) {
   Run(dst_, "admin", D{{"configureFailPoint", "hangAfterStartingIndexBuild"}, {"mode", "off"}});
   build.join();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find(
-                "Failed to apply a rename event due to a conflicting index build. Please "
-                "re-attempt the migration and set `buildIndexes:beforeDataCopy` or "
-                "`buildIndexes:never` in the /start request. See docs/start-request.md"),
-            std::string::npos)
+  EXPECT_NE(
+      err.Message().find("Failed to apply a rename event due to a conflicting index build. Please "
+                         "re-attempt the migration and set `buildIndexes:beforeDataCopy` or "
+                         "`buildIndexes:never` in the /start request. See docs/start-request.md"),
+      std::string::npos)
       << err.Message();
 }
 
@@ -383,8 +385,9 @@ TEST_F(DDLEventApplier, IndexEventsRaiseCorrectionCounters) {
     const int64_t a_before = Correction("app", orders, "a_hashed")
                                  ? Correction("app", orders, "a_hashed")->ShouldCorrectCounter
                                  : 0;
-    const int64_t b_before =
-        Correction("app", orders, "b_1") ? Correction("app", orders, "b_1")->ShouldCorrectCounter : 0;
+    const int64_t b_before = Correction("app", orders, "b_1")
+                                 ? Correction("app", orders, "b_1")->ShouldCorrectCounter
+                                 : 0;
     auto applier = Applier({.buildIndexes = c.mode});
     LabeledError err = Apply(*applier, Event(c.op, "app", "orders", create_desc), orders);
     ASSERT_FALSE(err) << err.Message();
@@ -403,7 +406,8 @@ TEST_F(DDLEventApplier, IndexEventsRaiseCorrectionCounters) {
   EXPECT_FALSE(Correction("app", SomeUUID(7), "b_1").has_value());
 
   // An index event without collection UUID is an error, not a crash.
-  LabeledError no_uuid = Apply(*applier, Event("createIndexes", "app", "x", create_desc), std::nullopt);
+  LabeledError no_uuid =
+      Apply(*applier, Event("createIndexes", "app", "x", create_desc), std::nullopt);
   ASSERT_TRUE(no_uuid);
   EXPECT_NE(no_uuid.Message().find("event should include a UUID"), std::string::npos);
   EXPECT_TRUE(no_uuid.Labels().Contains(le::kNonTransientError));
@@ -413,8 +417,9 @@ TEST_F(DDLEventApplier, TTLIndexesOfClusteredSourceCollections) {
   const UUID clustered =
       Track("app", "events", D{{"clusteredIndex", D{{"key", D{{"_id", 1}}}, {"unique", true}}}});
   const UUID plain = Track("app", "plain");
-  const D ttl{{"indexes", A{D{{"key", D{{"b", 1}}}, {"name", "b_1"}},
-                            D{{"key", D{{"t", 1}}}, {"name", "t_1"}, {"expireAfterSeconds", 3600}}}}};
+  const D ttl{
+      {"indexes", A{D{{"key", D{{"b", 1}}}, {"name", "b_1"}},
+                    D{{"key", D{{"t", 1}}}, {"name", "t_1"}, {"expireAfterSeconds", 3600}}}}};
   auto applier = Applier();
 
   for (const char* op : {"createIndexes", "dropIndexes"}) {

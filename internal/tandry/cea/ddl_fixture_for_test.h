@@ -67,9 +67,12 @@ class DDLFixture : public ::testing::Test {
                                              *sv,
                                              ddlt::dbt::CreatePerClientVersionFlags(*sv),
                                              {}});
-    dstClient_ = ddlt::dbt::NewDestinationClient(
-        {dst_.client, ddlt::dbt::testing::SyncOptions(dst_.uri, "majority"), *dv,
-         ddlt::dbt::CreatePerClientVersionFlags(*dv), {}});
+    dstClient_ =
+        ddlt::dbt::NewDestinationClient({dst_.client,
+                                         ddlt::dbt::testing::SyncOptions(dst_.uri, "majority"),
+                                         *dv,
+                                         ddlt::dbt::CreatePerClientVersionFlags(*dv),
+                                         {}});
     map_ = std::make_shared<globalstate::GlobalUUIDMap>(settings_);
   }
   void TearDown() override {
@@ -85,8 +88,8 @@ class DDLFixture : public ::testing::Test {
     std::shared_ptr<const util::namespaceset::NamespaceSet> searchIndexNamespaces = nullptr;
   };
   std::shared_ptr<DDLEventApplier> Applier(ApplierOptions o) {
-    return NewDDLEventApplier(ctx_, settings_, srcClient_, dstClient_, stats_, map_,
-                              o.buildIndexes, o.ignorePreExisting, o.handleCapped,
+    return NewDDLEventApplier(ctx_, settings_, srcClient_, dstClient_, stats_, map_, o.buildIndexes,
+                              o.ignorePreExisting, o.handleCapped,
                               CreateCEAGroupIDAttribute("ddl", groupID_), o.searchIndexNamespaces);
   }
   std::shared_ptr<DDLEventApplier> Applier() { return Applier(ApplierOptions{}); }
@@ -188,7 +191,8 @@ class DDLFixture : public ::testing::Test {
                                                                const std::string& name) {
     indexcatalog::IndexCorrection idc{.Client = dstClient_, .RetrySettings = settings_};
     auto [entry, err] = idc.GetIndexCorrectionEntry(
-        ctx_, indexcatalog::IndexCorrectionKey{.SrcDBName = db, .CollUUID = src, .IndexName = name});
+        ctx_,
+        indexcatalog::IndexCorrectionKey{.SrcDBName = db, .CollUUID = src, .IndexName = name});
     EXPECT_FALSE(err) << (err ? err.Message() : "");
     return entry;
   }

@@ -95,8 +95,8 @@ LabeledError DDLEventApplier::onModifyEvent(const tdcontext::C& ctx, const DstDB
       LogNoEntry(ctx, event, "skip updating validationLevel");
     } else if (LabeledError err = uuidMap_->UpdateValidationLevel(
                    ctx, *uuidMapStore_, *event.CollUUID, *desc.ValidationLevel)) {
-      return le::Wrapf(err, "failed to update validationLevel for collection %s.%s",
-                       EventDB(event), EventColl(event));
+      return le::Wrapf(err, "failed to update validationLevel for collection %s.%s", EventDB(event),
+                       EventColl(event));
     }
   }
 
@@ -107,7 +107,8 @@ LabeledError DDLEventApplier::onModifyEvent(const tdcontext::C& ctx, const DstDB
     }
     if (LabeledError err = uuidMap_->UpdatePrepareConstraintValidationLevel(
             ctx, *uuidMapStore_, *event.CollUUID, *desc.PrepareConstraintValidationLevel)) {
-      return le::Wrapf(err, "failed to update prepareConstraintValidationLevel for collection %s.%s",
+      return le::Wrapf(err,
+                       "failed to update prepareConstraintValidationLevel for collection %s.%s",
                        EventDB(event), EventColl(event));
     }
     if (*desc.PrepareConstraintValidationLevel) {
@@ -152,11 +153,11 @@ std::pair<bool, LabeledError> DDLEventApplier::verifyNoTTLIndexOnClustered(
     case ClusteredAnswer::kIsClustered:
       break;
   }
-  return {false, le::Wrapf(cu::ErrUnsupportedCollMod,
-                           "addition of a TTL (%s) detected on clustered collection %#q's index "
-                           "%#q; tandry cannot migrate clustered collections with TTL indexes",
-                           TTLText(*desc.Index->ExpireAfterSeconds), EventNs(event),
-                           desc.Index->Name)};
+  return {false,
+          le::Wrapf(cu::ErrUnsupportedCollMod,
+                    "addition of a TTL (%s) detected on clustered collection %#q's index "
+                    "%#q; tandry cannot migrate clustered collections with TTL indexes",
+                    TTLText(*desc.Index->ExpireAfterSeconds), EventNs(event), desc.Index->Name)};
 }
 
 LabeledError DDLEventApplier::modifyIndex(const tdcontext::C& ctx, const Event& event,
@@ -178,9 +179,8 @@ LabeledError DDLEventApplier::modifyIndex(const tdcontext::C& ctx, const Event& 
   ctx.GetLogger()
       .Info()
       .Str("IndexName", desc.Index->Name)
-      .Str("Ns", base::Sprintf("{ db: %s, coll: %s, sourceUUID: %v, destUUID: %v }",
-                               EventDB(event), EventColl(event), entry->SrcUUID.String(),
-                               entry->DstUUID.String()))
+      .Str("Ns", base::Sprintf("{ db: %s, coll: %s, sourceUUID: %v, destUUID: %v }", EventDB(event),
+                               EventColl(event), entry->SrcUUID.String(), entry->DstUUID.String()))
       .Msg("collMod updating index");
   return idc_.IncrementShouldCorrectCounter(ctx, key, event.ClusterTime);
 }
@@ -192,16 +192,15 @@ LabeledError DDLEventApplier::modifyView(const tdcontext::C& ctx, const DstDB& d
   return retry::New(retrySettings_)
       .WithClientTypeLogField(Destination())
       .WithDatabaseLogField(db.Name())
-      .RunForTransientErrorsOnly(
-          ctx, base::Sprintf("Applying collMod on view %#q.", view),
-          [&](const tdcontext::C& c, retry::State&) -> LabeledError {
-            c.GetLogger()
-                .Info()
-                .Str("database", db.Name())
-                .Str("cmd", cmd.String())
-                .Msg(base::Sprintf("Modifying view %#q.", view));
-            return db.RunCommandWithoutCollectionUUID(c, cmd).Err();
-          });
+      .RunForTransientErrorsOnly(ctx, base::Sprintf("Applying collMod on view %#q.", view),
+                                 [&](const tdcontext::C& c, retry::State&) -> LabeledError {
+                                   c.GetLogger()
+                                       .Info()
+                                       .Str("database", db.Name())
+                                       .Str("cmd", cmd.String())
+                                       .Msg(base::Sprintf("Modifying view %#q.", view));
+                                   return db.RunCommandWithoutCollectionUUID(c, cmd).Err();
+                                 });
 }
 
 LabeledError DDLEventApplier::modifyCollection(const tdcontext::C& ctx, const DstDB& db,
@@ -227,8 +226,8 @@ LabeledError DDLEventApplier::modifyCollection(const tdcontext::C& ctx, const Ds
   return err;
 }
 
-LabeledError DDLEventApplier::applyValidationDefaultsOnDst(const tdcontext::C& ctx,
-                                                           const DstDB& db, const Event& event) {
+LabeledError DDLEventApplier::applyValidationDefaultsOnDst(const tdcontext::C& ctx, const DstDB& db,
+                                                           const Event& event) {
   const UUIDEntry* entry = EntryOf(*uuidMap_, event);
   if (entry == nullptr) {
     LogNoEntry(ctx, event, "skip applying validation defaults");
@@ -243,8 +242,9 @@ LabeledError DDLEventApplier::applyValidationDefaultsOnDst(const tdcontext::C& c
         .Str("database", EventDB(event))
         .Str("collection", EventColl(event))
         .Str("collectionUUID", SrcUUIDText(event))
-        .Msg("Destination lacks a collection with this UUID; not applying its validation "
-             "defaults.");
+        .Msg(
+            "Destination lacks a collection with this UUID; not applying its validation "
+            "defaults.");
     return nullptr;
   }
   bson::D options;

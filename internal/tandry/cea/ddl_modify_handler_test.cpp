@@ -62,7 +62,12 @@ TEST_F(ModifyEvents, CollectionModifications) {
        {{"collMod", "validator", "validationLevel", "collectionUUID"}},
        "strict",
        false},
-      {"constraint level alone", "orders", {{"validationLevel", "constraint"}}, {}, "constraint", false},
+      {"constraint level alone",
+       "orders",
+       {{"validationLevel", "constraint"}},
+       {},
+       "constraint",
+       false},
       {"action beside constraint",
        "orders",
        {{"validationLevel", "constraint"}, {"validationAction", "warn"}},
@@ -82,8 +87,12 @@ TEST_F(ModifyEvents, CollectionModifications) {
        {{"collMod", "validationLevel", "validationAction", "collectionUUID"}},
        "",
        true},
-      {"prepare flag on again: the defaults are there", "fresh",
-       {{"prepareConstraintValidationLevel", true}}, {}, "", true},
+      {"prepare flag on again: the defaults are there",
+       "fresh",
+       {{"prepareConstraintValidationLevel", true}},
+       {},
+       "",
+       true},
       {"collation alone", "orders", {{"collation", D{{"locale", "fr"}}}}, {}, "constraint", false},
   };
   const UUID src = Track("app", "orders");
@@ -125,7 +134,8 @@ TEST_F(ModifyEvents, CappedLimitsOnlyReachTheEntry) {
   const UUID src = Track("app", "log", D{{"capped", true}, {"size", 1024}, {"max", 5}}, opts);
   auto applier = Applier();
   recorder_.Clear();
-  ASSERT_FALSE(Apply(*applier, Event("modify", "app", "log", D{{"cappedSize", int64_t{2048}}}), src));
+  ASSERT_FALSE(
+      Apply(*applier, Event("modify", "app", "log", D{{"cappedSize", int64_t{2048}}}), src));
   EXPECT_TRUE(Sent("collMod").empty());
   ASSERT_NE(Entry(src)->CappedSpec, nullptr);
   EXPECT_EQ(*Entry(src)->CappedSpec, (globalstate::CappedSpec{.Size = 2048, .Max = 5}));
@@ -137,9 +147,9 @@ TEST_F(ModifyEvents, IndexModificationsRaiseTheCounter) {
       Track("app", "events", D{{"clusteredIndex", D{{"key", D{{"_id", 1}}}, {"unique", true}}}});
   auto applier = Applier();
   recorder_.Clear();
-  ASSERT_FALSE(Apply(*applier,
-                     Event("modify", "app", "orders", D{{"index", D{{"name", "a_1"}, {"hidden", true}}}}),
-                     src));
+  ASSERT_FALSE(Apply(
+      *applier,
+      Event("modify", "app", "orders", D{{"index", D{{"name", "a_1"}, {"hidden", true}}}}), src));
   auto entry = Correction("app", src, "a_1");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->ShouldCorrectCounter, 1);
@@ -164,16 +174,15 @@ TEST_F(ModifyEvents, IndexModificationsRaiseTheCounter) {
 
   // Under "never" the counter stays.
   auto never = Applier({.buildIndexes = constants::BuildIndexesNever});
-  ASSERT_FALSE(Apply(*never,
-                     Event("modify", "app", "orders", D{{"index", D{{"name", "a_1"}, {"hidden", false}}}}),
-                     src));
+  ASSERT_FALSE(Apply(
+      *never, Event("modify", "app", "orders", D{{"index", D{{"name", "a_1"}, {"hidden", false}}}}),
+      src));
   EXPECT_EQ(Correction("app", src, "a_1")->ShouldCorrectCounter, 1);
 
   // Gone from the source: the whole event is ignored, the validator too.
   Run(src_, "app", D{{"drop", "events"}});
   recorder_.Clear();
-  D gone{{"index", D{{"name", "t_1"}, {"expireAfterSeconds", 3600}}},
-         {"validator", D{{"a", 1}}}};
+  D gone{{"index", D{{"name", "t_1"}, {"expireAfterSeconds", 3600}}}, {"validator", D{{"a", 1}}}};
   ASSERT_FALSE(Apply(*applier, Event("modify", "app", "events", gone), clustered));
   EXPECT_TRUE(Sent("collMod").empty());
   EXPECT_FALSE(Correction("app", clustered, "t_1").has_value());
@@ -185,7 +194,8 @@ TEST_F(ModifyEvents, ViewModificationsGoWithoutUUID) {
   auto applier = Applier();
   recorder_.Clear();
   const A pipeline{D{{"$match", D{{"x", 1}}}}};
-  ASSERT_FALSE(Apply(*applier, Event("modify", "app", "v", D{{"viewOn", "base"}, {"pipeline", pipeline}}),
+  ASSERT_FALSE(Apply(*applier,
+                     Event("modify", "app", "v", D{{"viewOn", "base"}, {"pipeline", pipeline}}),
                      std::nullopt));
   std::vector<Json> sent = Sent("collMod");
   ASSERT_EQ(sent.size(), 1u);
@@ -204,8 +214,7 @@ TEST_F(ModifyEvents, UnknownKeysAndMissingEntries) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("DDL applier failed to parse operation description of event: "),
             std::string::npos);
-  EXPECT_NE(err.Message().find("unexpected field (foo) found in `modify` event"),
-            std::string::npos)
+  EXPECT_NE(err.Message().find("unexpected field (foo) found in `modify` event"), std::string::npos)
       << err.Message();
   EXPECT_TRUE(err.Labels().Contains(le::kNonTransientError));
   EXPECT_TRUE(err.Labels().Contains(le::kUnsupportedOperationOnSourceError));
@@ -222,9 +231,9 @@ TEST_F(ModifyEvents, UnknownKeysAndMissingEntries) {
                              {"prepareConstraintValidationLevel", true}}),
                      unknown));
   EXPECT_TRUE(Sent("collMod").empty());
-  for (const char* what : {"skip modifying capped spec", "skip modifying index spec",
-                           "skip modifying collection", "skip updating validationLevel",
-                           "skip updating prepareConstraintValidationLevel"}) {
+  for (const char* what :
+       {"skip modifying capped spec", "skip modifying index spec", "skip modifying collection",
+        "skip updating validationLevel", "skip updating prepareConstraintValidationLevel"}) {
     EXPECT_EQ(Lines("DDL applier found no UUID entry for collection gone with source UUID " +
                     unknown.String() + ", " + what)
                   .size(),

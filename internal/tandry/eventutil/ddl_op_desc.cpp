@@ -65,9 +65,8 @@ std::string DocText(const quarro::bson::D& doc) {
 std::pair<Rename, le::LabeledError> GetRenameOpDesc(const cea::types::ParsedEvent& event) {
   Rename desc;
   if (base::Error err = DecodeOpDesc(event, desc)) {
-    return {Rename{},
-            le::NewFromErrorWithMsg(err,
-                                    "failed to unmarshal rename event operation description field")};
+    return {Rename{}, le::NewFromErrorWithMsg(
+                          err, "failed to unmarshal rename event operation description field")};
   }
   return {std::move(desc), nullptr};
 }
@@ -85,8 +84,9 @@ std::pair<IndexesDesc, le::LabeledError> GetIndexesOpDesc(const cea::types::Pars
   }
   for (const Index& index : desc.Indexes) {
     if (index.Name.empty()) {
-      return {IndexesDesc{}, le::Newf("index changing event %s has empty 'OpDesc.indexes.name' field",
-                                      event.String())};
+      return {IndexesDesc{},
+              le::Newf("index changing event %s has empty 'OpDesc.indexes.name' field",
+                       event.String())};
     }
   }
   return {std::move(desc), nullptr};

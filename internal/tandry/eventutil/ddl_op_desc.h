@@ -37,9 +37,9 @@ TANDRY_DESCRIBED(Rename);
 
 // One index of a createIndexes or dropIndexes event.
 struct Index {
-  std::string Name;                               // "name"
-  quarro::bson::D Key;                            // "key"
-  std::optional<double> ExpireAfterSeconds;       // "expireAfterSeconds"
+  std::string Name;                          // "name"
+  quarro::bson::D Key;                       // "key"
+  std::optional<double> ExpireAfterSeconds;  // "expireAfterSeconds"
 };
 TANDRY_DESCRIBED(Index);
 

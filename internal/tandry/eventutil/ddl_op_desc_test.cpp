@@ -21,7 +21,8 @@ bson::Raw DocOf(const bson::D& d) {
 cea::types::ParsedEvent EventWith(const std::string& op, const bson::D& desc) {
   cea::types::ParsedEvent ev;
   ev.OpType = op;
-  ev.Ns = collmetadata::Namespace{.DB = "shop", .Coll = "orders", .SourceUUID = nullptr, .DestinationUUID = nullptr};
+  ev.Ns = collmetadata::Namespace{
+      .DB = "shop", .Coll = "orders", .SourceUUID = nullptr, .DestinationUUID = nullptr};
   ev.OpDesc = DocOf(desc);
   return ev;
 }
@@ -34,9 +35,10 @@ TEST(DDLOpDesc, Rename) {
   UUID::Bytes b{};
   b[0] = 7;
   const UUID target(b);
-  auto [with, err] = GetRenameOpDesc(EventWith(
-      "rename", {{"to", bson::D{{"db", "shop"}, {"coll", "archive"}}},
-                 {"dropTarget", UUIDBinary(target)}, {"other", 1}}));
+  auto [with, err] =
+      GetRenameOpDesc(EventWith("rename", {{"to", bson::D{{"db", "shop"}, {"coll", "archive"}}},
+                                           {"dropTarget", UUIDBinary(target)},
+                                           {"other", 1}}));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(with.To.DB, "shop");
   EXPECT_EQ(with.To.Coll, "archive");
@@ -49,8 +51,8 @@ TEST(DDLOpDesc, Rename) {
 
   auto [bad, err3] = GetRenameOpDesc(EventWith("rename", {{"to", "shop.b"}}));
   ASSERT_TRUE(err3);
-  EXPECT_TRUE(err3.Message().starts_with(
-      "failed to unmarshal rename event operation description field: "))
+  EXPECT_TRUE(
+      err3.Message().starts_with("failed to unmarshal rename event operation description field: "))
       << err3.Message();
 }
 
@@ -77,9 +79,11 @@ TEST(DDLOpDesc, Indexes) {
   } cases[] = {
       {"no indexes", {}, "index changing event {"},
       {"an empty list", {{"indexes", bson::A{}}}, "index changing event {"},
-      {"a nameless index", {{"indexes", bson::A{bson::D{{"key", bson::D{{"a", 1}}}}}}},
+      {"a nameless index",
+       {{"indexes", bson::A{bson::D{{"key", bson::D{{"a", 1}}}}}}},
        "index changing event {"},
-      {"indexes of text", {{"indexes", "a_1"}},
+      {"indexes of text",
+       {{"indexes", "a_1"}},
        "failed to unmarshal index changing event operation description field: "},
   };
   for (const Case& c : cases) {

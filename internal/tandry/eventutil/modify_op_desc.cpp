@@ -12,20 +12,20 @@ namespace tandry::eventutil {
 TANDRY_DEFINE_RECORD(IndexMod, "eventutil.IndexMod", TANDRY_FIELD(Name, "bson:\"name,omitempty\""),
                      TANDRY_FIELD(Key, "bson:\"key,omitempty\""),
                      TANDRY_FIELD(ExpireAfterSeconds, "bson:\"expireAfterSeconds,omitempty\""))
-TANDRY_DEFINE_RECORD(
-    ModifyOpDesc, "eventutil.ModifyOpDesc",
-    TANDRY_FIELD(CappedSize, "bson:\"cappedSize,omitempty\""),
-    TANDRY_FIELD(CappedMax, "bson:\"cappedMax,omitempty\""),
-    TANDRY_FIELD(Index, "bson:\"index,omitempty\""),
-    TANDRY_FIELD(Validator, "bson:\"validator,omitempty\""),
-    TANDRY_FIELD(ValidationLevel, "bson:\"validationLevel,omitempty\""),
-    TANDRY_FIELD(ValidationAction, "bson:\"validationAction,omitempty\""),
-    TANDRY_FIELD(PrepareConstraintValidationLevel,
-                 "bson:\"prepareConstraintValidationLevel,omitempty\""),
-    TANDRY_FIELD(ChangeStreamPreAndPostImages, "bson:\"changeStreamPreAndPostImages,omitempty\""),
-    TANDRY_FIELD(ViewOn, "bson:\"viewOn,omitempty\""),
-    TANDRY_FIELD(Pipeline, "bson:\"pipeline,omitempty\""),
-    TANDRY_FIELD(Unknown, "bson:\",inline\""))
+TANDRY_DEFINE_RECORD(ModifyOpDesc, "eventutil.ModifyOpDesc",
+                     TANDRY_FIELD(CappedSize, "bson:\"cappedSize,omitempty\""),
+                     TANDRY_FIELD(CappedMax, "bson:\"cappedMax,omitempty\""),
+                     TANDRY_FIELD(Index, "bson:\"index,omitempty\""),
+                     TANDRY_FIELD(Validator, "bson:\"validator,omitempty\""),
+                     TANDRY_FIELD(ValidationLevel, "bson:\"validationLevel,omitempty\""),
+                     TANDRY_FIELD(ValidationAction, "bson:\"validationAction,omitempty\""),
+                     TANDRY_FIELD(PrepareConstraintValidationLevel,
+                                  "bson:\"prepareConstraintValidationLevel,omitempty\""),
+                     TANDRY_FIELD(ChangeStreamPreAndPostImages,
+                                  "bson:\"changeStreamPreAndPostImages,omitempty\""),
+                     TANDRY_FIELD(ViewOn, "bson:\"viewOn,omitempty\""),
+                     TANDRY_FIELD(Pipeline, "bson:\"pipeline,omitempty\""),
+                     TANDRY_FIELD(Unknown, "bson:\",inline\""))
 
 namespace bson = quarro::bson;
 namespace le = shared::labelederror;
@@ -131,9 +131,9 @@ std::pair<ModifyOpDesc, le::LabeledError> GetModifyOpDesc(const cea::types::Pars
     if (!err) err = bson::Unmarshal(event.OpDesc.bytes(), desc);
   }
   if (err) {
-    return {ModifyOpDesc{},
-            le::NewFromErrorWithMsgf(err, "failed to unmarshal operation description for %#q event (%s)",
-                                     event.OpType, EventRecordText(event))};
+    return {ModifyOpDesc{}, le::NewFromErrorWithMsgf(
+                                err, "failed to unmarshal operation description for %#q event (%s)",
+                                event.OpType, EventRecordText(event))};
   }
   std::set<std::string> unknown;
   for (const auto& [key, value] : desc.Unknown) {

@@ -37,17 +37,17 @@ TANDRY_DESCRIBED(IndexMod);
 // Every field is optional and left out of encodings when absent; encodings follow this order,
 // then the entries of Unknown.
 struct ModifyOpDesc {
-  std::optional<int64_t> CappedSize;                                // "cappedSize"
-  std::optional<int64_t> CappedMax;                                 // "cappedMax"
-  std::optional<IndexMod> Index;                                    // "index"
-  std::optional<quarro::bson::Raw> Validator;                       // "validator"
-  std::optional<std::string> ValidationLevel;                       // "validationLevel"
-  std::optional<std::string> ValidationAction;                      // "validationAction"
-  std::optional<bool> PrepareConstraintValidationLevel;             // "prepareConstraintValidationLevel"
-  std::optional<quarro::bson::Raw> ChangeStreamPreAndPostImages;    // "changeStreamPreAndPostImages"
-  std::optional<std::string> ViewOn;                                // "viewOn"
-  std::optional<std::vector<quarro::bson::Raw>> Pipeline;           // "pipeline"
-  quarro::bson::M Unknown;                                          // every other key (inline)
+  std::optional<int64_t> CappedSize;                     // "cappedSize"
+  std::optional<int64_t> CappedMax;                      // "cappedMax"
+  std::optional<IndexMod> Index;                         // "index"
+  std::optional<quarro::bson::Raw> Validator;            // "validator"
+  std::optional<std::string> ValidationLevel;            // "validationLevel"
+  std::optional<std::string> ValidationAction;           // "validationAction"
+  std::optional<bool> PrepareConstraintValidationLevel;  // "prepareConstraintValidationLevel"
+  std::optional<quarro::bson::Raw> ChangeStreamPreAndPostImages;  // "changeStreamPreAndPostImages"
+  std::optional<std::string> ViewOn;                              // "viewOn"
+  std::optional<std::vector<quarro::bson::Raw>> Pipeline;         // "pipeline"
+  quarro::bson::M Unknown;                                        // every other key (inline)
 
   // cappedSize or cappedMax present.
   bool HasCapped() const { return CappedSize.has_value() || CappedMax.has_value(); }
@@ -83,8 +83,8 @@ class UnknownModifyParamKeysError final : public base::ErrorImpl {
 };
 
 // The event's description. A decoding failure gives "failed to unmarshal operation description
-// for `modify` event (<event record>)" around it; keys outside the table and cea::types::fieldsToIgnore
-// give an UnknownModifyParamKeysError labelled nonTransientError and
+// for `modify` event (<event record>)" around it; keys outside the table and
+// cea::types::fieldsToIgnore give an UnknownModifyParamKeysError labelled nonTransientError and
 // unsupportedOperationOnSourceError. The description is empty on error.
 [[nodiscard]] std::pair<ModifyOpDesc, shared::labelederror::LabeledError> GetModifyOpDesc(
     const cea::types::ParsedEvent& event);

@@ -25,7 +25,8 @@ cea::types::ParsedEvent ModifyEvent(const bson::D& desc) {
   cea::types::ParsedEvent ev;
   ev.OpType = "modify";
   ev.ClusterTime = bson::Timestamp{.T = 7, .I = 1};
-  ev.Ns = collmetadata::Namespace{.DB = "shop", .Coll = "orders", .SourceUUID = nullptr, .DestinationUUID = nullptr};
+  ev.Ns = collmetadata::Namespace{
+      .DB = "shop", .Coll = "orders", .SourceUUID = nullptr, .DestinationUUID = nullptr};
   ev.OpDesc = DocOf(desc);
   return ev;
 }
@@ -74,10 +75,30 @@ TEST(ModifyEvents, DecodesEachPartInTableOrder) {
        {"validationAction"},
        {},
        {"validationLevel", "validationAction"}},
-      {"capped size only", {{"cappedSize", int64_t{2048}}}, true, false, false, {}, {}, {"cappedSize"}},
-      {"capped max as int32", {{"cappedMax", int32_t{10}}}, true, false, false, {}, {}, {"cappedMax"}},
-      {"index hidden", {{"index", bson::D{{"name", "a_1"}, {"hidden", true}}}}, false, false, false,
-       {}, {}, {"index"}},
+      {"capped size only",
+       {{"cappedSize", int64_t{2048}}},
+       true,
+       false,
+       false,
+       {},
+       {},
+       {"cappedSize"}},
+      {"capped max as int32",
+       {{"cappedMax", int32_t{10}}},
+       true,
+       false,
+       false,
+       {},
+       {},
+       {"cappedMax"}},
+      {"index hidden",
+       {{"index", bson::D{{"name", "a_1"}, {"hidden", true}}}},
+       false,
+       false,
+       false,
+       {},
+       {},
+       {"index"}},
       {"view with pipeline",
        {{"pipeline", bson::A{bson::D{{"$match", bson::D{}}}}}, {"viewOn", "c"}},
        false,
@@ -96,9 +117,21 @@ TEST(ModifyEvents, DecodesEachPartInTableOrder) {
        {"changeStreamPreAndPostImages"},
        {},
        {"prepareConstraintValidationLevel", "changeStreamPreAndPostImages"}},
-      {"an empty validator still counts", {{"validator", bson::D{}}}, false, false, true,
-       {"validator"}, {}, {"validator"}},
-      {"collation alone", {{"collation", bson::D{{"locale", "fr"}}}}, false, false, false, {}, {},
+      {"an empty validator still counts",
+       {{"validator", bson::D{}}},
+       false,
+       false,
+       true,
+       {"validator"},
+       {},
+       {"validator"}},
+      {"collation alone",
+       {{"collation", bson::D{{"locale", "fr"}}}},
+       false,
+       false,
+       false,
+       {},
+       {},
        {"collation"}},
   };
   for (const Case& c : cases) {
@@ -115,11 +148,12 @@ TEST(ModifyEvents, DecodesEachPartInTableOrder) {
 }
 
 TEST(ModifyEvents, ValuesSurviveTheRoundTrip) {
-  auto [desc, err] = GetModifyOpDesc(ModifyEvent(
-      {{"index", bson::D{{"name", "t_1"}, {"key", bson::D{{"t", int32_t{1}}}},
-                         {"expireAfterSeconds", int32_t{3600}}}},
-       {"cappedSize", int32_t{4096}},
-       {"validationLevel", "moderate"}}));
+  auto [desc, err] =
+      GetModifyOpDesc(ModifyEvent({{"index", bson::D{{"name", "t_1"},
+                                                     {"key", bson::D{{"t", int32_t{1}}}},
+                                                     {"expireAfterSeconds", int32_t{3600}}}},
+                                   {"cappedSize", int32_t{4096}},
+                                   {"validationLevel", "moderate"}}));
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(desc.Index.has_value());
   EXPECT_EQ(desc.Index->Name, "t_1");
@@ -135,12 +169,13 @@ TEST(ModifyEvents, ValuesSurviveTheRoundTrip) {
   EXPECT_EQ(parts[0].Key, "validationLevel");
   EXPECT_EQ(*parts[0].Value.As<std::string>(), "moderate");
 
-  auto [view, verr] = GetModifyOpDesc(
-      ModifyEvent({{"viewOn", "c"}, {"pipeline", bson::A{bson::D{{"$match", bson::D{{"x", 1}}}}}}}));
+  auto [view, verr] = GetModifyOpDesc(ModifyEvent(
+      {{"viewOn", "c"}, {"pipeline", bson::A{bson::D{{"$match", bson::D{{"x", 1}}}}}}}));
   ASSERT_FALSE(verr);
-  EXPECT_EQ(view.GetViewCollModParts().String(),
-            bson::D({{"viewOn", "c"}, {"pipeline", bson::A{bson::D{{"$match", bson::D{{"x", 1}}}}}}})
-                .String());
+  EXPECT_EQ(
+      view.GetViewCollModParts().String(),
+      bson::D({{"viewOn", "c"}, {"pipeline", bson::A{bson::D{{"$match", bson::D{{"x", 1}}}}}}})
+          .String());
 }
 
 TEST(ModifyEvents, RefusesUnknownKeys) {
@@ -154,7 +189,8 @@ TEST(ModifyEvents, RefusesUnknownKeys) {
        "unexpected field (foo) found in `modify` event ({ID:<nil> OpType:modify ClusterTime:{T:7 "
        "I:1} Ns:{shop orders"},
       {"two unknown", {{"zeta", 1}, {"alpha", "x"}}, "unexpected fields (alpha, zeta) found in"},
-      {"a top-level expireAfterSeconds", {{"expireAfterSeconds", 60}},
+      {"a top-level expireAfterSeconds",
+       {{"expireAfterSeconds", 60}},
        "unexpected field (expireAfterSeconds) found in"},
   };
   for (const Case& c : cases) {
