@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes, as the operation description of a DDL event, through the rename, indexes,
 // shardCollection, modify and collation getters, and through the command elements of every modify
 // description that decodes (also one decoded directly, with unknown keys kept). None may crash or
-// read out of bounds; command elements of a description that decoded must come out, since their
-// failure ends the process.
+// read out of bounds; the command elements of a description GetModifyOpDesc accepted must come out,
+// since their failure ends the process.
 
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Decoded directly, unknown keys stay in the description and travel with its elements.
   eu::ModifyOpDesc direct;
-  if (!raw.Validate() && !bson::Unmarshal(raw.bytes(), direct)) Parts(direct);
+  if (!raw.Validate() && !bson::Unmarshal(raw.bytes(), direct) && eu::TryCmdParts(direct)) {
+    Parts(direct);
+  }
   return 0;
 }

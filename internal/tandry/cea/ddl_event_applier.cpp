@@ -1,6 +1,8 @@
 #include "internal/tandry/cea/ddl_event_applier.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "base/format.h"
 #include "internal/tandry/cea/applier_errors.h"
@@ -65,6 +67,7 @@ void LogNoEntry(const tdcontext::C& ctx, const types::ParsedEvent& event, std::s
 
 std::string TTLText(double expire_after_seconds) {
   // Whole seconds, as a duration text ("1h0m0s"); values beyond the range print as the limit.
+  if (std::isnan(expire_after_seconds)) return base::FormatDuration(base::Duration(0));
   const double clamped = std::min(std::max(expire_after_seconds, -9.2e9), 9.2e9);
   return base::FormatDuration(std::chrono::seconds(static_cast<int64_t>(clamped)));
 }

@@ -519,5 +519,26 @@ TEST_F(DDLEventApplierSharded, ShardCollection) {
   EXPECT_TRUE(recorder_.Named("shardCollection").empty());
 }
 
+class DDLEventApplierShardedFrom60 : public testing::DDLFixture {
+ protected:
+  void SetUp() override { StartClusters(true, "6.0.0"); }
+};
+
+TEST_F(DDLEventApplierShardedFrom60, CappedRefusalNamesTheServerBug) {
+  globalstate::NewUUIDEntryOpts capped_opts;
+  capped_opts.CappedSpec = quarrogo::option::Some(globalstate::CappedSpec{.Size = 4096});
+  const UUID capped = Track("app", "log", D{{"capped", true}, {"size", 4096}}, capped_opts);
+  auto applier = Applier();
+  LabeledError err = Apply(
+      *applier, Event("shardCollection", "app", "log", D{{"shardKey", D{{"_id", 1}}}}), capped);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(
+                "sharding capped collections is not supported; this shardCollection event was "
+                "likely emitted due to a server serialization bug that can cause capped "
+                "collections to be sharded on 6.0 clusters"),
+            std::string::npos)
+      << err.Message();
+}
+
 }  // namespace ddl_event_applier_test
 }  // namespace tandry::cea

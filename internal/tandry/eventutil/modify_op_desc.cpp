@@ -100,16 +100,35 @@ bson::D ModifyOpDesc::GetCollectionCollModParts() const {
   return cloneForCollectionCollMod().toCmdParts();
 }
 
-bson::D ModifyOpDesc::toCmdParts() const {
-  base::Result<std::vector<uint8_t>> bytes = bson::Marshal(*this);
+namespace {
+
+// The two steps of toCmdParts; the message of the one that failed.
+base::Result<bson::D> CmdParts(const ModifyOpDesc& desc, std::string* message) {
+  base::Result<std::vector<uint8_t>> bytes = bson::Marshal(desc);
   if (!bytes) {
-    base::Panic(base::Sprintf("failed to marshal %+v: %v", toCmdPartsText(*this), bytes.error()));
+    *message = base::Sprintf("failed to marshal %+v: %v", toCmdPartsText(desc), bytes.error());
+    return base::Unexpected(bytes.error());
   }
   bson::D out;
   if (base::Error err = bson::Unmarshal(*bytes, out)) {
-    base::Panic(base::Sprintf("failed to marshal to %T: %v", "bson.D", err));
+    *message = base::Sprintf("failed to marshal to %T: %v", "bson.D", err);
+    return base::Unexpected(err);
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<bson::D> TryCmdParts(const ModifyOpDesc& desc) {
+  std::string message;
+  return CmdParts(desc, &message);
+}
+
+bson::D ModifyOpDesc::toCmdParts() const {
+  std::string message;
+  base::Result<bson::D> out = CmdParts(*this, &message);
+  if (!out) base::Panic(message);
+  return *std::move(out);
 }
 
 std::string UnknownModifyParamKeysError::Message() const {
@@ -129,6 +148,10 @@ std::pair<ModifyOpDesc, le::LabeledError> GetModifyOpDesc(const cea::types::Pars
   if (!event.OpDesc.empty()) {
     err = event.OpDesc.Validate();
     if (!err) err = bson::Unmarshal(event.OpDesc.bytes(), desc);
+    if (!err) {
+      base::Result<bson::D> parts = TryCmdParts(desc);
+      if (!parts) err = parts.error();
+    }
   }
   if (err) {
     return {ModifyOpDesc{}, le::NewFromErrorWithMsgf(

@@ -67,6 +67,12 @@ struct ModifyOpDesc {
   // read back; a failure is a programming error and ends the process.
   quarro::bson::D toCmdParts() const;
 };
+
+// toCmdParts with the failure returned instead: the raw parts (validator, pipeline, pre- and
+// post-image settings) are kept as their bytes, unchecked below their top level, so a description
+// decoded from malformed nested bytes cannot be encoded. GetModifyOpDesc refuses such a
+// description; call this before toCmdParts on one decoded another way.
+[[nodiscard]] base::Result<quarro::bson::D> TryCmdParts(const ModifyOpDesc& desc);
 TANDRY_DESCRIBED(ModifyOpDesc);
 
 // A modify event with description keys the sync does not know: "unexpected field (foo) found in

@@ -214,6 +214,14 @@ TEST(ModifyEvents, DecodingFailures) {
       {"index of a number", DocOf({{"index", 5}})},
       {"validator of text", DocOf({{"validator", "x"}})},
       {"truncated bytes", bson::Raw(bson::SharedBytes(std::vector<uint8_t>{9, 0, 0, 0, 8}))},
+      // {validator: {a: <a document whose only element lacks its value>}}: the top levels read,
+      // the innermost does not, so the description could never be sent on.
+      {"malformed nested validator",
+       bson::Raw(bson::SharedBytes(std::vector<uint8_t>{
+           0x1e, 0, 0, 0, 0x03, 'v', 'a', 'l', 'i', 'd', 'a', 't', 'o', 'r', 0,  // validator
+           0x0e, 0, 0, 0, 0x03, 'a', 0,                                          // a
+           0x06, 0, 0, 0, 0x10, 0,                                               // {"": ?}
+           0,    0}))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
