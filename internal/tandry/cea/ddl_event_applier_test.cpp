@@ -528,6 +528,8 @@ TEST_F(DDLEventApplierShardedFrom60, CappedRefusalNamesTheServerBug) {
   globalstate::NewUUIDEntryOpts capped_opts;
   capped_opts.CappedSpec = quarrogo::option::Some(globalstate::CappedSpec{.Size = 4096});
   const UUID capped = Track("app", "log", D{{"capped", true}, {"size", 4096}}, capped_opts);
+  Run(src_, "admin", D{{"balancerStop", 1}});
+  Run(dst_, "admin", D{{"balancerStop", 1}});
   auto applier = Applier();
   LabeledError err = Apply(
       *applier, Event("shardCollection", "app", "log", D{{"shardKey", D{{"_id", 1}}}}), capped);
