@@ -201,7 +201,7 @@ LabeledError DDLEventApplier::dispatch(const tdcontext::C& ctx, const DstDB& db,
   if (op == "rename") return onRenameEvent(ctx, db, event);
   if (op == "modify") return onModifyEvent(ctx, db, event);
   if (op == "createIndexes" || op == "dropIndexes") return onIndexEvent(ctx, event);
-  if (op == "shardCollection") return onShardCollectionEvent(ctx, db, event);
+  if (op == "shardCollection") return onShardCollectionEvent(ctx, event);
   if (op == "migrateLastChunkFromShard") return onMigrateLastChunkEvent(ctx, event);
   if (op == "startIndexBuild" || op == "abortIndexBuild") return nullptr;
   return createUnexpectedEventTypeError(String(), event);
@@ -634,8 +634,7 @@ LabeledError DDLEventApplier::onIndexEvent(const tdcontext::C& ctx, const Event&
 
 // --- shardCollection -------------------------------------------------------------------------
 
-LabeledError DDLEventApplier::onShardCollectionEvent(const tdcontext::C& ctx, const DstDB& db,
-                                                     const Event& event) {
+LabeledError DDLEventApplier::onShardCollectionEvent(const tdcontext::C& ctx, const Event& event) {
   ctx.GetLogger().Info().Object("event", event).Msg("DDL applier received shard collection");
   constexpr std::string_view kBothOff =
       "shardCollection change events are only supported if both source and destination "
@@ -726,7 +725,6 @@ LabeledError DDLEventApplier::onShardCollectionEvent(const tdcontext::C& ctx, co
   if (LabeledError err = uuidMap_->UpdateSharded(ctx, *uuidMapStore_, src_uuid, true)) {
     return le::Wrap(err, "Updating uuidmap entry while handling shard collection event");
   }
-  (void)db;
   return nullptr;
 }
 

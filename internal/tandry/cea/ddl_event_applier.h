@@ -130,8 +130,7 @@ class DDLEventApplier final : public ChangeEventApplier {
   [[nodiscard]] LabeledError checkSearchIndexRename(const Event& event, const std::string& to_db,
                                                     const std::string& to_coll) const;
   [[nodiscard]] LabeledError onIndexEvent(const tdcontext::C& ctx, const Event& event);
-  [[nodiscard]] LabeledError onShardCollectionEvent(const tdcontext::C& ctx, const DstDB& db,
-                                                    const Event& event);
+  [[nodiscard]] LabeledError onShardCollectionEvent(const tdcontext::C& ctx, const Event& event);
   [[nodiscard]] LabeledError onMigrateLastChunkEvent(const tdcontext::C& ctx, const Event& event);
 
   // Whether the event's source collection is clustered, asked on the source.
