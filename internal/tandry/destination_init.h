@@ -18,6 +18,7 @@
 
 #include "internal/tandry/constants/constants.h"
 #include "internal/tandry/indexcatalog/index_info.h"
+#include "internal/tandry/indexcatalog/index_reader.h"
 #include "internal/tandry/listcatalogspec/listcatalogspec.h"
 #include "internal/tandry/tandry.h"
 #include "internal/tandry/util/namespaceset/namespace_set.h"

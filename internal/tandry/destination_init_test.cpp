@@ -438,7 +438,7 @@ TEST_F(DestinationInitialization, AnEmptyCatalogCreatesNothingButUnusedShardingE
   td_->GetSyncedMetaData()->CallWithWriteData(
       [](resumedata::ResumeData*, globalstate::GlobalState* gs) { gs->ShardingData.reset(); });
   tdcontext::C skip = ctx_.WithUpdatedHiddenFlags([](hiddenflags::HiddenFlagValues& h) {
-    h.NssToSkipPresplitting = hiddenflags::NamespaceSet({"*", "db.missing"});
+    h.NssToSkipPresplitting = hiddenflags::NamespaceSet(std::vector<std::string>{"*", "db.missing"});
   });
   err = td_->InitializeCollectionsAndIndexes(skip);
   ASSERT_TRUE(err);

@@ -21,6 +21,7 @@
 #include "internal/tandry/tandry.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/database.h"
+#include "internal/tandry/util/dbtypes/single_result.h"
 #include "internal/tandry/util/sharding/sharding.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-go/quarroext/error_codes.h"
