@@ -141,7 +141,6 @@ std::pair<applyCollectionConfigResult, LabeledError> Tandry::applyCollectionConf
             Retryer()
                 .WithClientTypeLogField(Destination)
                 .WithDatabaseLogField(args.dstDB->Name())
-                .WithCollectionLogField(coll)
                 .WithCollectionUUIDLogField(args.dstUUID),
             args.dstUUID)) {
       return {{}, err};

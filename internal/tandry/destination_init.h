@@ -60,11 +60,11 @@ struct initializeCollectionsAndIndexesHelperArgs {
 };
 
 struct CreateFields {
-  std::string DbName;
-  std::string DstDBName;
-  std::string SrcCollName;
-  std::string DstCollName;
-  quarro::bson::Raw CollOptions;
+  std::string DbName = {};
+  std::string DstDBName = {};
+  std::string SrcCollName = {};
+  std::string DstCollName = {};
+  quarro::bson::Raw CollOptions = {};
 };
 
 struct applyCollectionConfigArgs {

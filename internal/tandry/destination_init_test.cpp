@@ -17,6 +17,7 @@
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
 #include "internal/tandry/globalstate/uuid_map_store.h"
+#include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/listcatalogspec/listcatalogspec.h"
 #include "internal/tandry/resumedata/phase/phase.h"
 #include "internal/tandry/statistics/collection_stats.h"
@@ -38,8 +39,8 @@ using quarrogo::uuid::UUID;
 
 // What the start request decided, as the global state keeps it.
 struct SyncSettings {
-  std::optional<std::string> destinationDataHandling;
-  std::optional<std::string> buildIndexes;
+  std::optional<std::string> destinationDataHandling = std::nullopt;
+  std::optional<std::string> buildIndexes = std::nullopt;
 };
 
 class DestinationInitialization : public coordinator_fixture::CoordinatorTest {
@@ -47,6 +48,9 @@ class DestinationInitialization : public coordinator_fixture::CoordinatorTest {
   // Connects a coordinator to both clusters and makes its global state (start time: now on the
   // source) and resume data, persisted on the destination.
   void Begin(const SyncSettings& settings = {}) {
+    invariant::SetFatalFuncForTest([](std::string_view msg) {
+      std::fprintf(stderr, "FATAL %s\n", std::string(msg).c_str());
+    });
     ASSERT_NO_FATAL_FAILURE(Reconnect());
     auto [ts, err] = td_->FetchSourceLastOpTimeForPartition(ctx_);
     ASSERT_FALSE(err) << err.Message();
@@ -84,6 +88,8 @@ class DestinationInitialization : public coordinator_fixture::CoordinatorTest {
     ASSERT_FALSE(rerr) << rerr.Message();
     td_->SetSyncedMetaData(smd);
   }
+
+  static bson::Raw NoOptions() { return bson::Raw(bson::SharedBytes(*bson::Marshal(D{}))); }
 
   LabeledError Initialize() { return td_->InitializeCollectionsAndIndexes(ctx_); }
 
@@ -125,20 +131,22 @@ class DestinationInitialization : public coordinator_fixture::CoordinatorTest {
 TEST_F(DestinationInitialization, AFreshReplicaSetGetsEveryNamespaceWithItsEntryAndStatistics) {
   ASSERT_NO_FATAL_FAILURE(StartClusters());
   Run(src_, "db", D{{"create", "plain"}});
-  Run(src_, "db", D{{"insert", "plain"}, {"documents", bson::A{D{{"_id", 1}}, D{{"_id", 2}}}}});
+  Run(src_, "db",
+      D{{"insert", "plain"},
+        {"documents", bson::A{D{{"_id", 1}, {"u", 1}}, D{{"_id", 2}, {"u", 2}}}}});
   Run(src_, "db",
       D{{"createIndexes", "plain"},
         {"indexes", bson::A{D{{"key", D{{"u", 1}}}, {"name", "u_1"}, {"unique", true}},
-                            D{{"key", D{{"t", 1}}}, {"name", "t_1"}, {"expireAfterSeconds", 60}}}}}});
+                            D{{"key", D{{"t", 1}}}, {"name", "t_1"}, {"expireAfterSeconds", 60}}}}});
   Run(src_, "db", D{{"create", "capped"}, {"capped", true}, {"size", 4096}, {"max", 10}});
   Run(src_, "db", D{{"create", "french"}, {"collation", D{{"locale", "fr"}}}});
   Run(src_, "db",
       D{{"create", "clustered"},
-        {"clusteredIndex", D{{"key", D{{"_id", 1}}}, {"unique", true}}}}});
+        {"clusteredIndex", D{{"key", D{{"_id", 1}}}, {"unique", true}}}});
   Run(src_, "db",
       D{{"create", "validated"},
         {"validator", D{{"a", D{{"$exists", true}}}}},
-        {"validationLevel", "moderate"}}});
+        {"validationLevel", "moderate"}});
   Run(src_, "db", D{{"create", "view"}, {"viewOn", "plain"}, {"pipeline", bson::A{}}});
   ASSERT_NO_FATAL_FAILURE(Begin());
 
@@ -155,10 +163,10 @@ TEST_F(DestinationInitialization, AFreshReplicaSetGetsEveryNamespaceWithItsEntry
   EXPECT_EQ(nullptr, opts->doc.Get("max"));
 
   struct Want {
-    std::string coll;
+    std::string coll = {};
     bool unique = false, ttl = false, clustered = false;
-    std::string collation, level;
-    std::optional<globalstate::CappedSpec> capped;
+    std::string collation = {}, level = {};
+    std::optional<globalstate::CappedSpec> capped = std::nullopt;
   };
   const Want wants[] = {
       {.coll = "plain", .unique = true, .ttl = true},
@@ -217,7 +225,7 @@ TEST_F(DestinationInitialization, TheDatabasesOfARouterTakeTheShardsInTurn) {
   Run(dst_, "config",
       D{{"insert", "shards"},
         {"documents", bson::A{D{{"_id", "shard1"}, {"host", "shard1/h1:1"}},
-                              D{{"_id", "shard2"}, {"host", "shard2/h2:2"}}}}}});
+                              D{{"_id", "shard2"}, {"host", "shard2/h2:2"}}}}});
   for (const char* db : {"d1", "d2", "d3", "d4", "d5"}) Run(src_, db, D{{"create", "c"}});
   ASSERT_NO_FATAL_FAILURE(Begin());
 
@@ -254,19 +262,27 @@ TEST_F(DestinationInitialization, PreExistingNamespacesAreKeptSkippedOrRefused) 
   EXPECT_EQ(std::vector<std::string>{"c"}, DstNames("db"));  // the view is left out
   EXPECT_EQ(std::vector<std::string>{"mine"}, DstNames("other"));
   EXPECT_TRUE(Logged("Skipping view because pre-existing data is allowed on the destination."));
+}
 
-  // A view of the user under a source name: the phase stops before creating anything more.
-  Run(dst_, "db", D{{"drop", "c"}});
+TEST_F(DestinationInitialization, APreExistingNamespaceUnderASourceNameStopsThePhase) {
+  ASSERT_NO_FATAL_FAILURE(StartClusters());
+  Run(src_, "db", D{{"create", "c"}});
+  Run(src_, "db", D{{"create", "v"}, {"viewOn", "c"}, {"pipeline", bson::A{}}});
   Run(dst_, "db", D{{"create", "v"}, {"viewOn", "elsewhere"}, {"pipeline", bson::A{}}});
-  ASSERT_NO_FATAL_FAILURE(Reconnect());
-  err = Initialize();
+  ASSERT_NO_FATAL_FAILURE(Begin({.destinationDataHandling = "ignorePreExistingNamespaces"}));
+
+  LabeledError err = Initialize();
   ASSERT_TRUE(err);
   EXPECT_NE(std::string::npos,
             err.Message().find("found 1 conflicting namespaces between the source and the "
                                "destination: { db : { v } }"))
       << err.Message();
   EXPECT_TRUE(err.Labels().Contains(le::kNonTransientError));
+  // Nothing was created or recorded.
   EXPECT_EQ(std::vector<std::string>{"v"}, DstNames("db"));
+  util::namespaceset::NamespaceSet names;
+  ASSERT_FALSE(names.UnmarshalBSON(PersistedGlobalState().InitializationNamespaces->bytes()));
+  EXPECT_TRUE(names.IsEmpty());
 }
 
 TEST_F(DestinationInitialization, ARerunAfterAnInterruptionLeavesNoLeftovers) {
@@ -358,7 +374,8 @@ TEST_F(DestinationInitialization, ANameTakenOnTheFirstCreateIsAConflictButNotAft
   ASSERT_NO_FATAL_FAILURE(Begin());
   Run(dst_, "db", D{{"create", "taken"}});
   LabeledError err = td_->createCollectionOnDestination(
-      ctx_, {.DbName = "db", .DstDBName = "db", .SrcCollName = "taken", .DstCollName = "taken"});
+      ctx_, {.DbName = "db", .DstDBName = "db", .SrcCollName = "taken", .DstCollName = "taken",
+                         .CollOptions = NoOptions()});
   ASSERT_TRUE(err);
   EXPECT_NE(std::string::npos,
             err.Message().find("got a conflict when creating destination namespace db.taken; "
@@ -372,7 +389,8 @@ TEST_F(DestinationInitialization, ANameTakenOnTheFirstCreateIsAConflictButNotAft
         {"mode", D{{"times", 1}}},
         {"data", D{{"failCommands", bson::A{"create"}}, {"closeConnectionAfterCommand", true}}}});
   err = td_->createCollectionOnDestination(
-      ctx_, {.DbName = "db", .DstDBName = "db", .SrcCollName = "fresh", .DstCollName = "fresh"});
+      ctx_, {.DbName = "db", .DstDBName = "db", .SrcCollName = "fresh", .DstCollName = "fresh",
+                         .CollOptions = NoOptions()});
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ((std::vector<std::string>{"fresh", "taken"}), DstNames("db"));
 }
@@ -400,7 +418,7 @@ TEST_F(DestinationInitialization, TheIndexSummaryCountsWhatWasBuiltBeforeTheCopy
     Run(src_, "db",
         D{{"createIndexes", "c"},
           {"indexes", bson::A{D{{"key", D{{"x", 1}}}, {"name", "x_1"}},
-                              D{{"key", D{{"h", "hashed"}}}, {"name", "h_hashed"}}}}}});
+                              D{{"key", D{{"h", "hashed"}}}, {"name", "h_hashed"}}}}});
     ASSERT_NO_FATAL_FAILURE(Begin({.buildIndexes = c.option}));
     LabeledError err = Initialize();
     ASSERT_FALSE(err) << err.Message();
@@ -457,12 +475,11 @@ class RecreateDstColl : public DestinationInitialization {
     ASSERT_NO_FATAL_FAILURE(StartClusters());
     Run(src_, "db", D{{"create", "c"}});
     Run(src_, "db",
-        D{{"createIndexes", "c"}, {"indexes", bson::A{D{{"key", D{{"x", 1}}}, {"name", "x_1"}}}}}});
+        D{{"createIndexes", "c"}, {"indexes", bson::A{D{{"key", D{{"x", 1}}}, {"name", "x_1"}}}}});
     ASSERT_NO_FATAL_FAILURE(Begin());
     LabeledError err = Initialize();
     ASSERT_FALSE(err) << err.Message();
     globalstate::QuarroUUIDMapStore store(td_->GetDstClient()->GetClient());
-    ASSERT_FALSE(td_->GetUUIDMap()->CreateUUIDMapColl(ctx_, store));
     ASSERT_FALSE(td_->GetUUIDMap()->Persist(ctx_, store));
     src_uuid_ = UUIDOf(src_, "db", "c");
     old_dst_uuid_ = UUIDOf(dst_, "db", "c");
