@@ -63,8 +63,7 @@ class CommandLog {
  public:
   std::shared_ptr<quarro::event::CommandMonitor> Monitor(bool source) {
     auto m = std::make_shared<quarro::event::CommandMonitor>();
-    m->Started = [this, source](const base::Context&,
-                                const quarro::event::CommandStartedEvent& e) {
+    m->Started = [this, source](const base::Context&, const quarro::event::CommandStartedEvent& e) {
       base::MutexLock lock(mu_);
       if (on_) log_.push_back({source, e.DatabaseName, e.Command});
     };
@@ -195,8 +194,8 @@ tc::Document ForReplay(const Recorded& r) {
   if (!parsed) Die("recorded command");
   tc::Document out;
   for (const tc::Field& f : parsed->fields()) {
-    if (f.key == "$db" || f.key == "lsid" || f.key == "$clusterTime" ||
-        f.key == "txnNumber" || f.key == "$readPreference") {
+    if (f.key == "$db" || f.key == "lsid" || f.key == "$clusterTime" || f.key == "txnNumber" ||
+        f.key == "$readPreference") {
       continue;
     }
     out.Append(f.key, f.value);
@@ -261,8 +260,8 @@ BENCHMARK(BM_DestinationInitRawReplay)->Unit(benchmark::kMillisecond)->UseRealTi
 
 int main(int argc, char** argv) {
   (void)TheFixture();
-  return tandry_bench::RunWithRateReport(
-      argc, argv, {{"BM_DestinationInit/min_time:5.000/real_time",
-                    "BM_DestinationInitRawReplay/min_time:5.000/real_time"}},
-      tandry_bench::RateUnit::kItemsPerSecond);
+  return tandry_bench::RunWithRateReport(argc, argv,
+                                         {{"BM_DestinationInit/min_time:5.000/real_time",
+                                           "BM_DestinationInitRawReplay/min_time:5.000/real_time"}},
+                                         tandry_bench::RateUnit::kItemsPerSecond);
 }

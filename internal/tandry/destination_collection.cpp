@@ -68,11 +68,11 @@ sourceIndexCounts countSourceIndexes(const std::vector<indexcatalog::IndexInfoPt
 
 LabeledError Tandry::createCollectionOnDestination(const tdcontext::C& ctx,
                                                    const CreateFields& fields) {
-  auto [cmd, parse_err] = eventutil::GetCreateCmdFromCollOpts(fields.DstCollName, fields.CollOptions);
+  auto [cmd, parse_err] =
+      eventutil::GetCreateCmdFromCollOpts(fields.DstCollName, fields.CollOptions);
   if (parse_err) {
     return le::Wrapf(parse_err, "failed to parse namespace %s.%s's options: %+v", fields.DstDBName,
-                     fields.DstCollName,
-                     util::collectionutils::DocumentText(fields.CollOptions));
+                     fields.DstCollName, util::collectionutils::DocumentText(fields.CollOptions));
   }
   bool repeated = false;
   LabeledError err =
@@ -131,18 +131,18 @@ std::pair<applyCollectionConfigResult, LabeledError> Tandry::applyCollectionConf
   const util::dbtypes::DestinationClient& dst = *args.dstDB->Client();
   if (sharded.DidCreateHashedDummyShardKeyIndex) {
     // The entry keeps the mark, so the commit drops the index should this drop fail.
-    util::dummyindex::DropDummyShardKeyIndex(ctx, Retryer(), args.dstDB->Name(), coll,
-                                             args.dstUUID, dst);
+    util::dummyindex::DropDummyShardKeyIndex(ctx, Retryer(), args.dstDB->Name(), coll, args.dstUUID,
+                                             dst);
   }
   if (args.buildIndexesOpt && (args.buildIndexesOpt->isExcludeHashedOption() ||
                                *args.buildIndexesOpt == constants::BuildIndexesAfterDataCopy)) {
-    if (LabeledError err = dropHashedIndexesFromCollection(
-            ctx, args.dstDB->Collection(coll), dst_indexes,
-            Retryer()
-                .WithClientTypeLogField(Destination)
-                .WithDatabaseLogField(args.dstDB->Name())
-                .WithCollectionUUIDLogField(args.dstUUID),
-            args.dstUUID)) {
+    if (LabeledError err =
+            dropHashedIndexesFromCollection(ctx, args.dstDB->Collection(coll), dst_indexes,
+                                            Retryer()
+                                                .WithClientTypeLogField(Destination)
+                                                .WithDatabaseLogField(args.dstDB->Name())
+                                                .WithCollectionUUIDLogField(args.dstUUID),
+                                            args.dstUUID)) {
       return {{}, err};
     }
   }
@@ -164,12 +164,12 @@ std::pair<std::shared_ptr<statistics::CollectionStats>, LabeledError> Tandry::cr
       .Str("destinationUUID", dst_uuid.String())
       .Msg("Created destination collection.");
   auto [stats, err] = util::collstats::CollectionStorageStats(
-      ctx, retrySettings_, {.StartAt = std::nullopt, .DB = src_db, .CollName = coll_name,
-                            .CollUUID = src_uuid});
+      ctx, retrySettings_,
+      {.StartAt = std::nullopt, .DB = src_db, .CollName = coll_name, .CollUUID = src_uuid});
   if (err) return {nullptr, err};
   return {statistics::NewCollectionStats(retrySettings_, tandry_id, stats.StorageSizeBytes,
-                                         stats.DocumentCount, src_uuid, num_src_indexes,
-                                         num_hashed, num_unique, num_ttl, num_hidden),
+                                         stats.DocumentCount, src_uuid, num_src_indexes, num_hashed,
+                                         num_unique, num_ttl, num_hidden),
           nullptr};
 }
 
@@ -179,7 +179,8 @@ LabeledError Tandry::initializeUUIDEntry(const tdcontext::C& ctx,
   const bson::Raw& options = spec.Options;
   auto [collation, collation_err] = eventutil::GetCollationBson(options);
   if (collation_err) return collation_err;
-  auto [capped, capped_err] = globalstate::GetCappedCollectionOptions(options.bytes(), spec.CollName);
+  auto [capped, capped_err] =
+      globalstate::GetCappedCollectionOptions(options.bytes(), spec.CollName);
   if (capped_err) return capped_err;
 
   std::string validation_level;

@@ -45,9 +45,9 @@ namespace {
 LabeledError FailpointError(const base::Error& err) { return le::NewFromError(err); }
 
 bool IsAfterCopyOrNever(const std::optional<constants::BuildIndexesEnum>& opt) {
-  return opt && (*opt == constants::BuildIndexesNever ||
-                 *opt == constants::BuildIndexesAfterDataCopy ||
-                 *opt == constants::BuildIndexesExcludeHashedAfterCopy);
+  return opt &&
+         (*opt == constants::BuildIndexesNever || *opt == constants::BuildIndexesAfterDataCopy ||
+          *opt == constants::BuildIndexesExcludeHashedAfterCopy);
 }
 
 std::string JoinBlank(const std::vector<std::string>& items) {
@@ -208,12 +208,11 @@ LabeledError Tandry::initializeCollectionsAndIndexesHelper(
         return err;
       }
       const std::string& tmp_name = args.tmpNamespaceMap.at(db).at(name);
-      if (LabeledError err = createCollectionOnDestination(
-              ctx, {.DbName = db,
-                    .DstDBName = db,
-                    .SrcCollName = name,
-                    .DstCollName = tmp_name,
-                    .CollOptions = spec->Options})) {
+      if (LabeledError err = createCollectionOnDestination(ctx, {.DbName = db,
+                                                                 .DstDBName = db,
+                                                                 .SrcCollName = name,
+                                                                 .DstCollName = tmp_name,
+                                                                 .CollOptions = spec->Options})) {
         return err;
       }
       if (spec->Type == "view") continue;
@@ -252,16 +251,16 @@ LabeledError Tandry::initializeCollectionsAndIndexesHelper(
         return FailpointError(fp);
       }
 
-      auto [config, config_err] = applyCollectionConfig(
-          ctx, {.srcDB = src_db,
-                .srcUUID = src_uuid,
-                .dstDB = dst_db,
-                .dstUUID = dst_uuid,
-                .spec = *spec,
-                .afterClusterTime = args.afterClusterTime,
-                .buildIndexesOpt = build_indexes,
-                .shardIDs = args.shardIDs,
-                .remainingNssToSkipPresplitting = &remaining_skip});
+      auto [config, config_err] =
+          applyCollectionConfig(ctx, {.srcDB = src_db,
+                                      .srcUUID = src_uuid,
+                                      .dstDB = dst_db,
+                                      .dstUUID = dst_uuid,
+                                      .spec = *spec,
+                                      .afterClusterTime = args.afterClusterTime,
+                                      .buildIndexesOpt = build_indexes,
+                                      .shardIDs = args.shardIDs,
+                                      .remainingNssToSkipPresplitting = &remaining_skip});
       if (config_err) return config_err;
       std::vector<indexcatalog::IndexInfoPtr> logged_dst;
       for (const indexcatalog::IndexInfoPtr& index : config.dstIndexes) {
@@ -277,13 +276,13 @@ LabeledError Tandry::initializeCollectionsAndIndexesHelper(
       Stats->AddCollectionStats(stats);
       if (LabeledError err = stats->Persist(ctx, *dstClient_)) return err;
 
-      if (LabeledError err = initializeUUIDEntry(ctx, {.srcUUID = src_uuid,
-                                                       .dstUUID = dst_uuid,
-                                                       .spec = *spec,
-                                                       .shardCollectionResult =
-                                                           config.shardCollectionResult,
-                                                       .hasUniqueIndex = counts.unique > 0,
-                                                       .hasTTLIndex = counts.ttl > 0})) {
+      if (LabeledError err =
+              initializeUUIDEntry(ctx, {.srcUUID = src_uuid,
+                                        .dstUUID = dst_uuid,
+                                        .spec = *spec,
+                                        .shardCollectionResult = config.shardCollectionResult,
+                                        .hasUniqueIndex = counts.unique > 0,
+                                        .hasTTLIndex = counts.ttl > 0})) {
         return err;
       }
       if (!IsAfterCopyOrNever(build_indexes)) {
@@ -333,17 +332,15 @@ void Tandry::logNamespacesWithIndexes(const tdcontext::C& ctx, const NamespaceIn
   const int64_t n = static_cast<int64_t>(dst.size());
   int64_t m = 0;
   for (const auto& [ns, list] : dst) m += static_cast<int64_t>(list.size());
-  ctx.GetLogger().Info().Msg(base::Sprintf("Created %d destination %s with %d total %s%s", n,
-                                           n == 1 ? "collection" : "collections", m,
-                                           m == 1 ? "index" : "indexes",
-                                           n > 0 ? "; logging them below." : "."));
+  ctx.GetLogger().Info().Msg(base::Sprintf(
+      "Created %d destination %s with %d total %s%s", n, n == 1 ? "collection" : "collections", m,
+      m == 1 ? "index" : "indexes", n > 0 ? "; logging them below." : "."));
   int64_t i = 0;
   for (const auto& [ns, list] : dst) {
     ++i;
     auto src_it = src.find(ns);
-    indexcatalog::IndexInfoSlice src_slice(src_it == src.end()
-                                               ? std::vector<indexcatalog::IndexInfoPtr>{}
-                                               : src_it->second);
+    indexcatalog::IndexInfoSlice src_slice(
+        src_it == src.end() ? std::vector<indexcatalog::IndexInfoPtr>{} : src_it->second);
     indexcatalog::IndexInfoSlice dst_slice(list);
     ctx.GetLogger()
         .Info()

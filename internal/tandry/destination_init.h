@@ -50,7 +50,7 @@ std::pair<util::namespaceset::NamespaceSet, TmpNamespaceMap> convertSrcDBSpecsTo
     const tdcontext::C& ctx, const listcatalogspec::SpecTable& specs);
 
 struct initializeCollectionsAndIndexesHelperArgs {
-  std::vector<std::string> dbNames;  // in the listing's order
+  std::vector<std::string> dbNames;   // in the listing's order
   std::vector<std::string> shardIDs;  // ascending; empty for a replica set
   listcatalogspec::SpecTable srcDBSpecs;
   bool isShardable = false;

@@ -33,8 +33,8 @@ namespace destination_init_test {
 namespace bson = quarro::bson;
 namespace tc = testcluster;
 namespace le = shared::labelederror;
-using coordinator_fixture::QuickRetries;
 using bson::D;
+using coordinator_fixture::QuickRetries;
 using quarrogo::uuid::UUID;
 
 // What the start request decided, as the global state keeps it.
@@ -48,9 +48,8 @@ class DestinationInitialization : public coordinator_fixture::CoordinatorTest {
   // Connects a coordinator to both clusters and makes its global state (start time: now on the
   // source) and resume data, persisted on the destination.
   void Begin(const SyncSettings& settings = {}) {
-    invariant::SetFatalFuncForTest([](std::string_view msg) {
-      std::fprintf(stderr, "FATAL %s\n", std::string(msg).c_str());
-    });
+    invariant::SetFatalFuncForTest(
+        [](std::string_view msg) { std::fprintf(stderr, "FATAL %s\n", std::string(msg).c_str()); });
     ASSERT_NO_FATAL_FAILURE(Reconnect());
     auto [ts, err] = td_->FetchSourceLastOpTimeForPartition(ctx_);
     ASSERT_FALSE(err) << err.Message();
@@ -94,8 +93,9 @@ class DestinationInitialization : public coordinator_fixture::CoordinatorTest {
   LabeledError Initialize() { return td_->InitializeCollectionsAndIndexes(ctx_); }
 
   static void Arm(const tdcontext::C& ctx, const std::string& name) {
-    ctx.EnableFailpoint(name, [](quarrogo::failpoints::Failpoint&) {}, false,
-                        base::New("interrupted for the test"));
+    ctx.EnableFailpoint(
+        name, [](quarrogo::failpoints::Failpoint&) {}, false,
+        base::New("interrupted for the test"));
   }
 
   // The user namespaces of the destination's database db, sorted.
@@ -136,13 +136,13 @@ TEST_F(DestinationInitialization, AFreshReplicaSetGetsEveryNamespaceWithItsEntry
         {"documents", bson::A{D{{"_id", 1}, {"u", 1}}, D{{"_id", 2}, {"u", 2}}}}});
   Run(src_, "db",
       D{{"createIndexes", "plain"},
-        {"indexes", bson::A{D{{"key", D{{"u", 1}}}, {"name", "u_1"}, {"unique", true}},
-                            D{{"key", D{{"t", 1}}}, {"name", "t_1"}, {"expireAfterSeconds", 60}}}}});
+        {"indexes",
+         bson::A{D{{"key", D{{"u", 1}}}, {"name", "u_1"}, {"unique", true}},
+                 D{{"key", D{{"t", 1}}}, {"name", "t_1"}, {"expireAfterSeconds", 60}}}}});
   Run(src_, "db", D{{"create", "capped"}, {"capped", true}, {"size", 4096}, {"max", 10}});
   Run(src_, "db", D{{"create", "french"}, {"collation", D{{"locale", "fr"}}}});
   Run(src_, "db",
-      D{{"create", "clustered"},
-        {"clusteredIndex", D{{"key", D{{"_id", 1}}}, {"unique", true}}}});
+      D{{"create", "clustered"}, {"clusteredIndex", D{{"key", D{{"_id", 1}}}, {"unique", true}}}});
   Run(src_, "db",
       D{{"create", "validated"},
         {"validator", D{{"a", D{{"$exists", true}}}}},
@@ -156,9 +156,10 @@ TEST_F(DestinationInitialization, AFreshReplicaSetGetsEveryNamespaceWithItsEntry
   EXPECT_EQ(DstNames("db"), (std::vector<std::string>{"capped", "clustered", "french", "plain",
                                                       "validated", "view"}));
   // The capped collection never discards documents during the sync; its entry keeps the limits.
-  tc::Document listed = Run(dst_, "db",
-                            D{{"listCollections", 1}, {"filter", D{{"name", "capped"}}}});
-  const tc::Value* opts = listed.Get("cursor")->doc.Get("firstBatch")->Items()[0]->doc.Get("options");
+  tc::Document listed =
+      Run(dst_, "db", D{{"listCollections", 1}, {"filter", D{{"name", "capped"}}}});
+  const tc::Value* opts =
+      listed.Get("cursor")->doc.Get("firstBatch")->Items()[0]->doc.Get("options");
   EXPECT_EQ(int64_t{1} << 50, static_cast<int64_t>(opts->doc.Get("size")->AsDouble()));
   EXPECT_EQ(nullptr, opts->doc.Get("max"));
 
@@ -286,9 +287,9 @@ TEST_F(DestinationInitialization, APreExistingNamespaceUnderASourceNameStopsTheP
 }
 
 TEST_F(DestinationInitialization, ARerunAfterAnInterruptionLeavesNoLeftovers) {
-  for (const char* point : {"InitializeTemporaryNamespaceFailpoint",
-                            "TemporaryNamespaceCreatedFailpoint",
-                            "TemporaryNamespaceRenamedFailpoint"}) {
+  for (const char* point :
+       {"InitializeTemporaryNamespaceFailpoint", "TemporaryNamespaceCreatedFailpoint",
+        "TemporaryNamespaceRenamedFailpoint"}) {
     SCOPED_TRACE(point);
     if (td_) TearDown();
     start_at_ = {};
@@ -296,7 +297,8 @@ TEST_F(DestinationInitialization, ARerunAfterAnInterruptionLeavesNoLeftovers) {
     ASSERT_NO_FATAL_FAILURE(StartClusters());
     Run(src_, "db", D{{"create", "a"}});
     Run(src_, "db", D{{"create", "b"}});
-    Run(src_, "db", D{{"createIndexes", "b"}, {"indexes", bson::A{D{{"key", D{{"x", 1}}}, {"name", "x_1"}}}}});
+    Run(src_, "db",
+        D{{"createIndexes", "b"}, {"indexes", bson::A{D{{"key", D{{"x", 1}}}, {"name", "x_1"}}}}});
     Run(src_, "db", D{{"create", "v"}, {"viewOn", "a"}, {"pipeline", bson::A{}}});
     ASSERT_NO_FATAL_FAILURE(Begin());
     tdcontext::C armed = ctx_.WithNewFailpointsAndTestCh();
@@ -334,7 +336,8 @@ TEST_F(DestinationInitialization, AUserCollectionUnderARecordedNameIsKeptAndRefu
   ASSERT_NO_FATAL_FAILURE(Reconnect());
   LabeledError err = Initialize();
   ASSERT_TRUE(err);
-  EXPECT_NE(std::string::npos, err.Message().find("found 1 conflicting namespaces")) << err.Message();
+  EXPECT_NE(std::string::npos, err.Message().find("found 1 conflicting namespaces"))
+      << err.Message();
   EXPECT_EQ(first, DstNames("db"));
   EXPECT_EQ(users, UUIDOf(dst_, "db", first[0]));
 }
@@ -364,8 +367,8 @@ TEST_F(DestinationInitialization, DropAllNamespacesKeepsAnEarlierIndexCorrection
   EXPECT_EQ(std::vector<std::string>{"a"}, DstNames("db"));
   EXPECT_NE(UUIDOf(dst_, "db", "a"), UUID{});
   EXPECT_TRUE(Logged("Dropping 2 pre-existing databases on the destination: [ db, old ]"));
-  tc::Document kept =
-      Run(dst_, "__qdb_internal_tandry", D{{"find", "indexCorrection"}, {"filter", D{{"_id", "earlier"}}}});
+  tc::Document kept = Run(dst_, "__qdb_internal_tandry",
+                          D{{"find", "indexCorrection"}, {"filter", D{{"_id", "earlier"}}}});
   EXPECT_EQ(1u, kept.Get("cursor")->doc.Get("firstBatch")->Items().size());
 }
 
@@ -373,9 +376,11 @@ TEST_F(DestinationInitialization, ANameTakenOnTheFirstCreateIsAConflictButNotAft
   ASSERT_NO_FATAL_FAILURE(StartClusters());
   ASSERT_NO_FATAL_FAILURE(Begin());
   Run(dst_, "db", D{{"create", "taken"}});
-  LabeledError err = td_->createCollectionOnDestination(
-      ctx_, {.DbName = "db", .DstDBName = "db", .SrcCollName = "taken", .DstCollName = "taken",
-                         .CollOptions = NoOptions()});
+  LabeledError err = td_->createCollectionOnDestination(ctx_, {.DbName = "db",
+                                                               .DstDBName = "db",
+                                                               .SrcCollName = "taken",
+                                                               .DstCollName = "taken",
+                                                               .CollOptions = NoOptions()});
   ASSERT_TRUE(err);
   EXPECT_NE(std::string::npos,
             err.Message().find("got a conflict when creating destination namespace db.taken; "
@@ -388,9 +393,11 @@ TEST_F(DestinationInitialization, ANameTakenOnTheFirstCreateIsAConflictButNotAft
       D{{"configureFailPoint", "failCommand"},
         {"mode", D{{"times", 1}}},
         {"data", D{{"failCommands", bson::A{"create"}}, {"closeConnectionAfterCommand", true}}}});
-  err = td_->createCollectionOnDestination(
-      ctx_, {.DbName = "db", .DstDBName = "db", .SrcCollName = "fresh", .DstCollName = "fresh",
-                         .CollOptions = NoOptions()});
+  err = td_->createCollectionOnDestination(ctx_, {.DbName = "db",
+                                                  .DstDBName = "db",
+                                                  .SrcCollName = "fresh",
+                                                  .DstCollName = "fresh",
+                                                  .CollOptions = NoOptions()});
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ((std::vector<std::string>{"fresh", "taken"}), DstNames("db"));
 }
@@ -402,8 +409,10 @@ TEST_F(DestinationInitialization, TheIndexSummaryCountsWhatWasBuiltBeforeTheCopy
   };
   const Case cases[] = {
       {std::nullopt, "Created 1 destination collection with 2 total indexes; logging them below."},
-      {"beforeDataCopy", "Created 1 destination collection with 2 total indexes; logging them below."},
-      {"excludeHashed", "Created 1 destination collection with 2 total indexes; logging them below."},
+      {"beforeDataCopy",
+       "Created 1 destination collection with 2 total indexes; logging them below."},
+      {"excludeHashed",
+       "Created 1 destination collection with 2 total indexes; logging them below."},
       {"never", "Created 0 destination collections with 0 total indexes."},
       {"afterDataCopy", "Created 0 destination collections with 0 total indexes."},
       {"excludeHashedAfterCopy", "Created 0 destination collections with 0 total indexes."},
@@ -456,7 +465,8 @@ TEST_F(DestinationInitialization, AnEmptyCatalogCreatesNothingButUnusedShardingE
   td_->GetSyncedMetaData()->CallWithWriteData(
       [](resumedata::ResumeData*, globalstate::GlobalState* gs) { gs->ShardingData.reset(); });
   tdcontext::C skip = ctx_.WithUpdatedHiddenFlags([](hiddenflags::HiddenFlagValues& h) {
-    h.NssToSkipPresplitting = hiddenflags::NamespaceSet(std::vector<std::string>{"*", "db.missing"});
+    h.NssToSkipPresplitting =
+        hiddenflags::NamespaceSet(std::vector<std::string>{"*", "db.missing"});
   });
   err = td_->InitializeCollectionsAndIndexes(skip);
   ASSERT_TRUE(err);

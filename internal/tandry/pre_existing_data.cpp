@@ -65,9 +65,8 @@ std::pair<ns::NamespaceSet, TmpNamespaceMap> convertSrcDBSpecsToTempNamespaceSet
   return {std::move(set), std::move(tmp)};
 }
 
-std::pair<std::shared_ptr<ns::NamespaceSet>, LabeledError>
-Tandry::MaybeDropAllDestinationDatabases(const tdcontext::C& ctx,
-                                         const ns::NamespaceSet& dst_namespaces) {
+std::pair<std::shared_ptr<ns::NamespaceSet>, LabeledError> Tandry::MaybeDropAllDestinationDatabases(
+    const tdcontext::C& ctx, const ns::NamespaceSet& dst_namespaces) {
   bool drop_all = false;
   syncedMetaData_->CallWithReadData(
       [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
@@ -93,14 +92,14 @@ Tandry::MaybeDropAllDestinationDatabases(const tdcontext::C& ctx,
 }
 
 LabeledError Tandry::dropPreExistingDatabase(const tdcontext::C& ctx, const std::string& db) {
-  LabeledError err = Retryer()
-                         .WithClientTypeLogField(Destination)
-                         .WithDatabaseLogField(db)
-                         .RunForTransientErrorsOnly(
-                             ctx, "Dropping pre-existing database on destination.",
-                             [&](const tdcontext::C& c, retry::State&) {
-                               return dstClient_->Database(db).Drop(c);
-                             });
+  LabeledError err =
+      Retryer()
+          .WithClientTypeLogField(Destination)
+          .WithDatabaseLogField(db)
+          .RunForTransientErrorsOnly(ctx, "Dropping pre-existing database on destination.",
+                                     [&](const tdcontext::C& c, retry::State&) {
+                                       return dstClient_->Database(db).Drop(c);
+                                     });
   if (!err || qx::ErrorHasCode(err.ToError(), qx::NamespaceNotFound)) return nullptr;
   return le::Wrap(err, "failed to drop all pre-existing databases on the destination");
 }
@@ -161,8 +160,8 @@ LabeledError Tandry::maybeUndoPreviousInitializationAttempt(const tdcontext::C& 
       names.NumCollections(), kIndexCorrectionCollName));
   int dropped_by_name = 0;
   for (const ns::Namespace& n : names.GetNamespaces()) {
-    auto [dropped, err] = util::collectionutils::DropNamespaceByName(
-        ctx, *dstClient_, n.Database, n.Collection, Retryer());
+    auto [dropped, err] = util::collectionutils::DropNamespaceByName(ctx, *dstClient_, n.Database,
+                                                                     n.Collection, Retryer());
     if (err) return err;
     if (!dropped) continue;
     ctx.GetLogger()
