@@ -544,5 +544,19 @@ TEST_F(RecreateDstColl, ASourceCollectionDroppedSinceLeavesTheDestinationDropped
   EXPECT_FALSE(Persisted()->IsDstUUIDUpdatedInCCPhase);
 }
 
+TEST_F(RecreateDstColl, ADroppedConnectionDuringTheDropIsRetried) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  Run(dst_, "admin",
+      D{{"configureFailPoint", "failCommand"},
+        {"mode", D{{"times", 1}}},
+        {"data", D{{"failCommands", bson::A{"drop"}}, {"closeConnection", true}}}});
+  const globalstate::UUIDEntry entry = *td_->GetUUIDMap()->GetCachedEntry(src_uuid_);
+  auto [dropped, err] = td_->RecreateDstColl(ctx_, start_at_, entry);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(dropped);
+  EXPECT_NE(old_dst_uuid_, UUIDOf(dst_, "db", "c"));
+  EXPECT_EQ(UUIDOf(dst_, "db", "c"), td_->GetUUIDMap()->GetCachedEntry(src_uuid_)->DstUUID);
+}
+
 }  // namespace destination_init_test
 }  // namespace tandry
