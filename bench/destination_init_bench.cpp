@@ -27,6 +27,9 @@
 #include "quarro-driver/event/monitoring.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/options/client_options.h"
+#include "quarro-driver/quarro/readconcern/readconcern.h"
+#include "quarro-driver/quarro/readpref/readpref.h"
+#include "quarro-driver/quarro/writeconcern/writeconcern.h"
 #include "shared/logger/logger.h"
 #include "testcluster/cluster.h"
 #include "testcluster/core/value.h"
@@ -139,6 +142,11 @@ struct Fixture {
   tandry::util::dbtypes::ClientFields Fields(const Side& s, bool source) {
     auto co = quarro::options::Client();
     co->ApplyURI(s.uri);
+    co->SetReadConcern(std::make_shared<const quarro::readconcern::ReadConcern>(
+        quarro::readconcern::ReadConcern{.Level = "majority"}));
+    co->SetWriteConcern(std::make_shared<const quarro::writeconcern::WriteConcern>(
+        quarro::writeconcern::WriteConcern{.W = std::string("majority"), .Journal = true}));
+    co->SetReadPreference(quarro::readpref::Primary());
     co->SetMonitor(log.Monitor(source));
     auto client = quarro::Client::Connect({co});
     if (!client) Die("connect: " + client.error().Message());
@@ -259,9 +267,14 @@ BENCHMARK(BM_DestinationInitRawReplay)->Unit(benchmark::kMillisecond)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)TheFixture();
-  return tandry_bench::RunWithRateReport(argc, argv,
-                                         {{"BM_DestinationInit/min_time:5.000/real_time",
-                                           "BM_DestinationInitRawReplay/min_time:5.000/real_time"}},
-                                         tandry_bench::RateUnit::kItemsPerSecond);
+  Fixture& f = TheFixture();
+  const int rc = tandry_bench::RunWithRateReport(
+      argc, argv,
+      {{"BM_DestinationInit/min_time:5.000", "BM_DestinationInitRawReplay/min_time:5.000"}},
+      tandry_bench::RateUnit::kItemsPerSecond);
+  // The clients' background work ends before the process tears down what it uses.
+  f.td->DisconnectSrcClients(*f.ctx);
+  f.td->DisconnectDstClients(*f.ctx);
+  tandry::WaitForTasks();
+  return rc;
 }

@@ -17,7 +17,6 @@
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
 #include "internal/tandry/globalstate/uuid_map_store.h"
-#include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/listcatalogspec/listcatalogspec.h"
 #include "internal/tandry/resumedata/phase/phase.h"
 #include "internal/tandry/statistics/collection_stats.h"
@@ -48,8 +47,6 @@ class DestinationInitialization : public coordinator_fixture::CoordinatorTest {
   // Connects a coordinator to both clusters and makes its global state (start time: now on the
   // source) and resume data, persisted on the destination.
   void Begin(const SyncSettings& settings = {}) {
-    invariant::SetFatalFuncForTest(
-        [](std::string_view msg) { std::fprintf(stderr, "FATAL %s\n", std::string(msg).c_str()); });
     ASSERT_NO_FATAL_FAILURE(Reconnect());
     auto [ts, err] = td_->FetchSourceLastOpTimeForPartition(ctx_);
     ASSERT_FALSE(err) << err.Message();
