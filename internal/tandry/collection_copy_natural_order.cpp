@@ -42,17 +42,6 @@ struct naturalOrderPartitionCopierState {
   bool isSrcDropped = false;
 };
 
-std::pair<bool, LabeledError> Tandry::RecreateDstColl(const tdcontext::C& ctx,
-                                                      quarro::bson::Timestamp started_at,
-                                                      const globalstate::UUIDEntry& entry) {
-  if (!RecreateDstCollHook) {
-    return {false, lbl::Newf("cannot recreate destination collection %s.%s: no destination "
-                             "initialization is installed",
-                             entry.DbName, entry.DstCollName)};
-  }
-  return RecreateDstCollHook(ctx, started_at, entry);
-}
-
 tdroutinegroup::Group Tandry::makeNaturalOrderPartitionErrGroupAndRunBufSvc(
     const tdcontext::C& ctx, const PartitionPtr& p, bufferservice::BufferService& svc) {
   tdroutinegroup::Group group = tdroutinegroup::New(

@@ -251,10 +251,11 @@ LabeledError Tandry::persistPhase(const tdcontext::C& ctx, const Phase& next) {
 LabeledError Tandry::runInitializingCollectionsAndIndexesPhaseForCoordinator(
     const tdcontext::C& ctx) {
   if (LabeledError err = UpdateGlobalStateReplicatorListAndMap(ctx)) return err;
-  if (LabeledError err = runPhaseWork(ctx, PhaseWorkForTest.InitializeCollectionsAndIndexes,
-                                      "destination initialization")) {
-    return err;
-  }
+  LabeledError init_err = PhaseWorkForTest.InitializeCollectionsAndIndexes
+                              ? runPhaseWork(ctx, PhaseWorkForTest.InitializeCollectionsAndIndexes,
+                                             "destination initialization")
+                              : InitializeCollectionsAndIndexes(ctx);
+  if (init_err) return init_err;
   std::vector<const smd::PersistedData*> persisted;
   std::optional<uuidMapPersistedData> map_data;
   if (uuidMap_) {

@@ -141,6 +141,18 @@ namespace resumedata::phase {
 class Phase;
 }  // namespace resumedata::phase
 struct naturalOrderPartitionCopierState;
+// Destination initialization's records (destination_init.h).
+struct initializeCollectionsAndIndexesHelperArgs;
+struct CreateFields;
+struct applyCollectionConfigArgs;
+struct applyCollectionConfigResult;
+struct initializeUUIDEntryArgs;
+namespace statistics {
+class CollectionStats;
+}  // namespace statistics
+namespace indexcatalog {
+class IndexInfo;
+}  // namespace indexcatalog
 struct initializePartitionsForCollArgs;
 using PartitionPtr = std::shared_ptr<partitions::Partition>;
 // Hands partitions from the streamer to the copiers, one at a time (capacity 0).
@@ -267,7 +279,7 @@ class Tandry final : public webserver::api::TandryAPI {
   // did not run; tests set them.
   struct PhaseWork {
     using Fn = std::function<LabeledError(const tdcontext::C&)>;
-    Fn InitializeCollectionsAndIndexes;  // the destination's collections, views and indexes
+    Fn InitializeCollectionsAndIndexes;  // unset: InitializeCollectionsAndIndexes
     Fn RunCollectionCopy;                // unset: runCollectionCopy
     Fn RunChangeEventApplication;        // returns when commit ends it
     Fn FinishCommit;
@@ -445,8 +457,9 @@ class Tandry final : public webserver::api::TandryAPI {
   void addStatsForPartitionCopyInNaturalOrder(const partitions::Partition& p, int64_t seconds,
                                               int64_t retries);
   // Drops the destination collection of entry and, unless the source collection is gone at
-  // started_at, creates it again, empty; (source dropped, error). Forwards to RecreateDstCollHook,
-  // the destination initialization's operation; without one it fails.
+  // started_at, creates it again, empty, with its indexes and sharding, and points the UUID map
+  // entry at the new destination UUID; (source dropped, error). RecreateDstCollHook replaces it
+  // when set (recreate_dst_coll.cpp).
   [[nodiscard]] std::pair<bool, LabeledError> RecreateDstColl(const tdcontext::C& ctx,
                                                               quarro::bson::Timestamp started_at,
                                                               const globalstate::UUIDEntry& entry);
@@ -455,6 +468,60 @@ class Tandry final : public webserver::api::TandryAPI {
   collectionCopyMetrics* CollectionCopyMetrics(const tdcontext::C& ctx);
   std::once_flag collectionCopyMetricsOnce_;
   std::shared_ptr<collectionCopyMetrics> collectionCopyMetrics_;
+
+  // --- Destination initialization (destination_init.cpp, pre_existing_data.cpp,
+  // destination_collection.cpp; records in destination_init.h) --------------------------------
+  // The phase "initializing collections and indexes" on the coordinator: lists the source at the
+  // start time, clears the statistics, undoes an earlier attempt and pre-existing data as the
+  // destination data handling says, sets up sharding and creates every migrated namespace. The
+  // UUID map entries stay in memory (the phase runner persists the map).
+  [[nodiscard]] LabeledError InitializeCollectionsAndIndexes(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError initializeCollectionsAndIndexesHelper(
+      const tdcontext::C& ctx, const initializeCollectionsAndIndexesHelperArgs& args);
+  // Stores uuids as the global state's initializationDstUUIDs and persists the global state.
+  [[nodiscard]] LabeledError persistInitializationUUIDs(
+      const tdcontext::C& ctx,
+      const std::map<std::string, std::map<std::string, quarrogo::uuid::UUID>>& uuids);
+  // The index summary lines; src and dst by namespace text.
+  void logNamespacesWithIndexes(
+      const tdcontext::C& ctx,
+      const std::map<std::string, std::vector<std::shared_ptr<const indexcatalog::IndexInfo>>>& src,
+      const std::map<std::string, std::vector<std::shared_ptr<const indexcatalog::IndexInfo>>>&
+          dst);
+  // Under "dropAllNamespaces" drops every database of dst_namespaces and gives an empty set;
+  // otherwise gives dst_namespaces unchanged.
+  [[nodiscard]] std::pair<std::shared_ptr<util::namespaceset::NamespaceSet>, LabeledError>
+  MaybeDropAllDestinationDatabases(const tdcontext::C& ctx,
+                                   const util::namespaceset::NamespaceSet& dst_namespaces);
+  [[nodiscard]] LabeledError dropPreExistingDatabase(const tdcontext::C& ctx,
+                                                     const std::string& db);
+  // With a non-empty destination: undoes an earlier attempt, lists the destination again and
+  // fails with the namespaces that source and destination share.
+  [[nodiscard]] std::pair<std::shared_ptr<util::namespaceset::NamespaceSet>, LabeledError>
+  MaybeResolveCollectionsBetweenSourceAndDestination(
+      const tdcontext::C& ctx, const util::namespaceset::NamespaceSet& src_namespaces,
+      const util::namespaceset::NamespaceSet& dst_namespaces);
+  // Drops what the persisted initializationNamespaces and initializationDstUUIDs name; writes
+  // nothing.
+  [[nodiscard]] LabeledError maybeUndoPreviousInitializationAttempt(const tdcontext::C& ctx);
+  // One collection or view on the destination from the source's options.
+  [[nodiscard]] LabeledError createCollectionOnDestination(const tdcontext::C& ctx,
+                                                           const CreateFields& fields);
+  // Indexes and sharding of one new destination collection.
+  [[nodiscard]] std::pair<applyCollectionConfigResult, LabeledError> applyCollectionConfig(
+      const tdcontext::C& ctx, const applyCollectionConfigArgs& args);
+  // The collection's statistics object, neither registered nor persisted.
+  [[nodiscard]] std::pair<std::shared_ptr<statistics::CollectionStats>, LabeledError>
+  createCollectionStats(const tdcontext::C& ctx,
+                        const std::shared_ptr<const util::dbtypes::SourceDatabase>& src_db,
+                        const std::shared_ptr<const util::dbtypes::DestinationDatabase>& dst_db,
+                        const std::string& tandry_id, const std::string& coll_name,
+                        int32_t num_src_indexes, const quarrogo::uuid::UUID& src_uuid,
+                        const quarrogo::uuid::UUID& dst_uuid, int32_t num_hashed,
+                        int32_t num_unique, int32_t num_ttl, int32_t num_hidden);
+  // Builds the collection's UUID map entry and caches it.
+  [[nodiscard]] LabeledError initializeUUIDEntry(const tdcontext::C& ctx,
+                                                 const initializeUUIDEntryArgs& args);
 
   // --- Start-up reports -------------------------------------------------------------------------
   // The configured operation context: ctx with the logger of --verbosity, --logPath and the
