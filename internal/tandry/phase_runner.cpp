@@ -251,6 +251,7 @@ LabeledError Tandry::persistPhase(const tdcontext::C& ctx, const Phase& next) {
 LabeledError Tandry::runInitializingCollectionsAndIndexesPhaseForCoordinator(
     const tdcontext::C& ctx) {
   if (LabeledError err = UpdateGlobalStateReplicatorListAndMap(ctx)) return err;
+  WarnAboutPersistedQuerySettingsIfNeeded(ctx);
   LabeledError init_err = PhaseWorkForTest.InitializeCollectionsAndIndexes
                               ? runPhaseWork(ctx, PhaseWorkForTest.InitializeCollectionsAndIndexes,
                                              "destination initialization")

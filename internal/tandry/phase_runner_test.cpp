@@ -18,6 +18,7 @@ namespace phase_runner_test {
 
 using coordinator_fixture::Holder;
 using coordinator_fixture::QuickRetries;
+namespace tc = testcluster;
 namespace bson = quarro::bson;
 namespace phase = resumedata::phase;
 namespace lbl = shared::labelederror;
@@ -205,7 +206,15 @@ TEST_F(PhaseRunner, TheReplicateErrorFailpointEndsTheGenerationWithAServerError)
 }
 
 TEST_F(PhaseRunner, InitializationPausesWhenPresplittingIsSkipped) {
-  ASSERT_NO_FATAL_FAILURE(Connect());
+  // A source that can persist query settings is asked for them first.
+  tc::ServerOptions v80;
+  v80.version = "8.0.5";
+  ASSERT_NO_FATAL_FAILURE(StartSide(src_, false, v80));
+  ASSERT_NO_FATAL_FAILURE(StartSide(dst_, false, v80));
+  ASSERT_NO_FATAL_FAILURE(MakeTandry(src_.uri, dst_.uri));
+  LabeledError connect_err = td_->createClientsAndConnectToClusters(ctx_, QuickRetries(), src_.uri,
+                                                                    dst_.uri, "coordinator");
+  ASSERT_FALSE(connect_err) << connect_err.Message();
   RecordPhaseWork();
   globalstate::Options opts;
   opts.Coordinator = "coordinator";
@@ -220,6 +229,7 @@ TEST_F(PhaseRunner, InitializationPausesWhenPresplittingIsSkipped) {
   LabeledError err = td_->runInitializingCollectionsAndIndexesPhaseForCoordinator(ctx_);
   EXPECT_TRUE(base::Is(err, errAutomaticPause())) << (err ? err.Message() : "no error");
   EXPECT_EQ("collection copy", PersistedPhase("coordinator"));
+  EXPECT_EQ(1u, lines_->WithMessage("Source contains no persisted query settings.").size());
 }
 
 // A follower restarted while waiting to start change event application goes on once the
