@@ -13,10 +13,10 @@ namespace le = shared::labelederror;
 
 namespace crud_event_applier_internal {
 
-const std::vector<double> kDurationBuckets = {10,   30,    60,    120,   250,   500,
+const std::vector<double> kDurationBuckets = {10,   30,   60,    120,   250,   500,
                                               1000, 6000, 10000, 60000, 600000};
-const std::vector<double> kFineDurationBuckets = {1,    2,    5,     10,    30,    60,    120,
-                                                  250,  500,  1000,  6000,  10000, 60000, 600000};
+const std::vector<double> kFineDurationBuckets = {1,   2,   5,    10,   30,    60,    120,
+                                                  250, 500, 1000, 6000, 10000, 60000, 600000};
 
 std::string ApplierName(int thread_num) {
   return base::Sprintf("Change Event Applier %d (CRUD)", thread_num);
@@ -52,8 +52,8 @@ crudEventApplierMetrics newCRUDEventApplierMetrics(const tdcontext::C& ctx) {
   m.defaultErrorCounter = tdotel::Int64Counter(log, "tandry_cea_crud_applier_default_error_count");
   m.refetchDurHist = tdotel::Int64Histogram(log, "tandry_cea_crud_applier_refetch_duration",
                                             ms(kFineDurationBuckets));
-  m.applyEventDurHist = tdotel::Int64Histogram(
-      log, "tandry_cea_crud_applier_apply_event_duration", ms(kFineDurationBuckets));
+  m.applyEventDurHist = tdotel::Int64Histogram(log, "tandry_cea_crud_applier_apply_event_duration",
+                                               ms(kFineDurationBuckets));
   m.totalEventsAppliedCounter = tdotel::Int64Counter(log, "tandry_cea_total_crud_events_applied");
   m.totalHotDocEvensSkippedCounter =
       tdotel::Int64Counter(log, "tandry_cea_total_hot_doc_crud_events_skipped");
@@ -79,8 +79,8 @@ crudEventApplierMetrics newCRUDEventApplierMetrics(const tdcontext::C& ctx) {
 }
 
 std::pair<base::Duration, bool> transactionMaxDuration(int64_t transaction_lifetime_limit_seconds) {
-  const auto seconds =
-      static_cast<int64_t>(std::floor(0.75 * static_cast<double>(transaction_lifetime_limit_seconds)));
+  const auto seconds = static_cast<int64_t>(
+      std::floor(0.75 * static_cast<double>(transaction_lifetime_limit_seconds)));
   const base::Duration budget = std::chrono::seconds(seconds);
   if (budget < minTransactionMaxDuration) return {minTransactionMaxDuration, true};
   return {budget, false};
@@ -144,10 +144,6 @@ std::shared_ptr<CRUDEventApplier> NewCRUDEventApplier(const tdcontext::C& ctx, O
 }
 
 std::string CRUDEventApplier::String() const { return ApplierName(threadNum_); }
-
-LabeledError CRUDEventApplier::ApplyEvent(const tdcontext::C&, const ApplyEventPtr&) {
-  return le::Newf("%s: applying a single CRUD event is not built", String());
-}
 
 LabeledError CRUDEventApplier::ApplyEventsBatch(const tdcontext::C&,
                                                 const std::vector<ApplyEventPtr>&) {

@@ -39,7 +39,6 @@
 #include "internal/tandry/tdcontext/context.h"
 #include "quarro-driver/bson/primitive.h"
 #include "quarro-driver/bson/raw.h"
-#include "quarro-go/qsync/data_guard.h"
 #include "quarro-go/uuid/uuid.h"
 #include "shared/labelederror/labeled_error.h"
 
@@ -63,7 +62,7 @@ class HotDocStates;
 }  // namespace tandry::hotdocs
 
 namespace tandry::cea::stats {
-class PerGroupCRUDStats;
+class CRUDStatsGuard;
 }  // namespace tandry::cea::stats
 
 namespace tandry::cea {
@@ -74,7 +73,7 @@ using shared::labelederror::LabeledError;
 inline constexpr base::Duration minTransactionMaxDuration = std::chrono::seconds(2);
 
 // The group's CRUD statistics, shared by all appliers of the group.
-using GroupCRUDStatsGuard = quarrogo::qsync::DataGuard<stats::PerGroupCRUDStats>;
+using GroupCRUDStatsGuard = stats::CRUDStatsGuard;
 
 // What NewCRUDEventApplier is built from (filled by the builder of the change event application
 // groups).
@@ -98,17 +97,17 @@ struct Options {
 
 // The applier's instruments, created once per applier on the process meter.
 struct crudEventApplierMetrics {
-  metricsdk::Int64Histogram txnAppliedEventCountHist;  // tandry_cea_crud_applier_txn_size
-  metricsdk::Int64Histogram txnWriteDurHist;           // ..._txn_duration
-  metricsdk::Int64Histogram txnCommitDurHist;          // ..._txn_commit_duration
-  metricsdk::Int64Counter singleApplyEventCount;       // ..._single_count
-  metricsdk::Int64Histogram singleApplyWriteDurHist;   // ..._single_write_duration
-  metricsdk::Int64Counter dupeKeyErrorCounter;         // ..._duplicate_key_errors_count
-  metricsdk::Int64Counter oneByOneEventsCounter;       // ..._one_by_one_events_count
-  metricsdk::Int64Counter defaultErrorCounter;         // ..._default_error_count
-  metricsdk::Int64Histogram refetchDurHist;            // ..._refetch_duration
-  metricsdk::Int64Histogram applyEventDurHist;         // ..._apply_event_duration
-  metricsdk::Int64Counter totalEventsAppliedCounter;   // tandry_cea_total_crud_events_applied
+  metricsdk::Int64Histogram txnAppliedEventCountHist;      // tandry_cea_crud_applier_txn_size
+  metricsdk::Int64Histogram txnWriteDurHist;               // ..._txn_duration
+  metricsdk::Int64Histogram txnCommitDurHist;              // ..._txn_commit_duration
+  metricsdk::Int64Counter singleApplyEventCount;           // ..._single_count
+  metricsdk::Int64Histogram singleApplyWriteDurHist;       // ..._single_write_duration
+  metricsdk::Int64Counter dupeKeyErrorCounter;             // ..._duplicate_key_errors_count
+  metricsdk::Int64Counter oneByOneEventsCounter;           // ..._one_by_one_events_count
+  metricsdk::Int64Counter defaultErrorCounter;             // ..._default_error_count
+  metricsdk::Int64Histogram refetchDurHist;                // ..._refetch_duration
+  metricsdk::Int64Histogram applyEventDurHist;             // ..._apply_event_duration
+  metricsdk::Int64Counter totalEventsAppliedCounter;       // tandry_cea_total_crud_events_applied
   metricsdk::Int64Counter totalHotDocEvensSkippedCounter;  // ..._total_hot_doc_crud_events_skipped
   metricsdk::Int64Counter coalesceInputOpsCounter;         // ..._coalesce_input_ops
   metricsdk::Int64Counter coalesceOutputOpsCounter;        // ..._coalesce_output_ops
@@ -159,7 +158,8 @@ class CRUDEventApplier final : public ChangeEventApplier, public LockTimeoutCoun
   // The LockTimeout count since the last call, replaced by 0 in one exchange.
   int64_t GetAndResetLockTimeoutCount() override { return lockTimeoutCount_.exchange(0); }
 
-  // --- Accessors ----------------------------------------------------------------------------------
+  // --- Accessors
+  // ----------------------------------------------------------------------------------
   int ThreadNum() const { return threadNum_; }
   // "group<GroupID>_applier<ThreadNum>": the applier's key in the group statistics.
   const std::string& ApplierID() const { return applierID_; }
@@ -215,8 +215,9 @@ class CRUDEventApplier final : public ChangeEventApplier, public LockTimeoutCoun
                                                        bool use_doc_key,
                                                        const quarrogo::uuid::UUID& dst_uuid) const;
 
-  // --- The refetch (crud_refetch.cpp) -------------------------------------------------------------
-  // Every one runs with a context that carries no destination session.
+  // --- The refetch (crud_refetch.cpp)
+  // ------------------------------------------------------------- Every one runs with a context
+  // that carries no destination session.
 
   // When op needs it, reads the document from the source at the later of the event's time and
   // entry's, and revises op into a replace with the document found or a delete. Absent when no
@@ -278,7 +279,7 @@ class CRUDEventApplier final : public ChangeEventApplier, public LockTimeoutCoun
   // The cached UUID map entry of the event's collection; null (after a debug line saying why)
   // when it is missing or dropped on either side. The entry lives as long as the map.
   const globalstate::UUIDEntry* getUUIDEntryForEvent(const tdcontext::C& ctx,
-                                                    const types::ParsedEvent& event) const;
+                                                     const types::ParsedEvent& event) const;
   // With a collation on the entry, the event's collated id.
   [[nodiscard]] LabeledError maybeSetCollatedIDInEvent(const tdcontext::C& ctx,
                                                        types::ParsedEvent& event,

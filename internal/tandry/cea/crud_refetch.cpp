@@ -108,8 +108,7 @@ std::pair<bool, std::string> CRUDEventApplier::shouldRefetch(const tdcontext::C&
 
 std::pair<std::optional<refetchTsAndSrcCollName>, LabeledError>
 CRUDEventApplier::MaybeRefetchAndUpdateWriteOp(const tdcontext::C& ctx, writeop::WriteOp& op,
-                                               const LastWriteEntry* entry,
-                                               bool prev_txn_failed) {
+                                               const LastWriteEntry* entry, bool prev_txn_failed) {
   auto [refetch, reason] = shouldRefetch(ctx, op, entry, prev_txn_failed);
   if (!refetch) return {std::nullopt, nullptr};
   types::ParsedEvent& ev = *op.GetParsedEvent();
@@ -128,9 +127,7 @@ CRUDEventApplier::MaybeRefetchAndUpdateWriteOp(const tdcontext::C& ctx, writeop:
   {
     shared::logger::Event line = ctx.GetLogger().Trace();
     if (line.Enabled()) {
-      line.Str("applier", String())
-          .Database(ev.Ns ? ev.Ns->DB : "")
-          .Collection(coll_name);
+      line.Str("applier", String()).Database(ev.Ns ? ev.Ns->DB : "").Collection(coll_name);
       if (ev.CollUUID) line.CollectionUUID(*ev.CollUUID);
       line.Str("maybeTruncatedDocID", crf::MaybeTruncatedDocID(ev))
           .Object("event", ev)
@@ -210,7 +207,8 @@ std::pair<std::optional<bson::Raw>, LabeledError> CRUDEventApplier::doRefetchFin
   std::optional<bson::Raw> doc;
   if (cursor->Next(ctx)) {
     // The copy outlives the cursor and its batch.
-    doc.emplace(bson::SharedBytes(std::vector<uint8_t>(cursor->Current.begin(), cursor->Current.end())));
+    doc.emplace(
+        bson::SharedBytes(std::vector<uint8_t>(cursor->Current.begin(), cursor->Current.end())));
   }
   LabeledError cerr;
   if (base::Error e = cursor->Err()) {

@@ -112,8 +112,8 @@ std::pair<int64_t, LabeledError> ReadN(const std::vector<uint8_t>& reply, std::s
 // Runs cmd under the destination-write timed operation, addressed by dst_uuid; the reply's
 // bytes.
 std::pair<std::vector<uint8_t>, LabeledError> Run(const tdcontext::C& ctx,
-                                                  const DestinationDatabase& db,
-                                                  const bson::D& cmd, const UUID& dst_uuid) {
+                                                  const DestinationDatabase& db, const bson::D& cmd,
+                                                  const UUID& dst_uuid) {
   const tdcontext::C tctx = ctx.WithTimedOp(tdcontext::CEADestinationWriteOperation);
   return db.RunCommand(tctx, cmd, dst_uuid).Raw();
 }
@@ -138,8 +138,8 @@ namespace cwc = crud_write_commands_internal;
 LabeledError CRUDEventApplier::doApplyWriteOp(const tdcontext::C& ctx,
                                               const DestinationDatabase& db,
                                               const writeop::WriteOp& op,
-                                              const std::string& collection_name,
-                                              bool for_refetch, const UUID& dst_uuid) const {
+                                              const std::string& collection_name, bool for_refetch,
+                                              const UUID& dst_uuid) const {
   const std::shared_ptr<types::ParsedEvent>& ev = op.GetParsedEvent();
   invariant::Assert(&ctx, ev != nullptr, "the parsed event cannot be nil: %s", String());
   if (ev == nullptr) return invariant::AssertionError();
@@ -212,12 +212,9 @@ LabeledError CRUDEventApplier::onInsertOp(const tdcontext::C& ctx, const Destina
   return wrapped;
 }
 
-std::pair<bool, LabeledError> CRUDEventApplier::runUpdate(const tdcontext::C& ctx,
-                                                          const DestinationDatabase& db,
-                                                          const writeop::WriteOp& op,
-                                                          const std::string& collection_name,
-                                                          bool use_doc_key,
-                                                          const UUID& dst_uuid) const {
+std::pair<bool, LabeledError> CRUDEventApplier::runUpdate(
+    const tdcontext::C& ctx, const DestinationDatabase& db, const writeop::WriteOp& op,
+    const std::string& collection_name, bool use_doc_key, const UUID& dst_uuid) const {
   invariant::Assert(&ctx, !op.UpdateDiff.empty(), "update op diffs have to be non-empty");
   if (op.UpdateDiff.empty()) return {false, invariant::AssertionError()};
   const types::ParsedEvent& ev = *op.GetParsedEvent();
@@ -232,8 +229,8 @@ std::pair<bool, LabeledError> CRUDEventApplier::runUpdate(const tdcontext::C& ct
                      "QuarroDB does not support duplicate field names seen in this document from "
                      "source cluster");
     }
-    LabeledError wrapped =
-        le::Wrapf(err, "failed to update document on destination, key: %#q", cwc::FilterText(filter));
+    LabeledError wrapped = le::Wrapf(err, "failed to update document on destination, key: %#q",
+                                     cwc::FilterText(filter));
     cwc::WithCollection(wrapped, collection_name, dst_uuid);
     return {false, wrapped};
   }
@@ -252,7 +249,8 @@ LabeledError CRUDEventApplier::onUpdateOp(const tdcontext::C& ctx, const Destina
   if (multi) {
     auto [matched, err] = runUpdate(ctx, db, op, collection_name, true, dst_uuid);
     if (err) {
-      return le::Wrap(err, "failed to update document by querying on the `documentKey` event field");
+      return le::Wrap(err,
+                      "failed to update document by querying on the `documentKey` event field");
     }
     if (matched) return nullptr;
     ctx.GetLogger()
@@ -262,8 +260,9 @@ LabeledError CRUDEventApplier::onUpdateOp(const tdcontext::C& ctx, const Destina
         .Collection(collection_name)
         .Str("applier", String())
         .Object("event", ev)
-        .Msg("Did not update any documents when querying on the `documentKey` event field. Will "
-             "try updating document by querying on the _id field.");
+        .Msg(
+            "Did not update any documents when querying on the `documentKey` event field. Will "
+            "try updating document by querying on the _id field.");
   }
   // A document the destination lacks is neither created nor reported.
   auto [matched, err] = runUpdate(ctx, db, op, collection_name, false, dst_uuid);
@@ -312,8 +311,9 @@ LabeledError CRUDEventApplier::onReplaceOp(const tdcontext::C& ctx, const Destin
         .CollectionUUID(dst_uuid)
         .Str("applier", String())
         .Object("event", ev)
-        .Msg("Did not replace any documents when querying on the `documentKey` event field. Will "
-             "try to replace the document by deleting and then inserting it using _id.");
+        .Msg(
+            "Did not replace any documents when querying on the `documentKey` event field. Will "
+            "try to replace the document by deleting and then inserting it using _id.");
   }
 
   invariant::Assert(&ctx, !capped,
@@ -348,13 +348,14 @@ LabeledError CRUDEventApplier::onDeleteOp(const tdcontext::C& ctx, const Destina
   if (multi) {
     auto [deleted, err] = doDelete(ctx, db, ev, collection_name, true, dst_uuid);
     if (err) {
-      return le::Wrapf(err,
-                       "failed to delete document by querying on the `documentKey` event field (%s)",
-                       cwc::FilterText(ev.DocKey));
+      return le::Wrapf(
+          err, "failed to delete document by querying on the `documentKey` event field (%s)",
+          cwc::FilterText(ev.DocKey));
     }
     if (deleted) return nullptr;
-    line("Did not delete any documents on the collection when querying on the `documentKey` "
-         "event field.");
+    line(
+        "Did not delete any documents on the collection when querying on the `documentKey` "
+        "event field.");
     if (!for_refetch) return nullptr;
   }
   if (for_refetch) line("Will try to delete the document by querying on _id only for a refetch.");
@@ -366,12 +367,9 @@ LabeledError CRUDEventApplier::onDeleteOp(const tdcontext::C& ctx, const Destina
   return nullptr;
 }
 
-std::pair<bool, LabeledError> CRUDEventApplier::doDelete(const tdcontext::C& ctx,
-                                                         const DestinationDatabase& db,
-                                                         const types::ParsedEvent& event,
-                                                         const std::string& collection_name,
-                                                         bool use_doc_key,
-                                                         const UUID& dst_uuid) const {
+std::pair<bool, LabeledError> CRUDEventApplier::doDelete(
+    const tdcontext::C& ctx, const DestinationDatabase& db, const types::ParsedEvent& event,
+    const std::string& collection_name, bool use_doc_key, const UUID& dst_uuid) const {
   const bson::Raw filter = use_doc_key ? event.DocKey : event.GetDocumentIDFilter();
   const bson::D cmd = cwc::DeleteCommand(collection_name, filter, use_doc_key);
   auto [reply, err] = cwc::Run(ctx, db, cmd, dst_uuid);

@@ -51,7 +51,8 @@ inline std::shared_ptr<writeop::WriteOp> InsertOp(const std::string& db, const U
                                                   const bson::Value& id) {
   auto ev = std::make_shared<types::ParsedEvent>();
   ev->OpType = "insert";
-  ev->Ns = collmetadata::Namespace{.DB = db, .Coll = "c"};
+  ev->Ns = collmetadata::Namespace{
+      .DB = db, .Coll = "c", .SourceUUID = nullptr, .DestinationUUID = nullptr};
   ev->CollUUID = coll;
   ev->DocKey = DocOf(bson::D{{"_id", id}});
   return writeop::ParsedEventToWriteOp(ev);
