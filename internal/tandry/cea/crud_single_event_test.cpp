@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/tandry/cea/cea_fakes_for_test.h"
 #include "internal/tandry/cea/crud_event_applier.h"
 #include "internal/tandry/cea/crud_fixture_for_test.h"
 #include "internal/tandry/cea/stats/crud_stats.h"
@@ -20,6 +21,7 @@ namespace crud_single_event_test {
 
 namespace bson = quarro::bson;
 using quarrogo::uuid::UUID;
+using testing::Apply;
 using testing::CRUDApplierFixture;
 using testing::CRUDEvent;
 using testing::Json;
@@ -267,6 +269,95 @@ TEST_F(CappedApplication, RenameIsFollowedAndWrittenBack) {
   ASSERT_FALSE(applier_->applyWriteOp(ctx_, *op));
   EXPECT_EQ(uuid_map_->GetCachedEntry(src_uuid_)->DstCollName, "moved");
   EXPECT_EQ(Docs(dst_, "app", "moved"), std::vector<Json>{JS({{"_id", 1}})});
+}
+
+// A create event with a collection UUID makes its database's last-write collection before the
+// collection itself; one without a UUID only has its namespace type checked.
+TEST_F(SingleEventApplication, CreateEvents) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  types::ParsedEvent ev;
+  ev.ID = testing::RawDoc({{"_data", "82"}});
+  ev.OpType = "create";
+  ev.Ns = collmetadata::Namespace{
+      .DB = "shop", .Coll = "orders", .SourceUUID = nullptr, .DestinationUUID = nullptr};
+  ev.NsType = "collection";
+  UUID::Bytes b{};
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(0x30 + i);
+  b[6] = 0x40 | (b[6] & 0x0f);
+  b[8] = 0x80 | (b[8] & 0x3f);
+  ev.CollUUID = UUID(b);
+  ev.OpDesc = testing::RawDoc({});
+  ASSERT_FALSE(applier_->onCreateEvent(ctx_, DstDB("shop"), ev));
+  const std::vector<Json> creates = Sent(dst_, "create");
+  ASSERT_GE(creates.size(), 2u);
+  EXPECT_EQ(creates[0]["create"], "lastWriteStates.shop");
+  EXPECT_EQ(creates.back()["create"], "tandry.tmp." + UUID(b).String());
+
+  types::ParsedEvent no_uuid = ev;
+  no_uuid.CollUUID.reset();
+  no_uuid.NsType = "timeseries";
+  LabeledError err = applier_->onCreateEvent(ctx_, DstDB("shop"), no_uuid);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("validate support of collection type `timeseries`"),
+            std::string::npos)
+      << err.Message();
+  dst_.recorder.Clear();
+  no_uuid.NsType = "view";
+  ASSERT_FALSE(applier_->onCreateEvent(ctx_, DstDB("shop"), no_uuid));
+  EXPECT_TRUE(Sent(dst_, "create").empty());
+}
+
+// Through ApplyEvent: a hot document of a normal collection is skipped without a write and
+// counted; an event without its document is refetched and applied.
+TEST_F(SingleEventApplication, ApplyEventSkipsHotDocuments) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Map({{{"_id", int64_t{2}}, {"v", 2}}}, {});
+  auto hot = std::make_shared<hotdocs::HotDocStates>(settings_, src_client_, dst_client_);
+  ASSERT_FALSE(hot->CreateMetadataColl(ctx_));
+  ASSERT_FALSE(hot->PersistHotDocEntries(
+      ctx_,
+      {hotdocs::HotDocEntry{.Key = {.SrcCollUUID = src_uuid_,
+                                    .DocID = testing::RawDoc({{"v", int64_t{1}}}).Lookup("v")}}}));
+  ASSERT_FALSE(hot->UpdateInternalCache(ctx_));
+  Options o = Opts();
+  o.HotDocStates = hot;
+  auto applier = NewCRUDEventApplier(ctx_, std::move(o));
+  const uint64_t hot_before = stats::GetHotDocEventCount();
+
+  ASSERT_FALSE(applier->ApplyEvent(
+      ctx_,
+      Apply({.seq = 1, .op = "insert", .doc = 1, .db = "app", .coll = "c", .uuid = src_uuid_})));
+  EXPECT_EQ(stats::GetHotDocEventCount(), hot_before + 1);
+  ASSERT_FALSE(applier->ApplyEvent(
+      ctx_,
+      Apply({.seq = 2, .op = "insert", .doc = 2, .db = "app", .coll = "c", .uuid = src_uuid_})));
+  EXPECT_EQ(DstDocs(), std::vector<Json>{JS({{"_id", int64_t{2}}, {"v", 2}})});
+  for (const Json& cmd : Sent(dst_, "insert")) {
+    EXPECT_NE(cmd["documents"][0]["_id"], JS({{"_id", int64_t{1}}})["_id"]);
+  }
+
+  LabeledError bad = applier->ApplyEvent(
+      ctx_,
+      Apply({.seq = 3, .op = "rename", .doc = 0, .db = "app", .coll = "c", .uuid = src_uuid_}));
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad.Message().find("Change Event Applier 0 (CRUD) failed to create parsed event from "
+                               "apply event"),
+            std::string::npos)
+      << bad.Message();
+}
+
+// Collated ids come from the destination's key strings under the collection's collation.
+TEST_F(SingleEventApplication, CollatedIDs) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::optional<bson::D> ci = bson::D{{"locale", "en"}, {"strength", 2}};
+  auto id = [&](const char* text, const std::optional<bson::D>& collation) {
+    auto [v, err] = applier_->GenerateCollatedID(ctx_, "app", UUID(), collation,
+                                                 testing::RawDoc({{"v", text}}).Lookup("v"));
+    EXPECT_FALSE(err) << err.Message();
+    return v;
+  };
+  EXPECT_TRUE(id("Abc", ci).Equal(id("aBC", ci)));
+  EXPECT_FALSE(id("Abc", std::nullopt).Equal(id("aBC", std::nullopt)));
 }
 
 }  // namespace crud_single_event_test
