@@ -145,11 +145,6 @@ std::shared_ptr<CRUDEventApplier> NewCRUDEventApplier(const tdcontext::C& ctx, O
 
 std::string CRUDEventApplier::String() const { return ApplierName(threadNum_); }
 
-LabeledError CRUDEventApplier::ApplyEventsBatch(const tdcontext::C&,
-                                                const std::vector<ApplyEventPtr>&) {
-  return le::Newf("%s: applying a batch of CRUD events is not built", String());
-}
-
 metricsdk::MeasurementAttributes CRUDEventApplier::groupAttrs(
     std::vector<metricsdk::KeyValue> extra) const {
   extra.insert(extra.begin(), ceaGroupIDAttr_);

@@ -150,7 +150,9 @@ class CRUDEventApplier final : public ChangeEventApplier, public LockTimeoutCoun
   // collection is gone or its document is hot.
   [[nodiscard]] LabeledError ApplyEvent(const tdcontext::C& ctx,
                                         const ApplyEventPtr& event) override;
-  // Not built yet: returns an error saying so.
+  // The events in order: the CRUD ones in as few snapshot transactions as the time budget allows
+  // (falling back to one at a time where a batch failure allows it), capped collections' one at a
+  // time after them.
   [[nodiscard]] LabeledError ApplyEventsBatch(const tdcontext::C& ctx,
                                               const std::vector<ApplyEventPtr>& events) override;
   // "Change Event Applier <thread> (CRUD)".
@@ -314,6 +316,26 @@ class CRUDEventApplier final : public ChangeEventApplier, public LockTimeoutCoun
       const quarrogo::uuid::UUID& dst_uuid) const;
   metricsdk::MeasurementAttributes groupAttrs(std::vector<metricsdk::KeyValue> extra) const;
 
+  // The batch road (crud_batch.cpp).
+  struct eventCounts {
+    size_t processed = 0;
+    size_t applied = 0;
+  };
+  struct eventsBatch;
+  [[nodiscard]] std::pair<std::vector<std::shared_ptr<writeop::WriteOp>>, LabeledError>
+  runOneBatchTransaction(const tdcontext::C& ctx, int transaction_count,
+                         std::vector<std::shared_ptr<writeop::WriteOp>> ops);
+  [[nodiscard]] std::pair<eventCounts, LabeledError> runInTransaction(const tdcontext::C& ctx,
+                                                                      eventsBatch& batch);
+  [[nodiscard]] std::pair<eventCounts, LabeledError> applyBatch(const tdcontext::C& txn,
+                                                                const tdcontext::C& ctx,
+                                                                eventsBatch& batch);
+  [[nodiscard]] std::pair<std::optional<LastWriteEntry>, LabeledError> applyOneEventFromBatch(
+      const tdcontext::C& txn, const tdcontext::C& ctx, size_t position, writeop::WriteOp& op,
+      LastWriteEntry last_write);
+  [[nodiscard]] LabeledError persistSnapshot(const tdcontext::C& txn,
+                                             const LastWriteEntriesSnapshot& snapshot) const;
+
   // Constant after construction.
   const int threadNum_;
   const std::string applierID_;
@@ -338,6 +360,14 @@ class CRUDEventApplier final : public ChangeEventApplier, public LockTimeoutCoun
   // Synchronised by itself.
   std::atomic<int64_t> lockTimeoutCount_{0};
 };
+
+// "no events were applied in the transaction": a batch transaction ran out of time before its
+// first write op.
+extern const base::Error errZeroEventsProcessedInTransaction;
+
+// Whether a failed batch transaction may be remedied by applying its write ops one at a time.
+// False for no error and for the context's cancellation anywhere in the chain.
+bool shouldApplyBatchEventsOneByOne(const tdcontext::C& ctx, const base::Error& err);
 
 // A new applier (see CRUDEventApplier's constructor); never fails.
 std::shared_ptr<CRUDEventApplier> NewCRUDEventApplier(const tdcontext::C& ctx, Options opts);

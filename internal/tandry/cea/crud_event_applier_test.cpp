@@ -10,6 +10,9 @@
 #include "internal/tandry/metricsdk/instrument_core.h"
 #include "internal/tandry/metricsdk/meter_provider.h"
 
+// Tables and option records name only the fields that matter to each case.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tandry::cea {
 namespace crud_event_applier_test {
 

@@ -120,10 +120,13 @@ class CRUDApplierFixture : public ::testing::Test {
                    .GroupID = group,
                    .SrcClient = src_client_,
                    .DstClient = dst_client_,
+                   .Stats = nullptr,
                    .UuidMap = uuid_map_,
                    .TransactionLifetimeLimitSeconds = lifetime,
                    .RetrySettings = settings_,
+                   .HotDocStates = nullptr,
                    .CRUDStatsGuard = guard_,
+                   .HandleCappedCollections = false,
                    .CEAGroupIDAttr = CreateCEAGroupIDAttribute("crud", group)};
   }
 

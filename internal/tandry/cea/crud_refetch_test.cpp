@@ -10,6 +10,9 @@
 #include "internal/tandry/metricsdk/meter_provider.h"
 #include "shared/logger/user_data.h"
 
+// Tables and option records name only the fields that matter to each case.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tandry::cea {
 namespace crud_refetch_test {
 

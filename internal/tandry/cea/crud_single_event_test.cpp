@@ -16,6 +16,9 @@
 #include "internal/tandry/hotdocs/hot_doc_states.h"
 #include "internal/tandry/statistics/stats.h"
 
+// Tables and option records name only the fields that matter to each case.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tandry::cea {
 namespace crud_single_event_test {
 

@@ -11,6 +11,9 @@
 #include "quarro-driver/quarro/scripted_server_for_test.h"
 #include "shared/logger/user_data.h"
 
+// Tables and option records name only the fields that matter to each case.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tandry::cea {
 namespace crud_write_commands_test {
 
