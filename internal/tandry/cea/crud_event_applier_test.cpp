@@ -83,7 +83,7 @@ TEST_F(CRUDEventApplier, MissingStatsGuardIsFatal) {
   EXPECT_NE(fatal.find("need CRUDStatsGuard"), std::string::npos) << fatal;
 }
 
-TEST_F(CRUDEventApplier, NamesAndTheUnbuiltBatchRoad) {
+TEST_F(CRUDEventApplier, NamesAndAnEmptyBatch) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto applier = NewCRUDEventApplier(ctx_, Opts(3, 1));
   EXPECT_EQ(applier->String(), "Change Event Applier 3 (CRUD)");
@@ -92,9 +92,11 @@ TEST_F(CRUDEventApplier, NamesAndTheUnbuiltBatchRoad) {
   EXPECT_TRUE(applier->CurrentBatchRefetchStats().empty());
   EXPECT_EQ(applier->GetAndResetLockTimeoutCount(), 0);
 
-  LabeledError batch = applier->ApplyEventsBatch(ctx_, {});
-  ASSERT_TRUE(batch);
-  EXPECT_NE(batch.Message().find("not built"), std::string::npos);
+  // An empty batch starts no transaction.
+  dst_.recorder.Clear();
+  ASSERT_FALSE(applier->ApplyEventsBatch(ctx_, {}));
+  EXPECT_TRUE(Sent(dst_, "find").empty());
+  EXPECT_TRUE(Sent(dst_, "commitTransaction").empty());
 }
 
 // Every instrument as declared: name, kind, unit, description and buckets.
