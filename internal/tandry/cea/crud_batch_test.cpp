@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/manual_clock.h"
 #include "internal/tandry/cea/crud_event_applier.h"
 #include "internal/tandry/cea/crud_fixture_for_test.h"
 #include "internal/tandry/cea/stats/crud_stats.h"
@@ -162,6 +163,38 @@ TEST_F(BatchApplication, WhichFailuresGoOneAtATime) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(shouldApplyBatchEventsOneByOne(ctx_, k.err), k.want);
   }
+}
+
+// The budget runs on the context's clock: each write to app.c takes 10 s of a ManualClock, so with
+// the 45 s budget a transaction commits 5 write ops and the next one takes the rest.
+TEST_F(BatchApplication, BudgetSplitsTransactions) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const UUID c = Map("c", {}, {});
+  base::ManualClock clock;
+  const tdcontext::C timed = tdcontext::New(base::WithClock(base::Context(), clock), {}, logger_,
+                                            std::make_shared<const tdcontext::HiddenFlagValues>());
+  auto monitor = dst_.recorder.monitor();
+  auto recorded = monitor->Started;
+  monitor->Started = [&clock, recorded](const base::Context& cctx,
+                                        const quarro::event::CommandStartedEvent& e) {
+    recorded(cctx, e);
+    if (e.CommandName == "insert" && e.DatabaseName == "app")
+      clock.Advance(std::chrono::seconds(10));
+  };
+  auto applier = NewCRUDEventApplier(timed, Opts());
+  std::vector<ApplyEventPtr> events;
+  for (int i = 1; i <= 12; ++i) {
+    events.push_back(Event("insert", "c", c, i, static_cast<uint32_t>(i), bson::D{{"_id", i}}));
+  }
+  ASSERT_FALSE(applier->ApplyEventsBatch(timed, events));
+  monitor->Started = recorded;
+  EXPECT_EQ(Docs(dst_, "app", "c").size(), 12u);
+  EXPECT_EQ(Sent(dst_, "commitTransaction").size(), 3u);
+  EXPECT_EQ(log_->WithMessage("Transaction duration is approaching the transaction lifetime "
+                              "limit. The CRUD event applier will commit this transaction.")
+                .size(),
+            2u);
+  EXPECT_EQ(EntriesStored(), 12u);
 }
 
 }  // namespace crud_batch_test
