@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/manual_clock.h"
 #include "internal/tandry/cea/pipelines.h"
 #include "internal/tandry/cea_test_applier_for_test.h"
 #include "internal/tandry/coordinator_fixture_for_test.h"
@@ -428,6 +429,61 @@ TEST_F(CEATest, AppliesUntilCommitThenReturnsNothing) {
   EXPECT_GE(end[0]["eventsApplied"], 22);
   EXPECT_GE(end[0]["eventsReceived"], 22);
   EXPECT_GE(end[0]["eventsReceivedPerOpType"]["insert"], 20);
+}
+
+}  // namespace change_event_application_test
+
+namespace change_event_application_test {
+
+// An applier that only counts lock timeouts.
+class LockTimeoutApplier final : public cea::ChangeEventApplier, public cea::LockTimeoutCounter {
+ public:
+  LabeledError ApplyEvent(const tdcontext::C&, const cea::ApplyEventPtr&) override {
+    return nullptr;
+  }
+  LabeledError ApplyEventsBatch(const tdcontext::C&,
+                                const std::vector<cea::ApplyEventPtr>&) override {
+    return nullptr;
+  }
+  std::string String() const override { return "Change Event Applier 0 (CRUD)"; }
+  int64_t GetAndResetLockTimeoutCount() override { return count.exchange(0); }
+  std::atomic<int64_t> count{0};
+};
+
+class LockTimeoutSummaryTest : public coordinator_fixture::CoordinatorTest {};
+
+TEST_F(LockTimeoutSummaryTest, SumsAndResetsEveryTenSeconds) {
+  ASSERT_NO_FATAL_FAILURE(MakeTandry("quarrodb://127.0.0.1:1/", "quarrodb://127.0.0.1:2/"));
+  base::ManualClock clock;
+  auto [ctx, cancel] = ctx_.WithNewWrappedCtx(base::WithClock(base::Context(), clock)).WithCancel();
+  auto limiter = std::make_shared<cea::CEAMemoryLimiter>(1 << 20);
+  std::vector<std::shared_ptr<LockTimeoutApplier>> appliers;
+  auto group = std::make_shared<ceaComponentsObject>();
+  for (int i = 0; i < 2; ++i) {
+    appliers.push_back(std::make_shared<LockTimeoutApplier>());
+    group->processors.push_back(std::make_shared<cea::ChangeEventProcessor>(
+        ctx, cea::ProcessorParams{.stats = nullptr,
+                                  .payloadCh = std::make_shared<cea::ProcessorQueue>(8),
+                                  .threadID = i,
+                                  .applier = appliers.back(),
+                                  .batchBoundaryBarriers = std::make_shared<cea::BarrierMap>(),
+                                  .ceaMemoryLimiter = limiter,
+                                  .maxFlushInterval = std::chrono::milliseconds(100),
+                                  .maxCRUDTransactionSize = 50,
+                                  .ceaGroupIDAttr = cea::CreateCEAGroupIDAttribute("crud", 0)}));
+  }
+  td_->periodicallyLogLockTimeoutSummary(ctx, {group});
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  const std::string kLine =
+      "Encountered 5 LockTimeout errors in the last 10s of change event application. This is "
+      "expected during index builds on the destination cluster and does not indicate a problem.";
+  appliers[0]->count = 2;
+  appliers[1]->count = 3;
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(Eventually([&] { return lines_->WithMessage(kLine).size() == 1; }));
+  EXPECT_EQ(appliers[0]->count.load(), 0);
+  EXPECT_EQ(appliers[1]->count.load(), 0);
+  cancel();
 }
 
 }  // namespace change_event_application_test
