@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/ticker.h"
 #include "internal/routinestate/routinestate.h"
+#include "internal/tandry/cea/pipelines.h"
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_map_store.h"
@@ -392,8 +393,7 @@ LabeledError Tandry::runChangeEventApplicationPhase(const tdcontext::C& ctx) {
       return lbl::Wrap(err, "Failed to sync cached uuidmap entries from persisted state");
     }
   }
-  if (LabeledError err = runPhaseWork(ctx, PhaseWorkForTest.RunChangeEventApplication,
-                                      "change event application")) {
+  if (LabeledError err = runChangeEventApplicationWork(ctx)) {
     return lbl::Wrap(err, "change event application failed");
   }
   if (base::Error fp = ctx.TriggerFailpoint("WaitingForCommitComplete")) {
@@ -428,12 +428,19 @@ LabeledError Tandry::runWaitingForCommitCompletePhase(const tdcontext::C& ctx) {
     ctx.GetLogger().Info().Msg(
         "Resuming change event application to finish applying change events before finishing "
         "commit");
-    if (LabeledError err = runPhaseWork(ctx, PhaseWorkForTest.RunChangeEventApplication,
-                                        "change event application")) {
-      return err;
-    }
+    if (LabeledError err = runChangeEventApplicationWork(ctx)) return err;
   }
   return finishCommit(ctx);
+}
+
+LabeledError Tandry::runChangeEventApplicationWork(const tdcontext::C& ctx) {
+  if (PhaseWorkForTest.RunChangeEventApplication) {
+    return runPhaseWork(ctx, PhaseWorkForTest.RunChangeEventApplication,
+                        "change event application");
+  }
+  const std::optional<cea::ChangeStreamFilter> filter =
+      cea::NewChangeStreamFilter(retrySettings_, NamespaceFilter());
+  return RunChangeEventApplication(ctx, filter ? &*filter : nullptr);
 }
 
 LabeledError Tandry::finishCommit(const tdcontext::C& ctx) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -137,6 +138,13 @@ class collectionCopyMetrics;
 namespace lastop {
 class LastOperationService;
 }  // namespace lastop
+namespace cea {
+class ChangeStreamFilter;
+class CEAMemoryLimiter;
+}  // namespace cea
+class ceaComponentsObject;
+struct CEAComponents;
+struct CEAComponentFactories;
 namespace resumedata::phase {
 class Phase;
 }  // namespace resumedata::phase
@@ -382,6 +390,44 @@ class Tandry final : public webserver::api::TandryAPI {
   // Analyses err, reports it and ends the process (2 with verifierMismatch, else 1). Returns only
   // when SkipFatalErr is set (the error is then kept as the final error).
   void logFatal(const tdcontext::C& ctx, const LabeledError& err, std::string_view operation);
+
+  // --- Change event application (change_event_application.cpp) ---------------------------------
+  // The phase on every instance: settles the CRUD stream count, builds the stream groups beside
+  // the index checker service, runs them until commit stops them (nothing) or one fails (its
+  // error). filter may be null (no namespace filter).
+  [[nodiscard]] LabeledError RunChangeEventApplication(const tdcontext::C& ctx,
+                                                       const cea::ChangeStreamFilter* filter);
+  // The phase work: the test hook PhaseWorkForTest.RunChangeEventApplication when set, else
+  // RunChangeEventApplication with the change stream filter of the global state's namespace
+  // filter.
+  [[nodiscard]] LabeledError runChangeEventApplicationWork(const tdcontext::C& ctx);
+  // Settles the number of CRUD change streams; dst_cpus replaces the destination's CPU count.
+  [[nodiscard]] LabeledError maybeReconfigureCSRParallelism(const tdcontext::C& ctx,
+                                                            std::optional<int> dst_cpus = {});
+  [[nodiscard]] std::pair<CEAComponents, LabeledError> makeAllCEAComponents(
+      const tdcontext::C& ctx);
+  [[nodiscard]] std::pair<std::shared_ptr<ceaComponentsObject>, LabeledError> makeCEAComponents(
+      const tdcontext::C& ctx, bool for_ddl, const std::shared_ptr<cea::CEAMemoryLimiter>& limiter,
+      int group_id);
+  void startCEAComponents(const tdroutinegroup::Group& group, const cea::ChangeStreamFilter* filter,
+                          const std::shared_ptr<ceaComponentsObject>& comp);
+  [[nodiscard]] LabeledError MaybeStartIndexCheckerService(const tdroutinegroup::Group& group);
+  [[nodiscard]] std::pair<std::optional<tdroutinegroup::Group>, LabeledError>
+  flagNonExistentHotDocs(const tdcontext::C& ctx);
+  // The side tasks; each returns at once and runs until its context ends.
+  void periodicallyLogAggregatedCRUDStats(const tdcontext::C& ctx,
+                                          std::shared_ptr<cea::CEAMemoryLimiter> limiter,
+                                          std::vector<std::shared_ptr<ceaComponentsObject>> crud);
+  void periodicallyStoreLagTimesAndTimestamps(const tdcontext::C& ctx);
+  void periodicallyLogLockTimeoutSummary(const tdcontext::C& ctx,
+                                         std::vector<std::shared_ptr<ceaComponentsObject>> crud);
+  void periodicallyUpdateOplogMonitor(const tdcontext::C& ctx);
+  // The appliers, index checker service, search-index set and hot-document check of change event
+  // application (change_event_application.h); null: none of them is installed.
+  std::shared_ptr<CEAComponentFactories> CEAFactories;
+  // The namespaces with a migrated search index, filled at the start of change event application
+  // for the DDL applier; null before.
+  std::shared_ptr<const std::set<std::string>> SearchIndexMigratedNamespaces;
 
   // --- Collection copy ---------------------------------------------------------------------------
   // When the hidden setting collectionCopyRateLimitMBPerSec is set, installs a fresh, full
