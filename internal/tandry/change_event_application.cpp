@@ -372,7 +372,7 @@ std::pair<std::shared_ptr<ceaComponentsObject>, LabeledError> Tandry::makeCEACom
   comp->shape = for_ddl ? DDLGroupShape() : CRUDGroupShape(t, n, g);
   // 2.
   if (!for_ddl) {
-    comp->crudStatsGuard = std::make_unique<cea::stats::CRUDStatsGuard>(
+    comp->crudStatsGuard = std::make_shared<cea::stats::CRUDStatsGuard>(
         cea::stats::PerGroupCRUDStats(t, ctx.GetLogger()));
   }
   // 3.
@@ -444,7 +444,7 @@ std::pair<std::shared_ptr<ceaComponentsObject>, LabeledError> Tandry::makeCEACom
                           .transactionLifetimeLimitSeconds = hidden.TransactionLifetimeLimitSeconds,
                           .retrySettings = retrySettings_,
                           .hotDocStates = hotDocStates_,
-                          .crudStatsGuard = comp->crudStatsGuard.get(),
+                          .crudStatsGuard = comp->crudStatsGuard,
                           .cappedCollectionHandling = capped,
                           .ceaGroupIDAttr = attr});
     }
@@ -643,11 +643,6 @@ void Tandry::periodicallyLogLockTimeoutSummary(const tdcontext::C& ctx,
           sum, base::FormatDuration(kLockTimeoutSummaryInterval)));
     });
   });
-}
-
-void Tandry::periodicallyUpdateOplogMonitor(const tdcontext::C&) {
-  // The oplog monitor runs as a service of the replication group (PhaseWork::OplogMonitor); the
-  // coordinator holds no monitor of its own whose required time this could move.
 }
 
 }  // namespace tandry

@@ -79,9 +79,8 @@ struct CRUDApplierArgs {
   int transactionLifetimeLimitSeconds = 60;
   retry::Settings retrySettings;
   std::shared_ptr<hotdocs::HotDocStates> hotDocStates;  // may be null
-  // The group's statistics; lives as long as the group record, which outlives the applier's
-  // processor.
-  cea::stats::CRUDStatsGuard* crudStatsGuard = nullptr;
+  // The group's statistics, shared by the group's appliers.
+  std::shared_ptr<cea::stats::CRUDStatsGuard> crudStatsGuard;
   bool cappedCollectionHandling = false;
   metricsdk::KeyValue ceaGroupIDAttr;
 };
@@ -143,6 +142,10 @@ struct CEAComponentFactories {
       FlagNonExistentHotDocs;
 };
 
+// The factories of a running sync: the CRUD and DDL event appliers of cea/; the other members
+// are left unset.
+std::shared_ptr<CEAComponentFactories> NewCEAApplierFactories();
+
 // --- The stream group record ---------------------------------------------------------------------
 
 class ceaComponentsObject final : public cea::stats::CRUDGroupReadings {
@@ -157,7 +160,7 @@ class ceaComponentsObject final : public cea::stats::CRUDGroupReadings {
   // Position = thread number = the dispatcher's processor index.
   std::vector<std::shared_ptr<cea::ChangeEventProcessor>> processors;
   // Set in CRUD groups; total appliers T.
-  std::unique_ptr<cea::stats::CRUDStatsGuard> crudStatsGuard;
+  std::shared_ptr<cea::stats::CRUDStatsGuard> crudStatsGuard;
   int groupID = 0;
   bool forDDL = false;
   CEAGroupShape shape;

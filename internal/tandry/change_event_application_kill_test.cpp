@@ -96,6 +96,8 @@ std::pair<size_t, uint64_t> CountAndHash(uint16_t port) {
 tdcontext::C NewCtx(std::shared_ptr<util::dbtypes::testing::LinesWriter> lines) {
   auto flags = std::make_shared<hiddenflags::HiddenFlagValues>();
   flags->DispatcherCheckpointIntervalSecs = 1;
+  // The phase runs alone, outside a replication run, which would start the oplog monitor.
+  flags->DisableOplogMonitor = true;
   return tdcontext::New(base::Context(), {}, shared::logger::NewLogger(lines, eventlog::InfoLevel),
                         flags);
 }

@@ -79,6 +79,8 @@ class CEATest : public coordinator_fixture::CoordinatorTest {
   // persisted_streams empty CRUD entries, all persisted on the destination.
   void Start(int dst_cores = 8, int dst_cores_available = 0, size_t persisted_streams = 4,
              const std::string& id = "coordinator") {
+    // The phase runs alone, outside a replication run, which would start the oplog monitor.
+    hidden_->DisableOplogMonitor = true;
     tc::ServerOptions dst;
     dst.host_info.num_cores = dst_cores;
     dst.host_info.num_cores_available = dst_cores_available;

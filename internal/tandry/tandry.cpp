@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/panic.h"
 #include "internal/routinestate/routinestate.h"
+#include "internal/tandry/change_event_application.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/resumedata/resume_data.h"
@@ -82,6 +83,7 @@ LabeledError Tandry::initApp(const tdcontext::C& ctx, tdoptions::Options options
                                    .OnRetry = {},
                                    .useQuickRetryingForTest = false};
   Stats = std::make_shared<statistics::Stats>(retrySettings_);
+  CEAFactories = NewCEAApplierFactories();
 
   const hiddenflags::LoadArgs args = c.HiddenFlags()->CLILoadArgs();
   clusterload::Settings load = clusterload::NewSettings({

@@ -421,7 +421,6 @@ class Tandry final : public webserver::api::TandryAPI {
   void periodicallyStoreLagTimesAndTimestamps(const tdcontext::C& ctx);
   void periodicallyLogLockTimeoutSummary(const tdcontext::C& ctx,
                                          std::vector<std::shared_ptr<ceaComponentsObject>> crud);
-  void periodicallyUpdateOplogMonitor(const tdcontext::C& ctx);
   // The appliers, index checker service, search-index set and hot-document check of change event
   // application (change_event_application.h); null: none of them is installed.
   std::shared_ptr<CEAComponentFactories> CEAFactories;

@@ -36,6 +36,8 @@ LastWriteEntry EntryAt(const UUID& uuid, bson::Timestamp ts, bool refetch = fals
 
 class DocumentRefetch : public CRUDApplierFixture {
  protected:
+  // Some texts below show document keys, which only a run that may log user data shows.
+  void SetUp() override { shared::logger::SetCanLogUserDataForTest(true); }
   void TearDown() override {
     shared::logger::SetCanLogUserDataForTest(true);
     CRUDApplierFixture::TearDown();

@@ -27,6 +27,8 @@ Json J(const bson::D& d) { return testing::ToJson(testing::RawDoc(d).bytes()); }
 
 class CRUDWriteCommands : public CRUDApplierFixture {
  protected:
+  // The texts below show document keys, which only a run that may log user data shows.
+  void SetUp() override { shared::logger::SetCanLogUserDataForTest(true); }
   void TearDown() override {
     invariant::SetFatalFuncForTest(nullptr);
     shared::logger::SetCanLogUserDataForTest(true);
