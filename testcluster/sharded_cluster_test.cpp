@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testcluster/commands/shard_routing.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
@@ -171,6 +173,41 @@ TEST_F(Sharded, DatabasesTakePrimaryShardsInTurnAndHoldTheirUnshardedCollections
   ASSERT_NE(0, id);
   Document more = Ok("three", D({{"getMore", L(id)}, {"collection", S("m")}}));
   EXPECT_EQ(3u, Batch(more, "nextBatch").size());
+}
+
+TEST_F(Sharded, PassThroughToOneShardAndListDatabasesOverAll) {
+  InsertMany("one", "c", {Obj({{"_id", I(1)}})});  // on shard0
+  InsertMany("two", "c", {Obj({{"_id", I(1)}})});  // on shard1
+  auto on = [&](const char* shard, Value pipeline) {
+    return Run("two", D({{"aggregate", S("c")},
+                         {"pipeline", std::move(pipeline)},
+                         {"cursor", Obj({})},
+                         {"$_passthroughToShard", Obj({{"shard", S(shard)}})}}));
+  };
+  EXPECT_EQ(0u, Batch(on("shard0", Arr({}))).size());
+  EXPECT_EQ(1u, Batch(on("shard1", Arr({}))).size());
+  EXPECT_EQ(70, Code(on("shard7", Arr({}))));
+
+  // A change stream of one shard, its getMores through the router.
+  Document stream = on("shard1", Arr({Obj({{"$changeStream", Obj({})}})}));
+  ASSERT_EQ(1.0, stream.Get("ok")->dbl) << ToDebugString(Value::Doc(stream));
+  int64_t id = stream.Get("cursor")->doc.Get("id")->num;
+  ASSERT_NE(0, id);
+  InsertMany("two", "c", {Obj({{"_id", I(2)}})});
+  std::vector<Document> events;
+  for (int i = 0; i < 20 && events.empty(); ++i) {
+    events = Batch(Ok("two", D({{"getMore", L(id)}, {"collection", S("c")}})), "nextBatch");
+  }
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ("insert", events[0].Get("operationType")->str);
+  EXPECT_EQ(2, events[0].Get("documentKey")->doc.Get("_id")->num);
+
+  Document listed = Ok("admin", D({{"listDatabases", I(1)}}));
+  std::vector<std::string> names;
+  for (const Value* d : listed.Get("databases")->Items()) names.push_back(d->doc.Get("name")->str);
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "one"));
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "two"));
+  EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "local"));
 }
 
 // The initial chunks: one on the primary, the hash space split over the shards, and zone ranges

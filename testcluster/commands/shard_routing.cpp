@@ -669,6 +669,72 @@ base::Result<Document> Broadcast(CommandEnv& env, const Routed& r) {
   return first ? std::move(*first) : Document();
 }
 
+// {aggregate, ..., $_passthroughToShard: {shard}}: the aggregate runs on that shard alone, and
+// so do its getMores.
+base::Result<Document> PassThroughToShard(CommandEnv& env) {
+  const Value* to = env.body.Get("$_passthroughToShard");
+  const Value* shard = to->type == Type::kDocument ? to->doc.Get("shard") : nullptr;
+  if (shard == nullptr || shard->type != Type::kString) {
+    return base::Unexpected(CmdError(
+        kTypeMismatch, "BSON field '$_passthroughToShard.shard' is missing but a required field"));
+  }
+  if (env.state.data->shards->Find(shard->str) == nullptr) {
+    return base::Unexpected(
+        CmdError(kShardNotFound, fmt::format("Shard {} not found", shard->str)));
+  }
+  return Forward(env, shard->str, Without(env.body, {"$_passthroughToShard"}));
+}
+
+// listDatabases over the shards: a database held by several counts their sizes together and is
+// empty only when it is empty everywhere; the shards' local databases are theirs alone.
+base::Result<Document> ListDatabases(CommandEnv& env) {
+  struct Entry {
+    std::string name;
+    int64_t size = 0;
+    bool empty = true;
+  };
+  std::vector<Entry> entries;
+  bool name_only = env.body.Get("nameOnly") != nullptr && Truthy(*env.body.Get("nameOnly"));
+  for (const ShardHandle& h : env.state.data->shards->shards()) {
+    base::Result<Document> reply = RunOnShard(env, h.name, env.request.db, env.body);
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<Document> res = ReplyResult(std::move(*reply));
+    if (!res) return base::Unexpected(res.error());
+    const Value* dbs = res->Get("databases");
+    if (dbs == nullptr) continue;
+    for (const Value* d : dbs->Items()) {
+      const Value* name = d->doc.Get("name");
+      if (name == nullptr || name->str == "local") continue;
+      auto it = std::find_if(entries.begin(), entries.end(),
+                             [&](const Entry& e) { return e.name == name->str; });
+      if (it == entries.end()) {
+        entries.push_back({name->str});
+        it = entries.end() - 1;
+      }
+      it->size += NumberOf(d->doc, "sizeOnDisk");
+      const Value* empty = d->doc.Get("empty");
+      it->empty = it->empty && (empty == nullptr || Truthy(*empty));
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::vector<Value> out;
+  int64_t total = 0;
+  for (const Entry& e : entries) {
+    Document d;
+    d.Append("name", Value::String(e.name));
+    if (!name_only) {
+      d.Append("sizeOnDisk", Value::Int64(e.size)).Append("empty", Value::Bool(e.empty));
+    }
+    total += e.size;
+    out.push_back(Value::Doc(std::move(d)));
+  }
+  Document r;
+  r.Append("databases", Value::Array(std::move(out)));
+  if (!name_only) r.Append("totalSize", Value::Int64(total));
+  return r;
+}
+
 bool IsPassedOn(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "find",        "insert",          "update",        "delete",     "findAndModify",
@@ -686,6 +752,10 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
     return std::nullopt;
   }
   if (env.name == "getMore" || env.name == "killCursors") return RouteCursorCommand(env);
+  if (env.name == "aggregate" && env.body.Get("$_passthroughToShard") != nullptr) {
+    return PassThroughToShard(env);
+  }
+  if (env.name == "listDatabases") return ListDatabases(env);
   const std::string& db = env.request.db;
   if (db == "admin" || db == "config" || db == "local" || !IsPassedOn(env.name)) {
     return std::nullopt;
