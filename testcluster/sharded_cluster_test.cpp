@@ -5,8 +5,12 @@
 #include "testcluster/sharded_cluster.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "testcluster/commands/shard_routing.h"
 #include "testcluster/core/values_for_test.h"
@@ -486,6 +490,53 @@ TEST(ShardRoutingTable, KeyValuesAndTargets) {
     EXPECT_EQ(c.full, f);
   }
 }
+
+#ifdef QUARRO_TESTD_PATH
+// The binary with --shards: its ready line names the router and each shard's members, and the
+// router lists those shards.
+TEST(QuarroTestdSharded, StartsShardsBehindARouter) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(QUARRO_TESTD_PATH, "quarro-testd", "--port", "0", "--shards", "2", "--members", "2",
+          nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[1024] = {};
+  ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
+  fclose(f);
+  std::string text = line;
+  size_t at = text.find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("\"shards\":[{\"name\":\"shard0\",\"members\":[\"127.0.0.1:"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("{\"name\":\"shard1\""), std::string::npos) << text;
+  auto port = static_cast<uint16_t>(std::stoi(text.substr(at + 7)));
+  auto c = RawClient::Connect(port);
+  ASSERT_TRUE(c) << c.error().Message();
+  base::Result<Document> hello = c->Command("admin", D({{"hello", I(1)}}));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ("isdbgrid", hello->Get("msg")->str);
+  base::Result<Document> shards = c->Command("admin", D({{"listShards", I(1)}}));
+  ASSERT_TRUE(shards);
+  ASSERT_EQ(2u, shards->Get("shards")->Items().size());
+  EXPECT_EQ(2u, std::count(shards->Get("shards")->Items()[1]->doc.Get("host")->str.begin(),
+                           shards->Get("shards")->Items()[1]->doc.Get("host")->str.end(), ':'));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace sharded_cluster_test
 }  // namespace testcluster
