@@ -359,6 +359,15 @@ TEST_F(ShardedRouting, WritesGoToTheChunkOwnerAndReadsMerge) {
   EXPECT_EQ(1, Ok("db", D({{"count", S("c")}, {"query", Obj({{"_id", I(999)}})}})).Get("n")->num);
   Document counted = Ok("db", D({{"count", S("c")}, {"skip", I(2)}, {"limit", I(20)}}));
   EXPECT_EQ(8, counted.Get("n")->num);
+  // An aggregate over both shards: the router groups and sorts what they matched.
+  Document grouped = Ok(
+      "db", D({{"aggregate", S("c")},
+               {"pipeline", Arr({Obj({{"$match", Obj({{"a", Obj({{"$gte", I(-10)}})}})}}),
+                                 Obj({{"$group", Obj({{"_id", Value::Null()},
+                                                      {"n", Obj({{"$sum", I(1)}})}})}})})},
+               {"cursor", Obj({})}}));
+  ASSERT_EQ(1u, Batch(grouped).size());
+  EXPECT_EQ(9, Batch(grouped)[0].Get("n")->num);
   Document distinct = Ok("db", D({{"distinct", S("c")}, {"key", S("a")}}));
   EXPECT_EQ(9u, distinct.Get("values")->Items().size());  // -10, -3..4; the null is not listed
 }

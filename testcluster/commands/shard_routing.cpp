@@ -21,6 +21,7 @@
 #include "testcluster/query/compare.h"
 #include "testcluster/query/key_string.h"
 #include "testcluster/query/matcher.h"
+#include "testcluster/query/pipeline.h"
 #include "testcluster/query/query.h"
 
 namespace testcluster {
@@ -644,6 +645,83 @@ base::Result<Document> ShardedFindAndModify(CommandEnv& env, const Routed& r) {
   return last;
 }
 
+// An aggregate over several shards: each runs the leading $match, the router the rest of the
+// pipeline over what they sent (stages reading other collections read them from the database's
+// primary shard).
+base::Result<Document> ShardedAggregate(CommandEnv& env, const Routed& r,
+                                        const std::vector<std::string>& targets) {
+  const Value* pipeline = env.body.Get("pipeline");
+  if (pipeline == nullptr || pipeline->type != Type::kArray) {
+    return base::Unexpected(CmdError(
+        kFailedToParse, "BSON field 'aggregate.pipeline' is missing but a required field"));
+  }
+  std::vector<const Value*> stages = pipeline->Items();
+  for (const Value* stage : stages) {
+    base::Result<std::string_view> name = StageName(*stage);
+    if (!name) return base::Unexpected(name.error());
+    static constexpr std::string_view kShardOnly[] = {
+        "$out", "$merge", "$changeStream", "$collStats", "$indexStats", "$listCatalog",
+        "$listSearchIndexes", "$documents", "$currentOp", "$sample"};
+    if (std::find(std::begin(kShardOnly), std::end(kShardOnly), *name) != std::end(kShardOnly)) {
+      return base::Unexpected(
+          NotImplemented(fmt::format("aggregate with {} over several shards", *name)));
+    }
+  }
+  std::vector<Value> first;
+  if (!stages.empty() && stages[0]->doc.Get("$match") != nullptr) {
+    first.push_back(*stages[0]);
+    stages.erase(stages.begin());
+  }
+  Document body;
+  body.Append("aggregate", Value::String(r.coll))
+      .Append("pipeline", Value::Array(std::move(first)))
+      .Append("cursor", Value::Doc(Document()));
+  for (std::string_view f : {"hint", "let", "collectionUUID", "readConcern", "startTransaction"}) {
+    if (const Value* v = env.body.Get(f)) body.Append(f, *v);
+  }
+  CopySession(env.body, body);
+  std::vector<DocPtr> all;
+  for (const std::string& shard : targets) {
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, body);
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    if (!docs) return base::Unexpected(docs.error());
+    all.insert(all.end(), docs->begin(), docs->end());
+  }
+  StageContext context;
+  context.read_collection = [&](std::string_view coll) -> base::Result<std::vector<Document>> {
+    std::string primary;
+    {
+      base::MutexLock lock(env.state.store.mu);
+      base::Result<std::string> p = DatabasePrimary(env, r.db);
+      if (!p) return base::Unexpected(p.error());
+      primary = *p;
+    }
+    Document find;
+    find.Append("find", Value::String(coll));
+    CopySession(env.body, find);
+    base::Result<Document> reply = RunOnShard(env, primary, r.db, std::move(find));
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<std::vector<DocPtr>> docs = Drain(env, primary, r.db, std::move(*reply));
+    if (!docs) return base::Unexpected(docs.error());
+    std::vector<Document> out;
+    for (const DocPtr& d : *docs) out.push_back(d->tree());
+    return out;
+  };
+  base::Result<std::vector<DocPtr>> results =
+      RunStagesOverStored(std::move(all), stages, context);
+  if (!results) return base::Unexpected(results.error());
+  int64_t batch_size = 101;
+  if (const Value* c = env.body.Get("cursor"); c != nullptr && c->type == Type::kDocument) {
+    if (const Value* bs = c->doc.Get("batchSize")) bs->AsInt64(&batch_size);
+  }
+  std::deque<DocPtr> queue(results->begin(), results->end());
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), r.ns, std::move(queue), batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(r.ns, "firstBatch", std::move(*batch));
+}
+
 // createIndexes, dropIndexes, collMod and drop: on every shard holding the collection.
 base::Result<Document> Broadcast(CommandEnv& env, const Routed& r) {
   std::optional<base::Result<Document>> first;
@@ -814,8 +892,7 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
     }
     std::vector<std::string> targets = TargetShards(r.table, match);
     if (targets.size() == 1) return Forward(env, targets[0], env.body);
-    return base::Result<Document>(
-        base::Unexpected(NotImplemented("aggregate over several shards")));
+    return ShardedAggregate(env, r, targets);
   }
   // Listings and statistics of one collection: its first shard's answer.
   return Forward(env, r.table.shards.front(), env.body);
