@@ -448,6 +448,24 @@ TEST_F(ShardedRouting, InsertErrorsMapBackToTheirPositions) {
   EXPECT_EQ(2u, OnShard(1, "db", "c"));
 }
 
+TEST_F(ShardedRouting, IndexCommandsAndDropReachEveryShardHoldingTheCollection) {
+  Ok("db", D({{"createIndexes", S("c")},
+              {"indexes", Arr({Obj({{"key", Obj({{"b", I(1)}})}, {"name", S("b_1")}})})}}));
+  auto indexes_on = [&](size_t shard) {
+    Store& store = cluster_->shard(shard).data().store;
+    base::MutexLock lock(store.mu);
+    Collection* c = store.GetCollection("db", "c");
+    return c != nullptr && c->FindIndexByKey(D({{"b", I(1)}})) != nullptr;
+  };
+  EXPECT_TRUE(indexes_on(0));
+  EXPECT_TRUE(indexes_on(1));
+  Ok("db", D({{"drop", S("c")}}));
+  EXPECT_EQ(0u, Find("config", "collections", D({{"_id", S("db.c")}})).size());
+  EXPECT_EQ(0u, Find("config", "chunks").size());
+  EXPECT_FALSE(indexes_on(0));
+  EXPECT_FALSE(indexes_on(1));
+}
+
 // Key values and targets over routing tables of several shapes, without servers.
 TEST(ShardRoutingTable, KeyValuesAndTargets) {
   RoutingTable hashed;
