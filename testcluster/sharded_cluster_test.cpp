@@ -414,6 +414,24 @@ TEST_F(ShardedRouting, UpdatesAndDeletesByTheKey) {
                                {"update", Obj({{"$set", Obj({{"f", I(1)}})}})}}));
   EXPECT_EQ(1, found.Get("lastErrorObject")->doc.Get("n")->num);
 
+  // A key change needs the full key in the filter; a change that would take the document to
+  // another shard needs a transaction or a retryable write; one within the shard goes through.
+  auto set_a = [&](Document q, int a) {
+    return Ok("db", D({{"update", S("c")},
+                       {"updates", Arr({Obj({{"q", Value::Doc(std::move(q))},
+                                             {"u", Obj({{"$set", Obj({{"a", I(a)}})}})}})})}}));
+  };
+  auto code_of = [](const Document& r) -> int64_t {
+    const Value* we = r.Get("writeErrors");
+    return we != nullptr ? we->Items()[0]->doc.Get("code")->num : 0;
+  };
+  EXPECT_EQ(31025, code_of(set_a(D({{"k", I(1)}}), 100)));
+  Document within = set_a(D({{"a", I(-2)}}), -5);
+  EXPECT_EQ(0, code_of(within));
+  EXPECT_EQ(1, within.Get("nModified")->num);
+  EXPECT_EQ(20, code_of(set_a(D({{"a", I(-5)}}), 7)));
+  EXPECT_EQ(1u, Find("db", "c", D({{"a", I(-5)}})).size());
+
   // limit 1 deletes one document across shards; limit 0 every match.
   Document del_one = Ok("db", D({{"delete", S("c")},
                                  {"deletes", Arr({Obj({{"q", Obj({{"k", I(1)}})}, {"limit", I(1)}})})}}));

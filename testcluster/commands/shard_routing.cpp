@@ -23,6 +23,7 @@
 #include "testcluster/query/matcher.h"
 #include "testcluster/query/pipeline.h"
 #include "testcluster/query/query.h"
+#include "testcluster/query/update.h"
 
 namespace testcluster {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 constexpr int32_t kShardNotFound = 70;
 constexpr int32_t kShardKeyNotFound = 61;
 constexpr int32_t kHostUnreachable = 6;
+constexpr int32_t kShardKeyUpdateRequiresFullShardKeyInQuery = 31025;
 
 bool IsHashed(const Value& v) { return v.type == Type::kString && v.str == "hashed"; }
 
@@ -545,6 +547,81 @@ base::Result<Document> ShardedDistinct(CommandEnv& env, const Routed& r) {
   return out;
 }
 
+// Whether an update may change the shard key: a replacement, or an operator on a key path (or
+// on a path above or below one). Pipelines are left to the shards.
+bool MayChangeKey(const RoutingTable& table, const Value* u) {
+  if (u == nullptr || u->type != Type::kDocument) return false;
+  if (!IsOperatorUpdate(u->doc)) return true;
+  auto overlaps = [](std::string_view a, std::string_view b) {
+    const std::string_view& shorter = a.size() <= b.size() ? a : b;
+    const std::string_view& longer = a.size() <= b.size() ? b : a;
+    return longer.starts_with(shorter) &&
+           (longer.size() == shorter.size() || longer[shorter.size()] == '.');
+  };
+  for (const Field& op : u->doc.fields()) {
+    if (op.value.type != Type::kDocument) continue;
+    for (const Field& path : op.value.doc.fields()) {
+      for (const Field& k : table.key.fields()) {
+        if (overlaps(path.key, k.key)) return true;
+        if (op.key == "$rename" && path.value.type == Type::kString &&
+            overlaps(path.value.str, k.key)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// Checks a statement that may change the key against the documents it matches now: a changed
+// key needs the full key in the filter (31025), and a document the change would take to another
+// shard needs a transaction or a retryable write (20); such a move is not built here.
+base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stmt,
+                           const std::vector<std::string>& targets, bool full, bool multi) {
+  const Value* u = stmt.Get("u");
+  if (!MayChangeKey(r.table, u)) return nullptr;
+  ArrayFilters filters;
+  if (const Value* af = stmt.Get("arrayFilters")) {
+    base::Result<ArrayFilters> parsed = ParseArrayFilters(*af);
+    if (!parsed) return nullptr;  // the shard reports it
+    filters = std::move(*parsed);
+  }
+  const Value* q = stmt.Get("q");
+  for (const std::string& shard : targets) {
+    Document find;
+    find.Append("find", Value::String(r.coll))
+        .Append("filter", q != nullptr ? *q : Value::Doc(Document()));
+    if (!multi) find.Append("limit", Value::Int64(1));
+    CopySession(env.body, find);
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, std::move(find));
+    if (!reply) return reply.error();
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    if (!docs) return nullptr;  // the write itself reports it
+    for (const DocPtr& d : *docs) {
+      const Document before = d->tree();
+      base::Result<Document> after = ApplyUpdate(before, u->doc, false, filters);
+      if (!after) return nullptr;
+      const Document new_key = ShardKeyOf(r.table.key, *after);
+      if (CompareDocuments(ShardKeyOf(r.table.key, before), new_key) == 0) continue;
+      if (!full) {
+        return CmdError(kShardKeyUpdateRequiresFullShardKeyInQuery,
+                        "Shard key update is not allowed without specifying the full shard key "
+                        "in the query");
+      }
+      const ChunkRange* to = ChunkFor(r.table, new_key);
+      if (to == nullptr || to->shard == shard) continue;
+      if (env.body.Get("txnNumber") == nullptr) {
+        return CmdError(kIllegalOperation,
+                        "Must run update to shard key field in a multi-statement transaction or "
+                        "with retryWrites: true.");
+      }
+      return NotImplemented("an update that moves a document to another shard");
+    }
+    if (!multi && !docs->empty()) break;
+  }
+  return nullptr;
+}
+
 // update and delete: each statement goes to the shards its filter targets; one that may change
 // a single document stops at the first shard that matched.
 base::Result<Document> ShardedWrite(CommandEnv& env, const Routed& r) {
@@ -586,6 +663,18 @@ base::Result<Document> ShardedWrite(CommandEnv& env, const Routed& r) {
       errors.push_back(Value::Doc(std::move(e)));
       if (*ordered) break;
       continue;
+    }
+    if (update) {
+      if (base::Error err = CheckKeyChange(env, r, stmt->doc, targets, full, multi)) {
+        const CommandError* ce = base::As<CommandError>(err);
+        Document e;
+        e.Append("index", Value::Int32(at))
+            .Append("code", Value::Int32(ce != nullptr ? ce->code() : kInternalError))
+            .Append("errmsg", Value::String(err.Message()));
+        errors.push_back(Value::Doc(std::move(e)));
+        if (*ordered) break;
+        continue;
+      }
     }
     bool failed = false;
     for (const std::string& shard : targets) {
