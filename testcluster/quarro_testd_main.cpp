@@ -416,9 +416,10 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
   }
   if (*shards > 0) {
     if (!c.repl_set.empty() || !c.members.empty() || c.load_balanced) {
-      std::fputs("quarro-testd: --shards names its replica sets itself and takes no --replSet, "
-                 "--member or --loadBalanced\n",
-                 stderr);
+      std::fputs(
+          "quarro-testd: --shards names its replica sets itself and takes no --replSet, "
+          "--member or --loadBalanced\n",
+          stderr);
       return false;
     }
     c.members.resize(static_cast<size_t>(member_count));
@@ -469,9 +470,9 @@ int RunSharded(const testcluster::ClusterOptions& options, int shards,
     }
   }
   std::vector<std::string> routers = sc.RouterAddresses();
-  std::string line = fmt::format("{{\"address\":{},\"port\":{},\"routers\":{},\"shards\":[",
-                                 testcluster::JsonQuote(routers[0]), sc.router_port(0),
-                                 JsonList(routers));
+  std::string line =
+      fmt::format("{{\"address\":{},\"port\":{},\"routers\":{},\"shards\":[",
+                  testcluster::JsonQuote(routers[0]), sc.router_port(0), JsonList(routers));
   for (size_t i = 0; i < sc.shard_count(); ++i) {
     if (i > 0) line += ',';
     line += fmt::format("{{\"name\":{},\"members\":{}}}",

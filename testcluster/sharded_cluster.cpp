@@ -6,8 +6,7 @@ namespace testcluster {
 
 std::string ShardedCluster::ShardName(size_t i) { return fmt::format("shard{}", i); }
 
-base::Result<std::unique_ptr<ShardedCluster>> ShardedCluster::Start(
-    ShardedClusterOptions options) {
+base::Result<std::unique_ptr<ShardedCluster>> ShardedCluster::Start(ShardedClusterOptions options) {
   if (options.shards < 1 || options.members < 1 || options.routers < 1) {
     return base::Unexpected(
         base::New("a sharded deployment needs at least one shard, member and router"));

@@ -133,8 +133,8 @@ TEST_F(Sharded, ShardsAreReplicaSetsOnTheirOwnPortsBehindRouters) {
   auto second = RawClient::Connect(cluster_->router_port(1));
   ASSERT_TRUE(second);
   Ok("admin", D({{"enableSharding", S("clockdb")}, {"primaryShard", S("shard1")}}));
-  base::Result<Document> dbs =
-      second->Command("config", D({{"find", S("databases")}, {"filter", Obj({{"_id", S("clockdb")}})}}));
+  base::Result<Document> dbs = second->Command(
+      "config", D({{"find", S("databases")}, {"filter", Obj({{"_id", S("clockdb")}})}}));
   ASSERT_TRUE(dbs);
   ASSERT_EQ(1u, Batch(*dbs).size());
   EXPECT_EQ("shard1", Batch(*dbs)[0].Get("primary")->str);
@@ -160,7 +160,8 @@ TEST_F(Sharded, DatabasesTakePrimaryShardsInTurnAndHoldTheirUnshardedCollections
   EXPECT_EQ(0u, OnShard(0, "two", "c"));
   EXPECT_EQ(2u, Find("one", "c").size());
 
-  Document unknown = Run("admin", D({{"enableSharding", S("three")}, {"primaryShard", S("shard9")}}));
+  Document unknown =
+      Run("admin", D({{"enableSharding", S("three")}, {"primaryShard", S("shard9")}}));
   EXPECT_EQ(70, Code(unknown));
   Ok("admin", D({{"enableSharding", S("three")}, {"primaryShard", S("shard1")}}));
   InsertMany("three", "c", {Obj({{"_id", I(1)}})});
@@ -249,9 +250,9 @@ TEST_F(Sharded, ShardCollectionWritesInitialChunks) {
   Ok("admin", D({{"addShardToZone", S("shard0")}, {"zone", S("zA")}}));
   Ok("admin", D({{"addShardToZone", S("shard1")}, {"zone", S("zB")}}));
   EXPECT_EQ(177, Code(Run("admin", D({{"updateZoneKeyRange", S("db.zoned")},
-                                     {"min", Obj({{"a", I(0)}})},
-                                     {"max", Obj({{"a", I(5)}})},
-                                     {"zone", S("zC")}}))));
+                                      {"min", Obj({{"a", I(0)}})},
+                                      {"max", Obj({{"a", I(5)}})},
+                                      {"zone", S("zC")}}))));
   struct Range {
     int min, max;
     const char* zone;
@@ -360,12 +361,13 @@ TEST_F(ShardedRouting, WritesGoToTheChunkOwnerAndReadsMerge) {
   Document counted = Ok("db", D({{"count", S("c")}, {"skip", I(2)}, {"limit", I(20)}}));
   EXPECT_EQ(8, counted.Get("n")->num);
   // An aggregate over both shards: the router groups and sorts what they matched.
-  Document grouped = Ok(
-      "db", D({{"aggregate", S("c")},
-               {"pipeline", Arr({Obj({{"$match", Obj({{"a", Obj({{"$gte", I(-10)}})}})}}),
-                                 Obj({{"$group", Obj({{"_id", Value::Null()},
-                                                      {"n", Obj({{"$sum", I(1)}})}})}})})},
-               {"cursor", Obj({})}}));
+  Document grouped =
+      Ok("db",
+         D({{"aggregate", S("c")},
+            {"pipeline",
+             Arr({Obj({{"$match", Obj({{"a", Obj({{"$gte", I(-10)}})}})}}),
+                  Obj({{"$group", Obj({{"_id", Value::Null()}, {"n", Obj({{"$sum", I(1)}})}})}})})},
+            {"cursor", Obj({})}}));
   ASSERT_EQ(1u, Batch(grouped).size());
   EXPECT_EQ(9, Batch(grouped)[0].Get("n")->num);
   Document distinct = Ok("db", D({{"distinct", S("c")}, {"key", S("a")}}));
@@ -384,9 +386,11 @@ TEST_F(ShardedRouting, UpdatesAndDeletesByTheKey) {
                                                      {"multi", Value::Bool(true)}})})}}));
   EXPECT_EQ(4, multi.Get("n")->num);
   EXPECT_EQ(4, multi.Get("nModified")->num);
-  Document one = Ok("db", D({{"update", S("c")},
-                             {"updates", Arr({Obj({{"q", Obj({{"k", I(1)}})},
-                                                   {"u", Obj({{"$set", Obj({{"o", I(1)}})}})}})})}}));
+  Document one = Ok(
+      "db",
+      D({{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"k", I(1)}})}, {"u", Obj({{"$set", Obj({{"o", I(1)}})}})}})})}}));
   EXPECT_EQ(1, one.Get("n")->num);
   EXPECT_EQ(1u, Find("db", "c", D({{"o", I(1)}})).size());
 
@@ -433,11 +437,13 @@ TEST_F(ShardedRouting, UpdatesAndDeletesByTheKey) {
   EXPECT_EQ(1u, Find("db", "c", D({{"a", I(-5)}})).size());
 
   // limit 1 deletes one document across shards; limit 0 every match.
-  Document del_one = Ok("db", D({{"delete", S("c")},
-                                 {"deletes", Arr({Obj({{"q", Obj({{"k", I(1)}})}, {"limit", I(1)}})})}}));
+  Document del_one =
+      Ok("db", D({{"delete", S("c")},
+                  {"deletes", Arr({Obj({{"q", Obj({{"k", I(1)}})}, {"limit", I(1)}})})}}));
   EXPECT_EQ(1, del_one.Get("n")->num);
-  Document del_all = Ok("db", D({{"delete", S("c")},
-                                 {"deletes", Arr({Obj({{"q", Obj({{"k", I(1)}})}, {"limit", I(0)}})})}}));
+  Document del_all =
+      Ok("db", D({{"delete", S("c")},
+                  {"deletes", Arr({Obj({{"q", Obj({{"k", I(1)}})}, {"limit", I(0)}})})}}));
   EXPECT_EQ(3, del_all.Get("n")->num);
   EXPECT_EQ(1u, OnShard(0, "db", "c") + OnShard(1, "db", "c"));
 }
@@ -445,20 +451,22 @@ TEST_F(ShardedRouting, UpdatesAndDeletesByTheKey) {
 TEST_F(ShardedRouting, InsertErrorsMapBackToTheirPositions) {
   InsertMany("db", "c", {Obj({{"_id", I(1)}, {"a", I(5)}})});
   // Ordered: the documents run shard0, shard1 (a duplicate), shard0; the third is never sent.
-  Document ordered = Ok("db", D({{"insert", S("c")},
-                                 {"documents", Arr({Obj({{"_id", I(2)}, {"a", I(-1)}}),
-                                                    Obj({{"_id", I(1)}, {"a", I(5)}}),
-                                                    Obj({{"_id", I(3)}, {"a", I(-2)}})})}}));
+  Document ordered = Ok(
+      "db",
+      D({{"insert", S("c")},
+         {"documents", Arr({Obj({{"_id", I(2)}, {"a", I(-1)}}), Obj({{"_id", I(1)}, {"a", I(5)}}),
+                            Obj({{"_id", I(3)}, {"a", I(-2)}})})}}));
   EXPECT_EQ(1, ordered.Get("n")->num);
   ASSERT_NE(nullptr, ordered.Get("writeErrors"));
   ASSERT_EQ(1u, ordered.Get("writeErrors")->Items().size());
   EXPECT_EQ(1, ordered.Get("writeErrors")->Items()[0]->doc.Get("index")->num);
   EXPECT_EQ(11000, ordered.Get("writeErrors")->Items()[0]->doc.Get("code")->num);
-  Document unordered = Ok("db", D({{"insert", S("c")},
-                                   {"ordered", Value::Bool(false)},
-                                   {"documents", Arr({Obj({{"_id", I(4)}, {"a", I(-1)}}),
-                                                      Obj({{"_id", I(1)}, {"a", I(5)}}),
-                                                      Obj({{"_id", I(5)}, {"a", I(6)}})})}}));
+  Document unordered = Ok(
+      "db",
+      D({{"insert", S("c")},
+         {"ordered", Value::Bool(false)},
+         {"documents", Arr({Obj({{"_id", I(4)}, {"a", I(-1)}}), Obj({{"_id", I(1)}, {"a", I(5)}}),
+                            Obj({{"_id", I(5)}, {"a", I(6)}})})}}));
   EXPECT_EQ(2, unordered.Get("n")->num);
   ASSERT_EQ(1u, unordered.Get("writeErrors")->Items().size());
   EXPECT_EQ(1, unordered.Get("writeErrors")->Items()[0]->doc.Get("index")->num);
@@ -505,8 +513,10 @@ TEST(ShardRoutingTable, KeyValuesAndTargets) {
 
   RoutingTable compound;
   compound.key = D({{"x.y", I(1)}, {"_id", I(1)}});
-  compound.chunks = {{D({{"x.y", MinKey()}, {"_id", MinKey()}}), D({{"x.y", I(10)}, {"_id", MinKey()}}), "shard0"},
-                     {D({{"x.y", I(10)}, {"_id", MinKey()}}), D({{"x.y", MaxKey()}, {"_id", MaxKey()}}), "shard1"}};
+  compound.chunks = {
+      {D({{"x.y", MinKey()}, {"_id", MinKey()}}), D({{"x.y", I(10)}, {"_id", MinKey()}}), "shard0"},
+      {D({{"x.y", I(10)}, {"_id", MinKey()}}), D({{"x.y", MaxKey()}, {"_id", MaxKey()}}),
+       "shard1"}};
   compound.shards = {"shard0", "shard1"};
   Document nested = ShardKeyOf(compound.key, D({{"_id", I(3)}, {"x", Obj({{"y", I(12)}})}}));
   EXPECT_EQ(12, nested.Get("x.y")->num) << "a dotted path is followed";

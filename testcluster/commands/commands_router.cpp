@@ -117,8 +117,8 @@ base::Result<Document> BalancerTick(CommandEnv& env) {
 
 // config.databases' entry of db, made when missing (on `primary`, or else the next shard in
 // turn). REQUIRES: the store's mu is held.
-base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db,
-                                std::string_view primary = {}) REQUIRES(env.state.store.mu) {
+base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db, std::string_view primary = {})
+    REQUIRES(env.state.store.mu) {
   base::Result<Collection*> dbs = Config(env, "databases");
   if (!dbs) return dbs.error();
   if ((*dbs)->FindById(Value::String(db))) return nullptr;
@@ -201,8 +201,8 @@ struct InitialChunk {
 // with a hashed key and no zones one chunk per shard over the hash space; otherwise one chunk
 // on the primary. REQUIRES: the store's mu is held.
 base::Result<std::vector<InitialChunk>> InitialChunks(CommandEnv& env, const std::string& ns,
-                                                      const Document& key, bool hashed,
-                                                      bool empty, const std::string& primary)
+                                                      const Document& key, bool hashed, bool empty,
+                                                      const std::string& primary)
     REQUIRES(env.state.store.mu) {
   const Document global_min = KeyBound(key, Bound(Type::kMinKey));
   const Document global_max = KeyBound(key, Bound(Type::kMaxKey));
@@ -226,9 +226,8 @@ base::Result<std::vector<InitialChunk>> InitialChunks(CommandEnv& env, const std
       ranges.push_back({min->doc, max->doc, tag->str});
     }
   }
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-    return CompareDocuments(a.min, b.min) < 0;
-  });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return CompareDocuments(a.min, b.min) < 0; });
   if (empty && !ranges.empty()) {
     std::vector<Document> shards;
     for (Value& v : AllDocuments(env.state.store.GetCollection("config", "shards"))) {
@@ -289,9 +288,9 @@ base::Result<Collection*> CollectionOnShard(CommandEnv& env, Store& store, std::
                                             bool hashed) REQUIRES(store.mu) {
   Collection* c = store.GetCollection(db, coll);
   if (c != nullptr && c->is_view()) {
-    return base::Unexpected(CmdError(
-        kCommandNotSupportedOnView, fmt::format("Namespace {}.{} is a view, not a collection", db,
-                                                coll)));
+    return base::Unexpected(
+        CmdError(kCommandNotSupportedOnView,
+                 fmt::format("Namespace {}.{} is a view, not a collection", db, coll)));
   }
   if (c == nullptr) {
     base::Result<Collection*> made = store.Create(db, coll, Document(), uuid);
@@ -337,8 +336,8 @@ base::Result<Document> ShardCollectionOnShards(CommandEnv& env, const std::strin
     if (base::Error err = CheckCollectionUuid(env, home_state->store, db, coll)) {
       return base::Unexpected(err);
     }
-    base::Result<Collection*> c = CollectionOnShard(env, home_state->store, db, coll, "", key,
-                                                    unique, create_index, hashed);
+    base::Result<Collection*> c =
+        CollectionOnShard(env, home_state->store, db, coll, "", key, unique, create_index, hashed);
     if (!c) return base::Unexpected(c.error());
     uuid = (*c)->uuid();
     empty = (*c)->size() == 0;
@@ -435,8 +434,8 @@ base::Result<Document> ShardCollection(CommandEnv& env) {
   base::MutexLock lock(env.state.store.mu);
   EnsureConfigMetadata(env);
   const bool sharded = env.state.data->shards != nullptr;
-  if (base::Error err = sharded ? nullptr
-                                : CheckCollectionUuid(env, env.state.store, ns->first, ns->second)) {
+  if (base::Error err =
+          sharded ? nullptr : CheckCollectionUuid(env, env.state.store, ns->first, ns->second)) {
     return base::Unexpected(err);
   }
   base::Result<Collection*> colls = Config(env, "collections");
@@ -719,7 +718,8 @@ base::Result<std::string> DatabasePrimary(CommandEnv& env, std::string_view db) 
   const std::optional<Document> entry = rid ? dbs->ParseRecord(*rid) : std::nullopt;
   const Value* primary = entry ? entry->Get("primary") : nullptr;
   if (primary == nullptr || primary->type != Type::kString) {
-    return base::Unexpected(CmdError(kInternalError, fmt::format("database {} has no primary", db)));
+    return base::Unexpected(
+        CmdError(kInternalError, fmt::format("database {} has no primary", db)));
   }
   return primary->str;
 }

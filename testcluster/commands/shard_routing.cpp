@@ -186,13 +186,14 @@ std::optional<base::Result<Document>> RouteCursorCommand(CommandEnv& env) {
   const Value* ids = env.body.Get("cursors");
   if (ids == nullptr || ids->type != Type::kArray) return std::nullopt;
   bool any = false;
-  for (const Value* v : ids->Items()) any = any || (v->type == Type::kInt64 && registry.CursorShard(v->num));
+  for (const Value* v : ids->Items())
+    any = any || (v->type == Type::kInt64 && registry.CursorShard(v->num));
   if (!any) return std::nullopt;
   std::vector<Value> killed, not_found;
   const std::string ns = fmt::format("{}.{}", env.request.db, env.body.fields()[0].value.str);
   for (const Value* v : ids->Items()) {
-    std::optional<std::string> shard = v->type == Type::kInt64 ? registry.CursorShard(v->num)
-                                                               : std::nullopt;
+    std::optional<std::string> shard =
+        v->type == Type::kInt64 ? registry.CursorShard(v->num) : std::nullopt;
     if (!shard) {
       base::Result<bool> k = env.state.cursors.Kill(v->num, ns, OwnerOf(env));
       (k && *k ? killed : not_found).push_back(*v);
@@ -202,8 +203,7 @@ std::optional<base::Result<Document>> RouteCursorCommand(CommandEnv& env) {
     body.Append("cursors", Value::Array({*v}));
     base::Result<Document> r = Forward(env, *shard, std::move(body));
     registry.ForgetCursor(v->num);
-    (r && r->Get("cursorsKilled") && !r->Get("cursorsKilled")->Items().empty() ? killed
-                                                                                : not_found)
+    (r && r->Get("cursorsKilled") && !r->Get("cursorsKilled")->Items().empty() ? killed : not_found)
         .push_back(*v);
   }
   Document reply;
@@ -355,10 +355,9 @@ std::optional<RoutingTable> LoadRoutingTable(CommandEnv& env, const std::string&
       table.chunks.push_back({min->doc, max->doc, shard->str});
     }
   }
-  std::sort(table.chunks.begin(), table.chunks.end(),
-            [](const ChunkRange& a, const ChunkRange& b) {
-              return CompareDocuments(a.min, b.min) < 0;
-            });
+  std::sort(table.chunks.begin(), table.chunks.end(), [](const ChunkRange& a, const ChunkRange& b) {
+    return CompareDocuments(a.min, b.min) < 0;
+  });
   std::set<std::string> holding;
   for (const ChunkRange& c : table.chunks) holding.insert(c.shard);
   for (const ShardHandle& h : env.state.data->shards->shards()) {
@@ -380,8 +379,8 @@ base::Result<Document> ShardedInsert(CommandEnv& env, const Routed& r) {
   Document body = FullBody(env);
   const Value* docs = body.Get("documents");
   if (docs == nullptr || docs->type != Type::kArray) {
-    return base::Unexpected(CmdError(
-        kFailedToParse, "BSON field 'insert.documents' is missing but a required field"));
+    return base::Unexpected(
+        CmdError(kFailedToParse, "BSON field 'insert.documents' is missing but a required field"));
   }
   base::Result<bool> ordered = BoolArg(env, "ordered", true);
   if (!ordered) return base::Unexpected(ordered.error());
@@ -427,8 +426,8 @@ base::Result<Document> ShardedInsert(CommandEnv& env, const Routed& r) {
       for (const Value* e : we->Items()) {
         Document mapped = e->doc;
         size_t at = static_cast<size_t>(NumberOf(mapped, "index"));
-        mapped.Set("index", Value::Int32(static_cast<int32_t>(at < indexes.size() ? indexes[at]
-                                                                                  : at)));
+        mapped.Set("index",
+                   Value::Int32(static_cast<int32_t>(at < indexes.size() ? indexes[at] : at)));
         errors.push_back(std::move(mapped));
       }
       if (*ordered && !we->Items().empty()) break;
@@ -494,9 +493,9 @@ base::Result<Document> ShardedFind(CommandEnv& env, const Routed& r) {
   int64_t bs = batch_size->value_or(101);
   bool single = *single_batch || (limit_n > 0 && bs >= limit_n);
   if (bs == 0 && !single) {
-    return CursorReply(r.ns, "firstBatch",
-                       env.state.cursors.OpenWithoutFirstBatch(OwnerOf(env), r.ns,
-                                                               std::move(results)));
+    return CursorReply(
+        r.ns, "firstBatch",
+        env.state.cursors.OpenWithoutFirstBatch(OwnerOf(env), r.ns, std::move(results)));
   }
   base::Result<Batch> batch =
       env.state.cursors.Open(OwnerOf(env), r.ns, std::move(results), bs, single);
@@ -641,8 +640,8 @@ base::Result<Document> ShardedWrite(CommandEnv& env, const Routed& r) {
   for (const Value* stmt : statements->Items()) {
     const int32_t at = index++;
     if (stmt->type != Type::kDocument) {
-      return base::Unexpected(CmdError(kTypeMismatch, fmt::format("{} entries must be objects",
-                                                                  list)));
+      return base::Unexpected(
+          CmdError(kTypeMismatch, fmt::format("{} entries must be objects", list)));
     }
     const Value* q = stmt->doc.Get("q");
     Document filter = q != nullptr && q->type == Type::kDocument ? q->doc : Document();
@@ -749,8 +748,9 @@ base::Result<Document> ShardedAggregate(CommandEnv& env, const Routed& r,
     base::Result<std::string_view> name = StageName(*stage);
     if (!name) return base::Unexpected(name.error());
     static constexpr std::string_view kShardOnly[] = {
-        "$out", "$merge", "$changeStream", "$collStats", "$indexStats", "$listCatalog",
-        "$listSearchIndexes", "$documents", "$currentOp", "$sample"};
+        "$out",        "$merge",       "$changeStream",      "$collStats",
+        "$indexStats", "$listCatalog", "$listSearchIndexes", "$documents",
+        "$currentOp",  "$sample"};
     if (std::find(std::begin(kShardOnly), std::end(kShardOnly), *name) != std::end(kShardOnly)) {
       return base::Unexpected(
           NotImplemented(fmt::format("aggregate with {} over several shards", *name)));
@@ -797,8 +797,7 @@ base::Result<Document> ShardedAggregate(CommandEnv& env, const Routed& r,
     for (const DocPtr& d : *docs) out.push_back(d->tree());
     return out;
   };
-  base::Result<std::vector<DocPtr>> results =
-      RunStagesOverStored(std::move(all), stages, context);
+  base::Result<std::vector<DocPtr>> results = RunStagesOverStored(std::move(all), stages, context);
   if (!results) return base::Unexpected(results.error());
   int64_t batch_size = 101;
   if (const Value* c = env.body.Get("cursor"); c != nullptr && c->type == Type::kDocument) {
@@ -904,18 +903,18 @@ base::Result<Document> ListDatabases(CommandEnv& env) {
 
 bool IsPassedOn(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "find",        "insert",          "update",        "delete",     "findAndModify",
-      "findandmodify", "count",         "distinct",      "aggregate",  "create",
-      "drop",        "dropDatabase",    "createIndexes", "dropIndexes", "listIndexes",
-      "listCollections", "collMod",     "dbStats",       "collStats",  "validate"};
+      "find",          "insert",        "update",      "delete",
+      "findAndModify", "findandmodify", "count",       "distinct",
+      "aggregate",     "create",        "drop",        "dropDatabase",
+      "createIndexes", "dropIndexes",   "listIndexes", "listCollections",
+      "collMod",       "dbStats",       "collStats",   "validate"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 }  // namespace
 
 std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
-  if (env.state.data->shards == nullptr ||
-      env.state.topology->kind() != DeploymentKind::kRouter) {
+  if (env.state.data->shards == nullptr || env.state.topology->kind() != DeploymentKind::kRouter) {
     return std::nullopt;
   }
   if (env.name == "getMore" || env.name == "killCursors") return RouteCursorCommand(env);

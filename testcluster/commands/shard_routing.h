@@ -20,9 +20,9 @@ struct ChunkRange {
 };
 
 struct RoutingTable {
-  Document key;             // the shard key pattern
-  Value uuid;               // the collection's
-  std::string hashed;       // its hashed field, if any
+  Document key;                    // the shard key pattern
+  Value uuid;                      // the collection's
+  std::string hashed;              // its hashed field, if any
   std::vector<ChunkRange> chunks;  // by min
   // The shards holding chunks, in shard order.
   std::vector<std::string> shards;

@@ -908,8 +908,7 @@ base::Result<Collection*> Store::Create(std::string_view db, std::string_view co
   }
   auto [it, inserted] = databases_.try_emplace(std::string(db));
   auto c = std::make_unique<Collection>(std::string(db), std::string(coll), options,
-                                        uuid.size() == 16 ? std::move(uuid) : NewUuid(),
-                                        &changes_);
+                                        uuid.size() == 16 ? std::move(uuid) : NewUuid(), &changes_);
   Collection* raw = c.get();
   it->second.collections.emplace(std::string(coll), std::move(c));
   if (!changes_.keeps_after()) {
