@@ -4,6 +4,7 @@
 
 #include "testcluster/sharded_cluster.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
