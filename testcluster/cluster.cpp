@@ -58,7 +58,8 @@ base::Result<HostPlace> PlaceOf(const std::string& host) {
 
 Cluster::Cluster(ClusterOptions options)
     : options_(std::move(options)),
-      data_(std::make_shared<ClusterData>(options_.wall_seconds, options_.server.history)),
+      data_(std::make_shared<ClusterData>(options_.wall_seconds, options_.server.history,
+                                          options_.clock)),
       topology_(std::make_shared<Topology>(
           options_.repl_set.empty() ? DeploymentKind::kStandalone : DeploymentKind::kReplicaSet,
           options_.repl_set)) {}
@@ -103,6 +104,7 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
       auth::AuthServer::Create(c->options_.server.auth_options);
   if (!a) return base::Unexpected(a.error());
   c->data_->auth = std::move(*a);
+  c->data_->shards = c->options_.shards;
   const ClusterOptions& o = c->options_;
   bool replica_set = !o.repl_set.empty();
   for (size_t i = 0; i < o.members.size(); ++i) {

@@ -68,6 +68,10 @@ struct ClusterOptions {
   // The cluster clock's wall source in Unix seconds (null: the system clock), so a test can
   // move cluster time by hours at once (the change history's window follows it).
   std::function<uint32_t()> wall_seconds;
+  // Set by ShardedCluster: the clock every part of the deployment shares (null: one of its
+  // own), and for its routers the shards they send commands to.
+  std::shared_ptr<ClusterClock> clock;
+  std::shared_ptr<ShardRegistry> shards;
 };
 
 class Cluster final : public ClusterControl {

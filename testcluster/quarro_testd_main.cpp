@@ -20,6 +20,7 @@
 #include "testcluster/auth/auth_server.h"
 #include "testcluster/cluster.h"
 #include "testcluster/core/server_log.h"
+#include "testcluster/sharded_cluster.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ Deployment:
                               recovering or uninitialized), port, unixSocket, version,
                               minWireVersion, maxWireVersion, oldServer
   --routers N                 routers ("isdbgrid") over the same data (default 0)
+  --shards N                  a sharded deployment: N shards "shard0", ... of --members
+                              members each behind --routers routers (default 1)
   --loadBalanced              the routers sit behind a load balancer
   --oldServer                 answer as an old server: no hello command, no topologyVersion
 
@@ -262,7 +265,7 @@ bool IsSwitch(std::string_view name) {
 }
 
 bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
-                std::vector<testcluster::auth::UserSpec>& users) {
+                std::vector<testcluster::auth::UserSpec>& users, int* shards) {
   testcluster::ServerOptions& o = c.server;
   testcluster::auth::AuthOptions& a = o.auth_options;
   auto aws = [&a]() -> testcluster::auth::AwsOptions& {
@@ -306,6 +309,8 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
       ok = ApplyMember(value, c.members);
     } else if (name == "--routers") {
       ok = ParseNumber(value, &c.routers) && c.routers >= 0 && c.routers <= 50;
+    } else if (name == "--shards") {
+      ok = ParseNumber(value, shards) && *shards >= 1 && *shards <= 50;
     } else if (name == "--loadBalanced") {
       ok = ParseBool(value, &c.load_balanced);
     } else if (name == "--oldServer") {
@@ -409,6 +414,18 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
       return false;
     }
   }
+  if (*shards > 0) {
+    if (!c.repl_set.empty() || !c.members.empty() || c.load_balanced) {
+      std::fputs(
+          "quarro-testd: --shards names its replica sets itself and takes no --replSet, "
+          "--member or --loadBalanced\n",
+          stderr);
+      return false;
+    }
+    c.members.resize(static_cast<size_t>(member_count));
+    if (c.routers == 0) c.routers = 1;
+    return true;
+  }
   if (c.repl_set.empty() && (member_count > 1 || c.members.size() > 1)) {
     std::fputs("quarro-testd: --members and --member above 0 need --replSet\n", stderr);
     return false;
@@ -430,12 +447,59 @@ std::string JsonList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// --shards: shards "shard0", ... of --members members each behind --routers routers. Prints
+// the first router's address, "routers" and "shards" ({name, members}) once ready.
+int RunSharded(const testcluster::ClusterOptions& options, int shards,
+               std::vector<testcluster::auth::UserSpec>& users, sigset_t& stop_signals) {
+  testcluster::ShardedClusterOptions o;
+  o.server = options.server;
+  o.shards = shards;
+  o.members = static_cast<int>(options.members.size());
+  o.routers = options.routers;
+  auto sharded = testcluster::ShardedCluster::Start(std::move(o));
+  if (!sharded) {
+    std::fprintf(stderr, "quarro-testd: %s\n", sharded.error().Message().c_str());
+    return 1;
+  }
+  testcluster::ShardedCluster& sc = **sharded;
+  for (testcluster::auth::UserSpec& u : users) {
+    std::string who = u.name + "@" + u.db;
+    if (base::Error err = sc.config().auth->users().Create(std::move(u))) {
+      std::fprintf(stderr, "quarro-testd: user %s: %s\n", who.c_str(), err.Message().c_str());
+      return 1;
+    }
+  }
+  std::vector<std::string> routers = sc.RouterAddresses();
+  std::string line =
+      fmt::format("{{\"address\":{},\"port\":{},\"routers\":{},\"shards\":[",
+                  testcluster::JsonQuote(routers[0]), sc.router_port(0), JsonList(routers));
+  for (size_t i = 0; i < sc.shard_count(); ++i) {
+    if (i > 0) line += ',';
+    line += fmt::format("{{\"name\":{},\"members\":{}}}",
+                        testcluster::JsonQuote(testcluster::ShardedCluster::ShardName(i)),
+                        JsonList(sc.shard(i).MemberAddresses()));
+  }
+  line += "]";
+  if (!options.server.unix_socket.empty()) {
+    line += fmt::format(",\"unixSocket\":{}", testcluster::JsonQuote(options.server.unix_socket));
+  }
+  line += "}\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  sc.Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testcluster::ClusterOptions options;
   std::vector<testcluster::auth::UserSpec> users;
-  if (!ParseFlags(argc, argv, options, users)) return 2;
+  int shards = 0;
+  if (!ParseFlags(argc, argv, options, users, &shards)) return 2;
 
   // Block the stop signals in every thread (the server's threads inherit the mask) and take
   // them synchronously below, so no handler runs inside a connection thread.
@@ -446,6 +510,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (shards > 0) return RunSharded(options, shards, users, stop_signals);
   auto cluster = testcluster::Cluster::Start(options);
   if (!cluster) {
     std::fprintf(stderr, "quarro-testd: %s\n", cluster.error().Message().c_str());

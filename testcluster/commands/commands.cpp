@@ -8,6 +8,7 @@
 #include "testcluster/commands/authorization.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/command_rules.h"
+#include "testcluster/commands/shard_routing.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/matcher.h"
 
@@ -256,7 +257,11 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
     result = base::Unexpected(err);
   } else {
     if (fail && !fail->fail_documents.empty()) env.failing_documents = &*fail;
-    result = RunWithSession(env, *spec);
+    if (std::optional<base::Result<Document>> routed = RouteToShards(env)) {
+      result = std::move(*routed);
+    } else {
+      result = RunWithSession(env, *spec);
+    }
     if (fail && fail->close_after_command) env.lost_reply = true;
   }
   if (env.lost_reply) {  // the write is applied; its reply never leaves

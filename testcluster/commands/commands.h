@@ -25,6 +25,7 @@
 #include "testcluster/commands/options.h"
 #include "testcluster/commands/reported_values.h"
 #include "testcluster/commands/sessions.h"
+#include "testcluster/commands/shard_registry.h"
 #include "testcluster/core/clock.h"
 #include "testcluster/core/growing_buffer.h"
 #include "testcluster/core/server_log.h"
@@ -48,14 +49,23 @@ struct ClusterData {
   // `wall_seconds` is the cluster clock's wall source (null: the system clock); `history` the
   // change history's bounds.
   explicit ClusterData(std::function<uint32_t()> wall_seconds = nullptr,
-                       const HistoryBounds& history = {})
-      : clock(std::move(wall_seconds)) {
+                       const HistoryBounds& history = {},
+                       std::shared_ptr<ClusterClock> shared_clock = nullptr)
+      : clock_owner(shared_clock != nullptr
+                        ? std::move(shared_clock)
+                        : std::make_shared<ClusterClock>(std::move(wall_seconds))),
+        clock(*clock_owner) {
     store.changes().SetBounds(history);
     store.changes().StartAt(clock.Now());
   }
 
   Store store;
-  ClusterClock clock;
+  // One clock for every replica set and router of a sharded deployment; its own otherwise.
+  const std::shared_ptr<ClusterClock> clock_owner;
+  ClusterClock& clock;
+  // The shards behind a sharded deployment's routers (their store is the config store); null
+  // elsewhere, where a router's config metadata describes the one replica set.
+  std::shared_ptr<ShardRegistry> shards;
   SessionCatalog sessions;
   std::shared_ptr<auth::AuthServer> auth;  // set by the first Server::Start or Cluster::Start
   // setUserWriteBlockMode: user writes fail with 371 while set.

@@ -324,7 +324,7 @@ const CommandSpec kAggregate[] = {
      false,
      false,
      {"pipeline", "cursor", "explain", "allowDiskUse", "bypassDocumentValidation", "collation",
-      "hint", "let", "collectionUUID"},
+      "hint", "let", "collectionUUID", "$_passthroughToShard"},
      Access::kRead},
 };
 

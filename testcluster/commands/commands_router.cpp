@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/router_metadata.h"
@@ -113,13 +115,20 @@ base::Result<Document> BalancerTick(CommandEnv& env) {
   return r;
 }
 
-// config.databases' entry of db, made when missing. REQUIRES: the store's mu is held.
-base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db,
-                                std::string_view primary = kShardName)
+// config.databases' entry of db, made when missing (on `primary`, or else the next shard in
+// turn). REQUIRES: the store's mu is held.
+base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db, std::string_view primary = {})
     REQUIRES(env.state.store.mu) {
   base::Result<Collection*> dbs = Config(env, "databases");
   if (!dbs) return dbs.error();
   if ((*dbs)->FindById(Value::String(db))) return nullptr;
+  std::string chosen(primary);
+  if (chosen.empty()) {
+    const ShardRegistry* registry = env.state.data->shards.get();
+    chosen = registry != nullptr ? registry->shards()[env.state.data->shards->NextPrimary()].name
+                                 : std::string(kShardName);
+  }
+  primary = chosen;
   Document version;
   version.Append("uuid", UuidValue(std::string(16, '\0')))
       .Append("timestamp", env.state.clock.Now())
@@ -150,7 +159,7 @@ base::Result<Document> EnableSharding(CommandEnv& env) {
   }
   base::MutexLock lock(env.state.store.mu);
   EnsureConfigMetadata(env);
-  std::string_view primary_shard = kShardName;
+  std::string_view primary_shard;
   if (primary != nullptr) {
     if (!env.state.store.GetCollection("config", "shards")->FindById(*primary)) {
       return base::Unexpected(
@@ -163,6 +172,224 @@ base::Result<Document> EnableSharding(CommandEnv& env) {
   }
   env.RecordWrite();
   return Document();
+}
+
+Value Bound(Type t) {
+  Value v;
+  v.type = t;
+  return v;
+}
+
+// The key pattern with each field at v (MinKey or MaxKey), or at `point` on the hashed field.
+Document KeyBound(const Document& key, const Value& v, const Value* point = nullptr) {
+  Document d;
+  for (const Field& f : key.fields()) {
+    bool hashed = f.value.type == Type::kString && f.value.str == "hashed";
+    d.Append(f.key, hashed && point != nullptr ? *point : v);
+  }
+  return d;
+}
+
+struct InitialChunk {
+  Document min;
+  Document max;
+  std::string shard;
+};
+
+// The chunks a newly sharded collection starts with: on an empty collection the namespace's zone
+// ranges on their zones' shards and the gaps between them on the primary; an empty collection
+// with a hashed key and no zones one chunk per shard over the hash space; otherwise one chunk
+// on the primary. REQUIRES: the store's mu is held.
+base::Result<std::vector<InitialChunk>> InitialChunks(CommandEnv& env, const std::string& ns,
+                                                      const Document& key, bool hashed, bool empty,
+                                                      const std::string& primary)
+    REQUIRES(env.state.store.mu) {
+  const Document global_min = KeyBound(key, Bound(Type::kMinKey));
+  const Document global_max = KeyBound(key, Bound(Type::kMaxKey));
+  std::vector<InitialChunk> out;
+  struct Range {
+    Document min, max;
+    std::string zone;
+  };
+  std::vector<Range> ranges;
+  if (Collection* tags = env.state.store.GetCollection("config", "tags"); tags != nullptr) {
+    for (const DocPtr& stored : tags->Snapshot()) {
+      const Document t = stored->tree();
+      const Value* tns = t.Get("ns");
+      const Value* min = t.Get("min");
+      const Value* max = t.Get("max");
+      const Value* tag = t.Get("tag");
+      if (tns == nullptr || tns->str != ns || min == nullptr || max == nullptr || tag == nullptr ||
+          min->type != Type::kDocument || max->type != Type::kDocument) {
+        continue;
+      }
+      ranges.push_back({min->doc, max->doc, tag->str});
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return CompareDocuments(a.min, b.min) < 0; });
+  if (empty && !ranges.empty()) {
+    std::vector<Document> shards;
+    for (Value& v : AllDocuments(env.state.store.GetCollection("config", "shards"))) {
+      shards.push_back(std::move(v.doc));
+    }
+    auto zone_shard = [&](const std::string& zone) -> std::string {
+      for (const Document& sh : shards) {
+        const Value* tags = sh.Get("tags");
+        if (tags == nullptr || tags->type != Type::kArray) continue;
+        for (const Value* t : tags->Items()) {
+          if (t->type == Type::kString && t->str == zone) return sh.Get("_id")->str;
+        }
+      }
+      return primary;
+    };
+    Document at = global_min;
+    for (const Range& r : ranges) {
+      if (CompareDocuments(at, r.min) < 0) out.push_back({at, r.min, primary});
+      out.push_back({r.min, r.max, zone_shard(r.zone)});
+      at = r.max;
+    }
+    if (CompareDocuments(at, global_max) < 0) out.push_back({at, global_max, primary});
+    return out;
+  }
+  const std::vector<ShardHandle>& shards = env.state.data->shards->shards();
+  if (empty && hashed && ranges.empty() && shards.size() > 1) {
+    // Equal parts of the signed 64-bit hash space, in shard order.
+    Document at = global_min;
+    // 2^64 / n as q + r / n.
+    const uint64_t n = shards.size();
+    uint64_t q = UINT64_MAX / n;
+    uint64_t r = UINT64_MAX % n + 1;
+    if (r == n) {
+      ++q;
+      r = 0;
+    }
+    for (size_t i = 0; i < shards.size(); ++i) {
+      Document next = global_max;
+      if (i + 1 < shards.size()) {
+        uint64_t offset = (i + 1) * q + (i + 1) * r / n;
+        Value point = Value::Int64(static_cast<int64_t>(offset + (uint64_t{1} << 63)));
+        next = KeyBound(key, Bound(Type::kMinKey), &point);
+      }
+      out.push_back({at, next, shards[i].name});
+      at = next;
+    }
+    return out;
+  }
+  out.push_back({global_min, global_max, primary});
+  return out;
+}
+
+// The collection on one shard (with uuid, when it has to be made there) and, unless the key
+// is hashed or create_index is false, an index on the key.
+base::Result<Collection*> CollectionOnShard(CommandEnv& env, Store& store, std::string_view db,
+                                            std::string_view coll, const std::string& uuid,
+                                            const Document& key, bool unique, bool create_index,
+                                            bool hashed) REQUIRES(store.mu) {
+  Collection* c = store.GetCollection(db, coll);
+  if (c != nullptr && c->is_view()) {
+    return base::Unexpected(
+        CmdError(kCommandNotSupportedOnView,
+                 fmt::format("Namespace {}.{} is a view, not a collection", db, coll)));
+  }
+  if (c == nullptr) {
+    base::Result<Collection*> made = store.Create(db, coll, Document(), uuid);
+    if (!made) return base::Unexpected(made.error());
+    c = *made;
+  }
+  if (create_index && !hashed && c->FindIndexByKey(key) == nullptr) {
+    std::string name;
+    for (const Field& f : key.fields()) {
+      if (!name.empty()) name += "_";
+      name += f.key + "_" + (f.value.type == Type::kString ? f.value.str : "1");
+    }
+    Document spec;
+    spec.Append("key", Value::Doc(key)).Append("name", Value::String(name));
+    if (unique) spec.Append("unique", Value::Bool(true));
+    bool created = false;
+    if (base::Error err = c->CreateIndex(spec, &created)) return base::Unexpected(err);
+  }
+  store.changes().Stamp(env.WriteTime(), WriteSession(env.body));
+  return c;
+}
+
+// shardCollection behind real shards: the collection lives on the database's primary shard
+// (made there when missing) and on every shard its initial chunks name, with one UUID;
+// config.collections and config.chunks describe it. REQUIRES: the router store's mu is held.
+base::Result<Document> ShardCollectionOnShards(CommandEnv& env, const std::string& db,
+                                               const std::string& coll, const Document& key,
+                                               bool unique, bool create_index, bool enforce,
+                                               bool hashed) REQUIRES(env.state.store.mu) {
+  std::string ns_text = db + "." + coll;
+  base::Result<std::string> primary = DatabasePrimary(env, db);
+  if (!primary) return base::Unexpected(primary.error());
+  const ShardHandle* home = env.state.data->shards->Find(*primary);
+  ServerState* home_state = home != nullptr ? home->primary() : nullptr;
+  if (home_state == nullptr) {
+    return base::Unexpected(
+        CmdError(kShardNotFound, fmt::format("Shard {} has no primary", *primary)));
+  }
+  std::string uuid;
+  bool empty = true;
+  {
+    base::MutexLock shard_lock(home_state->store.mu);
+    if (base::Error err = CheckCollectionUuid(env, home_state->store, db, coll)) {
+      return base::Unexpected(err);
+    }
+    base::Result<Collection*> c =
+        CollectionOnShard(env, home_state->store, db, coll, "", key, unique, create_index, hashed);
+    if (!c) return base::Unexpected(c.error());
+    uuid = (*c)->uuid();
+    empty = (*c)->size() == 0;
+  }
+  base::Result<std::vector<InitialChunk>> chunks =
+      InitialChunks(env, ns_text, key, hashed, empty, *primary);
+  if (!chunks) return base::Unexpected(chunks.error());
+  for (const InitialChunk& ch : *chunks) {
+    if (ch.shard == *primary) continue;
+    const ShardHandle* h = env.state.data->shards->Find(ch.shard);
+    ServerState* st = h != nullptr ? h->primary() : nullptr;
+    if (st == nullptr) continue;
+    base::MutexLock shard_lock(st->store.mu);
+    base::Result<Collection*> c =
+        CollectionOnShard(env, st->store, db, coll, uuid, key, unique, create_index, hashed);
+    if (!c) return base::Unexpected(c.error());
+  }
+  base::Result<Collection*> colls = Config(env, "collections");
+  if (!colls) return base::Unexpected(colls.error());
+  base::Result<Collection*> chunk_coll = Config(env, "chunks");
+  if (!chunk_coll) return base::Unexpected(chunk_coll.error());
+  Value epoch = NewObjectId();
+  Document doc;
+  doc.Append("_id", Value::String(ns_text))
+      .Append("lastmodEpoch", epoch)
+      .Append("lastmod", Value::DateTime(WallMillis()))
+      .Append("timestamp", env.state.clock.Now())
+      .Append("uuid", UuidValue(uuid))
+      .Append("key", Value::Doc(key))
+      .Append("unique", Value::Bool(unique))
+      .Append("noBalance", Value::Bool(false));
+  for (std::string_view kept : {"collation", "numInitialChunks", "presplitHashedZones"}) {
+    if (const Value* v = env.body.Get(kept)) doc.Append(kept, *v);
+  }
+  doc.Append("implicitlyCreateIndex", Value::Bool(create_index))
+      .Append("enforceUniquenessCheck", Value::Bool(enforce));
+  if (base::Error err = (*colls)->Insert(std::move(doc))) return base::Unexpected(err);
+  uint32_t minor = 0;
+  for (const InitialChunk& ch : *chunks) {
+    Document chunk;
+    chunk.Append("_id", NewObjectId())
+        .Append("uuid", UuidValue(uuid))
+        .Append("min", Value::Doc(ch.min))
+        .Append("max", Value::Doc(ch.max))
+        .Append("shard", Value::String(ch.shard))
+        .Append("lastmod", Value::Timestamp(1, minor++));
+    if (base::Error err = (*chunk_coll)->Insert(std::move(chunk))) return base::Unexpected(err);
+  }
+  env.RecordWrite();
+  Document r;
+  r.Append("collectionsharded", Value::String(ns_text)).Append("collectionUUID", UuidValue(uuid));
+  return r;
 }
 
 // {shardCollection: "db.coll", key, unique, collation, implicitlyCreateIndex,
@@ -206,7 +433,9 @@ base::Result<Document> ShardCollection(CommandEnv& env) {
   std::string ns_text = ns->first + "." + ns->second;
   base::MutexLock lock(env.state.store.mu);
   EnsureConfigMetadata(env);
-  if (base::Error err = CheckCollectionUuid(env, env.state.store, ns->first, ns->second)) {
+  const bool sharded = env.state.data->shards != nullptr;
+  if (base::Error err =
+          sharded ? nullptr : CheckCollectionUuid(env, env.state.store, ns->first, ns->second)) {
     return base::Unexpected(err);
   }
   base::Result<Collection*> colls = Config(env, "collections");
@@ -221,6 +450,10 @@ base::Result<Document> ShardCollection(CommandEnv& env) {
     }
     return base::Unexpected(CmdError(
         kAlreadyInitialized, fmt::format("sharding already enabled for collection {}", ns_text)));
+  }
+  if (sharded) {
+    return ShardCollectionOnShards(env, ns->first, ns->second, **key, *unique, *create_index,
+                                   *enforce, hashed == 1);
   }
   Collection* c = env.state.store.GetCollection(ns->first, ns->second);
   if (c != nullptr && c->is_view()) {
@@ -457,7 +690,16 @@ void EnsureConfigMetadata(CommandEnv& env) {
     wrote = !(*version)->Insert(std::move(doc)) || wrote;
   }
   base::Result<Collection*> shards = env.state.store.GetOrCreate("config", "shards");
-  if (shards && (*shards)->size() == 0) {
+  if (shards && (*shards)->size() == 0 && env.state.data->shards != nullptr) {
+    for (const ShardHandle& h : env.state.data->shards->shards()) {
+      Document doc;
+      doc.Append("_id", Value::String(h.name))
+          .Append("host", Value::String(h.host))
+          .Append("state", Value::Int32(1))
+          .Append("topologyTime", env.state.clock.Now());
+      wrote = !(*shards)->Insert(std::move(doc)) || wrote;
+    }
+  } else if (shards && (*shards)->size() == 0) {
     Document doc;
     doc.Append("_id", Value::String(kShardName))
         .Append("host", Value::String(fmt::format("{}/{}", kShardName, env.state.me)))
@@ -466,6 +708,20 @@ void EnsureConfigMetadata(CommandEnv& env) {
     wrote = !(*shards)->Insert(std::move(doc)) || wrote;
   }
   if (wrote) env.RecordWrite();
+}
+
+base::Result<std::string> DatabasePrimary(CommandEnv& env, std::string_view db) {
+  EnsureConfigMetadata(env);
+  if (base::Error err = EnsureDatabaseEntry(env, db)) return base::Unexpected(err);
+  Collection* dbs = env.state.store.GetCollection("config", "databases");
+  std::optional<int64_t> rid = dbs->FindById(Value::String(db));
+  const std::optional<Document> entry = rid ? dbs->ParseRecord(*rid) : std::nullopt;
+  const Value* primary = entry ? entry->Get("primary") : nullptr;
+  if (primary == nullptr || primary->type != Type::kString) {
+    return base::Unexpected(
+        CmdError(kInternalError, fmt::format("database {} has no primary", db)));
+  }
+  return primary->str;
 }
 
 std::span<const CommandSpec> RouterCommands() { return kRouter; }

@@ -16,4 +16,9 @@ inline constexpr std::string_view kShardName = "shard0";
 // REQUIRES: the deployment store's mu is held.
 void EnsureConfigMetadata(CommandEnv& env) REQUIRES(env.state.store.mu);
 
+// The primary shard of db from config.databases, whose entry is made (the next shard in turn)
+// when missing, as a router does on a database's first use. REQUIRES: as above.
+[[nodiscard]] base::Result<std::string> DatabasePrimary(CommandEnv& env, std::string_view db)
+    REQUIRES(env.state.store.mu);
+
 }  // namespace testcluster

@@ -883,7 +883,7 @@ Collection* Store::GetCollection(std::string_view db, std::string_view coll) {
 }
 
 base::Result<Collection*> Store::Create(std::string_view db, std::string_view coll,
-                                        const Document& options) {
+                                        const Document& options, std::string uuid) {
   if (base::Error err = ValidateCollectionName(db, coll)) return base::Unexpected(err);
   if (GetCollection(db, coll) != nullptr) {
     return base::Unexpected(
@@ -907,8 +907,8 @@ base::Result<Collection*> Store::Create(std::string_view db, std::string_view co
     }
   }
   auto [it, inserted] = databases_.try_emplace(std::string(db));
-  auto c = std::make_unique<Collection>(std::string(db), std::string(coll), options, NewUuid(),
-                                        &changes_);
+  auto c = std::make_unique<Collection>(std::string(db), std::string(coll), options,
+                                        uuid.size() == 16 ? std::move(uuid) : NewUuid(), &changes_);
   Collection* raw = c.get();
   it->second.collections.emplace(std::string(coll), std::move(c));
   if (!changes_.keeps_after()) {

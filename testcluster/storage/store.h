@@ -295,8 +295,10 @@ class Store {
   // Creates a collection (or a view, when options has viewOn) with options kept verbatim. Fails
   // with NamespaceExists (48) when the name is taken, 13297 DatabaseDifferCase when a database
   // of the name in another letter case holds collections.
+  // A given 16-byte uuid replaces a fresh one (a sharded collection has one UUID on every shard).
   [[nodiscard]] base::Result<Collection*> Create(std::string_view db, std::string_view coll,
-                                                 const Document& options) REQUIRES(mu);
+                                                 const Document& options, std::string uuid = {})
+      REQUIRES(mu);
   // The collection, created with no options when missing (the implicit create of writes).
   [[nodiscard]] base::Result<Collection*> GetOrCreate(std::string_view db, std::string_view coll)
       REQUIRES(mu);

@@ -1,0 +1,70 @@
+// The shards a router of a sharded deployment sends its commands to (not part of the library's
+// interface). Each shard is a replica set in the same process; a router reaches its primary's
+// server state directly and runs commands there as a client of that member would.
+
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/thread_annotations.h"
+
+namespace testcluster {
+
+struct ServerState;
+
+struct ShardHandle {
+  std::string name;  // "shard0", "shard1", ...
+  std::string host;  // "shard0/127.0.0.1:p,127.0.0.1:q"
+  // The shard's primary now, or null while it has none. The state lives until that member
+  // restarts or the deployment stops.
+  std::function<ServerState*()> primary;
+};
+
+class ShardRegistry {
+ public:
+  explicit ShardRegistry(std::vector<ShardHandle> shards) : shards_(std::move(shards)) {}
+
+  const std::vector<ShardHandle>& shards() const { return shards_; }
+  const ShardHandle* Find(std::string_view name) const {
+    for (const ShardHandle& s : shards_) {
+      if (s.name == name) return &s;
+    }
+    return nullptr;
+  }
+
+  // Cursors a router passed on from one shard: their getMores and kills go back there.
+  void RememberCursor(int64_t id, std::string shard) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    cursor_shards_[id] = std::move(shard);
+  }
+  std::optional<std::string> CursorShard(int64_t id) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    auto it = cursor_shards_.find(id);
+    if (it == cursor_shards_.end()) return std::nullopt;
+    return it->second;
+  }
+  void ForgetCursor(int64_t id) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    cursor_shards_.erase(id);
+  }
+
+  // The next database's primary shard, round-robin.
+  size_t NextPrimary() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return next_primary_++ % shards_.size();
+  }
+
+ private:
+  const std::vector<ShardHandle> shards_;
+  base::Mutex mu_;
+  std::map<int64_t, std::string> cursor_shards_ GUARDED_BY(mu_);
+  size_t next_primary_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace testcluster

@@ -1,0 +1,989 @@
+// A sharded deployment's router: user commands go to the shards that hold what they name, through
+// each shard primary's own command handling, and their replies come back merged. Commands on an
+// unsharded collection (and database-level ones) go whole to the database's primary shard; those
+// on a sharded collection are split by the shard key (inserts by each document's chunk; reads and
+// writes by what the filter fixes of the key, else to every shard holding chunks).
+//
+// The router holds no lock of its own store while a shard runs a command, and a read's results
+// are gathered whole before the router's cursor hands them out, so no shard is held between
+// batches.
+
+#include "testcluster/commands/shard_routing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "testcluster/commands/router_metadata.h"
+#include "testcluster/core/errors.h"
+#include "testcluster/query/compare.h"
+#include "testcluster/query/key_string.h"
+#include "testcluster/query/matcher.h"
+#include "testcluster/query/pipeline.h"
+#include "testcluster/query/query.h"
+#include "testcluster/query/update.h"
+
+namespace testcluster {
+namespace {
+
+constexpr int32_t kShardNotFound = 70;
+constexpr int32_t kShardKeyNotFound = 61;
+constexpr int32_t kHostUnreachable = 6;
+constexpr int32_t kShardKeyUpdateRequiresFullShardKeyInQuery = 31025;
+
+bool IsHashed(const Value& v) { return v.type == Type::kString && v.str == "hashed"; }
+
+Value HashOf(const Value& v) {
+  base::Result<std::string> ks = KeyString(v, nullptr);
+  return Value::Int64(ks ? HashKeyString(*ks) : 0);
+}
+
+Document Without(const Document& body, std::initializer_list<std::string_view> drop) {
+  Document out;
+  for (const Field& f : body.fields()) {
+    if (std::find(drop.begin(), drop.end(), f.key) == drop.end()) out.Append(f.key, f.value);
+  }
+  return out;
+}
+
+int64_t NumberOf(const Document& d, std::string_view field) {
+  const Value* v = d.Get(field);
+  int64_t n = 0;
+  if (v != nullptr && !v->AsInt64(&n)) n = static_cast<int64_t>(v->AsDouble());
+  return n;
+}
+
+// A batch's documents, whether the shard sent them as stored documents or as values.
+std::vector<DocPtr> BatchDocuments(const Value* batch) {
+  std::vector<DocPtr> out;
+  if (batch == nullptr) return out;
+  if (batch->stored_items != nullptr) return *batch->stored_items;
+  for (const Value* v : batch->Items()) out.push_back(StoredDocument::FromTree(v->doc));
+  return out;
+}
+
+// A shard's reply as the router's handler result: its own ok, $clusterTime and operationTime
+// go (the router adds its own), and a failure becomes the same error.
+base::Result<Document> ReplyResult(Document reply) {
+  bool ok = NumberOf(reply, "ok") == 1 || (reply.Get("ok") && reply.Get("ok")->AsDouble() == 1);
+  if (ok) return Without(reply, {"ok", "$clusterTime", "operationTime"});
+  const Value* msg = reply.Get("errmsg");
+  std::vector<std::string> labels;
+  if (const Value* l = reply.Get("errorLabels"); l != nullptr && l->type == Type::kArray) {
+    for (const Value* v : l->Items()) labels.push_back(v->str);
+  }
+  Document extra = Without(reply, {"ok", "errmsg", "code", "codeName", "errorLabels",
+                                   "topologyVersion", "$clusterTime", "operationTime"});
+  return base::Unexpected(base::MakeError<CommandError>(
+      static_cast<int32_t>(NumberOf(reply, "code")), msg != nullptr ? msg->str : "",
+      std::move(labels), std::move(extra)));
+}
+
+// Runs body on the shard's primary as a client of that member would, and returns its reply.
+base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::string_view db,
+                                  Document body) {
+  const ShardHandle* h = env.state.data->shards->Find(shard);
+  if (h == nullptr) {
+    return base::Unexpected(CmdError(kShardNotFound, fmt::format("Shard {} not found", shard)));
+  }
+  ServerState* st = h->primary();
+  if (st == nullptr) {
+    return base::Unexpected(
+        CmdError(kHostUnreachable, fmt::format("shard {} has no primary", shard)));
+  }
+  ConnState conn = env.conn;
+  Request req;
+  req.db = std::string(db);
+  req.body = std::move(body);
+  Outcome out = RunCommand(*st, conn, req);
+  if (out.close_connection) {
+    return base::Unexpected(
+        CmdError(kHostUnreachable, fmt::format("connection to shard {} closed", shard)));
+  }
+  if (out.after_reply) out.after_reply();
+  return std::move(out.reply);
+}
+
+// The session fields a shard needs to let a later command continue one started by the router.
+void CopySession(const Document& from, Document& to) {
+  for (std::string_view f : {"lsid", "txnNumber", "autocommit"}) {
+    if (const Value* v = from.Get(f)) to.Append(f, *v);
+  }
+}
+
+// Every document of a cursor reply, getMores included.
+base::Result<std::vector<DocPtr>> Drain(CommandEnv& env, std::string_view shard,
+                                        std::string_view db, Document reply) {
+  std::vector<DocPtr> out;
+  bool first = true;
+  for (;;) {
+    base::Result<Document> r = ReplyResult(std::move(reply));
+    if (!r) return base::Unexpected(r.error());
+    const Value* cursor = r->Get("cursor");
+    if (cursor == nullptr || cursor->type != Type::kDocument) return out;
+    for (DocPtr& d : BatchDocuments(cursor->doc.Get(first ? "firstBatch" : "nextBatch"))) {
+      out.push_back(std::move(d));
+    }
+    first = false;
+    int64_t id = NumberOf(cursor->doc, "id");
+    if (id == 0) return out;
+    const Value* ns = cursor->doc.Get("ns");
+    std::string coll = ns != nullptr ? ns->str.substr(ns->str.find('.') + 1) : "";
+    Document more;
+    more.Append("getMore", Value::Int64(id)).Append("collection", Value::String(coll));
+    CopySession(env.body, more);
+    base::Result<Document> next = RunOnShard(env, shard, db, std::move(more));
+    if (!next) return base::Unexpected(next.error());
+    reply = std::move(*next);
+  }
+}
+
+// The body as sent, with an insert's documents sequence folded back in.
+Document FullBody(const CommandEnv& env) {
+  Document body = env.body;
+  for (const DocumentSequence& seq : env.request.raw_sequences) {
+    std::vector<Value> docs;
+    for (std::span<const uint8_t> d : seq.documents) {
+      base::Result<Document> parsed = ParseDocument(d);
+      docs.push_back(Value::Doc(parsed ? std::move(*parsed) : Document()));
+    }
+    body.Set(seq.identifier, Value::Array(std::move(docs)));
+  }
+  return body;
+}
+
+// The whole command on one shard; a cursor it leaves open is the shard's, and its getMores
+// go there.
+base::Result<Document> Forward(CommandEnv& env, const std::string& shard, Document body) {
+  base::Result<Document> reply = RunOnShard(env, shard, env.request.db, std::move(body));
+  if (!reply) return base::Unexpected(reply.error());
+  base::Result<Document> r = ReplyResult(std::move(*reply));
+  if (r) {
+    if (const Value* c = r->Get("cursor"); c != nullptr && c->type == Type::kDocument) {
+      if (int64_t id = NumberOf(c->doc, "id"); id != 0) {
+        env.state.data->shards->RememberCursor(id, shard);
+      }
+    }
+  }
+  return r;
+}
+
+// getMore and killCursors of cursors a shard holds.
+std::optional<base::Result<Document>> RouteCursorCommand(CommandEnv& env) {
+  ShardRegistry& registry = *env.state.data->shards;
+  if (env.name == "getMore") {
+    int64_t id = 0;
+    if (!env.body.fields()[0].value.AsInt64(&id)) return std::nullopt;
+    std::optional<std::string> shard = registry.CursorShard(id);
+    if (!shard) return std::nullopt;
+    base::Result<Document> r = Forward(env, *shard, env.body);
+    const Value* c = r ? r->Get("cursor") : nullptr;
+    if (!r || (c != nullptr && NumberOf(c->doc, "id") == 0)) registry.ForgetCursor(id);
+    return r;
+  }
+  const Value* ids = env.body.Get("cursors");
+  if (ids == nullptr || ids->type != Type::kArray) return std::nullopt;
+  bool any = false;
+  for (const Value* v : ids->Items())
+    any = any || (v->type == Type::kInt64 && registry.CursorShard(v->num));
+  if (!any) return std::nullopt;
+  std::vector<Value> killed, not_found;
+  const std::string ns = fmt::format("{}.{}", env.request.db, env.body.fields()[0].value.str);
+  for (const Value* v : ids->Items()) {
+    std::optional<std::string> shard =
+        v->type == Type::kInt64 ? registry.CursorShard(v->num) : std::nullopt;
+    if (!shard) {
+      base::Result<bool> k = env.state.cursors.Kill(v->num, ns, OwnerOf(env));
+      (k && *k ? killed : not_found).push_back(*v);
+      continue;
+    }
+    Document body = Without(env.body, {"cursors"});
+    body.Append("cursors", Value::Array({*v}));
+    base::Result<Document> r = Forward(env, *shard, std::move(body));
+    registry.ForgetCursor(v->num);
+    (r && r->Get("cursorsKilled") && !r->Get("cursorsKilled")->Items().empty() ? killed : not_found)
+        .push_back(*v);
+  }
+  Document reply;
+  reply.Append("cursorsKilled", Value::Array(std::move(killed)))
+      .Append("cursorsNotFound", Value::Array(std::move(not_found)))
+      .Append("cursorsAlive", Value::Array({}))
+      .Append("cursorsUnknown", Value::Array({}));
+  return reply;
+}
+
+// The first field's value a filter fixes: equality values, or a range.
+struct FieldTarget {
+  std::vector<Value> equal;  // empty: no equality
+  std::optional<Value> lo;
+  std::optional<Value> hi;
+};
+
+FieldTarget TargetOf(const Value* v) {
+  FieldTarget t;
+  if (v == nullptr || v->type == Type::kArray || v->type == Type::kRegex) return t;
+  if (v->type != Type::kDocument || v->doc.empty() || !v->doc.fields()[0].key.starts_with('$')) {
+    t.equal.push_back(*v);
+    return t;
+  }
+  for (const Field& op : v->doc.fields()) {
+    if (op.key == "$eq" && op.value.type != Type::kArray && op.value.type != Type::kRegex) {
+      t.equal = {op.value};
+    } else if (op.key == "$in" && op.value.type == Type::kArray && v->doc.size() == 1) {
+      for (const Value* item : op.value.Items()) {
+        if (item->type == Type::kArray || item->type == Type::kRegex) return FieldTarget();
+        t.equal.push_back(*item);
+      }
+      if (t.equal.empty()) return FieldTarget();
+    } else if (op.key == "$gt" || op.key == "$gte") {
+      t.lo = op.value;
+    } else if (op.key == "$lt" || op.key == "$lte") {
+      t.hi = op.value;
+    }
+  }
+  return t;
+}
+
+std::vector<std::string> InShardOrder(const RoutingTable& table,
+                                      const std::set<std::string>& picked) {
+  std::vector<std::string> out;
+  for (const std::string& s : table.shards) {
+    if (picked.contains(s)) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+Document ShardKeyOf(const Document& key, const Document& doc) {
+  Document out;
+  for (const Field& f : key.fields()) {
+    const Value* v = LookupPath(doc, f.key);
+    Value value = v != nullptr ? *v : Value::Null();
+    out.Append(f.key, IsHashed(f.value) ? HashOf(value) : std::move(value));
+  }
+  return out;
+}
+
+const ChunkRange* ChunkFor(const RoutingTable& table, const Document& key_value) {
+  for (const ChunkRange& c : table.chunks) {
+    if (CompareDocuments(c.min, key_value) <= 0 && CompareDocuments(key_value, c.max) < 0) {
+      return &c;
+    }
+  }
+  return table.chunks.empty() ? nullptr : &table.chunks.back();
+}
+
+std::vector<std::string> TargetShards(const RoutingTable& table, const Document& filter,
+                                      bool* full_key) {
+  if (full_key != nullptr) *full_key = false;
+  std::vector<FieldTarget> targets;
+  bool all_equal = true;
+  for (const Field& f : table.key.fields()) {
+    targets.push_back(TargetOf(filter.Get(f.key)));
+    all_equal = all_equal && !targets.back().equal.empty();
+  }
+  std::set<std::string> picked;
+  if (all_equal) {
+    size_t combinations = 1;
+    for (const FieldTarget& t : targets) combinations *= t.equal.size();
+    if (combinations <= 256) {
+      if (full_key != nullptr) *full_key = combinations == 1;
+      for (size_t n = 0; n < combinations; ++n) {
+        Document kv;
+        size_t rest = n;
+        for (size_t i = 0; i < targets.size(); ++i) {
+          const Field& f = table.key.fields()[i];
+          const Value& v = targets[i].equal[rest % targets[i].equal.size()];
+          rest /= targets[i].equal.size();
+          kv.Append(f.key, IsHashed(f.value) ? HashOf(v) : v);
+        }
+        if (const ChunkRange* c = ChunkFor(table, kv)) picked.insert(c->shard);
+      }
+      return InShardOrder(table, picked);
+    }
+  }
+  // A ranged first field narrows the chunks by their bounds on it.
+  const Field& first = table.key.fields()[0];
+  const FieldTarget& t = targets[0];
+  if (!IsHashed(first.value) && (!t.equal.empty() || t.lo || t.hi)) {
+    for (const ChunkRange& c : table.chunks) {
+      const Value& cmin = c.min.fields()[0].value;
+      const Value& cmax = c.max.fields()[0].value;
+      bool hit = false;
+      if (!t.equal.empty()) {
+        for (const Value& v : t.equal) {
+          hit = hit || (CompareValues(cmin, v) <= 0 && CompareValues(v, cmax) <= 0);
+        }
+      } else {
+        hit = (!t.lo || CompareValues(cmax, *t.lo) >= 0) &&
+              (!t.hi || CompareValues(cmin, *t.hi) <= 0);
+      }
+      if (hit) picked.insert(c.shard);
+    }
+    return InShardOrder(table, picked);
+  }
+  return table.shards;
+}
+
+std::optional<RoutingTable> LoadRoutingTable(CommandEnv& env, const std::string& ns) {
+  Collection* colls = env.state.store.GetCollection("config", "collections");
+  std::optional<int64_t> rid = colls != nullptr ? colls->FindById(Value::String(ns)) : std::nullopt;
+  const std::optional<Document> entry = rid ? colls->ParseRecord(*rid) : std::nullopt;
+  const Value* key = entry ? entry->Get("key") : nullptr;
+  const Value* uuid = entry ? entry->Get("uuid") : nullptr;
+  if (key == nullptr || key->type != Type::kDocument || uuid == nullptr) return std::nullopt;
+  RoutingTable table;
+  table.key = key->doc;
+  table.uuid = *uuid;
+  for (const Field& f : table.key.fields()) {
+    if (IsHashed(f.value)) table.hashed = f.key;
+  }
+  if (Collection* chunks = env.state.store.GetCollection("config", "chunks")) {
+    for (const DocPtr& stored : chunks->Snapshot()) {
+      Document c = stored->tree();
+      const Value* cu = c.Get("uuid");
+      const Value* min = c.Get("min");
+      const Value* max = c.Get("max");
+      const Value* shard = c.Get("shard");
+      if (cu == nullptr || CompareValues(*cu, *uuid) != 0 || min == nullptr || max == nullptr ||
+          shard == nullptr) {
+        continue;
+      }
+      table.chunks.push_back({min->doc, max->doc, shard->str});
+    }
+  }
+  std::sort(table.chunks.begin(), table.chunks.end(), [](const ChunkRange& a, const ChunkRange& b) {
+    return CompareDocuments(a.min, b.min) < 0;
+  });
+  std::set<std::string> holding;
+  for (const ChunkRange& c : table.chunks) holding.insert(c.shard);
+  for (const ShardHandle& h : env.state.data->shards->shards()) {
+    if (holding.contains(h.name)) table.shards.push_back(h.name);
+  }
+  return table;
+}
+
+namespace {
+
+struct Routed {
+  std::string db;
+  std::string coll;
+  std::string ns;
+  RoutingTable table;
+};
+
+base::Result<Document> ShardedInsert(CommandEnv& env, const Routed& r) {
+  Document body = FullBody(env);
+  const Value* docs = body.Get("documents");
+  if (docs == nullptr || docs->type != Type::kArray) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "BSON field 'insert.documents' is missing but a required field"));
+  }
+  base::Result<bool> ordered = BoolArg(env, "ordered", true);
+  if (!ordered) return base::Unexpected(ordered.error());
+  std::vector<Document> all;
+  std::vector<std::string> owner;
+  for (const Value* v : docs->Items()) {
+    base::Result<Document> d = WithIdFirst(v->doc);
+    if (!d) return base::Unexpected(d.error());
+    const ChunkRange* c = ChunkFor(r.table, ShardKeyOf(r.table.key, *d));
+    owner.push_back(c != nullptr ? c->shard : r.table.shards.front());
+    all.push_back(std::move(*d));
+  }
+  // Ordered: runs of consecutive documents of one shard, one after another; unordered: one
+  // batch per shard.
+  std::vector<std::pair<std::string, std::vector<size_t>>> groups;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto it = groups.end();
+    if (*ordered) {
+      if (!groups.empty() && groups.back().first == owner[i]) it = groups.end() - 1;
+    } else {
+      it = std::find_if(groups.begin(), groups.end(),
+                        [&](const auto& g) { return g.first == owner[i]; });
+    }
+    if (it == groups.end()) {
+      groups.push_back({owner[i], {}});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(i);
+  }
+  int64_t n = 0;
+  std::vector<Document> errors;
+  for (const auto& [shard, indexes] : groups) {
+    std::vector<Value> part;
+    for (size_t i : indexes) part.push_back(Value::Doc(all[i]));
+    Document b = Without(body, {"documents"});
+    b.Append("documents", Value::Array(std::move(part)));
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, std::move(b));
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<Document> res = ReplyResult(std::move(*reply));
+    if (!res) return base::Unexpected(res.error());
+    n += NumberOf(*res, "n");
+    if (const Value* we = res->Get("writeErrors"); we != nullptr && we->type == Type::kArray) {
+      for (const Value* e : we->Items()) {
+        Document mapped = e->doc;
+        size_t at = static_cast<size_t>(NumberOf(mapped, "index"));
+        mapped.Set("index",
+                   Value::Int32(static_cast<int32_t>(at < indexes.size() ? indexes[at] : at)));
+        errors.push_back(std::move(mapped));
+      }
+      if (*ordered && !we->Items().empty()) break;
+    }
+  }
+  std::sort(errors.begin(), errors.end(), [](const Document& a, const Document& b) {
+    return NumberOf(a, "index") < NumberOf(b, "index");
+  });
+  Document out;
+  out.Append("n", Value::Int32(static_cast<int32_t>(n)));
+  if (!errors.empty()) {
+    std::vector<Value> ev;
+    for (Document& e : errors) ev.push_back(Value::Doc(std::move(e)));
+    out.Append("writeErrors", Value::Array(std::move(ev)));
+  }
+  return out;
+}
+
+base::Result<Document> ShardedFind(CommandEnv& env, const Routed& r) {
+  base::Result<std::optional<Document>> filter = FilterArg(env);
+  if (!filter) return base::Unexpected(filter.error());
+  base::Result<std::optional<Document>> sort = DocArg(env, "sort");
+  if (!sort) return base::Unexpected(sort.error());
+  base::Result<std::optional<int64_t>> skip = IntArg(env, "skip");
+  if (!skip) return base::Unexpected(skip.error());
+  base::Result<std::optional<int64_t>> limit = IntArg(env, "limit");
+  if (!limit) return base::Unexpected(limit.error());
+  base::Result<std::optional<int64_t>> batch_size = IntArg(env, "batchSize");
+  if (!batch_size) return base::Unexpected(batch_size.error());
+  base::Result<bool> single_batch = BoolArg(env, "singleBatch", false);
+  if (!single_batch) return base::Unexpected(single_batch.error());
+  int64_t skip_n = skip->value_or(0);
+  int64_t limit_n = limit->value_or(0);
+  if (skip_n < 0 || limit_n < 0) {
+    return base::Unexpected(CmdError(kBadValue, "skip and limit must be non-negative"));
+  }
+  Document body = Without(env.body, {"skip", "limit", "batchSize", "singleBatch"});
+  if (limit_n > 0) body.Append("limit", Value::Int64(skip_n + limit_n));
+  std::vector<DocPtr> all;
+  for (const std::string& shard : TargetShards(r.table, filter->value_or(Document()))) {
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, body);
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    if (!docs) return base::Unexpected(docs.error());
+    all.insert(all.end(), docs->begin(), docs->end());
+  }
+  if (*sort && !(*sort)->empty()) {
+    std::vector<Document> trees;
+    trees.reserve(all.size());
+    for (const DocPtr& d : all) trees.push_back(d->tree());
+    std::vector<const Document*> order;
+    for (const Document& t : trees) order.push_back(&t);
+    SortDocuments(order, **sort);
+    std::vector<DocPtr> sorted;
+    for (const Document* t : order) sorted.push_back(all[static_cast<size_t>(t - trees.data())]);
+    all = std::move(sorted);
+  }
+  std::deque<DocPtr> results;
+  for (size_t i = static_cast<size_t>(skip_n); i < all.size(); ++i) {
+    if (limit_n > 0 && static_cast<int64_t>(results.size()) >= limit_n) break;
+    results.push_back(all[i]);
+  }
+  int64_t bs = batch_size->value_or(101);
+  bool single = *single_batch || (limit_n > 0 && bs >= limit_n);
+  if (bs == 0 && !single) {
+    return CursorReply(
+        r.ns, "firstBatch",
+        env.state.cursors.OpenWithoutFirstBatch(OwnerOf(env), r.ns, std::move(results)));
+  }
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), r.ns, std::move(results), bs, single);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(r.ns, "firstBatch", std::move(*batch));
+}
+
+base::Result<Document> ShardedCount(CommandEnv& env, const Routed& r) {
+  base::Result<std::optional<Document>> query = DocArg(env, "query");
+  if (!query) return base::Unexpected(query.error());
+  int64_t skip = NumberOf(env.body, "skip");
+  int64_t limit = NumberOf(env.body, "limit");
+  Document body = Without(env.body, {"skip", "limit"});
+  int64_t total = 0;
+  for (const std::string& shard : TargetShards(r.table, query->value_or(Document()))) {
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, body);
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<Document> res = ReplyResult(std::move(*reply));
+    if (!res) return base::Unexpected(res.error());
+    total += NumberOf(*res, "n");
+  }
+  int64_t n = std::max<int64_t>(0, total - std::max<int64_t>(0, skip));
+  if (limit != 0) n = std::min(n, std::abs(limit));
+  Document out;
+  out.Append("n", Value::Int32(static_cast<int32_t>(n)));
+  return out;
+}
+
+base::Result<Document> ShardedDistinct(CommandEnv& env, const Routed& r) {
+  base::Result<std::optional<Document>> query = DocArg(env, "query");
+  if (!query) return base::Unexpected(query.error());
+  std::vector<Value> values;
+  for (const std::string& shard : TargetShards(r.table, query->value_or(Document()))) {
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, env.body);
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<Document> res = ReplyResult(std::move(*reply));
+    if (!res) return base::Unexpected(res.error());
+    const Value* got = res->Get("values");
+    if (got == nullptr) continue;
+    for (const Value* v : got->Items()) {
+      bool seen = std::any_of(values.begin(), values.end(),
+                              [&](const Value& had) { return ValuesEqual(had, *v); });
+      if (!seen) values.push_back(*v);
+    }
+  }
+  Document out;
+  out.Append("values", Value::Array(std::move(values)));
+  return out;
+}
+
+// Whether an update may change the shard key: a replacement, or an operator on a key path (or
+// on a path above or below one). Pipelines are left to the shards.
+bool MayChangeKey(const RoutingTable& table, const Value* u) {
+  if (u == nullptr || u->type != Type::kDocument) return false;
+  if (!IsOperatorUpdate(u->doc)) return true;
+  auto overlaps = [](std::string_view a, std::string_view b) {
+    const std::string_view& shorter = a.size() <= b.size() ? a : b;
+    const std::string_view& longer = a.size() <= b.size() ? b : a;
+    return longer.starts_with(shorter) &&
+           (longer.size() == shorter.size() || longer[shorter.size()] == '.');
+  };
+  for (const Field& op : u->doc.fields()) {
+    if (op.value.type != Type::kDocument) continue;
+    for (const Field& path : op.value.doc.fields()) {
+      for (const Field& k : table.key.fields()) {
+        if (overlaps(path.key, k.key)) return true;
+        if (op.key == "$rename" && path.value.type == Type::kString &&
+            overlaps(path.value.str, k.key)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// Checks a statement that may change the key against the documents it matches now: a changed
+// key needs the full key in the filter (31025), and a document the change would take to another
+// shard needs a transaction or a retryable write (20); such a move is not built here.
+base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stmt,
+                           const std::vector<std::string>& targets, bool full, bool multi) {
+  const Value* u = stmt.Get("u");
+  if (!MayChangeKey(r.table, u)) return nullptr;
+  ArrayFilters filters;
+  if (const Value* af = stmt.Get("arrayFilters")) {
+    base::Result<ArrayFilters> parsed = ParseArrayFilters(*af);
+    if (!parsed) return nullptr;  // the shard reports it
+    filters = std::move(*parsed);
+  }
+  const Value* q = stmt.Get("q");
+  for (const std::string& shard : targets) {
+    Document find;
+    find.Append("find", Value::String(r.coll))
+        .Append("filter", q != nullptr ? *q : Value::Doc(Document()));
+    if (!multi) find.Append("limit", Value::Int64(1));
+    CopySession(env.body, find);
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, std::move(find));
+    if (!reply) return reply.error();
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    if (!docs) return nullptr;  // the write itself reports it
+    for (const DocPtr& d : *docs) {
+      const Document before = d->tree();
+      base::Result<Document> after = ApplyUpdate(before, u->doc, false, filters);
+      if (!after) return nullptr;
+      const Document new_key = ShardKeyOf(r.table.key, *after);
+      if (CompareDocuments(ShardKeyOf(r.table.key, before), new_key) == 0) continue;
+      if (!full) {
+        return CmdError(kShardKeyUpdateRequiresFullShardKeyInQuery,
+                        "Shard key update is not allowed without specifying the full shard key "
+                        "in the query");
+      }
+      const ChunkRange* to = ChunkFor(r.table, new_key);
+      if (to == nullptr || to->shard == shard) continue;
+      if (env.body.Get("txnNumber") == nullptr) {
+        return CmdError(kIllegalOperation,
+                        "Must run update to shard key field in a multi-statement transaction or "
+                        "with retryWrites: true.");
+      }
+      return NotImplemented("an update that moves a document to another shard");
+    }
+    if (!multi && !docs->empty()) break;
+  }
+  return nullptr;
+}
+
+// update and delete: each statement goes to the shards its filter targets; one that may change
+// a single document stops at the first shard that matched.
+base::Result<Document> ShardedWrite(CommandEnv& env, const Routed& r) {
+  const bool update = env.name == "update";
+  const std::string_view list = update ? "updates" : "deletes";
+  const Value* statements = env.body.Get(list);
+  if (statements == nullptr || statements->type != Type::kArray) {
+    return base::Unexpected(CmdError(
+        kFailedToParse,
+        fmt::format("BSON field '{}.{}' is missing but a required field", env.name, list)));
+  }
+  base::Result<bool> ordered = BoolArg(env, "ordered", true);
+  if (!ordered) return base::Unexpected(ordered.error());
+  int64_t n = 0, modified = 0;
+  std::vector<Value> upserted, errors;
+  int32_t index = 0;
+  for (const Value* stmt : statements->Items()) {
+    const int32_t at = index++;
+    if (stmt->type != Type::kDocument) {
+      return base::Unexpected(
+          CmdError(kTypeMismatch, fmt::format("{} entries must be objects", list)));
+    }
+    const Value* q = stmt->doc.Get("q");
+    Document filter = q != nullptr && q->type == Type::kDocument ? q->doc : Document();
+    bool multi = update ? (stmt->doc.Get("multi") != nullptr && Truthy(*stmt->doc.Get("multi")))
+                        : NumberOf(stmt->doc, "limit") == 0;
+    bool upsert = update && stmt->doc.Get("upsert") != nullptr && Truthy(*stmt->doc.Get("upsert"));
+    bool full = false;
+    std::vector<std::string> targets = TargetShards(r.table, filter, &full);
+    if (upsert && !full) {
+      Document e;
+      e.Append("index", Value::Int32(at))
+          .Append("code", Value::Int32(kShardKeyNotFound))
+          .Append("codeName", Value::String("ShardKeyNotFound"))
+          .Append("errmsg",
+                  Value::String(fmt::format("Failed to target upsert by query :: could not "
+                                            "extract exact shard key from {}",
+                                            ToDebugString(Value::Doc(filter)))));
+      errors.push_back(Value::Doc(std::move(e)));
+      if (*ordered) break;
+      continue;
+    }
+    if (update) {
+      if (base::Error err = CheckKeyChange(env, r, stmt->doc, targets, full, multi)) {
+        const CommandError* ce = base::As<CommandError>(err);
+        Document e;
+        e.Append("index", Value::Int32(at))
+            .Append("code", Value::Int32(ce != nullptr ? ce->code() : kInternalError))
+            .Append("errmsg", Value::String(err.Message()));
+        errors.push_back(Value::Doc(std::move(e)));
+        if (*ordered) break;
+        continue;
+      }
+    }
+    bool failed = false;
+    for (const std::string& shard : targets) {
+      Document b = Without(env.body, {list});
+      b.Append(list, Value::Array({*stmt}));
+      base::Result<Document> reply = RunOnShard(env, shard, r.db, std::move(b));
+      if (!reply) return base::Unexpected(reply.error());
+      base::Result<Document> res = ReplyResult(std::move(*reply));
+      if (!res) return base::Unexpected(res.error());
+      int64_t got = NumberOf(*res, "n");
+      n += got;
+      modified += NumberOf(*res, "nModified");
+      if (const Value* u = res->Get("upserted"); u != nullptr && u->type == Type::kArray) {
+        for (const Value* e : u->Items()) {
+          Document mapped = e->doc;
+          mapped.Set("index", Value::Int32(at));
+          upserted.push_back(Value::Doc(std::move(mapped)));
+        }
+      }
+      if (const Value* we = res->Get("writeErrors"); we != nullptr && we->type == Type::kArray) {
+        for (const Value* e : we->Items()) {
+          Document mapped = e->doc;
+          mapped.Set("index", Value::Int32(at));
+          errors.push_back(Value::Doc(std::move(mapped)));
+          failed = true;
+        }
+      }
+      if (failed || (!multi && got > 0)) break;
+    }
+    if (failed && *ordered) break;
+  }
+  Document out;
+  out.Append("n", Value::Int32(static_cast<int32_t>(n)));
+  if (update) out.Append("nModified", Value::Int32(static_cast<int32_t>(modified)));
+  if (!upserted.empty()) out.Append("upserted", Value::Array(std::move(upserted)));
+  if (!errors.empty()) out.Append("writeErrors", Value::Array(std::move(errors)));
+  return out;
+}
+
+base::Result<Document> ShardedFindAndModify(CommandEnv& env, const Routed& r) {
+  base::Result<std::optional<Document>> query = DocArg(env, "query");
+  if (!query) return base::Unexpected(query.error());
+  bool full = false;
+  std::vector<std::string> targets = TargetShards(r.table, query->value_or(Document()), &full);
+  const Value* upsert = env.body.Get("upsert");
+  if (upsert != nullptr && Truthy(*upsert) && !full) {
+    return base::Unexpected(
+        CmdError(kShardKeyNotFound, "Query for sharded findAndModify must contain the shard key"));
+  }
+  base::Result<Document> last = base::Unexpected(CmdError(kInternalError, "no shard targeted"));
+  for (const std::string& shard : targets) {
+    last = Forward(env, shard, env.body);
+    if (!last) return last;
+    const Value* leo = last->Get("lastErrorObject");
+    if (leo != nullptr && leo->type == Type::kDocument && NumberOf(leo->doc, "n") > 0) break;
+  }
+  return last;
+}
+
+// An aggregate over several shards: each runs the leading $match, the router the rest of the
+// pipeline over what they sent (stages reading other collections read them from the database's
+// primary shard).
+base::Result<Document> ShardedAggregate(CommandEnv& env, const Routed& r,
+                                        const std::vector<std::string>& targets) {
+  const Value* pipeline = env.body.Get("pipeline");
+  if (pipeline == nullptr || pipeline->type != Type::kArray) {
+    return base::Unexpected(CmdError(
+        kFailedToParse, "BSON field 'aggregate.pipeline' is missing but a required field"));
+  }
+  std::vector<const Value*> stages = pipeline->Items();
+  for (const Value* stage : stages) {
+    base::Result<std::string_view> name = StageName(*stage);
+    if (!name) return base::Unexpected(name.error());
+    static constexpr std::string_view kShardOnly[] = {
+        "$out",        "$merge",       "$changeStream",      "$collStats",
+        "$indexStats", "$listCatalog", "$listSearchIndexes", "$documents",
+        "$currentOp",  "$sample"};
+    if (std::find(std::begin(kShardOnly), std::end(kShardOnly), *name) != std::end(kShardOnly)) {
+      return base::Unexpected(
+          NotImplemented(fmt::format("aggregate with {} over several shards", *name)));
+    }
+  }
+  std::vector<Value> first;
+  if (!stages.empty() && stages[0]->doc.Get("$match") != nullptr) {
+    first.push_back(*stages[0]);
+    stages.erase(stages.begin());
+  }
+  Document body;
+  body.Append("aggregate", Value::String(r.coll))
+      .Append("pipeline", Value::Array(std::move(first)))
+      .Append("cursor", Value::Doc(Document()));
+  for (std::string_view f : {"hint", "let", "collectionUUID", "readConcern", "startTransaction"}) {
+    if (const Value* v = env.body.Get(f)) body.Append(f, *v);
+  }
+  CopySession(env.body, body);
+  std::vector<DocPtr> all;
+  for (const std::string& shard : targets) {
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, body);
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    if (!docs) return base::Unexpected(docs.error());
+    all.insert(all.end(), docs->begin(), docs->end());
+  }
+  StageContext context;
+  context.read_collection = [&](std::string_view coll) -> base::Result<std::vector<Document>> {
+    std::string primary;
+    {
+      base::MutexLock lock(env.state.store.mu);
+      base::Result<std::string> p = DatabasePrimary(env, r.db);
+      if (!p) return base::Unexpected(p.error());
+      primary = *p;
+    }
+    Document find;
+    find.Append("find", Value::String(coll));
+    CopySession(env.body, find);
+    base::Result<Document> reply = RunOnShard(env, primary, r.db, std::move(find));
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<std::vector<DocPtr>> docs = Drain(env, primary, r.db, std::move(*reply));
+    if (!docs) return base::Unexpected(docs.error());
+    std::vector<Document> out;
+    for (const DocPtr& d : *docs) out.push_back(d->tree());
+    return out;
+  };
+  base::Result<std::vector<DocPtr>> results = RunStagesOverStored(std::move(all), stages, context);
+  if (!results) return base::Unexpected(results.error());
+  int64_t batch_size = 101;
+  if (const Value* c = env.body.Get("cursor"); c != nullptr && c->type == Type::kDocument) {
+    if (const Value* bs = c->doc.Get("batchSize")) bs->AsInt64(&batch_size);
+  }
+  std::deque<DocPtr> queue(results->begin(), results->end());
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), r.ns, std::move(queue), batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(r.ns, "firstBatch", std::move(*batch));
+}
+
+// createIndexes, dropIndexes, collMod and drop: on every shard holding the collection.
+base::Result<Document> Broadcast(CommandEnv& env, const Routed& r) {
+  std::optional<base::Result<Document>> first;
+  for (const std::string& shard : r.table.shards) {
+    base::Result<Document> res = Forward(env, shard, env.body);
+    if (!res) return res;
+    if (!first) first = std::move(res);
+  }
+  if (env.name == "drop") {
+    base::MutexLock lock(env.state.store.mu);
+    if (Collection* colls = env.state.store.GetCollection("config", "collections")) {
+      if (std::optional<int64_t> rid = colls->FindById(Value::String(r.ns))) colls->Remove(*rid);
+    }
+    if (Collection* chunks = env.state.store.GetCollection("config", "chunks")) {
+      for (int64_t rid : chunks->RecordIds()) {
+        const std::optional<Document> c = chunks->ParseRecord(rid);
+        const Value* u = c ? c->Get("uuid") : nullptr;
+        if (u != nullptr && CompareValues(*u, r.table.uuid) == 0) chunks->Remove(rid);
+      }
+    }
+    env.RecordWrite();
+  }
+  return first ? std::move(*first) : Document();
+}
+
+// {aggregate, ..., $_passthroughToShard: {shard}}: the aggregate runs on that shard alone, and
+// so do its getMores.
+base::Result<Document> PassThroughToShard(CommandEnv& env) {
+  const Value* to = env.body.Get("$_passthroughToShard");
+  const Value* shard = to->type == Type::kDocument ? to->doc.Get("shard") : nullptr;
+  if (shard == nullptr || shard->type != Type::kString) {
+    return base::Unexpected(CmdError(
+        kTypeMismatch, "BSON field '$_passthroughToShard.shard' is missing but a required field"));
+  }
+  if (env.state.data->shards->Find(shard->str) == nullptr) {
+    return base::Unexpected(
+        CmdError(kShardNotFound, fmt::format("Shard {} not found", shard->str)));
+  }
+  return Forward(env, shard->str, Without(env.body, {"$_passthroughToShard"}));
+}
+
+// listDatabases over the shards: a database held by several counts their sizes together and is
+// empty only when it is empty everywhere; the shards' local databases are theirs alone.
+base::Result<Document> ListDatabases(CommandEnv& env) {
+  struct Entry {
+    std::string name;
+    int64_t size = 0;
+    bool empty = true;
+  };
+  std::vector<Entry> entries;
+  bool name_only = env.body.Get("nameOnly") != nullptr && Truthy(*env.body.Get("nameOnly"));
+  for (const ShardHandle& h : env.state.data->shards->shards()) {
+    base::Result<Document> reply = RunOnShard(env, h.name, env.request.db, env.body);
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<Document> res = ReplyResult(std::move(*reply));
+    if (!res) return base::Unexpected(res.error());
+    const Value* dbs = res->Get("databases");
+    if (dbs == nullptr) continue;
+    for (const Value* d : dbs->Items()) {
+      const Value* name = d->doc.Get("name");
+      if (name == nullptr || name->str == "local") continue;
+      auto it = std::find_if(entries.begin(), entries.end(),
+                             [&](const Entry& e) { return e.name == name->str; });
+      if (it == entries.end()) {
+        entries.push_back({name->str});
+        it = entries.end() - 1;
+      }
+      it->size += NumberOf(d->doc, "sizeOnDisk");
+      const Value* empty = d->doc.Get("empty");
+      it->empty = it->empty && (empty == nullptr || Truthy(*empty));
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::vector<Value> out;
+  int64_t total = 0;
+  for (const Entry& e : entries) {
+    Document d;
+    d.Append("name", Value::String(e.name));
+    if (!name_only) {
+      d.Append("sizeOnDisk", Value::Int64(e.size)).Append("empty", Value::Bool(e.empty));
+    }
+    total += e.size;
+    out.push_back(Value::Doc(std::move(d)));
+  }
+  Document r;
+  r.Append("databases", Value::Array(std::move(out)));
+  if (!name_only) r.Append("totalSize", Value::Int64(total));
+  return r;
+}
+
+bool IsPassedOn(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "find",          "insert",        "update",      "delete",
+      "findAndModify", "findandmodify", "count",       "distinct",
+      "aggregate",     "create",        "drop",        "dropDatabase",
+      "createIndexes", "dropIndexes",   "listIndexes", "listCollections",
+      "collMod",       "dbStats",       "collStats",   "validate"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+}  // namespace
+
+std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
+  if (env.state.data->shards == nullptr || env.state.topology->kind() != DeploymentKind::kRouter) {
+    return std::nullopt;
+  }
+  if (env.name == "getMore" || env.name == "killCursors") return RouteCursorCommand(env);
+  if (env.name == "aggregate" && env.body.Get("$_passthroughToShard") != nullptr) {
+    return PassThroughToShard(env);
+  }
+  if (env.name == "listDatabases") return ListDatabases(env);
+  const std::string& db = env.request.db;
+  if (db == "admin" || db == "config" || db == "local" || !IsPassedOn(env.name)) {
+    return std::nullopt;
+  }
+  const Value& first = env.body.fields()[0].value;
+  std::string primary;
+  std::optional<RoutingTable> table;
+  Routed r;
+  {
+    base::MutexLock lock(env.state.store.mu);
+    base::Result<std::string> p = DatabasePrimary(env, db);
+    if (!p) return base::Result<Document>(base::Unexpected(p.error()));
+    primary = *p;
+    if (first.type == Type::kString) {
+      r.db = db;
+      r.coll = first.str;
+      r.ns = db + "." + first.str;
+      table = LoadRoutingTable(env, r.ns);
+    }
+  }
+  if (env.name == "dropDatabase") {
+    std::optional<base::Result<Document>> out;
+    for (const ShardHandle& h : env.state.data->shards->shards()) {
+      base::Result<Document> res = Forward(env, h.name, env.body);
+      if (!res) return res;
+      if (h.name == primary) out = std::move(res);
+    }
+    base::MutexLock lock(env.state.store.mu);
+    if (Collection* dbs = env.state.store.GetCollection("config", "databases")) {
+      if (std::optional<int64_t> rid = dbs->FindById(Value::String(db))) dbs->Remove(*rid);
+    }
+    env.RecordWrite();
+    return out ? std::move(*out) : base::Result<Document>(Document());
+  }
+  if (!table || table->chunks.empty()) return Forward(env, primary, FullBody(env));
+  r.table = std::move(*table);
+  const std::string_view name = env.name;
+  if (name == "insert") return ShardedInsert(env, r);
+  if (name == "find") return ShardedFind(env, r);
+  if (name == "count") return ShardedCount(env, r);
+  if (name == "distinct") return ShardedDistinct(env, r);
+  if (name == "update" || name == "delete") return ShardedWrite(env, r);
+  if (name == "findAndModify" || name == "findandmodify") return ShardedFindAndModify(env, r);
+  if (name == "createIndexes" || name == "dropIndexes" || name == "collMod" || name == "drop") {
+    return Broadcast(env, r);
+  }
+  if (name == "aggregate") {
+    const Value* pipeline = env.body.Get("pipeline");
+    Document match;
+    if (pipeline != nullptr && pipeline->type == Type::kArray && !pipeline->Items().empty()) {
+      const Value* stage = pipeline->Items()[0];
+      if (stage->type == Type::kDocument && stage->doc.Get("$match") != nullptr &&
+          stage->doc.Get("$match")->type == Type::kDocument) {
+        match = stage->doc.Get("$match")->doc;
+      }
+    }
+    std::vector<std::string> targets = TargetShards(r.table, match);
+    if (targets.size() == 1) return Forward(env, targets[0], env.body);
+    return ShardedAggregate(env, r, targets);
+  }
+  // Listings and statistics of one collection: its first shard's answer.
+  return Forward(env, r.table.shards.front(), env.body);
+}
+
+}  // namespace testcluster
