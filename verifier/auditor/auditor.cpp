@@ -100,8 +100,8 @@ void ClusterAuditor::buildHalves(const Options& opts) {
   main_.initialHasherExited = std::make_shared<hashcontrol::HasherExitChannel>(
       static_cast<size_t>(std::max(opts.Settings.MaxNumInitialHashers, 1)));
   main_.ignoreChecker = std::make_unique<ignorechecker::Checker>(opts.Settings);
-  main_.nsFilter = opts.NamespaceFilter.IsSome() ? opts.NamespaceFilter.MustGet()
-                                                 : namespacefilter::Filter();
+  main_.nsFilter =
+      opts.NamespaceFilter.IsSome() ? opts.NamespaceFilter.MustGet() : namespacefilter::Filter();
   main_.batchLimiter = opts.BatchLimiter;
   main_.waker = std::make_shared<loopWaker>();
 }
@@ -113,7 +113,7 @@ ClusterAuditor::~ClusterAuditor() {
 }
 
 base::Result<std::unique_ptr<ClusterAuditor>> ClusterAuditor::New(const vcontext::Context& ctx,
-                                                                   Options opts) {
+                                                                  Options opts) {
   (void)ctx;
   std::unique_ptr<ClusterAuditor> a(new ClusterAuditor());
   if (opts.persistenceClient) {
@@ -155,7 +155,8 @@ std::pair<std::unique_ptr<ClusterAuditor>, watcher::Client> ClusterAuditor::Clon
     finish = shared_->finishAtTs;
   }
   if (!finish) {
-    (void)invariantFailure("cannot clone auditor for reverse if the original auditor has not finished yet");
+    (void)invariantFailure(
+        "cannot clone auditor for reverse if the original auditor has not finished yet");
   }
   if (HasNamespaceFilter()) {
     (void)invariantFailure(
@@ -166,7 +167,8 @@ std::pair<std::unique_ptr<ClusterAuditor>, watcher::Client> ClusterAuditor::Clon
   Options o{
       .Logger = shared_->origLogger,
       .WatcherClient = shared_->wclient,
-      .ClientType = IsForSource() ? quarrogo::clienttype::Destination : quarrogo::clienttype::Source,
+      .ClientType =
+          IsForSource() ? quarrogo::clienttype::Destination : quarrogo::clienttype::Source,
       .Settings = shared_->settings,
       .BatchLimiter = main_.batchLimiter,
       .persistenceClient = std::make_shared<persistence::NoopClient>(),
@@ -258,8 +260,8 @@ base::Error ClusterAuditor::resumeControllers(const vcontext::Context& ctx) {
   for (auto& [uuid, ctrl] : main_.controllers) {
     ctrl->ResumeComponents(ctx);
     if (base::Error err = ctrl->StartStreamHashing(ctx)) {
-      return base::Wrap(err, base::Sprintf("failed to start stream hashing for controller %#q",
-                                           ctrl->FullID()));
+      return base::Wrap(
+          err, base::Sprintf("failed to start stream hashing for controller %#q", ctrl->FullID()));
     }
   }
   return nullptr;
@@ -438,25 +440,26 @@ void ClusterAuditor::buildFinishUUIDMap() {
   // A live collection wins over an ignored one of the same name: an ignored state walked later
   // must not hide the live collection, whose checksums would then never be compared.
   std::set<std::string> live;
-  shared_->collState->Iter([&](const quarrogo::uuid::UUID& uuid, const collectionstate::Collection&) {
-    auto [rec, ok] = shared_->collState->Load(uuid);
-    if (!ok) return true;
-    if (rec.Phase == phase::Dropped) {
-      std::string lower = rec.Phase.Text();
-      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-      const shared::ns::UUIDNamespaceLogObject obj(rec.Namespace);
-      auto line = shared_->l.Trace();
-      line.CoreEvent().Object("collectionOptions", obj);
-      line.Msg(base::Sprintf("Collection was %s; ignoring for finishUUIDMap.", lower));
-      return true;
-    }
-    const std::string key = base::Sprintf("%s.%s", rec.Namespace.DB, rec.Namespace.Coll);
-    const bool is_live = rec.Phase != phase::Ignored;
-    if (!is_live && live.contains(key)) return true;
-    m[key] = uuid;
-    if (is_live) live.insert(key);
-    return true;
-  });
+  shared_->collState->Iter(
+      [&](const quarrogo::uuid::UUID& uuid, const collectionstate::Collection&) {
+        auto [rec, ok] = shared_->collState->Load(uuid);
+        if (!ok) return true;
+        if (rec.Phase == phase::Dropped) {
+          std::string lower = rec.Phase.Text();
+          std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+          const shared::ns::UUIDNamespaceLogObject obj(rec.Namespace);
+          auto line = shared_->l.Trace();
+          line.CoreEvent().Object("collectionOptions", obj);
+          line.Msg(base::Sprintf("Collection was %s; ignoring for finishUUIDMap.", lower));
+          return true;
+        }
+        const std::string key = base::Sprintf("%s.%s", rec.Namespace.DB, rec.Namespace.Coll);
+        const bool is_live = rec.Phase != phase::Ignored;
+        if (!is_live && live.contains(key)) return true;
+        m[key] = uuid;
+        if (is_live) live.insert(key);
+        return true;
+      });
   main_.finishUUIDMap = std::move(m);
 }
 
@@ -497,18 +500,19 @@ std::vector<ignorechecker::ReasonType> ClusterAuditor::SkipReasonsForColl(const 
 SkippedCollStats ClusterAuditor::SkippedCollections() const {
   SkippedCollStats out;
   if (!shared_->collState) return out;
-  shared_->collState->Iter([&](const quarrogo::uuid::UUID&, const collectionstate::Collection& rec) {
-    for (const auto& r : rec.SkipReasons) {
-      if (r == ignorechecker::TTLIndexType || r == ignorechecker::TTLCollectionType) {
-        ++out.NumTTLColls;
-      } else if (r == ignorechecker::CappedCollectionType) {
-        ++out.NumCappedColls;
-      } else if (r == ignorechecker::NonSimpleCollationType) {
-        ++out.NumCollatedColls;
-      }
-    }
-    return true;
-  });
+  shared_->collState->Iter(
+      [&](const quarrogo::uuid::UUID&, const collectionstate::Collection& rec) {
+        for (const auto& r : rec.SkipReasons) {
+          if (r == ignorechecker::TTLIndexType || r == ignorechecker::TTLCollectionType) {
+            ++out.NumTTLColls;
+          } else if (r == ignorechecker::CappedCollectionType) {
+            ++out.NumCappedColls;
+          } else if (r == ignorechecker::NonSimpleCollationType) {
+            ++out.NumCollatedColls;
+          }
+        }
+        return true;
+      });
   return out;
 }
 

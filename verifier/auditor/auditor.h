@@ -202,7 +202,6 @@ class loopWaker {
   std::optional<base::CancelFunc> cancel_ GUARDED_BY(mu_);
 };
 
-
 // A one-shot timer of the run loop on a clock; firing wakes the loop's wait.
 class loopTimer {
  public:
@@ -356,9 +355,10 @@ class ClusterAuditor {
   [[nodiscard]] base::Error doCheckpoint(const vcontext::Context& ctx,
                                          const std::vector<uint8_t>& token,
                                          const std::string& reason);
-  [[nodiscard]] base::Error updatePhaseForCollection(
-      const vcontext::Context& ctx, const phase::Collection& to,
-      std::vector<ignorechecker::ReasonType> reasons, const quarrogo::uuid::UUID& uuid);
+  [[nodiscard]] base::Error updatePhaseForCollection(const vcontext::Context& ctx,
+                                                     const phase::Collection& to,
+                                                     std::vector<ignorechecker::ReasonType> reasons,
+                                                     const quarrogo::uuid::UUID& uuid);
   [[nodiscard]] base::Error moveCollectionToStreamHashing(const vcontext::Context& ctx,
                                                           const quarrogo::uuid::UUID& uuid);
   [[nodiscard]] std::pair<std::optional<persistence::DocHashCollection>, base::Error>

@@ -18,10 +18,12 @@ base::Error ClusterAuditor::doCheckpoint(const vcontext::Context& ctx,
   }
   const base::MonotonicTime start = ctx.clock().Monotonic();
   shared_->l.Debug().Str("checkpointReason", reason).Msg("Doing checkpoint.");
-  if (!shared_->isInitialized) (void)invariantFailure("cannot do checkpoint before initializing auditor");
+  if (!shared_->isInitialized)
+    (void)invariantFailure("cannot do checkpoint before initializing auditor");
   if (token.empty()) (void)invariantFailure("cannot do checkpoint with empty resume token");
   if (!main_.periodicCheckpointTimer) {
-    (void)invariantFailure("Periodic checkpoint timer must be initialized before doing any checkpoints");
+    (void)invariantFailure(
+        "Periodic checkpoint timer must be initialized before doing any checkpoints");
     return base::New("Periodic checkpoint timer must be initialized before doing any checkpoints");
   }
   struct OnExit {
@@ -53,8 +55,8 @@ base::Error ClusterAuditor::doCheckpoint(const vcontext::Context& ctx,
   if (walk) (void)invariantFailure("got an error from an infallible ForEachController callback");
   if (base::Error err = group.group->Wait()) {
     return base::Wrap(
-        err, base::Sprintf("failed to checkpoint aggregators for a checkpoint triggered by %s",
-                           reason));
+        err,
+        base::Sprintf("failed to checkpoint aggregators for a checkpoint triggered by %s", reason));
   }
   main_.lastResumeToken = token;
   if (base::Error err = ctx.Failpoints()->TriggerFailpoint(ctx, "BeforeUpdateResumeToken")) {
@@ -62,8 +64,8 @@ base::Error ClusterAuditor::doCheckpoint(const vcontext::Context& ctx,
   }
   if (base::Error err = shared_->pclient->UpdateResumeToken(ctx, token)) {
     return base::Wrap(
-        err, base::Sprintf("failed to persist resume token for a checkpoint triggered by %s",
-                           reason));
+        err,
+        base::Sprintf("failed to persist resume token for a checkpoint triggered by %s", reason));
   }
   return ctx.Failpoints()->TriggerFailpoint(ctx, "AfterCheckpoint");
 }

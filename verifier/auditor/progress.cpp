@@ -47,7 +47,8 @@ int64_t CountOf(const phaseCounts& c, const phase::Collection& p) {
 AuditorMetrics newAuditorMetrics(const shared::logger::Logger& logger) {
   return AuditorMetrics{
       .numDocsHashedGauge = tdotel::Int64Gauge(logger, "verifier_auditor_num_docs_hashed"),
-      .estimatedDocsCountGauge = tdotel::Int64Gauge(logger, "verifier_auditor_estimated_docs_count"),
+      .estimatedDocsCountGauge =
+          tdotel::Int64Gauge(logger, "verifier_auditor_estimated_docs_count"),
       .collectionsByPhaseGauge =
           tdotel::Int64Gauge(logger, "verifier_auditor_collections_by_phase",
                              {.description = "Number of collections in each verifier phase."}),
@@ -77,10 +78,11 @@ phaseCounts ClusterAuditor::computePhaseCounts() const {
 phaseCounts ClusterAuditor::computeAllPhaseCounts() const {
   phaseCounts out;
   if (!shared_->collState) return out;
-  shared_->collState->Iter([&](const quarrogo::uuid::UUID&, const collectionstate::Collection& rec) {
-    ++out[rec.Phase];
-    return true;
-  });
+  shared_->collState->Iter(
+      [&](const quarrogo::uuid::UUID&, const collectionstate::Collection& rec) {
+        ++out[rec.Phase];
+        return true;
+      });
   return out;
 }
 
@@ -191,7 +193,8 @@ void ClusterAuditor::updateEstimatedDocCounts(const vcontext::Context& ctx) {
   for (const auto& ns : colls) {
     auto coll = shared_->wclient->Database(ns.DB).Collection(ns.Coll);
     auto n = r.RunWithValue<int64_t>(
-        ctx, base::Sprintf("Fetching estimated document count for collection %s.%s.", ns.DB, ns.Coll),
+        ctx,
+        base::Sprintf("Fetching estimated document count for collection %s.%s.", ns.DB, ns.Coll),
         [&](const vcontext::Context& c, retryer::State&) {
           return coll.EstimatedDocumentCount(c);
         });
@@ -201,9 +204,8 @@ void ClusterAuditor::updateEstimatedDocCounts(const vcontext::Context& ctx) {
             .AnErr("contextError", quarrogo::ctxutil::Err(ctx))
             .Msg("Will not update cached document count because context was canceled.");
       } else {
-        shared_->l.Debug()
-            .Err(n.error())
-            .Msg("Will not update cached document count because of an error.");
+        shared_->l.Debug().Err(n.error()).Msg(
+            "Will not update cached document count because of an error.");
       }
       return;
     }

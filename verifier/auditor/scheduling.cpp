@@ -86,7 +86,8 @@ base::Error ClusterAuditor::maybeStartInitialHashing(const vcontext::Context& ct
       line.EmbedObject(ns_fields);
       line.Msg(base::Sprintf("Reached %v hashing attempt(s) for the collection.",
                              rec.HashingAttemptsCount));
-      return base::Error(std::make_shared<maxHashingAttemptsReachedError>(rec.HashingAttemptsCount));
+      return base::Error(
+          std::make_shared<maxHashingAttemptsReachedError>(rec.HashingAttemptsCount));
     }
     if (base::Error err = startHashingForColl(ctx, rec)) return err;
   }
