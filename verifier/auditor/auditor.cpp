@@ -13,6 +13,7 @@
 #include "quarro-go/ctxutil/ctxutil.h"
 #include "verifier/persistence/db_client.h"
 #include "verifier/persistence/noop_client.h"
+#include "verifier/sharding/balancercheck/checker.h"
 
 namespace verifier::auditor {
 
@@ -25,6 +26,27 @@ std::string maxHashingAttemptsReachedError::Message() const {
 
 std::string PhaseText(const ReportedPhase& p) {
   return std::visit([](const auto& v) { return v.String(); }, p);
+}
+
+namespace {
+class balancerCheckerAdapter final : public BalancerChecker {
+ public:
+  explicit balancerCheckerAdapter(std::unique_ptr<sharding::balancercheck::Checker> c)
+      : c_(std::move(c)) {}
+  base::Error Run(const vcontext::Context& ctx, base::Duration) override { return c_->Run(ctx); }
+  base::Error WaitForInitialCheck(const base::Context& ctx) override {
+    return c_->WaitForInitialCheck(vcontext::Wrap(ctx));
+  }
+  void CloseDone() override { c_->Shutdown(); }
+
+ private:
+  std::unique_ptr<sharding::balancercheck::Checker> c_;
+};
+}  // namespace
+
+std::shared_ptr<BalancerChecker> WrapBalancerChecker(
+    std::unique_ptr<sharding::balancercheck::Checker> checker) {
+  return std::make_shared<balancerCheckerAdapter>(std::move(checker));
 }
 
 // --- Signals and timers -----------------------------------------------------------------------

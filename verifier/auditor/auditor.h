@@ -62,6 +62,9 @@
 namespace quarro {
 class Client;
 }
+namespace verifier::sharding::balancercheck {
+class Checker;
+}
 
 namespace verifier::auditor {
 
@@ -100,6 +103,11 @@ class BalancerChecker {
   // Closes the done signal unless it is closed already.
   virtual void CloseDone() = 0;
 };
+
+// The balancer checker of the sharding package behind the auditor's view of it (the period is the
+// checker's own tick interval, one minute).
+std::shared_ptr<BalancerChecker> WrapBalancerChecker(
+    std::unique_ptr<sharding::balancercheck::Checker> checker);
 
 struct Options {
   shared::logger::Logger Logger = {};
