@@ -617,6 +617,41 @@ TEST_F(PersistedCheckpoint, TokenOnlyAfterEveryAggregatorAndTimerRestartedOnEver
   EXPECT_EQ(StoredToken(), Token(3));
 }
 
+TEST_F(PersistedCheckpoint, LoopCheckpointsKeptTokensAndFinishPersistsTheFinishTime) {
+  Auditor& a = MakePersisted();
+  const UUIDNamespace ns = CreateColl(Unique("loop"), 3);
+  a.MainForTest().initialHashingQueue.insert(ns.UUID);
+  StartLoop(a, {Rec(ns, phase::NotStarted)});
+  ASSERT_FALSE(a.WaitForRunLoop(Ctx()));
+  // The scan's exit is handled by the loop: the collection reaches stream hashing.
+  for (int i = 0; i < 3000 && PhaseOf(a, ns.UUID) != phase::StreamHashing; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(PhaseOf(a, ns.UUID), phase::StreamHashing);
+  readerapi::BundleRun run;
+  run.push_back(MakeBundle(4));
+  run.push_back(MakeBundle(5));
+  ASSERT_FALSE(reader_->ch.Send(Ctx(), std::move(run)));
+  // The periodic checkpoint stores the run's last token.
+  for (int i = 0; i < 3000 && StoredToken() != Token(5); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(StoredToken(), Token(5));
+  EXPECT_FALSE(a.FinishHashing(base::Context(), {12, 3}));
+  EXPECT_FALSE(RunResult());
+  auto doc = meta_->client->VerifierStateDoc(meta_->ctx);
+  ASSERT_TRUE(doc && doc->IsSome());
+  EXPECT_EQ(doc->MustGet().FinishAtTs.OrZero(), (Timestamp{12, 3}));
+  EXPECT_EQ(lines_->WithMessage("Doing checkpoint.").empty(), false);
+}
+
+TEST_F(PersistedCheckpoint, FinishBeforeAnyBundleSkipsTheTokenlessCheckpoint) {
+  Auditor& a = MakePersisted();
+  StartLoop(a, {});
+  ASSERT_FALSE(a.WaitForRunLoop(Ctx()));
+  EXPECT_FALSE(a.FinishHashing(base::Context(), {12, 4}));
+  EXPECT_FALSE(RunResult());
+  EXPECT_TRUE(a.MainForTest().lastResumeToken.empty());
+}
+
 // --- PhaseMoves ---------------------------------------------------------------------------------
 
 TEST_F(PhaseMoves, GuardedChangesTable) {

@@ -217,7 +217,15 @@ base::Error ClusterAuditor::doFinishLoop(const vcontext::Context& ctx) {
     if (main_.balanceChecker) main_.balanceChecker->CloseDone();
     // The threads join here.
   }
-  if (base::Error err = doCheckpoint(ctx, main_.lastResumeToken, "finishing hashing")) return err;
+  // Before any bundle (a finish within the reader's first no-op interval) there is no token to
+  // store; a checkpoint would stop the process on its empty-token check.
+  if (main_.lastResumeToken.empty() && shared_->settings.EnablePersistence) {
+    shared_->l.Debug()
+        .Str("checkpointReason", "finishing hashing")
+        .Msg("Would do checkpoint, but we have no resume token, so skipping.");
+  } else if (base::Error err = doCheckpoint(ctx, main_.lastResumeToken, "finishing hashing")) {
+    return err;
+  }
   if (!ctx.Done()) {
     updateEstimatedDocCounts(ctx);
     updateHashedDocCounts();
