@@ -15,6 +15,8 @@
 
 #include "base/manual_clock.h"
 #include "internal/tandry/invariant/invariant.h"
+#include "internal/tandry/metricsdk/meter_provider.h"
+#include "internal/tandry/metricsdk/metricdata.h"
 #include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/quarro/client.h"
 #include "verifier/auditor/auditor.h"
@@ -1040,6 +1042,40 @@ TEST_F(AuditorProgress, EstimatesEveryFiveMinutesAndAFailureKeepsTheOldSum) {
   clock.Advance(std::chrono::seconds(300));
   u.UpdateStats(live, a);
   EXPECT_EQ(a.SharedForTest().estimatedDocCount.load(), 4u);
+}
+
+TEST_F(AuditorProgress, MetricsRecordEveryPhaseWithDroppedAndIgnored) {
+  static std::shared_ptr<tandry::metricsdk::Reader> reader =
+      tandry::metricsdk::GlobalMeterProvider().NewReader();
+  Auditor& a = Make(quarrogo::clienttype::Destination);
+  Prepare(a, {Rec(FakeNS("a"), phase::StreamHashing), Rec(FakeNS("b"), phase::Dropped),
+              Rec(FakeNS("c"), phase::Dropped), Rec(FakeNS("d"), phase::Ignored)});
+  a.SharedForTest().numDocsHashed = 11;
+  a.recordMetrics(Ctx());
+  tandry::metricsdk::ResourceMetrics rm;
+  ASSERT_FALSE(reader->Collect(&rm));
+  std::map<std::string, int64_t> by_phase;
+  int64_t hashed = -1;
+  for (const auto& scope : rm.scopes) {
+    for (const auto& m : scope.metrics) {
+      for (const auto& p : m.points) {
+        const auto* ct = p.attributes.Find("clientType");
+        if (ct == nullptr || ct->AsString() != "destination") continue;
+        if (m.name == "verifier_auditor_collections_by_phase") {
+          by_phase[p.attributes.Find("phase")->AsString()] = std::get<int64_t>(p.value);
+        } else if (m.name == "verifier_auditor_num_docs_hashed") {
+          hashed = std::get<int64_t>(p.value);
+        }
+      }
+    }
+  }
+  const std::map<std::string, int64_t> want = {{"not started", 0},
+                                               {"initial hashing", 0},
+                                               {"stream hashing", 1},
+                                               {"dropped", 2},
+                                               {"ignored", 1}};
+  EXPECT_EQ(by_phase, want);
+  EXPECT_EQ(hashed, 11);
 }
 
 }  // namespace auditor_test
