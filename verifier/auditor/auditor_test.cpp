@@ -166,6 +166,11 @@ class AuditorFixture : public ::testing::Test {
     ASSERT_TRUE(m) << m.error().Message();
     meta_ = m->release();
   }
+  // The clients' monitor threads must end before the process's static errors go.
+  static void TearDownTestSuite() {
+    delete meta_;
+    meta_ = nullptr;
+  }
 
   void SetUp() override {
     ASSERT_NE(meta_, nullptr);
