@@ -135,6 +135,23 @@ class DBClient final : public Client {
     return std::move(*std::static_pointer_cast<T>(*any));
   }
 
+  // --- State records (verifier_state.cpp) ----------------------------------------------------
+  shared::ns::Namespace VerifierStateCollectionNS() const;
+  // Creates (empties) verifier_state.
+  [[nodiscard]] base::Error CreateVerifierStateCollection(const vcontext::Context& ctx);
+  // Inserts item's record; an identical stored record is success, a different one fails.
+  [[nodiscard]] base::Error InsertCollectionStateItem(const vcontext::Context& ctx,
+                                                      const CollStateItem& item);
+  // $set of item's whole record by its _id: without upsert (nothing matched: nothing stored, no
+  // error) or with it.
+  [[nodiscard]] base::Error UpdateCollectionStateItem(const vcontext::Context& ctx,
+                                                      const CollStateItem& item);
+  [[nodiscard]] base::Error UpsertCollectionStateItem(const vcontext::Context& ctx,
+                                                      const CollStateItem& item);
+  // Every record of collection_states, raw, in the server's order.
+  [[nodiscard]] base::Result<std::vector<std::vector<uint8_t>>> AllCollectionStateDocs(
+      const vcontext::Context& ctx);
+
   // --- Checksum records (checksums.cpp) ------------------------------------------------------
   // Stores doc whole under its UUID, creating it when missing.
   [[nodiscard]] base::Error ReplaceCollectionChecksumDoc(const vcontext::Context& ctx,
@@ -180,6 +197,8 @@ class DBClient final : public Client {
   [[nodiscard]] base::Result<std::shared_ptr<void>> runInTransactionAny(
       const vcontext::Context& ctx, DBClientSession& session,
       const std::function<base::Result<std::shared_ptr<void>>(const vcontext::Context&)>& body);
+  [[nodiscard]] base::Error updateCollectionStateItem(const vcontext::Context& ctx,
+                                                      const CollStateItem& item, bool upsert);
   base::Result<CombinePartialChecksumsResult> combinePartialsTxn(const vcontext::Context& ctx,
                                                                  const DocHashCollection& coll,
                                                                  hashcomp::Sum before,
