@@ -110,8 +110,9 @@ std::tuple<clusterTopology, clusterTopology, base::Error> Checker::determineTopo
     logger_.Info().Msg(
         "Will do sc -> sc sharding checks because the source and destination are sharded.");
   } else {
+    // The reason is given without its own full stop, so the line ends in one.
     logger_.Info().Msg(base::Sprintf("Skipping sharding checks because %s.",
-                                     "the source and destination are not sharded."));
+                                     "the source and destination are not sharded"));
   }
   auto topology = [](bool sharded) {
     return sharded ? shardedClusterTopology : replicaSetTopology;
@@ -185,8 +186,8 @@ std::pair<mismatchList, std::set<shared::ns::Namespace>> Checker::getNamespaceMi
     if (src.contains(ns)) continue;
     one_sided.insert(ns);
     if (info.IsView() && settings_.IgnorePreExistingData) continue;
-    auto m = std::make_shared<const collMismatch>(newSharedFields(ns, nullptr, &info),
-                                                  extraNsOnDst);
+    auto m =
+        std::make_shared<const collMismatch>(newSharedFields(ns, nullptr, &info), extraNsOnDst);
     logger_.Warn()
         .Object("mismatch", *m)
         .Msg("Found an extra collection on the destination while comparing namespaces.");
@@ -196,8 +197,8 @@ std::pair<mismatchList, std::set<shared::ns::Namespace>> Checker::getNamespaceMi
     if (dst.contains(ns)) continue;
     one_sided.insert(ns);
     if (info.IsView() && settings_.IgnorePreExistingData) continue;
-    auto m = std::make_shared<const collMismatch>(newSharedFields(ns, &info, nullptr),
-                                                  missingNsOnDst);
+    auto m =
+        std::make_shared<const collMismatch>(newSharedFields(ns, &info, nullptr), missingNsOnDst);
     logger_.Warn()
         .Object("mismatch", *m)
         .Msg("Found a missing collection on the destination while comparing namespaces.");
