@@ -4,7 +4,7 @@
 // (and a new one, with the clients swapped and an empty filter, for a reversed sync).
 //
 //   Checker checker(settings, logger, src_client, dst_client, filter);
-//   auto mismatches = checker.compareCollSpecs(ns, src_info, dst_info);
+//   auto [mismatches, err] = checker.Run(vctx, src_final_time, dst_final_time);
 //
 // Every field but the two topologies is set at construction and never changes; the run sets the
 // topologies before it starts its tasks, which then only read the Checker.
