@@ -74,12 +74,12 @@ struct Testd {
       for (int c = 0; c < kCollectionsPerDatabase; ++c) {
         const std::string coll = "c" + std::to_string(c);
         auto made = raw->Command(
-            db, tc::D({{"createIndexes", tc::S(coll)},
-                       {"indexes", tc::Arr({tc::Obj({{"key", tc::Obj({{"a", tc::I(1)}})},
-                                                     {"name", tc::S("a_1")}}),
-                                            tc::Obj({{"key", tc::Obj({{"b", tc::I(1)},
-                                                                      {"c", tc::I(-1)}})},
-                                                     {"name", tc::S("b_1_c_-1")}})})}}));
+            db,
+            tc::D({{"createIndexes", tc::S(coll)},
+                   {"indexes",
+                    tc::Arr({tc::Obj({{"key", tc::Obj({{"a", tc::I(1)}})}, {"name", tc::S("a_1")}}),
+                             tc::Obj({{"key", tc::Obj({{"b", tc::I(1)}, {"c", tc::I(-1)}})},
+                                      {"name", tc::S("b_1_c_-1")}})})}}));
         if (!made || made->Get("errmsg") != nullptr) Fail("createIndexes");
       }
     }
@@ -88,8 +88,8 @@ struct Testd {
     opts->ApplyURI("quarrodb://" + address + "/?replicaSet=" + repl_set);
     auto connected = quarro::Client::Connect({opts});
     if (!connected) Fail("connect: " + connected.error().Message());
-    client = verifier::watcher::Client(*connected, opts, quarrogo::versions::ServerVersion(7, 0),
-                                       type);
+    client =
+        verifier::watcher::Client(*connected, opts, quarrogo::versions::ServerVersion(7, 0), type);
   }
   void Stop() {
     (void)client->Disconnect(base::Context());
@@ -155,11 +155,10 @@ void RawReads(const Testd& side, bson::Timestamp time) {
     for (bson::D& stage : quarrogo::quarroext::index::IndexStatsPipeline(std::nullopt)) {
       pipeline.push_back(std::move(stage));
     }
-    const bson::D cmd{
-        {"aggregate", "c" + std::to_string(i % kCollectionsPerDatabase)},
-        {"pipeline", std::move(pipeline)},
-        {"cursor", bson::D{}},
-        {"readConcern", bson::D{{"level", "majority"}, {"afterClusterTime", time}}}};
+    const bson::D cmd{{"aggregate", "c" + std::to_string(i % kCollectionsPerDatabase)},
+                      {"pipeline", std::move(pipeline)},
+                      {"cursor", bson::D{}},
+                      {"readConcern", bson::D{{"level", "majority"}, {"afterClusterTime", time}}}};
     auto cursor = side.client->Database("bench" + std::to_string(i / kCollectionsPerDatabase))
                       .RunCommandCursor(base::Context(), base::reflect::Value::OfConst(cmd));
     if (!cursor) Fail("aggregate: " + cursor.error().Message());
