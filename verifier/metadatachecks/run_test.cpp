@@ -515,10 +515,24 @@ TEST_F(MetadataCheckerRun, InvariantsAndTheCheckingConstructor) {
   const mismatchList records{
       std::make_shared<const collMismatch>(sharedFields{.ns = {"db", "c"}}, missingNsOnDst)};
   checker.sendIndexMismatchEvents(records);
-  ASSERT_EQ(lines_->All().find("should have received indexMismatch instead of "
-                               "metadatachecks.collMismatch") != std::string::npos,
-            true)
-      << lines_->All();
+  EXPECT_NE(lines_->All().find("should have received indexMismatch instead of "
+                               "metadatachecks.collMismatch"),
+            std::string::npos);
+  EXPECT_EQ(fatals.size(), 1U);
+  fatals.clear();
+
+  // The run's failpoint error ends it before any cluster is asked (these clients are empty).
+  vsettings::Settings with_failpoint = settings_;
+  with_failpoint.Failpoints = quarrogo::failpoints::New(fortest::TraceLogger(lines_).CoreLogger());
+  with_failpoint.Failpoints->EnableFailpoint("RunStarted", nullptr, false,
+                                             base::New("stopped at the start"));
+  Checker stopped(with_failpoint, fortest::TraceLogger(lines_), watcher::Client(),
+                  watcher::Client(), namespacefilter::Filter());
+  auto [none, stop_err] = stopped.Run(vcontext::Wrap(base::Context()).WithSettings(with_failpoint),
+                                      {.T = 1, .I = 0}, {.T = 1, .I = 0});
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(stop_err.Message(), "stopped at the start");
+  EXPECT_TRUE(fatals.empty());
 
   // A mistyped option fails the map, naming the side.
   quarro::CollectionSpecification spec;
