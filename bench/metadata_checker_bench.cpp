@@ -195,9 +195,9 @@ BENCHMARK(BM_RawMetadataReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = tandry_bench::RunWithRateReport(
-      argc, argv, {{"BM_MetadataChecker/real_time", "BM_RawMetadataReads/real_time"}},
-      tandry_bench::RateUnit::kItemsPerSecond);
+  const int rc =
+      tandry_bench::RunWithRateReport(argc, argv, {{"BM_MetadataChecker", "BM_RawMetadataReads"}},
+                                      tandry_bench::RateUnit::kItemsPerSecond);
   Setup& s = Setup::Get();
   s.src.Stop();
   s.dst.Stop();
