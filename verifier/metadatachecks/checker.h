@@ -4,14 +4,20 @@
 // (and a new one, with the clients swapped and an empty filter, for a reversed sync).
 //
 //   Checker checker(settings, logger, src_client, dst_client, filter);
-//   auto mismatches = checker.compareCollSpecs(ns, src_info, dst_info);
+//   auto [mismatches, err] = checker.Run(vctx, src_final_time, dst_final_time);
 //
 // Every field but the two topologies is set at construction and never changes; the run sets the
 // topologies before it starts its tasks, which then only read the Checker.
 
 #pragma once
 
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -23,6 +29,8 @@
 #include "verifier/metadatachecks/indexes.h"
 #include "verifier/metadatachecks/mismatches.h"
 #include "verifier/namespacefilter/filter.h"
+#include "verifier/result/mismatch.h"
+#include "verifier/shardkeylister/lister.h"
 #include "verifier/vcontext/vcontext.h"
 #include "verifier/vsettings/vsettings.h"
 #include "verifier/watcher/client.h"
@@ -44,6 +52,15 @@ inline const clusterTopology replicaSetTopology{"replica set"};
 inline const clusterTopology shardedClusterTopology{"sharded cluster"};
 inline const clusterTopology unknownTopology{"unknown"};
 
+// The records of a run, in the order they were found.
+using mismatchList = std::vector<std::shared_ptr<const result::Mismatch>>;
+
+// The catalog listing of one side, by namespace.
+using nsSpecMap = std::map<shared::ns::Namespace, quarro::CollectionSpecification>;
+
+// The most per-namespace checks a run keeps going at once.
+inline constexpr int kMaxConcurrentNamespaceChecks = 10;
+
 // "destination collections should not have the `constraint` validationLevel yet, ..."
 extern const base::Error errDstHasConstraintValidationLevel;
 
@@ -54,6 +71,14 @@ class Checker {
   Checker(vsettings::Settings settings, const shared::logger::Logger& logger,
           watcher::Client src_watcher, watcher::Client dst_watcher,
           namespacefilter::Filter src_namespace_filter);
+
+  // The metadata comparison at the two final cluster times (both non-zero): namespaces only on
+  // one side first, then each common namespace's option, sharding and index records (up to
+  // kMaxConcurrentNamespaceChecks namespaces at once, in completion order). Sets the
+  // topologies. On an error the records found so far come back beside it; the caller drops them.
+  [[nodiscard]] std::pair<mismatchList, base::Error> Run(const vcontext::Context& ctx,
+                                                         quarro::bson::Timestamp src_time,
+                                                         quarro::bson::Timestamp dst_time);
 
   const vsettings::Settings& settings() const { return settings_; }
   const shared::logger::Logger& logger() const { return logger_; }
@@ -82,6 +107,59 @@ class Checker {
   // when known (a null info: that side has no collection).
   sharedFields newSharedFields(const shared::ns::Namespace& ns, const collectionInfo* src,
                                const collectionInfo* dst) const;
+
+  // The run's steps (run.cpp).
+
+  // Whether each side is a sharded cluster; "unknown" twice beside an error.
+  [[nodiscard]] std::tuple<clusterTopology, clusterTopology, base::Error> determineTopologies(
+      const vcontext::Context& ctx) const;
+  // Both sides' information at their times: listed (the destination through the source filter
+  // only with IgnorePreExistingData), given index tables, shrunk by the ignore rules for a 6.0 or
+  // later source, given shard keys.
+  [[nodiscard]] base::Result<std::pair<collectionInfoMap, collectionInfoMap>> fetchCollectionInfo(
+      const vcontext::Context& ctx, quarro::bson::Timestamp src_time,
+      quarro::bson::Timestamp dst_time) const;
+  // One entry per listed namespace; fails on the first entry collectionInfo::New refuses.
+  [[nodiscard]] static base::Result<collectionInfoMap> createInfoMap(std::string_view side,
+                                                                     nsSpecMap specs);
+  // For a 6.0 or later source: drops (and logs) every namespace the ignore rules skip.
+  void removeTTLCappedOrSpecialCollated(collectionInfoMap& infos) const;
+  // "extraNsOnDst" for each destination-only namespace, then "missingNsOnDst" for each
+  // source-only one (views skipped under IgnorePreExistingData), and every one-sided namespace.
+  std::pair<mismatchList, std::set<shared::ns::Namespace>> getNamespaceMismatches(
+      const collectionInfoMap& src, const collectionInfoMap& dst) const;
+  // Options, then (not for a source view) sharding and, unless SkipIndexChecks, indexes.
+  [[nodiscard]] base::Result<mismatchList> runForNs(const vcontext::Context& ctx,
+                                                    const shared::ns::Namespace& ns,
+                                                    const collectionInfo& src,
+                                                    const collectionInfo& dst) const;
+  // One warn line per record, with the record as `mismatch`.
+  void maybeLogMismatches(const mismatchList& mismatches, std::string_view message) const;
+  // One "Index Mismatch" event per record through the settings' telemetry client; failures are
+  // only logged. REQUIRES: every record is an indexMismatch.
+  void sendIndexMismatchEvents(const mismatchList& mismatches) const;
+
+  // Sharding checks (sharding_checks.cpp); only for a sharded destination.
+
+  // The shard keys of both maps' sharded collections at their times, both sides at once.
+  [[nodiscard]] base::Error populateShardKeys(const vcontext::Context& ctx, collectionInfoMap& src,
+                                              collectionInfoMap& dst,
+                                              quarro::bson::Timestamp src_time,
+                                              quarro::bson::Timestamp dst_time) const;
+  // Stores each listed non-empty key in the entry of its namespace (UUIDs not compared).
+  [[nodiscard]] base::Error populateShardKeysHelper(const vcontext::Context& ctx,
+                                                    const shardkeylister::Lister& lister,
+                                                    collectionInfoMap& infos,
+                                                    quarro::bson::Timestamp time) const;
+  // At most one sharding record for a namespace on both sides.
+  [[nodiscard]] base::Result<std::vector<shardingMismatch>> detectShardingMismatches(
+      const shared::ns::Namespace& ns, const collectionInfo& src, const collectionInfo& dst) const;
+  [[nodiscard]] base::Result<std::optional<shardingMismatch>> detectRsToScShardingMismatch(
+      const shared::ns::Namespace& ns, const quarro::bson::D& dst_key, const collectionInfo& src,
+      const collectionInfo& dst) const;
+  [[nodiscard]] base::Result<std::optional<shardingMismatch>> detectScToScShardingMismatch(
+      const shared::ns::Namespace& ns, const quarro::bson::D& dst_key, const collectionInfo& src,
+      const collectionInfo& dst) const;
 
   // Index checks (indexes.cpp, sanitize.cpp).
 
