@@ -51,47 +51,12 @@ constexpr int kDocIDs = 200;
 constexpr const char* kChildEnv = "TANDRY_CEA_KILL_CHILD";
 constexpr const char* kMarker = "KILLPOINT ";
 
-uint16_t PortOf(const std::string& address) {
-  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-}
+using testd_process::CountAndHash;
+using testd_process::PortOf;
+using testd_process::RunOn;
 
-tc::Document RunOn(uint16_t port, const std::string& db, const bson::D& cmd) {
-  auto raw = tc::RawClient::Connect(port);
-  if (!raw) return {};
-  auto doc = tc::ParseDocument(*bson::Marshal(cmd));
-  auto reply = raw->Command(db, std::move(*doc));
-  return reply ? std::move(*reply) : tc::Document{};
-}
-
-UUID UUIDOf(uint16_t port) {
-  tc::Document reply = RunOn(
-      port, kDB, bson::D{{"listCollections", int32_t{1}}, {"filter", bson::D{{"name", kColl}}}});
-  auto items = reply.Get("cursor")->doc.Get("firstBatch")->Items();
-  if (items.empty()) return {};
-  const tc::Value* uuid = items[0]->doc.Get("info")->doc.Get("uuid");
-  UUID::Bytes b{};
-  std::copy(uuid->str.begin(), uuid->str.end(), b.begin());
-  return UUID(b);
-}
-
-// (count, FNV-1a over the stored bytes of every document in `_id` order).
-std::pair<size_t, uint64_t> CountAndHash(uint16_t port) {
-  tc::Document reply = RunOn(
-      port, kDB,
-      bson::D{{"find", kColl}, {"sort", bson::D{{"_id", 1}}}, {"batchSize", int32_t{1000000}}});
-  uint64_t h = 1469598103934665603ull;
-  size_t n = 0;
-  const tc::Value* cursor = reply.Get("cursor");
-  if (cursor == nullptr) return {0, 0};
-  for (const tc::Value* d : cursor->doc.Get("firstBatch")->Items()) {
-    for (uint8_t byte : tc::EncodeDocument(d->doc)) {
-      h ^= byte;
-      h *= 1099511628211ull;
-    }
-    ++n;
-  }
-  return {n, h};
-}
+UUID UUIDOf(uint16_t port) { return testd_process::UUIDOf(port, kDB, kColl); }
+std::pair<size_t, uint64_t> CountAndHash(uint16_t port) { return CountAndHash(port, kDB, kColl); }
 
 tdcontext::C NewCtx(std::shared_ptr<util::dbtypes::testing::LinesWriter> lines) {
   auto flags = std::make_shared<hiddenflags::HiddenFlagValues>();

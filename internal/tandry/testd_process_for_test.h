@@ -1,7 +1,9 @@
 // Test support: one quarro-testd replica set of one member in a process of its own, for tests that
 // kill, restart or reverse across real server processes. Its stdout goes to a file in the temporary
 // directory, read for the listening address. Only the tests of this directory include it; they are
-// built with QUARRO_TESTD_PATH. Not thread-safe; the process ends with the object.
+// built with QUARRO_TESTD_PATH. Not thread-safe; the process ends with the object. Beside it, the
+// raw reads those tests check a server with: a command's reply, a collection's UUID, and the count
+// and hash of its stored documents.
 
 #pragma once
 
@@ -17,7 +19,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "quarro-driver/bson/document.h"
+#include "quarro-driver/bson/marshal.h"
+#include "quarro-go/uuid/uuid.h"
+#include "testcluster/core/value.h"
+#include "testcluster/raw_client.h"
 
 extern char** environ;
 
@@ -78,5 +87,57 @@ class TestdProcess {
   std::filesystem::path out_;
   std::string address_;
 };
+
+// The port of a "host:port" address.
+inline uint16_t PortOf(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// The reply of cmd on db, sent straight to the server at port; empty when the server cannot be
+// reached or fails the command.
+inline testcluster::Document RunOn(uint16_t port, const std::string& db,
+                                   const quarro::bson::D& cmd) {
+  auto raw = testcluster::RawClient::Connect(port);
+  if (!raw) return {};
+  auto doc = testcluster::ParseDocument(*quarro::bson::Marshal(cmd));
+  auto reply = raw->Command(db, std::move(*doc));
+  return reply ? std::move(*reply) : testcluster::Document{};
+}
+
+// The UUID of db.coll on the server at port; the zero UUID when there is no such collection.
+inline quarrogo::uuid::UUID UUIDOf(uint16_t port, const std::string& db, const std::string& coll) {
+  testcluster::Document reply = RunOn(port, db,
+                                      quarro::bson::D{{"listCollections", int32_t{1}},
+                                                      {"filter", quarro::bson::D{{"name", coll}}}});
+  const testcluster::Value* cursor = reply.Get("cursor");
+  if (cursor == nullptr) return {};
+  auto items = cursor->doc.Get("firstBatch")->Items();
+  if (items.empty()) return {};
+  const testcluster::Value* uuid = items[0]->doc.Get("info")->doc.Get("uuid");
+  quarrogo::uuid::UUID::Bytes b{};
+  std::copy(uuid->str.begin(), uuid->str.end(), b.begin());
+  return quarrogo::uuid::UUID(b);
+}
+
+// (count, FNV-1a over the stored bytes of every document of db.coll in `_id` order).
+inline std::pair<size_t, uint64_t> CountAndHash(uint16_t port, const std::string& db,
+                                                const std::string& coll) {
+  testcluster::Document reply = RunOn(
+      port, db,
+      quarro::bson::D{
+          {"find", coll}, {"sort", quarro::bson::D{{"_id", 1}}}, {"batchSize", int32_t{1000000}}});
+  uint64_t h = 1469598103934665603ull;
+  size_t n = 0;
+  const testcluster::Value* cursor = reply.Get("cursor");
+  if (cursor == nullptr) return {0, 0};
+  for (const testcluster::Value* d : cursor->doc.Get("firstBatch")->Items()) {
+    for (uint8_t byte : testcluster::EncodeDocument(d->doc)) {
+      h ^= byte;
+      h *= 1099511628211ull;
+    }
+    ++n;
+  }
+  return {n, h};
+}
 
 }  // namespace tandry::testd_process
