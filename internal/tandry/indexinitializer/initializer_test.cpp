@@ -245,11 +245,17 @@ class IndexInitializer : public ::testing::Test {
       auto doc = tc::ParseDocument(*bytes);
       if (doc) (void)raw->Command("app", std::move(*doc));
     });
-    // The build shows in the catalog once it started.
+    // The build shows in the catalog once it started (the collection may hold other indexes).
     for (int i = 0; i < 2000; ++i) {
       tc::Document reply = Run(src_side_, "app", D{{"listIndexes", coll}});
-      const tc::Value* batch = reply.Get("cursor")->doc.Get("firstBatch");
-      if (batch != nullptr && batch->Items().size() >= 2) return;
+      const tc::Value* cursor = reply.Get("cursor");
+      const tc::Value* batch = cursor != nullptr ? cursor->doc.Get("firstBatch") : nullptr;
+      if (batch != nullptr) {
+        for (const tc::Value* index : batch->Items()) {
+          const tc::Value* name = index->doc.Get("name");
+          if (name != nullptr && name->str == "slow_1") return;
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "the held build never started";
