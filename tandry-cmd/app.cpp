@@ -89,10 +89,14 @@ base::Error runTandry(const quarrogo::cliapp::Context& parsed, const quarrogo::c
                                     configured.HiddenFlags());
 
   // 7., 8.
-  if (LabeledError run_err = runTandryWithCtx(configured, web, *td)) {
+  LabeledError run_err = runTandryWithCtx(configured, web, *td);
+  if (run_err) {
     configured.GetLogger().Fatal().Stack().Err(run_err).Msg("Tandry exited with an error.");
-    return run_err;  // reached only when a test took over the fatal path
   }
+  // The replication generation ends before the coordinator object does: its routines use it.
+  td->CancelAllRoutines(configured, errExitingReplicationNormally());
+  WaitForTasks();
+  if (run_err) return run_err;  // reached only when a test took over the fatal path
 
   // 9.
   shutdown_metrics();
