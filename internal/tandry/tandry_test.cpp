@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -82,7 +83,13 @@ class TandryTest : public ::testing::Test {
   }
   void TearDown() override {
     WaitForTasks();
-    std::filesystem::remove_all(dir_);
+    // The log files' rotation may still be compressing a file there; try again briefly.
+    std::error_code ec;
+    for (int i = 0; i < 100; ++i) {
+      std::filesystem::remove_all(dir_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   tdoptions::Options DefaultOptions() const {
