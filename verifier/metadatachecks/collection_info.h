@@ -32,13 +32,13 @@ namespace verifier::metadatachecks {
 // One decoded row of the index statistics aggregation ("spec", "ready", "missingFromShards",
 // "inconsistentOptions").
 struct indexStatsEntry {
-  // The specification of the first entry the aggregation met for the index.
+  // The index spec of the first entry the aggregation met for the index.
   quarro::bson::D Spec;
   // No shard is still building the index.
   bool Ready = false;
   // The shards of the cluster that lack the index.
   std::vector<std::string> MissingFromShards;
-  // The {k, v} option pairs that are not in every shard's specification of the index.
+  // The {k, v} option pairs that are not in every shard's spec of the index.
   std::vector<quarro::bson::D> InconsistentOptions;
 };
 

@@ -34,7 +34,7 @@ void LogNoEntry(const tdcontext::C& ctx, const types::ParsedEvent& event, std::s
 // A TTL in whole seconds as a duration text ("1h0m0s").
 std::string TTLText(double expire_after_seconds);
 
-// What the Part treats as a broken invariant but server data can cause: a non-transient error
+// What would be a broken invariant if the server's data could not cause it: a non-transient error
 // with that text, so that the sync stops without crashing.
 shared::labelederror::LabeledError InvariantError(std::string message);
 

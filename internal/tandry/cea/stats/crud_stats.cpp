@@ -63,7 +63,7 @@ void AppendCollection(std::string& dst, const CollectionCRUDStatsReport& c) {
   json::AppendEndMarker(dst);
 }
 
-// Merges n bases as the Part's base merge: sums, and appliers recomputed from the busiest lists.
+// Merges n bases: sums, and appliers recomputed from the busiest lists.
 CRUDStatsReportBase MergeBases(const std::vector<const CRUDStatsReportBase*>& bases) {
   if (bases.empty()) return {};
   if (bases.size() == 1) return *bases[0];
