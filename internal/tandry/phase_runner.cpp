@@ -91,15 +91,6 @@ const phaseDefinition& getPhaseDefinition(const tdcontext::C& ctx, const std::st
   return phaseTable().back().definition;
 }
 
-// The first five phases: the oplog window matters until commit completion.
-bool isBeforeCommitCompletion(const std::string& current) {
-  const std::vector<phaseRow>& table = phaseTable();
-  for (size_t i = 0; i < 5 && i < table.size(); ++i) {
-    if (table[i].phase->String() == current) return true;
-  }
-  return false;
-}
-
 // The UUID map written in the same transaction as the resume data.
 class uuidMapPersistedData final : public smd::PersistedData {
  public:
@@ -174,12 +165,8 @@ LabeledError Tandry::Replicate(const tdcontext::C& ctx) {
            PhaseWorkForTest.LogReplicationProgress);
   periodic("server status poller", std::chrono::minutes(15), PhaseWorkForTest.PollServerStatus);
   periodic("telemetry heartbeat", std::chrono::hours(12), PhaseWorkForTest.SendHeartbeat);
+  maybeStartOplogMonitor(gctx, group);
   const std::string current = getCurrentPhaseFromMetadata();
-  if (!PhaseWorkForTest.OplogMonitor) {
-    maybeStartOplogMonitor(gctx, group);
-  } else if (isBeforeCommitCompletion(current) && !ctx.HiddenFlags()->DisableOplogMonitor) {
-    group.NewRoutine("oplog monitor", PhaseWorkForTest.OplogMonitor);
-  }
 
   if (LabeledError err = CreateResumeDataColl(gctx)) return err;
   if (LabeledError err = CreateUUIDMapColl(gctx)) return err;

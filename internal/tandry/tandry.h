@@ -294,7 +294,6 @@ class Tandry final : public webserver::api::TandryAPI {
     Fn PerformReverseActions;
     Fn InitializeHotDocumentStates;  // unset: InitHotDocStates
     // Optional services: nothing runs when unset.
-    Fn OplogMonitor;  // a routine of the replication group
     Fn LogReplicationProgress;
     Fn PollServerStatus;
     Fn SendHeartbeat;
