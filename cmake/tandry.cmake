@@ -39,7 +39,16 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld TANDRY_HAVE_LLD)
 if(TANDRY_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
+  # The sanitized test binaries each carry most of the tree; compressed debug sections keep a whole
+  # build within a small disk (about 30 GB uncompressed).
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
+# Thin archives name their members instead of copying them: the libraries would otherwise hold a
+# second copy of every object file.
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 # Relative paths in debug info and __FILE__ keep ccache hits across clones in other folders.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # ccache with CCACHE_BASEDIR hands the compiler paths relative to the build directory, so map that
