@@ -294,6 +294,14 @@ base::Result<DocPtr> ProjectStoredOrError(const DocPtr& doc, const Document& pro
 }
 
 std::vector<size_t> SortOrderOfStored(std::span<const DocPtr> docs, const Document& sort) {
+  // Positions are unique, so a leading $natural decides the whole order: the scan in either
+  // direction, without reading a key.
+  if (!sort.empty() && sort.fields()[0].key == "$natural") {
+    std::vector<size_t> out(docs.size());
+    bool forward = sort.fields()[0].value.AsDouble() > 0;
+    for (size_t i = 0; i < docs.size(); ++i) out[i] = forward ? i : docs.size() - 1 - i;
+    return out;
+  }
   std::vector<std::string> heads;
   for (const Field& f : sort.fields()) {
     if (f.key == "$natural") continue;

@@ -35,8 +35,12 @@ TEST(SortDocuments, Table) {
       {"ties keep natural order, second key decides", D({{"a", I(1)}, {"b", I(1)}}),
        "4 2 5 1 3 6 "},
       {"$natural reversed", D({{"$natural", I(-1)}}), "6 5 4 3 2 1 "},
+      {"$natural forward, later keys unread", D({{"$natural", I(1)}, {"a", I(-1)}}),
+       "1 2 3 4 5 6 "},
       {"dotted path", D({{"a.k", I(-1)}, {"_id", I(1)}}), "6 1 2 3 4 5 "},
   };
+  std::vector<DocPtr> stored;
+  for (const Document& d : store) stored.push_back(StoredDocument::FromTree(d));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(ValidateSort(c.sort));
@@ -44,6 +48,10 @@ TEST(SortDocuments, Table) {
     for (const Document& d : store) docs.push_back(&d);
     SortDocuments(docs, c.sort);
     EXPECT_EQ(Ids(docs), c.want);
+    // The stored documents' order (the find and $sort road) is the same.
+    std::vector<const Document*> by_stored;
+    for (size_t i : SortOrderOfStored(stored, c.sort)) by_stored.push_back(&store[i]);
+    EXPECT_EQ(Ids(by_stored), c.want);
   }
   EXPECT_TRUE(ValidateSort(D({{"a", I(2)}})));
   base::Error meta = ValidateSort(D({{"a", Obj({{"$meta", S("textScore")}})}}));
