@@ -24,7 +24,10 @@ void Panic(const std::string& message) {
 
 void FatalExit(int status, std::string_view message) {
   RunHandler(message, status);
-  std::exit(status);
+  // Other threads are still running: destroying the statics under them (std::exit) is a
+  // use-after-free. Only the standard streams are flushed and the at_quick_exit handlers run.
+  std::fflush(nullptr);
+  std::quick_exit(status);
 }
 
 FatalHandler SetFatalHandlerForTest(FatalHandler handler) {

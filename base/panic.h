@@ -18,7 +18,9 @@ inline constexpr int kPanicStatus = -1;
 [[noreturn]] void Panic(const std::string& message);
 
 // Ends the process with exit status `status` and writes nothing: the caller has already said what
-// went wrong (the logger's fatal action, after its line). Never returns.
+// went wrong (the logger's fatal action, after its line). Never returns. Static objects are not
+// destroyed (other threads may still use them); the standard streams are flushed and the
+// at_quick_exit handlers run.
 [[noreturn]] void FatalExit(int status, std::string_view message);
 
 // Takes over the fatal path from Panic and FatalExit: called with the message and the status

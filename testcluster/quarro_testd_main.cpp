@@ -79,6 +79,8 @@ Reported versions and limits:
   --version X.Y.Z  --minWireVersion N  --maxWireVersion N  --maxBsonObjectSize N
   --maxMessageSizeBytes N  --maxWriteBatchSize N  --logicalSessionTimeoutMinutes N
   --transactionLifetimeLimitSeconds N
+                              --version 4.2 to 8.0 also sets the release's maxWireVersion
+                              (8, 9, 13, 17, 21, 25) unless --maxWireVersion is given
   --hostInfo KEY=VALUE        hostname, cpuArch, numCores, numCoresAvailableToProcess,
                               memSizeMB, osType, osName, osVersion
   --fsUsedSize N  --fsTotalSize N
@@ -264,6 +266,19 @@ bool IsSwitch(std::string_view name) {
          name == "--noTcp" || name == "--tlsAllowConnectionsWithoutCertificates";
 }
 
+// The maxWireVersion a server of the release line of version reports; 0 for lines not tabled.
+int32_t WireVersionOfRelease(std::string_view version) {
+  static constexpr std::pair<std::string_view, int32_t> kLines[] = {
+      {"4.2", 8}, {"4.4", 9}, {"5.0", 13}, {"6.0", 17}, {"7.0", 21}, {"8.0", 25}};
+  for (auto [line, wire] : kLines) {
+    if (version == line || (version.starts_with(line) && version.size() > line.size() &&
+                            version[line.size()] == '.')) {
+      return wire;
+    }
+  }
+  return 0;
+}
+
 bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
                 std::vector<testcluster::auth::UserSpec>& users, int* shards) {
   testcluster::ServerOptions& o = c.server;
@@ -277,6 +292,7 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
     return *a.oidc;
   };
   int member_count = 1;
+  bool max_wire_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string value;
@@ -337,6 +353,7 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
       ok = ParseNumber(value, &o.min_wire_version);
     } else if (name == "--maxWireVersion") {
       ok = ParseNumber(value, &o.max_wire_version);
+      max_wire_given = true;
     } else if (name == "--maxBsonObjectSize") {
       ok = ParseNumber(value, &o.max_bson_object_size) && o.max_bson_object_size > 0;
     } else if (name == "--maxMessageSizeBytes") {
@@ -413,6 +430,9 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
                    IsSecret(name) ? "" : value.c_str());
       return false;
     }
+  }
+  if (!max_wire_given) {
+    if (int32_t wire = WireVersionOfRelease(o.version)) o.max_wire_version = wire;
   }
   if (*shards > 0) {
     if (!c.repl_set.empty() || !c.members.empty() || c.load_balanced) {

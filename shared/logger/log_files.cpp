@@ -472,7 +472,10 @@ void RunLogRotator(const base::Context& ctx, const Logger& log) {
   InstallHandlerOnce();
 
   static std::once_flag at_exit_once;
-  std::call_once(at_exit_once, [] { std::atexit(JoinRotatorsAtExit); });
+  std::call_once(at_exit_once, [] {
+    std::atexit(JoinRotatorsAtExit);
+    std::at_quick_exit(JoinRotatorsAtExit);  // the fatal path's ending
+  });
 
   std::jthread task([ctx, log, slot, sig_read = sig_pipe[0], sig_write = sig_pipe[1],
                      stop_read = stop_pipe[0], stop_write = stop_pipe[1]](std::stop_token st) {
