@@ -92,6 +92,19 @@ TEST_F(BatchedIndexCreation, FiveIndexesGoInBatchesOfTwoInDecisionOrder) {
   EXPECT_EQ(dst_.log.Named("createIndexes").size(), 3u);
 }
 
+TEST_F(BatchedIndexCreation, ABatchFollowsADestinationCollectionRenamedUnderIt) {
+  WithSourceIndexes("c", {"a_1"});
+  // The UUID map still names the destination collection c.
+  dst_.Run("admin", D{{"renameCollection", "app.c"}, {"to", "app.d"}});
+  auto svc = Service(Params());
+  EXPECT_FALSE(Pass(*svc));
+  EXPECT_EQ(dst_.IndexNames("app", "d"), (std::vector<std::string>{"_id_", "a_1"}));
+  const std::vector<Json> sent = dst_.log.Named("createIndexes");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["createIndexes"], "c");  // answered 361 with the current name
+  EXPECT_EQ(sent[1]["createIndexes"], "d");
+}
+
 TEST_F(BatchedIndexCreation, BatchSizeZeroBuildsNothingAndLeavesTheIndexesToCheck) {
   const UUID src = WithSourceIndexes("c", {"a_1"});
   IndexCheckerServiceParameters p = Params();
