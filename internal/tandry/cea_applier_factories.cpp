@@ -1,5 +1,6 @@
-// The appliers a running sync hands to change event application: one CRUD event applier per CRUD
-// processor thread and the DDL event applier of the coordinator's DDL group.
+// The components a running sync hands to change event application: one CRUD event applier per
+// CRUD processor thread, the DDL event applier of the coordinator's DDL group, and the index
+// checker service beside them.
 
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include "internal/tandry/cea/ddl_event_applier.h"
 #include "internal/tandry/change_event_application.h"
 #include "internal/tandry/constants/constants.h"
+#include "internal/tandry/indexcatalog/index_checker_service.h"
+#include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/util/namespaceset/namespace_set.h"
 
 namespace tandry {
@@ -30,6 +33,26 @@ std::shared_ptr<const util::namespaceset::NamespaceSet> toNamespaceSet(
 }
 
 }  // namespace
+
+indexcatalog::IndexCheckerServiceParameters IndexCheckerParameters(
+    const IndexCheckerServiceArgs& a) {
+  std::shared_ptr<const indexcatalog::CollSizesMap> sizes;
+  if (a.stats) {
+    sizes = std::make_shared<const indexcatalog::CollSizesMap>(a.stats->GetCollectionSizesMap());
+  }
+  return indexcatalog::IndexCheckerServiceParameters{
+      .RetrySettings = a.retrySettings,
+      .SrcClient = a.srcClient,
+      .DstClient = a.dstClient,
+      .UuidMap = a.uuidMap,
+      .IndexCorrection = {.Client = a.dstClient, .RetrySettings = a.retrySettings},
+      .IsDuringCommit = a.runsDuringCommit,
+      .BuildingIndexes = a.buildingIndexes,
+      .CreateBatchSize = a.createIndexesBatchSize,
+      .CollSizes = std::move(sizes),
+      .CreateIndexesDegreeOfParallelism = a.createIndexesDegreeOfParallelism,
+      .CreationTrackerOpt = a.tracker};
+}
 
 std::shared_ptr<CEAComponentFactories> NewCEAApplierFactories() {
   auto f = std::make_shared<CEAComponentFactories>();
@@ -57,6 +80,10 @@ std::shared_ptr<CEAComponentFactories> NewCEAApplierFactories() {
                                    a.uuidMap, build_indexes, a.ignorePreExistingNamespaces,
                                    a.cappedCollectionHandling, a.ceaGroupIDAttr,
                                    toNamespaceSet(a.searchIndexMigratedNamespaces));
+  };
+  f->RunIndexCheckerService = [](const tdcontext::C& ctx,
+                                 const IndexCheckerServiceArgs& a) -> LabeledError {
+    return indexcatalog::NewIndexCheckerService(ctx, IndexCheckerParameters(a))->Run(ctx);
   };
   return f;
 }

@@ -23,6 +23,7 @@
 #include "internal/tandry/hiddenflags/hiddenflags.h"
 #include "internal/tandry/hotdocs/hot_doc_states.h"
 #include "internal/tandry/indexcatalog/index_correction.h"
+#include "internal/tandry/indexcatalog/index_creation_tracker.h"
 #include "internal/tandry/lastop/service.h"
 #include "internal/tandry/namespacefilter/filter.h"
 #include "internal/tandry/resumedata/resume_data.h"
@@ -530,16 +531,35 @@ void Tandry::startCEAComponents(const tdroutinegroup::Group& group,
 
 // --- The index checker service -------------------------------------------------------------------
 
-LabeledError Tandry::MaybeStartIndexCheckerService(const tdroutinegroup::Group& group) {
-  const tdcontext::C& ctx = group.Ctx();
+std::optional<std::string> Tandry::buildIndexesMode() const {
   std::optional<std::string> mode;
   syncedMetaData_->CallWithReadData(
       [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
         if (gs != nullptr) mode = gs->BuildIndexes;
       });
-  if (!syncedMetaData_->IsCoordinator() ||
-      ctx.VersionFlags().IsEnabled(GlobalVersionFlag::DoNotRunDDLEventApplier) ||
-      mode == constants::BuildIndexesNever.value) {
+  return mode;
+}
+
+bool Tandry::indexCheckerRuns(const tdcontext::C& ctx,
+                              const std::optional<std::string>& mode) const {
+  return !ctx.VersionFlags().IsEnabled(GlobalVersionFlag::DoNotRunDDLEventApplier) &&
+         mode != constants::BuildIndexesNever.value;
+}
+
+std::shared_ptr<indexcatalog::IndexCreationTracker> Tandry::GetIndexCreationTracker() const {
+  base::ReaderLock lock(indexCreationTrackerMu_);
+  return indexCreationTracker_;
+}
+
+void Tandry::SetIndexCreationTracker(std::shared_ptr<indexcatalog::IndexCreationTracker> tracker) {
+  base::WriterLock lock(indexCreationTrackerMu_);
+  indexCreationTracker_ = std::move(tracker);
+}
+
+LabeledError Tandry::MaybeStartIndexCheckerService(const tdroutinegroup::Group& group) {
+  const tdcontext::C& ctx = group.Ctx();
+  const std::optional<std::string> mode = buildIndexesMode();
+  if (!syncedMetaData_->IsCoordinator() || !indexCheckerRuns(ctx, mode)) {
     ctx.GetLogger().Info().Msg("Not starting the Index Checker Service.");
     return nullptr;
   }
@@ -559,8 +579,12 @@ LabeledError Tandry::MaybeStartIndexCheckerService(const tdroutinegroup::Group& 
       .stats = Stats,
       .createIndexesDegreeOfParallelism = resolveCreateIndexesDegreeOfParallelism(ctx),
       .runsDuringCommit = false,
-      .trackIndexCreation = track};
-  // The tracker itself belongs to the service; the flag is up before application starts.
+      .trackIndexCreation = track,
+      .tracker = nullptr};
+  // Every start gets a new tracker, which the service fills again from the catalog (and none
+  // outside the after-copy modes); the flag is up before application starts.
+  if (track) args.tracker = std::make_shared<indexcatalog::IndexCreationTracker>();
+  SetIndexCreationTracker(args.tracker);
   if (track) BuildingIndexes.store(true);
   std::function<LabeledError(const tdcontext::C&, const IndexCheckerServiceArgs&)> run;
   if (CEAFactories && CEAFactories->RunIndexCheckerService) {

@@ -31,6 +31,7 @@
 #include "internal/tandry/cea/processor.h"
 #include "internal/tandry/cea/stats/aggregated_log.h"
 #include "internal/tandry/cea/stats/crud_stats.h"
+#include "internal/tandry/indexcatalog/index_checker_service.h"
 #include "internal/tandry/metricsdk/attribute.h"
 #include "internal/tandry/retry/retry.h"
 #include "internal/tandry/tandry.h"
@@ -115,7 +116,15 @@ struct IndexCheckerServiceArgs {
   // The build mode is "afterDataCopy" or "excludeHashedAfterCopy": the service keeps an index
   // creation tracker, and buildingIndexes was set before it started.
   bool trackIndexCreation = false;
+  // Set exactly when trackIndexCreation is: the tracker the coordinator also keeps for the
+  // progress report.
+  std::shared_ptr<indexcatalog::IndexCreationTracker> tracker = nullptr;
 };
+
+// The service's parameters from args: an index correction catalog over the destination client
+// and a snapshot of the statistics' collection sizes (none without statistics).
+indexcatalog::IndexCheckerServiceParameters IndexCheckerParameters(
+    const IndexCheckerServiceArgs& args);
 
 // The components that other parts of the system supply, injected into the driver. Each may be
 // left unset: then the CRUD or DDL applier is "not built" (the phase fails before any routine
@@ -142,8 +151,8 @@ struct CEAComponentFactories {
       FlagNonExistentHotDocs;
 };
 
-// The factories of a running sync: the CRUD and DDL event appliers of cea/; the other members
-// are left unset.
+// The factories of a running sync: the CRUD and DDL event appliers of cea/ and the index checker
+// service of indexcatalog/; the other members are left unset.
 std::shared_ptr<CEAComponentFactories> NewCEAApplierFactories();
 
 // --- The stream group record ---------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // The change event application driver against two in-process test clusters: the group shapes,
 // the stream count decision, the components built for a coordinator, a follower and a pre-6.0
 // source, the index checker start by build mode, the failures that end the run before any
-// routine starts, a failing index checker service, and a run that applies inserts, updates and
-// deletes until commit stops it.
+// routine starts, a failing index checker service, the running sync's index checker service and
+// its run at commit, and a run that applies inserts, updates and deletes until commit stops it.
 
 #include "internal/tandry/change_event_application.h"
 
@@ -362,9 +362,67 @@ TEST_F(CEATest, IndexCheckerStartByBuildMode) {
       EXPECT_EQ(got->trackIndexCreation, c.tracked);
       EXPECT_EQ(building_when_started, c.tracked);
       EXPECT_FALSE(got->runsDuringCommit);
+      // A new tracker per start, kept by the coordinator for the progress report.
+      EXPECT_EQ(got->tracker != nullptr, c.tracked);
+      EXPECT_EQ(td_->GetIndexCreationTracker(), got->tracker);
     }
   }
   EXPECT_EQ(Lines("Not starting the Index Checker Service."), 1u);
+}
+
+TEST_F(CEATest, TheRunningSyncsIndexCheckerServiceEndsQuietlyWithItsContext) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto factories = NewCEAApplierFactories();
+  ASSERT_TRUE(factories->RunIndexCheckerService);
+  auto [cctx, cancel] = ctx_.WithCancel();
+  cancel();
+  const IndexCheckerServiceArgs args{.retrySettings = QuickRetries(),
+                                     .srcClient = td_->GetSrcClient(),
+                                     .dstClient = td_->GetDstClient(),
+                                     .uuidMap = td_->GetUUIDMap(),
+                                     .createIndexesBatchSize = 2,
+                                     .stats = td_->Stats,
+                                     .createIndexesDegreeOfParallelism = 1};
+  EXPECT_FALSE(factories->RunIndexCheckerService(cctx, args));
+  EXPECT_EQ(Lines("Service is starting."), 1u);
+  EXPECT_EQ(Lines("Index Checker Service exiting due to a canceled context."), 1u);
+}
+
+TEST_F(CEATest, TheIndexCheckerAtCommitRunsPassesUntilNothingIsLeft) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddCollection("c"));
+  Run(src_, "db",
+      bson::D{{"createIndexes", "c"},
+              {"indexes", bson::A{bson::D{{"key", bson::D{{"a", 1}}}, {"name", "a_1"}}}}});
+  const indexcatalog::IndexCorrection catalog{.Client = td_->GetDstClient(),
+                                              .RetrySettings = QuickRetries()};
+  ASSERT_FALSE(catalog.CreateIndexCorrectionCollection(ctx_, *td_->GetDstClient()));
+  const indexcatalog::IndexCorrectionKey key{
+      .SrcDBName = "db", .CollUUID = UUIDOf(src_, "db", "c"), .IndexName = "a_1"};
+  ASSERT_FALSE(catalog.SetIndexCorrectionEntry(
+      ctx_, indexcatalog::IndexCorrectionEntry{.ID = key, .ShouldCorrectCounter = 1}));
+
+  // Never building indexes: nothing runs.
+  td_->GetSyncedMetaData()->CallWithWriteData(
+      [&](resumedata::ResumeData*, globalstate::GlobalState* gs) { gs->BuildIndexes = "never"; });
+  ASSERT_FALSE(td_->runIndexCheckerWhenCommitting(ctx_));
+  EXPECT_EQ(Lines("Index checker finished while committing."), 0u);
+
+  td_->GetSyncedMetaData()->CallWithWriteData(
+      [&](resumedata::ResumeData*, globalstate::GlobalState* gs) {
+        gs->BuildIndexes = "afterDataCopy";
+      });
+  td_->BuildingIndexes.store(false);
+  LabeledError err = td_->runIndexCheckerWhenCommitting(ctx_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Lines("Starting index checker when committing."), 1u);
+  EXPECT_EQ(Lines("Index checker finished while committing."), 1u);
+  // Created in the first pass, finished in the second; the commit run keeps no building flag.
+  auto [entry, get_err] = catalog.GetIndexCorrectionEntry(ctx_, key);
+  ASSERT_FALSE(get_err);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->LastCorrectedCounter, 1);
+  EXPECT_FALSE(td_->BuildingIndexes.load());
 }
 
 TEST_F(CEATest, AFailingIndexCheckerServiceFailsThePhase) {

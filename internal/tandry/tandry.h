@@ -159,6 +159,7 @@ namespace statistics {
 class CollectionStats;
 }  // namespace statistics
 namespace indexcatalog {
+class IndexCreationTracker;
 class IndexInfo;
 }  // namespace indexcatalog
 struct initializePartitionsForCollArgs;
@@ -411,6 +412,21 @@ class Tandry final : public webserver::api::TandryAPI {
   void startCEAComponents(const tdroutinegroup::Group& group, const cea::ChangeStreamFilter* filter,
                           const std::shared_ptr<ceaComponentsObject>& comp);
   [[nodiscard]] LabeledError MaybeStartIndexCheckerService(const tdroutinegroup::Group& group);
+  // Whether the index checker runs at all: the DDL applier runs (DoNotRunDDLEventApplier is not
+  // set) and the persisted build mode (buildIndexesMode) is not "never".
+  bool indexCheckerRuns(const tdcontext::C& ctx, const std::optional<std::string>& mode) const;
+  // The global state's buildIndexes mode; absent without a global state or a mode.
+  std::optional<std::string> buildIndexesMode() const;
+  // The index creation tracker of the running index checker service, for the progress report and
+  // the progress log; null when the build mode keeps none. Read and replaced under its own lock.
+  std::shared_ptr<indexcatalog::IndexCreationTracker> GetIndexCreationTracker() const;
+  void SetIndexCreationTracker(std::shared_ptr<indexcatalog::IndexCreationTracker> tracker);
+  // At commit (index_checker_at_commit.cpp): a fresh index checker marked as during commit, with
+  // neither building flag nor tracker, runs passes back to back until one leaves nothing to
+  // check; its first error is returned (a source index missing on some shards or inconsistent,
+  // an index scheduled for creation ten times, or any failed pass). Nothing runs, and nothing is
+  // returned, when indexCheckerRuns is false.
+  [[nodiscard]] LabeledError runIndexCheckerWhenCommitting(const tdcontext::C& ctx);
   [[nodiscard]] std::pair<std::optional<tdroutinegroup::Group>, LabeledError>
   flagNonExistentHotDocs(const tdcontext::C& ctx);
   // The side tasks; each returns at once and runs until its context ends.
@@ -1051,6 +1067,9 @@ class Tandry final : public webserver::api::TandryAPI {
   // Null until first used: the default sources then.
   std::shared_ptr<const util::sharding::PresplitSources> presplitSources_;
   std::shared_ptr<hotdocs::HotDocStates> hotDocStates_;
+  mutable base::SharedMutex indexCreationTrackerMu_;
+  std::shared_ptr<indexcatalog::IndexCreationTracker> indexCreationTracker_
+      GUARDED_BY(indexCreationTrackerMu_);
 };
 
 // Builds the coordinator and its configured operation context (Part of start-up: the configured
