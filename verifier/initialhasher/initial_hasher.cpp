@@ -1,8 +1,14 @@
 #include "verifier/initialhasher/initial_hasher.h"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
 
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/tdotel/attributes.h"
@@ -102,44 +108,66 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
   } closer{*cursor, ctx};
 
   // The documents of one cursor batch are hashed side by side and cross to the aggregator in one
-  // hand-off; their bytes stay in the batch's buffer until the next batch is fetched.
+  // hand-off. Hashing runs on a thread of its own, a batch behind the fetch, so the next batch is
+  // on its way while this one is hashed; each batch's bytes stay alive (the cursor's shared
+  // buffer) until its hashes are made.
+  struct HashJob {
+    std::shared_ptr<const std::vector<uint8_t>> keep;
+    std::vector<quarro::bsoncore::Document> docs;
+  };
+  base::Channel<HashJob> jobs(1);
+  base::CancelableContext hashing = base::WithCancel(ctx);
+  base::Error hash_err;
   int64_t hashed = 0;
-  std::vector<quarro::bsoncore::Document> docs;
-  std::vector<hashcomp::HashedDocument> hashes;
-  docs.reserve(aggregator::kMaxInputBatchPayloads);
   const bool trace = logger_.GetLevel() <= eventlog::TraceLevel;
-  while (cursor->Next(ctx)) {
-    std::shared_ptr<const std::vector<uint8_t>> keep = cursor->CurrentBuffer();
-    docs.clear();
-    docs.emplace_back(cursor->Current);
-    while (docs.size() < aggregator::kMaxInputBatchPayloads && cursor->RemainingBatchLength() > 0 &&
-           cursor->Next(ctx)) {
-      docs.emplace_back(cursor->Current);
-    }
-    if (base::Error err = hashcomp::HashDocuments(shardKey_, docs, hashes)) {
-      return base::Wrap(
-          err, base::Sprintf("could not hash a document for the %s collection", DotName(ns)));
-    }
-    // One allocation holds the batch's payloads; each input shares it.
-    auto block = std::make_shared<std::vector<InitialPayload>>();
-    block->reserve(hashes.size());
-    aggregator::InputBatch batch;
-    batch.reserve(hashes.size());
-    for (size_t i = 0; i < hashes.size(); ++i) {
-      if (ctx.Done()) return quarrogo::ctxutil::Err(ctx);
-      if (trace) {
-        auto id = docs[i].LookupErr("_id");
-        logger_.Trace().Str("_id", id ? id->String() : "").Msg("Hashing a document.");
+  std::thread hasher([&] {
+    std::vector<hashcomp::HashedDocument> hashes;
+    auto fail = [&](base::Error err) {
+      hash_err = std::move(err);
+      hashing.cancel();
+    };
+    for (;;) {
+      base::Result<std::optional<HashJob>> got = jobs.Recv(hashing.ctx);
+      if (!got) return fail(quarrogo::ctxutil::Err(ctx));
+      if (!*got) return;  // the fetch is done
+      const std::vector<quarro::bsoncore::Document>& docs = (*got)->docs;
+      if (base::Error err = hashcomp::HashDocuments(shardKey_, docs, hashes)) {
+        return fail(base::Wrap(
+            err, base::Sprintf("could not hash a document for the %s collection", DotName(ns))));
       }
-      if (++hashed % kCounterStep == 0) docsHashedCounter_.Add(kCounterStep, metricAttrs_);
-      block->emplace_back(std::move(hashes[i].key), hashes[i].sum);
-      batch.push_back(components::AggregatorInput::FromPayload(
-          std::shared_ptr<const hashcomp::Payload>(block, &block->back())));
+      // One allocation holds the batch's payloads; each input shares it.
+      auto block = std::make_shared<std::vector<InitialPayload>>();
+      block->reserve(hashes.size());
+      aggregator::InputBatch batch;
+      batch.reserve(hashes.size());
+      for (size_t i = 0; i < hashes.size(); ++i) {
+        if (ctx.Done()) return fail(quarrogo::ctxutil::Err(ctx));
+        if (trace) {
+          auto id = docs[i].LookupErr("_id");
+          logger_.Trace().Str("_id", id ? id->String() : "").Msg("Hashing a document.");
+        }
+        if (++hashed % kCounterStep == 0) docsHashedCounter_.Add(kCounterStep, metricAttrs_);
+        block->emplace_back(std::move(hashes[i].key), hashes[i].sum);
+        batch.push_back(components::AggregatorInput::FromPayload(
+            std::shared_ptr<const hashcomp::Payload>(block, &block->back())));
+      }
+      if (base::Error err = AggCh_->Send(ctx, std::move(batch))) return fail(std::move(err));
     }
-    if (base::Error err = AggCh_->Send(ctx, std::move(batch))) {
-      return err;
+  });
+  while (!hashing.ctx.Done() && cursor->Next(ctx)) {
+    HashJob job{cursor->CurrentBuffer(), {}};
+    job.docs.reserve(aggregator::kMaxInputBatchPayloads);
+    job.docs.emplace_back(cursor->Current);
+    while (job.docs.size() < aggregator::kMaxInputBatchPayloads &&
+           cursor->RemainingBatchLength() > 0 && cursor->Next(ctx)) {
+      job.docs.emplace_back(cursor->Current);
     }
+    if (jobs.Send(hashing.ctx, std::move(job))) break;  // the hasher failed or ctx ended
   }
+  jobs.Close();
+  hasher.join();
+  hashing.cancel();
+  if (hash_err) return hash_err;
   logger_.Trace().Msg("Exiting iterateCursor loop because cursor is done.");
   if (base::Error err = cursor->Err()) {
     logger_.Info().Msgf("Initial hashing for this collection failed after hashing {} documents.",

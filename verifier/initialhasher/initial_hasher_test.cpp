@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "internal/tandry/metricsdk/meter_provider.h"
 #include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/bson/raw.h"
@@ -209,6 +210,30 @@ TEST_F(InitialHasherTest, LargeCollectionHashesEveryDocumentAndCountsInThousands
   auto started = lines_->WithMessage("Starting initial hashing for this collection.");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["afterClusterTime"], "{1 1}");
+}
+
+TEST_F(InitialHasherTest, AggregatorGoneEndsTheScanWithItsError) {
+  // Hashing runs a batch behind the fetch: a hand-off that fails must stop the fetch too and
+  // come back as the scan's error, not hang or pass as a finished scan.
+  StartCluster();
+  (void)Insert(2500);
+  auto ch = aggregator::NewInputChannel();
+  ch->Close();
+  const shared::ns::UUIDNamespace ns{.DB = "db", .Coll = "c", .UUID = uuid_};
+  InitialHasher h({.Settings = settings_,
+                   .Logger = fortest::TraceLogger(lines_),
+                   .WatcherClient = watcher_,
+                   .NamespaceCB = [ns] { return ns; },
+                   .AggCh = ch});
+  base::Error err =
+      h.Run(vcontext::Wrap(base::Context()).WithSettings(settings_), quarro::bson::Timestamp{1, 1});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find(base::ErrChannelClosed.Message()), std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(lines_
+                  ->WithMessage("Completed initial hashing for this collection after hashing "
+                                "2500 documents.")
+                  .empty());
 }
 
 TEST_F(InitialHasherTest, TransientFailureMidScanStartsOverWithOnePassChecksum) {
