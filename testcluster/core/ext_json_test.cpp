@@ -30,7 +30,7 @@ TEST(ExtendedJson, ReadsEachFormToItsType) {
       {"1", R"({"$numberInt":"1"})"},
       {"-2147483648", R"({"$numberInt":"-2147483648"})"},
       {"2147483648", R"({"$numberLong":"2147483648"})"},
-      {"9223372036854775808", R"({"$numberDouble":"9.223372036854776E+18"})"},
+      {"9223372036854775808", R"({"$numberDouble":"9223372036854775808.0"})"},
       {"1.5", R"({"$numberDouble":"1.5"})"},
       {"1e3", R"({"$numberDouble":"1000.0"})"},
       {"-0.0", R"({"$numberDouble":"-0.0"})"},
