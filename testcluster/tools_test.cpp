@@ -73,7 +73,8 @@ struct ToolRun {
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    password_file_ = ::testing::TempDir() + "/tools_test_password";
+    // One file per process: ctest runs the cases side by side.
+    password_file_ = fmt::format("{}/tools_test_password_{}", ::testing::TempDir(), getpid());
     std::ofstream(password_file_) << kPassword << "\n";
   }
   void TearDown() override { std::remove(password_file_.c_str()); }
@@ -89,8 +90,11 @@ class ToolsTest : public ::testing::Test {
     return r;
   }
   // The reply of a command that must succeed.
-  Document Ok(Deployment& d, std::string command, std::string user = "admin.ada") {
-    ToolRun r = Client(d, command, std::move(user));
+  Document Ok(Deployment& d, std::string command, std::string user = "admin.ada",
+              bool canonical = false) {
+    ToolRun r =
+        Client(d, command, std::move(user),
+               canonical ? std::vector<std::string>{"--canonical"} : std::vector<std::string>{});
     EXPECT_EQ(0, r.rc) << command << ": " << r.err;
     base::Result<Document> reply = ParseExtendedJson(r.out);
     EXPECT_TRUE(reply) << r.out;
@@ -206,17 +210,20 @@ TEST_F(ToolsTest, GenerateMakesDocumentsOfTheAskedSizeAndCountsOn) {
   EXPECT_EQ(0, first.Get("firstId")->num);
   EXPECT_EQ(2499, first.Get("lastId")->num);
   Document second =
-      Ok(d, R"({"testClusterGenerate": "c", "$db": "app", "count": 10, "size": 100})");
+      Ok(d, R"({"testClusterGenerate": "c", "$db": "app", "count": 10, "size": 400})");
   EXPECT_EQ(2500, second.Get("firstId")->num);
   EXPECT_EQ(2510, Ok(d, R"({"count": "c", "$db": "app"})").Get("n")->num);
 
-  Document sized = Ok(d, R"({"find": "c", "$db": "app", "filter": {"_id": {"$in": [0, 2499, 2500]}},
-                             "sort": {"_id": 1}})");
+  // Read in canonical form, so that the int64 fields stay int64.
+  Document sized = Ok(d,
+                      R"({"find": "c", "$db": "app", "filter": {"_id": {"$in": [0, 2499, 2500]}},
+                          "sort": {"_id": 1}})",
+                      "admin.ada", true);
   std::vector<const Value*> docs = sized.Get("cursor")->doc.Get("firstBatch")->Items();
   ASSERT_EQ(3u, docs.size());
   EXPECT_EQ(1024u, EncodeDocument(docs[0]->doc).size());
   EXPECT_EQ(1024u, EncodeDocument(docs[1]->doc).size());
-  EXPECT_EQ(100u, EncodeDocument(docs[2]->doc).size());
+  EXPECT_EQ(400u, EncodeDocument(docs[2]->doc).size());
   // Smaller than the fixed fields: no pad, never a failure.
   EXPECT_EQ(0u, GeneratedDocument(5, 1, 9).Get("pad")->str.size());
 
@@ -277,15 +284,28 @@ TEST_F(ToolsTest, WorkloadWritesAtItsRateUntilStopped) {
   EXPECT_EQ(0, Field(stopped, "errors")) << ToExtendedJson(stopped);
   // The pace never runs ahead of the rate (one write may start at once).
   EXPECT_LE(static_cast<double>(total), kRate * seconds + 1) << seconds;
-  // Nothing is written once stopped; the inserts continued the generated _ids.
+  // Nothing is written once stopped.
   int64_t count = Field(Ok(d, R"({"count": "a", "$db": "app"})"), "n");
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(count, Field(Ok(d, R"({"count": "a", "$db": "app"})"), "n"));
-  Document last = Ok(d, R"({"find": "a", "$db": "app", "sort": {"_id": -1}, "limit": 1})");
-  std::vector<const Value*> top = last.Get("cursor")->doc.Get("firstBatch")->Items();
-  ASSERT_EQ(1u, top.size());
-  EXPECT_GE(top[0]->doc.Get("_id")->num, 200 + inserts / 2 - 1);
-  EXPECT_EQ(top[0]->doc.Get("_id")->num, top[0]->doc.Get("seq")->num);
+
+  // Inserts alone: each one lands, continuing the _ids past the largest.
+  Document before = Ok(d, R"({"find": "a", "$db": "app", "sort": {"_id": -1}, "limit": 1})");
+  int64_t top = before.Get("cursor")->doc.Get("firstBatch")->Items()[0]->doc.Get("_id")->num;
+  Ok(d, R"({"testClusterWorkload": "start", "namespaces": ["app.a"], "rate": 200, "update": 0,
+            "delete": 0})");
+  status = Document();
+  for (int i = 0; i < 200 && Field(status, "inserts") < 10; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    status = Ok(d, R"({"testClusterWorkload": "status"})");
+  }
+  int64_t added = Field(Ok(d, R"({"testClusterWorkload": "stop"})"), "inserts");
+  EXPECT_GE(added, 10);
+  EXPECT_EQ(count + added, Field(Ok(d, R"({"count": "a", "$db": "app"})"), "n"));
+  Document after = Ok(d, R"({"find": "a", "$db": "app", "sort": {"_id": -1}, "limit": 1})");
+  const Document& last = after.Get("cursor")->doc.Get("firstBatch")->Items()[0]->doc;
+  EXPECT_EQ(top + added, last.Get("_id")->num);
+  EXPECT_EQ(top + added, last.Get("seq")->num);
 
   struct Bad {
     const char* command;
@@ -312,7 +332,7 @@ TEST_F(ToolsTest, WorkloadWritesAtItsRateUntilStopped) {
 // bypass privilege, and the failures show in its status.
 TEST_F(ToolsTest, WorkloadRunsAsItsUserAndStopsWithTheServer) {
   Deployment d;
-  Ok(d, R"({"testClusterGenerate": "a", "$db": "app", "count": 10, "size": 100})");
+  Ok(d, R"({"testClusterGenerate": "a", "$db": "app", "count": 10, "size": 400})");
   Ok(d, R"({"setUserWriteBlockMode": 1, "global": true})");
   Ok(d, R"({"testClusterWorkload": "start", "namespaces": ["app.a"], "rate": 1000})", "admin.wes");
   Document status;
