@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "testcluster/auth/crypto.h"
 #include "testcluster/auth/saslprep.h"
+#include "testcluster/auth/scram.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/core/ext_json.h"
 #include "testcluster/query/compare.h"
@@ -164,33 +165,11 @@ base::Error Authenticate(RawClient& c, const ToolTarget& t) {
   base::Result<Document> r1 = c.Command(t.user_db, std::move(start));
   if (!r1) return r1.error();
   if (base::Error err = ReplyError(*r1)) return fail(err.Message());
-  std::string server_first = PayloadText(*r1);
-  std::string server_nonce, salt_b64;
-  int32_t iterations = 0;
-  for (std::string_view rest = server_first; !rest.empty();) {
-    size_t comma = rest.find(',');
-    std::string_view part = rest.substr(0, comma);
-    if (part.starts_with("r=")) server_nonce = part.substr(2);
-    if (part.starts_with("s=")) salt_b64 = part.substr(2);
-    if (part.starts_with("i=") && !ParseNumber(part.substr(2), &iterations)) iterations = 0;
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
-  base::Result<std::vector<uint8_t>> salt = base::Base64Decode(salt_b64);
-  if (!server_nonce.starts_with(nonce) || !salt || iterations < 1) {
-    return fail("the server's first message is malformed");
-  }
-  auth::Bytes salted = auth::Pbkdf2(Hash::kSha256, *prepared, *salt, iterations);
-  auth::Bytes client_key = auth::Hmac(Hash::kSha256, salted, AsBytes("Client Key"));
-  auth::Bytes stored_key = auth::Digest(Hash::kSha256, client_key);
-  std::string without_proof = "c=biws,r=" + server_nonce;
-  std::string auth_message = first_bare + "," + server_first + "," + without_proof;
-  auth::Bytes signature = auth::Hmac(Hash::kSha256, stored_key, AsBytes(auth_message));
-  auth::Bytes proof(client_key.size());
-  for (size_t i = 0; i < proof.size(); ++i) proof[i] = client_key[i] ^ signature[i];
-  auth::Bytes server_key = auth::Hmac(Hash::kSha256, salted, AsBytes("Server Key"));
-  std::string expected =
-      "v=" + base::Base64Encode(auth::Hmac(Hash::kSha256, server_key, AsBytes(auth_message)));
-  std::string final_message = without_proof + ",p=" + base::Base64Encode(proof);
+  base::Result<auth::ScramClientStep> step =
+      auth::ScramClientRespond(Hash::kSha256, *prepared, first_bare, PayloadText(*r1));
+  if (!step) return fail(step.error().Message());
+  const std::string& final_message = step->client_final;
+  const std::string& expected = step->server_final;
   const Value* id = r1->Get("conversationId");
   int32_t conversation = id != nullptr ? static_cast<int32_t>(id->num) : 0;
   Document cont;

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/json_string.h"
+#include "base/time.h"
 
 namespace testcluster {
 namespace {
@@ -59,100 +60,21 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 // ---- dates ----
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp + (mp < 10 ? 3 : -9);
-  *y = yoe + era * 400 + (*m <= 2);
-}
-
 constexpr int64_t kMaxIsoDateMs = 253402300799999;  // 9999-12-31T23:59:59.999Z
 
 std::string FormatIsoDate(int64_t ms) {
-  int64_t days = ms / 86400000;
-  int64_t rest = ms % 86400000;
-  int64_t y = 0, m = 0, d = 0;
-  CivilFromDays(days, &y, &m, &d);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, rest / 3600000,
-                                rest / 60000 % 60, rest / 1000 % 60);
-  if (rest % 1000 != 0) out += fmt::format(".{:03}", rest % 1000);
+  base::Time t = base::Time::UnixMilli(ms);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.Year(), t.Month(), t.Day(),
+                                t.Hour(), t.Minute(), t.Second());
+  if (ms % 1000 != 0) out += fmt::format(".{:03}", ms % 1000);
   return out + "Z";
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fff...](Z|+HH:MM|-HH:MM|+HHMM|-HHMM)".
+// RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fff...](Z|+HH:MM|-HH:MM)".
 std::optional<int64_t> ParseIsoDate(std::string_view s) {
-  size_t pos = 0;
-  auto digits = [&](size_t n, int64_t* out) {
-    if (pos + n > s.size()) return false;
-    int64_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      char c = s[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    pos += n;
-    *out = v;
-    return true;
-  };
-  auto expect = [&](char c) {
-    if (pos >= s.size() || s[pos] != c) return false;
-    ++pos;
-    return true;
-  };
-  int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
-  if (!digits(4, &y) || !expect('-') || !digits(2, &mo) || !expect('-') || !digits(2, &d) ||
-      !expect('T') || !digits(2, &h) || !expect(':') || !digits(2, &mi) || !expect(':') ||
-      !digits(2, &sec)) {
-    return std::nullopt;
-  }
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t scale = 100;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      ms += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  int64_t offset_min = 0;
-  if (expect('Z')) {
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int sign = s[pos] == '-' ? -1 : 1;
-    ++pos;
-    int64_t oh = 0, om = 0;
-    if (!digits(2, &oh)) return std::nullopt;
-    if (pos < s.size() && s[pos] == ':') ++pos;
-    if (!digits(2, &om) || oh > 23 || om > 59) return std::nullopt;
-    offset_min = sign * (oh * 60 + om);
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > kDaysIn[mo - 1] || h > 23 || mi > 59 || sec > 59) {
-    return std::nullopt;
-  }
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo == 2 && d == 29 && !leap) return std::nullopt;
-  int64_t days = DaysFromCivil(y, mo, d);
-  return ((days * 24 + h) * 60 + mi - offset_min) * 60000 + sec * 1000 + ms;
+  base::Result<base::Time> t = base::Time::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return t->UnixMilli();
 }
 
 // ---- numbers ----
