@@ -195,82 +195,8 @@ base::Error Authenticate(RawClient& c, const ToolTarget& t) {
 
 // ---- raw replies ----
 
-// One element of an encoded document: its key, type and value bytes.
-struct RawElement {
-  std::string_view key;
-  Type type;
-  std::span<const uint8_t> value;
-};
-
-int32_t ReadInt32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | p[i];
-  return static_cast<int32_t>(v);
-}
-
-// The elements of a document that passed ValidateDocument.
-std::vector<RawElement> Elements(std::span<const uint8_t> doc) {
-  std::vector<RawElement> out;
-  size_t pos = 4;
-  while (pos < doc.size() && doc[pos] != 0) {
-    Type type = static_cast<Type>(doc[pos++]);
-    const char* key = reinterpret_cast<const char*>(doc.data() + pos);
-    size_t key_len = std::strlen(key);
-    pos += key_len + 1;
-    const uint8_t* v = doc.data() + pos;
-    size_t len = 0;
-    switch (type) {
-      case Type::kDouble:
-      case Type::kDateTime:
-      case Type::kTimestamp:
-      case Type::kInt64:
-        len = 8;
-        break;
-      case Type::kString:
-      case Type::kJavaScript:
-      case Type::kSymbol:
-        len = 4 + static_cast<size_t>(ReadInt32(v));
-        break;
-      case Type::kDocument:
-      case Type::kArray:
-      case Type::kCodeWithScope:
-        len = static_cast<size_t>(ReadInt32(v));
-        break;
-      case Type::kBinary:
-        len = 5 + static_cast<size_t>(ReadInt32(v));
-        break;
-      case Type::kObjectId:
-        len = 12;
-        break;
-      case Type::kBoolean:
-        len = 1;
-        break;
-      case Type::kRegex: {
-        size_t a = std::strlen(reinterpret_cast<const char*>(v));
-        size_t b = std::strlen(reinterpret_cast<const char*>(v + a + 1));
-        len = a + b + 2;
-        break;
-      }
-      case Type::kDBPointer:
-        len = 4 + static_cast<size_t>(ReadInt32(v)) + 12;
-        break;
-      case Type::kInt32:
-        len = 4;
-        break;
-      case Type::kDecimal128:
-        len = 16;
-        break;
-      default:
-        len = 0;
-    }
-    out.push_back({std::string_view(key, key_len), type, doc.subspan(pos, len)});
-    pos += len;
-  }
-  return out;
-}
-
 std::optional<RawElement> Element(std::span<const uint8_t> doc, std::string_view key) {
-  for (const RawElement& e : Elements(doc)) {
+  for (const RawElement& e : TopLevelElements(doc)) {
     if (e.key == key) return e;
   }
   return std::nullopt;
@@ -280,7 +206,7 @@ base::Error RawReplyError(std::span<const uint8_t> body) {
   std::optional<RawElement> ok = Element(body, "ok");
   double v = 0;
   if (ok && ok->type == Type::kDouble) std::memcpy(&v, ok->value.data(), 8);
-  if (ok && ok->type == Type::kInt32) v = ReadInt32(ok->value.data());
+  if (ok && ok->type == Type::kInt32) v = static_cast<int32_t>(base::LoadLE32(ok->value.data()));
   if (v == 1) return nullptr;
   base::Result<Document> d = ParseDocument(body);
   if (!d) return d.error();
@@ -317,11 +243,11 @@ class RawCursor {
     std::optional<RawElement> cursor = Element(body_, "cursor");
     if (!cursor || cursor->type != Type::kDocument) return base::New("the reply has no cursor");
     id_ = 0;
-    for (const RawElement& e : Elements(cursor->value)) {
+    for (const RawElement& e : TopLevelElements(cursor->value)) {
       if (e.key == "id" && e.type == Type::kInt64) {
         std::memcpy(&id_, e.value.data(), 8);
       } else if ((e.key == "firstBatch" || e.key == "nextBatch") && e.type == Type::kArray) {
-        for (const RawElement& d : Elements(e.value)) {
+        for (const RawElement& d : TopLevelElements(e.value)) {
           if (d.type == Type::kDocument) docs_.push_back(d.value);
         }
       }
@@ -571,20 +497,8 @@ class Comparer {
   }
 
   static Value IdOf(std::span<const uint8_t> doc) {
-    std::optional<RawElement> id = Element(doc, "_id");
-    if (!id) return Value::Null();
-    // Parse the one element through a document of its own.
-    std::vector<uint8_t> one;
-    one.resize(4);
-    one.push_back(static_cast<uint8_t>(id->type));
-    one.insert(one.end(), {'_', 'i', 'd', 0});
-    one.insert(one.end(), id->value.begin(), id->value.end());
-    one.push_back(0);
-    int32_t len = static_cast<int32_t>(one.size());
-    std::memcpy(one.data(), &len, 4);
-    base::Result<Document> d = ParseDocument(one);
-    if (!d || d->Get("_id") == nullptr) return Value::Null();
-    return *d->Get("_id");
+    std::optional<TopLevelElement> id = FindTopLevel(doc, "_id");
+    return id ? std::move(id->value) : Value::Null();
   }
 
   static std::string DocJson(std::span<const uint8_t> bytes) {
