@@ -503,6 +503,56 @@ TEST_F(ToolsTest, TheBinaryRunsTheToolModes) {
     EXPECT_EQ(std::string::npos, (r->out + r->err).find(kPassword));
   }
 }
+
+// The deployment the demo starts, from the binary's own flags: version 8.0.5, two users, one of
+// them without the write-blocking bypass.
+TEST_F(ToolsTest, TheBinaryStartsTheDemoDeployment) {
+  std::string ada = std::string("admin.ada:") + kPassword;
+  std::string wes = std::string("admin.wes:") + kPassword;
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(QUARRO_TESTD_PATH, "quarro-testd", "--replSet", "rs0", "--members", "2", "--version",
+          "8.0.5", "--auth", "--user", ada.c_str(), "--user", wes.c_str(), "--userRoles",
+          "admin.wes=readWriteAnyDatabase@admin", "--scramSha256Iterations", "4096", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[512] = {};
+  ASSERT_NE(nullptr, fgets(line, sizeof line, f));
+  fclose(f);
+  base::Result<Document> ready = ParseExtendedJson(line);
+  ASSERT_TRUE(ready) << line;
+  std::string address = ready->Get("address")->str;
+  auto run = [&](const std::string& user, const char* command) {
+    ToolRun r;
+    r.rc = RunClientTool({address, command, "--user", user, "--passwordFile", password_file_},
+                         r.out, r.err);
+    return r;
+  };
+  ToolRun fcv = run("admin.ada", R"({"getParameter": 1, "featureCompatibilityVersion": 1})");
+  EXPECT_NE(std::string::npos, fcv.out.find(R"("featureCompatibilityVersion":{"version":"8.0"})"))
+      << fcv.out << fcv.err;
+  EXPECT_EQ(0, run("admin.ada", R"({"setUserWriteBlockMode": 1, "global": true})").rc);
+  ToolRun refused = run("admin.wes", R"({"insert": "c", "$db": "app", "documents": [{}]})");
+  EXPECT_EQ(1, refused.rc);
+  EXPECT_NE(std::string::npos, refused.err.find("code 371")) << refused.err;
+  EXPECT_EQ(0, run("admin.ada", R"({"insert": "c", "$db": "app", "documents": [{}]})").rc);
+  ASSERT_EQ(0, kill(pid, SIGTERM));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ToolRun unknown = RunBinary({"--auth", "--userRoles", "admin.nobody=read@app"});
+  EXPECT_EQ(2, unknown.rc);
+  EXPECT_NE(std::string::npos, unknown.err.find("which no --user makes")) << unknown.err;
+}
 #endif
 
 }  // namespace tools_test
