@@ -88,7 +88,7 @@ base::Error ReadCredentials(const Words& w, const std::string& user_flag,
       target.user_db = fallback->user_db;
       target.user = fallback->user;
       target.password = fallback->password;
-      if (file || std::getenv(env_name) == nullptr) return nullptr;
+      if (!file && std::getenv(env_name) == nullptr) return nullptr;
     } else {
       return nullptr;
     }

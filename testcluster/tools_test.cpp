@@ -37,7 +37,7 @@ constexpr const char* kPassword = "s3cret-Pass,word=1";
 // every database (and so is held back by write blocking).
 class Deployment {
  public:
-  Deployment() {
+  explicit Deployment(const std::string& password = kPassword) {
     ClusterOptions o;
     o.repl_set = "rs0";
     o.members.resize(1);
@@ -50,10 +50,10 @@ class Deployment {
     cluster_ = std::move(*c);
     auth::UserStore& users = cluster_->data().auth->users();
     EXPECT_FALSE(users.Create(
-        {.db = "admin", .name = "ada", .password = kPassword, .roles = {{"root", "admin"}}}));
+        {.db = "admin", .name = "ada", .password = password, .roles = {{"root", "admin"}}}));
     EXPECT_FALSE(users.Create({.db = "admin",
                                .name = "wes",
-                               .password = kPassword,
+                               .password = password,
                                .roles = {{"readWriteAnyDatabase", "admin"}}}));
   }
   std::string address() const { return cluster_->MemberAddresses()[0]; }
@@ -443,6 +443,18 @@ TEST_F(ToolsTest, CompareLeavesOutSystemAndNamedDatabasesAndStopsAtTheLimit) {
   ToolRun usage;
   EXPECT_EQ(2, RunCompareTool({a.address()}, usage.out, usage.err));
   EXPECT_NE(std::string::npos, usage.err.find("usage: quarro-testd compare"));
+}
+
+TEST_F(ToolsTest, CompareLogsInToEachClusterWithItsOwnPassword) {
+  Deployment a, b("another password");
+  std::string second = ::testing::TempDir() + fmt::format("/tools_test_password2_{}", getpid());
+  std::ofstream(second) << "another password\n";
+  ToolRun wrong = Compare(a, b);
+  EXPECT_EQ(1, wrong.rc);
+  EXPECT_NE(std::string::npos, wrong.err.find("cluster B: authentication failed")) << wrong.err;
+  ToolRun right = Compare(a, b, {"--passwordFile2", second});
+  EXPECT_EQ(0, right.rc) << right.out << right.err;
+  std::remove(second.c_str());
 }
 
 #ifdef QUARRO_TESTD_PATH
