@@ -25,6 +25,7 @@
 #include "testcluster/core/ext_json.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
+#include "testcluster/quarro_testd_for_test.h"
 
 namespace testcluster {
 namespace tools_test {
@@ -521,26 +522,13 @@ TEST_F(ToolsTest, TheBinaryRunsTheToolModes) {
 TEST_F(ToolsTest, TheBinaryStartsTheDemoDeployment) {
   std::string ada = std::string("admin.ada:") + kPassword;
   std::string wes = std::string("admin.wes:") + kPassword;
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(QUARRO_TESTD_PATH, "quarro-testd", "--replSet", "rs0", "--members", "2", "--version",
-          "8.0.5", "--auth", "--user", ada.c_str(), "--user", wes.c_str(), "--userRoles",
-          "admin.wes=readWriteAnyDatabase@admin", "--scramSha256Iterations", "4096", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  char line[512] = {};
-  ASSERT_NE(nullptr, fgets(line, sizeof line, f));
-  fclose(f);
-  base::Result<Document> ready = ParseExtendedJson(line);
-  ASSERT_TRUE(ready) << line;
+  QuarroTestdChild child =
+      StartQuarroTestd(QUARRO_TESTD_PATH,
+                       {"--replSet", "rs0", "--members", "2", "--version", "8.0.5", "--auth",
+                        "--user", ada, "--user", wes, "--userRoles",
+                        "admin.wes=readWriteAnyDatabase@admin", "--scramSha256Iterations", "4096"});
+  base::Result<Document> ready = ParseExtendedJson(child.ready_line);
+  ASSERT_TRUE(ready) << child.ready_line;
   std::string address = ready->Get("address")->str;
   auto run = [&](const std::string& user, const char* command) {
     ToolRun r;
@@ -556,10 +544,7 @@ TEST_F(ToolsTest, TheBinaryStartsTheDemoDeployment) {
   EXPECT_EQ(1, refused.rc);
   EXPECT_NE(std::string::npos, refused.err.find("code 371")) << refused.err;
   EXPECT_EQ(0, run("admin.ada", R"({"insert": "c", "$db": "app", "documents": [{}]})").rc);
-  ASSERT_EQ(0, kill(pid, SIGTERM));
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(0, StopQuarroTestd(child.pid));
 
   ToolRun unknown = RunBinary({"--auth", "--userRoles", "admin.nobody=read@app"});
   EXPECT_EQ(2, unknown.rc);
