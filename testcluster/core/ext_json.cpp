@@ -226,21 +226,10 @@ class Reader {
 
   base::Result<uint32_t> ReadHex4() {
     if (pos_ + 4 > s_.size()) return Fail("short \\u escape");
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return Fail("bad \\u escape");
-      }
-    }
-    return v;
+    base::Result<std::vector<uint8_t>> b = base::HexDecode(s_.substr(pos_, 4));
+    if (!b) return Fail("bad \\u escape");
+    pos_ += 4;
+    return static_cast<uint32_t>((*b)[0]) << 8 | (*b)[1];
   }
 
   static void AppendUtf8(std::string& out, uint32_t cp) {

@@ -90,6 +90,8 @@ TEST(ExtendedJson, RefusesMalformedInputWithItsOffset) {
       "{\"a\": \"tab\there\"}",
       R"({"a": "\x"})",
       R"({"a": "\ud800"})",
+      R"({"a": "\u12g4"})",
+      R"({"a": "\u12"})",
       R"({"a": tru})",
       R"({"a": 1} x)",
       R"({"$oid": "0123"})",
