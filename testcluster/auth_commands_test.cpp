@@ -21,6 +21,7 @@
 #include "testcluster/core/errors.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
+#include "testcluster/quarro_testd_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
 #include "testsupport/pki_for_test.h"
@@ -483,24 +484,12 @@ TEST_F(AuthCommandsTest, AHundredAuthenticatedConnectionsStayOpen) {
 #ifdef QUARRO_TESTD_PATH
 // As a new user would start it from --help: a replica set with access control and one user.
 TEST(QuarroTestdAuth, ReplicaSetWithAuthAndAUser) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(QUARRO_TESTD_PATH, "quarro-testd", "--replSet", "rs0", "--members", "3", "--auth",
-          "--user", "admin.ada:pencil", "--scramSha256Iterations", "4096", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  char line[512] = {};
-  ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
-  fclose(f);
-  std::string text = line;
+  QuarroTestdChild child =
+      StartQuarroTestd(QUARRO_TESTD_PATH, {"--replSet", "rs0", "--members", "3", "--auth", "--user",
+                                           "admin.ada:pencil", "--scramSha256Iterations", "4096"});
+  ASSERT_FALSE(child.ready_line.empty());
+  pid_t pid = child.pid;
+  std::string text = child.ready_line;
   size_t at = text.find("\"port\":");
   ASSERT_NE(at, std::string::npos) << text;
   uint16_t port = static_cast<uint16_t>(std::stoi(text.substr(at + 7)));

@@ -5,7 +5,8 @@
 //   {"address":"127.0.0.1:40123","port":40123,"replSet":"rs0",
 //    "members":["127.0.0.1:40123","127.0.0.1:40125","127.0.0.1:40127"]}   (printed once ready)
 //
-// SIGTERM or SIGINT stops it cleanly with exit status 0.
+// SIGTERM or SIGINT stops it cleanly with exit status 0. `quarro-testd client ...` and
+// `quarro-testd compare ...` are the tool modes of tools.h.
 
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 #include "testcluster/cluster.h"
 #include "testcluster/core/server_log.h"
 #include "testcluster/sharded_cluster.h"
+#include "testcluster/tools.h"
 
 namespace {
 
@@ -54,6 +56,9 @@ Listening:
 Authentication (the deployment's servers share one set of users):
   --auth                      commands but the handshake and authentication need an
                               authenticated connection (13 Unauthorized)
+  --userRoles DB.NAME=ROLE@DB[,ROLE@DB...]
+                              the roles of a --user in place of root (for a user whom write
+                              blocking holds back, e.g. readWriteAnyDatabase@admin)
   --user DB.NAME:PASSWORD     a user of database DB with the root role, repeatable: SCRAM-SHA-1
                               and SCRAM-SHA-256 on ordinary databases, PLAIN on $external.
                               Without ":PASSWORD", a
@@ -98,6 +103,13 @@ Change streams and their history:
   --splitEventBytes N         $changeStreamSplitLargeEvent splits events above N bytes
                               (default 16777216)
   --refuseSplitStage BOOL     refuse $changeStreamSplitLargeEvent (7182803)
+
+Tools (see testcluster/README.md):
+  quarro-testd client ADDRESS 'COMMAND' [--db DB] [--canonical] [--user DB.NAME]
+               [--passwordFile F] [--timeoutMS N]
+  quarro-testd compare A B [--excludeDb NAME]... [--user DB.NAME] [--passwordFile F]
+               [--user2 DB.NAME] [--passwordFile2 F] [--maxDifferences N]
+  Passwords come from the file or from QUARRO_TESTD_PASSWORD (QUARRO_TESTD_PASSWORD2).
 
 Once ready it prints one JSON line: "address" and "port" of the first member, "replSet",
 "members" and "routers" with every address, and "unixSocket" when there is one.
@@ -279,8 +291,26 @@ int32_t WireVersionOfRelease(std::string_view version) {
   return 0;
 }
 
+// "DB.NAME=ROLE@DB,ROLE@DB": the roles of the user DB.NAME.
+bool ParseUserRoles(
+    std::string_view text,
+    std::vector<std::pair<std::string, std::vector<testcluster::auth::Role>>>& out) {
+  size_t eq = text.rfind('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  std::vector<testcluster::auth::Role> roles;
+  for (const std::string& item : SplitList(text.substr(eq + 1))) {
+    size_t at = item.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == item.size()) return false;
+    roles.push_back({item.substr(0, at), item.substr(at + 1)});
+  }
+  if (roles.empty()) return false;
+  out.emplace_back(std::string(text.substr(0, eq)), std::move(roles));
+  return true;
+}
+
 bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
                 std::vector<testcluster::auth::UserSpec>& users, int* shards) {
+  std::vector<std::pair<std::string, std::vector<testcluster::auth::Role>>> user_roles;
   testcluster::ServerOptions& o = c.server;
   testcluster::auth::AuthOptions& a = o.auth_options;
   auto aws = [&a]() -> testcluster::auth::AwsOptions& {
@@ -395,6 +425,8 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
       ok = ParseBool(value, &o.auth);
     } else if (name == "--user") {
       ok = ParseUser(value, &users.emplace_back());
+    } else if (name == "--userRoles") {
+      ok = ParseUserRoles(value, user_roles);
     } else if (name == "--authenticationMechanisms") {
       a.mechanisms = SplitList(value);
       ok = !a.mechanisms.empty();
@@ -433,6 +465,20 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
   }
   if (!max_wire_given) {
     if (int32_t wire = WireVersionOfRelease(o.version)) o.max_wire_version = wire;
+  }
+  for (auto& [who, roles] : user_roles) {
+    bool found = false;
+    for (testcluster::auth::UserSpec& u : users) {
+      if (u.db + "." + u.name == who) {
+        u.roles = roles;
+        found = true;
+      }
+    }
+    if (!found) {
+      std::fprintf(stderr, "quarro-testd: --userRoles names %s, which no --user makes\n",
+                   who.c_str());
+      return false;
+    }
   }
   if (*shards > 0) {
     if (!c.repl_set.empty() || !c.members.empty() || c.load_balanced) {
@@ -513,9 +559,27 @@ int RunSharded(const testcluster::ClusterOptions& options, int shards,
   return 0;
 }
 
+// The tool modes: `quarro-testd client ...` and `quarro-testd compare ...`.
+int RunTool(int argc, char** argv) {
+  std::vector<std::string> args(argv + 2, argv + argc);
+  std::string mode = argv[1];
+  std::string out, err;
+  signal(SIGPIPE, SIG_IGN);
+  int rc = mode == "client" ? testcluster::RunClientTool(args, out, err)
+                            : testcluster::RunCompareTool(args, out, err);
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs(err.c_str(), stderr);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 &&
+      (std::string_view(argv[1]) == "client" || std::string_view(argv[1]) == "compare")) {
+    return RunTool(argc, argv);
+  }
   testcluster::ClusterOptions options;
   std::vector<testcluster::auth::UserSpec> users;
   int shards = 0;

@@ -124,11 +124,12 @@ base::Result<std::span<const uint8_t>> RawClient::ReadInto(std::vector<uint8_t>&
   return std::span<const uint8_t>(buf.data(), want);
 }
 
-base::Result<Document> RawClient::Command(std::string_view db, Document command) {
+base::Result<std::vector<uint8_t>> RawClient::CommandBytes(std::string_view db, Document command,
+                                                           std::chrono::milliseconds timeout) {
   command.Append("$db", Value::String(db));
   std::vector<uint8_t> msg = BuildOpMsg(next_id_++, 0, 0, EncodeDocument(command));
   if (base::Error err = Write(msg)) return base::Unexpected(err);
-  base::Result<std::vector<uint8_t>> reply = Read();
+  base::Result<std::vector<uint8_t>> reply = Read(timeout);
   if (!reply) return base::Unexpected(reply.error());
   if (ReadHeader(*reply).op_code == kOpCompressed) {
     CompressorId id;
@@ -137,7 +138,14 @@ base::Result<Document> RawClient::Command(std::string_view db, Document command)
   }
   base::Result<OpMsg> parsed = ParseOpMsg(*reply);
   if (!parsed) return base::Unexpected(parsed.error());
-  return ParseDocument(parsed->body);
+  if (base::Error err = ValidateDocument(parsed->body)) return base::Unexpected(err);
+  return std::vector<uint8_t>(parsed->body.begin(), parsed->body.end());
+}
+
+base::Result<Document> RawClient::Command(std::string_view db, Document command) {
+  base::Result<std::vector<uint8_t>> body = CommandBytes(db, std::move(command));
+  if (!body) return base::Unexpected(body.error());
+  return ParseDocument(*body);
 }
 
 }  // namespace testcluster

@@ -53,6 +53,11 @@ class RawClient {
 
   // Sends an OP_MSG whose body is `command` (with "$db" appended) and returns the reply body.
   [[nodiscard]] base::Result<Document> Command(std::string_view db, Document command);
+  // The same, returning the reply body's bytes as they arrived (after decompression), for
+  // readers that compare documents byte for byte.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> CommandBytes(
+      std::string_view db, Document command,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   RawClient(int fd, std::unique_ptr<Transport> transport);

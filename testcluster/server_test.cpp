@@ -18,6 +18,7 @@
 #include "quarro-driver/bsoncore/append.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
+#include "testcluster/quarro_testd_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/replies_for_test.h"
 #include "testcluster/wire/compression.h"
@@ -981,25 +982,12 @@ TEST(ServerLimits, DocumentsAboveMaxBsonObjectSizeAreRefused) {
 #ifdef QUARRO_TESTD_PATH
 // The binary: start it on port 0, read its ready line, say hello, stop it with SIGTERM.
 TEST(QuarroTestd, StartsAnswersAndStopsOnSigterm) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(QUARRO_TESTD_PATH, "quarro-testd", "--port", "0", "--replSet", "rs0", "--members", "3",
-          "--member", "2:priority=0", "--maxWireVersion", "17", "--hostInfo", "numCores=3",
-          nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  char line[512] = {};
-  ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
-  fclose(f);
-  std::string text = line;
+  QuarroTestdChild child = StartQuarroTestd(
+      QUARRO_TESTD_PATH, {"--port", "0", "--replSet", "rs0", "--members", "3", "--member",
+                          "2:priority=0", "--maxWireVersion", "17", "--hostInfo", "numCores=3"});
+  ASSERT_FALSE(child.ready_line.empty());
+  pid_t pid = child.pid;
+  std::string text = child.ready_line;
   size_t at = text.find("\"port\":");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_EQ(text.rfind("{\"address\":\"127.0.0.1:", 0), 0u) << text;

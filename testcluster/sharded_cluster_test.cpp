@@ -16,6 +16,7 @@
 #include "testcluster/commands/shard_routing.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
+#include "testcluster/quarro_testd_for_test.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/raw_client.h"
 
@@ -551,24 +552,11 @@ TEST(ShardRoutingTable, KeyValuesAndTargets) {
 // The binary with --shards: its ready line names the router and each shard's members, and the
 // router lists those shards.
 TEST(QuarroTestdSharded, StartsShardsBehindARouter) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(QUARRO_TESTD_PATH, "quarro-testd", "--port", "0", "--shards", "2", "--members", "2",
-          nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  char line[1024] = {};
-  ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
-  fclose(f);
-  std::string text = line;
+  QuarroTestdChild child =
+      StartQuarroTestd(QUARRO_TESTD_PATH, {"--port", "0", "--shards", "2", "--members", "2"});
+  ASSERT_FALSE(child.ready_line.empty());
+  pid_t pid = child.pid;
+  std::string text = child.ready_line;
   size_t at = text.find("\"port\":");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find("\"shards\":[{\"name\":\"shard0\",\"members\":[\"127.0.0.1:"),

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "testcluster/auth/crypto.h"
+#include "testcluster/auth/scram.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/core/value.h"
 
@@ -74,31 +75,12 @@ struct ScramClientForTest {
 
   // Returns the client-final message and sets `server_final` to what the server must answer.
   std::string Final(std::string_view server_first, std::string* server_final) const {
-    std::string nonce, salt_b64;
-    int32_t iterations = 0;
-    for (std::string_view rest = server_first; !rest.empty();) {
-      size_t comma = rest.find(',');
-      std::string_view part = rest.substr(0, comma);
-      if (part.starts_with("r=")) nonce = part.substr(2);
-      if (part.starts_with("s=")) salt_b64 = part.substr(2);
-      if (part.starts_with("i=")) iterations = std::stoi(std::string(part.substr(2)));
-      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
-    }
-    base::Result<std::vector<uint8_t>> salt = base::Base64Decode(salt_b64);
-    EXPECT_TRUE(salt) << server_first;
-    if (!salt || iterations < 1) return "";
-    Bytes salted = Pbkdf2(hash, password, *salt, iterations);
-    Bytes client_key = Hmac(hash, salted, AsBytes("Client Key"));
-    Bytes stored_key = Digest(hash, client_key);
-    std::string without_proof = "c=biws,r=" + nonce;
-    std::string auth_message =
-        First().substr(3) + "," + std::string(server_first) + "," + without_proof;
-    Bytes signature = Hmac(hash, stored_key, AsBytes(auth_message));
-    Bytes proof(client_key.size());
-    for (size_t i = 0; i < proof.size(); ++i) proof[i] = client_key[i] ^ signature[i];
-    Bytes server_key = Hmac(hash, salted, AsBytes("Server Key"));
-    *server_final = "v=" + base::Base64Encode(Hmac(hash, server_key, AsBytes(auth_message)));
-    return without_proof + ",p=" + base::Base64Encode(proof);
+    base::Result<ScramClientStep> step =
+        ScramClientRespond(hash, password, First().substr(3), server_first);
+    EXPECT_TRUE(step) << server_first;
+    if (!step) return "";
+    *server_final = step->server_final;
+    return step->client_final;
   }
 };
 

@@ -1,5 +1,7 @@
 #include "testcluster/auth/scram.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/bytes.h"
@@ -222,6 +224,47 @@ base::Result<SaslStep> ScramMechanism::Final(std::string_view message) {
   }
   state_ = State::kEmpty;
   return SaslStep{Bytes(reply.begin(), reply.end()), false};
+}
+
+base::Result<ScramClientStep> ScramClientRespond(Hash hash, std::string_view password,
+                                                 std::string_view client_first_bare,
+                                                 std::string_view server_first) {
+  std::string_view client_nonce;
+  if (size_t r = client_first_bare.find(",r="); r != std::string_view::npos) {
+    client_nonce = client_first_bare.substr(r + 3);
+  }
+  std::string_view nonce, salt_b64;
+  int32_t iterations = 0;
+  for (std::string_view rest = server_first; !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    if (part.starts_with("r=")) nonce = part.substr(2);
+    if (part.starts_with("s=")) salt_b64 = part.substr(2);
+    if (part.starts_with("i=")) {
+      std::string_view n = part.substr(2);
+      auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), iterations);
+      if (ec != std::errc() || p != n.data() + n.size()) iterations = 0;
+    }
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  base::Result<std::vector<uint8_t>> salt = base::Base64Decode(salt_b64);
+  if (client_nonce.empty() || !nonce.starts_with(client_nonce) || nonce == client_nonce || !salt ||
+      iterations < 1) {
+    return base::Unexpected(base::New("the server's first SCRAM message is malformed"));
+  }
+  Bytes salted = Pbkdf2(hash, password, *salt, iterations);
+  Bytes client_key = Hmac(hash, salted, AsBytes("Client Key"));
+  Bytes stored_key = Digest(hash, client_key);
+  std::string without_proof = "c=biws,r=" + std::string(nonce);
+  std::string auth_message =
+      fmt::format("{},{},{}", client_first_bare, server_first, without_proof);
+  Bytes signature = Hmac(hash, stored_key, AsBytes(auth_message));
+  Bytes proof(client_key.size());
+  for (size_t i = 0; i < proof.size(); ++i) proof[i] = client_key[i] ^ signature[i];
+  Bytes server_key = Hmac(hash, salted, AsBytes("Server Key"));
+  return ScramClientStep{
+      .client_final = without_proof + ",p=" + base::Base64Encode(proof),
+      .server_final = "v=" + base::Base64Encode(Hmac(hash, server_key, AsBytes(auth_message)))};
 }
 
 }  // namespace testcluster::auth

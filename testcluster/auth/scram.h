@@ -40,6 +40,19 @@ struct ScramClientFinal {
 [[nodiscard]] base::Result<ScramClientFirst> ParseScramClientFirst(std::string_view message);
 [[nodiscard]] base::Result<ScramClientFinal> ParseScramClientFinal(std::string_view message);
 
+// The client's side of the exchange, for the tools and tests that log in to a server: from the
+// server-first message, the client-final message and the server-final message a server that knows
+// the password answers with. `password` is the SCRAM password (SASLprep'd for SHA-256, the
+// digest text for SHA-1); `client_first_bare` is "n=user,r=<cnonce>". Fails when the server-first
+// is malformed or its nonce does not extend the client's.
+struct ScramClientStep {
+  std::string client_final;
+  std::string server_final;
+};
+[[nodiscard]] base::Result<ScramClientStep> ScramClientRespond(Hash hash, std::string_view password,
+                                                               std::string_view client_first_bare,
+                                                               std::string_view server_first);
+
 class ScramMechanism final : public SaslMechanism {
  public:
   // `users` must outlive the conversation. `nonce_source` gives the server's part of the nonce

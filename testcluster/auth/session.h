@@ -64,6 +64,9 @@ class AuthSession {
   std::shared_ptr<const User> user() const { return IsAuthenticated() ? user_ : nullptr; }
   // Forgets the authenticated user and any conversation (the logout command).
   void Logout();
+  // Authenticates this session as `user` without a conversation: for work the server runs on a
+  // user's behalf (a background workload started by that user), on a session of its own.
+  void ActAs(std::shared_ptr<const User> user) { user_ = std::move(user); }
 
  private:
   base::Result<Document> RunStep(std::span<const uint8_t> payload);

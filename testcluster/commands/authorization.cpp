@@ -170,6 +170,9 @@ std::vector<Value> PrivilegesOf(const auth::User& user) {
     for (std::string_view a : Join({&kReadActions, &kWriteActions, &kDbAdminActions})) {
       all.push_back(Value::String(a));
     }
+    // Granted on every database too, as a real server's root has them.
+    all.push_back(Value::String("enableSharding"));
+    all.push_back(Value::String("bypassDocumentValidation"));
     Document any;
     any.Append("resource", Resource(Scope::kAnyDatabase, "")).Append("actions", Value::Array(all));
     out.push_back(Value::Doc(std::move(any)));

@@ -99,6 +99,7 @@ std::span<const CommandSpec> SearchIndexCommands();
 std::span<const CommandSpec> StatusCommands();
 std::span<const CommandSpec> RouterCommands();
 std::span<const CommandSpec> ProbeSupportCommands();
+std::span<const CommandSpec> WorkloadCommands();
 
 // The documents a $listSearchIndexes stage ({} or {name} or {id}) starts a pipeline with: one per
 // search index of c (null: none). REQUIRES: the store's mu is held.

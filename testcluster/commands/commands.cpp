@@ -9,6 +9,7 @@
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/command_rules.h"
 #include "testcluster/commands/shard_routing.h"
+#include "testcluster/commands/workload.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/matcher.h"
 
@@ -34,10 +35,10 @@ constexpr std::string_view kGenericFields[] = {"$db",
 // bulkWrite exists from wire version 25 on.
 const CommandSpec* FindCommand(std::string_view name, int32_t max_wire_version) {
   if (name == "bulkWrite" && max_wire_version < 25) return nullptr;
-  for (auto table :
-       {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(), DdlCommands(),
-        CrudCommands(), TransactionCommands(), AggregateCommands(), BulkWriteCommands(),
-        SearchIndexCommands(), StatusCommands(), RouterCommands(), ProbeSupportCommands()}) {
+  for (auto table : {HandshakeCommands(), AuthCommands(), AdminCommands(), ReplicationCommands(),
+                     DdlCommands(), CrudCommands(), TransactionCommands(), AggregateCommands(),
+                     BulkWriteCommands(), SearchIndexCommands(), StatusCommands(), RouterCommands(),
+                     ProbeSupportCommands(), WorkloadCommands()}) {
     for (const CommandSpec& spec : table) {
       if (spec.name == name) return &spec;
     }
@@ -159,6 +160,17 @@ void ServerState::Shutdown() {
   }
   sleep_cv_.notify_all();
   topology->Wake();  // ends this server's waiting hellos
+  std::shared_ptr<Workload> w;
+  {
+    base::MutexLock lock(workload_mu);
+    w = workload;
+  }
+  if (w != nullptr) w->Stop();
+}
+
+ServerState::~ServerState() {
+  base::MutexLock lock(workload_mu);
+  if (workload != nullptr) workload->Stop();
 }
 
 int64_t SteadyMillis() {

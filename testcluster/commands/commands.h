@@ -43,6 +43,8 @@ class AuthServer;
 class AuthSession;
 }  // namespace auth
 
+class Workload;
+
 // The data of one deployment: the store, the cluster clock, the logical sessions and the users
 // that every member and router of it share.
 struct ClusterData {
@@ -88,9 +90,12 @@ struct ServerContext {
 struct ServerState {
   // REQUIRES: context.data and context.topology are set.
   ServerState(ServerOptions opts, ServerContext context);
+  // Stops the background workload first: its thread runs commands on this state.
+  ~ServerState();
 
   // Waits up to ms milliseconds; returns early (false) once Shutdown was called.
   bool SleepFor(int64_t ms);
+  // Also stops the background workload (joining its thread).
   void Shutdown();
   bool shutting_down() const { return shutting_down_.load(); }
   const std::atomic<bool>& shutdown_flag() const { return shutting_down_; }
@@ -118,6 +123,11 @@ struct ServerState {
   ReportedValues reported;         // statistics a test set for this server
   // When this server process started (steady clock, ms): serverStatus's uptime.
   const int64_t started_ms;
+
+  // The background write workload of testClusterWorkload (running or last stopped), or null.
+  // Shutdown stops it.
+  base::Mutex workload_mu;
+  std::shared_ptr<Workload> workload GUARDED_BY(workload_mu);
 
  private:
   std::atomic<bool> shutting_down_{false};

@@ -768,22 +768,30 @@ base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement
   return updated;
 }
 
+namespace {
+
+// For a filter that is an equality on _id alone (what a copier's and an applier's statements
+// use), the record that matches, if any, found by one lookup; nullopt for other filters.
+std::optional<std::vector<int64_t>> MatchingById(Collection* c, const Document& filter) {
+  if (filter.size() != 1 || filter.fields()[0].key != "_id") return std::nullopt;
+  const Value& id = filter.fields()[0].value;
+  bool operators = id.type == Type::kDocument && !id.doc.empty() &&
+                   !id.doc.fields()[0].key.empty() && id.doc.fields()[0].key[0] == '$';
+  if (operators || id.type == Type::kArray || id.type == Type::kRegex) return std::nullopt;
+  std::vector<int64_t> out;
+  std::optional<int64_t> rid = c->FindById(id);
+  DocPtr doc = rid ? c->GetStored(*rid) : nullptr;
+  if (doc != nullptr && MatchesStored(filter, *doc)) out.push_back(*rid);
+  return out;
+}
+
+}  // namespace
+
 // The records of c matching filter, in sort order (natural order without one).
 std::vector<int64_t> MatchingRecords(Collection* c, const Document& filter, const Document& sort) {
   std::vector<DocPtr> found;
   std::vector<int64_t> out;
-  // An equality on _id alone (what a copier's statements use) is one lookup, not a scan.
-  if (filter.size() == 1 && filter.fields()[0].key == "_id") {
-    const Value& id = filter.fields()[0].value;
-    bool operators = id.type == Type::kDocument && !id.doc.empty() &&
-                     !id.doc.fields()[0].key.empty() && id.doc.fields()[0].key[0] == '$';
-    if (!operators && id.type != Type::kArray && id.type != Type::kRegex) {
-      std::optional<int64_t> rid = c->FindById(id);
-      DocPtr doc = rid ? c->GetStored(*rid) : nullptr;
-      if (doc != nullptr && MatchesStored(filter, *doc)) out.push_back(*rid);
-      return out;
-    }
-  }
+  if (std::optional<std::vector<int64_t>> one = MatchingById(c, filter)) return std::move(*one);
   for (int64_t rid : c->RecordIds()) {
     DocPtr doc = c->GetStored(rid);
     if (doc != nullptr && MatchesStored(filter, *doc)) {
@@ -940,6 +948,13 @@ base::Error RunDelete(Collection* c, const Document& filter, bool multi, const V
                       int32_t* n) {
   if (base::Error err = CheckHintValue(hint, c)) return err;
   if (c == nullptr) return nullptr;
+  if (std::optional<std::vector<int64_t>> one = MatchingById(c, filter)) {
+    for (int64_t rid : *one) {
+      c->Remove(rid);
+      ++*n;
+    }
+    return nullptr;
+  }
   for (int64_t rid : c->RecordIds()) {
     DocPtr doc = c->GetStored(rid);
     if (doc == nullptr || !MatchesStored(filter, *doc)) continue;

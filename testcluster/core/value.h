@@ -155,6 +155,17 @@ struct TopLevelElement {
 // The first top-level element named key, or nullopt. REQUIRES: doc passed ValidateDocument.
 std::optional<TopLevelElement> FindTopLevel(std::span<const uint8_t> doc, std::string_view key);
 
+// A top-level element of an encoded document, unparsed: its key and type, and the bytes of its
+// value (after the key). The views are into the document.
+struct RawElement {
+  std::string_view key;
+  Type type;
+  std::span<const uint8_t> value;
+};
+// Every top-level element in order, for readers that compare or copy values as bytes.
+// REQUIRES: doc passed ValidateDocument.
+std::vector<RawElement> TopLevelElements(std::span<const uint8_t> doc);
+
 // True when a top-level element is the empty timestamp, Timestamp(0, 0). REQUIRES: doc passed
 // ValidateDocument.
 bool HasEmptyTopLevelTimestamp(std::span<const uint8_t> doc);

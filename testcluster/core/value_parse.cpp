@@ -91,6 +91,23 @@ class Parser {
     }
   }
 
+  // The top-level elements of a checked document, their values unparsed.
+  void Elements(std::vector<RawElement>* out) {
+    int32_t len = 0;
+    if (!ReadInt32(&len) || len < 5 || static_cast<size_t>(len) > end_) return;
+    end_ = static_cast<size_t>(len);
+    while (true) {
+      uint8_t type_byte = 0;
+      if (!ReadByte(&type_byte) || type_byte == 0) return;
+      std::string_view k(reinterpret_cast<const char*>(data_ + pos_));
+      if (!ReadCString(nullptr)) return;
+      size_t value_at = pos_;
+      auto type = static_cast<Type>(type_byte);
+      if (ParseValue(type, nullptr, 1)) return;
+      out->push_back({k, type, std::span<const uint8_t>(data_ + value_at, pos_ - value_at)});
+    }
+  }
+
   // Whether a top-level element of a checked document is the empty timestamp (all 8 bytes 0).
   bool HasEmptyTimestamp() {
     int32_t len = 0;
@@ -430,6 +447,12 @@ base::Error ValidateDocument(std::span<const uint8_t> bytes) {
 bool HasEmptyTopLevelTimestamp(std::span<const uint8_t> doc) {
   Parser p(doc);
   return p.HasEmptyTimestamp();
+}
+
+std::vector<RawElement> TopLevelElements(std::span<const uint8_t> doc) {
+  std::vector<RawElement> out;
+  Parser(doc).Elements(&out);
+  return out;
 }
 
 std::optional<TopLevelElement> FindTopLevel(std::span<const uint8_t> doc, std::string_view key) {
