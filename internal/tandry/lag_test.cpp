@@ -107,7 +107,7 @@ TEST_F(LagComputation, LagTimesAndZeroLagReadTheStatistics) {
   EXPECT_EQ(td_->zeroLag(), (Lag{0, 0, 0}));
 
   // The overall lag now needs the source's last operation time, known only once initialized.
-  td_->LastOpFetchingService = lastop::NewService(QuickRetries(), nullptr);
+  td_->LastOpFetchingService = lastop::NewService(coordinator_fixture::QuickRetries(), nullptr);
   td_->LastOpFetchingService->SetLastOpTime(bson::Timestamp{150, 0});
   EXPECT_EQ(td_->overallLagTime(ctx_), nullopt);
   td_->SetInitializedForTest(true);

@@ -29,7 +29,7 @@ class OplogMonitorStart : public coordinator_fixture::CoordinatorTest {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(Connect()); }
   void TearDown() override {
-    if (cancel_) cancel_(nullptr);
+    cancel_(nullptr);
     if (group_) (void)group_->Wait();
     CoordinatorTest::TearDown();
   }

@@ -152,7 +152,7 @@ TEST_F(ProgressDocument, RunningInChangeEventApplication) {
              rd.CRUDResumeInfo = {applied};
            });
   // 200 on the source, 150 applied everywhere: 50 s; 110 s half an hour ago... 600 s ago.
-  td_->LastOpFetchingService = lastop::NewService(QuickRetries(), nullptr);
+  td_->LastOpFetchingService = lastop::NewService(coordinator_fixture::QuickRetries(), nullptr);
   td_->LastOpFetchingService->SetLastOpTime(bson::Timestamp{200, 0});
   td_->Stats->InitLastAppliedCrudTs(1, bson::Timestamp{150, 0});
   td_->Stats->UpdateLagTimeSecondsAndTimestamps(110, bson::Timestamp{now - 600, 0});
@@ -173,7 +173,8 @@ TEST_F(ProgressDocument, RunningInChangeEventApplication) {
   td_->ProgressWiring.IndexBuilding = [] {
     return std::optional<IndexBuildingProgress>(IndexBuildingProgress{5, 6, 1, 2});
   };
-  auto monitor = oplogmonitor::New({.RequiredStartTs = bson::Timestamp{140, 0}});
+  auto monitor = oplogmonitor::New(
+      {.Client = nullptr, .RetrySettings = {}, .RequiredStartTs = bson::Timestamp{140, 0}});
   monitor->SetOplogTimeRemainingForTest({1});
   td_->SetOplogMonitorForTest(monitor);
   std::shared_ptr<metricsdk::Reader> reader = metricsdk::GlobalMeterProvider().NewReader();
@@ -233,7 +234,7 @@ TEST_F(ProgressDocument, RunningInChangeEventApplication) {
   EXPECT_THAT(debug[0].dump(), ::testing::HasSubstr("lag too high"));
 
   // No prior lag sample: no estimate.
-  td_->Stats = statistics::NewStats(QuickRetries());
+  td_->Stats = statistics::NewStats(coordinator_fixture::QuickRetries());
   td_->Stats->InitLastAppliedCrudTs(1, bson::Timestamp{150, 0});
   EXPECT_FALSE(OrderedJson::parse(Build(ctx)).contains("estimatedSecondsToCEACatchup"));
 }

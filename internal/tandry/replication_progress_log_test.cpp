@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/manual_clock.h"
@@ -21,6 +22,7 @@
 #include "internal/tandry/tdcontext/op_time_stats.h"
 #include "internal/tandry/tdroutinegroup/group.h"
 #include "internal/tandry/verifier.h"
+#include "shared/logger/user_data.h"
 
 namespace tandry {
 namespace replication_progress_log_test {
@@ -60,7 +62,7 @@ class ReplicationProgressLog : public coordinator_fixture::CoordinatorTest {
     shared::logger::SetCanLogUserDataForTest(true);
     ASSERT_NO_FATAL_FAILURE(Connect());
     td_->SetInitializedForTest(true);
-    td_->LastOpFetchingService = lastop::NewService(QuickRetries(), nullptr);
+    td_->LastOpFetchingService = lastop::NewService(coordinator_fixture::QuickRetries(), nullptr);
     metrics_ = createReplicationMetrics(ctx_);
   }
 
@@ -129,7 +131,7 @@ TEST_F(ReplicationProgressLog, TheLineAndTheRateOfAppliedEvents) {
   const auto line = Lines("Replication progress.").back();
   EXPECT_EQ(line["lag"]["overallLagSeconds"], 30);
   EXPECT_EQ(line["lag"]["ddlLagSeconds"], "<None>");
-  EXPECT_EQ(line["lastAppliedCrudTs"].dump(), R"({"I":0,"T":100})");
+  EXPECT_EQ(line["lastAppliedCrudTs"].dump(), R"({"T":100,"I":0})");
 }
 
 TEST_F(ReplicationProgressLog, TheFirstTickComesOneIntervalAfterTheStartAndTheRoutineEndsQuietly) {
@@ -142,8 +144,13 @@ TEST_F(ReplicationProgressLog, TheFirstTickComesOneIntervalAfterTheStartAndTheRo
   td_->startLoggingReplicationProgress(group.Ctx(), group, std::chrono::seconds(30));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(29));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(Lines("Replication progress.").empty());
   clock.Advance(std::chrono::seconds(1));
+  // The tick wakes the routine; its lines follow on the routine's thread.
+  for (int i = 0; i < 2000 && Lines("Recent operation duration stats.").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(Lines("Replication progress.").size(), 1u);
   EXPECT_EQ(Lines("Recent operation duration stats.").size(), 1u);
   cancel(nullptr);
@@ -190,7 +197,7 @@ TEST_F(ReplicationProgressLog, SlowOperationsWarnStrictlyAboveTheThreshold) {
 
   s.CollectionCopyDestinationWriteOpTimeStats.UpdateWithNewOperationDuration(
       std::chrono::seconds(60) + std::chrono::microseconds(1));
-  td_->LoadSettings = clusterload::NewSettings({.LoadLevel = 2});
+  td_->LoadSettings.emplace(clusterload::NewSettings({.LoadLevel = 2}));
   Tick();
   auto warned = Lines(
       "Average server operation duration is higher than the threshold of 60.00s. This may "
@@ -198,7 +205,8 @@ TEST_F(ReplicationProgressLog, SlowOperationsWarnStrictlyAboveTheThreshold) {
       "docs/slow-operations.md for more details, and consider using a lower --loadLevel "
       "setting.");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0]["slow operations"].dump(), R"(["CollectionCopyDestinationWrite (avg 60.00s)"])");
+  EXPECT_EQ(warned[0]["slow operations"].dump(),
+            R"x(["CollectionCopyDestinationWrite (avg 60.00s)"])x");
 }
 
 TEST_F(ReplicationProgressLog, OplogWindowWarningAndItsCount) {
@@ -209,7 +217,8 @@ TEST_F(ReplicationProgressLog, OplogWindowWarningAndItsCount) {
       "complete successfully. See docs/source-oplog-sizing.md for more details on sizing the "
       "source oplog.";
   EXPECT_TRUE(Lines(warning).empty());
-  auto monitor = oplogmonitor::New({.RequiredStartTs = bson::Timestamp{1000, 0}});
+  auto monitor = oplogmonitor::New(
+      {.Client = nullptr, .RetrySettings = {}, .RequiredStartTs = bson::Timestamp{1000, 0}});
   td_->SetOplogMonitorForTest(monitor);
   monitor->SetOplogTimeRemainingForTest({3});
   Tick();
