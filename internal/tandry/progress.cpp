@@ -180,15 +180,6 @@ std::optional<std::string> computeCEAStage(const resumedata::ResumeData& rd) {
   return std::string(kCEAStageSteadyState);
 }
 
-VerificationDoc makeVerificationProgressDoc(const VerifierClusterProgress& p) {
-  return VerificationDoc{.ScannedCollectionCount = p.ScannedCollectionCount,
-                         .TotalCollectionCount = p.TotalCollectionCount,
-                         .Phase = p.Phase,
-                         .LagTimeSeconds = p.LagTimeSeconds,
-                         .HashedDocumentCount = p.HashedDocumentCount,
-                         .EstimatedDocumentCount = p.EstimatedDocumentCount};
-}
-
 std::expected<webserver::api::Progress, LabeledError> Tandry::GetProgress(const tdcontext::C& ctx) {
   auto [doc, err] = GetProgressDoc(ctx);
   if (err) return std::unexpected(err);
@@ -354,15 +345,9 @@ std::optional<VerificationProgress> Tandry::verificationProgress(
     return out;
   }
   const VerifierProgress p = verifier->Progress();
-  out.Source = makeVerificationProgressDoc(p.Src);
-  out.Destination = makeVerificationProgressDoc(p.Dst);
-  if (p.Analysis) {
-    out.MismatchAnalysis =
-        VerificationAnalysis{.CollectionsToScan = p.Analysis->CollectionsToScan,
-                             .CollectionsScanned = p.Analysis->CollectionsScanned,
-                             .DocumentsToScan = p.Analysis->DocumentsToScan,
-                             .DocumentsScanned = p.Analysis->DocumentsScanned};
-  }
+  out.Source = p.Src;
+  out.Destination = p.Dst;
+  out.MismatchAnalysis = p.Analysis;
   return out;
 }
 

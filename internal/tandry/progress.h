@@ -44,22 +44,10 @@ struct ClusterMetrics {
   std::optional<int64_t> PingLatencyMs;  // "pingLatencyMs", null when never measured
 };
 
-// Every key but "phase" is left out when unknown.
-struct VerificationDoc {
-  std::optional<int64_t> ScannedCollectionCount;
-  std::optional<int64_t> TotalCollectionCount;
-  std::string Phase;
-  std::optional<int64_t> LagTimeSeconds;
-  std::optional<uint64_t> HashedDocumentCount;
-  std::optional<uint64_t> EstimatedDocumentCount;
-};
-
-struct VerificationAnalysis {
-  int64_t CollectionsToScan = 0;
-  int64_t CollectionsScanned = 0;
-  int64_t DocumentsToScan = 0;
-  int64_t DocumentsScanned = 0;
-};
+// One side of the verification block, as the verifier reports it: every key but "phase" is left
+// out when unknown.
+using VerificationDoc = VerifierClusterProgress;
+using VerificationAnalysis = VerifierAnalysisProgress;
 
 struct VerificationProgress {
   VerificationDoc Source;
@@ -124,7 +112,5 @@ const std::string& SmallOplogWarning();
 // the phase history; "collection copy drain" while a CRUD stream has applied no event since the
 // newest such entry; "steady state" otherwise (also without CRUD streams).
 std::optional<std::string> computeCEAStage(const resumedata::ResumeData& rd);
-
-VerificationDoc makeVerificationProgressDoc(const VerifierClusterProgress& p);
 
 }  // namespace tandry
