@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -25,6 +26,8 @@
 #include "internal/tandry/redact_conn_string.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/verifier.h"
+#include "internal/webserver/test_support_test.h"
+#include "internal/webserver/webserver.h"
 #include "shared/labelederror/builder.h"
 
 namespace tandry {
@@ -436,6 +439,30 @@ TEST_F(ProgressDocument, TheOrchestratorsMetricsOnlyUnderItsName) {
             R"({"initialNumCollectionsTotal":0,"initialNumCollectionsCopied":0,)"
             R"("PhaseTransitions":[{"Phase":"collection copy","Ts":{"T":100,"I":2}}],)"
             R"("totalCRUDEventsApplied":4,"totalDDLEventsApplied":0})");
+}
+
+TEST_F(ProgressDocument, TheRESTRouteAnswersTheDocumentOrTheError) {
+  Metadata("PAUSED", phase::CollectionCopy);
+  webserver::WebServerOptions options;
+  options.port = 0;
+  webserver::WebServer server(options, *td_);
+  auto [ctx, stop] = ctx_.WithCancel();
+  std::thread serving([&, ctx = ctx] { (void)server.Run(ctx); });
+  ASSERT_FALSE(server.WaitForReady(base::Context()));
+  webserver::testing::Client client(server.BoundPort());
+
+  webserver::testing::HTTPResponse r = client.Do("GET", "/api/v1/progress");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"progress":)" + Build() + R"(,"success":true})");
+
+  Metadata("BOGUS", phase::CollectionCopy);
+  r = client.Do("GET", "/api/v1/progress");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(
+      r.body,
+      R"({"success":false,"error":"ProgressError","errorDescription":"Unknown state: BOGUS"})");
+  stop(nullptr);
+  serving.join();
 }
 
 }  // namespace progress_test
