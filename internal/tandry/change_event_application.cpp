@@ -24,6 +24,7 @@
 #include "internal/tandry/hotdocs/hot_doc_states.h"
 #include "internal/tandry/indexcatalog/index_correction.h"
 #include "internal/tandry/indexcatalog/index_creation_tracker.h"
+#include "internal/tandry/lag.h"
 #include "internal/tandry/lastop/service.h"
 #include "internal/tandry/namespacefilter/filter.h"
 #include "internal/tandry/resumedata/resume_data.h"
@@ -72,9 +73,6 @@ class Deferred {
  private:
   std::function<void()> fn_;
 };
-
-// The overall lag of change event application; unknown until the progress report provides it.
-std::optional<base::Duration> OverallLagTime() { return std::nullopt; }
 
 int64_t NumEventApplierThreads(const std::optional<clusterload::Settings>& load) {
   if (load && load->NumEventApplierThreads > 0) return load->NumEventApplierThreads;
@@ -639,14 +637,15 @@ void Tandry::periodicallyLogAggregatedCRUDStats(const tdcontext::C& ctx,
 
 void Tandry::periodicallyStoreLagTimesAndTimestamps(const tdcontext::C& ctx) {
   std::shared_ptr<statistics::Stats> stats = Stats;
-  StartTask([ctx, stats] {
+  // The task keeps the service and the statistics, not the coordinator, which it may outlive.
+  std::shared_ptr<lastop::LastOperationService> last_op = LastOpFetchingService;
+  StartTask([ctx, stats, last_op] {
     RunEvery(ctx, kLagStorageInterval, [&] {
-      const std::optional<base::Duration> lag = OverallLagTime();
-      if (!lag || !stats) return;  // unknown lag: nothing to store
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*lag).count();
+      const std::optional<uint32_t> lag =
+          overallLagFrom(last_op ? last_op->GetLastOpTime() : std::nullopt, stats.get());
+      if (!lag) return;  // unknown lag: nothing to store
       const auto now = static_cast<uint32_t>(ctx.clock().Now().Unix());
-      stats->UpdateLagTimeSecondsAndTimestamps(static_cast<uint32_t>(seconds),
-                                               bson::Timestamp{now, 0});
+      stats->UpdateLagTimeSecondsAndTimestamps(*lag, bson::Timestamp{now, 0});
     });
   });
 }

@@ -189,6 +189,6 @@ struct CEAComponents {
 };
 
 // The end-of-phase hint for a lost change stream history (server code 286).
-inline constexpr char kOplogSizingDocPath[] = "docs/source-oplog-sizing.md";
+using constants::kOplogSizingDocPath;
 
 }  // namespace tandry

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "eventlog/array.h"
 #include "internal/tandry/invariant/invariant.h"
+#include "internal/tandry/oplog_stats.h"
 #include "internal/tandry/tandry.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/topologyutil/topologyutil.h"
@@ -91,15 +92,6 @@ eventlog::Event balancerDict(const quarrogo::quarroext::BalancerStatus& s) {
   return d;
 }
 
-class oplogStatsLog final : public eventlog::LogObjectMarshaler {
- public:
-  std::string maxSize = "<unavailable>";
-  std::string minRetentionTime = "<none>";
-  void MarshalEventObject(eventlog::Event& e) const override {
-    e.Str("maxSize", maxSize).Str("minRetentionTime", minRetentionTime);
-  }
-};
-
 // The shard map of a sharded cluster without "ok".
 std::pair<replyTable, LabeledError> getShardMap(const tdcontext::C& ctx,
                                                 const retry::Settings& settings,
@@ -174,17 +166,12 @@ ClientInfoForTelemetry Tandry::reportClientInfoInLog(const tdcontext::C& ctx,
       } else {
         topology.Array("replSetMembers", membersLog(status.Members));
       }
-      auto [size, size_err] = util::topologyutil::FetchOplogSize(ctx, retrySettings_, client);
-      auto [retention, retention_err] =
-          util::topologyutil::FetchOplogRetentionTime(ctx, retrySettings_, client);
-      if (size_err || retention_err) {
-        warn(size_err ? size_err : retention_err, "Failed to retrieve replset oplog stats.");
+      auto [oplog, oplog_err] = getOplogStats(ctx, client);
+      if (oplog_err) {
+        warn(oplog_err, "Failed to retrieve replset oplog stats.");
       } else {
-        oplogStatsLog stats;
-        stats.maxSize = util::topologyutil::FormatOplogSizeMB(size);
-        if (retention) stats.minRetentionTime = base::Sprintf("%v", *retention);
-        topology.Object("oplogStats", stats);
-        oplog_size = size;
+        topology.Object("oplogStats", oplog);
+        oplog_size = oplog.maxSize;
       }
     } else if (node_type == NodeType::kSharded) {
       auto [shard_map, map_err] = getShardMap(ctx, retrySettings_, client);

@@ -91,6 +91,7 @@ LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
 
   lock.unlock();
   isInitialized_.store(true);
+  registerPhaseAndStateGauges(ctx);
   if (base::Error err = ctx.TriggerFailpoint("InitializationComplete")) {
     return lbl::NewFromError(err);
   }

@@ -161,8 +161,12 @@ LabeledError Tandry::Replicate(const tdcontext::C& ctx) {
       }
     });
   };
-  periodic("replication progress logger", std::chrono::seconds(30),
-           PhaseWorkForTest.LogReplicationProgress);
+  if (PhaseWorkForTest.LogReplicationProgress) {
+    periodic("replication progress logger", constants::OpTimeStatsWindowSize,
+             PhaseWorkForTest.LogReplicationProgress);
+  } else {
+    startLoggingReplicationProgress(gctx, group, constants::OpTimeStatsWindowSize);
+  }
   periodic("server status poller", std::chrono::minutes(15), PhaseWorkForTest.PollServerStatus);
   periodic("telemetry heartbeat", std::chrono::hours(12), PhaseWorkForTest.SendHeartbeat);
   maybeStartOplogMonitor(gctx, group);

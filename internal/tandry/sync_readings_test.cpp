@@ -445,6 +445,7 @@ class StubVerifier final : public Verifier {
  public:
   LabeledError Run(const tdcontext::C&) override { return nullptr; }
   LabeledError IsReadyForTandryCommit() override { return nullptr; }
+  VerifierProgress Progress() override { return {}; }
   void PrepareForReverse() override {}
 };
 

@@ -8,6 +8,8 @@
 #include "internal/tandry/change_event_application.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/invariant/invariant.h"
+#include "internal/tandry/lag.h"
+#include "internal/tandry/metricsdk/meter_provider.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
@@ -49,9 +51,16 @@ Tandry::Tandry()
           [](int status, std::string_view message) { base::FatalExit(status, message); }),
       mainRoutineState_(std::make_unique<routinestate::RoutineState>("main replication routine")),
       verifierRoutineState_(std::make_unique<routinestate::RoutineState>("verifier routine")),
-      telemetry_(NewNoopTelemetryClient()) {}
+      telemetry_(NewNoopTelemetryClient()),
+      cachedProgress_(std::make_shared<cachedProgressValues>()) {}
 
-Tandry::~Tandry() = default;
+Tandry::~Tandry() {
+  // The callbacks hold only shared values, so one that a running collection still calls after
+  // this is harmless.
+  for (const auto& r : {phaseGaugesRegistration_, hostLoadRegistration_}) {
+    if (r) r->Unregister();
+  }
+}
 
 std::string Tandry::instanceID() const { return InstanceIDFromOptions(Options); }
 

@@ -86,7 +86,11 @@ class NodeTypeCache;
 }  // namespace util::topologyutil
 namespace oplogmonitor {
 class Monitor;
+struct TimeRemaining;
 }  // namespace oplogmonitor
+namespace metricsdk {
+class Registration;
+}  // namespace metricsdk
 namespace tdroutinegroup {
 class Group;
 }  // namespace tdroutinegroup
@@ -171,6 +175,16 @@ using RecreateDstCollFunc = std::function<std::pair<bool, shared::labelederror::
     const tdcontext::C&, quarro::bson::Timestamp, const globalstate::UUIDEntry&)>;
 struct CorrArgs;
 class Verifier;
+// The progress document and its records (progress.h), the lags and instruments (lag.h), the
+// oplog statistics (oplog_stats.h).
+struct Progress;
+struct VerificationProgress;
+struct VantorLiveMigrateMetrics;
+struct IndexBuildingProgress;
+struct Lag;
+struct replicationMetrics;
+struct cachedProgressValues;
+struct clusterOplogStats;
 enum class ScanDirection : int;
 
 using shared::labelederror::LabeledError;
@@ -230,6 +244,72 @@ class Tandry final : public webserver::api::TandryAPI {
   LabeledError Resume(const tdcontext::C& ctx) override;
   LabeledError Commit(const tdcontext::C& ctx) override;
   LabeledError Reverse(const tdcontext::C& ctx) override;
+
+  // --- Lag and replication instruments (lag.cpp) ----------------------------------------------
+  // The lags of src_ts: overall against GetLastAppliedTs, CRUD against the CRUD minimum, DDL
+  // against the last applied DDL time; each absent when a side is.
+  Lag lagTimes(std::optional<quarro::bson::Timestamp> src_ts) const;
+  // Overall and CRUD 0; DDL 0 when the statistics hold a last applied DDL time, else absent.
+  Lag zeroLag() const;
+  // The source's last operation time from the last-operation service; absent before
+  // initialization or without the service. Long waits are logged every 10 seconds.
+  std::optional<quarro::bson::Timestamp> sourceLastOpTime(const tdcontext::C& ctx) const;
+  // The overall lag now: the source's last operation time against GetLastAppliedTs. The commit
+  // precondition reads it (at most CanCommitLagTimeThresholdSeconds).
+  std::optional<uint32_t> overallLagTime(const tdcontext::C& ctx) const;
+  // The gauges tandry_phase and tandry_cea_stage over the values the last progress document
+  // cached; registered once per coordinator object, at initialization.
+  void registerPhaseAndStateGauges(const tdcontext::C& ctx);
+  // The host CPU and memory gauges; registered once per coordinator object however often the
+  // replication routines are launched (every collection samples the CPU for one second).
+  void addHostLoadMetrics(const tdcontext::C& ctx);
+
+  // --- The progress document (progress.cpp) ----------------------------------------------------
+  // The document with the error that cut it short (the document built so far is returned too).
+  std::pair<Progress, LabeledError> GetProgressDoc(const tdcontext::C& ctx);
+  // The state-dependent keys of a document whose state, info, ceaStage, directionMapping,
+  // tandryID and coordinatorID are set. REQUIRES: the state is not IDLE.
+  LabeledError setProgressFields(const tdcontext::C& ctx, Progress& doc, const std::string& phase,
+                                 std::optional<quarro::bson::Timestamp> commit_ts,
+                                 bool src_writes_blocked, const std::string& verification_mode);
+  // Absent with verification disabled or on a follower; "not started" on both sides before the
+  // verifier exists.
+  std::optional<VerificationProgress> verificationProgress(const std::string& verification_mode,
+                                                           bool is_coordinator) const;
+  VantorLiveMigrateMetrics retrieveVantorLiveMigrateMetrics(const tdcontext::C& ctx);
+  // What the progress document and the progress log take from components that plug in later.
+  struct ProgressSources {
+    // The commit precondition: null when a commit may start. Unset: canCommit stays false.
+    std::function<LabeledError(const tdcontext::C&)> CanCommit;
+    // The index creation tracker's counts, read under its lock; unset or absent: no tracker.
+    std::function<std::optional<IndexBuildingProgress>()> IndexBuilding;
+    // The tracker's log form as a JSON object, read under its lock; unset or absent: no tracker.
+    std::function<std::optional<std::string>()> IndexCreationProgressJSON;
+    // Sends the "Change event application caught up" telemetry event. Unset: nothing is sent.
+    std::function<void(const tdcontext::C&)> SendCEACaughtUpEvent;
+  };
+  ProgressSources ProgressWiring;
+
+  // --- The replication progress log (replication_progress_log.cpp) -----------------------------
+  // Adds the routine "replication progress logger" to group: one logReplicationProgress every
+  // tick (the first one tick after the start) until the group's context ends.
+  void startLoggingReplicationProgress(const tdcontext::C& ctx, tdroutinegroup::Group& group,
+                                       base::Duration tick);
+  // One tick: the progress lines, the instruments, the stored ping latencies, the warnings and
+  // the caught-up event. Never fails.
+  void logReplicationProgress(const tdcontext::C& ctx, const replicationMetrics& metrics);
+  // The oplog window left (-1 hours without a monitor); below oplogSizeWarningThresholdHours it
+  // warns and counts the warning.
+  oplogmonitor::TimeRemaining collectOplogMonitorStats(const tdcontext::C& ctx);
+  // The round trip of a ping with the client's read preference; absent when it failed.
+  std::optional<base::Duration> latencyForClient(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
+      std::string_view client_type) const;
+
+  // --- Oplog statistics (oplog_stats.cpp) ------------------------------------------------------
+  // The oplog's maximum size (absent when the user may not read it) and minimum retention time.
+  std::pair<clusterOplogStats, LabeledError> getOplogStats(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client);
 
   // --- Start-up ---------------------------------------------------------------------------------
   // Brings the object to readiness for the API and continues the persisted sync.
@@ -351,6 +431,9 @@ class Tandry final : public webserver::api::TandryAPI {
   // commit finished).
   std::shared_ptr<oplogmonitor::Monitor> OplogMonitor() const;
   void ClearOplogMonitor();
+  void SetOplogMonitorForTest(std::shared_ptr<oplogmonitor::Monitor> m) {
+    oplogMonitor_.store(std::move(m));
+  }
   // Starts, on the process-wide task starter, the task that every 120 s moves the installed
   // monitor's required time to the oldest applied event time, until ctx ends. Called once by
   // change event application with its phase context. A missing monitor is an invariant failure;
@@ -1063,6 +1146,14 @@ class Tandry final : public webserver::api::TandryAPI {
   std::atomic<std::shared_ptr<const base::ErrorImpl>> finalError_;
   std::shared_ptr<util::topologyutil::NodeTypeCache> srcTopologyCache_;
   std::atomic<uint64_t> numOplogSizeWarnings_{0};
+  // The phase and stage the last progress document read, shared with the gauges' callback.
+  std::shared_ptr<cachedProgressValues> cachedProgress_;
+  std::once_flag phaseGaugesOnce_;
+  std::once_flag hostLoadOnce_;
+  std::shared_ptr<metricsdk::Registration> phaseGaugesRegistration_;
+  std::shared_ptr<metricsdk::Registration> hostLoadRegistration_;
+  // Set once the caught-up event went out; it is sent once per process.
+  std::atomic<bool> ceaCaughtUpSent_{false};
   ClientInfoForTelemetry clientInfo_;
   // Null until first used: the default sources then.
   std::shared_ptr<const util::sharding::PresplitSources> presplitSources_;

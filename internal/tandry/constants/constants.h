@@ -110,4 +110,9 @@ inline constexpr int64_t MinRandomIdCollSize = 21474836480;  // 20 GiB
 inline constexpr base::Duration OpTimeStatsWindowSize = std::chrono::seconds(30);
 inline constexpr int DefaultIndexCheckingIntervalInSec = 60;
 
+// The help pages that operator warnings point to, relative to the distribution's root.
+inline constexpr char kOplogSizingDocPath[] = "docs/source-oplog-sizing.md";
+inline constexpr char kUserWriteBlockingDocPath[] = "docs/user-write-blocking.md";
+inline constexpr char kSlowOperationsDocPath[] = "docs/slow-operations.md";
+
 }  // namespace tandry::constants

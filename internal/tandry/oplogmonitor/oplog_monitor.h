@@ -105,6 +105,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   quarro::bson::Timestamp RequiredTimestampForTest() const { return requiredStartTs_.Load(); }
   // The latest estimate; -1 until the first one is stored.
   TimeRemaining OplogTimeRemaining() const { return oplogTimeLeft_.Load(); }
+  void SetOplogTimeRemainingForTest(TimeRemaining tr) { oplogTimeLeft_.Store(tr); }
 
   // One window check, as Run makes it: the estimate, or the error that ended it.
   [[nodiscard]] std::pair<TimeRemaining, LabeledError> checkOplogWindow(const tdcontext::C& ctx);

@@ -131,6 +131,8 @@ class Stats : public std::enable_shared_from_this<Stats> {
   uint32_t GetTotalEventsApplied() const { return totalEventsApplied_.load(); }
   uint32_t GetPrevTotalEventsApplied() const { return prevTotalEventsApplied_.load(); }
   void SetPrevTotalEventsApplied(uint32_t n) { prevTotalEventsApplied_ = n; }
+  // Stores n as the previous total and returns the one it replaces.
+  uint32_t SwapPrevTotalEventsApplied(uint32_t n) { return prevTotalEventsApplied_.exchange(n); }
   void IncrementTotalCRUDEventsApplied() { totalCRUDEventsApplied_.fetch_add(1); }
   void AddTotalCRUDEventsApplied(uint32_t n) { totalCRUDEventsApplied_.fetch_add(n); }
   uint32_t GetTotalCRUDEventsApplied() const { return totalCRUDEventsApplied_.load(); }
