@@ -140,6 +140,48 @@ inline verifier::csevents::Bundle MakeBundle(int n, bool bad_entry = false) {
       quarrogo::resumetoken::ResumeToken(quarro::bson::Raw(quarro::bson::SharedBytes(Token(n)))));
 }
 
+// Inserts, updates and deletes on the collections, one round every few milliseconds, until
+// stopped (or after at most two minutes).
+class Writer {
+ public:
+  Writer(std::shared_ptr<quarro::Client> client, std::vector<std::string> colls)
+      : client_(std::move(client)), colls_(std::move(colls)) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Writer() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Rounds() const { return rounds_.load(); }
+
+ private:
+  void Loop() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int32_t i = 0; !stop_ && std::chrono::steady_clock::now() < until; ++i) {
+      for (const std::string& name : colls_) {
+        auto coll = client_->Database("adb").Collection(name);
+        const D ins{{"_id", Value(int32_t{1000 + i})}, {"v", Value(i)}};
+        const D upd_filter{{"_id", Value(int32_t{i % 20})}};
+        const D upd{{"$set", Value(D{{"v", Value(int32_t{-i})}})}};
+        const D del{{"_id", Value(int32_t{1000 + i / 2})}};
+        (void)coll.InsertOne(base::Context(), base::reflect::Value::OfConst(ins));
+        (void)coll.UpdateOne(base::Context(), base::reflect::Value::OfConst(upd_filter),
+                             base::reflect::Value::OfConst(upd));
+        if (i % 3 == 0) (void)coll.DeleteOne(base::Context(), base::reflect::Value::OfConst(del));
+      }
+      ++rounds_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::shared_ptr<quarro::Client> client_;
+  std::vector<std::string> colls_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::thread thread_;
+};
+
 inline cs::Collection Rec(UUIDNamespace ns, const phase::Collection& p, int64_t attempts = 0,
                           std::vector<ignorechecker::ReasonType> reasons = {}) {
   cs::Collection c;

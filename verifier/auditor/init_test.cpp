@@ -2,15 +2,28 @@
 // the watched and (persistence on) the metadata cluster, with the real catalog initializer,
 // last-op service and change stream reader: fresh starts, the persisted state without token, the
 // order of the persisted records, the guardrails, the persistence client, the reader's inputs and
-// the balancer checker choice; then resumes from persisted phases, and a run stopped mid-way and
-// restarted against the same cluster while writes go on.
+// the balancer checker choice. Then resumes: from each persisted phase, and runs stopped while
+// writes go on (in this process, and as a child process killed with SIGKILL at and between
+// checkpoints and during its start) whose last restart must end with the count and checksum of
+// every collection that an auditor that never stopped has.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 
 #include "shared/appendoplognote/appendoplognote.h"
 #include "shared/labelederror/label.h"
 #include "verifier/auditor/auditor_for_test.h"
+
+extern char** environ;
 
 namespace auditor_test {
 
@@ -52,7 +65,6 @@ class InitFixture : public AuditorFixture {
 };
 
 class AuditorInitialization : public InitFixture {};
-class AuditorResume : public InitFixture {};
 
 TEST_F(AuditorInitialization, FreshStartListsTheCatalogAndHoldsBackDestinationTempCollections) {
   const UUIDNamespace plain = CreateColl("plain", 2);
@@ -258,6 +270,88 @@ TEST_F(AuditorInitialization, ReaderNamespaceMapBeforeSixAndBalancerCheckerChoic
 
 // --- AuditorResume ------------------------------------------------------------------------------
 
+// A run of an auditor on a thread of its own; destroying it ends the run.
+struct RunningAuditor {
+  std::unique_ptr<Auditor> a;
+  base::CancelFunc stop;
+  std::thread t;
+  base::Error err;
+  ~RunningAuditor() {
+    if (!t.joinable()) return;
+    stop(base::New("test over"));
+    t.join();
+  }
+};
+
+class AuditorResume : public InitFixture {
+ protected:
+  void SetUp() override {
+    InitFixture::SetUp();
+    settings_.PeriodicCheckpointInterval = std::chrono::milliseconds(300);
+    (void)Ctx();
+    colls_ = {CreateColl("r1", 40), CreateColl("r2", 25)};
+  }
+  // A source auditor over the cluster, run from Run; persisted: on the cluster's metadata.
+  std::unique_ptr<RunningAuditor> Start(bool persisted) {
+    vsettings::Settings s = settings_;
+    s.EnablePersistence = persisted;
+    auto made = Auditor::New(Ctx(), {.Logger = cfortest::TraceLogger(lines_),
+                                     .WatcherClient = watcher_,
+                                     .ClientType = quarrogo::clienttype::Source,
+                                     .Settings = s,
+                                     .BatchLimiter = limiter_,
+                                     .mockClient = persisted ? meta_->raw : nullptr,
+                                     .version = quarrogo::versions::ServerVersion(7, 0)});
+    EXPECT_TRUE(made) << made.error().Message();
+    if (!made) std::abort();
+    auto r = std::make_unique<RunningAuditor>();
+    r->a = std::move(*made);
+    auto [c, cancel] = base::WithCancelCause(base_ctx_);
+    r->stop = cancel;
+    RunningAuditor* raw = r.get();
+    r->t = std::thread([raw, c, s] { raw->err = raw->a->Run(vcontext::Wrap(c).WithSettings(s)); });
+    return r;
+  }
+  bool WaitForStoredToken() {
+    for (int i = 0; i < 600; ++i) {
+      auto doc = StateDoc();
+      if (doc && doc->ResumeToken.IsSome()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::vector<std::string> CollNames() const { return {colls_[0].Coll, colls_[1].Coll}; }
+  // Both auditors finish at the cluster's current time; every collection then has the same count
+  // and checksum in both, and the count is the collection's.
+  void FinishAndCompare(RunningAuditor& reference, RunningAuditor& resumed) {
+    const quarro::bson::D note{{"test", Value("finish")}};
+    auto [finish, nerr] = shared::appendoplognote::RunCommand(
+        base::Context(), meta_->raw->Database("admin"), std::nullopt, note);
+    ASSERT_FALSE(nerr);
+    for (RunningAuditor* r : {&reference, &resumed}) {
+      base::Error err = r->a->FinishHashing(base::Context(), finish);
+      EXPECT_FALSE(err) << err.Message();
+      r->t.join();
+    }
+    for (const UUIDNamespace& ns : colls_) {
+      SCOPED_TRACE(ns.Coll);
+      auto [want, ok_want] = reference.a->HashAggregatorForCollection(ns.Namespace());
+      auto [got, ok_got] = resumed.a->HashAggregatorForCollection(ns.Namespace());
+      ASSERT_TRUE(ok_want && ok_got);
+      const D all{};
+      auto n = meta_->raw->Database("adb").Collection(ns.Coll).CountDocuments(
+          base::Context(), base::reflect::Value::OfConst(all));
+      ASSERT_TRUE(n);
+      EXPECT_GT(*n, 0);
+      EXPECT_EQ(want->DocumentCount(), *n);
+      EXPECT_EQ(got->DocumentCount(), want->DocumentCount());
+      EXPECT_EQ(got->Checksum().String(), want->Checksum().String());
+    }
+  }
+
+  std::vector<UUIDNamespace> colls_;
+};
+
 TEST_F(AuditorResume, EachPersistedPhaseResumesItsOwnWay) {
   namespace pst = verifier::persistence;
   const UUIDNamespace queued = CreateColl("queued", 1);
@@ -343,129 +437,163 @@ TEST_F(AuditorResume, StreamHashingWithoutChecksumRecordFails) {
   EXPECT_FALSE(a.SharedForTest().isInitialized);
 }
 
-// Inserts, updates and deletes on the collections, one round every few milliseconds, until
-// stopped (or after at most two minutes).
-class Writer {
- public:
-  Writer(std::shared_ptr<quarro::Client> client, std::vector<std::string> colls)
-      : client_(std::move(client)), colls_(std::move(colls)) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Writer() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int Rounds() const { return rounds_.load(); }
-
- private:
-  void Loop() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (int32_t i = 0; !stop_ && std::chrono::steady_clock::now() < until; ++i) {
-      for (const std::string& name : colls_) {
-        auto coll = client_->Database("adb").Collection(name);
-        const D ins{{"_id", Value(int32_t{1000 + i})}, {"v", Value(i)}};
-        const D upd_filter{{"_id", Value(int32_t{i % 20})}};
-        const D upd{{"$set", Value(D{{"v", Value(int32_t{-i})}})}};
-        const D del{{"_id", Value(int32_t{1000 + i / 2})}};
-        (void)coll.InsertOne(base::Context(), base::reflect::Value::OfConst(ins));
-        (void)coll.UpdateOne(base::Context(), base::reflect::Value::OfConst(upd_filter),
-                             base::reflect::Value::OfConst(upd));
-        if (i % 3 == 0) (void)coll.DeleteOne(base::Context(), base::reflect::Value::OfConst(del));
-      }
-      ++rounds_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
-  std::shared_ptr<quarro::Client> client_;
-  std::vector<std::string> colls_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> rounds_{0};
-  std::thread thread_;
-};
-
 TEST_F(AuditorResume, RunStoppedMidwayAndRestartedEndsWithTheSumsOfAnUninterruptedRun) {
-  const std::vector<UUIDNamespace> colls = {CreateColl("r1", 40), CreateColl("r2", 25)};
-  settings_.PeriodicCheckpointInterval = std::chrono::milliseconds(300);
-  struct Running {
-    std::unique_ptr<Auditor> a;
-    base::CancelFunc stop;
-    std::thread t;
-    base::Error err;
-    ~Running() {
-      if (!t.joinable()) return;
-      stop(base::New("test over"));
-      t.join();
-    }
-  };
-  auto start = [&](bool persisted) {
-    vsettings::Settings s = settings_;
-    s.EnablePersistence = persisted;
-    auto made = Auditor::New(Ctx(), {.Logger = cfortest::TraceLogger(lines_),
-                                     .WatcherClient = watcher_,
-                                     .ClientType = quarrogo::clienttype::Source,
-                                     .Settings = s,
-                                     .BatchLimiter = limiter_,
-                                     .mockClient = persisted ? meta_->raw : nullptr,
-                                     .version = quarrogo::versions::ServerVersion(7, 0)});
-    EXPECT_TRUE(made) << made.error().Message();
-    auto r = std::make_unique<Running>();
-    r->a = std::move(*made);
-    auto [c, cancel] = base::WithCancelCause(base_ctx_);
-    r->stop = cancel;
-    Running* raw = r.get();
-    r->t = std::thread([raw, c, s] { raw->err = raw->a->Run(vcontext::Wrap(c).WithSettings(s)); });
-    return r;
-  };
-  auto stored_token = [&] {
-    for (int i = 0; i < 600; ++i) {
-      auto doc = StateDoc();
-      if (doc && doc->ResumeToken.IsSome()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  (void)Ctx();
-  auto reference = start(false);
-  auto first = start(true);
-  Writer writer(meta_->raw, {colls[0].Coll, colls[1].Coll});
-  ASSERT_TRUE(stored_token());
+  auto reference = Start(false);
+  auto first = Start(true);
+  Writer writer(meta_->raw, CollNames());
+  ASSERT_TRUE(WaitForStoredToken());
   // Stopped between two checkpoints, without a last one: the restart reads again what came after
   // the stored token.
   std::this_thread::sleep_for(std::chrono::milliseconds(450));
-  first->stop(base::New("process killed"));
+  first->stop(base::New("process stopped"));
   first->t.join();
   ASSERT_TRUE(first->err);
   first.reset();
-  auto second = start(true);
+  auto second = Start(true);
   const int rounds = writer.Rounds();
   while (writer.Rounds() < rounds + 100) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   writer.Stop();
   ASSERT_TRUE(WaitForLine("Restoring auditor state from persisted metadata."));
+  FinishAndCompare(*reference, *second);
+}
 
-  const quarro::bson::D note{{"test", Value("finish")}};
-  auto [finish, nerr] = shared::appendoplognote::RunCommand(
-      base::Context(), meta_->raw->Database("admin"), std::nullopt, note);
-  ASSERT_FALSE(nerr);
-  for (auto* r : {reference.get(), second.get()}) {
-    base::Error err = r->a->FinishHashing(base::Context(), finish);
-    EXPECT_FALSE(err) << err.Message();
-    r->t.join();
+// --- Killed with SIGKILL ------------------------------------------------------------------------
+
+constexpr const char* kKillChildEnv = "TANDRY_AUDITOR_KILL_CHILD";
+constexpr std::string_view kKillMarker = "AUDITORPOINT ";
+
+void Report(std::string_view point) {
+  const std::string line = std::string(kKillMarker) + std::string(point) + "\n";
+  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// The child: a persisted source auditor over the cluster at the connection string in the
+// environment, run until it is killed. It reports where it is on its standard output.
+TEST(AuditorKillChild, DISABLED_RunsAnAuditor) {
+  const char* uri = std::getenv(kKillChildEnv);
+  if (uri == nullptr) GTEST_SKIP() << "run by AuditorResume only";
+  auto failpoints = quarrogo::failpoints::New(eventlog::Logger());
+  vsettings::Settings s;
+  s.Failpoints = failpoints;
+  s.EnablePersistence = true;
+  s.PeriodicCheckpointInterval = std::chrono::milliseconds(300);
+  s.RetryDurationLimit = s.LongRetryDurationLimit = std::chrono::seconds(5);
+  s = vsettings::New(s);
+  const vcontext::Context ctx = vcontext::Wrap(base::Context()).WithSettings(s);
+  const shared::logger::Logger logger =
+      shared::logger::NewLogger(std::make_shared<cfortest::LogLines>(), eventlog::InfoLevel);
+  auto [watched, werr] =
+      verifier::watcher::NewClient(ctx, logger, uri, quarrogo::clienttype::Source);
+  ASSERT_FALSE(werr) << werr.ToError().Message();
+  failpoints->EnableCallbackFailpoint("AfterCheckpoint", [](auto&) { Report("CHECKPOINT"); });
+  auto a = Auditor::New(ctx, {.Logger = logger,
+                              .WatcherClient = watched,
+                              .MetadataConnString = uri,
+                              .ClientType = quarrogo::clienttype::Source,
+                              .Settings = s,
+                              .BatchLimiter = std::make_shared<quarrogo::qsync::Limiter>(100)});
+  ASSERT_TRUE(a) << a.error().Message();
+  Report("STARTED");
+  base::Error err = (*a)->Run(ctx);
+  FAIL() << "the auditor ended: " << err.Message();
+}
+
+// Runs the child until the after-th report of point, then after delay kills it with SIGKILL; or
+// kills it once limit has passed. True when it was killed (and not ended by itself).
+bool RunAndKillChild(const std::string& uri, const std::string& point, int after,
+                     std::chrono::milliseconds delay, std::chrono::seconds limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<std::string> args = {"auditor-kill-child", "--gtest_filter=AuditorKillChild.*",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env = {std::string(kKillChildEnv) + "=" + uri};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return false;
   }
-  for (const UUIDNamespace& ns : colls) {
-    SCOPED_TRACE(ns.Coll);
-    auto [want, ok_want] = reference->a->HashAggregatorForCollection(ns.Namespace());
-    auto [got, ok_got] = second->a->HashAggregatorForCollection(ns.Namespace());
-    ASSERT_TRUE(ok_want && ok_got);
-    const D all{};
-    auto n = meta_->raw->Database("adb").Collection(ns.Coll).CountDocuments(
-        base::Context(), base::reflect::Value::OfConst(all));
-    ASSERT_TRUE(n);
-    EXPECT_EQ(want->DocumentCount(), *n);
-    EXPECT_EQ(got->DocumentCount(), want->DocumentCount());
-    EXPECT_EQ(got->Checksum().String(), want->Checksum().String());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string want = std::string(kKillMarker) + point;
+  std::string pending;
+  int seen = 0;
+  bool reached = false;
+  bool ended = false;
+  while (!reached && !ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fds[0], chunk, sizeof(chunk));
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    pending.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      if (pending.compare(0, nl, want) == 0 && ++seen == after) reached = true;
+      pending.erase(0, nl + 1);
+    }
   }
+  if (reached) std::this_thread::sleep_for(delay);
+  if (!ended) ::kill(pid, SIGKILL);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return !ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(AuditorResume, SurvivesSigkillAtAndBetweenCheckpoints) {
+  auto reference = Start(false);
+  Writer writer(meta_->raw, CollNames());
+  std::mt19937 rng(std::random_device{}());
+  struct Kill {
+    std::string point;
+    int max_after;
+    int max_delay_ms;
+  };
+  // Right after a checkpoint stored its token, at a random moment between two checkpoints (300 ms
+  // apart), at a random moment of the start (initialization or initial hashing), and at a later
+  // checkpoint.
+  const std::vector<Kill> kills = {
+      {"CHECKPOINT", 2, 0}, {"CHECKPOINT", 3, 250}, {"STARTED", 1, 1500}, {"CHECKPOINT", 4, 0}};
+  for (size_t run = 0; run < kills.size(); ++run) {
+    const Kill& k = kills[run];
+    const int after = 1 + static_cast<int>(rng() % static_cast<uint32_t>(k.max_after));
+    const auto delay = std::chrono::milliseconds(
+        k.max_delay_ms == 0 ? 0 : rng() % static_cast<uint32_t>(k.max_delay_ms));
+    SCOPED_TRACE("run " + std::to_string(run) + " killed at " + k.point + " #" +
+                 std::to_string(after) + " + " + std::to_string(delay.count()) + "ms");
+    ASSERT_TRUE(
+        RunAndKillChild(meta_->started.uri, k.point, after, delay, std::chrono::seconds(60)))
+        << "the child ended by itself";
+  }
+  // The last process runs here and finishes at the cluster time reached once writes stop.
+  auto last = Start(true);
+  const int rounds = writer.Rounds();
+  while (writer.Rounds() < rounds + 50) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  writer.Stop();
+  EXPECT_GT(writer.Rounds(), 100);
+  FinishAndCompare(*reference, *last);
 }
 
 }  // namespace auditor_test
