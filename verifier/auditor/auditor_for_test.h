@@ -182,6 +182,40 @@ class Writer {
   std::thread thread_;
 };
 
+// A router over one shard, for the auditor's sharded paths: its client, watcher clients of it
+// and the balancer switch.
+struct TestRouter {
+  std::unique_ptr<cfortest::StartedCluster> cluster;
+  std::shared_ptr<quarro::Client> client;
+
+  base::Error Start() {
+    auto r = cfortest::Start(1);
+    if (!r) return r.error();
+    cluster = std::make_unique<cfortest::StartedCluster>(std::move(*r));
+    auto opts = quarro::options::Client();
+    opts->ApplyURI(cluster->uri);
+    auto lib = quarro::Client::Connect({opts});
+    if (!lib) return lib.error();
+    client = *lib;
+    return nullptr;
+  }
+  void Stop() {
+    if (client) (void)client->Disconnect(base::Context());
+    client.reset();
+  }
+  verifier::watcher::Client Watcher(quarrogo::clienttype::ClientType side) const {
+    auto opts = quarro::options::Client();
+    opts->ApplyURI(cluster->uri);
+    return verifier::watcher::Client(client, opts, quarrogo::versions::ServerVersion(7, 0), side);
+  }
+  void Balancer(bool on) const {
+    auto r = cfortest::Raw(
+        cluster->port, "admin",
+        cfortest::tc::D({{on ? "balancerStart" : "balancerStop", cfortest::tc::I(1)}}));
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+};
+
 inline cs::Collection Rec(UUIDNamespace ns, const phase::Collection& p, int64_t attempts = 0,
                           std::vector<ignorechecker::ReasonType> reasons = {}) {
   cs::Collection c;

@@ -457,35 +457,18 @@ class ShardCollectionEvent : public ChangeEventHandling {
  protected:
   void SetUp() override {
     ChangeEventHandling::SetUp();
-    auto r = cfortest::Start(1);
-    ASSERT_TRUE(r) << r.error().Message();
-    router_ = std::make_unique<cfortest::StartedCluster>(std::move(*r));
-    auto opts = quarro::options::Client();
-    opts->ApplyURI(router_->uri);
-    auto lib = quarro::Client::Connect({opts});
-    ASSERT_TRUE(lib) << lib.error().Message();
-    routerClient_ = *lib;
+    ASSERT_FALSE(router_.Start());
   }
   void TearDown() override {
     ChangeEventHandling::TearDown();
-    if (routerClient_) (void)routerClient_->Disconnect(base::Context());
-  }
-  void Balancer(bool on) {
-    auto r = cfortest::Raw(
-        router_->port, "admin",
-        cfortest::tc::D({{on ? "balancerStart" : "balancerStop", cfortest::tc::I(1)}}));
-    ASSERT_TRUE(r) << r.error().Message();
+    router_.Stop();
   }
   Auditor& MakeOnRouter(quarrogo::clienttype::ClientType side) {
-    auto opts = quarro::options::Client();
-    opts->ApplyURI(router_->uri);
-    watcher_ = verifier::watcher::Client(routerClient_, opts,
-                                         quarrogo::versions::ServerVersion(7, 0), side);
+    watcher_ = router_.Watcher(side);
     return Make(side);
   }
 
-  std::unique_ptr<cfortest::StartedCluster> router_;
-  std::shared_ptr<quarro::Client> routerClient_;
+  TestRouter router_;
 };
 
 TEST_F(ShardCollectionEvent, BalancerGuardNewKeyAndRescan) {
@@ -506,7 +489,7 @@ TEST_F(ShardCollectionEvent, BalancerGuardNewKeyAndRescan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines_->Clear();
-    Balancer(c.balancer_on);
+    router_.Balancer(c.balancer_on);
     settings_.IgnorePreExistingData = c.ignore_pre_existing;
     settings_.RetryDurationLimit = std::chrono::seconds(1);
     Auditor& a = MakeOnRouter(c.side);

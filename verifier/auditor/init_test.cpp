@@ -268,6 +268,38 @@ TEST_F(AuditorInitialization, ReaderNamespaceMapBeforeSixAndBalancerCheckerChoic
   }
 }
 
+TEST_F(AuditorInitialization, BalancerCheckerOnARouter) {
+  TestRouter router;
+  ASSERT_FALSE(router.Start());
+  struct Case {
+    quarrogo::clienttype::ClientType side;
+    bool filter;
+    bool want;
+  };
+  for (const Case& c : {Case{quarrogo::clienttype::Source, true, true},
+                        Case{quarrogo::clienttype::Destination, false, true},
+                        Case{quarrogo::clienttype::Destination, true, false}}) {
+    SCOPED_TRACE(c.side.String() + (c.filter ? " with filter" : ""));
+    auto a = Auditor::New(
+        Ctx(), {.Logger = cfortest::TraceLogger(lines_),
+                .WatcherClient = router.Watcher(c.side),
+                .ClientType = c.side,
+                .NamespaceFilter =
+                    c.filter ? quarrogo::option::Some(FilterOnX())
+                             : quarrogo::option::Option<verifier::namespacefilter::Filter>(),
+                .Settings = settings_});
+    ASSERT_TRUE(a) << a.error().Message();
+    auditor_ = std::move(*a);
+    auto start = Init(*auditor_);
+    ASSERT_TRUE(start) << start.error().Message();
+    EXPECT_EQ(auditor_->MainForTest().balanceChecker != nullptr, c.want);
+    cancel_(base::New("next case"));
+    auditor_.reset();
+    ctx_made_ = false;
+  }
+  router.Stop();
+}
+
 // --- AuditorResume ------------------------------------------------------------------------------
 
 // A run of an auditor on a thread of its own; destroying it ends the run.
