@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
 
+#include "base/manual_clock.h"
 #include "shared/appendoplognote/appendoplognote.h"
 #include "shared/labelederror/label.h"
 #include "verifier/auditor/auditor_for_test.h"
@@ -62,6 +64,9 @@ class InitFixture : public AuditorFixture {
     if (!doc || doc->IsNone()) return std::nullopt;
     return doc->MustGet();
   }
+
+  // Outlives the auditor, whose group's ticker may run on it.
+  base::ManualClock manualClock_;
 };
 
 class AuditorInitialization : public InitFixture {};
@@ -298,6 +303,34 @@ TEST_F(AuditorInitialization, BalancerCheckerOnARouter) {
     ctx_made_ = false;
   }
   router.Stop();
+}
+
+TEST_F(AuditorInitialization, NoFirstOperationTimeWithinAMinuteFailsTheStart) {
+  // Every note of the last-op service fails, so it never has a time.
+  ASSERT_TRUE(cfortest::FailCommand(meta_->started.port, {"appendOplogNote"}, 100000, 91));
+  Auditor& a = Make();
+  base::ManualClock& clock = manualClock_;
+  const vcontext::Context ctx =
+      vcontext::Wrap(base::WithClock(base_ctx_, clock)).WithSettings(settings_);
+  auto made = vcontext::NewErrgroup(ctx, eventlog::Logger());
+  a.MainForTest().eg = std::move(made.group);
+  a.MainForTest().egCtx = made.ctx;
+  auto init = std::async(std::launch::async, [&] { return a.initialize(a.MainForTest().egCtx); });
+  for (int i = 0;
+       i < 200 && init.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
+    clock.Advance(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(init.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto got = init.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "timed out after 1m0s during startup while waiting for last op service to provide an "
+            "op time; this may indicate a connectivity or load problem with the cluster");
+  const auto waits =
+      lines_->WithMessage("Waiting 1s for the last op time service to provide an initial op time");
+  EXPECT_GE(waits.size(), 59u);
+  EXPECT_LE(waits.size(), 61u);
+  EXPECT_FALSE(a.SharedForTest().isInitialized);
 }
 
 // --- AuditorResume ------------------------------------------------------------------------------
