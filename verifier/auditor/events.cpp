@@ -280,6 +280,7 @@ base::Error ClusterAuditor::maybeErrorIfBalancerIsEnabled(const vcontext::Contex
 
 base::Error ClusterAuditor::handleShardCollectionEvent(const vcontext::Context& ctx,
                                                        const csevents::DDLEvent& ev) {
+  if (!ev.ShardKey) return base::New("shardCollection event without a shard key");
   if (base::Error err = maybeErrorIfBalancerIsEnabled(ctx)) return err;
   {
     auto line = shared_->l.Debug();
@@ -288,7 +289,6 @@ base::Error ClusterAuditor::handleShardCollectionEvent(const vcontext::Context& 
         "Restarting the hashing process for this collection because of a shardCollection "
         "event.");
   }
-  if (!ev.ShardKey) return base::New("shardCollection event without a shard key");
   auto [ok, err] = shared_->collState->HandleShardCollection(ctx, ev.CollUUID, *ev.ShardKey);
   if (err) return err;
   if (base::Error rerr =

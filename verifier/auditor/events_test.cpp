@@ -424,6 +424,21 @@ TEST_F(ChangeEventHandling, GuardsPassOverViewsUnknownDroppedAndIgnored) {
   EXPECT_EQ(PhaseOf(a, ign.UUID), phase::Dropped);
   EXPECT_EQ(lines_->WithMessage("Dropping collection in response to drop event.").size(), 1u);
 
+  // A rename without target or a shardCollection without key fails instead of reading nothing.
+  const UUIDNamespace held = FakeNS("held");
+  a.SharedForTest().collState->StoreForUseInTestingOnly(held.UUID, Rec(held, phase::NotStarted));
+  for (auto [type, want] : {std::pair{DDLType::CollectionRenamed,
+                                      "rename event without a target "
+                                      "namespace"},
+                            std::pair{DDLType::ShardCollection,
+                                      "shardCollection event without a "
+                                      "shard key"}}) {
+    auto ev = DDL(type, held);
+    base::Error err = Dispatch(a, {ev});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "failed to handle event (" + ev->String() + "): " + want);
+  }
+
   // A type the reader never delivers is a programming error.
   const UUIDNamespace live = FakeNS("live");
   a.SharedForTest().collState->StoreForUseInTestingOnly(live.UUID, Rec(live, phase::NotStarted));
