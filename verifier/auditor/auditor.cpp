@@ -212,6 +212,8 @@ base::Error ClusterAuditor::Run(const vcontext::Context& ctx) {
   main_.egCtx = made.ctx;
   auto init = initialize(main_.egCtx);
   if (!init) {
+    // The last-op service may already run in the group; nothing else will stop it.
+    if (shared_->lastOpService) shared_->lastOpService->Shutdown();
     base::Error err = base::Wrap(init.error(), "failed to initialize cluster auditor");
     storeErrAndFinish(err);
     return err;

@@ -153,6 +153,20 @@ TEST_F(AuditorInitialization, StateWithoutTokenStartsOverAndTheStateRecordComesL
   EXPECT_TRUE(doc->ResumeToken.IsNone());
 }
 
+TEST_F(AuditorInitialization, FailedStartStopsItsLastOpService) {
+  failpoints_->EnableFailpoint("BeforeVerifierStateDocPersisted", nullptr, false,
+                               base::New("late failure"));
+  Auditor& a = Make();
+  base::Error err = a.Run(Ctx());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to initialize cluster auditor: late failure");
+  // The group has nothing left running: the auditor goes without its context ending.
+  auto gone = std::async(std::launch::async, [&] { auditor_.reset(); });
+  const bool quick = gone.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!quick) cancel_(base::New("unblocking the destruction"));
+  EXPECT_TRUE(quick) << "the auditor waited for its context to end";
+}
+
 TEST_F(AuditorInitialization, PostConnectGuardrails) {
   namespace vv = quarrogo::versions;
   struct Case {
