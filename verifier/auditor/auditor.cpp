@@ -136,7 +136,6 @@ ClusterAuditor::~ClusterAuditor() {
 
 base::Result<std::unique_ptr<ClusterAuditor>> ClusterAuditor::New(const vcontext::Context& ctx,
                                                                   Options opts) {
-  (void)ctx;
   std::unique_ptr<ClusterAuditor> a(new ClusterAuditor());
   if (opts.persistenceClient) {
     a->shared_ = std::make_unique<multiRoutine>();
@@ -146,22 +145,13 @@ base::Result<std::unique_ptr<ClusterAuditor>> ClusterAuditor::New(const vcontext
         "provided in `CloneForReverse()`");
   }
   a->buildHalves(opts);
-  // The persistence client. Connecting to MetadataConnString and the post-connect guardrails
-  // come with initialization; until then persistence needs the test client.
-  std::shared_ptr<persistence::Client> pclient;
-  if (!opts.Settings.EnablePersistence) {
-    pclient = std::make_shared<persistence::NoopClient>();
-  } else if (opts.mockClient) {
-    auto made = persistence::NewDBClient(a->shared_->l, opts.mockClient, opts.ClientType,
-                                         opts.version, opts.Settings);
-    if (!made) return base::Unexpected(made.error());
-    pclient = *made;
-  } else {
-    return base::Unexpected(
-        base::New("connecting the metadata client from a connection string is not built yet"));
+  auto pclient = persistenceClientFromOpts(ctx, a->shared_->l, opts);
+  if (!pclient) return base::Unexpected(pclient.error());
+  if (base::Error err = checkPostConnectGuardrails(opts.WatcherClient, opts.ClientType)) {
+    return base::Unexpected(err);
   }
   a->shared_->wclient = opts.WatcherClient;
-  a->shared_->pclient = std::move(pclient);
+  a->shared_->pclient = std::move(*pclient);
   return a;
 }
 
@@ -208,12 +198,6 @@ std::pair<std::unique_ptr<ClusterAuditor>, watcher::Client> ClusterAuditor::Clon
 
 // --- Run --------------------------------------------------------------------------------------
 
-base::Result<quarro::bson::Timestamp> ClusterAuditor::initialize(const vcontext::Context&) {
-  // Stand-in: initialization and resume (catalog listing, persisted state, reader and last-op
-  // service) are not built yet.
-  return base::Unexpected(base::New("auditor initialization is not built yet"));
-}
-
 void ClusterAuditor::storeErrAndFinish(base::Error err) {
   {
     base::MutexLock lock(shared_->mu);
@@ -228,6 +212,8 @@ base::Error ClusterAuditor::Run(const vcontext::Context& ctx) {
   main_.egCtx = made.ctx;
   auto init = initialize(main_.egCtx);
   if (!init) {
+    // The last-op service may already run in the group; nothing else will stop it.
+    if (shared_->lastOpService) shared_->lastOpService->Shutdown();
     base::Error err = base::Wrap(init.error(), "failed to initialize cluster auditor");
     storeErrAndFinish(err);
     return err;
@@ -285,17 +271,6 @@ base::Error ClusterAuditor::resumeControllers(const vcontext::Context& ctx) {
       return base::Wrap(
           err, base::Sprintf("failed to start stream hashing for controller %#q", ctrl->FullID()));
     }
-  }
-  return nullptr;
-}
-
-base::Error ClusterAuditor::dispatchEventBundle(const vcontext::Context&,
-                                                const csevents::Bundle& bundle) {
-  // Stand-in until the change-event handlers are built: a bundle without events dispatches
-  // nothing; any event is refused.
-  if (!bundle.Events.empty()) {
-    return base::New(base::Sprintf("got an event that cannot be processed: %s",
-                                   bundle.Events.front()->String()));
   }
   return nullptr;
 }

@@ -1,9 +1,12 @@
 // ClusterAuditor: verifies one cluster of the sync (the source or the destination). It owns the
 // collection state store, one hash controller per collection being hashed, the change stream
 // reader and the last-op service of its cluster, the initial-hashing queue and the checkpoint and
-// progress timers. Its run loop, one task, is the only one to touch the controllers, the queue and
-// the timers; it reacts to the end of its context, initial hasher exits, runs of change-event
-// bundles, the periodic checkpoint timer and the progress timer. The facade ends it at commit with
+// progress timers. Run first initializes: from the state an earlier process persisted when that
+// state holds a resume token, else from a fresh catalog listing. Its run loop, one task, is the
+// only one to touch the controllers, the queue and the timers; it reacts to the end of its
+// context, initial hasher exits, runs of change-event bundles (CRUD events go to the collections'
+// stream hashers, DDL events change their states), the periodic checkpoint timer and the progress
+// timer. The facade ends it at commit with
 // FinishHashing, which makes the reader stop at the given cluster time, the run loop run its
 // finish loop, and Run return.
 //
@@ -48,6 +51,7 @@
 #include "verifier/aggregator/aggregator.h"
 #include "verifier/auditor/collectionstate/state.h"
 #include "verifier/auditor/ignorechecker/checker.h"
+#include "verifier/auditor/initializer/initializer.h"
 #include "verifier/auditor/readerapi/change_stream_reader.h"
 #include "verifier/auditor/readerapi/last_op_service.h"
 #include "verifier/components/components.h"
@@ -123,6 +127,66 @@ struct Options {
   std::shared_ptr<quarro::Client> mockClient = {};
   quarrogo::versions::ServerVersion version = {};
 };
+
+// The catalog entry of a collection that a create event announces, as the ignore checker reads
+// it: the namespace and UUID of the event, the options of its operation description.
+class createSpec final : public ignorechecker::CollectionSpec {
+ public:
+  std::string db;
+  std::string name;
+  quarrogo::uuid::UUID uuid;
+  bool capped = false;
+  // The event carried the zero UUID (a view).
+  bool isNonstandard = false;
+  quarrogo::option::Option<int32_t> expireAfterSeconds;
+  quarrogo::option::Option<std::string> locale;
+
+  quarrogo::option::Option<std::string> CollationLocale() const override { return locale; }
+  std::string Collection() const override { return name; }
+  std::string CollectionType() const override { return isNonstandard ? "view" : "collection"; }
+  quarrogo::uuid::UUID CollectionUUID() const override { return uuid; }
+  std::string Database() const override { return db; }
+  quarrogo::option::Option<int32_t> ExpireAfterSeconds() const override {
+    return expireAfterSeconds;
+  }
+  bool IsCapped() const override { return capped; }
+  std::string Namespace() const override;
+  quarrogo::option::Option<ignorechecker::TTLIndex> TTLIndex() const override { return {}; }
+};
+
+// The create event's entry: capped (boolean), collation.locale (text; absent when empty) and
+// expireAfterSeconds (any number, a floating-point one truncated) of its operation description.
+// A key of another type fails "failed to read create event".
+[[nodiscard]] base::Result<createSpec> newCreateSpec(const csevents::DDLEvent& ev);
+
+// The persistence client of a new auditor: the test client of opts (which then needs its
+// version), the no-op client with persistence off, else a client of MetadataConnString.
+[[nodiscard]] base::Result<std::shared_ptr<persistence::Client>> persistenceClientFromOpts(
+    const vcontext::Context& ctx, const shared::logger::Logger& logger, const Options& opts);
+// Connects MetadataConnString and reads the metadata cluster's version; failures are labelled
+// failedDBOperationError.
+[[nodiscard]] base::Result<std::shared_ptr<persistence::Client>> makePersistenceClient(
+    const vcontext::Context& ctx, const Options& opts);
+// The watched cluster's connection string must parse; a source must be at least 5.0 and a
+// destination at least 7.0 (errUnsupportedServerVersion, wrapped).
+[[nodiscard]] base::Error checkPostConnectGuardrails(
+    const watcher::Client& client, const quarrogo::clienttype::ClientType& client_type);
+
+// Whether initialization gives the auditor a balancer checker, and whether that checker looks at
+// the recorded collections only: a sharded source always gets one, a sharded destination only
+// without namespace filter; per collection exactly when a filter has entries.
+struct balancerCheckerChoice {
+  bool make = false;
+  bool perCollection = false;
+  friend bool operator==(const balancerCheckerChoice&, const balancerCheckerChoice&) = default;
+};
+balancerCheckerChoice chooseBalancerChecker(bool sharded, bool for_source, bool has_filter);
+
+inline const quarrogo::versions::ServerVersion kMinSourceVersion{5, 0};
+inline const quarrogo::versions::ServerVersion kMinDestinationVersion{7, 0};
+// How long initialization waits for the last-op service's first time, and how often it looks.
+inline constexpr base::Duration kLastOpStartupTimeout = std::chrono::seconds(60);
+inline constexpr base::Duration kLastOpStartupPoll = std::chrono::seconds(1);
 
 struct SkippedCollStats {
   int NumTTLColls = 0;
@@ -328,7 +392,7 @@ class ClusterAuditor {
 
   [[nodiscard]] base::Error Run(const vcontext::Context& ctx);
   // Run with its initialization replaced by the given store, reader, last-op service and start
-  // time (the auditor is then initialized). For tests until initialization is built.
+  // time (the auditor is then initialized). For tests that script the reader.
   [[nodiscard]] base::Error StartRunLoopForTest(
       const vcontext::Context& ctx, std::shared_ptr<collectionstate::State> store,
       std::shared_ptr<readerapi::ChangeStreamReader> reader,
@@ -393,9 +457,54 @@ class ClusterAuditor {
   size_t remainingInitialHashers() const;
   [[nodiscard]] base::Error runUntilInitialHashingFinished(const vcontext::Context& ctx);
   [[nodiscard]] base::Error doFinishLoop(const vcontext::Context& ctx);
-  // The bundles' events: handled by the change-event handlers (not built yet).
+  // --- Change events (events.cpp) --------------------------------------------------------------
+  // The bundle's events in order; the first failure ends it.
   [[nodiscard]] base::Error dispatchEventBundle(const vcontext::Context& ctx,
                                                 const csevents::Bundle& bundle);
+  [[nodiscard]] base::Error handleCRUDEvent(const vcontext::Context& ctx,
+                                            const csevents::CRUDEvent& ev);
+  [[nodiscard]] base::Error handleDDLEvent(const vcontext::Context& ctx,
+                                           const csevents::DDLEvent& ev);
+  [[nodiscard]] base::Error handleCreateEvent(const vcontext::Context& ctx,
+                                              const csevents::DDLEvent& ev);
+  [[nodiscard]] base::Error handleDropEvent(const vcontext::Context& ctx,
+                                            const csevents::DDLEvent& ev);
+  [[nodiscard]] base::Error handleIndexEvent(const vcontext::Context& ctx,
+                                             const csevents::DDLEvent& ev);
+  // before: the collection's state as it was before the event.
+  [[nodiscard]] base::Error handleRenameEvent(const vcontext::Context& ctx,
+                                              const csevents::DDLEvent& ev,
+                                              const collectionstate::Collection& before);
+  [[nodiscard]] base::Error handleShardCollectionEvent(const vcontext::Context& ctx,
+                                                       const csevents::DDLEvent& ev);
+  // The watched cluster's balancer must be off (not checked on a destination whose pre-existing
+  // data is ignored).
+  [[nodiscard]] base::Error maybeErrorIfBalancerIsEnabled(const vcontext::Context& ctx);
+  // Writes an oplog note on the metadata cluster and has the reader fail, in group, on any change
+  // of the side's metadata database after it. Nothing with persistence off. The facade's task.
+  [[nodiscard]] base::Error RejectNewMetadataEvents(const vcontext::Context& ctx,
+                                                    quarrogo::errgroup::Group& group);
+
+  // --- Initialization and resume (init.cpp) -----------------------------------------------------
+  // The store, reader, last-op service and balancer checker, from the persisted state when it has
+  // a resume token, else from the catalog; the cluster time to start reading at. Needs the
+  // routine group of Run (main_.eg).
+  [[nodiscard]] base::Result<quarro::bson::Timestamp> initialize(const vcontext::Context& ctx);
+  [[nodiscard]] base::Result<std::optional<persistence::VerifierStateDoc>>
+  findPersistedVerifierStateDoc(const vcontext::Context& ctx);
+  [[nodiscard]] base::Error restoreFromPersistedState(const vcontext::Context& ctx,
+                                                      const persistence::VerifierStateDoc& doc);
+  [[nodiscard]] base::Error resumeCollections(const vcontext::Context& ctx);
+  [[nodiscard]] base::Error initializeCollState(const vcontext::Context& ctx,
+                                                initializer::Initializer& init,
+                                                quarro::bson::Timestamp start);
+  [[nodiscard]] base::Result<quarro::bson::Timestamp> startLastOpServiceAndGetOpTime(
+      const vcontext::Context& ctx);
+  std::shared_ptr<readerapi::ChangeStreamReader> newStreamReader(
+      const std::vector<collectionstate::Collection>& records,
+      std::optional<quarro::bson::Timestamp> finish_at);
+  std::optional<std::map<std::string, quarrogo::uuid::UUID>> makeUUIDMapForStreamReader(
+      const std::vector<collectionstate::Collection>& records) const;
 
   std::optional<int64_t> lagTimeSeconds() const;
   phaseCounts computePhaseCounts() const;
@@ -411,8 +520,6 @@ class ClusterAuditor {
   ClusterAuditor() = default;
   // Builds both halves from opts.
   void buildHalves(const Options& opts);
-  // Initialization: store, reader, last-op service; the cluster time to start at.
-  [[nodiscard]] base::Result<quarro::bson::Timestamp> initialize(const vcontext::Context& ctx);
   [[nodiscard]] base::Error runAfterInit(const vcontext::Context& ctx,
                                          quarro::bson::Timestamp init_ts);
   [[nodiscard]] base::Error runLoop(const vcontext::Context& ctx);

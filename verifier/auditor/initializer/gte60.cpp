@@ -22,14 +22,6 @@ using quarro::bson::A;
 using quarro::bson::D;
 using quarro::bson::Value;
 
-// A 32-bit integer from any numeric value, a floating-point one truncated.
-base::Result<int32_t> Int32Of(std::string_view key, const bc::Value& v) {
-  if (auto i = v.Int32OK()) return *i;
-  if (auto i = v.Int64OK()) return static_cast<int32_t>(*i);
-  if (auto d = v.DoubleOK(); d && std::isfinite(*d)) return static_cast<int32_t>(std::trunc(*d));
-  return base::Unexpected(base::Errorf("%s has BSON type %s", key, bc::String(v.type)));
-}
-
 A ListCatalogPipeline(const namespacefilter::Filter& filter) {
   namespace cn = shared::collectionnames;
   return A{
@@ -52,6 +44,13 @@ A ListCatalogPipeline(const namespacefilter::Filter& filter) {
 }
 
 }  // namespace
+
+base::Result<int32_t> Int32Of(std::string_view key, const bc::Value& v) {
+  if (auto i = v.Int32OK()) return *i;
+  if (auto i = v.Int64OK()) return static_cast<int32_t>(*i);
+  if (auto d = v.DoubleOK(); d && std::isfinite(*d)) return static_cast<int32_t>(std::trunc(*d));
+  return base::Unexpected(base::Errorf("%s has BSON type %s", key, bc::String(v.type)));
+}
 
 void storeCatalogRecord(const shared::logger::Logger& logger, Records& records,
                         collectionstate::Collection rec) {

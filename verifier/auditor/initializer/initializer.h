@@ -14,12 +14,15 @@
 
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "quarro-driver/bson/primitive.h"
+#include "quarro-driver/bsoncore/value.h"
 #include "shared/logger/logger.h"
 #include "verifier/auditor/collectionstate/collection.h"
 #include "verifier/namespacefilter/filter.h"
@@ -46,6 +49,10 @@ struct Options {
   // Required; an empty filter stands for every namespace.
   std::optional<namespacefilter::Filter> NamespaceFilter;
 };
+
+// A 32-bit integer from any numeric value, a floating-point one truncated, as the catalog listing
+// reads expiries; another type fails with "<key> has BSON type <type>".
+[[nodiscard]] base::Result<int32_t> Int32Of(std::string_view key, const quarro::bsoncore::Value& v);
 
 // The variant for the watcher client's server version (6.0 and later: $listCatalog). Never fails;
 // a missing filter is an invariant failure.
