@@ -1,4 +1,5 @@
 #include "internal/tandry/replication_progress_log.h"
+#include "eventlog/marshaler.h"
 
 #include <memory>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/ticker.h"
+#include "eventlog/marshaler.h"
 #include "internal/tandry/constants/constants.h"
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/hiddenflags/hiddenflags.h"
@@ -253,11 +255,12 @@ void Tandry::logReplicationProgress(const tdcontext::C& ctx, const replicationMe
     }
   }
 
-  if (ProgressWiring.IndexCreationProgressJSON) {
-    if (std::optional<std::string> json = ProgressWiring.IndexCreationProgressJSON()) {
+  if (ProgressWiring.IndexCreationProgress) {
+    if (std::shared_ptr<const eventlog::LogObjectMarshaler> tracker =
+            ProgressWiring.IndexCreationProgress()) {
       ctx.GetLogger()
           .Info()
-          .RawJSON("indexCreationProgress", *json)
+          .Object("indexCreationProgress", *tracker)
           .Msg("Index creation progress.");
     }
   }

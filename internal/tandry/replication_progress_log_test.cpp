@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/manual_clock.h"
+#include "eventlog/event.h"
+#include "eventlog/marshaler.h"
 #include "internal/tandry/coordinator_fixture_for_test.h"
 #include "internal/tandry/lastop/service.h"
 #include "internal/tandry/metricsdk/meter_provider.h"
@@ -302,9 +304,10 @@ TEST_F(ReplicationProgressLog, CRUDRateIndexProgressAndFailedDocuments) {
         rd->CRUDResumeInfo = {a, b};
       });
   td_->Stats->AddTotalEventsApplied(100);
-  td_->ProgressWiring.IndexCreationProgressJSON = [] {
-    return std::optional<std::string>(R"({"indexesBuilt":1})");
+  struct oneBuilt final : eventlog::LogObjectMarshaler {
+    void MarshalEventObject(eventlog::Event& e) const override { e.Int64("indexesBuilt", 1); }
   };
+  td_->ProgressWiring.IndexCreationProgress = [] { return std::make_shared<const oneBuilt>(); };
   Tick();
   auto rate = Lines("Estimated average rate of CRUD events on the source.");
   ASSERT_EQ(rate.size(), 1u);

@@ -7,9 +7,11 @@
 #include "internal/routinestate/routinestate.h"
 #include "internal/tandry/change_event_application.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
+#include "internal/tandry/indexcatalog/index_creation_tracker.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/lag.h"
 #include "internal/tandry/metricsdk/meter_provider.h"
+#include "internal/tandry/progress.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
@@ -52,7 +54,21 @@ Tandry::Tandry()
       mainRoutineState_(std::make_unique<routinestate::RoutineState>("main replication routine")),
       verifierRoutineState_(std::make_unique<routinestate::RoutineState>("verifier routine")),
       telemetry_(NewNoopTelemetryClient()),
-      cachedProgress_(std::make_shared<cachedProgressValues>()) {}
+      cachedProgress_(std::make_shared<cachedProgressValues>()) {
+  // The progress document and log read the index creation tracker while one is set.
+  ProgressWiring.IndexBuilding = [this]() -> std::optional<IndexBuildingProgress> {
+    std::shared_ptr<indexcatalog::IndexCreationTracker> tracker = GetIndexCreationTracker();
+    if (!tracker) return std::nullopt;
+    indexcatalog::IndexBuildingProgress p = tracker->GetProgress();
+    return IndexBuildingProgress{.IndexesBuilt = p.IndexesBuilt,
+                                 .TotalIndexesToBuild = p.TotalIndexesToBuild,
+                                 .CollectionsFinished = p.CollectionsFinished,
+                                 .CollectionsTotal = p.CollectionsTotal};
+  };
+  ProgressWiring.IndexCreationProgress = [this] {
+    return std::shared_ptr<const eventlog::LogObjectMarshaler>(GetIndexCreationTracker());
+  };
+}
 
 Tandry::~Tandry() {
   // The callbacks hold only shared values, so one that a running collection still calls after

@@ -57,6 +57,10 @@ template <class T>
 class Channel;
 }  // namespace base
 
+namespace eventlog {
+class LogObjectMarshaler;
+}  // namespace eventlog
+
 namespace quarro::bson {
 class D;
 }  // namespace quarro::bson
@@ -283,8 +287,9 @@ class Tandry final : public webserver::api::TandryAPI {
     std::function<LabeledError(const tdcontext::C&)> CanCommit;
     // The index creation tracker's counts, read under its lock; unset or absent: no tracker.
     std::function<std::optional<IndexBuildingProgress>()> IndexBuilding;
-    // The tracker's log form as a JSON object, read under its lock; unset or absent: no tracker.
-    std::function<std::optional<std::string>()> IndexCreationProgressJSON;
+    // The tracker, logged as an object (it reads itself under its lock); unset or null: no
+    // tracker.
+    std::function<std::shared_ptr<const eventlog::LogObjectMarshaler>()> IndexCreationProgress;
     // Sends the "Change event application caught up" telemetry event. Unset: nothing is sent.
     std::function<void(const tdcontext::C&)> SendCEACaughtUpEvent;
   };
