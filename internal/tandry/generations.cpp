@@ -78,7 +78,8 @@ void Tandry::launchReplicationRoutines(const tdcontext::C& ctx) {
   tdcontext::CancelableC replication = ctx.WithCancel();
   base::CancelFunc cancel = replication.cancel;
   CancelerID id = SetCancelFunc(ctx, [cancel](base::Error cause) { cancel(std::move(cause)); });
-  // The host load metrics and the verifier join the generation when their packages land.
+  // The host load metrics join the generation when their package lands.
+  maybeLaunchVerifier(replication.ctx);
   StartTask([this, c = replication.ctx, id] { runReplicationTask(c, id); });
 }
 

@@ -446,6 +446,7 @@ class StubVerifier final : public Verifier {
   LabeledError Run(const tdcontext::C&) override { return nullptr; }
   LabeledError IsReadyForTandryCommit() override { return nullptr; }
   void PrepareForReverse() override {}
+  VerifierProgress Progress() override { return {}; }
 };
 
 TEST_F(SyncReadings, TheVerifierWaitNeedsAVerifier) {
