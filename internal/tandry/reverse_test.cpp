@@ -38,7 +38,12 @@ constexpr const char* kMetadataDB = "__qdb_internal_tandry";
 
 class Reverse : public coordinator_fixture::CoordinatorTest {
  protected:
-  void SetUp() override { hidden_->SyncStartDelay = base::Duration{0}; }
+  void SetUp() override {
+    hidden_->SyncStartDelay = base::Duration{0};
+    // A broken invariant fails the test instead of ending the process.
+    invariant::SetFatalFuncForTest(
+        [](std::string_view msg) { ADD_FAILURE() << "invariant failure: " << msg; });
+  }
   void TearDown() override {
     invariant::SetFatalFuncForTest(nullptr);
     if (td_) td_->CancelAllRoutines(ctx_, errExitingReplicationNormally());
@@ -276,6 +281,7 @@ TEST_F(Reverse, AFollowerReversesOnlyAfterItsCoordinatorCommitted) {
   reversed.ResumeDataReversalCount = 2;
   ASSERT_FALSE(reversed.Persist(ctx_, a, td_->Retryer(), false));
   globalstate::GlobalState new_gs = *gs;
+  new_gs.DestinationLastOpTs = bson::Timestamp{30, 1};
   new_gs.UpdateForReverse(ctx_);
   ASSERT_FALSE(new_gs.Persist(ctx_, a, td_->Retryer(), false));
 

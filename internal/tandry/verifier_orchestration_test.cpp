@@ -61,7 +61,7 @@ class VerifierOrchestration : public coordinator_fixture::CoordinatorTest {
   void Use(const std::string& mode, const std::string& state, const phase::Phase& p,
            const std::string& id = "coordinator",
            std::shared_ptr<globalstate::GlobalState> gs = nullptr) {
-    if (!gs) gs = std::make_shared<globalstate::GlobalState>();
+    if (!gs) gs = std::make_shared<globalstate::GlobalState>(globalstate::New({}));
     gs->Coordinator = "coordinator";
     gs->VerificationMode = mode;
     auto holder = Holder(id, p, gs);
@@ -284,15 +284,16 @@ TEST_F(VerifierOrchestration, DisableVerificationPersistsTheDisabledModeForLater
   td_->SetVerifier(std::make_shared<ScriptedVerifier>());
 
   td_->Options.DisableVerification = true;
-  ASSERT_FALSE(Recreate());
+  LabeledError err = Recreate();
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(nullptr, td_->GetVerifier());
   EXPECT_TRUE(builder_.options.empty());
   EXPECT_EQ(
       1u,
       lines_->WithMessage("Will not run verification since disableVerification was set.").size());
-  auto [persisted, err] =
+  auto [persisted, gerr] =
       globalstate::GetPersistedGlobalState(ctx_, td_->RetrySettings(), td_->GetDstClient());
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(gerr) << gerr.Message();
   ASSERT_TRUE(persisted);
   EXPECT_EQ("disabled", persisted->VerificationMode);
 
@@ -473,6 +474,7 @@ TEST_F(VerifierOrchestration, AVerifierFailureEndsTheProcessAndAMismatchWithTwo)
       {"a mismatch",
        lbl::LabeledErrorBuilder("documents differ").WithLabels(lbl::kVerifierMismatch).Build(), 2},
   };
+  size_t fatal_lines = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(MakeOffline());
@@ -485,7 +487,11 @@ TEST_F(VerifierOrchestration, AVerifierFailureEndsTheProcessAndAMismatchWithTwo)
     td_->maybeLaunchVerifier(ctx_);
     WaitForTasks();
     EXPECT_EQ(std::vector<int>{c.status}, exits);
-    EXPECT_TRUE(c.err.Labels().Contains(lbl::kVerifierError));
+    // Each case adds its own fatal line.
+    auto fatal = lines_->WithMessage("Got a fatal error running Tandry.");
+    ASSERT_EQ(++fatal_lines, fatal.size());
+    EXPECT_EQ("verification", fatal.back()["operation"].get<std::string>());
+    EXPECT_THAT(fatal.back().dump(), testing::HasSubstr("\"verifierError\""));
     EXPECT_EQ(routinestate::kDone, td_->VerifierRoutineState().GetState());
   }
 }
