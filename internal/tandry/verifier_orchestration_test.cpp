@@ -16,6 +16,7 @@
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/namespacefilter/filter.h"
 #include "internal/tandry/namespacefilter/names.h"
+#include "internal/tandry/redact_conn_string.h"
 #include "internal/tandry/scripted_verifier_for_test.h"
 #include "internal/tandry/util/softmemlimit/softmemlimit.h"
 #include "internal/tandry/verifier.h"
@@ -425,6 +426,77 @@ TEST_F(VerifierOrchestration, AFailedCatalogListingFailsTheCheckInsteadOfCountin
               testing::StartsWith("failed to list the source collections to count documents"));
   EXPECT_EQ(util::softmemlimit::NoLimit, util::softmemlimit::Get());
   Run(src_, "admin", bson::D{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
+}
+
+TEST_F(VerifierOrchestration, AStartBuildsAV1VerifierFromTheRequestThenChecksTheMemory) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  builder_ = RecordingBuilder();
+  td_->VerifierBuilderFunc = builder_.Func();
+  Use("v1", "RUNNING", phase::Uninitialized);
+  api::StartRequest request;
+  request.IncludeNamespaces = std::vector<api::NamespaceFilterEntry>{{.Database = "app"}};
+  request.BuildIndexes = "never";
+  request.PreExistingDestinationData = true;
+  td_->GetTotalMemoryBytes = [] { return 4 * kGiB; };
+  LabeledError err = td_->maybePrepareVerifierAtStart(ctx_, request, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ("VerifierMemoryLimit", KindName(err));
+  ASSERT_EQ(1u, builder_.options.size());
+  EXPECT_EQ("app", builder_.options[0].IncludeNamespaces->at(0).Database.value_or(""));
+  EXPECT_TRUE(builder_.options[0].SkipIndexChecks);
+  EXPECT_TRUE(builder_.options[0].IgnorePreExistingData);
+}
+
+TEST_F(VerifierOrchestration, ARestartRebuildsTheVerifierLaunchesItAndRefusesASmallHost) {
+  ASSERT_NO_FATAL_FAILURE(StartClusters());
+  hidden_->SyncStartDelay = base::Duration{0};
+  for (const uint64_t memory : {1024 * kGiB, 2 * kGiB}) {
+    SCOPED_TRACE(memory / kGiB);
+    Run(dst_, "__qdb_internal_tandry", bson::D{{"dropDatabase", int32_t{1}}});
+    // The sync's documents as a coordinator in change event application left them.
+    ASSERT_NO_FATAL_FAILURE(MakeTandry(src_.uri, dst_.uri));
+    ASSERT_FALSE(td_->createClientsAndConnectToClusters(ctx_, coordinator_fixture::QuickRetries(),
+                                                        src_.uri, dst_.uri, "coordinator"));
+    auto gs = std::make_shared<globalstate::GlobalState>(globalstate::New({
+        .Coordinator = "coordinator",
+        .WriteBlockingMode = "none",
+        .Cluster0Hosts = RedactConnString(src_.uri),
+        .Cluster1Hosts = RedactConnString(dst_.uri),
+        .VerificationMode = "v1",
+    }));
+    Use("v1", "RUNNING", phase::ChangeEventApplication, "coordinator", gs);
+    ASSERT_FALSE(td_->PersistTandryDataForTest(
+        ctx_, td_->GetDstClient(),
+        syncedmetadata::InsertResumeData | syncedmetadata::UpdateGlobalState, {}));
+    td_->DisconnectSrcClients(ctx_);
+    td_->DisconnectDstClients(ctx_);
+
+    ASSERT_NO_FATAL_FAILURE(MakeOffline());
+    td_->Options.Cluster0 = src_.uri;
+    td_->Options.Cluster1 = dst_.uri;
+    td_->GetTotalMemoryBytes = [memory] { return memory; };
+    td_->ReplicateForTest = [](const tdcontext::C& c) -> LabeledError {
+      c.Wait();
+      return lbl::NewFromError(c.Err());
+    };
+    LabeledError err = td_->InitializeAndRun(ctx_);
+    ASSERT_EQ(1u, builder_.options.size());
+    if (memory < 10 * kGiB) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ("VerifierMemoryLimit", KindName(err));
+      EXPECT_FALSE(td_->IsInitialized());
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    for (int i = 0; i < 500 && builder_.last->runs.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(1, builder_.last->runs.load());
+    td_->CancelAllRoutines(ctx_, base::MakeError<tandryPausedError>(std::nullopt));
+    WaitForTasks();
+    td_->DisconnectSrcClients(ctx_);
+    td_->DisconnectDstClients(ctx_);
+  }
 }
 
 // --- The verifier task ---------------------------------------------------------------------------
