@@ -18,6 +18,7 @@
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
 #include "internal/tandry/util/dbtypes/test_support_test.h"
+#include "internal/webserver/api/web_api_error.h"
 #include "quarro-driver/bson/marshal.h"
 #include "testcluster/cluster.h"
 #include "testcluster/core/value.h"
@@ -196,6 +197,12 @@ class CoordinatorTest : public ::testing::Test {
   quarro::testing::Recorder recorder_;
   std::unique_ptr<Tandry> td_;
 };
+
+// The name the REST layer answers err with ("" when err has no API kind).
+inline std::string KindName(const LabeledError& err) {
+  const webserver::api::WebAPIError* kind = base::As<webserver::api::WebAPIError>(err.ToError());
+  return kind == nullptr ? "" : webserver::api::WebAPIErrorName(*kind);
+}
 
 // A holder with resume data for `id` in `phase` and the given global state.
 inline std::shared_ptr<syncedmetadata::SyncedMetadata> Holder(

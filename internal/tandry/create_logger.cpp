@@ -133,12 +133,17 @@ void warnAboutLowMemoryWithTotal(const shared::logger::Logger& logger, uint64_t 
                          kMinimumMemoryGiB));
 }
 
-void warnAboutLowMemory(const shared::logger::Logger& logger) {
+uint64_t HostTotalMemoryBytes() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return;
-  warnAboutLowMemoryWithTotal(logger,
-                              static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size));
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+void warnAboutLowMemory(const shared::logger::Logger& logger) {
+  const uint64_t total = HostTotalMemoryBytes();
+  if (total == 0) return;
+  warnAboutLowMemoryWithTotal(logger, total);
 }
 
 }  // namespace tandry

@@ -26,10 +26,7 @@ using quarrogo::versions::ServerVersion;
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-std::string KindName(const LabeledError& err) {
-  const api::WebAPIError* kind = base::As<api::WebAPIError>(err.ToError());
-  return kind == nullptr ? "" : api::WebAPIErrorName(*kind);
-}
+using coordinator_fixture::KindName;
 
 class DestinationDiskSpace : public coordinator_fixture::CoordinatorTest {
  protected:

@@ -79,7 +79,7 @@ void Tandry::launchReplicationRoutines(const tdcontext::C& ctx) {
   base::CancelFunc cancel = replication.cancel;
   CancelerID id = SetCancelFunc(ctx, [cancel](base::Error cause) { cancel(std::move(cause)); });
   addHostLoadMetrics(ctx);
-  // The verifier joins the generation when its package lands.
+  maybeLaunchVerifier(replication.ctx);
   StartTask([this, c = replication.ctx, id] { runReplicationTask(c, id); });
 }
 

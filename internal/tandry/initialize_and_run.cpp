@@ -9,6 +9,7 @@
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/hiddenflags/hiddenflags.h"
 #include "internal/tandry/lastop/service.h"
+#include "internal/tandry/namespacefilter/filter.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
@@ -66,6 +67,9 @@ LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
   std::string phase;
   std::string mode;
   std::string session;
+  std::optional<std::vector<globalstate::ShardingEntry>> sharding_entries;
+  std::optional<std::string> build_indexes;
+  bool ignore_pre_existing = false;
   syncedMetaData_->CallWithReadData(
       [&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
         if (rd != nullptr) {
@@ -75,12 +79,29 @@ LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
         if (gs != nullptr) {
           mode = gs->WriteBlockingMode;
           session = gs->SessionUUID.String();
+          sharding_entries = gs->StartRequestShardingEntries;
+          build_indexes = gs->BuildIndexes;
+          ignore_pre_existing = gs->IgnorePreExistingData();
         }
       });
 
   if (state != resumedata::StateIdle && srcClient_) ctx = createAndSetVersionFlags(ctx);
 
   if (LabeledError err = RestoreUUIDMap(ctx)) return err;
+
+  {
+    std::optional<std::vector<webserver::api::NamespaceFilterEntry>> include;
+    std::optional<std::vector<webserver::api::NamespaceFilterEntry>> exclude;
+    std::shared_ptr<namespacefilter::Filter> filter = NamespaceFilter();
+    if (filter) std::tie(include, exclude) = filter->ConvertToNamespaceFilterEntries();
+    if (LabeledError err = maybeRecreateVerifier(ctx, include, exclude, sharding_entries,
+                                                 build_indexes, ignore_pre_existing)) {
+      return err;
+    }
+    if (restarting) {
+      if (LabeledError err = maybeCheckAndLimitMemoryForVerifier(ctx, filter.get())) return err;
+    }
+  }
 
   if (restarting) {
     const writeblocking::Mode persisted_mode{mode.empty() ? std::string("none") : mode};

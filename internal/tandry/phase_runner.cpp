@@ -22,6 +22,7 @@
 #include "internal/tandry/tandry.h"
 #include "internal/tandry/tdroutinegroup/group.h"
 #include "internal/tandry/util/dbtypes/client.h"
+#include "internal/tandry/uuid_map_persisted_data.h"
 #include "shared/labelederror/builder.h"
 #include "shared/labelederror/label.h"
 
@@ -90,20 +91,6 @@ const phaseDefinition& getPhaseDefinition(const tdcontext::C& ctx, const std::st
   // Reached only when a test replaced the fatal action: the walk then stops at the last row.
   return phaseTable().back().definition;
 }
-
-// The UUID map written in the same transaction as the resume data.
-class uuidMapPersistedData final : public smd::PersistedData {
- public:
-  explicit uuidMapPersistedData(std::shared_ptr<globalstate::GlobalUUIDMap> map)
-      : map_(std::move(map)) {}
-  LabeledError Persist(const tdcontext::C& ctx, const smd::DstClient& dst) const override {
-    globalstate::QuarroUUIDMapStore store(dst->GetClient());
-    return map_->Persist(ctx, store);
-  }
-
- private:
-  std::shared_ptr<globalstate::GlobalUUIDMap> map_;
-};
 
 std::string TimestampText(const quarro::bson::Timestamp& ts) {
   return base::Sprintf("{%d %d}", ts.T, ts.I);
@@ -349,6 +336,7 @@ LabeledError Tandry::runWaitingToStartChangeEventApplicationPhaseForCoordinator(
     return err;
   }
   if (LabeledError err = cleanupZonesForSharding(ctx)) return err;
+  if (LabeledError err = maybeStartVerificationAfterCC(ctx)) return err;
   return persistPhase(ctx, phase::ChangeEventApplication);
 }
 

@@ -257,7 +257,9 @@ LabeledError Tandry::runFromState(const tdcontext::C& ctx, const std::string& st
   }
   if (state == resumedata::StateReversing) {
     StartTask([this, ctx] {
-      LabeledError err = runPhaseWork(ctx, PhaseWorkForTest.PerformReverseActions, "reverse");
+      LabeledError err = PhaseWorkForTest.PerformReverseActions
+                             ? PhaseWorkForTest.PerformReverseActions(ctx)
+                             : performReverseActions(ctx);
       if (!isFatalCtxCancellation(ctx, err, "Tandry is exiting normally while reversing.")) return;
       ctx.GetLogger()
           .WithLevel(eventlog::FatalLevel)

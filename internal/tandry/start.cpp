@@ -31,6 +31,7 @@
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/sharding/sharding.h"
 #include "internal/tandry/util/topologyutil/topologyutil.h"
+#include "internal/tandry/verifier_orchestration.h"
 #include "internal/tandry/versionflags/versionflags.h"
 #include "internal/tandry/writeblocking/writeblocking.h"
 #include "quarro-driver/bson/extjson.h"

@@ -365,13 +365,6 @@ LabeledError Tandry::CheckWriteBlockingPermissions(
 
 // --- Stand-ins -----------------------------------------------------------------------------------
 
-LabeledError Tandry::maybePrepareVerifierAtStart(const tdcontext::C&, const api::StartRequest&,
-                                                 const namespacefilter::Filter*) {
-  // The verifier's orchestration prepares it here once it is built; until then a start runs
-  // without one.
-  return nullptr;
-}
-
 void Tandry::maybeEmitSrcWritesBlockedWarningOnStdout(const tdcontext::C& ctx) {
   bool dual = false;
   syncedMetaData_->CallWithReadData(
@@ -391,16 +384,5 @@ void Tandry::maybeEmitSrcWritesBlockedWarningOnStdout(const tdcontext::C& ctx) {
 }
 
 void Tandry::sendStartedEvent(const tdcontext::C&, const StartOptions&, const api::StartRequest&) {}
-
-}  // namespace tandry
-
-namespace tandry {
-
-std::string getModeFromVerificationStartOptions(
-    const std::optional<api::VerificationOptions>& options) {
-  if (!options || !options->Enabled) return "disabled";
-  if (options->StartAt && *options->StartAt == "cea") return "startAtCEA";
-  return "v1";
-}
 
 }  // namespace tandry

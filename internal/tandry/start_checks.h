@@ -175,12 +175,3 @@ const shared::labelederror::LabeledError& ErrSrcWriteBlockingNoAuthz();
 const shared::labelederror::LabeledError& ErrDstWriteBlockingNoAuthz();
 
 }  // namespace tandry
-
-namespace tandry {
-
-// The verification mode a start persists: "disabled" without verification, "startAtCEA" when it
-// starts at change event application, "v1" otherwise.
-std::string getModeFromVerificationStartOptions(
-    const std::optional<webserver::api::VerificationOptions>& options);
-
-}  // namespace tandry

@@ -48,7 +48,8 @@ std::string InstanceIDFromOptions(const tdoptions::Options& options) {
 }
 
 Tandry::Tandry()
-    : GetTimeNow([] { return base::RealClock().Now(); }),
+    : GetTotalMemoryBytes(HostTotalMemoryBytes),
+      GetTimeNow([] { return base::RealClock().Now(); }),
       exitForFatalPath(
           [](int status, std::string_view message) { base::FatalExit(status, message); }),
       mainRoutineState_(std::make_unique<routinestate::RoutineState>("main replication routine")),

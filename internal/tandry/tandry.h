@@ -138,6 +138,7 @@ namespace globalstate {
 struct GlobalState;
 struct Options;
 struct ShardingData;
+struct ShardingEntry;
 }  // namespace globalstate
 struct StartOptions;
 struct ShardLayout;
@@ -189,6 +190,10 @@ struct Lag;
 struct replicationMetrics;
 struct cachedProgressValues;
 struct clusterOplogStats;
+struct VerifierOptions;
+using VerifierBuilder =
+    std::function<std::pair<std::shared_ptr<Verifier>, shared::labelederror::LabeledError>(
+        const tdcontext::C&, VerifierOptions)>;
 enum class ScanDirection : int;
 
 using shared::labelederror::LabeledError;
@@ -377,7 +382,9 @@ class Tandry final : public webserver::api::TandryAPI {
     Fn RunCollectionCopy;                // unset: runCollectionCopy
     Fn RunChangeEventApplication;        // returns when commit ends it
     Fn FinishCommit;
-    Fn PerformReverseActions;
+    Fn PerformReverseActions;  // unset: performReverseActions
+    // The reverse's relaxing of the index constraints on the new destination.
+    Fn DoCollModForAllIndexesWithConstraints;
     Fn InitializeHotDocumentStates;  // unset: InitHotDocStates
     // Optional services: nothing runs when unset.
     Fn LogReplicationProgress;
@@ -880,9 +887,62 @@ class Tandry final : public webserver::api::TandryAPI {
   // The embedded verifier's slot: null until one is built, and when verification is disabled.
   std::shared_ptr<Verifier> GetVerifier() const { return verifier_.load(); }
   void SetVerifier(std::shared_ptr<Verifier> v) { verifier_.store(std::move(v)); }
+  void ClearVerifier() { verifier_.store(nullptr); }
   // The partitions the coordinator holds, under their guard.
   void SetPartitions(std::vector<std::shared_ptr<partitions::Partition>> parts);
   std::vector<std::shared_ptr<partitions::Partition>> GetPartitions() const;
+
+  // --- The embedded verifier (verifier_orchestration.cpp) --------------------------------------
+  // Only the coordinator builds a verifier, and only while the sync is neither paused, reversing
+  // nor committed: always in mode "v1", in mode "startAtCEA" once the copy phases are over.
+  // Restarts that the verifier cannot survive are refused; a verifier already built is an
+  // invariant failure. The filter entries, sharding entries and buildIndexes go into its options.
+  [[nodiscard]] LabeledError maybeRecreateVerifier(
+      const tdcontext::C& ctx,
+      const std::optional<std::vector<webserver::api::NamespaceFilterEntry>>& include,
+      const std::optional<std::vector<webserver::api::NamespaceFilterEntry>>& exclude,
+      const std::optional<std::vector<globalstate::ShardingEntry>>& sharding_entries,
+      const std::optional<std::string>& build_indexes, bool ignore_pre_existing_data);
+  // With --disableVerification: drops the verifier and persists the mode "disabled".
+  [[nodiscard]] LabeledError handleVerificationCLIFlags(const tdcontext::C& ctx);
+  // On the coordinator of a verified sync: refuses a host whose whole GiB of memory are fewer
+  // than the verifier needs (VerifierMemoryLimitError), else sets the soft memory limit.
+  [[nodiscard]] LabeledError maybeCheckAndLimitMemoryForVerifier(
+      const tdcontext::C& ctx, const namespacefilter::Filter* filter);
+  // The estimated number of documents of the source collections the filter selects at the
+  // sync's start time; a failed listing or count is returned, never counted as 0.
+  [[nodiscard]] std::pair<int64_t, LabeledError> estimateNumDocsToMigrate(
+      const tdcontext::C& ctx, const namespacefilter::Filter* filter);
+  [[nodiscard]] std::pair<std::vector<std::shared_ptr<const listcatalogspec::Spec>>, LabeledError>
+  getCollectionCatalogSpecList(const tdcontext::C& ctx, quarro::bson::Timestamp start_ts,
+                               const namespacefilter::Filter* filter);
+  [[nodiscard]] std::pair<std::vector<std::shared_ptr<const listcatalogspec::Spec>>, LabeledError>
+  getCollectionCatalogSpecListOlderVersion(const tdcontext::C& ctx,
+                                           quarro::bson::Timestamp start_ts,
+                                           const namespacefilter::Filter* filter);
+  // Sets the soft memory limit to 95% of the requirement unless one is in force already.
+  void maybeSetSoftMemoryLimitForVerifier(const tdcontext::C& ctx, int64_t requirement_gb);
+  // Starts the verifier task on ctx (a generation's context) when a verifier exists.
+  void maybeLaunchVerifier(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError runVerifier(const tdcontext::C& ctx);
+  // A spared cancellation is logged; anything else ends the process through the fatal path.
+  void handleRunVerifierError(const tdcontext::C& ctx, const LabeledError& err);
+  // At a reverse: a completed verifier swaps its sides; without one, a new one is built.
+  [[nodiscard]] LabeledError maybePrepareVerifierForReverse(
+      const tdcontext::C& ctx, const std::optional<std::string>& build_indexes);
+  // On the coordinator entering change event application: builds and launches the verifier of a
+  // "startAtCEA" sync.
+  [[nodiscard]] LabeledError maybeStartVerificationAfterCC(const tdcontext::C& ctx);
+  // Builds the verifier when set; defaultVerifierBuilder otherwise.
+  VerifierBuilder VerifierBuilderFunc;
+  // The host's physical memory in bytes; tests replace it.
+  std::function<uint64_t()> GetTotalMemoryBytes;
+
+  // --- Reverse (reverse.cpp) -------------------------------------------------------------------
+  // The body of a reversal from its persisted phase: the cluster-wide steps in "reversing", the
+  // waits and the switch to change event application in "waiting for reverse to complete", then
+  // a new replication generation in the new direction.
+  [[nodiscard]] LabeledError performReverseActions(const tdcontext::C& ctx);
 
   // --- Balancer policy (balancer_policy.cpp) ---------------------------------------------------
   [[nodiscard]] LabeledError maybeDisableBalancers(const tdcontext::C& ctx,
@@ -1178,6 +1238,8 @@ std::tuple<std::unique_ptr<Tandry>, tdcontext::C, LabeledError> NewTandry(
 // is below 10 GiB; the second form takes the total in bytes.
 void warnAboutLowMemory(const shared::logger::Logger& logger);
 void warnAboutLowMemoryWithTotal(const shared::logger::Logger& logger, uint64_t total_bytes);
+// The host's physical memory in bytes; 0 when the system does not tell.
+uint64_t HostTotalMemoryBytes();
 
 // Starts fn as a task counted in the process-wide task wait group; returns at once.
 void StartTask(std::function<void()> fn);
