@@ -447,7 +447,6 @@ class StubVerifier final : public Verifier {
   LabeledError IsReadyForTandryCommit() override { return nullptr; }
   VerifierProgress Progress() override { return {}; }
   void PrepareForReverse() override {}
-  VerifierProgress Progress() override { return {}; }
 };
 
 TEST_F(SyncReadings, TheVerifierWaitNeedsAVerifier) {
