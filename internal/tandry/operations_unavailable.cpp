@@ -29,9 +29,6 @@ LabeledError notAvailable(std::string operation) {
 
 }  // namespace
 
-LabeledError Tandry::Pause(const tdcontext::C&) { return notAvailable("pause"); }
-LabeledError Tandry::Resume(const tdcontext::C&) { return notAvailable("resume"); }
-LabeledError Tandry::Commit(const tdcontext::C&) { return notAvailable("commit"); }
 LabeledError Tandry::Reverse(const tdcontext::C&) { return notAvailable("reverse"); }
 
 }  // namespace tandry

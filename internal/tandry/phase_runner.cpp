@@ -76,8 +76,8 @@ const std::vector<phaseRow>& phaseTable() {
        {"WaitingForCommitComplete", nullptr, &Tandry::runWaitingForCommitCompletePhase,
         &Tandry::runWaitingForCommitCompletePhase}},
       {&phase::WaitingForIndexConstraintEnablement,
-       {"WaitingForIndexConstraintEnablement", nullptr, &Tandry::finishCommit,
-        &Tandry::finishCommit}},
+       {"WaitingForIndexConstraintEnablement", nullptr, &Tandry::FinishCommit,
+        &Tandry::FinishCommit}},
   };
   return table;
 }
@@ -386,7 +386,7 @@ LabeledError Tandry::runChangeEventApplicationPhase(const tdcontext::C& ctx) {
   if (base::Error fp = ctx.TriggerFailpoint("WaitingForCommitComplete")) {
     return lbl::NewFromError(fp);
   }
-  return finishCommit(ctx);
+  return FinishCommit(ctx);
 }
 
 LabeledError Tandry::runWaitingForCommitCompletePhase(const tdcontext::C& ctx) {
@@ -417,7 +417,7 @@ LabeledError Tandry::runWaitingForCommitCompletePhase(const tdcontext::C& ctx) {
         "commit");
     if (LabeledError err = runChangeEventApplicationWork(ctx)) return err;
   }
-  return finishCommit(ctx);
+  return FinishCommit(ctx);
 }
 
 LabeledError Tandry::runChangeEventApplicationWork(const tdcontext::C& ctx) {
@@ -428,10 +428,6 @@ LabeledError Tandry::runChangeEventApplicationWork(const tdcontext::C& ctx) {
   const std::optional<cea::ChangeStreamFilter> filter =
       cea::NewChangeStreamFilter(retrySettings_, NamespaceFilter());
   return RunChangeEventApplication(ctx, filter ? &*filter : nullptr);
-}
-
-LabeledError Tandry::finishCommit(const tdcontext::C& ctx) {
-  return runPhaseWork(ctx, PhaseWorkForTest.FinishCommit, "commit completion");
 }
 
 }  // namespace tandry

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -170,6 +171,10 @@ using RecreateDstCollFunc = std::function<std::pair<bool, shared::labelederror::
     const tdcontext::C&, quarro::bson::Timestamp, const globalstate::UUIDEntry&)>;
 struct CorrArgs;
 class Verifier;
+class VerifierComparisonResult;
+using VerifierComparisonResultPtr = std::shared_ptr<const VerifierComparisonResult>;
+struct VerifierFinalResult;
+struct IndexCheckerServiceArgs;
 enum class ScanDirection : int;
 
 using shared::labelederror::LabeledError;
@@ -195,6 +200,8 @@ class tandryPausedError final : public base::ErrorImpl {
 const base::Error& errExitingReplicationNormally();
 // "automatic pause" (unclassifiedError): the initializing phase asks for an automatic pause.
 const LabeledError& errAutomaticPause();
+// "failed to commit because the verifier found one or more mismatches ..." (verifierMismatch).
+const LabeledError& ErrMismatch();
 
 // The cluster facts the start-up report of both clusters hands back for telemetry.
 struct ClientInfoForTelemetry {
@@ -316,7 +323,63 @@ class Tandry final : public webserver::api::TandryAPI {
   LabeledError runWaitingToStartChangeEventApplicationPhaseForFollower(const tdcontext::C& ctx);
   LabeledError runChangeEventApplicationPhase(const tdcontext::C& ctx);
   LabeledError runWaitingForCommitCompletePhase(const tdcontext::C& ctx);
-  LabeledError finishCommit(const tdcontext::C& ctx);
+
+  // --- Pause, resume and commit (pause_resume.cpp, commit.cpp) --------------------------------
+  // The commit preconditions in order; the first that does not hold is returned. Changes nothing
+  // but a log line and the one-time end of the initial index builds.
+  [[nodiscard]] LabeledError CanCommit(const tdcontext::C& ctx);
+  // Work of other components that pause and commit read. Unset: no lag known (which passes),
+  // no index checker at commit, no index or collection constraint to restore.
+  struct CommitWork {
+    // The sync's overall lag; none when it is not known.
+    std::function<std::optional<std::chrono::seconds>()> OverallLag;
+    // One index checker pass at commit over every migrated collection: (nothing remains to be
+    // checked, error).
+    std::function<std::pair<bool, LabeledError>(const tdcontext::C&,
+                                                const IndexCheckerServiceArgs&)>
+        CheckIndexesForCollections;
+    // The deferred index constraints (unique, hidden and the like) for the given phase.
+    std::function<LabeledError(const tdcontext::C&, const resumedata::phase::Phase&)>
+        ApplyIndexConstraints;
+    // The collection validation levels that were relaxed for the sync, for the given phase.
+    std::function<LabeledError(const tdcontext::C&, const resumedata::phase::Phase&)>
+        ApplyValidationLevels;
+    // The recorded TTL settings of the TTL indexes.
+    std::function<LabeledError(const tdcontext::C&)> ApplyTTLIndexSettings;
+  };
+  CommitWork CommitHooks;
+
+  // --- Commit completion (finish_commit.cpp) --------------------------------------------------
+  // Runs commit completion from the persisted commit phase; an error is returned after the
+  // source's write block was lifted again under dual write blocking ("failed to finish commit").
+  [[nodiscard]] LabeledError FinishCommit(const tdcontext::C& ctx);
+  // The steps of commit completion; PhaseWorkForTest.FinishCommit replaces them when set.
+  [[nodiscard]] LabeledError finishCommit(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError runIndexCheckerWhenCommitting(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError finalizeIndexesAndMetadata(const tdcontext::C& ctx,
+                                                        const resumedata::phase::Phase& phase);
+  [[nodiscard]] std::pair<VerifierComparisonResultPtr, LabeledError> generateDocumentResultIfNeeded(
+      const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError finalizeVerifierResultIfNeeded(
+      const tdcontext::C& ctx, const VerifierComparisonResultPtr& documents);
+  // (the commit time on the source, the destination's final time).
+  [[nodiscard]] std::pair<std::pair<quarro::bson::Timestamp, quarro::bson::Timestamp>, LabeledError>
+  getVerifierTimestamps(const tdcontext::C& ctx, std::string_view calling_context);
+  [[nodiscard]] LabeledError handleVerificationMismatches(const tdcontext::C& ctx,
+                                                          Verifier& verifier,
+                                                          const VerifierFinalResult& result);
+  [[nodiscard]] LabeledError maybeEnableBalancerForMigratedCollections(const tdcontext::C& ctx);
+  // The destination's sharded collections among uuids whose migrations are switched off, as
+  // namespaces ("db.coll").
+  [[nodiscard]] std::pair<std::vector<std::string>, LabeledError>
+  getCollectionsWithBalancerDisabled(const tdcontext::C& ctx,
+                                     const std::vector<quarrogo::uuid::UUID>& uuids);
+  // err wrapped with message, after lifting the source's write block again; when that fails
+  // too the message tells the operator to lift it by hand.
+  [[nodiscard]] LabeledError maybeUnblockSrcWritesOrAugmentCommitErr(const tdcontext::C& ctx,
+                                                                     std::string message,
+                                                                     const LabeledError& err);
+  [[nodiscard]] LabeledError maybeUnblockSrcWritesOnCommitFailure(const tdcontext::C& ctx);
 
   // --- Accessors --------------------------------------------------------------------------------
   const SrcClientPtr& GetSrcClient() const { return srcClient_; }
@@ -1051,6 +1114,8 @@ class Tandry final : public webserver::api::TandryAPI {
   // Null until first used: the default sources then.
   std::shared_ptr<const util::sharding::PresplitSources> presplitSources_;
   std::shared_ptr<hotdocs::HotDocStates> hotDocStates_;
+  // The end of the initial index builds is told once per process.
+  std::once_flag finishedBuildingInitialIndexesOnce_;
 };
 
 // Builds the coordinator and its configured operation context (Part of start-up: the configured
