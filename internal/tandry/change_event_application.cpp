@@ -530,6 +530,22 @@ void Tandry::startCEAComponents(const tdroutinegroup::Group& group,
 
 // --- The index checker service -------------------------------------------------------------------
 
+IndexCheckerServiceArgs Tandry::indexCheckerServiceArgs(const tdcontext::C& ctx,
+                                                        bool runs_during_commit,
+                                                        bool track_index_creation) {
+  return IndexCheckerServiceArgs{
+      .retrySettings = retrySettings_,
+      .srcClient = srcClient_,
+      .dstClient = dstClient_,
+      .uuidMap = uuidMap_,
+      .buildingIndexes = &BuildingIndexes,
+      .createIndexesBatchSize = ResolveCreateIndexesBatchSize(ctx),
+      .stats = Stats,
+      .createIndexesDegreeOfParallelism = resolveCreateIndexesDegreeOfParallelism(ctx),
+      .runsDuringCommit = runs_during_commit,
+      .trackIndexCreation = track_index_creation};
+}
+
 LabeledError Tandry::MaybeStartIndexCheckerService(const tdroutinegroup::Group& group) {
   const tdcontext::C& ctx = group.Ctx();
   std::optional<std::string> mode;
@@ -549,17 +565,7 @@ LabeledError Tandry::MaybeStartIndexCheckerService(const tdroutinegroup::Group& 
     return lbl::Wrap(err, "failed to create index correction collection");
   }
   const bool track = mode && constants::BuildIndexesEnum{*mode}.isAfterCopyOption();
-  IndexCheckerServiceArgs args{
-      .retrySettings = retrySettings_,
-      .srcClient = srcClient_,
-      .dstClient = dstClient_,
-      .uuidMap = uuidMap_,
-      .buildingIndexes = &BuildingIndexes,
-      .createIndexesBatchSize = ResolveCreateIndexesBatchSize(ctx),
-      .stats = Stats,
-      .createIndexesDegreeOfParallelism = resolveCreateIndexesDegreeOfParallelism(ctx),
-      .runsDuringCommit = false,
-      .trackIndexCreation = track};
+  IndexCheckerServiceArgs args = indexCheckerServiceArgs(ctx, /*runs_during_commit=*/false, track);
   // The tracker itself belongs to the service; the flag is up before application starts.
   if (track) BuildingIndexes.store(true);
   std::function<LabeledError(const tdcontext::C&, const IndexCheckerServiceArgs&)> run;

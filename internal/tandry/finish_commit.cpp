@@ -49,8 +49,6 @@ using phase::Phase;
 
 namespace {
 
-constexpr base::Duration kWaitForever = base::Duration::max();
-
 // "map[a:1 b:2]": the reasons in ascending order.
 std::string MismatchReasonsText(const std::map<std::string, int64_t>& reasons) {
   std::string out = "map[";
@@ -287,17 +285,8 @@ LabeledError Tandry::finishCommit(const tdcontext::C& ctx) {
 
 LabeledError Tandry::runIndexCheckerWhenCommitting(const tdcontext::C& ctx) {
   if (!CommitHooks.CheckIndexesForCollections) return nullptr;
-  const IndexCheckerServiceArgs args{
-      .retrySettings = retrySettings_,
-      .srcClient = srcClient_,
-      .dstClient = dstClient_,
-      .uuidMap = uuidMap_,
-      .buildingIndexes = &BuildingIndexes,
-      .createIndexesBatchSize = ResolveCreateIndexesBatchSize(ctx),
-      .stats = Stats,
-      .createIndexesDegreeOfParallelism = resolveCreateIndexesDegreeOfParallelism(ctx),
-      .runsDuringCommit = true,
-      .trackIndexCreation = false};
+  const IndexCheckerServiceArgs args =
+      indexCheckerServiceArgs(ctx, /*runs_during_commit=*/true, /*track_index_creation=*/false);
   while (true) {
     ctx.GetLogger().Debug().Msg("Starting index checker when committing.");
     auto [done, err] = CommitHooks.CheckIndexesForCollections(ctx, args);

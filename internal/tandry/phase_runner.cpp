@@ -34,9 +34,6 @@ using phase::Phase;
 
 namespace {
 
-// Every wait between phases ends only when the phase is reached, on an error or by cancellation.
-constexpr base::Duration kWaitForever = base::Duration::max();
-
 const base::Error& errReplicationFinishedNormally() {
   static const base::Error err = base::NewSentinel("replication finished normally");
   return err;

@@ -203,6 +203,10 @@ const LabeledError& errAutomaticPause();
 // "failed to commit because the verifier found one or more mismatches ..." (verifierMismatch).
 const LabeledError& ErrMismatch();
 
+// The limit of a wait for another instance's phase that ends only when the phase is reached, on
+// an error or by cancellation.
+inline constexpr base::Duration kWaitForever = base::Duration::max();
+
 // The cluster facts the start-up report of both clusters hands back for telemetry.
 struct ClientInfoForTelemetry {
   std::optional<std::string> srcNodeType;
@@ -474,6 +478,9 @@ class Tandry final : public webserver::api::TandryAPI {
   void startCEAComponents(const tdroutinegroup::Group& group, const cea::ChangeStreamFilter* filter,
                           const std::shared_ptr<ceaComponentsObject>& comp);
   [[nodiscard]] LabeledError MaybeStartIndexCheckerService(const tdroutinegroup::Group& group);
+  // What this instance's index checker service is built from.
+  IndexCheckerServiceArgs indexCheckerServiceArgs(const tdcontext::C& ctx, bool runs_during_commit,
+                                                  bool track_index_creation);
   [[nodiscard]] std::pair<std::optional<tdroutinegroup::Group>, LabeledError>
   flagNonExistentHotDocs(const tdcontext::C& ctx);
   // The side tasks; each returns at once and runs until its context ends.
