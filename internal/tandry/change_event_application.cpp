@@ -529,6 +529,22 @@ void Tandry::startCEAComponents(const tdroutinegroup::Group& group,
 
 // --- The index checker service -------------------------------------------------------------------
 
+IndexCheckerServiceArgs Tandry::indexCheckerServiceArgs(const tdcontext::C& ctx,
+                                                        bool runs_during_commit,
+                                                        bool track_index_creation) {
+  return IndexCheckerServiceArgs{
+      .retrySettings = retrySettings_,
+      .srcClient = srcClient_,
+      .dstClient = dstClient_,
+      .uuidMap = uuidMap_,
+      .buildingIndexes = &BuildingIndexes,
+      .createIndexesBatchSize = ResolveCreateIndexesBatchSize(ctx),
+      .stats = Stats,
+      .createIndexesDegreeOfParallelism = resolveCreateIndexesDegreeOfParallelism(ctx),
+      .runsDuringCommit = runs_during_commit,
+      .trackIndexCreation = track_index_creation};
+}
+
 std::optional<std::string> Tandry::buildIndexesMode() const {
   std::optional<std::string> mode;
   syncedMetaData_->CallWithReadData(
@@ -567,18 +583,7 @@ LabeledError Tandry::MaybeStartIndexCheckerService(const tdroutinegroup::Group& 
     return lbl::Wrap(err, "failed to create index correction collection");
   }
   const bool track = mode && constants::BuildIndexesEnum{*mode}.isAfterCopyOption();
-  IndexCheckerServiceArgs args{
-      .retrySettings = retrySettings_,
-      .srcClient = srcClient_,
-      .dstClient = dstClient_,
-      .uuidMap = uuidMap_,
-      .buildingIndexes = &BuildingIndexes,
-      .createIndexesBatchSize = ResolveCreateIndexesBatchSize(ctx),
-      .stats = Stats,
-      .createIndexesDegreeOfParallelism = resolveCreateIndexesDegreeOfParallelism(ctx),
-      .runsDuringCommit = false,
-      .trackIndexCreation = track,
-      .tracker = nullptr};
+  IndexCheckerServiceArgs args = indexCheckerServiceArgs(ctx, /*runs_during_commit=*/false, track);
   // Every start gets a new tracker, which the service fills again from the catalog (and none
   // outside the after-copy modes); the flag is up before application starts.
   if (track) args.tracker = std::make_shared<indexcatalog::IndexCreationTracker>();

@@ -1,7 +1,8 @@
 // Test support for the coordinator's cluster work: two in-process test clusters (each a one-member
 // replica set, with a router in front when asked), a coordinator over them whose clients come from
-// the real client creation, an operation context whose log lines a test reads, and raw commands
-// sent past the client library. Only the tests include it.
+// the real client creation, an operation context whose log lines a test reads, raw commands sent
+// past the client library, and a sync persisted on the destination side. Only the tests include
+// it.
 
 #pragma once
 
@@ -14,6 +15,7 @@
 
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/hiddenflags/hiddenflags.h"
+#include "internal/tandry/redact_conn_string.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
@@ -203,6 +205,80 @@ inline std::string KindName(const LabeledError& err) {
   const webserver::api::WebAPIError* kind = base::As<webserver::api::WebAPIError>(err.ToError());
   return kind == nullptr ? "" : webserver::api::WebAPIErrorName(*kind);
 }
+
+// A coordinator test whose sync lives on the destination: the documents a coordinator of one
+// instance wrote, fresh coordinators over the same clusters, and user writes probed for a block.
+class PersistedSyncTest : public CoordinatorTest {
+ protected:
+  void TearDown() override {
+    if (td_) td_->CancelAllRoutines(ctx_, errExitingReplicationNormally());
+    WaitForTasks();
+    CoordinatorTest::TearDown();
+  }
+
+  // A fresh coordinator over both sides (cluster0 = src_, cluster1 = dst_ unless swapped), with
+  // no clients; the previous one is disconnected first.
+  void Fresh(const std::string& id = "", bool swapped = false) {
+    if (td_) {
+      td_->CancelAllRoutines(ctx_, errExitingReplicationNormally());
+      WaitForTasks();
+      td_->DisconnectSrcClients(ctx_);
+      td_->DisconnectDstClients(ctx_);
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        MakeTandry(swapped ? dst_.uri : src_.uri, swapped ? src_.uri : dst_.uri));
+    td_->Options.ID = id;
+    td_->Options.IsMultipleReplicatorConfiguration = !id.empty();
+  }
+
+  static void DropMetadata(const Side& s) {
+    for (const char* db : {"__qdb_internal_tandry", "__qdb_internal_tandry_verifier_src",
+                           "__qdb_internal_tandry_verifier_dst"}) {
+      Run(s, db, quarro::bson::D{{"dropDatabase", int32_t{1}}});
+    }
+  }
+
+  static void InsertRaw(const Side& s, const std::string& db, const std::string& coll,
+                        const quarro::bson::D& doc) {
+    Run(s, db, quarro::bson::D{{"insert", coll}, {"documents", quarro::bson::A{doc}}});
+  }
+
+  // The sync's documents on the destination side as a coordinator of one instance wrote them;
+  // ends with a fresh coordinator without clients.
+  void PersistSync(const std::string& state, const resumedata::phase::Phase& p,
+                   globalstate::Options opts = {}) {
+    DropMetadata(src_);
+    DropMetadata(dst_);
+    Fresh();
+    ASSERT_FALSE(td_->createClientsAndConnectToClusters(ctx_, QuickRetries(), src_.uri, dst_.uri,
+                                                        "coordinator"));
+    if (opts.Coordinator.empty()) opts.Coordinator = "coordinator";
+    if (opts.WriteBlockingMode.empty()) opts.WriteBlockingMode = "none";
+    if (opts.VerificationMode.empty()) opts.VerificationMode = "disabled";
+    opts.Cluster0Hosts = RedactConnString(src_.uri);
+    opts.Cluster1Hosts = RedactConnString(dst_.uri);
+    globalstate::GlobalState gs = globalstate::New(opts);
+    ASSERT_FALSE(gs.Persist(ctx_, td_->GetDstClient(), td_->Retryer(), false));
+    resumedata::ResumeData rd = resumedata::NewResumeData("coordinator", 4);
+    rd.CurrentState = state;
+    rd.SyncPhase = p;
+    ASSERT_FALSE(rd.Persist(ctx_, td_->GetDstClient(), td_->Retryer(), false));
+    Fresh();
+  }
+
+  // Whether a plain user insert on the side is refused as blocked (code 371).
+  static bool WritesBlocked(const Side& s) {
+    tc::Document reply = Run(
+        s, "app",
+        quarro::bson::D{{"insert", "c"}, {"documents", quarro::bson::A{quarro::bson::D{{"x", 1}}}}},
+        false);
+    const tc::Value* code = reply.Get("code");
+    if (code != nullptr) return code->AsDouble() == 371;
+    const tc::Value* errs = reply.Get("writeErrors");
+    return errs != nullptr && !errs->Items().empty() &&
+           errs->Items()[0]->doc.Get("code")->AsDouble() == 371;
+  }
+};
 
 // A holder with resume data for `id` in `phase` and the given global state.
 inline std::shared_ptr<syncedmetadata::SyncedMetadata> Holder(

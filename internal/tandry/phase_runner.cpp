@@ -35,9 +35,6 @@ using phase::Phase;
 
 namespace {
 
-// Every wait between phases ends only when the phase is reached, on an error or by cancellation.
-constexpr base::Duration kWaitForever = base::Duration::max();
-
 const base::Error& errReplicationFinishedNormally() {
   static const base::Error err = base::NewSentinel("replication finished normally");
   return err;
@@ -77,8 +74,8 @@ const std::vector<phaseRow>& phaseTable() {
        {"WaitingForCommitComplete", nullptr, &Tandry::runWaitingForCommitCompletePhase,
         &Tandry::runWaitingForCommitCompletePhase}},
       {&phase::WaitingForIndexConstraintEnablement,
-       {"WaitingForIndexConstraintEnablement", nullptr, &Tandry::finishCommit,
-        &Tandry::finishCommit}},
+       {"WaitingForIndexConstraintEnablement", nullptr, &Tandry::FinishCommit,
+        &Tandry::FinishCommit}},
   };
   return table;
 }
@@ -378,7 +375,7 @@ LabeledError Tandry::runChangeEventApplicationPhase(const tdcontext::C& ctx) {
   if (base::Error fp = ctx.TriggerFailpoint("WaitingForCommitComplete")) {
     return lbl::NewFromError(fp);
   }
-  return finishCommit(ctx);
+  return FinishCommit(ctx);
 }
 
 LabeledError Tandry::runWaitingForCommitCompletePhase(const tdcontext::C& ctx) {
@@ -409,7 +406,7 @@ LabeledError Tandry::runWaitingForCommitCompletePhase(const tdcontext::C& ctx) {
         "commit");
     if (LabeledError err = runChangeEventApplicationWork(ctx)) return err;
   }
-  return finishCommit(ctx);
+  return FinishCommit(ctx);
 }
 
 LabeledError Tandry::runChangeEventApplicationWork(const tdcontext::C& ctx) {
@@ -420,10 +417,6 @@ LabeledError Tandry::runChangeEventApplicationWork(const tdcontext::C& ctx) {
   const std::optional<cea::ChangeStreamFilter> filter =
       cea::NewChangeStreamFilter(retrySettings_, NamespaceFilter());
   return RunChangeEventApplication(ctx, filter ? &*filter : nullptr);
-}
-
-LabeledError Tandry::finishCommit(const tdcontext::C& ctx) {
-  return runPhaseWork(ctx, PhaseWorkForTest.FinishCommit, "commit completion");
 }
 
 }  // namespace tandry

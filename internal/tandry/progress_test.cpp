@@ -26,6 +26,7 @@
 #include "internal/tandry/redact_conn_string.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/verifier.h"
+#include "internal/tandry/verifier_stub_for_test.h"
 #include "internal/webserver/test_support_test.h"
 #include "internal/webserver/webserver.h"
 #include "shared/labelederror/builder.h"
@@ -37,12 +38,9 @@ namespace bson = quarro::bson;
 namespace phase = resumedata::phase;
 using OrderedJson = nlohmann::ordered_json;
 
-class FakeVerifier final : public Verifier {
+class FakeVerifier final : public verifier_stub::VerifierStub {
  public:
-  LabeledError Run(const tdcontext::C&) override { return nullptr; }
-  LabeledError IsReadyForTandryCommit() override { return nullptr; }
   VerifierProgress Progress() override { return progress; }
-  void PrepareForReverse() override {}
   VerifierProgress progress;
 };
 

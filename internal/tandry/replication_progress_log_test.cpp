@@ -24,6 +24,7 @@
 #include "internal/tandry/tdcontext/op_time_stats.h"
 #include "internal/tandry/tdroutinegroup/group.h"
 #include "internal/tandry/verifier.h"
+#include "internal/tandry/verifier_stub_for_test.h"
 #include "shared/logger/user_data.h"
 
 namespace tandry {
@@ -33,17 +34,14 @@ namespace bson = quarro::bson;
 namespace phase = resumedata::phase;
 using ::testing::HasSubstr;
 
-class LaggingVerifier final : public Verifier {
+class LaggingVerifier final : public verifier_stub::VerifierStub {
  public:
-  LabeledError Run(const tdcontext::C&) override { return nullptr; }
-  LabeledError IsReadyForTandryCommit() override { return nullptr; }
   VerifierProgress Progress() override {
     VerifierProgress p;
     p.Src.Phase = p.Dst.Phase = "stream hashing";
     p.Src.LagTimeSeconds = src_lag;
     return p;
   }
-  void PrepareForReverse() override {}
   std::optional<int64_t> src_lag;
 };
 

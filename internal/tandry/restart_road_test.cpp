@@ -11,7 +11,6 @@
 
 #include "internal/routinestate/routinestate.h"
 #include "internal/tandry/coordinator_fixture_for_test.h"
-#include "internal/tandry/redact_conn_string.h"
 #include "internal/tandry/restart_errors.h"
 #include "shared/labelederror/label.h"
 
@@ -31,63 +30,9 @@ namespace tc = testcluster;
 
 constexpr const char* kMetadataDB = "__qdb_internal_tandry";
 
-class RestartFixture : public coordinator_fixture::CoordinatorTest {
+class RestartFixture : public coordinator_fixture::PersistedSyncTest {
  protected:
   void SetUp() override { hidden_->SyncStartDelay = base::Duration{0}; }
-  void TearDown() override {
-    if (td_) td_->CancelAllRoutines(ctx_, errExitingReplicationNormally());
-    WaitForTasks();
-    CoordinatorTest::TearDown();
-  }
-
-  // A fresh coordinator over both sides (cluster0 = src_, cluster1 = dst_ unless swapped), with
-  // no clients; the previous one is disconnected first.
-  void Fresh(const std::string& id = "", bool swapped = false) {
-    if (td_) {
-      td_->CancelAllRoutines(ctx_, errExitingReplicationNormally());
-      WaitForTasks();
-      td_->DisconnectSrcClients(ctx_);
-      td_->DisconnectDstClients(ctx_);
-    }
-    ASSERT_NO_FATAL_FAILURE(
-        MakeTandry(swapped ? dst_.uri : src_.uri, swapped ? src_.uri : dst_.uri));
-    td_->Options.ID = id;
-    td_->Options.IsMultipleReplicatorConfiguration = !id.empty();
-  }
-
-  static void DropMetadata(const Side& s) {
-    for (const char* db : {kMetadataDB, "__qdb_internal_tandry_verifier_src",
-                           "__qdb_internal_tandry_verifier_dst"}) {
-      Run(s, db, bson::D{{"dropDatabase", int32_t{1}}});
-    }
-  }
-
-  static void InsertRaw(const Side& s, const std::string& db, const std::string& coll,
-                        const bson::D& doc) {
-    Run(s, db, bson::D{{"insert", coll}, {"documents", bson::A{doc}}});
-  }
-
-  // The sync's documents on the destination side as a coordinator of one instance wrote them.
-  void PersistSync(const std::string& state, const phase::Phase& p,
-                   globalstate::Options opts = {}) {
-    DropMetadata(src_);
-    DropMetadata(dst_);
-    Fresh();
-    ASSERT_FALSE(td_->createClientsAndConnectToClusters(ctx_, QuickRetries(), src_.uri, dst_.uri,
-                                                        "coordinator"));
-    if (opts.Coordinator.empty()) opts.Coordinator = "coordinator";
-    if (opts.WriteBlockingMode.empty()) opts.WriteBlockingMode = "none";
-    if (opts.VerificationMode.empty()) opts.VerificationMode = "disabled";
-    opts.Cluster0Hosts = RedactConnString(src_.uri);
-    opts.Cluster1Hosts = RedactConnString(dst_.uri);
-    globalstate::GlobalState gs = globalstate::New(opts);
-    ASSERT_FALSE(gs.Persist(ctx_, td_->GetDstClient(), td_->Retryer(), false));
-    resumedata::ResumeData rd = resumedata::NewResumeData("coordinator", 4);
-    rd.CurrentState = state;
-    rd.SyncPhase = p;
-    ASSERT_FALSE(rd.Persist(ctx_, td_->GetDstClient(), td_->Retryer(), false));
-    Fresh();
-  }
 
   std::vector<std::string> Databases(const Side& s) {
     tc::Document reply = Run(s, "admin", bson::D{{"listDatabases", int32_t{1}}});
@@ -95,17 +40,6 @@ class RestartFixture : public coordinator_fixture::CoordinatorTest {
     for (const tc::Value* d : reply.Get("databases")->Items())
       out.push_back(d->doc.Get("name")->str);
     return out;
-  }
-
-  // Whether a plain user insert on the side is refused as blocked (code 371).
-  bool WritesBlocked(const Side& s) {
-    tc::Document reply =
-        Run(s, "app", bson::D{{"insert", "c"}, {"documents", bson::A{bson::D{{"x", 1}}}}}, false);
-    const tc::Value* code = reply.Get("code");
-    if (code != nullptr) return code->AsDouble() == 371;
-    const tc::Value* errs = reply.Get("writeErrors");
-    return errs != nullptr && !errs->Items().empty() &&
-           errs->Items()[0]->doc.Get("code")->AsDouble() == 371;
   }
 };
 

@@ -11,10 +11,11 @@
 
 #include "base/thread_annotations.h"
 #include "internal/tandry/verifier.h"
+#include "internal/tandry/verifier_stub_for_test.h"
 
 namespace tandry::scripted_verifier {
 
-class ScriptedVerifier final : public Verifier {
+class ScriptedVerifier final : public verifier_stub::VerifierStub {
  public:
   // --- The script -------------------------------------------------------------------------------
   // Set before the verifier runs: Run returns it at once instead of waiting for its context.

@@ -41,9 +41,6 @@ bool HasEntries(const std::optional<std::vector<api::NamespaceFilterEntry>>& lis
 
 const ServerVersion kVersion60(6, 0);
 
-constexpr std::string_view kSetUserWriteBlockModeDocs =
-    "https://www.quarrodb.com/docs/manual/reference/command/setUserWriteBlockMode/";
-
 }  // namespace
 
 // --- Tables --------------------------------------------------------------------------------------
@@ -378,7 +375,7 @@ void Tandry::maybeEmitSrcWritesBlockedWarningOnStdout(const tdcontext::C& ctx) {
       "such cases, please unblock the writes manually by running the command "
       "`db.adminCommand( {setUserWriteBlockMode: 1, global: false} )`. Refer to %s for more "
       "details.",
-      kSetUserWriteBlockModeDocs);
+      writeblocking::kSetUserWriteBlockModeDocs);
   ctx.GetLogger().Warn().Msg(text);
   if (::isatty(STDOUT_FILENO) == 1) std::cout << text << std::endl;
 }

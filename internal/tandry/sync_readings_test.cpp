@@ -8,6 +8,7 @@
 #include "base/manual_clock.h"
 #include "internal/routinestate/routinestate.h"
 #include "internal/tandry/coordinator_fixture_for_test.h"
+#include "internal/tandry/fake_verifier_for_test.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
 #include "internal/tandry/invariant/invariant.h"
@@ -15,7 +16,6 @@
 #include "internal/tandry/partitions/partition.h"
 #include "internal/tandry/statistics/collection_stats.h"
 #include "internal/tandry/statistics/stats.h"
-#include "internal/tandry/verifier.h"
 
 namespace tandry {
 namespace sync_readings_test {
@@ -441,19 +441,11 @@ TEST_F(SyncReadings, SourceSizeFailsWholeWhenAReadFails) {
   EXPECT_EQ(0, colls);
 }
 
-class StubVerifier final : public Verifier {
- public:
-  LabeledError Run(const tdcontext::C&) override { return nullptr; }
-  LabeledError IsReadyForTandryCommit() override { return nullptr; }
-  VerifierProgress Progress() override { return {}; }
-  void PrepareForReverse() override {}
-};
-
 TEST_F(SyncReadings, TheVerifierWaitNeedsAVerifier) {
   ASSERT_NO_FATAL_FAILURE(MakeTandry("quarrodb://a:1/", "quarrodb://b:2/"));
   // No verifier: nothing to wait for, although its routine never ran.
   EXPECT_FALSE(td_->waitForVerifierRoutineToExit(ctx_, std::chrono::hours(1)));
-  td_->SetVerifier(std::make_shared<StubVerifier>());
+  td_->SetVerifier(std::make_shared<fake_verifier::FakeVerifier>());
   // A verifier whose routine has not ended: the time-out ends the wait with an error.
   EXPECT_TRUE(td_->waitForVerifierRoutineToExit(ctx_, std::chrono::milliseconds(1)));
   td_->VerifierRoutineState().TransitionToDone(ctx_);

@@ -66,6 +66,12 @@ Tandry::Tandry()
                                  .CollectionsFinished = p.CollectionsFinished,
                                  .CollectionsTotal = p.CollectionsTotal};
   };
+  ProgressWiring.CanCommit = [this](const tdcontext::C& ctx) { return CanCommit(ctx); };
+  CommitHooks.OverallLag = [this](const tdcontext::C& ctx) -> std::optional<std::chrono::seconds> {
+    std::optional<uint32_t> lag = overallLagTime(ctx);
+    if (!lag) return std::nullopt;
+    return std::chrono::seconds(*lag);
+  };
   ProgressWiring.IndexCreationProgress = [this] {
     return std::shared_ptr<const eventlog::LogObjectMarshaler>(GetIndexCreationTracker());
   };

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -194,6 +195,10 @@ struct VerifierOptions;
 using VerifierBuilder =
     std::function<std::pair<std::shared_ptr<Verifier>, shared::labelederror::LabeledError>(
         const tdcontext::C&, VerifierOptions)>;
+class VerifierComparisonResult;
+using VerifierComparisonResultPtr = std::shared_ptr<const VerifierComparisonResult>;
+struct VerifierFinalResult;
+struct IndexCheckerServiceArgs;
 enum class ScanDirection : int;
 
 using shared::labelederror::LabeledError;
@@ -219,6 +224,12 @@ class tandryPausedError final : public base::ErrorImpl {
 const base::Error& errExitingReplicationNormally();
 // "automatic pause" (unclassifiedError): the initializing phase asks for an automatic pause.
 const LabeledError& errAutomaticPause();
+// "failed to commit because the verifier found one or more mismatches ..." (verifierMismatch).
+const LabeledError& ErrMismatch();
+
+// The limit of a wait for another instance's phase that ends only when the phase is reached, on
+// an error or by cancellation.
+inline constexpr base::Duration kWaitForever = base::Duration::max();
 
 // The cluster facts the start-up report of both clusters hands back for telemetry.
 struct ClientInfoForTelemetry {
@@ -409,7 +420,58 @@ class Tandry final : public webserver::api::TandryAPI {
   LabeledError runWaitingToStartChangeEventApplicationPhaseForFollower(const tdcontext::C& ctx);
   LabeledError runChangeEventApplicationPhase(const tdcontext::C& ctx);
   LabeledError runWaitingForCommitCompletePhase(const tdcontext::C& ctx);
-  LabeledError finishCommit(const tdcontext::C& ctx);
+
+  // --- Pause, resume and commit (pause_resume.cpp, commit.cpp) --------------------------------
+  // The commit preconditions in order; the first that does not hold is returned. Changes nothing
+  // but a log line and the one-time end of the initial index builds.
+  [[nodiscard]] LabeledError CanCommit(const tdcontext::C& ctx);
+  // Work of other components that pause and commit read. Unset: no lag known (which passes),
+  // no index checker at commit, no index or collection constraint to restore.
+  struct CommitWork {
+    // The sync's overall lag; none when it is not known. Set by the constructor to
+    // overallLagTime.
+    std::function<std::optional<std::chrono::seconds>(const tdcontext::C&)> OverallLag;
+    // The deferred index constraints (unique, hidden and the like) for the given phase.
+    std::function<LabeledError(const tdcontext::C&, const resumedata::phase::Phase&)>
+        ApplyIndexConstraints;
+    // The collection validation levels that were relaxed for the sync, for the given phase.
+    std::function<LabeledError(const tdcontext::C&, const resumedata::phase::Phase&)>
+        ApplyValidationLevels;
+    // The recorded TTL settings of the TTL indexes.
+    std::function<LabeledError(const tdcontext::C&)> ApplyTTLIndexSettings;
+  };
+  CommitWork CommitHooks;
+
+  // --- Commit completion (finish_commit.cpp) --------------------------------------------------
+  // Runs commit completion from the persisted commit phase; an error is returned after the
+  // source's write block was lifted again under dual write blocking ("failed to finish commit").
+  [[nodiscard]] LabeledError FinishCommit(const tdcontext::C& ctx);
+  // The steps of commit completion; PhaseWorkForTest.FinishCommit replaces them when set.
+  [[nodiscard]] LabeledError finishCommit(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError finalizeIndexesAndMetadata(const tdcontext::C& ctx,
+                                                        const resumedata::phase::Phase& phase);
+  [[nodiscard]] std::pair<VerifierComparisonResultPtr, LabeledError> generateDocumentResultIfNeeded(
+      const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError finalizeVerifierResultIfNeeded(
+      const tdcontext::C& ctx, const VerifierComparisonResultPtr& documents);
+  // (the commit time on the source, the destination's final time).
+  [[nodiscard]] std::pair<std::pair<quarro::bson::Timestamp, quarro::bson::Timestamp>, LabeledError>
+  getVerifierTimestamps(const tdcontext::C& ctx, std::string_view calling_context);
+  [[nodiscard]] LabeledError handleVerificationMismatches(const tdcontext::C& ctx,
+                                                          Verifier& verifier,
+                                                          const VerifierFinalResult& result);
+  [[nodiscard]] LabeledError maybeEnableBalancerForMigratedCollections(const tdcontext::C& ctx);
+  // The destination's sharded collections among uuids whose migrations are switched off, as
+  // namespaces ("db.coll").
+  [[nodiscard]] std::pair<std::vector<std::string>, LabeledError>
+  getCollectionsWithBalancerDisabled(const tdcontext::C& ctx,
+                                     const std::vector<quarrogo::uuid::UUID>& uuids);
+  // err wrapped with message, after lifting the source's write block again; when that fails
+  // too the message tells the operator to lift it by hand.
+  [[nodiscard]] LabeledError maybeUnblockSrcWritesOrAugmentCommitErr(const tdcontext::C& ctx,
+                                                                     std::string message,
+                                                                     const LabeledError& err);
+  [[nodiscard]] LabeledError maybeUnblockSrcWritesOnCommitFailure(const tdcontext::C& ctx);
 
   // --- Accessors --------------------------------------------------------------------------------
   const SrcClientPtr& GetSrcClient() const { return srcClient_; }
@@ -522,6 +584,9 @@ class Tandry final : public webserver::api::TandryAPI {
   // an index scheduled for creation ten times, or any failed pass). Nothing runs, and nothing is
   // returned, when indexCheckerRuns is false.
   [[nodiscard]] LabeledError runIndexCheckerWhenCommitting(const tdcontext::C& ctx);
+  // What this instance's index checker service is built from.
+  IndexCheckerServiceArgs indexCheckerServiceArgs(const tdcontext::C& ctx, bool runs_during_commit,
+                                                  bool track_index_creation);
   [[nodiscard]] std::pair<std::optional<tdroutinegroup::Group>, LabeledError>
   flagNonExistentHotDocs(const tdcontext::C& ctx);
   // The side tasks; each returns at once and runs until its context ends.
@@ -1226,6 +1291,8 @@ class Tandry final : public webserver::api::TandryAPI {
   mutable base::SharedMutex indexCreationTrackerMu_;
   std::shared_ptr<indexcatalog::IndexCreationTracker> indexCreationTracker_
       GUARDED_BY(indexCreationTrackerMu_);
+  // The end of the initial index builds is told once per process.
+  std::once_flag finishedBuildingInitialIndexesOnce_;
 };
 
 // Builds the coordinator and its configured operation context (Part of start-up: the configured

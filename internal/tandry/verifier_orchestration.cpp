@@ -463,8 +463,8 @@ LabeledError Tandry::maybePrepareVerifierForReverse(
                                  false);
   }
   const VerifierProgress progress = verifier->Progress();
-  const bool complete = progress.Src.Phase == kVerifierPhaseComplete &&
-                        progress.Dst.Phase == kVerifierPhaseComplete;
+  const bool complete =
+      progress.Src.Phase == kVerifierPhaseComplete && progress.Dst.Phase == kVerifierPhaseComplete;
   invariant::Assert(
       &ctx, complete,
       "verifier is set during the reverse process but did not complete; reverse cannot be "

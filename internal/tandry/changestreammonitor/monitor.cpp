@@ -42,7 +42,10 @@ Monitor::Monitor(std::shared_ptr<const util::dbtypes::SourceClient> src_client,
       retrySettings_(std::move(retry_settings)),
       uuidMap_(std::move(uuid_map)) {}
 
-Monitor::~Monitor() = default;
+Monitor::~Monitor() {
+  // The routine reads this object: it must be gone first.
+  if (monitorGroup_) (void)monitorGroup_->WaitWithoutLoggingSlowRoutines();
+}
 
 std::string Monitor::watchDescription() const {
   return base::Sprintf("%s on the %s after %s", String(), kSide, TimestampText(startTs_));

@@ -9,7 +9,8 @@
 //   ... the rest of the commit ...
 //   if (LabeledError err = m.Cancel(ctx)) ...     // changeStreamMonitorTriggeredError, or another
 //
-// Used once: one Start, then one Cancel, by the same caller. The watching routine reads the stop
+// Used once: one Start, then one Cancel, by the same caller; a caller that gives up before Cancel
+// ends Start's context before dropping the monitor. The watching routine reads the stop
 // time, an atomic written once by Cancel; nothing else is shared.
 
 #pragma once
@@ -55,6 +56,8 @@ class Monitor {
           std::shared_ptr<const globalstate::GlobalUUIDMap> uuid_map);
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
+  // Waits for the watching routine of a started monitor. REQUIRES: Cancel has returned or the
+  // context given to Start has ended (a caller that gives up early ends that context first).
   ~Monitor();
 
   // Starts the routine group "change stream monitor" over ctx with the routine "monitor source

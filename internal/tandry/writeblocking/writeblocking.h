@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tandry::writeblocking {
 
@@ -23,5 +24,10 @@ struct Mode {
 inline const Mode None{"none"};
 inline const Mode DestinationOnly{"destinationOnly"};
 inline const Mode SourceAndDestination{"sourceAndDestination"};
+
+// The server's documentation of the write-blocking command, for messages that ask the operator
+// to lift a block by hand.
+inline constexpr std::string_view kSetUserWriteBlockModeDocs =
+    "https://www.quarrodb.com/docs/manual/reference/command/setUserWriteBlockMode/";
 
 }  // namespace tandry::writeblocking
