@@ -32,6 +32,17 @@ class serverErrorCodes final : public eventlog::LogArrayMarshaler {
 
 void Tandry::logFatal(const tdcontext::C& ctx, const LabeledError& err,
                       std::string_view operation) {
+  // The first fatal error decides how the process ends. A task that fails only because the first
+  // one's failure cancelled it (the verifier beside a failed replication) adds a line, not a
+  // second ending.
+  if (!SkipFatalErr && fatalPathTaken_.exchange(true)) {
+    ctx.GetLogger()
+        .Warn()
+        .Err(err)
+        .Str("operation", operation)
+        .Msg("Got another fatal error while Tandry is already exiting.");
+    return;
+  }
   // Each client goes with its own cluster's connection string: the direction mapping says which
   // of --cluster0 and --cluster1 is the source now (after a reverse it is --cluster1).
   std::string src_uri = Options.Cluster0;

@@ -1,5 +1,5 @@
-// The error kinds with which pause, resume and commit refuse a request whose preconditions do not
-// hold. The REST layer answers each by name; none is fatal, and a refused request changes
+// The error kinds with which pause, resume, commit and reverse refuse a request whose preconditions
+// do not hold. The REST layer answers each by name; none is fatal, and a refused request changes
 // nothing. Immutable values; share freely.
 
 #pragma once
@@ -37,6 +37,16 @@ class InvalidPhaseChangeError final : public webserver::api::WebAPIError {
   bool Fatal() const override { return false; }
 
   const std::string Msg;
+};
+
+// The sync was started without "reversible".
+class ReverseNotEnabledError final : public webserver::api::WebAPIError {
+ public:
+  std::string Message() const override {
+    return "reversing is only allowed if tandry was started with 'reversible': true";
+  }
+  std::string_view TypeName() const override { return "tandry.ReverseNotEnabledError"; }
+  bool Fatal() const override { return false; }
 };
 
 // The coordinator's index checker is still building indexes.

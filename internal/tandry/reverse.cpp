@@ -16,8 +16,8 @@
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/lastop/service.h"
 #include "internal/tandry/listcatalogspec/listcatalogspec.h"
+#include "internal/tandry/operation_errors.h"
 #include "internal/tandry/resumedata/resume_data.h"
-#include "internal/tandry/reverse_errors.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
@@ -34,9 +34,6 @@ namespace smd = syncedmetadata;
 
 namespace {
 
-// The phase waits of a reversal end only when the phase is reached, on an error or by
-// cancellation.
-constexpr base::Duration kWaitForever = base::Duration::max();
 constexpr base::Duration kReplicationExitTimeout = std::chrono::minutes(5);
 
 LabeledError invalidPhaseChange(std::string message) {

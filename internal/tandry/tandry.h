@@ -1274,6 +1274,8 @@ class Tandry final : public webserver::api::TandryAPI {
   std::shared_mutex metadataLockForProgress_;
   std::atomic<bool> isInitialized_{false};
   std::atomic<std::shared_ptr<const base::ErrorImpl>> finalError_;
+  // Set by the first fatal error's ending (logFatal).
+  std::atomic<bool> fatalPathTaken_{false};
   std::shared_ptr<util::topologyutil::NodeTypeCache> srcTopologyCache_;
   std::atomic<uint64_t> numOplogSizeWarnings_{0};
   // The phase and stage the last progress document read, shared with the gauges' callback.
