@@ -4,7 +4,9 @@
 // events and hands them to the auditor in runs over an unbuffered queue. An idle stream sends a
 // no-op bundle every 10 s so checkpoints move on; an event too large to carry its full document
 // makes the reader re-read one batch without full documents; once the finish time is reached the
-// reader closes the queue.
+// reader closes the queue. Once Run has ended, the same reader opens the post-result guards
+// (ErrorOnChangeEventsAfterClusterTime, ErrorOnChangeEventsOnMetadataDB), which turn any later
+// change into the reason a result cannot stand.
 //
 //   auto reader = csr::New({.Logger = log, .WatcherClient = src, .ClientType = clienttype::Source,
 //                           .ShardKeyMap = keys, .NamespaceFilter = filter, .Settings = s});
@@ -13,7 +15,8 @@
 //   reader->Finish(final_ts);
 //
 // Run and everything it calls run on one thread, which alone touches the stream, the caches and
-// the maps; EventBundleCh, Finish and LastOpTime may be called from any thread.
+// the maps; EventBundleCh, Finish and LastOpTime may be called from any thread. The cluster guard's
+// routine alone uses the TTL index cache.
 
 #pragma once
 
