@@ -345,16 +345,4 @@ base::Error Reader::DispatchRawEventForTest(const vcontext::Context& ctx, const 
   return err ? err : flushed;
 }
 
-base::Error Reader::ErrorOnChangeEventsAfterClusterTime(
-    const vcontext::Context&, quarrogo::errgroup::Group&, bson::Timestamp,
-    const auditor::readerapi::CollectionStates&) {
-  return base::New("ErrorOnChangeEventsAfterClusterTime: not built");
-}
-
-base::Error Reader::ErrorOnChangeEventsOnMetadataDB(const vcontext::Context&,
-                                                    quarrogo::errgroup::Group&, bson::Timestamp,
-                                                    const persistence::DBClient&) {
-  return base::New("ErrorOnChangeEventsOnMetadataDB: not built");
-}
-
 }  // namespace verifier::csr

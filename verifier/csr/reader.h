@@ -4,7 +4,9 @@
 // events and hands them to the auditor in runs over an unbuffered queue. An idle stream sends a
 // no-op bundle every 10 s so checkpoints move on; an event too large to carry its full document
 // makes the reader re-read one batch without full documents; once the finish time is reached the
-// reader closes the queue.
+// reader closes the queue. Once Run has ended, the same reader opens the post-result guards
+// (ErrorOnChangeEventsAfterClusterTime, ErrorOnChangeEventsOnMetadataDB), which turn any later
+// change into the reason a result cannot stand.
 //
 //   auto reader = csr::New({.Logger = log, .WatcherClient = src, .ClientType = clienttype::Source,
 //                           .ShardKeyMap = keys, .NamespaceFilter = filter, .Settings = s});
@@ -13,11 +15,13 @@
 //   reader->Finish(final_ts);
 //
 // Run and everything it calls run on one thread, which alone touches the stream, the caches and
-// the maps; EventBundleCh, Finish and LastOpTime may be called from any thread.
+// the maps; EventBundleCh, Finish and LastOpTime may be called from any thread. The cluster guard's
+// routine alone uses the TTL index cache.
 
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,7 +95,10 @@ class Reader final : public auditor::readerapi::ChangeStreamReader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Not built yet: both fail with "not built".
+  // The post-result guards (post_result.cpp). Opening happens at once and only its failure is
+  // returned; the watching runs in group. The cluster guard tolerates TTL deletes and, on the
+  // destination, collMod events that only change an index's expiry; the metadata guard tolerates
+  // nothing. states (and db_client) must outlive the group's routines.
   [[nodiscard]] base::Error ErrorOnChangeEventsAfterClusterTime(
       const vcontext::Context& ctx, quarrogo::errgroup::Group& group, quarro::bson::Timestamp ts,
       const auditor::readerapi::CollectionStates& states) override;
@@ -115,6 +122,10 @@ class Reader final : public auditor::readerapi::ChangeStreamReader {
                                                     const quarro::bson::Raw& event,
                                                     bool expect_full_document);
   const ShardKeyPatterns& ShardKeyMapForTest() const { return *shardKeyMap_; }
+  // The cluster guard's handling of one event, as if read after ts.
+  [[nodiscard]] base::Error HandlePostResultEventForTest(
+      const vcontext::Context& ctx, const quarro::bson::Raw& event, quarro::bson::Timestamp ts,
+      const auditor::readerapi::CollectionStates& states);
 
  private:
   friend std::unique_ptr<Reader> New(Options opts);
@@ -165,6 +176,28 @@ class Reader final : public auditor::readerapi::ChangeStreamReader {
   [[nodiscard]] base::Error dispatchDDLEvent(const vcontext::Context& ctx,
                                              const csevents::ParsedEvent& ev);
 
+  // --- Post-result guards (post_result.cpp) ---------------------------------------------------
+  using postResultHandler = std::function<base::Error(csevents::ParsedEvent&)>;
+  // One attempt over the opened stream: every event goes to handle until it fails; a cancelled
+  // context ends the attempt without error.
+  [[nodiscard]] base::Error watchStreamPostResult(const vcontext::Context& ctx,
+                                                  retryer::State& state, quarro::ChangeStream& cs,
+                                                  const std::string& description,
+                                                  const postResultHandler& handle);
+  [[nodiscard]] base::Error handlePostResultStreamEvent(
+      const vcontext::Context& ctx, csevents::ParsedEvent& ev, quarro::bson::Timestamp ts,
+      const auditor::readerapi::CollectionStates& states);
+  [[nodiscard]] base::Result<bool> shouldIgnoreEventPostResult(
+      const vcontext::Context& ctx, const csevents::ParsedEvent& ev, quarro::bson::Timestamp ts,
+      const auditor::readerapi::CollectionStates& states);
+  [[nodiscard]] base::Result<bool> shouldIgnoreCollModEvent(const csevents::ParsedEvent& ev,
+                                                            quarro::bson::Timestamp ts) const;
+  // Whether the collection has an index with an expiry; answers are cached, failures are not.
+  [[nodiscard]] base::Result<bool> containsTTLIndex(const vcontext::Context& ctx,
+                                                    const shared::ns::Namespace& ns);
+  [[nodiscard]] base::Result<bool> scanForTTLIndexes(const vcontext::Context& ctx,
+                                                     const shared::ns::Namespace& ns) const;
+
   // --- Backfill (backfill.cpp) -----------------------------------------------------------------
   [[nodiscard]] base::Error maybeBackfillDoc(const vcontext::Context& ctx,
                                              csevents::ParsedEvent& ev);
@@ -198,7 +231,48 @@ class Reader final : public auditor::readerapi::ChangeStreamReader {
   // A collection UUID's current name, or none when the collection was dropped.
   std::map<quarrogo::uuid::UUID, std::optional<std::string>> backfillCache_;
   base::Time lastSent_;
+
+  // The cluster guard's routine only (it runs after Run has ended): "<db>.<coll>" to whether the
+  // collection has a TTL index.
+  std::map<std::string, bool> ttlCache_;
 };
+
+// The error of a change seen on the verifier's metadata database while a result was analysed.
+class metadataDBModifiedError final : public base::ErrorImpl {
+ public:
+  metadataDBModifiedError(std::string op_type, shared::ns::Namespace ns,
+                          quarro::bson::Timestamp cluster_time)
+      : opType_(std::move(op_type)), ns_(std::move(ns)), clusterTime_(cluster_time) {}
+  // "verifier metadata db was modified while analyzing result; saw `insert` event on db.c at
+  // {T:1 I:2}".
+  std::string Message() const override;
+  std::string_view TypeName() const override { return "csr.metadataDBModifiedError"; }
+  const std::string& OpType() const { return opType_; }
+  const shared::ns::Namespace& Ns() const { return ns_; }
+  quarro::bson::Timestamp ClusterTime() const { return clusterTime_; }
+
+ private:
+  std::string opType_;
+  shared::ns::Namespace ns_;
+  quarro::bson::Timestamp clusterTime_;
+};
+
+// One index specification as the TTL scan reads it.
+struct indexDoc {
+  std::optional<int32_t> ExpireAfterSeconds;  // "expireAfterSeconds"
+};
+
+// The expiry a server wrote as a number: a 32-bit or 64-bit integer or a double, truncated toward
+// zero and clamped to the 32-bit range (NaN is 0); none for any other type.
+std::optional<int32_t> expireAfterSecondsValue(const quarro::bson::RawValue& v);
+
+// The index document of spec: its expiry when it has a readable one.
+[[nodiscard]] base::Result<indexDoc> decodeIndexDoc(const quarro::bson::Raw& spec);
+
+// The new expiry of a collMod's operation description that holds exactly {index: {name,
+// expireAfterSeconds}}; none for any other description.
+[[nodiscard]] base::Result<std::optional<int32_t>> extractExpireAfterSeconds(
+    const quarro::bson::Raw& op_desc);
 
 // A reader for opts. REQUIRES: opts.NamespaceFilter and opts.ShardKeyMap are set (the process
 // stops with "got nil NamespaceFilter" / "got nil ShardKeyMap" otherwise).
