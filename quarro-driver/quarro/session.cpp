@@ -150,6 +150,9 @@ TransactionResult Session::WithTransaction(const base::Context& ctx, const Trans
     if (r.err) {
       if (TransactionRunning()) (void)AbortTransaction(background);
       if (fired()) return {{}, NewTimeoutError(r.err)};
+      // A caller that has given up is not retried for: every attempt would fail at once (the
+      // server selection of a cancelled context), a busy loop until the limit.
+      if (ctx.Err()) return r;
       if (ErrorHasLabel(r.err, driver::TransientTransactionError)) {
         last_err = r.err;
         continue;

@@ -210,6 +210,32 @@ TEST(SessionLimits, ZeroClientTimeoutEndsAtTheFirstRetryPoint) {
   (void)(*client)->Disconnect(base::Context());
 }
 
+// A transient failure after the caller has given up ends the call with that failure: the attempts
+// would all fail at once until the limit.
+TEST(SessionLimits, ACancelledCallerIsNotRetriedFor) {
+  tc::ClusterOptions o;
+  o.members.resize(1);
+  auto cluster = tc::Cluster::Start(std::move(o));
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  auto co = options::Client();
+  co->ApplyURI("quarrodb://" + (*cluster)->MemberAddresses()[0] + "/");
+  auto client = Client::Connect({co});
+  ASSERT_TRUE(client) << client.error().Message();
+  auto s = (*client)->StartSession();
+  ASSERT_TRUE(s);
+  base::CancelableContext cancelled = base::WithCancel(base::Context());
+  int calls = 0;
+  TransactionResult r = (*s)->WithTransaction(cancelled.ctx, [&](const base::Context&) {
+    ++calls;
+    cancelled.cancel();
+    return TransactionResult{{}, Transient()};
+  });
+  EXPECT_EQ(1, calls);
+  EXPECT_EQ(Transient().Message(), r.err ? r.err.Message() : "null");
+  (*s)->EndSession(base::Context());
+  (void)(*client)->Disconnect(base::Context());
+}
+
 // Without a client timeout the limit is 120 s on the caller's clock; the pauses between attempts
 // start at 5 ms and grow by half up to 500 ms (here at their full length: the factor is 1).
 TEST(SessionLimits, BackOffGrowsAndStopsAtTheLimit) {
