@@ -39,6 +39,16 @@ class InvalidPhaseChangeError final : public webserver::api::WebAPIError {
   const std::string Msg;
 };
 
+// The sync was started without "reversible".
+class ReverseNotEnabledError final : public webserver::api::WebAPIError {
+ public:
+  std::string Message() const override {
+    return "reversing is only allowed if tandry was started with 'reversible': true";
+  }
+  std::string_view TypeName() const override { return "tandry.ReverseNotEnabledError"; }
+  bool Fatal() const override { return false; }
+};
+
 // The coordinator's index checker is still building indexes.
 class IndexBuildInProgressError final : public webserver::api::WebAPIError {
  public:
