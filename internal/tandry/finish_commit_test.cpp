@@ -223,7 +223,10 @@ TEST_F(FinishCommit, AVerifierFailureEndsTheProcessWithOneAndAMismatchWithTwo) {
 
     td_->launchReplicationRoutines(ctx_);
     WaitForTasks();
-    EXPECT_EQ(std::vector<int>{mismatch ? 2 : 1}, exits);
+    // The first exit ends a real process; with exit stubbed out here, the verifier routine that
+    // replication's failure cancels may report that cancellation after it.
+    ASSERT_FALSE(exits.empty());
+    EXPECT_EQ(mismatch ? 2 : 1, exits.front());
     EXPECT_EQ(resumedata::StateAnalyzingFailedVerification == Persisted().CurrentState, mismatch);
   }
 }

@@ -154,9 +154,15 @@ LabeledError Tandry::performReverseActions(const tdcontext::C& ctx) {
         return err;
       }
       if (LabeledError err = CopyIndexCorrectionCollection(ctx)) return err;
-      if (LabeledError err =
-              runPhaseWork(ctx, PhaseWorkForTest.DoCollModForAllIndexesWithConstraints,
-                           "relaxing index constraints on the new destination")) {
+      // The new destination (the former source) takes the sync's writes now: its unique,
+      // hidden and TTL indexes are relaxed as the sync's own destination indexes were.
+      if (PhaseWorkForTest.DoCollModForAllIndexesWithConstraints) {
+        if (LabeledError err = PhaseWorkForTest.DoCollModForAllIndexesWithConstraints(ctx)) {
+          return err;
+        }
+      } else if (LabeledError err =
+                     DoCollModForAllIndexesWithConstraints(ctx, dstClient_, phase::Reversing)
+                         .second) {
         return err;
       }
       if (LabeledError err = DropTandryMetadataOnOldDestination(ctx, srcClient_)) return err;

@@ -72,6 +72,18 @@ Tandry::Tandry()
     if (!lag) return std::nullopt;
     return std::chrono::seconds(*lag);
   };
+  // Commit completion gives the destination the constraints that the sync deferred.
+  CommitHooks.ApplyIndexConstraints = [this](const tdcontext::C& ctx,
+                                             const resumedata::phase::Phase& p) {
+    return DoCollModForAllIndexesWithConstraints(ctx, dstClient_, p).second;
+  };
+  CommitHooks.ApplyValidationLevels = [this](const tdcontext::C& ctx,
+                                             const resumedata::phase::Phase& p) {
+    return DoCollModForAllCollectionsWithConstraintValidationLevel(ctx, dstClient_, p).second;
+  };
+  CommitHooks.ApplyTTLIndexSettings = [this](const tdcontext::C& ctx) {
+    return MaybeCollModTTLIndexes(ctx, dstClient_);
+  };
   ProgressWiring.IndexCreationProgress = [this] {
     return std::shared_ptr<const eventlog::LogObjectMarshaler>(GetIndexCreationTracker());
   };

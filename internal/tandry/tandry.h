@@ -39,6 +39,7 @@
 #include "base/time.h"
 #include "internal/tandry/clusterload/settings.h"
 #include "internal/tandry/constants/constants.h"
+#include "internal/tandry/indexcatalog/index_info.h"
 #include "internal/tandry/retry/retry.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "internal/tandry/tdoptions/tdoptions.h"
@@ -129,6 +130,9 @@ class BufferService;
 namespace hotdocs {
 class HotDocStates;
 }  // namespace hotdocs
+namespace indexcatalog {
+struct IndexCorrectionEntry;
+}  // namespace indexcatalog
 namespace tdroutinegroup {
 class Group;
 }  // namespace tdroutinegroup
@@ -247,6 +251,11 @@ struct ShardCollectionResult {
   // A dummy index was made while user indexes are built after the copy.
   bool DidCreateDummyIndexForAfterCopy = false;
 };
+
+// A collMod of a source unique index was refused as invalid options (code 72): the unique index
+// does not fit the shard key that the start request asked for. Recognised by identity in a chain
+// (base::Is); labelled nonTransientError.
+extern const LabeledError ErrUniqueIndexesShardKey;
 
 class Tandry final : public webserver::api::TandryAPI {
  public:
@@ -394,7 +403,8 @@ class Tandry final : public webserver::api::TandryAPI {
     Fn RunChangeEventApplication;        // returns when commit ends it
     Fn FinishCommit;
     Fn PerformReverseActions;  // unset: performReverseActions
-    // The reverse's relaxing of the index constraints on the new destination.
+    // The reverse's relaxing of the index constraints on the new destination (unset:
+    // DoCollModForAllIndexesWithConstraints in phase Reversing).
     Fn DoCollModForAllIndexesWithConstraints;
     Fn InitializeHotDocumentStates;  // unset: InitHotDocStates
     // Optional services: nothing runs when unset.
@@ -1047,6 +1057,53 @@ class Tandry final : public webserver::api::TandryAPI {
   [[nodiscard]] std::pair<std::optional<globalstate::CappedSpec>, LabeledError> fetchCappedSpec(
       const tdcontext::C& ctx, const globalstate::UUIDEntry& entry);
   [[nodiscard]] LabeledError CopyIndexCorrectionCollection(const tdcontext::C& ctx);
+
+  // --- Deferred index and validation constraints (index_collmod.cpp,
+  // validation_level_collmod.cpp) -----------------------------------------------------------------
+  // The sync builds every destination index without unique, prepareUnique and hidden and with a
+  // TTL that never fires, and creates collections without the "constraint" validation level; the
+  // index-correction entries and the UUID map keep the source's values. These collMods give them
+  // back at commit (phase WaitingForCommitComplete prepares, WaitingForIndexConstraintEnablement
+  // converts) and relax the indexes again on the new destination of a reverse (phase Reversing).
+  // Any other phase is an invariant failure. Each returns the number of commands (or collections)
+  // changed and the first failure.
+  struct IndexCollModRequest {
+    quarrogo::uuid::UUID DstUUID;
+    std::vector<indexcatalog::IndexProperty> Properties;
+  };
+  [[nodiscard]] std::pair<int32_t, LabeledError> DoCollModForAllIndexesWithConstraints(
+      const tdcontext::C& ctx, const DstClientPtr& dst, const resumedata::phase::Phase& phase);
+  // At commit: every stored TTL expiry back to the source's value, 10 collMods at a time.
+  [[nodiscard]] LabeledError MaybeCollModTTLIndexes(const tdcontext::C& ctx,
+                                                    const DstClientPtr& dst);
+  [[nodiscard]] std::pair<int32_t, LabeledError>
+  DoCollModForAllCollectionsWithConstraintValidationLevel(const tdcontext::C& ctx,
+                                                          const DstClientPtr& dst,
+                                                          const resumedata::phase::Phase& phase);
+  // One index collMod {collMod: coll, index: {name: index, <properties>}} on db, following the
+  // collection by its destination UUID through renames; a dropped collection is success. Code 72
+  // is ErrUniqueIndexesShardKey.
+  [[nodiscard]] LabeledError DoCollModForIndex(const tdcontext::C& ctx, const DstClientPtr& dst,
+                                               const std::string& db, const std::string& coll,
+                                               const std::string& index,
+                                               const IndexCollModRequest& request);
+  // The destination collection of an index-correction entry: its UUID map entry (missing fails)
+  // and its current spec on the destination (none when it was dropped there).
+  struct indexCollModTarget {
+    const globalstate::UUIDEntry* Entry = nullptr;
+    std::optional<std::string> CollName;  // none: dropped on the destination
+  };
+  [[nodiscard]] std::pair<indexCollModTarget, LabeledError> findIndexCollModTarget(
+      const tdcontext::C& ctx, const DstClientPtr& dst,
+      const indexcatalog::IndexCorrectionEntry& index);
+  [[nodiscard]] std::pair<int32_t, LabeledError> doCollModForIndexWithPhase(
+      const tdcontext::C& ctx, const DstClientPtr& dst, const resumedata::phase::Phase& phase,
+      const indexcatalog::IndexCorrectionEntry& index);
+  [[nodiscard]] LabeledError doCollModForValidationLevelWithPhase(
+      const tdcontext::C& ctx, const DstClientPtr& dst, const resumedata::phase::Phase& phase,
+      const globalstate::UUIDEntry& entry);
+  // Whether the BuildIndexes mode of the global state is "never".
+  bool buildIndexesNever() const;
 
   // --- Hot documents (hot_docs.cpp) -------------------------------------------------------------
   // (database, collection) of a source collection to its UUID.

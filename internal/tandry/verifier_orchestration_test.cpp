@@ -21,6 +21,7 @@
 #include "internal/tandry/util/softmemlimit/softmemlimit.h"
 #include "internal/tandry/verifier.h"
 #include "internal/tandry/verifier_orchestration.h"
+#include "shared/labelederror/builder.h"
 #include "shared/labelederror/label.h"
 
 // Cases name only the fields they set; the rest keep their defaults.

@@ -5,6 +5,7 @@
 #include "base/reflect/describe.h"
 #include "eventlog/array.h"
 #include "eventlog/event.h"
+#include "internal/tandry/indexcatalog/value_text.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "quarro-driver/bson/marshal.h"
@@ -265,6 +266,23 @@ base::Result<IndexInfo> DecodeIndexInfo(std::span<const uint8_t> row) {
   info.MissingFromShards = std::move(decoded.MissingFromShards);
   info.InconsistentOptions = std::move(decoded.InconsistentOptions);
   return info;
+}
+
+}  // namespace tandry::indexcatalog
+
+namespace tandry::indexcatalog {
+
+quarro::bson::D IndexCollModDocument(const std::string& index_name,
+                                     const std::vector<IndexProperty>& properties) {
+  quarro::bson::D out{{"name", index_name}};
+  for (const IndexProperty& p : properties) out.push_back({p.Name, p.Value});
+  return out;
+}
+
+std::string IndexPropertiesText(const std::vector<IndexProperty>& properties) {
+  quarro::bson::D d;
+  for (const IndexProperty& p : properties) d.push_back({p.Name, p.Value});
+  return internal::DocText(d, false);
 }
 
 }  // namespace tandry::indexcatalog

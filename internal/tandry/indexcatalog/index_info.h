@@ -26,6 +26,7 @@
 #include "base/reflect/type.h"
 #include "eventlog/marshaler.h"
 #include "quarro-driver/bson/document.h"
+#include "quarro-driver/bson/value.h"
 #include "shared/labelederror/labeled_error.h"
 
 namespace tandry::tdcontext {
@@ -53,6 +54,21 @@ struct IndexCollModOptions {
 
   friend bool operator==(const IndexCollModOptions&, const IndexCollModOptions&) = default;
 };
+
+// One property of an index collMod ({collMod, index: {name, <properties in order>}}).
+using IndexPropertyName = std::string;
+struct IndexProperty {
+  IndexPropertyName Name;
+  quarro::bson::Value Value;
+
+  friend bool operator==(const IndexProperty&, const IndexProperty&) = default;
+};
+
+// The collMod's index document: {name, then each property in order}.
+quarro::bson::D IndexCollModDocument(const std::string& index_name,
+                                     const std::vector<IndexProperty>& properties);
+// "[{prepareUnique true} {hidden true}]", the form the collMod log lines print.
+std::string IndexPropertiesText(const std::vector<IndexProperty>& properties);
 
 class IndexInfo final : public eventlog::LogObjectMarshaler {
  public:
