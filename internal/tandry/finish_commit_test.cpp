@@ -223,10 +223,8 @@ TEST_F(FinishCommit, AVerifierFailureEndsTheProcessWithOneAndAMismatchWithTwo) {
 
     td_->launchReplicationRoutines(ctx_);
     WaitForTasks();
-    // The first exit ends a real process; with exit stubbed out here, the verifier routine that
-    // replication's failure cancels may report that cancellation after it.
-    ASSERT_FALSE(exits.empty());
-    EXPECT_EQ(mismatch ? 2 : 1, exits.front());
+    // One ending: the verifier routine that replication's failure cancels adds no second one.
+    EXPECT_EQ(std::vector<int>{mismatch ? 2 : 1}, exits);
     EXPECT_EQ(resumedata::StateAnalyzingFailedVerification == Persisted().CurrentState, mismatch);
   }
 }
