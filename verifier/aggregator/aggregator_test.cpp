@@ -284,11 +284,19 @@ TEST(SumTable, AgreesWithAMapUnderChurnAndKeepsLargeKeys) {
     const int32_t id = static_cast<int32_t>(rng() % 5000);
     const Key key = IDKey(id);
     const std::vector<uint8_t> bytes(key.Bytes().begin(), key.Bytes().end());
+    // Put and Erase say whether the key was there and hand back the sum it had.
+    const auto had = want.find(bytes);
+    Sum old;
     if (rng() % 3 == 0) {
-      EXPECT_EQ(table.Erase(key.Bytes()), want.erase(bytes) == 1);
+      ASSERT_EQ(table.Erase(key.Bytes(), &old), had != want.end());
+      if (had != want.end()) {
+        EXPECT_EQ(old, Sum(had->second));
+        want.erase(had);
+      }
     } else {
       const uint64_t sum = rng();
-      table.Put(key.Bytes(), Sum(sum));
+      ASSERT_EQ(table.Put(key.Bytes(), Sum(sum), &old), had != want.end());
+      if (had != want.end()) EXPECT_EQ(old, Sum(had->second));
       want[bytes] = sum;
     }
   }
@@ -315,6 +323,27 @@ TEST(SumTable, AgreesWithAMapUnderChurnAndKeepsLargeKeys) {
     EXPECT_EQ(*s, Sum(v));
   }
   EXPECT_EQ(table.Find(IDKey(999999).Bytes()), nullptr);
+}
+
+// Keys erased and filed again over and over: the arena drops the erased copies (compacted when
+// they take half of it) instead of growing with every re-insert, and every key stays findable.
+TEST(SumTable, ReinsertedKeysDoNotGrowTheArena) {
+  SumTable table;
+  constexpr int32_t kKeys = 1000;
+  for (int32_t id = 0; id < kKeys; ++id) table.Put(IDKey(id).Bytes(), Sum(uint64_t(id)));
+  // 300,000 re-inserts of 24-byte stored keys: about 7 MB if none were ever dropped.
+  for (int32_t step = 0; step < 300000; ++step) {
+    const Key key = IDKey(step % kKeys);
+    ASSERT_TRUE(table.Erase(key.Bytes()));
+    ASSERT_FALSE(table.Put(key.Bytes(), Sum(uint64_t(step))));
+  }
+  EXPECT_EQ(table.Size(), size_t{kKeys});
+  EXPECT_LT(table.MemoryUsage(), size_t{3} << 20);
+  for (int32_t id = 0; id < kKeys; ++id) {
+    const Sum* s = table.Find(IDKey(id).Bytes());
+    ASSERT_NE(s, nullptr) << id;
+    EXPECT_EQ(*s, Sum(uint64_t(300000 - kKeys + id)));
+  }
 }
 
 }  // namespace aggregator_test

@@ -1,5 +1,6 @@
 #include "verifier/aggregator/sum_table.h"
 
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -20,12 +21,9 @@ size_t Units(size_t bytes) { return (bytes + 7) / 8; }
 
 }  // namespace
 
-uint64_t SumTable::Hash(Bytes key) {
-  return std::hash<std::string_view>()(
+uint32_t SumTable::TagOf(Bytes key) {
+  const uint64_t hash = std::hash<std::string_view>()(
       std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-}
-
-uint32_t SumTable::TagOf(uint64_t hash) {
   const uint32_t tag = static_cast<uint32_t>(hash >> 32);
   return tag < kFirstTag ? tag + kFirstTag : tag;
 }
@@ -53,78 +51,102 @@ uint32_t SumTable::Store(Bytes key) {
   const size_t offset = c.size;
   std::memcpy(c.data.get() + offset, key.data(), key.size());
   c.size += need;
+  arena_bytes_ += need;
   return static_cast<uint32_t>(((chunks_.size() - 1) << kUnitBits) | (offset / 8));
 }
 
-size_t SumTable::FindSlot(Bytes key, uint64_t hash) const {
-  if (slots_.empty()) return SIZE_MAX;
+bool SumTable::Probe(Bytes key, uint32_t tag, size_t& slot) const {
+  slot = SIZE_MAX;
+  if (slots_.empty()) return false;
   const size_t mask = slots_.size() - 1;
-  const uint32_t tag = TagOf(hash);
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (size_t i = HomeOf(tag);; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.tag == kEmpty) return SIZE_MAX;
     if (s.tag == tag) {
       Bytes k = KeyAt(s.ref);
-      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
+      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) {
+        slot = i;
+        return true;
+      }
+    } else if (s.tag == kEmpty) {
+      if (slot == SIZE_MAX) slot = i;
+      return false;
+    } else if (s.tag == kTombstone && slot == SIZE_MAX) {
+      slot = i;
     }
   }
 }
 
 const hashcomp::Sum* SumTable::Find(Bytes key) const {
-  const size_t i = FindSlot(key, Hash(key));
-  if (i == SIZE_MAX) return nullptr;
+  size_t i;
+  if (!Probe(key, TagOf(key), i)) return nullptr;
   static_assert(sizeof(hashcomp::Sum) == sizeof(uint64_t));
   return reinterpret_cast<const hashcomp::Sum*>(&slots_[i].sum);
 }
 
-void SumTable::Put(Bytes key, hashcomp::Sum sum) {
-  const uint64_t hash = Hash(key);
-  if (const size_t i = FindSlot(key, hash); i != SIZE_MAX) {
+bool SumTable::Put(Bytes key, hashcomp::Sum sum, hashcomp::Sum* old) {
+  const uint32_t tag = TagOf(key);
+  size_t i;
+  if (Probe(key, tag, i)) {
+    if (old != nullptr) *old = hashcomp::Sum(slots_[i].sum);
     slots_[i].sum = sum.Value();
-    return;
+    return true;
   }
-  if ((size_ + tombstones_ + 1) * 4 > slots_.size() * 3) {
+  const bool full = i == SIZE_MAX ||
+                    (slots_[i].tag == kEmpty && (size_ + tombstones_ + 1) * 4 > slots_.size() * 3);
+  // Keys erased and filed again reuse their tombstones, so the arena is also compacted on its own
+  // account, once erased keys take a chunk and half of it.
+  const bool dead = dead_bytes_ >= kChunkBytes && dead_bytes_ * 2 > arena_bytes_;
+  if (full || dead) {
     // Grow when live keys fill half the table; otherwise only clear the tombstones.
     size_t capacity = slots_.empty() ? 16 : slots_.size();
     while ((size_ + 1) * 2 > capacity) capacity *= 2;
-    Rebuild(capacity);
-  }
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
-    if (s.tag == kEmpty || s.tag == kTombstone) {
-      if (s.tag == kTombstone) --tombstones_;
-      s = Slot{.sum = sum.Value(), .ref = Store(key), .tag = TagOf(hash)};
-      ++size_;
-      return;
+    Rebuild(capacity, dead_bytes_ * 2 > arena_bytes_);
+    // No tombstones now: the key goes to the empty slot that ends its probe.
+    const size_t mask = slots_.size() - 1;
+    for (i = HomeOf(tag); slots_[i].tag != kEmpty; i = (i + 1) & mask) {
     }
   }
+  if (slots_[i].tag == kTombstone) --tombstones_;
+  slots_[i] = Slot{.sum = sum.Value(), .ref = Store(key), .tag = tag};
+  ++size_;
+  return false;
 }
 
-bool SumTable::Erase(Bytes key) {
-  const size_t i = FindSlot(key, Hash(key));
-  if (i == SIZE_MAX) return false;
+bool SumTable::Erase(Bytes key, hashcomp::Sum* old) {
+  size_t i;
+  if (!Probe(key, TagOf(key), i)) return false;
+  if (old != nullptr) *old = hashcomp::Sum(slots_[i].sum);
+  dead_bytes_ += Units(KeyAt(slots_[i].ref).size()) * 8;
   slots_[i].tag = kTombstone;
   --size_;
   ++tombstones_;
   return true;
 }
 
-void SumTable::Rebuild(size_t capacity) {
+void SumTable::Rebuild(size_t capacity, bool compact) {
   std::vector<Slot> old = std::move(slots_);
-  std::vector<Chunk> old_chunks = std::move(chunks_);
   slots_.assign(capacity, Slot{});
-  chunks_.clear();
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
   tombstones_ = 0;
+  std::vector<Chunk> old_chunks;
+  if (compact) {
+    old_chunks = std::move(chunks_);
+    chunks_.clear();
+    arena_bytes_ = 0;
+    dead_bytes_ = 0;
+  }
   const size_t mask = capacity - 1;
   for (const Slot& s : old) {
     if (s.tag < kFirstTag) continue;
-    const Chunk& c = old_chunks[s.ref >> kUnitBits];
-    const uint8_t* p = c.data.get() + size_t{s.ref & ((1u << kUnitBits) - 1)} * 8;
-    Bytes key(p, StoredLength(p));
-    size_t i = Hash(key) & mask;
+    size_t i = HomeOf(s.tag);
     while (slots_[i].tag != kEmpty) i = (i + 1) & mask;
-    slots_[i] = Slot{.sum = s.sum, .ref = Store(key), .tag = s.tag};
+    uint32_t ref = s.ref;
+    if (compact) {
+      const Chunk& c = old_chunks[s.ref >> kUnitBits];
+      const uint8_t* p = c.data.get() + size_t{s.ref & ((1u << kUnitBits) - 1)} * 8;
+      ref = Store(Bytes(p, StoredLength(p)));
+    }
+    slots_[i] = Slot{.sum = s.sum, .ref = ref, .tag = s.tag};
   }
 }
 
