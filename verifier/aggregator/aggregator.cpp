@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <span>
 #include <utility>
 
 #include "internal/tandry/invariant/invariant.h"
@@ -213,9 +214,19 @@ std::optional<base::Error> HashAggregator::Turn(const base::Context& ctx, int bu
       return batchWriter_->Finish(ctx);
     }
     if (!taken.batch) return std::nullopt;
-    for (const components::AggregatorInput& input : *taken.batch) {
+    // Runs of payloads go to the writer in one call each; anything else one at a time.
+    const std::span<const components::AggregatorInput> inputs(*taken.batch);
+    for (size_t i = 0; i < inputs.size();) {
+      size_t end = i;
+      while (end < inputs.size() && inputs[end].IsPayload()) ++end;
+      if (end > i) {
+        batchWriter_->HandleSharedPayloads(ctx, inputs.subspan(i, end - i));
+        i = end;
+        continue;
+      }
       base::Error err;
-      if (!HandleInput(ctx, input, err)) return err;
+      if (!HandleInput(ctx, inputs[i], err)) return err;
+      ++i;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/channel.h"
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "quarro-go/option/option.h"
 #include "shared/logger/logger.h"
+#include "verifier/components/components.h"
 #include "verifier/hashcomp/key.h"
 #include "verifier/hashcomp/payload.h"
 #include "verifier/hashcomp/sum.h"
@@ -49,6 +51,14 @@ class batchWriter {
   virtual void HandleSharedPayload(const base::Context& ctx,
                                    std::shared_ptr<const hashcomp::Payload> payload) {
     HandlePayload(ctx, *payload);
+  }
+  // HandleSharedPayload for each input, in order: the aggregator hands a queued batch's run of
+  // payloads over in one call. REQUIRES: every input is a payload.
+  virtual void HandleSharedPayloads(const base::Context& ctx,
+                                    std::span<const components::AggregatorInput> inputs) {
+    for (const components::AggregatorInput& input : inputs) {
+      HandleSharedPayload(ctx, input.GetPayload().first);
+    }
   }
   // Readies the writer for ForEachDocument and ChecksumForKey; no payload may follow.
   virtual void PrepareForDocumentComparison() = 0;

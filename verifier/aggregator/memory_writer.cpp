@@ -13,12 +13,11 @@ memoryWriter::memoryWriter(shared::logger::Logger logger,
       watcherClientType_(std::move(watcher_client_type)),
       metrics_(newWriterMetrics(logger_, watcherClientType_, "memory")) {}
 
-void memoryWriter::HandlePayload(const base::Context&, const hashcomp::Payload& payload) {
-  const auto start = std::chrono::steady_clock::now();
+bool memoryWriter::Apply(const hashcomp::Payload& payload) {
   const hashcomp::Key& key = payload.Key();
   const quarrogo::option::Option<hashcomp::Sum> sum = payload.Checksum();
-  const hashcomp::Sum* old = docHashMap_.Find(key.Bytes());
   if (logger_.GetLevel() <= eventlog::TraceLevel) {
+    const hashcomp::Sum* old = docHashMap_.Find(key.Bytes());
     auto line = logger_.Trace();
     line.EmbedObject(key);
     if (sum.IsSome()) {
@@ -34,24 +33,50 @@ void memoryWriter::HandlePayload(const base::Context&, const hashcomp::Payload& 
     }
     line.Msg("Handling payload.");
   }
-  if (old != nullptr) checksum_ ^= *old;
+  // The key's old sum leaves the checksum and the new one (if any) joins it; each path looks the
+  // key up once.
+  hashcomp::Sum old;
   if (payload.IsDelete()) {
-    if (old != nullptr) docHashMap_.Erase(key.Bytes());
+    if (docHashMap_.Erase(key.Bytes(), &old)) checksum_ ^= old;
+  } else if (sum.IsNone()) {
+    if (const hashcomp::Sum* held = docHashMap_.Find(key.Bytes())) checksum_ ^= *held;
+    // (The message is built only here: a key's text costs more than the rest of the call.)
+    tandry::invariant::BareLogger has_logger(logger_);
+    tandry::invariant::Assert(
+        &has_logger, false,
+        "Received a payload for %v that is not a delete but it does not have a checksum.",
+        key.String());
+    return false;
   } else {
-    if (sum.IsNone()) {
-      // (The message is built only here: a key's text costs more than the rest of the call.)
-      tandry::invariant::BareLogger has_logger(logger_);
-      tandry::invariant::Assert(
-          &has_logger, false,
-          "Received a payload for %v that is not a delete but it does not have a checksum.",
-          key.String());
-      return;
-    }
+    if (docHashMap_.Put(key.Bytes(), sum.MustGet(), &old)) checksum_ ^= old;
     checksum_ ^= sum.MustGet();
-    docHashMap_.Put(key.Bytes(), sum.MustGet());
   }
   docCount_.store(static_cast<int64_t>(docHashMap_.Size()), std::memory_order_relaxed);
+  return true;
+}
+
+void memoryWriter::HandlePayload(const base::Context&, const hashcomp::Payload& payload) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!Apply(payload)) return;
   metrics_.payloadsProcessedHistogram.Record(1, metrics_.attrs);
+  metrics_.handleBatchTimerHistogram.Record(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count(),
+                                            metrics_.attrs);
+}
+
+void memoryWriter::HandleSharedPayloads(const base::Context&,
+                                        std::span<const components::AggregatorInput> inputs) {
+  // Two clock reads for the run, not two for each of its payloads.
+  const auto start = std::chrono::steady_clock::now();
+  int64_t handled = 0;
+  for (const components::AggregatorInput& input : inputs) {
+    const auto [payload, ok] = input.GetPayload();
+    if (!ok || !Apply(*payload)) continue;
+    ++handled;
+  }
+  if (handled == 0) return;
+  metrics_.payloadsProcessedHistogram.Record(handled, metrics_.attrs);
   metrics_.handleBatchTimerHistogram.Record(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - start)
                                                 .count(),

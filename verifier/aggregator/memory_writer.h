@@ -39,6 +39,10 @@ class memoryWriter final : public batchWriter {
   [[nodiscard]] base::Error HandleCheckpoint(const base::Context&) override { return nullptr; }
   // REQUIRES: a payload that is not a delete carries a sum (an invariant failure otherwise).
   void HandlePayload(const base::Context& ctx, const hashcomp::Payload& payload) override;
+  // HandlePayload for each, timed and counted as one batch: the writer's metrics record the run's
+  // size and its milliseconds once. REQUIRES: every input is a payload.
+  void HandleSharedPayloads(const base::Context& ctx,
+                            std::span<const components::AggregatorInput> inputs) override;
   // Files every document under the key of its _id alone (hashcomp::NewKeyFromID), so that two
   // clusters' documents match even when their shard keys differ. A second document with the same
   // _id is logged ("Found duplicated _ids.") and stays under its full key. Checksum and count are
@@ -62,6 +66,9 @@ class memoryWriter final : public batchWriter {
  private:
   using SumMap = SumTable;
 
+  // Files payload's sum (or its deletion) and updates checksum and count; false when the payload
+  // failed its check (the process stops).
+  bool Apply(const hashcomp::Payload& payload);
   // Stops the process unless PrepareForDocumentComparison was called; false then.
   bool CheckPrepared(const char* operation) const;
 
