@@ -85,6 +85,15 @@ bool Cursor::next(const base::Context& ctx, bool non_blocking) {
   return advance(ctx, non_blocking);
 }
 
+void Cursor::ReleaseBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer) {
+  // Every batch buffer is made by takeBatch as a mutable vector and only handed out as const, so
+  // the last holder may take its memory. A holder that lets go meanwhile leaves the count above
+  // one here and the buffer is freed with the last reference, as before.
+  if (buffer && buffer.use_count() == 1) {
+    driver::ReplyBuffers().Put(std::move(const_cast<std::vector<uint8_t>&>(*buffer)));
+  }
+}
+
 base::Error Cursor::takeBatch() {
   // The batch's buffer becomes ours (the batch cursor starts a new one for the next getMore), so
   // Current stays valid until we move on; the batch may be only part of it.
@@ -94,11 +103,8 @@ base::Error Cursor::takeBatch() {
       std::make_shared<std::vector<uint8_t>>(std::move(taken.buffer));
   auto docs = splitBatch(taken.batch);
   if (!docs) return docs.error();
-  std::shared_ptr<const std::vector<uint8_t>> done = std::exchange(batch_buf_, std::move(buf));
   // The previous batch's buffer, when nobody else holds it (CurrentBuffer), serves a later reply.
-  if (done && done.use_count() == 1) {
-    driver::ReplyBuffers().Put(std::move(const_cast<std::vector<uint8_t>&>(*done)));
-  }
+  ReleaseBuffer(std::exchange(batch_buf_, std::move(buf)));
   docs_ = std::move(*docs);
   pos_ = 0;
   has_batch_ = true;

@@ -54,6 +54,11 @@ class Cursor {
   std::span<const uint8_t> Current;
   // The buffer Current points into (null before the first document).
   std::shared_ptr<const std::vector<uint8_t>> CurrentBuffer() const { return batch_buf_; }
+  // Drops a buffer taken with CurrentBuffer. When it was the last reference (the cursor has moved
+  // on to another batch and nobody else keeps it) the memory serves a later reply instead of being
+  // freed, as the cursor's own batches do: a reader that keeps each batch beyond the cursor's
+  // advance (to work on it elsewhere) then reuses pages already mapped. Any thread.
+  static void ReleaseBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer);
 
   // Advances, sending getMore while the server cursor is open and has nothing new.
   bool Next(const base::Context& ctx);

@@ -1,7 +1,9 @@
 #include "verifier/initialhasher/initial_hasher.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -107,14 +109,17 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
     ~Closer() { (void)cursor.Close(base::WithoutCancel(ctx)); }
   } closer{*cursor, ctx};
 
-  // The documents of one cursor batch are hashed side by side and cross to the aggregator in one
-  // hand-off. Hashing runs on a thread of its own, a batch behind the fetch, so the next batch is
-  // on its way while this one is hashed; each batch's bytes stay alive (the cursor's shared
-  // buffer) until its hashes are made.
+  // A cursor batch's documents are hashed side by side and cross to the aggregator a run of them
+  // (kMaxInputBatchPayloads) at a time. Hashing runs on a thread of its own, a whole cursor batch
+  // behind the fetch, so that the next batch is on its way while this one is hashed; each batch's
+  // bytes stay alive (the cursor's shared buffer) until its hashes are made.
   struct HashJob {
     std::shared_ptr<const std::vector<uint8_t>> keep;
     std::vector<quarro::bsoncore::Document> docs;
   };
+  // A job holds a cursor batch, or this many of its documents when the batch has more (a batch of
+  // tiny documents).
+  constexpr size_t kMaxJobDocuments = 16 * aggregator::kMaxInputBatchPayloads;
   base::Channel<HashJob> jobs(1);
   base::CancelableContext hashing = base::WithCancel(ctx);
   base::Error hash_err;
@@ -130,36 +135,46 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
       base::Result<std::optional<HashJob>> got = jobs.Recv(hashing.ctx);
       if (!got) return fail(quarrogo::ctxutil::Err(ctx));
       if (!*got) return;  // the fetch is done
-      const std::vector<quarro::bsoncore::Document>& docs = (*got)->docs;
-      if (base::Error err = hashcomp::HashDocuments(shardKey_, docs, hashes)) {
-        return fail(base::Wrap(
-            err, base::Sprintf("could not hash a document for the %s collection", DotName(ns))));
-      }
-      // One allocation holds the batch's payloads; each input shares it.
-      auto block = std::make_shared<std::vector<InitialPayload>>();
-      block->reserve(hashes.size());
-      aggregator::InputBatch batch;
-      batch.reserve(hashes.size());
-      for (size_t i = 0; i < hashes.size(); ++i) {
-        if (ctx.Done()) return fail(quarrogo::ctxutil::Err(ctx));
-        if (trace) {
-          auto id = docs[i].LookupErr("_id");
-          logger_.Trace().Str("_id", id ? id->String() : "").Msg("Hashing a document.");
+      const std::span<const quarro::bsoncore::Document> all((*got)->docs);
+      for (size_t at = 0; at < all.size(); at += aggregator::kMaxInputBatchPayloads) {
+        const std::span<const quarro::bsoncore::Document> docs =
+            all.subspan(at, std::min(aggregator::kMaxInputBatchPayloads, all.size() - at));
+        if (base::Error err = hashcomp::HashDocuments(shardKey_, docs, hashes)) {
+          return fail(base::Wrap(
+              err, base::Sprintf("could not hash a document for the %s collection", DotName(ns))));
         }
-        if (++hashed % kCounterStep == 0) docsHashedCounter_.Add(kCounterStep, metricAttrs_);
-        block->emplace_back(std::move(hashes[i].key), hashes[i].sum);
-        batch.push_back(components::AggregatorInput::FromPayload(
-            std::shared_ptr<const hashcomp::Payload>(block, &block->back())));
+        // One allocation holds the run's payloads; each input shares it.
+        auto block = std::make_shared<std::vector<InitialPayload>>();
+        block->reserve(hashes.size());
+        aggregator::InputBatch batch;
+        batch.reserve(hashes.size());
+        for (size_t i = 0; i < hashes.size(); ++i) {
+          if (ctx.Done()) return fail(quarrogo::ctxutil::Err(ctx));
+          if (trace) {
+            auto id = docs[i].LookupErr("_id");
+            logger_.Trace().Str("_id", id ? id->String() : "").Msg("Hashing a document.");
+          }
+          if (++hashed % kCounterStep == 0) docsHashedCounter_.Add(kCounterStep, metricAttrs_);
+          block->emplace_back(std::move(hashes[i].key), hashes[i].sum);
+          batch.push_back(components::AggregatorInput::FromPayload(
+              std::shared_ptr<const hashcomp::Payload>(block, &block->back())));
+        }
+        if (at + docs.size() == all.size()) {
+          // The payloads own copies of their keys: the batch's bytes are done with, and (once
+          // the cursor has moved past them too) their memory takes a later reply instead of a
+          // fresh allocation that the kernel must clear.
+          quarro::Cursor::ReleaseBuffer(std::move((*got)->keep));
+        }
+        if (base::Error err = AggCh_->Send(ctx, std::move(batch))) return fail(std::move(err));
       }
-      if (base::Error err = AggCh_->Send(ctx, std::move(batch))) return fail(std::move(err));
     }
   });
   while (!hashing.ctx.Done() && cursor->Next(ctx)) {
     HashJob job{cursor->CurrentBuffer(), {}};
-    job.docs.reserve(aggregator::kMaxInputBatchPayloads);
+    job.docs.reserve(std::min<size_t>(kMaxJobDocuments, cursor->RemainingBatchLength() + 1));
     job.docs.emplace_back(cursor->Current);
-    while (job.docs.size() < aggregator::kMaxInputBatchPayloads &&
-           cursor->RemainingBatchLength() > 0 && cursor->Next(ctx)) {
+    while (job.docs.size() < kMaxJobDocuments && cursor->RemainingBatchLength() > 0 &&
+           cursor->Next(ctx)) {
       job.docs.emplace_back(cursor->Current);
     }
     if (jobs.Send(hashing.ctx, std::move(job))) break;  // the hasher failed or ctx ended
