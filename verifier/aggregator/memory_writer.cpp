@@ -69,9 +69,19 @@ void memoryWriter::HandleSharedPayloads(const base::Context&,
                                         std::span<const components::AggregatorInput> inputs) {
   // Two clock reads for the run, not two for each of its payloads.
   const auto start = std::chrono::steady_clock::now();
+  // The table's slots for a few payloads ahead are fetched while this one is filed.
+  constexpr size_t kAhead = 8;
+  auto prefetch = [&](size_t i) {
+    if (i >= inputs.size()) return;
+    if (const auto [payload, ok] = inputs[i].GetPayload(); ok) {
+      docHashMap_.Prefetch(payload->Key().Bytes());
+    }
+  };
+  for (size_t i = 0; i < kAhead; ++i) prefetch(i);
   int64_t handled = 0;
-  for (const components::AggregatorInput& input : inputs) {
-    const auto [payload, ok] = input.GetPayload();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    prefetch(i + kAhead);
+    const auto [payload, ok] = inputs[i].GetPayload();
     if (!ok || !Apply(*payload)) continue;
     ++handled;
   }

@@ -38,6 +38,11 @@ class SumTable {
   // Files sum under key, replacing what was there: true when key was there, its former sum then in
   // *old (when old is not null). One lookup of key.
   bool Put(Bytes key, hashcomp::Sum sum, hashcomp::Sum* old = nullptr);
+  // Starts loading the slot where key's lookup begins, for a change of key a little later: a run
+  // of changes over a large table waits on memory otherwise.
+  void Prefetch(Bytes key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[HomeOf(TagOf(key))], 1);
+  }
   // Removes key: false when it was not there; otherwise its sum in *old (when old is not null).
   bool Erase(Bytes key, hashcomp::Sum* old = nullptr);
 
