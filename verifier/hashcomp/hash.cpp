@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/format.h"
 #include "base/panic.h"
 #include "quarro-driver/bsoncore/errors.h"
@@ -258,6 +262,137 @@ void HashStreams(std::span<const Segment> segs, std::span<const Stream> streams,
   LaneHasher(segs, streams, sums).Run();
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TANDRY_HASH_WIDE_LANES 1
+// GCC 12 takes the intrinsics' own placeholder operands for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The wide lanes: 16 documents of one run each, side by side in two vectors of eight 64-bit
+// states, with the scalar lanes' byte-by-byte FNV-1a steps (so the same sums). Each lane's next
+// 64 bytes are loaded whole and the eight lanes' words transposed, so that a vector holds the same
+// word of each of its lanes. A lane whose document has fewer than 64 bytes left finishes it alone
+// and takes the next one; a lane with no document left is masked off (never loaded from) until
+// every lane is done.
+constexpr size_t kWideVectors = 2;
+constexpr size_t kWideLanes = 8 * kWideVectors;
+
+// The 8x8 transpose of 64-bit words: r[i] holds lane i's words 0..7; afterwards r[k] holds word k
+// of lanes 0..7.
+__attribute__((target("avx512f"))) inline void Transpose8x8(__m512i r[8]) {
+  __m512i t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi64(r[2 * i], r[2 * i + 1]);      // words 0 2 4 6
+    t[2 * i + 1] = _mm512_unpackhi_epi64(r[2 * i], r[2 * i + 1]);  // words 1 3 5 7
+  }
+  __m512i u[8];
+  for (int half = 0; half < 2; ++half) {  // lanes 0-3, then 4-7
+    const int o = 4 * half;
+    u[o + 0] = _mm512_shuffle_i64x2(t[o + 0], t[o + 2], 0x88);  // words 0, 4
+    u[o + 1] = _mm512_shuffle_i64x2(t[o + 0], t[o + 2], 0xdd);  // words 2, 6
+    u[o + 2] = _mm512_shuffle_i64x2(t[o + 1], t[o + 3], 0x88);  // words 1, 5
+    u[o + 3] = _mm512_shuffle_i64x2(t[o + 1], t[o + 3], 0xdd);  // words 3, 7
+  }
+  r[0] = _mm512_shuffle_i64x2(u[0], u[4], 0x88);
+  r[4] = _mm512_shuffle_i64x2(u[0], u[4], 0xdd);
+  r[2] = _mm512_shuffle_i64x2(u[1], u[5], 0x88);
+  r[6] = _mm512_shuffle_i64x2(u[1], u[5], 0xdd);
+  r[1] = _mm512_shuffle_i64x2(u[2], u[6], 0x88);
+  r[5] = _mm512_shuffle_i64x2(u[2], u[6], 0xdd);
+  r[3] = _mm512_shuffle_i64x2(u[3], u[7], 0x88);
+  r[7] = _mm512_shuffle_i64x2(u[3], u[7], 0xdd);
+}
+
+__attribute__((target("avx512f,avx512dq"))) void HashRunsWide(std::span<const Segment> runs,
+                                                              Sum* sums) {
+  constexpr size_t kBlock = 64;
+  alignas(64) uint64_t h[kWideLanes];
+  const uint8_t* at[kWideLanes];
+  size_t left[kWideLanes];
+  size_t doc[kWideLanes];
+  uint32_t live = 0;  // bit l: lane l has a document
+  size_t next = 0;
+  auto load = [&](size_t l) {
+    if (next == runs.size()) {
+      live &= ~(uint32_t{1} << l);
+      at[l] = nullptr;
+      left[l] = 0;
+      return;
+    }
+    doc[l] = next;
+    at[l] = runs[next].p;
+    left[l] = runs[next].n;
+    h[l] = kFnvOffsetBasis;
+    live |= uint32_t{1} << l;
+    ++next;
+  };
+  for (size_t l = 0; l < kWideLanes; ++l) load(l);
+  const __m512i prime = _mm512_set1_epi64(static_cast<long long>(kFnvPrime));
+  const __m512i low_byte = _mm512_set1_epi64(0xff);
+  while (live != 0) {
+    size_t blocks = SIZE_MAX;
+    for (size_t l = 0; l < kWideLanes; ++l) {
+      if (live & (uint32_t{1} << l)) blocks = std::min(blocks, left[l] / kBlock);
+    }
+    if (blocks > 0) {
+      __m512i hv[kWideVectors];
+      for (size_t v = 0; v < kWideVectors; ++v) hv[v] = _mm512_load_si512(h + 8 * v);
+      for (size_t k = 0; k < blocks; ++k) {
+        __m512i w[kWideVectors][8];
+        for (size_t v = 0; v < kWideVectors; ++v) {
+          for (size_t i = 0; i < 8; ++i) {
+            const size_t l = 8 * v + i;
+            // A lane with no document is not read (its words are zeros, its state unused).
+            const __mmask8 m = (live >> l) & 1 ? 0xff : 0;
+            w[v][i] = _mm512_maskz_loadu_epi64(m, at[l] + k * kBlock);
+          }
+          Transpose8x8(w[v]);
+        }
+#pragma GCC unroll 8
+        for (size_t word = 0; word < 8; ++word) {
+#pragma GCC unroll 8
+          for (int b = 0; b < 8; ++b) {
+#pragma GCC unroll 2
+            for (size_t v = 0; v < kWideVectors; ++v) {
+              hv[v] = _mm512_mullo_epi64(
+                  _mm512_xor_si512(hv[v], _mm512_and_si512(w[v][word], low_byte)), prime);
+              w[v][word] = _mm512_srli_epi64(w[v][word], 8);
+            }
+          }
+        }
+      }
+      for (size_t v = 0; v < kWideVectors; ++v) _mm512_store_si512(h + 8 * v, hv[v]);
+      for (size_t l = 0; l < kWideLanes; ++l) {
+        if (!(live & (uint32_t{1} << l))) continue;
+        at[l] += blocks * kBlock;
+        left[l] -= blocks * kBlock;
+      }
+    }
+    for (size_t l = 0; l < kWideLanes; ++l) {
+      if (!(live & (uint32_t{1} << l)) || left[l] >= kBlock) continue;
+      sums[doc[l]] = Sum(Fnv1a(std::span(at[l], left[l]), h[l]));
+      load(l);
+    }
+  }
+}
+
+bool WideLanesAvailable() {
+  static const bool available =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return available;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The hash of each run (one document each) into sums.
+void HashRuns(std::span<const Segment> runs, std::span<const Stream> streams, Sum* sums) {
+#ifdef TANDRY_HASH_WIDE_LANES
+  // Below a few dozen documents the scalar lanes do as well.
+  if (runs.size() >= 2 * kWideLanes && WideLanesAvailable()) return HashRunsWide(runs, sums);
+#endif
+  HashStreams(runs, streams, sums);
+}
+
 // A batch's working lists, kept per thread so that hashing batch after batch allocates nothing.
 struct BatchScratch {
   std::vector<Segment> segs;
@@ -340,7 +475,7 @@ base::Error HashDocuments(const quarrogo::shardkeys::Pattern& pattern,
     streams.push_back({segs.size(), 1});
     segs.push_back({bytes.data(), bytes.size()});
   }
-  HashStreams(segs, streams, scratch.sums.data());
+  HashRuns(segs, streams, scratch.sums.data());
   for (size_t i = 0; i < docs.size(); ++i) out[i].sum = scratch.sums[i];
   return nullptr;
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,63 @@ TEST(HashDocuments, BatchesAgreeWithTheSingleForms) {
   err = HashDocumentsWithIDSort(Pattern(), docs, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to get document _id: element not found");
+}
+
+// Batches large enough for every lane width, of documents whose lengths differ (shorter than a
+// word, within a word of each other, several kilobytes), at every offset in their buffer: each sum
+// is the plain FNV-1a of the document's bytes, in the document's place.
+TEST(HashDocuments, LargeBatchesOfMixedLengthsAgreeWithPlainFnv1a) {
+  // {_id: <int32 i>, s: <string of n bytes>} at byte offset `shift` of its own buffer.
+  auto make = [](int32_t id, size_t n, size_t shift) {
+    std::vector<uint8_t> b(shift, 0xee);
+    const size_t at = b.size();
+    b.resize(at + 4);
+    for (uint8_t x : {uint8_t{0x10}, uint8_t{'_'}, uint8_t{'i'}, uint8_t{'d'}, uint8_t{0}}) {
+      b.push_back(x);
+    }
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(id >> (8 * k)));
+    for (uint8_t x : {uint8_t{0x02}, uint8_t{'s'}, uint8_t{0}}) b.push_back(x);
+    const auto len = static_cast<int32_t>(n + 1);
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(len >> (8 * k)));
+    for (size_t k = 0; k < n; ++k) b.push_back(static_cast<uint8_t>('a' + (id * 7 + k * 13) % 26));
+    b.push_back(0);
+    b.push_back(0);
+    const auto total = static_cast<int32_t>(b.size() - at);
+    std::memcpy(b.data() + at, &total, 4);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    size_t docs;
+    size_t (*length)(size_t i);  // of the string in document i
+  };
+  const Case cases[] = {
+      {"equal 1 KiB", 100, [](size_t) { return size_t{1000}; }},
+      {"mixed", 203, [](size_t i) { return (i * 37) % 300; }},
+      {"one long among short", 70, [](size_t i) { return i == 5 ? size_t{9000} : i % 3; }},
+      {"growing", 64, [](size_t i) { return i * 8; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> buffers;
+    std::vector<bsoncore::Document> docs;
+    for (size_t i = 0; i < c.docs; ++i) {
+      buffers.push_back(make(static_cast<int32_t>(i), c.length(i), i % 8));
+    }
+    for (size_t i = 0; i < c.docs; ++i) {
+      docs.emplace_back(std::span<const uint8_t>(buffers[i]).subspan(i % 8));
+    }
+    for (size_t count : {c.docs, c.docs - 1, size_t{31}, size_t{33}}) {
+      SCOPED_TRACE(count);
+      std::vector<HashedDocument> out;
+      ASSERT_FALSE(HashDocuments(Pattern(), std::span(docs).first(count), out));
+      ASSERT_EQ(out.size(), count);
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(out[i].sum, Sum(Fnv1a(docs[i].bytes()))) << i;
+        ASSERT_EQ(out[i].key, HashDocument(Pattern(), docs[i])->key) << i;
+      }
+    }
+  }
 }
 
 TEST(Fnv1a, EmptyInputIsTheOffsetBasisAndStatesChain) {
