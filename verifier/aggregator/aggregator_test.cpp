@@ -296,7 +296,9 @@ TEST(SumTable, AgreesWithAMapUnderChurnAndKeepsLargeKeys) {
     } else {
       const uint64_t sum = rng();
       ASSERT_EQ(table.Put(key.Bytes(), Sum(sum), &old), had != want.end());
-      if (had != want.end()) EXPECT_EQ(old, Sum(had->second));
+      if (had != want.end()) {
+        EXPECT_EQ(old, Sum(had->second));
+      }
       want[bytes] = sum;
     }
   }
