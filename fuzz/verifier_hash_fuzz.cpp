@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto plain = hashcomp::HashDocument(pattern, doc);
   auto sorted = hashcomp::HashDocumentWithIDSort(pattern, doc);
-  const bc::Document docs[] = {doc, doc, doc, doc, doc};
+  // Enough copies for the widest lanes the batch forms use.
+  const std::vector<bc::Document> docs(33, doc);
   std::vector<hashcomp::HashedDocument> batch;
   const base::Error batch_err = hashcomp::HashDocuments(pattern, docs, batch);
   if (plain.has_value() == static_cast<bool>(batch_err)) std::abort();
