@@ -245,6 +245,12 @@ base::Error AnalyzeDocumentMismatches(const base::Context& ctx, const CommitPart
   parts.Logger.Info().Msg("Analyzing document mismatches for a failed migration.");
   for (const Pair& p : pairs) {
     if (base::Error err = analyzeNamespace(child.ctx, parts, stats, *p.src, *p.dst, field_order)) {
+      // A guard that saw a change ends the group's context, and the walk then fails only with
+      // the cancellation; the guard's failure is what tells the operator why.
+      if (gctx.Done() && !ctx.Done()) {
+        child.cancel(base::New("document mismatch analysis completed prematurely"));
+        if (base::Error guard = group->Wait()) err = guard;
+      }
       return base::Wrap(
           err,
           base::Sprintf("failed to analyze document mismatches for namespace: %#q", p.ns.String()));

@@ -179,4 +179,49 @@ TEST_F(DocumentMismatchAnalysis, PersistedHashesRecordNothingForTheComparer) {
   EXPECT_EQ(stats_.Progress()->DocumentsScanned, 6);
 }
 
+TEST_F(DocumentMismatchAnalysis, FailpointOrChangeToTheMetadataDatabaseEndsTheAnalysis) {
+  settings_.EnablePersistence = true;
+  Insert(*src_, "c", 0, 4);
+  Insert(*dst_, "c", 0, 3);
+  StartAuditors();
+  const result::Result r = Commit();
+  ASSERT_EQ(r.CollsWithDocMismatches(), (result::NamespaceSet{{"cdb", "c"}}));
+
+  // A failure before the walk: the namespace counts as scanned, no document is looked at.
+  Sink sink;
+  failpoints_->EnableFailpoint("BeforeMismatchDocIteration", nullptr, false,
+                               base::New("stop before the walk"));
+  base::Error err = verifier::AnalyzeDocumentMismatches(Ctx(), Parts(), stats_,
+                                                        r.CollsWithDocMismatches(), sink.Make());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.Message().rfind("failed to analyze document mismatches for namespace: `cdb.c`: ", 0), 0u)
+      << err.Message();
+  EXPECT_NE(err.Message().find("stop before the walk"), std::string::npos) << err.Message();
+  EXPECT_TRUE(Warned(kSrcOnly).empty());
+  EXPECT_EQ(stats_.Progress()->CollectionsScanned, 1);
+  EXPECT_EQ(stats_.Progress()->DocumentsScanned, 0);
+  failpoints_->DisableAllFailpoints();
+
+  // A write to the destination's metadata database once the guards are open fails the analysis,
+  // though every document was walked.
+  verifier::persistence::DBClient* db = dst_auditor_->SharedForTest().pclient->AsDBClient();
+  ASSERT_NE(db, nullptr);
+  const std::string meta_db = db->DBName();
+  failpoints_->EnableCallbackFailpoint("AfterDocumentMismatchAnalysisStarted", [&](auto&) {
+    const D doc{{"_id", Value("intruder")}};
+    (void)dst_->raw->Database(meta_db)
+        .Collection("intrusion")
+        .InsertOne(base::Context(), base::reflect::Value::OfConst(doc));
+  });
+  verifier::AnalysisStats again;
+  err = verifier::AnalyzeDocumentMismatches(Ctx(), Parts(), again, r.CollsWithDocMismatches(),
+                                            sink.Make());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("verifier metadata db was modified while analyzing result"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_NE(err.Message().find("intrusion"), std::string::npos) << err.Message();
+}
+
 }  // namespace analysis_test
