@@ -66,6 +66,9 @@ base::Error finishAuditors(const vcontext::Context& ctx, const CommitParts& part
     limited.cancel(nullptr);
     if (err) return err;
   }
+  if (parts.RunGroup == nullptr) {
+    return base::New("cannot finish the auditors: the verifier's run group does not exist");
+  }
   const shared::logger::Logger logger = parts.Logger;
   parts.RunGroup->Go("srcAuditor.FinishHashing", [ctx, logger, src = parts.Src, src_ts] {
     return FinishOne(ctx, logger, *src, src_ts);

@@ -168,6 +168,32 @@ TEST_F(CommitComparison, ChangeAfterTheFinalTimeFailsBothComparisons) {
       << merr.Message();
 }
 
+TEST_F(CommitComparison, MetadataCheckerFailureIsWrappedAfterTheGuardsStop) {
+  Insert(*src_, "a", 0, 3);
+  Insert(*dst_, "a", 0, 3);
+  StartAuditors();
+  const Timestamp s = Now(*src_), d = Now(*dst_);
+  auto [docs, err] = verifier::CompareDocuments(Ctx(), Parts(), s, d);
+  ASSERT_FALSE(err) << err.Message();
+
+  auto failed = cfortest::FailCommand(src_->started.port, {"listDatabases"}, 1000, 2);
+  ASSERT_TRUE(failed) << failed.error().Message();
+  auto [meta, merr] = verifier::CompareMetadata(Ctx(), Parts(), s, d);
+  auto off = cfortest::Raw(src_->started.port, "admin",
+                           cfortest::tc::D({{"configureFailPoint", cfortest::tc::S("failCommand")},
+                                            {"mode", cfortest::tc::S("off")}}));
+  ASSERT_TRUE(off) << off.error().Message();
+  ASSERT_TRUE(merr);
+  EXPECT_EQ(merr.Message().rfind("failed to perform metadata checks: ", 0), 0u) << merr.Message();
+  EXPECT_TRUE(meta.MismatchReasons().empty());
+  EXPECT_TRUE(lines_->WithMessage("Metadata checker finished").empty());
+  EXPECT_EQ(lines_
+                ->WithMessage("Canceling both change stream watchers because got an error while "
+                              "performing metadata mismatch checks.")
+                .size(),
+            1u);
+}
+
 TEST_F(CommitComparison, GuardThatCannotOpenFailsTheComparison) {
   Insert(*src_, "a", 0, 5);
   Insert(*dst_, "a", 0, 5);
