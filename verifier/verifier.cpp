@@ -117,16 +117,16 @@ std::optional<RunGroup> Verifier::GetRunGroup() const {
 
 namespace {
 
-// What New has connected so far; whatever is still held when New fails is disconnected.
+// What New has connected so far; whatever is still held when New fails is disconnected (on a
+// context of its own: New may fail because its context ended).
 struct Connections {
-  const base::Context& ctx;
   std::vector<watcher::Client> clients;
   bool keep = false;
 
   ~Connections() {
     if (keep) return;
     for (watcher::Client& c : clients) {
-      if (!c.IsEmpty()) (void)c->Disconnect(ctx);
+      if (!c.IsEmpty()) (void)c->Disconnect(base::Context());
     }
   }
 };
@@ -140,7 +140,7 @@ base::Result<std::shared_ptr<Verifier>> New(const base::Context& ctx, Options op
   const namespacefilter::Filter src_filter(settings.IncludeNamespaces, settings.ExcludeNamespaces);
   const vcontext::Context vctx = vcontext::Wrap(ctx).WithSettings(settings);
   auto limiter = std::make_shared<quarrogo::qsync::Limiter>(settings.MaxNumParallelWriters);
-  Connections connected{.ctx = ctx, .clients = {}};
+  Connections connected;
   // Declared after the connections: on a failure the auditors go before the clients are
   // disconnected.
   std::shared_ptr<auditor::ClusterAuditor> src_auditor;

@@ -64,7 +64,7 @@ bool Eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
-TEST(VerifierFacade, SettingsFromOptions) {
+TEST(VerifierSettings, FromOptions) {
   Options zero;
   const vsettings::Settings d = SettingsFromOptions(zero);
   EXPECT_EQ(d.WriteBatchSize, 100);
@@ -141,7 +141,7 @@ TEST(VerifierFacade, SettingsFromOptions) {
   EXPECT_EQ(back.LogLevel, eventlog::WarnLevel);
 }
 
-TEST(VerifierFacade, AnalysisCountersAppearOnceStartedAndStay) {
+TEST(VerifierSettings, AnalysisCountersAppearOnceStartedAndStay) {
   AnalysisStats stats;
   EXPECT_FALSE(stats.Snapshot().has_value());
   stats.CollectionsToScan = 4;
@@ -352,9 +352,20 @@ TEST_F(VerifierFacade, AFailingNewLeavesNoClientBehind) {
       {"destination auditor refuses", src_->uri, old_destination->uri, "",
        "the embedded verifier does not support the provided QuarroDB server version"},
   };
+  // A first verifier starts the process-wide services (timers, metrics) that outlive it; the
+  // count of threads settles once its clients are gone.
+  Make(Opts());
+  verifier_.reset();
+  int settled = Threads();
+  for (int stable = 0, i = 0; stable < 20 && i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = Threads();
+    stable = now == settled ? stable + 1 : 0;
+    settled = now;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = Threads();
+    const int before = settled;
     Options o = Opts();
     o.SrcClusterURI = c.src;
     o.DstClusterURI = c.dst;
@@ -374,9 +385,9 @@ TEST_F(VerifierFacade, AFailingNewLeavesNoClientBehind) {
 }
 
 TEST_F(VerifierFacade, RunEndsWithTheSourceAuditorsFailure) {
+  Make(Opts());
   // A BadValue (never retried) for the source's catalog listing.
   ASSERT_TRUE(fortest::FailCommand(src_->port, {"aggregate", "listDatabases"}, 1000, 2));
-  Make(Opts());
   StartRun();
   const shared::labelederror::LabeledError err = RunResult();
   ASSERT_TRUE(err);
