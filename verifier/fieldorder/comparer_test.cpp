@@ -2,12 +2,17 @@
 // command: the skip without IDs, the one aggregation per database and side (collections in byte
 // order under the budget of 20), the bound of 40 databases, pairs that differ only in field order,
 // and the failures (pairs equal after all, documents gone from either side, a fetch that fails),
-// each with the counters and the telemetry event they leave; then the grouping of fetched rows.
+// each with the counters and the telemetry event they leave; the event as the analytics endpoint
+// (a loopback server) receives it from the real client; then the grouping of fetched rows.
 
 #include "verifier/fieldorder/comparer.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +58,50 @@ class RecordingTelemetry final : public shared::telemetry::Client {
  private:
   std::mutex mu_;
   std::vector<telemetry::FieldOrderMismatchEvent> events_;
+};
+
+// The analytics endpoint on loopback: keeps the body of every batch it is sent.
+class AnalyticsEndpoint {
+ public:
+  AnalyticsEndpoint() {
+    server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        bodies_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+      }
+      cv_.notify_all();
+      res.status = 200;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~AnalyticsEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The tracked messages received so far, waiting (bounded) for at least one.
+  std::vector<nlohmann::json> WaitForMessages() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !bodies_.empty(); });
+    std::vector<nlohmann::json> out;
+    for (const auto& b : bodies_) {
+      if (b.is_object() && b.contains("batch")) {
+        for (const auto& m : b["batch"]) out.push_back(m);
+      }
+    }
+    return out;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> bodies_;
 };
 
 struct Side {
@@ -371,6 +420,31 @@ TEST_F(FieldOrderComparer, RealDifferencesAreComparedButNotCountedAndATrackingFa
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].value("level", ""), "debug");
   EXPECT_NE(failed[0].dump().find("endpoint refused the event"), std::string::npos);
+}
+
+TEST_F(FieldOrderComparer, TheEventReachesTheAnalyticsEndpoint) {
+  const std::string db = DB("endpoint");
+  src_->Insert(db, "c", {Doc(1), Doc(2), Doc(3)});
+  dst_->Insert(db, "c", {Doc(1, true), Doc(2, true), Doc(3, false, 9)});
+  unsetenv("TANDRY_TELEMETRY_URL");
+  AnalyticsEndpoint endpoint;
+  auto client = std::make_shared<shared::telemetry::SegmentTelemetry>(
+      "write-key", quarrogo::uuid::UUID::New(), fortest::TraceLogger(lines_),
+      shared::telemetry::MigrationProperties{.TdID = "td"},
+      shared::telemetry::SegmentTelemetry::Settings{.DefaultEndpoint = endpoint.URL()});
+  ASSERT_FALSE(client->Connect());
+  settings_.Telemetry = client;
+  auto c = NewComparer();
+  for (int32_t id : {1, 2, 3}) c->AddMismatchedID(db, "c", KeyOf(id));
+  ASSERT_FALSE(Check(*c));
+  ASSERT_FALSE(client->Close());  // sends what is queued
+  const std::vector<nlohmann::json> messages = endpoint.WaitForMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["event"], "Field Order Document Mismatches");
+  const nlohmann::json& props = messages[0]["properties"];
+  EXPECT_EQ(props["num_docs_compared"], 3) << props.dump();
+  EXPECT_EQ(props["num_docs_checked_with_mismatched_field_order"], 2) << props.dump();
+  EXPECT_EQ(props["td_id"], "td") << props.dump();
 }
 
 TEST(FieldOrderComparerRows, GroupingByCollectionAndKey) {
