@@ -1,5 +1,6 @@
-// The tandry executable: blocks the stop signals before any thread starts, then runs the
-// application over the process arguments.
+// The tandry executable: blocks the stop signals before any thread starts, installs the embedded
+// verifier as the coordinator's verifier builder, then runs the application over the process
+// arguments.
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/tandry/verifier.h"
 #include "shared/logger/logger.h"
 #include "tandry-cmd/app.h"
 #include "tandry-cmd/signals.h"
+#include "verifier/verifier.h"
 
 int main(int argc, char** argv) {
   tandry::cmd::BlockProcessSignals();
+  // The coordinator builds its embedded verifier through this builder.
+  tandry::SetDefaultVerifierBuilder(verifier::Build);
   std::vector<std::string> args(argv, argv + argc);
   quarrogo::cliapp::App app = tandry::cmd::NewApp();
   base::Error err = app.Run(args, std::cout);
