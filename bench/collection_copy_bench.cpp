@@ -1,12 +1,22 @@
-// One partition copied from a source quarro-testd process to a destination process beside a raw
-// loader, in the same run: BM_PartitionCopy runs a partition copier of the coordinator over one
-// partition holding the 100k 1 KiB documents of the sample batch (start time, persisted phases,
-// the source cursor, the buffer service and its four inserters, the finish time);
-// BM_RawInsertCeiling4 sends the same document bytes into the destination as prebuilt insert
-// messages of one buffer's documents each over four raw connections. Each iteration writes into
-// a fresh destination collection (made with the clock stopped). Rates are document bytes per
-// second of wall time; the summary prints the copy's rate as a share of the raw one, and
-// interleaved rounds of the two (--rounds=N) the median of their per-round ratios.
+// Collection copy from a source quarro-testd process to a destination process beside raw loaders,
+// in the same run. Rates are document bytes per second of wall time; the summary prints each copy's
+// rate as a share of its reference, and interleaved rounds (--rounds=N) the median of the
+// per-round ratios.
+//
+// One partition: BM_PartitionCopy runs a partition copier of the coordinator over one partition
+// holding the 100k 1 KiB documents of the sample batch (start time, persisted phases, the source
+// cursor, the buffer service and its four inserters, the finish time); BM_RawInsertCeiling4 sends
+// the same document bytes into the destination as prebuilt insert messages of one buffer's
+// documents each over four raw connections.
+//
+// The whole phase: BM_CollectionCopyPhase runs runCollectionCopy over 4 collections of 128 MiB of
+// 1 KiB documents with 16 MiB partitions at load level 3 (4 partitions copied at once, 4
+// inserters each): partitioning by sampling, the streamer, the copiers, the persisted metadata.
+// Beside it BM_RawInsertCeiling sends the same bytes as prebuilt insert messages over 16 raw
+// connections, and BM_NaiveCopier copies them on one thread with the client's Find (batches of
+// 10000) and one InsertMany per batch.
+//
+// Each iteration writes into fresh destination collections (made with the clock stopped).
 
 #include <signal.h>
 
@@ -17,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +38,12 @@
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
 #include "internal/tandry/clusterload/settings.h"
+#include "internal/tandry/constants/constants.h"
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
 #include "internal/tandry/partitions/partition.h"
+#include "internal/tandry/partitions/store.h"
 #include "internal/tandry/resumedata/phase/phase.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/statistics/collection_stats.h"
@@ -37,7 +51,13 @@
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
 #include "quarro-driver/bson/primitive.h"
+#include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/quarro/client.h"
+#include "quarro-driver/quarro/collection.h"
+#include "quarro-driver/quarro/cursor.h"
+#include "quarro-driver/quarro/options/client_options.h"
+#include "quarro-driver/quarro/options/read_options.h"
 #include "quarro-go/bsonext/render.h"
 #include "shared/logger/logger.h"
 #include "tandry-cmd/process_for_test.h"
@@ -57,8 +77,20 @@ constexpr int kInserters = 4;
 constexpr size_t kDocsPerBuffer = 10'000;
 const double kBytes = static_cast<double>(kDocuments * tandry_bench::kSampleDocumentBytes);
 
+// The copies' connection strings: the raw references send uncompressed messages over loopback,
+// so the copies run uncompressed too unless TANDRY_BENCH_COMPRESSORS names compressors (the
+// coordinator's default, zstd first, costs more CPU per byte than the copy itself).
+std::string WireOptions() {
+  const char* c = std::getenv("TANDRY_BENCH_COMPRESSORS");
+  return std::string("&compressors=") + (c != nullptr && *c != 0 ? c : "noop");
+}
+
+// The server processes, killed when the benchmark fails so that they do not outlive it.
+std::vector<tandry::cmd::testing_support::Process*> g_testds;
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "collection_copy_bench: %s\n", what.c_str());
+  for (tandry::cmd::testing_support::Process* p : g_testds) p->Signal(SIGKILL);
   std::abort();
 }
 
@@ -77,6 +109,7 @@ struct Testd {
     process = std::make_unique<tandry::cmd::testing_support::Process>(
         QUARRO_TESTD_PATH, std::vector<std::string>{QUARRO_TESTD_PATH, "--port", "0", "--replSet",
                                                     repl_set, "--members", "1"});
+    g_testds.push_back(process.get());
     if (!process->WaitForStdout("\"port\":")) Fail("quarro-testd did not start");
     const std::string out = process->Stdout();
     size_t at = out.find("\"address\":\"");
@@ -158,8 +191,8 @@ struct Setup {
     }
     src_uuid = UUIDOf(*src_admin, "bench", "src");
 
-    const std::string src_uri = "quarrodb://" + src.address + "/?replicaSet=src";
-    const std::string dst_uri = "quarrodb://" + dst.address + "/?replicaSet=dst";
+    const std::string src_uri = "quarrodb://" + src.address + "/?replicaSet=src" + WireOptions();
+    const std::string dst_uri = "quarrodb://" + dst.address + "/?replicaSet=dst" + WireOptions();
     ctx.emplace(tandry::tdcontext::New(
         base::Context(), {},
         shared::logger::NewLogger(std::make_shared<NullWriter>(), eventlog::InfoLevel),
@@ -330,6 +363,324 @@ void BM_RawInsertCeiling4(benchmark::State& state) {
 }
 BENCHMARK(BM_RawInsertCeiling4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// --- The whole phase -------------------------------------------------------------------------
+
+constexpr int kPhaseCollections = 4;
+constexpr size_t kPhaseCollectionBytes = size_t{128} << 20;
+constexpr size_t kPhaseDocsPerCollection =
+    kPhaseCollectionBytes / tandry_bench::kSampleDocumentBytes;
+constexpr int kPartitionSizeBytes = 16 << 20;
+constexpr int kLoadLevel = 3;
+constexpr int kCeilingConnections = 16;
+constexpr int32_t kNaiveBatchSize = 10000;
+const double kPhaseBytes = static_cast<double>(kPhaseCollections * kPhaseCollectionBytes);
+
+std::string PhaseColl(int i) { return "p" + std::to_string(i); }
+
+// The collections p0..p3 on the source, and a coordinator of their copy whose metadata is made
+// afresh for every run of the phase. Uses the processes and raw connections of Setup.
+struct PhaseSetup {
+  Setup& s;
+  std::optional<tandry::tdcontext::C> ctx;
+  std::unique_ptr<tandry::Tandry> td;
+  std::vector<UUID> src_uuids;
+  bson::Timestamp start_at{};
+  std::vector<std::unique_ptr<tc::RawClient>> raws;  // the ceiling's connections
+  std::vector<Bytes> read_buffers;
+  std::shared_ptr<quarro::Client> src_client;
+  std::shared_ptr<quarro::Client> dst_client;
+
+  explicit PhaseSetup(Setup& setup) : s(setup) {}
+
+  static PhaseSetup& Get() {
+    static PhaseSetup* p = [] {
+      auto* p = new PhaseSetup(Setup::Get());
+      p->Start();
+      return p;
+    }();
+    return *p;
+  }
+
+  void Start() {
+    // The same sample documents in every collection: 128 MiB each.
+    const Bytes sample = tandry_bench::MakeSampleBatch(kPhaseCollectionBytes);
+    for (int c = 0; c < kPhaseCollections; ++c) {
+      if (!s.src_admin->Command("bench", tc::D({{"create", tc::S(PhaseColl(c))}}))) {
+        Fail("create source collection");
+      }
+      for (const Bytes& m : Messages(sample, PhaseColl(c))) {
+        if (s.src_admin->Write(m)) Fail("source write");
+        Bytes buf;
+        auto reply = s.src_admin->ReadInto(buf, std::chrono::seconds(60));
+        if (!reply) Fail("source read");
+      }
+      src_uuids.push_back(UUIDOf(*s.src_admin, "bench", PhaseColl(c)));
+    }
+    for (int i = 0; i < kCeilingConnections; ++i) {
+      raws.push_back(s.dst.Connect());
+      read_buffers.emplace_back();
+    }
+
+    auto flags = std::make_shared<tandry::tdcontext::HiddenFlagValues>();
+    flags->LoadLevel = kLoadLevel;
+    flags->PartitionSizeInBytes = kPartitionSizeBytes;
+    ctx.emplace(tandry::tdcontext::New(
+        base::Context(), {},
+        shared::logger::NewLogger(std::make_shared<NullWriter>(), eventlog::InfoLevel), flags));
+    const std::string src_uri = "quarrodb://" + s.src.address + "/?replicaSet=src" + WireOptions();
+    const std::string dst_uri = "quarrodb://" + s.dst.address + "/?replicaSet=dst" + WireOptions();
+    tandry::tdoptions::Options o;
+    o.Cluster0 = src_uri;
+    o.Cluster1 = dst_uri;
+    o.Verbosity = "INFO";
+    o.LogPath = (std::filesystem::temp_directory_path() / "collection_copy_phase_bench").string();
+    o.DisableTelemetry = true;
+    auto [t, tctx, err] = tandry::NewTandry(*ctx, o);
+    if (err) Fail("NewTandry: " + err.Message());
+    td = std::move(t);
+    if (auto cerr = td->createClientsAndConnectToClusters(*ctx, td->RetrySettings(), src_uri,
+                                                          dst_uri, "coordinator")) {
+      Fail("clients: " + cerr.Message());
+    }
+    auto [ts, terr] = td->FetchSourceLastOpTimeForPartition(*ctx);
+    if (terr) Fail("start time: " + terr.Message());
+    start_at = ts;
+    td->SetUUIDMap(std::make_shared<tandry::globalstate::GlobalUUIDMap>(td->RetrySettings()));
+    for (int c = 0; c < kPhaseCollections; ++c) {
+      if (!s.dst_admin->Command("bench", tc::D({{"create", tc::S(PhaseColl(c))}}))) {
+        Fail("create destination collection");
+      }
+      if (!td->GetUUIDMap()->InsertCachedEntry(
+              *ctx, tandry::globalstate::NewUUIDEntryWithOpts(
+                        "bench", PhaseColl(c), PhaseColl(c), src_uuids[c],
+                        UUIDOf(*s.dst_admin, "bench", PhaseColl(c)), {}))) {
+        Fail("UUID map entry");
+      }
+      td->Stats->AddCollectionStats(tandry::statistics::NewCollectionStats(
+          td->RetrySettings(), "coordinator", static_cast<int64_t>(kPhaseCollectionBytes),
+          static_cast<int64_t>(kPhaseDocsPerCollection), src_uuids[c], 1, 0, 0, 0, 0));
+    }
+
+    auto connect = [](const std::string& uri) {
+      auto co = quarro::options::Client();
+      co->ApplyURI(uri);
+      auto c = quarro::Client::Connect({co});
+      if (!c) Fail("client did not connect");
+      return std::move(*c);
+    };
+    src_client = connect(src_uri);
+    dst_client = connect(dst_uri);
+  }
+
+  // Insert messages of one buffer's documents each, as the bulk inserter sends them.
+  std::vector<Bytes> Messages(const Bytes& sample, const std::string& coll) {
+    std::vector<Bytes> out;
+    const size_t docs = sample.size() / tandry_bench::kSampleDocumentBytes;
+    for (size_t first = 0; first < docs; first += kDocsPerBuffer) {
+      tc::DocumentSequence seq;
+      seq.identifier = "documents";
+      for (size_t i = first; i < std::min(docs, first + kDocsPerBuffer); ++i) {
+        seq.documents.emplace_back(sample.data() + i * tandry_bench::kSampleDocumentBytes,
+                                   tandry_bench::kSampleDocumentBytes);
+      }
+      tc::Document body;
+      body.Append("insert", tc::Value::String(coll))
+          .Append("ordered", tc::Value::Bool(false))
+          .Append("bypassDocumentValidation", tc::Value::Bool(true))
+          .Append("bypassEmptyTsReplacement", tc::Value::Bool(true))
+          .Append("$db", tc::Value::String("bench"));
+      out.push_back(tc::BuildOpMsg(s.next_request_id++, 0, 0, tc::EncodeDocument(body), {seq}));
+    }
+    return out;
+  }
+
+  // Empty destination collections, and for the phase a metadata database as a new sync leaves it
+  // at the start of collection copy.
+  void FreshDestination() {
+    for (int c = 0; c < kPhaseCollections; ++c) {
+      if (!s.dst_admin->Command("bench", tc::D({{"drop", tc::S(PhaseColl(c))}}))) Fail("drop");
+      if (!s.dst_admin->Command("bench", tc::D({{"create", tc::S(PhaseColl(c))}}))) {
+        Fail("create");
+      }
+      td->GetUUIDMap()->UpdateCachedDstUUID(*ctx, src_uuids[c],
+                                            UUIDOf(*s.dst_admin, "bench", PhaseColl(c)));
+    }
+    if (!s.dst_admin->Command(std::string(tandry::constants::kMetadataDBName),
+                              tc::D({{"dropDatabase", tc::I(1)}}))) {
+      Fail("dropDatabase");
+    }
+    tandry::globalstate::Options o;
+    o.ChangeStreamStartAtTs = start_at;
+    o.Coordinator = "coordinator";
+    o.Replicators = {{"coordinator"}};
+    auto gs = std::make_shared<tandry::globalstate::GlobalState>(tandry::globalstate::New(o));
+    (*gs->TandryIDToShardMap)["coordinator"] = {};
+    auto rd = std::make_shared<tandry::resumedata::ResumeData>();
+    rd->TandryID = "coordinator";
+    rd->SyncPhase = tandry::resumedata::phase::CollectionCopy;
+    auto smd = std::make_shared<tandry::syncedmetadata::SyncedMetadata>();
+    smd->ReplaceResumedata(rd);
+    smd->ReplaceGlobalState(gs);
+    td->SetSyncedMetaData(smd);
+    if (auto err = td->PersistTandryDataForTest(
+            *ctx, td->GetDstClient(),
+            tandry::syncedmetadata::InsertGlobalState | tandry::syncedmetadata::InsertResumeData,
+            {})) {
+      Fail("metadata: " + err.Message());
+    }
+    if (auto err =
+            tandry::partitions::CreatePartitionColl(*ctx, td->Retryer(), *td->GetDstClient())) {
+      Fail("partitions collection: " + err.Message());
+    }
+  }
+
+  void Check() {
+    for (int c = 0; c < kPhaseCollections; ++c) {
+      auto r = s.dst_admin->Command("bench", tc::D({{"count", tc::S(PhaseColl(c))}}));
+      int64_t n = 0;
+      if (!r || !r->Get("n")->AsInt64(&n)) Fail("count");
+      if (n != static_cast<int64_t>(kPhaseDocsPerCollection)) {
+        Fail(PhaseColl(c) + " holds " + std::to_string(n) + " documents");
+      }
+    }
+  }
+
+  void PhasePass() {
+    if (auto err = td->runCollectionCopy(*ctx)) Fail("collection copy: " + err.Message());
+  }
+
+  // The ceiling's messages: those of Start, for the destination collections.
+  std::vector<Bytes> CeilingMessages() {
+    static const Bytes sample = tandry_bench::MakeSampleBatch(kPhaseCollectionBytes);
+    std::vector<Bytes> out;
+    for (int c = 0; c < kPhaseCollections; ++c) {
+      for (Bytes& m : Messages(sample, PhaseColl(c))) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  void CeilingPass(const std::vector<Bytes>& messages) {
+    std::atomic<size_t> next{0};
+    std::atomic<int64_t> inserted{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kCeilingConnections; ++t) {
+        threads.emplace_back([&, t] {
+          for (size_t m = next++; m < messages.size(); m = next++) {
+            if (raws[t]->Write(messages[m])) Fail("write");
+            auto reply = raws[t]->ReadInto(read_buffers[t], std::chrono::seconds(60));
+            if (!reply || reply->size() < 26) Fail("read");
+            inserted += quarro::bsoncore::Document(reply->subspan(21)).Lookup("n").AsInt64();
+          }
+        });
+      }
+    }
+    if (inserted != static_cast<int64_t>(kPhaseCollections * kPhaseDocsPerCollection)) {
+      Fail("raw insert count");
+    }
+  }
+
+  // One thread: Find in batches of 10000, one InsertMany per batch.
+  void NaivePass() {
+    const base::Context bctx;
+    const bson::D filter;
+    for (int c = 0; c < kPhaseCollections; ++c) {
+      auto opts = quarro::options::Find().SetBatchSize(kNaiveBatchSize);
+      auto cur = src_client->Database("bench")
+                     .Collection(PhaseColl(c))
+                     .Find(bctx, base::reflect::Value::OfConst(filter), {&opts});
+      if (!cur) Fail("find: " + cur.error().Message());
+      const auto dst = dst_client->Database("bench").Collection(PhaseColl(c));
+      std::vector<bson::Raw> batch;
+      auto flush = [&] {
+        if (batch.empty()) return;
+        auto res = dst.InsertMany(bctx, batch);
+        if (res.err) Fail("InsertMany: " + res.err.Message());
+        batch.clear();
+      };
+      while ((*cur)->Next(bctx)) {
+        const std::span<const uint8_t> doc = (*cur)->Current;
+        batch.emplace_back(bson::SharedBytes(std::vector<uint8_t>(doc.begin(), doc.end())));
+        if ((*cur)->RemainingBatchLength() == 0) flush();
+      }
+      if (base::Error err = (*cur)->Err()) Fail("cursor: " + err.Message());
+      flush();
+      (void)(*cur)->Close(bctx);
+    }
+  }
+};
+
+double Timed(const std::function<void()>& pass) {
+  const auto start = std::chrono::steady_clock::now();
+  pass();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double PhaseLoad(PhaseSetup& p) {
+  p.FreshDestination();
+  const double seconds = Timed([&] { p.PhasePass(); });
+  p.Check();
+  return seconds;
+}
+double CeilingLoad(PhaseSetup& p) {
+  p.FreshDestination();
+  const std::vector<Bytes> messages = p.CeilingMessages();
+  const double seconds = Timed([&] { p.CeilingPass(messages); });
+  p.Check();
+  return seconds;
+}
+double NaiveLoad(PhaseSetup& p) {
+  p.FreshDestination();
+  const double seconds = Timed([&] { p.NaivePass(); });
+  p.Check();
+  return seconds;
+}
+
+void RunPhaseCase(benchmark::State& state, const std::function<double(PhaseSetup&)>& load) {
+  PhaseSetup& p = PhaseSetup::Get();
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds = load(p);
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(static_cast<double>(state.iterations()) * kPhaseBytes));
+}
+
+void BM_CollectionCopyPhase(benchmark::State& state) { RunPhaseCase(state, PhaseLoad); }
+BENCHMARK(BM_CollectionCopyPhase)->Unit(benchmark::kMillisecond)->UseManualTime();
+void BM_RawInsertCeiling(benchmark::State& state) { RunPhaseCase(state, CeilingLoad); }
+BENCHMARK(BM_RawInsertCeiling)->Unit(benchmark::kMillisecond)->UseManualTime();
+void BM_NaiveCopier(benchmark::State& state) { RunPhaseCase(state, NaiveLoad); }
+BENCHMARK(BM_NaiveCopier)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Rounds of the three, each run once per round, their order turned around every other round.
+void PrintPhaseRounds(PhaseSetup& p, int rounds) {
+  if (rounds <= 0) return;
+  std::printf("\nCollectionCopyPhase rounds (wall time, one pass per side):\n");
+  std::vector<double> to_ceiling, to_naive;
+  const double mb = kPhaseBytes / 1e6;
+  for (int r = 0; r < rounds; ++r) {
+    double t[3];
+    const std::function<double(PhaseSetup&)> loads[3] = {PhaseLoad, CeilingLoad, NaiveLoad};
+    for (int k = 0; k < 3; ++k) {
+      const int i = r % 2 == 0 ? k : 2 - k;
+      t[i] = loads[i](p);
+    }
+    to_ceiling.push_back(t[1] / t[0]);
+    to_naive.push_back(t[2] / t[0]);
+    std::printf(
+        "  round %d: phase %8.1f MB/s   ceiling %8.1f MB/s   naive %8.1f MB/s   "
+        "ratios %6.1f%% %6.1f%%\n",
+        r + 1, mb / t[0], mb / t[1], mb / t[2], 100.0 * t[1] / t[0], 100.0 * t[2] / t[0]);
+  }
+  std::printf("  median ratio BM_CollectionCopyPhase / BM_RawInsertCeiling: %.1f%%\n",
+              100.0 * tandry_bench::Median(to_ceiling));
+  std::printf("  median ratio BM_CollectionCopyPhase / BM_NaiveCopier: %.1f%%\n",
+              100.0 * tandry_bench::Median(to_naive));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 // --rounds=N (default 3) interleaved rounds after the table; the benchmark library's flags.
@@ -341,13 +692,24 @@ int main(int argc, char** argv) {
   Setup& s = Setup::Get();
   (void)RawLoad(s);
   (void)CopyLoad(s);
-  tandry_bench::RateReporter reporter({{"BM_PartitionCopy", "BM_RawInsertCeiling4"}},
+  PhaseSetup& p = PhaseSetup::Get();
+  (void)CeilingLoad(p);
+  (void)PhaseLoad(p);
+  (void)NaiveLoad(p);
+  tandry_bench::RateReporter reporter({{"BM_PartitionCopy", "BM_RawInsertCeiling4"},
+                                       {"BM_CollectionCopyPhase", "BM_RawInsertCeiling"},
+                                       {"BM_CollectionCopyPhase", "BM_NaiveCopier"}},
                                       tandry_bench::RateUnit::kMBPerSecond);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   tandry_bench::PrintBestOfThreeRounds(
       "PartitionCopy", "BM_PartitionCopy", "BM_RawInsertCeiling4", rounds, kBytes,
       [&s] { return CopyLoad(s); }, [&s] { return RawLoad(s); });
+  PrintPhaseRounds(p, rounds);
   benchmark::Shutdown();
+  p.td->DisconnectSrcClients(*p.ctx);
+  p.td->DisconnectDstClients(*p.ctx);
+  (void)p.src_client->Disconnect(base::Context());
+  (void)p.dst_client->Disconnect(base::Context());
   s.td->DisconnectSrcClients(*s.ctx);
   s.td->DisconnectDstClients(*s.ctx);
   s.src.Stop();

@@ -74,9 +74,12 @@ class RateReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration && !median) continue;
       auto it = run.counters.find(unit_ == RateUnit::kItemsPerSecond ? "items_per_second"
                                                                      : "bytes_per_second");
-      // A wall-clock case is named "<name>/real_time" by the library; it is paired by <name>.
+      // A wall-clock or manually timed case is named "<name>/real_time" or "<name>/manual_time"
+      // by the library; it is paired by <name>.
       std::string name = run.run_name.str();
-      if (name.ends_with("/real_time")) name.resize(name.size() - std::strlen("/real_time"));
+      for (std::string_view suffix : {"/real_time", "/manual_time"}) {
+        if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+      }
       if (it != run.counters.end()) rates_[name] = it->second.value;
     }
     benchmark::ConsoleReporter::ReportRuns(runs);
