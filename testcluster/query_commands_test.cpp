@@ -1,6 +1,6 @@
 // Expressions, regexes and the newer stages through the commands that carry them, over a real
 // socket: find (filters and projections), count, distinct, update and delete filters, aggregate,
-// and the listing commands' filters.
+// and the listing commands' filters; finds, updates and deletes by _id through the _id table.
 
 #include <gtest/gtest.h>
 
@@ -182,6 +182,77 @@ TEST_F(QueryCommandsTest, AggregateStages) {
     SCOPED_TRACE(c.cmd);
     EXPECT_EQ(Batch(c.cmd), c.want);
   }
+}
+
+// A read by _id (an equality, $eq or $in over values) examines only the documents the _id table
+// holds for those values, as a server's _id index does, and answers what a scan would; other
+// filters scan. The count of examined documents is serverStatus's
+// metrics.queryExecutor.scannedObjects.
+TEST_F(QueryCommandsTest, ReadsByIdExamineOnlyTheDocumentsTheyLookUp) {
+  std::string docs;
+  for (int i = 0; i < 200; ++i)
+    docs += "{_id: " + std::to_string(i) + ", a: " + std::to_string(i) + "}, ";
+  docs += "{_id: \"s\"}, {_id: {k: 1, d: \"x\"}}, {_id: 2.5}";
+  Document r = Run("{insert: \"ids\", documents: [" + docs + "]}");
+  ASSERT_EQ(r.Get("n")->AsDouble(), 203) << ToDebugString(r);
+  auto scanned = [&] {
+    Document status = Run("{serverStatus: 1}", "admin");
+    const Value* n = status.Get("metrics")->doc.Get("queryExecutor")->doc.Get("scannedObjects");
+    return static_cast<int64_t>(n->AsDouble());
+  };
+  struct Case {
+    const char* find;
+    const char* want;
+    int64_t examined;
+  };
+  const Case cases[] = {
+      {"filter: {_id: 7}", "[ { _id: 7 } ]", 1},
+      {"filter: {_id: 7.0}", "[ { _id: 7 } ]", 1},
+      {"filter: {_id: 7L}", "[ { _id: 7 } ]", 1},
+      {"filter: {_id: {$eq: 9}}", "[ { _id: 9 } ]", 1},
+      {"filter: {_id: {$in: [12, 3, 3, 500, \"s\"]}}",
+       "[ { _id: 3 }, { _id: 12 }, { _id: \"s\" } ]", 3},
+      {"filter: {_id: {$in: [5, 1, 3]}}, sort: {_id: -1}", "[ { _id: 5 }, { _id: 3 }, { _id: 1 } ]",
+       3},
+      {"filter: {_id: {$in: [5, 1, 3]}}, skip: 1, limit: 1", "[ { _id: 3 } ]", 3},
+      {"filter: {_id: {$in: []}}", "[]", 0},
+      {"filter: {_id: 500}", "[]", 0},
+      {"filter: {_id: {k: 1, d: \"x\"}}", "[ { _id: { k: 1, d: \"x\" } } ]", 1},
+      {"filter: {_id: {d: \"x\", k: 1}}", "[]", 0},
+      // These scan.
+      {"filter: {_id: {$gt: 197}}", "[ { _id: 198 }, { _id: 199 } ]", 203},
+      {"filter: {_id: 7, a: 7}", "[ { _id: 7 } ]", 203},
+      {"filter: {_id: {$in: [1, /^s/]}}", "[ { _id: 1 }, { _id: \"s\" } ]", 203},
+      {"filter: {_id: {$in: [1], $nin: [1]}}", "[]", 203},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.find);
+    const int64_t before = scanned();
+    EXPECT_EQ(Batch(std::string("{find: \"ids\", projection: {_id: 1}, ") + c.find + "}"), c.want);
+    EXPECT_EQ(scanned() - before, c.examined);
+  }
+
+  // Writes by _id keep their limits and sorts: one delete of the first in natural order, one
+  // update of the first unless multi, findAndModify's sort.
+  Document d = Run("{delete: \"ids\", deletes: [{q: {_id: {$in: [4, 2]}}, limit: 1}]}");
+  EXPECT_EQ(d.Get("n")->AsDouble(), 1) << ToDebugString(d);
+  EXPECT_EQ(Batch("{find: \"ids\", filter: {_id: {$in: [2, 4]}}, projection: {_id: 1}}"),
+            "[ { _id: 4 } ]");
+  Document one =
+      Run("{update: \"ids\", updates: [{q: {_id: {$in: [11, 10]}}, u: {$set: {b: 1}}}]}");
+  EXPECT_EQ(one.Get("nModified")->AsDouble(), 1) << ToDebugString(one);
+  Document all =
+      Run("{update: \"ids\", updates: [{q: {_id: {$in: [10, 11, 12]}}, u: {$set: {b: 1}}, multi: "
+          "true}]}");
+  EXPECT_EQ(all.Get("n")->AsDouble(), 3) << ToDebugString(all);
+  EXPECT_EQ(all.Get("nModified")->AsDouble(), 2) << ToDebugString(all);
+  EXPECT_EQ(Batch("{find: \"ids\", filter: {b: 1}, projection: {_id: 1}}"),
+            "[ { _id: 10 }, { _id: 11 }, { _id: 12 } ]");
+  Document fam =
+      Run("{findAndModify: \"ids\", query: {_id: {$in: [20, 21]}}, sort: {_id: -1}, update: {$set: "
+          "{c: 1}}}");
+  ASSERT_NE(fam.Get("value"), nullptr) << ToDebugString(fam);
+  EXPECT_EQ(ToDebugString(*fam.Get("value")->doc.Get("_id")), "21");
 }
 
 }  // namespace query_commands_test

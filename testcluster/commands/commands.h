@@ -118,6 +118,9 @@ struct ServerState {
   CursorManager cursors;
   const Value process_id;  // ObjectId of this server process, in topologyVersion and serviceId
   std::atomic<int64_t> next_connection_id{1};
+  // The stored documents finds have matched against their filters (serverStatus's
+  // metrics.queryExecutor.scannedObjects): a find by _id examines only the documents it looks up.
+  std::atomic<int64_t> scanned_objects{0};
   std::shared_ptr<ServerLog> log;  // never null
   BufferGauge incoming;            // bytes held by the buffers of incoming messages
   ReportedValues reported;         // statistics a test set for this server

@@ -1,6 +1,8 @@
 // Data commands: insert, find (tailable cursors too), getMore, killCursors, update, delete,
 // count and distinct.
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 
@@ -504,6 +506,59 @@ base::Result<FindArgs> ParseFind(CommandEnv& env) {
   return a;
 }
 
+// A value the _id table finds as the filter's equality matches it: not an operator document, an
+// array (which matches its elements), a regex (which matches strings) or a NaN.
+bool PlainIdValue(const Value& v) {
+  switch (v.type) {
+    case Type::kArray:
+    case Type::kRegex:
+      return false;
+    case Type::kDocument:
+      return v.doc.empty() || v.doc.fields()[0].key.empty() || v.doc.fields()[0].key[0] != '$';
+    case Type::kDouble:
+      return !std::isnan(v.dbl);
+    case Type::kDecimal128:
+      return !std::isnan(Decimal128ToDouble(v.str));
+    default:
+      return true;
+  }
+}
+
+// For a filter on _id alone, as an equality, {$eq: v} or {$in: [v, ...]} over plain values (what
+// an applier's, a refetch's and the last-write-state reads use), the records it can match, found
+// through the _id table: in natural order, each once. nullopt for any other filter, which needs a
+// scan. The caller still matches each record's document against the filter.
+std::optional<std::vector<int64_t>> RecordsById(const Collection* c, const Document& filter) {
+  if (filter.size() != 1 || filter.fields()[0].key != "_id") return std::nullopt;
+  const Value& id = filter.fields()[0].value;
+  std::vector<const Value*> wanted;
+  if (PlainIdValue(id)) {
+    wanted.push_back(&id);
+  } else if (id.type == Type::kDocument && id.doc.size() == 1) {
+    const Field& op = id.doc.fields()[0];
+    if (op.key == "$eq" && PlainIdValue(op.value)) {
+      wanted.push_back(&op.value);
+    } else if (op.key == "$in" && op.value.type == Type::kArray) {
+      for (const Field& item : op.value.doc.fields()) {
+        if (!PlainIdValue(item.value)) return std::nullopt;
+        wanted.push_back(&item.value);
+      }
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  std::vector<int64_t> out;
+  out.reserve(wanted.size());
+  for (const Value* v : wanted) {
+    if (std::optional<int64_t> rid = c->FindById(*v)) out.push_back(*rid);
+  }
+  std::sort(out.begin(), out.end());  // record ids grow in insertion (natural) order
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // The documents of a collection snapshot that match, sorted, skipped and limited. Runs without
 // the store's lock: the stored documents are immutable. With record_ids (one per snapshot
 // document) each result ends with its `$recordId`, added after the projection.
@@ -583,7 +638,17 @@ base::Result<Document> Find(CommandEnv& env) {
           kBadValue, "error processing query: tailable cursor requested on non capped collection"));
     }
     tail = args->tailable && c != nullptr && env.store_override == nullptr;
-    if (!tail && c != nullptr && args->show_record_id) {
+    std::optional<std::vector<int64_t>> by_id;
+    if (!tail && c != nullptr) by_id = RecordsById(c, args->filter);
+    if (by_id) {
+      // Only the documents the _id table holds for the filter's values are examined.
+      for (int64_t rid : *by_id) {
+        DocPtr doc = c->GetStored(rid);
+        if (doc == nullptr) continue;
+        if (args->show_record_id) record_ids.push_back(rid);
+        snapshot.push_back(std::move(doc));
+      }
+    } else if (!tail && c != nullptr && args->show_record_id) {
       for (auto& [rid, doc] : c->RecordsAfter(0, c->size())) {
         record_ids.push_back(rid);
         snapshot.push_back(std::move(doc));
@@ -607,6 +672,7 @@ base::Result<Document> Find(CommandEnv& env) {
     return CursorReply(ns, "firstBatch", std::move(batch));
   }
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
+  env.state.scanned_objects.fetch_add(static_cast<int64_t>(snapshot.size()));
   base::Result<std::deque<DocPtr>> docs =
       RunQuery(std::move(snapshot), *args, std::move(record_ids));
   if (!docs) return base::Unexpected(docs.error());
@@ -770,18 +836,16 @@ base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement
 
 namespace {
 
-// For a filter that is an equality on _id alone (what a copier's and an applier's statements
-// use), the record that matches, if any, found by one lookup; nullopt for other filters.
+// For a filter RecordsById answers, the records whose documents match it, in natural order;
+// nullopt for other filters.
 std::optional<std::vector<int64_t>> MatchingById(Collection* c, const Document& filter) {
-  if (filter.size() != 1 || filter.fields()[0].key != "_id") return std::nullopt;
-  const Value& id = filter.fields()[0].value;
-  bool operators = id.type == Type::kDocument && !id.doc.empty() &&
-                   !id.doc.fields()[0].key.empty() && id.doc.fields()[0].key[0] == '$';
-  if (operators || id.type == Type::kArray || id.type == Type::kRegex) return std::nullopt;
+  std::optional<std::vector<int64_t>> candidates = RecordsById(c, filter);
+  if (!candidates) return std::nullopt;
   std::vector<int64_t> out;
-  std::optional<int64_t> rid = c->FindById(id);
-  DocPtr doc = rid ? c->GetStored(*rid) : nullptr;
-  if (doc != nullptr && MatchesStored(filter, *doc)) out.push_back(*rid);
+  for (int64_t rid : *candidates) {
+    DocPtr doc = c->GetStored(rid);
+    if (doc != nullptr && MatchesStored(filter, *doc)) out.push_back(rid);
+  }
   return out;
 }
 
@@ -791,12 +855,18 @@ std::optional<std::vector<int64_t>> MatchingById(Collection* c, const Document& 
 std::vector<int64_t> MatchingRecords(Collection* c, const Document& filter, const Document& sort) {
   std::vector<DocPtr> found;
   std::vector<int64_t> out;
-  if (std::optional<std::vector<int64_t>> one = MatchingById(c, filter)) return std::move(*one);
-  for (int64_t rid : c->RecordIds()) {
-    DocPtr doc = c->GetStored(rid);
-    if (doc != nullptr && MatchesStored(filter, *doc)) {
-      found.push_back(std::move(doc));
-      out.push_back(rid);
+  std::optional<std::vector<int64_t>> by_id = MatchingById(c, filter);
+  if (by_id) {
+    if (sort.empty() || by_id->size() < 2) return std::move(*by_id);
+    out = std::move(*by_id);
+    for (int64_t rid : out) found.push_back(c->GetStored(rid));
+  } else {
+    for (int64_t rid : c->RecordIds()) {
+      DocPtr doc = c->GetStored(rid);
+      if (doc != nullptr && MatchesStored(filter, *doc)) {
+        found.push_back(std::move(doc));
+        out.push_back(rid);
+      }
     }
   }
   if (sort.empty()) return out;
@@ -948,10 +1018,11 @@ base::Error RunDelete(Collection* c, const Document& filter, bool multi, const V
                       int32_t* n) {
   if (base::Error err = CheckHintValue(hint, c)) return err;
   if (c == nullptr) return nullptr;
-  if (std::optional<std::vector<int64_t>> one = MatchingById(c, filter)) {
-    for (int64_t rid : *one) {
+  if (std::optional<std::vector<int64_t>> by_id = MatchingById(c, filter)) {
+    for (int64_t rid : *by_id) {
       c->Remove(rid);
       ++*n;
+      if (!multi) break;
     }
     return nullptr;
   }

@@ -88,6 +88,11 @@ base::Result<Document> ServerStatus(CommandEnv& env) {
     opcounters.Append(k, Int64Value(0));
   }
   r.Append("opcounters", Value::Doc(std::move(opcounters)));
+  Document query_executor;
+  query_executor.Append("scannedObjects", Int64Value(env.state.scanned_objects.load()));
+  Document metrics;
+  metrics.Append("queryExecutor", Value::Doc(std::move(query_executor)));
+  r.Append("metrics", Value::Doc(std::move(metrics)));
   Document connections;
   connections.Append("current", Value::Int32(1))
       .Append("available",

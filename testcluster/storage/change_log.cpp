@@ -207,11 +207,13 @@ void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn) {
         Charge(e.change.before);
         Charge(e.change.after);
       }
+      IndexEntry(e);
       history_.push_back(std::move(e));
     }
     pending_.clear();
     pending_changes_ = 0;
     trimmed_images = Trim(TsBits(ts), &trimmed);
+    if (newest_.size() > 2 * history_changes_ + 1024) RebuildIndex();
     if (any) stamped_.notify_all();
   }
   if (trimmed_images >= kFreeAside) Releaser::Global().Release(std::move(trimmed));
@@ -364,11 +366,41 @@ std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db
   return out;
 }
 
+uint64_t ChangeLog::DocumentKey(std::string_view db, std::string_view coll, const Value& id) {
+  uint64_t h = std::hash<std::string_view>()(db) * 0x9e3779b97f4a7c15ull;
+  h = (h ^ std::hash<std::string_view>()(coll)) * 0x9e3779b97f4a7c15ull;
+  return h ^ static_cast<uint64_t>(HashValue(id));
+}
+
+void ChangeLog::IndexEntry(const HistoryEntry& e) {
+  if (!e.change.is_document()) return;
+  auto note = [&](const Value& id) {
+    uint64_t& newest = newest_[DocumentKey(e.change.db(), e.change.coll(), id)];
+    newest = std::max(newest, e.change.ts_bits);
+  };
+  if (!e.is_run()) {
+    note(e.change.id());
+    return;
+  }
+  for (size_t k = 0; k < e.changes(); ++k) {
+    std::optional<TopLevelElement> id = FindTopLevel(e.after(k)->bytes(), "_id");
+    note(id ? id->value : Value::Null());
+  }
+}
+
+void ChangeLog::RebuildIndex() {
+  newest_.clear();
+  for (size_t i = 0; i < history_.size(); ++i) IndexEntry(history_[i]);
+}
+
 bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
                              const Value& id) {
   base::MutexLock lock(mu_);
+  auto newest = newest_.find(DocumentKey(db, coll, id));
+  if (newest == newest_.end() || newest->second <= TsBits(ts)) return false;
   for (size_t i = history_.size(); i > 0 && history_[i - 1].change.ts_bits > TsBits(ts); --i) {
     const HistoryEntry& e = history_[i - 1];
+    ++walked_;
     if (!e.change.is_document() || e.change.db() != db || e.change.coll() != coll) continue;
     if (!e.is_run()) {
       if (CompareValues(e.change.id(), id) == 0) return true;
@@ -380,6 +412,11 @@ bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_v
     }
   }
   return false;
+}
+
+uint64_t ChangeLog::EntriesWalkedForTest() {
+  base::MutexLock lock(mu_);
+  return walked_;
 }
 
 void ChangeLog::StartAt(const Value& ts) {

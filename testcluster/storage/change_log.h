@@ -195,8 +195,13 @@ class ChangeLog {
   std::vector<Change> TakePending();
   // The stamped changes newer than ts, newest first.
   std::vector<Change> ChangesAfter(const Value& ts, std::string_view db, std::string_view coll);
-  // True when some stamped change of (db, coll, id) is newer than ts.
+  // True when some stamped change of (db, coll, id) is newer than ts. A document nothing has
+  // changed since ts is answered from an index of each document's newest change, without a walk
+  // of the history since ts (a transaction's every write asks, and a long transaction's window
+  // holds every change committed meanwhile).
   bool ChangedAfter(const Value& ts, std::string_view db, std::string_view coll, const Value& id);
+  // How many history entries ChangedAfter has looked at in all.
+  uint64_t EntriesWalkedForTest();
   // The oldest time a snapshot can be rebuilt at: a read before it fails SnapshotTooOld.
   Value OldestTime();
   // Sets the history's start (the deployment's start, before any write).
@@ -260,6 +265,18 @@ class ChangeLog {
   // The slab_images_ entry Charge and Uncharge used last (images of a batch view one slab).
   const DocumentSlab* last_slab_ GUARDED_BY(mu_) = nullptr;
   size_t* last_slab_images_ GUARDED_BY(mu_) = nullptr;
+
+  // The key of a document in newest_: its namespace and _id hashed together. Documents whose
+  // keys collide share an entry, which then only sends ChangedAfter to the walk.
+  static uint64_t DocumentKey(std::string_view db, std::string_view coll, const Value& id);
+  // Records the stamped document changes of e in newest_. Rebuilds newest_ from the history when
+  // trimmed changes have left it holding more than twice the history's changes.
+  void IndexEntry(const HistoryEntry& e) REQUIRES(mu_);
+  void RebuildIndex() REQUIRES(mu_);
+  // Document key -> the newest time (timestamp bits) a change of it was stamped with: never
+  // older than the newest such change in the history; entries of trimmed changes may stay.
+  std::unordered_map<uint64_t, uint64_t> newest_ GUARDED_BY(mu_);
+  uint64_t walked_ GUARDED_BY(mu_) = 0;  // EntriesWalkedForTest
 };
 
 }  // namespace testcluster

@@ -5,6 +5,7 @@
 #include "testcluster/storage/change_log.h"
 
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -108,10 +109,13 @@ void ExpectSameAnswers(Logs& l, uint32_t last_second, int32_t ids) {
     EXPECT_EQ(l.runs.SeqBefore(Ts(s)), l.each.SeqBefore(Ts(s)));
     EXPECT_EQ(Describe(l.runs.ChangesAfter(Ts(s), "db", "c")),
               Describe(l.each.ChangesAfter(Ts(s), "db", "c")));
+    // ChangedAfter answers from its index; the walk of ChangesAfter is the reference.
+    std::vector<Change> walked = l.each.ChangesAfter(Ts(s), "db", "c");
     for (int32_t id = 0; id < ids; ++id) {
-      EXPECT_EQ(l.runs.ChangedAfter(Ts(s), "db", "c", I(id)),
-                l.each.ChangedAfter(Ts(s), "db", "c", I(id)))
-          << "id " << id;
+      bool changed = false;
+      for (const Change& c : walked) changed = changed || CompareValues(c.id(), I(id)) == 0;
+      EXPECT_EQ(l.runs.ChangedAfter(Ts(s), "db", "c", I(id)), changed) << "id " << id;
+      EXPECT_EQ(l.each.ChangedAfter(Ts(s), "db", "c", I(id)), changed) << "id " << id;
     }
   }
 }
@@ -235,6 +239,81 @@ TEST(ChangeLogTest, TruncationAndBoundsDropTheOldestChanges) {
   std::vector<Change> left = l.runs.ChangesSince(0, 100);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(CompareValues(left[0].id(), I(8)), 0);
+}
+
+// A transaction asks ChangedAfter for each of its writes. Over many documents in two collections,
+// updates and removals among inserts, ids of other numeric types, and a history trimmed to a few
+// stamps (so that the index holds far more documents than the history and is rebuilt), its
+// answer is the walk's.
+TEST(ChangeLogTest, ChangedAfterAnswersAsTheWalkOfTheHistory) {
+  ChangeLog log;
+  log.SetBounds({.max_changes = 64});
+  const NamespacePtr c = MakeNamespace("db", "c"), d = MakeNamespace("db", "d");
+  auto id_of = [](int32_t n, int kind) {
+    return kind == 0 ? I(n) : kind == 1 ? Value::Int64(n) : Value::Double(n);
+  };
+  constexpr int32_t kIds = 3000;
+  for (uint32_t second = 1; second <= 60; ++second) {
+    for (int32_t k = 0; k < 40; ++k) {
+      const int32_t n = static_cast<int32_t>((second * 53 + static_cast<uint32_t>(k) * 71) % kIds);
+      Change change;
+      change.ns = k % 3 == 0 ? d : c;
+      change.record_id = n + 1;
+      DocPtr image = StoredDocument::FromTree(D({{"_id", id_of(n, k % 3)}, {"k", I(k)}}));
+      if (k % 4 != 1) change.after = image;   // an insert or an update
+      if (k % 4 != 0) change.before = image;  // an update or a removal
+      log.Add(std::move(change));
+    }
+    if (second % 5 == 0) {
+      std::vector<DocPtr> run;
+      for (int32_t n = 0; n < 30; ++n) {
+        run.push_back(StoredDocument::FromTree(D({{"_id", I(kIds + 30 * second + n)}})));
+      }
+      log.AddRun(c, 100000 + second * 30, std::move(run));
+    }
+    log.Stamp(Ts(second));
+    for (uint32_t s : {0u, second > 2 ? second - 2 : 0u, second - 1, second}) {
+      for (const NamespacePtr& ns : {c, d}) {
+        std::set<double> walked;  // every id is a whole number
+        for (const Change& w : log.ChangesAfter(Ts(s), ns->db, ns->coll)) {
+          walked.insert(w.id().AsDouble());
+        }
+        for (int32_t n = 0; n < kIds + 30 * 61; n += 7) {
+          SCOPED_TRACE(fmt::format("second {}, after {}, {}, id {}", second, s, ns->coll, n));
+          EXPECT_EQ(log.ChangedAfter(Ts(s), ns->db, ns->coll, id_of(n, n % 3)),
+                    walked.count(n) > 0);
+        }
+      }
+    }
+  }
+}
+
+// A long transaction's window holds every change committed since its snapshot: a document none
+// of them touched is answered without a walk, one that changed by a walk that stops at its
+// newest change.
+TEST(ChangeLogTest, ChangedAfterWalksNoHistoryForAnUntouchedDocument) {
+  ChangeLog log;
+  const NamespacePtr ns = MakeNamespace("db", "c");
+  auto write = [&](int32_t id) {
+    Change change;
+    change.ns = ns;
+    change.record_id = id + 1;
+    change.after = Own(id);
+    log.Add(std::move(change));
+  };
+  write(0);
+  log.Stamp(Ts(1));
+  for (int32_t id = 1; id <= 2000; ++id) {
+    write(id);
+    log.Stamp(Ts(10 + static_cast<uint32_t>(id)));
+  }
+  const uint64_t before = log.EntriesWalkedForTest();
+  EXPECT_FALSE(log.ChangedAfter(Ts(5), "db", "c", I(0)));
+  EXPECT_FALSE(log.ChangedAfter(Ts(5), "db", "c", I(5000)));
+  EXPECT_FALSE(log.ChangedAfter(Ts(5), "db", "other", I(7)));
+  EXPECT_EQ(log.EntriesWalkedForTest(), before);
+  EXPECT_TRUE(log.ChangedAfter(Ts(5), "db", "c", I(1990)));
+  EXPECT_EQ(log.EntriesWalkedForTest(), before + 11) << "from the newest change to 1990's";
 }
 
 // The catalog changes a store reports, with the collection's UUID on each, and none from a
