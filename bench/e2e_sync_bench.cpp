@@ -3,7 +3,8 @@
 //   - the ceiling: the same document bytes in 48 MB insert messages over one raw socket,
 //   - the naive copier: each batch of a client find on the source inserted with InsertMany,
 //   - the copy: `tandry` started from a YAML file and driven through its REST API, timed from the
-//     start request until the progress says "change event application";
+//     start request until the progress says "change event application" (into a destination
+//     process started afresh, the same binary and flags, so the earlier writes do not weigh);
 // then a workload holds 5,000 writes a second on the source for 60 s while small probe documents,
 // inserted on the source at a steady pace, are looked for on the destination: each one's lag is the
 // time from its insert until it is visible there. It prints
@@ -14,6 +15,7 @@
 //   E2E_SYNC_DOCS=200000 scripts/bench e2e_sync     # another size
 //   build/release/bench/e2e_sync --docs=N --ceaSeconds=S --ceaRate=W --keepFiles \
 //       --uriOptions=compressors=none   # options added to tandry's two connection strings
+//       --maxDestinationMB=M            # the lag run ends early past this destination memory
 //
 // Everything listens on 127.0.0.1; the files (the YAML file, tandry's logs) live in one temporary
 // directory, removed at the end unless the run fails or --keepFiles is given.
@@ -130,7 +132,8 @@ struct Options {
   int64_t docs = 1'000'000;
   int cea_seconds = 60;
   int cea_rate = 5000;
-  std::string uri_options;  // appended to both of tandry's connection strings
+  std::string uri_options;   // appended to both of tandry's connection strings
+  double max_dst_mb = 6000;  // the destination's resident memory that ends the lag run early
 };
 
 // --docs=N, --ceaSeconds=S, --ceaRate=W, --keepFiles; E2E_SYNC_DOCS sets the size too (for
@@ -152,6 +155,8 @@ Options ParseOptions(int argc, char** argv) {
       o.cea_seconds = std::atoi(v->c_str());
     } else if (auto v = value("--ceaRate")) {
       o.cea_rate = std::atoi(v->c_str());
+    } else if (auto v = value("--maxDestinationMB")) {
+      o.max_dst_mb = std::atof(v->c_str());
     } else if (auto v = value("--uriOptions")) {
       o.uri_options = *v;
     } else if (a == "--keepFiles") {
@@ -510,55 +515,66 @@ std::string Info(const nlohmann::json& p) {
 // ---- lag under a write workload ----
 
 struct ProbeResult {
-  std::vector<double> lag_ms;  // one per probe
-  size_t unseen = 0;           // probes not seen within the grace period: their lag is a floor
+  std::vector<double> lag_ms;  // one per probe sent
+  size_t unseen = 0;           // probes not seen in the end: their lag is a floor
+  double stopped_at_mb = 0;    // the destination's resident memory when it ended the run early
 };
 
 // Probe documents {_id: k} inserted on the source every kProbeInterval for `seconds`, and looked
 // for on the destination every kPollInterval: the milliseconds from each insert's send until it
 // was seen. A probe still missing `grace` after the last one was sent counts with its lag so far.
-// on_last_sent runs once the last probe is in (the workload stops there).
+// on_last_sent runs once the last probe is in (the workload stops there). When the destination's
+// resident memory passes max_dst_mb the probes stop at once and the missing ones count with their
+// lag so far: a server that outgrows the machine would otherwise be killed, or kill a neighbour.
 template <typename F>
 ProbeResult ProbeLags(Testd& src, Testd& dst, int seconds, std::chrono::seconds grace,
-                      F on_last_sent) {
+                      double max_dst_mb, F on_last_sent) {
   const size_t probes = static_cast<size_t>(std::chrono::seconds(seconds) / kProbeInterval);
   std::vector<Clock::time_point> sent(probes);
   ProbeResult out;
   out.lag_ms.assign(probes, -1);
   std::vector<double>& lag = out.lag_ms;
   std::atomic<size_t> sent_count{0};
+  std::atomic<bool> stop_writing{false};
+  std::atomic<bool> writer_done{false};
 
   std::thread writer([&] {
     auto raw = src.Connect();
     const auto start = Clock::now();
-    for (size_t k = 0; k < probes; ++k) {
+    for (size_t k = 0; k < probes && !stop_writing.load(); ++k) {
       std::this_thread::sleep_until(start + k * kProbeInterval);
       sent[k] = Clock::now();
-      sent_count.store(k + 1, std::memory_order_release);
       Must(*raw, "bench",
            tc::D({{"insert", tc::S("probe")},
                   {"documents",
                    tc::Arr({tc::Obj({{"_id", tc::Value::Int64(static_cast<int64_t>(k))}})})}}),
            "probe insert");
+      sent_count.store(k + 1, std::memory_order_release);
     }
     on_last_sent();
+    writer_done.store(true, std::memory_order_release);
   });
 
   auto raw = dst.Connect();
   size_t first_missing = 0;
   std::optional<Clock::time_point> deadline;
-  while (first_missing < probes) {
+  auto last_memory_check = Clock::now();
+  for (;;) {
+    const bool done = writer_done.load(std::memory_order_acquire);
     const size_t known = sent_count.load(std::memory_order_acquire);
-    if (known == probes && !deadline) deadline = Clock::now() + grace;
-    if (deadline && Clock::now() > *deadline) {
-      const auto now = Clock::now();
-      for (size_t k = 0; k < probes; ++k) {
-        if (lag[k] >= 0) continue;
-        lag[k] = std::chrono::duration<double, std::milli>(now - sent[k]).count();
-        ++out.unseen;
+    if (done && first_missing >= known) break;
+    if (done && !deadline) deadline = Clock::now() + grace;
+    if (Clock::now() - last_memory_check > std::chrono::milliseconds(500)) {
+      last_memory_check = Clock::now();
+      const double mb = ResidentMB(dst.process->pid());
+      if (mb > max_dst_mb && out.stopped_at_mb == 0) {
+        out.stopped_at_mb = mb;
+        stop_writing = true;
+        writer.join();
+        deadline = Clock::now();
       }
-      break;
     }
+    if (deadline && Clock::now() >= *deadline) break;
     tc::Document r = Must(
         *raw, "bench",
         tc::D({{"find", tc::S("probe")},
@@ -573,10 +589,17 @@ ProbeResult ProbeLags(Testd& src, Testd& dst, int seconds, std::chrono::seconds 
       if (!d->doc.Get("_id")->AsInt64(&k) || k < 0 || static_cast<size_t>(k) >= known) continue;
       if (lag[k] < 0) lag[k] = std::chrono::duration<double, std::milli>(seen - sent[k]).count();
     }
-    while (first_missing < probes && lag[first_missing] >= 0) ++first_missing;
+    while (first_missing < known && lag[first_missing] >= 0) ++first_missing;
     std::this_thread::sleep_for(kPollInterval);
   }
-  writer.join();
+  if (writer.joinable()) writer.join();
+  lag.resize(sent_count.load());
+  const auto now = Clock::now();
+  for (size_t k = 0; k < lag.size(); ++k) {
+    if (lag[k] >= 0) continue;
+    lag[k] = std::chrono::duration<double, std::milli>(now - sent[k]).count();
+    ++out.unseen;
+  }
   return out;
 }
 
@@ -689,11 +712,12 @@ int main(int argc, char** argv) {
   const auto load_start = Clock::now();
   tc::Document counts;
   double load_s = 0;
-  const ProbeResult probes = ProbeLags(src, dst, opt.cea_seconds, std::chrono::seconds(60), [&] {
-    counts = Must(*src_admin, "admin", tc::D({{"testClusterWorkload", tc::S("stop")}}),
-                  "stop the workload");
-    load_s = Seconds(Clock::now() - load_start);
-  });
+  const ProbeResult probes =
+      ProbeLags(src, dst, opt.cea_seconds, std::chrono::seconds(60), opt.max_dst_mb, [&] {
+        counts = Must(*src_admin, "admin", tc::D({{"testClusterWorkload", tc::S("stop")}}),
+                      "stop the workload");
+        load_s = Seconds(Clock::now() - load_start);
+      });
   const std::vector<double>& lags = probes.lag_ms;
   int64_t writes = 0;
   for (const char* k : {"inserts", "updates", "deletes"}) {
@@ -706,13 +730,20 @@ int main(int argc, char** argv) {
   if (Info(p) != "change event application") Fail("tandry left change event application");
   std::printf(
       "e2e_sync: workload %lld writes in %.1f s (%.0f a second, %lld errors), %zu probes (%zu "
-      "not seen 60 s after the last: counted with their lag so far); lag reported by tandry %s s\n",
+      "not seen in the end: counted with their lag so far); lag reported by tandry %s s\n",
       static_cast<long long>(writes), load_s, static_cast<double>(writes) / load_s,
       static_cast<long long>(errors), lags.size(), probes.unseen,
       p.contains("lagTimeSeconds") ? p["lagTimeSeconds"].dump().c_str() : "-");
   std::printf("e2e_sync: resident memory: source %.0f MB, destination %.0f MB, tandry %.0f MB\n",
               ResidentMB(src.process->pid()), ResidentMB(dst.process->pid()),
               ResidentMB(td.process->pid()));
+  if (probes.stopped_at_mb > 0) {
+    std::printf(
+        "e2e_sync: the lag run ended early: the destination reached %.0f MB "
+        "(--maxDestinationMB)\n",
+        probes.stopped_at_mb);
+  }
+  if (lags.empty()) Fail("no probe was sent");
   std::printf("cea lag p50 %.0f ms p99 %.0f ms\n", Percentile(lags, 0.50), Percentile(lags, 0.99));
   std::fflush(stdout);
 
