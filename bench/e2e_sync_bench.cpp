@@ -69,6 +69,7 @@ constexpr size_t kMaxMessageBytes = 48'000'000;
 constexpr size_t kMessageOverhead = 4096;  // header, command document, section framing
 constexpr auto kProbeInterval = std::chrono::milliseconds(50);
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
+constexpr double kMinAvailableMB = 2500;
 
 std::filesystem::path g_dir;
 bool g_keep_files = false;
@@ -126,6 +127,16 @@ double ResidentMB(pid_t pid) {
   return 0;
 }
 
+// The machine's available memory in MB, from /proc (a large number when unknown).
+double AvailableMB() {
+  std::ifstream f("/proc/meminfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("MemAvailable:", 0) == 0) return std::atof(line.c_str() + 13) / 1024;
+  }
+  return 1e12;
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Options {
@@ -133,7 +144,7 @@ struct Options {
   int cea_seconds = 60;
   int cea_rate = 5000;
   std::string uri_options;   // appended to both of tandry's connection strings
-  double max_dst_mb = 6000;  // the destination's resident memory that ends the lag run early
+  double max_dst_mb = 4000;  // the destination's resident memory that ends the lag run early
 };
 
 // --docs=N, --ceaSeconds=S, --ceaRate=W, --keepFiles; E2E_SYNC_DOCS sets the size too (for
@@ -524,7 +535,8 @@ struct ProbeResult {
 // for on the destination every kPollInterval: the milliseconds from each insert's send until it
 // was seen. A probe still missing `grace` after the last one was sent counts with its lag so far.
 // on_last_sent runs once the last probe is in (the workload stops there). When the destination's
-// resident memory passes max_dst_mb the probes stop at once and the missing ones count with their
+// resident memory passes max_dst_mb, or the machine's available memory falls below
+// kMinAvailableMB, the probes stop at once and the missing ones count with their
 // lag so far: a server that outgrows the machine would otherwise be killed, or kill a neighbour.
 template <typename F>
 ProbeResult ProbeLags(Testd& src, Testd& dst, int seconds, std::chrono::seconds grace,
@@ -564,10 +576,10 @@ ProbeResult ProbeLags(Testd& src, Testd& dst, int seconds, std::chrono::seconds 
     const size_t known = sent_count.load(std::memory_order_acquire);
     if (done && first_missing >= known) break;
     if (done && !deadline) deadline = Clock::now() + grace;
-    if (Clock::now() - last_memory_check > std::chrono::milliseconds(500)) {
+    if (Clock::now() - last_memory_check > std::chrono::milliseconds(100)) {
       last_memory_check = Clock::now();
       const double mb = ResidentMB(dst.process->pid());
-      if (mb > max_dst_mb && out.stopped_at_mb == 0) {
+      if ((mb > max_dst_mb || AvailableMB() < kMinAvailableMB) && out.stopped_at_mb == 0) {
         out.stopped_at_mb = mb;
         stop_writing = true;
         writer.join();
@@ -740,7 +752,7 @@ int main(int argc, char** argv) {
   if (probes.stopped_at_mb > 0) {
     std::printf(
         "e2e_sync: the lag run ended early: the destination reached %.0f MB "
-        "(--maxDestinationMB)\n",
+        "(--maxDestinationMB) or the machine ran short of memory\n",
         probes.stopped_at_mb);
   }
   if (lags.empty()) Fail("no probe was sent");
