@@ -69,7 +69,7 @@ constexpr size_t kMaxMessageBytes = 48'000'000;
 constexpr size_t kMessageOverhead = 4096;  // header, command document, section framing
 constexpr auto kProbeInterval = std::chrono::milliseconds(50);
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
-constexpr double kMinAvailableMB = 2500;
+constexpr double kMinAvailableMB = 1500;
 
 std::filesystem::path g_dir;
 bool g_keep_files = false;
@@ -756,7 +756,12 @@ int main(int argc, char** argv) {
         probes.stopped_at_mb);
   }
   if (lags.empty()) Fail("no probe was sent");
-  std::printf("cea lag p50 %.0f ms p99 %.0f ms\n", Percentile(lags, 0.50), Percentile(lags, 0.99));
+  const std::string floors = probes.unseen == 0
+                                 ? std::string()
+                                 : " (lower bounds: " + std::to_string(probes.unseen) + " of " +
+                                       std::to_string(lags.size()) + " probes not seen)";
+  std::printf("cea lag p50 %.0f ms p99 %.0f ms%s\n", Percentile(lags, 0.50), Percentile(lags, 0.99),
+              floors.c_str());
   std::fflush(stdout);
 
   td.Stop();
