@@ -53,8 +53,12 @@ std::string WireOptions() {
   return std::string("&compressors=") + (c != nullptr && *c != 0 ? c : "noop");
 }
 
+// The server processes, killed when the benchmark fails so that they do not outlive it.
+std::vector<tandry::cmd::testing_support::Process*> g_testds;
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "verifier_e2e_bench: %s\n", what.c_str());
+  for (tandry::cmd::testing_support::Process* p : g_testds) p->Signal(SIGKILL);
   std::abort();
 }
 
@@ -80,6 +84,7 @@ struct Testd {
     process = std::make_unique<tandry::cmd::testing_support::Process>(
         QUARRO_TESTD_PATH, std::vector<std::string>{QUARRO_TESTD_PATH, "--port", "0", "--replSet",
                                                     repl_set, "--members", "1"});
+    g_testds.push_back(process.get());
     if (!process->WaitForStdout("\"port\":")) Fail("quarro-testd did not start");
     const std::string out = process->Stdout();
     size_t at = out.find("\"address\":\"");
