@@ -245,6 +245,39 @@ TEST_F(ToolsTest, GenerateMakesDocumentsOfTheAskedSizeAndCountsOn) {
   }
 }
 
+TEST_F(ToolsTest, GenerateWithASeedMakesTheSameBytesOnEveryDeployment) {
+  Deployment a;
+  Deployment b;
+  constexpr const char* kSeeded =
+      R"({"testClusterGenerate": "c", "$db": "app", "count": 1500, "size": 700, "seed": 42})";
+  Ok(a, kSeeded);
+  Ok(b, kSeeded);
+  // Across a batch boundary (1000 documents) too.
+  ToolRun equal = Compare(a, b);
+  EXPECT_EQ(0, equal.rc) << equal.out << equal.err;
+  EXPECT_EQ("verified: 1 collections, 1500 documents equal\n", equal.out);
+  Document first = Ok(a, R"({"find": "c", "$db": "app", "filter": {"_id": 3}})", "admin.ada", true);
+  std::vector<const Value*> docs = first.Get("cursor")->doc.Get("firstBatch")->Items();
+  ASSERT_EQ(1u, docs.size());
+  EXPECT_EQ(3, docs[0]->doc.Get("t")->num);
+
+  // Another seed, or none, gives other documents.
+  for (const char* other : {
+           R"({"testClusterGenerate": "d", "$db": "app", "count": 5, "size": 700, "seed": 43})",
+           R"({"testClusterGenerate": "d", "$db": "app", "count": 5, "size": 700})",
+       }) {
+    Deployment x;
+    Deployment y;
+    Ok(x, R"({"testClusterGenerate": "d", "$db": "app", "count": 5, "size": 700, "seed": 42})");
+    Ok(y, other);
+    ToolRun differs = Compare(x, y);
+    EXPECT_EQ(1, differs.rc) << other << ": " << differs.out;
+    EXPECT_NE(std::string::npos, differs.out.find("app.d: _id 0 differs")) << differs.out;
+  }
+  ToolRun bad = Client(a, R"({"testClusterGenerate": "c", "$db": "app", "count": 1, "seed": "x"})");
+  EXPECT_EQ(1, bad.rc);
+}
+
 int64_t Field(const Document& d, std::string_view key) {
   const Value* v = d.Get(key);
   return v == nullptr ? -1 : v->num;

@@ -125,8 +125,10 @@ base::Result<int64_t> PositiveArg(const CommandEnv& env, std::string_view field,
   return n;
 }
 
-// { testClusterGenerate: "<collection>", count, size (bytes, default 1024) } on a database:
-// inserts count generated documents, _ids counting on from the largest numeric one.
+// { testClusterGenerate: "<collection>", count, size (bytes, default 1024), seed } on a database:
+// inserts count generated documents, _ids counting on from the largest numeric one. With a seed the
+// documents depend on it and their _ids only (`t` is the _id in milliseconds after the epoch), so
+// two deployments given the same command hold the same bytes.
 base::Result<Document> Generate(CommandEnv& env) {
   base::Result<std::string> coll = CollectionArg(env);
   if (!coll) return base::Unexpected(coll.error());
@@ -137,17 +139,20 @@ base::Result<Document> Generate(CommandEnv& env) {
   if (!count) return base::Unexpected(count.error());
   base::Result<int64_t> size = PositiveArg(env, "size", 1024, 1, kMaxDocumentBytes);
   if (!size) return base::Unexpected(size.error());
+  base::Result<std::optional<int64_t>> seed = IntArg(env, "seed");
+  if (!seed) return base::Unexpected(seed.error());
   WorkloadNamespace ns{.db = env.request.db, .collection = *coll};
   if (base::Error err = IdRange(env.state, env.conn, ns)) return base::Unexpected(err);
-  std::mt19937_64 random(std::random_device{}());
+  std::mt19937_64 random(*seed ? static_cast<uint64_t>(**seed) : std::random_device{}());
   int64_t inserted = 0;
   while (inserted < *count) {
     std::vector<Value> docs;
     size_t bytes = 0;
     while (inserted + static_cast<int64_t>(docs.size()) < *count && bytes < kGenerateBatchBytes &&
            docs.size() < 1000) {
-      Document d = GeneratedDocument(ns.next_id + inserted + static_cast<int64_t>(docs.size()),
-                                     *size, random());
+      const int64_t id = ns.next_id + inserted + static_cast<int64_t>(docs.size());
+      Document d =
+          GeneratedDocument(id, *size, random(), *seed ? std::optional<int64_t>(id) : std::nullopt);
       bytes += static_cast<size_t>(*size);
       docs.push_back(Value::Doc(std::move(d)));
     }
@@ -273,7 +278,7 @@ base::Result<Document> WorkloadCommand(CommandEnv& env) {
 }
 
 const CommandSpec kWorkload[] = {
-    {"testClusterGenerate", Generate, false, false, {"count", "size"}},
+    {"testClusterGenerate", Generate, false, false, {"count", "size", "seed"}},
     {"testClusterWorkload",
      WorkloadCommand,
      true,
@@ -285,7 +290,8 @@ const CommandSpec kWorkload[] = {
 
 std::span<const CommandSpec> WorkloadCommands() { return kWorkload; }
 
-Document GeneratedDocument(int64_t id, int64_t bytes, uint64_t random) {
+Document GeneratedDocument(int64_t id, int64_t bytes, uint64_t random,
+                           std::optional<int64_t> millis) {
   Document sub;
   sub.Append("x", Value::Int32(static_cast<int32_t>(id % 1000)))
       .Append("y", Value::Double(static_cast<double>(id) * 0.5));
@@ -294,7 +300,7 @@ Document GeneratedDocument(int64_t id, int64_t bytes, uint64_t random) {
       .Append("seq", Value::Int64(id))
       .Append("n", Value::Int64(static_cast<int64_t>(random >> 1)))
       .Append("v", Value::Int64(0))
-      .Append("t", Value::DateTime(WallMillis()))
+      .Append("t", Value::DateTime(millis.value_or(WallMillis())))
       .Append("name", Value::String(fmt::format("doc-{}", id)))
       .Append("tags", Value::Array({Value::String(fmt::format("a{}", id % 7)),
                                     Value::String(fmt::format("b{}", id % 11))}))

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +85,9 @@ class Workload {
   std::thread thread_;
 };
 
-// A generated document of about `bytes` bytes (never less than its fixed fields need).
-Document GeneratedDocument(int64_t id, int64_t bytes, uint64_t random);
+// A generated document of about `bytes` bytes (never less than its fixed fields need), its `t` at
+// millis after the epoch (absent: now).
+Document GeneratedDocument(int64_t id, int64_t bytes, uint64_t random,
+                           std::optional<int64_t> millis = std::nullopt);
 
 }  // namespace testcluster
