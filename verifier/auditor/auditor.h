@@ -184,9 +184,11 @@ balancerCheckerChoice chooseBalancerChecker(bool sharded, bool for_source, bool 
 
 inline const quarrogo::versions::ServerVersion kMinSourceVersion{5, 0};
 inline const quarrogo::versions::ServerVersion kMinDestinationVersion{7, 0};
-// How long initialization waits for the last-op service's first time, and how often it looks.
+// How long initialization waits for the last-op service's first time, how often it logs that it
+// waits, and how often it looks.
 inline constexpr base::Duration kLastOpStartupTimeout = std::chrono::seconds(60);
 inline constexpr base::Duration kLastOpStartupPoll = std::chrono::seconds(1);
+inline constexpr base::Duration kLastOpStartupCheck = std::chrono::milliseconds(10);
 
 struct SkippedCollStats {
   int NumTTLColls = 0;

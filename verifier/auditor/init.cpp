@@ -284,6 +284,10 @@ base::Result<quarro::bson::Timestamp> ClusterAuditor::startLastOpServiceAndGetOp
   shared_->lastOpService = svc;
   main_.eg->Go("lastOpService", [svc, ctx] { return svc->Run(ctx); });
   const base::Time deadline = ctx.clock().Now().Add(kLastOpStartupTimeout);
+  // The service writes its first note on its own task, moments after it starts: the time is
+  // looked for every few milliseconds, so a start does not wait a whole poll for it; the waiting
+  // line stays one per poll.
+  base::Time next_wait_line = ctx.clock().Now();
   for (;;) {
     if (ctx.Done()) return base::Unexpected(quarrogo::ctxutil::Err(ctx));
     if (!ctx.clock().Now().Before(deadline)) {
@@ -293,10 +297,13 @@ base::Result<quarro::bson::Timestamp> ClusterAuditor::startLastOpServiceAndGetOp
           base::FormatDuration(kLastOpStartupTimeout))));
     }
     if (auto [ts, ok] = svc->LastOpTime().Get(); ok) return ts;
-    shared_->l.Debug().Msg(
-        base::Sprintf("Waiting %s for the last op time service to provide an initial op time",
-                      base::FormatDuration(kLastOpStartupPoll)));
-    (void)ctx.clock().SleepFor(ctx, kLastOpStartupPoll);
+    if (!ctx.clock().Now().Before(next_wait_line)) {
+      shared_->l.Debug().Msg(
+          base::Sprintf("Waiting %s for the last op time service to provide an initial op time",
+                        base::FormatDuration(kLastOpStartupPoll)));
+      next_wait_line = ctx.clock().Now().Add(kLastOpStartupPoll);
+    }
+    (void)ctx.clock().SleepFor(ctx, kLastOpStartupCheck);
   }
 }
 
