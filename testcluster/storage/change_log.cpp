@@ -374,18 +374,20 @@ uint64_t ChangeLog::DocumentKey(std::string_view db, std::string_view coll, cons
 
 void ChangeLog::IndexEntry(const HistoryEntry& e) {
   if (!e.change.is_document()) return;
-  auto note = [&](const Value& id) {
-    uint64_t& newest = newest_[DocumentKey(e.change.db(), e.change.coll(), id)];
-    newest = std::max(newest, e.change.ts_bits);
-  };
   if (!e.is_run()) {
-    note(e.change.id());
+    NoteNewest(DocumentKey(e.change.db(), e.change.coll(), e.change.id()), e.change.ts_bits);
     return;
   }
   for (size_t k = 0; k < e.changes(); ++k) {
     std::optional<TopLevelElement> id = FindTopLevel(e.after(k)->bytes(), "_id");
-    note(id ? id->value : Value::Null());
+    NoteNewest(DocumentKey(e.change.db(), e.change.coll(), id ? id->value : Value::Null()),
+               e.change.ts_bits);
   }
+}
+
+void ChangeLog::NoteNewest(uint64_t key, uint64_t ts_bits) {
+  uint64_t& newest = newest_[key];
+  newest = std::max(newest, ts_bits);
 }
 
 void ChangeLog::RebuildIndex() {

@@ -272,6 +272,8 @@ class ChangeLog {
   // Records the stamped document changes of e in newest_. Rebuilds newest_ from the history when
   // trimmed changes have left it holding more than twice the history's changes.
   void IndexEntry(const HistoryEntry& e) REQUIRES(mu_);
+  // Raises the newest time recorded for key to at least ts_bits.
+  void NoteNewest(uint64_t key, uint64_t ts_bits) REQUIRES(mu_);
   void RebuildIndex() REQUIRES(mu_);
   // Document key -> the newest time (timestamp bits) a change of it was stamped with: never
   // older than the newest such change in the history; entries of trimmed changes may stay.
