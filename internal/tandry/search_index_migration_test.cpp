@@ -257,6 +257,52 @@ TEST_F(SearchIndexMigration, AnEmptyBaselineListsAndCreatesNothingOnTheDestinati
   EXPECT_TRUE(MigratedSet().empty());
 }
 
+TEST_F(SearchIndexMigration, ViewsFollowTheVersionRules) {
+  // A source of 8.0 may hold search indexes on views that cannot be listed: refused.
+  ASSERT_NO_FATAL_FAILURE(Setup(true, true, {8, 0}, {8, 0}));
+  Run(src_, "app", D{{"create", "movies"}});
+  Run(src_, "app", D{{"create", "v"}, {"viewOn", "movies"}, {"pipeline", A{}}});
+  LabeledError err = td_->MaybeEstablishSourceSearchIndexBaseline(ctx_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "cannot migrate Search Indexes: `app.v` is a view and the source is QuarroDB 8.0, "
+            "where a view may have Search Indexes that tandry cannot migrate (requires QuarroDB "
+            "9.0 or later)");
+  EXPECT_TRUE(err.Labels().Contains(lbl::kUnsupportedTandryOperationError));
+  EXPECT_TRUE(err.Labels().Contains(lbl::kNonTransientError));
+  EXPECT_TRUE(Baseline(dst_).empty());
+  TearDown();
+  recorder_.Clear();
+
+  // An older source has none: the view is skipped (listing it would fail) and logged.
+  ASSERT_NO_FATAL_FAILURE(Setup(true, true, {7, 0}, {8, 0}));
+  Run(src_, "app", D{{"create", "movies"}});
+  Run(src_, "app", D{{"create", "v"}, {"viewOn", "movies"}, {"pipeline", A{}}});
+  ASSERT_FALSE(td_->MaybeEstablishSourceSearchIndexBaseline(ctx_));
+  EXPECT_EQ(ListingsSent(), 1u);
+  std::vector<Json> skipped = lines_->WithMessage(
+      "Skipping Search Index listing for view; requires QuarroDB 8.0 or later.");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["namespace"], "app.v");
+
+  // A baseline index on what is a view on a destination below 9.0 is refused by name.
+  Run(dst_, "app", D{{"create", "movies"}});
+  Run(dst_, "app", D{{"create", "v"}, {"viewOn", "movies"}, {"pipeline", A{}}});
+  const D entry{{"_id", "s1"},         {"dbName", "app"},  {"collName", "v"},
+                {"indexName", "plot"}, {"type", "search"}, {"latestDefinition", D{}}};
+  Run(dst_, "__qdb_internal_tandry", D{{"insert", "searchIndexes"}, {"documents", A{entry}}});
+  recorder_.Clear();
+  LabeledError view_err = td_->MaybeCreateDestinationSearchIndexes(ctx_);
+  ASSERT_TRUE(view_err);
+  EXPECT_EQ(view_err.Message(),
+            "failed to create Search Indexes on the destination: cannot create Search Index "
+            "`plot` on view `app.v`: creating Search Indexes on views requires QuarroDB 9.0 or "
+            "later on the destination, which is running 8.0");
+  EXPECT_TRUE(view_err.Labels().Contains(lbl::kNonTransientError));
+  EXPECT_EQ(view_err.Collection(), "v");
+  EXPECT_TRUE(Sent("createSearchIndexes").empty());
+}
+
 TEST_F(SearchIndexMigration, TheDDLApplierRefusesRenamesFromOrToAMigratedNamespace) {
   ASSERT_NO_FATAL_FAILURE(Setup(true));
   for (const Side* s : {&src_, &dst_}) {
