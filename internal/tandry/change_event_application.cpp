@@ -159,6 +159,8 @@ LabeledError Tandry::RunChangeEventApplication(const tdcontext::C& phase_ctx,
     auto [set, err] = CEAFactories->SearchIndexMigratedNamespaceSet(ctx);
     if (err) return err;
     SearchIndexMigratedNamespaces = std::move(set);
+  } else if (LabeledError err = setSearchIndexMigratedNamespaceSet(ctx)) {
+    return err;
   }
   if (!SearchIndexMigratedNamespaces) {
     SearchIndexMigratedNamespaces = std::make_shared<const SearchIndexNamespaceSet>();

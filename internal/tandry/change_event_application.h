@@ -128,7 +128,8 @@ indexcatalog::IndexCheckerServiceParameters IndexCheckerParameters(
 
 // The components that other parts of the system supply, injected into the driver. Each may be
 // left unset: then the CRUD or DDL applier is "not built" (the phase fails before any routine
-// starts), the index checker service waits for its context to end, the search-index set is empty
+// starts), the index checker service waits for its context to end, the search-index set is read
+// from the baseline (setSearchIndexMigratedNamespaceSet)
 // and the hot-document check is the hot document states' own.
 struct CEAComponentFactories {
   std::function<std::shared_ptr<cea::ChangeEventApplier>(const tdcontext::C&,

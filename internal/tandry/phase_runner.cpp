@@ -233,6 +233,8 @@ LabeledError Tandry::runInitializingCollectionsAndIndexesPhaseForCoordinator(
                                              "destination initialization")
                               : InitializeCollectionsAndIndexes(ctx);
   if (init_err) return init_err;
+  if (LabeledError err = MaybeEstablishSourceSearchIndexBaseline(ctx)) return err;
+  if (LabeledError err = MaybeCreateDestinationSearchIndexes(ctx)) return err;
   std::vector<const smd::PersistedData*> persisted;
   std::optional<uuidMapPersistedData> map_data;
   if (uuidMap_) {

@@ -1105,6 +1105,20 @@ class Tandry final : public webserver::api::TandryAPI {
   // Whether the BuildIndexes mode of the global state is "never".
   bool buildIndexesNever() const;
 
+  // --- Search index migration (search_indexes.cpp, search_index_start_validation.cpp) --------
+  // On only with the hidden flag enableSearchIndexMigration on the coordinator; then both clusters
+  // must be at least 6.0 (else the error, with the switch reported off).
+  [[nodiscard]] std::pair<bool, LabeledError> isSearchIndexMigrationEnabled(
+      const tdcontext::C& ctx) const;
+  // At the end of the initializing phase, in this order: the source's search indexes (all ready)
+  // replace the baseline on the destination; then every baseline index the destination lacks is
+  // created there, unless one of the same name differs. Nothing happens with the switch off.
+  [[nodiscard]] LabeledError MaybeEstablishSourceSearchIndexBaseline(const tdcontext::C& ctx);
+  [[nodiscard]] LabeledError MaybeCreateDestinationSearchIndexes(const tdcontext::C& ctx);
+  // Replaces SearchIndexMigratedNamespaces with the baseline's namespaces ("db.coll"); empty with
+  // the switch off.
+  [[nodiscard]] LabeledError setSearchIndexMigratedNamespaceSet(const tdcontext::C& ctx);
+
   // --- Hot documents (hot_docs.cpp) -------------------------------------------------------------
   // (database, collection) of a source collection to its UUID.
   using HotDocNamespaceUUIDMap =
