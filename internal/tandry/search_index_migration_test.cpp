@@ -184,7 +184,9 @@ TEST_F(SearchIndexMigration, CarriesTheIndexesAndARepeatCreatesOnlyWhatIsMissing
   std::vector<Json> src_books = Listed(src_, "books");
   ASSERT_EQ(src_books.size(), 1u);
   for (const Json& b : baseline) {
-    if (b["indexName"] == "vec") EXPECT_EQ(b["_id"], src_books[0]["id"]);
+    if (b["indexName"] == "vec") {
+      EXPECT_EQ(b["_id"], src_books[0]["id"]);
+    }
   }
   EXPECT_EQ(Sent("createSearchIndexes").size(), 1u);
   std::vector<Json> dst_books = Listed(dst_, "books");

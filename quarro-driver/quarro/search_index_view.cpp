@@ -1,6 +1,7 @@
 #include "quarro-driver/quarro/search_index_view.h"
 
 #include "base/format.h"
+#include "base/reflect/describe.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/driver/operation/search_indexes.h"
