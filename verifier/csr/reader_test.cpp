@@ -703,8 +703,10 @@ TEST_F(ReaderTest, AnOversizedEventIsReadInOneBatchWithoutFullDocuments) {
                                   "stream. Will redo one batch with the fullDocument field "
                                   "projected out.")
                     .size());
-  EXPECT_EQ(
-      1u, lines_->WithMessage("Exiting change stream watching after processing one batch.").size());
+  // The line follows the batch's last bundle, so it may come just after the bundle is received.
+  const std::string exiting = "Exiting change stream watching after processing one batch.";
+  EXPECT_TRUE(Eventually([&] { return !lines_->WithMessage(exiting).empty(); }));
+  EXPECT_EQ(1u, lines_->WithMessage(exiting).size());
   EXPECT_GE(lines_->WithMessage("On backfill, got new doc.").size(), 1u);
   ASSERT_EQ(4u, got.size());
   const auto* big_insert = dynamic_cast<const csevents::CRUDEvent*>(got[1].Events[0].get());
