@@ -37,6 +37,7 @@
 #include "base/channel.h"
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
+#include "bench/testd_processes.h"
 #include "internal/tandry/clusterload/settings.h"
 #include "internal/tandry/constants/constants.h"
 #include "internal/tandry/globalstate/global_state.h"
@@ -77,27 +78,9 @@ constexpr int kInserters = 4;
 constexpr size_t kDocsPerBuffer = 10'000;
 const double kBytes = static_cast<double>(kDocuments * tandry_bench::kSampleDocumentBytes);
 
-// The copies' connection strings: the raw references send uncompressed messages over loopback,
-// so the copies run uncompressed too unless TANDRY_BENCH_COMPRESSORS names compressors (the
-// coordinator's default, zstd first, costs more CPU per byte than the copy itself).
-std::string WireOptions() {
-  const char* c = std::getenv("TANDRY_BENCH_COMPRESSORS");
-  return std::string("&compressors=") + (c != nullptr && *c != 0 ? c : "noop");
-}
-
-// The server processes, killed when the benchmark fails so that they do not outlive it.
-std::vector<tandry::cmd::testing_support::Process*> g_testds;
-
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "collection_copy_bench: %s\n", what.c_str());
-  for (tandry::cmd::testing_support::Process* p : g_testds) p->Signal(SIGKILL);
-  std::abort();
+  tandry_bench::FailAndKillServers("collection_copy_bench", what);
 }
-
-class NullWriter final : public eventlog::Writer {
- public:
-  eventlog::WriteResult Write(std::span<const char> p) override { return {p.size(), nullptr}; }
-};
 
 // A quarro-testd replica set of one member in its own process.
 struct Testd {
@@ -109,7 +92,7 @@ struct Testd {
     process = std::make_unique<tandry::cmd::testing_support::Process>(
         QUARRO_TESTD_PATH, std::vector<std::string>{QUARRO_TESTD_PATH, "--port", "0", "--replSet",
                                                     repl_set, "--members", "1"});
-    g_testds.push_back(process.get());
+    tandry_bench::StartedServers().push_back(process.get());
     if (!process->WaitForStdout("\"port\":")) Fail("quarro-testd did not start");
     const std::string out = process->Stdout();
     size_t at = out.find("\"address\":\"");
@@ -191,11 +174,14 @@ struct Setup {
     }
     src_uuid = UUIDOf(*src_admin, "bench", "src");
 
-    const std::string src_uri = "quarrodb://" + src.address + "/?replicaSet=src" + WireOptions();
-    const std::string dst_uri = "quarrodb://" + dst.address + "/?replicaSet=dst" + WireOptions();
+    const std::string src_uri =
+        "quarrodb://" + src.address + "/?replicaSet=src" + tandry_bench::WireOptions();
+    const std::string dst_uri =
+        "quarrodb://" + dst.address + "/?replicaSet=dst" + tandry_bench::WireOptions();
     ctx.emplace(tandry::tdcontext::New(
         base::Context(), {},
-        shared::logger::NewLogger(std::make_shared<NullWriter>(), eventlog::InfoLevel),
+        shared::logger::NewLogger(std::make_shared<tandry_bench::NullWriter>(),
+                                  eventlog::InfoLevel),
         std::make_shared<const tandry::tdcontext::HiddenFlagValues>()));
     tandry::tdoptions::Options o;
     o.Cluster0 = src_uri;
@@ -426,9 +412,13 @@ struct PhaseSetup {
     flags->PartitionSizeInBytes = kPartitionSizeBytes;
     ctx.emplace(tandry::tdcontext::New(
         base::Context(), {},
-        shared::logger::NewLogger(std::make_shared<NullWriter>(), eventlog::InfoLevel), flags));
-    const std::string src_uri = "quarrodb://" + s.src.address + "/?replicaSet=src" + WireOptions();
-    const std::string dst_uri = "quarrodb://" + s.dst.address + "/?replicaSet=dst" + WireOptions();
+        shared::logger::NewLogger(std::make_shared<tandry_bench::NullWriter>(),
+                                  eventlog::InfoLevel),
+        flags));
+    const std::string src_uri =
+        "quarrodb://" + s.src.address + "/?replicaSet=src" + tandry_bench::WireOptions();
+    const std::string dst_uri =
+        "quarrodb://" + s.dst.address + "/?replicaSet=dst" + tandry_bench::WireOptions();
     tandry::tdoptions::Options o;
     o.Cluster0 = src_uri;
     o.Cluster1 = dst_uri;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/rate_report.h"
+#include "bench/testd_processes.h"
 #include "internal/tandry/hiddenflags/hiddenflags.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "quarro-driver/quarro/client.h"
@@ -45,30 +46,13 @@ constexpr int64_t kSeed = 121;
 // Document bytes of both clusters.
 constexpr double kBytes = 2.0 * kCollections * kDocumentsPerCollection * kDocumentBytes;
 
-// The connection strings' compression, the verifier's and the scan's alike: none unless
-// TANDRY_BENCH_COMPRESSORS names compressors (the verifier's default list, zstd first, otherwise
-// costs the servers more CPU per byte than the whole scan).
-std::string WireOptions() {
-  const char* c = std::getenv("TANDRY_BENCH_COMPRESSORS");
-  return std::string("&compressors=") + (c != nullptr && *c != 0 ? c : "noop");
-}
-
-// The server processes, killed when the benchmark fails so that they do not outlive it.
-std::vector<tandry::cmd::testing_support::Process*> g_testds;
-
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "verifier_e2e_bench: %s\n", what.c_str());
-  for (tandry::cmd::testing_support::Process* p : g_testds) p->Signal(SIGKILL);
-  std::abort();
+  tandry_bench::FailAndKillServers("verifier_e2e_bench", what);
 }
-
-class NullWriter final : public eventlog::Writer {
- public:
-  eventlog::WriteResult Write(std::span<const char> p) override { return {p.size(), nullptr}; }
-};
 
 shared::logger::Logger QuietLogger() {
-  return shared::logger::NewLogger(std::make_shared<NullWriter>(), eventlog::WarnLevel);
+  return shared::logger::NewLogger(std::make_shared<tandry_bench::NullWriter>(),
+                                   eventlog::WarnLevel);
 }
 
 std::string Collection(int c) { return "c" + std::to_string(c); }
@@ -84,7 +68,7 @@ struct Testd {
     process = std::make_unique<tandry::cmd::testing_support::Process>(
         QUARRO_TESTD_PATH, std::vector<std::string>{QUARRO_TESTD_PATH, "--port", "0", "--replSet",
                                                     repl_set, "--members", "1"});
-    g_testds.push_back(process.get());
+    tandry_bench::StartedServers().push_back(process.get());
     if (!process->WaitForStdout("\"port\":")) Fail("quarro-testd did not start");
     const std::string out = process->Stdout();
     size_t at = out.find("\"address\":\"");
@@ -92,7 +76,7 @@ struct Testd {
     at += std::strlen("\"address\":\"");
     const std::string address = out.substr(at, out.find('"', at) - at);
     port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    uri = "quarrodb://" + address + "/?replicaSet=" + repl_set + WireOptions();
+    uri = "quarrodb://" + address + "/?replicaSet=" + repl_set + tandry_bench::WireOptions();
     auto opts = quarro::options::Client();
     opts->ApplyURI(uri);
     auto connected = quarro::Client::Connect({opts});
