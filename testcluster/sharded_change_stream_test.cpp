@@ -326,6 +326,50 @@ TEST_F(ShardedStreams, OneCatalogOperationIsOneEvent) {
   EXPECT_EQ(0, coll.id);
 }
 
+// The changes of one commit on two shards share its time: they come together, in shard order,
+// and not before both shards have them (a commit seen on one shard only is held back).
+TEST_F(ShardedStreams, OneCommitTimeOnTwoShardsComesTogether) {
+  Start();
+  Ok("admin", D({{"enableSharding", S("db")}, {"primaryShard", S("shard0")}}));
+  Stream s = Watch(*router_, "db", "c");
+  Store& store0 = cluster_->shard(0).data().store;
+  Store& store1 = cluster_->shard(1).data().store;
+  auto txn = std::make_shared<const ChangeTxn>(
+      ChangeTxn{Obj({{"id", Value::Binary(4, std::vector<uint8_t>(16, 7))}}), 3});
+  auto add = [](Store& store, int id) {
+    Change c;
+    c.ns = MakeNamespace("db", "c");
+    c.record_id = id;
+    c.after = StoredDocument::FromTree(D({{"_id", I(id)}}));
+    store.changes().Add(std::move(c));
+  };
+  Value ts;
+  {
+    // The commit reaches shard1 first; shard0, where nothing else is written meanwhile, takes
+    // it once the stream has looked.
+    base::MutexLock lock0(store0.mu);
+    base::MutexLock lock1(store1.mu);
+    ts = cluster_->config().clock.Tick();
+    add(store1, 2);
+    store1.changes().Stamp(ts, txn);
+  }
+  More(s, 100);
+  EXPECT_TRUE(s.events.empty()) << "shard0 has not been read past the commit";
+  {
+    base::MutexLock lock0(store0.mu);
+    add(store0, 1);
+    store0.changes().Stamp(ts, txn);
+  }
+  MoreUntil(s, 2);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(Bits(ts), Bits(*s.events[i].Get("clusterTime"))) << i;
+    EXPECT_EQ(static_cast<int>(i + 1), s.events[i].Get("documentKey")->doc.Get("_id")->num);
+    ASSERT_NE(nullptr, s.events[i].Get("txnNumber"));
+    EXPECT_EQ(3, s.events[i].Get("txnNumber")->num);
+  }
+  EXPECT_LT(Data(*s.events[0].Get("_id")), Data(*s.events[1].Get("_id")));
+}
+
 TEST_F(ShardedStreams, OplogNoteRulesOnShardsAndRouters) {
   Start();
   Ok("admin", D({{"enableSharding", S("db")}, {"primaryShard", S("shard0")}}));
