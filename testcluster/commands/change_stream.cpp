@@ -324,7 +324,18 @@ class ChangeStreamCursor final : public CursorSource {
     meta_->push_back(std::move(m));
   }
 
+  // Forgets the shard keys read when the config store has changed since.
+  void RefreshKeys() {
+    if (data_->shard == nullptr) return;
+    uint64_t version = data_->shard->ConfigVersion();
+    if (version != keys_version_) {
+      keys_.clear();
+      keys_version_ = version;
+    }
+  }
+
   base::Result<Batch> Scan(int64_t batch_size) {
+    RefreshKeys();
     ChangeLog& log = store_.changes();
     if (pos_ < log.DroppedSeq()) return base::Unexpected(HistoryLost(options_.lost_as_capped));
     Batch batch;
@@ -656,14 +667,10 @@ class ChangeStreamCursor final : public CursorSource {
   }
 
   // The shard key of c's collection when this history is a shard's and the collection is
-  // sharded (kept per namespace until the config store changes); null otherwise.
+  // sharded (kept per namespace until RefreshKeys sees the config store changed); null
+  // otherwise.
   const Document* ShardKeyPattern(const Change& c) {
     if (data_->shard == nullptr) return nullptr;
-    uint64_t version = data_->shard->ConfigVersion();
-    if (version != keys_version_) {
-      keys_.clear();
-      keys_version_ = version;
-    }
     auto it = keys_.find(c.ns.get());
     if (it == keys_.end()) {
       it = keys_.emplace(c.ns.get(), KnownKey{c.ns, data_->shard->KeyOf(c.db(), c.coll())}).first;
