@@ -16,6 +16,7 @@
 #include <deque>
 #include <set>
 
+#include "testcluster/commands/change_stream.h"
 #include "testcluster/commands/router_metadata.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
@@ -921,6 +922,7 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
   if (env.name == "aggregate" && env.body.Get("$_passthroughToShard") != nullptr) {
     return PassThroughToShard(env);
   }
+  if (env.name == "aggregate" && OpensChangeStream(env.body)) return std::nullopt;
   if (env.name == "listDatabases") return ListDatabases(env);
   const std::string& db = env.request.db;
   if (db == "admin" || db == "config" || db == "local" || !IsPassedOn(env.name)) {
