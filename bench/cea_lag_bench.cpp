@@ -17,8 +17,9 @@
 // percentile of the lags. The appliers are the running sync's (`--appliers=real`, the default), the
 // test applier of the change event application tests (`--appliers=test`), or both one after the
 // other, each on freshly started processes (`--appliers=real,test`); a line naming the appliers
-// comes before each result. The run fails, killing its servers, once the machine's available
-// memory falls below 1.5 GB.
+// comes before each result. --rate=R holds R writes a second instead of the peak (written_pct
+// still compares with the peak), to see the lag at a rate the appliers sustain. The run fails,
+// killing its servers, once the machine's available memory falls below 1.5 GB.
 
 #include <signal.h>
 
@@ -241,7 +242,8 @@ class Writer {
       if (rate > 0) {
         const auto at = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(static_cast<double>(k) / rate));
-        if (at >= until) break;
+        // A writer behind its schedule sends at once, but never past the end of the window.
+        if (at >= until || Clock::now() >= until) break;
         if (at > Clock::now()) std::this_thread::sleep_until(at);
       } else if (Clock::now() >= until) {
         break;
@@ -317,7 +319,7 @@ class Writer {
       std::memcpy(msg.data() + 21 + sent_at, &now, 8);
     }
     if (raw_->Write(msg)) Fail("source write");
-    auto reply = raw_->ReadInto(buffer_, std::chrono::seconds(30));
+    auto reply = raw_->ReadInto(buffer_, std::chrono::seconds(120));
     if (!reply) Fail("source read: " + reply.error().Message());
     const bc::Document r = ReplyBody(*reply);
     return r.Lookup("ok").AsInt64OK().value_or(0) == 1 && !r.Lookup("writeErrors").DocumentOK();
@@ -366,7 +368,8 @@ struct Result {
   double peak = 0, written = 0, applied = 0, written_pct = 0, applied_pct = 0, p99_ms = 0;
 };
 
-Result RunOnce(bool real_appliers, double peak_seconds, double seconds) {
+// rate > 0 holds that rate in the second phase instead of the peak.
+Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double rate) {
   Testd src;
   Testd dst;
   // The source's history keeps the last 4 GiB of images, about a minute of peak writes: change
@@ -487,7 +490,7 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds) {
     // The probe's lag. The lists belong to the applier threads, idle until the writers start.
     for (std::vector<int64_t>* l : applied.lag_lists) l->clear();
   }
-  const int64_t written = RunWriters(writers, seconds, r.peak);
+  const int64_t written = RunWriters(writers, seconds, rate > 0 ? rate : r.peak);
   const auto drain_end = Clock::now() + kDrainLimit;
   while (applied.events.load() - before < written && Clock::now() < drain_end && !cea_done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -525,12 +528,15 @@ int main(int argc, char** argv) {
   double peak_seconds = 20;
   double seconds = 60;
   std::string appliers = "real";
+  double rate = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a.starts_with("--peakSeconds=")) {
       peak_seconds = std::atof(argv[i] + std::strlen("--peakSeconds="));
     } else if (a.starts_with("--seconds=")) {
       seconds = std::atof(argv[i] + std::strlen("--seconds="));
+    } else if (a.starts_with("--rate=")) {
+      rate = std::atof(argv[i] + std::strlen("--rate="));
     } else if (a.starts_with("--appliers=")) {
       appliers = std::string(a.substr(std::strlen("--appliers=")));
     } else if (a.starts_with("--benchmark_")) {
@@ -538,7 +544,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: cea_lag_bench [--peakSeconds=S] [--seconds=S] "
-                   "[--appliers=real|test|real,test]\n");
+                   "[--appliers=real|test|real,test] [--rate=R]\n");
       return 2;
     }
   }
@@ -547,7 +553,7 @@ int main(int argc, char** argv) {
     const bool real = kind == "real";
     std::printf("appliers: %s\n", real ? "the running sync's CRUD appliers" : "the test applier");
     std::fflush(stdout);
-    const Result r = RunOnce(real, peak_seconds, seconds);
+    const Result r = RunOnce(real, peak_seconds, seconds, rate);
     std::printf(
         "cea_lag peak %.0f/s written %.0f/s applied %.0f/s written_pct %.1f applied_pct %.1f "
         "p99_lag_ms %.0f\n",
