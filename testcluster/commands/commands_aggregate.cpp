@@ -47,6 +47,31 @@ int NaturalHint(const Value* hint) {
   return n->AsDouble() < 0 ? -1 : 1;
 }
 
+// For a pipeline that begins {$sort: {_id: ±1}}, {$limit: n} (how the least or greatest _id is
+// read), the first n documents in that order from the ordered _id index, which the stages then
+// sort and limit as they would all of them; nullopt for other pipelines.
+std::optional<std::vector<DocPtr>> FirstByIdOrder(Collection* c,
+                                                  const std::vector<const Value*>& stages) {
+  if (stages.size() < 2) return std::nullopt;
+  const Field& sort = stages[0]->doc.fields()[0];
+  const Field& limit = stages[1]->doc.fields()[0];
+  if (sort.key != "$sort" || sort.value.type != Type::kDocument || sort.value.doc.size() != 1 ||
+      sort.value.doc.fields()[0].key != "_id" || !sort.value.doc.fields()[0].value.IsNumber()) {
+    return std::nullopt;
+  }
+  const double direction = sort.value.doc.fields()[0].value.AsDouble();
+  int64_t n = 0;
+  if ((direction != 1 && direction != -1) || limit.key != "$limit" || !limit.value.IsNumber() ||
+      !limit.value.AsInt64(&n) || n <= 0) {
+    return std::nullopt;
+  }
+  std::vector<DocPtr> out;
+  for (int64_t rid : c->RecordsInIdRange(IdRange{}, direction < 0, static_cast<size_t>(n))) {
+    if (DocPtr doc = c->GetStored(rid)) out.push_back(std::move(doc));
+  }
+  return out;
+}
+
 // A hint names an index by name or key pattern, or is {$natural: ±1}.
 base::Error CheckAggregateHint(const Value* hint, const Collection* c) {
   if (hint == nullptr || c == nullptr || NaturalHint(hint) != 0) return nullptr;
@@ -268,8 +293,12 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       if (base::Error err = CheckAggregateHint(env.body.Get("hint"), c)) {
         return base::Unexpected(err);
       }
-      input = c->Snapshot();
-      if (NaturalHint(env.body.Get("hint")) < 0) std::reverse(input.begin(), input.end());
+      if (std::optional<std::vector<DocPtr>> first = FirstByIdOrder(c, stages)) {
+        input = std::move(*first);
+      } else {
+        input = c->Snapshot();
+        if (NaturalHint(env.body.Get("hint")) < 0) std::reverse(input.begin(), input.end());
+      }
     } else if (env.request.db == "admin" && coll == "system.users") {
       input = SystemUsersSnapshot(env);
     }

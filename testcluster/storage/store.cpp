@@ -1,5 +1,6 @@
 #include "testcluster/storage/store.h"
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "base/panic.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
+#include "testcluster/query/key_string.h"
 #include "testcluster/query/matcher.h"
 
 namespace testcluster {
@@ -174,6 +176,38 @@ void IdTable::Remove(const Value& id, int64_t record_id) {
   --size_;
 }
 
+void IdOrder::Build(std::vector<std::pair<std::string, int64_t>> sorted) {
+  entries_.clear();
+  for (auto& [key, rid] : sorted) entries_.emplace_hint(entries_.end(), std::move(key), rid);
+  built_ = true;
+}
+
+void IdOrder::Remove(const std::string& key, int64_t record_id) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second == record_id) entries_.erase(it);
+}
+
+std::vector<int64_t> IdOrder::InRange(const IdRange& range, bool reverse, size_t max) const {
+  std::vector<int64_t> out;
+  if (range.Empty() || max == 0) return out;
+  auto first = entries_.begin();
+  if (range.low) {
+    first =
+        range.low_inclusive ? entries_.lower_bound(*range.low) : entries_.upper_bound(*range.low);
+  }
+  auto last = entries_.end();
+  if (range.high) {
+    last = range.high_inclusive ? entries_.upper_bound(*range.high)
+                                : entries_.lower_bound(*range.high);
+  }
+  if (!reverse) {
+    for (auto it = first; it != last && out.size() < max; ++it) out.push_back(it->second);
+  } else {
+    for (auto it = last; it != first && out.size() < max;) out.push_back((--it)->second);
+  }
+  return out;
+}
+
 namespace {
 uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
 }  // namespace
@@ -323,6 +357,18 @@ void Collection::Restore(int64_t record_id, const DocPtr& doc) {
 
 std::optional<int64_t> Collection::FindById(const Value& id) const { return ids_.Find(id); }
 
+std::vector<int64_t> Collection::RecordsInIdRange(const IdRange& range, bool reverse, size_t max) {
+  if (indexes_.empty()) return {};
+  if (!id_order_.built()) {
+    std::vector<std::pair<std::string, int64_t>> keys;
+    keys.reserve(records_.size());
+    for (const auto& [rid, doc] : records_) keys.emplace_back(OrderedKey(IdOf(*doc)), rid);
+    std::sort(keys.begin(), keys.end());
+    id_order_.Build(std::move(keys));
+  }
+  return id_order_.InRange(range, reverse, max);
+}
+
 std::vector<DocPtr> Collection::Snapshot() const {
   std::vector<DocPtr> out;
   out.reserve(records_.size());
@@ -420,6 +466,7 @@ void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc, bool ski
     if (!index.unique) continue;
     if (IsIdIndex(index)) {
       if (!skip_id) ids_.Set(IdOf(doc), record_id, &doc);
+      if (id_order_.built()) id_order_.Add(OrderedKey(IdOf(doc)), record_id);
       continue;
     }
     if (std::optional<Document> key = KeyOf(index, doc)) index.entries[*key] = record_id;
@@ -430,7 +477,9 @@ void Collection::IndexRemove(int64_t record_id, const StoredDocument& doc) {
   for (Index& index : indexes_) {
     if (!index.unique) continue;
     if (IsIdIndex(index)) {
-      ids_.Remove(IdOf(doc), record_id);
+      Value id = IdOf(doc);
+      if (id_order_.built()) id_order_.Remove(OrderedKey(id), record_id);
+      ids_.Remove(id, record_id);
       continue;
     }
     if (std::optional<Document> key = KeyOf(index, doc)) {
