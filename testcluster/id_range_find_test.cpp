@@ -331,9 +331,36 @@ TEST_F(IdRangeFindTest, TransactionsSeeTheirOwnWritesAndAbortsLeaveNone) {
     ExpectSameAsScan(range);
     ExpectRandomRangesAgree(static_cast<uint32_t>(20 + n), 10);
   }
+
+  // A transaction whose first statement reads by range, while the shared collection changes
+  // under it and then the transaction writes: each side reads its own documents.
+  Document r = in_txn(3, D({{"find", S("c")}, {"filter", Value::Doc(range)}}), /*start=*/true);
+  ASSERT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(r);
+  Run(D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", Value::Double(0.125)}})})}}));
+  Run(D({{"delete", S("c")},
+         {"deletes", Arr({Obj({{"q", Obj({{"_id", I(0)}})}, {"limit", I(1)}})})}}));
+  Value txn =
+      Obj({{"lsid", lsid}, {"txnNumber", Value::Int64(3)}, {"autocommit", Value::Bool(false)}});
+  ExpectSameAsScan(range, {}, &txn);
+  std::string inside = ids_in_range(&txn);
+  EXPECT_EQ(inside.find("0.125"), std::string::npos) << inside;
+  EXPECT_NE(inside.find("{ _id: 0 }"), std::string::npos) << inside;
+  ExpectSameAsScan(range);
+  const std::string shared = ids_in_range(nullptr);
+  EXPECT_NE(shared.find("0.125"), std::string::npos) << shared;
+  EXPECT_EQ(shared.find("{ _id: 0 }"), std::string::npos) << shared;
+  r = in_txn(3, D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", Value::Double(0.25)}})})}}));
+  ASSERT_EQ(r.Get("n")->AsDouble(), 1) << ToDebugString(r);
+  ExpectSameAsScan(range, {}, &txn);
+  inside = ids_in_range(&txn);
+  EXPECT_NE(inside.find("0.25"), std::string::npos) << inside;
+  r = in_txn(3, D({{"abortTransaction", I(1)}}), false, "admin");
+  ASSERT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(r);
+  EXPECT_EQ(ids_in_range(nullptr), shared);
+  ExpectRandomRangesAgree(31, 10);
 }
 
-TEST_F(IdRangeFindTest, AggregatesOfTheLeastAndGreatestIdsMatchTheFullSort) {
+TEST_F(IdRangeFindTest, AggregatesSortedOnIdMatchTheFullSort) {
   Load(30);
   auto batch = [&](std::vector<Value> stages) {
     Document r = Run(D({{"aggregate", S("c")},
@@ -344,10 +371,11 @@ TEST_F(IdRangeFindTest, AggregatesOfTheLeastAndGreatestIdsMatchTheFullSort) {
     return cursor == nullptr ? ToDebugString(r) : ToDebugString(*cursor->doc.Get("firstBatch"));
   };
   // A leading $match keeps the pipeline off the index: the reference sorts every document.
+  // Limit 0 leaves the $limit out, as the sampling of a collection's _ids does.
   auto both = [&](int direction, int limit) {
     std::vector<Value> stages = {Obj({{"$sort", Obj({{"_id", I(direction)}})}}),
-                                 Obj({{"$limit", I(limit)}}),
                                  Obj({{"$project", Obj({{"_id", I(1)}})}})};
+    if (limit > 0) stages.insert(stages.begin() + 1, Obj({{"$limit", I(limit)}}));
     std::vector<Value> reference = stages;
     reference.insert(reference.begin(), Obj({{"$match", Obj({})}}));
     std::string got = batch(std::move(stages));
@@ -358,6 +386,8 @@ TEST_F(IdRangeFindTest, AggregatesOfTheLeastAndGreatestIdsMatchTheFullSort) {
   EXPECT_EQ(both(-1, 1), "[ { _id: MaxKey } ]");
   both(1, 5);
   both(-1, 7);
+  both(1, 0);
+  both(-1, 0);
   Value min_key, max_key;
   min_key.type = Type::kMinKey;
   max_key.type = Type::kMaxKey;
@@ -368,6 +398,7 @@ TEST_F(IdRangeFindTest, AggregatesOfTheLeastAndGreatestIdsMatchTheFullSort) {
   EXPECT_EQ(both(-1, 1).find("MaxKey"), std::string::npos);
   both(1, 3);
   both(-1, 3);
+  both(1, 0);
 }
 
 TEST_F(IdRangeFindTest, MissingAndEmptyCollections) {

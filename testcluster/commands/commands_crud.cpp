@@ -579,12 +579,15 @@ std::optional<std::vector<int64_t>> RecordsByIdRange(Collection* c, const Docume
     int direction = IdSortDirection(sort);
     if (direction == 0 || limit <= 0) return std::nullopt;
     *answered = true;
-    return c->RecordsInIdRange(IdRange{}, direction < 0, static_cast<size_t>(skip + limit));
+    return c->RecordsInIdRange(IdRange{}, direction < 0,
+                               static_cast<size_t>(skip) + static_cast<size_t>(limit));
   }
   std::optional<IdRange> range = IdRangeOf(filter);
   if (!range) return std::nullopt;
   *answered = range->exact;
   out = c->RecordsInIdRange(*range);
+  // All of them (a collection's only partition) are in natural order without a sort.
+  if (out.size() == c->size()) return c->RecordIds();
   std::sort(out.begin(), out.end());  // record ids grow in insertion (natural) order
   return out;
 }
@@ -676,7 +679,9 @@ base::Result<Document> Find(CommandEnv& env) {
     if (!by_id && !tail && c != nullptr) {
       by_id = RecordsByIdRange(c, args->filter, args->sort, args->skip, args->limit, &all_match);
     }
-    if (by_id) {
+    if (by_id && by_id->size() == c->size() && !args->show_record_id) {
+      snapshot = c->Snapshot();  // every record, in natural order
+    } else if (by_id) {
       // Only the documents the _id indexes hold for the filter's values are examined.
       for (int64_t rid : *by_id) {
         DocPtr doc = c->GetStored(rid);

@@ -1,6 +1,7 @@
 #include "testcluster/storage/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <chrono>
@@ -177,28 +178,40 @@ void IdTable::Remove(const Value& id, int64_t record_id) {
 }
 
 void IdOrder::Build(std::vector<std::pair<std::string, int64_t>> sorted) {
-  entries_.clear();
-  for (auto& [key, rid] : sorted) entries_.emplace_hint(entries_.end(), std::move(key), rid);
-  built_ = true;
+  auto entries = std::make_shared<Entries>();
+  for (auto& [key, rid] : sorted) entries->emplace_hint(entries->end(), std::move(key), rid);
+  entries_ = std::move(entries);
+}
+
+bool IdOrder::Own() {
+  if (entries_ == nullptr) return false;
+  if (entries_.use_count() == 1) {
+    // The last other holder's release happens before these changes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+  entries_.reset();
+  return false;
 }
 
 void IdOrder::Remove(const std::string& key, int64_t record_id) {
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second == record_id) entries_.erase(it);
+  if (!Own()) return;
+  auto it = entries_->find(key);
+  if (it != entries_->end() && it->second == record_id) entries_->erase(it);
 }
 
 std::vector<int64_t> IdOrder::InRange(const IdRange& range, bool reverse, size_t max) const {
   std::vector<int64_t> out;
   if (range.Empty() || max == 0) return out;
-  auto first = entries_.begin();
+  auto first = entries_->begin();
   if (range.low) {
     first =
-        range.low_inclusive ? entries_.lower_bound(*range.low) : entries_.upper_bound(*range.low);
+        range.low_inclusive ? entries_->lower_bound(*range.low) : entries_->upper_bound(*range.low);
   }
-  auto last = entries_.end();
+  auto last = entries_->end();
   if (range.high) {
-    last = range.high_inclusive ? entries_.upper_bound(*range.high)
-                                : entries_.lower_bound(*range.high);
+    last = range.high_inclusive ? entries_->upper_bound(*range.high)
+                                : entries_->lower_bound(*range.high);
   }
   if (!reverse) {
     for (auto it = first; it != last && out.size() < max; ++it) out.push_back(it->second);

@@ -85,35 +85,31 @@ class IdTable {
 // The "_id_" index in the server's comparison order, for range reads: OrderedKey(_id) -> record
 // id. Collections that are never read by range pay nothing for it: it is built from the records
 // by its first read and kept by every write after that. A copy (a transaction's or a snapshot's
-// private collection) starts unbuilt and builds its own when it is read by range.
+// private collection) shares the entries, read-only; while they are shared, the side that changes
+// first lets go of them instead of changing them, and builds them anew at its next range read. So
+// the copy, used under another lock, never sees them change, and a copy costs nothing.
 class IdOrder {
  public:
-  IdOrder() = default;
-  IdOrder(const IdOrder&) {}
-  IdOrder& operator=(const IdOrder&) {
-    Clear();
-    return *this;
-  }
-
-  bool built() const { return built_; }
-  // REQUIRES: !built(); keys in ascending order, each once.
+  bool built() const { return entries_ != nullptr; }
+  // Keys in ascending order, each once.
   void Build(std::vector<std::pair<std::string, int64_t>> sorted);
-  void Clear() {
-    entries_.clear();
-    built_ = false;
+  // Add and Remove do nothing unless built.
+  void Add(std::string key, int64_t record_id) {
+    if (Own()) (*entries_)[std::move(key)] = record_id;
   }
-  // Both REQUIRE built().
-  void Add(std::string key, int64_t record_id) { entries_[std::move(key)] = record_id; }
   // Removes key when it maps to record_id.
   void Remove(const std::string& key, int64_t record_id);
   // The record ids of the _ids in range, in _id order (descending when reverse), at most max.
   // REQUIRES: built().
   std::vector<int64_t> InRange(const IdRange& range, bool reverse, size_t max) const;
-  size_t size() const { return entries_.size(); }
 
  private:
-  std::map<std::string, int64_t> entries_;
-  bool built_ = false;
+  using Entries = std::map<std::string, int64_t>;
+  // Whether the entries are built and this holder's alone (it may change them); shared ones are
+  // let go.
+  bool Own();
+
+  std::shared_ptr<Entries> entries_;
 };
 
 struct Index {
