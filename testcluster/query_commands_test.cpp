@@ -1,6 +1,7 @@
 // Expressions, regexes and the newer stages through the commands that carry them, over a real
 // socket: find (filters and projections), count, distinct, update and delete filters, aggregate,
-// and the listing commands' filters; finds, updates and deletes by _id through the _id table.
+// and the listing commands' filters; finds, updates and deletes by _id through the _id table and
+// its ordered form.
 
 #include <gtest/gtest.h>
 
@@ -219,9 +220,12 @@ TEST_F(QueryCommandsTest, ReadsByIdExamineOnlyTheDocumentsTheyLookUp) {
       {"filter: {_id: 500}", "[]", 0},
       {"filter: {_id: {k: 1, d: \"x\"}}", "[ { _id: { k: 1, d: \"x\" } } ]", 1},
       {"filter: {_id: {d: \"x\", k: 1}}", "[]", 0},
+      // Bounds on _id read the ordered _id index; other conditions are matched on what it finds.
+      {"filter: {_id: {$gt: 197}}", "[ { _id: 198 }, { _id: 199 } ]", 2},
+      {"filter: {_id: 7, a: 7}", "[ { _id: 7 } ]", 1},
+      {"filter: {_id: {$gte: 2, $lt: 4}, a: {$ne: 3}}", "[ { _id: 2 }, { _id: 2.5 } ]", 3},
       // These scan.
-      {"filter: {_id: {$gt: 197}}", "[ { _id: 198 }, { _id: 199 } ]", 203},
-      {"filter: {_id: 7, a: 7}", "[ { _id: 7 } ]", 203},
+      {"filter: {$or: [{_id: 7}, {_id: 8}]}", "[ { _id: 7 }, { _id: 8 } ]", 203},
       {"filter: {_id: {$in: [1, /^s/]}}", "[ { _id: 1 }, { _id: \"s\" } ]", 203},
       {"filter: {_id: {$in: [1], $nin: [1]}}", "[]", 203},
   };

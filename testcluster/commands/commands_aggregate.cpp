@@ -47,6 +47,35 @@ int NaturalHint(const Value* hint) {
   return n->AsDouble() < 0 ? -1 : 1;
 }
 
+// For a pipeline that begins {$sort: {_id: ±1}} (how a collection's _ids are sampled, and with
+// {$limit: n} after it how the least or greatest is read), the documents in that order from the
+// ordered _id index, only the first n before such a $limit, with the sort taken off the stages
+// (the _ids are unique: the order is the sort's); nullopt for other pipelines.
+std::optional<std::vector<DocPtr>> InIdOrder(Collection* c, std::vector<const Value*>& stages) {
+  if (stages.empty()) return std::nullopt;
+  const Field& sort = stages[0]->doc.fields()[0];
+  if (sort.key != "$sort" || sort.value.type != Type::kDocument || sort.value.doc.size() != 1 ||
+      sort.value.doc.fields()[0].key != "_id" || !sort.value.doc.fields()[0].value.IsNumber()) {
+    return std::nullopt;
+  }
+  const double direction = sort.value.doc.fields()[0].value.AsDouble();
+  if (direction != 1 && direction != -1) return std::nullopt;
+  size_t max = SIZE_MAX;
+  if (stages.size() > 1) {
+    const Field& limit = stages[1]->doc.fields()[0];
+    int64_t n = 0;
+    if (limit.key == "$limit" && limit.value.IsNumber() && limit.value.AsInt64(&n) && n > 0) {
+      max = static_cast<size_t>(n);
+    }
+  }
+  std::vector<DocPtr> out;
+  for (int64_t rid : c->RecordsInIdRange(IdRange{}, direction < 0, max)) {
+    if (DocPtr doc = c->GetStored(rid)) out.push_back(std::move(doc));
+  }
+  stages.erase(stages.begin());
+  return out;
+}
+
 // A hint names an index by name or key pattern, or is {$natural: ±1}.
 base::Error CheckAggregateHint(const Value* hint, const Collection* c) {
   if (hint == nullptr || c == nullptr || NaturalHint(hint) != 0) return nullptr;
@@ -268,8 +297,12 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       if (base::Error err = CheckAggregateHint(env.body.Get("hint"), c)) {
         return base::Unexpected(err);
       }
-      input = c->Snapshot();
-      if (NaturalHint(env.body.Get("hint")) < 0) std::reverse(input.begin(), input.end());
+      if (std::optional<std::vector<DocPtr>> ordered = InIdOrder(c, stages)) {
+        input = std::move(*ordered);
+      } else {
+        input = c->Snapshot();
+        if (NaturalHint(env.body.Get("hint")) < 0) std::reverse(input.begin(), input.end());
+      }
     } else if (env.request.db == "admin" && coll == "system.users") {
       input = SystemUsersSnapshot(env);
     }

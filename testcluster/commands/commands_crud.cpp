@@ -20,6 +20,7 @@
 #include "testcluster/core/errors.h"
 #include "testcluster/core/parallel.h"
 #include "testcluster/query/compare.h"
+#include "testcluster/query/id_range.h"
 #include "testcluster/query/matcher.h"
 #include "testcluster/query/pipeline.h"
 #include "testcluster/query/query.h"
@@ -559,15 +560,49 @@ std::optional<std::vector<int64_t>> RecordsById(const Collection* c, const Docum
   return out;
 }
 
+// Whether sort is {_id: 1} or {_id: -1}: -1 or 1 then, 0 otherwise.
+int IdSortDirection(const Document& sort) {
+  if (sort.size() != 1 || sort.fields()[0].key != "_id") return 0;
+  return sort.fields()[0].value.AsDouble() < 0 ? -1 : 1;
+}
+
+// For a filter IdRangeOf bounds, the records it can match, found through the ordered _id index:
+// in natural order, each once; nullopt for other filters. *answered tells whether the range is
+// the whole filter (IdRange::exact), so the records need no matching. With an empty filter and a
+// sort on _id alone, the first skip + limit records in that order (limit > 0), unsorted.
+std::optional<std::vector<int64_t>> RecordsByIdRange(Collection* c, const Document& filter,
+                                                     const Document& sort, int64_t skip,
+                                                     int64_t limit, bool* answered) {
+  *answered = false;
+  std::vector<int64_t> out;
+  if (filter.empty()) {
+    int direction = IdSortDirection(sort);
+    if (direction == 0 || limit <= 0) return std::nullopt;
+    *answered = true;
+    return c->RecordsInIdRange(IdRange{}, direction < 0,
+                               static_cast<size_t>(skip) + static_cast<size_t>(limit));
+  }
+  std::optional<IdRange> range = IdRangeOf(filter);
+  if (!range) return std::nullopt;
+  *answered = range->exact;
+  out = c->RecordsInIdRange(*range);
+  // All of them (a collection's only partition) are in natural order without a sort.
+  if (out.size() == c->size()) return c->RecordIds();
+  std::sort(out.begin(), out.end());  // record ids grow in insertion (natural) order
+  return out;
+}
+
 // The documents of a collection snapshot that match, sorted, skipped and limited. Runs without
 // the store's lock: the stored documents are immutable. With record_ids (one per snapshot
-// document) each result ends with its `$recordId`, added after the projection.
+// document) each result ends with its `$recordId`, added after the projection. all_match says
+// the snapshot holds only documents that match the filter.
 base::Result<std::deque<DocPtr>> RunQuery(std::vector<DocPtr> snapshot, const FindArgs& a,
-                                          std::vector<int64_t> record_ids = {}) {
+                                          std::vector<int64_t> record_ids = {},
+                                          bool all_match = false) {
   std::deque<DocPtr> out;
   std::vector<DocPtr> matched;
   std::vector<int64_t> matched_ids;
-  if (a.filter.empty()) {
+  if (a.filter.empty() || all_match) {
     matched = std::move(snapshot);
     matched_ids = std::move(record_ids);
   } else {
@@ -619,6 +654,7 @@ base::Result<Document> Find(CommandEnv& env) {
   std::vector<DocPtr> snapshot;
   std::vector<int64_t> record_ids;  // with showRecordId
   bool tail = false;
+  bool all_match = false;  // the snapshot holds only matching documents
   if (env.request.db == "config" && env.store_override == nullptr) {
     base::MutexLock lock(env.state.store.mu);
     EnsureConfigMetadata(env);
@@ -640,8 +676,13 @@ base::Result<Document> Find(CommandEnv& env) {
     tail = args->tailable && c != nullptr && env.store_override == nullptr;
     std::optional<std::vector<int64_t>> by_id;
     if (!tail && c != nullptr) by_id = RecordsById(c, args->filter);
-    if (by_id) {
-      // Only the documents the _id table holds for the filter's values are examined.
+    if (!by_id && !tail && c != nullptr) {
+      by_id = RecordsByIdRange(c, args->filter, args->sort, args->skip, args->limit, &all_match);
+    }
+    if (by_id && by_id->size() == c->size() && !args->show_record_id) {
+      snapshot = c->Snapshot();  // every record, in natural order
+    } else if (by_id) {
+      // Only the documents the _id indexes hold for the filter's values are examined.
       for (int64_t rid : *by_id) {
         DocPtr doc = c->GetStored(rid);
         if (doc == nullptr) continue;
@@ -674,7 +715,7 @@ base::Result<Document> Find(CommandEnv& env) {
   bool single = args->single_batch || (args->limit > 0 && args->batch_size >= args->limit);
   env.state.scanned_objects.fetch_add(static_cast<int64_t>(snapshot.size()));
   base::Result<std::deque<DocPtr>> docs =
-      RunQuery(std::move(snapshot), *args, std::move(record_ids));
+      RunQuery(std::move(snapshot), *args, std::move(record_ids), all_match);
   if (!docs) return base::Unexpected(docs.error());
   if (args->batch_size == 0 && !single) {
     // batchSize 0 asks for the cursor alone: every document waits for the first getMore.
@@ -836,11 +877,14 @@ base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement
 
 namespace {
 
-// For a filter RecordsById answers, the records whose documents match it, in natural order;
-// nullopt for other filters.
+// For a filter RecordsById or RecordsByIdRange answers, the records whose documents match it, in
+// natural order; nullopt for other filters.
 std::optional<std::vector<int64_t>> MatchingById(Collection* c, const Document& filter) {
   std::optional<std::vector<int64_t>> candidates = RecordsById(c, filter);
+  bool answered = false;
+  if (!candidates) candidates = RecordsByIdRange(c, filter, {}, 0, 0, &answered);
   if (!candidates) return std::nullopt;
+  if (answered) return candidates;
   std::vector<int64_t> out;
   for (int64_t rid : *candidates) {
     DocPtr doc = c->GetStored(rid);

@@ -188,7 +188,150 @@ void Encode(std::string& out, const Value& v, UCollator* coll) {
   }
 }
 
+// --- The order-preserving form ------------------------------------------------------------
+
+char RankByte(Type type) { return static_cast<char>(CanonicalRank(type) + 1); }
+
+// Bytes ending in 00 00, with each 00 inside written 00 FF: ordered as the bytes are, and no
+// such form is a prefix of another.
+void PutOrderedBytes(std::string& out, std::string_view s) {
+  for (char c : s) {
+    out.push_back(c);
+    if (c == '\0') out.push_back('\xff');
+  }
+  out.push_back('\0');
+  out.push_back('\0');
+}
+
+// A number as its sign, then (for nonzero ones) its binary exponent and its 64-bit mantissa
+// with the top bit set, both complemented for negative numbers: |x| = mantissa * 2^(exponent-63).
+// int64 values and doubles thus compare exactly, and equal numbers of any type share one form.
+void PutOrderedNumber(std::string& out, const Value& v) {
+  constexpr int kBias = 2000;
+  bool negative = false;
+  int exponent = 0;
+  uint64_t mantissa = 0;
+  if (v.type == Type::kInt32 || v.type == Type::kInt64) {
+    if (v.num == 0) {
+      out.push_back('\x02');
+      return;
+    }
+    negative = v.num < 0;
+    uint64_t m = negative ? 0 - static_cast<uint64_t>(v.num) : static_cast<uint64_t>(v.num);
+    int top = 63 - __builtin_clzll(m);
+    exponent = top;
+    mantissa = m << (63 - top);
+  } else {
+    double d = v.AsDouble();
+    if (std::isnan(d)) {
+      out.push_back('\0');  // before every other number
+      return;
+    }
+    if (d == 0) {
+      out.push_back('\x02');
+      return;
+    }
+    negative = d < 0;
+    if (std::isinf(d)) {
+      exponent = 0xffff - kBias;
+      mantissa = ~uint64_t{0};
+    } else {
+      int e = 0;
+      double f = std::frexp(std::fabs(d), &e);  // f in [0.5, 1): 53 bits, exact times 2^64
+      mantissa = static_cast<uint64_t>(std::ldexp(f, 64));
+      exponent = e - 1;
+    }
+  }
+  auto biased = static_cast<uint16_t>(exponent + kBias);
+  if (negative) {
+    out.push_back('\x01');
+    biased = static_cast<uint16_t>(~biased);
+    mantissa = ~mantissa;
+  } else {
+    out.push_back('\x03');
+  }
+  out.push_back(static_cast<char>(biased >> 8));
+  out.push_back(static_cast<char>(biased & 0xff));
+  PutU64(out, mantissa);
+}
+
+void EncodeOrdered(std::string& out, const Value& v);
+
+// Field by field: a marker, the value's kind, the key (for documents) and the value; a lower
+// marker ends it, so a document that is a prefix of another orders first.
+void EncodeOrderedFields(std::string& out, const Document& d, bool with_keys) {
+  for (const Field& f : d.fields()) {
+    out.push_back('\x01');
+    out.push_back(RankByte(f.value.type));
+    if (with_keys) PutOrderedBytes(out, f.key);
+    EncodeOrdered(out, f.value);
+  }
+  out.push_back('\0');
+}
+
+void EncodeOrdered(std::string& out, const Value& v) {
+  out.push_back(RankByte(v.type));
+  switch (v.type) {
+    case Type::kDouble:
+    case Type::kInt32:
+    case Type::kInt64:
+    case Type::kDecimal128:
+      PutOrderedNumber(out, v);
+      return;
+    case Type::kString:
+    case Type::kSymbol:
+    case Type::kJavaScript:
+    case Type::kObjectId:
+      PutOrderedBytes(out, v.str);
+      return;
+    case Type::kDocument:
+      EncodeOrderedFields(out, v.doc, true);
+      return;
+    case Type::kArray:
+      EncodeOrderedFields(out, v.doc, false);
+      return;
+    case Type::kBinary:
+      PutU32(out, static_cast<uint32_t>(v.str.size()));
+      out.push_back(static_cast<char>(v.subtype));
+      out.append(v.str);
+      return;
+    case Type::kBoolean:
+    case Type::kDateTime:
+      PutU64(out, static_cast<uint64_t>(v.num) ^ (uint64_t{1} << 63));
+      return;
+    case Type::kTimestamp:
+      PutU64(out, static_cast<uint64_t>(v.num));
+      return;
+    case Type::kRegex:
+      PutOrderedBytes(out, v.str);
+      PutOrderedBytes(out, v.str2);
+      return;
+    case Type::kDBPointer:
+      PutU32(out, static_cast<uint32_t>(v.str.size()));
+      out.append(v.str);
+      PutOrderedBytes(out, v.str2);
+      return;
+    case Type::kCodeWithScope:
+      PutOrderedBytes(out, v.str);
+      EncodeOrderedFields(out, v.doc, true);
+      return;
+    case Type::kMinKey:
+    case Type::kMaxKey:
+    case Type::kNull:
+    case Type::kUndefined:
+      return;
+  }
+}
+
 }  // namespace
+
+std::string OrderedKey(const Value& v) {
+  std::string out;
+  EncodeOrdered(out, v);
+  return out;
+}
+
+std::string OrderedKeyOfRank(int rank) { return std::string(1, static_cast<char>(rank + 1)); }
 
 base::Result<std::string> KeyString(const Value& v, const Value* collation) {
   base::Result<UCollator*> coll = ParseCollation(collation);

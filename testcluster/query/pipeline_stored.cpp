@@ -3,7 +3,8 @@
 // matches it and drops the tree; $sort, $skip and $limit reorder or cut the stored documents; a
 // document a stage rewrites is stored again as its bytes. $group and $count see each document as
 // only the top-level fields they read. Each stage is checked, and its meaning taken, from
-// RunStages itself, so the two cannot drift apart.
+// RunStages itself, so the two cannot drift apart. A $project of top-level inclusions reads only
+// the fields it keeps.
 
 #include <algorithm>
 #include <optional>
@@ -72,6 +73,40 @@ Document OnlyFields(const StoredDocument& doc, const std::vector<std::string>& h
   return out;
 }
 
+// For a $project of top-level inclusions alone (1, true or another nonzero number; _id may be
+// excluded), the top-level fields it reads: what it names and _id. nullopt for other projections.
+std::optional<std::vector<std::string>> IncludedFields(const Value& spec) {
+  if (spec.type != Type::kDocument) return std::nullopt;
+  std::vector<std::string> heads = {"_id"};
+  bool includes = false;
+  for (const Field& f : spec.doc.fields()) {
+    if ((f.value.type != Type::kBoolean && !f.value.IsNumber()) || f.key.empty() ||
+        f.key.starts_with("$") || f.key.find('.') != std::string::npos) {
+      return std::nullopt;
+    }
+    const bool on = f.value.type == Type::kBoolean ? f.value.num != 0 : f.value.AsDouble() != 0;
+    if (f.key != "_id" && !on) return std::nullopt;  // an exclusion projection
+    includes = includes || on;
+    if (std::find(heads.begin(), heads.end(), f.key) == heads.end()) heads.push_back(f.key);
+  }
+  if (!includes) return std::nullopt;  // {_id: 0} alone excludes from whole documents
+  return heads;
+}
+
+// The document as only the named top-level fields, read from its bytes, in the document's order.
+Document OnlyFieldsInOrder(const StoredDocument& doc, const std::vector<std::string>& heads) {
+  std::vector<std::pair<size_t, Field>> found;
+  for (const std::string& head : heads) {
+    std::optional<TopLevelElement> e = FindTopLevel(doc.bytes(), head);
+    if (e) found.push_back({e->begin, Field{head, std::move(e->value)}});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Document out;
+  for (auto& [at, f] : found) out.Append(f.key, std::move(f.value));
+  return out;
+}
+
 bool RewritesEachDocument(std::string_view name) {
   return name == "$project" || name == "$addFields" || name == "$set" || name == "$unset";
 }
@@ -120,6 +155,15 @@ base::Result<std::vector<DocPtr>> RunStagesOverStored(std::vector<DocPtr> docs,
       } else {
         next.assign(std::make_move_iterator(docs.begin()),
                     std::make_move_iterator(docs.begin() + static_cast<ptrdiff_t>(k)));
+      }
+    } else if (name == "$project" && (reads = IncludedFields(spec))) {
+      // Inclusions read only the fields they keep: the rest of each document is not parsed.
+      for (const DocPtr& d : docs) {
+        std::vector<Document> in;
+        in.push_back(OnlyFieldsInOrder(*d, *reads));
+        base::Result<std::vector<Document>> out = RunStages(std::move(in), one, context);
+        if (!out) return base::Unexpected(out.error());
+        for (Document& o : *out) next.push_back(StoredDocument::FromTree(std::move(o)));
       }
     } else if (RewritesEachDocument(name)) {
       for (const DocPtr& d : docs) {

@@ -1,5 +1,7 @@
 #include "testcluster/storage/store.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "base/panic.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
+#include "testcluster/query/key_string.h"
 #include "testcluster/query/matcher.h"
 
 namespace testcluster {
@@ -174,6 +177,50 @@ void IdTable::Remove(const Value& id, int64_t record_id) {
   --size_;
 }
 
+void IdOrder::Build(std::vector<std::pair<std::string, int64_t>> sorted) {
+  auto entries = std::make_shared<Entries>();
+  for (auto& [key, rid] : sorted) entries->emplace_hint(entries->end(), std::move(key), rid);
+  entries_ = std::move(entries);
+}
+
+bool IdOrder::Own() {
+  if (entries_ == nullptr) return false;
+  if (entries_.use_count() == 1) {
+    // The last other holder's release happens before these changes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+  entries_.reset();
+  return false;
+}
+
+void IdOrder::Remove(const std::string& key, int64_t record_id) {
+  if (!Own()) return;
+  auto it = entries_->find(key);
+  if (it != entries_->end() && it->second == record_id) entries_->erase(it);
+}
+
+std::vector<int64_t> IdOrder::InRange(const IdRange& range, bool reverse, size_t max) const {
+  std::vector<int64_t> out;
+  if (range.Empty() || max == 0) return out;
+  auto first = entries_->begin();
+  if (range.low) {
+    first =
+        range.low_inclusive ? entries_->lower_bound(*range.low) : entries_->upper_bound(*range.low);
+  }
+  auto last = entries_->end();
+  if (range.high) {
+    last = range.high_inclusive ? entries_->upper_bound(*range.high)
+                                : entries_->lower_bound(*range.high);
+  }
+  if (!reverse) {
+    for (auto it = first; it != last && out.size() < max; ++it) out.push_back(it->second);
+  } else {
+    for (auto it = last; it != first && out.size() < max;) out.push_back((--it)->second);
+  }
+  return out;
+}
+
 namespace {
 uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
 }  // namespace
@@ -323,6 +370,18 @@ void Collection::Restore(int64_t record_id, const DocPtr& doc) {
 
 std::optional<int64_t> Collection::FindById(const Value& id) const { return ids_.Find(id); }
 
+std::vector<int64_t> Collection::RecordsInIdRange(const IdRange& range, bool reverse, size_t max) {
+  if (indexes_.empty()) return {};
+  if (!id_order_.built()) {
+    std::vector<std::pair<std::string, int64_t>> keys;
+    keys.reserve(records_.size());
+    for (const auto& [rid, doc] : records_) keys.emplace_back(OrderedKey(IdOf(*doc)), rid);
+    std::sort(keys.begin(), keys.end());
+    id_order_.Build(std::move(keys));
+  }
+  return id_order_.InRange(range, reverse, max);
+}
+
 std::vector<DocPtr> Collection::Snapshot() const {
   std::vector<DocPtr> out;
   out.reserve(records_.size());
@@ -420,6 +479,7 @@ void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc, bool ski
     if (!index.unique) continue;
     if (IsIdIndex(index)) {
       if (!skip_id) ids_.Set(IdOf(doc), record_id, &doc);
+      if (id_order_.built()) id_order_.Add(OrderedKey(IdOf(doc)), record_id);
       continue;
     }
     if (std::optional<Document> key = KeyOf(index, doc)) index.entries[*key] = record_id;
@@ -430,7 +490,9 @@ void Collection::IndexRemove(int64_t record_id, const StoredDocument& doc) {
   for (Index& index : indexes_) {
     if (!index.unique) continue;
     if (IsIdIndex(index)) {
-      ids_.Remove(IdOf(doc), record_id);
+      Value id = IdOf(doc);
+      if (id_order_.built()) id_order_.Remove(OrderedKey(id), record_id);
+      ids_.Remove(id, record_id);
       continue;
     }
     if (std::optional<Document> key = KeyOf(index, doc)) {

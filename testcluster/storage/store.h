@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "testcluster/core/value.h"
+#include "testcluster/query/id_range.h"
 #include "testcluster/storage/change_log.h"
 #include "testcluster/storage/record_list.h"
 
@@ -79,6 +80,36 @@ class IdTable {
   std::vector<Slot> slots_;  // a power of two in size, at most half full
   size_t size_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slots_.size())
+};
+
+// The "_id_" index in the server's comparison order, for range reads: OrderedKey(_id) -> record
+// id. Collections that are never read by range pay nothing for it: it is built from the records
+// by its first read and kept by every write after that. A copy (a transaction's or a snapshot's
+// private collection) shares the entries, read-only; while they are shared, the side that changes
+// first lets go of them instead of changing them, and builds them anew at its next range read. So
+// the copy, used under another lock, never sees them change, and a copy costs nothing.
+class IdOrder {
+ public:
+  bool built() const { return entries_ != nullptr; }
+  // Keys in ascending order, each once.
+  void Build(std::vector<std::pair<std::string, int64_t>> sorted);
+  // Add and Remove do nothing unless built.
+  void Add(std::string key, int64_t record_id) {
+    if (Own()) (*entries_)[std::move(key)] = record_id;
+  }
+  // Removes key when it maps to record_id.
+  void Remove(const std::string& key, int64_t record_id);
+  // The record ids of the _ids in range, in _id order (descending when reverse), at most max.
+  // REQUIRES: built().
+  std::vector<int64_t> InRange(const IdRange& range, bool reverse, size_t max) const;
+
+ private:
+  using Entries = std::map<std::string, int64_t>;
+  // Whether the entries are built and this holder's alone (it may change them); shared ones are
+  // let go.
+  bool Own();
+
+  std::shared_ptr<Entries> entries_;
 };
 
 struct Index {
@@ -196,6 +227,11 @@ class Collection {
   void Restore(int64_t record_id, const DocPtr& doc);
   // The record holding _id id.
   std::optional<int64_t> FindById(const Value& id) const;
+  // The records whose _ids lie in range, in _id order (descending when reverse), at most max;
+  // the first such read builds the ordered _id index (hence non-const: the caller holds the
+  // store's lock, as for any change).
+  std::vector<int64_t> RecordsInIdRange(const IdRange& range, bool reverse = false,
+                                        size_t max = SIZE_MAX);
 
   // Creates an index from a createIndexes spec (NormalizeIndexSpec gives what is listed).
   // *created is false when an identical index exists. Errors: 86 for a name taken by another
@@ -260,7 +296,8 @@ class Collection {
   RecordList records_;
   std::vector<Index> indexes_;  // indexes_[0] is "_id_" for collections; none for views
   std::vector<SearchIndex> search_indexes_;
-  IdTable ids_;                                                 // the "_id_" index
+  IdTable ids_;       // the "_id_" index
+  IdOrder id_order_;  // the same in _id order, once a range read wanted it
   std::unordered_map<const DocumentSlab*, size_t> slab_bytes_;  // records' bytes per slab viewed
   ChangeLog* log_ = nullptr;
   // While an InsertBatch is open: where Report puts changes (a capped collection's) or the

@@ -16,7 +16,7 @@ namespace testcluster {
 namespace {
 
 constexpr int kZlibLevel = 6;
-constexpr int kZstdLevel = 6;
+constexpr int kZstdLevel = 1;
 
 base::Result<std::vector<uint8_t>> SnappyCompress(std::span<const uint8_t> in) {
   std::vector<uint8_t> out(snappy_max_compressed_length(in.size()));
