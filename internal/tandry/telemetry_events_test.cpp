@@ -474,39 +474,51 @@ TEST_F(CoordinatorEventSenders, Heartbeat) {
 
 // --- StartedAndInitializedEvents ----------------------------------------------------------------
 
+util::auth::Resource NamedResource(std::optional<bool> cluster, std::optional<std::string> db,
+                                   std::optional<std::string> coll) {
+  util::auth::Resource r;
+  r.Cluster = cluster;
+  r.Database = std::move(db);
+  r.Collection = std::move(coll);
+  return r;
+}
+
+util::auth::Privilege NamedPrivilege(util::auth::Resource resource,
+                                     std::vector<std::string> actions) {
+  util::auth::Privilege p;
+  p.Resource = std::move(resource);
+  p.Actions = std::move(actions);
+  return p;
+}
+
 TEST_F(StartedAndInitializedEvents, FormattingRights) {
-  using util::auth::Privilege;
-  using util::auth::Resource;
-  using util::auth::Role;
-  EXPECT_EQ(formatRoles({Role{.RoleName = "readWrite", .DB = "app"}}),
+  EXPECT_EQ(formatRoles({util::auth::Role{.RoleName = "readWrite", .DB = "app"}}),
             std::vector<std::string>{"readWrite@app"});
   EXPECT_EQ(formatRoles({}), std::vector<std::string>{});
 
   struct Case {
     std::string name;
-    Resource resource;
+    util::auth::Resource resource;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"the cluster", {.Cluster = true}, "cluster"},
-      {"a cluster flag that is false", {.Cluster = false, .Database = "app"}, "app"},
-      {"a collection", {.Database = "app", .Collection = "items"}, "app.items"},
-      {"a database", {.Database = "app", .Collection = ""}, "app"},
-      {"a collection in any database", {.Database = "", .Collection = "items"}, "items"},
-      {"neither", {.Database = "", .Collection = ""}, "anyResource"},
-      {"nothing named", {}, "anyResource"},
+      {"the cluster", NamedResource(true, {}, {}), "cluster"},
+      {"a cluster flag that is false", NamedResource(false, "app", {}), "app"},
+      {"a collection", NamedResource({}, "app", "items"), "app.items"},
+      {"a database", NamedResource({}, "app", ""), "app"},
+      {"a collection in any database", NamedResource({}, "", "items"), "items"},
+      {"neither", NamedResource({}, "", ""), "anyResource"},
+      {"nothing named", NamedResource({}, {}, {}), "anyResource"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatResource(c.resource), c.want) << c.name;
 
-  EXPECT_EQ(
-      formatPrivileges(
-          {Privilege{.Resource = {.Cluster = true}, .Actions = {"find", "insert"}},
-           Privilege{.Resource = {.Database = "app", .Collection = "items"}, .Actions = {"update"}},
-           Privilege{.Resource = {}, .Actions = {"listDatabases"}}}),
-      (std::vector<std::string>{"cluster:find", "cluster:insert", "app.items:update",
-                                "anyResource:listDatabases"}));
+  EXPECT_EQ(formatPrivileges({NamedPrivilege(NamedResource(true, {}, {}), {"find", "insert"}),
+                              NamedPrivilege(NamedResource({}, "app", "items"), {"update"}),
+                              NamedPrivilege(NamedResource({}, {}, {}), {"listDatabases"})}),
+            (std::vector<std::string>{"cluster:find", "cluster:insert", "app.items:update",
+                                      "anyResource:listDatabases"}));
   EXPECT_FALSE(formatPrivileges({}).has_value());
-  EXPECT_FALSE(formatPrivileges({Privilege{.Resource = {.Cluster = true}, .Actions = {}}}));
+  EXPECT_FALSE(formatPrivileges({NamedPrivilege(NamedResource(true, {}, {}), {})}));
 
   EXPECT_EQ(formatOplogSize(1073741824), "1024.00MB");
   EXPECT_EQ(formatOplogSize(1572864), "1.50MB");
@@ -734,7 +746,9 @@ TEST_F(StartedAndInitializedEvents, RebuiltStartRequest) {
     ASSERT_TRUE(props.has_value());
     const Json& r = (*props)["start_request"];
     for (const auto& [k, v] : c.want.items()) EXPECT_EQ(r[k], v) << k;
-    if (!c.cluster0_is_source) EXPECT_FALSE(r.contains("destinationDataHandling"));
+    if (!c.cluster0_is_source) {
+      EXPECT_FALSE(r.contains("destinationDataHandling"));
+    }
     EXPECT_FALSE(r.contains("sharding"));
   }
 }
