@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,6 +90,33 @@ class RecordingEndpoint {
   std::vector<Event> events_ GUARDED_BY(mu_);
 };
 
+// Keeps the name of every event tracked through it.
+class trackRecorder final : public shared::telemetry::Client {
+ public:
+  base::Error Close() override { return nullptr; }
+  base::Error Connect() override {
+    ++connects;
+    return nullptr;
+  }
+  bool IsNoOp() const override { return false; }
+  base::Error Track(const shared::telemetry::Event* event) override {
+    base::MutexLock lock(mu_);
+    names_.push_back(event->Name());
+    return nullptr;
+  }
+  void UpdateMigrationProperties(const quarrogo::uuid::UUID&, const std::string&,
+                                 const std::string&) override {}
+  std::vector<std::string> Names() {
+    base::MutexLock lock(mu_);
+    return names_;
+  }
+  std::atomic<int> connects{0};
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> names_ GUARDED_BY(mu_);
+};
+
 const std::vector<std::string> kCommonKeys = {
     "td_coordinator_id",
     "src_is_vantor",
@@ -108,11 +137,11 @@ const std::vector<std::string> kCommonKeys = {
     "dstHashedDocumentCount",
 };
 
-class TelemetryEventsTest : public CoordinatorTest {
+class TelemetryEventsTest : public coordinator_fixture::PersistedSyncTest {
  protected:
   void TearDown() override {
     if (segment_) (void)segment_->Close();
-    CoordinatorTest::TearDown();
+    PersistedSyncTest::TearDown();
   }
 
   // Telemetry on, towards endpoint_.
@@ -338,6 +367,47 @@ TEST_F(CoordinatorEventSenders, WithTheDestinationStatusUnreadable) {
   EXPECT_EQ(got[1].name, "Exited with error");
   EXPECT_TRUE(got[1].properties["dst_num_writes"].is_null());
   EXPECT_EQ(got[1].properties["td_coordinator_id"], "coordinator");
+}
+
+TEST_F(CoordinatorEventSenders, PauseAndResumeHandlersSendTheirEvents) {
+  ASSERT_NO_FATAL_FAILURE(StartClusters());
+  ASSERT_NO_FATAL_FAILURE(
+      PersistSync(resumedata::StateRunning, resumedata::phase::ChangeEventApplication));
+  auto recorder = std::make_shared<trackRecorder>();
+  td_->SetTelemetryForTest(NewTelemetryClient(recorder));
+  hidden_->SyncStartDelay = base::Duration(0);  // no wait before the sync goes on
+  std::atomic<int> generations{0};
+  td_->PhaseWorkForTest.InitializeHotDocumentStates = [](const tdcontext::C&) {
+    return LabeledError();
+  };
+  td_->PhaseWorkForTest.RunChangeEventApplication = [&](const tdcontext::C& c) -> LabeledError {
+    ++generations;
+    c.Wait();
+    return shared::labelederror::NewFromError(c.Err());
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  // The events of the handlers, in order; the periodic ones are left aside.
+  auto handler_events = [&] {
+    std::vector<std::string> out;
+    for (const std::string& n : recorder->Names()) {
+      if (n == "Initialized" || n == "Paused" || n == "Resumed") out.push_back(n);
+    }
+    return out;
+  };
+
+  ASSERT_FALSE(td_->InitializeAndRun(ctx_));
+  ASSERT_TRUE(wait_for([&] { return generations.load() == 1; }));
+  ASSERT_FALSE(td_->Pause(ctx_));
+  ASSERT_FALSE(td_->Resume(ctx_));
+  ASSERT_TRUE(wait_for([&] { return generations.load() == 2; }));
+  EXPECT_EQ(handler_events(),
+            (std::vector<std::string>{"Initialized", "Paused", "Initialized", "Resumed"}));
+  EXPECT_EQ(recorder->connects.load(), 2);  // at start-up and again at the resume
 }
 
 TEST_F(CoordinatorEventSenders, SlowSamplingsSelection) {
