@@ -54,6 +54,12 @@ class ShardRegistry {
     cursor_shards_.erase(id);
   }
 
+  // Where documents live: routed reads and writes hold it shared from loading the routing table
+  // to their last shard reply, and whatever moves documents between shards (a chunk move, a key
+  // change's move, a commit over several shards) holds it alone, so no routed reader sees a
+  // document on two shards or on none.
+  base::SharedMutex& placement_mu() { return placement_mu_; }
+
   // The next database's primary shard, round-robin.
   size_t NextPrimary() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
@@ -62,6 +68,7 @@ class ShardRegistry {
 
  private:
   const std::vector<ShardHandle> shards_;
+  base::SharedMutex placement_mu_;
   base::Mutex mu_;
   std::map<int64_t, std::string> cursor_shards_ GUARDED_BY(mu_);
   size_t next_primary_ GUARDED_BY(mu_) = 0;

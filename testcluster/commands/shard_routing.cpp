@@ -901,6 +901,100 @@ base::Result<Document> ListDatabases(CommandEnv& env) {
   return r;
 }
 
+// The row with `shard` placed after the field `after` (at the end when it has none).
+Document WithShard(const Document& row, std::string_view after, const std::string& shard) {
+  Document out;
+  bool placed = false;
+  for (const Field& f : row.fields()) {
+    if (f.key == "shard") continue;
+    out.Append(f.key, f.value);
+    if (!placed && f.key == after) {
+      out.Append("shard", Value::String(shard));
+      placed = true;
+    }
+  }
+  if (!placed) out.Append("shard", Value::String(shard));
+  return out;
+}
+
+bool IsPerShardStage(std::string_view name) {
+  return name == "$collStats" || name == "$indexStats" || name == "$listCatalog";
+}
+
+// The first stage's name of an aggregate's pipeline, or empty.
+std::string_view FirstStage(const Document& body) {
+  const Value* pipeline = body.Get("pipeline");
+  if (pipeline == nullptr || pipeline->type != Type::kArray || pipeline->Items().empty()) return {};
+  const Value* stage = pipeline->Items()[0];
+  if (stage->type != Type::kDocument || stage->doc.empty()) return {};
+  return stage->doc.fields()[0].key;
+}
+
+// An aggregate that starts with $collStats, $indexStats or $listCatalog: the first stage runs on
+// each shard holding the collection (each shard, for a database's or the deployment's catalog),
+// every row it gives names its shard, and the router runs the rest of the pipeline over them.
+base::Result<Document> PerShardStage(CommandEnv& env) {
+  const std::string& db = env.request.db;
+  const Value& first = env.body.fields()[0].value;
+  const Value* pipeline = env.body.Get("pipeline");
+  std::vector<const Value*> stages = pipeline->Items();
+  const std::string_view stage = stages[0]->doc.fields()[0].key;
+  std::vector<std::string> targets;
+  std::string ns;
+  base::ReaderLock placement(env.state.data->shards->placement_mu());
+  if (first.type == Type::kString) {
+    ns = db + "." + first.str;
+    base::MutexLock lock(env.state.store.mu);
+    std::optional<RoutingTable> table = LoadRoutingTable(env, ns);
+    if (table && !table->shards.empty()) {
+      targets = table->shards;
+    } else {
+      base::Result<std::string> primary = DatabasePrimary(env, db);
+      if (!primary) return base::Unexpected(primary.error());
+      targets.push_back(*primary);
+    }
+  } else {
+    ns = db + ".$cmd.aggregate";
+    for (const ShardHandle& h : env.state.data->shards->shards()) targets.push_back(h.name);
+  }
+  Document body;
+  for (const Field& f : env.body.fields()) {
+    if (f.key == "pipeline") {
+      body.Append("pipeline", Value::Array({*stages[0]}));
+    } else if (f.key == "cursor") {
+      body.Append("cursor", Value::Doc(Document()));
+    } else if (f.key != "lsid" && f.key != "txnNumber" && f.key != "autocommit" &&
+               f.key != "startTransaction" && f.key != "$db") {
+      body.Append(f.key, f.value);
+    }
+  }
+  const std::string_view after = stage == "$collStats"    ? "ns"
+                                 : stage == "$indexStats" ? "accesses"
+                                                          : "type";
+  std::vector<Document> rows;
+  for (const std::string& shard : targets) {
+    base::Result<Document> reply = RunOnShard(env, shard, db, body);
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, db, std::move(*reply));
+    if (!docs) return base::Unexpected(docs.error());
+    for (const DocPtr& d : *docs) rows.push_back(WithShard(d->tree(), after, shard));
+  }
+  stages.erase(stages.begin());
+  StageContext context;
+  base::Result<std::vector<Document>> out = RunStages(std::move(rows), stages, context);
+  if (!out) return base::Unexpected(out.error());
+  int64_t batch_size = 101;
+  if (const Value* c = env.body.Get("cursor"); c != nullptr && c->type == Type::kDocument) {
+    if (const Value* bs = c->doc.Get("batchSize")) bs->AsInt64(&batch_size);
+  }
+  std::deque<DocPtr> queue;
+  for (Document& d : *out) queue.push_back(StoredDocument::FromTree(std::move(d)));
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), ns, std::move(queue), batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(ns, "firstBatch", std::move(*batch));
+}
+
 bool IsPassedOn(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "find",          "insert",        "update",      "delete",
@@ -922,6 +1016,11 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
     return PassThroughToShard(env);
   }
   if (env.name == "listDatabases") return ListDatabases(env);
+  if (env.name == "aggregate" && IsPerShardStage(FirstStage(env.body)) &&
+      env.request.db != "config" && env.request.db != "local" &&
+      (env.request.db != "admin" || FirstStage(env.body) == "$listCatalog")) {
+    return PerShardStage(env);
+  }
   const std::string& db = env.request.db;
   if (db == "admin" || db == "config" || db == "local" || !IsPassedOn(env.name)) {
     return std::nullopt;
@@ -930,6 +1029,7 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
   std::string primary;
   std::optional<RoutingTable> table;
   Routed r;
+  base::ReaderLock placement(env.state.data->shards->placement_mu());
   {
     base::MutexLock lock(env.state.store.mu);
     base::Result<std::string> p = DatabasePrimary(env, db);
