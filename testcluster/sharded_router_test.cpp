@@ -317,5 +317,96 @@ TEST_F(Router, ShardKeyChangesAreMetadataWithTheirEvents) {
   EXPECT_EQ(std::vector<std::string>{}, ShardEvents(1, before));
 }
 
+Value Lsid(uint8_t tag) {
+  const uint8_t bytes[16] = {tag, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  return Obj({{"id", Value::Binary(4, bytes)}});
+}
+
+// A transaction whose writes reach two shards commits on both at one time, or on neither; a
+// retried retryable write whose parts reach both shards is not applied twice.
+TEST_F(Router, SessionsOverSeveralShards) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  const Value lsid = Lsid(1);
+  auto in_txn = [&](int64_t txn, bool start, std::vector<Value> docs) {
+    Document cmd = D({{"insert", S("c")},
+                      {"documents", Arr(std::move(docs))},
+                      {"lsid", lsid},
+                      {"txnNumber", Value::Int64(txn)},
+                      {"autocommit", Value::Bool(false)}});
+    if (start) cmd.Append("startTransaction", Value::Bool(true));
+    return Run("db", std::move(cmd));
+  };
+  auto end = [&](std::string_view name, int64_t txn) {
+    return Run("admin", D({{name, I(1)},
+                           {"lsid", lsid},
+                           {"txnNumber", Value::Int64(txn)},
+                           {"autocommit", Value::Bool(false)}}));
+  };
+  const Value start =
+      After(*Ok("db", D({{"insert", S("other")}, {"documents", Arr({Obj({{"_id", I(0)}})})}}))
+                 .Get("operationTime"));
+
+  EXPECT_EQ(1, in_txn(1, true, {Obj({{"_id", I(1)}, {"a", I(-1)}})}).Get("n")->num);
+  EXPECT_EQ(1, in_txn(1, false, {Obj({{"_id", I(2)}, {"a", I(1)}})}).Get("n")->num);
+  EXPECT_EQ(0u, Find("db", "c").size()) << "nothing is seen before the commit";
+  EXPECT_EQ(1.0, end("commitTransaction", 1).Get("ok")->dbl);
+  EXPECT_EQ(2u, Find("db", "c").size());
+  EXPECT_EQ(1u, OnShard(0, "db", "c"));
+  EXPECT_EQ(1u, OnShard(1, "db", "c"));
+  EXPECT_EQ(1.0, end("commitTransaction", 1).Get("ok")->dbl) << "a repeated commit succeeds";
+  // Both shards' insert events carry the one commit time.
+  std::vector<Value> times;
+  for (size_t i = 0; i < 2; ++i) {
+    RawClient direct = Direct(i);
+    base::Result<Document> r = direct.Command(
+        "db", D({{"aggregate", S("c")},
+                 {"pipeline", Arr({Obj({{"$changeStream", Obj({{"startAtOperationTime", start}})}}),
+                                   Obj({{"$match", Obj({{"operationType", S("insert")}})}})})},
+                 {"cursor", Obj({})}}));
+    ASSERT_TRUE(r);
+    std::vector<Document> events = Batch(*r);
+    ASSERT_EQ(1u, events.size()) << ToDebugString(Value::Doc(*r));
+    times.push_back(*events[0].Get("clusterTime"));
+  }
+  EXPECT_EQ(0, CompareValues(times[0], times[1]));
+
+  // Aborted: neither shard keeps its part.
+  EXPECT_EQ(1, in_txn(2, true, {Obj({{"_id", I(3)}, {"a", I(-3)}})}).Get("n")->num);
+  EXPECT_EQ(1, in_txn(2, false, {Obj({{"_id", I(4)}, {"a", I(4)}})}).Get("n")->num);
+  EXPECT_EQ(1.0, end("abortTransaction", 2).Get("ok")->dbl);
+  EXPECT_EQ(2u, Find("db", "c").size());
+  EXPECT_EQ(251, Code(end("commitTransaction", 2)));
+
+  // A failed statement on one shard aborts the part already written on the other.
+  EXPECT_EQ(1, in_txn(3, true, {Obj({{"_id", I(5)}, {"a", I(5)}})}).Get("n")->num);
+  EXPECT_EQ(11000, WriteErrorCode(in_txn(3, false, {Obj({{"_id", I(1)}, {"a", I(-1)}})})));
+  EXPECT_EQ(251, Code(end("commitTransaction", 3)));
+  EXPECT_EQ(2u, Find("db", "c").size());
+
+  // A retryable write whose parts run shard0, shard1, shard0: its retry is answered, not
+  // applied again.
+  Document retryable = D(
+      {{"insert", S("c")},
+       {"documents", Arr({Obj({{"_id", I(10)}, {"a", I(-10)}}), Obj({{"_id", I(11)}, {"a", I(11)}}),
+                          Obj({{"_id", I(12)}, {"a", I(-12)}})})},
+       {"lsid", lsid},
+       {"txnNumber", Value::Int64(4)}});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Document r = Ok("db", retryable);
+    EXPECT_EQ(3, r.Get("n")->num);
+    EXPECT_EQ(nullptr, r.Get("writeErrors")) << ToDebugString(Value::Doc(r));
+  }
+  EXPECT_EQ(5u, Find("db", "c").size());
+  Document older = retryable;
+  older.Set("txnNumber", Value::Int64(3));
+  EXPECT_EQ(225, Code(Run("db", older)));
+
+  // A snapshot read outside a transaction reads both shards at one time.
+  Document snap = Ok("db", D({{"find", S("c")}, {"readConcern", Obj({{"level", S("snapshot")}})}}));
+  EXPECT_EQ(5u, Batch(snap).size());
+}
+
 }  // namespace sharded_router_test
 }  // namespace testcluster

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "testcluster/commands/router_metadata.h"
+#include "testcluster/commands/sessions.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/key_string.h"
@@ -81,6 +82,73 @@ base::Result<Document> ReplyResult(Document reply) {
       std::move(labels), std::move(extra)));
 }
 
+// The session a routed command runs in on this thread: a transaction's statements reach each
+// shard as that shard's part of the transaction (the first one it sees starts it at the
+// transaction's snapshot time), a retryable write's parts reach the shards as plain writes (the
+// router keeps the reply a retry is answered from, as one write may send a shard several parts).
+struct RoutedSession {
+  RouterSession* txn = nullptr;  // its mu is held by this thread while set
+  bool retryable = false;
+  std::optional<Value> read_at;  // a snapshot read's time on every shard
+};
+thread_local RoutedSession tl_session;
+
+// A snapshot read outside a transaction without atClusterTime: every shard reads at the time
+// the router chose.
+class ReadTimeScope {
+ public:
+  explicit ReadTimeScope(CommandEnv& env) {
+    const Value* rc = env.body.Get("readConcern");
+    if (tl_session.txn != nullptr || rc == nullptr || rc->type != Type::kDocument ||
+        rc->doc.Get("atClusterTime") != nullptr) {
+      return;
+    }
+    const Value* level = rc->doc.Get("level");
+    if (level != nullptr && level->type == Type::kString && level->str == "snapshot") {
+      tl_session.read_at = env.state.clock.Now();
+    }
+  }
+  ~ReadTimeScope() { tl_session.read_at.reset(); }
+  ReadTimeScope(const ReadTimeScope&) = delete;
+  ReadTimeScope& operator=(const ReadTimeScope&) = delete;
+};
+
+class SessionScope {
+ public:
+  SessionScope(RouterSession* txn, bool retryable) {
+    tl_session.txn = txn;
+    tl_session.retryable = retryable;
+  }
+  ~SessionScope() { tl_session = RoutedSession(); }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+};
+
+// The body as the shard is to see it in the thread's session. The session's mu is held by this
+// thread whenever tl_session.txn is set (SessionScope's users), which the analysis cannot follow
+// through the thread-local pointer.
+Document ForShard(std::string_view shard, Document body) NO_THREAD_SAFETY_ANALYSIS {
+  if (tl_session.read_at) {
+    if (const Value* rc = body.Get("readConcern"); rc != nullptr && rc->type == Type::kDocument) {
+      Document at = rc->doc;
+      at.Append("atClusterTime", *tl_session.read_at);
+      body.Set("readConcern", Value::Doc(std::move(at)));
+    }
+  }
+  if (tl_session.retryable) return Without(body, {"lsid", "txnNumber"});
+  RouterSession* s = tl_session.txn;
+  if (s == nullptr || body.Get("txnNumber") == nullptr) return body;
+  Document out = Without(body, {"startTransaction", "readConcern"});
+  if (std::find(s->participants.begin(), s->participants.end(), shard) == s->participants.end()) {
+    s->participants.emplace_back(shard);
+    Document rc;
+    rc.Append("level", Value::String("snapshot")).Append("atClusterTime", s->snapshot);
+    out.Append("startTransaction", Value::Bool(true))
+        .Append("readConcern", Value::Doc(std::move(rc)));
+  }
+  return out;
+}
+
 // Runs body on the shard's primary as a client of that member would, and returns its reply.
 base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::string_view db,
                                   Document body) {
@@ -96,7 +164,7 @@ base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::
   ConnState conn = env.conn;
   Request req;
   req.db = std::string(db);
-  req.body = std::move(body);
+  req.body = ForShard(shard, std::move(body));
   Outcome out = RunCommand(*st, conn, req);
   if (out.close_connection) {
     return base::Unexpected(
@@ -1005,12 +1073,34 @@ bool IsPassedOn(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
-}  // namespace
-
-std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
-  if (env.state.data->shards == nullptr || env.state.topology->kind() != DeploymentKind::kRouter) {
-    return std::nullopt;
+// Holds the placement lock shared, or alone for a write that may move a document.
+class PlacementLock {
+ public:
+  PlacementLock(base::SharedMutex& mu, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
+      : mu_(mu),
+        exclusive_(exclusive) {
+    if (exclusive_) {
+      mu_.lock();
+    } else {
+      mu_.lock_shared();
+    }
   }
+  ~PlacementLock() NO_THREAD_SAFETY_ANALYSIS {
+    if (exclusive_) {
+      mu_.unlock();
+    } else {
+      mu_.unlock_shared();
+    }
+  }
+  PlacementLock(const PlacementLock&) = delete;
+  PlacementLock& operator=(const PlacementLock&) = delete;
+
+ private:
+  base::SharedMutex& mu_;
+  const bool exclusive_;
+};
+
+std::optional<base::Result<Document>> RouteCommand(CommandEnv& env, bool exclusive) {
   if (env.name == "getMore" || env.name == "killCursors") return RouteCursorCommand(env);
   if (env.name == "aggregate" && env.body.Get("$_passthroughToShard") != nullptr) {
     return PassThroughToShard(env);
@@ -1029,7 +1119,9 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
   std::string primary;
   std::optional<RoutingTable> table;
   Routed r;
-  base::ReaderLock placement(env.state.data->shards->placement_mu());
+  PlacementLock placement(env.state.data->shards->placement_mu(), exclusive);
+  // A snapshot read sees one time on every shard.
+  ReadTimeScope read_time(env);
   {
     base::MutexLock lock(env.state.store.mu);
     base::Result<std::string> p = DatabasePrimary(env, db);
@@ -1084,6 +1176,137 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
   }
   // Listings and statistics of one collection: its first shard's answer.
   return Forward(env, r.table.shards.front(), env.body);
+}
+
+bool RetryableWriteCommand(std::string_view name) {
+  for (std::string_view n : {"insert", "update", "delete", "findAndModify", "findandmodify"}) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+base::Error NoSuchTransaction(int64_t n) {
+  return base::MakeError<CommandError>(
+      kNoSuchTransaction,
+      fmt::format("Transaction with {{ txnNumber: {} }} is not in progress on this router", n),
+      std::vector<std::string>{"TransientTransactionError"});
+}
+
+// Sends commitTransaction or abortTransaction to every shard the transaction reached. A commit
+// over several shards commits each at one time, chosen before any commits, while routed
+// commands wait (so no routed reader sees it done on one shard and not yet on another); when
+// the first shard refuses, the others abort and nothing is committed.
+base::Result<Document> EndTransaction(CommandEnv& env, RouterSession& s, int64_t n, bool commit)
+    REQUIRES(s.mu) {
+  if (n != s.txn_number || !s.in_txn) {
+    if (commit && n == s.txn_number && s.committed) return Document();
+    return base::Unexpected(NoSuchTransaction(n));
+  }
+  auto end = [&](const std::string& shard, std::string_view name,
+                 std::optional<Value> at) -> base::Result<Document> {
+    Document body;
+    body.Append(name, Value::Int32(1));
+    CopySession(env.body, body);
+    if (at) body.Append("commitTimestamp", *at);
+    base::Result<Document> reply = RunOnShard(env, shard, "admin", std::move(body));
+    if (!reply) return base::Unexpected(reply.error());
+    return ReplyResult(std::move(*reply));
+  };
+  s.in_txn = false;
+  std::vector<std::string> participants = std::move(s.participants);
+  s.participants.clear();
+  if (!commit) {
+    for (const std::string& shard : participants) (void)end(shard, "abortTransaction", {});
+    return Document();
+  }
+  std::optional<base::WriterLock> placement;
+  if (participants.size() > 1) placement.emplace(env.state.data->shards->placement_mu());
+  const Value at = env.state.clock.Tick();
+  for (size_t i = 0; i < participants.size(); ++i) {
+    base::Result<Document> r = end(participants[i], "commitTransaction", at);
+    if (!r && i == 0) {
+      for (size_t j = 1; j < participants.size(); ++j) {
+        (void)end(participants[j], "abortTransaction", {});
+      }
+      return r;
+    }
+    if (!r) return r;
+  }
+  s.committed = true;
+  env.operation_time = at;
+  return Document();
+}
+
+}  // namespace
+
+std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
+  if (env.state.data->shards == nullptr || env.state.topology->kind() != DeploymentKind::kRouter) {
+    return std::nullopt;
+  }
+  const Value* lsid = env.body.Get("lsid");
+  const Value* txn = env.body.Get("txnNumber");
+  int64_t n = 0;
+  if (lsid == nullptr || txn == nullptr || !txn->AsInt64(&n)) return RouteCommand(env, false);
+  base::Result<std::string> key = SessionKey(*lsid);
+  if (!key) return std::nullopt;  // the session rules refuse it
+  std::shared_ptr<RouterSession> session = env.state.data->shards->Session(*key);
+  base::MutexLock lock(session->mu);
+  const bool ends = env.name == "commitTransaction" || env.name == "abortTransaction";
+  if (ends) return EndTransaction(env, *session, n, env.name == "commitTransaction");
+  if (env.body.Get("autocommit") != nullptr) {
+    if (env.body.Get("startTransaction") != nullptr) {
+      if (n <= session->txn_number) {
+        return base::Result<Document>(base::Unexpected(CmdError(
+            kConflictingOperationInProgress,
+            fmt::format("Cannot start a transaction at given transaction number {}: it is not "
+                        "newer than {}",
+                        n, session->txn_number))));
+      }
+      if (session->in_txn) (void)EndTransaction(env, *session, session->txn_number, false);
+      session->txn_number = n;
+      session->in_txn = true;
+      session->committed = false;
+      session->participants.clear();
+      const Value* rc = env.body.Get("readConcern");
+      const Value* at =
+          rc != nullptr && rc->type == Type::kDocument ? rc->doc.Get("atClusterTime") : nullptr;
+      session->snapshot = at != nullptr ? *at : env.state.clock.Now();
+    } else if (n != session->txn_number || !session->in_txn) {
+      return base::Result<Document>(base::Unexpected(NoSuchTransaction(n)));
+    }
+    std::optional<base::Result<Document>> r;
+    {
+      SessionScope scope(session.get(), false);
+      r = RouteCommand(env, false);
+    }
+    if (r && (!*r || (*r)->Get("writeErrors") != nullptr)) {
+      // A failed statement ends the transaction on every shard it reached.
+      (void)EndTransaction(env, *session, n, false);
+    }
+    return r;
+  }
+  if (!RetryableWriteCommand(env.name)) return RouteCommand(env, false);
+  if (n < session->retry_number) {
+    return base::Result<Document>(base::Unexpected(CmdError(
+        kTransactionTooOld,
+        fmt::format("Retryable write with txnNumber {} is prohibited on this session because a "
+                    "newer retryable write with txnNumber {} has already started",
+                    n, session->retry_number))));
+  }
+  if (n == session->retry_number && session->retry_reply) {
+    return base::Result<Document>(*session->retry_reply);
+  }
+  session->retry_number = n;
+  session->retry_reply.reset();
+  const bool may_move =
+      env.name == "update" || env.name == "findAndModify" || env.name == "findandmodify";
+  std::optional<base::Result<Document>> r;
+  {
+    SessionScope scope(nullptr, true);
+    r = RouteCommand(env, may_move);
+  }
+  if (r && *r) session->retry_reply = **r;
+  return r;
 }
 
 }  // namespace testcluster
