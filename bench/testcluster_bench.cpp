@@ -4,7 +4,8 @@
 // BM_LoopbackRaw sends 16 MiB messages over a loopback TCP socket to a thread that only reads
 // them. BM_TestdChangeStreamScan reads 1M insert events of 1 KiB documents from a cluster change
 // stream (aggregate, then getMore batches of 500, on one connection), beside the find batches;
-// BM_TestdInsertWithStream is BM_TestdInsertBatches while a cluster stream with
+// BM_TestdRouterInsert writes them through a router in messages of 1,000 into a collection hashed
+// over two shards; BM_TestdInsertWithStream is BM_TestdInsertBatches while a cluster stream with
 // showRawUpdateDescription reads on another connection. BM_TestdParallelInsert/N inserts the
 // sample batch into one collection over N connections at once, 1,000 documents a message, each
 // connection its share of the messages (/1 beside /16 gives the scaling). Rates are document,
@@ -27,6 +28,7 @@
 #include "quarro-driver/bsoncore/document.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
+#include "testcluster/sharded_cluster.h"
 #include "testcluster/wire/wire.h"
 
 namespace {
@@ -255,6 +257,78 @@ void BM_TestdInsertBatches(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
 }
 
+std::vector<std::vector<Bytes>> ParallelMessages(std::string_view coll, size_t n);
+
+// A sharded deployment of two one-member shards behind one router, with bench.routed sharded on
+// a hashed _id (so the hash space is split over both shards).
+struct RouterTestd {
+  std::unique_ptr<tc::ShardedCluster> cluster;
+  std::unique_ptr<tc::RawClient> client;
+  Bytes read_buffer;
+
+  static RouterTestd& Get() {
+    static RouterTestd t = [] {
+      RouterTestd t;
+      tc::ShardedClusterOptions options;
+      options.shards = 2;
+      auto cluster = tc::ShardedCluster::Start(options);
+      if (!cluster) Fail("sharded cluster");
+      t.cluster = std::move(*cluster);
+      auto raw = tc::RawClient::Connect(t.cluster->router_port(0));
+      if (!raw) Fail("connect");
+      t.client = std::make_unique<tc::RawClient>(std::move(*raw));
+      tc::Document enable;
+      enable.Append("enableSharding", tc::Value::String("bench"));
+      t.Admin(enable);
+      t.Shard();
+      return t;
+    }();
+    return t;
+  }
+
+  void Admin(const tc::Document& cmd) {
+    base::Result<tc::Document> r = client->Command("admin", cmd);
+    if (!r || r->Get("ok") == nullptr || r->Get("ok")->AsDouble() != 1) Fail("router command");
+  }
+  void Shard() {
+    tc::Document key;
+    key.Append("_id", tc::Value::String("hashed"));
+    tc::Document cmd;
+    cmd.Append("shardCollection", tc::Value::String("bench.routed"))
+        .Append("key", tc::Value::Doc(std::move(key)));
+    Admin(cmd);
+  }
+  void DropAndShard() {
+    tc::Document drop;
+    drop.Append("drop", tc::Value::String("routed"));
+    if (!client->Command("bench", drop)) Fail("drop");
+    Shard();
+  }
+  void Insert(const std::vector<Bytes>& messages) {
+    for (const Bytes& m : messages) {
+      if (client->Write(m)) Fail("write");
+      auto reply = client->ReadInto(read_buffer, std::chrono::seconds(60));
+      if (!reply || ReplyBody(*reply).Lookup("n").AsInt64() != 1000) Fail("routed insert");
+    }
+  }
+};
+
+// The sample batch through the router, 1,000 documents a message: each message splits between
+// the two shards by the hash of _id.
+void BM_TestdRouterInsert(benchmark::State& state) {
+  RouterTestd& t = RouterTestd::Get();
+  static const std::vector<Bytes> messages = ParallelMessages("routed", 1)[0];
+  t.Insert(messages);  // untimed, as the other insert benches warm up first
+  t.DropAndShard();
+  for (auto _ : state) {
+    t.Insert(messages);
+    state.PauseTiming();
+    t.DropAndShard();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
+}
+
 // The number of items of an array value (0 for anything else).
 size_t Count(const quarro::bsoncore::Value& v) {
   std::optional<quarro::bsoncore::Array> a = v.ArrayOK();
@@ -432,6 +506,7 @@ void BM_TestdParallelInsert(benchmark::State& state) {
 BENCHMARK(BM_LoopbackRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdFindBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestdRouterInsert)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertWithStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdParallelInsert)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);

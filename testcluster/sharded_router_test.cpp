@@ -408,5 +408,48 @@ TEST_F(Router, SessionsOverSeveralShards) {
   EXPECT_EQ(5u, Batch(snap).size());
 }
 
+// A key value change that takes its document to another shard moves it within the retryable
+// write or the transaction; a retry of the retryable one is answered without a second move.
+TEST_F(Router, KeyChangesMoveTheDocument) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-1, 0);
+  const Value lsid = Lsid(2);
+  auto set_a = [&](int from, int to, int64_t txn, bool in_txn) {
+    Document cmd = D(
+        {{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"a", I(from)}})}, {"u", Obj({{"$set", Obj({{"a", I(to)}})}})}})})},
+         {"lsid", lsid},
+         {"txnNumber", Value::Int64(txn)}});
+    if (in_txn) {
+      cmd.Append("autocommit", Value::Bool(false)).Append("startTransaction", Value::Bool(true));
+    }
+    return Ok("db", std::move(cmd));
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Document r = set_a(-1, 5, 1, false);
+    EXPECT_EQ(1, r.Get("nModified")->num) << ToDebugString(Value::Doc(r));
+    EXPECT_EQ(0u, OnShard(0, "db", "c"));
+    EXPECT_EQ(1u, OnShard(1, "db", "c"));
+  }
+  EXPECT_EQ(1u, Find("db", "c", D({{"a", I(5)}})).size());
+
+  EXPECT_EQ(1, set_a(5, -7, 2, true).Get("nModified")->num);
+  EXPECT_EQ(1u, Find("db", "c", D({{"a", I(5)}})).size()) << "not moved before the commit";
+  EXPECT_EQ(1.0, Ok("admin", D({{"commitTransaction", I(1)},
+                                {"lsid", lsid},
+                                {"txnNumber", Value::Int64(2)},
+                                {"autocommit", Value::Bool(false)}}))
+                     .Get("ok")
+                     ->dbl);
+  EXPECT_EQ(1u, OnShard(0, "db", "c"));
+  EXPECT_EQ(0u, OnShard(1, "db", "c"));
+  std::vector<Document> moved = Find("db", "c", D({{"a", I(-7)}}));
+  ASSERT_EQ(1u, moved.size());
+  EXPECT_EQ(-1, moved[0].Get("_id")->num);
+}
+
 }  // namespace sharded_router_test
 }  // namespace testcluster

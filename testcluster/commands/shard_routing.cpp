@@ -640,11 +640,56 @@ bool MayChangeKey(const RoutingTable& table, const Value* u) {
   return false;
 }
 
+// The document a key change takes to another shard: removed from its shard and written, changed,
+// on the shard its new key belongs to, as parts of the write's transaction or retryable write
+// (which holds the placement lock alone, so no routed reader sees it on both or on neither).
+base::Error MoveForKeyChange(CommandEnv& env, const Routed& r, const std::string& from,
+                             const std::string& to, const Document& before, const Document& after) {
+  auto run = [&](const std::string& shard, Document body) -> base::Result<Document> {
+    CopySession(env.body, body);
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, std::move(body));
+    if (!reply) return base::Unexpected(reply.error());
+    return ReplyResult(std::move(*reply));
+  };
+  auto write_error = [](const Document& res) -> base::Error {
+    const Value* we = res.Get("writeErrors");
+    if (we == nullptr || we->type != Type::kArray || we->Items().empty()) return nullptr;
+    const Document& e = we->Items()[0]->doc;
+    const Value* msg = e.Get("errmsg");
+    return CmdError(static_cast<int32_t>(NumberOf(e, "code")), msg != nullptr ? msg->str : "");
+  };
+  Document id;
+  id.Append("_id", *before.Get("_id"));
+  Document del;
+  del.Append("delete", Value::String(r.coll))
+      .Append("deletes",
+              Value::Array({Value::Doc(
+                  Document().Append("q", Value::Doc(id)).Append("limit", Value::Int32(1)))}));
+  base::Result<Document> removed = run(from, std::move(del));
+  if (!removed) return removed.error();
+  if (base::Error err = write_error(*removed)) return err;
+  Document ins;
+  ins.Append("insert", Value::String(r.coll))
+      .Append("documents", Value::Array({Value::Doc(after)}));
+  base::Result<Document> inserted = run(to, std::move(ins));
+  base::Error err = !inserted ? inserted.error() : write_error(*inserted);
+  if (err && tl_session.retryable) {
+    // Put the document back where it was: the write fails whole.
+    Document back;
+    back.Append("insert", Value::String(r.coll))
+        .Append("documents", Value::Array({Value::Doc(before)}));
+    (void)run(from, std::move(back));
+  }
+  return err;
+}
+
 // Checks a statement that may change the key against the documents it matches now: a changed
 // key needs the full key in the filter (31025), and a document the change would take to another
-// shard needs a transaction or a retryable write (20); such a move is not built here.
+// shard needs a transaction or a retryable write (20), in which it moves there (*moved).
 base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stmt,
-                           const std::vector<std::string>& targets, bool full, bool multi) {
+                           const std::vector<std::string>& targets, bool full, bool multi,
+                           bool* moved) {
+  *moved = false;
   const Value* u = stmt.Get("u");
   if (!MayChangeKey(r.table, u)) return nullptr;
   ArrayFilters filters;
@@ -682,7 +727,10 @@ base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stm
                         "Must run update to shard key field in a multi-statement transaction or "
                         "with retryWrites: true.");
       }
-      return NotImplemented("an update that moves a document to another shard");
+      if (multi) return NotImplemented("a multi-document update that moves documents");
+      if (base::Error err = MoveForKeyChange(env, r, shard, to->shard, before, *after)) return err;
+      *moved = true;
+      return nullptr;
     }
     if (!multi && !docs->empty()) break;
   }
@@ -732,7 +780,14 @@ base::Result<Document> ShardedWrite(CommandEnv& env, const Routed& r) {
       continue;
     }
     if (update) {
-      if (base::Error err = CheckKeyChange(env, r, stmt->doc, targets, full, multi)) {
+      bool moved = false;
+      base::Error err = CheckKeyChange(env, r, stmt->doc, targets, full, multi, &moved);
+      if (moved) {
+        n += 1;
+        modified += 1;
+        continue;
+      }
+      if (err) {
         const CommandError* ce = base::As<CommandError>(err);
         Document e;
         e.Append("index", Value::Int32(at))
