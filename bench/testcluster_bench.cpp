@@ -519,6 +519,7 @@ int main(int argc, char** argv) {
       {{"BM_TestdFindBatches", "BM_LoopbackRaw"},
        {"BM_TestdInsertBatches", "BM_LoopbackRaw"},
        {"BM_TestdChangeStreamScan", "BM_TestdFindBatches"},
+       {"BM_TestdRouterInsert", "BM_TestdInsertBatches"},
        {"BM_TestdInsertWithStream", "BM_TestdInsertBatches"},
        {"BM_TestdParallelInsert/16", "BM_TestdParallelInsert/1"}},
       tandry_bench::RateUnit::kGBPerSecond);

@@ -13,6 +13,7 @@
 #include "testcluster/query/compare.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/sharded_cluster.h"
+#include "testcluster/wire/wire.h"
 
 namespace testcluster {
 namespace sharded_router_test {
@@ -449,6 +450,55 @@ TEST_F(Router, KeyChangesMoveTheDocument) {
   std::vector<Document> moved = Find("db", "c", D({{"a", I(-7)}}));
   ASSERT_EQ(1u, moved.size());
   EXPECT_EQ(-1, moved[0].Get("_id")->num);
+}
+
+// An insert sent as a document sequence, as drivers send them: the parts run on the shards at
+// once, and an ordered insert still ends at its first failure on whichever shard it is.
+TEST_F(Router, SequenceInsertsSplitPerShard) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-1, 0);  // _id -1 on shard0
+  auto insert = [&](std::vector<Document> docs, bool ordered) {
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const Document& d : docs) bytes.push_back(EncodeDocument(d));
+    DocumentSequence seq;
+    seq.identifier = "documents";
+    for (const std::vector<uint8_t>& b : bytes) seq.documents.emplace_back(b);
+    std::vector<uint8_t> body = EncodeDocument(
+        D({{"insert", S("c")}, {"ordered", Value::Bool(ordered)}, {"$db", S("db")}}));
+    EXPECT_FALSE(client_->Write(BuildOpMsg(7, 0, 0, body, {seq})));
+    base::Result<std::vector<uint8_t>> reply = client_->Read();
+    EXPECT_TRUE(reply);
+    base::Result<OpMsg> msg = ParseOpMsg(*reply);
+    EXPECT_TRUE(msg);
+    base::Result<Document> parsed = ParseDocument(msg->body);
+    EXPECT_TRUE(parsed);
+    return *parsed;
+  };
+  auto doc = [](int id, int a) { return D({{"_id", I(id)}, {"a", I(a)}}); };
+  auto error_indexes = [](const Document& r) {
+    std::vector<int64_t> out;
+    if (const Value* we = r.Get("writeErrors")) {
+      for (const Value* e : we->Items()) out.push_back(e->doc.Get("index")->num);
+    }
+    return out;
+  };
+
+  // Ordered: positions 0 (shard1), 1 (shard0), 2 (shard0, a duplicate), 3 (shard1), 4 (shard0).
+  Document ordered =
+      insert({doc(1, 1), doc(2, -2), doc(-1, -1), doc(3, 3), doc(4, -4)}, true);
+  EXPECT_EQ(2, ordered.Get("n")->num) << ToDebugString(Value::Doc(ordered));
+  EXPECT_EQ(std::vector<int64_t>{2}, error_indexes(ordered));
+  std::vector<int64_t> ids;
+  for (const Document& d : Find("db", "c")) ids.push_back(d.Get("_id")->num);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ((std::vector<int64_t>{-1, 1, 2}), ids) << "nothing past the failure stays";
+
+  Document unordered = insert({doc(5, 5), doc(-1, -1), doc(6, -6), doc(1, 1)}, false);
+  EXPECT_EQ(2, unordered.Get("n")->num);
+  EXPECT_EQ((std::vector<int64_t>{1, 3}), error_indexes(unordered));
+  EXPECT_EQ(3u, OnShard(0, "db", "c"));
+  EXPECT_EQ(2u, OnShard(1, "db", "c"));
 }
 
 }  // namespace sharded_router_test

@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <set>
 
 #include "testcluster/commands/router_metadata.h"
 #include "testcluster/commands/sessions.h"
+#include "testcluster/core/buffer_pool.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/key_string.h"
@@ -150,8 +152,10 @@ Document ForShard(std::string_view shard, Document body) NO_THREAD_SAFETY_ANALYS
 }
 
 // Runs body on the shard's primary as a client of that member would, and returns its reply.
-base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::string_view db,
-                                  Document body) {
+// Runs req on the shard's primary as a client of that member would, and returns its reply.
+// Touches no thread-local state, so several shards may run their parts at once.
+base::Result<Document> RunPrepared(const CommandEnv& env, std::string_view shard,
+                                   const Request& req) {
   const ShardHandle* h = env.state.data->shards->Find(shard);
   if (h == nullptr) {
     return base::Unexpected(CmdError(kShardNotFound, fmt::format("Shard {} not found", shard)));
@@ -162,9 +166,6 @@ base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::
         CmdError(kHostUnreachable, fmt::format("shard {} has no primary", shard)));
   }
   ConnState conn = env.conn;
-  Request req;
-  req.db = std::string(db);
-  req.body = ForShard(shard, std::move(body));
   Outcome out = RunCommand(*st, conn, req);
   if (out.close_connection) {
     return base::Unexpected(
@@ -172,6 +173,14 @@ base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::
   }
   if (out.after_reply) out.after_reply();
   return std::move(out.reply);
+}
+
+base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::string_view db,
+                                  Document body) {
+  Request req;
+  req.db = std::string(db);
+  req.body = ForShard(shard, std::move(body));
+  return RunPrepared(env, shard, req);
 }
 
 // The session fields a shard needs to let a later command continue one started by the router.
@@ -443,7 +452,186 @@ struct Routed {
   RoutingTable table;
 };
 
+// An insert whose documents came as a checked sequence, each with its _id first, into a
+// collection whose key fields are all top-level: each document's key is read from its bytes, and
+// each shard gets its documents as one sequence in a slab of their own. An ordered insert whose
+// part fails on one shard takes back, on the others, what it wrote past the first failure, so it
+// ends as an ordered insert would (those documents come and go in the shards' histories). nullopt
+// leaves the insert to the general path.
+std::optional<base::Result<Document>> ShardedInsertSequence(CommandEnv& env, const Routed& r,
+                                                            bool ordered) {
+  const DocumentSequence* seq = nullptr;
+  for (const DocumentSequence& s : env.request.raw_sequences) {
+    if (s.identifier == "documents") seq = &s;
+  }
+  if (seq == nullptr || seq->documents.empty() || tl_session.txn != nullptr) return std::nullopt;
+  for (const Field& f : r.table.key.fields()) {
+    if (f.key.find('.') != std::string::npos) return std::nullopt;
+  }
+  const size_t count = seq->documents.size();
+  std::vector<const ChunkRange*> owner(count);
+  std::vector<uint64_t> id_hashes(count);  // 0: not known
+  // A key of one field: its value compared with the chunks' bounds on it, no key document made.
+  const bool one_field = r.table.key.size() == 1;
+  const Field& key_field = r.table.key.fields()[0];
+  auto chunk_of = [&](const Value& v) -> const ChunkRange* {
+    auto it = std::upper_bound(r.table.chunks.begin(), r.table.chunks.end(), v,
+                               [](const Value& x, const ChunkRange& c) {
+                                 return CompareValues(x, c.min.fields()[0].value) < 0;
+                               });
+    return it == r.table.chunks.begin() ? nullptr : &*(it - 1);
+  };
+  for (size_t i = 0; i < count; ++i) {
+    // The connection checked the sequence's documents as they came (ValidateDocument).
+    std::span<const uint8_t> d = seq->documents[i];
+    if (one_field) {
+      std::optional<TopLevelElement> e = FindTopLevel(d, key_field.key);
+      if (key_field.key == "_id" && (!e || e->begin != 4)) return std::nullopt;
+      const Value* id_value = e ? &e->value : nullptr;
+      std::optional<TopLevelElement> id;
+      if (key_field.key != "_id") {
+        id = FindTopLevel(d, "_id");
+        if (!id || id->begin != 4) return std::nullopt;
+        id_value = &id->value;
+      }
+      // The _id index's hash, which the shard's insert then need not work out again; an _id
+      // of a type no _id may have is left to the shard to refuse.
+      const Type t = id_value->type;
+      id_hashes[i] = t == Type::kArray || t == Type::kRegex || t == Type::kUndefined
+                         ? 0
+                         : IdTable::Hash(*id_value);
+      Value v = e ? std::move(e->value) : Value::Null();
+      owner[i] = chunk_of(IsHashed(key_field.value) ? HashOf(v) : v);
+      if (owner[i] == nullptr) return std::nullopt;
+      continue;
+    }
+    Document kv;
+    for (const Field& f : r.table.key.fields()) {
+      std::optional<TopLevelElement> e = FindTopLevel(d, f.key);
+      if (f.key == "_id" && (!e || e->begin != 4)) return std::nullopt;
+      Value v = e ? std::move(e->value) : Value::Null();
+      kv.Append(f.key, IsHashed(f.value) ? HashOf(v) : std::move(v));
+    }
+    if (r.table.key.Get("_id") == nullptr) {
+      std::optional<TopLevelElement> id = FindTopLevel(d, "_id");
+      if (!id || id->begin != 4) return std::nullopt;
+    }
+    owner[i] = ChunkFor(r.table, kv);
+    if (owner[i] == nullptr) return std::nullopt;
+  }
+  struct Part {
+    std::string shard;
+    std::vector<size_t> indexes;
+    Request req;
+    base::Result<Document> reply = Document();
+  };
+  std::vector<Part> parts;
+  for (size_t i = 0; i < count; ++i) {
+    auto it = std::find_if(parts.begin(), parts.end(),
+                           [&](const Part& p) { return p.shard == owner[i]->shard; });
+    if (it == parts.end()) {
+      parts.push_back({owner[i]->shard, {}, {}});
+      it = parts.end() - 1;
+    }
+    it->indexes.push_back(i);
+  }
+  // Each part's documents are copied into one slab of their own, which the shard's documents
+  // view (one allocation, from the pool, for the part rather than one per document).
+  for (Part& p : parts) {
+    p.req.db = r.db;
+    p.req.body = ForShard(p.shard, env.body);
+    size_t bytes = 0;
+    for (size_t i : p.indexes) bytes += seq->documents[i].size();
+    p.req.slab = SlabOver(BufferPool::Global().Get(bytes), bytes, p.indexes.size());
+    std::span<uint8_t> fill = p.req.slab->fill();
+    DocumentSequence part;
+    part.identifier = "documents";
+    part.documents.reserve(p.indexes.size());
+    size_t at = 0;
+    for (size_t i : p.indexes) {
+      std::span<const uint8_t> d = seq->documents[i];
+      std::memcpy(fill.data() + at, d.data(), d.size());
+      part.documents.emplace_back(fill.data() + at, d.size());
+      at += d.size();
+    }
+    part.checked = part.documents.size();
+    part.id_hashes.reserve(p.indexes.size());
+    for (size_t i : p.indexes) part.id_hashes.push_back(id_hashes[i]);
+    p.req.raw_sequences.push_back(std::move(part));
+  }
+  // One shard after another: at once they contend for the allocator and the page tables of the
+  // one process and end slower.
+  for (Part& p : parts) p.reply = RunPrepared(env, p.shard, p.req);
+  int64_t n = 0;
+  std::vector<Document> errors;
+  std::vector<size_t> stopped(parts.size());  // how many of each part's documents were tried
+  for (size_t k = 0; k < parts.size(); ++k) {
+    Part& p = parts[k];
+    if (!p.reply) return base::Result<Document>(base::Unexpected(p.reply.error()));
+    base::Result<Document> res = ReplyResult(std::move(*p.reply));
+    if (!res) return base::Result<Document>(base::Unexpected(res.error()));
+    n += NumberOf(*res, "n");
+    stopped[k] = p.indexes.size();
+    if (const Value* we = res->Get("writeErrors"); we != nullptr && we->type == Type::kArray) {
+      for (const Value* e : we->Items()) {
+        Document mapped = e->doc;
+        size_t at = static_cast<size_t>(NumberOf(mapped, "index"));
+        if (at < p.indexes.size()) {
+          mapped.Set("index", Value::Int32(static_cast<int32_t>(p.indexes[at])));
+          stopped[k] = std::min(stopped[k], at);
+        }
+        errors.push_back(std::move(mapped));
+      }
+    }
+  }
+  std::sort(errors.begin(), errors.end(), [](const Document& a, const Document& b) {
+    return NumberOf(a, "index") < NumberOf(b, "index");
+  });
+  if (ordered && !errors.empty()) {
+    const auto first = static_cast<size_t>(NumberOf(errors[0], "index"));
+    errors.resize(1);
+    for (size_t k = 0; k < parts.size(); ++k) {
+      std::vector<Value> ids;
+      for (size_t j = 0; j < stopped[k]; ++j) {
+        size_t i = parts[k].indexes[j];
+        if (i <= first) continue;
+        std::optional<TopLevelElement> id = FindTopLevel(seq->documents[i], "_id");
+        if (id) ids.push_back(std::move(id->value));
+      }
+      if (ids.empty()) continue;
+      Document del;
+      del.Append("delete", Value::String(r.coll))
+          .Append("deletes",
+                  Value::Array({Value::Doc(
+                      Document()
+                          .Append("q", Value::Doc(Document().Append(
+                                           "_id", Value::Doc(Document().Append(
+                                                      "$in", Value::Array(std::move(ids)))))))
+                          .Append("limit", Value::Int32(0)))}));
+      base::Result<Document> reply = RunOnShard(env, parts[k].shard, r.db, std::move(del));
+      if (!reply) return base::Result<Document>(base::Unexpected(reply.error()));
+      base::Result<Document> res = ReplyResult(std::move(*reply));
+      if (res) n -= NumberOf(*res, "n");
+    }
+  }
+  Document out;
+  out.Append("n", Value::Int32(static_cast<int32_t>(n)));
+  if (!errors.empty()) {
+    std::vector<Value> ev;
+    for (Document& e : errors) ev.push_back(Value::Doc(std::move(e)));
+    out.Append("writeErrors", Value::Array(std::move(ev)));
+  }
+  return base::Result<Document>(std::move(out));
+}
+
 base::Result<Document> ShardedInsert(CommandEnv& env, const Routed& r) {
+  {
+    base::Result<bool> ordered = BoolArg(env, "ordered", true);
+    if (!ordered) return base::Unexpected(ordered.error());
+    if (std::optional<base::Result<Document>> fast = ShardedInsertSequence(env, r, *ordered)) {
+      return std::move(*fast);
+    }
+  }
   Document body = FullBody(env);
   const Value* docs = body.Get("documents");
   if (docs == nullptr || docs->type != Type::kArray) {
