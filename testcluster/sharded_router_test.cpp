@@ -34,6 +34,7 @@ class Router : public ::testing::Test {
   void Start(int shards) {
     ShardedClusterOptions o;
     o.server.log = log_.log();
+    o.server.max_wire_version = 25;  // with bulkWrite
     o.shards = shards;
     auto c = ShardedCluster::Start(std::move(o));
     ASSERT_TRUE(c) << c.error().Message();
@@ -485,8 +486,7 @@ TEST_F(Router, SequenceInsertsSplitPerShard) {
   };
 
   // Ordered: positions 0 (shard1), 1 (shard0), 2 (shard0, a duplicate), 3 (shard1), 4 (shard0).
-  Document ordered =
-      insert({doc(1, 1), doc(2, -2), doc(-1, -1), doc(3, 3), doc(4, -4)}, true);
+  Document ordered = insert({doc(1, 1), doc(2, -2), doc(-1, -1), doc(3, 3), doc(4, -4)}, true);
   EXPECT_EQ(2, ordered.Get("n")->num) << ToDebugString(Value::Doc(ordered));
   EXPECT_EQ(std::vector<int64_t>{2}, error_indexes(ordered));
   std::vector<int64_t> ids;
@@ -499,6 +499,62 @@ TEST_F(Router, SequenceInsertsSplitPerShard) {
   EXPECT_EQ((std::vector<int64_t>{1, 3}), error_indexes(unordered));
   EXPECT_EQ(3u, OnShard(0, "db", "c"));
   EXPECT_EQ(2u, OnShard(1, "db", "c"));
+}
+
+// Client bulkWrite splits its entries per shard and namespace, with their positions, errors and
+// counts mapped back.
+TEST_F(Router, BulkWriteSplitsPerShard) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-2, 2);  // -2, -1 on shard0; 0, 1 on shard1
+  auto bulk = [&](std::vector<Value> ops, bool ordered) {
+    return Ok("admin", D({{"bulkWrite", I(1)},
+                          {"ops", Arr(std::move(ops))},
+                          {"nsInfo", Arr({Obj({{"ns", S("db.c")}}), Obj({{"ns", S("db.u")}})})},
+                          {"ordered", Value::Bool(ordered)}}));
+  };
+  auto entries = [&](const Document& r) {
+    std::vector<std::pair<int64_t, int64_t>> out;  // (idx, code or 0)
+    for (const Document& e : Batch(r)) {
+      out.emplace_back(e.Get("idx")->num, e.Get("code") != nullptr ? e.Get("code")->num : 0);
+    }
+    return out;
+  };
+  Document r = bulk({Obj({{"insert", I(0)}, {"document", Obj({{"_id", I(10)}, {"a", I(10)}})}}),
+                     Obj({{"insert", I(1)}, {"document", Obj({{"_id", I(1)}})}}),
+                     Obj({{"insert", I(0)}, {"document", Obj({{"_id", I(-10)}, {"a", I(-10)}})}}),
+                     Obj({{"update", I(0)},
+                          {"filter", Obj({{"_id", Obj({{"$gte", I(-2)}})}})},
+                          {"updateMods", Obj({{"$set", Obj({{"one", I(1)}})}})}}),
+                     Obj({{"update", I(0)},
+                          {"filter", Obj({{"z", I(1)}})},
+                          {"updateMods", Obj({{"$set", Obj({{"z", I(2)}})}})},
+                          {"upsert", Value::Bool(true)}}),
+                     Obj({{"delete", I(0)}, {"filter", Obj({{"a", I(1)}})}}),
+                     Obj({{"insert", I(0)}, {"document", Obj({{"_id", I(0)}, {"a", I(0)}})}}),
+                     Obj({{"delete", I(0)},
+                          {"filter", Obj({{"a", Obj({{"$lt", I(100)}})}})},
+                          {"multi", Value::Bool(true)}})},
+                    false);
+  const std::vector<std::pair<int64_t, int64_t>> want = {{0, 0},  {1, 0}, {2, 0},     {3, 0},
+                                                         {4, 61}, {5, 0}, {6, 11000}, {7, 0}};
+  EXPECT_EQ(want, entries(r)) << ToDebugString(Value::Doc(r));
+  EXPECT_EQ(3, r.Get("nInserted")->num);
+  EXPECT_EQ(1, r.Get("nMatched")->num) << "one document for an update without the key";
+  EXPECT_EQ(2, r.Get("nErrors")->num);
+  EXPECT_EQ(6, r.Get("nDeleted")->num);  // a: 1, then the five left
+  EXPECT_EQ(0u, OnShard(0, "db", "c") + OnShard(1, "db", "c"));
+  EXPECT_EQ(1u, OnShard(0, "db", "u")) << "the unsharded namespace on its primary shard";
+
+  // Ordered: stops at the first error, on whichever shard.
+  Document stopped =
+      bulk({Obj({{"insert", I(0)}, {"document", Obj({{"_id", I(5)}, {"a", I(5)}})}}),
+            Obj({{"insert", I(1)}, {"document", Obj({{"_id", I(1)}})}}),
+            Obj({{"insert", I(0)}, {"document", Obj({{"_id", I(-5)}, {"a", I(-5)}})}})},
+           true);
+  EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 11000}}), entries(stopped));
+  EXPECT_EQ(1u, OnShard(1, "db", "c"));
+  EXPECT_EQ(0u, OnShard(0, "db", "c"));
 }
 
 }  // namespace sharded_router_test

@@ -1146,6 +1146,176 @@ base::Result<Document> Broadcast(CommandEnv& env, const Routed& r) {
   return first ? std::move(*first) : Document();
 }
 
+// Client bulkWrite through the router: each entry goes, as a bulkWrite of its own, to the shard
+// its namespace and key name (an unsharded namespace's database primary; an insert's chunk owner;
+// an update's or delete's targeted shards, one after another until one matched when it may change
+// one document only), and the entries come back at their positions with the counts summed. A
+// malformed command goes whole to one shard, which refuses it before writing anything.
+base::Result<Document> RouteBulkWrite(CommandEnv& env) {
+  const Value* ns_info = env.body.Get("nsInfo");
+  const Value* ops = env.body.Get("ops");
+  const std::vector<ShardHandle>& all = env.state.data->shards->shards();
+  auto whole = [&]() { return Forward(env, all.front().name, env.body); };
+  if (ns_info == nullptr || ns_info->type != Type::kArray || ops == nullptr ||
+      ops->type != Type::kArray || ops->Items().empty()) {
+    return whole();
+  }
+  std::vector<const Value*> infos = ns_info->Items();
+  std::vector<Routed> routed(infos.size());
+  std::vector<std::string> primaries(infos.size());
+  {
+    base::MutexLock lock(env.state.store.mu);
+    for (size_t k = 0; k < infos.size(); ++k) {
+      const Value* ns = infos[k]->type == Type::kDocument ? infos[k]->doc.Get("ns") : nullptr;
+      size_t dot = ns != nullptr && ns->type == Type::kString ? ns->str.find('.') : 0;
+      if (ns == nullptr || dot == 0 || dot == std::string::npos) return whole();
+      routed[k].db = ns->str.substr(0, dot);
+      routed[k].coll = ns->str.substr(dot + 1);
+      routed[k].ns = ns->str;
+      base::Result<std::string> primary = DatabasePrimary(env, routed[k].db);
+      if (!primary) return base::Unexpected(primary.error());
+      primaries[k] = *primary;
+      if (std::optional<RoutingTable> t = LoadRoutingTable(env, ns->str)) {
+        routed[k].table = std::move(*t);
+      }
+    }
+  }
+  base::Result<bool> ordered = BoolArg(env, "ordered", true);
+  if (!ordered) return whole();
+  base::Result<bool> errors_only = BoolArg(env, "errorsOnly", false);
+  if (!errors_only) return whole();
+  struct Counts {
+    int64_t errors = 0, inserted = 0, matched = 0, modified = 0, upserted = 0, deleted = 0;
+  } counts;
+  std::deque<DocPtr> entries;
+  auto error_entry = [](size_t i, int32_t code, std::string_view name, std::string message) {
+    Document e;
+    e.Append("ok", Value::Double(0))
+        .Append("idx", Value::Int32(static_cast<int32_t>(i)))
+        .Append("code", Value::Int32(code));
+    if (!name.empty()) e.Append("codeName", Value::String(name));
+    e.Append("errmsg", Value::String(message)).Append("n", Value::Int32(0));
+    return e;
+  };
+  std::vector<const Value*> items = ops->Items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value* item = items[i];
+    if (item->type != Type::kDocument || item->doc.empty()) return whole();
+    const Field& kind = item->doc.fields()[0];
+    int64_t index = 0;
+    if (!kind.value.AsInt64(&index) || index < 0 || static_cast<size_t>(index) >= infos.size()) {
+      return whole();
+    }
+    const Routed& r = routed[static_cast<size_t>(index)];
+    Document op = item->doc;
+    op.fields()[0].value = Value::Int32(0);
+    std::vector<std::string> targets;
+    bool one = true;  // stops at the first shard that matched
+    std::optional<Document> entry;
+    if (r.table.chunks.empty()) {
+      targets.push_back(primaries[static_cast<size_t>(index)]);
+    } else if (kind.key == "insert") {
+      const Value* doc = op.Get("document");
+      if (doc == nullptr || doc->type != Type::kDocument) return whole();
+      base::Result<Document> with_id = WithIdFirst(doc->doc);
+      if (!with_id) return whole();
+      const ChunkRange* c = ChunkFor(r.table, ShardKeyOf(r.table.key, *with_id));
+      targets.push_back(c != nullptr ? c->shard : r.table.shards.front());
+      op.Set("document", Value::Doc(std::move(*with_id)));
+    } else {
+      const Value* f = op.Get("filter");
+      if (f == nullptr || f->type != Type::kDocument) return whole();
+      bool full = false;
+      targets = TargetShards(r.table, f->doc, &full);
+      const Value* multi = op.Get("multi");
+      one = multi == nullptr || !Truthy(*multi);
+      const Value* upsert = op.Get("upsert");
+      if (kind.key == "update" && upsert != nullptr && Truthy(*upsert) && !full) {
+        entry = error_entry(i, kShardKeyNotFound, "ShardKeyNotFound",
+                            "Failed to target upsert by query :: could not extract exact shard "
+                            "key");
+      } else if (kind.key == "update") {
+        Document stmt;
+        stmt.Append("q", *f);
+        if (const Value* u = op.Get("updateMods")) stmt.Append("u", *u);
+        if (const Value* af = op.Get("arrayFilters")) stmt.Append("arrayFilters", *af);
+        bool moved = false;
+        if (base::Error err = CheckKeyChange(env, r, stmt, targets, full, !one, &moved)) {
+          const CommandError* ce = base::As<CommandError>(err);
+          entry = error_entry(i, ce != nullptr ? ce->code() : kInternalError, "", err.Message());
+        } else if (moved) {
+          Document e;
+          e.Append("ok", Value::Double(1))
+              .Append("idx", Value::Int32(static_cast<int32_t>(i)))
+              .Append("n", Value::Int32(1))
+              .Append("nModified", Value::Int32(1));
+          entry = std::move(e);
+          ++counts.matched;
+          ++counts.modified;
+        }
+      }
+    }
+    // The entry to each target in turn, keeping the reply entry that failed or matched.
+    for (size_t t = 0; !entry && t < targets.size(); ++t) {
+      const bool last = t + 1 == targets.size();
+      Document body;
+      body.Append("bulkWrite", Value::Int32(1))
+          .Append("ops", Value::Array({Value::Doc(op)}))
+          .Append("nsInfo", Value::Array({*infos[static_cast<size_t>(index)]}))
+          .Append("ordered", Value::Bool(true));
+      for (std::string_view k : {"let", "bypassDocumentValidation"}) {
+        if (const Value* v = env.body.Get(k)) body.Append(k, *v);
+      }
+      CopySession(env.body, body);
+      base::Result<Document> reply = RunOnShard(env, targets[t], "admin", std::move(body));
+      if (!reply) return base::Unexpected(reply.error());
+      base::Result<Document> res = ReplyResult(std::move(*reply));
+      if (!res) return base::Unexpected(res.error());
+      counts.inserted += NumberOf(*res, "nInserted");
+      counts.matched += NumberOf(*res, "nMatched");
+      counts.modified += NumberOf(*res, "nModified");
+      counts.upserted += NumberOf(*res, "nUpserted");
+      counts.deleted += NumberOf(*res, "nDeleted");
+      const Value* cursor = res->Get("cursor");
+      const Value* batch = cursor != nullptr ? cursor->doc.Get("firstBatch") : nullptr;
+      std::vector<DocPtr> docs = BatchDocuments(batch);
+      if (docs.empty()) continue;
+      Document got = docs[0]->tree();
+      got.Set("idx", Value::Int32(static_cast<int32_t>(i)));
+      const Value* ok = got.Get("ok");
+      const bool failed = ok == nullptr || ok->AsDouble() != 1;
+      if (failed || (one && NumberOf(got, "n") > 0) || last) entry = std::move(got);
+    }
+    if (!entry) {
+      entry = Document();
+      entry->Append("ok", Value::Double(1))
+          .Append("idx", Value::Int32(static_cast<int32_t>(i)))
+          .Append("n", Value::Int32(0));
+    }
+    const Value* ok = entry->Get("ok");
+    const bool failed = ok == nullptr || ok->AsDouble() != 1;
+    if (failed) ++counts.errors;
+    if (failed || !*errors_only) entries.push_back(StoredDocument::FromTree(std::move(*entry)));
+    if (failed && *ordered) break;
+  }
+  int64_t batch_size = 0;
+  if (const Value* c = env.body.Get("cursor"); c != nullptr && c->type == Type::kDocument) {
+    if (const Value* bs = c->doc.Get("batchSize")) bs->AsInt64(&batch_size);
+  }
+  constexpr std::string_view kNs = "admin.$cmd.bulkWrite";
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), std::string(kNs), std::move(entries), batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  Document out = CursorReply(kNs, "firstBatch", std::move(*batch));
+  out.Append("nErrors", Value::Int32(static_cast<int32_t>(counts.errors)))
+      .Append("nInserted", Value::Int32(static_cast<int32_t>(counts.inserted)))
+      .Append("nMatched", Value::Int32(static_cast<int32_t>(counts.matched)))
+      .Append("nModified", Value::Int32(static_cast<int32_t>(counts.modified)))
+      .Append("nUpserted", Value::Int32(static_cast<int32_t>(counts.upserted)))
+      .Append("nDeleted", Value::Int32(static_cast<int32_t>(counts.deleted)));
+  return out;
+}
+
 // {aggregate, ..., $_passthroughToShard: {shard}}: the aggregate runs on that shard alone, and
 // so do its getMores.
 base::Result<Document> PassThroughToShard(CommandEnv& env) {
@@ -1349,6 +1519,10 @@ std::optional<base::Result<Document>> RouteCommand(CommandEnv& env, bool exclusi
     return PassThroughToShard(env);
   }
   if (env.name == "listDatabases") return ListDatabases(env);
+  if (env.name == "bulkWrite") {
+    PlacementLock placement(env.state.data->shards->placement_mu(), exclusive);
+    return RouteBulkWrite(env);
+  }
   if (env.name == "aggregate" && IsPerShardStage(FirstStage(env.body)) &&
       env.request.db != "config" && env.request.db != "local" &&
       (env.request.db != "admin" || FirstStage(env.body) == "$listCatalog")) {
@@ -1422,7 +1596,8 @@ std::optional<base::Result<Document>> RouteCommand(CommandEnv& env, bool exclusi
 }
 
 bool RetryableWriteCommand(std::string_view name) {
-  for (std::string_view n : {"insert", "update", "delete", "findAndModify", "findandmodify"}) {
+  for (std::string_view n :
+       {"insert", "update", "delete", "findAndModify", "findandmodify", "bulkWrite"}) {
     if (n == name) return true;
   }
   return false;
@@ -1541,8 +1716,8 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
   }
   session->retry_number = n;
   session->retry_reply.reset();
-  const bool may_move =
-      env.name == "update" || env.name == "findAndModify" || env.name == "findandmodify";
+  const bool may_move = env.name == "update" || env.name == "findAndModify" ||
+                        env.name == "findandmodify" || env.name == "bulkWrite";
   std::optional<base::Result<Document>> r;
   {
     SessionScope scope(nullptr, true);
