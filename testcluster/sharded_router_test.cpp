@@ -451,6 +451,21 @@ TEST_F(Router, KeyChangesMoveTheDocument) {
   std::vector<Document> moved = Find("db", "c", D({{"a", I(-7)}}));
   ASSERT_EQ(1u, moved.size());
   EXPECT_EQ(-1, moved[0].Get("_id")->num);
+
+  // findAndModify alike, answering with the new version when asked.
+  Document fam = Ok("db", D({{"findAndModify", S("c")},
+                             {"query", Obj({{"a", I(-7)}})},
+                             {"update", Obj({{"$set", Obj({{"a", I(9)}})}})},
+                             {"new", Value::Bool(true)},
+                             {"lsid", lsid},
+                             {"txnNumber", Value::Int64(3)}}));
+  EXPECT_EQ(9, fam.Get("value")->doc.Get("a")->num) << ToDebugString(Value::Doc(fam));
+  EXPECT_EQ(0u, OnShard(0, "db", "c"));
+  EXPECT_EQ(1u, OnShard(1, "db", "c"));
+  EXPECT_EQ(20, Code(Run("db", D({{"findAndModify", S("c")},
+                                  {"query", Obj({{"a", I(9)}})},
+                                  {"update", Obj({{"$set", Obj({{"a", I(-9)}})}})}}))))
+      << "outside a transaction or retryable write";
 }
 
 // An insert sent as a document sequence, as drivers send them: the parts run on the shards at

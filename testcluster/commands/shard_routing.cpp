@@ -876,7 +876,8 @@ base::Error MoveForKeyChange(CommandEnv& env, const Routed& r, const std::string
 // shard needs a transaction or a retryable write (20), in which it moves there (*moved).
 base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stmt,
                            const std::vector<std::string>& targets, bool full, bool multi,
-                           bool* moved) {
+                           bool* moved, Document* moved_before = nullptr,
+                           Document* moved_after = nullptr) {
   *moved = false;
   const Value* u = stmt.Get("u");
   if (!MayChangeKey(r.table, u)) return nullptr;
@@ -918,6 +919,8 @@ base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stm
       if (multi) return NotImplemented("a multi-document update that moves documents");
       if (base::Error err = MoveForKeyChange(env, r, shard, to->shard, before, *after)) return err;
       *moved = true;
+      if (moved_before != nullptr) *moved_before = before;
+      if (moved_after != nullptr) *moved_after = *after;
       return nullptr;
     }
     if (!multi && !docs->empty()) break;
@@ -1033,6 +1036,27 @@ base::Result<Document> ShardedFindAndModify(CommandEnv& env, const Routed& r) {
   if (upsert != nullptr && Truthy(*upsert) && !full) {
     return base::Unexpected(
         CmdError(kShardKeyNotFound, "Query for sharded findAndModify must contain the shard key"));
+  }
+  // A key change that takes the document to another shard moves it (or is refused) here.
+  if (const Value* update = env.body.Get("update"); MayChangeKey(r.table, update)) {
+    Document stmt;
+    stmt.Append("q", Value::Doc(query->value_or(Document()))).Append("u", *update);
+    if (const Value* af = env.body.Get("arrayFilters")) stmt.Append("arrayFilters", *af);
+    bool moved = false;
+    Document before, after;
+    if (base::Error err =
+            CheckKeyChange(env, r, stmt, targets, full, false, &moved, &before, &after)) {
+      return base::Unexpected(err);
+    }
+    if (moved) {
+      const Value* want_new = env.body.Get("new");
+      Document leo;
+      leo.Append("n", Value::Int32(1)).Append("updatedExisting", Value::Bool(true));
+      Document out;
+      out.Append("lastErrorObject", Value::Doc(std::move(leo)))
+          .Append("value", Value::Doc(want_new != nullptr && Truthy(*want_new) ? after : before));
+      return out;
+    }
   }
   base::Result<Document> last = base::Unexpected(CmdError(kInternalError, "no shard targeted"));
   for (const std::string& shard : targets) {
