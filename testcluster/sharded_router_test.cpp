@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "testcluster/commands/shard_routing.h"
 #include "testcluster/core/values_for_test.h"
@@ -570,6 +572,51 @@ TEST_F(Router, BulkWriteSplitsPerShard) {
   EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 11000}}), entries(stopped));
   EXPECT_EQ(1u, OnShard(1, "db", "c"));
   EXPECT_EQ(0u, OnShard(0, "db", "c"));
+}
+
+// Readers through the router while documents change shards: a chunk moving to and fro, and
+// transactions writing a pair of documents across both shards. No read sees a document on two
+// shards or on none, or one half of a pair.
+TEST_F(Router, ReadersNeverSeeHalfAMove) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-20, 20);
+  std::atomic<bool> done{false};
+  std::vector<size_t> seen;
+  std::thread reader([&] {
+    auto c = RawClient::Connect(cluster_->router_port(0));
+    ASSERT_TRUE(c);
+    while (!done.load()) {
+      base::Result<Document> r = c->Command("db", D({{"find", S("c")}, {"batchSize", I(1000)}}));
+      ASSERT_TRUE(r);
+      seen.push_back(Batch(*r).size());
+    }
+  });
+  const Value lsid = Lsid(3);
+  for (int round = 0; round < 10; ++round) {
+    Ok("admin", D({{"moveRange", S("db.c")},
+                   {"min", Obj({{"a", MinKey()}})},
+                   {"toShard", S(round % 2 == 0 ? "shard1" : "shard0")}}));
+    const int64_t txn = round + 1;
+    Ok("db", D({{"insert", S("c")},
+                {"documents", Arr({Obj({{"_id", I(100 + round)}, {"a", I(-100 - round)}}),
+                                   Obj({{"_id", I(200 + round)}, {"a", I(200 + round)}})})},
+                {"lsid", lsid},
+                {"txnNumber", Value::Int64(txn)},
+                {"autocommit", Value::Bool(false)},
+                {"startTransaction", Value::Bool(true)}}));
+    Ok("admin", D({{"commitTransaction", I(1)},
+                   {"lsid", lsid},
+                   {"txnNumber", Value::Int64(txn)},
+                   {"autocommit", Value::Bool(false)}}));
+  }
+  done = true;
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  for (size_t n : seen) {
+    EXPECT_TRUE(n >= 40 && n <= 60 && n % 2 == 0) << n << " documents seen";
+  }
+  EXPECT_EQ(60u, Find("db", "c").size());
 }
 
 }  // namespace sharded_router_test
