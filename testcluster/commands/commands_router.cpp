@@ -750,7 +750,7 @@ void RecordShardingEvent(Store& store, const ShardedNamespace& sn, std::string_v
 }
 
 // Both shards' primaries with their stores locked, the lower-numbered shard's first.
-class TwoShards {
+class SCOPED_CAPABILITY TwoShards {
  public:
   TwoShards(ServerState* a, ServerState* b, bool a_first) ACQUIRE(a->store.mu, b->store.mu)
       : first_(a_first ? a : b), second_(a_first ? b : a) {
