@@ -4,14 +4,15 @@
 // BM_LoopbackRaw sends 16 MiB messages over a loopback TCP socket to a thread that only reads
 // them. BM_TestdChangeStreamScan reads 1M insert events of 1 KiB documents from a cluster change
 // stream (aggregate, then getMore batches of 500, on one connection), beside the find batches;
-// BM_TestdRouterInsert writes them through a router in messages of 1,000 into a collection hashed
-// over two shards; BM_TestdInsertWithStream is BM_TestdInsertBatches while a cluster stream with
+// BM_TestdRouterChangeStreamScan reads as many through a router's stream merging two shards,
+// beside it; BM_TestdRouterInsert writes the sample batch through a router in messages of 1,000
+// into a collection hashed over two shards, beside BM_TestdInsertBatches;
+// BM_TestdInsertWithStream is BM_TestdInsertBatches while a cluster stream with
 // showRawUpdateDescription reads on another connection. BM_TestdParallelInsert/N inserts the
 // sample batch into one collection over N connections at once, 1,000 documents a message, each
 // connection its share of the messages (/1 beside /16 gives the scaling). Rates are document,
-// event (or message)
-// bytes per second of wall time: the work happens on the server's threads, so the calling
-// thread's CPU clock would not see it.
+// event (or message) bytes per second of wall time: the work happens on the server's threads, so
+// the calling thread's CPU clock would not see it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -337,6 +338,45 @@ size_t Count(const quarro::bsoncore::Value& v) {
   return items ? items->size() : 0;
 }
 
+// Reads the 1M events of a cluster stream on t's connection from start to the present (on admin,
+// then getMore batches of 500); the event bytes received.
+size_t ScanEvents(Testd& t, const tc::Value& start) {
+  tc::Document spec;
+  spec.Append("allChangesForCluster", tc::Value::Bool(true)).Append("startAtOperationTime", start);
+  tc::Document stage;
+  stage.Append("$changeStream", tc::Value::Doc(spec));
+  tc::Document cursor;
+  cursor.Append("batchSize", tc::Value::Int32(500));
+  tc::Document agg;
+  agg.Append("aggregate", tc::Value::Int32(1))
+      .Append("pipeline", tc::Value::Array({tc::Value::Doc(stage)}))
+      .Append("cursor", tc::Value::Doc(cursor))
+      .Append("$db", tc::Value::String("admin"));
+  std::span<const uint8_t> reply = t.RoundTripInPlace(Msg(agg));
+  size_t bytes = reply.size();
+  int64_t id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
+  size_t events = Count(ReplyBody(reply).Lookup("cursor", "firstBatch"));
+  while (events < 10 * kDocuments) {
+    tc::Document more;
+    more.Append("getMore", tc::Value::Int64(id))
+        .Append("collection", tc::Value::String("$cmd.aggregate"))
+        .Append("batchSize", tc::Value::Int32(500))
+        .Append("maxTimeMS", tc::Value::Int32(1))
+        .Append("$db", tc::Value::String("admin"));
+    reply = t.RoundTripInPlace(Msg(more));
+    bytes += reply.size();
+    size_t n = Count(ReplyBody(reply).Lookup("cursor", "nextBatch"));
+    if (n == 0) Fail("the stream ended early");
+    events += n;
+  }
+  tc::Document kill;
+  kill.Append("killCursors", tc::Value::String("$cmd.aggregate"))
+      .Append("cursors", tc::Value::Array({tc::Value::Int64(id)}))
+      .Append("$db", tc::Value::String("admin"));
+  t.RoundTrip(Msg(kill));
+  return bytes;
+}
+
 // A server of its own whose history keeps the 1M events of ten loads of the sample batch.
 struct StreamTestd {
   Testd t;
@@ -363,43 +403,68 @@ struct StreamTestd {
     return s;
   }
 
-  // Reads the events from the start to the present; the event bytes received.
-  size_t ScanAll() {
-    tc::Document spec;
-    spec.Append("allChangesForCluster", tc::Value::Bool(true))
-        .Append("startAtOperationTime", start);
-    tc::Document stage;
-    stage.Append("$changeStream", tc::Value::Doc(spec));
-    tc::Document cursor;
-    cursor.Append("batchSize", tc::Value::Int32(500));
-    tc::Document agg;
-    agg.Append("aggregate", tc::Value::Int32(1))
-        .Append("pipeline", tc::Value::Array({tc::Value::Doc(stage)}))
-        .Append("cursor", tc::Value::Doc(cursor))
-        .Append("$db", tc::Value::String("admin"));
-    std::span<const uint8_t> reply = t.RoundTripInPlace(Msg(agg));
-    size_t bytes = reply.size();
-    int64_t id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
-    size_t events = Count(ReplyBody(reply).Lookup("cursor", "firstBatch"));
-    while (events < 10 * kDocuments) {
-      tc::Document more;
-      more.Append("getMore", tc::Value::Int64(id))
-          .Append("collection", tc::Value::String("$cmd.aggregate"))
-          .Append("batchSize", tc::Value::Int32(500))
-          .Append("maxTimeMS", tc::Value::Int32(1))
-          .Append("$db", tc::Value::String("admin"));
-      reply = t.RoundTripInPlace(Msg(more));
-      bytes += reply.size();
-      size_t n = Count(ReplyBody(reply).Lookup("cursor", "nextBatch"));
-      if (n == 0) Fail("the stream ended early");
-      events += n;
-    }
-    tc::Document kill;
-    kill.Append("killCursors", tc::Value::String("$cmd.aggregate"))
-        .Append("cursors", tc::Value::Array({tc::Value::Int64(id)}))
-        .Append("$db", tc::Value::String("admin"));
-    t.RoundTrip(Msg(kill));
-    return bytes;
+  size_t ScanAll() { return ScanEvents(t, start); }
+};
+
+// Two shards of one member behind a router, whose histories keep the same 1M events: the ten
+// loads of the sample batch into collections sharded on a hashed _id, their insert messages
+// dealt to the shards in turn (written on the shards directly: the load is not measured), then a
+// note through the router so that every shard has been read past the last event.
+struct RouterStreamTestd {
+  std::unique_ptr<tc::ShardedCluster> cluster;
+  Testd t;  // the router's connection
+  tc::Value start;
+
+  static RouterStreamTestd& Get() {
+    static RouterStreamTestd s = [] {
+      RouterStreamTestd s;
+      tc::ShardedClusterOptions o;
+      o.server.history.max_changes = size_t{4} << 20;
+      o.server.history.max_bytes = size_t{4} << 30;
+      o.server.history.window_seconds = 1 << 30;
+      o.shards = 2;
+      o.noop_interval_seconds = 0;
+      auto cluster = tc::ShardedCluster::Start(std::move(o));
+      if (!cluster) Fail("sharded cluster");
+      s.cluster = std::move(*cluster);
+      auto raw = tc::RawClient::Connect(s.cluster->router_port(0));
+      if (!raw) Fail("connect");
+      s.t.client = std::make_unique<tc::RawClient>(std::move(*raw));
+      auto command = [&s](tc::Document body) {
+        auto reply = s.t.client->Command("admin", std::move(body));
+        const tc::Value* ok = reply ? reply->Get("ok") : nullptr;
+        if (ok == nullptr || ok->AsDouble() != 1) Fail("router command");
+      };
+      tc::Document enable;
+      enable.Append("enableSharding", tc::Value::String("bench"));
+      command(enable);
+      for (int i = 0; i < 10; ++i) {
+        tc::Document key;
+        key.Append("_id", tc::Value::String("hashed"));
+        tc::Document shard;
+        shard.Append("shardCollection", tc::Value::String("bench.e" + std::to_string(i)))
+            .Append("key", tc::Value::Doc(key));
+        command(shard);
+      }
+      std::vector<Testd> shards(2);
+      for (size_t i = 0; i < shards.size(); ++i) {
+        auto direct = tc::RawClient::Connect(s.cluster->shard(i).member_port(0));
+        if (!direct) Fail("connect");
+        shards[i].client = std::make_unique<tc::RawClient>(std::move(*direct));
+      }
+      s.start = s.cluster->config().clock.Now();
+      size_t turn = 0;
+      for (int i = 0; i < 10; ++i) {
+        for (auto& message : Testd::InsertMessages("e" + std::to_string(i))) {
+          shards[turn++ % shards.size()].Insert({message});
+        }
+      }
+      tc::Document note;
+      note.Append("appendOplogNote", tc::Value::Int32(1)).Append("data", tc::Value::Doc({}));
+      command(note);
+      return s;
+    }();
+    return s;
   }
 };
 
@@ -407,6 +472,13 @@ void BM_TestdChangeStreamScan(benchmark::State& state) {
   StreamTestd& s = StreamTestd::Get();
   size_t bytes = 0;
   for (auto _ : state) bytes += s.ScanAll();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_TestdRouterChangeStreamScan(benchmark::State& state) {
+  RouterStreamTestd& s = RouterStreamTestd::Get();
+  size_t bytes = 0;
+  for (auto _ : state) bytes += ScanEvents(s.t, s.start);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
@@ -508,6 +580,7 @@ BENCHMARK(BM_TestdFindBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdRouterInsert)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestdRouterChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertWithStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdParallelInsert)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -519,6 +592,7 @@ int main(int argc, char** argv) {
       {{"BM_TestdFindBatches", "BM_LoopbackRaw"},
        {"BM_TestdInsertBatches", "BM_LoopbackRaw"},
        {"BM_TestdChangeStreamScan", "BM_TestdFindBatches"},
+       {"BM_TestdRouterChangeStreamScan", "BM_TestdChangeStreamScan"},
        {"BM_TestdRouterInsert", "BM_TestdInsertBatches"},
        {"BM_TestdInsertWithStream", "BM_TestdInsertBatches"},
        {"BM_TestdParallelInsert/16", "BM_TestdParallelInsert/1"}},

@@ -105,6 +105,7 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(ClusterOptions options) {
   if (!a) return base::Unexpected(a.error());
   c->data_->auth = std::move(*a);
   c->data_->shards = c->options_.shards;
+  c->data_->shard = c->options_.shard;
   const ClusterOptions& o = c->options_;
   bool replica_set = !o.repl_set.empty();
   for (size_t i = 0; i < o.members.size(); ++i) {

@@ -72,6 +72,8 @@ struct ClusterOptions {
   // own), and for its routers the shards they send commands to.
   std::shared_ptr<ClusterClock> clock;
   std::shared_ptr<ShardRegistry> shards;
+  // Set by ShardedCluster for a shard's replica set: its place in the deployment.
+  std::shared_ptr<ShardIdentity> shard;
 };
 
 class Cluster final : public ClusterControl {

@@ -40,6 +40,8 @@ Deployment:
   --routers N                 routers ("isdbgrid") over the same data (default 0)
   --shards N                  a sharded deployment: N shards "shard0", ... of --members
                               members each behind --routers routers (default 1)
+  --noopIntervalSeconds N     with --shards: each shard notes a no-op in its history when its
+                              newest entry is N seconds old, 0 never (default 10)
   --loadBalanced              the routers sit behind a load balancer
   --oldServer                 answer as an old server: no hello command, no topologyVersion
 
@@ -309,7 +311,7 @@ bool ParseUserRoles(
 }
 
 bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
-                std::vector<testcluster::auth::UserSpec>& users, int* shards) {
+                std::vector<testcluster::auth::UserSpec>& users, int* shards, int* noop_seconds) {
   std::vector<std::pair<std::string, std::vector<testcluster::auth::Role>>> user_roles;
   testcluster::ServerOptions& o = c.server;
   testcluster::auth::AuthOptions& a = o.auth_options;
@@ -357,6 +359,8 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
       ok = ParseNumber(value, &c.routers) && c.routers >= 0 && c.routers <= 50;
     } else if (name == "--shards") {
       ok = ParseNumber(value, shards) && *shards >= 1 && *shards <= 50;
+    } else if (name == "--noopIntervalSeconds") {
+      ok = ParseNumber(value, noop_seconds) && *noop_seconds >= 0 && *noop_seconds <= 86400;
     } else if (name == "--loadBalanced") {
       ok = ParseBool(value, &c.load_balanced);
     } else if (name == "--oldServer") {
@@ -515,13 +519,14 @@ std::string JsonList(const std::vector<std::string>& items) {
 
 // --shards: shards "shard0", ... of --members members each behind --routers routers. Prints
 // the first router's address, "routers" and "shards" ({name, members}) once ready.
-int RunSharded(const testcluster::ClusterOptions& options, int shards,
+int RunSharded(const testcluster::ClusterOptions& options, int shards, int noop_seconds,
                std::vector<testcluster::auth::UserSpec>& users, sigset_t& stop_signals) {
   testcluster::ShardedClusterOptions o;
   o.server = options.server;
   o.shards = shards;
   o.members = static_cast<int>(options.members.size());
   o.routers = options.routers;
+  o.noop_interval_seconds = static_cast<uint32_t>(noop_seconds);
   auto sharded = testcluster::ShardedCluster::Start(std::move(o));
   if (!sharded) {
     std::fprintf(stderr, "quarro-testd: %s\n", sharded.error().Message().c_str());
@@ -583,7 +588,8 @@ int main(int argc, char** argv) {
   testcluster::ClusterOptions options;
   std::vector<testcluster::auth::UserSpec> users;
   int shards = 0;
-  if (!ParseFlags(argc, argv, options, users, &shards)) return 2;
+  int noop_seconds = 10;
+  if (!ParseFlags(argc, argv, options, users, &shards, &noop_seconds)) return 2;
 
   // Block the stop signals in every thread (the server's threads inherit the mask) and take
   // them synchronously below, so no handler runs inside a connection thread.
@@ -594,7 +600,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (shards > 0) return RunSharded(options, shards, users, stop_signals);
+  if (shards > 0) return RunSharded(options, shards, noop_seconds, users, stop_signals);
   auto cluster = testcluster::Cluster::Start(options);
   if (!cluster) {
     std::fprintf(stderr, "quarro-testd: %s\n", cluster.error().Message().c_str());

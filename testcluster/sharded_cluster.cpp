@@ -23,6 +23,8 @@ base::Result<std::unique_ptr<ShardedCluster>> ShardedCluster::Start(ShardedClust
     o.members.resize(static_cast<size_t>(options.members));
     o.wall_seconds = options.wall_seconds;
     o.clock = sc->clock_;
+    o.shard = std::make_shared<ShardIdentity>(static_cast<uint16_t>(i));
+    sc->identities_.push_back(o.shard);
     base::Result<std::unique_ptr<Cluster>> c = Cluster::Start(std::move(o));
     if (!c) return base::Unexpected(c.error());
     Cluster* shard = c->get();
@@ -54,12 +56,21 @@ base::Result<std::unique_ptr<ShardedCluster>> ShardedCluster::Start(ShardedClust
   base::Result<std::unique_ptr<Cluster>> routers = Cluster::Start(std::move(r));
   if (!routers) return base::Unexpected(routers.error());
   sc->routers_ = std::move(*routers);
+  std::vector<ClusterData*> sets;
+  for (size_t i = 0; i < sc->shards_.size(); ++i) {
+    sc->identities_[i]->SetConfig(&sc->routers_->data().store);
+    sets.push_back(&sc->shards_[i]->data());
+  }
+  sc->noop_writer_ = std::make_unique<NoopWriter>(std::move(sets), options.noop_interval_seconds,
+                                                  options.wall_seconds);
   return sc;
 }
 
 ShardedCluster::~ShardedCluster() { Stop(); }
 
 void ShardedCluster::Stop() {
+  if (noop_writer_ != nullptr) noop_writer_->Stop();
+  for (const std::shared_ptr<ShardIdentity>& id : identities_) id->SetConfig(nullptr);
   if (routers_ != nullptr) routers_->Stop();
   for (const std::unique_ptr<Cluster>& s : shards_) s->Stop();
 }

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "testcluster/cluster.h"
+#include "testcluster/commands/oplog_notes.h"
 
 namespace testcluster {
 
@@ -32,6 +33,9 @@ struct ShardedClusterOptions {
   int members = 1;  // per shard
   int routers = 1;
   std::function<uint32_t()> wall_seconds;
+  // Each shard notes a no-op in its history when its newest entry is this many seconds old
+  // (0: never), so a router's merged change stream is not held back for long by an idle shard.
+  uint32_t noop_interval_seconds = 10;
 };
 
 class ShardedCluster {
@@ -60,7 +64,9 @@ class ShardedCluster {
 
   std::shared_ptr<ClusterClock> clock_;
   std::vector<std::unique_ptr<Cluster>> shards_;
+  std::vector<std::shared_ptr<ShardIdentity>> identities_;
   std::unique_ptr<Cluster> routers_;
+  std::unique_ptr<NoopWriter> noop_writer_;
 };
 
 }  // namespace testcluster

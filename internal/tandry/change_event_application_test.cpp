@@ -72,7 +72,7 @@ bool Eventually(const std::function<bool()>& pred,
   return true;
 }
 
-class CEATest : public coordinator_fixture::CoordinatorTest {
+class ChangeEventApplication : public coordinator_fixture::CoordinatorTest {
  protected:
   // Both clusters (the destination reporting dst_cores CPUs), the coordinator connected, a
   // global state with the source's current time as start time, resume data with
@@ -177,7 +177,7 @@ class CEATest : public coordinator_fixture::CoordinatorTest {
   std::optional<std::string> build_indexes_;
 };
 
-TEST_F(CEATest, StreamCountDecision) {
+TEST_F(ChangeEventApplication, StreamCountDecision) {
   struct Case {
     const char* name;
     std::optional<int> cpus;  // none: the server's host facts (0 and 0)
@@ -206,7 +206,7 @@ TEST_F(CEATest, StreamCountDecision) {
             2u);
 }
 
-TEST_F(CEATest, PersistedProgressKeepsTheStreamCount) {
+TEST_F(ChangeEventApplication, PersistedProgressKeepsTheStreamCount) {
   ASSERT_NO_FATAL_FAILURE(Start(/*dst_cores=*/2, 0, /*persisted_streams=*/2));
   td_->GetSyncedMetaData()->CallWithWriteData(
       [](resumedata::ResumeData* rd, globalstate::GlobalState*) {
@@ -217,7 +217,7 @@ TEST_F(CEATest, PersistedProgressKeepsTheStreamCount) {
   EXPECT_EQ(PersistedStreams(), 2u);
 }
 
-TEST_F(CEATest, FailuresBeforeAnyRoutineStarts) {
+TEST_F(ChangeEventApplication, FailuresBeforeAnyRoutineStarts) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string kUnsupported =
       "changing the number of CRUD Change Streams or enabling capped collection handling after "
@@ -273,7 +273,7 @@ TEST_F(CEATest, FailuresBeforeAnyRoutineStarts) {
   ctx_.DisableFailpoint("BeforeMakeAllCEAComponentsFailpoint");
 }
 
-TEST_F(CEATest, DefaultShapesOnTheCoordinator) {
+TEST_F(ChangeEventApplication, DefaultShapesOnTheCoordinator) {
   ASSERT_NO_FATAL_FAILURE(Start());
   td_->LoadSettings->NumEventApplierThreads = 128;
   auto [cctx, cancel] = ctx_.WithCancel();
@@ -298,7 +298,7 @@ TEST_F(CEATest, DefaultShapesOnTheCoordinator) {
   cancel();
 }
 
-TEST_F(CEATest, NoDDLGroupOnAFollowerOrBeforeSix) {
+TEST_F(ChangeEventApplication, NoDDLGroupOnAFollowerOrBeforeSix) {
   struct Case {
     const char* name;
     std::string id;
@@ -329,7 +329,7 @@ TEST_F(CEATest, NoDDLGroupOnAFollowerOrBeforeSix) {
   }
 }
 
-TEST_F(CEATest, IndexCheckerStartByBuildMode) {
+TEST_F(ChangeEventApplication, IndexCheckerStartByBuildMode) {
   struct Case {
     std::optional<std::string> mode;
     bool started;
@@ -370,7 +370,7 @@ TEST_F(CEATest, IndexCheckerStartByBuildMode) {
   EXPECT_EQ(Lines("Not starting the Index Checker Service."), 1u);
 }
 
-TEST_F(CEATest, TheRunningSyncsIndexCheckerServiceEndsQuietlyWithItsContext) {
+TEST_F(ChangeEventApplication, TheRunningSyncsIndexCheckerServiceEndsQuietlyWithItsContext) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto factories = NewCEAApplierFactories();
   ASSERT_TRUE(factories->RunIndexCheckerService);
@@ -388,7 +388,7 @@ TEST_F(CEATest, TheRunningSyncsIndexCheckerServiceEndsQuietlyWithItsContext) {
   EXPECT_EQ(Lines("Index Checker Service exiting due to a canceled context."), 1u);
 }
 
-TEST_F(CEATest, TheIndexCheckerAtCommitRunsPassesUntilNothingIsLeft) {
+TEST_F(ChangeEventApplication, TheIndexCheckerAtCommitRunsPassesUntilNothingIsLeft) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(AddCollection("c"));
   Run(src_, "db",
@@ -425,7 +425,7 @@ TEST_F(CEATest, TheIndexCheckerAtCommitRunsPassesUntilNothingIsLeft) {
   EXPECT_FALSE(td_->BuildingIndexes.load());
 }
 
-TEST_F(CEATest, AFailingIndexCheckerServiceFailsThePhase) {
+TEST_F(ChangeEventApplication, AFailingIndexCheckerServiceFailsThePhase) {
   ASSERT_NO_FATAL_FAILURE(Start());
   td_->CEAFactories->RunIndexCheckerService = [](const tdcontext::C&,
                                                  const IndexCheckerServiceArgs&) {
@@ -437,7 +437,7 @@ TEST_F(CEATest, AFailingIndexCheckerServiceFailsThePhase) {
   EXPECT_EQ(Lines("Finished change event application phase."), 1u);
 }
 
-TEST_F(CEATest, AppliesUntilCommitThenReturnsNothing) {
+TEST_F(ChangeEventApplication, AppliesUntilCommitThenReturnsNothing) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(AddCollection("c"));
   std::atomic<bool> hot_docs_ran{false};

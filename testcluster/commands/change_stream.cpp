@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "testcluster/commands/command_env.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
+#include "testcluster/query/matcher.h"
 #include "testcluster/query/pipeline.h"
 
 namespace testcluster {
@@ -25,6 +27,7 @@ namespace {
 constexpr uint8_t kTokenType = 0x82;
 constexpr size_t kTokenBytes = 18;
 constexpr size_t kFragmentTokenBytes = kTokenBytes + 4;
+constexpr size_t kShardBytes = 2;  // a shard's tokens add its number after the time
 constexpr int64_t kDefaultAwaitMs = 1000;
 constexpr int32_t kCappedPositionLost = 136;
 constexpr int32_t kFragmentTooLarge = 7182500;
@@ -174,23 +177,91 @@ Document UpdateDescription(const Document& before, const Document& after) {
   return d;
 }
 
-// A split event's fragment: its bytes and its token.
+// The caller's stages over one event; the resume token must come through unchanged.
+base::Result<std::vector<Document>> FilterEvent(const std::vector<Value>& stages_in, Document ev) {
+  if (stages_in.empty()) return std::vector<Document>{std::move(ev)};
+  Value id = *ev.Get("_id");
+  std::vector<const Value*> stages;
+  for (const Value& s : stages_in) stages.push_back(&s);
+  std::vector<Document> in;
+  in.push_back(std::move(ev));
+  base::Result<std::vector<Document>> out = RunStages(std::move(in), stages);
+  if (!out) return out;
+  for (const Document& d : *out) {
+    const Value* kept = d.Get("_id");
+    if (kept == nullptr || kept->type != Type::kDocument || !ValuesEqual(*kept, id)) {
+      return base::Unexpected(
+          CmdError(kChangeStreamFatalError,
+                   "Encountered an event whose _id field, which contains the resume token, was "
+                   "modified by the pipeline. Modifying the _id field of an event makes it "
+                   "impossible to resume the stream from that point. Only transformations that "
+                   "retain the unmodified _id field are allowed."));
+    }
+  }
+  return out;
+}
+
+// Where an event stands in a router's merge, and (for a catalog event) what makes two shards'
+// events of one operation the same: its namespace and a key of its kind and description.
+struct EventMeta {
+  uint64_t ts_bits = 0;
+  uint64_t seq = 0;
+  TokenKind kind = TokenKind::kEvent;
+  uint32_t fragment = 0;
+  std::string ddl_ns;  // empty for a document's event
+  std::string ddl_key;
+};
+
+// A split event's fragment: its bytes, its token and its place.
 struct Ready {
   DocPtr doc;
   Document token;
+  EventMeta meta;
 };
+
+// The key of a catalog change that every shard it reached records alike.
+void DdlKeyOf(const Change& c, EventMeta* meta) {
+  if (c.is_document()) return;
+  meta->ddl_ns = c.kind == ChangeKind::kDropDatabase ? c.db() : c.db() + "." + c.coll();
+  meta->ddl_key = fmt::format("{}|{}", static_cast<int>(c.kind), meta->ddl_ns);
+  if (c.to) meta->ddl_key += "|" + c.to_db() + "." + c.to_coll();
+  if (c.after) {
+    std::span<const uint8_t> b = c.after->bytes();
+    meta->ddl_key += "|";
+    meta->ddl_key.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+}
 
 class ChangeStreamCursor final : public CursorSource {
  public:
-  ChangeStreamCursor(ServerState& state, Scope scope, Options options, std::vector<Value> stages,
-                     uint64_t pos, bool invalidate_next)
-      : state_(state),
+  // Reads data's history (a shard's, when the stream is a router's); `owner` holds the cursor,
+  // and its shutdown ends the waits.
+  ChangeStreamCursor(ServerState& owner, std::shared_ptr<ClusterData> data, Scope scope,
+                     Options options, std::vector<Value> stages, uint64_t pos, bool invalidate_next)
+      : owner_(owner),
+        data_(std::move(data)),
+        store_(data_->store),
+        shard_(data_->shard != nullptr ? data_->shard->index() : -1),
         scope_(std::move(scope)),
         options_(options),
         stages_(std::move(stages)),
         pos_(pos),
         pos_ts_(TsFromBits(0)),
-        invalidate_next_(invalidate_next) {}
+        invalidate_next_(invalidate_next) {
+    if (shard_ >= 0) frontier_ = store_.changes().NewestPoint().ts_bits;
+  }
+
+  // A router's merge reads the stream's events with their places through this: the batch, and
+  // one EventMeta per document in *meta.
+  base::Result<Batch> ScanForMerge(int64_t batch_size, std::vector<EventMeta>* meta) {
+    meta_ = meta;
+    base::Result<Batch> batch = Scan(batch_size);
+    meta_ = nullptr;
+    return batch;
+  }
+  // Every change of this history up to this time has been read (a shard's stream only).
+  uint64_t frontier() const { return frontier_; }
+  ChangeLog& log() { return store_.changes(); }
 
   bool awaits() const override { return true; }
 
@@ -212,10 +283,10 @@ class ChangeStreamCursor final : public CursorSource {
       base::Result<Batch> batch = Scan(batch_size);
       if (!batch || !batch->documents.empty() || batch->ended) return batch;
       auto now = std::chrono::steady_clock::now();
-      if (now >= deadline || state_.shutting_down()) return batch;
+      if (now >= deadline || owner_.shutting_down()) return batch;
       // Wake now and then to notice a shutdown.
       auto until = std::min(deadline, now + std::chrono::milliseconds(100));
-      state_.store.changes().WaitForChanges(pos_, until);
+      store_.changes().WaitForChanges(pos_, until);
     }
   }
 
@@ -228,16 +299,44 @@ class ChangeStreamCursor final : public CursorSource {
   }
 
  private:
+  Document Token(const Value& ts, uint64_t seq, TokenKind kind, uint32_t fragment = 0) const {
+    return EncodeResumeToken({ts, seq, kind, fragment, shard_});
+  }
+
   // The token of a batch that read to the present: the cluster time now (never before a token
-  // this stream sent) and the place reached.
+  // this stream sent) and the place reached. A shard's stream tells its own history's newest
+  // time instead: the clock is the whole deployment's, and another shard's write moves it.
   Document HighWater() {
-    uint64_t now = TsBits(state_.clock.Now());
+    uint64_t now = shard_ >= 0 ? frontier_ : TsBits(data_->clock.Now());
     high_water_ = std::max({high_water_, now, TsBits(pos_ts_)});
-    return EncodeResumeToken({TsFromBits(high_water_), pos_, TokenKind::kHighWater});
+    return Token(TsFromBits(high_water_), pos_, TokenKind::kHighWater);
+  }
+
+  // Adds what the event of change c (null: the invalidate at the place reached) is to a merge.
+  void NoteMeta(const Change* c, TokenKind kind, uint32_t fragment = 0) {
+    if (meta_ == nullptr) return;
+    EventMeta m;
+    m.ts_bits = c != nullptr ? c->ts_bits : TsBits(pos_ts_);
+    m.seq = c != nullptr ? c->seq : pos_;
+    m.kind = kind;
+    m.fragment = fragment;
+    if (c != nullptr) DdlKeyOf(*c, &m);
+    meta_->push_back(std::move(m));
+  }
+
+  // Forgets the shard keys read when the config store has changed since.
+  void RefreshKeys() {
+    if (data_->shard == nullptr) return;
+    uint64_t version = data_->shard->ConfigVersion();
+    if (version != keys_version_) {
+      keys_.clear();
+      keys_version_ = version;
+    }
   }
 
   base::Result<Batch> Scan(int64_t batch_size) {
-    ChangeLog& log = state_.store.changes();
+    RefreshKeys();
+    ChangeLog& log = store_.changes();
     if (pos_ < log.DroppedSeq()) return base::Unexpected(HistoryLost(options_.lost_as_capped));
     Batch batch;
     size_t bytes = 0;
@@ -255,12 +354,13 @@ class ChangeStreamCursor final : public CursorSource {
         bytes += n;
         batch.documents.push_back(std::move(ready_.front().doc));
         batch.post_batch_resume_token = std::move(ready_.front().token);
+        if (meta_ != nullptr) meta_->push_back(std::move(ready_.front().meta));
         ready_.pop_front();
       }
       if (invalidate_next_) {
         if (full()) return Cut(std::move(batch));
         Document ev;
-        Document token = EncodeResumeToken({pos_ts_, pos_, TokenKind::kInvalidate});
+        Document token = Token(pos_ts_, pos_, TokenKind::kInvalidate);
         batch.post_batch_resume_token = token;
         ev.Append("_id", Value::Doc(std::move(token)))
             .Append("operationType", Value::String("invalidate"))
@@ -269,11 +369,17 @@ class ChangeStreamCursor final : public CursorSource {
         if (base::Error err = Add(std::move(ev), nullptr, &batch, &bytes)) {
           return base::Unexpected(err);
         }
+        NoteMeta(nullptr, TokenKind::kInvalidate);
         batch.ended = true;
         return batch;
       }
+      ChangeLog::Newest newest = log.NewestPoint();
       std::vector<Change> changes = log.ChangesSince(pos_, 64);
-      if (changes.empty()) break;
+      if (changes.empty()) {
+        // Everything up to the newest time has been read.
+        if (pos_ >= newest.seq) frontier_ = std::max(frontier_, newest.ts_bits);
+        break;
+      }
       if (changes.front().seq != pos_ + 1) {  // the history moved on while the stream slept
         return base::Unexpected(HistoryLost(options_.lost_as_capped));
       }
@@ -289,9 +395,11 @@ class ChangeStreamCursor final : public CursorSource {
           base::Result<std::vector<Document>> out = Filter(std::move(*ev));
           if (!out) return base::Unexpected(out.error());
           for (Document& d : *out) {
+            size_t had = batch.documents.size();
             if (base::Error err = Add(std::move(d), &c, &batch, &bytes)) {
               return base::Unexpected(err);
             }
+            if (batch.documents.size() > had) NoteMeta(&c, TokenKind::kEvent);
           }
         }
         if (Invalidates(scope_, c)) {
@@ -305,9 +413,11 @@ class ChangeStreamCursor final : public CursorSource {
     return batch;
   }
 
-  // A batch cut short by its size: it ends at the last change read.
+  // A batch cut short by its size: it ends at the last change read (and changes of its time
+  // may follow).
   Batch Cut(Batch batch) {
-    batch.post_batch_resume_token = EncodeResumeToken({pos_ts_, pos_, TokenKind::kEvent});
+    batch.post_batch_resume_token = Token(pos_ts_, pos_, TokenKind::kEvent);
+    if (TsBits(pos_ts_) > 0) frontier_ = std::max(frontier_, TsBits(pos_ts_) - 1);
     return batch;
   }
 
@@ -337,8 +447,9 @@ class ChangeStreamCursor final : public CursorSource {
     // What a fragment holds besides the event's fields: its token and its place, at their
     // largest.
     Document frame;
-    frame.Append("_id", Value::Doc(EncodeResumeToken({c.ts(), c.seq, TokenKind::kEvent,
-                                                      std::numeric_limits<uint32_t>::max()})));
+    frame.Append(
+        "_id", Value::Doc(EncodeResumeToken({c.ts(), c.seq, TokenKind::kEvent,
+                                             std::numeric_limits<uint32_t>::max(), kRouterShard})));
     frame.Append("splitEvent", Value::Doc(D2("fragment", INT32_MAX, "of", INT32_MAX)));
     size_t overhead = EncodeDocument(frame).size();
     std::vector<std::vector<Field>> parts;
@@ -365,13 +476,14 @@ class ChangeStreamCursor final : public CursorSource {
     auto of = static_cast<int32_t>(parts.size());
     for (int32_t k = 1; k <= of; ++k) {
       if (c.seq == skip_seq_ && static_cast<uint32_t>(k) <= skip_fragments_) continue;
-      Document token =
-          EncodeResumeToken({c.ts(), c.seq, TokenKind::kEvent, static_cast<uint32_t>(k)});
+      Document token = Token(c.ts(), c.seq, TokenKind::kEvent, static_cast<uint32_t>(k));
       Document fragment;
       fragment.Append("_id", Value::Doc(token));
       fragment.Append("splitEvent", Value::Doc(D2("fragment", k, "of", of)));
       for (Field& f : parts[k - 1]) fragment.Append(f.key, std::move(f.value));
-      ready_.push_back({StoredDocument::FromTree(std::move(fragment)), std::move(token)});
+      EventMeta m{c.ts_bits, c.seq, TokenKind::kEvent, static_cast<uint32_t>(k), {}, {}};
+      DdlKeyOf(c, &m);
+      ready_.push_back({StoredDocument::FromTree(std::move(fragment)), std::move(token), m});
     }
     skip_seq_ = 0;
     return nullptr;
@@ -383,33 +495,13 @@ class ChangeStreamCursor final : public CursorSource {
     return d;
   }
 
-  // The caller's stages over one event; the resume token must come through unchanged.
   base::Result<std::vector<Document>> Filter(Document ev) {
-    if (stages_.empty()) return std::vector<Document>{std::move(ev)};
-    Value id = *ev.Get("_id");
-    std::vector<const Value*> stages;
-    for (const Value& s : stages_) stages.push_back(&s);
-    std::vector<Document> in;
-    in.push_back(std::move(ev));
-    base::Result<std::vector<Document>> out = RunStages(std::move(in), stages);
-    if (!out) return out;
-    for (const Document& d : *out) {
-      const Value* kept = d.Get("_id");
-      if (kept == nullptr || kept->type != Type::kDocument || !ValuesEqual(*kept, id)) {
-        return base::Unexpected(
-            CmdError(kChangeStreamFatalError,
-                     "Encountered an event whose _id field, which contains the resume token, was "
-                     "modified by the pipeline. Modifying the _id field of an event makes it "
-                     "impossible to resume the stream from that point. Only transformations that "
-                     "retain the unmodified _id field are allowed."));
-      }
-    }
-    return out;
+    return FilterEvent(stages_, std::move(ev));
   }
 
   std::optional<Document> CurrentDocument(const Change& c) {
-    base::MutexLock lock(state_.store.mu);
-    Collection* coll = state_.store.GetCollection(c.db(), c.coll());
+    base::MutexLock lock(store_.mu);
+    Collection* coll = store_.GetCollection(c.db(), c.coll());
     if (coll == nullptr) return std::nullopt;
     if (options_.lookup_same_uuid && coll->uuid() != c.ns->uuid) return std::nullopt;
     std::optional<int64_t> rid = coll->FindById(c.id());
@@ -457,7 +549,7 @@ class ChangeStreamCursor final : public CursorSource {
                          c.kind == ChangeKind::kSharding;
     if (expanded_only && !options_.expanded) return std::nullopt;
     Document ev;
-    ev.Append("_id", Value::Doc(EncodeResumeToken({c.ts(), c.seq, TokenKind::kEvent})));
+    ev.Append("_id", Value::Doc(Token(c.ts(), c.seq, TokenKind::kEvent)));
     auto head = [&](std::string_view type) {
       ev.Append("operationType", Value::String(type)).Append("clusterTime", c.ts());
       if (c.txn) {
@@ -525,8 +617,7 @@ class ChangeStreamCursor final : public CursorSource {
       case ChangeKind::kReplace:
         break;
     }
-    Document key;
-    key.Append("_id", c.id());
+    Document key = DocumentKey(c);
     // An event that only goes out as bytes (no stage reads it, none is split) carries the stored
     // image as it is; parsing it into a tree only to encode it again dominated a stream's scan.
     auto full_document = [&] {
@@ -564,7 +655,56 @@ class ChangeStreamCursor final : public CursorSource {
     return ev;
   }
 
-  ServerState& state_;  // owns the cursor manager holding this source
+  // A document's key in its event: the shard key's fields in the pattern's order under their
+  // names as written (a dotted path is one name; a field the document lacks is left out), then
+  // _id unless the key holds it; _id alone for an unsharded collection.
+  Document DocumentKey(const Change& c) {
+    Document key;
+    const Document* pattern = ShardKeyPattern(c);
+    if (pattern == nullptr) {
+      key.Append("_id", c.id());
+      return key;
+    }
+    const DocPtr& image = c.after ? c.after : c.before;
+    const Document doc = image->tree();
+    bool has_id = false;
+    for (const Field& f : pattern->fields()) {
+      has_id = has_id || f.key == "_id";
+      if (const Value* v = LookupPath(doc, f.key)) key.Append(f.key, *v);
+    }
+    if (!has_id) key.Append("_id", c.id());
+    return key;
+  }
+
+  // The shard key of c's collection when this history is a shard's and the collection is
+  // sharded (kept per namespace until RefreshKeys sees the config store changed); null
+  // otherwise.
+  const Document* ShardKeyPattern(const Change& c) {
+    if (data_->shard == nullptr) return nullptr;
+    auto it = keys_.find(c.ns.get());
+    if (it == keys_.end()) {
+      it = keys_.emplace(c.ns.get(), KnownKey{c.ns, data_->shard->KeyOf(c.db(), c.coll())}).first;
+    }
+    if (!it->second.key) return nullptr;
+    // A key of _id alone gives what an unsharded collection's does, without a parse.
+    const std::vector<Field>& f = it->second.key->fields();
+    if (f.size() == 1 && f[0].key == "_id") return nullptr;
+    return &*it->second.key;
+  }
+
+  struct KnownKey {
+    NamespacePtr ns;  // keeps the pointer the map is keyed by from being reused
+    std::optional<Document> key;
+  };
+
+  ServerState& owner_;  // owns the cursor manager holding this source
+  const std::shared_ptr<ClusterData> data_;
+  Store& store_;
+  const int32_t shard_;  // the shard whose history this is, -1 for a replica set's own
+  uint64_t frontier_ = 0;
+  std::vector<EventMeta>* meta_ = nullptr;  // see ScanForMerge
+  std::unordered_map<const ChangeNamespace*, KnownKey> keys_;
+  uint64_t keys_version_ = 0;
   const Scope scope_;
   const Options options_;
   const std::vector<Value> stages_;
@@ -618,14 +758,20 @@ base::Error CheckMode(std::string_view key, const Value& v,
 }  // namespace
 
 Document EncodeResumeToken(const ResumePoint& point) {
-  uint8_t bytes[kFragmentTokenBytes];
-  size_t n = point.fragment > 0 ? kFragmentTokenBytes : kTokenBytes;
+  uint8_t bytes[kFragmentTokenBytes + kShardBytes];
+  size_t shard = point.shard >= 0 ? kShardBytes : 0;
+  size_t n = (point.fragment > 0 ? kFragmentTokenBytes : kTokenBytes) + shard;
   uint64_t ts = TsBits(point.ts);
   bytes[0] = kTokenType;
   for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<uint8_t>(ts >> (56 - 8 * i));
-  for (int i = 0; i < 8; ++i) bytes[9 + i] = static_cast<uint8_t>(point.seq >> (56 - 8 * i));
-  bytes[17] = static_cast<uint8_t>(point.kind);
-  for (int i = 0; i < 4; ++i) bytes[18 + i] = static_cast<uint8_t>(point.fragment >> (24 - 8 * i));
+  if (shard > 0) {
+    bytes[9] = static_cast<uint8_t>(point.shard >> 8);
+    bytes[10] = static_cast<uint8_t>(point.shard);
+  }
+  uint8_t* rest = bytes + 9 + shard;
+  for (int i = 0; i < 8; ++i) rest[i] = static_cast<uint8_t>(point.seq >> (56 - 8 * i));
+  rest[8] = static_cast<uint8_t>(point.kind);
+  for (int i = 0; i < 4; ++i) rest[9 + i] = static_cast<uint8_t>(point.fragment >> (24 - 8 * i));
   std::string hex;
   hex.reserve(2 * n);
   for (size_t i = 0; i < n; ++i) {
@@ -644,27 +790,31 @@ base::Result<ResumePoint> DecodeResumeToken(const Value& token) {
     return base::Unexpected(BadToken("_data of missing or of wrong type"));
   }
   size_t n = data->str.size() / 2;
-  if (data->str.size() % 2 != 0 || (n != kTokenBytes && n != kFragmentTokenBytes)) {
+  size_t shard =
+      n == kTokenBytes + kShardBytes || n == kFragmentTokenBytes + kShardBytes ? kShardBytes : 0;
+  if (data->str.size() % 2 != 0 || (n - shard != kTokenBytes && n - shard != kFragmentTokenBytes)) {
     return base::Unexpected(BadToken("malformed _data"));
   }
-  uint8_t bytes[kFragmentTokenBytes];
+  uint8_t bytes[kFragmentTokenBytes + kShardBytes];
   for (size_t i = 0; i < n; ++i) {
     int hi = HexValue(data->str[2 * i]);
     int lo = HexValue(data->str[2 * i + 1]);
     if (hi < 0 || lo < 0) return base::Unexpected(BadToken("malformed _data"));
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  if (bytes[0] != kTokenType || bytes[17] > static_cast<uint8_t>(TokenKind::kHighWater)) {
+  const uint8_t* rest = bytes + 9 + shard;
+  if (bytes[0] != kTokenType || rest[8] > static_cast<uint8_t>(TokenKind::kHighWater)) {
     return base::Unexpected(BadToken("malformed _data"));
   }
   ResumePoint p;
   uint64_t ts = 0;
   for (int i = 0; i < 8; ++i) ts = ts << 8 | bytes[1 + i];
-  for (int i = 0; i < 8; ++i) p.seq = p.seq << 8 | bytes[9 + i];
+  if (shard > 0) p.shard = bytes[9] << 8 | bytes[10];
+  for (int i = 0; i < 8; ++i) p.seq = p.seq << 8 | rest[i];
   p.ts = TsFromBits(ts);
-  p.kind = static_cast<TokenKind>(bytes[17]);
-  if (n == kFragmentTokenBytes) {
-    for (int i = 0; i < 4; ++i) p.fragment = p.fragment << 8 | bytes[18 + i];
+  p.kind = static_cast<TokenKind>(rest[8]);
+  if (n - shard == kFragmentTokenBytes) {
+    for (int i = 0; i < 4; ++i) p.fragment = p.fragment << 8 | rest[9 + i];
     if (p.fragment == 0 || p.kind != TokenKind::kEvent) {
       return base::Unexpected(BadToken("malformed _data"));
     }
@@ -724,9 +874,20 @@ ChangeTxnPtr WriteSession(const Document& body) {
   return std::make_shared<const ChangeTxn>(ChangeTxn{*lsid, n});
 }
 
-base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll,
-                                        const std::vector<const Value*>& stages,
-                                        int64_t batch_size) {
+namespace {
+
+// What an aggregate's $changeStream asks for.
+struct StreamSpec {
+  Scope scope;
+  Options options;
+  std::vector<Value> rest;  // the stages after $changeStream (the split stage aside)
+  const Value* resume_after = nullptr;
+  const Value* start_after = nullptr;
+  const Value* start_at = nullptr;
+};
+
+base::Result<StreamSpec> ParseSpec(CommandEnv& env, const std::string& coll,
+                                   const std::vector<const Value*>& stages) {
   if (env.store_override != nullptr) {
     return base::Unexpected(CmdError(
         kOperationNotSupportedInTransaction,
@@ -836,56 +997,428 @@ base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll
     rest.push_back(*stages[i]);
   }
 
-  ChangeLog& log = env.state.store.changes();
-  uint64_t pos = log.LastSeq();
+  StreamSpec out;
+  out.scope = std::move(scope);
+  out.options = options;
+  out.rest = std::move(rest);
+  out.resume_after = resume_after;
+  out.start_after = start_after;
+  out.start_at = start_at;
+  return out;
+}
+
+// Where a stream over one history starts: after `pos`, with the invalidate of the change there
+// first (a resume after an invalidating event), or inside the split event of change
+// fragment_seq after its fragment `fragment`. `me` is the history's shard (-1: a replica set's
+// own); a token of another shard (or a router's) places the start by time in the merged order.
+// `open_time`, when set, starts a stream given no start point after that time (a router's, one
+// time for every shard); otherwise at the history's end.
+struct StartPoint {
+  uint64_t pos = 0;
   bool invalidate_next = false;
   std::optional<Change> starting;
   uint64_t fragment_seq = 0;
   uint32_t fragment = 0;
-  if (const Value* token = resume_after != nullptr ? resume_after : start_after) {
-    base::Result<ResumePoint> p = DecodeResumeToken(*token);
-    if (!p) return base::Unexpected(p.error());
-    if (p->kind == TokenKind::kInvalidate && resume_after != nullptr) {
-      return base::Unexpected(CmdError(
-          kInvalidResumeToken,
-          "Attempting to resume a change stream using 'resumeAfter' is not allowed from an "
-          "invalidate notification."));
+};
+
+base::Result<uint64_t> SeqAtTime(ChangeLog& log, uint64_t before_bits, bool lost_as_capped) {
+  std::optional<uint64_t> before = log.SeqBefore(TsFromBits(before_bits));
+  if (!before) return base::Unexpected(HistoryLost(lost_as_capped));
+  return *before;
+}
+
+base::Result<StartPoint> StartIn(ChangeLog& log, int32_t me, const StreamSpec& spec,
+                                 const std::optional<ResumePoint>& token, bool router,
+                                 std::optional<uint64_t> open_time) {
+  StartPoint sp;
+  const bool capped = spec.options.lost_as_capped;
+  if (token) {
+    const ResumePoint& p = *token;
+    if (p.shard != me && !(p.shard < 0 && !router)) {
+      // Another history's point: this one's changes before it in (time, shard) order.
+      uint64_t ts = TsBits(p.ts);
+      base::Result<uint64_t> at = SeqAtTime(log, me < p.shard ? ts + 1 : ts, capped);
+      if (!at) return base::Unexpected(at.error());
+      sp.pos = *at;
+      return sp;
     }
-    if (p->seq > log.LastSeq()) {
+    if (p.seq > log.LastSeq()) {
       return base::Unexpected(CmdError(kChangeStreamFatalError,
                                        "cannot resume stream; the resume token was not found."));
     }
     // A high-water mark needs only the changes after it; an event's token, its change too.
-    if (p->kind == TokenKind::kHighWater ? p->seq < log.DroppedSeq() : p->seq <= log.DroppedSeq()) {
-      return base::Unexpected(HistoryLost(options.lost_as_capped));
+    if (p.kind == TokenKind::kHighWater ? p.seq < log.DroppedSeq() : p.seq <= log.DroppedSeq()) {
+      return base::Unexpected(HistoryLost(capped));
     }
-    if (p->seq > 0 && p->kind != TokenKind::kHighWater) {
-      std::vector<Change> at = log.ChangesSince(p->seq - 1, 1);
-      if (at.empty() || at[0].ts_bits != TsBits(p->ts)) {
+    if (p.seq > 0 && p.kind != TokenKind::kHighWater) {
+      std::vector<Change> at = log.ChangesSince(p.seq - 1, 1);
+      if (at.empty() || at[0].ts_bits != TsBits(p.ts)) {
         return base::Unexpected(CmdError(kChangeStreamFatalError,
                                          "cannot resume stream; the resume token was not found."));
       }
-      invalidate_next = p->kind == TokenKind::kEvent && Invalidates(scope, at[0]);
-      starting = at[0];
+      sp.invalidate_next = p.kind == TokenKind::kEvent && Invalidates(spec.scope, at[0]);
+      sp.starting = at[0];
     }
-    pos = p->seq;
-    if (p->fragment > 0) {  // inside a split event: its remaining fragments come first
-      pos = p->seq - 1;
-      invalidate_next = false;
-      starting.reset();
-      fragment_seq = p->seq;
-      fragment = p->fragment;
+    sp.pos = p.seq;
+    if (p.fragment > 0) {  // inside a split event: its remaining fragments come first
+      sp.pos = p.seq - 1;
+      sp.invalidate_next = false;
+      sp.starting.reset();
+      sp.fragment_seq = p.seq;
+      sp.fragment = p.fragment;
     }
-  } else if (start_at != nullptr) {
-    std::optional<uint64_t> before = log.SeqBefore(*start_at);
-    if (!before) return base::Unexpected(HistoryLost(options.lost_as_capped));
-    pos = *before;
+    return sp;
+  }
+  if (spec.start_at != nullptr) {
+    base::Result<uint64_t> at = SeqAtTime(log, TsBits(*spec.start_at), capped);
+    if (!at) return base::Unexpected(at.error());
+    sp.pos = *at;
+    return sp;
+  }
+  sp.pos = log.LastSeq();
+  if (open_time) {
+    std::optional<uint64_t> at = log.SeqBefore(TsFromBits(*open_time + 1));
+    if (at) sp.pos = *at;
+  }
+  return sp;
+}
+
+// The decoded resume token of a spec, checked against the resume option that gave it.
+base::Result<std::optional<ResumePoint>> SpecToken(const StreamSpec& spec) {
+  const Value* token = spec.resume_after != nullptr ? spec.resume_after : spec.start_after;
+  if (token == nullptr) return std::optional<ResumePoint>();
+  base::Result<ResumePoint> p = DecodeResumeToken(*token);
+  if (!p) return base::Unexpected(p.error());
+  if (p->kind == TokenKind::kInvalidate && spec.resume_after != nullptr) {
+    return base::Unexpected(
+        CmdError(kInvalidResumeToken,
+                 "Attempting to resume a change stream using 'resumeAfter' is not allowed from an "
+                 "invalidate notification."));
+  }
+  return std::optional<ResumePoint>(*p);
+}
+
+// A router's stream: one reader per shard over that shard's history, merged in (time, shard,
+// place) order. An event goes out only once every shard still read has been read past its time
+// (an idle shard holds the stream back until it notes a no-op); a catalog operation that reached
+// several shards goes out once (the first shard's event, the others' alike ones left out while
+// nothing else was done to that namespace); the stream ends with the invalidate that follows an
+// event that went out. With updateLookup the router looks the document up itself, by its
+// documentKey (so through the shard key's routing), and runs the caller's stages after that.
+class MergedChangeStream final : public CursorSource {
+ public:
+  struct Feed {
+    uint16_t index = 0;
+    std::shared_ptr<ChangeStreamCursor> reader;
+    std::deque<std::pair<DocPtr, EventMeta>> queue;
+    bool read_out = false;  // the reader ended (an invalidate); it holds nothing back
+    bool echo = false;      // its last catalog event was left out as another shard's
+  };
+
+  MergedChangeStream(ServerState& router, ConnState conn, std::string db, bool lookup,
+                     std::vector<Value> stages, uint64_t floor, std::vector<Feed> feeds)
+      : router_(router),
+        conn_(std::move(conn)),
+        db_(std::move(db)),
+        lookup_(lookup),
+        stages_(std::move(stages)),
+        high_water_(floor),
+        feeds_(std::move(feeds)) {}
+
+  bool awaits() const override { return true; }
+
+  base::Result<Batch> Next(int64_t batch_size, int64_t await_ms) override {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(await_ms);
+    for (;;) {
+      base::Result<Batch> batch = Scan(batch_size);
+      if (!batch || !batch->documents.empty() || batch->ended) return batch;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || router_.shutting_down()) return batch;
+      // Nothing can go out before the shard read least far has been read further: wait for its
+      // history to move (waking now and then to notice a shutdown).
+      Feed* behind = nullptr;
+      for (Feed& f : feeds_) {
+        if (!f.read_out &&
+            (behind == nullptr || f.reader->frontier() < behind->reader->frontier())) {
+          behind = &f;
+        }
+      }
+      auto until = std::min(deadline, now + std::chrono::milliseconds(100));
+      if (behind == nullptr) return batch;
+      behind->reader->log().WaitForNewer(behind->reader->frontier(), until);
+    }
   }
 
-  auto cursor = std::make_shared<ChangeStreamCursor>(env.state, scope, options, std::move(rest),
-                                                     pos, invalidate_next);
-  if (starting) cursor->SetStartingChange(*starting);
-  if (fragment > 0) cursor->SkipFragments(fragment_seq, fragment);
+  base::Result<Batch> First(int64_t batch_size) {
+    if (batch_size != 0) return Scan(batch_size);
+    Batch batch;
+    batch.post_batch_resume_token = HighWater(Frontier());
+    return batch;
+  }
+
+ private:
+  // How far ahead of the merge a shard's reader reads.
+  static constexpr int64_t kReadAhead = 1000;
+
+  static bool Before(const EventMeta& a, uint16_t sa, const EventMeta& b, uint16_t sb) {
+    if (a.ts_bits != b.ts_bits) return a.ts_bits < b.ts_bits;
+    if (sa != sb) return sa < sb;
+    if (a.seq != b.seq) return a.seq < b.seq;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.fragment < b.fragment;
+  }
+
+  // The time every shard still read has been read past.
+  uint64_t Frontier() const {
+    uint64_t f = std::numeric_limits<uint64_t>::max();
+    for (const Feed& feed : feeds_) {
+      if (!feed.read_out) f = std::min(f, feed.reader->frontier());
+    }
+    return f;
+  }
+
+  Document HighWater(uint64_t frontier) {
+    if (frontier != std::numeric_limits<uint64_t>::max()) {
+      high_water_ = std::max(high_water_, frontier);
+    }
+    return EncodeResumeToken({TsFromBits(high_water_), 0, TokenKind::kHighWater, 0, kRouterShard});
+  }
+
+  base::Error Fill() {
+    for (Feed& f : feeds_) {
+      if (f.read_out) continue;
+      // A reader far enough ahead waits, unless what it holds waits for it to read on (many
+      // changes of one time, cut by the read-ahead).
+      if (static_cast<int64_t>(f.queue.size()) >= kReadAhead &&
+          f.queue.front().second.ts_bits <= f.reader->frontier()) {
+        continue;
+      }
+      std::vector<EventMeta> meta;
+      base::Result<Batch> b = f.reader->ScanForMerge(kReadAhead, &meta);
+      if (!b) return b.error();
+      for (size_t i = 0; i < b->documents.size() && i < meta.size(); ++i) {
+        f.queue.emplace_back(std::move(b->documents[i]), std::move(meta[i]));
+      }
+      if (b->ended) f.read_out = true;
+    }
+    return nullptr;
+  }
+
+  base::Result<Batch> Scan(int64_t batch_size) {
+    Batch batch;
+    if (ended_) {
+      batch.ended = true;
+      return batch;
+    }
+    if (base::Error err = Fill()) return base::Unexpected(err);
+    size_t bytes = 0;
+    uint64_t frontier = Frontier();
+    std::optional<Document> cut;
+    for (;;) {
+      Feed* best = nullptr;
+      for (Feed& f : feeds_) {
+        if (f.queue.empty()) continue;
+        if (best == nullptr ||
+            Before(f.queue.front().second, f.index, best->queue.front().second, best->index)) {
+          best = &f;
+        }
+      }
+      if (best == nullptr || best->queue.front().second.ts_bits > frontier) break;
+      const size_t n = best->queue.front().first->size();
+      if ((batch_size > 0 && static_cast<int64_t>(batch.documents.size()) >= batch_size) ||
+          bytes >= kMaxBatchBytes || (!batch.documents.empty() && bytes + n > kMaxBatchBytes)) {
+        cut = last_token_;
+        break;
+      }
+      auto [doc, meta] = std::move(best->queue.front());
+      best->queue.pop_front();
+      if (!meta.ddl_ns.empty()) {
+        LastDdl& d = last_ddl_[meta.ddl_ns];
+        if (d.key == meta.ddl_key && !d.shards.contains(best->index)) {
+          d.shards.insert(best->index);
+          best->echo = true;
+          continue;
+        }
+        d.key = meta.ddl_key;
+        d.shards = {best->index};
+        best->echo = false;
+      } else if (meta.kind == TokenKind::kInvalidate && best->echo) {
+        continue;  // the end of a collection whose drop another shard's event told
+      }
+      last_token_ = EncodeResumeToken(
+          {TsFromBits(meta.ts_bits), meta.seq, meta.kind, meta.fragment, best->index});
+      if (lookup_ || !stages_.empty()) {
+        base::Result<std::vector<DocPtr>> out = Process(doc);
+        if (!out) return base::Unexpected(out.error());
+        for (DocPtr& d : *out) {
+          bytes += d->size();
+          batch.documents.push_back(std::move(d));
+        }
+      } else {
+        bytes += n;
+        batch.documents.push_back(std::move(doc));
+      }
+      if (meta.kind == TokenKind::kInvalidate) {
+        ended_ = true;
+        batch.ended = true;
+        batch.post_batch_resume_token = *last_token_;
+        return batch;
+      }
+    }
+    batch.post_batch_resume_token = cut ? std::move(*cut) : HighWater(frontier);
+    return batch;
+  }
+
+  // The router's own part of an event: the document looked up for an update, then the
+  // caller's stages.
+  base::Result<std::vector<DocPtr>> Process(const DocPtr& doc) {
+    Document ev = doc->tree();
+    const Value* type = ev.Get("operationType");
+    if (lookup_ && type != nullptr && type->str == "update") {
+      Value full = Value::Null();
+      const Value* ns = ev.Get("ns");
+      const Value* key = ev.Get("documentKey");
+      const Value* coll = ns != nullptr ? ns->doc.Get("coll") : nullptr;
+      if (coll != nullptr && key != nullptr) {
+        base::Result<Value> found = Lookup(ns->doc.Get("db")->str, coll->str, key->doc);
+        if (!found) return base::Unexpected(found.error());
+        full = std::move(*found);
+      }
+      Document with;
+      for (Field& f : ev.fields()) {
+        if (f.key == "ns") with.Append("fullDocument", full);
+        with.Append(f.key, std::move(f.value));
+      }
+      ev = std::move(with);
+    }
+    base::Result<std::vector<Document>> out = FilterEvent(stages_, std::move(ev));
+    if (!out) return base::Unexpected(out.error());
+    std::vector<DocPtr> docs;
+    for (Document& d : *out) docs.push_back(StoredDocument::FromTree(std::move(d)));
+    return docs;
+  }
+
+  // The document now, found through the router by its key (null when gone).
+  base::Result<Value> Lookup(const std::string& db, const std::string& coll, const Document& key) {
+    Request req;
+    req.db = db;
+    req.body.Append("find", Value::String(coll))
+        .Append("filter", Value::Doc(key))
+        .Append("limit", Value::Int64(1))
+        .Append("singleBatch", Value::Bool(true));
+    ConnState conn = conn_;
+    Outcome out = RunCommand(router_, conn, req);
+    if (out.after_reply) out.after_reply();
+    const Value* cursor = out.reply.Get("cursor");
+    const Value* batch = cursor != nullptr ? cursor->doc.Get("firstBatch") : nullptr;
+    if (batch == nullptr) return Value::Null();
+    if (batch->stored_items != nullptr) {
+      if (batch->stored_items->empty()) return Value::Null();
+      return Value::Doc((*batch->stored_items)[0]->tree());
+    }
+    std::vector<const Value*> items = batch->Items();
+    return items.empty() ? Value::Null() : *items[0];
+  }
+
+  struct LastDdl {
+    std::string key;
+    std::set<uint16_t> shards;
+  };
+
+  ServerState& router_;  // owns the cursor manager holding this source
+  const ConnState conn_;
+  const std::string db_;
+  const bool lookup_;
+  const std::vector<Value> stages_;  // the caller's, when the router runs them
+  uint64_t high_water_;              // never moves back
+  std::vector<Feed> feeds_;
+  std::optional<Document> last_token_;
+  std::unordered_map<std::string, LastDdl> last_ddl_;
+  bool ended_ = false;
+};
+
+base::Result<Document> OpenMergedStream(CommandEnv& env, const std::string& coll, StreamSpec spec,
+                                        int64_t batch_size) {
+  base::Result<std::optional<ResumePoint>> token = SpecToken(spec);
+  if (!token) return base::Unexpected(token.error());
+  bool lookup = spec.options.update_lookup;
+  if (lookup && spec.options.split) {
+    return base::Unexpected(
+        NotImplemented("$changeStreamSplitLargeEvent with updateLookup through a router"));
+  }
+  uint64_t now = TsBits(env.state.clock.Now());
+  std::optional<uint64_t> open_time;
+  uint64_t floor = now;
+  if (*token) {
+    floor = TsBits((*token)->ts);
+  } else if (spec.start_at != nullptr) {
+    floor = TsBits(*spec.start_at) > 0 ? TsBits(*spec.start_at) - 1 : 0;
+  } else {
+    open_time = now;
+  }
+  Options reader_options = spec.options;
+  reader_options.update_lookup = false;
+  std::vector<Value> reader_stages = lookup ? std::vector<Value>() : spec.rest;
+  std::vector<MergedChangeStream::Feed> feeds;
+  for (const ShardHandle& h : env.state.data->shards->shards()) {
+    ServerState* primary = h.primary();
+    if (primary == nullptr) {
+      return base::Unexpected(CmdError(6, fmt::format("shard {} has no primary", h.name)));
+    }
+    std::shared_ptr<ClusterData> data = primary->data;
+    int32_t me = data->shard != nullptr ? data->shard->index() : -1;
+    base::Result<StartPoint> sp = StartIn(data->store.changes(), me, spec, *token, true, open_time);
+    if (!sp) return base::Unexpected(sp.error());
+    MergedChangeStream::Feed feed;
+    feed.index = static_cast<uint16_t>(std::max(me, 0));
+    feed.reader = std::make_shared<ChangeStreamCursor>(env.state, data, spec.scope, reader_options,
+                                                       reader_stages, sp->pos, sp->invalidate_next);
+    if (sp->starting) feed.reader->SetStartingChange(*sp->starting);
+    if (sp->fragment > 0) feed.reader->SkipFragments(sp->fragment_seq, sp->fragment);
+    feeds.push_back(std::move(feed));
+  }
+  auto cursor = std::make_shared<MergedChangeStream>(
+      env.state, env.conn, env.request.db, lookup,
+      lookup ? std::move(spec.rest) : std::vector<Value>(), floor, std::move(feeds));
+  base::Result<Batch> first = cursor->First(batch_size);
+  if (!first) return base::Unexpected(first.error());
+  std::string ns = coll.empty() ? fmt::format("{}.$cmd.aggregate", env.request.db)
+                                : fmt::format("{}.{}", env.request.db, coll);
+  Batch batch =
+      env.state.cursors.OpenSource(OwnerOf(env), ns, std::move(cursor), std::move(*first));
+  return CursorReply(ns, "firstBatch", std::move(batch));
+}
+
+}  // namespace
+
+bool OpensChangeStream(const Document& body) {
+  const Value* pipeline = body.Get("pipeline");
+  if (pipeline == nullptr || pipeline->type != Type::kArray) return false;
+  std::vector<const Value*> stages = pipeline->Items();
+  return !stages.empty() && stages[0]->type == Type::kDocument && !stages[0]->doc.empty() &&
+         stages[0]->doc.fields()[0].key == "$changeStream";
+}
+
+base::Result<Document> OpenChangeStream(CommandEnv& env, const std::string& coll,
+                                        const std::vector<const Value*>& stages,
+                                        int64_t batch_size) {
+  base::Result<StreamSpec> spec = ParseSpec(env, coll, stages);
+  if (!spec) return base::Unexpected(spec.error());
+  if (env.state.data->shards != nullptr && env.state.topology->kind() == DeploymentKind::kRouter) {
+    return OpenMergedStream(env, coll, std::move(*spec), batch_size);
+  }
+  base::Result<std::optional<ResumePoint>> token = SpecToken(*spec);
+  if (!token) return base::Unexpected(token.error());
+  const std::shared_ptr<ClusterData>& data = env.state.data;
+  int32_t me = data->shard != nullptr ? data->shard->index() : -1;
+  base::Result<StartPoint> sp =
+      StartIn(env.state.store.changes(), me, *spec, *token, false, std::nullopt);
+  if (!sp) return base::Unexpected(sp.error());
+  auto cursor =
+      std::make_shared<ChangeStreamCursor>(env.state, data, spec->scope, spec->options,
+                                           std::move(spec->rest), sp->pos, sp->invalidate_next);
+  if (sp->starting) cursor->SetStartingChange(*sp->starting);
+  if (sp->fragment > 0) cursor->SkipFragments(sp->fragment_seq, sp->fragment);
   base::Result<Batch> first = cursor->First(batch_size);
   if (!first) return base::Unexpected(first.error());
   std::string ns = coll.empty() ? fmt::format("{}.$cmd.aggregate", env.request.db)

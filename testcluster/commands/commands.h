@@ -25,6 +25,7 @@
 #include "testcluster/commands/options.h"
 #include "testcluster/commands/reported_values.h"
 #include "testcluster/commands/sessions.h"
+#include "testcluster/commands/shard_identity.h"
 #include "testcluster/commands/shard_registry.h"
 #include "testcluster/core/clock.h"
 #include "testcluster/core/growing_buffer.h"
@@ -68,6 +69,8 @@ struct ClusterData {
   // The shards behind a sharded deployment's routers (their store is the config store); null
   // elsewhere, where a router's config metadata describes the one replica set.
   std::shared_ptr<ShardRegistry> shards;
+  // Set when this replica set is a shard of a sharded deployment; null elsewhere.
+  std::shared_ptr<ShardIdentity> shard;
   SessionCatalog sessions;
   std::shared_ptr<auth::AuthServer> auth;  // set by the first Server::Start or Cluster::Start
   // setUserWriteBlockMode: user writes fail with 371 while set.

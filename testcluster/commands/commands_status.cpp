@@ -7,19 +7,76 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "testcluster/auth/session.h"
 #include "testcluster/auth/user_store.h"
 #include "testcluster/commands/authorization.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/command_rules.h"
+#include "testcluster/commands/oplog_notes.h"
 #include "testcluster/core/errors.h"
 
 namespace testcluster {
 namespace {
 
-// {appendOplogNote: 1, data: {...}, maxClusterTime}: a no-op note that takes the next cluster
-// time, which the reply's operationTime reports. It changes no document, so no change stream
-// sees it. A maxClusterTime below the newest time fails 209 (the reply still has operationTime).
+constexpr int32_t kHostUnreachable = 6;
+
+// {appendOplogNote: 1, data: {...}, maxClusterTime}: a no-op note in this replica set's history
+// at the next cluster time, which the reply's operationTime reports. It changes no document, so
+// no change stream shows it, but it moves the set's newest time on (a router's merged stream
+// waits for every shard's). A maxClusterTime below the set's own newest entry (not the clock,
+// which other sets of a sharded deployment move too) fails 209; the reply still has the time.
+// On a router of a sharded deployment every shard takes the note, and the router fails 209 only
+// when every shard did, with the highest of their times.
+// The router's appendOplogNote: the command on every shard's primary.
+base::Result<Document> AppendOplogNoteOnShards(CommandEnv& env) {
+  uint64_t highest = 0;
+  size_t refused = 0;
+  std::string message;
+  const std::vector<ShardHandle>& shards = env.state.data->shards->shards();
+  for (const ShardHandle& h : shards) {
+    ServerState* primary = h.primary();
+    if (primary == nullptr) {
+      return base::Unexpected(
+          CmdError(kHostUnreachable, fmt::format("shard {} has no primary", h.name)));
+    }
+    ConnState conn = env.conn;
+    Request req;
+    req.db = "admin";
+    for (const Field& f : env.body.fields()) {
+      if (f.key == "appendOplogNote" || f.key == "data" || f.key == "maxClusterTime") {
+        req.body.Append(f.key, f.value);
+      }
+    }
+    Outcome out = RunCommand(*primary, conn, req);
+    if (out.after_reply) out.after_reply();
+    const Document& reply = out.reply;
+    const Value* time = reply.Get("operationTime");
+    if (time != nullptr && time->type == Type::kTimestamp) {
+      highest = std::max(highest, static_cast<uint64_t>(time->num));
+    }
+    const Value* ok = reply.Get("ok");
+    if (ok != nullptr && ok->AsDouble() == 1) continue;
+    const Value* code = reply.Get("code");
+    const Value* errmsg = reply.Get("errmsg");
+    if (code == nullptr || code->num != kStaleClusterTime) {
+      return base::Unexpected(
+          CmdError(code != nullptr ? static_cast<int32_t>(code->num) : kInternalError,
+                   fmt::format("appendOplogNote failed on shard {}: {}", h.name,
+                               errmsg != nullptr ? errmsg->str : "")));
+    }
+    ++refused;
+    if (message.empty() && errmsg != nullptr) message = errmsg->str;
+  }
+  env.operation_time =
+      Value::Timestamp(static_cast<uint32_t>(highest >> 32), static_cast<uint32_t>(highest));
+  if (!shards.empty() && refused == shards.size()) {
+    return base::Unexpected(CmdError(kStaleClusterTime, message));
+  }
+  return Document();
+}
+
 base::Result<Document> AppendOplogNote(CommandEnv& env) {
   const Value* data = env.body.Get("data");
   if (data == nullptr || data->type != Type::kDocument) {
@@ -28,22 +85,30 @@ base::Result<Document> AppendOplogNote(CommandEnv& env) {
         data == nullptr ? "BSON field 'appendOplogNote.data' is missing but a required field"
                         : "BSON field 'appendOplogNote.data' must be an object"));
   }
-  if (const Value* max = env.body.Get("maxClusterTime")) {
-    if (max->type != Type::kTimestamp) {
-      return base::Unexpected(CmdError(
-          kTypeMismatch, fmt::format("BSON field 'appendOplogNote.maxClusterTime' is the wrong "
-                                     "type '{}', expected type 'timestamp'",
-                                     TypeName(max->type))));
-    }
-    Value now = env.state.clock.Now();
-    if (static_cast<uint64_t>(max->num) < static_cast<uint64_t>(now.num)) {
+  const Value* max = env.body.Get("maxClusterTime");
+  if (max != nullptr && max->type != Type::kTimestamp) {
+    return base::Unexpected(CmdError(
+        kTypeMismatch, fmt::format("BSON field 'appendOplogNote.maxClusterTime' is the wrong "
+                                   "type '{}', expected type 'timestamp'",
+                                   TypeName(max->type))));
+  }
+  if (env.state.data->shards != nullptr && env.state.topology->kind() == DeploymentKind::kRouter) {
+    return AppendOplogNoteOnShards(env);
+  }
+  ChangeLog& log = env.state.store.changes();
+  if (max != nullptr) {
+    uint64_t newest = log.NewestPoint().ts_bits;
+    if (static_cast<uint64_t>(max->num) < newest) {
+      Value at =
+          Value::Timestamp(static_cast<uint32_t>(newest >> 32), static_cast<uint32_t>(newest));
+      env.operation_time = at;
       return base::Unexpected(
           CmdError(kStaleClusterTime,
-                   fmt::format("maxClusterTime value {} is less than the current cluster time {}",
-                               ToDebugString(*max), ToDebugString(now))));
+                   fmt::format("maxClusterTime value {} is less than the newest entry's time {}",
+                               ToDebugString(*max), ToDebugString(at))));
     }
   }
-  env.operation_time = env.state.clock.Tick();
+  env.operation_time = WriteOplogNote(*env.state.data);
   return Document();
 }
 

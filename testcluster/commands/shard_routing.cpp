@@ -17,6 +17,7 @@
 #include <deque>
 #include <set>
 
+#include "testcluster/commands/change_stream.h"
 #include "testcluster/commands/router_metadata.h"
 #include "testcluster/commands/sessions.h"
 #include "testcluster/core/buffer_pool.h"
@@ -1542,6 +1543,7 @@ std::optional<base::Result<Document>> RouteCommand(CommandEnv& env, bool exclusi
   if (env.name == "aggregate" && env.body.Get("$_passthroughToShard") != nullptr) {
     return PassThroughToShard(env);
   }
+  if (env.name == "aggregate" && OpensChangeStream(env.body)) return std::nullopt;
   if (env.name == "listDatabases") return ListDatabases(env);
   if (env.name == "bulkWrite") {
     PlacementLock placement(env.state.data->shards->placement_mu(), exclusive);

@@ -212,6 +212,7 @@ void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn) {
     }
     pending_.clear();
     pending_changes_ = 0;
+    if (any) newest_ts_ = std::max(newest_ts_, TsBits(ts));
     trimmed_images = Trim(TsBits(ts), &trimmed);
     if (newest_.size() > 2 * history_changes_ + 1024) RebuildIndex();
     if (any) stamped_.notify_all();
@@ -424,6 +425,23 @@ uint64_t ChangeLog::EntriesWalkedForTest() {
 void ChangeLog::StartAt(const Value& ts) {
   base::MutexLock lock(mu_);
   oldest_ = TsBits(ts);
+  newest_ts_ = std::max(newest_ts_, oldest_);
+}
+
+void ChangeLog::Note(const Value& ts) {
+  base::MutexLock lock(mu_);
+  newest_ts_ = std::max(newest_ts_, TsBits(ts));
+  stamped_.notify_all();
+}
+
+ChangeLog::Newest ChangeLog::NewestPoint() {
+  base::MutexLock lock(mu_);
+  return {last_seq_, newest_ts_};
+}
+
+bool ChangeLog::WaitForNewer(uint64_t ts_bits, std::chrono::steady_clock::time_point deadline) {
+  base::MutexLock lock(mu_);
+  return stamped_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return newest_ts_ > ts_bits; });
 }
 
 Value ChangeLog::OldestTime() {

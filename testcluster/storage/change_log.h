@@ -224,6 +224,20 @@ class ChangeLog {
   // Waits until a change newer than `after` is stamped or the deadline passes; true when one is.
   bool WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
+  // Records a no-op note at ts: no change is added, but the log's newest time moves up to it
+  // (and WaitForNewer wakes). REQUIRES: the caller took ts under the lock its store's writes
+  // take their times under, so no write of an earlier time is still to be stamped.
+  void Note(const Value& ts);
+  // The newest stamped change and the newest time of a change or note (the start's before
+  // either), read together: every change up to that time is at or below `seq`.
+  struct Newest {
+    uint64_t seq = 0;
+    uint64_t ts_bits = 0;
+  };
+  Newest NewestPoint();
+  // Waits until the newest time passes ts_bits or the deadline passes; true when it does.
+  bool WaitForNewer(uint64_t ts_bits, std::chrono::steady_clock::time_point deadline);
+
   // The default bounds (HistoryBounds). An image that views a slab counts as the whole slab,
   // once however many images view it: the slab's memory stays held while any of them is in the
   // history.
@@ -248,6 +262,7 @@ class ChangeLog {
   size_t history_bytes_ GUARDED_BY(mu_) = 0;    // the images' sizes in history_
   uint64_t oldest_ GUARDED_BY(mu_) = 0;         // the timestamp bits of OldestTime
   uint64_t last_seq_ GUARDED_BY(mu_) = 0;
+  uint64_t newest_ts_ GUARDED_BY(mu_) = 0;  // see NewestPoint
   uint64_t dropped_seq_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_ts_ GUARDED_BY(mu_) = 0;  // the time of the change numbered dropped_seq_
   // How many images in history_ view each slab.

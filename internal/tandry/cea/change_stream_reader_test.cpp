@@ -56,7 +56,7 @@ bson::Timestamp TsOf(const tc::Value& v) {
   return {static_cast<uint32_t>(bits >> 32), static_cast<uint32_t>(bits & 0xffffffff)};
 }
 
-class ReaderTest : public ::testing::Test {
+class ChangeStreamReader : public ::testing::Test {
  protected:
   // A one-member set; the source client's feature flags are those of client_version.
   void Start(tc::ServerOptions server = {},
@@ -94,13 +94,13 @@ class ReaderTest : public ::testing::Test {
     client_.reset();
   }
 
-  std::unique_ptr<ChangeStreamReader> NewReader(bool ddl = false, bool per_shard = false,
-                                                std::optional<OpTypeFilter> optypes = {}) {
+  std::unique_ptr<tandry::cea::ChangeStreamReader> NewReader(
+      bool ddl = false, bool per_shard = false, std::optional<OpTypeFilter> optypes = {}) {
     if (!optypes) {
       optypes = ddl ? OpTypeFilter::NewOpTypeExcludeFilter(&types::CRUDEvents)
                     : OpTypeFilter::NewOpTypeIncludeFilter(&types::CRUDApplierEvents);
     }
-    return std::make_unique<ChangeStreamReader>(
+    return std::make_unique<tandry::cea::ChangeStreamReader>(
         ctx_,
         ChangeStreamReaderParams{
             .tandryID = kTandryID,
@@ -222,7 +222,7 @@ class ReaderTest : public ::testing::Test {
   std::shared_ptr<ReaderQueue> queue_ = std::make_shared<ReaderQueue>(100000);
 };
 
-TEST_F(ReaderTest, StopsAtTheCommitTimeWithoutDispatchingThatEvent) {
+TEST_F(ChangeStreamReader, StopsAtTheCommitTimeWithoutDispatchingThatEvent) {
   struct Case {
     const char* name;
     uint32_t increment_after;  // the commit time is the third insert's plus this
@@ -272,7 +272,7 @@ TEST_F(ReaderTest, StopsAtTheCommitTimeWithoutDispatchingThatEvent) {
   }
 }
 
-TEST_F(ReaderTest, OpensAtTheStartTimeOrAfterTheTokenWithTheReadersOptions) {
+TEST_F(ChangeStreamReader, OpensAtTheStartTimeOrAfterTheTokenWithTheReadersOptions) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const bson::Timestamp start = Note();
   Insert(tc::I(1));
@@ -325,7 +325,7 @@ TEST_F(ReaderTest, OpensAtTheStartTimeOrAfterTheTokenWithTheReadersOptions) {
   EXPECT_EQ(Lines("Change Stream Reader (DDL) is starting."), 1u);
 }
 
-TEST_F(ReaderTest, AnIdleSourceEndsAtTheCommitTimeThroughThePostBatchToken) {
+TEST_F(ChangeStreamReader, AnIdleSourceEndsAtTheCommitTimeThroughThePostBatchToken) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const bson::Timestamp start = Note();
   SetCommitting(Note());
@@ -337,7 +337,7 @@ TEST_F(ReaderTest, AnIdleSourceEndsAtTheCommitTimeThroughThePostBatchToken) {
   EXPECT_EQ(reader->NumRealEventsReadAndSentForTest(), 0);
 }
 
-TEST_F(ReaderTest, ASplitEventIsAssembledAndChargedWhole) {
+TEST_F(ChangeStreamReader, ASplitEventIsAssembledAndChargedWhole) {
   tc::ServerOptions o;
   o.split_event_bytes = 1000;
   ASSERT_NO_FATAL_FAILURE(Start(o));
@@ -376,7 +376,7 @@ TEST_F(ReaderTest, ASplitEventIsAssembledAndChargedWhole) {
 
 // An update whose event carries an 8 MiB key and an 8 MiB value is more than the server can
 // return; without the large fields it fits.
-class ReducedModeTest : public ReaderTest {
+class ReducedModeTest : public ChangeStreamReader {
  protected:
   void SetUp() override {
     // Feature flags of a 6.0 source: no split stage, so the size refusal reaches the reader.
@@ -445,7 +445,7 @@ TEST_F(ReducedModeTest, EachRefusalInARowDoublesTheQuota) {
   EXPECT_EQ(reader->IncompleteStreamIterationQuotaForTest(), 8) << "the last one reached commit";
 }
 
-TEST_F(ReaderTest, APerShardReaderNeedsExactlyOneShard) {
+TEST_F(ChangeStreamReader, APerShardReaderNeedsExactlyOneShard) {
   ASSERT_NO_FATAL_FAILURE(Start());
   struct Case {
     const char* name;
@@ -490,7 +490,7 @@ TEST_F(ReaderTest, APerShardReaderNeedsExactlyOneShard) {
   EXPECT_EQ(Lines("Change Stream Reader 0 (CRUD) will watch change stream on shard s0."), 1u);
 }
 
-TEST_F(ReaderTest, ACancelledReaderBeforeAFullQueueClosesIt) {
+TEST_F(ChangeStreamReader, ACancelledReaderBeforeAFullQueueClosesIt) {
   ASSERT_NO_FATAL_FAILURE(Start());
   queue_ = std::make_shared<ReaderQueue>(1);
   const bson::Timestamp start = Note();
@@ -522,7 +522,7 @@ TEST_F(ReaderTest, ACancelledReaderBeforeAFullQueueClosesIt) {
   EXPECT_EQ(limiter_->BytesInUse(), queued);
 }
 
-TEST_F(ReaderTest, OnAPre60SourceCollectionsComeFromNamespacesAndDropsEndTheReader) {
+TEST_F(ChangeStreamReader, OnAPre60SourceCollectionsComeFromNamespacesAndDropsEndTheReader) {
   tc::ServerOptions o;
   o.version = "5.0.0";
   o.max_wire_version = 13;
@@ -546,7 +546,7 @@ TEST_F(ReaderTest, OnAPre60SourceCollectionsComeFromNamespacesAndDropsEndTheRead
   params.retrySettings = Quick();
   params.ceaMemoryLimiter = limiter_;
   params.ceaGroupIDAttr = CreateCEAGroupIDAttribute("crud", 0);
-  auto reader = std::make_unique<ChangeStreamReader>(old_ctx, params);
+  auto reader = std::make_unique<tandry::cea::ChangeStreamReader>(old_ctx, params);
   LabeledError err = reader->Run(old_ctx, nullptr, nullptr, start, ResumeToken());
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrDDLEventsAreUnsupportedOnPre60Sources)) << err.Message();
@@ -567,7 +567,7 @@ TEST_F(ReaderTest, OnAPre60SourceCollectionsComeFromNamespacesAndDropsEndTheRead
   const bson::Timestamp later = Note();
   Insert(tc::I(1), "unknown");
   params.bufferedPayloadCh = queue_;
-  auto second = std::make_unique<ChangeStreamReader>(old_ctx, params);
+  auto second = std::make_unique<tandry::cea::ChangeStreamReader>(old_ctx, params);
   err = second->Run(old_ctx, nullptr, nullptr, later, ResumeToken());
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrDDLEventsAreUnsupportedOnPre60Sources)) << err.Message();

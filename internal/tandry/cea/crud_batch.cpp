@@ -371,9 +371,9 @@ std::pair<CRUDEventApplier::eventCounts, LabeledError> CRUDEventApplier::applyBa
         "running out of time. This may indicate that the --transactionLifetimeLimitSeconds value "
         "passed to tandry was incorrect, or that it is simply too short and should be increased "
         "on the destination cluster. This value should match the setting of the same name on "
-        "the destination cluster. See the description of --transactionLifetimeLimitSeconds in "
-        "docs/ of this repository for more information. The applier will try applying events "
-        "one at a time as a fallback.");
+        "the destination cluster. See docs/transaction-lifetime-limit.md in the tandry "
+        "repository for more information. The applier will try applying events one at a time "
+        "as a fallback.");
     return {counts, le::NewFromError(errZeroEventsProcessedInTransaction)};
   }
   ctx.GetLogger()

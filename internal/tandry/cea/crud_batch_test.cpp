@@ -197,5 +197,41 @@ TEST_F(BatchApplication, BudgetSplitsTransactions) {
   EXPECT_EQ(EntriesStored(), 12u);
 }
 
+// A later transaction's failure redoes only its own ops: with the clock of the budget test, T1
+// commits ids 1 to 5, T2 meets a destination document the source changed (id 8) and aborts, and
+// the seven ops T2 held go one at a time, the conflicting insert becoming a refetch.
+TEST_F(BatchApplication, ALaterTransactionsFailureRedoesOnlyItsOwnOps) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const UUID c = Map("c", {{{"_id", 8}, {"v", 5}}}, {{{"_id", 8}, {"v", 1}}});
+  base::ManualClock clock;
+  const tdcontext::C timed = tdcontext::New(base::WithClock(base::Context(), clock), {}, logger_,
+                                            std::make_shared<const tdcontext::HiddenFlagValues>());
+  auto monitor = dst_.recorder.monitor();
+  auto recorded = monitor->Started;
+  monitor->Started = [&clock, recorded](const base::Context& cctx,
+                                        const quarro::event::CommandStartedEvent& e) {
+    recorded(cctx, e);
+    if (e.CommandName == "insert" && e.DatabaseName == "app")
+      clock.Advance(std::chrono::seconds(10));
+  };
+  auto applier = NewCRUDEventApplier(timed, Opts());
+  std::vector<ApplyEventPtr> events;
+  for (int i = 1; i <= 12; ++i) {
+    events.push_back(Event("insert", "c", c, i, static_cast<uint32_t>(i), bson::D{{"_id", i}}));
+  }
+  ASSERT_FALSE(applier->ApplyEventsBatch(timed, events));
+  monitor->Started = recorded;
+  std::vector<Json> want;
+  for (int i = 1; i <= 12; ++i) {
+    want.push_back(i == 8 ? JB({{"_id", 8}, {"v", 5}}) : JB({{"_id", i}}));
+  }
+  EXPECT_EQ(Docs(dst_, "app", "c"), want);
+  EXPECT_EQ(log_->WithMessage("Failed to apply events as a batch in a transaction. Applying 7 "
+                              "events one at a time.")
+                .size(),
+            1u);
+  EXPECT_EQ(EntriesStored(), 12u);
+}
+
 }  // namespace crud_batch_test
 }  // namespace tandry::cea
