@@ -5,7 +5,9 @@
 // them. BM_TestdChangeStreamScan reads 1M insert events of 1 KiB documents from a cluster change
 // stream (aggregate, then getMore batches of 500, on one connection), beside the find batches;
 // BM_TestdRouterChangeStreamScan reads as many through a router's stream merging two shards,
-// beside it; BM_TestdInsertWithStream is BM_TestdInsertBatches while a cluster stream with
+// beside it; BM_TestdRouterInsert writes the sample batch through a router in messages of 1,000
+// into a collection hashed over two shards, beside BM_TestdInsertBatches;
+// BM_TestdInsertWithStream is BM_TestdInsertBatches while a cluster stream with
 // showRawUpdateDescription reads on another connection. BM_TestdParallelInsert/N inserts the
 // sample batch into one collection over N connections at once, 1,000 documents a message, each
 // connection its share of the messages (/1 beside /16 gives the scaling). Rates are document,
@@ -251,6 +253,78 @@ void BM_TestdInsertBatches(benchmark::State& state) {
     t.Insert(messages);
     state.PauseTiming();
     t.Drop("write");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
+}
+
+std::vector<std::vector<Bytes>> ParallelMessages(std::string_view coll, size_t n);
+
+// A sharded deployment of two one-member shards behind one router, with bench.routed sharded on
+// a hashed _id (so the hash space is split over both shards).
+struct RouterTestd {
+  std::unique_ptr<tc::ShardedCluster> cluster;
+  std::unique_ptr<tc::RawClient> client;
+  Bytes read_buffer;
+
+  static RouterTestd& Get() {
+    static RouterTestd t = [] {
+      RouterTestd t;
+      tc::ShardedClusterOptions options;
+      options.shards = 2;
+      auto cluster = tc::ShardedCluster::Start(options);
+      if (!cluster) Fail("sharded cluster");
+      t.cluster = std::move(*cluster);
+      auto raw = tc::RawClient::Connect(t.cluster->router_port(0));
+      if (!raw) Fail("connect");
+      t.client = std::make_unique<tc::RawClient>(std::move(*raw));
+      tc::Document enable;
+      enable.Append("enableSharding", tc::Value::String("bench"));
+      t.Admin(enable);
+      t.Shard();
+      return t;
+    }();
+    return t;
+  }
+
+  void Admin(const tc::Document& cmd) {
+    base::Result<tc::Document> r = client->Command("admin", cmd);
+    if (!r || r->Get("ok") == nullptr || r->Get("ok")->AsDouble() != 1) Fail("router command");
+  }
+  void Shard() {
+    tc::Document key;
+    key.Append("_id", tc::Value::String("hashed"));
+    tc::Document cmd;
+    cmd.Append("shardCollection", tc::Value::String("bench.routed"))
+        .Append("key", tc::Value::Doc(std::move(key)));
+    Admin(cmd);
+  }
+  void DropAndShard() {
+    tc::Document drop;
+    drop.Append("drop", tc::Value::String("routed"));
+    if (!client->Command("bench", drop)) Fail("drop");
+    Shard();
+  }
+  void Insert(const std::vector<Bytes>& messages) {
+    for (const Bytes& m : messages) {
+      if (client->Write(m)) Fail("write");
+      auto reply = client->ReadInto(read_buffer, std::chrono::seconds(60));
+      if (!reply || ReplyBody(*reply).Lookup("n").AsInt64() != 1000) Fail("routed insert");
+    }
+  }
+};
+
+// The sample batch through the router, 1,000 documents a message: each message splits between
+// the two shards by the hash of _id.
+void BM_TestdRouterInsert(benchmark::State& state) {
+  RouterTestd& t = RouterTestd::Get();
+  static const std::vector<Bytes> messages = ParallelMessages("routed", 1)[0];
+  t.Insert(messages);  // untimed, as the other insert benches warm up first
+  t.DropAndShard();
+  for (auto _ : state) {
+    t.Insert(messages);
+    state.PauseTiming();
+    t.DropAndShard();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
@@ -504,6 +578,7 @@ void BM_TestdParallelInsert(benchmark::State& state) {
 BENCHMARK(BM_LoopbackRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdFindBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestdRouterInsert)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdRouterChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertWithStream)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -518,6 +593,7 @@ int main(int argc, char** argv) {
        {"BM_TestdInsertBatches", "BM_LoopbackRaw"},
        {"BM_TestdChangeStreamScan", "BM_TestdFindBatches"},
        {"BM_TestdRouterChangeStreamScan", "BM_TestdChangeStreamScan"},
+       {"BM_TestdRouterInsert", "BM_TestdInsertBatches"},
        {"BM_TestdInsertWithStream", "BM_TestdInsertBatches"},
        {"BM_TestdParallelInsert/16", "BM_TestdParallelInsert/1"}},
       tandry_bench::RateUnit::kGBPerSecond);

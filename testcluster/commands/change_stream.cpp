@@ -545,7 +545,8 @@ class ChangeStreamCursor final : public CursorSource {
       return std::nullopt;
     }
     bool expanded_only = c.kind == ChangeKind::kCreate || c.kind == ChangeKind::kCreateIndexes ||
-                         c.kind == ChangeKind::kDropIndexes || c.kind == ChangeKind::kModify;
+                         c.kind == ChangeKind::kDropIndexes || c.kind == ChangeKind::kModify ||
+                         c.kind == ChangeKind::kSharding;
     if (expanded_only && !options_.expanded) return std::nullopt;
     Document ev;
     ev.Append("_id", Value::Doc(Token(c.ts(), c.seq, TokenKind::kEvent)));
@@ -603,6 +604,15 @@ class ChangeStreamCursor final : public CursorSource {
         ns();
         described(c.after ? c.after->tree() : Document());
         return ev;
+      case ChangeKind::kSharding: {
+        const Document after = c.after ? c.after->tree() : Document();
+        const Value* type = after.Get("operationType");
+        const Value* description = after.Get("operationDescription");
+        head(type != nullptr ? type->str : "");
+        ns();
+        described(description != nullptr ? description->doc : Document());
+        return ev;
+      }
       case ChangeKind::kWrite:
       case ChangeKind::kReplace:
         break;

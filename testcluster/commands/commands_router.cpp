@@ -1,7 +1,8 @@
 // A router's sharding commands over its config database (router_metadata.h): listShards,
 // balancerStatus, balancerStart, balancerStop, enableSharding, shardCollection,
-// updateZoneKeyRange, addShardToZone, removeShardFromZone and setAllowMigrations, and this server's
-// own testClusterBalancerTick. The data stays in the one store; only the metadata says "sharded".
+// updateZoneKeyRange, addShardToZone, removeShardFromZone, setAllowMigrations, moveChunk,
+// moveRange, refineCollectionShardKey and reshardCollection, and this server's own
+// testClusterBalancerTick. The data stays in the one store; only the metadata says "sharded".
 // Off a router these commands do not exist (59), as on a replica-set member.
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/router_metadata.h"
+#include "testcluster/commands/shard_routing.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
 
@@ -20,6 +22,7 @@ namespace {
 constexpr int32_t kShardNotFound = 70;
 constexpr int32_t kZoneNotFound = 177;
 constexpr int32_t kAlreadyInitialized = 23;
+constexpr int32_t kNamespaceNotSharded = 118;
 
 Value UuidValue(const std::string& bytes) {
   return Value::Binary(
@@ -652,6 +655,407 @@ base::Result<Document> SetAllowMigrations(CommandEnv& env) {
   return Document();
 }
 
+// What the chunk commands change: a sharded collection's routing table, entry and shards.
+struct ShardedNamespace {
+  std::string db, coll, ns;
+  RoutingTable table;
+  Document entry;  // its config.collections document
+};
+
+// The sharded collection named by the command's first field (moveRange: "db.coll"); 118 when it
+// is not sharded. REQUIRES: the router store's mu is held.
+base::Result<ShardedNamespace> LoadSharded(CommandEnv& env) REQUIRES(env.state.store.mu) {
+  base::Result<std::pair<std::string, std::string>> ns = Namespace(env);
+  if (!ns) return base::Unexpected(ns.error());
+  ShardedNamespace out;
+  out.db = ns->first;
+  out.coll = ns->second;
+  out.ns = out.db + "." + out.coll;
+  std::optional<RoutingTable> table = LoadRoutingTable(env, out.ns);
+  Collection* colls = env.state.store.GetCollection("config", "collections");
+  std::optional<int64_t> rid =
+      colls != nullptr ? colls->FindById(Value::String(out.ns)) : std::nullopt;
+  if (!table || table->chunks.empty() || !rid) {
+    return base::Unexpected(
+        CmdError(kNamespaceNotSharded, fmt::format("Collection {} is not sharded", out.ns)));
+  }
+  out.table = std::move(*table);
+  out.entry = *colls->ParseRecord(*rid);
+  return out;
+}
+
+ServerState* ShardPrimary(CommandEnv& env, std::string_view shard) {
+  const ShardHandle* h = env.state.data->shards->Find(shard);
+  return h != nullptr ? h->primary() : nullptr;
+}
+
+// Moves the documents of db.coll whose key value lies in [min, max) from one shard's store to
+// another's, making the collection there (its UUID and indexes) when it is missing. A move is
+// no write of the collection's: it leaves no change in either history, so no stream sees an
+// insert or a delete; what it leaves is the documents' current versions on their new shard.
+// All or nothing. REQUIRES: both stores' mu are held.
+base::Error MoveDocuments(Store& from, Store& to, const ShardedNamespace& sn, const Document& min,
+                          const Document& max) REQUIRES(from.mu, to.mu) {
+  Collection* source = from.GetCollection(sn.db, sn.coll);
+  if (source == nullptr) return nullptr;
+  Collection* dest = to.GetCollection(sn.db, sn.coll);
+  if (dest == nullptr) {
+    base::Result<Collection*> made = to.Create(sn.db, sn.coll, source->options(), source->uuid());
+    if (!made) return made.error();
+    dest = *made;
+    for (const Index& index : source->indexes()) {
+      if (index.name == "_id_") continue;
+      bool created = false;
+      if (base::Error err = dest->CreateIndex(index.spec, &created, true)) {
+        (void)to.changes().TakePending();
+        return err;
+      }
+    }
+  }
+  std::vector<int64_t> moving;
+  for (int64_t rid : source->RecordIds()) {
+    DocPtr d = source->GetStored(rid);
+    const Document key = ShardKeyOf(sn.table.key, d->tree());
+    if (CompareDocuments(min, key) <= 0 && CompareDocuments(key, max) < 0) moving.push_back(rid);
+  }
+  std::vector<Value> inserted;
+  for (int64_t rid : moving) {
+    DocPtr d = source->GetStored(rid);
+    if (base::Error err = dest->Insert(d)) {
+      for (const Value& id : inserted) {
+        if (std::optional<int64_t> back = dest->FindById(id)) dest->Remove(*back);
+      }
+      (void)to.changes().TakePending();
+      return err;
+    }
+    inserted.push_back(*d->tree().Get("_id"));
+  }
+  for (int64_t rid : moving) source->Remove(rid);
+  (void)from.changes().TakePending();
+  (void)to.changes().TakePending();
+  return nullptr;
+}
+
+// Records a sharding event of the collection in a shard's history at ts. REQUIRES: the store's
+// mu is held.
+void RecordShardingEvent(Store& store, const ShardedNamespace& sn, std::string_view type,
+                         Document description, const Value& ts) REQUIRES(store.mu) {
+  Collection* c = store.GetCollection(sn.db, sn.coll);
+  if (c == nullptr) return;
+  Document event;
+  event.Append("operationType", Value::String(type))
+      .Append("operationDescription", Value::Doc(std::move(description)));
+  c->ReportCatalogChange(ChangeKind::kSharding, std::move(event));
+  store.changes().Stamp(ts);
+}
+
+// Both shards' primaries with their stores locked, the lower-numbered shard's first.
+class SCOPED_CAPABILITY TwoShards {
+ public:
+  TwoShards(ServerState* a, ServerState* b, bool a_first) ACQUIRE(a->store.mu, b->store.mu)
+      : first_(a_first ? a : b), second_(a_first ? b : a) {
+    first_->store.mu.lock();
+    second_->store.mu.lock();
+  }
+  ~TwoShards() RELEASE() {
+    second_->store.mu.unlock();
+    first_->store.mu.unlock();
+  }
+  TwoShards(const TwoShards&) = delete;
+  TwoShards& operator=(const TwoShards&) = delete;
+
+ private:
+  ServerState* first_;
+  ServerState* second_;
+};
+
+size_t ShardIndex(const CommandEnv& env, std::string_view name) {
+  const std::vector<ShardHandle>& all = env.state.data->shards->shards();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name == name) return i;
+  }
+  return all.size();
+}
+
+bool HoldsChunks(const std::vector<ChunkRange>& chunks, std::string_view shard) {
+  return std::any_of(chunks.begin(), chunks.end(),
+                     [&](const ChunkRange& c) { return c.shard == shard; });
+}
+
+// Rewrites the collection's config.chunks as `chunks` (bounds in order), each with a new lastmod.
+// REQUIRES: the router store's mu is held.
+base::Error WriteChunks(CommandEnv& env, const ShardedNamespace& sn,
+                        const std::vector<ChunkRange>& chunks) REQUIRES(env.state.store.mu) {
+  base::Result<Collection*> coll = Config(env, "chunks");
+  if (!coll) return coll.error();
+  uint32_t major = 1;
+  for (int64_t rid : (*coll)->RecordIds()) {
+    const std::optional<Document> c = (*coll)->ParseRecord(rid);
+    const Value* u = c ? c->Get("uuid") : nullptr;
+    if (u == nullptr || CompareValues(*u, sn.table.uuid) != 0) continue;
+    if (const Value* lm = c->Get("lastmod"); lm != nullptr && lm->type == Type::kTimestamp) {
+      major = std::max(major, static_cast<uint32_t>(static_cast<uint64_t>(lm->num) >> 32) + 1);
+    }
+    (*coll)->Remove(rid);
+  }
+  uint32_t minor = 0;
+  for (const ChunkRange& ch : chunks) {
+    Document chunk;
+    chunk.Append("_id", NewObjectId())
+        .Append("uuid", sn.table.uuid)
+        .Append("min", Value::Doc(ch.min))
+        .Append("max", Value::Doc(ch.max))
+        .Append("shard", Value::String(ch.shard))
+        .Append("lastmod", Value::Timestamp(major, minor++));
+    if (base::Error err = (*coll)->Insert(std::move(chunk))) return err;
+  }
+  return nullptr;
+}
+
+// Moves [min, max) of a sharded collection to `to`: the range must lie within one chunk, which
+// is split at its bounds when they are not the chunk's. The documents move between the shards'
+// stores while routed commands wait, and the chunks are rewritten in the same step.
+base::Result<Document> MoveRangeTo(CommandEnv& env, const std::optional<Document>& find,
+                                   const std::optional<Document>& min_arg,
+                                   const std::optional<Document>& max_arg, const Value* to) {
+  if (to == nullptr || to->type != Type::kString) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, fmt::format("{} needs the shard to move to", env.name)));
+  }
+  if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
+  base::WriterLock placement(env.state.data->shards->placement_mu());
+  base::MutexLock lock(env.state.store.mu);
+  base::Result<ShardedNamespace> sn = LoadSharded(env);
+  if (!sn) return base::Unexpected(sn.error());
+  if (env.state.data->shards->Find(to->str) == nullptr) {
+    return base::Unexpected(CmdError(kShardNotFound, fmt::format("Shard {} not found", to->str)));
+  }
+  if (const Value* permit = sn->entry.Get("permitMigrations");
+      permit != nullptr && permit->type == Type::kBoolean && permit->num == 0) {
+    return base::Unexpected(CmdError(
+        kConflictingOperationInProgress,
+        fmt::format("Collection {} has migrations disallowed (setAllowMigrations)", sn->ns)));
+  }
+  const Document probe = find ? ShardKeyOf(sn->table.key, *find) : *min_arg;
+  std::vector<ChunkRange> chunks = sn->table.chunks;
+  auto it = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkRange& c) {
+    return CompareDocuments(c.min, probe) <= 0 && CompareDocuments(probe, c.max) < 0;
+  });
+  if (it == chunks.end()) {
+    return base::Unexpected(CmdError(kBadValue, "no chunk holds the range to move"));
+  }
+  Document min = find ? it->min : *min_arg;
+  Document max = max_arg ? *max_arg : it->max;
+  if (CompareDocuments(min, max) >= 0 || CompareDocuments(max, it->max) > 0 ||
+      min.size() != sn->table.key.size() || max.size() != sn->table.key.size()) {
+    return base::Unexpected(
+        CmdError(kBadValue, "the range to move must lie within one chunk and follow the key"));
+  }
+  const std::string from = it->shard;
+  if (from == to->str) return Document();
+  // Split the chunk at the range's bounds and give the middle to the new shard.
+  ChunkRange whole = *it;
+  size_t at = static_cast<size_t>(it - chunks.begin());
+  chunks.erase(it);
+  std::vector<ChunkRange> pieces;
+  if (CompareDocuments(whole.min, min) < 0) pieces.push_back({whole.min, min, from});
+  pieces.push_back({min, max, to->str});
+  if (CompareDocuments(max, whole.max) < 0) pieces.push_back({max, whole.max, from});
+  chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(at), pieces.begin(), pieces.end());
+
+  ServerState* src = ShardPrimary(env, from);
+  ServerState* dst = ShardPrimary(env, to->str);
+  if (src == nullptr || dst == nullptr) {
+    return base::Unexpected(CmdError(6, "a shard of the move has no primary"));
+  }
+  const bool had_chunks = HoldsChunks(sn->table.chunks, to->str);
+  const Value ts = env.WriteTime();
+  {
+    TwoShards stores(src, dst, ShardIndex(env, from) < ShardIndex(env, to->str));
+    if (base::Error err = MoveDocuments(src->store, dst->store, *sn, min, max)) {
+      return base::Unexpected(err);
+    }
+    if (!had_chunks) {
+      Document d;
+      d.Append("fromShardId", Value::String(from)).Append("toShardId", Value::String(to->str));
+      RecordShardingEvent(dst->store, *sn, "migrateChunkToNewShard", std::move(d), ts);
+    }
+    if (!HoldsChunks(chunks, from)) {
+      Document d;
+      d.Append("shardId", Value::String(from));
+      RecordShardingEvent(src->store, *sn, "migrateLastChunkFromShard", std::move(d), ts);
+    }
+  }
+  if (base::Error err = WriteChunks(env, *sn, chunks)) return base::Unexpected(err);
+  env.RecordWrite();
+  return Document();
+}
+
+// {moveChunk: "db.coll", find | bounds: [min, max], to}
+base::Result<Document> MoveChunk(CommandEnv& env) {
+  if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);
+  base::Result<std::optional<Document>> find = DocArg(env, "find");
+  if (!find) return base::Unexpected(find.error());
+  std::optional<Document> min, max;
+  if (const Value* bounds = env.body.Get("bounds")) {
+    if (bounds->type != Type::kArray || bounds->Items().size() != 2 ||
+        bounds->Items()[0]->type != Type::kDocument ||
+        bounds->Items()[1]->type != Type::kDocument) {
+      return base::Unexpected(CmdError(kTypeMismatch, "moveChunk bounds must be [min, max]"));
+    }
+    min = bounds->Items()[0]->doc;
+    max = bounds->Items()[1]->doc;
+  }
+  if (!*find == !min) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "moveChunk takes exactly one of find and bounds"));
+  }
+  return MoveRangeTo(env, *find, min, max, env.body.Get("to"));
+}
+
+// {moveRange: "db.coll", min, max (optional: the chunk's), toShard}
+base::Result<Document> MoveRange(CommandEnv& env) {
+  if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);
+  base::Result<std::optional<Document>> min = DocArg(env, "min");
+  if (!min) return base::Unexpected(min.error());
+  base::Result<std::optional<Document>> max = DocArg(env, "max");
+  if (!max) return base::Unexpected(max.error());
+  if (!*min) {
+    return base::Unexpected(
+        CmdError(kFailedToParse, "BSON field 'moveRange.min' is missing but a required field"));
+  }
+  return MoveRangeTo(env, std::nullopt, *min, *max, env.body.Get("toShard"));
+}
+
+// The collection's entry with a new key (and whatever else `set` holds), its chunks `chunks`,
+// and an event of `type` on the database's primary shard. REQUIRES: the router store's mu is
+// held.
+base::Error ChangeShardKey(CommandEnv& env, const ShardedNamespace& sn, const Document& key,
+                           const std::vector<ChunkRange>& chunks, std::string_view type,
+                           Document description) REQUIRES(env.state.store.mu) {
+  Collection* colls = env.state.store.GetCollection("config", "collections");
+  std::optional<int64_t> rid = colls->FindById(Value::String(sn.ns));
+  Document entry = sn.entry;
+  entry.Set("key", Value::Doc(key));
+  entry.Set("lastmodEpoch", NewObjectId());
+  entry.Set("timestamp", env.WriteTime());
+  if (base::Error err = colls->Replace(*rid, std::move(entry), true)) return err;
+  if (base::Error err = WriteChunks(env, sn, chunks)) return err;
+  base::Result<std::string> primary = DatabasePrimary(env, sn.db);
+  if (!primary) return primary.error();
+  if (ServerState* st = ShardPrimary(env, *primary)) {
+    base::MutexLock shard_lock(st->store.mu);
+    RecordShardingEvent(st->store, sn, type, std::move(description), env.WriteTime());
+  }
+  env.RecordWrite();
+  return nullptr;
+}
+
+base::Result<Document> NewShardKey(CommandEnv& env) {
+  base::Result<std::optional<Document>> key = DocArg(env, "key");
+  if (!key) return base::Unexpected(key.error());
+  if (!*key || (*key)->empty()) {
+    return base::Unexpected(
+        CmdError(kFailedToParse,
+                 fmt::format("BSON field '{}.key' is missing but a required field", env.name)));
+  }
+  for (const Field& f : (*key)->fields()) {
+    bool ranged = f.value.IsNumber() && f.value.AsDouble() == 1;
+    bool hash = f.value.type == Type::kString && f.value.str == "hashed";
+    if (!ranged && !hash) {
+      return base::Unexpected(CmdError(kBadValue, fmt::format("Unsupported shard key pattern {}",
+                                                              ToDebugString(Value::Doc(**key)))));
+    }
+  }
+  return **key;
+}
+
+// {refineCollectionShardKey: "db.coll", key}: the key gains fields after the current ones; each
+// chunk bound takes MinKey in them (MaxKey where the bound is the key space's top). Metadata
+// only: no document moves, as none changes its chunk.
+base::Result<Document> RefineCollectionShardKey(CommandEnv& env) {
+  if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);
+  base::Result<Document> key = NewShardKey(env);
+  if (!key) return base::Unexpected(key.error());
+  if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
+  base::WriterLock placement(env.state.data->shards->placement_mu());
+  base::MutexLock lock(env.state.store.mu);
+  base::Result<ShardedNamespace> sn = LoadSharded(env);
+  if (!sn) return base::Unexpected(sn.error());
+  const Document& old = sn->table.key;
+  bool extends = key->size() > old.size();
+  for (size_t i = 0; extends && i < old.size(); ++i) {
+    extends = key->fields()[i].key == old.fields()[i].key &&
+              CompareValues(key->fields()[i].value, old.fields()[i].value) == 0;
+  }
+  if (!extends) {
+    return base::Unexpected(
+        CmdError(kInvalidOptions,
+                 fmt::format("refineCollectionShardKey: the new key {} must extend the "
+                             "current key {}",
+                             ToDebugString(Value::Doc(*key)), ToDebugString(Value::Doc(old)))));
+  }
+  auto extend = [&](const Document& bound) {
+    bool top = std::all_of(bound.fields().begin(), bound.fields().end(),
+                           [](const Field& f) { return f.value.type == Type::kMaxKey; });
+    Document out = bound;
+    for (size_t i = old.size(); i < key->size(); ++i) {
+      out.Append(key->fields()[i].key, Bound(top ? Type::kMaxKey : Type::kMinKey));
+    }
+    return out;
+  };
+  std::vector<ChunkRange> chunks;
+  for (const ChunkRange& c : sn->table.chunks)
+    chunks.push_back({extend(c.min), extend(c.max), c.shard});
+  Document d;
+  d.Append("shardKey", Value::Doc(*key)).Append("oldShardKey", Value::Doc(old));
+  if (base::Error err =
+          ChangeShardKey(env, *sn, *key, chunks, "refineCollectionShardKey", std::move(d))) {
+    return base::Unexpected(err);
+  }
+  return Document();
+}
+
+// {reshardCollection: "db.coll", key, unique}: the collection takes the new key with one chunk
+// on the database's primary shard, where its documents from the other shards move (without
+// insert or delete events); the collection keeps its UUID.
+base::Result<Document> ReshardCollection(CommandEnv& env) {
+  if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);
+  base::Result<Document> key = NewShardKey(env);
+  if (!key) return base::Unexpected(key.error());
+  if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
+  base::WriterLock placement(env.state.data->shards->placement_mu());
+  base::MutexLock lock(env.state.store.mu);
+  base::Result<ShardedNamespace> sn = LoadSharded(env);
+  if (!sn) return base::Unexpected(sn.error());
+  base::Result<std::string> primary = DatabasePrimary(env, sn->db);
+  if (!primary) return base::Unexpected(primary.error());
+  ServerState* home = ShardPrimary(env, *primary);
+  if (home == nullptr) return base::Unexpected(CmdError(6, "the primary shard has no primary"));
+  const Document all_min = KeyBound(sn->table.key, Bound(Type::kMinKey));
+  const Document all_max = KeyBound(sn->table.key, Bound(Type::kMaxKey));
+  for (const std::string& shard : sn->table.shards) {
+    if (shard == *primary) continue;
+    ServerState* st = ShardPrimary(env, shard);
+    if (st == nullptr) continue;
+    TwoShards stores(st, home, ShardIndex(env, shard) < ShardIndex(env, *primary));
+    if (base::Error err = MoveDocuments(st->store, home->store, *sn, all_min, all_max)) {
+      return base::Unexpected(err);
+    }
+  }
+  std::vector<ChunkRange> chunks = {
+      {KeyBound(*key, Bound(Type::kMinKey)), KeyBound(*key, Bound(Type::kMaxKey)), *primary}};
+  Document d;
+  d.Append("reshardUUID", sn->table.uuid)
+      .Append("shardKey", Value::Doc(*key))
+      .Append("oldShardKey", Value::Doc(sn->table.key));
+  if (const Value* u = env.body.Get("unique")) d.Append("unique", *u);
+  if (base::Error err = ChangeShardKey(env, *sn, *key, chunks, "reshardCollection", std::move(d))) {
+    return base::Unexpected(err);
+  }
+  return Document();
+}
+
 const CommandSpec kRouter[] = {
     {"listShards", ListShards, true, false, {"filter"}},
     {"balancerStatus", BalancerStatus, true, false, {}},
@@ -676,6 +1080,22 @@ const CommandSpec kRouter[] = {
     {"removeShardFromZone", RemoveShardFromZone, true, false, {"zone"}},
     {"updateZoneKeyRange", UpdateZoneKeyRange, true, false, {"min", "max", "zone"}},
     {"setAllowMigrations", SetAllowMigrations, true, false, {"allowMigrations"}},
+    {"moveChunk",
+     MoveChunk,
+     true,
+     false,
+     {"find", "bounds", "to", "_waitForDelete", "_secondaryThrottle", "forceJumbo"}},
+    {"moveRange",
+     MoveRange,
+     true,
+     false,
+     {"min", "max", "toShard", "_waitForDelete", "_secondaryThrottle", "forceJumbo"}},
+    {"refineCollectionShardKey", RefineCollectionShardKey, true, false, {"key"}},
+    {"reshardCollection",
+     ReshardCollection,
+     true,
+     false,
+     {"key", "unique", "numInitialChunks", "collation", "forceRedistribution"}},
 };
 
 }  // namespace

@@ -314,6 +314,11 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
     return Document();
   }
   if (env.name == "commitTransaction") {
+    // A router committing over several shards gives each the one time they commit at.
+    if (const Value* at = env.body.Get("commitTimestamp");
+        at != nullptr && at->type == Type::kTimestamp) {
+      env.write_time = *at;
+    }
     base::Error err = Commit(env, s);
     catalog.ReleaseClaims(&s);
     s.txn.reset();
@@ -362,7 +367,7 @@ const CommandSpec kTxn[] = {
      OutsideTransaction,
      true,
      false,
-     {"recoveryToken", "autocommit"},
+     {"recoveryToken", "autocommit", "commitTimestamp"},
      Access::kWrite},
     {"abortTransaction",
      OutsideTransaction,

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "testcluster/core/value.h"
 
 namespace testcluster {
 
@@ -24,6 +26,20 @@ struct ShardHandle {
   // The shard's primary now, or null while it has none. The state lives until that member
   // restarts or the deployment stops.
   std::function<ServerState*()> primary;
+};
+
+// A logical session as a router keeps it: the transaction it runs over the shards (its number,
+// snapshot time and the shards it has reached, each of which runs its own part) and the reply
+// of its latest retryable write, which a retry is answered from.
+struct RouterSession {
+  base::Mutex mu;
+  int64_t txn_number GUARDED_BY(mu) = -1;
+  bool in_txn GUARDED_BY(mu) = false;
+  bool committed GUARDED_BY(mu) = false;
+  Value snapshot GUARDED_BY(mu);
+  std::vector<std::string> participants GUARDED_BY(mu);
+  int64_t retry_number GUARDED_BY(mu) = -1;
+  std::optional<Document> retry_reply GUARDED_BY(mu);
 };
 
 class ShardRegistry {
@@ -54,6 +70,20 @@ class ShardRegistry {
     cursor_shards_.erase(id);
   }
 
+  // Where documents live: routed reads and writes hold it shared from loading the routing table
+  // to their last shard reply, and whatever moves documents between shards (a chunk move, a key
+  // change's move, a commit over several shards) holds it alone, so no routed reader sees a
+  // document on two shards or on none.
+  base::SharedMutex& placement_mu() { return placement_mu_; }
+
+  // The router's state of the session with this key (SessionKey), made on first use.
+  std::shared_ptr<RouterSession> Session(const std::string& key) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    std::shared_ptr<RouterSession>& s = sessions_[key];
+    if (s == nullptr) s = std::make_shared<RouterSession>();
+    return s;
+  }
+
   // The next database's primary shard, round-robin.
   size_t NextPrimary() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
@@ -62,9 +92,11 @@ class ShardRegistry {
 
  private:
   const std::vector<ShardHandle> shards_;
+  base::SharedMutex placement_mu_;
   base::Mutex mu_;
   std::map<int64_t, std::string> cursor_shards_ GUARDED_BY(mu_);
   size_t next_primary_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<RouterSession>> sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace testcluster

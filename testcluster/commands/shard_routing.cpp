@@ -13,11 +13,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <set>
 
 #include "testcluster/commands/change_stream.h"
 #include "testcluster/commands/router_metadata.h"
+#include "testcluster/commands/sessions.h"
+#include "testcluster/core/buffer_pool.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/key_string.h"
@@ -82,9 +85,78 @@ base::Result<Document> ReplyResult(Document reply) {
       std::move(labels), std::move(extra)));
 }
 
+// The session a routed command runs in on this thread: a transaction's statements reach each
+// shard as that shard's part of the transaction (the first one it sees starts it at the
+// transaction's snapshot time), a retryable write's parts reach the shards as plain writes (the
+// router keeps the reply a retry is answered from, as one write may send a shard several parts).
+struct RoutedSession {
+  RouterSession* txn = nullptr;  // its mu is held by this thread while set
+  bool retryable = false;
+  std::optional<Value> read_at;  // a snapshot read's time on every shard
+};
+thread_local RoutedSession tl_session;
+
+// A snapshot read outside a transaction without atClusterTime: every shard reads at the time
+// the router chose.
+class ReadTimeScope {
+ public:
+  explicit ReadTimeScope(CommandEnv& env) {
+    const Value* rc = env.body.Get("readConcern");
+    if (tl_session.txn != nullptr || rc == nullptr || rc->type != Type::kDocument ||
+        rc->doc.Get("atClusterTime") != nullptr) {
+      return;
+    }
+    const Value* level = rc->doc.Get("level");
+    if (level != nullptr && level->type == Type::kString && level->str == "snapshot") {
+      tl_session.read_at = env.state.clock.Now();
+    }
+  }
+  ~ReadTimeScope() { tl_session.read_at.reset(); }
+  ReadTimeScope(const ReadTimeScope&) = delete;
+  ReadTimeScope& operator=(const ReadTimeScope&) = delete;
+};
+
+class SessionScope {
+ public:
+  SessionScope(RouterSession* txn, bool retryable) {
+    tl_session.txn = txn;
+    tl_session.retryable = retryable;
+  }
+  ~SessionScope() { tl_session = RoutedSession(); }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+};
+
+// The body as the shard is to see it in the thread's session. The session's mu is held by this
+// thread whenever tl_session.txn is set (SessionScope's users), which the analysis cannot follow
+// through the thread-local pointer.
+Document ForShard(std::string_view shard, Document body) NO_THREAD_SAFETY_ANALYSIS {
+  if (tl_session.read_at) {
+    if (const Value* rc = body.Get("readConcern"); rc != nullptr && rc->type == Type::kDocument) {
+      Document at = rc->doc;
+      at.Append("atClusterTime", *tl_session.read_at);
+      body.Set("readConcern", Value::Doc(std::move(at)));
+    }
+  }
+  if (tl_session.retryable) return Without(body, {"lsid", "txnNumber"});
+  RouterSession* s = tl_session.txn;
+  if (s == nullptr || body.Get("txnNumber") == nullptr) return body;
+  Document out = Without(body, {"startTransaction", "readConcern"});
+  if (std::find(s->participants.begin(), s->participants.end(), shard) == s->participants.end()) {
+    s->participants.emplace_back(shard);
+    Document rc;
+    rc.Append("level", Value::String("snapshot")).Append("atClusterTime", s->snapshot);
+    out.Append("startTransaction", Value::Bool(true))
+        .Append("readConcern", Value::Doc(std::move(rc)));
+  }
+  return out;
+}
+
 // Runs body on the shard's primary as a client of that member would, and returns its reply.
-base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::string_view db,
-                                  Document body) {
+// Runs req on the shard's primary as a client of that member would, and returns its reply.
+// Touches no thread-local state, so several shards may run their parts at once.
+base::Result<Document> RunPrepared(const CommandEnv& env, std::string_view shard,
+                                   const Request& req) {
   const ShardHandle* h = env.state.data->shards->Find(shard);
   if (h == nullptr) {
     return base::Unexpected(CmdError(kShardNotFound, fmt::format("Shard {} not found", shard)));
@@ -95,9 +167,6 @@ base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::
         CmdError(kHostUnreachable, fmt::format("shard {} has no primary", shard)));
   }
   ConnState conn = env.conn;
-  Request req;
-  req.db = std::string(db);
-  req.body = std::move(body);
   Outcome out = RunCommand(*st, conn, req);
   if (out.close_connection) {
     return base::Unexpected(
@@ -105,6 +174,14 @@ base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::
   }
   if (out.after_reply) out.after_reply();
   return std::move(out.reply);
+}
+
+base::Result<Document> RunOnShard(CommandEnv& env, std::string_view shard, std::string_view db,
+                                  Document body) {
+  Request req;
+  req.db = std::string(db);
+  req.body = ForShard(shard, std::move(body));
+  return RunPrepared(env, shard, req);
 }
 
 // The session fields a shard needs to let a later command continue one started by the router.
@@ -376,7 +453,186 @@ struct Routed {
   RoutingTable table;
 };
 
+// An insert whose documents came as a checked sequence, each with its _id first, into a
+// collection whose key fields are all top-level: each document's key is read from its bytes, and
+// each shard gets its documents as one sequence in a slab of their own. An ordered insert whose
+// part fails on one shard takes back, on the others, what it wrote past the first failure, so it
+// ends as an ordered insert would (those documents come and go in the shards' histories). nullopt
+// leaves the insert to the general path.
+std::optional<base::Result<Document>> ShardedInsertSequence(CommandEnv& env, const Routed& r,
+                                                            bool ordered) {
+  const DocumentSequence* seq = nullptr;
+  for (const DocumentSequence& s : env.request.raw_sequences) {
+    if (s.identifier == "documents") seq = &s;
+  }
+  if (seq == nullptr || seq->documents.empty() || tl_session.txn != nullptr) return std::nullopt;
+  for (const Field& f : r.table.key.fields()) {
+    if (f.key.find('.') != std::string::npos) return std::nullopt;
+  }
+  const size_t count = seq->documents.size();
+  std::vector<const ChunkRange*> owner(count);
+  std::vector<uint64_t> id_hashes(count);  // 0: not known
+  // A key of one field: its value compared with the chunks' bounds on it, no key document made.
+  const bool one_field = r.table.key.size() == 1;
+  const Field& key_field = r.table.key.fields()[0];
+  auto chunk_of = [&](const Value& v) -> const ChunkRange* {
+    auto it = std::upper_bound(r.table.chunks.begin(), r.table.chunks.end(), v,
+                               [](const Value& x, const ChunkRange& c) {
+                                 return CompareValues(x, c.min.fields()[0].value) < 0;
+                               });
+    return it == r.table.chunks.begin() ? nullptr : &*(it - 1);
+  };
+  for (size_t i = 0; i < count; ++i) {
+    // The connection checked the sequence's documents as they came (ValidateDocument).
+    std::span<const uint8_t> d = seq->documents[i];
+    if (one_field) {
+      std::optional<TopLevelElement> e = FindTopLevel(d, key_field.key);
+      if (key_field.key == "_id" && (!e || e->begin != 4)) return std::nullopt;
+      const Value* id_value = e ? &e->value : nullptr;
+      std::optional<TopLevelElement> id;
+      if (key_field.key != "_id") {
+        id = FindTopLevel(d, "_id");
+        if (!id || id->begin != 4) return std::nullopt;
+        id_value = &id->value;
+      }
+      // The _id index's hash, which the shard's insert then need not work out again; an _id
+      // of a type no _id may have is left to the shard to refuse.
+      const Type t = id_value->type;
+      id_hashes[i] = t == Type::kArray || t == Type::kRegex || t == Type::kUndefined
+                         ? 0
+                         : IdTable::Hash(*id_value);
+      Value v = e ? std::move(e->value) : Value::Null();
+      owner[i] = chunk_of(IsHashed(key_field.value) ? HashOf(v) : v);
+      if (owner[i] == nullptr) return std::nullopt;
+      continue;
+    }
+    Document kv;
+    for (const Field& f : r.table.key.fields()) {
+      std::optional<TopLevelElement> e = FindTopLevel(d, f.key);
+      if (f.key == "_id" && (!e || e->begin != 4)) return std::nullopt;
+      Value v = e ? std::move(e->value) : Value::Null();
+      kv.Append(f.key, IsHashed(f.value) ? HashOf(v) : std::move(v));
+    }
+    if (r.table.key.Get("_id") == nullptr) {
+      std::optional<TopLevelElement> id = FindTopLevel(d, "_id");
+      if (!id || id->begin != 4) return std::nullopt;
+    }
+    owner[i] = ChunkFor(r.table, kv);
+    if (owner[i] == nullptr) return std::nullopt;
+  }
+  struct Part {
+    std::string shard;
+    std::vector<size_t> indexes;
+    Request req;
+    base::Result<Document> reply = Document();
+  };
+  std::vector<Part> parts;
+  for (size_t i = 0; i < count; ++i) {
+    auto it = std::find_if(parts.begin(), parts.end(),
+                           [&](const Part& p) { return p.shard == owner[i]->shard; });
+    if (it == parts.end()) {
+      parts.push_back({owner[i]->shard, {}, {}});
+      it = parts.end() - 1;
+    }
+    it->indexes.push_back(i);
+  }
+  // Each part's documents are copied into one slab of their own, which the shard's documents
+  // view (one allocation, from the pool, for the part rather than one per document).
+  for (Part& p : parts) {
+    p.req.db = r.db;
+    p.req.body = ForShard(p.shard, env.body);
+    size_t bytes = 0;
+    for (size_t i : p.indexes) bytes += seq->documents[i].size();
+    p.req.slab = SlabOver(BufferPool::Global().Get(bytes), bytes, p.indexes.size());
+    std::span<uint8_t> fill = p.req.slab->fill();
+    DocumentSequence part;
+    part.identifier = "documents";
+    part.documents.reserve(p.indexes.size());
+    size_t at = 0;
+    for (size_t i : p.indexes) {
+      std::span<const uint8_t> d = seq->documents[i];
+      std::memcpy(fill.data() + at, d.data(), d.size());
+      part.documents.emplace_back(fill.data() + at, d.size());
+      at += d.size();
+    }
+    part.checked = part.documents.size();
+    part.id_hashes.reserve(p.indexes.size());
+    for (size_t i : p.indexes) part.id_hashes.push_back(id_hashes[i]);
+    p.req.raw_sequences.push_back(std::move(part));
+  }
+  // One shard after another: at once they contend for the allocator and the page tables of the
+  // one process and end slower.
+  for (Part& p : parts) p.reply = RunPrepared(env, p.shard, p.req);
+  int64_t n = 0;
+  std::vector<Document> errors;
+  std::vector<size_t> stopped(parts.size());  // how many of each part's documents were tried
+  for (size_t k = 0; k < parts.size(); ++k) {
+    Part& p = parts[k];
+    if (!p.reply) return base::Result<Document>(base::Unexpected(p.reply.error()));
+    base::Result<Document> res = ReplyResult(std::move(*p.reply));
+    if (!res) return base::Result<Document>(base::Unexpected(res.error()));
+    n += NumberOf(*res, "n");
+    stopped[k] = p.indexes.size();
+    if (const Value* we = res->Get("writeErrors"); we != nullptr && we->type == Type::kArray) {
+      for (const Value* e : we->Items()) {
+        Document mapped = e->doc;
+        size_t at = static_cast<size_t>(NumberOf(mapped, "index"));
+        if (at < p.indexes.size()) {
+          mapped.Set("index", Value::Int32(static_cast<int32_t>(p.indexes[at])));
+          stopped[k] = std::min(stopped[k], at);
+        }
+        errors.push_back(std::move(mapped));
+      }
+    }
+  }
+  std::sort(errors.begin(), errors.end(), [](const Document& a, const Document& b) {
+    return NumberOf(a, "index") < NumberOf(b, "index");
+  });
+  if (ordered && !errors.empty()) {
+    const auto first = static_cast<size_t>(NumberOf(errors[0], "index"));
+    errors.resize(1);
+    for (size_t k = 0; k < parts.size(); ++k) {
+      std::vector<Value> ids;
+      for (size_t j = 0; j < stopped[k]; ++j) {
+        size_t i = parts[k].indexes[j];
+        if (i <= first) continue;
+        std::optional<TopLevelElement> id = FindTopLevel(seq->documents[i], "_id");
+        if (id) ids.push_back(std::move(id->value));
+      }
+      if (ids.empty()) continue;
+      Document del;
+      del.Append("delete", Value::String(r.coll))
+          .Append("deletes",
+                  Value::Array({Value::Doc(
+                      Document()
+                          .Append("q", Value::Doc(Document().Append(
+                                           "_id", Value::Doc(Document().Append(
+                                                      "$in", Value::Array(std::move(ids)))))))
+                          .Append("limit", Value::Int32(0)))}));
+      base::Result<Document> reply = RunOnShard(env, parts[k].shard, r.db, std::move(del));
+      if (!reply) return base::Result<Document>(base::Unexpected(reply.error()));
+      base::Result<Document> res = ReplyResult(std::move(*reply));
+      if (res) n -= NumberOf(*res, "n");
+    }
+  }
+  Document out;
+  out.Append("n", Value::Int32(static_cast<int32_t>(n)));
+  if (!errors.empty()) {
+    std::vector<Value> ev;
+    for (Document& e : errors) ev.push_back(Value::Doc(std::move(e)));
+    out.Append("writeErrors", Value::Array(std::move(ev)));
+  }
+  return base::Result<Document>(std::move(out));
+}
+
 base::Result<Document> ShardedInsert(CommandEnv& env, const Routed& r) {
+  {
+    base::Result<bool> ordered = BoolArg(env, "ordered", true);
+    if (!ordered) return base::Unexpected(ordered.error());
+    if (std::optional<base::Result<Document>> fast = ShardedInsertSequence(env, r, *ordered)) {
+      return std::move(*fast);
+    }
+  }
   Document body = FullBody(env);
   const Value* docs = body.Get("documents");
   if (docs == nullptr || docs->type != Type::kArray) {
@@ -573,11 +829,57 @@ bool MayChangeKey(const RoutingTable& table, const Value* u) {
   return false;
 }
 
+// The document a key change takes to another shard: removed from its shard and written, changed,
+// on the shard its new key belongs to, as parts of the write's transaction or retryable write
+// (which holds the placement lock alone, so no routed reader sees it on both or on neither).
+base::Error MoveForKeyChange(CommandEnv& env, const Routed& r, const std::string& from,
+                             const std::string& to, const Document& before, const Document& after) {
+  auto run = [&](const std::string& shard, Document body) -> base::Result<Document> {
+    CopySession(env.body, body);
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, std::move(body));
+    if (!reply) return base::Unexpected(reply.error());
+    return ReplyResult(std::move(*reply));
+  };
+  auto write_error = [](const Document& res) -> base::Error {
+    const Value* we = res.Get("writeErrors");
+    if (we == nullptr || we->type != Type::kArray || we->Items().empty()) return nullptr;
+    const Document& e = we->Items()[0]->doc;
+    const Value* msg = e.Get("errmsg");
+    return CmdError(static_cast<int32_t>(NumberOf(e, "code")), msg != nullptr ? msg->str : "");
+  };
+  Document id;
+  id.Append("_id", *before.Get("_id"));
+  Document del;
+  del.Append("delete", Value::String(r.coll))
+      .Append("deletes",
+              Value::Array({Value::Doc(
+                  Document().Append("q", Value::Doc(id)).Append("limit", Value::Int32(1)))}));
+  base::Result<Document> removed = run(from, std::move(del));
+  if (!removed) return removed.error();
+  if (base::Error err = write_error(*removed)) return err;
+  Document ins;
+  ins.Append("insert", Value::String(r.coll))
+      .Append("documents", Value::Array({Value::Doc(after)}));
+  base::Result<Document> inserted = run(to, std::move(ins));
+  base::Error err = !inserted ? inserted.error() : write_error(*inserted);
+  if (err && tl_session.retryable) {
+    // Put the document back where it was: the write fails whole.
+    Document back;
+    back.Append("insert", Value::String(r.coll))
+        .Append("documents", Value::Array({Value::Doc(before)}));
+    (void)run(from, std::move(back));
+  }
+  return err;
+}
+
 // Checks a statement that may change the key against the documents it matches now: a changed
 // key needs the full key in the filter (31025), and a document the change would take to another
-// shard needs a transaction or a retryable write (20); such a move is not built here.
+// shard needs a transaction or a retryable write (20), in which it moves there (*moved).
 base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stmt,
-                           const std::vector<std::string>& targets, bool full, bool multi) {
+                           const std::vector<std::string>& targets, bool full, bool multi,
+                           bool* moved, Document* moved_before = nullptr,
+                           Document* moved_after = nullptr) {
+  *moved = false;
   const Value* u = stmt.Get("u");
   if (!MayChangeKey(r.table, u)) return nullptr;
   ArrayFilters filters;
@@ -615,7 +917,12 @@ base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stm
                         "Must run update to shard key field in a multi-statement transaction or "
                         "with retryWrites: true.");
       }
-      return NotImplemented("an update that moves a document to another shard");
+      if (multi) return NotImplemented("a multi-document update that moves documents");
+      if (base::Error err = MoveForKeyChange(env, r, shard, to->shard, before, *after)) return err;
+      *moved = true;
+      if (moved_before != nullptr) *moved_before = before;
+      if (moved_after != nullptr) *moved_after = *after;
+      return nullptr;
     }
     if (!multi && !docs->empty()) break;
   }
@@ -665,7 +972,14 @@ base::Result<Document> ShardedWrite(CommandEnv& env, const Routed& r) {
       continue;
     }
     if (update) {
-      if (base::Error err = CheckKeyChange(env, r, stmt->doc, targets, full, multi)) {
+      bool moved = false;
+      base::Error err = CheckKeyChange(env, r, stmt->doc, targets, full, multi, &moved);
+      if (moved) {
+        n += 1;
+        modified += 1;
+        continue;
+      }
+      if (err) {
         const CommandError* ce = base::As<CommandError>(err);
         Document e;
         e.Append("index", Value::Int32(at))
@@ -723,6 +1037,27 @@ base::Result<Document> ShardedFindAndModify(CommandEnv& env, const Routed& r) {
   if (upsert != nullptr && Truthy(*upsert) && !full) {
     return base::Unexpected(
         CmdError(kShardKeyNotFound, "Query for sharded findAndModify must contain the shard key"));
+  }
+  // A key change that takes the document to another shard moves it (or is refused) here.
+  if (const Value* update = env.body.Get("update"); MayChangeKey(r.table, update)) {
+    Document stmt;
+    stmt.Append("q", Value::Doc(query->value_or(Document()))).Append("u", *update);
+    if (const Value* af = env.body.Get("arrayFilters")) stmt.Append("arrayFilters", *af);
+    bool moved = false;
+    Document before, after;
+    if (base::Error err =
+            CheckKeyChange(env, r, stmt, targets, full, false, &moved, &before, &after)) {
+      return base::Unexpected(err);
+    }
+    if (moved) {
+      const Value* want_new = env.body.Get("new");
+      Document leo;
+      leo.Append("n", Value::Int32(1)).Append("updatedExisting", Value::Bool(true));
+      Document out;
+      out.Append("lastErrorObject", Value::Doc(std::move(leo)))
+          .Append("value", Value::Doc(want_new != nullptr && Truthy(*want_new) ? after : before));
+      return out;
+    }
   }
   base::Result<Document> last = base::Unexpected(CmdError(kInternalError, "no shard targeted"));
   for (const std::string& shard : targets) {
@@ -836,6 +1171,176 @@ base::Result<Document> Broadcast(CommandEnv& env, const Routed& r) {
   return first ? std::move(*first) : Document();
 }
 
+// Client bulkWrite through the router: each entry goes, as a bulkWrite of its own, to the shard
+// its namespace and key name (an unsharded namespace's database primary; an insert's chunk owner;
+// an update's or delete's targeted shards, one after another until one matched when it may change
+// one document only), and the entries come back at their positions with the counts summed. A
+// malformed command goes whole to one shard, which refuses it before writing anything.
+base::Result<Document> RouteBulkWrite(CommandEnv& env) {
+  const Value* ns_info = env.body.Get("nsInfo");
+  const Value* ops = env.body.Get("ops");
+  const std::vector<ShardHandle>& all = env.state.data->shards->shards();
+  auto whole = [&]() { return Forward(env, all.front().name, env.body); };
+  if (ns_info == nullptr || ns_info->type != Type::kArray || ops == nullptr ||
+      ops->type != Type::kArray || ops->Items().empty()) {
+    return whole();
+  }
+  std::vector<const Value*> infos = ns_info->Items();
+  std::vector<Routed> routed(infos.size());
+  std::vector<std::string> primaries(infos.size());
+  {
+    base::MutexLock lock(env.state.store.mu);
+    for (size_t k = 0; k < infos.size(); ++k) {
+      const Value* ns = infos[k]->type == Type::kDocument ? infos[k]->doc.Get("ns") : nullptr;
+      size_t dot = ns != nullptr && ns->type == Type::kString ? ns->str.find('.') : 0;
+      if (ns == nullptr || dot == 0 || dot == std::string::npos) return whole();
+      routed[k].db = ns->str.substr(0, dot);
+      routed[k].coll = ns->str.substr(dot + 1);
+      routed[k].ns = ns->str;
+      base::Result<std::string> primary = DatabasePrimary(env, routed[k].db);
+      if (!primary) return base::Unexpected(primary.error());
+      primaries[k] = *primary;
+      if (std::optional<RoutingTable> t = LoadRoutingTable(env, ns->str)) {
+        routed[k].table = std::move(*t);
+      }
+    }
+  }
+  base::Result<bool> ordered = BoolArg(env, "ordered", true);
+  if (!ordered) return whole();
+  base::Result<bool> errors_only = BoolArg(env, "errorsOnly", false);
+  if (!errors_only) return whole();
+  struct Counts {
+    int64_t errors = 0, inserted = 0, matched = 0, modified = 0, upserted = 0, deleted = 0;
+  } counts;
+  std::deque<DocPtr> entries;
+  auto error_entry = [](size_t i, int32_t code, std::string_view name, std::string message) {
+    Document e;
+    e.Append("ok", Value::Double(0))
+        .Append("idx", Value::Int32(static_cast<int32_t>(i)))
+        .Append("code", Value::Int32(code));
+    if (!name.empty()) e.Append("codeName", Value::String(name));
+    e.Append("errmsg", Value::String(message)).Append("n", Value::Int32(0));
+    return e;
+  };
+  std::vector<const Value*> items = ops->Items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value* item = items[i];
+    if (item->type != Type::kDocument || item->doc.empty()) return whole();
+    const Field& kind = item->doc.fields()[0];
+    int64_t index = 0;
+    if (!kind.value.AsInt64(&index) || index < 0 || static_cast<size_t>(index) >= infos.size()) {
+      return whole();
+    }
+    const Routed& r = routed[static_cast<size_t>(index)];
+    Document op = item->doc;
+    op.fields()[0].value = Value::Int32(0);
+    std::vector<std::string> targets;
+    bool one = true;  // stops at the first shard that matched
+    std::optional<Document> entry;
+    if (r.table.chunks.empty()) {
+      targets.push_back(primaries[static_cast<size_t>(index)]);
+    } else if (kind.key == "insert") {
+      const Value* doc = op.Get("document");
+      if (doc == nullptr || doc->type != Type::kDocument) return whole();
+      base::Result<Document> with_id = WithIdFirst(doc->doc);
+      if (!with_id) return whole();
+      const ChunkRange* c = ChunkFor(r.table, ShardKeyOf(r.table.key, *with_id));
+      targets.push_back(c != nullptr ? c->shard : r.table.shards.front());
+      op.Set("document", Value::Doc(std::move(*with_id)));
+    } else {
+      const Value* f = op.Get("filter");
+      if (f == nullptr || f->type != Type::kDocument) return whole();
+      bool full = false;
+      targets = TargetShards(r.table, f->doc, &full);
+      const Value* multi = op.Get("multi");
+      one = multi == nullptr || !Truthy(*multi);
+      const Value* upsert = op.Get("upsert");
+      if (kind.key == "update" && upsert != nullptr && Truthy(*upsert) && !full) {
+        entry = error_entry(i, kShardKeyNotFound, "ShardKeyNotFound",
+                            "Failed to target upsert by query :: could not extract exact shard "
+                            "key");
+      } else if (kind.key == "update") {
+        Document stmt;
+        stmt.Append("q", *f);
+        if (const Value* u = op.Get("updateMods")) stmt.Append("u", *u);
+        if (const Value* af = op.Get("arrayFilters")) stmt.Append("arrayFilters", *af);
+        bool moved = false;
+        if (base::Error err = CheckKeyChange(env, r, stmt, targets, full, !one, &moved)) {
+          const CommandError* ce = base::As<CommandError>(err);
+          entry = error_entry(i, ce != nullptr ? ce->code() : kInternalError, "", err.Message());
+        } else if (moved) {
+          Document e;
+          e.Append("ok", Value::Double(1))
+              .Append("idx", Value::Int32(static_cast<int32_t>(i)))
+              .Append("n", Value::Int32(1))
+              .Append("nModified", Value::Int32(1));
+          entry = std::move(e);
+          ++counts.matched;
+          ++counts.modified;
+        }
+      }
+    }
+    // The entry to each target in turn, keeping the reply entry that failed or matched.
+    for (size_t t = 0; !entry && t < targets.size(); ++t) {
+      const bool last = t + 1 == targets.size();
+      Document body;
+      body.Append("bulkWrite", Value::Int32(1))
+          .Append("ops", Value::Array({Value::Doc(op)}))
+          .Append("nsInfo", Value::Array({*infos[static_cast<size_t>(index)]}))
+          .Append("ordered", Value::Bool(true));
+      for (std::string_view k : {"let", "bypassDocumentValidation"}) {
+        if (const Value* v = env.body.Get(k)) body.Append(k, *v);
+      }
+      CopySession(env.body, body);
+      base::Result<Document> reply = RunOnShard(env, targets[t], "admin", std::move(body));
+      if (!reply) return base::Unexpected(reply.error());
+      base::Result<Document> res = ReplyResult(std::move(*reply));
+      if (!res) return base::Unexpected(res.error());
+      counts.inserted += NumberOf(*res, "nInserted");
+      counts.matched += NumberOf(*res, "nMatched");
+      counts.modified += NumberOf(*res, "nModified");
+      counts.upserted += NumberOf(*res, "nUpserted");
+      counts.deleted += NumberOf(*res, "nDeleted");
+      const Value* cursor = res->Get("cursor");
+      const Value* batch = cursor != nullptr ? cursor->doc.Get("firstBatch") : nullptr;
+      std::vector<DocPtr> docs = BatchDocuments(batch);
+      if (docs.empty()) continue;
+      Document got = docs[0]->tree();
+      got.Set("idx", Value::Int32(static_cast<int32_t>(i)));
+      const Value* ok = got.Get("ok");
+      const bool failed = ok == nullptr || ok->AsDouble() != 1;
+      if (failed || (one && NumberOf(got, "n") > 0) || last) entry = std::move(got);
+    }
+    if (!entry) {
+      entry = Document();
+      entry->Append("ok", Value::Double(1))
+          .Append("idx", Value::Int32(static_cast<int32_t>(i)))
+          .Append("n", Value::Int32(0));
+    }
+    const Value* ok = entry->Get("ok");
+    const bool failed = ok == nullptr || ok->AsDouble() != 1;
+    if (failed) ++counts.errors;
+    if (failed || !*errors_only) entries.push_back(StoredDocument::FromTree(std::move(*entry)));
+    if (failed && *ordered) break;
+  }
+  int64_t batch_size = 0;
+  if (const Value* c = env.body.Get("cursor"); c != nullptr && c->type == Type::kDocument) {
+    if (const Value* bs = c->doc.Get("batchSize")) bs->AsInt64(&batch_size);
+  }
+  constexpr std::string_view kNs = "admin.$cmd.bulkWrite";
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), std::string(kNs), std::move(entries), batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  Document out = CursorReply(kNs, "firstBatch", std::move(*batch));
+  out.Append("nErrors", Value::Int32(static_cast<int32_t>(counts.errors)))
+      .Append("nInserted", Value::Int32(static_cast<int32_t>(counts.inserted)))
+      .Append("nMatched", Value::Int32(static_cast<int32_t>(counts.matched)))
+      .Append("nModified", Value::Int32(static_cast<int32_t>(counts.modified)))
+      .Append("nUpserted", Value::Int32(static_cast<int32_t>(counts.upserted)))
+      .Append("nDeleted", Value::Int32(static_cast<int32_t>(counts.deleted)));
+  return out;
+}
+
 // {aggregate, ..., $_passthroughToShard: {shard}}: the aggregate runs on that shard alone, and
 // so do its getMores.
 base::Result<Document> PassThroughToShard(CommandEnv& env) {
@@ -902,6 +1407,100 @@ base::Result<Document> ListDatabases(CommandEnv& env) {
   return r;
 }
 
+// The row with `shard` placed after the field `after` (at the end when it has none).
+Document WithShard(const Document& row, std::string_view after, const std::string& shard) {
+  Document out;
+  bool placed = false;
+  for (const Field& f : row.fields()) {
+    if (f.key == "shard") continue;
+    out.Append(f.key, f.value);
+    if (!placed && f.key == after) {
+      out.Append("shard", Value::String(shard));
+      placed = true;
+    }
+  }
+  if (!placed) out.Append("shard", Value::String(shard));
+  return out;
+}
+
+bool IsPerShardStage(std::string_view name) {
+  return name == "$collStats" || name == "$indexStats" || name == "$listCatalog";
+}
+
+// The first stage's name of an aggregate's pipeline, or empty.
+std::string_view FirstStage(const Document& body) {
+  const Value* pipeline = body.Get("pipeline");
+  if (pipeline == nullptr || pipeline->type != Type::kArray || pipeline->Items().empty()) return {};
+  const Value* stage = pipeline->Items()[0];
+  if (stage->type != Type::kDocument || stage->doc.empty()) return {};
+  return stage->doc.fields()[0].key;
+}
+
+// An aggregate that starts with $collStats, $indexStats or $listCatalog: the first stage runs on
+// each shard holding the collection (each shard, for a database's or the deployment's catalog),
+// every row it gives names its shard, and the router runs the rest of the pipeline over them.
+base::Result<Document> PerShardStage(CommandEnv& env) {
+  const std::string& db = env.request.db;
+  const Value& first = env.body.fields()[0].value;
+  const Value* pipeline = env.body.Get("pipeline");
+  std::vector<const Value*> stages = pipeline->Items();
+  const std::string_view stage = stages[0]->doc.fields()[0].key;
+  std::vector<std::string> targets;
+  std::string ns;
+  base::ReaderLock placement(env.state.data->shards->placement_mu());
+  if (first.type == Type::kString) {
+    ns = db + "." + first.str;
+    base::MutexLock lock(env.state.store.mu);
+    std::optional<RoutingTable> table = LoadRoutingTable(env, ns);
+    if (table && !table->shards.empty()) {
+      targets = table->shards;
+    } else {
+      base::Result<std::string> primary = DatabasePrimary(env, db);
+      if (!primary) return base::Unexpected(primary.error());
+      targets.push_back(*primary);
+    }
+  } else {
+    ns = db + ".$cmd.aggregate";
+    for (const ShardHandle& h : env.state.data->shards->shards()) targets.push_back(h.name);
+  }
+  Document body;
+  for (const Field& f : env.body.fields()) {
+    if (f.key == "pipeline") {
+      body.Append("pipeline", Value::Array({*stages[0]}));
+    } else if (f.key == "cursor") {
+      body.Append("cursor", Value::Doc(Document()));
+    } else if (f.key != "lsid" && f.key != "txnNumber" && f.key != "autocommit" &&
+               f.key != "startTransaction" && f.key != "$db") {
+      body.Append(f.key, f.value);
+    }
+  }
+  const std::string_view after = stage == "$collStats"    ? "ns"
+                                 : stage == "$indexStats" ? "accesses"
+                                                          : "type";
+  std::vector<Document> rows;
+  for (const std::string& shard : targets) {
+    base::Result<Document> reply = RunOnShard(env, shard, db, body);
+    if (!reply) return base::Unexpected(reply.error());
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, db, std::move(*reply));
+    if (!docs) return base::Unexpected(docs.error());
+    for (const DocPtr& d : *docs) rows.push_back(WithShard(d->tree(), after, shard));
+  }
+  stages.erase(stages.begin());
+  StageContext context;
+  base::Result<std::vector<Document>> out = RunStages(std::move(rows), stages, context);
+  if (!out) return base::Unexpected(out.error());
+  int64_t batch_size = 101;
+  if (const Value* c = env.body.Get("cursor"); c != nullptr && c->type == Type::kDocument) {
+    if (const Value* bs = c->doc.Get("batchSize")) bs->AsInt64(&batch_size);
+  }
+  std::deque<DocPtr> queue;
+  for (Document& d : *out) queue.push_back(StoredDocument::FromTree(std::move(d)));
+  base::Result<Batch> batch =
+      env.state.cursors.Open(OwnerOf(env), ns, std::move(queue), batch_size, false);
+  if (!batch) return base::Unexpected(batch.error());
+  return CursorReply(ns, "firstBatch", std::move(*batch));
+}
+
 bool IsPassedOn(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       "find",          "insert",        "update",      "delete",
@@ -912,18 +1511,49 @@ bool IsPassedOn(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
-}  // namespace
-
-std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
-  if (env.state.data->shards == nullptr || env.state.topology->kind() != DeploymentKind::kRouter) {
-    return std::nullopt;
+// Holds the placement lock shared, or alone for a write that may move a document.
+class PlacementLock {
+ public:
+  PlacementLock(base::SharedMutex& mu, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
+      : mu_(mu),
+        exclusive_(exclusive) {
+    if (exclusive_) {
+      mu_.lock();
+    } else {
+      mu_.lock_shared();
+    }
   }
+  ~PlacementLock() NO_THREAD_SAFETY_ANALYSIS {
+    if (exclusive_) {
+      mu_.unlock();
+    } else {
+      mu_.unlock_shared();
+    }
+  }
+  PlacementLock(const PlacementLock&) = delete;
+  PlacementLock& operator=(const PlacementLock&) = delete;
+
+ private:
+  base::SharedMutex& mu_;
+  const bool exclusive_;
+};
+
+std::optional<base::Result<Document>> RouteCommand(CommandEnv& env, bool exclusive) {
   if (env.name == "getMore" || env.name == "killCursors") return RouteCursorCommand(env);
   if (env.name == "aggregate" && env.body.Get("$_passthroughToShard") != nullptr) {
     return PassThroughToShard(env);
   }
   if (env.name == "aggregate" && OpensChangeStream(env.body)) return std::nullopt;
   if (env.name == "listDatabases") return ListDatabases(env);
+  if (env.name == "bulkWrite") {
+    PlacementLock placement(env.state.data->shards->placement_mu(), exclusive);
+    return RouteBulkWrite(env);
+  }
+  if (env.name == "aggregate" && IsPerShardStage(FirstStage(env.body)) &&
+      env.request.db != "config" && env.request.db != "local" &&
+      (env.request.db != "admin" || FirstStage(env.body) == "$listCatalog")) {
+    return PerShardStage(env);
+  }
   const std::string& db = env.request.db;
   if (db == "admin" || db == "config" || db == "local" || !IsPassedOn(env.name)) {
     return std::nullopt;
@@ -932,6 +1562,9 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
   std::string primary;
   std::optional<RoutingTable> table;
   Routed r;
+  PlacementLock placement(env.state.data->shards->placement_mu(), exclusive);
+  // A snapshot read sees one time on every shard.
+  ReadTimeScope read_time(env);
   {
     base::MutexLock lock(env.state.store.mu);
     base::Result<std::string> p = DatabasePrimary(env, db);
@@ -986,6 +1619,138 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
   }
   // Listings and statistics of one collection: its first shard's answer.
   return Forward(env, r.table.shards.front(), env.body);
+}
+
+bool RetryableWriteCommand(std::string_view name) {
+  for (std::string_view n :
+       {"insert", "update", "delete", "findAndModify", "findandmodify", "bulkWrite"}) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+base::Error NoSuchTransaction(int64_t n) {
+  return base::MakeError<CommandError>(
+      kNoSuchTransaction,
+      fmt::format("Transaction with {{ txnNumber: {} }} is not in progress on this router", n),
+      std::vector<std::string>{"TransientTransactionError"});
+}
+
+// Sends commitTransaction or abortTransaction to every shard the transaction reached. A commit
+// over several shards commits each at one time, chosen before any commits, while routed
+// commands wait (so no routed reader sees it done on one shard and not yet on another); when
+// the first shard refuses, the others abort and nothing is committed.
+base::Result<Document> EndTransaction(CommandEnv& env, RouterSession& s, int64_t n, bool commit)
+    REQUIRES(s.mu) {
+  if (n != s.txn_number || !s.in_txn) {
+    if (commit && n == s.txn_number && s.committed) return Document();
+    return base::Unexpected(NoSuchTransaction(n));
+  }
+  auto end = [&](const std::string& shard, std::string_view name,
+                 std::optional<Value> at) -> base::Result<Document> {
+    Document body;
+    body.Append(name, Value::Int32(1));
+    CopySession(env.body, body);
+    if (at) body.Append("commitTimestamp", *at);
+    base::Result<Document> reply = RunOnShard(env, shard, "admin", std::move(body));
+    if (!reply) return base::Unexpected(reply.error());
+    return ReplyResult(std::move(*reply));
+  };
+  s.in_txn = false;
+  std::vector<std::string> participants = std::move(s.participants);
+  s.participants.clear();
+  if (!commit) {
+    for (const std::string& shard : participants) (void)end(shard, "abortTransaction", {});
+    return Document();
+  }
+  std::optional<base::WriterLock> placement;
+  if (participants.size() > 1) placement.emplace(env.state.data->shards->placement_mu());
+  const Value at = env.state.clock.Tick();
+  for (size_t i = 0; i < participants.size(); ++i) {
+    base::Result<Document> r = end(participants[i], "commitTransaction", at);
+    if (!r && i == 0) {
+      for (size_t j = 1; j < participants.size(); ++j) {
+        (void)end(participants[j], "abortTransaction", {});
+      }
+      return r;
+    }
+    if (!r) return r;
+  }
+  s.committed = true;
+  env.operation_time = at;
+  return Document();
+}
+
+}  // namespace
+
+std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
+  if (env.state.data->shards == nullptr || env.state.topology->kind() != DeploymentKind::kRouter) {
+    return std::nullopt;
+  }
+  const Value* lsid = env.body.Get("lsid");
+  const Value* txn = env.body.Get("txnNumber");
+  int64_t n = 0;
+  if (lsid == nullptr || txn == nullptr || !txn->AsInt64(&n)) return RouteCommand(env, false);
+  base::Result<std::string> key = SessionKey(*lsid);
+  if (!key) return std::nullopt;  // the session rules refuse it
+  std::shared_ptr<RouterSession> session = env.state.data->shards->Session(*key);
+  base::MutexLock lock(session->mu);
+  const bool ends = env.name == "commitTransaction" || env.name == "abortTransaction";
+  if (ends) return EndTransaction(env, *session, n, env.name == "commitTransaction");
+  if (env.body.Get("autocommit") != nullptr) {
+    if (env.body.Get("startTransaction") != nullptr) {
+      if (n <= session->txn_number) {
+        return base::Result<Document>(base::Unexpected(CmdError(
+            kConflictingOperationInProgress,
+            fmt::format("Cannot start a transaction at given transaction number {}: it is not "
+                        "newer than {}",
+                        n, session->txn_number))));
+      }
+      if (session->in_txn) (void)EndTransaction(env, *session, session->txn_number, false);
+      session->txn_number = n;
+      session->in_txn = true;
+      session->committed = false;
+      session->participants.clear();
+      const Value* rc = env.body.Get("readConcern");
+      const Value* at =
+          rc != nullptr && rc->type == Type::kDocument ? rc->doc.Get("atClusterTime") : nullptr;
+      session->snapshot = at != nullptr ? *at : env.state.clock.Now();
+    } else if (n != session->txn_number || !session->in_txn) {
+      return base::Result<Document>(base::Unexpected(NoSuchTransaction(n)));
+    }
+    std::optional<base::Result<Document>> r;
+    {
+      SessionScope scope(session.get(), false);
+      r = RouteCommand(env, false);
+    }
+    if (r && (!*r || (*r)->Get("writeErrors") != nullptr)) {
+      // A failed statement ends the transaction on every shard it reached.
+      (void)EndTransaction(env, *session, n, false);
+    }
+    return r;
+  }
+  if (!RetryableWriteCommand(env.name)) return RouteCommand(env, false);
+  if (n < session->retry_number) {
+    return base::Result<Document>(base::Unexpected(CmdError(
+        kTransactionTooOld,
+        fmt::format("Retryable write with txnNumber {} is prohibited on this session because a "
+                    "newer retryable write with txnNumber {} has already started",
+                    n, session->retry_number))));
+  }
+  if (n == session->retry_number && session->retry_reply) {
+    return base::Result<Document>(*session->retry_reply);
+  }
+  session->retry_number = n;
+  session->retry_reply.reset();
+  const bool may_move = env.name == "update" || env.name == "findAndModify" ||
+                        env.name == "findandmodify" || env.name == "bulkWrite";
+  std::optional<base::Result<Document>> r;
+  {
+    SessionScope scope(nullptr, true);
+    r = RouteCommand(env, may_move);
+  }
+  if (r && *r) session->retry_reply = **r;
+  return r;
 }
 
 }  // namespace testcluster

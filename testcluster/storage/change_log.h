@@ -35,6 +35,8 @@ enum class ChangeKind : uint8_t {
   kCreateIndexes,  // indexes were created on the collection
   kDropIndexes,    // indexes were dropped from the collection
   kModify,         // the collection's options or an index's were changed (collMod)
+  kSharding,       // a sharding change of the collection: `after` is {operationType,
+                   // operationDescription}
 };
 
 // A database and collection name, shared by the changes that name it (a collection's many),

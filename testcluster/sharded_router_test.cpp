@@ -1,0 +1,623 @@
+// A router over replica-set shards: the per-shard stages, chunk moves and shard key changes, key
+// value changes that move a document, and sessions whose writes reach several shards.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "testcluster/commands/shard_routing.h"
+#include "testcluster/core/values_for_test.h"
+#include "testcluster/log_for_test.h"
+#include "testcluster/query/compare.h"
+#include "testcluster/raw_client.h"
+#include "testcluster/sharded_cluster.h"
+#include "testcluster/wire/wire.h"
+
+namespace testcluster {
+namespace sharded_router_test {
+
+Value MinKey() {
+  Value v;
+  v.type = Type::kMinKey;
+  return v;
+}
+Value MaxKey() {
+  Value v;
+  v.type = Type::kMaxKey;
+  return v;
+}
+
+class Router : public ::testing::Test {
+ protected:
+  void Start(int shards) {
+    ShardedClusterOptions o;
+    o.server.log = log_.log();
+    o.server.max_wire_version = 25;  // with bulkWrite
+    o.shards = shards;
+    auto c = ShardedCluster::Start(std::move(o));
+    ASSERT_TRUE(c) << c.error().Message();
+    cluster_ = std::move(*c);
+    auto client = RawClient::Connect(cluster_->router_port(0));
+    ASSERT_TRUE(client) << client.error().Message();
+    client_.emplace(std::move(*client));
+  }
+
+  Document Run(std::string_view db, Document cmd) {
+    base::Result<Document> r = client_->Command(db, std::move(cmd));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : Document();
+  }
+  Document Ok(std::string_view db, Document cmd) {
+    Document r = Run(db, std::move(cmd));
+    EXPECT_EQ(1.0, r.Get("ok") != nullptr ? r.Get("ok")->dbl : 0) << ToDebugString(Value::Doc(r));
+    return r;
+  }
+  static int64_t Code(const Document& r) {
+    const Value* c = r.Get("code");
+    return c != nullptr ? c->num : 0;
+  }
+  static int64_t WriteErrorCode(const Document& r) {
+    const Value* we = r.Get("writeErrors");
+    return we != nullptr && !we->Items().empty() ? we->Items()[0]->doc.Get("code")->num : 0;
+  }
+  static std::vector<Document> Batch(const Document& r) {
+    std::vector<Document> out;
+    const Value* c = r.Get("cursor");
+    if (c == nullptr || c->doc.Get("firstBatch") == nullptr) return out;
+    for (const Value* v : c->doc.Get("firstBatch")->Items()) out.push_back(v->doc);
+    return out;
+  }
+  std::vector<Document> Aggregate(std::string_view db, Value coll, std::vector<Value> stages) {
+    return Batch(Ok(db, D({{"aggregate", std::move(coll)},
+                           {"pipeline", Arr(std::move(stages))},
+                           {"cursor", Obj({})}})));
+  }
+  std::vector<Document> Find(std::string_view db, std::string_view coll, Document filter = {}) {
+    return Batch(Ok(db, D({{"find", S(coll)}, {"filter", Value::Doc(std::move(filter))}})));
+  }
+  std::vector<Document> Chunks(std::string_view ns) {
+    std::vector<Document> colls = Find("config", "collections", D({{"_id", S(ns)}}));
+    EXPECT_EQ(1u, colls.size());
+    if (colls.empty()) return {};
+    return Batch(Ok("config", D({{"find", S("chunks")},
+                                 {"filter", Obj({{"uuid", *colls[0].Get("uuid")}})},
+                                 {"sort", Obj({{"min", I(1)}})}})));
+  }
+  size_t OnShard(size_t i, std::string_view db, std::string_view coll) {
+    Store& store = cluster_->shard(i).data().store;
+    base::MutexLock lock(store.mu);
+    Collection* c = store.GetCollection(db, coll);
+    return c != nullptr ? c->size() : 0;
+  }
+  RawClient Direct(size_t shard) {
+    auto c = RawClient::Connect(cluster_->shard(shard).member_port(0));
+    EXPECT_TRUE(c) << c.error().Message();
+    return std::move(*c);
+  }
+  // The event types shard i's history holds for db.coll after `after`, read by a change stream
+  // on that shard with the expanded events.
+  std::vector<std::string> ShardEvents(size_t i, const Value& after) {
+    RawClient direct = Direct(i);
+    base::Result<Document> r = direct.Command(
+        "db",
+        D({{"aggregate", S("c")},
+           {"pipeline", Arr({Obj({{"$changeStream", Obj({{"showExpandedEvents", Value::Bool(true)},
+                                                         {"startAtOperationTime", after}})}})})},
+           {"cursor", Obj({})}}));
+    EXPECT_TRUE(r) << r.error().Message();
+    std::vector<std::string> out;
+    if (!r) return out;
+    for (const Document& ev : Batch(*r)) out.push_back(ev.Get("operationType")->str);
+    return out;
+  }
+  // A collection db.c on key {a: 1} with a chunk per range bound, range i on shard i.
+  void ShardByRanges(std::vector<Value> bounds) {
+    Ok("admin", D({{"enableSharding", S("db")}, {"primaryShard", S("shard0")}}));
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+      std::string zone = fmt::format("z{}", i);
+      Ok("admin", D({{"addShardToZone", S(ShardedCluster::ShardName(i))}, {"zone", S(zone)}}));
+      Ok("admin", D({{"updateZoneKeyRange", S("db.c")},
+                     {"min", Obj({{"a", bounds[i]}})},
+                     {"max", Obj({{"a", bounds[i + 1]}})},
+                     {"zone", S(zone)}}));
+    }
+    Ok("admin", D({{"shardCollection", S("db.c")}, {"key", Obj({{"a", I(1)}})}}));
+  }
+  // The cluster time just after ts.
+  static Value After(const Value& ts) {
+    auto bits = static_cast<uint64_t>(ts.num);
+    return Value::Timestamp(static_cast<uint32_t>(bits >> 32),
+                            static_cast<uint32_t>(bits & 0xffffffffu) + 1);
+  }
+  // Inserts {_id: i, a: i} for i in [from, to) through the router; the write's operation time.
+  Value InsertRange(int from, int to) {
+    std::vector<Value> docs;
+    for (int i = from; i < to; ++i) docs.push_back(Obj({{"_id", I(i)}, {"a", I(i)}}));
+    Document r = Ok("db", D({{"insert", S("c")}, {"documents", Arr(std::move(docs))}}));
+    EXPECT_EQ(nullptr, r.Get("writeErrors")) << ToDebugString(Value::Doc(r));
+    return r.Get("operationTime") != nullptr ? *r.Get("operationTime") : Value::Null();
+  }
+
+  CapturedLog log_;
+  std::unique_ptr<ShardedCluster> cluster_;
+  std::optional<RawClient> client_;
+};
+
+// $collStats, $indexStats and $listCatalog run on each shard holding the collection, each row
+// naming its shard, and the router runs the rest of the pipeline over them.
+TEST_F(Router, PerShardStagesNameTheirShards) {
+  Start(3);
+  ShardByRanges({MinKey(), I(10), I(30), MaxKey()});
+  InsertRange(0, 60);
+  Ok("db", D({{"insert", S("u")}, {"documents", Arr({Obj({{"_id", I(1)}})})}}));
+
+  std::vector<Document> stats = Aggregate(
+      "db", S("c"),
+      {Obj({{"$collStats", Obj({{"count", Obj({})}})}}), Obj({{"$sort", Obj({{"shard", I(1)}})}})});
+  ASSERT_EQ(3u, stats.size());
+  const int64_t want_counts[] = {10, 20, 30};
+  for (size_t i = 0; i < stats.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ShardedCluster::ShardName(i), stats[i].Get("shard")->str);
+    EXPECT_EQ(want_counts[i], stats[i].Get("count")->num);
+    EXPECT_EQ("db.c", stats[i].Get("ns")->str);
+  }
+  std::vector<Document> total = Aggregate(
+      "db", S("c"),
+      {Obj({{"$collStats", Obj({{"count", Obj({})}})}}),
+       Obj({{"$group", Obj({{"_id", Value::Null()}, {"n", Obj({{"$sum", S("$count")}})}})}})});
+  ASSERT_EQ(1u, total.size());
+  EXPECT_EQ(60, total[0].Get("n")->AsDouble());
+  // An unsharded collection has one row, from its database's primary shard.
+  std::vector<Document> unsharded =
+      Aggregate("db", S("u"), {Obj({{"$collStats", Obj({{"count", Obj({})}})}})});
+  ASSERT_EQ(1u, unsharded.size());
+  EXPECT_EQ("shard0", unsharded[0].Get("shard")->str);
+
+  // An index made on one shard directly shows on that shard's rows only, with its host.
+  {
+    RawClient direct = Direct(1);
+    base::Result<Document> r = direct.Command(
+        "db", D({{"createIndexes", S("c")},
+                 {"indexes", Arr({Obj({{"key", Obj({{"b", I(1)}})}, {"name", S("b_1")}})})}}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(1.0, r->Get("ok")->dbl) << ToDebugString(Value::Doc(*r));
+  }
+  std::vector<Document> indexes = Aggregate("db", S("c"), {Obj({{"$indexStats", Obj({})}})});
+  std::map<std::string, std::vector<std::string>> by_shard;
+  for (const Document& row : indexes) {
+    by_shard[row.Get("shard")->str].push_back(row.Get("name")->str);
+    if (row.Get("name")->str == "b_1") {
+      EXPECT_EQ(fmt::format("127.0.0.1:{}", cluster_->shard(1).member_port(0)),
+                row.Get("host")->str);
+    }
+  }
+  for (auto& [shard, names] : by_shard) std::sort(names.begin(), names.end());
+  const std::map<std::string, std::vector<std::string>> want_indexes = {
+      {"shard0", {"_id_", "a_1"}}, {"shard1", {"_id_", "a_1", "b_1"}}, {"shard2", {"_id_", "a_1"}}};
+  EXPECT_EQ(want_indexes, by_shard);
+
+  // The catalog: one entry per shard holding the collection, and at the deployment's level on
+  // admin one per shard and collection.
+  std::vector<Document> catalog = Aggregate("db", S("c"), {Obj({{"$listCatalog", Obj({})}})});
+  ASSERT_EQ(3u, catalog.size());
+  for (const Document& row : catalog) {
+    ASSERT_NE(nullptr, row.Get("shard")) << ToDebugString(Value::Doc(row));
+    size_t want = row.Get("shard")->str == "shard1" ? 3 : 2;
+    EXPECT_EQ(want, row.Get("md")->doc.Get("indexes")->Items().size());
+  }
+  std::vector<Document> cluster_catalog =
+      Aggregate("admin", I(1),
+                {Obj({{"$listCatalog", Obj({})}}), Obj({{"$match", Obj({{"db", S("db")}})}}),
+                 Obj({{"$sort", Obj({{"name", I(1)}, {"shard", I(1)}})}})});
+  std::vector<std::string> seen;
+  for (const Document& row : cluster_catalog) {
+    seen.push_back(row.Get("name")->str + "@" + row.Get("shard")->str);
+  }
+  EXPECT_EQ((std::vector<std::string>{"c@shard0", "c@shard1", "c@shard2", "u@shard0"}), seen);
+}
+
+// moveRange and moveChunk carry documents between the shards without insert or delete events;
+// the shard left without chunks records migrateLastChunkFromShard, the one gaining its first
+// migrateChunkToNewShard.
+TEST_F(Router, ChunkMovesCarryDocumentsWithoutWriteEvents) {
+  Start(2);
+  Ok("admin", D({{"enableSharding", S("db")}, {"primaryShard", S("shard0")}}));
+  Ok("admin", D({{"shardCollection", S("db.c")}, {"key", Obj({{"a", I(1)}})}}));
+  const Value before = After(InsertRange(0, 10));
+
+  // Part of the only chunk: it splits at the range's bounds.
+  Ok("admin", D({{"moveRange", S("db.c")},
+                 {"min", Obj({{"a", I(5)}})},
+                 {"max", Obj({{"a", I(8)}})},
+                 {"toShard", S("shard1")}}));
+  std::vector<Document> chunks = Chunks("db.c");
+  ASSERT_EQ(3u, chunks.size());
+  const char* const want_shards[] = {"shard0", "shard1", "shard0"};
+  for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(want_shards[i], chunks[i].Get("shard")->str);
+  EXPECT_EQ(7u, OnShard(0, "db", "c"));
+  EXPECT_EQ(3u, OnShard(1, "db", "c"));
+  EXPECT_EQ(10u, Find("db", "c").size());
+  EXPECT_EQ(1u, Find("db", "c", D({{"a", I(6)}})).size()) << "targeted to its new shard";
+
+  // The rest by moveChunk (find) and moveRange (a chunk's min): shard0 ends without chunks.
+  Ok("admin", D({{"moveChunk", S("db.c")}, {"find", Obj({{"a", I(9)}})}, {"to", S("shard1")}}));
+  Ok("admin",
+     D({{"moveRange", S("db.c")}, {"min", Obj({{"a", MinKey()}})}, {"toShard", S("shard1")}}));
+  EXPECT_EQ(0u, OnShard(0, "db", "c"));
+  EXPECT_EQ(10u, OnShard(1, "db", "c"));
+  EXPECT_EQ(10u, Find("db", "c").size());
+
+  EXPECT_EQ((std::vector<std::string>{"migrateLastChunkFromShard"}), ShardEvents(0, before));
+  EXPECT_EQ((std::vector<std::string>{"migrateChunkToNewShard"}), ShardEvents(1, before));
+
+  struct Refused {
+    const char* name;
+    Document cmd;
+    int64_t code;
+  };
+  const Refused refused[] = {
+      {"unknown shard",
+       D({{"moveRange", S("db.c")}, {"min", Obj({{"a", MinKey()}})}, {"toShard", S("shard9")}}),
+       70},
+      {"unsharded collection",
+       D({{"moveRange", S("db.u")}, {"min", Obj({{"a", MinKey()}})}, {"toShard", S("shard0")}}),
+       118},
+      {"range across chunks",
+       D({{"moveRange", S("db.c")},
+          {"min", Obj({{"a", I(1)}})},
+          {"max", Obj({{"a", I(7)}})},
+          {"toShard", S("shard0")}}),
+       2},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.code, Code(Run("admin", r.cmd)));
+  }
+  Ok("admin", D({{"setAllowMigrations", S("db.c")}, {"allowMigrations", Value::Bool(false)}}));
+  EXPECT_EQ(117, Code(Run("admin", D({{"moveRange", S("db.c")},
+                                      {"min", Obj({{"a", MinKey()}})},
+                                      {"toShard", S("shard0")}}))));
+  Ok("admin", D({{"setAllowMigrations", S("db.c")}, {"allowMigrations", Value::Bool(true)}}));
+  Ok("admin",
+     D({{"moveRange", S("db.c")}, {"min", Obj({{"a", MinKey()}})}, {"toShard", S("shard0")}}));
+}
+
+// refineCollectionShardKey extends the key and the chunk bounds; reshardCollection gives the
+// collection a new key in one chunk on the primary shard, its documents brought there.
+TEST_F(Router, ShardKeyChangesAreMetadataWithTheirEvents) {
+  Start(2);
+  ShardByRanges({MinKey(), I(5), MaxKey()});
+  for (size_t i = 0; i < 2; ++i) {
+    RawClient direct = Direct(i);
+    ASSERT_TRUE(direct.Command(
+        "db", D({{"createIndexes", S("c")},
+                 {"indexes",
+                  Arr({Obj({{"key", Obj({{"a", I(1)}, {"b", I(1)}})}, {"name", S("ab")}})})}})));
+  }
+  const Value before = After(InsertRange(0, 10));
+  Ok("admin",
+     D({{"refineCollectionShardKey", S("db.c")}, {"key", Obj({{"a", I(1)}, {"b", I(1)}})}}));
+  std::vector<Document> chunks = Chunks("db.c");
+  ASSERT_EQ(2u, chunks.size());
+  EXPECT_EQ(0, CompareDocuments(D({{"a", I(5)}, {"b", MinKey()}}), chunks[0].Get("max")->doc));
+  EXPECT_EQ(0, CompareDocuments(D({{"a", MaxKey()}, {"b", MaxKey()}}), chunks[1].Get("max")->doc));
+  EXPECT_EQ(1u, Find("db", "c", D({{"a", I(7)}})).size());
+  EXPECT_EQ(72, Code(Run("admin", D({{"refineCollectionShardKey", S("db.c")},
+                                     {"key", Obj({{"b", I(1)}})}}))));
+
+  Ok("admin", D({{"reshardCollection", S("db.c")}, {"key", Obj({{"b", I(1)}})}}));
+  chunks = Chunks("db.c");
+  ASSERT_EQ(1u, chunks.size());
+  EXPECT_EQ("shard0", chunks[0].Get("shard")->str);
+  EXPECT_EQ(10u, OnShard(0, "db", "c"));
+  EXPECT_EQ(10u, Find("db", "c").size());
+  EXPECT_EQ((std::vector<std::string>{"refineCollectionShardKey", "reshardCollection"}),
+            ShardEvents(0, before));
+  EXPECT_EQ(std::vector<std::string>{}, ShardEvents(1, before));
+}
+
+Value Lsid(uint8_t tag) {
+  const uint8_t bytes[16] = {tag, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  return Obj({{"id", Value::Binary(4, bytes)}});
+}
+
+// A transaction whose writes reach two shards commits on both at one time, or on neither; a
+// retried retryable write whose parts reach both shards is not applied twice.
+TEST_F(Router, SessionsOverSeveralShards) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  const Value lsid = Lsid(1);
+  auto in_txn = [&](int64_t txn, bool start, std::vector<Value> docs) {
+    Document cmd = D({{"insert", S("c")},
+                      {"documents", Arr(std::move(docs))},
+                      {"lsid", lsid},
+                      {"txnNumber", Value::Int64(txn)},
+                      {"autocommit", Value::Bool(false)}});
+    if (start) cmd.Append("startTransaction", Value::Bool(true));
+    return Run("db", std::move(cmd));
+  };
+  auto end = [&](std::string_view name, int64_t txn) {
+    return Run("admin", D({{name, I(1)},
+                           {"lsid", lsid},
+                           {"txnNumber", Value::Int64(txn)},
+                           {"autocommit", Value::Bool(false)}}));
+  };
+  const Value start =
+      After(*Ok("db", D({{"insert", S("other")}, {"documents", Arr({Obj({{"_id", I(0)}})})}}))
+                 .Get("operationTime"));
+
+  EXPECT_EQ(1, in_txn(1, true, {Obj({{"_id", I(1)}, {"a", I(-1)}})}).Get("n")->num);
+  EXPECT_EQ(1, in_txn(1, false, {Obj({{"_id", I(2)}, {"a", I(1)}})}).Get("n")->num);
+  EXPECT_EQ(0u, Find("db", "c").size()) << "nothing is seen before the commit";
+  EXPECT_EQ(1.0, end("commitTransaction", 1).Get("ok")->dbl);
+  EXPECT_EQ(2u, Find("db", "c").size());
+  EXPECT_EQ(1u, OnShard(0, "db", "c"));
+  EXPECT_EQ(1u, OnShard(1, "db", "c"));
+  EXPECT_EQ(1.0, end("commitTransaction", 1).Get("ok")->dbl) << "a repeated commit succeeds";
+  // Both shards' insert events carry the one commit time.
+  std::vector<Value> times;
+  for (size_t i = 0; i < 2; ++i) {
+    RawClient direct = Direct(i);
+    base::Result<Document> r = direct.Command(
+        "db", D({{"aggregate", S("c")},
+                 {"pipeline", Arr({Obj({{"$changeStream", Obj({{"startAtOperationTime", start}})}}),
+                                   Obj({{"$match", Obj({{"operationType", S("insert")}})}})})},
+                 {"cursor", Obj({})}}));
+    ASSERT_TRUE(r);
+    std::vector<Document> events = Batch(*r);
+    ASSERT_EQ(1u, events.size()) << ToDebugString(Value::Doc(*r));
+    times.push_back(*events[0].Get("clusterTime"));
+  }
+  EXPECT_EQ(0, CompareValues(times[0], times[1]));
+
+  // Aborted: neither shard keeps its part.
+  EXPECT_EQ(1, in_txn(2, true, {Obj({{"_id", I(3)}, {"a", I(-3)}})}).Get("n")->num);
+  EXPECT_EQ(1, in_txn(2, false, {Obj({{"_id", I(4)}, {"a", I(4)}})}).Get("n")->num);
+  EXPECT_EQ(1.0, end("abortTransaction", 2).Get("ok")->dbl);
+  EXPECT_EQ(2u, Find("db", "c").size());
+  EXPECT_EQ(251, Code(end("commitTransaction", 2)));
+
+  // A failed statement on one shard aborts the part already written on the other.
+  EXPECT_EQ(1, in_txn(3, true, {Obj({{"_id", I(5)}, {"a", I(5)}})}).Get("n")->num);
+  EXPECT_EQ(11000, WriteErrorCode(in_txn(3, false, {Obj({{"_id", I(1)}, {"a", I(-1)}})})));
+  EXPECT_EQ(251, Code(end("commitTransaction", 3)));
+  EXPECT_EQ(2u, Find("db", "c").size());
+
+  // A retryable write whose parts run shard0, shard1, shard0: its retry is answered, not
+  // applied again.
+  Document retryable = D(
+      {{"insert", S("c")},
+       {"documents", Arr({Obj({{"_id", I(10)}, {"a", I(-10)}}), Obj({{"_id", I(11)}, {"a", I(11)}}),
+                          Obj({{"_id", I(12)}, {"a", I(-12)}})})},
+       {"lsid", lsid},
+       {"txnNumber", Value::Int64(4)}});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Document r = Ok("db", retryable);
+    EXPECT_EQ(3, r.Get("n")->num);
+    EXPECT_EQ(nullptr, r.Get("writeErrors")) << ToDebugString(Value::Doc(r));
+  }
+  EXPECT_EQ(5u, Find("db", "c").size());
+  Document older = retryable;
+  older.Set("txnNumber", Value::Int64(3));
+  EXPECT_EQ(225, Code(Run("db", older)));
+
+  // A snapshot read outside a transaction reads both shards at one time.
+  Document snap = Ok("db", D({{"find", S("c")}, {"readConcern", Obj({{"level", S("snapshot")}})}}));
+  EXPECT_EQ(5u, Batch(snap).size());
+}
+
+// A key value change that takes its document to another shard moves it within the retryable
+// write or the transaction; a retry of the retryable one is answered without a second move.
+TEST_F(Router, KeyChangesMoveTheDocument) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-1, 0);
+  const Value lsid = Lsid(2);
+  auto set_a = [&](int from, int to, int64_t txn, bool in_txn) {
+    Document cmd = D(
+        {{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"a", I(from)}})}, {"u", Obj({{"$set", Obj({{"a", I(to)}})}})}})})},
+         {"lsid", lsid},
+         {"txnNumber", Value::Int64(txn)}});
+    if (in_txn) {
+      cmd.Append("autocommit", Value::Bool(false)).Append("startTransaction", Value::Bool(true));
+    }
+    return Ok("db", std::move(cmd));
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Document r = set_a(-1, 5, 1, false);
+    EXPECT_EQ(1, r.Get("nModified")->num) << ToDebugString(Value::Doc(r));
+    EXPECT_EQ(0u, OnShard(0, "db", "c"));
+    EXPECT_EQ(1u, OnShard(1, "db", "c"));
+  }
+  EXPECT_EQ(1u, Find("db", "c", D({{"a", I(5)}})).size());
+
+  EXPECT_EQ(1, set_a(5, -7, 2, true).Get("nModified")->num);
+  EXPECT_EQ(1u, Find("db", "c", D({{"a", I(5)}})).size()) << "not moved before the commit";
+  EXPECT_EQ(1.0, Ok("admin", D({{"commitTransaction", I(1)},
+                                {"lsid", lsid},
+                                {"txnNumber", Value::Int64(2)},
+                                {"autocommit", Value::Bool(false)}}))
+                     .Get("ok")
+                     ->dbl);
+  EXPECT_EQ(1u, OnShard(0, "db", "c"));
+  EXPECT_EQ(0u, OnShard(1, "db", "c"));
+  std::vector<Document> moved = Find("db", "c", D({{"a", I(-7)}}));
+  ASSERT_EQ(1u, moved.size());
+  EXPECT_EQ(-1, moved[0].Get("_id")->num);
+
+  // findAndModify alike, answering with the new version when asked.
+  Document fam = Ok("db", D({{"findAndModify", S("c")},
+                             {"query", Obj({{"a", I(-7)}})},
+                             {"update", Obj({{"$set", Obj({{"a", I(9)}})}})},
+                             {"new", Value::Bool(true)},
+                             {"lsid", lsid},
+                             {"txnNumber", Value::Int64(3)}}));
+  EXPECT_EQ(9, fam.Get("value")->doc.Get("a")->num) << ToDebugString(Value::Doc(fam));
+  EXPECT_EQ(0u, OnShard(0, "db", "c"));
+  EXPECT_EQ(1u, OnShard(1, "db", "c"));
+  EXPECT_EQ(20, Code(Run("db", D({{"findAndModify", S("c")},
+                                  {"query", Obj({{"a", I(9)}})},
+                                  {"update", Obj({{"$set", Obj({{"a", I(-9)}})}})}}))))
+      << "outside a transaction or retryable write";
+}
+
+// An insert sent as a document sequence, as drivers send them: the parts run on the shards at
+// once, and an ordered insert still ends at its first failure on whichever shard it is.
+TEST_F(Router, SequenceInsertsSplitPerShard) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-1, 0);  // _id -1 on shard0
+  auto insert = [&](std::vector<Document> docs, bool ordered) {
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const Document& d : docs) bytes.push_back(EncodeDocument(d));
+    DocumentSequence seq;
+    seq.identifier = "documents";
+    for (const std::vector<uint8_t>& b : bytes) seq.documents.emplace_back(b);
+    std::vector<uint8_t> body = EncodeDocument(
+        D({{"insert", S("c")}, {"ordered", Value::Bool(ordered)}, {"$db", S("db")}}));
+    EXPECT_FALSE(client_->Write(BuildOpMsg(7, 0, 0, body, {seq})));
+    base::Result<std::vector<uint8_t>> reply = client_->Read();
+    EXPECT_TRUE(reply);
+    base::Result<OpMsg> msg = ParseOpMsg(*reply);
+    EXPECT_TRUE(msg);
+    base::Result<Document> parsed = ParseDocument(msg->body);
+    EXPECT_TRUE(parsed);
+    return *parsed;
+  };
+  auto doc = [](int id, int a) { return D({{"_id", I(id)}, {"a", I(a)}}); };
+  auto error_indexes = [](const Document& r) {
+    std::vector<int64_t> out;
+    if (const Value* we = r.Get("writeErrors")) {
+      for (const Value* e : we->Items()) out.push_back(e->doc.Get("index")->num);
+    }
+    return out;
+  };
+
+  // Ordered: positions 0 (shard1), 1 (shard0), 2 (shard0, a duplicate), 3 (shard1), 4 (shard0).
+  Document ordered = insert({doc(1, 1), doc(2, -2), doc(-1, -1), doc(3, 3), doc(4, -4)}, true);
+  EXPECT_EQ(2, ordered.Get("n")->num) << ToDebugString(Value::Doc(ordered));
+  EXPECT_EQ(std::vector<int64_t>{2}, error_indexes(ordered));
+  std::vector<int64_t> ids;
+  for (const Document& d : Find("db", "c")) ids.push_back(d.Get("_id")->num);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ((std::vector<int64_t>{-1, 1, 2}), ids) << "nothing past the failure stays";
+
+  Document unordered = insert({doc(5, 5), doc(-1, -1), doc(6, -6), doc(1, 1)}, false);
+  EXPECT_EQ(2, unordered.Get("n")->num);
+  EXPECT_EQ((std::vector<int64_t>{1, 3}), error_indexes(unordered));
+  EXPECT_EQ(3u, OnShard(0, "db", "c"));
+  EXPECT_EQ(2u, OnShard(1, "db", "c"));
+}
+
+// Client bulkWrite splits its entries per shard and namespace, with their positions, errors and
+// counts mapped back.
+TEST_F(Router, BulkWriteSplitsPerShard) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-2, 2);  // -2, -1 on shard0; 0, 1 on shard1
+  auto bulk = [&](std::vector<Value> ops, bool ordered) {
+    return Ok("admin", D({{"bulkWrite", I(1)},
+                          {"ops", Arr(std::move(ops))},
+                          {"nsInfo", Arr({Obj({{"ns", S("db.c")}}), Obj({{"ns", S("db.u")}})})},
+                          {"ordered", Value::Bool(ordered)}}));
+  };
+  auto entries = [&](const Document& r) {
+    std::vector<std::pair<int64_t, int64_t>> out;  // (idx, code or 0)
+    for (const Document& e : Batch(r)) {
+      out.emplace_back(e.Get("idx")->num, e.Get("code") != nullptr ? e.Get("code")->num : 0);
+    }
+    return out;
+  };
+  Document r = bulk({Obj({{"insert", I(0)}, {"document", Obj({{"_id", I(10)}, {"a", I(10)}})}}),
+                     Obj({{"insert", I(1)}, {"document", Obj({{"_id", I(1)}})}}),
+                     Obj({{"insert", I(0)}, {"document", Obj({{"_id", I(-10)}, {"a", I(-10)}})}}),
+                     Obj({{"update", I(0)},
+                          {"filter", Obj({{"_id", Obj({{"$gte", I(-2)}})}})},
+                          {"updateMods", Obj({{"$set", Obj({{"one", I(1)}})}})}}),
+                     Obj({{"update", I(0)},
+                          {"filter", Obj({{"z", I(1)}})},
+                          {"updateMods", Obj({{"$set", Obj({{"z", I(2)}})}})},
+                          {"upsert", Value::Bool(true)}}),
+                     Obj({{"delete", I(0)}, {"filter", Obj({{"a", I(1)}})}}),
+                     Obj({{"insert", I(0)}, {"document", Obj({{"_id", I(0)}, {"a", I(0)}})}}),
+                     Obj({{"delete", I(0)},
+                          {"filter", Obj({{"a", Obj({{"$lt", I(100)}})}})},
+                          {"multi", Value::Bool(true)}})},
+                    false);
+  const std::vector<std::pair<int64_t, int64_t>> want = {{0, 0},  {1, 0}, {2, 0},     {3, 0},
+                                                         {4, 61}, {5, 0}, {6, 11000}, {7, 0}};
+  EXPECT_EQ(want, entries(r)) << ToDebugString(Value::Doc(r));
+  EXPECT_EQ(3, r.Get("nInserted")->num);
+  EXPECT_EQ(1, r.Get("nMatched")->num) << "one document for an update without the key";
+  EXPECT_EQ(2, r.Get("nErrors")->num);
+  EXPECT_EQ(6, r.Get("nDeleted")->num);  // a: 1, then the five left
+  EXPECT_EQ(0u, OnShard(0, "db", "c") + OnShard(1, "db", "c"));
+  EXPECT_EQ(1u, OnShard(0, "db", "u")) << "the unsharded namespace on its primary shard";
+
+  // Ordered: stops at the first error, on whichever shard.
+  Document stopped =
+      bulk({Obj({{"insert", I(0)}, {"document", Obj({{"_id", I(5)}, {"a", I(5)}})}}),
+            Obj({{"insert", I(1)}, {"document", Obj({{"_id", I(1)}})}}),
+            Obj({{"insert", I(0)}, {"document", Obj({{"_id", I(-5)}, {"a", I(-5)}})}})},
+           true);
+  EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 11000}}), entries(stopped));
+  EXPECT_EQ(1u, OnShard(1, "db", "c"));
+  EXPECT_EQ(0u, OnShard(0, "db", "c"));
+}
+
+// Readers through the router while documents change shards: a chunk moving to and fro, and
+// transactions writing a pair of documents across both shards. No read sees a document on two
+// shards or on none, or one half of a pair.
+TEST_F(Router, ReadersNeverSeeHalfAMove) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-20, 20);
+  std::atomic<bool> done{false};
+  std::vector<size_t> seen;
+  std::thread reader([&] {
+    auto c = RawClient::Connect(cluster_->router_port(0));
+    ASSERT_TRUE(c);
+    while (!done.load()) {
+      base::Result<Document> r = c->Command("db", D({{"find", S("c")}, {"batchSize", I(1000)}}));
+      ASSERT_TRUE(r);
+      seen.push_back(Batch(*r).size());
+    }
+  });
+  const Value lsid = Lsid(3);
+  for (int round = 0; round < 10; ++round) {
+    Ok("admin", D({{"moveRange", S("db.c")},
+                   {"min", Obj({{"a", MinKey()}})},
+                   {"toShard", S(round % 2 == 0 ? "shard1" : "shard0")}}));
+    const int64_t txn = round + 1;
+    Ok("db", D({{"insert", S("c")},
+                {"documents", Arr({Obj({{"_id", I(100 + round)}, {"a", I(-100 - round)}}),
+                                   Obj({{"_id", I(200 + round)}, {"a", I(200 + round)}})})},
+                {"lsid", lsid},
+                {"txnNumber", Value::Int64(txn)},
+                {"autocommit", Value::Bool(false)},
+                {"startTransaction", Value::Bool(true)}}));
+    Ok("admin", D({{"commitTransaction", I(1)},
+                   {"lsid", lsid},
+                   {"txnNumber", Value::Int64(txn)},
+                   {"autocommit", Value::Bool(false)}}));
+  }
+  done = true;
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  for (size_t n : seen) {
+    EXPECT_TRUE(n >= 40 && n <= 60 && n % 2 == 0) << n << " documents seen";
+  }
+  EXPECT_EQ(60u, Find("db", "c").size());
+}
+
+}  // namespace sharded_router_test
+}  // namespace testcluster
