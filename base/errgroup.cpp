@@ -17,8 +17,12 @@ std::pair<std::unique_ptr<ErrGroup>, Context> ErrGroup::WithContext(const Contex
 
 void ErrGroup::Go(std::function<Error()> fn) {
   MutexLock lock(mu_);
+  ++blocked_;
   room_.wait(lock, [&]() REQUIRES(mu_) { return limit_ < 0 || active_ < limit_; });
+  --blocked_;
   StartLocked(std::move(fn));
+  // Idle threads wait only while a caller does; with none left they end.
+  if (blocked_ == 0 && idle_ > 0) work_.notify_all();
 }
 
 bool ErrGroup::TryGo(std::function<Error()> fn) {
@@ -30,7 +34,28 @@ bool ErrGroup::TryGo(std::function<Error()> fn) {
 
 void ErrGroup::StartLocked(std::function<Error()> fn) {
   ++active_;
-  threads_.emplace_back([this, fn = std::move(fn)] { Finished(fn()); });
+  if (idle_ > static_cast<int>(handed_.size())) {
+    handed_.push_back(std::move(fn));
+    work_.notify_one();
+    return;
+  }
+  threads_.emplace_back([this, fn = std::move(fn)]() mutable { RunTasks(std::move(fn)); });
+}
+
+void ErrGroup::RunTasks(std::function<Error()> fn) {
+  for (;;) {
+    Error err = fn();
+    fn = nullptr;  // what the task holds goes before the task counts as finished
+    Finished(err);
+    MutexLock lock(mu_);
+    if (blocked_ == 0 && handed_.empty()) return;
+    ++idle_;
+    work_.wait(lock, [&]() REQUIRES(mu_) { return !handed_.empty() || blocked_ == 0; });
+    --idle_;
+    if (handed_.empty()) return;
+    fn = std::move(handed_.back());
+    handed_.pop_back();
+  }
 }
 
 void ErrGroup::Finished(const Error& err) {

@@ -1,7 +1,9 @@
 // ErrGroup: runs tasks on threads of their own and collects the first error; a group made with
 // WithContext also cancels its context on that first error, so sibling tasks stop early. Go,
 // TryGo and Wait may be called from any thread (tasks may start more tasks); SetLimit only while
-// no task is running.
+// no task is running. Under a limit, a thread whose task ends while a caller of Go waits for room
+// runs that caller's task next instead of ending, so a long run of tasks through a limited group
+// costs a hand-over per task rather than a thread's start and teardown.
 //
 //   auto [group, ctx] = base::ErrGroup::WithContext(parent);
 //   for (auto& part : parts) group->Go([&, ctx = ctx] { return Copy(ctx, part); });
@@ -36,7 +38,8 @@ class ErrGroup {
   [[nodiscard]] static std::pair<std::unique_ptr<ErrGroup>, Context> WithContext(
       const Context& parent);
 
-  // Starts fn on a new thread, first waiting while the limit's worth of tasks are running.
+  // Starts fn on a thread (a new one, or one whose task has just ended), first waiting while the
+  // limit's worth of tasks are running.
   void Go(std::function<Error()> fn);
   // Starts fn only if that needs no wait for the limit. True when it started.
   [[nodiscard]] bool TryGo(std::function<Error()> fn);
@@ -51,18 +54,24 @@ class ErrGroup {
   void SetLimit(int n);
 
  private:
-  // Starts fn. REQUIRES: room under the limit.
+  // Starts fn: hands it to an idle thread, or starts one. REQUIRES: room under the limit.
   void StartLocked(std::function<Error()> fn) REQUIRES(mu_);
+  // A thread's body: fn, then each task handed over to it, until none comes.
+  void RunTasks(std::function<Error()> fn);
   void Finished(const Error& err);
 
   CancelFunc cancel_;  // constant after construction; empty without a context
 
   Mutex mu_;
   std::condition_variable_any room_;  // signalled when a task finishes
+  std::condition_variable_any work_;  // signalled when a task is handed over or none will be
   int limit_ GUARDED_BY(mu_) = -1;
   int active_ GUARDED_BY(mu_) = 0;
-  Error err_ GUARDED_BY(mu_);                         // the first error
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // started and not yet joined
+  int blocked_ GUARDED_BY(mu_) = 0;  // callers of Go waiting for room
+  int idle_ GUARDED_BY(mu_) = 0;     // threads waiting for a task to be handed over
+  std::vector<std::function<Error()>> handed_ GUARDED_BY(mu_);  // handed over, not yet taken
+  Error err_ GUARDED_BY(mu_);                                   // the first error
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);            // started and not yet joined
 };
 
 }  // namespace base
