@@ -163,34 +163,27 @@ base::Result<std::pair<indexTable, indexTable>> Checker::fetchSrcDstCollectionIn
     bson::Timestamp dst_time) const {
   const quarro::Database src_db = srcWatcher_->Database(ns.DB);
   const quarro::Database dst_db = dstWatcher_->Database(ns.DB);
-  indexTable src_table;
-  indexTable dst_table;
-  auto eg = vcontext::NewErrgroup(ctx, logger_.CoreLogger());
-  const vcontext::Context gctx = eg.ctx;
-  eg.group->Go(base::Sprintf("fetchCollectionIndexes for src coll %#q", ns.String()), [&] {
-    auto t = fetchCollectionIndexes(gctx, ns, src_db, ns.Coll, src_time);
-    if (!t) {
-      return base::Wrap(
-          t.error(),
-          base::Sprintf("failed to fetch source indexes for collection %#q", ns.String()));
-    }
-    src_table = *std::move(t);
-    return base::Error();
-  });
-  eg.group->Go(base::Sprintf("fetchCollectionIndexes for dst coll %#q", ns.String()), [&] {
-    auto t = fetchCollectionIndexes(gctx, ns, dst_db, ns.Coll, dst_time);
-    if (!t) {
-      return base::Wrap(
-          t.error(),
-          base::Sprintf("failed to fetch destination indexes for collection %#q", ns.String()));
-    }
-    dst_table = *std::move(t);
-    return base::Error();
-  });
-  base::Error err = eg.group->Wait();
-  dst_table = filterTandryDummyIndexes(dst_table);
-  if (err) return base::Unexpected(err);
-  return std::pair{std::move(src_table), std::move(dst_table)};
+  // One after the other on the caller's routine: populateIndexes already keeps ten namespaces in
+  // flight, and a routine per side would start two threads for every namespace, which on a large
+  // catalog took longer than the round trips themselves. An error reads as it would from a
+  // routine of the side's name.
+  auto src_table = fetchCollectionIndexes(ctx, ns, src_db, ns.Coll, src_time);
+  if (!src_table) {
+    return base::Unexpected(base::Errorf(
+        "fetchCollectionIndexes for src coll %#q: %w", ns.String(),
+        base::Wrap(
+            src_table.error(),
+            base::Sprintf("failed to fetch source indexes for collection %#q", ns.String()))));
+  }
+  auto dst_table = fetchCollectionIndexes(ctx, ns, dst_db, ns.Coll, dst_time);
+  if (!dst_table) {
+    return base::Unexpected(base::Errorf(
+        "fetchCollectionIndexes for dst coll %#q: %w", ns.String(),
+        base::Wrap(
+            dst_table.error(),
+            base::Sprintf("failed to fetch destination indexes for collection %#q", ns.String()))));
+  }
+  return std::pair{*std::move(src_table), filterTandryDummyIndexes(*dst_table)};
 }
 
 base::Error Checker::populateIndexes(const vcontext::Context& ctx, collectionInfoMap& src,
