@@ -3,7 +3,8 @@
 // TryGo and Wait may be called from any thread (tasks may start more tasks); SetLimit only while
 // no task is running. Under a limit, a thread whose task ends while a caller of Go waits for room
 // runs that caller's task next instead of ending, so a long run of tasks through a limited group
-// costs a hand-over per task rather than a thread's start and teardown.
+// keeps at most the limit's worth of threads, and a task starts as soon as a slot frees, without
+// waiting for its caller to be scheduled.
 //
 //   auto [group, ctx] = base::ErrGroup::WithContext(parent);
 //   for (auto& part : parts) group->Go([&, ctx = ctx] { return Copy(ctx, part); });
@@ -12,6 +13,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -54,24 +57,23 @@ class ErrGroup {
   void SetLimit(int n);
 
  private:
-  // Starts fn: hands it to an idle thread, or starts one. REQUIRES: room under the limit.
+  // Starts fn on a new thread. REQUIRES: room under the limit.
   void StartLocked(std::function<Error()> fn) REQUIRES(mu_);
-  // A thread's body: fn, then each task handed over to it, until none comes.
+  // A thread's body: fn, then each queued task, until none is queued.
   void RunTasks(std::function<Error()> fn);
-  void Finished(const Error& err);
 
   CancelFunc cancel_;  // constant after construction; empty without a context
 
   Mutex mu_;
-  std::condition_variable_any room_;  // signalled when a task finishes
-  std::condition_variable_any work_;  // signalled when a task is handed over or none will be
+  std::condition_variable_any room_;  // signalled when a task finishes or a queued one starts
   int limit_ GUARDED_BY(mu_) = -1;
   int active_ GUARDED_BY(mu_) = 0;
-  int blocked_ GUARDED_BY(mu_) = 0;  // callers of Go waiting for room
-  int idle_ GUARDED_BY(mu_) = 0;     // threads waiting for a task to be handed over
-  std::vector<std::function<Error()>> handed_ GUARDED_BY(mu_);  // handed over, not yet taken
-  Error err_ GUARDED_BY(mu_);                                   // the first error
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);            // started and not yet joined
+  // Tasks of callers of Go waiting for room, in order; the ith queued starts as taken_ passes i.
+  std::deque<std::function<Error()>> pending_ GUARDED_BY(mu_);
+  uint64_t queued_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  Error err_ GUARDED_BY(mu_);                         // the first error
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // started and not yet joined
 };
 
 }  // namespace base
