@@ -76,8 +76,11 @@ base::Result<indexStatsEntry> DecodeRow(bc::Document row) {
   return e;
 }
 
+// The command's bytes are made here, on the way out, rather than before every fetch.
 base::Error FetchFailure(std::string message, base::Error cause, const shared::ns::Namespace& ns,
-                         const std::vector<uint8_t>& command) {
+                         const bson::D& cmd) {
+  auto bytes = bson::Marshal(cmd);
+  const std::vector<uint8_t> command = bytes ? *std::move(bytes) : std::vector<uint8_t>{};
   return labelederror::NewBuilder(std::move(message))
       .WithWrappedError(std::move(cause))
       .WithNamespace(ns.DB, ns.Coll)
@@ -109,8 +112,6 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
                     {"pipeline", std::move(pipeline)},
                     {"cursor", bson::D{}},
                     {"readConcern", bson::D{{"level", "majority"}, {"afterClusterTime", time}}}};
-  auto cmd_bytes = bson::Marshal(cmd);
-  if (!cmd_bytes) return base::Unexpected(cmd_bytes.error());
 
   auto rows =
       retryer::New(logger_, settings_)
@@ -121,7 +122,7 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
                 auto cursor = db.RunCommandCursor(actx, base::reflect::Value::OfConst(cmd));
                 if (!cursor) {
                   return base::Unexpected(FetchFailure("failed to fetch indexes for collection",
-                                                       cursor.error(), ns, *cmd_bytes));
+                                                       cursor.error(), ns, cmd));
                 }
                 std::vector<indexStatsEntry> out;
                 base::Error err;
@@ -136,9 +137,8 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
                 if (!err) err = (*cursor)->Err();
                 (void)(*cursor)->Close(actx);
                 if (err) {
-                  return base::Unexpected(
-                      FetchFailure("failed to iterate cursor for all indexes for collection", err,
-                                   ns, *cmd_bytes));
+                  return base::Unexpected(FetchFailure(
+                      "failed to iterate cursor for all indexes for collection", err, ns, cmd));
                 }
                 return out;
               });
