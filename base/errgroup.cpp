@@ -17,8 +17,15 @@ std::pair<std::unique_ptr<ErrGroup>, Context> ErrGroup::WithContext(const Contex
 
 void ErrGroup::Go(std::function<Error()> fn) {
   MutexLock lock(mu_);
-  room_.wait(lock, [&]() REQUIRES(mu_) { return limit_ < 0 || active_ < limit_; });
-  StartLocked(std::move(fn));
+  if (limit_ < 0 || active_ < limit_) {
+    StartLocked(std::move(fn));
+    return;
+  }
+  // Queued for the next thread whose task ends, which starts it without waiting for this caller
+  // to be scheduled; the caller returns once it has.
+  const uint64_t ticket = queued_++;
+  pending_.push_back(std::move(fn));
+  room_.wait(lock, [&]() REQUIRES(mu_) { return taken_ > ticket; });
 }
 
 bool ErrGroup::TryGo(std::function<Error()> fn) {
@@ -30,21 +37,32 @@ bool ErrGroup::TryGo(std::function<Error()> fn) {
 
 void ErrGroup::StartLocked(std::function<Error()> fn) {
   ++active_;
-  threads_.emplace_back([this, fn = std::move(fn)] { Finished(fn()); });
+  threads_.emplace_back([this, fn = std::move(fn)]() mutable { RunTasks(std::move(fn)); });
 }
 
-void ErrGroup::Finished(const Error& err) {
-  bool first = false;
-  {
-    MutexLock lock(mu_);
-    if (err && !err_) {
-      err_ = err;
-      first = true;
+void ErrGroup::RunTasks(std::function<Error()> fn) {
+  for (;;) {
+    const Error err = fn();
+    fn = nullptr;  // what the task holds goes before the task counts as finished
+    bool first = false;
+    {
+      MutexLock lock(mu_);
+      if (err && !err_) {
+        err_ = err;
+        first = true;
+      }
+      if (!pending_.empty()) {
+        fn = std::move(pending_.front());
+        pending_.pop_front();
+        ++taken_;
+      } else {
+        --active_;
+      }
     }
-    --active_;
+    room_.notify_all();
+    if (first) cancel_(err);
+    if (!fn) return;
   }
-  room_.notify_all();
-  if (first) cancel_(err);
 }
 
 Error ErrGroup::Wait() {

@@ -1,7 +1,10 @@
 // ErrGroup: runs tasks on threads of their own and collects the first error; a group made with
 // WithContext also cancels its context on that first error, so sibling tasks stop early. Go,
 // TryGo and Wait may be called from any thread (tasks may start more tasks); SetLimit only while
-// no task is running.
+// no task is running. Under a limit, a thread whose task ends while a caller of Go waits for room
+// runs that caller's task next instead of ending, so a long run of tasks through a limited group
+// keeps at most the limit's worth of threads, and a task starts as soon as a slot frees, without
+// waiting for its caller to be scheduled.
 //
 //   auto [group, ctx] = base::ErrGroup::WithContext(parent);
 //   for (auto& part : parts) group->Go([&, ctx = ctx] { return Copy(ctx, part); });
@@ -10,6 +13,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -36,7 +41,8 @@ class ErrGroup {
   [[nodiscard]] static std::pair<std::unique_ptr<ErrGroup>, Context> WithContext(
       const Context& parent);
 
-  // Starts fn on a new thread, first waiting while the limit's worth of tasks are running.
+  // Starts fn on a thread (a new one, or one whose task has just ended), first waiting while the
+  // limit's worth of tasks are running.
   void Go(std::function<Error()> fn);
   // Starts fn only if that needs no wait for the limit. True when it started.
   [[nodiscard]] bool TryGo(std::function<Error()> fn);
@@ -51,16 +57,21 @@ class ErrGroup {
   void SetLimit(int n);
 
  private:
-  // Starts fn. REQUIRES: room under the limit.
+  // Starts fn on a new thread. REQUIRES: room under the limit.
   void StartLocked(std::function<Error()> fn) REQUIRES(mu_);
-  void Finished(const Error& err);
+  // A thread's body: fn, then each queued task, until none is queued.
+  void RunTasks(std::function<Error()> fn);
 
   CancelFunc cancel_;  // constant after construction; empty without a context
 
   Mutex mu_;
-  std::condition_variable_any room_;  // signalled when a task finishes
+  std::condition_variable_any room_;  // signalled when a task finishes or a queued one starts
   int limit_ GUARDED_BY(mu_) = -1;
   int active_ GUARDED_BY(mu_) = 0;
+  // Tasks of callers of Go waiting for room, in order; the ith queued starts as taken_ passes i.
+  std::deque<std::function<Error()>> pending_ GUARDED_BY(mu_);
+  uint64_t queued_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
   Error err_ GUARDED_BY(mu_);                         // the first error
   std::vector<std::thread> threads_ GUARDED_BY(mu_);  // started and not yet joined
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace base {
@@ -101,6 +103,48 @@ TEST(ErrGroup, TasksMayStartTasks) {
 
 namespace base {
 namespace errgroup_test {
+
+// A limited group hands a waiting caller's task to a thread whose task has just ended; every
+// task still runs once, within the limit, from callers on several threads, with errors kept.
+TEST(ErrGroup, ALimitedRunReusesThreadsAndKeepsTheLimit) {
+  ErrGroup group;
+  group.SetLimit(3);
+  std::atomic<int> running{0}, peak{0}, ran{0};
+  std::mutex ids_mu;
+  std::set<std::thread::id> ids;
+  auto task = [&](int i) {
+    return [&, i] {
+      const int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+      {
+        std::lock_guard lock(ids_mu);
+        ids.insert(std::this_thread::get_id());
+      }
+      ++ran;
+      --running;
+      return i == 17 ? New("task 17") : Error();
+    };
+  };
+  std::thread other([&] {
+    for (int i = 100; i < 150; ++i) group.Go(task(i));
+  });
+  for (int i = 0; i < 50; ++i) group.Go(task(i));
+  other.join();
+  EXPECT_EQ(group.Wait().Message(), "task 17");
+  EXPECT_EQ(ran.load(), 100);
+  EXPECT_LE(peak.load(), 3);
+  // The callers block on every task past the third, so ended threads take over their tasks.
+  EXPECT_LT(ids.size(), 100u);
+
+  // The group stays usable after Wait, handing over again.
+  ran = 0;
+  for (int i = 0; i < 20; ++i) group.Go(task(i));
+  EXPECT_EQ(group.Wait().Message(), "task 17");
+  EXPECT_EQ(ran.load(), 20);
+}
 
 TEST(ErrGroup, ConcurrentWaitersBothSeeEveryTaskFinished) {
   ErrGroup g;

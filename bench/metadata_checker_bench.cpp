@@ -4,7 +4,8 @@
 // both listings, both index tables, the per-namespace comparisons); BM_RawMetadataReads sends the
 // same listDatabases, listCollections and $indexStats commands through the client, ten at a time
 // on each side, and decodes nothing. Rates are collections per second of wall time; the summary
-// prints the checker's rate as a share of the raw one.
+// prints the checker's rate as a share of the raw one, and the interleaved rounds after it the
+// median of per-round ratios.
 
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/cursor.h"
 #include "quarro-go/quarroext/index/index.h"
+#include "shared/collectionnames/collectionnames.h"
 #include "shared/logger/logger.h"
 #include "tandry-cmd/process_for_test.h"
 #include "testcluster/core/values_for_test.h"
@@ -136,15 +138,24 @@ void Drain(std::unique_ptr<quarro::Cursor> cursor) {
   (void)cursor->Close(base::Context());
 }
 
-// What the checker has to read of one side, sent as plain commands.
+// What the checker has to read of one side, sent as plain commands: the listings with the
+// checker's filters (user databases and collections, no temporary collections), at the time.
 void RawReads(const Testd& side, bson::Timestamp time) {
   const bson::D read_concern{{"afterClusterTime", time}};
+  const bson::D list_databases{
+      {"listDatabases", 1},
+      {"filter", bson::D{{"$expr", shared::collectionnames::IsAllowedUserDBNameAgg("$name")}}},
+      {"readConcern", read_concern}};
   auto dbs = side.client->Database("admin").RunCommand(
-      base::Context(),
-      base::reflect::Value::OfConst(bson::D{{"listDatabases", 1}, {"nameOnly", true}}));
+      base::Context(), base::reflect::Value::OfConst(list_databases));
   if (auto [doc, err] = dbs.Raw(); err) Fail("listDatabases: " + err.Message());
+  const bson::D collections_filter{
+      {"$and",
+       bson::A{bson::D{{"$expr", shared::collectionnames::IsAllowedUserCollectionNameAgg("$name")}},
+               bson::D{{"options.temp", bson::D{{"$exists", false}}}}}}};
   Parallel(kDatabases, [&](int d) {
-    const bson::D cmd{{"listCollections", 1}, {"readConcern", read_concern}};
+    const bson::D cmd{
+        {"listCollections", 1}, {"filter", collections_filter}, {"readConcern", read_concern}};
     auto cursor = side.client->Database("bench" + std::to_string(d))
                       .RunCommandCursor(base::Context(), base::reflect::Value::OfConst(cmd));
     if (!cursor) Fail("listCollections: " + cursor.error().Message());
@@ -166,39 +177,65 @@ void RawReads(const Testd& side, bson::Timestamp time) {
   });
 }
 
+// One checker run; the catalogs must match.
+void CheckerPass(mc::Checker& checker, const verifier::vcontext::Context& ctx, const Setup& s) {
+  auto [mismatches, err] = checker.Run(ctx, s.time, s.time);
+  if (err) Fail("Run: " + err.Message());
+  if (!mismatches.empty()) Fail("the two catalogs differ");
+}
+
+void RawPass(const Setup& s) {
+  std::thread src([&] { RawReads(s.src, s.time); });
+  RawReads(s.dst, s.time);
+  src.join();
+}
+
+struct CheckerAndContext {
+  mc::Checker checker;
+  verifier::vcontext::Context ctx;
+  explicit CheckerAndContext(const Setup& s)
+      : checker(s.settings, s.logger, s.src.client, s.dst.client,
+                verifier::namespacefilter::Filter()),
+        ctx(verifier::vcontext::Wrap(base::Context()).WithSettings(s.settings)) {}
+};
+
 void BM_MetadataChecker(benchmark::State& state) {
   Setup& s = Setup::Get();
-  mc::Checker checker(s.settings, s.logger, s.src.client, s.dst.client,
-                      verifier::namespacefilter::Filter());
-  const verifier::vcontext::Context ctx =
-      verifier::vcontext::Wrap(base::Context()).WithSettings(s.settings);
-  for (auto _ : state) {
-    auto [mismatches, err] = checker.Run(ctx, s.time, s.time);
-    if (err) Fail("Run: " + err.Message());
-    if (!mismatches.empty()) Fail("the two catalogs differ");
-  }
+  CheckerAndContext c(s);
+  for (auto _ : state) CheckerPass(c.checker, c.ctx, s);
   state.SetItemsProcessed(state.iterations() * kCollections);
 }
 BENCHMARK(BM_MetadataChecker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawMetadataReads(benchmark::State& state) {
   Setup& s = Setup::Get();
-  for (auto _ : state) {
-    std::thread src([&] { RawReads(s.src, s.time); });
-    RawReads(s.dst, s.time);
-    src.join();
-  }
+  for (auto _ : state) RawPass(s);
   state.SetItemsProcessed(state.iterations() * kCollections);
 }
 BENCHMARK(BM_RawMetadataReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
+// After the table, --rounds=N (default 15) interleaved rounds of one checker run and one raw pass
+// on the wall clock, back to back in alternating order; --rounds_only leaves out the table.
 int main(int argc, char** argv) {
-  const int rc =
-      tandry_bench::RunWithRateReport(argc, argv, {{"BM_MetadataChecker", "BM_RawMetadataReads"}},
-                                      tandry_bench::RateUnit::kItemsPerSecond);
+  const tandry_bench::RoundOptions rounds = tandry_bench::TakeRoundOptions(argc, argv);
+  const std::vector<tandry_bench::RateComparison> pairs = {
+      {"BM_MetadataChecker", "BM_RawMetadataReads"}};
+  int rc = 0;
+  if (rounds.table) {
+    rc =
+        tandry_bench::RunWithRateReport(argc, argv, pairs, tandry_bench::RateUnit::kItemsPerSecond);
+  }
   Setup& s = Setup::Get();
+  if (rc == 0 && rounds.rounds > 0) {
+    CheckerAndContext c(s);
+    const std::vector<tandry_bench::RoundCase> cases = {
+        {"BM_MetadataChecker", [&] { CheckerPass(c.checker, c.ctx, s); }, kCollections},
+        {"BM_RawMetadataReads", [&] { RawPass(s); }, kCollections}};
+    tandry_bench::PrintRoundSummary(cases, pairs, tandry_bench::RateUnit::kItemsPerSecond, rounds,
+                                    tandry_bench::RoundClock::kWall);
+  }
   s.src.Stop();
   s.dst.Stop();
   return rc;

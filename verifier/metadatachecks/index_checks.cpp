@@ -76,8 +76,11 @@ base::Result<indexStatsEntry> DecodeRow(bc::Document row) {
   return e;
 }
 
+// The command's bytes are made here, on the way out, rather than before every fetch.
 base::Error FetchFailure(std::string message, base::Error cause, const shared::ns::Namespace& ns,
-                         const std::vector<uint8_t>& command) {
+                         const bson::D& cmd) {
+  auto bytes = bson::Marshal(cmd);
+  const std::vector<uint8_t> command = bytes ? *std::move(bytes) : std::vector<uint8_t>{};
   return labelederror::NewBuilder(std::move(message))
       .WithWrappedError(std::move(cause))
       .WithNamespace(ns.DB, ns.Coll)
@@ -109,8 +112,6 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
                     {"pipeline", std::move(pipeline)},
                     {"cursor", bson::D{}},
                     {"readConcern", bson::D{{"level", "majority"}, {"afterClusterTime", time}}}};
-  auto cmd_bytes = bson::Marshal(cmd);
-  if (!cmd_bytes) return base::Unexpected(cmd_bytes.error());
 
   auto rows =
       retryer::New(logger_, settings_)
@@ -121,7 +122,7 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
                 auto cursor = db.RunCommandCursor(actx, base::reflect::Value::OfConst(cmd));
                 if (!cursor) {
                   return base::Unexpected(FetchFailure("failed to fetch indexes for collection",
-                                                       cursor.error(), ns, *cmd_bytes));
+                                                       cursor.error(), ns, cmd));
                 }
                 std::vector<indexStatsEntry> out;
                 base::Error err;
@@ -136,9 +137,8 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
                 if (!err) err = (*cursor)->Err();
                 (void)(*cursor)->Close(actx);
                 if (err) {
-                  return base::Unexpected(
-                      FetchFailure("failed to iterate cursor for all indexes for collection", err,
-                                   ns, *cmd_bytes));
+                  return base::Unexpected(FetchFailure(
+                      "failed to iterate cursor for all indexes for collection", err, ns, cmd));
                 }
                 return out;
               });
@@ -163,34 +163,27 @@ base::Result<std::pair<indexTable, indexTable>> Checker::fetchSrcDstCollectionIn
     bson::Timestamp dst_time) const {
   const quarro::Database src_db = srcWatcher_->Database(ns.DB);
   const quarro::Database dst_db = dstWatcher_->Database(ns.DB);
-  indexTable src_table;
-  indexTable dst_table;
-  auto eg = vcontext::NewErrgroup(ctx, logger_.CoreLogger());
-  const vcontext::Context gctx = eg.ctx;
-  eg.group->Go(base::Sprintf("fetchCollectionIndexes for src coll %#q", ns.String()), [&] {
-    auto t = fetchCollectionIndexes(gctx, ns, src_db, ns.Coll, src_time);
-    if (!t) {
-      return base::Wrap(
-          t.error(),
-          base::Sprintf("failed to fetch source indexes for collection %#q", ns.String()));
-    }
-    src_table = *std::move(t);
-    return base::Error();
-  });
-  eg.group->Go(base::Sprintf("fetchCollectionIndexes for dst coll %#q", ns.String()), [&] {
-    auto t = fetchCollectionIndexes(gctx, ns, dst_db, ns.Coll, dst_time);
-    if (!t) {
-      return base::Wrap(
-          t.error(),
-          base::Sprintf("failed to fetch destination indexes for collection %#q", ns.String()));
-    }
-    dst_table = *std::move(t);
-    return base::Error();
-  });
-  base::Error err = eg.group->Wait();
-  dst_table = filterTandryDummyIndexes(dst_table);
-  if (err) return base::Unexpected(err);
-  return std::pair{std::move(src_table), std::move(dst_table)};
+  // One after the other on the caller's routine: populateIndexes already keeps ten namespaces in
+  // flight, and a routine per side would start two threads for every namespace, which on a large
+  // catalog took longer than the round trips themselves. An error reads as it would from a
+  // routine of the side's name.
+  auto src_table = fetchCollectionIndexes(ctx, ns, src_db, ns.Coll, src_time);
+  if (!src_table) {
+    return base::Unexpected(base::Errorf(
+        "fetchCollectionIndexes for src coll %#q: %w", ns.String(),
+        base::Wrap(
+            src_table.error(),
+            base::Sprintf("failed to fetch source indexes for collection %#q", ns.String()))));
+  }
+  auto dst_table = fetchCollectionIndexes(ctx, ns, dst_db, ns.Coll, dst_time);
+  if (!dst_table) {
+    return base::Unexpected(base::Errorf(
+        "fetchCollectionIndexes for dst coll %#q: %w", ns.String(),
+        base::Wrap(
+            dst_table.error(),
+            base::Sprintf("failed to fetch destination indexes for collection %#q", ns.String()))));
+  }
+  return std::pair{*std::move(src_table), filterTandryDummyIndexes(*dst_table)};
 }
 
 base::Error Checker::populateIndexes(const vcontext::Context& ctx, collectionInfoMap& src,

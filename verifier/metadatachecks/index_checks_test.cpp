@@ -490,6 +490,40 @@ TEST_F(IndexComparison, AtMostTenNamespacesFetchAtOnce) {
   EXPECT_LE(most, 10);
 }
 
+TEST_F(IndexComparison, AFailedFetchNamesItsSideAndNamespace) {
+  Run("db", tc::D({{"create", tc::S("c")}}));
+  auto spec = client_->Database("db").ListCollectionSpecifications(
+      base::Context(), base::reflect::Value::OfConst(D{}));
+  ASSERT_TRUE(spec && spec->size() == 1u);
+  // The source's aggregate is the first; skipping it fails the destination's.
+  struct Case {
+    int skip;
+    std::string prefix;
+  } cases[] = {
+      {0,
+       "retrieving $indexStats for `db.c`: fetchCollectionIndexes for src coll `db.c`: failed to "
+       "fetch source indexes for collection `db.c`: "},
+      {1,
+       "retrieving $indexStats for `db.c`: fetchCollectionIndexes for dst coll `db.c`: failed to "
+       "fetch destination indexes for collection `db.c`: "},
+  };
+  for (const Case& c : cases) {
+    collectionInfoMap src;
+    collectionInfoMap dst;
+    src.emplace(kNs, *collectionInfo::New("source", kNs, (*spec)[0]));
+    dst.emplace(kNs, *collectionInfo::New("destination", kNs, (*spec)[0]));
+    Run("admin", tc::D({{"configureFailPoint", tc::S("failCommand")},
+                        {"mode", tc::Obj({{"skip", tc::I(c.skip)}, {"times", tc::I(1)}})},
+                        {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("aggregate")})},
+                                          {"errorCode", tc::I(2)}})}}));
+    base::Error err =
+        NewChecker(settings_).populateIndexes(ctx_, src, dst, {.T = 1, .I = 0}, {.T = 1, .I = 0});
+    Run("admin", tc::D({{"configureFailPoint", tc::S("failCommand")}, {"mode", tc::S("off")}}));
+    ASSERT_TRUE(err) << c.skip;
+    EXPECT_TRUE(err.Message().starts_with(c.prefix)) << err.Message();
+  }
+}
+
 using IndexSanitization = IndexChecksTest;
 
 TEST_F(IndexSanitization, AFailedFinalDropOnlyWarns) {
