@@ -12,6 +12,7 @@ namespace testcluster {
 namespace {
 
 constexpr std::string_view kTransient = "TransientTransactionError";
+constexpr int32_t kCommitConnectionClosed = 6;  // HostUnreachable, as the router would see it
 
 base::Error Transient(int32_t code, std::string message) {
   return base::MakeError<CommandError>(code, std::move(message),
@@ -32,7 +33,7 @@ bool RetryableWriteCommand(std::string_view name) {
 bool AllowedInTransaction(std::string_view name) {
   return RetryableWriteCommand(name) ||
          Among(name, {"find", "getMore", "killCursors", "aggregate", "distinct",
-                      "commitTransaction", "abortTransaction"});
+                      "prepareTransaction", "commitTransaction", "abortTransaction"});
 }
 
 std::string SessionText(const LogicalSession& s) {
@@ -196,15 +197,39 @@ base::Error WriteConflict() {
                    "Please retry your operation or multi-document transaction.");
 }
 
+// Whether the transaction's writes can still commit over the store as it is now: none of its
+// documents was changed by another commit after its snapshot. Both the commit and the prepare
+// step make this check; the commit makes it again under the same hold of store.mu as its apply.
+base::Error CheckCommitLocked(Store& store, const TxnWork& txn) REQUIRES(store.mu) {
+  for (const Change& w : txn.writes) {
+    if (store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), w.id()))
+      return WriteConflict();
+  }
+  return nullptr;
+}
+
+// The failure a "failCommand" fail point set on commitTransaction gives this transaction's
+// commit, if any; consults (and counts) the fail point once.
+base::Error CommitFailPoint(CommandEnv& env) {
+  std::optional<FailAction> fail =
+      env.state.failpoints.Check("commitTransaction", env.conn.app_name);
+  if (!fail) return nullptr;
+  if (fail->close_connection || fail->close_after_command) {
+    return CmdError(kCommitConnectionClosed, "connection closed by the 'failCommand' failpoint");
+  }
+  if (!fail->error_code) return nullptr;
+  return base::MakeError<CommandError>(
+      *fail->error_code,
+      fail->errmsg.value_or("Failing command commitTransaction via 'failCommand' failpoint"),
+      fail->error_labels.value_or(std::vector<std::string>{}));
+}
+
 // Applies a transaction's writes to the deployment's store at one new cluster time; all or none.
 base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
   TxnWork& txn = *s.txn;
   Store& store = env.state.store;
   base::MutexLock lock(store.mu);
-  for (const Change& w : txn.writes) {
-    if (store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), w.id()))
-      return WriteConflict();
-  }
+  if (base::Error err = CheckCommitLocked(store, txn)) return err;
   base::Error failed;
   for (const Change& w : txn.writes) {
     base::Result<Collection*> c = store.GetOrCreate(w.db(), w.coll());
@@ -236,7 +261,7 @@ base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
 base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec, LogicalSession& s,
                                         int64_t n, bool start) REQUIRES(s.mu) {
   SessionCatalog& catalog = env.state.data->sessions;
-  if (s.txn_state == TxnState::kInProgress &&
+  if (s.txn_state == TxnState::kInProgress && !s.txn->prepared &&
       catalog.NowMs() - s.txn->started_ms > LifetimeMs(env)) {
     AbortRunning(env, s);  // past transactionLifetimeLimitSeconds
   }
@@ -252,7 +277,8 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
         CmdError(kOperationNotSupportedInTransaction,
                  fmt::format("Cannot run '{}' in a multi-document transaction.", env.name)));
   }
-  bool ends = env.name == "commitTransaction" || env.name == "abortTransaction";
+  bool ends = env.name == "commitTransaction" || env.name == "abortTransaction" ||
+              env.name == "prepareTransaction";
   if (env.body.Get("writeConcern") != nullptr && !ends) {
     return base::Unexpected(CmdError(
         kInvalidOptions, "writeConcern is not allowed within a multi-statement transaction"));
@@ -313,6 +339,28 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
     AbortRunning(env, s);
     return Document();
   }
+  if (s.txn->prepared && env.name != "commitTransaction") {
+    return base::Unexpected(CmdError(
+        kPreparedTransactionInProgress,
+        fmt::format("Transaction {} is prepared: only its commit or abort may follow", n)));
+  }
+  if (env.name == "prepareTransaction") {
+    // The router's question before it commits a transaction over several shards: would this
+    // shard's commit succeed? The same checks as the commit (the transaction still open and in
+    // its lifetime, above; the commit fail point; no write conflict), holding store.mu only for
+    // the conflict check. A refusal aborts this shard's part.
+    base::Error err = CommitFailPoint(env);
+    if (!err) {
+      base::MutexLock lock(env.state.store.mu);
+      err = CheckCommitLocked(env.state.store, *s.txn);
+    }
+    if (err) {
+      AbortRunning(env, s);
+      return base::Unexpected(err);
+    }
+    s.txn->prepared = true;
+    return Document();
+  }
   if (env.name == "commitTransaction") {
     // A router committing over several shards gives each the one time they commit at.
     if (const Value* at = env.body.Get("commitTimestamp");
@@ -368,6 +416,12 @@ const CommandSpec kTxn[] = {
      true,
      false,
      {"recoveryToken", "autocommit", "commitTimestamp"},
+     Access::kWrite},
+    {"prepareTransaction",
+     OutsideTransaction,
+     true,
+     false,
+     {"recoveryToken", "autocommit"},
      Access::kWrite},
     {"abortTransaction",
      OutsideTransaction,
