@@ -197,15 +197,57 @@ base::Error WriteConflict() {
                    "Please retry your operation or multi-document transaction.");
 }
 
-// Whether the transaction's writes can still commit over the store as it is now: none of its
-// documents was changed by another commit after its snapshot. Both the commit and the prepare
-// step make this check; the commit makes it again under the same hold of store.mu as its apply.
-base::Error CheckCommitLocked(Store& store, const TxnWork& txn) REQUIRES(store.mu) {
+// Puts back the store's unstamped changes, newest first, unreported.
+void PutBackLocked(Store& store) REQUIRES(store.mu) {
+  std::vector<Change> applied = store.changes().TakePending();
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    if (Collection* c = store.GetCollection(it->db(), it->coll()))
+      c->Restore(it->record_id, it->before);
+  }
+}
+
+// Applies the transaction's writes to the store, unstamped; on a failure puts back what it
+// applied and answers why. A write conflict (a document of the transaction changed by another
+// commit after its snapshot) fails before anything is applied. `trial` leaves collections the
+// store lacks uncreated (their writes cannot fail: the transaction's own store kept their _ids
+// unique, and a collection the store lacks has no other unique index).
+base::Error ApplyLocked(Store& store, const TxnWork& txn, bool trial) REQUIRES(store.mu) {
   for (const Change& w : txn.writes) {
     if (store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), w.id()))
       return WriteConflict();
   }
-  return nullptr;
+  base::Error failed;
+  for (const Change& w : txn.writes) {
+    Collection* c = store.GetCollection(w.db(), w.coll());
+    if (c == nullptr && trial) continue;
+    if (c == nullptr) {
+      base::Result<Collection*> made = store.GetOrCreate(w.db(), w.coll());
+      if (!made) {
+        failed = made.error();
+        break;
+      }
+      c = *made;
+    }
+    std::optional<int64_t> rid = c->FindById(w.id());
+    if (w.after) {
+      failed = rid ? c->Replace(*rid, w.after, w.kind == ChangeKind::kReplace) : c->Insert(w.after);
+    } else if (rid) {
+      c->Remove(*rid);
+    }
+    if (failed) break;
+  }
+  if (failed) PutBackLocked(store);
+  return failed;
+}
+
+// Whether the transaction's writes would commit over the store as it is now: the commit's own
+// apply, tried and put back under one hold of store.mu (write conflicts, duplicate keys on
+// unique indexes, whatever else would fail it). Nothing of it is stamped, so no reader, stream
+// or secondary sees it.
+base::Error CheckCommitLocked(Store& store, const TxnWork& txn) REQUIRES(store.mu) {
+  base::Error err = ApplyLocked(store, txn, true);
+  if (!err) PutBackLocked(store);
+  return err;
 }
 
 // The failure a "failCommand" fail point set on commitTransaction gives this transaction's
@@ -229,31 +271,7 @@ base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
   TxnWork& txn = *s.txn;
   Store& store = env.state.store;
   base::MutexLock lock(store.mu);
-  if (base::Error err = CheckCommitLocked(store, txn)) return err;
-  base::Error failed;
-  for (const Change& w : txn.writes) {
-    base::Result<Collection*> c = store.GetOrCreate(w.db(), w.coll());
-    if (!c) {
-      failed = c.error();
-      break;
-    }
-    std::optional<int64_t> rid = (*c)->FindById(w.id());
-    if (w.after) {
-      failed = rid ? (*c)->Replace(*rid, w.after, w.kind == ChangeKind::kReplace)
-                   : (*c)->Insert(w.after);
-    } else if (rid) {
-      (*c)->Remove(*rid);
-    }
-    if (failed) break;
-  }
-  if (failed) {  // put back what was applied, newest first
-    std::vector<Change> applied = store.changes().TakePending();
-    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      if (Collection* c = store.GetCollection(it->db(), it->coll()))
-        c->Restore(it->record_id, it->before);
-    }
-    return failed;
-  }
+  if (base::Error err = ApplyLocked(store, txn, false)) return err;
   if (!txn.writes.empty()) env.RecordWrite();
   return nullptr;
 }
@@ -347,8 +365,8 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   if (env.name == "prepareTransaction") {
     // The router's question before it commits a transaction over several shards: would this
     // shard's commit succeed? The same checks as the commit (the transaction still open and in
-    // its lifetime, above; the commit fail point; no write conflict), holding store.mu only for
-    // the conflict check. A refusal aborts this shard's part.
+    // its lifetime, above; the commit fail point; its apply, tried and put back), holding
+    // store.mu only for the trial. A refusal aborts this shard's part.
     base::Error err = CommitFailPoint(env);
     if (!err) {
       base::MutexLock lock(env.state.store.mu);

@@ -1655,10 +1655,10 @@ base::Error CommitRefusal(const base::Error& err) {
 // A commit over several shards is all or none. While routed commands wait (the placement lock,
 // held exclusively), every participant is first asked with prepareTransaction whether its part
 // can commit: the same checks as its commit (the transaction still open, its lifetime, the
-// commit fail point, write conflicts), after which the shard keeps the part prepared but holds
-// no lock. When one refuses, all abort and the refusal is the answer. When all agree, each
-// commits at one time chosen after the last agreed, and no routed reader sees the transaction
-// done on one shard and not yet on another.
+// commit fail point, and its apply tried and put back: write conflicts, duplicate keys), after
+// which the shard keeps the part prepared but holds no lock. When one refuses, all abort and the
+// refusal is the answer. When all agree, each commits at one time chosen after the last agreed, and
+// no routed reader sees the transaction done on one shard and not yet on another.
 //
 // What the placement lock guarantees between a shard's check and its apply: no routed command
 // runs, so no write through a router can conflict with a prepared part, and a prepared part
