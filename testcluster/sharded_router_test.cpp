@@ -412,6 +412,120 @@ TEST_F(Router, SessionsOverSeveralShards) {
   EXPECT_EQ(5u, Batch(snap).size());
 }
 
+// A transaction over two shards commits on both or on neither: a part the second shard cannot
+// commit (a write to the same document committed there meanwhile, a duplicate key on a unique
+// index, its commit fail point) leaves nothing of the transaction on the first, and the reply
+// carries the refusal. A check that passed is not undone by its apply, which consults the fail
+// point no second time.
+TEST_F(Router, SeveralShardsCommitAllOrNone) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});  // a < 0 on shard0, the rest on shard1
+  Ok("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(1)}, {"a", I(1)}})})}}));
+  Ok("db", D({{"createIndexes", S("c")},
+              {"indexes", Arr({Obj({{"key", Obj({{"u", I(1)}})},
+                                    {"name", S("u_1")},
+                                    {"unique", Value::Bool(true)}})})}}));
+  const Value lsid = Lsid(3);
+  auto session = [&](Document cmd, int64_t txn) {
+    cmd.Append("lsid", lsid)
+        .Append("txnNumber", Value::Int64(txn))
+        .Append("autocommit", Value::Bool(false));
+    return cmd;
+  };
+  // Sets v (and u) of the shard1 document {_id: 1, a: 1}.
+  auto set_v = [](std::string_view v, int u) {
+    return D({{"update", S("c")},
+              {"updates", Arr({Obj({{"q", Obj({{"a", I(1)}})},
+                                    {"u", Obj({{"$set", Obj({{"v", S(v)}, {"u", I(u)}})}})}})})}});
+  };
+  auto v_on_shard1 = [&]() -> std::string {
+    RawClient direct = Direct(1);
+    base::Result<Document> r =
+        direct.Command("db", D({{"find", S("c")}, {"filter", Obj({{"_id", I(1)}})}}));
+    EXPECT_TRUE(r);
+    std::vector<Document> docs = r ? Batch(*r) : std::vector<Document>();
+    EXPECT_EQ(1u, docs.size());
+    const Value* v = docs.empty() ? nullptr : docs[0].Get("v");
+    return v != nullptr ? v->str : "";
+  };
+  auto fail_point = [&](Value mode) {
+    RawClient direct = Direct(1);
+    base::Result<Document> r =
+        direct.Command("admin", D({{"configureFailPoint", S("failCommand")},
+                                   {"mode", std::move(mode)},
+                                   {"data", Obj({{"failCommands", Arr({S("commitTransaction")})},
+                                                 {"errorCode", I(50)}})}}));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(1.0, r->Get("ok")->dbl) << ToDebugString(Value::Doc(*r));
+  };
+
+  enum class Meanwhile { kNothing, kSameDocument, kSameUniqueKey };
+  struct Case {
+    std::string_view name;
+    Meanwhile meanwhile;             // committed on shard1 after the transaction's write there
+    std::optional<Value> fail_mode;  // shard1's commitTransaction fail point (errorCode 50)
+    int64_t code;                    // the commit's error, 0 when it commits
+    bool transient;                  // the error carries TransientTransactionError
+  };
+  const Case cases[] = {
+      {"a write to the same document", Meanwhile::kSameDocument, std::nullopt, 112, true},
+      {"a document with the same unique key", Meanwhile::kSameUniqueKey, std::nullopt, 11000,
+       false},
+      {"commit fail point", Meanwhile::kNothing, Obj({{"times", I(1)}}), 50, false},
+      {"the fail point's one skip is the check's", Meanwhile::kNothing, Obj({{"skip", I(1)}}), 0,
+       false},
+      {"ordinary commit", Meanwhile::kNothing, std::nullopt, 0, false},
+  };
+  int txn = 0;
+  size_t on_shard0 = 0, on_shard1 = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++txn;
+    const int id = -100 - txn;
+    Document start =
+        session(D({{"insert", S("c")},
+                   {"documents", Arr({Obj({{"_id", I(id)}, {"a", I(id)}, {"u", I(id)}})})}}),
+                txn);
+    start.Append("startTransaction", Value::Bool(true));
+    EXPECT_EQ(1, Ok("db", std::move(start)).Get("n")->num);
+    const std::string mine = fmt::format("txn{}", txn);
+    EXPECT_EQ(1, Ok("db", session(set_v(mine, txn), txn)).Get("nModified")->num);
+    if (c.meanwhile == Meanwhile::kSameDocument) Ok("db", set_v("outside", 0));
+    if (c.meanwhile == Meanwhile::kSameUniqueKey) {
+      Ok("db",
+         D({{"insert", S("c")},
+            {"documents", Arr({Obj({{"_id", I(1000 + txn)}, {"a", I(2)}, {"u", I(txn)}})})}}));
+      ++on_shard1;
+    }
+    if (c.fail_mode) fail_point(*c.fail_mode);
+    const std::string before = v_on_shard1();
+
+    Document r = Run("admin", session(D({{"commitTransaction", I(1)}}), txn));
+    EXPECT_EQ(c.code, Code(r)) << ToDebugString(Value::Doc(r));
+    const Value* labels = r.Get("errorLabels");
+    bool transient = false;
+    if (labels != nullptr && labels->type == Type::kArray) {
+      for (const Value* l : labels->Items()) {
+        transient = transient || l->str == "TransientTransactionError";
+      }
+    }
+    EXPECT_EQ(c.transient, transient) << ToDebugString(Value::Doc(r));
+    if (c.code != 0) {
+      EXPECT_EQ(0u, Find("db", "c", D({{"_id", I(id)}})).size()) << "shard0's part is not seen";
+      EXPECT_EQ(before, v_on_shard1()) << "shard1's part is not applied";
+      EXPECT_EQ(251, Code(Run("admin", session(D({{"commitTransaction", I(1)}}), txn))))
+          << "the transaction is over on the router";
+    } else {
+      ++on_shard0;
+      EXPECT_EQ(1u, Find("db", "c", D({{"_id", I(id)}})).size());
+      EXPECT_EQ(mine, v_on_shard1());
+    }
+    EXPECT_EQ(on_shard0, OnShard(0, "db", "c"));
+    EXPECT_EQ(on_shard1, OnShard(1, "db", "c"));
+    if (c.fail_mode) fail_point(S("off"));
+  }
+}
+
 // A key value change that takes its document to another shard moves it within the retryable
 // write or the transaction; a retry of the retryable one is answered without a second move.
 TEST_F(Router, KeyChangesMoveTheDocument) {

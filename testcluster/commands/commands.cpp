@@ -196,7 +196,7 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   base::Result<Document> result;
   const CommandSpec* spec = FindCommand(name, state.options.max_wire_version);
   std::optional<FailAction> fail;
-  if (spec != nullptr && name != "configureFailPoint") {
+  if (spec != nullptr && name != "configureFailPoint" && !request.past_fail_points) {
     fail = state.failpoints.Check(name, conn.app_name);
   }
   // maxTimeMS bounds the command, a fail point's block included.

@@ -163,6 +163,9 @@ struct Request {
   std::shared_ptr<DocumentSlab> slab{};
   bool legacy = false;  // arrived as OP_QUERY
   bool exhaust_allowed = false;
+  // Sent by a router to its shard after the fail points were consulted for it already (the
+  // commit of a prepared transaction): the fail points are not consulted again.
+  bool past_fail_points = false;
 };
 
 struct Outcome {

@@ -12,6 +12,7 @@ namespace testcluster {
 namespace {
 
 constexpr std::string_view kTransient = "TransientTransactionError";
+constexpr int32_t kCommitConnectionClosed = 6;  // HostUnreachable, as the router would see it
 
 base::Error Transient(int32_t code, std::string message) {
   return base::MakeError<CommandError>(code, std::move(message),
@@ -32,7 +33,7 @@ bool RetryableWriteCommand(std::string_view name) {
 bool AllowedInTransaction(std::string_view name) {
   return RetryableWriteCommand(name) ||
          Among(name, {"find", "getMore", "killCursors", "aggregate", "distinct",
-                      "commitTransaction", "abortTransaction"});
+                      "prepareTransaction", "commitTransaction", "abortTransaction"});
 }
 
 std::string SessionText(const LogicalSession& s) {
@@ -196,39 +197,81 @@ base::Error WriteConflict() {
                    "Please retry your operation or multi-document transaction.");
 }
 
-// Applies a transaction's writes to the deployment's store at one new cluster time; all or none.
-base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
-  TxnWork& txn = *s.txn;
-  Store& store = env.state.store;
-  base::MutexLock lock(store.mu);
+// Puts back the store's unstamped changes, newest first, unreported.
+void PutBackLocked(Store& store) REQUIRES(store.mu) {
+  std::vector<Change> applied = store.changes().TakePending();
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    if (Collection* c = store.GetCollection(it->db(), it->coll()))
+      c->Restore(it->record_id, it->before);
+  }
+}
+
+// Applies the transaction's writes to the store, unstamped; on a failure puts back what it
+// applied and answers why. A write conflict (a document of the transaction changed by another
+// commit after its snapshot) fails before anything is applied. `trial` leaves collections the
+// store lacks uncreated (their writes cannot fail: the transaction's own store kept their _ids
+// unique, and a collection the store lacks has no other unique index).
+base::Error ApplyLocked(Store& store, const TxnWork& txn, bool trial) REQUIRES(store.mu) {
   for (const Change& w : txn.writes) {
     if (store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), w.id()))
       return WriteConflict();
   }
   base::Error failed;
   for (const Change& w : txn.writes) {
-    base::Result<Collection*> c = store.GetOrCreate(w.db(), w.coll());
-    if (!c) {
-      failed = c.error();
-      break;
+    Collection* c = store.GetCollection(w.db(), w.coll());
+    if (c == nullptr && trial) continue;
+    if (c == nullptr) {
+      base::Result<Collection*> made = store.GetOrCreate(w.db(), w.coll());
+      if (!made) {
+        failed = made.error();
+        break;
+      }
+      c = *made;
     }
-    std::optional<int64_t> rid = (*c)->FindById(w.id());
+    std::optional<int64_t> rid = c->FindById(w.id());
     if (w.after) {
-      failed = rid ? (*c)->Replace(*rid, w.after, w.kind == ChangeKind::kReplace)
-                   : (*c)->Insert(w.after);
+      failed = rid ? c->Replace(*rid, w.after, w.kind == ChangeKind::kReplace) : c->Insert(w.after);
     } else if (rid) {
-      (*c)->Remove(*rid);
+      c->Remove(*rid);
     }
     if (failed) break;
   }
-  if (failed) {  // put back what was applied, newest first
-    std::vector<Change> applied = store.changes().TakePending();
-    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      if (Collection* c = store.GetCollection(it->db(), it->coll()))
-        c->Restore(it->record_id, it->before);
-    }
-    return failed;
+  if (failed) PutBackLocked(store);
+  return failed;
+}
+
+// Whether the transaction's writes would commit over the store as it is now: the commit's own
+// apply, tried and put back under one hold of store.mu (write conflicts, duplicate keys on
+// unique indexes, whatever else would fail it). Nothing of it is stamped, so no reader, stream
+// or secondary sees it.
+base::Error CheckCommitLocked(Store& store, const TxnWork& txn) REQUIRES(store.mu) {
+  base::Error err = ApplyLocked(store, txn, true);
+  if (!err) PutBackLocked(store);
+  return err;
+}
+
+// The failure a "failCommand" fail point set on commitTransaction gives this transaction's
+// commit, if any; consults (and counts) the fail point once.
+base::Error CommitFailPoint(CommandEnv& env) {
+  std::optional<FailAction> fail =
+      env.state.failpoints.Check("commitTransaction", env.conn.app_name);
+  if (!fail) return nullptr;
+  if (fail->close_connection || fail->close_after_command) {
+    return CmdError(kCommitConnectionClosed, "connection closed by the 'failCommand' failpoint");
   }
+  if (!fail->error_code) return nullptr;
+  return base::MakeError<CommandError>(
+      *fail->error_code,
+      fail->errmsg.value_or("Failing command commitTransaction via 'failCommand' failpoint"),
+      fail->error_labels.value_or(std::vector<std::string>{}));
+}
+
+// Applies a transaction's writes to the deployment's store at one new cluster time; all or none.
+base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
+  TxnWork& txn = *s.txn;
+  Store& store = env.state.store;
+  base::MutexLock lock(store.mu);
+  if (base::Error err = ApplyLocked(store, txn, false)) return err;
   if (!txn.writes.empty()) env.RecordWrite();
   return nullptr;
 }
@@ -236,7 +279,7 @@ base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
 base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec, LogicalSession& s,
                                         int64_t n, bool start) REQUIRES(s.mu) {
   SessionCatalog& catalog = env.state.data->sessions;
-  if (s.txn_state == TxnState::kInProgress &&
+  if (s.txn_state == TxnState::kInProgress && !s.txn->prepared &&
       catalog.NowMs() - s.txn->started_ms > LifetimeMs(env)) {
     AbortRunning(env, s);  // past transactionLifetimeLimitSeconds
   }
@@ -252,7 +295,8 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
         CmdError(kOperationNotSupportedInTransaction,
                  fmt::format("Cannot run '{}' in a multi-document transaction.", env.name)));
   }
-  bool ends = env.name == "commitTransaction" || env.name == "abortTransaction";
+  bool ends = env.name == "commitTransaction" || env.name == "abortTransaction" ||
+              env.name == "prepareTransaction";
   if (env.body.Get("writeConcern") != nullptr && !ends) {
     return base::Unexpected(CmdError(
         kInvalidOptions, "writeConcern is not allowed within a multi-statement transaction"));
@@ -313,6 +357,28 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
     AbortRunning(env, s);
     return Document();
   }
+  if (s.txn->prepared && env.name != "commitTransaction") {
+    return base::Unexpected(CmdError(
+        kPreparedTransactionInProgress,
+        fmt::format("Transaction {} is prepared: only its commit or abort may follow", n)));
+  }
+  if (env.name == "prepareTransaction") {
+    // The router's question before it commits a transaction over several shards: would this
+    // shard's commit succeed? The same checks as the commit (the transaction still open and in
+    // its lifetime, above; the commit fail point; its apply, tried and put back), holding
+    // store.mu only for the trial. A refusal aborts this shard's part.
+    base::Error err = CommitFailPoint(env);
+    if (!err) {
+      base::MutexLock lock(env.state.store.mu);
+      err = CheckCommitLocked(env.state.store, *s.txn);
+    }
+    if (err) {
+      AbortRunning(env, s);
+      return base::Unexpected(err);
+    }
+    s.txn->prepared = true;
+    return Document();
+  }
   if (env.name == "commitTransaction") {
     // A router committing over several shards gives each the one time they commit at.
     if (const Value* at = env.body.Get("commitTimestamp");
@@ -368,6 +434,12 @@ const CommandSpec kTxn[] = {
      true,
      false,
      {"recoveryToken", "autocommit", "commitTimestamp"},
+     Access::kWrite},
+    {"prepareTransaction",
+     OutsideTransaction,
+     true,
+     false,
+     {"recoveryToken", "autocommit"},
      Access::kWrite},
     {"abortTransaction",
      OutsideTransaction,

@@ -33,6 +33,10 @@ struct TxnWork {
   int64_t started_ms = 0;
   Store store;
   std::vector<Change> writes;  // in the order made
+  // Set once prepareTransaction has found that the writes can commit: from then on the
+  // transaction takes no more statements, outlives the lifetime limit and waits for the
+  // router's commit or abort.
+  bool prepared = false;
 };
 
 // Lock order: a session's mu comes first; a command holding it takes the stores' mu (its

@@ -1636,46 +1636,98 @@ base::Error NoSuchTransaction(int64_t n) {
       std::vector<std::string>{"TransientTransactionError"});
 }
 
-// Sends commitTransaction or abortTransaction to every shard the transaction reached. A commit
-// over several shards commits each at one time, chosen before any commits, while routed
-// commands wait (so no routed reader sees it done on one shard and not yet on another); when
-// the first shard refuses, the others abort and nothing is committed.
+// A shard's refusal to commit its part, as the router answers it: a write conflict or a
+// transaction the shard no longer has means the whole transaction may be retried.
+base::Error CommitRefusal(const base::Error& err) {
+  const CommandError* ce = base::As<CommandError>(err);
+  if (ce == nullptr || (ce->code() != kWriteConflict && ce->code() != kNoSuchTransaction)) {
+    return err;
+  }
+  std::vector<std::string> labels = ce->labels();
+  if (std::find(labels.begin(), labels.end(), "TransientTransactionError") == labels.end()) {
+    labels.emplace_back("TransientTransactionError");
+  }
+  return base::MakeError<CommandError>(ce->code(), err.Message(), std::move(labels));
+}
+
+// Sends commitTransaction or abortTransaction to every shard the transaction reached.
+//
+// A commit over several shards is all or none. While routed commands wait (the placement lock,
+// held exclusively), every participant is first asked with prepareTransaction whether its part
+// can commit: the same checks as its commit (the transaction still open, its lifetime, the
+// commit fail point, and its apply tried and put back: write conflicts, duplicate keys), after
+// which the shard keeps the part prepared but holds no lock. When one refuses, all abort and the
+// refusal is the answer. When all agree, each commits at one time chosen after the last agreed, and
+// no routed reader sees the transaction done on one shard and not yet on another.
+//
+// What the placement lock guarantees between a shard's check and its apply: no routed command
+// runs, so no write through a router can conflict with a prepared part, and a prepared part
+// neither expires nor consults the fail point again. What it does not: a command sent to a
+// shard directly in between can still write one of the part's documents, and that shard's
+// apply then refuses with a write conflict. If no shard has applied yet, the rest abort; once
+// one has, the rest still commit (the decision was made), and the answer carries the error.
 base::Result<Document> EndTransaction(CommandEnv& env, RouterSession& s, int64_t n, bool commit)
     REQUIRES(s.mu) {
   if (n != s.txn_number || !s.in_txn) {
     if (commit && n == s.txn_number && s.committed) return Document();
     return base::Unexpected(NoSuchTransaction(n));
   }
-  auto end = [&](const std::string& shard, std::string_view name,
-                 std::optional<Value> at) -> base::Result<Document> {
+  auto end = [&](const std::string& shard, std::string_view name, std::optional<Value> at,
+                 bool past_fail_points = false) -> base::Result<Document> {
     Document body;
     body.Append(name, Value::Int32(1));
     CopySession(env.body, body);
     if (at) body.Append("commitTimestamp", *at);
-    base::Result<Document> reply = RunOnShard(env, shard, "admin", std::move(body));
+    Request req;
+    req.db = "admin";
+    req.body = ForShard(shard, std::move(body));
+    req.past_fail_points = past_fail_points;
+    base::Result<Document> reply = RunPrepared(env, shard, req);
     if (!reply) return base::Unexpected(reply.error());
     return ReplyResult(std::move(*reply));
   };
   s.in_txn = false;
   std::vector<std::string> participants = std::move(s.participants);
   s.participants.clear();
+  auto abort_from = [&](size_t first) {
+    for (size_t j = first; j < participants.size(); ++j) {
+      (void)end(participants[j], "abortTransaction", {});
+    }
+  };
   if (!commit) {
-    for (const std::string& shard : participants) (void)end(shard, "abortTransaction", {});
+    abort_from(0);
     return Document();
   }
-  std::optional<base::WriterLock> placement;
-  if (participants.size() > 1) placement.emplace(env.state.data->shards->placement_mu());
-  const Value at = env.state.clock.Tick();
-  for (size_t i = 0; i < participants.size(); ++i) {
-    base::Result<Document> r = end(participants[i], "commitTransaction", at);
-    if (!r && i == 0) {
-      for (size_t j = 1; j < participants.size(); ++j) {
-        (void)end(participants[j], "abortTransaction", {});
-      }
-      return r;
+  if (participants.size() <= 1) {
+    const Value at = env.state.clock.Tick();
+    if (!participants.empty()) {
+      base::Result<Document> r = end(participants[0], "commitTransaction", at);
+      if (!r) return r;
     }
-    if (!r) return r;
+    s.committed = true;
+    env.operation_time = at;
+    return Document();
   }
+  base::WriterLock placement(env.state.data->shards->placement_mu());
+  for (const std::string& shard : participants) {
+    base::Result<Document> r = end(shard, "prepareTransaction", {});
+    if (!r) {
+      abort_from(0);  // the refusing shard has aborted its part already; the others now do
+      return base::Unexpected(CommitRefusal(r.error()));
+    }
+  }
+  const Value at = env.state.clock.Tick();
+  std::optional<base::Error> failed;
+  for (size_t i = 0; i < participants.size(); ++i) {
+    base::Result<Document> r = end(participants[i], "commitTransaction", at, true);
+    if (r) continue;
+    if (i == 0) {
+      abort_from(1);
+      return base::Unexpected(CommitRefusal(r.error()));
+    }
+    if (!failed) failed = r.error();
+  }
+  if (failed) return base::Unexpected(*failed);
   s.committed = true;
   env.operation_time = at;
   return Document();

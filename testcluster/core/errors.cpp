@@ -72,6 +72,7 @@ constexpr CodeEntry kCodes[] = {
     {256, "TransactionCommitted"},
     {260, "InvalidResumeToken"},
     {263, "OperationNotSupportedInTransaction"},
+    {267, "PreparedTransactionInProgress"},
     {262, "ExceededTimeLimit"},
     {280, "ChangeStreamFatalError"},
     {286, "ChangeStreamHistoryLost"},

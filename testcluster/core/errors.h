@@ -46,6 +46,7 @@ inline constexpr int32_t kNoSuchTransaction = 251;
 inline constexpr int32_t kTransactionCommitted = 256;
 inline constexpr int32_t kInvalidResumeToken = 260;
 inline constexpr int32_t kOperationNotSupportedInTransaction = 263;
+inline constexpr int32_t kPreparedTransactionInProgress = 267;
 inline constexpr int32_t kChangeStreamFatalError = 280;
 inline constexpr int32_t kChangeStreamHistoryLost = 286;
 inline constexpr int32_t kNoReplicationEnabled = 76;
