@@ -30,6 +30,7 @@
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
+#include "internal/tandry/telemetry_events.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/topologyutil/topologyutil.h"
 #include "quarro-go/quarroext/error_codes.h"
@@ -628,7 +629,8 @@ std::pair<std::optional<tdroutinegroup::Group>, LabeledError> Tandry::flagNonExi
 void Tandry::periodicallyLogAggregatedCRUDStats(const tdcontext::C& ctx,
                                                 std::shared_ptr<cea::CEAMemoryLimiter> limiter,
                                                 std::vector<CEAComponentsPtr> crud) {
-  StartTask([ctx, limiter = std::move(limiter), crud = std::move(crud)] {
+  StartTask([ctx, limiter = std::move(limiter), crud = std::move(crud), telemetry = telemetry_,
+             stats = Stats] {
     std::vector<const cea::stats::CRUDGroupReadings*> groups;
     for (const CEAComponentsPtr& g : crud) groups.push_back(g.get());
     cea::stats::RunAggregatedCRUDStatsLog(
@@ -637,8 +639,9 @@ void Tandry::periodicallyLogAggregatedCRUDStats(const tdcontext::C& ctx,
           return cea::stats::MemoryUsage{limiter->BytesInUse(), limiter->ByteLimit()};
         },
         groups,
-        // The telemetry event of a sustained high disparity is sent once telemetry sends it.
-        [](base::Duration) {});
+        [ctx, telemetry, stats](base::Duration sustained) {
+          sendSustainedHighSpreadDisparity(ctx, telemetry, stats, sustained);
+        });
   });
 }
 

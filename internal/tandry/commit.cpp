@@ -98,6 +98,7 @@ LabeledError Tandry::CanCommit(const tdcontext::C& ctx) {
           .Info()
           .Str("buildIndexes", *build_indexes)
           .Msg("The initial indexes have finished building on the destination.");
+      if (GetIndexCreationTracker()) sendFinishedBuildingInitialIndexesEvent(ctx);
     });
   }
   return nullptr;
@@ -167,6 +168,7 @@ LabeledError Tandry::Commit(const tdcontext::C& ctx) {
       });
   if (err)
     return maybeUnblockSrcWritesOrAugmentCommitErr(ctx, "failed to handle commit request", err);
+  sendStartedCommitEvent(ctx);
   return nullptr;
 }
 

@@ -629,8 +629,7 @@ LabeledError Tandry::initializeAllPartitions(const tdcontext::C& ctx) {
     return err;
   }
   if (!Stats->SlowPartitionSamplingStatsIsEmpty()) {
-    // The telemetry event catalogue has not landed: the event is only noted.
-    ctx.GetLogger().Debug().Msg("Finished partition sampling; slow sampling runs were recorded.");
+    sendFinishedPartitionSamplingEvent(ctx);
   }
   auto [all, mine, cerr] = GetNumPartitions(ctx, dstClient_, retrySettings_, instanceID());
   if (cerr) return cerr;

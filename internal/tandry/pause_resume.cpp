@@ -81,6 +81,7 @@ LabeledError Tandry::Pause(const tdcontext::C& ctx) {
       return lbl::Wrap(err, "could not persist last applied timestamp");
     }
   }
+  sendPausedEvent(ctx);
   return nullptr;
 }
 
@@ -109,6 +110,7 @@ LabeledError Tandry::Resume(const tdcontext::C& ctx) {
   if (LabeledError err = InitializeAndRun(ctx)) {
     return lbl::Wrap(err, "failed to initialize Tandry");
   }
+  sendResumedEvent(ctx);
   return nullptr;
 }
 

@@ -21,6 +21,7 @@
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
 #include "internal/tandry/tdroutinegroup/group.h"
+#include "internal/tandry/telemetry_events.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/uuid_map_persisted_data.h"
 #include "shared/labelederror/builder.h"
@@ -64,7 +65,7 @@ const std::vector<phaseRow>& phaseTable() {
        {"CollectionCopy", &Tandry::preCollectionCopyPhase, &Tandry::runCollectionCopyPhase,
         &Tandry::runCollectionCopyPhase}},
       {&phase::WaitingToStartChangeEventApplication,
-       {"WaitingToStartChangeEventApplication", nullptr,
+       {"WaitingToStartChangeEventApplication", &Tandry::sendEnteredCEAEvent,
         &Tandry::runWaitingToStartChangeEventApplicationPhaseForCoordinator,
         &Tandry::runWaitingToStartChangeEventApplicationPhaseForFollower}},
       {&phase::ChangeEventApplication,
@@ -152,7 +153,11 @@ LabeledError Tandry::Replicate(const tdcontext::C& ctx) {
     startLoggingReplicationProgress(gctx, group, constants::OpTimeStatsWindowSize);
   }
   periodic("server status poller", std::chrono::minutes(15), PhaseWorkForTest.PollServerStatus);
-  periodic("telemetry heartbeat", std::chrono::hours(12), PhaseWorkForTest.SendHeartbeat);
+  if (PhaseWorkForTest.SendHeartbeat) {
+    periodic("telemetry heartbeat", HeartbeatInterval, PhaseWorkForTest.SendHeartbeat);
+  } else {
+    startTelemetryHeartbeat(gctx, group);
+  }
   maybeStartOplogMonitor(gctx, group);
   const std::string current = getCurrentPhaseFromMetadata();
 
@@ -303,6 +308,7 @@ void Tandry::preCollectionCopyPhase(const tdcontext::C& ctx) {
     ctx.GetLogger().Warn().Err(err).Msg(
         "Failed to adjust the write parallelism of collection copy; continuing.");
   }
+  sendEnteredCCEvent(ctx);
 }
 
 LabeledError Tandry::runCollectionCopyPhase(const tdcontext::C& ctx) {

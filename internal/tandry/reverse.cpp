@@ -139,7 +139,9 @@ LabeledError Tandry::Reverse(const tdcontext::C& ctx) {
     }
   }
 
-  return performReverseActions(ctx);
+  if (LabeledError err = performReverseActions(ctx)) return err;
+  sendReversedEvent(ctx);
+  return nullptr;
 }
 
 LabeledError Tandry::performReverseActions(const tdcontext::C& ctx) {

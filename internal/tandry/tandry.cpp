@@ -67,6 +67,9 @@ Tandry::Tandry()
                                  .CollectionsTotal = p.CollectionsTotal};
   };
   ProgressWiring.CanCommit = [this](const tdcontext::C& ctx) { return CanCommit(ctx); };
+  ProgressWiring.SendCEACaughtUpEvent = [this](const tdcontext::C& ctx) {
+    sendCEACaughtUpEvent(ctx);
+  };
   CommitHooks.OverallLag = [this](const tdcontext::C& ctx) -> std::optional<std::chrono::seconds> {
     std::optional<uint32_t> lag = overallLagTime(ctx);
     if (!lag) return std::nullopt;

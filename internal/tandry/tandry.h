@@ -67,7 +67,28 @@ namespace quarro::bson {
 class D;
 }  // namespace quarro::bson
 
+namespace erroranalysis {
+class Analysis;
+}  // namespace erroranalysis
+
+namespace shared::telemetry {
+class Event;
+}  // namespace shared::telemetry
+
 namespace tandry {
+
+namespace telemetry {
+enum class EventWithCommonDataType : int;
+struct CommonData;
+struct CommonProgressData;
+struct PartitionCopyInNaturalOrderStats;
+struct EventCoalescingFields;
+struct EnteredCCEvent;
+struct EnteredCEAEvent;
+struct StartedEvent;
+struct Platform;
+struct HostInfo;
+}  // namespace telemetry
 
 namespace util::dbtypes {
 class SourceClient;
@@ -482,6 +503,87 @@ class Tandry final : public webserver::api::TandryAPI {
                                                                      std::string message,
                                                                      const LabeledError& err);
   [[nodiscard]] LabeledError maybeUnblockSrcWritesOnCommitFailure(const tdcontext::C& ctx);
+
+  // --- Telemetry events (telemetry_events.cpp, telemetry_started_initialized.cpp) --------------
+  // One sender per event: each builds its record, tracks it and writes one debug line on any
+  // failure ("Failed to send telemetry event. ..." with eventName and cause); nothing reaches the
+  // sync.
+  void sendInitializedEvent(const tdcontext::C& ctx);
+  void sendFinishedPartitionSamplingEvent(const tdcontext::C& ctx);
+  void sendSustainedHighSpreadDisparityEvent(const tdcontext::C& ctx, base::Duration duration);
+  void sendEnteredCCEvent(const tdcontext::C& ctx);
+  void sendEnteredCEAEvent(const tdcontext::C& ctx);
+  void sendCEACaughtUpEvent(const tdcontext::C& ctx);
+  void sendFinishedBuildingInitialIndexesEvent(const tdcontext::C& ctx);
+  void sendPausedEvent(const tdcontext::C& ctx);
+  void sendResumedEvent(const tdcontext::C& ctx);
+  void sendStartedCommitEvent(const tdcontext::C& ctx);
+  void sendAllowedDstWritesEvent(const tdcontext::C& ctx);
+  void sendCommittedEvent(const tdcontext::C& ctx);
+  void sendReversedEvent(const tdcontext::C& ctx);
+  void sendHeartbeatEvent(const tdcontext::C& ctx);
+  void sendExitedWithErrorEvent(const tdcontext::C& ctx, const LabeledError& err,
+                                const erroranalysis::Analysis& analysis);
+  // The shared-data path of the kinds 1 to 12: collects the common data, builds the kind's record
+  // and tracks it. Errors: "cannot send a telemetry event if the destination client is not set",
+  // "failed to get telemetry shared event type as it is invalid", the builder's or Track's.
+  // analysis may be null (kind 6 then reports a missing analysis and uses a stand-in one).
+  [[nodiscard]] base::Error sendSharedEventWithErrMsg(const tdcontext::C& ctx,
+                                                      telemetry::EventWithCommonDataType kind,
+                                                      const LabeledError& exit_err,
+                                                      const erroranalysis::Analysis* analysis);
+  // The builders of the kinds whose records need more than the common data; each returns the
+  // record to track, or an error. Unset: the event is not built and the sender's failure line
+  // says so.
+  struct SharedEventBuilderHooks {
+    using FromCommonData =
+        std::function<std::pair<std::shared_ptr<const shared::telemetry::Event>, base::Error>(
+            const tdcontext::C&, const telemetry::CommonData&)>;
+    FromCommonData AllowedDstWrites;
+    FromCommonData Committed;
+    std::function<std::pair<std::shared_ptr<const shared::telemetry::Event>, base::Error>(
+        const tdcontext::C&, const telemetry::CommonProgressData&, const LabeledError&,
+        const erroranalysis::Analysis&)>
+        ExitedWithError;
+  };
+  SharedEventBuilderHooks SharedEventBuilders;
+  // The common block of a shared event: (data, natural-order statistics or null, random-id
+  // detection on, error). A failed destination server status read gives a zero block and "failed
+  // to get num writes on dst: <cause>", except for kind 6, which keeps the block without
+  // dst_num_writes.
+  struct commonProgressDataResult;
+  [[nodiscard]] commonProgressDataResult createCommonProgressData(
+      const tdcontext::C& ctx, telemetry::EventWithCommonDataType kind);
+  telemetry::EnteredCCEvent createEnteredCCEvent(const tdcontext::C& ctx,
+                                                 const telemetry::CommonProgressData& data);
+  telemetry::EnteredCEAEvent createEnteredCEAEvent(
+      const tdcontext::C& ctx, const telemetry::CommonProgressData& data,
+      std::shared_ptr<telemetry::PartitionCopyInNaturalOrderStats> natural_order,
+      bool detect_random_id);
+  telemetry::EventCoalescingFields eventCoalescingFields(const tdcontext::C& ctx) const;
+  // Adds the routine "telemetry heartbeat" to group: sendHeartbeatEvent every HeartbeatInterval
+  // on ctx's clock (the first one period after the start) until the group's context ends.
+  void startTelemetryHeartbeat(const tdcontext::C& ctx, tdroutinegroup::Group& group);
+  // The event records of a start and of an initialization (telemetry_started_initialized.cpp).
+  [[nodiscard]] telemetry::StartedEvent createStartedEvent(
+      const tdcontext::C& ctx, const webserver::api::StartRequest& request,
+      const StartOptions& opts);
+  // Fills the cluster information cache; each value is absent when its probe fails.
+  void cacheClusterInfoForTelemetry(const tdcontext::C& ctx, const retry::Settings& settings,
+                                    const SrcClientPtr& src, const DstClientPtr& dst);
+  // The request of the running sync as telemetry sees it, rebuilt from the global state.
+  [[nodiscard]] webserver::api::RedactedStartRequest buildRedactedStartRequestFromGS(
+      const globalstate::GlobalState& gs) const;
+  // The cluster information cache; set while clients are connected, read by later events.
+  struct ClusterInfoForTelemetry {
+    std::optional<std::string> SrcNodeType;
+    std::optional<std::string> DstNodeType;
+    std::optional<int64_t> SrcShardCount;
+    std::optional<int64_t> DstShardCount;
+    std::shared_ptr<const telemetry::HostInfo> SrcHostInfo;  // null: not read
+    std::shared_ptr<const telemetry::HostInfo> DstHostInfo;
+  };
+  ClusterInfoForTelemetry TelemetryClusterInfo;
 
   // --- Accessors --------------------------------------------------------------------------------
   const SrcClientPtr& GetSrcClient() const { return srcClient_; }
