@@ -14,6 +14,7 @@
 
 #include "base/thread_annotations.h"
 #include "internal/tandry/tdcontext/context.h"
+#include "internal/tandry/telemetry/events.h"
 #include "internal/tandry/util/topologyutil/decode.h"
 
 namespace tandry::metrics {
@@ -102,6 +103,16 @@ class writeQueueTracker {
 struct ReplicationStats {
   std::optional<double> LagSeconds{};
   int64_t UnhealthyDataBearingMembers = 0;
+
+  // The same two values as the telemetry field groups, unprefixed and for the destination.
+  telemetry::ReplicationFields TelemetryFields() const {
+    return {.ReplicationLagSeconds = LagSeconds,
+            .UnhealthyDataBearingMembers = UnhealthyDataBearingMembers};
+  }
+  telemetry::DstReplicationFields DstTelemetryFields() const {
+    return {.DstReplicationLagSeconds = LagSeconds,
+            .DstUnhealthyDataBearingMembers = UnhealthyDataBearingMembers};
+  }
 
   friend bool operator==(const ReplicationStats&, const ReplicationStats&) = default;
 };
