@@ -14,6 +14,7 @@
 #include "internal/tandry/coordinator_errors.h"
 #include "internal/tandry/redact_conn_string.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/telemetry_events.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/topologyutil/topologyutil.h"
 #include "quarro-driver/bson/marshal.h"
@@ -147,7 +148,9 @@ LabeledError Tandry::createClientsAndConnectToClusters(const tdcontext::C& ctx,
   DstClusterID = dst_cluster_id;
   RedactedSrcURI = RedactConnString(src_uri);
   RedactedDstURI = RedactConnString(dst_uri);
-  // The cluster facts for telemetry are cached by the reporting side once it exists.
+  // Only read when an event could carry them.
+  if (!telemetryIsNoOp(telemetry_))
+    cacheClusterInfoForTelemetry(ctx, settings, srcClient_, dstClient_);
   return nullptr;
 }
 

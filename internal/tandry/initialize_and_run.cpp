@@ -17,6 +17,7 @@
 #include "internal/tandry/writeblocking/writeblocking.h"
 #include "quarro-go/quarroext/error_codes.h"
 #include "shared/labelederror/builder.h"
+#include "shared/telemetry/client.h"
 
 namespace tandry {
 
@@ -29,6 +30,12 @@ LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
   tdcontext::C ctx = entry_ctx;
   if (base::Error err = ctx.TriggerFailpoint("InitializeAndRun")) {
     return lbl::NewFromError(err);
+  }
+
+  if (telemetry_) {
+    if (base::Error err = telemetry_->EventClient()->Connect()) {
+      ctx.GetLogger().Debug().Msg(err.Message());
+    }
   }
 
   const std::string id = instanceID();
@@ -70,6 +77,7 @@ LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
   std::optional<std::vector<globalstate::ShardingEntry>> sharding_entries;
   std::optional<std::string> build_indexes;
   bool ignore_pre_existing = false;
+  std::optional<globalstate::GlobalState> persisted_gs;
   syncedMetaData_->CallWithReadData(
       [&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
         if (rd != nullptr) {
@@ -77,6 +85,7 @@ LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
           phase = rd->SyncPhase.String();
         }
         if (gs != nullptr) {
+          persisted_gs = *gs;
           mode = gs->WriteBlockingMode;
           session = gs->SessionUUID.String();
           sharding_entries = gs->StartRequestShardingEntries;
@@ -86,6 +95,10 @@ LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
       });
 
   if (state != resumedata::StateIdle && srcClient_) ctx = createAndSetVersionFlags(ctx);
+  // The kept start request of a running sync, as telemetry sees it.
+  if (state != resumedata::StateIdle && persisted_gs) {
+    StartRequestForTelemetry = buildRedactedStartRequestFromGS(*persisted_gs);
+  }
 
   if (LabeledError err = RestoreUUIDMap(ctx)) return err;
 
@@ -116,6 +129,7 @@ LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
   if (base::Error err = ctx.TriggerFailpoint("InitializationComplete")) {
     return lbl::NewFromError(err);
   }
+  sendInitializedEvent(ctx);
   return runFromState(ctx, state);
 }
 

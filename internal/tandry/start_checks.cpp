@@ -380,6 +380,4 @@ void Tandry::maybeEmitSrcWritesBlockedWarningOnStdout(const tdcontext::C& ctx) {
   if (::isatty(STDOUT_FILENO) == 1) std::cout << text << std::endl;
 }
 
-void Tandry::sendStartedEvent(const tdcontext::C&, const StartOptions&, const api::StartRequest&) {}
-
 }  // namespace tandry

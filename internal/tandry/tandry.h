@@ -47,6 +47,7 @@
 #include "internal/webserver/api/api.h"
 #include "quarro-driver/bson/objectid.h"
 #include "quarro-driver/bson/primitive.h"
+#include "quarro-go/linuxdetect/linuxdetect.h"
 #include "quarro-go/uuid/uuid.h"
 #include "shared/labelederror/labeled_error.h"
 
@@ -568,6 +569,10 @@ class Tandry final : public webserver::api::TandryAPI {
   [[nodiscard]] telemetry::StartedEvent createStartedEvent(
       const tdcontext::C& ctx, const webserver::api::StartRequest& request,
       const StartOptions& opts);
+  // The host platform: the distribution named by PlatformReleaseFiles ("unknown-linux-distro"
+  // with a debug line when they name none), "amd64", "linux".
+  telemetry::Platform detectPlatform(const tdcontext::C& ctx) const;
+  quarrogo::linuxdetect::ReleaseFiles PlatformReleaseFiles;
   // Fills the cluster information cache; each value is absent when its probe fails.
   void cacheClusterInfoForTelemetry(const tdcontext::C& ctx, const retry::Settings& settings,
                                     const SrcClientPtr& src, const DstClientPtr& dst);

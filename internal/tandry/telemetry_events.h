@@ -16,7 +16,11 @@
 #include "internal/tandry/statistics/partition_sampling_stats.h"
 #include "internal/tandry/tandry.h"
 #include "internal/tandry/tdcontext/context.h"
+#include "internal/tandry/tdoptions/telemetry_options.h"
 #include "internal/tandry/telemetry/events.h"
+#include "internal/tandry/util/auth/auth.h"
+#include "internal/tandry/util/topologyutil/decode.h"
+#include "quarro-driver/bson/document.h"
 
 namespace tandry {
 
@@ -45,6 +49,22 @@ void logValueCollectionError(const tdcontext::C& ctx, std::string_view value_nam
 // Track on the client's analytics client (the no-op one for a null client).
 [[nodiscard]] base::Error trackTelemetryEvent(const std::shared_ptr<TelemetryClient>& client,
                                               const shared::telemetry::Event& event);
+
+// The options record of "Initialized": the fields under their names, the hidden flag values and
+// the load settings. Each hot-document entry shows only how many documents it names
+// (hot_doc_id_counts, by entry), never its namespace or identifiers.
+quarro::bson::D telemetryOptionsDocument(const tdoptions::OptionsForTelemetry& o,
+                                         const std::vector<size_t>& hot_doc_id_counts);
+// "%s@%s" of role name and database, in order.
+std::vector<std::string> formatRoles(const std::vector<util::auth::Role>& roles);
+// "%s:%s" of formatResource and action, one per action; absent when there is none.
+std::optional<std::vector<std::string>> formatPrivileges(
+    const std::vector<util::auth::Privilege>& privileges);
+// "cluster", "db.coll", the database, the collection, or "anyResource".
+std::string formatResource(const util::auth::Resource& r);
+// The size in MiB with two decimals and "MB" (1073741824 gives "1024.00MB").
+std::string formatOplogSize(uint64_t bytes);
+telemetry::HostInfo telemetryHostInfo(const util::topologyutil::HostInfo& h);
 
 // Whether nothing tracked through client is sent (null or the no-op analytics client).
 bool telemetryIsNoOp(const std::shared_ptr<TelemetryClient>& client);
