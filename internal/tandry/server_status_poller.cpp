@@ -79,6 +79,15 @@ bool Tandry::fetchClusterPollInputs(
   if (!client) return fail(lbl::Newf("there is no %s client", label), "server status");
   auto [s, serr] = topo::FetchServerStatus(ctx, retrySettings_, client);
   if (serr) return fail(serr, "server status");
+  if (!s.Unreadable.empty()) {
+    // Those figures count as 0: the health they feed reads low rather than not at all.
+    ctx.GetLogger()
+        .Debug()
+        .Strs("fields", s.Unreadable)
+        .Msg(base::Sprintf(
+            "The server status of the %s cluster lacks health figures; they are recorded as 0.",
+            label));
+  }
   auto [h, herr] = topo::FetchHostInfo(ctx, retrySettings_, client);
   if (herr) return fail(herr, "host info");
   *status = std::move(s);

@@ -236,8 +236,25 @@ TEST_F(ServerStatusPollerTest, AFailedReadEndsThePollForBothClusters) {
   EXPECT_EQ(Lines(kWriteStats).size(), 1u);
 }
 
-// The destination's replication figures by what the coordinator knows of its
-// topology.
+// A server that leaves out (or mistypes) a health section still gets polled: those figures are
+// 0, and a debug line names them.
+TEST_F(ServerStatusPollerTest, HealthFiguresAServerLacksCountAsZero) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  Report(dst_, D{{"queues", "not reported"}, {"extra_info", D{{"user_time_us", "soon"}}}});
+  ReportCPU(src_, 100'000'000, 1'000'000);
+  td_->pollServerStatusOnce(ctx_, state_);
+  EXPECT_EQ(Lines(kWriteStats).size(), 1u);
+  std::vector<Json> lacking = Lines(
+      "The server status of the destination cluster lacks health figures; they are recorded as "
+      "0.");
+  ASSERT_EQ(lacking.size(), 1u);
+  EXPECT_EQ(lacking[0]["fields"], Json::array({"extra_info.user_time_us", "queues"}));
+  EXPECT_EQ(state_.Dst.TotalCPUTimeUS, 0);
+  EXPECT_EQ(state_.Src.TotalCPUTimeUS, 100'000'000);
+  EXPECT_EQ(metrics::DstClusterHealthMetrics()->WriteQueue().LastWriteQueueStats().TotalTickets, 0);
+}
+
+// The destination's replication figures by its topology.
 TEST_F(ServerStatusPollerTest, ReplicationStatisticsOnlyForAKnownReplicaSet) {
   // A destination of a primary, a secondary 2 s behind and a recovering member.
   tc::ClusterOptions o;
