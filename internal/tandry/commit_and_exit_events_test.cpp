@@ -230,8 +230,11 @@ TEST_F(CommitAndExitEventsTest, DiskSpaceForTheMonitorsOnlyWithClusterHealthTele
     const size_t before = Sent("dbStats").size();
     metrics::ClusterDiskSpace disk = td_->fetchClusterDiskSpaceForTelemetry(ctx_);
     EXPECT_EQ(Sent("dbStats").size() - before, c.want_reads ? 2u : 0u);
-    if (!c.want_reads) EXPECT_EQ(disk, metrics::ClusterDiskSpace{});
-    if (c.want_reads) EXPECT_GT(disk.DstTotalGiB, 0);
+    if (c.want_reads) {
+      EXPECT_GT(disk.DstTotalGiB, 0);
+    } else {
+      EXPECT_EQ(disk, metrics::ClusterDiskSpace{});
+    }
     (void)td_->Telemetry()->Close();
   }
   hidden_->DisableClusterHealthTelemetry = false;
@@ -326,6 +329,9 @@ TEST_F(CommitAndExitEventsTest, ExitedWithErrorCarriesTheErrorAndTheSyncsSetting
     EXPECT_TRUE(p[key].is_null());
   }
   EXPECT_EQ(p["src_node_type"], "replset");
+  // The clients connected without a user: no roles, and no privileges at all.
+  EXPECT_EQ(p["src_user_roles"], Json::array());
+  EXPECT_TRUE(p["dst_user_privileges"].is_null());
 }
 
 TEST_F(CommitAndExitEventsTest, ExitedWithErrorWithoutTheSourcesSize) {
