@@ -420,9 +420,10 @@ TEST(EventRecords, KeyQuirks) {
 
   // A sampling without a size leaves the key out; one without a time sends null.
   FinishedPartitionSamplingEvent sampling;
-  sampling.PartitionSamplingStats = {
-      {.SamplingType = "indexSampler"},
-      {.SamplingExecutionTime = std::chrono::seconds(2), .SampleSize = 5}};
+  sampling.PartitionSamplingStats.resize(2);
+  sampling.PartitionSamplingStats[0].SamplingType = "indexSampler";
+  sampling.PartitionSamplingStats[1].SamplingExecutionTime = std::chrono::seconds(2);
+  sampling.PartitionSamplingStats[1].SampleSize = 5;
   Json list = PropertiesOf(sampling)["partition_sampling_stats"];
   EXPECT_FALSE(list[0].contains("sampleSize"));
   EXPECT_TRUE(list[0]["samplingExecutionTime"].is_null());
@@ -472,10 +473,11 @@ TEST(NewClientOptionsFromClient, Cases) {
   all->WriteConcern =
       std::make_shared<const wc::WriteConcern>(wc::WriteConcern{.W = int64_t{2}, .Journal = true});
   auto tag = std::make_shared<quarro::options::ClientOptions>();
-  tag->WriteConcern =
-      std::make_shared<const wc::WriteConcern>(wc::WriteConcern{.W = std::string("majority")});
+  tag->WriteConcern = std::make_shared<const wc::WriteConcern>(
+      wc::WriteConcern{.W = std::string("majority"), .Journal = std::nullopt});
   auto no_w = std::make_shared<quarro::options::ClientOptions>();
-  no_w->WriteConcern = std::make_shared<const wc::WriteConcern>(wc::WriteConcern{.Journal = false});
+  no_w->WriteConcern = std::make_shared<const wc::WriteConcern>(
+      wc::WriteConcern{.W = std::monostate{}, .Journal = false});
   const std::vector<Case> cases = {
       {"no options", nullptr, "", "", "", false},
       {"nothing set", std::make_shared<quarro::options::ClientOptions>(), "", "", "", false},
