@@ -152,7 +152,11 @@ LabeledError Tandry::Replicate(const tdcontext::C& ctx) {
   } else {
     startLoggingReplicationProgress(gctx, group, constants::OpTimeStatsWindowSize);
   }
-  periodic("server status poller", std::chrono::minutes(15), PhaseWorkForTest.PollServerStatus);
+  if (PhaseWorkForTest.PollServerStatus) {
+    periodic("server status poller", kServerStatusPollInterval, PhaseWorkForTest.PollServerStatus);
+  } else {
+    startPollingServerStatus(gctx, group);
+  }
   if (PhaseWorkForTest.SendHeartbeat) {
     periodic("telemetry heartbeat", HeartbeatInterval, PhaseWorkForTest.SendHeartbeat);
   } else {

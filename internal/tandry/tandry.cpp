@@ -67,6 +67,7 @@ Tandry::Tandry()
                                  .CollectionsTotal = p.CollectionsTotal};
   };
   ProgressWiring.CanCommit = [this](const tdcontext::C& ctx) { return CanCommit(ctx); };
+  installCommitAndExitEventBuilders();
   ProgressWiring.SendCEACaughtUpEvent = [this](const tdcontext::C& ctx) {
     sendCEACaughtUpEvent(ctx);
   };

@@ -64,6 +64,10 @@ namespace eventlog {
 class LogObjectMarshaler;
 }  // namespace eventlog
 
+namespace shared::telemetry {
+class Client;
+}  // namespace shared::telemetry
+
 namespace quarro::bson {
 class D;
 }  // namespace quarro::bson
@@ -87,6 +91,9 @@ struct EventCoalescingFields;
 struct EnteredCCEvent;
 struct EnteredCEAEvent;
 struct StartedEvent;
+struct AllowedDstWritesEvent;
+struct CommittedEvent;
+struct ExitedWithErrorEvent;
 struct Platform;
 struct HostInfo;
 }  // namespace telemetry
@@ -111,11 +118,19 @@ class NamespaceSet;
 }  // namespace util::namespaceset
 namespace util::topologyutil {
 class NodeTypeCache;
+struct ServerStatus;
+struct HostInfo;
 }  // namespace util::topologyutil
 namespace oplogmonitor {
 class Monitor;
 struct TimeRemaining;
 }  // namespace oplogmonitor
+namespace metrics {
+struct ClustersState;
+struct ClusterDiskSpace;
+struct ReplicationStats;
+struct WriteQueueStats;
+}  // namespace metrics
 namespace metricsdk {
 class Registration;
 }  // namespace metricsdk
@@ -358,6 +373,73 @@ class Tandry final : public webserver::api::TandryAPI {
       const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
       std::string_view client_type) const;
 
+  // --- Server status polling and health readings (server_status_poller.cpp) -------------------
+  static constexpr base::Duration kServerStatusPollInterval = std::chrono::minutes(15);
+  // Adds the routine "server status poller" to group: pollServerStatusOnce every
+  // kServerStatusPollInterval on ctx's clock (the first one an interval after the start), with a
+  // fresh ClustersState, until the group's context ends. Never fails.
+  void startPollingServerStatus(const tdcontext::C& ctx, tdroutinegroup::Group& group);
+  // One poll: both clusters' server status and host information (a failure on either side ends
+  // the poll with a warning), the write counts line, and the cluster health monitors' update.
+  void pollServerStatusOnce(const tdcontext::C& ctx, metrics::ClustersState& state);
+  // The server status and host information of the cluster behind client; false (after the
+  // warning) when either read fails. label is "source" or "destination".
+  bool fetchClusterPollInputs(const tdcontext::C& ctx,
+                              const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
+                              std::string_view label, util::topologyutil::ServerStatus* status,
+                              util::topologyutil::HostInfo* host);
+  // A replica set's replication statistics; absent for any other (or unknown) node type and,
+  // after a debug line, when replSetGetStatus fails.
+  std::optional<metrics::ReplicationStats> fetchReplicationStats(
+      const tdcontext::C& ctx, const std::shared_ptr<const util::dbtypes::UnsafeClient>& client,
+      const std::optional<std::string>& node_type, std::string_view label);
+  // Both clusters' file system use for telemetry: zeros without a database call when cluster
+  // health telemetry is disabled or telemetry is off; a side whose read fails (debug line) or
+  // that has no client is 0 and 0.
+  metrics::ClusterDiskSpace fetchClusterDiskSpaceForTelemetry(const tdcontext::C& ctx);
+  // The same reads without the two switches.
+  metrics::ClusterDiskSpace readClusterDiskSpace(const tdcontext::C& ctx);
+  // The destination's write queue as of a fresh server status, derived against the health
+  // monitor's stored sample without replacing it; the monitor's last statistics when the read
+  // fails; zeros with telemetry off or without a destination client.
+  metrics::WriteQueueStats fetchDstWriteQueueStatsForTelemetry(const tdcontext::C& ctx);
+  // The destination's replication statistics; absent lag and 0 members with telemetry off,
+  // without a destination client, or when none are read.
+  metrics::ReplicationStats fetchDstReplicationStatsForTelemetry(const tdcontext::C& ctx);
+  // The 99th-percentile destination write command latency; absent with telemetry off.
+  std::optional<double> fetchDstWriteLatencyStatsForTelemetry(const tdcontext::C& ctx);
+  // The client events go through (null without a telemetry client).
+  std::shared_ptr<shared::telemetry::Client> telemetryEventClient() const;
+  // The node type the poller reads replication statistics by: the source's node-type cache, and
+  // for the destination the value cached for telemetry, else (telemetry off) a fresh probe.
+  // Absent when unknown.
+  std::optional<std::string> pollerNodeType(const tdcontext::C& ctx, bool src);
+
+  // --- The commit and exit events (commit_and_exit_events.cpp) --------------------------------
+  // Gives the shared dispatch the builders of "Allowed writes to destination", "Committed" and
+  // "Exited with error".
+  void installCommitAndExitEventBuilders();
+  // The source's size as of the global state's commit time (now when there is none; a failure
+  // line then) under its namespace filter, and the verifier's result outcome.
+  telemetry::AllowedDstWritesEvent createAllowedDstWritesEvent(const tdcontext::C& ctx,
+                                                               const telemetry::CommonData& data);
+  // The same size, both clusters' file system use (with telemetry on), the health monitors' last
+  // samples, the destination's write queue, replication and latency, and the coalescing counts.
+  telemetry::CommittedEvent createCommittedEvent(const tdcontext::C& ctx,
+                                                 const telemetry::CommonData& data);
+  // The error (its text without credentials), its analysis, and everything known about the
+  // setting of the sync; the source's size as of its last operation, null when unreadable.
+  telemetry::ExitedWithErrorEvent createExitedWithErrorEvent(
+      const tdcontext::C& ctx, const telemetry::CommonProgressData& data, const LabeledError& err,
+      const erroranalysis::Analysis& analysis);
+  // GetSrcEstimatedTotalBytesAndNumCollections, failing without a source client.
+  std::tuple<int64_t, int64_t, LabeledError> srcSizeForTelemetry(
+      const tdcontext::C& ctx, std::optional<quarro::bson::Timestamp> at,
+      const namespacefilter::Filter* filter);
+  // The health values both commit and exit events carry.
+  struct clusterHealthForTelemetry;
+  clusterHealthForTelemetry readClusterHealthForTelemetry(const tdcontext::C& ctx);
+
   // --- Oplog statistics (oplog_stats.cpp) ------------------------------------------------------
   // The oplog's maximum size (absent when the user may not read it) and minimum retention time.
   std::pair<clusterOplogStats, LabeledError> getOplogStats(
@@ -429,7 +511,9 @@ class Tandry final : public webserver::api::TandryAPI {
     // DoCollModForAllIndexesWithConstraints in phase Reversing).
     Fn DoCollModForAllIndexesWithConstraints;
     Fn InitializeHotDocumentStates;  // unset: InitHotDocStates
-    // Optional services: nothing runs when unset.
+    // Optional services: nothing runs when unset, but for the two that have their own work
+    // (LogReplicationProgress: the replication progress log; PollServerStatus: the server status
+    // poller). Set, each runs on the service's period.
     Fn LogReplicationProgress;
     Fn PollServerStatus;
     Fn SendHeartbeat;

@@ -288,7 +288,9 @@ TEST_F(CoordinatorEventSenders, DispatchByKind) {
   EXPECT_EQ(got[2].properties["total_randomid_colls"], 0);
   EXPECT_EQ(got[3].properties["indexes_built"], 0);  // no tracker
 
-  // Kinds outside 1 to 12, and the kinds whose builders are not plugged in.
+  // Kinds outside 1 to 12, and the kinds whose builders are not plugged in (the coordinator
+  // plugs them in when it is made; unplugged here).
+  td_->SharedEventBuilders = {};
   EXPECT_EQ(ErrText(td_->sendSharedEventWithErrMsg(ctx_, static_cast<EventWithCommonDataType>(13),
                                                    nullptr, nullptr)),
             "failed to get telemetry shared event type as it is invalid");

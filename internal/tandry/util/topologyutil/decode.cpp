@@ -235,32 +235,58 @@ base::Result<ServerStatus> DecodeServerStatus(std::span<const uint8_t> reply) {
   base::Result<bc::Document> doc = Checked(reply);
   if (!doc) return base::Unexpected(doc.error());
   ServerStatus out;
-  bc::Document op, extra, mem, global, queue, queues, execution, write, normal;
+  bc::Document op;
   TRY(rf::SubDocument(*doc, "opcounters", "opcounters", &op));
   TRY(rf::Int64(op, "update", "opcounters.update", &out.Opcounters.Update));
   TRY(rf::Int64(op, "insert", "opcounters.insert", &out.Opcounters.Insert));
   TRY(rf::Int64(op, "delete", "opcounters.delete", &out.Opcounters.Delete));
-  TRY(rf::SubDocument(*doc, "extra_info", "extra_info", &extra));
-  TRY(rf::Int64(extra, "user_time_us", "extra_info.user_time_us", &out.ExtraInfo.UserTimeUs));
-  TRY(rf::Int64(extra, "system_time_us", "extra_info.system_time_us", &out.ExtraInfo.SystemTimeUs));
-  TRY(rf::SubDocument(*doc, "mem", "mem", &mem));
-  TRY(rf::Int32(mem, "resident", "mem.resident", &out.Mem.Resident));
-  TRY(rf::SubDocument(*doc, "globalLock", "globalLock", &global));
-  TRY(rf::SubDocument(global, "currentQueue", "globalLock.currentQueue", &queue));
-  TRY(rf::Int64(queue, "writers", "globalLock.currentQueue.writers",
-                &out.GlobalLock.CurrentQueue.Writers));
-  TRY(rf::SubDocument(*doc, "queues", "queues", &queues));
-  TRY(rf::SubDocument(queues, "execution", "queues.execution", &execution));
-  TRY(rf::SubDocument(execution, "write", "queues.execution.write", &write));
+
+  // The health figures: servers of some versions and platforms leave sections out, so each one
+  // that cannot be read stays 0 and is named in Unreadable.
+  auto note = [&](base::Error err, std::string_view path) {
+    if (err) out.Unreadable.emplace_back(path);
+    return !err;
+  };
+  bc::Document extra, mem, global, queue, queues, execution, write, normal;
+  if (note(rf::SubDocument(*doc, "extra_info", "extra_info", &extra), "extra_info")) {
+    note(rf::Int64(extra, "user_time_us", "extra_info.user_time_us", &out.ExtraInfo.UserTimeUs),
+         "extra_info.user_time_us");
+    note(rf::Int64(extra, "system_time_us", "extra_info.system_time_us",
+                   &out.ExtraInfo.SystemTimeUs),
+         "extra_info.system_time_us");
+  }
+  if (note(rf::SubDocument(*doc, "mem", "mem", &mem), "mem")) {
+    note(rf::Int32(mem, "resident", "mem.resident", &out.Mem.Resident), "mem.resident");
+  }
+  if (note(rf::SubDocument(*doc, "globalLock", "globalLock", &global), "globalLock") &&
+      note(rf::SubDocument(global, "currentQueue", "globalLock.currentQueue", &queue),
+           "globalLock.currentQueue")) {
+    note(rf::Int64(queue, "writers", "globalLock.currentQueue.writers",
+                   &out.GlobalLock.CurrentQueue.Writers),
+         "globalLock.currentQueue.writers");
+  }
   ServerStatus::ExecutionQueue& w = out.Queues.Execution.Write;
-  TRY(rf::Int64(write, "out", "queues.execution.write.out", &w.Out));
-  TRY(rf::Int64(write, "totalTickets", "queues.execution.write.totalTickets", &w.TotalTickets));
-  TRY(rf::Int64(write, "queueLength", "queues.execution.write.queueLength", &w.QueueLength));
-  TRY(rf::SubDocument(write, "normalPriority", "queues.execution.write.normalPriority", &normal));
-  TRY(rf::Int64(normal, "totalTimeQueuedMicros",
-                "queues.execution.write.normalPriority.totalTimeQueuedMicros",
-                &w.NormalPriority.TotalTimeQueuedMicros));
-  TRY(rf::Int64(*doc, "uptimeMillis", "uptimeMillis", &out.UptimeMillis));
+  if (note(rf::SubDocument(*doc, "queues", "queues", &queues), "queues") &&
+      note(rf::SubDocument(queues, "execution", "queues.execution", &execution),
+           "queues.execution") &&
+      note(rf::SubDocument(execution, "write", "queues.execution.write", &write),
+           "queues.execution.write")) {
+    note(rf::Int64(write, "out", "queues.execution.write.out", &w.Out),
+         "queues.execution.write.out");
+    note(rf::Int64(write, "totalTickets", "queues.execution.write.totalTickets", &w.TotalTickets),
+         "queues.execution.write.totalTickets");
+    note(rf::Int64(write, "queueLength", "queues.execution.write.queueLength", &w.QueueLength),
+         "queues.execution.write.queueLength");
+    if (note(rf::SubDocument(write, "normalPriority", "queues.execution.write.normalPriority",
+                             &normal),
+             "queues.execution.write.normalPriority")) {
+      note(rf::Int64(normal, "totalTimeQueuedMicros",
+                     "queues.execution.write.normalPriority.totalTimeQueuedMicros",
+                     &w.NormalPriority.TotalTimeQueuedMicros),
+           "queues.execution.write.normalPriority.totalTimeQueuedMicros");
+    }
+  }
+  note(rf::Int64(*doc, "uptimeMillis", "uptimeMillis", &out.UptimeMillis), "uptimeMillis");
   return out;
 }
 

@@ -113,6 +113,9 @@ struct ServerStatus {
     ExecutionQueues Execution;
   } Queues;
   int64_t UptimeMillis = 0;
+  // The paths of the health figures above (all but the operation counters) that the reply
+  // lacked or held with another type; each of those stays 0.
+  std::vector<std::string> Unreadable;
 
   // update + insert + delete, saturating at the limits of int64.
   int64_t NumWritesForCluster() const;
@@ -142,6 +145,7 @@ std::string FormatOplogSizeMB(uint64_t bytes);
 [[nodiscard]] base::Result<NodeType> DecodeNodeType(std::span<const uint8_t> reply);
 [[nodiscard]] base::Result<ReplSetStatus> DecodeReplSetStatus(std::span<const uint8_t> reply);
 [[nodiscard]] base::Result<HostInfo> DecodeHostInfo(std::span<const uint8_t> reply);
+// The operation counters must be there; a health figure that is not stays 0 (Unreadable).
 [[nodiscard]] base::Result<ServerStatus> DecodeServerStatus(std::span<const uint8_t> reply);
 [[nodiscard]] base::Result<FilesystemDiskSpace> DecodeDiskSpace(std::span<const uint8_t> reply);
 // storageStats.maxSize of a $collStats document.
