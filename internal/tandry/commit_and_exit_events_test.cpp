@@ -43,7 +43,7 @@ constexpr char kSendFailure[] =
 
 std::pair<int32_t, int32_t> NoFailures(const quarrogo::clienttype::ClientType&) { return {0, 0}; }
 
-class CommitAndExitEventsTest : public coordinator_fixture::CoordinatorTest {
+class CommitAndExitEvents : public coordinator_fixture::CoordinatorTest {
  protected:
   void SetUp() override {
     metrics::initMetrics(ctx_);
@@ -105,7 +105,7 @@ class CommitAndExitEventsTest : public coordinator_fixture::CoordinatorTest {
   analytics_endpoint::RecordingEndpoint endpoint_;
 };
 
-TEST_F(CommitAndExitEventsTest, AllowedWritesReadsTheSizeAtTheCommitTimeOrNow) {
+TEST_F(CommitAndExitEvents, AllowedWritesReadsTheSizeAtTheCommitTimeOrNow) {
   ASSERT_NO_FATAL_FAILURE(Sync(false));
   // No commit time: one failure line, and the size as of now.
   telemetry::AllowedDstWritesEvent e = td_->createAllowedDstWritesEvent(ctx_, {});
@@ -137,7 +137,7 @@ TEST_F(CommitAndExitEventsTest, AllowedWritesReadsTheSizeAtTheCommitTimeOrNow) {
               HasSubstr("failed to get src estimated total bytes and number of collections"));
 }
 
-TEST_F(CommitAndExitEventsTest, CommittedWithTelemetryOffReadsNoHealthFromTheClusters) {
+TEST_F(CommitAndExitEvents, CommittedWithTelemetryOffReadsNoHealthFromTheClusters) {
   ASSERT_NO_FATAL_FAILURE(Sync(true));
   // Figures the poller left behind still come from the monitors, which cost no
   // call.
@@ -159,7 +159,7 @@ TEST_F(CommitAndExitEventsTest, CommittedWithTelemetryOffReadsNoHealthFromTheClu
   EXPECT_EQ(e.SrcCPUUsage, 0.25F);
 }
 
-TEST_F(CommitAndExitEventsTest, CommittedWithTelemetryOnReadsTheDestinationsHealth) {
+TEST_F(CommitAndExitEvents, CommittedWithTelemetryOnReadsTheDestinationsHealth) {
   ASSERT_NO_FATAL_FAILURE(Sync(true, true));
   td_->TelemetryClusterInfo.DstNodeType = "replset";
   Run(src_, "admin",
@@ -210,7 +210,7 @@ TEST_F(CommitAndExitEventsTest, CommittedWithTelemetryOnReadsTheDestinationsHeal
   EXPECT_THAT(failed[1].dump(), HasSubstr("failed to get src estimated total bytes"));
 }
 
-TEST_F(CommitAndExitEventsTest, DiskSpaceForTheMonitorsOnlyWithClusterHealthTelemetry) {
+TEST_F(CommitAndExitEvents, DiskSpaceForTheMonitorsOnlyWithClusterHealthTelemetry) {
   ASSERT_NO_FATAL_FAILURE(Sync(true));
   struct Case {
     const char* name;
@@ -263,7 +263,7 @@ lbl::LabeledError CommandError(const D& command) {
   return err;
 }
 
-TEST_F(CommitAndExitEventsTest, FailedRunCommandNameSkipsItsBookkeepingKeys) {
+TEST_F(CommitAndExitEvents, FailedRunCommandNameSkipsItsBookkeepingKeys) {
   ASSERT_NO_FATAL_FAILURE(Sync(true));
   struct Case {
     const char* name;
@@ -283,7 +283,7 @@ TEST_F(CommitAndExitEventsTest, FailedRunCommandNameSkipsItsBookkeepingKeys) {
   }
 }
 
-TEST_F(CommitAndExitEventsTest, ExitedWithErrorCarriesTheErrorAndTheSyncsSetting) {
+TEST_F(CommitAndExitEvents, ExitedWithErrorCarriesTheErrorAndTheSyncsSetting) {
   ASSERT_NO_FATAL_FAILURE(Sync(true, true));
   td_->SetNumOplogSizeWarnings(3);
   hidden_->EnableCoalescing = true;
@@ -334,7 +334,7 @@ TEST_F(CommitAndExitEventsTest, ExitedWithErrorCarriesTheErrorAndTheSyncsSetting
   EXPECT_TRUE(p["dst_user_privileges"].is_null());
 }
 
-TEST_F(CommitAndExitEventsTest, ExitedWithErrorWithoutTheSourcesSize) {
+TEST_F(CommitAndExitEvents, ExitedWithErrorWithoutTheSourcesSize) {
   ASSERT_NO_FATAL_FAILURE(Sync(true, true));
   FailCommand(src_, "aggregate", true);
   td_->sendExitedWithErrorEvent(ctx_, lbl::Newf("fatal"), Uncategorized());
@@ -351,7 +351,7 @@ TEST_F(CommitAndExitEventsTest, ExitedWithErrorWithoutTheSourcesSize) {
             1u);
 }
 
-TEST_F(CommitAndExitEventsTest, NoExitedWithErrorBeforeTheDestinationClient) {
+TEST_F(CommitAndExitEvents, NoExitedWithErrorBeforeTheDestinationClient) {
   ASSERT_NO_FATAL_FAILURE(MakeTandry("quarrodb://127.0.0.1:1/", "quarrodb://127.0.0.1:2/"));
   td_->SetTelemetryForTest(
       analytics_endpoint::ConnectedTelemetryClient(endpoint_, ctx_.GetLogger()));

@@ -232,6 +232,8 @@ LabeledError Tandry::finishCommit(const tdcontext::C& ctx) {
       return err;
     }
     ctx.GetLogger().Info().Msg("Writes to the destination cluster are allowed again.");
+    // 21.
+    sendAllowedDstWritesEvent(ctx);
   }
 
   // 22.
@@ -276,6 +278,8 @@ LabeledError Tandry::finishCommit(const tdcontext::C& ctx) {
       return lbl::Wrap(err, "failed to stop the source cluster last operation fetching service");
     }
   }
+  // 26.
+  if (r.coordinator) sendCommittedEvent(ctx);
   ctx.GetLogger().Info().Msg("Commit completed.");
 
   // 27.

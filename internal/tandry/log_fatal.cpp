@@ -64,7 +64,7 @@ void Tandry::logFatal(const tdcontext::C& ctx, const LabeledError& err,
   erroranalysis::Analysis analysis = erroranalysis::New(ctx, ctx.GetLogger().CoreLogger(), err,
                                                         std::move(src_args), std::move(dst_args));
 
-  telemetry_->SendExitedWithErrorEvent(ctx, err, analysis, GetNumOplogSizeWarnings());
+  sendExitedWithErrorEvent(ctx, err, analysis);
 
   if (SkipFatalErr) {
     finalError_.store(base::Error(err).impl());

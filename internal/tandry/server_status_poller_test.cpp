@@ -52,7 +52,7 @@ const metricsdk::Metrics* Find(const metricsdk::ResourceMetrics& rm, const std::
   return nullptr;
 }
 
-class ServerStatusPollerTest : public coordinator_fixture::CoordinatorTest {
+class ServerStatusPoller : public coordinator_fixture::CoordinatorTest {
  protected:
   void SetUp() override {
     metrics::initMetrics(ctx_);
@@ -94,7 +94,7 @@ class ServerStatusPollerTest : public coordinator_fixture::CoordinatorTest {
   metrics::ClustersState state_;
 };
 
-TEST_F(ServerStatusPollerTest, PollsEveryFifteenMinutesUntilTheContextEnds) {
+TEST_F(ServerStatusPoller, PollsEveryFifteenMinutesUntilTheContextEnds) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   Report(src_, D{{"opcounters", D{{"insert", int64_t{5}},
                                   {"update", int64_t{3}},
@@ -130,7 +130,7 @@ TEST_F(ServerStatusPollerTest, PollsEveryFifteenMinutesUntilTheContextEnds) {
   EXPECT_EQ(Lines(kWriteStats).size(), 2u);
 }
 
-TEST_F(ServerStatusPollerTest, CPURAMAndWriteQueueFromSuccessivePolls) {
+TEST_F(ServerStatusPoller, CPURAMAndWriteQueueFromSuccessivePolls) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   std::shared_ptr<metricsdk::Reader> reader = metricsdk::GlobalMeterProvider().NewReader();
   // The source host reports no memory limit of its own: its 8192 MB count, and
@@ -199,7 +199,7 @@ TEST_F(ServerStatusPollerTest, CPURAMAndWriteQueueFromSuccessivePolls) {
   EXPECT_EQ(Lines(kWriteStats).size(), 4u);
 }
 
-TEST_F(ServerStatusPollerTest, AFailedReadEndsThePollForBothClusters) {
+TEST_F(ServerStatusPoller, AFailedReadEndsThePollForBothClusters) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   struct Case {
     bool on_src;
@@ -238,7 +238,7 @@ TEST_F(ServerStatusPollerTest, AFailedReadEndsThePollForBothClusters) {
 
 // A server that leaves out (or mistypes) a health section still gets polled: those figures are
 // 0, and a debug line names them.
-TEST_F(ServerStatusPollerTest, HealthFiguresAServerLacksCountAsZero) {
+TEST_F(ServerStatusPoller, HealthFiguresAServerLacksCountAsZero) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   Report(dst_, D{{"queues", "not reported"}, {"extra_info", D{{"user_time_us", "soon"}}}});
   ReportCPU(src_, 100'000'000, 1'000'000);
@@ -255,7 +255,7 @@ TEST_F(ServerStatusPollerTest, HealthFiguresAServerLacksCountAsZero) {
 }
 
 // The destination's replication figures by its topology.
-TEST_F(ServerStatusPollerTest, ReplicationStatisticsOnlyForAKnownReplicaSet) {
+TEST_F(ServerStatusPoller, ReplicationStatisticsOnlyForAKnownReplicaSet) {
   // A destination of a primary, a secondary 2 s behind and a recovering member.
   tc::ClusterOptions o;
   o.repl_set = "rs";
@@ -306,7 +306,7 @@ TEST_F(ServerStatusPollerTest, ReplicationStatisticsOnlyForAKnownReplicaSet) {
   EXPECT_EQ(Lines(kWriteStats).size(), 3u);
 }
 
-TEST_F(ServerStatusPollerTest, ADegradedClusterIsReportedToTheAnalyticsService) {
+TEST_F(ServerStatusPoller, ADegradedClusterIsReportedToTheAnalyticsService) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   analytics_endpoint::RecordingEndpoint endpoint;
   td_->SetTelemetryForTest(

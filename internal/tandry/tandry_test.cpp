@@ -60,10 +60,6 @@ class recordingTelemetry final : public TelemetryClient {
   explicit recordingTelemetry(std::vector<std::string>* events) : events_(events) {}
   void UpdateMigrationProperties(const std::string&, const std::string&,
                                  const std::string&) override {}
-  void SendExitedWithErrorEvent(const tdcontext::C&, const LabeledError&,
-                                const erroranalysis::Analysis&, uint64_t) override {
-    events_->push_back("exited-with-error event");
-  }
   base::Error Close() override {
     events_->push_back("close");
     return nullptr;
@@ -358,8 +354,7 @@ TEST_F(TandryTest, FatalPathExitCodesAfterTheTelemetryClientClosed) {
       events.push_back("exit " + std::to_string(status));
     };
     td->logFatal(ctx, c.err, "replication");
-    EXPECT_EQ(events, (std::vector<std::string>{"exited-with-error event", "close",
-                                                "exit " + std::to_string(c.want)}));
+    EXPECT_EQ(events, (std::vector<std::string>{"close", "exit " + std::to_string(c.want)}));
     std::string log = Log();
     EXPECT_THAT(log, HasSubstr("\"level\":\"fatal\""));
     EXPECT_THAT(log, HasSubstr("\"operation\":\"replication\""));

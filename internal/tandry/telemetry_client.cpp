@@ -18,8 +18,6 @@ class eventTelemetryClient final : public TelemetryClient {
     base::Result<quarrogo::uuid::UUID> session = quarrogo::uuid::UUID::Parse(session_uuid);
     client_->UpdateMigrationProperties(session.value_or(quarrogo::uuid::UUID()), src, dst);
   }
-  void SendExitedWithErrorEvent(const tdcontext::C&, const shared::labelederror::LabeledError&,
-                                const erroranalysis::Analysis&, uint64_t) override {}
   base::Error Close() override { return client_->Close(); }
   std::shared_ptr<shared::telemetry::Client> EventClient() const override { return client_; }
 

@@ -1,7 +1,6 @@
-// TelemetryClient: what the coordinator needs of telemetry (the exited-with-error event, the
-// migration properties, the flush at exit) over the one analytics client every event goes through
-// (shared/telemetry/client.h), which EventClient hands to the verifier and the monitors. The
-// coordinator's own event records are not built yet, so SendExitedWithErrorEvent sends nothing.
+// TelemetryClient: what the coordinator needs of telemetry (the migration properties, the flush at
+// exit) over the one analytics client every event goes through (shared/telemetry/client.h), which
+// EventClient hands to the coordinator's senders, the verifier and the monitors.
 // Implementations may be called from any thread.
 
 #pragma once
@@ -12,10 +11,6 @@
 #include "base/error.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "shared/labelederror/labeled_error.h"
-
-namespace erroranalysis {
-class Analysis;
-}  // namespace erroranalysis
 
 namespace shared::telemetry {
 class Client;
@@ -31,11 +26,6 @@ class TelemetryClient {
   virtual void UpdateMigrationProperties(const std::string& src_cluster_id_hex,
                                          const std::string& dst_cluster_id_hex,
                                          const std::string& session_uuid) = 0;
-  // The exited-with-error event; a failure is only logged.
-  virtual void SendExitedWithErrorEvent(const tdcontext::C& ctx,
-                                        const shared::labelederror::LabeledError& err,
-                                        const erroranalysis::Analysis& analysis,
-                                        uint64_t num_oplog_size_warnings) = 0;
   // Flushes queued events.
   [[nodiscard]] virtual base::Error Close() = 0;
   // The client every event is tracked through; a no-op one unless an implementation says
