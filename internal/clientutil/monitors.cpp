@@ -56,6 +56,11 @@ std::string FailureText(const base::Error& err) {
   return text;
 }
 
+// The commands whose start and success get a line of their own.
+bool IsTransactionEnd(std::string_view command) {
+  return command == "abortTransaction" || command == "endSessions";
+}
+
 }  // namespace
 
 void initMetrics(const tdcontext::C& ctx) {
@@ -96,9 +101,13 @@ std::shared_ptr<quarro::event::CommandMonitor> createCommandMonitor(const tdcont
                                                                     const ClientType& side) {
   auto m = std::make_shared<quarro::event::CommandMonitor>();
   const shared::logger::Logger logger = ctx.GetLogger();
+  // Only the lines of the transaction ends show a command or a reply: the events of every other
+  // command come without them, so that the copy's inserts and reads are not copied once more
+  // for an event that looks at their names alone.
+  m->ShowsDocuments = [](std::string_view command) { return IsTransactionEnd(command); };
   m->Started = [logger](const base::Context&, const quarro::event::CommandStartedEvent& e) {
     // The ends of transactions are worth a line; everything else would flood the log.
-    if (e.CommandName != "abortTransaction" && e.CommandName != "endSessions") return;
+    if (!IsTransactionEnd(e.CommandName)) return;
     auto line = logger.Debug();
     line.Str("database", e.DatabaseName)
         .Bool("isDriverLog", true)
@@ -113,7 +122,7 @@ std::shared_ptr<quarro::event::CommandMonitor> createCommandMonitor(const tdcont
   m->Succeeded = [ctx, side, logger](const base::Context&,
                                      const quarro::event::CommandSucceededEvent& e) {
     recordDestinationWriteCommandLatency(ctx, side, e.CommandName, e.Duration);
-    if (e.CommandName != "abortTransaction" && e.CommandName != "endSessions") return;
+    if (!IsTransactionEnd(e.CommandName)) return;
     auto line = logger.Debug();
     line.Bool("isDriverLog", true)
         .Str("driverCommand", e.CommandName)

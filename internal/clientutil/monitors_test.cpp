@@ -88,6 +88,9 @@ TEST_F(Monitors, CommandStartedAndSucceeded) {
                                          {"commitTransaction", false},
                                          {"find", false}}) {
     SCOPED_TRACE(c.name);
+    // The lines below read the command and the reply: the client library must keep them in
+    // exactly these commands' events.
+    EXPECT_EQ(m->ShowsDocumentsOf(c.name), c.logged);
     lines_->Clear();
     ev::CommandStartedEvent s;
     s.CommandName = c.name;

@@ -24,6 +24,27 @@ Value Array::Index(std::size_t i) const {
 
 base::Result<std::vector<Value>> Array::Values() const { return internal::CollectValues(bytes_); }
 
+base::Error Array::AppendValueBytes(std::vector<std::span<const uint8_t>>& out) const {
+  internal::Walker walker(bytes_);
+  if (base::Error err = walker.Start()) return err;
+  while (walker.More()) {
+    base::Result<Value> v = walker.NextValue();
+    if (!v) return v.error();
+    out.push_back(v->data);
+  }
+  return nullptr;
+}
+
+base::Result<std::size_t> Array::Count() const {
+  internal::Walker walker(bytes_);
+  if (base::Error err = walker.Start()) return base::Unexpected(err);
+  std::size_t n = 0;
+  for (; walker.More(); ++n) {
+    if (base::Result<Value> v = walker.NextValue(); !v) return base::Unexpected(v.error());
+  }
+  return n;
+}
+
 // Descriptions of the types declared in the header.
 TANDRY_DEFINE_OPAQUE(Array, "bsoncore.Array", kSlice)
 

@@ -33,6 +33,10 @@ class Array : public ByteView {
 
   // Every value in order, each checked with Value::Validate.
   [[nodiscard]] base::Result<std::vector<Value>> Values() const;
+  // Values' walk without the list: each value's bytes appended to out, or the count alone. Fails
+  // as Values does; out then holds the values before the fault.
+  [[nodiscard]] base::Error AppendValueBytes(std::vector<std::span<const uint8_t>>& out) const;
+  [[nodiscard]] base::Result<std::size_t> Count() const;
 
   // Canonical text of the values, [v0,v1,...], cut at n bytes (see text.h).
   TruncatedText StringN(int64_t n) const;

@@ -727,6 +727,10 @@ TEST(DocumentWalk, ElementsEndAtTheDeclaredLength) {
     }
     expect_unreadable(error_of(Array(c.buffer).IndexErr(c.readable)));
     expect_unreadable(error_of(Array(c.buffer).Values()));
+    expect_unreadable(error_of(Array(c.buffer).Count()));
+    std::vector<std::span<const uint8_t>> views;
+    expect_unreadable(Array(c.buffer).AppendValueBytes(views));
+    EXPECT_EQ(views.size(), c.readable);
   }
 
   // A whole document followed by other bytes is walked as before.
@@ -737,6 +741,19 @@ TEST(DocumentWalk, ElementsEndAtTheDeclaredLength) {
   EXPECT_EQ(doc.IndexErr(4).error(), ErrOutOfBounds);
   EXPECT_EQ(doc.Elements()->size(), 4u);
   EXPECT_EQ(doc.Values()->size(), 4u);
+
+  // The listing-free walks of an array agree with Values, value for value.
+  const Array arr(doc.Lookup("arr").Array());
+  auto values = arr.Values();
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ(arr.Count().value_or(0), values->size());
+  std::vector<std::span<const uint8_t>> views;
+  ASSERT_EQ(arr.AppendValueBytes(views), nullptr);
+  ASSERT_EQ(views.size(), values->size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(views[i].data(), (*values)[i].data.data());
+    EXPECT_EQ(views[i].size(), (*values)[i].data.size());
+  }
 }
 
 // Elements gathers the first elements on the stack before it allocates; counts on both sides of

@@ -25,11 +25,11 @@ namespace {
 
 std::vector<uint8_t> Copy(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
-// Documents in an encoded array.
+// Documents in an encoded array (0 when it does not split), counted without listing them.
 int32_t CountDocs(std::span<const uint8_t> array) {
   if (array.size() <= 5) return 0;
-  auto values = bc::Array(array).Values();
-  return values ? static_cast<int32_t>(values->size()) : 0;
+  base::Result<std::size_t> n = bc::Array(array).Count();
+  return n ? static_cast<int32_t>(*n) : 0;
 }
 
 const std::vector<uint8_t>& EmptyArray() {

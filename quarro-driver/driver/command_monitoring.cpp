@@ -117,7 +117,9 @@ void Operation::publishStartedEvent(const base::Context& ctx,
   const bool log = LogsCommands(*this);
   const bool monitor = CommandMonitor && CommandMonitor->Started;
   if (!log && !monitor) return;
-  const std::vector<uint8_t> shown = ShownCommand(info);
+  const bool event_shows = monitor && CommandMonitor->ShowsDocumentsOf(info.cmdName);
+  const std::vector<uint8_t> shown =
+      log || event_shows ? ShownCommand(info) : std::vector<uint8_t>{};
   if (log) {
     logger::KeyValues kv = logger::SerializeCommand(
         CommandRecord(*this, info.cmdName, info.requestID, info.driverConnectionID,
@@ -126,7 +128,7 @@ void Operation::publishStartedEvent(const base::Context& ctx,
     Logger->Print(logger::LevelDebug, logger::ComponentCommand, "Command started", kv);
   }
   if (monitor) {
-    event::CommandStartedEvent e{.Command = shown,
+    event::CommandStartedEvent e{.Command = event_shows ? shown : std::vector<uint8_t>{},
                                  .DatabaseName = Database,
                                  .CommandName = info.cmdName,
                                  .RequestID = info.requestID,
@@ -179,7 +181,9 @@ void Operation::publishFinishedEvent(const base::Context& ctx,
   } else if (success && CommandMonitor->Succeeded) {
     event::CommandSucceededEvent e;
     fill(e);
-    if (!info.redacted) e.Reply.assign(info.response.begin(), info.response.end());
+    if (!info.redacted && CommandMonitor->ShowsDocumentsOf(info.cmdName)) {
+      e.Reply.assign(info.response.begin(), info.response.end());
+    }
     CommandMonitor->Succeeded(ctx, e);
   }
 }

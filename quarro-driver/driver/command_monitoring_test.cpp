@@ -197,6 +197,44 @@ TEST_F(Monitoring, WriteErrorsSucceedAndCommandErrorsFail) {
   EXPECT_EQ(sink_->entries[1].Get("reply"), nullptr);
 }
 
+// A monitor that shows the documents of some commands only: the others' events keep their names
+// and numbers but carry neither the command nor the reply, while the log still shows both.
+TEST_F(Monitoring, EventsCarryDocumentsOnlyForTheCommandsTheMonitorShows) {
+  auto m = rec_.Monitor();
+  m->ShowsDocuments = [](std::string_view name) { return name == "find"; };
+  op_.CommandMonitor = m;
+  const std::vector<uint8_t> body = Doc(R"({"insert": "c", "$db": "db"})");
+  const std::vector<uint8_t> docs = Doc(R"({"_id": 1})");
+  const std::vector<uint8_t> find = Doc(R"({"find": "c", "$db": "db"})");
+  const std::vector<uint8_t> reply = Doc(R"({"ok": 1, "n": 1})");
+  struct Case {
+    const char* name;
+    std::span<const uint8_t> cmd;
+    bool shown;
+  } cases[] = {{"insert", body, false}, {"find", find, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.started.clear();
+    rec_.succeeded.clear();
+    sink_->entries.clear();
+    StartedInformation s = Started(c.cmd, c.name);
+    s.documentSequences.push_back({"documents", docs});
+    op_.publishStartedEvent(base::Context::Background(), s);
+    op_.publishFinishedEvent(base::Context::Background(),
+                             FinishedInformation{.cmdName = c.name, .response = reply});
+    ASSERT_EQ(rec_.started.size(), 1u);
+    EXPECT_EQ(rec_.started[0].CommandName, c.name);
+    EXPECT_EQ(rec_.started[0].RequestID, 7);
+    EXPECT_EQ(rec_.started[0].Command.empty(), !c.shown);
+    ASSERT_EQ(rec_.succeeded.size(), 1u);
+    EXPECT_EQ(rec_.succeeded[0].CommandName, c.name);
+    EXPECT_EQ(rec_.succeeded[0].Reply.empty(), !c.shown);
+    ASSERT_EQ(sink_->entries.size(), 2u);
+    EXPECT_NE(sink_->entries[0].Text("command").find(R"("documents": [)"), std::string::npos)
+        << sink_->entries[0].Text("command");
+  }
+}
+
 TEST(MonitoringOff, NoMonitorNoLoggerDoesNothing) {
   Operation op;
   const std::vector<uint8_t> cmd = Doc(R"({"ping": 1})");

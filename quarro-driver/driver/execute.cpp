@@ -17,6 +17,7 @@
 #include "quarro-driver/driver/session/session.h"
 #include "quarro-driver/driver/wire_request.h"
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
+#include "quarro-driver/event/monitoring.h"
 #include "quarro-driver/internal/csot/csot.h"
 #include "quarro-driver/internal/randutil/randutil.h"
 #include "quarro-driver/internal/serverselector/readpref.h"
@@ -487,10 +488,12 @@ base::Error Operation::execute(const base::Context& parent) {
     StartedInformation started;
     // A batch's documents go out from where they are kept, not copied into the message, on a
     // connection that takes a message in parts at no extra cost, when nothing compresses the
-    // message and nobody watches (the events show the assembled sections).
+    // message and nobody looks at its documents (the log and the events that carry documents
+    // show the assembled sections). The operation's own name decides for the events.
     qnet::PartsWriter* parts_writer = conn->partsWriter();
     const bool in_parts = Batches != nullptr && parts_writer != nullptr &&
-                          CommandMonitor == nullptr && Logger == nullptr &&
+                          (CommandMonitor == nullptr || !CommandMonitor->ShowsDocumentsOf(Name)) &&
+                          Logger == nullptr &&
                           (conn->compressor() == nullptr || !conn->compressor()->Compresses()) &&
                           parts_writer->GathersWrites();
     std::vector<std::span<const uint8_t>>& parts = cleanup.parts;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -58,6 +59,16 @@ class CommandMonitor {
   std::function<void(const base::Context&, const CommandStartedEvent&)> Started;
   std::function<void(const base::Context&, const CommandSucceededEvent&)> Succeeded;
   std::function<void(const base::Context&, const CommandFailedEvent&)> Failed;
+  // The commands whose events carry their documents. When set, the started event of any other
+  // command comes with an empty Command and its succeeded event with an empty Reply: the client
+  // library then neither copies a batch's documents into the event nor the reply out of its read
+  // buffer, and may send the documents from where they lie. Unset: every event carries them.
+  std::function<bool(std::string_view command_name)> ShowsDocuments;
+
+  // Whether the events of the named command carry the command and the reply.
+  bool ShowsDocumentsOf(std::string_view command_name) const {
+    return !ShowsDocuments || ShowsDocuments(command_name);
+  }
 };
 
 // The pool event types.

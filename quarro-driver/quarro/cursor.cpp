@@ -20,14 +20,12 @@ namespace {
 inline const base::Error ErrMaxAwaitTooLong =
     base::New("MaxAwaitTime must be less than the operation timeout");
 
-// The documents of an encoded array, as views into it.
+// The documents of an encoded array, as views into it, split in one walk (no list of values
+// between): a batch holds thousands of documents.
 base::Result<std::vector<std::span<const uint8_t>>> splitBatch(std::span<const uint8_t> arr) {
   std::vector<std::span<const uint8_t>> out;
   if (arr.empty()) return out;
-  auto values = bc::Array(arr).Values();
-  if (!values) return base::Unexpected(values.error());
-  out.reserve(values->size());
-  for (const bc::Value& v : *values) out.push_back(v.data);
+  if (base::Error err = bc::Array(arr).AppendValueBytes(out)) return base::Unexpected(err);
   return out;
 }
 
@@ -76,6 +74,13 @@ bool Cursor::TryNext(const base::Context& ctx) { return next(ctx, true); }
 
 bool Cursor::next(const base::Context& ctx, bool non_blocking) {
   if (err_) return false;
+  // A document of the batch at hand needs no round trip, so no bound on one either: the client
+  // timeout is set up only for a read that may reach the server.
+  if (has_batch_ && pos_ < docs_.size() && (non_blocking || !bc_->MaxAwaitTime())) {
+    Current = docs_[pos_++];
+    --batch_length_;
+    return true;
+  }
   if (!ctx.Deadline() && has_client_timeout_) {
     base::CancelableContext bounded = base::WithTimeout(ctx, client_timeout_);
     const bool ok = advance(bounded.ctx, non_blocking);
