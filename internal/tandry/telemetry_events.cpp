@@ -268,10 +268,14 @@ telemetry::EnteredCEAEvent Tandry::createEnteredCEAEvent(
   e.NaturalOrderStats = std::move(natural_order);
   auto random_id = std::make_shared<telemetry::DetectRandomIdStats>();
   if (detect_random_id && Stats) {
-    random_id->DetectRandomIdTotalTime = Stats->DetectRandomIdTotalTime.load();
-    base::ReaderLock lock(Stats->RandomIdStatsLock);
-    random_id->DetectRandomIdMaxTime = Stats->DetectRandomIdMaxTime;
-    const std::vector<double>& values = Stats->RandomIdRVals;
+    statistics::Stats& stats = *Stats;
+    random_id->DetectRandomIdTotalTime = stats.DetectRandomIdTotalTime.load();
+    std::vector<double> values;
+    {
+      base::ReaderLock lock(stats.RandomIdStatsLock);
+      random_id->DetectRandomIdMaxTime = stats.DetectRandomIdMaxTime;
+      values = stats.RandomIdRVals;
+    }
     random_id->TotalRandomIdColls = static_cast<int64_t>(values.size());
     if (!values.empty()) {
       auto [min, max] = std::minmax_element(values.begin(), values.end());
