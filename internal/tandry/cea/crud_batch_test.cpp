@@ -69,6 +69,29 @@ class BatchApplication : public CRUDApplierFixture {
   size_t EntriesStored() {
     return Docs(dst_, "__qdb_internal_tandry", "lastWriteStates.app").size();
   }
+  // Applies inserts of ids 1 to 12 into app.c as one batch, each write to app.c taking 10 s of a
+  // ManualClock, so with the 45 s budget a transaction holds 5 write ops.
+  void ApplyTwelveInsertsOnTheBudgetClock(const UUID& c) {
+    base::ManualClock clock;
+    const tdcontext::C timed =
+        tdcontext::New(base::WithClock(base::Context(), clock), {}, logger_,
+                       std::make_shared<const tdcontext::HiddenFlagValues>());
+    auto monitor = dst_.recorder.monitor();
+    auto recorded = monitor->Started;
+    monitor->Started = [&clock, recorded](const base::Context& cctx,
+                                          const quarro::event::CommandStartedEvent& e) {
+      recorded(cctx, e);
+      if (e.CommandName == "insert" && e.DatabaseName == "app")
+        clock.Advance(std::chrono::seconds(10));
+    };
+    auto applier = NewCRUDEventApplier(timed, Opts());
+    std::vector<ApplyEventPtr> events;
+    for (int i = 1; i <= 12; ++i) {
+      events.push_back(Event("insert", "c", c, i, static_cast<uint32_t>(i), bson::D{{"_id", i}}));
+    }
+    ASSERT_FALSE(applier->ApplyEventsBatch(timed, events));
+    monitor->Started = recorded;
+  }
 };
 
 // One transaction takes the batch; an unmapped collection's event is skipped (but counted in the
@@ -170,24 +193,7 @@ TEST_F(BatchApplication, WhichFailuresGoOneAtATime) {
 TEST_F(BatchApplication, BudgetSplitsTransactions) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const UUID c = Map("c", {}, {});
-  base::ManualClock clock;
-  const tdcontext::C timed = tdcontext::New(base::WithClock(base::Context(), clock), {}, logger_,
-                                            std::make_shared<const tdcontext::HiddenFlagValues>());
-  auto monitor = dst_.recorder.monitor();
-  auto recorded = monitor->Started;
-  monitor->Started = [&clock, recorded](const base::Context& cctx,
-                                        const quarro::event::CommandStartedEvent& e) {
-    recorded(cctx, e);
-    if (e.CommandName == "insert" && e.DatabaseName == "app")
-      clock.Advance(std::chrono::seconds(10));
-  };
-  auto applier = NewCRUDEventApplier(timed, Opts());
-  std::vector<ApplyEventPtr> events;
-  for (int i = 1; i <= 12; ++i) {
-    events.push_back(Event("insert", "c", c, i, static_cast<uint32_t>(i), bson::D{{"_id", i}}));
-  }
-  ASSERT_FALSE(applier->ApplyEventsBatch(timed, events));
-  monitor->Started = recorded;
+  ASSERT_NO_FATAL_FAILURE(ApplyTwelveInsertsOnTheBudgetClock(c));
   EXPECT_EQ(Docs(dst_, "app", "c").size(), 12u);
   EXPECT_EQ(Sent(dst_, "commitTransaction").size(), 3u);
   EXPECT_EQ(log_->WithMessage("Transaction duration is approaching the transaction lifetime "
@@ -203,24 +209,7 @@ TEST_F(BatchApplication, BudgetSplitsTransactions) {
 TEST_F(BatchApplication, ALaterTransactionsFailureRedoesOnlyItsOwnOps) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const UUID c = Map("c", {{{"_id", 8}, {"v", 5}}}, {{{"_id", 8}, {"v", 1}}});
-  base::ManualClock clock;
-  const tdcontext::C timed = tdcontext::New(base::WithClock(base::Context(), clock), {}, logger_,
-                                            std::make_shared<const tdcontext::HiddenFlagValues>());
-  auto monitor = dst_.recorder.monitor();
-  auto recorded = monitor->Started;
-  monitor->Started = [&clock, recorded](const base::Context& cctx,
-                                        const quarro::event::CommandStartedEvent& e) {
-    recorded(cctx, e);
-    if (e.CommandName == "insert" && e.DatabaseName == "app")
-      clock.Advance(std::chrono::seconds(10));
-  };
-  auto applier = NewCRUDEventApplier(timed, Opts());
-  std::vector<ApplyEventPtr> events;
-  for (int i = 1; i <= 12; ++i) {
-    events.push_back(Event("insert", "c", c, i, static_cast<uint32_t>(i), bson::D{{"_id", i}}));
-  }
-  ASSERT_FALSE(applier->ApplyEventsBatch(timed, events));
-  monitor->Started = recorded;
+  ASSERT_NO_FATAL_FAILURE(ApplyTwelveInsertsOnTheBudgetClock(c));
   std::vector<Json> want;
   for (int i = 1; i <= 12; ++i) {
     want.push_back(i == 8 ? JB({{"_id", 8}, {"v", 5}}) : JB({{"_id", i}}));
