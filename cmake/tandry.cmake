@@ -106,6 +106,10 @@ endfunction()
 # a batch sets SKIP_UNITY_BUILD_INCLUSION in its directory's CMakeLists.txt.
 set(TANDRY_UNITY_TESTS ON CACHE BOOL "Compile the test binaries in unity batches")
 set(TANDRY_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+# Libraries compile in unity batches too: their files share most of their headers and template
+# instantiations, so a batch costs well under the sum of its files.
+set(TANDRY_UNITY_LIBS ON CACHE BOOL "Compile the libraries in unity batches")
+set(TANDRY_UNITY_LIB_BATCH 8 CACHE STRING "Library files per unity batch")
 
 function(tandry_module)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
@@ -122,6 +126,10 @@ function(tandry_module)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
     tandry_pch(${name} LIB lib_pch.h)
+    if(TANDRY_UNITY_LIBS)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${TANDRY_UNITY_LIB_BATCH})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
