@@ -110,6 +110,10 @@ set(TANDRY_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 # instantiations, so a batch costs well under the sum of its files.
 set(TANDRY_UNITY_LIBS ON CACHE BOOL "Compile the libraries in unity batches")
 set(TANDRY_UNITY_LIB_BATCH 8 CACHE STRING "Library files per unity batch")
+# Extra compile options of the test binaries only. The ci preset builds them at -O0 while the
+# libraries they test stay at -O1: test bodies are thin, and under the sanitizers -O0 nearly halves
+# their compile time (a batch of eight internal/tandry tests: 95 -> 53 CPU s).
+set(TANDRY_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test binaries")
 
 function(tandry_module)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
@@ -138,6 +142,10 @@ function(tandry_module)
   if(tests AND TANDRY_BUILD_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(TANDRY_TEST_COMPILE_OPTIONS)
+      separate_arguments(test_options UNIX_COMMAND "${TANDRY_TEST_COMPILE_OPTIONS}")
+      target_compile_options(${name}_test PRIVATE ${test_options})
+    endif()
     tandry_pch(${name}_test TEST test_pch.h)
     if(TANDRY_UNITY_TESTS)
       set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON
