@@ -40,7 +40,7 @@ bool ValidAmzDate(std::string_view d) {
   return true;
 }
 
-Bytes DefaultNonce() { return RandomBytes(kAwsServerNonceSize - kAwsClientNonceSize); }
+Bytes DefaultAwsNonce() { return RandomBytes(kAwsServerNonceSize - kAwsClientNonceSize); }
 
 }  // namespace
 
@@ -98,7 +98,7 @@ AwsMechanism::AwsMechanism(const UserStore& users, const AwsOptions& options, st
     : users_(users),
       options_(options),
       region_(std::move(region)),
-      nonce_source_(nonce_source ? std::move(nonce_source) : DefaultNonce) {}
+      nonce_source_(nonce_source ? std::move(nonce_source) : DefaultAwsNonce) {}
 
 base::Result<SaslStep> AwsMechanism::Step(std::span<const uint8_t> payload) {
   switch (state_) {

@@ -11,7 +11,7 @@ constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kBody = "Action=GetCallerIdentity&Version=2011-06-15";
 constexpr size_t kMaxHostLength = 255;
 
-base::Error Malformed() { return ProtocolError("Malformed AWS Authorization header"); }
+base::Error MalformedAuthorization() { return ProtocolError("Malformed AWS Authorization header"); }
 
 bool IsDigits(std::string_view s) {
   for (char c : s) {
@@ -46,42 +46,42 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 base::Result<AwsAuthorization> ParseAwsAuthorization(std::string_view header) {
   if (header.size() > 4096 || !header.starts_with(kAlgorithm) ||
       header.substr(kAlgorithm.size(), 1) != " ") {
-    return base::Unexpected(Malformed());
+    return base::Unexpected(MalformedAuthorization());
   }
   std::vector<std::string_view> parts = Split(header.substr(kAlgorithm.size() + 1), ',');
-  if (parts.size() != 3) return base::Unexpected(Malformed());
+  if (parts.size() != 3) return base::Unexpected(MalformedAuthorization());
   for (size_t i = 1; i < parts.size(); ++i) {
-    if (!parts[i].starts_with(" ")) return base::Unexpected(Malformed());
+    if (!parts[i].starts_with(" ")) return base::Unexpected(MalformedAuthorization());
     parts[i].remove_prefix(1);
   }
   constexpr std::string_view kCred = "Credential=", kSigned = "SignedHeaders=", kSig = "Signature=";
   if (!parts[0].starts_with(kCred) || !parts[1].starts_with(kSigned) ||
       !parts[2].starts_with(kSig)) {
-    return base::Unexpected(Malformed());
+    return base::Unexpected(MalformedAuthorization());
   }
   AwsAuthorization out;
   std::vector<std::string_view> scope = Split(parts[0].substr(kCred.size()), '/');
   if (scope.size() != 5 || scope[0].empty() || scope[1].size() != 8 || !IsDigits(scope[1]) ||
       scope[2].empty() || scope[3].empty() || scope[4] != "aws4_request") {
-    return base::Unexpected(Malformed());
+    return base::Unexpected(MalformedAuthorization());
   }
   out.access_key_id = std::string(scope[0]);
   out.date = std::string(scope[1]);
   out.region = std::string(scope[2]);
   out.service = std::string(scope[3]);
   for (std::string_view name : Split(parts[1].substr(kSigned.size()), ';')) {
-    if (name.empty()) return base::Unexpected(Malformed());
+    if (name.empty()) return base::Unexpected(MalformedAuthorization());
     for (char c : name) {
-      if (c >= 'A' && c <= 'Z') return base::Unexpected(Malformed());
+      if (c >= 'A' && c <= 'Z') return base::Unexpected(MalformedAuthorization());
     }
     // Sorted and unique, as the signer lists them.
     if (!out.signed_headers.empty() && !(out.signed_headers.back() < name)) {
-      return base::Unexpected(Malformed());
+      return base::Unexpected(MalformedAuthorization());
     }
     out.signed_headers.emplace_back(name);
   }
   std::string_view sig = parts[2].substr(kSig.size());
-  if (sig.size() != 64 || !IsLowerHex(sig)) return base::Unexpected(Malformed());
+  if (sig.size() != 64 || !IsLowerHex(sig)) return base::Unexpected(MalformedAuthorization());
   out.signature = std::string(sig);
   return out;
 }

@@ -61,11 +61,11 @@ bool SplitAttributes(std::string_view text, std::vector<std::string_view>* parts
   }
 }
 
-base::Error Malformed(std::string_view what) {
+base::Error MalformedScram(std::string_view what) {
   return ProtocolError(fmt::format("Malformed SCRAM {}", what));
 }
 
-std::string DefaultNonce() { return base::Base64Encode(RandomBytes(24)); }
+std::string DefaultScramNonce() { return base::Base64Encode(RandomBytes(24)); }
 
 Bytes Xor(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   Bytes out(a.size());
@@ -77,28 +77,28 @@ Bytes Xor(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 base::Result<ScramClientFirst> ParseScramClientFirst(std::string_view message) {
   if (message.size() > kMaxScramMessage)
-    return base::Unexpected(Malformed("client-first message: too long"));
+    return base::Unexpected(MalformedScram("client-first message: too long"));
   ScramClientFirst out;
   // gs2-header: cbind-flag "," [authzid] ","
   size_t c1 = message.find(',');
   if (c1 == std::string_view::npos)
-    return base::Unexpected(Malformed("client-first message: no GS2 header"));
+    return base::Unexpected(MalformedScram("client-first message: no GS2 header"));
   std::string_view flag = message.substr(0, c1);
   if (flag.starts_with("p=")) {
     return base::Unexpected(ProtocolError("SCRAM channel binding is not supported"));
   }
   if (flag != "n" && flag != "y")
-    return base::Unexpected(Malformed("client-first message: bad channel binding flag"));
+    return base::Unexpected(MalformedScram("client-first message: bad channel binding flag"));
   size_t c2 = message.find(',', c1 + 1);
   if (c2 == std::string_view::npos)
-    return base::Unexpected(Malformed("client-first message: no GS2 header"));
+    return base::Unexpected(MalformedScram("client-first message: no GS2 header"));
   std::string_view authz = message.substr(c1 + 1, c2 - c1 - 1);
   if (!authz.empty()) {
     if (!authz.starts_with("a="))
-      return base::Unexpected(Malformed("client-first message: bad authorization identity"));
+      return base::Unexpected(MalformedScram("client-first message: bad authorization identity"));
     std::optional<std::string> decoded = DecodeSaslName(authz.substr(2));
     if (!decoded)
-      return base::Unexpected(Malformed("client-first message: bad authorization identity"));
+      return base::Unexpected(MalformedScram("client-first message: bad authorization identity"));
     out.authzid = std::move(*decoded);
   }
   out.gs2_header = std::string(message.substr(0, c2 + 1));
@@ -106,40 +106,42 @@ base::Result<ScramClientFirst> ParseScramClientFirst(std::string_view message) {
 
   std::vector<std::string_view> attrs;
   if (!SplitAttributes(out.bare, &attrs))
-    return base::Unexpected(Malformed("client-first message"));
+    return base::Unexpected(MalformedScram("client-first message"));
   if (attrs[0][0] == 'm')
     return base::Unexpected(ProtocolError("SCRAM mandatory extensions are not supported"));
   if (attrs.size() < 2 || attrs[0][0] != 'n' || attrs[1][0] != 'r') {
-    return base::Unexpected(Malformed("client-first message: expected n= and r="));
+    return base::Unexpected(MalformedScram("client-first message: expected n= and r="));
   }
   std::optional<std::string> user = DecodeSaslName(attrs[0].substr(2));
-  if (!user) return base::Unexpected(Malformed("client-first message: bad user name"));
+  if (!user) return base::Unexpected(MalformedScram("client-first message: bad user name"));
   out.user = std::move(*user);
   std::string_view nonce = attrs[1].substr(2);
-  if (!ValidNonce(nonce)) return base::Unexpected(Malformed("client-first message: bad nonce"));
+  if (!ValidNonce(nonce))
+    return base::Unexpected(MalformedScram("client-first message: bad nonce"));
   out.nonce = std::string(nonce);
   return out;
 }
 
 base::Result<ScramClientFinal> ParseScramClientFinal(std::string_view message) {
   if (message.size() > kMaxScramMessage)
-    return base::Unexpected(Malformed("client-final message: too long"));
+    return base::Unexpected(MalformedScram("client-final message: too long"));
   std::vector<std::string_view> attrs;
   if (!SplitAttributes(message, &attrs) || attrs.size() < 3) {
-    return base::Unexpected(Malformed("client-final message"));
+    return base::Unexpected(MalformedScram("client-final message"));
   }
   if (attrs[0][0] != 'c' || attrs[1][0] != 'r' || attrs.back()[0] != 'p') {
-    return base::Unexpected(Malformed("client-final message: expected c=, r= and p="));
+    return base::Unexpected(MalformedScram("client-final message: expected c=, r= and p="));
   }
   ScramClientFinal out;
   base::Result<std::vector<uint8_t>> cb = base::Base64Decode(attrs[0].substr(2));
-  if (!cb) return base::Unexpected(Malformed("client-final message: bad channel binding"));
+  if (!cb) return base::Unexpected(MalformedScram("client-final message: bad channel binding"));
   out.channel_binding = std::string(AsText(*cb));
   std::string_view nonce = attrs[1].substr(2);
-  if (!ValidNonce(nonce)) return base::Unexpected(Malformed("client-final message: bad nonce"));
+  if (!ValidNonce(nonce))
+    return base::Unexpected(MalformedScram("client-final message: bad nonce"));
   out.nonce = std::string(nonce);
   base::Result<std::vector<uint8_t>> proof = base::Base64Decode(attrs.back().substr(2));
-  if (!proof) return base::Unexpected(Malformed("client-final message: bad proof"));
+  if (!proof) return base::Unexpected(MalformedScram("client-final message: bad proof"));
   out.proof = std::move(*proof);
   out.without_proof = std::string(message.substr(0, message.size() - attrs.back().size() - 1));
   return out;
@@ -151,7 +153,7 @@ ScramMechanism::ScramMechanism(Hash hash, const UserStore& users, std::string db
       users_(users),
       db_(std::move(db)),
       skip_empty_exchange_(skip_empty_exchange),
-      nonce_source_(nonce_source ? std::move(nonce_source) : DefaultNonce) {}
+      nonce_source_(nonce_source ? std::move(nonce_source) : DefaultScramNonce) {}
 
 base::Result<SaslStep> ScramMechanism::Step(std::span<const uint8_t> payload) {
   std::string_view message = AsText(payload);
@@ -162,7 +164,7 @@ base::Result<SaslStep> ScramMechanism::Step(std::span<const uint8_t> payload) {
       return Final(message);
     case State::kEmpty:
       state_ = State::kDone;
-      if (!message.empty()) return base::Unexpected(Malformed("final message: expected none"));
+      if (!message.empty()) return base::Unexpected(MalformedScram("final message: expected none"));
       user_ = std::move(candidate_);
       return SaslStep{{}, true};
     case State::kDone:

@@ -13,10 +13,10 @@ namespace testcluster {
 
 namespace {
 
-enum class Scope { kOwnDatabase, kAnyDatabase, kCluster };
+enum class GrantScope { kOwnDatabase, kAnyDatabase, kCluster };
 
 struct Grant {
-  Scope scope;
+  GrantScope scope;
   std::vector<std::string_view> actions;
 };
 
@@ -57,25 +57,27 @@ const std::vector<RoleEntry>& Roles() {
     const auto read_write = Join({&kReadActions, &kWriteActions});
     const auto cluster_admin = Join({&kClusterMonitorActions, &kClusterManagerActions});
     return std::vector<RoleEntry>{
-        {"read", {{Scope::kOwnDatabase, kReadActions}}},
-        {"readWrite", {{Scope::kOwnDatabase, read_write}}},
-        {"dbAdmin", {{Scope::kOwnDatabase, kDbAdminActions}}},
+        {"read", {{GrantScope::kOwnDatabase, kReadActions}}},
+        {"readWrite", {{GrantScope::kOwnDatabase, read_write}}},
+        {"dbAdmin", {{GrantScope::kOwnDatabase, kDbAdminActions}}},
         {"readAnyDatabase",
-         {{Scope::kAnyDatabase, kReadActions}, {Scope::kCluster, {"listDatabases"}}}},
+         {{GrantScope::kAnyDatabase, kReadActions}, {GrantScope::kCluster, {"listDatabases"}}}},
         {"readWriteAnyDatabase",
-         {{Scope::kAnyDatabase, read_write}, {Scope::kCluster, {"listDatabases"}}}},
+         {{GrantScope::kAnyDatabase, read_write}, {GrantScope::kCluster, {"listDatabases"}}}},
         {"dbAdminAnyDatabase",
-         {{Scope::kAnyDatabase, kDbAdminActions}, {Scope::kCluster, {"listDatabases"}}}},
-        {"clusterMonitor", {{Scope::kCluster, kClusterMonitorActions}}},
+         {{GrantScope::kAnyDatabase, kDbAdminActions}, {GrantScope::kCluster, {"listDatabases"}}}},
+        {"clusterMonitor", {{GrantScope::kCluster, kClusterMonitorActions}}},
         // As a real server's: sharding a database needs enableSharding on it as well.
         {"clusterManager",
-         {{Scope::kCluster, kClusterManagerActions}, {Scope::kAnyDatabase, {"enableSharding"}}}},
-        {"clusterAdmin", {{Scope::kCluster, cluster_admin}}},
-        {"backup", {{Scope::kAnyDatabase, kReadActions}, {Scope::kCluster, {"listDatabases"}}}},
+         {{GrantScope::kCluster, kClusterManagerActions},
+          {GrantScope::kAnyDatabase, {"enableSharding"}}}},
+        {"clusterAdmin", {{GrantScope::kCluster, cluster_admin}}},
+        {"backup",
+         {{GrantScope::kAnyDatabase, kReadActions}, {GrantScope::kCluster, {"listDatabases"}}}},
         {"restore",
-         {{Scope::kAnyDatabase, Join({&kWriteActions, &kReadActions})},
-          {Scope::kAnyDatabase, {"bypassDocumentValidation"}},
-          {Scope::kCluster, {"bypassWriteBlockingMode", "listDatabases"}}}},
+         {{GrantScope::kAnyDatabase, Join({&kWriteActions, &kReadActions})},
+          {GrantScope::kAnyDatabase, {"bypassDocumentValidation"}},
+          {GrantScope::kCluster, {"bypassWriteBlockingMode", "listDatabases"}}}},
     };
   }();
   return roles;
@@ -114,12 +116,12 @@ constexpr CommandAction kCommandActions[] = {
     {"delete", "remove"},
 };
 
-Value Resource(Scope scope, std::string_view db) {
+Value Resource(GrantScope scope, std::string_view db) {
   Document r;
-  if (scope == Scope::kCluster) {
+  if (scope == GrantScope::kCluster) {
     r.Append("cluster", Value::Bool(true));
   } else {
-    r.Append("db", Value::String(scope == Scope::kAnyDatabase ? "" : db))
+    r.Append("db", Value::String(scope == GrantScope::kAnyDatabase ? "" : db))
         .Append("collection", Value::String(""));
   }
   return Value::Doc(std::move(r));
@@ -141,9 +143,9 @@ bool RolesGrant(const auth::User& user, std::string_view action, std::string_vie
     if (entry == nullptr) continue;
     for (const Grant& g : entry->grants) {
       // Roles over every database or the cluster take effect only when granted on admin.
-      const bool applies = g.scope == Scope::kOwnDatabase
+      const bool applies = g.scope == GrantScope::kOwnDatabase
                                ? role.db == db
-                               : g.scope == Scope::kAnyDatabase && role.db == "admin";
+                               : g.scope == GrantScope::kAnyDatabase && role.db == "admin";
       if (applies && std::find(g.actions.begin(), g.actions.end(), action) != g.actions.end()) {
         return true;
       }
@@ -174,7 +176,8 @@ std::vector<Value> PrivilegesOf(const auth::User& user) {
     all.push_back(Value::String("enableSharding"));
     all.push_back(Value::String("bypassDocumentValidation"));
     Document any;
-    any.Append("resource", Resource(Scope::kAnyDatabase, "")).Append("actions", Value::Array(all));
+    any.Append("resource", Resource(GrantScope::kAnyDatabase, ""))
+        .Append("actions", Value::Array(all));
     out.push_back(Value::Doc(std::move(any)));
     std::vector<Value> cluster;
     for (std::string_view a : Join({&kClusterMonitorActions, &kClusterManagerActions})) {
@@ -182,7 +185,8 @@ std::vector<Value> PrivilegesOf(const auth::User& user) {
     }
     cluster.push_back(Value::String("bypassWriteBlockingMode"));
     Document c;
-    c.Append("resource", Resource(Scope::kCluster, "")).Append("actions", Value::Array(cluster));
+    c.Append("resource", Resource(GrantScope::kCluster, ""))
+        .Append("actions", Value::Array(cluster));
     out.push_back(Value::Doc(std::move(c)));
     return out;
   }
@@ -190,7 +194,7 @@ std::vector<Value> PrivilegesOf(const auth::User& user) {
     const RoleEntry* entry = FindRole(role);
     if (entry == nullptr) continue;
     for (const Grant& g : entry->grants) {
-      if (g.scope != Scope::kOwnDatabase && role.db != "admin") continue;
+      if (g.scope != GrantScope::kOwnDatabase && role.db != "admin") continue;
       std::vector<Value> actions;
       for (std::string_view a : g.actions) actions.push_back(Value::String(a));
       Document p;

@@ -2,19 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "testcluster/commands/commands_internal.h"
 #include "testcluster/core/errors.h"
 
 namespace testcluster {
 namespace {
-
-int MajorVersion(std::string_view version) {
-  int major = 0;
-  for (char c : version) {
-    if (c < '0' || c > '9') break;
-    major = major * 10 + (c - '0');
-  }
-  return major;
-}
 
 Document CatalogRow(const Collection& c) {
   bool view = c.is_view();
@@ -59,7 +51,7 @@ Document CatalogRow(const Collection& c) {
 base::Result<std::vector<Document>> ListCatalog(const CommandEnv& env, const Store& store,
                                                 std::string_view db, std::string_view coll,
                                                 const Value& spec) REQUIRES(store.mu) {
-  if (MajorVersion(env.state.options.version) < 6) {
+  if (commands_internal::MajorVersion(env.state.options.version) < 6) {
     return base::Unexpected(CmdError(40324, "Unrecognized pipeline stage name: '$listCatalog'"));
   }
   if (spec.type != Type::kDocument || !spec.doc.empty()) {

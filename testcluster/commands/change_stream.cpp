@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "testcluster/commands/command_env.h"
+#include "testcluster/commands/commands_internal.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/matcher.h"
@@ -34,8 +35,6 @@ constexpr int32_t kFragmentTooLarge = 7182500;
 constexpr int32_t kSplitStageRefused = 7182803;
 constexpr std::string_view kSplitStage = "$changeStreamSplitLargeEvent";
 
-uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
-
 Value TsFromBits(uint64_t bits) {
   return Value::Timestamp(static_cast<uint32_t>(bits >> 32), static_cast<uint32_t>(bits));
 }
@@ -45,7 +44,7 @@ base::Error BadToken(std::string_view why) {
 }
 
 // Where a stream looks: one collection, one database, or every database but the internal ones.
-struct Scope {
+struct StreamScope {
   std::string db;
   std::string coll;  // empty for a database or the deployment
   bool cluster = false;
@@ -53,7 +52,7 @@ struct Scope {
 
 bool Internal(std::string_view db) { return db == "admin" || db == "config" || db == "local"; }
 
-bool InScope(const Scope& scope, const Change& c) {
+bool InScope(const StreamScope& scope, const Change& c) {
   if (scope.cluster) return !Internal(c.db());
   if (c.db() != scope.db) return false;
   if (scope.coll.empty()) return true;
@@ -62,7 +61,7 @@ bool InScope(const Scope& scope, const Change& c) {
 
 // True when the change ends the stream: its collection dropped or renamed away, or (for a
 // database stream) its database dropped. Deployment streams are never invalidated.
-bool Invalidates(const Scope& scope, const Change& c) {
+bool Invalidates(const StreamScope& scope, const Change& c) {
   if (scope.cluster || !InScope(scope, c)) return false;
   if (!scope.coll.empty()) return c.kind == ChangeKind::kDrop || c.kind == ChangeKind::kRename;
   return c.kind == ChangeKind::kDropDatabase;
@@ -79,16 +78,6 @@ struct Options {
   bool lost_as_capped = false;    // a lost place fails with 136, not 286
   size_t split_bytes = 0;         // the limit above which an event is split
 };
-
-// The major version of "M.m.p".
-int MajorVersion(std::string_view version) {
-  int major = 0;
-  for (char c : version) {
-    if (c < '0' || c > '9') break;
-    major = major * 10 + (c - '0');
-  }
-  return major;
-}
 
 base::Error HistoryLost(bool as_capped) {
   if (as_capped) {
@@ -150,7 +139,7 @@ Document ArrayDiff(const Document& before, const Document& after) {
   return diff;
 }
 
-Document Namespace(std::string_view db, std::string_view coll) {
+Document NamespaceDoc(std::string_view db, std::string_view coll) {
   Document ns;
   ns.Append("db", Value::String(db));
   if (!coll.empty()) ns.Append("coll", Value::String(coll));
@@ -236,7 +225,7 @@ class ChangeStreamCursor final : public CursorSource {
  public:
   // Reads data's history (a shard's, when the stream is a router's); `owner` holds the cursor,
   // and its shutdown ends the waits.
-  ChangeStreamCursor(ServerState& owner, std::shared_ptr<ClusterData> data, Scope scope,
+  ChangeStreamCursor(ServerState& owner, std::shared_ptr<ClusterData> data, StreamScope scope,
                      Options options, std::vector<Value> stages, uint64_t pos, bool invalidate_next)
       : owner_(owner),
         data_(std::move(data)),
@@ -560,7 +549,7 @@ class ChangeStreamCursor final : public CursorSource {
         ev.Append("collectionUUID", Uuid(c.ns->uuid));
       }
     };
-    auto ns = [&] { ev.Append("ns", Value::Doc(Namespace(c.db(), c.coll()))); };
+    auto ns = [&] { ev.Append("ns", Value::Doc(NamespaceDoc(c.db(), c.coll()))); };
     auto described = [&](Document d) {
       if (options_.expanded) {
         ev.Append("nsType", NsType(c)).Append("operationDescription", Value::Doc(std::move(d)));
@@ -575,9 +564,9 @@ class ChangeStreamCursor final : public CursorSource {
       case ChangeKind::kRename: {
         head("rename");
         ns();
-        ev.Append("to", Value::Doc(Namespace(c.to_db(), c.to_coll())));
+        ev.Append("to", Value::Doc(NamespaceDoc(c.to_db(), c.to_coll())));
         Document d;
-        d.Append("to", Value::Doc(Namespace(c.to_db(), c.to_coll())));
+        d.Append("to", Value::Doc(NamespaceDoc(c.to_db(), c.to_coll())));
         if (c.after) {
           // tree() parses afresh: keep the document while its field is read.
           const Document after = c.after->tree();
@@ -588,7 +577,7 @@ class ChangeStreamCursor final : public CursorSource {
       }
       case ChangeKind::kDropDatabase:
         head("dropDatabase");
-        ev.Append("ns", Value::Doc(Namespace(c.db(), "")));
+        ev.Append("ns", Value::Doc(NamespaceDoc(c.db(), "")));
         return ev;
       case ChangeKind::kCreate:
         head("create");
@@ -705,7 +694,7 @@ class ChangeStreamCursor final : public CursorSource {
   std::vector<EventMeta>* meta_ = nullptr;  // see ScanForMerge
   std::unordered_map<const ChangeNamespace*, KnownKey> keys_;
   uint64_t keys_version_ = 0;
-  const Scope scope_;
+  const StreamScope scope_;
   const Options options_;
   const std::vector<Value> stages_;
   uint64_t pos_;  // every change at or below it has been read
@@ -732,7 +721,7 @@ base::Error UnknownStageField(std::string_view key) {
                   fmt::format("BSON field '$changeStream.{}' is an unknown field.", key));
 }
 
-base::Error WrongType(std::string_view key, const Value& v, std::string_view want) {
+base::Error StreamFieldWrongType(std::string_view key, const Value& v, std::string_view want) {
   return CmdError(
       kTypeMismatch,
       fmt::format("BSON field '$changeStream.{}' is the wrong type '{}', expected type '{}'", key,
@@ -743,7 +732,7 @@ base::Error WrongType(std::string_view key, const Value& v, std::string_view wan
 // not, and what no server knows.
 base::Error CheckMode(std::string_view key, const Value& v,
                       std::initializer_list<std::string_view> served) {
-  if (v.type != Type::kString) return WrongType(key, v, "string");
+  if (v.type != Type::kString) return StreamFieldWrongType(key, v, "string");
   for (std::string_view s : served) {
     if (v.str == s) return nullptr;
   }
@@ -878,7 +867,7 @@ namespace {
 
 // What an aggregate's $changeStream asks for.
 struct StreamSpec {
-  Scope scope;
+  StreamScope scope;
   Options options;
   std::vector<Value> rest;  // the stages after $changeStream (the split stage aside)
   const Value* resume_after = nullptr;
@@ -900,9 +889,9 @@ base::Result<StreamSpec> ParseSpec(CommandEnv& env, const std::string& coll,
   if (spec.type != Type::kDocument) {
     return base::Unexpected(CmdError(kTypeMismatch, "$changeStream stage expects a document"));
   }
-  Scope scope{env.request.db, coll, false};
+  StreamScope scope{env.request.db, coll, false};
   const ServerOptions& server = env.state.options;
-  int major = MajorVersion(server.version);
+  int major = commands_internal::MajorVersion(server.version);
   Options options;
   options.collection_uuid = major >= 6;
   options.lost_as_capped = server.history_lost_as_capped;
@@ -913,7 +902,7 @@ base::Result<StreamSpec> ParseSpec(CommandEnv& env, const std::string& coll,
   for (const Field& f : spec.doc.fields()) {
     const Value& v = f.value;
     if (f.key == "allChangesForCluster") {
-      if (v.type != Type::kBoolean) return base::Unexpected(WrongType(f.key, v, "bool"));
+      if (v.type != Type::kBoolean) return base::Unexpected(StreamFieldWrongType(f.key, v, "bool"));
       scope.cluster = v.num != 0;
     } else if (f.key == "fullDocument") {
       if (base::Error err = CheckMode(f.key, v, {"default", "updateLookup"}))
@@ -924,20 +913,21 @@ base::Result<StreamSpec> ParseSpec(CommandEnv& env, const std::string& coll,
     } else if ((f.key == "showExpandedEvents" || f.key == "showSystemEvents" ||
                 f.key == "matchCollectionUUIDForUpdateLookup") &&
                major >= 6) {
-      if (v.type != Type::kBoolean) return base::Unexpected(WrongType(f.key, v, "bool"));
+      if (v.type != Type::kBoolean) return base::Unexpected(StreamFieldWrongType(f.key, v, "bool"));
       bool on = v.num != 0;
       if (f.key == "showExpandedEvents") options.expanded = on;
       if (f.key == "showSystemEvents") options.system = on;
       if (f.key == "matchCollectionUUIDForUpdateLookup") options.lookup_same_uuid = on;
     } else if (f.key == "showRawUpdateDescription") {
-      if (v.type != Type::kBoolean) return base::Unexpected(WrongType(f.key, v, "bool"));
+      if (v.type != Type::kBoolean) return base::Unexpected(StreamFieldWrongType(f.key, v, "bool"));
       options.raw_update = v.num != 0;
     } else if (f.key == "resumeAfter") {
       resume_after = &v;
     } else if (f.key == "startAfter") {
       start_after = &v;
     } else if (f.key == "startAtOperationTime") {
-      if (v.type != Type::kTimestamp) return base::Unexpected(WrongType(f.key, v, "timestamp"));
+      if (v.type != Type::kTimestamp)
+        return base::Unexpected(StreamFieldWrongType(f.key, v, "timestamp"));
       start_at = &v;
     } else {
       return base::Unexpected(UnknownStageField(f.key));

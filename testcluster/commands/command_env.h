@@ -116,6 +116,10 @@ int64_t WallMillis();
 // The steady clock in milliseconds (uptimes).
 int64_t SteadyMillis();
 
+// Null on a router; elsewhere CommandNotFound ("no such command"), for the commands only a router
+// serves.
+[[nodiscard]] base::Error NotOnRouter(const CommandEnv& env);
+
 // The collection named by the command's first field (a string), validated.
 [[nodiscard]] base::Result<std::string> CollectionArg(const CommandEnv& env);
 

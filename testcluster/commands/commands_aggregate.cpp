@@ -25,7 +25,7 @@ struct Target {
   std::string coll;
 };
 
-base::Result<Target> TargetOf(const CommandEnv& env, const Value& v, std::string_view stage) {
+base::Result<Target> StageTargetOf(const CommandEnv& env, const Value& v, std::string_view stage) {
   if (v.type == Type::kString) return Target{env.request.db, v.str};
   if (v.type == Type::kDocument) {
     const Value* db = v.doc.Get("db");
@@ -95,7 +95,7 @@ base::Error CheckAggregateHint(const Value* hint, const Collection* c) {
 
 // $out: the target's documents become the results.
 base::Error Out(CommandEnv& env, const Value& spec, std::vector<Document> results) {
-  base::Result<Target> t = TargetOf(env, spec, "$out");
+  base::Result<Target> t = StageTargetOf(env, spec, "$out");
   if (!t) return t.error();
   if (base::Error err = ValidateCollectionName(t->db, t->coll)) return err;
   std::vector<Document> stored;
@@ -143,7 +143,7 @@ base::Error Merge(CommandEnv& env, const Value& spec, std::vector<Document> resu
       }
     }
   }
-  base::Result<Target> t = TargetOf(env, *into, "$merge");
+  base::Result<Target> t = StageTargetOf(env, *into, "$merge");
   if (!t) return t.error();
   if (base::Error err = ValidateCollectionName(t->db, t->coll)) return err;
   Store& store = env.store();

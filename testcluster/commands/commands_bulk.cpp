@@ -17,7 +17,7 @@ namespace {
 
 enum class OpKind { kInsert, kUpdate, kDelete };
 
-struct Namespace {
+struct BulkNamespace {
   std::string db;
   std::string coll;
 };
@@ -30,13 +30,13 @@ struct BulkOp {
 
 base::Error Malformed(std::string message) { return CmdError(kFailedToParse, std::move(message)); }
 
-base::Result<std::vector<Namespace>> ParseNsInfo(const CommandEnv& env) {
+base::Result<std::vector<BulkNamespace>> ParseNsInfo(const CommandEnv& env) {
   const Value* v = env.body.Get("nsInfo");
   if (v == nullptr || v->type != Type::kArray) {
     return base::Unexpected(
         Malformed("BSON field 'bulkWrite.nsInfo' is missing but a required field"));
   }
-  std::vector<Namespace> out;
+  std::vector<BulkNamespace> out;
   for (const Value* item : v->Items()) {
     const Value* ns = item->type == Type::kDocument ? item->doc.Get("ns") : nullptr;
     if (ns == nullptr || ns->type != Type::kString) {
@@ -59,7 +59,7 @@ base::Result<std::vector<Namespace>> ParseNsInfo(const CommandEnv& env) {
       return base::Unexpected(
           CmdError(kInvalidNamespace, fmt::format("Invalid namespace specified '{}'", ns->str)));
     }
-    Namespace n{ns->str.substr(0, dot), ns->str.substr(dot + 1)};
+    BulkNamespace n{ns->str.substr(0, dot), ns->str.substr(dot + 1)};
     if (base::Error err = ValidateDatabaseName(n.db)) return base::Unexpected(err);
     if (base::Error err = ValidateCollectionName(n.db, n.coll)) return base::Unexpected(err);
     out.push_back(std::move(n));
@@ -165,7 +165,7 @@ struct Counters {
 };
 
 // Runs one entry; the reply entry on success (its counters added) or the entry's error.
-base::Result<Document> RunOp(CommandEnv& env, const BulkOp& op, const Namespace& ns,
+base::Result<Document> RunOp(CommandEnv& env, const BulkOp& op, const BulkNamespace& ns,
                              Counters& counters) REQUIRES(env.store().mu) {
   Document r;
   r.Append("ok", Value::Double(1));
@@ -265,7 +265,7 @@ base::Result<Document> BulkWrite(CommandEnv& env) {
       }
     }
   }
-  base::Result<std::vector<Namespace>> namespaces = ParseNsInfo(env);
+  base::Result<std::vector<BulkNamespace>> namespaces = ParseNsInfo(env);
   if (!namespaces) return base::Unexpected(namespaces.error());
   base::Result<std::vector<BulkOp>> ops = ParseOps(env, namespaces->size());
   if (!ops) return base::Unexpected(ops.error());

@@ -22,11 +22,6 @@ constexpr std::string_view kDefaultEngineType = "file";
 
 Document Facts(const ServerState& state) { return state.data->probe_facts.Get(); }
 
-base::Error NotOnRouter(const CommandEnv& env) {
-  if (env.state.topology->kind() == DeploymentKind::kRouter) return nullptr;
-  return CmdError(kCommandNotFound, fmt::format("no such command: '{}'", env.name));
-}
-
 // { getShardMap: 1 }: every shard's connection text under its name, and the config servers'.
 base::Result<Document> GetShardMap(CommandEnv& env) {
   if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);

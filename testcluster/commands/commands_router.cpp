@@ -19,7 +19,6 @@
 namespace testcluster {
 namespace {
 
-constexpr int32_t kShardNotFound = 70;
 constexpr int32_t kZoneNotFound = 177;
 constexpr int32_t kAlreadyInitialized = 23;
 constexpr int32_t kNamespaceNotSharded = 118;
@@ -42,13 +41,8 @@ base::Error Upsert(Collection* c, Document doc) {
   return c->Insert(std::move(doc));
 }
 
-base::Error NotOnRouter(const CommandEnv& env) {
-  if (env.state.topology->kind() == DeploymentKind::kRouter) return nullptr;
-  return CmdError(kCommandNotFound, fmt::format("no such command: '{}'", env.name));
-}
-
 // A namespace argument "db.coll".
-base::Result<std::pair<std::string, std::string>> Namespace(const CommandEnv& env) {
+base::Result<std::pair<std::string, std::string>> NamespaceArg(const CommandEnv& env) {
   const Value& v = env.body.fields()[0].value;
   size_t dot = v.type == Type::kString ? v.str.find('.') : std::string::npos;
   if (dot == std::string::npos || dot == 0 || dot + 1 == v.str.size()) {
@@ -401,7 +395,7 @@ base::Result<Document> ShardCollectionOnShards(CommandEnv& env, const std::strin
 // index on the key).
 base::Result<Document> ShardCollection(CommandEnv& env) {
   if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);
-  base::Result<std::pair<std::string, std::string>> ns = Namespace(env);
+  base::Result<std::pair<std::string, std::string>> ns = NamespaceArg(env);
   if (!ns) return base::Unexpected(ns.error());
   base::Result<std::optional<Document>> key = DocArg(env, "key");
   if (!key) return base::Unexpected(key.error());
@@ -571,7 +565,7 @@ base::Result<Document> RemoveShardFromZone(CommandEnv& env) {
 // {updateZoneKeyRange: "db.coll", min, max, zone}: a null zone removes the range.
 base::Result<Document> UpdateZoneKeyRange(CommandEnv& env) {
   if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);
-  base::Result<std::pair<std::string, std::string>> ns = Namespace(env);
+  base::Result<std::pair<std::string, std::string>> ns = NamespaceArg(env);
   if (!ns) return base::Unexpected(ns.error());
   const Value* min = env.body.Get("min");
   const Value* max = env.body.Get("max");
@@ -630,7 +624,7 @@ base::Result<Document> UpdateZoneKeyRange(CommandEnv& env) {
 // collection's entry, true removes it.
 base::Result<Document> SetAllowMigrations(CommandEnv& env) {
   if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);
-  base::Result<std::pair<std::string, std::string>> ns = Namespace(env);
+  base::Result<std::pair<std::string, std::string>> ns = NamespaceArg(env);
   if (!ns) return base::Unexpected(ns.error());
   const Value* allow = env.body.Get("allowMigrations");
   if (allow == nullptr || allow->type != Type::kBoolean) {
@@ -665,7 +659,7 @@ struct ShardedNamespace {
 // The sharded collection named by the command's first field (moveRange: "db.coll"); 118 when it
 // is not sharded. REQUIRES: the router store's mu is held.
 base::Result<ShardedNamespace> LoadSharded(CommandEnv& env) REQUIRES(env.state.store.mu) {
-  base::Result<std::pair<std::string, std::string>> ns = Namespace(env);
+  base::Result<std::pair<std::string, std::string>> ns = NamespaceArg(env);
   if (!ns) return base::Unexpected(ns.error());
   ShardedNamespace out;
   out.db = ns->first;
@@ -1099,6 +1093,11 @@ const CommandSpec kRouter[] = {
 };
 
 }  // namespace
+
+base::Error NotOnRouter(const CommandEnv& env) {
+  if (env.state.topology->kind() == DeploymentKind::kRouter) return nullptr;
+  return CmdError(kCommandNotFound, fmt::format("no such command: '{}'", env.name));
+}
 
 void EnsureConfigMetadata(CommandEnv& env) {
   if (env.state.topology->kind() != DeploymentKind::kRouter) return;

@@ -36,7 +36,8 @@ base::Result<Collection*> SearchTarget(CommandEnv& env, std::string_view coll)
   return c;
 }
 
-base::Error WrongType(std::string_view field, const Value& v, std::string_view expected) {
+base::Error SearchFieldWrongType(std::string_view field, const Value& v,
+                                 std::string_view expected) {
   return CmdError(kTypeMismatch,
                   fmt::format("BSON field '{}' is the wrong type '{}', expected type '{}'", field,
                               TypeName(v.type), expected));
@@ -46,7 +47,7 @@ base::Error WrongType(std::string_view field, const Value& v, std::string_view e
 base::Result<SearchIndex> ParseSearchIndex(const Value& entry) {
   constexpr std::string_view kContext = "createSearchIndexes.indexes";
   if (entry.type != Type::kDocument) {
-    return base::Unexpected(WrongType(kContext, entry, "object"));
+    return base::Unexpected(SearchFieldWrongType(kContext, entry, "object"));
   }
   SearchIndex index;
   index.name = "default";
@@ -56,11 +57,11 @@ base::Result<SearchIndex> ParseSearchIndex(const Value& entry) {
     std::string field = fmt::format("{}.{}", kContext, f.key);
     if (f.key == "name" || f.key == "type") {
       if (f.value.type != Type::kString)
-        return base::Unexpected(WrongType(field, f.value, "string"));
+        return base::Unexpected(SearchFieldWrongType(field, f.value, "string"));
       (f.key == "name" ? index.name : index.type) = f.value.str;
     } else if (f.key == "definition") {
       if (f.value.type != Type::kDocument) {
-        return base::Unexpected(WrongType(field, f.value, "object"));
+        return base::Unexpected(SearchFieldWrongType(field, f.value, "object"));
       }
       index.definition = f.value.doc;
       has_definition = true;
@@ -93,7 +94,7 @@ base::Result<Document> CreateSearchIndexes(CommandEnv& env) {
                  "BSON field 'createSearchIndexes.indexes' is missing but a required field"));
   }
   if (indexes->type != Type::kArray) {
-    return base::Unexpected(WrongType("createSearchIndexes.indexes", *indexes, "array"));
+    return base::Unexpected(SearchFieldWrongType("createSearchIndexes.indexes", *indexes, "array"));
   }
   std::vector<SearchIndex> wanted;
   for (const Value* entry : indexes->Items()) {
@@ -139,8 +140,8 @@ base::Result<SearchIndex*> NamedSearchIndex(const CommandEnv& env, Collection* c
   }
   const Value& key = name != nullptr ? *name : *id;
   if (key.type != Type::kString) {
-    return base::Unexpected(
-        WrongType(fmt::format("{}.{}", env.name, name != nullptr ? "name" : "id"), key, "string"));
+    return base::Unexpected(SearchFieldWrongType(
+        fmt::format("{}.{}", env.name, name != nullptr ? "name" : "id"), key, "string"));
   }
   for (SearchIndex& index : c->search_indexes()) {
     if ((name != nullptr ? index.name : index.id) == key.str) return &index;
@@ -198,7 +199,7 @@ std::span<const CommandSpec> SearchIndexCommands() { return kSearch; }
 
 base::Result<std::vector<Document>> ListSearchIndexes(const Collection* c, const Value& spec) {
   if (spec.type != Type::kDocument) {
-    return base::Unexpected(WrongType("$listSearchIndexes", spec, "object"));
+    return base::Unexpected(SearchFieldWrongType("$listSearchIndexes", spec, "object"));
   }
   const Value* name = spec.doc.Get("name");
   const Value* id = spec.doc.Get("id");
@@ -210,7 +211,7 @@ base::Result<std::vector<Document>> ListSearchIndexes(const Collection* c, const
     }
     if (f.value.type != Type::kString) {
       return base::Unexpected(
-          WrongType(fmt::format("$listSearchIndexes.{}", f.key), f.value, "string"));
+          SearchFieldWrongType(fmt::format("$listSearchIndexes.{}", f.key), f.value, "string"));
     }
   }
   if (name != nullptr && id != nullptr) {

@@ -20,8 +20,6 @@
 namespace testcluster {
 namespace {
 
-constexpr int32_t kHostUnreachable = 6;
-
 // {appendOplogNote: 1, data: {...}, maxClusterTime}: a no-op note in this replica set's history
 // at the next cluster time, which the reply's operationTime reports. It changes no document, so
 // no change stream shows it, but it moves the set's newest time on (a router's merged stream

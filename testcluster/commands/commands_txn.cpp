@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "testcluster/commands/command_env.h"
+#include "testcluster/commands/commands_internal.h"
 #include "testcluster/core/errors.h"
 
 namespace testcluster {
@@ -26,12 +27,8 @@ bool Among(std::string_view name, std::initializer_list<std::string_view> names)
   return false;
 }
 
-bool RetryableWriteCommand(std::string_view name) {
-  return Among(name, {"insert", "update", "delete", "findAndModify", "findandmodify", "bulkWrite"});
-}
-
 bool AllowedInTransaction(std::string_view name) {
-  return RetryableWriteCommand(name) ||
+  return commands_internal::RetryableWriteCommand(name) ||
          Among(name, {"find", "getMore", "killCursors", "aggregate", "distinct",
                       "prepareTransaction", "commitTransaction", "abortTransaction"});
 }
@@ -524,7 +521,7 @@ base::Result<Document> RunWithSession(CommandEnv& env, const CommandSpec& spec) 
     }
     return r;
   }
-  if (!RetryableWriteCommand(env.name)) {
+  if (!commands_internal::RetryableWriteCommand(env.name)) {
     return base::Unexpected(CmdError(
         50768, fmt::format("txnNumber may only be provided for multi-document transactions and "
                            "retryable write commands. autocommit:false was not provided, and {} "

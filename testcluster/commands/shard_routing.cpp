@@ -18,6 +18,7 @@
 #include <set>
 
 #include "testcluster/commands/change_stream.h"
+#include "testcluster/commands/commands_internal.h"
 #include "testcluster/commands/router_metadata.h"
 #include "testcluster/commands/sessions.h"
 #include "testcluster/core/buffer_pool.h"
@@ -32,9 +33,7 @@
 namespace testcluster {
 namespace {
 
-constexpr int32_t kShardNotFound = 70;
 constexpr int32_t kShardKeyNotFound = 61;
-constexpr int32_t kHostUnreachable = 6;
 constexpr int32_t kShardKeyUpdateRequiresFullShardKeyInQuery = 31025;
 
 bool IsHashed(const Value& v) { return v.type == Type::kString && v.str == "hashed"; }
@@ -299,7 +298,7 @@ struct FieldTarget {
   std::optional<Value> hi;
 };
 
-FieldTarget TargetOf(const Value* v) {
+FieldTarget FieldTargetOf(const Value* v) {
   FieldTarget t;
   if (v == nullptr || v->type == Type::kArray || v->type == Type::kRegex) return t;
   if (v->type != Type::kDocument || v->doc.empty() || !v->doc.fields()[0].key.starts_with('$')) {
@@ -360,7 +359,7 @@ std::vector<std::string> TargetShards(const RoutingTable& table, const Document&
   std::vector<FieldTarget> targets;
   bool all_equal = true;
   for (const Field& f : table.key.fields()) {
-    targets.push_back(TargetOf(filter.Get(f.key)));
+    targets.push_back(FieldTargetOf(filter.Get(f.key)));
     all_equal = all_equal && !targets.back().equal.empty();
   }
   std::set<std::string> picked;
@@ -1359,7 +1358,7 @@ base::Result<Document> PassThroughToShard(CommandEnv& env) {
 
 // listDatabases over the shards: a database held by several counts their sizes together and is
 // empty only when it is empty everywhere; the shards' local databases are theirs alone.
-base::Result<Document> ListDatabases(CommandEnv& env) {
+base::Result<Document> RoutedListDatabases(CommandEnv& env) {
   struct Entry {
     std::string name;
     int64_t size = 0;
@@ -1544,7 +1543,7 @@ std::optional<base::Result<Document>> RouteCommand(CommandEnv& env, bool exclusi
     return PassThroughToShard(env);
   }
   if (env.name == "aggregate" && OpensChangeStream(env.body)) return std::nullopt;
-  if (env.name == "listDatabases") return ListDatabases(env);
+  if (env.name == "listDatabases") return RoutedListDatabases(env);
   if (env.name == "bulkWrite") {
     PlacementLock placement(env.state.data->shards->placement_mu(), exclusive);
     return RouteBulkWrite(env);
@@ -1619,14 +1618,6 @@ std::optional<base::Result<Document>> RouteCommand(CommandEnv& env, bool exclusi
   }
   // Listings and statistics of one collection: its first shard's answer.
   return Forward(env, r.table.shards.front(), env.body);
-}
-
-bool RetryableWriteCommand(std::string_view name) {
-  for (std::string_view n :
-       {"insert", "update", "delete", "findAndModify", "findandmodify", "bulkWrite"}) {
-    if (n == name) return true;
-  }
-  return false;
 }
 
 base::Error NoSuchTransaction(int64_t n) {
@@ -1781,7 +1772,7 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
     }
     return r;
   }
-  if (!RetryableWriteCommand(env.name)) return RouteCommand(env, false);
+  if (!commands_internal::RetryableWriteCommand(env.name)) return RouteCommand(env, false);
   if (n < session->retry_number) {
     return base::Result<Document>(base::Unexpected(CmdError(
         kTransactionTooOld,

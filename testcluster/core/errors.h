@@ -16,6 +16,7 @@ namespace testcluster {
 
 inline constexpr int32_t kInternalError = 1;
 inline constexpr int32_t kBadValue = 2;
+inline constexpr int32_t kHostUnreachable = 6;
 inline constexpr int32_t kFailedToParse = 9;
 inline constexpr int32_t kUnauthorized = 13;
 inline constexpr int32_t kTypeMismatch = 14;
@@ -29,6 +30,7 @@ inline constexpr int32_t kNamespaceExists = 48;
 inline constexpr int32_t kDollarPrefixedFieldName = 52;
 inline constexpr int32_t kCommandNotFound = 59;
 inline constexpr int32_t kImmutableField = 66;
+inline constexpr int32_t kShardNotFound = 70;
 inline constexpr int32_t kCannotCreateIndex = 67;
 inline constexpr int32_t kInvalidOptions = 72;
 inline constexpr int32_t kInvalidNamespace = 73;

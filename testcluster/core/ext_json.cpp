@@ -17,7 +17,7 @@ namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
 
-constexpr int kMaxDepth = 200;
+constexpr int kMaxJsonDepth = 200;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -168,7 +168,7 @@ class Reader {
   }
 
   base::Result<Value> ReadValue(int depth) {
-    if (depth > kMaxDepth) return Fail("nesting deeper than 200 levels");
+    if (depth > kMaxJsonDepth) return Fail("nesting deeper than 200 levels");
     SkipBlanks();
     if (pos_ >= s_.size()) return Fail("unexpected end of text");
     char c = s_[pos_];
@@ -544,7 +544,7 @@ class Reader {
 
 void AppendQuoted(std::string& out, std::string_view s) { base::AppendJSONString(out, s); }
 
-void AppendValue(std::string& out, const Value& v, bool canonical);
+void AppendJsonValue(std::string& out, const Value& v, bool canonical);
 
 void AppendDoc(std::string& out, const Document& d, bool canonical) {
   out += '{';
@@ -554,7 +554,7 @@ void AppendDoc(std::string& out, const Document& d, bool canonical) {
     first = false;
     AppendQuoted(out, f.key);
     out += ':';
-    AppendValue(out, f.value, canonical);
+    AppendJsonValue(out, f.value, canonical);
   }
   out += '}';
 }
@@ -563,7 +563,7 @@ void AppendStoredDoc(std::string& out, const DocPtr& d, bool canonical) {
   AppendDoc(out, d->tree(), canonical);
 }
 
-void AppendValue(std::string& out, const Value& v, bool canonical) {
+void AppendJsonValue(std::string& out, const Value& v, bool canonical) {
   switch (v.type) {
     case Type::kDouble:
       if (!std::isfinite(v.dbl)) {
@@ -597,7 +597,7 @@ void AppendValue(std::string& out, const Value& v, bool canonical) {
         for (const Field& f : v.doc.fields()) {
           if (!first) out += ',';
           first = false;
-          AppendValue(out, f.value, canonical);
+          AppendJsonValue(out, f.value, canonical);
         }
       }
       out += ']';
@@ -804,7 +804,7 @@ std::string ToExtendedJson(const Document& doc, bool canonical) {
 
 std::string ToExtendedJson(const Value& value, bool canonical) {
   std::string out;
-  AppendValue(out, value, canonical);
+  AppendJsonValue(out, value, canonical);
   return out;
 }
 

@@ -58,7 +58,7 @@ void AppendStoredArray(std::vector<uint8_t>& out, const std::vector<DocPtr>& ite
   PatchInt32(out, at, static_cast<int32_t>(out.size() - at));
 }
 
-void AppendValue(std::vector<uint8_t>& out, const Value& v) {
+void AppendBsonValue(std::vector<uint8_t>& out, const Value& v) {
   switch (v.type) {
     case Type::kDouble: {
       uint64_t bits = 0;
@@ -143,7 +143,7 @@ void AppendDocumentAs(std::vector<uint8_t>& out, const Document& doc, bool array
     } else {
       PutCString(out, f.key);
     }
-    AppendValue(out, f.value);
+    AppendBsonValue(out, f.value);
   }
   out.push_back(0);
   PatchInt32(out, at, static_cast<int32_t>(out.size() - at));

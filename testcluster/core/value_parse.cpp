@@ -13,7 +13,7 @@
 namespace testcluster {
 namespace {
 
-constexpr int kMaxDepth = 200;
+constexpr int kMaxBsonDepth = 200;
 
 // Reads the parts of a BSON document with bounds checks; `pos_` never passes `end_`.
 class Parser {
@@ -22,9 +22,9 @@ class Parser {
 
   // Parses into *out, or only checks the bytes when out is null (the same checks either way).
   base::Error ParseDoc(Document* out, int depth) {
-    if (depth > kMaxDepth) {
+    if (depth > kMaxBsonDepth) {
       return base::New(
-          fmt::format("document nesting is too deep (more than {} levels)", kMaxDepth));
+          fmt::format("document nesting is too deep (more than {} levels)", kMaxBsonDepth));
     }
     int32_t len = 0;
     if (!ReadInt32(&len)) return base::New("document length is missing");
@@ -330,7 +330,7 @@ const uint8_t* SkipString(const uint8_t* q, const uint8_t* end) {
 }
 
 size_t QuickDocumentLength(const uint8_t* p, size_t avail, int depth) {
-  if (depth > kMaxDepth || avail < 4) return 0;
+  if (depth > kMaxBsonDepth || avail < 4) return 0;
   auto len = static_cast<int32_t>(base::LoadLE32(p));
   if (len < 5 || static_cast<size_t>(len) > avail) return 0;
   const uint8_t* end = p + len;

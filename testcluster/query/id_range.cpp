@@ -4,6 +4,7 @@
 
 #include "testcluster/query/compare.h"
 #include "testcluster/query/key_string.h"
+#include "testcluster/query/query_internal.h"
 
 namespace testcluster {
 namespace {
@@ -66,14 +67,9 @@ class RangeBuilder {
   bool exact_ = true;
 };
 
-bool IsOperatorDocument(const Value& v) {
-  return v.type == Type::kDocument && !v.doc.empty() && !v.doc.fields()[0].key.empty() &&
-         v.doc.fields()[0].key[0] == '$';
-}
-
 // A plain `_id` condition's value: an equality, or a document of query operators.
 void AddIdCondition(RangeBuilder& b, const Value& cond) {
-  if (!IsOperatorDocument(cond)) {
+  if (!query_internal::IsOperatorDocument(cond)) {
     // Equality with a value; a null also matches undefined, an array its elements and a regex
     // the strings it matches, which the total order does not gather.
     if (cond.type == Type::kNull || cond.type == Type::kArray || cond.type == Type::kRegex) {
@@ -88,7 +84,8 @@ void AddIdCondition(RangeBuilder& b, const Value& cond) {
     bool comparison =
         f.key == "$eq" || f.key == "$gt" || f.key == "$gte" || f.key == "$lt" || f.key == "$lte";
     if (!comparison || operand.type == Type::kArray || operand.type == Type::kRegex ||
-        (f.key == "$eq" && (operand.type == Type::kNull || IsOperatorDocument(operand)))) {
+        (f.key == "$eq" &&
+         (operand.type == Type::kNull || query_internal::IsOperatorDocument(operand)))) {
       b.Inexact();
       continue;
     }

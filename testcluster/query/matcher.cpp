@@ -8,6 +8,7 @@
 #include "testcluster/query/compare.h"
 #include "testcluster/query/expression.h"
 #include "testcluster/query/path.h"
+#include "testcluster/query/query_internal.h"
 #include "testcluster/query/regex.h"
 
 namespace testcluster {
@@ -114,11 +115,6 @@ void Collect(const Value& container, const std::vector<std::string_view>& parts,
   out.push_back(nullptr);
 }
 
-bool IsOperatorDocument(const Value& v) {
-  return v.type == Type::kDocument && !v.doc.empty() && !v.doc.fields()[0].key.empty() &&
-         v.doc.fields()[0].key[0] == '$';
-}
-
 bool EqualsCandidate(const Value* candidate, const Value& operand) {
   if (operand.type == Type::kNull) {
     return candidate == nullptr || candidate->type == Type::kNull ||
@@ -213,7 +209,7 @@ bool MatchOperators(const std::vector<const Value*>& cands, const Document& ops,
           any = AnyRegex(cands, item.value.str, item.value.str2, ev) || any;
           continue;
         }
-        if (IsOperatorDocument(item.value)) {
+        if (query_internal::IsOperatorDocument(item.value)) {
           ev.Fail(CmdError(kBadValue, "cannot nest $ under $in"));
         }
         any = AnyEquals(cands, item.value) || any;
@@ -233,7 +229,8 @@ bool MatchOperators(const std::vector<const Value*>& cands, const Document& ops,
       Leave leave{ev};
       if (v.type == Type::kRegex) {
         r = !AnyRegex(cands, v.str, v.str2, ev);
-      } else if (v.type != Type::kDocument || v.doc.empty() || !IsOperatorDocument(v)) {
+      } else if (v.type != Type::kDocument || v.doc.empty() ||
+                 !query_internal::IsOperatorDocument(v)) {
         ev.Fail(CmdError(kBadValue, "$not needs a regex or a document"));
       } else {
         r = !MatchOperators(cands, v.doc, ev);
@@ -304,7 +301,7 @@ bool MatchLogical(const std::string& op, const Value& v, const Document& doc, Ev
 
 bool MatchField(const Document& doc, std::string_view path, const Value& operand, Eval& ev) {
   std::vector<const Value*> cands = ResolvePath(doc, path);
-  if (IsOperatorDocument(operand)) return MatchOperators(cands, operand.doc, ev);
+  if (query_internal::IsOperatorDocument(operand)) return MatchOperators(cands, operand.doc, ev);
   if (operand.type == Type::kRegex) return AnyRegex(cands, operand.str, operand.str2, ev);
   return AnyEquals(cands, operand);
 }

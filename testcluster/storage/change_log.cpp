@@ -19,8 +19,6 @@ struct Trimmed {
 
 namespace {
 
-uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
-
 int64_t WallMillisNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

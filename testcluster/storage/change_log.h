@@ -68,6 +68,9 @@ struct HistoryBounds {
   uint32_t window_seconds = 300;
 };
 
+// A timestamp value's 64 bits, as Change::ts_bits holds them.
+inline uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
+
 // One change. The committed store keeps its stamped changes, before and after images, as its
 // history, oldest first; `seq` orders them (one per change, rising with ts).
 struct Change {

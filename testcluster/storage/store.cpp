@@ -221,10 +221,6 @@ std::vector<int64_t> IdOrder::InRange(const IdRange& range, bool reverse, size_t
   return out;
 }
 
-namespace {
-uint64_t TsBits(const Value& ts) { return static_cast<uint64_t>(ts.num); }
-}  // namespace
-
 Collection::Collection(std::string db, std::string name, Document options, std::string uuid,
                        ChangeLog* log)
     : db_(std::move(db)),
