@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_internal.h"
+
 namespace base {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr uint8_t kInvalid = 0xFF;
@@ -71,8 +72,8 @@ LeadInfo Lead(uint8_t b) {
 std::string HexEncode(std::span<const uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+    out[2 * i] = hex_internal::kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = hex_internal::kHexDigits[bytes[i] & 0x0F];
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/bytes.h"
+#include "base/hex_internal.h"
 
 namespace base {
 namespace {
@@ -25,8 +26,6 @@ constexpr SafeTable MakeSafeTable(bool html, bool del) {
 constexpr std::array<SafeTable, 4> kSafeTables = {
     MakeSafeTable(false, false), MakeSafeTable(false, true), MakeSafeTable(true, false),
     MakeSafeTable(true, true)};
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 void AppendRaw(std::string& dst, const char* p, size_t n) { dst.append(p, n); }
 void AppendRaw(std::vector<uint8_t>& dst, const char* p, size_t n) {
@@ -77,6 +76,7 @@ void AppendQuoted(Out& dst, std::string_view s, JSONEscapes escapes) {
           AppendLiteral(dst, "\\r");
           break;
         default: {
+          using hex_internal::kHexDigits;
           const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
           AppendRaw(dst, esc, sizeof esc);
         }

@@ -46,9 +46,7 @@ struct State final : internal_timer::TimerQueueOwner {
 
 }  // namespace internal_manual_clock
 
-using internal_manual_clock::State;
-
-ManualClock::ManualClock(Time start) : state_(std::make_shared<State>()) {
+ManualClock::ManualClock(Time start) : state_(std::make_shared<internal_manual_clock::State>()) {
   state_->wall = start;
   // Any fixed reading will do; one far from the epoch keeps "zero" from looking meaningful.
   state_->mono = MonotonicTime(std::chrono::hours(24 * 365));

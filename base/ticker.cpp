@@ -90,9 +90,8 @@ class State {
 
 }  // namespace internal_ticker
 
-using internal_ticker::State;
-
-Ticker::Ticker(Clock& clock, Duration period) : state_(std::make_shared<State>(clock)) {
+Ticker::Ticker(Clock& clock, Duration period)
+    : state_(std::make_shared<internal_ticker::State>(clock)) {
   if (period <= Duration::zero()) Panic("non-positive interval for NewTicker");
   state_->Arm(state_, period, period);
 }
@@ -120,7 +119,7 @@ void Ticker::Reset(Duration period) {
   state_->Arm(state_, period, period);
 }
 
-Timer::Timer(Clock& clock, Duration d) : state_(std::make_shared<State>(clock)) {
+Timer::Timer(Clock& clock, Duration d) : state_(std::make_shared<internal_ticker::State>(clock)) {
   state_->Arm(state_, d, Duration::zero());
 }
 

@@ -7,8 +7,6 @@
 namespace eventlog {
 namespace {
 
-using Kind = Value::Kind;
-
 void AppendDurationSetting(std::string& dst, base::Duration d) {
   json::AppendDuration(dst, d, DurationFieldUnit, DurationFieldInteger, FloatingPointPrecision);
 }
@@ -17,11 +15,11 @@ void AppendDurationSetting(std::string& dst, base::Duration d) {
 // that is an object marshaler goes through the general encoding here.
 void AppendStackField(std::string& dst, const base::Error& err) {
   Value s = ErrorStackMarshaler(err);
-  if (s.IsNull() || (s.kind() == Kind::kError && !s.error())) return;
+  if (s.IsNull() || (s.kind() == Value::Kind::kError && !s.error())) return;
   json::AppendKey(dst, ErrorStackFieldName);
-  if (s.kind() == Kind::kString) {
+  if (s.kind() == Value::Kind::kString) {
     json::AppendString(dst, s.text());
-  } else if (s.kind() == Kind::kError) {
+  } else if (s.kind() == Value::Kind::kError) {
     json::AppendString(dst, s.error().Message());
   } else {
     AppendInterface(dst, s);
@@ -37,11 +35,11 @@ void AppendObject(std::string& dst, const LogObjectMarshaler& obj) {
 }
 
 void AppendMarshaledError(std::string& dst, const Value& r) {
-  if (r.kind() == Kind::kString) {
+  if (r.kind() == Value::Kind::kString) {
     json::AppendString(dst, r.text());
   } else if (const LogObjectMarshaler* obj = r.AsObjectMarshaler()) {
     AppendObject(dst, *obj);
-  } else if (r.kind() == Kind::kError) {
+  } else if (r.kind() == Value::Kind::kError) {
     if (r.error()) {
       json::AppendString(dst, r.error().Message());
     } else {
@@ -59,64 +57,64 @@ void AppendFieldValue(std::string& dst, const Value& v, bool stack) {
   }
   const int prec = FloatingPointPrecision;
   switch (v.kind()) {
-    case Kind::kNull:
+    case Value::Kind::kNull:
       json::AppendNil(dst);
       return;
-    case Kind::kString:
-    case Kind::kBytes:
+    case Value::Kind::kString:
+    case Value::Kind::kBytes:
       json::AppendString(dst, v.text());
       return;
-    case Kind::kBool:
+    case Value::Kind::kBool:
       json::AppendBool(dst, v.boolean());
       return;
-    case Kind::kInt:
-    case Kind::kInt8:
-    case Kind::kInt16:
-    case Kind::kInt32:
-    case Kind::kInt64:
+    case Value::Kind::kInt:
+    case Value::Kind::kInt8:
+    case Value::Kind::kInt16:
+    case Value::Kind::kInt32:
+    case Value::Kind::kInt64:
       json::AppendInt(dst, v.int_value());
       return;
-    case Kind::kUint:
-    case Kind::kUint8:
-    case Kind::kUint16:
-    case Kind::kUint32:
-    case Kind::kUint64:
+    case Value::Kind::kUint:
+    case Value::Kind::kUint8:
+    case Value::Kind::kUint16:
+    case Value::Kind::kUint32:
+    case Value::Kind::kUint64:
       json::AppendUint(dst, v.uint_value());
       return;
-    case Kind::kFloat32:
+    case Value::Kind::kFloat32:
       json::AppendFloat(dst, v.float_value(), 32, prec);
       return;
-    case Kind::kFloat64:
+    case Value::Kind::kFloat64:
       json::AppendFloat(dst, v.float_value(), 64, prec);
       return;
-    case Kind::kTime:
+    case Value::Kind::kTime:
       json::AppendTime(dst, v.time(), TimeFieldFormat);
       return;
-    case Kind::kDuration:
+    case Value::Kind::kDuration:
       AppendDurationSetting(dst, v.duration());
       return;
-    case Kind::kStrings:
+    case Value::Kind::kStrings:
       json::AppendStrings(dst, v.strings());
       return;
-    case Kind::kBools:
+    case Value::Kind::kBools:
       json::AppendBools(dst, v.bools());
       return;
-    case Kind::kInts:
-    case Kind::kInts8:
-    case Kind::kInts16:
-    case Kind::kInts32:
-    case Kind::kInts64:
+    case Value::Kind::kInts:
+    case Value::Kind::kInts8:
+    case Value::Kind::kInts16:
+    case Value::Kind::kInts32:
+    case Value::Kind::kInts64:
       json::AppendInts(dst, v.ints());
       return;
-    case Kind::kUints:
-    case Kind::kUints16:
-    case Kind::kUints32:
-    case Kind::kUints64:
+    case Value::Kind::kUints:
+    case Value::Kind::kUints16:
+    case Value::Kind::kUints32:
+    case Value::Kind::kUints64:
       json::AppendUints(dst, v.uints());
       return;
-    case Kind::kFloats32:
-    case Kind::kFloats64: {
-      const int bits = v.kind() == Kind::kFloats32 ? 32 : 64;
+    case Value::Kind::kFloats32:
+    case Value::Kind::kFloats64: {
+      const int bits = v.kind() == Value::Kind::kFloats32 ? 32 : 64;
       json::AppendArrayStart(dst);
       const auto& fs = v.floats();
       for (size_t i = 0; i < fs.size(); ++i) {
@@ -126,10 +124,10 @@ void AppendFieldValue(std::string& dst, const Value& v, bool stack) {
       json::AppendArrayEnd(dst);
       return;
     }
-    case Kind::kTimes:
+    case Value::Kind::kTimes:
       json::AppendTimes(dst, v.times(), TimeFieldFormat);
       return;
-    case Kind::kDurations: {
+    case Value::Kind::kDurations: {
       json::AppendArrayStart(dst);
       const auto& ds = v.durations();
       for (size_t i = 0; i < ds.size(); ++i) {
@@ -139,7 +137,7 @@ void AppendFieldValue(std::string& dst, const Value& v, bool stack) {
       json::AppendArrayEnd(dst);
       return;
     }
-    case Kind::kErrors: {
+    case Value::Kind::kErrors: {
       // No stack fields for the elements of a list.
       json::AppendArrayStart(dst);
       const auto& errs = v.errors();
@@ -150,7 +148,7 @@ void AppendFieldValue(std::string& dst, const Value& v, bool stack) {
       json::AppendArrayEnd(dst);
       return;
     }
-    case Kind::kError:
+    case Value::Kind::kError:
       // A null error is the absent value of a list, written before any marshal function sees it.
       if (!v.error()) {
         json::AppendNil(dst);
@@ -159,23 +157,23 @@ void AppendFieldValue(std::string& dst, const Value& v, bool stack) {
       AppendMarshaledError(dst, ErrorMarshalFunc(v.error()));
       if (stack && ErrorStackMarshaler) AppendStackField(dst, v.error());
       return;
-    case Kind::kIPAddr:
+    case Value::Kind::kIPAddr:
       json::AppendIPAddr(dst, v.address());
       return;
-    case Kind::kIPPrefix:
+    case Value::Kind::kIPPrefix:
       json::AppendIPPrefix(dst, v.network().ip, v.network().mask);
       return;
-    case Kind::kMACAddr:
+    case Value::Kind::kMACAddr:
       json::AppendMACAddr(dst, v.address());
       return;
-    case Kind::kRawJSON:
+    case Value::Kind::kRawJSON:
       dst.append(v.text());
       return;
-    case Kind::kObject:
-    case Kind::kArray:
-    case Kind::kList:
-    case Kind::kMap:
-    case Kind::kOther:
+    case Value::Kind::kObject:
+    case Value::Kind::kArray:
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+    case Value::Kind::kOther:
       AppendInterface(dst, v);
       return;
   }
@@ -184,7 +182,7 @@ void AppendFieldValue(std::string& dst, const Value& v, bool stack) {
 void AppendFieldList(std::string& dst, std::span<const Value> list, bool stack) {
   const size_t n = list.size() & ~size_t{1};
   for (size_t i = 0; i < n; i += 2) {
-    if (list[i].kind() != Kind::kString) continue;
+    if (list[i].kind() != Value::Kind::kString) continue;
     json::AppendKey(dst, list[i].text());
     AppendFieldValue(dst, list[i + 1], stack);
   }

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "quarro-driver/bson/byte_source.h"
+#include "quarro-driver/bson/element_internal.h"
 #include "quarro-driver/bson/extjson_reader.h"
 #include "quarro-driver/bson/extjson_writer.h"
 #include "quarro-driver/bsoncore/read.h"
@@ -25,10 +26,6 @@ struct OpenContainer {
   ArrayReader* ar = nullptr;
   ArrayWriter* aw = nullptr;
 };
-
-bool IsContainer(Type t) {
-  return t == TypeEmbeddedDocument || t == TypeArray || t == TypeCodeWithScope;
-}
 
 // "[1 2 3]": a byte list as decimal numbers, the way the error texts show remaining input.
 std::string ByteList(std::span<const uint8_t> b) {
@@ -152,7 +149,7 @@ base::Error Walk(std::vector<OpenContainer>& open, ValueWriter* vw, ValueReader*
   while (true) {
     if (vr != nullptr) {
       const Type t = vr->Type();
-      if (IsContainer(t)) {
+      if (internal_element::IsContainer(t)) {
         if (outer + static_cast<int64_t>(open.size()) >= kMaxCopyDepth) {
           return ErrMaxCopyDepthExceeded;
         }

@@ -21,6 +21,7 @@
 
 #include "base/bytes.h"
 #include "quarro-driver/bson/copier.h"
+#include "quarro-driver/bson/element_internal.h"
 #include "quarro-driver/bson/extjson_fused.h"
 #include "quarro-driver/bson/extjson_reader.h"
 #include "quarro-driver/bson/extjson_wrappers.h"
@@ -29,12 +30,6 @@
 
 namespace quarro::bson {
 namespace {
-
-bool IsContainer(Type t) {
-  return t == TypeEmbeddedDocument || t == TypeArray || t == TypeCodeWithScope;
-}
-
-bool HasZero(std::string_view s) { return std::memchr(s.data(), 0, s.size()) != nullptr; }
 
 base::Error KeyHasZeroError() { return base::New("BSON element key cannot contain null bytes"); }
 
@@ -179,7 +174,7 @@ class ScalarCopy {
         return Converted(
             t, pending, [](const ExtJSONValue& v) { return ParseRegex(v); },
             [&](const Regex& r) {
-              if (HasZero(r.Pattern) || HasZero(r.Options)) {
+              if (internal_element::HasZero(r.Pattern) || internal_element::HasZero(r.Options)) {
                 return base::New("BSON regex values cannot contain null bytes");
               }
               if (key_zero_) return KeyHasZeroError();
@@ -379,7 +374,7 @@ base::Error ExtJSONValueReader::AppendDocumentDirect(std::vector<uint8_t>& dst) 
       dst.push_back(0);  // the type byte, once the value is typed
       dst.insert(dst.end(), key.begin(), key.end());
       dst.push_back(0);
-      key_zero = HasZero(key);
+      key_zero = internal_element::HasZero(key);
       auto pt = p_.PeekType();
       if (!pt) return fail(pt.error(), elem_start);
       t = *pt;
@@ -400,7 +395,7 @@ base::Error ExtJSONValueReader::AppendDocumentDirect(std::vector<uint8_t>& dst) 
       dst.push_back(0);
     }
 
-    if (IsContainer(t)) {
+    if (internal_element::IsContainer(t)) {
       // The top-level document counts as the first open level.
       if (1 + static_cast<int64_t>(open.size()) >= kMaxCopyDepth) {
         return fail(ErrMaxCopyDepthExceeded, elem_start, true, elem_mode, t);

@@ -17,24 +17,25 @@
 #include "base/strconv.h"
 #include "quarro-driver/bson/extjson_scanner.h"
 #include "quarro-driver/bson/extjson_wrappers.h"
+#include "quarro-driver/bson/text_internal.h"
 
 namespace quarro::bson {
 namespace {
 
 // Containers open at once (the top-level document counts; a wrapper's braces do not), kept far
 // below every limit of the parser and of the copy so that a document near them is the parser's.
-constexpr int kMaxFusedDepth = 64;
+constexpr int kMaxFusedParseDepth = 64;
 // Room made before each element's fixed parts: type, an array index, terminator, a scalar.
 constexpr size_t kSlack = 64;
 constexpr size_t kMaxDocumentBytes = 2147483647;
 
-bool IsWhitespace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(uint8_t c) { return static_cast<unsigned>(c - '0') <= 9; }
 // What may follow a number or a literal inside a document.
-bool IsTerminator(uint8_t c) { return c == ',' || c == ']' || c == '}' || IsWhitespace(c); }
+bool IsTerminator(uint8_t c) {
+  return c == ',' || c == ']' || c == '}' || internal_text::IsWhitespace(c);
+}
 
 int HexDigit(uint8_t c) {
-  if (IsDigit(c)) return c - '0';
+  if (internal_text::IsDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
@@ -86,12 +87,14 @@ std::optional<double> JsonDouble(std::string_view text) {
   int digits = 0;
   int fraction = 0;
   const char* start = p;
-  for (; p != end && IsDigit(static_cast<uint8_t>(*p)); ++p, ++digits) m = m * 10 + (*p - '0');
+  for (; p != end && internal_text::IsDigit(static_cast<uint8_t>(*p)); ++p, ++digits)
+    m = m * 10 + (*p - '0');
   if (p == start) return std::nullopt;
   if (p != end && *p == '.') {
     ++p;
     start = p;
-    for (; p != end && IsDigit(static_cast<uint8_t>(*p)); ++p, ++digits, ++fraction) {
+    for (; p != end && internal_text::IsDigit(static_cast<uint8_t>(*p));
+         ++p, ++digits, ++fraction) {
       m = m * 10 + (*p - '0');
     }
     if (p == start) return std::nullopt;
@@ -102,7 +105,7 @@ std::optional<double> JsonDouble(std::string_view text) {
     bool exp_negative = false;
     if (p != end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
     start = p;
-    for (; p != end && IsDigit(static_cast<uint8_t>(*p)); ++p) {
+    for (; p != end && internal_text::IsDigit(static_cast<uint8_t>(*p)); ++p) {
       if (exponent < 10000) exponent = exponent * 10 + (*p - '0');
     }
     if (p == start) return std::nullopt;
@@ -207,7 +210,7 @@ class Fused {
 
   // ---- input ----
   void SkipWhitespace() {
-    while (p_ < end_ && IsWhitespace(*p_)) ++p_;
+    while (p_ < end_ && internal_text::IsWhitespace(*p_)) ++p_;
   }
   // Skips whitespace and consumes c.
   bool Expect(uint8_t c) {
@@ -389,7 +392,7 @@ class Fused {
   // The document's elements up to and including its }, the { consumed; with first, its first key
   // is read already and the colon after it comes next.
   bool Object(int depth, const std::string_view* first) {
-    if (depth > kMaxFusedDepth) return false;
+    if (depth > kMaxFusedParseDepth) return false;
     Ensure(kSlack);
     const size_t at = Offset();
     o_ += 4;
@@ -434,7 +437,7 @@ class Fused {
   }
 
   bool Array(int depth) {
-    if (depth > kMaxFusedDepth) return false;
+    if (depth > kMaxFusedParseDepth) return false;
     Ensure(kSlack);
     const size_t at = Offset();
     o_ += 4;
@@ -520,27 +523,27 @@ class Fused {
     const uint8_t* p = p_;
     const bool negative = *p == '-';
     if (negative) ++p;
-    if (p >= end_ || !IsDigit(*p)) return false;
+    if (p >= end_ || !internal_text::IsDigit(*p)) return false;
     const uint8_t* digits = p;
     uint64_t m = 0;
     if (*p == '0') {
       ++p;
     } else {
-      for (; p < end_ && IsDigit(*p); ++p) m = m * 10 + (*p - '0');
+      for (; p < end_ && internal_text::IsDigit(*p); ++p) m = m * 10 + (*p - '0');
     }
     const size_t int_digits = static_cast<size_t>(p - digits);
     bool is_double = false;
     if (p < end_ && *p == '.') {
       ++p;
-      if (p >= end_ || !IsDigit(*p)) return false;
-      while (p < end_ && IsDigit(*p)) ++p;
+      if (p >= end_ || !internal_text::IsDigit(*p)) return false;
+      while (p < end_ && internal_text::IsDigit(*p)) ++p;
       is_double = true;
     }
     if (p < end_ && (*p == 'e' || *p == 'E')) {
       ++p;
       if (p < end_ && (*p == '+' || *p == '-')) ++p;
-      if (p >= end_ || !IsDigit(*p)) return false;
-      while (p < end_ && IsDigit(*p)) ++p;
+      if (p >= end_ || !internal_text::IsDigit(*p)) return false;
+      while (p < end_ && internal_text::IsDigit(*p)) ++p;
       is_double = true;
     }
     if (p >= end_ || !IsTerminator(*p)) return false;

@@ -9,6 +9,8 @@
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/strconv.h"
+#include "quarro-driver/bson/element_internal.h"
+#include "quarro-driver/bson/text_internal.h"
 #include "quarro-driver/bson/value_reader.h"
 #include "quarro-driver/bsoncore/type.h"
 
@@ -43,14 +45,6 @@ constexpr std::array<uint16_t, 11> kValidTransitionTokens = {
 };
 static_assert(static_cast<size_t>(State::kInvalidState) + 1 == kValidTransitionTokens.size());
 
-std::string TypeName(Type t) { return std::string(bsoncore::String(t)); }
-
-std::string CharText(uint8_t c) {
-  std::string out;
-  base::AppendRune(out, c);
-  return out;
-}
-
 base::Error EnsureColon(State s, const std::string& key) {
   if (s == State::kSawColon) return nullptr;
   return base::New(fmt::format("invalid JSON input: missing colon after key \"{}\"", key));
@@ -65,7 +59,8 @@ base::Error InvalidJSONError(std::string_view expected) {
 }
 
 base::Error InvalidJSONErrorForType(std::string_view expected, Type t) {
-  return base::New(fmt::format("invalid JSON input; expected {} for {}", expected, TypeName(t)));
+  return base::New(fmt::format("invalid JSON input; expected {} for {}", expected,
+                               internal_element::TypeName(t)));
 }
 
 base::Error NestingDepthError(int64_t position, int64_t depth) {
@@ -98,7 +93,7 @@ base::Error UnexpectedTokenError(const JsonTokenView& tok) {
       what = "end of input";
       break;
     default:
-      what = CharText(tok.punct);
+      what = internal_text::CharText(tok.punct);
       break;
   }
   return base::New(fmt::format("invalid JSON input; unexpected {} at position {}", what, tok.p));
@@ -459,7 +454,8 @@ base::Error ExtJSONParser::ColonAndNext() {
 }
 
 base::Result<const ExtJSONValue*> ExtJSONParser::ReadSingleValueWrapper(Type t, Type want) {
-  if (s_ != State::kSawKey) return base::Unexpected(InvalidRequestError(TypeName(t)));
+  if (s_ != State::kSawKey)
+    return base::Unexpected(InvalidRequestError(internal_element::TypeName(t)));
   if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
   if (s_ != State::kSawValue || v_.t != want) {
     return base::Unexpected(InvalidJSONErrorForType("value", t));
@@ -476,8 +472,8 @@ base::Result<const ExtJSONValue*> ExtJSONParser::ReadSingleValueWrapper(Type t, 
 base::Result<ExtJSONValue> ExtJSONParser::ReadUUID(Type t) {
   const std::string* text = v_.StringOrNull();
   if (text == nullptr) {
-    return base::Unexpected(
-        base::New(fmt::format("$uuid value should be string, but instead is {}", TypeName(v_.t))));
+    return base::Unexpected(base::New(fmt::format("$uuid value should be string, but instead is {}",
+                                                  internal_element::TypeName(v_.t))));
   }
   const base::Error bad_shape =
       base::New("$uuid value does not follow RFC 4122 format regarding length and hyphens");
@@ -506,7 +502,8 @@ base::Result<ExtJSONValue> ExtJSONParser::ReadUUID(Type t) {
 }
 
 base::Result<ExtJSONValue> ExtJSONParser::ReadBinary(Type t) {
-  if (s_ != State::kSawKey) return base::Unexpected(InvalidRequestError(TypeName(t)));
+  if (s_ != State::kSawKey)
+    return base::Unexpected(InvalidRequestError(internal_element::TypeName(t)));
   // The $uuid mark belongs to this one value, whichever form it turns out to have.
   const bool uuid = std::exchange(relaxed_uuid_, false);
   if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
@@ -546,7 +543,8 @@ base::Result<ExtJSONValue> ExtJSONParser::ReadBinary(Type t) {
 
 base::Result<ExtJSONValue> ExtJSONParser::ReadDateTime(Type t) {
   if (s_ == State::kSawValue) return v_;
-  if (s_ != State::kSawKey) return base::Unexpected(InvalidRequestError(TypeName(t)));
+  if (s_ != State::kSawKey)
+    return base::Unexpected(InvalidRequestError(internal_element::TypeName(t)));
   if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
   ExtJSONValue out;
   if (s_ == State::kSawBeginObject) {
@@ -577,7 +575,7 @@ base::Error ExtJSONParser::ReadDateTimeParts(Type t, DateTimeParts& out) {
     out.value = v_;
     return nullptr;
   }
-  if (s_ != State::kSawKey) return InvalidRequestError(TypeName(t));
+  if (s_ != State::kSawKey) return InvalidRequestError(internal_element::TypeName(t));
   if (base::Error err = ColonAndNext()) return err;
   if (s_ == State::kSawBeginObject) {
     out.pair = true;
@@ -624,7 +622,7 @@ base::Result<const ExtJSONValue*> ExtJSONParser::ReadValueRef(Type t) {
     case TypeBoolean:
     case TypeNull:
       if (s_ == State::kSawValue) return &v_;
-      return base::Unexpected(InvalidRequestError(TypeName(t)));
+      return base::Unexpected(InvalidRequestError(internal_element::TypeName(t)));
     case TypeDouble:
     case TypeInt32:
     case TypeInt64:
@@ -642,7 +640,8 @@ base::Result<const ExtJSONValue*> ExtJSONParser::ReadValueRef(Type t) {
       return ReadSingleValueWrapper(t, TypeInt32);
     case TypeJavaScript: {
       if (s_ == State::kSawEndObject) return &v_;  // PeekType read the code and the closing brace
-      if (s_ != State::kSawKey) return base::Unexpected(InvalidRequestError(TypeName(t)));
+      if (s_ != State::kSawKey)
+        return base::Unexpected(InvalidRequestError(internal_element::TypeName(t)));
       if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
       if (s_ != State::kSawValue) return base::Unexpected(InvalidJSONErrorForType("value", t));
       held_ = v_;
@@ -651,7 +650,7 @@ base::Result<const ExtJSONValue*> ExtJSONParser::ReadValueRef(Type t) {
     }
     case TypeCodeWithScope: {
       if (s_ != State::kSawKey || k_ != "$scope") {
-        return base::Unexpected(InvalidRequestError(TypeName(t)));
+        return base::Unexpected(InvalidRequestError(internal_element::TypeName(t)));
       }
       held_ = v_;  // read by PeekType
       if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
@@ -668,7 +667,8 @@ base::Result<const ExtJSONValue*> ExtJSONParser::ReadValueRef(Type t) {
     case TypeRegex:
     case TypeDBPointer:
     case TypeTimestamp: {
-      if (s_ != State::kSawKey) return base::Unexpected(InvalidRequestError(TypeName(t)));
+      if (s_ != State::kSawKey)
+        return base::Unexpected(InvalidRequestError(internal_element::TypeName(t)));
       if (base::Error err = ColonAndNext()) return base::Unexpected(std::move(err));
       if (s_ != State::kSawBeginObject) return base::Unexpected(InvalidJSONErrorForType("{", t));
       auto obj = ReadObject(2, true);
@@ -682,7 +682,7 @@ base::Result<const ExtJSONValue*> ExtJSONParser::ReadValueRef(Type t) {
     }
     case TypeEmbeddedDocument:
     case TypeArray:
-      return base::Unexpected(InvalidRequestError(TypeName(t)));
+      return base::Unexpected(InvalidRequestError(internal_element::TypeName(t)));
     default:
       held_ = ExtJSONValue{};
       return &held_;

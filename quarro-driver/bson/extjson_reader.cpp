@@ -9,11 +9,6 @@
 #include "quarro-driver/bsoncore/type.h"
 
 namespace quarro::bson {
-namespace {
-
-using State = JsonParseState;
-
-}  // namespace
 
 ExtJSONValueReader::ExtJSONValueReader(ByteStream& r, std::unique_ptr<ByteStream> owned,
                                        bool canonical_only)
@@ -229,17 +224,17 @@ base::Error ExtJSONValueReader::SkipObject() {
   while (count > 0) {
     p_.AdvanceState();
     switch (p_.state()) {
-      case State::kSawBeginObject:
-      case State::kSawBeginArray:
+      case JsonParseState::kSawBeginObject:
+      case JsonParseState::kSawBeginArray:
         ++count;
         break;
-      case State::kSawEndObject:
-      case State::kSawEndArray:
+      case JsonParseState::kSawEndObject:
+      case JsonParseState::kSawEndArray:
         --count;
         break;
-      case State::kInvalidState:
+      case JsonParseState::kInvalidState:
         return p_.err() ? p_.err() : ErrInvalidJSON;
-      case State::kDoneState:
+      case JsonParseState::kDoneState:
         return ErrInvalidJSON;  // the input ended inside the container
       default:
         break;

@@ -17,21 +17,22 @@
 #include "base/bytes.h"
 #include "base/panic.h"
 #include "base/strconv.h"
+#include "quarro-driver/bson/text_internal.h"
 
 namespace quarro::bson {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsWhitespace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // What may follow true, false or null. The colon is not among them: a literal is never a key.
-bool IsLiteralDelimiter(uint8_t c) { return c == ',' || c == '}' || c == ']' || IsWhitespace(c); }
+bool IsLiteralDelimiter(uint8_t c) {
+  return c == ',' || c == '}' || c == ']' || internal_text::IsWhitespace(c);
+}
 
 // What may follow a number (end of input is the caller's concern).
-bool IsNumberTerminator(uint8_t c) { return c == ',' || c == ']' || c == '}' || IsWhitespace(c); }
-
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsNumberTerminator(uint8_t c) {
+  return c == ',' || c == ']' || c == '}' || internal_text::IsWhitespace(c);
+}
 
 int HexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,13 +58,6 @@ bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 std::string_view AsText(const std::array<uint8_t, 4>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// The character whose code point is the byte's value, as UTF-8 (what %c prints for a byte).
-std::string CharText(uint8_t c) {
-  std::string out;
-  base::AppendRune(out, c);
-  return out;
 }
 
 base::Error EndOfInputInString() { return base::New("end of input in JSON string"); }
@@ -189,7 +183,7 @@ base::Error JsonScanner::Next(JsonTokenView& tok) {
   for (bool found = false; !found;) {
     while (pos_ < len_) {
       c = data_[pos_++];
-      if (!IsWhitespace(c)) {
+      if (!internal_text::IsWhitespace(c)) {
         found = true;
         break;
       }
@@ -229,9 +223,9 @@ base::Error JsonScanner::Next(JsonTokenView& tok) {
     case 'n':
       return ScanLiteral(c, tok);
     default:
-      if (c == '-' || IsDigit(c)) return ScanNumber(c, tok);
-      return base::New(
-          fmt::format("invalid JSON input. Position: {}. Character: {}", p, CharText(c)));
+      if (c == '-' || internal_text::IsDigit(c)) return ScanNumber(c, tok);
+      return base::New(fmt::format("invalid JSON input. Position: {}. Character: {}", p,
+                                   internal_text::CharText(c)));
   }
 }
 
@@ -354,8 +348,8 @@ base::Error JsonScanner::ScanString(JsonTokenView& tok) {
           break;
         }
         default:
-          return base::New(
-              fmt::format("invalid escape sequence in JSON string '\\{}'", CharText(*e)));
+          return base::New(fmt::format("invalid escape sequence in JSON string '\\{}'",
+                                       internal_text::CharText(*e)));
       }
     }
   }
@@ -435,7 +429,9 @@ base::Error JsonScanner::ScanNumber(uint8_t first, JsonTokenView& tok) {
     const bool exp_mark = c == 'e' || c == 'E';
     switch (s) {
       case State::kAfterMinus:
-        s = c == '0' ? State::kLeadingZero : IsDigit(c) ? State::kIntegerDigits : State::kInvalid;
+        s = c == '0'                    ? State::kLeadingZero
+            : internal_text::IsDigit(c) ? State::kIntegerDigits
+                                        : State::kInvalid;
         break;
       case State::kLeadingZero:
         s = c == '.'   ? State::kAfterPoint
@@ -444,33 +440,35 @@ base::Error JsonScanner::ScanNumber(uint8_t first, JsonTokenView& tok) {
                        : State::kInvalid;
         break;
       case State::kIntegerDigits:
-        s = term         ? State::kDone
-            : c == '.'   ? State::kAfterPoint
-            : exp_mark   ? State::kAfterExponentMark
-            : IsDigit(c) ? State::kIntegerDigits
-                         : State::kInvalid;
+        s = term                        ? State::kDone
+            : c == '.'                  ? State::kAfterPoint
+            : exp_mark                  ? State::kAfterExponentMark
+            : internal_text::IsDigit(c) ? State::kIntegerDigits
+                                        : State::kInvalid;
         break;
       case State::kAfterPoint:
         is_double = true;
-        s = IsDigit(c) ? State::kFractionDigits : State::kInvalid;
+        s = internal_text::IsDigit(c) ? State::kFractionDigits : State::kInvalid;
         break;
       case State::kFractionDigits:
-        s = term         ? State::kDone
-            : exp_mark   ? State::kAfterExponentMark
-            : IsDigit(c) ? State::kFractionDigits
-                         : State::kInvalid;
+        s = term                        ? State::kDone
+            : exp_mark                  ? State::kAfterExponentMark
+            : internal_text::IsDigit(c) ? State::kFractionDigits
+                                        : State::kInvalid;
         break;
       case State::kAfterExponentMark:
         is_double = true;
-        s = (c == '+' || c == '-') ? State::kAfterExponentSign
-            : IsDigit(c)           ? State::kExponentDigits
-                                   : State::kInvalid;
+        s = (c == '+' || c == '-')      ? State::kAfterExponentSign
+            : internal_text::IsDigit(c) ? State::kExponentDigits
+                                        : State::kInvalid;
         break;
       case State::kAfterExponentSign:
-        s = IsDigit(c) ? State::kExponentDigits : State::kInvalid;
+        s = internal_text::IsDigit(c) ? State::kExponentDigits : State::kInvalid;
         break;
       case State::kExponentDigits:
-        s = term ? State::kDone : IsDigit(c) ? State::kExponentDigits : State::kInvalid;
+        s = term                        ? State::kDone
+            : internal_text::IsDigit(c) ? State::kExponentDigits
+                                        : State::kInvalid;
         break;
       case State::kDone:
       case State::kInvalid:

@@ -16,14 +16,14 @@
 #include "base/panic.h"
 #include "base/strconv.h"
 #include "base/time.h"
+#include "quarro-driver/bson/element_internal.h"
 
 namespace quarro::bson {
 namespace {
 
-std::string TypeName(Type t) { return std::string(bsoncore::String(t)); }
-
 base::Error ShouldBeString(std::string_view what, Type t) {
-  return base::New(fmt::format("{} value should be string, but instead is {}", what, TypeName(t)));
+  return base::New(fmt::format("{} value should be string, but instead is {}", what,
+                               internal_element::TypeName(t)));
 }
 
 // The pairs of a wrapper's object value, or the "should be object" failure naming the wrapper.
@@ -31,8 +31,8 @@ base::Error ShouldBeString(std::string_view what, Type t) {
 base::Result<const ExtJSONObject*> WrapperObject(const ExtJSONValue& v, std::string_view wrapper) {
   const ExtJSONObject* obj = v.t == TypeEmbeddedDocument ? v.ObjectOrNull() : nullptr;
   if (obj == nullptr) {
-    return base::Unexpected(base::New(
-        fmt::format("{} value should be object, but instead is {}", wrapper, TypeName(v.t))));
+    return base::Unexpected(base::New(fmt::format("{} value should be object, but instead is {}",
+                                                  wrapper, internal_element::TypeName(v.t))));
   }
   return obj;
 }
@@ -121,8 +121,9 @@ base::Result<uint32_t> TimestampHalf(std::string_view key, const ExtJSONValue& v
     if (const auto* i = std::get_if<int64_t>(&v.v)) n = *i;
   }
   if (!n) {
-    return base::Unexpected(base::New(fmt::format(
-        "$timestamp {} value should be uint32, but instead is {}", key, TypeName(v.t))));
+    return base::Unexpected(
+        base::New(fmt::format("$timestamp {} value should be uint32, but instead is {}", key,
+                              internal_element::TypeName(v.t))));
   }
   if (*n < 0 || *n > int64_t{std::numeric_limits<uint32_t>::max()}) {
     return base::Unexpected(
@@ -206,8 +207,9 @@ base::Result<int64_t> ParseDateTime(const ExtJSONValue& v) {
   } else if (v.t == TypeInt64) {
     if (const auto* i = std::get_if<int64_t>(&v.v)) return *i;
   }
-  return base::Unexpected(base::New(
-      fmt::format("$date value should be string or object, but instead is {}", TypeName(v.t))));
+  return base::Unexpected(
+      base::New(fmt::format("$date value should be string or object, but instead is {}",
+                            internal_element::TypeName(v.t))));
 }
 
 base::Result<int64_t> ParseDatetimeString(std::string_view text) {
@@ -231,7 +233,7 @@ base::Result<int64_t> ParseDatetimeObject(const ExtJSONObject& obj) {
     const std::string* text = val.t == TypeString ? val.StringOrNull() : nullptr;
     if (text == nullptr) {
       return base::New(fmt::format("$date $numberLong field should be string, but instead is {}",
-                                   TypeName(val.t)));
+                                   internal_element::TypeName(val.t)));
     }
     auto ms = ParseInt64(val);
     if (!ms) return ms.error();
@@ -249,8 +251,9 @@ base::Result<int64_t> ParseDatetimePair(std::string_view key, const ExtJSONValue
   }
   const std::string* text = value.t == TypeString ? value.StringOrNull() : nullptr;
   if (text == nullptr) {
-    return base::Unexpected(base::New(fmt::format(
-        "$date $numberLong field should be string, but instead is {}", TypeName(value.t))));
+    return base::Unexpected(
+        base::New(fmt::format("$date $numberLong field should be string, but instead is {}",
+                              internal_element::TypeName(value.t))));
   }
   return ParseDecimalInt64(*text);
 }
@@ -314,8 +317,8 @@ base::Error ParseMinMaxKey(const ExtJSONValue& v, std::string_view which) {
   }
   const auto* i = v.t == TypeInt32 ? std::get_if<int32_t>(&v.v) : nullptr;
   if (i == nullptr) {
-    return base::New(
-        fmt::format("${}Key value should be int32, but instead is {}", which, TypeName(v.t)));
+    return base::New(fmt::format("${}Key value should be int32, but instead is {}", which,
+                                 internal_element::TypeName(v.t)));
   }
   if (*i != 1)
     return base::New(fmt::format("${}Key value must be 1, but instead is {}", which, *i));
@@ -372,8 +375,8 @@ base::Result<Timestamp> ParseTimestamp(const ExtJSONValue& v) {
 base::Error ParseUndefined(const ExtJSONValue& v) {
   const auto* b = v.t == TypeBoolean ? std::get_if<bool>(&v.v) : nullptr;
   if (b == nullptr) {
-    return base::New(
-        fmt::format("undefined value should be boolean, but instead is {}", TypeName(v.t)));
+    return base::New(fmt::format("undefined value should be boolean, but instead is {}",
+                                 internal_element::TypeName(v.t)));
   }
   if (!*b) return base::New("$undefined balue boolean should be true, but instead is false");
   return nullptr;

@@ -21,7 +21,6 @@
 namespace quarro::bson {
 namespace {
 
-constexpr size_t kInitialFrames = 5;
 constexpr char kHexChars[] = "0123456789abcdef";
 
 // The last millisecond of the UTC year 9999: relaxed dates at or below it (and not before the
@@ -493,7 +492,7 @@ base::Error ExtJSONValueWriter::WriteUndefined() {
 namespace {
 
 // Containers open at once below the top-level document before the copy is left to the walk.
-constexpr int kMaxFusedDepth = 64;
+constexpr int kMaxFusedWriteDepth = 64;
 // Room made before each element's fixed parts (wrapper text, a number, separators).
 constexpr size_t kFusedSlack = 96;
 
@@ -595,7 +594,7 @@ class FusedText {
   // The elements of the document (or array) d, each followed by a comma. REQUIRES: the opening
   // brace or bracket is written.
   bool Elements(std::span<const uint8_t> d, int depth, bool array) {
-    if (depth > kMaxFusedDepth || d.size() < 5) return false;
+    if (depth > kMaxFusedWriteDepth || d.size() < 5) return false;
     int32_t length = 0;
     std::memcpy(&length, d.data(), 4);
     if (length < 5 || static_cast<size_t>(length) > d.size() || d[length - 1] != 0) return false;

@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ enum class Mode : int32_t {
   kCodeWithScope = 6,        // inside the scope document of a code-with-scope value
   kCodeWithScopeSpacer = 7,  // the writers' placeholder frame below a scope document
 };
+
+// The frames a reader's or writer's stack has room for before it first grows.
+inline constexpr size_t kInitialFrames = 5;
 
 // How many frames end when the value a reader or writer stands on (frame mode m) is finished: a
 // container and the element or value frame that held it (2), an element or value frame (1), or

@@ -149,11 +149,11 @@ size_t FixedValueSize(Op op) {
   }
 }
 
-int Depth(const RecordPlan& plan) {
+int PlanDepth(const RecordPlan& plan) {
   int depth = 1;
   for (const PlanField& f : plan.fields) {
     if (f.op == Op::kRecord) {
-      depth = std::max(depth, 1 + Depth(*f.record));
+      depth = std::max(depth, 1 + PlanDepth(*f.record));
     } else if (f.op >= Op::kInt32List) {
       depth = std::max(depth, 2);
     }
@@ -206,7 +206,7 @@ std::unique_ptr<RecordPlan> Build(const reflect::Type* t) {
     pf.header.push_back('\0');
     plan->fields.push_back(std::move(pf));
   }
-  if (Depth(*plan) > kMaxPlanDepth) return nullptr;
+  if (PlanDepth(*plan) > kMaxPlanDepth) return nullptr;
   plan->fixed_size = 5;
   for (const PlanField& f : plan->fields) {
     if (!f.omit_empty) plan->fixed_size += f.header.size() + FixedValueSize(f.op);

@@ -21,7 +21,6 @@ namespace quarro::bson {
 namespace {
 
 using reflect::Kind;
-using namespace codec_support;  // NOLINT(build/namespaces): the codecs' own helpers
 
 const std::vector<Kind>& IntKinds() {
   static const std::vector<Kind> kinds = {Kind::kInt8, Kind::kInt16, Kind::kInt32, Kind::kInt64,
@@ -36,16 +35,18 @@ base::Result<reflect::Value> DecodeExact(ValueReader& vr, const reflect::Type* t
                                          std::string_view name, bsoncore::Type accepted,
                                          std::string_view what, Read read) {
   const reflect::Type* served = reflect::TypeOf<T>();
-  if (t != served) return base::Unexpected(DecoderError(name, {served}, {}, ZeroOf(t)));
+  if (t != served)
+    return base::Unexpected(
+        codec_support::DecoderError(name, {served}, {}, codec_support::ZeroOf(t)));
   if (vr.Type() == accepted) {
     base::Result<T> r = read(vr);
     if (!r) return base::Unexpected(r.error());
-    return Make<T>(std::move(*r));
+    return codec_support::Make<T>(std::move(*r));
   }
-  base::Result<bool> nullish = ReadNullish(vr);
+  base::Result<bool> nullish = codec_support::ReadNullish(vr);
   if (!nullish) return base::Unexpected(nullish.error());
-  if (!*nullish) return base::Unexpected(Refuse(vr.Type(), what));
-  return Make<T>(T{});
+  if (!*nullish) return base::Unexpected(codec_support::Refuse(vr.Type(), what));
+  return codec_support::Make<T>(T{});
 }
 
 // DecodeValue of an exact-type pair: a settable target of exactly T, then the type half.
@@ -53,7 +54,7 @@ template <class T>
 base::Error DecodeIntoExact(DecodeContext dc, ValueReader& vr, const reflect::Value& v,
                             std::string_view name, DecodeTypeFn decode_type) {
   const reflect::Type* served = reflect::TypeOf<T>();
-  if (!v.CanSet() || v.type() != served) return DecoderError(name, {served}, {}, v);
+  if (!v.CanSet() || v.type() != served) return codec_support::DecoderError(name, {served}, {}, v);
   base::Result<reflect::Value> r = decode_type(dc, vr, served);
   if (!r) return r.error();
   v.Set(*r);
@@ -68,7 +69,7 @@ const T* EncodeTarget(const reflect::Value& v) {
 
 template <class T>
 base::Error RefuseEncode(std::string_view name, const reflect::Value& v) {
-  return EncoderError(name, {reflect::TypeOf<T>()}, {}, v);
+  return codec_support::EncoderError(name, {reflect::TypeOf<T>()}, {}, v);
 }
 
 // The readers whose result is an error only, as a result of the value type.
@@ -95,9 +96,9 @@ float ToFloat32(double f) {
 // subtype 0 and no data.
 base::Result<Binary> BinaryDecode(ValueReader& vr) {
   if (vr.Type() == TypeBinary) return vr.ReadBinary();
-  base::Result<bool> nullish = ReadNullish(vr);
+  base::Result<bool> nullish = codec_support::ReadNullish(vr);
   if (!nullish) return base::Unexpected(nullish.error());
-  if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a Binary"));
+  if (!*nullish) return base::Unexpected(codec_support::Refuse(vr.Type(), "a Binary"));
   return Binary{};
 }
 
@@ -126,7 +127,8 @@ base::Result<int64_t> DoubleToInt64(double d, bool truncate) {
 // ---- Booleans ----
 
 base::Error BooleanEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Value& v) {
-  if (v.kind() != Kind::kBool) return EncoderError("BooleanEncodeValue", {}, {Kind::kBool}, v);
+  if (v.kind() != Kind::kBool)
+    return codec_support::EncoderError("BooleanEncodeValue", {}, {Kind::kBool}, v);
   return vw.WriteBoolean(v.Bool());
 }
 
@@ -136,7 +138,8 @@ namespace {
 // target, without the reflected temporary the *DecodeType functions hand out.
 base::Result<bool> DecodeBool(ValueReader& vr, const reflect::Type* t) {
   if (t == nullptr || t->kind != Kind::kBool) {
-    return base::Unexpected(DecoderError("BooleanDecodeValue", {}, {Kind::kBool}, ZeroOf(t)));
+    return base::Unexpected(codec_support::DecoderError("BooleanDecodeValue", {}, {Kind::kBool},
+                                                        codec_support::ZeroOf(t)));
   }
   bool b = false;
   switch (vr.Type()) {
@@ -165,9 +168,9 @@ base::Result<bool> DecodeBool(ValueReader& vr, const reflect::Type* t) {
       break;
     }
     default: {
-      base::Result<bool> nullish = ReadNullish(vr);
+      base::Result<bool> nullish = codec_support::ReadNullish(vr);
       if (!nullish) return base::Unexpected(nullish.error());
-      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a boolean"));
+      if (!*nullish) return base::Unexpected(codec_support::Refuse(vr.Type(), "a boolean"));
     }
   }
   return b;
@@ -179,12 +182,12 @@ base::Result<reflect::Value> BooleanDecodeType(DecodeContext, ValueReader& vr,
                                                const reflect::Type* t) {
   base::Result<bool> b = DecodeBool(vr, t);
   if (!b) return base::Unexpected(b.error());
-  return Make<bool>(*b);
+  return codec_support::Make<bool>(*b);
 }
 
 base::Error BooleanDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
   if (!v.CanSet() || v.kind() != Kind::kBool) {
-    return DecoderError("BooleanDecodeValue", {}, {Kind::kBool}, v);
+    return codec_support::DecoderError("BooleanDecodeValue", {}, {Kind::kBool}, v);
   }
   (void)dc;
   base::Result<bool> r = DecodeBool(vr, v.type());
@@ -214,7 +217,7 @@ base::Error IntEncodeValue(EncodeContext ec, ValueWriter& vw, const reflect::Val
       return vw.WriteInt64(i);
     }
     default:
-      return EncoderError("IntEncodeValue", {}, IntKinds(), v);
+      return codec_support::EncoderError("IntEncodeValue", {}, IntKinds(), v);
   }
 }
 
@@ -222,7 +225,7 @@ namespace {
 
 // The integer IntDecodeType boxes, range-checked for t.
 base::Result<int64_t> DecodeInt(DecodeContext dc, ValueReader& vr, const reflect::Type* t) {
-  base::Result<int64_t> read = ReadIntegerValue(dc, vr);
+  base::Result<int64_t> read = codec_support::ReadIntegerValue(dc, vr);
   if (!read) return base::Unexpected(read.error());
   const int64_t i = *read;
 
@@ -245,7 +248,8 @@ base::Result<int64_t> DecodeInt(DecodeContext dc, ValueReader& vr, const reflect
     case Kind::kInt:
       return i;
     default:
-      return base::Unexpected(DecoderError("IntDecodeValue", {}, IntKinds(), ZeroOf(t)));
+      return base::Unexpected(
+          codec_support::DecoderError("IntDecodeValue", {}, IntKinds(), codec_support::ZeroOf(t)));
   }
 }
 
@@ -257,20 +261,20 @@ base::Result<reflect::Value> IntDecodeType(DecodeContext dc, ValueReader& vr,
   if (!i) return base::Unexpected(i.error());
   switch (t->kind) {  // DecodeInt refused every other kind
     case Kind::kInt8:
-      return Make<int8_t>(static_cast<int8_t>(*i));
+      return codec_support::Make<int8_t>(static_cast<int8_t>(*i));
     case Kind::kInt16:
-      return Make<int16_t>(static_cast<int16_t>(*i));
+      return codec_support::Make<int16_t>(static_cast<int16_t>(*i));
     case Kind::kInt32:
-      return Make<int32_t>(static_cast<int32_t>(*i));
+      return codec_support::Make<int32_t>(static_cast<int32_t>(*i));
     case Kind::kInt64:
-      return Make<int64_t>(*i);
+      return codec_support::Make<int64_t>(*i);
     default:
-      return Make<reflect::Int>(*i);
+      return codec_support::Make<reflect::Int>(*i);
   }
 }
 
 base::Error IntDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
-  if (!v.CanSet()) return DecoderError("IntDecodeValue", {}, IntKinds(), v);
+  if (!v.CanSet()) return codec_support::DecoderError("IntDecodeValue", {}, IntKinds(), v);
   base::Result<int64_t> r = DecodeInt(dc, vr, v.type());
   if (!r) return r.error();
   v.SetInt(*r);
@@ -281,7 +285,7 @@ base::Error IntDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Val
 
 base::Error FloatEncodeValue(EncodeContext, ValueWriter& vw, const reflect::Value& v) {
   if (v.kind() != Kind::kFloat32 && v.kind() != Kind::kFloat64) {
-    return EncoderError("FloatEncodeValue", {}, {Kind::kFloat32, Kind::kFloat64}, v);
+    return codec_support::EncoderError("FloatEncodeValue", {}, {Kind::kFloat32, Kind::kFloat64}, v);
   }
   return vw.WriteDouble(v.Float());  // a float32 widens exactly
 }
@@ -317,9 +321,10 @@ base::Result<double> DecodeFloat(DecodeContext dc, ValueReader& vr, const reflec
       break;
     }
     default: {
-      base::Result<bool> nullish = ReadNullish(vr);
+      base::Result<bool> nullish = codec_support::ReadNullish(vr);
       if (!nullish) return base::Unexpected(nullish.error());
-      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a float32 or float64 type"));
+      if (!*nullish)
+        return base::Unexpected(codec_support::Refuse(vr.Type(), "a float32 or float64 type"));
     }
   }
 
@@ -335,8 +340,8 @@ base::Result<double> DecodeFloat(DecodeContext dc, ValueReader& vr, const reflec
     case Kind::kFloat64:
       return f;
     default:
-      return base::Unexpected(
-          DecoderError("FloatDecodeValue", {}, {Kind::kFloat32, Kind::kFloat64}, ZeroOf(t)));
+      return base::Unexpected(codec_support::DecoderError(
+          "FloatDecodeValue", {}, {Kind::kFloat32, Kind::kFloat64}, codec_support::ZeroOf(t)));
   }
 }
 
@@ -346,12 +351,13 @@ base::Result<reflect::Value> FloatDecodeType(DecodeContext dc, ValueReader& vr,
                                              const reflect::Type* t) {
   base::Result<double> f = DecodeFloat(dc, vr, t);
   if (!f) return base::Unexpected(f.error());
-  if (t->kind == Kind::kFloat32) return Make<float>(static_cast<float>(*f));
-  return Make<double>(*f);
+  if (t->kind == Kind::kFloat32) return codec_support::Make<float>(static_cast<float>(*f));
+  return codec_support::Make<double>(*f);
 }
 
 base::Error FloatDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
-  if (!v.CanSet()) return DecoderError("FloatDecodeValue", {}, {Kind::kFloat32, Kind::kFloat64}, v);
+  if (!v.CanSet())
+    return codec_support::DecoderError("FloatDecodeValue", {}, {Kind::kFloat32, Kind::kFloat64}, v);
   base::Result<double> r = DecodeFloat(dc, vr, v.type());
   if (!r) return r.error();
   v.SetFloat(*r);
@@ -390,7 +396,8 @@ base::Result<reflect::Value> SymbolDecodeType(DecodeContext, ValueReader& vr,
                                               const reflect::Type* t) {
   const reflect::Type* served = reflect::TypeOf<Symbol>();
   if (t != served) {
-    return base::Unexpected(DecoderError("SymbolDecodeValue", {served}, {}, ZeroOf(t)));
+    return base::Unexpected(
+        codec_support::DecoderError("SymbolDecodeValue", {served}, {}, codec_support::ZeroOf(t)));
   }
   Symbol out;
   switch (vr.Type()) {
@@ -418,12 +425,12 @@ base::Result<reflect::Value> SymbolDecodeType(DecodeContext, ValueReader& vr,
       break;
     }
     default: {
-      base::Result<bool> nullish = ReadNullish(vr);
+      base::Result<bool> nullish = codec_support::ReadNullish(vr);
       if (!nullish) return base::Unexpected(nullish.error());
-      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a Symbol"));
+      if (!*nullish) return base::Unexpected(codec_support::Refuse(vr.Type(), "a Symbol"));
     }
   }
-  return Make<Symbol>(std::move(out));
+  return codec_support::Make<Symbol>(std::move(out));
 }
 
 base::Error SymbolDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
@@ -442,11 +449,12 @@ base::Result<reflect::Value> BinaryDecodeType(DecodeContext, ValueReader& vr,
                                               const reflect::Type* t) {
   const reflect::Type* served = reflect::TypeOf<Binary>();
   if (t != served) {
-    return base::Unexpected(DecoderError("BinaryDecodeValue", {served}, {}, ZeroOf(t)));
+    return base::Unexpected(
+        codec_support::DecoderError("BinaryDecodeValue", {served}, {}, codec_support::ZeroOf(t)));
   }
   base::Result<Binary> b = BinaryDecode(vr);
   if (!b) return base::Unexpected(b.error());
-  return Make<Binary>(std::move(*b));
+  return codec_support::Make<Binary>(std::move(*b));
 }
 
 base::Error BinaryDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
@@ -465,14 +473,15 @@ base::Result<reflect::Value> VectorDecodeType(DecodeContext, ValueReader& vr,
                                               const reflect::Type* t) {
   const reflect::Type* served = reflect::TypeOf<Vector>();
   if (t != served) {
-    return base::Unexpected(DecoderError("VectorDecodeValue", {served}, {}, ZeroOf(t)));
+    return base::Unexpected(
+        codec_support::DecoderError("VectorDecodeValue", {served}, {}, codec_support::ZeroOf(t)));
   }
   base::Result<Binary> b = BinaryDecode(vr);
   if (!b) return base::Unexpected(b.error());
   // Undefined and null give subtype 0, which is "not a vector" as any other subtype but 9 is.
   base::Result<Vector> vec = NewVectorFromBinary(*b);
   if (!vec) return base::Unexpected(vec.error());
-  return Make<Vector>(std::move(*vec));
+  return codec_support::Make<Vector>(std::move(*vec));
 }
 
 base::Error VectorDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
@@ -555,7 +564,8 @@ base::Result<reflect::Value> ObjectIDDecodeType(DecodeContext, ValueReader& vr,
                                                 const reflect::Type* t) {
   const reflect::Type* served = reflect::TypeOf<ObjectID>();
   if (t != served) {
-    return base::Unexpected(DecoderError("ObjectIDDecodeValue", {served}, {}, ZeroOf(t)));
+    return base::Unexpected(
+        codec_support::DecoderError("ObjectIDDecodeValue", {served}, {}, codec_support::ZeroOf(t)));
   }
   ObjectID out;
   switch (vr.Type()) {
@@ -580,12 +590,12 @@ base::Result<reflect::Value> ObjectIDDecodeType(DecodeContext, ValueReader& vr,
       break;
     }
     default: {
-      base::Result<bool> nullish = ReadNullish(vr);
+      base::Result<bool> nullish = codec_support::ReadNullish(vr);
       if (!nullish) return base::Unexpected(nullish.error());
-      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "an ObjectID"));
+      if (!*nullish) return base::Unexpected(codec_support::Refuse(vr.Type(), "an ObjectID"));
     }
   }
-  return Make<ObjectID>(out);
+  return codec_support::Make<ObjectID>(out);
 }
 
 base::Error ObjectIDDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {
@@ -698,7 +708,8 @@ base::Result<reflect::Value> JSONNumberDecodeType(DecodeContext, ValueReader& vr
                                                   const reflect::Type* t) {
   const reflect::Type* served = reflect::TypeOf<JSONNumber>();
   if (t != served) {
-    return base::Unexpected(DecoderError("JSONNumberDecodeValue", {served}, {}, ZeroOf(t)));
+    return base::Unexpected(codec_support::DecoderError("JSONNumberDecodeValue", {served}, {},
+                                                        codec_support::ZeroOf(t)));
   }
   JSONNumber out;
   switch (vr.Type()) {
@@ -722,12 +733,12 @@ base::Result<reflect::Value> JSONNumberDecodeType(DecodeContext, ValueReader& vr
       break;
     }
     default: {
-      base::Result<bool> nullish = ReadNullish(vr);
+      base::Result<bool> nullish = codec_support::ReadNullish(vr);
       if (!nullish) return base::Unexpected(nullish.error());
-      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a " + served->name));
+      if (!*nullish) return base::Unexpected(codec_support::Refuse(vr.Type(), "a " + served->name));
     }
   }
-  return Make<JSONNumber>(std::move(out));
+  return codec_support::Make<JSONNumber>(std::move(out));
 }
 
 base::Error JSONNumberDecodeValue(DecodeContext dc, ValueReader& vr, const reflect::Value& v) {

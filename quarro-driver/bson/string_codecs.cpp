@@ -19,7 +19,6 @@ namespace quarro::bson {
 namespace {
 
 using reflect::Kind;
-using namespace codec_support;  // NOLINT(build/namespaces): the codecs' own helpers
 
 const std::vector<Kind>& UintKinds() {
   static const std::vector<Kind> kinds = {Kind::kUint8, Kind::kUint16, Kind::kUint32, Kind::kUint64,
@@ -41,7 +40,8 @@ bool IsByteSubtype(uint8_t subtype) {
 
 base::Error StringCodec::EncodeValue(EncodeContext, ValueWriter& vw,
                                      const reflect::Value& v) const {
-  if (v.kind() != Kind::kString) return EncoderError("StringEncodeValue", {}, {Kind::kString}, v);
+  if (v.kind() != Kind::kString)
+    return codec_support::EncoderError("StringEncodeValue", {}, {Kind::kString}, v);
   return vw.WriteString(v.String());
 }
 
@@ -50,7 +50,8 @@ namespace {
 // The text StringCodec::DecodeType boxes; DecodeValue moves it straight into the target.
 base::Result<std::string> DecodeText(DecodeContext dc, ValueReader& vr, const reflect::Type* t) {
   if (t == nullptr || t->kind != Kind::kString) {
-    return base::Unexpected(DecoderError("StringDecodeValue", {}, {Kind::kString}, ZeroOf(t)));
+    return base::Unexpected(codec_support::DecoderError("StringDecodeValue", {}, {Kind::kString},
+                                                        codec_support::ZeroOf(t)));
   }
   std::string out;
   switch (vr.Type()) {
@@ -87,9 +88,9 @@ base::Result<std::string> DecodeText(DecodeContext dc, ValueReader& vr, const re
       break;
     }
     default: {
-      base::Result<bool> nullish = ReadNullish(vr);
+      base::Result<bool> nullish = codec_support::ReadNullish(vr);
       if (!nullish) return base::Unexpected(nullish.error());
-      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a string type"));
+      if (!*nullish) return base::Unexpected(codec_support::Refuse(vr.Type(), "a string type"));
     }
   }
   return out;
@@ -101,13 +102,13 @@ base::Result<reflect::Value> StringCodec::DecodeType(DecodeContext dc, ValueRead
                                                      const reflect::Type* t) const {
   base::Result<std::string> text = DecodeText(dc, vr, t);
   if (!text) return base::Unexpected(text.error());
-  return Make<std::string>(*std::move(text));
+  return codec_support::Make<std::string>(*std::move(text));
 }
 
 base::Error StringCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
                                      const reflect::Value& v) const {
   if (!v.CanSet() || v.kind() != Kind::kString) {
-    return DecoderError("StringDecodeValue", {}, {Kind::kString}, v);
+    return codec_support::DecoderError("StringDecodeValue", {}, {Kind::kString}, v);
   }
   base::Result<std::string> r = DecodeText(dc, vr, v.type());
   if (!r) return r.error();
@@ -135,13 +136,13 @@ base::Error UintCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
       return base::New(fmt::format("{} overflows int64", u));
     }
     default:
-      return EncoderError("UintEncodeValue", {}, UintKinds(), v);
+      return codec_support::EncoderError("UintEncodeValue", {}, UintKinds(), v);
   }
 }
 
 base::Result<reflect::Value> UintCodec::DecodeType(DecodeContext dc, ValueReader& vr,
                                                    const reflect::Type* t) const {
-  base::Result<int64_t> read = ReadIntegerValue(dc, vr);
+  base::Result<int64_t> read = codec_support::ReadIntegerValue(dc, vr);
   if (!read) return base::Unexpected(read.error());
   const int64_t i = *read;
 
@@ -153,27 +154,28 @@ base::Result<reflect::Value> UintCodec::DecodeType(DecodeContext dc, ValueReader
   switch (t == nullptr ? Kind::kInvalid : t->kind) {
     case Kind::kUint8:
       if (base::Error err = fit(UINT8_MAX, "uint8")) return base::Unexpected(err);
-      return Make<uint8_t>(static_cast<uint8_t>(i));
+      return codec_support::Make<uint8_t>(static_cast<uint8_t>(i));
     case Kind::kUint16:
       if (base::Error err = fit(UINT16_MAX, "uint16")) return base::Unexpected(err);
-      return Make<uint16_t>(static_cast<uint16_t>(i));
+      return codec_support::Make<uint16_t>(static_cast<uint16_t>(i));
     case Kind::kUint32:
       if (base::Error err = fit(UINT32_MAX, "uint32")) return base::Unexpected(err);
-      return Make<uint32_t>(static_cast<uint32_t>(i));
+      return codec_support::Make<uint32_t>(static_cast<uint32_t>(i));
     case Kind::kUint64:
       if (base::Error err = fit(INT64_MAX, "uint64")) return base::Unexpected(err);
-      return Make<uint64_t>(static_cast<uint64_t>(i));
+      return codec_support::Make<uint64_t>(static_cast<uint64_t>(i));
     case Kind::kUint:
       if (base::Error err = fit(INT64_MAX, "uint")) return base::Unexpected(err);
-      return Make<reflect::Uint>(static_cast<reflect::Uint>(i));
+      return codec_support::Make<reflect::Uint>(static_cast<reflect::Uint>(i));
     default:
-      return base::Unexpected(DecoderError("UintDecodeValue", {}, UintKinds(), ZeroOf(t)));
+      return base::Unexpected(codec_support::DecoderError("UintDecodeValue", {}, UintKinds(),
+                                                          codec_support::ZeroOf(t)));
   }
 }
 
 base::Error UintCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
                                    const reflect::Value& v) const {
-  if (!v.CanSet()) return DecoderError("UintDecodeValue", {}, UintKinds(), v);
+  if (!v.CanSet()) return codec_support::DecoderError("UintDecodeValue", {}, UintKinds(), v);
   base::Result<reflect::Value> r = DecodeType(dc, vr, v.type());
   if (!r) return r.error();
   v.SetUint(r->Uint());
@@ -185,7 +187,7 @@ base::Error UintCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
 base::Error TimeCodec::EncodeValue(EncodeContext, ValueWriter& vw, const reflect::Value& v) const {
   const base::Time* t = v.As<base::Time>();
   if (t == nullptr) {
-    return EncoderError("TimeEncodeValue", {reflect::TypeOf<base::Time>()}, {}, v);
+    return codec_support::EncoderError("TimeEncodeValue", {reflect::TypeOf<base::Time>()}, {}, v);
   }
   // Whole seconds times 1000 plus the (never negative) nanoseconds floored to milliseconds, so
   // half a millisecond before the epoch is -1. Instants beyond the int64 millisecond range (far
@@ -205,7 +207,8 @@ base::Result<reflect::Value> TimeCodec::DecodeType(DecodeContext, ValueReader& v
                                                    const reflect::Type* t) const {
   const reflect::Type* served = reflect::TypeOf<base::Time>();
   if (t != served) {
-    return base::Unexpected(DecoderError("TimeDecodeValue", {served}, {}, ZeroOf(t)));
+    return base::Unexpected(
+        codec_support::DecoderError("TimeDecodeValue", {served}, {}, codec_support::ZeroOf(t)));
   }
   base::Time out;
   switch (vr.Type()) {
@@ -236,20 +239,21 @@ base::Result<reflect::Value> TimeCodec::DecodeType(DecodeContext, ValueReader& v
       break;
     }
     default: {
-      base::Result<bool> nullish = ReadNullish(vr);
+      base::Result<bool> nullish = codec_support::ReadNullish(vr);
       if (!nullish) return base::Unexpected(nullish.error());
-      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a " + served->name));
+      if (!*nullish) return base::Unexpected(codec_support::Refuse(vr.Type(), "a " + served->name));
     }
   }
   // The context's use_local_time_zone and use_local_time_zone_ ask for a local reading, but
   // base::Time has no zones: the instant is the same in any of them, and it stays in UTC.
-  return Make<base::Time>(out);
+  return codec_support::Make<base::Time>(out);
 }
 
 base::Error TimeCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
                                    const reflect::Value& v) const {
   const reflect::Type* served = reflect::TypeOf<base::Time>();
-  if (!v.CanSet() || v.type() != served) return DecoderError("TimeDecodeValue", {served}, {}, v);
+  if (!v.CanSet() || v.type() != served)
+    return codec_support::DecoderError("TimeDecodeValue", {served}, {}, v);
   base::Result<reflect::Value> r = DecodeType(dc, vr, served);
   if (!r) return r.error();
   v.Set(*r);
@@ -262,7 +266,8 @@ base::Error ByteSliceCodec::EncodeValue(EncodeContext ec, ValueWriter& vw,
                                         const reflect::Value& v) const {
   const auto* bytes = v.As<std::vector<uint8_t>>();
   if (bytes == nullptr) {
-    return EncoderError("ByteSliceEncodeValue", {reflect::TypeOf<std::vector<uint8_t>>()}, {}, v);
+    return codec_support::EncoderError("ByteSliceEncodeValue",
+                                       {reflect::TypeOf<std::vector<uint8_t>>()}, {}, v);
   }
   if (v.IsNil() && !(ec.nil_byte_slice_as_empty || encode_nil_as_empty_)) return vw.WriteNull();
   return vw.WriteBinary(*bytes);
@@ -272,7 +277,8 @@ base::Result<reflect::Value> ByteSliceCodec::DecodeType(DecodeContext, ValueRead
                                                         const reflect::Type* t) const {
   const reflect::Type* served = reflect::TypeOf<std::vector<uint8_t>>();
   if (t != served) {
-    return base::Unexpected(DecoderError("ByteSliceDecodeValue", {served}, {}, ZeroOf(t)));
+    return base::Unexpected(codec_support::DecoderError("ByteSliceDecodeValue", {served}, {},
+                                                        codec_support::ZeroOf(t)));
   }
   std::vector<uint8_t> out;
   switch (vr.Type()) {
@@ -298,19 +304,19 @@ base::Result<reflect::Value> ByteSliceCodec::DecodeType(DecodeContext, ValueRead
       break;
     }
     default: {
-      base::Result<bool> nullish = ReadNullish(vr);
+      base::Result<bool> nullish = codec_support::ReadNullish(vr);
       if (!nullish) return base::Unexpected(nullish.error());
-      if (!*nullish) return base::Unexpected(Refuse(vr.Type(), "a " + served->name));
+      if (!*nullish) return base::Unexpected(codec_support::Refuse(vr.Type(), "a " + served->name));
     }
   }
-  return Make<std::vector<uint8_t>>(std::move(out));
+  return codec_support::Make<std::vector<uint8_t>>(std::move(out));
 }
 
 base::Error ByteSliceCodec::DecodeValue(DecodeContext dc, ValueReader& vr,
                                         const reflect::Value& v) const {
   const reflect::Type* served = reflect::TypeOf<std::vector<uint8_t>>();
   if (!v.CanSet() || v.type() != served) {
-    return DecoderError("ByteSliceDecodeValue", {served}, {}, v);
+    return codec_support::DecoderError("ByteSliceDecodeValue", {served}, {}, v);
   }
   base::Result<reflect::Value> r = DecodeType(dc, vr, served);
   if (!r) return r.error();

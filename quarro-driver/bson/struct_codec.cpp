@@ -29,7 +29,7 @@ bool ByIndex(const FieldDescription& a, const FieldDescription& b) {
   return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
 }
 
-size_t Depth(const FieldDescription& f) { return f.inline_path.size(); }
+size_t InlineDepth(const FieldDescription& f) { return f.inline_path.size(); }
 
 }  // namespace
 
@@ -148,7 +148,7 @@ base::Result<std::unique_ptr<StructDescription>> StructCodec::DescribeSlow(
   std::stable_sort(fields.begin(), fields.end(),
                    [](const FieldDescription& a, const FieldDescription& b) {
                      if (a.name != b.name) return a.name < b.name;
-                     if (Depth(a) != Depth(b)) return Depth(a) < Depth(b);
+                     if (InlineDepth(a) != InlineDepth(b)) return InlineDepth(a) < InlineDepth(b);
                      return ByIndex(a, b);
                    });
 
@@ -156,7 +156,7 @@ base::Result<std::unique_ptr<StructDescription>> StructCodec::DescribeSlow(
     size_t end = start + 1;
     while (end < fields.size() && fields[end].name == fields[start].name) ++end;
     if (end - start > 1) {
-      bool dominant = Depth(fields[start]) < Depth(fields[start + 1]);
+      bool dominant = InlineDepth(fields[start]) < InlineDepth(fields[start + 1]);
       if (!dominant || !options_.overwrite_duplicated_inlined_fields || error_on_duplicates) {
         return base::Unexpected(
             base::Errorf("struct %s has duplicated key %s", t->name, fields[start].name));

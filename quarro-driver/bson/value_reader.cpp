@@ -12,8 +12,6 @@
 namespace quarro::bson {
 namespace {
 
-constexpr size_t kInitialFrames = 5;
-
 base::Pool<BinaryValueReader>& ReaderPool() {
   static auto* pool = new base::Pool<BinaryValueReader>(64);
   return *pool;

@@ -11,12 +11,12 @@
 
 #include "base/bytes.h"
 #include "base/pool.h"
+#include "quarro-driver/bson/element_internal.h"
 #include "quarro-driver/bsoncore/append.h"
 
 namespace quarro::bson {
 namespace {
 
-constexpr size_t kInitialFrames = 5;
 // A writer whose buffer grew past this is not kept idle: one huge document should not pin its
 // memory in the pool for the life of the process.
 constexpr size_t kMaxPooledBuffer = 16 * 1024 * 1024;
@@ -31,17 +31,6 @@ base::Pool<BinaryValueWriter>& DocumentWriterPool() {
 base::Pool<BinaryValueWriter>& ValueWriterPool() {
   static auto* pool = new base::Pool<BinaryValueWriter>(64);
   return *pool;
-}
-
-// Keys are mostly short: a plain loop beats the library call there.
-bool HasZero(std::string_view s) {
-  if (s.size() <= 16) {
-    for (const char c : s) {
-      if (c == '\0') return true;
-    }
-    return false;
-  }
-  return std::memchr(s.data(), 0, s.size()) != nullptr;
 }
 
 // Type byte, name, 0x00 in one growth of the buffer.
@@ -163,7 +152,8 @@ base::Error BinaryValueWriter::WriteElementHeader(bsoncore::Type t, Mode destina
         return nullptr;
       }
     case Mode::kElement:
-      if (HasZero(f.key)) return base::New("BSON element key cannot contain null bytes");
+      if (internal_element::HasZero(f.key))
+        return base::New("BSON element key cannot contain null bytes");
       AppendElementHeader(buf_, t, f.key);
       return nullptr;
     default: {
@@ -459,7 +449,7 @@ base::Error BinaryValueWriter::WriteObjectID(const ObjectID& oid) {
 
 // Regex: pattern, 0x00, options sorted ascending by code point, 0x00.
 base::Error BinaryValueWriter::WriteRegex(std::string_view pattern, std::string_view options) {
-  if (HasZero(pattern) || HasZero(options)) {
+  if (internal_element::HasZero(pattern) || internal_element::HasZero(options)) {
     return base::New("BSON regex values cannot contain null bytes");
   }
   if (base::Error err = WriteElementHeader(bsoncore::TypeRegex, Mode{}, "WriteRegex")) return err;

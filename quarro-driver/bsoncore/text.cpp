@@ -206,7 +206,7 @@ bool LimitScalar(std::string& out, std::size_t start, int64_t n) {
 }
 
 // The offset of the 0x00 that ends an element's key, or 0 when there is none.
-std::size_t KeyEnd(std::span<const uint8_t> element) {
+std::size_t TextKeyEnd(std::span<const uint8_t> element) {
   if (element.size() < 2) return 0;
   const void* zero = std::memchr(element.data() + 1, 0, element.size() - 1);
   if (zero == nullptr) return 0;
@@ -215,7 +215,7 @@ std::size_t KeyEnd(std::span<const uint8_t> element) {
 
 // The value bytes of an element that ReadElement split off (so they are known to be readable).
 std::span<const uint8_t> ElementValueBytes(std::span<const uint8_t> element) {
-  auto value = ReadValue(element.subspan(KeyEnd(element) + 1), static_cast<Type>(element[0]));
+  auto value = ReadValue(element.subspan(TextKeyEnd(element) + 1), static_cast<Type>(element[0]));
   return value.value.data;
 }
 
@@ -256,7 +256,7 @@ ElementHead AppendElementHead(std::string& out, std::span<const uint8_t> element
     head.truncated = true;
     return head;
   }
-  const std::size_t key_end = KeyEnd(element);
+  const std::size_t key_end = TextKeyEnd(element);
   if (key_end == 0) return head;
   const std::string_view key = AsText(element.subspan(1, key_end - 1));
   const auto k = static_cast<int64_t>(key.size());
@@ -303,7 +303,7 @@ ElementHead AppendElementDebugHead(std::string& out, std::span<const uint8_t> el
     return head;
   }
   head.type = static_cast<Type>(element[0]);
-  const std::size_t key_end = KeyEnd(element);
+  const std::size_t key_end = TextKeyEnd(element);
   if (key_end == 0) {
     fmt::format_to(std::back_inserter(out), "bson.Element{{[{}]<malformed>}}", String(head.type));
     return head;

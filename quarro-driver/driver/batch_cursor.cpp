@@ -13,6 +13,7 @@
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/bsoncore/errors.h"
+#include "quarro-driver/driver/bytes_internal.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/internal/codecutil/codecutil.h"
@@ -22,8 +23,6 @@ namespace quarro::driver {
 namespace bc = quarro::bsoncore;
 
 namespace {
-
-std::vector<uint8_t> Copy(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
 // Documents in an encoded array (0 when it does not split), counted without listing them.
 int32_t CountDocs(std::span<const uint8_t> array) {
@@ -87,13 +86,13 @@ base::Result<CursorResponse> NewCursorResponse(std::span<const uint8_t> cursor_d
         return base::Unexpected(
             base::Errorf("firstBatch should be an array but is a BSON %s", type_name));
       }
-      resp.FirstBatch = Copy(v.data);
+      resp.FirstBatch = internal_bytes::Copy(v.data);
     } else if (key == "postBatchResumeToken") {
       if (v.type != bc::TypeEmbeddedDocument) {
         return base::Unexpected(base::Errorf(
             "post batch resume token should be a document but it is a BSON %s", type_name));
       }
-      resp.postBatchResumeToken = Copy(v.data);
+      resp.postBatchResumeToken = internal_bytes::Copy(v.data);
     }
   }
 
@@ -274,19 +273,19 @@ void BatchCursor::getMore(const base::Context& ctx) {
     }
     const bc::Value token = doc.Lookup("cursor", "postBatchResumeToken");
     if (token.type != bc::Type{} && token.type != bc::TypeEmbeddedDocument) {
-      setBatch(Copy(batch.data));
+      setBatch(internal_bytes::Copy(batch.data));
       numReturned_ += CountDocs(batch_);
       return base::Errorf(
           "expected BSON type for post batch resume token to be EmbeddedDocument but got %s",
           std::string(bc::String(token.type)));
     }
-    if (token.type != bc::Type{}) postBatchResumeToken_ = Copy(token.data);
+    if (token.type != bc::Type{}) postBatchResumeToken_ = internal_bytes::Copy(token.data);
     // The reply's buffer is kept rather than the batch copied out of it, when it can be taken.
     std::vector<uint8_t>* kept = info.ReplyBuffer;
     if (kept != nullptr && !batch.data.empty() && base::Within(batch.data, *kept)) {
       setBatch(std::move(*kept), batch.data);
     } else {
-      setBatch(Copy(batch.data));
+      setBatch(internal_bytes::Copy(batch.data));
     }
     numReturned_ += CountDocs(batch_);
     return nullptr;

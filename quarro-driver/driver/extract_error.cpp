@@ -4,6 +4,7 @@
 
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/driver/bytes_internal.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/internal/driverutil/server_description.h"
 
@@ -11,10 +12,6 @@ namespace quarro::driver {
 namespace {
 
 using bsoncore::Type;
-
-std::vector<uint8_t> Copy(std::span<const uint8_t> bytes) {
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
 
 // True only for the four spellings of a successful ok: 1.0, true, int32 1, int64 1.
 bool IsOK(const bsoncore::Value& v) {
@@ -37,21 +34,23 @@ void AppendStringLabels(const bsoncore::Value& v, std::vector<std::string>& labe
 
 WriteError ReadWriteError(bsoncore::Document doc) {
   WriteError we;
-  we.raw = Copy(doc.bytes());
+  we.raw = internal_bytes::Copy(doc.bytes());
   if (auto index = doc.Lookup("index").AsInt64OK()) we.index = *index;
   if (auto code = doc.Lookup("code").AsInt64OK()) we.code = *code;
   if (auto msg = doc.Lookup("errmsg").StringValueOK()) we.message = std::move(*msg);
-  if (auto info = doc.Lookup("errInfo").DocumentOK()) we.details = Copy(info->bytes());
+  if (auto info = doc.Lookup("errInfo").DocumentOK())
+    we.details = internal_bytes::Copy(info->bytes());
   return we;
 }
 
 WriteConcernError ReadWriteConcernError(bsoncore::Document doc, std::vector<std::string>& labels) {
   WriteConcernError wce;
-  wce.raw = Copy(doc.bytes());
+  wce.raw = internal_bytes::Copy(doc.bytes());
   if (auto code = doc.Lookup("code").AsInt64OK()) wce.code = *code;
   if (auto name = doc.Lookup("codeName").StringValueOK()) wce.name = std::move(*name);
   if (auto msg = doc.Lookup("errmsg").StringValueOK()) wce.message = std::move(*msg);
-  if (auto info = doc.Lookup("errInfo").DocumentOK()) wce.details = Copy(info->bytes());
+  if (auto info = doc.Lookup("errInfo").DocumentOK())
+    wce.details = internal_bytes::Copy(info->bytes());
   // The labels of a write concern error belong to the whole reply.
   AppendStringLabels(doc.Lookup("errorLabels"), labels);
   return wce;
@@ -122,7 +121,7 @@ base::Error ExtractErrorFromElements(std::span<const uint8_t> reply,
     }
     wce.write_errors.errors = std::move(write_errors);
     wce.labels = std::move(labels);
-    wce.raw = Copy(reply);
+    wce.raw = internal_bytes::Copy(reply);
     return base::MakeError<WriteCommandError>(std::move(wce));
   }
 
@@ -132,7 +131,7 @@ base::Error ExtractErrorFromElements(std::span<const uint8_t> reply,
   err.name = std::move(code_name);
   err.labels = std::move(labels);
   err.topology_version = topology_version;
-  err.raw = Copy(reply);
+  err.raw = internal_bytes::Copy(reply);
   if (code == 50) err.wrapped = base::ErrDeadlineExceeded;
   return base::MakeError<Error>(std::move(err));
 }

@@ -12,6 +12,7 @@
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/internal/csot/csot.h"
+#include "quarro-driver/quarro/call_values.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/index_view.h"
@@ -23,10 +24,6 @@ namespace quarro {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-base::Error foldError(const base::Error& err) {
-  return base::Errorf("failed to construct options from builder: %w", err);
-}
 
 bool validChunkSize(int32_t n) { return n > 0 && n <= kUploadBufferSize; }
 
@@ -184,7 +181,7 @@ base::Result<std::unique_ptr<FileStoreUploadStream>> FileStoreBucket::OpenUpload
   if (!fid) return base::Unexpected(fid.error());
   auto folded = options::NewOptions<options::FileStoreUploadOptions>(
       std::span<const options::Lister<options::FileStoreUploadOptions>* const>(opts));
-  if (!folded) return base::Unexpected(foldError(folded.error()));
+  if (!folded) return base::Unexpected(callvalues::foldError(folded.error()));
   int32_t chunk_size = chunkSize_;
   if (folded->ChunkSizeBytes) chunk_size = *folded->ChunkSizeBytes;
   if (!validChunkSize(chunk_size)) {
@@ -330,7 +327,7 @@ base::Result<std::unique_ptr<FileStoreDownloadStream>> FileStoreBucket::OpenDown
     const base::Context& ctx, const std::string& filename, NameBuilders opts) {
   auto folded = options::NewOptions<options::FileStoreNameOptions>(
       std::span<const options::Lister<options::FileStoreNameOptions>* const>(opts));
-  if (!folded) return base::Unexpected(foldError(folded.error()));
+  if (!folded) return base::Unexpected(callvalues::foldError(folded.error()));
   const int32_t r = folded->Revision.value_or(options::DefaultRevision.load());
   Bytes filter;
   const int32_t at = bsoncore::AppendDocumentStart(filter);
@@ -406,7 +403,7 @@ base::Result<std::unique_ptr<Cursor>> FileStoreBucket::Find(const base::Context&
                                                             FindBuilders opts) {
   auto folded = options::NewOptions<options::FileStoreFindOptions>(
       std::span<const options::Lister<options::FileStoreFindOptions>* const>(opts));
-  if (!folded) return base::Unexpected(foldError(folded.error()));
+  if (!folded) return base::Unexpected(callvalues::foldError(folded.error()));
   auto find = options::Find();
   if (folded->AllowDiskUse) find.SetAllowDiskUse(*folded->AllowDiskUse);
   if (folded->BatchSize) find.SetBatchSize(*folded->BatchSize);

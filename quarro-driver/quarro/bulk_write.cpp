@@ -26,7 +26,6 @@ namespace quarro {
 
 namespace {
 
-using Value = base::reflect::Value;
 using ModelPtr = std::shared_ptr<const WriteModel>;
 
 enum class writeCommandKind : uint8_t {

@@ -32,10 +32,17 @@ namespace quarro::callvalues {
 // "failed to construct options from builder: %w".
 base::Error foldError(const base::Error& err);
 
+// The builders folded in order; a failing setter's error as it is, for the callers that report it
+// bare or wrap it themselves.
+template <class T>
+[[nodiscard]] base::Result<T> foldBare(const std::vector<const options::Lister<T>*>& builders) {
+  return options::NewOptions<T>(std::span<const options::Lister<T>* const>(builders));
+}
+
 // The builders folded in order, a failing setter giving foldError.
 template <class T>
 [[nodiscard]] base::Result<T> fold(const std::vector<const options::Lister<T>*>& builders) {
-  auto folded = options::NewOptions<T>(std::span<const options::Lister<T>* const>(builders));
+  auto folded = foldBare<T>(builders);
   if (!folded) return base::Unexpected(foldError(folded.error()));
   return folded;
 }

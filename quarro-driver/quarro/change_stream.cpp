@@ -43,13 +43,10 @@ constexpr int32_t minResumableLabelWireVersion = 9;
 constexpr const char* networkErrorLabel = "NetworkError";
 constexpr const char* resumableErrorLabel = "ResumableChangeStreamError";
 
-inline const base::Error ErrMaxAwaitTooLong =
-    base::New("MaxAwaitTime must be less than the operation timeout");
-
 // A handle on what a dynamic option value holds, for the encoders. Option values arrive as the
 // document and scalar types callers pass (or a described record wrapped in reflect::Any); any
 // other held type cannot be reached without its description and is refused.
-base::Result<base::reflect::Value> optionValue(const options::AnyValue& v) {
+base::Result<base::reflect::Value> changeStreamOptionValue(const options::AnyValue& v) {
   using base::reflect::Value;
   if (v.IsEmpty()) return Value();
   if (const auto* x = v.As<bson::Raw>()) return Value::OfConst(*x);
@@ -164,7 +161,7 @@ base::Result<std::unique_ptr<ChangeStream>> newChangeStream(const base::Context&
   const options::ChangeStreamOptions& o = *cs->options_;
   if (o.Collation) agg.Collation(toDocument(*o.Collation));
   if (!o.Comment.IsEmpty()) {
-    auto handle = optionValue(o.Comment);
+    auto handle = changeStreamOptionValue(o.Comment);
     if (!handle) return fail(handle.error());
     auto comment = marshalValue(*handle, cs->bsonOpts_.get(), cs->registry_);
     if (!comment) return fail(comment.error());
@@ -218,7 +215,7 @@ base::Result<std::unique_ptr<ChangeStream>> newChangeStream(const base::Context&
 
   const options::AnyValue& first = !o.StartAfter.IsEmpty() ? o.StartAfter : o.ResumeAfter;
   if (!first.IsEmpty()) {
-    auto handle = optionValue(first);
+    auto handle = changeStreamOptionValue(first);
     if (!handle) return fail(handle.error());
     auto token = marshal(*handle, nullptr, nullptr);
     if (!token) return fail(token.error());
@@ -272,7 +269,7 @@ base::Result<std::vector<uint8_t>> ChangeStream::createPipelineOptionsDoc() cons
     bc::AppendStringElement(doc, "fullDocumentBeforeChange", *o.FullDocumentBeforeChange);
   }
   auto appendToken = [&](std::string_view key, const options::AnyValue& v) -> base::Error {
-    auto handle = optionValue(v);
+    auto handle = changeStreamOptionValue(v);
     if (!handle) return handle.error();
     auto encoded = marshal(*handle, bsonOpts_.get(), registry_);
     if (!encoded) return encoded.error();

@@ -26,16 +26,6 @@ namespace quarro {
 namespace {
 
 namespace bc = bsoncore;
-using callvalues::fold;
-using Value = base::reflect::Value;
-
-base::Error orderedArgumentError(const char* param) {
-  auto e = std::make_shared<ErrMapForOrderedArgument>();
-  e->param_name = param;
-  return base::Error(std::move(e));
-}
-
-bool isMultiKeyMap(const options::AnyValue& v) { return isUnorderedMap(v); }
 
 // The array filters as one array of documents.
 base::Result<std::vector<uint8_t>> encodeArrayFilters(const options::ArrayFilters& filters,
@@ -75,7 +65,7 @@ base::Error applyOptions(const Opts& o, const Collection& coll, operation::FindA
     if (o.ReturnDocument) op.NewDocument(*o.ReturnDocument == options::ReturnDocument::After);
   }
   if (!o.Sort.IsEmpty()) {
-    if (isMultiKeyMap(o.Sort)) return orderedArgumentError("sort");
+    if (isUnorderedMap(o.Sort)) return orderedArgumentError("sort");
     auto sort = callvalues::encodeDocument(o.Sort, bson_opts, registry);
     if (!sort) return sort.error();
     op.Sort(std::move(*sort));
@@ -84,7 +74,7 @@ base::Error applyOptions(const Opts& o, const Collection& coll, operation::FindA
     if (o.Upsert) op.Upsert(*o.Upsert);
   }
   if (!o.Hint.IsEmpty()) {
-    if (isMultiKeyMap(o.Hint)) return orderedArgumentError("hint");
+    if (isUnorderedMap(o.Hint)) return orderedArgumentError("hint");
     auto hint = callvalues::encodeValue(o.Hint, bson_opts, registry);
     if (!hint) return hint.error();
     op.Hint(std::move(*hint));
@@ -188,11 +178,12 @@ base::Error dropEncryptedCollection(const base::Context& ctx, const Collection& 
 
 }  // namespace
 
-SingleResult Collection::FindOneAndDelete(const base::Context& ctx, const Value& filter,
+SingleResult Collection::FindOneAndDelete(const base::Context& ctx,
+                                          const base::reflect::Value& filter,
                                           FindOneAndDeleteBuilders opts) const {
   auto query = marshal(filter, bsonOpts_.get(), registry_);
   if (!query) return SingleResult(query.error());
-  auto folded = fold<options::FindOneAndDeleteOptions>(opts);
+  auto folded = callvalues::fold<options::FindOneAndDeleteOptions>(opts);
   if (!folded) return SingleResult(folded.error());
   operation::FindAndModify op = newFindAndModify(std::move(*query), *this);
   op.Remove(true);
@@ -200,15 +191,16 @@ SingleResult Collection::FindOneAndDelete(const base::Context& ctx, const Value&
   return findAndModify(ctx, *this, op);
 }
 
-SingleResult Collection::FindOneAndReplace(const base::Context& ctx, const Value& filter,
-                                           const Value& replacement,
+SingleResult Collection::FindOneAndReplace(const base::Context& ctx,
+                                           const base::reflect::Value& filter,
+                                           const base::reflect::Value& replacement,
                                            FindOneAndReplaceBuilders opts) const {
   auto query = marshal(filter, bsonOpts_.get(), registry_);
   if (!query) return SingleResult(query.error());
   auto doc = marshal(replacement, bsonOpts_.get(), registry_);
   if (!doc) return SingleResult(doc.error());
   if (base::Error err = ensureNoDollarKey(*doc)) return SingleResult(std::move(err));
-  auto folded = fold<options::FindOneAndReplaceOptions>(opts);
+  auto folded = callvalues::fold<options::FindOneAndReplaceOptions>(opts);
   if (!folded) return SingleResult(folded.error());
   operation::FindAndModify op = newFindAndModify(std::move(*query), *this);
   op.Update(driver::RawValue{bc::TypeEmbeddedDocument, std::move(*doc)});
@@ -216,12 +208,13 @@ SingleResult Collection::FindOneAndReplace(const base::Context& ctx, const Value
   return findAndModify(ctx, *this, op);
 }
 
-SingleResult Collection::FindOneAndUpdate(const base::Context& ctx, const Value& filter,
-                                          const Value& update,
+SingleResult Collection::FindOneAndUpdate(const base::Context& ctx,
+                                          const base::reflect::Value& filter,
+                                          const base::reflect::Value& update,
                                           FindOneAndUpdateBuilders opts) const {
   auto query = marshal(filter, bsonOpts_.get(), registry_);
   if (!query) return SingleResult(query.error());
-  auto folded = fold<options::FindOneAndUpdateOptions>(opts);
+  auto folded = callvalues::fold<options::FindOneAndUpdateOptions>(opts);
   if (!folded) return SingleResult(folded.error());
   operation::FindAndModify op = newFindAndModify(std::move(*query), *this);
   bson::RawValue encoded;
@@ -240,7 +233,7 @@ SingleResult Collection::FindOneAndUpdate(const base::Context& ctx, const Value&
 }
 
 base::Error Collection::Drop(const base::Context& ctx, DropBuilders opts) const {
-  auto folded = fold<options::DropCollectionOptions>(opts);
+  auto folded = callvalues::fold<options::DropCollectionOptions>(opts);
   if (!folded) return folded.error();
   // A client never holds an encrypted-fields map of its own (automatic encryption cannot be set
   // up), so neither that map nor the server's record of the collection is consulted: only the

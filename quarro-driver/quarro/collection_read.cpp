@@ -42,7 +42,6 @@ namespace quarro {
 namespace {
 
 namespace bc = quarro::bsoncore;
-using Bytes = std::vector<uint8_t>;
 
 // The encoding settings of one call: the handle's BSON options and registry.
 struct Encoding {
@@ -56,8 +55,8 @@ base::Result<driver::RawValue> encodeValue(const options::AnyValue& v, const Enc
 }
 
 // One option value as a document (marshal); empty when the option is unset.
-base::Result<Bytes> encodeDocument(const options::AnyValue& v, const Encoding& enc) {
-  if (v.IsEmpty()) return Bytes{};
+base::Result<std::vector<uint8_t>> encodeDocument(const options::AnyValue& v, const Encoding& enc) {
+  if (v.IsEmpty()) return std::vector<uint8_t>{};
   auto handle = optionValue(v);
   if (!handle) return base::Unexpected(handle.error());
   return marshal(*handle, enc.opts, enc.registry);
@@ -80,11 +79,6 @@ base::Error checkOrdered(const options::AnyValue& v, const char* name) {
 base::Result<driver::RawValue> encodeHint(const options::AnyValue& hint, const Encoding& enc) {
   if (base::Error err = checkOrdered(hint, "hint")) return base::Unexpected(err);
   return encodeValue(hint, enc);
-}
-
-template <class T>
-base::Result<T> fold(const std::vector<const options::Lister<T>*>& opts) {
-  return options::NewOptions<T>(std::span<const options::Lister<T>* const>(opts));
 }
 
 // What every read prepares before it fills its builder: the session, the read concern (none
@@ -208,7 +202,7 @@ base::Result<std::unique_ptr<Cursor>> aggregate(const aggregateParams& a,
       output ? makeOutputAggregateSelector(sess, a.readPreference, client.localThreshold())
              : makeReadPrefSelector(sess, a.readSelector, client.localThreshold());
 
-  auto folded = fold(opts);
+  auto folded = callvalues::foldBare(opts);
   if (!folded) return base::Unexpected(folded.error());
 
   driver::CursorOptions co = callvalues::cursorOptions(client, budget);
@@ -343,7 +337,7 @@ base::Result<std::unique_ptr<Cursor>> find(const base::Context& ctx, const Colle
   // The documents each option holds, in the table's order.
   struct DocumentOption {
     const options::AnyValue& value;
-    operation::Find& (operation::Find::*set)(Bytes);
+    operation::Find& (operation::Find::*set)(std::vector<uint8_t>);
   };
   auto setDocument = [&](const DocumentOption& d) -> base::Error {
     if (d.value.IsEmpty()) return nullptr;
@@ -414,7 +408,7 @@ base::Result<std::vector<uint8_t>> countDocumentsAggregatePipeline(
     const std::shared_ptr<const bson::Registry>& registry, const options::CountOptions& opts) {
   auto match = marshal(filter, bson_opts, registry);
   if (!match) return base::Unexpected(match.error());
-  Bytes arr;
+  std::vector<uint8_t> arr;
   const int32_t at = bc::AppendArrayStart(arr);
   int index = 0;
   auto stage = [&](const char* key, auto&& body) -> base::Error {
@@ -516,7 +510,7 @@ base::Result<std::unique_ptr<Cursor>> Database::Aggregate(
 base::Result<int64_t> Collection::CountDocuments(const base::Context& ctx,
                                                  const base::reflect::Value& filter,
                                                  CountBuilders opts) const {
-  auto folded = fold(opts);
+  auto folded = callvalues::foldBare(opts);
   if (!folded) return base::Unexpected(folded.error());
   const Encoding enc{bsonOpts_.get(), registry_};
   auto pipeline = countDocumentsAggregatePipeline(filter, enc.opts, enc.registry, *folded);
@@ -550,7 +544,7 @@ base::Result<int64_t> Collection::EstimatedDocumentCount(
   auto r = chooseReadSession(ctx, *this);
   if (!r) return base::Unexpected(r.error());
   ImplicitSessionGuard end_implicit(r->sess);
-  auto folded = fold(opts);
+  auto folded = callvalues::foldBare(opts);
   if (!folded) return base::Unexpected(callvalues::foldError(folded.error()));
   finishReadSteps(*this, *r);
 
@@ -577,7 +571,7 @@ DistinctResult Collection::Distinct(const base::Context& ctx, const std::string&
   auto r = prepareRead(ctx, *this);
   if (!r) return failed(r.error());
   ImplicitSessionGuard end_implicit(r->sess);
-  auto folded = fold(opts);
+  auto folded = callvalues::foldBare(opts);
   if (!folded) return failed(callvalues::foldError(folded.error()));
 
   operation::Distinct op(field, std::move(*encoded));
@@ -609,14 +603,14 @@ DistinctResult Collection::Distinct(const base::Context& ctx, const std::string&
 base::Result<std::unique_ptr<Cursor>> Collection::Find(const base::Context& ctx,
                                                        const base::reflect::Value& filter,
                                                        FindBuilders opts) const {
-  auto folded = fold(opts);
+  auto folded = callvalues::foldBare(opts);
   if (!folded) return base::Unexpected(folded.error());
   return find(ctx, *this, filter, true, *folded);
 }
 
 SingleResult Collection::FindOne(const base::Context& ctx, const base::reflect::Value& filter,
                                  FindOneBuilders opts) const {
-  auto folded = fold(opts);
+  auto folded = callvalues::foldBare(opts);
   if (!folded) return SingleResult(folded.error());
   auto cur = find(ctx, *this, filter, false, newFindArgsFromFindOneArgs(*folded));
   if (!cur) return SingleResult(wrapErrors(cur.error()));

@@ -15,6 +15,7 @@
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation/delete.h"
 #include "quarro-driver/quarro/call_session.h"
+#include "quarro-driver/quarro/call_values.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/collection.h"
 #include "quarro-driver/quarro/errors.h"
@@ -33,15 +34,6 @@ using Value = base::reflect::Value;
 template <class T>
 WriteReturn<T> failed(base::Error err) {
   return WriteReturn<T>{std::nullopt, std::move(err)};
-}
-
-template <class T, class B>
-base::Result<T> fold(const B& builders) {
-  return options::NewOptions<T>(std::span<const options::Lister<T>* const>(builders));
-}
-
-base::Error foldError(const base::Error& err) {
-  return base::Errorf("failed to construct options from builder: %w", err);
 }
 
 // What insert gives back: the ids of the documents that were (or may have been) inserted, the
@@ -129,9 +121,9 @@ insertOutcome insert(const Collection& coll, const base::Context& ctx, std::span
   op.common = writeCommon(coll, steps, retryMode(coll, true));
   op.ordered = true;
 
-  auto folded = fold<options::InsertManyOptions>(opts);
+  auto folded = callvalues::foldBare<options::InsertManyOptions>(opts);
   if (!folded) {
-    out.err = foldError(folded.error());
+    out.err = callvalues::foldError(folded.error());
     return out;
   }
   if (folded->BypassDocumentValidation.value_or(false)) op.bypassDocumentValidation = true;
@@ -287,7 +279,7 @@ options::UpdateManyOptions commonUpdateOptions(const O& o) {
 WriteReturn<InsertOneResult> Collection::InsertOne(const base::Context& ctx,
                                                    const base::reflect::Value& document,
                                                    InsertOneBuilders opts) const {
-  auto folded = fold<options::InsertOneOptions>(opts);
+  auto folded = callvalues::foldBare<options::InsertOneOptions>(opts);
   if (!folded) return failed<InsertOneResult>(folded.error());
   options::InsertManyOptionsBuilder many;
   many.SetOrdered(options::DefaultOrdered.load());
@@ -346,16 +338,16 @@ WriteReturn<InsertManyResult> Collection::insertMany(
 WriteReturn<DeleteResult> Collection::DeleteOne(const base::Context& ctx,
                                                 const base::reflect::Value& filter,
                                                 DeleteOneBuilders opts) const {
-  auto folded = fold<options::DeleteOneOptions>(opts);
-  if (!folded) return failed<DeleteResult>(foldError(folded.error()));
+  auto folded = callvalues::foldBare<options::DeleteOneOptions>(opts);
+  if (!folded) return failed<DeleteResult>(callvalues::foldError(folded.error()));
   return deleteDocs(*this, ctx, filter, true, rrOne, *folded);
 }
 
 WriteReturn<DeleteResult> Collection::DeleteMany(const base::Context& ctx,
                                                  const base::reflect::Value& filter,
                                                  DeleteManyBuilders opts) const {
-  auto folded = fold<options::DeleteManyOptions>(opts);
-  if (!folded) return failed<DeleteResult>(foldError(folded.error()));
+  auto folded = callvalues::foldBare<options::DeleteManyOptions>(opts);
+  if (!folded) return failed<DeleteResult>(callvalues::foldError(folded.error()));
   return deleteDocs(*this, ctx, filter, false, rrMany, *folded);
 }
 
@@ -386,8 +378,8 @@ WriteReturn<UpdateResult> Collection::UpdateOne(const base::Context& ctx,
                                                 UpdateOneBuilders opts) const {
   auto encoded = marshal(filter, bsonOpts_.get(), registry_);
   if (!encoded) return failed<UpdateResult>(encoded.error());
-  auto folded = fold<options::UpdateOneOptions>(opts);
-  if (!folded) return failed<UpdateResult>(foldError(folded.error()));
+  auto folded = callvalues::foldBare<options::UpdateOneOptions>(opts);
+  if (!folded) return failed<UpdateResult>(callvalues::foldError(folded.error()));
   options::UpdateManyOptions m = commonUpdateOptions(*folded);
   m.ArrayFilters = folded->ArrayFilters;
   auto sort = optionValue(folded->Sort);
@@ -401,8 +393,8 @@ WriteReturn<UpdateResult> Collection::UpdateMany(const base::Context& ctx,
                                                  UpdateManyBuilders opts) const {
   auto encoded = marshal(filter, bsonOpts_.get(), registry_);
   if (!encoded) return failed<UpdateResult>(encoded.error());
-  auto folded = fold<options::UpdateManyOptions>(opts);
-  if (!folded) return failed<UpdateResult>(foldError(folded.error()));
+  auto folded = callvalues::foldBare<options::UpdateManyOptions>(opts);
+  if (!folded) return failed<UpdateResult>(callvalues::foldError(folded.error()));
   return updateOrReplace(*this, ctx, *encoded, update, true, rrMany, true, Value(), *folded);
 }
 
@@ -410,8 +402,8 @@ WriteReturn<UpdateResult> Collection::ReplaceOne(const base::Context& ctx,
                                                  const base::reflect::Value& filter,
                                                  const base::reflect::Value& replacement,
                                                  ReplaceBuilders opts) const {
-  auto folded = fold<options::ReplaceOptions>(opts);
-  if (!folded) return failed<UpdateResult>(foldError(folded.error()));
+  auto folded = callvalues::foldBare<options::ReplaceOptions>(opts);
+  if (!folded) return failed<UpdateResult>(callvalues::foldError(folded.error()));
   auto encoded = marshal(filter, bsonOpts_.get(), registry_);
   if (!encoded) return failed<UpdateResult>(encoded.error());
   auto doc = marshal(replacement, bsonOpts_.get(), registry_);

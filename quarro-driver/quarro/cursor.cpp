@@ -17,9 +17,6 @@ namespace bc = quarro::bsoncore;
 
 namespace {
 
-inline const base::Error ErrMaxAwaitTooLong =
-    base::New("MaxAwaitTime must be less than the operation timeout");
-
 // The documents of an encoded array, as views into it, split in one walk (no list of values
 // between): a batch holds thousands of documents.
 base::Result<std::vector<std::span<const uint8_t>>> splitBatch(std::span<const uint8_t> arr) {

@@ -26,7 +26,6 @@ namespace quarro {
 
 namespace {
 
-using callvalues::fold;
 using CreateBuilders = Database::CreateCollectionBuilders;
 
 // The oldest wire version whose servers take collections with encrypted fields.
@@ -41,7 +40,7 @@ options::DocumentEncoder documentEncoder(const Database& db) {
 base::Result<operation::Create> createCollectionOperation(const Database& db,
                                                           const std::string& name,
                                                           const CreateBuilders& opts) {
-  auto folded = fold<options::CreateCollectionOptions>(opts);
+  auto folded = callvalues::fold<options::CreateCollectionOptions>(opts);
   if (!folded) return base::Unexpected(folded.error());
   const Client& client = *db.client();
   const options::DocumentEncoder encode = documentEncoder(db);
@@ -198,7 +197,7 @@ base::Error createCollectionWithEncryptedFields(const base::Context& ctx, const 
 
 base::Error Database::CreateCollection(const base::Context& ctx, std::string name,
                                        CreateCollectionBuilders opts) const {
-  auto folded = fold<options::CreateCollectionOptions>(opts);
+  auto folded = callvalues::fold<options::CreateCollectionOptions>(opts);
   if (!folded) return folded.error();
   // A client never holds an encrypted-fields map of its own (automatic encryption cannot be set
   // up), so only the option leads to the encrypted road.
@@ -218,7 +217,7 @@ base::Error Database::CreateView(const base::Context& ctx, std::string view_name
       .Pipeline(std::move(stages->array))
       .ServerAPI(client_->serverAPI())
       .Authenticator(client_->authenticator());
-  auto folded = fold<options::CreateViewOptions>(opts);
+  auto folded = callvalues::fold<options::CreateViewOptions>(opts);
   if (!folded) return folded.error();
   if (folded->Collation) op.Collation(toDocument(*folded->Collation));
   return executeCreateOperation(ctx, *this, op);

@@ -14,8 +14,6 @@
 namespace quarro {
 namespace {
 
-void cancel(base::CancelableContext& c) { c.cancel(); }
-
 base::Error wrongType(std::string_view key, bsoncore::Type t) {
   return base::Errorf("files collection field %q has the wrong type %s", key, bsoncore::String(t));
 }
@@ -63,7 +61,7 @@ base::Error FileStoreFile::UnmarshalBSON(std::span<const uint8_t> raw) {
 
 FileStoreDownloadStream::~FileStoreDownloadStream() {
   if (cursor_) (void)cursor_->Close(base::Context());
-  cancel(ctx_);
+  ctx_.cancel();
 }
 
 base::Error FileStoreDownloadStream::fillBuffer() {
@@ -154,7 +152,7 @@ base::Error FileStoreDownloadStream::Close() {
     err = cursor_->Close(base::Context());
     cursor_.reset();
   }
-  cancel(ctx_);
+  ctx_.cancel();
   return err;
 }
 

@@ -78,6 +78,8 @@ inline const base::Error ErrWrongSize = base::New("chunk size does not match exp
 inline const base::Error ErrStreamClosed = base::New("stream is closed or aborted");
 // Used only inside the client library.
 inline const base::Error ErrNoMoreChunks = base::New("no more chunks remaining");
+inline const base::Error ErrMaxAwaitTooLong =
+    base::New("MaxAwaitTime must be less than the operation timeout");
 inline const base::Error ErrUnacknowledgedHint =
     base::New("the 'hint' command parameter cannot be used with unacknowledged writes");
 

@@ -31,7 +31,6 @@ namespace quarro {
 namespace {
 
 namespace bc = bsoncore;
-using callvalues::fold;
 
 // A cursor with nothing in it: no server cursor, no session, no codec settings.
 base::Result<std::unique_ptr<Cursor>> newEmptyCursor() {
@@ -85,7 +84,7 @@ void fillWrite(Op& op, const Collection& coll, const WriteSetup& w) {
 base::Result<std::vector<uint8_t>> createOptionsDoc(
     const std::vector<const options::Lister<options::IndexOptions>*>& builders,
     const Collection& coll) {
-  auto folded = fold<options::IndexOptions>(builders);
+  auto folded = callvalues::fold<options::IndexOptions>(builders);
   if (!folded) return base::Unexpected(folded.error());
   auto doc = options::IndexOptionsDocument(*folded, [&coll](const options::AnyValue& v) {
     return callvalues::encodeDocument(v, coll.bsonOpts().get(), coll.registry());
@@ -97,7 +96,7 @@ base::Result<std::vector<uint8_t>> createOptionsDoc(
 
 base::Result<std::string> getOrGenerateIndexName(std::span<const uint8_t> keys,
                                                  const IndexModel& model) {
-  auto folded = fold<options::IndexOptions>({model.Options});
+  auto folded = callvalues::fold<options::IndexOptions>({model.Options});
   if (!folded) return base::Unexpected(folded.error());
   if (folded->Name) return *folded->Name;
   return generateIndexName(keys);
@@ -166,7 +165,7 @@ base::Result<std::unique_ptr<Cursor>> IndexView::List(const base::Context& ctx,
 
   driver::CursorOptions co = callvalues::cursorOptions(client, budget);
 
-  auto folded = fold<options::ListIndexesOptions>(opts);
+  auto folded = callvalues::fold<options::ListIndexesOptions>(opts);
   if (!folded) return base::Unexpected(folded.error());
   operation::ListIndexes op;
   if (folded->BatchSize) {
@@ -260,7 +259,7 @@ base::Result<std::vector<std::string>> IndexView::CreateMany(const base::Context
   ImplicitSessionGuard end_session(*chosen);
   const WriteSetup w = writeSetup(coll_, chosen->session);
 
-  auto folded = fold<options::CreateIndexesOptions>(opts);
+  auto folded = callvalues::fold<options::CreateIndexesOptions>(opts);
   if (!folded) return base::Unexpected(folded.error());
   operation::CreateIndexes op(std::move(indexes));
   if (!folded->CommitQuorum.IsEmpty()) {
@@ -302,7 +301,7 @@ base::Error IndexView::DropAll(const base::Context& ctx, DropBuilders opts) cons
 
 base::Error IndexView::drop(const base::Context& ctx, std::any index,
                             const DropBuilders& opts) const {
-  auto folded = fold<options::DropIndexesOptions>(opts);
+  auto folded = callvalues::fold<options::DropIndexesOptions>(opts);
   if (!folded) return folded.error();
   const Client& client = *coll_.client();
   auto chosen = chooseSession(ctx, client);

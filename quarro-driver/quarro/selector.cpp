@@ -5,6 +5,7 @@
 #include "quarro-driver/driver/session/session.h"
 #include "quarro-driver/internal/serverselector/readpref.h"
 #include "quarro-driver/internal/serverselector/serverselector.h"
+#include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/option_value.h"
 #include "quarro-driver/quarro/options/any_value.h"
 #include "quarro-driver/quarro/options/collation.h"
@@ -68,6 +69,12 @@ bool isUnorderedMap(const base::reflect::Value& v) {
 bool isUnorderedMap(const options::AnyValue& v) {
   auto view = optionValue(v);
   return view && isUnorderedMap(*view);
+}
+
+base::Error orderedArgumentError(const char* param) {
+  auto e = std::make_shared<ErrMapForOrderedArgument>();
+  e->param_name = param;
+  return base::Error(std::move(e));
 }
 
 SelectorPtr readSelectorFor(std::shared_ptr<const readpref::ReadPref> rp,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/error.h"
 #include "quarro-driver/driver/description/server_selector.h"
 
 namespace base::reflect {
@@ -80,5 +81,8 @@ bool isUnorderedMap(const base::reflect::Value& v);
 // The same for an option value, as optionValue views it; a value it cannot view passes (its
 // encoding then fails on its own).
 bool isUnorderedMap(const options::AnyValue& v);
+
+// ErrMapForOrderedArgument naming the order-sensitive parameter that was given such a map.
+base::Error orderedArgumentError(const char* param);
 
 }  // namespace quarro

@@ -14,15 +14,8 @@
 #include "quarro-driver/quarro/errors.h"
 
 namespace quarro {
-namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void cancel(base::CancelableContext& c) { c.cancel(); }
-
-}  // namespace
-
-FileStoreUploadStream::~FileStoreUploadStream() { cancel(ctx_); }
+FileStoreUploadStream::~FileStoreUploadStream() { ctx_.cancel(); }
 
 // An insert that failed may have stored some of its chunks (an ordered insert stops at the first
 // failure; a reply lost after the write leaves them all stored), and the chunks index refuses a
@@ -31,7 +24,7 @@ FileStoreUploadStream::~FileStoreUploadStream() { cancel(ctx_); }
 // meets the index's refusal.
 base::Result<std::vector<bool>> FileStoreUploadStream::storedChunks(size_t count, size_t size) {
   std::vector<bool> stored(count, false);
-  Bytes filter;
+  std::vector<uint8_t> filter;
   const int32_t at = bsoncore::AppendDocumentStart(filter);
   bsoncore::AppendValueElement(filter, "files_id", FileID.Core());
   const int32_t range = bsoncore::AppendDocumentElementStart(filter, "n");
@@ -71,7 +64,7 @@ base::Error FileStoreUploadStream::uploadChunks(bool partial) {
     if (!found) return found.error();
     stored = std::move(*found);
   }
-  std::vector<Bytes> docs;
+  std::vector<std::vector<uint8_t>> docs;
   docs.reserve(count);
   int32_t n = chunkIndex_;
   int64_t len = fileLen_;
@@ -79,7 +72,7 @@ base::Error FileStoreUploadStream::uploadChunks(bool partial) {
   for (size_t i = 0; i < count; ++i, ++n) {
     const size_t piece = std::min(size, bufferIndex_ - off);
     if (!stored[i]) {
-      Bytes d;
+      std::vector<uint8_t> d;
       d.reserve(piece + 96);
       const int32_t at = bsoncore::AppendDocumentStart(d);
       bsoncore::AppendObjectIDElement(d, "_id", bson::NewObjectID());
@@ -127,10 +120,10 @@ StreamResult FileStoreUploadStream::Write(std::span<const uint8_t> bytes) {
 base::Error FileStoreUploadStream::Close() {
   if (closed_) return ErrStreamClosed;
   if (base::Error err = uploadChunks(true)) {
-    cancel(ctx_);
+    ctx_.cancel();
     return err;
   }
-  Bytes files;
+  std::vector<uint8_t> files;
   const int32_t at = bsoncore::AppendDocumentStart(files);
   bsoncore::AppendValueElement(files, "_id", FileID.Core());
   bsoncore::AppendInt64Element(files, "length", fileLen_);
@@ -141,19 +134,19 @@ base::Error FileStoreUploadStream::Close() {
   base::Error err = bsoncore::AppendDocumentEnd(files, at);
   if (!err) err = filesColl_->InsertOne(ctx_.ctx, base::reflect::Value::OfConst(files)).err;
   if (!err) closed_ = true;
-  cancel(ctx_);
+  ctx_.cancel();
   return err;
 }
 
 base::Error FileStoreUploadStream::Abort() {
   if (closed_) return ErrStreamClosed;
-  Bytes filter;
+  std::vector<uint8_t> filter;
   const int32_t at = bsoncore::AppendDocumentStart(filter);
   bsoncore::AppendValueElement(filter, "files_id", FileID.Core());
   base::Error err = bsoncore::AppendDocumentEnd(filter, at);
   if (!err) err = chunksColl_->DeleteMany(ctx_.ctx, base::reflect::Value::OfConst(filter)).err;
   if (!err) closed_ = true;
-  cancel(ctx_);
+  ctx_.cancel();
   return err;
 }
 

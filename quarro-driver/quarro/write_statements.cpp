@@ -16,20 +16,12 @@ namespace {
 
 namespace bc = bsoncore;
 
-base::Error orderedArgumentError(const char* name) {
-  auto e = std::make_shared<ErrMapForOrderedArgument>();
-  e->param_name = name;
-  return base::Error(std::move(e));
-}
-
-bool isMultiKeyMap(const base::reflect::Value& v) { return isUnorderedMap(v); }
-
 // "hint": an index name or a key document, whatever it encodes to.
 base::Error appendHint(std::vector<uint8_t>& dst, const base::reflect::Value& hint,
                        const options::BSONOptions* opts,
                        const std::shared_ptr<const bson::Registry>& registry) {
   if (!hint.IsValid()) return nullptr;
-  if (isMultiKeyMap(hint)) return orderedArgumentError("hint");
+  if (isUnorderedMap(hint)) return orderedArgumentError("hint");
   auto v = marshalValue(hint, opts, registry);
   if (!v) return v.error();
   bc::AppendValueElement(dst, "hint", v->Core());
@@ -71,7 +63,7 @@ base::Result<std::vector<uint8_t>> updateDoc::marshal(
   bc::AppendValueElement(out, "u", u.Core());
   if (multi) bc::AppendBooleanElement(out, "multi", true);
   if (sort.IsValid()) {
-    if (isMultiKeyMap(sort)) return base::Unexpected(orderedArgumentError("sort"));
+    if (isUnorderedMap(sort)) return base::Unexpected(orderedArgumentError("sort"));
     auto s = quarro::marshal(sort, opts, registry);
     if (!s) return base::Unexpected(s.error());
     bc::AppendDocumentElement(out, "sort", *s);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "quarro-go/quarroext/ascii_internal.h"
 #include "quarro-go/quarroext/connstring.h"
 
 namespace quarrogo::quarroext {
@@ -11,22 +12,12 @@ constexpr std::string_view kRedacted = "<REDACTED>";
 constexpr std::string_view kEscapedRedacted = "%3CREDACTED%3E";
 constexpr std::string_view kSessionToken = "AWS_SESSION_TOKEN";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The first position at or after `from` where `needle` occurs in `text` without regard to ASCII
 // case, or npos.
 size_t FindFold(std::string_view text, std::string_view needle, size_t from) {
   if (needle.size() > text.size()) return std::string_view::npos;
   for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (EqualFold(text.substr(i, needle.size()), needle)) return i;
+    if (internal_ascii::EqualFold(text.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
@@ -42,15 +33,15 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 // reads it.
 bool IsSessionTokenElement(std::string_view element) {
   if (element.size() < kSessionToken.size() ||
-      !EqualFold(element.substr(0, kSessionToken.size()), kSessionToken)) {
+      !internal_ascii::EqualFold(element.substr(0, kSessionToken.size()), kSessionToken)) {
     return false;
   }
   const std::string_view rest = element.substr(kSessionToken.size());
-  return rest.starts_with(':') || EqualFold(rest.substr(0, 3), "%3A");
+  return rest.starts_with(':') || internal_ascii::EqualFold(rest.substr(0, 3), "%3A");
 }
 
 std::string RedactQueryValue(std::string_view option, std::string_view value) {
-  if (!EqualFold(option, "authMechanismProperties")) return std::string(kRedacted);
+  if (!internal_ascii::EqualFold(option, "authMechanismProperties")) return std::string(kRedacted);
   std::string out;
   size_t start = 0;
   while (true) {

@@ -5,23 +5,13 @@
 
 #include "base/format.h"
 #include "quarro-driver/bsoncore/type.h"
+#include "quarro-go/quarroext/ascii_internal.h"
 
 namespace quarrogo::quarroext::replyfields {
 
 namespace bc = quarro::bsoncore;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsNull(const bc::Value& v) { return v.type == bc::TypeNull || v.type == bc::TypeUndefined; }
 
@@ -76,7 +66,8 @@ base::Result<std::optional<bc::Value>> Find(bc::Document doc, std::string_view k
   if (!elems) return base::Unexpected(elems.error());
   for (const bc::Element& e : *elems) {
     std::string k = e.Key();
-    if (ignore_case ? EqualFold(k, key) : k == key) return std::optional<bc::Value>(e.Value());
+    if (ignore_case ? internal_ascii::EqualFold(k, key) : k == key)
+      return std::optional<bc::Value>(e.Value());
   }
   return std::optional<bc::Value>();
 }

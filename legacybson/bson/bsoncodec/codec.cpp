@@ -3,14 +3,11 @@
 #include "base/format.h"
 #include "base/reflect/any.h"
 #include "base/reflect/describe.h"
+#include "legacybson/bson/bsoncodec/codec_internal.h"
 #include "legacybson/bson/bsoncodec/registry.h"
 #include "legacybson/bson/primitive/primitive.h"
 
 namespace legacybson::bsoncodec {
-
-namespace {
-std::string TypeText(const reflect::Type* t) { return t == nullptr ? "<nil>" : t->name; }
-}  // namespace
 
 void DecodeContext::DefaultDocumentM() { defaultDocumentType = reflect::TypeOf<primitive::M>(); }
 void DecodeContext::DefaultDocumentD() { defaultDocumentType = reflect::TypeOf<primitive::D>(); }
@@ -31,7 +28,7 @@ std::string CodecArgumentError::Expected() const {
     if (!out.empty()) out += ", ";
     out += name;
   };
-  for (const reflect::Type* t : Types) add(TypeText(t));
+  for (const reflect::Type* t : Types) add(internal_codec::TypeText(t));
   for (reflect::Kind k : Kinds) {
     add(k == reflect::Kind::kMap ? "map[string]*" : reflect::KindName(k));
   }
@@ -96,8 +93,9 @@ base::Result<reflect::Value> decodeTypeOrValueWithInfo(const ValueDecoder& vd,
     base::Result<reflect::Value> v = td->decodeType(dc, vr, t);
     if (!v || !convert || v->type() == t) return v;
     if (!v->CanConvert(t)) {
-      return std::unexpected(
-          base::Errorf("cannot convert a decoded %s to %s", TypeText(v->type()), TypeText(t)));
+      return std::unexpected(base::Errorf("cannot convert a decoded %s to %s",
+                                          internal_codec::TypeText(v->type()),
+                                          internal_codec::TypeText(t)));
     }
     reflect::Value out = reflect::Value::New(t);
     out.Set(v->Convert(t));

@@ -11,6 +11,7 @@
 #include "base/reflect/describe.h"
 #include "base/strconv.h"
 #include "base/url/url.h"
+#include "legacybson/bson/bsoncodec/codec_internal.h"
 #include "legacybson/bson/bsoncodec/container_codecs.h"
 #include "legacybson/bson/bsoncodec/map_codec.h"
 #include "legacybson/bson/bsoncodec/registry.h"
@@ -25,10 +26,8 @@ namespace {
 using reflect::Kind;
 using DVD = DefaultValueDecoders;
 
-std::string TypeText(bsontype::Type t) { return std::string(t.String()); }
-
 base::Error WrongType(std::string_view into, bsontype::Type t) {
-  return base::Errorf("cannot decode %v into %s", TypeText(t), into);
+  return base::Errorf("cannot decode %v into %s", internal_codec::TypeText(t), into);
 }
 
 // Consumes a null or undefined; false when the reader is on neither.

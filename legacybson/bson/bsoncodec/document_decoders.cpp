@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/reflect/any.h"
 #include "base/reflect/describe.h"
+#include "legacybson/bson/bsoncodec/codec_internal.h"
 #include "legacybson/bson/bsoncodec/decode_error.h"
 #include "legacybson/bson/bsoncodec/registry.h"
 #include "legacybson/bson/bsoncodec/types.h"
@@ -17,9 +18,6 @@ namespace legacybson::bsoncodec {
 namespace {
 
 using reflect::Kind;
-
-std::string TypeText(bsontype::Type t) { return std::string(t.String()); }
-bool IsDocument(bsontype::Type t) { return t.code == 0 || t == bsontype::EmbeddedDocument; }
 
 }  // namespace
 
@@ -33,7 +31,8 @@ base::Error DefaultValueDecoders::DDecodeValue(DecodeContext dc, bsonrw::ValueRe
     target->clear();
     return vr.ReadNull();
   }
-  if (!IsDocument(t)) return base::Errorf("cannot decode %v into a primitive.D", TypeText(t));
+  if (!internal_codec::IsDocument(t))
+    return base::Errorf("cannot decode %v into a primitive.D", internal_codec::TypeText(t));
   if (base::Error err = EnterNested(dc.depth)) return err;
   dc.Ancestor = tD();
   auto dr = vr.ReadDocument();
@@ -62,8 +61,9 @@ base::Error DefaultValueDecoders::DDecodeValue(DecodeContext dc, bsonrw::ValueRe
 
 base::Result<primitive::D> DefaultValueDecoders::decodeD(DecodeContext dc,
                                                          bsonrw::ValueReader& vr) {
-  if (!IsDocument(vr.Type())) {
-    return base::Unexpected(base::Errorf("cannot decode %v into a D", TypeText(vr.Type())));
+  if (!internal_codec::IsDocument(vr.Type())) {
+    return base::Unexpected(
+        base::Errorf("cannot decode %v into a D", internal_codec::TypeText(vr.Type())));
   }
   auto dr = vr.ReadDocument();
   if (!dr) return std::unexpected(dr.error());
@@ -125,7 +125,7 @@ base::Error DefaultValueDecoders::ArrayDecodeValue(DecodeContext dc, bsonrw::Val
     if (elem_type != tByte()) {
       return base::Errorf(
           "ArrayDecodeValue can only be used to decode binary into a byte array, got %v",
-          TypeText(t));
+          internal_codec::TypeText(t));
     }
     auto bin = vr.ReadBinary();
     if (!bin) return bin.error();
@@ -133,7 +133,7 @@ base::Error DefaultValueDecoders::ArrayDecodeValue(DecodeContext dc, bsonrw::Val
       return base::Errorf(
           "ArrayDecodeValue can only be used to decode subtype 0x00 or 0x02 for %s, "
           "got %v",
-          TypeText(bsontype::Binary), static_cast<int>(bin->subtype));
+          internal_codec::TypeText(bsontype::Binary), static_cast<int>(bin->subtype));
     }
     if (bin->data.size() > n) {
       return base::Errorf("more elements returned in array than can fit inside %s", at->name);
@@ -145,11 +145,11 @@ base::Error DefaultValueDecoders::ArrayDecodeValue(DecodeContext dc, bsonrw::Val
     val.SetZero();
     return t == bsontype::Null ? vr.ReadNull() : vr.ReadUndefined();
   }
-  if (IsDocument(t) && !of_e) {
+  if (internal_codec::IsDocument(t) && !of_e) {
     return base::Errorf("cannot decode document into %s", at->name);
   }
-  if (!IsDocument(t) && t != bsontype::Array) {
-    return base::Errorf("cannot decode %v into an array", TypeText(t));
+  if (!internal_codec::IsDocument(t) && t != bsontype::Array) {
+    return base::Errorf("cannot decode %v into an array", internal_codec::TypeText(t));
   }
   if (base::Error err = EnterNested(dc.depth)) return err;
 
@@ -248,8 +248,9 @@ base::Error DefaultValueDecoders::CoreDocumentDecodeValue(DecodeContext, bsonrw:
     return t == bsontype::Null ? vr.ReadNull() : vr.ReadUndefined();
   }
   // The binary reader would hand over the bytes of whatever value it stands on.
-  if (!IsDocument(t)) {
-    return base::Errorf("cannot decode %v into a %s", TypeText(t), tCoreDocument()->name);
+  if (!internal_codec::IsDocument(t)) {
+    return base::Errorf("cannot decode %v into a %s", internal_codec::TypeText(t),
+                        tCoreDocument()->name);
   }
   std::vector<uint8_t> bytes;
   base::Error err = bsonrw::Copier{}.AppendDocumentBytes(bytes, vr);
@@ -289,8 +290,8 @@ base::Result<reflect::Value> DefaultValueDecoders::codeWithScopeDecodeType(Decod
       return base::Unexpected(err);
     }
   } else {
-    return base::Unexpected(
-        base::Errorf("cannot decode %v into a primitive.CodeWithScope", TypeText(bt)));
+    return base::Unexpected(base::Errorf("cannot decode %v into a primitive.CodeWithScope",
+                                         internal_codec::TypeText(bt)));
   }
   reflect::Value v = reflect::Value::New(t);
   *v.As<primitive::CodeWithScope>() = std::move(out);

@@ -4,6 +4,7 @@
 #include "base/panic.h"
 #include "base/reflect/any.h"
 #include "base/reflect/describe.h"
+#include "legacybson/bson/bsoncodec/codec_internal.h"
 
 namespace legacybson::bsoncodec {
 
@@ -14,8 +15,6 @@ static_assert(reflect::kNumKinds == 27,
               "enumeration.");
 
 namespace {
-
-std::string TypeText(const reflect::Type* t) { return t == nullptr ? "<nil>" : t->name; }
 
 const reflect::Type* MakeInterface(std::string name, reflect::Method m) {
   return reflect::NewInterfaceType(std::move(name), m).release();  // lives for the process
@@ -42,8 +41,12 @@ LEGACY_BSONCODEC_IFACE_(textMarshalerType, "encoding.TextMarshaler", kMarshalTex
 
 const reflect::Type* tEmpty() { return reflect::TypeOf<reflect::Any>(); }
 
-std::string ErrNoEncoder::Message() const { return "no encoder found for " + TypeText(Type); }
-std::string ErrNoDecoder::Message() const { return "no decoder found for " + TypeText(Type); }
+std::string ErrNoEncoder::Message() const {
+  return "no encoder found for " + internal_codec::TypeText(Type);
+}
+std::string ErrNoDecoder::Message() const {
+  return "no decoder found for " + internal_codec::TypeText(Type);
+}
 std::string ErrNoTypeMapEntry::Message() const {
   return "no type map entry found for " + std::string(Type.String());
 }
@@ -120,7 +123,7 @@ void RegisterInterface(std::string_view op, Entries& entries, const reflect::Typ
   if (iface == nullptr || iface->kind != reflect::Kind::kInterface) {
     base::Panic(
         base::Sprintf("%s expects a type with kind %s, got type %s with kind %s", op,
-                      reflect::KindName(reflect::Kind::kInterface), TypeText(iface),
+                      reflect::KindName(reflect::Kind::kInterface), internal_codec::TypeText(iface),
                       reflect::KindName(iface == nullptr ? reflect::Kind::kInvalid : iface->kind)));
   }
   using HeldT = typename Entries::value_type::second_type::element_type;

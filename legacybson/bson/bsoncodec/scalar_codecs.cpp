@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/reflect/describe.h"
 #include "base/time.h"
+#include "legacybson/bson/bsoncodec/codec_internal.h"
 #include "legacybson/bson/bsoncodec/registry.h"
 #include "legacybson/bson/bsoncodec/types.h"
 
@@ -15,8 +16,6 @@ namespace legacybson::bsoncodec {
 namespace {
 
 using reflect::Kind;
-
-std::string TypeText(bsontype::Type t) { return std::string(t.String()); }
 
 const std::vector<Kind>& UintKinds() {
   static const auto* const k =
@@ -79,7 +78,8 @@ base::Result<reflect::Value> StringCodec::decodeType(DecodeContext, bsonrw::Valu
       return base::Unexpected(err);
     }
   } else {
-    return base::Unexpected(base::Errorf("cannot decode %v into a string type", TypeText(bt)));
+    return base::Unexpected(
+        base::Errorf("cannot decode %v into a string type", internal_codec::TypeText(bt)));
   }
   reflect::Value v = reflect::Value::New(tString());
   v.SetString(std::move(out));
@@ -144,7 +144,7 @@ base::Result<reflect::Value> TimeCodec::decodeType(DecodeContext, bsonrw::ValueR
     }
   } else {
     return base::Unexpected(
-        base::Errorf("cannot decode %v into a %s", TypeText(bt), tTime()->name));
+        base::Errorf("cannot decode %v into a %s", internal_codec::TypeText(bt), tTime()->name));
   }
   reflect::Value v = reflect::Value::New(t);
   *v.As<base::Time>() = out;
@@ -218,7 +218,8 @@ base::Result<reflect::Value> UIntCodec::decodeType(DecodeContext dc, bsonrw::Val
       return base::Unexpected(err);
     }
   } else {
-    return base::Unexpected(base::Errorf("cannot decode %v into an integer type", TypeText(bt)));
+    return base::Unexpected(
+        base::Errorf("cannot decode %v into an integer type", internal_codec::TypeText(bt)));
   }
 
   const Kind k = t == nullptr ? Kind::kInvalid : t->kind;

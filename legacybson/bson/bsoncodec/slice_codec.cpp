@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/reflect/any.h"
+#include "legacybson/bson/bsoncodec/codec_internal.h"
 #include "legacybson/bson/bsoncodec/default_decoders.h"
 #include "legacybson/bson/bsoncodec/registry.h"
 #include "legacybson/bson/bsoncodec/types.h"
@@ -14,9 +15,6 @@ namespace legacybson::bsoncodec {
 namespace {
 
 using reflect::Kind;
-
-std::string TypeText(bsontype::Type t) { return std::string(t.String()); }
-bool IsDocument(bsontype::Type t) { return t.code == 0 || t == bsontype::EmbeddedDocument; }
 
 // Sets the list to exactly `n` elements given by at(i), reusing its storage.
 template <class At>
@@ -119,24 +117,24 @@ base::Error SliceCodec::DecodeValue(DecodeContext dc, bsonrw::ValueReader& vr,
   if (t == bsontype::Binary) {
     if (elem_type != tByte()) {
       return base::Errorf("SliceDecodeValue can only decode a binary into a byte array, got %v",
-                          TypeText(t));
+                          internal_codec::TypeText(t));
     }
     auto b = vr.ReadBinary();
     if (!b) return b.error();
     if (b->subtype != bsontype::BinaryGeneric && b->subtype != bsontype::BinaryBinaryOld) {
       return base::Errorf(
           "SliceDecodeValue can only be used to decode subtype 0x00 or 0x02 for %s, got %v",
-          TypeText(t), static_cast<int>(b->subtype));
+          internal_codec::TypeText(t), static_cast<int>(b->subtype));
     }
     Fill(val, b->data.size(), [&](size_t i) { return reflect::Value::OfConst(b->data[i]); });
     return nullptr;
   }
   const bool of_e = elem_type == tE();
-  if (IsDocument(t) && !of_e) {
+  if (internal_codec::IsDocument(t) && !of_e) {
     return base::Errorf("cannot decode document into %s", val.type()->name);
   }
-  if (!IsDocument(t) && t != bsontype::Array) {
-    return base::Errorf("cannot decode %v into a slice", TypeText(t));
+  if (!internal_codec::IsDocument(t) && t != bsontype::Array) {
+    return base::Errorf("cannot decode %v into a slice", internal_codec::TypeText(t));
   }
   if (base::Error err = EnterNested(dc.depth)) return err;
   if (of_e) {

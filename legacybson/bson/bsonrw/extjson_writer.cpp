@@ -21,7 +21,6 @@ namespace legacybson::bsonrw {
 
 namespace {
 
-constexpr size_t kInitialFrames = 5;
 // 10000-01-01T00:00:00Z in milliseconds since the epoch: the relaxed date text ends before it.
 constexpr int64_t kFirstMillisOfYear10000 = 253402300800000;
 

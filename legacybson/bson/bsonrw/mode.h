@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,9 @@ enum class mode : int {
   mCodeWithScope = 6,
   mSpacer = 7,  // writer only: between a code-with-scope frame and its scope document
 };
+
+// The frames a reader's or writer's stack has room for before it first grows.
+inline constexpr size_t kInitialFrames = 5;
 
 // "UnknownMode", "TopLevel", "DocumentMode", "ArrayMode", "ValueMode", "ElementMode",
 // "CodeWithScopeMode", "CodeWithScopeSpacerFrame".

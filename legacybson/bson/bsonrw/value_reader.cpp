@@ -20,7 +20,6 @@ namespace legacybson::bsonrw {
 
 namespace {
 
-constexpr size_t kInitialFrames = 5;
 constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
 
 base::Error InvalidLength(int64_t n) { return base::New(fmt::format("invalid length: {}", n)); }

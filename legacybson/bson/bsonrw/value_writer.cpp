@@ -23,7 +23,6 @@ namespace legacybson::bsonrw {
 
 namespace {
 
-constexpr size_t kInitialFrames = 5;
 // A writer whose buffer grew past this goes back to the pool without it, so that one huge
 // document does not pin its memory for the life of the process.
 constexpr size_t kMaxPooledBuffer = 16 * 1024 * 1024;

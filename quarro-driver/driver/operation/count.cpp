@@ -15,7 +15,7 @@ namespace bc = quarro::bsoncore;
 
 namespace {
 
-base::Error readCount(const bc::Value& v, int64_t& out) {
+base::Error readInt64Count(const bc::Value& v, int64_t& out) {
   auto n = v.AsInt64OK();
   if (!n) return ResponseFieldTypeError("n", "int64", v.type);
   out = *n;
@@ -44,14 +44,14 @@ base::Error readCursorCount(const bc::Value& cursor, int64_t& out) {
   }
   auto n = first->LookupErr("n");
   if (!n) return base::Errorf("count document has no 'n' field: %w", n.error());
-  return readCount(*n, out);
+  return readInt64Count(*n, out);
 }
 
 }  // namespace
 
 base::Error buildCountResult(std::span<const uint8_t> reply, CountResult& out) {
   return WalkReply(reply, [&](std::string_view key, const bc::Value& v) -> base::Error {
-    if (key == "n") return readCount(v, out.N);
+    if (key == "n") return readInt64Count(v, out.N);
     if (key == "cursor") return readCursorCount(v, out.N);
     return nullptr;
   });

@@ -15,7 +15,7 @@ namespace {
 
 // Counts come back as whatever number type the server chose; anything numeric but decimal128 is
 // taken and truncated to 32 bits.
-base::Error readCount(std::string_view key, const bc::Value& v, int32_t& out) {
+base::Error readInt32Count(std::string_view key, const bc::Value& v, int32_t& out) {
   auto n = v.AsInt32OK();
   if (!n) return ResponseFieldTypeError(key, "int32", v.type);
   out = *n;
@@ -32,15 +32,15 @@ base::Error buildCreateIndexesResult(std::span<const uint8_t> reply, CreateIndex
       result.CreatedCollectionAutomatically = *b;
       return nullptr;
     }
-    if (key == "indexesAfter") return readCount(key, v, result.IndexesAfter);
-    if (key == "indexesBefore") return readCount(key, v, result.IndexesBefore);
+    if (key == "indexesAfter") return readInt32Count(key, v, result.IndexesAfter);
+    if (key == "indexesBefore") return readInt32Count(key, v, result.IndexesBefore);
     return nullptr;
   });
 }
 
 base::Error buildDropIndexesResult(std::span<const uint8_t> reply, DropIndexesResult& result) {
   return WalkReply(reply, [&](std::string_view key, const bc::Value& v) -> base::Error {
-    if (key == "nIndexesWas") return readCount(key, v, result.NIndexesWas);
+    if (key == "nIndexesWas") return readInt32Count(key, v, result.NIndexesWas);
     return nullptr;
   });
 }

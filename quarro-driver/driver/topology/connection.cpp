@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "quarro-driver/driver/compression.h"
 #include "quarro-driver/driver/errors.h"
+#include "quarro-driver/driver/topology/topology_internal.h"
 #include "quarro-driver/driver/wire_request.h"
 #include "quarro-driver/internal/binaryutil/binaryutil.h"
 #include "quarro-driver/quarro/options/client_options.h"
@@ -18,11 +19,6 @@ namespace {
 namespace wm = driver::wiremessage;
 
 std::atomic<uint64_t> globalConnectionID{0};
-
-bool IsSocketTimeout(const base::Error& err) {
-  const auto* s = dynamic_cast<const driver::SocketError*>(err.get());
-  return s != nullptr && s->Timeout();
-}
 
 }  // namespace
 
@@ -44,7 +40,7 @@ base::Error TransformNetworkError(const base::Context& ctx, base::Error err, boo
   if (!err) return nullptr;
   if (base::Is(ctx.Err(), base::ErrCanceled)) return ctx.Err();
   if (!had_deadline) return err;
-  if (IsSocketTimeout(err)) {
+  if (internal_topology::IsSocketTimeout(err)) {
     return base::Errorf("%w: %s: %s", base::ErrDeadlineExceeded,
                         "client timed out waiting for server response", err.Message());
   }
@@ -338,17 +334,6 @@ class CancellationWatch {
   std::stop_callback<Abort> callback_;  // last: registered once the fields above are set
 };
 
-// Reads exactly buf.size() bytes; returns how many arrived and the failure, if any.
-std::pair<size_t, base::Error> ReadFull(NetConn& nc, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = nc.Read(buf.subspan(got));
-    if (!n) return {got, n.error()};
-    got += *n;
-  }
-  return {got, nullptr};
-}
-
 }  // namespace
 
 bool connection::gathersWrites() const {
@@ -416,7 +401,7 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
       if (!n) {
         err = n.error();
         step = "incomplete read of message header";
-        if (readEnd_ == readBegin_ && IsSocketTimeout(err)) remaining = 0;
+        if (readEnd_ == readBegin_ && internal_topology::IsSocketTimeout(err)) remaining = 0;
         break;
       }
       readEnd_ += *n;
@@ -438,12 +423,14 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
         std::copy(readBuf_.get() + readBegin_, readBuf_.get() + readBegin_ + have, message.begin());
         readBegin_ += have;
         if (have < want) {
-          auto [body_got, body_err] = ReadFull(*nc, std::span(message).subspan(have));
+          auto [body_got, body_err] =
+              internal_topology::ReadFull(*nc, std::span(message).subspan(have));
           if (body_err) {
             err = body_err;
             step = "incomplete read of full message";
             const int64_t due = int64_t{length} - static_cast<int64_t>(have + body_got);
-            if (due > 0 && IsSocketTimeout(body_err)) remaining = static_cast<int32_t>(due);
+            if (due > 0 && internal_topology::IsSocketTimeout(body_err))
+              remaining = static_cast<int32_t>(due);
           }
         }
       }

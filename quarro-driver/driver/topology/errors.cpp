@@ -2,6 +2,7 @@
 
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/topology/net.h"
+#include "quarro-driver/driver/topology/topology_internal.h"
 
 namespace quarro::topology {
 
@@ -11,12 +12,6 @@ namespace {
 bool ChainHasTimeout(const base::Error& err) {
   const auto* net = base::As<NetError>(err);
   return net != nullptr && net->timeout;
-}
-
-// The error itself is a socket error reporting a timeout.
-bool IsSocketTimeout(const base::Error& err) {
-  const auto* s = dynamic_cast<const driver::SocketError*>(err.get());
-  return s != nullptr && s->Timeout();
 }
 
 }  // namespace
@@ -39,7 +34,7 @@ std::string ConnectionError::Message() const {
     if (base::Is(Wrapped, ErrEOF)) {
       parts.emplace_back("connection closed unexpectedly by the other side");
     }
-    if (ChainHasTimeout(Wrapped) || IsSocketTimeout(Wrapped)) {
+    if (ChainHasTimeout(Wrapped) || internal_topology::IsSocketTimeout(Wrapped)) {
       parts.emplace_back("client timed out waiting for server response");
     }
     parts.push_back(Wrapped.Message());

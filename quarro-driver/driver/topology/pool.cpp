@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/ticker.h"
 #include "quarro-driver/driver/errors.h"
+#include "quarro-driver/driver/topology/topology_internal.h"
 #include "quarro-driver/internal/binaryutil/binaryutil.h"
 #include "quarro-driver/internal/logger/logger.h"
 #include "quarro-driver/quarro/address/hostport.h"
@@ -96,16 +97,6 @@ base::Error CloseConn(connection& conn) {
     return NewConnectionError(conn.id(), err, false, "failed to close net.Conn");
   }
   return nullptr;
-}
-
-std::pair<size_t, base::Error> ReadFull(NetConn& nc, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = nc.Read(buf.subspan(got));
-    if (!n) return {got, n.error()};
-    got += *n;
-  }
-  return {got, nullptr};
 }
 
 template <class F>
@@ -620,7 +611,7 @@ void pool::bgRead(std::shared_ptr<connection> conn, int32_t size) {
   }
   if (!err && size == 0) {
     uint8_t size_bytes[4];
-    if (auto [got, e] = ReadFull(*nc, size_bytes); e) {
+    if (auto [got, e] = internal_topology::ReadFull(*nc, size_bytes); e) {
       err = base::Errorf("error reading the message size: %w", e);
     } else {
       const int32_t length = binaryutil::ReadI32(size_bytes).value;
@@ -638,7 +629,7 @@ void pool::bgRead(std::shared_ptr<connection> conn, int32_t size) {
     int32_t left = size;
     while (left > 0 && !err) {
       const size_t chunk = std::min<size_t>(static_cast<size_t>(left), buf.size());
-      auto [got, e] = ReadFull(*nc, std::span(buf).first(chunk));
+      auto [got, e] = internal_topology::ReadFull(*nc, std::span(buf).first(chunk));
       if (e) err = base::Errorf("error discarding %d byte message: %w", size, e);
       left -= static_cast<int32_t>(got);
     }

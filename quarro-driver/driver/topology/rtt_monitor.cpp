@@ -8,18 +8,13 @@
 #include "base/panic.h"
 #include "base/ticker.h"
 #include "quarro-driver/driver/topology/connection.h"
+#include "quarro-driver/driver/topology/topology_internal.h"
 
 namespace quarro::topology {
 
 namespace {
 
 constexpr double kNewSampleWeight = 0.2;
-
-// A child of parent bounded by timeout; a timeout of 0 or less means no bound.
-base::CancelableContext boundedContext(const base::Context& parent, base::Duration timeout) {
-  if (timeout <= base::Duration::zero()) return base::WithCancel(parent);
-  return base::WithTimeout(parent, timeout);
-}
 
 // Waits for the ticker's next tick; false when ctx ended first.
 bool waitTick(const base::Context& ctx, base::Ticker& ticker) {
@@ -80,7 +75,7 @@ void rttMonitor::start() {
     if (conn != nullptr) {
       base::Error err;
       {
-        auto [connectCtx, cancel] = boundedContext(ctx_, cfg_.connectTimeout);
+        auto [connectCtx, cancel] = internal_topology::boundedContext(ctx_, cfg_.connectTimeout);
         err = conn->connect(connectCtx);
         cancel();
       }
@@ -106,7 +101,7 @@ void rttMonitor::runHellos(const std::shared_ptr<connection>& conn) {
     const base::MonotonicTime begun = clock().Monotonic();
     base::Error err;
     {
-      auto [helloCtx, cancel] = boundedContext(ctx_, cfg_.connectTimeout);
+      auto [helloCtx, cancel] = internal_topology::boundedContext(ctx_, cfg_.connectTimeout);
       err = cfg_.createOperationFn ? cfg_.createOperationFn(helloCtx, conn)
                                    : base::New("no hello operation configured");
       cancel();

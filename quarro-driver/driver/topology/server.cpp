@@ -7,6 +7,7 @@
 #include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/driver/topology/monitor_events.h"
 #include "quarro-driver/driver/topology/pool.h"
+#include "quarro-driver/driver/topology/topology_internal.h"
 #include "quarro-driver/internal/driverutil/faas.h"
 #include "quarro-driver/internal/logger/logger.h"
 #include "quarro-driver/quarro/address/hostport.h"
@@ -59,11 +60,6 @@ std::optional<description::TopologyVersion> extractTopologyVersion(base::Error e
     if (wce->write_concern_error) return wce->write_concern_error->topology_version;
   }
   return std::nullopt;
-}
-
-base::CancelableContext boundedContext(const base::Context& parent, base::Duration timeout) {
-  if (timeout <= base::Duration::zero()) return base::WithCancel(parent);
-  return base::WithTimeout(parent, timeout);
 }
 
 base::Duration since(base::Clock& clock, base::MonotonicTime start) {
@@ -579,7 +575,7 @@ base::Error Server::setupHeartbeatConnection(const base::Context& ctx) {
     base::MutexLock lock(listenerMu_);
     checkConn_ = conn_;
   }
-  auto [connectCtx, cancel] = boundedContext(ctx, cfg_.connectTimeout);
+  auto [connectCtx, cancel] = internal_topology::boundedContext(ctx, cfg_.connectTimeout);
   base::Error err = conn_->connect(connectCtx);
   cancel();
   return err;
@@ -597,7 +593,7 @@ base::Result<description::Server> Server::doHandshake(const base::Context& ctx) 
         std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.heartbeatInterval).count();
   }
   const base::Duration timeout = getHeartbeatTimeout();
-  auto [reqCtx, cancel] = boundedContext(ctx, timeout);
+  auto [reqCtx, cancel] = internal_topology::boundedContext(ctx, timeout);
   auto res = cfg_.commands.hello(reqCtx, conn_, req);
   cancel();
   return res;

@@ -4,16 +4,9 @@
 #include <bit>
 
 #include "base/panic.h"
+#include "quarro-driver/internal/decimal128/decimal128_internal.h"
 
 namespace quarro::decimal128 {
-
-namespace {
-
-constexpr uint32_t kNineDigits = 1000000000;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 BigInt::BigInt(int64_t value) {
   // The magnitude of INT64_MIN does not fit in int64_t; negate in unsigned arithmetic.
@@ -38,7 +31,7 @@ base::Result<BigInt> BigInt::Parse(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), internal_decimal::IsDigit)) {
     return base::Unexpected(base::New("invalid base-10 integer text"));
   }
   BigInt out;
@@ -63,7 +56,7 @@ std::string BigInt::String() const {
   BigInt rest = Abs();
   std::string reversed;
   while (!rest.IsZero()) {
-    uint32_t chunk = rest.DivModAbs(kNineDigits);
+    uint32_t chunk = rest.DivModAbs(internal_decimal::kNineDigits);
     for (int i = 0; i < 9 && (chunk != 0 || !rest.IsZero()); ++i) {
       reversed.push_back(static_cast<char>('0' + chunk % 10));
       chunk /= 10;

@@ -5,16 +5,15 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
+#include "quarro-driver/internal/decimal128/decimal128_internal.h"
 
 namespace quarro::decimal128 {
 
 namespace {
 
 constexpr uint64_t kLow32 = 0xFFFFFFFFull;
-constexpr int kExponentBias = 6176;
 constexpr uint64_t kExponentMask = 0x3FFF;
 constexpr uint64_t kCoefficientHighMask = 0x1FFFFFFFFFFFFull;  // 49 bits above the low word
-constexpr uint32_t kNineDigits = 1000000000;
 
 // Nine decimal digits per division, at most five divisions: 45 digits cover the largest 113-bit
 // coefficient field (35 digits) with room to spare.
@@ -50,9 +49,9 @@ std::string String(uint64_t high, uint64_t low) {
   if (((high >> 61) & 0x3) == 0x3) {
     // Second encoding: the exponent sits two bits lower and the coefficient would exceed the
     // largest allowed one, so the value counts as zero.
-    exponent = static_cast<int>((high >> 47) & kExponentMask) - kExponentBias;
+    exponent = static_cast<int>((high >> 47) & kExponentMask) - internal_decimal::kExponentBias;
   } else {
-    exponent = static_cast<int>((high >> 49) & kExponentMask) - kExponentBias;
+    exponent = static_cast<int>((high >> 49) & kExponentMask) - internal_decimal::kExponentBias;
     coefficient_high = high & kCoefficientHighMask;
     coefficient_low = low;
   }
@@ -61,7 +60,8 @@ std::string String(uint64_t high, uint64_t low) {
   char buffer[kDigitBuffer];
   int start = kDigitBuffer;
   do {
-    const DivmodResult step = Divmod(coefficient_high, coefficient_low, kNineDigits);
+    const DivmodResult step =
+        Divmod(coefficient_high, coefficient_low, internal_decimal::kNineDigits);
     coefficient_high = step.high;
     coefficient_low = step.low;
     uint32_t chunk = step.remainder;

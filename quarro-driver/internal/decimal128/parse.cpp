@@ -8,6 +8,7 @@
 
 #include "base/strconv.h"
 #include "quarro-driver/internal/decimal128/decimal128.h"
+#include "quarro-driver/internal/decimal128/decimal128_internal.h"
 
 namespace quarro::decimal128 {
 
@@ -27,7 +28,6 @@ constexpr Uint128 Pow10(int n) {
 // The largest coefficient this code makes: 34 nines.
 constexpr Uint128 kMaxS = Pow10(34) - 1;
 constexpr int kMaxDigits = 34;
-constexpr int kExponentBias = 6176;
 
 constexpr Words kPosInf{0x7800000000000000ull, 0};
 constexpr Words kNegInf{0xF800000000000000ull, 0};
@@ -36,8 +36,6 @@ constexpr uint64_t kSignBit = 1ull << 63;
 base::Error ParseError(std::string_view text) {
   return base::New(fmt::format("cannot parse {} as a decimal128", base::Quote(text)));
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool EqualFoldASCII(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -53,7 +51,7 @@ bool EqualFoldASCII(std::string_view text, std::string_view lower) {
 Words Encode(Uint128 coefficient, bool negative, int exponent) {
   uint64_t high = static_cast<uint64_t>(coefficient >> 64);
   const uint64_t low = static_cast<uint64_t>(coefficient);
-  high |= (static_cast<uint64_t>(exponent + kExponentBias) & 0x3FFF) << 49;
+  high |= (static_cast<uint64_t>(exponent + internal_decimal::kExponentBias) & 0x3FFF) << 49;
   if (negative) high |= kSignBit;
   return Words{high, low};
 }
@@ -98,7 +96,7 @@ bool SplitNumberText(std::string_view text, NumberText* out) {
   size_t i = 0;
   const size_t n = text.size();
   auto skip_digits = [&] {
-    while (i < n && IsDigit(text[i])) ++i;
+    while (i < n && internal_decimal::IsDigit(text[i])) ++i;
   };
   if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
   skip_digits();
@@ -236,7 +234,7 @@ Scaled ToBigInt(uint64_t high, uint64_t low) {
   }
   // A negative zero has no signed integer form: it comes back as plain zero.
   return Scaled{BigInt::FromWords(coefficient_high, coefficient_low, negative),
-                biased - kExponentBias};
+                biased - internal_decimal::kExponentBias};
 }
 
 std::optional<Words> FromBigInt(const BigInt& coefficient, int64_t exponent) {
