@@ -31,11 +31,6 @@ struct ScanCounter {
   }
 };
 
-void ForcePhase(const CommitParts& parts, const phase::Verifier& p) {
-  parts.Src->ForcePhase(p);
-  parts.Dst->ForcePhase(p);
-}
-
 // Stops the guards the way the comparisons stop theirs.
 base::Error StopGuards(const CommitParts& parts, vcontext::CancelableContext& guarded,
                        quarrogo::errgroup::Group& group, const std::string& reason) {
@@ -192,7 +187,7 @@ base::Error AnalyzeDocumentMismatches(const base::Context& ctx, const CommitPart
     parts.Logger.Info().Msg("Skipping analysis for document mismatches because there are none.");
     return nullptr;
   }
-  ForcePhase(parts, phase::AnalyzingMismatches);
+  ForceBothPhases(parts, phase::AnalyzingMismatches);
   struct Pair {
     shared::ns::Namespace ns;
     aggregator::HashAggregator* src;

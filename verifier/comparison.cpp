@@ -16,11 +16,6 @@ namespace {
 
 std::string TimestampFields(bson::Timestamp ts) { return base::Sprintf("{T:%d I:%d}", ts.T, ts.I); }
 
-void ForcePhase(const CommitParts& parts, const phase::Verifier& p) {
-  parts.Src->ForcePhase(p);
-  parts.Dst->ForcePhase(p);
-}
-
 std::string AuditorName(const auditor::ClusterAuditor& a) {
   return a.IsForSource() ? "srcAuditor" : "dstAuditor";
 }
@@ -46,6 +41,11 @@ telemetry::SkippedCollStats SkippedStats(const auditor::ClusterAuditor& a) {
 }
 
 }  // namespace
+
+void ForceBothPhases(const CommitParts& parts, const phase::Verifier& p) {
+  parts.Src->ForcePhase(p);
+  parts.Dst->ForcePhase(p);
+}
 
 // --- Finishing ----------------------------------------------------------------------------------
 
@@ -204,7 +204,7 @@ std::pair<result::Builder, base::Error> CompareDocuments(const base::Context& ct
     return {std::move(builder), err};
   }
   std::unique_ptr<postResultGuards> guards = postResultGuards::Start(vctx, parts, src_ts, dst_ts);
-  ForcePhase(parts, phase::GeneratingResult);
+  ForceBothPhases(parts, phase::GeneratingResult);
   base::Error cmp_err = compareAuditors(parts, builder);
   base::Error guard_err = guards->Stop(cmp_err ? "got an error while comparing auditors"
                                                : "document comparison finished");
@@ -248,7 +248,7 @@ std::pair<result::Builder, base::Error> CompareMetadata(const base::Context& ctx
 result::Result FinalizeResult(const CommitParts& parts, const result::Builder& documents,
                               const result::Builder& metadata) {
   result::Result r = result::Builder::Combine({&documents, &metadata});
-  ForcePhase(parts, r.IsSuccess() ? phase::Complete : phase::FoundVerificationProblem);
+  ForceBothPhases(parts, r.IsSuccess() ? phase::Complete : phase::FoundVerificationProblem);
   telemetry::VerificationSummaryEvent event;
   event.NumCollectionsSkippedOnSrc = SkippedStats(*parts.Src);
   event.NumCollectionsSkippedOnDst = SkippedStats(*parts.Dst);

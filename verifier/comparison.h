@@ -29,6 +29,7 @@
 #include "shared/logger/logger.h"
 #include "verifier/auditor/auditor.h"
 #include "verifier/metadatachecks/checker.h"
+#include "verifier/phase/phase.h"
 #include "verifier/result/builder.h"
 #include "verifier/vcontext/vcontext.h"
 #include "verifier/vsettings/vsettings.h"
@@ -49,6 +50,9 @@ struct CommitParts {
   // it and waits for it. Needed by CompareDocuments only.
   quarrogo::errgroup::Group* RunGroup = nullptr;
 };
+
+// Forces the verifier phase p on both auditors, the source's first.
+void ForceBothPhases(const CommitParts& parts, const phase::Verifier& p);
 
 // How long CompareDocuments waits for both auditors to have started their run loops.
 inline constexpr base::Duration kAuditorInitializationWait = std::chrono::hours(1);

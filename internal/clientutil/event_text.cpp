@@ -6,7 +6,6 @@
 
 namespace tandry::clientutil {
 
-using namespace quarro::event;
 namespace {
 
 // Builds "{Name:value Name:value}".
@@ -25,7 +24,7 @@ class Fields {
   std::string out_ = "{";
 };
 
-std::string Hex(const ObjectID& id) {
+std::string ObjectIDText(const quarro::event::ObjectID& id) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "ObjectID(\"";
   for (uint8_t b : id) {
@@ -54,8 +53,8 @@ std::string Err(const base::Error& e) { return e ? e.Message() : "<nil>"; }
 template <class T>
 std::string Opt(const std::optional<T>& v) {
   if (!v.has_value()) return "<nil>";
-  if constexpr (std::is_same_v<T, ObjectID>) {
-    return Hex(*v);
+  if constexpr (std::is_same_v<T, quarro::event::ObjectID>) {
+    return ObjectIDText(*v);
   } else {
     return std::to_string(*v);
   }
@@ -63,13 +62,13 @@ std::string Opt(const std::optional<T>& v) {
 
 }  // namespace
 
-std::string EventText(const ServerDescription& e) {
+std::string EventText(const quarro::event::ServerDescription& e) {
   return Fields()
       .Add("Addr", e.Addr.String())
       .Add("Arbiters", List(e.Arbiters))
       .Add("Compression", List(e.Compression))
       .Add("CanonicalAddr", e.CanonicalAddr.String())
-      .Add("ElectionID", Hex(e.ElectionID))
+      .Add("ElectionID", ObjectIDText(e.ElectionID))
       .Add("IsCryptd", Bool(e.IsCryptd))
       .Add("HelloOK", Bool(e.HelloOK))
       .Add("Hosts", List(e.Hosts))
@@ -90,12 +89,12 @@ std::string EventText(const ServerDescription& e) {
       .Add("SetName", e.SetName)
       .Add("SetVersion", std::to_string(e.SetVersion))
       .Add("Tags", e.Tags.String())
-      .Add("TopologyVersionProcessID", Hex(e.TopologyVersionProcessID))
+      .Add("TopologyVersionProcessID", ObjectIDText(e.TopologyVersionProcessID))
       .Add("TopologyVersionCounter", std::to_string(e.TopologyVersionCounter))
       .Done();
 }
 
-std::string EventText(const TopologyDescription& e) {
+std::string EventText(const quarro::event::TopologyDescription& e) {
   std::string servers = "[";
   for (size_t i = 0; i < e.Servers.size(); ++i) servers += (i ? " " : "") + EventText(e.Servers[i]);
   servers += "]";
@@ -108,44 +107,50 @@ std::string EventText(const TopologyDescription& e) {
       .Done();
 }
 
-std::string EventText(const ServerDescriptionChangedEvent& e) {
+std::string EventText(const quarro::event::ServerDescriptionChangedEvent& e) {
   return Fields()
       .Add("Address", e.Address.String())
-      .Add("TopologyID", Hex(e.TopologyID))
+      .Add("TopologyID", ObjectIDText(e.TopologyID))
       .Add("PreviousDescription", EventText(e.PreviousDescription))
       .Add("NewDescription", EventText(e.NewDescription))
       .Done();
 }
 
-std::string EventText(const ServerOpeningEvent& e) {
-  return Fields().Add("Address", e.Address.String()).Add("TopologyID", Hex(e.TopologyID)).Done();
-}
-
-std::string EventText(const ServerClosedEvent& e) {
-  return Fields().Add("Address", e.Address.String()).Add("TopologyID", Hex(e.TopologyID)).Done();
-}
-
-std::string EventText(const TopologyDescriptionChangedEvent& e) {
+std::string EventText(const quarro::event::ServerOpeningEvent& e) {
   return Fields()
-      .Add("TopologyID", Hex(e.TopologyID))
+      .Add("Address", e.Address.String())
+      .Add("TopologyID", ObjectIDText(e.TopologyID))
+      .Done();
+}
+
+std::string EventText(const quarro::event::ServerClosedEvent& e) {
+  return Fields()
+      .Add("Address", e.Address.String())
+      .Add("TopologyID", ObjectIDText(e.TopologyID))
+      .Done();
+}
+
+std::string EventText(const quarro::event::TopologyDescriptionChangedEvent& e) {
+  return Fields()
+      .Add("TopologyID", ObjectIDText(e.TopologyID))
       .Add("PreviousDescription", EventText(e.PreviousDescription))
       .Add("NewDescription", EventText(e.NewDescription))
       .Done();
 }
 
-std::string EventText(const TopologyOpeningEvent& e) {
-  return Fields().Add("TopologyID", Hex(e.TopologyID)).Done();
+std::string EventText(const quarro::event::TopologyOpeningEvent& e) {
+  return Fields().Add("TopologyID", ObjectIDText(e.TopologyID)).Done();
 }
 
-std::string EventText(const TopologyClosedEvent& e) {
-  return Fields().Add("TopologyID", Hex(e.TopologyID)).Done();
+std::string EventText(const quarro::event::TopologyClosedEvent& e) {
+  return Fields().Add("TopologyID", ObjectIDText(e.TopologyID)).Done();
 }
 
-std::string EventText(const ServerHeartbeatStartedEvent& e) {
+std::string EventText(const quarro::event::ServerHeartbeatStartedEvent& e) {
   return Fields().Add("ConnectionID", e.ConnectionID).Add("Awaited", Bool(e.Awaited)).Done();
 }
 
-std::string EventText(const ServerHeartbeatSucceededEvent& e) {
+std::string EventText(const quarro::event::ServerHeartbeatSucceededEvent& e) {
   return Fields()
       .Add("Duration", base::Sprintf("%v", e.Duration))
       .Add("Reply", EventText(e.Reply))
@@ -154,7 +159,7 @@ std::string EventText(const ServerHeartbeatSucceededEvent& e) {
       .Done();
 }
 
-std::string EventText(const ServerHeartbeatFailedEvent& e) {
+std::string EventText(const quarro::event::ServerHeartbeatFailedEvent& e) {
   return Fields()
       .Add("Duration", base::Sprintf("%v", e.Duration))
       .Add("Failure", Err(e.Failure))

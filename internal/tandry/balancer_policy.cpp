@@ -33,7 +33,7 @@ namespace {
 
 constexpr base::Duration kDisabledBalancerWaitTick = std::chrono::seconds(30);
 
-bool HasEntries(const namespacefilter::Filter* filter) {
+bool FilterHasEntries(const namespacefilter::Filter* filter) {
   return filter != nullptr && !filter->IsEmpty();
 }
 
@@ -52,7 +52,7 @@ LabeledError Tandry::EnsureBalancerIsOffForClusterOrCollections(
   auto [off, oerr] = sh::IsBalancerOff(ctx, retrySettings_, client);
   if (oerr) return oerr;
   if (off) return nullptr;
-  if (!HasEntries(filter)) {
+  if (!FilterHasEntries(filter)) {
     base::Error cause = client->ClientType() == quarrogo::clienttype::Source
                             ? base::MakeError<sh::SourceBalancerOnWithoutNamespaceFilterError>()
                             : base::MakeError<sh::DestinationBalancerOnError>(client->ClientType());

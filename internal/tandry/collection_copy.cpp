@@ -21,6 +21,7 @@
 #include "internal/tandry/partitions/partition.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/tdcontext/operation_timer.h"
 #include "internal/tandry/tdcontext/timed_operation.h"
 #include "internal/tandry/tdroutinegroup/group.h"
@@ -53,7 +54,7 @@ bool RecreatesInNaturalOrder(const tdcontext::C& ctx, const pt::Partition& p) {
 }
 
 // A failpoint's error as the copier returns it.
-LabeledError FailpointError(const base::Error& err) { return lbl::NewFromError(err); }
+using internal_tandry::FailpointError;
 
 // Runs fn when the scope ends, whichever way.
 template <class F>

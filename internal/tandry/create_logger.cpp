@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "shared/build/build.h"
 #include "shared/logger/log_files.h"
 
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kAllowedVerbosityLevels =
     "TRACE, DEBUG, INFO, WARN, ERROR, FATAL, PANIC";
 constexpr uint64_t kMinimumMemoryGiB = 10;
-constexpr uint64_t kBytesPerGiB = uint64_t{1} << 30;
+using internal_tandry::kBytesPerGiB;
 
 // Written to, it sleeps the delay and reports the whole line as written; it writes nothing. As a
 // fatal-only writer it keeps the process alive after the fatal line reached the other writers.

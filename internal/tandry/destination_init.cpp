@@ -24,6 +24,7 @@
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/util/collectionutils/collectionutils.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/database.h"
@@ -42,7 +43,7 @@ using quarrogo::clienttype::Destination;
 
 namespace {
 
-LabeledError FailpointError(const base::Error& err) { return le::NewFromError(err); }
+using internal_tandry::FailpointError;
 
 bool IsAfterCopyOrNever(const std::optional<constants::BuildIndexesEnum>& opt) {
   return opt &&

@@ -16,6 +16,7 @@
 #include "internal/tandry/listcatalogspec/listcatalogspec.h"
 #include "internal/tandry/namespacefilter/filter.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/tdroutinegroup/group.h"
 #include "internal/tandry/util/collstats/collstats.h"
 #include "internal/tandry/util/dbtypes/client.h"
@@ -36,7 +37,7 @@ using quarro::bson::D;
 
 namespace {
 
-constexpr double kBytesPerGiB = 1073741824.0;
+using internal_tandry::kBytesPerGiB;
 
 constexpr std::string_view kReverseStepsDocs =
     "https://www.quarrodb.com/docs/tandry/reference/api/reverse/#steps";
@@ -50,15 +51,7 @@ std::string QuerySettingsNote() {
       kQuerySettingsDocs);
 }
 
-// "[a b c]".
-std::string ListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += " ";
-    out += items[i];
-  }
-  return out + "]";
-}
+using internal_tandry::ListText;
 
 }  // namespace
 

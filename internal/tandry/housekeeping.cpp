@@ -19,6 +19,7 @@
 #include "internal/tandry/process_in_parallel.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/util/collectionutils/collectionutils.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/collection.h"
@@ -47,11 +48,7 @@ constexpr int64_t kReverseCappedMax = 2147483647;
 static_assert(kReverseCappedSize == 1125899906842624);
 constexpr std::string_view kIndexCorrectionCollName = "indexCorrection";
 
-std::string CommandText(const bson::D& cmd) {
-  base::Result<std::string> text =
-      bson::MarshalExtJSON(base::reflect::Value::OfConst(cmd), false, false);
-  return text ? *text : std::string("<unprintable command>");
-}
+using internal_tandry::CommandText;
 
 }  // namespace
 

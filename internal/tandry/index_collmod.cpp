@@ -21,6 +21,7 @@
 #include "internal/tandry/resumedata/phase/phase.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/util/collectionutils/collectionutils.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/database.h"
@@ -50,11 +51,7 @@ constexpr int kCommitCollModParallelism = 10;
 // The expiry that never fires, which the sync builds TTL indexes with.
 constexpr int32_t kNeverExpireSeconds = 2147483647;
 
-std::string CommandText(const bson::D& cmd) {
-  base::Result<std::string> text =
-      bson::MarshalExtJSON(base::reflect::Value::OfConst(cmd), false, false);
-  return text ? *text : std::string("<unprintable command>");
-}
+using internal_tandry::CommandText;
 
 std::string EntriesText(const std::vector<ic::IndexCorrectionEntry>& entries) {
   std::string out = "[";

@@ -25,6 +25,7 @@
 #include "internal/tandry/statistics/partition_sampling_stats.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/database.h"
 #include "internal/tandry/util/dbtypes/session.h"
@@ -100,7 +101,7 @@ size_t DrawOwner(size_t n) {
   return std::uniform_int_distribution<size_t>(0, n - 1)(gen);
 }
 
-LabeledError FailpointError(const base::Error& err) { return lbl::NewFromError(err); }
+using internal_tandry::FailpointError;
 
 bool HasCode26(const LabeledError& err) {
   if (!err) return false;

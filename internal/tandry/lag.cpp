@@ -14,6 +14,7 @@
 #include "internal/tandry/metricsdk/meter_provider.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/tdotel/attributes.h"
 #include "internal/tandry/tdotel/instruments.h"
 #include "internal/tandry/util/hostload/hostload.h"
@@ -25,7 +26,7 @@ namespace bson = quarro::bson;
 
 namespace {
 
-constexpr base::Duration kLongWaitInterval = std::chrono::seconds(10);
+using internal_tandry::kLongWaitInterval;
 constexpr base::Duration kCPUSampleInterval = std::chrono::seconds(1);
 
 const std::vector<double> kPingLatencyBucketsMs = {25, 100, 250, 500, 1000};

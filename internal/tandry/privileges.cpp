@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "internal/tandry/coordinator_errors.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/collection.h"
 #include "internal/tandry/util/dbtypes/database.h"
@@ -33,15 +34,7 @@ const std::vector<std::string> kSourceAnyDBActions = {"changeStream"};
 const std::vector<std::string> kDestinationAnyDBActions = {
     "enableSharding", "insert", "createCollection", "bypassDocumentValidation"};
 
-// "[a b c]": the list as messages print it.
-std::string ListText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += " ";
-    out += items[i];
-  }
-  return out + "]";
-}
+using internal_tandry::ListText;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/util/slowness/slowness.h"
 #include "internal/tandry/writeblocking/writeblocking.h"
 #include "shared/labelederror/builder.h"
@@ -55,7 +56,7 @@ const std::string& SmallOplogWarning() {
 
 namespace {
 
-constexpr base::Duration kLongWaitInterval = std::chrono::seconds(10);
+using internal_tandry::kLongWaitInterval;
 
 template <class T>
 Json OrNull(const std::optional<T>& v) {

@@ -26,6 +26,7 @@
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/tdotel/attributes.h"
 #include "internal/tandry/telemetry_client.h"
 #include "internal/tandry/util/dbtypes/client.h"
@@ -53,7 +54,7 @@ constexpr std::string_view kIDOptionDocs =
 constexpr std::string_view kStartEndpointDocs =
     "https://www.quarrodb.com/docs/tandry/reference/api/start/";
 
-LabeledError APIError(base::Error err) { return lbl::NewFromError(std::move(err)); }
+using internal_tandry::APIError;
 
 // The persisted form of a filter: its own BSON document.
 std::optional<quarro::bson::Raw> ToRaw(base::Result<std::vector<uint8_t>> bytes) {

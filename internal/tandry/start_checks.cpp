@@ -21,6 +21,7 @@
 #include "internal/tandry/start_options.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/writeblocking/writeblocking.h"
 #include "shared/labelederror/builder.h"
@@ -33,9 +34,9 @@ using quarrogo::versions::ServerVersion;
 
 namespace {
 
-LabeledError APIError(base::Error err) { return lbl::NewFromError(std::move(err)); }
+using internal_tandry::APIError;
 
-bool HasEntries(const std::optional<std::vector<api::NamespaceFilterEntry>>& list) {
+bool ListHasEntries(const std::optional<std::vector<api::NamespaceFilterEntry>>& list) {
   return list.has_value() && !list->empty();
 }
 
@@ -51,7 +52,7 @@ FeatureSet getAllRequestedFeatures(const api::StartRequest& request) {
     out.emplace(kFeatureDropAllNamespaces);
   }
   if (request.PreExistingDestinationData) out.emplace(kFeaturePreExistingData);
-  if (HasEntries(request.IncludeNamespaces) || HasEntries(request.ExcludeNamespaces)) {
+  if (ListHasEntries(request.IncludeNamespaces) || ListHasEntries(request.ExcludeNamespaces)) {
     out.emplace(kFeatureNamespaceFiltering);
   }
   if (request.BuildIndexes) {

@@ -72,17 +72,6 @@ class StartWhileInitializingError final : public webserver::api::WebAPIError {
   bool Fatal() const override { return false; }
 };
 
-class ResumeWhileInitializingError final : public webserver::api::WebAPIError {
- public:
-  std::string Message() const override {
-    return "Tandry is still initializing so it cannot resume. Please wait for initialization to "
-           "complete. You can check the /progress endpoint - tandry will be in the PAUSED state "
-           "when ready to resume.";
-  }
-  std::string_view TypeName() const override { return "tandry.ResumeWhileInitializingError"; }
-  bool Fatal() const override { return false; }
-};
-
 class InvalidVerificationInputError final : public webserver::api::WebAPIError {
  public:
   std::string Message() const override {

@@ -18,10 +18,9 @@
 namespace shared::logger {
 namespace {
 
-using eventlog::Event;
 using shared::labelederror::LabeledError;
 
-void LogErrorAt(Event& e, const base::Error& err, bool skip_message);
+void LogErrorAt(eventlog::Event& e, const base::Error& err, bool skip_message);
 
 // The labeled error err itself is, or null when err is some other kind.
 LabeledError AsLabeled(const base::Error& err) {
@@ -36,11 +35,11 @@ std::string_view TypeNameOf(const base::Error& err) {
 }
 
 // Metadata texts that say nothing are left out.
-void MaybeStr(Event& e, std::string_view key, std::string_view text) {
+void MaybeStr(eventlog::Event& e, std::string_view key, std::string_view text) {
   if (!text.empty() && text != "[]") e.Str(key, text);
 }
 
-void MaybeLogMetadataFromLabeledError(Event& e, const base::Error& err) {
+void MaybeLogMetadataFromLabeledError(eventlog::Event& e, const base::Error& err) {
   const LabeledError l = AsLabeled(err);
   if (!l) return;
   std::vector<std::string> labels;
@@ -65,17 +64,17 @@ void MaybeLogMetadataFromLabeledError(Event& e, const base::Error& err) {
   MaybeStr(e, "transactionIdentifier", m.transaction_identifier);
 }
 
-void MaybeLabels(Event& e, const std::vector<std::string>& labels) {
+void MaybeLabels(eventlog::Event& e, const std::vector<std::string>& labels) {
   if (!labels.empty()) e.Strs("labels", labels);
 }
 
-void MaybeCode(Event& e, int64_t code) {
+void MaybeCode(eventlog::Event& e, int64_t code) {
   if (code != 0) e.Int64("code", code);
 }
 
 // "details": the document's canonical Extended JSON as a nested object. Error details can echo
 // stored values, so they count as user data.
-void MaybeLogDetails(Event& e, const std::vector<uint8_t>& details) {
+void MaybeLogDetails(eventlog::Event& e, const std::vector<uint8_t>& details) {
   if (details.empty() || !CanLogUserData()) return;
   const quarro::bsoncore::Document doc(details);
   base::Result<std::vector<quarro::bsoncore::Element>> elements = doc.Elements();
@@ -91,18 +90,18 @@ void MaybeLogDetails(Event& e, const std::vector<uint8_t>& details) {
   }
 }
 
-void WriteErrorObject(Event& e, std::string_view key, const base::Error& err) {
-  Event sub = eventlog::Dict();
+void WriteErrorObject(eventlog::Event& e, std::string_view key, const base::Error& err) {
+  eventlog::Event sub = eventlog::Dict();
   if (err) LogErrorAt(sub, err, false);
   e.Dict(key, sub);
 }
 
 template <class W>
-void MaybeLogWriteErrors(Event& e, const std::vector<W>& errors) {
+void MaybeLogWriteErrors(eventlog::Event& e, const std::vector<W>& errors) {
   if (errors.empty()) return;
   eventlog::Array arr = eventlog::Arr();
   for (const W& w : errors) {
-    Event sub = eventlog::Dict();
+    eventlog::Event sub = eventlog::Dict();
     LogErrorAt(sub, base::MakeError<W>(w), false);
     arr.Dict(sub);
   }
@@ -110,11 +109,11 @@ void MaybeLogWriteErrors(Event& e, const std::vector<W>& errors) {
 }
 
 template <class C>
-void MaybeLogWriteConcernError(Event& e, const std::optional<C>& wce) {
+void MaybeLogWriteConcernError(eventlog::Event& e, const std::optional<C>& wce) {
   if (wce) WriteErrorObject(e, "writeConcernError", base::MakeError<C>(*wce));
 }
 
-void MaybeLogDocumentConflicts(Event& e, const quarro::CommandError& c) {
+void MaybeLogDocumentConflicts(eventlog::Event& e, const quarro::CommandError& c) {
   if (c.code != kCannotConvertIndexToUniqueErrorCode) return;
   base::Result<std::vector<ConflictGroup>> groups = DecodeConflictGroups(c.raw);
   if (!groups) {
@@ -128,7 +127,7 @@ void MaybeLogDocumentConflicts(Event& e, const quarro::CommandError& c) {
 
 // The server fields of the client library's error kinds, ending with "type"; false for any other
 // error. "message" is the server's message, not the error's full text.
-bool MaybeLogDriverError(Event& e, const base::Error& err) {
+bool MaybeLogDriverError(eventlog::Event& e, const base::Error& err) {
   const base::ErrorImpl* impl = err.get();
   if (const auto* c = dynamic_cast<const quarro::CommandError*>(impl)) {
     e.Str("message", c->message);
@@ -183,13 +182,13 @@ bool WrapsList(const base::Error& err, const std::vector<base::Error>& children)
   return children.size() > 1 || err.TypeName() == "base::JoinError";
 }
 
-void LogWrappedErrors(Event& e, const base::Error& err) {
+void LogWrappedErrors(eventlog::Event& e, const base::Error& err) {
   const std::vector<base::Error> children = err.Unwrap();
   if (WrapsList(err, children)) {
     if (children.empty()) return;
     eventlog::Array arr = eventlog::Arr();
     for (const base::Error& child : children) {
-      Event sub = eventlog::Dict();
+      eventlog::Event sub = eventlog::Dict();
       if (child) LogErrorAt(sub, child, false);
       arr.Dict(sub);
     }
@@ -200,12 +199,12 @@ void LogWrappedErrors(Event& e, const base::Error& err) {
   const base::Error& child = children[0];
   // A labeled error's text is the text of the error it wraps; do not repeat it one level down.
   const bool skip = AsLabeled(err) && err.Message() == child.Message();
-  Event sub = eventlog::Dict();
+  eventlog::Event sub = eventlog::Dict();
   LogErrorAt(sub, child, skip);
   if (!sub.IsEmpty()) e.Dict("wrapped", sub);
 }
 
-void LogErrorAt(Event& e, const base::Error& err, bool skip_message) {
+void LogErrorAt(eventlog::Event& e, const base::Error& err, bool skip_message) {
   MaybeLogMetadataFromLabeledError(e, err);
   if (!MaybeLogDriverError(e, err) && !skip_message) {
     e.Str("message", err.Message());

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "internal/tandry/cea/applier_errors.h"
+#include "internal/tandry/cea/ddl_event_applier_internal.h"
 #include "internal/tandry/eventutil/collation_desc.h"
 #include "internal/tandry/eventutil/create_cmd.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
@@ -19,16 +20,10 @@ namespace bson = quarro::bson;
 namespace le = shared::labelederror;
 namespace qe = quarrogo::quarroext;
 using globalstate::UUIDEntry;
+using internal_ddl::Destination;
+using internal_ddl::EventColl;
+using internal_ddl::EventDB;
 using quarrogo::uuid::UUID;
-
-namespace {
-
-const quarrogo::clienttype::ClientType& Destination() { return quarrogo::clienttype::Destination; }
-
-std::string EventDB(const types::ParsedEvent& event) { return event.Ns ? event.Ns->DB : ""; }
-std::string EventColl(const types::ParsedEvent& event) { return event.Ns ? event.Ns->Coll : ""; }
-
-}  // namespace
 
 std::string TempCollectionName(const UUID& src_uuid) { return "tandry.tmp." + src_uuid.String(); }
 

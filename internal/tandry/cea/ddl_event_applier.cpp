@@ -80,18 +80,25 @@ le::LabeledError InvariantError(std::string message) {
 
 }  // namespace internal_ddl
 
-using namespace internal_ddl;  // NOLINT: this file's own helpers.
+using internal_ddl::Destination;
+using internal_ddl::EntryOf;
+using internal_ddl::EventColl;
+using internal_ddl::EventDB;
+using internal_ddl::EventNs;
+using internal_ddl::InvariantError;
+using internal_ddl::LogNoEntry;
+using internal_ddl::SrcUUIDText;
+using internal_ddl::TTLText;
 
 namespace {
 
-const quarrogo::clienttype::ClientType& Destination() { return quarrogo::clienttype::Destination; }
 const quarrogo::clienttype::ClientType& Source() { return quarrogo::clienttype::Source; }
 
 constexpr std::string_view kSystemViews = "system.views";
 constexpr std::string_view kViewsFallback =
     "Tandry will delete individual views instead; however, the collection itself will remain.";
 
-int64_t MillisSince(const tdcontext::C& ctx, base::MonotonicTime start) {
+int64_t MillisSinceStart(const tdcontext::C& ctx, base::MonotonicTime start) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(ctx.clock().Monotonic() - start);
   return ns.count() > 0 ? ns.count() / 1'000'000 : 0;
@@ -186,7 +193,7 @@ LabeledError DDLEventApplier::applyEvent(const tdcontext::C& ctx, const DstDB& d
     totalEventsAppliedCounter_.Add(1, tdotel::WithGlobalAttributes({ceaGroupIDAttr_}));
   }
   durationHistogram_.Record(
-      MillisSince(ctx, start),
+      MillisSinceStart(ctx, start),
       tdotel::WithGlobalAttributes({metricsdk::Bool("error", static_cast<bool>(err)),
                                     metricsdk::String("type", event.OpType), ceaGroupIDAttr_}));
   return err;

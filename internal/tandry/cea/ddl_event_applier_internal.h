@@ -1,5 +1,5 @@
-// Helpers the DDL applier's two files share (ddl_event_applier.cpp, ddl_modify_handler.cpp).
-// Not part of this library's interface.
+// Helpers the DDL applier's files share (ddl_event_applier.cpp, ddl_modify_handler.cpp,
+// create_event_handler.cpp). Not part of this library's interface.
 
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include "internal/tandry/cea/types/parsed_event.h"
 #include "internal/tandry/tdcontext/context.h"
+#include "quarro-go/clienttype/client_type.h"
 #include "shared/labelederror/labeled_error.h"
 
 namespace tandry::globalstate {
@@ -16,6 +17,11 @@ class UUIDEntry;
 }  // namespace tandry::globalstate
 
 namespace tandry::cea::internal_ddl {
+
+// The destination cluster's client type, as the retryer's log field names it.
+inline const quarrogo::clienttype::ClientType& Destination() {
+  return quarrogo::clienttype::Destination;
+}
 
 // The event's database, collection and "<db>.<coll>"; empty parts for an event without ns.
 std::string EventDB(const types::ParsedEvent& event);

@@ -25,11 +25,16 @@ namespace le = shared::labelederror;
 namespace cu = util::collectionutils;
 using eventutil::ModifyOpDesc;
 using globalstate::UUIDEntry;
-using namespace internal_ddl;  // NOLINT: the applier's own helpers.
+using internal_ddl::Destination;
+using internal_ddl::EntryOf;
+using internal_ddl::EventColl;
+using internal_ddl::EventDB;
+using internal_ddl::EventNs;
+using internal_ddl::LogNoEntry;
+using internal_ddl::SrcUUIDText;
+using internal_ddl::TTLText;
 
 namespace {
-
-const quarrogo::clienttype::ClientType& Destination() { return quarrogo::clienttype::Destination; }
 
 // {collMod: name, parts...}.
 bson::D CollModCmd(const std::string& name, const bson::D& parts) {

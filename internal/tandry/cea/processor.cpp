@@ -19,7 +19,7 @@ using shared::labelederror::NewFromError;
 using shared::labelederror::Wrapf;
 
 // Whole milliseconds from a payload's enqueue time to now; a clock that went back gives 0.
-int64_t MillisSince(const tdcontext::C& ctx, int64_t enqueued_at_nanos) {
+int64_t MillisSinceEnqueued(const tdcontext::C& ctx, int64_t enqueued_at_nanos) {
   const int64_t d = ctx.clock().Now().UnixNano() - enqueued_at_nanos;
   return d > 0 ? d / 1'000'000 : 0;
 }
@@ -138,7 +138,7 @@ LabeledError ChangeEventProcessor::processPayload(const tdcontext::C& ctx,
                         "applyEvent");
       return invariant::AssertionError();
     }
-    queueWaitHist_.Record(MillisSince(ctx, ev->EnqueuedAtNanoTS), attrs_);
+    queueWaitHist_.Record(MillisSinceEnqueued(ctx, ev->EnqueuedAtNanoTS), attrs_);
     auto [op_type, err] = eventutil::GetOperationType(ev->Event);
     if (err) return Wrapf(err, "%s failed to get operation type from raw event", name_);
     if (types::CRUDApplierEvents.contains(op_type)) {

@@ -91,7 +91,7 @@ retry::Retryer<> FreshRetryer(const retry::Settings& settings) {
       .WithCollectionLogField(std::string(kGlobalStateCollName));
 }
 
-const D& IDFilter() {
+const D& GlobalStateIDFilter() {
   static const D filter{{"_id", Value(std::string(kGlobalStateDocID))}};
   return filter;
 }
@@ -105,8 +105,9 @@ quarro::bson::Raw EmptyDocument() {
 LabeledError FindDoc(const tdcontext::C& ctx, const DstClient& dst, const base::reflect::Value& out,
                      bool& found) {
   found = false;
-  auto [bytes, err] =
-      LinearizableColl(dst).FindOne(ctx, base::reflect::Value::OfConst(IDFilter())).Raw();
+  auto [bytes, err] = LinearizableColl(dst)
+                          .FindOne(ctx, base::reflect::Value::OfConst(GlobalStateIDFilter()))
+                          .Raw();
   if (err && base::Is(err.ToError(), quarro::ErrNoDocuments)) return nullptr;
   if (err) return err;
   if (base::Error e = quarro::bson::Unmarshal(bytes, out)) {
@@ -253,7 +254,7 @@ LabeledError GlobalState::Persist(const tdcontext::C& ctx, const DstClient& dst,
       Write(ctx, retryer, in_txn, "Persisting global state document.", [&](const tdcontext::C& c) {
         auto upsert = quarro::options::Replace().SetUpsert(true);
         return Coll(dst)
-            .ReplaceOne(c, base::reflect::Value::OfConst(IDFilter()),
+            .ReplaceOne(c, base::reflect::Value::OfConst(GlobalStateIDFilter()),
                         base::reflect::Value::OfConst(raw), {&upsert})
             .second;
       });

@@ -25,7 +25,7 @@ quarro::bson::Raw Raw(const std::vector<uint8_t>& doc) {
   return quarro::bson::Raw(quarro::bson::SharedBytes(doc));
 }
 
-quarro::bson::Raw IDFilter(const UUID& id) {
+quarro::bson::Raw EntryIDFilter(const UUID& id) {
   std::vector<uint8_t> f;
   const int32_t start = bc::AppendDocumentStart(f);
   bc::AppendBinaryElement(f, "_id", quarrogo::uuid::kUUIDSubtype, id.bytes());
@@ -66,7 +66,7 @@ LabeledError QuarroUUIDMapStore::InsertManyOrdered(const tdcontext::C& ctx,
 std::pair<int64_t, LabeledError> QuarroUUIDMapStore::ReplaceOne(const tdcontext::C& ctx,
                                                                 const UUID& id,
                                                                 const Document& doc) const {
-  quarro::bson::Raw filter = IDFilter(id);
+  quarro::bson::Raw filter = EntryIDFilter(id);
   quarro::bson::Raw raw = Raw(doc);
   auto no_upsert = quarro::options::Replace().SetUpsert(false);
   auto r = TANDRY_UUID_MAP_COLL().ReplaceOne(ctx, base::reflect::Value::OfConst(filter),
@@ -77,7 +77,7 @@ std::pair<int64_t, LabeledError> QuarroUUIDMapStore::ReplaceOne(const tdcontext:
 
 std::pair<int64_t, LabeledError> QuarroUUIDMapStore::DeleteOne(const tdcontext::C& ctx,
                                                                const UUID& id) const {
-  quarro::bson::Raw filter = IDFilter(id);
+  quarro::bson::Raw filter = EntryIDFilter(id);
   auto r = TANDRY_UUID_MAP_COLL().DeleteOne(ctx, base::reflect::Value::OfConst(filter));
   if (r.err) return {0, Labeled(r.err, "delete")};
   return {r.result ? r.result->DeletedCount : 0, nullptr};
@@ -91,7 +91,7 @@ LabeledError QuarroUUIDMapStore::DeleteMany(const tdcontext::C& ctx) const {
 
 std::pair<std::optional<UUIDMapStore::Document>, LabeledError> QuarroUUIDMapStore::FindOne(
     const tdcontext::C& ctx, const UUID& id) const {
-  quarro::bson::Raw filter = IDFilter(id);
+  quarro::bson::Raw filter = EntryIDFilter(id);
   quarro::SingleResult r =
       TANDRY_UUID_MAP_COLL().FindOne(ctx, base::reflect::Value::OfConst(filter));
   auto [doc, err] = r.Raw();

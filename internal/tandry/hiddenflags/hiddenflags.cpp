@@ -20,7 +20,12 @@ using quarrogo::cliapp::Flag;
 using quarrogo::cliapp::FlagCheck;
 using quarrogo::cliapp::FlagKind;
 using quarrogo::cliapp::FlagValue;
-using namespace validateflags;
+using validateflags::IntInRange;
+using validateflags::LogLevel;
+using validateflags::NonNegativeDuration;
+using validateflags::NonNegativeFloat64;
+using validateflags::NonNegativeInt;
+using validateflags::PositiveInt;
 
 constexpr std::string_view kPresplitLists[] = {
     "skipPresplittingAndPauseAfterInitializingCollections",

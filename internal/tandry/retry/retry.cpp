@@ -72,8 +72,6 @@ std::atomic<int32_t>* CountOf(const quarrogo::clienttype::ClientType& side) {
   return nullptr;
 }
 
-enum class LoopOp { returnFromLoop = 0, restartLoop = 1, keepGoing = 2 };
-
 int64_t WholeSeconds(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -116,6 +114,9 @@ Config ConfigFromSettings(const Settings& settings) {
   if (settings.useQuickRetryingForTest) c.useQuickRetryingForTest = true;
   return c;
 }
+
+// What a failure handler tells the loop to do next.
+enum class LoopOp { returnFromLoop = 0, restartLoop = 1, keepGoing = 2 };
 
 // One run: the loop, the classification of failures and the rename handling.
 class Looper {

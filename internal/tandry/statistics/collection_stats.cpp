@@ -12,14 +12,7 @@ namespace tandry::statistics {
 namespace bc = quarro::bsoncore;
 namespace labelederror = shared::labelederror;
 using internal_statistics::AppendStatsKeyElement;
-
-namespace {
-
-quarro::bson::Raw AsRaw(std::vector<uint8_t> doc) {
-  return quarro::bson::Raw(quarro::bson::SharedBytes(std::move(doc)));
-}
-
-}  // namespace
+using internal_statistics::AsRaw;
 
 std::vector<uint8_t> StatsKeyFilter(const StatsKey& key) {
   std::vector<uint8_t> f;

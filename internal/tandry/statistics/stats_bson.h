@@ -10,11 +10,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "internal/tandry/statistics/collection_stats.h"
 #include "quarro-driver/bson/primitive.h"
+#include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/value.h"
 
 namespace tandry::statistics::internal_statistics {
@@ -38,6 +40,11 @@ void AppendStatsKeyElement(std::vector<uint8_t>& dst, std::string_view key, cons
 // The encoder's refusal of an unsigned count above the largest 64-bit integer: "<n> overflows
 // int64".
 [[nodiscard]] base::Error CheckFitsInt64(uint64_t n);
+
+// The document's bytes as a raw BSON value that owns them.
+inline quarro::bson::Raw AsRaw(std::vector<uint8_t> doc) {
+  return quarro::bson::Raw(quarro::bson::SharedBytes(std::move(doc)));
+}
 
 // Calls fn(key, value) for each element of a validated document; the first error stops the walk.
 template <class Fn>

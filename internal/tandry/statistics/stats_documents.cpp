@@ -5,7 +5,13 @@
 
 namespace tandry::statistics {
 namespace bc = quarro::bsoncore;
-using namespace internal_statistics;
+using internal_statistics::AppendStatsKeyElement;
+using internal_statistics::CheckFitsInt64;
+using internal_statistics::DecodeInt64;
+using internal_statistics::DecodeOptionalTimestamp;
+using internal_statistics::DecodeStatsKey;
+using internal_statistics::DecodeUint64;
+using internal_statistics::ForEachElement;
 
 namespace {
 

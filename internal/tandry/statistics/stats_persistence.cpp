@@ -6,6 +6,7 @@
 
 #include "base/ticker.h"
 #include "internal/tandry/statistics/stats.h"
+#include "internal/tandry/statistics/stats_bson.h"
 #include "internal/tandry/statistics/stats_documents.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/collection.h"
@@ -22,14 +23,11 @@
 namespace tandry::statistics {
 namespace bc = quarro::bsoncore;
 namespace labelederror = shared::labelederror;
+using internal_statistics::AsRaw;
 using util::dbtypes::DestinationClient;
 using util::dbtypes::DestinationCollection;
 
 namespace {
-
-quarro::bson::Raw AsRaw(std::vector<uint8_t> doc) {
-  return quarro::bson::Raw(quarro::bson::SharedBytes(std::move(doc)));
-}
 
 // {"_id.id": id, "_id.fieldName": "collectionStats"}: every collection document of one instance.
 std::vector<uint8_t> CollectionDocsFilter(const std::string& tandry_id) {
