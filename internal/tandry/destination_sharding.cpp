@@ -26,7 +26,7 @@ namespace tandry {
 namespace bson = quarro::bson;
 namespace le = shared::labelederror;
 namespace sh = util::sharding;
-using bson::D;
+using quarro::bson::D;
 
 std::tuple<bool, std::vector<std::string>, LabeledError> Tandry::maybeSetUpSharding(
     const tdcontext::C& ctx) {

@@ -45,7 +45,7 @@ namespace bson = quarro::bson;
 namespace lbl = shared::labelederror;
 namespace phase = resumedata::phase;
 namespace smd = syncedmetadata;
-using phase::Phase;
+using resumedata::phase::Phase;
 
 namespace {
 

@@ -32,7 +32,7 @@ namespace tandry {
 namespace lbl = shared::labelederror;
 namespace phase = resumedata::phase;
 namespace smd = syncedmetadata;
-using phase::Phase;
+using resumedata::phase::Phase;
 
 namespace {
 

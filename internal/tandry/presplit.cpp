@@ -28,7 +28,7 @@ namespace bson = quarro::bson;
 namespace le = shared::labelederror;
 namespace qx = quarrogo::quarroext;
 namespace sh = util::sharding;
-using bson::D;
+using quarro::bson::D;
 
 namespace {
 

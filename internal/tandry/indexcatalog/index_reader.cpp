@@ -14,8 +14,8 @@ namespace {
 
 namespace bson = quarro::bson;
 namespace le = shared::labelederror;
-using bson::A;
-using bson::D;
+using quarro::bson::A;
+using quarro::bson::D;
 
 constexpr std::string_view kListCatalog = "$listCatalog";
 constexpr std::string_view kIndexStats = "$indexStats";
