@@ -55,7 +55,7 @@ struct Case {
 
 void Check(std::span<const Case> cases) {
   for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "case " << i << ": " << cases[i].want);
+    SCOPED_TRACE(::testing::Message() << "case " << i << ": " << cases[i].want);
     EXPECT_EQ(cases[i].got, cases[i].want);
   }
 }

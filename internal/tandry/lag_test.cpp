@@ -57,7 +57,7 @@ TEST_F(LagComputation, TsDiffClampsAtZeroAndNeedsBothSides) {
       {nullopt, nullopt, nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.a ? c.a->T : -1) << " - " << (c.b ? c.b->T : -1));
+    SCOPED_TRACE(::testing::Message() << (c.a ? c.a->T : -1) << " - " << (c.b ? c.b->T : -1));
     EXPECT_EQ(tsDiff(c.a, c.b), c.want);
   }
 }

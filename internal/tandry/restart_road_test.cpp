@@ -64,7 +64,7 @@ TEST_F(RestartRoad, DirectionComesFromTheReversalCounts) {
       {3, 3, "", "Both clusters have same version (3) stored"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.count0 << "/" << c.count1);
+    SCOPED_TRACE(::testing::Message() << c.count0 << "/" << c.count1);
     DropMetadata(src_);
     DropMetadata(dst_);
     if (c.count0 > 0) {

@@ -379,7 +379,7 @@ TEST(RecordPlan, UnmarshalAgreesOnDamagedDocuments) {
                       static_cast<uint8_t>(sample[at] + 1), static_cast<uint8_t>(sample[at] - 1)}) {
       std::vector<uint8_t> doc = sample;
       doc[at] = v;
-      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int{v});
+      SCOPED_TRACE(::testing::Message() << "byte " << at << " = " << int{v});
       ExpectSameDecode(doc);
     }
   }
@@ -387,7 +387,7 @@ TEST(RecordPlan, UnmarshalAgreesOnDamagedDocuments) {
     std::vector<uint8_t> doc(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(n));
     if (n >= 4) base::StoreLE32(doc.data(), static_cast<uint32_t>(n));
     if (n >= 5) doc.back() = 0;
-    SCOPED_TRACE(testing::Message() << "cut to " << n);
+    SCOPED_TRACE(::testing::Message() << "cut to " << n);
     ExpectSameDecode(doc);
   }
 }

@@ -579,7 +579,7 @@ TEST(DocumentLookup, FastPathAgreesWithTheGeneralWalkOnDamagedInput) {
   for (std::size_t at = 0; at < kFixture.size(); ++at) {
     for (const uint8_t v : {uint8_t{0}, uint8_t{1}, uint8_t{3}, uint8_t{0x7f}, uint8_t{0xff},
                             static_cast<uint8_t>(kFixture[at] + 1)}) {
-      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int{v});
+      SCOPED_TRACE(::testing::Message() << "byte " << at << " = " << int{v});
       Bytes damaged = kFixture;
       damaged[at] = v;
       const Document doc(damaged);
@@ -798,7 +798,7 @@ TEST(DocumentElements, BothListingsAgreeOnDamagedInput) {
   for (std::size_t at = 0; at < kFixture.size(); ++at) {
     for (const uint8_t v : {uint8_t{0}, uint8_t{1}, uint8_t{0x7f}, uint8_t{0xff},
                             static_cast<uint8_t>(kFixture[at] + 1)}) {
-      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int{v});
+      SCOPED_TRACE(::testing::Message() << "byte " << at << " = " << int{v});
       Bytes damaged = kFixture;
       damaged[at] = v;
       auto whole = Document(damaged).Elements();

@@ -107,7 +107,7 @@ TEST(MsgRequestFlags, Table) {
       {true, false, false, 65536}, {true, true, false, 65538}, {true, false, true, 65536},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.streaming << c.unacknowledged << c.batching);
+    SCOPED_TRACE(::testing::Message() << c.streaming << c.unacknowledged << c.batching);
     EXPECT_EQ(c.want, MsgRequestFlags(c.streaming, c.unacknowledged, c.batching));
   }
 }

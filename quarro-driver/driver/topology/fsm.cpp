@@ -10,7 +10,6 @@
 namespace quarro::topology {
 namespace {
 
-using description::Server;
 using description::ServerKind;
 using description::TopologyKind;
 
@@ -30,8 +29,8 @@ int compareTimeouts(const std::optional<int64_t>& a, const std::optional<int64_t
 }
 
 // The blank description of addr carrying message as its error.
-Server blankWithError(const address::Address& addr, std::string message) {
-  Server blank = description::NewDefaultServer(addr);
+description::Server blankWithError(const address::Address& addr, std::string message) {
+  description::Server blank = description::NewDefaultServer(addr);
   blank.LastError = base::New(std::move(message));
   return blank;
 }
@@ -39,13 +38,13 @@ Server blankWithError(const address::Address& addr, std::string message) {
 // Servers from wire version 17 on order primaries by election id first, then set version.
 constexpr int32_t kElectionIdFirstWireVersion = 17;
 
-bool ordersByElectionIdFirst(const Server& s) {
+bool ordersByElectionIdFirst(const description::Server& s) {
   return s.WireVersion && s.WireVersion->Max >= kElectionIdFirstWireVersion;
 }
 
 }  // namespace
 
-std::pair<description::Topology, Server> fsm::apply(const Server& s) {
+std::pair<description::Topology, description::Server> fsm::apply(const description::Server& s) {
   std::optional<int64_t> timeout = selectFSMSessionTimeout(s);
   servers_.assign(Topology.Servers.begin(), Topology.Servers.end());
   Topology.SessionTimeoutMinutes = timeout;
@@ -57,11 +56,11 @@ std::pair<description::Topology, Server> fsm::apply(const Server& s) {
     return {Topology, s};
   }
 
-  Server reported = runHandler(s);
+  description::Server reported = runHandler(s);
   Topology.Servers = std::move(servers_);
   servers_.clear();
 
-  for (const Server& entry : Topology.Servers) {
+  for (const description::Server& entry : Topology.Servers) {
     if (!entry.WireVersion) continue;
     base::Error err;
     if (entry.WireVersion->Max < SupportedWireVersions.Min) {
@@ -88,7 +87,7 @@ std::pair<description::Topology, Server> fsm::apply(const Server& s) {
   return {Topology, reported};
 }
 
-std::optional<int64_t> fsm::selectFSMSessionTimeout(const Server& s) const {
+std::optional<int64_t> fsm::selectFSMSessionTimeout(const description::Server& s) const {
   const std::optional<int64_t>& old = Topology.SessionTimeoutMinutes;
   if (isServerDataBearing(s.Kind)) {
     const int c = compareTimeouts(old, s.SessionTimeoutMinutes);
@@ -98,7 +97,7 @@ std::optional<int64_t> fsm::selectFSMSessionTimeout(const Server& s) const {
   // An absent timeout counts as the smallest: one data-bearing server without sessions makes the
   // deployment report none.
   std::optional<int64_t> running = s.SessionTimeoutMinutes;
-  for (const Server& entry : Topology.Servers) {
+  for (const description::Server& entry : Topology.Servers) {
     if (isServerDataBearing(entry.Kind) &&
         compareTimeouts(running, entry.SessionTimeoutMinutes) > 0) {
       running = entry.SessionTimeoutMinutes;
@@ -107,7 +106,7 @@ std::optional<int64_t> fsm::selectFSMSessionTimeout(const Server& s) const {
   return running;
 }
 
-Server fsm::runHandler(const Server& s) {
+description::Server fsm::runHandler(const description::Server& s) {
   const bool member = s.Kind == ServerKind::RSMember || s.Kind == ServerKind::RSSecondary ||
                       s.Kind == ServerKind::RSArbiter;
   switch (Topology.Kind) {
@@ -139,7 +138,7 @@ Server fsm::runHandler(const Server& s) {
       } else if (member || s.Kind == ServerKind::RSGhost || s.Kind == ServerKind::RSPrimary) {
         // A member of another set than the one configured is known only by its address.
         if (!Topology.SetName.empty() && Topology.SetName != s.SetName) {
-          Server blank = description::NewDefaultServer(s.Addr);
+          description::Server blank = description::NewDefaultServer(s.Addr);
           replaceServer(blank);
           return blank;
         }
@@ -195,7 +194,7 @@ std::pair<size_t, bool> fsm::findServer(const address::Address& addr) const {
   return {0, false};
 }
 
-void fsm::replaceServer(const Server& s) {
+void fsm::replaceServer(const description::Server& s) {
   if (auto [i, found] = findServer(s.Addr); found) servers_[i] = s;
 }
 
@@ -219,21 +218,21 @@ void fsm::addServer(const address::Address& addr) {
   servers_.push_back(description::NewDefaultServer(address::Address(addr.String())));
 }
 
-void fsm::setServer(size_t i, Server s) { servers_[i] = std::move(s); }
+void fsm::setServer(size_t i, description::Server s) { servers_[i] = std::move(s); }
 
 void fsm::removeServer(size_t i) { servers_.erase(servers_.begin() + static_cast<ptrdiff_t>(i)); }
 
-void fsm::addMissingMembers(const Server& s) {
+void fsm::addMissingMembers(const description::Server& s) {
   // The texts present so far, so that a long member list costs one pass.
   std::unordered_set<std::string> present;
   present.reserve(servers_.size() + s.Members.size());
-  for (const Server& entry : servers_) present.insert(entry.Addr.Raw());
+  for (const description::Server& entry : servers_) present.insert(entry.Addr.Raw());
   for (const address::Address& m : s.Members) {
     if (present.insert(m.String()).second) addServer(m);
   }
 }
 
-bool fsm::hasStalePrimary(const Server& s) const {
+bool fsm::hasStalePrimary(const description::Server& s) const {
   const auto cmp = s.ElectionID <=> maxElectionID;  // byte by byte, unsigned
   if (ordersByElectionIdFirst(s)) {
     return cmp < 0 || (cmp == 0 && s.SetVersion < maxSetVersion);
@@ -241,7 +240,7 @@ bool fsm::hasStalePrimary(const Server& s) const {
   return cmp < 0 || s.SetVersion < maxSetVersion;
 }
 
-bool fsm::transferEVTuple(const Server& s) {
+bool fsm::transferEVTuple(const description::Server& s) {
   const bool stale = hasStalePrimary(s);
   if (ordersByElectionIdFirst(s)) {
     if (stale) {
@@ -265,7 +264,7 @@ bool fsm::transferEVTuple(const Server& s) {
   return true;
 }
 
-void fsm::updateRSFromPrimary(const Server& s) {
+void fsm::updateRSFromPrimary(const description::Server& s) {
   if (Topology.SetName.empty()) {
     Topology.SetName = s.SetName;
   } else if (Topology.SetName != s.SetName) {
@@ -285,13 +284,15 @@ void fsm::updateRSFromPrimary(const Server& s) {
   std::unordered_set<std::string_view> members;
   members.reserve(s.Members.size());
   for (const address::Address& m : s.Members) members.insert(m.Raw());
-  std::erase_if(servers_, [&](const Server& entry) { return !members.contains(entry.Addr.Raw()); });
+  std::erase_if(servers_, [&](const description::Server& entry) {
+    return !members.contains(entry.Addr.Raw());
+  });
 
   addMissingMembers(s);
   checkIfHasPrimary();
 }
 
-void fsm::updateRSWithPrimaryFromMember(const Server& s) {
+void fsm::updateRSWithPrimaryFromMember(const description::Server& s) {
   if (Topology.SetName != s.SetName || s.Addr.Raw() != s.CanonicalAddr.Raw()) {
     removeServerByAddr(s.Addr);
     checkIfHasPrimary();
@@ -301,7 +302,7 @@ void fsm::updateRSWithPrimaryFromMember(const Server& s) {
   if (!findPrimary().second) setKind(TopologyKind::ReplicaSetNoPrimary);
 }
 
-void fsm::updateRSWithoutPrimary(const Server& s) {
+void fsm::updateRSWithoutPrimary(const description::Server& s) {
   if (Topology.SetName.empty()) {
     Topology.SetName = s.SetName;
   } else if (Topology.SetName != s.SetName) {
@@ -316,7 +317,7 @@ void fsm::updateRSWithoutPrimary(const Server& s) {
   replaceServer(s);
 }
 
-void fsm::updateUnknownWithStandalone(const Server& s) {
+void fsm::updateUnknownWithStandalone(const description::Server& s) {
   if (servers_.size() > 1) {
     removeServerByAddr(s.Addr);
     return;
