@@ -83,9 +83,24 @@ const metricsdk::MeasurementAttributes& BufferService::documentAttributes(
   return *lastProcessedCounterAttrs_;
 }
 
-LabeledError BufferService::inserterFailure() const {
+LabeledError BufferService::InserterFailure() const {
   base::MutexLock lock(failureMu_);
   return inserterFailure_;
+}
+
+void BufferService::WatchInserterFailure(base::CancelFunc cancel) {
+  LabeledError failure;
+  {
+    base::MutexLock lock(failureMu_);
+    failureWatch_ = cancel;
+    failure = inserterFailure_;
+  }
+  if (failure) cancel(failure);
+}
+
+void BufferService::ClearInserterFailureWatch() {
+  base::MutexLock lock(failureMu_);
+  failureWatch_ = base::CancelFunc();
 }
 
 void BufferService::flushProcessedCounters() {
@@ -102,7 +117,7 @@ std::pair<bool, LabeledError> BufferService::MakeCopyAndMaybeFlush(
     const tdcontext::C& ctx, std::span<const uint8_t> doc, const UUID& src_uuid,
     const shared::ns::Namespace& ns) {
   // The inserters cannot take more: stop the cursor instead of reading the rest of the partition.
-  if (inserterFailed_.load(std::memory_order_acquire)) return {false, inserterFailure()};
+  if (inserterFailed_.load(std::memory_order_acquire)) return {false, InserterFailure()};
   const auto size = static_cast<int64_t>(doc.size());
   if (size > kMaxDocumentBytes) {
     LabeledError err = le::Newf(
@@ -161,11 +176,16 @@ LabeledError BufferService::runInserter(const tdcontext::C& ctx, int slot, DocBu
   base::Clock& clock = ctx.clock();
   // An insert failure stops the producer at its next document, then ends the partition.
   auto fail = [&](LabeledError err) {
+    base::CancelFunc watch;
     {
       base::MutexLock lock(failureMu_);
-      if (!inserterFailure_) inserterFailure_ = err;
+      if (!inserterFailure_) {
+        inserterFailure_ = err;
+        watch = failureWatch_;
+      }
     }
     inserterFailed_.store(true, std::memory_order_release);
+    watch(err);
     return err;
   };
   while (true) {
@@ -234,6 +254,7 @@ base::Error BufferService::cleanupForCollection(const tdcontext::C& ctx,
   {
     base::MutexLock lock(failureMu_);
     inserterFailure_ = nullptr;
+    failureWatch_ = base::CancelFunc();
   }
   inserterFailed_.store(false, std::memory_order_release);
   {

@@ -213,6 +213,43 @@ TEST_F(BufferServiceCluster, AnInserterFailureStopsTheProducerWithinAQueueOfDocu
   EXPECT_FALSE(next_produced);
 }
 
+// A producer waiting on its source (not in MakeCopyAndMaybeFlush) hears of an insert failure
+// through its watch: one set before the failure is cancelled with it, one set after it at once, and
+// the next partition starts without it.
+TEST_F(BufferServiceCluster, AWatchingProducerIsCancelledByAnInserterFailure) {
+  const UUID src = Collection("d", "c");
+  auto svc = Service(1, 1);
+  FailInserts(1, tc::D({{"errorCode", tc::I(2)}, {"errmsg", tc::S("no room")}}));
+  auto db = std::make_shared<util::dbtypes::DestinationDatabase>(Db("d"));
+  std::future<LabeledError> run = std::async(std::launch::async, [&, db] {
+    return svc->RunForCollection(ctx_, *db, src, {"d", "c"}, false);
+  });
+  base::CancelableContext before = base::WithCancel(base::Context());
+  svc->WatchInserterFailure(before.cancel);
+  for (int32_t i = 0; i < 2; ++i) {  // the second hands the first over
+    auto [flushed, err] =
+        svc->MakeCopyAndMaybeFlush(ctx_, bulkinserter::testing::IdDoc(i, 100), src, kNs);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  before.ctx.Wait();
+  ASSERT_TRUE(before.ctx.Cause());
+  EXPECT_NE(before.ctx.Cause().Message().find("no room"), std::string::npos);
+  ASSERT_TRUE(svc->InserterFailure());
+  EXPECT_NE(svc->InserterFailure().Message().find("no room"), std::string::npos);
+
+  base::CancelableContext after = base::WithCancel(base::Context());
+  svc->WatchInserterFailure(after.cancel);
+  EXPECT_TRUE(after.ctx.Done());
+  svc->FinalizeCopy(ctx_);
+  EXPECT_TRUE(run.get());
+
+  base::CancelableContext next = base::WithCancel(base::Context());
+  svc->WatchInserterFailure(next.cancel);
+  EXPECT_FALSE(next.ctx.Done());
+  EXPECT_FALSE(svc->InserterFailure());
+  svc->ClearInserterFailureWatch();
+}
+
 TEST_F(BufferServiceCluster, RunningTwiceAtOnceIsAnInvariantFailure) {
   const UUID src = Collection("d", "c");
   auto svc = Service(1);
