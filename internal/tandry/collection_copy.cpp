@@ -405,6 +405,7 @@ LabeledError Tandry::runPartitionCursorInRetryer(const tdcontext::C& ctx, retry:
 
   int64_t bytes = 0;
   int64_t docs = 0;
+  bool handed_over_early = false;
   while (true) {
     base::Result<std::optional<ReadBatch>> got = batches.Recv(ctx);
     if (!got) break;  // ctx ended
@@ -430,14 +431,27 @@ LabeledError Tandry::runPartitionCursorInRetryer(const tdcontext::C& ctx, retry:
       const base::MonotonicTime send_start = clock.Monotonic();
       auto [flushed, ferr] = svc.MakeCopyAndMaybeFlush(ctx, doc, p->Key.SourceUUID, p->Ns);
       if (ferr) return ferr;
-      if (flushed) {
+      // The wait for a free buffer comes with a hand-over, or after one made early.
+      if (flushed || handed_over_early) {
         recordPartitionIdleDuration(metrics, ctx, clock.Monotonic() - send_start);
+        handed_over_early = false;
+      }
+      if (flushed) {
         credit(bytes, docs);
         bytes = 0;
         docs = 0;
       }
       ++docs;
       bytes += size;
+      // A buffer full by its count goes at once: the next document may be a round trip away.
+      auto [full, herr] = svc.FlushIfFull(ctx);
+      if (herr) return herr;
+      if (full) {
+        credit(bytes, docs);
+        bytes = 0;
+        docs = 0;
+        handed_over_early = true;
+      }
       if (ctx.Err()) break;
     }
     if (ctx.Err()) break;

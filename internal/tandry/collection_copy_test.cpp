@@ -416,8 +416,8 @@ TEST_F(PartitionCopier, EitherSideStopsTheOtherAndTheCursorIsKilled) {
             kInsertPoint, [&](quarrogo::failpoints::Failpoint&) { cancel(base::New("stop")); });
         break;
       case Stop::kCancelWithTheQueuesFull:
-        // Every insert is held until the cancellation. The first one cancels once three buffers
-        // were handed over: the fourth is then on its way, the copy waits for a free buffer and
+        // Every insert is held until the cancellation. The first one cancels once three of the
+        // four buffers were handed over: with the last one the copy waits for a free buffer, and
         // the reader, a batch ahead, for room in its queue.
         ctx_.EnableCallbackFailpoint(kInsertPoint, [&](quarrogo::failpoints::Failpoint&) {
           if (first.exchange(false)) {

@@ -129,13 +129,7 @@ std::pair<bool, LabeledError> BufferService::MakeCopyAndMaybeFlush(
   bool flushed = false;
   // An empty buffer is never flushed: a document over the byte limit fills one alone.
   if (currBuffer_ != nullptr && !currBuffer_->IsEmpty() && currBuffer_->WillOverflow(size)) {
-    std::shared_ptr<DocBufferChannel> ch = docBufferChan();
-    if (base::Error err = quarrogo::ctxutil::WriteWithDoneCheck(ctx, *ch, currBuffer_)) {
-      return {false, le::Wrap(le::NewFromError(err), "flush doc buffer")};
-    }
-    currBuffer_ = nullptr;
-    metrics_.docBuffersInChannelCounter.Add(1, tdotel::WithGlobalAttributes());
-    flushProcessedCounters();
+    if (LabeledError err = handOverCurrent(ctx)) return {false, err};
     flushed = true;
   }
   if (currBuffer_ == nullptr) {
@@ -148,6 +142,25 @@ std::pair<bool, LabeledError> BufferService::MakeCopyAndMaybeFlush(
   pendingBytesProcessed_ += size;
   metrics_.docSizeHistogram.Record(size, documentAttributes(src_uuid, ns));
   return {flushed, nullptr};
+}
+
+LabeledError BufferService::handOverCurrent(const tdcontext::C& ctx) {
+  std::shared_ptr<DocBufferChannel> ch = docBufferChan();
+  if (base::Error err = quarrogo::ctxutil::WriteWithDoneCheck(ctx, *ch, currBuffer_)) {
+    return le::Wrap(le::NewFromError(err), "flush doc buffer");
+  }
+  currBuffer_ = nullptr;
+  metrics_.docBuffersInChannelCounter.Add(1, tdotel::WithGlobalAttributes());
+  flushProcessedCounters();
+  return nullptr;
+}
+
+std::pair<bool, LabeledError> BufferService::FlushIfFull(const tdcontext::C& ctx) {
+  if (currBuffer_ == nullptr || currBuffer_->DocCount() < currBuffer_->DocLimit()) {
+    return {false, nullptr};
+  }
+  if (LabeledError err = handOverCurrent(ctx)) return {false, err};
+  return {true, nullptr};
 }
 
 void BufferService::FinalizeCopy(const tdcontext::C& ctx) {

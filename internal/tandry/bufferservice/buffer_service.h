@@ -79,6 +79,11 @@ class BufferService {
       const tdcontext::C& ctx, std::span<const uint8_t> doc, const UUID& src_uuid,
       const shared::ns::Namespace& ns);
 
+  // Hands the current buffer to the inserters once it holds as many documents as it may, without
+  // waiting for the next document to find it full. Returns whether it did; fails as
+  // MakeCopyAndMaybeFlush's hand-over does.
+  [[nodiscard]] std::pair<bool, LabeledError> FlushIfFull(const tdcontext::C& ctx);
+
   // Hands over the last buffer (if any) and closes the queue: the end of the partition's stream.
   void FinalizeCopy(const tdcontext::C& ctx);
 
@@ -104,6 +109,8 @@ class BufferService {
   std::shared_ptr<DocBufferChannel> docBufferChan() const EXCLUDES(chanMu_);
   // Adds the pending processed counts to the counters.
   void flushProcessedCounters();
+  // Hands the current buffer (not null) over the queue.
+  LabeledError handOverCurrent(const tdcontext::C& ctx);
   // Drains and checks the queue and the pool, then makes a fresh queue; the cleanup failpoint's
   // error, if any.
   base::Error cleanupForCollection(const tdcontext::C& ctx,
