@@ -1,8 +1,8 @@
 // The partition copiers of collection copy: the copier loop (restart clean-up, start and finish
 // times, persisted phases), one partition's cursor and buffer-service routines, and one read
 // attempt of a partition's range (its getMores on a reader thread a batch ahead of the copy into
-// the buffers). The range delete is collection_copy_delete.cpp, the natural-order
-// copy with recreation collection_copy_natural_order.cpp.
+// the buffers). The range delete is collection_copy_delete.cpp, the natural-order copy with
+// recreation collection_copy_natural_order.cpp.
 
 #include <algorithm>
 #include <chrono>
