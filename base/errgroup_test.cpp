@@ -244,7 +244,9 @@ TEST(ErrGroupEnqueue, KeepsTheLimitAndTheFirstError) {
     EXPECT_EQ(ran.load(), 40);
     EXPECT_LE(peak.load(), limit);
     EXPECT_EQ(ctx.Cause(), failure);
-    if (limit == 1) EXPECT_EQ(saw_cancel.load(), 32);
+    if (limit == 1) {
+      EXPECT_EQ(saw_cancel.load(), 32);
+    }
   }
 }
 
