@@ -28,6 +28,18 @@ void ErrGroup::Go(std::function<Error()> fn) {
   room_.wait(lock, [&]() REQUIRES(mu_) { return taken_ > ticket; });
 }
 
+void ErrGroup::Enqueue(std::function<Error()> fn) {
+  MutexLock lock(mu_);
+  if (limit_ < 0 || active_ < limit_) {
+    StartLocked(std::move(fn));
+    return;
+  }
+  // A running thread takes it when its task ends: one runs, since active_ counts only threads
+  // that have not yet found the queue empty.
+  ++queued_;
+  pending_.push_back(std::move(fn));
+}
+
 bool ErrGroup::TryGo(std::function<Error()> fn) {
   MutexLock lock(mu_);
   if (limit_ >= 0 && active_ >= limit_) return false;
@@ -37,6 +49,12 @@ bool ErrGroup::TryGo(std::function<Error()> fn) {
 
 void ErrGroup::StartLocked(std::function<Error()> fn) {
   ++active_;
+  if (idle_ > 0) {
+    --idle_;
+    handed_.push_back(std::move(fn));
+    work_.notify_one();
+    return;
+  }
   threads_.emplace_back([this, fn = std::move(fn)]() mutable { RunTasks(std::move(fn)); });
 }
 
@@ -45,6 +63,7 @@ void ErrGroup::RunTasks(std::function<Error()> fn) {
     const Error err = fn();
     fn = nullptr;  // what the task holds goes before the task counts as finished
     bool first = false;
+    bool park = false;
     {
       MutexLock lock(mu_);
       if (err && !err_) {
@@ -57,15 +76,34 @@ void ErrGroup::RunTasks(std::function<Error()> fn) {
         ++taken_;
       } else {
         --active_;
+        park = limit_ > 0 && waiters_ == 0;
+        if (park) ++idle_;
       }
     }
     room_.notify_all();
     if (first) cancel_(err);
-    if (!fn) return;
+    if (fn) continue;
+    if (!park) return;
+    {
+      // A task handed over here already counts as active; a Wait ends the thread.
+      MutexLock lock(mu_);
+      work_.wait(lock, [&]() REQUIRES(mu_) { return !handed_.empty() || waiters_ > 0; });
+      if (handed_.empty()) {
+        --idle_;
+        return;
+      }
+      fn = std::move(handed_.front());
+      handed_.pop_front();
+    }
   }
 }
 
 Error ErrGroup::Wait() {
+  {
+    MutexLock lock(mu_);
+    ++waiters_;
+  }
+  work_.notify_all();  // parked threads end
   // Tasks may start tasks, so join in rounds until no thread is left.
   for (;;) {
     std::vector<std::thread> batch;
@@ -82,6 +120,7 @@ Error ErrGroup::Wait() {
     MutexLock lock(mu_);
     room_.wait(lock, [&]() REQUIRES(mu_) { return active_ == 0; });
     err = err_;
+    --waiters_;
   }
   cancel_(err);
   return err;

@@ -4,7 +4,12 @@
 // no task is running. Under a limit, a thread whose task ends while a caller of Go waits for room
 // runs that caller's task next instead of ending, so a long run of tasks through a limited group
 // keeps at most the limit's worth of threads, and a task starts as soon as a slot frees, without
-// waiting for its caller to be scheduled.
+// waiting for its caller to be scheduled. Enqueue never waits: past the limit its task joins the
+// queue those threads drain, so a caller adding many short tasks pays no wake-up per task and the
+// limit's worth of threads pull them one after another. Under a limit, a thread that finds no
+// task queued parks until the next task or Wait, so tasks added one at a time (each as another
+// ends) reuse the parked threads instead of starting one each; running and parked threads
+// together stay within the limit (as set when they started), and Wait ends the parked ones.
 //
 //   auto [group, ctx] = base::ErrGroup::WithContext(parent);
 //   for (auto& part : parts) group->Go([&, ctx = ctx] { return Copy(ctx, part); });
@@ -46,6 +51,11 @@ class ErrGroup {
   void Go(std::function<Error()> fn);
   // Starts fn only if that needs no wait for the limit. True when it started.
   [[nodiscard]] bool TryGo(std::function<Error()> fn);
+  // Adds fn without waiting: it starts at once while under the limit, else it is queued (without
+  // bound) and the next thread whose task ends runs it, in the order tasks were queued (callers
+  // of Go waiting for room take their turn in the same order). Tasks queued after a failure still
+  // run; they should look at the group's context.
+  void Enqueue(std::function<Error()> fn);
 
   // Waits for every task (including those started meanwhile) and returns the first error. Several
   // threads may wait at once; each returns only once every task has finished.
@@ -57,18 +67,27 @@ class ErrGroup {
   void SetLimit(int n);
 
  private:
-  // Starts fn on a new thread. REQUIRES: room under the limit.
+  // Starts fn on a parked thread, or else on a new one. REQUIRES: room under the limit.
   void StartLocked(std::function<Error()> fn) REQUIRES(mu_);
-  // A thread's body: fn, then each queued task, until none is queued.
+  // A thread's body: fn, then each queued task; with nothing queued under a limit, parks for the
+  // next handed task until a Wait begins.
   void RunTasks(std::function<Error()> fn);
 
   CancelFunc cancel_;  // constant after construction; empty without a context
 
   Mutex mu_;
   std::condition_variable_any room_;  // signalled when a task finishes or a queued one starts
+  std::condition_variable_any work_;  // signalled when a parked thread is handed a task or a
+                                      // Wait begins
   int limit_ GUARDED_BY(mu_) = -1;
+  // Threads running a task or handed one; parked threads not yet handed one are idle_.
   int active_ GUARDED_BY(mu_) = 0;
-  // Tasks of callers of Go waiting for room, in order; the ith queued starts as taken_ passes i.
+  int idle_ GUARDED_BY(mu_) = 0;
+  int waiters_ GUARDED_BY(mu_) = 0;  // callers in Wait: no thread parks meanwhile
+  // Tasks handed to parked threads, one for each thread woken for it.
+  std::deque<std::function<Error()>> handed_ GUARDED_BY(mu_);
+  // Tasks waiting for room (of callers of Go, or from Enqueue), in order; the ith queued starts as
+  // taken_ passes i.
   std::deque<std::function<Error()>> pending_ GUARDED_BY(mu_);
   uint64_t queued_ GUARDED_BY(mu_) = 0;
   uint64_t taken_ GUARDED_BY(mu_) = 0;

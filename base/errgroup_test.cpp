@@ -176,3 +176,129 @@ TEST(ErrGroup, ConcurrentWaitersBothSeeEveryTaskFinished) {
 
 }  // namespace errgroup_test
 }  // namespace base
+
+namespace base {
+namespace errgroup_enqueue_test {
+
+// A signal tasks block on until the test opens it.
+struct Gate {
+  CancelableContext c = WithCancel(Context());
+  void Open() const { c.cancel(); }
+  void Pass() const { c.ctx.Wait(); }
+};
+
+// Enqueue returns at once even with the limit's worth of tasks blocked, and the queued tasks
+// then run in order, one at a time under a limit of one; a caller of Go waits behind them.
+TEST(ErrGroupEnqueue, QueuesPastTheLimitWithoutWaitingAndRunsInOrder) {
+  ErrGroup group;
+  group.SetLimit(1);
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> order;
+  auto task = [&](int i) {
+    return [&, i] {
+      if (i == 0) gate.Pass();
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      return Error();
+    };
+  };
+  for (int i = 0; i < 5; ++i) group.Enqueue(task(i));  // would block on the second with Go
+  EXPECT_FALSE(group.TryGo(task(99)));
+  std::atomic<bool> go_returned{false};
+  std::thread caller([&] {
+    group.Go(task(5));
+    go_returned = true;
+  });
+  gate.Open();
+  caller.join();
+  EXPECT_TRUE(go_returned.load());
+  EXPECT_EQ(group.Wait(), nullptr);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// Under a limit, queued tasks never run more than the limit at once; the first error is kept and
+// cancels the context, and the tasks still queued run. Under a limit of one every task after the
+// failing one starts after it, so each sees the context ended.
+TEST(ErrGroupEnqueue, KeepsTheLimitAndTheFirstError) {
+  for (const int limit : {1, 3}) {
+    SCOPED_TRACE(limit);
+    auto [group, ctx] = ErrGroup::WithContext(Context());
+    group->SetLimit(limit);
+    std::atomic<int> running{0}, peak{0}, ran{0}, saw_cancel{0};
+    const Error failure = New("task 7");
+    for (int i = 0; i < 40; ++i) {
+      group->Enqueue([&, i, ctx = ctx] {
+        const int now = ++running;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        if (i > 7 && ctx.Done()) ++saw_cancel;
+        std::this_thread::yield();
+        ++ran;
+        --running;
+        return i == 7 ? failure : Error();
+      });
+    }
+    EXPECT_EQ(group->Wait(), failure);
+    EXPECT_EQ(ran.load(), 40);
+    EXPECT_LE(peak.load(), limit);
+    EXPECT_EQ(ctx.Cause(), failure);
+    if (limit == 1) {
+      EXPECT_EQ(saw_cancel.load(), 32);
+    }
+  }
+}
+
+// A task may queue more tasks even while it holds the only slot (Go would wait there for
+// ever), and Wait returns only once they have run too.
+TEST(ErrGroupEnqueue, TasksMayQueueTasksPastTheLimit) {
+  ErrGroup group;
+  group.SetLimit(1);
+  std::atomic<int> ran{0};
+  group.Enqueue([&] {
+    for (int i = 0; i < 3; ++i) {
+      group.Enqueue([&] {
+        ++ran;
+        return Error();
+      });
+    }
+    return Error();
+  });
+  EXPECT_EQ(group.Wait(), nullptr);
+  EXPECT_EQ(ran.load(), 3);
+}
+
+// Tasks added one at a time, each after the one before has finished, run on the threads that
+// park between them: no more threads start than the limit, across several Waits, whether the
+// tasks come through Enqueue or Go.
+TEST(ErrGroupEnqueue, ParkedThreadsTakeTasksAddedOneAtATime) {
+  static thread_local bool counted = false;
+  std::atomic<int> threads{0};
+  ErrGroup group;
+  group.SetLimit(2);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      auto done = std::make_shared<Gate>();
+      auto task = [&threads, done] {
+        if (!counted) {
+          counted = true;
+          ++threads;
+        }
+        done->Open();
+        return Error();
+      };
+      if (i % 2 == 0) {
+        group.Enqueue(task);
+      } else {
+        group.Go(task);
+      }
+      done->Pass();
+    }
+    EXPECT_EQ(group.Wait(), nullptr);  // ends the parked threads
+    EXPECT_LE(threads.load(), 2 * (round + 1));
+  }
+}
+
+}  // namespace errgroup_enqueue_test
+}  // namespace base

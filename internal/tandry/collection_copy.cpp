@@ -1,13 +1,18 @@
 // The partition copiers of collection copy: the copier loop (restart clean-up, start and finish
 // times, persisted phases), one partition's cursor and buffer-service routines, and one read
-// attempt of a partition's range. The range delete is collection_copy_delete.cpp, the natural-order
-// copy with recreation collection_copy_natural_order.cpp.
+// attempt of a partition's range (its getMores on a reader thread a batch ahead of the copy into
+// the buffers). The range delete is collection_copy_delete.cpp, the natural-order copy with
+// recreation collection_copy_natural_order.cpp.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/duration.h"
@@ -282,6 +287,21 @@ bool doNextWithTimer(const tdcontext::C& ctx, retry::State& state, quarro::Curso
   return got;
 }
 
+// A run of one cursor batch's documents on its way from the partition reader to the buffers: views
+// into the reply, which `keep` holds until they are copied.
+struct ReadBatch {
+  std::shared_ptr<const std::vector<uint8_t>> keep;
+  std::vector<std::span<const uint8_t>> docs;
+};
+
+// A batch of tiny documents crosses in runs of at most this many, so a hand-over stays small.
+constexpr size_t kMaxReadBatchDocuments = 16384;
+
+// How many batches the reader may have read ahead of the one being copied into the buffers (beside
+// the one it is reading): the source's next round trip overlaps the copy and the inserts without
+// holding more than a few replies.
+constexpr size_t kReadAheadBatches = 1;
+
 }  // namespace
 
 LabeledError Tandry::runPartitionCursorInRetryer(const tdcontext::C& ctx, retry::State& state,
@@ -314,7 +334,8 @@ LabeledError Tandry::runPartitionCursorInRetryer(const tdcontext::C& ctx, retry:
   auto [cursor, err] = src_db.RunCommandCursor(timed, cmd, p->Key.SourceUUID);
   if (err) return lbl::Wrapf(err, "failed to execute Find query for partition %+v.", p->String());
   // The find asks for noCursorTimeout: a cursor left open would hold the source's resources
-  // until its restart, so it is killed on every way out, cancellation included.
+  // until its restart, so it is killed on every way out, cancellation included. The reader below
+  // has stopped by then (its scope ends first).
   OnExit close{[&] {
     auto [bg, cancel] = base::WithTimeout(base::Context(), kCursorCloseTimeout);
     (void)cursor->Close(bg);
@@ -325,51 +346,118 @@ LabeledError Tandry::runPartitionCursorInRetryer(const tdcontext::C& ctx, retry:
   const std::vector<metricsdk::KeyValue> attrs =
       svc.MaybeCreateCollectionAttributes(p->Key.SourceUUID, p->Ns);
   base::Clock& clock = ctx.clock();
+
+  // The reader: the cursor's round trips on a thread of their own, a batch or two ahead of the
+  // copy into the buffers, so the source works on the next batch while this one is copied and
+  // inserted. It alone touches the cursor until it has stopped; it stops at the cursor's end (its
+  // error, if any, in read_err), or when `reading` ends: this routine's end, or the copy's failure.
+  base::Channel<ReadBatch> batches(kReadAheadBatches);
+  tdcontext::CancelableC reading = timed.WithCancel();
+  base::Error read_err;
+  std::thread reader([&] {
+    const tdcontext::C& rctx = reading.ctx;
+    int64_t batch_bytes = 0;
+    base::MonotonicTime batch_start = clock.Monotonic();
+    bool more = true;
+    while (more) {
+      ReadBatch batch;
+      while (true) {
+        std::optional<base::MonotonicTime> round_trip;
+        if (cursor->RemainingBatchLength() == 0) round_trip = clock.Monotonic();
+        const bool got = doNextWithTimer(rctx, state, *cursor);
+        if (round_trip) recordGetMoreDuration(metrics, ctx, clock.Monotonic() - *round_trip, attrs);
+        if (!got) {
+          read_err = cursor->Err();
+          more = false;
+          break;
+        }
+        if (!batch.keep) {
+          batch.keep = cursor->CurrentBuffer();
+          batch.docs.reserve(std::min<size_t>(
+              kMaxReadBatchDocuments, static_cast<size_t>(cursor->RemainingBatchLength()) + 1));
+        }
+        batch.docs.push_back(cursor->Current);
+        batch_bytes += static_cast<int64_t>(cursor->Current.size());
+        if (cursor->RemainingBatchLength() == 0) {
+          const double seconds =
+              std::chrono::duration<double>(clock.Monotonic() - batch_start).count();
+          if (seconds > 0) {
+            recordCollectionCopyBytesReadPerSecondRate(metrics,
+                                                       static_cast<double>(batch_bytes) / seconds);
+          }
+          batch_start = clock.Monotonic();
+          batch_bytes = 0;
+          break;
+        }
+        if (batch.docs.size() >= kMaxReadBatchDocuments) break;
+      }
+      if (!batch.docs.empty() && batches.Send(rctx, std::move(batch))) break;
+    }
+    batches.Close();
+  });
+  // Stops the reader on every way out, before the cursor is killed.
+  OnExit stop_reader{[&] {
+    svc.ClearInserterFailureWatch();
+    reading.cancel();
+    if (reader.joinable()) reader.join();
+  }};
+  // A failed insert ends the read at once, also while a round trip is on its way.
+  svc.WatchInserterFailure(reading.cancel);
+
   int64_t bytes = 0;
   int64_t docs = 0;
-  int64_t batch_bytes = 0;
-  base::MonotonicTime batch_start = clock.Monotonic();
+  bool handed_over_early = false;
   while (true) {
-    std::optional<base::MonotonicTime> round_trip;
-    if (cursor->RemainingBatchLength() == 0) round_trip = clock.Monotonic();
-    const bool got = doNextWithTimer(timed, state, *cursor);
-    if (round_trip) recordGetMoreDuration(metrics, ctx, clock.Monotonic() - *round_trip, attrs);
-    if (!got) {
+    base::Result<std::optional<ReadBatch>> got = batches.Recv(ctx);
+    if (!got) break;  // ctx ended
+    if (!*got) {
+      // The reader is done: the cursor's end or failure, or a read cut short by a failed insert,
+      // which ends the attempt as the next document would have.
+      reader.join();
+      if (read_err) {
+        if (LabeledError ierr = svc.InserterFailure()) return ierr;
+      }
       if (p->CopyInNaturalOrder && state.GetAttemptNumber() == 0) {
         if (base::Error fp = ctx.TriggerFailpoint("PartitionCursorFailpoint")) {
           return FailpointError(fp);
         }
       }
       credit(bytes, docs);
-      if (const base::Error& cerr = cursor->Err()) {
-        return lbl::NewFromErrorWithMsg(cerr, "failed to iterate partition cursor");
-      }
+      if (read_err) return lbl::NewFromErrorWithMsg(read_err, "failed to iterate partition cursor");
       return nullptr;
     }
-    const std::span<const uint8_t> doc = cursor->Current;
-    const int64_t size = static_cast<int64_t>(doc.size());
-    batch_bytes += size;
-    if (cursor->RemainingBatchLength() == 0) {
-      const double seconds = std::chrono::duration<double>(clock.Monotonic() - batch_start).count();
-      if (seconds > 0) {
-        recordCollectionCopyBytesReadPerSecondRate(metrics,
-                                                   static_cast<double>(batch_bytes) / seconds);
+    ReadBatch& batch = **got;
+    for (const std::span<const uint8_t> doc : batch.docs) {
+      const int64_t size = static_cast<int64_t>(doc.size());
+      const base::MonotonicTime send_start = clock.Monotonic();
+      auto [flushed, ferr] = svc.MakeCopyAndMaybeFlush(ctx, doc, p->Key.SourceUUID, p->Ns);
+      if (ferr) return ferr;
+      // The wait for a free buffer comes with a hand-over, or after one made early.
+      if (flushed || handed_over_early) {
+        recordPartitionIdleDuration(metrics, ctx, clock.Monotonic() - send_start);
+        handed_over_early = false;
       }
-      batch_start = clock.Monotonic();
-      batch_bytes = 0;
+      if (flushed) {
+        credit(bytes, docs);
+        bytes = 0;
+        docs = 0;
+      }
+      ++docs;
+      bytes += size;
+      // A buffer full by its count goes at once: the next document may be a round trip away.
+      auto [full, herr] = svc.FlushIfFull(ctx);
+      if (herr) return herr;
+      if (full) {
+        credit(bytes, docs);
+        bytes = 0;
+        docs = 0;
+        handed_over_early = true;
+      }
+      if (ctx.Err()) break;
     }
-    const base::MonotonicTime send_start = clock.Monotonic();
-    auto [flushed, ferr] = svc.MakeCopyAndMaybeFlush(ctx, doc, p->Key.SourceUUID, p->Ns);
-    if (ferr) return ferr;
-    if (flushed) {
-      recordPartitionIdleDuration(metrics, ctx, clock.Monotonic() - send_start);
-      credit(bytes, docs);
-      bytes = 0;
-      docs = 0;
-    }
-    ++docs;
-    bytes += size;
     if (ctx.Err()) break;
+    // Copied: the reply's memory may serve a later one.
+    quarro::Cursor::ReleaseBuffer(std::move(batch.keep));
   }
   LabeledError cerr = lbl::NewFromError(ctx.Err());
   ctx.GetLogger().Info().Partition(*p).HandledError(cerr).Msg("partition cursor runner exiting");

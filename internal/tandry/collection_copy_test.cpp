@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -125,14 +126,15 @@ class PartitionCopier : public CoordinatorTest {
     return pt::NewPartition(ctx_, a);
   }
 
-  // Runs one copier over parts (the queue closed after the last); its result.
-  LabeledError Copy(const std::vector<PartitionPtr>& parts) {
+  // Runs one copier over parts (the queue closed after the last) under ctx (ctx_ when null); its
+  // result.
+  LabeledError Copy(const std::vector<PartitionPtr>& parts, const tdcontext::C* ctx = nullptr) {
     PartitionQueue queue(0);
     std::atomic<int32_t> completed{0};
     auto [send_ctx, stop_sending] = base::WithCancel(base::Context());
     LabeledError result;
     std::thread copier([&] {
-      result = td_->runPartitionCopier(ctx_, queue, completed, {});
+      result = td_->runPartitionCopier(ctx != nullptr ? *ctx : ctx_, queue, completed, {});
       stop_sending();  // a copier that failed takes no more
     });
     for (const PartitionPtr& p : parts) {
@@ -159,6 +161,20 @@ class PartitionCopier : public CoordinatorTest {
         D{{"configureFailPoint", "failCommand"},
           {"mode", D{{"times", int32_t{times}}}},
           {"data", D{{"failCommands", bson::A{command}}, {"errorCode", int32_t{code}}}}});
+  }
+
+  // failCommand on the source primary holding the next getMore for an hour: it stays on its way
+  // until the client gives it up.
+  void HoldSourceGetMore() {
+    Run(src_, "admin",
+        D{{"configureFailPoint", "failCommand"},
+          {"mode", D{{"times", int32_t{1}}}},
+          {"data", D{{"failCommands", bson::A{"getMore"}},
+                     {"blockConnection", true},
+                     {"blockTimeMS", int32_t{3600 * 1000}}}}});
+  }
+  void ClearSourceFailCommand() {
+    Run(src_, "admin", D{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
   }
 
   // The lines with message logged since the last Mark.
@@ -336,6 +352,93 @@ TEST_F(PartitionCopier, ReadsAgainAfterAFailureFollowingRenamesAndDrops) {
     }
     EXPECT_EQ(6, p->GetCopiedDocCount());
     EXPECT_EQ(source, DocsOf(dst_, kColl));
+  }
+}
+
+// The source is read a batch ahead of the inserts. Whichever side stops first stops the other:
+// the copy ends with that side's error, promptly even while a getMore is held on the source, the
+// partition is not done, and its cursor does not stay open on the source. Each insert holds one
+// document and each getMore brings two, so inserts and round trips are in flight together.
+TEST_F(PartitionCopier, EitherSideStopsTheOtherAndTheCursorIsKilled) {
+  enum class Stop {
+    kReadFailsDuringAnInsert,    // a getMore fails while an insert is held
+    kInsertFailsDuringAGetMore,  // an insert fails while the next getMore is held
+    kCancelDuringAGetMore,       // the copy is cancelled while a getMore is held
+    kCancelWithTheQueuesFull,    // cancelled while the inserts are held and every buffer is out
+  };
+  struct Case {
+    std::string name;
+    Stop stop;
+    std::string error;  // a part of the copy's error
+  };
+  const std::vector<Case> cases = {
+      {"read fails during an insert", Stop::kReadFailsDuringAnInsert,
+       "failed to iterate partition cursor"},
+      {"insert fails during a getMore", Stop::kInsertFailsDuringAGetMore, "insert refused"},
+      {"cancelled during a getMore", Stop::kCancelDuringAGetMore, "context canceled"},
+      {"cancelled with the queues full", Stop::kCancelWithTheQueuesFull, "context canceled"},
+  };
+  constexpr char kInsertPoint[] = "BulkInserterFailpoint";
+  hidden_->PartitionCursorBatchSize = 2;
+  hidden_->DocBufferMaxNumDocs = 1;
+  hidden_->NumDocBuffersPerInserter = 2;
+  td_->LoadSettings->NumInsertersPerPartition = 2;  // four buffers
+  bson::A docs;
+  for (int32_t id = 1; id <= 40; ++id)
+    docs.push_back(D{{"_id", id}, {"pad", std::string(100, 'x')}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(src_, kDB, D{{"drop", kColl}}, false);
+    Run(dst_, kDB, D{{"drop", kColl}}, false);
+    td_->SetUUIDMap(std::make_shared<gs::GlobalUUIDMap>(QuickRetries()));
+    ASSERT_NO_FATAL_FAILURE(SetUpCollection(docs, {}));
+    PartitionPtr p = Partition(int32_t{1}, int32_t{40}, pt::PartitionPhaseNotStarted);
+    auto [cctx, cancel] = ctx_.WithCancel();
+    std::atomic<bool> first{true};
+    switch (c.stop) {
+      case Stop::kReadFailsDuringAnInsert:
+        FailSource("getMore", 2);  // not transient: the read is not attempted again
+        // The first insert goes on only once the failed read has killed its cursor.
+        ctx_.EnableCallbackFailpoint(kInsertPoint, [&](quarrogo::failpoints::Failpoint&) {
+          if (!first.exchange(false)) return;
+          while (OpenSourceCursors() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        break;
+      case Stop::kInsertFailsDuringAGetMore:
+        HoldSourceGetMore();
+        ctx_.EnableFailpoint(kInsertPoint, nullptr, false, base::New("insert refused"));
+        break;
+      case Stop::kCancelDuringAGetMore:
+        HoldSourceGetMore();
+        ctx_.EnableCallbackFailpoint(
+            kInsertPoint, [&](quarrogo::failpoints::Failpoint&) { cancel(base::New("stop")); });
+        break;
+      case Stop::kCancelWithTheQueuesFull:
+        // Every insert is held until the cancellation. The first one cancels once three of the
+        // four buffers were handed over: with the last one the copy waits for a free buffer, and
+        // the reader, a batch ahead, for room in its queue.
+        ctx_.EnableCallbackFailpoint(kInsertPoint, [&](quarrogo::failpoints::Failpoint&) {
+          if (first.exchange(false)) {
+            while (p->GetCopiedDocCount() < 3) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            cancel(base::New("stop"));
+          }
+          cctx.Wait();
+        });
+        break;
+    }
+
+    LabeledError err = Copy({p}, &cctx);
+    ctx_.DisableFailpoint(kInsertPoint);
+    ClearSourceFailCommand();
+    ASSERT_TRUE(err);
+    EXPECT_NE(std::string::npos, err.Message().find(c.error)) << err.Message();
+    EXPECT_EQ(0, completed_);
+    EXPECT_EQ(pt::PartitionPhaseInProgress, p->GetPhase());
+    EXPECT_EQ(0u, OpenSourceCursors());
   }
 }
 

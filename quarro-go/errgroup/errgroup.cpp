@@ -81,13 +81,23 @@ void Group::Go(std::string name, std::function<base::Error()> fn) {
 
 void Group::GoWithLogLevel(std::string name, eventlog::Level level,
                            std::function<base::Error()> fn) {
+  group_->Go(Named(std::move(name), level, std::move(fn)));
+}
+
+void Group::EnqueueWithLogLevel(std::string name, eventlog::Level level,
+                                std::function<base::Error()> fn) {
+  group_->Enqueue(Named(std::move(name), level, std::move(fn)));
+}
+
+std::function<base::Error()> Group::Named(std::string name, eventlog::Level level,
+                                          std::function<base::Error()> fn) {
   {
     base::MutexLock lock(mu_);
     if (routines_.contains(name)) {
       base::Panic(base::Sprintf("Cannot use the same goroutine name twice - %s", name));
     }
   }
-  group_->Go([this, name = std::move(name), level, fn = std::move(fn)]() -> base::Error {
+  return [this, name = std::move(name), level, fn = std::move(fn)]() -> base::Error {
     AddRunning(name);
     logger_.WithLevel(level).Msg(base::Sprintf("Starting goroutine for %s.", name));
     base::Error err = fn();
@@ -95,7 +105,7 @@ void Group::GoWithLogLevel(std::string name, eventlog::Level level,
     RemoveRunning(name);
     if (err) return base::Errorf("%s: %w", name, err);
     return nullptr;
-  });
+  };
 }
 
 base::Error Group::Wait() {

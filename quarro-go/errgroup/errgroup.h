@@ -62,6 +62,13 @@ class Group {
   // <name>"). With a limit set, waits for a free slot first.
   void GoWithLogLevel(std::string name, eventlog::Level level, std::function<base::Error()> fn);
 
+  // GoWithLogLevel without the wait for a free slot: past the limit the function is queued and
+  // starts, in order, on the first thread whose function finishes, so adding a long run of short
+  // functions costs no wake-up each. The name is checked against the running functions when it
+  // is added.
+  void EnqueueWithLogLevel(std::string name, eventlog::Level level,
+                           std::function<base::Error()> fn);
+
   // At most n functions run at once (negative: no limit). REQUIRES: none is running.
   void SetLimit(int n) { group_->SetLimit(n); }
 
@@ -80,6 +87,10 @@ class Group {
  private:
   class Monitor;
 
+  // fn with its start and finish lines, its name on its error and in the running set; stops the
+  // process if the name runs already.
+  std::function<base::Error()> Named(std::string name, eventlog::Level level,
+                                     std::function<base::Error()> fn) EXCLUDES(mu_);
   void AddRunning(const std::string& name) EXCLUDES(mu_);
   void RemoveRunning(const std::string& name) EXCLUDES(mu_);
 

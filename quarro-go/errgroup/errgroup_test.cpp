@@ -191,3 +191,44 @@ TEST_F(ErrGroupTest, WaitWithNothingRunningSaysSo) {
 
 }  // namespace errgroup_test
 }  // namespace quarrogo::errgroup
+
+namespace quarrogo::errgroup {
+namespace errgroup_enqueue_test {
+
+using ErrGroupEnqueue = errgroup_test::ErrGroupTest;
+
+// Queued functions are added without waiting for a slot, then run one after another under the
+// limit, each with its start and finish lines and its name on its error.
+TEST_F(ErrGroupEnqueue, QueuedFunctionsAreNamedAndKeepTheLimit) {
+  auto [group, ctx] = Make();
+  group->SetLimit(1);
+  errgroup_test::Gate gate;
+  group->EnqueueWithLogLevel("first", eventlog::InfoLevel, [&] {
+    gate.Pass();
+    return base::Error();
+  });
+  // The slot is taken: these are queued while the first still runs.
+  group->EnqueueWithLogLevel("second", eventlog::InfoLevel,
+                             [] { return base::New("no such collection"); });
+  group->EnqueueWithLogLevel("third", eventlog::InfoLevel, [ctx = ctx] { return ctx.Err(); });
+  ASSERT_TRUE(errgroup_test::Eventually([&] { return !group->RunningForTest().empty(); }));
+  EXPECT_THAT(group->RunningForTest(), testing::ElementsAre("first"));
+  gate.Open();
+  base::Error err = group->Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "second: no such collection");
+  EXPECT_EQ(ctx.Cause(), err);
+  std::vector<std::string> lines;
+  for (const std::string& m : out_->Messages()) {
+    if (m.starts_with("Starting goroutine") || m.starts_with("Finished goroutine")) {
+      lines.push_back(m);
+    }
+  }
+  EXPECT_THAT(lines, testing::ElementsAre(
+                         "Starting goroutine for first.", "Finished goroutine for first.",
+                         "Starting goroutine for second.", "Finished goroutine for second.",
+                         "Starting goroutine for third.", "Finished goroutine for third."));
+}
+
+}  // namespace errgroup_enqueue_test
+}  // namespace quarrogo::errgroup

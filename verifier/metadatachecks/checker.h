@@ -11,6 +11,7 @@
 
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -164,15 +165,23 @@ class Checker {
   // Index checks (indexes.cpp, sanitize.cpp).
 
   // Unless SkipIndexChecks: the index tables of every source namespace that is not a view, and of
-  // its destination namespace when there is one, at the two times; at most 10 namespaces at once.
+  // its destination namespace when there is one, at the two times; at most 10 namespaces at once,
+  // with up to 10 reads in flight on each side.
   [[nodiscard]] base::Error populateIndexes(const vcontext::Context& ctx, collectionInfoMap& src,
                                             collectionInfoMap& dst,
                                             quarro::bson::Timestamp src_time,
                                             quarro::bson::Timestamp dst_time) const;
-  // Both tables of ns at the two times, the destination's without the sync's dummy indexes.
+  // Both tables of ns at the two times, the destination's without the sync's dummy indexes; the
+  // source's read first, then the destination's.
   [[nodiscard]] base::Result<std::pair<indexTable, indexTable>> fetchSrcDstCollectionIndexes(
       const vcontext::Context& ctx, const shared::ns::Namespace& ns,
       quarro::bson::Timestamp src_time, quarro::bson::Timestamp dst_time) const;
+  // The same with the destination's table taken from dst_read, a read the caller has already
+  // started (waited for even when the source's read fails); null: read after the source's.
+  [[nodiscard]] base::Result<std::pair<indexTable, indexTable>> fetchSrcDstCollectionIndexes(
+      const vcontext::Context& ctx, const shared::ns::Namespace& ns,
+      quarro::bson::Timestamp src_time, quarro::bson::Timestamp dst_time,
+      std::future<base::Result<indexTable>>* dst_read) const;
   // The index table of collection coll of db at majority read concern after time, through the
   // verifier's retry loop. ns names the collection in the errors' labels.
   [[nodiscard]] base::Result<indexTable> fetchCollectionIndexes(const vcontext::Context& ctx,

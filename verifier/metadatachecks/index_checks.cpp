@@ -1,8 +1,11 @@
 // The index checks of the Checker: fetching both index tables of every namespace, and comparing
 // them index by index.
 
+#include <future>
+#include <memory>
 #include <optional>
 
+#include "base/errgroup.h"
 #include "base/format.h"
 #include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/bsoncore/array.h"
@@ -161,13 +164,21 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
 base::Result<std::pair<indexTable, indexTable>> Checker::fetchSrcDstCollectionIndexes(
     const vcontext::Context& ctx, const shared::ns::Namespace& ns, bson::Timestamp src_time,
     bson::Timestamp dst_time) const {
-  const quarro::Database src_db = srcWatcher_->Database(ns.DB);
-  const quarro::Database dst_db = dstWatcher_->Database(ns.DB);
-  // One after the other on the caller's routine: populateIndexes already keeps ten namespaces in
-  // flight, and a routine per side would start two threads for every namespace, which on a large
-  // catalog took longer than the round trips themselves. An error reads as it would from a
-  // routine of the side's name.
-  auto src_table = fetchCollectionIndexes(ctx, ns, src_db, ns.Coll, src_time);
+  return fetchSrcDstCollectionIndexes(ctx, ns, src_time, dst_time, nullptr);
+}
+
+base::Result<std::pair<indexTable, indexTable>> Checker::fetchSrcDstCollectionIndexes(
+    const vcontext::Context& ctx, const shared::ns::Namespace& ns, bson::Timestamp src_time,
+    bson::Timestamp dst_time, std::future<base::Result<indexTable>>* dst_read) const {
+  // Both reads have ended when this returns, and the source's error wins when both fail; an
+  // error reads as it would from a routine of the side's name.
+  auto src_table = fetchCollectionIndexes(ctx, ns, srcWatcher_->Database(ns.DB), ns.Coll, src_time);
+  base::Result<indexTable> dst_table = indexTable();
+  if (dst_read != nullptr) {
+    dst_table = dst_read->get();
+  } else if (src_table) {
+    dst_table = fetchCollectionIndexes(ctx, ns, dstWatcher_->Database(ns.DB), ns.Coll, dst_time);
+  }
   if (!src_table) {
     return base::Unexpected(base::Errorf(
         "fetchCollectionIndexes for src coll %#q: %w", ns.String(),
@@ -175,7 +186,6 @@ base::Result<std::pair<indexTable, indexTable>> Checker::fetchSrcDstCollectionIn
             src_table.error(),
             base::Sprintf("failed to fetch source indexes for collection %#q", ns.String()))));
   }
-  auto dst_table = fetchCollectionIndexes(ctx, ns, dst_db, ns.Coll, dst_time);
   if (!dst_table) {
     return base::Unexpected(base::Errorf(
         "fetchCollectionIndexes for dst coll %#q: %w", ns.String(),
@@ -190,6 +200,13 @@ base::Error Checker::populateIndexes(const vcontext::Context& ctx, collectionInf
                                      collectionInfoMap& dst, bson::Timestamp src_time,
                                      bson::Timestamp dst_time) const {
   if (settings_.SkipIndexChecks) return nullptr;
+  // Each namespace's routine reads the source itself; the destination's reads, queued here in the
+  // same order, go through a pool of their own, so each side keeps up to ten reads in flight and
+  // no thread waits to be woken for each namespace. The pool's reads wait for nothing but the
+  // server, so a routine waiting for its namespace's read always sees it end. Declared before the
+  // group, so the routines are gone before the pool whose reads they wait for.
+  base::ErrGroup dst_reads;
+  dst_reads.SetLimit(kMaxConcurrentIndexFetches);
   auto eg = vcontext::NewErrgroup(ctx, logger_.CoreLogger());
   eg.group->SetLimit(kMaxConcurrentIndexFetches);
   const vcontext::Context gctx = eg.ctx;
@@ -200,10 +217,19 @@ base::Error Checker::populateIndexes(const vcontext::Context& ctx, collectionInf
     auto it = dst.find(ns);
     collectionInfo* dst_entry = it == dst.end() ? nullptr : &it->second;
     const shared::ns::Namespace name = ns;
-    eg.group->GoWithLogLevel(
+    auto dst_result = std::make_shared<std::promise<base::Result<indexTable>>>();
+    auto dst_read =
+        std::make_shared<std::future<base::Result<indexTable>>>(dst_result->get_future());
+    dst_reads.Enqueue([this, gctx, name, dst_time, dst_result] {
+      dst_result->set_value(
+          fetchCollectionIndexes(gctx, name, dstWatcher_->Database(name.DB), name.Coll, dst_time));
+      return base::Error();
+    });
+    eg.group->EnqueueWithLogLevel(
         base::Sprintf("retrieving $indexStats for %#q", ns.String()), eventlog::TraceLevel,
-        [this, gctx, name, src_entry, dst_entry, src_time, dst_time] {
-          auto tables = fetchSrcDstCollectionIndexes(gctx, name, src_time, dst_time);
+        [this, gctx, name, src_entry, dst_entry, src_time, dst_time, dst_read] {
+          auto tables =
+              fetchSrcDstCollectionIndexes(gctx, name, src_time, dst_time, dst_read.get());
           if (!tables) return tables.error();
           src_entry->indexes = std::move(tables->first);
           if (dst_entry != nullptr) dst_entry->indexes = std::move(tables->second);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "quarro-driver/bson/marshal.h"
+#include "quarro-driver/quarro/client.h"
 #include "quarro-go/quarroext/index/index.h"
 #include "verifier/clientutil/cluster_for_test.h"
 #include "verifier/metadatachecks/checker.h"
@@ -495,15 +496,21 @@ TEST_F(IndexComparison, AFailedFetchNamesItsSideAndNamespace) {
   auto spec = client_->Database("db").ListCollectionSpecifications(
       base::Context(), base::reflect::Value::OfConst(D{}));
   ASSERT_TRUE(spec && spec->size() == 1u);
-  // The source's aggregate is the first; skipping it fails the destination's.
+  // The failing side reads through a client of its own name, which the fail point matches: the
+  // two sides' reads may run at once, so their order cannot tell them apart.
+  auto opts = quarro::options::Client();
+  opts->ApplyURI(started_.uri + "&appName=failing-side");
+  auto connected = quarro::Client::Connect({opts});
+  ASSERT_TRUE(connected) << connected.error().Message();
+  const watcher::Client failing(*connected, opts, client_.Version(), client_.ClientType());
   struct Case {
-    int skip;
+    bool source_fails;
     std::string prefix;
   } cases[] = {
-      {0,
+      {true,
        "retrieving $indexStats for `db.c`: fetchCollectionIndexes for src coll `db.c`: failed to "
        "fetch source indexes for collection `db.c`: "},
-      {1,
+      {false,
        "retrieving $indexStats for `db.c`: fetchCollectionIndexes for dst coll `db.c`: failed to "
        "fetch destination indexes for collection `db.c`: "},
   };
@@ -513,15 +520,19 @@ TEST_F(IndexComparison, AFailedFetchNamesItsSideAndNamespace) {
     src.emplace(kNs, *collectionInfo::New("source", kNs, (*spec)[0]));
     dst.emplace(kNs, *collectionInfo::New("destination", kNs, (*spec)[0]));
     Run("admin", tc::D({{"configureFailPoint", tc::S("failCommand")},
-                        {"mode", tc::Obj({{"skip", tc::I(c.skip)}, {"times", tc::I(1)}})},
+                        {"mode", tc::Obj({{"times", tc::I(1)}})},
                         {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("aggregate")})},
+                                          {"appName", tc::S("failing-side")},
                                           {"errorCode", tc::I(2)}})}}));
-    base::Error err =
-        NewChecker(settings_).populateIndexes(ctx_, src, dst, {.T = 1, .I = 0}, {.T = 1, .I = 0});
+    const Checker checker(settings_, fortest::TraceLogger(lines_),
+                          c.source_fails ? failing : client_, c.source_fails ? client_ : failing,
+                          namespacefilter::Filter());
+    base::Error err = checker.populateIndexes(ctx_, src, dst, {.T = 1, .I = 0}, {.T = 1, .I = 0});
     Run("admin", tc::D({{"configureFailPoint", tc::S("failCommand")}, {"mode", tc::S("off")}}));
-    ASSERT_TRUE(err) << c.skip;
+    ASSERT_TRUE(err) << c.source_fails;
     EXPECT_TRUE(err.Message().starts_with(c.prefix)) << err.Message();
   }
+  (void)failing->Disconnect(base::Context());
 }
 
 using IndexSanitization = IndexChecksTest;

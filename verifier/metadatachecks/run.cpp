@@ -3,6 +3,7 @@
 // each record logged and every index record also sent as an analytics event.
 
 #include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "base/thread_annotations.h"
@@ -78,7 +79,9 @@ std::pair<mismatchList, base::Error> Checker::Run(const vcontext::Context& ctx,
     const collectionInfo* src_entry = &src_info;
     const collectionInfo* dst_entry = &dst.at(ns);
     const shared::ns::Namespace name = ns;
-    eg.group->GoWithLogLevel(
+    // Queued without waiting: the checks are short, and a wait for each one's start would cost
+    // more than the check.
+    eg.group->EnqueueWithLogLevel(
         base::Sprintf("metadata checks for %#q", ns.String()), eventlog::TraceLevel,
         [this, gctx, name, src_entry, dst_entry, &mu, &mismatches] {
           if (gctx.Done()) {
@@ -135,13 +138,21 @@ base::Result<std::pair<collectionInfoMap, collectionInfoMap>> Checker::fetchColl
   // The source filter is a value of the Checker, so it is always set: the empty filter stands
   // for every namespace.
   const speclist::Lister src_lister(settings_, logger_, srcWatcher_, srcNamespaceFilter_);
-  auto src_specs = src_lister.CreateNSToCollSpecsMap(ctx, src_time, logger_);
-  if (!src_specs) return base::Unexpected(src_specs.error());
-
   const namespacefilter::Filter dst_filter =
       settings_.IgnorePreExistingData ? srcNamespaceFilter_ : namespacefilter::Filter();
   const speclist::Lister dst_lister(settings_, logger_, dstWatcher_, dst_filter);
-  auto dst_specs = dst_lister.CreateNSToCollSpecsMap(ctx, dst_time, logger_);
+
+  // The two sides are listed at once; a failed source listing ends the destination's, and its
+  // error is the one returned.
+  const vcontext::CancelableContext dst_ctx = vcontext::WithCancelCause(ctx);
+  base::Result<nsSpecMap> dst_specs = nsSpecMap();
+  std::thread dst_listing(
+      [&] { dst_specs = dst_lister.CreateNSToCollSpecsMap(dst_ctx.ctx, dst_time, logger_); });
+  auto src_specs = src_lister.CreateNSToCollSpecsMap(ctx, src_time, logger_);
+  if (!src_specs) dst_ctx.cancel(src_specs.error());
+  dst_listing.join();
+  dst_ctx.cancel(nullptr);
+  if (!src_specs) return base::Unexpected(src_specs.error());
   if (!dst_specs) return base::Unexpected(dst_specs.error());
 
   auto src = createInfoMap("source", *std::move(src_specs));

@@ -83,9 +83,24 @@ const metricsdk::MeasurementAttributes& BufferService::documentAttributes(
   return *lastProcessedCounterAttrs_;
 }
 
-LabeledError BufferService::inserterFailure() const {
+LabeledError BufferService::InserterFailure() const {
   base::MutexLock lock(failureMu_);
   return inserterFailure_;
+}
+
+void BufferService::WatchInserterFailure(base::CancelFunc cancel) {
+  LabeledError failure;
+  {
+    base::MutexLock lock(failureMu_);
+    failureWatch_ = cancel;
+    failure = inserterFailure_;
+  }
+  if (failure) cancel(failure);
+}
+
+void BufferService::ClearInserterFailureWatch() {
+  base::MutexLock lock(failureMu_);
+  failureWatch_ = base::CancelFunc();
 }
 
 void BufferService::flushProcessedCounters() {
@@ -102,7 +117,7 @@ std::pair<bool, LabeledError> BufferService::MakeCopyAndMaybeFlush(
     const tdcontext::C& ctx, std::span<const uint8_t> doc, const UUID& src_uuid,
     const shared::ns::Namespace& ns) {
   // The inserters cannot take more: stop the cursor instead of reading the rest of the partition.
-  if (inserterFailed_.load(std::memory_order_acquire)) return {false, inserterFailure()};
+  if (inserterFailed_.load(std::memory_order_acquire)) return {false, InserterFailure()};
   const auto size = static_cast<int64_t>(doc.size());
   if (size > kMaxDocumentBytes) {
     LabeledError err = le::Newf(
@@ -114,13 +129,7 @@ std::pair<bool, LabeledError> BufferService::MakeCopyAndMaybeFlush(
   bool flushed = false;
   // An empty buffer is never flushed: a document over the byte limit fills one alone.
   if (currBuffer_ != nullptr && !currBuffer_->IsEmpty() && currBuffer_->WillOverflow(size)) {
-    std::shared_ptr<DocBufferChannel> ch = docBufferChan();
-    if (base::Error err = quarrogo::ctxutil::WriteWithDoneCheck(ctx, *ch, currBuffer_)) {
-      return {false, le::Wrap(le::NewFromError(err), "flush doc buffer")};
-    }
-    currBuffer_ = nullptr;
-    metrics_.docBuffersInChannelCounter.Add(1, tdotel::WithGlobalAttributes());
-    flushProcessedCounters();
+    if (LabeledError err = handOverCurrent(ctx)) return {false, err};
     flushed = true;
   }
   if (currBuffer_ == nullptr) {
@@ -133,6 +142,25 @@ std::pair<bool, LabeledError> BufferService::MakeCopyAndMaybeFlush(
   pendingBytesProcessed_ += size;
   metrics_.docSizeHistogram.Record(size, documentAttributes(src_uuid, ns));
   return {flushed, nullptr};
+}
+
+LabeledError BufferService::handOverCurrent(const tdcontext::C& ctx) {
+  std::shared_ptr<DocBufferChannel> ch = docBufferChan();
+  if (base::Error err = quarrogo::ctxutil::WriteWithDoneCheck(ctx, *ch, currBuffer_)) {
+    return le::Wrap(le::NewFromError(err), "flush doc buffer");
+  }
+  currBuffer_ = nullptr;
+  metrics_.docBuffersInChannelCounter.Add(1, tdotel::WithGlobalAttributes());
+  flushProcessedCounters();
+  return nullptr;
+}
+
+std::pair<bool, LabeledError> BufferService::FlushIfFull(const tdcontext::C& ctx) {
+  if (currBuffer_ == nullptr || currBuffer_->DocCount() < currBuffer_->DocLimit()) {
+    return {false, nullptr};
+  }
+  if (LabeledError err = handOverCurrent(ctx)) return {false, err};
+  return {true, nullptr};
 }
 
 void BufferService::FinalizeCopy(const tdcontext::C& ctx) {
@@ -161,11 +189,16 @@ LabeledError BufferService::runInserter(const tdcontext::C& ctx, int slot, DocBu
   base::Clock& clock = ctx.clock();
   // An insert failure stops the producer at its next document, then ends the partition.
   auto fail = [&](LabeledError err) {
+    base::CancelFunc watch;
     {
       base::MutexLock lock(failureMu_);
-      if (!inserterFailure_) inserterFailure_ = err;
+      if (!inserterFailure_) {
+        inserterFailure_ = err;
+        watch = failureWatch_;
+      }
     }
     inserterFailed_.store(true, std::memory_order_release);
+    watch(err);
     return err;
   };
   while (true) {
@@ -234,6 +267,7 @@ base::Error BufferService::cleanupForCollection(const tdcontext::C& ctx,
   {
     base::MutexLock lock(failureMu_);
     inserterFailure_ = nullptr;
+    failureWatch_ = base::CancelFunc();
   }
   inserterFailed_.store(false, std::memory_order_release);
   {

@@ -10,7 +10,8 @@
 //               svc->FinalizeCopy(ctx);                       // on every way out
 //   routine B:  err = svc->RunForCollection(ctx, dst_db, src_uuid, ns, capped);
 //
-// Thread-safety: the producer alone calls MakeCopyAndMaybeFlush and FinalizeCopy; one other
+// Thread-safety: the producer alone calls MakeCopyAndMaybeFlush, FinalizeCopy and the inserter
+// failure watch's two calls (the watch itself runs on the failing inserter's thread); one other
 // routine calls RunForCollection; the next partition starts after both have returned. The queue
 // and the pool are safe for concurrent use.
 
@@ -78,8 +79,22 @@ class BufferService {
       const tdcontext::C& ctx, std::span<const uint8_t> doc, const UUID& src_uuid,
       const shared::ns::Namespace& ns);
 
+  // Hands the current buffer to the inserters once it holds as many documents as it may, without
+  // waiting for the next document to find it full. Returns whether it did; fails as
+  // MakeCopyAndMaybeFlush's hand-over does.
+  [[nodiscard]] std::pair<bool, LabeledError> FlushIfFull(const tdcontext::C& ctx);
+
   // Hands over the last buffer (if any) and closes the queue: the end of the partition's stream.
   void FinalizeCopy(const tdcontext::C& ctx);
+
+  // The first insert failure of the running partition; null while there is none.
+  LabeledError InserterFailure() const EXCLUDES(failureMu_);
+  // The producer's: from now on cancel is called, with the failure as its cause, when an inserter
+  // of the running partition fails (at once when one already has), so that a producer waiting on
+  // its source hears of the failure before its next document. A later call replaces it;
+  // ClearInserterFailureWatch and the partition's clean-up drop it.
+  void WatchInserterFailure(base::CancelFunc cancel) EXCLUDES(failureMu_);
+  void ClearInserterFailureWatch() EXCLUDES(failureMu_);
 
   // The collection attributes of src_uuid and ns when it is one of the largest collections.
   std::vector<metricsdk::KeyValue> MaybeCreateCollectionAttributes(
@@ -94,6 +109,8 @@ class BufferService {
   std::shared_ptr<DocBufferChannel> docBufferChan() const EXCLUDES(chanMu_);
   // Adds the pending processed counts to the counters.
   void flushProcessedCounters();
+  // Hands the current buffer (not null) over the queue.
+  LabeledError handOverCurrent(const tdcontext::C& ctx);
   // Drains and checks the queue and the pool, then makes a fresh queue; the cleanup failpoint's
   // error, if any.
   base::Error cleanupForCollection(const tdcontext::C& ctx,
@@ -104,7 +121,6 @@ class BufferService {
   // The attributes of the documents of src_uuid (G, C), made when the collection changes.
   const metricsdk::MeasurementAttributes& documentAttributes(const UUID& src_uuid,
                                                              const shared::ns::Namespace& ns);
-  LabeledError inserterFailure() const EXCLUDES(failureMu_);
 
   // Constant after construction.
   std::vector<std::unique_ptr<bulkinserter::BulkInserter>> inserters_;
@@ -123,6 +139,7 @@ class BufferService {
   std::atomic<bool> inserterFailed_{false};
   mutable base::Mutex failureMu_;
   LabeledError inserterFailure_ GUARDED_BY(failureMu_);
+  base::CancelFunc failureWatch_ GUARDED_BY(failureMu_);
 
   // The producer's own.
   dbp::DocBuffer* currBuffer_ = nullptr;

@@ -30,14 +30,17 @@ Bytes DocOfSize(int32_t id, int64_t size) {
 const shared::ns::Namespace kNs{"d", "c"};
 
 // How documents of the sizes given land in buffers, seen through a queue of the test's own (no
-// inserter runs): the document counts of the buffers handed over, in order, and the positions of
-// the documents whose call reported a flush.
+// inserter runs): the document counts of the buffers handed over, in order, the positions of the
+// documents whose call reported a flush, and with eager set (FlushIfFull after every document)
+// those after which a full buffer went at once.
 struct Flow {
   std::vector<int64_t> buffers;
   std::vector<size_t> flushed_at;
+  std::vector<size_t> full_at;
 };
 
-Flow Fill(BufferService& svc, const tdcontext::C& ctx, const std::vector<int64_t>& sizes) {
+Flow Fill(BufferService& svc, const tdcontext::C& ctx, const std::vector<int64_t>& sizes,
+          bool eager = false) {
   auto ch = std::make_shared<DocBufferChannel>(100);
   svc.SetDocBufferChannelForTest(ch);
   Flow flow;
@@ -47,6 +50,11 @@ Flow Fill(BufferService& svc, const tdcontext::C& ctx, const std::vector<int64_t
     auto [flushed, err] = svc.MakeCopyAndMaybeFlush(ctx, doc, src, kNs);
     EXPECT_FALSE(err) << err.Message();
     if (flushed) flow.flushed_at.push_back(i);
+    if (eager) {
+      auto [full, ferr] = svc.FlushIfFull(ctx);
+      EXPECT_FALSE(ferr) << ferr.Message();
+      if (full) flow.full_at.push_back(i);
+    }
   }
   svc.FinalizeCopy(ctx);
   while (true) {
@@ -65,6 +73,8 @@ TEST(BufferService, DocumentsFillBuffersUpToTheLimits) {
     std::vector<int64_t> sizes;
     std::vector<int64_t> buffers;
     std::vector<size_t> flushed_at;
+    bool eager = false;
+    std::vector<size_t> full_at = {};
   };
   std::vector<int64_t> large = Repeat(4, kMiB / 4);
   large.push_back(15 * kMiB + kMiB / 2);
@@ -75,6 +85,22 @@ TEST(BufferService, DocumentsFillBuffersUpToTheLimits) {
       {"15.5 MiB after 1 MiB of small documents", large, {4, 1, 1}, {4, 5}},
       {"exactly 16 MiB fills a buffer alone", {100, 16 * kMiB, 100}, {1, 1, 1}, {1, 2}},
       {"no documents", {}, {}, {}},
+      // A buffer full by its document count goes without waiting for the next document; one full
+      // by its bytes still waits for the document that would overflow it.
+      {"eager: 25,000 documents of 100 bytes",
+       Repeat(25000, 100),
+       {10000, 10000, 5000},
+       {},
+       true,
+       {9999, 19999}},
+      {"eager: exactly 20,000 documents",
+       Repeat(20000, 100),
+       {10000, 10000},
+       {},
+       true,
+       {9999, 19999}},
+      {"eager: documents of 4 MiB", Repeat(7, 4 * kMiB), {3, 3, 1}, {3, 6}, true, {}},
+      {"eager: no documents", {}, {}, {}, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,9 +109,10 @@ TEST(BufferService, DocumentsFillBuffersUpToTheLimits) {
                           std::make_shared<globalstate::GlobalUUIDMap>(retry::Settings{}), 2, {});
     EXPECT_EQ(svc->TotalDocBufferCountForTest(), 4);
     EXPECT_EQ(root.writer->WithMessage("total doc buffers provisioned: 4").size(), 1u);
-    Flow flow = Fill(*svc, root.ctx, c.sizes);
+    Flow flow = Fill(*svc, root.ctx, c.sizes, c.eager);
     EXPECT_EQ(flow.buffers, c.buffers);
     EXPECT_EQ(flow.flushed_at, c.flushed_at);
+    EXPECT_EQ(flow.full_at, c.full_at);
     // The buffers handed over are out of the pool until an inserter gives them back.
     EXPECT_EQ(svc->FreePoolSizeForTest(), 4 - static_cast<int64_t>(c.buffers.size()));
   }
@@ -211,6 +238,43 @@ TEST_F(BufferServiceCluster, AnInserterFailureStopsTheProducerWithinAQueueOfDocu
   auto [next, next_produced] = Partition(*svc, src, 50);
   EXPECT_FALSE(next) << next.Message();
   EXPECT_FALSE(next_produced);
+}
+
+// A producer waiting on its source (not in MakeCopyAndMaybeFlush) hears of an insert failure
+// through its watch: one set before the failure is cancelled with it, one set after it at once, and
+// the next partition starts without it.
+TEST_F(BufferServiceCluster, AWatchingProducerIsCancelledByAnInserterFailure) {
+  const UUID src = Collection("d", "c");
+  auto svc = Service(1, 1);
+  FailInserts(1, tc::D({{"errorCode", tc::I(2)}, {"errmsg", tc::S("no room")}}));
+  auto db = std::make_shared<util::dbtypes::DestinationDatabase>(Db("d"));
+  std::future<LabeledError> run = std::async(std::launch::async, [&, db] {
+    return svc->RunForCollection(ctx_, *db, src, {"d", "c"}, false);
+  });
+  base::CancelableContext before = base::WithCancel(base::Context());
+  svc->WatchInserterFailure(before.cancel);
+  for (int32_t i = 0; i < 2; ++i) {  // the second hands the first over
+    auto [flushed, err] =
+        svc->MakeCopyAndMaybeFlush(ctx_, bulkinserter::testing::IdDoc(i, 100), src, kNs);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  before.ctx.Wait();
+  ASSERT_TRUE(before.ctx.Cause());
+  EXPECT_NE(before.ctx.Cause().Message().find("no room"), std::string::npos);
+  ASSERT_TRUE(svc->InserterFailure());
+  EXPECT_NE(svc->InserterFailure().Message().find("no room"), std::string::npos);
+
+  base::CancelableContext after = base::WithCancel(base::Context());
+  svc->WatchInserterFailure(after.cancel);
+  EXPECT_TRUE(after.ctx.Done());
+  svc->FinalizeCopy(ctx_);
+  EXPECT_TRUE(run.get());
+
+  base::CancelableContext next = base::WithCancel(base::Context());
+  svc->WatchInserterFailure(next.cancel);
+  EXPECT_FALSE(next.ctx.Done());
+  EXPECT_FALSE(svc->InserterFailure());
+  svc->ClearInserterFailureWatch();
 }
 
 TEST_F(BufferServiceCluster, RunningTwiceAtOnceIsAnInvariantFailure) {
