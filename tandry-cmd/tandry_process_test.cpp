@@ -75,18 +75,13 @@ class TestCluster {
   std::string address_;
 };
 
+// Each test gets clusters of its own: a test that starts a sync leaves its metadata on them, and a
+// later tandry on the same clusters would continue that sync instead of waiting idle.
 class TandryProcess : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    cluster0_ = new TestCluster("rs0");
-    cluster1_ = new TestCluster("rs1");
-  }
-  static void TearDownTestSuite() {
-    delete cluster0_;
-    delete cluster1_;
-  }
-
   void SetUp() override {
+    cluster0_ = std::make_unique<TestCluster>("rs0");
+    cluster1_ = std::make_unique<TestCluster>("rs1");
     ASSERT_FALSE(cluster0_->address().empty());
     ASSERT_FALSE(cluster1_->address().empty());
     dir_ = std::filesystem::temp_directory_path() /
@@ -97,12 +92,8 @@ class TandryProcess : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  static std::string Cluster0() {
-    return "quarrodb://" + cluster0_->address() + "/?replicaSet=rs0";
-  }
-  static std::string Cluster1() {
-    return "quarrodb://" + cluster1_->address() + "/?replicaSet=rs1";
-  }
+  std::string Cluster0() const { return "quarrodb://" + cluster0_->address() + "/?replicaSet=rs0"; }
+  std::string Cluster1() const { return "quarrodb://" + cluster1_->address() + "/?replicaSet=rs1"; }
 
   // tandry with both connection strings, a free --port and the extra arguments.
   std::unique_ptr<Process> StartTandry(std::vector<std::string> extra = {}) {
@@ -124,14 +115,11 @@ class TandryProcess : public ::testing::Test {
     return answer;
   }
 
-  static TestCluster* cluster0_;
-  static TestCluster* cluster1_;
+  std::unique_ptr<TestCluster> cluster0_;
+  std::unique_ptr<TestCluster> cluster1_;
   std::filesystem::path dir_;
   int port_ = 0;
 };
-
-TestCluster* TandryProcess::cluster0_ = nullptr;
-TestCluster* TandryProcess::cluster1_ = nullptr;
 
 TEST_F(TandryProcess, VersionAndHelpExitZero) {
   {
