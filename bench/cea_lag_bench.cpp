@@ -61,7 +61,6 @@
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "shared/logger/logger.h"
-#include "tandry-cmd/process_for_test.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/wire/wire.h"
@@ -87,9 +86,9 @@ constexpr char kDB[] = "db";
 constexpr char kColl[] = "c";
 constexpr char kTandryID[] = "coordinator";
 
-[[noreturn]] void Fail(const std::string& what) {
-  tandry_bench::FailAndKillServers("cea_lag_bench", what);
-}
+constexpr std::string_view kBench = "cea_lag_bench";
+
+[[noreturn]] void Fail(const std::string& what) { tandry_bench::FailAndKillServers(kBench, what); }
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -121,53 +120,8 @@ bc::Document ReplyBody(std::span<const uint8_t> reply) {
   return bc::Document(reply.subspan(21, static_cast<size_t>(len)));
 }
 
-// A quarro-testd replica set of one member in its own process.
-struct Testd {
-  std::unique_ptr<tandry::cmd::testing_support::Process> process;
-  std::string address;
-  uint16_t port = 0;
-
-  void Start(const std::string& repl_set, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{QUARRO_TESTD_PATH, "--port", "0",         "--replSet", repl_set,
-                                  "--members",       "1",      "--version", "8.0.5"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process = std::make_unique<tandry::cmd::testing_support::Process>(QUARRO_TESTD_PATH, args);
-    tandry_bench::StartedServers().push_back(process.get());
-    if (!process->WaitForStdout("\"port\":")) Fail("quarro-testd did not start");
-    const std::string out = process->Stdout();
-    size_t at = out.find("\"address\":\"");
-    if (at == std::string::npos) Fail("quarro-testd printed no address");
-    at += std::strlen("\"address\":\"");
-    address = out.substr(at, out.find('"', at) - at);
-    port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  }
-  std::unique_ptr<tc::RawClient> Connect() const {
-    auto raw = tc::RawClient::Connect(port);
-    if (!raw) Fail("raw connect");
-    return std::make_unique<tc::RawClient>(std::move(*raw));
-  }
-  void Stop() {
-    if (!process) return;
-    process->Signal(SIGTERM);
-    (void)process->Wait(std::chrono::seconds(20));
-    auto& started = tandry_bench::StartedServers();
-    started.erase(std::remove(started.begin(), started.end(), process.get()), started.end());
-    process.reset();
-  }
-};
-
 UUID UUIDOf(tc::RawClient& admin) {
-  auto listed = admin.Command(
-      kDB, tc::D({{"listCollections", tc::I(1)}, {"filter", tc::Obj({{"name", tc::S(kColl)}})}}));
-  if (!listed) Fail("listCollections");
-  const tc::Value* uuid = listed->Get("cursor")
-                              ->doc.Get("firstBatch")
-                              ->doc.fields()[0]
-                              .value.doc.Get("info")
-                              ->doc.Get("uuid");
-  UUID::Bytes bytes{};
-  std::copy(uuid->str.begin(), uuid->str.end(), bytes.begin());
-  return UUID(bytes);
+  return tandry_bench::CollectionUUID(kBench, admin, kDB, kColl);
 }
 
 // What the wrapped appliers saw: events applied and the lags of those that carry a send time.
@@ -370,15 +324,17 @@ struct Result {
 
 // rate > 0 holds that rate in the second phase instead of the peak.
 Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double rate) {
-  Testd src;
-  Testd dst;
-  // The source's history keeps the last 4 GiB of images, about a minute of peak writes: change
-  // event application reads close behind the writes, and the deletes keep the live documents few.
-  // The destination reports this machine's cores, so that the CRUD events go over four streams.
-  src.Start("src", {"--historyMaxChanges", "8388608", "--historyMaxBytes", "4294967296",
-                    "--historyWindowSeconds", "86400"});
-  dst.Start("dst", {"--hostInfo", "numCores=" + std::to_string(std::max(
-                                                    8u, std::thread::hardware_concurrency()))});
+  tandry_bench::TestdProcess src(kBench, QUARRO_TESTD_PATH);
+  tandry_bench::TestdProcess dst(kBench, QUARRO_TESTD_PATH);
+  // Both report version 8.0.5. The source's history keeps the last 4 GiB of images, about a minute
+  // of peak writes: change event application reads close behind the writes, and the deletes keep
+  // the live documents few. The destination reports this machine's cores, so that the CRUD events
+  // go over four streams.
+  src.Start("src", {"--version", "8.0.5", "--historyMaxChanges", "8388608", "--historyMaxBytes",
+                    "4294967296", "--historyWindowSeconds", "86400"});
+  dst.Start("dst",
+            {"--version", "8.0.5", "--hostInfo",
+             "numCores=" + std::to_string(std::max(8u, std::thread::hardware_concurrency()))});
   auto src_admin = src.Connect();
   auto dst_admin = dst.Connect();
   for (tc::RawClient* admin : {src_admin.get(), dst_admin.get()}) {
@@ -400,9 +356,9 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
       shared::logger::NewLogger(std::make_shared<tandry_bench::NullWriter>(), eventlog::WarnLevel),
       hidden);
   const std::string src_uri =
-      "quarrodb://" + src.address + "/?replicaSet=src" + tandry_bench::WireOptions();
+      "quarrodb://" + src.address() + "/?replicaSet=src" + tandry_bench::WireOptions();
   const std::string dst_uri =
-      "quarrodb://" + dst.address + "/?replicaSet=dst" + tandry_bench::WireOptions();
+      "quarrodb://" + dst.address() + "/?replicaSet=dst" + tandry_bench::WireOptions();
   tandry::tdoptions::Options o;
   o.Cluster0 = src_uri;
   o.Cluster1 = dst_uri;

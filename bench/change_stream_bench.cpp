@@ -301,12 +301,6 @@ class Bench {
   int32_t next_id_ = 1;
 };
 
-double WallSeconds(const std::function<void()>& pass) {
-  const auto start = std::chrono::steady_clock::now();
-  pass();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,11 +309,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Bench b;
   b.Setup();
-  struct Case {
-    const char* name;
-    std::function<void()> pass;
-  };
-  const Case cases[] = {
+  const tandry_bench::WallPass cases[] = {
       {"BM_ChangeStreamTryNext", [&] { b.TryNextPass(); }},
       {"BM_RawChangeStreamScan", [&] { b.RawPass(); }},
       {"BM_ChangeStreamDecode", [&] { b.DecodePass(); }},
@@ -327,16 +317,7 @@ int main(int argc, char** argv) {
   };
   const double bytes = b.bytes();
   if (ro.table) {
-    for (const Case& c : cases) {
-      benchmark::RegisterBenchmark(c.name,
-                                   [&c, bytes](benchmark::State& state) {
-                                     for (auto _ : state) c.pass();
-                                     state.SetBytesProcessed(static_cast<int64_t>(
-                                         static_cast<double>(state.iterations()) * bytes));
-                                   })
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-    }
+    tandry_bench::RegisterWallPasses(cases, bytes);
     tandry_bench::RateReporter reporter(
         {{"BM_ChangeStreamTryNext/real_time", "BM_RawChangeStreamScan/real_time"}},
         tandry_bench::RateUnit::kMBPerSecond);
@@ -349,7 +330,7 @@ int main(int argc, char** argv) {
       double t[4];
       for (int k = 0; k < 4; ++k) {
         const int i = round % 2 == 0 ? k : 3 - k;
-        t[i] = WallSeconds(cases[i].pass);
+        t[i] = tandry_bench::WallSeconds(cases[i].pass);
       }
       for (int i = 0; i < 4; ++i) rates[i].push_back(bytes / t[i]);
       try_ratio.push_back(t[1] / t[0]);

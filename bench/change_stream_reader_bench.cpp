@@ -30,6 +30,7 @@
 
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
+#include "bench/testd_processes.h"
 #include "internal/tandry/cea/change_stream_reader.h"
 #include "internal/tandry/cea/memory_limiter.h"
 #include "internal/tandry/cea/payload/payload.h"
@@ -49,7 +50,6 @@
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/options/client_options.h"
 #include "shared/logger/logger.h"
-#include "tandry-cmd/process_for_test.h"
 #include "testcluster/raw_client.h"
 
 namespace {
@@ -64,14 +64,9 @@ constexpr int kInsertsPerMessage = 1000;
 constexpr int kLoaders = 4;
 constexpr char kTandryID[] = "coordinator";
 
-// The server process, killed when the benchmark fails so that it does not outlive it.
-tandry::cmd::testing_support::Process* g_testd = nullptr;
+constexpr std::string_view kBench = "change_stream_reader_bench";
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "change_stream_reader_bench: %s\n", what.c_str());
-  if (g_testd != nullptr) g_testd->Signal(SIGKILL);
-  std::abort();
-}
+[[noreturn]] void Fail(const std::string& what) { tandry_bench::FailAndKillServers(kBench, what); }
 
 // One OP_MSG: header, flags 0, the body section, and a document sequence when `seq_name` is set.
 Bytes Msg(int32_t request_id, std::span<const uint8_t> body, const std::string& seq_name = "",
@@ -105,28 +100,12 @@ bc::Document ReplyBody(std::span<const uint8_t> reply) {
   return bc::Document(reply.subspan(21, static_cast<size_t>(len)));
 }
 
-class NullWriter final : public eventlog::Writer {
- public:
-  eventlog::WriteResult Write(std::span<const char> p) override { return {p.size(), nullptr}; }
-};
-
 class Bench {
  public:
   void Setup() {
     // The history keeps every event of the run, with room for the images of 1M 1 KiB documents.
-    testd_ = std::make_unique<tandry::cmd::testing_support::Process>(
-        QUARRO_TESTD_PATH,
-        std::vector<std::string>{QUARRO_TESTD_PATH, "--port", "0", "--replSet", "rs", "--members",
-                                 "1", "--historyMaxChanges", "4194304", "--historyMaxBytes",
-                                 "8589934592", "--historyWindowSeconds", "86400"});
-    g_testd = testd_.get();
-    if (!testd_->WaitForStdout("\"port\":")) Fail("quarro-testd did not start");
-    const std::string out = testd_->Stdout();
-    size_t at = out.find("\"address\":\"");
-    if (at == std::string::npos) Fail("quarro-testd printed no address");
-    at += std::strlen("\"address\":\"");
-    const std::string address = out.substr(at, out.find('"', at) - at);
-    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    testd_.Start("rs", {"--historyMaxChanges", "4194304", "--historyMaxBytes", "8589934592",
+                        "--historyWindowSeconds", "86400"});
 
     auto admin = Connect();
     Command(*admin, "db", "create", "c");
@@ -150,7 +129,7 @@ class Bench {
 
     const tandry::tdcontext::C ctx = Ctx();
     auto co = quarro::options::Client();
-    co->ApplyURI("quarrodb://" + address + "/?replicaSet=rs");
+    co->ApplyURI("quarrodb://" + testd_.address() + "/?replicaSet=rs");
     auto client = quarro::Client::Connect({co});
     if (!client) Fail("client did not connect");
     client_ = std::move(*client);
@@ -227,16 +206,13 @@ class Bench {
   static const tandry::tdcontext::C& Ctx() {
     static const tandry::tdcontext::C root = tandry::tdcontext::New(
         base::Context(), {},
-        shared::logger::NewLogger(std::make_shared<NullWriter>(), eventlog::InfoLevel),
+        shared::logger::NewLogger(std::make_shared<tandry_bench::NullWriter>(),
+                                  eventlog::InfoLevel),
         std::make_shared<const tandry::tdcontext::HiddenFlagValues>());
     return root;
   }
 
-  std::unique_ptr<testcluster::RawClient> Connect() const {
-    auto raw = testcluster::RawClient::Connect(port_);
-    if (!raw) Fail("raw connect");
-    return std::make_unique<testcluster::RawClient>(std::move(*raw));
-  }
+  std::unique_ptr<testcluster::RawClient> Connect() const { return testd_.Connect(); }
 
   void Command(testcluster::RawClient& raw, const std::string& db, const std::string& name,
                const std::string& arg) {
@@ -411,13 +387,11 @@ class Bench {
   void Stop() {
     raw_.reset();
     if (client_) (void)client_->Disconnect(Ctx());
-    testd_->Signal(SIGTERM);
-    (void)testd_->Wait(std::chrono::seconds(20));
+    testd_.Stop();
   }
 
  private:
-  std::unique_ptr<tandry::cmd::testing_support::Process> testd_;
-  uint16_t port_ = 0;
+  tandry_bench::TestdProcess testd_{kBench, QUARRO_TESTD_PATH};
   std::shared_ptr<quarro::Client> client_;
   std::shared_ptr<const tandry::util::dbtypes::SourceClient> src_;
   std::shared_ptr<const tandry::globalstate::GlobalUUIDMap> uuid_map_;
@@ -432,12 +406,6 @@ class Bench {
   int32_t next_id_ = 1 << 24;
 };
 
-double WallSeconds(const std::function<void()>& pass) {
-  const auto start = std::chrono::steady_clock::now();
-  pass();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,31 +417,9 @@ int main(int argc, char** argv) {
   // One untimed pass of each first: the server's pages and the client's pool are then warm.
   b.RawPass();
   b.ReaderPass();
-  const double bytes = b.bytes();
-  struct Case {
-    const char* name;
-    std::function<void()> pass;
-  };
-  const Case cases[] = {
-      {"BM_ChangeStreamReader", [&] { b.ReaderPass(); }},
-      {"BM_RawChangeStreamScan", [&] { b.RawPass(); }},
-  };
-  for (const Case& c : cases) {
-    benchmark::RegisterBenchmark(c.name,
-                                 [&c, bytes](benchmark::State& state) {
-                                   for (auto _ : state) c.pass();
-                                   state.SetBytesProcessed(static_cast<int64_t>(
-                                       static_cast<double>(state.iterations()) * bytes));
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
-  tandry_bench::RateReporter reporter({{"BM_ChangeStreamReader", "BM_RawChangeStreamScan"}},
-                                      tandry_bench::RateUnit::kMBPerSecond);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  tandry_bench::PrintBestOfThreeRounds(
-      "ChangeStreamReader", "BM_ChangeStreamReader", "BM_RawChangeStreamScan", rounds, bytes,
-      [&] { return WallSeconds(cases[0].pass); }, [&] { return WallSeconds(cases[1].pass); });
+  tandry_bench::RunReaderBesideRawScan(
+      "ChangeStreamReader", {"BM_ChangeStreamReader", [&] { b.ReaderPass(); }},
+      {"BM_RawChangeStreamScan", [&] { b.RawPass(); }}, rounds, b.bytes());
   benchmark::Shutdown();
   b.Stop();
   return 0;

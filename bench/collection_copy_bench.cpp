@@ -61,7 +61,6 @@
 #include "quarro-driver/quarro/options/read_options.h"
 #include "quarro-go/bsonext/render.h"
 #include "shared/logger/logger.h"
-#include "tandry-cmd/process_for_test.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/wire/wire.h"
@@ -78,57 +77,17 @@ constexpr int kInserters = 4;
 constexpr size_t kDocsPerBuffer = 10'000;
 const double kBytes = static_cast<double>(kDocuments * tandry_bench::kSampleDocumentBytes);
 
-[[noreturn]] void Fail(const std::string& what) {
-  tandry_bench::FailAndKillServers("collection_copy_bench", what);
-}
+constexpr std::string_view kBench = "collection_copy_bench";
 
-// A quarro-testd replica set of one member in its own process.
-struct Testd {
-  std::unique_ptr<tandry::cmd::testing_support::Process> process;
-  std::string address;
-  uint16_t port = 0;
-
-  void Start(const std::string& repl_set) {
-    process = std::make_unique<tandry::cmd::testing_support::Process>(
-        QUARRO_TESTD_PATH, std::vector<std::string>{QUARRO_TESTD_PATH, "--port", "0", "--replSet",
-                                                    repl_set, "--members", "1"});
-    tandry_bench::StartedServers().push_back(process.get());
-    if (!process->WaitForStdout("\"port\":")) Fail("quarro-testd did not start");
-    const std::string out = process->Stdout();
-    size_t at = out.find("\"address\":\"");
-    if (at == std::string::npos) Fail("quarro-testd printed no address");
-    at += std::strlen("\"address\":\"");
-    address = out.substr(at, out.find('"', at) - at);
-    port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  }
-  std::unique_ptr<tc::RawClient> Connect() const {
-    auto raw = tc::RawClient::Connect(port);
-    if (!raw) Fail("raw connect");
-    return std::make_unique<tc::RawClient>(std::move(*raw));
-  }
-  void Stop() {
-    process->Signal(SIGTERM);
-    (void)process->Wait(std::chrono::seconds(20));
-  }
-};
+[[noreturn]] void Fail(const std::string& what) { tandry_bench::FailAndKillServers(kBench, what); }
 
 UUID UUIDOf(tc::RawClient& admin, const std::string& db, const std::string& coll) {
-  auto listed = admin.Command(
-      db, tc::D({{"listCollections", tc::I(1)}, {"filter", tc::Obj({{"name", tc::S(coll)}})}}));
-  if (!listed) Fail("listCollections");
-  const tc::Value* uuid = listed->Get("cursor")
-                              ->doc.Get("firstBatch")
-                              ->doc.fields()[0]
-                              .value.doc.Get("info")
-                              ->doc.Get("uuid");
-  UUID::Bytes bytes{};
-  std::copy(uuid->str.begin(), uuid->str.end(), bytes.begin());
-  return UUID(bytes);
+  return tandry_bench::CollectionUUID(kBench, admin, db, coll);
 }
 
 struct Setup {
-  Testd src;
-  Testd dst;
+  tandry_bench::TestdProcess src{kBench, QUARRO_TESTD_PATH};
+  tandry_bench::TestdProcess dst{kBench, QUARRO_TESTD_PATH};
   std::unique_ptr<tc::RawClient> src_admin;
   std::unique_ptr<tc::RawClient> dst_admin;
   std::vector<std::unique_ptr<tc::RawClient>> raws;  // one per loader thread
@@ -175,9 +134,9 @@ struct Setup {
     src_uuid = UUIDOf(*src_admin, "bench", "src");
 
     const std::string src_uri =
-        "quarrodb://" + src.address + "/?replicaSet=src" + tandry_bench::WireOptions();
+        "quarrodb://" + src.address() + "/?replicaSet=src" + tandry_bench::WireOptions();
     const std::string dst_uri =
-        "quarrodb://" + dst.address + "/?replicaSet=dst" + tandry_bench::WireOptions();
+        "quarrodb://" + dst.address() + "/?replicaSet=dst" + tandry_bench::WireOptions();
     ctx.emplace(tandry::tdcontext::New(
         base::Context(), {},
         shared::logger::NewLogger(std::make_shared<tandry_bench::NullWriter>(),
@@ -416,9 +375,9 @@ struct PhaseSetup {
                                   eventlog::InfoLevel),
         flags));
     const std::string src_uri =
-        "quarrodb://" + s.src.address + "/?replicaSet=src" + tandry_bench::WireOptions();
+        "quarrodb://" + s.src.address() + "/?replicaSet=src" + tandry_bench::WireOptions();
     const std::string dst_uri =
-        "quarrodb://" + s.dst.address + "/?replicaSet=dst" + tandry_bench::WireOptions();
+        "quarrodb://" + s.dst.address() + "/?replicaSet=dst" + tandry_bench::WireOptions();
     tandry::tdoptions::Options o;
     o.Cluster0 = src_uri;
     o.Cluster1 = dst_uri;

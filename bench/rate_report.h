@@ -17,12 +17,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -260,6 +262,49 @@ inline void PrintBestOfThreeRounds(const char* title, const char* client_name, c
   }
   std::printf("  median ratio %s / %s: %.1f%%\n", client_name, raw_name, 100.0 * Median(ratios));
   std::fflush(stdout);
+}
+
+// The wall-clock seconds one pass takes.
+inline double WallSeconds(const std::function<void()>& pass) {
+  const auto start = std::chrono::steady_clock::now();
+  pass();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A pass timed on the wall clock, under its benchmark name.
+struct WallPass {
+  const char* name;
+  std::function<void()> pass;
+};
+
+// Registers each pass with the benchmark library under its name, in milliseconds of real time,
+// with `bytes` bytes a pass. The passes must outlive the benchmark run.
+inline void RegisterWallPasses(std::span<const WallPass> passes, double bytes) {
+  for (const WallPass& p : passes) {
+    benchmark::RegisterBenchmark(p.name,
+                                 [&p, bytes](benchmark::State& state) {
+                                   for (auto _ : state) p.pass();
+                                   state.SetBytesProcessed(static_cast<int64_t>(
+                                       static_cast<double>(state.iterations()) * bytes));
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
+
+// A stream reader beside a raw scan of the same stream, each pass reading `bytes` bytes of events
+// on the wall clock: both are registered and run (the table, then the rate line reader / raw in
+// MB/s), then PrintBestOfThreeRounds runs `rounds` rounds of them under `title`. Called between
+// benchmark::Initialize and benchmark::Shutdown.
+inline void RunReaderBesideRawScan(const char* title, const WallPass& reader, const WallPass& raw,
+                                   int rounds, double bytes) {
+  const WallPass passes[] = {reader, raw};
+  RegisterWallPasses(passes, bytes);
+  RateReporter reporter({{reader.name, raw.name}}, RateUnit::kMBPerSecond);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintBestOfThreeRounds(
+      title, reader.name, raw.name, rounds, bytes, [&] { return WallSeconds(reader.pass); },
+      [&] { return WallSeconds(raw.pass); });
 }
 
 // The body of a benchmark main whose cases are RoundCases: each is also registered with the

@@ -232,12 +232,6 @@ class Bench {
   double event_bytes_ = 0;
 };
 
-double WallSeconds(const std::function<void()>& pass) {
-  const auto start = std::chrono::steady_clock::now();
-  pass();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Takes --events=N out of argv.
 int64_t TakeEvents(int& argc, char** argv) {
   int64_t events = 1'000'000;
@@ -268,31 +262,9 @@ int main(int argc, char** argv) {
   b.ReaderPass();
   std::printf("%lld update events, %.1f MB of events a pass\n", static_cast<long long>(events),
               b.bytes() / 1e6);
-  const double bytes = b.bytes();
-  struct Case {
-    const char* name;
-    std::function<void()> pass;
-  };
-  const Case cases[] = {
-      {"BM_VerifierReader", [&] { b.ReaderPass(); }},
-      {"BM_RawChangeStreamScan", [&] { b.RawPass(); }},
-  };
-  for (const Case& c : cases) {
-    benchmark::RegisterBenchmark(c.name,
-                                 [&c, bytes](benchmark::State& state) {
-                                   for (auto _ : state) c.pass();
-                                   state.SetBytesProcessed(static_cast<int64_t>(
-                                       static_cast<double>(state.iterations()) * bytes));
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
-  tandry_bench::RateReporter reporter({{"BM_VerifierReader", "BM_RawChangeStreamScan"}},
-                                      tandry_bench::RateUnit::kMBPerSecond);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  tandry_bench::PrintBestOfThreeRounds(
-      "VerifierReader", "BM_VerifierReader", "BM_RawChangeStreamScan", rounds, bytes,
-      [&] { return WallSeconds(cases[0].pass); }, [&] { return WallSeconds(cases[1].pass); });
+  tandry_bench::RunReaderBesideRawScan(
+      "VerifierReader", {"BM_VerifierReader", [&] { b.ReaderPass(); }},
+      {"BM_RawChangeStreamScan", [&] { b.RawPass(); }}, rounds, b.bytes());
   benchmark::Shutdown();
   b.Stop();
   return 0;

@@ -75,18 +75,13 @@ class TestCluster {
   std::string address_;
 };
 
+// Each test gets clusters of its own: a test that starts a sync leaves its metadata on them, and a
+// later tandry on the same clusters would continue that sync instead of waiting idle.
 class TandryProcess : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    cluster0_ = new TestCluster("rs0");
-    cluster1_ = new TestCluster("rs1");
-  }
-  static void TearDownTestSuite() {
-    delete cluster0_;
-    delete cluster1_;
-  }
-
   void SetUp() override {
+    cluster0_ = std::make_unique<TestCluster>("rs0");
+    cluster1_ = std::make_unique<TestCluster>("rs1");
     ASSERT_FALSE(cluster0_->address().empty());
     ASSERT_FALSE(cluster1_->address().empty());
     dir_ = std::filesystem::temp_directory_path() /
@@ -97,12 +92,8 @@ class TandryProcess : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  static std::string Cluster0() {
-    return "quarrodb://" + cluster0_->address() + "/?replicaSet=rs0";
-  }
-  static std::string Cluster1() {
-    return "quarrodb://" + cluster1_->address() + "/?replicaSet=rs1";
-  }
+  std::string Cluster0() const { return "quarrodb://" + cluster0_->address() + "/?replicaSet=rs0"; }
+  std::string Cluster1() const { return "quarrodb://" + cluster1_->address() + "/?replicaSet=rs1"; }
 
   // tandry with both connection strings, a free --port and the extra arguments.
   std::unique_ptr<Process> StartTandry(std::vector<std::string> extra = {}) {
@@ -124,14 +115,25 @@ class TandryProcess : public ::testing::Test {
     return answer;
   }
 
-  static TestCluster* cluster0_;
-  static TestCluster* cluster1_;
+  // Starts a sync through the REST API with tandry run with args, and kills that tandry
+  // (SIGKILL) once replication has reached its first phase.
+  void StartASyncAndKillIt(const std::vector<std::string>& args) {
+    Process first(kTandry, args);
+    ASSERT_THAT(ProgressOnceReady(first), HasSubstr("\"state\":\"IDLE\""));
+    ASSERT_EQ(R"({"success":true})",
+              CurlPost(port_, "/api/v1/start", R"({"source":"cluster0","destination":"cluster1"})"))
+        << first.Stderr();
+    ASSERT_TRUE(first.WaitForStderr("Starting initializing collections and indexes phase."))
+        << first.Stderr();
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+
+  std::unique_ptr<TestCluster> cluster0_;
+  std::unique_ptr<TestCluster> cluster1_;
   std::filesystem::path dir_;
   int port_ = 0;
 };
-
-TestCluster* TandryProcess::cluster0_ = nullptr;
-TestCluster* TandryProcess::cluster1_ = nullptr;
 
 TEST_F(TandryProcess, VersionAndHelpExitZero) {
   {
@@ -333,17 +335,7 @@ TEST_F(TandryProcess, AKilledSyncContinuesFromItsPersistedPhase) {
   const std::vector<std::string> args = {
       kTandry,  "--cluster0",          Cluster0(),         "--cluster1", Cluster1(),
       "--port", std::to_string(port_), "--syncStartDelay", "0",          "--disableWriteBlocking"};
-  {
-    Process first(kTandry, args);
-    ASSERT_THAT(ProgressOnceReady(first), HasSubstr("\"state\":\"IDLE\""));
-    ASSERT_EQ(R"({"success":true})",
-              CurlPost(port_, "/api/v1/start", R"({"source":"cluster0","destination":"cluster1"})"))
-        << first.Stderr();
-    ASSERT_TRUE(first.WaitForStderr("Starting initializing collections and indexes phase."))
-        << first.Stderr();
-    first.Signal(SIGKILL);
-    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartASyncAndKillIt(args));
 
   Process second(kTandry, args);
   ASSERT_TRUE(second.WaitForStderr("Starting initializing collections and indexes phase."))
@@ -353,6 +345,39 @@ TEST_F(TandryProcess, AKilledSyncContinuesFromItsPersistedPhase) {
   EXPECT_THAT(second.Stderr(), Not(HasSubstr("Start handler called.")));
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+}
+
+// A pause sent as soon as a restarted sync's REST server answers is refused as too early, with the
+// progress saying INITIALIZING, never as a pause of an idle instance. The restart delay holds the
+// restarted tandry before it reads the persisted state, so the pause always lands there.
+TEST_F(TandryProcess, APauseRightAfterARestartIsRefusedAsStillInitializing) {
+  port_ = FreeLoopbackPort();
+  auto args = [&](const std::string& delay) {
+    return std::vector<std::string>{kTandry,
+                                    "--cluster0",
+                                    Cluster0(),
+                                    "--cluster1",
+                                    Cluster1(),
+                                    "--port",
+                                    std::to_string(port_),
+                                    "--syncStartDelay",
+                                    delay,
+                                    "--disableWriteBlocking"};
+  };
+  ASSERT_NO_FATAL_FAILURE(StartASyncAndKillIt(args("0")));
+
+  Process second(kTandry, args("3600"));
+  std::string reply;
+  for (int i = 0; i < 1200 && reply.empty() && second.started(); ++i) {
+    reply = CurlPost(port_, "/api/v1/pause", "{}");
+    if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(reply, HasSubstr("\"success\":false")) << second.Stderr();
+  EXPECT_THAT(reply, HasSubstr("\"error\":\"TandryNotInitialized\""));
+  EXPECT_THAT(HttpGet(port_, "/api/v1/progress"), HasSubstr("\"state\":\"INITIALIZING\""));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+  EXPECT_THAT(second.Stderr(), HasSubstr("Pause handler called."));
 }
 
 }  // namespace tandry_process_test

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "internal/tandry/tdotel/attributes.h"
 #include "shared/logger/logger.h"
 
 namespace tandry {
@@ -96,9 +97,10 @@ TEST(CollectionCopyMetrics, DurationsInWholeMilliseconds) {
   ASSERT_EQ(getmore->histogram_points.size(), 1u);
   EXPECT_EQ(metricsdk::AsDouble(getmore->histogram_points[0].sum), 1);
   EXPECT_EQ(getmore->histogram_points[0].bounds.size(), 14u);
+  // The namespace joins the process-wide attributes, which the first coordinator of the process
+  // fixes (their placeholders while there was none).
   EXPECT_EQ(getmore->histogram_points[0].attributes.ToString(),
-            "source.namespace=db.c,tandry.id=UNDEFINED_TANDRY_ID,"
-            "tandry.session_uuid=UNDEFINED_SESSION_UUID");
+            "source.namespace=db.c," + tdotel::WithGlobalAttributes().ToString());
   const metricsdk::Metrics* idle = Find(rm, "tandry_collection_copy_reader_send_duration");
   ASSERT_NE(idle, nullptr);
   EXPECT_EQ(idle->description, "Time the partition reader spends idle during collection copy");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -241,6 +242,20 @@ class PersistedSyncTest : public CoordinatorTest {
   static void InsertRaw(const Side& s, const std::string& db, const std::string& coll,
                         const quarro::bson::D& doc) {
     Run(s, db, quarro::bson::D{{"insert", coll}, {"documents", quarro::bson::A{doc}}});
+  }
+
+  // Replication that enters change event application at once and stays there until its
+  // generation is cancelled; each generation adds one to *generations, which outlives it.
+  void HoldReplicationInChangeEventApplication(std::atomic<int>* generations) {
+    td_->PhaseWorkForTest.InitializeHotDocumentStates = [](const tdcontext::C&) {
+      return LabeledError();
+    };
+    td_->PhaseWorkForTest.RunChangeEventApplication =
+        [generations](const tdcontext::C& c) -> LabeledError {
+      ++*generations;
+      c.Wait();
+      return shared::labelederror::NewFromError(c.Err());
+    };
   }
 
   // The sync's documents on the destination side as a coordinator of one instance wrote them;

@@ -110,7 +110,8 @@ void Tandry::runReplicationTask(const tdcontext::C& ctx, CancelerID id) {
 
   if (automatic_pause) {
     tdcontext::C pause_ctx = ctx.WithNewWrappedCtx(base::Context::Background());
-    if (LabeledError perr = Pause(pause_ctx)) {
+    pause_ctx.GetLogger().Info().Msg("Pause handler called.");
+    if (LabeledError perr = pauseInitialized(pause_ctx)) {
       logFatal(pause_ctx, perr, "pausing");
       return;
     }

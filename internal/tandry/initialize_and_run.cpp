@@ -1,7 +1,8 @@
 // InitializeAndRun: from a fresh coordinator object to readiness for the API. It finds the sync's
 // direction, connects both clusters, checks they are the sync's clusters, refuses metadata of
 // another version, restores the synced metadata, statistics and UUID map, and continues from the
-// persisted state. Progress requests wait for it under metadataLockForProgress_.
+// persisted state. Progress requests wait for it under metadataLockForProgress_; the operations
+// of the API wait for isInitialized_, set once the persisted state has been acted on.
 
 #include <mutex>
 
@@ -124,13 +125,17 @@ LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
   }
 
   lock.unlock();
-  isInitialized_.store(true);
   registerPhaseAndStateGauges(ctx);
   if (base::Error err = ctx.TriggerFailpoint("InitializationComplete")) {
     return lbl::NewFromError(err);
   }
   sendInitializedEvent(ctx);
-  return runFromState(ctx, state);
+  if (LabeledError err = runFromState(ctx, state)) return err;
+  // Only now may the API act on the state: a pause admitted before the replication of a running
+  // sync is launched would find nothing to stop, persist PAUSED, and see replication start
+  // regardless.
+  isInitialized_.store(true);
+  return nullptr;
 }
 
 }  // namespace tandry

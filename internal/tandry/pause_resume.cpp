@@ -1,5 +1,6 @@
 // Pause and Resume: pause ends the replication and verifier tasks of the current generation and
-// persists PAUSED; the verifier is dropped and starts from scratch after a resume. Resume moves
+// persists PAUSED; the verifier is dropped and starts from scratch after a resume. A pause before
+// the instance has finished initializing is refused as such. Resume moves
 // back to RUNNING and goes through initialization again, which relaunches replication from the
 // persisted phase.
 
@@ -28,6 +29,16 @@ constexpr base::Duration kPauseTaskWait = std::chrono::minutes(10);
 
 LabeledError Tandry::Pause(const tdcontext::C& ctx) {
   ctx.GetLogger().Info().Msg("Pause handler called.");
+  // Until the restart road has loaded the persisted state and relaunched replication, the
+  // instance cannot tell whether a sync runs, and has nothing of it to stop yet: the request is
+  // refused as too early, never as a pause of an idle instance.
+  if (!isInitialized_.load()) {
+    return lbl::NewFromError(base::MakeError<TandryNotInitializedError>());
+  }
+  return pauseInitialized(ctx);
+}
+
+LabeledError Tandry::pauseInitialized(const tdcontext::C& ctx) {
   LabeledError invalid;
   std::string id;
   syncedMetaData_->CallWithReadData(

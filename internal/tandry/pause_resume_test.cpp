@@ -28,20 +28,34 @@ TEST_F(PauseResume, RefusedRequestsChangeNothing) {
     std::optional<std::string> state;  // none: no resume data yet
     std::string api_name;
     std::string message;
+    bool initialized = true;
   };
+  const std::string not_initialized =
+      "tandry has not finished initializing; check /progress and retry when the state is not "
+      "INITIALIZING";
   const Case cases[] = {
       {"pause while paused", false, resumedata::StatePaused, "InvalidStateTransition",
        "the current state: `PAUSED` is not equal to the expected current state: `RUNNING` or "
        "tandry cannot transition from: `PAUSED` to: `PAUSED`"},
-      {"pause before any start", false, std::nullopt, "InvalidStateTransition", ""},
+      {"pause before any start", false, std::nullopt, "InvalidStateTransition",
+       "the current state: `IDLE` is not equal to the expected current state: `RUNNING` or "
+       "tandry cannot transition from: `IDLE` to: `PAUSED`"},
+      // A restarted instance that has not yet read its resume data, or has read RUNNING but not
+      // relaunched replication: too early, not idle.
+      {"pause before initialization", false, std::nullopt, "TandryNotInitialized", not_initialized,
+       false},
+      {"pause of a running sync before initialization ended", false, resumedata::StateRunning,
+       "TandryNotInitialized", not_initialized, false},
       {"resume while running", true, resumedata::StateRunning, "InvalidStateTransition", ""},
       {"resume before initialization", true, std::nullopt, "ResumeWhileInitializing",
        "Tandry is still initializing so it cannot resume. Please wait for initialization to "
        "complete. You can check the /progress endpoint - tandry will be in the PAUSED state when "
-       "ready to resume."},
+       "ready to resume.",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    td_->SetInitializedForTest(c.initialized);
     auto smd = std::make_shared<syncedmetadata::SyncedMetadata>();
     if (c.state) {
       smd = coordinator_fixture::Holder("coordinator", phase::ChangeEventApplication,
@@ -130,6 +144,51 @@ TEST_F(PauseResume, APauseEndsTheGenerationAndAResumeStartsTheNextOne) {
   // The hook reads this test's locals: the generation ends before they do.
   td_->CancelAllRoutines(ctx_, errExitingReplicationNormally());
   WaitForTasks();
+}
+
+// A pause sent while a restarted instance walks its restart road, whether before it has read the
+// persisted RUNNING or after that but before replication is launched, is refused as too early and
+// leaves RUNNING persisted, with replication launched as usual; once the instance is initialized,
+// the same pause ends the generation and persists PAUSED.
+TEST_F(PauseResume, APauseDuringARestartIsRefusedAsTooEarlyThenAcceptedOnceRunning) {
+  ASSERT_NO_FATAL_FAILURE(StartClusters());
+  const std::string where[] = {"RestartDelay", "InitializationComplete"};
+  for (const std::string& point : where) {
+    SCOPED_TRACE(point);
+    ASSERT_NO_FATAL_FAILURE(PersistSync(resumedata::StateRunning, phase::ChangeEventApplication));
+    std::atomic<int> generations{0};
+    HoldReplicationInChangeEventApplication(&generations);
+
+    // The request arrives from the REST server's thread while the restart is held at the point.
+    LabeledError early;
+    bool progress_initializing = false;
+    ctx_.EnableCallbackFailpoint(point, [&](quarrogo::failpoints::Failpoint&) {
+      std::thread request([&] {
+        early = td_->Pause(ctx_.WithAPITraceID("early"));
+        progress_initializing = td_->GetProgress(ctx_)
+                                    .value_or(webserver::api::Progress{})
+                                    .json.find("\"state\":\"INITIALIZING\"") != std::string::npos;
+      });
+      request.join();
+    });
+    LabeledError init = td_->InitializeAndRun(ctx_);
+    ctx_.DisableFailpoint(point);
+    ASSERT_FALSE(init) << init.Message();
+    ASSERT_TRUE(early);
+    EXPECT_EQ("TandryNotInitialized", APIName(early));
+    EXPECT_TRUE(progress_initializing);
+    EXPECT_EQ(resumedata::StateRunning, Persisted().CurrentState);
+
+    for (int i = 0; i < 500 && generations.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(1, generations.load());
+    LabeledError err = td_->Pause(ctx_.WithAPITraceID("later"));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(resumedata::StatePaused, Persisted().CurrentState);
+    WaitForTasks();
+    EXPECT_EQ(1, generations.load());
+  }
 }
 
 }  // namespace pause_resume_test

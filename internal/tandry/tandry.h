@@ -538,6 +538,10 @@ class Tandry final : public webserver::api::TandryAPI {
   LabeledError runWaitingForCommitCompletePhase(const tdcontext::C& ctx);
 
   // --- Pause, resume and commit (pause_resume.cpp, commit.cpp) --------------------------------
+  // The pause of a sync whose instance has finished its initialization: Pause after its check,
+  // and the automatic pause of the replication task, which runs only once replication has been
+  // launched.
+  [[nodiscard]] LabeledError pauseInitialized(const tdcontext::C& ctx);
   // The commit preconditions in order; the first that does not hold is returned. Changes nothing
   // but a log line and the one-time end of the initial index builds.
   [[nodiscard]] LabeledError CanCommit(const tdcontext::C& ctx);
@@ -1534,6 +1538,8 @@ class Tandry final : public webserver::api::TandryAPI {
   // take it shared. A plain lock: it is held across calls (InitializeAndRun takes it at entry and
   // releases it at step 19), which the annotations cannot follow.
   std::shared_mutex metadataLockForProgress_;
+  // Set once InitializeAndRun has acted on the persisted state (replication of a running sync
+  // launched), cleared when it starts again; the API's operations refuse requests until then.
   std::atomic<bool> isInitialized_{false};
   std::atomic<std::shared_ptr<const base::ErrorImpl>> finalError_;
   // Set by the first fatal error's ending (logFatal).

@@ -379,14 +379,7 @@ TEST_F(CoordinatorEventSenders, PauseAndResumeHandlersSendTheirEvents) {
   td_->SetTelemetryForTest(NewTelemetryClient(recorder));
   hidden_->SyncStartDelay = base::Duration(0);  // no wait before the sync goes on
   std::atomic<int> generations{0};
-  td_->PhaseWorkForTest.InitializeHotDocumentStates = [](const tdcontext::C&) {
-    return LabeledError();
-  };
-  td_->PhaseWorkForTest.RunChangeEventApplication = [&](const tdcontext::C& c) -> LabeledError {
-    ++generations;
-    c.Wait();
-    return shared::labelederror::NewFromError(c.Err());
-  };
+  HoldReplicationInChangeEventApplication(&generations);
   auto wait_for = [](const std::function<bool()>& done) {
     for (int i = 0; i < 1000 && !done(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
