@@ -7,6 +7,12 @@
 // Store's catalog is GUARDED_BY it and its calls REQUIRE it. A store no other thread can reach
 // (a transaction's or a snapshot read's copy) is used through AssumePrivate. Its ChangeLog
 // (change_log.h) guards itself.
+//
+// Copies are cheap: a copied collection shares its records, its _id table and its unique keys
+// with the original in chunks, each side copying a chunk before its first change to it while the
+// other still holds it (record_list.h). So a transaction's or a snapshot read's private
+// collection costs what it changes, not what the collection holds; the original goes on changing
+// under its store's lock meanwhile, and the versions the copy still reads are released with it.
 
 #pragma once
 
@@ -38,8 +44,14 @@ struct KeyLess {
 // the _id's hash, the record id and the record's document (whose first element is the _id, read
 // back only when hashes match), so adding an _id allocates nothing and a lookup touches one slot
 // in the common case. The collection keeps each entry's document the one its records hold.
+//
+// The slots live in chunks of kChunk that a copy shares, as the record list shares its runs: a
+// copy costs one pointer a chunk, and a change copies the chunk it falls in first when the chunk
+// is shared (its entries' documents stay held by the records of each side that names them).
 class IdTable {
  public:
+  static constexpr size_t kChunk = 64;
+
   std::optional<int64_t> Find(const Value& id) const;
   // Adds id -> record_id unless id is there: false then.
   bool Add(const Value& id, int64_t record_id, const StoredDocument* doc);
@@ -57,8 +69,11 @@ class IdTable {
   // hides the cache miss of each _id behind the work on the ones before it).
   static uint64_t Hash(const Value& id);
   void Prefetch(uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+    if (slot_count_ != 0) __builtin_prefetch(&At(Home(hash)));
   }
+  // How many chunks this table shares with a copy (or the table it was copied from), of how many.
+  size_t SharedChunksForTest() const;
+  size_t chunk_count() const { return chunks_.size(); }
 
  private:
   struct Slot {
@@ -66,20 +81,25 @@ class IdTable {
     int64_t record_id = 0;
     const StoredDocument* doc = nullptr;  // null: the slot is free
   };
+  using Chunk = std::vector<Slot>;  // kChunk slots, or all of them in a smaller table
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
-  // The slot holding id, or the free slot where it would go. REQUIRES: slots_ not empty.
+  const Slot& At(size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+  // The slot at i in a chunk of this table's own.
+  Slot& Mutable(size_t i) { return OwnShared(chunks_[i / kChunk])[i % kChunk]; }
+  // The slot holding id, or the free slot where it would go. REQUIRES: slot_count_ not 0.
   size_t Probe(const Value& id, uint64_t hash) const;
   // Probe with the _id made only on a hash match: id() returns it.
   template <typename IdFn>
   size_t ProbeLazy(uint64_t hash, IdFn&& id) const;
   void GrowFor(size_t entries) {
-    if (entries * 2 > slots_.size()) Grow(entries);
+    if (entries * 2 > slot_count_) Grow(entries);
   }
   void Grow(size_t entries);
 
-  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  size_t slot_count_ = 0;  // a power of two, at most half full
   size_t size_ = 0;
-  unsigned shift_ = 64;  // 64 - log2(slots_.size())
+  unsigned shift_ = 64;  // 64 - log2(slot_count_)
 };
 
 // The "_id_" index in the server's comparison order, for range reads: OrderedKey(_id) -> record
@@ -112,6 +132,25 @@ class IdOrder {
   std::shared_ptr<Entries> entries_;
 };
 
+// A unique index's keys: key -> record id. A copy shares them, and the first side to change them
+// while they are shared copies them for itself first (the whole map: secondary unique indexes are
+// rare in the collections transactions touch).
+class IndexKeys {
+ public:
+  using Map = std::map<Document, int64_t, KeyLess>;
+  const Map& get() const { return keys_ ? *keys_ : Empty(); }
+  // The keys, this holder's alone.
+  Map& Mutable() {
+    if (!keys_) keys_ = std::make_shared<Map>();
+    return OwnShared(keys_);
+  }
+  void Clear() { keys_.reset(); }
+
+ private:
+  static const Map& Empty();
+  std::shared_ptr<Map> keys_;
+};
+
 struct Index {
   std::string name;
   Document key;  // the key pattern, e.g. { a: 1, b: -1 }
@@ -126,7 +165,7 @@ struct Index {
   int64_t created_ms = 0;  // wall-clock milliseconds since the Unix epoch
   Document spec;           // what listIndexes reports: { v: 2, key, name, ...options as given }
   // Unique indexes but "_id_" (the collection's hash of _id values): key -> record id.
-  std::map<Document, int64_t, KeyLess> entries;
+  IndexKeys entries;
 };
 
 // A search index as the search index commands keep it (nothing searches with it): an id of 24
@@ -262,6 +301,18 @@ class Collection {
   // CreateIndex and DropIndex report, and collMod's kModify with the fields it changed. A
   // transaction's private copy reports none.
   void ReportCatalogChange(ChangeKind kind, Document description);
+
+  // What this collection shares with copies of it (or the collection it was copied from).
+  struct Sharing {
+    size_t runs = 0;
+    size_t shared_runs = 0;
+    size_t id_chunks = 0;
+    size_t shared_id_chunks = 0;
+  };
+  Sharing SharingForTest() const {
+    return {records_.run_count(), records_.SharedRunsForTest(), ids_.chunk_count(),
+            ids_.SharedChunksForTest()};
+  }
 
   // The search indexes, in creation order.
   std::vector<SearchIndex>& search_indexes() { return search_indexes_; }
