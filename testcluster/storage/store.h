@@ -401,6 +401,11 @@ class Store {
                                    std::string_view to_db, std::string_view to_coll,
                                    bool drop_target) REQUIRES(mu);
 
+  // Forgets every database and collection without reporting a change: a transaction's store
+  // once its statements are over, so that it stops sharing parts with the deployment's store
+  // before the commit writes them there.
+  void Clear() REQUIRES(mu) { databases_.clear(); }
+
   const std::map<std::string, Database, std::less<>>& databases() const REQUIRES(mu) {
     return databases_;
   }
