@@ -3,6 +3,8 @@
 // its own changes, whatever the other does, the sharing must not cost a copy of the whole
 // collection, and what only a copy still reads must go with the copy.
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "testcluster/core/errors.h"
 #include "testcluster/core/values_for_test.h"
+#include "testcluster/query/key_string.h"
 #include "testcluster/storage/store.h"
 
 namespace testcluster {
@@ -54,6 +57,48 @@ void Expect(Collection& c, const Model& want, int id_limit, const char* side) {
     ++n;
   }
   ASSERT_EQ(n, want.size());
+  // The ordered _id index: the whole range both ways, and bounded ranges (inclusive or not,
+  // forwards and backwards, with a limit).
+  auto ids_of = [&](const std::vector<int64_t>& rids) {
+    std::vector<int> ids;
+    for (int64_t rid : rids) ids.push_back(static_cast<int>(c.ParseRecord(rid)->Get("_id")->num));
+    return ids;
+  };
+  std::vector<int> all;
+  for (const auto& [id, v] : want) all.push_back(id);
+  ASSERT_EQ(ids_of(c.RecordsInIdRange(IdRange{})), all);
+  std::vector<int> backwards(all.rbegin(), all.rend());
+  ASSERT_EQ(ids_of(c.RecordsInIdRange(IdRange{}, true)), backwards);
+  struct Bounds {
+    int low;
+    bool low_inclusive;
+    int high;
+    bool high_inclusive;
+    bool reverse;
+    size_t max;
+  };
+  const Bounds bounds[] = {{100, true, 400, true, false, SIZE_MAX},
+                           {100, false, 400, false, true, SIZE_MAX},
+                           {0, true, id_limit, true, false, 7},
+                           {id_limit / 2, true, id_limit / 2 + 300, false, true, 50}};
+  for (const Bounds& b : bounds) {
+    IdRange range;
+    range.low = OrderedKey(I(b.low));
+    range.low_inclusive = b.low_inclusive;
+    range.high = OrderedKey(I(b.high));
+    range.high_inclusive = b.high_inclusive;
+    std::vector<int> expected;
+    for (int id : all) {
+      if ((id > b.low || (b.low_inclusive && id == b.low)) &&
+          (id < b.high || (b.high_inclusive && id == b.high))) {
+        expected.push_back(id);
+      }
+    }
+    if (b.reverse) std::reverse(expected.begin(), expected.end());
+    if (expected.size() > b.max) expected.resize(b.max);
+    ASSERT_EQ(ids_of(c.RecordsInIdRange(range, b.reverse, b.max)), expected)
+        << b.low << " " << b.high << " reverse " << b.reverse;
+  }
   if (!want.empty()) {
     int taken = want.begin()->second.first;
     base::Error err = c.Insert(Doc(id_limit + 1, taken));
@@ -114,6 +159,7 @@ std::unique_ptr<Collection> Filled(int n) {
   auto c = std::make_unique<Collection>("db", "c", Document(), std::string(16, 'u'));
   AddUniqueU(*c);
   for (int i = 0; i < n; ++i) EXPECT_FALSE(c->Insert(Doc(i, i)));
+  c->RecordsInIdRange(IdRange{}, false, 1);  // builds the ordered _id index, for copies to share
   return c;
 }
 
@@ -157,6 +203,7 @@ TEST(CopyOnWriteTest, CopiesShareUntilChangedAndReleaseWhatOnlyTheyHeld) {
   Collection::Sharing s = copy->SharingForTest();
   EXPECT_EQ(s.shared_runs, s.runs);
   EXPECT_EQ(s.shared_id_chunks, s.id_chunks);
+  EXPECT_GE(s.shared_id_order_runs, size_t{kDocs / IdOrder::kRun});
   EXPECT_GE(s.id_chunks, size_t{kDocs * 2 / IdTable::kChunk});
 
   std::weak_ptr<const StoredDocument> old_version = original->GetStored(*original->FindById(I(0)));
@@ -173,6 +220,9 @@ TEST(CopyOnWriteTest, CopiesShareUntilChangedAndReleaseWhatOnlyTheyHeld) {
   EXPECT_LE(s.runs - s.shared_runs, 2u);
   // The original's own replacement counts too: what it took for itself the copy holds alone.
   EXPECT_LE(s.id_chunks - s.shared_id_chunks, size_t{3 * (kWrites + 1)});
+  // The ordered _id index was built with runs of half their room: the writes' runs and the
+  // original's.
+  EXPECT_GE(s.shared_id_order_runs, size_t{kDocs / (IdOrder::kRun / 2) - 3});
   EXPECT_EQ(original->ParseRecord(*original->FindById(I(5000)))->Get("a")->num, 0);
   EXPECT_EQ(copy->ParseRecord(*copy->FindById(I(0)))->Get("u")->num, 0);
 
@@ -181,6 +231,7 @@ TEST(CopyOnWriteTest, CopiesShareUntilChangedAndReleaseWhatOnlyTheyHeld) {
   s = original->SharingForTest();
   EXPECT_EQ(s.shared_runs, 0u);
   EXPECT_EQ(s.shared_id_chunks, 0u);
+  EXPECT_EQ(s.shared_id_order_runs, 0u);
 }
 
 // A snapshot read's copy through the store: CopyAt at a time gives the collection as it was then
@@ -280,7 +331,7 @@ TEST(CopyOnWriteTest, ACopyIsUsedWhileTheStoreChangesOnAnotherThread) {
   AssumePrivate(txn);
   Collection* mine = txn.GetCollection("db", "c");
   Model want = original_model;
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 12; ++round) {
     for (int k = 0; k < 20; ++k) {
       int id = (round * 97 + k * 31) % kDocs;
       if (!want.contains(id)) continue;

@@ -195,45 +195,111 @@ const IndexKeys::Map& IndexKeys::Empty() {
 }
 
 void IdOrder::Build(std::vector<std::pair<std::string, int64_t>> sorted) {
-  auto entries = std::make_shared<Entries>();
-  for (auto& [key, rid] : sorted) entries->emplace_hint(entries->end(), std::move(key), rid);
-  entries_ = std::move(entries);
+  runs_.clear();
+  // Runs start half full, so inserts in the middle seldom split them.
+  for (size_t i = 0; i < sorted.size(); i += kRun / 2) {
+    auto run = std::make_shared<Run>();
+    run->reserve(kRun);
+    size_t end = std::min(sorted.size(), i + kRun / 2);
+    for (size_t k = i; k < end; ++k) run->push_back(std::move(sorted[k]));
+    runs_.push_back(std::move(run));
+  }
+  built_ = true;
 }
 
-bool IdOrder::Own() {
-  if (entries_ == nullptr) return false;
-  if (entries_.use_count() == 1) {
-    // The last other holder's release happens before these changes.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
+IdOrder::Run& IdOrder::Own(size_t r) {
+  return OwnShared(runs_[r], [](const Run& shared) {
+    auto own = std::make_shared<Run>();
+    own->reserve(std::max(kRun, shared.size()));
+    own->assign(shared.begin(), shared.end());
+    return own;
+  });
+}
+
+IdOrder::Pos IdOrder::Lower(const std::string& key, bool strictly) const {
+  auto r = std::partition_point(runs_.begin(), runs_.end(), [&](const std::shared_ptr<Run>& run) {
+    return strictly ? run->back().first <= key : run->back().first < key;
+  });
+  if (r == runs_.end()) return {runs_.size(), 0};
+  const Run& run = **r;
+  auto at = std::partition_point(run.begin(), run.end(), [&](const Entry& e) {
+    return strictly ? e.first <= key : e.first < key;
+  });
+  return {static_cast<size_t>(r - runs_.begin()), static_cast<size_t>(at - run.begin())};
+}
+
+void IdOrder::Add(std::string key, int64_t record_id) {
+  if (!built_) return;
+  if (runs_.empty()) {
+    runs_.push_back(std::make_shared<Run>());
+    runs_.back()->reserve(kRun);
+    runs_.back()->push_back(Entry{std::move(key), record_id});
+    return;
   }
-  entries_.reset();
-  return false;
+  Pos p = Lower(key, false);
+  if (p.run == runs_.size()) p = {runs_.size() - 1, runs_.back()->size()};  // after every key
+  const Run& shared = *runs_[p.run];
+  if (p.at < shared.size() && shared[p.at].first == key) {
+    Own(p.run)[p.at].second = record_id;
+    return;
+  }
+  Run& run = Own(p.run);
+  run.insert(run.begin() + static_cast<std::ptrdiff_t>(p.at), Entry{std::move(key), record_id});
+  if (run.size() > kRun) {
+    auto upper = std::make_shared<Run>();
+    upper->reserve(kRun);
+    auto half = run.begin() + static_cast<std::ptrdiff_t>(run.size() / 2);
+    upper->assign(std::make_move_iterator(half), std::make_move_iterator(run.end()));
+    run.erase(half, run.end());
+    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(p.run) + 1, std::move(upper));
+  }
 }
 
 void IdOrder::Remove(const std::string& key, int64_t record_id) {
-  if (!Own()) return;
-  auto it = entries_->find(key);
-  if (it != entries_->end() && it->second == record_id) entries_->erase(it);
+  if (!built_) return;
+  Pos p = Lower(key, false);
+  if (p.run == runs_.size()) return;
+  const Run& shared = *runs_[p.run];
+  if (p.at == shared.size() || shared[p.at].first != key || shared[p.at].second != record_id) {
+    return;
+  }
+  if (shared.size() == 1) {
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(p.run));
+    return;
+  }
+  Run& run = Own(p.run);
+  run.erase(run.begin() + static_cast<std::ptrdiff_t>(p.at));
+}
+
+size_t IdOrder::SharedRunsForTest() const {
+  size_t n = 0;
+  for (const std::shared_ptr<Run>& run : runs_) n += run.use_count() > 1 ? 1 : 0;
+  return n;
 }
 
 std::vector<int64_t> IdOrder::InRange(const IdRange& range, bool reverse, size_t max) const {
   std::vector<int64_t> out;
   if (range.Empty() || max == 0) return out;
-  auto first = entries_->begin();
-  if (range.low) {
-    first =
-        range.low_inclusive ? entries_->lower_bound(*range.low) : entries_->upper_bound(*range.low);
-  }
-  auto last = entries_->end();
-  if (range.high) {
-    last = range.high_inclusive ? entries_->upper_bound(*range.high)
-                                : entries_->lower_bound(*range.high);
-  }
+  Pos first = range.low ? Lower(*range.low, !range.low_inclusive) : Pos{};
+  Pos last = range.high ? Lower(*range.high, range.high_inclusive) : Pos{runs_.size(), 0};
+  // Positions past a run's end name the next run's start.
+  auto norm = [&](Pos p) {
+    if (p.run < runs_.size() && p.at == runs_[p.run]->size()) return Pos{p.run + 1, 0};
+    return p;
+  };
+  first = norm(first);
+  last = norm(last);
+  auto before = [](Pos a, Pos b) { return a.run < b.run || (a.run == b.run && a.at < b.at); };
   if (!reverse) {
-    for (auto it = first; it != last && out.size() < max; ++it) out.push_back(it->second);
+    for (Pos p = first; before(p, last) && out.size() < max;) {
+      out.push_back((*runs_[p.run])[p.at].second);
+      if (++p.at == runs_[p.run]->size()) p = Pos{p.run + 1, 0};
+    }
   } else {
-    for (auto it = last; it != first && out.size() < max;) out.push_back((--it)->second);
+    for (Pos p = last; before(first, p) && out.size() < max;) {
+      p = p.at == 0 ? Pos{p.run - 1, runs_[p.run - 1]->size() - 1} : Pos{p.run, p.at - 1};
+      out.push_back((*runs_[p.run])[p.at].second);
+    }
   }
   return out;
 }

@@ -104,32 +104,42 @@ class IdTable {
 
 // The "_id_" index in the server's comparison order, for range reads: OrderedKey(_id) -> record
 // id. Collections that are never read by range pay nothing for it: it is built from the records
-// by its first read and kept by every write after that. A copy (a transaction's or a snapshot's
-// private collection) shares the entries, read-only; while they are shared, the side that changes
-// first lets go of them instead of changing them, and builds them anew at its next range read. So
-// the copy, used under another lock, never sees them change, and a copy costs nothing.
+// by its first read and kept by every write after that. The entries lie in sorted runs of at most
+// kRun that a copy (a transaction's or a snapshot's private collection) shares, read-only, as the
+// record list shares its runs: a write on either side copies the run it falls in first while the
+// other holds it, so the copy, used under another lock, never sees them change, and neither side
+// builds the index anew because of the other.
 class IdOrder {
  public:
-  bool built() const { return entries_ != nullptr; }
+  static constexpr size_t kRun = 128;
+
+  bool built() const { return built_; }
   // Keys in ascending order, each once.
   void Build(std::vector<std::pair<std::string, int64_t>> sorted);
-  // Add and Remove do nothing unless built.
-  void Add(std::string key, int64_t record_id) {
-    if (Own()) (*entries_)[std::move(key)] = record_id;
-  }
+  // Sets key -> record_id. Add and Remove do nothing unless built.
+  void Add(std::string key, int64_t record_id);
   // Removes key when it maps to record_id.
   void Remove(const std::string& key, int64_t record_id);
   // The record ids of the _ids in range, in _id order (descending when reverse), at most max.
   // REQUIRES: built().
   std::vector<int64_t> InRange(const IdRange& range, bool reverse, size_t max) const;
+  size_t SharedRunsForTest() const;
 
  private:
-  using Entries = std::map<std::string, int64_t>;
-  // Whether the entries are built and this holder's alone (it may change them); shared ones are
-  // let go.
-  bool Own();
+  using Entry = std::pair<std::string, int64_t>;
+  using Run = std::vector<Entry>;
+  // A position: the entry at of run run (run == runs_.size() past the last).
+  struct Pos {
+    size_t run = 0;
+    size_t at = 0;
+  };
+  // The first entry whose key is at least key (above it when strictly).
+  Pos Lower(const std::string& key, bool strictly) const;
+  // The run at r, this holder's own (copied first when shared).
+  Run& Own(size_t r);
 
-  std::shared_ptr<Entries> entries_;
+  std::vector<std::shared_ptr<Run>> runs_;  // none empty; keys rise within and across runs
+  bool built_ = false;
 };
 
 // A unique index's keys: key -> record id. A copy shares them, and the first side to change them
@@ -308,10 +318,11 @@ class Collection {
     size_t shared_runs = 0;
     size_t id_chunks = 0;
     size_t shared_id_chunks = 0;
+    size_t shared_id_order_runs = 0;  // of the ordered _id index, once built
   };
   Sharing SharingForTest() const {
     return {records_.run_count(), records_.SharedRunsForTest(), ids_.chunk_count(),
-            ids_.SharedChunksForTest()};
+            ids_.SharedChunksForTest(), id_order_.SharedRunsForTest()};
   }
 
   // The search indexes, in creation order.
