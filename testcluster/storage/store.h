@@ -8,11 +8,12 @@
 // (a transaction's or a snapshot read's copy) is used through AssumePrivate. Its ChangeLog
 // (change_log.h) guards itself.
 //
-// Copies are cheap: a copied collection shares its records, its _id table and its unique keys
-// with the original in chunks, each side copying a chunk before its first change to it while the
-// other still holds it (record_list.h). So a transaction's or a snapshot read's private
-// collection costs what it changes, not what the collection holds; the original goes on changing
-// under its store's lock meanwhile, and the versions the copy still reads are released with it.
+// Copies are cheap: a copied collection shares its records, its _id table, its ordered _id index
+// and its unique keys with the original in chunks, each side copying a chunk before its first
+// change to it while the other still holds it (record_list.h). So a transaction's or a snapshot
+// read's private collection costs what it changes, not what the collection holds; the original goes
+// on changing under its store's lock meanwhile, and the versions the copy still reads are released
+// with it.
 
 #pragma once
 
