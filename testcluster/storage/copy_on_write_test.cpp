@@ -204,6 +204,7 @@ TEST(CopyOnWriteTest, CopiesShareUntilChangedAndReleaseWhatOnlyTheyHeld) {
   EXPECT_EQ(s.shared_runs, s.runs);
   EXPECT_EQ(s.shared_id_chunks, s.id_chunks);
   EXPECT_GE(s.shared_id_order_runs, size_t{kDocs / IdOrder::kRun});
+  EXPECT_GE(s.shared_unique_key_runs, size_t{kDocs / IndexKeys::kRun});
   EXPECT_GE(s.id_chunks, size_t{kDocs * 2 / IdTable::kChunk});
 
   std::weak_ptr<const StoredDocument> old_version = original->GetStored(*original->FindById(I(0)));
@@ -223,6 +224,9 @@ TEST(CopyOnWriteTest, CopiesShareUntilChangedAndReleaseWhatOnlyTheyHeld) {
   // The ordered _id index was built with runs of half their room: the writes' runs and the
   // original's.
   EXPECT_GE(s.shared_id_order_runs, size_t{kDocs / (IdOrder::kRun / 2) - 3});
+  // The keys of u: the writes' old keys lie in one or two runs, their new ones (and the
+  // original's) before every other.
+  EXPECT_GE(s.shared_unique_key_runs, size_t{kDocs / (IndexKeys::kRun / 2) - 6});
   EXPECT_EQ(original->ParseRecord(*original->FindById(I(5000)))->Get("a")->num, 0);
   EXPECT_EQ(copy->ParseRecord(*copy->FindById(I(0)))->Get("u")->num, 0);
 
@@ -232,6 +236,7 @@ TEST(CopyOnWriteTest, CopiesShareUntilChangedAndReleaseWhatOnlyTheyHeld) {
   EXPECT_EQ(s.shared_runs, 0u);
   EXPECT_EQ(s.shared_id_chunks, 0u);
   EXPECT_EQ(s.shared_id_order_runs, 0u);
+  EXPECT_EQ(s.shared_unique_key_runs, 0u);
 }
 
 // A snapshot read's copy through the store: CopyAt at a time gives the collection as it was then

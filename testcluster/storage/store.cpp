@@ -189,119 +189,10 @@ void IdTable::Remove(const Value& id, int64_t record_id) {
   --size_;
 }
 
-const IndexKeys::Map& IndexKeys::Empty() {
-  static const Map* empty = new Map();
-  return *empty;
-}
-
-void IdOrder::Build(std::vector<std::pair<std::string, int64_t>> sorted) {
-  runs_.clear();
-  // Runs start half full, so inserts in the middle seldom split them.
-  for (size_t i = 0; i < sorted.size(); i += kRun / 2) {
-    auto run = std::make_shared<Run>();
-    run->reserve(kRun);
-    size_t end = std::min(sorted.size(), i + kRun / 2);
-    for (size_t k = i; k < end; ++k) run->push_back(std::move(sorted[k]));
-    runs_.push_back(std::move(run));
-  }
-  built_ = true;
-}
-
-IdOrder::Run& IdOrder::Own(size_t r) {
-  return OwnShared(runs_[r], [](const Run& shared) {
-    auto own = std::make_shared<Run>();
-    own->reserve(std::max(kRun, shared.size()));
-    own->assign(shared.begin(), shared.end());
-    return own;
-  });
-}
-
-IdOrder::Pos IdOrder::Lower(const std::string& key, bool strictly) const {
-  auto r = std::partition_point(runs_.begin(), runs_.end(), [&](const std::shared_ptr<Run>& run) {
-    return strictly ? run->back().first <= key : run->back().first < key;
-  });
-  if (r == runs_.end()) return {runs_.size(), 0};
-  const Run& run = **r;
-  auto at = std::partition_point(run.begin(), run.end(), [&](const Entry& e) {
-    return strictly ? e.first <= key : e.first < key;
-  });
-  return {static_cast<size_t>(r - runs_.begin()), static_cast<size_t>(at - run.begin())};
-}
-
-void IdOrder::Add(std::string key, int64_t record_id) {
-  if (!built_) return;
-  if (runs_.empty()) {
-    runs_.push_back(std::make_shared<Run>());
-    runs_.back()->reserve(kRun);
-    runs_.back()->push_back(Entry{std::move(key), record_id});
-    return;
-  }
-  Pos p = Lower(key, false);
-  if (p.run == runs_.size()) p = {runs_.size() - 1, runs_.back()->size()};  // after every key
-  const Run& shared = *runs_[p.run];
-  if (p.at < shared.size() && shared[p.at].first == key) {
-    Own(p.run)[p.at].second = record_id;
-    return;
-  }
-  Run& run = Own(p.run);
-  run.insert(run.begin() + static_cast<std::ptrdiff_t>(p.at), Entry{std::move(key), record_id});
-  if (run.size() > kRun) {
-    auto upper = std::make_shared<Run>();
-    upper->reserve(kRun);
-    auto half = run.begin() + static_cast<std::ptrdiff_t>(run.size() / 2);
-    upper->assign(std::make_move_iterator(half), std::make_move_iterator(run.end()));
-    run.erase(half, run.end());
-    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(p.run) + 1, std::move(upper));
-  }
-}
-
-void IdOrder::Remove(const std::string& key, int64_t record_id) {
-  if (!built_) return;
-  Pos p = Lower(key, false);
-  if (p.run == runs_.size()) return;
-  const Run& shared = *runs_[p.run];
-  if (p.at == shared.size() || shared[p.at].first != key || shared[p.at].second != record_id) {
-    return;
-  }
-  if (shared.size() == 1) {
-    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(p.run));
-    return;
-  }
-  Run& run = Own(p.run);
-  run.erase(run.begin() + static_cast<std::ptrdiff_t>(p.at));
-}
-
-size_t IdOrder::SharedRunsForTest() const {
-  size_t n = 0;
-  for (const std::shared_ptr<Run>& run : runs_) n += run.use_count() > 1 ? 1 : 0;
-  return n;
-}
-
 std::vector<int64_t> IdOrder::InRange(const IdRange& range, bool reverse, size_t max) const {
-  std::vector<int64_t> out;
-  if (range.Empty() || max == 0) return out;
-  Pos first = range.low ? Lower(*range.low, !range.low_inclusive) : Pos{};
-  Pos last = range.high ? Lower(*range.high, range.high_inclusive) : Pos{runs_.size(), 0};
-  // Positions past a run's end name the next run's start.
-  auto norm = [&](Pos p) {
-    if (p.run < runs_.size() && p.at == runs_[p.run]->size()) return Pos{p.run + 1, 0};
-    return p;
-  };
-  first = norm(first);
-  last = norm(last);
-  auto before = [](Pos a, Pos b) { return a.run < b.run || (a.run == b.run && a.at < b.at); };
-  if (!reverse) {
-    for (Pos p = first; before(p, last) && out.size() < max;) {
-      out.push_back((*runs_[p.run])[p.at].second);
-      if (++p.at == runs_[p.run]->size()) p = Pos{p.run + 1, 0};
-    }
-  } else {
-    for (Pos p = last; before(first, p) && out.size() < max;) {
-      p = p.at == 0 ? Pos{p.run - 1, runs_[p.run - 1]->size() - 1} : Pos{p.run, p.at - 1};
-      out.push_back((*runs_[p.run])[p.at].second);
-    }
-  }
-  return out;
+  if (range.Empty() || max == 0) return {};
+  return entries_.Between(range.low ? &*range.low : nullptr, range.low_inclusive,
+                          range.high ? &*range.high : nullptr, range.high_inclusive, reverse, max);
 }
 
 namespace {
@@ -550,8 +441,8 @@ base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int
     }
     std::optional<Document> key = KeyOf(index, doc);
     if (!key) continue;
-    auto it = index.entries.get().find(*key);
-    if (it != index.entries.get().end() && (!self || it->second != *self)) {
+    std::optional<int64_t> at = index.entries.Find(*key);
+    if (at && (!self || *at != *self)) {
       return DuplicateKeyError(index, *key);
     }
   }
@@ -566,7 +457,7 @@ void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc, bool ski
       if (id_order_.built()) id_order_.Add(OrderedKey(IdOf(doc)), record_id);
       continue;
     }
-    if (std::optional<Document> key = KeyOf(index, doc)) index.entries.Mutable()[*key] = record_id;
+    if (std::optional<Document> key = KeyOf(index, doc)) index.entries.Set(*key, record_id);
   }
 }
 
@@ -580,10 +471,7 @@ void Collection::IndexRemove(int64_t record_id, const StoredDocument& doc) {
       continue;
     }
     if (std::optional<Document> key = KeyOf(index, doc)) {
-      auto it = index.entries.get().find(*key);
-      if (it != index.entries.get().end() && it->second == record_id) {
-        index.entries.Mutable().erase(*key);
-      }
+      index.entries.Remove(*key, record_id);
     }
   }
 }
@@ -700,9 +588,10 @@ base::Error Collection::MakeUnique(std::string_view name) {
           "running collMod again.",
           std::vector<std::string>{}, std::move(extra));
     }
-    index.entries.Clear();
-    IndexKeys::Map& keys = index.entries.Mutable();
-    for (auto& [k, rids] : seen) keys.emplace(k, rids.front());
+    std::vector<IndexKeys::Entry> keys;
+    keys.reserve(seen.size());
+    for (auto& [k, rids] : seen) keys.emplace_back(k, rids.front());
+    index.entries.Build(std::move(keys));
     index.unique = true;
     index.prepare_unique = false;
     index.spec.Remove("prepareUnique");
@@ -985,8 +874,8 @@ base::Error Collection::CreateIndex(const Document& given, bool* created,
     for (const auto& [rid, doc] : records_) {
       std::optional<Document> k = KeyOf(index, *doc);
       if (!k) continue;
-      if (index.entries.get().contains(*k)) return DuplicateKeyError(index, *k);
-      index.entries.Mutable().emplace(std::move(*k), rid);
+      if (index.entries.Find(*k)) return DuplicateKeyError(index, *k);
+      index.entries.Set(std::move(*k), rid);
     }
   }
   ReportIndexes(ChangeKind::kCreateIndexes, index.spec);

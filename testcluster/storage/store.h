@@ -32,6 +32,7 @@
 #include "testcluster/query/id_range.h"
 #include "testcluster/storage/change_log.h"
 #include "testcluster/storage/record_list.h"
+#include "testcluster/storage/sorted_runs.h"
 
 namespace testcluster {
 
@@ -112,55 +113,34 @@ class IdTable {
 // builds the index anew because of the other.
 class IdOrder {
  public:
-  static constexpr size_t kRun = 128;
+  static constexpr size_t kRun = SortedRuns<std::string, std::less<>>::kRun;
 
   bool built() const { return built_; }
   // Keys in ascending order, each once.
-  void Build(std::vector<std::pair<std::string, int64_t>> sorted);
+  void Build(std::vector<std::pair<std::string, int64_t>> sorted) {
+    entries_.Build(std::move(sorted));
+    built_ = true;
+  }
   // Sets key -> record_id. Add and Remove do nothing unless built.
-  void Add(std::string key, int64_t record_id);
+  void Add(std::string key, int64_t record_id) {
+    if (built_) entries_.Set(std::move(key), record_id);
+  }
   // Removes key when it maps to record_id.
-  void Remove(const std::string& key, int64_t record_id);
+  void Remove(const std::string& key, int64_t record_id) {
+    if (built_) entries_.Remove(key, record_id);
+  }
   // The record ids of the _ids in range, in _id order (descending when reverse), at most max.
   // REQUIRES: built().
   std::vector<int64_t> InRange(const IdRange& range, bool reverse, size_t max) const;
-  size_t SharedRunsForTest() const;
+  size_t SharedRunsForTest() const { return entries_.SharedRunsForTest(); }
 
  private:
-  using Entry = std::pair<std::string, int64_t>;
-  using Run = std::vector<Entry>;
-  // A position: the entry at of run run (run == runs_.size() past the last).
-  struct Pos {
-    size_t run = 0;
-    size_t at = 0;
-  };
-  // The first entry whose key is at least key (above it when strictly).
-  Pos Lower(const std::string& key, bool strictly) const;
-  // The run at r, this holder's own (copied first when shared).
-  Run& Own(size_t r);
-
-  std::vector<std::shared_ptr<Run>> runs_;  // none empty; keys rise within and across runs
+  SortedRuns<std::string, std::less<>> entries_;
   bool built_ = false;
 };
 
-// A unique index's keys: key -> record id. A copy shares them, and the first side to change them
-// while they are shared copies them for itself first (the whole map: secondary unique indexes are
-// rare in the collections transactions touch).
-class IndexKeys {
- public:
-  using Map = std::map<Document, int64_t, KeyLess>;
-  const Map& get() const { return keys_ ? *keys_ : Empty(); }
-  // The keys, this holder's alone.
-  Map& Mutable() {
-    if (!keys_) keys_ = std::make_shared<Map>();
-    return OwnShared(keys_);
-  }
-  void Clear() { keys_.reset(); }
-
- private:
-  static const Map& Empty();
-  std::shared_ptr<Map> keys_;
-};
+// A unique index's keys: key -> record id, in sorted runs a copy shares (sorted_runs.h).
+using IndexKeys = SortedRuns<Document, KeyLess>;
 
 struct Index {
   std::string name;
@@ -319,11 +299,15 @@ class Collection {
     size_t shared_runs = 0;
     size_t id_chunks = 0;
     size_t shared_id_chunks = 0;
-    size_t shared_id_order_runs = 0;  // of the ordered _id index, once built
+    size_t shared_id_order_runs = 0;    // of the ordered _id index, once built
+    size_t shared_unique_key_runs = 0;  // of the unique indexes' keys but _id's
   };
   Sharing SharingForTest() const {
-    return {records_.run_count(), records_.SharedRunsForTest(), ids_.chunk_count(),
-            ids_.SharedChunksForTest(), id_order_.SharedRunsForTest()};
+    Sharing s{records_.run_count(), records_.SharedRunsForTest(), ids_.chunk_count(),
+              ids_.SharedChunksForTest(), id_order_.SharedRunsForTest()};
+    for (const Index& index : indexes_)
+      s.shared_unique_key_runs += index.entries.SharedRunsForTest();
+    return s;
   }
 
   // The search indexes, in creation order.
