@@ -300,6 +300,78 @@ TEST_F(SessionTest, LargeTransactionsOfManyStatements) {
   EXPECT_EQ(doc.Get("pad")->str.size(), pad.size());
 }
 
+// Transactions over a collection of many records (many record runs and _id chunks, which each
+// transaction shares with the store until one side writes): each reads the state at its start
+// while writes outside it and other transactions commit, a write to a document changed since
+// conflicts, and an abort leaves nothing behind.
+TEST_F(SessionTest, TransactionsOverManyRecordsReadTheirStart) {
+  constexpr int kDocs = 2000;
+  std::vector<Value> docs;
+  for (int i = 0; i < kDocs; ++i) docs.push_back(Obj({{"_id", I(i)}, {"a", I(0)}}));
+  ASSERT_EQ(Run(D({{"insert", S("c")}, {"documents", Arr(std::move(docs))}})).Get("n")->num, kDocs);
+  auto range = [](int from, int to) {
+    return Obj({{"_id", Obj({{"$gte", I(from)}, {"$lt", I(to)}})}});
+  };
+  auto set_a = [](Value filter, int a) {
+    return D({{"update", S("c")},
+              {"updates", Arr({Obj({{"q", std::move(filter)},
+                                    {"u", Obj({{"$set", Obj({{"a", I(a)}})}})},
+                                    {"multi", Value::Bool(true)}})})}});
+  };
+  // The a of _id id as transaction n of session tag reads it (the first read starts it), -1 when
+  // missing; outside any transaction for tag 0.
+  auto a_of = [&](uint8_t tag, int64_t n, int id, bool start = false) -> int64_t {
+    Document find = D({{"find", S("c")}, {"filter", Obj({{"_id", I(id)}})}});
+    Document r = tag == 0 ? Run(std::move(find)) : InTxn(tag, n, std::move(find), start);
+    const Value* cursor = r.Get("cursor");
+    if (cursor == nullptr) return -2;
+    const std::vector<const Value*> batch = cursor->doc.Get("firstBatch")->Items();
+    return batch.empty() ? -1 : static_cast<int64_t>(batch[0]->doc.Get("a")->num);
+  };
+
+  ASSERT_EQ(a_of(1, 1, 0, true), 0);
+  EXPECT_EQ(Run(set_a(range(0, 1000), 1)).Get("nModified")->num, 1000);
+  Run(D(
+      {{"delete", S("c")}, {"deletes", Arr({Obj({{"q", range(1500, 1510)}, {"limit", I(0)}})})}}));
+  Run(Insert(Obj({{"_id", I(5000)}, {"a", I(1)}})));
+  struct Read {
+    int id;
+    int64_t in_txn;
+    int64_t outside;
+  };
+  const Read reads[] = {{10, 0, 1}, {999, 0, 1}, {1000, 0, 0}, {1505, 0, -1}, {5000, -1, 1}};
+  for (const Read& r : reads) {
+    EXPECT_EQ(a_of(1, 1, r.id), r.in_txn) << "_id " << r.id;
+    EXPECT_EQ(a_of(0, 0, r.id), r.outside) << "_id " << r.id;
+  }
+  Document r = InTxn(1, 1, set_a(Obj({{"_id", I(1999)}}), 7));
+  EXPECT_EQ(r.Get("nModified")->num, 1) << ToDebugString(r);
+  EXPECT_EQ(a_of(1, 1, 1999), 7) << "its own write";
+  EXPECT_EQ(a_of(0, 0, 1999), 0) << "not before the commit";
+  r = InTxn(1, 1, set_a(Obj({{"_id", I(5)}}), 7));
+  EXPECT_EQ(Code(r), 112) << ToDebugString(r);
+  EXPECT_EQ(LabelsOf(r), "[ \"TransientTransactionError\" ]");
+  EXPECT_EQ(Code(Commit(1, 1)), 251);
+  EXPECT_EQ(a_of(0, 0, 1999), 0) << "the conflict aborted it";
+
+  // An abort leaves nothing of a hundred updates.
+  r = InTxn(2, 1, set_a(range(1000, 1100), 2), true);
+  EXPECT_EQ(r.Get("nModified")->num, 100) << ToDebugString(r);
+  EXPECT_EQ(Abort(2, 1).Get("ok")->dbl, 1);
+  EXPECT_EQ(a_of(0, 0, 1050), 0);
+
+  // A transaction open while another commits a hundred updates keeps reading its start, and
+  // conflicts on what the other changed.
+  ASSERT_EQ(a_of(3, 1, 1200, true), 0);
+  r = InTxn(4, 1, set_a(range(1000, 1100), 3), true);
+  EXPECT_EQ(r.Get("nModified")->num, 100) << ToDebugString(r);
+  EXPECT_EQ(Commit(4, 1).Get("ok")->dbl, 1);
+  EXPECT_EQ(a_of(0, 0, 1050), 3);
+  EXPECT_EQ(a_of(3, 1, 1050), 0);
+  EXPECT_EQ(a_of(3, 1, 10), 1) << "committed before it started";
+  EXPECT_EQ(Code(InTxn(3, 1, set_a(Obj({{"_id", I(1050)}}), 9))), 112);
+}
+
 TEST_F(SessionTest, SnapshotReads) {
   Document first = Run(Insert(Obj({{"_id", I(1)}, {"v", I(1)}})));
   Value t1 = *first.Get("operationTime");

@@ -263,9 +263,18 @@ base::Error CommitFailPoint(CommandEnv& env) {
       fail->error_labels.value_or(std::vector<std::string>{}));
 }
 
+// Ends the transaction's private copies of collections, whose statements are over (its writes
+// are kept apart, in txn.writes): while they lived, the store's writes would first copy every
+// part of a collection the two still shared.
+void ReleasePrivateStore(TxnWork& txn) {
+  AssumePrivate(txn.store);  // s.mu is held: the transaction's store is this command's
+  txn.store.Clear();
+}
+
 // Applies a transaction's writes to the deployment's store at one new cluster time; all or none.
 base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
   TxnWork& txn = *s.txn;
+  ReleasePrivateStore(txn);
   Store& store = env.state.store;
   base::MutexLock lock(store.mu);
   if (base::Error err = ApplyLocked(store, txn, false)) return err;
@@ -366,6 +375,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
     // store.mu only for the trial. A refusal aborts this shard's part.
     base::Error err = CommitFailPoint(env);
     if (!err) {
+      ReleasePrivateStore(*s.txn);  // a prepared transaction takes no more statements
       base::MutexLock lock(env.state.store.mu);
       err = CheckCommitLocked(env.state.store, *s.txn);
     }

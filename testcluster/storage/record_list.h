@@ -3,17 +3,43 @@
 // its own, a lookup is two binary searches, a removal or an insert in the middle shifts one run,
 // and a scan walks contiguous memory.
 //
-// Thread-safety: none; the owner (a Collection) is used under its store's lock.
+// A copy shares the runs: copying a list costs one pointer a run, and each side copies a run it
+// shares before its first change to it (copy on write), so a change on one side never shows on
+// the other. A transaction's or a snapshot read's collection is such a copy, used under another
+// lock than the original: only the run's owner count is shared between them (see OwnShared).
+//
+// Thread-safety: none beyond that; the owner (a Collection) is used under its store's lock.
 
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "testcluster/core/value.h"
 
 namespace testcluster {
+
+// The object p points to, made this holder's alone first: when another holder shares it, p is
+// pointed at a copy (made by clone(const T&), which returns a shared_ptr<T>). Holders are copies of
+// one structure used under different locks; none changes a shared object, so the copy reads a
+// stable one, and when the count says p is alone, the fence orders the other holders' last reads
+// (before their release of it) ahead of the changes that follow.
+template <typename T, typename Clone>
+T& OwnShared(std::shared_ptr<T>& p, Clone&& clone) {
+  if (p.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    p = clone(static_cast<const T&>(*p));
+  }
+  return *p;
+}
+template <typename T>
+T& OwnShared(std::shared_ptr<T>& p) {
+  return OwnShared(p, [](const T& v) { return std::make_shared<T>(v); });
+}
 
 struct Record {
   int64_t id = 0;
@@ -24,14 +50,16 @@ class RecordList {
  public:
   static constexpr size_t kRun = 256;
 
-  // Positions in id order; valid until the list next changes (the record a position names may
-  // be changed through it).
+  using Run = std::vector<Record>;
+  using Runs = std::vector<std::shared_ptr<Run>>;
+
+  // Positions in id order; valid until the list next changes (SetDoc excepted).
   class Iterator {
    public:
-    Record& operator*() const { return (*runs_)[run_][at_]; }
-    Record* operator->() const { return &**this; }
+    const Record& operator*() const { return (*(*runs_)[run_])[at_]; }
+    const Record* operator->() const { return &**this; }
     Iterator& operator++() {
-      if (++at_ == (*runs_)[run_].size()) {
+      if (++at_ == (*runs_)[run_]->size()) {
         ++run_;
         at_ = 0;
       }
@@ -41,20 +69,16 @@ class RecordList {
 
    private:
     friend class RecordList;
-    Iterator(std::vector<std::vector<Record>>* runs, size_t run, size_t at)
-        : runs_(runs), run_(run), at_(at) {}
-    std::vector<std::vector<Record>>* runs_;
+    Iterator(const Runs* runs, size_t run, size_t at) : runs_(runs), run_(run), at_(at) {}
+    const Runs* runs_;
     size_t run_;
     size_t at_;
   };
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  Iterator begin() { return {&runs_, 0, 0}; }
-  Iterator end() { return {&runs_, runs_.size(), 0}; }
-  // Read-only walks share the iterator (nothing is changed through them).
-  Iterator begin() const { return const_cast<RecordList*>(this)->begin(); }
-  Iterator end() const { return const_cast<RecordList*>(this)->end(); }
+  Iterator begin() const { return {&runs_, 0, 0}; }
+  Iterator end() const { return {&runs_, runs_.size(), 0}; }
 
   // The record with this id, or end().
   Iterator Find(int64_t id) const;
@@ -66,13 +90,21 @@ class RecordList {
   void Insert(int64_t id, DocPtr doc);
   // Removes the record at it (from Find or a walk).
   void Erase(Iterator it);
+  // Gives the record at it another document; positions stay valid. REQUIRES: doc not null.
+  void SetDoc(Iterator it, DocPtr doc);
+  // How many runs this list shares with a copy (or the list it was copied from): what a change
+  // would copy first; of how many.
+  size_t SharedRunsForTest() const;
+  size_t run_count() const { return runs_.size(); }
   void Reserve(size_t n) { runs_.reserve(runs_.size() + n / kRun + 1); }
 
  private:
   // The run whose id range holds id (or where it would go); runs_.size() when past the last.
   size_t RunFor(int64_t id) const;
+  // The run at r, this list's own (copied first when shared).
+  Run& Own(size_t r);
 
-  std::vector<std::vector<Record>> runs_;  // none empty; ids rise within and across runs
+  Runs runs_;  // none empty; ids rise within and across runs
   size_t size_ = 0;
 };
 

@@ -83,9 +83,9 @@ uint64_t IdTable::Hash(const Value& id) {
 }
 
 size_t IdTable::Probe(const Value& id, uint64_t hash) const {
-  size_t mask = slots_.size() - 1;
+  size_t mask = slot_count_ - 1;
   for (size_t i = Home(hash);; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
+    const Slot& s = At(i);
     if (s.doc == nullptr) return i;
     if (s.hash == hash && CompareValues(IdOf(*s.doc), id) == 0) return i;
   }
@@ -93,9 +93,9 @@ size_t IdTable::Probe(const Value& id, uint64_t hash) const {
 
 template <typename IdFn>
 size_t IdTable::ProbeLazy(uint64_t hash, IdFn&& id) const {
-  size_t mask = slots_.size() - 1;
+  size_t mask = slot_count_ - 1;
   for (size_t i = Home(hash);; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
+    const Slot& s = At(i);
     if (s.doc == nullptr) return i;
     if (s.hash == hash && CompareValues(IdOf(*s.doc), id()) == 0) return i;
   }
@@ -104,24 +104,35 @@ size_t IdTable::ProbeLazy(uint64_t hash, IdFn&& id) const {
 void IdTable::Grow(size_t entries) {
   size_t want = 16;
   while (want < entries * 2) want *= 2;
-  if (want <= slots_.size()) return;
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(want, Slot{});
+  if (want <= slot_count_) return;
+  std::vector<std::shared_ptr<Chunk>> old = std::move(chunks_);
+  chunks_.clear();
+  size_t chunk = std::min(want, kChunk);
+  for (size_t i = 0; i < want; i += chunk) chunks_.push_back(std::make_shared<Chunk>(chunk));
+  slot_count_ = want;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
   size_t mask = want - 1;
-  for (const Slot& s : old) {
-    if (s.doc == nullptr) continue;
-    size_t i = Home(s.hash);
-    while (slots_[i].doc != nullptr) i = (i + 1) & mask;
-    slots_[i] = s;
+  for (const std::shared_ptr<Chunk>& c : old) {
+    for (const Slot& s : *c) {
+      if (s.doc == nullptr) continue;
+      size_t i = Home(s.hash);
+      while (At(i).doc != nullptr) i = (i + 1) & mask;
+      (*chunks_[i / kChunk])[i % kChunk] = s;  // the new chunks are this table's alone
+    }
   }
 }
 
 void IdTable::Reserve(size_t n) { Grow(size_ + n); }
 
+size_t IdTable::SharedChunksForTest() const {
+  size_t n = 0;
+  for (const std::shared_ptr<Chunk>& c : chunks_) n += c.use_count() > 1 ? 1 : 0;
+  return n;
+}
+
 std::optional<int64_t> IdTable::Find(const Value& id) const {
   if (size_ == 0) return std::nullopt;
-  const Slot& s = slots_[Probe(id, Hash(id))];
+  const Slot& s = At(Probe(id, Hash(id)));
   if (s.doc == nullptr) return std::nullopt;
   return s.record_id;
 }
@@ -129,12 +140,12 @@ std::optional<int64_t> IdTable::Find(const Value& id) const {
 bool IdTable::AddDocument(uint64_t hash, int64_t record_id, const StoredDocument* doc) {
   GrowFor(size_ + 1);
   std::optional<Value> id;
-  Slot& s = slots_[ProbeLazy(hash, [&]() -> const Value& {
+  size_t i = ProbeLazy(hash, [&]() -> const Value& {
     if (!id) id = IdOf(*doc);
     return *id;
-  })];
-  if (s.doc != nullptr) return false;
-  s = Slot{hash, record_id, doc};
+  });
+  if (At(i).doc != nullptr) return false;
+  Mutable(i) = Slot{hash, record_id, doc};
   ++size_;
   return true;
 }
@@ -142,9 +153,9 @@ bool IdTable::AddDocument(uint64_t hash, int64_t record_id, const StoredDocument
 bool IdTable::Add(const Value& id, int64_t record_id, const StoredDocument* doc) {
   GrowFor(size_ + 1);
   uint64_t hash = Hash(id);
-  Slot& s = slots_[Probe(id, hash)];
-  if (s.doc != nullptr) return false;
-  s = Slot{hash, record_id, doc};
+  size_t i = Probe(id, hash);
+  if (At(i).doc != nullptr) return false;
+  Mutable(i) = Slot{hash, record_id, doc};
   ++size_;
   return true;
 }
@@ -152,73 +163,36 @@ bool IdTable::Add(const Value& id, int64_t record_id, const StoredDocument* doc)
 void IdTable::Set(const Value& id, int64_t record_id, const StoredDocument* doc) {
   GrowFor(size_ + 1);
   uint64_t hash = Hash(id);
-  Slot& s = slots_[Probe(id, hash)];
-  if (s.doc == nullptr) ++size_;
-  s = Slot{hash, record_id, doc};
+  size_t i = Probe(id, hash);
+  if (At(i).doc == nullptr) ++size_;
+  Mutable(i) = Slot{hash, record_id, doc};
 }
 
 void IdTable::Remove(const Value& id, int64_t record_id) {
   if (size_ == 0) return;
   size_t i = Probe(id, Hash(id));
-  if (slots_[i].doc == nullptr || (record_id != 0 && slots_[i].record_id != record_id)) return;
+  if (At(i).doc == nullptr || (record_id != 0 && At(i).record_id != record_id)) return;
   // Backward-shift deletion: entries after the hole that may live in it move up, so every entry
   // stays reachable from its home without tombstones.
-  size_t mask = slots_.size() - 1;
-  for (size_t j = (i + 1) & mask; slots_[j].doc != nullptr; j = (j + 1) & mask) {
-    size_t home = Home(slots_[j].hash);
+  size_t mask = slot_count_ - 1;
+  for (size_t j = (i + 1) & mask; At(j).doc != nullptr; j = (j + 1) & mask) {
+    size_t home = Home(At(j).hash);
     // Whether home lies cyclically in (i, j]: then the entry at j must stay.
     bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (!stays) {
-      slots_[i] = slots_[j];
+      Slot moved = At(j);  // a copy: Mutable may let go of the chunk At(j) is in
+      Mutable(i) = moved;
       i = j;
     }
   }
-  slots_[i] = Slot{};
+  Mutable(i) = Slot{};
   --size_;
 }
 
-void IdOrder::Build(std::vector<std::pair<std::string, int64_t>> sorted) {
-  auto entries = std::make_shared<Entries>();
-  for (auto& [key, rid] : sorted) entries->emplace_hint(entries->end(), std::move(key), rid);
-  entries_ = std::move(entries);
-}
-
-bool IdOrder::Own() {
-  if (entries_ == nullptr) return false;
-  if (entries_.use_count() == 1) {
-    // The last other holder's release happens before these changes.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
-  }
-  entries_.reset();
-  return false;
-}
-
-void IdOrder::Remove(const std::string& key, int64_t record_id) {
-  if (!Own()) return;
-  auto it = entries_->find(key);
-  if (it != entries_->end() && it->second == record_id) entries_->erase(it);
-}
-
 std::vector<int64_t> IdOrder::InRange(const IdRange& range, bool reverse, size_t max) const {
-  std::vector<int64_t> out;
-  if (range.Empty() || max == 0) return out;
-  auto first = entries_->begin();
-  if (range.low) {
-    first =
-        range.low_inclusive ? entries_->lower_bound(*range.low) : entries_->upper_bound(*range.low);
-  }
-  auto last = entries_->end();
-  if (range.high) {
-    last = range.high_inclusive ? entries_->upper_bound(*range.high)
-                                : entries_->lower_bound(*range.high);
-  }
-  if (!reverse) {
-    for (auto it = first; it != last && out.size() < max; ++it) out.push_back(it->second);
-  } else {
-    for (auto it = last; it != first && out.size() < max;) out.push_back((--it)->second);
-  }
-  return out;
+  if (range.Empty() || max == 0) return {};
+  return entries_.Between(range.low ? &*range.low : nullptr, range.low_inclusive,
+                          range.high ? &*range.high : nullptr, range.high_inclusive, reverse, max);
 }
 
 Collection::Collection(std::string db, std::string name, Document options, std::string uuid,
@@ -336,12 +310,13 @@ void Collection::CheckSlab(const DocumentSlab* slab) {
   if (at == slab_bytes_.end()) return;
   if (at->second * 2 >= slab->bytes().size()) return;
   slab_bytes_.erase(at);
-  for (auto& [rid, doc] : records_) {
-    if (doc->slab() != slab) continue;
-    DocPtr viewing = std::move(doc);  // kept until the _id index names the copy
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    if (it->doc->slab() != slab) continue;
+    DocPtr viewing = it->doc;  // kept until the _id index names the copy
     std::span<const uint8_t> b = viewing->bytes();
-    doc = StoredDocument::FromBytes(std::vector<uint8_t>(b.begin(), b.end()));
-    if (!indexes_.empty()) ids_.Set(IdOf(*doc), rid, doc.get());
+    DocPtr own = StoredDocument::FromBytes(std::vector<uint8_t>(b.begin(), b.end()));
+    if (!indexes_.empty()) ids_.Set(IdOf(*own), it->id, own.get());
+    records_.SetDoc(it, std::move(own));
   }
 }
 
@@ -462,8 +437,8 @@ base::Error Collection::CheckUnique(const StoredDocument& doc, std::optional<int
     }
     std::optional<Document> key = KeyOf(index, doc);
     if (!key) continue;
-    auto it = index.entries.find(*key);
-    if (it != index.entries.end() && (!self || it->second != *self)) {
+    std::optional<int64_t> at = index.entries.Find(*key);
+    if (at && (!self || *at != *self)) {
       return DuplicateKeyError(index, *key);
     }
   }
@@ -478,7 +453,7 @@ void Collection::IndexAdd(int64_t record_id, const StoredDocument& doc, bool ski
       if (id_order_.built()) id_order_.Add(OrderedKey(IdOf(doc)), record_id);
       continue;
     }
-    if (std::optional<Document> key = KeyOf(index, doc)) index.entries[*key] = record_id;
+    if (std::optional<Document> key = KeyOf(index, doc)) index.entries.Set(*key, record_id);
   }
 }
 
@@ -492,8 +467,7 @@ void Collection::IndexRemove(int64_t record_id, const StoredDocument& doc) {
       continue;
     }
     if (std::optional<Document> key = KeyOf(index, doc)) {
-      auto it = index.entries.find(*key);
-      if (it != index.entries.end() && it->second == record_id) index.entries.erase(it);
+      index.entries.Remove(*key, record_id);
     }
   }
 }
@@ -555,7 +529,7 @@ base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole) {
   Detach(*it->doc);
   Attach(*doc);
   const DocumentSlab* left = it->doc->slab();
-  it->doc = std::move(doc);
+  records_.SetDoc(it, std::move(doc));
   CheckSlab(left);
   return nullptr;
 }
@@ -610,8 +584,10 @@ base::Error Collection::MakeUnique(std::string_view name) {
           "running collMod again.",
           std::vector<std::string>{}, std::move(extra));
     }
-    index.entries.clear();
-    for (auto& [k, rids] : seen) index.entries.emplace(k, rids.front());
+    std::vector<IndexKeys::Entry> keys;
+    keys.reserve(seen.size());
+    for (auto& [k, rids] : seen) keys.emplace_back(k, rids.front());
+    index.entries.Build(std::move(keys));
     index.unique = true;
     index.prepare_unique = false;
     index.spec.Remove("prepareUnique");
@@ -630,7 +606,7 @@ void Collection::MakeNonUnique(std::string_view name) {
   for (Index& index : indexes_) {
     if (index.name != name || IsIdIndex(index)) continue;
     index.unique = false;
-    index.entries.clear();
+    index.entries.Clear();
     index.spec.Remove("unique");
   }
 }
@@ -894,8 +870,8 @@ base::Error Collection::CreateIndex(const Document& given, bool* created,
     for (const auto& [rid, doc] : records_) {
       std::optional<Document> k = KeyOf(index, *doc);
       if (!k) continue;
-      if (index.entries.contains(*k)) return DuplicateKeyError(index, *k);
-      index.entries.emplace(std::move(*k), rid);
+      if (index.entries.Find(*k)) return DuplicateKeyError(index, *k);
+      index.entries.Set(std::move(*k), rid);
     }
   }
   ReportIndexes(ChangeKind::kCreateIndexes, index.spec);

@@ -7,6 +7,13 @@
 // Store's catalog is GUARDED_BY it and its calls REQUIRE it. A store no other thread can reach
 // (a transaction's or a snapshot read's copy) is used through AssumePrivate. Its ChangeLog
 // (change_log.h) guards itself.
+//
+// Copies are cheap: a copied collection shares its records, its _id table, its ordered _id index
+// and its unique keys with the original in chunks, each side copying a chunk before its first
+// change to it while the other still holds it (record_list.h). So a transaction's or a snapshot
+// read's private collection costs what it changes, not what the collection holds; the original goes
+// on changing under its store's lock meanwhile, and the versions the copy still reads are released
+// with it.
 
 #pragma once
 
@@ -25,6 +32,7 @@
 #include "testcluster/query/id_range.h"
 #include "testcluster/storage/change_log.h"
 #include "testcluster/storage/record_list.h"
+#include "testcluster/storage/sorted_runs.h"
 
 namespace testcluster {
 
@@ -38,8 +46,14 @@ struct KeyLess {
 // the _id's hash, the record id and the record's document (whose first element is the _id, read
 // back only when hashes match), so adding an _id allocates nothing and a lookup touches one slot
 // in the common case. The collection keeps each entry's document the one its records hold.
+//
+// The slots live in chunks of kChunk that a copy shares, as the record list shares its runs: a
+// copy costs one pointer a chunk, and a change copies the chunk it falls in first when the chunk
+// is shared (its entries' documents stay held by the records of each side that names them).
 class IdTable {
  public:
+  static constexpr size_t kChunk = 64;
+
   std::optional<int64_t> Find(const Value& id) const;
   // Adds id -> record_id unless id is there: false then.
   bool Add(const Value& id, int64_t record_id, const StoredDocument* doc);
@@ -57,8 +71,11 @@ class IdTable {
   // hides the cache miss of each _id behind the work on the ones before it).
   static uint64_t Hash(const Value& id);
   void Prefetch(uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+    if (slot_count_ != 0) __builtin_prefetch(&At(Home(hash)));
   }
+  // How many chunks this table shares with a copy (or the table it was copied from), of how many.
+  size_t SharedChunksForTest() const;
+  size_t chunk_count() const { return chunks_.size(); }
 
  private:
   struct Slot {
@@ -66,51 +83,64 @@ class IdTable {
     int64_t record_id = 0;
     const StoredDocument* doc = nullptr;  // null: the slot is free
   };
+  using Chunk = std::vector<Slot>;  // kChunk slots, or all of them in a smaller table
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
-  // The slot holding id, or the free slot where it would go. REQUIRES: slots_ not empty.
+  const Slot& At(size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+  // The slot at i in a chunk of this table's own.
+  Slot& Mutable(size_t i) { return OwnShared(chunks_[i / kChunk])[i % kChunk]; }
+  // The slot holding id, or the free slot where it would go. REQUIRES: slot_count_ not 0.
   size_t Probe(const Value& id, uint64_t hash) const;
   // Probe with the _id made only on a hash match: id() returns it.
   template <typename IdFn>
   size_t ProbeLazy(uint64_t hash, IdFn&& id) const;
   void GrowFor(size_t entries) {
-    if (entries * 2 > slots_.size()) Grow(entries);
+    if (entries * 2 > slot_count_) Grow(entries);
   }
   void Grow(size_t entries);
 
-  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  size_t slot_count_ = 0;  // a power of two, at most half full
   size_t size_ = 0;
-  unsigned shift_ = 64;  // 64 - log2(slots_.size())
+  unsigned shift_ = 64;  // 64 - log2(slot_count_)
 };
 
 // The "_id_" index in the server's comparison order, for range reads: OrderedKey(_id) -> record
 // id. Collections that are never read by range pay nothing for it: it is built from the records
-// by its first read and kept by every write after that. A copy (a transaction's or a snapshot's
-// private collection) shares the entries, read-only; while they are shared, the side that changes
-// first lets go of them instead of changing them, and builds them anew at its next range read. So
-// the copy, used under another lock, never sees them change, and a copy costs nothing.
+// by its first read and kept by every write after that. The entries lie in sorted runs of at most
+// kRun that a copy (a transaction's or a snapshot's private collection) shares, read-only, as the
+// record list shares its runs: a write on either side copies the run it falls in first while the
+// other holds it, so the copy, used under another lock, never sees them change, and neither side
+// builds the index anew because of the other.
 class IdOrder {
  public:
-  bool built() const { return entries_ != nullptr; }
+  static constexpr size_t kRun = SortedRuns<std::string, std::less<>>::kRun;
+
+  bool built() const { return built_; }
   // Keys in ascending order, each once.
-  void Build(std::vector<std::pair<std::string, int64_t>> sorted);
-  // Add and Remove do nothing unless built.
+  void Build(std::vector<std::pair<std::string, int64_t>> sorted) {
+    entries_.Build(std::move(sorted));
+    built_ = true;
+  }
+  // Sets key -> record_id. Add and Remove do nothing unless built.
   void Add(std::string key, int64_t record_id) {
-    if (Own()) (*entries_)[std::move(key)] = record_id;
+    if (built_) entries_.Set(std::move(key), record_id);
   }
   // Removes key when it maps to record_id.
-  void Remove(const std::string& key, int64_t record_id);
+  void Remove(const std::string& key, int64_t record_id) {
+    if (built_) entries_.Remove(key, record_id);
+  }
   // The record ids of the _ids in range, in _id order (descending when reverse), at most max.
   // REQUIRES: built().
   std::vector<int64_t> InRange(const IdRange& range, bool reverse, size_t max) const;
+  size_t SharedRunsForTest() const { return entries_.SharedRunsForTest(); }
 
  private:
-  using Entries = std::map<std::string, int64_t>;
-  // Whether the entries are built and this holder's alone (it may change them); shared ones are
-  // let go.
-  bool Own();
-
-  std::shared_ptr<Entries> entries_;
+  SortedRuns<std::string, std::less<>> entries_;
+  bool built_ = false;
 };
+
+// A unique index's keys: key -> record id, in sorted runs a copy shares (sorted_runs.h).
+using IndexKeys = SortedRuns<Document, KeyLess>;
 
 struct Index {
   std::string name;
@@ -126,7 +156,7 @@ struct Index {
   int64_t created_ms = 0;  // wall-clock milliseconds since the Unix epoch
   Document spec;           // what listIndexes reports: { v: 2, key, name, ...options as given }
   // Unique indexes but "_id_" (the collection's hash of _id values): key -> record id.
-  std::map<Document, int64_t, KeyLess> entries;
+  IndexKeys entries;
 };
 
 // A search index as the search index commands keep it (nothing searches with it): an id of 24
@@ -263,6 +293,23 @@ class Collection {
   // transaction's private copy reports none.
   void ReportCatalogChange(ChangeKind kind, Document description);
 
+  // What this collection shares with copies of it (or the collection it was copied from).
+  struct Sharing {
+    size_t runs = 0;
+    size_t shared_runs = 0;
+    size_t id_chunks = 0;
+    size_t shared_id_chunks = 0;
+    size_t shared_id_order_runs = 0;    // of the ordered _id index, once built
+    size_t shared_unique_key_runs = 0;  // of the unique indexes' keys but _id's
+  };
+  Sharing SharingForTest() const {
+    Sharing s{records_.run_count(), records_.SharedRunsForTest(), ids_.chunk_count(),
+              ids_.SharedChunksForTest(), id_order_.SharedRunsForTest()};
+    for (const Index& index : indexes_)
+      s.shared_unique_key_runs += index.entries.SharedRunsForTest();
+    return s;
+  }
+
   // The search indexes, in creation order.
   std::vector<SearchIndex>& search_indexes() { return search_indexes_; }
   const std::vector<SearchIndex>& search_indexes() const { return search_indexes_; }
@@ -349,6 +396,11 @@ class Store {
   [[nodiscard]] base::Error Rename(std::string_view db, std::string_view coll,
                                    std::string_view to_db, std::string_view to_coll,
                                    bool drop_target) REQUIRES(mu);
+
+  // Forgets every database and collection without reporting a change: a transaction's store
+  // once its statements are over, so that it stops sharing parts with the deployment's store
+  // before the commit writes them there.
+  void Clear() REQUIRES(mu) { databases_.clear(); }
 
   const std::map<std::string, Database, std::less<>>& databases() const REQUIRES(mu) {
     return databases_;
