@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "eventlog/event.h"
+#include "eventlog/settings.h"
 #include "internal/tandry/cea/types/event_builder_test.h"
 #include "shared/labelederror/label.h"
 #include "shared/logger/user_data.h"
@@ -227,7 +228,23 @@ TEST(ParsedEvent, TextForm) {
             "00010203-0405-0607-0809-0a0b0c0d0e0f, operationDescription: {\"dropTarget\":false}}");
 }
 
+// Pins the event logger's own error rendering (an error as its message) for a scope: the logger's
+// process set-up replaces it process-wide whenever its object is linked into the binary.
+class PlainErrorRendering {
+ public:
+  PlainErrorRendering() : saved_(eventlog::ErrorMarshalFunc) {
+    eventlog::ErrorMarshalFunc = eventlog::DefaultErrorMarshal;
+  }
+  ~PlainErrorRendering() { eventlog::ErrorMarshalFunc = saved_; }
+  PlainErrorRendering(const PlainErrorRendering&) = delete;
+  PlainErrorRendering& operator=(const PlainErrorRendering&) = delete;
+
+ private:
+  decltype(eventlog::ErrorMarshalFunc) saved_;
+};
+
 TEST(ParsedEvent, LogFormShowsDocumentsOnlyWithUserData) {
+  PlainErrorRendering plain;
   auto event = [](std::string_view op, bool full_doc) {
     DocBuilder b;
     b.Doc("_id", Token("82"))

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "eventlog/event.h"
+#include "eventlog/settings.h"
 #include "internal/tandry/cea/writeop/write_op_for_test.h"
 #include "shared/logger/user_data.h"
 
@@ -96,7 +97,23 @@ TEST(WriteOp, UpdateStagesSizeAddsTheStageOverheadPerDiff) {
   EXPECT_EQ(Op({.op_type = "insert"})->UpdateStagesSize(), 0);
 }
 
+// Pins the event logger's own error rendering (an error as its message) for a scope: the logger's
+// process set-up replaces it process-wide whenever its object is linked into the binary.
+class PlainErrorRendering {
+ public:
+  PlainErrorRendering() : saved_(eventlog::ErrorMarshalFunc) {
+    eventlog::ErrorMarshalFunc = eventlog::DefaultErrorMarshal;
+  }
+  ~PlainErrorRendering() { eventlog::ErrorMarshalFunc = saved_; }
+  PlainErrorRendering(const PlainErrorRendering&) = delete;
+  PlainErrorRendering& operator=(const PlainErrorRendering&) = delete;
+
+ private:
+  decltype(eventlog::ErrorMarshalFunc) saved_;
+};
+
 TEST(WriteOp, LogFormWithoutEventHasOnlyTheError) {
+  PlainErrorRendering plain;
   EXPECT_EQ(ObjectText(WriteOp()),
             R"({"noParsedEventErr":"write op does not have parsed event associated with it"})");
 }
