@@ -8,7 +8,10 @@
 // 1,000 Persists at 20 ms take about 20 s). The take-over replaces the map of a second Stats, the
 // one the appliers look collections up in: a take-over resets the CRUD slots, which the appliers'
 // Stats must keep. After the table the program prints the longest single batch of each case,
-// "longest update N us": persistence must never block the applier path.
+// "longest update N us": persistence must never block the applier path. Then both cases' batches
+// by window of 256 (stall_windows.h): the longest batch in windows where the applier thread had no
+// context switch, the longest where the kernel preempted it, and the windows where it slept, which
+// a batch that waited for persistence would show.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "bench/rate_report.h"
+#include "bench/stall_windows.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "quarro-driver/quarro/client.h"
@@ -118,6 +122,7 @@ struct Longest {
   std::atomic<int64_t> ns{0};
   std::atomic<int64_t> slow{0};
   std::atomic<int64_t> batches{0};
+  tandry_bench::StallTotals windows;
 };
 Longest with_persistence;
 Longest alone;
@@ -129,6 +134,7 @@ void ApplierLoop(benchmark::State& state, Longest& out) {
   uint32_t ts = 2;
   int64_t longest = 0;
   int64_t slow = 0;
+  tandry_bench::StallWindows stalls(256);
   for (auto _ : state) {
     const UUID& uuid = f.uuids[rng() % kCollections];
     const auto start = std::chrono::steady_clock::now();
@@ -141,7 +147,9 @@ void ApplierLoop(benchmark::State& state, Longest& out) {
     const int64_t ns = std::chrono::nanoseconds(took).count();
     longest = std::max(longest, ns);
     if (ns > 1000000) ++slow;
+    stalls.Record(ns);
   }
+  stalls.Merge(out.windows);
   out.slow += slow;
   out.batches += static_cast<int64_t>(state.iterations());
   int64_t seen = out.ns.load();
@@ -244,6 +252,8 @@ int main(int argc, char** argv) {
       static_cast<long long>(alone.ns.load() / 1000), static_cast<long long>(alone.slow.load()),
       static_cast<long long>(alone.batches.load()),
       static_cast<long long>(background.takeovers_started.load()));
+  with_persistence.windows.Print("updates while persisting");
+  alone.windows.Print("updates, nothing persisting");
   benchmark::Shutdown();
   return 0;
 }

@@ -6,6 +6,9 @@
 // Every read is timed in both cases (the same loop), and after the table the program prints the
 // longest read ("longest read N us") and the longest time a persisting call waited for the write
 // lock ("longest write-lock wait N us"), with the longest read of the plain case beside them.
+// Then both cases' reads by window of 1,024 (stall_windows.h): the longest read in windows where
+// the reader had no context switch, the longest where the kernel preempted it, and the windows
+// where it slept, which a read that waited for a write would show.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "bench/rate_report.h"
+#include "bench/stall_windows.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/options/client_options.h"
@@ -95,16 +99,23 @@ void RaiseTo(std::atomic<int64_t>& max, int64_t v) {
   }
 }
 
+tandry_bench::StallTotals holder_windows;
+tandry_bench::StallTotals plain_windows;
+
 template <class Read>
-void ReadLoop(benchmark::State& state, Read&& read, std::atomic<int64_t>* longest) {
+void ReadLoop(benchmark::State& state, Read&& read, std::atomic<int64_t>* longest,
+              tandry_bench::StallTotals& windows) {
   int64_t local_max = 0;
+  tandry_bench::StallWindows stalls(1024);
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     read();
     const int64_t ns = (Clock::now() - start).count();
     if (ns > local_max) local_max = ns;
+    stalls.Record(ns);
   }
   if (longest) RaiseTo(*longest, local_max);
+  stalls.Merge(windows);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -144,7 +155,7 @@ void BM_SyncedMetadataRead(benchmark::State& state) {
         benchmark::DoNotOptimize(ts);
         benchmark::DoNotOptimize(filtered);
       },
-      &longest_read_ns);
+      &longest_read_ns, holder_windows);
   if (state.thread_index() == 0) {
     stop_writers = true;
     for (std::thread& t : writers) t.join();
@@ -173,7 +184,7 @@ void BM_SharedMutexRead(benchmark::State& state) {
         benchmark::DoNotOptimize(ts);
         benchmark::DoNotOptimize(filtered);
       },
-      &longest_plain_read_ns);
+      &longest_plain_read_ns, plain_windows);
 }
 
 BENCHMARK(BM_SyncedMetadataRead)->Threads(8);
@@ -193,5 +204,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(longest_plain_read_ns.load() / 1000));
   std::printf("longest write-lock wait %lld us\n",
               static_cast<long long>(longest_write_lock_wait_ns.load() / 1000));
+  holder_windows.Print("holder reads");
+  plain_windows.Print("plain reads");
   return rc;
 }
