@@ -105,6 +105,8 @@ Change streams and their history:
   --splitEventBytes N         $changeStreamSplitLargeEvent splits events above N bytes
                               (default 16777216)
   --refuseSplitStage BOOL     refuse $changeStreamSplitLargeEvent (7182803)
+  --searchIndexStatus S       the status every listed search index reports (default READY;
+                              an index is queryable only when READY)
 
 Tools (see testcluster/README.md):
   quarro-testd client ADDRESS 'COMMAND' [--db DB] [--canonical] [--user DB.NAME]
@@ -410,6 +412,9 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
       ok = ParseNumber(value, &o.split_event_bytes) && o.split_event_bytes > 0;
     } else if (name == "--refuseSplitStage") {
       ok = ParseBool(value, &o.refuse_split_stage);
+    } else if (name == "--searchIndexStatus") {
+      o.search_index_status = value;
+      ok = !value.empty();
     } else if (name == "--hostInfo") {
       ok = ApplyHostInfo(value, o.host_info);
     } else if (name == "--fsUsedSize") {

@@ -12,8 +12,11 @@ namespace search_index_test {
 
 class SearchIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ServerOptions o;
+  void SetUp() override { Start(ServerOptions()); }
+  // A fresh server with o (its log the fixture's) and the collection movies.
+  void Start(ServerOptions o) {
+    client_.reset();
+    server_.reset();
     o.log = log_.log();
     auto s = Server::Start(o);
     ASSERT_TRUE(s) << s.error().Message();
@@ -32,10 +35,10 @@ class SearchIndexTest : public ::testing::Test {
     const Value* c = r.Get("code");
     return c != nullptr ? static_cast<int32_t>(c->num) : 0;
   }
-  // The listed indexes of movies, with an optional {name}/{id} stage argument.
-  std::vector<Document> List(Document spec = Document()) {
+  // The listed indexes of coll, with an optional {name}/{id} stage argument.
+  std::vector<Document> List(Document spec = Document(), const char* coll = "movies") {
     Document r =
-        Run(D({{"aggregate", S("movies")},
+        Run(D({{"aggregate", S(coll)},
                {"pipeline", Value::Array({Obj({{"$listSearchIndexes", Value::Doc(spec)}})})},
                {"cursor", Obj({})}}));
     std::vector<Document> out;
@@ -161,6 +164,72 @@ TEST_F(SearchIndexTest, Refusals) {
   std::vector<Document> all = List();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].Get("name")->str, "a");
+}
+
+TEST_F(SearchIndexTest, ListedStatusIsTheServersAndOnlyReadyIsQueryable) {
+  for (const char* status : {"READY", "BUILDING", "FAILED"}) {
+    SCOPED_TRACE(status);
+    ServerOptions o;
+    o.search_index_status = status;
+    Start(o);
+    ASSERT_EQ(
+        Run(D({{"createSearchIndexes", S("movies")},
+               {"indexes", Value::Array({Obj({{"definition", Obj({{"mappings", Obj({})}})}})})}}))
+            .Get("ok")
+            ->AsDouble(),
+        1);
+    std::vector<Document> all = List();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Get("status")->str, status);
+    EXPECT_EQ(ToDebugString(*all[0].Get("queryable")),
+              ToDebugString(Value::Bool(std::string_view(status) == "READY")));
+  }
+}
+
+// Below 9.0 a view refuses every search index command and the listing with 166; from 9.0 it
+// keeps search indexes as a collection does.
+TEST_F(SearchIndexTest, ViewsKeepSearchIndexesFromNine) {
+  Value def = Obj({{"mappings", Obj({})}});
+  for (const char* version : {"8.0.5", "9.0.0"}) {
+    SCOPED_TRACE(version);
+    const bool on_views = std::string_view(version) == "9.0.0";
+    ServerOptions o;
+    o.version = version;
+    Start(o);
+    ASSERT_EQ(
+        Run(D({{"create", S("recent")}, {"viewOn", S("movies")}, {"pipeline", Value::Array({})}}))
+            .Get("ok")
+            ->AsDouble(),
+        1);
+    Document created =
+        Run(D({{"createSearchIndexes", S("recent")},
+               {"indexes", Value::Array({Obj({{"name", S("v")}, {"definition", def}})})}}));
+    Document listing = Run(D({{"aggregate", S("recent")},
+                              {"pipeline", Value::Array({Obj({{"$listSearchIndexes", Obj({})}})})},
+                              {"cursor", Obj({})}}));
+    Document updated = Run(D({{"updateSearchIndex", S("recent")},
+                              {"name", S("v")},
+                              {"definition", Obj({{"analyzer", S("simple")}})}}));
+    if (!on_views) {
+      EXPECT_EQ(Code(created), 166) << ToDebugString(Value::Doc(created));
+      EXPECT_EQ(Code(listing), 166) << ToDebugString(Value::Doc(listing));
+      EXPECT_EQ(Code(updated), 166) << ToDebugString(Value::Doc(updated));
+      EXPECT_EQ(Code(Run(D({{"dropSearchIndex", S("recent")}, {"name", S("v")}}))), 166);
+      continue;
+    }
+    ASSERT_EQ(created.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(created));
+    ASSERT_EQ(updated.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(updated));
+    std::vector<Document> all = List(Document(), "recent");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].Get("name")->str, "v");
+    EXPECT_EQ(ToDebugString(*all[0].Get("latestDefinition")),
+              ToDebugString(Obj({{"analyzer", S("simple")}})));
+    // The view's indexes are its own: the collection it reads has none.
+    EXPECT_EQ(List().size(), 0u);
+    ASSERT_EQ(Run(D({{"dropSearchIndex", S("recent")}, {"name", S("v")}})).Get("ok")->AsDouble(),
+              1);
+    EXPECT_EQ(List(Document(), "recent").size(), 0u);
+  }
 }
 
 }  // namespace search_index_test

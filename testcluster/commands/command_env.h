@@ -102,9 +102,15 @@ std::span<const CommandSpec> ProbeSupportCommands();
 std::span<const CommandSpec> WorkloadCommands();
 
 // The documents a $listSearchIndexes stage ({} or {name} or {id}) starts a pipeline with: one per
-// search index of c (null: none). REQUIRES: the store's mu is held.
+// search index of c (null: none), each reporting `status`. REQUIRES: the store's mu is held.
 [[nodiscard]] base::Result<std::vector<Document>> ListSearchIndexes(const Collection* c,
-                                                                    const Value& spec);
+                                                                    const Value& spec,
+                                                                    std::string_view status);
+
+// Whether this server keeps search indexes on views (9.0 and newer); older ones answer 166.
+bool SearchIndexesOnViews(const ServerOptions& options);
+// 166 CommandNotSupportedOnView for a search index command or listing on a view below 9.0.
+base::Error SearchOnViewError(std::string_view db, std::string_view view);
 
 // Runs spec's handler under the session rules of the command: lsid and endSessions, retryable
 // writes answered from their stored reply, transactions over a private snapshot store, and

@@ -272,12 +272,18 @@ base::Result<Document> Aggregate(CommandEnv& env) {
       return base::Unexpected(err);
     }
     Collection* c = env.store().GetCollection(env.request.db, coll);
-    if (c != nullptr && c->is_view() &&
+    const bool lists_search_indexes =
+        !stages.empty() && stages[0]->doc.fields()[0].key == "$listSearchIndexes";
+    if (c != nullptr && c->is_view() && lists_search_indexes &&
+        !SearchIndexesOnViews(env.state.options)) {
+      return base::Unexpected(SearchOnViewError(env.request.db, coll));
+    }
+    if (c != nullptr && c->is_view() && !lists_search_indexes &&
         !(!stages.empty() && stages[0]->doc.fields()[0].key == "$indexStats"))
       return base::Unexpected(NotImplemented("aggregate on a view"));
-    if (!stages.empty() && stages[0]->doc.fields()[0].key == "$listSearchIndexes") {
-      base::Result<std::vector<Document>> indexes =
-          ListSearchIndexes(c, stages[0]->doc.fields()[0].value);
+    if (lists_search_indexes) {
+      base::Result<std::vector<Document>> indexes = ListSearchIndexes(
+          c, stages[0]->doc.fields()[0].value, env.state.options.search_index_status);
       if (!indexes) return base::Unexpected(indexes.error());
       listed = std::move(*indexes);
       stages.erase(stages.begin());

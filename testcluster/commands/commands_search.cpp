@@ -1,10 +1,12 @@
 // Search index commands: createSearchIndexes, updateSearchIndex and dropSearchIndex, and the
 // $listSearchIndexes stage the aggregate command starts with. The indexes are catalog entries
-// only: every one is reported ready and queryable at once.
+// only: every one reports the server's search index status at once (ServerOptions, "READY"
+// unless a test says otherwise). From 9.0 views keep search indexes too.
 
 #include <fmt/format.h>
 
 #include "testcluster/commands/command_env.h"
+#include "testcluster/commands/commands_internal.h"
 #include "testcluster/core/errors.h"
 
 namespace testcluster {
@@ -23,15 +25,14 @@ base::Error MissingCollection(std::string_view db, std::string_view coll) {
   return CmdError(kNamespaceNotFound, fmt::format("Collection '{}.{}' does not exist.", db, coll));
 }
 
-// The collection a search index command names: a view fails 166, a missing collection 26.
+// The collection a search index command names: a missing collection fails 26, a view 166 below
+// 9.0.
 base::Result<Collection*> SearchTarget(CommandEnv& env, std::string_view coll)
     REQUIRES(env.state.store.mu) {
   Collection* c = env.state.store.GetCollection(env.request.db, coll);
   if (c == nullptr) return base::Unexpected(MissingCollection(env.request.db, coll));
-  if (c->is_view()) {
-    return base::Unexpected(
-        CmdError(kCommandNotSupportedOnView,
-                 fmt::format("Namespace {}.{} is a view, not a collection", env.request.db, coll)));
+  if (c->is_view() && !SearchIndexesOnViews(env.state.options)) {
+    return base::Unexpected(SearchOnViewError(env.request.db, coll));
   }
   return c;
 }
@@ -197,7 +198,17 @@ const CommandSpec kSearch[] = {
 
 std::span<const CommandSpec> SearchIndexCommands() { return kSearch; }
 
-base::Result<std::vector<Document>> ListSearchIndexes(const Collection* c, const Value& spec) {
+bool SearchIndexesOnViews(const ServerOptions& options) {
+  return commands_internal::MajorVersion(options.version) >= 9;
+}
+
+base::Error SearchOnViewError(std::string_view db, std::string_view view) {
+  return CmdError(kCommandNotSupportedOnView,
+                  fmt::format("Namespace {}.{} is a view, not a collection", db, view));
+}
+
+base::Result<std::vector<Document>> ListSearchIndexes(const Collection* c, const Value& spec,
+                                                      std::string_view status) {
   if (spec.type != Type::kDocument) {
     return base::Unexpected(SearchFieldWrongType("$listSearchIndexes", spec, "object"));
   }
@@ -228,8 +239,8 @@ base::Result<std::vector<Document>> ListSearchIndexes(const Collection* c, const
     d.Append("id", Value::String(index.id))
         .Append("name", Value::String(index.name))
         .Append("type", Value::String(index.type))
-        .Append("status", Value::String("READY"))
-        .Append("queryable", Value::Bool(true))
+        .Append("status", Value::String(std::string(status)))
+        .Append("queryable", Value::Bool(status == "READY"))
         .Append("latestDefinition", Value::Doc(index.definition));
     out.push_back(std::move(d));
   }

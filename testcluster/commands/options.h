@@ -91,6 +91,10 @@ struct ServerOptions {
   size_t split_event_bytes = size_t{16} << 20;
   bool refuse_split_stage = false;
 
+  // The status every listed search index reports ($listSearchIndexes); an index is queryable only
+  // when it is "READY". Tests set "BUILDING" or "FAILED" to see a caller wait or refuse.
+  std::string search_index_status = "READY";
+
   // Where log lines go; null: a log of the server's own on standard error.
   std::shared_ptr<class ServerLog> log;
   // Starts a connection's thread; tests replace it to make a start fail (by throwing
