@@ -3,12 +3,14 @@
 // the in-process test server: BM_CollationTranslate through the translation (the typed handle, the
 // retry run, the read of each result's key), BM_RawKeyStringAggregate with the same aggregate
 // written by hand and sent over a testcluster::RawClient, its reply parsed by the test server's
-// own parser. Rates are ids per second of wall-clock time.
+// own parser. Rates are ids per second of wall-clock time: the table, then interleaved rounds of
+// each pair (--rounds=N), which share the machine's load of the moment.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,48 +145,43 @@ Fixture& TheFixture() {
   return *f;
 }
 
-void BM_CollationTranslate(benchmark::State& state) {
-  Fixture& f = TheFixture();
-  const std::vector<IndexKeyStringSpec> inputs = Fixture::Inputs(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto [keys, err] = f.translation->Translate(Root(), inputs);
-    if (err || keys.size() != inputs.size()) {
+// One translation of n ids.
+std::function<void()> TranslatePass(int n) {
+  auto inputs = std::make_shared<const std::vector<IndexKeyStringSpec>>(Fixture::Inputs(n));
+  return [inputs] {
+    auto [keys, err] = TheFixture().translation->Translate(Root(), *inputs);
+    if (err || keys.size() != inputs->size()) {
       std::fprintf(stderr, "translate: %s\n", err ? err.Message().c_str() : "count");
       std::abort();
     }
     benchmark::DoNotOptimize(keys.data());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  };
 }
-BENCHMARK(BM_CollationTranslate)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_RawKeyStringAggregate(benchmark::State& state) {
-  Fixture& f = TheFixture();
-  const int n = static_cast<int>(state.range(0));
-  const tc::Document cmd = Fixture::RawCommand(n);
-  for (auto _ : state) {
-    auto reply = f.raw->Command("__qdb_internal_tandry", cmd);
+// The same aggregate of n ids over the raw client.
+std::function<void()> RawPass(int n) {
+  auto cmd = std::make_shared<const tc::Document>(Fixture::RawCommand(n));
+  return [cmd, n] {
+    auto reply = TheFixture().raw->Command("__qdb_internal_tandry", *cmd);
     const tc::Value* cursor = reply ? reply->Get("cursor") : nullptr;
     const tc::Value* batch = cursor ? cursor->doc.Get("firstBatch") : nullptr;
     if (batch == nullptr || batch->Items().size() != static_cast<size_t>(n)) std::abort();
     benchmark::DoNotOptimize(batch);
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+  };
 }
-BENCHMARK(BM_RawKeyStringAggregate)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)Root();
   (void)TheFixture();
-  return tandry_bench::RunWithRateReport(
+  return tandry_bench::RunWithRoundReport(
       argc, argv,
+      {{"BM_CollationTranslate/100", TranslatePass(100), 100},
+       {"BM_CollationTranslate/1000", TranslatePass(1000), 1000},
+       {"BM_RawKeyStringAggregate/100", RawPass(100), 100},
+       {"BM_RawKeyStringAggregate/1000", RawPass(1000), 1000}},
       {{"BM_CollationTranslate/100", "BM_RawKeyStringAggregate/100"},
        {"BM_CollationTranslate/1000", "BM_RawKeyStringAggregate/1000"}},
-      tandry_bench::RateUnit::kItemsPerSecond);
+      tandry_bench::RateUnit::kItemsPerSecond, tandry_bench::RoundClock::kWall);
 }

@@ -2,10 +2,14 @@
 
 #include "base/format.h"
 #include "base/reflect/describe.h"
+#include "internal/tandry/collation/key_string_pipeline.h"
 #include "internal/tandry/constants/constants.h"
 #include "internal/tandry/util/collectionutils/collectionutils.h"
 #include "internal/tandry/util/dbtypes/database.h"
 #include "quarro-driver/bson/value.h"
+#include "quarro-driver/bsoncore/array.h"
+#include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/quarro/cursor.h"
 #include "quarro-driver/quarro/options/read_options.h"
 #include "quarro-driver/quarro/readconcern/readconcern.h"
 #include "quarro-driver/quarro/readpref/readpref.h"
@@ -65,13 +69,15 @@ bson::D IndexKeyStringSpec::ToDocument() const {
   return d;
 }
 
-std::pair<std::vector<bson::RawValue>, LabeledError> CollationTranslation::Translate(
-    const tdcontext::C& ctx, const std::vector<IndexKeyStringSpec>& inputs) const {
-  if (inputs.empty()) return {{}, nullptr};
+namespace {
+
+// The pipeline as the codecs build it from bson::A and bson::D: the road for inputs that hold
+// values AppendKeyStringPipeline leaves to them (its errors are then the codecs').
+bson::A CodecPipeline(const std::vector<IndexKeyStringSpec>& inputs) {
   bson::A literal;
   literal.reserve(inputs.size());
   for (const IndexKeyStringSpec& in : inputs) literal.push_back(in.ToDocument());
-  const bson::A pipeline{
+  return bson::A{
       bson::D{{"$documents", bson::D{{"$literal", std::move(literal)}}}},
       bson::D{
           {"$replaceWith",
@@ -84,6 +90,68 @@ std::pair<std::vector<bson::RawValue>, LabeledError> CollationTranslation::Trans
                                                        {"then", "$collation"},
                                                        {"else",
                                                         bson::D{{"locale", "simple"}}}}}}}}}}}}}}};
+}
+
+// The calling thread's pipeline bytes, kept from call to call so that a batch reuses the memory
+// of the one before; a buffer grown past kKeptPipelineBytes is let go after its call.
+constexpr size_t kKeptPipelineBytes = size_t{1} << 20;
+
+class PipelineScratch {
+ public:
+  PipelineScratch() : bytes_(Buffer()) { bytes_.clear(); }
+  ~PipelineScratch() {
+    if (bytes_.capacity() > kKeptPipelineBytes) std::vector<uint8_t>().swap(bytes_);
+  }
+  PipelineScratch(const PipelineScratch&) = delete;
+  PipelineScratch& operator=(const PipelineScratch&) = delete;
+
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+ private:
+  static std::vector<uint8_t>& Buffer() {
+    thread_local std::vector<uint8_t> buffer;
+    return buffer;
+  }
+  std::vector<uint8_t>& bytes_;
+};
+
+// Appends the "key" of each document the cursor gives onto out, each sharing the buffer of the
+// batch it came in. A document without one closes the cursor and fails.
+LabeledError ReadKeys(const base::Context& ctx, quarro::Cursor& cursor,
+                      std::vector<bson::RawValue>& out) {
+  while (cursor.Next(ctx)) {
+    // Looked up in place; the result keeps the reply's buffer, nothing else is copied.
+    auto key = quarro::bsoncore::Document(cursor.Current).LookupErr("key");
+    if (!key) {
+      (void)cursor.Close(ctx);
+      return le::NewFromErrorWithMsg(key.error(), "failed to read key strings from cursor");
+    }
+    out.emplace_back(key->type, bson::SharedBytes(cursor.CurrentBuffer(), key->data));
+  }
+  if (base::Error cerr = cursor.Err()) {
+    return le::NewFromErrorWithMsg(cerr, "failed to read key strings from cursor");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<std::vector<bson::RawValue>, LabeledError> CollationTranslation::Translate(
+    const tdcontext::C& ctx, const std::vector<IndexKeyStringSpec>& inputs) const {
+  if (inputs.empty()) return {{}, nullptr};
+  // Written straight as bytes when every id and collation is a plain value (the usual case),
+  // through the codecs otherwise; the command is the same either way.
+  PipelineScratch scratch;
+  std::optional<bson::A> codec_pipeline;
+  std::optional<quarro::bsoncore::Array> raw_pipeline;
+  if (internal_collation::AppendKeyStringPipeline(scratch.bytes(), inputs)) {
+    raw_pipeline.emplace(scratch.bytes());
+  } else {
+    codec_pipeline = CodecPipeline(inputs);
+  }
+  const base::reflect::Value pipeline = raw_pipeline
+                                            ? base::reflect::Value::OfConst(*raw_pipeline)
+                                            : base::reflect::Value::OfConst(*codec_pipeline);
   using Keys = std::vector<bson::RawValue>;
   auto [keys, err] = retry::New<Keys>(settings_).RunForTransientErrorsOnlyWithValue(
       ctx, "Translating document IDs using collation translation",
@@ -98,23 +166,11 @@ std::pair<std::vector<bson::RawValue>, LabeledError> CollationTranslation::Trans
         // Every key in the first batch: one round trip, however many ids.
         auto batch = quarro::options::Aggregate();
         batch.SetBatchSize(static_cast<int32_t>(inputs.size()));
-        auto [cursor, agg_err] = db.Aggregate(c, base::reflect::Value::OfConst(pipeline), {&batch});
+        auto [cursor, agg_err] = db.Aggregate(c, pipeline, {&batch});
         if (agg_err) return {{}, agg_err};
         Keys out;
         out.reserve(inputs.size());
-        while (cursor->Next(c)) {
-          bson::Raw doc(bson::SharedBytes(cursor->CurrentBuffer(), cursor->Current));
-          auto key = doc.LookupErr("key");
-          if (!key) {
-            (void)cursor->Close(c);
-            return {{},
-                    le::NewFromErrorWithMsg(key.error(), "failed to read key strings from cursor")};
-          }
-          out.push_back(std::move(*key));
-        }
-        if (base::Error cerr = cursor->Err()) {
-          return {{}, le::NewFromErrorWithMsg(cerr, "failed to read key strings from cursor")};
-        }
+        if (LabeledError read = ReadKeys(c, *cursor, out)) return {{}, read};
         if (LabeledError count = internal_collation::CheckKeyCount(inputs.size(), out.size())) {
           return {{}, count};
         }
