@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 
@@ -34,6 +35,19 @@ bool TimerHandle::Stop() {
   impl_.reset();
   return stopped;
 }
+
+namespace {
+
+uint64_t NextClockSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Clock::Clock() : serial_(NextClockSerial()) {}
+
+Clock::Clock(const Clock& /*other*/) : serial_(NextClockSerial()) {}
 
 TimerHandle Clock::AfterFunc(Duration d, std::function<void()> fn) {
   return Schedule(MonotonicAdd(Monotonic(), d), std::move(fn));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -63,6 +64,10 @@ class Clock {
  public:
   virtual ~Clock() = default;
 
+  // A number no other clock of the process has had (a copy takes a new one): the key for tables
+  // of per-clock state that must never take a new clock for a destroyed one at the same address.
+  uint64_t Serial() const { return serial_; }
+
   // The wall-clock time.
   virtual Time Now() const = 0;
   // A reading that only moves forwards; use it for elapsed time and scheduling.
@@ -80,6 +85,15 @@ class Clock {
   // Blocks for d on this clock. Returns null when the time passed, ctx.Err() when ctx ended first.
   // A d <= 0 returns at once (ctx.Err() if ctx has already ended).
   [[nodiscard]] Error SleepFor(const Context& ctx, Duration d);
+
+ protected:
+  Clock();
+  Clock(const Clock& other);
+  // Keeps this clock's own serial.
+  Clock& operator=(const Clock&) { return *this; }
+
+ private:
+  const uint64_t serial_;
 };
 
 // The process-wide system clock: Now() from std::chrono::system_clock, Monotonic() from

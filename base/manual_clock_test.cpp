@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,21 @@ TEST(ManualClock, HandlesOutliveTheClock) {
     h = clock.AfterFunc(seconds(1), [] { ADD_FAILURE() << "a destroyed clock runs nothing"; });
   }
   EXPECT_FALSE(h.Stop());
+}
+
+// Tables keyed by clock must not take a clock made where a destroyed one lived for that one.
+TEST(ClockSerial, NeverRepeatsEvenAtTheAddressOfADestroyedClock) {
+  alignas(ManualClock) unsigned char storage[sizeof(ManualClock)];
+  auto* first = new (storage) ManualClock();
+  const uint64_t first_serial = first->Serial();
+  first->~ManualClock();
+  auto* second = new (storage) ManualClock();
+  EXPECT_EQ(static_cast<void*>(first), static_cast<void*>(second));
+  EXPECT_NE(second->Serial(), first_serial);
+  ManualClock other;
+  EXPECT_NE(other.Serial(), second->Serial());
+  second->~ManualClock();
+  EXPECT_EQ(RealClock().Serial(), RealClock().Serial());
 }
 
 TEST(ClockSleepFor, WakesWhenTheManualClockPassesTheDuration) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "base/context.h"
@@ -47,10 +48,12 @@ struct Counters {
   metricsdk::Int64Counter dst_failures;
 };
 
-const Counters& GetCounters(const shared::logger::Logger& logger) {
+// logger_of is asked for its logger only by the call that makes the counters.
+const Counters& GetCounters(const tdcontext::C& logger_of) {
   static std::once_flag once;
   static Counters* counters = nullptr;
   std::call_once(once, [&] {
+    const shared::logger::Logger& logger = logger_of.GetLogger();
     counters = new Counters{tdotel::Int64Counter(logger, "tandry_retry_count"),
                             tdotel::Int64Counter(logger, "tandry_src_retry_failures"),
                             tdotel::Int64Counter(logger, "tandry_dst_retry_failures")};
@@ -72,8 +75,31 @@ std::atomic<int32_t>* CountOf(const quarrogo::clienttype::ClientType& side) {
   return nullptr;
 }
 
+// A run's operation id: 8 lowercase hexadecimal digits, random as the start of a random UUID is.
+// Each thread draws them from a generator of its own, seeded once from the operating system, so
+// a run makes no system call and shares no state with runs on other threads.
+std::string NewOperationID() {
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device os;
+    std::seed_seq seed{os(), os(), os(), os(), os(), os(), os(), os()};
+    return std::mt19937_64(seed);
+  }();
+  static constexpr char kHex[] = "0123456789abcdef";
+  const uint64_t bits = generator();
+  std::string id(8, '0');
+  for (int i = 0; i < 8; ++i) id[i] = kHex[(bits >> (60 - 4 * i)) & 0xf];
+  return id;
+}
+
 int64_t WholeSeconds(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Whether a line at level could be written through logger, judged without starting an event (a
+// sampler, which the system installs none of, is asked only by the event itself).
+bool MayLog(const shared::logger::Logger& logger, eventlog::Level level) {
+  return level != eventlog::Disabled && level >= logger.GetLevel() &&
+         level >= eventlog::GlobalLevel();
 }
 
 }  // namespace
@@ -118,14 +144,112 @@ Config ConfigFromSettings(const Settings& settings) {
 // What a failure handler tells the loop to do next.
 enum class LoopOp { returnFromLoop = 0, restartLoop = 1, keepGoing = 2 };
 
+// A logger built once, by the first caller of GetLogger: lines of a run are rare next to runs, so
+// a run encodes its fields only when one of its lines is written or its callback asks for its
+// context's logger.
+class LazyLogger : public tdcontext::LoggerSource {
+ public:
+  const shared::logger::Logger& GetLogger() const final {
+    std::call_once(once_, [this] { logger_.emplace(Build()); });
+    return *logger_;
+  }
+
+ protected:
+  LazyLogger() = default;
+  ~LazyLogger() = default;
+  virtual shared::logger::Logger Build() const = 0;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::optional<shared::logger::Logger> logger_;
+};
+
+// The run's logger: the caller's with the run's fields, in order.
+class RunLogger final : public LazyLogger {
+ public:
+  // REQUIRES: caller, m and description outlive the run.
+  RunLogger(const shared::logger::Logger& caller, const LoggingMetadata& m,
+            std::string_view description)
+      : caller_(caller), m_(m), description_(description), operation_id_(NewOperationID()) {}
+
+  const shared::logger::Logger& Caller() const { return caller_; }
+
+ private:
+  shared::logger::Logger Build() const override {
+    return caller_.WithSubLogger([&](const eventlog::Logger& l) {
+      eventlog::Context c = l.With();
+      c.Str("operationID", operation_id_);
+      if (!description_.empty()) c.Str("operationDescription", description_);
+      if (!m_.clientType.empty()) c.Str("clientType", m_.clientType.String());
+      if (!m_.database.empty()) c.Str("database", m_.database);
+      if (!m_.collectionUUID.IsEmpty()) c.Str("collectionUUID", m_.collectionUUID.String());
+      if (!m_.indexName.empty()) c.Str("indexName", m_.indexName);
+      if (!m_.indexNames.empty()) c.Strs("indexNames", m_.indexNames);
+      for (const LoggableObject& o : m_.loggableObjects) {
+        if (o) c.EmbedObject(o.get());
+      }
+      eventlog::Logger logger = c.Logger();
+      if (m_.partition) {
+        LoggableObject partition = m_.partition;
+        logger = logger.Hook({eventlog::MakeHookFunc(
+            [partition](eventlog::Event& e, eventlog::Level, std::string_view) {
+              e.Object("partition", partition.get());
+            })});
+      }
+      return logger;
+    });
+  }
+
+  const shared::logger::Logger& caller_;
+  const LoggingMetadata& m_;
+  const std::string_view description_;
+  const std::string operation_id_;
+};
+
+// An attempt's logger: the run's with the attempt's fields, taken when the attempt starts.
+class AttemptLogger final : public LazyLogger {
+ public:
+  // REQUIRES: run outlives the attempt.
+  AttemptLogger(const RunLogger& run, int attempt, base::Duration total, int64_t so_far,
+                int64_t limit, std::string name)
+      : run_(run),
+        attempt_(attempt),
+        total_(total),
+        so_far_(so_far),
+        limit_(limit),
+        name_(std::move(name)) {}
+
+ private:
+  shared::logger::Logger Build() const override {
+    return run_.GetLogger().WithSubLogger([&](const eventlog::Logger& l) {
+      eventlog::Context c = l.With();
+      c.Int("attemptNumber", attempt_)
+          .Str("totalTimeSpent", base::FormatDuration(total_))
+          .Int("retryAttemptDurationSoFarSecs", so_far_)
+          .Int("retryAttemptDurationLimitSecs", limit_);
+      if (!name_.empty()) c.Str("collection", name_);
+      return c.Logger();
+    });
+  }
+
+  const RunLogger& run_;
+  const int attempt_;
+  const base::Duration total_;
+  const int64_t so_far_;
+  const int64_t limit_;
+  const std::string name_;
+};
+
 // One run: the loop, the classification of failures and the rename handling.
 class Looper {
  public:
-  Looper(const Config& config, const tdcontext::C& run_ctx, std::string_view description,
-         const std::optional<std::string>& expected_name, const AttemptFn& attempt)
+  Looper(const Config& config, const tdcontext::C& run_ctx, const RunLogger& run_logger,
+         std::string_view description, const std::optional<std::string>& expected_name,
+         const AttemptFn& attempt)
       : config_(config),
         meta_(config.loggingMetadata),
         ctx_(run_ctx),
+        run_logger_(run_logger),
         clock_(run_ctx.clock()),
         description_(description),
         follow_renames_(expected_name.has_value()),
@@ -145,7 +269,8 @@ class Looper {
     std::string name;
   };
 
-  tdcontext::C AttemptContext() const;
+  // The attempt's logger; its "totalTimeSpent" is the time from the loop's start to attempt_start.
+  AttemptLogger NewAttemptLogger(base::MonotonicTime attempt_start) const;
   bool ShouldRetryWithSleep(const tdcontext::C& ctx, const LabeledError& err);
   Step MaybeHandleTransientError(const tdcontext::C& ctx, const LabeledError& err);
   Step MaybeHandleUUIDMismatchError(const tdcontext::C& ctx, const LabeledError& err);
@@ -161,6 +286,7 @@ class Looper {
   const Config& config_;
   const LoggingMetadata& meta_;
   const tdcontext::C& ctx_;
+  const RunLogger& run_logger_;
   base::Clock& clock_;
   const std::string_view description_;
   const bool follow_renames_;
@@ -170,46 +296,41 @@ class Looper {
   State state_;
 };
 
-tdcontext::C Looper::AttemptContext() const {
-  const int attempt = state_.attemptNumber_;
-  const base::Duration total = clock_.Monotonic() - state_.startTime_;
-  const int64_t so_far = WholeSeconds(state_.retryAttemptDurationSoFar_);
-  const int64_t limit = WholeSeconds(state_.retryLimit_);
-  const std::string& name = current_name_;
-  return ctx_.WithSubLogger([&](const eventlog::Logger& l) {
-    eventlog::Context c = l.With();
-    c.Int("attemptNumber", attempt)
-        .Str("totalTimeSpent", base::FormatDuration(total))
-        .Int("retryAttemptDurationSoFarSecs", so_far)
-        .Int("retryAttemptDurationLimitSecs", limit);
-    if (!name.empty()) c.Str("collection", name);
-    return c.Logger();
-  });
+AttemptLogger Looper::NewAttemptLogger(base::MonotonicTime attempt_start) const {
+  return AttemptLogger(run_logger_, state_.attemptNumber_, attempt_start - state_.startTime_,
+                       WholeSeconds(state_.retryAttemptDurationSoFar_),
+                       WholeSeconds(state_.retryLimit_), current_name_);
 }
 
 Outcome Looper::Loop() {
   state_.startTime_ = clock_.Monotonic();
-  const Counters& counters = GetCounters(ctx_.GetLogger());
+  const Counters& counters = GetCounters(ctx_);
   LabeledError last_err;
+  bool first_iteration = true;
   const base::Duration ticker_interval = config_.opTickerInterval.value_or(defaultOpTickerInterval);
   for (;;) {
     if (state_.retryAttemptDurationSoFar_ > state_.retryLimit_) {
       return {GiveUpError(last_err), current_name_};
     }
-    const base::MonotonicTime iteration_start = clock_.Monotonic();
+    // The first iteration starts as the loop does.
+    const base::MonotonicTime iteration_start =
+        std::exchange(first_iteration, false) ? state_.startTime_ : clock_.Monotonic();
     if (state_.attemptNumber_ > 0) counters.retry_count.Add(1, tdotel::WithGlobalAttributes());
 
-    const tdcontext::C attempt_ctx = AttemptContext();
-    if (meta_.operationLogLevel) {
+    // The attempt's context borrows the run's parts and builds its logger only when it is used.
+    const AttemptLogger attempt_logger = NewAttemptLogger(iteration_start);
+    const tdcontext::BorrowedC attempt_borrowed(ctx_, attempt_logger, /*in_retryer=*/true);
+    const tdcontext::C& attempt_ctx = attempt_borrowed.get();
+    if (meta_.operationLogLevel && MayLog(run_logger_.Caller(), *meta_.operationLogLevel)) {
       attempt_ctx.GetLogger()
           .WithLevel(*meta_.operationLogLevel)
           .Bool("shouldResetDuration", state_.shouldResetDuration_)
           .Msg("Trying operation.");
     }
     LabeledError err;
-    util::slowness::RunAndDetect(
-        attempt_ctx.GetLogger(), ticker_interval, description_,
-        [&] { err = attempt_(attempt_ctx, state_, current_name_); }, clock_);
+    auto call = [&] { err = attempt_(attempt_ctx, state_, current_name_); };
+    // A closure of one reference, which std::function keeps without allocating.
+    util::slowness::RunAndDetect(attempt_ctx, ticker_interval, description_, [&call] { call(); });
 
     if (!err) {
       Step step = MaybeHandleTransientError(attempt_ctx, nullptr);
@@ -262,17 +383,17 @@ Outcome Looper::Loop() {
 }
 
 bool Looper::ShouldRetryWithSleep(const tdcontext::C& ctx, const LabeledError& err) {
-  const shared::logger::Logger& log = ctx.GetLogger();
   if (!err) {
     // The test-only switch repeats one successful attempt in 100.
     if (!config_.shouldRetryRandomly) return false;
     thread_local std::minstd_rand random{std::random_device{}()};
     if (random() % 100 != 0) return false;
-    log.Info().Msg(
+    ctx.GetLogger().Info().Msg(
         base::Sprintf("Waiting %s to retry operation because of test code forcing a retry.",
                       base::FormatDuration(state_.sleepTime_)));
     return true;
   }
+  const shared::logger::Logger& log = ctx.GetLogger();
   const qe::ErrorCodeSet codes = qe::ErrorCodesFromError(err);
   if (std::any_of(codes.begin(), codes.end(),
                   [&](qe::ErrorCode c) { return config_.excluded->contains(c); })) {
@@ -473,39 +594,11 @@ void Looper::RecordFailure() const {
   std::atomic<int32_t>* count = CountOf(meta_.clientType);
   if (count == nullptr) return;
   count->fetch_add(1, std::memory_order_relaxed);
-  const Counters& counters = GetCounters(ctx_.GetLogger());
+  const Counters& counters = GetCounters(ctx_);
   (meta_.clientType.IsSource() ? counters.src_failures : counters.dst_failures).Add(1);
 }
 
 namespace {
-
-// The run's logger fields, in order.
-tdcontext::C RunContext(const tdcontext::C& ctx, const LoggingMetadata& m,
-                        std::string_view description) {
-  const std::string operation_id = quarrogo::uuid::UUID::New().String().substr(0, 8);
-  return ctx.WithInRetryer().WithSubLogger([&](const eventlog::Logger& l) {
-    eventlog::Context c = l.With();
-    c.Str("operationID", operation_id);
-    if (!description.empty()) c.Str("operationDescription", description);
-    if (!m.clientType.empty()) c.Str("clientType", m.clientType.String());
-    if (!m.database.empty()) c.Str("database", m.database);
-    if (!m.collectionUUID.IsEmpty()) c.Str("collectionUUID", m.collectionUUID.String());
-    if (!m.indexName.empty()) c.Str("indexName", m.indexName);
-    if (!m.indexNames.empty()) c.Strs("indexNames", m.indexNames);
-    for (const LoggableObject& o : m.loggableObjects) {
-      if (o) c.EmbedObject(o.get());
-    }
-    eventlog::Logger logger = c.Logger();
-    if (m.partition) {
-      LoggableObject partition = m.partition;
-      logger = logger.Hook({eventlog::MakeHookFunc(
-          [partition](eventlog::Event& e, eventlog::Level, std::string_view) {
-            e.Object("partition", partition.get());
-          })});
-    }
-    return logger;
-  });
-}
 
 // The retryer's metadata on the final error; what the retryer does not set keeps the callback's.
 LabeledError WithMetadata(LabeledError err, const LoggingMetadata& m, const std::string& name,
@@ -539,14 +632,17 @@ Outcome Run(const Config& config, const tdcontext::C& ctx, std::string_view desc
                       description);
     return {invariant::AssertionError(), ""};
   }
-  const tdcontext::C run_ctx = RunContext(ctx, m, description);
+  // The run's context borrows the caller's parts and builds its logger only when it is used.
+  const RunLogger run_logger(ctx.GetLogger(), m, description);
+  const tdcontext::BorrowedC run_borrowed(ctx, run_logger, /*in_retryer=*/true);
+  const tdcontext::C& run_ctx = run_borrowed.get();
   if (expected_name && expected_name->empty()) {
     run_ctx.GetLogger().Info().Msg(
         "The collection name is empty, meaning the collection was dropped, so we will not start "
         "this operation");
     return {nullptr, ""};
   }
-  Looper looper(config, run_ctx, description, expected_name, attempt);
+  Looper looper(config, run_ctx, run_logger, description, expected_name, attempt);
   Outcome out = looper.Loop();
   out.err = WithMetadata(std::move(out.err), m, out.collection_name, description);
   return out;

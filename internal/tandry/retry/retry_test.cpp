@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "internal/tandry/invariant/invariant.h"
@@ -438,6 +443,53 @@ TEST(Retryer, LongRunningOperationLine) {
   EXPECT_EQ(lines[1]["timeElapsed"], "40s");
   EXPECT_EQ(lines[1]["operationDescription"], "listing collections");
   EXPECT_EQ(lines[1]["attemptNumber"], 0);
+}
+
+// A callback may keep its context after the run: the copy holds what it uses, and its lines
+// carry the run's and the attempt's fields.
+TEST(Retryer, ACallbackContextOutlivesTheRun) {
+  Root root;
+  std::optional<tdcontext::C> kept;
+  ASSERT_FALSE(Dst().RunForTransientErrorsOnly(root.ctx, "keeping the context",
+                                               [&](const tdcontext::C& ctx, State&) {
+                                                 kept = ctx;
+                                                 return LabeledError();
+                                               }));
+  EXPECT_TRUE(kept->InRetryer());
+  kept->GetLogger().Info().Msg("later");
+  const Json later = root.writer->WithMessage("later").at(0);
+  const Json tried = root.writer->WithMessage("Trying operation.").at(0);
+  EXPECT_EQ(later["operationID"], tried["operationID"]);
+  EXPECT_EQ(later["operationDescription"], "keeping the context");
+  EXPECT_EQ(later["database"], "db");
+  EXPECT_EQ(later["attemptNumber"], 0);
+}
+
+// Every run has an operation id of its own, 8 lowercase hexadecimal digits, also across threads.
+TEST(Retryer, OperationIDsDifferBetweenRuns) {
+  Root root;
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 250;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRuns; ++i) {
+          (void)Dst().RunForTransientErrorsOnly(
+              root.ctx, "counting", [](const tdcontext::C&, State&) { return LabeledError(); });
+        }
+      });
+    }
+  }
+  std::set<std::string> ids;
+  for (const Json& line : root.writer->WithMessage("Trying operation.")) {
+    const std::string id = line["operationID"].get<std::string>();
+    EXPECT_EQ(id.size(), 8u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  // 1,000 random 32-bit ids collide with a chance of about one in 10,000.
+  EXPECT_GE(ids.size(), kThreads * kRuns - 1u);
 }
 
 TEST(Retryer, RetryRandomlyRepeatsSomeSuccesses) {

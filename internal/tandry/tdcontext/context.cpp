@@ -41,16 +41,67 @@ C New(base::Context ctx, GlobalVersionFlags version_flags, shared::logger::Logge
   return c;
 }
 
+void C::CopyFrom(const C& other) {
+  const C& parts = other.Parts();
+  ctx_ = parts.ctx_;
+  version_flags_ = parts.version_flags_;
+  logger_ = other.GetLogger();
+  op_time_stats_ = parts.op_time_stats_;
+  timed_op_ = parts.timed_op_;
+  hidden_flags_ = parts.hidden_flags_;
+  failpoints_ = parts.failpoints_;
+  in_retryer_ = other.in_retryer_;
+  api_trace_id_ = other.api_trace_id_;
+  lender_ = nullptr;
+  logger_source_ = nullptr;
+}
+
+C::C(C&& other) noexcept : invariant::HasLogger() { *this = std::move(other); }
+
+C& C::operator=(const C& other) {
+  if (this != &other) CopyFrom(other);
+  return *this;
+}
+
+C& C::operator=(C&& other) noexcept {
+  if (this == &other) return *this;
+  if (other.lender_ != nullptr || other.logger_source_ != nullptr) {
+    // A borrowed C never leaves the object that made it.
+    CopyFrom(other);
+    return *this;
+  }
+  ctx_ = std::move(other.ctx_);
+  version_flags_ = std::move(other.version_flags_);
+  logger_ = std::move(other.logger_);
+  op_time_stats_ = std::move(other.op_time_stats_);
+  timed_op_ = std::move(other.timed_op_);
+  hidden_flags_ = std::move(other.hidden_flags_);
+  failpoints_ = std::move(other.failpoints_);
+  in_retryer_ = other.in_retryer_;
+  api_trace_id_ = std::move(other.api_trace_id_);
+  lender_ = nullptr;
+  logger_source_ = nullptr;
+  return *this;
+}
+
+BorrowedC::BorrowedC(const C& lender, const LoggerSource& logger_source, bool in_retryer) {
+  c_.lender_ = &lender.Parts();
+  c_.logger_source_ = &logger_source;
+  c_.in_retryer_ = in_retryer;
+}
+
 C C::Derive() const {
   C c = *this;
   c.api_trace_id_ = {};
   return c;
 }
 
-bool C::IsVantorLiveMigrate() const { return hidden_flags_->Orchestrator == kVantorLiveMigrate; }
+bool C::IsVantorLiveMigrate() const {
+  return Parts().hidden_flags_->Orchestrator == kVantorLiveMigrate;
+}
 
 std::unique_ptr<OperationTimer> C::NewOperationTimer() const {
-  if (timed_op_.IsNone()) return std::make_unique<noopOperationTimer>();
+  if (Parts().timed_op_.IsNone()) return std::make_unique<noopOperationTimer>();
   return std::make_unique<operationTimerImpl>(*this);
 }
 
@@ -61,15 +112,15 @@ CancelableC C::WithChild(quarrogo::contextplus::CancelableC child) const {
 }
 
 CancelableC C::WithCancel() const {
-  return WithChild(quarrogo::contextplus::WithCancelCause(ctx_.Context()));
+  return WithChild(quarrogo::contextplus::WithCancelCause(Context().Context()));
 }
 
 CancelableC C::WithDeadline(base::Time deadline, const base::Error& cause) const {
-  return WithChild(quarrogo::contextplus::WithDeadlineCause(ctx_.Context(), deadline, cause));
+  return WithChild(quarrogo::contextplus::WithDeadlineCause(Context().Context(), deadline, cause));
 }
 
 CancelableC C::WithTimeout(base::Duration timeout, const base::Error& cause) const {
-  return WithChild(quarrogo::contextplus::WithTimeoutCause(ctx_.Context(), timeout, cause));
+  return WithChild(quarrogo::contextplus::WithTimeoutCause(Context().Context(), timeout, cause));
 }
 
 CancelableC C::CreateChildContextWithYearlongDeadline() const {
@@ -90,7 +141,7 @@ C C::WithVersionFlags(GlobalVersionFlags flags) const {
 }
 
 C C::WithLogger(shared::logger::Logger logger) const {
-  if (SameLogger(logger, logger_)) return *this;
+  if (SameLogger(logger, GetLogger())) return *this;
   C c = Derive();
   c.logger_ = std::move(logger);
   return c;
@@ -98,13 +149,13 @@ C C::WithLogger(shared::logger::Logger logger) const {
 
 C C::WithLoggerComponent(std::string_view name) const {
   C c = Derive();
-  c.logger_ = logger_.WithComponent(name);
+  c.logger_ = c.logger_->WithComponent(name);
   return c;
 }
 
 C C::WithSubLogger(const std::function<eventlog::Logger(const eventlog::Logger&)>& fn) const {
   C c = Derive();
-  c.logger_ = logger_.WithSubLogger(fn);
+  c.logger_ = c.logger_->WithSubLogger(fn);
   return c;
 }
 
@@ -115,7 +166,7 @@ C C::WithTimedOp(TimedOperation op) const {
 }
 
 C C::WithUpdatedHiddenFlags(const std::function<void(HiddenFlagValues&)>& fn) const {
-  std::shared_ptr<HiddenFlagValues> copy = hidden_flags_->DeepCopy();
+  std::shared_ptr<HiddenFlagValues> copy = HiddenFlags()->DeepCopy();
   if (fn) fn(*copy);
   C c = Derive();
   c.hidden_flags_ = std::move(copy);
@@ -130,62 +181,63 @@ C C::WithInRetryer() const {
 
 C C::WithAPITraceID(std::string id) const {
   C c = Derive();
-  c.logger_ = logger_.WithSubLogger(
+  c.logger_ = c.logger_->WithSubLogger(
       [&id](const eventlog::Logger& l) { return l.With().Str("APITraceID", id).Logger(); });
   c.api_trace_id_ = quarrogo::option::Some(std::move(id));
   return c;
 }
 
 C C::WithNewFailpoints() const {
-  invariant::Assert(this, failpoints_ != nullptr,
+  invariant::Assert(this, Failpoints() != nullptr,
                     "Cannot call WithNewFailpoints on a C with nil Failpoints.");
   C c = Derive();
-  if (failpoints_) c.failpoints_ = failpoints_->NewManager();
+  if (c.failpoints_) c.failpoints_ = c.failpoints_->NewManager();
   return c;
 }
 
 C C::WithNewFailpointsAndTestCh() const {
   C c = Derive();
-  c.failpoints_ = quarrogo::failpoints::New(logger_.CoreLogger());
+  c.failpoints_ = quarrogo::failpoints::New(c.logger_->CoreLogger());
   return c;
 }
 
 void C::ReplaceHangFailpoints(const std::vector<quarrogo::failpoints::Name>& names) const {
-  if (failpoints_) failpoints_->ReplaceHangFailpoints(names);
+  if (const auto& fp = Failpoints()) fp->ReplaceHangFailpoints(names);
 }
 
 void C::EnableSentinelFailpoint(const quarrogo::failpoints::Name& name) const {
-  if (failpoints_) failpoints_->EnableSentinelFailpoint(name);
+  if (const auto& fp = Failpoints()) fp->EnableSentinelFailpoint(name);
 }
 
 void C::EnableHangFailpoint(const quarrogo::failpoints::Name& name) const {
-  if (failpoints_) failpoints_->EnableHangFailpoint(name);
+  if (const auto& fp = Failpoints()) fp->EnableHangFailpoint(name);
 }
 
 void C::EnableFailpoint(const quarrogo::failpoints::Name& name, quarrogo::failpoints::Callback cb,
                         bool should_hang, base::Error return_error) const {
-  if (failpoints_) {
-    failpoints_->EnableFailpoint(name, std::move(cb), should_hang, std::move(return_error));
+  if (const auto& fp = Failpoints()) {
+    fp->EnableFailpoint(name, std::move(cb), should_hang, std::move(return_error));
   }
 }
 
 void C::EnableCallbackFailpoint(const quarrogo::failpoints::Name& name,
                                 quarrogo::failpoints::Callback cb) const {
-  if (failpoints_) failpoints_->EnableCallbackFailpoint(name, std::move(cb));
+  if (const auto& fp = Failpoints()) fp->EnableCallbackFailpoint(name, std::move(cb));
 }
 
 void C::DisableFailpoint(const quarrogo::failpoints::Name& name) const {
-  if (failpoints_) failpoints_->DisableFailpoint(name);
+  if (const auto& fp = Failpoints()) fp->DisableFailpoint(name);
 }
 
 void C::DisableAllFailpoints() const {
-  if (failpoints_) failpoints_->DisableAllFailpoints();
+  if (const auto& fp = Failpoints()) fp->DisableAllFailpoints();
 }
 
 base::Error C::TriggerFailpoint(const quarrogo::failpoints::Name& name,
                                 std::optional<bool> do_not_log) const {
-  if (!failpoints_) return nullptr;
-  return failpoints_->TriggerFailpoint(ctx_.Context(), name, do_not_log);
+  const auto& fp = Failpoints();
+  if (!fp) return nullptr;
+  return fp->TriggerFailpoint(Context().Context(), name, do_not_log);
 }
 
 }  // namespace tandry::tdcontext

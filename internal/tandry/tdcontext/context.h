@@ -14,6 +14,10 @@
 //   auto [ctx, cancel] = root.WithLoggerComponent("copier").WithCancel();
 //   ...
 //   cancel(base::New("copy finished"));      // ctx.Err(): "context canceled: copy finished"
+//
+// A BorrowedC is a C for the span of one call that refers to its lender's shared parts instead of
+// holding them, with a logger built only when something asks for it: making one writes nothing
+// that other users of the lender share. Any copy of it is an ordinary C.
 
 #pragma once
 
@@ -43,45 +47,71 @@
 namespace tandry::tdcontext {
 
 class OperationTimer;
+class BorrowedC;
 struct CancelableC;
+
+// Where a BorrowedC's logger comes from. GetLogger may be called from several threads at once and
+// returns the same logger every time; it lives as long as the source.
+class LoggerSource {
+ public:
+  virtual const shared::logger::Logger& GetLogger() const = 0;
+
+ protected:
+  ~LoggerSource() = default;
+};
 
 class C final : public invariant::HasLogger {
  public:
+  // A copy (or a move) of a borrowed C holds the lender's parts and the built logger itself.
+  C(const C& other) : invariant::HasLogger() { CopyFrom(other); }
+  C(C&& other) noexcept;
+  C& operator=(const C& other);
+  C& operator=(C&& other) noexcept;
+  ~C() override = default;
+
   // --- The context operations ------------------------------------------------------------------
-  std::optional<base::Time> Deadline() const { return ctx_.Deadline(); }
-  bool Done() const { return ctx_.Done(); }
+  std::optional<base::Time> Deadline() const { return Parts().ctx_.Deadline(); }
+  bool Done() const { return Parts().ctx_.Done(); }
   // Blocks until the context ends.
-  void Wait() const { ctx_.Wait(); }
+  void Wait() const { Parts().ctx_.Wait(); }
   // Null while live; then ctxutil::Err of the context: "context canceled: <cause>" and the like.
-  [[nodiscard]] base::Error Err() const { return ctx_.Err(); }
+  [[nodiscard]] base::Error Err() const { return Parts().ctx_.Err(); }
   // The raw cause of the cancellation (null while live).
-  [[nodiscard]] base::Error Cause() const { return ctx_.Cause(); }
+  [[nodiscard]] base::Error Cause() const { return Parts().ctx_.Cause(); }
   template <class T>
   const T* Value(const base::ContextKey<T>& key) const {
-    return ctx_.Value(key);
+    return Parts().ctx_.Value(key);
   }
-  std::stop_token StopToken() const { return ctx_.StopToken(); }
+  std::stop_token StopToken() const { return Parts().ctx_.StopToken(); }
   // The clock every deadline, timeout, operation timer and window of this context runs on.
-  base::Clock& clock() const { return ctx_.clock(); }
+  base::Clock& clock() const { return Parts().ctx_.clock(); }
   // The cause-aware wrapper, for calls that take one; lives as long as this C.
-  const quarrogo::contextplus::C& Context() const { return ctx_; }
-  operator const base::Context&() const { return ctx_.Context(); }  // NOLINT: usable as one.
+  const quarrogo::contextplus::C& Context() const { return Parts().ctx_; }
+  operator const base::Context&() const {  // NOLINT: usable as one.
+    return Parts().ctx_.Context();
+  }
 
   // --- Accessors ---------------------------------------------------------------------------------
-  const GlobalVersionFlags& VersionFlags() const { return *version_flags_; }
+  const GlobalVersionFlags& VersionFlags() const { return *Parts().version_flags_; }
   // Always present.
-  std::optional<shared::logger::Logger> Logger() const override { return logger_; }
+  std::optional<shared::logger::Logger> Logger() const override { return GetLogger(); }
   // The same logger without the copy; lives as long as this C.
-  const shared::logger::Logger& GetLogger() const { return logger_; }
+  const shared::logger::Logger& GetLogger() const {
+    return logger_source_ != nullptr ? logger_source_->GetLogger() : *logger_;
+  }
   bool InRetryer() const { return in_retryer_; }
   const quarrogo::option::Option<std::string>& GetAPITraceID() const { return api_trace_id_; }
-  const quarrogo::option::Option<TimedOperation>& GetTimedOp() const { return timed_op_; }
+  const quarrogo::option::Option<TimedOperation>& GetTimedOp() const { return Parts().timed_op_; }
   // Shared by every context derived from the root (never null).
-  const std::shared_ptr<OpTimeStats>& GetOpTimeStats() const { return op_time_stats_; }
+  const std::shared_ptr<OpTimeStats>& GetOpTimeStats() const { return Parts().op_time_stats_; }
   // Shared, read only (never null).
-  const std::shared_ptr<const HiddenFlagValues>& HiddenFlags() const { return hidden_flags_; }
+  const std::shared_ptr<const HiddenFlagValues>& HiddenFlags() const {
+    return Parts().hidden_flags_;
+  }
   // Shared; null only when a derivation was given none.
-  const std::shared_ptr<quarrogo::failpoints::Manager>& Failpoints() const { return failpoints_; }
+  const std::shared_ptr<quarrogo::failpoints::Manager>& Failpoints() const {
+    return Parts().failpoints_;
+  }
   // True when the hidden setting Orchestrator is exactly "vantorLiveMigrate".
   bool IsVantorLiveMigrate() const;
 
@@ -141,7 +171,12 @@ class C final : public invariant::HasLogger {
  private:
   friend C New(base::Context, GlobalVersionFlags, shared::logger::Logger,
                std::shared_ptr<const HiddenFlagValues>);
+  friend class BorrowedC;
   C() = default;
+
+  // The C whose context, settings and instruments this one uses: its lender when borrowed.
+  const C& Parts() const { return lender_ != nullptr ? *lender_ : *this; }
+  void CopyFrom(const C& other);
 
   // A copy with the trace identifier cleared, the start of every derivation but WithAPITraceID.
   C Derive() const;
@@ -150,13 +185,34 @@ class C final : public invariant::HasLogger {
 
   quarrogo::contextplus::C ctx_;
   std::shared_ptr<const GlobalVersionFlags> version_flags_;
-  shared::logger::Logger logger_;
+  // Present but on a borrowed C (which makes no logger of its own).
+  std::optional<shared::logger::Logger> logger_;
   std::shared_ptr<OpTimeStats> op_time_stats_;
   quarrogo::option::Option<TimedOperation> timed_op_;
   std::shared_ptr<const HiddenFlagValues> hidden_flags_;
   std::shared_ptr<quarrogo::failpoints::Manager> failpoints_;
   bool in_retryer_ = false;
   quarrogo::option::Option<std::string> api_trace_id_;
+  // Set on a borrowed C only, whose own parts above are then empty but for in_retryer_ and
+  // api_trace_id_. Both outlive it (BorrowedC).
+  const C* lender_ = nullptr;
+  const LoggerSource* logger_source_ = nullptr;
+};
+
+// A C for the span of one call: lender's context, settings, instruments and timed operation, the
+// in-retry mark given here, no trace identifier, and the logger of logger_source. Neither moves
+// nor copies; a copy of get() is an ordinary C that holds everything itself.
+// REQUIRES: lender and logger_source outlive this object and every reference to get().
+class BorrowedC {
+ public:
+  BorrowedC(const C& lender, const LoggerSource& logger_source, bool in_retryer);
+  BorrowedC(const BorrowedC&) = delete;
+  BorrowedC& operator=(const BorrowedC&) = delete;
+
+  const C& get() const { return c_; }
+
+ private:
+  C c_;
 };
 
 // A derived C with the function that cancels it (and releases the child); call it when the work

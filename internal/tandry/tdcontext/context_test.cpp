@@ -1,7 +1,10 @@
 #include "internal/tandry/tdcontext/context.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +130,74 @@ TEST_F(ContextTest, APITraceIDIsOnEveryLineButOnlyOneContextCarriesIt) {
   EXPECT_EQ(writer->WithMessage("traced").at(0).value("APITraceID", ""), "trace-1");
   EXPECT_EQ(writer->WithMessage("derived").at(0).value("APITraceID", ""), "trace-1");
   EXPECT_FALSE(writer->WithMessage("root").at(0).contains("APITraceID"));
+}
+
+// A logger source that builds its logger on first use and counts the builds.
+class CountingSource final : public LoggerSource {
+ public:
+  explicit CountingSource(shared::logger::Logger base) : base_(std::move(base)) {}
+  const shared::logger::Logger& GetLogger() const override {
+    if (!built_) built_ = base_.WithComponent("borrowed");
+    ++asked;
+    return *built_;
+  }
+  mutable int asked = 0;
+
+ private:
+  const shared::logger::Logger base_;
+  mutable std::optional<shared::logger::Logger> built_;
+};
+
+// A borrowed C works as its lender (cancellation, values, clock, settings) with its own mark and
+// logger, and asks its source for the logger only when it is used.
+TEST_F(ContextTest, BorrowedCUsesItsLendersPartsAndItsOwnLogger) {
+  auto [traced, cancel] =
+      root.WithAPITraceID("trace-1").WithTimedOp(TimedOperation("find")).WithCancel();
+  CountingSource source(logger);
+  BorrowedC borrowed(traced, source, /*in_retryer=*/true);
+  const C& c = borrowed.get();
+  EXPECT_EQ(source.asked, 0);
+  EXPECT_TRUE(c.InRetryer());
+  EXPECT_FALSE(traced.InRetryer());
+  EXPECT_TRUE(c.GetAPITraceID().IsNone());
+  EXPECT_EQ(c.GetTimedOp().MustGet().String(), "find");
+  EXPECT_EQ(&c.clock(), &clock);
+  EXPECT_EQ(c.HiddenFlags(), root.HiddenFlags());
+  EXPECT_EQ(c.Failpoints(), root.Failpoints());
+  EXPECT_FALSE(c.Err());
+  cancel(base::New("stop"));
+  ASSERT_TRUE(c.Err());
+  EXPECT_EQ(c.Err().Message(), "context canceled: stop");
+  EXPECT_TRUE(static_cast<const base::Context&>(c).Done());
+  EXPECT_EQ(source.asked, 0);
+  EXPECT_EQ(Components(c), std::vector<std::string>{"borrowed"});
+  EXPECT_EQ(source.asked, 1);
+}
+
+// Copies and derivations of a borrowed C hold what they use: they outlive the borrowed C, its
+// source and its lender (ASan reports a read of any of them).
+TEST_F(ContextTest, CopiesOfABorrowedCOutliveIt) {
+  std::optional<C> copy, derived, moved;
+  {
+    auto lender = std::make_unique<C>(root.WithLoggerComponent("lender"));
+    auto source = std::make_unique<CountingSource>(lender->GetLogger());
+    auto borrowed = std::make_unique<BorrowedC>(*lender, *source, /*in_retryer=*/true);
+    copy = borrowed->get();
+    derived = borrowed->get().WithLoggerComponent("child");
+    C temporary = borrowed->get();
+    moved = std::move(temporary);
+  }
+  for (const C* c : {&*copy, &*derived, &*moved}) {
+    EXPECT_TRUE(c->InRetryer());
+    EXPECT_FALSE(c->Err());
+    EXPECT_EQ(&c->clock(), &clock);
+    EXPECT_EQ(c->GetOpTimeStats(), root.GetOpTimeStats());
+  }
+  EXPECT_EQ(Components(*copy), (std::vector<std::string>{"lender", "borrowed"}));
+  EXPECT_EQ(Components(*derived), (std::vector<std::string>{"lender", "borrowed", "child"}));
+  derived->GetLogger().Info().Msg("after");
+  EXPECT_EQ(writer->WithMessage("after").at(0)["componentNames"],
+            nlohmann::json::array({"lender", "borrowed", "child"}));
 }
 
 TEST_F(ContextTest, IsVantorLiveMigrate) {

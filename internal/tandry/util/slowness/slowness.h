@@ -29,6 +29,17 @@ void RunAndDetect(const shared::logger::Logger& logger, base::Duration interval,
                   std::string_view description, const std::function<void()>& callback,
                   base::Clock& clock = base::RealClock());
 
+// The same through ctx's logger, asked for only when a line is written (a context whose logger is
+// built on first use builds none for a call that ends in time), on ctx's clock.
+// REQUIRES: interval > 0.
+void RunAndDetect(const tdcontext::C& ctx, base::Duration interval, std::string_view description,
+                  const std::function<void()>& callback);
+
+// Test only: the calls of a thread on a clock other than the process clock, from the first such
+// call after this on a clock it has not used yet, keep their timer armed when none is running, as
+// on the process clock.
+void KeepTimersArmedForTest(bool keep);
+
 // Runs callback on the calling thread. While ctx is live nothing is logged; once it has ended,
 // every interval after the moment the end was seen (on ctx's clock) and until callback returns,
 // logs at info through ctx's logger "timeElapsedAfterCancellation" (the time since that moment, as

@@ -1,5 +1,6 @@
 #include "internal/tandry/util/slowness/slowness.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -102,6 +103,93 @@ TEST_F(SlownessTest, AfterCtxDoneOnAnEndedContextStartsAtOnce) {
                            [&] { clock.Advance(seconds(11)); });
   EXPECT_EQ(Field(kAfterCancel, "timeElapsedAfterCancellation"),
             (std::vector<std::string>{"5s", "10s"}));
+}
+
+// The timers of the process clock, which calls leave armed when they end before their report.
+class LingeringSlownessTest : public SlownessTest {
+ protected:
+  LingeringSlownessTest() { KeepTimersArmedForTest(true); }
+  ~LingeringSlownessTest() override { KeepTimersArmedForTest(false); }
+};
+
+// Calls that return before their first report share the thread's one timer: a thousand of them
+// leave at most one callback pending, and none of them is ever reported.
+TEST_F(LingeringSlownessTest, QuickCallsScheduleAtMostOneTimer) {
+  for (int i = 0; i < 1000; ++i) {
+    RunAndDetect(
+        logger, seconds(20), "quick", [&] { clock.Advance(std::chrono::milliseconds(1)); }, clock);
+  }
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(seconds(100));
+  EXPECT_TRUE(writer->WithMessage(kLongRunning).empty());
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "an empty slot stays unarmed";
+}
+
+// A call is reported one interval after its own start, whatever timer earlier calls left armed,
+// and calls nested on one thread keep their own intervals.
+TEST_F(LingeringSlownessTest, EachCallIsReportedOnItsOwnSchedule) {
+  RunAndDetect(
+      logger, seconds(20), "earlier", [] {}, clock);  // arms a timer due at 20s
+  clock.Advance(seconds(15));
+  RunAndDetect(
+      logger, seconds(20), "outer",
+      [&] {
+        clock.Advance(seconds(10));
+        RunAndDetect(
+            logger, seconds(7), "inner", [&] { clock.Advance(seconds(16)); }, clock);
+        clock.Advance(seconds(20));
+      },
+      clock);
+  // outer: 15s..61s, reports at 35s and 55s; inner: 25s..41s, reports at 32s and 39s.
+  EXPECT_EQ(Field(kLongRunning, "operationDescription"),
+            (std::vector<std::string>{"inner", "outer", "inner", "outer"}));
+  EXPECT_EQ(Field(kLongRunning, "timeElapsed"),
+            (std::vector<std::string>{"7s", "20s", "14s", "40s"}));
+  clock.Advance(seconds(100));
+  EXPECT_EQ(writer->WithMessage(kLongRunning).size(), 4u);
+}
+
+// On a manual clock a call's timer is pending exactly while it runs, as tests that wait for a
+// sleeper count them.
+TEST_F(SlownessTest, ATestClockHasNoTimerLeftOnceTheCallsEnd) {
+  RunAndDetect(
+      logger, seconds(20), "outer",
+      [&] {
+        EXPECT_EQ(clock.PendingTimers(), 1u);
+        RunAndDetect(
+            logger, seconds(5), "inner", [] {}, clock);
+        EXPECT_EQ(clock.PendingTimers(), 1u);
+        clock.Advance(seconds(21));
+      },
+      clock);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_EQ(Field(kLongRunning, "operationDescription"), std::vector<std::string>{"outer"});
+}
+
+// Calls on two threads at once, on one clock, are each reported through their own logger.
+TEST_F(SlownessTest, CallsOnOtherThreadsAreReportedToo) {
+  std::atomic<int> started = 0;
+  std::atomic<bool> release = false;
+  auto call = [&](const char* description) {
+    RunAndDetect(
+        logger, seconds(20), description,
+        [&] {
+          ++started;
+          release.wait(false);
+        },
+        clock);
+  };
+  std::jthread a(call, "on a");
+  std::jthread b(call, "on b");
+  while (started.load() < 2) std::this_thread::yield();
+  clock.Advance(seconds(45));
+  release = true;
+  release.notify_all();
+  a.join();
+  b.join();
+  std::vector<std::string> reported = Field(kLongRunning, "operationDescription");
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"on a", "on a", "on b", "on b"}));
 }
 
 // The callback blocks the calling thread; the ticks come from the thread that runs the clock's
