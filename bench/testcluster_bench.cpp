@@ -514,6 +514,10 @@ void BM_TestdInsertWithStream(benchmark::State& state) {
       if (!raw->ReadInto(buffer, std::chrono::seconds(60))) Fail("read");
     }
   });
+  // One untimed load first, as BM_TestdInsertBatches has: the figure is the steady rate beside
+  // that bench's, not the first touch of memory a bench run before this one let go of.
+  t.Insert(messages);
+  t.Drop("write");
   for (auto _ : state) {
     t.Insert(messages);
     state.PauseTiming();
@@ -578,10 +582,12 @@ void BM_TestdParallelInsert(benchmark::State& state) {
 BENCHMARK(BM_LoopbackRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdFindBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Beside its reference, before the scans: their servers keep a million documents each in the
+// process for the rest of the run, which the reference never shares.
+BENCHMARK(BM_TestdInsertWithStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdRouterInsert)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdRouterChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TestdInsertWithStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdParallelInsert)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "testcluster/commands/change_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -955,6 +956,252 @@ TEST_F(ChangeStreamTest, SplitStageWhereItIsKnown) {
     ASSERT_NO_FATAL_FAILURE(Start(o));
     EXPECT_EQ(Code(Watch("db", S("c"), {}, c.stages)), c.code);
   }
+}
+
+// What one stream gave, batch by batch, as the replies carried it: each batch's array element
+// byte for byte, and its postBatchResumeToken (a high-water token, which follows the clock, by
+// its kind alone); an error ends it (its code and message).
+struct StreamBytes {
+  std::vector<std::vector<uint8_t>> batches;
+  std::vector<std::string> tokens;
+  std::string error;
+};
+
+// The bytes of a field of an encoded document: its whole element (type, key and value).
+std::vector<uint8_t> ElementBytes(std::span<const uint8_t> doc, std::string_view key) {
+  std::optional<TopLevelElement> e = FindTopLevel(doc, key);
+  if (!e) return {};
+  return {doc.begin() + static_cast<std::ptrdiff_t>(e->begin),
+          doc.begin() + static_cast<std::ptrdiff_t>(e->end)};
+}
+
+// Reads a stream opened with `options` and `stages` from `start` on, batchSize `batch`, until a
+// batch comes back empty or the stream ends or fails.
+StreamBytes ReadStream(RawClient& client, std::string_view db, Value target, Document options,
+                       std::vector<Value> stages, const Value& start, int32_t batch) {
+  StreamBytes out;
+  options.Append("startAtOperationTime", start);
+  std::vector<Value> pipeline{Obj({{"$changeStream", Value::Doc(std::move(options))}})};
+  for (Value& v : stages) pipeline.push_back(std::move(v));
+  Document cmd = D({{"aggregate", std::move(target)},
+                    {"pipeline", Value::Array(std::move(pipeline))},
+                    {"cursor", Obj({{"batchSize", I(batch)}})}});
+  std::string_view key = "firstBatch";
+  std::string coll;
+  for (int round = 0; round < 1000; ++round) {
+    cmd.Append("$db", S(db));
+    EXPECT_FALSE(client.Write(BuildOpMsg(round + 1, 0, 0, EncodeDocument(cmd))));
+    base::Result<std::vector<uint8_t>> reply = client.Read(std::chrono::minutes(5));
+    EXPECT_TRUE(reply) << reply.error().Message();
+    if (!reply) return out;
+    base::Result<OpMsg> msg = ParseOpMsg(*reply);
+    EXPECT_TRUE(msg) << msg.error().Message();
+    if (!msg) return out;
+    base::Result<Document> body = ParseDocument(msg->body);
+    if (!body || body->Get("ok")->AsDouble() != 1) {
+      out.error = body ? fmt::format("{} {}", Code(*body), Str(*body, "errmsg")) : "unparsed";
+      return out;
+    }
+    const Document& cursor = body->Get("cursor")->doc;
+    std::optional<TopLevelElement> raw_cursor = FindTopLevel(msg->body, "cursor");
+    // The cursor document begins after the element's type byte and "cursor\0".
+    std::span<const uint8_t> cursor_bytes =
+        msg->body.subspan(raw_cursor->begin + 8, raw_cursor->end - raw_cursor->begin - 8);
+    out.batches.push_back(ElementBytes(cursor_bytes, key));
+    base::Result<ResumePoint> token = DecodeResumeToken(*cursor.Get("postBatchResumeToken"));
+    EXPECT_TRUE(token);
+    out.tokens.push_back(token && token->kind == TokenKind::kHighWater
+                             ? "high water"
+                             : ToDebugString(*cursor.Get("postBatchResumeToken")));
+    int64_t id = cursor.Get("id")->num;
+    if (id == 0 || cursor.Get(key)->Items().empty()) return out;
+    if (coll.empty()) coll = cursor.Get("ns")->str.substr(cursor.Get("ns")->str.find('.') + 1);
+    key = "nextBatch";
+    cmd = D({{"getMore", Value::Int64(id)},
+             {"collection", S(coll)},
+             {"batchSize", I(batch)},
+             {"maxTimeMS", I(1)}});
+  }
+  ADD_FAILURE() << "the stream did not reach the present";
+  return out;
+}
+
+// "" when two streams gave the same batches and tokens; else where they first part, with the
+// batch shown both ways (a byte-by-byte listing of megabytes would bury it).
+std::string Difference(const StreamBytes& a, const StreamBytes& b) {
+  if (a.error != b.error) return fmt::format("errors '{}' and '{}'", a.error, b.error);
+  if (a.batches.size() != b.batches.size()) {
+    return fmt::format("{} and {} batches", a.batches.size(), b.batches.size());
+  }
+  auto shown = [](const std::vector<uint8_t>& element) {
+    // The array follows the element's type byte and key.
+    auto key_end = std::find(element.begin(), element.end(), uint8_t{0});
+    std::span<const uint8_t> array(element);
+    array = array.subspan(static_cast<size_t>(key_end - element.begin()) + 1);
+    base::Result<Document> d = ParseDocument(array);
+    return d ? ToDebugString(Value::Doc(*d)).substr(0, 4000) : "(unparsed)";
+  };
+  for (size_t i = 0; i < a.batches.size(); ++i) {
+    if (a.tokens[i] != b.tokens[i]) {
+      return fmt::format("batch {}: tokens {} and {}", i, a.tokens[i], b.tokens[i]);
+    }
+    if (a.batches[i] != b.batches[i]) {
+      return fmt::format("batch {} ({} and {} bytes):\n{}\n{}", i, a.batches[i].size(),
+                         b.batches[i].size(), shown(a.batches[i]), shown(b.batches[i]));
+    }
+  }
+  return "";
+}
+
+// Stages that let every event through unchanged, so that a stream with one of them builds its
+// events as value trees and runs them, while a stream with none writes them straight into the
+// reply.
+std::vector<std::vector<Value>> PassEverything(bool split_stage) {
+  std::vector<std::vector<Value>> out{
+      {Obj({{"$match", Obj({{"operationType", Obj({{"$exists", True()}})}})}})},
+      {Obj({{"$match", Obj({})}})}};
+  if (split_stage) out.push_back({SplitStage()});
+  return out;
+}
+
+// Every kind of event a stream reports, read with and without stages that keep them as they
+// are: the replies carry the same bytes, batch cuts and post-batch tokens.
+TEST_F(ChangeStreamTest, EventsWrittenDirectlyEqualThoseBuiltAsTrees) {
+  for (const char* version : {"5.0.0", "7.0.18"}) {
+    SCOPED_TRACE(version);
+    bool modern = version[0] != '5';
+    ServerOptions o;
+    o.version = version;
+    ASSERT_NO_FATAL_FAILURE(Start(o));
+    Value start = *Run("admin", D({{"ping", I(1)}})).Get("operationTime");
+    auto ok = [&](std::string_view db, Document cmd) {
+      Document r = Run(db, cmd);
+      ASSERT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(r));
+      ASSERT_EQ(r.Get("writeErrors"), nullptr) << ToDebugString(Value::Doc(r));
+    };
+    auto insert = [&](std::string_view coll, Value doc) {
+      ok("db", D({{"insert", S(coll)}, {"documents", Arr({std::move(doc)})}}));
+    };
+    auto update = [&](std::string_view coll, Value q, Value u) {
+      ok("db", D({{"update", S(coll)}, {"updates", Arr({Obj({{"q", q}, {"u", u}})})}}));
+    };
+    insert("c", Obj({{"_id", I(1)}, {"a", S("x")}, {"arr", Arr({I(1), I(2)})}}));
+    insert("c", Obj({{"_id", S("s")}, {"sub", Obj({{"k", I(1)}})}}));
+    insert("c", Obj({{"_id", Obj({{"a", I(1)}, {"b", Arr({I(1), I(2)})}})}, {"v", I(1)}}));
+    insert("c", Obj({{"_id", Value::Double(2.5)}}));
+    update(
+        "c", Obj({{"_id", I(1)}}),
+        Obj({{"$set", Obj({{"a", S("y")}, {"sub.t", I(3)}})}, {"$unset", Obj({{"arr", I(1)}})}}));
+    update("c", Obj({{"_id", I(1)}}), Arr({Obj({{"$set", Obj({{"n", I(5)}})}})}));
+    update("c", Obj({{"_id", S("s")}}), Obj({{"w", I(2)}}));  // a replacement
+    ok("db",
+       D({{"delete", S("c")},
+          {"deletes", Arr({Obj({{"q", Obj({{"_id", Value::Double(2.5)}})}, {"limit", I(1)}})})}}));
+    // A retryable write, then a transaction's insert and update.
+    Document retryable = D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(10)}})})}});
+    retryable.Append("lsid", Lsid()).Append("txnNumber", Value::Int64(1));
+    ok("db", retryable);
+    Document in_txn = D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(11)}})})}});
+    in_txn.Append("lsid", Lsid())
+        .Append("txnNumber", Value::Int64(2))
+        .Append("startTransaction", True())
+        .Append("autocommit", Value::Bool(false));
+    ok("db", in_txn);
+    Document txn_update = D(
+        {{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"_id", I(10)}})}, {"u", Obj({{"$set", Obj({{"x", I(1)}})}})}})})}});
+    txn_update.Append("lsid", Lsid())
+        .Append("txnNumber", Value::Int64(2))
+        .Append("autocommit", Value::Bool(false));
+    ok("db", txn_update);
+    Document commit = D({{"commitTransaction", I(1)}});
+    commit.Append("lsid", Lsid())
+        .Append("txnNumber", Value::Int64(2))
+        .Append("autocommit", Value::Bool(false));
+    ok("admin", commit);
+    // Catalog changes, and a collection whose documents are there to be looked up.
+    ok("db", D({{"createIndexes", S("c")},
+                {"indexes", Arr({Obj({{"key", Obj({{"a", I(1)}})}, {"name", S("a_1")}})})}}));
+    ok("db", D({{"create", S("v")}, {"viewOn", S("c")}, {"pipeline", Arr({})}}));
+    insert("keep", Obj({{"_id", I(1)}, {"n", I(0)}}));
+    update("keep", Obj({{"_id", I(1)}}), Obj({{"$inc", Obj({{"n", I(1)}})}}));
+    ok("db2", D({{"insert", S("gone")}, {"documents", Arr({Obj({{"_id", I(1)}})})}}));
+    ok("db2", D({{"dropDatabase", I(1)}}));
+    ok("admin", D({{"renameCollection", S("db.c")}, {"to", S("db.d")}}));
+    ok("db", D({{"delete", S("d")},
+                {"deletes", Arr({Obj({{"q", Obj({{"_id", I(1)}})}, {"limit", I(1)}})})}}));
+    ok("db", D({{"drop", S("d")}}));
+
+    struct Case {
+      const char* name;
+      std::string_view db;
+      Value target;
+      Document options;
+    };
+    std::vector<Case> cases = {
+        {"cluster", "admin", I(1), D({{"allChangesForCluster", True()}})},
+        {"raw update description", "admin", I(1),
+         D({{"allChangesForCluster", True()}, {"showRawUpdateDescription", True()}})},
+        {"update lookup", "admin", I(1),
+         D({{"allChangesForCluster", True()}, {"fullDocument", S("updateLookup")}})},
+        {"collection, to its invalidate", "db", S("c"), {}},
+        {"database", "db", I(1), {}},
+    };
+    if (modern) {
+      cases.push_back({"expanded and system events", "db", I(1),
+                       D({{"showExpandedEvents", True()}, {"showSystemEvents", True()}})});
+    }
+    for (const Case& c : cases) {
+      for (int32_t batch : {3, 1000}) {
+        SCOPED_TRACE(fmt::format("{}, batchSize {}", c.name, batch));
+        StreamBytes direct = ReadStream(*client_, c.db, c.target, c.options, {}, start, batch);
+        ASSERT_TRUE(direct.error.empty()) << direct.error;
+        size_t read = 0;
+        for (const std::vector<uint8_t>& b : direct.batches) read += b.size();
+        ASSERT_GT(read, 2000u) << "the events are there";
+        for (std::vector<Value> stages : PassEverything(modern)) {
+          SCOPED_TRACE(ToDebugString(stages[0]));
+          StreamBytes general =
+              ReadStream(*client_, c.db, c.target, c.options, std::move(stages), start, batch);
+          EXPECT_EQ(Difference(general, direct), "");
+        }
+      }
+    }
+  }
+}
+
+// Large events: a batch goes on past 16 MiB only by the event that crossed it, and an event
+// over 16 MiB fails the getMore, whichever way the events are made.
+TEST_F(ChangeStreamTest, EventsWrittenDirectlyKeepTheBatchLimits) {
+  Value start = *Run("admin", D({{"ping", I(1)}})).Get("operationTime");
+  for (int i = 0; i < 3; ++i) {
+    RunLarge("db",
+             D({{"insert", S("c")},
+                {"documents",
+                 Arr({Obj({{"_id", I(i)}, {"pad", S(std::string(size_t{6} << 20, 'p'))}})})}}));
+  }
+  Insert("c", 3);
+  StreamBytes direct[2];
+  StreamBytes general[2];
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "within the limit" : "with an event over it");
+    if (round == 1) {  // the document fits; its event, with the fields around it, does not
+      std::string pad((size_t{16} << 20) - 64, 'q');
+      RunLarge("db",
+               D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(4)}, {"p", S(pad)}})})}}));
+    }
+    direct[round] = ReadStream(*client_, "db", S("c"), {}, {}, start, 1000);
+    general[round] = ReadStream(*client_, "db", S("c"), {}, PassEverything(false)[0], start, 1000);
+    EXPECT_EQ(Difference(general[round], direct[round]), "");
+  }
+  // The implicit create is no event here: the three large inserts, then the small one.
+  ASSERT_EQ(direct[0].batches.size(), 3u);
+  ASSERT_TRUE(direct[0].error.empty());
+  EXPECT_GT(direct[0].batches[0].size(), size_t{18} << 20);
+  EXPECT_LT(direct[0].batches[1].size(), size_t{1} << 10);
+  EXPECT_TRUE(direct[1].batches.size() == 1 && direct[1].error.starts_with("10334 "))
+      << direct[1].error;
 }
 
 TEST_F(ChangeStreamTest, TruncatedHistoryIsLost) {

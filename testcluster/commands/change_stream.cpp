@@ -15,6 +15,7 @@
 
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/commands_internal.h"
+#include "testcluster/commands/event_bytes.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/matcher.h"
@@ -37,6 +38,34 @@ constexpr std::string_view kSplitStage = "$changeStreamSplitLargeEvent";
 
 Value TsFromBits(uint64_t bits) {
   return Value::Timestamp(static_cast<uint32_t>(bits >> 32), static_cast<uint32_t>(bits));
+}
+
+char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
+
+// The longest token's _data: a fragment's token of a shard, two hex digits a byte.
+constexpr size_t kMaxTokenHex = 2 * (kFragmentTokenBytes + kShardBytes);
+
+// Writes a token's _data (see EncodeResumeToken) into out; its length.
+size_t TokenHex(uint64_t ts, int32_t shard_number, uint64_t seq, TokenKind kind, uint32_t fragment,
+                char (&out)[kMaxTokenHex]) {
+  uint8_t bytes[kFragmentTokenBytes + kShardBytes];
+  size_t shard = shard_number >= 0 ? kShardBytes : 0;
+  size_t n = (fragment > 0 ? kFragmentTokenBytes : kTokenBytes) + shard;
+  bytes[0] = kTokenType;
+  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<uint8_t>(ts >> (56 - 8 * i));
+  if (shard > 0) {
+    bytes[9] = static_cast<uint8_t>(shard_number >> 8);
+    bytes[10] = static_cast<uint8_t>(shard_number);
+  }
+  uint8_t* rest = bytes + 9 + shard;
+  for (int i = 0; i < 8; ++i) rest[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+  rest[8] = static_cast<uint8_t>(kind);
+  for (int i = 0; i < 4; ++i) rest[9 + i] = static_cast<uint8_t>(fragment >> (24 - 8 * i));
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = HexDigit(bytes[i] >> 4);
+    out[2 * i + 1] = HexDigit(bytes[i]);
+  }
+  return 2 * n;
 }
 
 base::Error BadToken(std::string_view why) {
@@ -236,7 +265,8 @@ class ChangeStreamCursor final : public CursorSource {
         stages_(std::move(stages)),
         pos_(pos),
         pos_ts_(TsFromBits(0)),
-        invalidate_next_(invalidate_next) {
+        invalidate_next_(invalidate_next),
+        direct_(stages_.empty() && !options_.split) {
     if (shard_ >= 0) frontier_ = store_.changes().NewestPoint().ts_bits;
   }
 
@@ -323,21 +353,38 @@ class ChangeStreamCursor final : public CursorSource {
     }
   }
 
+  // The next batch. A stream whose events go out as they are (no stages, no split, not read by
+  // a router's merge) writes them into one block as the reply carries them (see WriteEvent).
   base::Result<Batch> Scan(int64_t batch_size) {
+    writing_ = direct_ && meta_ == nullptr;
+    base::Result<Batch> batch = ScanChanges(batch_size);
+    if (writing_) {
+      if (batch) {
+        out_.Seal(&batch->documents);
+      } else {
+        out_.Clear();
+      }
+    }
+    return batch;
+  }
+
+  base::Result<Batch> ScanChanges(int64_t batch_size) {
     RefreshKeys();
     ChangeLog& log = store_.changes();
     if (pos_ < log.DroppedSeq()) return base::Unexpected(HistoryLost(options_.lost_as_capped));
     Batch batch;
     size_t bytes = 0;
+    // The batch's events so far: its documents, or the events written while writing_.
+    auto events = [&] { return batch.documents.size() + out_.count(); };
     auto full = [&] {
-      return (batch_size > 0 && static_cast<int64_t>(batch.documents.size()) >= batch_size) ||
+      return (batch_size > 0 && static_cast<int64_t>(events()) >= batch_size) ||
              bytes >= kMaxBatchBytes;
     };
     for (;;) {
       // The fragments of a split event go out first, as many as the batch has room for.
       while (!ready_.empty()) {
         size_t n = ready_.front().doc->size();
-        if (full() || (!batch.documents.empty() && bytes + n > kMaxBatchBytes)) {
+        if (full() || (events() > 0 && bytes + n > kMaxBatchBytes)) {
           return batch;
         }
         bytes += n;
@@ -379,6 +426,11 @@ class ChangeStreamCursor final : public CursorSource {
         pos_ts_ = c.ts();
         pos_wall_ = c.wall_ms;
         if (!InScope(scope_, c)) continue;
+        if (writing_) {
+          base::Result<bool> written = WriteEvent(c, &bytes);
+          if (!written) return base::Unexpected(written.error());
+          if (*written) continue;  // a document's change, which invalidates nothing
+        }
         std::optional<Document> ev = EventOf(c);
         if (ev) {
           base::Result<std::vector<Document>> out = Filter(std::move(*ev));
@@ -418,6 +470,13 @@ class ChangeStreamCursor final : public CursorSource {
 
   // Adds an event (of change c; null for an invalidate, which is never split) to the batch.
   base::Error Add(Document ev, const Change* c, Batch* batch, size_t* bytes) {
+    if (writing_) {
+      scratch_.clear();
+      AppendDocument(scratch_, ev);
+      if (scratch_.size() > kMaxBatchBytes) return TooLarge(scratch_.size());
+      *bytes += out_.AddEncoded(scratch_);
+      return nullptr;
+    }
     bool may_split = c != nullptr && options_.split;
     // Only an event that may be split is kept as a tree beside its bytes.
     DocPtr stored = StoredDocument::FromTree(may_split ? ev : std::move(ev));
@@ -476,6 +535,75 @@ class ChangeStreamCursor final : public CursorSource {
     }
     skip_seq_ = 0;
     return nullptr;
+  }
+
+  // Writes the event of document change c straight into out_, field for field what EventOf
+  // builds and the encoder would write: the stored image's bytes as fullDocument and its _id's
+  // as documentKey, the small fields from the change. False (nothing written) when the change
+  // has no event here or is not such a change (catalog changes, a sharded collection's
+  // documentKey): EventOf makes those.
+  base::Result<bool> WriteEvent(const Change& c, size_t* bytes) {
+    if (!c.is_document() || (IsSystem(c.coll()) && !options_.system)) return false;
+    if (ShardKeyPattern(c) != nullptr) return false;
+    const DocPtr& image = c.after ? c.after : c.before;
+    std::optional<TopLevelElement> id = FindTopLevel(image->bytes(), "_id");
+    if (!id) return false;
+    std::string_view type = !c.before                        ? "insert"
+                            : !c.after                       ? "delete"
+                            : c.kind == ChangeKind::kReplace ? "replace"
+                                                             : "update";
+    out_.Begin();
+    size_t token = out_.OpenDocument("_id");
+    char hex[kMaxTokenHex];
+    out_.String("_data", {hex, TokenHex(c.ts_bits, shard_, c.seq, TokenKind::kEvent, 0, hex)});
+    out_.CloseDocument(token);
+    out_.String("operationType", type);
+    out_.Timestamp("clusterTime", c.ts_bits);
+    if (c.txn) {
+      out_.FromTree("lsid", c.txn->lsid);
+      out_.Int64("txnNumber", c.txn->txn_number);
+    }
+    out_.DateTime("wallTime", c.wall_ms);
+    if (options_.collection_uuid && !c.ns->uuid.empty()) {
+      out_.Binary("collectionUUID", 4, c.ns->uuid);
+    }
+    bool update = c.before && c.after && c.kind == ChangeKind::kWrite;
+    if (c.after && !update) {
+      out_.Embedded("fullDocument", c.after->bytes());
+    } else if (update && options_.update_lookup) {
+      std::optional<Document> now = CurrentDocument(c);
+      out_.FromTree("fullDocument", now ? Value::Doc(std::move(*now)) : Value::Null());
+    }
+    size_t ns = out_.OpenDocument("ns");
+    out_.String("db", c.db());
+    if (!c.coll().empty()) out_.String("coll", c.coll());
+    out_.CloseDocument(ns);
+    size_t key = out_.OpenDocument("documentKey");
+    if (id->value.type == Type::kDocument || id->value.type == Type::kArray) {
+      // The encoder writes an array's keys afresh, whatever the stored bytes hold.
+      out_.FromTree("_id", std::move(id->value));
+    } else {
+      out_.Element(image->bytes().subspan(id->begin, id->end - id->begin));
+    }
+    out_.CloseDocument(key);
+    if (update) {
+      if (options_.raw_update) {
+        Document raw;
+        raw.Append("$v", Value::Int32(2))
+            .Append("diff", Value::Doc(UpdateDiff(c.before->tree(), c.after->tree())));
+        out_.FromTree("rawUpdateDescription", Value::Doc(std::move(raw)));
+      } else {
+        out_.FromTree("updateDescription",
+                      Value::Doc(UpdateDescription(c.before->tree(), c.after->tree())));
+      }
+    }
+    size_t n = out_.End();
+    if (n > kMaxBatchBytes) {
+      out_.Unwrite();
+      return base::Unexpected(TooLarge(n));
+    }
+    *bytes += n;
+    return true;
   }
 
   static Document D2(std::string_view k1, int32_t v1, std::string_view k2, int32_t v2) {
@@ -705,9 +833,11 @@ class ChangeStreamCursor final : public CursorSource {
   std::deque<Ready> ready_;  // fragments of the event at pos_ still to send
   uint64_t skip_seq_ = 0;    // see SkipFragments
   uint32_t skip_fragments_ = 0;
+  const bool direct_;     // the events go out as they are: no stages, no split
+  bool writing_ = false;  // this scan writes its events into out_ (see Scan)
+  EventBytes out_;
+  std::vector<uint8_t> scratch_;  // an event encoded from its tree
 };
-
-char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -747,28 +877,10 @@ base::Error CheckMode(std::string_view key, const Value& v,
 }  // namespace
 
 Document EncodeResumeToken(const ResumePoint& point) {
-  uint8_t bytes[kFragmentTokenBytes + kShardBytes];
-  size_t shard = point.shard >= 0 ? kShardBytes : 0;
-  size_t n = (point.fragment > 0 ? kFragmentTokenBytes : kTokenBytes) + shard;
-  uint64_t ts = TsBits(point.ts);
-  bytes[0] = kTokenType;
-  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<uint8_t>(ts >> (56 - 8 * i));
-  if (shard > 0) {
-    bytes[9] = static_cast<uint8_t>(point.shard >> 8);
-    bytes[10] = static_cast<uint8_t>(point.shard);
-  }
-  uint8_t* rest = bytes + 9 + shard;
-  for (int i = 0; i < 8; ++i) rest[i] = static_cast<uint8_t>(point.seq >> (56 - 8 * i));
-  rest[8] = static_cast<uint8_t>(point.kind);
-  for (int i = 0; i < 4; ++i) rest[9 + i] = static_cast<uint8_t>(point.fragment >> (24 - 8 * i));
-  std::string hex;
-  hex.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    hex.push_back(HexDigit(bytes[i] >> 4));
-    hex.push_back(HexDigit(bytes[i]));
-  }
+  char hex[kMaxTokenHex];
+  size_t n = TokenHex(TsBits(point.ts), point.shard, point.seq, point.kind, point.fragment, hex);
   Document token;
-  token.Append("_data", Value::String(hex));
+  token.Append("_data", Value::String(std::string_view(hex, n)));
   return token;
 }
 
@@ -983,6 +1095,12 @@ base::Result<StreamSpec> ParseSpec(CommandEnv& env, const std::string& coll,
     if (name != "$match" && name != "$project" && name != "$addFields" && name != "$set" &&
         name != "$unset") {
       return base::Unexpected(NotImplemented(fmt::format("{} in a $changeStream pipeline", name)));
+    }
+    // {$match: {}} passes every event as it is: the stream need not run it.
+    const Value& arg = stages[i]->doc.fields()[0].value;
+    if (name == "$match" && stages[i]->doc.size() == 1 && arg.type == Type::kDocument &&
+        arg.doc.empty()) {
+      continue;
     }
     rest.push_back(*stages[i]);
   }
