@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -222,6 +227,25 @@ TEST(RoutingFields, AgreeWithTheSingleFieldReaders) {
     const auto [want_p, want_p_err] = h.DocumentHash(ctx, d, 7);
     EXPECT_EQ(p, want_p);
     EXPECT_EQ(p_err ? p_err.Message() : "", want_p_err ? want_p_err.Message() : "");
+  }
+}
+
+// The word-at-a-time hash of the run-time path against the byte loop of a constant evaluation.
+TEST(HashFunc, WordLoopMatchesTheByteLoop) {
+  static constexpr std::array<uint8_t, 21> kBytes = {0x00, 0x01, 0x7F, 0x80, 0xFF, 0x10, 0x20,
+                                                     0x30, 0x40, 0x50, 0x60, 0x70, 0x81, 0x92,
+                                                     0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09};
+  static constexpr auto kWant = [] {
+    std::array<uint32_t, kBytes.size() + 1> want{};
+    for (std::size_t n = 0; n <= kBytes.size(); ++n) {
+      want[n] = FNV1a32(std::span<const uint8_t>(kBytes.data(), n), 12345u);
+    }
+    return want;
+  }();
+  for (std::size_t n = 0; n <= kBytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::vector<uint8_t> copy(kBytes.begin(), kBytes.begin() + n);  // any alignment
+    EXPECT_EQ(FNV1a32(copy, 12345u), kWant[n]);
   }
 }
 
