@@ -1,5 +1,6 @@
 #include "internal/tandry/eventutil/event_fields.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -247,15 +248,20 @@ enum class Sizing : uint8_t { kFixed, kCounted, kBlock };
 }
 
 // One element of the last event's layout: its header, the first hdr bytes of lo and hi (the rest
-// zero) with the masks that keep them, and its sizing.
+// zero) with the masks that keep them, and its size: base + the int32 at n_at kept by n_mask,
+// which must be at least min_n. A fixed size keeps nothing of the int32 (n_mask 0), which it then
+// loads from the element's first bytes; min_room covers the bytes the entry reads.
 struct LayoutEntry {
   uint64_t lo = 0;
   uint64_t hi = 0;
   uint64_t lo_mask = 0;
   uint64_t hi_mask = 0;
+  int64_t n_mask = 0;
   uint8_t hdr = 0;
-  Sizing sizing = Sizing::kFixed;
-  uint8_t extra = 0;
+  uint8_t base = 0;
+  uint8_t n_at = 0;
+  uint8_t min_n = 0;
+  uint8_t min_room = 0;
   uint8_t field = 0;  // RoutingKeyOf its key
 };
 
@@ -280,8 +286,12 @@ void Record(Layout& layout, std::size_t i, const uint8_t* p, std::size_t hdr, Si
   std::memcpy(&e.lo_mask, mask, 8);
   std::memcpy(&e.hi_mask, mask + 8, 8);
   e.hdr = static_cast<uint8_t>(hdr);
-  e.sizing = sizing;
-  e.extra = extra;
+  e.base = static_cast<uint8_t>(hdr + extra);
+  const bool counted = sizing != Sizing::kFixed;
+  e.n_mask = counted ? -1 : 0;
+  e.n_at = counted ? static_cast<uint8_t>(hdr) : 0;
+  e.min_n = sizing == Sizing::kBlock ? 4 : 0;
+  e.min_room = static_cast<uint8_t>(std::max<std::size_t>(hdr <= 8 ? 8 : 16, e.n_at + 4u));
   e.field = static_cast<uint8_t>(RoutingKeyOf(p + 1, hdr - 2));
 }
 
@@ -325,16 +335,15 @@ bool WalkRoutingFields(std::span<const uint8_t> bytes, bc::Value (&values)[5]) {
     const LayoutEntry& e = layout.entries[i];
     const auto room = static_cast<std::size_t>(end - p);
     PrefetchAt(reinterpret_cast<std::uintptr_t>(p) + kRoutingPrefetchDistance);
-    if (e.hdr <= 8) {
-      if (room < 8 || (BytesWord(p, 8) & e.lo_mask) != e.lo) break;
-    } else {
-      if (room < 16 || (((BytesWord(p, 8) & e.lo_mask) ^ e.lo) |
-                        ((BytesWord(p + 8, 8) & e.hi_mask) ^ e.hi)) != 0) {
-        break;
-      }
-    }
-    std::size_t size;
-    if (!SizeOf(p, room, e.hdr, e.sizing, e.extra, size)) return false;
+    if (room < e.min_room) break;
+    uint64_t differ = (BytesWord(p, 8) & e.lo_mask) ^ e.lo;
+    if (e.hdr > 8) differ |= (BytesWord(p + 8, 8) & e.hi_mask) ^ e.hi;
+    if (differ != 0) break;
+    // As SizeOf, without a branch on the sizing.
+    const int64_t n = LoadLength(p + e.n_at) & e.n_mask;
+    if (n < e.min_n) return false;
+    const std::size_t size = e.base + static_cast<std::size_t>(n);
+    if (size > room) return false;
     if (take(e.field, p, e.hdr, size)) return true;
     p += size;
   }
