@@ -2,7 +2,8 @@
 // of raw change events: the field getters, the event class, the routing hashes, the parsed event
 // with its identifiers and both text forms, the resume token of its _id, and the reassembly of
 // fragments. None may crash, read out of bounds or end the process; an assembled event must be a
-// document that validates and has the last fragment's _id first.
+// document that validates and has the last fragment's _id first, and the routing fields read in
+// one walk must be those of LookupEach.
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include "internal/tandry/eventutil/split_events.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "quarro-driver/bson/raw.h"
+#include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/bsoncore/value.h"
 #include "quarro-go/resumetoken/resumetoken.h"
 #include "shared/logger/logger.h"
 #include "shared/logger/user_data.h"
@@ -50,7 +53,26 @@ void ObjectText(const eventlog::LogObjectMarshaler& obj) {
   (void)e.TakeClosedBuffer();
 }
 
+// The dispatcher's one walk must find what LookupEach of the same keys finds, view for view,
+// whatever events came before it (the walk keeps the last event's layout).
+void RoutingFieldsAsLookupEach(const bson::Raw& raw) {
+  static constexpr std::string_view kKeys[] = {"operationType", "_id", "clusterTime",
+                                               "collectionUUID", "_msh"};
+  quarro::bsoncore::Value want[5];
+  (void)raw.Core().LookupEach(kKeys, want);
+  const eu::RoutingFields f = eu::ReadRoutingFields(raw);
+  const quarro::bsoncore::Value got[5] = {f.OperationType, f.ID, f.ClusterTime, f.CollectionUUID,
+                                          f.DocumentHash};
+  for (size_t i = 0; i < 5; ++i) {
+    if (got[i].type != want[i].type || got[i].data.data() != want[i].data.data() ||
+        got[i].data.size() != want[i].data.size()) {
+      std::abort();
+    }
+  }
+}
+
 void Event(const bson::Raw& raw, uint32_t n) {
+  RoutingFieldsAsLookupEach(raw);
   (void)eu::GetOperationType(raw);
   (void)eu::GetEventType(raw);
   (void)eu::GetClusterTime(raw);

@@ -1,5 +1,6 @@
 #include "internal/tandry/eventutil/event_fields.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -93,12 +94,320 @@ std::pair<quarro::bson::Timestamp, LabeledError> ClusterTimeOf(const bc::Value& 
   return {quarro::bson::Timestamp{t, i}, nullptr};
 }
 
+namespace {
+
+// The routing walk: the five fields the dispatcher reads of every event, in one pass over the
+// top level that stops once all five are seen. It splits elements exactly as Document::LookupEach
+// does and takes the first element of each key; where it meets anything it does not split itself
+// (a declared length out of range, a key without its 0x00, a regular expression or DB pointer, a
+// type byte that names no type, a value running past the declared end, a block declaring fewer
+// than 4 bytes) it gives up, and LookupEach walks the event again from the start. Every answer,
+// for well-formed events and malformed ones alike, is therefore LookupEach's.
+//
+// The events of a stream mostly share one layout (the same keys and types in the same order, the
+// full document the only large value), so the walk keeps the layout of the last event it read
+// and checks each element against it: the type byte, key and 0x00 compared as one or two words
+// with the element's bytes. While they match, no key is searched for its 0x00 and no type
+// decides the size: an element's size is a constant, or a constant plus its length field, so the
+// walk's chain of loads is one length field per element of variable size. Where an element does not
+// match, the walk splits it afresh and records the layout from there.
+
+// Each field's bit, its position in RoutingFields.
+constexpr unsigned kOperationTypeKey = 1u << 0;
+constexpr unsigned kIDKey = 1u << 1;
+constexpr unsigned kClusterTimeKey = 1u << 2;
+constexpr unsigned kCollectionUUIDKey = 1u << 3;
+constexpr unsigned kDocumentHashKey = 1u << 4;
+constexpr unsigned kAllRoutingKeys = (1u << 5) - 1;
+
+// The n bytes at p as an integer, for comparisons of bytes; both sides are loaded the same way, so
+// the byte order does not matter. REQUIRES: n <= 8 readable bytes at p.
+[[gnu::always_inline]] inline uint64_t BytesWord(const void* p, std::size_t n) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+// A key of k bytes is one of those five when its first and last bytes are (the two words overlap
+// for keys of 9 to 15 bytes): "_id", "_msh", "clusterTime", "operationType", "collectionUUID".
+// The bit of the field, or 0. REQUIRES: k + 1 readable bytes at key (the key and its 0x00).
+[[gnu::always_inline]] inline unsigned RoutingKeyOf(const uint8_t* key, std::size_t k) {
+  auto two = [&](const char* want, std::size_t n) {
+    return ((BytesWord(key, 8) ^ BytesWord(want, 8)) |
+            (BytesWord(key + n - 8, 8) ^ BytesWord(want + n - 8, 8))) == 0;
+  };
+  switch (k) {
+    case 3:
+      return BytesWord(key, 4) == BytesWord("_id", 4) ? kIDKey : 0;
+    case 4:
+      return BytesWord(key, 4) == BytesWord("_msh", 4) ? kDocumentHashKey : 0;
+    case 11:
+      return two("clusterTime", 11) ? kClusterTimeKey : 0;
+    case 13:
+      return two("operationType", 13) ? kOperationTypeKey : 0;
+    case 14:
+      return two("collectionUUID", 14) ? kCollectionUUIDKey : 0;
+    default:
+      return 0;
+  }
+}
+
+// The offset of the first 0x00 among the 16 bytes at p, or 16. REQUIRES: 16 readable bytes at p.
+[[gnu::always_inline]] inline std::size_t FirstZeroIn16(const uint8_t* p) {
+  uint64_t lo;
+  uint64_t hi;
+  std::memcpy(&lo, p, 8);
+  std::memcpy(&hi, p + 8, 8);
+  if constexpr (std::endian::native != std::endian::little) {
+    lo = std::byteswap(lo);
+    hi = std::byteswap(hi);
+  }
+  const uint64_t zlo = (lo - 0x0101010101010101ull) & ~lo & 0x8080808080808080ull;
+  if (zlo != 0) return static_cast<std::size_t>(std::countr_zero(zlo)) >> 3;
+  const uint64_t zhi = (hi - 0x0101010101010101ull) & ~hi & 0x8080808080808080ull;
+  if (zhi != 0) return 8 + (static_cast<std::size_t>(std::countr_zero(zhi)) >> 3);
+  return 16;
+}
+
+// The little-endian int32 at p, sign extended. REQUIRES: 4 readable bytes at p.
+[[gnu::always_inline]] inline int64_t LoadLength(const uint8_t* p) {
+  uint32_t u;
+  std::memcpy(&u, p, 4);
+  if constexpr (std::endian::native != std::endian::little) u = std::byteswap(u);
+  return static_cast<int32_t>(u);
+}
+
+// How an element's size follows from its header (type byte, key, 0x00: hdr bytes): hdr + extra
+// bytes, plus for all but kFixed the int32 n after the header, which must be at least 0 (at least
+// 4 for a block: see above).
+enum class Sizing : uint8_t { kFixed, kCounted, kBlock };
+
+// The sizing of a type byte the walk splits itself: counted strings (extra 4), blocks (0) and
+// binary values (int32 n, subtype, n bytes: extra 5) read n; false for the others.
+[[gnu::always_inline]] inline bool SizingOf(uint8_t type, Sizing& sizing, uint8_t& extra) {
+  sizing = Sizing::kFixed;
+  switch (static_cast<bc::Type>(type)) {
+    case bc::TypeUndefined:
+    case bc::TypeNull:
+    case bc::TypeMaxKey:
+    case bc::TypeMinKey:
+      extra = 0;
+      return true;
+    case bc::TypeBoolean:
+      extra = 1;
+      return true;
+    case bc::TypeInt32:
+      extra = 4;
+      return true;
+    case bc::TypeDouble:
+    case bc::TypeDateTime:
+    case bc::TypeTimestamp:
+    case bc::TypeInt64:
+      extra = 8;
+      return true;
+    case bc::TypeObjectID:
+      extra = 12;
+      return true;
+    case bc::TypeDecimal128:
+      extra = 16;
+      return true;
+    case bc::TypeString:
+    case bc::TypeJavaScript:
+    case bc::TypeSymbol:
+      sizing = Sizing::kCounted;
+      extra = 4;
+      return true;
+    case bc::TypeEmbeddedDocument:
+    case bc::TypeArray:
+    case bc::TypeCodeWithScope:
+      sizing = Sizing::kBlock;
+      extra = 0;
+      return true;
+    case bc::TypeBinary:
+      sizing = Sizing::kCounted;
+      extra = 5;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The size of the element at p with that header and sizing, within room bytes; false when it
+// cannot be split there. REQUIRES: hdr <= room.
+[[gnu::always_inline]] inline bool SizeOf(const uint8_t* p, std::size_t room, std::size_t hdr,
+                                          Sizing sizing, std::size_t extra, std::size_t& size) {
+  if (sizing == Sizing::kFixed) {
+    size = hdr + extra;
+    return size <= room;
+  }
+  if (room - hdr < 4) return false;
+  const int64_t n = LoadLength(p + hdr);
+  if (n < (sizing == Sizing::kBlock ? 4 : 0)) return false;
+  size = hdr + extra + static_cast<std::size_t>(n);
+  return size <= room;
+}
+
+// One element of the last event's layout: its header, the first hdr bytes of lo and hi (the rest
+// zero) with the masks that keep them, and its size: base + the int32 at n_at kept by n_mask,
+// which must be at least min_n. A fixed size keeps nothing of the int32 (n_mask 0), which it then
+// loads from the element's first bytes; min_room covers the bytes the entry reads.
+struct LayoutEntry {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  uint64_t lo_mask = 0;
+  uint64_t hi_mask = 0;
+  int64_t n_mask = 0;
+  uint8_t hdr = 0;
+  uint8_t base = 0;
+  uint8_t n_at = 0;
+  uint8_t min_n = 0;
+  uint8_t min_room = 0;
+  uint8_t field = 0;  // RoutingKeyOf its key
+};
+
+// The layout up to the element that completed the last walk (or up to the end of the event); one
+// per thread, as each dispatcher reads its own stream.
+struct Layout {
+  static constexpr std::size_t kMaxEntries = 16;
+  LayoutEntry entries[kMaxEntries];
+  std::size_t size = 0;
+};
+
+// Records the element at p (header hdr <= 16 bytes) as entry i. REQUIRES: hdr readable bytes at p.
+void Record(Layout& layout, std::size_t i, const uint8_t* p, std::size_t hdr, Sizing sizing,
+            uint8_t extra) {
+  uint8_t bytes[16] = {};
+  uint8_t mask[16] = {};
+  std::memcpy(bytes, p, hdr);
+  std::memset(mask, 0xFF, hdr);
+  LayoutEntry& e = layout.entries[i];
+  std::memcpy(&e.lo, bytes, 8);
+  std::memcpy(&e.hi, bytes + 8, 8);
+  std::memcpy(&e.lo_mask, mask, 8);
+  std::memcpy(&e.hi_mask, mask + 8, 8);
+  e.hdr = static_cast<uint8_t>(hdr);
+  e.base = static_cast<uint8_t>(hdr + extra);
+  const bool counted = sizing != Sizing::kFixed;
+  e.n_mask = counted ? -1 : 0;
+  e.n_at = counted ? static_cast<uint8_t>(hdr) : 0;
+  e.min_n = sizing == Sizing::kBlock ? 4 : 0;
+  e.min_room = static_cast<uint8_t>(std::max<std::size_t>(hdr <= 8 ? 8 : 16, e.n_at + 4u));
+  e.field = static_cast<uint8_t>(RoutingKeyOf(p + 1, hdr - 2));
+}
+
+// A hint that the bytes at address a are read soon. A prefetch never faults, so a may lie outside
+// the event: it is an address, never a pointer that is read.
+[[gnu::always_inline]] inline void PrefetchAt(std::uintptr_t a) {
+#if defined(__GNUC__)
+  __builtin_prefetch(reinterpret_cast<const void*>(a));
+#else
+  (void)a;
+#endif
+}
+
+// How far ahead of each element the walk asks for the bytes to come: the events of a batch lie
+// back to back, so this reaches into the events the dispatcher routes next.
+constexpr std::uintptr_t kRoutingPrefetchDistance = 2048;
+
+// The routing walk over bytes; false where LookupEach must walk instead (see above).
+bool WalkRoutingFields(std::span<const uint8_t> bytes, bc::Value (&values)[5]) {
+  thread_local Layout layout;
+  if (bytes.size() < 5) return false;
+  const int64_t length = LoadLength(bytes.data());
+  if (length < 5 || static_cast<uint64_t>(length) > bytes.size()) return false;
+  const uint8_t* p = bytes.data() + 4;
+  const uint8_t* const end = bytes.data() + length;
+  unsigned missing = kAllRoutingKeys;
+  // Stores the element at `at` if it is a field not yet found (key, RoutingKeyOf its key); true
+  // once every field is found.
+  auto take = [&](unsigned key, const uint8_t* at, std::size_t hdr, std::size_t size) {
+    key &= missing;
+    if (key == 0) return false;
+    values[std::countr_zero(key)] =
+        bc::Value{static_cast<bc::Type>(at[0]), std::span<const uint8_t>(at + hdr, size - hdr)};
+    missing &= ~key;
+    return missing == 0;
+  };
+
+  // The elements as the last event laid them out.
+  std::size_t i = 0;
+  for (; i < layout.size; ++i) {
+    const LayoutEntry& e = layout.entries[i];
+    const auto room = static_cast<std::size_t>(end - p);
+    PrefetchAt(reinterpret_cast<std::uintptr_t>(p) + kRoutingPrefetchDistance);
+    if (room < e.min_room) break;
+    uint64_t differ = (BytesWord(p, 8) & e.lo_mask) ^ e.lo;
+    if (e.hdr > 8) differ |= (BytesWord(p + 8, 8) & e.hi_mask) ^ e.hi;
+    if (differ != 0) break;
+    // As SizeOf, without a branch on the sizing.
+    const int64_t n = LoadLength(p + e.n_at) & e.n_mask;
+    if (n < e.min_n) return false;
+    const std::size_t size = e.base + static_cast<std::size_t>(n);
+    if (size > room) return false;
+    if (take(e.field, p, e.hdr, size)) return true;
+    p += size;
+  }
+
+  // The rest split afresh, recorded while the headers fit an entry.
+  bool recording = true;
+  while (end - p > 1) {
+    const auto room = static_cast<std::size_t>(end - p);
+    PrefetchAt(reinterpret_cast<std::uintptr_t>(p) + kRoutingPrefetchDistance);
+    std::size_t k;
+    if (room >= 17) [[likely]] {
+      k = FirstZeroIn16(p + 1);
+    } else {
+      k = 16;
+    }
+    if (k == 16) {
+      const void* zero = std::memchr(p + 1, 0, room - 1);
+      if (zero == nullptr) return false;
+      k = static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - (p + 1));
+    }
+    const std::size_t hdr = k + 2;
+    Sizing sizing;
+    uint8_t extra;
+    if (!SizingOf(p[0], sizing, extra)) return false;
+    std::size_t size;
+    if (!SizeOf(p, room, hdr, sizing, extra, size)) return false;
+    if (recording) {
+      if (hdr <= 16 && i < Layout::kMaxEntries) {
+        Record(layout, i++, p, hdr, sizing, extra);
+        layout.size = i;
+      } else {
+        recording = false;
+      }
+    }
+    if (take(RoutingKeyOf(p + 1, k), p, hdr, size)) return true;
+    p += size;
+  }
+  return true;
+}
+
+}  // namespace
+
 RoutingFields ReadRoutingFields(const quarro::bson::Raw& event) {
-  static constexpr std::string_view kKeys[] = {"operationType", "_id", "clusterTime",
-                                               "collectionUUID", "_msh"};
-  bc::Value values[std::size(kKeys)];
-  // A walk that fails leaves the fields after the fault empty, which their readers report.
-  (void)event.Core().LookupEach(kKeys, values);
+  const std::span<const uint8_t> bytes = event.Core().bytes();
+  bc::Value values[5];
+  if (bytes.size() >= 4) {
+    // The walk reaches _msh, the last field, only after stepping over the full document: the
+    // event's last bytes are asked for now, beside its first, and so are the first bytes of the
+    // next event, which starts where this one ends.
+    const int64_t length = LoadLength(bytes.data());
+    if (length > 0 && static_cast<uint64_t>(length) <= bytes.size()) {
+      const std::uintptr_t end =
+          reinterpret_cast<std::uintptr_t>(bytes.data()) + static_cast<std::uintptr_t>(length);
+      PrefetchAt(end - 64);
+      PrefetchAt(end);
+      PrefetchAt(end + 64);
+    }
+  }
+  if (!WalkRoutingFields(bytes, values)) [[unlikely]] {
+    static constexpr std::string_view kKeys[] = {"operationType", "_id", "clusterTime",
+                                                 "collectionUUID", "_msh"};
+    // A walk that fails leaves the fields after the fault empty, which their readers report.
+    (void)event.Core().LookupEach(kKeys, values);
+  }
   return RoutingFields{values[0], values[1], values[2], values[3], values[4]};
 }
 

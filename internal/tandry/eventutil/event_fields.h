@@ -43,7 +43,9 @@ types::Type GetEventType(const quarro::bson::Raw& event);
 // one lookup each: the operation type, the `_id` (the resume token), `clusterTime`,
 // `collectionUUID` and `_msh` (the routing hash the reader's pipeline adds). A field the event
 // lacks, or that follows bytes that cannot be read, is the empty Value; the readers below then give
-// the errors of their whole-event forms.
+// the errors of their whole-event forms. The fields are those Document::LookupEach of the five keys
+// finds, for any bytes. Each thread keeps the layout of the last event it read, which makes the
+// walk over events of one layout cheaper; nothing else is kept, and the answers never depend on it.
 struct RoutingFields {
   quarro::bsoncore::Value OperationType;
   quarro::bsoncore::Value ID;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -222,6 +227,196 @@ TEST(RoutingFields, AgreeWithTheSingleFieldReaders) {
     const auto [want_p, want_p_err] = h.DocumentHash(ctx, d, 7);
     EXPECT_EQ(p, want_p);
     EXPECT_EQ(p_err ? p_err.Message() : "", want_p_err ? want_p_err.Message() : "");
+  }
+}
+
+// An element as bytes: type byte, key, 0x00, value bytes.
+std::vector<uint8_t> Elem(uint8_t type, std::string_view key, std::vector<uint8_t> value) {
+  std::vector<uint8_t> out{type};
+  out.insert(out.end(), key.begin(), key.end());
+  out.push_back(0);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+std::vector<uint8_t> LE32(int32_t n) {
+  const auto u = static_cast<uint32_t>(n);
+  return {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+          static_cast<uint8_t>(u >> 24)};
+}
+
+// A counted string value: int32 length + 1, the text, 0x00.
+std::vector<uint8_t> StrValue(std::string_view text) {
+  std::vector<uint8_t> out = LE32(static_cast<int32_t>(text.size() + 1));
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+  return out;
+}
+
+// A document of those elements, its declared length the true one.
+std::vector<uint8_t> DocOf(std::initializer_list<std::vector<uint8_t>> elements) {
+  std::vector<uint8_t> out(4, 0);
+  for (const auto& e : elements) out.insert(out.end(), e.begin(), e.end());
+  out.push_back(0);
+  const std::vector<uint8_t> n = LE32(static_cast<int32_t>(out.size()));
+  std::copy(n.begin(), n.end(), out.begin());
+  return out;
+}
+
+Raw RawOf(std::vector<uint8_t> bytes) { return Raw(quarro::bson::SharedBytes(std::move(bytes))); }
+
+// An insert event as a reader's pipeline leaves it: every routing field, the full document
+// between them and the namespace, document key and _msh after it.
+std::vector<uint8_t> InsertEvent(std::string_view token, std::string_view body) {
+  const std::vector<uint8_t> uuid = [] {
+    std::vector<uint8_t> v = LE32(16);
+    v.push_back(4);
+    for (uint8_t b = 0; b < 16; ++b) v.push_back(b);
+    return v;
+  }();
+  return DocOf({
+      Elem(0x03, "_id", DocOf({Elem(0x02, "_data", StrValue(token))})),
+      Elem(0x02, "operationType", StrValue("insert")),
+      Elem(0x11, "clusterTime", {7, 0, 0, 0, 1, 2, 3, 4}),
+      Elem(0x05, "collectionUUID", uuid),
+      Elem(0x03, "fullDocument",
+           DocOf({Elem(0x10, "_id", LE32(5)), Elem(0x02, "b", StrValue(body))})),
+      Elem(0x03, "ns", DocOf({Elem(0x02, "db", StrValue("d")), Elem(0x02, "coll", StrValue("c"))})),
+      Elem(0x03, "documentKey", DocOf({Elem(0x10, "_id", LE32(5))})),
+      Elem(0x12, "_msh", {1, 2, 3, 4, 5, 6, 7, 8}),
+  });
+}
+
+// The one-walk reader must answer as Document::LookupEach of its five keys does, for every event
+// and whatever event it read before (it keeps the layout of the last one).
+void ExpectLookupEachFields(const Raw& event) {
+  static constexpr std::string_view kKeys[] = {"operationType", "_id", "clusterTime",
+                                               "collectionUUID", "_msh"};
+  quarro::bsoncore::Value want[5];
+  (void)event.Core().LookupEach(kKeys, want);
+  const RoutingFields f = ReadRoutingFields(event);
+  const quarro::bsoncore::Value got[5] = {f.OperationType, f.ID, f.ClusterTime, f.CollectionUUID,
+                                          f.DocumentHash};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(kKeys[i]);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].data.data(), want[i].data.data());
+    EXPECT_EQ(got[i].data.size(), want[i].data.size());
+  }
+}
+
+TEST(RoutingFields, AnswerAsLookupEachAfterAnyEvent) {
+  const std::vector<uint8_t> insert = InsertEvent("8200", "x");
+  // The same layout with values of other lengths, and a shorter declared length over the same
+  // bytes (the fields after the cut are not the event's).
+  const std::vector<uint8_t> longer = InsertEvent("82000000000000000000", std::string(300, 'y'));
+  std::vector<uint8_t> cut_msh = insert;
+  cut_msh[0] = static_cast<uint8_t>(insert.size() - 15);
+  cut_msh[insert.size() - 16] = 0;
+  std::vector<uint8_t> past_end = insert;  // declares more bytes than it has
+  past_end[0] = static_cast<uint8_t>(insert.size() + 1);
+  const auto str_len = [](int32_t n) {
+    std::vector<uint8_t> v = LE32(n);
+    v.push_back(0);
+    return v;
+  };
+  const auto msh = Elem(0x12, "_msh", {9, 9, 9, 9, 9, 9, 9, 9});
+  const auto op = Elem(0x02, "operationType", StrValue("delete"));
+  const struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"insert", insert},
+      {"longer values", longer},
+      {"declared length cuts _msh off", cut_msh},
+      {"declared length past the bytes", past_end},
+      {"the bytes cut before _msh", std::vector<uint8_t>(insert.begin(), insert.end() - 10)},
+      {"_msh first, fields in another order",
+       DocOf({msh, Elem(0x11, "clusterTime", {1, 0, 0, 0, 2, 0, 0, 0}), op,
+              Elem(0x10, "_id", LE32(3))})},
+      {"repeated keys: the first wins",
+       DocOf({msh, op, Elem(0x12, "_msh", {1, 1, 1, 1, 1, 1, 1, 1}),
+              Elem(0x02, "operationType", StrValue("insert"))})},
+      {"keys alike in length and first bytes",
+       DocOf({Elem(0x12, "_msg", {1, 2, 3, 4, 5, 6, 7, 8}),
+              Elem(0x11, "clusterTimf", {1, 0, 0, 0, 2, 0, 0, 0}),
+              Elem(0x02, "operationTypes", StrValue("x")), Elem(0x10, "_i", LE32(1)),
+              Elem(0x10, "collectionUUIE", LE32(1)), msh})},
+      {"long keys before the fields", DocOf({Elem(0x10, "fifteen_bytes_k", LE32(1)),
+                                             Elem(0x10, std::string(40, 'k'), LE32(2)), op, msh})},
+      {"every fixed type, a binary value and both key bounds",
+       DocOf({Elem(0x01, "d", std::vector<uint8_t>(8, 1)), Elem(0x06, "u", {}),
+              Elem(0x07, "o", std::vector<uint8_t>(12, 2)), Elem(0x08, "b", {1}),
+              Elem(0x09, "t", std::vector<uint8_t>(8, 3)), Elem(0x0A, "n", {}),
+              Elem(0x13, "m", std::vector<uint8_t>(16, 4)), Elem(0x7F, "max", {}),
+              Elem(0xFF, "min", {}), Elem(0x05, "bin", {2, 0, 0, 0, 0, 7, 7}), msh, op})},
+      {"no field at all", DocOf({Elem(0x10, "a", LE32(1))})},
+      {"a regular expression before _msh", DocOf({op, Elem(0x0B, "re", {'a', 0, 'i', 0}), msh})},
+      {"a DB pointer before _msh", DocOf({op,
+                                          Elem(0x0C, "p",
+                                               [] {
+                                                 auto v = StrValue("n");
+                                                 v.resize(v.size() + 12, 1);
+                                                 return v;
+                                               }()),
+                                          msh})},
+      {"a type byte that names no type", DocOf({op, Elem(0x20, "x", LE32(1)), msh})},
+      {"a zero type byte", DocOf({op, Elem(0x00, "x", LE32(1)), msh})},
+      {"a block declaring 3 bytes", DocOf({op, Elem(0x03, "doc", {3, 0, 0}), msh})},
+      {"a block declaring 0 bytes", DocOf({op, Elem(0x04, "arr", LE32(0)), msh})},
+      {"a negative string length", DocOf({op, Elem(0x02, "s", str_len(-1)), msh})},
+      {"a string running past the end", DocOf({op, Elem(0x02, "s", str_len(1000)), msh})},
+      {"a document running past the end", DocOf({op, Elem(0x03, "d", LE32(1000)), msh})},
+      {"a key without its 0x00", {12, 0, 0, 0, 0x10, 'a', 'b', 'c', 'd', 'e', 'f', 'g'}},
+      {"the empty document", DocOf({})},
+      {"four bytes", {5, 0, 0, 0}},
+      {"no bytes", {}},
+  };
+  for (const Case& prev : cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " after " + prev.name);
+      (void)ReadRoutingFields(RawOf(prev.bytes));
+      ExpectLookupEachFields(RawOf(c.bytes));
+    }
+  }
+}
+
+// Every byte of an event changed, and every cut, after the walk has learnt the event's layout.
+TEST(RoutingFields, EveryDamagedEventAnswersAsLookupEach) {
+  const std::vector<uint8_t> insert = InsertEvent("8200", "x");
+  for (std::size_t i = 0; i < insert.size(); ++i) {
+    for (uint8_t b : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7F}, uint8_t{0xFF},
+                      static_cast<uint8_t>(insert[i] + 1)}) {
+      SCOPED_TRACE(testing::Message() << "byte " << i << " set to " << int{b});
+      std::vector<uint8_t> damaged = insert;
+      damaged[i] = b;
+      (void)ReadRoutingFields(RawOf(insert));
+      ExpectLookupEachFields(RawOf(damaged));
+    }
+  }
+  for (std::size_t n = 0; n <= insert.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "cut to " << n << " bytes");
+    (void)ReadRoutingFields(RawOf(insert));
+    ExpectLookupEachFields(RawOf(std::vector<uint8_t>(insert.begin(), insert.begin() + n)));
+  }
+}
+
+// The word-at-a-time hash of the run-time path against the byte loop of a constant evaluation.
+TEST(HashFunc, WordLoopMatchesTheByteLoop) {
+  static constexpr std::array<uint8_t, 21> kBytes = {0x00, 0x01, 0x7F, 0x80, 0xFF, 0x10, 0x20,
+                                                     0x30, 0x40, 0x50, 0x60, 0x70, 0x81, 0x92,
+                                                     0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09};
+  static constexpr auto kWant = [] {
+    std::array<uint32_t, kBytes.size() + 1> want{};
+    for (std::size_t n = 0; n <= kBytes.size(); ++n) {
+      want[n] = FNV1a32(std::span<const uint8_t>(kBytes.data(), n), 12345u);
+    }
+    return want;
+  }();
+  for (std::size_t n = 0; n <= kBytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::vector<uint8_t> copy(kBytes.begin(), kBytes.begin() + n);  // any alignment
+    EXPECT_EQ(FNV1a32(copy, 12345u), kWant[n]);
   }
 }
 

@@ -36,6 +36,21 @@ uint32_t UUIDHash(const payload::DispatchEvent& d) {
   return last.hash;
 }
 
+// The error of an event without a routing hash, out of line: the routing of every other event
+// builds no text and keeps a small frame.
+[[gnu::cold]] [[gnu::noinline]] LabeledError EmptyHashFieldError(const payload::DispatchEvent& d) {
+  // The reader's pipeline adds the field to every event it keeps, so the server sent an event
+  // the pipeline did not shape: the sync cannot place it and stops.
+  auto id = d.Event.Core().LookupErr("_id");
+  const std::string id_text =
+      id ? quarrogo::truncate::TruncateText(id->String()) : std::string("<no _id key!>");
+  return le::NewBuilder(base::Sprintf("the '%s' field of document with _id = '%s' is empty "
+                                      "so we cannot produce a DocumentHash",
+                                      kHashField, id_text))
+      .WithLabels(le::kFailedBSONOperationError, le::kNonTransientError)
+      .Build();
+}
+
 }  // namespace
 
 uint32_t HashFunc::CollectionHash(const payload::DispatchEvent& d, uint32_t n) const {
@@ -51,19 +66,10 @@ std::pair<uint32_t, LabeledError> HashFunc::DocumentHash(const tdcontext::C& ctx
 std::pair<uint32_t, LabeledError> HashFunc::DocumentHashOf(const tdcontext::C& ctx,
                                                            const payload::DispatchEvent& d,
                                                            const bc::Value& msh, uint32_t n) const {
-  invariant::Assert(&ctx, n >= 1, "cannot hash an event among %d processors", n);
-  if (msh.data.empty()) {
-    // The reader's pipeline adds the field to every event it keeps, so the server sent an event
-    // the pipeline did not shape: the sync cannot place it and stops.
-    auto id = d.Event.Core().LookupErr("_id");
-    const std::string id_text =
-        id ? quarrogo::truncate::TruncateText(id->String()) : std::string("<no _id key!>");
-    return {0, le::NewBuilder(base::Sprintf("the '%s' field of document with _id = '%s' is empty "
-                                            "so we cannot produce a DocumentHash",
-                                            kHashField, id_text))
-                   .WithLabels(le::kFailedBSONOperationError, le::kNonTransientError)
-                   .Build()};
-  }
+  if (n < 1) [[unlikely]]
+    invariant::Assert(&ctx, false, "cannot hash an event among %d processors", n);
+  if (msh.data.empty()) [[unlikely]]
+    return {0, EmptyHashFieldError(d)};
   return {FNV1a32(msh.data, UUIDHash(d)) % n, nullptr};
 }
 

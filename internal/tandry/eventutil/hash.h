@@ -10,8 +10,12 @@
 
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "internal/tandry/cea/payload/payload.h"
@@ -28,9 +32,20 @@ using shared::labelederror::LabeledError;
 inline constexpr uint32_t kFNVOffsetBasis32 = 2166136261u;
 inline constexpr uint32_t kFNVPrime32 = 16777619u;
 
-// h after the bytes, one by one: h = (h XOR byte) * prime, kept to 32 bits.
+// h after the bytes, one by one: h = (h XOR byte) * prime, kept to 32 bits. At run time eight
+// bytes are loaded at once and taken from the word in order, lowest address first, which gives
+// the same value with one load per eight bytes.
 constexpr uint32_t FNV1a32(std::span<const uint8_t> bytes, uint32_t h = kFNVOffsetBasis32) {
-  for (uint8_t b : bytes) h = (h ^ b) * kFNVPrime32;
+  std::size_t i = 0;
+  if (!std::is_constant_evaluated()) {
+    for (; bytes.size() - i >= 8; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if constexpr (std::endian::native != std::endian::little) w = std::byteswap(w);
+      for (int j = 0; j < 8; ++j, w >>= 8) h = (h ^ static_cast<uint8_t>(w)) * kFNVPrime32;
+    }
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * kFNVPrime32;
   return h;
 }
 
