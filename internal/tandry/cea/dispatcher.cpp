@@ -416,9 +416,8 @@ class ChangeStreamDispatcher::Pass {
     if (ev.CollectionUUID) {
       uuid = std::shared_ptr<const quarrogo::uuid::UUID>(keep, ev.CollectionUUID.get());
     }
-    return payload::ApplyEvent(
-        quarro::bson::Raw(quarro::bson::RawBuffer(keep, ev.Event.buffer().get()), ev.Event.bytes()),
-        std::move(uuid), at, op_type);
+    return payload::ApplyEvent(quarro::bson::Raw(ev.Event.SharedThrough(keep)), std::move(uuid), at,
+                               op_type);
   }
 
   std::vector<Pending> pending_;
