@@ -242,6 +242,8 @@ BENCHMARK(BM_ChannelPerItem)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 int main(int argc, char** argv) {
   (void)TheFixture();
-  return tandry_bench::RunWithRateReport(argc, argv, {{"BM_CEAHandOff", "BM_ChannelPerItem"}},
-                                         tandry_bench::RateUnit::kItemsPerSecond);
+  // The pair is named as the table prints it: a fixed iteration count is part of the name.
+  return tandry_bench::RunWithRateReport(
+      argc, argv, {{"BM_CEAHandOff/iterations:3", "BM_ChannelPerItem/iterations:3"}},
+      tandry_bench::RateUnit::kItemsPerSecond);
 }

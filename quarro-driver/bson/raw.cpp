@@ -55,6 +55,13 @@ void SharedBytes::Reseat(std::span<const uint8_t> bytes) {
   bytes_ = bytes;
 }
 
+SharedBytes SharedBytes::SharedThrough(std::shared_ptr<const void> owner) const {
+  SharedBytes out;
+  out.buffer_ = RawBuffer(std::move(owner), buffer_.get());
+  out.bytes_ = bytes_;
+  return out;
+}
+
 // ---- RawValue ----
 
 // Each accessor pair shares one conversion from the raw layer's parts: the plain form converts

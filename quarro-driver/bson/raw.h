@@ -61,6 +61,11 @@ class SharedBytes {
   // buffer's shared count (two atomic operations an assignment would cost). REQUIRES: this view
   // has a buffer and bytes lies within it (the process ends otherwise, as for the constructor).
   void Reseat(std::span<const uint8_t> bytes);
+  // The same view, kept alive by `owner` instead of by a count on its buffer: a holder that owns
+  // the buffers of many views through one object hands out copies without touching each
+  // buffer's count or header. buffer() of the copy is the same buffer. REQUIRES: owner keeps this
+  // view's buffer alive as long as the copy and its copies live.
+  SharedBytes SharedThrough(std::shared_ptr<const void> owner) const;
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
 

@@ -153,6 +153,25 @@ TEST(RawFatal, ViewOutsideItsBufferIsRefused) {
               testing::Optional(testing::HasSubstr("outside the buffer")));
 }
 
+TEST(Raw, AViewSharedThroughAnOwnerLivesAsLongAsItsCopies) {
+  const Bytes doc = {12, 0, 0, 0, 0x10, 'a', 0, 7, 0, 0, 0, 0};
+  auto held = std::make_shared<Raw>(SharedBytes(doc));
+  const long counted = held->buffer().use_count();
+  const std::weak_ptr<const std::vector<uint8_t>> buffer = held->buffer();
+  std::optional<Raw> shared = Raw(held->SharedThrough(held));
+  EXPECT_EQ(held->buffer().use_count(), counted) << "the buffer's own count is left alone";
+  EXPECT_EQ(shared->buffer().get(), held->buffer().get());
+  EXPECT_EQ(shared->bytes().data(), held->bytes().data());
+  held.reset();
+  ASSERT_FALSE(buffer.expired()) << "the copy keeps the owner, which keeps the buffer";
+  EXPECT_EQ(shared->Lookup("a").Int32(), 7);
+  std::optional<Raw> copy = *shared;
+  shared.reset();
+  EXPECT_EQ(copy->Lookup("a").Int32(), 7);
+  copy.reset();
+  EXPECT_TRUE(buffer.expired()) << "nothing else held the owner";
+}
+
 TEST(RawValue, TypedAccessors) {
   auto v = [](Type t, Bytes data) { return RawValue(t, SharedBytes(std::move(data))); };
 

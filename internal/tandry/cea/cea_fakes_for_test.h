@@ -24,6 +24,7 @@
 #include "internal/tandry/eventutil/event_fields.h"
 #include "internal/tandry/eventutil/hash.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
+#include "internal/tandry/metricsdk/meter_provider.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tdcontext/test_support_test.h"
@@ -41,6 +42,28 @@ inline bool Eventually(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+// The count and the sum of every series of the named histogram that reader has seen since it
+// was made.
+struct HistogramTotal {
+  uint64_t count = 0;
+  int64_t sum = 0;
+};
+inline HistogramTotal CollectHistogram(metricsdk::Reader& reader, const std::string& name) {
+  metricsdk::ResourceMetrics rm;
+  EXPECT_FALSE(reader.Collect(&rm));
+  HistogramTotal out;
+  for (const auto& scope : rm.scopes) {
+    for (const auto& metric : scope.metrics) {
+      if (metric.name != name) continue;
+      for (const auto& p : metric.histogram_points) {
+        out.count += p.count;
+        out.sum += std::get<int64_t>(p.sum);
+      }
+    }
+  }
+  return out;
 }
 
 // The token {_data: "<seq, 10 digits>"}: tokens order as their sequence numbers.

@@ -28,8 +28,10 @@ namespace {
 using shared::labelederror::NewFromError;
 using shared::labelederror::Wrapf;
 
-// How many reader payloads one pass of the core takes at most.
-constexpr size_t kMaxPayloadsPerPass = 4096;
+// How many reader payloads one pass of the core takes at most. A pass wakes each processor it
+// hands events to, a system call on the core's thread apiece, so a pass over a long backlog is
+// made long enough for those to be small beside the routing.
+constexpr size_t kMaxPayloadsPerPass = 16384;
 
 std::string StringAt(const quarro::bson::Raw& event, std::initializer_list<std::string_view> path) {
   std::vector<std::string_view> keys(path);
@@ -85,6 +87,18 @@ void LogExclusiveEvent(const tdcontext::C& ctx, const std::string& name,
   ctx.GetLogger().Info().RawJSON("event", fixed.text).Msg(msg);
 }
 
+// The operation type as a view that outlives the event when it is a type the processors batch:
+// they compare it without reading the event's bytes again, which by then are cold in another
+// core's cache. Any other type keeps viewing the event.
+std::string_view LastingOpType(std::string_view op_type) {
+  static constexpr std::array<std::string_view, 5> kBatched = {"insert", "update", "replace",
+                                                               "delete", "create"};
+  for (std::string_view known : kBatched) {
+    if (op_type == known) return known;
+  }
+  return op_type;
+}
+
 // The collection attributes in bit order; bit 0 ("any") is always set.
 constexpr std::array<std::string_view, 7> kAttrNames = {payload::kCollAttrAny,
                                                         payload::kCollAttrCapped,
@@ -117,7 +131,9 @@ class ChangeStreamDispatcher::Pass {
   explicit Pass(ChangeStreamDispatcher& d)
       : d_(d), pending_(d.p_.processorChs.size()), runs_(d.p_.processorChs.size()) {}
 
-  LabeledError Dispatch(const tdcontext::C& ctx, const ReaderToDispatcherPtr& pl) {
+  // Routes the payload; an event routed to a processor is moved out of pl into that
+  // processor's run.
+  LabeledError Dispatch(const tdcontext::C& ctx, ReaderToDispatcherPtr& pl) {
     const std::string& name = d_.name_;
     if (pl == nullptr) {
       invariant::Assert(&ctx, false, "%s cannot receive a nil payload from the reader", name);
@@ -125,14 +141,13 @@ class ChangeStreamDispatcher::Pass {
     }
     const std::type_info& kind = typeid(*pl);
     if (kind == typeid(payload::DispatchEvent)) {
-      std::shared_ptr<const payload::DispatchEvent> ev(
-          pl, static_cast<const payload::DispatchEvent*>(pl.get()));
-      if (ev->Event.empty()) {
+      const auto& ev = static_cast<const payload::DispatchEvent&>(*pl);
+      if (ev.Event.empty()) {
         invariant::Assert(&ctx, false, "%s cannot receive a nil event for a '%s' payload", name,
                           "dispatchEvent");
         return invariant::AssertionError();
       }
-      return dispatchChangeEvent(ctx, ev);
+      return dispatchChangeEvent(ctx, pl, ev);
     }
     if (kind == typeid(payload::UpdateResumeInfo)) {
       const auto& info = static_cast<const payload::UpdateResumeInfo&>(*pl);
@@ -154,8 +169,23 @@ class ChangeStreamDispatcher::Pass {
   }
 
   LabeledError Publish(const tdcontext::C& ctx) {
+    waits_.Flush(
+        [&](int64_t ms, uint64_t n) { d_.readerToDispatcherQueueWaitHist_.RecordTimes(ms, n); });
+    // The record is made before the runs go: once pushed, the last event may be applied and
+    // released at any time.
+    std::shared_ptr<const LastPayload> last;
+    if (pendingEvent_ != nullptr) {
+      std::optional<quarro::bson::Raw> token = pendingEvent_->Event.Lookup("_id").DocumentOK();
+      last = std::make_shared<const LastPayload>(
+          LastPayload{pendingCls_, token ? *std::move(token) : quarro::bson::Raw(), pendingTs_});
+    } else {
+      last = std::move(pendingInfo_);
+    }
+    pendingEvent_ = nullptr;
+    pendingInfo_.reset();
     for (size_t i = 0; i < runs_.size(); ++i) {
-      MakeRun(i);
+      // The next pass starts blocks of its own: this one's belong to the processor once pushed.
+      pending_[i] = Pending{};
       if (runs_[i].empty()) continue;
       if (base::Error err = d_.p_.processorChs[i]->PushAll(ctx, runs_[i])) {
         ctx.GetLogger()
@@ -185,16 +215,6 @@ class ChangeStreamDispatcher::Pass {
       counts_.clear();
       lastCount_ = 0;
     }
-    std::shared_ptr<const LastPayload> last;
-    if (pendingEvent_ != nullptr) {
-      std::optional<quarro::bson::Raw> token = pendingEvent_->Event.Lookup("_id").DocumentOK();
-      last = std::make_shared<const LastPayload>(
-          LastPayload{pendingCls_, token ? *std::move(token) : quarro::bson::Raw(), pendingTs_});
-    } else {
-      last = std::move(pendingInfo_);
-    }
-    pendingEvent_ = nullptr;
-    pendingInfo_.reset();
     if (last) {
       publishedCls_ = last->eventType;
       d_.lastSeenPl_.store(std::move(last));
@@ -206,28 +226,32 @@ class ChangeStreamDispatcher::Pass {
   void RefreshNow(const tdcontext::C& ctx) { now_ = ctx.clock().Now().UnixNano(); }
 
  private:
-  LabeledError dispatchChangeEvent(const tdcontext::C& ctx,
-                                   const std::shared_ptr<const payload::DispatchEvent>& ev) {
+  // ev is *owner's event.
+  LabeledError dispatchChangeEvent(const tdcontext::C& ctx, ReaderToDispatcherPtr& owner,
+                                   const payload::DispatchEvent& ev) {
     const std::string& name = d_.name_;
     if ((++sinceNow_ & 255) == 0) RefreshNow(ctx);
-    const int64_t waited = now_ - ev->EnqueuedAtNanoTS;
-    d_.readerToDispatcherQueueWaitHist_.Record(waited > 0 ? waited / 1'000'000 : 0);
+    const int64_t waited = now_ - ev.EnqueuedAtNanoTS;
+    waits_.Add(waited > 0 ? waited / 1'000'000 : 0, [&](int64_t ms, uint64_t n) {
+      d_.readerToDispatcherQueueWaitHist_.RecordTimes(ms, n);
+    });
     // An unreadable operation type fails here; so every event that goes on is Grouped or
     // Exclusive.
     // What routing reads of the event, found in one walk; the operation type's error, when it
     // cannot be read, is the single-field reader's own.
-    const eventutil::RoutingFields fields = eventutil::ReadRoutingFields(ev->Event);
+    const eventutil::RoutingFields fields = eventutil::ReadRoutingFields(ev.Event);
     std::string_view op_type;
     if (std::optional<std::string_view> text = eventutil::StringView(fields.OperationType)) {
       op_type = *text;
     } else {
-      auto [read, op_err] = eventutil::GetOperationType(ev->Event);
+      auto [read, op_err] = eventutil::GetOperationType(ev.Event);
       if (op_err) return op_err;
       op_type = read;
     }
+    op_type = LastingOpType(op_type);
     const types::Type cls = types::TypeOfOpType(op_type);
     if (op_type == "rename") {
-      if (LabeledError err = validateRenameWithNamespaceFilter(ev->Event)) return err;
+      if (LabeledError err = validateRenameWithNamespaceFilter(ev.Event)) return err;
     }
 
     const types::Type last_cls = pendingEvent_ != nullptr ? pendingCls_
@@ -244,7 +268,7 @@ class ChangeStreamDispatcher::Pass {
       RefreshNow(ctx);
     }
 
-    auto [coll_uuid, coll_err] = getCollUUIDForEvent(ctx, *ev, d_.p_.uuidMap.get());
+    auto [coll_uuid, coll_err] = getCollUUIDForEvent(ctx, ev, d_.p_.uuidMap.get());
     const globalstate::UUIDEntry* entry =
         coll_uuid && d_.p_.uuidMap ? d_.p_.uuidMap->GetCachedEntry(*coll_uuid) : nullptr;
 
@@ -256,17 +280,29 @@ class ChangeStreamDispatcher::Pass {
             "cannot get coll UUID for event; telemetry may under-report capped collections");
       }
       if (entry != nullptr && entry->CappedSpec != nullptr) {
-        processor = d_.p_.hashFunc->CollectionHash(*ev, n);
+        processor = d_.p_.hashFunc->CollectionHash(ev, n);
       } else {
-        auto [p, err] = d_.p_.hashFunc->DocumentHashOf(ctx, *ev, fields.DocumentHash, n);
+        auto [p, err] = d_.p_.hashFunc->DocumentHashOf(ctx, ev, fields.DocumentHash, n);
         if (err) return err;
         processor = p;
       }
     } else {
-      LogExclusiveEvent(ctx, name, ev->Event);
+      LogExclusiveEvent(ctx, name, ev.Event);
     }
     invariant::Assert(&ctx, processor < n, "%s chose processor %d of %d", name, processor, n);
-    pending_[processor].push_back({ev.get(), now_});
+    Pending& pending = pending_[processor];
+    if (pending.keep == nullptr) {
+      pending.keep = std::make_shared<std::vector<ReaderToDispatcherPtr>>();
+      pending.keep->reserve(kRecordsPerBlock);
+    }
+    if (pending.block == nullptr || pending.used == kRecordsPerBlock) {
+      pending.block = std::make_shared<payload::ApplyEvent[]>(kRecordsPerBlock);
+      pending.used = 0;
+    }
+    payload::ApplyEvent& record = pending.block[pending.used++];
+    record = ApplyEventOf(pending.keep, ev, now_, op_type);
+    runs_[processor].emplace_back(pending.block, &record);
+    pending.keep->push_back(std::move(owner));
 
     if (coll_err) {
       ctx.GetLogger().Warn().Err(coll_err).Msg(
@@ -279,7 +315,7 @@ class ChangeStreamDispatcher::Pass {
     auto [ts, ts_err] = eventutil::ClusterTimeOf(fields.ClusterTime);
     if (ts_err) return Wrapf(ts_err, "%s failed to get change event cluster time", name);
     // The record itself is made when the pass publishes; the payload lives until then.
-    pendingEvent_ = ev.get();
+    pendingEvent_ = &ev;
     pendingCls_ = cls;
     pendingTs_ = ts;
     pendingInfo_.reset();
@@ -355,28 +391,36 @@ class ChangeStreamDispatcher::Pass {
   };
 
   ChangeStreamDispatcher& d_;
-  // Turns the processor's pending events into its run. The records of one run share one
-  // allocation, which the processor alone releases: a record apiece would be allocated here and
-  // freed on the processor's thread, which makes every event cross allocator arenas.
-  void MakeRun(size_t processor) {
-    std::vector<PendingEvent>& pending = pending_[processor];
-    if (pending.empty()) return;
-    auto block = std::make_shared<payload::ApplyEvent[]>(pending.size());
-    std::vector<DispatcherToProcessorPtr>& run = runs_[processor];
-    run.reserve(run.size() + pending.size());
-    for (size_t k = 0; k < pending.size(); ++k) {
-      block[k] = payload::ApplyEvent::From(*pending[k].event, pending[k].at);
-      run.emplace_back(block, &block[k]);
+
+  // The events of one pass routed to one processor. `keep` owns their reader payloads; each
+  // record's event bytes and collection UUID are shared through it, so a record costs counts on
+  // this one object, which the dispatcher and then the one processor touch, rather than on each
+  // event's buffer and on the UUID that every event of a collection shares with every processor.
+  // The records are made in place in blocks of kRecordsPerBlock, which the processor alone
+  // releases: a record apiece would be allocated here and freed on the processor's thread, which
+  // makes every event cross allocator arenas.
+  struct Pending {
+    std::shared_ptr<std::vector<ReaderToDispatcherPtr>> keep;
+    std::shared_ptr<payload::ApplyEvent[]> block;
+    size_t used = 0;  // records made in block
+  };
+  static constexpr size_t kRecordsPerBlock = 64;
+
+  // The record for ev, stamped with the dispatcher's enqueue time and carrying the operation type
+  // read here (op_type views ev's bytes or a constant). REQUIRES: keep holds ev's payload for the
+  // record's whole life.
+  static payload::ApplyEvent ApplyEventOf(
+      const std::shared_ptr<std::vector<ReaderToDispatcherPtr>>& keep,
+      const payload::DispatchEvent& ev, int64_t at, std::string_view op_type) {
+    std::shared_ptr<const quarrogo::uuid::UUID> uuid;
+    if (ev.CollectionUUID) {
+      uuid = std::shared_ptr<const quarrogo::uuid::UUID>(keep, ev.CollectionUUID.get());
     }
-    pending.clear();
+    return payload::ApplyEvent(quarro::bson::Raw(ev.Event.SharedThrough(keep)), std::move(uuid), at,
+                               op_type);
   }
 
-  // An event routed to a processor, alive in the core's batch until the pass publishes.
-  struct PendingEvent {
-    const payload::DispatchEvent* event;
-    int64_t at;  // the dispatcher's enqueue time
-  };
-  std::vector<std::vector<PendingEvent>> pending_;
+  std::vector<Pending> pending_;
   std::vector<std::vector<DispatcherToProcessorPtr>> runs_;
   // The pass's last payload, not yet published: an event (alive in the core's batch until the
   // pass publishes) or a resume-info record.
@@ -388,6 +432,7 @@ class ChangeStreamDispatcher::Pass {
   types::Type publishedCls_ = types::Grouped;
   std::vector<OpCount> counts_;
   size_t lastCount_ = 0;
+  QueueWaitTally waits_;
   int64_t now_ = 0;
   uint32_t sinceNow_ = 0;
 };
@@ -443,7 +488,7 @@ LabeledError ChangeStreamDispatcher::runCore(const tdcontext::C& ctx) {
       r = in.PopAll(ctx, got, kMaxPayloadsPerPass);
     }
     pass.RefreshNow(ctx);
-    for (const ReaderToDispatcherPtr& pl : got) {
+    for (ReaderToDispatcherPtr& pl : got) {
       if (LabeledError err = pass.Dispatch(ctx, pl)) return err;
     }
     if (LabeledError err = pass.Publish(ctx)) return err;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "internal/tandry/cea/applier_errors.h"
 #include "internal/tandry/cea/cea_fakes_for_test.h"
@@ -67,6 +69,95 @@ TEST_F(ChangeStreamDispatcher, SpreadsDocumentsOverProcessorsAndKeepsEachDocumen
   EXPECT_EQ(g->AllApplied().size(), 200u);
   EXPECT_EQ(g->PersistedSeq(), 200);
   EXPECT_EQ(g->Info(0).LastEventTs, (quarro::bson::Timestamp{1200, 1}));
+}
+
+// What a processor is handed shares the reader's payload, which lives as long as the records do
+// and no longer: each record shows its event's bytes, collection, operation type and the
+// dispatcher's stamp with nothing else holding the payload, in order per processor, and once the
+// records are dropped the payloads are gone.
+TEST_F(ChangeStreamDispatcher, HandsOnRecordsThatKeepTheirEventsAliveAndNoLonger) {
+  constexpr size_t kProcessors = 3;
+  auto g = NewGroup({.processors = kProcessors});
+  g->Build();
+  const std::string ops[] = {"insert", "update", "replace", "delete"};
+  std::vector<std::weak_ptr<const payload::DispatchEvent>> sent;
+  std::map<int64_t, std::vector<uint8_t>> bytes_of;
+  for (int64_t s = 1; s <= 120; ++s) {
+    auto d = testing::Dispatch(
+        EventSpec{.seq = s, .op = ops[s % 4], .doc = s % 17, .uuid = CollUUID(s % 2 ? 1 : 2)});
+    bytes_of[s].assign(d->Event.bytes().begin(), d->Event.bytes().end());
+    sent.push_back(d);
+    g->Send(d);
+  }
+  g->reader->Close();
+  LabeledError err;
+  std::thread dispatcher([&] { err = g->dispatcher->Run(root_.ctx); });
+  // Stand-ins for the processors: they keep every record and answer every boundary.
+  std::vector<std::vector<ApplyEventPtr>> kept(kProcessors);
+  std::vector<std::thread> takers;
+  for (size_t p = 0; p < kProcessors; ++p) {
+    takers.emplace_back([&, p] {
+      std::vector<DispatcherToProcessorPtr> got;
+      for (;;) {
+        got.clear();
+        const ProcessorQueue::PopResult r = g->queues[p]->PopAll(root_.ctx, got, 64);
+        for (const DispatcherToProcessorPtr& pl : got) {
+          if (auto b = dynamic_cast<const payload::FlushEventsAndReleaseBatchBoundary*>(pl.get())) {
+            auto [barrier, found] = g->barriers->Load(*b->CheckpointBoundaryKey);
+            if (found) barrier->Release(1);
+          } else {
+            kept[p].emplace_back(pl, static_cast<const payload::ApplyEvent*>(pl.get()));
+          }
+        }
+        if (r.closed || r.canceled) return;
+      }
+    });
+  }
+  dispatcher.join();
+  for (std::thread& t : takers) t.join();
+  ASSERT_FALSE(err) << err.Message();
+
+  size_t records = 0;
+  for (const std::vector<ApplyEventPtr>& run : kept) {
+    int64_t last = 0;
+    for (const ApplyEventPtr& r : run) {
+      const int64_t s = testing::SeqOf(r->Event);
+      EXPECT_GT(s, last) << "out of order";
+      last = s;
+      ++records;
+      EXPECT_TRUE(std::equal(r->Event.bytes().begin(), r->Event.bytes().end(), bytes_of[s].begin(),
+                             bytes_of[s].end()))
+          << s;
+      ASSERT_TRUE(r->CollectionUUID) << s;
+      EXPECT_EQ(*r->CollectionUUID, CollUUID(s % 2 ? 1 : 2)) << s;
+      EXPECT_EQ(r->OperationType, ops[s % 4]) << s;
+      EXPECT_EQ(r->EnqueuedAtNanoTS, root_.clock.Now().UnixNano()) << s;
+    }
+  }
+  EXPECT_EQ(records, 120u);
+  for (const auto& w : sent) EXPECT_FALSE(w.expired()) << "a payload went before its record";
+  kept.clear();
+  for (const auto& w : sent) EXPECT_TRUE(w.expired()) << "a payload outlived its records";
+}
+
+// Every event is measured once, with the whole milliseconds it waited in the reader's queue.
+TEST_F(ChangeStreamDispatcher, MeasuresEveryEventsWaitInTheReaderQueue) {
+  std::shared_ptr<metricsdk::Reader> reader = metricsdk::GlobalMeterProvider().NewReader();
+  auto g = NewGroup();
+  g->Start();
+  const int64_t now = root_.clock.Now().UnixNano();
+  int64_t want_sum = 0;
+  for (int64_t s = 1; s <= 300; ++s) {
+    const int64_t waited_ms = s % 7 < 4 ? 5 : 12;
+    want_sum += waited_ms;
+    g->Send(testing::Dispatch(EventSpec{.seq = s, .doc = s}, now - waited_ms * 1'000'000));
+  }
+  g->Join();
+  ExpectCleanEnd(*g);
+  const testing::HistogramTotal got =
+      testing::CollectHistogram(*reader, "tandry_cea_reader_to_dispatcher_queue_wait");
+  EXPECT_EQ(got.count, 300u);
+  EXPECT_EQ(got.sum, want_sum);
 }
 
 TEST_F(ChangeStreamDispatcher, SendsACappedCollectionToOneProcessor) {

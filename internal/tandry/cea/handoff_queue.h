@@ -50,6 +50,9 @@ class HandOffQueue {
   [[nodiscard]] base::Error PushAll(const base::Context& ctx, std::vector<T>& values) {
     size_t next = 0;
     base::Error err;
+    // A consumer that waits is woken once the lock is given up: woken under it, it would find the
+    // lock still held and sleep again at once, and the unlock would have to wake it a second time.
+    bool wake = false;
     {
       base::MutexLock lock(mu_);
       while (next < values.size()) {
@@ -60,6 +63,7 @@ class HandOffQueue {
         size_t room = cap_ - size_;
         if (room == 0) {
           if (consumer_waiting_) not_empty_.notify_one();
+          wake = false;
           ++producers_waiting_;
           not_full_.wait(lock, ctx.StopToken(),
                          [&]() REQUIRES(mu_) { return closed_ || size_ < cap_; });
@@ -77,9 +81,10 @@ class HandOffQueue {
           ++size_;
         }
         next += n;
-        if (consumer_waiting_) not_empty_.notify_one();
+        wake = consumer_waiting_;
       }
     }
+    if (wake) not_empty_.notify_one();
     if (next == values.size()) {
       values.clear();
     } else {

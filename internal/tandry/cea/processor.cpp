@@ -18,9 +18,10 @@ namespace {
 using shared::labelederror::NewFromError;
 using shared::labelederror::Wrapf;
 
-// Whole milliseconds from a payload's enqueue time to now; a clock that went back gives 0.
-int64_t MillisSinceEnqueued(const tdcontext::C& ctx, int64_t enqueued_at_nanos) {
-  const int64_t d = ctx.clock().Now().UnixNano() - enqueued_at_nanos;
+// Whole milliseconds from a payload's enqueue time to when it was taken; a clock that went back
+// gives 0.
+int64_t MillisWaited(int64_t enqueued_at_nanos, int64_t taken_at_nanos) {
+  const int64_t d = taken_at_nanos - enqueued_at_nanos;
   return d > 0 ? d / 1'000'000 : 0;
 }
 
@@ -100,11 +101,18 @@ LabeledError ChangeEventProcessor::Run(const tdcontext::C& ctx) {
     const size_t room =
         maxBatch_ > crudEventBuffer_.size() ? maxBatch_ - crudEventBuffer_.size() : 1;
     ProcessorQueue::PopResult r = queue.PopAll(ctx, got, room);
+    // The payloads of one take left the queue together.
+    if (!got.empty()) takenAtNanos_ = ctx.clock().Now().UnixNano();
     for (const DispatcherToProcessorPtr& pl : got) {
       bool flushed = false;
-      if (LabeledError err = processPayload(ctx, pl, &flushed)) return err;
+      LabeledError err = processPayload(ctx, pl, &flushed);
+      if (err) {
+        recordQueueWaits();
+        return err;
+      }
       if (flushed) restart();
     }
+    recordQueueWaits();
     if (r.woken) {
       if (LabeledError err = flushBufferedEvents(ctx)) {
         return Wrapf(err, "failed to periodically flush buffered events");
@@ -138,9 +146,16 @@ LabeledError ChangeEventProcessor::processPayload(const tdcontext::C& ctx,
                         "applyEvent");
       return invariant::AssertionError();
     }
-    queueWaitHist_.Record(MillisSinceEnqueued(ctx, ev->EnqueuedAtNanoTS), attrs_);
-    auto [op_type, err] = eventutil::GetOperationType(ev->Event);
-    if (err) return Wrapf(err, "%s failed to get operation type from raw event", name_);
+    queueWaits_.Add(MillisWaited(ev->EnqueuedAtNanoTS, takenAtNanos_),
+                    [this](int64_t ms, uint64_t n) { queueWaitHist_.RecordTimes(ms, n, attrs_); });
+    // The dispatcher has read the operation type already; a record made elsewhere may not carry
+    // it.
+    std::string_view op_type = ev->OperationType;
+    if (op_type.empty()) {
+      auto [read, err] = eventutil::GetOperationType(ev->Event);
+      if (err) return Wrapf(err, "%s failed to get operation type from raw event", name_);
+      op_type = read;
+    }
     if (types::CRUDApplierEvents.contains(op_type)) {
       return processCRUDEvent(ctx, ev, op_type, flushed);
     }
@@ -171,6 +186,10 @@ LabeledError ChangeEventProcessor::processPayload(const tdcontext::C& ctx,
   invariant::Assert(&ctx, false, "unknown payload '%s' from dispatcher to processor",
                     std::string(pl->DispatcherToProcessorAction()));
   return invariant::AssertionError();
+}
+
+void ChangeEventProcessor::recordQueueWaits() {
+  queueWaits_.Flush([this](int64_t ms, uint64_t n) { queueWaitHist_.RecordTimes(ms, n, attrs_); });
 }
 
 LabeledError ChangeEventProcessor::processCRUDEvent(const tdcontext::C& ctx,

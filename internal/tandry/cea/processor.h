@@ -42,6 +42,35 @@ using ProcessorQueue = HandOffQueue<DispatcherToProcessorPtr>;
 // A group's checkpoint barriers by key, shared by its dispatcher and processors.
 using BarrierMap = quarrogo::syncmap::SyncMap<int64_t, std::shared_ptr<base::WeightedSemaphore>>;
 
+// Queue waits in whole milliseconds, handed to a histogram in runs of equal values: the items of
+// one hand-off mostly waited the same number of milliseconds, and a run costs one record (each
+// record takes the histogram's lock, which every processor of a group shares).
+//
+//   QueueWaitTally waits;
+//   for (...) waits.Add(ms, record);   // record(ms, n) gets each finished run
+//   waits.Flush(record);               // and the last one
+class QueueWaitTally {
+ public:
+  template <class Record>
+  void Add(int64_t ms, Record&& record) {
+    if (n_ > 0 && ms != ms_) {
+      record(ms_, n_);
+      n_ = 0;
+    }
+    ms_ = ms;
+    ++n_;
+  }
+  template <class Record>
+  void Flush(Record&& record) {
+    if (n_ > 0) record(ms_, n_);
+    n_ = 0;
+  }
+
+ private:
+  int64_t ms_ = 0;
+  uint64_t n_ = 0;
+};
+
 // The attribute "cea_group_id" = "<group_type>_<group_id>" ("crud_0", "ddl_0").
 metricsdk::KeyValue CreateCEAGroupIDAttribute(std::string_view group_type, int group_id);
 
@@ -82,6 +111,8 @@ class ChangeEventProcessor {
                                 std::string_view op_type, bool* flushed);
   LabeledError flushBufferedEvents(const tdcontext::C& ctx);
   LabeledError applyEventToDestination(const tdcontext::C& ctx, const ApplyEventPtr& ev);
+  // Hands the queue waits counted so far to their histogram.
+  void recordQueueWaits();
 
   // Constant after construction.
   const ProcessorParams p_;
@@ -94,6 +125,8 @@ class ChangeEventProcessor {
 
   // Touched by the Run routine alone.
   std::vector<ApplyEventPtr> crudEventBuffer_;
+  QueueWaitTally queueWaits_;
+  int64_t takenAtNanos_ = 0;  // when the payloads being processed left the queue
 };
 
 }  // namespace tandry::cea

@@ -129,6 +129,67 @@ TEST_F(ChangeEventProcessor, OrdersBatchesAndSingleEvents) {
   EXPECT_EQ(stats_->GetTotalEventsApplied(), 51u + 4u + 4u + 3u);
 }
 
+// Each event taken from the queue is measured once, with the whole milliseconds from the
+// dispatcher's stamp to when the processor took it, however the stamps of one take vary.
+TEST_F(ChangeEventProcessor, MeasuresEveryEventsWaitInTheQueue) {
+  std::shared_ptr<metricsdk::Reader> reader = metricsdk::GlobalMeterProvider().NewReader();
+  const int64_t now = root_.clock.Now().UnixNano();
+  int64_t want_sum = 0;
+  for (int64_t s = 1; s <= 50; ++s) {
+    const int64_t waited_ms = s % 5 < 3 ? 7 : 30;
+    want_sum += waited_ms;
+    auto ev = std::make_shared<const payload::ApplyEvent>(payload::ApplyEvent::From(
+        *testing::Dispatch({.seq = s, .doc = s}), now - waited_ms * 1'000'000 - 999'999));
+    ASSERT_FALSE(limiter_->IncrementCounter(root_.ctx, static_cast<int64_t>(ev->Event.size())));
+    ASSERT_EQ(queue_->Push(root_.ctx, ev), nullptr);
+  }
+  Start();
+  Close();
+  ASSERT_FALSE(err_) << err_.Message();
+  const testing::HistogramTotal got =
+      testing::CollectHistogram(*reader, "tandry_cea_dispatcher_to_processor_queue_wait");
+  EXPECT_EQ(got.count, 50u);
+  EXPECT_EQ(got.sum, want_sum);
+}
+
+// The dispatcher hands on the operation type it read; the processor reads the event only for a
+// record that carries none.
+TEST_F(ChangeEventProcessor, TakesTheOperationTypeTheRecordCarries) {
+  types::testing::DocBuilder b;
+  b.Doc("_id", types::testing::DocBuilder().Str("_data", testing::TokenData(1)).Bytes());
+  const quarro::bson::Raw untyped = b.Raw();
+  struct Case {
+    const char* name;
+    std::string_view carried;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a carried insert is batched without reading the event", "insert", false},
+      {"without one the event's own field is needed", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_ = std::make_shared<ProcessorQueue>(1024);
+    applier_ = std::make_shared<RecordingApplier>();
+    processor_.reset();
+    auto ev = std::make_shared<const payload::ApplyEvent>(untyped, nullptr, 0, c.carried);
+    ASSERT_FALSE(limiter_->IncrementCounter(root_.ctx, static_cast<int64_t>(ev->Event.size())));
+    ASSERT_EQ(queue_->Push(root_.ctx, ev), nullptr);
+    Start();
+    Close();
+    if (c.fails) {
+      ASSERT_TRUE(err_);
+      EXPECT_NE(err_.Message().find("failed to get operation type"), std::string::npos)
+          << err_.Message();
+      limiter_->DecrementCounter(static_cast<int64_t>(ev->Event.size()));
+    } else {
+      EXPECT_FALSE(err_) << err_.Message();
+      ASSERT_EQ(applier_->NumCalls(), 1u);
+      EXPECT_TRUE(applier_->Calls()[0].batch);
+    }
+  }
+}
+
 TEST_F(ChangeEventProcessor, ReleasesABarrierAfterFlushing) {
   auto barrier = std::make_shared<base::WeightedSemaphore>(1);
   ASSERT_TRUE(barrier->TryAcquire(1));

@@ -50,6 +50,8 @@ class InstrumentHandle {
  protected:
   void RecordNumber(Number value, const AttributeSet& attrs) const;
   void RecordNumber(Number value, const MeasurementAttributes& attrs) const;
+  void RecordNumberTimes(Number value, uint64_t times, const AttributeSet& attrs) const;
+  void RecordNumberTimes(Number value, uint64_t times, const MeasurementAttributes& attrs) const;
 
  private:
   std::shared_ptr<InstrumentCore> core_;
@@ -69,7 +71,8 @@ class Adder : public internal_metricsdk::InstrumentHandle {
 };
 
 // Histograms (Record counts the value into its bucket and adds it to the sum; NaN is dropped) and
-// gauges (Record keeps the last value per attribute set).
+// gauges (Record keeps the last value per attribute set). RecordTimes is `times` calls of Record
+// with one value under one lock: a caller measuring many items of one wait records them at once.
 template <class N, InstrumentKind K>
 class Recorder : public internal_metricsdk::InstrumentHandle {
  public:
@@ -77,6 +80,12 @@ class Recorder : public internal_metricsdk::InstrumentHandle {
   void Record(N value, const AttributeSet& attrs = {}) const { RecordNumber(Number(value), attrs); }
   void Record(N value, const MeasurementAttributes& attrs) const {
     RecordNumber(Number(value), attrs);
+  }
+  void RecordTimes(N value, uint64_t times, const AttributeSet& attrs = {}) const {
+    if (times > 0) RecordNumberTimes(Number(value), times, attrs);
+  }
+  void RecordTimes(N value, uint64_t times, const MeasurementAttributes& attrs) const {
+    if (times > 0) RecordNumberTimes(Number(value), times, attrs);
   }
 };
 

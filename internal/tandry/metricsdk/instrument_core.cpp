@@ -21,6 +21,21 @@ Number Add(const Number& a, const Number& b) {
   return std::get<double>(a) + std::get<double>(b);
 }
 
+// value added to itself `times` times, saturating as Add does.
+Number Times(const Number& value, uint64_t times) {
+  if (times == 1) return value;
+  if (value.index() == 0) {
+    int64_t out = 0;
+    const int64_t v = std::get<int64_t>(value);
+    if (times > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+        __builtin_mul_overflow(v, static_cast<int64_t>(times), &out)) {
+      return v > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return out;
+  }
+  return std::get<double>(value) * static_cast<double>(times);
+}
+
 Number Zero(bool is_float) { return is_float ? Number(0.0) : Number(int64_t{0}); }
 
 // The set a new series is stored under.
@@ -65,7 +80,8 @@ bool InstrumentCore::Accepts(const Number& value) const {
 }
 
 template <class Attrs>
-void InstrumentCore::Aggregate(Storage& storage, const Number& value, const Attrs& attrs) const {
+void InstrumentCore::Aggregate(Storage& storage, const Number& value, const Attrs& attrs,
+                               uint64_t times) const {
   auto it = storage.series.find(attrs);
   if (it == storage.series.end()) {
     Series fresh;
@@ -87,24 +103,24 @@ void InstrumentCore::Aggregate(Storage& storage, const Number& value, const Attr
       const double v = AsDouble(value);
       const size_t i = std::lower_bound(storage.bounds.begin(), storage.bounds.end(), v) -
                        storage.bounds.begin();
-      ++s.bucket_counts[i];
-      ++s.count;
-      s.value = Add(s.value, value);
+      s.bucket_counts[i] += times;
+      s.count += times;
+      s.value = Add(s.value, Times(value, times));
       if (AsDouble(value) < AsDouble(s.min)) s.min = value;
       if (AsDouble(value) > AsDouble(s.max)) s.max = value;
       break;
     }
     default:
-      s.value = Add(s.value, value);
+      s.value = Add(s.value, Times(value, times));
       break;
   }
 }
 
 template <class Attrs>
-void InstrumentCore::RecordAll(const Number& value, const Attrs& attrs) {
+void InstrumentCore::RecordAll(const Number& value, const Attrs& attrs, uint64_t times) {
   if (!Accepts(value)) return;
   base::MutexLock lock(mu_);
-  for (Storage& storage : storages_) Aggregate(storage, value, attrs);
+  for (Storage& storage : storages_) Aggregate(storage, value, attrs, times);
 }
 
 template <class Attrs>
@@ -117,6 +133,12 @@ void InstrumentCore::ObserveOne(size_t reader, const Number& value, const Attrs&
 void InstrumentCore::Record(Number value, const AttributeSet& attrs) { RecordAll(value, attrs); }
 void InstrumentCore::Record(Number value, const MeasurementAttributes& attrs) {
   RecordAll(value, attrs);
+}
+void InstrumentCore::RecordTimes(Number value, uint64_t times, const AttributeSet& attrs) {
+  RecordAll(value, attrs, times);
+}
+void InstrumentCore::RecordTimes(Number value, uint64_t times, const MeasurementAttributes& attrs) {
+  RecordAll(value, attrs, times);
 }
 void InstrumentCore::Observe(size_t reader, Number value, const AttributeSet& attrs) {
   ObserveOne(reader, value, attrs);
@@ -189,6 +211,16 @@ void InstrumentHandle::RecordNumber(Number value, const AttributeSet& attrs) con
 
 void InstrumentHandle::RecordNumber(Number value, const MeasurementAttributes& attrs) const {
   if (core_) core_->Record(std::move(value), attrs);
+}
+
+void InstrumentHandle::RecordNumberTimes(Number value, uint64_t times,
+                                         const AttributeSet& attrs) const {
+  if (core_) core_->RecordTimes(std::move(value), times, attrs);
+}
+
+void InstrumentHandle::RecordNumberTimes(Number value, uint64_t times,
+                                         const MeasurementAttributes& attrs) const {
+  if (core_) core_->RecordTimes(std::move(value), times, attrs);
 }
 
 }  // namespace tandry::metricsdk::internal_metricsdk

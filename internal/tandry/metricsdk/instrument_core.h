@@ -48,6 +48,9 @@ class InstrumentCore {
   // negative or NaN counter increment, a NaN histogram value) are dropped.
   void Record(Number value, const AttributeSet& attrs);
   void Record(Number value, const MeasurementAttributes& attrs);
+  // `times` measurements of one value (histograms count each; a gauge keeps it once).
+  void RecordTimes(Number value, uint64_t times, const AttributeSet& attrs);
+  void RecordTimes(Number value, uint64_t times, const MeasurementAttributes& attrs);
 
   // An observation of an observable instrument during reader's collection. Counters' observations
   // are totals (several for one set within one collection add up); gauges keep the last.
@@ -75,9 +78,10 @@ class InstrumentCore {
   bool Accepts(const Number& value) const;
   // storage is one of storages_. Attrs is AttributeSet or MeasurementAttributes.
   template <class Attrs>
-  void Aggregate(Storage& storage, const Number& value, const Attrs& attrs) const REQUIRES(mu_);
+  void Aggregate(Storage& storage, const Number& value, const Attrs& attrs,
+                 uint64_t times = 1) const REQUIRES(mu_);
   template <class Attrs>
-  void RecordAll(const Number& value, const Attrs& attrs);
+  void RecordAll(const Number& value, const Attrs& attrs, uint64_t times = 1);
   template <class Attrs>
   void ObserveOne(size_t reader, const Number& value, const Attrs& attrs);
 

@@ -137,6 +137,50 @@ TEST_F(MeterProviderTest, IntegerSumsSaturateInsteadOfWrapping) {
             std::numeric_limits<int64_t>::max());
 }
 
+TEST_F(MeterProviderTest, RecordTimesIsThatManyRecordsOfOneValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, uint64_t>> runs;  // value, times
+  };
+  const int64_t big = std::numeric_limits<int64_t>::max() / 2;
+  const Case cases[] = {
+      {"runs in several buckets, one on a boundary", {{3, 4}, {10, 2}, {11, 5}, {0, 1}}},
+      {"a run of none records nothing", {{7, 0}, {2, 3}}},
+      {"an integer sum saturates as one Record at a time does", {{big, 3}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at_once = "tandry_at_once_" + std::to_string(n);
+    const std::string one_by_one = "tandry_one_by_one_" + std::to_string(n++);
+    auto a = meter_.Int64Histogram(at_once, {.bucket_boundaries = {1, 10}});
+    auto b = meter_.Int64Histogram(one_by_one, {.bucket_boundaries = {1, 10}});
+    const MeasurementAttributes side(kSource, {String("side", "x")});
+    for (const auto& [value, times] : c.runs) {
+      a.RecordTimes(value, times);
+      a.RecordTimes(value, times, side);
+      for (uint64_t i = 0; i < times; ++i) {
+        b.Record(value);
+        b.Record(value, side);
+      }
+    }
+    const Metrics ma = Collect(at_once);
+    const Metrics mb = Collect(one_by_one);
+    ASSERT_EQ(ma.histogram_points.size(), 2u);
+    ASSERT_EQ(mb.histogram_points.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const HistogramDataPoint& pa = ma.histogram_points[i];
+      const HistogramDataPoint& pb = mb.histogram_points[i];
+      EXPECT_EQ(pa.attributes, pb.attributes);
+      EXPECT_EQ(pa.count, pb.count);
+      EXPECT_EQ(pa.bucket_counts, pb.bucket_counts);
+      EXPECT_EQ(pa.sum, pb.sum);
+      EXPECT_EQ(pa.min, pb.min);
+      EXPECT_EQ(pa.max, pb.max);
+    }
+  }
+}
+
 TEST_F(MeterProviderTest, HistogramValueOnABoundaryFallsInThatBucket) {
   auto hist = meter_.Int64Histogram("tandry_ping", Options("", "", {25, 100, 250, 500, 1000}));
   for (int64_t v : {20, 25, 26, 100, 300, 1000, 1001}) hist.Record(v);

@@ -73,10 +73,11 @@ struct UpdateResumeInfo final : ReaderToDispatcher {
 struct ApplyEvent final : DispatcherToProcessor {
   ApplyEvent() = default;
   ApplyEvent(quarro::bson::Raw event, std::shared_ptr<const quarrogo::uuid::UUID> uuid,
-             int64_t enqueued_at_nano_ts)
+             int64_t enqueued_at_nano_ts, std::string_view operation_type = {})
       : Event(std::move(event)),
         CollectionUUID(std::move(uuid)),
-        EnqueuedAtNanoTS(enqueued_at_nano_ts) {}
+        EnqueuedAtNanoTS(enqueued_at_nano_ts),
+        OperationType(operation_type) {}
   // The event of d, not copied, stamped with the dispatcher's own enqueue time.
   static ApplyEvent From(const DispatchEvent& d, int64_t enqueued_at_nano_ts) {
     return ApplyEvent(d.Event, d.CollectionUUID, enqueued_at_nano_ts);
@@ -87,6 +88,9 @@ struct ApplyEvent final : DispatcherToProcessor {
   quarro::bson::Raw Event;
   std::shared_ptr<const quarrogo::uuid::UUID> CollectionUUID;
   int64_t EnqueuedAtNanoTS = 0;  // Unix nanoseconds when the dispatcher built the payload
+  // The event's operationType as the dispatcher read it, viewing Event's bytes; empty when it was
+  // not read (the processor then reads it itself).
+  std::string_view OperationType;
 };
 
 // Asks a processor to apply what it holds and then release the checkpoint barrier under the key.
