@@ -360,7 +360,9 @@ __attribute__((target("avx512f,avx512dq"))) void HashStreamsWide(std::span<const
   auto advance = [&](size_t l) {
     for (;;) {
       while (left[l] < kWideBlock && next_seg[l] < end_seg[l]) {
-        h[l] = Fnv1a(std::span(at[l], left[l]), h[l]);
+        // A segment that ends on a block boundary leaves the state alone: a store to it here
+        // would hold up the vectors' next load of all the states.
+        if (left[l] != 0) h[l] = Fnv1a(std::span(at[l], left[l]), h[l]);
         at[l] = segs[next_seg[l]].p;
         left[l] = segs[next_seg[l]].n;
         ++next_seg[l];
