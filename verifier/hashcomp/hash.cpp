@@ -121,9 +121,9 @@ base::Result<IDSplit> SplitAtID(bsoncore::Document doc) {
 // How many documents ahead of the batch's walk a moved document's lines are asked for.
 constexpr size_t kFetchAhead = 4;
 
-// Asks for the cache lines that the walk of a moved document reads beyond its first: those of a
-// head of up to two blocks, and the final byte's. Moved documents read them long before the lanes
-// reach them; a document whose _id is first reads only its first line before it is hashed.
+// Asks for the cache lines of a moved document that the batch's walk reads beyond its first: those
+// of a head of up to two blocks, and the final byte's. The walk reads them long before the lanes
+// would; of a document whose _id is first it reads only the first line.
 void FetchMovedDocument(bsoncore::Document doc) {
   const std::span<const uint8_t> b = doc.bytes();
   if (b.empty()) return;
