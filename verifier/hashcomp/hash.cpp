@@ -291,6 +291,7 @@ void HashStreams(std::span<const Segment> segs, std::span<const Stream> streams,
 // GCC 12 takes the intrinsics' own placeholder operands for uninitialised values.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 // The wide lanes: 16 documents side by side in two vectors of eight 64-bit states, with the scalar
 // lanes' byte-by-byte FNV-1a steps (so the same sums). Each lane's next 64 bytes are loaded whole
@@ -329,6 +330,10 @@ __attribute__((target("avx512f"))) inline void Transpose8x8(__m512i r[8]) {
   r[7] = _mm512_shuffle_i64x2(u[3], u[7], 0xdd);
 }
 
+// kOneRunEach: stream i is segment i alone (a batch in stored order, or one whose _id are all
+// first), so a lane never moves on to a next segment; that path stays as lean as the loop was
+// before documents had several runs.
+template <bool kOneRunEach>
 __attribute__((target("avx512f,avx512dq"))) void HashStreamsWide(std::span<const Segment> segs,
                                                                  std::span<const Stream> streams,
                                                                  Sum* sums) {
@@ -348,8 +353,13 @@ __attribute__((target("avx512f,avx512dq"))) void HashStreamsWide(std::span<const
       return;
     }
     doc[l] = next;
-    next_seg[l] = streams[next].first;
-    end_seg[l] = streams[next].first + streams[next].count;
+    if constexpr (kOneRunEach) {
+      at[l] = segs[next].p;
+      left[l] = segs[next].n;
+    } else {
+      next_seg[l] = streams[next].first;
+      end_seg[l] = streams[next].first + streams[next].count;
+    }
     h[l] = kFnvOffsetBasis;
     live |= uint32_t{1} << l;
     ++next;
@@ -359,7 +369,7 @@ __attribute__((target("avx512f,avx512dq"))) void HashStreamsWide(std::span<const
   // and takes the next one (and is left off when none is left).
   auto advance = [&](size_t l) {
     for (;;) {
-      while (left[l] < kWideBlock && next_seg[l] < end_seg[l]) {
+      while (!kOneRunEach && left[l] < kWideBlock && next_seg[l] < end_seg[l]) {
         // A segment that ends on a block boundary leaves the state alone: a store to it here
         // would hold up the vectors' next load of all the states.
         if (left[l] != 0) h[l] = Fnv1a(std::span(at[l], left[l]), h[l]);
@@ -434,7 +444,8 @@ void HashBatch(std::span<const Segment> segs, std::span<const Stream> streams, S
 #ifdef TANDRY_HASH_WIDE_LANES
   // Below a few dozen documents the scalar lanes do as well.
   if (streams.size() >= 2 * kWideLanes && WideLanesAvailable()) {
-    return HashStreamsWide(segs, streams, sums);
+    if (segs.size() == streams.size()) return HashStreamsWide<true>(segs, streams, sums);
+    return HashStreamsWide<false>(segs, streams, sums);
   }
 #endif
   HashStreams(segs, streams, sums);
