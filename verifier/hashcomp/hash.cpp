@@ -353,12 +353,12 @@ __attribute__((target("avx512f,avx512dq"))) void HashStreamsWide(std::span<const
       return;
     }
     doc[l] = next;
-    if constexpr (kOneRunEach) {
-      at[l] = segs[next].p;
-      left[l] = segs[next].n;
-    } else {
-      next_seg[l] = streams[next].first;
-      end_seg[l] = streams[next].first + streams[next].count;
+    const size_t first = kOneRunEach ? next : streams[next].first;
+    at[l] = segs[first].p;
+    left[l] = segs[first].n;
+    if constexpr (!kOneRunEach) {
+      next_seg[l] = first + 1;
+      end_seg[l] = first + streams[next].count;
     }
     h[l] = kFnvOffsetBasis;
     live |= uint32_t{1} << l;
