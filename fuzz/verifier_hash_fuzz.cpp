@@ -75,6 +75,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CheckKey(sorted->key);
   }
+  // The same document among others whose _id is first or moved, so that the lanes of one batch
+  // read documents of different shapes and lengths: each keeps its own sum. Both others are
+  // {_id: 2, a: 'x'} once the _id is moved.
+  static const std::vector<uint8_t> kIDFirst = {0x17, 0, 0,   0, 0x10, '_', 'i', 'd', 0,   2, 0, 0,
+                                                0,    2, 'a', 0, 2,    0,   0,   0,   'x', 0, 0};
+  static const std::vector<uint8_t> kIDSecond = {0x17, 0,    0,   0,   2,   'a', 0, 2, 0, 0, 0, 'x',
+                                                 0,    0x10, '_', 'i', 'd', 0,   2, 0, 0, 0, 0};
+  if (auto other = hashcomp::HashDocumentWithIDSort(pattern, bc::Document(kIDFirst))) {
+    std::vector<bc::Document> mixed;
+    for (size_t i = 0; i < 40; ++i) {
+      mixed.push_back(i % 3 == 0 ? doc : bc::Document(i % 3 == 1 ? kIDFirst : kIDSecond));
+    }
+    const base::Error mixed_err = hashcomp::HashDocumentsWithIDSort(pattern, mixed, batch);
+    if (sorted.has_value() == static_cast<bool>(mixed_err)) std::abort();
+    if (sorted) {
+      for (size_t i = 0; i < mixed.size(); ++i) {
+        if (batch[i].sum != (i % 3 == 0 ? sorted->sum : other->sum)) std::abort();
+      }
+    }
+  }
   // Moving the _id never changes the key, nor whether one can be built.
   if (sorted && (!plain || !(plain->key == sorted->key))) std::abort();
   // With _id first both functions read the same bytes.

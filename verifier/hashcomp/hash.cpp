@@ -1,6 +1,7 @@
 #include "verifier/hashcomp/hash.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -36,6 +37,14 @@ struct Stream {
 };
 
 constexpr uint8_t kZeroByte = 0;
+
+// Cleared by tests to run the scalar lanes on a CPU that has the wide ones.
+std::atomic<bool> wide_lanes_allowed{true};
+
+// The unit the lanes load: a moved document's head is cut to whole blocks, so that no load of a
+// lane spans the head and the rest (the scalar lanes load 8 bytes, the wide ones 64).
+constexpr size_t kWideBlock = 64;
+static_assert(kWideBlock % 8 == 0);
 
 // The bytes of the document up to its declared length; all of them when the length field cannot
 // be trusted (the key's lookups have refused such a document before it is hashed).
@@ -107,6 +116,21 @@ base::Result<IDSplit> SplitAtID(bsoncore::Document doc) {
   // lacks it is refused as its key would be.
   return base::Unexpected(
       base::Errorf("failed to get document _id: %w", bsoncore::ErrElementNotFound));
+}
+
+// How many documents ahead of the batch's walk a moved document's lines are asked for.
+constexpr size_t kFetchAhead = 4;
+
+// Asks for the cache lines of a moved document that the batch's walk reads beyond its first: those
+// of a head of up to two blocks, and the final byte's. The walk reads them long before the lanes
+// would; of a document whose _id is first it reads only the first line.
+void FetchMovedDocument(bsoncore::Document doc) {
+  const std::span<const uint8_t> b = doc.bytes();
+  if (b.empty()) return;
+  const size_t last = b.size() - 1;
+  __builtin_prefetch(b.data() + std::min<size_t>(kWideBlock, last));
+  __builtin_prefetch(b.data() + std::min<size_t>(2 * kWideBlock - 1, last));
+  __builtin_prefetch(b.data() + last);
 }
 
 // Appends to segs the document as hashed with its _id element first: its own 4 length bytes, the
@@ -267,13 +291,16 @@ void HashStreams(std::span<const Segment> segs, std::span<const Stream> streams,
 // GCC 12 takes the intrinsics' own placeholder operands for uninitialised values.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
-// The wide lanes: 16 documents of one run each, side by side in two vectors of eight 64-bit
-// states, with the scalar lanes' byte-by-byte FNV-1a steps (so the same sums). Each lane's next
-// 64 bytes are loaded whole and the eight lanes' words transposed, so that a vector holds the same
-// word of each of its lanes. A lane whose document has fewer than 64 bytes left finishes it alone
-// and takes the next one; a lane with no document left is masked off (never loaded from) until
-// every lane is done.
+// The wide lanes: 16 documents side by side in two vectors of eight 64-bit states, with the scalar
+// lanes' byte-by-byte FNV-1a steps (so the same sums). Each lane's next 64 bytes are loaded whole
+// from its segment and the eight lanes' words transposed, so that a vector holds the same word of
+// each of its lanes. A lane whose segment has fewer than 64 bytes left hashes them alone and goes
+// on in the next segment, or finishes its document and takes the next one; a lane with no document
+// left is masked off (never loaded from) until every lane is done. A segment that ends on a block
+// boundary hands over without the byte-wise steps, which is why moved documents' heads are cut to
+// whole blocks.
 constexpr size_t kWideVectors = 2;
 constexpr size_t kWideLanes = 8 * kWideVectors;
 
@@ -303,75 +330,103 @@ __attribute__((target("avx512f"))) inline void Transpose8x8(__m512i r[8]) {
   r[7] = _mm512_shuffle_i64x2(u[3], u[7], 0xdd);
 }
 
-__attribute__((target("avx512f,avx512dq"))) void HashRunsWide(std::span<const Segment> runs,
-                                                              Sum* sums) {
-  constexpr size_t kBlock = 64;
+// kOneRunEach: stream i is segment i alone (a batch in stored order, or one whose _id are all
+// first), so a lane never moves on to a next segment; that path stays as lean as the loop was
+// before documents had several runs.
+template <bool kOneRunEach>
+__attribute__((target("avx512f,avx512dq"))) void HashStreamsWide(std::span<const Segment> segs,
+                                                                 std::span<const Stream> streams,
+                                                                 Sum* sums) {
   alignas(64) uint64_t h[kWideLanes];
   const uint8_t* at[kWideLanes];
-  size_t left[kWideLanes];
+  size_t left[kWideLanes];      // in the segment being read
+  size_t next_seg[kWideLanes];  // the segment after the one being read
+  size_t end_seg[kWideLanes];   // one past the document's last segment
   size_t doc[kWideLanes];
   uint32_t live = 0;  // bit l: lane l has a document
   size_t next = 0;
   auto load = [&](size_t l) {
-    if (next == runs.size()) {
+    at[l] = nullptr;
+    left[l] = 0;
+    if (next == streams.size()) {
       live &= ~(uint32_t{1} << l);
-      at[l] = nullptr;
-      left[l] = 0;
       return;
     }
     doc[l] = next;
-    at[l] = runs[next].p;
-    left[l] = runs[next].n;
+    const size_t first = kOneRunEach ? next : streams[next].first;
+    at[l] = segs[first].p;
+    left[l] = segs[first].n;
+    if constexpr (!kOneRunEach) {
+      next_seg[l] = first + 1;
+      end_seg[l] = first + streams[next].count;
+    }
     h[l] = kFnvOffsetBasis;
     live |= uint32_t{1} << l;
     ++next;
   };
-  for (size_t l = 0; l < kWideLanes; ++l) load(l);
+  // Hashes alone what the lane has short of a whole block, moving on through the document's
+  // segments, until a block lies ahead in one segment; a lane whose document ends stores its sum
+  // and takes the next one (and is left off when none is left).
+  auto advance = [&](size_t l) {
+    for (;;) {
+      while (!kOneRunEach && left[l] < kWideBlock && next_seg[l] < end_seg[l]) {
+        // A segment that ends on a block boundary leaves the state alone: a store to it here
+        // would hold up the vectors' next load of all the states.
+        if (left[l] != 0) h[l] = Fnv1a(std::span(at[l], left[l]), h[l]);
+        at[l] = segs[next_seg[l]].p;
+        left[l] = segs[next_seg[l]].n;
+        ++next_seg[l];
+      }
+      if (left[l] >= kWideBlock) return;
+      sums[doc[l]] = Sum(Fnv1a(std::span(at[l], left[l]), h[l]));
+      load(l);
+      if (!(live & (uint32_t{1} << l))) return;
+    }
+  };
+  for (size_t l = 0; l < kWideLanes; ++l) {
+    load(l);
+    if (live & (uint32_t{1} << l)) advance(l);
+  }
   const __m512i prime = _mm512_set1_epi64(static_cast<long long>(kFnvPrime));
   const __m512i low_byte = _mm512_set1_epi64(0xff);
   while (live != 0) {
+    // Every live lane has a whole block ahead.
     size_t blocks = SIZE_MAX;
     for (size_t l = 0; l < kWideLanes; ++l) {
-      if (live & (uint32_t{1} << l)) blocks = std::min(blocks, left[l] / kBlock);
+      if (live & (uint32_t{1} << l)) blocks = std::min(blocks, left[l] / kWideBlock);
     }
-    if (blocks > 0) {
-      __m512i hv[kWideVectors];
-      for (size_t v = 0; v < kWideVectors; ++v) hv[v] = _mm512_load_si512(h + 8 * v);
-      for (size_t k = 0; k < blocks; ++k) {
-        __m512i w[kWideVectors][8];
-        for (size_t v = 0; v < kWideVectors; ++v) {
-          for (size_t i = 0; i < 8; ++i) {
-            const size_t l = 8 * v + i;
-            // A lane with no document is not read (its words are zeros, its state unused).
-            const __mmask8 m = (live >> l) & 1 ? 0xff : 0;
-            w[v][i] = _mm512_maskz_loadu_epi64(m, at[l] + k * kBlock);
-          }
-          Transpose8x8(w[v]);
+    __m512i hv[kWideVectors];
+    for (size_t v = 0; v < kWideVectors; ++v) hv[v] = _mm512_load_si512(h + 8 * v);
+    for (size_t k = 0; k < blocks; ++k) {
+      __m512i w[kWideVectors][8];
+      for (size_t v = 0; v < kWideVectors; ++v) {
+        for (size_t i = 0; i < 8; ++i) {
+          const size_t l = 8 * v + i;
+          // A lane with no document is not read (its words are zeros, its state unused).
+          const __mmask8 m = (live >> l) & 1 ? 0xff : 0;
+          w[v][i] = _mm512_maskz_loadu_epi64(m, at[l] + k * kWideBlock);
         }
+        Transpose8x8(w[v]);
+      }
 #pragma GCC unroll 8
-        for (size_t word = 0; word < 8; ++word) {
+      for (size_t word = 0; word < 8; ++word) {
 #pragma GCC unroll 8
-          for (int b = 0; b < 8; ++b) {
+        for (int b = 0; b < 8; ++b) {
 #pragma GCC unroll 2
-            for (size_t v = 0; v < kWideVectors; ++v) {
-              hv[v] = _mm512_mullo_epi64(
-                  _mm512_xor_si512(hv[v], _mm512_and_si512(w[v][word], low_byte)), prime);
-              w[v][word] = _mm512_srli_epi64(w[v][word], 8);
-            }
+          for (size_t v = 0; v < kWideVectors; ++v) {
+            hv[v] = _mm512_mullo_epi64(
+                _mm512_xor_si512(hv[v], _mm512_and_si512(w[v][word], low_byte)), prime);
+            w[v][word] = _mm512_srli_epi64(w[v][word], 8);
           }
         }
       }
-      for (size_t v = 0; v < kWideVectors; ++v) _mm512_store_si512(h + 8 * v, hv[v]);
-      for (size_t l = 0; l < kWideLanes; ++l) {
-        if (!(live & (uint32_t{1} << l))) continue;
-        at[l] += blocks * kBlock;
-        left[l] -= blocks * kBlock;
-      }
     }
+    for (size_t v = 0; v < kWideVectors; ++v) _mm512_store_si512(h + 8 * v, hv[v]);
     for (size_t l = 0; l < kWideLanes; ++l) {
-      if (!(live & (uint32_t{1} << l)) || left[l] >= kBlock) continue;
-      sums[doc[l]] = Sum(Fnv1a(std::span(at[l], left[l]), h[l]));
-      load(l);
+      if (!(live & (uint32_t{1} << l))) continue;
+      at[l] += blocks * kWideBlock;
+      left[l] -= blocks * kWideBlock;
+      if (left[l] < kWideBlock) advance(l);
     }
   }
 }
@@ -379,18 +434,21 @@ __attribute__((target("avx512f,avx512dq"))) void HashRunsWide(std::span<const Se
 bool WideLanesAvailable() {
   static const bool available =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-  return available;
+  return available && wide_lanes_allowed.load(std::memory_order_relaxed);
 }
 #pragma GCC diagnostic pop
 #endif
 
-// The hash of each run (one document each) into sums.
-void HashRuns(std::span<const Segment> runs, std::span<const Stream> streams, Sum* sums) {
+// The hash of each stream (one document each) into sums, in the widest lanes the CPU has.
+void HashBatch(std::span<const Segment> segs, std::span<const Stream> streams, Sum* sums) {
 #ifdef TANDRY_HASH_WIDE_LANES
   // Below a few dozen documents the scalar lanes do as well.
-  if (runs.size() >= 2 * kWideLanes && WideLanesAvailable()) return HashRunsWide(runs, sums);
+  if (streams.size() >= 2 * kWideLanes && WideLanesAvailable()) {
+    if (segs.size() == streams.size()) return HashStreamsWide<true>(segs, streams, sums);
+    return HashStreamsWide<false>(segs, streams, sums);
+  }
 #endif
-  HashStreams(runs, streams, sums);
+  HashStreams(segs, streams, sums);
 }
 
 // A batch's working lists, kept per thread so that hashing batch after batch allocates nothing.
@@ -398,7 +456,10 @@ struct BatchScratch {
   std::vector<Segment> segs;
   std::vector<Stream> streams;
   std::vector<Sum> sums;
+  // The batch's heads are heads[0, heads_used); the vector only grows, so that bytes about to be
+  // copied over are not cleared first.
   std::vector<uint8_t> heads;
+  size_t heads_used = 0;
   // The segments whose bytes are in heads; until the batch is built their p holds the offset.
   std::vector<size_t> head_segs;
 
@@ -406,7 +467,7 @@ struct BatchScratch {
     thread_local BatchScratch s;
     s.segs.clear();
     s.streams.clear();
-    s.heads.clear();
+    s.heads_used = 0;
     s.head_segs.clear();
     s.sums.assign(docs, Sum());
     return s;
@@ -475,7 +536,7 @@ base::Error HashDocuments(const quarrogo::shardkeys::Pattern& pattern,
     streams.push_back({segs.size(), 1});
     segs.push_back({bytes.data(), bytes.size()});
   }
-  HashRuns(segs, streams, scratch.sums.data());
+  HashBatch(segs, streams, scratch.sums.data());
   for (size_t i = 0; i < docs.size(); ++i) out[i].sum = scratch.sums[i];
   return nullptr;
 }
@@ -486,9 +547,9 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
   out.clear();
   out.resize(docs.size());
   // A moved document is hashed as two runs: its length, _id and earlier elements copied together
-  // into `heads`, then the rest of it as stored (with its own final byte when that is the zero
-  // it must be). Two runs instead of five, and the first a whole number of words: a lane's word
-  // that spans runs takes the slow path.
+  // into `heads`, then the rest of it as stored, with its own final byte when that is the zero it
+  // must be, else without it and with a zero after it. Two runs instead of five, and the first a
+  // whole number of the lanes' blocks: a lane's load that spans runs takes the byte-wise path.
   BatchScratch& scratch = BatchScratch::ForThisThread(docs.size());
   std::vector<Segment>& segs = scratch.segs;
   std::vector<Stream>& streams = scratch.streams;
@@ -502,17 +563,20 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
       if (!key) return key.error();
       out[i].key = *std::move(key);
     } else {
+      if (i + kFetchAhead < docs.size()) FetchMovedDocument(docs[i + kFetchAhead]);
       base::Result<IDSplit> split = SplitAtID(docs[i]);
       if (!split) return split.error();
-      // The head also takes the first bytes of the rest that fill its last word, so that no
-      // word of the lane spans the two runs.
+      // The head also takes the first bytes of the rest that fill its last block, so that no
+      // load of a lane spans the two runs; never the final byte, which stays in the rest.
       std::span<const uint8_t> after = split->after;
-      const bool zero_end = after.back() == 0;
-      if (!zero_end) after = after.first(after.size() - 1);
       const size_t head_size = 4 + split->id.size() + split->before.size();
-      const size_t fill = std::min(after.size(), (8 - head_size % 8) % 8);
-      const size_t at = heads.size();
-      heads.resize(at + head_size + fill);
+      const size_t fill =
+          std::min(after.size() - 1, (kWideBlock - head_size % kWideBlock) % kWideBlock);
+      const size_t at = scratch.heads_used;
+      scratch.heads_used += head_size + fill;
+      if (heads.size() < scratch.heads_used) {
+        heads.resize(std::max(scratch.heads_used, 2 * heads.size()));
+      }
       uint8_t* dst = heads.data() + at;
       std::memcpy(dst, split->length.data(), 4);
       std::memcpy(dst + 4, split->id.data(), split->id.size());
@@ -523,21 +587,31 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
       // The head's place in `heads` for now; made a pointer once `heads` stops growing.
       scratch.head_segs.push_back(segs.size());
       segs.push_back({reinterpret_cast<const uint8_t*>(at), head_size + fill});
-      if (!after.empty()) segs.push_back({after.data(), after.size()});
-      if (!zero_end) segs.push_back({&kZeroByte, 1});
+      segs.push_back({after.data(), after.size()});
+      segs.push_back({&kZeroByte, 0});  // made the zero below if the final byte is not one
       base::Result<Key> key = KeyWithID(pattern, docs[i], split->id);
       if (!key) return key.error();
       out[i].key = *std::move(key);
     }
     streams.push_back({first, segs.size() - first});
   }
-  // `heads` has stopped growing: point the head runs into it.
+  // `heads` has stopped growing: point the head runs into it. The final bytes are read here, not
+  // in the walk above, so that the documents' last cache lines are not waited for one at a time.
   for (size_t seg : scratch.head_segs) {
     segs[seg].p = heads.data() + reinterpret_cast<uintptr_t>(segs[seg].p);
+    Segment& rest = segs[seg + 1];
+    if (rest.p[rest.n - 1] != 0) [[unlikely]] {
+      --rest.n;
+      segs[seg + 2].n = 1;
+    }
   }
-  HashStreams(segs, streams, scratch.sums.data());
+  HashBatch(segs, streams, scratch.sums.data());
   for (size_t i = 0; i < docs.size(); ++i) out[i].sum = scratch.sums[i];
   return nullptr;
+}
+
+void AllowWideLanesForTest(bool allowed) {
+  wide_lanes_allowed.store(allowed, std::memory_order_relaxed);
 }
 
 // {_id: id}: int32 total length, the type byte, "_id\0", the value bytes, 0x00.

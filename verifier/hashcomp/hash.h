@@ -63,6 +63,11 @@ struct HashedDocument {
                                                   std::span<const quarro::bsoncore::Document> docs,
                                                   std::vector<HashedDocument>& out);
 
+// Whether the batch forms may use the 512-bit lanes on a CPU that has them (they may unless told
+// otherwise); tests turn them off to run the scalar lanes on batches of every size. The sums are
+// the same either way. Takes effect for batches begun after it returns.
+void AllowWideLanesForTest(bool allowed);
+
 // The key of the document {_id: id}: the key of a document of an unsharded collection with that
 // _id. REQUIRES: id is a value (its type is not 0 and its bytes fit a document); otherwise the
 // process stops.

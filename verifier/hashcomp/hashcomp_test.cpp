@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -229,6 +231,19 @@ TEST(HashDocuments, BatchesAgreeWithTheSingleForms) {
   EXPECT_EQ(err.Message(), "failed to get document _id: element not found");
 }
 
+// Runs fn with the wide lanes allowed (where the CPU has them), then with the scalar lanes only.
+template <class Fn>
+void ForEachLaneKind(Fn fn) {
+  struct Restore {
+    ~Restore() { AllowWideLanesForTest(true); }
+  } restore;
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide lanes allowed" : "scalar lanes");
+    AllowWideLanesForTest(wide);
+    fn();
+  }
+}
+
 // Batches large enough for every lane width, of documents whose lengths differ (shorter than a
 // word, within a word of each other, several kilobytes), at every offset in their buffer: each sum
 // is the plain FNV-1a of the document's bytes, in the document's place.
@@ -273,17 +288,176 @@ TEST(HashDocuments, LargeBatchesOfMixedLengthsAgreeWithPlainFnv1a) {
     for (size_t i = 0; i < c.docs; ++i) {
       docs.emplace_back(std::span<const uint8_t>(buffers[i]).subspan(i % 8));
     }
-    for (size_t count : {c.docs, c.docs - 1, size_t{31}, size_t{33}}) {
-      SCOPED_TRACE(count);
-      std::vector<HashedDocument> out;
-      ASSERT_FALSE(HashDocuments(Pattern(), std::span(docs).first(count), out));
-      ASSERT_EQ(out.size(), count);
-      for (size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(out[i].sum, Sum(Fnv1a(docs[i].bytes()))) << i;
-        ASSERT_EQ(out[i].key, HashDocument(Pattern(), docs[i])->key) << i;
+    ForEachLaneKind([&] {
+      for (size_t count : {c.docs, c.docs - 1, size_t{31}, size_t{33}}) {
+        SCOPED_TRACE(count);
+        std::vector<HashedDocument> out;
+        ASSERT_FALSE(HashDocuments(Pattern(), std::span(docs).first(count), out));
+        ASSERT_EQ(out.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(out[i].sum, Sum(Fnv1a(docs[i].bytes()))) << i;
+          ASSERT_EQ(out[i].key, HashDocument(Pattern(), docs[i])->key) << i;
+        }
       }
+    });
+  }
+}
+
+// Element and document builders for the moved-document batches.
+std::vector<uint8_t> Int32Element(std::string_view name, int32_t v) {
+  std::vector<uint8_t> e{0x10};
+  e.insert(e.end(), name.begin(), name.end());
+  e.push_back(0);
+  for (int k = 0; k < 4; ++k) e.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  return e;
+}
+std::vector<uint8_t> StringElement(std::string_view name, size_t n, size_t seed) {
+  std::vector<uint8_t> e{0x02};
+  e.insert(e.end(), name.begin(), name.end());
+  e.push_back(0);
+  const auto len = static_cast<int32_t>(n + 1);
+  for (int k = 0; k < 4; ++k) e.push_back(static_cast<uint8_t>(len >> (8 * k)));
+  for (size_t k = 0; k < n; ++k) e.push_back(static_cast<uint8_t>('a' + (seed * 7 + k * 13) % 26));
+  e.push_back(0);
+  return e;
+}
+std::vector<uint8_t> DocumentOf(const std::vector<std::vector<uint8_t>>& elements,
+                                uint8_t final_byte = 0) {
+  std::vector<uint8_t> d(4);
+  for (const auto& e : elements) d.insert(d.end(), e.begin(), e.end());
+  d.push_back(final_byte);
+  const auto n = static_cast<int32_t>(d.size());
+  std::memcpy(d.data(), &n, 4);
+  return d;
+}
+
+// A document of a moved-document batch: its elements as stored and where its _id is among them.
+struct MovedShape {
+  const char* name;
+  // The elements of the shape's i-th document (sizes vary with i), the _id at index id_at.
+  std::vector<std::vector<uint8_t>> (*elements)(size_t i);
+  size_t id_at;
+  uint8_t final_byte;
+};
+
+// The length and an int32 _id take 13 bytes, so a head of exactly one block (64 bytes) holds a
+// 51-byte element before the _id: a string of 43 characters.
+const MovedShape kMovedShapes[] = {
+    {"_id first",
+     [](size_t i) {
+       return std::vector{Int32Element("_id", int32_t(i)), StringElement("s", i % 50, i)};
+     },
+     0, 0},
+    {"_id second",
+     [](size_t i) {
+       return std::vector{Int32Element("b", 7), Int32Element("_id", int32_t(i)),
+                          StringElement("s", 200 + i % 90, i)};
+     },
+     1, 0},
+    {"_id third",
+     [](size_t i) {
+       return std::vector{StringElement("a", i % 70, i), Int32Element("b", 7),
+                          Int32Element("_id", int32_t(i)), StringElement("s", 300, i)};
+     },
+     2, 0},
+    {"_id last",
+     [](size_t i) {
+       return std::vector{StringElement("s", i % 130, i), Int32Element("_id", int32_t(i))};
+     },
+     1, 0},
+    {"shorter than a block",
+     [](size_t i) {
+       return std::vector{Int32Element("a", 1), Int32Element("_id", int32_t(i))};
+     },
+     1, 0},
+    {"head of exactly one block",
+     [](size_t i) {
+       return std::vector{StringElement("s", 43, i), Int32Element("_id", int32_t(i)),
+                          StringElement("t", i % 200, i)};
+     },
+     1, 0},
+    {"head past two blocks",
+     [](size_t i) {
+       return std::vector{StringElement("s", 150 + i % 40, i), Int32Element("_id", int32_t(i)),
+                          StringElement("t", 100, i)};
+     },
+     1, 0},
+    {"head filled from the rest up to the final byte",
+     [](size_t i) {
+       return std::vector{StringElement("s", 30, i), Int32Element("_id", int32_t(i)),
+                          Int32Element("c", int32_t(i))};
+     },
+     1, 0},
+    {"final byte not zero",
+     [](size_t i) {
+       return std::vector{Int32Element("b", 7), Int32Element("_id", int32_t(i)),
+                          StringElement("s", 64 + i % 64, i)};
+     },
+     1, 0x7f},
+};
+
+// The _id-first batch form over batches around the lanes' widths (16 and 32 documents), of one
+// shape and of every shape mixed, in both lane kinds: each sum is the plain FNV-1a of the document
+// written with its _id first (and a zero as its final byte), as the single form gives it.
+TEST(HashDocumentsWithIDSort, LargeBatchesAgreeWithTheReorderedBytes) {
+  struct Batch {
+    std::string name;
+    std::vector<std::vector<uint8_t>> buffers;  // each document at offset i % 8 of its own
+    std::vector<bsoncore::Document> docs;
+    std::vector<uint64_t> want;
+  };
+  auto add = [](Batch& b, const MovedShape& shape, size_t i) {
+    std::vector<std::vector<uint8_t>> elements = shape.elements(i);
+    std::vector<uint8_t> buffer(i % 8, 0xee);
+    const std::vector<uint8_t> doc = DocumentOf(elements, shape.final_byte);
+    buffer.insert(buffer.end(), doc.begin(), doc.end());
+    std::rotate(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(shape.id_at),
+                elements.begin() + static_cast<std::ptrdiff_t>(shape.id_at + 1));
+    b.want.push_back(ReferenceFnv(DocumentOf(elements)));
+    b.buffers.push_back(std::move(buffer));
+  };
+  constexpr size_t kDocs = 100;
+  std::vector<Batch> batches;
+  for (const MovedShape& shape : kMovedShapes) {
+    Batch& b = batches.emplace_back();
+    b.name = shape.name;
+    for (size_t i = 0; i < kDocs; ++i) add(b, shape, i);
+  }
+  Batch& mixed = batches.emplace_back();
+  mixed.name = "every shape mixed";
+  for (size_t i = 0; i < kDocs; ++i) add(mixed, kMovedShapes[(i * 5) % std::size(kMovedShapes)], i);
+  for (Batch& b : batches) {
+    for (size_t i = 0; i < b.buffers.size(); ++i) {
+      b.docs.emplace_back(std::span<const uint8_t>(b.buffers[i]).subspan(i % 8));
     }
   }
+
+  ForEachLaneKind([&] {
+    for (const Batch& b : batches) {
+      SCOPED_TRACE(b.name);
+      for (size_t count : {1, 15, 16, 17, 31, 32, 33, 47, 48, 100}) {
+        SCOPED_TRACE(count);
+        std::vector<HashedDocument> out;
+        ASSERT_FALSE(HashDocumentsWithIDSort(Pattern(), std::span(b.docs).first(count), out));
+        ASSERT_EQ(out.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(out[i].sum, Sum(b.want[i])) << i;
+          auto single = HashDocumentWithIDSort(Pattern(), b.docs[i]);
+          ASSERT_TRUE(single.has_value()) << i;
+          ASSERT_EQ(single->sum, Sum(b.want[i])) << i;
+          ASSERT_EQ(out[i].key, HashDocument(Pattern(), b.docs[i])->key) << i;
+        }
+      }
+    }
+    // A document without _id fails a batch of any width with its own error.
+    std::vector<bsoncore::Document> docs = batches.back().docs;
+    const std::vector<uint8_t> no_id = Hex(kAOnly);
+    docs[35] = bsoncore::Document(no_id);
+    std::vector<HashedDocument> out;
+    base::Error err = HashDocumentsWithIDSort(Pattern(), docs, out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "failed to get document _id: element not found");
+  });
 }
 
 TEST(Fnv1a, EmptyInputIsTheOffsetBasisAndStatesChain) {
