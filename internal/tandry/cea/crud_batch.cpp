@@ -114,9 +114,12 @@ LabeledError CRUDEventApplier::ApplyEventsBatch(const tdcontext::C& outer,
     }
     auto ev = std::make_shared<types::ParsedEvent>(std::move(parsed));
     parsed_events.push_back(ev);
-    invariant::Assert(&ctx, ev->OpType != "create",
-                      "Received a create op in a batch of events - events[%d]=%s", i, ev->String());
-    if (ev->OpType == "create") return invariant::AssertionError();
+    if (ev->OpType == "create") {
+      // The event's text only on this path: building it for every event costs a batch dearly.
+      invariant::Assert(&ctx, false, "Received a create op in a batch of events - events[%d]=%s", i,
+                        ev->String());
+      return invariant::AssertionError();
+    }
     const globalstate::UUIDEntry* entry = getUUIDEntryForEvent(ctx, *ev);
     if (entry == nullptr) continue;
     if (LabeledError err = maybeSetCollatedIDInEvent(ctx, *ev, *entry)) return err;

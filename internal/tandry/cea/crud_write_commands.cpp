@@ -24,6 +24,7 @@
 #include "internal/tandry/tdcontext/timed_operation.h"
 #include "internal/tandry/tdotel/attributes.h"
 #include "internal/tandry/util/dbtypes/database.h"
+#include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-go/clienttype/client_type.h"
 #include "shared/labelederror/label.h"
@@ -32,6 +33,7 @@
 namespace tandry::cea {
 
 namespace bson = quarro::bson;
+namespace bsoncore = quarro::bsoncore;
 namespace le = shared::labelederror;
 using quarrogo::uuid::UUID;
 using util::dbtypes::DestinationDatabase;
@@ -63,15 +65,37 @@ bson::D UpdateCommand(const std::string& coll, bson::D statement) {
                  {"bypassEmptyTsReplacement", true}};
 }
 
-bson::D UpdateStatement(const bson::Raw& filter, bool use_doc_key, const writeop::WriteOp& op) {
-  bson::A pipeline;
-  for (const bson::Raw& stage : op.UpdatePipeline()) pipeline.push_back(bson::Value::Of(stage));
-  bson::D stmt{{"q", bson::Value::Of(filter)},
-               {"u", std::move(pipeline)},
-               {"multi", false},
-               {"upsert", false}};
-  if (use_doc_key) stmt.push_back({"collation", SimpleCollation()});
-  return stmt;
+// The update command of one statement, encoded straight from the event's bytes with the fields
+// of UpdateCommand: {update, updates: [{q: filter, u: [<stages>], multi: false, upsert: false
+// [, collation: {locale: "simple"}]}], bypassDocumentValidation: true,
+// bypassEmptyTsReplacement: true}.
+bson::Raw EncodedUpdateCommand(const std::string& coll, const bson::Raw& filter, bool use_doc_key,
+                               const writeop::WriteOp& op) {
+  std::vector<uint8_t> b;
+  const int32_t at = bsoncore::AppendDocumentStart(b);
+  bsoncore::AppendStringElement(b, "update", coll);
+  const int32_t updates = bsoncore::AppendArrayElementStart(b, "updates");
+  const int32_t stmt = bsoncore::AppendDocumentElementStart(b, "0");
+  bsoncore::AppendDocumentElement(b, "q", filter.bytes());
+  const int32_t u = bsoncore::AppendArrayElementStart(b, "u");
+  const std::vector<bson::Raw> stages = op.UpdatePipeline();
+  for (size_t i = 0; i < stages.size(); ++i) {
+    bsoncore::AppendDocumentElement(b, std::to_string(i), stages[i].bytes());
+  }
+  (void)bsoncore::AppendArrayEnd(b, u);
+  bsoncore::AppendBooleanElement(b, "multi", false);
+  bsoncore::AppendBooleanElement(b, "upsert", false);
+  if (use_doc_key) {
+    const int32_t collation = bsoncore::AppendDocumentElementStart(b, "collation");
+    bsoncore::AppendStringElement(b, "locale", "simple");
+    (void)bsoncore::AppendDocumentEnd(b, collation);
+  }
+  (void)bsoncore::AppendDocumentEnd(b, stmt);
+  (void)bsoncore::AppendArrayEnd(b, updates);
+  bsoncore::AppendBooleanElement(b, "bypassDocumentValidation", true);
+  bsoncore::AppendBooleanElement(b, "bypassEmptyTsReplacement", true);
+  (void)bsoncore::AppendDocumentEnd(b, at);
+  return bson::Raw(bson::SharedBytes(std::move(b)));
 }
 
 bson::D ReplaceCommand(const std::string& coll, const types::ParsedEvent& ev, bool upsert) {
@@ -116,6 +140,14 @@ std::pair<std::vector<uint8_t>, LabeledError> Run(const tdcontext::C& ctx,
                                                   const UUID& dst_uuid) {
   const tdcontext::C tctx = ctx.WithTimedOp(tdcontext::CEADestinationWriteOperation);
   return db.RunCommand(tctx, cmd, dst_uuid).Raw();
+}
+
+// Run for a command built as bytes.
+std::pair<std::vector<uint8_t>, LabeledError> Run(const tdcontext::C& ctx,
+                                                  const DestinationDatabase& db,
+                                                  const bson::Raw& cmd, const UUID& dst_uuid) {
+  const tdcontext::C tctx = ctx.WithTimedOp(tdcontext::CEADestinationWriteOperation);
+  return db.RunEncodedCommand(tctx, cmd, dst_uuid).Raw();
 }
 
 int64_t ElapsedMS(const tdcontext::C& ctx, base::MonotonicTime start) {
@@ -219,8 +251,7 @@ std::pair<bool, LabeledError> CRUDEventApplier::runUpdate(
   if (op.UpdateDiff.empty()) return {false, invariant::AssertionError()};
   const types::ParsedEvent& ev = *op.GetParsedEvent();
   const bson::Raw filter = use_doc_key ? ev.DocKey : ev.GetDocumentIDFilter();
-  const bson::D cmd =
-      cwc::UpdateCommand(collection_name, cwc::UpdateStatement(filter, use_doc_key, op));
+  const bson::Raw cmd = cwc::EncodedUpdateCommand(collection_name, filter, use_doc_key, op);
   auto [reply, err] = cwc::Run(ctx, db, cmd, dst_uuid);
   if (err) {
     if (err.Labels().Contains(le::kServerError) &&

@@ -1,14 +1,15 @@
 #include "internal/tandry/cea/last_write_snapshot.h"
 
 #include <chrono>
+#include <functional>
 
 #include "base/format.h"
+#include "internal/tandry/cea/helper_threads.h"
 #include "internal/tandry/cea/writeop/writeop.h"
 #include "internal/tandry/collation/collation.h"
 #include "internal/tandry/constants/constants.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/tdotel/attributes.h"
-#include "internal/tandry/tdroutinegroup/group.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/collection.h"
 #include "internal/tandry/util/dbtypes/database.h"
@@ -167,6 +168,42 @@ std::pair<entryWithKeyString, LabeledError> DecodeRecord(const bson::Raw& doc) {
           nullptr};
 }
 
+// One of the snapshot's two reads, named in its failure.
+struct namedRead {
+  const char* name;
+  std::function<LabeledError(const tdcontext::C&)> run;
+};
+
+// Runs side on one of the process's helper threads and here on the calling thread, at once, each
+// under a child of ctx that the first failure of either cancels, so the other stops early. The
+// result is the first failure that is not a cancellation, else the first failure, each wrapped
+// "`<name>` failed: ...", null when both succeeded. The contexts carry the component names
+// `what`, then the read's name.
+LabeledError runReadsBeside(const tdcontext::C& ctx, const std::string& what, const namedRead& side,
+                            const namedRead& here) {
+  const tdcontext::CancelableC child = ctx.WithCancel();
+  const tdcontext::C reads = child.ctx.WithLoggerComponent(what);
+  base::Mutex mu;
+  LabeledError first;  // guarded by mu
+  LabeledError root;   // guarded by mu: the first failure that is not a cancellation
+  auto run = [&](const namedRead& read) {
+    const tdcontext::C rctx = reads.WithLoggerComponent(read.name);
+    LabeledError e = read.run(rctx);
+    if (!e) return;
+    LabeledError wrapped = le::Wrapf(e, "%#q failed", read.name);
+    {
+      base::MutexLock lock(mu);
+      if (!first) first = wrapped;
+      if (!root && !base::Is(wrapped, base::ErrCanceled)) root = wrapped;
+    }
+    child.cancel(wrapped);
+  };
+  HelperThreads::Process().RunBeside([&] { run(side); }, [&] { run(here); });
+  child.cancel();
+  base::MutexLock lock(mu);
+  return root ? root : first;
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<LastWriteEntriesSnapshot>, LabeledError> LastWriteStates::FetchSnapshot(
@@ -180,9 +217,7 @@ std::pair<std::unique_ptr<LastWriteEntriesSnapshot>, LabeledError> LastWriteStat
   std::map<std::string, std::vector<entryWithKeyString>> records;
   LabeledError err;
   if (!ops.empty()) {
-    tdroutinegroup::Group group = tdroutinegroup::New(
-        ctx, base::Sprintf("getting LWS snapshot for %d event(s)", static_cast<int>(ops.size())));
-    group.NewRoutine("fetch doc ID key strings", [&](const tdcontext::C& rctx) -> LabeledError {
+    auto fetch_key_strings = [&](const tdcontext::C& rctx) -> LabeledError {
       // Outside the transaction: the translation is no read of the batch's data.
       const tdcontext::C no_session =
           rctx.WithNewWrappedCtx(quarro::NewSessionContext(rctx, nullptr));
@@ -205,8 +240,8 @@ std::pair<std::unique_ptr<LastWriteEntriesSnapshot>, LabeledError> LastWriteStat
             std::string(reinterpret_cast<const char*>(bin->data.data()), bin->data.size());
       }
       return nullptr;
-    });
-    group.NewRoutine("fetch LWS entries", [&](const tdcontext::C& rctx) -> LabeledError {
+    };
+    auto fetch_entries = [&](const tdcontext::C& rctx) -> LabeledError {
       const bson::D projection{{"entry", "$$ROOT"},
                                {"docIDKeyString", bson::D{{"$_internalKeyStringValue",
                                                            bson::D{{"input", "$_id.docID"}}}}},
@@ -237,8 +272,10 @@ std::pair<std::unique_ptr<LastWriteEntriesSnapshot>, LabeledError> LastWriteStat
         if (failed) return failed;
       }
       return nullptr;
-    });
-    err = group.Wait();
+    };
+    err = runReadsBeside(
+        ctx, base::Sprintf("getting LWS snapshot for %d event(s)", static_cast<int>(ops.size())),
+        {"fetch doc ID key strings", fetch_key_strings}, {"fetch LWS entries", fetch_entries});
   }
 
   std::unique_ptr<LastWriteEntriesSnapshot> snapshot;

@@ -12,6 +12,7 @@
 #include "internal/tandry/util/dbtypes/collection.h"
 #include "internal/tandry/util/dbtypes/database.h"
 #include "quarro-driver/bson/marshal.h"
+#include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/quarro/client_bulk_write.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/options/write_options.h"
@@ -26,6 +27,7 @@ namespace tandry::cea {
 
 namespace bson = quarro::bson;
 namespace le = shared::labelederror;
+namespace bsoncore = quarro::bsoncore;
 namespace qe = quarrogo::quarroext;
 using quarrogo::uuid::UUID;
 
@@ -65,22 +67,39 @@ util::dbtypes::DestinationCollection StatesCollection(const util::dbtypes::Desti
 // {_id: <key>} as the filter of an entry's document.
 bson::D KeyFilter(const LastWriteKey& key) { return bson::D{{"_id", key.ToDocument()}}; }
 
-// The update of an entry's document: the whole entry as a literal, so that texts beginning with
-// a dollar sign are stored as they are, and a missing document is inserted by the upsert.
+// The update of an entry's document: its one stage, built as bytes; a missing document is
+// inserted by the upsert.
 bson::A ReplaceWithPipeline(const LastWriteEntry& entry) {
-  return bson::A{bson::D{{"$replaceWith", bson::D{{"$literal", entry.ToDocument()}}}}};
+  return bson::A{bson::Value::Of(entry.ReplaceWithStage())};
+}
+
+// The key document as the element `name` of dst, fields as in LastWriteKey::ToDocument.
+void AppendKeyElement(std::vector<uint8_t>& dst, std::string_view name, const LastWriteKey& key) {
+  const int32_t at = bsoncore::AppendDocumentElementStart(dst, name);
+  bsoncore::AppendBinaryElement(dst, "collUUID", 4, std::span<const uint8_t>(key.CollUUID.bytes()));
+  bsoncore::AppendValueElement(dst, "docID", key.DocID.Core());
+  (void)bsoncore::AppendDocumentEnd(dst, at);
+}
+
+bson::Raw RawOf(std::vector<uint8_t> bytes) {
+  return bson::Raw(bson::SharedBytes(std::move(bytes)));
 }
 
 std::shared_ptr<const quarro::WriteModel> toWriteModel(const LastWriteEntry& entry) {
   auto m = std::make_shared<quarro::UpdateOneModel>();
-  m->SetFilter(KeyFilter(*entry.Key)).SetUpdate(ReplaceWithPipeline(entry)).SetUpsert(true);
+  m->SetFilter(bson::Value::Of(entry.Key->IDFilter()))
+      .SetUpdate(ReplaceWithPipeline(entry))
+      .SetUpsert(true);
   return m;
 }
 
-quarro::ClientBulkWrite toClientBulkWrite(const std::string& db, const LastWriteEntry& entry) {
+// The entry's upsert into coll, the entries' collection of its database.
+quarro::ClientBulkWrite toClientBulkWrite(const std::string& coll, const LastWriteEntry& entry) {
   auto m = std::make_shared<quarro::ClientUpdateOneModel>();
-  m->SetFilter(KeyFilter(*entry.Key)).SetUpdate(ReplaceWithPipeline(entry)).SetUpsert(true);
-  return {std::string(constants::kMetadataDBName), LastWriteStatesCollName(db), std::move(m)};
+  m->SetFilter(bson::Value::Of(entry.Key->IDFilter()))
+      .SetUpdate(ReplaceWithPipeline(entry))
+      .SetUpsert(true);
+  return {std::string(constants::kMetadataDBName), coll, std::move(m)};
 }
 
 }  // namespace
@@ -93,10 +112,37 @@ bson::D LastWriteKey::ToDocument() const {
   return bson::D{{"collUUID", UUIDBinary(CollUUID)}, {"docID", bson::Value::Of(DocID)}};
 }
 
+bson::Raw LastWriteKey::IDFilter() const {
+  std::vector<uint8_t> doc;
+  const int32_t at = bsoncore::AppendDocumentStart(doc);
+  AppendKeyElement(doc, "_id", *this);
+  (void)bsoncore::AppendDocumentEnd(doc, at);
+  return RawOf(std::move(doc));
+}
+
 bson::D LastWriteEntry::ToDocument() const {
   return bson::D{{"_id", Key ? Key->ToDocument() : bson::D{}},
                  {"tsOfLastApply", TsOfLastApply},
                  {"lastApplyWasRefetch", LastApplyWasRefetch}};
+}
+
+bson::Raw LastWriteEntry::ReplaceWithStage() const {
+  std::vector<uint8_t> doc;
+  const int32_t at = bsoncore::AppendDocumentStart(doc);
+  const int32_t replace = bsoncore::AppendDocumentElementStart(doc, "$replaceWith");
+  const int32_t literal = bsoncore::AppendDocumentElementStart(doc, "$literal");
+  if (Key) {
+    AppendKeyElement(doc, "_id", *Key);
+  } else {
+    const int32_t id = bsoncore::AppendDocumentElementStart(doc, "_id");
+    (void)bsoncore::AppendDocumentEnd(doc, id);
+  }
+  bsoncore::AppendTimestampElement(doc, "tsOfLastApply", TsOfLastApply.T, TsOfLastApply.I);
+  bsoncore::AppendBooleanElement(doc, "lastApplyWasRefetch", LastApplyWasRefetch);
+  (void)bsoncore::AppendDocumentEnd(doc, literal);
+  (void)bsoncore::AppendDocumentEnd(doc, replace);
+  (void)bsoncore::AppendDocumentEnd(doc, at);
+  return RawOf(std::move(doc));
 }
 
 std::string LastWriteEntry::GetTruncatedDocIDForLogging() const {
@@ -307,9 +353,10 @@ LabeledError LastWriteStates::PersistEntries(const tdcontext::C& ctx,
       "HasBulkWriteCmd required");
   std::vector<quarro::ClientBulkWrite> writes;
   for (const auto& [db, entries] : entries_by_db) {
+    const std::string coll = LastWriteStatesCollName(db);
     for (const LastWriteEntryPtr& entry : entries) {
       logLastWriteEntry(ctx, *entry);
-      writes.push_back(toClientBulkWrite(db, *entry));
+      writes.push_back(toClientBulkWrite(coll, *entry));
     }
   }
   if (writes.empty()) return nullptr;

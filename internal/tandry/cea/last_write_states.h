@@ -64,6 +64,8 @@ struct LastWriteKey {
 
   // {collUUID: <binary subtype 4>, docID: <DocID>}: the `_id` of the entry's document.
   quarro::bson::D ToDocument() const;
+  // {_id: ToDocument()} encoded: the filter of the entry's document.
+  quarro::bson::Raw IDFilter() const;
 };
 
 // The state of one document. A zero timestamp with LastApplyWasRefetch false means that nothing
@@ -75,6 +77,9 @@ struct LastWriteEntry {
 
   // {_id: Key, tsOfLastApply, lastApplyWasRefetch}, the persisted document.
   quarro::bson::D ToDocument() const;
+  // {$replaceWith: {$literal: ToDocument()}} encoded: the one stage of the upsert that writes the
+  // entry, a literal so that texts beginning with a dollar sign are stored as they are.
+  quarro::bson::Raw ReplaceWithStage() const;
   // The id's Extended JSON, cut to 1024 characters followed by "..." when longer.
   std::string GetTruncatedDocIDForLogging() const;
 };

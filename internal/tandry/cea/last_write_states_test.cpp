@@ -8,6 +8,7 @@
 #include "internal/tandry/cea/last_write_snapshot.h"
 #include "internal/tandry/cea/lws_fixture_for_test.h"
 #include "internal/tandry/cea/processor.h"
+#include "quarro-driver/bson/marshal.h"
 #include "shared/logger/user_data.h"
 
 namespace tandry::cea {
@@ -56,6 +57,34 @@ class LWSBase : public DestinationFixture {
 // The store's own operations, and the snapshot of a batch.
 class LastWriteStates : public LWSBase {};
 class LastWriteSnapshot : public LWSBase {};
+
+// The documents the batch's bulk write sends, built as bytes, are the encodings of the documents'
+// trees, for ids of several types and both flag values.
+TEST(LastWriteEntryDocuments, BytesAreTheTreesEncodings) {
+  const struct {
+    const char* name;
+    bson::Value id;
+    bool refetch;
+  } cases[] = {
+      {"int32 id", bson::Value(int32_t{7}), false},
+      {"string id after a refetch", bson::Value("$dollar text"), true},
+      {"document id", bson::Value(bson::D{{"a", 1}, {"b", bson::A{1, "x"}}}), false},
+      {"object id", bson::Value(bson::ObjectID{}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LastWriteEntry entry = Entry(NewUUID(9), c.id, 1'800'000'000, c.refetch);
+    auto filter = bson::Marshal(bson::D{{"_id", entry.Key->ToDocument()}});
+    ASSERT_TRUE(filter.has_value());
+    const bson::Raw got_filter = entry.Key->IDFilter();
+    EXPECT_EQ(std::vector<uint8_t>(got_filter.bytes().begin(), got_filter.bytes().end()), *filter);
+    auto stage =
+        bson::Marshal(bson::D{{"$replaceWith", bson::D{{"$literal", entry.ToDocument()}}}});
+    ASSERT_TRUE(stage.has_value());
+    const bson::Raw got_stage = entry.ReplaceWithStage();
+    EXPECT_EQ(std::vector<uint8_t>(got_stage.bytes().begin(), got_stage.bytes().end()), *stage);
+  }
+}
 
 TEST_F(LastWriteStates, CreateIsIdempotentAndShardsOnlyWhenAsked) {
   Start();

@@ -103,16 +103,23 @@ SingleResultWithLabeledError databaseHandle::runCommand(
     const C& ctx, const quarro::bson::D& cmd, const std::optional<quarrogo::uuid::UUID>& uuid,
     RunCmdBuilders opts, std::string label) const {
   std::unique_ptr<tdcontext::OperationTimer> timer = ctx.NewOperationTimer();
-  auto [mod, err] = MaybeModifyCmd(ctx, *this, cmd, uuid, std::move(opts));
+  return sendModified(ctx, MaybeModifyCmd(ctx, *this, cmd, uuid, std::move(opts)), std::move(label),
+                      *timer);
+}
+
+SingleResultWithLabeledError databaseHandle::sendModified(
+    const C& ctx, std::pair<ModifiedCommand, base::Error> modified, std::string label,
+    tdcontext::OperationTimer& timer) const {
+  auto& [mod, err] = modified;
   if (err) {
-    timer->Stop(ctx);
+    timer.Stop(ctx);
     return SingleResultWithLabeledError(Self(), nullptr, std::move(label),
                                         quarro::SingleResult(std::move(err)), {});
   }
   quarro::SingleResult res =
       db_.RunCommand(ctx, base::reflect::Value::OfConst(*mod.command), mod.opts);
   SingleResultWithLabeledError out(Self(), nullptr, std::move(label), std::move(res), mod.Caller());
-  timer->Stop(ctx);
+  timer.Stop(ctx);
   return out;
 }
 
@@ -138,6 +145,16 @@ SingleResultWithLabeledError databaseHandle::RunCommand(const C& ctx, const quar
                                                         const quarrogo::uuid::UUID& uuid,
                                                         RunCmdBuilders opts) const {
   return runCommand(ctx, cmd, UUIDToSend(uuid), std::move(opts), "RunCommand");
+}
+
+SingleResultWithLabeledError databaseHandle::RunEncodedCommand(const C& ctx,
+                                                               const quarro::bson::Raw& cmd,
+                                                               const quarrogo::uuid::UUID& uuid,
+                                                               RunCmdBuilders opts) const {
+  std::unique_ptr<tdcontext::OperationTimer> timer = ctx.NewOperationTimer();
+  return sendModified(
+      ctx, MaybeModifyEncodedCmd(ctx, *this, cmd.bytes(), UUIDToSend(uuid), std::move(opts)),
+      "RunCommand", *timer);
 }
 
 WithError<CursorPtr> databaseHandle::RunCommandCursor(const C& ctx, const quarro::bson::D& cmd,

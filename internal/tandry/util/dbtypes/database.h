@@ -19,6 +19,7 @@
 namespace tandry::util::dbtypes {
 
 class SourceCollection;
+struct ModifiedCommand;
 class DestinationCollection;
 
 // The concerns a handle sends: each from the database options when they set it, else the
@@ -74,6 +75,11 @@ class databaseHandle : public UnsafeDatabase, public std::enable_shared_from_thi
       const C& ctx, const quarro::bson::D& cmd, RunCmdBuilders opts = {}) const override;
   SingleResultWithLabeledError RunCommandWithoutCollectionUUID(
       const C& ctx, const quarro::bson::D& cmd, RunCmdBuilders opts = {}) const override;
+  // RunCommand for a command the caller built as bytes (MaybeModifyEncodedCmd): the same
+  // rewriting, timing, label and failures, without encoding a tree. cmd is only read.
+  SingleResultWithLabeledError RunEncodedCommand(const C& ctx, const quarro::bson::Raw& cmd,
+                                                 const quarrogo::uuid::UUID& uuid,
+                                                 RunCmdBuilders opts = {}) const;
   UnsafeClientPtr UnsafeClient() const override { return client_; }
   bool VersionFlagIsEnabled(PerClientVersionFlag flag) const override {
     return client_->VersionFlagIsEnabled(flag);
@@ -96,6 +102,11 @@ class databaseHandle : public UnsafeDatabase, public std::enable_shared_from_thi
   SingleResultWithLabeledError runCommand(const C& ctx, const quarro::bson::D& cmd,
                                           const std::optional<quarrogo::uuid::UUID>& uuid,
                                           RunCmdBuilders opts, std::string label) const;
+  // Sends what MaybeModifyCmd or MaybeModifyEncodedCmd made; stops timer.
+  SingleResultWithLabeledError sendModified(const C& ctx,
+                                            std::pair<ModifiedCommand, base::Error> modified,
+                                            std::string label,
+                                            tdcontext::OperationTimer& timer) const;
   WithError<CursorPtr> runCommandCursor(const C& ctx, const quarro::bson::D& cmd,
                                         const std::optional<quarrogo::uuid::UUID>& uuid,
                                         RunCmdBuilders opts, std::string_view label) const;

@@ -7,6 +7,7 @@
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/util/dbtypes/concerns.h"
 #include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/quarro/marshal.h"
 #include "quarro-driver/quarro/session.h"
 #include "quarro-go/quarroext/options_from_builders.h"
@@ -72,32 +73,14 @@ UnsafeDatabase::RunCmdBuilders maybeAddReadPref(
   return opts;
 }
 
-std::pair<ModifiedCommand, base::Error> MaybeModifyCmd(
-    const C& ctx, const UnsafeDatabase& db, const quarro::bson::D& cmd,
-    const std::optional<quarrogo::uuid::UUID>& uuid, UnsafeDatabase::RunCmdBuilders opts) {
-  ModifiedCommand out;
-  if (cmd.empty()) {
-    invariant::Assert(&ctx, false, "the command sent to database %s has no elements", db.Name());
-    return {std::move(out), invariant::AssertionError()};
-  }
-  const std::string& name = cmd.front().Key;
-  bool names_concern = false;
-  for (const quarro::bson::E& e : cmd) {
-    if (e.Key == kCollectionUUIDKey) {
-      invariant::Assert(&ctx, false,
-                        "A collectionUUID value has been found in the command '%s'. Specify it "
-                        "only as a parameter to RunCommand/RunCommandCursor.",
-                        name);
-      return {std::move(out), invariant::AssertionError()};
-    }
-    if (e.Key == "readConcern" || e.Key == "writeConcern") names_concern = true;
-  }
+namespace {
 
-  auto encoded = quarro::marshal(cmd, db.database().bsonOpts().get(), db.database().registry());
-  if (!encoded) return {std::move(out), encoded.error()};
-  std::vector<uint8_t> bytes = std::move(*encoded);
-  // Drop the terminator: the added elements go after the caller's.
-  bytes.pop_back();
+// The steps after the caller's elements: bytes holds them without the document terminator.
+std::pair<ModifiedCommand, base::Error> FinishCommand(
+    const C& ctx, const UnsafeDatabase& db, const std::string& name, bool names_concern,
+    std::vector<uint8_t> bytes, const std::optional<quarrogo::uuid::UUID>& uuid,
+    UnsafeDatabase::RunCmdBuilders opts) {
+  ModifiedCommand out;
   out.caller_length = bytes.size();
 
   if (uuid.has_value()) {
@@ -137,6 +120,65 @@ std::pair<ModifiedCommand, base::Error> MaybeModifyCmd(
   out.command = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   out.opts = maybeAddReadPref(ctx, name, db, std::move(opts), &out.read_pref);
   return {std::move(out), nullptr};
+}
+
+// The invariant failure of a caller's command that holds a collectionUUID key.
+std::pair<ModifiedCommand, base::Error> CollectionUUIDGiven(const C& ctx, const std::string& name) {
+  invariant::Assert(&ctx, false,
+                    "A collectionUUID value has been found in the command '%s'. Specify it "
+                    "only as a parameter to RunCommand/RunCommandCursor.",
+                    name);
+  return {ModifiedCommand{}, invariant::AssertionError()};
+}
+
+}  // namespace
+
+std::pair<ModifiedCommand, base::Error> MaybeModifyCmd(
+    const C& ctx, const UnsafeDatabase& db, const quarro::bson::D& cmd,
+    const std::optional<quarrogo::uuid::UUID>& uuid, UnsafeDatabase::RunCmdBuilders opts) {
+  if (cmd.empty()) {
+    invariant::Assert(&ctx, false, "the command sent to database %s has no elements", db.Name());
+    return {ModifiedCommand{}, invariant::AssertionError()};
+  }
+  const std::string& name = cmd.front().Key;
+  bool names_concern = false;
+  for (const quarro::bson::E& e : cmd) {
+    if (e.Key == kCollectionUUIDKey) return CollectionUUIDGiven(ctx, name);
+    if (e.Key == "readConcern" || e.Key == "writeConcern") names_concern = true;
+  }
+
+  auto encoded = quarro::marshal(cmd, db.database().bsonOpts().get(), db.database().registry());
+  if (!encoded) return {ModifiedCommand{}, encoded.error()};
+  std::vector<uint8_t> bytes = std::move(*encoded);
+  // Drop the terminator: the added elements go after the caller's.
+  bytes.pop_back();
+  return FinishCommand(ctx, db, name, names_concern, std::move(bytes), uuid, std::move(opts));
+}
+
+std::pair<ModifiedCommand, base::Error> MaybeModifyEncodedCmd(
+    const C& ctx, const UnsafeDatabase& db, std::span<const uint8_t> cmd,
+    const std::optional<quarrogo::uuid::UUID>& uuid, UnsafeDatabase::RunCmdBuilders opts) {
+  base::Result<std::vector<bsoncore::Element>> elements = bsoncore::Document(cmd).Elements();
+  if (!elements) return {ModifiedCommand{}, elements.error()};
+  if (elements->empty()) {
+    invariant::Assert(&ctx, false, "the command sent to database %s has no elements", db.Name());
+    return {ModifiedCommand{}, invariant::AssertionError()};
+  }
+  const std::string name = elements->front().Key();
+  bool names_concern = false;
+  for (const bsoncore::Element& e : *elements) {
+    const std::span<const uint8_t> key = e.KeyBytes();
+    const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
+    if (k == kCollectionUUIDKey) return CollectionUUIDGiven(ctx, name);
+    if (k == "readConcern" || k == "writeConcern") names_concern = true;
+  }
+  // The declared length (Elements read within it), without the terminator: the added elements go
+  // after the caller's.
+  const uint32_t length = static_cast<uint32_t>(cmd[0]) | (static_cast<uint32_t>(cmd[1]) << 8) |
+                          (static_cast<uint32_t>(cmd[2]) << 16) |
+                          (static_cast<uint32_t>(cmd[3]) << 24);
+  std::vector<uint8_t> bytes(cmd.begin(), cmd.begin() + static_cast<ptrdiff_t>(length - 1));
+  return FinishCommand(ctx, db, name, names_concern, std::move(bytes), uuid, std::move(opts));
 }
 
 }  // namespace tandry::util::dbtypes

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +47,13 @@ struct ModifiedCommand {
 // invariant's error comes back. An encoding failure of cmd comes back as the error.
 [[nodiscard]] std::pair<ModifiedCommand, base::Error> MaybeModifyCmd(
     const C& ctx, const UnsafeDatabase& db, const quarro::bson::D& cmd,
+    const std::optional<quarrogo::uuid::UUID>& uuid, UnsafeDatabase::RunCmdBuilders opts);
+
+// MaybeModifyCmd for a command the caller encoded: cmd's bytes are copied, never re-encoded, and
+// the same elements are added after them. Unreadable bytes come back as the error.
+// REQUIRES: as for MaybeModifyCmd.
+[[nodiscard]] std::pair<ModifiedCommand, base::Error> MaybeModifyEncodedCmd(
+    const C& ctx, const UnsafeDatabase& db, std::span<const uint8_t> cmd,
     const std::optional<quarrogo::uuid::UUID>& uuid, UnsafeDatabase::RunCmdBuilders opts);
 
 // The options with one more builder setting the handle's read preference, for "read" commands

@@ -158,6 +158,20 @@ TEST_F(MaybeModifyCmdOnTheWire, Table) {
     UnsafeDatabasePtr db = c.destination ? dst_->UnsafeDatabase("db") : src_->UnsafeDatabase("db");
     const std::string name = c.cmd.front().Key;
     auto run = [&](const C& ctx) -> base::Error {
+      // The caller's command given as bytes is rewritten into the same bytes.
+      auto encoded = quarro::bson::Marshal(c.cmd);
+      EXPECT_TRUE(encoded.has_value());
+      if (encoded) {
+        auto [tree, terr] = MaybeModifyCmd(ctx, *db, c.cmd, c.uuid, {});
+        auto [bytes, berr] = MaybeModifyEncodedCmd(ctx, *db, *encoded, c.uuid, {});
+        EXPECT_FALSE(terr);
+        EXPECT_FALSE(berr);
+        if (!terr && !berr) {
+          EXPECT_EQ(*bytes.command, *tree.command);
+          EXPECT_EQ(bytes.caller_length, tree.caller_length);
+          EXPECT_EQ(bytes.opts.size(), tree.opts.size());
+        }
+      }
       if (c.uuid) return db->RunCommand(ctx, c.cmd, *c.uuid).Err();
       return db->RunCommandWithoutCollectionUUID(ctx, c.cmd).Err();
     };
@@ -246,6 +260,17 @@ TEST_F(MaybeModifyCmdOnTheWire, AFailureKeepsTheCallersCommand) {
   auto [raw, rerr] = res.Raw();
   ASSERT_TRUE(rerr);
   EXPECT_EQ(rerr.FailedCommand(), "RunCommand");
+
+  // The same command given as bytes fails with the same labels and the same caller's command.
+  FailCommandWithCode("insert", 2);
+  const quarro::bson::Raw encoded{quarro::bson::SharedBytes(*want)};
+  LabeledError eerr = dst_->Database("db").RunEncodedCommand(ctx_, encoded, kUUID).Err();
+  ASSERT_TRUE(eerr);
+  EXPECT_EQ(eerr.ClientType(), "destination");
+  EXPECT_EQ(eerr.Database(), "db");
+  EXPECT_EQ(eerr.FailedCommand(), "RunCommand");
+  EXPECT_EQ(eerr.FailedRunCommand(), *want);
+  EXPECT_EQ(eerr.Message(), err.Message());
 }
 
 TEST_F(MaybeModifyCmdOnTheWire, ReadsFollowTheHandlesReadPreference) {
@@ -318,6 +343,14 @@ TEST_F(MaybeModifyCmdInvariants, Table) {
                                      c.with_uuid ? std::optional<UUID>(kUUID) : std::nullopt, {});
     EXPECT_TRUE(err);
     EXPECT_EQ(fatal_, c.fatal);
+    fatal_.clear();
+    auto encoded = quarro::bson::Marshal(c.cmd);
+    ASSERT_TRUE(encoded.has_value());
+    auto [bytes, berr] =
+        MaybeModifyEncodedCmd(ctx_, *src_->UnsafeDatabase("db"), *encoded,
+                              c.with_uuid ? std::optional<UUID>(kUUID) : std::nullopt, {});
+    EXPECT_TRUE(berr);
+    EXPECT_EQ(fatal_, c.fatal);
     // Nothing reaches the server through the handle either.
     (void)src_->Database("db").RunCommandWithoutCollectionUUID(ctx_, c.cmd).Err();
     EXPECT_TRUE(recorder_.Named(c.cmd.front().Key).empty());
@@ -360,6 +393,21 @@ TEST(MaybeModifyCmd, LeavesTheCallersCommandAndKeepsItAsAPrefix) {
   for (auto& [k, v] : sent.items()) keys.push_back(k);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"update", "updates", "collectionUUID", "writeConcern"}));
+
+  // Given as bytes: the bytes are the prefix, and a buffer longer than the document's declared
+  // length adds nothing.
+  std::vector<uint8_t> padded = *want;
+  padded.push_back(0xEE);
+  auto [from_bytes, berr] =
+      MaybeModifyEncodedCmd(ctx, *dst->UnsafeDatabase("db"), padded, kUUID, {});
+  ASSERT_FALSE(berr);
+  EXPECT_EQ(from_bytes.Caller().Document(), *want);
+  EXPECT_EQ(*from_bytes.command, *mod.command);
+  // Bytes that are no document are refused before anything is built.
+  const std::vector<uint8_t> broken{9, 0, 0, 0, 2, 'a', 0};
+  auto [none, bad] = MaybeModifyEncodedCmd(ctx, *dst->UnsafeDatabase("db"), broken, kUUID, {});
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(none.command, nullptr);
   (void)(*client)->Disconnect(base::Context());
 }
 
