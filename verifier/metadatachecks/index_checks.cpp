@@ -7,7 +7,9 @@
 
 #include "base/errgroup.h"
 #include "base/format.h"
+#include "base/panic.h"
 #include "quarro-driver/bson/marshal.h"
+#include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/quarro/cursor.h"
@@ -94,6 +96,21 @@ base::Error FetchFailure(std::string message, base::Error cause, const shared::n
       .ToError();
 }
 
+// The aggregation's pipeline, the same for every collection: encoded once, it goes into each
+// command as it is, with the bytes a freshly built array would give.
+const bson::RawValue& IndexStatsPipelineValue() {
+  static const bson::RawValue kPipeline = [] {
+    bson::A pipeline{bson::D{{"$indexStats", bson::D{}}}};
+    for (bson::D& stage : quarrogo::quarroext::index::IndexStatsPipeline(std::nullopt)) {
+      pipeline.push_back(std::move(stage));
+    }
+    auto encoded = bson::MarshalValue(pipeline);
+    if (!encoded) base::Panic("index statistics pipeline: " + encoded.error().Message());
+    return bson::RawValue(encoded->first, bson::SharedBytes(std::move(encoded->second)));
+  }();
+  return kPipeline;
+}
+
 std::map<std::string, bson::D> Specs(const indexTable& table) {
   std::map<std::string, bson::D> out;
   for (const auto& [name, entry] : table) out.emplace(name, entry.Spec);
@@ -107,12 +124,8 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
                                                          const quarro::Database& db,
                                                          const std::string& coll,
                                                          bson::Timestamp time) const {
-  bson::A pipeline{bson::D{{"$indexStats", bson::D{}}}};
-  for (bson::D& stage : quarrogo::quarroext::index::IndexStatsPipeline(std::nullopt)) {
-    pipeline.push_back(std::move(stage));
-  }
   const bson::D cmd{{"aggregate", coll},
-                    {"pipeline", std::move(pipeline)},
+                    {"pipeline", bson::Value::Of(IndexStatsPipelineValue())},
                     {"cursor", bson::D{}},
                     {"readConcern", bson::D{{"level", "majority"}, {"afterClusterTime", time}}}};
 

@@ -6,10 +6,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/quarro/client.h"
+#include "quarro-go/bsonext/render.h"
 #include "quarro-go/quarroext/index/index.h"
+#include "shared/logger/user_data.h"
 #include "verifier/clientutil/cluster_for_test.h"
 #include "verifier/metadatachecks/checker.h"
 
@@ -57,6 +60,14 @@ collectionInfo Info(std::string_view side, indexTable table) {
   info->indexes = std::move(table);
   return *std::move(info);
 }
+
+// The command monitor's lines carry the commands themselves while one of these lives.
+struct UserDataLogged {
+  UserDataLogged() { shared::logger::SetCanLogUserDataForTest(true); }
+  ~UserDataLogged() { shared::logger::SetCanLogUserDataForTest(false); }
+  UserDataLogged(const UserDataLogged&) = delete;
+  UserDataLogged& operator=(const UserDataLogged&) = delete;
+};
 
 std::vector<std::string> Describe(const std::vector<indexMismatch>& ms) {
   std::vector<std::string> out;
@@ -392,9 +403,35 @@ TEST_F(IndexComparison, PopulateFetchesRealTables) {
   EXPECT_EQ(lines_->All().find("$indexStats"), std::string::npos);
 
   dst.erase({"db", "d"});
+  const UserDataLogged commands_shown;
   ASSERT_FALSE(NewChecker(settings_).populateIndexes(ctx_, src, dst, time, time));
   // Two aggregates (source and destination) for each of c and d; none for the view.
-  EXPECT_EQ(lines_->ForCommand("Command started.", "aggregate").size(), 4u);
+  const auto aggregates = lines_->ForCommand("Command started.", "aggregate");
+  EXPECT_EQ(aggregates.size(), 4u);
+  // Each carries the statistics pipeline as freshly built, then the cursor and read concern.
+  bson::A pipeline{D{{"$indexStats", D{}}}};
+  for (D& stage : quarrogo::quarroext::index::IndexStatsPipeline(std::nullopt)) {
+    pipeline.push_back(std::move(stage));
+  }
+  for (const auto& line : aggregates) {
+    const auto sent = nlohmann::ordered_json::parse(line["command"].get<std::string>());
+    auto expected =
+        bson::Marshal(D{{"aggregate", sent["aggregate"].get<std::string>()},
+                        {"pipeline", pipeline},
+                        {"cursor", D{}},
+                        {"readConcern", D{{"level", "majority"}, {"afterClusterTime", time}}}});
+    ASSERT_TRUE(expected);
+    const auto want = nlohmann::ordered_json::parse(
+        quarrogo::bsonext::BSONToJSONBytes(quarro::bsoncore::Document(*expected)));
+    // The driver's own fields (session, cluster time, database) follow these.
+    auto at = sent.items().begin();
+    for (const auto& field : want.items()) {
+      ASSERT_NE(at, sent.items().end());
+      EXPECT_EQ(at.key(), field.key());
+      EXPECT_EQ(at.value(), field.value()) << field.key();
+      ++at;
+    }
+  }
   const indexTable& c = *src.at({"db", "c"}).indexes;
   ASSERT_EQ(c.size(), 2u);
   EXPECT_TRUE(c.at("a_1").Ready);
