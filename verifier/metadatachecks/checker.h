@@ -205,10 +205,10 @@ class Checker {
  private:
   [[nodiscard]] base::Result<std::optional<indexMismatch>> compareOneIndexFromSrc(
       const vcontext::Context& ctx, const std::string& name, const quarro::bson::D& src_spec,
-      const std::map<std::string, quarro::bson::D>& dst_specs, const sharedFields& fields) const;
+      const indexSpecRefs& dst_specs, const sharedFields& fields) const;
   [[nodiscard]] base::Result<std::optional<indexMismatch>> compareOneIndexFromDst(
-      const std::string& name, const quarro::bson::D& dst_spec,
-      const std::map<std::string, quarro::bson::D>& src_specs, const sharedFields& fields) const;
+      const std::string& name, const quarro::bson::D& dst_spec, const indexSpecRefs& src_specs,
+      const sharedFields& fields) const;
   [[nodiscard]] base::Result<bool> maybeCompareShardingEntrySpecAndIndex(
       const quarro::bson::D& entry, const quarro::bson::D& spec) const;
 

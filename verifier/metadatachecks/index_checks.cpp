@@ -111,9 +111,10 @@ const bson::RawValue& IndexStatsPipelineValue() {
   return kPipeline;
 }
 
-std::map<std::string, bson::D> Specs(const indexTable& table) {
-  std::map<std::string, bson::D> out;
-  for (const auto& [name, entry] : table) out.emplace(name, entry.Spec);
+// The specs of a table by index name, viewing the table's names and specs.
+indexSpecRefs Specs(const indexTable& table) {
+  indexSpecRefs out;
+  for (const auto& [name, entry] : table) out.emplace_hint(out.end(), name, &entry.Spec);
   return out;
 }
 
@@ -206,7 +207,7 @@ base::Result<std::pair<indexTable, indexTable>> Checker::fetchSrcDstCollectionIn
             dst_table.error(),
             base::Sprintf("failed to fetch destination indexes for collection %#q", ns.String()))));
   }
-  return std::pair{*std::move(src_table), filterTandryDummyIndexes(*dst_table)};
+  return std::pair{*std::move(src_table), filterTandryDummyIndexes(*std::move(dst_table))};
 }
 
 base::Error Checker::populateIndexes(const vcontext::Context& ctx, collectionInfoMap& src,
@@ -263,20 +264,20 @@ base::Result<std::vector<indexMismatch>> Checker::validateIndexes(const vcontext
   if (base::Error err = enforceIndexGuardrails(dst_table, "destination")) {
     return base::Unexpected(err);
   }
-  std::map<std::string, bson::D> src_specs = Specs(src_table);
-  const std::map<std::string, bson::D> dst_specs = Specs(dst_table);
+  indexSpecRefs src_specs = Specs(src_table);
+  const indexSpecRefs dst_specs = Specs(dst_table);
   if (settings_.ExcludeSrcHashedIndexes) {
-    std::erase_if(src_specs, [](const auto& kv) { return isHashedIndex(kv.second); });
+    std::erase_if(src_specs, [](const auto& kv) { return isHashedIndex(*kv.second); });
   }
   const sharedFields fields = newSharedFields(ns, &src, &dst);
   std::vector<indexMismatch> out;
   for (const auto& [name, spec] : src_specs) {
-    auto m = compareOneIndexFromSrc(ctx, name, spec, dst_specs, fields);
+    auto m = compareOneIndexFromSrc(ctx, std::string(name), *spec, dst_specs, fields);
     if (!m) return base::Unexpected(m.error());
     if (*m) out.push_back(**m);
   }
   for (const auto& [name, spec] : dst_specs) {
-    auto m = compareOneIndexFromDst(name, spec, src_specs, fields);
+    auto m = compareOneIndexFromDst(std::string(name), *spec, src_specs, fields);
     if (!m) return base::Unexpected(m.error());
     if (*m) out.push_back(**m);
   }
@@ -285,31 +286,32 @@ base::Result<std::vector<indexMismatch>> Checker::validateIndexes(const vcontext
 
 base::Result<std::optional<indexMismatch>> Checker::compareOneIndexFromSrc(
     const vcontext::Context& ctx, const std::string& name, const bson::D& src_spec,
-    const std::map<std::string, bson::D>& dst_specs, const sharedFields& fields) const {
+    const indexSpecRefs& dst_specs, const sharedFields& fields) const {
   auto it = dst_specs.find(name);
   if (it == dst_specs.end()) return indexMismatch(fields, missingIndexOnDst, name);
-  auto equal = areIndexSpecsEqualForVerifier(fields.ns, name, src_spec, it->second);
+  const bson::D& dst_spec = *it->second;
+  auto equal = areIndexSpecsEqualForVerifier(fields.ns, name, src_spec, dst_spec);
   if (!equal) return base::Unexpected(equal.error());
   if (*equal) return std::nullopt;
 
   logger_.Debug()
       .Str("indexName", name)
       .Str("srcSpec", src_spec.String())
-      .Str("dstSpec", it->second.String())
+      .Str("dstSpec", dst_spec.String())
       .Msg(
           "Index specs on the source do not match the specs on destination. Will re-compare "
           "after sanitizing the source's index specs to remove any unknown options.");
   auto sanitized = sanitizeIndexSpec(ctx, name, fields.ns, src_spec);
   if (!sanitized) return base::Unexpected(sanitized.error());
-  equal = areIndexSpecsEqualForVerifier(fields.ns, name, *sanitized, it->second);
+  equal = areIndexSpecsEqualForVerifier(fields.ns, name, *sanitized, dst_spec);
   if (!equal) return base::Unexpected(equal.error());
   if (*equal) return std::nullopt;
-  return indexMismatch(fields, differentIndexSpecOnDst, name, *sanitized, it->second);
+  return indexMismatch(fields, differentIndexSpecOnDst, name, *sanitized, dst_spec);
 }
 
 base::Result<std::optional<indexMismatch>> Checker::compareOneIndexFromDst(
-    const std::string& name, const bson::D& dst_spec,
-    const std::map<std::string, bson::D>& src_specs, const sharedFields& fields) const {
+    const std::string& name, const bson::D& dst_spec, const indexSpecRefs& src_specs,
+    const sharedFields& fields) const {
   if (src_specs.contains(name)) return std::nullopt;
   bson::D entry;
   if (settings_.ShardingEntrySpecs) {
