@@ -246,7 +246,12 @@ base::Error Checker::populateIndexes(const vcontext::Context& ctx, collectionInf
               fetchSrcDstCollectionIndexes(gctx, name, src_time, dst_time, dst_read.get());
           if (!tables) return tables.error();
           src_entry->indexes = std::move(tables->first);
-          if (dst_entry != nullptr) dst_entry->indexes = std::move(tables->second);
+          if (dst_entry != nullptr) {
+            dst_entry->indexes = std::move(tables->second);
+            // Compared here, while other namespaces' reads are in flight, so that the
+            // namespace's check has nothing left to compare when the tables match.
+            src_entry->indexesMatch = indexesMatchOutright(*src_entry, *dst_entry);
+          }
           return base::Error();
         });
   }
@@ -282,6 +287,27 @@ base::Result<std::vector<indexMismatch>> Checker::validateIndexes(const vcontext
     if (*m) out.push_back(**m);
   }
   return out;
+}
+
+bool Checker::indexesMatchOutright(const collectionInfo& src, const collectionInfo& dst) const {
+  if (!src.indexes || !dst.indexes) return false;
+  if (enforceIndexGuardrails(*src.indexes, "source") ||
+      enforceIndexGuardrails(*dst.indexes, "destination")) {
+    return false;
+  }
+  indexSpecRefs src_specs = Specs(*src.indexes);
+  const indexSpecRefs dst_specs = Specs(*dst.indexes);
+  if (settings_.ExcludeSrcHashedIndexes) {
+    std::erase_if(src_specs, [](const auto& kv) { return isHashedIndex(*kv.second); });
+  }
+  if (src_specs.size() != dst_specs.size()) return false;
+  // Both are in name order, so equal names pair up in step.
+  for (auto s = src_specs.cbegin(), d = dst_specs.cbegin(); s != src_specs.cend(); ++s, ++d) {
+    if (s->first != d->first) return false;
+    auto equal = areIndexSpecsEqualForVerifier(src.ns(), s->first, *s->second, *d->second);
+    if (!equal || !*equal) return false;
+  }
+  return true;
 }
 
 base::Result<std::optional<indexMismatch>> Checker::compareOneIndexFromSrc(

@@ -3,6 +3,7 @@
 // hand-built tables and on a held build, the fetch of real tables, SkipIndexChecks, and the
 // scratch collections of the sanitization.
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -248,6 +249,11 @@ TEST_F(IndexComparison, PairsOfTables) {
        ab},
       {"check on without an entry", {}, {Spec(ab, "sk")}, {"extraIndexOnDst sk"}, "", true},
   };
+  // The cases the index fetch settles by itself: no mismatch, log line, server or error. Any
+  // other case is left to validateIndexes.
+  const std::set<std::string> outright = {
+      "equal", "only v differs", "top-level order without unique", "unique against prepareUnique",
+      "hashed source index excluded"};
   for (const PairCase& c : cases) {
     SCOPED_TRACE(c.name);
     lines_->Clear();
@@ -259,8 +265,10 @@ TEST_F(IndexComparison, PairsOfTables) {
       s.ShardingEntrySpecs->emplace(kNs, *c.sharding_entry);
     }
     const Checker checker = NewChecker(s);
-    auto got = checker.validateIndexes(ctx_, kNs, Info("source", Table(c.src)),
-                                       Info("destination", Table(c.dst)));
+    const collectionInfo src = Info("source", Table(c.src));
+    const collectionInfo dst = Info("destination", Table(c.dst));
+    EXPECT_EQ(checker.indexesMatchOutright(src, dst), outright.contains(c.name));
+    auto got = checker.validateIndexes(ctx_, kNs, src, dst);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.error);
@@ -343,9 +351,11 @@ TEST_F(IndexComparison, Guardrails) {
     SCOPED_TRACE(c.name);
     indexTable bad{{"a_1", c.entry}};
     indexTable good = Table({Spec(D{{"a", int32_t{1}}}, "a_1")});
-    auto got =
-        NewChecker(settings_).validateIndexes(ctx_, kNs, Info("source", c.on_source ? bad : good),
-                                              Info("destination", c.on_source ? good : bad));
+    const collectionInfo src = Info("source", c.on_source ? bad : good);
+    const collectionInfo dst = Info("destination", c.on_source ? good : bad);
+    // The same spec on both sides: only the guardrail keeps the fetch from settling the pair.
+    EXPECT_FALSE(NewChecker(settings_).indexesMatchOutright(src, dst));
+    auto got = NewChecker(settings_).validateIndexes(ctx_, kNs, src, dst);
     ASSERT_FALSE(got);
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().Message(), c.error);
@@ -440,6 +450,9 @@ TEST_F(IndexComparison, PopulateFetchesRealTables) {
       R"({"v":{"$numberInt":"2"},"key":{"a":{"$numberInt":"1"}},"name":"a_1","sparse":true})");
   EXPECT_TRUE(c.contains("_id_"));
   EXPECT_EQ(dst.at({"db", "c"}).indexes->size(), 2u);
+  // Both sides read the same server, so c's tables match; d has no destination to match.
+  EXPECT_TRUE(src.at({"db", "c"}).indexesMatch);
+  EXPECT_FALSE(src.at({"db", "d"}).indexesMatch);
   // The source keeps the dummy index; the destination would not.
   EXPECT_TRUE(src.at({"db", "d"}).indexes->contains("_tandry_dummy_shard_key_index"));
   EXPECT_FALSE(src.at({"db", "v"}).indexes.has_value());
