@@ -252,6 +252,12 @@ base::Error Checker::populateIndexes(const vcontext::Context& ctx, collectionInf
             // namespace's check has nothing left to compare when the tables match.
             src_entry->indexesMatch = indexesMatchOutright(*src_entry, *dst_entry);
           }
+          // The ignore rules, which read the table, are answered here too for a source they
+          // apply to, so the removal after the fetch finds the answers kept.
+          if (!isPre60Source(srcWatcher_.Version())) {
+            (void)src_entry->IgnoreReasons(settings_);
+            if (dst_entry != nullptr) (void)dst_entry->IgnoreReasons(settings_);
+          }
           return base::Error();
         });
   }
