@@ -2,10 +2,10 @@
 // hold the same 1,000 collections (ten databases of 100) with three indexes each, beside the raw
 // reads it cannot do without, in the same run: BM_MetadataChecker runs Checker::Run (topologies,
 // both listings, both index tables, the per-namespace comparisons); BM_RawMetadataReads sends the
-// same listDatabases, listCollections and $indexStats commands through the client, ten at a time
-// on each side, and decodes nothing. Rates are collections per second of wall time; the summary
-// prints the checker's rate as a share of the raw one, and the interleaved rounds after it the
-// median of per-round ratios.
+// same commands through the client: a hello to each side, then listDatabases, listCollections and
+// $indexStats, ten at a time on each side, and decodes nothing. Rates are collections per second of
+// wall time; the summary prints the checker's rate as a share of the raw one, and the interleaved
+// rounds after it the median of per-round ratios.
 
 #include <signal.h>
 
@@ -184,7 +184,17 @@ void CheckerPass(mc::Checker& checker, const verifier::vcontext::Context& ctx, c
   if (!mismatches.empty()) Fail("the two catalogs differ");
 }
 
+// The hello the checker sends to each side, one after the other, to learn whether it is sharded.
+void Hello(const Testd& side) {
+  const bson::D hello{{"hello", int32_t{1}}};
+  auto reply = side.client->Database("admin").RunCommand(base::Context(),
+                                                         base::reflect::Value::OfConst(hello));
+  if (auto [doc, err] = reply.Raw(); err) Fail("hello: " + err.Message());
+}
+
 void RawPass(const Setup& s) {
+  Hello(s.src);
+  Hello(s.dst);
   std::thread src([&] { RawReads(s.src, s.time); });
   RawReads(s.dst, s.time);
   src.join();

@@ -195,6 +195,11 @@ class Checker {
   [[nodiscard]] base::Result<std::vector<indexMismatch>> validateIndexes(
       const vcontext::Context& ctx, const shared::ns::Namespace& ns, const collectionInfo& src,
       const collectionInfo& dst) const;
+  // Whether validateIndexes would find nothing with no log line, no server and no error: both
+  // tables pass the guardrails, hold the same index names (the source's hashed indexes left out
+  // under ExcludeSrcHashedIndexes) and each pair is equal at the first comparison. False gives no
+  // verdict: validateIndexes decides.
+  bool indexesMatchOutright(const collectionInfo& src, const collectionInfo& dst) const;
   // The spec the destination server keeps for the source spec: built on a scratch collection of
   // the destination with unknown options ignored, read back, the source's collation put back.
   [[nodiscard]] base::Result<quarro::bson::D> sanitizeIndexSpec(const vcontext::Context& ctx,
@@ -205,10 +210,10 @@ class Checker {
  private:
   [[nodiscard]] base::Result<std::optional<indexMismatch>> compareOneIndexFromSrc(
       const vcontext::Context& ctx, const std::string& name, const quarro::bson::D& src_spec,
-      const std::map<std::string, quarro::bson::D>& dst_specs, const sharedFields& fields) const;
+      const indexSpecRefs& dst_specs, const sharedFields& fields) const;
   [[nodiscard]] base::Result<std::optional<indexMismatch>> compareOneIndexFromDst(
-      const std::string& name, const quarro::bson::D& dst_spec,
-      const std::map<std::string, quarro::bson::D>& src_specs, const sharedFields& fields) const;
+      const std::string& name, const quarro::bson::D& dst_spec, const indexSpecRefs& src_specs,
+      const sharedFields& fields) const;
   [[nodiscard]] base::Result<bool> maybeCompareShardingEntrySpecAndIndex(
       const quarro::bson::D& entry, const quarro::bson::D& spec) const;
 

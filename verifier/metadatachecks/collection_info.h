@@ -91,6 +91,9 @@ class collectionInfo final : public auditor::ignorechecker::CollectionSpec {
   // Filled by the index fetch; absent when index checks are skipped, for views, and for
   // namespaces that exist on the destination only.
   std::optional<std::map<std::string, indexStatsEntry>> indexes;
+  // Set on a source entry by the index fetch when its table and its destination namespace's match
+  // outright (Checker::indexesMatchOutright): the namespace's check has no index left to compare.
+  bool indexesMatch = false;
   // Filled by the shard key fetch for sharded collections only; never empty when present.
   std::optional<quarro::bson::D> shardKey;
 

@@ -7,7 +7,9 @@
 
 #include "base/errgroup.h"
 #include "base/format.h"
+#include "base/panic.h"
 #include "quarro-driver/bson/marshal.h"
+#include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/quarro/cursor.h"
@@ -94,9 +96,25 @@ base::Error FetchFailure(std::string message, base::Error cause, const shared::n
       .ToError();
 }
 
-std::map<std::string, bson::D> Specs(const indexTable& table) {
-  std::map<std::string, bson::D> out;
-  for (const auto& [name, entry] : table) out.emplace(name, entry.Spec);
+// The aggregation's pipeline, the same for every collection: encoded once, it goes into each
+// command as it is, with the bytes a freshly built array would give.
+const bson::RawValue& IndexStatsPipelineValue() {
+  static const bson::RawValue kPipeline = [] {
+    bson::A pipeline{bson::D{{"$indexStats", bson::D{}}}};
+    for (bson::D& stage : quarrogo::quarroext::index::IndexStatsPipeline(std::nullopt)) {
+      pipeline.push_back(std::move(stage));
+    }
+    auto encoded = bson::MarshalValue(pipeline);
+    if (!encoded) base::Panic("index statistics pipeline: " + encoded.error().Message());
+    return bson::RawValue(encoded->first, bson::SharedBytes(std::move(encoded->second)));
+  }();
+  return kPipeline;
+}
+
+// The specs of a table by index name, viewing the table's names and specs.
+indexSpecRefs Specs(const indexTable& table) {
+  indexSpecRefs out;
+  for (const auto& [name, entry] : table) out.emplace_hint(out.end(), name, &entry.Spec);
   return out;
 }
 
@@ -107,12 +125,8 @@ base::Result<indexTable> Checker::fetchCollectionIndexes(const vcontext::Context
                                                          const quarro::Database& db,
                                                          const std::string& coll,
                                                          bson::Timestamp time) const {
-  bson::A pipeline{bson::D{{"$indexStats", bson::D{}}}};
-  for (bson::D& stage : quarrogo::quarroext::index::IndexStatsPipeline(std::nullopt)) {
-    pipeline.push_back(std::move(stage));
-  }
   const bson::D cmd{{"aggregate", coll},
-                    {"pipeline", std::move(pipeline)},
+                    {"pipeline", bson::Value::Of(IndexStatsPipelineValue())},
                     {"cursor", bson::D{}},
                     {"readConcern", bson::D{{"level", "majority"}, {"afterClusterTime", time}}}};
 
@@ -193,7 +207,7 @@ base::Result<std::pair<indexTable, indexTable>> Checker::fetchSrcDstCollectionIn
             dst_table.error(),
             base::Sprintf("failed to fetch destination indexes for collection %#q", ns.String()))));
   }
-  return std::pair{*std::move(src_table), filterTandryDummyIndexes(*dst_table)};
+  return std::pair{*std::move(src_table), filterTandryDummyIndexes(*std::move(dst_table))};
 }
 
 base::Error Checker::populateIndexes(const vcontext::Context& ctx, collectionInfoMap& src,
@@ -232,7 +246,18 @@ base::Error Checker::populateIndexes(const vcontext::Context& ctx, collectionInf
               fetchSrcDstCollectionIndexes(gctx, name, src_time, dst_time, dst_read.get());
           if (!tables) return tables.error();
           src_entry->indexes = std::move(tables->first);
-          if (dst_entry != nullptr) dst_entry->indexes = std::move(tables->second);
+          if (dst_entry != nullptr) {
+            dst_entry->indexes = std::move(tables->second);
+            // Compared here, while other namespaces' reads are in flight, so that the
+            // namespace's check has nothing left to compare when the tables match.
+            src_entry->indexesMatch = indexesMatchOutright(*src_entry, *dst_entry);
+          }
+          // The ignore rules, which read the table, are answered here too for a source they
+          // apply to, so the removal after the fetch finds the answers kept.
+          if (!isPre60Source(srcWatcher_.Version())) {
+            (void)src_entry->IgnoreReasons(settings_);
+            if (dst_entry != nullptr) (void)dst_entry->IgnoreReasons(settings_);
+          }
           return base::Error();
         });
   }
@@ -250,53 +275,75 @@ base::Result<std::vector<indexMismatch>> Checker::validateIndexes(const vcontext
   if (base::Error err = enforceIndexGuardrails(dst_table, "destination")) {
     return base::Unexpected(err);
   }
-  std::map<std::string, bson::D> src_specs = Specs(src_table);
-  const std::map<std::string, bson::D> dst_specs = Specs(dst_table);
+  indexSpecRefs src_specs = Specs(src_table);
+  const indexSpecRefs dst_specs = Specs(dst_table);
   if (settings_.ExcludeSrcHashedIndexes) {
-    std::erase_if(src_specs, [](const auto& kv) { return isHashedIndex(kv.second); });
+    std::erase_if(src_specs, [](const auto& kv) { return isHashedIndex(*kv.second); });
   }
   const sharedFields fields = newSharedFields(ns, &src, &dst);
   std::vector<indexMismatch> out;
   for (const auto& [name, spec] : src_specs) {
-    auto m = compareOneIndexFromSrc(ctx, name, spec, dst_specs, fields);
+    auto m = compareOneIndexFromSrc(ctx, std::string(name), *spec, dst_specs, fields);
     if (!m) return base::Unexpected(m.error());
     if (*m) out.push_back(**m);
   }
   for (const auto& [name, spec] : dst_specs) {
-    auto m = compareOneIndexFromDst(name, spec, src_specs, fields);
+    auto m = compareOneIndexFromDst(std::string(name), *spec, src_specs, fields);
     if (!m) return base::Unexpected(m.error());
     if (*m) out.push_back(**m);
   }
   return out;
 }
 
+bool Checker::indexesMatchOutright(const collectionInfo& src, const collectionInfo& dst) const {
+  if (!src.indexes || !dst.indexes) return false;
+  if (enforceIndexGuardrails(*src.indexes, "source") ||
+      enforceIndexGuardrails(*dst.indexes, "destination")) {
+    return false;
+  }
+  indexSpecRefs src_specs = Specs(*src.indexes);
+  const indexSpecRefs dst_specs = Specs(*dst.indexes);
+  if (settings_.ExcludeSrcHashedIndexes) {
+    std::erase_if(src_specs, [](const auto& kv) { return isHashedIndex(*kv.second); });
+  }
+  if (src_specs.size() != dst_specs.size()) return false;
+  // Both are in name order, so equal names pair up in step.
+  for (auto s = src_specs.cbegin(), d = dst_specs.cbegin(); s != src_specs.cend(); ++s, ++d) {
+    if (s->first != d->first) return false;
+    auto equal = areIndexSpecsEqualForVerifier(src.ns(), s->first, *s->second, *d->second);
+    if (!equal || !*equal) return false;
+  }
+  return true;
+}
+
 base::Result<std::optional<indexMismatch>> Checker::compareOneIndexFromSrc(
     const vcontext::Context& ctx, const std::string& name, const bson::D& src_spec,
-    const std::map<std::string, bson::D>& dst_specs, const sharedFields& fields) const {
+    const indexSpecRefs& dst_specs, const sharedFields& fields) const {
   auto it = dst_specs.find(name);
   if (it == dst_specs.end()) return indexMismatch(fields, missingIndexOnDst, name);
-  auto equal = areIndexSpecsEqualForVerifier(fields.ns, name, src_spec, it->second);
+  const bson::D& dst_spec = *it->second;
+  auto equal = areIndexSpecsEqualForVerifier(fields.ns, name, src_spec, dst_spec);
   if (!equal) return base::Unexpected(equal.error());
   if (*equal) return std::nullopt;
 
   logger_.Debug()
       .Str("indexName", name)
       .Str("srcSpec", src_spec.String())
-      .Str("dstSpec", it->second.String())
+      .Str("dstSpec", dst_spec.String())
       .Msg(
           "Index specs on the source do not match the specs on destination. Will re-compare "
           "after sanitizing the source's index specs to remove any unknown options.");
   auto sanitized = sanitizeIndexSpec(ctx, name, fields.ns, src_spec);
   if (!sanitized) return base::Unexpected(sanitized.error());
-  equal = areIndexSpecsEqualForVerifier(fields.ns, name, *sanitized, it->second);
+  equal = areIndexSpecsEqualForVerifier(fields.ns, name, *sanitized, dst_spec);
   if (!equal) return base::Unexpected(equal.error());
   if (*equal) return std::nullopt;
-  return indexMismatch(fields, differentIndexSpecOnDst, name, *sanitized, it->second);
+  return indexMismatch(fields, differentIndexSpecOnDst, name, *sanitized, dst_spec);
 }
 
 base::Result<std::optional<indexMismatch>> Checker::compareOneIndexFromDst(
-    const std::string& name, const bson::D& dst_spec,
-    const std::map<std::string, bson::D>& src_specs, const sharedFields& fields) const {
+    const std::string& name, const bson::D& dst_spec, const indexSpecRefs& src_specs,
+    const sharedFields& fields) const {
   if (src_specs.contains(name)) return std::nullopt;
   bson::D entry;
   if (settings_.ShardingEntrySpecs) {

@@ -3,13 +3,17 @@
 // hand-built tables and on a held build, the fetch of real tables, SkipIndexChecks, and the
 // scratch collections of the sanitization.
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/quarro/client.h"
+#include "quarro-go/bsonext/render.h"
 #include "quarro-go/quarroext/index/index.h"
+#include "shared/logger/user_data.h"
 #include "verifier/clientutil/cluster_for_test.h"
 #include "verifier/metadatachecks/checker.h"
 
@@ -57,6 +61,14 @@ collectionInfo Info(std::string_view side, indexTable table) {
   info->indexes = std::move(table);
   return *std::move(info);
 }
+
+// The command monitor's lines carry the commands themselves while one of these lives.
+struct UserDataLogged {
+  UserDataLogged() { shared::logger::SetCanLogUserDataForTest(true); }
+  ~UserDataLogged() { shared::logger::SetCanLogUserDataForTest(false); }
+  UserDataLogged(const UserDataLogged&) = delete;
+  UserDataLogged& operator=(const UserDataLogged&) = delete;
+};
 
 std::vector<std::string> Describe(const std::vector<indexMismatch>& ms) {
   std::vector<std::string> out;
@@ -237,6 +249,11 @@ TEST_F(IndexComparison, PairsOfTables) {
        ab},
       {"check on without an entry", {}, {Spec(ab, "sk")}, {"extraIndexOnDst sk"}, "", true},
   };
+  // The cases the index fetch settles by itself: no mismatch, log line, server or error. Any
+  // other case is left to validateIndexes.
+  const std::set<std::string> outright = {
+      "equal", "only v differs", "top-level order without unique", "unique against prepareUnique",
+      "hashed source index excluded"};
   for (const PairCase& c : cases) {
     SCOPED_TRACE(c.name);
     lines_->Clear();
@@ -248,8 +265,10 @@ TEST_F(IndexComparison, PairsOfTables) {
       s.ShardingEntrySpecs->emplace(kNs, *c.sharding_entry);
     }
     const Checker checker = NewChecker(s);
-    auto got = checker.validateIndexes(ctx_, kNs, Info("source", Table(c.src)),
-                                       Info("destination", Table(c.dst)));
+    const collectionInfo src = Info("source", Table(c.src));
+    const collectionInfo dst = Info("destination", Table(c.dst));
+    EXPECT_EQ(checker.indexesMatchOutright(src, dst), outright.contains(c.name));
+    auto got = checker.validateIndexes(ctx_, kNs, src, dst);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.error);
@@ -332,9 +351,11 @@ TEST_F(IndexComparison, Guardrails) {
     SCOPED_TRACE(c.name);
     indexTable bad{{"a_1", c.entry}};
     indexTable good = Table({Spec(D{{"a", int32_t{1}}}, "a_1")});
-    auto got =
-        NewChecker(settings_).validateIndexes(ctx_, kNs, Info("source", c.on_source ? bad : good),
-                                              Info("destination", c.on_source ? good : bad));
+    const collectionInfo src = Info("source", c.on_source ? bad : good);
+    const collectionInfo dst = Info("destination", c.on_source ? good : bad);
+    // The same spec on both sides: only the guardrail keeps the fetch from settling the pair.
+    EXPECT_FALSE(NewChecker(settings_).indexesMatchOutright(src, dst));
+    auto got = NewChecker(settings_).validateIndexes(ctx_, kNs, src, dst);
     ASSERT_FALSE(got);
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().Message(), c.error);
@@ -392,9 +413,35 @@ TEST_F(IndexComparison, PopulateFetchesRealTables) {
   EXPECT_EQ(lines_->All().find("$indexStats"), std::string::npos);
 
   dst.erase({"db", "d"});
+  const UserDataLogged commands_shown;
   ASSERT_FALSE(NewChecker(settings_).populateIndexes(ctx_, src, dst, time, time));
   // Two aggregates (source and destination) for each of c and d; none for the view.
-  EXPECT_EQ(lines_->ForCommand("Command started.", "aggregate").size(), 4u);
+  const auto aggregates = lines_->ForCommand("Command started.", "aggregate");
+  EXPECT_EQ(aggregates.size(), 4u);
+  // Each carries the statistics pipeline as freshly built, then the cursor and read concern.
+  bson::A pipeline{D{{"$indexStats", D{}}}};
+  for (D& stage : quarrogo::quarroext::index::IndexStatsPipeline(std::nullopt)) {
+    pipeline.push_back(std::move(stage));
+  }
+  for (const auto& line : aggregates) {
+    const auto sent = nlohmann::ordered_json::parse(line["command"].get<std::string>());
+    auto expected =
+        bson::Marshal(D{{"aggregate", sent["aggregate"].get<std::string>()},
+                        {"pipeline", pipeline},
+                        {"cursor", D{}},
+                        {"readConcern", D{{"level", "majority"}, {"afterClusterTime", time}}}});
+    ASSERT_TRUE(expected);
+    const auto want = nlohmann::ordered_json::parse(
+        quarrogo::bsonext::BSONToJSONBytes(quarro::bsoncore::Document(*expected)));
+    // The driver's own fields (session, cluster time, database) follow these.
+    auto at = sent.items().begin();
+    for (const auto& field : want.items()) {
+      ASSERT_NE(at, sent.items().end());
+      EXPECT_EQ(at.key(), field.key());
+      EXPECT_EQ(at.value(), field.value()) << field.key();
+      ++at;
+    }
+  }
   const indexTable& c = *src.at({"db", "c"}).indexes;
   ASSERT_EQ(c.size(), 2u);
   EXPECT_TRUE(c.at("a_1").Ready);
@@ -403,6 +450,9 @@ TEST_F(IndexComparison, PopulateFetchesRealTables) {
       R"({"v":{"$numberInt":"2"},"key":{"a":{"$numberInt":"1"}},"name":"a_1","sparse":true})");
   EXPECT_TRUE(c.contains("_id_"));
   EXPECT_EQ(dst.at({"db", "c"}).indexes->size(), 2u);
+  // Both sides read the same server, so c's tables match; d has no destination to match.
+  EXPECT_TRUE(src.at({"db", "c"}).indexesMatch);
+  EXPECT_FALSE(src.at({"db", "d"}).indexesMatch);
   // The source keeps the dummy index; the destination would not.
   EXPECT_TRUE(src.at({"db", "d"}).indexes->contains("_tandry_dummy_shard_key_index"));
   EXPECT_FALSE(src.at({"db", "v"}).indexes.has_value());

@@ -1,5 +1,7 @@
 #include "verifier/metadatachecks/indexes.h"
 
+#include <optional>
+
 #include "base/format.h"
 #include "internal/tandry/util/dummyindex/dummyindex.h"
 #include "quarro-go/quarroext/index/index.h"
@@ -52,13 +54,10 @@ base::Error enforceIndexGuardrails(const indexTable& table, std::string_view sid
   return nullptr;
 }
 
-indexTable filterTandryDummyIndexes(const indexTable& table) {
+indexTable filterTandryDummyIndexes(indexTable table) {
   const auto& dummies = tandry::util::dummyindex::AllPossibleDummyIndexNames();
-  indexTable out;
-  for (const auto& [name, entry] : table) {
-    if (!dummies.contains(name)) out.emplace(name, entry);
-  }
-  return out;
+  std::erase_if(table, [&](const auto& kv) { return dummies.contains(kv.first); });
+  return table;
 }
 
 bool isHashedIndex(const bson::D& spec) {
@@ -78,27 +77,30 @@ bool isHashedIndex(const bson::D& spec) {
 base::Result<bool> areIndexSpecsEqualForVerifier(const shared::ns::Namespace& ns,
                                                  std::string_view index_name, const bson::D& src,
                                                  const bson::D& dst) {
-  bson::D src_copy = src;
-  bson::D dst_copy = dst;
   bool src_unique = false;
-  for (const bson::E& el : src_copy) src_unique = src_unique || el.Key == "unique";
+  for (const bson::E& el : src) src_unique = src_unique || el.Key == "unique";
+  // The destination is copied only when a "prepareUnique" of its must read as "unique".
+  std::optional<bson::D> dst_renamed;
   if (src_unique) {
-    for (bson::E& el : dst_copy) {
-      if (el.Key == "unique") {
+    for (size_t i = 0; i < dst.size(); ++i) {
+      if (dst[i].Key == "unique") {
         return base::Unexpected(
             base::Errorf("destination index %#q for collection %#q is already unique: %w",
                          index_name, ns.String(), errDstIndexIsUnique));
       }
-      if (el.Key == "prepareUnique") el.Key = "unique";
+      if (dst[i].Key == "prepareUnique") {
+        if (!dst_renamed) dst_renamed = dst;
+        (*dst_renamed)[i].Key = "unique";
+      }
     }
   }
-  auto equal = quarrogo::quarroext::index::AreSpecsEqual(src_copy, dst_copy);
+  const bson::D& dst_spec = dst_renamed ? *dst_renamed : dst;
+  auto equal = quarrogo::quarroext::index::AreSpecsEqual(src, dst_spec);
   if (!equal) {
-    return base::Unexpected(
-        base::Wrap(equal.error(),
-                   base::Sprintf("failed to compare %#q's index %#q (source: %v; "
-                                 "destination: %v)",
-                                 ns.String(), index_name, src_copy.String(), dst_copy.String())));
+    return base::Unexpected(base::Wrap(
+        equal.error(), base::Sprintf("failed to compare %#q's index %#q (source: %v; "
+                                     "destination: %v)",
+                                     ns.String(), index_name, src.String(), dst_spec.String())));
   }
   return *equal;
 }

@@ -17,6 +17,9 @@ namespace verifier::metadatachecks {
 
 // One collection's index table, by index name.
 using indexTable = std::map<std::string, indexStatsEntry>;
+// A table's specs by index name, viewing the table's names and specs: valid while the table is
+// and unchanged.
+using indexSpecRefs = std::map<std::string_view, const quarro::bson::D*>;
 
 // "indexes that are still being built are not supported; ..."
 extern const base::Error errIndexStillBeingBuilt;
@@ -33,11 +36,11 @@ extern const base::Error errDstIndexIsUnique;
 [[nodiscard]] base::Error enforceIndexGuardrails(const indexTable& table, std::string_view side);
 
 // The table without the indexes the sync creates as dummy shard key indexes.
-indexTable filterTandryDummyIndexes(const indexTable& table);
+indexTable filterTandryDummyIndexes(indexTable table);
 
-// Whether the two specs describe the same index, on copies. With a top-level "unique" in the
-// source, a destination "unique" is errDstIndexIsUnique and a destination "prepareUnique" counts
-// as "unique" in its place.
+// Whether the two specs describe the same index; neither is changed. With a top-level "unique" in
+// the source, a destination "unique" is errDstIndexIsUnique and a destination "prepareUnique"
+// counts as "unique" in its place.
 [[nodiscard]] base::Result<bool> areIndexSpecsEqualForVerifier(const shared::ns::Namespace& ns,
                                                                std::string_view index_name,
                                                                const quarro::bson::D& src,

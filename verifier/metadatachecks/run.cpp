@@ -239,7 +239,9 @@ base::Result<mismatchList> Checker::runForNs(const vcontext::Context& ctx,
   maybeLogMismatches(sharding_list, "Found mismatch while checking sharding specifications.");
 
   if (!settings_.SkipIndexChecks) {
-    auto indexes = validateIndexes(ctx, ns, src, dst);
+    // The index fetch has already compared tables that match outright.
+    auto indexes = src.indexesMatch ? base::Result<std::vector<indexMismatch>>()
+                                    : validateIndexes(ctx, ns, src, dst);
     if (!indexes) return base::Unexpected(indexes.error());
     const mismatchList index_list = ToList(*std::move(indexes));
     out.insert(out.end(), index_list.begin(), index_list.end());
