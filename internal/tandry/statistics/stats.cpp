@@ -139,36 +139,61 @@ void Stats::SetLagTimeTsPrevious(Timestamp ts) {
 
 // --- Last applied timestamps --------------------------------------------------------------------
 
+namespace {
+
+uint64_t PackTimestamp(Timestamp ts) { return (uint64_t{ts.T} << 32) | ts.I; }
+
+Timestamp UnpackTimestamp(uint64_t packed) {
+  return Timestamp{static_cast<uint32_t>(packed >> 32), static_cast<uint32_t>(packed)};
+}
+
+}  // namespace
+
 void Stats::InitLastAppliedCrudTs(int n, Timestamp ts) {
-  std::vector<Timestamp> slots(static_cast<size_t>(std::max(n, 0)), ts);
-  lastAppliedCrudTsPerDispatcher_.Store([&](const auto&) { return std::move(slots); });
+  const size_t count = static_cast<size_t>(std::max(n, 0));
+  auto slots = std::make_unique<crudSlot[]>(count);
+  for (size_t i = 0; i < count; ++i) slots[i].packed.store(PackTimestamp(ts));
+  base::WriterLock lock(crudSlotsLock_);
+  crudSlots_ = std::move(slots);
+  numCrudSlots_ = count;
 }
 
 void Stats::SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts) {
   bool in_range = true;
   size_t len = 0;
-  lastAppliedCrudTsPerDispatcher_.Store([&](const std::vector<Timestamp>& slots) {
-    len = slots.size();
+  {
+    // Shared: each applier writes its own slot, so none waits for another.
+    base::ReaderLock lock(crudSlotsLock_);
+    len = numCrudSlots_;
     in_range = dispatcher_id >= 0 && static_cast<size_t>(dispatcher_id) < len;
-    std::vector<Timestamp> next = slots;
-    if (in_range) next[static_cast<size_t>(dispatcher_id)] = ts;
-    return next;
-  });
+    if (in_range) {
+      crudSlots_[static_cast<size_t>(dispatcher_id)].packed.store(PackTimestamp(ts),
+                                                                  std::memory_order_release);
+    }
+  }
   // Reported after the slots' lock is released: the failure's line must not wait on it.
   invariant::Assert(&ctx, in_range, "dispatcher ID %d out of range (len=%d)", dispatcher_id, len);
 }
 
-Option<Timestamp> Stats::GetMinimumLastAppliedCrudTs() const {
-  Option<Timestamp> out;
-  lastAppliedCrudTsPerDispatcher_.Load([&](const std::vector<Timestamp>& slots) {
-    if (slots.empty()) return;
-    Timestamp min = slots.front();
-    for (const Timestamp& ts : slots) {
-      if (ts.Before(min)) min = ts;
-    }
-    out = Some(min);
-  });
+std::vector<Timestamp> Stats::GetAllLastAppliedCrudTs() const {
+  base::ReaderLock lock(crudSlotsLock_);
+  std::vector<Timestamp> out;
+  out.reserve(numCrudSlots_);
+  for (size_t i = 0; i < numCrudSlots_; ++i) {
+    out.push_back(UnpackTimestamp(crudSlots_[i].packed.load(std::memory_order_acquire)));
+  }
   return out;
+}
+
+Option<Timestamp> Stats::GetMinimumLastAppliedCrudTs() const {
+  base::ReaderLock lock(crudSlotsLock_);
+  if (numCrudSlots_ == 0) return Option<Timestamp>();
+  Timestamp min = UnpackTimestamp(crudSlots_[0].packed.load(std::memory_order_acquire));
+  for (size_t i = 1; i < numCrudSlots_; ++i) {
+    const Timestamp ts = UnpackTimestamp(crudSlots_[i].packed.load(std::memory_order_acquire));
+    if (ts.Before(min)) min = ts;
+  }
+  return Some(min);
 }
 
 void Stats::SetLastAppliedDDLTs(const tdcontext::C& ctx, Timestamp ts) {
@@ -190,19 +215,35 @@ Option<Timestamp> Stats::GetLastAppliedTs() const {
 
 void Stats::AddEventCoalescingStats(uint64_t input, uint64_t output) {
   if (output > input) base::Panic("event coalescing output count exceeds input count");
-  base::WriterLock lock(eventCoalescingStatsLock_);
-  eventCoalescingStats_.inputEvents += input;
-  eventCoalescingStats_.outputEvents += output;
+  // Threads take shards in turn at their first add and keep theirs.
+  static std::atomic<size_t> next_shard{0};
+  thread_local const size_t shard = next_shard.fetch_add(1) % kEventCoalescingShards;
+  eventCoalescingShard& s = eventCoalescingShards_[shard];
+  base::MutexLock lock(s.mu);
+  s.inputEvents += input;
+  s.outputEvents += output;
 }
 
 std::pair<uint64_t, uint64_t> Stats::GetEventCoalescingStats() const {
-  base::ReaderLock lock(eventCoalescingStatsLock_);
-  return {eventCoalescingStats_.inputEvents, eventCoalescingStats_.outputEvents};
+  base::MutexLock sum(eventCoalescingSumLock_);
+  uint64_t input = 0;
+  uint64_t output = 0;
+  for (const eventCoalescingShard& s : eventCoalescingShards_) {
+    base::MutexLock lock(s.mu);
+    input += s.inputEvents;
+    output += s.outputEvents;
+  }
+  return {input, output};
 }
 
 void Stats::SetEventCoalescingStats(uint64_t input, uint64_t output) {
-  base::WriterLock lock(eventCoalescingStatsLock_);
-  eventCoalescingStats_ = {input, output};
+  base::MutexLock sum(eventCoalescingSumLock_);
+  for (size_t i = 0; i < kEventCoalescingShards; ++i) {
+    eventCoalescingShard& s = eventCoalescingShards_[i];
+    base::MutexLock lock(s.mu);
+    s.inputEvents = i == 0 ? input : 0;
+    s.outputEvents = i == 0 ? output : 0;
+  }
 }
 
 void Stats::ResetEventCoalescingStats() { SetEventCoalescingStats(0, 0); }
@@ -238,7 +279,11 @@ void Stats::reset() {
 
 void Stats::resetLocked() {
   collectionStats_ = CollectionMap();
-  lastAppliedCrudTsPerDispatcher_.Store([](const auto&) { return std::vector<Timestamp>(); });
+  {
+    base::WriterLock slots(crudSlotsLock_);
+    crudSlots_.reset();
+    numCrudSlots_ = 0;
+  }
   lastAppliedDDLTs_.Store([](const auto&) { return Option<Timestamp>(); });
   totalEventsApplied_ = 0;
   ResetEventCoalescingStats();

@@ -13,9 +13,11 @@
 //
 // Thread safety: every operation may be called from any thread at any time. Counters are atomics;
 // the rest sits behind collectionStatsLock_ (the map, always taken before any other lock of the
-// object), one DataGuard per guarded value, eventCoalescingStatsLock_, NaturalOrderStatsLock and
-// RandomIdStatsLock. No operation holds a lock across a database call. Collection entries handed
-// out stay valid after the lock is released (shared, counters atomic).
+// object), one DataGuard per guarded value, crudSlotsLock_ (held shared by the appliers' stores
+// into their own slots), the coalescing totals' shards and their eventCoalescingSumLock_,
+// NaturalOrderStatsLock and RandomIdStatsLock. The appliers' per-batch updates take no lock
+// another applier holds exclusively. No operation holds a lock across a database call.
+// Collection entries handed out stay valid after the lock is released (shared, counters atomic).
 
 #pragma once
 
@@ -108,16 +110,15 @@ class Stats : public std::enable_shared_from_this<Stats> {
 
   // --- Last applied timestamps -----------------------------------------------------------------
   // n slots (none for n <= 0), each holding ts.
-  void InitLastAppliedCrudTs(int n, Timestamp ts);
+  void InitLastAppliedCrudTs(int n, Timestamp ts) EXCLUDES(crudSlotsLock_);
   // Overwrites dispatcher_id's slot, moving it back if ts is earlier. An id outside the slots is
   // an invariant failure "dispatcher ID %d out of range (len=%d)" (the process ends).
-  void SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts);
+  void SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts)
+      EXCLUDES(crudSlotsLock_);
   // The smallest slot; absent when there are none.
-  Option<Timestamp> GetMinimumLastAppliedCrudTs() const;
+  Option<Timestamp> GetMinimumLastAppliedCrudTs() const EXCLUDES(crudSlotsLock_);
   // Every slot in dispatcher order.
-  std::vector<Timestamp> GetAllLastAppliedCrudTs() const {
-    return lastAppliedCrudTsPerDispatcher_.GetValue();
-  }
+  std::vector<Timestamp> GetAllLastAppliedCrudTs() const EXCLUDES(crudSlotsLock_);
   // Nothing when the context's version flags say no DDL applier runs (DoNotRunDDLEventApplier).
   void SetLastAppliedDDLTs(const tdcontext::C& ctx, Timestamp ts);
   Option<Timestamp> GetLastAppliedDDLTs() const;
@@ -139,14 +140,15 @@ class Stats : public std::enable_shared_from_this<Stats> {
   void IncrementTotalDDLEventsApplied() { totalDDLEventsApplied_.fetch_add(1); }
   uint32_t GetTotalDDLEventsApplied() const { return totalDDLEventsApplied_.load(); }
 
-  // --- Coalescing totals (under eventCoalescingStatsLock_) ------------------------------------
+  // --- Coalescing totals (per-thread shards, summed on reading) --------------------------------
   // REQUIRES: output <= input (coalescing never returns more operations than it is given); more
-  // output ends the process with "event coalescing output count exceeds input count".
-  void AddEventCoalescingStats(uint64_t input, uint64_t output) EXCLUDES(eventCoalescingStatsLock_);
-  // (input total, output total), read together.
-  std::pair<uint64_t, uint64_t> GetEventCoalescingStats() const EXCLUDES(eventCoalescingStatsLock_);
-  void SetEventCoalescingStats(uint64_t input, uint64_t output) EXCLUDES(eventCoalescingStatsLock_);
-  void ResetEventCoalescingStats() EXCLUDES(eventCoalescingStatsLock_);
+  // output ends the process with "event coalescing output count exceeds input count". Adds from
+  // different appliers take different shards' locks, so they do not wait for each other.
+  void AddEventCoalescingStats(uint64_t input, uint64_t output);
+  // (input total, output total): each add is in both or in neither, so output <= input.
+  std::pair<uint64_t, uint64_t> GetEventCoalescingStats() const EXCLUDES(eventCoalescingSumLock_);
+  void SetEventCoalescingStats(uint64_t input, uint64_t output) EXCLUDES(eventCoalescingSumLock_);
+  void ResetEventCoalescingStats() EXCLUDES(eventCoalescingSumLock_);
 
   // --- Slow partition sampling runs ------------------------------------------------------------
   void AddSlowPartitionSamplingStats(std::shared_ptr<const PartitionSamplingStats> s);
@@ -246,9 +248,18 @@ class Stats : public std::enable_shared_from_this<Stats> {
   std::atomic<int64_t> DstPingLatencyMs{0};
 
  private:
-  struct eventCoalescingStats {
-    uint64_t inputEvents = 0;
-    uint64_t outputEvents = 0;
+  // One shard of the coalescing totals, on a cache line of its own; a thread adds to the shard
+  // it was given at its first add.
+  struct alignas(64) eventCoalescingShard {
+    mutable base::Mutex mu;
+    uint64_t inputEvents GUARDED_BY(mu) = 0;
+    uint64_t outputEvents GUARDED_BY(mu) = 0;
+  };
+  static constexpr size_t kEventCoalescingShards = 16;
+  // One dispatcher's last applied CRUD timestamp (T in the high half, I in the low one, so the
+  // packed values order as the timestamps do), on a cache line of its own.
+  struct alignas(64) crudSlot {
+    std::atomic<uint64_t> packed{0};
   };
   using CollectionMap = std::unordered_map<UUID, CollectionStatsPtr>;
 
@@ -273,7 +284,8 @@ class Stats : public std::enable_shared_from_this<Stats> {
   const std::shared_ptr<quarrogo::qsync::WaitGroup> periodicPersisters_ =
       std::make_shared<quarrogo::qsync::WaitGroup>();
 
-  mutable base::SharedMutex collectionStatsLock_ ACQUIRED_BEFORE(eventCoalescingStatsLock_,
+  mutable base::SharedMutex collectionStatsLock_ ACQUIRED_BEFORE(eventCoalescingSumLock_,
+                                                                 crudSlotsLock_,
                                                                  NaturalOrderStatsLock,
                                                                  RandomIdStatsLock);
   CollectionMap collectionStats_ GUARDED_BY(collectionStatsLock_);
@@ -283,7 +295,11 @@ class Stats : public std::enable_shared_from_this<Stats> {
   quarrogo::qsync::DataGuard<Option<Timestamp>> lagTimeTsMostRecent_;
   std::atomic<uint32_t> lagTimeSecondsPrevious_{0};
   quarrogo::qsync::DataGuard<Option<Timestamp>> lagTimeTsPrevious_;
-  quarrogo::qsync::DataGuard<std::vector<Timestamp>> lastAppliedCrudTsPerDispatcher_;
+  // The CRUD slots: each applier stores into its own slot under the lock held shared, so appliers
+  // never wait for each other; only InitLastAppliedCrudTs and reset replace the slots, exclusively.
+  mutable base::SharedMutex crudSlotsLock_;
+  std::unique_ptr<crudSlot[]> crudSlots_ GUARDED_BY(crudSlotsLock_);
+  size_t numCrudSlots_ GUARDED_BY(crudSlotsLock_) = 0;
   quarrogo::qsync::DataGuard<Option<Timestamp>> lastAppliedDDLTs_;
   quarrogo::qsync::DataGuard<std::vector<std::shared_ptr<const PartitionSamplingStats>>>
       slowPartitionSamplingStatsGuard_;
@@ -294,8 +310,10 @@ class Stats : public std::enable_shared_from_this<Stats> {
   quarrogo::qsync::DataGuard<Option<bool>> verifierSuccess_;
   quarrogo::qsync::DataGuard<Option<base::Duration>> verifierExecutionTime_;
 
-  mutable base::SharedMutex eventCoalescingStatsLock_;
-  eventCoalescingStats eventCoalescingStats_ GUARDED_BY(eventCoalescingStatsLock_);
+  // Held by readings and settings of the totals (not by adds), so a reading never sees half of a
+  // setting.
+  mutable base::Mutex eventCoalescingSumLock_;
+  eventCoalescingShard eventCoalescingShards_[kEventCoalescingShards];
 };
 
 // A new Stats with an empty map, the given retry settings and everything else zero or absent.

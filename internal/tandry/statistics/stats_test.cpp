@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/panic_for_test.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/statistics/test_support_test.h"
@@ -169,6 +173,59 @@ TEST(Stats, CoalescingTotals) {
   EXPECT_EQ(stats.GetEventCoalescingStats(), std::make_pair(uint64_t{100}, uint64_t{60}));
   stats.ResetEventCoalescingStats();
   EXPECT_EQ(stats.GetEventCoalescingStats(), std::make_pair(uint64_t{0}, uint64_t{0}));
+}
+
+// Appliers update the totals and their own slots at once, as the change event appliers do, while
+// a reader reads them: no add is lost or seen in half, and every slot ends at its applier's last
+// timestamp, never moving back on the way.
+TEST(Stats, AppliersUpdateTotalsAndTheirSlotsTogether) {
+  constexpr int kAppliers = 8;
+  constexpr uint32_t kBatches = 5000;
+  Root root;
+  Stats stats(Quick());
+  stats.InitLastAppliedCrudTs(kAppliers, {1, 0});
+  stats.AddEventCoalescingStats(7, 7);  // before the appliers: a total they add to
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    std::vector<Timestamp> last(kAppliers, Timestamp{1, 0});
+    while (!done.load()) {
+      auto [input, output] = stats.GetEventCoalescingStats();
+      if (output > input || (input - 7) % 3 != 0 || (output - 7) % 2 != 0 ||
+          (input - 7) / 3 != (output - 7) / 2) {
+        // Appliers add (3, 2) at once: totals of another shape are half an add.
+        ++bad_reads;
+      }
+      std::vector<Timestamp> now = stats.GetAllLastAppliedCrudTs();
+      if (now.size() != static_cast<size_t>(kAppliers)) ++bad_reads;
+      for (size_t i = 0; i < now.size() && i < last.size(); ++i) {
+        if (now[i].Before(last[i])) ++bad_reads;
+        last[i] = now[i];
+      }
+    }
+  });
+  std::vector<std::thread> appliers;
+  for (int a = 0; a < kAppliers; ++a) {
+    appliers.emplace_back([&, a] {
+      for (uint32_t b = 1; b <= kBatches; ++b) {
+        stats.AddEventCoalescingStats(3, 2);
+        stats.SetLastAppliedCrudTs(root.ctx, a, {b + 1, static_cast<uint32_t>(a)});
+      }
+    });
+  }
+  for (std::thread& t : appliers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(stats.GetEventCoalescingStats(),
+            std::make_pair(uint64_t{7} + 3 * kAppliers * kBatches,
+                           uint64_t{7} + 2 * kAppliers * kBatches));
+  std::vector<Timestamp> slots = stats.GetAllLastAppliedCrudTs();
+  ASSERT_EQ(slots.size(), static_cast<size_t>(kAppliers));
+  for (int a = 0; a < kAppliers; ++a) {
+    EXPECT_EQ(slots[a], (Timestamp{kBatches + 1, static_cast<uint32_t>(a)})) << "slot " << a;
+  }
+  EXPECT_EQ(stats.GetMinimumLastAppliedCrudTs(), At(kBatches + 1, 0));
 }
 
 // Everything a restart or a take-over reloads is cleared; everything else keeps its value.
