@@ -117,13 +117,6 @@ std::span<const uint8_t> ReplaceWithStage() {
 
 }  // namespace
 
-bool AppendPlainElement(std::vector<uint8_t>& dst, std::string_view key, const bson::Value& value) {
-  const size_t start = dst.size();
-  if (PlainKey(key) && AppendPlain(dst, key, value, 0)) return true;
-  dst.resize(start);
-  return false;
-}
-
 bool AppendKeyStringPipeline(std::vector<uint8_t>& dst,
                              std::span<const IndexKeyStringSpec> inputs) {
   const size_t start = dst.size();

@@ -15,16 +15,6 @@
 
 namespace tandry::collation::internal_collation {
 
-// Appends value as the element `key` onto dst, with the bytes the codecs give it as a bson::Value
-// under the default registry. Written here: strings, ObjectIDs, 32- and 64-bit integers, doubles,
-// booleans, date-times, nulls, decimal128s, binary data, timestamps, min and max keys, and
-// documents (bson::D, present) of these, nested up to 32 levels. Anything else (an empty value,
-// an absent D, maps, arrays, other program values, a key holding 0x00, a text or binary payload
-// over 16 MiB) gives false with dst cut back to its size at the call: those stay with the codecs,
-// which also give their errors.
-[[nodiscard]] bool AppendPlainElement(std::vector<uint8_t>& dst, std::string_view key,
-                                      const quarro::bson::Value& value);
-
 // Appends Translate's pipeline for inputs onto dst as one BSON array (the bytes bson::Marshal
 // gives the same pipeline built from bson::A and bson::D):
 //
@@ -35,7 +25,12 @@ namespace tandry::collation::internal_collation {
 //         ]
 //
 // An input without collation has no "collation" field. False, with dst cut back to its size at
-// the call, when an id or a collation holds a value AppendPlainElement leaves to the codecs.
+// the call, when an id or a collation holds a value left to the codecs. Written here: strings,
+// ObjectIDs, 32- and 64-bit integers, doubles, booleans, date-times, nulls, decimal128s, binary
+// data, timestamps, min and max keys, and documents (bson::D, present) of these, nested up to 32
+// levels, each with the bytes the codecs give it under the default registry. Anything else (an
+// empty value, an absent D, maps, arrays, other program values, a key holding 0x00, a text or
+// binary payload over 16 MiB) stays with the codecs, which also give their errors.
 [[nodiscard]] bool AppendKeyStringPipeline(std::vector<uint8_t>& dst,
                                            std::span<const IndexKeyStringSpec> inputs);
 
