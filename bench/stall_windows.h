@@ -1,14 +1,20 @@
 // Tells the slow operations of a latency benchmark that waited from those the scheduler held up.
 //
 // A thread times each operation and hands the time to Record. Every `window` operations it reads
-// its own context-switch counts (getrusage(RUSAGE_THREAD), one system call a window, so the timed
-// loop keeps its pace) and files the window's longest operation under one of three headings:
-//   quiet      no context switch at all in the window: the operation's time is its own;
+// its own context-switch counts and CPU time (getrusage(RUSAGE_THREAD) and the thread's CPU clock,
+// two system calls a window, so the timed loop keeps its pace) and the monotonic clock, and files the window's longest
+// operation under one of four headings:
+//   quiet      no context switch, and the thread had the CPU for the whole window: the
+//              operation's time is its own;
+//   stolen     no context switch, yet the window lasted at least kStolenNs longer than the
+//              thread's CPU time: the virtual machine's host held the virtual CPU (a guest with
+//              steal-time accounting does not count that time as the thread's), which no code in
+//              the guest can prevent;
 //   preempted  only involuntary switches: the kernel gave the CPU to another thread meanwhile;
 //   slept      at least one voluntary switch: something in the window blocked (a lock, a
 //              condition, a futex), which is what a "never waits" claim must rule out.
-// A preemption of the whole virtual machine by its host shows as none of these, so it can still
-// lengthen a quiet window; the plain reference of each benchmark shows how much.
+// Without steal-time accounting a stolen window files as quiet; the plain reference of each
+// benchmark shows how much the host's stalls weigh there.
 //
 // One StallWindows per thread; Merge folds a thread's figures into the shared totals after its
 // loop. Not thread-safe otherwise.
@@ -17,6 +23,7 @@
 #define TANDRY_BENCH_STALL_WINDOWS_H_
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,21 +34,28 @@ namespace tandry_bench {
 
 struct StallTotals {
   std::atomic<int64_t> longest_ns{0};            // every operation, whatever its window
-  std::atomic<int64_t> longest_quiet_ns{0};      // windows without a context switch
+  std::atomic<int64_t> longest_quiet_ns{0};      // windows without a context switch or steal
+  std::atomic<int64_t> longest_stolen_ns{0};     // windows the host took the virtual CPU in
+  std::atomic<int64_t> longest_steal_ns{0};      // the most a host took of one window
   std::atomic<int64_t> longest_preempted_ns{0};  // windows with involuntary switches only
   std::atomic<int64_t> longest_slept_ns{0};      // windows with a voluntary switch
   std::atomic<int64_t> windows{0};
+  std::atomic<int64_t> stolen_windows{0};
   std::atomic<int64_t> preempted_windows{0};
   std::atomic<int64_t> slept_windows{0};
 
-  // "NAME: longest N us (no context switch in its window: Q us; preempted: P us in K of W
-  // windows; slept: S us in J windows)".
+  // "NAME: longest N us (quiet windows Q us; stolen by the host T us in H windows, at most X us of
+  // a window; preempted P us in K of W windows; slept S us in J windows)".
   void Print(const char* name) const {
     std::printf(
-        "%s: longest %lld us (windows without a context switch %lld us; preempted %lld us in "
-        "%lld of %lld windows; slept %lld us in %lld windows)\n",
+        "%s: longest %lld us (quiet windows %lld us; stolen by the host %lld us in %lld windows, "
+        "at most %lld us of a window; preempted %lld us in %lld of %lld windows; slept %lld us in "
+        "%lld windows)\n",
         name, static_cast<long long>(longest_ns.load() / 1000),
         static_cast<long long>(longest_quiet_ns.load() / 1000),
+        static_cast<long long>(longest_stolen_ns.load() / 1000),
+        static_cast<long long>(stolen_windows.load()),
+        static_cast<long long>(longest_steal_ns.load() / 1000),
         static_cast<long long>(longest_preempted_ns.load() / 1000),
         static_cast<long long>(preempted_windows.load()), static_cast<long long>(windows.load()),
         static_cast<long long>(longest_slept_ns.load() / 1000),
@@ -51,7 +65,13 @@ struct StallTotals {
 
 class StallWindows {
  public:
-  explicit StallWindows(int window) : window_(window) { Switches(voluntary_, involuntary_); }
+  // A window counts as stolen once the host took at least this much of it.
+  static constexpr int64_t kStolenNs = 100'000;
+
+  explicit StallWindows(int window) : window_(window) {
+    Sample(voluntary_, involuntary_, cpu_ns_);
+    wall_ns_ = NowNs();
+  }
 
   void Record(int64_t ns) {
     window_max_ = std::max(window_max_, ns);
@@ -63,6 +83,9 @@ class StallWindows {
     if (in_window_ > 0) Close();
     RaiseTo(totals.longest_ns, longest_);
     RaiseTo(totals.longest_quiet_ns, quiet_);
+    RaiseTo(totals.longest_stolen_ns, stolen_);
+    RaiseTo(totals.longest_steal_ns, steal_);
+    totals.stolen_windows += stolen_windows_;
     RaiseTo(totals.longest_preempted_ns, preempted_);
     RaiseTo(totals.longest_slept_ns, slept_);
     totals.windows += windows_;
@@ -71,11 +94,21 @@ class StallWindows {
   }
 
  private:
-  static void Switches(long& voluntary, long& involuntary) {
+  static void Sample(long& voluntary, long& involuntary, int64_t& cpu_ns) {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
     voluntary = u.ru_nvcsw;
     involuntary = u.ru_nivcsw;
+    // getrusage's times of a running thread lag by up to a scheduler tick; this clock does not.
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    cpu_ns = static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+
+  static int64_t NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   }
 
   static void RaiseTo(std::atomic<int64_t>& max, int64_t v) {
@@ -87,7 +120,10 @@ class StallWindows {
   void Close() {
     long voluntary = 0;
     long involuntary = 0;
-    Switches(voluntary, involuntary);
+    int64_t cpu_ns = 0;
+    Sample(voluntary, involuntary, cpu_ns);
+    const int64_t wall_ns = NowNs();
+    const int64_t off_cpu_ns = (wall_ns - wall_ns_) - (cpu_ns - cpu_ns_);
     longest_ = std::max(longest_, window_max_);
     if (voluntary != voluntary_) {
       slept_ = std::max(slept_, window_max_);
@@ -95,12 +131,18 @@ class StallWindows {
     } else if (involuntary != involuntary_) {
       preempted_ = std::max(preempted_, window_max_);
       ++preempted_windows_;
+    } else if (off_cpu_ns >= kStolenNs) {
+      stolen_ = std::max(stolen_, window_max_);
+      steal_ = std::max(steal_, off_cpu_ns);
+      ++stolen_windows_;
     } else {
       quiet_ = std::max(quiet_, window_max_);
     }
     ++windows_;
     voluntary_ = voluntary;
     involuntary_ = involuntary;
+    cpu_ns_ = cpu_ns;
+    wall_ns_ = wall_ns;
     window_max_ = 0;
     in_window_ = 0;
   }
@@ -110,11 +152,16 @@ class StallWindows {
   int64_t window_max_ = 0;
   long voluntary_ = 0;
   long involuntary_ = 0;
+  int64_t cpu_ns_ = 0;
+  int64_t wall_ns_ = 0;
   int64_t longest_ = 0;
   int64_t quiet_ = 0;
+  int64_t stolen_ = 0;
+  int64_t steal_ = 0;
   int64_t preempted_ = 0;
   int64_t slept_ = 0;
   int64_t windows_ = 0;
+  int64_t stolen_windows_ = 0;
   int64_t preempted_windows_ = 0;
   int64_t slept_windows_ = 0;
 };

@@ -10,8 +10,9 @@
 // Stats must keep. After the table the program prints the longest single batch of each case,
 // "longest update N us": persistence must never block the applier path. Then both cases' batches
 // by window of 256 (stall_windows.h): the longest batch in windows where the applier thread had no
-// context switch, the longest where the kernel preempted it, and the windows where it slept, which
-// a batch that waited for persistence would show.
+// context switch and kept its CPU, the longest where the virtual machine's host took the CPU, the
+// longest where the kernel preempted it, and the windows where it slept, which a batch that waited
+// for persistence would show.
 
 #include <benchmark/benchmark.h>
 

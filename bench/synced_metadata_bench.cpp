@@ -7,8 +7,9 @@
 // longest read ("longest read N us") and the longest time a persisting call waited for the write
 // lock ("longest write-lock wait N us"), with the longest read of the plain case beside them.
 // Then both cases' reads by window of 1,024 (stall_windows.h): the longest read in windows where
-// the reader had no context switch, the longest where the kernel preempted it, and the windows
-// where it slept, which a read that waited for a write would show.
+// the reader had no context switch and kept its CPU, the longest where the virtual machine's host
+// took the CPU, the longest where the kernel preempted it, and the windows where it slept, which a
+// read that waited for a write would show.
 
 #include <benchmark/benchmark.h>
 
