@@ -32,9 +32,11 @@ std::shared_ptr<Stats> NewStats(retry::Settings settings) {
 // --- The collection map ---------------------------------------------------------------------
 
 void Stats::AddCollectionStats(CollectionStatsPtr cs) {
-  base::WriterLock lock(collectionStatsLock_);
   const UUID uuid = cs->GetUUID();
-  collectionStats_.insert_or_assign(uuid, std::move(cs));
+  base::WriterLock lock(collectionStatsLock_);
+  // A replaced entry is swapped into `cs` and freed after the lock is released.
+  auto [it, inserted] = collectionStats_.try_emplace(uuid, nullptr);
+  it->second.swap(cs);
 }
 
 std::pair<Stats::CollectionStatsPtr, bool> Stats::GetCollectionStats(const UUID& uuid) const {
@@ -153,8 +155,9 @@ void Stats::InitLastAppliedCrudTs(int n, Timestamp ts) {
   const size_t count = static_cast<size_t>(std::max(n, 0));
   auto slots = std::make_unique<crudSlot[]>(count);
   for (size_t i = 0; i < count; ++i) slots[i].packed.store(PackTimestamp(ts));
+  // The old slots are freed by `slots` after the lock is released.
   base::WriterLock lock(crudSlotsLock_);
-  crudSlots_ = std::move(slots);
+  crudSlots_.swap(slots);
   numCrudSlots_ = count;
 }
 
@@ -273,15 +276,16 @@ bool Stats::SlowPartitionSamplingStatsIsEmpty() const {
 // ----------------------------------------------------------------------------------------
 
 void Stats::reset() {
+  resetLeftovers old;
   base::WriterLock lock(collectionStatsLock_);
-  resetLocked();
+  resetLocked(old);
 }
 
-void Stats::resetLocked() {
-  collectionStats_ = CollectionMap();
+void Stats::resetLocked(resetLeftovers& out) {
+  out.map.swap(collectionStats_);
   {
     base::WriterLock slots(crudSlotsLock_);
-    crudSlots_.reset();
+    out.slots.swap(crudSlots_);
     numCrudSlots_ = 0;
   }
   lastAppliedDDLTs_.Store([](const auto&) { return Option<Timestamp>(); });

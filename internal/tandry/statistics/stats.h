@@ -263,10 +263,18 @@ class Stats : public std::enable_shared_from_this<Stats> {
   };
   using CollectionMap = std::unordered_map<UUID, CollectionStatsPtr>;
 
+  // What a reset takes out, freed by its holder once the locks are released: readers of the map
+  // and appliers moving their slots wait only for the swap, not for 1,000 entries to be freed.
+  struct resetLeftovers {
+    CollectionMap map;
+    std::unique_ptr<crudSlot[]> slots;
+  };
+
   // Clears the map, the CRUD slots, the DDL timestamp, totalEventsApplied_, the coalescing totals
   // and TotalEmptyCollections; nothing else.
   void reset() EXCLUDES(collectionStatsLock_);
-  void resetLocked() REQUIRES(collectionStatsLock_);
+  // The same under the map's lock, handing the old map and slots to `out` instead of freeing them.
+  void resetLocked(resetLeftovers& out) REQUIRES(collectionStatsLock_);
 
   [[nodiscard]] LabeledError restoreLastAppliedTs(const tdcontext::C& ctx,
                                                   const std::string& tandry_id,

@@ -374,13 +374,13 @@ LabeledError Stats::PopulateCollectionStatsFromCoordinator(const tdcontext::C& c
   }
   std::vector<CollectionStatsPtr> to_persist;
   to_persist.reserve(adopted.size());
+  for (const auto& [uuid, cs] : adopted) to_persist.push_back(cs);
   {
+    // The new map is built; under the lock it only swaps in, and the old one is freed after.
+    resetLeftovers old;
     base::WriterLock lock(collectionStatsLock_);
-    resetLocked();
-    for (auto& [uuid, cs] : adopted) {
-      to_persist.push_back(cs);
-      collectionStats_.insert_or_assign(uuid, std::move(cs));
-    }
+    resetLocked(old);
+    collectionStats_.swap(adopted);
   }
   for (const CollectionStatsPtr& cs : to_persist) {
     if (LabeledError e = cs->Persist(ctx, dst)) return e;
