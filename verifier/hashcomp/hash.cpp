@@ -121,15 +121,26 @@ base::Result<IDSplit> SplitAtID(bsoncore::Document doc) {
 // How many documents ahead of the batch's walk a moved document's lines are asked for.
 constexpr size_t kFetchAhead = 4;
 
-// Asks for the cache lines of a moved document that the batch's walk reads beyond its first: those
-// of a head of up to two blocks, and the final byte's. The walk reads them long before the lanes
-// would; of a document whose _id is first it reads only the first line.
-void FetchMovedDocument(bsoncore::Document doc) {
+// How many bytes of a batch's documents the walk asks for whole: about what a core's own cache
+// keeps. The lanes read the batch only after the walk, from that cache while it still holds it.
+constexpr size_t kWarmBytes = 512u << 10;
+
+// Asks for the cache lines of a document that the batch's walk reads when it is moved (those of a
+// head of up to two blocks, and the final byte's), or, when `whole`, all of its lines. The walk
+// reads them long before the lanes would; of a document whose _id is first it reads only the first
+// line. Without the whole document in the cache, the lanes wait on memory for the rests of moved
+// documents. Always inlined: GCC finds that a function which only prefetches has no effect and
+// drops every call to it.
+[[gnu::always_inline]] inline void FetchMovedDocument(bsoncore::Document doc, bool whole) {
   const std::span<const uint8_t> b = doc.bytes();
   if (b.empty()) return;
   const size_t last = b.size() - 1;
-  __builtin_prefetch(b.data() + std::min<size_t>(kWideBlock, last));
-  __builtin_prefetch(b.data() + std::min<size_t>(2 * kWideBlock - 1, last));
+  if (whole) {
+    for (size_t at = 0; at < last; at += 64) __builtin_prefetch(b.data() + at);
+  } else {
+    __builtin_prefetch(b.data() + std::min<size_t>(kWideBlock, last));
+    __builtin_prefetch(b.data() + std::min<size_t>(2 * kWideBlock - 1, last));
+  }
   __builtin_prefetch(b.data() + last);
 }
 
@@ -554,6 +565,7 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
   std::vector<Segment>& segs = scratch.segs;
   std::vector<Stream>& streams = scratch.streams;
   std::vector<uint8_t>& heads = scratch.heads;
+  size_t warm_bytes = 0;  // of the documents asked for whole
   for (size_t i = 0; i < docs.size(); ++i) {
     const size_t first = segs.size();
     if (FirstIsID(docs[i])) {
@@ -563,7 +575,12 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
       if (!key) return key.error();
       out[i].key = *std::move(key);
     } else {
-      if (i + kFetchAhead < docs.size()) FetchMovedDocument(docs[i + kFetchAhead]);
+      if (i + kFetchAhead < docs.size()) {
+        const bsoncore::Document ahead = docs[i + kFetchAhead];
+        const bool whole = warm_bytes + ahead.bytes().size() <= kWarmBytes;
+        if (whole) warm_bytes += ahead.bytes().size();
+        FetchMovedDocument(ahead, whole);
+      }
       base::Result<IDSplit> split = SplitAtID(docs[i]);
       if (!split) return split.error();
       // The head also takes the first bytes of the rest that fill its last block, so that no
