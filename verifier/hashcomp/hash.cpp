@@ -118,20 +118,19 @@ base::Result<IDSplit> SplitAtID(bsoncore::Document doc) {
       base::Errorf("failed to get document _id: %w", bsoncore::ErrElementNotFound));
 }
 
-// How many documents ahead of the batch's walk a moved document's lines are asked for.
+// How many documents ahead of the batch's walk a document's lines are asked for.
 constexpr size_t kFetchAhead = 4;
 
 // How many bytes of a batch's documents the walk asks for whole: about what a core's own cache
 // keeps. The lanes read the batch only after the walk, from that cache while it still holds it.
 constexpr size_t kWarmBytes = 512u << 10;
 
-// Asks for the cache lines of a document that the batch's walk reads when it is moved (those of a
-// head of up to two blocks, and the final byte's), or, when `whole`, all of its lines. The walk
-// reads them long before the lanes would; of a document whose _id is first it reads only the first
-// line. Without the whole document in the cache, the lanes wait on memory for the rests of moved
-// documents. Always inlined: GCC finds that a function which only prefetches has no effect and
-// drops every call to it.
-[[gnu::always_inline]] inline void FetchMovedDocument(bsoncore::Document doc, bool whole) {
+// Asks for the cache lines of a document of a batch: when `whole`, all of them; otherwise those the
+// batch's walk reads of a moved document (a head of up to two blocks) and the final byte's. The
+// walk reads them long before the lanes would, and the lanes, without the document in the cache,
+// wait on memory for it. Always inlined: GCC finds that a function which only prefetches has no
+// effect and drops every call to it.
+[[gnu::always_inline]] inline void FetchDocument(bsoncore::Document doc, bool whole) {
   const std::span<const uint8_t> b = doc.bytes();
   if (b.empty()) return;
   const size_t last = b.size() - 1;
@@ -142,6 +141,14 @@ constexpr size_t kWarmBytes = 512u << 10;
     __builtin_prefetch(b.data() + std::min<size_t>(2 * kWideBlock - 1, last));
   }
   __builtin_prefetch(b.data() + last);
+}
+
+// FetchDocument of a document of a batch, whole while the batch's documents asked for whole so far
+// (warm_bytes) and this one fit kWarmBytes.
+[[gnu::always_inline]] inline void FetchAhead(bsoncore::Document doc, size_t& warm_bytes) {
+  const bool whole = warm_bytes + doc.bytes().size() <= kWarmBytes;
+  if (whole) warm_bytes += doc.bytes().size();
+  FetchDocument(doc, whole);
 }
 
 // Appends to segs the document as hashed with its _id element first: its own 4 length bytes, the
@@ -539,7 +546,9 @@ base::Error HashDocuments(const quarrogo::shardkeys::Pattern& pattern,
   BatchScratch& scratch = BatchScratch::ForThisThread(docs.size());
   std::vector<Segment>& segs = scratch.segs;
   std::vector<Stream>& streams = scratch.streams;
+  size_t warm_bytes = 0;  // of the documents asked for whole
   for (size_t i = 0; i < docs.size(); ++i) {
+    if (i + kFetchAhead < docs.size()) FetchAhead(docs[i + kFetchAhead], warm_bytes);
     base::Result<Key> key = BuildKey(pattern, docs[i]);
     if (!key) return key.error();
     out[i].key = *std::move(key);
@@ -575,12 +584,7 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
       if (!key) return key.error();
       out[i].key = *std::move(key);
     } else {
-      if (i + kFetchAhead < docs.size()) {
-        const bsoncore::Document ahead = docs[i + kFetchAhead];
-        const bool whole = warm_bytes + ahead.bytes().size() <= kWarmBytes;
-        if (whole) warm_bytes += ahead.bytes().size();
-        FetchMovedDocument(ahead, whole);
-      }
+      if (i + kFetchAhead < docs.size()) FetchAhead(docs[i + kFetchAhead], warm_bytes);
       base::Result<IDSplit> split = SplitAtID(docs[i]);
       if (!split) return split.error();
       // The head also takes the first bytes of the rest that fill its last block, so that no
