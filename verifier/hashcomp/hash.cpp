@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/panic.h"
+#include "quarro-driver/bsoncore/element_jump.h"
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/read.h"
 #include "quarro-go/dockeys/dockeys.h"
@@ -57,10 +58,6 @@ std::span<const uint8_t> DocumentBytes(bsoncore::Document doc) {
   return bytes.first(static_cast<size_t>(length));
 }
 
-bool IsIDElement(std::span<const uint8_t> element) {
-  return element.size() >= 5 && std::memcmp(element.data() + 1, "_id", 4) == 0;
-}
-
 // Whether the document's first element is named _id (read from the bytes, nothing checked).
 bool FirstIsID(bsoncore::Document doc) {
   const std::span<const uint8_t> b = doc.bytes();
@@ -97,20 +94,27 @@ base::Result<IDSplit> SplitAtID(bsoncore::Document doc) {
   // The elements lie between the length and the final byte.
   const std::span<const uint8_t> elements = doc_bytes.subspan(4, doc_bytes.size() - 5);
   if (elements.empty()) return base::Unexpected(base::New("failed to get elements from document"));
-  std::span<const uint8_t> rest = elements;
-  while (!rest.empty()) {
-    const bsoncore::ReadResult<bsoncore::Element> e = bsoncore::ReadElement(rest);
-    if (!e.ok) {
-      return base::Unexpected(base::Errorf("failed to get elements from document: %w",
-                                           bsoncore::NewInsufficientBytesError(bytes, rest)));
+  // ReadElement's split and failures, written out: the walk runs for every moved document, and
+  // only the _id needs an Element.
+  const uint8_t* p = elements.data();
+  const uint8_t* const end = elements.data() + elements.size();
+  while (p != end) {
+    const auto room = static_cast<size_t>(end - p);
+    const bsoncore::internal::SplitExtent e = bsoncore::internal::JumpElementExtent(p, room);
+    if (e.size == 0) {
+      return base::Unexpected(base::Errorf(
+          "failed to get elements from document: %w",
+          bsoncore::NewInsufficientBytesError(bytes, std::span<const uint8_t>(p, room))));
     }
-    if (IsIDElement(e.value.bytes())) {
-      const size_t before = static_cast<size_t>(e.value.data() - elements.data());
-      const size_t after_start = static_cast<size_t>(e.rest.data() - doc_bytes.data());
-      return IDSplit{doc_bytes.first(4), elements.first(before), e.value,
+    if (e.size >= 5 && std::memcmp(p + 1, "_id", 4) == 0) {
+      const size_t before = static_cast<size_t>(p - elements.data());
+      const size_t after_start = static_cast<size_t>(p + e.size - doc_bytes.data());
+      return IDSplit{doc_bytes.first(4), elements.first(before),
+                     bsoncore::Element(std::span<const uint8_t>(p, e.size),
+                                       bsoncore::Element::SplitKeyEnd{e.key_end}),
                      doc_bytes.subspan(after_start)};
     }
-    rest = e.rest;
+    p += e.size;
   }
   // Change events' documents come from the server, which never stores one without _id; one that
   // lacks it is refused as its key would be.
