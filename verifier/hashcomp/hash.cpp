@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/panic.h"
+#include "quarro-driver/bsoncore/element_jump.h"
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/read.h"
 #include "quarro-go/dockeys/dockeys.h"
@@ -57,10 +58,6 @@ std::span<const uint8_t> DocumentBytes(bsoncore::Document doc) {
   return bytes.first(static_cast<size_t>(length));
 }
 
-bool IsIDElement(std::span<const uint8_t> element) {
-  return element.size() >= 5 && std::memcmp(element.data() + 1, "_id", 4) == 0;
-}
-
 // Whether the document's first element is named _id (read from the bytes, nothing checked).
 bool FirstIsID(bsoncore::Document doc) {
   const std::span<const uint8_t> b = doc.bytes();
@@ -97,20 +94,27 @@ base::Result<IDSplit> SplitAtID(bsoncore::Document doc) {
   // The elements lie between the length and the final byte.
   const std::span<const uint8_t> elements = doc_bytes.subspan(4, doc_bytes.size() - 5);
   if (elements.empty()) return base::Unexpected(base::New("failed to get elements from document"));
-  std::span<const uint8_t> rest = elements;
-  while (!rest.empty()) {
-    const bsoncore::ReadResult<bsoncore::Element> e = bsoncore::ReadElement(rest);
-    if (!e.ok) {
-      return base::Unexpected(base::Errorf("failed to get elements from document: %w",
-                                           bsoncore::NewInsufficientBytesError(bytes, rest)));
+  // ReadElement's split and failures, written out: the walk runs for every moved document, and
+  // only the _id needs an Element.
+  const uint8_t* p = elements.data();
+  const uint8_t* const end = elements.data() + elements.size();
+  while (p != end) {
+    const auto room = static_cast<size_t>(end - p);
+    const bsoncore::internal::SplitExtent e = bsoncore::internal::JumpElementExtent(p, room);
+    if (e.size == 0) {
+      return base::Unexpected(base::Errorf(
+          "failed to get elements from document: %w",
+          bsoncore::NewInsufficientBytesError(bytes, std::span<const uint8_t>(p, room))));
     }
-    if (IsIDElement(e.value.bytes())) {
-      const size_t before = static_cast<size_t>(e.value.data() - elements.data());
-      const size_t after_start = static_cast<size_t>(e.rest.data() - doc_bytes.data());
-      return IDSplit{doc_bytes.first(4), elements.first(before), e.value,
+    if (e.size >= 5 && std::memcmp(p + 1, "_id", 4) == 0) {
+      const size_t before = static_cast<size_t>(p - elements.data());
+      const size_t after_start = static_cast<size_t>(p + e.size - doc_bytes.data());
+      return IDSplit{doc_bytes.first(4), elements.first(before),
+                     bsoncore::Element(std::span<const uint8_t>(p, e.size),
+                                       bsoncore::Element::SplitKeyEnd{e.key_end}),
                      doc_bytes.subspan(after_start)};
     }
-    rest = e.rest;
+    p += e.size;
   }
   // Change events' documents come from the server, which never stores one without _id; one that
   // lacks it is refused as its key would be.
@@ -118,19 +122,37 @@ base::Result<IDSplit> SplitAtID(bsoncore::Document doc) {
       base::Errorf("failed to get document _id: %w", bsoncore::ErrElementNotFound));
 }
 
-// How many documents ahead of the batch's walk a moved document's lines are asked for.
+// How many documents ahead of the batch's walk a document's lines are asked for.
 constexpr size_t kFetchAhead = 4;
 
-// Asks for the cache lines of a moved document that the batch's walk reads beyond its first: those
-// of a head of up to two blocks, and the final byte's. The walk reads them long before the lanes
-// would; of a document whose _id is first it reads only the first line.
-void FetchMovedDocument(bsoncore::Document doc) {
+// How many bytes of a batch's documents the walk asks for whole: about what a core's own cache
+// keeps. The lanes read the batch only after the walk, from that cache while it still holds it.
+constexpr size_t kWarmBytes = 512u << 10;
+
+// Asks for the cache lines of a document of a batch: when `whole`, all of them; otherwise those the
+// batch's walk reads of a moved document (a head of up to two blocks) and the final byte's. The
+// walk reads them long before the lanes would, and the lanes, without the document in the cache,
+// wait on memory for it. Always inlined: GCC finds that a function which only prefetches has no
+// effect and drops every call to it.
+[[gnu::always_inline]] inline void FetchDocument(bsoncore::Document doc, bool whole) {
   const std::span<const uint8_t> b = doc.bytes();
   if (b.empty()) return;
   const size_t last = b.size() - 1;
-  __builtin_prefetch(b.data() + std::min<size_t>(kWideBlock, last));
-  __builtin_prefetch(b.data() + std::min<size_t>(2 * kWideBlock - 1, last));
+  if (whole) {
+    for (size_t at = 0; at < last; at += 64) __builtin_prefetch(b.data() + at);
+  } else {
+    __builtin_prefetch(b.data() + std::min<size_t>(kWideBlock, last));
+    __builtin_prefetch(b.data() + std::min<size_t>(2 * kWideBlock - 1, last));
+  }
   __builtin_prefetch(b.data() + last);
+}
+
+// FetchDocument of a document of a batch, whole while the batch's documents asked for whole so far
+// (warm_bytes) and this one fit kWarmBytes.
+[[gnu::always_inline]] inline void FetchAhead(bsoncore::Document doc, size_t& warm_bytes) {
+  const bool whole = warm_bytes + doc.bytes().size() <= kWarmBytes;
+  if (whole) warm_bytes += doc.bytes().size();
+  FetchDocument(doc, whole);
 }
 
 // Appends to segs the document as hashed with its _id element first: its own 4 length bytes, the
@@ -528,7 +550,9 @@ base::Error HashDocuments(const quarrogo::shardkeys::Pattern& pattern,
   BatchScratch& scratch = BatchScratch::ForThisThread(docs.size());
   std::vector<Segment>& segs = scratch.segs;
   std::vector<Stream>& streams = scratch.streams;
+  size_t warm_bytes = 0;  // of the documents asked for whole
   for (size_t i = 0; i < docs.size(); ++i) {
+    if (i + kFetchAhead < docs.size()) FetchAhead(docs[i + kFetchAhead], warm_bytes);
     base::Result<Key> key = BuildKey(pattern, docs[i]);
     if (!key) return key.error();
     out[i].key = *std::move(key);
@@ -554,6 +578,7 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
   std::vector<Segment>& segs = scratch.segs;
   std::vector<Stream>& streams = scratch.streams;
   std::vector<uint8_t>& heads = scratch.heads;
+  size_t warm_bytes = 0;  // of the documents asked for whole
   for (size_t i = 0; i < docs.size(); ++i) {
     const size_t first = segs.size();
     if (FirstIsID(docs[i])) {
@@ -563,7 +588,7 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
       if (!key) return key.error();
       out[i].key = *std::move(key);
     } else {
-      if (i + kFetchAhead < docs.size()) FetchMovedDocument(docs[i + kFetchAhead]);
+      if (i + kFetchAhead < docs.size()) FetchAhead(docs[i + kFetchAhead], warm_bytes);
       base::Result<IDSplit> split = SplitAtID(docs[i]);
       if (!split) return split.error();
       // The head also takes the first bytes of the rest that fill its last block, so that no

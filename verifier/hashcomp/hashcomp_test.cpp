@@ -14,6 +14,7 @@
 #include "eventlog/event.h"
 #include "eventlog/logger.h"
 #include "eventlog/writer.h"
+#include "quarro-driver/bsoncore/errors.h"
 #include "verifier/hashcomp/hash.h"
 #include "verifier/hashcomp/key.h"
 #include "verifier/hashcomp/payload.h"
@@ -178,6 +179,73 @@ TEST(HashDocumentWithIDSort, RefusesWhatCannotBeSplit) {
   r = HashDocumentWithIDSort(Pattern(), bsoncore::Document(empty));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "failed to get elements from document");
+}
+
+// The walk to the _id splits the elements before it as the element reader does: the same _id found
+// among keys that only start like it, and the same error, naming the same bytes, for each kind of
+// fault before it, in the single and the batch form.
+TEST(HashDocumentWithIDSort, WalkToTheIDSplitsAsTheElementReader) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* sorted_doc;  // empty: the error below
+    const char* error;
+    const char* remaining;  // the bytes a too-short error names, from the fault on
+  };
+  const char* const kShort =
+      "failed to get elements from document: too few bytes to read next component";
+  const Case cases[] = {
+      {"keys _i and _idx before _id",
+       "20000000 10 5f6900 01000000 10 5f69647800 02000000 10 5f696400 03000000 00",
+       "20000000 10 5f696400 03000000 10 5f6900 01000000 10 5f69647800 02000000 00", "", ""},
+      {"_id last, after a string and a binary",
+       "23000000 02 6100 02000000 7800 05 6200 04000000 00 01020304 10 5f696400 07000000 00",
+       "23000000 10 5f696400 07000000 02 6100 02000000 7800 05 6200 04000000 00 01020304 00", "",
+       ""},
+      {"_id of a document value after an array",
+       "25000000 04 6100 0c000000 10 3000 05000000 00 03 5f696400 0c000000 10 7800 01000000 00 00",
+       "25000000 03 5f696400 0c000000 10 7800 01000000 00 04 6100 0c000000 10 3000 05000000 00 00",
+       "", ""},
+      {"string running past the end, after a good element",
+       "19000000 10 6100 01000000 02 6200 0a000000 7800 00000000 00", "", kShort,
+       "02 6200 0a000000 7800 00000000"},
+      {"unknown type byte after a good element", "13000000 10 6100 01000000 20 6200 01000000 00",
+       "", kShort, "20 6200 01000000"},
+      {"key without its 0x00", "0c000000 10 61626364 6566 00", "", kShort, "10 61626364 6566"},
+      {"negative string length first", "10000000 02 6100 ffffffff 7800 0000 00", "", kShort,
+       "02 6100 ffffffff 7800 0000"},
+      {"declared length past the bytes", "40000000 10 6100 01000000 00", "",
+       "failed to get elements from document: document length exceeds available bytes. length=64 "
+       "remainingBytes=12",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> doc = Hex(c.doc);
+    auto single = HashDocumentWithIDSort(Pattern(), bsoncore::Document(doc));
+    std::vector<bsoncore::Document> batch(40, bsoncore::Document(doc));
+    std::vector<HashedDocument> out;
+    const base::Error batch_err = HashDocumentsWithIDSort(Pattern(), batch, out);
+    if (*c.sorted_doc == '\0') {
+      ASSERT_FALSE(single.has_value());
+      ASSERT_TRUE(batch_err);
+      for (const base::Error& err : {single.error(), batch_err}) {
+        EXPECT_EQ(err.Message(), c.error);
+        if (*c.remaining == '\0') continue;
+        const auto* cause = base::As<bsoncore::InsufficientBytesError>(err);
+        ASSERT_NE(cause, nullptr);
+        const std::span<const uint8_t> rest = cause->Remaining();
+        EXPECT_EQ(std::vector<uint8_t>(rest.begin(), rest.end()), Hex(c.remaining));
+      }
+      continue;
+    }
+    ASSERT_TRUE(single.has_value()) << single.error().Message();
+    ASSERT_FALSE(batch_err) << batch_err.Message();
+    const Sum want(ReferenceFnv(Hex(c.sorted_doc)));
+    EXPECT_EQ(single->sum, want);
+    ASSERT_EQ(out.size(), batch.size());
+    for (const HashedDocument& h : out) EXPECT_EQ(h.sum, want);
+  }
 }
 
 // The batch forms give what the single forms give, for every length and lane arrangement: the

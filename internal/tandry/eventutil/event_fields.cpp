@@ -305,10 +305,6 @@ void Record(Layout& layout, std::size_t i, const uint8_t* p, std::size_t hdr, Si
 #endif
 }
 
-// How far ahead of each element the walk asks for the bytes to come: the events of a batch lie
-// back to back, so this reaches into the events the dispatcher routes next.
-constexpr std::uintptr_t kRoutingPrefetchDistance = 2048;
-
 // The routing walk over bytes; false where LookupEach must walk instead (see above).
 bool WalkRoutingFields(std::span<const uint8_t> bytes, bc::Value (&values)[5]) {
   thread_local Layout layout;
@@ -334,7 +330,6 @@ bool WalkRoutingFields(std::span<const uint8_t> bytes, bc::Value (&values)[5]) {
   for (; i < layout.size; ++i) {
     const LayoutEntry& e = layout.entries[i];
     const auto room = static_cast<std::size_t>(end - p);
-    PrefetchAt(reinterpret_cast<std::uintptr_t>(p) + kRoutingPrefetchDistance);
     if (room < e.min_room) break;
     uint64_t differ = (BytesWord(p, 8) & e.lo_mask) ^ e.lo;
     if (e.hdr > 8) differ |= (BytesWord(p + 8, 8) & e.hi_mask) ^ e.hi;
@@ -352,7 +347,6 @@ bool WalkRoutingFields(std::span<const uint8_t> bytes, bc::Value (&values)[5]) {
   bool recording = true;
   while (end - p > 1) {
     const auto room = static_cast<std::size_t>(end - p);
-    PrefetchAt(reinterpret_cast<std::uintptr_t>(p) + kRoutingPrefetchDistance);
     std::size_t k;
     if (room >= 17) [[likely]] {
       k = FirstZeroIn16(p + 1);
@@ -390,16 +384,20 @@ RoutingFields ReadRoutingFields(const quarro::bson::Raw& event) {
   const std::span<const uint8_t> bytes = event.Core().bytes();
   bc::Value values[5];
   if (bytes.size() >= 4) {
-    // The walk reaches _msh, the last field, only after stepping over the full document: the
-    // event's last bytes are asked for now, beside its first, and so are the first bytes of the
-    // next event, which starts where this one ends.
+    // The walk waits on the cache, not on its arithmetic: each header field is found through the
+    // length before it, in the event's first four lines, and _msh, the last field, only after the
+    // step over the full document. So lines are asked for before the walk needs them: this
+    // event's last one, and, on the guess that the events routed next follow this one in memory
+    // as a reply batch holds them, each about this one's size (a stream's events mostly are), the
+    // last lines of the next event and the first of the one after it, which then has the routing
+    // of a whole event to arrive in. A wrong guess costs only the bandwidth of the lines asked for.
     const int64_t length = LoadLength(bytes.data());
     if (length > 0 && static_cast<uint64_t>(length) <= bytes.size()) {
-      const std::uintptr_t end =
-          reinterpret_cast<std::uintptr_t>(bytes.data()) + static_cast<std::uintptr_t>(length);
+      const auto size = static_cast<std::uintptr_t>(length);
+      const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(bytes.data()) + size;
       PrefetchAt(end - 64);
-      PrefetchAt(end);
-      PrefetchAt(end + 64);
+      for (std::uintptr_t line = 0; line < 256; line += 64) PrefetchAt(end + size + line);
+      for (std::uintptr_t line = 64; line <= 192; line += 64) PrefetchAt(end + size - line);
     }
   }
   if (!WalkRoutingFields(bytes, values)) [[unlikely]] {
