@@ -387,10 +387,13 @@ RoutingFields ReadRoutingFields(const quarro::bson::Raw& event) {
     // The walk waits on the cache, not on its arithmetic: each header field is found through the
     // length before it, in the event's first four lines, and _msh, the last field, only after the
     // step over the full document. So lines are asked for before the walk needs them: this
-    // event's last one, and, on the guess that the events routed next follow this one in memory
-    // as a reply batch holds them, each about this one's size (a stream's events mostly are), the
-    // last lines of the next event and the first of the one after it, which then has the routing
-    // of a whole event to arrive in. A wrong guess costs only the bandwidth of the lines asked for.
+    // event's last one, and, on the guess that the events routed next follow this one in memory,
+    // each about this one's size (events laid out back to back in one buffer, as a reply batch or
+    // a prebuilt run holds them), the last lines of the next event and the first of the one after
+    // it, which then has the routing of a whole event to arrive in. The change stream reader
+    // routes each event just after copying it into a buffer of its own, so its bytes are already
+    // in the cache and the guess is mostly wrong there; a wrong guess costs only the bandwidth of
+    // the lines asked for.
     const int64_t length = LoadLength(bytes.data());
     if (length > 0 && static_cast<uint64_t>(length) <= bytes.size()) {
       const auto size = static_cast<std::uintptr_t>(length);
