@@ -70,16 +70,19 @@ bool MatchElement(const uint8_t* p, size_t key_end, size_t size, const Names& na
 // The exact walk from the element at p to the end (room bytes left, the terminator included).
 void WalkFrom(std::span<const uint8_t> doc, const uint8_t* p, size_t room, const Names& names,
               Finds& finds, size_t missing) {
-  const uint64_t ends = names.ends();
+  uint64_t ends = names.ends();
   while (room > 1) {
     const bsoncore::internal::SplitExtent extent = bsoncore::internal::JumpElementExtent(p, room);
     if (extent.size == 0) [[unlikely]] {
       finds.err = bsoncore::NewInsufficientBytesError(doc, std::span(p, room));
       return;
     }
-    if (Names::MayEndAt(ends, extent.key_end) &&
-        MatchElement(p, extent.key_end, extent.size, names, finds, missing)) [[unlikely]] {
-      return;
+    if (Names::MayEndAt(ends, extent.key_end)) [[unlikely]] {
+      const size_t before = missing;
+      if (MatchElement(p, extent.key_end, extent.size, names, finds, missing)) return;
+      // Keys of a found name's length (a head "address" among "field10" and the like) need no
+      // comparison any more.
+      if (missing != before) ends = names.EndsOfMissing(finds);
     }
     p += extent.size;
     room -= extent.size;

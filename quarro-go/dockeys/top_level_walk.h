@@ -31,9 +31,7 @@ class Names {
     }
     data_[count_] = name.data();
     size_[count_] = name.size();
-    // A key of k bytes ends at offset k + 1; shifts take their count modulo 64, so a name of 63
-    // bytes or more lets every key through to the comparison.
-    ends_ |= name.size() < 63 ? uint64_t{1} << (name.size() + 1) : ~uint64_t{0};
+    ends_ |= EndBit(name.size());
     return count_++;
   }
 
@@ -49,7 +47,17 @@ class Names {
   uint64_t ends() const { return ends_; }
   static bool MayEndAt(uint64_t ends, size_t key_end) { return (ends >> (key_end & 63)) & 1; }
 
+  // The bits of the names that are still missing, once a walk has found some (a found name's
+  // length calls for no comparison any more). Defined below Finds.
+  uint64_t EndsOfMissing(const struct Finds& finds) const;
+
  private:
+  // A key of k bytes ends at offset k + 1; shifts take their count modulo 64, so a name of 63
+  // bytes or more lets every key through to the comparison.
+  static uint64_t EndBit(size_t name_size) {
+    return name_size < 63 ? uint64_t{1} << (name_size + 1) : ~uint64_t{0};
+  }
+
   const char* data_[kMaxNames];
   size_t size_[kMaxNames];
   size_t count_ = 0;
@@ -65,6 +73,14 @@ struct Finds {
   size_t size[kMaxNames];
   base::Error err;
 };
+
+inline uint64_t Names::EndsOfMissing(const Finds& finds) const {
+  uint64_t ends = 1;
+  for (size_t i = 0; i < count_; ++i) {
+    if (finds.at[i] == nullptr) ends |= EndBit(size_[i]);
+  }
+  return ends;
+}
 
 // One walk of doc's top level for names, stopping once all are found. Where the walk is the same
 // as a lookup of each name alone, so is its answer: a name found before malformed bytes is found.
