@@ -11,8 +11,6 @@ namespace bsoncore = quarro::bsoncore;
 
 namespace {
 
-// ---- The exact walk ----------------------------------------------------------------------------
-
 // Resets finds for a walk of doc and checks the declared length; the first element and the bytes
 // from it to the declared end, or false with finds.err set.
 bool Begin(std::span<const uint8_t> doc, const Names& names, Finds& finds, const uint8_t*& p,
@@ -67,7 +65,9 @@ bool MatchElement(const uint8_t* p, size_t key_end, size_t size, const Names& na
   return Match(p, key_length, size, names, finds, missing);
 }
 
-// The exact walk from the element at p to the end (room bytes left, the terminator included).
+// The walk from the element at p to the end (room bytes left, the terminator included), each
+// element split as a lookup splits it (the element jump's constant arms, the key's end among
+// them, keep the walk's chain free of loads while the branch predictor is right).
 void WalkFrom(std::span<const uint8_t> doc, const uint8_t* p, size_t room, const Names& names,
               Finds& finds, size_t missing) {
   uint64_t ends = names.ends();
@@ -80,8 +80,8 @@ void WalkFrom(std::span<const uint8_t> doc, const uint8_t* p, size_t room, const
     if (Names::MayEndAt(ends, extent.key_end)) [[unlikely]] {
       const size_t before = missing;
       if (MatchElement(p, extent.key_end, extent.size, names, finds, missing)) return;
-      // Keys of a found name's length (a head "address" among "field10" and the like) need no
-      // comparison any more.
+      // Keys of a found name's length (a path's head among other keys as long) need no
+      // comparison any more, unless another missing name has it too.
       if (missing != before) ends = names.EndsOfMissing(finds);
     }
     p += extent.size;
@@ -90,8 +90,6 @@ void WalkFrom(std::span<const uint8_t> doc, const uint8_t* p, size_t room, const
 }
 
 }  // namespace
-
-// ---- The walks ---------------------------------------------------------------------------------
 
 void WalkTopLevel(std::span<const uint8_t> doc, const Names& names, Finds& finds) {
   const uint8_t* p;
