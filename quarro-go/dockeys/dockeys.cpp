@@ -8,14 +8,15 @@
 #include "quarro-driver/bsoncore/element_jump.h"
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/read.h"
+#include "quarro-go/dockeys/top_level_walk.h"
 
 namespace quarrogo::dockeys {
 namespace bsoncore = quarro::bsoncore;
 
 namespace {
 
-// Shard keys have few fields; their found values stay on the stack up to this many.
-constexpr size_t kInlineFields = 8;
+using internal::Finds;
+using internal::Names;
 
 // A lookup of one key among a document's top-level elements. `element` is the first element with
 // that key; no element and no error: not found.
@@ -25,37 +26,16 @@ struct TopLevel {
 };
 
 TopLevel FindTopLevel(std::span<const uint8_t> doc, std::string_view key) {
-  if (doc.size() < 5) return {std::nullopt, bsoncore::NewInsufficientBytesError(doc, doc)};
-  int32_t length;
-  std::memcpy(&length, doc.data(), 4);
-  if (length < 5 || static_cast<size_t>(length) > doc.size()) {
-    return {std::nullopt,
-            bsoncore::NewDocumentLengthError(length, static_cast<int64_t>(doc.size()))};
+  Names names;
+  names.Add(key);
+  Finds finds;
+  internal::WalkTopLevel(doc, names, finds);
+  if (finds.at[0] != nullptr) {
+    return {bsoncore::Element(std::span(finds.at[0], finds.size[0]),
+                              bsoncore::internal::ElementExtent{key.size(), finds.size[0]}),
+            nullptr};
   }
-  // The walk reads each element's extent straight from the element jump (as ReadElement does)
-  // and builds an Element only for the match: a key that is missing, the usual case for a shard
-  // key field of an unsharded collection's documents, costs one pass over the extents.
-  const uint8_t* p = doc.data() + 4;
-  size_t room = static_cast<size_t>(length) - 4;
-  while (room > 1) {
-    const bsoncore::internal::SplitExtent extent = bsoncore::internal::JumpElementExtent(p, room);
-    if (extent.size == 0) {
-      return {std::nullopt, bsoncore::NewInsufficientBytesError(doc, std::span(p, room))};
-    }
-    // The key sits after the type byte, up to its 0x00 at key_end; key_end 0 (a document value
-    // too short for its own length field) leaves the key to be read from the bytes.
-    const bool key_fits = extent.key_end != 0
-                              ? extent.key_end == key.size() + 1
-                              : extent.size > key.size() + 1 && p[key.size() + 1] == 0;
-    if (key_fits && std::memcmp(p + 1, key.data(), key.size()) == 0) {
-      return {bsoncore::Element(std::span(p, extent.size),
-                                bsoncore::Element::SplitKeyEnd{extent.key_end}),
-              nullptr};
-    }
-    p += extent.size;
-    room -= extent.size;
-  }
-  return {std::nullopt, nullptr};
+  return {std::nullopt, finds.err};
 }
 
 // The result of the dotted-path rule: a value, nothing (absent, or an array or scalar on the
@@ -65,6 +45,58 @@ struct PathResult {
   base::Error err;
 };
 
+// The value of the element a walk found for a name of key_length bytes: the bytes after the key,
+// except for a document, array or code-with-scope value too short for its own length field,
+// which the element's own reader refuses.
+PathResult FoundValue(const uint8_t* at, size_t size, size_t key_length) {
+  const size_t value_length = size - key_length - 2;
+  if (value_length < 4 && bsoncore::internal::kLengthClass[at[0]] == bsoncore::internal::kBlock)
+      [[unlikely]] {
+    auto value = bsoncore::Element(std::span(at, size)).ValueErr();
+    if (!value) return {std::nullopt, value.error()};
+    return {*value, nullptr};
+  }
+  return {bsoncore::Value{static_cast<bsoncore::Type>(at[0]),
+                          std::span(at + key_length + 2, value_length)},
+          nullptr};
+}
+
+// A pattern of up to this many fields is keyed from one walk of the top level.
+constexpr size_t kWalkFields = 8;
+static_assert(2 * kWalkFields + 1 <= internal::kMaxNames);
+
+// What the key of a pattern needs of a document's top level: each path whole and the first step
+// of each dotted path (npos for a path without a dot), and _id when the pattern lacks it, as
+// indexes into the names one walk looks for.
+struct Plan {
+  Names names;
+  size_t whole[kWalkFields];
+  size_t head[kWalkFields];
+  size_t id = std::string_view::npos;
+
+  // False for a pattern of more than kWalkFields fields.
+  [[nodiscard]] bool For(const shardkeys::Pattern& pattern) {
+    const std::vector<std::string>& paths = pattern.FieldPaths();
+    if (paths.size() > kWalkFields) return false;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string_view path = paths[i];
+      whole[i] = names.Add(path);
+      const size_t dot = path.find('.');
+      head[i] = dot == std::string_view::npos ? dot : names.Add(path.substr(0, dot));
+    }
+    if (!pattern.ContainsID()) id = names.Add("_id");
+    return true;
+  }
+};
+
+// What the walk says of name i: its value, not found (an empty result), or the walk's error.
+PathResult Found(const Names& names, const Finds& finds, size_t i) {
+  if (finds.at[i] != nullptr) return FoundValue(finds.at[i], finds.size[i], names[i].size());
+  return {std::nullopt, finds.err};
+}
+
+// The rule below the top level, one nesting level per dot of the path: the whole rest of the path
+// as one key first, then its first step.
 PathResult LookupPath(std::span<const uint8_t> doc, std::string_view path) {
   // Nesting is bounded by the number of dots in the path, which the pattern limits.
   while (true) {
@@ -89,10 +121,16 @@ PathResult LookupPath(std::span<const uint8_t> doc, std::string_view path) {
   }
 }
 
-struct FoundField {
-  std::string_view path;
-  bsoncore::Value value;
-};
+// LookupPath of the pattern's i-th path at the top level, from what one walk found.
+PathResult ResolvePath(const Plan& plan, const Finds& finds, size_t i, std::string_view path) {
+  PathResult whole = Found(plan.names, finds, plan.whole[i]);
+  if (whole.err || whole.value) return whole;
+  if (plan.head[i] == std::string_view::npos) return {};
+  PathResult head = Found(plan.names, finds, plan.head[i]);
+  if (head.err || !head.value) return head;
+  if (head.value->type != bsoncore::TypeEmbeddedDocument) return {};
+  return LookupPath(head.value->data, path.substr(path.find('.') + 1));
+}
 
 size_t ElementSize(std::string_view key, const bsoncore::Value& v) {
   return 1 + key.size() + 1 + v.data.size();
@@ -114,20 +152,119 @@ std::string IDText(std::span<const uint8_t> doc) {
   return value ? value->String() : "<unreadable>";
 }
 
-}  // namespace
+// A field of the key: its path and its value's type and bytes. Plain members, so that a list of
+// them is not cleared before use.
+struct FoundField {
+  const char* path;
+  size_t path_size;
+  bsoncore::Type type;
+  const uint8_t* data;
+  size_t data_size;
 
-base::Result<std::vector<uint8_t>> ExtractDocumentKey(const shardkeys::Pattern& pattern,
-                                                      bsoncore::Document doc) {
-  const std::vector<std::string>& paths = pattern.FieldPaths();
-  FoundField inline_found[kInlineFields];
-  std::vector<FoundField> heap_found;
-  FoundField* found = inline_found;
-  if (paths.size() > kInlineFields) {
-    heap_found.resize(paths.size());
-    found = heap_found.data();
+  static FoundField Of(std::string_view path, const bsoncore::Value& v) {
+    return {path.data(), path.size(), v.type, v.data.data(), v.data.size()};
   }
+};
+
+// Keys up to this size are put together on the stack and copied into their buffer once, so that
+// the buffer is not cleared before it is written.
+constexpr size_t kStackKeyBytes = 256;
+
+// Layout: int32 total length, the elements (type byte, key, 0x00, value bytes), 0x00.
+void WriteKey(uint8_t* out, size_t size, std::span<const FoundField> fields,
+              const bsoncore::Value* id) {
+  const int32_t length = static_cast<int32_t>(size);
+  std::memcpy(out, &length, 4);
+  out += 4;
+  for (const FoundField& f : fields) {
+    AppendElement(out, std::string_view(f.path, f.path_size),
+                  bsoncore::Value{f.type, std::span(f.data, f.data_size)});
+  }
+  if (id != nullptr) AppendElement(out, "_id", *id);
+  *out = 0;
+}
+
+std::vector<uint8_t> BuildKey(size_t size, std::span<const FoundField> fields,
+                              const bsoncore::Value* id) {
+  if (size <= kStackKeyBytes) {
+    uint8_t bytes[kStackKeyBytes];
+    WriteKey(bytes, size, fields, id);
+    return std::vector<uint8_t>(bytes, bytes + size);
+  }
+  std::vector<uint8_t> key(size);
+  WriteKey(key.data(), size, fields, id);
+  return key;
+}
+
+// The key of doc from what the walk over its top level found of the plan's names.
+base::Result<std::vector<uint8_t>> KeyFromFinds(const shardkeys::Pattern& pattern, const Plan& plan,
+                                                bsoncore::Document doc, const Finds& finds) {
+  const std::vector<std::string>& paths = pattern.FieldPaths();
+  FoundField found[kWalkFields];
   size_t count = 0;
   size_t size = 4 + 1;  // length and final 0x00
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    PathResult r = ResolvePath(plan, finds, i, path);
+    if (r.err) {
+      return base::Unexpected(base::Errorf("failed to lookup path for %s (_id: %#q): %w", path,
+                                           IDText(doc.bytes()), r.err));
+    }
+    if (!r.value) continue;
+    found[count++] = FoundField::Of(path, *r.value);
+    size += ElementSize(path, *r.value);
+  }
+  std::optional<bsoncore::Value> id;
+  if (!pattern.ContainsID()) {
+    PathResult r = Found(plan.names, finds, plan.id);
+    if (!r.err && !r.value) r.err = bsoncore::ErrElementNotFound;
+    if (r.err) return base::Unexpected(base::Errorf("failed to get document _id: %w", r.err));
+    id = r.value;
+    size += ElementSize("_id", *id);
+  }
+  return BuildKey(size, std::span(found, count), id ? &*id : nullptr);
+}
+
+// The key of the empty pattern when the document's first element is its _id, as the server
+// stores documents: that element's bytes as they stand between the key's length and its final
+// 0x00, found without a walk. Nothing when the document starts otherwise or its first element
+// cannot be read, for the walk to answer.
+std::optional<std::vector<uint8_t>> IDFirstKey(std::span<const uint8_t> doc) {
+  if (doc.size() < 5) return std::nullopt;
+  int32_t length;
+  std::memcpy(&length, doc.data(), 4);
+  if (length < 5 || static_cast<size_t>(length) > doc.size()) return std::nullopt;
+  const uint8_t* const p = doc.data() + 4;
+  const size_t room = static_cast<size_t>(length) - 4;
+  // The type byte and "_id" with its 0x00.
+  if (room < 5 || std::memcmp(p + 1, "_id", 4) != 0) return std::nullopt;
+  const bsoncore::internal::SplitExtent extent = bsoncore::internal::JumpElementExtent(p, room);
+  // key_end 0: a block too short for its own length field, which the value's reader refuses.
+  if (extent.size == 0 || extent.key_end == 0) return std::nullopt;
+  const size_t size = 4 + extent.size + 1;
+  const auto write = [&](uint8_t* out) {
+    const int32_t key_length = static_cast<int32_t>(size);
+    std::memcpy(out, &key_length, 4);
+    std::memcpy(out + 4, p, extent.size);
+    out[size - 1] = 0;
+  };
+  if (size <= kStackKeyBytes) {
+    uint8_t bytes[kStackKeyBytes];
+    write(bytes);
+    return std::vector<uint8_t>(bytes, bytes + size);
+  }
+  std::vector<uint8_t> key(size);
+  write(key.data());
+  return key;
+}
+
+// The key of a pattern of more fields than one walk looks for: a walk per path.
+base::Result<std::vector<uint8_t>> KeyOfManyFields(const shardkeys::Pattern& pattern,
+                                                   bsoncore::Document doc) {
+  const std::vector<std::string>& paths = pattern.FieldPaths();
+  std::vector<FoundField> found;
+  found.reserve(paths.size());
+  size_t size = 4 + 1;
   for (const std::string& path : paths) {
     PathResult r = LookupPath(doc.bytes(), path);
     if (r.err) {
@@ -135,7 +272,7 @@ base::Result<std::vector<uint8_t>> ExtractDocumentKey(const shardkeys::Pattern& 
                                            IDText(doc.bytes()), r.err));
     }
     if (!r.value) continue;
-    found[count++] = FoundField{path, *r.value};
+    found.push_back(FoundField::Of(path, *r.value));
     size += ElementSize(path, *r.value);
   }
   std::optional<bsoncore::Value> id;
@@ -154,17 +291,21 @@ base::Result<std::vector<uint8_t>> ExtractDocumentKey(const shardkeys::Pattern& 
     if (err) return base::Unexpected(base::Errorf("failed to get document _id: %w", err));
     size += ElementSize("_id", *id);
   }
+  return BuildKey(size, found, id ? &*id : nullptr);
+}
 
-  // Layout: int32 total length, the elements (type byte, key, 0x00, value bytes), 0x00.
-  std::vector<uint8_t> key(size);
-  uint8_t* out = key.data();
-  const int32_t length = static_cast<int32_t>(size);
-  std::memcpy(out, &length, 4);
-  out += 4;
-  for (size_t i = 0; i < count; ++i) AppendElement(out, found[i].path, found[i].value);
-  if (id) AppendElement(out, "_id", *id);
-  *out = 0;
-  return key;
+}  // namespace
+
+base::Result<std::vector<uint8_t>> ExtractDocumentKey(const shardkeys::Pattern& pattern,
+                                                      bsoncore::Document doc) {
+  if (pattern.FieldPaths().empty()) {
+    if (auto key = IDFirstKey(doc.bytes())) return *std::move(key);
+  }
+  Plan plan;
+  if (!plan.For(pattern)) return KeyOfManyFields(pattern, doc);
+  Finds finds;
+  internal::WalkTopLevel(doc.bytes(), plan.names, finds);
+  return KeyFromFinds(pattern, plan, doc, finds);
 }
 
 }  // namespace quarrogo::dockeys

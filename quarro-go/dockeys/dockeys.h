@@ -22,6 +22,10 @@ namespace quarrogo::dockeys {
 // document lacks, or whose path crosses an array or a scalar, is left out. Errors:
 // "failed to lookup path for <path> (_id: <id>): <cause>" for a malformed document, and
 // "failed to get document _id: <cause>" when the pattern lacks _id and the document has none.
+// Cost: under the empty pattern, a document that starts with its _id (as the server stores them)
+// gives its key without a walk; otherwise one walk of the top level finds every name the pattern
+// needs there (each path, the first step of a dotted one, _id), stopping once all are found, and
+// only a path that descends walks the embedded documents on its way.
 [[nodiscard]] base::Result<std::vector<uint8_t>> ExtractDocumentKey(
     const shardkeys::Pattern& pattern, quarro::bsoncore::Document doc);
 
