@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/query/json_for_test.h"
@@ -183,6 +188,63 @@ TEST_F(QueryCommandsTest, AggregateStages) {
     SCOPED_TRACE(c.cmd);
     EXPECT_EQ(Batch(c.cmd), c.want);
   }
+}
+
+// Sampling in _id order ($sort on _id, then $project and $match stages and a $sampleRate) draws
+// before it reads the documents, and answers as the stages in their written order would: the
+// range, the order either way, a $limit on either side, and the errors of the stages around it.
+TEST_F(QueryCommandsTest, SampledIdOrderAggregates) {
+  std::string docs = "{_id: \"a\", a: 1}, {_id: \"b\", a: 2}, {_id: 12.5, a: 3}";
+  for (int i = 1; i <= 20; ++i) {
+    docs += ", {_id: " + std::to_string(i) + ", a: " + std::to_string(i % 7) + "}";
+  }
+  Document r = Run("{insert: \"sampled\", documents: [" + docs + "]}");
+  ASSERT_EQ(r.Get("n")->AsDouble(), 23) << ToDebugString(r);
+  auto pipeline = [](const std::string& stages) {
+    return "{aggregate: \"sampled\", pipeline: [" + stages + "], cursor: {}}";
+  };
+  const std::string range = "{$project: {_id: 1}}, {$match: {_id: {$gt: 10, $lt: 15}}}";
+  struct Case {
+    std::string stages;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{$sort: {_id: 1}}, " + range + ", {$match: {$sampleRate: 1}}",
+       "[ { _id: 11 }, { _id: 12 }, { _id: 12.5 }, { _id: 13 }, { _id: 14 } ]"},
+      {"{$sort: {_id: -1}}, " + range + ", {$match: {$sampleRate: 1.0}}",
+       "[ { _id: 14 }, { _id: 13 }, { _id: 12.5 }, { _id: 12 }, { _id: 11 } ]"},
+      {"{$sort: {_id: 1}}, " + range + ", {$match: {$sampleRate: 0}}", "[]"},
+      {"{$sort: {_id: 1}}, {$project: {_id: 1}}, {$match: {$sampleRate: 1}}, {$limit: 2}",
+       "[ { _id: 1 }, { _id: 2 } ]"},
+      {"{$sort: {_id: -1}}, {$limit: 2}, {$project: {_id: 1}}, {$match: {$sampleRate: 1}}",
+       "[ { _id: \"b\" }, { _id: \"a\" } ]"},
+      {"{$sort: {_id: 1}}, {$match: {_id: {$type: \"string\"}}}, {$project: {a: 0}}, "
+       "{$match: {$sampleRate: 1}}",
+       "[ { _id: \"a\" }, { _id: \"b\" } ]"},
+      // A stage that may fail on a document still sees every one.
+      {"{$sort: {_id: 1}}, {$match: {$expr: {$eq: [{$mod: [5, \"$a\"]}, 0]}}}, "
+       "{$match: {$sampleRate: 0}}",
+       "error 16610"},
+      {"{$sort: {_id: 1}}, " + range + ", {$match: {$sampleRate: 2}}", "error 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stages);
+    EXPECT_EQ(Batch(pipeline(c.stages)), c.want);
+  }
+
+  // At a rate of one half each document is drawn on its own: every answer is an ordered part of
+  // the range, and over twenty answers some differ.
+  std::set<std::string> answers;
+  for (int round = 0; round < 20; ++round) {
+    Document got = Run(pipeline("{$sort: {_id: 1}}, " + range + ", {$match: {$sampleRate: 0.5}}"));
+    const Value* batch = got.Get("cursor")->doc.Get("firstBatch");
+    std::vector<double> ids;
+    for (const Field& f : batch->doc.fields()) ids.push_back(f.value.doc.Get("_id")->AsDouble());
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    for (double id : ids) EXPECT_TRUE(id > 10 && id < 15) << id;
+    answers.insert(ToDebugString(*batch));
+  }
+  EXPECT_GT(answers.size(), 1u);
 }
 
 // A read by _id (an equality, $eq or $in over values) examines only the documents the _id table

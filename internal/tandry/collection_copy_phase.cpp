@@ -1,9 +1,13 @@
 // The collection copy phase on one instance: the driver that installs the rate limiter and fits
 // the write parallelism, the routine group of the partition initializer (coordinator only), the
 // partition streamer and the copiers, and the progress line beside them. The streamer and the
-// initializer meet only through the metadata database: the initializer persists every partition
+// initializer meet through the metadata database: the initializer persists every partition
 // before it sets partitionInitializationFinished, and the streamer reads the flag before it
-// fetches, so an empty fetch after a set flag leaves no partition behind.
+// fetches, so an empty fetch after a set flag leaves no partition behind. On the coordinator the
+// initializer also wakes the streamer once a collection's partitions are persisted and once it
+// has ended, so the copy starts, and ends, without waiting out the poll interval; what the
+// streamer hands over still comes from its fetch. While the initializer runs, the flag (set by
+// an earlier run) does not end the streamer.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +37,10 @@ namespace pt = partitions;
 namespace {
 
 constexpr base::Duration kStreamerPollInterval = std::chrono::seconds(1);
+// A poll the initializer's wake-up brings forward waits this many times the previous fetch's
+// duration after it, so that an initializer going through many small collections keeps the
+// streamer fetching a fifth of the time at most, however many partitions a fetch reads.
+constexpr int kStreamerWakeGapPerFetch = 4;
 constexpr base::Duration kProgressLogInterval = std::chrono::seconds(30);
 constexpr int kLargestCollectionsWithAttributes = 10;
 
@@ -94,8 +102,13 @@ LabeledError Tandry::parallelizePartitions(const tdcontext::C& root) {
   SetPartitions({});
 
   if (syncedMetaData_->IsCoordinator()) {
-    group.NewRoutine("Partition Initializer",
-                     [this](const tdcontext::C& c) { return initializeAllPartitions(c); });
+    initializingPartitions_.store(true);
+    group.NewRoutine("Partition Initializer", [this](const tdcontext::C& c) {
+      LabeledError err = initializeAllPartitions(c);
+      initializingPartitions_.store(false);
+      (void)partitionsPersisted_.TrySend(true);
+      return err;
+    });
   }
   group.NewRoutine("Partition Streamer", [this, &queue, &completed, &total](const tdcontext::C& c) {
     return runPartitionStreamer(c, queue, completed, total);
@@ -122,6 +135,7 @@ LabeledError Tandry::parallelizePartitions(const tdcontext::C& root) {
   progressLog progress(ctx, completed, total);
   ctx.GetLogger().Info().Msg("Started all Collection Copy components. Processing partitions.");
   LabeledError err = group.Wait();
+  initializingPartitions_.store(false);  // also when the group ended before the routine ran
   {
     auto line = ctx.GetLogger().Info();
     if (err) line.HandledError(err);
@@ -151,13 +165,30 @@ LabeledError Tandry::runPartitionStreamer(const tdcontext::C& ctx, PartitionQueu
   } stop_line{ctx, streamed};
 
   const std::string id = instanceID();
-  base::Duration wait{0};
+  base::Clock& clock = ctx.clock();
+  // The first poll goes at once, and so does the one after a poll that saw the flag set: only
+  // the empty fetch that closes the queue is left.
+  bool poll_now = true;
+  base::Duration fetch_time{0};
+  base::MonotonicTime fetch_end = clock.Monotonic();
   while (true) {
-    base::Timer timer(ctx.clock(), wait);
-    auto fired = timer.C().Recv(ctx);
-    if (!fired) return lbl::NewFromError(fired.error());
+    if (!poll_now) {
+      base::Timer interval(clock, kStreamerPollInterval);
+      auto woke = base::SelectRecv(static_cast<const base::Context&>(ctx), interval.C(),
+                                   partitionsPersisted_);
+      if (!woke) return lbl::NewFromError(woke.error());
+      const base::Duration gap = kStreamerWakeGapPerFetch * fetch_time;
+      const base::Duration since = clock.Monotonic() - fetch_end;
+      if (woke->index == 1 && since < gap) {
+        base::Timer rest(clock, gap - since);
+        auto fired = rest.C().Recv(ctx);
+        if (!fired) return lbl::NewFromError(fired.error());
+      }
+    }
     if (ctx.Done()) return lbl::NewFromError(ctx.Err());
+    const base::MonotonicTime fetch_start = clock.Monotonic();
 
+    const bool initializing = initializingPartitions_.load();
     if (LabeledError err =
             syncedMetaData_->RestoreGlobalState(ctx, id, retrySettings_, dstClient_)) {
       return err;
@@ -165,10 +196,12 @@ LabeledError Tandry::runPartitionStreamer(const tdcontext::C& ctx, PartitionQueu
     bool finished = false;
     syncedMetaData_->CallWithReadData(
         [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
-          finished = gs != nullptr && gs->PartitionInitializationFinished;
+          finished = gs != nullptr && gs->PartitionInitializationFinished && !initializing;
         });
     auto [fresh, ferr] = pt::GetNewlyAssignedPartitions(ctx, retrySettings_, *dstClient_, id, seen);
     if (ferr) return lbl::Wrap(ferr, "failed to get newly assigned partitions");
+    fetch_end = clock.Monotonic();
+    fetch_time = fetch_end - fetch_start;
     if (!fresh.empty()) {
       base::MutexLock lock(partitionsMu_);
       partitions_.insert(partitions_.end(), fresh.begin(), fresh.end());
@@ -192,7 +225,7 @@ LabeledError Tandry::runPartitionStreamer(const tdcontext::C& ctx, PartitionQueu
       queue.Close();
       return nullptr;
     }
-    wait = kStreamerPollInterval;
+    poll_now = finished;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/manual_clock.h"
 #include "internal/tandry/collection_copy_phase_fixture_for_test.h"
 
 namespace tandry {
@@ -105,6 +106,46 @@ TEST_F(CollectionCopyPhase, CopiesEverythingAndRerunsFindItDone) {
   const std::vector<PartitionPtr> sampled_after = Stored(sampled);
   EXPECT_EQ("12-12@coordinator", Shape(*sampled_after.back()));
   EXPECT_EQ(DocsOf(src_, "sampled"), DocsOf(dst_, "sampled"));
+}
+
+// On the coordinator the streamer polls when the initializer has persisted partitions or set the
+// flag, not only once a second: the phase runs to its end on a clock that never moves. Were the
+// streamer left to its interval, it would wait on the clock for good after its first, empty poll.
+TEST_F(CollectionCopyPhase, InitializerWakesTheStreamer) {
+  hidden_->PartitionSizeInBytes = 1;
+  const UUID sampled = AddCollection("sampled", Ids(1, 6));
+  const UUID other = AddCollection("other", Ids(1, 3));
+
+  base::ManualClock clock;
+  auto [still, stop] = tdcontext::New(base::WithClock(base::Context(), clock), {}, ctx_.GetLogger(),
+                                      ctx_.HiddenFlags())
+                           .WithCancel();
+  std::atomic<bool> ended{false};
+  LabeledError err;
+  std::thread run([&] {
+    err = td_->runCollectionCopy(still);
+    ended.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool ended_unmoved = ended.load();
+  if (!ended_unmoved) stop(nullptr);  // ends the wait for the test's sake
+  run.join();
+  ASSERT_TRUE(ended_unmoved);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(FlagIsSet(td_.get()));
+  const std::vector<PartitionPtr> stored = AllStored();
+  ASSERT_EQ(7u, stored.size());
+  EXPECT_EQ(5u, Stored(sampled).size());
+  EXPECT_EQ(2u, Stored(other).size());
+  for (const PartitionPtr& p : stored) EXPECT_EQ(pt::PartitionPhaseDone, p->GetPhase());
+  for (const char* coll : {"sampled", "other"}) {
+    SCOPED_TRACE(coll);
+    EXPECT_EQ(DocsOf(src_, coll), DocsOf(dst_, coll));
+  }
+  EXPECT_EQ(7, lines_->WithMessage("Streamer stopping.").back()["numStreamedPartitions"]);
 }
 
 // An instance without partitions: the first poll after the flag finds nothing, the copiers end,

@@ -545,6 +545,8 @@ LabeledError Tandry::initializePartitionsForColl(const tdcontext::C& ctx,
                       entry.DbName, entry.SrcCollName);
   }
   if (err) result = PartitionCollectionResult{};
+  // The streamer on this instance need not wait out its poll interval for them.
+  (void)partitionsPersisted_.TrySend(true);
   const util::collstats::StorageStats& s = result.StorageStats;
   if (s.DocumentCount == 0) Stats->TotalEmptyCollections.fetch_add(1);
   collStats summary{entry.DbName, entry.SrcCollName, s.StorageSizeBytes, s.DocumentCount,

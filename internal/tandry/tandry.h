@@ -821,7 +821,8 @@ class Tandry final : public webserver::api::TandryAPI {
   // partition of this instance is copied.
   [[nodiscard]] LabeledError runCollectionCopy(const tdcontext::C& ctx);
   [[nodiscard]] LabeledError parallelizePartitions(const tdcontext::C& ctx);
-  // Polls this instance's partitions once a second and hands each one not yet done to a copier;
+  // Polls this instance's partitions once a second, or sooner when this instance's initializer
+  // has persisted a collection's partitions, and hands each one not yet done to a copier;
   // closes queue after an empty poll once partition initialization has finished.
   [[nodiscard]] LabeledError runPartitionStreamer(const tdcontext::C& ctx, PartitionQueue& queue,
                                                   std::atomic<int32_t>& completed,
@@ -1516,6 +1517,12 @@ class Tandry final : public webserver::api::TandryAPI {
   util::auth::AuthInfo dstAuthInfo_;
   mutable base::Mutex partitionsMu_;
   std::vector<std::shared_ptr<partitions::Partition>> partitions_ GUARDED_BY(partitionsMu_);
+  // Set by the initializer each time it has persisted partitions, and once it has ended; the
+  // streamer polls on it before its second is up. One pending value stands for any number.
+  base::Channel<bool> partitionsPersisted_{1};
+  // While this instance's initializer runs, a flag already set (by an earlier run of the phase)
+  // does not end the streamer: the run may still add partitions.
+  std::atomic<bool> initializingPartitions_{false};
   std::shared_ptr<syncedmetadata::SyncedMetadata> syncedMetaData_;
   std::shared_ptr<globalstate::GlobalUUIDMap> uuidMap_;
 

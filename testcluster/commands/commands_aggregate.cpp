@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,8 @@
 #include "testcluster/commands/probe_support.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
+#include "testcluster/query/id_range.h"
+#include "testcluster/query/matcher.h"
 #include "testcluster/query/pipeline.h"
 
 namespace testcluster {
@@ -47,10 +53,52 @@ int NaturalHint(const Value* hint) {
   return n->AsDouble() < 0 ? -1 : 1;
 }
 
+// A $project of top-level fields by 1, 0, true or false: it keeps every document, in its
+// place, and no document makes it fail.
+bool PlainFieldProjection(const Value& spec) {
+  if (spec.type != Type::kDocument) return false;
+  for (const Field& f : spec.doc.fields()) {
+    if ((f.value.type != Type::kBoolean && !f.value.IsNumber()) || f.key.empty() ||
+        f.key.starts_with("$") || f.key.find('.') != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A $match on an _id range alone: it keeps or drops a document by its _id, and no document
+// makes it fail.
+bool IdRangeMatch(const Value& spec) {
+  if (spec.type != Type::kDocument || ValidateFilter(spec.doc)) return false;
+  std::optional<IdRange> range = IdRangeOf(spec.doc);
+  return range && range->exact;
+}
+
+// The position of a {$match: {$sampleRate: r}} stage that may be drawn before the stages ahead
+// of it, from `first` on, and its rate: each of those is an _id range $match or a plain field
+// $project, so a draw that looks at no document selects the same share of the same results
+// wherever it stands, and the documents it leaves out could have raised no error. nullopt when
+// there is none.
+std::optional<std::pair<size_t, double>> EarlySampleRate(const std::vector<const Value*>& stages,
+                                                         size_t first) {
+  for (size_t i = first; i < stages.size(); ++i) {
+    const Field& stage = stages[i]->doc.fields()[0];
+    if (stage.key == "$match" && stage.value.type == Type::kDocument) {
+      if (std::optional<double> rate = SampleRateOnly(stage.value.doc)) return {{i, *rate}};
+    }
+    if (stage.key == "$match" && IdRangeMatch(stage.value)) continue;
+    if (stage.key == "$project" && PlainFieldProjection(stage.value)) continue;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // For a pipeline that begins {$sort: {_id: ±1}} (how a collection's _ids are sampled, and with
 // {$limit: n} after it how the least or greatest is read), the documents in that order from the
 // ordered _id index, only the first n before such a $limit, with the sort taken off the stages
-// (the _ids are unique: the order is the sort's); nullopt for other pipelines.
+// (the _ids are unique: the order is the sort's); nullopt for other pipelines. A $sampleRate
+// stage that only $match and $project stages precede is drawn here, per record, and taken off
+// too: sampling reads only the documents it keeps.
 std::optional<std::vector<DocPtr>> InIdOrder(Collection* c, std::vector<const Value*>& stages) {
   if (stages.empty()) return std::nullopt;
   const Field& sort = stages[0]->doc.fields()[0];
@@ -68,10 +116,14 @@ std::optional<std::vector<DocPtr>> InIdOrder(Collection* c, std::vector<const Va
       max = static_cast<size_t>(n);
     }
   }
+  std::optional<std::pair<size_t, double>> sample;
+  if (max == SIZE_MAX) sample = EarlySampleRate(stages, 1);
   std::vector<DocPtr> out;
   for (int64_t rid : c->RecordsInIdRange(IdRange{}, direction < 0, max)) {
+    if (sample && !SampleDraw(sample->second)) continue;
     if (DocPtr doc = c->GetStored(rid)) out.push_back(std::move(doc));
   }
+  if (sample) stages.erase(stages.begin() + static_cast<ptrdiff_t>(sample->first));
   stages.erase(stages.begin());
   return out;
 }

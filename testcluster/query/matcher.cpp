@@ -68,11 +68,6 @@ bool AnyRegex(const std::vector<const Value*>& cands, std::string_view pattern,
   return false;
 }
 
-bool SampleDraw(double rate) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0, 1)(rng) < rate;
-}
-
 void Collect(const Value& container, const std::vector<std::string_view>& parts, size_t i,
              std::vector<const Value*>& out) {
   if (container.type == Type::kDocument) {
@@ -418,6 +413,20 @@ base::Result<bool> MatchesOrError(const Document& filter, const Document& doc) {
   Eval ev;
   bool r = MatchDocument(filter, doc, ev);
   if (ev.err) return base::Unexpected(ev.err);
+  return r;
+}
+
+bool SampleDraw(double rate) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, 1)(rng) < rate;
+}
+
+std::optional<double> SampleRateOnly(const Document& filter) {
+  if (filter.size() != 1 || filter.fields()[0].key != "$sampleRate") return std::nullopt;
+  const Value& rate = filter.fields()[0].value;
+  if (!rate.IsNumber()) return std::nullopt;
+  const double r = rate.AsDouble();
+  if (!(r >= 0 && r <= 1)) return std::nullopt;
   return r;
 }
 

@@ -7,6 +7,7 @@
 
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,5 +36,11 @@ std::vector<const Value*> ResolvePath(const Document& doc, std::string_view path
 
 // The value at a dotted path without array fan-out (numeric components index arrays), or null.
 const Value* LookupPath(const Document& doc, std::string_view path);
+
+// The rate of a filter that is {$sampleRate: r} alone with r a number in [0, 1], or nullopt.
+std::optional<double> SampleRateOnly(const Document& filter);
+
+// One draw of $sampleRate from the per-thread generator: true with probability rate.
+bool SampleDraw(double rate);
 
 }  // namespace testcluster
