@@ -129,12 +129,15 @@ OpType LastingOpType(std::string_view op_type) {
   return {op_type, kNotBatched};
 }
 
-// Grouped for the batched CRUD types, Exclusive for create; any other type as TypeOfOpType says.
-types::Type ClassOf(const OpType& op) {
-  if (op.batched < kCreate) return types::Grouped;
-  if (op.batched == kCreate) return types::Exclusive;
-  return types::TypeOfOpType(op.text);
+// Whether the event is Exclusive: create is, the other batched types are not, and any other type
+// is as TypeOfOpType says. The core keeps the class as this flag: a class is a name, and comparing
+// names on every event is a library call apiece.
+bool IsExclusive(const OpType& op) {
+  if (op.batched < kCreate) return false;
+  if (op.batched == kCreate) return true;
+  return types::TypeOfOpType(op.text) == types::Exclusive;
 }
+types::Type ClassName(bool exclusive) { return exclusive ? types::Exclusive : types::Grouped; }
 
 // The collection attributes in bit order; bit 0 ("any") is always set.
 constexpr std::array<std::string_view, 7> kAttrNames = {payload::kCollAttrAny,
@@ -244,7 +247,8 @@ class ChangeStreamDispatcher::Pass {
     if (pendingEvent_ != nullptr) {
       std::optional<quarro::bson::Raw> token = pendingEvent_->Event.Lookup("_id").DocumentOK();
       last = std::make_shared<const LastPayload>(
-          LastPayload{pendingCls_, token ? *std::move(token) : quarro::bson::Raw(), pendingTs_});
+          LastPayload{ClassName(pendingExclusive_), token ? *std::move(token) : quarro::bson::Raw(),
+                      pendingTs_});
     } else {
       last = std::move(pendingInfo_);
     }
@@ -283,7 +287,7 @@ class ChangeStreamDispatcher::Pass {
       lastCount_ = 0;
     }
     if (last) {
-      publishedCls_ = last->eventType;
+      publishedExclusive_ = last->eventType == types::Exclusive;
       d_.lastSeenPl_.store(std::move(last));
     }
     return nullptr;
@@ -317,15 +321,15 @@ class ChangeStreamDispatcher::Pass {
     }
     const OpType op = LastingOpType(read_type);
     const std::string_view op_type = op.text;
-    const types::Type cls = ClassOf(op);
+    const bool exclusive = IsExclusive(op);
     if (op.batched == kNotBatched && op_type == "rename") {
       if (LabeledError err = validateRenameWithNamespaceFilter(ev.Event)) return err;
     }
 
-    const types::Type last_cls = pendingEvent_ != nullptr ? pendingCls_
-                                 : pendingInfo_           ? pendingInfo_->eventType
-                                                          : publishedCls_;
-    if (cls == types::Exclusive || last_cls == types::Exclusive) {
+    const bool last_exclusive = pendingEvent_ != nullptr ? pendingExclusive_
+                                : pendingInfo_ ? pendingInfo_->eventType == types::Exclusive
+                                               : publishedExclusive_;
+    if (exclusive || last_exclusive) {
       if (LabeledError err = Publish(ctx)) return err;
       if (LabeledError err = d_.doCheckpoint(ctx, nullptr, kCheckpointExclusiveEventForeground)) {
         return Wrapf(err,
@@ -342,7 +346,7 @@ class ChangeStreamDispatcher::Pass {
 
     const uint32_t n = static_cast<uint32_t>(runs_.size());
     uint32_t processor = 0;
-    if (cls == types::Grouped) {
+    if (!exclusive) {
       if (coll_err) {
         ctx.GetLogger().Warn().Err(coll_err).Msg(
             "cannot get coll UUID for event; telemetry may under-report capped collections");
@@ -364,7 +368,7 @@ class ChangeStreamDispatcher::Pass {
       ctx.GetLogger().Warn().Err(coll_err).Msg(
           "cannot get coll UUID for event; telemetry may under-report some collection attributes");
     }
-    if (d_.p_.forDDLEvents || cls == types::Grouped) {
+    if (d_.p_.forDDLEvents || !exclusive) {
       count(op, coll_err ? uint8_t{1} : AttrMask(entry));
     }
 
@@ -372,7 +376,7 @@ class ChangeStreamDispatcher::Pass {
     if (ts_err) return Wrapf(ts_err, "%s failed to get change event cluster time", name);
     // The record itself is made when the pass publishes; the payload lives until then.
     pendingEvent_ = &ev;
-    pendingCls_ = cls;
+    pendingExclusive_ = exclusive;
     pendingTs_ = ts;
     pendingInfo_.reset();
     return nullptr;
@@ -529,11 +533,11 @@ class ChangeStreamDispatcher::Pass {
   // The pass's last payload, not yet published: an event (alive in its record until the pass
   // publishes) or a resume-info record.
   const payload::DispatchEvent* pendingEvent_ = nullptr;
-  types::Type pendingCls_ = types::Grouped;
+  bool pendingExclusive_ = false;
   quarro::bson::Timestamp pendingTs_;
   std::shared_ptr<const LastPayload> pendingInfo_;
-  // The class of what lastSeenPl holds (the core is its only writer).
-  types::Type publishedCls_ = types::Grouped;
+  // Whether what lastSeenPl holds is Exclusive (the core is its only writer).
+  bool publishedExclusive_ = false;
   std::vector<OpCount> counts_;
   size_t lastCount_ = 0;
   QueueWaitTally waits_;
