@@ -165,8 +165,8 @@ uint8_t AttrMask(const globalstate::UUIDEntry* entry) {
 // the time the core takes them, and routing one is a chain of dependent loads (payload, then the
 // event's first elements); asked for early, those loads overlap with the routing of the payloads
 // before them instead of each waiting on memory in turn.
-constexpr size_t kPayloadLead = 40;
-constexpr size_t kEventLead = 20;
+constexpr size_t kPayloadLead = 16;
+constexpr size_t kEventLead = 8;
 // The bytes of an event the routing walk reads: the elements before the full document.
 constexpr size_t kEventPrefetchBytes = 256;
 
@@ -175,9 +175,13 @@ constexpr size_t kEventPrefetchBytes = 256;
 [[gnu::always_inline]] inline void PrefetchAhead(const std::vector<ReaderToDispatcherPtr>& got,
                                                  size_t i) {
   if (i + kPayloadLead < got.size()) {
-    const char* obj = reinterpret_cast<const char*>(got[i + kPayloadLead].get());
-    __builtin_prefetch(obj);
-    __builtin_prefetch(obj + 64);
+    // From just before the object, where a payload made by make_shared keeps its counts, which
+    // the record's collection UUID adds to, to the end of the object.
+    const auto obj = reinterpret_cast<uintptr_t>(got[i + kPayloadLead].get());
+    if (obj != 0) {
+      __builtin_prefetch(reinterpret_cast<const void*>(obj - 16));
+      __builtin_prefetch(reinterpret_cast<const void*>(obj + sizeof(payload::DispatchEvent) - 1));
+    }
   }
   if (i + kEventLead < got.size()) {
     const payload::ReaderToDispatcher* pl = got[i + kEventLead].get();
