@@ -1,7 +1,12 @@
 #include "internal/tandry/cea/dispatcher.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <typeinfo>
 
@@ -89,15 +94,50 @@ void LogExclusiveEvent(const tdcontext::C& ctx, const std::string& name,
 
 // The operation type as a view that outlives the event when it is a type the processors batch:
 // they compare it without reading the event's bytes again, which by then are cold in another
-// core's cache. Any other type keeps viewing the event.
-std::string_view LastingOpType(std::string_view op_type) {
-  static constexpr std::array<std::string_view, 5> kBatched = {"insert", "update", "replace",
-                                                               "delete", "create"};
-  for (std::string_view known : kBatched) {
-    if (op_type == known) return known;
-  }
-  return op_type;
+// core's cache. Any other type keeps viewing the event. `batched` is the type's place in
+// kBatchedOpTypes, or kNotBatched: the core classifies and counts by it without comparing
+// strings again.
+constexpr std::array<std::string_view, 5> kBatchedOpTypes = {"insert", "update", "replace",
+                                                             "delete", "create"};
+constexpr size_t kNotBatched = kBatchedOpTypes.size();
+constexpr size_t kCreate = 4;
+static_assert(kBatchedOpTypes[kCreate] == "create");
+
+struct OpType {
+  std::string_view text;
+  size_t batched = kNotBatched;
+};
+
+// The batched types are six or seven letters: compared as two words that overlap, not through
+// a library call per candidate.
+uint32_t Word(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
 }
+bool SameShortName(std::string_view read, std::string_view known) {
+  return read.size() == known.size() && Word(read.data()) == Word(known.data()) &&
+         Word(read.data() + read.size() - 4) == Word(known.data() + known.size() - 4);
+}
+static_assert(std::ranges::all_of(kBatchedOpTypes,
+                                  [](std::string_view t) { return t.size() >= 4; }));
+
+OpType LastingOpType(std::string_view op_type) {
+  for (size_t i = 0; i < kBatchedOpTypes.size(); ++i) {
+    if (SameShortName(op_type, kBatchedOpTypes[i])) return {kBatchedOpTypes[i], i};
+  }
+  return {op_type, kNotBatched};
+}
+
+// Whether the event is Exclusive: create is, the other batched types are not, and any other type
+// is as TypeOfOpType says. The core keeps the class as this flag: a class is a name, and comparing
+// names on every event is a library call apiece.
+bool IsExclusive(const OpType& op) {
+  if (op.batched < kCreate) return false;
+  if (op.batched == kCreate) return true;
+  return types::TypeOfOpType(op.text) == types::Exclusive;
+}
+types::Type ClassName(bool exclusive) { return exclusive ? types::Exclusive : types::Grouped; }
 
 // The collection attributes in bit order; bit 0 ("any") is always set.
 constexpr std::array<std::string_view, 7> kAttrNames = {payload::kCollAttrAny,
@@ -118,6 +158,40 @@ uint8_t AttrMask(const globalstate::UUIDEntry* entry) {
   if (entry->HasTTLIndex) mask |= 1 << 5;
   if (entry->Sharded) mask |= 1 << 6;
   return mask;
+}
+
+// How far ahead of the payload being routed the core asks for memory: the payload object at
+// kPayloadLead, the first bytes of its event at kEventLead. The reader's payloads are cold by
+// the time the core takes them, and routing one is a chain of dependent loads (payload, then the
+// event's first elements); asked for early, those loads overlap with the routing of the payloads
+// before them instead of each waiting on memory in turn.
+constexpr size_t kPayloadLead = 16;
+constexpr size_t kEventLead = 8;
+// The bytes of an event the routing walk reads: the elements before the full document.
+constexpr size_t kEventPrefetchBytes = 256;
+
+// Always inlined: on its own the function has no effect the compiler counts (a prefetch is not
+// one), so it would be found pure and its calls dropped.
+[[gnu::always_inline]] inline void PrefetchAhead(const std::vector<ReaderToDispatcherPtr>& got,
+                                                 size_t i) {
+  if (i + kPayloadLead < got.size()) {
+    // From just before the object, where a payload made by make_shared keeps its counts, which
+    // the record's collection UUID adds to, to the end of the object.
+    const auto obj = reinterpret_cast<uintptr_t>(got[i + kPayloadLead].get());
+    if (obj != 0) {
+      __builtin_prefetch(reinterpret_cast<const void*>(obj - 16));
+      __builtin_prefetch(reinterpret_cast<const void*>(obj + sizeof(payload::DispatchEvent) - 1));
+    }
+  }
+  if (i + kEventLead < got.size()) {
+    const payload::ReaderToDispatcher* pl = got[i + kEventLead].get();
+    if (pl != nullptr && typeid(*pl) == typeid(payload::DispatchEvent)) {
+      const std::span<const uint8_t> bytes =
+          static_cast<const payload::DispatchEvent*>(pl)->Event.bytes();
+      const size_t n = std::min(bytes.size(), kEventPrefetchBytes);
+      for (size_t at = 0; at < n; at += 64) __builtin_prefetch(bytes.data() + at);
+    }
+  }
 }
 
 }  // namespace
@@ -177,7 +251,8 @@ class ChangeStreamDispatcher::Pass {
     if (pendingEvent_ != nullptr) {
       std::optional<quarro::bson::Raw> token = pendingEvent_->Event.Lookup("_id").DocumentOK();
       last = std::make_shared<const LastPayload>(
-          LastPayload{pendingCls_, token ? *std::move(token) : quarro::bson::Raw(), pendingTs_});
+          LastPayload{ClassName(pendingExclusive_), token ? *std::move(token) : quarro::bson::Raw(),
+                      pendingTs_});
     } else {
       last = std::move(pendingInfo_);
     }
@@ -216,7 +291,7 @@ class ChangeStreamDispatcher::Pass {
       lastCount_ = 0;
     }
     if (last) {
-      publishedCls_ = last->eventType;
+      publishedExclusive_ = last->eventType == types::Exclusive;
       d_.lastSeenPl_.store(std::move(last));
     }
     return nullptr;
@@ -240,24 +315,25 @@ class ChangeStreamDispatcher::Pass {
     // What routing reads of the event, found in one walk; the operation type's error, when it
     // cannot be read, is the single-field reader's own.
     const eventutil::RoutingFields fields = eventutil::ReadRoutingFields(ev.Event);
-    std::string_view op_type;
+    std::string_view read_type;
     if (std::optional<std::string_view> text = eventutil::StringView(fields.OperationType)) {
-      op_type = *text;
+      read_type = *text;
     } else {
       auto [read, op_err] = eventutil::GetOperationType(ev.Event);
       if (op_err) return op_err;
-      op_type = read;
+      read_type = read;
     }
-    op_type = LastingOpType(op_type);
-    const types::Type cls = types::TypeOfOpType(op_type);
-    if (op_type == "rename") {
+    const OpType op = LastingOpType(read_type);
+    const std::string_view op_type = op.text;
+    const bool exclusive = IsExclusive(op);
+    if (op.batched == kNotBatched && op_type == "rename") {
       if (LabeledError err = validateRenameWithNamespaceFilter(ev.Event)) return err;
     }
 
-    const types::Type last_cls = pendingEvent_ != nullptr ? pendingCls_
-                                 : pendingInfo_           ? pendingInfo_->eventType
-                                                          : publishedCls_;
-    if (cls == types::Exclusive || last_cls == types::Exclusive) {
+    const bool last_exclusive = pendingEvent_ != nullptr ? pendingExclusive_
+                                : pendingInfo_ ? pendingInfo_->eventType == types::Exclusive
+                                               : publishedExclusive_;
+    if (exclusive || last_exclusive) {
       if (LabeledError err = Publish(ctx)) return err;
       if (LabeledError err = d_.doCheckpoint(ctx, nullptr, kCheckpointExclusiveEventForeground)) {
         return Wrapf(err,
@@ -274,7 +350,7 @@ class ChangeStreamDispatcher::Pass {
 
     const uint32_t n = static_cast<uint32_t>(runs_.size());
     uint32_t processor = 0;
-    if (cls == types::Grouped) {
+    if (!exclusive) {
       if (coll_err) {
         ctx.GetLogger().Warn().Err(coll_err).Msg(
             "cannot get coll UUID for event; telemetry may under-report capped collections");
@@ -290,53 +366,44 @@ class ChangeStreamDispatcher::Pass {
       LogExclusiveEvent(ctx, name, ev.Event);
     }
     invariant::Assert(&ctx, processor < n, "%s chose processor %d of %d", name, processor, n);
-    Pending& pending = pending_[processor];
-    if (pending.keep == nullptr) {
-      pending.keep = std::make_shared<std::vector<ReaderToDispatcherPtr>>();
-      pending.keep->reserve(kRecordsPerBlock);
-    }
-    if (pending.block == nullptr || pending.used == kRecordsPerBlock) {
-      pending.block = std::make_shared<payload::ApplyEvent[]>(kRecordsPerBlock);
-      pending.used = 0;
-    }
-    payload::ApplyEvent& record = pending.block[pending.used++];
-    record = ApplyEventOf(pending.keep, ev, now_, op_type);
-    runs_[processor].emplace_back(pending.block, &record);
-    pending.keep->push_back(std::move(owner));
+    AppendRecord(processor, owner, ev, op_type);
 
     if (coll_err) {
       ctx.GetLogger().Warn().Err(coll_err).Msg(
           "cannot get coll UUID for event; telemetry may under-report some collection attributes");
     }
-    if (d_.p_.forDDLEvents || cls == types::Grouped) {
-      count(op_type, coll_err ? uint8_t{1} : AttrMask(entry));
+    if (d_.p_.forDDLEvents || !exclusive) {
+      count(op, coll_err ? uint8_t{1} : AttrMask(entry));
     }
 
     auto [ts, ts_err] = eventutil::ClusterTimeOf(fields.ClusterTime);
     if (ts_err) return Wrapf(ts_err, "%s failed to get change event cluster time", name);
     // The record itself is made when the pass publishes; the payload lives until then.
     pendingEvent_ = &ev;
-    pendingCls_ = cls;
+    pendingExclusive_ = exclusive;
     pendingTs_ = ts;
     pendingInfo_.reset();
     return nullptr;
   }
 
   // Counts one event; most events of a pass share one key, so the last one is tried first.
-  void count(std::string_view op, uint8_t mask) {
-    if (lastCount_ < counts_.size() && counts_[lastCount_].mask == mask &&
-        counts_[lastCount_].op == op) {
+  void count(const OpType& op, uint8_t mask) {
+    auto same = [&](const OpCount& c) {
+      return c.mask == mask && c.batched == op.batched &&
+             (op.batched != kNotBatched || c.op == op.text);
+    };
+    if (lastCount_ < counts_.size() && same(counts_[lastCount_])) {
       ++counts_[lastCount_].n;
       return;
     }
     for (size_t i = 0; i < counts_.size(); ++i) {
-      if (counts_[i].mask == mask && counts_[i].op == op) {
+      if (same(counts_[i])) {
         ++counts_[i].n;
         lastCount_ = i;
         return;
       }
     }
-    counts_.push_back(OpCount{std::string(op), mask, 1});
+    counts_.push_back(OpCount{std::string(op.text), op.batched, mask, 1});
     lastCount_ = counts_.size() - 1;
   }
 
@@ -386,50 +453,95 @@ class ChangeStreamDispatcher::Pass {
 
   struct OpCount {
     std::string op;
-    uint8_t mask;  // bits of kAttrNames
+    size_t batched;  // as in OpType
+    uint8_t mask;    // bits of kAttrNames
     payload::EventsCount n;
   };
 
   ChangeStreamDispatcher& d_;
 
-  // The events of one pass routed to one processor. `keep` owns their reader payloads; each
-  // record's event bytes and collection UUID are shared through it, so a record costs counts on
-  // this one object, which the dispatcher and then the one processor touch, rather than on each
-  // event's buffer and on the UUID that every event of a collection shares with every processor.
-  // The records are made in place in blocks of kRecordsPerBlock, which the processor alone
-  // releases: a record apiece would be allocated here and freed on the processor's thread, which
-  // makes every event cross allocator arenas.
-  struct Pending {
-    std::shared_ptr<std::vector<ReaderToDispatcherPtr>> keep;
-    std::shared_ptr<payload::ApplyEvent[]> block;
-    size_t used = 0;  // records made in block
-  };
+  // The records of one pass for one processor are made in place in blocks of kRecordsPerBlock,
+  // which the processor alone releases: a record apiece would be allocated here and freed on the
+  // processor's thread, which makes every event cross allocator arenas. A record's event bytes
+  // are kept alive by the reader's payload, moved into the record, so making one changes no count
+  // on the event's buffer; its collection UUID is shared through the same payload, a count on an
+  // object only this core and then the one processor touch, rather than on the UUID that every
+  // event of a collection shares with every processor. (Not through the block: a record in the
+  // block holding the block would keep it alive for ever.) A slot is made only when used, and the
+  // next slot is asked for ahead of its write, so filling a block is one cold store per record
+  // and no pass of zeroes over the whole block first.
   static constexpr size_t kRecordsPerBlock = 64;
+  class RecordBlock {
+   public:
+    RecordBlock() {}  // leaves the slots raw: make_shared would otherwise zero them
+    ~RecordBlock() {
+      for (size_t i = 0; i < made_; ++i) std::destroy_at(Slot(i));
+    }
+    RecordBlock(const RecordBlock&) = delete;
+    RecordBlock& operator=(const RecordBlock&) = delete;
 
-  // The record for ev, stamped with the dispatcher's enqueue time and carrying the operation type
-  // read here (op_type views ev's bytes or a constant). REQUIRES: keep holds ev's payload for the
-  // record's whole life.
-  static payload::ApplyEvent ApplyEventOf(
-      const std::shared_ptr<std::vector<ReaderToDispatcherPtr>>& keep,
-      const payload::DispatchEvent& ev, int64_t at, std::string_view op_type) {
+    bool Full() const { return made_ == kRecordsPerBlock; }
+    // Makes the next record. REQUIRES: !Full().
+    template <class... Args>
+    payload::ApplyEvent& Make(Args&&... args) {
+      payload::ApplyEvent* record = std::construct_at(
+          reinterpret_cast<payload::ApplyEvent*>(storage_ + made_ * sizeof(payload::ApplyEvent)),
+          std::forward<Args>(args)...);
+      ++made_;
+      if (made_ < kRecordsPerBlock) PrefetchSlot(made_);
+      return *record;
+    }
+    // Asks for the cache lines of slot i, to be written.
+    void PrefetchSlot(size_t i) {
+      const char* at = storage_ + i * sizeof(payload::ApplyEvent);
+      __builtin_prefetch(at, 1);
+      __builtin_prefetch(at + sizeof(payload::ApplyEvent) - 1, 1);
+    }
+
+   private:
+    payload::ApplyEvent* Slot(size_t i) {
+      return std::launder(
+          reinterpret_cast<payload::ApplyEvent*>(storage_ + i * sizeof(payload::ApplyEvent)));
+    }
+
+    alignas(payload::ApplyEvent) char storage_[kRecordsPerBlock * sizeof(payload::ApplyEvent)];
+    size_t made_ = 0;  // slots [0, made_) hold records
+  };
+  struct Pending {
+    std::shared_ptr<RecordBlock> block;
+  };
+
+  // Makes the record for *owner's event ev in the processor's current block and appends it to
+  // its run, stamped with the dispatcher's enqueue time and carrying the operation type read here
+  // (op_type views ev's bytes or a constant). owner is moved into the record.
+  void AppendRecord(uint32_t processor, ReaderToDispatcherPtr& owner,
+                    const payload::DispatchEvent& ev, std::string_view op_type) {
+    Pending& pending = pending_[processor];
+    if (pending.block == nullptr || pending.block->Full()) {
+      pending.block = std::make_shared<RecordBlock>();
+      pending.block->PrefetchSlot(0);
+    }
     std::shared_ptr<const quarrogo::uuid::UUID> uuid;
     if (ev.CollectionUUID) {
-      uuid = std::shared_ptr<const quarrogo::uuid::UUID>(keep, ev.CollectionUUID.get());
+      uuid = std::shared_ptr<const quarrogo::uuid::UUID>(owner, ev.CollectionUUID.get());
     }
-    return payload::ApplyEvent(quarro::bson::Raw(ev.Event.SharedThrough(keep)), std::move(uuid), at,
-                               op_type);
+    // ev lives on in the record's view of its bytes.
+    quarro::bson::Raw event(ev.Event.SharedThrough(std::move(owner)));
+    payload::ApplyEvent& record =
+        pending.block->Make(std::move(event), std::move(uuid), now_, op_type);
+    runs_[processor].emplace_back(pending.block, &record);
   }
 
   std::vector<Pending> pending_;
   std::vector<std::vector<DispatcherToProcessorPtr>> runs_;
-  // The pass's last payload, not yet published: an event (alive in the core's batch until the
-  // pass publishes) or a resume-info record.
+  // The pass's last payload, not yet published: an event (alive in its record until the pass
+  // publishes) or a resume-info record.
   const payload::DispatchEvent* pendingEvent_ = nullptr;
-  types::Type pendingCls_ = types::Grouped;
+  bool pendingExclusive_ = false;
   quarro::bson::Timestamp pendingTs_;
   std::shared_ptr<const LastPayload> pendingInfo_;
-  // The class of what lastSeenPl holds (the core is its only writer).
-  types::Type publishedCls_ = types::Grouped;
+  // Whether what lastSeenPl holds is Exclusive (the core is its only writer).
+  bool publishedExclusive_ = false;
   std::vector<OpCount> counts_;
   size_t lastCount_ = 0;
   QueueWaitTally waits_;
@@ -488,8 +600,9 @@ LabeledError ChangeStreamDispatcher::runCore(const tdcontext::C& ctx) {
       r = in.PopAll(ctx, got, kMaxPayloadsPerPass);
     }
     pass.RefreshNow(ctx);
-    for (ReaderToDispatcherPtr& pl : got) {
-      if (LabeledError err = pass.Dispatch(ctx, pl)) return err;
+    for (size_t i = 0; i < got.size(); ++i) {
+      PrefetchAhead(got, i);
+      if (LabeledError err = pass.Dispatch(ctx, got[i])) return err;
     }
     if (LabeledError err = pass.Publish(ctx)) return err;
     if (r.closed) {
