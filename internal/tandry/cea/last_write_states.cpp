@@ -120,6 +120,20 @@ bson::Raw LastWriteKey::IDFilter() const {
   return RawOf(std::move(doc));
 }
 
+bson::Raw EntriesInFilter(const std::vector<LastWriteKey>& keys) {
+  std::vector<uint8_t> doc;
+  // Each key is about 60 bytes with a 12-byte id.
+  doc.reserve(32 + 64 * keys.size());
+  const int32_t at = bsoncore::AppendDocumentStart(doc);
+  const int32_t id = bsoncore::AppendDocumentElementStart(doc, "_id");
+  const int32_t in = bsoncore::AppendArrayElementStart(doc, "$in");
+  for (size_t i = 0; i < keys.size(); ++i) AppendKeyElement(doc, std::to_string(i), keys[i]);
+  (void)bsoncore::AppendArrayEnd(doc, in);
+  (void)bsoncore::AppendDocumentEnd(doc, id);
+  (void)bsoncore::AppendDocumentEnd(doc, at);
+  return RawOf(std::move(doc));
+}
+
 bson::D LastWriteEntry::ToDocument() const {
   return bson::D{{"_id", Key ? Key->ToDocument() : bson::D{}},
                  {"tsOfLastApply", TsOfLastApply},
