@@ -173,7 +173,7 @@ LabeledError CRUDEventApplier::doApplyWriteOp(const tdcontext::C& ctx,
                                               const std::string& collection_name, bool for_refetch,
                                               const UUID& dst_uuid) const {
   const std::shared_ptr<types::ParsedEvent>& ev = op.GetParsedEvent();
-  invariant::Assert(&ctx, ev != nullptr, "the parsed event cannot be nil: %s", String());
+  invariant::Assert(&ctx, ev != nullptr, "the parsed event cannot be nil: %s", name_);
   if (ev == nullptr) return invariant::AssertionError();
   {
     shared::logger::Event line = ctx.GetLogger().Trace();
