@@ -291,6 +291,9 @@ std::pair<CRUDEventApplier::eventCounts, LabeledError> CRUDEventApplier::applyBa
 
   eventCounts counts;
   LabeledError err;
+  // The destination database of the op in turn, made again only when the database changes.
+  std::optional<util::dbtypes::DestinationDatabase> dst_db;
+  std::string dst_db_name;
   for (size_t i = 0; i < batch.writeOps.size(); ++i) {
     const base::Duration elapsed = ctx.clock().Monotonic() - batch.transactionStartTime;
     if (elapsed >= applyTransactionMaxDuration_) {
@@ -316,7 +319,11 @@ std::pair<CRUDEventApplier::eventCounts, LabeledError> CRUDEventApplier::applyBa
     const std::string db = ev.Ns ? ev.Ns->DB : "";
     LastWriteEntryPtr stored =
         snapshot->Get(db, ev.CollUUID.value_or(quarrogo::uuid::UUID()), ev.GetCollatedDocumentID());
-    auto [updated, aerr] = applyOneEventFromBatch(txn, ctx, i, op, *stored);
+    if (!dst_db || dst_db_name != db) {
+      dst_db.emplace(dstClient_->Database(db));
+      dst_db_name = db;
+    }
+    auto [updated, aerr] = applyOneEventFromBatch(txn, ctx, i, op, *dst_db, *stored);
     if (aerr) {
       err = le::Wrapf(aerr, "apply batch event (ts: %s)", TimestampText(ev.ClusterTime));
       break;
@@ -391,7 +398,7 @@ std::pair<CRUDEventApplier::eventCounts, LabeledError> CRUDEventApplier::applyBa
 
 std::pair<std::optional<LastWriteEntry>, LabeledError> CRUDEventApplier::applyOneEventFromBatch(
     const tdcontext::C& txn, const tdcontext::C& ctx, size_t position, writeop::WriteOp& op,
-    LastWriteEntry last_write) {
+    const util::dbtypes::DestinationDatabase& db, LastWriteEntry last_write) {
   types::ParsedEvent& ev = *op.GetParsedEvent();
   invariant::Assert(&ctx, ev.OpType != "create",
                     "Received a create op in a batch of events - events[%d]", position);
@@ -427,8 +434,7 @@ std::pair<std::optional<LastWriteEntry>, LabeledError> CRUDEventApplier::applyOn
     src_name = refetched->refetchedSrcCollName;
   }
   if (LabeledError werr =
-          doApplyWriteOp(txn, dstClient_->Database(ev.Ns ? ev.Ns->DB : ""), op, entry->DstCollName,
-                         refetched.has_value(), entry->DstUUID)) {
+          doApplyWriteOp(txn, db, op, entry->DstCollName, refetched.has_value(), entry->DstUUID)) {
     return {std::nullopt, werr};
   }
   auto [updated, uerr] = getUpdatedLastWriteEntry(ev, last, refetch_ts);

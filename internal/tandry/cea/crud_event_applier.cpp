@@ -88,6 +88,7 @@ std::pair<base::Duration, bool> transactionMaxDuration(int64_t transaction_lifet
 
 CRUDEventApplier::CRUDEventApplier(const tdcontext::C& ctx, Options opts)
     : threadNum_(opts.ThreadNum),
+      name_(ApplierName(opts.ThreadNum)),
       applierID_(base::Sprintf("group%d_applier%d", opts.GroupID, opts.ThreadNum)),
       srcClient_(std::move(opts.SrcClient)),
       dstClient_(opts.DstClient),
@@ -98,7 +99,7 @@ CRUDEventApplier::CRUDEventApplier(const tdcontext::C& ctx, Options opts)
       ceh_(NewCreateEventHandler({.RetrySettings = opts.RetrySettings,
                                   .DstClient = opts.DstClient,
                                   .UUIDMap = opts.UuidMap,
-                                  .ApplierName = ApplierName(opts.ThreadNum),
+                                  .ApplierName = name_,
                                   .ForDDLApplier = false,
                                   .HandleCappedCollections = opts.HandleCappedCollections})),
       hotDocStates_(std::move(opts.HotDocStates)),
@@ -143,7 +144,7 @@ std::shared_ptr<CRUDEventApplier> NewCRUDEventApplier(const tdcontext::C& ctx, O
   return std::make_shared<CRUDEventApplier>(ctx, std::move(opts));
 }
 
-std::string CRUDEventApplier::String() const { return ApplierName(threadNum_); }
+std::string CRUDEventApplier::String() const { return name_; }
 
 metricsdk::MeasurementAttributes CRUDEventApplier::groupAttrs(
     std::vector<metricsdk::KeyValue> extra) const {

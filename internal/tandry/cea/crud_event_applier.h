@@ -330,14 +330,16 @@ class CRUDEventApplier final : public ChangeEventApplier, public LockTimeoutCoun
   [[nodiscard]] std::pair<eventCounts, LabeledError> applyBatch(const tdcontext::C& txn,
                                                                 const tdcontext::C& ctx,
                                                                 eventsBatch& batch);
+  // db is the destination database of op's namespace.
   [[nodiscard]] std::pair<std::optional<LastWriteEntry>, LabeledError> applyOneEventFromBatch(
       const tdcontext::C& txn, const tdcontext::C& ctx, size_t position, writeop::WriteOp& op,
-      LastWriteEntry last_write);
+      const util::dbtypes::DestinationDatabase& db, LastWriteEntry last_write);
   [[nodiscard]] LabeledError persistSnapshot(const tdcontext::C& txn,
                                              const LastWriteEntriesSnapshot& snapshot) const;
 
   // Constant after construction.
   const int threadNum_;
+  const std::string name_;  // String(), made once: the batch road names the applier per event
   const std::string applierID_;
   const std::shared_ptr<const util::dbtypes::SourceClient> srcClient_;
   const std::shared_ptr<const util::dbtypes::DestinationClient> dstClient_;

@@ -67,7 +67,7 @@ std::pair<bool, std::string> CRUDEventApplier::shouldRefetch(const tdcontext::C&
                                                              const LastWriteEntry* entry,
                                                              bool prev_txn_failed) {
   const std::shared_ptr<types::ParsedEvent>& ev = op.GetParsedEvent();
-  invariant::Assert(&ctx, ev != nullptr, "the parsed event cannot be nil: %s", String());
+  invariant::Assert(&ctx, ev != nullptr, "the parsed event cannot be nil: %s", name_);
   if (ev == nullptr) return {false, kRefetchReasonUnknown};
   auto line = [&]() {
     shared::logger::Event e = ctx.GetLogger().Trace();

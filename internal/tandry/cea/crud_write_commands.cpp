@@ -71,14 +71,18 @@ bson::D UpdateCommand(const std::string& coll, bson::D statement) {
 // bypassEmptyTsReplacement: true}.
 bson::Raw EncodedUpdateCommand(const std::string& coll, const bson::Raw& filter, bool use_doc_key,
                                const writeop::WriteOp& op) {
+  const std::vector<bson::Raw> stages = op.UpdatePipeline();
+  // What the fields around the filter and the stages take, with room: one allocation.
+  size_t size = 192 + coll.size() + filter.bytes().size();
+  for (const bson::Raw& stage : stages) size += 8 + stage.bytes().size();
   std::vector<uint8_t> b;
+  b.reserve(size);
   const int32_t at = bsoncore::AppendDocumentStart(b);
   bsoncore::AppendStringElement(b, "update", coll);
   const int32_t updates = bsoncore::AppendArrayElementStart(b, "updates");
   const int32_t stmt = bsoncore::AppendDocumentElementStart(b, "0");
   bsoncore::AppendDocumentElement(b, "q", filter.bytes());
   const int32_t u = bsoncore::AppendArrayElementStart(b, "u");
-  const std::vector<bson::Raw> stages = op.UpdatePipeline();
   for (size_t i = 0; i < stages.size(); ++i) {
     bsoncore::AppendDocumentElement(b, std::to_string(i), stages[i].bytes());
   }
@@ -173,7 +177,7 @@ LabeledError CRUDEventApplier::doApplyWriteOp(const tdcontext::C& ctx,
                                               const std::string& collection_name, bool for_refetch,
                                               const UUID& dst_uuid) const {
   const std::shared_ptr<types::ParsedEvent>& ev = op.GetParsedEvent();
-  invariant::Assert(&ctx, ev != nullptr, "the parsed event cannot be nil: %s", String());
+  invariant::Assert(&ctx, ev != nullptr, "the parsed event cannot be nil: %s", name_);
   if (ev == nullptr) return invariant::AssertionError();
   {
     shared::logger::Event line = ctx.GetLogger().Trace();

@@ -13,6 +13,7 @@
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/collection.h"
 #include "internal/tandry/util/dbtypes/database.h"
+#include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/type.h"
 #include "quarro-driver/quarro/options/read_options.h"
 #include "quarro-driver/quarro/session.h"
@@ -32,7 +33,10 @@ std::string RawIDKey(const bson::RawValue& v) {
 }
 
 std::string getMapKeyWithUUIDAndKeyString(const UUID& coll_uuid, std::string_view key_string) {
-  std::string key = coll_uuid.String();
+  const auto& bytes = coll_uuid.bytes();
+  std::string key;
+  key.reserve(bytes.size() + key_string.size());
+  key.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   key.append(key_string);
   return key;
 }
@@ -66,11 +70,11 @@ std::string LastWriteEntriesSnapshot::getMapKey(const UUID& coll_uuid,
   return getMapKeyWithUUIDAndKeyString(coll_uuid, it->second);
 }
 
-LastWriteEntryPtr LastWriteEntriesSnapshot::Get(const std::string& db, const UUID& coll_uuid,
-                                                const bson::RawValue& id) {
-  EntryMap& entries = state_[db];
-  const std::string key = getMapKey(coll_uuid, id);
-  auto [it, inserted] = entries.try_emplace(key);
+const LastWriteEntryPtr& LastWriteEntriesSnapshot::getByMapKey(const std::string& db,
+                                                               std::string map_key,
+                                                               const UUID& coll_uuid,
+                                                               const bson::RawValue& id) {
+  auto [it, inserted] = state_[db].try_emplace(std::move(map_key));
   if (inserted) {
     it->second = std::make_shared<LastWriteEntry>();
     it->second->Key =
@@ -79,12 +83,18 @@ LastWriteEntryPtr LastWriteEntriesSnapshot::Get(const std::string& db, const UUI
   return it->second;
 }
 
+LastWriteEntryPtr LastWriteEntriesSnapshot::Get(const std::string& db, const UUID& coll_uuid,
+                                                const bson::RawValue& id) {
+  return getByMapKey(db, getMapKey(coll_uuid, id), coll_uuid, id);
+}
+
 void LastWriteEntriesSnapshot::SetUpdated(const std::string& db, const LastWriteEntry& entry) {
-  const LastWriteEntryPtr target = Get(db, entry.Key->CollUUID, entry.Key->DocID);
+  std::string map_key = getMapKey(entry.Key->CollUUID, entry.Key->DocID);
+  const LastWriteEntryPtr& target = getByMapKey(db, map_key, entry.Key->CollUUID, entry.Key->DocID);
   target->TsOfLastApply = entry.TsOfLastApply;
   target->LastApplyWasRefetch = entry.LastApplyWasRefetch;
   target->Key = entry.Key;
-  updatedMapKeysPerDB_[db].insert(getMapKey(entry.Key->CollUUID, entry.Key->DocID));
+  updatedMapKeysPerDB_[db].insert(std::move(map_key));
 }
 
 std::optional<std::string_view> LastWriteEntriesSnapshot::GetKeyString(
@@ -168,6 +178,25 @@ std::pair<entryWithKeyString, LabeledError> DecodeRecord(const bson::Raw& doc) {
           nullptr};
 }
 
+// {entry: "$$ROOT", docIDKeyString: {$_internalKeyStringValue: {input: "$_id.docID"}}, _id: 0}:
+// each entry's document with its id's key string, which the server computes. Built once.
+const bson::Raw& EntriesProjection() {
+  static const bson::Raw projection = [] {
+    std::vector<uint8_t> b;
+    const int32_t at = quarro::bsoncore::AppendDocumentStart(b);
+    quarro::bsoncore::AppendStringElement(b, "entry", "$$ROOT");
+    const int32_t key = quarro::bsoncore::AppendDocumentElementStart(b, "docIDKeyString");
+    const int32_t op = quarro::bsoncore::AppendDocumentElementStart(b, "$_internalKeyStringValue");
+    quarro::bsoncore::AppendStringElement(b, "input", "$_id.docID");
+    (void)quarro::bsoncore::AppendDocumentEnd(b, op);
+    (void)quarro::bsoncore::AppendDocumentEnd(b, key);
+    quarro::bsoncore::AppendInt32Element(b, "_id", 0);
+    (void)quarro::bsoncore::AppendDocumentEnd(b, at);
+    return bson::Raw(bson::SharedBytes(std::move(b)));
+  }();
+  return projection;
+}
+
 // One of the snapshot's two reads, named in its failure.
 struct namedRead {
   const char* name;
@@ -242,16 +271,9 @@ std::pair<std::unique_ptr<LastWriteEntriesSnapshot>, LabeledError> LastWriteStat
       return nullptr;
     };
     auto fetch_entries = [&](const tdcontext::C& rctx) -> LabeledError {
-      const bson::D projection{{"entry", "$$ROOT"},
-                               {"docIDKeyString", bson::D{{"$_internalKeyStringValue",
-                                                           bson::D{{"input", "$_id.docID"}}}}},
-                               {"_id", int32_t{0}}};
       for (const auto& [db, keys] : split.keysPerDB) {
-        bson::A in;
-        in.reserve(keys.size());
-        for (const LastWriteKey& key : keys) in.push_back(key.ToDocument());
-        const bson::D filter{{"_id", bson::D{{"$in", std::move(in)}}}};
-        auto opts = quarro::options::Find().SetProjection(projection);
+        const bson::Raw filter = EntriesInFilter(keys);
+        auto opts = quarro::options::Find().SetProjection(EntriesProjection());
         auto [cursor, ferr] = client_->Database(std::string(constants::kMetadataDBName))
                                   .Collection(LastWriteStatesCollName(db))
                                   .Find(rctx, base::reflect::Value::OfConst(filter), {&opts});

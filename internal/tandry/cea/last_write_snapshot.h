@@ -3,7 +3,7 @@
 // the batch is applied; the changed ones are then written back in the batch's transaction.
 //
 // Documents are matched as the server compares ids: an entry sits under its collection UUID's
-// canonical text followed by the server's key string of its id (simple collation), so ids of
+// 16 bytes followed by the server's key string of its id (simple collation), so ids of
 // different BSON types that the server holds equal (1.0 and 1) share one entry. The key strings
 // of the batch's ids and of the ids read are kept under each exact value's raw-id key (its type
 // byte followed by its value bytes).
@@ -66,6 +66,11 @@ class LastWriteEntriesSnapshot {
   // key string is not cached.
   std::string getMapKey(const quarrogo::uuid::UUID& coll_uuid,
                         const quarro::bson::RawValue& id) const;
+  // The entry under map_key in db, made (a zero entry of coll_uuid and id) when there is none.
+  // The reference lives as long as the snapshot.
+  const LastWriteEntryPtr& getByMapKey(const std::string& db, std::string map_key,
+                                       const quarrogo::uuid::UUID& coll_uuid,
+                                       const quarro::bson::RawValue& id);
 
   shared::logger::Logger logger_;
   KeyStrings keyString_;
@@ -73,7 +78,7 @@ class LastWriteEntriesSnapshot {
   std::map<std::string, std::set<std::string>> updatedMapKeysPerDB_;
 };
 
-// The map key of a UUID and a key string: the UUID's canonical text followed by the bytes.
+// The map key of a UUID and a key string: the UUID's 16 bytes followed by the key string's.
 std::string getMapKeyWithUUIDAndKeyString(const quarrogo::uuid::UUID& coll_uuid,
                                           std::string_view key_string);
 

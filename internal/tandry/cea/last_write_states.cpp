@@ -112,10 +112,30 @@ bson::D LastWriteKey::ToDocument() const {
   return bson::D{{"collUUID", UUIDBinary(CollUUID)}, {"docID", bson::Value::Of(DocID)}};
 }
 
+// The bytes of a key document beside its id's value: the builders below reserve what they write
+// (with a little room) so that they make one allocation.
+constexpr size_t kKeyBytes = 48;
+
 bson::Raw LastWriteKey::IDFilter() const {
   std::vector<uint8_t> doc;
+  doc.reserve(16 + kKeyBytes + DocID.Value().size());
   const int32_t at = bsoncore::AppendDocumentStart(doc);
   AppendKeyElement(doc, "_id", *this);
+  (void)bsoncore::AppendDocumentEnd(doc, at);
+  return RawOf(std::move(doc));
+}
+
+bson::Raw EntriesInFilter(const std::vector<LastWriteKey>& keys) {
+  std::vector<uint8_t> doc;
+  size_t size = 32;
+  for (const LastWriteKey& key : keys) size += 8 + kKeyBytes + key.DocID.Value().size();
+  doc.reserve(size);
+  const int32_t at = bsoncore::AppendDocumentStart(doc);
+  const int32_t id = bsoncore::AppendDocumentElementStart(doc, "_id");
+  const int32_t in = bsoncore::AppendArrayElementStart(doc, "$in");
+  for (size_t i = 0; i < keys.size(); ++i) AppendKeyElement(doc, std::to_string(i), keys[i]);
+  (void)bsoncore::AppendArrayEnd(doc, in);
+  (void)bsoncore::AppendDocumentEnd(doc, id);
   (void)bsoncore::AppendDocumentEnd(doc, at);
   return RawOf(std::move(doc));
 }
@@ -128,6 +148,7 @@ bson::D LastWriteEntry::ToDocument() const {
 
 bson::Raw LastWriteEntry::ReplaceWithStage() const {
   std::vector<uint8_t> doc;
+  doc.reserve(96 + kKeyBytes + (Key ? Key->DocID.Value().size() : 0));
   const int32_t at = bsoncore::AppendDocumentStart(doc);
   const int32_t replace = bsoncore::AppendDocumentElementStart(doc, "$replaceWith");
   const int32_t literal = bsoncore::AppendDocumentElementStart(doc, "$literal");

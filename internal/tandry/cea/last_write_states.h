@@ -84,6 +84,10 @@ struct LastWriteEntry {
   std::string GetTruncatedDocIDForLogging() const;
 };
 
+// {_id: {$in: [key.ToDocument()...]}} encoded, the keys in order: the filter of the entries of
+// a batch's documents in one database.
+quarro::bson::Raw EntriesInFilter(const std::vector<LastWriteKey>& keys);
+
 using LastWriteEntryPtr = std::shared_ptr<LastWriteEntry>;
 // Database name to the entries of that database.
 using LastWriteEntriesByDB = std::map<std::string, std::vector<LastWriteEntryPtr>>;

@@ -58,8 +58,8 @@ class LWSBase : public DestinationFixture {
 class LastWriteStates : public LWSBase {};
 class LastWriteSnapshot : public LWSBase {};
 
-// The documents the batch's bulk write sends, built as bytes, are the encodings of the documents'
-// trees, for ids of several types and both flag values.
+// The documents the batch's bulk write and snapshot find send, built as bytes, are the encodings
+// of the documents' trees, for ids of several types and both flag values.
 TEST(LastWriteEntryDocuments, BytesAreTheTreesEncodings) {
   const struct {
     const char* name;
@@ -83,6 +83,19 @@ TEST(LastWriteEntryDocuments, BytesAreTheTreesEncodings) {
     ASSERT_TRUE(stage.has_value());
     const bson::Raw got_stage = entry.ReplaceWithStage();
     EXPECT_EQ(std::vector<uint8_t>(got_stage.bytes().begin(), got_stage.bytes().end()), *stage);
+  }
+  // The find's filter over every case's key, in order, and over none.
+  std::vector<LastWriteKey> keys;
+  for (const auto& c : cases) keys.push_back(*Entry(NewUUID(3), c.id, 1).Key);
+  for (size_t n : {keys.size(), size_t{0}}) {
+    SCOPED_TRACE(n);
+    const std::vector<LastWriteKey> some(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(n));
+    bson::A in;
+    for (const LastWriteKey& key : some) in.push_back(key.ToDocument());
+    auto filter = bson::Marshal(bson::D{{"_id", bson::D{{"$in", std::move(in)}}}});
+    ASSERT_TRUE(filter.has_value());
+    const bson::Raw got = EntriesInFilter(some);
+    EXPECT_EQ(std::vector<uint8_t>(got.bytes().begin(), got.bytes().end()), *filter);
   }
 }
 

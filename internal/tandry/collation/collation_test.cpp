@@ -63,6 +63,14 @@ bson::D Nested(int levels) {
 
 const bson::D kStrength2{{"locale", "en"}, {"strength", int32_t{2}}};
 
+// v as the raw value a change event's id is kept as: its type and bytes, held as a program value.
+bson::Value RawId(const bson::Value& v) {
+  auto doc = bson::Marshal(bson::D{{"v", v}});
+  EXPECT_TRUE(doc.has_value());
+  return bson::Value::Of(
+      bson::Raw(bson::SharedBytes(doc ? *doc : Bytes{5, 0, 0, 0, 0})).Lookup("v"));
+}
+
 // Ids of every kind the pipeline writer takes itself, with and without collations, one twice.
 std::vector<IndexKeyStringSpec> PlainInputs() {
   return {
@@ -85,6 +93,11 @@ std::vector<IndexKeyStringSpec> PlainInputs() {
       {bson::Value(bson::MaxKey{}), std::nullopt},
       {bson::Value(bson::D{{"a", int32_t{1}}, {"b", "x"}}), bson::D{{"locale", "fr"}}},
       {bson::Value(Nested(3)), std::nullopt},
+      {RawId(*bson::ObjectIDFromHex("5f1a2b3c4d5e6f7081920a1b")), std::nullopt},
+      {RawId("raw text"), kStrength2},
+      {RawId(bson::D{{"a", int32_t{1}}, {"b", bson::A{2.5, "x"}}}), std::nullopt},
+      {RawId(bson::A{int32_t{1}, "two"}), std::nullopt},
+      {RawId(bson::Regex{"^a", "i"}), std::nullopt},
       {bson::Value("order-1"), kStrength2},
   };
 }
@@ -113,6 +126,12 @@ TEST(KeyStringPipeline, OtherValuesAreLeftToTheCodecs) {
       {"map", {bson::Value(bson::M{{"a", int32_t{1}}}), std::nullopt}},
       {"array", {bson::Value(bson::A{int32_t{1}}), std::nullopt}},
       {"regex", {bson::Value(bson::Regex{"^a", "i"}), std::nullopt}},
+      {"empty raw value", {bson::Value::Of(bson::RawValue()), std::nullopt}},
+      {"malformed raw value",
+       {bson::Value::Of(
+            bson::RawValue(quarro::bsoncore::TypeString, bson::SharedBytes(Bytes{9, 0}))),
+        std::nullopt}},
+      {"program value other than a raw value", {bson::Value::Of(bson::Raw()), std::nullopt}},
       {"key with a zero byte", {bson::Value(bson::D{{std::string("a\0b", 3), 1}}), std::nullopt}},
       {"deep document", {bson::Value(Nested(40)), std::nullopt}},
       {"collation holding an array", {bson::Value("x"), bson::D{{"locale", bson::A{}}}}},

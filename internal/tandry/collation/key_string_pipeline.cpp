@@ -3,8 +3,11 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/reflect/any.h"
 #include "quarro-driver/bson/document.h"
+#include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/append.h"
+#include "quarro-driver/bsoncore/type.h"
 
 namespace tandry::collation::internal_collation {
 
@@ -87,6 +90,17 @@ bool AppendPlain(std::vector<uint8_t>& dst, std::string_view key, const bson::Va
       return true;
     case K::kD:
       return AppendPlainDocument(dst, key, *v.As<bson::D>(), depth);
+    case K::kAny: {
+      // An id kept as the bytes it came in (a change event's): the codecs write those bytes.
+      const bson::RawValue* raw = v.As<base::reflect::Any>()->As<bson::RawValue>();
+      // An empty, malformed or oversized one stays with the codecs, and so do their errors.
+      if (raw == nullptr || bc::Byte(raw->Type()) == 0 || raw->Value().size() > kMaxPlainPayload ||
+          raw->Validate()) {
+        return false;
+      }
+      bc::AppendValueElement(dst, key, raw->Core());
+      return true;
+    }
     default:
       return false;
   }

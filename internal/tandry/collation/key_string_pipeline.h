@@ -27,8 +27,9 @@ namespace tandry::collation::internal_collation {
 // An input without collation has no "collation" field. False, with dst cut back to its size at
 // the call, when an id or a collation holds a value left to the codecs. Written here: strings,
 // ObjectIDs, 32- and 64-bit integers, doubles, booleans, date-times, nulls, decimal128s, binary
-// data, timestamps, min and max keys, and documents (bson::D, present) of these, nested up to 32
-// levels, each with the bytes the codecs give it under the default registry. Anything else (an
+// data, timestamps, min and max keys, documents (bson::D, present) of these, nested up to 32
+// levels, and raw values (bson::RawValue held as a program value, valid) of any type, each
+// with the bytes the codecs give it under the default registry. Anything else (an
 // empty value, an absent D, maps, arrays, other program values, a key holding 0x00, a text or
 // binary payload over 16 MiB) stays with the codecs, which also give their errors.
 [[nodiscard]] bool AppendKeyStringPipeline(std::vector<uint8_t>& dst,

@@ -177,7 +177,10 @@ std::pair<ModifiedCommand, base::Error> MaybeModifyEncodedCmd(
   const uint32_t length = static_cast<uint32_t>(cmd[0]) | (static_cast<uint32_t>(cmd[1]) << 8) |
                           (static_cast<uint32_t>(cmd[2]) << 16) |
                           (static_cast<uint32_t>(cmd[3]) << 24);
-  std::vector<uint8_t> bytes(cmd.begin(), cmd.begin() + static_cast<ptrdiff_t>(length - 1));
+  std::vector<uint8_t> bytes;
+  // Room for what FinishCommand adds (the collection UUID, a concern) without another copy.
+  bytes.reserve(length + 96);
+  bytes.assign(cmd.begin(), cmd.begin() + static_cast<ptrdiff_t>(length - 1));
   return FinishCommand(ctx, db, name, names_concern, std::move(bytes), uuid, std::move(opts));
 }
 
