@@ -205,14 +205,12 @@ void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn) {
         Charge(e.change.before);
         Charge(e.change.after);
       }
-      IndexEntry(e);
       history_.push_back(std::move(e));
     }
     pending_.clear();
     pending_changes_ = 0;
     if (any) newest_ts_ = std::max(newest_ts_, TsBits(ts));
     trimmed_images = Trim(TsBits(ts), &trimmed);
-    if (newest_.size() > 2 * history_changes_ + 1024) RebuildIndex();
     if (any) stamped_.notify_all();
   }
   if (trimmed_images >= kFreeAside) Releaser::Global().Release(std::move(trimmed));
@@ -371,13 +369,15 @@ uint64_t ChangeLog::DocumentKey(std::string_view db, std::string_view coll, cons
   return h ^ static_cast<uint64_t>(HashValue(id));
 }
 
-void ChangeLog::IndexEntry(const HistoryEntry& e) {
+void ChangeLog::IndexEntry(const HistoryEntry& e, uint64_t from_seq) {
   if (!e.change.is_document()) return;
   if (!e.is_run()) {
+    if (e.change.seq < from_seq) return;
     NoteNewest(DocumentKey(e.change.db(), e.change.coll(), e.change.id()), e.change.ts_bits);
     return;
   }
-  for (size_t k = 0; k < e.changes(); ++k) {
+  size_t k = e.change.seq >= from_seq ? 0 : static_cast<size_t>(from_seq - e.change.seq);
+  for (; k < e.changes(); ++k) {
     std::optional<TopLevelElement> id = FindTopLevel(e.after(k)->bytes(), "_id");
     NoteNewest(DocumentKey(e.change.db(), e.change.coll(), id ? id->value : Value::Null()),
                e.change.ts_bits);
@@ -391,12 +391,25 @@ void ChangeLog::NoteNewest(uint64_t key, uint64_t ts_bits) {
 
 void ChangeLog::RebuildIndex() {
   newest_.clear();
-  for (size_t i = 0; i < history_.size(); ++i) IndexEntry(history_[i]);
+  for (size_t i = 0; i < history_.size(); ++i) IndexEntry(history_[i], 0);
+  indexed_seq_ = last_seq_;
+}
+
+void ChangeLog::CatchUpIndex() {
+  if (indexed_seq_ >= last_seq_) return;
+  // Changes trimmed before they were indexed are no longer in the history the walk reads.
+  const uint64_t from = std::max(indexed_seq_, dropped_seq_) + 1;
+  if (from <= last_seq_) {
+    for (size_t i = EntryOf(from); i < history_.size(); ++i) IndexEntry(history_[i], from);
+  }
+  indexed_seq_ = last_seq_;
+  if (newest_.size() > 2 * history_changes_ + 1024) RebuildIndex();
 }
 
 bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
                              const Value& id) {
   base::MutexLock lock(mu_);
+  CatchUpIndex();
   auto newest = newest_.find(DocumentKey(db, coll, id));
   if (newest == newest_.end() || newest->second <= TsBits(ts)) return false;
   for (size_t i = history_.size(); i > 0 && history_[i - 1].change.ts_bits > TsBits(ts); --i) {

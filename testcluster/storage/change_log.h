@@ -289,16 +289,22 @@ class ChangeLog {
   // The key of a document in newest_: its namespace and _id hashed together. Documents whose
   // keys collide share an entry, which then only sends ChangedAfter to the walk.
   static uint64_t DocumentKey(std::string_view db, std::string_view coll, const Value& id);
-  // Records the stamped document changes of e in newest_. Rebuilds newest_ from the history when
-  // trimmed changes have left it holding more than twice the history's changes.
-  void IndexEntry(const HistoryEntry& e) REQUIRES(mu_);
+  // Records the stamped document changes of e numbered from_seq or later in newest_.
+  void IndexEntry(const HistoryEntry& e, uint64_t from_seq) REQUIRES(mu_);
   // Raises the newest time recorded for key to at least ts_bits.
   void NoteNewest(uint64_t key, uint64_t ts_bits) REQUIRES(mu_);
   void RebuildIndex() REQUIRES(mu_);
+  // Indexes the changes stamped since the last call, which ChangedAfter makes first: the writes
+  // that stamp them (many inserts, each batch under the store's lock) leave the index to the
+  // transactions that ask it. Rebuilds newest_ from the history when trimmed changes have left it
+  // holding more than twice the history's changes.
+  void CatchUpIndex() REQUIRES(mu_);
   // Document key -> the newest time (timestamp bits) a change of it was stamped with: never
-  // older than the newest such change in the history; entries of trimmed changes may stay.
+  // older than the newest such change in the history up to indexed_seq_; entries of trimmed
+  // changes may stay.
   std::unordered_map<uint64_t, uint64_t> newest_ GUARDED_BY(mu_);
-  uint64_t walked_ GUARDED_BY(mu_) = 0;  // EntriesWalkedForTest
+  uint64_t indexed_seq_ GUARDED_BY(mu_) = 0;  // the newest change newest_ has seen
+  uint64_t walked_ GUARDED_BY(mu_) = 0;       // EntriesWalkedForTest
 };
 
 }  // namespace testcluster

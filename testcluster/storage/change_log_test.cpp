@@ -316,6 +316,50 @@ TEST(ChangeLogTest, ChangedAfterWalksNoHistoryForAnUntouchedDocument) {
   EXPECT_EQ(log.EntriesWalkedForTest(), before + 11) << "from the newest change to 1990's";
 }
 
+// The index follows the history only when it is asked: stamps and trims it has not seen (a run
+// cut in its middle among them) leave its answers the walk's, and a document indexed at one
+// change and changed again since is answered at the newer one.
+TEST(ChangeLogTest, ChangedAfterCatchesUpWithStampsItHasNotSeen) {
+  ChangeLog log;
+  log.SetBounds({.max_changes = 50});
+  const NamespacePtr ns = MakeNamespace("db", "c");
+  int32_t next_id = 0;
+  auto run = [&](int32_t n) {
+    std::vector<DocPtr> docs;
+    for (int32_t i = 0; i < n; ++i) docs.push_back(Own(next_id + i));
+    log.AddRun(ns, next_id + 1, std::move(docs));
+    next_id += n;
+  };
+  auto check = [&](uint32_t last_second) {
+    for (uint32_t s = 0; s <= last_second; ++s) {
+      std::set<double> walked;
+      for (const Change& w : log.ChangesAfter(Ts(s), "db", "c")) walked.insert(w.id().AsDouble());
+      for (int32_t id = 0; id < next_id; ++id) {
+        SCOPED_TRACE(fmt::format("after {}, id {}", s, id));
+        EXPECT_EQ(log.ChangedAfter(Ts(s), "db", "c", I(id)), walked.count(id) > 0);
+      }
+    }
+  };
+  // 90 inserts in three runs, trimmed to 50: the first run goes, the second is cut.
+  for (uint32_t second = 1; second <= 3; ++second) {
+    run(30);
+    log.Stamp(Ts(second));
+  }
+  check(3);
+  // Document 85, indexed at second 3, is updated at 4; a run at 5 trims into the third run.
+  Change update;
+  update.ns = ns;
+  update.record_id = 86;
+  update.before = Own(85);
+  update.after = Own(85);
+  log.Add(std::move(update));
+  log.Stamp(Ts(4));
+  run(30);
+  log.Stamp(Ts(5));
+  EXPECT_TRUE(log.ChangedAfter(Ts(3), "db", "c", I(85)));
+  check(5);
+}
+
 // The catalog changes a store reports, with the collection's UUID on each, and none from a
 // transaction's private store (whose pending changes are its document writes to commit).
 TEST(ChangeLogTest, StoreReportsCatalogChanges) {
