@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <thread>
 
 #include "base/panic.h"
@@ -16,6 +17,11 @@ struct Trimmed {
   std::vector<HistoryEntry> entries;
   std::vector<DocPtr> images;
 };
+
+Leftovers::Leftovers() = default;
+Leftovers::Leftovers(Leftovers&&) noexcept = default;
+Leftovers& Leftovers::operator=(Leftovers&&) noexcept = default;
+Leftovers::~Leftovers() = default;
 
 namespace {
 
@@ -183,7 +189,7 @@ std::vector<Change> ChangeLog::TakeSpare() {
   return out;
 }
 
-void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn) {
+void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn, Leftovers* leftovers) {
   int64_t wall = WallMillisNow();
   Trimmed trimmed;
   size_t trimmed_images = 0;
@@ -213,7 +219,17 @@ void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn) {
     trimmed_images = Trim(TsBits(ts), &trimmed);
     if (any) stamped_.notify_all();
   }
-  if (trimmed_images >= kFreeAside) Releaser::Global().Release(std::move(trimmed));
+  if (trimmed_images >= kFreeAside) {
+    Releaser::Global().Release(std::move(trimmed));
+  } else if (leftovers != nullptr && !(trimmed.entries.empty() && trimmed.images.empty())) {
+    if (leftovers->trimmed_ == nullptr) {
+      leftovers->trimmed_ = std::make_unique<Trimmed>(std::move(trimmed));
+    } else {
+      Trimmed& kept = *leftovers->trimmed_;
+      std::move(trimmed.entries.begin(), trimmed.entries.end(), std::back_inserter(kept.entries));
+      std::move(trimmed.images.begin(), trimmed.images.end(), std::back_inserter(kept.images));
+    }
+  }
 }
 
 void ChangeLog::SetBounds(const HistoryBounds& bounds) {

@@ -166,6 +166,21 @@ using ChangeRing = Ring<Change>;
 
 struct Trimmed;  // what a trim let go of (change_log.cpp)
 
+// What a Stamp's trim let go of, handed to its caller to free once it holds no lock: a writer
+// stamps under its store's lock, and the last references to a batch's worth of trimmed images
+// would otherwise be dropped there, with every other writer waiting. Frees it when destroyed.
+class Leftovers {
+ public:
+  Leftovers();
+  Leftovers(Leftovers&&) noexcept;
+  Leftovers& operator=(Leftovers&&) noexcept;
+  ~Leftovers();
+
+ private:
+  friend class ChangeLog;
+  std::unique_ptr<Trimmed> trimmed_;
+};
+
 // Where a collection reports its document changes (a Store). Safe for concurrent use.
 class ChangeLog {
  public:
@@ -188,8 +203,9 @@ class ChangeLog {
   void Reserve(size_t n);
   // Stamps the unstamped changes with ts (and txn, the session they were made in, if any),
   // numbers them and moves them into the history, then drops history older than the window's
-  // start and wakes WaitForChanges. What a large trim lets go of is freed on another thread.
-  void Stamp(const Value& ts, ChangeTxnPtr txn = nullptr);
+  // start and wakes WaitForChanges. What a large trim lets go of is freed on another thread; a
+  // smaller one's goes into *leftovers when given (else it is freed before Stamp returns).
+  void Stamp(const Value& ts, ChangeTxnPtr txn = nullptr, Leftovers* leftovers = nullptr);
   // Drops the history before ts (every change older than ts), as trimming would, and moves the
   // oldest readable time up to ts: a stream that had not read past the dropped changes has lost
   // its place. Returns how many changes left.

@@ -360,6 +360,43 @@ TEST(ChangeLogTest, ChangedAfterCatchesUpWithStampsItHasNotSeen) {
   check(5);
 }
 
+// A writer stamps under its store's lock and frees what the trim let go of after it: the images
+// stay held by its Leftovers until that goes, and no longer.
+TEST(ChangeLogTest, StampLeavesWhatItTrimsToTheCallersLeftovers) {
+  ChangeLog log;
+  log.SetBounds({.max_changes = 5});
+  const NamespacePtr ns = MakeNamespace("db", "c");
+  std::vector<std::weak_ptr<const StoredDocument>> first;
+  std::vector<DocPtr> docs;
+  for (int32_t id = 0; id < 4; ++id) {
+    docs.push_back(Own(id));
+    first.push_back(docs.back());
+  }
+  log.AddRun(ns, 1, std::move(docs));
+  log.Stamp(Ts(1));
+  Change single;
+  single.ns = ns;
+  single.record_id = 5;
+  single.after = Own(4);
+  std::weak_ptr<const StoredDocument> second = single.after;
+  log.Add(std::move(single));
+  log.Stamp(Ts(2));
+  {
+    Leftovers leftovers;
+    // Three more inserts trim the run's first three images, then the run's last and the single
+    // change: two stamps into one Leftovers.
+    log.AddRun(ns, 6, {Own(5), Own(6), Own(7)});
+    log.Stamp(Ts(3), nullptr, &leftovers);
+    log.AddRun(ns, 9, {Own(8), Own(9)});
+    log.Stamp(Ts(4), nullptr, &leftovers);
+    ASSERT_EQ(log.ChangesSince(0, 100).size(), 5u);
+    for (const auto& image : first) EXPECT_FALSE(image.expired());
+    EXPECT_FALSE(second.expired());
+  }
+  for (const auto& image : first) EXPECT_TRUE(image.expired());
+  EXPECT_TRUE(second.expired());
+}
+
 // The catalog changes a store reports, with the collection's UUID on each, and none from a
 // transaction's private store (whose pending changes are its document writes to commit).
 TEST(ChangeLogTest, StoreReportsCatalogChanges) {
