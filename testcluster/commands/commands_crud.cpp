@@ -381,7 +381,7 @@ base::Result<Document> Insert(CommandEnv& env) {
   std::vector<Document> errors;
   {
     Collection::InsertBatch batch(**c, stored.size(), slab.get());
-    constexpr size_t kPrefetchAhead = 8;
+    constexpr size_t kPrefetchAhead = 32;
     for (size_t i = 0; i < kPrefetchAhead && i < stored.size(); ++i) (*c)->PrefetchId(id_hashes[i]);
     for (size_t i = 0; i < stored.size(); ++i) {
       if (i + kPrefetchAhead < stored.size()) (*c)->PrefetchId(id_hashes[i + kPrefetchAhead]);

@@ -107,8 +107,7 @@ void IdTable::Grow(size_t entries) {
   if (want <= slot_count_) return;
   std::vector<std::shared_ptr<Chunk>> old = std::move(chunks_);
   chunks_.clear();
-  size_t chunk = std::min(want, kChunk);
-  for (size_t i = 0; i < want; i += chunk) chunks_.push_back(std::make_shared<Chunk>(chunk));
+  for (size_t i = 0; i < want; i += kChunk) chunks_.push_back(std::make_shared<Chunk>());
   slot_count_ = want;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
   size_t mask = want - 1;

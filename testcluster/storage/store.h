@@ -17,6 +17,7 @@
 
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,7 +72,10 @@ class IdTable {
   // hides the cache miss of each _id behind the work on the ones before it).
   static uint64_t Hash(const Value& id);
   void Prefetch(uint64_t hash) const {
-    if (slot_count_ != 0) __builtin_prefetch(&At(Home(hash)));
+    // Unconditional: g++ drops a prefetch that is the only work of a branch (a prefetch of null
+    // is harmless).
+    const Slot* slot = slot_count_ != 0 ? &At(Home(hash)) : nullptr;
+    __builtin_prefetch(slot, 1);
   }
   // How many chunks this table shares with a copy (or the table it was copied from), of how many.
   size_t SharedChunksForTest() const;
@@ -83,7 +87,9 @@ class IdTable {
     int64_t record_id = 0;
     const StoredDocument* doc = nullptr;  // null: the slot is free
   };
-  using Chunk = std::vector<Slot>;  // kChunk slots, or all of them in a smaller table
+  // kChunk slots in the chunk's own allocation, so a slot's address is one load away (a smaller
+  // table uses the first slot_count_ of its one chunk).
+  using Chunk = std::array<Slot, kChunk>;
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
   const Slot& At(size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
   // The slot at i in a chunk of this table's own.
