@@ -138,11 +138,8 @@ std::optional<int64_t> IdTable::Find(const Value& id) const {
 
 bool IdTable::AddDocument(uint64_t hash, int64_t record_id, const StoredDocument* doc) {
   GrowFor(size_ + 1);
-  std::optional<Value> id;
-  size_t i = ProbeLazy(hash, [&]() -> const Value& {
-    if (!id) id = IdOf(*doc);
-    return *id;
-  });
+  // Hashes match again only for a duplicate (or a rare collision): the _id is read each time.
+  size_t i = ProbeLazy(hash, [doc] { return IdOf(*doc); });
   if (At(i).doc != nullptr) return false;
   Mutable(i) = Slot{hash, record_id, doc};
   ++size_;
