@@ -251,6 +251,10 @@ size_t ChangeLog::TruncateBefore(const Value& ts) {
   return dropped;
 }
 
+namespace {
+constexpr size_t kTrimAhead = 16;
+}  // namespace
+
 size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed, uint64_t before) {
   uint64_t window = static_cast<uint64_t>(bounds_.window_seconds) << 32;
   size_t images = 0;
@@ -272,6 +276,11 @@ size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed, uint64_t before) {
       }
       UnchargeSlab(front.slab, take);
     } else if (front.is_run()) {
+      // The images went in long ago: fetch a later one's size and slab while this one's are read.
+      const StoredDocument* later =
+          front.run[std::min(front.first + kTrimAhead, front.run.size() - 1)].get();
+      __builtin_prefetch(later);
+      __builtin_prefetch(reinterpret_cast<const char*>(later) + 40);
       Uncharge(front.run[front.first]);
     } else {
       Uncharge(front.change.before);
