@@ -362,6 +362,8 @@ base::Result<Document> Insert(CommandEnv& env) {
   for (size_t i = 0; i < stored.size(); ++i) {
     if (stored[i] && *stored[i] == nullptr) stored[i] = DocumentSlab::View(slab, i, (*docs)[i]);
   }
+  std::vector<DocPtr> run;  // the batch's history entry, allocated before the lock
+  run.reserve(stored.size());
   base::MutexLock lock(env.store().mu);
   if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
     Document r;
@@ -380,7 +382,7 @@ base::Result<Document> Insert(CommandEnv& env) {
   int32_t n = 0;
   std::vector<Document> errors;
   {
-    Collection::InsertBatch batch(**c, stored.size(), slab.get());
+    Collection::InsertBatch batch(**c, stored.size(), slab.get(), std::move(run));
     constexpr size_t kPrefetchAhead = 32;
     for (size_t i = 0; i < kPrefetchAhead && i < stored.size(); ++i) (*c)->PrefetchId(id_hashes[i]);
     for (size_t i = 0; i < stored.size(); ++i) {

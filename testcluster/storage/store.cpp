@@ -263,7 +263,9 @@ void Collection::Attach(const StoredDocument& doc) {
   }
 }
 
-Collection::InsertBatch::InsertBatch(Collection& c, size_t n, const DocumentSlab* slab) : c_(c) {
+Collection::InsertBatch::InsertBatch(Collection& c, size_t n, const DocumentSlab* slab,
+                                     std::vector<DocPtr> room)
+    : c_(c), run_(std::move(room)) {
   c_.ids_.Reserve(n);
   if (c_.log_ != nullptr && c_.capped_) {
     changes_ = c_.log_->TakeSpare();

@@ -235,10 +235,11 @@ class Collection {
   // IdTable::Hash given, while the batch collects the inserted documents (handed to the log at
   // once when it ends, as one run of inserts; a capped collection's removals come between its
   // inserts, so it hands over each change) and counts the bytes of documents viewing `slab`
-  // once. Nothing else may change the collection while a batch is open.
+  // once. Nothing else may change the collection while a batch is open. `room` may bring the
+  // vector the inserted documents are collected in, reserved before the store's lock was taken.
   class InsertBatch {
    public:
-    InsertBatch(Collection& c, size_t n, const DocumentSlab* slab);
+    InsertBatch(Collection& c, size_t n, const DocumentSlab* slab, std::vector<DocPtr> room = {});
     InsertBatch(const InsertBatch&) = delete;
     InsertBatch& operator=(const InsertBatch&) = delete;
     ~InsertBatch();
