@@ -101,6 +101,26 @@ size_t IdTable::ProbeLazy(uint64_t hash, IdFn&& id) const {
   }
 }
 
+IdTable::IdTable(const IdTable& other)
+    : chunks_(other.chunks_),
+      slot_count_(other.slot_count_),
+      size_(other.size_),
+      shift_(other.shift_),
+      copied_(true) {
+  other.copied_ = true;
+}
+
+IdTable& IdTable::operator=(const IdTable& other) {
+  if (this == &other) return *this;
+  chunks_ = other.chunks_;
+  slot_count_ = other.slot_count_;
+  size_ = other.size_;
+  shift_ = other.shift_;
+  copied_ = true;
+  other.copied_ = true;
+  return *this;
+}
+
 void IdTable::Grow(size_t entries) {
   size_t want = 16;
   while (want < entries * 2) want *= 2;
@@ -110,6 +130,7 @@ void IdTable::Grow(size_t entries) {
   for (size_t i = 0; i < want; i += kChunk) chunks_.push_back(std::make_shared<Chunk>());
   slot_count_ = want;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
+  copied_ = false;  // the chunks below are this table's alone
   size_t mask = want - 1;
   for (const std::shared_ptr<Chunk>& c : old) {
     for (const Slot& s : *c) {

@@ -55,6 +55,14 @@ class IdTable {
  public:
   static constexpr size_t kChunk = 64;
 
+  IdTable() = default;
+  // A copy shares the chunks; both sides look at a chunk's holders before changing it from then
+  // on (the source is marked too: it is copied under the lock its changes are made under).
+  IdTable(const IdTable& other);
+  IdTable& operator=(const IdTable& other);
+  IdTable(IdTable&&) = default;
+  IdTable& operator=(IdTable&&) = default;
+
   std::optional<int64_t> Find(const Value& id) const;
   // Adds id -> record_id unless id is there: false then.
   bool Add(const Value& id, int64_t record_id, const StoredDocument* doc);
@@ -93,8 +101,13 @@ class IdTable {
   using Chunk = std::array<Slot, kChunk>;
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
   const Slot& At(size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
-  // The slot at i in a chunk of this table's own.
-  Slot& Mutable(size_t i) { return OwnShared(chunks_[i / kChunk])[i % kChunk]; }
+  // The slot at i in a chunk of this table's own. A table no copy was made of or from since its
+  // chunks were made holds every chunk alone, and skips the look at a chunk's holders (a cache
+  // miss of its own on a large table).
+  Slot& Mutable(size_t i) {
+    std::shared_ptr<Chunk>& chunk = chunks_[i / kChunk];
+    return (copied_ ? OwnShared(chunk) : *chunk)[i % kChunk];
+  }
   // The slot holding id, or the free slot where it would go. REQUIRES: slot_count_ not 0.
   size_t Probe(const Value& id, uint64_t hash) const;
   // Probe with the _id made only on a hash match: id() returns it.
@@ -109,6 +122,9 @@ class IdTable {
   size_t slot_count_ = 0;  // a power of two, at most half full
   size_t size_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slot_count_)
+  // Some chunk may be shared with another table: set by a copy on both sides, cleared when Grow
+  // makes every chunk anew.
+  mutable bool copied_ = false;
 };
 
 // The "_id_" index in the server's comparison order, for range reads: OrderedKey(_id) -> record
