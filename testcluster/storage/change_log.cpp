@@ -206,7 +206,13 @@ void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn, Leftovers* leftovers) {
       if (e.slab != nullptr) {
         ChargeSlab(e.slab, e.changes());
       } else if (e.is_run()) {
-        for (const DocPtr& image : e.run) Charge(image);
+        e.own_bytes.reserve(e.run.size());
+        for (const DocPtr& image : e.run) {
+          Charge(image);
+          e.own_bytes.push_back(image == nullptr || image->slab() != nullptr
+                                    ? HistoryEntry::kViewsSlab
+                                    : static_cast<uint32_t>(image->size()));
+        }
       } else {
         Charge(e.change.before);
         Charge(e.change.after);
@@ -251,10 +257,6 @@ size_t ChangeLog::TruncateBefore(const Value& ts) {
   return dropped;
 }
 
-namespace {
-constexpr size_t kTrimAhead = 16;
-}  // namespace
-
 size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed, uint64_t before) {
   uint64_t window = static_cast<uint64_t>(bounds_.window_seconds) << 32;
   size_t images = 0;
@@ -276,12 +278,14 @@ size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed, uint64_t before) {
       }
       UnchargeSlab(front.slab, take);
     } else if (front.is_run()) {
-      // The images went in long ago: fetch a later one's size and slab while this one's are read.
-      const StoredDocument* later =
-          front.run[std::min(front.first + kTrimAhead, front.run.size() - 1)].get();
-      __builtin_prefetch(later);
-      __builtin_prefetch(reinterpret_cast<const char*>(later) + 40);
-      Uncharge(front.run[front.first]);
+      // The image went in long ago: its charge is read from the entry, not from the image.
+      uint32_t own =
+          front.own_bytes.empty() ? HistoryEntry::kViewsSlab : front.own_bytes[front.first];
+      if (own != HistoryEntry::kViewsSlab) {
+        history_bytes_ -= own;
+      } else {
+        Uncharge(front.run[front.first]);
+      }
     } else {
       Uncharge(front.change.before);
       Uncharge(front.change.after);

@@ -112,6 +112,11 @@ struct HistoryEntry {
   // Set when every image of the run views this slab (a large batch's), so the run is charged
   // to the history's budget, and trimmed, without a look at each image.
   const DocumentSlab* slab = nullptr;
+  // A stamped run without `slab`: what each image was charged, its size, or kViewsSlab for one
+  // that views a slab (counted as the slab's), so a trim reads the charges of images that went in
+  // long ago without a cache miss on each.
+  static constexpr uint32_t kViewsSlab = UINT32_MAX;
+  std::vector<uint32_t> own_bytes;
 
   bool is_run() const { return !run.empty(); }
   // How many changes the entry stands for (a run of one image still counts one).

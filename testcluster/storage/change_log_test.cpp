@@ -177,6 +177,32 @@ TEST(ChangeLogTest, RunsAnswerAsChangesOfTheirOwn) {
   EXPECT_EQ(left.front().ts_bits, static_cast<uint64_t>(Ts(106).num));
 }
 
+// Runs of documents with bytes of their own, some with images of a slab among them, trimmed by a
+// byte budget they fill: the history keeps what it keeps of the same changes given one by one.
+TEST(ChangeLogTest, RunsOfOwnDocumentsTrimByBytesAsChangesOfTheirOwn) {
+  Logs l;
+  for (ChangeLog* log : {&l.runs, &l.each}) log->SetBounds({.max_bytes = 4096});
+  auto sized = [](int32_t id, size_t pad) {
+    return StoredDocument::FromTree(D({{"_id", I(id)}, {"p", S(std::string(pad, 'x'))}}));
+  };
+  int32_t id = 0;
+  std::vector<Slab> slabs;
+  for (uint32_t second = 1; second <= 12; ++second) {
+    std::vector<DocPtr> docs;
+    for (int k = 0; k < 7; ++k, ++id) {
+      docs.push_back(sized(id, 40 + 37 * static_cast<size_t>((id * 5) % 11)));
+    }
+    if (second % 4 == 0) {
+      slabs.push_back(MakeSlab(1000 + id, 2, 600));
+      docs.insert(docs.begin() + 3, slabs.back().docs.begin(), slabs.back().docs.end());
+    }
+    l.Insert(std::move(docs));
+    l.Stamp(second);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, second, id));
+  }
+  EXPECT_GT(l.runs.DroppedSeq(), 40u) << "the budget trimmed runs, in their middles too";
+}
+
 // A batch whose inserts fail in its middle still reports the records it made, with their ids.
 TEST(ChangeLogTest, BatchReportsTheRecordsItInserted) {
   Store store;
