@@ -19,6 +19,7 @@
 #include "testcluster/commands/write_ops.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/core/parallel.h"
+#include "testcluster/core/prefetch.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/id_range.h"
 #include "testcluster/query/matcher.h"
@@ -384,8 +385,7 @@ base::Result<Document> Insert(CommandEnv& env) {
   {
     Collection::InsertBatch batch(**c, stored.size(), slab.get(), std::move(run));
     // The _id slots and the stored documents were last touched before the lock (or, for the
-    // table, by another batch): fetch them ahead, unconditionally (g++ drops a prefetch that is
-    // the only work of a branch).
+    // table, by another batch): fetch them ahead.
     constexpr size_t kPrefetchAhead = 32;
     constexpr size_t kDocumentsAhead = 8;
     for (size_t i = 0; i < kPrefetchAhead && i < stored.size(); ++i) (*c)->PrefetchId(id_hashes[i]);
@@ -393,7 +393,7 @@ base::Result<Document> Insert(CommandEnv& env) {
       const size_t last = stored.size() - 1;
       (*c)->PrefetchId(id_hashes[std::min(i + kPrefetchAhead, last)]);
       const base::Result<DocPtr>& later = stored[std::min(i + kDocumentsAhead, last)];
-      __builtin_prefetch(later ? later->get() : nullptr);
+      PrefetchLine(later ? later->get() : nullptr);
       base::Result<DocPtr>& doc = stored[i];
       base::Error err = doc ? CheckSize(env, (*doc)->size(), false) : doc.error();
       if (!err && env.failing_documents != nullptr) err = FailedByFailPoint(env, i, **doc);

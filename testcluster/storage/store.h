@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "testcluster/core/prefetch.h"
 #include "testcluster/core/value.h"
 #include "testcluster/query/id_range.h"
 #include "testcluster/storage/change_log.h"
@@ -80,11 +81,10 @@ class IdTable {
   // hides the cache miss of each _id behind the work on the ones before it).
   static uint64_t Hash(const Value& id);
   void Prefetch(uint64_t hash) const {
-    // Unconditional: g++ drops a prefetch that is the only work of a branch (a prefetch of any
-    // address is harmless). The line after the home slot's holds the slots a probe goes on to.
+    // The line after the home slot's holds the slots a probe goes on to.
     const Slot* slot = slot_count_ != 0 ? &At(Home(hash)) : nullptr;
-    __builtin_prefetch(slot, 1);
-    __builtin_prefetch(reinterpret_cast<const char*>(slot) + 64, 1);
+    PrefetchLine(slot);
+    PrefetchLine(reinterpret_cast<const char*>(slot) + 64);
   }
   // How many chunks this table shares with a copy (or the table it was copied from), of how many.
   size_t SharedChunksForTest() const;
