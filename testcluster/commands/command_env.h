@@ -32,6 +32,9 @@ struct CommandEnv {
   bool lost_reply = false;  // a fail point drops the reply of the write just applied
   // The documents a fail point fails in this insert (its failDocuments), or null.
   const FailAction* failing_documents = nullptr;
+  // What stamping this write's changes trimmed from the history, freed with the env (after the
+  // handler has let go of the store's lock).
+  Leftovers trimmed{};
 
   Store& store() { return store_override != nullptr ? *store_override : state.store; }
 
@@ -51,7 +54,7 @@ struct CommandEnv {
   void RecordWrite() {
     if (store_override != nullptr) return;
     operation_time = write_time ? *write_time : state.clock.Tick();
-    state.store.changes().Stamp(*operation_time, WriteSession(body));
+    state.store.changes().Stamp(*operation_time, WriteSession(body), &trimmed);
   }
 };
 

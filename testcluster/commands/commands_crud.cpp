@@ -19,6 +19,7 @@
 #include "testcluster/commands/write_ops.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/core/parallel.h"
+#include "testcluster/core/prefetch.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/id_range.h"
 #include "testcluster/query/matcher.h"
@@ -362,6 +363,8 @@ base::Result<Document> Insert(CommandEnv& env) {
   for (size_t i = 0; i < stored.size(); ++i) {
     if (stored[i] && *stored[i] == nullptr) stored[i] = DocumentSlab::View(slab, i, (*docs)[i]);
   }
+  std::vector<DocPtr> run;  // the batch's history entry, allocated before the lock
+  run.reserve(stored.size());
   base::MutexLock lock(env.store().mu);
   if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
     Document r;
@@ -380,11 +383,17 @@ base::Result<Document> Insert(CommandEnv& env) {
   int32_t n = 0;
   std::vector<Document> errors;
   {
-    Collection::InsertBatch batch(**c, stored.size(), slab.get());
-    constexpr size_t kPrefetchAhead = 8;
+    Collection::InsertBatch batch(**c, stored.size(), slab.get(), std::move(run));
+    // The _id slots and the stored documents were last touched before the lock (or, for the
+    // table, by another batch): fetch them ahead.
+    constexpr size_t kPrefetchAhead = 32;
+    constexpr size_t kDocumentsAhead = 8;
     for (size_t i = 0; i < kPrefetchAhead && i < stored.size(); ++i) (*c)->PrefetchId(id_hashes[i]);
     for (size_t i = 0; i < stored.size(); ++i) {
-      if (i + kPrefetchAhead < stored.size()) (*c)->PrefetchId(id_hashes[i + kPrefetchAhead]);
+      const size_t last = stored.size() - 1;
+      (*c)->PrefetchId(id_hashes[std::min(i + kPrefetchAhead, last)]);
+      const base::Result<DocPtr>& later = stored[std::min(i + kDocumentsAhead, last)];
+      PrefetchLine(later ? later->get() : nullptr);
       base::Result<DocPtr>& doc = stored[i];
       base::Error err = doc ? CheckSize(env, (*doc)->size(), false) : doc.error();
       if (!err && env.failing_documents != nullptr) err = FailedByFailPoint(env, i, **doc);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <thread>
 
 #include "base/panic.h"
@@ -16,6 +17,11 @@ struct Trimmed {
   std::vector<HistoryEntry> entries;
   std::vector<DocPtr> images;
 };
+
+Leftovers::Leftovers() = default;
+Leftovers::Leftovers(Leftovers&&) noexcept = default;
+Leftovers& Leftovers::operator=(Leftovers&&) noexcept = default;
+Leftovers::~Leftovers() = default;
 
 namespace {
 
@@ -183,7 +189,7 @@ std::vector<Change> ChangeLog::TakeSpare() {
   return out;
 }
 
-void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn) {
+void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn, Leftovers* leftovers) {
   int64_t wall = WallMillisNow();
   Trimmed trimmed;
   size_t trimmed_images = 0;
@@ -200,22 +206,36 @@ void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn) {
       if (e.slab != nullptr) {
         ChargeSlab(e.slab, e.changes());
       } else if (e.is_run()) {
-        for (const DocPtr& image : e.run) Charge(image);
+        e.own_bytes.reserve(e.run.size());
+        for (const DocPtr& image : e.run) {
+          Charge(image);
+          e.own_bytes.push_back(image == nullptr || image->slab() != nullptr
+                                    ? HistoryEntry::kViewsSlab
+                                    : static_cast<uint32_t>(image->size()));
+        }
       } else {
         Charge(e.change.before);
         Charge(e.change.after);
       }
-      IndexEntry(e);
       history_.push_back(std::move(e));
     }
     pending_.clear();
     pending_changes_ = 0;
     if (any) newest_ts_ = std::max(newest_ts_, TsBits(ts));
     trimmed_images = Trim(TsBits(ts), &trimmed);
-    if (newest_.size() > 2 * history_changes_ + 1024) RebuildIndex();
     if (any) stamped_.notify_all();
   }
-  if (trimmed_images >= kFreeAside) Releaser::Global().Release(std::move(trimmed));
+  if (trimmed_images >= kFreeAside) {
+    Releaser::Global().Release(std::move(trimmed));
+  } else if (leftovers != nullptr && !(trimmed.entries.empty() && trimmed.images.empty())) {
+    if (leftovers->trimmed_ == nullptr) {
+      leftovers->trimmed_ = std::make_unique<Trimmed>(std::move(trimmed));
+    } else {
+      Trimmed& kept = *leftovers->trimmed_;
+      std::move(trimmed.entries.begin(), trimmed.entries.end(), std::back_inserter(kept.entries));
+      std::move(trimmed.images.begin(), trimmed.images.end(), std::back_inserter(kept.images));
+    }
+  }
 }
 
 void ChangeLog::SetBounds(const HistoryBounds& bounds) {
@@ -258,7 +278,14 @@ size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed, uint64_t before) {
       }
       UnchargeSlab(front.slab, take);
     } else if (front.is_run()) {
-      Uncharge(front.run[front.first]);
+      // The image went in long ago: its charge is read from the entry, not from the image.
+      uint32_t own =
+          front.own_bytes.empty() ? HistoryEntry::kViewsSlab : front.own_bytes[front.first];
+      if (own != HistoryEntry::kViewsSlab) {
+        history_bytes_ -= own;
+      } else {
+        Uncharge(front.run[front.first]);
+      }
     } else {
       Uncharge(front.change.before);
       Uncharge(front.change.after);
@@ -371,13 +398,15 @@ uint64_t ChangeLog::DocumentKey(std::string_view db, std::string_view coll, cons
   return h ^ static_cast<uint64_t>(HashValue(id));
 }
 
-void ChangeLog::IndexEntry(const HistoryEntry& e) {
+void ChangeLog::IndexEntry(const HistoryEntry& e, uint64_t from_seq) {
   if (!e.change.is_document()) return;
   if (!e.is_run()) {
+    if (e.change.seq < from_seq) return;
     NoteNewest(DocumentKey(e.change.db(), e.change.coll(), e.change.id()), e.change.ts_bits);
     return;
   }
-  for (size_t k = 0; k < e.changes(); ++k) {
+  size_t k = e.change.seq >= from_seq ? 0 : static_cast<size_t>(from_seq - e.change.seq);
+  for (; k < e.changes(); ++k) {
     std::optional<TopLevelElement> id = FindTopLevel(e.after(k)->bytes(), "_id");
     NoteNewest(DocumentKey(e.change.db(), e.change.coll(), id ? id->value : Value::Null()),
                e.change.ts_bits);
@@ -391,12 +420,25 @@ void ChangeLog::NoteNewest(uint64_t key, uint64_t ts_bits) {
 
 void ChangeLog::RebuildIndex() {
   newest_.clear();
-  for (size_t i = 0; i < history_.size(); ++i) IndexEntry(history_[i]);
+  for (size_t i = 0; i < history_.size(); ++i) IndexEntry(history_[i], 0);
+  indexed_seq_ = last_seq_;
+}
+
+void ChangeLog::CatchUpIndex() {
+  if (indexed_seq_ >= last_seq_) return;
+  // Changes trimmed before they were indexed are no longer in the history the walk reads.
+  const uint64_t from = std::max(indexed_seq_, dropped_seq_) + 1;
+  if (from <= last_seq_) {
+    for (size_t i = EntryOf(from); i < history_.size(); ++i) IndexEntry(history_[i], from);
+  }
+  indexed_seq_ = last_seq_;
+  if (newest_.size() > 2 * history_changes_ + 1024) RebuildIndex();
 }
 
 bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
                              const Value& id) {
   base::MutexLock lock(mu_);
+  CatchUpIndex();
   auto newest = newest_.find(DocumentKey(db, coll, id));
   if (newest == newest_.end() || newest->second <= TsBits(ts)) return false;
   for (size_t i = history_.size(); i > 0 && history_[i - 1].change.ts_bits > TsBits(ts); --i) {

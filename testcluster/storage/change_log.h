@@ -112,6 +112,11 @@ struct HistoryEntry {
   // Set when every image of the run views this slab (a large batch's), so the run is charged
   // to the history's budget, and trimmed, without a look at each image.
   const DocumentSlab* slab = nullptr;
+  // A stamped run without `slab`: what each image was charged, its size, or kViewsSlab for one
+  // that views a slab (counted as the slab's), so a trim reads the charges of images that went in
+  // long ago without a cache miss on each.
+  static constexpr uint32_t kViewsSlab = UINT32_MAX;
+  std::vector<uint32_t> own_bytes;
 
   bool is_run() const { return !run.empty(); }
   // How many changes the entry stands for (a run of one image still counts one).
@@ -166,6 +171,21 @@ using ChangeRing = Ring<Change>;
 
 struct Trimmed;  // what a trim let go of (change_log.cpp)
 
+// What a Stamp's trim let go of, handed to its caller to free once it holds no lock: a writer
+// stamps under its store's lock, and the last references to a batch's worth of trimmed images
+// would otherwise be dropped there, with every other writer waiting. Frees it when destroyed.
+class Leftovers {
+ public:
+  Leftovers();
+  Leftovers(Leftovers&&) noexcept;
+  Leftovers& operator=(Leftovers&&) noexcept;
+  ~Leftovers();
+
+ private:
+  friend class ChangeLog;
+  std::unique_ptr<Trimmed> trimmed_;
+};
+
 // Where a collection reports its document changes (a Store). Safe for concurrent use.
 class ChangeLog {
  public:
@@ -188,8 +208,9 @@ class ChangeLog {
   void Reserve(size_t n);
   // Stamps the unstamped changes with ts (and txn, the session they were made in, if any),
   // numbers them and moves them into the history, then drops history older than the window's
-  // start and wakes WaitForChanges. What a large trim lets go of is freed on another thread.
-  void Stamp(const Value& ts, ChangeTxnPtr txn = nullptr);
+  // start and wakes WaitForChanges. What a large trim lets go of is freed on another thread; a
+  // smaller one's goes into *leftovers when given (else it is freed before Stamp returns).
+  void Stamp(const Value& ts, ChangeTxnPtr txn = nullptr, Leftovers* leftovers = nullptr);
   // Drops the history before ts (every change older than ts), as trimming would, and moves the
   // oldest readable time up to ts: a stream that had not read past the dropped changes has lost
   // its place. Returns how many changes left.
@@ -289,16 +310,22 @@ class ChangeLog {
   // The key of a document in newest_: its namespace and _id hashed together. Documents whose
   // keys collide share an entry, which then only sends ChangedAfter to the walk.
   static uint64_t DocumentKey(std::string_view db, std::string_view coll, const Value& id);
-  // Records the stamped document changes of e in newest_. Rebuilds newest_ from the history when
-  // trimmed changes have left it holding more than twice the history's changes.
-  void IndexEntry(const HistoryEntry& e) REQUIRES(mu_);
+  // Records the stamped document changes of e numbered from_seq or later in newest_.
+  void IndexEntry(const HistoryEntry& e, uint64_t from_seq) REQUIRES(mu_);
   // Raises the newest time recorded for key to at least ts_bits.
   void NoteNewest(uint64_t key, uint64_t ts_bits) REQUIRES(mu_);
   void RebuildIndex() REQUIRES(mu_);
+  // Indexes the changes stamped since the last call, which ChangedAfter makes first: the writes
+  // that stamp them (many inserts, each batch under the store's lock) leave the index to the
+  // transactions that ask it. Rebuilds newest_ from the history when trimmed changes have left it
+  // holding more than twice the history's changes.
+  void CatchUpIndex() REQUIRES(mu_);
   // Document key -> the newest time (timestamp bits) a change of it was stamped with: never
-  // older than the newest such change in the history; entries of trimmed changes may stay.
+  // older than the newest such change in the history up to indexed_seq_; entries of trimmed
+  // changes may stay.
   std::unordered_map<uint64_t, uint64_t> newest_ GUARDED_BY(mu_);
-  uint64_t walked_ GUARDED_BY(mu_) = 0;  // EntriesWalkedForTest
+  uint64_t indexed_seq_ GUARDED_BY(mu_) = 0;  // the newest change newest_ has seen
+  uint64_t walked_ GUARDED_BY(mu_) = 0;       // EntriesWalkedForTest
 };
 
 }  // namespace testcluster

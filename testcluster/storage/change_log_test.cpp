@@ -177,6 +177,32 @@ TEST(ChangeLogTest, RunsAnswerAsChangesOfTheirOwn) {
   EXPECT_EQ(left.front().ts_bits, static_cast<uint64_t>(Ts(106).num));
 }
 
+// Runs of documents with bytes of their own, some with images of a slab among them, trimmed by a
+// byte budget they fill: the history keeps what it keeps of the same changes given one by one.
+TEST(ChangeLogTest, RunsOfOwnDocumentsTrimByBytesAsChangesOfTheirOwn) {
+  Logs l;
+  for (ChangeLog* log : {&l.runs, &l.each}) log->SetBounds({.max_bytes = 4096});
+  auto sized = [](int32_t id, size_t pad) {
+    return StoredDocument::FromTree(D({{"_id", I(id)}, {"p", S(std::string(pad, 'x'))}}));
+  };
+  int32_t id = 0;
+  std::vector<Slab> slabs;
+  for (uint32_t second = 1; second <= 12; ++second) {
+    std::vector<DocPtr> docs;
+    for (int k = 0; k < 7; ++k, ++id) {
+      docs.push_back(sized(id, 40 + 37 * static_cast<size_t>((id * 5) % 11)));
+    }
+    if (second % 4 == 0) {
+      slabs.push_back(MakeSlab(1000 + id, 2, 600));
+      docs.insert(docs.begin() + 3, slabs.back().docs.begin(), slabs.back().docs.end());
+    }
+    l.Insert(std::move(docs));
+    l.Stamp(second);
+    ASSERT_NO_FATAL_FAILURE(ExpectSameAnswers(l, second, id));
+  }
+  EXPECT_GT(l.runs.DroppedSeq(), 40u) << "the budget trimmed runs, in their middles too";
+}
+
 // A batch whose inserts fail in its middle still reports the records it made, with their ids.
 TEST(ChangeLogTest, BatchReportsTheRecordsItInserted) {
   Store store;
@@ -314,6 +340,87 @@ TEST(ChangeLogTest, ChangedAfterWalksNoHistoryForAnUntouchedDocument) {
   EXPECT_EQ(log.EntriesWalkedForTest(), before);
   EXPECT_TRUE(log.ChangedAfter(Ts(5), "db", "c", I(1990)));
   EXPECT_EQ(log.EntriesWalkedForTest(), before + 11) << "from the newest change to 1990's";
+}
+
+// The index follows the history only when it is asked: stamps and trims it has not seen (a run
+// cut in its middle among them) leave its answers the walk's, and a document indexed at one
+// change and changed again since is answered at the newer one.
+TEST(ChangeLogTest, ChangedAfterCatchesUpWithStampsItHasNotSeen) {
+  ChangeLog log;
+  log.SetBounds({.max_changes = 50});
+  const NamespacePtr ns = MakeNamespace("db", "c");
+  int32_t next_id = 0;
+  auto run = [&](int32_t n) {
+    std::vector<DocPtr> docs;
+    for (int32_t i = 0; i < n; ++i) docs.push_back(Own(next_id + i));
+    log.AddRun(ns, next_id + 1, std::move(docs));
+    next_id += n;
+  };
+  auto check = [&](uint32_t last_second) {
+    for (uint32_t s = 0; s <= last_second; ++s) {
+      std::set<double> walked;
+      for (const Change& w : log.ChangesAfter(Ts(s), "db", "c")) walked.insert(w.id().AsDouble());
+      for (int32_t id = 0; id < next_id; ++id) {
+        SCOPED_TRACE(fmt::format("after {}, id {}", s, id));
+        EXPECT_EQ(log.ChangedAfter(Ts(s), "db", "c", I(id)), walked.count(id) > 0);
+      }
+    }
+  };
+  // 90 inserts in three runs, trimmed to 50: the first run goes, the second is cut.
+  for (uint32_t second = 1; second <= 3; ++second) {
+    run(30);
+    log.Stamp(Ts(second));
+  }
+  check(3);
+  // Document 85, indexed at second 3, is updated at 4; a run at 5 trims into the third run.
+  Change update;
+  update.ns = ns;
+  update.record_id = 86;
+  update.before = Own(85);
+  update.after = Own(85);
+  log.Add(std::move(update));
+  log.Stamp(Ts(4));
+  run(30);
+  log.Stamp(Ts(5));
+  EXPECT_TRUE(log.ChangedAfter(Ts(3), "db", "c", I(85)));
+  check(5);
+}
+
+// A writer stamps under its store's lock and frees what the trim let go of after it: the images
+// stay held by its Leftovers until that goes, and no longer.
+TEST(ChangeLogTest, StampLeavesWhatItTrimsToTheCallersLeftovers) {
+  ChangeLog log;
+  log.SetBounds({.max_changes = 5});
+  const NamespacePtr ns = MakeNamespace("db", "c");
+  std::vector<std::weak_ptr<const StoredDocument>> first;
+  std::vector<DocPtr> docs;
+  for (int32_t id = 0; id < 4; ++id) {
+    docs.push_back(Own(id));
+    first.push_back(docs.back());
+  }
+  log.AddRun(ns, 1, std::move(docs));
+  log.Stamp(Ts(1));
+  Change single;
+  single.ns = ns;
+  single.record_id = 5;
+  single.after = Own(4);
+  std::weak_ptr<const StoredDocument> second = single.after;
+  log.Add(std::move(single));
+  log.Stamp(Ts(2));
+  {
+    Leftovers leftovers;
+    // Three more inserts trim the run's first three images, then the run's last and the single
+    // change: two stamps into one Leftovers.
+    log.AddRun(ns, 6, {Own(5), Own(6), Own(7)});
+    log.Stamp(Ts(3), nullptr, &leftovers);
+    log.AddRun(ns, 9, {Own(8), Own(9)});
+    log.Stamp(Ts(4), nullptr, &leftovers);
+    ASSERT_EQ(log.ChangesSince(0, 100).size(), 5u);
+    for (const auto& image : first) EXPECT_FALSE(image.expired());
+    EXPECT_FALSE(second.expired());
+  }
+  for (const auto& image : first) EXPECT_TRUE(image.expired());
+  EXPECT_TRUE(second.expired());
 }
 
 // The catalog changes a store reports, with the collection's UUID on each, and none from a

@@ -101,16 +101,36 @@ size_t IdTable::ProbeLazy(uint64_t hash, IdFn&& id) const {
   }
 }
 
+IdTable::IdTable(const IdTable& other)
+    : chunks_(other.chunks_),
+      slot_count_(other.slot_count_),
+      size_(other.size_),
+      shift_(other.shift_),
+      copied_(true) {
+  other.copied_ = true;
+}
+
+IdTable& IdTable::operator=(const IdTable& other) {
+  if (this == &other) return *this;
+  chunks_ = other.chunks_;
+  slot_count_ = other.slot_count_;
+  size_ = other.size_;
+  shift_ = other.shift_;
+  copied_ = true;
+  other.copied_ = true;
+  return *this;
+}
+
 void IdTable::Grow(size_t entries) {
   size_t want = 16;
   while (want < entries * 2) want *= 2;
   if (want <= slot_count_) return;
   std::vector<std::shared_ptr<Chunk>> old = std::move(chunks_);
   chunks_.clear();
-  size_t chunk = std::min(want, kChunk);
-  for (size_t i = 0; i < want; i += chunk) chunks_.push_back(std::make_shared<Chunk>(chunk));
+  for (size_t i = 0; i < want; i += kChunk) chunks_.push_back(std::make_shared<Chunk>());
   slot_count_ = want;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
+  copied_ = false;  // the chunks below are this table's alone
   size_t mask = want - 1;
   for (const std::shared_ptr<Chunk>& c : old) {
     for (const Slot& s : *c) {
@@ -139,11 +159,8 @@ std::optional<int64_t> IdTable::Find(const Value& id) const {
 
 bool IdTable::AddDocument(uint64_t hash, int64_t record_id, const StoredDocument* doc) {
   GrowFor(size_ + 1);
-  std::optional<Value> id;
-  size_t i = ProbeLazy(hash, [&]() -> const Value& {
-    if (!id) id = IdOf(*doc);
-    return *id;
-  });
+  // Hashes match again only for a duplicate (or a rare collision): the _id is read each time.
+  size_t i = ProbeLazy(hash, [doc] { return IdOf(*doc); });
   if (At(i).doc != nullptr) return false;
   Mutable(i) = Slot{hash, record_id, doc};
   ++size_;
@@ -267,7 +284,9 @@ void Collection::Attach(const StoredDocument& doc) {
   }
 }
 
-Collection::InsertBatch::InsertBatch(Collection& c, size_t n, const DocumentSlab* slab) : c_(c) {
+Collection::InsertBatch::InsertBatch(Collection& c, size_t n, const DocumentSlab* slab,
+                                     std::vector<DocPtr> room)
+    : c_(c), run_(std::move(room)) {
   c_.ids_.Reserve(n);
   if (c_.log_ != nullptr && c_.capped_) {
     changes_ = c_.log_->TakeSpare();

@@ -17,6 +17,7 @@
 
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "testcluster/core/prefetch.h"
 #include "testcluster/core/value.h"
 #include "testcluster/query/id_range.h"
 #include "testcluster/storage/change_log.h"
@@ -54,6 +56,14 @@ class IdTable {
  public:
   static constexpr size_t kChunk = 64;
 
+  IdTable() = default;
+  // A copy shares the chunks; both sides look at a chunk's holders before changing it from then
+  // on (the source is marked too: it is copied under the lock its changes are made under).
+  IdTable(const IdTable& other);
+  IdTable& operator=(const IdTable& other);
+  IdTable(IdTable&&) = default;
+  IdTable& operator=(IdTable&&) = default;
+
   std::optional<int64_t> Find(const Value& id) const;
   // Adds id -> record_id unless id is there: false then.
   bool Add(const Value& id, int64_t record_id, const StoredDocument* doc);
@@ -71,7 +81,10 @@ class IdTable {
   // hides the cache miss of each _id behind the work on the ones before it).
   static uint64_t Hash(const Value& id);
   void Prefetch(uint64_t hash) const {
-    if (slot_count_ != 0) __builtin_prefetch(&At(Home(hash)));
+    // The line after the home slot's holds the slots a probe goes on to.
+    const Slot* slot = slot_count_ != 0 ? &At(Home(hash)) : nullptr;
+    PrefetchLine(slot);
+    PrefetchLine(reinterpret_cast<const char*>(slot) + 64);
   }
   // How many chunks this table shares with a copy (or the table it was copied from), of how many.
   size_t SharedChunksForTest() const;
@@ -83,11 +96,18 @@ class IdTable {
     int64_t record_id = 0;
     const StoredDocument* doc = nullptr;  // null: the slot is free
   };
-  using Chunk = std::vector<Slot>;  // kChunk slots, or all of them in a smaller table
+  // kChunk slots in the chunk's own allocation, so a slot's address is one load away (a smaller
+  // table uses the first slot_count_ of its one chunk).
+  using Chunk = std::array<Slot, kChunk>;
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
   const Slot& At(size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
-  // The slot at i in a chunk of this table's own.
-  Slot& Mutable(size_t i) { return OwnShared(chunks_[i / kChunk])[i % kChunk]; }
+  // The slot at i in a chunk of this table's own. A table no copy was made of or from since its
+  // chunks were made holds every chunk alone, and skips the look at a chunk's holders (a cache
+  // miss of its own on a large table).
+  Slot& Mutable(size_t i) {
+    std::shared_ptr<Chunk>& chunk = chunks_[i / kChunk];
+    return (copied_ ? OwnShared(chunk) : *chunk)[i % kChunk];
+  }
   // The slot holding id, or the free slot where it would go. REQUIRES: slot_count_ not 0.
   size_t Probe(const Value& id, uint64_t hash) const;
   // Probe with the _id made only on a hash match: id() returns it.
@@ -102,6 +122,9 @@ class IdTable {
   size_t slot_count_ = 0;  // a power of two, at most half full
   size_t size_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slot_count_)
+  // Some chunk may be shared with another table: set by a copy on both sides, cleared when Grow
+  // makes every chunk anew.
+  mutable bool copied_ = false;
 };
 
 // The "_id_" index in the server's comparison order, for range reads: OrderedKey(_id) -> record
@@ -228,10 +251,11 @@ class Collection {
   // IdTable::Hash given, while the batch collects the inserted documents (handed to the log at
   // once when it ends, as one run of inserts; a capped collection's removals come between its
   // inserts, so it hands over each change) and counts the bytes of documents viewing `slab`
-  // once. Nothing else may change the collection while a batch is open.
+  // once. Nothing else may change the collection while a batch is open. `room` may bring the
+  // vector the inserted documents are collected in, reserved before the store's lock was taken.
   class InsertBatch {
    public:
-    InsertBatch(Collection& c, size_t n, const DocumentSlab* slab);
+    InsertBatch(Collection& c, size_t n, const DocumentSlab* slab, std::vector<DocPtr> room = {});
     InsertBatch(const InsertBatch&) = delete;
     InsertBatch& operator=(const InsertBatch&) = delete;
     ~InsertBatch();
