@@ -73,123 +73,181 @@ std::string String(WriteMask mask) {
   }
 }
 
-void SyncedMetadata::CallWithReadData(const Reader& reader) const NO_THREAD_SAFETY_ANALYSIS {
+void SyncedMetadata::CallWithReadData(const Reader& reader) const {
   constexpr const char* kOp = "SyncedMetadata::CallWithReadData";
   ForbidReentry(kOp);
   auto guard = quarrogo::quarroext::ForbidRecursionAtTestRuntime(kOp);
-  rw_.lock_shared();
-  struct Unlock {
-    internal::WriterPreferringRWLock& rw;
-    ~Unlock() { rw.unlock_shared(); }
-  } unlock{rw_};
+  // No lock and no shared count: the pin writes only this thread's slot.
+  const internal::ReadPin<View> pin(current_);
   CallbackScope scope(kOp);
-  reader(resumeData_.get(), globalState_.get());
+  reader(pin.get()->rd.get(), pin.get()->gs.get());
 }
 
-void SyncedMetadata::CallWithWriteData(const Mutator& mutator) NO_THREAD_SAFETY_ANALYSIS {
+const SyncedMetadata::View& SyncedMetadata::liveView() const {
+  // Only a writer holding mu_ changes current_.
+  return *current_.load(std::memory_order_relaxed);
+}
+
+SyncedMetadata::Change SyncedMetadata::copyLive() const {
+  const View& live = liveView();
+  Change c;
+  if (live.rd) {
+    c.rd = std::make_shared<ResumeData>(*live.rd);
+    c.rd_into_live = true;
+  }
+  if (live.gs) {
+    c.gs = std::make_shared<GlobalState>(*live.gs);
+    c.gs_into_live = true;
+  }
+  return c;
+}
+
+// Readers see either the old view or the new one, whole. The new documents are published first in
+// an unread view; once no reader is left on the old view, its documents are replaced or, for the
+// copies of live documents, overwritten in place (readers are on the copies meanwhile), and it is
+// published again, so the live objects are what readers see between changes. A view of copies
+// alone is retired rather than waited for: the next change waits for its readers, long gone by
+// then, and frees it, so a change waits once for readers rather than twice. A view that shares a
+// document with the live one is unread again when this returns, because the next change may
+// overwrite that document.
+void SyncedMetadata::install(Change change) {
+  View* live = &views_[current_.load(std::memory_order_relaxed) - views_];
+  View* unread = nullptr;
+  for (View& v : views_) {
+    if (&v != live && &v != retired_) {
+      unread = &v;
+      break;
+    }
+  }
+  unread->rd = change.rd;
+  unread->gs = change.gs;
+  current_.store(unread, std::memory_order_seq_cst);
+  internal::WaitUntilUnread(live);
+  if (!change.rd_into_live && !change.gs_into_live) {
+    // The new view stays; the old one lets its documents go.
+    live->rd.reset();
+    live->gs.reset();
+    return;
+  }
+  if (change.rd_into_live) {
+    *live->rd = *change.rd;
+  } else {
+    live->rd = change.rd;
+  }
+  if (change.gs_into_live) {
+    *live->gs = *change.gs;
+  } else {
+    live->gs = change.gs;
+  }
+  current_.store(live, std::memory_order_seq_cst);
+  if (retired_ != nullptr) {
+    internal::WaitUntilUnread(retired_);
+    retired_->rd.reset();
+    retired_->gs.reset();
+    retired_ = nullptr;
+  }
+  const bool only_copies =
+      (!change.rd || change.rd_into_live) && (!change.gs || change.gs_into_live);
+  if (only_copies) {
+    retired_ = unread;
+    return;
+  }
+  internal::WaitUntilUnread(unread);
+  unread->rd.reset();
+  unread->gs.reset();
+}
+
+void SyncedMetadata::CallWithWriteData(const Mutator& mutator) {
   constexpr const char* kOp = "SyncedMetadata::CallWithWriteData";
   ForbidReentry(kOp);
   auto guard = quarrogo::quarroext::ForbidRecursionAtTestRuntime(kOp);
-  rw_.lock();
-  struct Unlock {
-    internal::WriterPreferringRWLock& rw;
-    ~Unlock() { rw.unlock(); }
-  } unlock{rw_};
-  CallbackScope scope(kOp);
-  mutator(resumeData_.get(), globalState_.get());
+  base::MutexLock lock(mu_);
+  Change change = copyLive();
+  {
+    CallbackScope scope(kOp);
+    mutator(change.rd.get(), change.gs.get());
+  }
+  install(std::move(change));
 }
 
 LabeledError SyncedMetadata::CallWithWriteDataAndPersist(
     const tdcontext::C& ctx, WriteMask mask, const DstClient& dst, const retry::Retryer<>& retryer,
-    const PersistMutator& mutator,
-    const std::vector<const PersistedData*>& persisted) NO_THREAD_SAFETY_ANALYSIS {
+    const PersistMutator& mutator, const std::vector<const PersistedData*>& persisted) {
   constexpr const char* kOp = "SyncedMetadata::CallWithWriteDataAndPersist";
   ForbidReentry(kOp);
   auto guard = quarrogo::quarroext::ForbidRecursionAtTestRuntime(kOp);
-  rw_.lock();
-  bool locked = true;
-  auto release = [&]() NO_THREAD_SAFETY_ANALYSIS {
-    if (locked) rw_.unlock();
-    locked = false;
-  };
-  struct Release {
-    decltype(release)& fn;
-    ~Release() { fn(); }
-  } release_on_return{release};
-
-  const struct {
-    WriteMask bit;
-    const char* message;
-  } needs_resume_data[] = {
-      {UpdateStateField,
-       "Cannot specify write mask UpdateStateField inside CallWithWriteDataAndPersist with "
-       "uninitialized resumed data field"},
-      {UpdatePhaseField,
-       "Cannot specify write mask UpdatePhaseField inside CallWithWriteDataAndPersist with "
-       "uninitialized resumed data field"},
-      {UpdateResumeStreamInfo,
-       "Cannot specify write mask UpdateResumeStreamInfo inside CallWithWriteDataAndPersist with "
-       "uninitialized resumed data field."},
-  };
-  for (const auto& n : needs_resume_data) {
-    if ((mask & n.bit) && !resumeData_) {
-      invariant::Assert(&ctx, false, "%s", n.message);
-      return InvariantError(n.message);
-    }
-  }
-  if ((mask & kAllBits) == 0) {
-    const std::string message =
-        base::Sprintf("Received invalid writemask %d when calling SyncedMetadata.persist()", mask);
-    invariant::Assert(&ctx, false, "%s", message);
-    return InvariantError(message);
-  }
-  const resumedata::State old_state = resumeData_ ? resumeData_->CurrentState : "";
-  const std::string old_phase = resumeData_ ? resumeData_->SyncPhase.String() : "";
-
-  // The mutator works on copies, so that a failure leaves the live documents as they were.
-  std::optional<ResumeData> rd_copy;
-  std::optional<GlobalState> gs_copy;
-  if (resumeData_) rd_copy.emplace(*resumeData_);
-  if (globalState_) gs_copy.emplace(*globalState_);
-  LabeledError err;
-  {
-    CallbackScope scope(kOp);
-    err = mutator(ctx, rd_copy ? &*rd_copy : nullptr, gs_copy ? &*gs_copy : nullptr);
-  }
-  if (err) return err;
-
-  if (mask & UpdateStateField) {
-    ctx.GetLogger().Debug().Msg(base::Sprintf("Persisting state change from %#q to %#q.", old_state,
-                                              rd_copy->CurrentState));
-  }
-  if (mask & UpdatePhaseField) {
-    ctx.GetLogger().Debug().Msg(base::Sprintf("Persisting phase change from %#q to %#q.", old_phase,
-                                              rd_copy->SyncPhase.String()));
-  }
-
-  // One BSON round trip per document written, while the lock still holds it still.
   std::shared_ptr<const ResumeData> rd_clone;
   std::shared_ptr<const GlobalState> gs_clone;
-  if ((mask & kResumeDataBits) && rd_copy) {
-    base::Result<ResumeData> c = quarrogo::clone::ByBsonMarshaller(*rd_copy);
-    invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
-                             "Failed to ByBsonMarshaller resumeData");
-    if (!c) return InvariantError("Failed to ByBsonMarshaller resumeData");
-    rd_clone = std::make_shared<const ResumeData>(std::move(*c));
-  }
-  if ((mask & kGlobalStateBits) && gs_copy) {
-    base::Result<GlobalState> c = quarrogo::clone::ByBsonMarshaller(*gs_copy);
-    invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
-                             "Failed to ByBsonMarshaller globalState");
-    if (!c) return InvariantError("Failed to ByBsonMarshaller globalState");
-    gs_clone = std::make_shared<const GlobalState>(std::move(*c));
-  }
-  // Published in place: whoever holds the live objects sees the change.
-  if (rd_copy) *resumeData_ = std::move(*rd_copy);
-  if (gs_copy) *globalState_ = std::move(*gs_copy);
+  uint64_t ticket = 0;
+  {
+    base::MutexLock lock(mu_);
+    const View& live = liveView();
+    const struct {
+      WriteMask bit;
+      const char* message;
+    } needs_resume_data[] = {
+        {UpdateStateField,
+         "Cannot specify write mask UpdateStateField inside CallWithWriteDataAndPersist with "
+         "uninitialized resumed data field"},
+        {UpdatePhaseField,
+         "Cannot specify write mask UpdatePhaseField inside CallWithWriteDataAndPersist with "
+         "uninitialized resumed data field"},
+        {UpdateResumeStreamInfo,
+         "Cannot specify write mask UpdateResumeStreamInfo inside CallWithWriteDataAndPersist "
+         "with uninitialized resumed data field."},
+    };
+    for (const auto& n : needs_resume_data) {
+      if ((mask & n.bit) && !live.rd) {
+        invariant::Assert(&ctx, false, "%s", n.message);
+        return InvariantError(n.message);
+      }
+    }
+    if ((mask & kAllBits) == 0) {
+      const std::string message = base::Sprintf(
+          "Received invalid writemask %d when calling SyncedMetadata.persist()", mask);
+      invariant::Assert(&ctx, false, "%s", message);
+      return InvariantError(message);
+    }
+    const resumedata::State old_state = live.rd ? live.rd->CurrentState : "";
+    const std::string old_phase = live.rd ? live.rd->SyncPhase.String() : "";
 
-  const uint64_t ticket = nextTicket_++;
-  release();
+    // The mutator works on copies, so that a failure leaves the live documents as they were.
+    Change change = copyLive();
+    LabeledError err;
+    {
+      CallbackScope scope(kOp);
+      err = mutator(ctx, change.rd.get(), change.gs.get());
+    }
+    if (err) return err;
+
+    if (mask & UpdateStateField) {
+      ctx.GetLogger().Debug().Msg(base::Sprintf("Persisting state change from %#q to %#q.",
+                                                old_state, change.rd->CurrentState));
+    }
+    if (mask & UpdatePhaseField) {
+      ctx.GetLogger().Debug().Msg(base::Sprintf("Persisting phase change from %#q to %#q.",
+                                                old_phase, change.rd->SyncPhase.String()));
+    }
+
+    // One BSON round trip per document written, while the lock still holds it still.
+    if ((mask & kResumeDataBits) && change.rd) {
+      base::Result<ResumeData> c = quarrogo::clone::ByBsonMarshaller(*change.rd);
+      invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
+                               "Failed to ByBsonMarshaller resumeData");
+      if (!c) return InvariantError("Failed to ByBsonMarshaller resumeData");
+      rd_clone = std::make_shared<const ResumeData>(std::move(*c));
+    }
+    if ((mask & kGlobalStateBits) && change.gs) {
+      base::Result<GlobalState> c = quarrogo::clone::ByBsonMarshaller(*change.gs);
+      invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
+                               "Failed to ByBsonMarshaller globalState");
+      if (!c) return InvariantError("Failed to ByBsonMarshaller globalState");
+      gs_clone = std::make_shared<const GlobalState>(std::move(*c));
+    }
+    // Into the live objects: whoever holds them sees the change.
+    install(std::move(change));
+    ticket = nextTicket_++;
+  }
   return persist(ctx, dst, mask, rd_clone, gs_clone, persisted, retryer, ticket);
 }
 
@@ -313,75 +371,80 @@ LoadMetadata(const tdcontext::C& ctx, const std::string& tandry_id, const retry:
 }
 
 LabeledError SyncedMetadata::Restore(const tdcontext::C& ctx, const std::string& tandry_id,
-                                     const retry::Settings& settings,
-                                     const DstClient& dst) NO_THREAD_SAFETY_ANALYSIS {
+                                     const retry::Settings& settings, const DstClient& dst) {
   ForbidReentry("SyncedMetadata::Restore");
   auto [docs, err] = LoadMetadata(ctx, tandry_id, settings, dst);
   if (err) return err;
-  rw_.lock();
-  resumeData_ = std::move(docs.first);
-  if (globalState_) {
-    globalState_->AssignGlobalState(*docs.second);
+  base::MutexLock lock(mu_);
+  Change change;
+  change.rd = std::move(docs.first);
+  if (const View& live = liveView(); live.gs) {
+    change.gs = std::make_shared<GlobalState>(*live.gs);
+    change.gs->AssignGlobalState(*docs.second);
+    change.gs_into_live = true;
   } else {
-    globalState_ = std::move(docs.second);
+    change.gs = std::move(docs.second);
   }
-  rw_.unlock();
+  install(std::move(change));
   return nullptr;
 }
 
 LabeledError SyncedMetadata::RestoreGlobalState(const tdcontext::C& ctx,
                                                 const std::string& tandry_id,
                                                 const retry::Settings& settings,
-                                                const DstClient& dst) NO_THREAD_SAFETY_ANALYSIS {
+                                                const DstClient& dst) {
   ForbidReentry("SyncedMetadata::RestoreGlobalState");
   auto [docs, err] = LoadMetadata(ctx, tandry_id, settings, dst);
   if (err) return err;
-  rw_.lock();
-  if (globalState_) {
-    globalState_->AssignGlobalState(*docs.second);
+  base::MutexLock lock(mu_);
+  const View& live = liveView();
+  Change change;
+  change.rd = live.rd;
+  if (live.gs) {
+    change.gs = std::make_shared<GlobalState>(*live.gs);
+    change.gs->AssignGlobalState(*docs.second);
+    change.gs_into_live = true;
   } else {
-    globalState_ = std::move(docs.second);
+    change.gs = std::move(docs.second);
   }
-  rw_.unlock();
+  install(std::move(change));
   return nullptr;
 }
 
-void SyncedMetadata::ReplaceResumedata(std::shared_ptr<ResumeData> rd) NO_THREAD_SAFETY_ANALYSIS {
+void SyncedMetadata::ReplaceResumedata(std::shared_ptr<ResumeData> rd) {
   ForbidReentry("SyncedMetadata::ReplaceResumedata");
-  rw_.lock();
-  resumeData_ = std::move(rd);
-  rw_.unlock();
+  base::MutexLock lock(mu_);
+  Change change;
+  change.rd = std::move(rd);
+  change.gs = liveView().gs;
+  install(std::move(change));
 }
 
-void SyncedMetadata::ReplaceGlobalState(std::shared_ptr<GlobalState> gs) NO_THREAD_SAFETY_ANALYSIS {
+void SyncedMetadata::ReplaceGlobalState(std::shared_ptr<GlobalState> gs) {
   ForbidReentry("SyncedMetadata::ReplaceGlobalState");
-  rw_.lock();
-  globalState_ = std::move(gs);
-  rw_.unlock();
+  base::MutexLock lock(mu_);
+  Change change;
+  change.rd = liveView().rd;
+  change.gs = std::move(gs);
+  install(std::move(change));
 }
 
-bool SyncedMetadata::IsCoordinator() const NO_THREAD_SAFETY_ANALYSIS {
+bool SyncedMetadata::IsCoordinator() const {
   ForbidReentry("SyncedMetadata::IsCoordinator");
-  rw_.lock_shared();
-  const bool is = resumeData_->TandryID == globalState_->Coordinator;
-  rw_.unlock_shared();
-  return is;
+  const internal::ReadPin<View> pin(current_);
+  return pin.get()->rd->TandryID == pin.get()->gs->Coordinator;
 }
 
-std::string SyncedMetadata::GetCoordinator() const NO_THREAD_SAFETY_ANALYSIS {
+std::string SyncedMetadata::GetCoordinator() const {
   ForbidReentry("SyncedMetadata::GetCoordinator");
-  rw_.lock_shared();
-  std::string c = globalState_->Coordinator;
-  rw_.unlock_shared();
-  return c;
+  const internal::ReadPin<View> pin(current_);
+  return pin.get()->gs->Coordinator;
 }
 
-std::string SyncedMetadata::GetVerificationMode() const NO_THREAD_SAFETY_ANALYSIS {
+std::string SyncedMetadata::GetVerificationMode() const {
   ForbidReentry("SyncedMetadata::GetVerificationMode");
-  rw_.lock_shared();
-  std::string m = globalState_->VerificationMode;
-  rw_.unlock_shared();
-  return m;
+  const internal::ReadPin<View> pin(current_);
+  return pin.get()->gs->VerificationMode;
 }
 
 }  // namespace tandry::syncedmetadata

@@ -10,14 +10,18 @@
 //         return nullptr;
 //       });
 //
-// Every operation may be called from any thread. Readers never wait for a database write: a
-// persisting call changes private copies under the write lock, publishes them, clones what it
-// writes, and writes after letting the lock go; the writes of successive calls reach the
-// destination in the order their mutators ran. A callback must not call into the holder: that
-// stops the process (it would otherwise wait forever on the lock its caller holds).
+// Every operation may be called from any thread. Readers never wait: not for a database write,
+// nor for a change in memory. A change is made on private copies under the write lock; the copies
+// are published for readers, and once no reader still reads the live documents they are written
+// into them (so the live objects keep their identity) and published again. A persisting call then
+// clones what it writes and writes after letting the lock go; the writes of successive calls reach
+// the destination in the order their mutators ran. A callback must not call into the holder: that
+// stops the process (a writer's callback would otherwise wait forever on the lock its caller holds,
+// and a reader's would wait for its own read to end).
 
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -31,7 +35,7 @@
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/retry/retry.h"
-#include "internal/tandry/syncedmetadata/rw_lock.h"
+#include "internal/tandry/syncedmetadata/reader_slots.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "shared/labelederror/labeled_error.h"
 
@@ -102,6 +106,26 @@ class SyncedMetadata {
   std::string GetVerificationMode() const;
 
  private:
+  // What readers see: the two documents, each null while the holder has none.
+  struct View {
+    std::shared_ptr<ResumeData> rd;
+    std::shared_ptr<GlobalState> gs;
+  };
+  // The copies or new documents a change makes. A copy of a live document is written into the
+  // live object (`into_live`); anything else replaces it.
+  struct Change {
+    std::shared_ptr<ResumeData> rd;
+    bool rd_into_live = false;
+    std::shared_ptr<GlobalState> gs;
+    bool gs_into_live = false;
+  };
+
+  const View& liveView() const REQUIRES(mu_);
+  // Copies of the live documents, to be written into them.
+  Change copyLive() const REQUIRES(mu_);
+  // Makes `change` what readers see, and what the holder holds, before it returns. Readers never
+  // wait for it; it waits for the readers of what it changes in place or drops.
+  void install(Change change) REQUIRES(mu_);
   // Writes the clones in mask order once this call's turn has come. Called without locks.
   LabeledError persist(const tdcontext::C& ctx, const DstClient& dst, WriteMask mask,
                        const std::shared_ptr<const ResumeData>& rd,
@@ -112,11 +136,20 @@ class SyncedMetadata {
   bool waitTurn(const tdcontext::C& ctx, uint64_t ticket);
   void finishTurn();
 
-  mutable internal::WriterPreferringRWLock rw_;
-  std::shared_ptr<ResumeData> resumeData_ GUARDED_BY(rw_);
-  std::shared_ptr<GlobalState> globalState_ GUARDED_BY(rw_);
+  // The write lock: changes are made one at a time, in the order they take it. Readers never
+  // take it.
+  base::Mutex mu_;
+  // Three views: the one published in current_; at most one, retired_, that carried the copies of
+  // the last change and may still have readers (it holds only copies, which nothing changes); and
+  // the rest unread (no reader can reach them, and every reader that did has ended). Only the
+  // writer holding mu_ fills an unread view and publishes it, and it changes a view only once that
+  // view's readers are gone; readers use the published one through a pin. So the views are written
+  // under mu_ and read under mu_ or a pin.
+  View views_[3];
+  std::atomic<const View*> current_{&views_[0]};
+  View* retired_ GUARDED_BY(mu_) = nullptr;
   // Tickets are drawn under the write lock, so they follow mutator order.
-  uint64_t nextTicket_ GUARDED_BY(rw_) = 0;
+  uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
 
   base::Mutex turnMu_;
   std::condition_variable_any turnCv_;
