@@ -83,91 +83,129 @@ void SyncedMetadata::CallWithReadData(const Reader& reader) const {
   reader(pin.get()->rd.get(), pin.get()->gs.get());
 }
 
-const SyncedMetadata::View& SyncedMetadata::liveView() const {
-  // Only a writer holding mu_ changes current_.
-  return *current_.load(std::memory_order_relaxed);
+// A change runs in two steps. Under the write lock its mutator works on copies of the newest
+// documents, and the copies are published: from then on readers see them and later mutators start
+// from them. Then, under the write-back lock and without the write lock, the newest documents are
+// written into the live objects once no reader is left on those (readers are on the copies
+// meanwhile), and the live objects are published again, so they keep their identity and are what
+// readers see between changes. A reader the kernel preempted on the live objects holds up only the
+// write-back, never a mutator. The copies are freed once their readers are gone.
+
+SyncedMetadata::~SyncedMetadata() {
+  // No reader or writer is left, by the caller's contract.
+  const View* current = current_.load(std::memory_order_relaxed);
+  if (current != &live_) delete current;
+  base::MutexLock lock(retireMu_);
+  for (const View* v : retired_) delete v;
 }
 
-SyncedMetadata::Change SyncedMetadata::copyLive() const {
-  const View& live = liveView();
-  Change c;
-  if (live.rd) {
-    c.rd = std::make_shared<ResumeData>(*live.rd);
-    c.rd_into_live = true;
+SyncedMetadata::View SyncedMetadata::copyNewest() const {
+  const internal::ReadPin<View> pin(current_);
+  View copies;
+  if (pin.get()->rd) copies.rd = std::make_shared<ResumeData>(*pin.get()->rd);
+  if (pin.get()->gs) copies.gs = std::make_shared<GlobalState>(*pin.get()->gs);
+  return copies;
+}
+
+uint64_t SyncedMetadata::publish(View* copies) {
+  // Numbered before it is published: once it is, a write-back may free it at any time.
+  const uint64_t change = copies->change = ++lastChange_;
+  const View* previous = current_.exchange(copies, std::memory_order_seq_cst);
+  if (previous != &live_) retire(previous);
+  return change;
+}
+
+void SyncedMetadata::retire(const View* v) {
+  base::MutexLock lock(retireMu_);
+  retired_.push_back(v);
+}
+
+void SyncedMetadata::freeRetired() {
+  std::vector<const View*> views;
+  {
+    base::MutexLock lock(retireMu_);
+    views.swap(retired_);
   }
-  if (live.gs) {
-    c.gs = std::make_shared<GlobalState>(*live.gs);
-    c.gs_into_live = true;
+  for (const View* v : views) {
+    internal::WaitUntilUnread(v);
+    delete v;
+  }
+}
+
+void SyncedMetadata::writeBack(uint64_t change) {
+  base::MutexLock lock(backMu_);
+  if (liveChange_ < change) {
+    // The live objects are not published: the copies of this change, or of a later one, are.
+    const View* newest = nullptr;
+    {
+      const internal::ReadPin<View> pin(current_);
+      newest = pin.get();
+      internal::WaitUntilUnread(&live_);
+      if (newest->rd) *live_.rd = *newest->rd;
+      if (newest->gs) *live_.gs = *newest->gs;
+      liveChange_ = newest->change;
+    }
+    // A later change may have published its copies meanwhile; they stay, and its own write-back
+    // follows.
+    const View* expected = newest;
+    if (current_.compare_exchange_strong(expected, &live_, std::memory_order_seq_cst)) {
+      retire(newest);
+    }
+  }
+  freeRetired();
+}
+
+SyncedMetadata::Change SyncedMetadata::newest() const {
+  // Neither lock can be taken by anyone else, so current_ stays and nothing is freed.
+  const View* current = current_.load(std::memory_order_relaxed);
+  Change c;
+  c.rd = current->rd;
+  c.gs = current->gs;
+  if (current != &live_) {
+    c.rd_into_live = c.rd != nullptr;
+    c.gs_into_live = c.gs != nullptr;
   }
   return c;
 }
 
-// Readers see either the old view or the new one, whole. The new documents are published first in
-// an unread view; once no reader is left on the old view, its documents are replaced or, for the
-// copies of live documents, overwritten in place (readers are on the copies meanwhile), and it is
-// published again, so the live objects are what readers see between changes. A view of copies
-// alone is retired rather than waited for: the next change waits for its readers, long gone by
-// then, and frees it, so a change waits once for readers rather than twice. A view that shares a
-// document with the live one is unread again when this returns, because the next change may
-// overwrite that document.
-void SyncedMetadata::install(Change change) {
-  View* live = &views_[current_.load(std::memory_order_relaxed) - views_];
-  View* unread = nullptr;
-  for (View& v : views_) {
-    if (&v != live && &v != retired_) {
-      unread = &v;
-      break;
-    }
-  }
-  unread->rd = change.rd;
-  unread->gs = change.gs;
-  current_.store(unread, std::memory_order_seq_cst);
-  internal::WaitUntilUnread(live);
-  if (!change.rd_into_live && !change.gs_into_live) {
-    // The new view stays; the old one lets its documents go.
-    live->rd.reset();
-    live->gs.reset();
-    return;
-  }
+void SyncedMetadata::installNow(Change change) {
+  // Readers see the outcome while the live objects change.
+  auto* outcome = new View{change.rd, change.gs, 0};
+  const uint64_t number = publish(outcome);
+  internal::WaitUntilUnread(&live_);
   if (change.rd_into_live) {
-    *live->rd = *change.rd;
+    *live_.rd = *change.rd;
   } else {
-    live->rd = change.rd;
+    live_.rd = change.rd;
   }
   if (change.gs_into_live) {
-    *live->gs = *change.gs;
+    *live_.gs = *change.gs;
   } else {
-    live->gs = change.gs;
+    live_.gs = change.gs;
   }
-  current_.store(live, std::memory_order_seq_cst);
-  if (retired_ != nullptr) {
-    internal::WaitUntilUnread(retired_);
-    retired_->rd.reset();
-    retired_->gs.reset();
-    retired_ = nullptr;
-  }
-  const bool only_copies =
-      (!change.rd || change.rd_into_live) && (!change.gs || change.gs_into_live);
-  if (only_copies) {
-    retired_ = unread;
-    return;
-  }
-  internal::WaitUntilUnread(unread);
-  unread->rd.reset();
-  unread->gs.reset();
+  liveChange_ = number;
+  current_.store(&live_, std::memory_order_seq_cst);
+  // The outcome may share a document with live_, which later write-backs overwrite: it is unread
+  // before this returns.
+  retire(outcome);
+  freeRetired();
 }
 
 void SyncedMetadata::CallWithWriteData(const Mutator& mutator) {
   constexpr const char* kOp = "SyncedMetadata::CallWithWriteData";
   ForbidReentry(kOp);
   auto guard = quarrogo::quarroext::ForbidRecursionAtTestRuntime(kOp);
-  base::MutexLock lock(mu_);
-  Change change = copyLive();
+  uint64_t change = 0;
   {
-    CallbackScope scope(kOp);
-    mutator(change.rd.get(), change.gs.get());
+    base::MutexLock lock(mu_);
+    auto copies = std::make_unique<View>(copyNewest());
+    {
+      CallbackScope scope(kOp);
+      mutator(copies->rd.get(), copies->gs.get());
+    }
+    change = publish(copies.release());
   }
-  install(std::move(change));
+  writeBack(change);
 }
 
 LabeledError SyncedMetadata::CallWithWriteDataAndPersist(
@@ -178,10 +216,12 @@ LabeledError SyncedMetadata::CallWithWriteDataAndPersist(
   auto guard = quarrogo::quarroext::ForbidRecursionAtTestRuntime(kOp);
   std::shared_ptr<const ResumeData> rd_clone;
   std::shared_ptr<const GlobalState> gs_clone;
+  uint64_t change = 0;
   uint64_t ticket = 0;
   {
     base::MutexLock lock(mu_);
-    const View& live = liveView();
+    // The mutator works on copies, so that a failure leaves the documents as they were.
+    auto copies = std::make_unique<View>(copyNewest());
     const struct {
       WriteMask bit;
       const char* message;
@@ -197,7 +237,7 @@ LabeledError SyncedMetadata::CallWithWriteDataAndPersist(
          "with uninitialized resumed data field."},
     };
     for (const auto& n : needs_resume_data) {
-      if ((mask & n.bit) && !live.rd) {
+      if ((mask & n.bit) && !copies->rd) {
         invariant::Assert(&ctx, false, "%s", n.message);
         return InvariantError(n.message);
       }
@@ -208,46 +248,45 @@ LabeledError SyncedMetadata::CallWithWriteDataAndPersist(
       invariant::Assert(&ctx, false, "%s", message);
       return InvariantError(message);
     }
-    const resumedata::State old_state = live.rd ? live.rd->CurrentState : "";
-    const std::string old_phase = live.rd ? live.rd->SyncPhase.String() : "";
+    const resumedata::State old_state = copies->rd ? copies->rd->CurrentState : "";
+    const std::string old_phase = copies->rd ? copies->rd->SyncPhase.String() : "";
 
-    // The mutator works on copies, so that a failure leaves the live documents as they were.
-    Change change = copyLive();
     LabeledError err;
     {
       CallbackScope scope(kOp);
-      err = mutator(ctx, change.rd.get(), change.gs.get());
+      err = mutator(ctx, copies->rd.get(), copies->gs.get());
     }
     if (err) return err;
 
     if (mask & UpdateStateField) {
       ctx.GetLogger().Debug().Msg(base::Sprintf("Persisting state change from %#q to %#q.",
-                                                old_state, change.rd->CurrentState));
+                                                old_state, copies->rd->CurrentState));
     }
     if (mask & UpdatePhaseField) {
       ctx.GetLogger().Debug().Msg(base::Sprintf("Persisting phase change from %#q to %#q.",
-                                                old_phase, change.rd->SyncPhase.String()));
+                                                old_phase, copies->rd->SyncPhase.String()));
     }
 
     // One BSON round trip per document written, while the lock still holds it still.
-    if ((mask & kResumeDataBits) && change.rd) {
-      base::Result<ResumeData> c = quarrogo::clone::ByBsonMarshaller(*change.rd);
+    if ((mask & kResumeDataBits) && copies->rd) {
+      base::Result<ResumeData> c = quarrogo::clone::ByBsonMarshaller(*copies->rd);
       invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
                                "Failed to ByBsonMarshaller resumeData");
       if (!c) return InvariantError("Failed to ByBsonMarshaller resumeData");
       rd_clone = std::make_shared<const ResumeData>(std::move(*c));
     }
-    if ((mask & kGlobalStateBits) && change.gs) {
-      base::Result<GlobalState> c = quarrogo::clone::ByBsonMarshaller(*change.gs);
+    if ((mask & kGlobalStateBits) && copies->gs) {
+      base::Result<GlobalState> c = quarrogo::clone::ByBsonMarshaller(*copies->gs);
       invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
                                "Failed to ByBsonMarshaller globalState");
       if (!c) return InvariantError("Failed to ByBsonMarshaller globalState");
       gs_clone = std::make_shared<const GlobalState>(std::move(*c));
     }
-    // Into the live objects: whoever holds them sees the change.
-    install(std::move(change));
+    change = publish(copies.release());
     ticket = nextTicket_++;
   }
+  // Into the live objects before the write: whoever holds them sees the change.
+  writeBack(change);
   return persist(ctx, dst, mask, rd_clone, gs_clone, persisted, retryer, ticket);
 }
 
@@ -376,16 +415,19 @@ LabeledError SyncedMetadata::Restore(const tdcontext::C& ctx, const std::string&
   auto [docs, err] = LoadMetadata(ctx, tandry_id, settings, dst);
   if (err) return err;
   base::MutexLock lock(mu_);
-  Change change;
+  base::MutexLock back(backMu_);
+  Change change = newest();
   change.rd = std::move(docs.first);
-  if (const View& live = liveView(); live.gs) {
-    change.gs = std::make_shared<GlobalState>(*live.gs);
-    change.gs->AssignGlobalState(*docs.second);
+  change.rd_into_live = false;
+  if (change.gs) {
+    auto gs = std::make_shared<GlobalState>(*change.gs);
+    gs->AssignGlobalState(*docs.second);
+    change.gs = std::move(gs);
     change.gs_into_live = true;
   } else {
     change.gs = std::move(docs.second);
   }
-  install(std::move(change));
+  installNow(std::move(change));
   return nullptr;
 }
 
@@ -397,36 +439,38 @@ LabeledError SyncedMetadata::RestoreGlobalState(const tdcontext::C& ctx,
   auto [docs, err] = LoadMetadata(ctx, tandry_id, settings, dst);
   if (err) return err;
   base::MutexLock lock(mu_);
-  const View& live = liveView();
-  Change change;
-  change.rd = live.rd;
-  if (live.gs) {
-    change.gs = std::make_shared<GlobalState>(*live.gs);
-    change.gs->AssignGlobalState(*docs.second);
+  base::MutexLock back(backMu_);
+  Change change = newest();
+  if (change.gs) {
+    auto gs = std::make_shared<GlobalState>(*change.gs);
+    gs->AssignGlobalState(*docs.second);
+    change.gs = std::move(gs);
     change.gs_into_live = true;
   } else {
     change.gs = std::move(docs.second);
   }
-  install(std::move(change));
+  installNow(std::move(change));
   return nullptr;
 }
 
 void SyncedMetadata::ReplaceResumedata(std::shared_ptr<ResumeData> rd) {
   ForbidReentry("SyncedMetadata::ReplaceResumedata");
   base::MutexLock lock(mu_);
-  Change change;
+  base::MutexLock back(backMu_);
+  Change change = newest();
   change.rd = std::move(rd);
-  change.gs = liveView().gs;
-  install(std::move(change));
+  change.rd_into_live = false;
+  installNow(std::move(change));
 }
 
 void SyncedMetadata::ReplaceGlobalState(std::shared_ptr<GlobalState> gs) {
   ForbidReentry("SyncedMetadata::ReplaceGlobalState");
   base::MutexLock lock(mu_);
-  Change change;
-  change.rd = liveView().rd;
+  base::MutexLock back(backMu_);
+  Change change = newest();
   change.gs = std::move(gs);
-  install(std::move(change));
+  change.gs_into_live = false;
+  installNow(std::move(change));
 }
 
 bool SyncedMetadata::IsCoordinator() const {

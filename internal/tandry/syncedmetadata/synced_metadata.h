@@ -11,11 +11,12 @@
 //       });
 //
 // Every operation may be called from any thread. Readers never wait: not for a database write,
-// nor for a change in memory. A change is made on private copies under the write lock; the copies
-// are published for readers, and once no reader still reads the live documents they are written
-// into them (so the live objects keep their identity) and published again. A persisting call then
-// clones what it writes and writes after letting the lock go; the writes of successive calls reach
-// the destination in the order their mutators ran. A callback must not call into the holder: that
+// nor for a change in memory. A change is made on private copies under the write lock and the
+// copies are published for readers; then, without the write lock, once no reader still reads the
+// live documents the copies are written into them (so the live objects keep their identity) and
+// those are published again before the call returns. A persisting call clones what it writes under
+// the write lock and writes after letting it go; the writes of successive calls reach the
+// destination in the order their mutators ran. A callback must not call into the holder: that
 // stops the process (a writer's callback would otherwise wait forever on the lock its caller holds,
 // and a reader's would wait for its own read to end).
 
@@ -76,6 +77,7 @@ class SyncedMetadata {
       std::function<LabeledError(const tdcontext::C&, ResumeData*, GlobalState*)>;
 
   SyncedMetadata() = default;
+  ~SyncedMetadata();
   SyncedMetadata(const SyncedMetadata&) = delete;
   SyncedMetadata& operator=(const SyncedMetadata&) = delete;
 
@@ -106,13 +108,15 @@ class SyncedMetadata {
   std::string GetVerificationMode() const;
 
  private:
-  // What readers see: the two documents, each null while the holder has none.
+  // What readers see: the two documents, each null while the holder has none, and the number of
+  // the change that made them.
   struct View {
     std::shared_ptr<ResumeData> rd;
     std::shared_ptr<GlobalState> gs;
+    uint64_t change = 0;
   };
-  // The copies or new documents a change makes. A copy of a live document is written into the
-  // live object (`into_live`); anything else replaces it.
+  // What a restore or a replacement makes of each document: a new object that replaces the live
+  // one, or the content to write into the live object (`into_live`).
   struct Change {
     std::shared_ptr<ResumeData> rd;
     bool rd_into_live = false;
@@ -120,12 +124,23 @@ class SyncedMetadata {
     bool gs_into_live = false;
   };
 
-  const View& liveView() const REQUIRES(mu_);
-  // Copies of the live documents, to be written into them.
-  Change copyLive() const REQUIRES(mu_);
-  // Makes `change` what readers see, and what the holder holds, before it returns. Readers never
-  // wait for it; it waits for the readers of what it changes in place or drops.
-  void install(Change change) REQUIRES(mu_);
+  // Copies of the newest documents, for a mutator.
+  View copyNewest() const REQUIRES(mu_);
+  // Publishes a change's copies, which the holder owns from then on, and returns the change's
+  // number. Readers see them from then on; mutators of later changes start from them.
+  uint64_t publish(View* copies) REQUIRES(mu_);
+  // Writes the newest documents into the live objects and publishes those again, unless a later
+  // change has already done so, once nobody reads the live objects. Called after publishing
+  // change `change` and before returning from the call that made it.
+  void writeBack(uint64_t change) EXCLUDES(mu_, backMu_);
+  // The newest documents, the live ones unless a write-back is pending, as a Change that keeps
+  // them: the live objects themselves, or copies to write into them.
+  Change newest() const REQUIRES(mu_, backMu_);
+  // Makes `change` the live documents and publishes them before returning.
+  void installNow(Change change) REQUIRES(mu_, backMu_);
+  // Views no longer published wait here until their readers are gone.
+  void retire(const View* v) EXCLUDES(retireMu_);
+  void freeRetired() REQUIRES(backMu_) EXCLUDES(retireMu_);
   // Writes the clones in mask order once this call's turn has come. Called without locks.
   LabeledError persist(const tdcontext::C& ctx, const DstClient& dst, WriteMask mask,
                        const std::shared_ptr<const ResumeData>& rd,
@@ -136,18 +151,25 @@ class SyncedMetadata {
   bool waitTurn(const tdcontext::C& ctx, uint64_t ticket);
   void finishTurn();
 
-  // The write lock: changes are made one at a time, in the order they take it. Readers never
-  // take it.
-  base::Mutex mu_;
-  // Three views: the one published in current_; at most one, retired_, that carried the copies of
-  // the last change and may still have readers (it holds only copies, which nothing changes); and
-  // the rest unread (no reader can reach them, and every reader that did has ended). Only the
-  // writer holding mu_ fills an unread view and publishes it, and it changes a view only once that
-  // view's readers are gone; readers use the published one through a pin. So the views are written
-  // under mu_ and read under mu_ or a pin.
-  View views_[3];
-  std::atomic<const View*> current_{&views_[0]};
-  View* retired_ GUARDED_BY(mu_) = nullptr;
+  // The write lock: changes are made one at a time, in the order they take it, and published
+  // under it. Nothing under it waits for a reader; readers never take it.
+  base::Mutex mu_ ACQUIRED_BEFORE(backMu_);
+  // Taken after mu_ is let go (or, by restores and replacements, while it is held): writing
+  // into the live objects, which waits for their readers.
+  base::Mutex backMu_ ACQUIRED_BEFORE(retireMu_);
+  base::Mutex retireMu_;
+
+  // The live documents. Written only under backMu_ while not published and unread; read under
+  // backMu_, or through a pin while published.
+  View live_;
+  // What readers see: &live_, or a change's copies (a heap View, immutable once published) while
+  // its write-back is pending. Set under mu_ (a change's copies) or backMu_ (live_).
+  std::atomic<const View*> current_{&live_};
+  uint64_t lastChange_ GUARDED_BY(mu_) = 0;
+  // The change whose documents live_ holds.
+  uint64_t liveChange_ GUARDED_BY(backMu_) = 0;
+  // Unpublished copies, freed under backMu_ once unread.
+  std::vector<const View*> retired_ GUARDED_BY(retireMu_);
   // Tickets are drawn under the write lock, so they follow mutator order.
   uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
 
