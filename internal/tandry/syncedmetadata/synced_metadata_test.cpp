@@ -398,7 +398,64 @@ TEST(HolderReads, SeeEveryChangeWholeAndNeverAnOlderOne) {
   EXPECT_EQ(holder.GetCoordinator(), Mark(mark));
 }
 
-TEST(HolderReads, AReaderInsideItsCallbackHoldsNobodyUpAndKeepsWhatItSees) {
+TEST(HolderReads, ConcurrentChangesEachStartFromTheLastAndAreSeenWhole) {
+  SyncedMetadata holder;
+  auto rd = std::make_shared<ResumeData>();
+  auto gs = std::make_shared<GlobalState>();
+  SetMark(rd.get(), gs.get(), 0);
+  holder.ReplaceResumedata(std::move(rd));
+  holder.ReplaceGlobalState(std::move(gs));
+
+  // Writers race with nothing but the holder ordering them; a change that started from anything
+  // but the one before it would lose an increment. `returned` is the highest mark a returned call
+  // set.
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 400;
+  std::atomic<int64_t> returned{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (!done.load()) {
+        const int64_t floor = returned.load();
+        int64_t n = -1;
+        std::string id;
+        std::string coordinator;
+        holder.CallWithReadData([&](const ResumeData* rd, const GlobalState* gs) {
+          n = rd->ResumeDataReversalCount;
+          id = rd->TandryID;
+          coordinator = gs->Coordinator;
+        });
+        if (id != Mark(n) || coordinator != Mark(n) || n < floor || n < last) ++bad;
+        last = n;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        int64_t set = 0;
+        holder.CallWithWriteData([&](ResumeData* rd, GlobalState* gs) {
+          set = rd->ResumeDataReversalCount + 1;
+          SetMark(rd, gs, set);
+        });
+        for (int64_t seen = returned.load();
+             seen < set && !returned.compare_exchange_weak(seen, set);) {
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(holder.GetCoordinator(), Mark(kWriters * kPerWriter));
+}
+
+TEST(HolderReads, AReaderInsideItsCallbackHoldsNoReaderOrMutatorUpAndKeepsWhatItSees) {
   SyncedMetadata holder;
   auto rd = std::make_shared<ResumeData>();
   auto gs = std::make_shared<GlobalState>();
@@ -422,28 +479,42 @@ TEST(HolderReads, AReaderInsideItsCallbackHoldsNobodyUpAndKeepsWhatItSees) {
   });
   while (!inside.load()) std::this_thread::yield();
 
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
+  // Two changes one after the other: the second's mutator does not wait for the first, which
+  // waits for the parked read before it writes into the live documents.
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
     holder.CallWithWriteData([](ResumeData* rd, GlobalState* gs) { SetMark(rd, gs, 2); });
-    written = true;
+    ++written;
   });
-  // New reads see the change while the parked read still runs, and do not wait for it.
-  std::string seen;
-  while (seen != Mark(2)) {
-    holder.CallWithReadData(
-        [&](const ResumeData*, const GlobalState* gs) { seen = gs->Coordinator; });
-  }
-  // The change goes into the live documents only once the parked read is over.
-  EXPECT_FALSE(written.load());
+  // New reads see each change while the parked read still runs, and do not wait for it.
+  auto wait_to_see = [&](int64_t n) {
+    std::string seen;
+    while (seen != Mark(n)) {
+      holder.CallWithReadData(
+          [&](const ResumeData*, const GlobalState* gs) { seen = gs->Coordinator; });
+    }
+  };
+  wait_to_see(2);
+  writers.emplace_back([&] {
+    holder.CallWithWriteData([&](ResumeData* rd, GlobalState* gs) {
+      EXPECT_EQ(rd->ResumeDataReversalCount, 2);
+      SetMark(rd, gs, 3);
+    });
+    ++written;
+  });
+  wait_to_see(3);
+  // The changes go into the live documents only once the parked read is over.
+  EXPECT_EQ(written.load(), 0);
   let_go = true;
   parked.join();
-  writer.join();
+  for (std::thread& t : writers) t.join();
   EXPECT_EQ(kept_n, 1);
   EXPECT_EQ(kept_coordinator, Mark(1));
   holder.CallWithReadData([&](const ResumeData* rd, const GlobalState* gs) {
     EXPECT_EQ(gs, live);
-    EXPECT_EQ(rd->ResumeDataReversalCount, 2);
-    EXPECT_EQ(gs->Coordinator, Mark(2));
+    EXPECT_EQ(rd->ResumeDataReversalCount, 3);
+    EXPECT_EQ(gs->Coordinator, Mark(3));
   });
 }
 
