@@ -73,123 +73,220 @@ std::string String(WriteMask mask) {
   }
 }
 
-void SyncedMetadata::CallWithReadData(const Reader& reader) const NO_THREAD_SAFETY_ANALYSIS {
+void SyncedMetadata::CallWithReadData(const Reader& reader) const {
   constexpr const char* kOp = "SyncedMetadata::CallWithReadData";
   ForbidReentry(kOp);
   auto guard = quarrogo::quarroext::ForbidRecursionAtTestRuntime(kOp);
-  rw_.lock_shared();
-  struct Unlock {
-    internal::WriterPreferringRWLock& rw;
-    ~Unlock() { rw.unlock_shared(); }
-  } unlock{rw_};
+  // No lock and no shared count: the pin writes only this thread's slot.
+  const internal::ReadPin<View> pin(current_);
   CallbackScope scope(kOp);
-  reader(resumeData_.get(), globalState_.get());
+  reader(pin.get()->rd.get(), pin.get()->gs.get());
 }
 
-void SyncedMetadata::CallWithWriteData(const Mutator& mutator) NO_THREAD_SAFETY_ANALYSIS {
+// A change runs in two steps. Under the write lock its mutator works on copies of the newest
+// documents, and the copies are published: from then on readers see them and later mutators start
+// from them. Then, under the write-back lock and without the write lock, the newest documents are
+// written into the live objects once no reader is left on those (readers are on the copies
+// meanwhile), and the live objects are published again, so they keep their identity and are what
+// readers see between changes. A reader the kernel preempted on the live objects holds up only the
+// write-back, never a mutator. The copies are freed once their readers are gone.
+
+SyncedMetadata::~SyncedMetadata() {
+  // No reader or writer is left, by the caller's contract.
+  const View* current = current_.load(std::memory_order_relaxed);
+  if (current != &live_) delete current;
+  base::MutexLock lock(retireMu_);
+  for (const View* v : retired_) delete v;
+}
+
+SyncedMetadata::View SyncedMetadata::copyNewest() const {
+  const internal::ReadPin<View> pin(current_);
+  View copies;
+  if (pin.get()->rd) copies.rd = std::make_shared<ResumeData>(*pin.get()->rd);
+  if (pin.get()->gs) copies.gs = std::make_shared<GlobalState>(*pin.get()->gs);
+  return copies;
+}
+
+uint64_t SyncedMetadata::publish(View* copies) {
+  // Numbered before it is published: once it is, a write-back may free it at any time.
+  const uint64_t change = copies->change = ++lastChange_;
+  const View* previous = current_.exchange(copies, std::memory_order_seq_cst);
+  if (previous != &live_) retire(previous);
+  return change;
+}
+
+void SyncedMetadata::retire(const View* v) {
+  base::MutexLock lock(retireMu_);
+  retired_.push_back(v);
+}
+
+void SyncedMetadata::freeRetired() {
+  std::vector<const View*> views;
+  {
+    base::MutexLock lock(retireMu_);
+    views.swap(retired_);
+  }
+  for (const View* v : views) {
+    internal::WaitUntilUnread(v);
+    delete v;
+  }
+}
+
+void SyncedMetadata::writeBack(uint64_t change) {
+  base::MutexLock lock(backMu_);
+  if (liveChange_ < change) {
+    // The live objects are not published: the copies of this change, or of a later one, are.
+    const View* newest = nullptr;
+    {
+      const internal::ReadPin<View> pin(current_);
+      newest = pin.get();
+      internal::WaitUntilUnread(&live_);
+      if (newest->rd) *live_.rd = *newest->rd;
+      if (newest->gs) *live_.gs = *newest->gs;
+      liveChange_ = newest->change;
+    }
+    // A later change may have published its copies meanwhile; they stay, and its own write-back
+    // follows.
+    const View* expected = newest;
+    if (current_.compare_exchange_strong(expected, &live_, std::memory_order_seq_cst)) {
+      retire(newest);
+    }
+  }
+  freeRetired();
+}
+
+SyncedMetadata::Change SyncedMetadata::newest() const {
+  // Neither lock can be taken by anyone else, so current_ stays and nothing is freed.
+  const View* current = current_.load(std::memory_order_relaxed);
+  Change c;
+  c.rd = current->rd;
+  c.gs = current->gs;
+  if (current != &live_) {
+    c.rd_into_live = c.rd != nullptr;
+    c.gs_into_live = c.gs != nullptr;
+  }
+  return c;
+}
+
+void SyncedMetadata::installNow(Change change) {
+  // Readers see the outcome while the live objects change.
+  auto* outcome = new View{change.rd, change.gs, 0};
+  const uint64_t number = publish(outcome);
+  internal::WaitUntilUnread(&live_);
+  if (change.rd_into_live) {
+    *live_.rd = *change.rd;
+  } else {
+    live_.rd = change.rd;
+  }
+  if (change.gs_into_live) {
+    *live_.gs = *change.gs;
+  } else {
+    live_.gs = change.gs;
+  }
+  liveChange_ = number;
+  current_.store(&live_, std::memory_order_seq_cst);
+  // The outcome may share a document with live_, which later write-backs overwrite: it is unread
+  // before this returns.
+  retire(outcome);
+  freeRetired();
+}
+
+void SyncedMetadata::CallWithWriteData(const Mutator& mutator) {
   constexpr const char* kOp = "SyncedMetadata::CallWithWriteData";
   ForbidReentry(kOp);
   auto guard = quarrogo::quarroext::ForbidRecursionAtTestRuntime(kOp);
-  rw_.lock();
-  struct Unlock {
-    internal::WriterPreferringRWLock& rw;
-    ~Unlock() { rw.unlock(); }
-  } unlock{rw_};
-  CallbackScope scope(kOp);
-  mutator(resumeData_.get(), globalState_.get());
+  uint64_t change = 0;
+  {
+    base::MutexLock lock(mu_);
+    auto copies = std::make_unique<View>(copyNewest());
+    {
+      CallbackScope scope(kOp);
+      mutator(copies->rd.get(), copies->gs.get());
+    }
+    change = publish(copies.release());
+  }
+  writeBack(change);
 }
 
 LabeledError SyncedMetadata::CallWithWriteDataAndPersist(
     const tdcontext::C& ctx, WriteMask mask, const DstClient& dst, const retry::Retryer<>& retryer,
-    const PersistMutator& mutator,
-    const std::vector<const PersistedData*>& persisted) NO_THREAD_SAFETY_ANALYSIS {
+    const PersistMutator& mutator, const std::vector<const PersistedData*>& persisted) {
   constexpr const char* kOp = "SyncedMetadata::CallWithWriteDataAndPersist";
   ForbidReentry(kOp);
   auto guard = quarrogo::quarroext::ForbidRecursionAtTestRuntime(kOp);
-  rw_.lock();
-  bool locked = true;
-  auto release = [&]() NO_THREAD_SAFETY_ANALYSIS {
-    if (locked) rw_.unlock();
-    locked = false;
-  };
-  struct Release {
-    decltype(release)& fn;
-    ~Release() { fn(); }
-  } release_on_return{release};
-
-  const struct {
-    WriteMask bit;
-    const char* message;
-  } needs_resume_data[] = {
-      {UpdateStateField,
-       "Cannot specify write mask UpdateStateField inside CallWithWriteDataAndPersist with "
-       "uninitialized resumed data field"},
-      {UpdatePhaseField,
-       "Cannot specify write mask UpdatePhaseField inside CallWithWriteDataAndPersist with "
-       "uninitialized resumed data field"},
-      {UpdateResumeStreamInfo,
-       "Cannot specify write mask UpdateResumeStreamInfo inside CallWithWriteDataAndPersist with "
-       "uninitialized resumed data field."},
-  };
-  for (const auto& n : needs_resume_data) {
-    if ((mask & n.bit) && !resumeData_) {
-      invariant::Assert(&ctx, false, "%s", n.message);
-      return InvariantError(n.message);
-    }
-  }
-  if ((mask & kAllBits) == 0) {
-    const std::string message =
-        base::Sprintf("Received invalid writemask %d when calling SyncedMetadata.persist()", mask);
-    invariant::Assert(&ctx, false, "%s", message);
-    return InvariantError(message);
-  }
-  const resumedata::State old_state = resumeData_ ? resumeData_->CurrentState : "";
-  const std::string old_phase = resumeData_ ? resumeData_->SyncPhase.String() : "";
-
-  // The mutator works on copies, so that a failure leaves the live documents as they were.
-  std::optional<ResumeData> rd_copy;
-  std::optional<GlobalState> gs_copy;
-  if (resumeData_) rd_copy.emplace(*resumeData_);
-  if (globalState_) gs_copy.emplace(*globalState_);
-  LabeledError err;
-  {
-    CallbackScope scope(kOp);
-    err = mutator(ctx, rd_copy ? &*rd_copy : nullptr, gs_copy ? &*gs_copy : nullptr);
-  }
-  if (err) return err;
-
-  if (mask & UpdateStateField) {
-    ctx.GetLogger().Debug().Msg(base::Sprintf("Persisting state change from %#q to %#q.", old_state,
-                                              rd_copy->CurrentState));
-  }
-  if (mask & UpdatePhaseField) {
-    ctx.GetLogger().Debug().Msg(base::Sprintf("Persisting phase change from %#q to %#q.", old_phase,
-                                              rd_copy->SyncPhase.String()));
-  }
-
-  // One BSON round trip per document written, while the lock still holds it still.
   std::shared_ptr<const ResumeData> rd_clone;
   std::shared_ptr<const GlobalState> gs_clone;
-  if ((mask & kResumeDataBits) && rd_copy) {
-    base::Result<ResumeData> c = quarrogo::clone::ByBsonMarshaller(*rd_copy);
-    invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
-                             "Failed to ByBsonMarshaller resumeData");
-    if (!c) return InvariantError("Failed to ByBsonMarshaller resumeData");
-    rd_clone = std::make_shared<const ResumeData>(std::move(*c));
-  }
-  if ((mask & kGlobalStateBits) && gs_copy) {
-    base::Result<GlobalState> c = quarrogo::clone::ByBsonMarshaller(*gs_copy);
-    invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
-                             "Failed to ByBsonMarshaller globalState");
-    if (!c) return InvariantError("Failed to ByBsonMarshaller globalState");
-    gs_clone = std::make_shared<const GlobalState>(std::move(*c));
-  }
-  // Published in place: whoever holds the live objects sees the change.
-  if (rd_copy) *resumeData_ = std::move(*rd_copy);
-  if (gs_copy) *globalState_ = std::move(*gs_copy);
+  uint64_t change = 0;
+  uint64_t ticket = 0;
+  {
+    base::MutexLock lock(mu_);
+    // The mutator works on copies, so that a failure leaves the documents as they were.
+    auto copies = std::make_unique<View>(copyNewest());
+    const struct {
+      WriteMask bit;
+      const char* message;
+    } needs_resume_data[] = {
+        {UpdateStateField,
+         "Cannot specify write mask UpdateStateField inside CallWithWriteDataAndPersist with "
+         "uninitialized resumed data field"},
+        {UpdatePhaseField,
+         "Cannot specify write mask UpdatePhaseField inside CallWithWriteDataAndPersist with "
+         "uninitialized resumed data field"},
+        {UpdateResumeStreamInfo,
+         "Cannot specify write mask UpdateResumeStreamInfo inside CallWithWriteDataAndPersist "
+         "with uninitialized resumed data field."},
+    };
+    for (const auto& n : needs_resume_data) {
+      if ((mask & n.bit) && !copies->rd) {
+        invariant::Assert(&ctx, false, "%s", n.message);
+        return InvariantError(n.message);
+      }
+    }
+    if ((mask & kAllBits) == 0) {
+      const std::string message = base::Sprintf(
+          "Received invalid writemask %d when calling SyncedMetadata.persist()", mask);
+      invariant::Assert(&ctx, false, "%s", message);
+      return InvariantError(message);
+    }
+    const resumedata::State old_state = copies->rd ? copies->rd->CurrentState : "";
+    const std::string old_phase = copies->rd ? copies->rd->SyncPhase.String() : "";
 
-  const uint64_t ticket = nextTicket_++;
-  release();
+    LabeledError err;
+    {
+      CallbackScope scope(kOp);
+      err = mutator(ctx, copies->rd.get(), copies->gs.get());
+    }
+    if (err) return err;
+
+    if (mask & UpdateStateField) {
+      ctx.GetLogger().Debug().Msg(base::Sprintf("Persisting state change from %#q to %#q.",
+                                                old_state, copies->rd->CurrentState));
+    }
+    if (mask & UpdatePhaseField) {
+      ctx.GetLogger().Debug().Msg(base::Sprintf("Persisting phase change from %#q to %#q.",
+                                                old_phase, copies->rd->SyncPhase.String()));
+    }
+
+    // One BSON round trip per document written, while the lock still holds it still.
+    if ((mask & kResumeDataBits) && copies->rd) {
+      base::Result<ResumeData> c = quarrogo::clone::ByBsonMarshaller(*copies->rd);
+      invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
+                               "Failed to ByBsonMarshaller resumeData");
+      if (!c) return InvariantError("Failed to ByBsonMarshaller resumeData");
+      rd_clone = std::make_shared<const ResumeData>(std::move(*c));
+    }
+    if ((mask & kGlobalStateBits) && copies->gs) {
+      base::Result<GlobalState> c = quarrogo::clone::ByBsonMarshaller(*copies->gs);
+      invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
+                               "Failed to ByBsonMarshaller globalState");
+      if (!c) return InvariantError("Failed to ByBsonMarshaller globalState");
+      gs_clone = std::make_shared<const GlobalState>(std::move(*c));
+    }
+    change = publish(copies.release());
+    ticket = nextTicket_++;
+  }
+  // Into the live objects before the write: whoever holds them sees the change.
+  writeBack(change);
   return persist(ctx, dst, mask, rd_clone, gs_clone, persisted, retryer, ticket);
 }
 
@@ -313,75 +410,85 @@ LoadMetadata(const tdcontext::C& ctx, const std::string& tandry_id, const retry:
 }
 
 LabeledError SyncedMetadata::Restore(const tdcontext::C& ctx, const std::string& tandry_id,
-                                     const retry::Settings& settings,
-                                     const DstClient& dst) NO_THREAD_SAFETY_ANALYSIS {
+                                     const retry::Settings& settings, const DstClient& dst) {
   ForbidReentry("SyncedMetadata::Restore");
   auto [docs, err] = LoadMetadata(ctx, tandry_id, settings, dst);
   if (err) return err;
-  rw_.lock();
-  resumeData_ = std::move(docs.first);
-  if (globalState_) {
-    globalState_->AssignGlobalState(*docs.second);
+  base::MutexLock lock(mu_);
+  base::MutexLock back(backMu_);
+  Change change = newest();
+  change.rd = std::move(docs.first);
+  change.rd_into_live = false;
+  if (change.gs) {
+    auto gs = std::make_shared<GlobalState>(*change.gs);
+    gs->AssignGlobalState(*docs.second);
+    change.gs = std::move(gs);
+    change.gs_into_live = true;
   } else {
-    globalState_ = std::move(docs.second);
+    change.gs = std::move(docs.second);
   }
-  rw_.unlock();
+  installNow(std::move(change));
   return nullptr;
 }
 
 LabeledError SyncedMetadata::RestoreGlobalState(const tdcontext::C& ctx,
                                                 const std::string& tandry_id,
                                                 const retry::Settings& settings,
-                                                const DstClient& dst) NO_THREAD_SAFETY_ANALYSIS {
+                                                const DstClient& dst) {
   ForbidReentry("SyncedMetadata::RestoreGlobalState");
   auto [docs, err] = LoadMetadata(ctx, tandry_id, settings, dst);
   if (err) return err;
-  rw_.lock();
-  if (globalState_) {
-    globalState_->AssignGlobalState(*docs.second);
+  base::MutexLock lock(mu_);
+  base::MutexLock back(backMu_);
+  Change change = newest();
+  if (change.gs) {
+    auto gs = std::make_shared<GlobalState>(*change.gs);
+    gs->AssignGlobalState(*docs.second);
+    change.gs = std::move(gs);
+    change.gs_into_live = true;
   } else {
-    globalState_ = std::move(docs.second);
+    change.gs = std::move(docs.second);
   }
-  rw_.unlock();
+  installNow(std::move(change));
   return nullptr;
 }
 
-void SyncedMetadata::ReplaceResumedata(std::shared_ptr<ResumeData> rd) NO_THREAD_SAFETY_ANALYSIS {
+void SyncedMetadata::ReplaceResumedata(std::shared_ptr<ResumeData> rd) {
   ForbidReentry("SyncedMetadata::ReplaceResumedata");
-  rw_.lock();
-  resumeData_ = std::move(rd);
-  rw_.unlock();
+  base::MutexLock lock(mu_);
+  base::MutexLock back(backMu_);
+  Change change = newest();
+  change.rd = std::move(rd);
+  change.rd_into_live = false;
+  installNow(std::move(change));
 }
 
-void SyncedMetadata::ReplaceGlobalState(std::shared_ptr<GlobalState> gs) NO_THREAD_SAFETY_ANALYSIS {
+void SyncedMetadata::ReplaceGlobalState(std::shared_ptr<GlobalState> gs) {
   ForbidReentry("SyncedMetadata::ReplaceGlobalState");
-  rw_.lock();
-  globalState_ = std::move(gs);
-  rw_.unlock();
+  base::MutexLock lock(mu_);
+  base::MutexLock back(backMu_);
+  Change change = newest();
+  change.gs = std::move(gs);
+  change.gs_into_live = false;
+  installNow(std::move(change));
 }
 
-bool SyncedMetadata::IsCoordinator() const NO_THREAD_SAFETY_ANALYSIS {
+bool SyncedMetadata::IsCoordinator() const {
   ForbidReentry("SyncedMetadata::IsCoordinator");
-  rw_.lock_shared();
-  const bool is = resumeData_->TandryID == globalState_->Coordinator;
-  rw_.unlock_shared();
-  return is;
+  const internal::ReadPin<View> pin(current_);
+  return pin.get()->rd->TandryID == pin.get()->gs->Coordinator;
 }
 
-std::string SyncedMetadata::GetCoordinator() const NO_THREAD_SAFETY_ANALYSIS {
+std::string SyncedMetadata::GetCoordinator() const {
   ForbidReentry("SyncedMetadata::GetCoordinator");
-  rw_.lock_shared();
-  std::string c = globalState_->Coordinator;
-  rw_.unlock_shared();
-  return c;
+  const internal::ReadPin<View> pin(current_);
+  return pin.get()->gs->Coordinator;
 }
 
-std::string SyncedMetadata::GetVerificationMode() const NO_THREAD_SAFETY_ANALYSIS {
+std::string SyncedMetadata::GetVerificationMode() const {
   ForbidReentry("SyncedMetadata::GetVerificationMode");
-  rw_.lock_shared();
-  std::string m = globalState_->VerificationMode;
-  rw_.unlock_shared();
-  return m;
+  const internal::ReadPin<View> pin(current_);
+  return pin.get()->gs->VerificationMode;
 }
 
 }  // namespace tandry::syncedmetadata

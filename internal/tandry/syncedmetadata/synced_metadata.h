@@ -10,14 +10,19 @@
 //         return nullptr;
 //       });
 //
-// Every operation may be called from any thread. Readers never wait for a database write: a
-// persisting call changes private copies under the write lock, publishes them, clones what it
-// writes, and writes after letting the lock go; the writes of successive calls reach the
+// Every operation may be called from any thread. Readers never wait: not for a database write,
+// nor for a change in memory. A change is made on private copies under the write lock and the
+// copies are published for readers; then, without the write lock, once no reader still reads the
+// live documents the copies are written into them (so the live objects keep their identity) and
+// those are published again before the call returns. A persisting call clones what it writes under
+// the write lock and writes after letting it go; the writes of successive calls reach the
 // destination in the order their mutators ran. A callback must not call into the holder: that
-// stops the process (it would otherwise wait forever on the lock its caller holds).
+// stops the process (a writer's callback would otherwise wait forever on the lock its caller holds,
+// and a reader's would wait for its own read to end).
 
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -31,7 +36,7 @@
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/retry/retry.h"
-#include "internal/tandry/syncedmetadata/rw_lock.h"
+#include "internal/tandry/syncedmetadata/reader_slots.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "shared/labelederror/labeled_error.h"
 
@@ -72,6 +77,7 @@ class SyncedMetadata {
       std::function<LabeledError(const tdcontext::C&, ResumeData*, GlobalState*)>;
 
   SyncedMetadata() = default;
+  ~SyncedMetadata();
   SyncedMetadata(const SyncedMetadata&) = delete;
   SyncedMetadata& operator=(const SyncedMetadata&) = delete;
 
@@ -102,6 +108,39 @@ class SyncedMetadata {
   std::string GetVerificationMode() const;
 
  private:
+  // What readers see: the two documents, each null while the holder has none, and the number of
+  // the change that made them.
+  struct View {
+    std::shared_ptr<ResumeData> rd;
+    std::shared_ptr<GlobalState> gs;
+    uint64_t change = 0;
+  };
+  // What a restore or a replacement makes of each document: a new object that replaces the live
+  // one, or the content to write into the live object (`into_live`).
+  struct Change {
+    std::shared_ptr<ResumeData> rd;
+    bool rd_into_live = false;
+    std::shared_ptr<GlobalState> gs;
+    bool gs_into_live = false;
+  };
+
+  // Copies of the newest documents, for a mutator.
+  View copyNewest() const REQUIRES(mu_);
+  // Publishes a change's copies, which the holder owns from then on, and returns the change's
+  // number. Readers see them from then on; mutators of later changes start from them.
+  uint64_t publish(View* copies) REQUIRES(mu_);
+  // Writes the newest documents into the live objects and publishes those again, unless a later
+  // change has already done so, once nobody reads the live objects. Called after publishing
+  // change `change` and before returning from the call that made it.
+  void writeBack(uint64_t change) EXCLUDES(mu_, backMu_);
+  // The newest documents, the live ones unless a write-back is pending, as a Change that keeps
+  // them: the live objects themselves, or copies to write into them.
+  Change newest() const REQUIRES(mu_, backMu_);
+  // Makes `change` the live documents and publishes them before returning.
+  void installNow(Change change) REQUIRES(mu_, backMu_);
+  // Views no longer published wait here until their readers are gone.
+  void retire(const View* v) EXCLUDES(retireMu_);
+  void freeRetired() REQUIRES(backMu_) EXCLUDES(retireMu_);
   // Writes the clones in mask order once this call's turn has come. Called without locks.
   LabeledError persist(const tdcontext::C& ctx, const DstClient& dst, WriteMask mask,
                        const std::shared_ptr<const ResumeData>& rd,
@@ -112,11 +151,27 @@ class SyncedMetadata {
   bool waitTurn(const tdcontext::C& ctx, uint64_t ticket);
   void finishTurn();
 
-  mutable internal::WriterPreferringRWLock rw_;
-  std::shared_ptr<ResumeData> resumeData_ GUARDED_BY(rw_);
-  std::shared_ptr<GlobalState> globalState_ GUARDED_BY(rw_);
+  // The write lock: changes are made one at a time, in the order they take it, and published
+  // under it. Nothing under it waits for a reader; readers never take it.
+  base::Mutex mu_ ACQUIRED_BEFORE(backMu_);
+  // Taken after mu_ is let go (or, by restores and replacements, while it is held): writing
+  // into the live objects, which waits for their readers.
+  base::Mutex backMu_ ACQUIRED_BEFORE(retireMu_);
+  base::Mutex retireMu_;
+
+  // The live documents. Written only under backMu_ while not published and unread; read under
+  // backMu_, or through a pin while published.
+  View live_;
+  // What readers see: &live_, or a change's copies (a heap View, immutable once published) while
+  // its write-back is pending. Set under mu_ (a change's copies) or backMu_ (live_).
+  std::atomic<const View*> current_{&live_};
+  uint64_t lastChange_ GUARDED_BY(mu_) = 0;
+  // The change whose documents live_ holds.
+  uint64_t liveChange_ GUARDED_BY(backMu_) = 0;
+  // Unpublished copies, freed under backMu_ once unread.
+  std::vector<const View*> retired_ GUARDED_BY(retireMu_);
   // Tickets are drawn under the write lock, so they follow mutator order.
-  uint64_t nextTicket_ GUARDED_BY(rw_) = 0;
+  uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
 
   base::Mutex turnMu_;
   std::condition_variable_any turnCv_;

@@ -1,13 +1,17 @@
 // The holder against the in-process test cluster as a three-member replica set: the writes of
 // each mask, transactions rolled back whole, mutator order under concurrency, reads during a
-// write, restore, and the guard against calls from inside callbacks.
+// write, restore, and the guard against calls from inside callbacks. Then, without a server,
+// reads while the documents change under them.
 
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/panic_for_test.h"
 #include "internal/tandry/util/dbtypes/collection.h"
@@ -309,6 +313,209 @@ TEST_F(Holder, CallingTheHolderFromACallbackStops) {
   }
   // Both locks were let go.
   EXPECT_EQ(holder_.GetCoordinator(), "coordinator");
+}
+
+// Reads without a server: what readers see while the documents change under them.
+
+// A text of a length that changes with n, so that each change reallocates the strings a reader
+// may be copying (a read of a freed buffer is an ASan report).
+std::string Mark(int64_t n) { return std::string(24 + n % 41, 'm') + std::to_string(n); }
+
+void SetMark(ResumeData* rd, GlobalState* gs, int64_t n) {
+  rd->ResumeDataReversalCount = n;
+  rd->TandryID = Mark(n);
+  gs->Coordinator = Mark(n);
+}
+
+TEST(HolderReads, SeeEveryChangeWholeAndNeverAnOlderOne) {
+  SyncedMetadata holder;
+  auto rd = std::make_shared<ResumeData>();
+  auto gs = std::make_shared<GlobalState>();
+  SetMark(rd.get(), gs.get(), 0);
+  holder.ReplaceResumedata(std::move(rd));
+  holder.ReplaceGlobalState(std::move(gs));
+
+  // Writers take turns through order_mu so that a replacement document can carry the marks of the
+  // current change; marks only grow. `returned` is the last change whose call has returned.
+  std::mutex order_mu;
+  int64_t mark = 0;
+  std::atomic<int64_t> returned{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (!done.load()) {
+        const int64_t floor = returned.load();
+        int64_t n = -1;
+        std::string id;
+        std::string coordinator;
+        holder.CallWithReadData([&](const ResumeData* rd, const GlobalState* gs) {
+          n = rd->ResumeDataReversalCount;
+          id = rd->TandryID;
+          coordinator = gs->Coordinator;
+        });
+        if (id != Mark(n) || coordinator != Mark(n) || n < floor || n < last) ++bad;
+        last = n;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 600; ++i) {
+        std::lock_guard<std::mutex> lock(order_mu);
+        switch ((i + w) % 3) {
+          case 0:  // a change of both documents in place
+            ++mark;
+            holder.CallWithWriteData(
+                [&](ResumeData* rd, GlobalState* gs) { SetMark(rd, gs, mark); });
+            break;
+          case 1: {  // a new resume document; the old one is freed once unread
+            auto next = std::make_shared<ResumeData>();
+            next->ResumeDataReversalCount = mark;
+            next->TandryID = Mark(mark);
+            holder.ReplaceResumedata(std::move(next));
+            break;
+          }
+          case 2: {  // a new global state
+            auto next = std::make_shared<GlobalState>();
+            next->Coordinator = Mark(mark);
+            holder.ReplaceGlobalState(std::move(next));
+            break;
+          }
+        }
+        returned.store(mark);
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(holder.GetCoordinator(), Mark(mark));
+}
+
+TEST(HolderReads, ConcurrentChangesEachStartFromTheLastAndAreSeenWhole) {
+  SyncedMetadata holder;
+  auto rd = std::make_shared<ResumeData>();
+  auto gs = std::make_shared<GlobalState>();
+  SetMark(rd.get(), gs.get(), 0);
+  holder.ReplaceResumedata(std::move(rd));
+  holder.ReplaceGlobalState(std::move(gs));
+
+  // Writers race with nothing but the holder ordering them; a change that started from anything
+  // but the one before it would lose an increment. `returned` is the highest mark a returned call
+  // set.
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 400;
+  std::atomic<int64_t> returned{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (!done.load()) {
+        const int64_t floor = returned.load();
+        int64_t n = -1;
+        std::string id;
+        std::string coordinator;
+        holder.CallWithReadData([&](const ResumeData* rd, const GlobalState* gs) {
+          n = rd->ResumeDataReversalCount;
+          id = rd->TandryID;
+          coordinator = gs->Coordinator;
+        });
+        if (id != Mark(n) || coordinator != Mark(n) || n < floor || n < last) ++bad;
+        last = n;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        int64_t set = 0;
+        holder.CallWithWriteData([&](ResumeData* rd, GlobalState* gs) {
+          set = rd->ResumeDataReversalCount + 1;
+          SetMark(rd, gs, set);
+        });
+        for (int64_t seen = returned.load();
+             seen < set && !returned.compare_exchange_weak(seen, set);) {
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(holder.GetCoordinator(), Mark(kWriters * kPerWriter));
+}
+
+TEST(HolderReads, AReaderInsideItsCallbackHoldsNoReaderOrMutatorUpAndKeepsWhatItSees) {
+  SyncedMetadata holder;
+  auto rd = std::make_shared<ResumeData>();
+  auto gs = std::make_shared<GlobalState>();
+  SetMark(rd.get(), gs.get(), 1);
+  holder.ReplaceResumedata(std::move(rd));
+  holder.ReplaceGlobalState(std::move(gs));
+
+  std::atomic<bool> inside{false};
+  std::atomic<bool> let_go{false};
+  const GlobalState* live = nullptr;
+  int64_t kept_n = 0;
+  std::string kept_coordinator;
+  std::thread parked([&] {
+    holder.CallWithReadData([&](const ResumeData* rd, const GlobalState* gs) {
+      live = gs;
+      inside = true;
+      while (!let_go.load()) std::this_thread::yield();
+      kept_n = rd->ResumeDataReversalCount;
+      kept_coordinator = gs->Coordinator;
+    });
+  });
+  while (!inside.load()) std::this_thread::yield();
+
+  // Two changes one after the other: the second's mutator does not wait for the first, which
+  // waits for the parked read before it writes into the live documents.
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    holder.CallWithWriteData([](ResumeData* rd, GlobalState* gs) { SetMark(rd, gs, 2); });
+    ++written;
+  });
+  // New reads see each change while the parked read still runs, and do not wait for it.
+  auto wait_to_see = [&](int64_t n) {
+    std::string seen;
+    while (seen != Mark(n)) {
+      holder.CallWithReadData(
+          [&](const ResumeData*, const GlobalState* gs) { seen = gs->Coordinator; });
+    }
+  };
+  wait_to_see(2);
+  writers.emplace_back([&] {
+    holder.CallWithWriteData([&](ResumeData* rd, GlobalState* gs) {
+      EXPECT_EQ(rd->ResumeDataReversalCount, 2);
+      SetMark(rd, gs, 3);
+    });
+    ++written;
+  });
+  wait_to_see(3);
+  // The changes go into the live documents only once the parked read is over.
+  EXPECT_EQ(written.load(), 0);
+  let_go = true;
+  parked.join();
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(kept_n, 1);
+  EXPECT_EQ(kept_coordinator, Mark(1));
+  holder.CallWithReadData([&](const ResumeData* rd, const GlobalState* gs) {
+    EXPECT_EQ(gs, live);
+    EXPECT_EQ(rd->ResumeDataReversalCount, 3);
+    EXPECT_EQ(gs->Coordinator, Mark(3));
+  });
 }
 
 }  // namespace synced_metadata_test
