@@ -333,6 +333,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
     s.txn = std::make_unique<TxnWork>();
     s.txn->store.changes().KeepAfterImages();
     s.txn->snapshot = *at ? **at : env.state.clock.Now();
+    s.txn->snapshot_chosen = at->has_value();
     s.txn->started_ms = catalog.NowMs();
     s.txn_state = TxnState::kInProgress;
   } else {
@@ -404,6 +405,13 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   if (std::optional<std::string> coll = CommandCollection(env)) {
     AssumePrivate(txn.store);  // s.mu is held: the transaction's store is this command's
     base::MutexLock lock(env.state.store.mu);
+    if (!txn.snapshot_chosen) {
+      // Every change up to the clock's time is in the store while its lock is held, so a snapshot
+      // taken now needs nothing undone: one taken when the transaction started would undo, in
+      // the copy, each commit made while this statement waited for the lock.
+      txn.snapshot = env.state.clock.Now();
+      txn.snapshot_chosen = true;
+    }
     if (base::Error err = env.state.store.CopyAt(txn.snapshot, env.request.db, *coll, txn.store)) {
       AbortRunning(env, s);
       const CommandError* ce = base::As<CommandError>(err);

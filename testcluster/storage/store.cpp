@@ -105,19 +105,32 @@ void IdTable::Grow(size_t entries) {
   size_t want = 16;
   while (want < entries * 2) want *= 2;
   if (want <= slot_count_) return;
-  std::vector<std::shared_ptr<Chunk>> old = std::move(chunks_);
-  chunks_.clear();
+  std::shared_ptr<Pages> old = std::move(pages_);
+  pages_ = std::make_shared<Pages>();
   size_t chunk = std::min(want, kChunk);
-  for (size_t i = 0; i < want; i += chunk) chunks_.push_back(std::make_shared<Chunk>(chunk));
+  size_t chunks = want / chunk;
+  for (size_t c = 0; c < chunks; c += kPage) {
+    auto page = std::make_shared<Page>();
+    page->reserve(std::min(kPage, chunks - c));
+    for (size_t k = c; k < std::min(chunks, c + kPage); ++k) {
+      page->push_back(std::make_shared<Chunk>(chunk));
+    }
+    pages_->push_back(std::move(page));
+  }
   slot_count_ = want;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
   size_t mask = want - 1;
-  for (const std::shared_ptr<Chunk>& c : old) {
-    for (const Slot& s : *c) {
-      if (s.doc == nullptr) continue;
-      size_t i = Home(s.hash);
-      while (At(i).doc != nullptr) i = (i + 1) & mask;
-      (*chunks_[i / kChunk])[i % kChunk] = s;  // the new chunks are this table's alone
+  if (old == nullptr) return;
+  for (const std::shared_ptr<Page>& page : *old) {
+    for (const std::shared_ptr<Chunk>& c : *page) {
+      for (const Slot& s : *c) {
+        if (s.doc == nullptr) continue;
+        size_t i = Home(s.hash);
+        while (At(i).doc != nullptr) i = (i + 1) & mask;
+        size_t at = i / kChunk;
+        // The new pages and chunks are this table's alone.
+        (*(*(*pages_)[at / kPage])[at % kPage])[i % kChunk] = s;
+      }
     }
   }
 }
@@ -125,8 +138,14 @@ void IdTable::Grow(size_t entries) {
 void IdTable::Reserve(size_t n) { Grow(size_ + n); }
 
 size_t IdTable::SharedChunksForTest() const {
+  if (pages_ == nullptr) return 0;
+  if (pages_.use_count() > 1) return chunk_count();
   size_t n = 0;
-  for (const std::shared_ptr<Chunk>& c : chunks_) n += c.use_count() > 1 ? 1 : 0;
+  for (const std::shared_ptr<Page>& page : *pages_) {
+    for (const std::shared_ptr<Chunk>& c : *page) {
+      n += page.use_count() > 1 || c.use_count() > 1 ? 1 : 0;
+    }
+  }
   return n;
 }
 

@@ -47,12 +47,14 @@ struct KeyLess {
 // back only when hashes match), so adding an _id allocates nothing and a lookup touches one slot
 // in the common case. The collection keeps each entry's document the one its records hold.
 //
-// The slots live in chunks of kChunk that a copy shares, as the record list shares its runs: a
-// copy costs one pointer a chunk, and a change copies the chunk it falls in first when the chunk
-// is shared (its entries' documents stay held by the records of each side that names them).
+// The slots live in chunks of kChunk, the chunks in pages of kPage, and a copy shares the list of
+// pages: a copy costs one pointer, and a change copies first what it falls in of the list, its
+// page and its chunk, each only when shared (its entries' documents stay held by the records of
+// each side that names them). So neither a copy nor a change costs what the table holds.
 class IdTable {
  public:
   static constexpr size_t kChunk = 64;
+  static constexpr size_t kPage = 256;  // chunks
 
   std::optional<int64_t> Find(const Value& id) const;
   // Adds id -> record_id unless id is there: false then.
@@ -73,9 +75,10 @@ class IdTable {
   void Prefetch(uint64_t hash) const {
     if (slot_count_ != 0) __builtin_prefetch(&At(Home(hash)));
   }
-  // How many chunks this table shares with a copy (or the table it was copied from), of how many.
+  // How many chunks this table shares with a copy (or the table it was copied from), directly or
+  // through their page or the list of pages, of how many.
   size_t SharedChunksForTest() const;
-  size_t chunk_count() const { return chunks_.size(); }
+  size_t chunk_count() const { return (slot_count_ + kChunk - 1) / kChunk; }
 
  private:
   struct Slot {
@@ -83,11 +86,21 @@ class IdTable {
     int64_t record_id = 0;
     const StoredDocument* doc = nullptr;  // null: the slot is free
   };
-  using Chunk = std::vector<Slot>;  // kChunk slots, or all of them in a smaller table
+  using Chunk = std::vector<Slot>;                   // kChunk slots, or all of a smaller table's
+  using Page = std::vector<std::shared_ptr<Chunk>>;  // kPage chunks, or all of a smaller table's
+  using Pages = std::vector<std::shared_ptr<Page>>;
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
-  const Slot& At(size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
-  // The slot at i in a chunk of this table's own.
-  Slot& Mutable(size_t i) { return OwnShared(chunks_[i / kChunk])[i % kChunk]; }
+  // REQUIRES: slot_count_ not 0 (pages_ is set).
+  const Slot& At(size_t i) const {
+    size_t c = i / kChunk;
+    return (*(*(*pages_)[c / kPage])[c % kPage])[i % kChunk];
+  }
+  // The slot at i in a chunk of this table's own (its page and the pages' list too).
+  Slot& Mutable(size_t i) {
+    size_t c = i / kChunk;
+    Page& page = OwnShared(OwnShared(pages_)[c / kPage]);
+    return OwnShared(page[c % kPage])[i % kChunk];
+  }
   // The slot holding id, or the free slot where it would go. REQUIRES: slot_count_ not 0.
   size_t Probe(const Value& id, uint64_t hash) const;
   // Probe with the _id made only on a hash match: id() returns it.
@@ -98,8 +111,8 @@ class IdTable {
   }
   void Grow(size_t entries);
 
-  std::vector<std::shared_ptr<Chunk>> chunks_;
-  size_t slot_count_ = 0;  // a power of two, at most half full
+  std::shared_ptr<Pages> pages_;  // null while slot_count_ is 0
+  size_t slot_count_ = 0;         // a power of two, at most half full
   size_t size_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slot_count_)
 };
