@@ -75,6 +75,16 @@ Value IdOf(const StoredDocument& doc) {
   std::optional<TopLevelElement> id = FindTopLevel(doc.bytes(), "_id");
   return id ? std::move(id->value) : Value::Null();
 }
+
+// The version of a replaced or removed document that its change keeps: a copy of its bytes when
+// it views a slab. The history counts an image viewing a slab as the whole slab, so the old
+// versions of a bulk load's documents would otherwise fill its bounds with a few slabs and trim
+// it to the last few changes, and snapshots of a moment ago would be too old.
+DocPtr HistoryImage(const DocPtr& doc) {
+  if (doc->slab() == nullptr) return doc;
+  std::span<const uint8_t> b = doc->bytes();
+  return StoredDocument::FromBytes(std::vector<uint8_t>(b.begin(), b.end()));
+}
 }  // namespace
 
 uint64_t IdTable::Hash(const Value& id) {
@@ -543,7 +553,8 @@ base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole) {
   IndexRemove(record_id, *it->doc);
   IndexAdd(record_id, *doc);
   if (log_ != nullptr) {
-    Report(record_id, it->doc, doc, whole ? ChangeKind::kReplace : ChangeKind::kWrite);
+    Report(record_id, HistoryImage(it->doc), doc,
+           whole ? ChangeKind::kReplace : ChangeKind::kWrite);
   }
   Detach(*it->doc);
   Attach(*doc);
@@ -558,7 +569,7 @@ void Collection::Remove(int64_t record_id) {
   if (it == records_.end()) return;
   IndexRemove(record_id, *it->doc);
   if (capped_) bytes_ -= static_cast<int64_t>(it->doc->size());
-  if (log_ != nullptr) Report(record_id, it->doc, nullptr);
+  if (log_ != nullptr) Report(record_id, HistoryImage(it->doc), nullptr);
   Detach(*it->doc);
   const DocumentSlab* left = it->doc->slab();
   records_.Erase(it);
