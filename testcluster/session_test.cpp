@@ -397,31 +397,49 @@ TEST_F(SessionTest, TransactionsOverManyRecordsReadTheirStart) {
 }
 
 // A transaction reads every collection as of its first statement, also one it comes to later
-// after others changed it, and a write to a document changed since conflicts.
+// after others changed it, and a write to a document changed since conflicts: with a few
+// collections (all copied at the first statement) and with more than a transaction copies at
+// once (each copied as a statement names it, the later commits undone in the copy).
 TEST_F(SessionTest, ATransactionReadsEveryCollectionAtItsFirstStatement) {
-  Run(Insert(Obj({{"_id", I(1)}, {"a", I(0)}})));
-  Run(D({{"insert", S("d")}, {"documents", Arr({Obj({{"_id", I(1)}, {"a", I(0)}})})}}));
   auto find = [](std::string_view coll) { return D({{"find", S(coll)}}); };
   auto batch = [](const Document& r) {
     const Value* cursor = r.Get("cursor");
     return cursor != nullptr ? ToDebugString(*cursor->doc.Get("firstBatch")) : ToDebugString(r);
   };
-  EXPECT_EQ(batch(InTxn(1, 1, find("c"), true)), "[ { _id: 1, a: 0 } ]");
-  Run(D({{"update", S("d")},
-         {"updates",
-          Arr({Obj({{"q", Obj({{"_id", I(1)}})}, {"u", Obj({{"$set", Obj({{"a", I(1)}})}})}})})}}));
-  Run(D({{"insert", S("d")}, {"documents", Arr({Obj({{"_id", I(2)}})})}}));
-  EXPECT_EQ(batch(InTxn(1, 1, find("d"))), "[ { _id: 1, a: 0 } ]");
-  EXPECT_EQ(batch(Run(find("d"))), "[ { _id: 1, a: 1 }, { _id: 2 } ]");
-  Document r = InTxn(1, 1, D({{"insert", S("d")}, {"documents", Arr({Obj({{"_id", I(2)}})})}}));
-  EXPECT_EQ(Code(r), 112) << ToDebugString(r);
-  EXPECT_EQ(Code(Commit(1, 1)), 251);
+  auto insert = [](std::string_view coll, Value doc) {
+    return D({{"insert", S(coll)}, {"documents", Arr({std::move(doc)})}});
+  };
+  for (int many = 0; many < 2; ++many) {
+    SCOPED_TRACE(many ? "many collections" : "a few collections");
+    if (many) {
+      for (int i = 0; i < 80; ++i) Run(insert("other" + std::to_string(i), Obj({})));
+    }
+    const std::string c = "c" + std::to_string(many), d = "d" + std::to_string(many);
+    const uint8_t tag = static_cast<uint8_t>(10 + 2 * many);
+    const uint8_t next = static_cast<uint8_t>(tag + 1);
+    Run(insert(c, Obj({{"_id", I(1)}, {"a", I(0)}})));
+    Run(insert(d, Obj({{"_id", I(1)}, {"a", I(0)}})));
+    EXPECT_EQ(batch(InTxn(tag, 1, find(c), true)), "[ { _id: 1, a: 0 } ]");
+    Run(D({{"update", S(d)},
+           {"updates", Arr({Obj({{"q", Obj({{"_id", I(1)}})},
+                                 {"u", Obj({{"$set", Obj({{"a", I(1)}})}})}})})}}));
+    Run(insert(d, Obj({{"_id", I(2)}})));
+    EXPECT_EQ(batch(InTxn(tag, 1, find(d))), "[ { _id: 1, a: 0 } ]");
+    EXPECT_EQ(batch(Run(find(d))), "[ { _id: 1, a: 1 }, { _id: 2 } ]");
+    Document r = InTxn(tag, 1, insert(d, Obj({{"_id", I(2)}})));
+    EXPECT_EQ(Code(r), 112) << ToDebugString(r);
+    EXPECT_EQ(Code(Commit(tag, 1)), 251);
 
-  // A transaction that has read nothing yet reads what committed before its first statement.
-  r = InTxn(2, 1, D({{"insert", S("e")}, {"documents", Arr({Obj({{"_id", I(1)}})})}}), true);
-  EXPECT_EQ(r.Get("n")->num, 1) << ToDebugString(r);
-  EXPECT_EQ(batch(InTxn(2, 1, find("d"))), "[ { _id: 1, a: 1 }, { _id: 2 } ]");
-  EXPECT_EQ(Commit(2, 1).Get("ok")->dbl, 1);
+    // A transaction reads what committed before its first statement, and its writes commit.
+    r = InTxn(next, 1, insert("e" + std::to_string(many), Obj({{"_id", I(1)}})), true);
+    EXPECT_EQ(r.Get("n")->num, 1) << ToDebugString(r);
+    EXPECT_EQ(batch(InTxn(next, 1, find(d))), "[ { _id: 1, a: 1 }, { _id: 2 } ]");
+    r = InTxn(next, 1, insert(d, Obj({{"_id", I(3)}})));
+    EXPECT_EQ(r.Get("n")->num, 1) << ToDebugString(r);
+    EXPECT_EQ(Commit(next, 1).Get("ok")->dbl, 1);
+    EXPECT_EQ(batch(Run(find(d))), "[ { _id: 1, a: 1 }, { _id: 2 }, { _id: 3 } ]");
+    EXPECT_EQ(batch(Run(find("e" + std::to_string(many)))), "[ { _id: 1 } ]");
+  }
 }
 
 // A transaction's claims on the documents it wrote go when it ends, and only its own: not those

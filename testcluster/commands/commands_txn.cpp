@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kTransient = "TransientTransactionError";
 constexpr int32_t kCommitConnectionClosed = 6;  // HostUnreachable, as the router would see it
+// A transaction copies the whole store at its snapshot when it holds at most this many
+// collections and views; past it, each collection as a statement first names it.
+constexpr size_t kCopiedAtSnapshot = 64;
 
 base::Error Transient(int32_t code, std::string message) {
   return base::MakeError<CommandError>(code, std::move(message),
@@ -408,9 +411,12 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
     if (!txn.snapshot_chosen) {
       // Every change up to the clock's time is in the store while its lock is held, so a snapshot
       // taken now needs nothing undone: one taken when the transaction started would undo, in
-      // the copy, each commit made while this statement waited for the lock.
+      // the copy, each commit made while this statement waited for the lock. The store's
+      // collections are copied now too (unless there are many), so that a later statement on
+      // another collection has no commits since to undo either.
       txn.snapshot = env.state.clock.Now();
       txn.snapshot_chosen = true;
+      (void)env.state.store.CopyAllNow(txn.store, kCopiedAtSnapshot);
     }
     if (base::Error err = env.state.store.CopyAt(txn.snapshot, env.request.db, *coll, txn.store)) {
       AbortRunning(env, s);

@@ -1089,6 +1089,20 @@ base::Error Store::CopyAt(const Value& ts, std::string_view db, std::string_view
   return nullptr;
 }
 
+bool Store::CopyAllNow(Store& into, size_t max) {
+  size_t n = 0;
+  for (const auto& [db, database] : databases_) n += database.collections.size();
+  if (n > max) return false;
+  for (const auto& [db, database] : databases_) {
+    if (database.collections.empty()) continue;
+    Database& to = into.databases_[db];
+    for (const auto& [name, c] : database.collections) {
+      to.collections.emplace(name, std::make_unique<Collection>(*c, &into.changes_));
+    }
+  }
+  return true;
+}
+
 base::Error ValidateDatabaseName(std::string_view db) {
   if (db.empty() || db.size() >= 64 || db.find_first_of("/\\. \"$") != std::string_view::npos ||
       db.find('\0') != std::string_view::npos) {

@@ -425,6 +425,12 @@ class Store {
   // has it already. Fails with 239 SnapshotTooOld when ts is before the history's start.
   [[nodiscard]] base::Error CopyAt(const Value& ts, std::string_view db, std::string_view coll,
                                    Store& into) REQUIRES(mu, into.mu);
+  // Copies every collection and view as it is now into `into` (a private store that holds none
+  // of them yet), when there are at most max of them: true then, false (nothing copied) when
+  // there are more. A copy costs a few pointers and the catalog entry, so a transaction takes the
+  // whole store at its snapshot at once, and its later statements on other collections undo no
+  // commits made in between.
+  bool CopyAllNow(Store& into, size_t max) REQUIRES(mu, into.mu);
 
  private:
   void LogCatalogChange(ChangeKind kind, NamespacePtr ns);
