@@ -438,9 +438,9 @@ TEST(CopyOnWriteTest, RecordListsOverManyPagesChangeApart) {
 // An _id table over several pages of chunks and its copy change apart, growth on one side
 // included; a copy shares every chunk and an added _id takes only the chunks it touches.
 TEST(CopyOnWriteTest, IdTablesOverManyPagesChangeApart) {
-  constexpr int kEntries = 20000;  // 65,536 slots: four pages of chunks
+  constexpr int kEntries = 40000;  // 131,072 slots: four pages of chunks
   std::vector<DocPtr> docs;
-  for (int k = 0; k < 4 * kEntries; ++k)
+  for (int k = 0; k < 3 * kEntries; ++k)
     docs.push_back(StoredDocument::FromTree(D({{"_id", I(k)}})));
   IdTable original;
   std::map<int, int64_t> original_want;
@@ -474,16 +474,16 @@ TEST(CopyOnWriteTest, IdTablesOverManyPagesChangeApart) {
     }
   };
   for (int step = 0; step < 20000; ++step) {
-    // The original takes ids up to 4 x kEntries, the copy up to kEntries.
+    // The original takes ids up to 3 x kEntries, the copy up to kEntries.
     if (step % 2 == 0) {
-      change(original, original_want, 4 * kEntries, step);
+      change(original, original_want, 3 * kEntries, step);
     } else {
       change(copy, copy_want, kEntries + 1, step);
     }
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(original.chunk_count(), copy.chunk_count()) << "the original grew";
-  for (int k = 0; k < 4 * kEntries; ++k) {
+  for (int k = 0; k < 3 * kEntries; ++k) {
     auto o = original_want.find(k);
     ASSERT_EQ(original.Find(I(k)),
               o == original_want.end() ? std::nullopt : std::optional<int64_t>(o->second))

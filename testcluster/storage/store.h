@@ -53,8 +53,10 @@ struct KeyLess {
 // each side that names them). So neither a copy nor a change costs what the table holds.
 class IdTable {
  public:
-  static constexpr size_t kChunk = 64;
-  static constexpr size_t kPage = 256;  // chunks
+  // A chunk's slots are plain values, so copying one is a memcpy; a page's chunks are shared
+  // pointers, each copied with its count.
+  static constexpr size_t kChunk = 512;
+  static constexpr size_t kPage = 64;  // chunks
 
   std::optional<int64_t> Find(const Value& id) const;
   // Adds id -> record_id unless id is there: false then.
