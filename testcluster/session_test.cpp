@@ -179,6 +179,30 @@ TEST_F(SessionTest, SessionsEndAndExpire) {
   EXPECT_EQ(count(), 3);
 }
 
+// Each session is forgotten a timeout after its own last use, whichever sessions were used
+// since, and a retried write on a forgotten session runs again.
+TEST_F(SessionTest, SessionsExpireEachAfterItsOwnLastUse) {
+  constexpr int64_t kMinute = 60 * 1000;
+  auto count = [&] { return Run(D({{"count", S("c")}})).Get("n")->num; };
+  Document early = Retryable(Insert(Obj({{"s", I(1)}})), 1, 1);
+  Document late = Retryable(Insert(Obj({{"s", I(2)}})), 2, 1);
+  Run(early);
+  now_ms_ += 20 * kMinute;
+  Run(late);
+  now_ms_ += 11 * kMinute;  // 31 minutes after the early one, 11 after the late one
+  Run(late);
+  EXPECT_EQ(count(), 2) << "the late session answers from its first reply";
+  Run(early);
+  EXPECT_EQ(count(), 3) << "the early session was forgotten: its write ran again";
+  now_ms_ += 29 * kMinute;
+  Run(late);
+  EXPECT_EQ(count(), 3) << "a use keeps a session";
+  now_ms_ += 31 * kMinute;
+  Run(late);
+  EXPECT_EQ(count(), 4);
+  EXPECT_EQ(server_->StateForTest().data->sessions.CountForTest(), 1u);
+}
+
 TEST_F(SessionTest, Transactions) {
   // Commit: the transaction sees its own writes, others see them only at commit.
   Document r = InTxn(1, 1, Insert(Obj({{"_id", I(1)}, {"a", I(0)}})), true);
@@ -370,6 +394,86 @@ TEST_F(SessionTest, TransactionsOverManyRecordsReadTheirStart) {
   EXPECT_EQ(a_of(3, 1, 1050), 0);
   EXPECT_EQ(a_of(3, 1, 10), 1) << "committed before it started";
   EXPECT_EQ(Code(InTxn(3, 1, set_a(Obj({{"_id", I(1050)}}), 9))), 112);
+}
+
+// A transaction reads every collection as of its first statement, also one it comes to later
+// after others changed it, and a write to a document changed since conflicts: with a few
+// collections (all copied at the first statement) and with more than a transaction copies at
+// once (each copied as a statement names it, the later commits undone in the copy).
+TEST_F(SessionTest, ATransactionReadsEveryCollectionAtItsFirstStatement) {
+  auto find = [](std::string_view coll) { return D({{"find", S(coll)}}); };
+  auto batch = [](const Document& r) {
+    const Value* cursor = r.Get("cursor");
+    return cursor != nullptr ? ToDebugString(*cursor->doc.Get("firstBatch")) : ToDebugString(r);
+  };
+  auto insert = [](std::string_view coll, Value doc) {
+    return D({{"insert", S(coll)}, {"documents", Arr({std::move(doc)})}});
+  };
+  for (int many = 0; many < 2; ++many) {
+    SCOPED_TRACE(many ? "many collections" : "a few collections");
+    if (many) {
+      for (int i = 0; i < 80; ++i) Run(insert("other" + std::to_string(i), Obj({})));
+    }
+    const std::string c = "c" + std::to_string(many), d = "d" + std::to_string(many);
+    const uint8_t tag = static_cast<uint8_t>(10 + 2 * many);
+    const uint8_t next = static_cast<uint8_t>(tag + 1);
+    Run(insert(c, Obj({{"_id", I(1)}, {"a", I(0)}})));
+    Run(insert(d, Obj({{"_id", I(1)}, {"a", I(0)}})));
+    EXPECT_EQ(batch(InTxn(tag, 1, find(c), true)), "[ { _id: 1, a: 0 } ]");
+    Run(D({{"update", S(d)},
+           {"updates", Arr({Obj({{"q", Obj({{"_id", I(1)}})},
+                                 {"u", Obj({{"$set", Obj({{"a", I(1)}})}})}})})}}));
+    Run(insert(d, Obj({{"_id", I(2)}})));
+    EXPECT_EQ(batch(InTxn(tag, 1, find(d))), "[ { _id: 1, a: 0 } ]");
+    EXPECT_EQ(batch(Run(find(d))), "[ { _id: 1, a: 1 }, { _id: 2 } ]");
+    Document r = InTxn(tag, 1, insert(d, Obj({{"_id", I(2)}})));
+    EXPECT_EQ(Code(r), 112) << ToDebugString(r);
+    EXPECT_EQ(Code(Commit(tag, 1)), 251);
+
+    // A transaction reads what committed before its first statement, and its writes commit.
+    r = InTxn(next, 1, insert("e" + std::to_string(many), Obj({{"_id", I(1)}})), true);
+    EXPECT_EQ(r.Get("n")->num, 1) << ToDebugString(r);
+    EXPECT_EQ(batch(InTxn(next, 1, find(d))), "[ { _id: 1, a: 1 }, { _id: 2 } ]");
+    r = InTxn(next, 1, insert(d, Obj({{"_id", I(3)}})));
+    EXPECT_EQ(r.Get("n")->num, 1) << ToDebugString(r);
+    EXPECT_EQ(Commit(next, 1).Get("ok")->dbl, 1);
+    EXPECT_EQ(batch(Run(find(d))), "[ { _id: 1, a: 1 }, { _id: 2 }, { _id: 3 } ]");
+    EXPECT_EQ(batch(Run(find("e" + std::to_string(many)))), "[ { _id: 1 } ]");
+  }
+}
+
+// A transaction's claims on the documents it wrote go when it ends, and only its own: not those
+// of a transaction running beside it, nor one that took over a claim of an expired transaction.
+TEST_F(SessionTest, ClaimsGoWithTheirTransactionOnly) {
+  std::vector<Value> docs;
+  for (int id = 1; id <= 3; ++id) docs.push_back(Obj({{"_id", I(id)}, {"a", I(0)}}));
+  Run(D({{"insert", S("c")}, {"documents", Arr(std::move(docs))}}));
+  auto set_a = [](int id, int a) {
+    return D(
+        {{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"_id", I(id)}})}, {"u", Obj({{"$set", Obj({{"a", I(a)}})}})}})})}});
+  };
+  auto modified = [](const Document& r) {
+    const Value* n = r.Get("nModified");
+    return n != nullptr ? n->num : -Code(r);
+  };
+  EXPECT_EQ(modified(InTxn(1, 1, set_a(1, 1), true)), 1);
+  EXPECT_EQ(modified(InTxn(2, 1, set_a(2, 2), true)), 1);
+  EXPECT_EQ(modified(InTxn(3, 1, set_a(1, 3), true)), -112);
+  EXPECT_EQ(Abort(2, 1).Get("ok")->dbl, 1);
+  EXPECT_EQ(modified(InTxn(4, 1, set_a(2, 4), true)), 1) << "the aborted one's claim went";
+  EXPECT_EQ(modified(InTxn(4, 1, set_a(1, 4))), -112) << "the other one's stays";
+  EXPECT_EQ(Commit(1, 1).Get("ok")->dbl, 1);
+
+  // A claim taken over from a transaction past its lifetime stays when that one ends.
+  EXPECT_EQ(modified(InTxn(5, 1, set_a(3, 5), true)), 1);
+  now_ms_ += 61 * 1000;
+  EXPECT_EQ(modified(InTxn(6, 1, set_a(3, 6), true)), 1);
+  EXPECT_EQ(Code(Commit(5, 1)), 251) << "past its lifetime";
+  EXPECT_EQ(modified(InTxn(7, 1, set_a(3, 7), true)), -112);
+  EXPECT_EQ(Commit(6, 1).Get("ok")->dbl, 1);
+  EXPECT_EQ(All(), "[ { _id: 1, a: 1 }, { _id: 2, a: 0 }, { _id: 3, a: 6 } ]");
 }
 
 TEST_F(SessionTest, SnapshotReads) {

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kTransient = "TransientTransactionError";
 constexpr int32_t kCommitConnectionClosed = 6;  // HostUnreachable, as the router would see it
+// A transaction copies the whole store at its snapshot when it holds at most this many
+// collections and views; past it, each collection as a statement first names it.
+constexpr size_t kCopiedAtSnapshot = 64;
 
 base::Error Transient(int32_t code, std::string message) {
   return base::MakeError<CommandError>(code, std::move(message),
@@ -333,6 +336,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
     s.txn = std::make_unique<TxnWork>();
     s.txn->store.changes().KeepAfterImages();
     s.txn->snapshot = *at ? **at : env.state.clock.Now();
+    s.txn->snapshot_chosen = at->has_value();
     s.txn->started_ms = catalog.NowMs();
     s.txn_state = TxnState::kInProgress;
   } else {
@@ -404,6 +408,16 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   if (std::optional<std::string> coll = CommandCollection(env)) {
     AssumePrivate(txn.store);  // s.mu is held: the transaction's store is this command's
     base::MutexLock lock(env.state.store.mu);
+    if (!txn.snapshot_chosen) {
+      // Every change up to the clock's time is in the store while its lock is held, so a snapshot
+      // taken now needs nothing undone: one taken when the transaction started would undo, in
+      // the copy, each commit made while this statement waited for the lock. The store's
+      // collections are copied now too (unless there are many), so that a later statement on
+      // another collection has no commits since to undo either.
+      txn.snapshot = env.state.clock.Now();
+      txn.snapshot_chosen = true;
+      (void)env.state.store.CopyAllNow(txn.store, kCopiedAtSnapshot);
+    }
     if (base::Error err = env.state.store.CopyAt(txn.snapshot, env.request.db, *coll, txn.store)) {
       AbortRunning(env, s);
       const CommandError* ce = base::As<CommandError>(err);

@@ -1,5 +1,6 @@
 #include "testcluster/commands/sessions.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -32,15 +33,21 @@ std::shared_ptr<LogicalSession> SessionCatalog::Use(const std::string& key,
   int64_t now = NowMs();
   base::MutexLock lock(mu_);
   int64_t timeout_ms = timeout_minutes * 60 * 1000;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second.last_use_ms + timeout_ms < now) {
-      it->second.session->ended = true;
-      DropClaimsLocked(it->second.session.get());
-      it = sessions_.erase(it);
-    } else {
-      ++it;
+  if (oldest_use_ms_ + timeout_ms < now) {
+    int64_t oldest = now;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second.last_use_ms + timeout_ms < now) {
+        it->second.session->ended = true;
+        DropClaimsLocked(it->second.session.get());
+        it = sessions_.erase(it);
+      } else {
+        oldest = std::min(oldest, it->second.last_use_ms);
+        ++it;
+      }
     }
+    oldest_use_ms_ = oldest;
   }
+  oldest_use_ms_ = std::min(oldest_use_ms_, now);  // a test's clock may go back
   Entry& e = sessions_[key];
   if (e.session == nullptr) {
     e.session = std::make_shared<LogicalSession>();
@@ -69,12 +76,13 @@ bool SessionCatalog::Claim(const std::string& doc_key, const LogicalSession* own
   int64_t now = NowMs();
   base::MutexLock lock(mu_);
   auto [it, inserted] = claims_.try_emplace(doc_key, ClaimEntry{owner, started_ms});
-  if (inserted || it->second.owner == owner) return true;
-  if (it->second.started_ms + lifetime_ms < now) {  // that transaction is past its lifetime
-    it->second = ClaimEntry{owner, started_ms};
-    return true;
+  if (it->second.owner == owner && !inserted) return true;
+  if (!inserted) {
+    if (it->second.started_ms + lifetime_ms >= now) return false;
+    it->second = ClaimEntry{owner, started_ms};  // that transaction is past its lifetime
   }
-  return false;
+  claimed_by_[owner].push_back(doc_key);
+  return true;
 }
 
 void SessionCatalog::ReleaseClaims(const LogicalSession* owner) {
@@ -83,9 +91,13 @@ void SessionCatalog::ReleaseClaims(const LogicalSession* owner) {
 }
 
 void SessionCatalog::DropClaimsLocked(const LogicalSession* owner) {
-  for (auto it = claims_.begin(); it != claims_.end();) {
-    it = it->second.owner == owner ? claims_.erase(it) : std::next(it);
+  auto keys = claimed_by_.find(owner);
+  if (keys == claimed_by_.end()) return;
+  for (const std::string& key : keys->second) {
+    auto it = claims_.find(key);
+    if (it != claims_.end() && it->second.owner == owner) claims_.erase(it);
   }
+  claimed_by_.erase(keys);
 }
 
 base::Result<std::string> SessionKey(const Value& lsid) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -29,7 +30,10 @@ enum class TxnState { kNone, kInProgress, kCommitted, kAborted };
 // The private side of a running transaction: its snapshot time and a store holding copies of the
 // collections it touched, as of the snapshot, with its own writes applied.
 struct TxnWork {
-  Value snapshot;  // the read timestamp
+  // The read timestamp: atClusterTime when given, else the cluster time when the first statement
+  // that names a collection takes the store's lock (snapshot_chosen is false until then).
+  Value snapshot;
+  bool snapshot_chosen = false;
   int64_t started_ms = 0;
   Store store;
   std::vector<Change> writes;  // in the order made
@@ -91,7 +95,13 @@ class SessionCatalog {
   mutable base::Mutex mu_ ACQUIRED_AFTER(LogicalSession::mu);
   std::function<int64_t()> now_ms_ GUARDED_BY(mu_);
   std::map<std::string, Entry> sessions_ GUARDED_BY(mu_);
-  std::map<std::string, ClaimEntry> claims_ GUARDED_BY(mu_);
+  // At most the oldest last use of a session: a use looks for expired sessions only when this
+  // one could have expired, so it does not walk every session each time.
+  int64_t oldest_use_ms_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, ClaimEntry> claims_ GUARDED_BY(mu_);
+  // The keys each session claimed, so its claims go without a walk over everyone's. A key taken
+  // over from an expired transaction stays in its old owner's list; dropping checks the owner.
+  std::unordered_map<const LogicalSession*, std::vector<std::string>> claimed_by_ GUARDED_BY(mu_);
 };
 
 // The session key of an lsid document: its id, a UUID (binary subtype 4, 16 bytes). Errors are

@@ -350,5 +350,152 @@ TEST(CopyOnWriteTest, ACopyIsUsedWhileTheStoreChangesOnAnotherThread) {
   writer.join();
 }
 
+// A record list over several pages of runs and its copy change apart: appends, records put back
+// in the middle (which split full runs, and full pages), removals and new documents on either
+// side, after which each side holds exactly its own records in id order. A copy shares every run
+// and one new document takes a single run for its own.
+TEST(CopyOnWriteTest, RecordListsOverManyPagesChangeApart) {
+  constexpr int64_t kRecords = 3 * RecordList::kRun * RecordList::kPage + 100;
+  struct ListSide {
+    const char* name;
+    RecordList list;
+    std::map<int64_t, DocPtr> want;
+  };
+  DocPtr first = StoredDocument::FromTree(D({{"_id", I(0)}}));
+  ListSide original{"original", {}, {}};
+  for (int64_t i = 1; i <= kRecords; ++i) {
+    original.list.Append(2 * i, first);  // odd ids are free for records put back in the middle
+    original.want[2 * i] = first;
+  }
+  ListSide copy{"copy", original.list, original.want};
+  EXPECT_EQ(copy.list.SharedRunsForTest(), copy.list.run_count());
+  EXPECT_GE(copy.list.run_count(), size_t{3 * RecordList::kPage});
+  copy.list.SetDoc(copy.list.Find(2 * kRecords / 2), StoredDocument::FromTree(D({{"_id", I(1)}})));
+  copy.want[2 * kRecords / 2] = copy.list.Find(2 * kRecords / 2)->doc;
+  EXPECT_EQ(copy.list.SharedRunsForTest(), copy.list.run_count() - 1);
+  EXPECT_EQ(original.list.SharedRunsForTest(), original.list.run_count() - 1);
+
+  std::mt19937 rng(3);
+  int64_t next = 2 * kRecords;
+  auto check = [](const ListSide& side, std::mt19937& r, int64_t limit) {
+    SCOPED_TRACE(side.name);
+    ASSERT_EQ(side.list.size(), side.want.size());
+    auto w = side.want.begin();
+    for (const Record& rec : side.list) {
+      ASSERT_NE(w, side.want.end());
+      ASSERT_EQ(rec.id, w->first);
+      ASSERT_EQ(rec.doc, w->second) << "id " << rec.id;
+      ++w;
+    }
+    ASSERT_EQ(w, side.want.end());
+    for (int k = 0; k < 200; ++k) {
+      int64_t id = static_cast<int64_t>(r() % static_cast<uint64_t>(limit + 2));
+      ASSERT_EQ(side.list.Find(id) != side.list.end(), side.want.contains(id)) << id;
+      auto got = side.list.UpperBound(id);
+      auto expected = side.want.upper_bound(id);
+      ASSERT_EQ(got == side.list.end(), expected == side.want.end()) << id;
+      if (expected != side.want.end()) {
+        ASSERT_EQ(got->id, expected->first) << id;
+      }
+    }
+  };
+  for (int burst = 0; burst < 6; ++burst) {
+    for (int step = 0; step < 3000; ++step) {
+      ListSide& side = rng() % 2 == 0 ? original : copy;
+      int64_t id = static_cast<int64_t>(rng() % static_cast<uint64_t>(next)) + 1;
+      DocPtr doc = StoredDocument::FromTree(D({{"_id", I(step)}}));
+      switch (rng() % 4) {
+        case 0:
+          next += 2;
+          side.list.Append(next, doc);
+          side.want[next] = doc;
+          break;
+        case 1:
+          if (!side.want.contains(id)) {
+            side.list.Insert(id, doc);
+            side.want[id] = doc;
+          }
+          break;
+        case 2:
+          if (auto it = side.list.Find(id); it != side.list.end()) {
+            side.list.Erase(it);
+            side.want.erase(id);
+          }
+          break;
+        default:
+          if (auto it = side.list.Find(id); it != side.list.end()) {
+            side.list.SetDoc(it, doc);
+            side.want[id] = doc;
+          }
+      }
+    }
+    check(original, rng, next);
+    check(copy, rng, next);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// An _id table over several pages of chunks and its copy change apart, growth on one side
+// included; a copy shares every chunk and an added _id takes only the chunks it touches.
+TEST(CopyOnWriteTest, IdTablesOverManyPagesChangeApart) {
+  constexpr int kEntries = 40000;  // 131,072 slots: four pages of chunks
+  std::vector<DocPtr> docs;
+  for (int k = 0; k < 3 * kEntries; ++k)
+    docs.push_back(StoredDocument::FromTree(D({{"_id", I(k)}})));
+  IdTable original;
+  std::map<int, int64_t> original_want;
+  for (int k = 0; k < kEntries; ++k) {
+    ASSERT_TRUE(original.Add(I(k), k + 1, docs[k].get()));
+    original_want[k] = k + 1;
+  }
+  IdTable copy = original;
+  std::map<int, int64_t> copy_want = original_want;
+  ASSERT_GE(copy.chunk_count(), 3 * IdTable::kPage);
+  EXPECT_EQ(copy.SharedChunksForTest(), copy.chunk_count());
+  ASSERT_TRUE(copy.Add(I(kEntries), kEntries + 1, docs[kEntries].get()));
+  copy_want[kEntries] = kEntries + 1;
+  EXPECT_GE(copy.SharedChunksForTest(), copy.chunk_count() - 2);
+
+  for (int k = kEntries + 1; k < 2 * kEntries; ++k) {  // past half of the slots: the original grows
+    ASSERT_TRUE(original.Add(I(k), k + 1, docs[k].get()));
+    original_want[k] = k + 1;
+  }
+  std::mt19937 rng(9);
+  auto change = [&](IdTable& t, std::map<int, int64_t>& want, int limit, int step) {
+    int k = static_cast<int>(rng() % static_cast<uint32_t>(limit));
+    if (rng() % 3 == 0) {
+      t.Remove(I(k));
+      want.erase(k);
+    } else if (t.Add(I(k), 1000000 + step, docs[k].get())) {
+      ASSERT_FALSE(want.contains(k)) << k;
+      want[k] = 1000000 + step;
+    } else {
+      ASSERT_TRUE(want.contains(k)) << k;
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    // The original takes ids up to 3 x kEntries, the copy up to kEntries.
+    if (step % 2 == 0) {
+      change(original, original_want, 3 * kEntries, step);
+    } else {
+      change(copy, copy_want, kEntries + 1, step);
+    }
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(original.chunk_count(), copy.chunk_count()) << "the original grew";
+  for (int k = 0; k < 3 * kEntries; ++k) {
+    auto o = original_want.find(k);
+    ASSERT_EQ(original.Find(I(k)),
+              o == original_want.end() ? std::nullopt : std::optional<int64_t>(o->second))
+        << "original " << k;
+    auto c = copy_want.find(k);
+    ASSERT_EQ(copy.Find(I(k)),
+              c == copy_want.end() ? std::nullopt : std::optional<int64_t>(c->second))
+        << "copy " << k;
+  }
+  EXPECT_EQ(original.size(), original_want.size());
+  EXPECT_EQ(copy.size(), copy_want.size());
+}
+
 }  // namespace copy_on_write_test
 }  // namespace testcluster

@@ -1,12 +1,14 @@
 // A collection's records: (record id, stored document) pairs in record-id order, kept in sorted
-// runs of at most kRun entries, so appending a record (the common write) costs no allocation of
-// its own, a lookup is two binary searches, a removal or an insert in the middle shifts one run,
-// and a scan walks contiguous memory.
+// runs of at most kRun entries, the runs in pages of at most kPage, so appending a record (the
+// common write) costs no allocation of its own, a lookup is three binary searches, a removal or an
+// insert in the middle shifts one run, and a scan walks contiguous memory.
 //
-// A copy shares the runs: copying a list costs one pointer a run, and each side copies a run it
-// shares before its first change to it (copy on write), so a change on one side never shows on
-// the other. A transaction's or a snapshot read's collection is such a copy, used under another
-// lock than the original: only the run's owner count is shared between them (see OwnShared).
+// A copy shares the list of pages: copying a list costs one pointer, and each side copies what a
+// change falls in of the pages' list, its page and its run, each only while the other side holds
+// it (copy on write), so a change on one side never shows on the other and neither a copy nor a
+// change costs what the list holds. A transaction's or a snapshot read's collection is such a
+// copy, used under another lock than the original: only the owner counts are shared between them
+// (see OwnShared).
 //
 // Thread-safety: none beyond that; the owner (a Collection) is used under its store's lock.
 
@@ -49,36 +51,47 @@ struct Record {
 class RecordList {
  public:
   static constexpr size_t kRun = 256;
+  static constexpr size_t kPage = 64;  // runs
 
   using Run = std::vector<Record>;
-  using Runs = std::vector<std::shared_ptr<Run>>;
+  using Page = std::vector<std::shared_ptr<Run>>;    // none empty; at most kPage runs
+  using Pages = std::vector<std::shared_ptr<Page>>;  // none empty
 
-  // Positions in id order; valid until the list next changes (SetDoc excepted).
+  // Positions in id order; valid until the list next changes (SetDoc excepted) and while the list
+  // stays where it is.
   class Iterator {
    public:
-    const Record& operator*() const { return (*(*runs_)[run_])[at_]; }
+    const Record& operator*() const { return (*(*(*list_->pages_)[page_])[run_])[at_]; }
     const Record* operator->() const { return &**this; }
     Iterator& operator++() {
-      if (++at_ == (*runs_)[run_]->size()) {
-        ++run_;
+      const Page& page = *(*list_->pages_)[page_];
+      if (++at_ == page[run_]->size()) {
         at_ = 0;
+        if (++run_ == page.size()) {
+          run_ = 0;
+          ++page_;
+        }
       }
       return *this;
     }
-    bool operator==(const Iterator& o) const { return run_ == o.run_ && at_ == o.at_; }
+    bool operator==(const Iterator& o) const {
+      return page_ == o.page_ && run_ == o.run_ && at_ == o.at_;
+    }
 
    private:
     friend class RecordList;
-    Iterator(const Runs* runs, size_t run, size_t at) : runs_(runs), run_(run), at_(at) {}
-    const Runs* runs_;
+    Iterator(const RecordList* list, size_t page, size_t run, size_t at)
+        : list_(list), page_(page), run_(run), at_(at) {}
+    const RecordList* list_;
+    size_t page_;
     size_t run_;
     size_t at_;
   };
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  Iterator begin() const { return {&runs_, 0, 0}; }
-  Iterator end() const { return {&runs_, runs_.size(), 0}; }
+  Iterator begin() const { return {this, 0, 0, 0}; }
+  Iterator end() const { return {this, page_count(), 0, 0}; }
 
   // The record with this id, or end().
   Iterator Find(int64_t id) const;
@@ -92,19 +105,20 @@ class RecordList {
   void Erase(Iterator it);
   // Gives the record at it another document; positions stay valid. REQUIRES: doc not null.
   void SetDoc(Iterator it, DocPtr doc);
-  // How many runs this list shares with a copy (or the list it was copied from): what a change
-  // would copy first; of how many.
+  // How many runs this list shares with a copy (or the list it was copied from), directly or
+  // through their page or the pages' list: what a change would copy first; of how many.
   size_t SharedRunsForTest() const;
-  size_t run_count() const { return runs_.size(); }
-  void Reserve(size_t n) { runs_.reserve(runs_.size() + n / kRun + 1); }
+  size_t run_count() const;
+  void Reserve(size_t n);
 
  private:
-  // The run whose id range holds id (or where it would go); runs_.size() when past the last.
-  size_t RunFor(int64_t id) const;
-  // The run at r, this list's own (copied first when shared).
-  Run& Own(size_t r);
+  size_t page_count() const { return pages_ == nullptr ? 0 : pages_->size(); }
+  // The pages' list, this list's own (copied first when shared, made when missing).
+  Pages& OwnPages();
+  // The run at r of page p, this list's own (its page and the pages' list too).
+  Run& Own(size_t p, size_t r);
 
-  Runs runs_;  // none empty; ids rise within and across runs
+  std::shared_ptr<Pages> pages_;  // ids rise within and across runs and pages
   size_t size_ = 0;
 };
 

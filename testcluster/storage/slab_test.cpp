@@ -3,6 +3,7 @@
 // reused blocks, the flat _id table (its removal must keep every other _id reachable), the
 // record runs and the change history's ring.
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -112,6 +113,58 @@ TEST(BufferPoolTest, ReusesKeptBlocksOfAFittingSize) {
   ByteBlock small = pool.Get(16);
   pool.Put(std::move(small));
   EXPECT_EQ(pool.held(), 0u) << "small blocks are freed";
+}
+
+// The old versions of documents that view slabs, kept by the history for their replacements and
+// removals, hold bytes of their own: the history counts an image viewing a slab as the whole
+// slab, so with bounds of a slab and a half, changes over two slabs' documents would otherwise
+// trim each other away and leave a snapshot of a moment ago too old.
+TEST(DocumentSlabTest, HistoryOfChangesOverLoadedSlabsKeepsItsChanges) {
+  Store store;
+  base::MutexLock lock(store.mu);
+  base::Result<Collection*> made = store.GetOrCreate("db", "c");
+  ASSERT_TRUE(made);
+  Collection& c = **made;
+  Batch a = MakeBatch(1000);
+  Batch b = MakeBatch(2000);
+  for (size_t i = 0; i < a.docs.size(); ++i) {
+    ASSERT_FALSE(c.Insert(DocumentSlab::View(a.slab, i, a.docs[i])));
+  }
+  for (size_t i = 1000; i < b.docs.size(); ++i) {  // _ids 1000..1999 of the second slab
+    ASSERT_FALSE(c.Insert(DocumentSlab::View(b.slab, i, b.docs[i])));
+  }
+  store.changes().Stamp(Value::Timestamp(10, 1));
+  HistoryBounds bounds;
+  bounds.max_bytes = a.slab->footprint() * 3 / 2;
+  store.changes().SetBounds(bounds);
+
+  for (uint32_t t = 0; t < 20; ++t) {
+    int id = t % 2 == 0 ? static_cast<int>(t) : 1000 + static_cast<int>(t);  // slab a, slab b
+    std::optional<int64_t> rid = c.FindById(I(id));
+    ASSERT_TRUE(rid);
+    if (t % 4 == 3) {
+      c.Remove(*rid);
+    } else {
+      ASSERT_FALSE(c.Replace(*rid, D({{"_id", I(id)}, {"t", I(static_cast<int32_t>(t))}}), true));
+    }
+    store.changes().Stamp(Value::Timestamp(11 + t, 1));
+  }
+  EXPECT_LE(TsBits(store.changes().OldestTime()), TsBits(Value::Timestamp(11, 1)));
+  // A snapshot from before the changes reads every old version, byte for byte.
+  Store snapshot;
+  AssumePrivate(snapshot);
+  ASSERT_FALSE(store.CopyAt(Value::Timestamp(10, 1), "db", "c", snapshot));
+  Collection* old = snapshot.GetCollection("db", "c");
+  ASSERT_NE(old, nullptr);
+  ASSERT_EQ(old->size(), 2000u);
+  for (int id : {0, 2, 1001, 1003, 1019}) {
+    std::optional<int64_t> rid = old->FindById(I(id));
+    ASSERT_TRUE(rid) << id;
+    std::span<const uint8_t> got = old->GetStored(*rid)->bytes();
+    std::span<const uint8_t> want =
+        id < 1000 ? a.docs[static_cast<size_t>(id)] : b.docs[static_cast<size_t>(id)];
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << id;
+  }
 }
 
 TEST(IdTableTest, AgreesWithAnOrderedMapOverAddsAndRemovals) {

@@ -75,6 +75,16 @@ Value IdOf(const StoredDocument& doc) {
   std::optional<TopLevelElement> id = FindTopLevel(doc.bytes(), "_id");
   return id ? std::move(id->value) : Value::Null();
 }
+
+// The version of a replaced or removed document that its change keeps: a copy of its bytes when
+// it views a slab. The history counts an image viewing a slab as the whole slab, so the old
+// versions of a bulk load's documents would otherwise fill its bounds with a few slabs and trim
+// it to the last few changes, and snapshots of a moment ago would be too old.
+DocPtr HistoryImage(const DocPtr& doc) {
+  if (doc->slab() == nullptr) return doc;
+  std::span<const uint8_t> b = doc->bytes();
+  return StoredDocument::FromBytes(std::vector<uint8_t>(b.begin(), b.end()));
+}
 }  // namespace
 
 uint64_t IdTable::Hash(const Value& id) {
@@ -102,7 +112,7 @@ size_t IdTable::ProbeLazy(uint64_t hash, IdFn&& id) const {
 }
 
 IdTable::IdTable(const IdTable& other)
-    : chunks_(other.chunks_),
+    : pages_(other.pages_),
       slot_count_(other.slot_count_),
       size_(other.size_),
       shift_(other.shift_),
@@ -112,7 +122,7 @@ IdTable::IdTable(const IdTable& other)
 
 IdTable& IdTable::operator=(const IdTable& other) {
   if (this == &other) return *this;
-  chunks_ = other.chunks_;
+  pages_ = other.pages_;
   slot_count_ = other.slot_count_;
   size_ = other.size_;
   shift_ = other.shift_;
@@ -125,19 +135,33 @@ void IdTable::Grow(size_t entries) {
   size_t want = 16;
   while (want < entries * 2) want *= 2;
   if (want <= slot_count_) return;
-  std::vector<std::shared_ptr<Chunk>> old = std::move(chunks_);
-  chunks_.clear();
-  for (size_t i = 0; i < want; i += kChunk) chunks_.push_back(std::make_shared<Chunk>());
+  std::shared_ptr<Pages> old = std::move(pages_);
+  pages_ = std::make_shared<Pages>();
+  size_t chunk = std::min(want, kChunk);
+  size_t chunks = want / chunk;
+  for (size_t c = 0; c < chunks; c += kPage) {
+    auto page = std::make_shared<Page>();
+    page->reserve(std::min(kPage, chunks - c));
+    for (size_t k = c; k < std::min(chunks, c + kPage); ++k) {
+      page->push_back(std::make_shared<Chunk>(chunk));
+    }
+    pages_->push_back(std::move(page));
+  }
   slot_count_ = want;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
-  copied_ = false;  // the chunks below are this table's alone
+  copied_ = false;  // the pages and chunks below are this table's alone
   size_t mask = want - 1;
-  for (const std::shared_ptr<Chunk>& c : old) {
-    for (const Slot& s : *c) {
-      if (s.doc == nullptr) continue;
-      size_t i = Home(s.hash);
-      while (At(i).doc != nullptr) i = (i + 1) & mask;
-      (*chunks_[i / kChunk])[i % kChunk] = s;  // the new chunks are this table's alone
+  if (old == nullptr) return;
+  for (const std::shared_ptr<Page>& page : *old) {
+    for (const std::shared_ptr<Chunk>& c : *page) {
+      for (const Slot& s : *c) {
+        if (s.doc == nullptr) continue;
+        size_t i = Home(s.hash);
+        while (At(i).doc != nullptr) i = (i + 1) & mask;
+        size_t at = i / kChunk;
+        // The new pages and chunks are this table's alone.
+        (*(*(*pages_)[at / kPage])[at % kPage])[i % kChunk] = s;
+      }
     }
   }
 }
@@ -145,8 +169,14 @@ void IdTable::Grow(size_t entries) {
 void IdTable::Reserve(size_t n) { Grow(size_ + n); }
 
 size_t IdTable::SharedChunksForTest() const {
+  if (pages_ == nullptr) return 0;
+  if (pages_.use_count() > 1) return chunk_count();
   size_t n = 0;
-  for (const std::shared_ptr<Chunk>& c : chunks_) n += c.use_count() > 1 ? 1 : 0;
+  for (const std::shared_ptr<Page>& page : *pages_) {
+    for (const std::shared_ptr<Chunk>& c : *page) {
+      n += page.use_count() > 1 || c.use_count() > 1 ? 1 : 0;
+    }
+  }
   return n;
 }
 
@@ -543,7 +573,8 @@ base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole) {
   IndexRemove(record_id, *it->doc);
   IndexAdd(record_id, *doc);
   if (log_ != nullptr) {
-    Report(record_id, it->doc, doc, whole ? ChangeKind::kReplace : ChangeKind::kWrite);
+    Report(record_id, HistoryImage(it->doc), doc,
+           whole ? ChangeKind::kReplace : ChangeKind::kWrite);
   }
   Detach(*it->doc);
   Attach(*doc);
@@ -558,7 +589,7 @@ void Collection::Remove(int64_t record_id) {
   if (it == records_.end()) return;
   IndexRemove(record_id, *it->doc);
   if (capped_) bytes_ -= static_cast<int64_t>(it->doc->size());
-  if (log_ != nullptr) Report(record_id, it->doc, nullptr);
+  if (log_ != nullptr) Report(record_id, HistoryImage(it->doc), nullptr);
   Detach(*it->doc);
   const DocumentSlab* left = it->doc->slab();
   records_.Erase(it);
@@ -1076,6 +1107,20 @@ base::Error Store::CopyAt(const Value& ts, std::string_view db, std::string_view
   }
   into.databases_[std::string(db)].collections.emplace(std::string(coll), std::move(copy));
   return nullptr;
+}
+
+bool Store::CopyAllNow(Store& into, size_t max) {
+  size_t n = 0;
+  for (const auto& [db, database] : databases_) n += database.collections.size();
+  if (n > max) return false;
+  for (const auto& [db, database] : databases_) {
+    if (database.collections.empty()) continue;
+    Database& to = into.databases_[db];
+    for (const auto& [name, c] : database.collections) {
+      to.collections.emplace(name, std::make_unique<Collection>(*c, &into.changes_));
+    }
+  }
+  return true;
 }
 
 base::Error ValidateDatabaseName(std::string_view db) {

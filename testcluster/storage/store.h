@@ -17,7 +17,6 @@
 
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,12 +48,16 @@ struct KeyLess {
 // back only when hashes match), so adding an _id allocates nothing and a lookup touches one slot
 // in the common case. The collection keeps each entry's document the one its records hold.
 //
-// The slots live in chunks of kChunk that a copy shares, as the record list shares its runs: a
-// copy costs one pointer a chunk, and a change copies the chunk it falls in first when the chunk
-// is shared (its entries' documents stay held by the records of each side that names them).
+// The slots live in chunks of kChunk, the chunks in pages of kPage, and a copy shares the list of
+// pages: a copy costs one pointer, and a change copies first what it falls in of the list, its
+// page and its chunk, each only when shared (its entries' documents stay held by the records of
+// each side that names them). So neither a copy nor a change costs what the table holds.
 class IdTable {
  public:
-  static constexpr size_t kChunk = 64;
+  // A chunk's slots are plain values, so copying one is a memcpy; a page's chunks are shared
+  // pointers, each copied with its count.
+  static constexpr size_t kChunk = 512;
+  static constexpr size_t kPage = 64;  // chunks
 
   IdTable() = default;
   // A copy shares the chunks; both sides look at a chunk's holders before changing it from then
@@ -86,9 +89,10 @@ class IdTable {
     PrefetchLine(slot);
     PrefetchLine(reinterpret_cast<const char*>(slot) + 64);
   }
-  // How many chunks this table shares with a copy (or the table it was copied from), of how many.
+  // How many chunks this table shares with a copy (or the table it was copied from), directly or
+  // through their page or the list of pages, of how many.
   size_t SharedChunksForTest() const;
-  size_t chunk_count() const { return chunks_.size(); }
+  size_t chunk_count() const { return (slot_count_ + kChunk - 1) / kChunk; }
 
  private:
   struct Slot {
@@ -96,17 +100,23 @@ class IdTable {
     int64_t record_id = 0;
     const StoredDocument* doc = nullptr;  // null: the slot is free
   };
-  // kChunk slots in the chunk's own allocation, so a slot's address is one load away (a smaller
-  // table uses the first slot_count_ of its one chunk).
-  using Chunk = std::array<Slot, kChunk>;
+  using Chunk = std::vector<Slot>;                   // kChunk slots, or all of a smaller table's
+  using Page = std::vector<std::shared_ptr<Chunk>>;  // kPage chunks, or all of a smaller table's
+  using Pages = std::vector<std::shared_ptr<Page>>;
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
-  const Slot& At(size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
-  // The slot at i in a chunk of this table's own. A table no copy was made of or from since its
-  // chunks were made holds every chunk alone, and skips the look at a chunk's holders (a cache
-  // miss of its own on a large table).
+  // REQUIRES: slot_count_ not 0 (pages_ is set).
+  const Slot& At(size_t i) const {
+    size_t c = i / kChunk;
+    return (*(*(*pages_)[c / kPage])[c % kPage])[i % kChunk];
+  }
+  // The slot at i in a chunk of this table's own (its page and the pages' list too). A table no
+  // copy was made of or from since its pages were made holds every one of them alone, and skips
+  // the look at their holders (a cache miss of its own on a large table).
   Slot& Mutable(size_t i) {
-    std::shared_ptr<Chunk>& chunk = chunks_[i / kChunk];
-    return (copied_ ? OwnShared(chunk) : *chunk)[i % kChunk];
+    size_t c = i / kChunk;
+    if (!copied_) return (*(*(*pages_)[c / kPage])[c % kPage])[i % kChunk];
+    Page& page = OwnShared(OwnShared(pages_)[c / kPage]);
+    return OwnShared(page[c % kPage])[i % kChunk];
   }
   // The slot holding id, or the free slot where it would go. REQUIRES: slot_count_ not 0.
   size_t Probe(const Value& id, uint64_t hash) const;
@@ -118,8 +128,8 @@ class IdTable {
   }
   void Grow(size_t entries);
 
-  std::vector<std::shared_ptr<Chunk>> chunks_;
-  size_t slot_count_ = 0;  // a power of two, at most half full
+  std::shared_ptr<Pages> pages_;  // null while slot_count_ is 0
+  size_t slot_count_ = 0;         // a power of two, at most half full
   size_t size_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slot_count_)
   // Some chunk may be shared with another table: set by a copy on both sides, cleared when Grow
@@ -436,6 +446,12 @@ class Store {
   // has it already. Fails with 239 SnapshotTooOld when ts is before the history's start.
   [[nodiscard]] base::Error CopyAt(const Value& ts, std::string_view db, std::string_view coll,
                                    Store& into) REQUIRES(mu, into.mu);
+  // Copies every collection and view as it is now into `into` (a private store that holds none
+  // of them yet), when there are at most max of them: true then, false (nothing copied) when
+  // there are more. A copy costs a few pointers and the catalog entry, so a transaction takes the
+  // whole store at its snapshot at once, and its later statements on other collections undo no
+  // commits made in between.
+  bool CopyAllNow(Store& into, size_t max) REQUIRES(mu, into.mu);
 
  private:
   void LogCatalogChange(ChangeKind kind, NamespacePtr ns);
