@@ -50,6 +50,19 @@ LabeledError InvariantError(const std::string& message) {
   return le::NewBuilder(message).WithLabels(le::kInvariantError, le::kNonTransientError).Build();
 }
 
+// The BSON round-trip copy of a document a persisting call writes ("Failed to ByBsonMarshaller
+// resumeData" or "... globalState" where it cannot be made).
+template <class T>
+LabeledError CloneForWrite(const tdcontext::C& ctx, const T& doc, const char* what,
+                           std::shared_ptr<const T>& out) {
+  base::Result<T> c = quarrogo::clone::ByBsonMarshaller(doc);
+  invariant::AssertNoError(&ctx, c ? base::Error() : c.error(), "Failed to ByBsonMarshaller %s",
+                           what);
+  if (!c) return InvariantError(base::Sprintf("Failed to ByBsonMarshaller %s", what));
+  out = std::make_shared<const T>(std::move(*c));
+  return nullptr;
+}
+
 }  // namespace
 
 std::string String(WriteMask mask) {
@@ -269,18 +282,10 @@ LabeledError SyncedMetadata::CallWithWriteDataAndPersist(
 
     // One BSON round trip per document written, while the lock still holds it still.
     if ((mask & kResumeDataBits) && copies->rd) {
-      base::Result<ResumeData> c = quarrogo::clone::ByBsonMarshaller(*copies->rd);
-      invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
-                               "Failed to ByBsonMarshaller resumeData");
-      if (!c) return InvariantError("Failed to ByBsonMarshaller resumeData");
-      rd_clone = std::make_shared<const ResumeData>(std::move(*c));
+      if (LabeledError err = CloneForWrite(ctx, *copies->rd, "resumeData", rd_clone)) return err;
     }
     if ((mask & kGlobalStateBits) && copies->gs) {
-      base::Result<GlobalState> c = quarrogo::clone::ByBsonMarshaller(*copies->gs);
-      invariant::AssertNoError(&ctx, c ? base::Error() : c.error(),
-                               "Failed to ByBsonMarshaller globalState");
-      if (!c) return InvariantError("Failed to ByBsonMarshaller globalState");
-      gs_clone = std::make_shared<const GlobalState>(std::move(*c));
+      if (LabeledError err = CloneForWrite(ctx, *copies->gs, "globalState", gs_clone)) return err;
     }
     change = publish(copies.release());
     ticket = nextTicket_++;

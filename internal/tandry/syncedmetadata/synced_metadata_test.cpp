@@ -327,13 +327,47 @@ void SetMark(ResumeData* rd, GlobalState* gs, int64_t n) {
   gs->Coordinator = Mark(n);
 }
 
-TEST(HolderReads, SeeEveryChangeWholeAndNeverAnOlderOne) {
-  SyncedMetadata holder;
+// Both documents of a fresh holder carry mark n.
+void InstallMarked(SyncedMetadata& holder, int64_t n) {
   auto rd = std::make_shared<ResumeData>();
   auto gs = std::make_shared<GlobalState>();
-  SetMark(rd.get(), gs.get(), 0);
+  SetMark(rd.get(), gs.get(), n);
   holder.ReplaceResumedata(std::move(rd));
   holder.ReplaceGlobalState(std::move(gs));
+}
+
+// Eight readers that, until `done`, count in `bad` every read whose two documents carry different
+// marks, whose mark is older than `returned` (the last change a returned call made) when the read
+// started, or older than the reader's previous read.
+std::vector<std::thread> StartCheckingReaders(const SyncedMetadata& holder,
+                                              const std::atomic<int64_t>& returned,
+                                              const std::atomic<bool>& done,
+                                              std::atomic<int>& bad) {
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([holder = &holder, returned = &returned, done = &done, bad = &bad] {
+      int64_t last = 0;
+      while (!done->load()) {
+        const int64_t floor = returned->load();
+        int64_t n = -1;
+        std::string id;
+        std::string coordinator;
+        holder->CallWithReadData([&](const ResumeData* rd, const GlobalState* gs) {
+          n = rd->ResumeDataReversalCount;
+          id = rd->TandryID;
+          coordinator = gs->Coordinator;
+        });
+        if (id != Mark(n) || coordinator != Mark(n) || n < floor || n < last) ++*bad;
+        last = n;
+      }
+    });
+  }
+  return readers;
+}
+
+TEST(HolderReads, SeeEveryChangeWholeAndNeverAnOlderOne) {
+  SyncedMetadata holder;
+  InstallMarked(holder, 0);
 
   // Writers take turns through order_mu so that a replacement document can carry the marks of the
   // current change; marks only grow. `returned` is the last change whose call has returned.
@@ -343,25 +377,7 @@ TEST(HolderReads, SeeEveryChangeWholeAndNeverAnOlderOne) {
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
 
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 8; ++r) {
-    readers.emplace_back([&] {
-      int64_t last = 0;
-      while (!done.load()) {
-        const int64_t floor = returned.load();
-        int64_t n = -1;
-        std::string id;
-        std::string coordinator;
-        holder.CallWithReadData([&](const ResumeData* rd, const GlobalState* gs) {
-          n = rd->ResumeDataReversalCount;
-          id = rd->TandryID;
-          coordinator = gs->Coordinator;
-        });
-        if (id != Mark(n) || coordinator != Mark(n) || n < floor || n < last) ++bad;
-        last = n;
-      }
-    });
-  }
+  std::vector<std::thread> readers = StartCheckingReaders(holder, returned, done, bad);
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
@@ -400,11 +416,7 @@ TEST(HolderReads, SeeEveryChangeWholeAndNeverAnOlderOne) {
 
 TEST(HolderReads, ConcurrentChangesEachStartFromTheLastAndAreSeenWhole) {
   SyncedMetadata holder;
-  auto rd = std::make_shared<ResumeData>();
-  auto gs = std::make_shared<GlobalState>();
-  SetMark(rd.get(), gs.get(), 0);
-  holder.ReplaceResumedata(std::move(rd));
-  holder.ReplaceGlobalState(std::move(gs));
+  InstallMarked(holder, 0);
 
   // Writers race with nothing but the holder ordering them; a change that started from anything
   // but the one before it would lose an increment. `returned` is the highest mark a returned call
@@ -414,25 +426,7 @@ TEST(HolderReads, ConcurrentChangesEachStartFromTheLastAndAreSeenWhole) {
   std::atomic<int64_t> returned{0};
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 8; ++r) {
-    readers.emplace_back([&] {
-      int64_t last = 0;
-      while (!done.load()) {
-        const int64_t floor = returned.load();
-        int64_t n = -1;
-        std::string id;
-        std::string coordinator;
-        holder.CallWithReadData([&](const ResumeData* rd, const GlobalState* gs) {
-          n = rd->ResumeDataReversalCount;
-          id = rd->TandryID;
-          coordinator = gs->Coordinator;
-        });
-        if (id != Mark(n) || coordinator != Mark(n) || n < floor || n < last) ++bad;
-        last = n;
-      }
-    });
-  }
+  std::vector<std::thread> readers = StartCheckingReaders(holder, returned, done, bad);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&] {
@@ -457,11 +451,7 @@ TEST(HolderReads, ConcurrentChangesEachStartFromTheLastAndAreSeenWhole) {
 
 TEST(HolderReads, AReaderInsideItsCallbackHoldsNoReaderOrMutatorUpAndKeepsWhatItSees) {
   SyncedMetadata holder;
-  auto rd = std::make_shared<ResumeData>();
-  auto gs = std::make_shared<GlobalState>();
-  SetMark(rd.get(), gs.get(), 1);
-  holder.ReplaceResumedata(std::move(rd));
-  holder.ReplaceGlobalState(std::move(gs));
+  InstallMarked(holder, 1);
 
   std::atomic<bool> inside{false};
   std::atomic<bool> let_go{false};
