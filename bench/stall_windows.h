@@ -2,8 +2,8 @@
 //
 // A thread times each operation and hands the time to Record. Every `window` operations it reads
 // its own context-switch counts and CPU time (getrusage(RUSAGE_THREAD) and the thread's CPU clock,
-// two system calls a window, so the timed loop keeps its pace) and the monotonic clock, and files the window's longest
-// operation under one of four headings:
+// two system calls a window, so the timed loop keeps its pace) and the monotonic clock, and files
+// the window's longest operation under one of four headings:
 //   quiet      no context switch, and the thread had the CPU for the whole window: the
 //              operation's time is its own;
 //   stolen     no context switch, yet the window lasted at least kStolenNs longer than the
