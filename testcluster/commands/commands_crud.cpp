@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/prefetch.h"
 #include "testcluster/auth/session.h"
 #include "testcluster/auth/user_store.h"
 #include "testcluster/commands/collection_uuid.h"
@@ -19,7 +20,6 @@
 #include "testcluster/commands/write_ops.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/core/parallel.h"
-#include "testcluster/core/prefetch.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/id_range.h"
 #include "testcluster/query/matcher.h"
@@ -393,7 +393,7 @@ base::Result<Document> Insert(CommandEnv& env) {
       const size_t last = stored.size() - 1;
       (*c)->PrefetchId(id_hashes[std::min(i + kPrefetchAhead, last)]);
       const base::Result<DocPtr>& later = stored[std::min(i + kDocumentsAhead, last)];
-      PrefetchLine(later ? later->get() : nullptr);
+      base::PrefetchLine(later ? later->get() : nullptr);
       base::Result<DocPtr>& doc = stored[i];
       base::Error err = doc ? CheckSize(env, (*doc)->size(), false) : doc.error();
       if (!err && env.failing_documents != nullptr) err = FailedByFailPoint(env, i, **doc);

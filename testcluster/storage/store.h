@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/prefetch.h"
 #include "base/thread_annotations.h"
-#include "testcluster/core/prefetch.h"
 #include "testcluster/core/value.h"
 #include "testcluster/query/id_range.h"
 #include "testcluster/storage/change_log.h"
@@ -86,8 +86,8 @@ class IdTable {
   void Prefetch(uint64_t hash) const {
     // The line after the home slot's holds the slots a probe goes on to.
     const Slot* slot = slot_count_ != 0 ? &At(Home(hash)) : nullptr;
-    PrefetchLine(slot);
-    PrefetchLine(reinterpret_cast<const char*>(slot) + 64);
+    base::PrefetchLine(slot);
+    base::PrefetchLine(reinterpret_cast<const char*>(slot) + 64);
   }
   // How many chunks this table shares with a copy (or the table it was copied from), directly or
   // through their page or the list of pages, of how many.

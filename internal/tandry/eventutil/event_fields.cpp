@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/format.h"
+#include "base/prefetch.h"
 #include "quarro-driver/bsoncore/document.h"
 #include "shared/labelederror/builder.h"
 #include "shared/labelederror/label.h"
@@ -297,13 +298,7 @@ void Record(Layout& layout, std::size_t i, const uint8_t* p, std::size_t hdr, Si
 
 // A hint that the bytes at address a are read soon. A prefetch never faults, so a may lie outside
 // the event: it is an address, never a pointer that is read.
-[[gnu::always_inline]] inline void PrefetchAt(std::uintptr_t a) {
-#if defined(__GNUC__)
-  __builtin_prefetch(reinterpret_cast<const void*>(a));
-#else
-  (void)a;
-#endif
-}
+inline void PrefetchAt(std::uintptr_t a) { base::PrefetchLine(reinterpret_cast<const void*>(a)); }
 
 // The routing walk over bytes; false where LookupEach must walk instead (see above).
 bool WalkRoutingFields(std::span<const uint8_t> bytes, bc::Value (&values)[5]) {

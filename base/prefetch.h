@@ -3,11 +3,12 @@
 
 #pragma once
 
-namespace testcluster {
+namespace base {
 
 // Asks for the line at p. Any address will do, null and freed memory included: nothing is read.
-// On x86-64 it is an instruction the compiler keeps: g++ at -O2 drops a __builtin_prefetch whose
-// address is computed under a condition, which is how a table finds a slot that may not exist.
+// On x86-64 it is an instruction the compiler keeps: g++ drops a __builtin_prefetch whose address
+// is computed under a condition (a table's slot that may not exist), and calls of a function that
+// only prefetches, which it finds to have no effect.
 inline void PrefetchLine(const void* p) {
 #if defined(__x86_64__)
   asm volatile("prefetcht0 (%0)" : : "r"(p));
@@ -16,4 +17,4 @@ inline void PrefetchLine(const void* p) {
 #endif
 }
 
-}  // namespace testcluster
+}  // namespace base
