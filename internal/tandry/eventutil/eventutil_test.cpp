@@ -146,6 +146,45 @@ TEST(HashFunc, GoldenValues) {
   EXPECT_EQ(h.DocumentHash(ctx, neg, 4).first, 3401289257u % 4);
 }
 
+// The processor is the hash modulo the count for every count, powers of two or not, and a `_msh`
+// of another width than an int64's hashes its own bytes.
+TEST(HashFunc, RemainderOfEveryCountAndEveryWidth) {
+  const HashFunc h;
+  const tdcontext::C ctx = Ctx();
+  const auto d = Dispatch(DocBuilder().I64("_msh", 0x0102030405060708).Raw(), FixedUUID());
+  for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 7u, 16u, 1000u, 1u << 31, 0x80000001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(h.DocumentHash(ctx, d, n).first, 1449559237u % n);
+    EXPECT_EQ(h.CollectionHash(d, n), 3372216853u % n);
+  }
+  // The UUID's hash, then the value bytes one by one: an int32, and strings of 7, 8 and 9 bytes.
+  static constexpr auto kOfBytes = [](std::initializer_list<uint8_t> value) {
+    uint32_t hash = 3372216853u;
+    for (uint8_t b : value) hash = (hash ^ b) * kFNVPrime32;
+    return hash;
+  };
+  const struct {
+    const char* name;
+    Raw event;
+    uint32_t want;
+  } cases[] = {
+      {"int32", DocBuilder().I32("_msh", 0x0A0B0C0D).Raw(), kOfBytes({0x0D, 0x0C, 0x0B, 0x0A})},
+      {"string of seven bytes", DocBuilder().Str("_msh", "ab").Raw(),
+       kOfBytes({3, 0, 0, 0, 'a', 'b', 0})},
+      {"string of eight bytes", DocBuilder().Str("_msh", "abc").Raw(),
+       kOfBytes({4, 0, 0, 0, 'a', 'b', 'c', 0})},
+      {"string of nine bytes", DocBuilder().Str("_msh", "abcd").Raw(),
+       kOfBytes({5, 0, 0, 0, 'a', 'b', 'c', 'd', 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = Dispatch(c.event, FixedUUID());
+    for (uint32_t n : {4u, 7u, 0xFFFFFFFFu}) {
+      EXPECT_EQ(h.DocumentHash(ctx, e, n).first, c.want % n) << n;
+    }
+  }
+}
+
 TEST(HashFunc, OneProcessorAndOneDocument) {
   const HashFunc h;
   const tdcontext::C ctx = Ctx();

@@ -35,6 +35,14 @@ inline constexpr uint32_t kFNVPrime32 = 16777619u;
 // h after the bytes, one by one: h = (h XOR byte) * prime, kept to 32 bits. At run time eight
 // bytes are loaded at once and taken from the word in order, lowest address first, which gives
 // the same value with one load per eight bytes.
+// h after the eight bytes at p, in the order of their addresses, each loaded on its own: a load
+// per byte is one instruction where taking the byte out of a loaded word is two or three.
+// REQUIRES: 8 readable bytes at p.
+inline uint32_t FNV1a32Of8(const uint8_t* p, uint32_t h) {
+  for (int j = 0; j < 8; ++j) h = (h ^ p[j]) * kFNVPrime32;
+  return h;
+}
+
 constexpr uint32_t FNV1a32(std::span<const uint8_t> bytes, uint32_t h = kFNVOffsetBasis32) {
   std::size_t i = 0;
   if (!std::is_constant_evaluated()) {
