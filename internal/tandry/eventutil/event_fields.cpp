@@ -6,6 +6,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 #include "base/prefetch.h"
 #include "quarro-driver/bsoncore/document.h"
@@ -30,18 +34,6 @@ std::string PathText(std::span<const std::string_view> path) {
 
 }  // namespace
 
-std::optional<std::string_view> StringView(const bc::Value& v) {
-  // A counted string: int32 n (text bytes + 1), the text, 0x00, which must fill the value bytes.
-  if (v.type != bc::TypeString || v.data.size() < 5) return std::nullopt;
-  int32_t n = 0;
-  std::memcpy(&n, v.data.data(), sizeof n);
-  if (n < 1 || static_cast<size_t>(n) != v.data.size() - 4 || v.data.back() != 0) {
-    return std::nullopt;
-  }
-  return std::string_view(reinterpret_cast<const char*>(v.data.data()) + 4,
-                          static_cast<size_t>(n) - 1);
-}
-
 std::pair<std::string_view, LabeledError> GetOperationType(const quarro::bson::Raw& event) {
   auto v = event.Core().LookupErr("operationType");
   if (!v) return {{}, le::NewFromError(v.error())};
@@ -60,39 +52,19 @@ types::Type GetEventType(const quarro::bson::Raw& event) {
   return EventTypeOf(event.Core().Lookup("operationType"));
 }
 
-types::Type EventTypeOf(const bc::Value& operation_type) {
-  auto text = StringView(operation_type);
-  if (!text) return types::Undefined;
-  return types::TypeOfOpType(*text);
-}
-
 std::pair<quarro::bson::Timestamp, LabeledError> GetClusterTime(const quarro::bson::Raw& event) {
   return ClusterTimeOf(event.Core().Lookup("clusterTime"));
 }
 
-std::pair<quarro::bson::Timestamp, LabeledError> ClusterTimeOf(const bc::Value& cluster_time) {
+LabeledError ClusterTimeError(const bc::Value& cluster_time) {
   if (cluster_time.type == bc::Type{}) {
-    return {{},
-            le::NewBuilder("entry had no `clusterTime` field")
-                .WithLabels(le::kFailedBSONOperationError)
-                .Build()};
+    return le::NewBuilder("entry had no `clusterTime` field")
+        .WithLabels(le::kFailedBSONOperationError)
+        .Build();
   }
-  if (cluster_time.type != bc::TypeTimestamp || cluster_time.data.size() != 8) {
-    return {{},
-            le::NewBuilder("entry's `clusterTime` field was not a BSON timestamp")
-                .WithLabels(le::kFailedBSONOperationError)
-                .Build()};
-  }
-  // Increment in the low four bytes, seconds in the high four, least significant byte first.
-  uint32_t i = 0;
-  uint32_t t = 0;
-  std::memcpy(&i, cluster_time.data.data(), 4);
-  std::memcpy(&t, cluster_time.data.data() + 4, 4);
-  if constexpr (std::endian::native != std::endian::little) {
-    i = std::byteswap(i);
-    t = std::byteswap(t);
-  }
-  return {quarro::bson::Timestamp{t, i}, nullptr};
+  return le::NewBuilder("entry's `clusterTime` field was not a BSON timestamp")
+      .WithLabels(le::kFailedBSONOperationError)
+      .Build();
 }
 
 namespace {
@@ -107,10 +79,10 @@ namespace {
 //
 // The events of a stream mostly share one layout (the same keys and types in the same order, the
 // full document the only large value), so the walk keeps the layout of the last event it read
-// and checks each element against it: the type byte, key and 0x00 compared as one or two words
-// with the element's bytes. While they match, no key is searched for its 0x00 and no type
-// decides the size: an element's size is a constant, or a constant plus its length field, so the
-// walk's chain of loads is one length field per element of variable size. Where an element does not
+// and checks each element against it: the type byte, key and 0x00 compared under a mask with the
+// element's first 16 bytes. While they match, no key is searched for its 0x00, no type decides the
+// size and no key is compared with the five: an element's size is a constant, or a constant plus
+// its length field, and the field it holds, if any, is the layout's. Where an element does not
 // match, the walk splits it afresh and records the layout from there.
 
 // Each field's bit, its position in RoutingFields.
@@ -248,35 +220,81 @@ enum class Sizing : uint8_t { kFixed, kCounted, kBlock };
   return size <= room;
 }
 
+// The fields a walk has found, by the index of their bits: each as its element's type byte (0 for
+// a field not found: a found element never has that type), where its value starts and its size,
+// which only a found field sets. Kept apart rather than as Values so that each part is stored and
+// read back whole, and so that only the type bytes start zeroed. The last place of each takes the
+// elements of the layout that hold no field, which saves the walk a branch.
+struct FoundFields {
+  static constexpr std::size_t kNone = 5;
+  const uint8_t* at[kNone + 1];
+  const uint8_t* stop[kNone + 1];  // where the value ends
+  uint8_t type[kNone + 1] = {};
+
+  // REQUIRES: the element at element, ending at next, has a header of hdr bytes.
+  void Set(std::size_t i, const uint8_t* element, std::size_t hdr, const uint8_t* next) {
+    type[i] = element[0];
+    at[i] = element + hdr;
+    stop[i] = next;
+  }
+  bc::Value Get(std::size_t i) const {
+    return bc::Value{static_cast<bc::Type>(type[i]),
+                     std::span<const uint8_t>(at[i], static_cast<std::size_t>(stop[i] - at[i]))};
+  }
+  bc::Value GetOrEmpty(std::size_t i) const { return type[i] == 0 ? bc::Value{} : Get(i); }
+};
+
 // One element of the last event's layout: its header, the first hdr bytes of lo and hi (the rest
-// zero) with the masks that keep them, and its size: base + the int32 at n_at kept by n_mask,
-// which must be at least min_n. A fixed size keeps nothing of the int32 (n_mask 0), which it then
-// loads from the element's first bytes; min_room covers the bytes the entry reads.
-struct LayoutEntry {
+// zero) with the masks that keep them, and its size: base + the uint32 u at n_at kept by n_mask,
+// less min_n as a uint32. A counted value's int32 n must be at least min_n and the element must fit
+// its room: a negative n, or one below min_n, makes u - min_n at least 2^31 - 4, which no room
+// holds (a document declares fewer than 2^31 bytes), so one compare of the size checks both. A
+// fixed size keeps nothing of the int32 (n_mask and min_n 0), which it then loads from the
+// element's first bytes; min_room covers the bytes the entry reads.
+//
+// What the element stores follows from the entries before it, which an event reaching it has
+// matched: slot is the field it holds, FoundFields::kNone when its key is not a routing key or an
+// earlier element held that key (the first wins), and missing the fields still unseen after it.
+struct alignas(16) LayoutEntry {
   uint64_t lo = 0;
   uint64_t hi = 0;
   uint64_t lo_mask = 0;
   uint64_t hi_mask = 0;
-  int64_t n_mask = 0;
+  uint32_t n_mask = 0;
   uint8_t hdr = 0;
   uint8_t base = 0;
   uint8_t n_at = 0;
   uint8_t min_n = 0;
   uint8_t min_room = 0;
-  uint8_t field = 0;  // RoutingKeyOf its key
+  uint8_t slot = FoundFields::kNone;
+  uint8_t missing = 0;
 };
 
-// The layout up to the element that completed the last walk (or up to the end of the event); one
-// per thread, as each dispatcher reads its own stream.
+// The entry after the last: no element matches it (a byte that must be 1 under a mask of 0, and a
+// room no element has).
+constexpr LayoutEntry kPastLast = [] {
+  LayoutEntry e;
+  e.lo = 1;
+  e.min_room = 0xFF;
+  return e;
+}();
+
+// The layout up to the element that completed the last walk (or up to the end of the event),
+// followed by kPastLast; one per thread, as each dispatcher reads its own stream.
 struct Layout {
   static constexpr std::size_t kMaxEntries = 16;
-  LayoutEntry entries[kMaxEntries];
-  std::size_t size = 0;
+  LayoutEntry entries[kMaxEntries + 1] = {kPastLast};
 };
 
-// Records the element at p (header hdr <= 16 bytes) as entry i. REQUIRES: hdr readable bytes at p.
+// The room from which an entry reads both words and its length without checking min_room: the
+// longest header the layout keeps and an int32 after it.
+constexpr std::size_t kWideRoom = 16 + 4;
+
+// Records the element at p (header hdr <= 16 bytes) as entry i, where the fields in missing are
+// still unseen, and ends the layout after it. REQUIRES: hdr readable bytes at p; i <
+// Layout::kMaxEntries.
 void Record(Layout& layout, std::size_t i, const uint8_t* p, std::size_t hdr, Sizing sizing,
-            uint8_t extra) {
+            uint8_t extra, unsigned missing) {
   uint8_t bytes[16] = {};
   uint8_t mask[16] = {};
   std::memcpy(bytes, p, hdr);
@@ -287,56 +305,91 @@ void Record(Layout& layout, std::size_t i, const uint8_t* p, std::size_t hdr, Si
   std::memcpy(&e.lo_mask, mask, 8);
   std::memcpy(&e.hi_mask, mask + 8, 8);
   e.hdr = static_cast<uint8_t>(hdr);
-  e.base = static_cast<uint8_t>(hdr + extra);
   const bool counted = sizing != Sizing::kFixed;
-  e.n_mask = counted ? -1 : 0;
+  e.n_mask = counted ? ~uint32_t{0} : 0;
   e.n_at = counted ? static_cast<uint8_t>(hdr) : 0;
   e.min_n = sizing == Sizing::kBlock ? 4 : 0;
+  e.base = static_cast<uint8_t>(hdr + extra + e.min_n);
   e.min_room = static_cast<uint8_t>(std::max<std::size_t>(hdr <= 8 ? 8 : 16, e.n_at + 4u));
-  e.field = static_cast<uint8_t>(RoutingKeyOf(p + 1, hdr - 2));
+  const unsigned key = RoutingKeyOf(p + 1, hdr - 2) & missing;
+  e.slot = key != 0 ? static_cast<uint8_t>(std::countr_zero(key)) : FoundFields::kNone;
+  e.missing = static_cast<uint8_t>(missing & ~key);
+  layout.entries[i + 1] = kPastLast;
 }
 
 // A hint that the bytes at address a are read soon. A prefetch never faults, so a may lie outside
 // the event: it is an address, never a pointer that is read.
 inline void PrefetchAt(std::uintptr_t a) { base::PrefetchLine(reinterpret_cast<const void*>(a)); }
 
-// The routing walk over bytes; false where LookupEach must walk instead (see above).
-bool WalkRoutingFields(std::span<const uint8_t> bytes, bc::Value (&values)[5]) {
-  thread_local Layout layout;
-  if (bytes.size() < 5) return false;
+// How a walk ended: every field found, the event's end reached first, or bytes LookupEach must
+// walk instead (see above).
+enum class Walked : uint8_t { kAll, kSome, kLookup };
+
+// The routing walk over bytes, into out (every field empty before).
+Walked WalkRoutingFields(std::span<const uint8_t> bytes, FoundFields& out) {
+  constinit thread_local Layout layout;
+  if (bytes.size() < 5) return Walked::kLookup;
   const int64_t length = LoadLength(bytes.data());
-  if (length < 5 || static_cast<uint64_t>(length) > bytes.size()) return false;
+  if (length < 5 || static_cast<uint64_t>(length) > bytes.size()) return Walked::kLookup;
+  // Over events that are not in the cache the walk waits on memory: each header field is found
+  // through the length before it, in the event's first four lines, and _msh, the last field, only
+  // after the step over the full document. So lines are asked for before the walk needs them: this
+  // event's last one, and, on the guess that the events routed next follow this one in memory, each
+  // about this one's size (events laid out back to back in one buffer, as a reply batch or a
+  // prebuilt run holds them), the last lines of the next event and the first of the one after it,
+  // which then has the routing of a whole event to arrive in. The change stream reader routes each
+  // event just after copying it into a buffer of its own, so its bytes are already in the cache and
+  // the guess is mostly wrong there; a wrong guess costs only the bandwidth of the lines asked for.
+  {
+    const auto size = static_cast<std::uintptr_t>(length);
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(bytes.data()) + size;
+    PrefetchAt(last - 64);
+    for (std::uintptr_t line = 0; line < 256; line += 64) PrefetchAt(last + size + line);
+    for (std::uintptr_t line = 64; line <= 192; line += 64) PrefetchAt(last + size - line);
+  }
   const uint8_t* p = bytes.data() + 4;
   const uint8_t* const end = bytes.data() + length;
-  unsigned missing = kAllRoutingKeys;
-  // Stores the element at `at` if it is a field not yet found (key, RoutingKeyOf its key); true
-  // once every field is found.
-  auto take = [&](unsigned key, const uint8_t* at, std::size_t hdr, std::size_t size) {
-    key &= missing;
-    if (key == 0) return false;
-    values[std::countr_zero(key)] =
-        bc::Value{static_cast<bc::Type>(at[0]), std::span<const uint8_t>(at + hdr, size - hdr)};
-    missing &= ~key;
-    return missing == 0;
-  };
 
-  // The elements as the last event laid them out.
-  std::size_t i = 0;
-  for (; i < layout.size; ++i) {
-    const LayoutEntry& e = layout.entries[i];
-    const auto room = static_cast<std::size_t>(end - p);
-    if (room < e.min_room) break;
-    uint64_t differ = (BytesWord(p, 8) & e.lo_mask) ^ e.lo;
-    if (e.hdr > 8) differ |= (BytesWord(p + 8, 8) & e.hi_mask) ^ e.hi;
-    if (differ != 0) break;
-    // As SizeOf, without a branch on the sizing.
-    const int64_t n = LoadLength(p + e.n_at) & e.n_mask;
-    if (n < e.min_n) return false;
-    const std::size_t size = e.base + static_cast<std::size_t>(n);
-    if (size > room) return false;
-    if (take(e.field, p, e.hdr, size)) return true;
+  // The elements as the last event laid them out, to kPastLast. Where an element of the layout
+  // holds a field, the elements before it matched theirs, so whether it is the first of its key,
+  // and which fields remain, is the entry's.
+  const LayoutEntry* e = layout.entries;
+  // An element starting at or before wide has kWideRoom bytes.
+  const auto end_at = reinterpret_cast<std::uintptr_t>(end);
+  const std::uintptr_t wide = end_at >= kWideRoom ? end_at - kWideRoom : 0;
+  for (;; ++e) {
+    if (reinterpret_cast<std::uintptr_t>(p) <= wide) [[likely]] {
+#if defined(__SSE2__)
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i kept =
+          _mm_and_si128(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(&e->lo_mask)));
+      const __m128i pattern = _mm_load_si128(reinterpret_cast<const __m128i*>(&e->lo));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(kept, pattern)) != 0xFFFF) break;
+#else
+      if ((((BytesWord(p, 8) & e->lo_mask) ^ e->lo) |
+           ((BytesWord(p + 8, 8) & e->hi_mask) ^ e->hi)) != 0) {
+        break;
+      }
+#endif
+    } else {
+      if (static_cast<std::size_t>(end - p) < e->min_room) break;
+      uint64_t differ = (BytesWord(p, 8) & e->lo_mask) ^ e->lo;
+      if (e->hdr > 8) differ |= (BytesWord(p + 8, 8) & e->hi_mask) ^ e->hi;
+      if (differ != 0) break;
+    }
+    uint32_t u;
+    std::memcpy(&u, p + e->n_at, 4);
+    if constexpr (std::endian::native != std::endian::little) u = std::byteswap(u);
+    const std::size_t size = e->base + std::size_t{(u & e->n_mask) - e->min_n};
+    // The end as a number: an end past the event's bytes is never formed as a pointer.
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(p) + size;
+    if (next > end_at) return Walked::kLookup;
+    out.Set(e->slot, p, e->hdr, p + size);
+    if (e->missing == 0) return Walked::kAll;
     p += size;
   }
+  std::size_t i = static_cast<std::size_t>(e - layout.entries);
+  unsigned missing = i == 0 ? kAllRoutingKeys : e[-1].missing;
 
   // The rest split afresh, recorded while the headers fit an entry.
   bool recording = true;
@@ -350,61 +403,58 @@ bool WalkRoutingFields(std::span<const uint8_t> bytes, bc::Value (&values)[5]) {
     }
     if (k == 16) {
       const void* zero = std::memchr(p + 1, 0, room - 1);
-      if (zero == nullptr) return false;
+      if (zero == nullptr) return Walked::kLookup;
       k = static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - (p + 1));
     }
     const std::size_t hdr = k + 2;
     Sizing sizing;
     uint8_t extra;
-    if (!SizingOf(p[0], sizing, extra)) return false;
+    if (!SizingOf(p[0], sizing, extra)) return Walked::kLookup;
     std::size_t size;
-    if (!SizeOf(p, room, hdr, sizing, extra, size)) return false;
+    if (!SizeOf(p, room, hdr, sizing, extra, size)) return Walked::kLookup;
     if (recording) {
       if (hdr <= 16 && i < Layout::kMaxEntries) {
-        Record(layout, i++, p, hdr, sizing, extra);
-        layout.size = i;
+        Record(layout, i++, p, hdr, sizing, extra, missing);
       } else {
         recording = false;
       }
     }
-    if (take(RoutingKeyOf(p + 1, k), p, hdr, size)) return true;
+    const unsigned key = RoutingKeyOf(p + 1, k) & missing;
+    if (key != 0) {
+      out.Set(static_cast<std::size_t>(std::countr_zero(key)), p, hdr, p + size);
+      missing &= ~key;
+      if (missing == 0) return Walked::kAll;
+    }
     p += size;
   }
-  return true;
+  return Walked::kSome;
+}
+
+// The fields as LookupEach finds them, for an event the walk gives up on. A fault leaves the fields
+// after it empty, which their readers report.
+[[gnu::noinline]] RoutingFields LookupRoutingFields(const quarro::bson::Raw& event) {
+  static constexpr std::string_view kKeys[] = {"operationType", "_id", "clusterTime",
+                                               "collectionUUID", "_msh"};
+  bc::Value values[std::size(kKeys)];
+  (void)event.Core().LookupEach(kKeys, values);
+  return RoutingFields{values[0], values[1], values[2], values[3], values[4]};
 }
 
 }  // namespace
 
 RoutingFields ReadRoutingFields(const quarro::bson::Raw& event) {
   const std::span<const uint8_t> bytes = event.Core().bytes();
-  bc::Value values[5];
-  if (bytes.size() >= 4) {
-    // The walk waits on the cache, not on its arithmetic: each header field is found through the
-    // length before it, in the event's first four lines, and _msh, the last field, only after the
-    // step over the full document. So lines are asked for before the walk needs them: this
-    // event's last one, and, on the guess that the events routed next follow this one in memory,
-    // each about this one's size (events laid out back to back in one buffer, as a reply batch or
-    // a prebuilt run holds them), the last lines of the next event and the first of the one after
-    // it, which then has the routing of a whole event to arrive in. The change stream reader
-    // routes each event just after copying it into a buffer of its own, so its bytes are already
-    // in the cache and the guess is mostly wrong there; a wrong guess costs only the bandwidth of
-    // the lines asked for.
-    const int64_t length = LoadLength(bytes.data());
-    if (length > 0 && static_cast<uint64_t>(length) <= bytes.size()) {
-      const auto size = static_cast<std::uintptr_t>(length);
-      const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(bytes.data()) + size;
-      PrefetchAt(end - 64);
-      for (std::uintptr_t line = 0; line < 256; line += 64) PrefetchAt(end + size + line);
-      for (std::uintptr_t line = 64; line <= 192; line += 64) PrefetchAt(end + size - line);
-    }
+  FoundFields found;
+  switch (WalkRoutingFields(bytes, found)) {
+    case Walked::kAll:
+      return RoutingFields{found.Get(0), found.Get(1), found.Get(2), found.Get(3), found.Get(4)};
+    case Walked::kSome:
+      break;
+    case Walked::kLookup:
+      return LookupRoutingFields(event);
   }
-  if (!WalkRoutingFields(bytes, values)) [[unlikely]] {
-    static constexpr std::string_view kKeys[] = {"operationType", "_id", "clusterTime",
-                                                 "collectionUUID", "_msh"};
-    // A walk that fails leaves the fields after the fault empty, which their readers report.
-    (void)event.Core().LookupEach(kKeys, values);
-  }
-  return RoutingFields{values[0], values[1], values[2], values[3], values[4]};
+  return RoutingFields{found.GetOrEmpty(0), found.GetOrEmpty(1), found.GetOrEmpty(2),
+                       found.GetOrEmpty(3), found.GetOrEmpty(4)};
 }
 
 std::pair<std::string, LabeledError> getStringValue(const quarro::bson::Raw& event,

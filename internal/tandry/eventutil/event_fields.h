@@ -3,6 +3,9 @@
 
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +25,17 @@ namespace types = cea::types;
 using shared::labelederror::LabeledError;
 
 // The string at a value, or nothing for another type or bytes that do not hold one.
-std::optional<std::string_view> StringView(const quarro::bsoncore::Value& v);
+inline std::optional<std::string_view> StringView(const quarro::bsoncore::Value& v) {
+  // A counted string: int32 n (text bytes + 1), the text, 0x00, which must fill the value bytes.
+  if (v.type != quarro::bsoncore::TypeString || v.data.size() < 5) return std::nullopt;
+  int32_t n = 0;
+  std::memcpy(&n, v.data.data(), sizeof n);
+  if (n < 1 || static_cast<size_t>(n) != v.data.size() - 4 || v.data.back() != 0) {
+    return std::nullopt;
+  }
+  return std::string_view(reinterpret_cast<const char*>(v.data.data()) + 4,
+                          static_cast<size_t>(n) - 1);
+}
 
 // The operationType text, viewing the event's bytes. A failed lookup is returned wrapped; a value
 // that is no string gives "the value stored in the 'operationType' field was not a string"
@@ -56,10 +69,35 @@ struct RoutingFields {
 RoutingFields ReadRoutingFields(const quarro::bson::Raw& event);
 
 // GetEventType of an operation type value (RoutingFields::OperationType).
-types::Type EventTypeOf(const quarro::bsoncore::Value& operation_type);
-// GetClusterTime of a clusterTime value (RoutingFields::ClusterTime), with its errors.
-[[nodiscard]] std::pair<quarro::bson::Timestamp, LabeledError> ClusterTimeOf(
-    const quarro::bsoncore::Value& cluster_time);
+inline types::Type EventTypeOf(const quarro::bsoncore::Value& operation_type) {
+  auto text = StringView(operation_type);
+  if (!text) return types::Undefined;
+  return types::TypeOfOpType(*text);
+}
+
+// The error ClusterTimeOf gives for a value that is no timestamp (or no value at all).
+[[nodiscard]] LabeledError ClusterTimeError(const quarro::bsoncore::Value& cluster_time);
+
+// GetClusterTime of a clusterTime value (RoutingFields::ClusterTime), with its errors. The
+// dispatcher asks this of every event, so the timestamp is read here and only an error is made
+// out of line.
+[[nodiscard]] inline std::pair<quarro::bson::Timestamp, LabeledError> ClusterTimeOf(
+    const quarro::bsoncore::Value& cluster_time) {
+  if (cluster_time.type != quarro::bsoncore::TypeTimestamp || cluster_time.data.size() != 8)
+      [[unlikely]] {
+    return {{}, ClusterTimeError(cluster_time)};
+  }
+  // Increment in the low four bytes, seconds in the high four, least significant byte first.
+  uint32_t i = 0;
+  uint32_t t = 0;
+  std::memcpy(&i, cluster_time.data.data(), 4);
+  std::memcpy(&t, cluster_time.data.data() + 4, 4);
+  if constexpr (std::endian::native != std::endian::little) {
+    i = std::byteswap(i);
+    t = std::byteswap(t);
+  }
+  return {quarro::bson::Timestamp{t, i}, nullptr};
+}
 
 // The string at a key path: "failed to find the `a.b` field in the event: <lookup error>", or "the
 // value stored in the subfield corresponding to `a.b` was not a string".

@@ -293,7 +293,7 @@ std::vector<uint8_t> StrValue(std::string_view text) {
 }
 
 // A document of those elements, its declared length the true one.
-std::vector<uint8_t> DocOf(std::initializer_list<std::vector<uint8_t>> elements) {
+std::vector<uint8_t> DocOf(const std::vector<std::vector<uint8_t>>& elements) {
   std::vector<uint8_t> out(4, 0);
   for (const auto& e : elements) out.insert(out.end(), e.begin(), e.end());
   out.push_back(0);
@@ -390,6 +390,26 @@ TEST(RoutingFields, AnswerAsLookupEachAfterAnyEvent) {
               Elem(0x13, "m", std::vector<uint8_t>(16, 4)), Elem(0x7F, "max", {}),
               Elem(0xFF, "min", {}), Elem(0x05, "bin", {2, 0, 0, 0, 0, 7, 7}), msh, op})},
       {"no field at all", DocOf({Elem(0x10, "a", LE32(1))})},
+      // A layout keeps the first 16 elements: the fields after them, and among its last ones.
+      {"more elements before the fields than a layout keeps", [&] {
+         std::vector<std::vector<uint8_t>> elements;
+         for (int i = 0; i < 20; ++i) {
+           elements.push_back(Elem(0x10, std::string(1, static_cast<char>('a' + i)), LE32(i)));
+         }
+         elements.push_back(op);
+         elements.push_back(msh);
+         return DocOf(elements);
+       }()},
+      {"the fields among the layout's last elements and after them", [&] {
+         std::vector<std::vector<uint8_t>> elements;
+         for (int i = 0; i < 14; ++i) {
+           elements.push_back(Elem(0x08, std::string(2, static_cast<char>('a' + i)), {1}));
+         }
+         for (const auto& e : {op, Elem(0x10, "x", LE32(1)), Elem(0x10, "_id", LE32(2)), msh}) {
+           elements.push_back(e);
+         }
+         return DocOf(elements);
+       }()},
       {"a regular expression before _msh", DocOf({op, Elem(0x0B, "re", {'a', 0, 'i', 0}), msh})},
       {"a DB pointer before _msh", DocOf({op,
                                           Elem(0x0C, "p",
