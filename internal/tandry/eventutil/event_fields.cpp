@@ -221,15 +221,15 @@ enum class Sizing : uint8_t { kFixed, kCounted, kBlock };
 }
 
 // The fields a walk has found, by the index of their bits: each as its element's type byte (0 for
-// a field not found: a found element never has that type), where its value starts and its size,
+// a field not found: a found element never has that type) and where its value starts and ends,
 // which only a found field sets. Kept apart rather than as Values so that each part is stored and
-// read back whole, and so that only the type bytes start zeroed. The last place of each takes the
-// elements of the layout that hold no field, which saves the walk a branch.
+// read back whole, and so that only the type bytes start zeroed.
 struct FoundFields {
-  static constexpr std::size_t kNone = 5;
-  const uint8_t* at[kNone + 1];
-  const uint8_t* stop[kNone + 1];  // where the value ends
-  uint8_t type[kNone + 1] = {};
+  static constexpr std::size_t kFields = 5;
+  static constexpr uint8_t kNone = kFields;  // no field's index
+  const uint8_t* at[kFields];
+  const uint8_t* stop[kFields];  // where the value ends
+  uint8_t type[kFields] = {};
 
   // REQUIRES: the element at element, ending at next, has a header of hdr bytes.
   void Set(std::size_t i, const uint8_t* element, std::size_t hdr, const uint8_t* next) {
@@ -384,8 +384,10 @@ Walked WalkRoutingFields(std::span<const uint8_t> bytes, FoundFields& out) {
     // The end as a number: an end past the event's bytes is never formed as a pointer.
     const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(p) + size;
     if (next > end_at) return Walked::kLookup;
-    out.Set(e->slot, p, e->hdr, p + size);
-    if (e->missing == 0) return Walked::kAll;
+    if (e->slot != FoundFields::kNone) {
+      out.Set(e->slot, p, e->hdr, p + size);
+      if (e->missing == 0) return Walked::kAll;
+    }
     p += size;
   }
   std::size_t i = static_cast<std::size_t>(e - layout.entries);
