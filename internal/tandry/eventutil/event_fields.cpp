@@ -325,6 +325,49 @@ inline void PrefetchAt(std::uintptr_t a) { base::PrefetchLine(reinterpret_cast<c
 // walk instead (see above).
 enum class Walked : uint8_t { kAll, kSome, kLookup };
 
+// The walk from the element at p, the layout's entry i, on: each element split afresh, and recorded
+// while its header fits an entry. missing is the fields still unseen. Out of line, so that the
+// walk over a known layout keeps few registers.
+[[gnu::noinline]] Walked SplitAfresh(Layout& layout, std::size_t i, unsigned missing,
+                                     const uint8_t* p, const uint8_t* const end, FoundFields& out) {
+  bool recording = true;
+  while (end - p > 1) {
+    const auto room = static_cast<std::size_t>(end - p);
+    std::size_t k;
+    if (room >= 17) [[likely]] {
+      k = FirstZeroIn16(p + 1);
+    } else {
+      k = 16;
+    }
+    if (k == 16) {
+      const void* zero = std::memchr(p + 1, 0, room - 1);
+      if (zero == nullptr) return Walked::kLookup;
+      k = static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - (p + 1));
+    }
+    const std::size_t hdr = k + 2;
+    Sizing sizing;
+    uint8_t extra;
+    if (!SizingOf(p[0], sizing, extra)) return Walked::kLookup;
+    std::size_t size;
+    if (!SizeOf(p, room, hdr, sizing, extra, size)) return Walked::kLookup;
+    if (recording) {
+      if (hdr <= 16 && i < Layout::kMaxEntries) {
+        Record(layout, i++, p, hdr, sizing, extra, missing);
+      } else {
+        recording = false;
+      }
+    }
+    const unsigned key = RoutingKeyOf(p + 1, k) & missing;
+    if (key != 0) {
+      out.Set(static_cast<std::size_t>(std::countr_zero(key)), p, hdr, p + size);
+      missing &= ~key;
+      if (missing == 0) return Walked::kAll;
+    }
+    p += size;
+  }
+  return Walked::kSome;
+}
+
 // The routing walk over bytes, into out (every field empty before).
 Walked WalkRoutingFields(std::span<const uint8_t> bytes, FoundFields& out) {
   constinit thread_local Layout layout;
@@ -390,46 +433,8 @@ Walked WalkRoutingFields(std::span<const uint8_t> bytes, FoundFields& out) {
     }
     p += size;
   }
-  std::size_t i = static_cast<std::size_t>(e - layout.entries);
-  unsigned missing = i == 0 ? kAllRoutingKeys : e[-1].missing;
-
-  // The rest split afresh, recorded while the headers fit an entry.
-  bool recording = true;
-  while (end - p > 1) {
-    const auto room = static_cast<std::size_t>(end - p);
-    std::size_t k;
-    if (room >= 17) [[likely]] {
-      k = FirstZeroIn16(p + 1);
-    } else {
-      k = 16;
-    }
-    if (k == 16) {
-      const void* zero = std::memchr(p + 1, 0, room - 1);
-      if (zero == nullptr) return Walked::kLookup;
-      k = static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - (p + 1));
-    }
-    const std::size_t hdr = k + 2;
-    Sizing sizing;
-    uint8_t extra;
-    if (!SizingOf(p[0], sizing, extra)) return Walked::kLookup;
-    std::size_t size;
-    if (!SizeOf(p, room, hdr, sizing, extra, size)) return Walked::kLookup;
-    if (recording) {
-      if (hdr <= 16 && i < Layout::kMaxEntries) {
-        Record(layout, i++, p, hdr, sizing, extra, missing);
-      } else {
-        recording = false;
-      }
-    }
-    const unsigned key = RoutingKeyOf(p + 1, k) & missing;
-    if (key != 0) {
-      out.Set(static_cast<std::size_t>(std::countr_zero(key)), p, hdr, p + size);
-      missing &= ~key;
-      if (missing == 0) return Walked::kAll;
-    }
-    p += size;
-  }
-  return Walked::kSome;
+  const auto i = static_cast<std::size_t>(e - layout.entries);
+  return SplitAfresh(layout, i, i == 0 ? kAllRoutingKeys : e[-1].missing, p, end, out);
 }
 
 // The fields as LookupEach finds them, for an event the walk gives up on. A fault leaves the fields
