@@ -678,23 +678,23 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
       // The head's place in `heads` for now; made a pointer once `heads` stops growing.
       scratch.head_segs.push_back(segs.size());
       segs.push_back({reinterpret_cast<const uint8_t*>(at), head_size});
-      segs.push_back({bytes.data() + head_size, place.length - head_size});
-      segs.push_back({&kZeroByte, 0});  // made the zero below if the final byte is not one
+      // The rest with its final byte when that is the zero the hash takes, else without it and
+      // with a zero after it.
+      if (bytes[place.length - 1] == 0) [[likely]] {
+        segs.push_back({bytes.data() + head_size, place.length - head_size});
+      } else {
+        segs.push_back({bytes.data() + head_size, place.length - head_size - 1});
+        segs.push_back({&kZeroByte, 1});
+      }
       base::Result<Key> key = KeyWithID(pattern, docs[i], place);
       if (!key) return key.error();
       out[i].key = *std::move(key);
     }
     streams.push_back({first, segs.size() - first});
   }
-  // `heads` has stopped growing: point the head runs into it. The final bytes are read here, not
-  // in the walk above, so that the documents' last cache lines are not waited for one at a time.
+  // `heads` has stopped growing: point the head runs into it.
   for (size_t seg : scratch.head_segs) {
     segs[seg].p = heads.data() + reinterpret_cast<uintptr_t>(segs[seg].p);
-    Segment& rest = segs[seg + 1];
-    if (rest.p[rest.n - 1] != 0) [[unlikely]] {
-      --rest.n;
-      segs[seg + 2].n = 1;
-    }
   }
   HashBatch(segs, streams, scratch.sums.data());
   for (size_t i = 0; i < docs.size(); ++i) out[i].sum = scratch.sums[i];
