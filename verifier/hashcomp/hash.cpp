@@ -47,6 +47,12 @@ std::atomic<bool> wide_lanes_allowed{true};
 constexpr size_t kWideBlock = 64;
 static_assert(kWideBlock % 8 == 0);
 
+// What a moved document's head is rounded up to: two blocks, so that the heads of a batch whose _id
+// lie within the first hundred bytes or so (most: the _id is rarely far from the front) end at the
+// same block, and a lane whose head ends a block before the others' does not cut the wide lanes'
+// run short once more.
+constexpr size_t kHeadUnit = 2 * kWideBlock;
+
 // The bytes of the document up to its declared length; all of them when the length field cannot
 // be trusted (the key's lookups have refused such a document before it is hashed).
 std::span<const uint8_t> DocumentBytes(bsoncore::Document doc) {
@@ -665,7 +671,7 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
       // rest; then the _id and the elements before it written over their place, in that order.
       const size_t after = place.at + place.size;
       const size_t head_size =
-          std::min((after + kWideBlock - 1) / kWideBlock * kWideBlock, place.length - 1);
+          std::min((after + kHeadUnit - 1) / kHeadUnit * kHeadUnit, place.length - 1);
       const size_t at = scratch.heads_used;
       scratch.heads_used += head_size;
       if (heads.size() < scratch.heads_used) {

@@ -437,7 +437,7 @@ struct MovedShape {
 };
 
 // The length and an int32 _id take 13 bytes, so a head of exactly one block (64 bytes) holds a
-// 51-byte element before the _id: a string of 43 characters.
+// 51-byte element before the _id: a string of 43 characters; one of two blocks, a string of 107.
 const MovedShape kMovedShapes[] = {
     {"_id first",
      [](size_t i) {
@@ -469,6 +469,12 @@ const MovedShape kMovedShapes[] = {
     {"head of exactly one block",
      [](size_t i) {
        return std::vector{StringElement("s", 43, i), Int32Element("_id", int32_t(i)),
+                          StringElement("t", i % 200, i)};
+     },
+     1, 0},
+    {"head of exactly two blocks",
+     [](size_t i) {
+       return std::vector{StringElement("s", 107, i), Int32Element("_id", int32_t(i)),
                           StringElement("t", i % 200, i)};
      },
      1, 0},
