@@ -486,9 +486,13 @@ __attribute__((target("avx512f,avx512dq"))) void HashStreamsWide(std::span<const
       for (size_t v = 0; v < kWideVectors; ++v) {
         for (size_t i = 0; i < 8; ++i) {
           const size_t l = 8 * v + i;
-          // A lane with no document is not read (its words are zeros, its state unused).
+          // A lane with no document is not read (its words are zeros, its state unused). Its
+          // address is null, so the offset is added as a number: on a null pointer it is
+          // undefined.
           const __mmask8 m = (live >> l) & 1 ? 0xff : 0;
-          w[v][i] = _mm512_maskz_loadu_epi64(m, at[l] + k * kWideBlock);
+          w[v][i] = _mm512_maskz_loadu_epi64(
+              m,
+              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at[l]) + k * kWideBlock));
         }
         Transpose8x8(w[v]);
       }
