@@ -48,9 +48,9 @@ constexpr size_t kWideBlock = 64;
 static_assert(kWideBlock % 8 == 0);
 
 // What a moved document's head is rounded up to: two blocks, so that the heads of a batch whose _id
-// lie within the first hundred bytes or so (most: the _id is rarely far from the front) end at the
-// same block, and a lane whose head ends a block before the others' does not cut the wide lanes'
-// run short once more.
+// ends within the first 128 bytes (most: the _id is rarely far from the front) end at the same
+// block, and a lane whose head ends a block before the others' does not cut the wide lanes' run
+// short once more.
 constexpr size_t kHeadUnit = 2 * kWideBlock;
 
 // The bytes of the document up to its declared length; all of them when the length field cannot
@@ -670,9 +670,10 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
       const std::span<const uint8_t> bytes = docs[i].bytes();
       IDPlace place;
       if (FindID(bytes, place) != IDFind::kFound) return PlaceID(docs[i]).error();
-      // The head: the stored bytes up to the end of the block that holds the _id's last byte (so
-      // that no load of a lane spans the two runs), never the final byte, which stays in the
-      // rest; then the _id and the elements before it written over their place, in that order.
+      // The head: the stored bytes up to the end of the head unit that holds the _id's last byte
+      // (whole blocks, so that no load of a lane spans the two runs), never the final byte, which
+      // stays in the rest; then the _id and the elements before it written over their place, in
+      // that order.
       const size_t after = place.at + place.size;
       const size_t head_size =
           std::min((after + kHeadUnit - 1) / kHeadUnit * kHeadUnit, place.length - 1);
