@@ -47,6 +47,12 @@ std::atomic<bool> wide_lanes_allowed{true};
 constexpr size_t kWideBlock = 64;
 static_assert(kWideBlock % 8 == 0);
 
+// What a moved document's head is rounded up to: two blocks, so that the heads of a batch whose _id
+// ends within the first 128 bytes (most: the _id is rarely far from the front) end at the same
+// block, and a lane whose head ends a block before the others' does not cut the wide lanes' run
+// short once more.
+constexpr size_t kHeadUnit = 2 * kWideBlock;
+
 // The bytes of the document up to its declared length; all of them when the length field cannot
 // be trusted (the key's lookups have refused such a document before it is hashed).
 std::span<const uint8_t> DocumentBytes(bsoncore::Document doc) {
@@ -64,62 +70,88 @@ bool FirstIsID(bsoncore::Document doc) {
   return b.size() >= 9 && b[4] != 0 && std::memcmp(b.data() + 5, "_id", 4) == 0;
 }
 
-// Where a document's _id element lies: the document's own bytes up to its declared length, the
-// elements before the _id, the _id element, and everything after it (the later elements and the
-// final byte).
-struct IDSplit {
-  std::span<const uint8_t> length;  // the 4 length bytes
-  std::span<const uint8_t> before;
-  bsoncore::Element id;
-  std::span<const uint8_t> after;  // up to and with the document's final byte
+// Where the first _id element of a document's bytes lies, as FindID finds it: offsets into the
+// bytes.
+struct IDPlace {
+  size_t length;   // the declared length, within the bytes
+  size_t at;       // of the _id element
+  size_t size;     // of the _id element
+  size_t key_end;  // of the _id element, as SplitExtent has it
+  size_t bad;      // of the element that cannot be read (kBadElement)
 };
 
-// Reads the elements up to the first _id only: the server stores no document with a second
+enum class IDFind { kFound, kTooShort, kBadLength, kNoElements, kBadElement, kNotFound };
+
+// Walks the elements up to the first _id only: the server stores no document with a second
 // top-level _id, so the bytes after it are hashed as they are stored, as HashDocument hashes every
-// document.
-base::Result<IDSplit> SplitAtID(bsoncore::Document doc) {
-  const std::span<const uint8_t> bytes = doc.bytes();
-  if (bytes.size() < 5) {
-    return base::Unexpected(base::Errorf("failed to get elements from document: %w",
-                                         bsoncore::NewInsufficientBytesError(bytes, bytes)));
-  }
+// document. ReadElement's split and failures, written out: the walk runs for every moved document,
+// and only the _id needs an Element.
+[[gnu::always_inline]] inline IDFind FindID(std::span<const uint8_t> bytes, IDPlace& place) {
+  if (bytes.size() < 5) return IDFind::kTooShort;
   int32_t length;
   std::memcpy(&length, bytes.data(), 4);
-  if (length < 5 || static_cast<size_t>(length) > bytes.size()) {
-    return base::Unexpected(
-        base::Errorf("failed to get elements from document: %w",
-                     bsoncore::NewDocumentLengthError(length, static_cast<int64_t>(bytes.size()))));
-  }
-  const std::span<const uint8_t> doc_bytes = bytes.first(static_cast<size_t>(length));
+  if (length < 5 || static_cast<size_t>(length) > bytes.size()) return IDFind::kBadLength;
+  place.length = static_cast<size_t>(length);
   // The elements lie between the length and the final byte.
-  const std::span<const uint8_t> elements = doc_bytes.subspan(4, doc_bytes.size() - 5);
-  if (elements.empty()) return base::Unexpected(base::New("failed to get elements from document"));
-  // ReadElement's split and failures, written out: the walk runs for every moved document, and
-  // only the _id needs an Element.
-  const uint8_t* p = elements.data();
-  const uint8_t* const end = elements.data() + elements.size();
+  if (place.length == 5) return IDFind::kNoElements;
+  const uint8_t* const begin = bytes.data();
+  const uint8_t* p = begin + 4;
+  const uint8_t* const end = begin + place.length - 1;
   while (p != end) {
     const auto room = static_cast<size_t>(end - p);
     const bsoncore::internal::SplitExtent e = bsoncore::internal::JumpElementExtent(p, room);
     if (e.size == 0) {
-      return base::Unexpected(base::Errorf(
-          "failed to get elements from document: %w",
-          bsoncore::NewInsufficientBytesError(bytes, std::span<const uint8_t>(p, room))));
+      place.bad = static_cast<size_t>(p - begin);
+      return IDFind::kBadElement;
     }
     if (e.size >= 5 && std::memcmp(p + 1, "_id", 4) == 0) {
-      const size_t before = static_cast<size_t>(p - elements.data());
-      const size_t after_start = static_cast<size_t>(p + e.size - doc_bytes.data());
-      return IDSplit{doc_bytes.first(4), elements.first(before),
-                     bsoncore::Element(std::span<const uint8_t>(p, e.size),
-                                       bsoncore::Element::SplitKeyEnd{e.key_end}),
-                     doc_bytes.subspan(after_start)};
+      place.at = static_cast<size_t>(p - begin);
+      place.size = e.size;
+      place.key_end = e.key_end;
+      return IDFind::kFound;
     }
     p += e.size;
+  }
+  return IDFind::kNotFound;
+}
+
+// The document's first _id element, or why it cannot be found.
+base::Result<IDPlace> PlaceID(bsoncore::Document doc) {
+  const std::span<const uint8_t> bytes = doc.bytes();
+  IDPlace place;
+  switch (FindID(bytes, place)) {
+    case IDFind::kFound:
+      return place;
+    case IDFind::kTooShort:
+      return base::Unexpected(base::Errorf("failed to get elements from document: %w",
+                                           bsoncore::NewInsufficientBytesError(bytes, bytes)));
+    case IDFind::kBadLength: {
+      int32_t length;
+      std::memcpy(&length, bytes.data(), 4);
+      return base::Unexpected(base::Errorf(
+          "failed to get elements from document: %w",
+          bsoncore::NewDocumentLengthError(length, static_cast<int64_t>(bytes.size()))));
+    }
+    case IDFind::kNoElements:
+      return base::Unexpected(base::New("failed to get elements from document"));
+    case IDFind::kBadElement:
+      return base::Unexpected(
+          base::Errorf("failed to get elements from document: %w",
+                       bsoncore::NewInsufficientBytesError(
+                           bytes, bytes.subspan(place.bad, place.length - 1 - place.bad))));
+    case IDFind::kNotFound:
+      break;
   }
   // Change events' documents come from the server, which never stores one without _id; one that
   // lacks it is refused as its key would be.
   return base::Unexpected(
       base::Errorf("failed to get document _id: %w", bsoncore::ErrElementNotFound));
+}
+
+// The _id element at place.
+bsoncore::Element IDElement(bsoncore::Document doc, const IDPlace& place) {
+  return bsoncore::Element(doc.bytes().subspan(place.at, place.size),
+                           bsoncore::Element::SplitKeyEnd{place.key_end});
 }
 
 // How many documents ahead of the batch's walk a document's lines are asked for.
@@ -155,13 +187,43 @@ constexpr size_t kWarmBytes = 512u << 10;
   FetchDocument(doc, whole);
 }
 
+// memcpy(dst, src, n) for the few dozen bytes of a head's pieces, without a call: two loads of a
+// power of two that overlap in the middle, or a block at a time. The ranges do not overlap.
+[[gnu::always_inline]] inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  const auto two = [&]<size_t kWidth>() {
+    uint8_t a[kWidth], b[kWidth];
+    std::memcpy(a, src, kWidth);
+    std::memcpy(b, src + n - kWidth, kWidth);
+    std::memcpy(dst, a, kWidth);
+    std::memcpy(dst + n - kWidth, b, kWidth);
+  };
+  if (n >= 32) {
+    if (n <= 64) return two.template operator()<32>();
+    size_t k = 0;
+    for (; k + 64 <= n; k += 64) std::memcpy(dst + k, src + k, 64);
+    if (k != n) {
+      uint8_t last[64];
+      std::memcpy(last, src + n - 64, 64);
+      std::memcpy(dst + n - 64, last, 64);
+    }
+    return;
+  }
+  if (n >= 16) return two.template operator()<16>();
+  if (n >= 8) return two.template operator()<8>();
+  if (n >= 4) return two.template operator()<4>();
+  for (size_t k = 0; k < n; ++k) dst[k] = src[k];
+}
+
 // Appends to segs the document as hashed with its _id element first: its own 4 length bytes, the
 // _id element, the elements before it, the elements after it, one zero byte.
-void AppendIDFirstSegments(const IDSplit& split, std::vector<Segment>& segs) {
-  segs.push_back({split.length.data(), 4});
-  segs.push_back({split.id.data(), split.id.size()});
-  segs.push_back({split.before.data(), split.before.size()});
-  segs.push_back({split.after.data(), split.after.size() - 1});
+void AppendIDFirstSegments(bsoncore::Document doc, const IDPlace& place,
+                           std::vector<Segment>& segs) {
+  const uint8_t* const d = doc.bytes().data();
+  const size_t after = place.at + place.size;
+  segs.push_back({d, 4});
+  segs.push_back({d + place.at, place.size});
+  segs.push_back({d + 4, place.at - 4});
+  segs.push_back({d + after, place.length - 1 - after});
   segs.push_back({&kZeroByte, 1});
 }
 
@@ -424,9 +486,13 @@ __attribute__((target("avx512f,avx512dq"))) void HashStreamsWide(std::span<const
       for (size_t v = 0; v < kWideVectors; ++v) {
         for (size_t i = 0; i < 8; ++i) {
           const size_t l = 8 * v + i;
-          // A lane with no document is not read (its words are zeros, its state unused).
+          // A lane with no document is not read (its words are zeros, its state unused). Its
+          // address is null, so the offset is added as a number: on a null pointer it is
+          // undefined.
           const __mmask8 m = (live >> l) & 1 ? 0xff : 0;
-          w[v][i] = _mm512_maskz_loadu_epi64(m, at[l] + k * kWideBlock);
+          w[v][i] = _mm512_maskz_loadu_epi64(
+              m,
+              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at[l]) + k * kWideBlock));
         }
         Transpose8x8(w[v]);
       }
@@ -502,12 +568,24 @@ base::Result<Key> BuildKey(const quarrogo::shardkeys::Pattern& pattern, bsoncore
   return Key(*std::move(key));
 }
 
-// The key of doc whose _id element is id: under the empty pattern that is {_id: <its value>},
-// which needs no second walk to the _id; otherwise the pattern's fields are looked up.
+// The key of doc whose first _id element is at place: under the empty pattern that is {_id: <its
+// value>}, which needs no second walk to the _id; otherwise the pattern's fields are looked up.
 base::Result<Key> KeyWithID(const quarrogo::shardkeys::Pattern& pattern, bsoncore::Document doc,
-                            const bsoncore::Element& id) {
+                            const IDPlace& place) {
   if (!pattern.IsEmpty()) return BuildKey(pattern, doc);
-  base::Result<bsoncore::Value> value = id.ValueErr();
+  const uint8_t* const id = doc.bytes().data() + place.at;
+  // An element the walk has split whole, with its key end, has a value that reads (key_end 0 marks
+  // a block too short for its own length, which the value's reader refuses): the key is its bytes
+  // between the key's length and final byte, as NewKeyFromID writes them.
+  if (place.key_end != 0 && id[0] != 0) [[likely]] {
+    std::vector<uint8_t> key(4 + place.size + 1);
+    const auto length = static_cast<int32_t>(key.size());
+    std::memcpy(key.data(), &length, 4);
+    std::memcpy(key.data() + 4, id, place.size);
+    key.back() = 0;
+    return Key(std::move(key));
+  }
+  base::Result<bsoncore::Value> value = IDElement(doc, place).ValueErr();
   if (!value)
     return base::Unexpected(base::Errorf("failed to get document _id: %w", value.error()));
   if (value->type == bsoncore::Type{}) return BuildKey(pattern, doc);
@@ -531,13 +609,13 @@ base::Result<HashedDocument> HashDocument(const quarrogo::shardkeys::Pattern& pa
 base::Result<HashedDocument> HashDocumentWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
                                                     bsoncore::Document doc) {
   if (FirstIsID(doc)) return HashDocument(pattern, doc);
-  base::Result<IDSplit> split = SplitAtID(doc);
-  if (!split) return base::Unexpected(split.error());
+  base::Result<IDPlace> place = PlaceID(doc);
+  if (!place) return base::Unexpected(place.error());
   std::vector<Segment> segs;
   segs.reserve(5);
-  AppendIDFirstSegments(*split, segs);
+  AppendIDFirstSegments(doc, *place, segs);
   const Sum sum(HashSegments(segs));
-  base::Result<Key> key = KeyWithID(pattern, doc, split->id);
+  base::Result<Key> key = KeyWithID(pattern, doc, *place);
   if (!key) return base::Unexpected(key.error());
   return HashedDocument{*std::move(key), sum};
 }
@@ -589,46 +667,45 @@ base::Error HashDocumentsWithIDSort(const quarrogo::shardkeys::Pattern& pattern,
       out[i].key = *std::move(key);
     } else {
       if (i + kFetchAhead < docs.size()) FetchAhead(docs[i + kFetchAhead], warm_bytes);
-      base::Result<IDSplit> split = SplitAtID(docs[i]);
-      if (!split) return split.error();
-      // The head also takes the first bytes of the rest that fill its last block, so that no
-      // load of a lane spans the two runs; never the final byte, which stays in the rest.
-      std::span<const uint8_t> after = split->after;
-      const size_t head_size = 4 + split->id.size() + split->before.size();
-      const size_t fill =
-          std::min(after.size() - 1, (kWideBlock - head_size % kWideBlock) % kWideBlock);
+      const std::span<const uint8_t> bytes = docs[i].bytes();
+      IDPlace place;
+      if (FindID(bytes, place) != IDFind::kFound) return PlaceID(docs[i]).error();
+      // The head: the stored bytes up to the end of the head unit that holds the _id's last byte
+      // (whole blocks, so that no load of a lane spans the two runs), never the final byte, which
+      // stays in the rest; then the _id and the elements before it written over their place, in
+      // that order.
+      const size_t after = place.at + place.size;
+      const size_t head_size =
+          std::min((after + kHeadUnit - 1) / kHeadUnit * kHeadUnit, place.length - 1);
       const size_t at = scratch.heads_used;
-      scratch.heads_used += head_size + fill;
+      scratch.heads_used += head_size;
       if (heads.size() < scratch.heads_used) {
         heads.resize(std::max(scratch.heads_used, 2 * heads.size()));
       }
-      uint8_t* dst = heads.data() + at;
-      std::memcpy(dst, split->length.data(), 4);
-      std::memcpy(dst + 4, split->id.data(), split->id.size());
-      dst += 4 + split->id.size();
-      if (!split->before.empty()) std::memcpy(dst, split->before.data(), split->before.size());
-      if (fill > 0) std::memcpy(dst + split->before.size(), after.data(), fill);
-      after = after.subspan(fill);
+      uint8_t* const dst = heads.data() + at;
+      CopyBytes(dst, bytes.data(), head_size);
+      CopyBytes(dst + 4, bytes.data() + place.at, place.size);
+      CopyBytes(dst + 4 + place.size, bytes.data() + 4, place.at - 4);
       // The head's place in `heads` for now; made a pointer once `heads` stops growing.
       scratch.head_segs.push_back(segs.size());
-      segs.push_back({reinterpret_cast<const uint8_t*>(at), head_size + fill});
-      segs.push_back({after.data(), after.size()});
-      segs.push_back({&kZeroByte, 0});  // made the zero below if the final byte is not one
-      base::Result<Key> key = KeyWithID(pattern, docs[i], split->id);
+      segs.push_back({reinterpret_cast<const uint8_t*>(at), head_size});
+      // The rest with its final byte when that is the zero the hash takes, else without it and
+      // with a zero after it.
+      if (bytes[place.length - 1] == 0) [[likely]] {
+        segs.push_back({bytes.data() + head_size, place.length - head_size});
+      } else {
+        segs.push_back({bytes.data() + head_size, place.length - head_size - 1});
+        segs.push_back({&kZeroByte, 1});
+      }
+      base::Result<Key> key = KeyWithID(pattern, docs[i], place);
       if (!key) return key.error();
       out[i].key = *std::move(key);
     }
     streams.push_back({first, segs.size() - first});
   }
-  // `heads` has stopped growing: point the head runs into it. The final bytes are read here, not
-  // in the walk above, so that the documents' last cache lines are not waited for one at a time.
+  // `heads` has stopped growing: point the head runs into it.
   for (size_t seg : scratch.head_segs) {
     segs[seg].p = heads.data() + reinterpret_cast<uintptr_t>(segs[seg].p);
-    Segment& rest = segs[seg + 1];
-    if (rest.p[rest.n - 1] != 0) [[unlikely]] {
-      --rest.n;
-      segs[seg + 2].n = 1;
-    }
   }
   HashBatch(segs, streams, scratch.sums.data());
   for (size_t i = 0; i < docs.size(); ++i) out[i].sum = scratch.sums[i];

@@ -214,6 +214,8 @@ TEST(HashDocumentWithIDSort, WalkToTheIDSplitsAsTheElementReader) {
       {"key without its 0x00", "0c000000 10 61626364 6566 00", "", kShort, "10 61626364 6566"},
       {"negative string length first", "10000000 02 6100 ffffffff 7800 0000 00", "", kShort,
        "02 6100 ffffffff 7800 0000"},
+      {"_id a document too short for its own length field, after a good element",
+       "13000000 10 6200 01000000 03 5f696400 0200 00", "", kShort, "03 5f696400 0200"},
       {"declared length past the bytes", "40000000 10 6100 01000000 00", "",
        "failed to get elements from document: document length exceeds available bytes. length=64 "
        "remainingBytes=12",
@@ -389,6 +391,32 @@ std::vector<uint8_t> StringElement(std::string_view name, size_t n, size_t seed)
   e.push_back(0);
   return e;
 }
+// An _id element of one of several types, by i: its key is the element's bytes as they stand.
+std::vector<uint8_t> IDOfType(size_t i) {
+  switch (i % 6) {
+    case 0:
+      return Int32Element("_id", int32_t(i));
+    case 1:
+      return StringElement("_id", i % 20, i);  // of 0 to 19 characters
+    case 2: {
+      std::vector<uint8_t> e = Hex("07 5f696400");  // an object id
+      for (size_t k = 0; k < 12; ++k) e.push_back(static_cast<uint8_t>(i * 31 + k));
+      return e;
+    }
+    case 3:
+      return Hex("0a 5f696400");  // null: no value bytes
+    case 4: {
+      std::vector<uint8_t> e = Hex("03 5f696400 0c000000");  // {x: <int32 i>}
+      const std::vector<uint8_t> x = Int32Element("x", int32_t(i));
+      e.insert(e.end(), x.begin(), x.end());
+      e.push_back(0);
+      return e;
+    }
+    default:
+      return Hex("05 5f696400 03000000 04 aabbcc");  // a UUID-subtype binary of 3 bytes
+  }
+}
+
 std::vector<uint8_t> DocumentOf(const std::vector<std::vector<uint8_t>>& elements,
                                 uint8_t final_byte = 0) {
   std::vector<uint8_t> d(4);
@@ -409,7 +437,7 @@ struct MovedShape {
 };
 
 // The length and an int32 _id take 13 bytes, so a head of exactly one block (64 bytes) holds a
-// 51-byte element before the _id: a string of 43 characters.
+// 51-byte element before the _id: a string of 43 characters; one of two blocks, a string of 107.
 const MovedShape kMovedShapes[] = {
     {"_id first",
      [](size_t i) {
@@ -444,6 +472,12 @@ const MovedShape kMovedShapes[] = {
                           StringElement("t", i % 200, i)};
      },
      1, 0},
+    {"head of exactly two blocks",
+     [](size_t i) {
+       return std::vector{StringElement("s", 107, i), Int32Element("_id", int32_t(i)),
+                          StringElement("t", i % 200, i)};
+     },
+     1, 0},
     {"head past two blocks",
      [](size_t i) {
        return std::vector{StringElement("s", 150 + i % 40, i), Int32Element("_id", int32_t(i)),
@@ -454,6 +488,12 @@ const MovedShape kMovedShapes[] = {
      [](size_t i) {
        return std::vector{StringElement("s", 30, i), Int32Element("_id", int32_t(i)),
                           Int32Element("c", int32_t(i))};
+     },
+     1, 0},
+    {"_id of every type",
+     [](size_t i) {
+       return std::vector{StringElement("s", 20 + i % 60, i), IDOfType(i),
+                          StringElement("t", i % 100, i)};
      },
      1, 0},
     {"final byte not zero",
@@ -500,20 +540,29 @@ TEST(HashDocumentsWithIDSort, LargeBatchesAgreeWithTheReorderedBytes) {
     }
   }
 
+  // The key is the one the document's own walk builds, under the empty pattern (taken from the
+  // _id the split finds) and under {a: 1} (looked up).
+  const Pattern patterns[] = {Pattern(), PatternOf(kPatternA)};
   ForEachLaneKind([&] {
-    for (const Batch& b : batches) {
-      SCOPED_TRACE(b.name);
-      for (size_t count : {1, 15, 16, 17, 31, 32, 33, 47, 48, 100}) {
-        SCOPED_TRACE(count);
-        std::vector<HashedDocument> out;
-        ASSERT_FALSE(HashDocumentsWithIDSort(Pattern(), std::span(b.docs).first(count), out));
-        ASSERT_EQ(out.size(), count);
-        for (size_t i = 0; i < count; ++i) {
-          ASSERT_EQ(out[i].sum, Sum(b.want[i])) << i;
-          auto single = HashDocumentWithIDSort(Pattern(), b.docs[i]);
-          ASSERT_TRUE(single.has_value()) << i;
-          ASSERT_EQ(single->sum, Sum(b.want[i])) << i;
-          ASSERT_EQ(out[i].key, HashDocument(Pattern(), b.docs[i])->key) << i;
+    for (const Pattern& pattern : patterns) {
+      SCOPED_TRACE(pattern.IsEmpty() ? "empty pattern" : "pattern {a: 1}");
+      for (const Batch& b : batches) {
+        SCOPED_TRACE(b.name);
+        for (size_t count : {1, 15, 16, 17, 31, 32, 33, 47, 48, 100}) {
+          SCOPED_TRACE(count);
+          std::vector<HashedDocument> out;
+          ASSERT_FALSE(HashDocumentsWithIDSort(pattern, std::span(b.docs).first(count), out));
+          ASSERT_EQ(out.size(), count);
+          for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(out[i].sum, Sum(b.want[i])) << i;
+            auto single = HashDocumentWithIDSort(pattern, b.docs[i]);
+            ASSERT_TRUE(single.has_value()) << i;
+            ASSERT_EQ(single->sum, Sum(b.want[i])) << i;
+            auto plain = HashDocument(pattern, b.docs[i]);
+            ASSERT_TRUE(plain.has_value()) << i;
+            ASSERT_EQ(out[i].key, plain->key) << i;
+            ASSERT_EQ(single->key, plain->key) << i;
+          }
         }
       }
     }
