@@ -1,29 +1,35 @@
 // Lets readers use a published object without any lock, and lets a writer wait until no reader
-// uses an object it is about to change or drop. Each thread announces the one object it reads in a
+// uses an object it is about to change or drop. Each thread announces the objects it reads in a
 // slot of its own (its own cache line, so readers never write a line another thread writes); a
-// writer publishes the replacement first and then waits until no slot names the old object. Not
-// part of this directory's interface.
+// writer publishes the replacement first and then waits until no slot names the old object.
 //
-//   const View* v;
 //   {
 //     ReadPin<View> pin(published);   // never waits
 //     use(*pin.get());
 //   }
 //   ...                               // writer: published.store(next); WaitUntilUnread(old);
 //
-// A thread holds at most one pin at a time (the holder's re-entry guard makes sure of that).
+// Pins nest: a thread may pin another object (of the same or of another holder) while it holds a
+// pin, up to kMaxNestedPins at once, and must end them in reverse order (scoped pins do). Every
+// operation may be called from any thread.
 
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
-namespace tandry::syncedmetadata::internal {
+namespace base {
 
-// One thread's announcement. Slots are never freed: a thread that ends hands its slot to the next
+// How many pins one thread may hold at the same time; one more stops the process.
+inline constexpr size_t kMaxNestedPins = 4;
+
+// One thread's announcements. Slots are never freed: a thread that ends hands its slot to the next
 // thread that reads, so there are as many as threads have read at the same time.
 struct alignas(64) ReaderSlot {
-  // The object this thread reads now, null between reads.
-  std::atomic<const void*> reading{nullptr};
+  // The objects this thread reads now, innermost pin last; null where no pin is.
+  std::atomic<const void*> reading[kMaxNestedPins] = {};
+  // The pins this thread holds now; written and read by the owning thread only.
+  size_t depth = 0;
   std::atomic<bool> in_use{false};
   // The next slot of the list; set before the slot is linked in and constant afterwards.
   ReaderSlot* next = nullptr;
@@ -32,9 +38,14 @@ struct alignas(64) ReaderSlot {
 // This thread's slot, taken on its first read.
 ReaderSlot& ThisThreadSlot();
 
+// The announcement a new pin of this thread uses (the next level of its slot). Stops the process
+// when the thread holds kMaxNestedPins pins already.
+std::atomic<const void*>& EnterPin(ReaderSlot& slot);
+
 // Returns once no reader reads `p`: every read that could have obtained `p` has ended. Only reads
 // that validated `p` while it was published count, so `p` must already be unpublished (replaced by
-// a sequentially consistent store) when this is called; later reads cannot obtain it.
+// a sequentially consistent store) when this is called; later reads cannot obtain it. REQUIRES:
+// the calling thread holds no pin on `p` itself.
 void WaitUntilUnread(const void* p);
 
 // Reads the object published in `published` and keeps the writers' waits from passing it until the
@@ -44,17 +55,21 @@ void WaitUntilUnread(const void* p);
 template <class T>
 class ReadPin {
  public:
-  explicit ReadPin(const std::atomic<const T*>& published) : slot_(ThisThreadSlot()) {
+  explicit ReadPin(const std::atomic<const T*>& published)
+      : slot_(ThisThreadSlot()), reading_(EnterPin(slot_)) {
     const T* p = published.load(std::memory_order_acquire);
     for (;;) {
-      slot_.reading.store(p, std::memory_order_seq_cst);
+      reading_.store(p, std::memory_order_seq_cst);
       const T* again = published.load(std::memory_order_seq_cst);
       if (again == p) break;
       p = again;
     }
     p_ = p;
   }
-  ~ReadPin() { slot_.reading.store(nullptr, std::memory_order_release); }
+  ~ReadPin() {
+    reading_.store(nullptr, std::memory_order_release);
+    --slot_.depth;
+  }
   ReadPin(const ReadPin&) = delete;
   ReadPin& operator=(const ReadPin&) = delete;
 
@@ -63,7 +78,8 @@ class ReadPin {
 
  private:
   ReaderSlot& slot_;
+  std::atomic<const void*>& reading_;
   const T* p_;
 };
 
-}  // namespace tandry::syncedmetadata::internal
+}  // namespace base
