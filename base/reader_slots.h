@@ -82,4 +82,31 @@ class ReadPin {
   const T* p_;
 };
 
+// Owns an object that is no longer published and frees it once no reader is left on it, when the
+// holder ends or is given another. Declared before the lock under which the object was replaced,
+// it waits after that lock is released, holding up nobody but its own thread.
+template <class T>
+class Retired {
+ public:
+  Retired() = default;
+  ~Retired() { take(nullptr); }
+  Retired(const Retired&) = delete;
+  Retired& operator=(const Retired&) = delete;
+  // Frees the object held before (after its wait), then holds p. REQUIRES: p is unpublished.
+  Retired& operator=(const T* p) {
+    take(p);
+    return *this;
+  }
+
+ private:
+  void take(const T* p) {
+    if (p_ != nullptr) {
+      WaitUntilUnread(p_);
+      delete p_;
+    }
+    p_ = p;
+  }
+  const T* p_ = nullptr;
+};
+
 }  // namespace base

@@ -5,8 +5,6 @@
 #include <functional>
 #include <utility>
 
-#include "base/reader_slots.h"
-
 namespace tandry::statistics::internal_statistics {
 
 CollectionTable::CollectionTable(size_t capacity)
@@ -48,17 +46,6 @@ std::unique_ptr<CollectionTable> CollectionTable::CopyWith(const UUID& uuid,
   });
   next->Link(uuid, std::move(cs));
   return next;
-}
-
-RetiredTable::~RetiredTable() { *this = nullptr; }
-
-RetiredTable& RetiredTable::operator=(const CollectionTable* t) {
-  if (table_ != nullptr) {
-    base::WaitUntilUnread(table_);
-    delete table_;
-  }
-  table_ = t;
-  return *this;
 }
 
 }  // namespace tandry::statistics::internal_statistics

@@ -6,7 +6,7 @@
 // atomic list heads and its nodes never change once linked, so one writer at a time (the owner's
 // lock orders them) may link a new node while readers walk the lists. Anything else (growing,
 // replacing an entry, emptying) builds a new table, publishes it, and frees the old one through
-// RetiredTable once no reader is left on it.
+// base::Retired once no reader is left on it.
 
 #pragma once
 
@@ -67,21 +67,6 @@ class CollectionTable {
   std::unique_ptr<std::atomic<const node*>[]> buckets_;
   // Written by the writer only.
   std::atomic<size_t> size_{0};
-};
-
-// Owns a table that is no longer published and frees it once no reader is left on it, when the
-// holder ends (after the owner's lock is released, so the wait holds up nobody but the holder).
-class RetiredTable {
- public:
-  RetiredTable() = default;
-  explicit RetiredTable(const CollectionTable* t) : table_(t) {}
-  ~RetiredTable();
-  RetiredTable(const RetiredTable&) = delete;
-  RetiredTable& operator=(const RetiredTable&) = delete;
-  RetiredTable& operator=(const CollectionTable* t);
-
- private:
-  const CollectionTable* table_ = nullptr;
 };
 
 }  // namespace tandry::statistics::internal_statistics

@@ -17,7 +17,6 @@ namespace {
 Timestamp Earlier(const Timestamp& a, const Timestamp& b) { return a.Before(b) ? a : b; }
 
 using internal_statistics::CollectionTable;
-using internal_statistics::RetiredTable;
 using TablePin = base::ReadPin<CollectionTable>;
 
 // The sum of one index count over the table's entries.
@@ -32,10 +31,14 @@ int32_t SumOf(const CollectionTable& table, int32_t (CollectionStats::*count)() 
 Stats::Stats(retry::Settings settings)
     : retrySettings_(std::move(settings)),
       table_(new CollectionTable(0)),
-      collectionStats_(table_) {}
+      collectionStats_(table_),
+      crudSlots_(new crudSlotArray()) {}
 
-// No reader or writer is left, so the table is freed without waiting.
-Stats::~Stats() { delete collectionStats_.load(std::memory_order_relaxed); }
+// No reader or writer is left, so the table and the slots are freed without waiting.
+Stats::~Stats() {
+  delete collectionStats_.load(std::memory_order_relaxed);
+  delete crudSlots_.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<Stats> NewStats(retry::Settings settings) {
   return std::make_shared<Stats>(std::move(settings));
@@ -46,7 +49,7 @@ std::shared_ptr<Stats> NewStats(retry::Settings settings) {
 void Stats::AddCollectionStats(CollectionStatsPtr cs) {
   const UUID uuid = cs->GetUUID();
   // Declared first, so a table this replaces is freed after the lock is released.
-  RetiredTable old;
+  base::Retired<CollectionTable> old;
   base::MutexLock lock(collectionStatsLock_);
   if (table_->HasRoom() && table_->Find(uuid) == nullptr) {
     table_->Link(uuid, std::move(cs));
@@ -55,7 +58,8 @@ void Stats::AddCollectionStats(CollectionStatsPtr cs) {
   publishLocked(table_->CopyWith(uuid, std::move(cs)), old);
 }
 
-void Stats::publishLocked(std::unique_ptr<CollectionTable> next, RetiredTable& out) {
+void Stats::publishLocked(std::unique_ptr<CollectionTable> next,
+                          base::Retired<CollectionTable>& out) {
   // Sequentially consistent, as the readers' pins and the waits for them require.
   out = std::exchange(table_, next.release());
   collectionStats_.store(table_, std::memory_order_seq_cst);
@@ -177,48 +181,52 @@ Timestamp UnpackTimestamp(uint64_t packed) {
 }  // namespace
 
 void Stats::InitLastAppliedCrudTs(int n, Timestamp ts) {
-  const size_t count = static_cast<size_t>(std::max(n, 0));
-  auto slots = std::make_unique<crudSlot[]>(count);
-  for (size_t i = 0; i < count; ++i) slots[i].packed.store(PackTimestamp(ts));
-  // The old slots are freed by `slots` after the lock is released.
-  base::WriterLock lock(crudSlotsLock_);
-  crudSlots_.swap(slots);
-  numCrudSlots_ = count;
+  auto next = std::make_unique<crudSlotArray>();
+  next->size = static_cast<size_t>(std::max(n, 0));
+  next->slots = std::make_unique<crudSlot[]>(next->size);
+  for (size_t i = 0; i < next->size; ++i) next->slots[i].packed.store(PackTimestamp(ts));
+  // The old slots are freed after the lock is released, once no store into them is left.
+  base::Retired<crudSlotArray> old;
+  base::MutexLock lock(crudSlotsLock_);
+  old = crudSlots_.exchange(next.release(), std::memory_order_seq_cst);
 }
 
 void Stats::SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts) {
   bool in_range = true;
   size_t len = 0;
   {
-    // Shared: each applier writes its own slot, so none waits for another.
-    base::ReaderLock lock(crudSlotsLock_);
-    len = numCrudSlots_;
+    // Each applier writes its own slot, so none waits for another. A store into slots a
+    // replacement has just unpublished is lost as one made before the replacement would be.
+    const base::ReadPin<crudSlotArray> pin(crudSlots_);
+    len = pin.get()->size;
     in_range = dispatcher_id >= 0 && static_cast<size_t>(dispatcher_id) < len;
     if (in_range) {
-      crudSlots_[static_cast<size_t>(dispatcher_id)].packed.store(PackTimestamp(ts),
-                                                                  std::memory_order_release);
+      pin.get()->slots[static_cast<size_t>(dispatcher_id)].packed.store(PackTimestamp(ts),
+                                                                        std::memory_order_release);
     }
   }
-  // Reported after the slots' lock is released: the failure's line must not wait on it.
+  // Reported after the pin ends: a replacement must not wait for the failure's line.
   invariant::Assert(&ctx, in_range, "dispatcher ID %d out of range (len=%d)", dispatcher_id, len);
 }
 
 std::vector<Timestamp> Stats::GetAllLastAppliedCrudTs() const {
-  base::ReaderLock lock(crudSlotsLock_);
+  const base::ReadPin<crudSlotArray> pin(crudSlots_);
+  const crudSlotArray& a = *pin.get();
   std::vector<Timestamp> out;
-  out.reserve(numCrudSlots_);
-  for (size_t i = 0; i < numCrudSlots_; ++i) {
-    out.push_back(UnpackTimestamp(crudSlots_[i].packed.load(std::memory_order_acquire)));
+  out.reserve(a.size);
+  for (size_t i = 0; i < a.size; ++i) {
+    out.push_back(UnpackTimestamp(a.slots[i].packed.load(std::memory_order_acquire)));
   }
   return out;
 }
 
 Option<Timestamp> Stats::GetMinimumLastAppliedCrudTs() const {
-  base::ReaderLock lock(crudSlotsLock_);
-  if (numCrudSlots_ == 0) return Option<Timestamp>();
-  Timestamp min = UnpackTimestamp(crudSlots_[0].packed.load(std::memory_order_acquire));
-  for (size_t i = 1; i < numCrudSlots_; ++i) {
-    const Timestamp ts = UnpackTimestamp(crudSlots_[i].packed.load(std::memory_order_acquire));
+  const base::ReadPin<crudSlotArray> pin(crudSlots_);
+  const crudSlotArray& a = *pin.get();
+  if (a.size == 0) return Option<Timestamp>();
+  Timestamp min = UnpackTimestamp(a.slots[0].packed.load(std::memory_order_acquire));
+  for (size_t i = 1; i < a.size; ++i) {
+    const Timestamp ts = UnpackTimestamp(a.slots[i].packed.load(std::memory_order_acquire));
     if (ts.Before(min)) min = ts;
   }
   return Some(min);
@@ -365,9 +373,8 @@ void Stats::reset() {
 void Stats::resetLocked(resetLeftovers& out, std::unique_ptr<CollectionTable> next) {
   publishLocked(std::move(next), out.map);
   {
-    base::WriterLock slots(crudSlotsLock_);
-    out.slots.swap(crudSlots_);
-    numCrudSlots_ = 0;
+    base::MutexLock slots(crudSlotsLock_);
+    out.slots = crudSlots_.exchange(new crudSlotArray(), std::memory_order_seq_cst);
   }
   lastAppliedDDLTs_.Store([](const auto&) { return Option<Timestamp>(); });
   totalEventsApplied_ = 0;

@@ -13,13 +13,14 @@
 //
 // Thread safety: every operation may be called from any thread at any time. Counters are atomics;
 // the rest sits behind collectionStatsLock_ (taken by the map's writers only, always before any
-// other lock of the object), one DataGuard per guarded value, crudSlotsLock_ (held shared by the
-// appliers' stores into their own slots), the coalescing totals' shards and their
-// eventCoalescingSumLock_, NaturalOrderStatsLock and RandomIdStatsLock. Lookups in the map take
-// no lock (the table is pinned, base/reader_slots.h), and reading or setting the coalescing totals
-// takes no lock an add takes, so persisting and taking over never hold up the appliers' per-batch
-// updates. No operation holds a lock across a database call. Collection entries handed out stay
-// valid as long as they are held (shared, counters atomic).
+// other lock of the object), one DataGuard per guarded value, crudSlotsLock_ (taken by the
+// replacements of the CRUD slots only), the coalescing totals' shards and their
+// eventCoalescingSumLock_, NaturalOrderStatsLock and RandomIdStatsLock. Lookups in the map and the
+// CRUD slots' stores and readings take no lock (they pin what is published, base/reader_slots.h),
+// and reading or setting the coalescing totals takes no lock an add takes, so persisting, taking
+// over and resetting never hold up the appliers' per-batch updates. No operation holds a lock
+// across a database call. Collection entries handed out stay valid as long as they are held
+// (shared, counters atomic).
 
 #pragma once
 
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/reader_slots.h"
 #include "base/thread_annotations.h"
 #include "internal/tandry/retry/retry.h"
 #include "internal/tandry/statistics/collection_stats.h"
@@ -88,23 +90,20 @@ class Stats : public std::enable_shared_from_this<Stats> {
   // REQUIRES: cs is not null.
   void AddCollectionStats(CollectionStatsPtr cs) EXCLUDES(collectionStatsLock_);
   // (the shared entry, true), or (null, false).
-  std::pair<CollectionStatsPtr, bool> GetCollectionStats(const UUID& uuid) const
-      EXCLUDES(collectionStatsLock_);
-  int GetNumCollections() const EXCLUDES(collectionStatsLock_);
-  int64_t GetTotalCollectionsSizeBytes() const EXCLUDES(collectionStatsLock_);
+  std::pair<CollectionStatsPtr, bool> GetCollectionStats(const UUID& uuid) const;
+  int GetNumCollections() const;
+  int64_t GetTotalCollectionsSizeBytes() const;
   // At most n entries, largest estimated total bytes first; equal sizes in no defined order.
-  std::vector<CollectionStatsPtr> GetNLargestCollectionStats(int n) const
-      EXCLUDES(collectionStatsLock_);
-  std::unordered_map<UUID, int64_t> GetCollectionSizesMap() const EXCLUDES(collectionStatsLock_);
+  std::vector<CollectionStatsPtr> GetNLargestCollectionStats(int n) const;
+  std::unordered_map<UUID, int64_t> GetCollectionSizesMap() const;
   // Sums over the entries.
-  int32_t GetNumSrcIndexes() const EXCLUDES(collectionStatsLock_);
-  int32_t GetNumHashedSrcIndexes() const EXCLUDES(collectionStatsLock_);
-  int32_t GetNumUniqueSrcIndexes() const EXCLUDES(collectionStatsLock_);
-  int32_t GetNumTTLSrcIndexes() const EXCLUDES(collectionStatsLock_);
-  int32_t GetNumHiddenSrcIndexes() const EXCLUDES(collectionStatsLock_);
+  int32_t GetNumSrcIndexes() const;
+  int32_t GetNumHashedSrcIndexes() const;
+  int32_t GetNumUniqueSrcIndexes() const;
+  int32_t GetNumTTLSrcIndexes() const;
+  int32_t GetNumHiddenSrcIndexes() const;
   // Every entry, in no defined order.
-  std::vector<CollectionStatsPtr> GetAllCollectionStatsForTest() const
-      EXCLUDES(collectionStatsLock_);
+  std::vector<CollectionStatsPtr> GetAllCollectionStatsForTest() const;
 
   // --- Lag samples (at most two are kept; seconds and time are stored in two steps) -----------
   // The most recent sample becomes the previous one, then (lag_seconds, ts) the most recent.
@@ -115,16 +114,16 @@ class Stats : public std::enable_shared_from_this<Stats> {
   void SetLagTimeTsPrevious(Timestamp ts);
 
   // --- Last applied timestamps -----------------------------------------------------------------
-  // n slots (none for n <= 0), each holding ts.
+  // n slots (none for n <= 0), each holding ts. Returns once no store into the old slots is left
+  // (a store that found the old slots counts as made before this call).
   void InitLastAppliedCrudTs(int n, Timestamp ts) EXCLUDES(crudSlotsLock_);
   // Overwrites dispatcher_id's slot, moving it back if ts is earlier. An id outside the slots is
   // an invariant failure "dispatcher ID %d out of range (len=%d)" (the process ends).
-  void SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts)
-      EXCLUDES(crudSlotsLock_);
+  void SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts);
   // The smallest slot; absent when there are none.
-  Option<Timestamp> GetMinimumLastAppliedCrudTs() const EXCLUDES(crudSlotsLock_);
+  Option<Timestamp> GetMinimumLastAppliedCrudTs() const;
   // Every slot in dispatcher order.
-  std::vector<Timestamp> GetAllLastAppliedCrudTs() const EXCLUDES(crudSlotsLock_);
+  std::vector<Timestamp> GetAllLastAppliedCrudTs() const;
   // Nothing when the context's version flags say no DDL applier runs (DoNotRunDDLEventApplier).
   void SetLastAppliedDDLTs(const tdcontext::C& ctx, Timestamp ts);
   Option<Timestamp> GetLastAppliedDDLTs() const;
@@ -272,6 +271,12 @@ class Stats : public std::enable_shared_from_this<Stats> {
   struct alignas(64) crudSlot {
     std::atomic<uint64_t> packed{0};
   };
+  // The CRUD slots as published: a replacement publishes a new array, so the size never changes;
+  // each applier stores into its own slot of the array it pinned.
+  struct crudSlotArray {
+    size_t size = 0;
+    std::unique_ptr<crudSlot[]> slots;
+  };
   using CollectionMap = std::unordered_map<UUID, CollectionStatsPtr>;
   using CollectionTable = internal_statistics::CollectionTable;
 
@@ -279,8 +284,8 @@ class Stats : public std::enable_shared_from_this<Stats> {
   // its readers are gone): appliers moving their slots wait only for the swap, not for 1,000
   // entries to be freed.
   struct resetLeftovers {
-    internal_statistics::RetiredTable map;
-    std::unique_ptr<crudSlot[]> slots;
+    base::Retired<CollectionTable> map;
+    base::Retired<crudSlotArray> slots;
   };
 
   // Clears the map, the CRUD slots, the DDL timestamp, totalEventsApplied_, the coalescing totals
@@ -292,7 +297,7 @@ class Stats : public std::enable_shared_from_this<Stats> {
   void resetLocked(resetLeftovers& out, std::unique_ptr<CollectionTable> next)
       REQUIRES(collectionStatsLock_);
   // Publishes next as the map; the old table goes to `out`.
-  void publishLocked(std::unique_ptr<CollectionTable> next, internal_statistics::RetiredTable& out)
+  void publishLocked(std::unique_ptr<CollectionTable> next, base::Retired<CollectionTable>& out)
       REQUIRES(collectionStatsLock_);
   // The coalescing shard of the calling thread, taken at its first add.
   static size_t thisThreadShard();
@@ -328,11 +333,11 @@ class Stats : public std::enable_shared_from_this<Stats> {
   quarrogo::qsync::DataGuard<Option<Timestamp>> lagTimeTsMostRecent_;
   std::atomic<uint32_t> lagTimeSecondsPrevious_{0};
   quarrogo::qsync::DataGuard<Option<Timestamp>> lagTimeTsPrevious_;
-  // The CRUD slots: each applier stores into its own slot under the lock held shared, so appliers
-  // never wait for each other; only InitLastAppliedCrudTs and reset replace the slots, exclusively.
-  mutable base::SharedMutex crudSlotsLock_;
-  std::unique_ptr<crudSlot[]> crudSlots_ GUARDED_BY(crudSlotsLock_);
-  size_t numCrudSlots_ GUARDED_BY(crudSlotsLock_) = 0;
+  // The CRUD slots, owned by this object and pinned by their readers and by the appliers' stores,
+  // so no applier waits for another or for a replacement. Replaced (by InitLastAppliedCrudTs and
+  // reset) under crudSlotsLock_, which orders the replacements only.
+  base::Mutex crudSlotsLock_;
+  std::atomic<const crudSlotArray*> crudSlots_;
   quarrogo::qsync::DataGuard<Option<Timestamp>> lastAppliedDDLTs_;
   quarrogo::qsync::DataGuard<std::vector<std::shared_ptr<const PartitionSamplingStats>>>
       slowPartitionSamplingStatsGuard_;

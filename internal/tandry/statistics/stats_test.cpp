@@ -399,6 +399,41 @@ TEST(Stats, CoalescingSettingsWhileAppliersAdd) {
   EXPECT_LE(counted, static_cast<uint64_t>(all_adds.load()));
 }
 
+// Appliers store into their slots while the slots are replaced again and again (a restore's
+// InitLastAppliedCrudTs, a reset): a store never touches freed slots, readers always see whole
+// arrays, and stores made after the last replacement are all kept.
+TEST(Stats, SlotStoresWhileTheSlotsAreReplaced) {
+  constexpr int kAppliers = 4;
+  Root root;
+  Stats stats(Quick());
+  stats.InitLastAppliedCrudTs(kAppliers, {1, 0});
+  std::atomic<bool> replacing_done{false};
+  std::atomic<int> bad_reads{0};
+  std::vector<std::thread> appliers;
+  for (int a = 0; a < kAppliers; ++a) {
+    appliers.emplace_back([&, a] {
+      for (uint32_t t = 2; !replacing_done.load(); ++t) {
+        const std::vector<Timestamp> now = stats.GetAllLastAppliedCrudTs();
+        if (now.size() != static_cast<size_t>(kAppliers)) ++bad_reads;
+        stats.SetLastAppliedCrudTs(root.ctx, a, {t, static_cast<uint32_t>(a)});
+      }
+      stats.SetLastAppliedCrudTs(root.ctx, a, {1000, static_cast<uint32_t>(a)});
+    });
+  }
+  for (int round = 0; round < 500; ++round) {
+    stats.InitLastAppliedCrudTs(kAppliers, {1, 0});
+    if (stats.GetMinimumLastAppliedCrudTs().IsNone()) ++bad_reads;
+  }
+  replacing_done = true;
+  for (std::thread& t : appliers) t.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  std::vector<Timestamp> slots = stats.GetAllLastAppliedCrudTs();
+  ASSERT_EQ(slots.size(), static_cast<size_t>(kAppliers));
+  for (int a = 0; a < kAppliers; ++a) {
+    EXPECT_EQ(slots[a], (Timestamp{1000, static_cast<uint32_t>(a)})) << "slot " << a;
+  }
+}
+
 // Everything a restart or a take-over reloads is cleared; everything else keeps its value.
 TEST(Stats, ResetClearsOnlyWhatIsReloaded) {
   Root root;
