@@ -280,9 +280,9 @@ class Stats : public std::enable_shared_from_this<Stats> {
   using CollectionMap = std::unordered_map<UUID, CollectionStatsPtr>;
   using CollectionTable = internal_statistics::CollectionTable;
 
-  // What a reset takes out, freed by its holder once the locks are released (the old table once
-  // its readers are gone): appliers moving their slots wait only for the swap, not for 1,000
-  // entries to be freed.
+  // What a reset takes out, freed by its holder once the locks are released and no reader is left
+  // on it: readers of the map and appliers moving their slots never wait for it, and the resetting
+  // thread waits with no lock held.
   struct resetLeftovers {
     base::Retired<CollectionTable> map;
     base::Retired<crudSlotArray> slots;
