@@ -1,8 +1,11 @@
 #include "internal/tandry/statistics/stats.h"
 
 #include <algorithm>
+#include <bit>
+#include <thread>
 
 #include "base/panic.h"
+#include "base/reader_slots.h"
 #include "internal/tandry/invariant/invariant.h"
 
 namespace tandry::statistics {
@@ -13,17 +16,29 @@ namespace {
 // The smaller of two present timestamps; a tie gives b.
 Timestamp Earlier(const Timestamp& a, const Timestamp& b) { return a.Before(b) ? a : b; }
 
-// The sum of one index count over the map's entries.
-template <class Map>
-int32_t SumOf(const Map& map, int32_t (CollectionStats::*count)() const) {
+using internal_statistics::CollectionTable;
+using TablePin = base::ReadPin<CollectionTable>;
+
+// The sum of one index count over the table's entries.
+int32_t SumOf(const CollectionTable& table, int32_t (CollectionStats::*count)() const) {
   int32_t sum = 0;
-  for (const auto& [uuid, cs] : map) sum += (*cs.*count)();
+  table.ForEach([&](const UUID&, const Stats::CollectionStatsPtr& cs) { sum += (*cs.*count)(); });
   return sum;
 }
 
 }  // namespace
 
-Stats::Stats(retry::Settings settings) : retrySettings_(std::move(settings)) {}
+Stats::Stats(retry::Settings settings)
+    : retrySettings_(std::move(settings)),
+      table_(new CollectionTable(0)),
+      collectionStats_(table_),
+      crudSlots_(new crudSlotArray()) {}
+
+// No reader or writer is left, so the table and the slots are freed without waiting.
+Stats::~Stats() {
+  delete collectionStats_.load(std::memory_order_relaxed);
+  delete crudSlots_.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<Stats> NewStats(retry::Settings settings) {
   return std::make_shared<Stats>(std::move(settings));
@@ -33,37 +48,48 @@ std::shared_ptr<Stats> NewStats(retry::Settings settings) {
 
 void Stats::AddCollectionStats(CollectionStatsPtr cs) {
   const UUID uuid = cs->GetUUID();
-  base::WriterLock lock(collectionStatsLock_);
-  // A replaced entry is swapped into `cs` and freed after the lock is released.
-  auto [it, inserted] = collectionStats_.try_emplace(uuid, nullptr);
-  it->second.swap(cs);
+  // Declared first, so a table this replaces is freed after the lock is released.
+  base::Retired<CollectionTable> old;
+  base::MutexLock lock(collectionStatsLock_);
+  if (table_->HasRoom() && table_->Find(uuid) == nullptr) {
+    table_->Link(uuid, std::move(cs));
+    return;
+  }
+  publishLocked(table_->CopyWith(uuid, std::move(cs)), old);
+}
+
+void Stats::publishLocked(std::unique_ptr<CollectionTable> next,
+                          base::Retired<CollectionTable>& out) {
+  // Sequentially consistent, as the readers' pins and the waits for them require.
+  out = std::exchange(table_, next.release());
+  collectionStats_.store(table_, std::memory_order_seq_cst);
 }
 
 std::pair<Stats::CollectionStatsPtr, bool> Stats::GetCollectionStats(const UUID& uuid) const {
-  base::ReaderLock lock(collectionStatsLock_);
-  auto it = collectionStats_.find(uuid);
-  if (it == collectionStats_.end()) return {nullptr, false};
-  return {it->second, true};
+  const TablePin pin(collectionStats_);
+  if (const CollectionStatsPtr* cs = pin.get()->Find(uuid)) return {*cs, true};
+  return {nullptr, false};
 }
 
 int Stats::GetNumCollections() const {
-  base::ReaderLock lock(collectionStatsLock_);
-  return static_cast<int>(collectionStats_.size());
+  const TablePin pin(collectionStats_);
+  return static_cast<int>(pin.get()->Size());
 }
 
 int64_t Stats::GetTotalCollectionsSizeBytes() const {
-  base::ReaderLock lock(collectionStatsLock_);
+  const TablePin pin(collectionStats_);
   int64_t total = 0;
-  for (const auto& [uuid, cs] : collectionStats_) total += cs->GetEstimatedTotalBytes();
+  pin.get()->ForEach(
+      [&](const UUID&, const CollectionStatsPtr& cs) { total += cs->GetEstimatedTotalBytes(); });
   return total;
 }
 
 std::vector<Stats::CollectionStatsPtr> Stats::GetNLargestCollectionStats(int n) const {
   std::vector<CollectionStatsPtr> out;
   {
-    base::ReaderLock lock(collectionStatsLock_);
-    out.reserve(collectionStats_.size());
-    for (const auto& [uuid, cs] : collectionStats_) out.push_back(cs);
+    const TablePin pin(collectionStats_);
+    out.reserve(pin.get()->Size());
+    pin.get()->ForEach([&](const UUID&, const CollectionStatsPtr& cs) { out.push_back(cs); });
   }
   // Each size is read once, so an entry growing during the sort cannot break its ordering.
   std::vector<std::pair<int64_t, CollectionStatsPtr>> sized;
@@ -78,38 +104,41 @@ std::vector<Stats::CollectionStatsPtr> Stats::GetNLargestCollectionStats(int n) 
 }
 
 std::unordered_map<UUID, int64_t> Stats::GetCollectionSizesMap() const {
-  base::ReaderLock lock(collectionStatsLock_);
+  const TablePin pin(collectionStats_);
   std::unordered_map<UUID, int64_t> out;
-  out.reserve(collectionStats_.size());
-  for (const auto& [uuid, cs] : collectionStats_) out.emplace(uuid, cs->GetEstimatedTotalBytes());
+  out.reserve(pin.get()->Size());
+  pin.get()->ForEach([&](const UUID& uuid, const CollectionStatsPtr& cs) {
+    out.emplace(uuid, cs->GetEstimatedTotalBytes());
+  });
   return out;
 }
 
 int32_t Stats::GetNumSrcIndexes() const {
-  base::ReaderLock lock(collectionStatsLock_);
-  return SumOf(collectionStats_, &CollectionStats::GetNumSrcIndexes);
+  const TablePin pin(collectionStats_);
+  return SumOf(*pin.get(), &CollectionStats::GetNumSrcIndexes);
 }
 int32_t Stats::GetNumHashedSrcIndexes() const {
-  base::ReaderLock lock(collectionStatsLock_);
-  return SumOf(collectionStats_, &CollectionStats::GetNumHashedSrcIndexes);
+  const TablePin pin(collectionStats_);
+  return SumOf(*pin.get(), &CollectionStats::GetNumHashedSrcIndexes);
 }
 int32_t Stats::GetNumUniqueSrcIndexes() const {
-  base::ReaderLock lock(collectionStatsLock_);
-  return SumOf(collectionStats_, &CollectionStats::GetNumUniqueSrcIndexes);
+  const TablePin pin(collectionStats_);
+  return SumOf(*pin.get(), &CollectionStats::GetNumUniqueSrcIndexes);
 }
 int32_t Stats::GetNumTTLSrcIndexes() const {
-  base::ReaderLock lock(collectionStatsLock_);
-  return SumOf(collectionStats_, &CollectionStats::GetNumTTLSrcIndexes);
+  const TablePin pin(collectionStats_);
+  return SumOf(*pin.get(), &CollectionStats::GetNumTTLSrcIndexes);
 }
 int32_t Stats::GetNumHiddenSrcIndexes() const {
-  base::ReaderLock lock(collectionStatsLock_);
-  return SumOf(collectionStats_, &CollectionStats::GetNumHiddenSrcIndexes);
+  const TablePin pin(collectionStats_);
+  return SumOf(*pin.get(), &CollectionStats::GetNumHiddenSrcIndexes);
 }
 
 std::vector<Stats::CollectionStatsPtr> Stats::GetAllCollectionStatsForTest() const {
-  base::ReaderLock lock(collectionStatsLock_);
+  const TablePin pin(collectionStats_);
   std::vector<CollectionStatsPtr> out;
-  for (const auto& [uuid, cs] : collectionStats_) out.push_back(cs);
+  out.reserve(pin.get()->Size());
+  pin.get()->ForEach([&](const UUID&, const CollectionStatsPtr& cs) { out.push_back(cs); });
   return out;
 }
 
@@ -152,48 +181,52 @@ Timestamp UnpackTimestamp(uint64_t packed) {
 }  // namespace
 
 void Stats::InitLastAppliedCrudTs(int n, Timestamp ts) {
-  const size_t count = static_cast<size_t>(std::max(n, 0));
-  auto slots = std::make_unique<crudSlot[]>(count);
-  for (size_t i = 0; i < count; ++i) slots[i].packed.store(PackTimestamp(ts));
-  // The old slots are freed by `slots` after the lock is released.
-  base::WriterLock lock(crudSlotsLock_);
-  crudSlots_.swap(slots);
-  numCrudSlots_ = count;
+  auto next = std::make_unique<crudSlotArray>();
+  next->size = static_cast<size_t>(std::max(n, 0));
+  next->slots = std::make_unique<crudSlot[]>(next->size);
+  for (size_t i = 0; i < next->size; ++i) next->slots[i].packed.store(PackTimestamp(ts));
+  // The old slots are freed after the lock is released, once no store into them is left.
+  base::Retired<crudSlotArray> old;
+  base::MutexLock lock(crudSlotsLock_);
+  old = crudSlots_.exchange(next.release(), std::memory_order_seq_cst);
 }
 
 void Stats::SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts) {
   bool in_range = true;
   size_t len = 0;
   {
-    // Shared: each applier writes its own slot, so none waits for another.
-    base::ReaderLock lock(crudSlotsLock_);
-    len = numCrudSlots_;
+    // Each applier writes its own slot, so none waits for another. A store into slots a
+    // replacement has just unpublished is lost as one made before the replacement would be.
+    const base::ReadPin<crudSlotArray> pin(crudSlots_);
+    len = pin.get()->size;
     in_range = dispatcher_id >= 0 && static_cast<size_t>(dispatcher_id) < len;
     if (in_range) {
-      crudSlots_[static_cast<size_t>(dispatcher_id)].packed.store(PackTimestamp(ts),
-                                                                  std::memory_order_release);
+      pin.get()->slots[static_cast<size_t>(dispatcher_id)].packed.store(PackTimestamp(ts),
+                                                                        std::memory_order_release);
     }
   }
-  // Reported after the slots' lock is released: the failure's line must not wait on it.
+  // Reported after the pin ends: a replacement must not wait for the failure's line.
   invariant::Assert(&ctx, in_range, "dispatcher ID %d out of range (len=%d)", dispatcher_id, len);
 }
 
 std::vector<Timestamp> Stats::GetAllLastAppliedCrudTs() const {
-  base::ReaderLock lock(crudSlotsLock_);
+  const base::ReadPin<crudSlotArray> pin(crudSlots_);
+  const crudSlotArray& a = *pin.get();
   std::vector<Timestamp> out;
-  out.reserve(numCrudSlots_);
-  for (size_t i = 0; i < numCrudSlots_; ++i) {
-    out.push_back(UnpackTimestamp(crudSlots_[i].packed.load(std::memory_order_acquire)));
+  out.reserve(a.size);
+  for (size_t i = 0; i < a.size; ++i) {
+    out.push_back(UnpackTimestamp(a.slots[i].packed.load(std::memory_order_acquire)));
   }
   return out;
 }
 
 Option<Timestamp> Stats::GetMinimumLastAppliedCrudTs() const {
-  base::ReaderLock lock(crudSlotsLock_);
-  if (numCrudSlots_ == 0) return Option<Timestamp>();
-  Timestamp min = UnpackTimestamp(crudSlots_[0].packed.load(std::memory_order_acquire));
-  for (size_t i = 1; i < numCrudSlots_; ++i) {
-    const Timestamp ts = UnpackTimestamp(crudSlots_[i].packed.load(std::memory_order_acquire));
+  const base::ReadPin<crudSlotArray> pin(crudSlots_);
+  const crudSlotArray& a = *pin.get();
+  if (a.size == 0) return Option<Timestamp>();
+  Timestamp min = UnpackTimestamp(a.slots[0].packed.load(std::memory_order_acquire));
+  for (size_t i = 1; i < a.size; ++i) {
+    const Timestamp ts = UnpackTimestamp(a.slots[i].packed.load(std::memory_order_acquire));
     if (ts.Before(min)) min = ts;
   }
   return Some(min);
@@ -218,35 +251,90 @@ Option<Timestamp> Stats::GetLastAppliedTs() const {
 
 void Stats::AddEventCoalescingStats(uint64_t input, uint64_t output) {
   if (output > input) base::Panic("event coalescing output count exceeds input count");
-  // Threads take shards in turn at their first add and keep theirs.
-  static std::atomic<size_t> next_shard{0};
-  thread_local const size_t shard = next_shard.fetch_add(1) % kEventCoalescingShards;
-  eventCoalescingShard& s = eventCoalescingShards_[shard];
+  eventCoalescingShard& s = eventCoalescingShards_[thisThreadShard()];
   base::MutexLock lock(s.mu);
-  s.inputEvents += input;
-  s.outputEvents += output;
+  // The writer's half of the sequence count: the odd count is ordered before the totals' stores
+  // (the fence), the even one after them (release), so a reading that sees any store of this add
+  // also sees the count moved.
+  const uint64_t seq = s.seq.load(std::memory_order_relaxed);
+  s.seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  s.inputEvents.store(s.inputEvents.load(std::memory_order_relaxed) + input,
+                      std::memory_order_relaxed);
+  s.outputEvents.store(s.outputEvents.load(std::memory_order_relaxed) + output,
+                       std::memory_order_relaxed);
+  s.seq.store(seq + 2, std::memory_order_release);
 }
 
-std::pair<uint64_t, uint64_t> Stats::GetEventCoalescingStats() const {
-  base::MutexLock sum(eventCoalescingSumLock_);
+size_t Stats::thisThreadShard() {
+  static_assert(kEventCoalescingShards <= 32, "the claims are one bit each of a uint32_t");
+  // The shard indexes threads hold, one bit each. A thread claims a free index at its first add
+  // and gives it back when it ends, so threads that come and go (a benchmark's, a restarted
+  // applier pool) do not end up sharing an index while a free one is left; past
+  // kEventCoalescingShards threads they share in turn.
+  static std::atomic<uint32_t> claimed{0};
+  static std::atomic<size_t> next_shared{0};
+  struct claim {
+    size_t index = 0;
+    bool owned = false;
+    claim() {
+      uint32_t now = claimed.load(std::memory_order_relaxed);
+      for (;;) {
+        const uint32_t open =
+            ~now & static_cast<uint32_t>((uint64_t{1} << kEventCoalescingShards) - 1);
+        if (open == 0) break;
+        const size_t i = static_cast<size_t>(std::countr_zero(open));
+        if (claimed.compare_exchange_weak(now, now | (uint32_t{1} << i),
+                                          std::memory_order_relaxed)) {
+          index = i;
+          owned = true;
+          return;
+        }
+      }
+      index = next_shared.fetch_add(1, std::memory_order_relaxed) % kEventCoalescingShards;
+    }
+    ~claim() {
+      if (owned) claimed.fetch_and(~(uint32_t{1} << index), std::memory_order_relaxed);
+    }
+  };
+  thread_local const claim mine;
+  return mine.index;
+}
+
+std::pair<uint64_t, uint64_t> Stats::sumEventCoalescingShards() const {
   uint64_t input = 0;
   uint64_t output = 0;
   for (const eventCoalescingShard& s : eventCoalescingShards_) {
-    base::MutexLock lock(s.mu);
-    input += s.inputEvents;
-    output += s.outputEvents;
+    for (int round = 0;; ++round) {
+      // An even count read (acquire) before the totals and found again after them (the acquire
+      // fence orders the totals' loads before the second read): no add ran in between.
+      const uint64_t before = s.seq.load(std::memory_order_acquire);
+      const uint64_t in = s.inputEvents.load(std::memory_order_relaxed);
+      const uint64_t out = s.outputEvents.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if ((before & 1) == 0 && s.seq.load(std::memory_order_relaxed) == before) {
+        input += in;
+        output += out;
+        break;
+      }
+      // An add is half done; its adder may have been preempted, so the reader soon lets it run.
+      if (round >= 64) std::this_thread::yield();
+    }
   }
   return {input, output};
 }
 
+std::pair<uint64_t, uint64_t> Stats::GetEventCoalescingStats() const {
+  base::MutexLock sum(eventCoalescingSumLock_);
+  const auto [input, output] = sumEventCoalescingShards();
+  return {input + eventCoalescingInputBase_, output + eventCoalescingOutputBase_};
+}
+
 void Stats::SetEventCoalescingStats(uint64_t input, uint64_t output) {
   base::MutexLock sum(eventCoalescingSumLock_);
-  for (size_t i = 0; i < kEventCoalescingShards; ++i) {
-    eventCoalescingShard& s = eventCoalescingShards_[i];
-    base::MutexLock lock(s.mu);
-    s.inputEvents = i == 0 ? input : 0;
-    s.outputEvents = i == 0 ? output : 0;
-  }
+  const auto [in_sum, out_sum] = sumEventCoalescingShards();
+  eventCoalescingInputBase_ = input - in_sum;
+  eventCoalescingOutputBase_ = output - out_sum;
 }
 
 void Stats::ResetEventCoalescingStats() { SetEventCoalescingStats(0, 0); }
@@ -276,17 +364,17 @@ bool Stats::SlowPartitionSamplingStatsIsEmpty() const {
 // ----------------------------------------------------------------------------------------
 
 void Stats::reset() {
+  auto empty = std::make_unique<CollectionTable>(0);
   resetLeftovers old;
-  base::WriterLock lock(collectionStatsLock_);
-  resetLocked(old);
+  base::MutexLock lock(collectionStatsLock_);
+  resetLocked(old, std::move(empty));
 }
 
-void Stats::resetLocked(resetLeftovers& out) {
-  out.map.swap(collectionStats_);
+void Stats::resetLocked(resetLeftovers& out, std::unique_ptr<CollectionTable> next) {
+  publishLocked(std::move(next), out.map);
   {
-    base::WriterLock slots(crudSlotsLock_);
-    out.slots.swap(crudSlots_);
-    numCrudSlots_ = 0;
+    base::MutexLock slots(crudSlotsLock_);
+    out.slots = crudSlots_.exchange(new crudSlotArray(), std::memory_order_seq_cst);
   }
   lastAppliedDDLTs_.Store([](const auto&) { return Option<Timestamp>(); });
   totalEventsApplied_ = 0;

@@ -12,12 +12,15 @@
 //   Option<Timestamp> lag_from = stats->GetLastAppliedTs();
 //
 // Thread safety: every operation may be called from any thread at any time. Counters are atomics;
-// the rest sits behind collectionStatsLock_ (the map, always taken before any other lock of the
-// object), one DataGuard per guarded value, crudSlotsLock_ (held shared by the appliers' stores
-// into their own slots), the coalescing totals' shards and their eventCoalescingSumLock_,
-// NaturalOrderStatsLock and RandomIdStatsLock. The appliers' per-batch updates take no lock
-// another applier holds exclusively. No operation holds a lock across a database call.
-// Collection entries handed out stay valid after the lock is released (shared, counters atomic).
+// the rest sits behind collectionStatsLock_ (taken by the map's writers only, always before any
+// other lock of the object), one DataGuard per guarded value, crudSlotsLock_ (taken by the
+// replacements of the CRUD slots only), the coalescing totals' shards and their
+// eventCoalescingSumLock_, NaturalOrderStatsLock and RandomIdStatsLock. Lookups in the map and the
+// CRUD slots' stores and readings take no lock (they pin what is published, base/reader_slots.h),
+// and reading or setting the coalescing totals takes no lock an add takes, so persisting, taking
+// over and resetting never hold up the appliers' per-batch updates. No operation holds a lock
+// across a database call. Collection entries handed out stay valid as long as they are held
+// (shared, counters atomic).
 
 #pragma once
 
@@ -31,9 +34,11 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/reader_slots.h"
 #include "base/thread_annotations.h"
 #include "internal/tandry/retry/retry.h"
 #include "internal/tandry/statistics/collection_stats.h"
+#include "internal/tandry/statistics/collection_table.h"
 #include "internal/tandry/statistics/partition_sampling_stats.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "quarro-driver/bson/primitive.h"
@@ -73,32 +78,32 @@ class Stats : public std::enable_shared_from_this<Stats> {
 
   // Prefer NewStats: the periodic writer needs the object owned by a shared pointer.
   explicit Stats(retry::Settings settings);
+  ~Stats();
   Stats(const Stats&) = delete;
   Stats& operator=(const Stats&) = delete;
 
   const retry::Settings& RetrySettings() const { return retrySettings_; }
 
-  // --- The collection map (each call holds the map lock, written or read, to its end) ----------
-  // Stores cs under its UUID, replacing an entry with that UUID. REQUIRES: cs is not null.
+  // --- The collection map (readers take no lock; writers take the map lock) -------------------
+  // Stores cs under its UUID, replacing an entry with that UUID. A replacement, or an add that
+  // outgrows the table, copies the table and waits for its readers before freeing the old one.
+  // REQUIRES: cs is not null.
   void AddCollectionStats(CollectionStatsPtr cs) EXCLUDES(collectionStatsLock_);
   // (the shared entry, true), or (null, false).
-  std::pair<CollectionStatsPtr, bool> GetCollectionStats(const UUID& uuid) const
-      EXCLUDES(collectionStatsLock_);
-  int GetNumCollections() const EXCLUDES(collectionStatsLock_);
-  int64_t GetTotalCollectionsSizeBytes() const EXCLUDES(collectionStatsLock_);
+  std::pair<CollectionStatsPtr, bool> GetCollectionStats(const UUID& uuid) const;
+  int GetNumCollections() const;
+  int64_t GetTotalCollectionsSizeBytes() const;
   // At most n entries, largest estimated total bytes first; equal sizes in no defined order.
-  std::vector<CollectionStatsPtr> GetNLargestCollectionStats(int n) const
-      EXCLUDES(collectionStatsLock_);
-  std::unordered_map<UUID, int64_t> GetCollectionSizesMap() const EXCLUDES(collectionStatsLock_);
+  std::vector<CollectionStatsPtr> GetNLargestCollectionStats(int n) const;
+  std::unordered_map<UUID, int64_t> GetCollectionSizesMap() const;
   // Sums over the entries.
-  int32_t GetNumSrcIndexes() const EXCLUDES(collectionStatsLock_);
-  int32_t GetNumHashedSrcIndexes() const EXCLUDES(collectionStatsLock_);
-  int32_t GetNumUniqueSrcIndexes() const EXCLUDES(collectionStatsLock_);
-  int32_t GetNumTTLSrcIndexes() const EXCLUDES(collectionStatsLock_);
-  int32_t GetNumHiddenSrcIndexes() const EXCLUDES(collectionStatsLock_);
+  int32_t GetNumSrcIndexes() const;
+  int32_t GetNumHashedSrcIndexes() const;
+  int32_t GetNumUniqueSrcIndexes() const;
+  int32_t GetNumTTLSrcIndexes() const;
+  int32_t GetNumHiddenSrcIndexes() const;
   // Every entry, in no defined order.
-  std::vector<CollectionStatsPtr> GetAllCollectionStatsForTest() const
-      EXCLUDES(collectionStatsLock_);
+  std::vector<CollectionStatsPtr> GetAllCollectionStatsForTest() const;
 
   // --- Lag samples (at most two are kept; seconds and time are stored in two steps) -----------
   // The most recent sample becomes the previous one, then (lag_seconds, ts) the most recent.
@@ -109,16 +114,16 @@ class Stats : public std::enable_shared_from_this<Stats> {
   void SetLagTimeTsPrevious(Timestamp ts);
 
   // --- Last applied timestamps -----------------------------------------------------------------
-  // n slots (none for n <= 0), each holding ts.
+  // n slots (none for n <= 0), each holding ts. Returns once no store into the old slots is left
+  // (a store that found the old slots counts as made before this call).
   void InitLastAppliedCrudTs(int n, Timestamp ts) EXCLUDES(crudSlotsLock_);
   // Overwrites dispatcher_id's slot, moving it back if ts is earlier. An id outside the slots is
   // an invariant failure "dispatcher ID %d out of range (len=%d)" (the process ends).
-  void SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts)
-      EXCLUDES(crudSlotsLock_);
+  void SetLastAppliedCrudTs(const tdcontext::C& ctx, int dispatcher_id, Timestamp ts);
   // The smallest slot; absent when there are none.
-  Option<Timestamp> GetMinimumLastAppliedCrudTs() const EXCLUDES(crudSlotsLock_);
+  Option<Timestamp> GetMinimumLastAppliedCrudTs() const;
   // Every slot in dispatcher order.
-  std::vector<Timestamp> GetAllLastAppliedCrudTs() const EXCLUDES(crudSlotsLock_);
+  std::vector<Timestamp> GetAllLastAppliedCrudTs() const;
   // Nothing when the context's version flags say no DDL applier runs (DoNotRunDDLEventApplier).
   void SetLastAppliedDDLTs(const tdcontext::C& ctx, Timestamp ts);
   Option<Timestamp> GetLastAppliedDDLTs() const;
@@ -143,7 +148,8 @@ class Stats : public std::enable_shared_from_this<Stats> {
   // --- Coalescing totals (per-thread shards, summed on reading) --------------------------------
   // REQUIRES: output <= input (coalescing never returns more operations than it is given); more
   // output ends the process with "event coalescing output count exceeds input count". Adds from
-  // different appliers take different shards' locks, so they do not wait for each other.
+  // different appliers take different shards' locks, so they do not wait for each other, and
+  // readings and settings take none of those locks.
   void AddEventCoalescingStats(uint64_t input, uint64_t output);
   // (input total, output total): each add is in both or in neither, so output <= input.
   std::pair<uint64_t, uint64_t> GetEventCoalescingStats() const EXCLUDES(eventCoalescingSumLock_);
@@ -249,11 +255,15 @@ class Stats : public std::enable_shared_from_this<Stats> {
 
  private:
   // One shard of the coalescing totals, on a cache line of its own; a thread adds to the shard
-  // it was given at its first add.
+  // it was given at its first add. The totals only grow (a setting moves the base instead). An
+  // add makes seq odd, adds to both totals and makes seq even again, all under mu (which orders
+  // the adders sharing the shard); a reading takes no lock and reads again when seq was odd or
+  // moved meanwhile, so it sees every add in both totals or in neither.
   struct alignas(64) eventCoalescingShard {
-    mutable base::Mutex mu;
-    uint64_t inputEvents GUARDED_BY(mu) = 0;
-    uint64_t outputEvents GUARDED_BY(mu) = 0;
+    base::Mutex mu;
+    std::atomic<uint64_t> seq{0};
+    std::atomic<uint64_t> inputEvents{0};   // written under mu
+    std::atomic<uint64_t> outputEvents{0};  // written under mu
   };
   static constexpr size_t kEventCoalescingShards = 16;
   // One dispatcher's last applied CRUD timestamp (T in the high half, I in the low one, so the
@@ -261,20 +271,38 @@ class Stats : public std::enable_shared_from_this<Stats> {
   struct alignas(64) crudSlot {
     std::atomic<uint64_t> packed{0};
   };
-  using CollectionMap = std::unordered_map<UUID, CollectionStatsPtr>;
-
-  // What a reset takes out, freed by its holder once the locks are released: readers of the map
-  // and appliers moving their slots wait only for the swap, not for 1,000 entries to be freed.
-  struct resetLeftovers {
-    CollectionMap map;
+  // The CRUD slots as published: a replacement publishes a new array, so the size never changes;
+  // each applier stores into its own slot of the array it pinned.
+  struct crudSlotArray {
+    size_t size = 0;
     std::unique_ptr<crudSlot[]> slots;
+  };
+  using CollectionMap = std::unordered_map<UUID, CollectionStatsPtr>;
+  using CollectionTable = internal_statistics::CollectionTable;
+
+  // What a reset takes out, freed by its holder once the locks are released and no reader is left
+  // on it: readers of the map and appliers moving their slots never wait for it, and the resetting
+  // thread waits with no lock held.
+  struct resetLeftovers {
+    base::Retired<CollectionTable> map;
+    base::Retired<crudSlotArray> slots;
   };
 
   // Clears the map, the CRUD slots, the DDL timestamp, totalEventsApplied_, the coalescing totals
   // and TotalEmptyCollections; nothing else.
   void reset() EXCLUDES(collectionStatsLock_);
-  // The same under the map's lock, handing the old map and slots to `out` instead of freeing them.
-  void resetLocked(resetLeftovers& out) REQUIRES(collectionStatsLock_);
+  // The same under the map's lock, publishing `next` (built before the lock was taken) as the map
+  // and handing the old table and slots to `out` instead of freeing them. REQUIRES: next is not
+  // null.
+  void resetLocked(resetLeftovers& out, std::unique_ptr<CollectionTable> next)
+      REQUIRES(collectionStatsLock_);
+  // Publishes next as the map; the old table goes to `out`.
+  void publishLocked(std::unique_ptr<CollectionTable> next, base::Retired<CollectionTable>& out)
+      REQUIRES(collectionStatsLock_);
+  // The coalescing shard of the calling thread, taken at its first add.
+  static size_t thisThreadShard();
+  // The sums of the coalescing shards, each shard read whole.
+  std::pair<uint64_t, uint64_t> sumEventCoalescingShards() const;
 
   [[nodiscard]] LabeledError restoreLastAppliedTs(const tdcontext::C& ctx,
                                                   const std::string& tandry_id,
@@ -292,22 +320,24 @@ class Stats : public std::enable_shared_from_this<Stats> {
   const std::shared_ptr<quarrogo::qsync::WaitGroup> periodicPersisters_ =
       std::make_shared<quarrogo::qsync::WaitGroup>();
 
-  mutable base::SharedMutex collectionStatsLock_ ACQUIRED_BEFORE(eventCoalescingSumLock_,
-                                                                 crudSlotsLock_,
-                                                                 NaturalOrderStatsLock,
-                                                                 RandomIdStatsLock);
-  CollectionMap collectionStats_ GUARDED_BY(collectionStatsLock_);
+  // Orders the map's writers; readers take no lock.
+  base::Mutex collectionStatsLock_ ACQUIRED_BEFORE(eventCoalescingSumLock_, crudSlotsLock_,
+                                                   NaturalOrderStatsLock, RandomIdStatsLock);
+  // The map's table, owned by this object: the writers' view, and the same table published to
+  // readers (who pin it, base::ReadPin) in collectionStats_, stored while the lock is held.
+  CollectionTable* table_ GUARDED_BY(collectionStatsLock_);
+  std::atomic<const CollectionTable*> collectionStats_;
 
   // Synchronised by themselves.
   std::atomic<uint32_t> lagTimeSecondsMostRecent_{0};
   quarrogo::qsync::DataGuard<Option<Timestamp>> lagTimeTsMostRecent_;
   std::atomic<uint32_t> lagTimeSecondsPrevious_{0};
   quarrogo::qsync::DataGuard<Option<Timestamp>> lagTimeTsPrevious_;
-  // The CRUD slots: each applier stores into its own slot under the lock held shared, so appliers
-  // never wait for each other; only InitLastAppliedCrudTs and reset replace the slots, exclusively.
-  mutable base::SharedMutex crudSlotsLock_;
-  std::unique_ptr<crudSlot[]> crudSlots_ GUARDED_BY(crudSlotsLock_);
-  size_t numCrudSlots_ GUARDED_BY(crudSlotsLock_) = 0;
+  // The CRUD slots, owned by this object and pinned by their readers and by the appliers' stores,
+  // so no applier waits for another or for a replacement. Replaced (by InitLastAppliedCrudTs and
+  // reset) under crudSlotsLock_, which orders the replacements only.
+  base::Mutex crudSlotsLock_;
+  std::atomic<const crudSlotArray*> crudSlots_;
   quarrogo::qsync::DataGuard<Option<Timestamp>> lastAppliedDDLTs_;
   quarrogo::qsync::DataGuard<std::vector<std::shared_ptr<const PartitionSamplingStats>>>
       slowPartitionSamplingStatsGuard_;
@@ -319,8 +349,12 @@ class Stats : public std::enable_shared_from_this<Stats> {
   quarrogo::qsync::DataGuard<Option<base::Duration>> verifierExecutionTime_;
 
   // Held by readings and settings of the totals (not by adds), so a reading never sees half of a
-  // setting.
+  // setting. The totals are the shards' sums plus the base (modulo 2^64): a setting makes the base
+  // the value set minus the sums it reads, so every add is in that reading and undone, or after it
+  // and counted.
   mutable base::Mutex eventCoalescingSumLock_;
+  uint64_t eventCoalescingInputBase_ GUARDED_BY(eventCoalescingSumLock_) = 0;
+  uint64_t eventCoalescingOutputBase_ GUARDED_BY(eventCoalescingSumLock_) = 0;
   eventCoalescingShard eventCoalescingShards_[kEventCoalescingShards];
 };
 

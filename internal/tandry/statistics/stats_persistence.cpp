@@ -372,17 +372,16 @@ LabeledError Stats::PopulateCollectionStatsFromCoordinator(const tdcontext::C& c
                               "failed to populate collection stats based on the collection stats "
                               "initially created and persisted by the coordinator");
   }
-  std::vector<CollectionStatsPtr> to_persist;
-  to_persist.reserve(adopted.size());
-  for (const auto& [uuid, cs] : adopted) to_persist.push_back(cs);
+  // The new table is built first; under the lock it is only published, and the old one is
+  // freed after the lock is released, once its readers are gone.
+  auto table = std::make_unique<internal_statistics::CollectionTable>(adopted.size());
+  for (const auto& [uuid, cs] : adopted) table->Link(uuid, cs);
   {
-    // The new map is built; under the lock it only swaps in, and the old one is freed after.
     resetLeftovers old;
-    base::WriterLock lock(collectionStatsLock_);
-    resetLocked(old);
-    collectionStats_.swap(adopted);
+    base::MutexLock lock(collectionStatsLock_);
+    resetLocked(old, std::move(table));
   }
-  for (const CollectionStatsPtr& cs : to_persist) {
+  for (const auto& [uuid, cs] : adopted) {
     if (LabeledError e = cs->Persist(ctx, dst)) return e;
   }
   return nullptr;

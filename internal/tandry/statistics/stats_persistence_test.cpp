@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "base/manual_clock.h"
 #include "internal/tandry/statistics/stats.h"
@@ -255,6 +258,83 @@ TEST_F(StatsPersistence, FollowerTakesOverTheCoordinatorsEstimates) {
   EXPECT_EQ(err.Message().rfind("failed to persist collection statistics: ", 0), 0u)
       << err.Message();
   EXPECT_EQ(follower->GetNumCollections(), 2);
+}
+
+// Appliers go on while the coalescing totals are persisted and the follower takes over again and
+// again: a lookup never misses (the adopted map replaces the old one whole), each entry found is
+// the follower's own, no copied byte added to a handed-out entry is lost, and once the appliers
+// stop the persisted totals are exactly theirs.
+TEST_F(StatsPersistence, AppliersGoOnThroughPersistsAndTakeOvers) {
+  constexpr int kAppliers = 4;
+  std::vector<UUID> uuids;
+  for (int i = 0; i < 20; ++i) {
+    uuids.push_back(UUID::New());
+    ASSERT_FALSE(NewCollectionStats(Quick(), "coord", 100, 1, uuids.back(), 1, 0, 0, 0, 0)
+                     ->Persist(root_.ctx, *dst_));
+  }
+  auto follower = NewStats(Quick());
+  ASSERT_FALSE(follower->PopulateCollectionStatsFromCoordinator(root_.ctx, *dst_, "coord", "f"));
+  auto applied = NewStats(Quick());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::atomic<int> foreign{0};
+  std::vector<std::unordered_map<const CollectionStats*, std::shared_ptr<CollectionStats>>> seen(
+      kAppliers);
+  std::vector<int64_t> added(kAppliers, 0);
+  std::vector<uint64_t> batches(kAppliers, 0);
+  std::vector<std::thread> appliers;
+  for (int a = 0; a < kAppliers; ++a) {
+    appliers.emplace_back([&, a] {
+      for (size_t k = static_cast<size_t>(a); !stop.load(); ++k) {
+        applied->AddEventCoalescingStats(5, 3);
+        ++batches[a];
+        auto [cs, ok] = follower->GetCollectionStats(uuids[k % uuids.size()]);
+        if (!ok) {
+          ++misses;
+          continue;
+        }
+        if (cs->GetTandryID() != "f") ++foreign;
+        cs->UpdateStats(1);
+        ++added[a];
+        seen[a].try_emplace(cs.get(), cs);
+      }
+    });
+  }
+  std::thread persister([&] {
+    while (!stop.load()) {
+      EXPECT_FALSE(applied->PersistEventCoalescingStats(root_.ctx, "c", *dst_));
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_FALSE(follower->PopulateCollectionStatsFromCoordinator(root_.ctx, *dst_, "coord", "f"));
+  }
+  stop = true;
+  for (std::thread& t : appliers) t.join();
+  persister.join();
+
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(foreign.load(), 0);
+  std::unordered_map<const CollectionStats*, std::shared_ptr<CollectionStats>> all;
+  int64_t total_added = 0;
+  uint64_t total_batches = 0;
+  for (int a = 0; a < kAppliers; ++a) {
+    all.insert(seen[a].begin(), seen[a].end());
+    total_added += added[a];
+    total_batches += batches[a];
+  }
+  int64_t copied = 0;
+  for (const auto& [p, cs] : all) copied += cs->GetEstimatedCopiedBytes();
+  EXPECT_EQ(copied, total_added);
+
+  ASSERT_FALSE(applied->PersistEventCoalescingStats(root_.ctx, "c", *dst_));
+  const auto [input, output] = applied->GetEventCoalescingStats();
+  EXPECT_EQ(input, 5 * total_batches);
+  EXPECT_EQ(output, 3 * total_batches);
+  Json doc = StoredDoc("c", UUID(), "eventCoalescingStats");
+  EXPECT_EQ(doc["inputEvents"], Int64Json(static_cast<int64_t>(input)));
+  EXPECT_EQ(doc["outputEvents"], Int64Json(static_cast<int64_t>(output)));
+  EXPECT_EQ(doc["eliminatedEvents"], Int64Json(static_cast<int64_t>(input - output)));
 }
 
 TEST_F(StatsPersistence, CreateAndDrop) {

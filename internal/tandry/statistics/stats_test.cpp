@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <random>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/panic_for_test.h"
@@ -226,6 +229,209 @@ TEST(Stats, AppliersUpdateTotalsAndTheirSlotsTogether) {
     EXPECT_EQ(slots[a], (Timestamp{kBatches + 1, static_cast<uint32_t>(a)})) << "slot " << a;
   }
   EXPECT_EQ(stats.GetMinimumLastAppliedCrudTs(), At(kBatches + 1, 0));
+}
+
+// Appliers look collections up and add copied bytes while the map changes under them: it grows
+// past its table several times, entries are replaced, or it is reset and filled again. A lookup of
+// an entry that stays in the map always finds it, every entry found is a live object (the table it
+// came from is freed only after the lookup ends), and no added byte is lost: the objects the
+// appliers were handed hold exactly the bytes they added.
+TEST(Stats, LookupsWhileTheMapChanges) {
+  constexpr int kAppliers = 4;
+  constexpr size_t kKept = 64;
+  struct Case {
+    std::string name;
+    // Changes the map; `made` collects every entry it adds. Lookups of kept[i] must succeed
+    // throughout when `always_found`.
+    std::function<void(Stats&, const std::vector<UUID>& kept,
+                       std::vector<Stats::CollectionStatsPtr>& made)>
+        change;
+    bool always_found;
+  };
+  auto entry = [](const UUID& uuid) {
+    return NewCollectionStats(Quick(), "i", 10, 1, uuid, 1, 0, 0, 0, 0);
+  };
+  const Case cases[] = {
+      {"growth",
+       [&](Stats& stats, const std::vector<UUID>&, std::vector<Stats::CollectionStatsPtr>& made) {
+         for (int i = 0; i < 3000; ++i) {
+           made.push_back(entry(UUID::New()));
+           stats.AddCollectionStats(made.back());
+         }
+       },
+       true},
+      {"replacement",
+       [&](Stats& stats, const std::vector<UUID>& kept,
+           std::vector<Stats::CollectionStatsPtr>& made) {
+         for (int round = 0; round < 20; ++round) {
+           for (const UUID& uuid : kept) {
+             made.push_back(entry(uuid));
+             stats.AddCollectionStats(made.back());
+           }
+         }
+       },
+       true},
+      {"reset and refill",
+       [&](Stats& stats, const std::vector<UUID>& kept,
+           std::vector<Stats::CollectionStatsPtr>& made) {
+         for (int round = 0; round < 50; ++round) {
+           stats.ResetForTest();
+           for (const UUID& uuid : kept) {
+             made.push_back(entry(uuid));
+             stats.AddCollectionStats(made.back());
+           }
+         }
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stats stats(Quick());
+    std::vector<UUID> kept;
+    std::vector<Stats::CollectionStatsPtr> made;
+    for (size_t i = 0; i < kKept; ++i) {
+      kept.push_back(UUID::New());
+      made.push_back(entry(kept.back()));
+      stats.AddCollectionStats(made.back());
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> added{0};
+    std::atomic<int> misses{0};
+    std::vector<std::thread> appliers;
+    for (int a = 0; a < kAppliers; ++a) {
+      appliers.emplace_back([&, a] {
+        std::mt19937 rng(static_cast<uint32_t>(a));
+        int64_t mine = 0;
+        // At least one pass after the change ended, so every case sees its final map too.
+        for (bool last = false; !last;) {
+          last = done.load();
+          for (int i = 0; i < 200; ++i) {
+            auto [cs, ok] = stats.GetCollectionStats(kept[rng() % kKept]);
+            if (!ok) {
+              ++misses;
+              continue;
+            }
+            cs->UpdateStats(1);
+            ++mine;
+          }
+        }
+        added += mine;
+      });
+    }
+    c.change(stats, kept, made);
+    done = true;
+    for (std::thread& t : appliers) t.join();
+
+    if (c.always_found) {
+      EXPECT_EQ(misses.load(), 0);
+    }
+    int64_t copied = 0;
+    for (const Stats::CollectionStatsPtr& cs : made) copied += cs->GetEstimatedCopiedBytes();
+    EXPECT_EQ(copied, added.load());
+    EXPECT_GT(added.load(), 0);
+    // The map ends with each kept UUID's last entry, and with every entry added since.
+    for (const UUID& uuid : kept) {
+      auto [cs, ok] = stats.GetCollectionStats(uuid);
+      ASSERT_TRUE(ok);
+      const Stats::CollectionStatsPtr* last = nullptr;
+      for (const Stats::CollectionStatsPtr& m : made) {
+        if (m->GetUUID() == uuid) last = &m;
+      }
+      EXPECT_EQ(cs, *last);
+    }
+    const size_t expected_size = c.name == "growth" ? made.size() : kKept;
+    EXPECT_EQ(stats.GetNumCollections(), static_cast<int>(expected_size));
+    EXPECT_EQ(stats.GetAllCollectionStatsForTest().size(), expected_size);
+    EXPECT_EQ(stats.GetTotalCollectionsSizeBytes(), 10 * static_cast<int64_t>(expected_size));
+  }
+}
+
+// Settings of the coalescing totals (a restore, a reset) while more appliers than there are shards
+// add: readings never show half an add, and each add is either undone by a setting (it came
+// first) or counted once after it. Adds that start after the last setting has returned are all
+// counted.
+TEST(Stats, CoalescingSettingsWhileAppliersAdd) {
+  constexpr int kAppliers = 20;  // more than the shards: some appliers share one
+  Stats stats(Quick());
+  std::atomic<bool> set_done{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> after_set{0};
+  std::atomic<int64_t> all_adds{0};
+  std::vector<std::thread> appliers;
+  for (int a = 0; a < kAppliers; ++a) {
+    appliers.emplace_back([&] {
+      int64_t after = 0;
+      int64_t all = 0;
+      // At least a thousand adds after the last setting, so the end state holds some.
+      while (!stop.load() || after < 1000) {
+        const bool seen = set_done.load();
+        stats.AddEventCoalescingStats(3, 2);
+        ++all;
+        if (seen) ++after;
+      }
+      after_set += after;
+      all_adds += all;
+    });
+  }
+  int bad_reads = 0;
+  for (int round = 0; round < 200; ++round) {
+    // Values of the adds' shape, so any reading that is whole keeps input/3 == output/2.
+    if (round % 2 == 0) {
+      stats.SetEventCoalescingStats(3000, 2000);
+    } else {
+      stats.ResetEventCoalescingStats();
+    }
+    for (int r = 0; r < 10; ++r) {
+      auto [input, output] = stats.GetEventCoalescingStats();
+      if (input % 3 != 0 || output % 2 != 0 || input / 3 != output / 2) ++bad_reads;
+    }
+  }
+  stats.SetEventCoalescingStats(3000, 2000);
+  set_done = true;
+  stop = true;
+  for (std::thread& t : appliers) t.join();
+  EXPECT_EQ(bad_reads, 0);
+  auto [input, output] = stats.GetEventCoalescingStats();
+  ASSERT_EQ(input % 3, 0u);
+  const uint64_t counted = input / 3 - 1000;
+  EXPECT_EQ(output, 2000 + 2 * counted);
+  EXPECT_GE(counted, static_cast<uint64_t>(after_set.load()));
+  EXPECT_LE(counted, static_cast<uint64_t>(all_adds.load()));
+}
+
+// Appliers store into their slots while the slots are replaced again and again (a restore's
+// InitLastAppliedCrudTs, a reset): a store never touches freed slots, readers always see whole
+// arrays, and stores made after the last replacement are all kept.
+TEST(Stats, SlotStoresWhileTheSlotsAreReplaced) {
+  constexpr int kAppliers = 4;
+  Root root;
+  Stats stats(Quick());
+  stats.InitLastAppliedCrudTs(kAppliers, {1, 0});
+  std::atomic<bool> replacing_done{false};
+  std::atomic<int> bad_reads{0};
+  std::vector<std::thread> appliers;
+  for (int a = 0; a < kAppliers; ++a) {
+    appliers.emplace_back([&, a] {
+      for (uint32_t t = 2; !replacing_done.load(); ++t) {
+        const std::vector<Timestamp> now = stats.GetAllLastAppliedCrudTs();
+        if (now.size() != static_cast<size_t>(kAppliers)) ++bad_reads;
+        stats.SetLastAppliedCrudTs(root.ctx, a, {t, static_cast<uint32_t>(a)});
+      }
+      stats.SetLastAppliedCrudTs(root.ctx, a, {1000, static_cast<uint32_t>(a)});
+    });
+  }
+  for (int round = 0; round < 500; ++round) {
+    stats.InitLastAppliedCrudTs(kAppliers, {1, 0});
+    if (stats.GetMinimumLastAppliedCrudTs().IsNone()) ++bad_reads;
+  }
+  replacing_done = true;
+  for (std::thread& t : appliers) t.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  std::vector<Timestamp> slots = stats.GetAllLastAppliedCrudTs();
+  ASSERT_EQ(slots.size(), static_cast<size_t>(kAppliers));
+  for (int a = 0; a < kAppliers; ++a) {
+    EXPECT_EQ(slots[a], (Timestamp{1000, static_cast<uint32_t>(a)})) << "slot " << a;
+  }
 }
 
 // Everything a restart or a take-over reloads is cleared; everything else keeps its value.

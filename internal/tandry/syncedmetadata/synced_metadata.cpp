@@ -91,7 +91,7 @@ void SyncedMetadata::CallWithReadData(const Reader& reader) const {
   ForbidReentry(kOp);
   auto guard = quarrogo::quarroext::ForbidRecursionAtTestRuntime(kOp);
   // No lock and no shared count: the pin writes only this thread's slot.
-  const internal::ReadPin<View> pin(current_);
+  const base::ReadPin<View> pin(current_);
   CallbackScope scope(kOp);
   reader(pin.get()->rd.get(), pin.get()->gs.get());
 }
@@ -113,7 +113,7 @@ SyncedMetadata::~SyncedMetadata() {
 }
 
 SyncedMetadata::View SyncedMetadata::copyNewest() const {
-  const internal::ReadPin<View> pin(current_);
+  const base::ReadPin<View> pin(current_);
   View copies;
   if (pin.get()->rd) copies.rd = std::make_shared<ResumeData>(*pin.get()->rd);
   if (pin.get()->gs) copies.gs = std::make_shared<GlobalState>(*pin.get()->gs);
@@ -140,7 +140,7 @@ void SyncedMetadata::freeRetired() {
     views.swap(retired_);
   }
   for (const View* v : views) {
-    internal::WaitUntilUnread(v);
+    base::WaitUntilUnread(v);
     delete v;
   }
 }
@@ -151,9 +151,9 @@ void SyncedMetadata::writeBack(uint64_t change) {
     // The live objects are not published: the copies of this change, or of a later one, are.
     const View* newest = nullptr;
     {
-      const internal::ReadPin<View> pin(current_);
+      const base::ReadPin<View> pin(current_);
       newest = pin.get();
-      internal::WaitUntilUnread(&live_);
+      base::WaitUntilUnread(&live_);
       if (newest->rd) *live_.rd = *newest->rd;
       if (newest->gs) *live_.gs = *newest->gs;
       liveChange_ = newest->change;
@@ -185,7 +185,7 @@ void SyncedMetadata::installNow(Change change) {
   // Readers see the outcome while the live objects change.
   auto* outcome = new View{change.rd, change.gs, 0};
   const uint64_t number = publish(outcome);
-  internal::WaitUntilUnread(&live_);
+  base::WaitUntilUnread(&live_);
   if (change.rd_into_live) {
     *live_.rd = *change.rd;
   } else {
@@ -480,19 +480,19 @@ void SyncedMetadata::ReplaceGlobalState(std::shared_ptr<GlobalState> gs) {
 
 bool SyncedMetadata::IsCoordinator() const {
   ForbidReentry("SyncedMetadata::IsCoordinator");
-  const internal::ReadPin<View> pin(current_);
+  const base::ReadPin<View> pin(current_);
   return pin.get()->rd->TandryID == pin.get()->gs->Coordinator;
 }
 
 std::string SyncedMetadata::GetCoordinator() const {
   ForbidReentry("SyncedMetadata::GetCoordinator");
-  const internal::ReadPin<View> pin(current_);
+  const base::ReadPin<View> pin(current_);
   return pin.get()->gs->Coordinator;
 }
 
 std::string SyncedMetadata::GetVerificationMode() const {
   ForbidReentry("SyncedMetadata::GetVerificationMode");
-  const internal::ReadPin<View> pin(current_);
+  const base::ReadPin<View> pin(current_);
   return pin.get()->gs->VerificationMode;
 }
 

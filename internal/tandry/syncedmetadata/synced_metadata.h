@@ -32,11 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/reader_slots.h"
 #include "base/thread_annotations.h"
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/retry/retry.h"
-#include "internal/tandry/syncedmetadata/reader_slots.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "shared/labelederror/labeled_error.h"
 

@@ -1,6 +1,6 @@
 // The writers' wait against pinned readers on other threads.
 
-#include "internal/tandry/syncedmetadata/reader_slots.h"
+#include "base/reader_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-namespace tandry::syncedmetadata::internal {
+namespace base {
 namespace reader_slots_test {
 
 TEST(WaitUntilUnread, PassesOnlyOnceTheReadersOfThatObjectEnd) {
@@ -54,5 +54,39 @@ TEST(WaitUntilUnread, PassesOnlyOnceTheReadersOfThatObjectEnd) {
   WaitUntilUnread(&b);
 }
 
+// A pin taken inside another (a reader of one holder calling into another) ends without dropping
+// the outer announcement: a wait for the outer object still waits for the outer pin.
+TEST(WaitUntilUnread, AnInnerPinLeavesTheOuterOneStanding) {
+  const int outer = 1;
+  const int inner = 2;
+  const int outer_next = 3;
+  std::atomic<const int*> published_outer{&outer};
+  std::atomic<const int*> published_inner{&inner};
+
+  std::atomic<bool> inner_ended{false};
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> outer_done{false};
+  std::thread reader([&] {
+    ReadPin<int> pin(published_outer);
+    {
+      ReadPin<int> nested(published_inner);
+      EXPECT_EQ(nested.get(), &inner);
+    }
+    inner_ended = true;
+    while (!waiting.load()) std::this_thread::yield();
+    // Gives a wrong wait the time to pass before the outer read ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    outer_done = true;
+  });
+  while (!inner_ended.load()) std::this_thread::yield();
+  published_inner.store(nullptr);
+  WaitUntilUnread(&inner);
+  published_outer.store(&outer_next);
+  waiting = true;
+  WaitUntilUnread(&outer);
+  EXPECT_TRUE(outer_done.load());
+  reader.join();
+}
+
 }  // namespace reader_slots_test
-}  // namespace tandry::syncedmetadata::internal
+}  // namespace base

@@ -1,9 +1,11 @@
-#include "internal/tandry/syncedmetadata/reader_slots.h"
+#include "base/reader_slots.h"
 
 #include <chrono>
 #include <thread>
 
-namespace tandry::syncedmetadata::internal {
+#include "base/panic.h"
+
+namespace base {
 namespace {
 
 // Every slot ever made, newest first. Linked with sequentially consistent operations: a writer
@@ -36,7 +38,8 @@ thread_local ReaderSlot* t_slot = nullptr;
 // takes a slot again and keeps it.
 struct SlotRelease {
   ~SlotRelease() {
-    t_slot->reading.store(nullptr, std::memory_order_relaxed);
+    for (std::atomic<const void*>& r : t_slot->reading) r.store(nullptr, std::memory_order_relaxed);
+    t_slot->depth = 0;
     t_slot->in_use.store(false, std::memory_order_release);
     t_slot = nullptr;
   }
@@ -52,18 +55,25 @@ ReaderSlot& ThisThreadSlot() {
   return *t_slot;
 }
 
+std::atomic<const void*>& EnterPin(ReaderSlot& slot) {
+  if (slot.depth == kMaxNestedPins) base::Panic("too many nested read pins on one thread");
+  return slot.reading[slot.depth++];
+}
+
 void WaitUntilUnread(const void* p) {
   for (ReaderSlot* s = g_slots.load(std::memory_order_seq_cst); s != nullptr; s = s->next) {
-    // Reads are a few field copies, so a short spin usually ends the wait; a reader the kernel
-    // has preempted mid-read can take a time slice or more, which the sleeps leave to it.
-    for (int round = 0; s->reading.load(std::memory_order_seq_cst) == p; ++round) {
-      if (round < 64) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (const std::atomic<const void*>& reading : s->reading) {
+      // Reads are a few field copies, so a short spin usually ends the wait; a reader the kernel
+      // has preempted mid-read can take a time slice or more, which the sleeps leave to it.
+      for (int round = 0; reading.load(std::memory_order_seq_cst) == p; ++round) {
+        if (round < 64) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
       }
     }
   }
 }
 
-}  // namespace tandry::syncedmetadata::internal
+}  // namespace base
