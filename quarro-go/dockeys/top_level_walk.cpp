@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -116,6 +117,19 @@ inline unsigned KeyEndOf15(const uint8_t* p, ZeroBytes) {
 #define TANDRY_DOCKEYS_STOP_ROW                                                                   \
   &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, &&stop, \
       &&stop, &&stop, &&stop, &&stop
+#define TANDRY_DOCKEYS_STOP_ROWS_4 \
+  TANDRY_DOCKEYS_STOP_ROW, TANDRY_DOCKEYS_STOP_ROW, TANDRY_DOCKEYS_STOP_ROW, TANDRY_DOCKEYS_STOP_ROW
+#define TANDRY_DOCKEYS_STOP_ROWS_16                                                   \
+  TANDRY_DOCKEYS_STOP_ROWS_4, TANDRY_DOCKEYS_STOP_ROWS_4, TANDRY_DOCKEYS_STOP_ROWS_4, \
+      TANDRY_DOCKEYS_STOP_ROWS_4
+#define TANDRY_DOCKEYS_STOP_ROWS_64                                                      \
+  TANDRY_DOCKEYS_STOP_ROWS_16, TANDRY_DOCKEYS_STOP_ROWS_16, TANDRY_DOCKEYS_STOP_ROWS_16, \
+      TANDRY_DOCKEYS_STOP_ROWS_16
+// The rows of the type bytes 0x14 to 0xFF.
+#define TANDRY_DOCKEYS_STOP_ROWS_236                                                        \
+  TANDRY_DOCKEYS_STOP_ROWS_64, TANDRY_DOCKEYS_STOP_ROWS_64, TANDRY_DOCKEYS_STOP_ROWS_64,    \
+      TANDRY_DOCKEYS_STOP_ROWS_16, TANDRY_DOCKEYS_STOP_ROWS_16, TANDRY_DOCKEYS_STOP_ROWS_4, \
+      TANDRY_DOCKEYS_STOP_ROWS_4, TANDRY_DOCKEYS_STOP_ROWS_4
 // The jump index is 16 * type byte + the key's length, or 15 for a key of 15 bytes or more.
 #define TANDRY_DOCKEYS_NEXT()                                    \
   do {                                                           \
@@ -123,8 +137,6 @@ inline unsigned KeyEndOf15(const uint8_t* p, ZeroBytes) {
       goto stop;                                                 \
     Prefetch(p);                                                 \
     const unsigned index = 16u * p[0] + KeyEndOf15(p + 1, zero); \
-    if (index >= kArmRows * 16u) [[unlikely]]                    \
-      goto stop;                                                 \
     goto* kArms[index];                                          \
   } while (0)
 #define TANDRY_DOCKEYS_UNWANTED(k)                    \
@@ -179,18 +191,20 @@ const uint8_t* SkipPlainElements(const uint8_t* p, const uint8_t* end, uint64_t 
   // bytes with its 0x00, and a fixed value (16 bytes at most) or a length field are all readable.
   const uint8_t* const last = end - bsoncore::internal::kRunSlack;
   const ZeroBytes zero = MakeZeroBytes();
-  // Types 0x01 (double) to 0x13 (decimal); 0x0B (regex) and 0x0C (DB pointer) have no arms.
-  static constexpr unsigned kArmRows = 0x14;
+  // A row for every type byte, so that the index needs no bounds check (of the 32 KiB a walk
+  // reads only the lines of the types it meets): types 0x01 (double) to 0x13 (decimal) have arms,
+  // except 0x0B (regex) and 0x0C (DB pointer).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
-  static const void* const kArms[kArmRows * 16] = {
+  static const void* const kArms[] = {
       TANDRY_DOCKEYS_STOP_ROW,    TANDRY_DOCKEYS_ARM_ROW(1),  TANDRY_DOCKEYS_ARM_ROW(2),
       TANDRY_DOCKEYS_ARM_ROW(3),  TANDRY_DOCKEYS_ARM_ROW(4),  TANDRY_DOCKEYS_ARM_ROW(5),
       TANDRY_DOCKEYS_ARM_ROW(6),  TANDRY_DOCKEYS_ARM_ROW(7),  TANDRY_DOCKEYS_ARM_ROW(8),
       TANDRY_DOCKEYS_ARM_ROW(9),  TANDRY_DOCKEYS_ARM_ROW(10), TANDRY_DOCKEYS_STOP_ROW,
       TANDRY_DOCKEYS_STOP_ROW,    TANDRY_DOCKEYS_ARM_ROW(13), TANDRY_DOCKEYS_ARM_ROW(14),
       TANDRY_DOCKEYS_ARM_ROW(15), TANDRY_DOCKEYS_ARM_ROW(16), TANDRY_DOCKEYS_ARM_ROW(17),
-      TANDRY_DOCKEYS_ARM_ROW(18), TANDRY_DOCKEYS_ARM_ROW(19)};
+      TANDRY_DOCKEYS_ARM_ROW(18), TANDRY_DOCKEYS_ARM_ROW(19), TANDRY_DOCKEYS_STOP_ROWS_236};
+  static_assert(std::size(kArms) == 256 * 16);
   TANDRY_DOCKEYS_NEXT();
   TANDRY_DOCKEYS_ARMS(0)
   TANDRY_DOCKEYS_ARMS(1)
@@ -219,6 +233,10 @@ stop:
 
 #undef TANDRY_DOCKEYS_ARM_ROW
 #undef TANDRY_DOCKEYS_STOP_ROW
+#undef TANDRY_DOCKEYS_STOP_ROWS_4
+#undef TANDRY_DOCKEYS_STOP_ROWS_16
+#undef TANDRY_DOCKEYS_STOP_ROWS_64
+#undef TANDRY_DOCKEYS_STOP_ROWS_236
 #undef TANDRY_DOCKEYS_NEXT
 #undef TANDRY_DOCKEYS_UNWANTED
 #undef TANDRY_DOCKEYS_FIXED
