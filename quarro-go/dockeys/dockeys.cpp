@@ -61,6 +61,14 @@ PathResult FoundValue(const uint8_t* at, size_t size, size_t key_length) {
           nullptr};
 }
 
+// The offset of the first dot in path, or npos. Paths are short: a loop, not a call.
+size_t DotOffset(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '.') return i;
+  }
+  return std::string_view::npos;
+}
+
 // A pattern of up to this many fields is keyed from one walk of the top level.
 constexpr size_t kWalkFields = 8;
 static_assert(2 * kWalkFields + 1 <= internal::kMaxNames);
@@ -81,7 +89,7 @@ struct Plan {
     for (size_t i = 0; i < paths.size(); ++i) {
       const std::string_view path = paths[i];
       whole[i] = names.Add(path);
-      const size_t dot = path.find('.');
+      const size_t dot = DotOffset(path);
       head[i] = dot == std::string_view::npos ? dot : names.Add(path.substr(0, dot));
     }
     if (!pattern.ContainsID()) id = names.Add("_id");
@@ -184,15 +192,18 @@ void WriteKey(uint8_t* out, size_t size, std::span<const FoundField> fields,
   *out = 0;
 }
 
-std::vector<uint8_t> BuildKey(size_t size, std::span<const FoundField> fields,
-                              const bsoncore::Value* id) {
+// The key, built in the result that is returned (a vector moved into a result on the way out is
+// stored and read back in halves, which the processor does not forward).
+base::Result<std::vector<uint8_t>> BuildKey(size_t size, std::span<const FoundField> fields,
+                                            const bsoncore::Value* id) {
   if (size <= kStackKeyBytes) {
     uint8_t bytes[kStackKeyBytes];
     WriteKey(bytes, size, fields, id);
-    return std::vector<uint8_t>(bytes, bytes + size);
+    base::Result<std::vector<uint8_t>> key(std::in_place, bytes, bytes + size);
+    return key;
   }
-  std::vector<uint8_t> key(size);
-  WriteKey(key.data(), size, fields, id);
+  base::Result<std::vector<uint8_t>> key(std::in_place, size);
+  WriteKey(key->data(), size, fields, id);
   return key;
 }
 
@@ -205,6 +216,12 @@ base::Result<std::vector<uint8_t>> KeyFromFinds(const shardkeys::Pattern& patter
   size_t size = 4 + 1;  // length and final 0x00
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
+    // A name the walk did not find and no dotted path: nothing, or the walk's error (ResolvePath's
+    // answer, without its results' copies).
+    if (finds.at[plan.whole[i]] == nullptr && plan.head[i] == std::string_view::npos &&
+        !finds.err) {
+      continue;
+    }
     PathResult r = ResolvePath(plan, finds, i, path);
     if (r.err) {
       return base::Unexpected(base::Errorf("failed to lookup path for %s (_id: %#q): %w", path,

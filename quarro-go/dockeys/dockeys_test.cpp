@@ -31,6 +31,34 @@ std::string KeyText(const std::vector<uint8_t>& key) {
   return quarro::bsoncore::Document(key).String();
 }
 
+// _id, then a run of 200 small elements of the common types under keys of 1 to 3 bytes other than
+// "a" and "k9", then last, the document's final element.
+D RunThen(bson::E last) {
+  D doc{{"_id", int32_t{1}}};
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = std::string(1 + i % 3, static_cast<char>('b' + i % 7));
+    switch (i % 5) {
+      case 0:
+        doc.push_back({key, int32_t{i}});
+        break;
+      case 1:
+        doc.push_back({key, true});
+        break;
+      case 2:
+        doc.push_back({key, std::string(static_cast<size_t>(i % 9), 's')});
+        break;
+      case 3:
+        doc.push_back({key, 0.5});
+        break;
+      default:
+        doc.push_back({key, bson::Null{}});
+        break;
+    }
+  }
+  doc.push_back(std::move(last));
+  return doc;
+}
+
 TEST(ExtractDocumentKey, Keys) {
   struct Case {
     std::string name;
@@ -102,6 +130,12 @@ TEST(ExtractDocumentKey, Keys) {
          {"a_field_name_of_twenty_si", int32_t{3}},
          {"a_field_name_of_twenty_six", "found"}},
        D{{"a_field_name_of_twenty_six", "found"}, {"_id", int32_t{1}}}},
+      {"a field after a long run of small elements", D{{"a", int32_t{1}}}, RunThen({"a", "end"}),
+       D{{"a", "end"}, {"_id", int32_t{1}}}},
+      {"a field after the run, keys as long as its own in the run", D{{"k9", int32_t{1}}},
+       RunThen({"k9", int32_t{9}}), D{{"k9", int32_t{9}}, {"_id", int32_t{1}}}},
+      {"a missing field after a long run", D{{"a", int32_t{1}}}, RunThen({"b", int32_t{2}}),
+       D{{"_id", int32_t{1}}}},
       {"a field name of 70 bytes", D{{std::string(70, 'f'), int32_t{1}}},
        D{{std::string(69, 'f'), int32_t{1}}, {std::string(70, 'f'), 2.5}, {"_id", int32_t{5}}},
        D{{std::string(70, 'f'), 2.5}, {"_id", int32_t{5}}}},
