@@ -254,6 +254,104 @@ TEST_F(ChangeStreamTest, GetMoreWaitsForAnInsert) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+// Streams that split one collection's events between them by _id, read while writers write:
+// each gets exactly its own events, each once, in the order of their tokens, across batches cut
+// by size and getMores that wait.
+TEST_F(ChangeStreamTest, SeveralStreamsOverOneHistoryWhileItIsWritten) {
+  constexpr int32_t kStreams = 4, kWriters = 3, kEach = 300;
+  auto open = [&](RawClient& c, int32_t part) {
+    // {$expr: {$eq: [{$mod: ["$documentKey._id", kStreams]}, part]}}, after a $project and with
+    // an $addFields, as the sync's readers shape theirs.
+    Value slice =
+        Obj({{"$eq", Arr({Obj({{"$mod", Arr({S("$documentKey._id"), I(kStreams)})}}), I(part)})}});
+    std::vector<Value> pipeline{
+        Obj({{"$changeStream", Obj({})}}), Obj({{"$project", Obj({{"wallTime", I(0)}})}}),
+        Obj({{"$match", Obj({{"$expr", slice}, {"operationType", S("insert")}})}}),
+        Obj({{"$addFields", Obj({{"part", I(part)}})}})};
+    base::Result<Document> r = c.Command("db", D({{"aggregate", S("c")},
+                                                  {"pipeline", Value::Array(std::move(pipeline))},
+                                                  {"cursor", Obj({{"batchSize", I(0)}})}}));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->Get("cursor")->doc.Get("id")->num : 0;
+  };
+  struct Seen {
+    std::vector<int64_t> ids;
+    std::vector<std::string> tokens;
+    std::string error;
+  };
+  std::vector<Seen> seen(kStreams);
+  std::vector<int64_t> cursors;
+  std::vector<RawClient> readers;
+  for (int32_t p = 0; p < kStreams; ++p) {
+    readers.push_back(Connect());
+    cursors.push_back(open(readers.back(), p));
+  }
+  constexpr size_t kPerStream = kWriters * kEach / kStreams;
+  std::atomic<int32_t> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int32_t w = 0; w < kWriters; ++w) {
+    threads.emplace_back([this, w, &writing] {
+      RawClient c = Connect();
+      for (int32_t i = 0; i < kEach; ++i) {
+        int32_t id = w * kEach + i;
+        base::Result<Document> r =
+            c.Command("db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(id)}})})}}));
+        EXPECT_TRUE(r && r->Get("n")->num == 1);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  for (int32_t p = 0; p < kStreams; ++p) {
+    threads.emplace_back([&, p] {
+      Seen& out = seen[p];
+      // Reads until it has its share or, once the writers are done, a getMore finds nothing.
+      while (out.ids.size() < kPerStream) {
+        bool written = writing.load() == 0;
+        base::Result<Document> r =
+            readers[p].Command("db", D({{"getMore", Value::Int64(cursors[p])},
+                                        {"collection", S("c")},
+                                        {"batchSize", I(7)},
+                                        {"maxTimeMS", I(200)}}));
+        if (!r || r->Get("ok")->AsDouble() != 1) {
+          out.error = r ? ToDebugString(Value::Doc(*r)) : r.error().Message();
+          return;
+        }
+        std::vector<const Value*> batch = r->Get("cursor")->doc.Get("nextBatch")->Items();
+        if (batch.empty() && written) return;
+        for (const Value* e : batch) {
+          out.ids.push_back(e->doc.Get("documentKey")->doc.Get("_id")->num);
+          out.tokens.push_back(Str(e->doc.Get("_id")->doc, "_data"));
+          EXPECT_EQ(e->doc.Get("part")->num, p);
+          EXPECT_EQ(e->doc.Get("wallTime"), nullptr);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<int64_t> all;
+  for (int32_t p = 0; p < kStreams; ++p) {
+    SCOPED_TRACE(fmt::format("stream {}", p));
+    ASSERT_EQ(seen[p].error, "");
+    EXPECT_EQ(seen[p].ids.size(), kPerStream);
+    for (int64_t id : seen[p].ids) EXPECT_EQ(id % kStreams, p);
+    EXPECT_TRUE(std::is_sorted(seen[p].tokens.begin(), seen[p].tokens.end()));
+    EXPECT_EQ(std::adjacent_find(seen[p].tokens.begin(), seen[p].tokens.end()),
+              seen[p].tokens.end());
+    // One writer's inserts reach every stream in the order it made them.
+    for (int32_t w = 0; w < kWriters; ++w) {
+      std::vector<int64_t> mine;
+      for (int64_t id : seen[p].ids) {
+        if (id / kEach == w) mine.push_back(id);
+      }
+      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    }
+    all.insert(all.end(), seen[p].ids.begin(), seen[p].ids.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kWriters * kEach));
+  for (int32_t i = 0; i < kWriters * kEach; ++i) EXPECT_EQ(all[i], i);
+}
+
 TEST_F(ChangeStreamTest, DatabaseAndDeploymentStreams) {
   Document db_stream = Watch("db", I(1), {});
   ASSERT_EQ(db_stream.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(db_stream));
@@ -380,6 +478,56 @@ TEST_F(ChangeStreamTest, StagesFilterEventsButKeepTheirToken) {
   Document failed =
       Run("db", D({{"getMore", Value::Int64(id_)}, {"collection", S("c")}, {"maxTimeMS", I(10)}}));
   EXPECT_EQ(Code(failed), 280);
+}
+
+// A stage that fails on one event fails the getMore that reaches that event, not one whose
+// batch ends before it, and the events before it go out; whether the stages name the token
+// (so the stream runs them an event at a time) or not (the events read together in one run).
+TEST_F(ChangeStreamTest, AStageFailsOnlyTheBatchThatReachesItsEvent) {
+  for (bool name_the_token : {false, true}) {
+    SCOPED_TRACE(name_the_token ? "stages naming _id" : "stages not naming _id");
+    ASSERT_NO_FATAL_FAILURE(Start(ServerOptions()));
+    // {$mod: [n, d]} fails for the document whose d is 0.
+    Document match =
+        D({{"$expr",
+            Obj({{"$eq", Arr({Obj({{"$mod", Arr({S("$fullDocument.n"), S("$fullDocument.d")})}}),
+                              I(0)})}})}});
+    if (name_the_token) match.Append("_id", Obj({{"$exists", Value::Bool(true)}}));
+    std::vector<Value> pipeline{Obj({{"$changeStream", Obj({})}}),
+                                Obj({{"$match", Value::Doc(std::move(match))}})};
+    Document r = Run("db", D({{"aggregate", S("c")},
+                              {"pipeline", Value::Array(std::move(pipeline))},
+                              {"cursor", Obj({{"batchSize", I(0)}})}}));
+    ASSERT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(r));
+    int64_t id = r.Get("cursor")->doc.Get("id")->num;
+    // n = 2 * i with d = 2 matches; d = 3 for i = 2 drops that event; d = 0 for i = 4 fails.
+    for (int32_t i = 1; i <= 5; ++i) {
+      int32_t d = i == 4 ? 0 : i == 2 ? 3 : 2;
+      Run("db", D({{"insert", S("c")},
+                   {"documents", Arr({Obj({{"_id", I(i)}, {"n", I(2 * i)}, {"d", I(d)}})})}}));
+    }
+    auto more = [&](int32_t batch) {
+      return Run("db", D({{"getMore", Value::Int64(id)},
+                          {"collection", S("c")},
+                          {"batchSize", I(batch)},
+                          {"maxTimeMS", I(10)}}));
+    };
+    auto ids = [](const Document& reply) {
+      std::vector<int64_t> out;
+      for (const Value* e : reply.Get("cursor")->doc.Get("nextBatch")->Items()) {
+        out.push_back(e->doc.Get("documentKey")->doc.Get("_id")->num);
+      }
+      return out;
+    };
+    Document first = more(1);
+    ASSERT_EQ(first.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(first));
+    EXPECT_EQ(ids(first), (std::vector<int64_t>{1}));
+    Document second = more(1);
+    ASSERT_EQ(second.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(second));
+    EXPECT_EQ(ids(second), (std::vector<int64_t>{3})) << "the event of 2 is dropped";
+    Document failed = more(10);
+    EXPECT_EQ(Code(failed), 16610) << ToDebugString(Value::Doc(failed));
+  }
 }
 
 TEST(ResumeToken, BytesMatchTheFixtures) {
@@ -836,6 +984,10 @@ TEST_F(ChangeStreamTest, RawUpdateDescriptionsOfUpdateOperatorsAndPipelines) {
 
 Value SplitStage() { return Obj({{"$changeStreamSplitLargeEvent", Obj({})}}); }
 Value OnlyUpdates() { return Obj({{"$match", Obj({{"operationType", S("update")}})}}); }
+Value OnlyInsertsAndReplaces() {
+  return Obj(
+      {{"$match", Obj({{"operationType", Obj({{"$in", Arr({S("insert"), S("replace")})}})}})}});
+}
 
 // An update event over 16 MiB through two fields: the document key (a large _id) and the
 // description of the large value set.
@@ -1053,13 +1205,26 @@ std::string Difference(const StreamBytes& a, const StreamBytes& b) {
   return "";
 }
 
+// Stages that read an event's fullDocument and let every event through, so that the stream
+// parses each document into its event's tree.
+std::vector<std::vector<Value>> ReadTheFullDocument() {
+  return {
+      {Obj({{"$match", Obj({{"fullDocument.absent", Obj({{"$exists", Value::Bool(false)}})}})}})},
+      {Obj({{"$match", Obj({{"$expr", Obj({{"$ne", Arr({S("$$ROOT"), Value::Null()})}})}})}})},
+      {Obj({{"$project", Obj({{"fullDocument.absent", I(0)}})}})},
+  };
+}
+
 // Stages that let every event through unchanged, so that a stream with one of them builds its
-// events as value trees and runs them, while a stream with none writes them straight into the
-// reply.
+// events as value trees and runs them (the fullDocument as the stored image where no stage can
+// read it, parsed where one can), while a stream with none writes them straight into the reply.
 std::vector<std::vector<Value>> PassEverything(bool split_stage) {
   std::vector<std::vector<Value>> out{
       {Obj({{"$match", Obj({{"operationType", Obj({{"$exists", True()}})}})}})},
+      {Obj({{"$project", Obj({{"absent", I(0)}})}}),
+       Obj({{"$addFields", Obj({{"t", S("$operationType")}})}}), Obj({{"$unset", S("t")}})},
       {Obj({{"$match", Obj({})}})}};
+  for (std::vector<Value>& stages : ReadTheFullDocument()) out.push_back(std::move(stages));
   if (split_stage) out.push_back({SplitStage()});
   return out;
 }
@@ -1167,6 +1332,39 @@ TEST_F(ChangeStreamTest, EventsWrittenDirectlyEqualThoseBuiltAsTrees) {
           EXPECT_EQ(Difference(general, direct), "");
         }
       }
+    }
+  }
+}
+
+// Events split into fragments: an insert's fullDocument goes into its fragment the same whether
+// a stage reads it (the tree is parsed) or none can (the stored image goes as it is).
+TEST_F(ChangeStreamTest, SplitFragmentsAreTheSameWhetherTheDocumentIsParsedOrNot) {
+  ServerOptions o;
+  o.split_event_bytes = 1000;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  Value start = *Run("admin", D({{"ping", I(1)}})).Get("operationTime");
+  for (int32_t i = 0; i < 6; ++i) {
+    Document doc = D({{"_id", I(i)}, {"pad", S(std::string(600 + 20 * i, 'p'))}});
+    doc.Append("list", Arr({I(i), Obj({{"k", S("v")}})}));
+    Run("db", D({{"insert", S("c")}, {"documents", Arr({Value::Doc(std::move(doc))})}}));
+    Run("db", D({{"update", S("c")},
+                 {"updates", Arr({Obj({{"q", Obj({{"_id", I(i)}})},
+                                       {"u", Obj({{"pad", S(std::string(700, 'r'))}})}})})}}));
+  }
+  for (int32_t batch : {1, 3, 100}) {
+    SCOPED_TRACE(fmt::format("batchSize {}", batch));
+    StreamBytes stored = ReadStream(*client_, "db", S("c"), {},
+                                    {OnlyInsertsAndReplaces(), SplitStage()}, start, batch);
+    ASSERT_TRUE(stored.error.empty()) << stored.error;
+    size_t read = 0;
+    for (const std::vector<uint8_t>& b : stored.batches) read += b.size();
+    ASSERT_GT(read, 12 * 600u) << "every insert's and replace's event is there";
+    for (std::vector<Value> stages : ReadTheFullDocument()) {
+      SCOPED_TRACE(ToDebugString(stages[0]));
+      stages.insert(stages.begin(), OnlyInsertsAndReplaces());
+      stages.push_back(SplitStage());
+      StreamBytes parsed = ReadStream(*client_, "db", S("c"), {}, std::move(stages), start, batch);
+      EXPECT_EQ(Difference(parsed, stored), "");
     }
   }
 }

@@ -195,6 +195,50 @@ Document UpdateDescription(const Document& before, const Document& after) {
   return d;
 }
 
+// True when some string of v, or field name of a document in it, passes `test`.
+template <typename Test>
+bool AnyName(const Value& v, const Test& test) {
+  switch (v.type) {
+    case Type::kString:
+      return test(std::string_view(v.str));
+    case Type::kDocument:
+    case Type::kArray:
+      for (const Field& f : v.doc.fields()) {
+        if ((v.type == Type::kDocument && test(std::string_view(f.key))) ||
+            AnyName(f.value, test)) {
+          return true;
+        }
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// True when a string or field name of the stages could make one read an event's fullDocument:
+// the name itself (a path, a $getField's literal name, a projection), the whole event ($$ROOT,
+// $$CURRENT), or an operator that reads the current document without naming a path.
+bool StagesMayReadFullDocument(const std::vector<Value>& stages) {
+  auto reads = [](std::string_view s) {
+    return s.find("fullDocument") != std::string_view::npos || s.starts_with("$$ROOT") ||
+           s.starts_with("$$CURRENT") || s == "$getField" || s == "$setField" ||
+           s == "$unsetField" || s == "$jsonSchema" || s == "$where" || s == "$text";
+  };
+  return std::any_of(stages.begin(), stages.end(),
+                     [&](const Value& stage) { return AnyName(stage, reads); });
+}
+
+// True when the stages may name an event's _id (its resume token) as a field or a path: only
+// stages that name none are sure to keep it, so that their outputs match their events by it.
+bool StagesMayNameTheToken(const std::vector<Value>& stages) {
+  auto names = [](std::string_view s) {
+    if (s.starts_with("$")) s.remove_prefix(1);
+    return s == "_id" || s.starts_with("_id.");
+  };
+  return std::any_of(stages.begin(), stages.end(),
+                     [&](const Value& stage) { return AnyName(stage, names); });
+}
+
 // The caller's stages over one event; the resume token must come through unchanged.
 base::Result<std::vector<Document>> FilterEvent(const std::vector<Value>& stages_in, Document ev) {
   if (stages_in.empty()) return std::vector<Document>{std::move(ev)};
@@ -266,7 +310,10 @@ class ChangeStreamCursor final : public CursorSource {
         pos_(pos),
         pos_ts_(TsFromBits(0)),
         invalidate_next_(invalidate_next),
-        direct_(stages_.empty() && !options_.split) {
+        direct_(stages_.empty() && !options_.split),
+        stored_full_document_(!StagesMayReadFullDocument(stages_)),
+        run_together_(!stages_.empty() && !StagesMayNameTheToken(stages_)) {
+    for (const Value& stage : stages_) stage_ptrs_.push_back(&stage);
     if (shard_ >= 0) frontier_ = store_.changes().NewestPoint().ts_bits;
   }
 
@@ -372,6 +419,9 @@ class ChangeStreamCursor final : public CursorSource {
     RefreshKeys();
     ChangeLog& log = store_.changes();
     if (pos_ < log.DroppedSeq()) return base::Unexpected(HistoryLost(options_.lost_as_capped));
+    // What an earlier scan ran may have changed since (a looked-up document).
+    ran_.clear();
+    ran_to_ = 0;
     Batch batch;
     size_t bytes = 0;
     // The batch's events so far: its documents, or the events written while writing_.
@@ -409,8 +459,11 @@ class ChangeStreamCursor final : public CursorSource {
         batch.ended = true;
         return batch;
       }
-      ChangeLog::Newest newest = log.NewestPoint();
-      std::vector<Change> changes = log.ChangesSince(pos_, 64);
+      // One hold of the log's lock (which every writer takes) reads the changes and where the
+      // history stands.
+      log.ReadSince(pos_, 64, &read_);
+      const ChangeLog::Newest newest = read_.newest;
+      const std::vector<Change>& changes = read_.changes;
       if (changes.empty()) {
         // Everything up to the newest time has been read.
         if (pos_ >= newest.seq) frontier_ = std::max(frontier_, newest.ts_bits);
@@ -419,6 +472,7 @@ class ChangeStreamCursor final : public CursorSource {
       if (changes.front().seq != pos_ + 1) {  // the history moved on while the stream slept
         return base::Unexpected(HistoryLost(options_.lost_as_capped));
       }
+      if (run_together_ && !writing_) RunTogether(changes);
       for (const Change& c : changes) {
         if (!ready_.empty()) break;  // a split event's rest goes out first
         if (full()) return Cut(std::move(batch));
@@ -431,17 +485,14 @@ class ChangeStreamCursor final : public CursorSource {
           if (!written) return base::Unexpected(written.error());
           if (*written) continue;  // a document's change, which invalidates nothing
         }
-        std::optional<Document> ev = EventOf(c);
-        if (ev) {
-          base::Result<std::vector<Document>> out = Filter(std::move(*ev));
-          if (!out) return base::Unexpected(out.error());
-          for (Document& d : *out) {
-            size_t had = batch.documents.size();
-            if (base::Error err = Add(std::move(d), &c, &batch, &bytes)) {
-              return base::Unexpected(err);
-            }
-            if (batch.documents.size() > had) NoteMeta(&c, TokenKind::kEvent);
+        base::Result<std::vector<Document>> out = EventsOf(c);
+        if (!out) return base::Unexpected(out.error());
+        for (Document& d : *out) {
+          size_t had = batch.documents.size();
+          if (base::Error err = Add(std::move(d), &c, &batch, &bytes)) {
+            return base::Unexpected(err);
           }
+          if (batch.documents.size() > had) NoteMeta(&c, TokenKind::kEvent);
         }
         if (Invalidates(scope_, c)) {
           invalidate_next_ = true;
@@ -616,6 +667,65 @@ class ChangeStreamCursor final : public CursorSource {
     return FilterEvent(stages_, std::move(ev));
   }
 
+  // What change c gives the batch: its event through the stages (none when it has no event
+  // here, or the stages drop it), taken from RunTogether's run when that covered it.
+  base::Result<std::vector<Document>> EventsOf(const Change& c) {
+    if (c.seq <= ran_to_) {
+      auto it = ran_.find(c.seq);
+      if (it == ran_.end()) return std::vector<Document>{};
+      std::vector<Document> out = std::move(it->second);
+      ran_.erase(it);
+      return out;
+    }
+    std::optional<Document> ev = EventOf(c);
+    if (!ev) return std::vector<Document>{};
+    return Filter(std::move(*ev));
+  }
+
+  // Runs the stages once over the events of the changes read that no run has covered yet, up
+  // to the first that ends the stream, instead of once an event: a stream reading every write
+  // of a busy deployment spent much of its time setting up the same stages over and over. Each
+  // event's outcome is kept by its change's seq for EventsOf; the stages name no _id, so each
+  // output is the event whose token it carries, in the events' order. When the run fails
+  // nothing is kept: EventsOf then runs the events one at a time, so that the error is that of
+  // the first event to fail, and only when the batch reaches it.
+  void RunTogether(const std::vector<Change>& changes) {
+    std::vector<Document> in;
+    std::vector<uint64_t> seqs;  // the change of each event in `in`
+    std::vector<Value> tokens;   // and its _id
+    uint64_t to = ran_to_;
+    for (const Change& c : changes) {
+      if (c.seq <= ran_to_) continue;
+      to = c.seq;
+      if (InScope(scope_, c)) {
+        if (std::optional<Document> ev = EventOf(c)) {
+          tokens.push_back(*ev->Get("_id"));
+          seqs.push_back(c.seq);
+          in.push_back(std::move(*ev));
+        }
+      }
+      if (Invalidates(scope_, c)) break;
+    }
+    if (in.empty()) {
+      ran_to_ = to;
+      return;
+    }
+    base::Result<std::vector<Document>> out = RunStages(std::move(in), stage_ptrs_);
+    if (!out) return;
+    std::unordered_map<uint64_t, std::vector<Document>> ran;
+    size_t i = 0;
+    for (Document& d : *out) {
+      const Value* kept = d.Get("_id");
+      while (i < tokens.size() && (kept == nullptr || !ValuesEqual(*kept, tokens[i]))) ++i;
+      if (i == tokens.size()) return;  // not an event's (no stage of these can do that)
+      ran[seqs[i]].push_back(std::move(d));
+      ++i;
+    }
+    for (uint64_t seq : seqs) ran.try_emplace(seq);
+    ran_ = std::move(ran);
+    ran_to_ = to;
+  }
+
   std::optional<Document> CurrentDocument(const Change& c) {
     base::MutexLock lock(store_.mu);
     Collection* coll = store_.GetCollection(c.db(), c.coll());
@@ -735,11 +845,11 @@ class ChangeStreamCursor final : public CursorSource {
         break;
     }
     Document key = DocumentKey(c);
-    // An event that only goes out as bytes (no stage reads it, none is split) carries the stored
-    // image as it is; parsing it into a tree only to encode it again dominated a stream's scan.
+    // When no stage can read the fullDocument it goes through them, and into a split event's
+    // fragment, as the stored image's bytes: parsing a document into a tree in every stream only
+    // to encode it again dominated the streams' scans.
     auto full_document = [&] {
-      return stages_.empty() && !options_.split ? Value::StoredDoc(c.after)
-                                                : Value::Doc(c.after->tree());
+      return stored_full_document_ ? Value::StoredDoc(c.after) : Value::Doc(c.after->tree());
     };
     if (!c.before) {
       head("insert");
@@ -833,10 +943,21 @@ class ChangeStreamCursor final : public CursorSource {
   std::deque<Ready> ready_;  // fragments of the event at pos_ still to send
   uint64_t skip_seq_ = 0;    // see SkipFragments
   uint32_t skip_fragments_ = 0;
-  const bool direct_;     // the events go out as they are: no stages, no split
+  const bool direct_;  // the events go out as they are: no stages, no split
+  // No stage can read fullDocument, so events carry the stored image unparsed (see EventOf).
+  const bool stored_full_document_;
+  // There are stages and they name no _id, so the events read together go through them in one
+  // run (see RunTogether).
+  const bool run_together_;
+  std::vector<const Value*> stage_ptrs_;  // stages_'s, as RunStages takes them
+  // RunTogether's outcomes of this scan: for each change up to ran_to_ that has an event, the
+  // event's outputs (none when the stages dropped it), until EventsOf takes them.
+  std::unordered_map<uint64_t, std::vector<Document>> ran_;
+  uint64_t ran_to_ = 0;
   bool writing_ = false;  // this scan writes its events into out_ (see Scan)
   EventBytes out_;
   std::vector<uint8_t> scratch_;  // an event encoded from its tree
+  ChangeLog::Read read_;          // the changes being scanned, kept for its room
 };
 
 int HexValue(char c) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "base/panic.h"
 #include "testcluster/query/compare.h"
@@ -19,9 +20,19 @@ struct Trimmed {
 };
 
 Leftovers::Leftovers() = default;
-Leftovers::Leftovers(Leftovers&&) noexcept = default;
-Leftovers& Leftovers::operator=(Leftovers&&) noexcept = default;
-Leftovers::~Leftovers() = default;
+Leftovers::Leftovers(Leftovers&& other) noexcept
+    : trimmed_(std::move(other.trimmed_)), wake_(std::exchange(other.wake_, nullptr)) {}
+Leftovers& Leftovers::operator=(Leftovers&& other) noexcept {
+  if (this != &other) {
+    if (wake_ != nullptr) wake_->WakeReaders();
+    trimmed_ = std::move(other.trimmed_);
+    wake_ = std::exchange(other.wake_, nullptr);
+  }
+  return *this;
+}
+Leftovers::~Leftovers() {
+  if (wake_ != nullptr) wake_->WakeReaders();
+}
 
 namespace {
 
@@ -193,9 +204,10 @@ void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn, Leftovers* leftovers) {
   int64_t wall = WallMillisNow();
   Trimmed trimmed;
   size_t trimmed_images = 0;
+  bool any = false;
   {
     base::MutexLock lock(mu_);
-    bool any = !pending_.empty();
+    any = !pending_.empty();
     for (HistoryEntry& e : pending_) {
       e.change.ts_bits = TsBits(ts);
       e.change.seq = last_seq_ + 1;
@@ -222,8 +234,15 @@ void ChangeLog::Stamp(const Value& ts, ChangeTxnPtr txn, Leftovers* leftovers) {
     pending_.clear();
     pending_changes_ = 0;
     if (any) newest_ts_ = std::max(newest_ts_, TsBits(ts));
+    published_seq_.store(last_seq_, std::memory_order_release);
     trimmed_images = Trim(TsBits(ts), &trimmed);
-    if (any) stamped_.notify_all();
+  }
+  if (any) {
+    if (leftovers != nullptr) {
+      leftovers->wake_ = this;
+    } else {
+      WakeReaders();
+    }
   }
   if (trimmed_images >= kFreeAside) {
     Releaser::Global().Release(std::move(trimmed));
@@ -304,6 +323,7 @@ size_t ChangeLog::Trim(uint64_t now, Trimmed* trimmed, uint64_t before) {
     }
     trimmed->entries.push_back(history_.take_front());
   }
+  published_dropped_.store(dropped_seq_, std::memory_order_release);
   return images;
 }
 
@@ -312,10 +332,7 @@ uint64_t ChangeLog::LastSeq() {
   return last_seq_;
 }
 
-uint64_t ChangeLog::DroppedSeq() {
-  base::MutexLock lock(mu_);
-  return dropped_seq_;
-}
+uint64_t ChangeLog::DroppedSeq() { return published_dropped_.load(std::memory_order_acquire); }
 
 size_t ChangeLog::EntryOf(uint64_t seq) const {
   // Entries' seqs rise: find the last entry starting at or before seq.
@@ -346,6 +363,22 @@ std::vector<Change> ChangeLog::ChangesSince(uint64_t after, size_t max) {
   return out;
 }
 
+void ChangeLog::ReadSince(uint64_t after, size_t max, Read* out) {
+  out->changes.clear();
+  base::MutexLock lock(mu_);
+  out->newest = {last_seq_, newest_ts_};
+  if (history_.empty() || after >= last_seq_) return;
+  uint64_t want = std::max(after + 1, history_[0].change.seq);
+  size_t i = EntryOf(want);
+  auto at = static_cast<size_t>(want - history_[i].change.seq);
+  for (; i < history_.size() && out->changes.size() < max; ++i, at = 0) {
+    const HistoryEntry& e = history_[i];
+    for (size_t k = at; k < e.changes() && out->changes.size() < max; ++k) {
+      out->changes.push_back(e.At(k));
+    }
+  }
+}
+
 std::optional<uint64_t> ChangeLog::SeqBefore(const Value& ts) {
   base::MutexLock lock(mu_);
   // The changes at ts must all be here: none at or after it may have left.
@@ -360,8 +393,21 @@ std::optional<uint64_t> ChangeLog::SeqBefore(const Value& ts) {
 }
 
 bool ChangeLog::WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline) {
+  if (published_seq_.load(std::memory_order_acquire) > after) return true;
   base::MutexLock lock(mu_);
-  return stamped_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return last_seq_ > after; });
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  bool stamped =
+      stamped_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return last_seq_ > after; });
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return stamped;
+}
+
+void ChangeLog::WakeReaders() {
+  // A reader counts itself under mu_ before it checks for changes, and a writer publishes its
+  // changes under mu_ before it reads the count here: a reader the count misses has not checked
+  // yet, and will find the changes.
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+  stamped_.notify_all();
 }
 
 std::vector<Change> ChangeLog::TakePending() {
@@ -469,9 +515,11 @@ void ChangeLog::StartAt(const Value& ts) {
 }
 
 void ChangeLog::Note(const Value& ts) {
-  base::MutexLock lock(mu_);
-  newest_ts_ = std::max(newest_ts_, TsBits(ts));
-  stamped_.notify_all();
+  {
+    base::MutexLock lock(mu_);
+    newest_ts_ = std::max(newest_ts_, TsBits(ts));
+  }
+  WakeReaders();
 }
 
 ChangeLog::Newest ChangeLog::NewestPoint() {
@@ -481,7 +529,11 @@ ChangeLog::Newest ChangeLog::NewestPoint() {
 
 bool ChangeLog::WaitForNewer(uint64_t ts_bits, std::chrono::steady_clock::time_point deadline) {
   base::MutexLock lock(mu_);
-  return stamped_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return newest_ts_ > ts_bits; });
+  waiting_.fetch_add(1, std::memory_order_seq_cst);
+  bool newer =
+      stamped_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return newest_ts_ > ts_bits; });
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return newer;
 }
 
 Value ChangeLog::OldestTime() {

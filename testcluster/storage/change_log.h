@@ -8,6 +8,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -170,10 +171,12 @@ class Ring {
 using ChangeRing = Ring<Change>;
 
 struct Trimmed;  // what a trim let go of (change_log.cpp)
+class ChangeLog;
 
-// What a Stamp's trim let go of, handed to its caller to free once it holds no lock: a writer
-// stamps under its store's lock, and the last references to a batch's worth of trimmed images
-// would otherwise be dropped there, with every other writer waiting. Frees it when destroyed.
+// What a Stamp leaves its caller to do once it holds no lock: a writer stamps under its store's
+// lock, and dropping the last references to a batch's worth of trimmed images there, or waking
+// the streams waiting for changes (a system call for each), would keep every other writer
+// waiting. Frees what the trim let go of and wakes the waiting readers when destroyed.
 class Leftovers {
  public:
   Leftovers();
@@ -184,6 +187,7 @@ class Leftovers {
  private:
   friend class ChangeLog;
   std::unique_ptr<Trimmed> trimmed_;
+  ChangeLog* wake_ = nullptr;  // the log whose readers to wake; it outlives the writes to it
 };
 
 // Where a collection reports its document changes (a Store). Safe for concurrent use.
@@ -209,7 +213,8 @@ class ChangeLog {
   // Stamps the unstamped changes with ts (and txn, the session they were made in, if any),
   // numbers them and moves them into the history, then drops history older than the window's
   // start and wakes WaitForChanges. What a large trim lets go of is freed on another thread; a
-  // smaller one's goes into *leftovers when given (else it is freed before Stamp returns).
+  // smaller one's goes into *leftovers when given (else it is freed before Stamp returns), and
+  // so does the wake-up of the readers waiting (else they are woken before Stamp returns).
   void Stamp(const Value& ts, ChangeTxnPtr txn = nullptr, Leftovers* leftovers = nullptr);
   // Drops the history before ts (every change older than ts), as trimming would, and moves the
   // oldest readable time up to ts: a stream that had not read past the dropped changes has lost
@@ -237,7 +242,8 @@ class ChangeLog {
   bool keeps_after() const { return keep_after_; }
 
   // What the change streams read. Sequence numbers: 0 is before every change; LastSeq() the
-  // newest stamped one; every change at or below DroppedSeq() has left the history.
+  // newest stamped one; every change at or below DroppedSeq() has left the history (read
+  // without the lock).
   uint64_t LastSeq();
   uint64_t DroppedSeq();
   // Up to max stamped changes with seq > after, oldest first.
@@ -246,6 +252,7 @@ class ChangeLog {
   // nullopt when some of them have left the history.
   std::optional<uint64_t> SeqBefore(const Value& ts);
   // Waits until a change newer than `after` is stamped or the deadline passes; true when one is.
+  // Takes no lock when one already is.
   bool WaitForChanges(uint64_t after, std::chrono::steady_clock::time_point deadline);
 
   // Records a no-op note at ts: no change is added, but the log's newest time moves up to it
@@ -259,6 +266,14 @@ class ChangeLog {
     uint64_t ts_bits = 0;
   };
   Newest NewestPoint();
+  // What a stream reads in one go, under one hold of the lock the writers take: up to max
+  // changes after a place, with the newest point as it was when they were taken.
+  struct Read {
+    std::vector<Change> changes;
+    Newest newest;
+  };
+  // Fills *out (its vector's room kept) with up to max stamped changes with seq > after.
+  void ReadSince(uint64_t after, size_t max, Read* out);
   // Waits until the newest time passes ts_bits or the deadline passes; true when it does.
   bool WaitForNewer(uint64_t ts_bits, std::chrono::steady_clock::time_point deadline);
 
@@ -272,6 +287,10 @@ class ChangeLog {
   static constexpr size_t kFreeAside = 4096;
 
  private:
+  friend class Leftovers;
+  // Wakes WaitForChanges and WaitForNewer. REQUIRES: mu_ not held (by this thread).
+  void WakeReaders() EXCLUDES(mu_);
+
   // The entry holding the change numbered seq. REQUIRES: a stamped change numbered seq is in
   // the history.
   size_t EntryOf(uint64_t seq) const REQUIRES(mu_);
@@ -280,7 +299,12 @@ class ChangeLog {
   std::vector<HistoryEntry> pending_ GUARDED_BY(mu_);
   size_t pending_changes_ GUARDED_BY(mu_) = 0;
   std::vector<Change> spare_ GUARDED_BY(mu_);  // empty; kept for TakeSpare
-  std::condition_variable_any stamped_;        // signalled by Stamp
+  std::condition_variable_any stamped_;        // signalled by WakeReaders
+  // Atomic: last_seq_ and dropped_seq_ as published for readers that take no lock, and how
+  // many readers wait on stamped_ (no wake-up is sent to none).
+  std::atomic<uint64_t> published_seq_{0};
+  std::atomic<uint64_t> published_dropped_{0};  // dropped_seq_, published by Trim
+  std::atomic<uint32_t> waiting_{0};
   Ring<HistoryEntry> history_ GUARDED_BY(mu_);
   size_t history_changes_ GUARDED_BY(mu_) = 0;  // the changes history_'s entries stand for
   size_t history_bytes_ GUARDED_BY(mu_) = 0;    // the images' sizes in history_

@@ -4,8 +4,11 @@
 
 #include "testcluster/storage/change_log.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -102,6 +105,13 @@ void ExpectSameAnswers(Logs& l, uint32_t last_second, int32_t ids) {
       SCOPED_TRACE(fmt::format("ChangesSince({}, {})", after, max));
       EXPECT_EQ(Describe(l.runs.ChangesSince(after, max)),
                 Describe(l.each.ChangesSince(after, max)));
+      // A stream's read gives the same changes, with where the history stands.
+      ChangeLog::Read read;
+      read.changes.resize(2);  // what an earlier read left goes
+      l.runs.ReadSince(after, max, &read);
+      EXPECT_EQ(Describe(read.changes), Describe(l.each.ChangesSince(after, max)));
+      EXPECT_EQ(read.newest.seq, l.each.NewestPoint().seq);
+      EXPECT_EQ(read.newest.ts_bits, l.each.NewestPoint().ts_bits);
     }
   }
   for (uint32_t s = 0; s <= last_second + 1; ++s) {
@@ -421,6 +431,41 @@ TEST(ChangeLogTest, StampLeavesWhatItTrimsToTheCallersLeftovers) {
   }
   for (const auto& image : first) EXPECT_TRUE(image.expired());
   EXPECT_TRUE(second.expired());
+}
+
+// A reader waiting for changes wakes for a stamp however its writer hands the wake-up on:
+// before Stamp returns, or when the Leftovers it filled (or the one they were moved into) go.
+TEST(ChangeLogTest, WaitingReadersWakeForEveryStamp) {
+  enum class Wake { kAtStamp, kWithLeftovers, kWithMovedLeftovers };
+  for (Wake wake : {Wake::kAtStamp, Wake::kWithLeftovers, Wake::kWithMovedLeftovers}) {
+    SCOPED_TRACE(static_cast<int>(wake));
+    ChangeLog log;
+    const NamespacePtr ns = MakeNamespace("db", "c");
+    const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    std::atomic<bool> woken{false};
+    std::thread reader([&] { woken = log.WaitForChanges(0, far); });
+    Change c;
+    c.ns = ns;
+    c.record_id = 1;
+    c.after = Own(1);
+    log.Add(std::move(c));
+    if (wake == Wake::kAtStamp) {
+      log.Stamp(Ts(1));
+    } else {
+      Leftovers leftovers;
+      log.Stamp(Ts(1), nullptr, &leftovers);
+      if (wake == Wake::kWithMovedLeftovers) {
+        Leftovers moved;
+        moved = std::move(leftovers);
+        Leftovers again(std::move(moved));
+      }
+    }
+    reader.join();
+    EXPECT_TRUE(woken);
+    // A reader behind the history returns at once, without a wait.
+    EXPECT_TRUE(log.WaitForChanges(0, far));
+    EXPECT_EQ(log.LastSeq(), 1u);
+  }
 }
 
 // The catalog changes a store reports, with the collection's UUID on each, and none from a
