@@ -137,6 +137,9 @@ double AvailableMB() {
   return 1e12;
 }
 
+// The cores of this machine (at least 1).
+unsigned MachineCores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Options {
@@ -194,7 +197,9 @@ std::string NewPassword() {
 
 // A quarro-testd replica set of one member in its own process. It has the users the sync needs
 // ("ada", every privilege; "wes", reads and writes) without requiring authentication, so the
-// harness's own raw connections need none while tandry signs in as ada.
+// harness's own raw connections need none while tandry signs in as ada. It reports this machine's
+// cores, as a server would: the test server's default of 4 makes tandry take the destination for
+// a small one and copy with 2 partitions and 4 inserters at a time.
 struct Testd {
   std::unique_ptr<Process> process;
   std::string address;
@@ -207,7 +212,8 @@ struct Testd {
         std::vector<std::string>{
             QUARRO_TESTD_PATH, "--port", "0", "--replSet", repl_set, "--members", "1", "--version",
             "8.0.5", "--maxWireVersion", "25", "--user", "admin.ada:" + password, "--user",
-            "admin.wes:" + password, "--userRoles", "admin.wes=readWriteAnyDatabase@admin"});
+            "admin.wes:" + password, "--userRoles", "admin.wes=readWriteAnyDatabase@admin",
+            "--hostInfo", "numCores=" + std::to_string(MachineCores())});
     if (!process->WaitForStdout("\"address\":")) Fail("quarro-testd did not start");
     const std::string out = process->Stdout();
     size_t at = out.find("\"address\":\"");
