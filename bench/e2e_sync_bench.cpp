@@ -234,9 +234,12 @@ struct Testd {
   }
 };
 
-// One command that must succeed.
-tc::Document Must(tc::RawClient& c, std::string_view db, tc::Document cmd, const char* what) {
-  auto reply = c.Command(db, std::move(cmd));
+// One command that must succeed, its reply within timeout.
+tc::Document Must(tc::RawClient& c, std::string_view db, tc::Document cmd, const char* what,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto bytes = c.CommandBytes(db, std::move(cmd), timeout);
+  if (!bytes) Fail(std::string(what) + ": " + bytes.error().Message());
+  auto reply = tc::ParseDocument(*bytes);
   if (!reply) Fail(std::string(what) + ": " + reply.error().Message());
   const tc::Value* ok = reply->Get("ok");
   if (ok == nullptr || !ok->IsNumber() || ok->AsDouble() != 1) {
@@ -658,7 +661,7 @@ int main(int argc, char** argv) {
          tc::D({{"testClusterGenerate", tc::S("docs")},
                 {"count", tc::Value::Int64(n)},
                 {"size", tc::I(1024)}}),
-         "generate");
+         "generate", std::chrono::seconds(300));  // a busy machine takes more than 10 s a chunk
   }
   Must(*src_admin, "bench", tc::D({{"create", tc::S("probe")}}), "create the probe collection");
   if (Count(*src_admin, "bench", "docs") != opt.docs) Fail("the source has the wrong count");
