@@ -234,9 +234,10 @@ struct Testd {
   }
 };
 
-// One command that must succeed, its reply within timeout.
+// One command that must succeed, its reply within timeout (the raw client's 10 s was too short for
+// the workload's start on a busy machine).
 tc::Document Must(tc::RawClient& c, std::string_view db, tc::Document cmd, const char* what,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto bytes = c.CommandBytes(db, std::move(cmd), timeout);
   if (!bytes) Fail(std::string(what) + ": " + bytes.error().Message());
   auto reply = tc::ParseDocument(*bytes);
