@@ -137,6 +137,9 @@ double AvailableMB() {
   return 1e12;
 }
 
+// The cores of this machine (at least 1).
+unsigned MachineCores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Options {
@@ -194,7 +197,9 @@ std::string NewPassword() {
 
 // A quarro-testd replica set of one member in its own process. It has the users the sync needs
 // ("ada", every privilege; "wes", reads and writes) without requiring authentication, so the
-// harness's own raw connections need none while tandry signs in as ada.
+// harness's own raw connections need none while tandry signs in as ada. It reports this machine's
+// cores, as a server would: the test server's default of 4 makes tandry take the destination for
+// a small one and copy with 2 partitions and 4 inserters at a time.
 struct Testd {
   std::unique_ptr<Process> process;
   std::string address;
@@ -207,7 +212,8 @@ struct Testd {
         std::vector<std::string>{
             QUARRO_TESTD_PATH, "--port", "0", "--replSet", repl_set, "--members", "1", "--version",
             "8.0.5", "--maxWireVersion", "25", "--user", "admin.ada:" + password, "--user",
-            "admin.wes:" + password, "--userRoles", "admin.wes=readWriteAnyDatabase@admin"});
+            "admin.wes:" + password, "--userRoles", "admin.wes=readWriteAnyDatabase@admin",
+            "--hostInfo", "numCores=" + std::to_string(MachineCores())});
     if (!process->WaitForStdout("\"address\":")) Fail("quarro-testd did not start");
     const std::string out = process->Stdout();
     size_t at = out.find("\"address\":\"");
@@ -228,9 +234,13 @@ struct Testd {
   }
 };
 
-// One command that must succeed.
-tc::Document Must(tc::RawClient& c, std::string_view db, tc::Document cmd, const char* what) {
-  auto reply = c.Command(db, std::move(cmd));
+// One command that must succeed, its reply within timeout (the raw client's 10 s was too short for
+// the workload's start on a busy machine).
+tc::Document Must(tc::RawClient& c, std::string_view db, tc::Document cmd, const char* what,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  auto bytes = c.CommandBytes(db, std::move(cmd), timeout);
+  if (!bytes) Fail(std::string(what) + ": " + bytes.error().Message());
+  auto reply = tc::ParseDocument(*bytes);
   if (!reply) Fail(std::string(what) + ": " + reply.error().Message());
   const tc::Value* ok = reply->Get("ok");
   if (ok == nullptr || !ok->IsNumber() || ok->AsDouble() != 1) {
@@ -652,7 +662,7 @@ int main(int argc, char** argv) {
          tc::D({{"testClusterGenerate", tc::S("docs")},
                 {"count", tc::Value::Int64(n)},
                 {"size", tc::I(1024)}}),
-         "generate");
+         "generate", std::chrono::seconds(300));  // a busy machine takes more than 10 s a chunk
   }
   Must(*src_admin, "bench", tc::D({{"create", tc::S("probe")}}), "create the probe collection");
   if (Count(*src_admin, "bench", "docs") != opt.docs) Fail("the source has the wrong count");

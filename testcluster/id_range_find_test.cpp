@@ -11,6 +11,7 @@
 
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
+#include "testcluster/query/compare.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
 
@@ -71,10 +72,14 @@ class IdRangeFindTest : public ::testing::Test {
     return r ? *r : Document();
   }
 
+  // How Load inserts its _ids: shuffled, so natural order is not _id order; in _id order; or in
+  // _id order but for one neighbouring pair in the middle swapped.
+  enum class Order { kShuffled, kAscending, kAscendingButOnePair };
+
   // _ids of every kind the tests bound: numbers of four widths (equal values across them are
   // one _id, so each number appears once), strings, ObjectIds, documents, dates, and the
-  // extremes. Inserted shuffled, so natural order is not _id order.
-  void Load(uint32_t seed) {
+  // extremes, inserted in the order given.
+  void Load(uint32_t seed, Order order = Order::kShuffled) {
     ids_.clear();
     for (int i = -40; i < 40; ++i) {
       switch ((i + 40) % 4) {
@@ -108,6 +113,13 @@ class IdRangeFindTest : public ::testing::Test {
     ids_.push_back(max_key);
     std::mt19937 rng(seed);
     std::shuffle(ids_.begin(), ids_.end(), rng);
+    if (order != Order::kShuffled) {
+      std::sort(ids_.begin(), ids_.end(),
+                [](const Value& a, const Value& b) { return CompareValues(a, b) < 0; });
+    }
+    if (order == Order::kAscendingButOnePair) {
+      std::swap(ids_[ids_.size() / 2], ids_[ids_.size() / 2 + 1]);
+    }
     std::vector<Value> docs;
     for (size_t i = 0; i < ids_.size(); ++i) {
       docs.push_back(Obj({{"_id", ids_[i]}, {"n", I(static_cast<int32_t>(i))}}));
@@ -361,44 +373,54 @@ TEST_F(IdRangeFindTest, TransactionsSeeTheirOwnWritesAndAbortsLeaveNone) {
 }
 
 TEST_F(IdRangeFindTest, AggregatesSortedOnIdMatchTheFullSort) {
-  Load(30);
-  auto batch = [&](std::vector<Value> stages) {
-    Document r = Run(D({{"aggregate", S("c")},
-                        {"pipeline", Arr(std::move(stages))},
-                        {"hint", Obj({{"_id", I(1)}})},
-                        {"cursor", Obj({})}}));
-    const Value* cursor = r.Get("cursor");
-    return cursor == nullptr ? ToDebugString(r) : ToDebugString(*cursor->doc.Get("firstBatch"));
-  };
-  // A leading $match keeps the pipeline off the index: the reference sorts every document.
-  // Limit 0 leaves the $limit out, as the sampling of a collection's _ids does.
-  auto both = [&](int direction, int limit) {
-    std::vector<Value> stages = {Obj({{"$sort", Obj({{"_id", I(direction)}})}}),
-                                 Obj({{"$project", Obj({{"_id", I(1)}})}})};
-    if (limit > 0) stages.insert(stages.begin() + 1, Obj({{"$limit", I(limit)}}));
-    std::vector<Value> reference = stages;
-    reference.insert(reference.begin(), Obj({{"$match", Obj({})}}));
-    std::string got = batch(std::move(stages));
-    EXPECT_EQ(got, batch(std::move(reference))) << direction << " " << limit;
-    return got;
-  };
-  EXPECT_EQ(both(1, 1), "[ { _id: MinKey } ]");
-  EXPECT_EQ(both(-1, 1), "[ { _id: MaxKey } ]");
-  both(1, 5);
-  both(-1, 7);
-  both(1, 0);
-  both(-1, 0);
-  Value min_key, max_key;
-  min_key.type = Type::kMinKey;
-  max_key.type = Type::kMaxKey;
-  Run(D({{"delete", S("c")},
-         {"deletes", Arr({Obj({{"q", Obj({{"_id", min_key}})}, {"limit", I(1)}}),
-                          Obj({{"q", Obj({{"_id", max_key}})}, {"limit", I(1)}})})}}));
-  EXPECT_EQ(both(1, 1), "[ { _id: null } ]");
-  EXPECT_EQ(both(-1, 1).find("MaxKey"), std::string::npos);
-  both(1, 3);
-  both(-1, 3);
-  both(1, 0);
+  // The index is built from the records in natural order: shuffled, already in _id order (taken
+  // as it comes), and in order but for one pair, which must still be sorted.
+  const std::pair<Order, const char*> orders[] = {
+      {Order::kShuffled, "shuffled"},
+      {Order::kAscending, "ascending"},
+      {Order::kAscendingButOnePair, "one pair swapped"}};
+  for (const auto& [order, name] : orders) {
+    SCOPED_TRACE(name);
+    Run(D({{"drop", S("c")}}));
+    Load(30, order);
+    auto batch = [&](std::vector<Value> stages) {
+      Document r = Run(D({{"aggregate", S("c")},
+                          {"pipeline", Arr(std::move(stages))},
+                          {"hint", Obj({{"_id", I(1)}})},
+                          {"cursor", Obj({})}}));
+      const Value* cursor = r.Get("cursor");
+      return cursor == nullptr ? ToDebugString(r) : ToDebugString(*cursor->doc.Get("firstBatch"));
+    };
+    // A leading $match keeps the pipeline off the index: the reference sorts every document.
+    // Limit 0 leaves the $limit out, as the sampling of a collection's _ids does.
+    auto both = [&](int direction, int limit) {
+      std::vector<Value> stages = {Obj({{"$sort", Obj({{"_id", I(direction)}})}}),
+                                   Obj({{"$project", Obj({{"_id", I(1)}})}})};
+      if (limit > 0) stages.insert(stages.begin() + 1, Obj({{"$limit", I(limit)}}));
+      std::vector<Value> reference = stages;
+      reference.insert(reference.begin(), Obj({{"$match", Obj({})}}));
+      std::string got = batch(std::move(stages));
+      EXPECT_EQ(got, batch(std::move(reference))) << direction << " " << limit;
+      return got;
+    };
+    EXPECT_EQ(both(1, 1), "[ { _id: MinKey } ]");
+    EXPECT_EQ(both(-1, 1), "[ { _id: MaxKey } ]");
+    both(1, 5);
+    both(-1, 7);
+    both(1, 0);
+    both(-1, 0);
+    Value min_key, max_key;
+    min_key.type = Type::kMinKey;
+    max_key.type = Type::kMaxKey;
+    Run(D({{"delete", S("c")},
+           {"deletes", Arr({Obj({{"q", Obj({{"_id", min_key}})}, {"limit", I(1)}}),
+                            Obj({{"q", Obj({{"_id", max_key}})}, {"limit", I(1)}})})}}));
+    EXPECT_EQ(both(1, 1), "[ { _id: null } ]");
+    EXPECT_EQ(both(-1, 1).find("MaxKey"), std::string::npos);
+    both(1, 3);
+    both(-1, 3);
+    both(1, 0);
+  }
 }
 
 TEST_F(IdRangeFindTest, MissingAndEmptyCollections) {

@@ -194,7 +194,11 @@ base::Result<std::vector<uint8_t>> DecompressZlib(std::span<const uint8_t> in, i
 // ---- zstd ----
 
 constexpr int kZstdWindowLog = 23;  // 8 MiB
-constexpr std::array<int, 5> kZstdLibraryLevel = {0, 1, 3, 7, 11};
+// The libzstd level of each encoder level. The configured default, 6, falls in "better": libzstd's
+// level 7 makes messages of documents about 1% smaller than its level 3 at a third of the speed,
+// which held a whole sync's inserts, compressed on the client's connections, to half of what the
+// same copy moves uncompressed over loopback.
+constexpr std::array<int, 5> kZstdLibraryLevel = {0, 1, 2, 3, 11};
 
 int ZstdEncoderLevel(int level) {
   if (level <= 2) return 1;

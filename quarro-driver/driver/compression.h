@@ -8,7 +8,7 @@
 //
 // zstd encoder levels (from the configured level): 2 or less -> 1 (fastest), 3..5 -> 2 (default),
 // 6..9 -> 3 (better), 10 or more -> 4 (best); encoder levels 1, 2, 3, 4 run libzstd at compression
-// levels 1, 3, 7 and 11, each with an 8 MiB window (windowLog 23).
+// levels 1, 2, 3 and 11, each with an 8 MiB window (windowLog 23).
 // zlib levels: -2 is Huffman-only coding (Z_HUFFMAN_ONLY), -1 zlib's default, 0..9 as they are;
 // anything else is refused.
 //
