@@ -182,6 +182,11 @@ class IdRangeFindTest : public ::testing::Test {
         D({{"sort", Obj({{"$natural", I(-1)}})}}),
         D({{"sort", Obj({{"_id", I(1)}})}, {"limit", I(3)}}),
         D({{"sort", Obj({{"_id", I(-1)}})}, {"skip", I(1)}, {"limit", I(2)}}),
+        D({{"sort", Obj({{"_id", I(1)}})},
+           {"skip", I(7)},
+           {"limit", I(1)},
+           {"projection", Obj({{"_id", I(1)}})}}),
+        D({{"sort", Obj({{"_id", I(-1)}})}, {"skip", I(1000)}, {"limit", I(5)}}),
         D({{"hint", Obj({{"_id", I(1)}})}}),
         D({{"projection", Obj({{"_id", I(1)}})}, {"showRecordId", Value::Bool(true)}}),
     };
@@ -245,10 +250,82 @@ TEST_F(IdRangeFindTest, RangesOverMixedKindsReturnWhatTheScanReturns) {
     const int64_t returned = static_cast<int64_t>(std::count(got.begin(), got.end(), '{'));
     EXPECT_EQ(examined, returned);
   }
+  // Sorted on _id, skipped and limited, as a read splitting a range asks for the _id some way
+  // into it: still only what it returns.
+  const Document skipped = D({{"sort", Obj({{"_id", I(1)}})},
+                              {"skip", I(2)},
+                              {"limit", I(1)},
+                              {"projection", Obj({{"_id", I(1)}})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t examined = ExpectSameAsScan(c.filter, skipped);
+    EXPECT_LE(examined, 1);
+  }
   const int64_t all = ExpectSameAsScan(ExprRange(min_key, "$lte", max_key));
   EXPECT_EQ(all, static_cast<int64_t>(ids_.size()));
   // A bound with another condition examines the range's documents and matches each.
   EXPECT_EQ(ExpectSameAsScan(D({{"_id", Obj({{"$gte", I(0)}, {"$lt", I(10)}})}, {"n", I(3)}})), 10);
+}
+
+// A range read through many getMores, sorted on _id or in the copier's unsorted form, with
+// batch sizes that change between getMores: every document of [lower, upper) once, none outside.
+TEST_F(IdRangeFindTest, RangeReadAcrossGetMoresReturnsEachDocumentOnce) {
+  constexpr int kDocs = 600;
+  std::vector<int32_t> order(kDocs);
+  for (int i = 0; i < kDocs; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  std::vector<Value> docs;
+  for (int32_t i : order) docs.push_back(Obj({{"_id", I(i)}, {"pad", S(std::string(200, 'x'))}}));
+  Run(D({{"insert", S("c")}, {"documents", Arr(std::move(docs))}}));
+
+  struct Case {
+    const char* name;
+    int32_t lower, upper;  // [lower, upper)
+    bool sorted;
+    int32_t skip, limit;
+  };
+  const Case cases[] = {
+      {"sorted, a middle range", 100, 451, true, 0, 0},
+      {"unsorted, a middle range", 100, 451, false, 0, 0},
+      {"sorted, the whole collection", -1, kDocs, true, 0, 0},
+      {"sorted, skipped and limited", 10, 500, true, 37, 250},
+      {"sorted, the skip past the range", 10, 20, true, 50, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document find = D({{"find", S("c")},
+                       {"filter", Value::Doc(ExprRange(I(c.lower), "$lt", I(c.upper)))},
+                       {"batchSize", I(7)}});
+    if (c.sorted) find.Append("sort", Obj({{"_id", I(1)}}));
+    if (c.skip > 0) find.Append("skip", I(c.skip));
+    if (c.limit > 0) find.Append("limit", I(c.limit));
+    Document r = Run(std::move(find));
+    ASSERT_NE(r.Get("cursor"), nullptr) << ToDebugString(r);
+    std::vector<int32_t> got;
+    auto take = [&](const Document& cursor, std::string_view key) {
+      for (const Value* d : cursor.Get(std::string(key))->Items()) {
+        got.push_back(static_cast<int32_t>(d->doc.Get("_id")->AsDouble()));
+      }
+    };
+    take(r.Get("cursor")->doc, "firstBatch");
+    int64_t id = 0;
+    ASSERT_TRUE(r.Get("cursor")->doc.Get("id")->AsInt64(&id));
+    for (int32_t batch = 1; id != 0; batch = batch % 50 + 11) {
+      Document more =
+          Run(D({{"getMore", Value::Int64(id)}, {"collection", S("c")}, {"batchSize", I(batch)}}));
+      ASSERT_NE(more.Get("cursor"), nullptr) << ToDebugString(more);
+      take(more.Get("cursor")->doc, "nextBatch");
+      ASSERT_TRUE(more.Get("cursor")->doc.Get("id")->AsInt64(&id));
+    }
+    std::vector<int32_t> want;
+    for (int32_t i = std::max(c.lower, 0); i < c.upper; ++i) want.push_back(i);
+    if (c.skip > 0 || c.limit > 0) {
+      want.erase(want.begin(), want.begin() + std::min<size_t>(want.size(), c.skip));
+      if (c.limit > 0 && want.size() > static_cast<size_t>(c.limit)) want.resize(c.limit);
+    }
+    if (!c.sorted) std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(IdRangeFindTest, TheIndexFollowsInsertsDeletesAndUpdates) {

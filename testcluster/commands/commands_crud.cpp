@@ -577,21 +577,33 @@ int IdSortDirection(const Document& sort) {
 
 // For a filter IdRangeOf bounds, the records it can match, found through the ordered _id index:
 // in natural order, each once; nullopt for other filters. *answered tells whether the range is
-// the whole filter (IdRange::exact), so the records need no matching. With an empty filter and a
-// sort on _id alone, the first skip + limit records in that order (limit > 0), unsorted.
+// the whole filter (IdRange::exact), so the records need no matching. With a filter that is only
+// an _id range (or none) and a sort on _id alone, the limit records in that order after the
+// first skip (limit > 0), unsorted; *skipped says the skip was taken here then.
 std::optional<std::vector<int64_t>> RecordsByIdRange(Collection* c, const Document& filter,
                                                      const Document& sort, int64_t skip,
-                                                     int64_t limit, bool* answered) {
+                                                     int64_t limit, bool* answered,
+                                                     bool* skipped = nullptr) {
   *answered = false;
+  if (skipped != nullptr) *skipped = false;
   std::vector<int64_t> out;
-  if (filter.empty()) {
-    int direction = IdSortDirection(sort);
-    if (direction == 0 || limit <= 0) return std::nullopt;
-    *answered = true;
-    return c->RecordsInIdRange(IdRange{}, direction < 0,
-                               static_cast<size_t>(skip) + static_cast<size_t>(limit));
+  std::optional<IdRange> range;
+  if (!filter.empty()) {
+    range = IdRangeOf(filter);
+    if (!range) return std::nullopt;
   }
-  std::optional<IdRange> range = IdRangeOf(filter);
+  if (const int direction = IdSortDirection(sort);
+      direction != 0 && limit > 0 && (!range || range->exact)) {
+    *answered = true;
+    out = c->RecordsInIdRange(range.value_or(IdRange{}), direction < 0,
+                              static_cast<size_t>(skip) + static_cast<size_t>(limit));
+    if (skipped != nullptr) {
+      out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(std::min<size_t>(
+                                               out.size(), static_cast<size_t>(skip))));
+      *skipped = true;
+    }
+    return out;
+  }
   if (!range) return std::nullopt;
   *answered = range->exact;
   out = c->RecordsInIdRange(*range);
@@ -686,7 +698,10 @@ base::Result<Document> Find(CommandEnv& env) {
     std::optional<std::vector<int64_t>> by_id;
     if (!tail && c != nullptr) by_id = RecordsById(c, args->filter);
     if (!by_id && !tail && c != nullptr) {
-      by_id = RecordsByIdRange(c, args->filter, args->sort, args->skip, args->limit, &all_match);
+      bool skipped = false;
+      by_id = RecordsByIdRange(c, args->filter, args->sort, args->skip, args->limit, &all_match,
+                               &skipped);
+      if (skipped) args->skip = 0;
     }
     if (by_id && by_id->size() == c->size() && !args->show_record_id) {
       snapshot = c->Snapshot();  // every record, in natural order
