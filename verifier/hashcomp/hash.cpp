@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -427,13 +426,9 @@ __attribute__((target("avx512f,avx512dq"))) void HashStreamsWide(std::span<const
       for (size_t v = 0; v < kWideVectors; ++v) {
         for (size_t i = 0; i < 8; ++i) {
           const size_t l = 8 * v + i;
-          // A lane with no document is not read (its words are zeros, its state unused). Its
-          // pointer is null, so the block's address is computed as an integer: an offset added
-          // to a null pointer would be undefined even though the masked load never uses it.
+          // A lane with no document is not read (its words are zeros, its state unused).
           const __mmask8 m = (live >> l) & 1 ? 0xff : 0;
-          w[v][i] = _mm512_maskz_loadu_epi64(
-              m,
-              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at[l]) + k * kWideBlock));
+          w[v][i] = _mm512_maskz_loadu_epi64(m, at[l] + k * kWideBlock);
         }
         Transpose8x8(w[v]);
       }
