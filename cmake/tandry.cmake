@@ -22,6 +22,17 @@ add_compile_options(-Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options(-Wno-restrict)
 endif()
+# Under clang the build runs the thread-safety analysis itself, as an error in every build type.
+# clang 16 parses libstdc++'s std::expected but still reports __cpp_concepts as 201907, which hides
+# it; raising the macro to the 202002 the library asks for is what makes the header usable.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety> $<$<COMPILE_LANGUAGE:CXX>:-Werror=thread-safety>)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+                        $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+                        $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>)
+  endif()
+endif()
 if(TANDRY_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -325,12 +325,16 @@ std::string Value::TypeName() const {
     case Kind::kOther:
       name = other()->TypeName();
       break;
-    case Kind::kObject:
-      name = internal_value::Demangle(typeid(*object()).name());
+    case Kind::kObject: {
+      const LogObjectMarshaler& marshaler = *object();
+      name = internal_value::Demangle(typeid(marshaler).name());
       break;
-    case Kind::kArray:
-      name = internal_value::Demangle(typeid(*array()).name());
+    }
+    case Kind::kArray: {
+      const LogArrayMarshaler& marshaler = *array();
+      name = internal_value::Demangle(typeid(marshaler).name());
       break;
+    }
     case Kind::kList:
     case Kind::kMap:
       name = type_ != nullptr ? internal_value::Demangle(type_->name())

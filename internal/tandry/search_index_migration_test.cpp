@@ -40,7 +40,7 @@ class SearchIndexMigration : public CoordinatorTest {
  protected:
   // Both clusters, recorded clients reporting the given versions, this instance the coordinator
   // unless said otherwise, and the switch as given.
-  void Setup(bool enabled, bool coordinator = true, ServerVersion src = {7, 0},
+  void Prepare(bool enabled, bool coordinator = true, ServerVersion src = {7, 0},
              ServerVersion dst = {7, 0}) {
     ASSERT_NO_FATAL_FAILURE(StartClusters());
     ASSERT_NO_FATAL_FAILURE(MakeTandry(src_.uri, dst_.uri));
@@ -116,7 +116,7 @@ TEST_F(SearchIndexMigration, OffOrOnAFollowerDoesNothingAndChecksNoVersion) {
   for (const Case& c : {Case{"switch off", false, true}, Case{"follower", true, false}}) {
     SCOPED_TRACE(c.what);
     // Versions too old for the feature: a version check would fail.
-    ASSERT_NO_FATAL_FAILURE(Setup(c.enabled, c.coordinator, {5, 0}, {5, 0}));
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.enabled, c.coordinator, {5, 0}, {5, 0}));
     Run(src_, "app", D{{"create", "movies"}});
     CreateSearchIndex(src_, "movies", "plot", D{{"mappings", D{}}});
     EXPECT_FALSE(Initialize());
@@ -135,7 +135,7 @@ TEST_F(SearchIndexMigration, ABefore60SideFailsEveryEntryPoint) {
   for (auto [src, dst] :
        {std::pair<ServerVersion, ServerVersion>{{5, 0}, {7, 0}}, {{7, 0}, {5, 0}}}) {
     SCOPED_TRACE(src.String() + " to " + dst.String());
-    ASSERT_NO_FATAL_FAILURE(Setup(true, true, src, dst));
+    ASSERT_NO_FATAL_FAILURE(Prepare(true, true, src, dst));
     LabeledError base_err = td_->MaybeEstablishSourceSearchIndexBaseline(ctx_);
     ASSERT_TRUE(base_err);
     EXPECT_EQ(base_err.Message(), kVersionError);
@@ -158,7 +158,7 @@ TEST_F(SearchIndexMigration, ABefore60SideFailsEveryEntryPoint) {
 }
 
 TEST_F(SearchIndexMigration, CarriesTheIndexesAndARepeatCreatesOnlyWhatIsMissing) {
-  ASSERT_NO_FATAL_FAILURE(Setup(true));
+  ASSERT_NO_FATAL_FAILURE(Prepare(true));
   for (const Side* s : {&src_, &dst_}) {
     Run(*s, "app", D{{"create", "movies"}});
     Run(*s, "app", D{{"create", "books"}});
@@ -214,7 +214,7 @@ TEST_F(SearchIndexMigration, CarriesTheIndexesAndARepeatCreatesOnlyWhatIsMissing
 }
 
 TEST_F(SearchIndexMigration, ConflictsOfTwoNamespacesFailTogetherBeforeAnyCreation) {
-  ASSERT_NO_FATAL_FAILURE(Setup(true));
+  ASSERT_NO_FATAL_FAILURE(Prepare(true));
   for (const char* coll : {"b", "a", "c"}) {
     Run(src_, "app", D{{"create", coll}});
     Run(dst_, "app", D{{"create", coll}});
@@ -240,7 +240,7 @@ TEST_F(SearchIndexMigration, ConflictsOfTwoNamespacesFailTogetherBeforeAnyCreati
 }
 
 TEST_F(SearchIndexMigration, AnEmptyBaselineListsAndCreatesNothingOnTheDestination) {
-  ASSERT_NO_FATAL_FAILURE(Setup(true));
+  ASSERT_NO_FATAL_FAILURE(Prepare(true));
   Run(src_, "app", D{{"create", "movies"}});
   Run(dst_, "app", D{{"create", "movies"}});
   // Left from an earlier run: replaced by the empty baseline.
@@ -261,7 +261,7 @@ TEST_F(SearchIndexMigration, AnEmptyBaselineListsAndCreatesNothingOnTheDestinati
 
 TEST_F(SearchIndexMigration, ViewsFollowTheVersionRules) {
   // A source of 8.0 may hold search indexes on views that cannot be listed: refused.
-  ASSERT_NO_FATAL_FAILURE(Setup(true, true, {8, 0}, {8, 0}));
+  ASSERT_NO_FATAL_FAILURE(Prepare(true, true, {8, 0}, {8, 0}));
   Run(src_, "app", D{{"create", "movies"}});
   Run(src_, "app", D{{"create", "v"}, {"viewOn", "movies"}, {"pipeline", A{}}});
   LabeledError err = td_->MaybeEstablishSourceSearchIndexBaseline(ctx_);
@@ -277,7 +277,7 @@ TEST_F(SearchIndexMigration, ViewsFollowTheVersionRules) {
   recorder_.Clear();
 
   // An older source has none: the view is skipped (listing it would fail) and logged.
-  ASSERT_NO_FATAL_FAILURE(Setup(true, true, {7, 0}, {8, 0}));
+  ASSERT_NO_FATAL_FAILURE(Prepare(true, true, {7, 0}, {8, 0}));
   Run(src_, "app", D{{"create", "movies"}});
   Run(src_, "app", D{{"create", "v"}, {"viewOn", "movies"}, {"pipeline", A{}}});
   ASSERT_FALSE(td_->MaybeEstablishSourceSearchIndexBaseline(ctx_));
@@ -306,7 +306,7 @@ TEST_F(SearchIndexMigration, ViewsFollowTheVersionRules) {
 }
 
 TEST_F(SearchIndexMigration, TheDDLApplierRefusesRenamesFromOrToAMigratedNamespace) {
-  ASSERT_NO_FATAL_FAILURE(Setup(true));
+  ASSERT_NO_FATAL_FAILURE(Prepare(true));
   for (const Side* s : {&src_, &dst_}) {
     for (const char* coll : {"movies", "orders"}) Run(*s, "app", D{{"create", coll}});
   }

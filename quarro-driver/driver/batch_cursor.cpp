@@ -36,6 +36,13 @@ const std::vector<uint8_t>& EmptyArray() {
   return empty;
 }
 
+// The dynamic type's name of an object reached through a smart pointer, for error messages
+// (typeid of the dereference itself would evaluate the call inside typeid).
+template <typename T>
+std::string DynamicTypeName(const T& object) {
+  return base::DemangledTypeName(typeid(object));
+}
+
 }  // namespace
 
 base::Result<std::span<const uint8_t>> ExtractCursorDocument(std::span<const uint8_t> reply) {
@@ -105,15 +112,14 @@ base::Result<CursorResponse> NewCursorResponse(std::span<const uint8_t> cursor_d
     if (!ep) {
       return base::Unexpected(base::Errorf(
           "expected Server used to establish a cursor to implement ErrorProcessor, but got %s",
-          info.Server ? base::DemangledTypeName(typeid(*info.Server)) : std::string("<nil>")));
+          info.Server ? DynamicTypeName(*info.Server) : std::string("<nil>")));
     }
     qnet::Pinner* pinner = info.Connection != nullptr ? info.Connection->pinner() : nullptr;
     if (pinner == nullptr) {
       return base::Unexpected(base::Errorf(
           "expected Connection used to establish a cursor to implement PinnedConnection, but got "
           "%s",
-          info.Connection ? base::DemangledTypeName(typeid(*info.Connection->component()))
-                          : std::string("<nil>")));
+          info.Connection ? DynamicTypeName(*info.Connection->component()) : std::string("<nil>")));
     }
     if (base::Error err = pinner->PinToCursor()) {
       return base::Unexpected(base::Errorf(

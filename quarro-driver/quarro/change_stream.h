@@ -53,7 +53,7 @@ struct BSONOptions;
 struct ChangeStreamOptions;
 }  // namespace quarro::options
 namespace quarro::readconcern {
-class ReadConcern;
+struct ReadConcern;
 }
 namespace quarro::readpref {
 class ReadPref;

@@ -2,7 +2,9 @@
 
 // g++ 12 reports the move of a FlagValue holding a list into a base::Result as a read of
 // uninitialized memory (a known false positive of its variant move constructor).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <yaml-cpp/yaml.h>
 

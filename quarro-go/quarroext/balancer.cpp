@@ -107,7 +107,6 @@ base::Result<std::map<uuid::UUID, std::string>> GetCollectionsWithBalancerEnable
   while ((*cursor)->Next(ctx)) {
     bc::Document doc((*cursor)->Current);
     std::string ns;
-    bc::Document unused;
     base::Result<std::optional<bc::Value>> id = rf::Find(doc, "uuid");
     if (!id) {
       read_err = id.error();

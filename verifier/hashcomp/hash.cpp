@@ -374,8 +374,10 @@ void HashStreams(std::span<const Segment> segs, std::span<const Stream> streams,
 #define TANDRY_HASH_WIDE_LANES 1
 // GCC 12 takes the intrinsics' own placeholder operands for uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 // The wide lanes: 16 documents side by side in two vectors of eight 64-bit states, with the scalar
 // lanes' byte-by-byte FNV-1a steps (so the same sums). Each lane's next 64 bytes are loaded whole

@@ -213,7 +213,8 @@ class ChangeStreamDispatcher::Pass {
       invariant::Assert(&ctx, false, "%s cannot receive a nil payload from the reader", name);
       return invariant::AssertionError();
     }
-    const std::type_info& kind = typeid(*pl);
+    const auto& received = *pl;
+    const std::type_info& kind = typeid(received);
     if (kind == typeid(payload::DispatchEvent)) {
       const auto& ev = static_cast<const payload::DispatchEvent&>(*pl);
       if (ev.Event.empty()) {

@@ -138,7 +138,8 @@ LabeledError ChangeEventProcessor::processPayload(const tdcontext::C& ctx,
     invariant::Assert(&ctx, false, "%s cannot receive a nil payload from the dispatcher", name_);
     return invariant::AssertionError();
   }
-  const std::type_info& kind = typeid(*pl);
+  const auto& received = *pl;
+  const std::type_info& kind = typeid(received);
   if (kind == typeid(payload::ApplyEvent)) {
     ApplyEventPtr ev(pl, static_cast<const payload::ApplyEvent*>(pl.get()));
     if (ev->Event.empty()) {

@@ -266,7 +266,8 @@ TEST(Persisted, RoundTripsKeepAbsentAndEmptyApart) {
 }
 
 bson::D Entry(bson::A db, bson::Value colls) {
-  return bson::D{{"database", bson::A{std::move(db)}}, {"collections", std::move(colls)}};
+  return bson::D{{"database", bson::A{bson::Value(std::move(db))}},
+                 {"collections", std::move(colls)}};
 }
 
 TEST(Persisted, UnmarshalCases) {
@@ -282,8 +283,8 @@ TEST(Persisted, UnmarshalCases) {
   const Case cases[] = {
       {"three texts", incl(Entry(bson::A{"a", "b", "c"}, bson::Null{})), kBad},
       {"no text", bson::D{{"exclusionFilter", bson::A{Entry(bson::A{}, bson::Null{})}}}, kBad},
-      {"collection name of three", incl(Entry(bson::A{"a"}, bson::A{bson::A{"x", "", "more"}})),
-       kBad},
+      {"collection name of three",
+       incl(Entry(bson::A{"a"}, bson::A{bson::Value(bson::A{"x", "", "more"})})), kBad},
       {"database array missing", incl(bson::D{{"collections", bson::Null{}}}), kBad},
       {"missing keys are absent tables", bson::D{}, ""},
   };
@@ -303,7 +304,7 @@ TEST(Persisted, UnmarshalCases) {
     }
   }
   // A second entry for one database replaces the first; no rule runs (admin is accepted).
-  bson::A two{Entry(bson::A{"admin"}, bson::A{bson::A{"x"}}),
+  bson::A two{Entry(bson::A{"admin"}, bson::A{bson::Value(bson::A{"x"})}),
               Entry(bson::A{"admin"}, bson::Null{})};
   auto bytes = bson::Marshal(bson::D{{"inclusionFilter", two}});
   Filter f;

@@ -31,7 +31,7 @@ bson::Value MarshalTable(const std::optional<Table>& table) {
       for (const RegexOrString& c : *e.Collections) names.push_back(c.CreateMarshalArray());
       colls = std::move(names);
     }
-    entries.push_back(bson::D{{"database", bson::A{e.DB.CreateMarshalArray()}},
+    entries.push_back(bson::D{{"database", bson::A{bson::Value(e.DB.CreateMarshalArray())}},
                               {"collections", std::move(colls)}});
   }
   return entries;

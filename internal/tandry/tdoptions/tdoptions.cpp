@@ -2,7 +2,9 @@
 
 // g++ 12 reports the move of a flag value holding a list as a read of uninitialized memory (a
 // known false positive of its variant move constructor).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <nlohmann/json.hpp>
 
