@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,53 +30,142 @@ std::unexpected<base::Error> Fail(int32_t code, std::string msg) {
   return base::Unexpected(Err(code, std::move(msg)));
 }
 
-std::string_view TypeOf(const Opt& v) { return v ? TypeName(v->type) : "missing"; }
-bool Nullish(const Opt& v) { return !v || v->type == Type::kNull || v->type == Type::kUndefined; }
+// Operands are read through pointers, null for a missing value.
+std::string_view TypeOf(const Value* v) { return v ? TypeName(v->type) : "missing"; }
+bool Nullish(const Value* v) { return !v || v->type == Type::kNull || v->type == Type::kUndefined; }
+bool Nullish(const Opt& v) { return Nullish(v ? &*v : nullptr); }
 Res Some(Value v) { return Opt(std::move(v)); }
 Res Null() { return Opt(Value::Null()); }
 
+const Value& NullValue() {
+  static const Value null = Value::Null();
+  return null;
+}
+
+const Value& Undefined() {
+  static const Value undef = [] {
+    Value u;
+    u.type = Type::kUndefined;
+    return u;
+  }();
+  return undef;
+}
+
 // Missing values order with undefined, after MinKey and before null.
-int Cmp(const Opt& a, const Opt& b) {
-  Value undef;
-  undef.type = Type::kUndefined;
-  return CompareValues(a ? *a : undef, b ? *b : undef);
+int Cmp(const Value* a, const Value* b) {
+  return CompareValues(a ? *a : Undefined(), b ? *b : Undefined());
+}
+
+// What an evaluation yields: a value that already exists in the expression or the document is
+// lent, not copied; a computed one is held. Neither: missing. Moving keeps a lent value's address
+// and a held one moves with it, so get() stays valid for the Ref's life.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref Lend(const Value* v) {
+    Ref r;
+    r.lent_ = v;
+    return r;
+  }
+  static Ref Hold(Opt v) {
+    Ref r;
+    r.held_ = std::move(v);
+    return r;
+  }
+  const Value* get() const { return lent_ != nullptr ? lent_ : (held_ ? &*held_ : nullptr); }
+  Opt Take() && { return lent_ != nullptr ? Opt(*lent_) : std::move(held_); }
+
+ private:
+  const Value* lent_ = nullptr;
+  Opt held_;
+};
+using RefRes = base::Result<Ref>;
+
+RefRes Held(Res r) {
+  if (!r) return base::Unexpected(r.error());
+  return Ref::Hold(std::move(*r));
+}
+
+// Truth values are lent from two constants: conditions are what most operators give.
+Ref Truth(bool b) {
+  static const Value kTrue = Value::Bool(true);
+  static const Value kFalse = Value::Bool(false);
+  return Ref::Lend(b ? &kTrue : &kFalse);
+}
+
+// True for a value that evaluates to itself: not a reference, an array or a document.
+bool SelfEvaluating(const Value& v) {
+  if (v.type == Type::kArray || v.type == Type::kDocument) return false;
+  return v.type != Type::kString || !v.str.starts_with("$");
 }
 
 // Operators whose operand is a list of expressions (a lone expression counts as a list of one).
+enum class ListOpId : uint8_t {
+  kEq,
+  kNe,
+  kGt,
+  kGte,
+  kLt,
+  kLte,
+  kCmp,
+  kAnd,
+  kOr,
+  kNot,
+  kIn,
+  kIfNull,
+  kAbs,
+  kMod,
+  kType,
+  kToBool,
+  kToInt,
+  kIndexOfCP,
+  kObjectToArray,
+  kArrayToObject,
+  kSize,
+  kArrayElemAt,
+  kFirst,
+  kSetUnion,
+  kSetDifference,
+  kSetIntersection,
+  kAllElementsTrue,
+  kToHashedIndexKey,
+  kCond,  // $cond's list form, which Named answers
+};
 struct ListOp {
   std::string_view name;
   int min;
   int max;  // -1: no limit
+  ListOpId id;
 };
 constexpr ListOp kListOps[] = {
-    {"$eq", 2, 2},
-    {"$ne", 2, 2},
-    {"$gt", 2, 2},
-    {"$gte", 2, 2},
-    {"$lt", 2, 2},
-    {"$lte", 2, 2},
-    {"$cmp", 2, 2},
-    {"$and", 0, -1},
-    {"$or", 0, -1},
-    {"$not", 1, 1},
-    {"$in", 2, 2},
-    {"$ifNull", 2, -1},
-    {"$abs", 1, 1},
-    {"$mod", 2, 2},
-    {"$type", 1, 1},
-    {"$toBool", 1, 1},
-    {"$toInt", 1, 1},
-    {"$indexOfCP", 2, 4},
-    {"$objectToArray", 1, 1},
-    {"$arrayToObject", 1, 1},
-    {"$size", 1, 1},
-    {"$arrayElemAt", 2, 2},
-    {"$first", 1, 1},
-    {"$setUnion", 0, -1},
-    {"$setDifference", 2, 2},
-    {"$setIntersection", 0, -1},
-    {"$allElementsTrue", 1, 1},
-    {"$toHashedIndexKey", 1, 1},
+    {"$eq", 2, 2, ListOpId::kEq},
+    {"$ne", 2, 2, ListOpId::kNe},
+    {"$gt", 2, 2, ListOpId::kGt},
+    {"$gte", 2, 2, ListOpId::kGte},
+    {"$lt", 2, 2, ListOpId::kLt},
+    {"$lte", 2, 2, ListOpId::kLte},
+    {"$cmp", 2, 2, ListOpId::kCmp},
+    {"$and", 0, -1, ListOpId::kAnd},
+    {"$or", 0, -1, ListOpId::kOr},
+    {"$not", 1, 1, ListOpId::kNot},
+    {"$in", 2, 2, ListOpId::kIn},
+    {"$ifNull", 2, -1, ListOpId::kIfNull},
+    {"$abs", 1, 1, ListOpId::kAbs},
+    {"$mod", 2, 2, ListOpId::kMod},
+    {"$type", 1, 1, ListOpId::kType},
+    {"$toBool", 1, 1, ListOpId::kToBool},
+    {"$toInt", 1, 1, ListOpId::kToInt},
+    {"$indexOfCP", 2, 4, ListOpId::kIndexOfCP},
+    {"$objectToArray", 1, 1, ListOpId::kObjectToArray},
+    {"$arrayToObject", 1, 1, ListOpId::kArrayToObject},
+    {"$size", 1, 1, ListOpId::kSize},
+    {"$arrayElemAt", 2, 2, ListOpId::kArrayElemAt},
+    {"$first", 1, 1, ListOpId::kFirst},
+    {"$setUnion", 0, -1, ListOpId::kSetUnion},
+    {"$setDifference", 2, 2, ListOpId::kSetDifference},
+    {"$setIntersection", 0, -1, ListOpId::kSetIntersection},
+    {"$allElementsTrue", 1, 1, ListOpId::kAllElementsTrue},
+    {"$toHashedIndexKey", 1, 1, ListOpId::kToHashedIndexKey},
 };
 
 const ListOp* FindListOp(std::string_view name) {
@@ -104,10 +194,58 @@ const NamedOp* FindNamedOp(std::string_view name) {
   return nullptr;
 }
 
-base::Result<std::vector<const Value*>> Operands(const ListOp& op, const Value& operand) {
-  std::vector<const Value*> args;
+// What an operator name stands for: a list operator, a named one, or neither for $literal.
+struct OperatorEntry {
+  const ListOp* list = nullptr;
+  const NamedOp* named = nullptr;
+};
+
+// The entry for name, or null for an unknown operator: one hash lookup instead of a walk
+// comparing every name.
+const OperatorEntry* FindOperator(std::string_view name) {
+  static const auto* const kOperators = [] {
+    auto* m = new std::unordered_map<std::string_view, OperatorEntry>();
+    for (const ListOp& op : kListOps) (*m)[op.name].list = &op;
+    for (std::string_view n : {"$cond", "$reduce", "$regexMatch", "$_internalKeyStringValue"}) {
+      (*m)[n].named = FindNamedOp(n);
+    }
+    (*m)["$literal"];
+    return m;
+  }();
+  auto it = kOperators->find(name);
+  return it == kOperators->end() ? nullptr : &it->second;
+}
+
+// An operator's operands: a few are kept in place, more go to the heap.
+class ArgList {
+ public:
+  void push_back(const Value* v) {
+    if (n_ < kInline) {
+      inline_[n_] = v;
+    } else {
+      if (n_ == kInline) heap_.assign(inline_, inline_ + kInline);
+      heap_.push_back(v);
+    }
+    ++n_;
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Value* const* begin() const { return n_ <= kInline ? inline_ : heap_.data(); }
+  const Value* const* end() const { return begin() + n_; }
+  const Value* operator[](size_t i) const { return begin()[i]; }
+  const Value* back() const { return begin()[n_ - 1]; }
+
+ private:
+  static constexpr size_t kInline = 4;
+  const Value* inline_[kInline] = {};
+  std::vector<const Value*> heap_;
+  size_t n_ = 0;
+};
+
+base::Result<ArgList> Operands(const ListOp& op, const Value& operand) {
+  ArgList args;
   if (operand.type == Type::kArray) {
-    args = operand.Items();
+    for (const Field& f : operand.doc.fields()) args.push_back(&f.value);
   } else {
     args.push_back(&operand);
   }
@@ -169,8 +307,8 @@ base::Result<std::vector<const Value*>> NamedArgs(const NamedOp& op, const Value
 
 base::Error CheckFieldPath(std::string_view path) {
   if (path.empty()) return Err(16872, "'$' by itself is not a valid FieldPath");
-  for (std::string_view part : SplitPath(path)) {
-    if (part.empty()) return Err(15998, "FieldPath field names may not be empty strings.");
+  if (path.front() == '.' || path.back() == '.' || path.find("..") != std::string_view::npos) {
+    return Err(15998, "FieldPath field names may not be empty strings.");
   }
   return nullptr;
 }
@@ -257,7 +395,7 @@ class Evaluator {
     const Value& operand = first.value;
     if (name == "$literal") return nullptr;
     if (const ListOp* op = FindListOp(name)) {
-      base::Result<std::vector<const Value*>> args = Operands(*op, operand);
+      base::Result<ArgList> args = Operands(*op, operand);
       if (!args) return args.error();
       for (const Value* a : *args) {
         if (base::Error err = Validate(*a, depth + 1)) return err;
@@ -266,8 +404,8 @@ class Evaluator {
     }
     if (const NamedOp* op = FindNamedOp(name)) {
       if (name == "$cond" && operand.type != Type::kDocument) {
-        static const ListOp kCondList{"$cond", 3, 3};
-        base::Result<std::vector<const Value*>> args = Operands(kCondList, operand);
+        static const ListOp kCondList{"$cond", 3, 3, ListOpId::kCond};
+        base::Result<ArgList> args = Operands(kCondList, operand);
         if (!args) return args.error();
         for (const Value* a : *args) {
           if (base::Error err = Validate(*a, depth + 1)) return err;
@@ -294,27 +432,39 @@ class Evaluator {
   }
 
   Res Eval(const Value& expr, int depth) {
+    RefRes r = EvalRef(expr, depth);
+    if (!r) return base::Unexpected(r.error());
+    return std::move(*r).Take();
+  }
+
+  RefRes EvalRef(const Value& expr, int depth) {
     if (depth > kMaxExpressionDepth) return base::Unexpected(DepthError());
     if (expr.type == Type::kString && expr.str.starts_with("$")) return Reference(expr.str);
     if (expr.type == Type::kArray) {
+      // An array of constants is its own value (its items are one level deeper).
+      bool constant = depth < kMaxExpressionDepth || expr.doc.empty();
+      for (size_t i = 0; constant && i < expr.doc.size(); ++i) {
+        constant = SelfEvaluating(expr.doc.fields()[i].value);
+      }
+      if (constant) return Ref::Lend(&expr);
       std::vector<Value> out;
       for (const Value* item : expr.Items()) {
         Res v = Eval(*item, depth + 1);
-        if (!v) return v;
+        if (!v) return base::Unexpected(v.error());
         out.push_back(*v ? std::move(**v) : Value::Null());
       }
-      return Some(Value::Array(std::move(out)));
+      return Ref::Hold(Value::Array(std::move(out)));
     }
-    if (expr.type != Type::kDocument) return Some(expr);
+    if (expr.type != Type::kDocument) return Ref::Lend(&expr);
     if (expr.doc.empty() || !expr.doc.fields()[0].key.starts_with("$")) {
       Document out;
       for (const Field& f : expr.doc.fields()) {
         if (base::Error err = CheckObjectKey(f.key)) return base::Unexpected(err);
         Res v = Eval(f.value, depth + 1);
-        if (!v) return v;
+        if (!v) return base::Unexpected(v.error());
         if (*v) out.Append(f.key, std::move(**v));
       }
-      return Some(Value::Doc(std::move(out)));
+      return Ref::Hold(Value::Doc(std::move(out)));
     }
     if (base::Error err = CheckOperatorObject(expr)) return base::Unexpected(err);
     return Operator(expr.doc.fields()[0].key, expr.doc.fields()[0].value, depth);
@@ -353,136 +503,194 @@ class Evaluator {
     return nullptr;
   }
 
-  Res Reference(std::string_view ref) {
+  // The value at path (checked) below v: lent while the walk meets only documents; an array on
+  // the way maps the rest of the path over its elements into a new value.
+  static Ref Walk(const Value* v, std::string_view path) {
+    while (!path.empty()) {
+      if (v->type == Type::kArray) return Ref::Hold(WalkPath(*v, SplitPath(path), 0));
+      if (v->type != Type::kDocument) return Ref();
+      size_t dot = path.find('.');
+      v = v->doc.Get(path.substr(0, dot));
+      if (v == nullptr) return Ref();
+      path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    }
+    return Ref::Lend(v);
+  }
+
+  // A path from the root document.
+  Ref WalkRoot(std::string_view path) const {
+    size_t dot = path.find('.');
+    const Value* first = root_->Get(path.substr(0, dot));
+    if (first == nullptr) return Ref();
+    return Walk(first, dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1));
+  }
+
+  RefRes Reference(std::string_view ref) {
     if (base::Error err = CheckReference(ref)) return base::Unexpected(err);
-    Value base_value;
     std::string_view path;
     if (ref.starts_with("$$")) {
       std::string_view rest = ref.substr(2);
       size_t dot = rest.find('.');
       std::string_view name = rest.substr(0, dot);
       if (dot != std::string_view::npos) path = rest.substr(dot + 1);
-      if (name == "REMOVE") return Opt();
+      if (name == "REMOVE") return Ref();
       if (name == "ROOT" || name == "CURRENT") {
-        if (path.empty()) return Some(Value::Doc(*root_));
-        Value holder = Value::Doc(*root_);  // copies; fine for the sizes tests use
-        return WalkPath(holder, SplitPath(path), 0);
+        if (path.empty()) return Ref::Hold(Value::Doc(*root_));
+        return WalkRoot(path);
       }
+      // Variables are copied out: $reduce's scopes grow vars_, which would move a lent value.
       for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
         if (it->first == name) {
-          if (path.empty()) return Some(it->second);
-          return WalkPath(it->second, SplitPath(path), 0);
+          if (path.empty()) return Ref::Hold(it->second);
+          return Ref::Hold(WalkPath(it->second, SplitPath(path), 0));
         }
       }
       return Fail(17276, fmt::format("Use of undefined variable: {}", name));
     }
-    path = ref.substr(1);
-    std::vector<std::string_view> parts = SplitPath(path);
-    const Value* first = root_->Get(parts[0]);
-    if (first == nullptr) return Opt();
-    return WalkPath(*first, parts, 1);
+    return WalkRoot(ref.substr(1));
   }
 
   // Evaluates every argument.
-  base::Result<std::vector<Opt>> EvalAll(const std::vector<const Value*>& args, int depth) {
-    std::vector<Opt> out;
-    for (const Value* a : args) {
-      Res v = Eval(*a, depth + 1);
-      if (!v) return base::Unexpected(v.error());
-      out.push_back(std::move(*v));
+  // Evaluates every argument into refs (in place for a few), and their values into out.
+  base::Error EvalAll(const ArgList& args, int depth, Ref* few, size_t few_size,
+                      std::vector<Ref>& many, ArgList& out) {
+    Ref* refs = few;
+    if (args.size() > few_size) {
+      many.resize(args.size());
+      refs = many.data();
     }
-    return out;
+    for (size_t i = 0; i < args.size(); ++i) {
+      RefRes v = EvalRef(*args[i], depth + 1);
+      if (!v) return v.error();
+      refs[i] = std::move(*v);
+      out.push_back(refs[i].get());
+    }
+    return nullptr;
   }
 
-  Res Operator(const std::string& name, const Value& operand, int depth) {
-    if (name == "$literal") return Some(operand);
-    if (const NamedOp* op = FindNamedOp(name)) return Named(*op, operand, depth);
-    const ListOp* op = FindListOp(name);
-    if (op == nullptr)
+  RefRes IfNull(const Value& operand, int depth) {
+    static const ListOp kIfNull{"$ifNull", 2, -1, ListOpId::kIfNull};
+    base::Result<ArgList> args = Operands(kIfNull, operand);
+    if (!args) return base::Unexpected(args.error());
+    for (size_t i = 0; i + 1 < args->size(); ++i) {
+      RefRes v = EvalRef(*(*args)[i], depth + 1);
+      if (!v) return v;
+      if (!Nullish(v->get())) return v;
+    }
+    return EvalRef(*args->back(), depth + 1);
+  }
+
+  RefRes Operator(const std::string& name, const Value& operand, int depth) {
+    const OperatorEntry* entry = FindOperator(name);
+    if (entry == nullptr) {
       return base::Unexpected(NotImplemented(fmt::format("the expression '{}'", name)));
-    base::Result<std::vector<const Value*>> args = Operands(*op, operand);
+    }
+    if (entry->named == nullptr && entry->list == nullptr) return Ref::Lend(&operand);  // $literal
+    if (entry->named != nullptr) return Held(Named(*entry->named, operand, depth));
+    const ListOp& op = *entry->list;
+    base::Result<ArgList> args = Operands(op, operand);
     if (!args) return base::Unexpected(args.error());
     // The logical operators stop at the first deciding argument.
-    if (name == "$and" || name == "$or") {
-      bool want = name == "$or";
+    if (op.id == ListOpId::kAnd || op.id == ListOpId::kOr) {
+      bool want = op.id == ListOpId::kOr;
       for (const Value* a : *args) {
-        Res v = Eval(*a, depth + 1);
-        if (!v) return v;
-        if (ExpressionTruthy(*v) == want) return Some(Value::Bool(want));
+        RefRes v = EvalRef(*a, depth + 1);
+        if (!v) return base::Unexpected(v.error());
+        const Value* got = v->get();
+        if ((got != nullptr && Truthy(*got)) == want) return Truth(want);
       }
-      return Some(Value::Bool(!want));
+      return Truth(!want);
     }
-    if (name == "$ifNull") {
-      for (size_t i = 0; i + 1 < args->size(); ++i) {
-        Res v = Eval(*(*args)[i], depth + 1);
-        if (!v) return v;
-        if (!Nullish(*v)) return v;
+    if (op.id == ListOpId::kIfNull) return IfNull(operand, depth);
+    Ref few[4];
+    std::vector<Ref> many;
+    ArgList v;
+    if (base::Error err = EvalAll(*args, depth, few, std::size(few), many, v)) {
+      return base::Unexpected(err);
+    }
+    switch (op.id) {
+      case ListOpId::kEq:
+        return Truth(Cmp(v[0], v[1]) == 0);
+      case ListOpId::kNe:
+        return Truth(Cmp(v[0], v[1]) != 0);
+      case ListOpId::kGt:
+        return Truth(Cmp(v[0], v[1]) > 0);
+      case ListOpId::kGte:
+        return Truth(Cmp(v[0], v[1]) >= 0);
+      case ListOpId::kLt:
+        return Truth(Cmp(v[0], v[1]) < 0);
+      case ListOpId::kLte:
+        return Truth(Cmp(v[0], v[1]) <= 0);
+      case ListOpId::kCmp:
+        return Held(Some(Value::Int32(Cmp(v[0], v[1]))));
+      case ListOpId::kNot:
+        return Truth(v[0] == nullptr || !Truthy(*v[0]));
+      case ListOpId::kIn:
+        return In(v[0], v[1]);
+      case ListOpId::kAbs:
+        return Held(Abs(v[0]));
+      case ListOpId::kMod:
+        return Held(Mod(v[0], v[1]));
+      case ListOpId::kType:
+        return Held(Some(Value::String(TypeOf(v[0]))));
+      case ListOpId::kToBool:
+        return Held(ToBool(v[0]));
+      case ListOpId::kToInt:
+        return Held(ToInt(v[0]));
+      case ListOpId::kIndexOfCP:
+        return Held(IndexOfCP(v));
+      case ListOpId::kObjectToArray:
+        return Held(ObjectToArray(v[0]));
+      case ListOpId::kArrayToObject:
+        return Held(ArrayToObject(v[0]));
+      case ListOpId::kSize:
+        if (!v[0] || v[0]->type != Type::kArray) {
+          return Fail(17124, fmt::format("The argument to $size must be an array. Type of "
+                                         "argument: {}",
+                                         TypeOf(v[0])));
+        }
+        return Held(Some(Value::Int32(static_cast<int32_t>(v[0]->doc.size()))));
+      case ListOpId::kArrayElemAt:
+        return Held(ArrayElemAt(v[0], v[1]));
+      case ListOpId::kFirst:
+        if (Nullish(v[0])) return Held(Null());
+        if (v[0]->type != Type::kArray) {
+          return Fail(28689,
+                      fmt::format("$first's argument must be an array, but is {}", TypeOf(v[0])));
+        }
+        if (v[0]->doc.empty()) return Ref();
+        return Held(Some(v[0]->doc.fields()[0].value));
+      case ListOpId::kSetUnion:
+      case ListOpId::kSetIntersection:
+      case ListOpId::kSetDifference:
+        return Held(SetOp(name, v));
+      case ListOpId::kAllElementsTrue:
+        if (!v[0] || v[0]->type != Type::kArray) {
+          return Fail(17040, fmt::format("$allElementsTrue's argument must be an array, but is {}",
+                                         TypeOf(v[0])));
+        }
+        for (const Field& f : v[0]->doc.fields()) {
+          if (!Truthy(f.value)) return Truth(false);
+        }
+        return Truth(true);
+      case ListOpId::kToHashedIndexKey: {
+        base::Result<std::string> ks = KeyString(v[0] ? *v[0] : NullValue(), nullptr);
+        if (!ks) return base::Unexpected(ks.error());
+        return Held(Some(Value::Int64(HashKeyString(*ks))));
       }
-      return Eval(*args->back(), depth + 1);
-    }
-    base::Result<std::vector<Opt>> vals = EvalAll(*args, depth);
-    if (!vals) return base::Unexpected(vals.error());
-    std::vector<Opt>& v = *vals;
-    if (name == "$eq") return Some(Value::Bool(Cmp(v[0], v[1]) == 0));
-    if (name == "$ne") return Some(Value::Bool(Cmp(v[0], v[1]) != 0));
-    if (name == "$gt") return Some(Value::Bool(Cmp(v[0], v[1]) > 0));
-    if (name == "$gte") return Some(Value::Bool(Cmp(v[0], v[1]) >= 0));
-    if (name == "$lt") return Some(Value::Bool(Cmp(v[0], v[1]) < 0));
-    if (name == "$lte") return Some(Value::Bool(Cmp(v[0], v[1]) <= 0));
-    if (name == "$cmp") return Some(Value::Int32(Cmp(v[0], v[1])));
-    if (name == "$not") return Some(Value::Bool(!ExpressionTruthy(v[0])));
-    if (name == "$in") return In(v[0], v[1]);
-    if (name == "$abs") return Abs(v[0]);
-    if (name == "$mod") return Mod(v[0], v[1]);
-    if (name == "$type") return Some(Value::String(TypeOf(v[0])));
-    if (name == "$toBool") return ToBool(v[0]);
-    if (name == "$toInt") return ToInt(v[0]);
-    if (name == "$indexOfCP") return IndexOfCP(v);
-    if (name == "$objectToArray") return ObjectToArray(v[0]);
-    if (name == "$arrayToObject") return ArrayToObject(v[0]);
-    if (name == "$size") {
-      if (!v[0] || v[0]->type != Type::kArray) {
-        return Fail(17124, fmt::format("The argument to $size must be an array. Type of "
-                                       "argument: {}",
-                                       TypeOf(v[0])));
-      }
-      return Some(Value::Int32(static_cast<int32_t>(v[0]->doc.size())));
-    }
-    if (name == "$arrayElemAt") return ArrayElemAt(v[0], v[1]);
-    if (name == "$first") {
-      if (Nullish(v[0])) return Null();
-      if (v[0]->type != Type::kArray) {
-        return Fail(28689,
-                    fmt::format("$first's argument must be an array, but is {}", TypeOf(v[0])));
-      }
-      if (v[0]->doc.empty()) return Opt();
-      return Some(v[0]->doc.fields()[0].value);
-    }
-    if (name == "$setUnion" || name == "$setIntersection" || name == "$setDifference") {
-      return SetOp(name, v);
-    }
-    if (name == "$allElementsTrue") {
-      if (!v[0] || v[0]->type != Type::kArray) {
-        return Fail(17040, fmt::format("$allElementsTrue's argument must be an array, but is {}",
-                                       TypeOf(v[0])));
-      }
-      for (const Field& f : v[0]->doc.fields()) {
-        if (!Truthy(f.value)) return Some(Value::Bool(false));
-      }
-      return Some(Value::Bool(true));
-    }
-    if (name == "$toHashedIndexKey") {
-      base::Result<std::string> ks = KeyString(v[0] ? *v[0] : Value::Null(), nullptr);
-      if (!ks) return base::Unexpected(ks.error());
-      return Some(Value::Int64(HashKeyString(*ks)));
+      case ListOpId::kAnd:
+      case ListOpId::kOr:
+      case ListOpId::kIfNull:
+      case ListOpId::kCond:
+        break;  // answered above, or not a list operator
     }
     return base::Unexpected(NotImplemented(fmt::format("the expression '{}'", name)));
   }
 
   Res Named(const NamedOp& op, const Value& operand, int depth) {
     if (op.name == "$cond" && operand.type != Type::kDocument) {
-      static const ListOp kCondList{"$cond", 3, 3};
-      base::Result<std::vector<const Value*>> args = Operands(kCondList, operand);
+      static const ListOp kCondList{"$cond", 3, 3, ListOpId::kCond};
+      base::Result<ArgList> args = Operands(kCondList, operand);
       if (!args) return base::Unexpected(args.error());
       return Cond(*(*args)[0], *(*args)[1], *(*args)[2], depth);
     }
@@ -493,8 +701,8 @@ class Evaluator {
     if (op.name == "$reduce") return Reduce(*a[0], *a[1], *a[2], depth);
     if (op.name == "$regexMatch") return RegexMatch(*a[0], *a[1], a[2], depth);
     // $_internalKeyStringValue
-    Res input = Eval(*a[0], depth + 1);
-    if (!input) return input;
+    RefRes input = EvalRef(*a[0], depth + 1);
+    if (!input) return base::Unexpected(input.error());
     // The collation is an expression too (a literal document evaluates to itself); one that
     // evaluates to nothing or null means none.
     std::optional<Value> collation;
@@ -504,7 +712,7 @@ class Evaluator {
       if (*c && (*c)->type != Type::kNull) collation = **c;
     }
     base::Result<std::string> ks =
-        KeyString(*input ? **input : Value::Null(), collation ? &*collation : nullptr);
+        KeyString(input->get() ? *input->get() : NullValue(), collation ? &*collation : nullptr);
     if (!ks) return base::Unexpected(ks.error());
     return Some(Value::Binary(
         0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ks->data()), ks->size())));
@@ -578,18 +786,18 @@ class Evaluator {
     return Some(Value::Bool(*m));
   }
 
-  static Res In(const Opt& x, const Opt& arr) {
+  static RefRes In(const Value* x, const Value* arr) {
     if (!arr || arr->type != Type::kArray) {
       return Fail(
           40081, fmt::format("$in requires an array as a second argument, found: {}", TypeOf(arr)));
     }
     for (const Field& f : arr->doc.fields()) {
-      if (Cmp(x, f.value) == 0) return Some(Value::Bool(true));
+      if (Cmp(x, &f.value) == 0) return Truth(true);
     }
-    return Some(Value::Bool(false));
+    return Truth(false);
   }
 
-  static Res Abs(const Opt& v) {
+  static Res Abs(const Value* v) {
     if (Nullish(v)) return Null();
     switch (v->type) {
       case Type::kInt32:
@@ -612,7 +820,7 @@ class Evaluator {
     }
   }
 
-  static Res Mod(const Opt& a, const Opt& b) {
+  static Res Mod(const Value* a, const Value* b) {
     if (Nullish(a) || Nullish(b)) return Null();
     if (!a->IsNumber() || !b->IsNumber()) {
       return Fail(16611, fmt::format("$mod only supports numeric types, not {} and {}", TypeOf(a),
@@ -634,7 +842,7 @@ class Evaluator {
     return Some(Value::Int64(r));
   }
 
-  static Res ToBool(const Opt& v) {
+  static Res ToBool(const Value* v) {
     if (Nullish(v)) return Null();
     if (v->type == Type::kBoolean) return Some(*v);
     if (v->IsNumber()) {
@@ -644,7 +852,7 @@ class Evaluator {
     return Some(Value::Bool(true));
   }
 
-  static Res ToInt(const Opt& v) {
+  static Res ToInt(const Value* v) {
     if (Nullish(v)) return Null();
     auto failed = [&](std::string why) {
       return Fail(kConversionFailure,
@@ -699,7 +907,7 @@ class Evaluator {
     }
   }
 
-  static base::Result<size_t> CodePointIndex(const Opt& v, bool start) {
+  static base::Result<size_t> CodePointIndex(const Value* v, bool start) {
     int64_t n = 0;
     if (!v || !v->IsNumber() || !v->AsInt64(&n)) {
       return Fail(40096, fmt::format("$indexOfCP requires an integral {}, found a value of "
@@ -714,7 +922,7 @@ class Evaluator {
     return static_cast<size_t>(n);
   }
 
-  static Res IndexOfCP(const std::vector<Opt>& v) {
+  static Res IndexOfCP(const ArgList& v) {
     if (Nullish(v[0])) return Null();
     if (v[0]->type != Type::kString) {
       return Fail(40093, fmt::format("$indexOfCP requires a string as the first argument, found: "
@@ -751,7 +959,7 @@ class Evaluator {
     return Some(Value::Int32(static_cast<int32_t>(index)));
   }
 
-  static Res ObjectToArray(const Opt& v) {
+  static Res ObjectToArray(const Value* v) {
     if (Nullish(v)) return Null();
     if (v->type != Type::kDocument) {
       return Fail(40390,
@@ -767,7 +975,7 @@ class Evaluator {
     return Some(Value::Array(std::move(out)));
   }
 
-  static Res ArrayToObject(const Opt& v) {
+  static Res ArrayToObject(const Value* v) {
     if (Nullish(v)) return Null();
     if (v->type != Type::kArray) {
       return Fail(40386,
@@ -825,7 +1033,7 @@ class Evaluator {
     return Some(Value::Doc(std::move(out)));
   }
 
-  static Res ArrayElemAt(const Opt& arr, const Opt& idx) {
+  static Res ArrayElemAt(const Value* arr, const Value* idx) {
     if (Nullish(arr) || Nullish(idx)) return Null();
     if (arr->type != Type::kArray) {
       return Fail(28689, fmt::format("$arrayElemAt's first argument must be an array, but is {}",
@@ -862,7 +1070,7 @@ class Evaluator {
     return false;
   }
 
-  static Res SetOp(const std::string& name, const std::vector<Opt>& v) {
+  static Res SetOp(const std::string& name, const ArgList& v) {
     for (size_t i = 0; i < v.size(); ++i) {
       if (Nullish(v[i])) return Null();
       if (v[i]->type != Type::kArray) {
@@ -876,7 +1084,7 @@ class Evaluator {
     }
     std::vector<Value> out;
     if (name == "$setUnion") {
-      for (const Opt& arr : v) {
+      for (const Value* arr : v) {
         for (const Field& f : arr->doc.fields()) AddUnique(out, f.value);
       }
     } else if (name == "$setIntersection") {

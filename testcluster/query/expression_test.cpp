@@ -272,6 +272,78 @@ TEST(ExpressionTest, DeepNestingFailsWithOverflow) {
   EXPECT_EQ(Show(EvaluateExpression(e, Document())), "error 15");
 }
 
+// Field paths and constants are read in place where the walk meets only documents; a variable's
+// path is walked over a copy. Both must give the same values and the same misses.
+TEST(ExpressionTest, PathsReadInPlaceAsOverACopy) {
+  const char* docs[] = {
+      "{}",
+      "{a: null}",
+      "{a: 1}",
+      "{a: {b: null}}",
+      "{a: {b: {c: 1.5}}}",
+      "{a: {b: [1, {c: 2}, [{c: 3}], null]}}",
+      "{a: [{b: 1}, {b: [2, 3]}, 4, {c: 5}, [{b: 6}]]}",
+      "{a: [], b: {}}",
+  };
+  const char* paths[] = {"a", "a.b", "a.b.c", "a.c", "b", "a.0", "a.b.0"};
+  for (const char* doc : docs) {
+    for (const char* path : paths) {
+      SCOPED_TRACE(std::string(doc) + " $" + path);
+      const std::string p(path);
+      const std::string copy =
+          "{$reduce: {input: [\"$$ROOT\"], initialValue: \"unset\", in: \"$$this." + p + "\"}}";
+      const std::string want = EvalText(copy, doc);
+      EXPECT_EQ(EvalText("\"$" + p + "\"", doc), want);
+      EXPECT_EQ(EvalText("\"$$ROOT." + p + "\"", doc), want);
+      // Compared in place, the values order as the copies do.
+      for (const char* op : {"$cmp", "$eq", "$in"}) {
+        const std::string other = std::string(op) == "$in" ? "[1, null, [2, 3]]" : "null";
+        EXPECT_EQ(EvalText(std::string("{") + op + ": [\"$" + p + "\", " + other + "]}", doc),
+                  EvalText(std::string("{") + op + ": [" + copy + ", " + other + "]}", doc))
+            << op;
+      }
+    }
+  }
+}
+
+// An array of constants is its own value; with an item that must be evaluated it is built. The
+// operators see no difference.
+TEST(ExpressionTest, ConstantArraysAsBuiltOnes) {
+  struct Case {
+    const char* constant;
+    const char* built;
+  };
+  const Case arrays[] = {
+      {"[1, 2.0, 3L]", "[{$literal: 1}, 2.0, 3L]"},
+      {"[\"admin\", \"local\", null]", "[\"admin\", {$literal: \"local\"}, null]"},
+      {"[[1], {x: 1}]", "[[{$literal: 1}], {x: {$literal: 1}}]"},
+      {"[NaN, -0.0, 0]", "[{$literal: NaN}, -0.0, 0]"},
+  };
+  const char* probes[] = {"1", "2", "3.0", "\"local\"", "null", "\"$missing\"", "NaN", "0", "[1]"};
+  for (const Case& a : arrays) {
+    for (const char* x : probes) {
+      SCOPED_TRACE(std::string(a.constant) + " with " + x);
+      std::string in_c = EvalText("{$in: [" + std::string(x) + ", " + a.constant + "]}");
+      std::string in_b = EvalText("{$in: [" + std::string(x) + ", " + a.built + "]}");
+      EXPECT_EQ(in_c, in_b);
+      EXPECT_EQ(EvalText("{$eq: [" + std::string(a.constant) + ", " + a.built + "]}"), "true");
+      EXPECT_EQ(EvalText("{$setUnion: [" + std::string(a.constant) + ", [" + x + "]]}"),
+                EvalText("{$setUnion: [" + std::string(a.built) + ", [" + x + "]]}"));
+    }
+  }
+  // The items of an array are one level deeper than the array: a constant array at the deepest
+  // level fails as a built one does, and one level up both succeed.
+  for (int levels = kMaxExpressionDepth - 3; levels <= kMaxExpressionDepth + 1; ++levels) {
+    SCOPED_TRACE(levels);
+    auto nest = [&](std::string e) {
+      for (int i = 0; i < levels; ++i) e = "{$ifNull: [" + e + ", 0]}";
+      return e;
+    };
+    EXPECT_EQ(EvalText(nest("[1, 2]")), EvalText(nest("[1, {$literal: 2}]")));
+    EXPECT_EQ(EvalText(nest("[]")), EvalText(nest("{$literal: []}")));
+  }
+}
+
 std::string Key(const Value& v, const char* collation = nullptr) {
   Value coll;
   if (collation != nullptr) coll = J(collation);

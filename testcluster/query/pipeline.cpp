@@ -52,13 +52,20 @@ base::Error AddFieldAtPath(Document& doc, std::string_view path, std::optional<V
   return AddFieldAtPath(child->doc, path.substr(dot + 1), std::move(v));
 }
 
+base::Error CheckAddFieldsPath(std::string_view key) {
+  if (key.starts_with("$") || key.starts_with(".") || key.ends_with(".") ||
+      key.find("..") != std::string::npos) {
+    return NotImplemented(fmt::format("$addFields on the path '{}'", key));
+  }
+  return nullptr;
+}
+
+// Every field is computed from the input document, so the input is copied to keep it whole
+// while fields are added (see AddOneField for a spec of one).
 base::Result<Document> AddFields(const Document& doc, const Document& spec) {
   Document out = doc;
   for (const Field& f : spec.fields()) {
-    if (f.key.starts_with("$") || f.key.starts_with(".") || f.key.ends_with(".") ||
-        f.key.find("..") != std::string::npos) {
-      return base::Unexpected(NotImplemented(fmt::format("$addFields on the path '{}'", f.key)));
-    }
+    if (base::Error err = CheckAddFieldsPath(f.key)) return base::Unexpected(err);
     base::Result<std::optional<Value>> v = Evaluate(f.value, doc);
     if (!v) return base::Unexpected(v.error());
     if (base::Error err = AddFieldAtPath(out, f.key, std::move(*v))) {
@@ -66,6 +73,15 @@ base::Result<Document> AddFields(const Document& doc, const Document& spec) {
     }
   }
   return out;
+}
+
+// AddFields with a spec of one field over a document its owner gives up: the value is computed
+// before the document changes, so the document is changed in place.
+base::Error AddOneField(Document& doc, const Field& f) {
+  if (base::Error err = CheckAddFieldsPath(f.key)) return err;
+  base::Result<std::optional<Value>> v = Evaluate(f.value, doc);
+  if (!v) return v.error();
+  return AddFieldAtPath(doc, f.key, std::move(*v));
 }
 
 // A $project with computed fields: _id unless excluded, then each field in the spec's order.
@@ -526,7 +542,8 @@ base::Result<std::vector<Document>> RunStages(std::vector<Document> docs,
       for (const Field& f : spec.doc.fields()) plain = plain && IsFlag(f.value);
       if (plain) {
         if (base::Error err = ValidateProjection(spec.doc)) return base::Unexpected(err);
-        for (const Document& d : docs) next.push_back(Project(d, spec.doc));
+        ProjectEach(docs, spec.doc);
+        next = std::move(docs);
       } else {
         for (const Document& d : docs) {
           base::Result<Document> p = ProjectComputed(d, spec.doc);
@@ -536,10 +553,19 @@ base::Result<std::vector<Document>> RunStages(std::vector<Document> docs,
       }
     } else if (name == "$addFields" || name == "$set") {
       if (spec.type != Type::kDocument) return base::Unexpected(StageTypeError(name, "an object"));
-      for (const Document& d : docs) {
-        base::Result<Document> p = AddFields(d, spec.doc);
-        if (!p) return base::Unexpected(p.error());
-        next.push_back(std::move(*p));
+      if (spec.doc.size() == 1) {
+        for (Document& d : docs) {
+          if (base::Error err = AddOneField(d, spec.doc.fields()[0])) {
+            return base::Unexpected(err);
+          }
+        }
+        next = std::move(docs);
+      } else {
+        for (const Document& d : docs) {
+          base::Result<Document> p = AddFields(d, spec.doc);
+          if (!p) return base::Unexpected(p.error());
+          next.push_back(std::move(*p));
+        }
       }
     } else if (name == "$unset") {
       Document exclusion;
@@ -559,7 +585,8 @@ base::Result<std::vector<Document>> RunStages(std::vector<Document> docs,
         return base::Unexpected(CmdError(
             31002, "$unset specification must be a string or an array with at least one field"));
       }
-      for (const Document& d : docs) next.push_back(Project(d, exclusion));
+      ProjectEach(docs, exclusion);
+      next = std::move(docs);
     } else if (name == "$group") {
       if (spec.type != Type::kDocument) return base::Unexpected(StageTypeError(name, "an object"));
       base::Result<std::vector<Document>> g = GroupStage(docs, spec.doc);

@@ -256,5 +256,37 @@ TEST(PipelineTest, NewerStages) {
   }
 }
 
+// A stage adding one field changes each document in place; one adding more works on copies.
+// A second field that adds nothing shows the two ways agree: on values computed from the
+// document before it changes, on paths through documents, scalars and arrays, and on errors.
+TEST(PipelineTest, OneAddedFieldAsMany) {
+  const char* docs =
+      "[{_id: 1, a: 1, b: {c: 2}}, {_id: 2, a: [1, 2], b: 3}, {_id: 3, b: [{c: 1}]}, {_id: 4, a: "
+      "null}, {_id: 5, a: 2.5, b: {c: {d: 1}}}]";
+  const char* fields[] = {
+      "a: \"$b\"",
+      "a: \"$a\"",
+      "a: {$ifNull: [\"$a\", \"none\"]}",
+      "b.c: \"$a\"",
+      "b.c.d: \"$_id\"",
+      "a: \"$$REMOVE\"",
+      "b.c: \"$$REMOVE\"",
+      "n.m: \"$$REMOVE\"",
+      "x: {$abs: \"$a\"}",  // fails on the array
+      "x: \"$$ROOT\"",
+      "x: {$eq: [\"$a\", 1L]}",
+      "$bad: 1",
+      "x: {$toHashedIndexKey: \"$b\"}",
+  };
+  for (const char* stage : {"$addFields", "$set"}) {
+    for (const char* f : fields) {
+      SCOPED_TRACE(std::string(stage) + " " + f);
+      const std::string one = "[{" + std::string(stage) + ": {" + f + "}}]";
+      const std::string many = "[{" + std::string(stage) + ": {" + f + ", zz: \"$$REMOVE\"}}]";
+      EXPECT_EQ(RunJson(one, docs), RunJson(many, docs));
+    }
+  }
+}
+
 }  // namespace pipeline_test
 }  // namespace testcluster

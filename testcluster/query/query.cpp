@@ -137,6 +137,47 @@ Value ProjectValue(const Value& v, const ProjNode& node, bool inclusion, bool* k
   return v;
 }
 
+bool ProjectValueInPlace(Value& v, const ProjNode& node, bool inclusion);
+
+// ProjectDoc over a document its owner gives up: kept fields are moved, not copied.
+void ProjectDocInPlace(Document& doc, const ProjNode& node, bool inclusion) {
+  std::vector<Field>& fields = doc.fields();
+  size_t kept = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    Field& f = fields[i];
+    const ProjNode* child = node.Find(f.key);
+    bool keep = child == nullptr ? !inclusion
+                : child->leaf    ? *child->leaf
+                                 : ProjectValueInPlace(f.value, *child, inclusion);
+    if (!keep) continue;
+    if (kept != i) fields[kept] = std::move(f);
+    ++kept;
+  }
+  fields.erase(fields.begin() + static_cast<ptrdiff_t>(kept), fields.end());
+}
+
+// ProjectValue in place; false when the value drops out. Arrays come out as Value::Array builds
+// them, their keys left empty.
+bool ProjectValueInPlace(Value& v, const ProjNode& node, bool inclusion) {
+  if (v.type == Type::kDocument) {
+    ProjectDocInPlace(v.doc, node, inclusion);
+    return true;
+  }
+  if (v.type == Type::kArray) {
+    std::vector<Field>& items = v.doc.fields();
+    size_t kept = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!ProjectValueInPlace(items[i].value, node, inclusion)) continue;
+      if (kept != i) items[kept].value = std::move(items[i].value);
+      items[kept].key.clear();
+      ++kept;
+    }
+    items.erase(items.begin() + static_cast<ptrdiff_t>(kept), items.end());
+    return true;
+  }
+  return !inclusion;
+}
+
 bool IsInclusion(const Document& projection) {
   for (const Field& f : projection.fields()) {
     if (f.key == "_id") continue;
@@ -270,6 +311,23 @@ base::Result<Document> ProjectOrError(const Document& doc, const Document& proje
 
 Document Project(const Document& doc, const Document& projection) {
   return std::move(*ProjectImpl(doc, projection, false));
+}
+
+void ProjectEach(std::vector<Document>& docs, const Document& projection) {
+  if (projection.empty()) return;
+  if (HasComputed(projection)) {
+    for (Document& d : docs) d = Project(d, projection);
+    return;
+  }
+  bool inclusion = IsInclusion(projection);
+  ProjNode root;
+  bool id_named = false;
+  for (const Field& f : projection.fields()) {
+    if (f.key == "_id") id_named = true;
+    AddPath(root, f.key, Flag(f.value));
+  }
+  if (inclusion && !id_named) AddPath(root, "_id", true);
+  for (Document& d : docs) ProjectDocInPlace(d, root, inclusion);
 }
 
 bool MatchesStored(const Document& filter, const StoredDocument& doc) {

@@ -32,6 +32,8 @@ void SortDocuments(std::vector<const Document*>& docs, const Document& sort);
                                                     const Document& projection);
 // The same where a failed computed field is left out (callers that cannot report an error).
 Document Project(const Document& doc, const Document& projection);
+// Project over each of docs in place, the projection read once and kept fields moved.
+void ProjectEach(std::vector<Document>& docs, const Document& projection);
 
 // The same over stored documents: an empty filter matches without parsing the document, and an
 // empty projection hands back the stored document itself (its bytes go out as they are).

@@ -88,6 +88,59 @@ TEST(Project, Table) {
   }
 }
 
+// Every key of a tree, array items' included (the debug string leaves those out).
+std::string Keys(const Document& doc) {
+  std::string out = "{";
+  for (const Field& f : doc.fields()) {
+    out += "'" + f.key + "'";
+    if (f.value.type == Type::kDocument || f.value.type == Type::kArray) out += Keys(f.value.doc);
+    out += ",";
+  }
+  return out + "}";
+}
+
+// Projecting documents in place gives what projecting copies gives, keys and all, over arrays
+// whose items carry their index keys as parsed ones do.
+TEST(Project, EachInPlaceAsCopies) {
+  auto indexed = [](std::vector<Value> items) {
+    Value v = Value::Array(std::move(items));
+    for (size_t i = 0; i < v.doc.size(); ++i) v.doc.fields()[i].key = std::to_string(i);
+    return v;
+  };
+  const std::vector<Document> docs = {
+      D({}),
+      D({{"_id", I(1)}, {"a", I(2)}, {"b", Obj({{"c", I(3)}, {"d", Value::Null()}})}}),
+      D({{"a", I(1)}, {"_id", I(2)}, {"a", I(3)}}),
+      D({{"_id", I(1)},
+         {"arr", indexed({Obj({{"c", I(5)}, {"d", I(6)}}), I(7),
+                          indexed({Obj({{"c", I(8)}}), S("x")}), Obj({{"d", I(9)}})})},
+         {"b", S("scalar")}}),
+  };
+  const Document projections[] = {
+      D({{"a", I(1)}}),
+      D({{"a", I(0)}}),
+      D({{"_id", I(0)}}),
+      D({{"b.c", I(1)}}),
+      D({{"b.c", I(0)}, {"b.d", I(0)}}),
+      D({{"arr.c", I(1)}, {"_id", I(0)}}),
+      D({{"arr.c", I(0)}}),
+      D({{"arr", I(1)}, {"b", Value::Bool(true)}}),
+      D({{"a", I(1)}, {"x", S("$a")}}),  // a computed field goes through Project
+  };
+  for (const Document& projection : projections) {
+    for (const Document& doc : docs) {
+      SCOPED_TRACE(ToDebugString(projection) + " over " + ToDebugString(doc));
+      std::vector<Document> each = {doc, doc};
+      ProjectEach(each, projection);
+      const Document want = Project(doc, projection);
+      for (const Document& got : each) {
+        EXPECT_EQ(ToDebugString(got), ToDebugString(want));
+        EXPECT_EQ(Keys(got), Keys(want));
+      }
+    }
+  }
+}
+
 TEST(ValidateProjection, RefusesMixesAndOperators) {
   base::Error mixed = ValidateProjection(D({{"a", I(1)}, {"b", I(0)}}));
   ASSERT_TRUE(mixed);
