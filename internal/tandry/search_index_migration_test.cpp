@@ -41,7 +41,7 @@ class SearchIndexMigration : public CoordinatorTest {
   // Both clusters, recorded clients reporting the given versions, this instance the coordinator
   // unless said otherwise, and the switch as given.
   void Prepare(bool enabled, bool coordinator = true, ServerVersion src = {7, 0},
-             ServerVersion dst = {7, 0}) {
+               ServerVersion dst = {7, 0}) {
     ASSERT_NO_FATAL_FAILURE(StartClusters());
     ASSERT_NO_FATAL_FAILURE(MakeTandry(src_.uri, dst_.uri));
     auto fields = [&](const Side& s, ServerVersion v) {
