@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/prefetch.h"
 #include "quarro-driver/bsoncore/element_jump.h"
 #include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/value_length.h"
@@ -97,9 +98,10 @@ inline unsigned KeyEndOf15(const uint8_t* p, ZeroBytes) {
 #endif
 
 // The element jump's hint for the bytes kJumpPrefetchDistance ahead, which this walk needs as
-// much: it steps faster than the hardware's stream detection follows.
-[[gnu::always_inline]] inline void Prefetch(const uint8_t* p) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) +
+// much: it steps faster than the hardware's stream detection follows. The address is computed as
+// a number, since it may lie past the document.
+[[gnu::always_inline]] inline void PrefetchJumpAhead(const uint8_t* p) {
+  base::PrefetchLine(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) +
                                                    bsoncore::internal::kJumpPrefetchDistance));
 }
 
@@ -135,7 +137,7 @@ inline unsigned KeyEndOf15(const uint8_t* p, ZeroBytes) {
   do {                                                           \
     if (p > last) [[unlikely]]                                   \
       goto stop;                                                 \
-    Prefetch(p);                                                 \
+    PrefetchJumpAhead(p);                                        \
     const unsigned index = 16u * p[0] + KeyEndOf15(p + 1, zero); \
     goto* kArms[index];                                          \
   } while (0)
