@@ -206,38 +206,49 @@ base::Error ValidateSort(const Document& sort) {
   return nullptr;
 }
 
-void SortDocuments(std::vector<const Document*>& docs, const Document& sort) {
-  struct Keyed {
-    const Document* doc;
-    size_t position;
-    std::vector<Value> keys;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) {
-    Keyed k{docs[i], i, {}};
-    for (const Field& f : sort.fields()) {
-      if (f.key == "$natural") continue;
-      k.keys.push_back(SortKey(*docs[i], f.key, f.value.AsDouble() > 0));
-    }
-    keyed.push_back(std::move(k));
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+namespace {
+
+// The stable order of n items under sort, as positions. keys holds each item's sort keys in a
+// row, one per field of sort other than $natural (which orders by position).
+std::vector<size_t> OrderByKeys(size_t n, const Document& sort, const std::vector<Value>& keys) {
+  const size_t width = n == 0 ? 0 : keys.size() / n;
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     size_t ki = 0;
     for (const Field& f : sort.fields()) {
       bool asc = f.value.AsDouble() > 0;
       int r = 0;
       if (f.key == "$natural") {
-        r = a.position < b.position ? -1 : (a.position > b.position ? 1 : 0);
+        r = a < b ? -1 : (a > b ? 1 : 0);
       } else {
-        r = CompareValues(a.keys[ki], b.keys[ki]);
+        r = CompareValues(keys[a * width + ki], keys[b * width + ki]);
         ++ki;
       }
       if (r != 0) return asc ? r < 0 : r > 0;
     }
     return false;
   });
-  for (size_t i = 0; i < keyed.size(); ++i) docs[i] = keyed[i].doc;
+  return order;
+}
+
+// Appends doc's keys under sort to keys.
+void AppendSortKeys(const Document& doc, const Document& sort, std::vector<Value>& keys) {
+  for (const Field& f : sort.fields()) {
+    if (f.key != "$natural") keys.push_back(SortKey(doc, f.key, f.value.AsDouble() > 0));
+  }
+}
+
+}  // namespace
+
+void SortDocuments(std::vector<const Document*>& docs, const Document& sort) {
+  std::vector<Value> keys;
+  keys.reserve(docs.size() * sort.size());
+  for (const Document* d : docs) AppendSortKeys(*d, sort, keys);
+  std::vector<const Document*> sorted;
+  sorted.reserve(docs.size());
+  for (size_t i : OrderByKeys(docs.size(), sort, keys)) sorted.push_back(docs[i]);
+  docs = std::move(sorted);
 }
 
 base::Error ValidateProjection(const Document& projection) {
@@ -367,22 +378,20 @@ std::vector<size_t> SortOrderOfStored(std::span<const DocPtr> docs, const Docume
     if (std::find(heads.begin(), heads.end(), head) == heads.end()) heads.push_back(head);
   }
   // Each document as the fields its sort keys are found under: a path is resolved from its
-  // top-level field down, so these sort exactly as the whole document would.
-  std::vector<Document> keys(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) {
+  // top-level field down, so these give the keys the whole document would. Only the keys are
+  // kept, one row per document.
+  std::vector<Value> keys;
+  keys.reserve(docs.size() * sort.size());
+  Document heads_of_doc;
+  for (const DocPtr& doc : docs) {
+    heads_of_doc.fields().clear();
     for (const std::string& head : heads) {
-      std::optional<TopLevelElement> e = FindTopLevel(docs[i]->bytes(), head);
-      if (e) keys[i].Append(head, std::move(e->value));
+      std::optional<TopLevelElement> e = FindTopLevel(doc->bytes(), head);
+      if (e) heads_of_doc.Append(head, std::move(e->value));
     }
+    AppendSortKeys(heads_of_doc, sort, keys);
   }
-  std::vector<const Document*> order;
-  order.reserve(keys.size());
-  for (const Document& k : keys) order.push_back(&k);
-  SortDocuments(order, sort);
-  std::vector<size_t> out;
-  out.reserve(order.size());
-  for (const Document* k : order) out.push_back(static_cast<size_t>(k - keys.data()));
-  return out;
+  return OrderByKeys(docs.size(), sort, keys);
 }
 
 }  // namespace testcluster
