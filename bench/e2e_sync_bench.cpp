@@ -13,7 +13,7 @@
 // with a few lines about the run before them. MB are 10^6 bytes of documents.
 //
 //   E2E_SYNC_DOCS=200000 scripts/bench e2e_sync     # another size
-//   build/release/bench/e2e_sync --docs=N --ceaSeconds=S --ceaRate=W --keepFiles \
+//   build/release/bench/e2e_sync --docs=N --ceaSeconds=S --ceaRate=W --keepFiles
 //       --uriOptions=compressors=none   # options added to tandry's two connection strings
 //       --maxDestinationMB=M            # the lag run ends early past this destination memory
 //
@@ -324,17 +324,15 @@ SourceDocs ReadAll(tc::RawClient& c, const std::string& db, const std::string& c
 
 // ---- the ceiling: 48 MB insert messages over one raw socket ----
 
-double CeilingSeconds(Testd& dst, const SourceDocs& docs) {
-  auto raw = dst.Connect();
-  Must(*raw, "ceiling", tc::D({{"create", tc::S("docs")}}), "create the ceiling collection");
+// The documents as insert messages of at most max_bytes each, into db.docs.
+std::vector<Bytes> InsertMessages(const SourceDocs& docs, size_t max_bytes, const char* db) {
   std::vector<Bytes> messages;
   int32_t request_id = 1;
   for (size_t i = 0; i < docs.views.size();) {
     tc::DocumentSequence seq;
     seq.identifier = "documents";
     size_t bytes = 0;
-    for (; i < docs.views.size() &&
-           bytes + docs.views[i].size() + kMessageOverhead <= kMaxMessageBytes;
+    for (; i < docs.views.size() && bytes + docs.views[i].size() + kMessageOverhead <= max_bytes;
          ++i) {
       seq.documents.push_back(docs.views[i]);
       bytes += docs.views[i].size();
@@ -343,9 +341,16 @@ double CeilingSeconds(Testd& dst, const SourceDocs& docs) {
     body.Append("insert", tc::Value::String("docs"))
         .Append("ordered", tc::Value::Bool(false))
         .Append("bypassDocumentValidation", tc::Value::Bool(true))
-        .Append("$db", tc::Value::String("ceiling"));
+        .Append("$db", tc::Value::String(db));
     messages.push_back(tc::BuildOpMsg(request_id++, 0, 0, tc::EncodeDocument(body), {seq}));
   }
+  return messages;
+}
+
+double CeilingSeconds(Testd& dst, const SourceDocs& docs) {
+  auto raw = dst.Connect();
+  Must(*raw, "ceiling", tc::D({{"create", tc::S("docs")}}), "create the ceiling collection");
+  const std::vector<Bytes> messages = InsertMessages(docs, kMaxMessageBytes, "ceiling");
   Bytes buf;
   int64_t inserted = 0;
   const auto start = Clock::now();
@@ -356,6 +361,38 @@ double CeilingSeconds(Testd& dst, const SourceDocs& docs) {
   if (inserted != static_cast<int64_t>(docs.views.size())) Fail("the ceiling inserted too few");
   if (Count(*raw, "ceiling", "docs") != inserted) Fail("the ceiling's count is off");
   Must(*raw, "ceiling", tc::D({{"dropDatabase", tc::I(1)}}), "drop the ceiling database");
+  return seconds;
+}
+
+// Not a reference, a bound to read the others against: the same bytes in 4 MB insert messages
+// over `sockets` raw connections at once, each taking the next message when its last is answered.
+// What a copier of any width could get into this destination.
+double WideCeilingSeconds(Testd& dst, const SourceDocs& docs, int sockets) {
+  auto admin = dst.Connect();
+  Must(*admin, "wide", tc::D({{"create", tc::S("docs")}}), "create the wide ceiling collection");
+  const std::vector<Bytes> messages = InsertMessages(docs, 4'000'000, "wide");
+  std::vector<std::unique_ptr<tc::RawClient>> conns;
+  for (int i = 0; i < sockets; ++i) conns.push_back(dst.Connect());
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> inserted{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < sockets; ++i) {
+    threads.emplace_back([&, i] {
+      Bytes buf;
+      for (size_t m = next++; m < messages.size(); m = next++) {
+        inserted +=
+            quarro::bsoncore::Document(RoundTrip(*conns[static_cast<size_t>(i)], messages[m], buf))
+                .Lookup("n")
+                .AsInt64();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = Seconds(Clock::now() - start);
+  if (inserted != static_cast<int64_t>(docs.views.size()))
+    Fail("the wide ceiling inserted too few");
+  Must(*admin, "wide", tc::D({{"dropDatabase", tc::I(1)}}), "drop the wide ceiling database");
   return seconds;
 }
 
@@ -676,6 +713,11 @@ int main(int argc, char** argv) {
 
   const double ceiling_s = CeilingSeconds(dst, docs);
   std::printf("e2e_sync: ceiling %.2f s\n", ceiling_s);
+  std::fflush(stdout);
+  constexpr int kWideSockets = 16;
+  const double wide_s = WideCeilingSeconds(dst, docs, kWideSockets);
+  std::printf("e2e_sync: the destination takes %.1f MB/s over %d raw sockets at once\n",
+              bytes / 1e6 / wide_s, kWideSockets);
   std::fflush(stdout);
   const double naive_s = NaiveSeconds(src, dst, opt.docs);
   std::printf("e2e_sync: naive copier %.2f s\n", naive_s);
