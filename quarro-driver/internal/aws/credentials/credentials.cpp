@@ -1,5 +1,7 @@
 #include "quarro-driver/internal/aws/credentials/credentials.h"
 
+#include <openssl/crypto.h>
+
 #include <shared_mutex>
 #include <utility>
 
@@ -71,8 +73,15 @@ base::Result<Value> Credentials::GetWithContext(const base::Context& ctx) {
     if (!expired) return cached;
   }
   std::shared_ptr<State> state = state_;
-  auto call = state->sf.DoChan(
-      "", [state, sctx = base::WithoutCancel(ctx)] { return state->singleRetrieve(sctx); });
+  // The retrieval runs on a thread of its own that nobody joins. Providers reach the network
+  // through the HTTP client, whose TLS set-up gives the thread crypto library state; the thread
+  // gives it back before it hands over the result, so none of it outlives the callers' wait (a
+  // process that exits right after would otherwise end with it still held).
+  auto call = state->sf.DoChan("", [state, sctx = base::WithoutCancel(ctx)] {
+    Outcome out = state->singleRetrieve(sctx);
+    OPENSSL_thread_stop();
+    return out;
+  });
   base::Result<Outcome> out = call->Wait(ctx);
   if (!out) {
     return std::unexpected(awserr::New("RequestCanceled", "request context canceled", ctx.Err()));
