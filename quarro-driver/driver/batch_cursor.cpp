@@ -24,13 +24,6 @@ namespace bc = quarro::bsoncore;
 
 namespace {
 
-// Documents in an encoded array (0 when it does not split), counted without listing them.
-int32_t CountDocs(std::span<const uint8_t> array) {
-  if (array.size() <= 5) return 0;
-  base::Result<std::size_t> n = bc::Array(array).Count();
-  return n ? static_cast<int32_t>(*n) : 0;
-}
-
 const std::vector<uint8_t>& EmptyArray() {
   static const std::vector<uint8_t> empty = {5, 0, 0, 0, 0};
   return empty;
@@ -158,8 +151,9 @@ BatchCursor::BatchCursor(CursorResponse resp, std::shared_ptr<session::Client> s
       maxAwaitTime_(opts.MaxAwaitTime),
       maxAdaptiveRetries_(opts.MaxAdaptiveRetries),
       enableOverloadRetargeting_(opts.EnableOverloadRetargeting),
-      limit_(opts.Limit),
-      numReturned_(CountDocs(currentBatch_)) {}
+      limit_(opts.Limit) {
+  splitBatch();
+}
 
 std::unique_ptr<BatchCursor> NewBatchCursor(CursorResponse resp,
                                             std::shared_ptr<session::Client> session,
@@ -189,23 +183,47 @@ std::vector<uint8_t> BatchCursor::TakeBatch() {
   }
   std::vector<uint8_t> out = std::exchange(currentBatch_, EmptyArray());
   batch_ = currentBatch_;
+  documents_.clear();
+  split_ = true;
   return out;
 }
 
 BatchCursor::BatchBuffer BatchCursor::TakeBatchBuffer() {
-  BatchBuffer out{std::exchange(currentBatch_, EmptyArray()), batch_};
+  BatchBuffer out{std::exchange(currentBatch_, EmptyArray()), batch_, std::exchange(documents_, {}),
+                  split_};
   batch_ = currentBatch_;
+  split_ = true;
   return out;
 }
 
 void BatchCursor::setBatch(std::vector<uint8_t> buf) {
   currentBatch_ = std::move(buf);
   batch_ = currentBatch_;
+  documents_.clear();
+  split_ = false;
 }
 
 void BatchCursor::setBatch(std::vector<uint8_t> buf, std::span<const uint8_t> within) {
   currentBatch_ = std::move(buf);
   batch_ = within;
+  documents_.clear();
+  split_ = false;
+}
+
+void BatchCursor::splitBatch() {
+  documents_.clear();
+  split_ = false;
+  // An empty array, or no bytes at all, holds no documents.
+  if (batch_.size() <= 5) {
+    split_ = true;
+    return;
+  }
+  if (bc::Array(batch_).AppendValueBytes(documents_)) {
+    documents_.clear();
+    return;
+  }
+  split_ = true;
+  numReturned_ += static_cast<int32_t>(documents_.size());
 }
 
 bool BatchCursor::Next(const base::Context& ctx) {
@@ -280,7 +298,7 @@ void BatchCursor::getMore(const base::Context& ctx) {
     const bc::Value token = doc.Lookup("cursor", "postBatchResumeToken");
     if (token.type != bc::Type{} && token.type != bc::TypeEmbeddedDocument) {
       setBatch(internal_bytes::Copy(batch.data));
-      numReturned_ += CountDocs(batch_);
+      splitBatch();
       return base::Errorf(
           "expected BSON type for post batch resume token to be EmbeddedDocument but got %s",
           std::string(bc::String(token.type)));
@@ -293,7 +311,7 @@ void BatchCursor::getMore(const base::Context& ctx) {
     } else {
       setBatch(internal_bytes::Copy(batch.data));
     }
-    numReturned_ += CountDocs(batch_);
+    splitBatch();
     return nullptr;
   };
   op.Client = clientSession_;

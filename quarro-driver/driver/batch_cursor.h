@@ -110,9 +110,13 @@ class BatchCursor {
   std::vector<uint8_t> TakeBatch();
   // The same without moving the bytes either: the buffer the batch lies in (a whole getMore reply
   // that was kept rather than copied) and the batch's place in it, valid as long as the buffer.
+  // `documents` are the batch's values, split off when the batch arrived (views into the buffer),
+  // when `split`; a batch that does not split leaves it false and the caller finds the fault.
   struct BatchBuffer {
     std::vector<uint8_t> buffer;
     std::span<const uint8_t> batch;
+    std::vector<std::span<const uint8_t>> documents;
+    bool split = false;
   };
   BatchBuffer TakeBatchBuffer();
   const base::Error& Err() const { return err_; }
@@ -122,6 +126,8 @@ class BatchCursor {
   }
   std::optional<base::Duration> MaxAwaitTime() const { return maxAwaitTime_; }
   int32_t NumReturned() const { return numReturned_; }
+  // The documents in the current batch (0 when it does not split).
+  int32_t BatchLength() const { return split_ ? static_cast<int32_t>(documents_.size()) : 0; }
 
   void SetBatchSize(int32_t n) { batchSize_ = n; }
   void SetMaxAwaitTime(base::Duration d) { maxAwaitTime_ = d; }
@@ -139,6 +145,9 @@ class BatchCursor {
   // The batch from now on: buf whole, or the part `within` of it (a view into buf's bytes).
   void setBatch(std::vector<uint8_t> buf);
   void setBatch(std::vector<uint8_t> buf, std::span<const uint8_t> within);
+  // Splits the batch into documents_ and counts them in numReturned_: the one walk over a batch
+  // that both the count and the reader who takes the batch need.
+  void splitBatch();
   std::shared_ptr<driver::Deployment> deployment() const;
   base::Error unpinConnection();
 
@@ -157,6 +166,9 @@ class BatchCursor {
   int32_t batchSize_ = 0;
   std::vector<uint8_t> currentBatch_;  // the buffer batch_ lies in
   std::span<const uint8_t> batch_;
+  // batch_'s documents, when split_ (views into currentBatch_, which a move carries along).
+  std::vector<std::span<const uint8_t>> documents_;
+  bool split_ = false;
   bool firstBatch_ = true;
   std::shared_ptr<const event::CommandMonitor> cmdMonitor_;
   std::optional<std::vector<uint8_t>> postBatchResumeToken_;

@@ -574,5 +574,71 @@ TEST(BatchCursorGetMore, ReadPreferenceByServerKind) {
   }
 }
 
+// A getMore's batch is split into its documents once, when it arrives: the count and the batch
+// handed over come from that one walk. A batch whose elements do not split (a document running
+// past the array) is handed over unsplit and not counted, for the reader to find the fault.
+TEST(BatchCursorGetMore, BatchesAreSplitOnceOnArrival) {
+  // { cursor: { id: 7, ns: "db.c", nextBatch: <docs under keys> }, ok: 1 }
+  auto reply = [](const std::vector<std::pair<std::string, int32_t>>& docs, bool cut) {
+    Bytes b;
+    const int32_t at = bc::AppendDocumentStart(b);
+    const int32_t cur = bc::AppendDocumentElementStart(b, "cursor");
+    bc::AppendInt64Element(b, "id", 7);
+    bc::AppendStringElement(b, "ns", "db.c");
+    const int32_t batch = bc::AppendArrayElementStart(b, "nextBatch");
+    for (const auto& [key, v] : docs) {
+      const int32_t doc = bc::AppendDocumentElementStart(b, key);
+      bc::AppendInt32Element(b, "_id", v);
+      EXPECT_FALSE(bc::AppendDocumentEnd(b, doc));
+    }
+    if (cut) {
+      // A last document that claims more bytes than the array holds.
+      b.push_back(static_cast<uint8_t>(bc::TypeEmbeddedDocument));
+      b.insert(b.end(), {'9', 0, 100, 0, 0, 0});
+    }
+    EXPECT_FALSE(bc::AppendArrayEnd(b, batch));
+    EXPECT_FALSE(bc::AppendDocumentEnd(b, cur));
+    bc::AppendDoubleElement(b, "ok", 1);
+    EXPECT_FALSE(bc::AppendDocumentEnd(b, at));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int32_t>> docs;
+    bool cut;
+    bool split;
+  } cases[] = {
+      {"three documents", {{"0", 10}, {"1", 11}, {"2", 12}}, false, true},
+      {"a document past the end", {{"0", 10}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCursor sc(21, false, {});
+    sc.conn->reply = reply(c.docs, c.cut);
+    ASSERT_TRUE(sc.cursor->Next(base::Context()));
+    ASSERT_FALSE(sc.cursor->Err()) << sc.cursor->Err().Message();
+    const int32_t want = c.split ? static_cast<int32_t>(c.docs.size()) : 0;
+    EXPECT_EQ(want, sc.cursor->NumReturned());
+    EXPECT_EQ(want, sc.cursor->BatchLength());
+    const Bytes seen(sc.cursor->Batch().begin(), sc.cursor->Batch().end());
+    BatchCursor::BatchBuffer taken = sc.cursor->TakeBatchBuffer();
+    EXPECT_EQ(c.split, taken.split);
+    EXPECT_EQ(seen, Bytes(taken.batch.begin(), taken.batch.end()));
+    EXPECT_EQ(0, sc.cursor->BatchLength());
+    if (!c.split) {
+      EXPECT_TRUE(taken.documents.empty());
+      continue;
+    }
+    ASSERT_EQ(c.docs.size(), taken.documents.size());
+    for (size_t i = 0; i < c.docs.size(); ++i) {
+      const std::span<const uint8_t> doc = taken.documents[i];
+      // Views into the buffer handed over, not copies.
+      EXPECT_GE(doc.data(), taken.buffer.data());
+      EXPECT_LE(doc.data() + doc.size(), taken.buffer.data() + taken.buffer.size());
+      EXPECT_EQ(c.docs[i].second, bc::Document(doc).Lookup("_id").Int32());
+    }
+  }
+}
+
 }  // namespace batch_cursor_test
 }  // namespace quarro::driver

@@ -667,6 +667,9 @@ base::Error Operation::execute(const base::Context& parent) {
             break;
           }
         }
+        // Processed: a large reply that was not kept (a find's, whose first batch was copied out)
+        // serves a later one instead of being freed. Nothing views it from here on.
+        ReplyBuffers().Put(std::move(reply.buffer));
         auto next = next_batch();
         if (next) {
           result = *next;

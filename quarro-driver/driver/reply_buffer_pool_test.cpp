@@ -33,19 +33,65 @@ TEST(ReplyBufferPool, ReusesLargeBuffersOnly) {
   EXPECT_NE(kept, larger.data());
 }
 
-TEST(ReplyBufferPool, KeepsAtMostTwoAndPrefersTheSmallestThatFits) {
+TEST(ReplyBufferPool, PrefersTheSmallestThatFits) {
   ReplyBufferPool pool;
   std::vector<uint8_t> a = pool.Get(3 * kBig);
   std::vector<uint8_t> b = pool.Get(kBig);
-  std::vector<uint8_t> c = pool.Get(2 * kBig);
   const uint8_t* pa = a.data();
   const uint8_t* pb = b.data();
   pool.Put(std::move(a));
   pool.Put(std::move(b));
-  pool.Put(std::move(c));  // no room
   EXPECT_EQ(pb, pool.Get(kBig).data());
   EXPECT_EQ(pa, pool.Get(kBig).data());
+  EXPECT_EQ(0u, pool.IdleBytes());
   EXPECT_EQ(kBig, pool.Get(kBig).size());  // the pool is empty again: a new buffer
+}
+
+// The replies of one scan differ by a few documents: a reply a little longer than the last still
+// lands in the last one's buffer, its bytes up to the earlier length left as they were.
+TEST(ReplyBufferPool, ALongerReplyOfTheSameScanReusesTheBuffer) {
+  ReplyBufferPool pool;
+  const size_t first = 10 * kBig + 1000;
+  std::vector<uint8_t> a = pool.Get(first);
+  a[first - 1] = 7;
+  const uint8_t* pa = a.data();
+  pool.Put(std::move(a));
+  std::vector<uint8_t> b = pool.Get(first + 5000);
+  EXPECT_EQ(pa, b.data());
+  ASSERT_EQ(first + 5000, b.size());
+  EXPECT_EQ(7, b[first - 1]);
+  EXPECT_EQ(0, b[first]);
+}
+
+// Whatever is given back, the idle buffers never hold more than the bound, and a buffer that does
+// not fit is dropped rather than one already kept.
+TEST(ReplyBufferPool, BoundsTheMemoryItKeeps) {
+  ReplyBufferPool pool;
+  const size_t size = 10 * kBig;
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<const uint8_t*> given;
+  for (size_t held = 0; held <= ReplyBufferPool::kMaxIdleBytes + size; held += size) {
+    out.push_back(pool.Get(size));
+    given.push_back(out.back().data());
+  }
+  for (std::vector<uint8_t>& b : out) pool.Put(std::move(b));
+  const size_t kept = ReplyBufferPool::kMaxIdleBytes / size;
+  EXPECT_EQ(kept * size, pool.IdleBytes());
+  EXPECT_LE(pool.IdleBytes(), ReplyBufferPool::kMaxIdleBytes);
+  // The first ones given back are the ones kept.
+  const auto first_kept = given.begin();
+  const auto past_kept = given.begin() + static_cast<std::ptrdiff_t>(kept);
+  std::vector<std::vector<uint8_t>> again;
+  for (size_t i = 0; i < kept; ++i) {
+    again.push_back(pool.Get(size));
+    EXPECT_NE(past_kept, std::find(first_kept, past_kept, again.back().data()));
+  }
+  EXPECT_EQ(0u, pool.IdleBytes());
+  // A buffer larger than the bound is never kept.
+  std::vector<uint8_t> huge;
+  huge.reserve(ReplyBufferPool::kMaxIdleBytes + 1);
+  pool.Put(std::move(huge));
+  EXPECT_EQ(0u, pool.IdleBytes());
 }
 
 }  // namespace reply_buffer_pool_test

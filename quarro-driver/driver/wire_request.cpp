@@ -154,26 +154,41 @@ MessageBufferPool& MessageBuffers() {
 std::vector<uint8_t> ReplyBufferPool::Get(size_t n) {
   std::vector<uint8_t> buffer;
   if (n >= kMinBytes) {
-    base::MutexLock lock(mu_);
-    // The smallest idle buffer that is large enough.
-    auto best = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (it->size() >= n && (best == idle_.end() || it->size() < best->size())) best = it;
+    {
+      base::MutexLock lock(mu_);
+      // The smallest idle buffer with room enough.
+      auto best = idle_.end();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->capacity() >= n && (best == idle_.end() || it->capacity() < best->capacity())) {
+          best = it;
+        }
+      }
+      if (best != idle_.end()) {
+        idle_bytes_ -= best->capacity();
+        buffer = std::move(*best);
+        idle_.erase(best);
+      }
     }
-    if (best != idle_.end()) {
-      buffer = std::move(*best);
-      idle_.erase(best);
-    }
+    if (buffer.capacity() < n) buffer.reserve((n + kMinBytes - 1) / kMinBytes * kMinBytes);
   }
-  buffer.resize(n);  // a shrink leaves the old bytes; only new ones are cleared
+  // A shrink leaves the old bytes; only bytes past the buffer's last size are cleared, which for a
+  // reused buffer is at most the few documents its last reply was shorter by.
+  buffer.resize(n);
   return buffer;
 }
 
 void ReplyBufferPool::Put(std::vector<uint8_t> buffer) {
-  if (buffer.capacity() < kMinBytes) return;
-  buffer.resize(buffer.capacity());  // usable in full by the next Get
+  const size_t cap = buffer.capacity();
+  if (cap < kMinBytes) return;
   base::MutexLock lock(mu_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
+  if (idle_bytes_ + cap > kMaxIdleBytes) return;  // freed once the lock is let go
+  idle_bytes_ += cap;
+  idle_.push_back(std::move(buffer));
+}
+
+size_t ReplyBufferPool::IdleBytes() const {
+  base::MutexLock lock(mu_);
+  return idle_bytes_;
 }
 
 ReplyBufferPool& ReplyBuffers() {

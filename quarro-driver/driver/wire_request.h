@@ -115,19 +115,29 @@ MessageBufferPool& MessageBuffers();
 // The process-wide pool of large reply buffers. A connection reads a reply of kMinBytes or more
 // into one, and a cursor done with a batch it kept in one gives it back, so that the replies of a
 // long scan reuse memory already mapped rather than each taking (and clearing) a fresh
-// allocation. At most kMaxIdle buffers wait, holding their old bytes.
+// allocation. A new large buffer is given room up to the next multiple of kMinBytes, so that the
+// next replies of a scan, each a few documents longer or shorter than the one before, still fit in
+// it. The idle buffers hold their old bytes and at most kMaxIdleBytes of capacity between them:
+// as much as two replies of the largest message a server sends, however many buffers that is, so
+// the copiers that keep several batches in flight find their buffers again without the pool
+// holding more than that for the process's life.
 class ReplyBufferPool {
  public:
   static constexpr size_t kMinBytes = size_t{1} << 20;
+  static constexpr size_t kMaxIdleBytes = size_t{96} << 20;
+  static_assert(kMaxIdleBytes >= 2 * size_t{48'000'000});
   // A buffer of exactly n bytes; its contents are unspecified unless n < kMinBytes (zeros).
   std::vector<uint8_t> Get(size_t n) EXCLUDES(mu_);
-  // Keeps buffer for a later Get when it holds kMinBytes or more and the pool has room.
+  // Keeps buffer for a later Get when its capacity is kMinBytes or more and the idle buffers
+  // have room for it.
   void Put(std::vector<uint8_t> buffer) EXCLUDES(mu_);
+  // The capacity of the buffers that wait for a Get.
+  size_t IdleBytes() const EXCLUDES(mu_);
 
  private:
-  static constexpr size_t kMaxIdle = 2;
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::vector<uint8_t>> idle_ GUARDED_BY(mu_);
+  size_t idle_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 ReplyBufferPool& ReplyBuffers();

@@ -26,11 +26,6 @@ base::Result<std::vector<std::span<const uint8_t>>> splitBatch(std::span<const u
   return out;
 }
 
-int countDocs(std::span<const uint8_t> arr) {
-  auto docs = splitBatch(arr);
-  return docs ? static_cast<int>(docs->size()) : 0;
-}
-
 }  // namespace
 
 Cursor::~Cursor() = default;
@@ -51,7 +46,7 @@ base::Result<std::unique_ptr<Cursor>> newCursorWithSession(
     c->has_client_timeout_ = true;
   }
   if (c->bc_->ID() == 0) c->closeImplicitSession();
-  c->batch_length_ = countDocs(c->bc_->Batch());
+  c->batch_length_ = c->bc_->BatchLength();
   return c;
 }
 
@@ -103,11 +98,16 @@ base::Error Cursor::takeBatch() {
   // Made non-const (held as const), so that the buffer can go back to the reply pool below.
   std::shared_ptr<const std::vector<uint8_t>> buf =
       std::make_shared<std::vector<uint8_t>>(std::move(taken.buffer));
-  auto docs = splitBatch(taken.batch);
-  if (!docs) return docs.error();
+  // Split once, when the batch arrived; a batch that did not split is split again here for the
+  // error.
+  if (!taken.split) {
+    auto docs = splitBatch(taken.batch);
+    if (!docs) return docs.error();
+    taken.documents = std::move(*docs);
+  }
   // The previous batch's buffer, when nobody else holds it (CurrentBuffer), serves a later reply.
   ReleaseBuffer(std::exchange(batch_buf_, std::move(buf)));
-  docs_ = std::move(*docs);
+  docs_ = std::move(taken.documents);
   pos_ = 0;
   has_batch_ = true;
   batch_length_ = static_cast<int>(docs_.size());

@@ -11,6 +11,7 @@
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/driver/batch_cursor.h"
+#include "quarro-driver/driver/wire_request.h"
 #include "quarro-driver/quarro/client_for_test.h"
 #include "quarro-driver/quarro/errors.h"
 
@@ -337,6 +338,42 @@ TEST_F(Cursor, FailedGetMoreKeepsCurrentValid) {
   EXPECT_EQ(before, Bytes(cur->Current.begin(), cur->Current.end()));
   EXPECT_EQ(keep, cur->CurrentBuffer());
   (void)cur->Close(base::Context());
+}
+
+// A find's reply of a megabyte or more, once its first batch is copied out, serves later replies
+// from the reply pool; a cursor still on that batch sees its documents unchanged while other
+// large replies land in the recycled buffer.
+TEST_F(Cursor, AFindsLargeReplyIsRecycledWithoutTouchingItsBatch) {
+  constexpr size_t kPad = 400'000;
+  std::vector<tc::Value> docs;
+  for (int i = 0; i < 4; ++i) {
+    docs.push_back(tc::Obj({{"_id", tc::I(i)}, {"pad", tc::S(std::string(kPad, 'a' + i))}}));
+  }
+  auto raw = Raw();
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->Command("db", tc::D({{"insert", tc::S("big")}, {"documents", tc::Arr(docs)}})));
+  const size_t idle = driver::ReplyBuffers().IdleBytes();
+  auto first = Find("big", 0);
+  ASSERT_TRUE(first);
+  EXPECT_GE(driver::ReplyBuffers().IdleBytes(), idle + 4 * kPad);
+  ASSERT_TRUE(first->Next(base::Context()));
+  // Two more large replies, through the recycled buffer.
+  for (int round = 0; round < 2; ++round) {
+    auto other = Find("big", 0);
+    ASSERT_TRUE(other);
+    int n = 0;
+    while (other->Next(base::Context())) ++n;
+    EXPECT_EQ(4, n);
+  }
+  int i = 0;
+  do {
+    const bc::Document doc(first->Current);
+    EXPECT_EQ(i, Id(first->Current));
+    EXPECT_EQ(std::string(kPad, static_cast<char>('a' + i)), doc.Lookup("pad").StringValue());
+    ++i;
+  } while (first->Next(base::Context()));
+  EXPECT_EQ(4, i);
+  EXPECT_FALSE(first->Err());
 }
 
 TEST_F(Cursor, DecodeReadsCurrent) {
