@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -130,7 +131,9 @@ struct Applied {
   // Set at the end of the wait: what is applied later is neither counted nor timed.
   std::atomic<bool> closed{false};
   std::mutex mu;
-  std::vector<std::vector<int64_t>*> lag_lists;  // one per applier, each written by its thread
+  // One list per applier, each written by its applier's thread. They live here, not in the
+  // appliers, which the end of the phase may destroy before the lists are read.
+  std::deque<std::vector<int64_t>> lag_lists;
 };
 
 // A CRUD applier that passes everything to the applier it wraps and, after each success, counts
@@ -140,7 +143,7 @@ class TimingApplier final : public cea::ChangeEventApplier, public cea::LockTime
   TimingApplier(std::shared_ptr<cea::ChangeEventApplier> inner, Applied* applied)
       : inner_(std::move(inner)), applied_(applied) {
     std::lock_guard lock(applied_->mu);
-    applied_->lag_lists.push_back(&lags_);
+    lags_ = &applied_->lag_lists.emplace_back();
   }
   cea::LabeledError ApplyEvent(const tandry::tdcontext::C& ctx,
                                const cea::ApplyEventPtr& event) override {
@@ -168,14 +171,14 @@ class TimingApplier final : public cea::ChangeEventApplier, public cea::LockTime
       std::optional<bc::Document> full = event.Lookup("fullDocument").DocumentOK();
       if (!full) continue;
       std::optional<int64_t> sent = full->Lookup("sent").Int64OK();
-      if (sent) lags_.push_back(now - *sent);
+      if (sent) lags_->push_back(now - *sent);
     }
     applied_->events.fetch_add(static_cast<int64_t>(events.size()), std::memory_order_relaxed);
   }
 
   std::shared_ptr<cea::ChangeEventApplier> inner_;
   Applied* applied_;
-  std::vector<int64_t> lags_;
+  std::vector<int64_t>* lags_;  // in applied_->lag_lists
 };
 
 // One connection of the load generator. Its writes cycle insert, replace, delete: the insert of a
@@ -444,7 +447,7 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
   {
     std::lock_guard lock(applied.mu);
     // The probe's lag. The lists belong to the applier threads, idle until the writers start.
-    for (std::vector<int64_t>* l : applied.lag_lists) l->clear();
+    for (std::vector<int64_t>& l : applied.lag_lists) l.clear();
   }
   const int64_t written = RunWriters(writers, seconds, rate > 0 ? rate : r.peak);
   const auto drain_end = Clock::now() + kDrainLimit;
@@ -459,7 +462,8 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
   std::vector<int64_t> lags;
   {
     std::lock_guard lock(applied.mu);
-    for (std::vector<int64_t>* l : applied.lag_lists) lags.insert(lags.end(), l->begin(), l->end());
+    for (const std::vector<int64_t>& l : applied.lag_lists)
+      lags.insert(lags.end(), l.begin(), l.end());
   }
   std::sort(lags.begin(), lags.end());
   r.written = static_cast<double>(written) / seconds;

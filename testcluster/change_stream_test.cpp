@@ -352,6 +352,52 @@ TEST_F(ChangeStreamTest, SeveralStreamsOverOneHistoryWhileItIsWritten) {
   for (int32_t i = 0; i < kWriters * kEach; ++i) EXPECT_EQ(all[i], i);
 }
 
+// Getmores that wait while writers write: every write comes back once and in order, and each
+// batch's postBatchResumeToken lies at or after its last event and before the next batch's first.
+TEST_F(ChangeStreamTest, WaitingGetMoresReturnEveryWriteInOrderUnderTheirTokens) {
+  constexpr int32_t kWriters = 2, kEach = 200;
+  WatchC();
+  std::atomic<int32_t> writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int32_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([this, w, &writing] {
+      RawClient c = Connect();
+      for (int32_t i = 0; i < kEach; ++i) {
+        base::Result<Document> r = c.Command(
+            "db", D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(w * kEach + i)}})})}}));
+        EXPECT_TRUE(r && r->Get("n")->num == 1);
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  std::vector<int64_t> ids;
+  std::string last_pbrt;  // of the batch before
+  while (ids.size() < static_cast<size_t>(kWriters * kEach)) {
+    const bool written = writing.load() == 0;
+    More(200);
+    if (events_.empty() && written) break;
+    const std::string pbrt = Str(pbrt_, "_data");
+    EXPECT_GE(pbrt, last_pbrt);
+    for (const Document& e : events_) {
+      const std::string token = Str(e.Get("_id")->doc, "_data");
+      EXPECT_GT(token, last_pbrt);
+      EXPECT_LE(token, pbrt);
+      ids.push_back(e.Get("documentKey")->doc.Get("_id")->num);
+    }
+    last_pbrt = pbrt;
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kWriters * kEach));
+  for (int32_t w = 0; w < kWriters; ++w) {
+    std::vector<int64_t> mine;
+    for (int64_t id : ids) {
+      if (id / kEach == w) mine.push_back(id);
+    }
+    ASSERT_EQ(mine.size(), static_cast<size_t>(kEach));
+    for (int32_t i = 0; i < kEach; ++i) EXPECT_EQ(mine[i], w * kEach + i);
+  }
+}
+
 TEST_F(ChangeStreamTest, DatabaseAndDeploymentStreams) {
   Document db_stream = Watch("db", I(1), {});
   ASSERT_EQ(db_stream.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(db_stream));

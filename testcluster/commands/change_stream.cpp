@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -31,6 +32,9 @@ constexpr size_t kTokenBytes = 18;
 constexpr size_t kFragmentTokenBytes = kTokenBytes + 4;
 constexpr size_t kShardBytes = 2;  // a shard's tokens add its number after the time
 constexpr int64_t kDefaultAwaitMs = 1000;
+// How long an awaiting getMore that has just seen changes arrive lets later ones join them
+// before it reads (never past its await time).
+constexpr auto kGatherTime = std::chrono::milliseconds(5);
 constexpr int32_t kCappedPositionLost = 136;
 constexpr int32_t kFragmentTooLarge = 7182500;
 constexpr int32_t kSplitStageRefused = 7182803;
@@ -352,7 +356,14 @@ class ChangeStreamCursor final : public CursorSource {
       if (now >= deadline || owner_.shutting_down()) return batch;
       // Wake now and then to notice a shutdown.
       auto until = std::min(deadline, now + std::chrono::milliseconds(100));
-      store_.changes().WaitForChanges(pos_, until);
+      if (store_.changes().WaitForChanges(pos_, until)) {
+        // A stream that follows a busy writer would otherwise wake at every write, take the
+        // writers' lock to read that one change and send a batch of one event: the writes of
+        // the next few milliseconds go into the same batch instead. The sleep keeps the stream
+        // off the writers' wake-up list meanwhile.
+        std::this_thread::sleep_until(
+            std::min(deadline, std::chrono::steady_clock::now() + kGatherTime));
+      }
     }
   }
 
