@@ -121,10 +121,26 @@ set(TANDRY_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 # instantiations, so a batch costs well under the sum of its files.
 set(TANDRY_UNITY_LIBS ON CACHE BOOL "Compile the libraries in unity batches")
 set(TANDRY_UNITY_LIB_BATCH 8 CACHE STRING "Library files per unity batch")
-# Extra compile options of the test binaries only. The ci preset builds them at -O0 while the
+# Extra compile options of the test binaries only. The ci preset builds them at -O0 while most
 # libraries they test stay at -O1: test bodies are thin, and under the sanitizers -O0 nearly halves
 # their compile time (a batch of eight internal/tandry tests: 95 -> 53 CPU s).
 set(TANDRY_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test binaries")
+# Directories (paths below the source root, each with the directories below it) whose libraries
+# build at -O0 too. Under the sanitizers a library batch at -O1 spends four fifths of its time in
+# the optimiser and code generator, and -O0 builds it in a third to a half of the time. The ci
+# preset names internal/, the sync's own layers, whose tests spend their time in the client, the
+# test cluster and BSON, which stay optimised. Such libraries share a second library PCH, since a
+# PCH records the optimisation level.
+set(TANDRY_O0_LIB_DIRS "" CACHE STRING "Directories whose libraries build at -O0 (a ;-list)")
+
+function(tandry_o0_lib out label)
+  set(${out} OFF PARENT_SCOPE)
+  foreach(dir IN LISTS TANDRY_O0_LIB_DIRS)
+    if(label STREQUAL dir OR label MATCHES "^${dir}/")
+      set(${out} ON PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
 
 function(tandry_module)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
@@ -140,7 +156,13 @@ function(tandry_module)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
-    tandry_pch(${name} LIB lib_pch.h)
+    tandry_o0_lib(o0 ${label})
+    if(o0)
+      target_compile_options(${name} PRIVATE -O0)
+      tandry_pch(${name} LIB_O0 lib_pch.h)
+    else()
+      tandry_pch(${name} LIB lib_pch.h)
+    endif()
     if(TANDRY_UNITY_LIBS)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON
                                                UNITY_BUILD_BATCH_SIZE ${TANDRY_UNITY_LIB_BATCH})
