@@ -128,6 +128,11 @@ class BatchCursor {
   int32_t NumReturned() const { return numReturned_; }
   // The documents in the current batch (0 when it does not split).
   int32_t BatchLength() const { return split_ ? static_cast<int32_t>(documents_.size()) : 0; }
+  // The current batch's documents as split when it arrived (views into it), or null when it was
+  // not split or does not split.
+  const std::vector<std::span<const uint8_t>>* Documents() const {
+    return split_ ? &documents_ : nullptr;
+  }
 
   void SetBatchSize(int32_t n) { batchSize_ = n; }
   void SetMaxAwaitTime(base::Duration d) { maxAwaitTime_ = d; }

@@ -168,8 +168,14 @@ base::Error Cursor::forEachRemaining(
     }
   }
   while (bc_->Next(ctx)) {
-    auto docs = splitBatch(bc_->Batch());
-    if (!docs) return docs.error();
+    // Split once, when the batch arrived; a batch that was not is split here (for the fault).
+    base::Result<std::vector<std::span<const uint8_t>>> split;
+    const std::vector<std::span<const uint8_t>>* docs = bc_->Documents();
+    if (docs == nullptr) {
+      split = splitBatch(bc_->Batch());
+      if (!split) return split.error();
+      docs = &*split;
+    }
     for (std::span<const uint8_t> doc : *docs) {
       if (base::Error err = put(n, doc)) return err;
       ++n;
