@@ -51,6 +51,11 @@ constexpr int kDocIDs = 200;
 constexpr const char* kChildEnv = "TANDRY_CEA_KILL_CHILD";
 constexpr const char* kMarker = "KILLPOINT ";
 
+// Each process of a test logs into a directory of its own, removed when the process is done.
+std::filesystem::path LogDir(pid_t pid) {
+  return std::filesystem::temp_directory_path() / ("cea_kill_" + std::to_string(pid));
+}
+
 using testd_process::CountAndHash;
 using testd_process::PortOf;
 using testd_process::RunOn;
@@ -73,8 +78,7 @@ std::unique_ptr<Tandry> NewCoordinator(const tdcontext::C& ctx, const std::strin
   o.Cluster0 = src;
   o.Cluster1 = dst;
   o.Verbosity = "INFO";
-  o.LogPath = (std::filesystem::temp_directory_path() / ("cea_kill_" + std::to_string(::getpid())))
-                  .string();
+  o.LogPath = LogDir(::getpid()).string();
   o.DisableTelemetry = true;
   auto [td, c, err] = NewTandry(ctx, o);
   EXPECT_FALSE(err) << err.Message();
@@ -193,10 +197,18 @@ bool RunChild(const std::string& src, const std::string& dst, const std::string&
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(LogDir(pid), ignored);
   return !kill_now && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(CEAKill, SurvivesSigkillWhileReadingDispatchingAndBetweenCheckpoints) {
+  struct LogDirRemover {
+    ~LogDirRemover() {
+      std::error_code ignored;
+      std::filesystem::remove_all(LogDir(::getpid()), ignored);
+    }
+  } remove_log_dir;
   testd_process::TestdProcess src_proc("cea_kill_test", "src");
   testd_process::TestdProcess dst_proc("cea_kill_test", "dst");
   ASSERT_FALSE(src_proc.address().empty());

@@ -55,6 +55,11 @@ constexpr int kPartitionSize = 48 * 1024;
 constexpr const char* kChildEnv = "TANDRY_COLLECTION_COPY_KILL_CHILD";
 constexpr const char* kMarker = "KILLPOINT ";
 
+// Each process of a test logs into a directory of its own, removed when the process is done.
+std::filesystem::path LogDir(pid_t pid) {
+  return std::filesystem::temp_directory_path() / ("collection_copy_kill_" + std::to_string(pid));
+}
+
 std::string CollName(int i) { return "k" + std::to_string(i); }
 
 using testd_process::PortOf;
@@ -77,9 +82,7 @@ class Coordinator {
     o.Cluster0 = src;
     o.Cluster1 = dst;
     o.Verbosity = "INFO";
-    o.LogPath = (std::filesystem::temp_directory_path() /
-                 ("collection_copy_kill_" + std::to_string(::getpid())))
-                    .string();
+    o.LogPath = LogDir(::getpid()).string();
     o.DisableTelemetry = true;
     auto [td, c, err] = NewTandry(ctx, o);
     EXPECT_FALSE(err) << err.Message();
@@ -205,10 +208,18 @@ bool RunChild(const std::string& src, const std::string& dst, const std::string&
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(LogDir(pid), ignored);
   return !*killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(CollectionCopyKill, SurvivesSigkillAtEveryKindOfPoint) {
+  struct LogDirRemover {
+    ~LogDirRemover() {
+      std::error_code ignored;
+      std::filesystem::remove_all(LogDir(::getpid()), ignored);
+    }
+  } remove_log_dir;
   TestdProcess src_proc("collection_copy_kill_test", "src");
   TestdProcess dst_proc("collection_copy_kill_test", "dst");
   ASSERT_FALSE(src_proc.address().empty());
