@@ -41,6 +41,18 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+// Eventually, for a routine that runs on the manual clock: a retry that sleeps on that clock after
+// the test's last advance would wait for ever, so any timer beside the poller's ticker is brought
+// due by a second at a time, never far enough to reach the ticker's next period.
+bool EventuallyOnClock(base::ManualClock& clock, const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    if (clock.PendingTimers() > 1) clock.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
 std::pair<int32_t, int32_t> NoFailures(const quarrogo::clienttype::ClientType&) { return {0, 0}; }
 
 const metricsdk::Metrics* Find(const metricsdk::ResourceMetrics& rm, const std::string& name) {
@@ -114,14 +126,20 @@ TEST_F(ServerStatusPoller, PollsEveryFifteenMinutesUntilTheContextEnds) {
   clock.Advance(std::chrono::minutes(15) - std::chrono::seconds(1));
   EXPECT_TRUE(Lines(kWriteStats).empty());
   clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(Eventually([&] { return Lines(kWriteStats).size() == 1; }));
+  ASSERT_TRUE(EventuallyOnClock(clock, [&] { return Lines(kWriteStats).size() == 1; }));
   Json line = Lines(kWriteStats)[0];
   EXPECT_EQ(line["EstimatedNumWritesOnSourceCluster"], 10);
   EXPECT_EQ(line["NumWritesOnDestinationCluster"], 7);
   EXPECT_EQ(line["level"], "info");
 
+  // A transient failure of the next poll's read is retried within that poll; its wait runs on the
+  // run's clock.
+  Run(src_, "admin",
+      D{{"configureFailPoint", "failCommand"},
+        {"mode", D{{"times", int32_t{1}}}},
+        {"data", D{{"failCommands", A{"serverStatus"}}, {"errorCode", int32_t{91}}}}});
   clock.Advance(std::chrono::minutes(15));
-  ASSERT_TRUE(Eventually([&] { return Lines(kWriteStats).size() == 2; }));
+  ASSERT_TRUE(EventuallyOnClock(clock, [&] { return Lines(kWriteStats).size() == 2; }));
 
   // The end of the run's context ends the routine without an error.
   cancel(base::New("replication ends"));
