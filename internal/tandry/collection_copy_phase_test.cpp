@@ -87,24 +87,16 @@ TEST_F(CollectionCopyPhase, CopiesEverythingAndRerunsFindItDone) {
   for (const PartitionPtr& p : AllStored()) before.push_back(p->String());
   err = td_->runCollectionCopy(ctx_);
   ASSERT_FALSE(err) << err.Message();
-  // The sampled collection's resumed sampling adds one partition from its highest `_id` to
-  // itself (both bounds equal); the twelve earlier ones are counted as done and not copied.
-  EXPECT_EQ(1u, lines_->WithMessage(CompletedLine(13, 13)).size());
+  // The rerun finds every partition done, the sampled collection's up to its highest `_id`, so
+  // nothing is added and nothing is copied again.
+  EXPECT_EQ(2u, lines_->WithMessage(CompletedLine(12, 12)).size());
   EXPECT_EQ(12u,
             lines_->WithMessage("Streamer skipping partition because it is already done.").size());
-  EXPECT_EQ(1, lines_->WithMessage("Streamer stopping.").back()["numStreamedPartitions"]);
-  EXPECT_EQ(13u, td_->GetPartitions().size());
-  const std::vector<PartitionPtr> after = AllStored();
-  ASSERT_EQ(13u, after.size());
-  std::vector<std::string> kept;
-  for (const PartitionPtr& p : after) {
-    if (std::find(before.begin(), before.end(), p->String()) != before.end()) {
-      kept.push_back(p->String());
-    }
-  }
-  EXPECT_EQ(12u, kept.size());
-  const std::vector<PartitionPtr> sampled_after = Stored(sampled);
-  EXPECT_EQ("12-12@coordinator", Shape(*sampled_after.back()));
+  EXPECT_EQ(0, lines_->WithMessage("Streamer stopping.").back()["numStreamedPartitions"]);
+  EXPECT_EQ(12u, td_->GetPartitions().size());
+  std::vector<std::string> after;
+  for (const PartitionPtr& p : AllStored()) after.push_back(p->String());
+  EXPECT_EQ(before, after);
   EXPECT_EQ(DocsOf(src_, "sampled"), DocsOf(dst_, "sampled"));
 }
 

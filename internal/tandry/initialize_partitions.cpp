@@ -256,6 +256,17 @@ std::pair<std::vector<bson::D>, LabeledError> sampleIDsAndCreatePartitions(
         sampler.numIDsToSample = n;
         sampler.avoidGetMore = sharded;
         bson::RawValue previous = a.minID;
+        if (bound && bound->Type() == a.maxID.Type() && bound->Equal(a.maxID)) {
+          // An earlier run persisted the partition that ends at the highest `_id` and stopped
+          // before the collection counted as initialized. Sampling from there would add a
+          // partition from that `_id` to itself, and persisting it would turn a partition a
+          // copier may already have finished back into "not started".
+          Builder line = c.GetLogger().Debug();
+          CollFields(line, entry.DbName, coll, entry.SrcUUID)
+              .RawJSON("resumeFromID", bound->String())
+              .Msg("Found persisted partitions up to the highest _id; nothing is left to sample.");
+          return {{}, nullptr};
+        }
         if (bound) {
           previous = *bound;
           Builder line = c.GetLogger().Debug();

@@ -161,6 +161,31 @@ TEST_F(PartitionCollectionTest, ResumesAboveTheHighestPersistedBound) {
                     .size());
 }
 
+// A run stopped after the partition that reaches the highest `_id` was persisted, before the
+// collection counted as initialized: the next run finds nothing left to sample and adds nothing.
+// (A partition from the highest `_id` to itself would replace, as "not started", the one an
+// earlier run may already have copied, after the streamer had counted it done.)
+TEST_F(PartitionCollectionTest, ResumeAtTheHighestIDAddsNothing) {
+  const UUID uuid = AddCollection("h", Ids(1, 4));
+  hidden_->PartitionSizeInBytes = 1;
+  Persisted(uuid, "h", 1, 2, "a", pt::PartitionPhaseDone);
+  Persisted(uuid, "h", 2, 3, "b", pt::PartitionPhaseDone);
+  Persisted(uuid, "h", 3, 4, "a", pt::PartitionPhaseNotStarted);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_FALSE(PartitionCollection(ctx_, Args(uuid, {"a", "b"})).second);
+    const std::vector<PartitionPtr> got = Stored(uuid);
+    EXPECT_EQ((std::vector<std::string>{"1-2@a", "2-3@b", "3-4@a"}), Shapes(got));
+    for (const PartitionPtr& p : got) {
+      if (run > 0) EXPECT_EQ(pt::PartitionPhaseDone, p->GetPhase()) << p->String();
+      // The copy of what is left, before the next run.
+      p->SetPhase(pt::PartitionPhaseDone);
+      ASSERT_FALSE(p->Persist(ctx_, td_->Retryer(), *td_->GetDstClient()));
+    }
+  }
+}
+
 // A re-run meets the single partition of an earlier run, whatever made it single, and leaves it
 // as it is: a small collection's "done" partition is neither replaced nor given a second owner.
 TEST_F(PartitionCollectionTest, RerunLeavesTheSinglePartitionAlone) {
