@@ -263,22 +263,47 @@ class Session {
     return Send(bytes, NeverCompressed(CommandName(req.body)) ? std::nullopt : compressor);
   }
 
-  // The reply is encoded straight into the connection's send buffer (stored documents of a
-  // batch are copied there once) and leaves in one write.
+  // Uncompressed, the reply's own bytes are encoded into the connection's send buffer and its
+  // larger stored documents (a batch's) stay where they are: the message leaves gathered from
+  // both, its documents copied only by the kernel. A compressed reply is encoded whole first.
   bool SendMsg(int32_t response_to, uint32_t flags, const Document& reply,
                std::optional<CompressorId> compressor) {
     last_reply_id_ = reply_ids_.fetch_add(1);
     out_.clear();
+    borrowed_.clear();
     AppendHeader(out_, MessageHeader{0, last_reply_id_, response_to, kOpMsg});
     uint8_t f[4];
     std::memcpy(f, &flags, 4);
     out_.insert(out_.end(), f, f + 4);
     out_.push_back(0);  // the body section
-    AppendDocument(out_, reply);
-    PatchLength(out_, 0);
-    bool sent = Send(out_, compressor);
+    bool sent = false;
+    if (compressor) {
+      AppendDocument(out_, reply);
+      PatchLength(out_, 0);
+      sent = Send(out_, compressor);
+    } else {
+      size_t borrowed = AppendDocumentBorrowing(out_, reply, borrowed_);
+      auto length = static_cast<int32_t>(out_.size() + borrowed);
+      std::memcpy(out_.data(), &length, 4);
+      sent = borrowed_.empty() ? transport_.WriteAll(out_) : SendGathered();
+    }
     if (out_.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(out_);
+    if (borrowed_.capacity() > kKeptPieces) std::vector<BorrowedBytes>().swap(borrowed_);
+    if (pieces_.capacity() > 2 * kKeptPieces) std::vector<std::span<const uint8_t>>().swap(pieces_);
     return sent;
+  }
+
+  // out_ with borrowed_ put back in place, as one write.
+  bool SendGathered() {
+    pieces_.clear();
+    size_t from = 0;
+    for (const BorrowedBytes& b : borrowed_) {
+      if (b.at > from) pieces_.emplace_back(out_.data() + from, b.at - from);
+      pieces_.push_back(b.bytes);
+      from = b.at;
+    }
+    if (from < out_.size()) pieces_.emplace_back(out_.data() + from, out_.size() - from);
+    return transport_.WriteAllGathered(pieces_);
   }
 
   bool Send(std::span<const uint8_t> bytes, std::optional<CompressorId> compressor) {
@@ -301,6 +326,11 @@ class Session {
   // Kept between replies up to a full batch and its headroom; larger ones are let go.
   static constexpr size_t kKeptSendBuffer = 32 * 1024 * 1024;
   std::vector<uint8_t> out_;
+  // A reply's borrowed documents and the pieces it is written from, kept up to a full batch of
+  // 1 KiB documents.
+  static constexpr size_t kKeptPieces = 16 * 1024;
+  std::vector<BorrowedBytes> borrowed_;
+  std::vector<std::span<const uint8_t>> pieces_;
 };
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,39 @@ TEST_F(TlsTest, StaplesTheOcspResponseToClientsThatAsk) {
   auto quiet = RawClient::ConnectTls(server->port(), Client(false));
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->stapled_ocsp().empty());
+}
+
+// A batch of stored documents leaves a TLS session copied into writes of a fixed size, each
+// document's bytes possibly split over two of them: the client reads the reply whole.
+TEST_F(TlsTest, ABatchOfStoredDocumentsArrivesWholeOverTls) {
+  TlsOptions tls;
+  tls.certificate_key_file = pki_->Path("server.pem");
+  std::unique_ptr<Server> server = Start(tls);
+  ASSERT_NE(server, nullptr);
+  auto c = RawClient::ConnectTls(server->port(), Client(false));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<Document> docs;
+  std::vector<Value> items;
+  for (int i = 0; i < 300; ++i) {
+    docs.push_back(D({{"_id", I(i)}, {"pad", S(std::string(3000 + i * 7, 'p'))}}));
+    items.push_back(Value::Doc(docs.back()));
+  }
+  base::Result<Document> inserted =
+      c->Command("db", D({{"insert", S("c")}, {"documents", Value::Array(std::move(items))}}));
+  ASSERT_TRUE(inserted) << inserted.error().Message();
+  ASSERT_EQ(inserted->Get("n")->num, 300) << ToDebugString(*inserted);
+
+  base::Result<std::vector<uint8_t>> body =
+      c->CommandBytes("db", D({{"find", S("c")}, {"batchSize", I(300)}}));
+  ASSERT_TRUE(body) << body.error().Message();
+  base::Result<Document> reply = ParseDocument(*body);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(EncodeDocument(*reply), *body);
+  std::vector<const Value*> batch = reply->Get("cursor")->doc.Get("firstBatch")->Items();
+  ASSERT_EQ(batch.size(), docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    ASSERT_EQ(EncodeDocument(batch[i]->doc), EncodeDocument(docs[i])) << i;
+  }
 }
 
 }  // namespace tls_test

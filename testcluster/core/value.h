@@ -251,6 +251,23 @@ class DocumentSlab {
 std::vector<uint8_t> EncodeDocument(const Document& doc);
 void AppendDocument(std::vector<uint8_t>& out, const Document& doc);
 
+// Stored documents' bytes that an encoding refers to instead of copying: they belong in the
+// encoding just before out[at] (at == out.size(): at its end), in the order of the list.
+struct BorrowedBytes {
+  size_t at = 0;
+  std::span<const uint8_t> bytes;
+};
+// Stored documents shorter than this are copied even when borrowing: an extra piece to gather
+// costs more than copying them.
+inline constexpr size_t kMinBorrowedBytes = 512;
+// Appends doc's encoding to out as AppendDocument does, except that the bytes of stored
+// documents of kMinBorrowedBytes or more are appended to `borrowed` instead; the length fields
+// count them. The
+// encoding is out's new bytes with the borrowed ones put back in place. Returns how many bytes
+// were borrowed. The spans view the stored documents, which must outlive their use.
+size_t AppendDocumentBorrowing(std::vector<uint8_t>& out, const Document& doc,
+                               std::vector<BorrowedBytes>& borrowed);
+
 // How the server reads a value used as a flag: booleans as themselves, numbers as non-zero,
 // null and undefined as false, anything else as true.
 bool Truthy(const Value& v);

@@ -1,4 +1,5 @@
-// Encoding the value tree as BSON bytes (EncodeDocument, AppendDocument).
+// Encoding the value tree as BSON bytes (EncodeDocument, AppendDocument, and
+// AppendDocumentBorrowing, which leaves stored documents' bytes where they are).
 
 #include "testcluster/core/value.h"
 
@@ -8,73 +9,112 @@
 namespace testcluster {
 namespace {
 
-void PutInt32(std::vector<uint8_t>& out, int32_t v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  out.insert(out.end(), b, b + 4);
-}
-void PutU64(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t b[8];
-  std::memcpy(b, &v, 8);
-  out.insert(out.end(), b, b + 8);
-}
-void PutRaw(std::vector<uint8_t>& out, std::string_view s) {
-  out.insert(out.end(), s.begin(), s.end());
-}
-void PutCString(std::vector<uint8_t>& out, std::string_view s) {
-  PutRaw(out, s.substr(0, s.find('\0')));
-  out.push_back(0);
-}
-void PutString(std::vector<uint8_t>& out, std::string_view s) {
-  PutInt32(out, static_cast<int32_t>(s.size() + 1));
-  PutRaw(out, s);
-  out.push_back(0);
-}
-void PatchInt32(std::vector<uint8_t>& out, size_t at, int32_t v) { std::memcpy(&out[at], &v, 4); }
+// Where the encoding goes: every byte into `out`, or, when `borrowed` is set, every byte but
+// those of the larger stored documents, which are only noted there (see AppendDocumentBorrowing).
+// Offsets are positions in the whole encoding, borrowed bytes counted.
+class Sink {
+ public:
+  Sink(std::vector<uint8_t>& out, std::vector<BorrowedBytes>* borrowed)
+      : out_(out), borrowed_(borrowed), start_(out.size()) {}
 
-void AppendDocumentAs(std::vector<uint8_t>& out, const Document& doc, bool array);
+  // Bytes written so far, borrowed ones included, since the sink was made.
+  size_t pos() const { return out_.size() - start_ + borrowed_bytes_; }
+  size_t borrowed_bytes() const { return borrowed_bytes_; }
+  bool borrows() const { return borrowed_ != nullptr; }
 
-void PutIndexKey(std::vector<uint8_t>& out, size_t index) {
+  void Byte(uint8_t b) { out_.push_back(b); }
+  void Raw(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+  }
+  void Int32(int32_t v) { Raw(&v, 4); }
+  void U64(uint64_t v) { Raw(&v, 8); }
+  void Text(std::string_view s) { Raw(s.data(), s.size()); }
+  void CString(std::string_view s) {
+    Text(s.substr(0, s.find('\0')));
+    Byte(0);
+  }
+  void String(std::string_view s) {
+    Int32(static_cast<int32_t>(s.size() + 1));
+    Text(s);
+    Byte(0);
+  }
+  // A stored document's bytes, which outlive the encoding.
+  void Stored(std::span<const uint8_t> bytes) {
+    if (borrowed_ == nullptr || bytes.size() < kMinBorrowedBytes) {
+      out_.insert(out_.end(), bytes.begin(), bytes.end());
+      return;
+    }
+    borrowed_->push_back(BorrowedBytes{out_.size(), bytes});
+    borrowed_bytes_ += bytes.size();
+  }
+  void Reserve(size_t n) { out_.reserve(out_.size() + n); }
+
+  // A length field to fill in later: its place in `out` and where its count starts.
+  struct Mark {
+    size_t at;
+    size_t pos;
+  };
+  Mark Int32Placeholder() {
+    Mark m{out_.size(), pos()};
+    Int32(0);
+    return m;
+  }
+  void PatchLength(Mark m) {
+    auto v = static_cast<int32_t>(pos() - m.pos);
+    std::memcpy(&out_[m.at], &v, 4);
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+  std::vector<BorrowedBytes>* borrowed_;
+  size_t start_;
+  size_t borrowed_bytes_ = 0;
+};
+
+void AppendDocumentAs(Sink& out, const Document& doc, bool array);
+
+void PutIndexKey(Sink& out, size_t index) {
   char digits[24];
   char* end = std::to_chars(digits, digits + sizeof(digits), index).ptr;
-  out.insert(out.end(), digits, end);
-  out.push_back(0);
+  out.Raw(digits, static_cast<size_t>(end - digits));
+  out.Byte(0);
 }
 
 // An array of stored documents: each element is the type byte, the index key and the bytes.
-void AppendStoredArray(std::vector<uint8_t>& out, const std::vector<DocPtr>& items) {
+void AppendStoredArray(Sink& out, const std::vector<DocPtr>& items) {
   size_t total = 5;
-  for (const DocPtr& d : items) total += d->size() + 8;
-  out.reserve(out.size() + total);
-  size_t at = out.size();
-  PutInt32(out, 0);
-  for (size_t i = 0; i < items.size(); ++i) {
-    out.push_back(static_cast<uint8_t>(Type::kDocument));
-    PutIndexKey(out, i);
-    std::span<const uint8_t> bytes = items[i]->bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+  for (const DocPtr& d : items) {
+    total += 8;
+    if (!out.borrows() || d->size() < kMinBorrowedBytes) total += d->size();
   }
-  out.push_back(0);
-  PatchInt32(out, at, static_cast<int32_t>(out.size() - at));
+  out.Reserve(total);
+  Sink::Mark m = out.Int32Placeholder();
+  for (size_t i = 0; i < items.size(); ++i) {
+    out.Byte(static_cast<uint8_t>(Type::kDocument));
+    PutIndexKey(out, i);
+    out.Stored(items[i]->bytes());
+  }
+  out.Byte(0);
+  out.PatchLength(m);
 }
 
-void AppendBsonValue(std::vector<uint8_t>& out, const Value& v) {
+void AppendBsonValue(Sink& out, const Value& v) {
   switch (v.type) {
     case Type::kDouble: {
       uint64_t bits = 0;
       std::memcpy(&bits, &v.dbl, 8);
-      PutU64(out, bits);
+      out.U64(bits);
       break;
     }
     case Type::kString:
     case Type::kJavaScript:
     case Type::kSymbol:
-      PutString(out, v.str);
+      out.String(v.str);
       break;
     case Type::kDocument:
       if (v.stored_items != nullptr && v.stored_items->size() == 1) {
-        const std::span<const uint8_t> b = v.stored_items->front()->bytes();
-        out.insert(out.end(), b.begin(), b.end());
+        out.Stored(v.stored_items->front()->bytes());
         break;
       }
       AppendDocumentAs(out, v.doc, false);
@@ -87,40 +127,39 @@ void AppendBsonValue(std::vector<uint8_t>& out, const Value& v) {
       AppendDocumentAs(out, v.doc, true);
       break;
     case Type::kBinary:
-      PutInt32(out, static_cast<int32_t>(v.str.size()));
-      out.push_back(v.subtype);
-      PutRaw(out, v.str);
+      out.Int32(static_cast<int32_t>(v.str.size()));
+      out.Byte(v.subtype);
+      out.Text(v.str);
       break;
     case Type::kObjectId:
     case Type::kDecimal128:
-      PutRaw(out, v.str);
+      out.Text(v.str);
       break;
     case Type::kBoolean:
-      out.push_back(v.num != 0 ? 1 : 0);
+      out.Byte(v.num != 0 ? 1 : 0);
       break;
     case Type::kDateTime:
     case Type::kInt64:
     case Type::kTimestamp:
-      PutU64(out, static_cast<uint64_t>(v.num));
+      out.U64(static_cast<uint64_t>(v.num));
       break;
     case Type::kRegex:
-      PutCString(out, v.str);
-      PutCString(out, v.str2);
+      out.CString(v.str);
+      out.CString(v.str2);
       break;
     case Type::kDBPointer:
-      PutString(out, v.str);
-      PutRaw(out, v.str2);
+      out.String(v.str);
+      out.Text(v.str2);
       break;
     case Type::kCodeWithScope: {
-      size_t at = out.size();
-      PutInt32(out, 0);
-      PutString(out, v.str);
+      Sink::Mark m = out.Int32Placeholder();
+      out.String(v.str);
       AppendDocumentAs(out, v.doc, false);
-      PatchInt32(out, at, static_cast<int32_t>(out.size() - at));
+      out.PatchLength(m);
       break;
     }
     case Type::kInt32:
-      PutInt32(out, static_cast<int32_t>(v.num));
+      out.Int32(static_cast<int32_t>(v.num));
       break;
     case Type::kUndefined:
     case Type::kNull:
@@ -132,33 +171,41 @@ void AppendBsonValue(std::vector<uint8_t>& out, const Value& v) {
 
 // Layout: int32 total length (itself included), then per element the type byte, the key as a
 // NUL-terminated string and the value, then a NUL byte.
-void AppendDocumentAs(std::vector<uint8_t>& out, const Document& doc, bool array) {
-  size_t at = out.size();
-  PutInt32(out, 0);
+void AppendDocumentAs(Sink& out, const Document& doc, bool array) {
+  Sink::Mark m = out.Int32Placeholder();
   size_t index = 0;
   for (const Field& f : doc.fields()) {
-    out.push_back(static_cast<uint8_t>(f.value.type));
+    out.Byte(static_cast<uint8_t>(f.value.type));
     if (array) {
       PutIndexKey(out, index++);
     } else {
-      PutCString(out, f.key);
+      out.CString(f.key);
     }
     AppendBsonValue(out, f.value);
   }
-  out.push_back(0);
-  PatchInt32(out, at, static_cast<int32_t>(out.size() - at));
+  out.Byte(0);
+  out.PatchLength(m);
 }
 
 }  // namespace
 
 std::vector<uint8_t> EncodeDocument(const Document& doc) {
   std::vector<uint8_t> out;
-  AppendDocumentAs(out, doc, false);
+  Sink sink(out, nullptr);
+  AppendDocumentAs(sink, doc, false);
   return out;
 }
 
 void AppendDocument(std::vector<uint8_t>& out, const Document& doc) {
-  AppendDocumentAs(out, doc, false);
+  Sink sink(out, nullptr);
+  AppendDocumentAs(sink, doc, false);
+}
+
+size_t AppendDocumentBorrowing(std::vector<uint8_t>& out, const Document& doc,
+                               std::vector<BorrowedBytes>& borrowed) {
+  Sink sink(out, &borrowed);
+  AppendDocumentAs(sink, doc, false);
+  return sink.borrowed_bytes();
 }
 
 }  // namespace testcluster

@@ -1,8 +1,12 @@
 #include "testcluster/core/value.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "quarro-driver/bsoncore/append.h"
+#include "testcluster/core/values_for_test.h"
 
 namespace testcluster {
 namespace value_test {
@@ -175,6 +179,94 @@ TEST(EncodeDocument, StoredDocumentEncodesAsItsTree) {
       .Append("list", Value::Array({Value::Doc(inner)}));
   EXPECT_EQ(EncodeDocument(spliced), EncodeDocument(parsed));
   EXPECT_EQ(ToDebugString(spliced), ToDebugString(parsed));
+}
+
+// A stored document of exactly `size` bytes: {_id: id, pad: "xx..."}.
+DocPtr StoredOfSize(int32_t id, size_t size) {
+  Document d;
+  d.Append("_id", Value::Int32(id)).Append("pad", Value::String(std::string(size - 24, 'x')));
+  DocPtr stored = StoredDocument::FromTree(std::move(d));
+  EXPECT_EQ(stored->size(), size);
+  return stored;
+}
+
+std::vector<DocPtr> StoredOfSizes(std::initializer_list<size_t> sizes) {
+  std::vector<DocPtr> docs;
+  for (size_t n : sizes) docs.push_back(StoredOfSize(static_cast<int32_t>(docs.size()), n));
+  return docs;
+}
+
+// A cursor reply as the commands build it, with fields before and after the batch so that
+// every enclosing length spans borrowed bytes.
+Document BatchReply(std::vector<DocPtr> batch) {
+  Document cursor;
+  cursor.Append("nextBatch", Value::StoredArray(std::move(batch)))
+      .Append("id", Value::Int64(0x1234567890))
+      .Append("ns", Value::String("db.c"));
+  Document reply;
+  reply.Append("cursor", Value::Doc(std::move(cursor))).Append("ok", Value::Double(1));
+  return reply;
+}
+
+// Borrowing leaves the encoding byte for byte what AppendDocument writes once the borrowed bytes
+// are put back before their offsets, after a prefix already in the buffer too, and borrows
+// exactly the stored documents at or over the threshold, viewing them where they lie.
+TEST(AppendDocumentBorrowing, PutBackTogetherIsTheWholeEncoding) {
+  const size_t k = kMinBorrowedBytes;
+  DocPtr big = StoredOfSize(99, 4 * k);
+  struct Case {
+    std::string name;
+    Document doc;
+    size_t want_borrowed;  // pieces
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty batch", BatchReply({}), 0});
+  cases.push_back({"small documents only", BatchReply(StoredOfSizes({24, 100, k - 1})), 0});
+  cases.push_back({"at and over the threshold", BatchReply(StoredOfSizes({k, k + 1, 3 * k})), 3});
+  cases.push_back(
+      {"small and large interleaved", BatchReply(StoredOfSizes({k, 30, 2 * k, k - 1, 40, k})), 3});
+  cases.push_back({"a batch of 10000", BatchReply(std::vector<DocPtr>(10000, big)), 10000});
+  {
+    Document d;
+    d.Append("one", Value::StoredDoc(big))
+        .Append("sub", Obj({{"list", Value::StoredArray({big, big})}, {"after", I(1)}}))
+        .Append("tail", S("t"));
+    cases.push_back({"stored document values nested", std::move(d), 3});
+  }
+  cases.push_back({"no stored documents", D({{"ok", Value::Double(0)}, {"errmsg", S("no")}}), 0});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> want = {1, 2, 3};
+    AppendDocument(want, c.doc);
+    std::vector<uint8_t> out = {1, 2, 3};
+    std::vector<BorrowedBytes> borrowed;
+    size_t borrowed_bytes = AppendDocumentBorrowing(out, c.doc, borrowed);
+    ASSERT_EQ(borrowed.size(), c.want_borrowed);
+
+    std::vector<uint8_t> whole;
+    size_t from = 0;
+    size_t total = 0;
+    for (const BorrowedBytes& b : borrowed) {
+      ASSERT_GE(b.at, from);
+      ASSERT_LE(b.at, out.size());
+      ASSERT_GE(b.bytes.size(), kMinBorrowedBytes);
+      whole.insert(whole.end(), out.begin() + static_cast<ptrdiff_t>(from),
+                   out.begin() + static_cast<ptrdiff_t>(b.at));
+      whole.insert(whole.end(), b.bytes.begin(), b.bytes.end());
+      from = b.at;
+      total += b.bytes.size();
+    }
+    whole.insert(whole.end(), out.begin() + static_cast<ptrdiff_t>(from), out.end());
+    EXPECT_EQ(borrowed_bytes, total);
+    EXPECT_EQ(whole, want);
+  }
+  // The pieces view the stored bytes themselves; nothing was copied for them.
+  std::vector<uint8_t> out;
+  std::vector<BorrowedBytes> borrowed;
+  (void)AppendDocumentBorrowing(out, BatchReply({big}), borrowed);
+  ASSERT_EQ(borrowed.size(), 1u);
+  EXPECT_EQ(borrowed[0].bytes.data(), big->bytes().data());
 }
 
 TEST(ToDebugString, PrintsTheServerStyle) {

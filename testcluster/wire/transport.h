@@ -7,8 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace testcluster {
+
+// How many bytes Transport::WriteAllGathered hands to WriteAll at a time.
+inline constexpr size_t kGatherChunkBytes = 256 * 1024;
 
 class Transport {
  public:
@@ -19,9 +23,15 @@ class Transport {
   virtual size_t Read(std::span<uint8_t> out) = 0;
   // Writes all of bytes; false on any failure.
   virtual bool WriteAll(std::span<const uint8_t> bytes) = 0;
+  // Writes the pieces one after the other as one stream of bytes; false on any failure. This
+  // one copies them into chunks of kGatherChunkBytes for WriteAll.
+  virtual bool WriteAllGathered(std::span<const std::span<const uint8_t>> pieces);
   // Bytes already received and decoded that Read returns without touching the socket (a TLS
   // record read in full); a caller that polls the socket first must not wait while this is > 0.
   virtual size_t Buffered() const { return 0; }
+
+ private:
+  std::vector<uint8_t> gather_chunk_;  // WriteAllGathered's, kept between messages
 };
 
 // A connected socket. Does not own fd: the server closes it once the connection's thread ended.
@@ -31,6 +41,8 @@ class SocketTransport final : public Transport {
 
   size_t Read(std::span<uint8_t> out) override;
   bool WriteAll(std::span<const uint8_t> bytes) override;
+  // The pieces straight from where they lie, as many in one system call as it takes.
+  bool WriteAllGathered(std::span<const std::span<const uint8_t>> pieces) override;
 
  private:
   int fd_;
