@@ -317,6 +317,10 @@ TEST_F(VerifierFacade, AFailingNewLeavesNoClientBehind) {
   auto old_destination = fortest::Start(0, "6.0.0");
   ASSERT_TRUE(old_destination) << old_destination.error().Message();
   const std::string nowhere = "quarrodb://127.0.0.1:1/?serverSelectionTimeoutMS=200";
+  // The servers run in this process: a connection thread of theirs that holds a monitor's
+  // streamed hello ends only when its next reply finds the client gone, so the monitors here ask
+  // for a reply every half second rather than every ten.
+  auto quick = [](const std::string& uri) { return uri + "&heartbeatFrequencyMS=500"; };
   struct Case {
     const char* name;
     std::string src, dst;
@@ -324,12 +328,13 @@ TEST_F(VerifierFacade, AFailingNewLeavesNoClientBehind) {
     std::string contains;  // and holds it
   };
   const std::vector<Case> cases = {
-      {"source unreachable", nowhere, dst_->uri, "failed to connect to source cluster: ", ""},
-      {"source auditor refuses", old_source->uri, dst_->uri, "",
+      {"source unreachable", nowhere, quick(dst_->uri),
+       "failed to connect to source cluster: ", ""},
+      {"source auditor refuses", quick(old_source->uri), quick(dst_->uri), "",
        "the embedded verifier does not support the provided QuarroDB server version"},
-      {"destination unreachable", src_->uri, nowhere,
+      {"destination unreachable", quick(src_->uri), nowhere,
        "failed to connect to destination cluster: ", ""},
-      {"destination auditor refuses", src_->uri, old_destination->uri, "",
+      {"destination auditor refuses", quick(src_->uri), quick(old_destination->uri), "",
        "the embedded verifier does not support the provided QuarroDB server version"},
   };
   // A first verifier starts the process-wide services (timers, metrics) that outlive it; the
