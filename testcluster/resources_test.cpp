@@ -272,15 +272,21 @@ TEST(ServerResources, WholeCollectionQueriesHoldAboutTheStoredBytes) {
 
   constexpr int kDocuments = 100000;
   constexpr int kBatch = 1000;
+  // Every document has the same fields and lengths, so all take as many bytes as the first.
+  std::vector<std::string> names;
+  for (int f = 0; f < 38; ++f) names.push_back(fmt::format("f{:02}", f));
   size_t stored = 0;
   for (int b = 0; b < kDocuments / kBatch; ++b) {
     std::vector<Value> docs;
+    docs.reserve(kBatch);
     for (int i = b * kBatch; i < (b + 1) * kBatch; ++i) {
       Document d = D({{"_id", I(i)}, {"n", I(i % 97)}});
+      char value[32];
       for (int f = 0; f < 38; ++f) {
-        d.Append(fmt::format("f{:02}", f), S(fmt::format("value {:06} {:04}", i, f)));
+        const int n = std::snprintf(value, sizeof(value), "value %06d %04d", i, f);
+        d.Append(names[static_cast<size_t>(f)], S(std::string(value, static_cast<size_t>(n))));
       }
-      stored += EncodeDocument(d).size();
+      if (stored == 0) stored = EncodeDocument(d).size() * kDocuments;
       docs.push_back(Value::Doc(std::move(d)));
     }
     auto r = SlowCommand(*c, "db", D({{"insert", S("c")}, {"documents", Arr(std::move(docs))}}));
