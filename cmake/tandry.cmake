@@ -149,8 +149,8 @@ set(TANDRY_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the te
 # Directories (paths below the source root, each with the directories below it) whose libraries
 # build at -O0 too. Under the sanitizers a library batch at -O1 spends four fifths of its time in
 # the optimiser and code generator, and -O0 builds it in a third to a half of the time. The ci
-# preset names internal/, the sync's own layers, whose tests spend their time in the client, the
-# test cluster and BSON, which stay optimised. Such libraries share a second library PCH, since a
+# preset names internal/ and verifier/, the sync's own layers, whose tests spend their time in the
+# client, the test cluster and BSON, which stay optimised. Such libraries share a second library PCH, since a
 # PCH records the optimisation level.
 set(TANDRY_O0_LIB_DIRS "" CACHE STRING "Directories whose libraries build at -O0 (a ;-list)")
 
