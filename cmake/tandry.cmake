@@ -121,6 +121,27 @@ set(TANDRY_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 # instantiations, so a batch costs well under the sum of its files.
 set(TANDRY_UNITY_LIBS ON CACHE BOOL "Compile the libraries in unity batches")
 set(TANDRY_UNITY_LIB_BATCH 8 CACHE STRING "Library files per unity batch")
+
+# The batch sizes above are upper bounds: a target's files split into as few batches as they allow,
+# all of one size (66 files at 24 make three batches of 22, not two of 24 and one of 18), so no
+# target ends with a small batch that pays a whole batch's fixed cost for a few files, and the
+# largest batch is no larger than it must be.
+function(tandry_unity target max)
+  get_target_property(files ${target} SOURCES)
+  set(n 0)
+  foreach(f IN LISTS files)
+    get_source_file_property(skip ${f} SKIP_UNITY_BUILD_INCLUSION)
+    if(f MATCHES "\\.cpp$" AND NOT skip)
+      math(EXPR n "${n} + 1")
+    endif()
+  endforeach()
+  set(size ${max})
+  if(max GREATER 0 AND n GREATER max)
+    math(EXPR batches "(${n} + ${max} - 1) / ${max}")
+    math(EXPR size "(${n} + ${batches} - 1) / ${batches}")
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
 # Extra compile options of the test binaries only. The ci preset builds them at -O0 while most
 # libraries they test stay at -O1: test bodies are thin, and under the sanitizers -O0 nearly halves
 # their compile time (a batch of eight internal/tandry tests: 95 -> 53 CPU s).
@@ -128,8 +149,8 @@ set(TANDRY_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the te
 # Directories (paths below the source root, each with the directories below it) whose libraries
 # build at -O0 too. Under the sanitizers a library batch at -O1 spends four fifths of its time in
 # the optimiser and code generator, and -O0 builds it in a third to a half of the time. The ci
-# preset names internal/, the sync's own layers, whose tests spend their time in the client, the
-# test cluster and BSON, which stay optimised. Such libraries share a second library PCH, since a
+# preset names internal/ and verifier/, the sync's own layers, whose tests spend their time in the
+# client, the test cluster and BSON, which stay optimised. Such libraries share a second library PCH, since a
 # PCH records the optimisation level.
 set(TANDRY_O0_LIB_DIRS "" CACHE STRING "Directories whose libraries build at -O0 (a ;-list)")
 
@@ -164,8 +185,7 @@ function(tandry_module)
       tandry_pch(${name} LIB lib_pch.h)
     endif()
     if(TANDRY_UNITY_LIBS)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON
-                                               UNITY_BUILD_BATCH_SIZE ${TANDRY_UNITY_LIB_BATCH})
+      tandry_unity(${name} ${TANDRY_UNITY_LIB_BATCH})
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -181,8 +201,7 @@ function(tandry_module)
     endif()
     tandry_pch(${name}_test TEST test_pch.h)
     if(TANDRY_UNITY_TESTS)
-      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON
-                                                    UNITY_BUILD_BATCH_SIZE ${TANDRY_UNITY_BATCH})
+      tandry_unity(${name}_test ${TANDRY_UNITY_BATCH})
     endif()
     gtest_discover_tests(${name}_test
       PROPERTIES LABELS "${label}"

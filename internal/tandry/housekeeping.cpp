@@ -16,6 +16,7 @@
 #include "internal/tandry/globalstate/global_state.h"
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
+#include "internal/tandry/indexcatalog/index_correction.h"
 #include "internal/tandry/process_in_parallel.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
@@ -46,7 +47,6 @@ constexpr int kHousekeepingParallelism = 10;
 constexpr int64_t kReverseCappedSize = int64_t{1} << 50;
 constexpr int64_t kReverseCappedMax = 2147483647;
 static_assert(kReverseCappedSize == 1125899906842624);
-constexpr std::string_view kIndexCorrectionCollName = "indexCorrection";
 
 using internal_tandry::CommandText;
 
@@ -262,7 +262,7 @@ LabeledError Tandry::DropTandryMetadataOnOldDestination(const tdcontext::C& ctx,
 
 LabeledError Tandry::CopyIndexCorrectionCollection(const tdcontext::C& ctx) {
   const std::string db(constants::kMetadataDBName);
-  const std::string coll(kIndexCorrectionCollName);
+  const std::string coll(indexcatalog::kIndexCorrectionCollName);
   // The old destination's records, read whole.
   auto [records, rerr] =
       retry::New<std::vector<bson::D>>(retrySettings_)

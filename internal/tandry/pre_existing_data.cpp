@@ -11,6 +11,7 @@
 #include "internal/tandry/constants/constants.h"
 #include "internal/tandry/destination_init.h"
 #include "internal/tandry/globalstate/global_state.h"
+#include "internal/tandry/indexcatalog/index_correction.h"
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
@@ -26,9 +27,6 @@ namespace le = shared::labelederror;
 namespace ns = util::namespaceset;
 namespace qx = quarrogo::quarroext;
 using quarrogo::clienttype::Destination;
-
-// The index-correction metadata collection; the undo drops it with the names of the attempt.
-constexpr std::string_view kIndexCorrectionCollName = "indexCorrection";
 
 std::string TempCollectionName(const quarrogo::uuid::UUID& uuid) {
   return std::string(kTempCollNamePrefix) + uuid.String();
@@ -153,11 +151,12 @@ LabeledError Tandry::maybeUndoPreviousInitializationAttempt(const tdcontext::C& 
   }
   if (names.IsEmpty()) return nullptr;
 
-  names.Add(std::string(constants::kMetadataDBName), std::string(kIndexCorrectionCollName));
+  names.Add(std::string(constants::kMetadataDBName),
+            std::string(indexcatalog::kIndexCorrectionCollName));
   ctx.GetLogger().Info().Msg(base::Sprintf(
       "Dropping %d potential collections (including the %#q metadata collection) from a previous "
       "initialization attempt.",
-      names.NumCollections(), kIndexCorrectionCollName));
+      names.NumCollections(), indexcatalog::kIndexCorrectionCollName));
   int dropped_by_name = 0;
   for (const ns::Namespace& n : names.GetNamespaces()) {
     auto [dropped, err] = util::collectionutils::DropNamespaceByName(ctx, *dstClient_, n.Database,
@@ -174,7 +173,7 @@ LabeledError Tandry::maybeUndoPreviousInitializationAttempt(const tdcontext::C& 
   ctx.GetLogger().Info().Msg(base::Sprintf(
       "Dropped %d namespaces by name (including the %#q metadata collection) from a previous "
       "initialization attempt.",
-      dropped_by_name, kIndexCorrectionCollName));
+      dropped_by_name, indexcatalog::kIndexCorrectionCollName));
 
   ctx.GetLogger().Info().Msg(
       "Dropping already-renamed collections from a previous initialization attempt.");
