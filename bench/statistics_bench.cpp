@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -136,6 +137,13 @@ void ApplierLoop(benchmark::State& state, Longest& out) {
   int64_t longest = 0;
   int64_t slow = 0;
   tandry_bench::StallWindows stalls(256);
+  // An applier has allocated (its batch, the coalesced operations) before its first statistics
+  // update, but this thread is new and has not: its first allocation sets up its malloc arena
+  // (mmap, munmap and page faults under the process's memory-map lock, milliseconds when the
+  // case's threads start together), which is made here instead of inside the first timed update.
+  void* first = std::malloc(64);
+  benchmark::DoNotOptimize(first);
+  std::free(first);
   for (auto _ : state) {
     const UUID& uuid = f.uuids[rng() % kCollections];
     const auto start = std::chrono::steady_clock::now();
