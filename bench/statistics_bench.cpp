@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -177,7 +178,9 @@ void ApplierLoop(benchmark::State& state, Longest& out, const Batch& batch) {
   uint32_t ts = 2;
   int64_t longest = 0;
   int64_t slow = 0;
-  tandry_bench::StallWindows stalls(256);
+  // Made at the first batch: the library's starting barrier, where the thread sleeps, comes
+  // before it and does not file the first window as slept.
+  std::optional<tandry_bench::StallWindows> stalls;
   // An applier has allocated (its batch, the coalesced operations) before its first statistics
   // update, but this thread is new and has not: its first allocation sets up its malloc arena
   // (mmap, munmap and page faults under the process's memory-map lock, milliseconds when the
@@ -186,6 +189,7 @@ void ApplierLoop(benchmark::State& state, Longest& out, const Batch& batch) {
   benchmark::DoNotOptimize(first);
   std::free(first);
   for (auto _ : state) {
+    if (!stalls) stalls.emplace(256);
     const UUID& uuid = f.uuids[rng() % kCollections];
     const auto start = std::chrono::steady_clock::now();
     batch(f, slot, uuid, ts++);
@@ -193,9 +197,13 @@ void ApplierLoop(benchmark::State& state, Longest& out, const Batch& batch) {
     const int64_t ns = std::chrono::nanoseconds(took).count();
     longest = std::max(longest, ns);
     if (ns > 1000000) ++slow;
-    stalls.Record(ns);
+    stalls->Record(ns);
   }
-  stalls.Merge(out.windows);
+  // The last window, partial, also holds the library's closing barrier, where the thread sleeps.
+  if (stalls) {
+    stalls->DropOpenWindow();
+    stalls->Merge(out.windows);
+  }
   out.slow += slow;
   out.batches += static_cast<int64_t>(state.iterations());
   int64_t seen = out.ns.load();
