@@ -16,8 +16,9 @@
 // Without steal-time accounting a stolen window files as quiet; the plain reference of each
 // benchmark shows how much the host's stalls weigh there.
 //
-// One StallWindows per thread; Merge folds a thread's figures into the shared totals after its
-// loop. Not thread-safe otherwise.
+// One StallWindows per thread, made where the timed loop starts (so the first window holds no wait
+// that comes before it); Merge folds a thread's figures into the shared totals after its loop. Not
+// thread-safe otherwise.
 
 #ifndef TANDRY_BENCH_STALL_WINDOWS_H_
 #define TANDRY_BENCH_STALL_WINDOWS_H_
@@ -76,6 +77,15 @@ class StallWindows {
   void Record(int64_t ns) {
     window_max_ = std::max(window_max_, ns);
     if (++in_window_ == window_) Close();
+  }
+
+  // Ends the open window without filing it under a heading: its operations still count in the
+  // longest of all, but the window's switches are not theirs to answer for. For a loop whose end
+  // waits before the thread can call this (a benchmark loop's closing barrier).
+  void DropOpenWindow() {
+    longest_ = std::max(longest_, window_max_);
+    window_max_ = 0;
+    in_window_ = 0;
   }
 
   // Closes the last, partial window and folds everything into totals.

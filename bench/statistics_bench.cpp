@@ -12,7 +12,10 @@
 // by window of 256 (stall_windows.h): the longest batch in windows where the applier thread had no
 // context switch and kept its CPU, the longest where the virtual machine's host took the CPU, the
 // longest where the kernel preempted it, and the windows where it slept, which a batch that waited
-// for persistence would show.
+// for persistence would show. Last, the same windows for BM_MachineAlone, the same threads and loop
+// with the statistics calls replaced by adds to a cache line of the thread's own: what the machine
+// alone (interrupts, the host, the scheduler) does to a loop that shares nothing, against which
+// the updates' quiet windows are read.
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +23,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -127,30 +133,77 @@ struct Longest {
 };
 Longest with_persistence;
 Longest alone;
+Longest machine;
 
-void ApplierLoop(benchmark::State& state, Longest& out) {
+// The machine case's counters, one cache line per thread: its batches write nothing another
+// thread reads or writes.
+struct alignas(64) OwnLine {
+  std::atomic<uint64_t> input{0};
+  std::atomic<uint64_t> output{0};
+  std::atomic<uint64_t> ts{0};
+  std::atomic<int64_t> bytes{0};
+};
+OwnLine own_lines[kThreads];
+
+// One applier's batch: the statistics updates under test.
+struct StatsBatch {
+  void operator()(Fixture& f, int slot, const UUID& uuid, uint32_t ts) const {
+    f.applied->AddEventCoalescingStats(100, 70);
+    f.applied->AddTotalCRUDEventsApplied(100);
+    f.applied->SetLastAppliedCrudTs(Root(), slot, {ts, 0});
+    auto [cs, ok] = f.lookups->GetCollectionStats(uuid);
+    if (ok) cs->UpdateStats(4096);
+  }
+};
+
+// The same shape of batch on the thread's own line: the UUID hashed as a lookup hashes it, and four
+// atomic writes.
+struct OwnLineBatch {
+  void operator()(Fixture&, int slot, const UUID& uuid, uint32_t ts) const {
+    OwnLine& line = own_lines[slot];
+    line.input.fetch_add(100);
+    line.output.fetch_add(70);
+    line.ts.store(ts, std::memory_order_release);
+    size_t h = std::hash<UUID>{}(uuid);
+    benchmark::DoNotOptimize(h);
+    line.bytes.fetch_add(4096);
+  }
+};
+
+template <class Batch>
+void ApplierLoop(benchmark::State& state, Longest& out, const Batch& batch) {
   Fixture& f = TheFixture();
   const int slot = state.thread_index();
   std::mt19937_64 rng(static_cast<uint64_t>(slot) + 1);
   uint32_t ts = 2;
   int64_t longest = 0;
   int64_t slow = 0;
-  tandry_bench::StallWindows stalls(256);
+  // Made at the first batch: the library's starting barrier, where the thread sleeps, comes
+  // before it and does not file the first window as slept.
+  std::optional<tandry_bench::StallWindows> stalls;
+  // An applier has allocated (its batch, the coalesced operations) before its first statistics
+  // update, but this thread is new and has not: its first allocation sets up its malloc arena
+  // (mmap, munmap and page faults under the process's memory-map lock, milliseconds when the
+  // case's threads start together), which is made here instead of inside the first timed update.
+  void* first = std::malloc(64);
+  benchmark::DoNotOptimize(first);
+  std::free(first);
   for (auto _ : state) {
+    if (!stalls) stalls.emplace(256);
     const UUID& uuid = f.uuids[rng() % kCollections];
     const auto start = std::chrono::steady_clock::now();
-    f.applied->AddEventCoalescingStats(100, 70);
-    f.applied->AddTotalCRUDEventsApplied(100);
-    f.applied->SetLastAppliedCrudTs(Root(), slot, {ts++, 0});
-    auto [cs, ok] = f.lookups->GetCollectionStats(uuid);
-    if (ok) cs->UpdateStats(4096);
+    batch(f, slot, uuid, ts++);
     const auto took = std::chrono::steady_clock::now() - start;
     const int64_t ns = std::chrono::nanoseconds(took).count();
     longest = std::max(longest, ns);
     if (ns > 1000000) ++slow;
-    stalls.Record(ns);
+    stalls->Record(ns);
   }
-  stalls.Merge(out.windows);
+  // The last window, partial, also holds the library's closing barrier, where the thread sleeps.
+  if (stalls) {
+    stalls->DropOpenWindow();
+    stalls->Merge(out.windows);
+  }
   out.slow += slow;
   out.batches += static_cast<int64_t>(state.iterations());
   int64_t seen = out.ns.load();
@@ -209,19 +262,24 @@ Background background;
 
 void BM_StatsApplierUpdates(benchmark::State& state) {
   if (state.thread_index() == 0) background.Start();
-  ApplierLoop(state, with_persistence);
+  ApplierLoop(state, with_persistence, StatsBatch{});
   if (state.thread_index() == 0) {
     background.Stop();
     state.counters["persist_rounds"] = static_cast<double>(background.persist_rounds.load());
   }
 }
 
-void BM_StatsApplierUpdatesAlone(benchmark::State& state) { ApplierLoop(state, alone); }
+void BM_StatsApplierUpdatesAlone(benchmark::State& state) {
+  ApplierLoop(state, alone, StatsBatch{});
+}
+
+void BM_MachineAlone(benchmark::State& state) { ApplierLoop(state, machine, OwnLineBatch{}); }
 
 // Three seconds each unless --benchmark_min_time says otherwise (main), so that several
 // take-overs start during the case.
 BENCHMARK(BM_StatsApplierUpdates)->Threads(kThreads)->UseRealTime();
 BENCHMARK(BM_StatsApplierUpdatesAlone)->Threads(kThreads)->UseRealTime();
+BENCHMARK(BM_MachineAlone)->Threads(kThreads)->UseRealTime();
 
 }  // namespace
 
@@ -255,6 +313,7 @@ int main(int argc, char** argv) {
       static_cast<long long>(background.takeovers_started.load()));
   with_persistence.windows.Print("updates while persisting");
   alone.windows.Print("updates, nothing persisting");
+  machine.windows.Print("the machine alone, own-line batches");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,8 +1,11 @@
 #include "internal/tandry/statistics/stats.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
 #include <thread>
+#include <utility>
 
 #include "base/panic.h"
 #include "base/reader_slots.h"
@@ -266,39 +269,87 @@ void Stats::AddEventCoalescingStats(uint64_t input, uint64_t output) {
   s.seq.store(seq + 2, std::memory_order_release);
 }
 
+namespace {
+
+// The coalescing shard indexes threads hold, one bit each, and the turn of the next thread that
+// finds none free. A thread claims a free index at its first add and gives it back when it ends,
+// so threads that come and go (a benchmark's, a restarted applier pool) do not end up sharing an
+// index while a free one is left; past the shard count they share in turn.
+std::atomic<uint32_t> g_claimedShards{0};
+std::atomic<size_t> g_nextSharedShard{0};
+
+// This thread's shard index plus one, with kOwnedShard set when the thread holds the index's bit;
+// 0 before its first add. A plain value: reading it on every add costs a load, and it registers
+// nothing at the thread's exit (ReleaseShard does, through the key below).
+constexpr uint32_t kOwnedShard = uint32_t{1} << 31;
+thread_local uint32_t t_shard = 0;
+
+// The key's destructor, run when a thread that holds a bit ends: gives the bit back. A later add on
+// the same thread (from another key's destructor) claims again.
+void ReleaseShard(void*) {
+  const uint32_t mine = std::exchange(t_shard, 0);
+  if ((mine & kOwnedShard) == 0) return;
+  const uint32_t index = (mine & ~kOwnedShard) - 1;
+  g_claimedShards.fetch_and(~(uint32_t{1} << index), std::memory_order_relaxed);
+}
+
+// The release at thread exit is a pthread key's destructor, not a thread_local object's: the first
+// use of a thread_local object with a destructor registers it with the C++ runtime, which takes a
+// process-wide lock and allocates a record, on the first add's path. (On a thread that has not
+// allocated yet, that allocation also sets up the thread's malloc arena: mmap, munmap and page
+// faults under the process's memory-map lock, milliseconds when several threads start at once.)
+// Setting a key's value takes no lock and, for the first keys of a process, allocates nothing.
+// The bits carry no data, so relaxed operations do: the adds to a shard are ordered by its mutex,
+// also between a thread that gave an index back and the next one to take it.
+pthread_key_t ShardReleaseKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    if (pthread_key_create(&k, &ReleaseShard) != 0) {
+      base::Panic("statistics: no thread-specific key left for the coalescing shards");
+    }
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
 size_t Stats::thisThreadShard() {
-  static_assert(kEventCoalescingShards <= 32, "the claims are one bit each of a uint32_t");
-  // The shard indexes threads hold, one bit each. A thread claims a free index at its first add
-  // and gives it back when it ends, so threads that come and go (a benchmark's, a restarted
-  // applier pool) do not end up sharing an index while a free one is left; past
-  // kEventCoalescingShards threads they share in turn.
-  static std::atomic<uint32_t> claimed{0};
-  static std::atomic<size_t> next_shared{0};
-  struct claim {
-    size_t index = 0;
-    bool owned = false;
-    claim() {
-      uint32_t now = claimed.load(std::memory_order_relaxed);
-      for (;;) {
-        const uint32_t open =
-            ~now & static_cast<uint32_t>((uint64_t{1} << kEventCoalescingShards) - 1);
-        if (open == 0) break;
-        const size_t i = static_cast<size_t>(std::countr_zero(open));
-        if (claimed.compare_exchange_weak(now, now | (uint32_t{1} << i),
-                                          std::memory_order_relaxed)) {
-          index = i;
-          owned = true;
-          return;
-        }
-      }
-      index = next_shared.fetch_add(1, std::memory_order_relaxed) % kEventCoalescingShards;
+  static_assert(kEventCoalescingShards <= 31, "the claims are one bit each below kOwnedShard");
+  if (const uint32_t mine = t_shard; mine != 0) [[likely]] {
+    return (mine & ~kOwnedShard) - 1;
+  }
+  return claimShard();
+}
+
+size_t Stats::claimShard() {
+  const pthread_key_t key = ShardReleaseKey();
+  uint32_t now = g_claimedShards.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint32_t open = ~now & static_cast<uint32_t>((uint64_t{1} << kEventCoalescingShards) - 1);
+    if (open == 0) break;
+    const auto i = static_cast<uint32_t>(std::countr_zero(open));
+    if (!g_claimedShards.compare_exchange_weak(now, now | (uint32_t{1} << i),
+                                               std::memory_order_relaxed)) {
+      continue;
     }
-    ~claim() {
-      if (owned) claimed.fetch_and(~(uint32_t{1} << index), std::memory_order_relaxed);
+    // Any non-null value makes the key's destructor run at the thread's exit.
+    if (pthread_setspecific(key, &t_shard) == 0) {
+      t_shard = (i + 1) | kOwnedShard;
+      return i;
     }
-  };
-  thread_local const claim mine;
-  return mine.index;
+    // No release at exit could be arranged: give the bit back now and share.
+    g_claimedShards.fetch_and(~(uint32_t{1} << i), std::memory_order_relaxed);
+    break;
+  }
+  const auto i = static_cast<uint32_t>(g_nextSharedShard.fetch_add(1, std::memory_order_relaxed) %
+                                       kEventCoalescingShards);
+  t_shard = i + 1;
+  return i;
+}
+
+int Stats::HeldCoalescingShardsForTest() {
+  return std::popcount(g_claimedShards.load(std::memory_order_relaxed));
 }
 
 std::pair<uint64_t, uint64_t> Stats::sumEventCoalescingShards() const {

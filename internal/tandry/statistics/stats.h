@@ -230,6 +230,9 @@ class Stats : public std::enable_shared_from_this<Stats> {
   void ResetForTest() EXCLUDES(collectionStatsLock_) { reset(); }
   // Waits for every routine PeriodicallyPersistEventCoalescingStats started to end.
   void WaitForPeriodicPersistersForTest() const { periodicPersisters_->Wait(); }
+  // How many coalescing shards live threads of the process hold for their own (a thread takes
+  // one at its first add while one is free and gives it back when it ends).
+  static int HeldCoalescingShardsForTest();
 
   // --- Public fields: their owners write and read them directly, under the guard named -------
   // Empty source collections found by partition initialization.
@@ -299,8 +302,10 @@ class Stats : public std::enable_shared_from_this<Stats> {
   // Publishes next as the map; the old table goes to `out`.
   void publishLocked(std::unique_ptr<CollectionTable> next, base::Retired<CollectionTable>& out)
       REQUIRES(collectionStatsLock_);
-  // The coalescing shard of the calling thread, taken at its first add.
+  // The coalescing shard of the calling thread, taken at its first add (claimShard) and given
+  // back when the thread ends.
   static size_t thisThreadShard();
+  static size_t claimShard();
   // The sums of the coalescing shards, each shard read whole.
   std::pair<uint64_t, uint64_t> sumEventCoalescingShards() const;
 

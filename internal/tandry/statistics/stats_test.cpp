@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <random>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -176,6 +178,39 @@ TEST(Stats, CoalescingTotals) {
   EXPECT_EQ(stats.GetEventCoalescingStats(), std::make_pair(uint64_t{100}, uint64_t{60}));
   stats.ResetEventCoalescingStats();
   EXPECT_EQ(stats.GetEventCoalescingStats(), std::make_pair(uint64_t{0}, uint64_t{0}));
+}
+
+// Appliers that come and go in waves, more of them in all than there are shards: each wave's
+// threads hold shards of their own while they live and give them back when they end, so the next
+// wave finds them free, and every add of every wave is counted once.
+TEST(Stats, CoalescingShardsOfEndedThreadsAreTakenAgain) {
+  constexpr int kWaves = 6;
+  constexpr int kPerWave = 8;
+  constexpr uint64_t kAdds = 1000;
+  Stats stats(Quick());
+  const int before = Stats::HeldCoalescingShardsForTest();
+  ASSERT_LE(before + kPerWave, 16) << "threads of earlier tests still hold shards";
+  for (int wave = 0; wave < kWaves; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave));
+    std::latch added(kPerWave);
+    std::latch counted(1);
+    std::vector<std::thread> appliers;
+    for (int a = 0; a < kPerWave; ++a) {
+      appliers.emplace_back([&] {
+        for (uint64_t i = 0; i < kAdds; ++i) stats.AddEventCoalescingStats(3, 2);
+        added.count_down();
+        counted.wait();
+      });
+    }
+    added.wait();
+    EXPECT_EQ(Stats::HeldCoalescingShardsForTest(), before + kPerWave);
+    counted.count_down();
+    for (std::thread& t : appliers) t.join();
+    EXPECT_EQ(Stats::HeldCoalescingShardsForTest(), before);
+  }
+  EXPECT_EQ(stats.GetEventCoalescingStats(),
+            std::make_pair(uint64_t{3} * kWaves * kPerWave * kAdds,
+                           uint64_t{2} * kWaves * kPerWave * kAdds));
 }
 
 // Appliers update the totals and their own slots at once, as the change event appliers do, while
