@@ -56,6 +56,10 @@ struct CursorResponse {
   std::shared_ptr<qnet::Connection> Connection;            // pinned cursors only
   description::Server Desc;
   std::optional<std::vector<uint8_t>> FirstBatch;  // the array's bytes
+  // Instead of FirstBatch, when the reply's own buffer was taken: the buffer, and the array's
+  // bytes within it (valid as long as the buffer, which a move carries along).
+  std::vector<uint8_t> FirstBatchBuffer;
+  std::span<const uint8_t> FirstBatchWithin;
   std::string Database;
   std::string Collection;
   int64_t ID = 0;
@@ -63,8 +67,13 @@ struct CursorResponse {
 };
 
 // Parses the cursor document; pins the connection when it is load balanced and the id is not 0.
+// With take_reply_buffer, a first batch that lies in a large reply buffer (info.ReplyBuffer, at
+// least ReplyBufferPool::kMinBytes of room) takes that buffer whole rather than a copy of the
+// batch: the reply's bytes then belong to the response, and the caller's view of them stays valid
+// as long as the response (or the cursor made from it) lives.
 [[nodiscard]] base::Result<CursorResponse> NewCursorResponse(std::span<const uint8_t> cursor_doc,
-                                                             const ResponseInfo& info);
+                                                             const ResponseInfo& info,
+                                                             bool take_reply_buffer = false);
 
 // A raw BSON value: type 0 means none.
 struct RawValue {

@@ -340,9 +340,9 @@ TEST_F(Cursor, FailedGetMoreKeepsCurrentValid) {
   (void)cur->Close(base::Context());
 }
 
-// A find's reply of a megabyte or more, once its first batch is copied out, serves later replies
-// from the reply pool; a cursor still on that batch sees its documents unchanged while other
-// large replies land in the recycled buffer.
+// A find's reply of a megabyte or more keeps its first batch where it lies: the cursor holds the
+// reply's buffer, which the pool does not hand out meanwhile, so the cursor still on that batch
+// sees its documents unchanged while other large replies come and go through the pool.
 TEST_F(Cursor, AFindsLargeReplyIsRecycledWithoutTouchingItsBatch) {
   constexpr size_t kPad = 400'000;
   std::vector<tc::Value> docs;
@@ -352,11 +352,13 @@ TEST_F(Cursor, AFindsLargeReplyIsRecycledWithoutTouchingItsBatch) {
   auto raw = Raw();
   ASSERT_TRUE(raw);
   ASSERT_TRUE(raw->Command("db", tc::D({{"insert", tc::S("big")}, {"documents", tc::Arr(docs)}})));
-  const size_t idle = driver::ReplyBuffers().IdleBytes();
   auto first = Find("big", 0);
   ASSERT_TRUE(first);
-  EXPECT_GE(driver::ReplyBuffers().IdleBytes(), idle + 4 * kPad);
   ASSERT_TRUE(first->Next(base::Context()));
+  // The reply's own buffer, not a copy of the batch.
+  ASSERT_TRUE(first->CurrentBuffer());
+  EXPECT_GE(first->CurrentBuffer()->capacity(), driver::ReplyBufferPool::kMinBytes);
+  EXPECT_GT(first->Current.data(), first->CurrentBuffer()->data());
   // Two more large replies, through the recycled buffer.
   for (int round = 0; round < 2; ++round) {
     auto other = Find("big", 0);
