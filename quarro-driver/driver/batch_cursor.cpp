@@ -325,7 +325,7 @@ void BatchCursor::getMore(const base::Context& ctx) {
     } else {
       setBatch(internal_bytes::Copy(batch.data));
     }
-    splitBatch();
+    if (splitOnArrival_) splitBatch();
     return nullptr;
   };
   op.Client = clientSession_;

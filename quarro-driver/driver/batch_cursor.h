@@ -144,6 +144,11 @@ class BatchCursor {
   }
 
   void SetBatchSize(int32_t n) { batchSize_ = n; }
+  // Whether each getMore's batch is split into its documents on arrival (the default). A reader
+  // that hands whole batches to another thread turns it off, so that the walk over the batch is
+  // made there and not between one getMore and the next; its batches then come unsplit
+  // (TakeBatchBuffer's `split` false) and are not counted in NumReturned.
+  void SetSplitOnArrival(bool split) { splitOnArrival_ = split; }
   void SetMaxAwaitTime(base::Duration d) { maxAwaitTime_ = d; }
   // Any value (empty: no comment), marshalled anew for each getMore: a raw BSON value as it is,
   // anything else as the value of a one-element document.
@@ -183,6 +188,7 @@ class BatchCursor {
   // batch_'s documents, when split_ (views into currentBatch_, which a move carries along).
   std::vector<std::span<const uint8_t>> documents_;
   bool split_ = false;
+  bool splitOnArrival_ = true;
   bool firstBatch_ = true;
   std::shared_ptr<const event::CommandMonitor> cmdMonitor_;
   std::optional<std::vector<uint8_t>> postBatchResumeToken_;
