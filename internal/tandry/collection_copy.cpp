@@ -32,6 +32,7 @@
 #include "internal/tandry/tdroutinegroup/group.h"
 #include "internal/tandry/util/dbtypes/client.h"
 #include "internal/tandry/util/dbtypes/database.h"
+#include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/quarro/cursor.h"
 #include "quarro-driver/quarro/errors.h"
 #include "shared/labelederror/builder.h"
@@ -276,26 +277,14 @@ LabeledError Tandry::RunCursorForPartition(const tdcontext::C& ctx, const Partit
 
 namespace {
 
-// Reads the cursor's next document; a read that needs a round trip is timed. A document read
-// marks progress, so the retry budget starts afresh at the next failure.
-bool doNextWithTimer(const tdcontext::C& ctx, retry::State& state, quarro::Cursor& cursor) {
-  std::unique_ptr<tdcontext::OperationTimer> timer;
-  if (cursor.RemainingBatchLength() == 0) timer = ctx.NewOperationTimer();
-  const bool got = cursor.Next(ctx);
-  if (timer) timer->Stop(ctx);
-  if (got) state.IterationSuccess();
-  return got;
-}
-
-// A run of one cursor batch's documents on its way from the partition reader to the buffers: views
-// into the reply, which `keep` holds until they are copied.
+// One cursor batch on its way from the partition reader to the buffers: the batch as the cursor
+// handed it over (its buffer keeps the documents alive until they are copied; a batch that came
+// unsplit is split by the copy side, off the reader's way between two getMores), and the reader's
+// time for it, from the end of the batch before.
 struct ReadBatch {
-  std::shared_ptr<const std::vector<uint8_t>> keep;
-  std::vector<std::span<const uint8_t>> docs;
+  quarro::Cursor::Batch batch;
+  base::Duration read_time{0};
 };
-
-// A batch of tiny documents crosses in runs of at most this many, so a hand-over stays small.
-constexpr size_t kMaxReadBatchDocuments = 16384;
 
 // How many batches the reader may have read ahead of the one being copied into the buffers (beside
 // the one it is reading): the source's next round trip overlaps the copy and the inserts without
@@ -347,51 +336,41 @@ LabeledError Tandry::runPartitionCursorInRetryer(const tdcontext::C& ctx, retry:
       svc.MaybeCreateCollectionAttributes(p->Key.SourceUUID, p->Ns);
   base::Clock& clock = ctx.clock();
 
-  // The reader: the cursor's round trips on a thread of their own, a batch or two ahead of the
-  // copy into the buffers, so the source works on the next batch while this one is copied and
-  // inserted. It alone touches the cursor until it has stopped; it stops at the cursor's end (its
-  // error, if any, in read_err), or when `reading` ends: this routine's end, or the copy's failure.
+  // The reader: the cursor's round trips on a thread of their own, a batch ahead of the copy into
+  // the buffers, so the source works on the next batch while this one is split, copied and
+  // inserted. It takes whole batches, left unsplit, and sends the next getMore as soon as it has
+  // handed one over. It alone touches the cursor until it has stopped; it stops at the cursor's
+  // end (its error, if any, in read_err), or when `reading` ends: this routine's end, or the
+  // copy's failure.
+  cursor->SetSplitOnArrival(false);
   base::Channel<ReadBatch> batches(kReadAheadBatches);
   tdcontext::CancelableC reading = timed.WithCancel();
   base::Error read_err;
   std::thread reader([&] {
     const tdcontext::C& rctx = reading.ctx;
-    int64_t batch_bytes = 0;
     base::MonotonicTime batch_start = clock.Monotonic();
-    bool more = true;
-    while (more) {
-      ReadBatch batch;
-      while (true) {
-        std::optional<base::MonotonicTime> round_trip;
-        if (cursor->RemainingBatchLength() == 0) round_trip = clock.Monotonic();
-        const bool got = doNextWithTimer(rctx, state, *cursor);
-        if (round_trip) recordGetMoreDuration(metrics, ctx, clock.Monotonic() - *round_trip, attrs);
-        if (!got) {
-          read_err = cursor->Err();
-          more = false;
-          break;
-        }
-        if (!batch.keep) {
-          batch.keep = cursor->CurrentBuffer();
-          batch.docs.reserve(std::min<size_t>(
-              kMaxReadBatchDocuments, static_cast<size_t>(cursor->RemainingBatchLength()) + 1));
-        }
-        batch.docs.push_back(cursor->Current);
-        batch_bytes += static_cast<int64_t>(cursor->Current.size());
-        if (cursor->RemainingBatchLength() == 0) {
-          const double seconds =
-              std::chrono::duration<double>(clock.Monotonic() - batch_start).count();
-          if (seconds > 0) {
-            recordCollectionCopyBytesReadPerSecondRate(metrics,
-                                                       static_cast<double>(batch_bytes) / seconds);
-          }
-          batch_start = clock.Monotonic();
-          batch_bytes = 0;
-          break;
-        }
-        if (batch.docs.size() >= kMaxReadBatchDocuments) break;
+    while (true) {
+      ReadBatch read;
+      // A batch that needs a round trip is timed; the first batch came with the find.
+      std::unique_ptr<tdcontext::OperationTimer> timer;
+      std::optional<base::MonotonicTime> round_trip;
+      if (cursor->RemainingBatchLength() == 0) {
+        timer = rctx.NewOperationTimer();
+        round_trip = clock.Monotonic();
       }
-      if (!batch.docs.empty() && batches.Send(rctx, std::move(batch))) break;
+      const bool got = cursor->NextBatch(rctx, read.batch);
+      if (timer) timer->Stop(rctx);
+      if (round_trip) recordGetMoreDuration(metrics, ctx, clock.Monotonic() - *round_trip, attrs);
+      if (!got) {
+        read_err = cursor->Err();
+        break;
+      }
+      // A batch holds documents: progress, so the retry budget starts afresh at the next failure.
+      state.IterationSuccess();
+      const base::MonotonicTime now = clock.Monotonic();
+      read.read_time = std::chrono::duration_cast<base::Duration>(now - batch_start);
+      batch_start = now;
+      if (batches.Send(rctx, std::move(read))) break;
     }
     batches.Close();
   });
@@ -407,28 +386,42 @@ LabeledError Tandry::runPartitionCursorInRetryer(const tdcontext::C& ctx, retry:
   int64_t bytes = 0;
   int64_t docs = 0;
   bool handed_over_early = false;
+  // The end of the read: the cursor's end or failure, a batch that does not split, or a read cut
+  // short by a failed insert, which ends the attempt as the next document would have.
+  auto finish = [&](base::Error err) -> LabeledError {
+    if (err) {
+      if (LabeledError ierr = svc.InserterFailure()) return ierr;
+    }
+    if (p->CopyInNaturalOrder && state.GetAttemptNumber() == 0) {
+      if (base::Error fp = ctx.TriggerFailpoint("PartitionCursorFailpoint")) {
+        return FailpointError(fp);
+      }
+    }
+    credit(bytes, docs);
+    if (err) return lbl::NewFromErrorWithMsg(err, "failed to iterate partition cursor");
+    return nullptr;
+  };
   while (true) {
     base::Result<std::optional<ReadBatch>> got = batches.Recv(ctx);
     if (!got) break;  // ctx ended
     if (!*got) {
-      // The reader is done: the cursor's end or failure, or a read cut short by a failed insert,
-      // which ends the attempt as the next document would have.
       reader.join();
-      if (read_err) {
-        if (LabeledError ierr = svc.InserterFailure()) return ierr;
-      }
-      if (p->CopyInNaturalOrder && state.GetAttemptNumber() == 0) {
-        if (base::Error fp = ctx.TriggerFailpoint("PartitionCursorFailpoint")) {
-          return FailpointError(fp);
-        }
-      }
-      credit(bytes, docs);
-      if (read_err) return lbl::NewFromErrorWithMsg(read_err, "failed to iterate partition cursor");
-      return nullptr;
+      return finish(read_err);
     }
-    ReadBatch& batch = **got;
-    for (const std::span<const uint8_t> doc : batch.docs) {
+    quarro::Cursor::Batch& batch = (*got)->batch;
+    if (!batch.split) {
+      if (base::Error serr =
+              quarro::bsoncore::Array(batch.array).AppendValueBytes(batch.documents)) {
+        // The reader goes no further than this batch, whose documents are not copied.
+        reading.cancel();
+        reader.join();
+        return finish(serr);
+      }
+    }
+    int64_t batch_bytes = 0;
+    for (const std::span<const uint8_t> doc : batch.documents) {
       const int64_t size = static_cast<int64_t>(doc.size());
+      batch_bytes += size;
       const base::MonotonicTime send_start = clock.Monotonic();
       auto [flushed, ferr] = svc.MakeCopyAndMaybeFlush(ctx, doc, p->Key.SourceUUID, p->Ns);
       if (ferr) return ferr;
@@ -456,8 +449,14 @@ LabeledError Tandry::runPartitionCursorInRetryer(const tdcontext::C& ctx, retry:
       if (ctx.Err()) break;
     }
     if (ctx.Err()) break;
+    const double seconds = std::chrono::duration<double>((*got)->read_time).count();
+    if (seconds > 0) {
+      recordCollectionCopyBytesReadPerSecondRate(metrics,
+                                                 static_cast<double>(batch_bytes) / seconds);
+    }
     // Copied: the reply's memory may serve a later one.
-    quarro::Cursor::ReleaseBuffer(std::move(batch.keep));
+    batch.documents.clear();
+    quarro::Cursor::ReleaseBuffer(std::move(batch.buffer));
   }
   LabeledError cerr = lbl::NewFromError(ctx.Err());
   ctx.GetLogger().Info().Partition(*p).HandledError(cerr).Msg("partition cursor runner exiting");

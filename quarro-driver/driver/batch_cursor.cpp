@@ -16,6 +16,7 @@
 #include "quarro-driver/driver/bytes_internal.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation.h"
+#include "quarro-driver/driver/wire_request.h"
 #include "quarro-driver/internal/codecutil/codecutil.h"
 
 namespace quarro::driver {
@@ -54,7 +55,7 @@ base::Result<std::span<const uint8_t>> ExtractCursorDocument(std::span<const uin
 }
 
 base::Result<CursorResponse> NewCursorResponse(std::span<const uint8_t> cursor_doc,
-                                               const ResponseInfo& info) {
+                                               const ResponseInfo& info, bool take_reply_buffer) {
   auto elems = bc::Document(cursor_doc).Elements();
   if (!elems) {
     return base::Unexpected(base::Errorf("error getting elements from cursor: %w", elems.error()));
@@ -86,7 +87,16 @@ base::Result<CursorResponse> NewCursorResponse(std::span<const uint8_t> cursor_d
         return base::Unexpected(
             base::Errorf("firstBatch should be an array but is a BSON %s", type_name));
       }
-      resp.FirstBatch = internal_bytes::Copy(v.data);
+      std::vector<uint8_t>* kept = info.ReplyBuffer;
+      if (take_reply_buffer && kept != nullptr && kept->capacity() >= ReplyBufferPool::kMinBytes &&
+          base::Within(v.data, *kept)) {
+        // A large first batch (a partition's find asks for ten thousand documents) is not
+        // copied out of its reply, into a fresh allocation, on its way to the first read.
+        resp.FirstBatchBuffer = std::move(*kept);
+        resp.FirstBatchWithin = v.data;
+      } else {
+        resp.FirstBatch = internal_bytes::Copy(v.data);
+      }
     } else if (key == "postBatchResumeToken") {
       if (v.type != bc::TypeEmbeddedDocument) {
         return base::Unexpected(base::Errorf(
@@ -152,6 +162,10 @@ BatchCursor::BatchCursor(CursorResponse resp, std::shared_ptr<session::Client> s
       maxAdaptiveRetries_(opts.MaxAdaptiveRetries),
       enableOverloadRetargeting_(opts.EnableOverloadRetargeting),
       limit_(opts.Limit) {
+  if (!resp.FirstBatchWithin.empty()) {
+    currentBatch_ = std::move(resp.FirstBatchBuffer);
+    batch_ = resp.FirstBatchWithin;
+  }
   splitBatch();
 }
 
@@ -311,7 +325,7 @@ void BatchCursor::getMore(const base::Context& ctx) {
     } else {
       setBatch(internal_bytes::Copy(batch.data));
     }
-    splitBatch();
+    if (splitOnArrival_) splitBatch();
     return nullptr;
   };
   op.Client = clientSession_;

@@ -56,6 +56,10 @@ struct CursorResponse {
   std::shared_ptr<qnet::Connection> Connection;            // pinned cursors only
   description::Server Desc;
   std::optional<std::vector<uint8_t>> FirstBatch;  // the array's bytes
+  // Instead of FirstBatch, when the reply's own buffer was taken: the buffer, and the array's
+  // bytes within it (valid as long as the buffer, which a move carries along).
+  std::vector<uint8_t> FirstBatchBuffer;
+  std::span<const uint8_t> FirstBatchWithin;
   std::string Database;
   std::string Collection;
   int64_t ID = 0;
@@ -63,8 +67,13 @@ struct CursorResponse {
 };
 
 // Parses the cursor document; pins the connection when it is load balanced and the id is not 0.
+// With take_reply_buffer, a first batch that lies in a large reply buffer (info.ReplyBuffer, at
+// least ReplyBufferPool::kMinBytes of room) takes that buffer whole rather than a copy of the
+// batch: the reply's bytes then belong to the response, and the caller's view of them stays valid
+// as long as the response (or the cursor made from it) lives.
 [[nodiscard]] base::Result<CursorResponse> NewCursorResponse(std::span<const uint8_t> cursor_doc,
-                                                             const ResponseInfo& info);
+                                                             const ResponseInfo& info,
+                                                             bool take_reply_buffer = false);
 
 // A raw BSON value: type 0 means none.
 struct RawValue {
@@ -135,6 +144,11 @@ class BatchCursor {
   }
 
   void SetBatchSize(int32_t n) { batchSize_ = n; }
+  // Whether each getMore's batch is split into its documents on arrival (the default). A reader
+  // that hands whole batches to another thread turns it off, so that the walk over the batch is
+  // made there and not between one getMore and the next; its batches then come unsplit
+  // (TakeBatchBuffer's `split` false) and are not counted in NumReturned.
+  void SetSplitOnArrival(bool split) { splitOnArrival_ = split; }
   void SetMaxAwaitTime(base::Duration d) { maxAwaitTime_ = d; }
   // Any value (empty: no comment), marshalled anew for each getMore: a raw BSON value as it is,
   // anything else as the value of a one-element document.
@@ -174,6 +188,7 @@ class BatchCursor {
   // batch_'s documents, when split_ (views into currentBatch_, which a move carries along).
   std::vector<std::span<const uint8_t>> documents_;
   bool split_ = false;
+  bool splitOnArrival_ = true;
   bool firstBatch_ = true;
   std::shared_ptr<const event::CommandMonitor> cmdMonitor_;
   std::optional<std::vector<uint8_t>> postBatchResumeToken_;

@@ -94,5 +94,41 @@ TEST(ReplyBufferPool, BoundsTheMemoryItKeeps) {
   EXPECT_EQ(0u, pool.IdleBytes());
 }
 
+// A pool filled with the buffers of short replies (the last batches of many small scans) still
+// keeps the full-size buffer of a long scan that comes back after them, dropping the smallest
+// short ones to stay within its bound, so the long scan's next reply reuses it.
+TEST(ReplyBufferPool, AFullSizeBufferDisplacesSmallerIdleOnes) {
+  ReplyBufferPool pool;
+  const size_t short_reply = 6 * kBig;
+  const size_t full_reply = 10 * kBig;
+  std::vector<std::vector<uint8_t>> shorts;
+  for (size_t held = 0; held + short_reply <= ReplyBufferPool::kMaxIdleBytes; held += short_reply) {
+    shorts.push_back(pool.Get(short_reply));
+  }
+  for (std::vector<uint8_t>& b : shorts) pool.Put(std::move(b));
+  const size_t before = pool.IdleBytes();
+  ASSERT_GT(before + full_reply, ReplyBufferPool::kMaxIdleBytes);
+
+  std::vector<uint8_t> full = pool.Get(full_reply);
+  const uint8_t* kept = full.data();
+  pool.Put(std::move(full));
+  EXPECT_LE(pool.IdleBytes(), ReplyBufferPool::kMaxIdleBytes);
+  // Only as many short buffers went as the full one needed room for.
+  const size_t dropped =
+      (before + full_reply - ReplyBufferPool::kMaxIdleBytes + short_reply - 1) / short_reply;
+  EXPECT_EQ(before - dropped * short_reply + full_reply, pool.IdleBytes());
+  std::vector<uint8_t> next = pool.Get(full_reply - 1000);
+  EXPECT_EQ(kept, next.data());
+
+  // A buffer no larger than any idle one displaces none of them: over the bound, it is dropped.
+  pool.Put(std::move(next));
+  const size_t full_pool = pool.IdleBytes();
+  ASSERT_GT(full_pool + short_reply, ReplyBufferPool::kMaxIdleBytes);
+  std::vector<uint8_t> one_more;
+  one_more.reserve(short_reply);
+  pool.Put(std::move(one_more));
+  EXPECT_EQ(full_pool, pool.IdleBytes());
+}
+
 }  // namespace reply_buffer_pool_test
 }  // namespace quarro::driver

@@ -179,9 +179,27 @@ std::vector<uint8_t> ReplyBufferPool::Get(size_t n) {
 
 void ReplyBufferPool::Put(std::vector<uint8_t> buffer) {
   const size_t cap = buffer.capacity();
-  if (cap < kMinBytes) return;
+  if (cap < kMinBytes || cap > kMaxIdleBytes) return;
+  // Freed once the lock is let go, as is a buffer that is not kept.
+  std::vector<std::vector<uint8_t>> evicted;
   base::MutexLock lock(mu_);
-  if (idle_bytes_ + cap > kMaxIdleBytes) return;  // freed once the lock is let go
+  // Over the bound, the smallest idle buffers that are smaller than this one make room for it.
+  // Buffers of short replies (the last batch of each of many small scans) would otherwise fill the
+  // pool for good: none of them fits a full batch, so every reply of a long scan after them would
+  // take a fresh buffer, and its own buffer would be refused when it comes back.
+  while (idle_bytes_ + cap > kMaxIdleBytes) {
+    auto smallest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->capacity() < cap &&
+          (smallest == idle_.end() || it->capacity() < smallest->capacity())) {
+        smallest = it;
+      }
+    }
+    if (smallest == idle_.end()) return;
+    idle_bytes_ -= smallest->capacity();
+    evicted.push_back(std::move(*smallest));
+    idle_.erase(smallest);
+  }
   idle_bytes_ += cap;
   idle_.push_back(std::move(buffer));
 }

@@ -129,7 +129,8 @@ class ReplyBufferPool {
   // A buffer of exactly n bytes; its contents are unspecified unless n < kMinBytes (zeros).
   std::vector<uint8_t> Get(size_t n) EXCLUDES(mu_);
   // Keeps buffer for a later Get when its capacity is kMinBytes or more and the idle buffers
-  // have room for it.
+  // have room for it, or make room by dropping idle buffers smaller than it (the smallest first);
+  // otherwise drops it.
   void Put(std::vector<uint8_t> buffer) EXCLUDES(mu_);
   // The capacity of the buffers that wait for a Get.
   size_t IdleBytes() const EXCLUDES(mu_);

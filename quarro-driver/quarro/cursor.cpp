@@ -1,5 +1,7 @@
 #include "quarro-driver/quarro/cursor.h"
 
+#include <utility>
+
 #include "base/format.h"
 #include "base/reflect/type.h"
 #include "quarro-driver/bsoncore/array.h"
@@ -56,6 +58,7 @@ int64_t Cursor::ID() const { return bc_->ID(); }
 void Cursor::SetBatchSize(int32_t n) { bc_->SetBatchSize(n); }
 void Cursor::SetMaxAwaitTime(base::Duration d) { bc_->SetMaxAwaitTime(d); }
 void Cursor::SetComment(base::reflect::Any v) { bc_->SetComment(std::move(v)); }
+void Cursor::SetSplitOnArrival(bool split) { bc_->SetSplitOnArrival(split); }
 
 base::Error Cursor::Decode(const base::reflect::Value& target) const {
   return getDecoder(Current, bson_opts_.get(), registry_)->Decode(target);
@@ -146,6 +149,62 @@ bool Cursor::advance(const base::Context& ctx, bool non_blocking) {
       return false;
     }
     if (non_blocking) return false;
+  }
+}
+
+bool Cursor::NextBatch(const base::Context& ctx, Batch& out) {
+  if (err_) return false;
+  if (has_batch_ && pos_ < docs_.size()) return advanceBatch(ctx, out);
+  if (!ctx.Deadline() && has_client_timeout_) {
+    base::CancelableContext bounded = base::WithTimeout(ctx, client_timeout_);
+    const bool ok = advanceBatch(bounded.ctx, out);
+    bounded.cancel();
+    return ok;
+  }
+  return advanceBatch(ctx, out);
+}
+
+bool Cursor::advanceBatch(const base::Context& ctx, Batch& out) {
+  if (bc_->MaxAwaitTime() && !quarroutil::TimeoutWithinContext(ctx, *bc_->MaxAwaitTime())) {
+    err_ = ErrMaxAwaitTooLong;
+    return false;
+  }
+  if (has_batch_ && pos_ < docs_.size()) {
+    out.buffer = batch_buf_;
+    out.array = {};
+    out.documents.assign(docs_.begin() + static_cast<std::ptrdiff_t>(pos_), docs_.end());
+    out.split = true;
+    pos_ = docs_.size();
+    batch_length_ = 0;
+    return true;
+  }
+  for (;;) {
+    if (bc_->Next(ctx)) {
+      if (bc_->ID() == 0) closeImplicitSession();
+      driver::BatchCursor::BatchBuffer taken = bc_->TakeBatchBuffer();
+      std::shared_ptr<const std::vector<uint8_t>> buf =
+          std::make_shared<std::vector<uint8_t>>(std::move(taken.buffer));
+      // The previous batch's buffer, when nobody else holds it, serves a later reply.
+      ReleaseBuffer(std::exchange(batch_buf_, buf));
+      docs_.clear();
+      pos_ = 0;
+      has_batch_ = false;
+      batch_length_ = 0;
+      // A batch the server sent empty (Next saw more than an empty array's bytes, so only a split
+      // one can be empty here) is passed over, as Next passes it.
+      if (taken.split && taken.documents.empty()) continue;
+      out.buffer = std::move(buf);
+      out.array = taken.batch;
+      out.documents = std::move(taken.documents);
+      out.split = taken.split;
+      return true;
+    }
+    err_ = wrapErrors(bc_->Err());
+    if (err_) return false;
+    if (bc_->ID() == 0) {
+      closeImplicitSession();
+      return false;
+    }
   }
 }
 

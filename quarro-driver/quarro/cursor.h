@@ -60,6 +60,24 @@ class Cursor {
   // advance (to work on it elsewhere) then reuses pages already mapped. Any thread.
   static void ReleaseBuffer(std::shared_ptr<const std::vector<uint8_t>> buffer);
 
+  // A whole batch as NextBatch hands it over: the buffer it lies in (as CurrentBuffer would give
+  // it) and either its documents (views into the buffer) when `split`, or the encoded array for
+  // the caller to split (bsoncore::Array(array).AppendValueBytes), which also finds a fault in it.
+  struct Batch {
+    std::shared_ptr<const std::vector<uint8_t>> buffer;
+    std::span<const uint8_t> array;
+    std::vector<std::span<const uint8_t>> documents;
+    bool split = false;
+  };
+  // Advances by a whole batch instead of a document: the rest of the current batch (split), or
+  // else the next non-empty batch the server sends, split only if SetSplitOnArrival left it so.
+  // False at the end or on a failure (Err), as Next. Current is not set; RemainingBatchLength is 0
+  // afterwards. The client timeout bounds a call that sends a getMore, as it bounds Next.
+  bool NextBatch(const base::Context& ctx, Batch& out);
+  // Whether a getMore's batch is split into its documents as it arrives (the default), or left
+  // whole for NextBatch's caller to split on a thread of its own. Next splits a batch that was not.
+  void SetSplitOnArrival(bool split);
+
   // Advances, sending getMore while the server cursor is open and has nothing new.
   bool Next(const base::Context& ctx);
   // Advances, giving up (false, no error) after one empty batch.
@@ -110,6 +128,7 @@ class Cursor {
 
   bool next(const base::Context& ctx, bool non_blocking);
   bool advance(const base::Context& ctx, bool non_blocking);
+  bool advanceBatch(const base::Context& ctx, Batch& out);
   // Hands every remaining document, counted from 0, to put (the current batch, then each batch
   // the batch cursor delivers); stops at put's first error. n: the documents handed over.
   base::Error forEachRemaining(

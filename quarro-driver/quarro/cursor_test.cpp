@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "base/reflect/any.h"
 #include "base/reflect/describe.h"
 #include "base/reflect/value.h"
 #include "quarro-driver/bson/document.h"
+#include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/driver/batch_cursor.h"
 #include "quarro-driver/driver/wire_request.h"
 #include "quarro-driver/quarro/client_for_test.h"
@@ -340,9 +342,9 @@ TEST_F(Cursor, FailedGetMoreKeepsCurrentValid) {
   (void)cur->Close(base::Context());
 }
 
-// A find's reply of a megabyte or more, once its first batch is copied out, serves later replies
-// from the reply pool; a cursor still on that batch sees its documents unchanged while other
-// large replies land in the recycled buffer.
+// A find's reply of a megabyte or more keeps its first batch where it lies: the cursor holds the
+// reply's buffer, which the pool does not hand out meanwhile, so the cursor still on that batch
+// sees its documents unchanged while other large replies come and go through the pool.
 TEST_F(Cursor, AFindsLargeReplyIsRecycledWithoutTouchingItsBatch) {
   constexpr size_t kPad = 400'000;
   std::vector<tc::Value> docs;
@@ -352,11 +354,13 @@ TEST_F(Cursor, AFindsLargeReplyIsRecycledWithoutTouchingItsBatch) {
   auto raw = Raw();
   ASSERT_TRUE(raw);
   ASSERT_TRUE(raw->Command("db", tc::D({{"insert", tc::S("big")}, {"documents", tc::Arr(docs)}})));
-  const size_t idle = driver::ReplyBuffers().IdleBytes();
   auto first = Find("big", 0);
   ASSERT_TRUE(first);
-  EXPECT_GE(driver::ReplyBuffers().IdleBytes(), idle + 4 * kPad);
   ASSERT_TRUE(first->Next(base::Context()));
+  // The reply's own buffer, not a copy of the batch.
+  ASSERT_TRUE(first->CurrentBuffer());
+  EXPECT_GE(first->CurrentBuffer()->capacity(), driver::ReplyBufferPool::kMinBytes);
+  EXPECT_GT(first->Current.data(), first->CurrentBuffer()->data());
   // Two more large replies, through the recycled buffer.
   for (int round = 0; round < 2; ++round) {
     auto other = Find("big", 0);
@@ -374,6 +378,74 @@ TEST_F(Cursor, AFindsLargeReplyIsRecycledWithoutTouchingItsBatch) {
   } while (first->Next(base::Context()));
   EXPECT_EQ(4, i);
   EXPECT_FALSE(first->Err());
+}
+
+// NextBatch hands over the rest of the batch Next was in, then each batch whole: split as it
+// arrived, or left for the caller to split; the end and a failed getMore end it as they end Next.
+TEST_F(Cursor, NextBatchHandsOverWholeBatches) {
+  auto ids_of = [](const quarro::Cursor::Batch& b) {
+    std::vector<std::span<const uint8_t>> docs = b.documents;
+    if (!b.split) EXPECT_FALSE(bc::Array(b.array).AppendValueBytes(docs));
+    std::vector<int32_t> ids;
+    for (std::span<const uint8_t> d : docs) ids.push_back(Id(d));
+    return ids;
+  };
+  auto cur = Find("c", 2);
+  ASSERT_TRUE(cur);
+  ASSERT_TRUE(cur->Next(base::Context()));
+  EXPECT_EQ(0, Id(cur->Current));
+  quarro::Cursor::Batch b;
+  ASSERT_TRUE(cur->NextBatch(base::Context(), b));
+  EXPECT_TRUE(b.split);
+  EXPECT_EQ((std::vector<int32_t>{1}), ids_of(b));
+  EXPECT_EQ(0, cur->RemainingBatchLength());
+  EXPECT_TRUE(recorder_.Named("getMore").empty());
+
+  cur->SetSplitOnArrival(false);
+  ASSERT_TRUE(cur->NextBatch(base::Context(), b));
+  EXPECT_FALSE(b.split);
+  EXPECT_TRUE(b.documents.empty());
+  ASSERT_TRUE(b.buffer);
+  EXPECT_TRUE(base::Within(b.array, *b.buffer));
+  EXPECT_EQ((std::vector<int32_t>{2, 3}), ids_of(b));
+
+  cur->SetSplitOnArrival(true);
+  ASSERT_TRUE(cur->NextBatch(base::Context(), b));
+  EXPECT_TRUE(b.split);
+  EXPECT_EQ((std::vector<int32_t>{4}), ids_of(b));
+  EXPECT_FALSE(cur->NextBatch(base::Context(), b));
+  EXPECT_FALSE(cur->Err());
+  EXPECT_EQ(2u, recorder_.Named("getMore").size());
+  EXPECT_EQ(0, cur->ID());
+  EXPECT_TRUE(implicit_->Terminated);
+
+  // A failed getMore: false, the server's error, and the batch handed over before still intact.
+  auto failing = Find("c", 2);
+  ASSERT_TRUE(failing);
+  failing->SetSplitOnArrival(false);
+  ASSERT_TRUE(failing->NextBatch(base::Context(), b));
+  EXPECT_EQ((std::vector<int32_t>{0, 1}), ids_of(b));
+  Admin(tc::D({{"configureFailPoint", tc::S("failCommand")},
+               {"mode", tc::Obj({{"times", tc::I(1)}})},
+               {"data", tc::Obj({{"failCommands", tc::Arr({tc::S("getMore")})},
+                                 {"errorCode", tc::I(2)}})}}));
+  quarro::Cursor::Batch after;
+  EXPECT_FALSE(failing->NextBatch(base::Context(), after));
+  ASSERT_TRUE(failing->Err());
+  EXPECT_NE(nullptr, base::As<CommandError>(failing->Err())) << failing->Err().Message();
+  EXPECT_EQ((std::vector<int32_t>{0, 1}), ids_of(b));
+  EXPECT_FALSE(failing->NextBatch(base::Context(), after));
+  (void)failing->Close(base::Context());
+
+  // The client timeout bounds a NextBatch that waits on the server, as it bounds Next.
+  auto tailing = Find("cap", 0, true, 200ms);
+  ASSERT_TRUE(tailing);
+  ASSERT_TRUE(tailing->NextBatch(base::Context(), b));
+  EXPECT_EQ((std::vector<int32_t>{0}), ids_of(b));
+  EXPECT_FALSE(tailing->NextBatch(base::Context(), b));
+  EXPECT_TRUE(IsTimeout(tailing->Err()))
+      << (tailing->Err() ? tailing->Err().Message() : "no error");
+  (void)tailing->Close(base::Context());
 }
 
 TEST_F(Cursor, DecodeReadsCurrent) {

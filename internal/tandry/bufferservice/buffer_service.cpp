@@ -75,7 +75,9 @@ std::vector<metricsdk::KeyValue> BufferService::MaybeCreateCollectionAttributes(
 const metricsdk::MeasurementAttributes& BufferService::documentAttributes(
     const UUID& src_uuid, const shared::ns::Namespace& ns) {
   if (!attrsUUID_ || *attrsUUID_ != src_uuid || !lastProcessedCounterAttrs_) {
-    // A partition's documents share one collection: the set is made once per partition.
+    // A partition's documents share one collection: the set is made once per partition. What is
+    // held back goes out under the set it was counted for.
+    flushDocSizes();
     lastProcessedCounterAttrs_.emplace(tdotel::WithGlobalAttributes(),
                                        MaybeCreateCollectionAttributes(src_uuid, ns));
     attrsUUID_ = src_uuid;
@@ -103,7 +105,17 @@ void BufferService::ClearInserterFailureWatch() {
   failureWatch_ = base::CancelFunc();
 }
 
+void BufferService::flushDocSizes() {
+  if (pendingSizeCount_ == 0) return;
+  if (lastProcessedCounterAttrs_) {
+    metrics_.docSizeHistogram.RecordTimes(pendingSize_, pendingSizeCount_,
+                                          *lastProcessedCounterAttrs_);
+  }
+  pendingSizeCount_ = 0;
+}
+
 void BufferService::flushProcessedCounters() {
+  flushDocSizes();
   if (pendingDocsProcessed_ == 0) return;
   if (lastProcessedCounterAttrs_) {
     metrics_.docsProcessedCounter.Add(pendingDocsProcessed_, *lastProcessedCounterAttrs_);
@@ -140,7 +152,10 @@ std::pair<bool, LabeledError> BufferService::MakeCopyAndMaybeFlush(
   currBuffer_->CopyIntoBuffer(doc, &ctx);
   ++pendingDocsProcessed_;
   pendingBytesProcessed_ += size;
-  metrics_.docSizeHistogram.Record(size, documentAttributes(src_uuid, ns));
+  (void)documentAttributes(src_uuid, ns);
+  if (pendingSizeCount_ > 0 && pendingSize_ != size) flushDocSizes();
+  pendingSize_ = size;
+  ++pendingSizeCount_;
   return {flushed, nullptr};
 }
 

@@ -107,8 +107,11 @@ class BufferService {
 
  private:
   std::shared_ptr<DocBufferChannel> docBufferChan() const EXCLUDES(chanMu_);
-  // Adds the pending processed counts to the counters.
+  // Adds the pending processed counts to the counters, and the pending document sizes to their
+  // histogram.
   void flushProcessedCounters();
+  // Records the run of equal document sizes held back, if any.
+  void flushDocSizes();
   // Hands the current buffer (not null) over the queue.
   LabeledError handOverCurrent(const tdcontext::C& ctx);
   // Drains and checks the queue and the pool, then makes a fresh queue; the cleanup failpoint's
@@ -147,6 +150,11 @@ class BufferService {
   int64_t pendingBytesProcessed_ = 0;
   std::optional<UUID> attrsUUID_;
   std::optional<metricsdk::MeasurementAttributes> lastProcessedCounterAttrs_;
+  // A run of pendingSizeCount_ documents of pendingSize_ bytes each, not yet in the size
+  // histogram: the documents of a collection are often of one size, and one record of the run
+  // costs what one document's did.
+  int64_t pendingSize_ = 0;
+  uint64_t pendingSizeCount_ = 0;
 };
 
 // A service with num_inserters bulk inserters (slots 0 to num_inserters - 1) and a pool of

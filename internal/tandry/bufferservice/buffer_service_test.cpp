@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "internal/tandry/bulkinserter/test_support_test.h"
+#include "internal/tandry/metricsdk/meter_provider.h"
+#include "internal/tandry/metricsdk/metricdata.h"
 #include "shared/labelederror/label.h"
 
 namespace tandry::bufferservice {
@@ -116,6 +119,61 @@ TEST(BufferService, DocumentsFillBuffersUpToTheLimits) {
     // The buffers handed over are out of the pool until an inserter gives them back.
     EXPECT_EQ(svc->FreePoolSizeForTest(), 4 - static_cast<int64_t>(c.buffers.size()));
   }
+}
+
+// The document size histogram's totals in one collection: count, sum and bucket counts over
+// every attribute set.
+struct SizeTotals {
+  uint64_t count = 0;
+  double sum = 0;
+  std::vector<uint64_t> buckets;
+};
+
+SizeTotals CollectSizes(metricsdk::Reader& reader) {
+  metricsdk::ResourceMetrics rm;
+  EXPECT_FALSE(reader.Collect(&rm));
+  SizeTotals t;
+  for (const metricsdk::ScopeMetrics& scope : rm.scopes) {
+    for (const metricsdk::Metrics& m : scope.metrics) {
+      if (m.name != "tandry_buffer_service_doc_size") continue;
+      for (const metricsdk::HistogramDataPoint& p : m.histogram_points) {
+        t.count += p.count;
+        t.sum += metricsdk::AsDouble(p.sum);
+        t.buckets.resize(std::max(t.buckets.size(), p.bucket_counts.size()));
+        for (size_t i = 0; i < p.bucket_counts.size(); ++i) t.buckets[i] += p.bucket_counts[i];
+      }
+    }
+  }
+  return t;
+}
+
+// Every document copied is in the size histogram by the end of the partition, in its own bucket,
+// whether its size repeats the one before or not and across buffer hand-overs.
+TEST(BufferService, TheSizeHistogramCountsEveryDocument) {
+  std::shared_ptr<metricsdk::Reader> reader = metricsdk::GlobalMeterProvider().NewReader();
+  Root root;
+  auto svc = NewService(root.ctx, bulkinserter::testing::Quick(),
+                        std::make_shared<globalstate::GlobalUUIDMap>(retry::Settings{}), 2, {});
+  const SizeTotals before = CollectSizes(*reader);
+  std::vector<int64_t> sizes = Repeat(10005, 100);  // a hand-over within the run
+  for (int64_t size : {2000, 2000, 100, 50000, 50000, 100}) sizes.push_back(size);
+  Flow flow = Fill(*svc, root.ctx, sizes);
+  EXPECT_EQ(flow.buffers, (std::vector<int64_t>{10000, 11}));
+  const SizeTotals after = CollectSizes(*reader);
+  reader->Shutdown();
+
+  EXPECT_EQ(after.count - before.count, sizes.size());
+  double sum = 0;
+  for (int64_t size : sizes) sum += static_cast<double>(size);
+  EXPECT_EQ(after.sum - before.sum, sum);
+  // Buckets up to 1 KiB, 10 KiB, 100 KiB, then the rest.
+  ASSERT_GE(after.buckets.size(), 3u);
+  auto delta = [&](size_t i) {
+    return after.buckets[i] - (i < before.buckets.size() ? before.buckets[i] : 0);
+  };
+  EXPECT_EQ(delta(0), 10005u + 2);
+  EXPECT_EQ(delta(1), 2u);
+  EXPECT_EQ(delta(2), 2u);
 }
 
 TEST(BufferService, ADocumentOverSixteenMiBFailsAndIsNotBuffered) {

@@ -1,7 +1,5 @@
 #include "internal/tandry/dbp/doc_buffer.h"
 
-#include <cstring>
-
 #include "base/panic.h"
 #include "internal/tandry/invariant/invariant.h"
 
@@ -9,12 +7,23 @@ namespace tandry::dbp {
 
 namespace le = shared::labelederror;
 
+// The arena's room is reserved, not filled: a copier's eight buffers would otherwise write 128 MiB
+// of zeros (and fault every page in) before its first document, to overwrite them all anyway.
+// Copies append within the reserved room, which never moves.
 DocBuffer::DocBuffer(int64_t doc_limit, int64_t byte_limit)
-    : arena_(std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(kDocBufferArenaBytes))),
+    : arena_(std::make_shared<std::vector<uint8_t>>()),
       docsPtrBuffer_(static_cast<size_t>(doc_limit > 0 ? doc_limit : 0)),
-      docsByteBuffer_(arena_->data()),
       docLimit_(doc_limit),
-      byteLimit_(byte_limit) {}
+      byteLimit_(byte_limit) {
+  arena_->reserve(static_cast<size_t>(kDocBufferArenaBytes));
+  docsByteBuffer_ = arena_->data();
+}
+
+void DocBuffer::Reset() {
+  docCount_ = 0;
+  byteCount_ = 0;
+  arena_->clear();  // keeps the room; the next copies start at its beginning again
+}
 
 void DocBuffer::CopyIntoBuffer(std::span<const uint8_t> doc,
                                const invariant::HasLogger* has_logger) {
@@ -30,7 +39,8 @@ void DocBuffer::CopyIntoBuffer(std::span<const uint8_t> doc,
     return;
   }
   uint8_t* at = docsByteBuffer_ + byteCount_;
-  if (size > 0) std::memcpy(at, doc.data(), doc.size());
+  // Within the reserved room (checked above): no reallocation, so at is where the bytes land.
+  arena_->insert(arena_->end(), doc.begin(), doc.end());
   // A slot filled before already shares the arena: it is moved to the new bytes, which spares
   // the shared count an increment and a decrement per document.
   quarro::bson::Raw& slot = docsPtrBuffer_[static_cast<size_t>(docCount_)];

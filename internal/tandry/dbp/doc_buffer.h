@@ -42,10 +42,7 @@ class DocBuffer {
   DocBuffer& operator=(const DocBuffer&) = delete;
 
   // Empties the buffer; slots and arena stay, and later copies overwrite them.
-  void Reset() {
-    docCount_ = 0;
-    byteCount_ = 0;
-  }
+  void Reset();
   bool IsEmpty() const { return byteCount_ == 0 && docCount_ == 0; }
   // Exactly one document, larger than the byte limit.
   bool HasSingleLargeDocument() const { return docCount_ == 1 && byteCount_ > byteLimit_; }
@@ -74,11 +71,13 @@ class DocBuffer {
  private:
   friend class DocBufferPool;
 
-  // The arena, made once; each slot shares it and views a part of it (docsByteBuffer_ is its
-  // data). The bytes are rewritten after a reset, which is why documents live only until then.
+  // The arena, made once with 16 MiB of room and holding the copied bytes (its size is
+  // byteCount_); each slot shares it and views a part of it (docsByteBuffer_ is its data, fixed
+  // since the bytes never outgrow the room). The bytes are rewritten after a reset, which is why
+  // documents live only until then.
   std::shared_ptr<std::vector<uint8_t>> arena_;
   std::vector<quarro::bson::Raw> docsPtrBuffer_;
-  uint8_t* docsByteBuffer_;
+  uint8_t* docsByteBuffer_ = nullptr;
   int64_t docCount_ = 0;
   int64_t byteCount_ = 0;
   const int64_t docLimit_;

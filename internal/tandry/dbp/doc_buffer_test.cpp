@@ -116,6 +116,31 @@ TEST(DocBuffer, AWholeArenaDocumentFits) {
   EXPECT_EQ(buf.GetDocuments()[0].size(), big.size());
 }
 
+// Documents fill the arena's room up to its last byte without moving the ones copied before, and
+// a refill after a reset starts at the same place again.
+TEST(DocBuffer, AFullArenaKeepsEveryDocumentInPlace) {
+  DocBuffer buf(kDefaultDocs, kDefaultBytes);
+  constexpr size_t kPieces = 16;
+  const size_t piece = static_cast<size_t>(kDocBufferArenaBytes) / kPieces;
+  std::vector<Bytes> docs;
+  for (size_t i = 0; i < kPieces; ++i) docs.push_back(DocOf(piece, static_cast<char>('a' + i)));
+  for (const Bytes& d : docs) buf.CopyIntoBuffer(d);
+  ASSERT_EQ(buf.ByteCount(), kDocBufferArenaBytes);
+  std::span<const quarro::bson::Raw> held = buf.GetDocuments();
+  ASSERT_EQ(held.size(), kPieces);
+  const uint8_t* start = held[0].bytes().data();
+  for (size_t i = 0; i < kPieces; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(held[i].bytes().data(), start + i * piece);
+    EXPECT_EQ(Bytes(held[i].bytes().begin(), held[i].bytes().end()), docs[i]);
+  }
+  buf.Reset();
+  buf.CopyIntoBuffer(docs[3]);
+  EXPECT_EQ(buf.GetDocuments()[0].bytes().data(), start);
+  EXPECT_EQ(Bytes(buf.GetDocuments()[0].bytes().begin(), buf.GetDocuments()[0].bytes().end()),
+            docs[3]);
+}
+
 TEST(DocBuffer, CopyingWithoutRoomFailsAnInvariantAndCopiesNothing) {
   FatalRecorder fatal;
   DocBuffer by_bytes(kDefaultDocs, kDefaultBytes);

@@ -138,9 +138,24 @@ base::Error Command::Execute(const base::Context& ctx) {
       keepReply(reply, info.ReplyBuffer);
       return nullptr;
     }
-    result_response_.assign(reply.begin(), reply.end());
-    std::optional<driver::CursorResponse> resp;
-    if (base::Error err = ProcessCursorResponse(result_response_, info, resp)) return err;
+    // A small reply is kept whole as the result and the first batch copied out of it. A large
+    // one's buffer becomes the cursor's, its first batch read where it lies: no copy of the reply
+    // and none of the batch, each into fresh memory, before the first document can be read.
+    std::vector<uint8_t>* buffer = info.ReplyBuffer;
+    const bool large = buffer != nullptr &&
+                       buffer->capacity() >= driver::ReplyBufferPool::kMinBytes && !reply.empty() &&
+                       base::Within(reply, *buffer);
+    std::span<const uint8_t> kept = reply;
+    if (large) {
+      result_response_.clear();
+    } else {
+      result_response_.assign(reply.begin(), reply.end());
+      kept = result_response_;
+    }
+    auto doc = driver::ExtractCursorDocument(kept);
+    if (!doc) return doc.error();
+    auto resp = driver::NewCursorResponse(*doc, info, /*take_reply_buffer=*/large);
+    if (!resp) return resp.error();
     result_cursor_ =
         driver::NewBatchCursor(std::move(*resp), common_.session, common_.clock, cursor_opts_);
     return nullptr;

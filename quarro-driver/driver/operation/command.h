@@ -80,7 +80,8 @@ class Command {
   // Fails with "the Command operation must have a Deployment set before Execute can be called"
   // without a deployment; otherwise the engine's error unchanged.
   [[nodiscard]] base::Error Execute(const base::Context& ctx);
-  // The last reply, whole; empty before any reply.
+  // The last reply, whole; empty before any reply, and after a cursor command whose reply was
+  // large (a pooled reply buffer), which the cursor took instead.
   const std::vector<uint8_t>& Result() const { return result_response_; }
   // Moves the reply out, leaving Result() empty.
   std::vector<uint8_t> TakeResult() { return std::move(result_response_); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
@@ -17,6 +18,7 @@
 #include "quarro-driver/driver/operation.h"
 #include "quarro-driver/driver/operation/hello.h"
 #include "quarro-driver/driver/topology/connection.h"
+#include "quarro-driver/driver/wire_request.h"
 #include "quarro-driver/event/monitoring.h"
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/raw_client.h"
@@ -117,6 +119,56 @@ TEST_F(CommandLive, CursorCommandWalksEveryBatch) {
   EXPECT_EQ(0, (*cursor)->ID());
   EXPECT_EQ((std::vector<std::string>{"find", "getMore", "getMore"}), names_);
   EXPECT_FALSE((*cursor)->Close(ctx));
+}
+
+// A first batch of more than a pooled reply buffer's worth is read where it lies in the reply,
+// whose buffer the cursor takes (so the builder keeps no copy of the reply), and the cursor goes on
+// with getMores as usual.
+TEST_F(CommandLive, ALargeFirstBatchStaysInItsReply) {
+  auto admin = testcluster::RawClient::Connect(server_->port());
+  ASSERT_TRUE(admin);
+  const std::string filler(600'000, 'f');
+  std::vector<testcluster::Value> docs;
+  for (int i = 0; i < 3; ++i) {
+    docs.push_back(testcluster::Obj({{"_id", testcluster::I(i)}, {"f", testcluster::S(filler)}}));
+  }
+  auto r = admin->Command("db", testcluster::D({{"insert", testcluster::S("big")},
+                                                {"documents", testcluster::Arr(docs)}}));
+  ASSERT_TRUE(r) << r.error().Message();
+  Bytes find_big;
+  const int32_t at = bc::AppendDocumentStart(find_big);
+  bc::AppendStringElement(find_big, "find", "big");
+  bc::AppendInt32Element(find_big, "batchSize", 2);
+  ASSERT_FALSE(bc::AppendDocumentEnd(find_big, at));
+
+  auto find = NewCursorCommand(find_big, {});
+  const base::Context ctx;
+  ASSERT_FALSE(find.Database("db").Deployment(deployment_).Execute(ctx));
+  EXPECT_TRUE(find.Result().empty());
+  auto cursor = find.ResultCursor();
+  ASSERT_TRUE(cursor && *cursor);
+  ASSERT_TRUE((*cursor)->Next(ctx));
+  std::vector<int32_t> ids;
+  auto check_batch = [&] {
+    const std::vector<std::span<const uint8_t>>* batch = (*cursor)->Documents();
+    ASSERT_NE(nullptr, batch);
+    for (std::span<const uint8_t> d : *batch) {
+      const bc::Document doc(d);
+      ids.push_back(doc.Lookup("_id").Int32());
+      EXPECT_EQ(filler, doc.Lookup("f").StringValue());
+    }
+  };
+  check_batch();
+  driver::BatchCursor::BatchBuffer first = (*cursor)->TakeBatchBuffer();
+  // The reply's whole buffer: the batch starts past the reply's header and command fields.
+  EXPECT_GE(first.buffer.capacity(), driver::ReplyBufferPool::kMinBytes);
+  EXPECT_TRUE(base::Within(first.batch, first.buffer));
+  EXPECT_GT(first.batch.data(), first.buffer.data());
+  ASSERT_TRUE((*cursor)->Next(ctx));
+  check_batch();
+  EXPECT_FALSE((*cursor)->Next(ctx));
+  EXPECT_FALSE((*cursor)->Err());
+  EXPECT_EQ((std::vector<int32_t>{0, 1, 2}), ids);
 }
 
 // With the whole result in the first reply the server ends the cursor at once: one batch, no
