@@ -405,8 +405,16 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   }
 
   TxnWork& txn = *s.txn;
-  if (std::optional<std::string> coll = CommandCollection(env)) {
-    AssumePrivate(txn.store);  // s.mu is held: the transaction's store is this command's
+  std::optional<std::string> coll = CommandCollection(env);
+  AssumePrivate(txn.store);  // s.mu is held: the transaction's store is this command's
+  // A collection the transaction's store holds already (copied at the snapshot, or made by the
+  // transaction's own writes) is read there as it is: a later statement on it needs nothing of
+  // the deployment's store, and does not wait for its lock behind every other transaction's
+  // statements and commits.
+  if (coll && txn.snapshot_chosen && txn.store.GetCollection(env.request.db, *coll) != nullptr) {
+    coll.reset();
+  }
+  if (coll) {
     base::MutexLock lock(env.state.store.mu);
     if (!txn.snapshot_chosen) {
       // Every change up to the clock's time is in the store while its lock is held, so a snapshot
