@@ -1,6 +1,11 @@
 // Sessions, retryable writes, transactions and snapshot reads over a real socket.
 
 #include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -513,6 +518,175 @@ TEST_F(SessionTest, SnapshotReads) {
   EXPECT_EQ(Code(r), 2) << ToDebugString(r);
   r = Run(D({{"count", S("c")}, {"readConcern", Obj({{"level", S("snapshot")}})}}));
   EXPECT_EQ(Code(r), 72) << ToDebugString(r);
+}
+
+// Transactions of many connections at once, as a change event applier's are: each thread's
+// transaction reads its own document (which only it writes, now and then outside a transaction)
+// as its last write left it, reads a shared document alike twice while others commit, and writes
+// its own document and, every other time, the shared one. Commits queue together, and each must
+// apply once, with its own session: what committed is all that the documents hold, and the change
+// events of each commit name its lsid and txnNumber. A write to the shared document that another
+// commit beat fails with WriteConflict and aborts the transaction, which leaves nothing.
+TEST_F(SessionTest, ConcurrentTransactionsCommitOnceEachWithTheirOwnSession) {
+  constexpr int kThreads = 12;
+  constexpr int kTxns = 40;  // each thread's
+  std::vector<Value> docs{Obj({{"_id", S("shared")}, {"n", I(0)}})};
+  for (int t = 0; t < kThreads; ++t) docs.push_back(Obj({{"_id", I(t)}, {"n", I(0)}}));
+  Run(D({{"insert", S("c")}, {"documents", Arr(std::move(docs))}}));
+  Document watch = Run(D({{"aggregate", S("c")},
+                          {"pipeline", Arr({Obj({{"$changeStream", Obj({})}})})},
+                          {"cursor", Obj({})}}));
+  ASSERT_NE(watch.Get("cursor"), nullptr) << ToDebugString(watch);
+  const int64_t stream = watch.Get("cursor")->doc.Get("id")->num;
+
+  struct Outcome {
+    std::vector<std::pair<int64_t, bool>> committed;  // txnNumber, wrote the shared document
+    int conflicts = 0;
+    int plain = 0;  // writes outside a transaction
+    std::string failure;
+  };
+  std::vector<Outcome> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Outcome& out = outcomes[t];
+      base::Result<RawClient> conn = RawClient::Connect(server_->port());
+      if (!conn) {
+        out.failure = conn.error().Message();
+        return;
+      }
+      const uint8_t tag = static_cast<uint8_t>(100 + t);
+      auto run = [&](int64_t n, Document cmd, bool start = false,
+                     std::string_view db = "db") -> Document {
+        cmd.Append("lsid", Lsid(tag)).Append("txnNumber", L(n));
+        if (start) cmd.Append("startTransaction", Value::Bool(true));
+        cmd.Append("autocommit", Value::Bool(false));
+        base::Result<Document> r = conn->Command(db, std::move(cmd));
+        return r ? *r : D({{"ok", I(0)}, {"errmsg", S(r.error().Message())}});
+      };
+      auto n_of = [](const Document& r) -> int64_t {
+        const Value* cursor = r.Get("cursor");
+        if (cursor == nullptr) return -1;
+        const std::vector<const Value*> batch = cursor->doc.Get("firstBatch")->Items();
+        return batch.size() == 1 ? static_cast<int64_t>(batch[0]->doc.Get("n")->num) : -1;
+      };
+      auto inc = [](Value id) {
+        return D({{"update", S("c")},
+                  {"updates", Arr({Obj({{"q", Obj({{"_id", std::move(id)}})},
+                                        {"u", Obj({{"$inc", Obj({{"n", I(1)}})}})}})})}});
+      };
+      auto find = [](Value id) { return D({{"find", S("c")}, {"filter", Obj({{"_id", id}})}}); };
+      for (int64_t n = 1; n <= kTxns && out.failure.empty(); ++n) {
+        if (n % 5 == 0) {
+          base::Result<Document> plain = conn->Command("db", inc(I(t)));
+          if (!plain || plain->Get("nModified") == nullptr || plain->Get("nModified")->num != 1) {
+            out.failure = "a write outside a transaction failed";
+            break;
+          }
+          ++out.plain;
+        }
+        const int64_t own = n_of(run(n, find(I(t)), true));
+        if (own != static_cast<int64_t>(out.committed.size()) + out.plain) {
+          out.failure = "txn " + std::to_string(n) + " read its own document at " +
+                        std::to_string(own) + " after " + std::to_string(out.committed.size()) +
+                        " commits and " + std::to_string(out.plain) + " other writes";
+          break;
+        }
+        const int64_t shared = n_of(run(n, find(S("shared"))));
+        Document r = run(n, inc(I(t)));
+        if (r.Get("nModified") == nullptr || r.Get("nModified")->num != 1) {
+          out.failure = "own update: " + ToDebugString(r);
+          break;
+        }
+        if (n_of(run(n, find(S("shared")))) != shared) {
+          out.failure = "the shared document changed inside transaction " + std::to_string(n);
+          break;
+        }
+        const bool write_shared = n % 2 == 0;
+        bool aborted = false;
+        if (write_shared) {
+          r = run(n, inc(S("shared")));
+          if (Code(r) == 112) {
+            aborted = true;
+            if (LabelsOf(r) != "[ \"TransientTransactionError\" ]") out.failure = ToDebugString(r);
+          } else if (r.Get("nModified") == nullptr || r.Get("nModified")->num != 1) {
+            out.failure = "shared update: " + ToDebugString(r);
+          }
+        }
+        r = run(n, D({{"commitTransaction", I(1)}}), false, "admin");
+        if (r.Get("ok")->AsDouble() == 1) {
+          if (aborted) out.failure = "a transaction that conflicted committed";
+          out.committed.emplace_back(n, write_shared);
+          continue;
+        }
+        if (!aborted && Code(r) != 112) out.failure = "commit: " + ToDebugString(r);
+        if (LabelsOf(r) != "[ \"TransientTransactionError\" ]") {
+          out.failure = "commit: " + ToDebugString(r);
+        }
+        ++out.conflicts;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  int64_t shared_commits = 0;
+  size_t events_due = 0;
+  size_t plain_due = 0;
+  std::map<std::string, int> session_of;
+  for (int t = 0; t < kThreads; ++t) {
+    const Outcome& out = outcomes[t];
+    ASSERT_EQ(out.failure, "") << "thread " << t;
+    EXPECT_EQ(out.committed.size() + static_cast<size_t>(out.conflicts), size_t{kTxns});
+    events_due += static_cast<size_t>(out.plain);
+    plain_due += static_cast<size_t>(out.plain);
+    for (const auto& [n, shared] : out.committed) {
+      shared_commits += shared ? 1 : 0;
+      events_due += shared ? 2 : 1;
+    }
+    session_of[ToDebugString(Lsid(static_cast<uint8_t>(100 + t)))] = t;
+    Document r = Run(D({{"find", S("c")}, {"filter", Obj({{"_id", I(t)}})}}));
+    EXPECT_EQ(r.Get("cursor")->doc.Get("firstBatch")->Items()[0]->doc.Get("n")->num,
+              static_cast<int64_t>(out.committed.size()) + out.plain)
+        << "thread " << t;
+  }
+  Document r = Run(D({{"find", S("c")}, {"filter", Obj({{"_id", S("shared")}})}}));
+  EXPECT_EQ(r.Get("cursor")->doc.Get("firstBatch")->Items()[0]->doc.Get("n")->num, shared_commits);
+
+  // Every commit's events, with their session: (thread, txnNumber) -> the _ids written.
+  std::map<std::pair<int, int64_t>, std::vector<std::string>> seen;
+  size_t events = 0;
+  size_t plain = 0;
+  for (int tries = 0; events < events_due && tries < 10000; ++tries) {
+    r = Run(D({{"getMore", Value::Int64(stream)},
+               {"collection", S("c")},
+               {"maxTimeMS", Value::Int64(50)}}));
+    ASSERT_NE(r.Get("cursor"), nullptr) << ToDebugString(r);
+    for (const Value* e : r.Get("cursor")->doc.Get("nextBatch")->Items()) {
+      ++events;
+      const Value* lsid = e->doc.Get("lsid");
+      const Value* txn = e->doc.Get("txnNumber");
+      if (lsid == nullptr && txn == nullptr) {
+        ++plain;
+        continue;
+      }
+      ASSERT_TRUE(lsid != nullptr && txn != nullptr) << ToDebugString(*e);
+      auto who = session_of.find(ToDebugString(*lsid));
+      ASSERT_NE(who, session_of.end()) << ToDebugString(*e);
+      seen[{who->second, txn->num}].push_back(
+          ToDebugString(*e->doc.Get("documentKey")->doc.Get("_id")));
+    }
+  }
+  EXPECT_EQ(events, events_due);
+  EXPECT_EQ(plain, plain_due);
+  for (int t = 0; t < kThreads; ++t) {
+    for (const auto& [n, shared] : outcomes[t].committed) {
+      std::vector<std::string> want{std::to_string(t)};
+      if (shared) want.push_back("\"shared\"");
+      EXPECT_EQ(seen[std::make_pair(t, n)], want) << "thread " << t << " txn " << n;
+    }
+  }
+  EXPECT_EQ(seen.size(), events_due - plain_due - static_cast<size_t>(shared_commits))
+      << "no other commits";
 }
 
 TEST(RouterTransactionTest, RepliesCarryARecoveryToken) {

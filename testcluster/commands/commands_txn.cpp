@@ -274,15 +274,31 @@ void ReleasePrivateStore(TxnWork& txn) {
   txn.store.Clear();
 }
 
+// For the work a CombiningLock runs: the thread that runs it holds the lock's mutex.
+void HeldByCommits(const Store& store) ASSERT_CAPABILITY(store.mu) {}
+
 // Applies a transaction's writes to the deployment's store at one new cluster time; all or none.
+// The commits of many transactions queue on the store's lock, and the thread that holds it runs
+// the commits queued meanwhile, one after another as each would have run on its own thread.
 base::Error Commit(CommandEnv& env, LogicalSession& s) REQUIRES(s.mu) {
   TxnWork& txn = *s.txn;
   ReleasePrivateStore(txn);
   Store& store = env.state.store;
-  base::MutexLock lock(store.mu);
-  if (base::Error err = ApplyLocked(store, txn, false)) return err;
-  if (!txn.writes.empty()) env.RecordWrite();
-  return nullptr;
+  base::Error err;
+  std::shared_ptr<const Store::Frozen> replaced;  // let go of after the lock
+  store.commits.Run(
+      store.mu,
+      [&] {
+        HeldByCommits(store);
+        err = ApplyLocked(store, txn, false);
+        if (!err && !txn.writes.empty()) env.RecordWrite();
+      },
+      [&] {
+        // The transactions that start next take their snapshot from this copy without the lock.
+        HeldByCommits(store);
+        (void)store.Freeze(env.state.clock.Now(), kCopiedAtSnapshot, &replaced);
+      });
+  return err;
 }
 
 base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec, LogicalSession& s,
@@ -405,18 +421,43 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   }
 
   TxnWork& txn = *s.txn;
-  if (std::optional<std::string> coll = CommandCollection(env)) {
-    AssumePrivate(txn.store);  // s.mu is held: the transaction's store is this command's
+  std::optional<std::string> coll = CommandCollection(env);
+  AssumePrivate(txn.store);  // s.mu is held: the transaction's store is this command's
+  if (coll && !txn.snapshot_chosen) {
+    // The first statement that names a collection takes the snapshot. While nothing has changed
+    // since the store was last frozen (by the last commit, or by the last statement that took
+    // the lock below), the frozen copy is the store as it is now: it is taken, and copied, without
+    // the store's lock.
+    if (std::shared_ptr<const Store::Frozen> frozen = env.state.store.CurrentFrozen()) {
+      txn.snapshot = frozen->ts;
+      txn.snapshot_chosen = true;
+      frozen->CopyInto(txn.store);
+    }
+  }
+  // A collection the transaction's store holds already (copied at the snapshot, or made by the
+  // transaction's own writes) is read there as it is: a later statement on it needs nothing of
+  // the deployment's store, and does not wait for its lock behind every other transaction's
+  // statements and commits.
+  if (coll && txn.snapshot_chosen && txn.store.GetCollection(env.request.db, *coll) != nullptr) {
+    coll.reset();
+  }
+  if (coll) {
+    std::shared_ptr<const Store::Frozen> replaced;  // let go of after the lock
     base::MutexLock lock(env.state.store.mu);
     if (!txn.snapshot_chosen) {
       // Every change up to the clock's time is in the store while its lock is held, so a snapshot
       // taken now needs nothing undone: one taken when the transaction started would undo, in
       // the copy, each commit made while this statement waited for the lock. The store's
       // collections are copied now too (unless there are many), so that a later statement on
-      // another collection has no commits since to undo either.
+      // another collection has no commits since to undo either; the frozen copy they are taken
+      // from serves the transactions that start before the next change.
       txn.snapshot = env.state.clock.Now();
       txn.snapshot_chosen = true;
-      (void)env.state.store.CopyAllNow(txn.store, kCopiedAtSnapshot);
+      if (std::shared_ptr<const Store::Frozen> frozen =
+              env.state.store.Freeze(txn.snapshot, kCopiedAtSnapshot, &replaced)) {
+        txn.snapshot = frozen->ts;  // the same store: nothing changed from then to now
+        frozen->CopyInto(txn.store);
+      }
     }
     if (base::Error err = env.state.store.CopyAt(txn.snapshot, env.request.db, *coll, txn.store)) {
       AbortRunning(env, s);

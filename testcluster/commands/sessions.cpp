@@ -12,12 +12,16 @@ namespace testcluster {
 SessionCatalog::SessionCatalog() = default;
 
 int64_t SessionCatalog::NowMs() const {
-  std::function<int64_t()> now;
-  {
-    base::MutexLock lock(mu_);
-    now = now_ms_;
+  // Every command of a session asks, most of them twice: without a test's clock the catalog's
+  // lock is not taken for it.
+  if (test_clock_.load(std::memory_order_acquire)) {
+    std::function<int64_t()> now;
+    {
+      base::MutexLock lock(mu_);
+      now = now_ms_;
+    }
+    if (now) return now();
   }
-  if (now) return now();
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -26,6 +30,7 @@ int64_t SessionCatalog::NowMs() const {
 void SessionCatalog::SetClockForTest(std::function<int64_t()> now_ms) {
   base::MutexLock lock(mu_);
   now_ms_ = std::move(now_ms);
+  test_clock_.store(now_ms_ != nullptr, std::memory_order_release);
 }
 
 std::shared_ptr<LogicalSession> SessionCatalog::Use(const std::string& key,

@@ -94,6 +94,7 @@ class SessionCatalog {
 
   mutable base::Mutex mu_ ACQUIRED_AFTER(LogicalSession::mu);
   std::function<int64_t()> now_ms_ GUARDED_BY(mu_);
+  std::atomic<bool> test_clock_{false};  // now_ms_ is set
   std::map<std::string, Entry> sessions_ GUARDED_BY(mu_);
   // At most the oldest last use of a session: a use looks for expired sessions only when this
   // one could have expired, so it does not walk every session each time.

@@ -15,8 +15,12 @@ namespace testcluster {
 // concurrently on disjoint ranges.
 template <typename F>
 void ForRanges(size_t n, size_t min_per_thread, F&& f) {
-  size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-  size_t threads = std::min<size_t>({4, hw, min_per_thread > 0 ? n / min_per_thread : 1});
+  size_t threads = min_per_thread > 0 ? n / min_per_thread : 1;
+  if (threads > 1) {
+    // The count reads a file of the system's each time it is asked: ask once.
+    static const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+    threads = std::min<size_t>({4, hw, threads});
+  }
   if (threads <= 1) {
     f(size_t{0}, n);
     return;

@@ -163,6 +163,7 @@ void ChangeLog::Reserve(size_t n) {
 }
 
 void ChangeLog::Add(Change change) {
+  Touch();
   HistoryEntry entry;
   entry.change = std::move(change);
   base::MutexLock lock(mu_);
@@ -173,6 +174,7 @@ void ChangeLog::Add(Change change) {
 void ChangeLog::AddRun(NamespacePtr ns, int64_t first_record_id, std::vector<DocPtr> images,
                        const DocumentSlab* slab) {
   if (images.empty()) base::Panic("ChangeLog::AddRun: a run of no inserts");
+  Touch();
   HistoryEntry entry;
   entry.change.ns = std::move(ns);
   entry.change.record_id = first_record_id;
@@ -185,6 +187,7 @@ void ChangeLog::AddRun(NamespacePtr ns, int64_t first_record_id, std::vector<Doc
 }
 
 void ChangeLog::AddAll(std::vector<Change> changes) {
+  Touch();
   base::MutexLock lock(mu_);
   pending_.reserve(pending_.size() + changes.size());
   for (Change& c : changes) pending_.emplace_back().change = std::move(c);

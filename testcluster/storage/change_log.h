@@ -237,6 +237,12 @@ class ChangeLog {
   Value OldestTime();
   // Sets the history's start (the deployment's start, before any write).
   void StartAt(const Value& ts);
+  // How many changes the store has made: each Add, AddRun and AddAll counts one, and so does
+  // Touch, which a change that reports nothing calls (an index's state, a search index, a record
+  // put back). Read without a lock: a copy of the store made when the count was n shows the store
+  // as it is while the count stays n.
+  void Touch() { made_.fetch_add(1, std::memory_order_release); }
+  uint64_t ChangesMade() const { return made_.load(std::memory_order_acquire); }
   // Marks a transaction's store, whose changes are committed from their after images.
   void KeepAfterImages() { keep_after_ = true; }
   bool keeps_after() const { return keep_after_; }
@@ -315,7 +321,8 @@ class ChangeLog {
   uint64_t dropped_ts_ GUARDED_BY(mu_) = 0;  // the time of the change numbered dropped_seq_
   // How many images in history_ view each slab.
   std::unordered_map<const DocumentSlab*, size_t> slab_images_ GUARDED_BY(mu_);
-  bool keep_after_ = false;  // set before first use
+  bool keep_after_ = false;        // set before first use
+  std::atomic<uint64_t> made_{0};  // ChangesMade
   HistoryBounds bounds_ GUARDED_BY(mu_);
 
   void Charge(const DocPtr& image) REQUIRES(mu_);

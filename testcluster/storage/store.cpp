@@ -117,7 +117,8 @@ IdTable::IdTable(const IdTable& other)
       size_(other.size_),
       shift_(other.shift_),
       copied_(true) {
-  other.copied_ = true;
+  // A frozen store's tables are copied by many threads at once: they are marked already.
+  if (!other.copied_) other.copied_ = true;
 }
 
 IdTable& IdTable::operator=(const IdTable& other) {
@@ -127,7 +128,7 @@ IdTable& IdTable::operator=(const IdTable& other) {
   size_ = other.size_;
   shift_ = other.shift_;
   copied_ = true;
-  other.copied_ = true;
+  if (!other.copied_) other.copied_ = true;
   return *this;
 }
 
@@ -370,6 +371,7 @@ void Collection::CheckSlab(const DocumentSlab* slab) {
 }
 
 void Collection::Restore(int64_t record_id, const DocPtr& doc) {
+  Touched();
   auto it = records_.Find(record_id);
   const DocumentSlab* left = nullptr;
   if (it != records_.end()) {
@@ -600,6 +602,7 @@ void Collection::Remove(int64_t record_id) {
 
 void Collection::SetIndexOption(std::string_view name, std::string_view key,
                                 std::optional<Value> value) {
+  Touched();
   for (Index& index : indexes_) {
     if (index.name != name) continue;
     if (key == "prepareUnique") index.prepare_unique = value && Truthy(*value);
@@ -612,6 +615,7 @@ void Collection::SetIndexOption(std::string_view name, std::string_view key,
 }
 
 base::Error Collection::MakeUnique(std::string_view name) {
+  Touched();
   for (Index& index : indexes_) {
     if (index.name != name || index.unique) continue;
     std::map<Document, std::vector<int64_t>, KeyLess> seen;
@@ -649,12 +653,14 @@ base::Error Collection::MakeUnique(std::string_view name) {
 }
 
 void Collection::SetIndexReady(std::string_view name, bool ready) {
+  Touched();
   for (Index& index : indexes_) {
     if (index.name == name) index.ready = ready;
   }
 }
 
 void Collection::MakeNonUnique(std::string_view name) {
+  Touched();
   for (Index& index : indexes_) {
     if (index.name != name || IsIdIndex(index)) continue;
     index.unique = false;
@@ -665,6 +671,7 @@ void Collection::MakeNonUnique(std::string_view name) {
 
 void Collection::SetCappedLimits(std::optional<int64_t> max_bytes,
                                  std::optional<int64_t> max_documents) {
+  Touched();
   if (max_bytes) {
     max_bytes_ = *max_bytes;
     options_.Set("size", Value::Int64(*max_bytes));
@@ -849,6 +856,7 @@ base::Result<Document> NormalizeIndexSpec(const Document& spec, bool ignore_unkn
 
 base::Error Collection::CreateIndex(const Document& given, bool* created,
                                     bool ignore_unknown_options) {
+  Touched();
   *created = false;
   base::Result<Document> normalized = NormalizeIndexSpec(given, ignore_unknown_options);
   if (!normalized) return normalized.error();
@@ -1123,6 +1131,40 @@ bool Store::CopyAllNow(Store& into, size_t max) {
     }
   }
   return true;
+}
+
+std::shared_ptr<const Store::Frozen> Store::Freeze(const Value& now, size_t max,
+                                                   std::shared_ptr<const Frozen>* replaced) {
+  const uint64_t made = changes_.ChangesMade();
+  std::shared_ptr<const Frozen> kept = frozen_.load();
+  if (kept != nullptr && kept->made == made) return kept;
+  auto frozen = std::make_shared<Frozen>();
+  AssumePrivate(frozen->store);  // no other thread has it yet
+  std::shared_ptr<const Frozen> made_now;
+  if (CopyAllNow(frozen->store, max)) {
+    frozen->ts = now;
+    frozen->made = made;
+    made_now = std::move(frozen);
+  }
+  *replaced = frozen_.exchange(made_now);
+  return made_now;
+}
+
+std::shared_ptr<const Store::Frozen> Store::CurrentFrozen() const {
+  std::shared_ptr<const Frozen> kept = frozen_.load();
+  if (kept == nullptr || kept->made != changes_.ChangesMade()) return nullptr;
+  return kept;
+}
+
+void Store::Frozen::CopyInto(Store& into) const {
+  AssumePrivate(store);  // changed by no thread: read by many without a lock
+  for (const auto& [db, database] : store.databases_) {
+    if (database.collections.empty()) continue;
+    Database& to = into.databases_[db];
+    for (const auto& [name, c] : database.collections) {
+      to.collections.emplace(name, std::make_unique<Collection>(*c, &into.changes_));
+    }
+  }
 }
 
 base::Error ValidateDatabaseName(std::string_view db) {

@@ -14,9 +14,16 @@
 // read's private collection costs what it changes, not what the collection holds; the original goes
 // on changing under its store's lock meanwhile, and the versions the copy still reads are released
 // with it.
+//
+// A transaction copies the store whole at its snapshot, from a frozen copy (Store::Frozen) that
+// every thread starting while the store stays unchanged shares without the store's lock; the
+// log counts each change (ChangeLog::ChangesMade), so a frozen copy is current while the count
+// is the one it was made at. Commits go through `commits` (combining_lock.h), which runs the
+// commits queued behind the lock's holder under the same hold.
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +39,7 @@
 #include "testcluster/core/value.h"
 #include "testcluster/query/id_range.h"
 #include "testcluster/storage/change_log.h"
+#include "testcluster/storage/combining_lock.h"
 #include "testcluster/storage/record_list.h"
 #include "testcluster/storage/sorted_runs.h"
 
@@ -221,7 +229,10 @@ class Collection {
   std::string ns() const { return db_ + "." + name_; }
   const Document& options() const { return options_; }
   // Sets one option as collMod changes it (the validation settings, a view's definition).
-  void SetOption(std::string_view key, Value v) { options_.Set(key, std::move(v)); }
+  void SetOption(std::string_view key, Value v) {
+    Touched();
+    options_.Set(key, std::move(v));
+  }
   const std::string& uuid() const { return uuid_; }  // 16 bytes
   bool is_view() const { return options_.Get("viewOn") != nullptr; }
 
@@ -345,10 +356,17 @@ class Collection {
   }
 
   // The search indexes, in creation order.
-  std::vector<SearchIndex>& search_indexes() { return search_indexes_; }
+  std::vector<SearchIndex>& search_indexes() {
+    Touched();  // the caller may change them
+    return search_indexes_;
+  }
   const std::vector<SearchIndex>& search_indexes() const { return search_indexes_; }
 
  private:
+  // Counts a change that reports nothing to the log (ChangeLog::Touch).
+  void Touched() {
+    if (log_ != nullptr) log_->Touch();
+  }
   // The index key of doc, or nullopt when the index does not cover it (sparse or partial).
   std::optional<Document> KeyOf(const Index& index, const StoredDocument& doc) const;
   bool IsIdIndex(const Index& index) const {
@@ -408,6 +426,9 @@ class Store {
   // documents and indexes). The analysis sees the catalog; what a Collection* reaches is covered
   // by the rule that such pointers are only used while mu is held.
   base::Mutex mu;
+  // What transactions commit through: each commit's work runs under mu in turn, the thread holding
+  // mu running the commits that queued meanwhile (combining_lock.h).
+  CombiningLock commits;
 
   Collection* GetCollection(std::string_view db, std::string_view coll) REQUIRES(mu);
   // Creates a collection (or a view, when options has viewOn) with options kept verbatim. Fails
@@ -453,11 +474,36 @@ class Store {
   // commits made in between.
   bool CopyAllNow(Store& into, size_t max) REQUIRES(mu, into.mu);
 
+  // A copy of every collection and view of the store as it was at cluster time `ts`, when its
+  // log had counted `made` changes (ChangeLog::ChangesMade). Many threads read it, none changes
+  // it, so it needs no lock; each transaction that starts from it copies it into its own store.
+  struct Frozen;
+  // The store frozen as it is now, at `now` (the clock's time, read under mu): the kept copy when
+  // nothing has changed since it was made, else a new one, which is kept in its place for later
+  // callers (the one it replaces goes to *replaced, for the caller to let go of once it has
+  // released mu). Null when the store holds more than max collections and views.
+  std::shared_ptr<const Frozen> Freeze(const Value& now, size_t max,
+                                       std::shared_ptr<const Frozen>* replaced) REQUIRES(mu);
+  // The kept frozen copy while nothing has changed since it was made, else null; takes no lock.
+  // A change made before the call (its write acknowledged) has been counted, so a copy returned
+  // holds it.
+  std::shared_ptr<const Frozen> CurrentFrozen() const;
+
  private:
   void LogCatalogChange(ChangeKind kind, NamespacePtr ns);
 
   std::map<std::string, Database, std::less<>> databases_ GUARDED_BY(mu);
-  ChangeLog changes_;  // safe for concurrent use: not guarded by mu
+  ChangeLog changes_;                                  // safe for concurrent use: not guarded by mu
+  std::atomic<std::shared_ptr<const Frozen>> frozen_;  // the last Freeze's; safe for concurrent use
+};
+
+struct Store::Frozen {
+  Store store;
+  Value ts;
+  uint64_t made = 0;
+
+  // Copies every collection and view into `into`, a private store that holds none of them.
+  void CopyInto(Store& into) const REQUIRES(into.mu);
 };
 
 // The explicit path for a store no other thread can reach while it is used: a snapshot read's
