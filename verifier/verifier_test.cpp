@@ -217,6 +217,9 @@ class VerifierFixture : public ::testing::Test {
   void Insert(fortest::StartedCluster& c, const std::string& db, const std::string& coll, int n) {
     auto opts = quarro::options::Client();
     opts->ApplyURI(c.uri);
+    // Set-up, not under test: a machine busy with other tests may take more than the URI's five
+    // seconds to answer a new client's first hello.
+    opts->SetServerSelectionTimeout(std::chrono::seconds(60));
     auto client = quarro::Client::Connect({opts});
     ASSERT_TRUE(client) << client.error().Message();
     std::vector<D> docs;
