@@ -154,6 +154,10 @@ TEST_F(ControllerTest, ScanThenStreamHashingEndToEnd) {
   EXPECT_FALSE(c.IsFinished());
   c.FinishHashing();
   EXPECT_TRUE(c.IsFinished());
+  // The scan's routine has done its work; the group counts it out once its function has returned.
+  for (int i = 0; i < 3000 && !group_->RunningForTest().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(group_->RunningForTest().empty());
 }
 
