@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -696,6 +697,7 @@ TEST_F(Router, ReadersNeverSeeHalfAMove) {
   ShardByRanges({MinKey(), I(0), MaxKey()});
   InsertRange(-20, 20);
   std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
   std::vector<size_t> seen;
   std::thread reader([&] {
     auto c = RawClient::Connect(cluster_->router_port(0));
@@ -704,8 +706,13 @@ TEST_F(Router, ReadersNeverSeeHalfAMove) {
       base::Result<Document> r = c->Command("db", D({{"find", S("c")}, {"batchSize", I(1000)}}));
       ASSERT_TRUE(r);
       seen.push_back(Batch(*r).size());
+      reads.fetch_add(1);
     }
   });
+  // The moves start once the reader reads: they can end before a late reader's first find.
+  for (int i = 0; i < 10000 && reads.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const Value lsid = Lsid(3);
   for (int round = 0; round < 10; ++round) {
     Ok("admin", D({{"moveRange", S("db.c")},
