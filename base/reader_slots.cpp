@@ -1,5 +1,7 @@
 #include "base/reader_slots.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -34,23 +36,39 @@ ReaderSlot* TakeSlot() {
 
 thread_local ReaderSlot* t_slot = nullptr;
 
-// Frees this thread's slot when the thread ends. A read during a later thread-exit destructor
-// takes a slot again and keeps it.
-struct SlotRelease {
-  ~SlotRelease() {
-    for (std::atomic<const void*>& r : t_slot->reading) r.store(nullptr, std::memory_order_relaxed);
-    t_slot->depth = 0;
-    t_slot->in_use.store(false, std::memory_order_release);
-    t_slot = nullptr;
-  }
-};
+// Frees this thread's slot when the thread ends (the value of the key below is the slot).
+void ReleaseSlot(void* p) {
+  auto* slot = static_cast<ReaderSlot*>(p);
+  for (std::atomic<const void*>& r : slot->reading) r.store(nullptr, std::memory_order_relaxed);
+  slot->depth = 0;
+  slot->in_use.store(false, std::memory_order_release);
+  if (t_slot == slot) t_slot = nullptr;
+}
+
+// The release at thread exit is a pthread key's destructor, not a thread_local object's: the first
+// use of a thread_local object with a destructor registers it with the C++ runtime (a process-wide
+// lock and an allocation) on the first read's path. A read during a later thread-exit destructor
+// takes a slot again, and the key gives it back once more (the C library repeats key destructors
+// a few rounds; a slot taken after the last round is kept).
+pthread_key_t SlotReleaseKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    if (pthread_key_create(&k, &ReleaseSlot) != 0) {
+      base::Panic("reader slots: no thread-specific key left for the slots' release");
+    }
+    return k;
+  }();
+  return key;
+}
 
 }  // namespace
 
 ReaderSlot& ThisThreadSlot() {
   if (t_slot == nullptr) [[unlikely]] {
-    t_slot = TakeSlot();
-    thread_local SlotRelease release;
+    ReaderSlot* slot = TakeSlot();
+    // Without a release at exit the slot stays taken, which costs a slot, not correctness.
+    (void)pthread_setspecific(SlotReleaseKey(), slot);
+    t_slot = slot;
   }
   return *t_slot;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace base {
@@ -86,6 +87,38 @@ TEST(WaitUntilUnread, AnInnerPinLeavesTheOuterOneStanding) {
   WaitUntilUnread(&outer);
   EXPECT_TRUE(outer_done.load());
   reader.join();
+}
+
+// A thread that ends gives its slot back, so threads that come and go one after another keep
+// reusing a few slots instead of leaving one taken each, also when a thread_local destructor pins
+// at the thread's exit.
+TEST(ThisThreadSlot, EndedThreadsHandTheirSlotsOn) {
+  struct PinsAtExit {
+    const std::atomic<const int*>* published = nullptr;
+    ~PinsAtExit() {
+      if (published == nullptr) return;
+      ReadPin<int> pin(*published);
+      EXPECT_NE(pin.get(), nullptr);
+    }
+  };
+  const int value = 7;
+  std::atomic<const int*> published{&value};
+  std::set<const ReaderSlot*> seen;
+  for (int i = 0; i < 64; ++i) {
+    const ReaderSlot* slot = nullptr;
+    std::thread t([&] {
+      thread_local PinsAtExit at_exit;
+      at_exit.published = &published;
+      ReadPin<int> pin(published);
+      slot = &ThisThreadSlot();
+    });
+    t.join();
+    seen.insert(slot);
+  }
+  // Without the release every thread would have taken a slot of its own.
+  EXPECT_LT(seen.size(), 8u);
+  for (const ReaderSlot* slot : seen) EXPECT_EQ(slot->depth, 0u);
+  WaitUntilUnread(&value);
 }
 
 }  // namespace reader_slots_test
