@@ -45,20 +45,31 @@ struct PathResult {
   base::Error err;
 };
 
-// The value of the element a walk found for a name of key_length bytes: the bytes after the key,
-// except for a document, array or code-with-scope value too short for its own length field,
-// which the element's own reader refuses.
-PathResult FoundValue(const uint8_t* at, size_t size, size_t key_length) {
+// The value of the element a walk found for a name of key_length bytes is the bytes after the
+// key, except for a document, array or code-with-scope value too short for its own length field,
+// which the element's own reader refuses. PlainFoundValue sets value to those bytes, or is false
+// for such a short block; it makes no result with an error in it, which the key's _id, read from
+// every document, would otherwise build and tear down each time.
+bool PlainFoundValue(const uint8_t* at, size_t size, size_t key_length, bsoncore::Value& value) {
   const size_t value_length = size - key_length - 2;
   if (value_length < 4 && bsoncore::internal::kLengthClass[at[0]] == bsoncore::internal::kBlock)
       [[unlikely]] {
-    auto value = bsoncore::Element(std::span(at, size)).ValueErr();
-    if (!value) return {std::nullopt, value.error()};
-    return {*value, nullptr};
+    return false;
   }
-  return {bsoncore::Value{static_cast<bsoncore::Type>(at[0]),
-                          std::span(at + key_length + 2, value_length)},
-          nullptr};
+  value = bsoncore::Value{static_cast<bsoncore::Type>(at[0]),
+                          std::span(at + key_length + 2, value_length)};
+  return true;
+}
+
+// That value, or the reader's error for a short block.
+PathResult FoundValue(const uint8_t* at, size_t size, size_t key_length) {
+  bsoncore::Value plain;
+  if (PlainFoundValue(at, size, key_length, plain)) [[likely]] {
+    return {plain, nullptr};
+  }
+  auto value = bsoncore::Element(std::span(at, size)).ValueErr();
+  if (!value) return {std::nullopt, value.error()};
+  return {*value, nullptr};
 }
 
 // The offset of the first dot in path, or npos. Paths are short: a loop, not a call.
@@ -231,15 +242,20 @@ base::Result<std::vector<uint8_t>> KeyFromFinds(const shardkeys::Pattern& patter
     found[count++] = FoundField::Of(path, *r.value);
     size += ElementSize(path, *r.value);
   }
-  std::optional<bsoncore::Value> id;
+  bsoncore::Value id;
   if (!pattern.ContainsID()) {
-    PathResult r = Found(plan.names, finds, plan.id);
-    if (!r.err && !r.value) r.err = bsoncore::ErrElementNotFound;
-    if (r.err) return base::Unexpected(base::Errorf("failed to get document _id: %w", r.err));
-    id = r.value;
-    size += ElementSize("_id", *id);
+    // Found and plain, as nearly always; otherwise the general answer and its error.
+    const uint8_t* const at = finds.at[plan.id];
+    if (at == nullptr || !PlainFoundValue(at, finds.size[plan.id], plan.names[plan.id].size(), id))
+        [[unlikely]] {
+      PathResult r = Found(plan.names, finds, plan.id);
+      if (!r.err && !r.value) r.err = bsoncore::ErrElementNotFound;
+      if (r.err) return base::Unexpected(base::Errorf("failed to get document _id: %w", r.err));
+      id = *r.value;
+    }
+    size += ElementSize("_id", id);
   }
-  return BuildKey(size, std::span(found, count), id ? &*id : nullptr);
+  return BuildKey(size, std::span(found, count), pattern.ContainsID() ? nullptr : &id);
 }
 
 // The key of the empty pattern when the document's first element is its _id, as the server

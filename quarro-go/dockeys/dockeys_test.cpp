@@ -219,6 +219,17 @@ TEST(ExtractDocumentKey, IDTooShortForItsLength) {
   EXPECT_EQ(field.error().Message(),
             "failed to lookup path for a (_id: `<unreadable>`): too few bytes to read next "
             "component");
+  // The same _id after the pattern's field, where the walk ends once it has found both: the
+  // field is read, and the _id's value is refused as the key's own.
+  std::vector<uint8_t> after = {0, 0, 0, 0, 0x10, 'a', 0, 7, 0, 0, 0};
+  after.insert(after.end(), doc.begin() + 4, doc.end());
+  const auto after_length = static_cast<int32_t>(after.size());
+  std::memcpy(after.data(), &after_length, 4);
+  auto found =
+      ExtractDocumentKey(PatternOf(D{{"a", int32_t{1}}}), quarro::bsoncore::Document(after));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().Message(),
+            "failed to get document _id: too few bytes to read next component");
 }
 
 // Declared lengths the bytes do not hold.

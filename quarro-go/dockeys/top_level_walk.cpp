@@ -245,13 +245,13 @@ stop:
 #undef TANDRY_DOCKEYS_COUNTED
 #undef TANDRY_DOCKEYS_ARMS
 
-// The walk from the element at p to the end (room bytes left, the terminator included), each
-// element split as a lookup splits it (the element jump's constant arms, the key's end among
-// them, keep the walk's chain free of loads while the branch predictor is right). The runs of
-// elements no name can be go by SkipPlainElements, which steps over them as this loop would.
+// The walk from the element at p to the end (room bytes left, the terminator included) for the
+// missing names, whose key ends are the bits of ends, each element split as a lookup splits it
+// (the element jump's constant arms, the key's end among them, keep the walk's chain free of loads
+// while the branch predictor is right). The runs of elements no name can be go by
+// SkipPlainElements, which steps over them as this loop would.
 void WalkFrom(std::span<const uint8_t> doc, const uint8_t* p, size_t room, const Names& names,
-              Finds& finds, size_t missing) {
-  uint64_t ends = names.ends();
+              Finds& finds, size_t missing, uint64_t ends) {
   const uint8_t* const end = p + room;
   while (true) {
     p = SkipPlainElements(p, end, ends);
@@ -279,7 +279,25 @@ void WalkTopLevel(std::span<const uint8_t> doc, const Names& names, Finds& finds
   const uint8_t* p;
   size_t room;
   if (!Begin(doc, names, finds, p, room)) return;
-  WalkFrom(doc, p, room, names, finds, names.count());
+  size_t missing = names.count();
+  uint64_t ends = names.ends();
+  // Documents start with their _id, as the server stores them, and most walks look for it: the
+  // element is taken here, its key known from one comparison (its type byte and "_id" with its
+  // 0x00 are 5 bytes), rather than by the skip stopping at it, a split and a search of the names.
+  // Its split is the walk's own, so the answer is the same; where it fails, the walk starts there.
+  const size_t id = names.id();
+  if (id != Names::kNoID && room >= 5 && std::memcmp(p + 1, "_id", 4) == 0) {
+    const bsoncore::internal::SplitExtent extent = bsoncore::internal::JumpElementExtent(p, room);
+    if (extent.size != 0) [[likely]] {
+      finds.at[id] = p;
+      finds.size[id] = extent.size;
+      if (--missing == 0) return;
+      p += extent.size;
+      room -= extent.size;
+      ends = names.EndsOfMissing(finds);
+    }
+  }
+  WalkFrom(doc, p, room, names, finds, missing, ends);
 }
 
 }  // namespace quarrogo::dockeys::internal

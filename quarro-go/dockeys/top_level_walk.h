@@ -31,11 +31,15 @@ class Names {
     }
     data_[count_] = name.data();
     size_[count_] = name.size();
+    if (name == "_id") id_ = count_;
     ends_ |= EndBit(name.size());
     return count_++;
   }
 
   size_t count() const { return count_; }
+  // The index of the name "_id", or kNoID.
+  static constexpr size_t kNoID = ~size_t{0};
+  size_t id() const { return id_; }
   std::string_view operator[](size_t i) const { return {data_[i], size_[i]}; }
 
   // Whether an element whose key's 0x00 is at offset key_end (0: not known) may carry one of the
@@ -61,6 +65,7 @@ class Names {
   const char* data_[kMaxNames];
   size_t size_[kMaxNames];
   size_t count_ = 0;
+  size_t id_ = kNoID;
   // Bit e (modulo 64): a name whose key ends at offset e; bit 0, an unknown end, always.
   uint64_t ends_ = 1;
 };

@@ -192,13 +192,47 @@ std::vector<uint8_t> ManyFields() {
   return doc;
 }
 
+// A leading _id whose document value declares 2 bytes, fewer than its own length field: a walk
+// steps over it by that length into the rest of the field, where no element can be read. Keys of
+// _id's length and another _id follow, which a walk reaches once a changed byte gives the first
+// element another size.
+std::vector<uint8_t> ShortBlockID() {
+  std::vector<uint8_t> doc = {0, 0, 0, 0, 0x03, '_', 'i', 'd', 0, 2, 0, 0, 0};
+  std::vector<uint8_t> rest;
+  const int32_t start = bc::AppendDocumentStart(rest);
+  for (int i = 0; i < 6; ++i) bc::AppendInt32Element(rest, "ab" + std::to_string(i), i);
+  bc::AppendStringElement(rest, "_id", "second");
+  (void)bc::AppendDocumentEnd(rest, start);
+  doc.insert(doc.end(), rest.begin() + 4, rest.end());
+  const auto length = static_cast<int32_t>(doc.size());
+  std::memcpy(doc.data(), &length, 4);
+  return doc;
+}
+
+// A leading _id as a string, then keys as long as it and a second _id: the first is the one found,
+// and names of its length are still compared after it.
+std::vector<uint8_t> StringIDThenSameLengths() {
+  std::vector<uint8_t> doc;
+  const int32_t start = bc::AppendDocumentStart(doc);
+  bc::AppendStringElement(doc, "_id", "first");
+  for (int i = 0; i < 8; ++i) bc::AppendInt64Element(doc, "k" + std::to_string(10 + i), i);
+  bc::AppendInt32Element(doc, "_id", 2);
+  bc::AppendBooleanElement(doc, "abc", true);
+  for (int i = 0; i < 8; ++i) bc::AppendDoubleElement(doc, std::to_string(100 + i), 0.25);
+  (void)bc::AppendDocumentEnd(doc, start);
+  return doc;
+}
+
 struct Fixture {
   std::string name;
   std::vector<uint8_t> doc;
 };
 
 std::vector<Fixture> Fixtures() {
-  return {{"every type", EveryType()}, {"many fields", ManyFields()}};
+  return {{"every type", EveryType()},
+          {"many fields", ManyFields()},
+          {"_id a block too short for its length", ShortBlockID()},
+          {"_id a string, then keys as long", StringIDThenSameLengths()}};
 }
 
 // Names present (first, inside runs, in the last bytes), absent ones as long as keys that are
@@ -206,6 +240,8 @@ std::vector<Fixture> Fixtures() {
 const std::vector<std::vector<std::string>>& NameSets() {
   static const auto* sets = new std::vector<std::vector<std::string>>{
       {"a", "_id"},
+      {"_id"},
+      {"_id", "abc", "k17"},
       {"last", "_id"},
       {"field9", "note"},
       {"zzzzzz", "nope"},
