@@ -15,13 +15,14 @@ namespace testcluster {
 
 // An aggregation expression, compiled.
 struct CompiledFilter::Expr {
-  enum class Kind { kConstant, kPath, kAnd, kOr, kNot, kCompare, kInterpreted };
+  enum class Kind { kConstant, kPath, kAnd, kOr, kNot, kCompare, kStartsWith, kInterpreted };
   Kind kind = Kind::kInterpreted;
   const Value* source = nullptr;   // the expression as written
   std::vector<std::string> parts;  // kPath: the field path's components
   std::vector<Expr> args;
   // kCompare: which signs of the comparison pass (less, equal, greater).
   bool lt = false, eq = false, gt = false;
+  std::string prefix;  // kStartsWith
 };
 
 namespace {
@@ -55,6 +56,32 @@ const Value& UndefinedValue() {
 }
 
 using Expr = CompiledFilter::Expr;
+
+// The prefix of a prefix test {$eq: [0, {$indexOfCP: [<path>, <prefix>, 0, 1]}]} (either way
+// round, the prefix not empty), which is 0 exactly when the string at the path starts with the
+// prefix: the match must begin at the first code point. Null for any other expression.
+const Value* PrefixTested(const Value& operand, const Value** path) {
+  if (operand.type != Type::kArray || operand.doc.size() != 2) return nullptr;
+  const Value& a = operand.doc.fields()[0].value;
+  const Value& b = operand.doc.fields()[1].value;
+  auto zero = [](const Value& v) { return v.type == Type::kInt32 && v.num == 0; };
+  const Value* call = zero(a) ? &b : zero(b) ? &a : nullptr;
+  if (call == nullptr || call->type != Type::kDocument || call->doc.size() != 1 ||
+      call->doc.fields()[0].key != "$indexOfCP") {
+    return nullptr;
+  }
+  const Value& args = call->doc.fields()[0].value;
+  if (args.type != Type::kArray || args.doc.size() != 4) return nullptr;
+  const Value& input = args.doc.fields()[0].value;
+  const Value& prefix = args.doc.fields()[1].value;
+  if (input.type != Type::kString || !input.str.starts_with("$") || input.str.starts_with("$$") ||
+      prefix.type != Type::kString || prefix.str.empty() || !zero(args.doc.fields()[2].value) ||
+      args.doc.fields()[3].value.type != Type::kInt32 || args.doc.fields()[3].value.num != 1) {
+    return nullptr;
+  }
+  *path = &input;
+  return &prefix;
+}
 
 Expr CompileExpr(const Value& e) {
   Expr out;
@@ -95,6 +122,13 @@ Expr CompileExpr(const Value& e) {
   } else if (name == "$not" && n == 1) {
     out.kind = Expr::Kind::kNot;
   } else {
+    const Value* path = nullptr;
+    if (const Value* prefix = name == "$eq" ? PrefixTested(operand, &path) : nullptr) {
+      out.kind = Expr::Kind::kStartsWith;
+      out.prefix = prefix->str;
+      out.args.push_back(CompileExpr(*path));
+      return out;
+    }
     for (const Sign& s : kSigns) {
       if (name == s.name && n == 2) {
         out.kind = Expr::Kind::kCompare;
@@ -173,6 +207,24 @@ base::Result<Got> Eval(const Expr& e, const Document& root) {
       int r =
           CompareValues(x != nullptr ? *x : UndefinedValue(), y != nullptr ? *y : UndefinedValue());
       return Bool((r < 0 && e.lt) || (r == 0 && e.eq) || (r > 0 && e.gt));
+    }
+    case Expr::Kind::kStartsWith: {
+      base::Result<Got> in = Eval(e.args[0], root);
+      if (!in) return in;
+      const Value* v = in->get();
+      // Anything but a string (null, or the wrong type's error) is the interpreter's.
+      if (v == nullptr || v->type != Type::kString) break;
+      // Counted in code points as $indexOfCP counts them: the first occurrence must have none
+      // before it, and the end index 1 must fall within the string.
+      auto points = [](std::string_view t) {
+        size_t n = 0;
+        for (char c : t) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+        return n;
+      };
+      std::string_view str = v->str;
+      size_t at = str.find(e.prefix);
+      return Bool(at != std::string_view::npos && points(str.substr(0, at)) == 0 &&
+                  points(str) > 0);
     }
     case Expr::Kind::kInterpreted:
       break;

@@ -42,6 +42,10 @@ std::vector<Document> Events() {
   };
   std::vector<Document> out;
   for (std::string_view e : kEvents) out.push_back(JD(e));
+  // Strings the JSON cannot write: a stray continuation byte before the text (no code point
+  // before it), and a two-byte code point before it.
+  out[0].Get("fullDocument")->doc.Append("u", Value::String("\x80x"));
+  out[1].Get("fullDocument")->doc.Append("u", Value::String("\xC3\xA9x"));
   return out;
 }
 
@@ -120,6 +124,16 @@ TEST(CompiledFilterTest, MatchesAsTheInterpreterDoes) {
       R"({$expr: {$not: "$fullDocument.tags"}})",
       R"({$expr: "$fullDocument.a"})",
       R"({$expr: {$eq: ["$$ROOT.operationType", "insert"]}})",
+      // Prefix tests, including inputs that are not strings (null, missing, a number: the
+      // interpreter's error) and strings that are not valid UTF-8.
+      R"({$expr: {$eq: [0, {$indexOfCP: ["$ns.coll", "system.", 0, 1]}]}})",
+      R"({$expr: {$eq: [{$indexOfCP: ["$ns.db", "db", 0, 1]}, 0]}})",
+      R"({$expr: {$eq: [0, {$indexOfCP: ["$fullDocument.n", "x", 0, 1]}]}})",
+      R"({$expr: {$eq: [0, {$indexOfCP: ["$fullDocument.a", "x", 0, 1]}]}})",
+      R"({$expr: {$eq: [0, {$indexOfCP: ["$fullDocument.q", "x", 0, 1]}]}})",
+      R"({$expr: {$eq: [0, {$indexOfCP: ["$fullDocument.u", "x", 0, 1]}]}})",
+      R"({$expr: {$eq: [0, {$indexOfCP: ["$fullDocument.u", "x", 0, 1]}]}})",
+      R"({$expr: {$eq: [0, {$indexOfCP: ["$ns.coll", "c", 1, 2]}]}})",
       user_namespace,
       slice,
       R"({$and: [)" + slice + ", " + user_namespace +
