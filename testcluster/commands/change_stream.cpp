@@ -17,6 +17,7 @@
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/commands_internal.h"
 #include "testcluster/commands/event_bytes.h"
+#include "testcluster/commands/stream_stages.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/matcher.h"
@@ -244,14 +245,12 @@ bool StagesMayNameTheToken(const std::vector<Value>& stages) {
 }
 
 // The caller's stages over one event; the resume token must come through unchanged.
-base::Result<std::vector<Document>> FilterEvent(const std::vector<Value>& stages_in, Document ev) {
-  if (stages_in.empty()) return std::vector<Document>{std::move(ev)};
+base::Result<std::vector<Document>> FilterEvent(const StreamStages& stages, Document ev) {
+  if (stages.empty()) return std::vector<Document>{std::move(ev)};
   Value id = *ev.Get("_id");
-  std::vector<const Value*> stages;
-  for (const Value& s : stages_in) stages.push_back(&s);
   std::vector<Document> in;
   in.push_back(std::move(ev));
-  base::Result<std::vector<Document>> out = RunStages(std::move(in), stages);
+  base::Result<std::vector<Document>> out = stages.Run(std::move(in));
   if (!out) return out;
   for (const Document& d : *out) {
     const Value* kept = d.Get("_id");
@@ -316,8 +315,8 @@ class ChangeStreamCursor final : public CursorSource {
         invalidate_next_(invalidate_next),
         direct_(stages_.empty() && !options_.split),
         stored_full_document_(!StagesMayReadFullDocument(stages_)),
-        run_together_(!stages_.empty() && !StagesMayNameTheToken(stages_)) {
-    for (const Value& stage : stages_) stage_ptrs_.push_back(&stage);
+        run_together_(!stages_.empty() && !StagesMayNameTheToken(stages_)),
+        compiled_(stages_) {
     if (shard_ >= 0) frontier_ = store_.changes().NewestPoint().ts_bits;
   }
 
@@ -675,7 +674,7 @@ class ChangeStreamCursor final : public CursorSource {
   }
 
   base::Result<std::vector<Document>> Filter(Document ev) {
-    return FilterEvent(stages_, std::move(ev));
+    return FilterEvent(compiled_, std::move(ev));
   }
 
   // What change c gives the batch: its event through the stages (none when it has no event
@@ -721,7 +720,7 @@ class ChangeStreamCursor final : public CursorSource {
       ran_to_ = to;
       return;
     }
-    base::Result<std::vector<Document>> out = RunStages(std::move(in), stage_ptrs_);
+    base::Result<std::vector<Document>> out = compiled_.Run(std::move(in));
     if (!out) return;
     std::unordered_map<uint64_t, std::vector<Document>> ran;
     size_t i = 0;
@@ -960,7 +959,7 @@ class ChangeStreamCursor final : public CursorSource {
   // There are stages and they name no _id, so the events read together go through them in one
   // run (see RunTogether).
   const bool run_together_;
-  std::vector<const Value*> stage_ptrs_;  // stages_'s, as RunStages takes them
+  const StreamStages compiled_;  // stages_, prepared once
   // RunTogether's outcomes of this scan: for each change up to ran_to_ that has an event, the
   // event's outputs (none when the stages dropped it), until EventsOf takes them.
   std::unordered_map<uint64_t, std::vector<Document>> ran_;
@@ -1362,6 +1361,7 @@ class MergedChangeStream final : public CursorSource {
         db_(std::move(db)),
         lookup_(lookup),
         stages_(std::move(stages)),
+        compiled_(stages_),
         high_water_(floor),
         feeds_(std::move(feeds)) {}
 
@@ -1531,7 +1531,7 @@ class MergedChangeStream final : public CursorSource {
       }
       ev = std::move(with);
     }
-    base::Result<std::vector<Document>> out = FilterEvent(stages_, std::move(ev));
+    base::Result<std::vector<Document>> out = FilterEvent(compiled_, std::move(ev));
     if (!out) return base::Unexpected(out.error());
     std::vector<DocPtr> docs;
     for (Document& d : *out) docs.push_back(StoredDocument::FromTree(std::move(d)));
@@ -1570,6 +1570,7 @@ class MergedChangeStream final : public CursorSource {
   const std::string db_;
   const bool lookup_;
   const std::vector<Value> stages_;  // the caller's, when the router runs them
+  const StreamStages compiled_;      // stages_, prepared once
   uint64_t high_water_;              // never moves back
   std::vector<Feed> feeds_;
   std::optional<Document> last_token_;

@@ -1,0 +1,63 @@
+// A change stream's stages, prepared once when the stream opens: each $match stage's filter is
+// compiled into a tree with its field paths split and its operators resolved, which the stream's
+// every event then goes through instead of a fresh reading of the filter. The compiled tree covers
+// the clauses streams filter events with (equality, $ne, $in, $nin and $exists on a path,
+// $and/$or/$nor, and in $expr the paths, constants, $and, $or, $not and the comparisons); every
+// other clause or subexpression, and any path that meets an array, is left to the interpreter
+// (matcher.h, expression.h), so the outcome, and the error, are always the interpreter's.
+//
+// Thread-safety: immutable once built; Run and Matches are safe from any thread.
+
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "testcluster/core/value.h"
+
+namespace testcluster {
+
+// A query filter compiled for repeated matching.
+class CompiledFilter {
+ public:
+  // Null when the filter is not well formed (ValidateFilter's error is then the interpreter's to
+  // report). The filter must outlive the result: constants are read from it in place.
+  static std::unique_ptr<CompiledFilter> Compile(const Document& filter);
+  ~CompiledFilter();
+
+  // MatchesOrError(filter, doc).
+  [[nodiscard]] base::Result<bool> Matches(const Document& doc) const;
+
+  struct Expr;
+  struct Node;
+
+ private:
+  CompiledFilter() = default;
+  std::unique_ptr<Node> root_;
+};
+
+class StreamStages {
+ public:
+  // The stages must outlive this (and stay unchanged).
+  explicit StreamStages(const std::vector<Value>& stages);
+  ~StreamStages();
+  StreamStages(StreamStages&&) noexcept;
+
+  bool empty() const { return segments_.empty(); }
+  // How many $match stages run compiled.
+  size_t compiled() const;
+
+  // RunStages(docs, stages): the same documents and errors.
+  [[nodiscard]] base::Result<std::vector<Document>> Run(std::vector<Document> docs) const;
+
+ private:
+  // A run of stages for the interpreter, or one compiled $match.
+  struct Segment {
+    std::vector<const Value*> stages;
+    std::unique_ptr<CompiledFilter> match;
+  };
+  std::vector<Segment> segments_;
+};
+
+}  // namespace testcluster
