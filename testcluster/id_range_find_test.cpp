@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread_annotations.h"
 
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
@@ -498,6 +503,109 @@ TEST_F(IdRangeFindTest, AggregatesSortedOnIdMatchTheFullSort) {
     both(-1, 3);
     both(1, 0);
   }
+}
+
+// Range finds on several connections at once (each read from a copy of the collection, after the
+// store's lock) while another connection inserts and deletes within their ranges: each find
+// returns every document that stayed, in _id order, once, and nothing outside its range; the
+// collection ends as the writes left it.
+TEST_F(IdRangeFindTest, RangeFindsAtOnceWhileTheRangeChanges) {
+  constexpr int32_t kStable = 1000;  // _ids 0, 2, ..., 1998: never written
+  constexpr int kReaders = 4;
+  constexpr int kFindsPerReader = 40;
+  constexpr int kWriterRounds = 30;
+  std::vector<int32_t> order(kStable);
+  for (int32_t i = 0; i < kStable; ++i) order[i] = 2 * i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  std::vector<Value> docs;
+  for (int32_t id : order) docs.push_back(Obj({{"_id", I(id)}, {"pad", S(std::string(300, 's'))}}));
+  Run(D({{"insert", S("c")}, {"documents", Arr(std::move(docs))}}));
+
+  // Connections of their own; failures are gathered and reported on the test's thread.
+  base::Mutex mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    base::MutexLock lock(mu);
+    failures.push_back(std::move(what));
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    auto c = RawClient::Connect(server_->port());
+    if (!c) return fail("writer connect: " + c.error().Message());
+    for (int r = 0; r < kWriterRounds; ++r) {
+      // Odd _ids of one residue in turn, inserted and then deleted again by their values.
+      std::vector<Value> docs, ids;
+      for (int32_t id = 2 * (r % 7) + 1; id < 2 * kStable; id += 14) {
+        docs.push_back(Obj({{"_id", I(id)}}));
+        ids.push_back(I(id));
+      }
+      const int64_t n = static_cast<int64_t>(ids.size());
+      base::Result<Document> in =
+          c->Command("db", D({{"insert", S("c")}, {"documents", Arr(std::move(docs))}}));
+      if (!in || in->Get("n") == nullptr || in->Get("n")->AsDouble() != static_cast<double>(n)) {
+        return fail("insert");
+      }
+      Document q = D({{"_id", Obj({{"$in", Arr(std::move(ids))}})}});
+      base::Result<Document> del = c->Command(
+          "db", D({{"delete", S("c")},
+                   {"deletes", Arr({Obj({{"q", Value::Doc(std::move(q))}, {"limit", I(0)}})})}}));
+      if (!del || del->Get("n") == nullptr || del->Get("n")->AsDouble() != static_cast<double>(n)) {
+        return fail("delete");
+      }
+    }
+  });
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = RawClient::Connect(server_->port());
+      if (!c) return fail("reader connect: " + c.error().Message());
+      std::mt19937 rng(100 + t);
+      for (int f = 0; f < kFindsPerReader; ++f) {
+        const int32_t lo = static_cast<int32_t>(rng() % (2 * kStable));
+        const int32_t hi = lo + static_cast<int32_t>(rng() % 800);
+        const std::string name = "[" + std::to_string(lo) + ", " + std::to_string(hi) + ")";
+        base::Result<Document> r =
+            c->Command("db", D({{"find", S("c")},
+                                {"filter", Value::Doc(ExprRange(I(lo), "$lt", I(hi)))},
+                                {"sort", Obj({{"_id", I(1)}})},
+                                {"batchSize", I(64)}}));
+        std::vector<int32_t> got;
+        int64_t id = 0;
+        std::string key = "firstBatch";
+        while (true) {
+          if (!r || r->Get("cursor") == nullptr) return fail(name + ": no cursor");
+          const Document& cursor = r->Get("cursor")->doc;
+          for (const Value* d : cursor.Get(key)->Items()) {
+            got.push_back(static_cast<int32_t>(d->doc.Get("_id")->AsDouble()));
+          }
+          if (!cursor.Get("id")->AsInt64(&id) || id == 0) break;
+          key = "nextBatch";
+          r = c->Command("db", D({{"getMore", Value::Int64(id)}, {"collection", S("c")}}));
+        }
+        if (!std::is_sorted(got.begin(), got.end()) ||
+            std::adjacent_find(got.begin(), got.end()) != got.end()) {
+          return fail(name + ": not in _id order, each once");
+        }
+        if (!got.empty() && (got.front() < lo || got.back() >= hi)) {
+          return fail(name + ": a document outside the range");
+        }
+        std::vector<int32_t> stable;
+        for (int32_t v : got) {
+          if (v % 2 == 0) stable.push_back(v);
+        }
+        const int32_t first = (std::max(lo, 0) + 1) / 2 * 2;
+        const int32_t end = std::min(hi, 2 * kStable);
+        if (stable.size() != static_cast<size_t>(std::max(0, (end - first + 1) / 2)) ||
+            (!stable.empty() && stable.front() != first)) {
+          return fail(name + ": " + std::to_string(stable.size()) +
+                      " of the documents that stayed");
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+  // The writer's last delete left only the documents that stayed, each unchanged.
+  EXPECT_EQ(ExpectSameAsScan(PlainRange("$gte", I(0), "$lt", I(2 * kStable))), kStable);
 }
 
 TEST_F(IdRangeFindTest, MissingAndEmptyCollections) {

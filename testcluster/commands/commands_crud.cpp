@@ -613,6 +613,30 @@ std::optional<std::vector<int64_t>> RecordsByIdRange(Collection* c, const Docume
   return out;
 }
 
+// Whether RecordsByIdRange finds the records of the find through the ordered _id index (a filter
+// on an _id range, or none with a limited sort on _id) rather than leaving them to a scan.
+bool ReadsByIdRange(const FindArgs& a) {
+  if (a.filter.empty()) return IdSortDirection(a.sort) != 0 && a.limit > 0;
+  return IdRangeOf(a.filter).has_value();
+}
+
+// The stored documents of the records (ascending record ids), those of records gone skipped; with
+// show_record_id their ids too. Every record of c, in natural order, is one walk.
+void TakeRecords(const Collection& c, const std::vector<int64_t>& ids, bool show_record_id,
+                 std::vector<DocPtr>& snapshot, std::vector<int64_t>& record_ids) {
+  if (ids.size() == c.size() && !show_record_id) {
+    snapshot = c.Snapshot();
+    return;
+  }
+  snapshot.reserve(ids.size());
+  for (int64_t rid : ids) {
+    DocPtr doc = c.GetStored(rid);
+    if (doc == nullptr) continue;
+    if (show_record_id) record_ids.push_back(rid);
+    snapshot.push_back(std::move(doc));
+  }
+}
+
 // The documents of a collection snapshot that match, sorted, skipped and limited. Runs without
 // the store's lock: the stored documents are immutable. With record_ids (one per snapshot
 // document) each result ends with its `$recordId`, added after the projection. all_match says
@@ -676,6 +700,11 @@ base::Result<Document> Find(CommandEnv& env) {
   std::vector<int64_t> record_ids;  // with showRecordId
   bool tail = false;
   bool all_match = false;  // the snapshot holds only matching documents
+  // A find of an _id range reads it from a copy of the collection, made under the store's lock and
+  // read after it: the finds of many partitions at once would otherwise wait for each other's walk
+  // of the index and fetch of the records (a few milliseconds each for 16 MiB of documents). The
+  // copy shares the collection's records and indexes until either side changes.
+  std::optional<Collection> range_copy;
   if (env.request.db == "config" && env.store_override == nullptr) {
     base::MutexLock lock(env.state.store.mu);
     EnsureConfigMetadata(env);
@@ -697,22 +726,13 @@ base::Result<Document> Find(CommandEnv& env) {
     tail = args->tailable && c != nullptr && env.store_override == nullptr;
     std::optional<std::vector<int64_t>> by_id;
     if (!tail && c != nullptr) by_id = RecordsById(c, args->filter);
-    if (!by_id && !tail && c != nullptr) {
-      bool skipped = false;
-      by_id = RecordsByIdRange(c, args->filter, args->sort, args->skip, args->limit, &all_match,
-                               &skipped);
-      if (skipped) args->skip = 0;
-    }
-    if (by_id && by_id->size() == c->size() && !args->show_record_id) {
-      snapshot = c->Snapshot();  // every record, in natural order
+    if (!by_id && !tail && c != nullptr && ReadsByIdRange(*args)) {
+      // Built on the collection itself (a read of no records), so that it keeps the index.
+      (void)c->RecordsInIdRange(IdRange{}, false, 0);
+      range_copy.emplace(*c, nullptr);
     } else if (by_id) {
       // Only the documents the _id indexes hold for the filter's values are examined.
-      for (int64_t rid : *by_id) {
-        DocPtr doc = c->GetStored(rid);
-        if (doc == nullptr) continue;
-        if (args->show_record_id) record_ids.push_back(rid);
-        snapshot.push_back(std::move(doc));
-      }
+      TakeRecords(*c, *by_id, args->show_record_id, snapshot, record_ids);
     } else if (!tail && c != nullptr && args->show_record_id) {
       for (auto& [rid, doc] : c->RecordsAfter(0, c->size())) {
         record_ids.push_back(rid);
@@ -725,6 +745,14 @@ base::Result<Document> Find(CommandEnv& env) {
     } else if (c == nullptr && IsSystemUsers(env, *coll)) {
       snapshot = SystemUsersSnapshot(env);
     }
+  }
+  if (range_copy) {
+    bool skipped = false;
+    std::optional<std::vector<int64_t>> by_id = RecordsByIdRange(
+        &*range_copy, args->filter, args->sort, args->skip, args->limit, &all_match, &skipped);
+    if (skipped) args->skip = 0;
+    if (by_id) TakeRecords(*range_copy, *by_id, args->show_record_id, snapshot, record_ids);
+    range_copy.reset();  // the collection's parts are its own again
   }
   std::string ns = fmt::format("{}.{}", env.request.db, *coll);
   if (tail) {

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testcluster/core/values_for_test.h"
+#include "testcluster/query/key_string.h"
 #include "testcluster/storage/store.h"
 
 namespace testcluster {
@@ -151,6 +153,48 @@ TEST(FrozenStoreTest, NoneOverTheLimitOfCollections) {
   EXPECT_EQ(store.Freeze(Value::Timestamp(2, 1), 3, &replaced), nullptr);
   EXPECT_EQ(replaced, frozen);
   EXPECT_EQ(store.CurrentFrozen(), nullptr) << "no stale copy is kept";
+}
+
+// The ordered _id index is built by the first range read. Built on the store itself, it makes the
+// frozen copy stale, so the next one shares it with every transaction copied from it; built on a
+// transaction's copy, it stays that copy's own. Either way a range read finds the same records.
+TEST(FrozenStoreTest, CopiesFrozenAfterTheFirstRangeReadShareTheOrderedIdIndex) {
+  constexpr int kDocs = 3000;
+  Store store;
+  base::MutexLock lock(store.mu);
+  Fill(store, kDocs);
+  Collection* live = store.GetCollection("db", "c");
+  ASSERT_NE(live, nullptr);
+  std::shared_ptr<const Store::Frozen> replaced;
+  std::shared_ptr<const Store::Frozen> before =
+      store.Freeze(Value::Timestamp(10, 1), kMax, &replaced);
+  ASSERT_NE(before, nullptr);
+
+  IdRange range;
+  range.low = OrderedKey(I(100));
+  range.high = OrderedKey(I(2500));
+  range.high_inclusive = false;
+  const std::vector<int64_t> wanted = live->RecordsInIdRange(range);
+  ASSERT_EQ(wanted.size(), 2400u);
+  EXPECT_EQ(store.CurrentFrozen(), nullptr) << "the copy without the index is no longer kept";
+
+  std::shared_ptr<const Store::Frozen> after =
+      store.Freeze(Value::Timestamp(10, 1), kMax, &replaced);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  for (const auto& [name, frozen, shares] : {std::tuple{"frozen after the read", after, true},
+                                             std::tuple{"frozen before the read", before, false}}) {
+    SCOPED_TRACE(name);
+    Store txn;
+    AssumePrivate(txn);
+    frozen->CopyInto(txn);
+    Collection* c = txn.GetCollection("db", "c");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->SharingForTest().shared_id_order_runs > 0, shares);
+    EXPECT_EQ(c->RecordsInIdRange(range), wanted);
+  }
+  // A transaction's own build leaves the store's frozen copy alone.
+  EXPECT_EQ(store.CurrentFrozen(), after);
 }
 
 // Threads copy one frozen store at once, while the store changes under its lock on another

@@ -402,6 +402,10 @@ std::vector<int64_t> Collection::RecordsInIdRange(const IdRange& range, bool rev
     // already: one pass tells (10 ms for a million keys, where sorting them took 0.2 s).
     if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
     id_order_.Build(std::move(keys));
+    // A frozen copy made before holds the collection without the index, and every transaction
+    // copied from it would sort the keys again (a range read of a million unsorted _ids takes
+    // 0.2 s): counted as a change, the next transaction freezes the store anew and shares it.
+    Touched();
   }
   return id_order_.InRange(range, reverse, max);
 }
