@@ -20,8 +20,21 @@
 // comes before each result. --rate=R holds R writes a second instead of the peak (written_pct
 // still compares with the peak), to see the lag at a rate the appliers sustain. The run fails,
 // killing its servers, once the machine's available memory falls below 1.5 GB.
+//
+// Then a line of CPU time per write (user and system, from /proc): the source process and the load
+// generator's threads at the peak alone, and, while the sync runs, the source, the load generator,
+// the rest of this process (the sync) and the destination, with what holding the peak with the
+// sync attached would take of the CPUs the run may use: the run's own bound when that is more.
+// --cpus=S,T,D runs the three parties on CPUs of their own, as separate hosts would keep them
+// apart: the source process and the load generator's threads on the first S of the allowed CPUs,
+// this process's change event application on the next T, the destination process on the next D;
+// the default, --cpus=shared, runs everything on every allowed CPU.
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -292,16 +305,110 @@ class Writer {
   int64_t first_of_phase_ = 0;
 };
 
+// The CPUs of each party; all three hold every allowed CPU when shared.
+struct CpuSplit {
+  cpu_set_t source;
+  cpu_set_t sync;
+  cpu_set_t destination;
+};
+
+CpuSplit g_cpus;
+
+std::string CpuList(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!out.empty()) out += ",";
+    out += std::to_string(c);
+    if (last > c) out += "-" + std::to_string(last);
+    c = last;
+  }
+  return out;
+}
+
+// Splits the CPUs this process may use into parts of the given sizes (each at least 1), in order;
+// every part is all of them when sizes is empty.
+void SplitCpus(const std::vector<int>& sizes) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) Fail("sched_getaffinity");
+  g_cpus = {allowed, allowed, allowed};
+  if (sizes.empty()) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (sizes[0] + sizes[1] + sizes[2] > static_cast<int>(cpus.size())) {
+    Fail("--cpus asks for more CPUs than the " + std::to_string(cpus.size()) + " allowed");
+  }
+  cpu_set_t* parts[] = {&g_cpus.source, &g_cpus.sync, &g_cpus.destination};
+  size_t next = 0;
+  for (int i = 0; i < 3; ++i) {
+    CPU_ZERO(parts[i]);
+    for (int n = 0; n < sizes[i]; ++n) CPU_SET(cpus[next++], parts[i]);
+  }
+}
+
+void PinThisThread(const cpu_set_t& set) {
+  if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) Fail("pthread_setaffinity_np");
+}
+
+// Runs f on a thread of its own on the given CPUs: a process it starts inherits them.
+template <class F>
+void RunOnCpus(const cpu_set_t& set, F&& f) {
+  std::thread t([&] {
+    PinThisThread(set);
+    f();
+  });
+  t.join();
+}
+
+// The CPU time a process has used (user and system), from /proc/PID/stat; 0 when unreadable.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The fields after the command's closing parenthesis; utime and stime are the 14th and 15th.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < line.size()) {
+    const size_t space = line.find(' ', at);
+    fields.push_back(line.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The load generator's CPU time over its last RunWriters, summed over its threads.
+std::atomic<int64_t> g_writers_cpu_ns{0};
+
 // Runs every writer until `seconds` from now at `total_rate` (0: unpaced); the writes acknowledged.
 int64_t RunWriters(std::vector<std::unique_ptr<Writer>>& writers, double seconds,
                    double total_rate) {
   const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(seconds));
+  g_writers_cpu_ns = 0;
   std::vector<int64_t> done(writers.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < writers.size(); ++i) {
     threads.emplace_back([&, i] {
+      PinThisThread(g_cpus.source);
+      const double cpu_before = ThreadCpuSeconds();
       done[i] = writers[i]->Run(until, total_rate / static_cast<double>(writers.size()));
+      g_writers_cpu_ns += static_cast<int64_t>((ThreadCpuSeconds() - cpu_before) * 1e9);
     });
   }
   std::atomic<bool> stop{false};
@@ -323,6 +430,11 @@ int64_t RunWriters(std::vector<std::unique_ptr<Writer>>& writers, double seconds
 
 struct Result {
   double peak = 0, written = 0, applied = 0, written_pct = 0, applied_pct = 0, p99_ms = 0;
+  // CPU microseconds a write: the source and the load generator at the peak alone, then the
+  // source, the load generator, this process but the load generator (the sync) and the
+  // destination while the sync runs.
+  double peak_source_us = 0, peak_writers_us = 0;
+  double source_us = 0, writers_us = 0, sync_us = 0, destination_us = 0;
 };
 
 // rate > 0 holds that rate in the second phase instead of the peak.
@@ -333,11 +445,22 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
   // of peak writes: change event application reads close behind the writes, and the deletes keep
   // the live documents few. The destination reports this machine's cores, so that the CRUD events
   // go over four streams.
-  src.Start("src", {"--version", "8.0.5", "--historyMaxChanges", "8388608", "--historyMaxBytes",
-                    "4294967296", "--historyWindowSeconds", "86400"});
-  dst.Start("dst",
-            {"--version", "8.0.5", "--hostInfo",
-             "numCores=" + std::to_string(std::max(8u, std::thread::hardware_concurrency()))});
+  RunOnCpus(g_cpus.source, [&] {
+    src.Start("src", {"--version", "8.0.5", "--historyMaxChanges", "8388608", "--historyMaxBytes",
+                      "4294967296", "--historyWindowSeconds", "86400"});
+  });
+  RunOnCpus(g_cpus.destination, [&] {
+    dst.Start("dst",
+              {"--version", "8.0.5", "--hostInfo",
+               "numCores=" + std::to_string(std::max(8u, std::thread::hardware_concurrency()))});
+  });
+  // Every thread change event application starts descends from this one.
+  cpu_set_t before_run;
+  CPU_ZERO(&before_run);
+  if (pthread_getaffinity_np(pthread_self(), sizeof before_run, &before_run) != 0) {
+    Fail("pthread_getaffinity_np");
+  }
+  PinThisThread(g_cpus.sync);
   auto src_admin = src.Connect();
   auto dst_admin = dst.Connect();
   for (tc::RawClient* admin : {src_admin.get(), dst_admin.get()}) {
@@ -349,7 +472,15 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
     writers.push_back(std::make_unique<Writer>(i + 1, src.Connect()));
   }
   Result r;
-  r.peak = static_cast<double>(RunWriters(writers, peak_seconds, 0)) / peak_seconds;
+  const double src_cpu_at_start = ProcessCpuSeconds(src.pid());
+  const int64_t peak_writes = RunWriters(writers, peak_seconds, 0);
+  r.peak = static_cast<double>(peak_writes) / peak_seconds;
+  if (peak_writes > 0) {
+    r.peak_source_us =
+        (ProcessCpuSeconds(src.pid()) - src_cpu_at_start) * 1e6 / static_cast<double>(peak_writes);
+    r.peak_writers_us =
+        static_cast<double>(g_writers_cpu_ns.load()) / 1e3 / static_cast<double>(peak_writes);
+  }
 
   // Change event application from the source's time after the peak writes.
   auto hidden = std::make_shared<tandry::hiddenflags::HiddenFlagValues>();
@@ -449,7 +580,18 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
     // The probe's lag. The lists belong to the applier threads, idle until the writers start.
     for (std::vector<int64_t>& l : applied.lag_lists) l.clear();
   }
+  const double src_cpu_before = ProcessCpuSeconds(src.pid());
+  const double dst_cpu_before = ProcessCpuSeconds(dst.pid());
+  const double self_cpu_before = ProcessCpuSeconds(getpid());
   const int64_t written = RunWriters(writers, seconds, rate > 0 ? rate : r.peak);
+  if (written > 0) {
+    const double n = static_cast<double>(written);
+    r.source_us = (ProcessCpuSeconds(src.pid()) - src_cpu_before) * 1e6 / n;
+    r.destination_us = (ProcessCpuSeconds(dst.pid()) - dst_cpu_before) * 1e6 / n;
+    const double writers_s = static_cast<double>(g_writers_cpu_ns.load()) / 1e9;
+    r.writers_us = writers_s * 1e6 / n;
+    r.sync_us = (ProcessCpuSeconds(getpid()) - self_cpu_before - writers_s) * 1e6 / n;
+  }
   const auto drain_end = Clock::now() + kDrainLimit;
   while (applied.events.load() - before < written && Clock::now() < drain_end && !cea_done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -479,6 +621,7 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
   td.reset();
   src.Stop();
   dst.Stop();
+  PinThisThread(before_run);
   return r;
 }
 
@@ -489,6 +632,7 @@ int main(int argc, char** argv) {
   double seconds = 60;
   std::string appliers = "real";
   double rate = 0;
+  std::string cpus = "shared";
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a.starts_with("--peakSeconds=")) {
@@ -497,6 +641,8 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i] + std::strlen("--seconds="));
     } else if (a.starts_with("--rate=")) {
       rate = std::atof(argv[i] + std::strlen("--rate="));
+    } else if (a.starts_with("--cpus=")) {
+      cpus = std::string(a.substr(std::strlen("--cpus=")));
     } else if (a.starts_with("--appliers=")) {
       appliers = std::string(a.substr(std::strlen("--appliers=")));
     } else if (a.starts_with("--benchmark_")) {
@@ -504,10 +650,29 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: cea_lag_bench [--peakSeconds=S] [--seconds=S] "
-                   "[--appliers=real|test|real,test] [--rate=R]\n");
+                   "[--appliers=real|test|real,test] [--rate=R] [--cpus=S,T,D|shared]\n");
       return 2;
     }
   }
+  std::vector<int> sizes;
+  if (cpus != "shared") {
+    int a = 0, b = 0, c = 0;
+    char tail = 0;
+    if (std::sscanf(cpus.c_str(), "%d,%d,%d%c", &a, &b, &c, &tail) != 3 || a < 1 || b < 1 ||
+        c < 1) {
+      std::fprintf(stderr, "--cpus wants three counts S,T,D of at least 1, or shared\n");
+      return 2;
+    }
+    sizes = {a, b, c};
+  }
+  SplitCpus(sizes);
+  cpu_set_t allowed_set;
+  CPU_ZERO(&allowed_set);
+  if (sched_getaffinity(0, sizeof allowed_set, &allowed_set) != 0) Fail("sched_getaffinity");
+  const int allowed_cpus = CPU_COUNT(&allowed_set);
+  std::printf("cpus: source and its writers %s, the sync %s, the destination %s\n",
+              CpuList(g_cpus.source).c_str(), CpuList(g_cpus.sync).c_str(),
+              CpuList(g_cpus.destination).c_str());
   for (std::string_view kind : {"real", "test"}) {
     if (appliers.find(kind) == std::string::npos) continue;
     const bool real = kind == "real";
@@ -518,6 +683,14 @@ int main(int argc, char** argv) {
         "cea_lag peak %.0f/s written %.0f/s applied %.0f/s written_pct %.1f applied_pct %.1f "
         "p99_lag_ms %.0f\n",
         r.peak, r.written, r.applied, r.written_pct, r.applied_pct, r.p99_ms);
+    // What holding the peak with the sync attached would take of the run's CPUs.
+    const double per_write = r.source_us + r.writers_us + r.sync_us + r.destination_us;
+    std::printf(
+        "cpu per write: at the peak alone source %.1f us, writers %.1f us; with the sync source "
+        "%.1f us, writers %.1f us, sync %.1f us, destination %.1f us; the peak with the sync "
+        "needs %.1f CPUs, the run has %d\n",
+        r.peak_source_us, r.peak_writers_us, r.source_us, r.writers_us, r.sync_us, r.destination_us,
+        r.peak * per_write / 1e6, allowed_cpus);
     std::fflush(stdout);
   }
   return 0;

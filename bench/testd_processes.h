@@ -92,6 +92,8 @@ class TestdProcess {
 
   // "host:port", once started.
   const std::string& address() const { return address_; }
+  // The server's process id, or -1 before it starts.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   uint16_t port() const { return port_; }
 
  private:
