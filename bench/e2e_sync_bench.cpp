@@ -10,12 +10,15 @@
 // time from its insert until it is visible there. It prints
 //   copy X MB/s, ceiling Y MB/s, ratio R%, naive Z MB/s, speedup Sx
 //   cea lag p50 A ms p99 B ms
-// with a few lines about the run before them. MB are 10^6 bytes of documents.
+// with a few lines about the run before them, among them the partitions tandry made and the
+// largest one's share of the documents (the copy ends no sooner than one copier has copied it).
+// MB are 10^6 bytes of documents.
 //
 //   E2E_SYNC_DOCS=200000 scripts/bench e2e_sync     # another size
 //   build/release/bench/e2e_sync --docs=N --ceaSeconds=S --ceaRate=W --keepFiles
 //       --uriOptions=compressors=none   # options added to tandry's two connection strings
 //       --maxDestinationMB=M            # the lag run ends early past this destination memory
+//       --testd=PATH --tandry=PATH      # other builds of the two programs (default: this build's)
 //
 // Everything listens on 127.0.0.1; the files (the YAML file, tandry's logs) live in one temporary
 // directory, removed at the end unless the run fails or --keepFiles is given.
@@ -73,6 +76,10 @@ constexpr double kMinAvailableMB = 1500;
 
 std::filesystem::path g_dir;
 bool g_keep_files = false;
+// The programs the run starts: this build's by default, --testd=PATH and --tandry=PATH name others
+// (a kept build, to compare two builds on the same harness).
+std::string g_testd_path = QUARRO_TESTD_PATH;
+std::string g_tandry_path = TANDRY_PATH;
 std::vector<Process*> g_children;  // killed by Fail
 // The same as pids, for a signal handler: SIGINT or SIGTERM kills the children too.
 constexpr int kMaxChildren = 8;
@@ -150,8 +157,9 @@ struct Options {
   double max_dst_mb = 4000;  // the destination's resident memory that ends the lag run early
 };
 
-// --docs=N, --ceaSeconds=S, --ceaRate=W, --keepFiles; E2E_SYNC_DOCS sets the size too (for
-// scripts/bench, which passes only the benchmark library's flags, ignored here).
+// --docs=N, --ceaSeconds=S, --ceaRate=W, --keepFiles, --testd=PATH, --tandry=PATH; E2E_SYNC_DOCS
+// sets the size too (for scripts/bench, which passes only the benchmark library's flags, ignored
+// here).
 Options ParseOptions(int argc, char** argv) {
   Options o;
   if (const char* env = std::getenv("E2E_SYNC_DOCS"); env != nullptr && *env != '\0') {
@@ -173,6 +181,10 @@ Options ParseOptions(int argc, char** argv) {
       o.max_dst_mb = std::atof(v->c_str());
     } else if (auto v = value("--uriOptions")) {
       o.uri_options = *v;
+    } else if (auto v = value("--testd")) {
+      g_testd_path = *v;
+    } else if (auto v = value("--tandry")) {
+      g_tandry_path = *v;
     } else if (a == "--keepFiles") {
       g_keep_files = true;
     } else if (a.rfind("--benchmark_", 0) != 0) {
@@ -207,13 +219,13 @@ struct Testd {
   uint16_t port = 0;
 
   void Start(const std::string& repl_set) {
-    process = Spawn(
-        QUARRO_TESTD_PATH,
-        std::vector<std::string>{
-            QUARRO_TESTD_PATH, "--port", "0", "--replSet", repl_set, "--members", "1", "--version",
-            "8.0.5", "--maxWireVersion", "25", "--user", "admin.ada:" + password, "--user",
-            "admin.wes:" + password, "--userRoles", "admin.wes=readWriteAnyDatabase@admin",
-            "--hostInfo", "numCores=" + std::to_string(MachineCores())});
+    process =
+        Spawn(g_testd_path,
+              std::vector<std::string>{
+                  g_testd_path, "--port", "0", "--replSet", repl_set, "--members", "1", "--version",
+                  "8.0.5", "--maxWireVersion", "25", "--user", "admin.ada:" + password, "--user",
+                  "admin.wes:" + password, "--userRoles", "admin.wes=readWriteAnyDatabase@admin",
+                  "--hostInfo", "numCores=" + std::to_string(MachineCores())});
     if (!process->WaitForStdout("\"address\":")) Fail("quarro-testd did not start");
     const std::string out = process->Stdout();
     size_t at = out.find("\"address\":\"");
@@ -521,7 +533,7 @@ struct Tandry {
       std::filesystem::permissions(
           yaml, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
       process =
-          Spawn(TANDRY_PATH, std::vector<std::string>{TANDRY_PATH, "--config", yaml.string()});
+          Spawn(g_tandry_path, std::vector<std::string>{g_tandry_path, "--config", yaml.string()});
       for (int i = 0; i < 300; ++i) {
         if (Http(port, "GET", "/api/v1/progress")) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -568,6 +580,39 @@ struct Tandry {
 
 std::string Info(const nlohmann::json& p) {
   return p.contains("info") && p["info"].is_string() ? p["info"].get<std::string>() : "";
+}
+
+// How the sync split bench.docs, from its partition records on the destination: the number of
+// partitions and the largest one's share of the documents. Each partition is copied by one copier,
+// and the bounds come from a random sample of _ids, so a run whose largest partition holds a third
+// of the documents ends no sooner than one copier takes that third: read the copy figure with it.
+struct PartitionSplit {
+  size_t partitions = 0;
+  double largest_share = 0;  // of the documents, 0 to 1
+};
+
+PartitionSplit SplitOfDocs(tc::RawClient& dst) {
+  tc::Document r =
+      Must(dst, "__qdb_internal_tandry",
+           tc::D({{"find", tc::S("partitions")},
+                  {"filter",
+                   tc::Obj({{"namespace.coll", tc::S("docs")}, {"namespace.db", tc::S("bench")}})},
+                  {"projection", tc::Obj({{"docCount", tc::I(1)}})},
+                  {"batchSize", tc::I(100000)}}),
+           "read the partition records");
+  PartitionSplit out;
+  int64_t total = 0;
+  int64_t largest = 0;
+  for (const tc::Value* d : r.Get("cursor")->doc.Get("firstBatch")->Items()) {
+    int64_t n = 0;
+    const tc::Value* count = d->doc.Get("docCount");
+    if (count == nullptr || !count->AsInt64(&n)) Fail("a partition record without docCount");
+    ++out.partitions;
+    total += n;
+    largest = std::max(largest, n);
+  }
+  if (total > 0) out.largest_share = static_cast<double>(largest) / static_cast<double>(total);
+  return out;
 }
 
 // ---- lag under a write workload ----
@@ -757,6 +802,9 @@ int main(int argc, char** argv) {
   if (Count(*dst_admin, "bench", "docs") != opt.docs) Fail("the destination has the wrong count");
   std::printf("e2e_sync: tandry copy %.2f s from the start request (%.2f s in collection copy)\n",
               copy_s, copy_step_start ? Seconds(copy_end - *copy_step_start) : copy_s);
+  const PartitionSplit split = SplitOfDocs(*dst_admin);
+  std::printf("e2e_sync: %zu partitions, the largest %.1f%% of the documents\n", split.partitions,
+              100 * split.largest_share);
 
   const double copy_rate = bytes / 1e6 / copy_s;
   const double ceiling_rate = bytes / 1e6 / ceiling_s;

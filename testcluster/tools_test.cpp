@@ -26,6 +26,8 @@
 #include "testcluster/core/values_for_test.h"
 #include "testcluster/log_for_test.h"
 #include "testcluster/quarro_testd_for_test.h"
+#include "testcluster/query/id_range.h"
+#include "testcluster/storage/store.h"
 
 namespace testcluster {
 namespace tools_test {
@@ -201,6 +203,22 @@ TEST_F(ToolsTest, DeploymentServesWhatTheDemoChecks) {
   Ok(d, R"({insert: "c", $db: "app", documents: [{_id: 2}]})");  // root bypasses
   Ok(d, R"({"setUserWriteBlockMode": 1, "global": false})");
   Ok(d, R"({insert: "c", $db: "app", documents: [{_id: 3}]})", "admin.wes");
+}
+
+// A generated collection has its _id order made: a copy of it (what a transaction reads) shares
+// the order rather than building one of its own at its first range read, and the order holds
+// every generated document, the second command's too.
+TEST_F(ToolsTest, GenerateLeavesTheIdOrderMadeForRangeReads) {
+  Deployment d;
+  Ok(d, R"({"testClusterGenerate": "c", "$db": "app", "count": 3000, "size": 200})");
+  Ok(d, R"({"testClusterGenerate": "c", "$db": "app", "count": 500, "size": 200})");
+  Store& store = d.cluster().data().store;
+  base::MutexLock lock(store.mu);
+  Collection* c = store.GetCollection("app", "c");
+  ASSERT_NE(c, nullptr);
+  Collection copy(*c, nullptr);
+  EXPECT_GE(copy.SharingForTest().shared_id_order_runs, size_t{3500 / IdOrder::kRun});
+  EXPECT_EQ(copy.RecordsInIdRange(IdRange{}).size(), 3500u);
 }
 
 TEST_F(ToolsTest, GenerateMakesDocumentsOfTheAskedSizeAndCountsOn) {

@@ -62,8 +62,7 @@ base::Result<Document> CollStats(const CommandEnv& env, const Collection* c, std
         CmdError(kCommandNotSupportedOnView, fmt::format("Namespace {} is a view", ns)));
   }
   int64_t docs = static_cast<int64_t>(c->size());
-  int64_t size = 0;
-  for (const DocPtr& d : c->Snapshot()) size += static_cast<int64_t>(d->size());
+  int64_t size = c->DocumentBytes();
   int64_t storage_size = size;
   if (auto it = env.state.options.reported_sizes.collections.find(ns);
       it != env.state.options.reported_sizes.collections.end()) {

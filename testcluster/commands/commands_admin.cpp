@@ -134,7 +134,7 @@ base::Result<Document> ListDatabases(CommandEnv& env) {
     for (const auto& [name, db] : env.state.store.databases()) {
       int64_t size = 0;
       for (const auto& [cname, coll] : db.collections) {
-        for (const DocPtr& d : coll->Snapshot()) size += static_cast<int64_t>(d->size());
+        size += coll->DocumentBytes();
       }
       Document entry;
       entry.Append("name", Value::String(name));

@@ -255,7 +255,7 @@ base::Result<Document> DbStats(CommandEnv& env) {
         ++collections;
         objects += static_cast<int64_t>(c->size());
         indexes += static_cast<int64_t>(c->indexes().size());
-        for (const DocPtr& d : c->Snapshot()) data_size += static_cast<int64_t>(d->size());
+        data_size += c->DocumentBytes();
       }
     }
   }

@@ -12,6 +12,7 @@
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/workload.h"
 #include "testcluster/core/errors.h"
+#include "testcluster/query/id_range.h"
 
 namespace testcluster {
 namespace {
@@ -170,6 +171,18 @@ base::Result<Document> Generate(CommandEnv& env) {
                                reply.error().Message())));
     }
     inserted += static_cast<int64_t>(n);
+  }
+  {
+    // The collection's range reads find its _id order made, as a server's _id index always is.
+    // Built at the first one instead, it cost a sync's partitioning about 0.25 s a million
+    // documents twice before any document was copied: in the transaction that reads the least and
+    // greatest _id (on the transaction's copy of the store, which then goes) and again for the
+    // sample of _ids. Once made, the order is kept up to date by the writes.
+    base::MutexLock lock(env.store().mu);
+    if (Collection* c = env.store().GetCollection(env.request.db, *coll)) {
+      const struct IdRange everything {};
+      (void)c->RecordsInIdRange(everything, false, 0);
+    }
   }
   Document r;
   r.Append("inserted", Value::Int64(inserted))

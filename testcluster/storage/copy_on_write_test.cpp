@@ -49,13 +49,16 @@ void Expect(Collection& c, const Model& want, int id_limit, const char* side) {
   }
   size_t n = 0;
   int64_t last = 0;
+  int64_t bytes = 0;
   for (const DocPtr& d : c.Snapshot()) {
     std::optional<int64_t> rid = c.FindById(I(static_cast<int>(d->tree().Get("_id")->num)));
     ASSERT_TRUE(rid);
     ASSERT_GT(*rid, last) << "natural order";
     last = *rid;
     ++n;
+    bytes += static_cast<int64_t>(d->size());
   }
+  EXPECT_EQ(c.DocumentBytes(), bytes) << "the size statistics' sum of the documents";
   ASSERT_EQ(n, want.size());
   // The ordered _id index: the whole range both ways, and bounded ranges (inclusive or not,
   // forwards and backwards, with a limit).

@@ -417,6 +417,12 @@ std::vector<DocPtr> Collection::Snapshot() const {
   return out;
 }
 
+int64_t Collection::DocumentBytes() const {
+  int64_t total = 0;
+  for (const auto& [id, doc] : records_) total += static_cast<int64_t>(doc->size());
+  return total;
+}
+
 std::vector<int64_t> Collection::RecordIds() const {
   std::vector<int64_t> out;
   out.reserve(records_.size());

@@ -241,6 +241,9 @@ class Collection {
   // the tree before the next: the trees of a whole collection would hold it twenty times over.
   std::vector<DocPtr> Snapshot() const;
   size_t size() const { return records_.size(); }
+  // The encoded size of the stored documents together (what the size statistics report), read
+  // in place: a Snapshot to sum them took a million references and 16 MB of fresh memory.
+  int64_t DocumentBytes() const;
   // The record ids in natural order, for writes that change what they scan.
   std::vector<int64_t> RecordIds() const;
   // The record's document parsed (the caller's own tree), or nullopt when there is none.
