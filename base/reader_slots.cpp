@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/panic.h"
+#include "base/thread_exit.h"
 
 namespace base {
 namespace {
@@ -45,19 +46,12 @@ void ReleaseSlot(void* p) {
   if (t_slot == slot) t_slot = nullptr;
 }
 
-// The release at thread exit is a pthread key's destructor, not a thread_local object's: the first
-// use of a thread_local object with a destructor registers it with the C++ runtime (a process-wide
-// lock and an allocation) on the first read's path. A read during a later thread-exit destructor
-// takes a slot again, and the key gives it back once more (the C library repeats key destructors
-// a few rounds; a slot taken after the last round is kept).
+// The release at thread exit is a pthread key's destructor (base/thread_exit.h), so the first read
+// registers nothing with the C++ runtime. A read during a later thread-exit destructor takes a
+// slot again, and the key gives it back once more (a slot taken after the C library's last round
+// of key destructors is kept).
 pthread_key_t SlotReleaseKey() {
-  static const pthread_key_t key = [] {
-    pthread_key_t k{};
-    if (pthread_key_create(&k, &ReleaseSlot) != 0) {
-      base::Panic("reader slots: no thread-specific key left for the slots' release");
-    }
-    return k;
-  }();
+  static const pthread_key_t key = base::NewThreadExitKey(&ReleaseSlot, "reader slots");
   return key;
 }
 

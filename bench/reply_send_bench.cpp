@@ -15,9 +15,6 @@
 //
 // The documents lie back to back in one slab, as a large insert leaves them in the store.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -29,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_pair.h"
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
 #include "testcluster/core/value.h"
@@ -88,20 +86,10 @@ struct Loopback {
   static Loopback& Get() {
     static Loopback l = [] {
       Loopback l;
-      int listener = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof(addr);
-      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-          listen(listener, 1) != 0 ||
-          getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        Fail("listen");
-      }
-      l.fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(l.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) Fail("connect");
-      int server = accept(listener, nullptr, nullptr);
-      close(listener);
+      const tandry_bench::LoopbackPair pair = tandry_bench::ConnectLoopbackPair();
+      if (pair.failed != nullptr) Fail(pair.failed);
+      l.fd = pair.client;
+      const int server = pair.server;
       l.reader = std::jthread([server] {
         Bytes buf(1 << 20);
         size_t have = 0;  // bytes of the current message read so far

@@ -14,15 +14,13 @@
 // event (or message) bytes per second of wall time: the work happens on the server's threads, so
 // the calling thread's CPU clock would not see it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include "bench/loopback_pair.h"
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
 #include "quarro-driver/bsoncore/array.h"
@@ -169,20 +167,10 @@ struct Loopback {
   static Loopback& Get() {
     static Loopback l = [] {
       Loopback l;
-      int listener = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof(addr);
-      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-          listen(listener, 1) != 0 ||
-          getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        Fail("listen");
-      }
-      l.client = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(l.client, reinterpret_cast<sockaddr*>(&addr), len) != 0) Fail("connect");
-      int server = accept(listener, nullptr, nullptr);
-      close(listener);
+      const tandry_bench::LoopbackPair pair = tandry_bench::ConnectLoopbackPair();
+      if (pair.failed != nullptr) Fail(pair.failed);
+      l.client = pair.client;
+      const int server = pair.server;
       l.reader = std::jthread([server] {
         Bytes buf(1 << 20);
         size_t got = 0;

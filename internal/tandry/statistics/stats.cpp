@@ -9,6 +9,7 @@
 
 #include "base/panic.h"
 #include "base/reader_slots.h"
+#include "base/thread_exit.h"
 #include "internal/tandry/invariant/invariant.h"
 
 namespace tandry::statistics {
@@ -293,22 +294,13 @@ void ReleaseShard(void*) {
   g_claimedShards.fetch_and(~(uint32_t{1} << index), std::memory_order_relaxed);
 }
 
-// The release at thread exit is a pthread key's destructor, not a thread_local object's: the first
-// use of a thread_local object with a destructor registers it with the C++ runtime, which takes a
-// process-wide lock and allocates a record, on the first add's path. (On a thread that has not
-// allocated yet, that allocation also sets up the thread's malloc arena: mmap, munmap and page
-// faults under the process's memory-map lock, milliseconds when several threads start at once.)
-// Setting a key's value takes no lock and, for the first keys of a process, allocates nothing.
-// The bits carry no data, so relaxed operations do: the adds to a shard are ordered by its mutex,
-// also between a thread that gave an index back and the next one to take it.
+// The release at thread exit is a pthread key's destructor (base/thread_exit.h), so the first add
+// on a thread registers nothing with the C++ runtime. The bits carry no data, so relaxed operations
+// do: the adds to a shard are ordered by its mutex, also between a thread that gave an index back
+// and the next one to take it.
 pthread_key_t ShardReleaseKey() {
-  static const pthread_key_t key = [] {
-    pthread_key_t k{};
-    if (pthread_key_create(&k, &ReleaseShard) != 0) {
-      base::Panic("statistics: no thread-specific key left for the coalescing shards");
-    }
-    return k;
-  }();
+  static const pthread_key_t key =
+      base::NewThreadExitKey(&ReleaseShard, "statistics' coalescing shards");
   return key;
 }
 
