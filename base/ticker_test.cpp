@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/manual_clock.h"
@@ -146,6 +149,62 @@ TEST(TimerService, RunsInDeadlineOrderAndStopsCleanly) {
   }
   EXPECT_FALSE(far.Stop());
   EXPECT_TRUE(outliving.Stop());
+}
+
+// Threads schedule into queues of their own; the service still runs the timers of all of them in
+// deadline order, those due at one instant in the order they were scheduled, and a timer due
+// before the one the service sleeps for wakes it, whichever thread scheduled it.
+TEST(TimerService, RunsTimersOfManyThreadsInOneOrder) {
+  TimerService service;
+  TimerHandle far = service.Schedule(MonotonicTime::max(), [] { ADD_FAILURE(); });
+  TimerHandle later = service.Schedule(MonotonicAdd(std::chrono::steady_clock::now(), seconds(30)),
+                                       [] { ADD_FAILURE(); });
+  constexpr int kThreads = 16;
+  constexpr int kEach = 40;
+  std::mutex mu;
+  std::vector<std::pair<MonotonicTime, int>> ran;  // deadline, thread * kEach + index
+  std::vector<std::vector<TimerHandle>> handles(kThreads);
+  const MonotonicTime at = MonotonicAdd(std::chrono::steady_clock::now(), milliseconds(400));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Even indices share one instant; odd ones are spread apart, interleaved across threads.
+        const MonotonicTime when =
+            i % 2 == 0 ? at : MonotonicAdd(at, std::chrono::microseconds(1 + i * kThreads + t));
+        handles[t].push_back(service.Schedule(when, [&, when, id = t * kEach + i] {
+          std::lock_guard<std::mutex> lock(mu);
+          ran.emplace_back(when, id);
+        }));
+        // Every fifth one is stopped again at once, as most deadlines are.
+        if (i % 5 == 4) EXPECT_TRUE(handles[t].back().Stop());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const size_t expected = kThreads * (kEach - kEach / 5);
+  for (int i = 0; i < 10000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (ran.size() >= expected) break;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(ran.size(), expected);
+  EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
+  // At the shared instant each thread's timers ran in the order it scheduled them.
+  std::vector<int> last(kThreads, -1);
+  for (const auto& [when, id] : ran) {
+    if (when != at) continue;
+    EXPECT_GT(id % kEach, last[id / kEach]) << "thread " << id / kEach;
+    last[id / kEach] = id % kEach;
+  }
+  EXPECT_EQ(service.PendingForTest(), 2u);
+  EXPECT_TRUE(later.Stop());
+  EXPECT_TRUE(far.Stop());
+  EXPECT_EQ(service.PendingForTest(), 0u);
 }
 
 }  // namespace ticker_test

@@ -8,17 +8,24 @@ std::pair<TimerQueue::Key, bool> TimerQueue::Add(MonotonicTime when, Callback fn
   return {key, it == timers_.begin()};
 }
 
-std::optional<TimerQueue::Callback> TimerQueue::Remove(const Key& key) {
-  auto it = timers_.find(key);
-  if (it == timers_.end()) return std::nullopt;
-  Callback fn = std::move(it->second);
-  timers_.erase(it);
-  return fn;
+TimerQueue::Node TimerQueue::MakeNode(Key key, Callback fn) {
+  Map one;
+  one.emplace(key, std::move(fn));
+  return one.extract(one.begin());
 }
+
+void TimerQueue::Insert(Node node) { timers_.insert(std::move(node)); }
+
+TimerQueue::Node TimerQueue::Extract(const Key& key) { return timers_.extract(key); }
 
 std::optional<MonotonicTime> TimerQueue::Earliest() const {
   if (timers_.empty()) return std::nullopt;
   return timers_.begin()->first.first;
+}
+
+std::optional<TimerQueue::Key> TimerQueue::EarliestKey() const {
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first;
 }
 
 std::optional<std::pair<MonotonicTime, TimerQueue::Callback>> TimerQueue::PopDue(MonotonicTime by) {
@@ -29,8 +36,8 @@ std::optional<std::pair<MonotonicTime, TimerQueue::Callback>> TimerQueue::PopDue
   return due;
 }
 
-std::map<TimerQueue::Key, TimerQueue::Callback> TimerQueue::TakeAll() {
-  std::map<Key, Callback> all;
+TimerQueue::Map TimerQueue::TakeAll() {
+  Map all;
   all.swap(timers_);
   return all;
 }
@@ -43,13 +50,13 @@ class QueuedTimer final : public TimerHandle::Impl {
       : owner_(std::move(owner)), key_(key) {}
 
   bool Stop() override {
-    std::optional<TimerQueue::Callback> fn;
+    TimerQueue::Node entry;
     {
       MutexLock lock(owner_->mu);
-      fn = owner_->queue.Remove(key_);
+      entry = owner_->queue.Extract(key_);
     }
-    if (!fn) return false;
-    fn.reset();  // what the callback captured goes away outside the lock
+    if (entry.empty()) return false;
+    entry = TimerQueue::Node();  // the entry and what its callback captured go outside the lock
     owner_->OnStopped();
     return true;
   }

@@ -26,27 +26,38 @@ class TimerQueue {
  public:
   using Callback = std::function<void()>;
   using Key = std::pair<MonotonicTime, uint64_t>;
+  using Map = std::map<Key, Callback>;
+  // A timer's entry outside any queue: made, and freed, without the owner's lock.
+  using Node = Map::node_type;
 
-  // Adds a timer; the second value is true when it is now the earliest.
+  // Adds a timer numbered by the queue itself; the second value is true when it is now the
+  // earliest.
   std::pair<Key, bool> Add(MonotonicTime when, Callback fn);
 
-  // Removes the timer and hands back its callback (to be destroyed outside the lock); nullopt
-  // when it has already run or been stopped.
-  std::optional<Callback> Remove(const Key& key);
+  // An entry for Insert, made before the lock is taken. Keys must be unique in a queue.
+  static Node MakeNode(Key key, Callback fn);
+  // Links an entry made by MakeNode in.
+  void Insert(Node node);
+
+  // Unlinks the timer and hands its entry back (to be freed outside the lock); an empty node when
+  // it has already run or been stopped.
+  Node Extract(const Key& key);
 
   // The earliest deadline; nullopt when the queue is empty.
   std::optional<MonotonicTime> Earliest() const;
+  // The earliest timer's key; nullopt when the queue is empty.
+  std::optional<Key> EarliestKey() const;
 
   // Removes the earliest timer when it is due by `by` and hands back its deadline and callback.
   std::optional<std::pair<MonotonicTime, Callback>> PopDue(MonotonicTime by);
 
   // Removes every timer and hands the callbacks back, to be destroyed outside the lock.
-  std::map<Key, Callback> TakeAll();
+  Map TakeAll();
 
   size_t size() const { return timers_.size(); }
 
  private:
-  std::map<Key, Callback> timers_;
+  Map timers_;
   uint64_t next_seq_ = 0;
 };
 

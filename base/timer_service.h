@@ -1,6 +1,8 @@
 // TimerService: one thread that runs every scheduled callback of the real clock in deadline order,
-// so timeouts, deadlines and tickers cost a map entry each instead of a thread. All methods may be
-// called from any thread, including from inside a callback.
+// so timeouts, deadlines and tickers cost a map entry each instead of a thread. The entries live in
+// several queues with a lock each, and a thread schedules into one of them, so that threads that
+// arm and stop deadlines at a high rate do not queue on one lock. All methods may be called from
+// any thread, including from inside a callback.
 //
 //   base::TimerHandle h = base::TimerService::Default().Schedule(
 //       base::MonotonicAdd(std::chrono::steady_clock::now(), std::chrono::seconds(1)), [] { ... });

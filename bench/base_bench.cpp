@@ -1,7 +1,12 @@
-// Costs of the base error values that every layer creates and inspects.
+// Costs of the base values that every layer creates and inspects: errors, and the deadline every
+// command arms and stops a moment later (`BM_ArmAndStopDeadline`, on 1 thread as the reference for
+// 16 threads at once, where a timer store behind one lock would make each thread wait its turn).
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
+#include "base/context.h"
 #include "base/error.h"
 
 namespace {
@@ -15,5 +20,16 @@ void BM_WrapAndIs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WrapAndIs);
+
+void BM_ArmAndStopDeadline(benchmark::State& state) {
+  const base::Context parent;
+  for (auto _ : state) {
+    base::CancelableContext ctx = base::WithTimeout(parent, std::chrono::seconds(30));
+    benchmark::DoNotOptimize(ctx.ctx.Err());
+    ctx.cancel();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ArmAndStopDeadline)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
