@@ -1,7 +1,10 @@
 // Sessions, retryable writes, transactions and snapshot reads over a real socket.
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -206,6 +209,24 @@ TEST_F(SessionTest, SessionsExpireEachAfterItsOwnLastUse) {
   Run(late);
   EXPECT_EQ(count(), 4);
   EXPECT_EQ(server_->StateForTest().data->sessions.CountForTest(), 1u);
+}
+
+// The catalog keeps its sessions apart by key: a use of any session after the timeout forgets
+// every session that passed it, wherever it is kept, and only those.
+TEST_F(SessionTest, AUseForgetsEveryExpiredSession) {
+  constexpr int64_t kMinute = 60 * 1000;
+  constexpr int kSessions = 40;
+  auto count = [&] { return Run(D({{"count", S("c")}})).Get("n")->num; };
+  auto write = [](int tag) { return Retryable(Insert(Obj({{"s", I(tag)}})), tag, 1); };
+  for (int tag = 1; tag <= kSessions; ++tag) Run(write(tag));
+  now_ms_ += 20 * kMinute;
+  for (int tag = 1; tag <= kSessions; tag += 2) Run(write(tag));  // the odd ones' stored replies
+  EXPECT_EQ(count(), kSessions);
+  now_ms_ += 11 * kMinute;  // past the timeout for the even sessions only
+  Run(write(1));
+  EXPECT_EQ(server_->StateForTest().data->sessions.CountForTest(), size_t{kSessions / 2});
+  for (int tag = 1; tag <= kSessions; ++tag) Run(write(tag));
+  EXPECT_EQ(count(), kSessions + kSessions / 2) << "each even session's write ran again";
 }
 
 TEST_F(SessionTest, Transactions) {
