@@ -1,7 +1,10 @@
 // Sessions, retryable writes, transactions and snapshot reads over a real socket.
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -206,6 +209,24 @@ TEST_F(SessionTest, SessionsExpireEachAfterItsOwnLastUse) {
   Run(late);
   EXPECT_EQ(count(), 4);
   EXPECT_EQ(server_->StateForTest().data->sessions.CountForTest(), 1u);
+}
+
+// The catalog keeps its sessions apart by key: a use of any session after the timeout forgets
+// every session that passed it, wherever it is kept, and only those.
+TEST_F(SessionTest, AUseForgetsEveryExpiredSession) {
+  constexpr int64_t kMinute = 60 * 1000;
+  constexpr int kSessions = 40;
+  auto count = [&] { return Run(D({{"count", S("c")}})).Get("n")->num; };
+  auto write = [](int tag) { return Retryable(Insert(Obj({{"s", I(tag)}})), tag, 1); };
+  for (int tag = 1; tag <= kSessions; ++tag) Run(write(tag));
+  now_ms_ += 20 * kMinute;
+  for (int tag = 1; tag <= kSessions; tag += 2) Run(write(tag));  // the odd ones' stored replies
+  EXPECT_EQ(count(), kSessions);
+  now_ms_ += 11 * kMinute;  // past the timeout for the even sessions only
+  Run(write(1));
+  EXPECT_EQ(server_->StateForTest().data->sessions.CountForTest(), size_t{kSessions / 2});
+  for (int tag = 1; tag <= kSessions; ++tag) Run(write(tag));
+  EXPECT_EQ(count(), kSessions + kSessions / 2) << "each even session's write ran again";
 }
 
 TEST_F(SessionTest, Transactions) {
@@ -449,6 +470,107 @@ TEST_F(SessionTest, ATransactionReadsEveryCollectionAtItsFirstStatement) {
 
 // A transaction's claims on the documents it wrote go when it ends, and only its own: not those
 // of a transaction running beside it, nor one that took over a claim of an expired transaction.
+// A transaction's inserts, replaces and deletes spread over a collection of many records: other
+// readers see none of them until the commit and all of them after it, as one set of change events
+// at one time naming the session; a document of the transaction changed outside it before the
+// commit fails the commit with WriteConflict, and nothing of the transaction is applied.
+TEST_F(SessionTest, ACommitAppliesAllItsWritesAtOnceOrNone) {
+  constexpr int kDocs = 600;
+  // What db.c holds in natural order: _id and a (none for a document without one).
+  std::vector<std::pair<int, std::optional<int>>> model;
+  std::vector<Value> docs;
+  for (int id = 0; id < kDocs; ++id) {
+    docs.push_back(Obj({{"_id", I(id)}, {"a", I(0)}}));
+    model.emplace_back(id, 0);
+  }
+  Run(D({{"insert", S("c")}, {"documents", Arr(std::move(docs))}}));
+  auto find_all = [&] {
+    Document r = Run(D({{"find", S("c")}, {"batchSize", I(kDocs + 10)}}));
+    return ToDebugString(*r.Get("cursor")->doc.Get("firstBatch"));
+  };
+  auto modelled = [&] {
+    std::vector<Value> items;
+    for (const auto& [id, a] : model) {
+      items.push_back(a ? Obj({{"_id", I(id)}, {"a", I(*a)}}) : Obj({{"_id", I(id)}}));
+    }
+    return ToDebugString(Arr(std::move(items)));
+  };
+  auto at = [&](int id) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == id; });
+  };
+  auto replace = [](int id, int a) {
+    return D({{"update", S("c")},
+              {"updates", Arr({Obj({{"q", Obj({{"_id", I(id)}})},
+                                    {"u", Obj({{"_id", I(id)}, {"a", I(a)}})},
+                                    {"upsert", Value::Bool(true)}})})}});
+  };
+  auto remove = [](int id) {
+    return D({{"delete", S("c")},
+              {"deletes", Arr({Obj({{"q", Obj({{"_id", I(id)}})}, {"limit", I(1)}})})}});
+  };
+  struct Case {
+    const char* name;
+    bool outside;  // the last document the transaction writes is replaced outside it first
+  };
+  const Case cases[] = {{"commits", false}, {"conflicts at the commit", true}};
+  int64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const int first = 5 + static_cast<int>(n), middle = 300 + static_cast<int>(n);
+    const int last = 580 + static_cast<int>(n), added = static_cast<int>(n) * 1000;
+    ASSERT_EQ(find_all(), modelled());
+    Document watch = Run(D({{"aggregate", S("c")},
+                            {"pipeline", Arr({Obj({{"$changeStream", Obj({})}})})},
+                            {"cursor", Obj({})}}));
+    ASSERT_NE(watch.Get("cursor"), nullptr) << ToDebugString(watch);
+    const int64_t stream = watch.Get("cursor")->doc.Get("id")->num;
+    ASSERT_EQ(InTxn(1, n, remove(first), true).Get("n")->num, 1);
+    ASSERT_EQ(InTxn(1, n, replace(middle, added)).Get("nModified")->num, 1);
+    ASSERT_EQ(InTxn(1, n, Insert(Obj({{"_id", I(added)}}))).Get("n")->num, 1);
+    ASSERT_EQ(InTxn(1, n, remove(last)).Get("n")->num, 1);
+    Document own = InTxn(1, n, D({{"find", S("c")}, {"filter", Obj({{"_id", I(last)}})}}));
+    EXPECT_EQ(ToDebugString(*own.Get("cursor")->doc.Get("firstBatch")), "[]");
+    EXPECT_EQ(find_all(), modelled()) << "nothing shows before the commit";
+    if (c.outside) {
+      ASSERT_EQ(Run(replace(last, -1)).Get("nModified")->num, 1);
+      at(last)->second = -1;
+    }
+    Document r = Commit(1, n);
+    if (c.outside) {
+      EXPECT_EQ(Code(r), 112) << ToDebugString(r);
+      EXPECT_EQ(LabelsOf(r), "[ \"TransientTransactionError\" ]");
+      EXPECT_EQ(find_all(), modelled()) << "none of the transaction's writes";
+      continue;
+    }
+    ASSERT_EQ(r.Get("ok")->dbl, 1) << ToDebugString(r);
+    model.erase(at(first));
+    at(middle)->second = added;
+    model.emplace_back(added, std::nullopt);
+    model.erase(at(last));
+    EXPECT_EQ(find_all(), modelled());
+    std::vector<std::string> events;
+    std::set<std::string> times;
+    for (int tries = 0; events.size() < 4 && tries < 100; ++tries) {
+      Document more = Run(D({{"getMore", Value::Int64(stream)},
+                             {"collection", S("c")},
+                             {"maxTimeMS", Value::Int64(50)}}));
+      ASSERT_NE(more.Get("cursor"), nullptr) << ToDebugString(more);
+      for (const Value* e : more.Get("cursor")->doc.Get("nextBatch")->Items()) {
+        events.push_back(e->doc.Get("operationType")->str + " " +
+                         ToDebugString(*e->doc.Get("documentKey")->doc.Get("_id")));
+        times.insert(ToDebugString(*e->doc.Get("clusterTime")));
+        EXPECT_EQ(ToDebugString(*e->doc.Get("lsid")), ToDebugString(Lsid(1)));
+        EXPECT_EQ(e->doc.Get("txnNumber")->num, n);
+      }
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "delete " + std::to_string(first), "replace " + std::to_string(middle),
+                          "insert " + std::to_string(added), "delete " + std::to_string(last)}));
+    EXPECT_EQ(times.size(), 1u) << "one commit, one time";
+  }
+}
+
 TEST_F(SessionTest, ClaimsGoWithTheirTransactionOnly) {
   std::vector<Value> docs;
   for (int id = 1; id <= 3; ++id) docs.push_back(Obj({{"_id", I(id)}, {"a", I(0)}}));

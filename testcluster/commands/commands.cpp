@@ -284,6 +284,8 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
   Document& reply = out.reply;
   if (result) {
     reply = std::move(*result);
+    // Room for ok, $clusterTime and operationTime (and a write concern error) at once.
+    reply.fields().reserve(reply.size() + 4);
     out.more_to_come = env.more_to_come;
     out.after_reply = std::move(env.after_reply);
     reply.Append("ok", Value::Double(1));

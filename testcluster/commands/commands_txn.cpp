@@ -48,10 +48,10 @@ std::string TsText(const Value& ts) {
   return fmt::format("Timestamp({}, {})", bits >> 32, bits & 0xffffffffu);
 }
 
-// The document identity a transaction claims when it writes.
-std::string DocKey(const Change& c) {
+// The document identity a transaction claims when it writes; id is c.id().
+std::string DocKey(const Change& c, const Value& id) {
   Document d;
-  d.Append("", c.id());
+  d.Append("", id);
   std::vector<uint8_t> bytes = EncodeDocument(d);
   std::string key = c.db() + '\0' + c.coll() + '\0';
   key.append(bytes.begin(), bytes.end());
@@ -212,12 +212,17 @@ void PutBackLocked(Store& store) REQUIRES(store.mu) {
 // store lacks uncreated (their writes cannot fail: the transaction's own store kept their _ids
 // unique, and a collection the store lacks has no other unique index).
 base::Error ApplyLocked(Store& store, const TxnWork& txn, bool trial) REQUIRES(store.mu) {
+  // Each write's _id, read from its image once for both walks.
+  std::vector<Value> ids;
+  ids.reserve(txn.writes.size());
   for (const Change& w : txn.writes) {
-    if (store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), w.id()))
+    ids.push_back(w.id());
+    if (store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), ids.back()))
       return WriteConflict();
   }
   base::Error failed;
-  for (const Change& w : txn.writes) {
+  for (size_t i = 0; i < txn.writes.size(); ++i) {
+    const Change& w = txn.writes[i];
     Collection* c = store.GetCollection(w.db(), w.coll());
     if (c == nullptr && trial) continue;
     if (c == nullptr) {
@@ -228,7 +233,7 @@ base::Error ApplyLocked(Store& store, const TxnWork& txn, bool trial) REQUIRES(s
       }
       c = *made;
     }
-    std::optional<int64_t> rid = c->FindById(w.id());
+    std::optional<int64_t> rid = c->FindById(ids[i]);
     if (w.after) {
       failed = rid ? c->Replace(*rid, w.after, w.kind == ChangeKind::kReplace) : c->Insert(w.after);
     } else if (rid) {
@@ -470,9 +475,9 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   base::Result<Document> r = spec.handler(env);
   env.store_override = nullptr;
   for (Change& w : txn.store.changes().TakePending()) {
-    bool conflict =
-        env.state.store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), w.id()) ||
-        !catalog.Claim(DocKey(w), &s, txn.started_ms, LifetimeMs(env));
+    const Value id = w.id();
+    bool conflict = env.state.store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), id) ||
+                    !catalog.Claim(DocKey(w, id), &s, txn.started_ms, LifetimeMs(env));
     if (conflict) {
       AbortRunning(env, s);
       return base::Unexpected(WriteConflict());

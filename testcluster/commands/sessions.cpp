@@ -33,53 +33,83 @@ void SessionCatalog::SetClockForTest(std::function<int64_t()> now_ms) {
   test_clock_.store(now_ms_ != nullptr, std::memory_order_release);
 }
 
-std::shared_ptr<LogicalSession> SessionCatalog::Use(const std::string& key,
-                                                    int64_t timeout_minutes) {
-  int64_t now = NowMs();
-  base::MutexLock lock(mu_);
-  int64_t timeout_ms = timeout_minutes * 60 * 1000;
-  if (oldest_use_ms_ + timeout_ms < now) {
-    int64_t oldest = now;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
+SessionCatalog::Shard& SessionCatalog::ShardOf(const std::string& key) {
+  return shards_[std::hash<std::string>{}(key) % kShards];
+}
+
+void SessionCatalog::ExpireSessions(int64_t now, int64_t timeout_ms) {
+  base::MutexLock expire_lock(expire_mu_);
+  if (oldest_use_ms_.load(std::memory_order_relaxed) + timeout_ms >= now) return;  // just done
+  int64_t oldest = now;
+  for (Shard& shard : shards_) {
+    base::MutexLock lock(shard.mu);
+    for (auto it = shard.sessions.begin(); it != shard.sessions.end();) {
       if (it->second.last_use_ms + timeout_ms < now) {
         it->second.session->ended = true;
+        base::MutexLock claims_lock(claims_mu_);
         DropClaimsLocked(it->second.session.get());
-        it = sessions_.erase(it);
+        it = shard.sessions.erase(it);
       } else {
         oldest = std::min(oldest, it->second.last_use_ms);
         ++it;
       }
     }
-    oldest_use_ms_ = oldest;
   }
-  oldest_use_ms_ = std::min(oldest_use_ms_, now);  // a test's clock may go back
-  Entry& e = sessions_[key];
-  if (e.session == nullptr) {
-    e.session = std::make_shared<LogicalSession>();
-    e.session->key = key;
+  oldest_use_ms_.store(oldest, std::memory_order_relaxed);
+}
+
+std::shared_ptr<LogicalSession> SessionCatalog::Use(const std::string& key,
+                                                    int64_t timeout_minutes) {
+  int64_t now = NowMs();
+  int64_t timeout_ms = timeout_minutes * 60 * 1000;
+  if (oldest_use_ms_.load(std::memory_order_relaxed) + timeout_ms < now) {
+    ExpireSessions(now, timeout_ms);
   }
-  e.last_use_ms = now;
-  return e.session;
+  std::shared_ptr<LogicalSession> session;
+  {
+    Shard& shard = ShardOf(key);
+    base::MutexLock lock(shard.mu);
+    Entry& e = shard.sessions[key];
+    if (e.session == nullptr) {
+      e.session = std::make_shared<LogicalSession>();
+      e.session->key = key;
+    }
+    e.last_use_ms = now;
+    session = e.session;
+  }
+  // A test's clock may go back.
+  int64_t oldest = oldest_use_ms_.load(std::memory_order_relaxed);
+  while (now < oldest && !oldest_use_ms_.compare_exchange_weak(oldest, now)) {
+  }
+  return session;
 }
 
 void SessionCatalog::End(const std::string& key) {
-  base::MutexLock lock(mu_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return;
+  Shard& shard = ShardOf(key);
+  base::MutexLock lock(shard.mu);
+  auto it = shard.sessions.find(key);
+  if (it == shard.sessions.end()) return;
   it->second.session->ended = true;
-  DropClaimsLocked(it->second.session.get());
-  sessions_.erase(it);
+  {
+    base::MutexLock claims_lock(claims_mu_);
+    DropClaimsLocked(it->second.session.get());
+  }
+  shard.sessions.erase(it);
 }
 
 size_t SessionCatalog::CountForTest() {
-  base::MutexLock lock(mu_);
-  return sessions_.size();
+  size_t n = 0;
+  for (Shard& shard : shards_) {
+    base::MutexLock lock(shard.mu);
+    n += shard.sessions.size();
+  }
+  return n;
 }
 
 bool SessionCatalog::Claim(const std::string& doc_key, const LogicalSession* owner,
                            int64_t started_ms, int64_t lifetime_ms) {
   int64_t now = NowMs();
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(claims_mu_);
   auto [it, inserted] = claims_.try_emplace(doc_key, ClaimEntry{owner, started_ms});
   if (it->second.owner == owner && !inserted) return true;
   if (!inserted) {
@@ -91,7 +121,7 @@ bool SessionCatalog::Claim(const std::string& doc_key, const LogicalSession* own
 }
 
 void SessionCatalog::ReleaseClaims(const LogicalSession* owner) {
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(claims_mu_);
   DropClaimsLocked(owner);
 }
 

@@ -8,6 +8,7 @@
 
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -90,19 +91,34 @@ class SessionCatalog {
     std::shared_ptr<LogicalSession> session;
     int64_t last_use_ms = 0;
   };
-  void DropClaimsLocked(const LogicalSession* owner) REQUIRES(mu_);
+  void DropClaimsLocked(const LogicalSession* owner) REQUIRES(claims_mu_);
+  // Forgets the sessions unused for longer than timeout_ms, in every shard.
+  void ExpireSessions(int64_t now, int64_t timeout_ms);
 
-  mutable base::Mutex mu_ ACQUIRED_AFTER(LogicalSession::mu);
+  mutable base::Mutex mu_ ACQUIRED_AFTER(LogicalSession::mu);  // the test clock's
   std::function<int64_t()> now_ms_ GUARDED_BY(mu_);
   std::atomic<bool> test_clock_{false};  // now_ms_ is set
-  std::map<std::string, Entry> sessions_ GUARDED_BY(mu_);
+  // The sessions in shards by key, each under a lock of its own: every command of a session
+  // looks its session up, and under one lock the commands of all connections queued there.
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    base::Mutex mu ACQUIRED_AFTER(LogicalSession::mu);
+    std::map<std::string, Entry> sessions GUARDED_BY(mu);
+  };
+  Shard& ShardOf(const std::string& key);
+  std::array<Shard, kShards> shards_;
+  // One expiry walk at a time, over the shards in turn.
+  base::Mutex expire_mu_ ACQUIRED_BEFORE(Shard::mu);
   // At most the oldest last use of a session: a use looks for expired sessions only when this
   // one could have expired, so it does not walk every session each time.
-  int64_t oldest_use_ms_ GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, ClaimEntry> claims_ GUARDED_BY(mu_);
+  std::atomic<int64_t> oldest_use_ms_{0};
+  // The claims have a lock of their own, taken after a shard's.
+  base::Mutex claims_mu_ ACQUIRED_AFTER(Shard::mu);
+  std::unordered_map<std::string, ClaimEntry> claims_ GUARDED_BY(claims_mu_);
   // The keys each session claimed, so its claims go without a walk over everyone's. A key taken
   // over from an expired transaction stays in its old owner's list; dropping checks the owner.
-  std::unordered_map<const LogicalSession*, std::vector<std::string>> claimed_by_ GUARDED_BY(mu_);
+  std::unordered_map<const LogicalSession*, std::vector<std::string>> claimed_by_
+      GUARDED_BY(claims_mu_);
 };
 
 // The session key of an lsid document: its id, a UUID (binary subtype 4, 16 bytes). Errors are

@@ -40,9 +40,12 @@ Value ClusterClock::Tick() {
 
 Document ClusterClock::ClusterTimeDocument(const Value& time) {
   static constexpr std::array<uint8_t, 20> kZeroHash{};
+  // Every reply carries one: each list is sized once for its two fields.
   Document signature;
+  signature.fields().reserve(2);
   signature.Append("hash", Value::Binary(0, kZeroHash)).Append("keyId", Value::Int64(0));
   Document doc;
+  doc.fields().reserve(2);
   doc.Append("clusterTime", time).Append("signature", Value::Doc(std::move(signature)));
   return doc;
 }

@@ -35,30 +35,30 @@ class Parser {
     size_t doc_end = start + static_cast<size_t>(len);
     size_t saved_end = end_;
     end_ = doc_end;
+    // The fields are made in place, in a list sized once: growing it field by field moved every
+    // field made so far at each doubling, and a command's body is parsed for every request.
+    if (out != nullptr) out->fields().reserve(out->fields().size() + CountElements(pos_, doc_end));
     while (true) {
       uint8_t type_byte = 0;
       if (!ReadByte(&type_byte)) return base::New("document is missing its closing byte");
       if (type_byte == 0) break;
       size_t key_at = pos_;
-      std::string key;
-      if (!ReadCString(out != nullptr ? &key : nullptr)) {
-        return base::New("element key is not terminated");
-      }
       auto type = static_cast<Type>(type_byte);
       if (out == nullptr) {
+        if (!ReadCString(nullptr)) return base::New("element key is not terminated");
         if (base::Error err = ParseValue(type, nullptr, depth)) {
           error_path_.emplace_back(reinterpret_cast<const char*>(data_ + key_at));
           return err;
         }
         continue;
       }
-      Value v;
-      v.type = type;
-      if (base::Error err = ParseValue(type, &v, depth)) {
-        error_path_.push_back(std::move(key));  // innermost first; see ErrorPath
+      Field& field = out->fields().emplace_back();
+      if (!ReadCString(&field.key)) return base::New("element key is not terminated");
+      field.value.type = type;
+      if (base::Error err = ParseValue(type, &field.value, depth)) {
+        error_path_.push_back(std::move(field.key));  // innermost first; see ErrorPath
         return err;
       }
-      out->fields().push_back(Field{std::move(key), std::move(v)});
     }
     if (pos_ != doc_end) return base::New("document has bytes after its closing byte");
     end_ = saved_end;
@@ -66,6 +66,86 @@ class Parser {
   }
 
   bool AtEnd() const { return pos_ == end_; }
+
+  // How many elements the document's bytes from `at` (after its length) to `doc_end` appear to
+  // hold, stepping over each value by its type's size or its own length: a hint for sizing the
+  // list, never trusted further. A fault in the bytes ends the count there (the parse finds it).
+  size_t CountElements(size_t at, size_t doc_end) const {
+    size_t n = 0;
+    auto length_at = [&](size_t p, int32_t* out) {
+      if (doc_end - p < 4) return false;
+      std::memcpy(out, data_ + p, 4);
+      return *out >= 0;
+    };
+    while (at < doc_end && data_[at] != 0) {
+      auto type = static_cast<Type>(data_[at++]);
+      const void* nul = std::memchr(data_ + at, 0, doc_end - at);
+      if (nul == nullptr) break;
+      at = static_cast<size_t>(static_cast<const uint8_t*>(nul) - data_) + 1;
+      size_t size = 0;
+      int32_t m = 0;
+      switch (type) {
+        case Type::kUndefined:
+        case Type::kNull:
+        case Type::kMinKey:
+        case Type::kMaxKey:
+          break;
+        case Type::kBoolean:
+          size = 1;
+          break;
+        case Type::kInt32:
+          size = 4;
+          break;
+        case Type::kDouble:
+        case Type::kDateTime:
+        case Type::kInt64:
+        case Type::kTimestamp:
+          size = 8;
+          break;
+        case Type::kObjectId:
+          size = 12;
+          break;
+        case Type::kDecimal128:
+          size = 16;
+          break;
+        case Type::kString:
+        case Type::kJavaScript:
+        case Type::kSymbol:
+          if (!length_at(at, &m)) return n + 1;
+          size = 4 + static_cast<size_t>(m);
+          break;
+        case Type::kDBPointer:
+          if (!length_at(at, &m)) return n + 1;
+          size = 4 + static_cast<size_t>(m) + 12;
+          break;
+        case Type::kBinary:
+          if (!length_at(at, &m)) return n + 1;
+          size = 5 + static_cast<size_t>(m);
+          break;
+        case Type::kDocument:
+        case Type::kArray:
+        case Type::kCodeWithScope:
+          if (!length_at(at, &m)) return n + 1;
+          size = static_cast<size_t>(m);
+          break;
+        case Type::kRegex: {
+          const void* a = std::memchr(data_ + at, 0, doc_end - at);
+          if (a == nullptr) return n + 1;
+          size_t after = static_cast<size_t>(static_cast<const uint8_t*>(a) - data_) + 1;
+          const void* b = std::memchr(data_ + after, 0, doc_end - after);
+          if (b == nullptr) return n + 1;
+          size = static_cast<size_t>(static_cast<const uint8_t*>(b) - data_) + 1 - at;
+          break;
+        }
+        default:
+          return n + 1;
+      }
+      ++n;
+      if (size > doc_end - at) break;
+      at += size;
+    }
+    return n;
+  }
 
   // Walks the top-level elements of a checked document to the first one named key: the offsets
   // of its element (type byte to the end of its value) and its value. False when there is none.

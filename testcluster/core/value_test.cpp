@@ -119,6 +119,58 @@ TEST(ValidateDocument, AgreesWithTheParserOnKeysOfChangingLength) {
   }
 }
 
+bool HasArray(const Document& d) {
+  for (const Field& f : d.fields()) {
+    if (f.value.type == Type::kArray || HasArray(f.value.doc)) return true;
+  }
+  return false;
+}
+
+// The parser accepts what the check accepts, and each document it accepts encodes back to the
+// bytes it came from (arrays aside), whatever one byte of a well-formed document is changed to:
+// lengths that lie, types that change the size of what follows, keys that run on. The parser sizes
+// each level's list from a first look at its elements, which must neither read past the bytes nor
+// change what is parsed.
+TEST(ParseDocument, AnyOneByteChangedParsesToThoseBytesOrFails) {
+  std::vector<uint8_t> nested;
+  int32_t start = bc::AppendDocumentStart(nested);
+  int32_t outer = bc::AppendDocumentElementStart(nested, "outer");
+  std::vector<uint8_t> every = EveryType();
+  bc::AppendDocumentElement(nested, "every", every);
+  bc::AppendStringElement(nested, "after", "tail");
+  ASSERT_FALSE(bc::AppendDocumentEnd(nested, outer));
+  // Code with a scope, by hand: type, key, total length, the code as a counted string, the scope.
+  const std::string code = "g()";
+  const auto total = static_cast<int32_t>(4 + 4 + code.size() + 1 + every.size());
+  const auto code_len = static_cast<int32_t>(code.size() + 1);
+  nested.insert(nested.end(), {0x0F, 'c', 'w', 's', 0});
+  nested.insert(nested.end(), reinterpret_cast<const uint8_t*>(&total),
+                reinterpret_cast<const uint8_t*>(&total) + 4);
+  nested.insert(nested.end(), reinterpret_cast<const uint8_t*>(&code_len),
+                reinterpret_cast<const uint8_t*>(&code_len) + 4);
+  nested.insert(nested.end(), code.begin(), code.end());
+  nested.push_back(0);
+  nested.insert(nested.end(), every.begin(), every.end());
+  bc::AppendDBPointerElement(nested, "ptr", "db.c", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  nested = Close(std::move(nested), start);
+  for (const std::vector<uint8_t>& good : {every, nested}) {
+    base::Result<Document> doc = ParseDocument(good);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    ASSERT_EQ(EncodeDocument(*doc), good);
+    for (size_t i = 0; i < good.size(); ++i) {
+      for (uint8_t b : {uint8_t{0}, uint8_t{1}, uint8_t{4}, uint8_t{0x7f}, uint8_t{0xff}}) {
+        std::vector<uint8_t> changed = good;
+        changed[i] = b;
+        SCOPED_TRACE(testing::Message() << "byte " << i << " = " << int{b});
+        base::Result<Document> parsed = ParseDocument(changed);
+        EXPECT_EQ(parsed.has_value(), !ValidateDocument(changed));
+        // The encoder writes array keys anew, so only a tree without arrays comes back whole.
+        if (parsed && !HasArray(*parsed)) EXPECT_EQ(EncodeDocument(*parsed), changed);
+      }
+    }
+  }
+}
+
 TEST(ParseDocument, BoundsNesting) {
   // 300 nested documents: each level is {"a": {...}}.
   std::vector<uint8_t> d;

@@ -50,7 +50,10 @@ struct Record {
 
 class RecordList {
  public:
-  static constexpr size_t kRun = 256;
+  // A change to a run that a copy shares copies the run, taking a reference to each of its
+  // documents (and the copy's end lets them go): a transaction's first write to a run pays that
+  // in its own collection and again when it commits, so runs stay short.
+  static constexpr size_t kRun = 64;
   static constexpr size_t kPage = 64;  // runs
 
   using Run = std::vector<Record>;
