@@ -376,10 +376,13 @@ LabeledError CRUDEventApplier::onReplaceOp(const tdcontext::C& ctx, const Destin
             "try to replace the document by deleting and then inserting it using _id.");
   }
 
-  invariant::Assert(&ctx, !capped,
-                    "attempting to replace with delete + insert on capped collection, event: %s",
-                    ev.String());
-  if (capped) return invariant::AssertionError();
+  if (capped) {
+    // The event's text only on this path: building it for every replace costs each one dearly.
+    invariant::Assert(&ctx, false,
+                      "attempting to replace with delete + insert on capped collection, event: %s",
+                      ev.String());
+    return invariant::AssertionError();
+  }
   auto [deleted, derr] = doDelete(ctx, db, ev, collection_name, false, dst_uuid);
   if (derr) return le::Wrap(derr, "failed to delete document using _id to handle replace event");
   if (LabeledError ierr = onInsertOp(ctx, db, op, collection_name, dst_uuid)) {
