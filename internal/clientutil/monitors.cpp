@@ -159,6 +159,17 @@ std::shared_ptr<quarro::event::CommandMonitor> createCommandMonitor(const tdcont
 std::shared_ptr<quarro::event::PoolMonitor> createPoolMonitor(const tdcontext::C& ctx) {
   auto m = std::make_shared<quarro::event::PoolMonitor>();
   const shared::logger::Logger logger = ctx.GetLogger();
+  // The types logged below: the checkouts and check-ins of every command are none of them, so a
+  // command that finds an idle connection takes it without building their events.
+  m->Takes = [](std::string_view type) {
+    using namespace quarro::event;
+    for (const char* logged :
+         {ConnectionClosed, ConnectionPoolCreated, ConnectionCreated, ConnectionPoolReady,
+          ConnectionPoolCleared, ConnectionCheckOutFailed}) {
+      if (type == logged) return true;
+    }
+    return false;
+  };
   m->Event = [logger](const quarro::event::PoolEvent& e) {
     using namespace quarro::event;
     if (e.Type == ConnectionClosed) {

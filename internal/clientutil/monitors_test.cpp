@@ -202,11 +202,15 @@ TEST_F(Monitors, PoolTable) {
       {ev::ConnectionPoolReady, "trace", "Pool event."},
       {ev::ConnectionPoolCleared, "trace", "Pool event."},
       {ev::ConnectionCheckOutFailed, "debug", "Pool event."},
+      {ev::ConnectionCheckOutStarted, "", ""},
       {ev::ConnectionCheckedOut, "", ""},
+      {ev::ConnectionCheckedIn, "", ""},
       {ev::ConnectionReady, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
+    // The monitor takes exactly the types it logs: the pool builds no other event for it.
+    EXPECT_EQ(m->TakesType(c.type), !c.level.empty());
     lines_->Clear();
     ev::PoolEvent e;
     e.Type = c.type;

@@ -119,9 +119,11 @@ LabeledError CRUDEventApplier::applyWriteOp(const tdcontext::C& ctx, writeop::Wr
   if (evp == nullptr) return invariant::AssertionError();
   types::ParsedEvent& ev = *evp;
   const DestinationDatabase db = dstClient_->Database(ev.Ns ? ev.Ns->DB : "");
-  invariant::Assert(&ctx, ev.OpType != "create", "create event should not get here (event: %s)",
-                    ev.String());
-  if (ev.OpType == "create") return invariant::AssertionError();
+  if (ev.OpType == "create") {
+    // The event's text only on this path: building it for every write op costs each one dearly.
+    invariant::Assert(&ctx, false, "create event should not get here (event: %s)", ev.String());
+    return invariant::AssertionError();
+  }
   const globalstate::UUIDEntry* entry = getUUIDEntryForEvent(ctx, ev);
   if (entry == nullptr) return nullptr;
   if (entry->CappedSpec != nullptr) return applyWriteOpForCappedCollection(ctx, db, op, *entry);

@@ -51,11 +51,20 @@ std::string FilterText(const bson::Raw& filter) {
   return filter.String();
 }
 
-bson::D InsertCommand(const std::string& coll, const bson::Raw& doc) {
-  return bson::D{{"insert", coll},
-                 {"documents", bson::A{bson::Value::Of(doc)}},
-                 {"bypassDocumentValidation", true},
-                 {"bypassEmptyTsReplacement", true}};
+// {insert: coll, documents: [doc], bypassDocumentValidation: true, bypassEmptyTsReplacement:
+// true}, encoded straight from the event's bytes: the document is copied once, into the command.
+bson::Raw InsertCommand(const std::string& coll, const bson::Raw& doc) {
+  std::vector<uint8_t> b;
+  b.reserve(112 + coll.size() + doc.bytes().size());
+  const int32_t at = bsoncore::AppendDocumentStart(b);
+  bsoncore::AppendStringElement(b, "insert", coll);
+  const int32_t documents = bsoncore::AppendArrayElementStart(b, "documents");
+  bsoncore::AppendDocumentElement(b, "0", doc.bytes());
+  (void)bsoncore::AppendArrayEnd(b, documents);
+  bsoncore::AppendBooleanElement(b, "bypassDocumentValidation", true);
+  bsoncore::AppendBooleanElement(b, "bypassEmptyTsReplacement", true);
+  (void)bsoncore::AppendDocumentEnd(b, at);
+  return bson::Raw(bson::SharedBytes(std::move(b)));
 }
 
 bson::D UpdateCommand(const std::string& coll, bson::D statement) {
@@ -112,10 +121,26 @@ bson::D ReplaceCommand(const std::string& coll, const types::ParsedEvent& ev, bo
   return UpdateCommand(coll, std::move(stmt));
 }
 
-bson::D DeleteCommand(const std::string& coll, const bson::Raw& filter, bool use_doc_key) {
-  bson::D stmt{{"q", bson::Value::Of(filter)}, {"limit", int32_t{1}}};
-  if (use_doc_key) stmt.push_back({"collation", SimpleCollation()});
-  return bson::D{{"delete", coll}, {"deletes", bson::A{std::move(stmt)}}};
+// {delete: coll, deletes: [{q: filter, limit: 1 (int32)[, collation: {locale: "simple"}]}]},
+// encoded straight from the filter's bytes.
+bson::Raw DeleteCommand(const std::string& coll, const bson::Raw& filter, bool use_doc_key) {
+  std::vector<uint8_t> b;
+  b.reserve(112 + coll.size() + filter.bytes().size());
+  const int32_t at = bsoncore::AppendDocumentStart(b);
+  bsoncore::AppendStringElement(b, "delete", coll);
+  const int32_t deletes = bsoncore::AppendArrayElementStart(b, "deletes");
+  const int32_t stmt = bsoncore::AppendDocumentElementStart(b, "0");
+  bsoncore::AppendDocumentElement(b, "q", filter.bytes());
+  bsoncore::AppendInt32Element(b, "limit", 1);
+  if (use_doc_key) {
+    const int32_t collation = bsoncore::AppendDocumentElementStart(b, "collation");
+    bsoncore::AppendStringElement(b, "locale", "simple");
+    (void)bsoncore::AppendDocumentEnd(b, collation);
+  }
+  (void)bsoncore::AppendDocumentEnd(b, stmt);
+  (void)bsoncore::AppendArrayEnd(b, deletes);
+  (void)bsoncore::AppendDocumentEnd(b, at);
+  return bson::Raw(bson::SharedBytes(std::move(b)));
 }
 
 // The reply's n (any numeric type); a reply without it fails with its length and at most its
@@ -225,7 +250,7 @@ LabeledError CRUDEventApplier::onInsertOp(const tdcontext::C& ctx, const Destina
                                           const std::string& collection_name,
                                           const UUID& dst_uuid) const {
   const types::ParsedEvent& ev = *op.GetParsedEvent();
-  const bson::D cmd = cwc::InsertCommand(collection_name, ev.FullDoc);
+  const bson::Raw cmd = cwc::InsertCommand(collection_name, ev.FullDoc);
   LabeledError err = cwc::Run(ctx, db, cmd, dst_uuid).second;
   if (err && ev.ForCappedColl.value_or(false) && quarro::IsDuplicateKeyError(err)) {
     // A capped collection cannot take the replace that a refetch would make: the old document
@@ -351,10 +376,13 @@ LabeledError CRUDEventApplier::onReplaceOp(const tdcontext::C& ctx, const Destin
             "try to replace the document by deleting and then inserting it using _id.");
   }
 
-  invariant::Assert(&ctx, !capped,
-                    "attempting to replace with delete + insert on capped collection, event: %s",
-                    ev.String());
-  if (capped) return invariant::AssertionError();
+  if (capped) {
+    // The event's text only on this path: building it for every replace costs each one dearly.
+    invariant::Assert(&ctx, false,
+                      "attempting to replace with delete + insert on capped collection, event: %s",
+                      ev.String());
+    return invariant::AssertionError();
+  }
   auto [deleted, derr] = doDelete(ctx, db, ev, collection_name, false, dst_uuid);
   if (derr) return le::Wrap(derr, "failed to delete document using _id to handle replace event");
   if (LabeledError ierr = onInsertOp(ctx, db, op, collection_name, dst_uuid)) {
@@ -406,7 +434,7 @@ std::pair<bool, LabeledError> CRUDEventApplier::doDelete(
     const tdcontext::C& ctx, const DestinationDatabase& db, const types::ParsedEvent& event,
     const std::string& collection_name, bool use_doc_key, const UUID& dst_uuid) const {
   const bson::Raw filter = use_doc_key ? event.DocKey : event.GetDocumentIDFilter();
-  const bson::D cmd = cwc::DeleteCommand(collection_name, filter, use_doc_key);
+  const bson::Raw cmd = cwc::DeleteCommand(collection_name, filter, use_doc_key);
   auto [reply, err] = cwc::Run(ctx, db, cmd, dst_uuid);
   if (err) {
     LabeledError wrapped = le::Wrap(err, "failed to delete document on the destination");

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "internal/tandry/cea/crud_event_applier.h"
 #include "internal/tandry/cea/crud_fixture_for_test.h"
 #include "internal/tandry/invariant/invariant.h"
+#include "quarro-driver/bsoncore/document.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-driver/quarro/scripted_server_for_test.h"
 #include "shared/logger/user_data.h"
@@ -268,6 +270,70 @@ TEST_F(CRUDWriteCommands, CommandShapes) {
   EXPECT_EQ(keys(deletes[0]["deletes"][0]), (std::vector<std::string>{"q", "limit", "collation"}));
   EXPECT_FALSE(deletes[0].contains("bypassDocumentValidation"));
   EXPECT_EQ(Docs(dst_, "app", "c"), std::vector<Json>{J({{"_id", 2}})});
+}
+
+// The elements of doc's first n elements (all when n is 0), as sent.
+std::vector<uint8_t> LeadingElements(std::span<const uint8_t> doc, size_t n = 0) {
+  auto elements = quarro::bsoncore::Document(doc).Elements();
+  EXPECT_TRUE(elements.has_value());
+  std::vector<uint8_t> out;
+  if (!elements) return out;
+  for (size_t i = 0; i < elements->size() && (n == 0 || i < n); ++i) {
+    const std::span<const uint8_t> e = (*elements)[i].bytes();
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+// The insert and delete commands, encoded from the event's bytes, are byte for byte the documents
+// they stand for, before the fields the client library adds.
+TEST_F(CRUDWriteCommands, EncodedCommandsAreTheirDocumentForms) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const UUID dst = Collection("c", false, {{{"_id", 1}, {"sk", "a"}}});
+  const bson::D full{{"_id", 2}, {"s", "text"}, {"n", int64_t{7}}, {"d", bson::D{{"x", 1.5}}}};
+  auto ins = writeop::ParsedEventToWriteOp(
+      CRUDEvent("insert", "app", "c", dst, {{"_id", 2}}, full, std::nullopt));
+  ASSERT_FALSE(applier_->doApplyWriteOp(ctx_, DstDB(), *ins, "c", false, dst));
+  auto by_key = writeop::ParsedEventToWriteOp(
+      CRUDEvent("delete", "app", "c", dst, {{"_id", 1}, {"sk", "a"}}, std::nullopt, std::nullopt));
+  ASSERT_FALSE(applier_->doApplyWriteOp(ctx_, DstDB(), *by_key, "c", false, dst));
+  auto by_id = writeop::ParsedEventToWriteOp(
+      CRUDEvent("delete", "app", "c", dst, {{"_id", 2}}, std::nullopt, std::nullopt));
+  ASSERT_FALSE(applier_->doApplyWriteOp(ctx_, DstDB(), *by_id, "c", false, dst));
+
+  const bson::D insert{{"insert", "c"},
+                       {"documents", bson::A{full}},
+                       {"bypassDocumentValidation", true},
+                       {"bypassEmptyTsReplacement", true}};
+  const bson::D delete_by_key{
+      {"delete", "c"},
+      {"deletes", bson::A{bson::D{{"q", bson::D{{"_id", 1}, {"sk", "a"}}},
+                                  {"limit", int32_t{1}},
+                                  {"collation", bson::D{{"locale", "simple"}}}}}}};
+  const bson::D delete_by_id{
+      {"delete", "c"},
+      {"deletes", bson::A{bson::D{{"q", bson::D{{"_id", 2}}}, {"limit", int32_t{1}}}}}};
+  const auto sent = [&](const std::string& name) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const quarro::testing::Sent& c : dst_.recorder.Named(name)) out.push_back(c.command);
+    return out;
+  };
+  const std::vector<std::vector<uint8_t>> inserts = sent("insert");
+  const std::vector<std::vector<uint8_t>> deletes = sent("delete");
+  ASSERT_EQ(inserts.size(), 1u);
+  ASSERT_EQ(deletes.size(), 2u);
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>& command;
+    const bson::D& form;
+  } cases[] = {{"insert", inserts[0], insert},
+               {"delete by document key", deletes[0], delete_by_key},
+               {"delete by _id", deletes[1], delete_by_id}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> form = LeadingElements(testing::RawDoc(c.form).bytes());
+    EXPECT_EQ(LeadingElements(c.command, c.form.size()), form);
+  }
 }
 
 // A failure leaves doApplyWriteOp as an event application error naming the applier, the type and

@@ -7,15 +7,14 @@
 #include "quarro-go/sharederrors/message_error.h"
 
 namespace tandry::tdcontext {
-namespace {
-
-// Loggers are handles: two are the same logger object when they share every part.
 bool SameLogger(const shared::logger::Logger& a, const shared::logger::Logger& b) {
   return &a.CoreLogger() == &b.CoreLogger() && a.GetWriter() == b.GetWriter() &&
          a.ExitWaitGroup() == b.ExitWaitGroup() &&
          a.GetComponents().data() == b.GetComponents().data() &&
          a.GetComponents().size() == b.GetComponents().size();
 }
+
+namespace {
 
 constexpr base::Duration kYearlongTimeout = std::chrono::hours(8760);
 

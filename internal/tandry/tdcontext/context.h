@@ -231,4 +231,8 @@ struct CancelableC {
                     shared::logger::Logger logger,
                     std::shared_ptr<const HiddenFlagValues> hidden_flags);
 
+// Loggers are handles: whether a and b are one logger object, sharing every part. Loggers derived
+// alike are different objects.
+[[nodiscard]] bool SameLogger(const shared::logger::Logger& a, const shared::logger::Logger& b);
+
 }  // namespace tandry::tdcontext

@@ -1,8 +1,10 @@
 // OperationTimer: times one database operation of the kind its operation context names. Made by
 // C::NewOperationTimer; Stop records the elapsed time into that kind's statistic. If the
 // operation is still running after the slow-operation threshold, one warning is logged from the
-// clock's timer thread. One thread at a time may use a given timer; Stop may race only with the
-// warning, which guards itself.
+// clock's timer thread. The operations a thread times on one clock share one scheduled timer, so
+// a run of short operations schedules about once a threshold rather than once an operation. One
+// thread at a time may use a given timer; Stop may race only with the warning, which guards
+// itself.
 //
 //   std::unique_ptr<OperationTimer> timer = ctx.NewOperationTimer();
 //   auto reply = RunFind(ctx, ...);
@@ -10,6 +12,7 @@
 
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/clock.h"
@@ -39,11 +42,13 @@ class noopOperationTimer final : public OperationTimer {
   void Stop(const C&) override {}
 };
 
-// A started timer. The warning callback holds its own copies of the logger and kind it logs;
-// destroying the timer cancels a warning that has not fired.
+class slowOperationWatch;
+
+// A started timer. The warning holds its own copies of the logger and kind it logs; destroying
+// the timer cancels a warning that has not fired.
 class operationTimerImpl final : public OperationTimer {
  public:
-  // Starts timing now on ctx's clock and schedules the warning at the context's
+  // Starts timing now on ctx's clock, the warning due at the context's
   // SlowOperationWarningThreshold. REQUIRES: ctx names a kind.
   explicit operationTimerImpl(const C& ctx);
   ~operationTimerImpl() override;
@@ -53,7 +58,9 @@ class operationTimerImpl final : public OperationTimer {
   base::Clock& clock_;   // the context's clock; outlives the timer
   TimedOperation kind_;  // the kind named when the timer started
   base::MonotonicTime startTs_;
-  base::TimerHandle slowOperationWarningTimer_;
+  // The starting thread's watch of clock_, and this operation's entry in it.
+  std::shared_ptr<slowOperationWatch> watch_;
+  uint64_t watchEntry_ = 0;
   bool stopped_ = false;
 };
 

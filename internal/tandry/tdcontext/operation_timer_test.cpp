@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,56 @@ TEST_F(OperationTimerTest, ThresholdComesFromTheHiddenSettings) {
   clock.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(Warnings().size(), 1u);
   timer->Stop(ctx);
+}
+
+// The operations of a thread share one warning timer: an operation due before the one set warns
+// at its own time, each running operation warns once at its threshold whatever ran and ended
+// before it, and an operation ended on another thread or after thousands of quick ones in a row
+// warns not at all.
+TEST_F(OperationTimerTest, OperationsOfAThreadWarnEachAtItsOwnThreshold) {
+  const C slow_kind = root.WithTimedOp(CEADestinationWriteOperation);
+  const C quick_kind = root.WithUpdatedHiddenFlags([](HiddenFlagValues& f) {
+                             f.SlowOperationWarningThreshold = seconds(10);
+                           })
+                           .WithTimedOp(HotDocRefetchOperation);
+  auto descriptions = [&] {
+    std::vector<std::string> out;
+    for (const nlohmann::json& w : Warnings()) out.push_back(w["operationDescription"]);
+    return out;
+  };
+  const std::string slow = CEADestinationWriteOperation.String();
+  const std::string quick = HotDocRefetchOperation.String();
+
+  std::unique_ptr<OperationTimer> a = slow_kind.NewOperationTimer();  // due at 60 s
+  clock.Advance(seconds(30));
+  std::unique_ptr<OperationTimer> b = quick_kind.NewOperationTimer();  // due at 40 s
+  clock.Advance(seconds(9));
+  EXPECT_TRUE(Warnings().empty());
+  clock.Advance(seconds(1));
+  EXPECT_EQ(descriptions(), std::vector<std::string>{quick});
+  clock.Advance(seconds(19));
+  EXPECT_EQ(descriptions(), std::vector<std::string>{quick});
+  clock.Advance(seconds(1));
+  EXPECT_EQ(descriptions(), (std::vector<std::string>{quick, slow}));
+  b->Stop(quick_kind);
+  a->Stop(slow_kind);
+
+  for (int i = 0; i < 5000; ++i) {
+    std::unique_ptr<OperationTimer> t = (i % 2 ? slow_kind : quick_kind).NewOperationTimer();
+    clock.Advance(std::chrono::milliseconds(100));
+    t->Stop(i % 2 ? slow_kind : quick_kind);
+  }
+  std::unique_ptr<OperationTimer> elsewhere = slow_kind.NewOperationTimer();
+  std::thread([&] { elsewhere->Stop(slow_kind); }).join();
+  clock.Advance(seconds(120));
+  EXPECT_EQ(Warnings().size(), 2u) << "no operation ran past its threshold";
+
+  std::unique_ptr<OperationTimer> c = slow_kind.NewOperationTimer();
+  clock.Advance(seconds(60));
+  EXPECT_EQ(descriptions(), (std::vector<std::string>{quick, slow, slow}));
+  c->Stop(slow_kind);
+  EXPECT_EQ(root.GetOpTimeStats()->CEADestinationWriteOpTimeStats.AvgAndMaxDuration().second,
+            seconds(60));
 }
 
 TEST_F(OperationTimerTest, DestroyingAnUnstoppedTimerCancelsTheWarning) {

@@ -180,6 +180,11 @@ void pool::start() {
   if (maxSize_ != 0 && maxSize_ < minSize_) minSize_ = maxSize_;
   loadBalanced_ = c.LoadBalanced;
   monitor_ = c.PoolMonitor;
+  if (monitor_) {
+    checkOutStartedEvents_ = monitor_->TakesType(event::ConnectionCheckOutStarted);
+    checkedOutEvents_ = monitor_->TakesType(event::ConnectionCheckedOut);
+    checkedInEvents_ = monitor_->TakesType(event::ConnectionCheckedIn);
+  }
   logger_ = c.Logger;
   connectTimeout_ = c.ConnectTimeout;
   {
@@ -238,7 +243,7 @@ void pool::logPoolMessage(const std::string& message,
 }
 
 void pool::raise(event::PoolEvent e) const {
-  if (!monitor_ || !monitor_->Event) return;
+  if (!monitor_ || !monitor_->TakesType(e.Type)) return;
   if (e.Address.empty()) e.Address = address_.String();
   monitor_->Event(e);
 }
@@ -301,7 +306,8 @@ void pool::checkOutFailed(base::MonotonicTime start, const char* log_reason,
 }
 
 std::shared_ptr<connection> pool::tryCheckOutIdle() {
-  if ((monitor_ && monitor_->Event) || logEnabled()) return nullptr;
+  // A monitor that takes the checkout's events sees them from checkOut.
+  if (checkOutStartedEvents_ || checkedOutEvents_ || logEnabled()) return nullptr;
   // The state as last stored: a clear or close that comes after the test finds the connection
   // taken, as one that waited for this checkout would; one that raised the generation before it
   // leaves the connection stale, and the loop below discards it.
@@ -327,8 +333,7 @@ std::shared_ptr<connection> pool::popLiveIdleLocked() {
 base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ctx) {
   if (logEnabled()) logPoolMessage("Connection checkout started", {});
   // Events are built only for a monitor that takes them (the address string costs an allocation).
-  const bool monitored = monitor_ && monitor_->Event;
-  if (monitored) {
+  if (checkOutStartedEvents_) {
     raise(MakeEvent([&](event::PoolEvent& e) { e.Type = event::ConnectionCheckOutStarted; }));
   }
   const base::MonotonicTime start = now();
@@ -339,7 +344,7 @@ base::Result<std::shared_ptr<connection>> pool::checkOut(const base::Context& ct
       logPoolMessage("Connection checked out",
                      {"driverConnectionId", conn->driverConnectionID, "durationMS", WholeMS(d)});
     }
-    if (!monitored) return;
+    if (!checkedOutEvents_) return;
     raise(MakeEvent([&](event::PoolEvent& e) {
       e.Type = event::ConnectionCheckedOut;
       e.ConnectionID = conn->driverConnectionID;
@@ -556,7 +561,7 @@ base::Error pool::checkIn(const std::shared_ptr<connection>& conn) {
   if (logEnabled()) {
     logPoolMessage("Connection checked in", {"driverConnectionId", conn->driverConnectionID});
   }
-  if (monitor_ && monitor_->Event) {
+  if (checkedInEvents_) {
     raise(MakeEvent([&](event::PoolEvent& e) {
       e.Type = event::ConnectionCheckedIn;
       e.Address = conn->addr().String();

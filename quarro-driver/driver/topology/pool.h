@@ -239,8 +239,9 @@ class pool : public std::enable_shared_from_this<pool> {
   [[nodiscard]] base::Result<std::shared_ptr<connection>> checkOut(const base::Context& ctx)
       EXCLUDES(stateMu_);
   // What checkOut would return from the idle list of a ready pool, when nothing observes the
-  // checkout (no event monitor, no connection log); null otherwise, or when checkOut would have
-  // to wait. Idle connections found perished are removed as checkOut would remove them.
+  // checkout (no monitor that takes its events, no connection log); null otherwise, or when
+  // checkOut would have to wait. Idle connections found perished are removed as checkOut would
+  // remove them.
   [[nodiscard]] std::shared_ptr<connection> tryCheckOutIdle() EXCLUDES(stateMu_, idleMu_);
   [[nodiscard]] base::Error checkIn(const std::shared_ptr<connection>& conn);
   [[nodiscard]] base::Error checkInNoEvent(const std::shared_ptr<connection>& conn)
@@ -312,6 +313,10 @@ class pool : public std::enable_shared_from_this<pool> {
   uint64_t maxConnecting_ = 2;
   bool loadBalanced_ = false;
   std::shared_ptr<const event::PoolMonitor> monitor_;
+  // Whether the monitor takes the events every checkout raises, asked once at construction.
+  bool checkOutStartedEvents_ = false;
+  bool checkedOutEvents_ = false;
+  bool checkedInEvents_ = false;
   std::shared_ptr<const logger::Logger> logger_;
   std::vector<ConnectionOption> connOpts_;
   poolGenerationMap generation_;

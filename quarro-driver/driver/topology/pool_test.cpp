@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -363,6 +364,68 @@ TEST_F(Pool, IdleCheckoutFollowsTheStateAndTheCounts) {
   EXPECT_EQ(pool::poolClosed, p->getState());
   EXPECT_EQ(nullptr, p->tryCheckOutIdle());
   EXPECT_EQ(0u, p->totalConnectionCount());
+}
+
+// A monitor that names the types it takes gets those alone, from the slow checkout too, and one
+// that takes neither checkout event leaves the idle checkout open.
+TEST_F(Pool, MonitorTakesOnlyTheTypesItNames) {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> types;
+    bool idle_checkout;
+  } cases[] = {
+      {"lifecycle only",
+       {event::ConnectionPoolCreated, event::ConnectionPoolReady, event::ConnectionCreated,
+        event::ConnectionClosed, event::ConnectionPoolClosed},
+       true},
+      {"check-ins", {event::ConnectionCheckedIn}, true},
+      {"checkout started", {event::ConnectionCheckOutStarted}, false},
+      {"checked out", {event::ConnectionCheckedOut, event::ConnectionCheckedIn}, false},
+  };
+  const std::string_view all[] = {
+      event::ConnectionPoolCreated, event::ConnectionPoolReady,       event::ConnectionCreated,
+      event::ConnectionReady,       event::ConnectionCheckOutStarted, event::ConnectionCheckedOut,
+      event::ConnectionCheckedIn,   event::ConnectionClosed,          event::ConnectionPoolClosed};
+  const base::Context ctx;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Recorder rec;
+    auto monitor = rec.Monitor();
+    const std::vector<std::string_view> types = tc.types;
+    monitor->Takes = [types](std::string_view type) {
+      return std::find(types.begin(), types.end(), type) != types.end();
+    };
+    poolConfig c = Config();
+    c.PoolMonitor = monitor;
+    auto p = Ready(c);
+    auto a = p->checkOut(ctx);
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(p->checkIn(*a));
+    std::shared_ptr<connection> again = p->tryCheckOutIdle();
+    EXPECT_EQ(tc.idle_checkout, again != nullptr);
+    if (!again) {
+      auto slow = p->checkOut(ctx);
+      ASSERT_TRUE(slow);
+      again = *slow;
+    }
+    EXPECT_EQ(*a, again);
+    ASSERT_FALSE(p->checkIn(again));
+    p->close(ctx);
+
+    for (std::string_view type : all) {
+      SCOPED_TRACE(std::string(type));
+      const bool takes = monitor->Takes(type);
+      if (!takes) {
+        EXPECT_EQ(0, rec.Count(type));
+      } else if (type == event::ConnectionCheckOutStarted || type == event::ConnectionCheckedOut) {
+        EXPECT_EQ(2, rec.Count(type));  // both checkouts went through checkOut
+      } else if (type == event::ConnectionCheckedIn) {
+        EXPECT_EQ(2, rec.Count(type));
+      } else if (type != event::ConnectionReady) {
+        EXPECT_EQ(1, rec.Count(type));
+      }
+    }
+  }
 }
 
 TEST_F(Pool, WaitQueueTimeoutNamesTheCounts) {

@@ -2,6 +2,8 @@
 // finds nothing does the selection subscribe and wait for newer descriptions, asking every server
 // for an immediate check each time a description still offers nothing.
 
+#include <array>
+
 #include "base/clock.h"
 #include "quarro-driver/driver/description/server_selector.h"
 #include "quarro-driver/driver/operation.h"
@@ -125,15 +127,44 @@ base::Result<std::shared_ptr<driver::Server>> Topology::SelectServer(
   }
 }
 
+Topology::ThreadSelection& Topology::threadSelection(uint64_t topology) {
+  // A thread works with a few topologies at most (a client per cluster); the oldest entry makes
+  // room for another.
+  constexpr size_t kEntries = 4;
+  thread_local std::array<ThreadSelection, kEntries> entries;
+  thread_local size_t next = 0;
+  for (ThreadSelection& e : entries) {
+    if (e.topology == topology) return e;
+  }
+  ThreadSelection& e = entries[next];
+  next = (next + 1) % kEntries;
+  e = ThreadSelection{.topology = topology};
+  return e;
+}
+
 std::shared_ptr<driver::Server> Topology::TrySelectServer(
     const std::shared_ptr<const description::ServerSelector>& selector) {
   if (state_.load() != topologyConnected || selectionLogEnabled(logger::LevelDebug)) return nullptr;
-  std::shared_ptr<const description::Topology> desc = desc_.load();
   const bool reusable = selector->DependsOnArgumentsOnly();
+  // Read before the description: a description stored after it raises it again, so a selection
+  // remembered under this version was made of this description or a later one.
+  const uint64_t version = descVersion_.load(std::memory_order_acquire);
+  ThreadSelection* mine = reusable ? &threadSelection(serial_) : nullptr;
+  if (mine != nullptr && mine->version == version && mine->selector == selector) {
+    if (std::shared_ptr<Server> server = mine->server.lock()) {
+      return std::make_shared<SelectedServer>(std::move(server), mine->kind);
+    }
+  }
+  std::shared_ptr<const description::Topology> desc = desc_.load();
   if (reusable) {
     base::MutexLock lock(selectionMu_);
     if (remembered_.desc == desc && remembered_.selector == selector) {
       if (std::shared_ptr<Server> server = remembered_.server.lock()) {
+        *mine = ThreadSelection{.topology = serial_,
+                                .version = version,
+                                .selector = selector,
+                                .server = server,
+                                .kind = remembered_.kind};
         return std::make_shared<SelectedServer>(std::move(server), remembered_.kind);
       }
     }
@@ -144,6 +175,11 @@ std::shared_ptr<driver::Server> Topology::TrySelectServer(
   auto chosen = choose(*suitable);
   if (!chosen || !*chosen) return nullptr;
   if (reusable && one) {
+    *mine = ThreadSelection{.topology = serial_,
+                            .version = version,
+                            .selector = selector,
+                            .server = (*chosen)->Server,
+                            .kind = (*chosen)->Kind};
     base::MutexLock lock(selectionMu_);
     remembered_ = {std::move(desc), selector, (*chosen)->Server, (*chosen)->Kind};
   }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/manual_clock.h"
 #include "quarro-driver/driver/operation.h"
@@ -244,6 +246,49 @@ TEST(TrySelectServer, RemembersAChoiceForOneDescriptionOnly) {
     EXPECT_EQ(name(topo->TrySelectServer(pick)), "b:27017");
     EXPECT_EQ(calls, declared ? 2 : 3);
   }
+}
+
+// A choice remembered by one thread serves another without choosing again, and a newer
+// description makes every thread choose again, each once.
+TEST(TrySelectServer, ThreadsShareTheChoiceOfOneDescription) {
+  Config cfg;
+  cfg.SeedList = {"a:27017", "b:27017"};
+  cfg.ServerSelectionTimeout = 30s;
+  cfg.ServerOpts = {WithMonitoringDisabled(true)};
+  std::shared_ptr<Topology> topo = *Topology::New(std::move(cfg));
+  ASSERT_FALSE(topo->Connect());
+  auto report = [&](const char* addr, int32_t max_wire) {
+    (void)topo->apply(
+        base::Context::Background(),
+        Report{.addr = addr, .kind = ServerKind::Quarros, .wire = {{8, max_wire}}}.Build());
+  };
+  report("a:27017", 21);
+  report("b:27017", 21);
+  auto name = [](const std::shared_ptr<driver::Server>& s) -> std::string {
+    auto* selected = dynamic_cast<SelectedServer*>(s.get());
+    return selected == nullptr ? "none" : selected->Server->Description().Addr.String();
+  };
+  std::string want = "a:27017";
+  int calls = 0;
+  auto pick = std::make_shared<const NamedPick>(&want, &calls, true);
+  // Each thread selects twice; the threads run one after the other, so calls is not raced.
+  auto on_thread = [&] {
+    std::vector<std::string> got;
+    std::thread([&] {
+      for (int i = 0; i < 2; ++i) got.push_back(name(topo->TrySelectServer(pick)));
+    }).join();
+    return got;
+  };
+  const std::vector<std::string> both_a{"a:27017", "a:27017"};
+  EXPECT_EQ(on_thread(), both_a);
+  want = "b:27017";
+  EXPECT_EQ(on_thread(), both_a) << "the first thread's choice, for the same description";
+  EXPECT_EQ(name(topo->TrySelectServer(pick)), "a:27017");
+  EXPECT_EQ(calls, 1);
+  report("a:27017", 20);  // a new description
+  EXPECT_EQ(on_thread(), (std::vector<std::string>{"b:27017", "b:27017"}));
+  EXPECT_EQ(name(topo->TrySelectServer(pick)), "b:27017");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(SelectServer, DisconnectEndsAWaitingSelection) {

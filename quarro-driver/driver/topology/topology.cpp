@@ -24,6 +24,11 @@ namespace {
 
 std::string canonical(const address::Address& a) { return a.String(); }
 
+uint64_t nextTopologySerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 description::ObjectID newTopologyID() {
   const bson::ObjectID oid = bson::NewObjectID();
   description::ObjectID id{};
@@ -91,11 +96,12 @@ bool equalTopologies(const description::Topology& a, const description::Topology
 
 Topology::Topology(Config cfg, const dns::Resolver& resolver)
     : cfg_(std::move(cfg)),
+      serial_(nextTopologySerial()),
       dnsResolver_(&resolver),
       id_(newTopologyID()),
       rand_(randutil::NewLockedRand()),
       fsm_(std::make_unique<topology::fsm>()) {
-  desc_.store(std::make_shared<const description::Topology>());
+  storeDescription(description::Topology{});
   updateCallback_ = [this](description::Server d) { return apply(base::Context::Background(), d); };
 }
 
@@ -292,12 +298,17 @@ void Topology::disconnectRemoved(std::shared_ptr<topology::Server> srv,
 }
 
 void Topology::storeDescription(description::Topology t) {
+  const description::TopologyKind kind = t.Kind;
   desc_.store(std::make_shared<const description::Topology>(std::move(t)));
+  kindView_.store(kind, std::memory_order_release);
+  descVersion_.fetch_add(1, std::memory_order_release);
 }
 
 description::Topology Topology::Description() const { return *desc_.load(); }
 
-description::TopologyKind Topology::Kind() const { return desc_.load()->Kind; }
+description::TopologyKind Topology::Kind() const {
+  return kindView_.load(std::memory_order_acquire);
+}
 
 void Topology::notifySubscribers(const description::Topology& t) {
   base::MutexLock lock(subLock_);

@@ -226,6 +226,12 @@ class Topology final : public driver::Deployment,
   std::atomic<int64_t> state_{topologyDisconnected};
   const Config cfg_;
   std::atomic<std::shared_ptr<const description::Topology>> desc_;
+  // What the per-command readers take without loading desc_, whose load spins when many threads
+  // load it at once: a count raised after every store of desc_, and the kind last stored.
+  std::atomic<uint64_t> descVersion_{0};
+  std::atomic<description::TopologyKind> kindView_{};
+  // No other topology of the process has had it: the key of the selections threads remember.
+  const uint64_t serial_;
 
   // The last selection TrySelectServer may reuse: the description and selector it was made of
   // (held, so that neither address can be taken by another while it is remembered) and the one
@@ -238,6 +244,16 @@ class Topology final : public driver::Deployment,
   };
   base::Mutex selectionMu_;
   RememberedSelection remembered_ GUARDED_BY(selectionMu_);
+  // remembered_ as last copied by a thread, with the version of desc_ it was made of: a thread
+  // that finds it current takes neither selectionMu_ nor desc_.
+  struct ThreadSelection {
+    uint64_t topology = 0;  // serial_
+    uint64_t version = 0;
+    std::shared_ptr<const description::ServerSelector> selector;
+    std::weak_ptr<Server> server;
+    description::TopologyKind kind{};
+  };
+  static ThreadSelection& threadSelection(uint64_t topology);
   const dns::Resolver* dnsResolver_;
   bool pollingRequired_ = false;
   base::Channel<bool> pollingDone_{0};
