@@ -5,6 +5,7 @@
 #include "testcluster/core/value.h"
 
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,31 @@ namespace testcluster {
 namespace {
 
 constexpr int kMaxBsonDepth = 200;
+
+// The size of every value of a type whose values all have one size (booleans aside: their one byte
+// is checked as well); nullopt for the types whose values carry their own length.
+std::optional<size_t> FixedValueSize(Type type) {
+  switch (type) {
+    case Type::kUndefined:
+    case Type::kNull:
+    case Type::kMinKey:
+    case Type::kMaxKey:
+      return 0;
+    case Type::kInt32:
+      return 4;
+    case Type::kDouble:
+    case Type::kDateTime:
+    case Type::kInt64:
+    case Type::kTimestamp:
+      return 8;
+    case Type::kObjectId:
+      return 12;
+    case Type::kDecimal128:
+      return 16;
+    default:
+      return std::nullopt;
+  }
+}
 
 // Reads the parts of a BSON document with bounds checks; `pos_` never passes `end_`.
 class Parser {
@@ -82,31 +108,11 @@ class Parser {
       const void* nul = std::memchr(data_ + at, 0, doc_end - at);
       if (nul == nullptr) break;
       at = static_cast<size_t>(static_cast<const uint8_t*>(nul) - data_) + 1;
-      size_t size = 0;
+      size_t size = FixedValueSize(type).value_or(0);
       int32_t m = 0;
       switch (type) {
-        case Type::kUndefined:
-        case Type::kNull:
-        case Type::kMinKey:
-        case Type::kMaxKey:
-          break;
         case Type::kBoolean:
           size = 1;
-          break;
-        case Type::kInt32:
-          size = 4;
-          break;
-        case Type::kDouble:
-        case Type::kDateTime:
-        case Type::kInt64:
-        case Type::kTimestamp:
-          size = 8;
-          break;
-        case Type::kObjectId:
-          size = 12;
-          break;
-        case Type::kDecimal128:
-          size = 16;
           break;
         case Type::kString:
         case Type::kJavaScript:
@@ -138,7 +144,8 @@ class Parser {
           break;
         }
         default:
-          return n + 1;
+          if (!FixedValueSize(type)) return n + 1;  // an unknown type: the parse reports it
+          break;
       }
       ++n;
       if (size > doc_end - at) break;
@@ -432,77 +439,62 @@ size_t QuickDocumentLength(const uint8_t* p, size_t avail, int depth) {
     }
     auto rem = static_cast<size_t>(end - q);
     size_t fixed = 0;
-    switch (static_cast<Type>(type)) {
-      case Type::kDouble:
-      case Type::kDateTime:
-      case Type::kInt64:
-      case Type::kTimestamp:
-        fixed = 8;
-        break;
-      case Type::kInt32:
-        fixed = 4;
-        break;
-      case Type::kObjectId:
-        fixed = 12;
-        break;
-      case Type::kDecimal128:
-        fixed = 16;
-        break;
-      case Type::kUndefined:
-      case Type::kNull:
-      case Type::kMinKey:
-      case Type::kMaxKey:
-        break;
-      case Type::kBoolean:
-        if (rem < 1 || *q > 1) return 0;
-        fixed = 1;
-        break;
-      case Type::kString:
-      case Type::kJavaScript:
-      case Type::kSymbol:
-        q = SkipString(q, end);
-        if (q == nullptr) return 0;
-        break;
-      case Type::kDocument:
-      case Type::kArray: {
-        size_t n = QuickDocumentLength(q, rem, depth + 1);
-        if (n == 0) return 0;
-        q += n;
-        break;
+    const auto t = static_cast<Type>(type);
+    if (std::optional<size_t> one_size = FixedValueSize(t)) {
+      fixed = *one_size;
+    } else {
+      switch (t) {
+        case Type::kBoolean:
+          if (rem < 1 || *q > 1) return 0;
+          fixed = 1;
+          break;
+        case Type::kString:
+        case Type::kJavaScript:
+        case Type::kSymbol:
+          q = SkipString(q, end);
+          if (q == nullptr) return 0;
+          break;
+        case Type::kDocument:
+        case Type::kArray: {
+          size_t n = QuickDocumentLength(q, rem, depth + 1);
+          if (n == 0) return 0;
+          q += n;
+          break;
+        }
+        case Type::kBinary: {
+          if (rem < 5) return 0;
+          auto n = static_cast<int32_t>(base::LoadLE32(q));
+          if (n < 0 || static_cast<size_t>(n) > rem - 5) return 0;
+          q += 5 + static_cast<size_t>(n);
+          break;
+        }
+        case Type::kRegex:
+          q = SkipCString(q, end);
+          if (q == nullptr) return 0;
+          q = SkipCString(q, end);
+          if (q == nullptr) return 0;
+          break;
+        case Type::kDBPointer:
+          q = SkipString(q, end);
+          if (q == nullptr) return 0;
+          fixed = 12;
+          break;
+        case Type::kCodeWithScope: {
+          if (rem < 4) return 0;
+          auto total = static_cast<int32_t>(base::LoadLE32(q));
+          if (total < 14) return 0;
+          const uint8_t* start = q;
+          q = SkipString(q + 4, end);
+          if (q == nullptr) return 0;
+          size_t n = QuickDocumentLength(q, static_cast<size_t>(end - q), depth + 1);
+          if (n == 0) return 0;
+          q += n;
+          if (q - start != total) return 0;
+          break;
+        }
+        default:
+          return 0;
       }
-      case Type::kBinary: {
-        if (rem < 5) return 0;
-        auto n = static_cast<int32_t>(base::LoadLE32(q));
-        if (n < 0 || static_cast<size_t>(n) > rem - 5) return 0;
-        q += 5 + static_cast<size_t>(n);
-        break;
-      }
-      case Type::kRegex:
-        q = SkipCString(q, end);
-        if (q == nullptr) return 0;
-        q = SkipCString(q, end);
-        if (q == nullptr) return 0;
-        break;
-      case Type::kDBPointer:
-        q = SkipString(q, end);
-        if (q == nullptr) return 0;
-        fixed = 12;
-        break;
-      case Type::kCodeWithScope: {
-        if (rem < 4) return 0;
-        auto total = static_cast<int32_t>(base::LoadLE32(q));
-        if (total < 14) return 0;
-        const uint8_t* start = q;
-        q = SkipString(q + 4, end);
-        if (q == nullptr) return 0;
-        size_t n = QuickDocumentLength(q, static_cast<size_t>(end - q), depth + 1);
-        if (n == 0) return 0;
-        q += n;
-        if (q - start != total) return 0;
-        break;
-      }
-      default:
-        return 0;
     }
     if (fixed > 0) {
       if (static_cast<size_t>(end - q) < fixed) return 0;
