@@ -113,7 +113,8 @@ class PoolMonitor {
   // The event types Event is called with; unset: every type. A pool builds no event of another
   // type, and a checkout that finds an idle connection for a monitor that takes none of
   // ConnectionCheckOutStarted and ConnectionCheckedOut is served without waiting or a deadline of
-  // its own. Asked when the pool is made, once per type: the answer must not change.
+  // its own. Asked for the checkout's types when the pool is made and for any other type as its
+  // event comes: the answer must not change.
   std::function<bool(std::string_view type)> Takes;
 
   // Whether Event is set and takes events of the type.

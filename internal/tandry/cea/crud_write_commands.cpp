@@ -51,6 +51,19 @@ std::string FilterText(const bson::Raw& filter) {
   return filter.String();
 }
 
+// collation: {locale: "simple"}, the encoded form of SimpleCollation.
+void AppendSimpleCollation(std::vector<uint8_t>& b) {
+  const int32_t collation = bsoncore::AppendDocumentElementStart(b, "collation");
+  bsoncore::AppendStringElement(b, "locale", "simple");
+  (void)bsoncore::AppendDocumentEnd(b, collation);
+}
+
+// bypassDocumentValidation: true, bypassEmptyTsReplacement: true, as every insert and update ends.
+void AppendBypassFlags(std::vector<uint8_t>& b) {
+  bsoncore::AppendBooleanElement(b, "bypassDocumentValidation", true);
+  bsoncore::AppendBooleanElement(b, "bypassEmptyTsReplacement", true);
+}
+
 // {insert: coll, documents: [doc], bypassDocumentValidation: true, bypassEmptyTsReplacement:
 // true}, encoded straight from the event's bytes: the document is copied once, into the command.
 bson::Raw InsertCommand(const std::string& coll, const bson::Raw& doc) {
@@ -61,8 +74,7 @@ bson::Raw InsertCommand(const std::string& coll, const bson::Raw& doc) {
   const int32_t documents = bsoncore::AppendArrayElementStart(b, "documents");
   bsoncore::AppendDocumentElement(b, "0", doc.bytes());
   (void)bsoncore::AppendArrayEnd(b, documents);
-  bsoncore::AppendBooleanElement(b, "bypassDocumentValidation", true);
-  bsoncore::AppendBooleanElement(b, "bypassEmptyTsReplacement", true);
+  AppendBypassFlags(b);
   (void)bsoncore::AppendDocumentEnd(b, at);
   return bson::Raw(bson::SharedBytes(std::move(b)));
 }
@@ -98,15 +110,10 @@ bson::Raw EncodedUpdateCommand(const std::string& coll, const bson::Raw& filter,
   (void)bsoncore::AppendArrayEnd(b, u);
   bsoncore::AppendBooleanElement(b, "multi", false);
   bsoncore::AppendBooleanElement(b, "upsert", false);
-  if (use_doc_key) {
-    const int32_t collation = bsoncore::AppendDocumentElementStart(b, "collation");
-    bsoncore::AppendStringElement(b, "locale", "simple");
-    (void)bsoncore::AppendDocumentEnd(b, collation);
-  }
+  if (use_doc_key) AppendSimpleCollation(b);
   (void)bsoncore::AppendDocumentEnd(b, stmt);
   (void)bsoncore::AppendArrayEnd(b, updates);
-  bsoncore::AppendBooleanElement(b, "bypassDocumentValidation", true);
-  bsoncore::AppendBooleanElement(b, "bypassEmptyTsReplacement", true);
+  AppendBypassFlags(b);
   (void)bsoncore::AppendDocumentEnd(b, at);
   return bson::Raw(bson::SharedBytes(std::move(b)));
 }
@@ -132,11 +139,7 @@ bson::Raw DeleteCommand(const std::string& coll, const bson::Raw& filter, bool u
   const int32_t stmt = bsoncore::AppendDocumentElementStart(b, "0");
   bsoncore::AppendDocumentElement(b, "q", filter.bytes());
   bsoncore::AppendInt32Element(b, "limit", 1);
-  if (use_doc_key) {
-    const int32_t collation = bsoncore::AppendDocumentElementStart(b, "collation");
-    bsoncore::AppendStringElement(b, "locale", "simple");
-    (void)bsoncore::AppendDocumentEnd(b, collation);
-  }
+  if (use_doc_key) AppendSimpleCollation(b);
   (void)bsoncore::AppendDocumentEnd(b, stmt);
   (void)bsoncore::AppendArrayEnd(b, deletes);
   (void)bsoncore::AppendDocumentEnd(b, at);
