@@ -4,6 +4,9 @@
 // BM_LoopbackRaw sends 16 MiB messages over a loopback TCP socket to a thread that only reads
 // them. BM_TestdChangeStreamScan reads 1M insert events of 1 KiB documents from a cluster change
 // stream (aggregate, then getMore batches of 500, on one connection), beside the find batches;
+// BM_TestdPartitionedStreamScan reads them through four cluster streams at once, each with the
+// pipeline of one of the sync's four CRUD readers (its share by the hash of the document's key),
+// beside the one stream with no stages;
 // BM_TestdRouterChangeStreamScan reads as many through a router's stream merging two shards,
 // beside it; BM_TestdRouterInsert writes the sample batch through a router in messages of 1,000
 // into a collection hashed over two shards, beside BM_TestdInsertBatches;
@@ -18,13 +21,19 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "bench/loopback_pair.h"
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
 #include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/bsoncore/document.h"
+#include "testcluster/core/ext_json.h"
 #include "testcluster/raw_client.h"
 #include "testcluster/server.h"
 #include "testcluster/sharded_cluster.h"
@@ -470,6 +479,97 @@ void BM_TestdRouterChangeStreamScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// The pipeline of the sync's CRUD reader `reader` of n: an exclusion $project, a $match keeping
+// the events whose document _id hashes to the reader's share (and every create) in user
+// namespaces, the hash added as a field, and the split stage.
+tc::Value PartitionPipeline(int reader, int n) {
+  const std::string hash =
+      R"({"$toHashedIndexKey": {"$_internalKeyStringValue": {"input": "$documentKey._id"}}})";
+  auto starts = [](std::string_view path, std::string_view prefix) {
+    return fmt::format(R"({{"$eq": [0, {{"$indexOfCP": ["{}", "{}", 0, 1]}}]}})", path, prefix);
+  };
+  const std::string text = fmt::format(
+      R"([{{"$project": {{"lsid": 0, "txnNumber": 0, "wallTime": 0, "updateDescription": 0}}}},)"
+      R"( {{"$match": {{"$and": [)"
+      R"( {{"$expr": {{"$or": [{{"$eq": [{{"$abs": {{"$mod": [{0}, {1}]}}}}, {2}]}},)"
+      R"( {{"$eq": ["$operationType", "create"]}}]}}}},)"
+      R"( {{"$expr": {{"$and": [{{"$not": {{"$or": [)"
+      R"( {{"$in": ["$ns.db", ["__qdb_internal_tandry", "admin", "local", "config"]]}}, {3}, {4}]}}}},)"
+      R"( {{"$not": {5}}}]}}}},)"
+      R"( {{"operationType": {{"$ne": "reshardBlockingWrites"}}}}]}}}},)"
+      R"( {{"$addFields": {{"_msh": {0}}}}}, {{"$changeStreamSplitLargeEvent": {{}}}}])",
+      hash, n, reader, starts("$ns.db", "__qdb_internal_tandry_verifier"),
+      starts("$ns.db", "__qdb_internal"), starts("$ns.coll", "system."));
+  auto v = tc::ParseExtendedJsonValue(text);
+  if (!v) Fail("pipeline");
+  return std::move(*v);
+}
+
+// Reads the 1M events through four cluster streams at once, each with the pipeline of one of the
+// sync's four CRUD readers (so each takes its quarter), on connections of their own, from the
+// start to the present in getMore batches of 500; the event bytes received.
+size_t ScanPartitioned(uint16_t port, const tc::Value& start) {
+  constexpr int kReaders = 4;
+  std::atomic<size_t> bytes{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      auto raw = tc::RawClient::Connect(port);
+      if (!raw) Fail("connect");
+      Testd t;
+      t.client = std::make_unique<tc::RawClient>(std::move(*raw));
+      tc::Document spec;
+      spec.Append("allChangesForCluster", tc::Value::Bool(true))
+          .Append("startAtOperationTime", start)
+          .Append("showRawUpdateDescription", tc::Value::Bool(true))
+          .Append("showExpandedEvents", tc::Value::Bool(true))
+          .Append("showSystemEvents", tc::Value::Bool(true));
+      tc::Document stage;
+      stage.Append("$changeStream", tc::Value::Doc(spec));
+      std::vector<tc::Value> stages{tc::Value::Doc(stage)};
+      const tc::Value pipeline = PartitionPipeline(r, kReaders);
+      for (const tc::Field& f : pipeline.doc.fields()) stages.push_back(f.value);
+      tc::Document cursor;
+      cursor.Append("batchSize", tc::Value::Int32(0));
+      tc::Document agg;
+      agg.Append("aggregate", tc::Value::Int32(1))
+          .Append("pipeline", tc::Value::Array(std::move(stages)))
+          .Append("cursor", tc::Value::Doc(cursor))
+          .Append("$db", tc::Value::String("admin"));
+      std::span<const uint8_t> reply = t.RoundTripInPlace(Msg(agg));
+      if (ReplyBody(reply).Lookup("ok").Double() != 1) Fail("watch");
+      int64_t id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
+      size_t got = 0;
+      for (;;) {
+        tc::Document more;
+        more.Append("getMore", tc::Value::Int64(id))
+            .Append("collection", tc::Value::String("$cmd.aggregate"))
+            .Append("batchSize", tc::Value::Int32(500))
+            .Append("maxTimeMS", tc::Value::Int32(1))
+            .Append("$db", tc::Value::String("admin"));
+        reply = t.RoundTripInPlace(Msg(more));
+        got += reply.size();
+        if (Count(ReplyBody(reply).Lookup("cursor", "nextBatch")) == 0) break;
+      }
+      tc::Document kill;
+      kill.Append("killCursors", tc::Value::String("$cmd.aggregate"))
+          .Append("cursors", tc::Value::Array({tc::Value::Int64(id)}))
+          .Append("$db", tc::Value::String("admin"));
+      t.RoundTrip(Msg(kill));
+      bytes += got;
+    });
+  }
+  readers.clear();
+  return bytes.load();
+}
+
+void BM_TestdPartitionedStreamScan(benchmark::State& state) {
+  StreamTestd& s = StreamTestd::Get();
+  size_t bytes = 0;
+  for (auto _ : state) bytes += ScanPartitioned(s.t.server->port(), s.start);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 void BM_TestdInsertWithStream(benchmark::State& state) {
   Testd& t = Testd::Get();
   static const std::vector<std::pair<Bytes, size_t>> messages = Testd::InsertMessages("write");
@@ -575,6 +675,7 @@ BENCHMARK(BM_TestdInsertBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdInsertWithStream)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdRouterInsert)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TestdPartitionedStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdRouterChangeStreamScan)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TestdParallelInsert)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -587,6 +688,7 @@ int main(int argc, char** argv) {
        {"BM_TestdInsertBatches", "BM_LoopbackRaw"},
        {"BM_TestdChangeStreamScan", "BM_TestdFindBatches"},
        {"BM_TestdRouterChangeStreamScan", "BM_TestdChangeStreamScan"},
+       {"BM_TestdPartitionedStreamScan", "BM_TestdChangeStreamScan"},
        {"BM_TestdRouterInsert", "BM_TestdInsertBatches"},
        {"BM_TestdInsertWithStream", "BM_TestdInsertBatches"},
        {"BM_TestdParallelInsert/16", "BM_TestdParallelInsert/1"}},
