@@ -1275,6 +1275,46 @@ std::vector<std::vector<Value>> PassEverything(bool split_stage) {
   return out;
 }
 
+// Filters that read a few top-level fields of an event (some of them left out by a $project of
+// wallTime and lsid before them): a reader's share by the hash of the document's key, in user
+// namespaces; namespaces and kinds; the session, the rename's target and the descriptions.
+std::vector<Value> FiltersOfAFewFields() {
+  auto starts = [](std::string_view path, std::string_view prefix) {
+    return Obj(
+        {{"$eq", Arr({I(0), Obj({{"$indexOfCP", Arr({S(path), S(prefix), I(0), I(1)})}})})}});
+  };
+  Value hash =
+      Obj({{"$toHashedIndexKey",
+            Obj({{"$_internalKeyStringValue", Obj({{"input", S("$documentKey._id")}})}})}});
+  Value share = Obj(
+      {{"$expr",
+        Obj({{"$or",
+              Arr({Obj({{"$eq", Arr({Obj({{"$abs", Obj({{"$mod", Arr({hash, I(3)})}})}}), I(1)})}}),
+                   Obj({{"$eq", Arr({S("$operationType"), S("create")})}})})}})}});
+  Value user =
+      Obj({{"$expr",
+            Obj({{"$and",
+                  Arr({Obj({{"$not",
+                             Obj({{"$or", Arr({Obj({{"$in", Arr({S("$ns.db"),
+                                                                 Arr({S("admin"), S("local")})})}}),
+                                               starts("$ns.db", "__qdb_internal")})}})}}),
+                       Obj({{"$not", starts("$ns.coll", "system.")}})})}})}});
+  return {
+      Obj({{"$and", Arr({share, user,
+                         Obj({{"operationType", Obj({{"$ne", S("reshardBlockingWrites")}})}})})}}),
+      Obj({{"ns.coll", S("c")},
+           {"operationType", Obj({{"$in", Arr({S("insert"), S("update")})}})}}),
+      Obj({{"$or", Arr({Obj({{"txnNumber", Value::Int64(2)}}), Obj({{"to.coll", S("d")}}),
+                        Obj({{"operationDescription.indexes", Obj({{"$exists", True()}})}}),
+                        Obj({{"wallTime", Obj({{"$exists", True()}})}}),
+                        Obj({{"lsid", Obj({{"$exists", True()}})}})})}}),
+      Obj({{"$expr",
+            Obj({{"$eq", Arr({Obj({{"$mod",
+                                    Arr({Obj({{"$toHashedIndexKey", S("$documentKey")}}), I(2)})}}),
+                              I(0)})}})}}),
+  };
+}
+
 // Every kind of event a stream reports, read with and without stages that keep them as they
 // are: the replies carry the same bytes, batch cuts and post-batch tokens.
 TEST_F(ChangeStreamTest, EventsWrittenDirectlyEqualThoseBuiltAsTrees) {
@@ -1376,6 +1416,22 @@ TEST_F(ChangeStreamTest, EventsWrittenDirectlyEqualThoseBuiltAsTrees) {
           StreamBytes general =
               ReadStream(*client_, c.db, c.target, c.options, std::move(stages), start, batch);
           EXPECT_EQ(Difference(general, direct), "");
+        }
+        // A filter that a few fields of each event decide keeps the same events, in the same
+        // batches, as the filter made to read the whole event ($$ROOT).
+        for (const Value& filter : FiltersOfAFewFields()) {
+          SCOPED_TRACE(ToDebugString(filter));
+          Value leave_out = Obj({{"$project", Obj({{"wallTime", I(0)}, {"lsid", I(0)}})}});
+          StreamBytes few = ReadStream(*client_, c.db, c.target, c.options,
+                                       {leave_out, Obj({{"$match", filter}})}, start, batch);
+          Value whole_event =
+              Obj({{"$and",
+                    Arr({filter,
+                         Obj({{"$expr", Obj({{"$ne", Arr({S("$$ROOT"), Value::Null()})}})}})})}});
+          StreamBytes whole = ReadStream(*client_, c.db, c.target, c.options,
+                                         {leave_out, Obj({{"$match", whole_event}})}, start, batch);
+          EXPECT_EQ(Difference(few, whole), "");
+          EXPECT_NE(few.batches, direct.batches) << "the filter drops some events";
         }
       }
     }

@@ -316,8 +316,22 @@ class ChangeStreamCursor final : public CursorSource {
         direct_(stages_.empty() && !options_.split),
         stored_full_document_(!StagesMayReadFullDocument(stages_)),
         run_together_(!stages_.empty() && !StagesMayNameTheToken(stages_)),
-        compiled_(stages_) {
+        compiled_(stages_),
+        probe_(ProbeOf(compiled_, options_)) {
     if (shard_ >= 0) frontier_ = store_.changes().NewestPoint().ts_bits;
+  }
+
+  // The stages' probe fields (StreamStages::ProbeFields), unless the stream looks documents up
+  // for its update events and the match reads them: the document then is what it is when looked
+  // up, and the probe and the whole event would look it up at different times.
+  static const std::vector<std::string>* ProbeOf(const StreamStages& stages,
+                                                 const Options& options) {
+    const std::vector<std::string>* fields = stages.ProbeFields();
+    if (fields != nullptr && options.update_lookup &&
+        std::binary_search(fields->begin(), fields->end(), std::string_view("fullDocument"))) {
+      return nullptr;
+    }
+    return fields;
   }
 
   // A router's merge reads the stream's events with their places through this: the batch, and
@@ -687,7 +701,7 @@ class ChangeStreamCursor final : public CursorSource {
       ran_.erase(it);
       return out;
     }
-    std::optional<Document> ev = EventOf(c);
+    std::optional<Document> ev = EventToRun(c);
     if (!ev) return std::vector<Document>{};
     return Filter(std::move(*ev));
   }
@@ -708,7 +722,7 @@ class ChangeStreamCursor final : public CursorSource {
       if (c.seq <= ran_to_) continue;
       to = c.seq;
       if (InScope(scope_, c)) {
-        if (std::optional<Document> ev = EventOf(c)) {
+        if (std::optional<Document> ev = EventToRun(c)) {
           tokens.push_back(*ev->Get("_id"));
           seqs.push_back(c.seq);
           in.push_back(std::move(*ev));
@@ -775,7 +789,10 @@ class ChangeStreamCursor final : public CursorSource {
     return d;
   }
 
-  std::optional<Document> EventOf(const Change& c) {
+  // The event of change c, or nullopt when it has none here. With `only` (sorted names), the
+  // event's fields of those names alone, as the whole event holds them, and nothing else is
+  // made (see EventToRun); whether there is an event at all does not depend on it.
+  std::optional<Document> EventOf(const Change& c, const std::vector<std::string>* only = nullptr) {
     if (IsSystem(c.coll()) && !options_.system &&
         (c.is_document() || c.kind == ChangeKind::kCreate || c.kind == ChangeKind::kCreateIndexes ||
          c.kind == ChangeKind::kDropIndexes || c.kind == ChangeKind::kModify)) {
@@ -785,52 +802,66 @@ class ChangeStreamCursor final : public CursorSource {
                          c.kind == ChangeKind::kDropIndexes || c.kind == ChangeKind::kModify ||
                          c.kind == ChangeKind::kSharding;
     if (expanded_only && !options_.expanded) return std::nullopt;
+    auto want = [only](std::string_view name) {
+      return only == nullptr || std::binary_search(only->begin(), only->end(), name);
+    };
     Document ev;
-    ev.Append("_id", Value::Doc(Token(c.ts(), c.seq, TokenKind::kEvent)));
+    ev.fields().reserve(only != nullptr ? only->size() : 10);
+    if (want("_id")) ev.Append("_id", Value::Doc(Token(c.ts(), c.seq, TokenKind::kEvent)));
     auto head = [&](std::string_view type) {
-      ev.Append("operationType", Value::String(type)).Append("clusterTime", c.ts());
+      if (want("operationType")) ev.Append("operationType", Value::String(type));
+      if (want("clusterTime")) ev.Append("clusterTime", c.ts());
       if (c.txn) {
-        ev.Append("lsid", c.txn->lsid).Append("txnNumber", Value::Int64(c.txn->txn_number));
+        if (want("lsid")) ev.Append("lsid", c.txn->lsid);
+        if (want("txnNumber")) ev.Append("txnNumber", Value::Int64(c.txn->txn_number));
       }
-      ev.Append("wallTime", Value::DateTime(c.wall_ms));
-      if (options_.collection_uuid && !c.ns->uuid.empty()) {
+      if (want("wallTime")) ev.Append("wallTime", Value::DateTime(c.wall_ms));
+      if (options_.collection_uuid && !c.ns->uuid.empty() && want("collectionUUID")) {
         ev.Append("collectionUUID", Uuid(c.ns->uuid));
       }
     };
-    auto ns = [&] { ev.Append("ns", Value::Doc(NamespaceDoc(c.db(), c.coll()))); };
-    auto described = [&](Document d) {
+    auto ns = [&] {
+      if (want("ns")) ev.Append("ns", Value::Doc(NamespaceDoc(c.db(), c.coll())));
+    };
+    // `describe` makes the description, only when it is shown.
+    auto described = [&](auto describe) {
       if (options_.expanded) {
-        ev.Append("nsType", NsType(c)).Append("operationDescription", Value::Doc(std::move(d)));
+        if (want("nsType")) ev.Append("nsType", NsType(c));
+        if (want("operationDescription")) {
+          ev.Append("operationDescription", Value::Doc(describe()));
+        }
       }
     };
     switch (c.kind) {
       case ChangeKind::kDrop:
         head("drop");
         ns();
-        if (options_.expanded) ev.Append("nsType", NsType(c));
+        if (options_.expanded && want("nsType")) ev.Append("nsType", NsType(c));
         return ev;
       case ChangeKind::kRename: {
         head("rename");
         ns();
-        ev.Append("to", Value::Doc(NamespaceDoc(c.to_db(), c.to_coll())));
-        Document d;
-        d.Append("to", Value::Doc(NamespaceDoc(c.to_db(), c.to_coll())));
-        if (c.after) {
-          // tree() parses afresh: keep the document while its field is read.
-          const Document after = c.after->tree();
-          if (const Value* target = after.Get("dropTarget")) d.Append("dropTarget", *target);
-        }
-        described(std::move(d));
+        if (want("to")) ev.Append("to", Value::Doc(NamespaceDoc(c.to_db(), c.to_coll())));
+        described([&] {
+          Document d;
+          d.Append("to", Value::Doc(NamespaceDoc(c.to_db(), c.to_coll())));
+          if (c.after) {
+            // tree() parses afresh: keep the document while its field is read.
+            const Document after = c.after->tree();
+            if (const Value* target = after.Get("dropTarget")) d.Append("dropTarget", *target);
+          }
+          return d;
+        });
         return ev;
       }
       case ChangeKind::kDropDatabase:
         head("dropDatabase");
-        ev.Append("ns", Value::Doc(NamespaceDoc(c.db(), "")));
+        if (want("ns")) ev.Append("ns", Value::Doc(NamespaceDoc(c.db(), "")));
         return ev;
       case ChangeKind::kCreate:
         head("create");
         ns();
-        described(CreateDescription(c.after ? c.after->tree() : Document()));
+        described([&] { return CreateDescription(c.after ? c.after->tree() : Document()); });
         return ev;
       case ChangeKind::kCreateIndexes:
       case ChangeKind::kDropIndexes:
@@ -839,7 +870,7 @@ class ChangeStreamCursor final : public CursorSource {
              : c.kind == ChangeKind::kDropIndexes ? "dropIndexes"
                                                   : "modify");
         ns();
-        described(c.after ? c.after->tree() : Document());
+        described([&] { return c.after ? c.after->tree() : Document(); });
         return ev;
       case ChangeKind::kSharding: {
         const Document after = c.after ? c.after->tree() : Document();
@@ -847,49 +878,68 @@ class ChangeStreamCursor final : public CursorSource {
         const Value* description = after.Get("operationDescription");
         head(type != nullptr ? type->str : "");
         ns();
-        described(description != nullptr ? description->doc : Document());
+        described([&] { return description != nullptr ? description->doc : Document(); });
         return ev;
       }
       case ChangeKind::kWrite:
       case ChangeKind::kReplace:
         break;
     }
-    Document key = DocumentKey(c);
     // When no stage can read the fullDocument it goes through them, and into a split event's
     // fragment, as the stored image's bytes: parsing a document into a tree in every stream only
     // to encode it again dominated the streams' scans.
     auto full_document = [&] {
-      return stored_full_document_ ? Value::StoredDoc(c.after) : Value::Doc(c.after->tree());
+      if (!want("fullDocument")) return;
+      ev.Append("fullDocument",
+                stored_full_document_ ? Value::StoredDoc(c.after) : Value::Doc(c.after->tree()));
     };
     if (!c.before) {
       head("insert");
-      ev.Append("fullDocument", full_document());
+      full_document();
     } else if (!c.after) {
       head("delete");
     } else if (c.kind == ChangeKind::kReplace) {
       head("replace");
-      ev.Append("fullDocument", full_document());
+      full_document();
     } else {
       head("update");
-      if (options_.update_lookup) {
+      if (options_.update_lookup && want("fullDocument")) {
         std::optional<Document> now = CurrentDocument(c);
         ev.Append("fullDocument", now ? Value::Doc(std::move(*now)) : Value::Null());
       }
     }
     ns();
-    ev.Append("documentKey", Value::Doc(key));
+    if (want("documentKey")) ev.Append("documentKey", Value::Doc(DocumentKey(c)));
     if (c.before && c.after && c.kind == ChangeKind::kWrite) {
       if (options_.raw_update) {
-        Document raw;
-        raw.Append("$v", Value::Int32(2))
-            .Append("diff", Value::Doc(UpdateDiff(c.before->tree(), c.after->tree())));
-        ev.Append("rawUpdateDescription", Value::Doc(std::move(raw)));
-      } else {
+        if (want("rawUpdateDescription")) {
+          Document raw;
+          raw.Append("$v", Value::Int32(2))
+              .Append("diff", Value::Doc(UpdateDiff(c.before->tree(), c.after->tree())));
+          ev.Append("rawUpdateDescription", Value::Doc(std::move(raw)));
+        }
+      } else if (want("updateDescription")) {
         ev.Append("updateDescription",
                   Value::Doc(UpdateDescription(c.before->tree(), c.after->tree())));
       }
     }
     return ev;
+  }
+
+  // The event of change c for the stages, or nullopt when it has none or the stages' opening
+  // $match drops it. That is judged first, where the stages allow it, from an event of the few
+  // fields the match reads: a stream that takes its share of the events by a hash of the
+  // document's key would otherwise build every other share's events in full (their images,
+  // tokens and namespaces) only to drop them. An error of the match is left to the whole event,
+  // which meets it again.
+  std::optional<Document> EventToRun(const Change& c) {
+    if (probe_ != nullptr) {
+      std::optional<Document> probe = EventOf(c, probe_);
+      if (!probe) return std::nullopt;
+      base::Result<bool> passes = compiled_.ProbePasses(*probe);
+      if (passes && !*passes) return std::nullopt;
+    }
+    return EventOf(c);
   }
 
   // A document's key in its event: the shard key's fields in the pattern's order under their
@@ -960,6 +1010,9 @@ class ChangeStreamCursor final : public CursorSource {
   // run (see RunTogether).
   const bool run_together_;
   const StreamStages compiled_;  // stages_, prepared once
+  // The fields an event is first built with to see whether the stages' opening $match takes it
+  // (see EventToRun), or null to build every event whole at once.
+  const std::vector<std::string>* const probe_;
   // RunTogether's outcomes of this scan: for each change up to ran_to_ that has an event, the
   // event's outputs (none when the stages dropped it), until EventsOf takes them.
   std::unordered_map<uint64_t, std::vector<Document>> ran_;

@@ -1,6 +1,9 @@
 #include "testcluster/commands/stream_stages.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,14 +18,26 @@ namespace testcluster {
 
 // An aggregation expression, compiled.
 struct CompiledFilter::Expr {
-  enum class Kind { kConstant, kPath, kAnd, kOr, kNot, kCompare, kStartsWith, kInterpreted };
+  enum class Kind {
+    kConstant,
+    kPath,
+    kAnd,
+    kOr,
+    kNot,
+    kCompare,
+    kStartsWith,
+    kCall,       // another list operator, applied to its arguments' values
+    kKeyString,  // $_internalKeyStringValue of its input, without a collation
+    kInterpreted
+  };
   Kind kind = Kind::kInterpreted;
   const Value* source = nullptr;   // the expression as written
   std::vector<std::string> parts;  // kPath: the field path's components
   std::vector<Expr> args;
   // kCompare: which signs of the comparison pass (less, equal, greater).
   bool lt = false, eq = false, gt = false;
-  std::string prefix;  // kStartsWith
+  std::string prefix;                // kStartsWith
+  const ListOperator* op = nullptr;  // kCall
 };
 
 namespace {
@@ -83,13 +98,20 @@ const Value* PrefixTested(const Value& operand, const Value** path) {
   return &prefix;
 }
 
-Expr CompileExpr(const Value& e) {
+// True for a value that evaluates to itself: not a reference, an array or a document.
+bool SelfEvaluating(const Value& v) {
+  if (v.type == Type::kArray || v.type == Type::kDocument) return false;
+  return v.type != Type::kString || !v.str.starts_with("$");
+}
+
+// `depth` counts levels from the $expr's value, as the interpreter counts them.
+Expr CompileExpr(const Value& e, int depth = 0) {
   Expr out;
   out.source = &e;
   if (e.type == Type::kString) {
     if (!e.str.starts_with("$")) {
       out.kind = Expr::Kind::kConstant;
-    } else if (!e.str.starts_with("$$")) {
+    } else if (!e.str.starts_with("$$") && e.str.size() > 1) {
       out.kind = Expr::Kind::kPath;
       out.parts = Parts(std::string_view(e.str).substr(1));
     }
@@ -99,7 +121,16 @@ Expr CompileExpr(const Value& e) {
     out.kind = Expr::Kind::kConstant;
     return out;
   }
-  if (e.type != Type::kDocument || e.doc.size() != 1) return out;
+  if (e.type == Type::kArray) {
+    // An array of constants is its own value; any other array is the interpreter's.
+    bool constant = depth < kMaxExpressionDepth || e.doc.empty();
+    for (size_t i = 0; constant && i < e.doc.size(); ++i) {
+      constant = SelfEvaluating(e.doc.fields()[i].value);
+    }
+    if (constant) out.kind = Expr::Kind::kConstant;
+    return out;
+  }
+  if (e.doc.size() != 1) return out;
   const std::string& name = e.doc.fields()[0].key;
   const Value& operand = e.doc.fields()[0].value;
   // An operand that is not an array is the operator's one argument.
@@ -137,99 +168,205 @@ Expr CompileExpr(const Value& e) {
         out.gt = s.gt;
       }
     }
-    if (out.kind != Expr::Kind::kCompare) return out;
+    if (out.kind != Expr::Kind::kCompare) {
+      if (name == "$_internalKeyStringValue") {
+        // Only its one required argument: a collation is the interpreter's.
+        if (operand.type != Type::kDocument || operand.doc.size() != 1 ||
+            operand.doc.fields()[0].key != "input") {
+          return out;
+        }
+        out.kind = Expr::Kind::kKeyString;
+        out.args.push_back(CompileExpr(operand.doc.fields()[0].value, depth + 1));
+        return out;
+      }
+      out.op = FindListOperator(name, n);
+      if (out.op == nullptr) return out;
+      out.kind = Expr::Kind::kCall;
+    }
   }
-  for (const Value* a : operands) out.args.push_back(CompileExpr(*a));
+  for (const Value* a : operands) out.args.push_back(CompileExpr(*a, depth + 1));
   return out;
 }
 
-base::Result<Got> Eval(const Expr& e, const Document& root);
-
-// The logical value of an argument; false on a missing one.
-base::Result<bool> Truth(const Expr& e, const Document& root) {
-  base::Result<Got> g = Eval(e, root);
-  if (!g) return base::Unexpected(g.error());
-  const Value* v = g->get();
-  return v != nullptr && Truthy(*v);
-}
-
-Got Bool(bool b) {
-  Got g;
-  g.held = Value::Bool(b);
-  return g;
-}
-
-base::Result<Got> Interpret(const Value& e, const Document& root) {
-  base::Result<std::optional<Value>> v = EvaluateExpression(e, root);
-  if (!v) return base::Unexpected(v.error());
-  Got g;
-  g.held = std::move(*v);
-  return g;
-}
-
-base::Result<Got> Eval(const Expr& e, const Document& root) {
+// Adds the top-level fields e reads to *fields; false when that is not known (some part of it is
+// the interpreter's, which may read the whole document).
+bool FieldsRead(const Expr& e, std::vector<std::string>* fields) {
   switch (e.kind) {
     case Expr::Kind::kConstant:
-      return Got{e.source, std::nullopt};
+      return true;
+    case Expr::Kind::kPath:
+      // A path that meets an array goes to the interpreter, which reads the same path.
+      fields->push_back(e.parts[0]);
+      return true;
+    case Expr::Kind::kInterpreted:
+      return false;
+    default:
+      for (const Expr& a : e.args) {
+        if (!FieldsRead(a, fields)) return false;
+      }
+      return true;
+  }
+}
+
+base::Error Eval(const Expr& e, const Document& root, Got* out);
+
+// Truth values are lent from two constants.
+const Value* BoolValue(bool b) {
+  static const Value kTrue = Value::Bool(true);
+  static const Value kFalse = Value::Bool(false);
+  return b ? &kTrue : &kFalse;
+}
+
+base::Error Interpret(const Value& e, const Document& root, Got* out) {
+  base::Result<std::optional<Value>> v = EvaluateExpression(e, root);
+  if (!v) return v.error();
+  out->held = std::move(*v);
+  return nullptr;
+}
+
+// Counted in code points as $indexOfCP counts them: the first occurrence of the prefix must have
+// none before it, and the end index 1 must fall within the string.
+bool StartsWithPrefix(std::string_view str, std::string_view prefix) {
+  auto points = [](std::string_view t) {
+    size_t n = 0;
+    for (char c : t) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+    return n;
+  };
+  size_t at = str.find(prefix);
+  return at != std::string_view::npos && points(str.substr(0, at)) == 0 && points(str) > 0;
+}
+
+// The logical value of e into *out (false for a missing value). The logical operators and the
+// comparisons answer here without making a value.
+base::Error Truth(const Expr& e, const Document& root, bool* out) {
+  switch (e.kind) {
+    case Expr::Kind::kAnd:
+    case Expr::Kind::kOr: {
+      bool want = e.kind == Expr::Kind::kOr;
+      for (const Expr& a : e.args) {
+        bool t = false;
+        if (base::Error err = Truth(a, root, &t)) return err;
+        if (t == want) {
+          *out = want;
+          return nullptr;
+        }
+      }
+      *out = !want;
+      return nullptr;
+    }
+    case Expr::Kind::kNot: {
+      bool t = false;
+      if (base::Error err = Truth(e.args[0], root, &t)) return err;
+      *out = !t;
+      return nullptr;
+    }
+    case Expr::Kind::kCompare: {
+      Got a, b;
+      if (base::Error err = Eval(e.args[0], root, &a)) return err;
+      if (base::Error err = Eval(e.args[1], root, &b)) return err;
+      // A missing value orders as undefined does.
+      const Value* x = a.get();
+      const Value* y = b.get();
+      int r =
+          CompareValues(x != nullptr ? *x : UndefinedValue(), y != nullptr ? *y : UndefinedValue());
+      *out = (r < 0 && e.lt) || (r == 0 && e.eq) || (r > 0 && e.gt);
+      return nullptr;
+    }
+    case Expr::Kind::kStartsWith: {
+      Got in;
+      if (base::Error err = Eval(e.args[0], root, &in)) return err;
+      const Value* v = in.get();
+      // Anything but a string (null, or the wrong type's error) is the interpreter's.
+      if (v != nullptr && v->type == Type::kString) {
+        *out = StartsWithPrefix(v->str, e.prefix);
+        return nullptr;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  Got g;
+  if (base::Error err = Eval(e, root, &g)) return err;
+  const Value* v = g.get();
+  *out = v != nullptr && Truthy(*v);
+  return nullptr;
+}
+
+// e's value into *out (left empty for a missing value). REQUIRES: *out is empty.
+base::Error Eval(const Expr& e, const Document& root, Got* out) {
+  switch (e.kind) {
+    case Expr::Kind::kConstant:
+      out->lent = e.source;
+      return nullptr;
     case Expr::Kind::kPath: {
       // Through documents only: a path that meets an array maps over it, which the interpreter
       // does.
       const Value* v = root.Get(e.parts[0]);
       for (size_t i = 1; v != nullptr && i < e.parts.size(); ++i) {
-        if (v->type == Type::kArray) return Interpret(*e.source, root);
+        if (v->type == Type::kArray) return Interpret(*e.source, root, out);
         v = v->type == Type::kDocument ? v->doc.Get(e.parts[i]) : nullptr;
       }
-      return Got{v, std::nullopt};
+      out->lent = v;
+      return nullptr;
     }
     case Expr::Kind::kAnd:
-    case Expr::Kind::kOr: {
-      bool want = e.kind == Expr::Kind::kOr;
-      for (const Expr& a : e.args) {
-        base::Result<bool> t = Truth(a, root);
-        if (!t) return base::Unexpected(t.error());
-        if (*t == want) return Bool(want);
-      }
-      return Bool(!want);
-    }
-    case Expr::Kind::kNot: {
-      base::Result<bool> t = Truth(e.args[0], root);
-      if (!t) return base::Unexpected(t.error());
-      return Bool(!*t);
-    }
-    case Expr::Kind::kCompare: {
-      base::Result<Got> a = Eval(e.args[0], root);
-      if (!a) return a;
-      base::Result<Got> b = Eval(e.args[1], root);
-      if (!b) return b;
-      // A missing value orders as undefined does.
-      const Value* x = a->get();
-      const Value* y = b->get();
-      int r =
-          CompareValues(x != nullptr ? *x : UndefinedValue(), y != nullptr ? *y : UndefinedValue());
-      return Bool((r < 0 && e.lt) || (r == 0 && e.eq) || (r > 0 && e.gt));
-    }
+    case Expr::Kind::kOr:
+    case Expr::Kind::kNot:
+    case Expr::Kind::kCompare:
     case Expr::Kind::kStartsWith: {
-      base::Result<Got> in = Eval(e.args[0], root);
-      if (!in) return in;
-      const Value* v = in->get();
-      // Anything but a string (null, or the wrong type's error) is the interpreter's.
-      if (v == nullptr || v->type != Type::kString) break;
-      // Counted in code points as $indexOfCP counts them: the first occurrence must have none
-      // before it, and the end index 1 must fall within the string.
-      auto points = [](std::string_view t) {
-        size_t n = 0;
-        for (char c : t) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-        return n;
-      };
-      std::string_view str = v->str;
-      size_t at = str.find(e.prefix);
-      return Bool(at != std::string_view::npos && points(str.substr(0, at)) == 0 &&
-                  points(str) > 0);
+      if (e.kind == Expr::Kind::kStartsWith) {
+        // A value that is not a string is the interpreter's (see Truth).
+        Got in;
+        if (base::Error err = Eval(e.args[0], root, &in)) return err;
+        const Value* v = in.get();
+        if (v == nullptr || v->type != Type::kString) break;
+        out->lent = BoolValue(StartsWithPrefix(v->str, e.prefix));
+        return nullptr;
+      }
+      bool t = false;
+      if (base::Error err = Truth(e, root, &t)) return err;
+      out->lent = BoolValue(t);
+      return nullptr;
+    }
+    case Expr::Kind::kCall: {
+      // Every argument first, in order (the first error wins), as the interpreter has it.
+      Got few[4];
+      std::vector<Got> many;
+      Got* got = few;
+      if (e.args.size() > std::size(few)) {
+        many.resize(e.args.size());
+        got = many.data();
+      }
+      const Value* values_few[4];
+      std::vector<const Value*> values_many;
+      const Value** values = values_few;
+      if (e.args.size() > std::size(values_few)) {
+        values_many.resize(e.args.size());
+        values = values_many.data();
+      }
+      for (size_t i = 0; i < e.args.size(); ++i) {
+        if (base::Error err = Eval(e.args[i], root, &got[i])) return err;
+        values[i] = got[i].get();
+      }
+      base::Result<const Value*> v = ApplyListOperator(
+          *e.op, std::span<const Value* const>(values, e.args.size()), &out->held);
+      if (!v) return v.error();
+      if (!out->held) out->lent = *v;
+      return nullptr;
+    }
+    case Expr::Kind::kKeyString: {
+      Got in;
+      if (base::Error err = Eval(e.args[0], root, &in)) return err;
+      base::Result<std::optional<Value>> v = KeyStringValue(in.get());
+      if (!v) return v.error();
+      out->held = std::move(*v);
+      return nullptr;
     }
     case Expr::Kind::kInterpreted:
       break;
   }
-  return Interpret(*e.source, root);
+  return Interpret(*e.source, root, out);
 }
 
 // How $eq treats a value a path reached (null for a missing one).
@@ -344,6 +481,30 @@ Node CompileDocument(const Document& filter) {
   return n;
 }
 
+// Adds the top-level fields n reads to *fields; false when that is not known.
+bool FieldsRead(const Node& n, std::vector<std::string>* fields) {
+  switch (n.kind) {
+    case Node::Kind::kTrue:
+      return true;
+    case Node::Kind::kField:
+      // An array on the path sends the clause to the interpreter, which reads the same path.
+      fields->push_back(n.parts[0]);
+      return true;
+    case Node::Kind::kExpr:
+      return FieldsRead(n.expr, fields);
+    case Node::Kind::kInterpreted:
+      return false;
+    case Node::Kind::kAll:
+    case Node::Kind::kAny:
+    case Node::Kind::kNone:
+      for (const Node& c : n.children) {
+        if (!FieldsRead(c, fields)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
 bool MatchField(const Node& n, const Document& doc, base::Error* err) {
   // The value at the path through documents; an array on the way, or at the end, gives the path
   // several values, which the interpreter resolves.
@@ -399,12 +560,12 @@ bool Match(const Node& n, const Document& doc, base::Error* err) {
     case Node::Kind::kField:
       return MatchField(n, doc, err);
     case Node::Kind::kExpr: {
-      base::Result<bool> t = Truth(n.expr, doc);
-      if (!t) {
-        if (!*err) *err = t.error();
+      bool t = false;
+      if (base::Error e = Truth(n.expr, doc, &t)) {
+        if (!*err) *err = e;
         return false;
       }
-      return *t;
+      return t;
     }
     case Node::Kind::kInterpreted: {
       base::Result<bool> m = MatchesOrError(n.clause, doc);
@@ -444,6 +605,10 @@ std::unique_ptr<CompiledFilter> CompiledFilter::Compile(const Document& filter) 
   return out;
 }
 
+bool CompiledFilter::FieldsRead(std::vector<std::string>* fields) const {
+  return testcluster::FieldsRead(*root_, fields);
+}
+
 base::Result<bool> CompiledFilter::Matches(const Document& doc) const {
   base::Error err;
   bool r = Match(*root_, doc, &err);
@@ -467,6 +632,57 @@ StreamStages::StreamStages(const std::vector<Value>& stages) {
       segments_.push_back({{&stage}, nullptr});
     }
   }
+  FindProbe(stages);
+}
+
+namespace {
+
+// True for {$project: {name: 0, ...}} that leaves top-level fields out and does nothing else.
+bool LeavesTopLevelFieldsOut(const Value& stage) {
+  if (stage.type != Type::kDocument || stage.doc.size() != 1) return false;
+  const Field& f = stage.doc.fields()[0];
+  if (f.key != "$project" || f.value.type != Type::kDocument || f.value.doc.empty()) return false;
+  for (const Field& p : f.value.doc.fields()) {
+    if (p.key.empty() || p.key.starts_with("$") || p.key.find('.') != std::string::npos) {
+      return false;
+    }
+    const Value& v = p.value;
+    bool zero = (v.type == Type::kBoolean || v.type == Type::kInt32 || v.type == Type::kInt64) &&
+                v.num == 0;
+    if (!zero && !(v.type == Type::kDouble && v.dbl == 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void StreamStages::FindProbe(const std::vector<Value>& stages) {
+  std::vector<std::string> left_out;
+  size_t i = 0;
+  for (; i < stages.size() && LeavesTopLevelFieldsOut(stages[i]); ++i) {
+    for (const Field& p : stages[i].doc.fields()[0].value.doc.fields()) left_out.push_back(p.key);
+  }
+  // The match is the segment after the projects (or the first).
+  size_t segment = i == 0 ? 0 : 1;
+  if (segment >= segments_.size() || !segments_[segment].match) return;
+  if (segment == 1 && segments_[0].stages.size() != i) return;
+  std::vector<std::string> fields;
+  if (!segments_[segment].match->FieldsRead(&fields)) return;
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  std::erase_if(fields, [&](const std::string& f) {
+    return std::find(left_out.begin(), left_out.end(), f) != left_out.end();
+  });
+  probe_fields_ = std::move(fields);
+  probe_segment_ = segment;
+}
+
+const std::vector<std::string>* StreamStages::ProbeFields() const {
+  return probe_segment_ ? &*probe_fields_ : nullptr;
+}
+
+base::Result<bool> StreamStages::ProbePasses(const Document& probe) const {
+  return segments_[*probe_segment_].match->Matches(probe);
 }
 
 StreamStages::~StreamStages() = default;

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +30,10 @@ class CompiledFilter {
 
   // MatchesOrError(filter, doc).
   [[nodiscard]] base::Result<bool> Matches(const Document& doc) const;
+  // Adds the names of the top-level fields the filter reads to *fields (possibly more than
+  // once): a document with only those fields, as another holds them, matches as that one does.
+  // False when that is not known (a clause or subexpression the interpreter takes).
+  bool FieldsRead(std::vector<std::string>* fields) const;
 
   struct Expr;
   struct Node;
@@ -51,13 +57,28 @@ class StreamStages {
   // RunStages(docs, stages): the same documents and errors.
   [[nodiscard]] base::Result<std::vector<Document>> Run(std::vector<Document> docs) const;
 
+  // When the stages open with a $match compiled whole, after nothing but $projects that leave
+  // top-level fields out (which cannot fail), whether a document comes out of them at all
+  // depends only on a few of its top-level fields: their names, sorted (those the match reads
+  // and the projects keep). Null otherwise.
+  const std::vector<std::string>* ProbeFields() const;
+  // Whether a document passes that opening $match, judged from `probe`, which holds the
+  // document's ProbeFields (those it has) and nothing else. When false, Run gives nothing for
+  // the document; an error is the match's over the whole document too. REQUIRES: ProbeFields()
+  // is not null.
+  [[nodiscard]] base::Result<bool> ProbePasses(const Document& probe) const;
+
  private:
   // A run of stages for the interpreter, or one compiled $match.
   struct Segment {
     std::vector<const Value*> stages;
     std::unique_ptr<CompiledFilter> match;
   };
+  void FindProbe(const std::vector<Value>& stages);
+
   std::vector<Segment> segments_;
+  std::optional<size_t> probe_segment_;  // the opening $match's segment, when ProbeFields
+  std::optional<std::vector<std::string>> probe_fields_;
 };
 
 }  // namespace testcluster

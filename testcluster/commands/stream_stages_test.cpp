@@ -4,6 +4,7 @@
 
 #include "testcluster/commands/stream_stages.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,30 @@ TEST(CompiledFilterTest, MatchesAsTheInterpreterDoes) {
       R"({$and: [)" + slice + ", " + user_namespace +
           R"(, {operationType: {$ne: "reshardBlockingWrites"}},
               {operationType: {$in: ["insert", "update", "replace", "delete"]}}]})",
+      // Other operators over their arguments' values: constant arrays, $in, the arithmetic and
+      // the hash, with missing and mistyped arguments; more than four arguments; and what stays
+      // the interpreter's (a collation, an array of expressions).
+      R"({$expr: {$in: ["$ns.db", ["db1", "db2"]]}})",
+      R"({$expr: {$in: ["$fullDocument.missing", [null]]}})",
+      R"({$expr: {$in: ["$operationType", "$ns"]}})",
+      R"({$expr: {$in: ["$ns.db", ["$ns.db"]]}})",
+      R"({$expr: {$in: ["$fullDocument.tags", [[1, 2], []]]}})",
+      R"({$expr: {$eq: [{$abs: "$fullDocument.a"}, 5]}})",
+      R"({$expr: {$eq: [{$abs: "$fullDocument.missing"}, null]}})",
+      R"({$expr: {$eq: [{$mod: ["$fullDocument.a", 2]}, 1]}})",
+      R"({$expr: {$eq: [{$mod: ["$documentKey._id", 2]}, 1]}})",
+      R"({$expr: {$gt: [{$toHashedIndexKey: "$documentKey"}, 0]}})",
+      R"({$expr: {$gt: [{$toHashedIndexKey: "$fullDocument.missing"}, 0]}})",
+      R"({$expr: {$eq: [{$_internalKeyStringValue: {input: "$documentKey._id"}},
+                        {$_internalKeyStringValue: {input: "$fullDocument._id"}}]}})",
+      R"({$expr: {$eq: [{$_internalKeyStringValue: {input: "$ns.db",
+                                                     collation: {locale: "simple"}}}, 1]}})",
+      R"({$expr: {$eq: [{$type: "$documentKey._id"}, "int"]}})",
+      R"({$expr: {$eq: [{$size: "$fullDocument.tags"}, 2]}})",
+      R"({$expr: {$eq: [{$cmp: ["$clusterTime", 3]}, -1]}})",
+      R"({$expr: {$eq: [{$setUnion: [[1], [2], [3], [4], ["$fullDocument.a"]]}, [1, 2, 3, 4, 5]]}})",
+      R"({$expr: {$eq: [{$ifNull: ["$fullDocument.n", "$fullDocument.a"]}, 5]}})",
+      R"({$expr: {$eq: [{$literal: "$x"}, "$x"]}})",
       // Errors: evaluation fails even where an earlier clause has already failed, and the first
       // error wins; the logical operators of $expr stop at their first deciding argument.
       R"({$expr: {$mod: ["$fullDocument.a", 0]}})",
@@ -220,6 +245,72 @@ TEST(StreamStagesTest, RunGivesWhatRunStagesGives) {
       EXPECT_EQ(got->size(), want->size()) << c.pipeline;
       EXPECT_EQ(Bytes(*got), Bytes(*want)) << c.pipeline;
     }
+  }
+}
+
+// The probe of an opening $match: which fields it names (none where the outcome could depend on
+// others), and over every event, a document of those fields alone that the match rejects is an
+// event the whole stages drop, without an error.
+TEST(StreamStagesTest, AProbeRejectsOnlyWhatTheStagesDrop) {
+  struct Case {
+    std::string pipeline;
+    std::vector<std::string> fields;  // empty: no probe
+  };
+  const std::string user_namespace(kUserNamespace), slice(kSlice);
+  const std::vector<Case> cases = {
+      {R"([{$project: {lsid: 0, txnNumber: 0, wallTime: 0}},
+           {$match: {$and: [)" +
+           slice + ", " + user_namespace + R"(, {operationType: {$ne: "reshardBlockingWrites"}}]}},
+           {$addFields: {_msh: {$toHashedIndexKey: {$_internalKeyStringValue:
+              {input: "$documentKey._id"}}}}}])",
+       {"documentKey", "ns", "operationType"}},
+      // A field the projects leave out is missing for the match too.
+      {R"([{$project: {ns: 0}}, {$project: {clusterTime: false}},
+           {$match: {$or: [{"ns.db": "db1"}, {clusterTime: {$exists: true}},
+                           {"fullDocument.a": 5}]}}])",
+       {"fullDocument"}},
+      {R"([{$match: {"fullDocument.sub.x": "s"}}, {$project: {fullDocument: 0}}])",
+       {"fullDocument"}},
+      {R"([{$match: {$expr: {$lt: ["$clusterTime", {$abs: -4}]}}}])", {"clusterTime"}},
+      // No probe: the match is not first, reads the whole event, has a clause the interpreter
+      // takes, or the projects do more than leave top-level fields out.
+      {R"([{$addFields: {t: 1}}, {$match: {operationType: "insert"}}])", {}},
+      {R"([{$match: {$expr: {$eq: ["$$ROOT.operationType", "insert"]}}}])", {}},
+      {R"([{$match: {"ns.coll": /^c/}}])", {}},
+      {R"([{$match: {$expr: {$in: ["$ns.db", ["$ns.coll"]]}}}])", {}},
+      {R"([{$project: {"ns.coll": 0}}, {$match: {"ns.db": "db1"}}])", {}},
+      {R"([{$project: {ns: 1}}, {$match: {"ns.db": "db1"}}])", {}},
+      {R"([{$project: {}}, {$match: {"ns.db": "db1"}}])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pipeline);
+    const Value pipeline = J(c.pipeline);
+    std::vector<Value> stages;
+    for (const Value* s : pipeline.Items()) stages.push_back(*s);
+    const StreamStages compiled(stages);
+    const std::vector<std::string>* fields = compiled.ProbeFields();
+    if (c.fields.empty()) {
+      EXPECT_EQ(fields, nullptr);
+      continue;
+    }
+    ASSERT_NE(fields, nullptr);
+    EXPECT_EQ(*fields, c.fields);
+    size_t rejected = 0;
+    for (const Document& ev : Events()) {
+      Document probe;
+      for (const Field& f : ev.fields()) {
+        if (std::find(fields->begin(), fields->end(), f.key) != fields->end()) {
+          probe.Append(f.key, f.value);
+        }
+      }
+      base::Result<bool> passes = compiled.ProbePasses(probe);
+      if (!passes || *passes) continue;
+      ++rejected;
+      base::Result<std::vector<Document>> out = compiled.Run({ev});
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_TRUE(out->empty()) << ToDebugString(Value::Doc(ev));
+    }
+    EXPECT_GT(rejected, 0u) << "some event is rejected";
   }
 }
 

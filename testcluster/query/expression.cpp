@@ -73,6 +73,7 @@ class Ref {
     return r;
   }
   const Value* get() const { return lent_ != nullptr ? lent_ : (held_ ? &*held_ : nullptr); }
+  const Value* lent() const { return lent_; }
   Opt Take() && { return lent_ != nullptr ? Opt(*lent_) : std::move(held_); }
 
  private:
@@ -371,6 +372,10 @@ class Evaluator {
  public:
   explicit Evaluator(const Document* root) : root_(root) {}
 
+  friend base::Result<const Value*> testcluster::ApplyListOperator(
+      const ListOperator& op, std::span<const Value* const> args, std::optional<Value>* held);
+  friend base::Result<std::optional<Value>> testcluster::KeyStringValue(const Value* input);
+
   // Validation walks the expression with no document: only shapes and names are checked.
   base::Error Validate(const Value& expr, int depth) {
     if (depth > kMaxExpressionDepth) return DepthError();
@@ -608,6 +613,13 @@ class Evaluator {
     if (base::Error err = EvalAll(*args, depth, few, std::size(few), many, v)) {
       return base::Unexpected(err);
     }
+    return Apply(op, v);
+  }
+
+  // A list operator (other than those answered before their arguments are all evaluated) over
+  // its arguments' values.
+  RefRes Apply(const ListOp& op, const ArgList& v) {
+    const std::string_view name = op.name;
     switch (op.id) {
       case ListOpId::kEq:
         return Truth(Cmp(v[0], v[1]) == 0);
@@ -711,8 +723,12 @@ class Evaluator {
       if (!c) return c;
       if (*c && (*c)->type != Type::kNull) collation = **c;
     }
-    base::Result<std::string> ks =
-        KeyString(input->get() ? *input->get() : NullValue(), collation ? &*collation : nullptr);
+    return KeyStringOf(input->get(), collation ? &*collation : nullptr);
+  }
+
+  // $_internalKeyStringValue of an input's value (null for a missing one).
+  static Res KeyStringOf(const Value* input, const Value* collation) {
+    base::Result<std::string> ks = KeyString(input ? *input : NullValue(), collation);
     if (!ks) return base::Unexpected(ks.error());
     return Some(Value::Binary(
         0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ks->data()), ks->size())));
@@ -1070,7 +1086,7 @@ class Evaluator {
     return false;
   }
 
-  static Res SetOp(const std::string& name, const ArgList& v) {
+  static Res SetOp(std::string_view name, const ArgList& v) {
     for (size_t i = 0; i < v.size(); ++i) {
       if (Nullish(v[i])) return Null();
       if (v[i]->type != Type::kArray) {
@@ -1113,6 +1129,47 @@ bool ExpressionTruthy(const std::optional<Value>& v) { return v && Truthy(*v); }
 base::Result<std::optional<Value>> EvaluateExpression(const Value& expr, const Document& root) {
   Evaluator ev(&root);
   return ev.Eval(expr, 0);
+}
+
+struct ListOperator {
+  size_t index = 0;  // in kListOps
+};
+
+const ListOperator* FindListOperator(std::string_view name, size_t args) {
+  static const auto* const kFound = [] {
+    auto* m = new std::unordered_map<std::string_view, ListOperator>();
+    for (size_t i = 0; i < std::size(kListOps); ++i) {
+      const ListOp& op = kListOps[i];
+      if (op.id != ListOpId::kAnd && op.id != ListOpId::kOr && op.id != ListOpId::kIfNull) {
+        (*m)[op.name] = ListOperator{i};
+      }
+    }
+    return m;
+  }();
+  auto it = kFound->find(name);
+  if (it == kFound->end()) return nullptr;
+  const ListOp& op = kListOps[it->second.index];
+  auto n = static_cast<int>(args);
+  if (n < op.min || (op.max >= 0 && n > op.max)) return nullptr;
+  return &it->second;
+}
+
+base::Result<const Value*> ApplyListOperator(const ListOperator& op,
+                                             std::span<const Value* const> args,
+                                             std::optional<Value>* held) {
+  ArgList v;
+  for (const Value* a : args) v.push_back(a);
+  Evaluator ev(nullptr);
+  base::Result<Ref> r = ev.Apply(kListOps[op.index], v);
+  if (!r) return base::Unexpected(r.error());
+  // What Apply lends is one of the truth constants, never an argument.
+  if (const Value* lent = r->lent()) return lent;
+  *held = std::move(*r).Take();
+  return *held ? &**held : nullptr;
+}
+
+base::Result<std::optional<Value>> KeyStringValue(const Value* input) {
+  return Evaluator::KeyStringOf(input, nullptr);
 }
 
 base::Error ValidateExpression(const Value& expr) {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "testcluster/core/value.h"
@@ -26,6 +28,23 @@ inline constexpr int kMaxExpressionDepth = 100;
 // Checks an expression's shape without a document: operator names, argument counts, named
 // arguments, variables and depth. Errors that depend on values are left to evaluation.
 [[nodiscard]] base::Error ValidateExpression(const Value& expr);
+
+// A list operator ({$op: [arguments]}, or {$op: argument}) found by name once, for a caller that
+// evaluates the arguments itself (a filter compiled for many documents) and then applies the
+// operator to their values through ApplyListOperator: the outcome and the errors are
+// EvaluateExpression's. Null for another name, for the operators that do not evaluate every
+// argument first ($and, $or, $ifNull) and for a count of arguments the operator refuses.
+struct ListOperator;
+const ListOperator* FindListOperator(std::string_view name, size_t args);
+// The operator over its arguments' values (null for a missing one): its value (null for a
+// missing one) is *held, set here, or a constant that lives as long as the program (true and
+// false). REQUIRES: args holds the count the operator was found for.
+[[nodiscard]] base::Result<const Value*> ApplyListOperator(const ListOperator& op,
+                                                           std::span<const Value* const> args,
+                                                           std::optional<Value>* held);
+// {$_internalKeyStringValue: {input: ...}} (no collation) over the input's value (null for a
+// missing one).
+[[nodiscard]] base::Result<std::optional<Value>> KeyStringValue(const Value* input);
 
 // The server's reading of a value as a condition; a missing value is false.
 bool ExpressionTruthy(const std::optional<Value>& v);
