@@ -245,12 +245,14 @@ bool StagesMayNameTheToken(const std::vector<Value>& stages) {
 }
 
 // The caller's stages over one event; the resume token must come through unchanged.
-base::Result<std::vector<Document>> FilterEvent(const StreamStages& stages, Document ev) {
+// `probed`: the event passed the stages' probe (StreamStages::Run).
+base::Result<std::vector<Document>> FilterEvent(const StreamStages& stages, Document ev,
+                                                bool probed = false) {
   if (stages.empty()) return std::vector<Document>{std::move(ev)};
   Value id = *ev.Get("_id");
   std::vector<Document> in;
   in.push_back(std::move(ev));
-  base::Result<std::vector<Document>> out = stages.Run(std::move(in));
+  base::Result<std::vector<Document>> out = stages.Run(std::move(in), probed);
   if (!out) return out;
   for (const Document& d : *out) {
     const Value* kept = d.Get("_id");
@@ -553,8 +555,8 @@ class ChangeStreamCursor final : public CursorSource {
       return nullptr;
     }
     bool may_split = c != nullptr && options_.split;
-    // Only an event that may be split is kept as a tree beside its bytes.
-    DocPtr stored = StoredDocument::FromTree(may_split ? ev : std::move(ev));
+    // An event that may be split keeps its tree beside its bytes.
+    DocPtr stored = StoredDocument::FromBytes(EncodeDocument(ev));
     size_t n = stored->size();
     if (may_split && n > options_.split_bytes) return Split(std::move(ev), *c);
     if (n > kMaxBatchBytes) return TooLarge(n);
@@ -687,8 +689,8 @@ class ChangeStreamCursor final : public CursorSource {
     return d;
   }
 
-  base::Result<std::vector<Document>> Filter(Document ev) {
-    return FilterEvent(compiled_, std::move(ev));
+  base::Result<std::vector<Document>> Filter(Document ev, bool probed) {
+    return FilterEvent(compiled_, std::move(ev), probed);
   }
 
   // What change c gives the batch: its event through the stages (none when it has no event
@@ -701,9 +703,10 @@ class ChangeStreamCursor final : public CursorSource {
       ran_.erase(it);
       return out;
     }
-    std::optional<Document> ev = EventToRun(c);
+    bool probed = false;
+    std::optional<Document> ev = EventToRun(c, &probed);
     if (!ev) return std::vector<Document>{};
-    return Filter(std::move(*ev));
+    return Filter(std::move(*ev), probed);
   }
 
   // Runs the stages once over the events of the changes read that no run has covered yet, up
@@ -718,11 +721,14 @@ class ChangeStreamCursor final : public CursorSource {
     std::vector<uint64_t> seqs;  // the change of each event in `in`
     std::vector<Value> tokens;   // and its _id
     uint64_t to = ran_to_;
+    bool probed = true;  // every event in `in` passed the probe
     for (const Change& c : changes) {
       if (c.seq <= ran_to_) continue;
       to = c.seq;
       if (InScope(scope_, c)) {
-        if (std::optional<Document> ev = EventToRun(c)) {
+        bool passed = false;
+        if (std::optional<Document> ev = EventToRun(c, &passed)) {
+          probed = probed && passed;
           tokens.push_back(*ev->Get("_id"));
           seqs.push_back(c.seq);
           in.push_back(std::move(*ev));
@@ -734,7 +740,7 @@ class ChangeStreamCursor final : public CursorSource {
       ran_to_ = to;
       return;
     }
-    base::Result<std::vector<Document>> out = compiled_.Run(std::move(in));
+    base::Result<std::vector<Document>> out = compiled_.Run(std::move(in), probed);
     if (!out) return;
     std::unordered_map<uint64_t, std::vector<Document>> ran;
     size_t i = 0;
@@ -931,13 +937,16 @@ class ChangeStreamCursor final : public CursorSource {
   // fields the match reads: a stream that takes its share of the events by a hash of the
   // document's key would otherwise build every other share's events in full (their images,
   // tokens and namespaces) only to drop them. An error of the match is left to the whole event,
-  // which meets it again.
-  std::optional<Document> EventToRun(const Change& c) {
+  // which meets it again. *probed is set when the event passed the probe (so the stages need
+  // not match it again).
+  std::optional<Document> EventToRun(const Change& c, bool* probed) {
+    *probed = false;
     if (probe_ != nullptr) {
       std::optional<Document> probe = EventOf(c, probe_);
       if (!probe) return std::nullopt;
       base::Result<bool> passes = compiled_.ProbePasses(*probe);
       if (passes && !*passes) return std::nullopt;
+      *probed = passes.has_value();
     }
     return EventOf(c);
   }

@@ -694,8 +694,10 @@ size_t StreamStages::compiled() const {
   return n;
 }
 
-base::Result<std::vector<Document>> StreamStages::Run(std::vector<Document> docs) const {
+base::Result<std::vector<Document>> StreamStages::Run(std::vector<Document> docs,
+                                                      bool probed) const {
   for (const Segment& s : segments_) {
+    if (probed && probe_segment_ && &s == &segments_[*probe_segment_]) continue;
     if (!s.match) {
       base::Result<std::vector<Document>> out = RunStages(std::move(docs), s.stages);
       if (!out) return out;

@@ -54,8 +54,10 @@ class StreamStages {
   // How many $match stages run compiled.
   size_t compiled() const;
 
-  // RunStages(docs, stages): the same documents and errors.
-  [[nodiscard]] base::Result<std::vector<Document>> Run(std::vector<Document> docs) const;
+  // RunStages(docs, stages): the same documents and errors. `probed`: every document passed
+  // ProbePasses (with the ProbeFields it has), so the opening $match is not run again.
+  [[nodiscard]] base::Result<std::vector<Document>> Run(std::vector<Document> docs,
+                                                        bool probed = false) const;
 
   // When the stages open with a $match compiled whole, after nothing but $projects that leave
   // top-level fields out (which cannot fail), whether a document comes out of them at all

@@ -250,7 +250,8 @@ TEST(StreamStagesTest, RunGivesWhatRunStagesGives) {
 
 // The probe of an opening $match: which fields it names (none where the outcome could depend on
 // others), and over every event, a document of those fields alone that the match rejects is an
-// event the whole stages drop, without an error.
+// event the whole stages drop, without an error; one it takes comes out of the stages the same
+// when they skip the match.
 TEST(StreamStagesTest, AProbeRejectsOnlyWhatTheStagesDrop) {
   struct Case {
     std::string pipeline;
@@ -304,11 +305,18 @@ TEST(StreamStagesTest, AProbeRejectsOnlyWhatTheStagesDrop) {
         }
       }
       base::Result<bool> passes = compiled.ProbePasses(probe);
-      if (!passes || *passes) continue;
+      if (!passes) continue;
+      base::Result<std::vector<Document>> whole = compiled.Run({ev});
+      if (*passes) {
+        // The stages need not match it again.
+        base::Result<std::vector<Document>> probed = compiled.Run({ev}, true);
+        ASSERT_EQ(probed.has_value(), whole.has_value());
+        if (whole) EXPECT_EQ(Bytes(*probed), Bytes(*whole));
+        continue;
+      }
       ++rejected;
-      base::Result<std::vector<Document>> out = compiled.Run({ev});
-      ASSERT_TRUE(out) << out.error().Message();
-      EXPECT_TRUE(out->empty()) << ToDebugString(Value::Doc(ev));
+      ASSERT_TRUE(whole) << whole.error().Message();
+      EXPECT_TRUE(whole->empty()) << ToDebugString(Value::Doc(ev));
     }
     EXPECT_GT(rejected, 0u) << "some event is rejected";
   }
