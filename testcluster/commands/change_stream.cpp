@@ -175,6 +175,7 @@ Document ArrayDiff(const Document& before, const Document& after) {
 
 Document NamespaceDoc(std::string_view db, std::string_view coll) {
   Document ns;
+  ns.fields().reserve(2);
   ns.Append("db", Value::String(db));
   if (!coll.empty()) ns.Append("coll", Value::String(coll));
   return ns;
