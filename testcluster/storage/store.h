@@ -60,6 +60,11 @@ struct KeyLess {
 // pages: a copy costs one pointer, and a change copies first what it falls in of the list, its
 // page and its chunk, each only when shared (its entries' documents stay held by the records of
 // each side that names them). So neither a copy nor a change costs what the table holds.
+//
+// A transaction's table keeps its changes apart instead (StartOverlay): the entries it adds, sets
+// and removes lie in a small map by hash over the shared chunks, which it never changes, and a
+// lookup reads the map first. Its collection's records keep the documents of the shared chunks'
+// entries held (RecordList keeps the pages an overlay was over).
 class IdTable {
  public:
   // A chunk's slots are plain values, so copying one is a memcpy; a page's chunks are shared
@@ -74,6 +79,10 @@ class IdTable {
   IdTable& operator=(const IdTable& other);
   IdTable(IdTable&&) = default;
   IdTable& operator=(IdTable&&) = default;
+
+  // From now on this table (a transaction's copy) keeps its changes in an overlay over the
+  // chunks it shares. REQUIRES: no overlay yet.
+  void StartOverlay();
 
   std::optional<int64_t> Find(const Value& id) const;
   // Adds id -> record_id unless id is there: false then.
@@ -92,6 +101,7 @@ class IdTable {
   // hides the cache miss of each _id behind the work on the ones before it).
   static uint64_t Hash(const Value& id);
   void Prefetch(uint64_t hash) const {
+    if (overlay_ != nullptr) return;
     // The line after the home slot's holds the slots a probe goes on to.
     const Slot* slot = slot_count_ != 0 ? &At(Home(hash)) : nullptr;
     base::PrefetchLine(slot);
@@ -111,6 +121,22 @@ class IdTable {
   using Chunk = std::vector<Slot>;                   // kChunk slots, or all of a smaller table's
   using Page = std::vector<std::shared_ptr<Chunk>>;  // kPage chunks, or all of a smaller table's
   using Pages = std::vector<std::shared_ptr<Page>>;
+  // An entry changed over the shared chunks: the _id (read back on a hash match) and what it
+  // maps to now, or a null doc for one removed.
+  struct Changed {
+    Value id;
+    int64_t record_id = 0;
+    const StoredDocument* doc = nullptr;
+  };
+  using Overlay = std::unordered_multimap<uint64_t, Changed>;
+  // The overlay's entry for id, or null. REQUIRES: overlay_ set.
+  Changed* Overlaid(const Value& id, uint64_t hash) const;
+  // What id maps to in the shared chunks alone.
+  std::optional<int64_t> FindInChunks(const Value& id, uint64_t hash) const;
+  // Add with an overlay.
+  bool AddOverlaid(const Value& id, uint64_t hash, int64_t record_id, const StoredDocument* doc);
+  // Sets id's entry in the overlay (doc null: removed). REQUIRES: overlay_ set.
+  void SetOverlaid(const Value& id, uint64_t hash, int64_t record_id, const StoredDocument* doc);
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
   // REQUIRES: slot_count_ not 0 (pages_ is set).
   const Slot& At(size_t i) const {
@@ -143,6 +169,8 @@ class IdTable {
   // Some chunk may be shared with another table: set by a copy on both sides, cleared when Grow
   // makes every chunk anew.
   mutable bool copied_ = false;
+  // A transaction's changes, by IdTable::Hash; null in every other table. size_ counts them in.
+  std::unique_ptr<Overlay> overlay_;
 };
 
 // The "_id_" index in the server's comparison order, for range reads: OrderedKey(_id) -> record
@@ -221,7 +249,9 @@ class Collection {
  public:
   Collection(std::string db, std::string name, Document options, std::string uuid,
              ChangeLog* log = nullptr);
-  // A copy reporting to another log (a transaction's or a snapshot's private store).
+  // A copy reporting to another log (a transaction's or a snapshot's private store). A
+  // transaction's (a log that keeps after images) keeps its record and _id changes in overlays
+  // over what it shares (RecordList::StartOverlay, IdTable::StartOverlay).
   Collection(const Collection& other, ChangeLog* log);
 
   const std::string& name() const { return name_; }
