@@ -14,8 +14,10 @@ namespace {
 
 constexpr std::string_view kTransient = "TransientTransactionError";
 constexpr int32_t kCommitConnectionClosed = 6;  // HostUnreachable, as the router would see it
-// A transaction copies the whole store at its snapshot when it holds at most this many
-// collections and views; past it, each collection as a statement first names it.
+// A transaction takes the whole store at its snapshot, from its frozen copy, when it holds at most
+// this many collections and views (each copied from there as a statement first names it); past
+// it, each collection is copied from the store, as a statement first names it, with the commits
+// since the snapshot undone.
 constexpr size_t kCopiedAtSnapshot = 64;
 
 base::Error Transient(int32_t code, std::string message) {
@@ -431,12 +433,12 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   if (coll && !txn.snapshot_chosen) {
     // The first statement that names a collection takes the snapshot. While nothing has changed
     // since the store was last frozen (by the last commit, or by the last statement that took
-    // the lock below), the frozen copy is the store as it is now: it is taken, and copied, without
-    // the store's lock.
+    // the lock below), the frozen copy is the store as it is now: it is taken without the store's
+    // lock, and its collections are copied as the statements name them.
     if (std::shared_ptr<const Store::Frozen> frozen = env.state.store.CurrentFrozen()) {
       txn.snapshot = frozen->ts;
       txn.snapshot_chosen = true;
-      frozen->CopyInto(txn.store);
+      txn.store.CopyLazily(std::move(frozen));
     }
   }
   // A collection the transaction's store holds already (copied at the snapshot, or made by the
@@ -461,7 +463,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
       if (std::shared_ptr<const Store::Frozen> frozen =
               env.state.store.Freeze(txn.snapshot, kCopiedAtSnapshot, &replaced)) {
         txn.snapshot = frozen->ts;  // the same store: nothing changed from then to now
-        frozen->CopyInto(txn.store);
+        txn.store.CopyLazily(std::move(frozen));
       }
     }
     if (base::Error err = env.state.store.CopyAt(txn.snapshot, env.request.db, *coll, txn.store)) {

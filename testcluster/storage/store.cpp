@@ -1060,13 +1060,41 @@ base::Error Collection::DropIndex(std::string_view name) {
 
 Collection* Store::GetCollection(std::string_view db, std::string_view coll) {
   auto d = databases_.find(db);
-  if (d == databases_.end()) return nullptr;
-  auto c = d->second.collections.find(std::string(coll));
-  return c == d->second.collections.end() ? nullptr : c->second.get();
+  if (d != databases_.end()) {
+    auto c = d->second.collections.find(std::string(coll));
+    if (c != d->second.collections.end()) return c->second.get();
+  }
+  if (lazy_ == nullptr) return nullptr;
+  AssumePrivate(lazy_->store);  // changed by no thread: read by many without a lock
+  auto fd = lazy_->store.databases_.find(db);
+  if (fd == lazy_->store.databases_.end()) return nullptr;
+  auto fc = fd->second.collections.find(std::string(coll));
+  if (fc == fd->second.collections.end()) return nullptr;
+  auto copy = std::make_unique<Collection>(*fc->second, &changes_);
+  Collection* raw = copy.get();
+  databases_[std::string(db)].collections.emplace(std::string(coll), std::move(copy));
+  return raw;
+}
+
+void Store::CopyLazily(std::shared_ptr<const Frozen> frozen) { lazy_ = std::move(frozen); }
+
+void Store::CopyEveryLazyNow() {
+  std::shared_ptr<const Frozen> frozen = std::move(lazy_);
+  AssumePrivate(frozen->store);
+  for (const auto& [db, database] : frozen->store.databases_) {
+    for (const auto& [name, c] : database.collections) {
+      Database& to = databases_[db];
+      // A collection asked for already is this store's own, with whatever it changed since.
+      if (!to.collections.contains(name)) {
+        to.collections.emplace(name, std::make_unique<Collection>(*c, &changes_));
+      }
+    }
+  }
 }
 
 base::Result<Collection*> Store::Create(std::string_view db, std::string_view coll,
                                         const Document& options, std::string uuid) {
+  CopyEveryLazy();
   if (base::Error err = ValidateCollectionName(db, coll)) return base::Unexpected(err);
   if (GetCollection(db, coll) != nullptr) {
     return base::Unexpected(
@@ -1110,6 +1138,7 @@ base::Result<Collection*> Store::GetOrCreate(std::string_view db, std::string_vi
 }
 
 base::Error Store::Drop(std::string_view db, std::string_view coll) {
+  CopyEveryLazy();
   auto d = databases_.find(db);
   auto c = d == databases_.end() ? decltype(d->second.collections.end()){}
                                  : d->second.collections.find(std::string(coll));
@@ -1124,6 +1153,7 @@ base::Error Store::Drop(std::string_view db, std::string_view coll) {
 }
 
 void Store::DropDatabase(std::string_view db) {
+  CopyEveryLazy();
   auto d = databases_.find(db);
   if (d == databases_.end()) return;
   for (const auto& [name, c] : d->second.collections) {
@@ -1135,6 +1165,7 @@ void Store::DropDatabase(std::string_view db) {
 
 base::Error Store::Rename(std::string_view db, std::string_view coll, std::string_view to_db,
                           std::string_view to_coll, bool drop_target) {
+  CopyEveryLazy();
   if (base::Error err = ValidateCollectionName(to_db, to_coll)) return err;
   Collection* source = GetCollection(db, coll);
   if (source == nullptr) return CmdError(kNamespaceNotFound, "Source collection does not exist");
@@ -1209,6 +1240,7 @@ base::Error Store::CopyAt(const Value& ts, std::string_view db, std::string_view
 }
 
 bool Store::CopyAllNow(Store& into, size_t max) {
+  CopyEveryLazy();
   size_t n = 0;
   for (const auto& [db, database] : databases_) n += database.collections.size();
   if (n > max) return false;

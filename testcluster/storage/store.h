@@ -488,9 +488,13 @@ class Store {
   // Forgets every database and collection without reporting a change: a transaction's store
   // once its statements are over, so that it stops sharing parts with the deployment's store
   // before the commit writes them there.
-  void Clear() REQUIRES(mu) { databases_.clear(); }
+  void Clear() REQUIRES(mu) {
+    databases_.clear();
+    lazy_.reset();
+  }
 
   const std::map<std::string, Database, std::less<>>& databases() const REQUIRES(mu) {
+    CopyEveryLazy();
     return databases_;
   }
 
@@ -511,6 +515,13 @@ class Store {
   // log had counted `made` changes (ChangeLog::ChangesMade). Many threads read it, none changes
   // it, so it needs no lock; each transaction that starts from it copies it into its own store.
   struct Frozen;
+
+  // Makes this store (a private one that holds nothing yet) the frozen store's copy, each
+  // collection and view copied when first asked for (GetCollection, or all of them at once by
+  // a call that lists or changes the catalog), as Frozen::CopyInto would copy it: a transaction
+  // pays for the collections its statements name, not for every one the deployment holds. The
+  // frozen store is held until Clear.
+  void CopyLazily(std::shared_ptr<const Frozen> frozen) REQUIRES(mu);
   // The store frozen as it is now, at `now` (the clock's time, read under mu): the kept copy when
   // nothing has changed since it was made, else a new one, which is kept in its place for later
   // callers (the one it replaces goes to *replaced, for the caller to let go of once it has
@@ -524,8 +535,17 @@ class Store {
 
  private:
   void LogCatalogChange(ChangeKind kind, NamespacePtr ns);
+  // Copies what CopyLazily left to copy, all of it (a private store's: it may change from a const
+  // call).
+  void CopyEveryLazy() const REQUIRES(mu) {
+    if (lazy_ != nullptr) const_cast<Store*>(this)->CopyEveryLazyNow();
+  }
+  void CopyEveryLazyNow() REQUIRES(mu);
 
   std::map<std::string, Database, std::less<>> databases_ GUARDED_BY(mu);
+  // The frozen store a private store copies its collections from as they are asked for (those
+  // databases_ lacks), until every one is copied; null otherwise.
+  std::shared_ptr<const Frozen> lazy_ GUARDED_BY(mu);
   ChangeLog changes_;                                  // safe for concurrent use: not guarded by mu
   std::atomic<std::shared_ptr<const Frozen>> frozen_;  // the last Freeze's; safe for concurrent use
 };
