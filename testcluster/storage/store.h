@@ -15,8 +15,9 @@
 // on changing under its store's lock meanwhile, and the versions the copy still reads are released
 // with it.
 //
-// A transaction copies the store whole at its snapshot, from a frozen copy (Store::Frozen) that
-// every thread starting while the store stays unchanged shares without the store's lock; the
+// A transaction takes the store whole at its snapshot, from a frozen copy (Store::Frozen) that
+// every thread starting while the store stays unchanged shares without the store's lock, and
+// copies each collection from it as its statements name one (Store::CopyLazily); the
 // log counts each change (ChangeLog::ChangesMade), so a frozen copy is current while the count
 // is the one it was made at. Commits go through `commits` (combining_lock.h), which runs the
 // commits queued behind the lock's holder under the same hold.
