@@ -217,11 +217,13 @@ base::Error ApplyLocked(Store& store, const TxnWork& txn, bool trial) REQUIRES(s
   // Each write's _id, read from its image once for both walks.
   std::vector<Value> ids;
   ids.reserve(txn.writes.size());
-  for (const Change& w : txn.writes) {
-    ids.push_back(w.id());
-    if (store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), ids.back()))
-      return WriteConflict();
+  for (const Change& w : txn.writes) ids.push_back(w.id());
+  std::vector<ChangeLog::Written> written;
+  written.reserve(txn.writes.size());
+  for (size_t i = 0; i < txn.writes.size(); ++i) {
+    written.push_back({txn.writes[i].db(), txn.writes[i].coll(), &ids[i]});
   }
+  if (store.changes().AnyChangedAfter(txn.snapshot, written)) return WriteConflict();
   base::Error failed;
   for (size_t i = 0; i < txn.writes.size(); ++i) {
     const Change& w = txn.writes[i];
