@@ -214,10 +214,7 @@ void PutBackLocked(Store& store) REQUIRES(store.mu) {
 // store lacks uncreated (their writes cannot fail: the transaction's own store kept their _ids
 // unique, and a collection the store lacks has no other unique index).
 base::Error ApplyLocked(Store& store, const TxnWork& txn, bool trial) REQUIRES(store.mu) {
-  // Each write's _id, read from its image once for both walks.
-  std::vector<Value> ids;
-  ids.reserve(txn.writes.size());
-  for (const Change& w : txn.writes) ids.push_back(w.id());
+  const std::vector<Value>& ids = txn.ids;  // read as each write was made
   std::vector<ChangeLog::Written> written;
   written.reserve(txn.writes.size());
   for (size_t i = 0; i < txn.writes.size(); ++i) {
@@ -479,7 +476,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   base::Result<Document> r = spec.handler(env);
   env.store_override = nullptr;
   for (Change& w : txn.store.changes().TakePending()) {
-    const Value id = w.id();
+    Value id = w.id();
     bool conflict = env.state.store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), id) ||
                     !catalog.Claim(DocKey(w, id), &s, txn.started_ms, LifetimeMs(env));
     if (conflict) {
@@ -487,6 +484,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
       return base::Unexpected(WriteConflict());
     }
     txn.writes.push_back(std::move(w));
+    txn.ids.push_back(std::move(id));
   }
   // A failed statement ends its transaction, as on a real server.
   if (!r || r->Get("writeErrors") != nullptr) AbortRunning(env, s);
