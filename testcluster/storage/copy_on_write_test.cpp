@@ -363,7 +363,8 @@ TEST(CopyOnWriteTest, ACopyIsUsedWhileTheStoreChangesOnAnotherThread) {
 // A record list over several pages of runs and its copy change apart: appends, records put back
 // in the middle (which split full runs, and full pages), removals and new documents on either
 // side, after which each side holds exactly its own records in id order. A copy shares every run
-// and one new document takes a single run for its own.
+// and one new document takes a single run for its own; a transaction's copy, made at each burst,
+// finds its records in its overlay until the check's walk applies it.
 TEST(CopyOnWriteTest, RecordListsOverManyPagesChangeApart) {
   constexpr int64_t kRecords = 3 * RecordList::kRun * RecordList::kPage + 100;
   struct ListSide {
@@ -460,8 +461,9 @@ TEST(CopyOnWriteTest, RecordListsOverManyPagesChangeApart) {
   }
 }
 
-// An _id table over several pages of chunks and its copy change apart, growth on one side
-// included; a copy shares every chunk and an added _id takes only the chunks it touches.
+// An _id table over several pages of chunks and its copies change apart, growth on one side
+// included; a copy shares every chunk and an added _id takes only the chunks it touches, and a
+// transaction's copy keeps its adds, sets and removals in its overlay.
 TEST(CopyOnWriteTest, IdTablesOverManyPagesChangeApart) {
   constexpr int kEntries = 40000;  // 131,072 slots: four pages of chunks
   std::vector<DocPtr> docs;
@@ -503,7 +505,8 @@ TEST(CopyOnWriteTest, IdTablesOverManyPagesChangeApart) {
     }
   };
   for (int step = 0; step < 20000; ++step) {
-    // The original takes ids up to 3 x kEntries, the copy up to kEntries.
+    // The original takes ids up to 3 x kEntries, the copy up to kEntries, the transaction's copy
+    // up to 2 x kEntries (and sets one each time).
     if (step % 3 == 0) {
       change(original, original_want, 3 * kEntries, step);
     } else if (step % 3 == 1) {
