@@ -571,6 +571,156 @@ TEST_F(SessionTest, ACommitAppliesAllItsWritesAtOnceOrNone) {
   }
 }
 
+// A transaction's writes over its snapshot, in a collection with a unique index on u: each case
+// runs its statements in a transaction of its own (the reply's n, nModified or error code), reads
+// c inside it, then commits. A transaction reads its own inserts, replacements and removals (the
+// same _id written again included) and none of the writes made outside it meanwhile; a duplicate
+// _id or u fails the write that makes it, against the transaction's own earlier insert as against
+// a committed document, and aborts the transaction, which leaves nothing.
+TEST_F(SessionTest, ATransactionsWritesReadOverItsSnapshot) {
+  Run(D({{"createIndexes", S("c")},
+         {"indexes", Arr({Obj({{"key", Obj({{"u", I(1)}})},
+                               {"name", S("u_1")},
+                               {"unique", Value::Bool(true)}})})}}));
+  Run(D({{"insert", S("c")},
+         {"documents",
+          Arr({Obj({{"_id", I(1)}, {"u", I(1)}}), Obj({{"_id", I(2)}, {"u", I(2)}})})}}));
+  auto insert = [](int id, int u) { return Insert(Obj({{"_id", I(id)}, {"u", I(u)}})); };
+  auto replace = [](int id, int u) {
+    return D(
+        {{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"_id", I(id)}})}, {"u", Obj({{"_id", I(id)}, {"u", I(u)}})}})})}});
+  };
+  auto remove = [](int id) {
+    return D({{"delete", S("c")},
+              {"deletes", Arr({Obj({{"q", Obj({{"_id", I(id)}})}, {"limit", I(1)}})})}});
+  };
+  // n or nModified of a write, or the code of its error.
+  auto outcome = [](const Document& r) -> int64_t {
+    if (const Value* errors = r.Get("writeErrors")) {
+      return static_cast<int64_t>(errors->Items()[0]->doc.Get("code")->num);
+    }
+    if (const Value* m = r.Get("nModified")) return m->num;
+    return r.Get("n") != nullptr ? r.Get("n")->num : Code(r);
+  };
+  auto batch = [](const Document& r) {
+    const Value* cursor = r.Get("cursor");
+    return cursor != nullptr ? ToDebugString(*cursor->doc.Get("firstBatch")) : ToDebugString(r);
+  };
+  struct Step {
+    Document command;
+    int64_t outcome;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string inside;  // what a find in the transaction reads after its steps ("" for none)
+    std::string after;   // what c holds after the commit (or the failed one)
+  };
+  const std::string start = "[ { _id: 1, u: 1 }, { _id: 2, u: 2 } ]";
+  const Case cases[] = {
+      {"its own writes, the same _id again",
+       {{insert(10, 10), 1},
+        {replace(10, 11), 1},
+        {remove(1), 1},
+        {insert(1, 12), 1},
+        {replace(2, 1), 1},
+        {remove(10), 1},
+        {insert(10, 13), 1}},
+       "[ { _id: 2, u: 1 }, { _id: 1, u: 12 }, { _id: 10, u: 13 } ]",
+       "[ { _id: 2, u: 1 }, { _id: 1, u: 12 }, { _id: 10, u: 13 } ]"},
+      {"a duplicate _id of its own insert",
+       {{insert(20, 20), 1}, {insert(20, 21), 11000}},
+       "",
+       "[ { _id: 2, u: 1 }, { _id: 1, u: 12 }, { _id: 10, u: 13 } ]"},
+      {"a duplicate _id of a committed document",
+       {{insert(2, 30), 11000}},
+       "",
+       "[ { _id: 2, u: 1 }, { _id: 1, u: 12 }, { _id: 10, u: 13 } ]"},
+      {"a duplicate u of its own insert",
+       {{insert(40, 40), 1}, {insert(41, 40), 11000}},
+       "",
+       "[ { _id: 2, u: 1 }, { _id: 1, u: 12 }, { _id: 10, u: 13 } ]"},
+      {"a duplicate u of a committed document",
+       {{replace(1, 13), 11000}},
+       "",
+       "[ { _id: 2, u: 1 }, { _id: 1, u: 12 }, { _id: 10, u: 13 } ]"},
+      {"a u its own removal freed",
+       {{remove(10), 1}, {replace(1, 13), 1}},
+       "[ { _id: 2, u: 1 }, { _id: 1, u: 13 } ]",
+       "[ { _id: 2, u: 1 }, { _id: 1, u: 13 } ]"},
+  };
+  ASSERT_EQ(All(), start);
+  int64_t n = 0;
+  int outside_id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string before = All();
+    ASSERT_EQ(batch(InTxn(7, n, D({{"find", S("c")}}), true)), before);
+    // Written outside after the snapshot: never read inside, committed beside it.
+    Run(insert(outside_id, outside_id));
+    bool failed = false;
+    for (const Step& step : c.steps) {
+      Document r = InTxn(7, n, step.command);
+      EXPECT_EQ(outcome(r), step.outcome)
+          << ToDebugString(step.command) << ": " << ToDebugString(r);
+      failed = failed || step.outcome > 1;
+    }
+    if (!failed) {
+      EXPECT_EQ(batch(InTxn(7, n, D({{"find", S("c")}}))), c.inside);
+      EXPECT_EQ(All(), before.substr(0, before.size() - 2) +
+                           ", { _id: " + std::to_string(outside_id) +
+                           ", u: " + std::to_string(outside_id) + " } ]")
+          << "nothing of the transaction before its commit";
+    }
+    Document r = Commit(7, n);
+    EXPECT_EQ(Code(r), failed ? 251 : 0) << ToDebugString(r);
+    Run(remove(outside_id++));
+    EXPECT_EQ(All(), c.after);
+  }
+}
+
+// Two transactions write one document: whichever way their commits fall, the one that writes it
+// second fails with WriteConflict (while the first is open, or after it committed since the
+// second's snapshot) and the document holds the first one's write.
+TEST_F(SessionTest, TwoTransactionsWritingOneDocumentConflict) {
+  Run(Insert(Obj({{"_id", I(1)}, {"a", I(0)}})));
+  auto set_a = [](int a) {
+    return D(
+        {{"update", S("c")},
+         {"updates",
+          Arr({Obj({{"q", Obj({{"_id", I(1)}})}, {"u", Obj({{"$set", Obj({{"a", I(a)}})}})}})})}});
+  };
+  struct Case {
+    const char* name;
+    bool first_commits_before_the_second_writes;
+  };
+  const Case cases[] = {{"the second writes while the first is open", false},
+                        {"the first commits before the second writes", true}};
+  int64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const int first = static_cast<int>(10 * n), second = first + 1;
+    ASSERT_EQ(InTxn(1, n, set_a(first), true).Get("nModified")->num, 1);
+    // The second's snapshot is taken before the first commits.
+    ASSERT_NE(InTxn(2, n, D({{"find", S("c")}}), true).Get("cursor"), nullptr);
+    if (c.first_commits_before_the_second_writes) {
+      EXPECT_EQ(Commit(1, n).Get("ok")->dbl, 1);
+    }
+    Document r = InTxn(2, n, set_a(second));
+    EXPECT_EQ(Code(r), 112) << ToDebugString(r);
+    EXPECT_EQ(LabelsOf(r), "[ \"TransientTransactionError\" ]");
+    EXPECT_EQ(Code(Commit(2, n)), 251) << "the conflict aborted it";
+    if (!c.first_commits_before_the_second_writes) {
+      EXPECT_EQ(Commit(1, n).Get("ok")->dbl, 1);
+    }
+    EXPECT_EQ(All(), "[ { _id: 1, a: " + std::to_string(first) + " } ]");
+  }
+}
+
 TEST_F(SessionTest, ClaimsGoWithTheirTransactionOnly) {
   std::vector<Value> docs;
   for (int id = 1; id <= 3; ++id) docs.push_back(Obj({{"_id", I(id)}, {"a", I(0)}}));

@@ -1075,14 +1075,21 @@ base::Result<std::optional<Value>> RunUpdate(CommandEnv& env, Collection* c,
     base::Result<Document> updated = ApplyStatement(*doc, st, false);
     if (!updated) return base::Unexpected(updated.error());
     if (IsReplacement(st)) SetEmptyTimestamps(env, *updated);
-    if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
-    if (validator && !SameBytes(*doc, *updated)) {
+    // The new version is encoded once, for its size, the comparison and the store.
+    std::vector<uint8_t> updated_bytes = EncodeDocument(*updated);
+    if (base::Error err = CheckSize(env, updated_bytes.size(), true)) {
+      return base::Unexpected(err);
+    }
+    const bool same = EncodeDocument(*doc) == updated_bytes;
+    if (validator && !same) {
       if (base::Error err = validator->Check(&*doc, *updated)) return base::Unexpected(err);
     }
     ++*n;
-    if (!SameBytes(*doc, *updated)) {
-      if (base::Error err = c->Replace(rid, std::move(*updated), IsReplacement(st)))
+    if (!same) {
+      if (base::Error err = c->Replace(rid, StoredDocument::FromBytes(std::move(updated_bytes)),
+                                       IsReplacement(st))) {
         return base::Unexpected(err);
+      }
       ++*modified;
     }
     if (!st.multi) break;

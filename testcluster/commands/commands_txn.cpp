@@ -14,8 +14,10 @@ namespace {
 
 constexpr std::string_view kTransient = "TransientTransactionError";
 constexpr int32_t kCommitConnectionClosed = 6;  // HostUnreachable, as the router would see it
-// A transaction copies the whole store at its snapshot when it holds at most this many
-// collections and views; past it, each collection as a statement first names it.
+// A transaction takes the whole store at its snapshot, from its frozen copy, when it holds at most
+// this many collections and views (each copied from there as a statement first names it); past
+// it, each collection is copied from the store, as a statement first names it, with the commits
+// since the snapshot undone.
 constexpr size_t kCopiedAtSnapshot = 64;
 
 base::Error Transient(int32_t code, std::string message) {
@@ -212,14 +214,13 @@ void PutBackLocked(Store& store) REQUIRES(store.mu) {
 // store lacks uncreated (their writes cannot fail: the transaction's own store kept their _ids
 // unique, and a collection the store lacks has no other unique index).
 base::Error ApplyLocked(Store& store, const TxnWork& txn, bool trial) REQUIRES(store.mu) {
-  // Each write's _id, read from its image once for both walks.
-  std::vector<Value> ids;
-  ids.reserve(txn.writes.size());
-  for (const Change& w : txn.writes) {
-    ids.push_back(w.id());
-    if (store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), ids.back()))
-      return WriteConflict();
+  const std::vector<Value>& ids = txn.ids;  // read as each write was made
+  std::vector<ChangeLog::Written> written;
+  written.reserve(txn.writes.size());
+  for (size_t i = 0; i < txn.writes.size(); ++i) {
+    written.push_back({txn.writes[i].db(), txn.writes[i].coll(), &ids[i]});
   }
+  if (store.changes().AnyChangedAfter(txn.snapshot, written)) return WriteConflict();
   base::Error failed;
   for (size_t i = 0; i < txn.writes.size(); ++i) {
     const Change& w = txn.writes[i];
@@ -431,12 +432,12 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   if (coll && !txn.snapshot_chosen) {
     // The first statement that names a collection takes the snapshot. While nothing has changed
     // since the store was last frozen (by the last commit, or by the last statement that took
-    // the lock below), the frozen copy is the store as it is now: it is taken, and copied, without
-    // the store's lock.
+    // the lock below), the frozen copy is the store as it is now: it is taken without the store's
+    // lock, and its collections are copied as the statements name them.
     if (std::shared_ptr<const Store::Frozen> frozen = env.state.store.CurrentFrozen()) {
       txn.snapshot = frozen->ts;
       txn.snapshot_chosen = true;
-      frozen->CopyInto(txn.store);
+      txn.store.CopyLazily(std::move(frozen));
     }
   }
   // A collection the transaction's store holds already (copied at the snapshot, or made by the
@@ -461,7 +462,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
       if (std::shared_ptr<const Store::Frozen> frozen =
               env.state.store.Freeze(txn.snapshot, kCopiedAtSnapshot, &replaced)) {
         txn.snapshot = frozen->ts;  // the same store: nothing changed from then to now
-        frozen->CopyInto(txn.store);
+        txn.store.CopyLazily(std::move(frozen));
       }
     }
     if (base::Error err = env.state.store.CopyAt(txn.snapshot, env.request.db, *coll, txn.store)) {
@@ -475,7 +476,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
   base::Result<Document> r = spec.handler(env);
   env.store_override = nullptr;
   for (Change& w : txn.store.changes().TakePending()) {
-    const Value id = w.id();
+    Value id = w.id();
     bool conflict = env.state.store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), id) ||
                     !catalog.Claim(DocKey(w, id), &s, txn.started_ms, LifetimeMs(env));
     if (conflict) {
@@ -483,6 +484,7 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
       return base::Unexpected(WriteConflict());
     }
     txn.writes.push_back(std::move(w));
+    txn.ids.push_back(std::move(id));
   }
   // A failed statement ends its transaction, as on a real server.
   if (!r || r->Get("writeErrors") != nullptr) AbortRunning(env, s);

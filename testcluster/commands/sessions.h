@@ -38,6 +38,7 @@ struct TxnWork {
   int64_t started_ms = 0;
   Store store;
   std::vector<Change> writes;  // in the order made
+  std::vector<Value> ids;      // each write's _id, read from its image as it was made
   // Set once prepareTransaction has found that the writes can commit: from then on the
   // transaction takes no more statements, outlives the lifetime limit and waits for the
   // router's commit or abort.

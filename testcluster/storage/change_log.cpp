@@ -488,6 +488,20 @@ bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_v
                              const Value& id) {
   base::MutexLock lock(mu_);
   CatchUpIndex();
+  return ChangedAfterLocked(ts, db, coll, id);
+}
+
+bool ChangeLog::AnyChangedAfter(const Value& ts, std::span<const Written> docs) {
+  base::MutexLock lock(mu_);
+  CatchUpIndex();
+  for (const Written& d : docs) {
+    if (ChangedAfterLocked(ts, d.db, d.coll, *d.id)) return true;
+  }
+  return false;
+}
+
+bool ChangeLog::ChangedAfterLocked(const Value& ts, std::string_view db, std::string_view coll,
+                                   const Value& id) {
   auto newest = newest_.find(DocumentKey(db, coll, id));
   if (newest == newest_.end() || newest->second <= TsBits(ts)) return false;
   for (size_t i = history_.size(); i > 0 && history_[i - 1].change.ts_bits > TsBits(ts); --i) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -231,6 +232,15 @@ class ChangeLog {
   // of the history since ts (a transaction's every write asks, and a long transaction's window
   // holds every change committed meanwhile).
   bool ChangedAfter(const Value& ts, std::string_view db, std::string_view coll, const Value& id);
+  // A document a transaction wrote: its collection and _id.
+  struct Written {
+    std::string_view db;
+    std::string_view coll;
+    const Value* id = nullptr;
+  };
+  // True when ChangedAfter would be true for any of the documents, all asked under one hold of
+  // the log's lock (a commit asks for each of its writes while it holds its store's lock).
+  bool AnyChangedAfter(const Value& ts, std::span<const Written> docs);
   // How many history entries ChangedAfter has looked at in all.
   uint64_t EntriesWalkedForTest();
   // The oldest time a snapshot can be rebuilt at: a read before it fails SnapshotTooOld.
@@ -300,6 +310,9 @@ class ChangeLog {
   // The entry holding the change numbered seq. REQUIRES: a stamped change numbered seq is in
   // the history.
   size_t EntryOf(uint64_t seq) const REQUIRES(mu_);
+  // ChangedAfter once the index has caught up.
+  bool ChangedAfterLocked(const Value& ts, std::string_view db, std::string_view coll,
+                          const Value& id) REQUIRES(mu_);
 
   base::Mutex mu_;
   std::vector<HistoryEntry> pending_ GUARDED_BY(mu_);

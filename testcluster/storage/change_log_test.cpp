@@ -319,6 +319,19 @@ TEST(ChangeLogTest, ChangedAfterAnswersAsTheWalkOfTheHistory) {
           EXPECT_EQ(log.ChangedAfter(Ts(s), ns->db, ns->coll, id_of(n, n % 3)),
                     walked.count(n) > 0);
         }
+        // A commit asks for several of its writes at once: true when the walk has any of them.
+        for (int32_t n = 0; n < kIds + 30 * 61; n += 97) {
+          std::vector<Value> ids;
+          bool any = false;
+          for (int32_t m = n; m < n + 35; m += 7) {
+            ids.push_back(id_of(m, m % 3));
+            any = any || walked.count(m) > 0;
+          }
+          std::vector<ChangeLog::Written> docs;
+          for (const Value& id : ids) docs.push_back({ns->db, ns->coll, &id});
+          EXPECT_EQ(log.AnyChangedAfter(Ts(s), docs), any)
+              << "second " << second << ", after " << s << ", ids from " << n;
+        }
       }
     }
   }

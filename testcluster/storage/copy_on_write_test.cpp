@@ -183,7 +183,14 @@ TEST(CopyOnWriteTest, CopiesAndTheOriginalChangeApart) {
   for (int i = 0; i < 300; ++i) Change(sides[0], rng, next_id, next_u, kIdLimit);
   sides.push_back(
       {"late copy", std::make_unique<Collection>(*sides[0].c, nullptr), sides[0].model});
+  // A transaction's copy, made anew from the original at each burst: it keeps its changes in
+  // overlays until the checks' first walk applies them, and changes on as any copy after that.
+  ChangeLog txn_log;
+  txn_log.KeepAfterImages();
+  sides.push_back({"transaction's copy", nullptr, {}});
   for (int burst = 0; burst < 12; ++burst) {
+    sides.back().c = std::make_unique<Collection>(*sides[0].c, &txn_log);
+    sides.back().model = sides[0].model;
     for (int i = 0; i < 100; ++i) {
       Change(sides[rng() % sides.size()], rng, next_id, next_u, kIdLimit);
       if (HasFatalFailure()) return;
@@ -356,7 +363,8 @@ TEST(CopyOnWriteTest, ACopyIsUsedWhileTheStoreChangesOnAnotherThread) {
 // A record list over several pages of runs and its copy change apart: appends, records put back
 // in the middle (which split full runs, and full pages), removals and new documents on either
 // side, after which each side holds exactly its own records in id order. A copy shares every run
-// and one new document takes a single run for its own.
+// and one new document takes a single run for its own; a transaction's copy, made at each burst,
+// finds its records in its overlay until the check's walk applies it.
 TEST(CopyOnWriteTest, RecordListsOverManyPagesChangeApart) {
   constexpr int64_t kRecords = 3 * RecordList::kRun * RecordList::kPage + 100;
   struct ListSide {
@@ -383,6 +391,13 @@ TEST(CopyOnWriteTest, RecordListsOverManyPagesChangeApart) {
   auto check = [](const ListSide& side, std::mt19937& r, int64_t limit) {
     SCOPED_TRACE(side.name);
     ASSERT_EQ(side.list.size(), side.want.size());
+    // Finds first: a list with an overlay answers them without applying it, which its walk does.
+    for (const auto& [id, doc] : side.want) {
+      auto at = side.list.Find(id);
+      ASSERT_NE(at, side.list.end()) << id;
+      ASSERT_EQ(at->doc, doc) << id;
+      ASSERT_EQ(side.list.Find(id + 1) != side.list.end(), side.want.contains(id + 1)) << id + 1;
+    }
     auto w = side.want.begin();
     for (const Record& rec : side.list) {
       ASSERT_NE(w, side.want.end());
@@ -403,8 +418,13 @@ TEST(CopyOnWriteTest, RecordListsOverManyPagesChangeApart) {
     }
   };
   for (int burst = 0; burst < 6; ++burst) {
+    // A transaction's copy of the original, changing in its overlay until check walks it.
+    ListSide txn{"transaction's copy", original.list, original.want};
+    txn.list.StartOverlay();
+    ASSERT_TRUE(txn.list.has_overlay());
     for (int step = 0; step < 3000; ++step) {
-      ListSide& side = rng() % 2 == 0 ? original : copy;
+      ListSide* sides[] = {&original, &copy, &txn};
+      ListSide& side = *sides[rng() % 3];
       int64_t id = static_cast<int64_t>(rng() % static_cast<uint64_t>(next)) + 1;
       DocPtr doc = StoredDocument::FromTree(D({{"_id", I(step)}}));
       switch (rng() % 4) {
@@ -432,14 +452,18 @@ TEST(CopyOnWriteTest, RecordListsOverManyPagesChangeApart) {
           }
       }
     }
+    ASSERT_TRUE(txn.list.has_overlay()) << "changes and finds leave the overlay unapplied";
     check(original, rng, next);
     check(copy, rng, next);
+    check(txn, rng, next);
     if (HasFatalFailure()) return;
+    EXPECT_FALSE(txn.list.has_overlay()) << "the walk applied it";
   }
 }
 
-// An _id table over several pages of chunks and its copy change apart, growth on one side
-// included; a copy shares every chunk and an added _id takes only the chunks it touches.
+// An _id table over several pages of chunks and its copies change apart, growth on one side
+// included; a copy shares every chunk and an added _id takes only the chunks it touches, and a
+// transaction's copy keeps its adds, sets and removals in its overlay.
 TEST(CopyOnWriteTest, IdTablesOverManyPagesChangeApart) {
   constexpr int kEntries = 40000;  // 131,072 slots: four pages of chunks
   std::vector<DocPtr> docs;
@@ -459,6 +483,10 @@ TEST(CopyOnWriteTest, IdTablesOverManyPagesChangeApart) {
   copy_want[kEntries] = kEntries + 1;
   EXPECT_GE(copy.SharedChunksForTest(), copy.chunk_count() - 2);
 
+  // A transaction's copy keeps its changes in an overlay over the chunks it shares.
+  IdTable txn = original;
+  txn.StartOverlay();
+  std::map<int, int64_t> txn_want = original_want;
   for (int k = kEntries + 1; k < 2 * kEntries; ++k) {  // past half of the slots: the original grows
     ASSERT_TRUE(original.Add(I(k), k + 1, docs[k].get()));
     original_want[k] = k + 1;
@@ -477,11 +505,18 @@ TEST(CopyOnWriteTest, IdTablesOverManyPagesChangeApart) {
     }
   };
   for (int step = 0; step < 20000; ++step) {
-    // The original takes ids up to 3 x kEntries, the copy up to kEntries.
-    if (step % 2 == 0) {
+    // The original takes ids up to 3 x kEntries, the copy up to kEntries, the transaction's copy
+    // up to 2 x kEntries (and sets one each time).
+    if (step % 3 == 0) {
       change(original, original_want, 3 * kEntries, step);
-    } else {
+    } else if (step % 3 == 1) {
       change(copy, copy_want, kEntries + 1, step);
+    } else {
+      change(txn, txn_want, 2 * kEntries, step);
+      // Set replaces what an _id maps to, or adds it.
+      const int k = step % (2 * kEntries);
+      txn.Set(I(k), 2000000 + step, docs[k].get());
+      txn_want[k] = 2000000 + step;
     }
     if (HasFatalFailure()) return;
   }
@@ -495,9 +530,14 @@ TEST(CopyOnWriteTest, IdTablesOverManyPagesChangeApart) {
     ASSERT_EQ(copy.Find(I(k)),
               c == copy_want.end() ? std::nullopt : std::optional<int64_t>(c->second))
         << "copy " << k;
+    auto t = txn_want.find(k);
+    ASSERT_EQ(txn.Find(I(k)),
+              t == txn_want.end() ? std::nullopt : std::optional<int64_t>(t->second))
+        << "transaction's copy " << k;
   }
   EXPECT_EQ(original.size(), original_want.size());
   EXPECT_EQ(copy.size(), copy_want.size());
+  EXPECT_EQ(txn.size(), txn_want.size());
 }
 
 }  // namespace copy_on_write_test

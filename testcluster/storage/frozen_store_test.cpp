@@ -266,5 +266,59 @@ TEST(FrozenStoreTest, CopiesTakenAtOnceWhileTheStoreChangesAreEachTheirOwn) {
   EXPECT_EQ(UOf(*again.GetCollection("db", "c"), 7), 7) << "the frozen copy kept its state";
 }
 
+// A store copied lazily from a frozen one (a transaction's) takes each collection from it when
+// first named, and every one it has not taken yet when the catalog is listed: each as it was
+// frozen, whatever the store did since, and the one taken first with the changes made to it. The
+// frozen store goes with the copy's Clear.
+TEST(FrozenStoreTest, ALazyCopyTakesEachCollectionWhenFirstNamed) {
+  Store store;
+  std::weak_ptr<const Store::Frozen> held;
+  Store txn;
+  AssumePrivate(txn);
+  txn.changes().KeepAfterImages();
+  {
+    base::MutexLock lock(store.mu);
+    Fill(store, 10);
+    for (const char* name : {"d", "e"}) {
+      base::Result<Collection*> c = store.GetOrCreate("other", name);
+      ASSERT_TRUE(c);
+      ASSERT_FALSE((*c)->Insert(Doc(1, 1)));
+    }
+    std::shared_ptr<const Store::Frozen> replaced;
+    std::shared_ptr<const Store::Frozen> frozen =
+        store.Freeze(Value::Timestamp(10, 1), kMax, &replaced);
+    ASSERT_NE(frozen, nullptr);
+    held = frozen;
+    txn.CopyLazily(std::move(frozen));
+    // The store changes on: the copy reads none of it.
+    ASSERT_FALSE(store.GetCollection("other", "d")->Insert(Doc(2, 2)));
+    ASSERT_FALSE(store.GetCollection("db", "c")->Insert(Doc(100, 100)));
+    (void)store.Freeze(Value::Timestamp(11, 1), kMax, &replaced);
+  }
+  EXPECT_EQ(txn.GetCollection("db", "missing"), nullptr);
+  Collection* c = txn.GetCollection("db", "c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(UOf(*c, 100), -1);
+  ASSERT_FALSE(c->Replace(*c->FindById(I(3)), Doc(3, 33), true));
+  EXPECT_EQ(txn.GetCollection("db", "c"), c) << "taken once";
+
+  // Another copy of the same frozen store, cleared without taking anything.
+  Store again;
+  AssumePrivate(again);
+  again.CopyLazily(held.lock());
+  std::vector<std::tuple<std::string, std::string, size_t>> listed;
+  for (const auto& [db, database] : txn.databases()) {
+    for (const auto& [name, coll] : database.collections)
+      listed.emplace_back(db, name, coll->size());
+  }
+  using Entry = std::tuple<std::string, std::string, size_t>;
+  EXPECT_EQ(listed, (std::vector<Entry>{{"db", "c", 10}, {"other", "d", 1}, {"other", "e", 1}}));
+  EXPECT_EQ(UOf(*txn.GetCollection("db", "c"), 3), 33) << "the first one taken kept its change";
+  EXPECT_EQ(UOf(*txn.GetCollection("other", "d"), 2), -1);
+  ASSERT_FALSE(held.expired()) << "held by the other copy";
+  again.Clear();
+  EXPECT_TRUE(held.expired()) << "let go of by a copy that took all of it, and with a Clear";
+}
+
 }  // namespace frozen_store_test
 }  // namespace testcluster

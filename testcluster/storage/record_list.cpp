@@ -27,6 +27,43 @@ std::shared_ptr<RecordList::Run> NewRun() {
 }
 }  // namespace
 
+RecordList::RecordList(const RecordList& other) : RecordList() { *this = other; }
+
+RecordList& RecordList::operator=(const RecordList& other) {
+  if (this == &other) return *this;
+  other.Fold();
+  pages_ = other.pages_;
+  size_ = other.size_;
+  held_ = other.held_;
+  overlay_.reset();
+  retired_.reset();
+  return *this;
+}
+
+RecordList::~RecordList() = default;
+
+void RecordList::StartOverlay() {
+  if (overlay_ != nullptr) base::Panic("RecordList::StartOverlay: the list has an overlay");
+  overlay_ = std::make_unique<Overlay>();
+  overlay_->pages_size = size_;
+}
+
+void RecordList::FoldOverlay() {
+  retired_ = std::move(overlay_);
+  // The documents the _id table's shared slots point at stay held with the pages.
+  held_ = pages_;
+  size_ = retired_->pages_size;
+  for (const auto& [id, c] : retired_->changed) {
+    if (!c.in_pages) {
+      Insert(id, c.record.doc);
+    } else if (c.record.doc != nullptr) {
+      SetDoc(FindInPages(id), c.record.doc);
+    } else {
+      Erase(FindInPages(id));
+    }
+  }
+}
+
 RecordList::Pages& RecordList::OwnPages() {
   if (pages_ == nullptr) pages_ = std::make_shared<Pages>();
   return OwnShared(pages_);
@@ -44,12 +81,14 @@ RecordList::Run& RecordList::Own(size_t p, size_t r) {
 }
 
 size_t RecordList::run_count() const {
+  Fold();
   size_t n = 0;
   for (size_t p = 0; p < page_count(); ++p) n += (*pages_)[p]->size();
   return n;
 }
 
 size_t RecordList::SharedRunsForTest() const {
+  Fold();
   if (pages_ == nullptr) return 0;
   if (pages_.use_count() > 1) return run_count();
   size_t n = 0;
@@ -62,11 +101,21 @@ size_t RecordList::SharedRunsForTest() const {
 }
 
 void RecordList::Reserve(size_t n) {
+  if (overlay_ != nullptr) return;  // its map takes what comes
   Pages& pages = OwnPages();
   pages.reserve(pages.size() + n / (kRun * kPage) + 1);
 }
 
 RecordList::Iterator RecordList::Find(int64_t id) const {
+  if (overlay_ == nullptr) return FindInPages(id);
+  if (auto c = overlay_->changed.find(id); c != overlay_->changed.end()) {
+    return c->second.record.doc != nullptr ? Iterator(this, &c->second.record) : end();
+  }
+  Iterator at = FindInPages(id);
+  return at == end() ? at : Iterator(this, &*at);
+}
+
+RecordList::Iterator RecordList::FindInPages(int64_t id) const {
   size_t p = pages_ == nullptr ? 0 : FirstEndingAtOrAbove(*pages_, id, false);
   if (p == page_count()) return end();
   const Page& page = *(*pages_)[p];
@@ -78,6 +127,7 @@ RecordList::Iterator RecordList::Find(int64_t id) const {
 }
 
 RecordList::Iterator RecordList::UpperBound(int64_t id) const {
+  Fold();
   size_t p = pages_ == nullptr ? 0 : FirstEndingAtOrAbove(*pages_, id, true);
   if (p == page_count()) return end();
   const Page& page = *(*pages_)[p];
@@ -88,6 +138,16 @@ RecordList::Iterator RecordList::UpperBound(int64_t id) const {
 }
 
 void RecordList::Append(int64_t id, DocPtr doc) {
+  if (overlay_ != nullptr) {
+    auto& changed = overlay_->changed;
+    if ((page_count() != 0 && LastId(*pages_->back()) >= id) ||
+        (!changed.empty() && changed.rbegin()->first >= id)) {
+      base::Panic("RecordList::Append: the id is not above the others");
+    }
+    changed.emplace_hint(changed.end(), id, Changed{Record{id, std::move(doc)}, false});
+    ++size_;
+    return;
+  }
   if (size_ != 0 && LastId(*pages_->back()) >= id) {
     base::Panic("RecordList::Append: the id is not above the others");
   }
@@ -104,6 +164,18 @@ void RecordList::Append(int64_t id, DocPtr doc) {
 }
 
 void RecordList::Insert(int64_t id, DocPtr doc) {
+  if (overlay_ != nullptr) {
+    auto& changed = overlay_->changed;
+    if (auto c = changed.find(id); c != changed.end()) {
+      if (c->second.record.doc != nullptr) base::Panic("RecordList::Insert: the id is taken");
+      c->second.record.doc = std::move(doc);
+    } else {
+      if (FindInPages(id) != end()) base::Panic("RecordList::Insert: the id is taken");
+      changed.emplace(id, Changed{Record{id, std::move(doc)}, false});
+    }
+    ++size_;
+    return;
+  }
   size_t p = pages_ == nullptr ? 0 : FirstEndingAtOrAbove(*pages_, id, false);
   if (p == page_count()) return Append(id, std::move(doc));
   size_t r = FirstEndingAtOrAbove(*(*pages_)[p], id, false);
@@ -132,6 +204,20 @@ void RecordList::Insert(int64_t id, DocPtr doc) {
 }
 
 void RecordList::Erase(Iterator it) {
+  if (overlay_ != nullptr) {
+    const int64_t id = it->id;
+    auto& changed = overlay_->changed;
+    if (auto c = changed.find(id); c == changed.end()) {
+      changed.emplace(id, Changed{Record{id, nullptr}, true});
+    } else if (c->second.in_pages) {
+      c->second.record.doc = nullptr;
+    } else {
+      changed.erase(c);
+    }
+    --size_;
+    return;
+  }
+  if (it.record_ != nullptr) it = FindInPages(it->id);  // found before the overlay was applied
   Pages& pages = OwnPages();
   Page& page = OwnShared(pages[it.page_]);
   if (page[it.run_]->size() == 1) {
@@ -145,6 +231,17 @@ void RecordList::Erase(Iterator it) {
 }
 
 void RecordList::SetDoc(Iterator it, DocPtr doc) {
+  if (overlay_ != nullptr) {
+    const int64_t id = it->id;
+    auto& changed = overlay_->changed;
+    if (auto c = changed.find(id); c != changed.end()) {
+      c->second.record.doc = std::move(doc);
+    } else {
+      changed.emplace(id, Changed{Record{id, std::move(doc)}, true});
+    }
+    return;
+  }
+  if (it.record_ != nullptr) it = FindInPages(it->id);  // found before the overlay was applied
   Own(it.page_, it.run_)[it.at_].doc = std::move(doc);
 }
 

@@ -10,13 +10,22 @@
 // copy, used under another lock than the original: only the owner counts are shared between them
 // (see OwnShared).
 //
-// Thread-safety: none beyond that; the owner (a Collection) is used under its store's lock.
+// A transaction's list keeps its changes apart instead (StartOverlay): the records it sets,
+// adds and removes lie in a small map by id over the shared pages, which it never changes, so a
+// write costs one entry, not a copy of its run and page. Finding a record by id reads the map and
+// then the pages; the first walk (begin, UpperBound) applies the map to the pages, copying what
+// it changes as any copy does, and the list goes on as an ordinary one.
+//
+// Thread-safety: none beyond that; the owner (a Collection) is used under its store's lock. A
+// list with an overlay is a private store's (one thread's), so its walks may apply the overlay
+// from const calls.
 
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -51,8 +60,9 @@ struct Record {
 class RecordList {
  public:
   // A change to a run that a copy shares copies the run, taking a reference to each of its
-  // documents (and the copy's end lets them go): a transaction's first write to a run pays that
-  // in its own collection and again when it commits, so runs stay short.
+  // documents (and the copy's end lets them go): a commit's first write to a run a frozen copy
+  // shares pays that (a transaction's own collection keeps its writes in an overlay), so runs
+  // stay short.
   static constexpr size_t kRun = 64;
   static constexpr size_t kPage = 64;  // runs
 
@@ -64,8 +74,11 @@ class RecordList {
   // stays where it is.
   class Iterator {
    public:
-    const Record& operator*() const { return (*(*(*list_->pages_)[page_])[run_])[at_]; }
+    const Record& operator*() const {
+      return record_ != nullptr ? *record_ : (*(*(*list_->pages_)[page_])[run_])[at_];
+    }
     const Record* operator->() const { return &**this; }
+    // REQUIRES: not a position Find gave in a list with an overlay (those are not walked).
     Iterator& operator++() {
       const Page& page = *(*list_->pages_)[page_];
       if (++at_ == page[run_]->size()) {
@@ -78,22 +91,44 @@ class RecordList {
       return *this;
     }
     bool operator==(const Iterator& o) const {
-      return page_ == o.page_ && run_ == o.run_ && at_ == o.at_;
+      return page_ == o.page_ && run_ == o.run_ && at_ == o.at_ && record_ == o.record_;
     }
 
    private:
     friend class RecordList;
     Iterator(const RecordList* list, size_t page, size_t run, size_t at)
         : list_(list), page_(page), run_(run), at_(at) {}
+    // A record found in a list with an overlay: in its map or in the shared pages, which stay
+    // where they are while the overlay lasts.
+    Iterator(const RecordList* list, const Record* record)
+        : list_(list), page_(SIZE_MAX), run_(0), at_(0), record_(record) {}
     const RecordList* list_;
     size_t page_;
     size_t run_;
     size_t at_;
+    const Record* record_ = nullptr;
   };
+
+  RecordList() = default;
+  // A copy of a list with an overlay applies it first.
+  RecordList(const RecordList& other);
+  RecordList& operator=(const RecordList& other);
+  RecordList(RecordList&&) = default;
+  RecordList& operator=(RecordList&&) = default;
+  ~RecordList();
+
+  // From now on this list (a transaction's copy) keeps its changes in an overlay over the pages it
+  // shares. REQUIRES: no overlay yet.
+  void StartOverlay();
+  bool has_overlay() const { return overlay_ != nullptr; }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  Iterator begin() const { return {this, 0, 0, 0}; }
+  Iterator begin() const {
+    Fold();
+    return {this, 0, 0, 0};
+  }
+  // Does not apply an overlay: Find's positions compare with it.
   Iterator end() const { return {this, page_count(), 0, 0}; }
 
   // The record with this id, or end().
@@ -115,7 +150,27 @@ class RecordList {
   void Reserve(size_t n);
 
  private:
+  // A transaction's changes over the shared pages, by record id: an entry's record has the id's
+  // document now, or a null one for a record of the pages removed. `in_pages` says the pages hold
+  // the id (so a removal leaves an entry).
+  struct Changed {
+    Record record;
+    bool in_pages = false;
+  };
+  struct Overlay {
+    std::map<int64_t, Changed> changed;
+    size_t pages_size = 0;  // the records the pages hold
+  };
   size_t page_count() const { return pages_ == nullptr ? 0 : pages_->size(); }
+  // Applies the overlay to the pages (copying what it changes) and ends it; nothing without one.
+  // The overlay's records stay where they were (retired_), so a position Find gave in it still
+  // reads its record, and SetDoc and Erase find such a position's record again in the pages.
+  void Fold() const {
+    if (overlay_ != nullptr) const_cast<RecordList*>(this)->FoldOverlay();
+  }
+  void FoldOverlay();
+  // Find in the pages alone.
+  Iterator FindInPages(int64_t id) const;
   // The pages' list, this list's own (copied first when shared, made when missing).
   Pages& OwnPages();
   // The run at r of page p, this list's own (its page and the pages' list too).
@@ -123,6 +178,11 @@ class RecordList {
 
   std::shared_ptr<Pages> pages_;  // ids rise within and across runs and pages
   size_t size_ = 0;
+  std::unique_ptr<Overlay> overlay_;  // null but in a transaction's copy, until a walk
+  std::unique_ptr<Overlay> retired_;  // the overlay applied
+  // The pages an overlay was over, once applied: the _id table's shared slots point at their
+  // documents, so they stay held while the list lives.
+  std::shared_ptr<const Pages> held_;
 };
 
 }  // namespace testcluster

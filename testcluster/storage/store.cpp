@@ -116,7 +116,8 @@ IdTable::IdTable(const IdTable& other)
       slot_count_(other.slot_count_),
       size_(other.size_),
       shift_(other.shift_),
-      copied_(true) {
+      copied_(true),
+      overlay_(other.overlay_ != nullptr ? std::make_unique<Overlay>(*other.overlay_) : nullptr) {
   // A frozen store's tables are copied by many threads at once: they are marked already.
   if (!other.copied_) other.copied_ = true;
 }
@@ -129,7 +130,38 @@ IdTable& IdTable::operator=(const IdTable& other) {
   shift_ = other.shift_;
   copied_ = true;
   if (!other.copied_) other.copied_ = true;
+  overlay_ = other.overlay_ != nullptr ? std::make_unique<Overlay>(*other.overlay_) : nullptr;
   return *this;
+}
+
+void IdTable::StartOverlay() {
+  if (overlay_ != nullptr) base::Panic("IdTable::StartOverlay: the table has an overlay");
+  overlay_ = std::make_unique<Overlay>();
+}
+
+IdTable::Changed* IdTable::Overlaid(const Value& id, uint64_t hash) const {
+  auto [at, end] = overlay_->equal_range(hash);
+  for (; at != end; ++at) {
+    if (CompareValues(at->second.id, id) == 0) return &at->second;
+  }
+  return nullptr;
+}
+
+std::optional<int64_t> IdTable::FindInChunks(const Value& id, uint64_t hash) const {
+  if (slot_count_ == 0) return std::nullopt;
+  const Slot& s = At(Probe(id, hash));
+  if (s.doc == nullptr) return std::nullopt;
+  return s.record_id;
+}
+
+void IdTable::SetOverlaid(const Value& id, uint64_t hash, int64_t record_id,
+                          const StoredDocument* doc) {
+  if (Changed* c = Overlaid(id, hash)) {
+    c->record_id = record_id;
+    c->doc = doc;
+    return;
+  }
+  overlay_->emplace(hash, Changed{id, record_id, doc});
 }
 
 void IdTable::Grow(size_t entries) {
@@ -167,7 +199,9 @@ void IdTable::Grow(size_t entries) {
   }
 }
 
-void IdTable::Reserve(size_t n) { Grow(size_ + n); }
+void IdTable::Reserve(size_t n) {
+  if (overlay_ == nullptr) Grow(size_ + n);
+}
 
 size_t IdTable::SharedChunksForTest() const {
   if (pages_ == nullptr) return 0;
@@ -182,6 +216,13 @@ size_t IdTable::SharedChunksForTest() const {
 }
 
 std::optional<int64_t> IdTable::Find(const Value& id) const {
+  if (overlay_ != nullptr) {
+    const uint64_t hash = Hash(id);
+    if (const Changed* c = Overlaid(id, hash)) {
+      return c->doc != nullptr ? std::optional<int64_t>(c->record_id) : std::nullopt;
+    }
+    return FindInChunks(id, hash);
+  }
   if (size_ == 0) return std::nullopt;
   const Slot& s = At(Probe(id, Hash(id)));
   if (s.doc == nullptr) return std::nullopt;
@@ -189,6 +230,7 @@ std::optional<int64_t> IdTable::Find(const Value& id) const {
 }
 
 bool IdTable::AddDocument(uint64_t hash, int64_t record_id, const StoredDocument* doc) {
+  if (overlay_ != nullptr) return AddOverlaid(IdOf(*doc), hash, record_id, doc);
   GrowFor(size_ + 1);
   // Hashes match again only for a duplicate (or a rare collision): the _id is read each time.
   size_t i = ProbeLazy(hash, [doc] { return IdOf(*doc); });
@@ -198,7 +240,17 @@ bool IdTable::AddDocument(uint64_t hash, int64_t record_id, const StoredDocument
   return true;
 }
 
+bool IdTable::AddOverlaid(const Value& id, uint64_t hash, int64_t record_id,
+                          const StoredDocument* doc) {
+  const Changed* c = Overlaid(id, hash);
+  if (c != nullptr ? c->doc != nullptr : FindInChunks(id, hash).has_value()) return false;
+  SetOverlaid(id, hash, record_id, doc);
+  ++size_;
+  return true;
+}
+
 bool IdTable::Add(const Value& id, int64_t record_id, const StoredDocument* doc) {
+  if (overlay_ != nullptr) return AddOverlaid(id, Hash(id), record_id, doc);
   GrowFor(size_ + 1);
   uint64_t hash = Hash(id);
   size_t i = Probe(id, hash);
@@ -209,6 +261,13 @@ bool IdTable::Add(const Value& id, int64_t record_id, const StoredDocument* doc)
 }
 
 void IdTable::Set(const Value& id, int64_t record_id, const StoredDocument* doc) {
+  if (overlay_ != nullptr) {
+    const uint64_t hash = Hash(id);
+    const Changed* c = Overlaid(id, hash);
+    if (c != nullptr ? c->doc == nullptr : !FindInChunks(id, hash)) ++size_;
+    SetOverlaid(id, hash, record_id, doc);
+    return;
+  }
   GrowFor(size_ + 1);
   uint64_t hash = Hash(id);
   size_t i = Probe(id, hash);
@@ -217,6 +276,17 @@ void IdTable::Set(const Value& id, int64_t record_id, const StoredDocument* doc)
 }
 
 void IdTable::Remove(const Value& id, int64_t record_id) {
+  if (overlay_ != nullptr) {
+    const uint64_t hash = Hash(id);
+    const Changed* c = Overlaid(id, hash);
+    std::optional<int64_t> at =
+        c != nullptr ? (c->doc != nullptr ? std::optional<int64_t>(c->record_id) : std::nullopt)
+                     : FindInChunks(id, hash);
+    if (!at || (record_id != 0 && *at != record_id)) return;
+    SetOverlaid(id, hash, 0, nullptr);
+    --size_;
+    return;
+  }
   if (size_ == 0) return;
   size_t i = Probe(id, Hash(id));
   if (At(i).doc == nullptr || (record_id != 0 && At(i).record_id != record_id)) return;
@@ -271,7 +341,16 @@ std::vector<std::pair<int64_t, DocPtr>> Collection::RecordsAfter(int64_t record_
   return out;
 }
 
-Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) { log_ = log; }
+Collection::Collection(const Collection& other, ChangeLog* log) : Collection(other) {
+  log_ = log;
+  // A transaction's copy keeps its records' and _ids' changes apart from what it shares with the
+  // store: its writes are committed to the store again from its log, so a copy of each record run
+  // and _id chunk they touch would be made only to be dropped at the commit.
+  if (log != nullptr && log->keeps_after()) {
+    records_.StartOverlay();
+    ids_.StartOverlay();
+  }
+}
 
 void Collection::Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind) {
   if (log_ == nullptr) return;
@@ -981,13 +1060,41 @@ base::Error Collection::DropIndex(std::string_view name) {
 
 Collection* Store::GetCollection(std::string_view db, std::string_view coll) {
   auto d = databases_.find(db);
-  if (d == databases_.end()) return nullptr;
-  auto c = d->second.collections.find(std::string(coll));
-  return c == d->second.collections.end() ? nullptr : c->second.get();
+  if (d != databases_.end()) {
+    auto c = d->second.collections.find(std::string(coll));
+    if (c != d->second.collections.end()) return c->second.get();
+  }
+  if (lazy_ == nullptr) return nullptr;
+  AssumePrivate(lazy_->store);  // changed by no thread: read by many without a lock
+  auto fd = lazy_->store.databases_.find(db);
+  if (fd == lazy_->store.databases_.end()) return nullptr;
+  auto fc = fd->second.collections.find(std::string(coll));
+  if (fc == fd->second.collections.end()) return nullptr;
+  auto copy = std::make_unique<Collection>(*fc->second, &changes_);
+  Collection* raw = copy.get();
+  databases_[std::string(db)].collections.emplace(std::string(coll), std::move(copy));
+  return raw;
+}
+
+void Store::CopyLazily(std::shared_ptr<const Frozen> frozen) { lazy_ = std::move(frozen); }
+
+void Store::CopyEveryLazyNow() {
+  std::shared_ptr<const Frozen> frozen = std::move(lazy_);
+  AssumePrivate(frozen->store);
+  for (const auto& [db, database] : frozen->store.databases_) {
+    for (const auto& [name, c] : database.collections) {
+      Database& to = databases_[db];
+      // A collection asked for already is this store's own, with whatever it changed since.
+      if (!to.collections.contains(name)) {
+        to.collections.emplace(name, std::make_unique<Collection>(*c, &changes_));
+      }
+    }
+  }
 }
 
 base::Result<Collection*> Store::Create(std::string_view db, std::string_view coll,
                                         const Document& options, std::string uuid) {
+  CopyEveryLazy();
   if (base::Error err = ValidateCollectionName(db, coll)) return base::Unexpected(err);
   if (GetCollection(db, coll) != nullptr) {
     return base::Unexpected(
@@ -1031,6 +1138,7 @@ base::Result<Collection*> Store::GetOrCreate(std::string_view db, std::string_vi
 }
 
 base::Error Store::Drop(std::string_view db, std::string_view coll) {
+  CopyEveryLazy();
   auto d = databases_.find(db);
   auto c = d == databases_.end() ? decltype(d->second.collections.end()){}
                                  : d->second.collections.find(std::string(coll));
@@ -1045,6 +1153,7 @@ base::Error Store::Drop(std::string_view db, std::string_view coll) {
 }
 
 void Store::DropDatabase(std::string_view db) {
+  CopyEveryLazy();
   auto d = databases_.find(db);
   if (d == databases_.end()) return;
   for (const auto& [name, c] : d->second.collections) {
@@ -1056,6 +1165,7 @@ void Store::DropDatabase(std::string_view db) {
 
 base::Error Store::Rename(std::string_view db, std::string_view coll, std::string_view to_db,
                           std::string_view to_coll, bool drop_target) {
+  CopyEveryLazy();
   if (base::Error err = ValidateCollectionName(to_db, to_coll)) return err;
   Collection* source = GetCollection(db, coll);
   if (source == nullptr) return CmdError(kNamespaceNotFound, "Source collection does not exist");
@@ -1130,6 +1240,7 @@ base::Error Store::CopyAt(const Value& ts, std::string_view db, std::string_view
 }
 
 bool Store::CopyAllNow(Store& into, size_t max) {
+  CopyEveryLazy();
   size_t n = 0;
   for (const auto& [db, database] : databases_) n += database.collections.size();
   if (n > max) return false;

@@ -15,8 +15,9 @@
 // on changing under its store's lock meanwhile, and the versions the copy still reads are released
 // with it.
 //
-// A transaction copies the store whole at its snapshot, from a frozen copy (Store::Frozen) that
-// every thread starting while the store stays unchanged shares without the store's lock; the
+// A transaction takes the store whole at its snapshot, from a frozen copy (Store::Frozen) that
+// every thread starting while the store stays unchanged shares without the store's lock, and
+// copies each collection from it as its statements name one (Store::CopyLazily); the
 // log counts each change (ChangeLog::ChangesMade), so a frozen copy is current while the count
 // is the one it was made at. Commits go through `commits` (combining_lock.h), which runs the
 // commits queued behind the lock's holder under the same hold.
@@ -60,6 +61,11 @@ struct KeyLess {
 // pages: a copy costs one pointer, and a change copies first what it falls in of the list, its
 // page and its chunk, each only when shared (its entries' documents stay held by the records of
 // each side that names them). So neither a copy nor a change costs what the table holds.
+//
+// A transaction's table keeps its changes apart instead (StartOverlay): the entries it adds, sets
+// and removes lie in a small map by hash over the shared chunks, which it never changes, and a
+// lookup reads the map first. Its collection's records keep the documents of the shared chunks'
+// entries held (RecordList keeps the pages an overlay was over).
 class IdTable {
  public:
   // A chunk's slots are plain values, so copying one is a memcpy; a page's chunks are shared
@@ -74,6 +80,10 @@ class IdTable {
   IdTable& operator=(const IdTable& other);
   IdTable(IdTable&&) = default;
   IdTable& operator=(IdTable&&) = default;
+
+  // From now on this table (a transaction's copy) keeps its changes in an overlay over the
+  // chunks it shares. REQUIRES: no overlay yet.
+  void StartOverlay();
 
   std::optional<int64_t> Find(const Value& id) const;
   // Adds id -> record_id unless id is there: false then.
@@ -92,6 +102,7 @@ class IdTable {
   // hides the cache miss of each _id behind the work on the ones before it).
   static uint64_t Hash(const Value& id);
   void Prefetch(uint64_t hash) const {
+    if (overlay_ != nullptr) return;
     // The line after the home slot's holds the slots a probe goes on to.
     const Slot* slot = slot_count_ != 0 ? &At(Home(hash)) : nullptr;
     base::PrefetchLine(slot);
@@ -111,6 +122,22 @@ class IdTable {
   using Chunk = std::vector<Slot>;                   // kChunk slots, or all of a smaller table's
   using Page = std::vector<std::shared_ptr<Chunk>>;  // kPage chunks, or all of a smaller table's
   using Pages = std::vector<std::shared_ptr<Page>>;
+  // An entry changed over the shared chunks: the _id (read back on a hash match) and what it
+  // maps to now, or a null doc for one removed.
+  struct Changed {
+    Value id;
+    int64_t record_id = 0;
+    const StoredDocument* doc = nullptr;
+  };
+  using Overlay = std::unordered_multimap<uint64_t, Changed>;
+  // The overlay's entry for id, or null. REQUIRES: overlay_ set.
+  Changed* Overlaid(const Value& id, uint64_t hash) const;
+  // What id maps to in the shared chunks alone.
+  std::optional<int64_t> FindInChunks(const Value& id, uint64_t hash) const;
+  // Add with an overlay.
+  bool AddOverlaid(const Value& id, uint64_t hash, int64_t record_id, const StoredDocument* doc);
+  // Sets id's entry in the overlay (doc null: removed). REQUIRES: overlay_ set.
+  void SetOverlaid(const Value& id, uint64_t hash, int64_t record_id, const StoredDocument* doc);
   size_t Home(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
   // REQUIRES: slot_count_ not 0 (pages_ is set).
   const Slot& At(size_t i) const {
@@ -143,6 +170,8 @@ class IdTable {
   // Some chunk may be shared with another table: set by a copy on both sides, cleared when Grow
   // makes every chunk anew.
   mutable bool copied_ = false;
+  // A transaction's changes, by IdTable::Hash; null in every other table. size_ counts them in.
+  std::unique_ptr<Overlay> overlay_;
 };
 
 // The "_id_" index in the server's comparison order, for range reads: OrderedKey(_id) -> record
@@ -221,7 +250,9 @@ class Collection {
  public:
   Collection(std::string db, std::string name, Document options, std::string uuid,
              ChangeLog* log = nullptr);
-  // A copy reporting to another log (a transaction's or a snapshot's private store).
+  // A copy reporting to another log (a transaction's or a snapshot's private store). A
+  // transaction's (a log that keeps after images) keeps its record and _id changes in overlays
+  // over what it shares (RecordList::StartOverlay, IdTable::StartOverlay).
   Collection(const Collection& other, ChangeLog* log);
 
   const std::string& name() const { return name_; }
@@ -458,9 +489,13 @@ class Store {
   // Forgets every database and collection without reporting a change: a transaction's store
   // once its statements are over, so that it stops sharing parts with the deployment's store
   // before the commit writes them there.
-  void Clear() REQUIRES(mu) { databases_.clear(); }
+  void Clear() REQUIRES(mu) {
+    databases_.clear();
+    lazy_.reset();
+  }
 
   const std::map<std::string, Database, std::less<>>& databases() const REQUIRES(mu) {
+    CopyEveryLazy();
     return databases_;
   }
 
@@ -481,6 +516,13 @@ class Store {
   // log had counted `made` changes (ChangeLog::ChangesMade). Many threads read it, none changes
   // it, so it needs no lock; each transaction that starts from it copies it into its own store.
   struct Frozen;
+
+  // Makes this store (a private one that holds nothing yet) the frozen store's copy, each
+  // collection and view copied when first asked for (GetCollection, or all of them at once by
+  // a call that lists or changes the catalog), as Frozen::CopyInto would copy it: a transaction
+  // pays for the collections its statements name, not for every one the deployment holds. The
+  // frozen store is held until Clear.
+  void CopyLazily(std::shared_ptr<const Frozen> frozen) REQUIRES(mu);
   // The store frozen as it is now, at `now` (the clock's time, read under mu): the kept copy when
   // nothing has changed since it was made, else a new one, which is kept in its place for later
   // callers (the one it replaces goes to *replaced, for the caller to let go of once it has
@@ -494,8 +536,17 @@ class Store {
 
  private:
   void LogCatalogChange(ChangeKind kind, NamespacePtr ns);
+  // Copies what CopyLazily left to copy, all of it (a private store's: it may change from a const
+  // call).
+  void CopyEveryLazy() const REQUIRES(mu) {
+    if (lazy_ != nullptr) const_cast<Store*>(this)->CopyEveryLazyNow();
+  }
+  void CopyEveryLazyNow() REQUIRES(mu);
 
   std::map<std::string, Database, std::less<>> databases_ GUARDED_BY(mu);
+  // The frozen store a private store copies its collections from as they are asked for (those
+  // databases_ lacks), until every one is copied; null otherwise.
+  std::shared_ptr<const Frozen> lazy_ GUARDED_BY(mu);
   ChangeLog changes_;                                  // safe for concurrent use: not guarded by mu
   std::atomic<std::shared_ptr<const Frozen>> frozen_;  // the last Freeze's; safe for concurrent use
 };
