@@ -26,6 +26,7 @@
 #include "quarro-go/quarroext/error_codes.h"
 #include "quarro-go/quarroext/transient.h"
 #include "quarro-go/resumetoken/resumetoken.h"
+#include "shared/logger/event.h"
 #include "shared/logger/user_data.h"
 #include "shared/tderror/tderror.h"
 
@@ -249,12 +250,14 @@ std::pair<CRUDEventApplier::eventCounts, LabeledError> CRUDEventApplier::runInTr
 std::pair<CRUDEventApplier::eventCounts, LabeledError> CRUDEventApplier::applyBatch(
     const tdcontext::C& txn, const tdcontext::C& ctx, eventsBatch& batch) {
   ++batch.batchAttempt;
-  ctx.GetLogger()
-      .Trace()
-      .Int("batchAttempt", batch.batchAttempt)
-      .Msg(base::Sprintf("Starting batch #%d for CRUD event application with %d %s left to apply.",
-                         batch.transactionCount, batch.writeOps.size(),
-                         cb::Plural(batch.writeOps.size(), "event", "events")));
+  // The trace lines' texts are made only when the lines are written: every batch passes here.
+  if (shared::logger::Event line = ctx.GetLogger().Trace(); line.Enabled()) {
+    line.Int("batchAttempt", batch.batchAttempt)
+        .Msg(
+            base::Sprintf("Starting batch #%d for CRUD event application with %d %s left to apply.",
+                          batch.transactionCount, batch.writeOps.size(),
+                          cb::Plural(batch.writeOps.size(), "event", "events")));
+  }
   auto [snapshot, ferr] = lws_->FetchSnapshot(txn, batch.writeOps, ceaGroupIDAttr_);
   if (ferr) return {{}, le::Wrap(ferr, "building Last Write States snapshot")};
 
@@ -386,13 +389,13 @@ std::pair<CRUDEventApplier::eventCounts, LabeledError> CRUDEventApplier::applyBa
         "as a fallback.");
     return {counts, le::NewFromError(errZeroEventsProcessedInTransaction)};
   }
-  ctx.GetLogger()
-      .Trace()
-      .Int("batchAttempt", batch.batchAttempt)
-      .Msg(base::Sprintf(
-          "Finished event application for batch #%d of CRUD event application, which applied "
-          "%d %s.",
-          batch.transactionCount, counts.applied, cb::Plural(counts.applied, "event", "events")));
+  if (shared::logger::Event line = ctx.GetLogger().Trace(); line.Enabled()) {
+    line.Int("batchAttempt", batch.batchAttempt)
+        .Msg(base::Sprintf(
+            "Finished event application for batch #%d of CRUD event application, which applied "
+            "%d %s.",
+            batch.transactionCount, counts.applied, cb::Plural(counts.applied, "event", "events")));
+  }
   return {counts, nullptr};
 }
 
