@@ -617,6 +617,28 @@ TEST_F(ConnectionToServer, DeadlineWhileTheServerHoldsTheReply) {
   }
 }
 
+TEST_F(ConnectionToServer, AReplyOutlastsTheWaitBoundOfAnEarlierDeadline) {
+  auto conn = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
+  {
+    // A reply awaited under a one-second deadline leaves the socket's wait bounded below that.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+    RoundTrip(*conn, ctx, Command("ping", "admin"));
+  }
+  // A reply held past that bound, but well within the next read's deadline, is still read: the
+  // bound's end is not the deadline's. Then the same without a deadline.
+  const base::Context kinds[] = {base::WithTimeout(base::Context::Background(), 30s).ctx,
+                                 base::Context::Background()};
+  for (const base::Context& ctx : kinds) {
+    SCOPED_TRACE(ctx.Deadline() ? "a later deadline" : "no deadline");
+    RoundTrip(*conn, base::Context::Background(), FailNextPing(false, 1500));
+    const Bytes ping = Msg(Command("ping", "admin"));
+    ASSERT_FALSE(conn->writeWireMessage(ctx, ping));
+    auto reply = conn->readWireMessage(ctx);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(wm::ReadHeader(ping).value.request_id, wm::ReadHeader(*reply).value.response_to);
+  }
+}
+
 TEST_F(ConnectionToServer, DeadlinesCountOnTheContextsClock) {
   // A manual clock reads 2023: its deadline lies in the real past, yet an hour is left on it.
   base::ManualClock clock;
