@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/deadline_on_demand.h"
 #include "base/thread_annotations.h"
 
 namespace base {
@@ -19,6 +20,11 @@ struct Node {
 // its children. Ending it records the error and cause, then requests stop on its stop_source:
 // that one step runs every registered callback, among them the links of child scopes (which end
 // the children with this scope's cause) and the wake-ups of waits on condition variables.
+//
+// An on-demand deadline (SetDeadlineOnDemand) has no timer until Token() is asked for: until then
+// Done() reads the clock and ends the scope itself once the deadline has passed. The tokens asked
+// for meanwhile are CancellationToken's, whose holders (the watches of waits bounded by the
+// deadline themselves) expect their callbacks on any thread that ends the scope.
 class Scope : public std::enable_shared_from_this<Scope> {
  public:
   Scope(std::shared_ptr<Scope> parent, std::optional<Time> deadline)
@@ -31,6 +37,14 @@ class Scope : public std::enable_shared_from_this<Scope> {
   // construction and before the scope is shared.
   void LinkToParent() {
     if (parent_) link_.emplace(parent_->Token(), ParentLink{this});
+  }
+
+  // Makes the deadline one armed on demand, on clock, ending the scope with cause. Call once, right
+  // after construction, before LinkToParent.
+  void SetDeadlineOnDemand(Clock& clock, Error cause) {
+    clock_ = &clock;
+    deadlineCause_ = std::move(cause);
+    unarmed_.store(true, std::memory_order_release);
   }
 
   // Ends the scope unless it has ended already. cause null means err.
@@ -60,21 +74,48 @@ class Scope : public std::enable_shared_from_this<Scope> {
     timer.Stop();  // the scope ended while the timer was being created
   }
 
-  Error Err() const {
+  Error Err() {
     if (!Done()) return nullptr;
     MutexLock lock(mu_);
     return err_;
   }
 
-  Error Cause() const {
+  Error Cause() {
     if (!Done()) return nullptr;
     MutexLock lock(mu_);
     return cause_;
   }
 
-  bool Done() const { return done_.load(std::memory_order_acquire); }
-  std::stop_token Token() const { return source_.get_token(); }
+  bool Done() {
+    if (done_.load(std::memory_order_acquire)) return true;
+    if (!unarmed_.load(std::memory_order_acquire)) return false;
+    if (clock_->Now() < *deadline_) return false;
+    End(ErrDeadlineExceeded, deadlineCause_);
+    return true;
+  }
+
+  // The token of every end, the deadline's included: arms an on-demand deadline.
+  std::stop_token Token() {
+    Arm();
+    return source_.get_token();
+  }
+  std::stop_token CancellationToken() const { return source_.get_token(); }
   const std::optional<Time>& deadline() const { return deadline_; }
+
+  // Ends the scope at its deadline, on the deadline's clock: at once when it has passed, else
+  // through a timer. The timer holds the scope weakly: a context nobody holds any more is freed
+  // (stopping the timer) instead of living until its deadline. REQUIRES: the scope is shared.
+  void ArmDeadline(Clock& clock, const Error& cause) {
+    const Duration remaining = deadline_->Sub(clock.Now());
+    if (remaining <= Duration::zero()) {
+      End(ErrDeadlineExceeded, cause);
+      return;
+    }
+    std::weak_ptr<Scope> weak = weak_from_this();
+    SetTimer(clock.AfterFunc(remaining, [weak, cause] {
+      if (auto s = weak.lock()) s->End(ErrDeadlineExceeded, cause);
+    }));
+  }
 
  private:
   // Runs on the thread that ends the parent (or in LinkToParent when the parent had ended).
@@ -88,6 +129,13 @@ class Scope : public std::enable_shared_from_this<Scope> {
     }
   };
 
+  // Arms an on-demand deadline once, whichever thread asks first.
+  void Arm() {
+    if (!unarmed_.load(std::memory_order_acquire)) return;
+    if (!unarmed_.exchange(false, std::memory_order_acq_rel)) return;
+    ArmDeadline(*clock_, deadlineCause_);
+  }
+
   static std::optional<Time> EarlierDeadline(const Scope* parent, std::optional<Time> own) {
     if (parent == nullptr || !parent->deadline_) return own;
     if (!own || *parent->deadline_ < *own) return parent->deadline_;
@@ -98,6 +146,10 @@ class Scope : public std::enable_shared_from_this<Scope> {
   const std::shared_ptr<Scope> parent_;
   const std::optional<Time> deadline_;
   std::stop_source source_;  // synchronised by itself
+  // Set by SetDeadlineOnDemand before the scope is shared, constant after.
+  Clock* clock_ = nullptr;
+  Error deadlineCause_;
+  std::atomic<bool> unarmed_{false};  // an on-demand deadline whose timer is not armed
 
   std::atomic<bool> done_{false};  // set, under mu_, together with err_
   mutable Mutex mu_;
@@ -119,7 +171,7 @@ struct Access {
   static CancelFunc MakeCancel(std::shared_ptr<Scope> scope) {
     return CancelFunc(std::move(scope));
   }
-  static DoneRegistration Register(const Scope& scope, std::function<void()> fn);
+  static DoneRegistration Register(Scope& scope, std::function<void()> fn);
 };
 
 }  // namespace internal_context
@@ -155,6 +207,11 @@ Clock& Context::clock() const { return node_ ? *node_->clock : RealClock(); }
 
 std::stop_token Context::StopToken() const { return scope_ ? scope_->Token() : std::stop_token(); }
 
+std::stop_token CancellationToken(const Context& ctx) {
+  const auto& scope = Access::scope(ctx);
+  return scope ? scope->CancellationToken() : std::stop_token();
+}
+
 const void* Context::FindValue(const void* key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->key == key) return n->value.get();
@@ -188,18 +245,22 @@ CancelableContext WithDeadlineCause(const Context& parent, Time deadline, Error 
   auto scope = std::make_shared<Scope>(Access::scope(parent), deadline);
   scope->LinkToParent();
   CancelableContext result{Access::Make(Access::node(parent), scope), Access::MakeCancel(scope)};
-  const Duration remaining = deadline.Sub(clock.Now());
-  if (remaining <= Duration::zero()) {
-    scope->End(ErrDeadlineExceeded, cause);
-    return result;
-  }
-  // The timer holds the scope weakly: a context nobody holds any more is freed (stopping the
-  // timer) instead of living until its deadline.
-  std::weak_ptr<Scope> weak = scope;
-  scope->SetTimer(clock.AfterFunc(remaining, [weak, cause] {
-    if (auto s = weak.lock()) s->End(ErrDeadlineExceeded, cause);
-  }));
+  scope->ArmDeadline(clock, cause);
   return result;
+}
+
+CancelableContext WithDeadlineOnDemand(const Context& parent, Time deadline, Error cause) {
+  if (auto current = parent.Deadline(); current && *current < deadline) {
+    return WithCancelCause(parent);
+  }
+  auto scope = std::make_shared<Scope>(Access::scope(parent), deadline);
+  scope->SetDeadlineOnDemand(parent.clock(), std::move(cause));
+  scope->LinkToParent();
+  return {Access::Make(Access::node(parent), scope), Access::MakeCancel(scope)};
+}
+
+CancelableContext WithTimeoutOnDemand(const Context& parent, Duration timeout) {
+  return WithDeadlineOnDemand(parent, parent.clock().Now().Add(timeout));
 }
 
 CancelableContext WithTimeout(const Context& parent, Duration timeout) {
@@ -262,7 +323,7 @@ bool DoneRegistration::Stop() {
   return prevented;
 }
 
-DoneRegistration internal_context::Access::Register(const Scope& scope, std::function<void()> fn) {
+DoneRegistration internal_context::Access::Register(Scope& scope, std::function<void()> fn) {
   auto impl = std::make_unique<DoneRegistration::Impl>();
   impl->fn = std::move(fn);
   impl->callback.emplace(scope.Token(), DoneRegistration::Impl::Invoke{impl.get()});

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/deadline_on_demand.h"
 #include "base/manual_clock.h"
 
 namespace base {
@@ -129,6 +131,102 @@ TEST(Context, DroppedContextStopsItsTimer) {
   auto [ctx, cancel] = WithTimeout(WithClock(Context(), clock), seconds(60));
   cancel();
   EXPECT_EQ(clock.PendingTimers(), 0u) << "an ended context has no use for its timer";
+}
+
+TEST(Context, OnDemandDeadlineEndsWhenRead) {
+  ManualClock clock;
+  const Context root = WithClock(Context(), clock);
+  const Error cause = New("command took too long");
+  auto [ctx, cancel] = WithDeadlineOnDemand(root, clock.Now().Add(seconds(30)), cause);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Deadline(), clock.Now().Add(seconds(30)));
+  // A watch on the cancellation token arms nothing, and hears of the end whoever finds it.
+  bool watched = false;
+  std::stop_callback watch(CancellationToken(ctx), [&] { watched = true; });
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+
+  clock.Advance(seconds(29));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(ctx.Err(), nullptr);
+  clock.Advance(seconds(1));
+  EXPECT_FALSE(watched) << "no timer ran to end it";
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(ctx.Cause(), cause);
+  EXPECT_TRUE(watched);
+  EXPECT_TRUE(ctx.StopToken().stop_requested());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+
+  // A parent's earlier deadline wins, and its end reaches the child through the link.
+  auto [parent, cancel_parent] = WithTimeout(root, seconds(10));
+  auto [child, cancel_child] = WithTimeoutOnDemand(parent, seconds(60));
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  clock.Advance(seconds(10));
+  EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
+
+  // A cancellation before the deadline: the cancel's error and cause, and no timer left behind.
+  auto [cancelled, cancel_it] = WithTimeoutOnDemand(root, seconds(30));
+  (void)cancelled.StopToken();
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  const Error gone = New("gone");
+  cancel_it(gone);
+  clock.Advance(seconds(30));
+  EXPECT_EQ(cancelled.Err(), ErrCanceled);
+  EXPECT_EQ(cancelled.Cause(), gone);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(Context, OnDemandDeadlineFiresForWhatWaitsOnIt) {
+  // Each way of waiting for the context's end arms the timer, so the end comes at the deadline
+  // without anyone reading the context.
+  struct Case {
+    const char* name;
+    // Starts waiting on ctx; the returned check tells whether the wait has seen the end.
+    std::function<std::function<bool()>(const Context& ctx)> wait;
+  };
+  const std::vector<Case> cases = {
+      {"stop token",
+       [](const Context& ctx) {
+         auto token = std::make_shared<std::stop_token>(ctx.StopToken());
+         return std::function<bool()>([token] { return token->stop_requested(); });
+       }},
+      {"after func",
+       [](const Context& ctx) {
+         auto ran = std::make_shared<std::atomic<bool>>(false);
+         std::shared_ptr<DoneRegistration> reg(
+             new DoneRegistration(AfterFunc(ctx, [ran] { ran->store(true); })));
+         return std::function<bool()>([ran, reg] { return ran->load(); });
+       }},
+      {"child context",
+       [](const Context& ctx) {
+         auto child = std::make_shared<CancelableContext>(WithCancel(ctx));
+         return std::function<bool()>([child] { return child->ctx.Done(); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto [ctx, cancel] = WithTimeoutOnDemand(WithClock(Context(), clock), seconds(30));
+    std::function<bool()> ended = c.wait(ctx);
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+    clock.Advance(seconds(29));
+    EXPECT_FALSE(ended());
+    clock.Advance(seconds(1));
+    EXPECT_TRUE(ended());
+    EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  }
+
+  // A condition wait on another thread wakes at the deadline.
+  ManualClock clock;
+  auto [ctx, cancel] = WithTimeoutOnDemand(WithClock(Context(), clock), seconds(30));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_EQ(WaitCondition(cv, lock, ctx, [] { return false; }), ErrDeadlineExceeded);
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(seconds(30));
+  waiter.join();
 }
 
 TEST(Context, ValuesAreTypedAndShadowed) {

@@ -1,6 +1,7 @@
-// Costs of the base values that every layer creates and inspects: errors, and the deadline every
-// command arms and stops a moment later (`BM_ArmAndStopDeadline`, on 1 thread as the reference for
-// 16 threads at once, where a timer store behind one lock would make each thread wait its turn).
+// Costs of the base values that every layer creates and inspects: errors, and a deadline armed
+// and stopped a moment later (`BM_ArmAndStopDeadline`, on 1 thread as the reference for 16 threads
+// at once, where a timer store behind one lock would make each thread wait its turn; a command's
+// operation timeout arms none unless something waits on it, base/deadline_on_demand.h).
 
 #include <benchmark/benchmark.h>
 

@@ -544,7 +544,7 @@ base::Error Operation::execute(const base::Context& parent) {
     if (observed) {
       finished.cmdName = Name;
       finished.requestID = started.requestID;
-      finished.connID = started.connID;
+      finished.connID = std::move(started.connID);  // the started event has been published
       finished.driverConnectionID = started.driverConnectionID;
       finished.serverConnID = started.serverConnID;
       finished.redacted = started.redacted;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/deadline_on_demand.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation/end_transaction.h"
 #include "quarro-driver/driver/session/session.h"
@@ -125,8 +126,10 @@ TransactionResult Session::WithTransaction(const base::Context& ctx, const Trans
   base::Clock& clock = ctx.clock();
   const base::Duration limit = client_->timeout().value_or(withTransactionTimeout);
   const base::MonotonicTime start = clock.Monotonic();
-  // The overall timer, on the caller's clock; cancelled on every way out.
-  base::CancelableContext timer = base::WithTimeout(base::WithClock(base::Context(), clock), limit);
+  // The overall limit, on the caller's clock; cancelled on every way out. Its timer is armed only
+  // for a back-off's sleep: the other checks read the clock.
+  base::CancelableContext timer =
+      base::WithTimeoutOnDemand(base::WithClock(base::Context(), clock), limit);
   struct StopTimer {
     base::CancelFunc& cancel;
     ~StopTimer() { cancel(); }

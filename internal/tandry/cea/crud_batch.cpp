@@ -5,7 +5,12 @@
 // either falls back to applying what it did not commit one write op at a time, or ends the call.
 // The capped collections' write ops go last, one at a time.
 
+#include <sys/random.h>
+
+#include <algorithm>
 #include <any>
+#include <array>
+#include <cerrno>
 #include <chrono>
 
 #include "base/format.h"
@@ -26,6 +31,8 @@
 #include "quarro-go/quarroext/error_codes.h"
 #include "quarro-go/quarroext/transient.h"
 #include "quarro-go/resumetoken/resumetoken.h"
+#include "quarro-go/uuid/uuid.h"
+#include "shared/logger/event.h"
 #include "shared/logger/user_data.h"
 #include "shared/tderror/tderror.h"
 
@@ -58,6 +65,35 @@ bool HasCode(const qe::ErrorCodeSet& codes, std::initializer_list<int64_t> wante
 
 bool HasServerError(const base::Error& err) {
   return base::As<quarro::ServerError>(err) != nullptr;
+}
+
+// A batch's id for its log lines: a version-4 UUID from random bytes each thread fetches for 32
+// ids at once, so that a batch makes no getrandom call of its own.
+std::string NewBatchID() {
+  using quarrogo::uuid::UUID;
+  struct RandomIDs {
+    std::array<uint8_t, UUID::kSize * 32> bytes{};
+    size_t next = sizeof(bytes);
+  };
+  thread_local RandomIDs pool;
+  if (pool.next == pool.bytes.size()) {
+    size_t filled = 0;
+    while (filled < pool.bytes.size()) {
+      const ssize_t n = getrandom(pool.bytes.data() + filled, pool.bytes.size() - filled, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return UUID::New().String();  // reports the failure as every other id does
+      }
+      filled += static_cast<size_t>(n);
+    }
+    pool.next = 0;
+  }
+  UUID::Bytes id{};
+  std::copy_n(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.next), UUID::kSize, id.begin());
+  pool.next += UUID::kSize;
+  id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);  // version 4
+  id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);  // the standard variant
+  return UUID(id).String();
 }
 
 }  // namespace crud_batch_internal
@@ -96,7 +132,7 @@ LabeledError CRUDEventApplier::ApplyEventsBatch(const tdcontext::C& outer,
   if (base::Error fp = outer.TriggerFailpoint("CRUDStartApplyEventsBatchFailpoint", true)) {
     return le::NewFromError(fp);
   }
-  const std::string batch_id = quarrogo::uuid::UUID::New().String();
+  const std::string batch_id = cb::NewBatchID();
   const tdcontext::C ctx = outer.WithLogger(outer.GetLogger().WithSubLogger(
       [&](const eventlog::Logger& l) { return l.With().Str("crudBatchID", batch_id).Logger(); }));
   currentBatchRefetchStats_.clear();
@@ -249,12 +285,14 @@ std::pair<CRUDEventApplier::eventCounts, LabeledError> CRUDEventApplier::runInTr
 std::pair<CRUDEventApplier::eventCounts, LabeledError> CRUDEventApplier::applyBatch(
     const tdcontext::C& txn, const tdcontext::C& ctx, eventsBatch& batch) {
   ++batch.batchAttempt;
-  ctx.GetLogger()
-      .Trace()
-      .Int("batchAttempt", batch.batchAttempt)
-      .Msg(base::Sprintf("Starting batch #%d for CRUD event application with %d %s left to apply.",
-                         batch.transactionCount, batch.writeOps.size(),
-                         cb::Plural(batch.writeOps.size(), "event", "events")));
+  // The trace lines' texts are made only when the lines are written: every batch passes here.
+  if (shared::logger::Event line = ctx.GetLogger().Trace(); line.Enabled()) {
+    line.Int("batchAttempt", batch.batchAttempt)
+        .Msg(
+            base::Sprintf("Starting batch #%d for CRUD event application with %d %s left to apply.",
+                          batch.transactionCount, batch.writeOps.size(),
+                          cb::Plural(batch.writeOps.size(), "event", "events")));
+  }
   auto [snapshot, ferr] = lws_->FetchSnapshot(txn, batch.writeOps, ceaGroupIDAttr_);
   if (ferr) return {{}, le::Wrap(ferr, "building Last Write States snapshot")};
 
@@ -386,13 +424,13 @@ std::pair<CRUDEventApplier::eventCounts, LabeledError> CRUDEventApplier::applyBa
         "as a fallback.");
     return {counts, le::NewFromError(errZeroEventsProcessedInTransaction)};
   }
-  ctx.GetLogger()
-      .Trace()
-      .Int("batchAttempt", batch.batchAttempt)
-      .Msg(base::Sprintf(
-          "Finished event application for batch #%d of CRUD event application, which applied "
-          "%d %s.",
-          batch.transactionCount, counts.applied, cb::Plural(counts.applied, "event", "events")));
+  if (shared::logger::Event line = ctx.GetLogger().Trace(); line.Enabled()) {
+    line.Int("batchAttempt", batch.batchAttempt)
+        .Msg(base::Sprintf(
+            "Finished event application for batch #%d of CRUD event application, which applied "
+            "%d %s.",
+            batch.transactionCount, counts.applied, cb::Plural(counts.applied, "event", "events")));
+  }
   return {counts, nullptr};
 }
 

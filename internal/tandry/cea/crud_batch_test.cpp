@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,30 @@ TEST_F(BatchApplication, OneTransactionCappedLast) {
   uint64_t counted = 0;
   guard_->Load([&](const stats::PerGroupCRUDStats& s) { counted = s.GetReport().TotalEvents; });
   EXPECT_EQ(counted, 5u);
+}
+
+// Every batch's lines carry an id of its own, a version-4 UUID, across more batches than one
+// thread's stock of random ids covers.
+TEST_F(BatchApplication, EachBatchLogsAnIDOfItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const UUID c = Map("c", {}, {});
+  constexpr int kBatches = 70;
+  for (int i = 1; i <= kBatches; ++i) {
+    ASSERT_FALSE(applier_->ApplyEventsBatch(
+        ctx_, {Event("insert", "c", c, i, static_cast<uint32_t>(i), bson::D{{"_id", i}})}));
+  }
+  const std::vector<Json> starts =
+      log_->WithMessage("Starting batch #1 for CRUD event application with 1 event left to apply.");
+  ASSERT_EQ(starts.size(), static_cast<size_t>(kBatches));
+  std::set<std::string> ids;
+  for (const Json& line : starts) {
+    const std::string id = line.value("crudBatchID", "");
+    ASSERT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kBatches));
 }
 
 // A duplicate key aborts the batch transaction, which leaves nothing behind; the write ops then go

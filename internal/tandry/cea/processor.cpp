@@ -10,6 +10,7 @@
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/tdotel/attributes.h"
 #include "internal/tandry/tdotel/instruments.h"
+#include "shared/logger/event.h"
 
 namespace tandry::cea {
 
@@ -213,7 +214,9 @@ LabeledError ChangeEventProcessor::processCRUDEvent(const tdcontext::C& ctx,
 LabeledError ChangeEventProcessor::flushBufferedEvents(const tdcontext::C& ctx) {
   if (crudEventBuffer_.empty()) return nullptr;
   const int64_t count = static_cast<int64_t>(crudEventBuffer_.size());
-  ctx.GetLogger().Trace().Int64("eventCount", count).Msg(name_ + " flushing buffered events.");
+  if (shared::logger::Event line = ctx.GetLogger().Trace(); line.Enabled()) {
+    line.Int64("eventCount", count).Msg(name_ + " flushing buffered events.");
+  }
   if (LabeledError err = p_.applier->ApplyEventsBatch(ctx, crudEventBuffer_)) {
     // The buffer and its charged bytes stay as they are.
     return Wrapf(err, "%s failed to apply buffered events", name_);

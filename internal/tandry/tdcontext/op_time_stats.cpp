@@ -1,6 +1,7 @@
 #include "internal/tandry/tdcontext/op_time_stats.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ constexpr std::string_view kMeterScope = "tandry";
 
 // Sums of a window's nanoseconds cannot overflow in 128 bits.
 __extension__ typedef __int128 Int128;
+
+// The thread's number in the order threads first record, which deals them out over the shards.
+size_t RecordingThreadNumber() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
 
 int64_t WholeMilliseconds(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -62,52 +70,58 @@ OpTimeStat::OpTimeStat(const shared::logger::Logger& logger,
 }
 
 void OpTimeStat::UpdateWithNewOperationDuration(base::Duration d) {
-  base::MutexLock lock(mu_);
+  // The histogram keeps its own counts: only the window needs the shard's lock.
   if (histogram_) {
     histogram_->Record(WholeMilliseconds(d),
                        attributes_ ? attributes_() : metricsdk::AttributeSet());
   }
-  durations_.push_back({d, clock_.Monotonic()});
+  const Shard& shard = shards_[RecordingThreadNumber() % kShards];
+  base::MutexLock lock(shard.mu);
+  shard.durations.push_back({d, clock_.Monotonic()});
   // Dropping stale samples here as well as in the readers keeps the window bounded when nothing
   // reads it for a long time.
-  RefreshLocked(lock);
+  RefreshLocked(shard, lock);
 }
 
-void OpTimeStat::RefreshLocked(const base::MutexLock& lock) const {
-  if (!lock.owns_lock() || lock.mutex() != &mu_) base::Panic("Should have been locked");
+void OpTimeStat::RefreshLocked(const Shard& shard, const base::MutexLock& lock) const {
+  if (!lock.owns_lock() || lock.mutex() != &shard.mu) base::Panic("Should have been locked");
   const base::MonotonicTime cutoff = base::MonotonicAdd(clock_.Monotonic(), -OpTimeStatsWindowSize);
   // Times never decrease, so the stale samples are a prefix.
-  while (!durations_.empty() && durations_.front().at <= cutoff) durations_.pop_front();
+  while (!shard.durations.empty() && shard.durations.front().at <= cutoff) {
+    shard.durations.pop_front();
+  }
 }
 
-OpTimeStat::Summary OpTimeStat::SummaryLocked(const base::MutexLock& lock) const {
-  RefreshLocked(lock);
+OpTimeStat::Summary OpTimeStat::Summarize() const {
   Summary out;
-  if (durations_.empty()) return out;
   Int128 sum = 0;
-  out.max = durations_.front().duration;
-  for (const Sample& s : durations_) {
-    sum += s.duration.count();
-    out.max = std::max(out.max, s.duration);
+  for (const Shard& shard : shards_) {
+    base::MutexLock lock(shard.mu);
+    RefreshLocked(shard, lock);
+    for (const Sample& s : shard.durations) {
+      sum += s.duration.count();
+      out.max = out.count == 0 ? s.duration : std::max(out.max, s.duration);
+      ++out.count;
+    }
   }
-  out.count = static_cast<int64_t>(durations_.size());
-  out.avg = base::Duration(static_cast<int64_t>(sum / static_cast<Int128>(out.count)));
+  if (out.count > 0) {
+    out.avg = base::Duration(static_cast<int64_t>(sum / static_cast<Int128>(out.count)));
+  }
   return out;
 }
 
 std::pair<base::Duration, base::Duration> OpTimeStat::AvgAndMaxDuration() const {
-  base::MutexLock lock(mu_);
-  Summary summary = SummaryLocked(lock);
+  Summary summary = Summarize();
   return {summary.avg, summary.max};
 }
 
 std::optional<double> OpTimeStat::P99DurationMs() const {
   std::vector<base::Duration> snapshot;
-  {
-    base::MutexLock lock(mu_);
-    RefreshLocked(lock);
-    snapshot.reserve(durations_.size());
-    for (const Sample& s : durations_) snapshot.push_back(s.duration);
+  for (const Shard& shard : shards_) {
+    base::MutexLock lock(shard.mu);
+    RefreshLocked(shard, lock);
+    snapshot.reserve(snapshot.size() + shard.durations.size());
+    for (const Sample& s : shard.durations) snapshot.push_back(s.duration);
   }
   if (snapshot.empty()) return std::nullopt;
 
@@ -131,18 +145,27 @@ std::optional<double> OpTimeStat::P99DurationMs() const {
 }
 
 int64_t OpTimeStat::NumOperations() const {
-  base::MutexLock lock(mu_);
-  RefreshLocked(lock);
-  return static_cast<int64_t>(durations_.size());
+  int64_t n = 0;
+  for (const Shard& shard : shards_) {
+    base::MutexLock lock(shard.mu);
+    RefreshLocked(shard, lock);
+    n += static_cast<int64_t>(shard.durations.size());
+  }
+  return n;
+}
+
+size_t OpTimeStat::WindowLenForTest() const {
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    base::MutexLock lock(shard.mu);
+    n += shard.durations.size();
+  }
+  return n;
 }
 
 void OpTimeStat::MarshalEventObject(eventlog::Event& e) const {
-  Summary summary;
-  {
-    // One lock for the three fields, so they describe the same window.
-    base::MutexLock lock(mu_);
-    summary = SummaryLocked(lock);
-  }
+  // One pass for the three fields, so they describe the same samples.
+  const Summary summary = Summarize();
   if (summary.count == 0) return;
   e.Str("averageDurationMs", fmt::format("{:.2f}", Milliseconds(summary.avg)))
       .Str("maximumDurationMs", fmt::format("{:.2f}", Milliseconds(summary.max)))

@@ -2,7 +2,9 @@
 // the durations recorded in the last 30 seconds and a millisecond histogram exported as a metric.
 // The eight statistics of a run (OpTimeStats) are made once by the root operation context and
 // shared by every context derived from it. Every method of OpTimeStat may be called from any
-// number of threads at once; each statistic guards itself with its own lock.
+// number of threads at once; each statistic keeps its window in shards, each under a lock of its
+// own, a recording thread always writing into the same one, so that the appliers' many threads do
+// not queue on one lock for every command; readers go through every shard.
 //
 //   stats->CEASourceReadOpTimeStats.UpdateWithNewOperationDuration(elapsed);
 //   auto [avg, max] = stats->CEASourceReadOpTimeStats.AvgAndMaxDuration();
@@ -89,10 +91,7 @@ class OpTimeStat final : public eventlog::LogObjectMarshaler {
   bool HasHistogram() const { return histogram_.has_value(); }
 
   // The samples held now, stale ones included (no refresh).
-  size_t WindowLenForTest() const {
-    base::MutexLock lock(mu_);
-    return durations_.size();
-  }
+  size_t WindowLenForTest() const;
 
  private:
   struct Sample {
@@ -106,20 +105,27 @@ class OpTimeStat final : public eventlog::LogObjectMarshaler {
     int64_t count = 0;
   };
 
-  // Refreshes, then sums up the fresh samples. lock is the caller's hold of mu_.
-  Summary SummaryLocked(const base::MutexLock& lock) const REQUIRES(mu_);
+  // One part of the window: the samples of the threads that record into it.
+  struct alignas(64) Shard {
+    mutable base::Mutex mu;
+    mutable std::deque<Sample> durations GUARDED_BY(mu);  // times never decrease
+  };
+  static constexpr size_t kShards = 16;
 
-  // Drops the samples that are no longer fresh. lock is the caller's hold of mu_; this is checked
-  // at run time as well, and a lock that does not hold mu_ stops the process with "Should have
-  // been locked".
-  void RefreshLocked(const base::MutexLock& lock) const REQUIRES(mu_);
+  // Drops the shard's samples that are no longer fresh. lock is the caller's hold of the shard's
+  // mu; this is checked at run time as well, and a lock that does not hold it stops the process
+  // with "Should have been locked".
+  void RefreshLocked(const Shard& shard, const base::MutexLock& lock) const REQUIRES(shard.mu);
+
+  // Refreshes every shard, then sums up the fresh samples: each shard's under its lock, so the
+  // three figures describe the same samples.
+  Summary Summarize() const;
 
   base::Clock& clock_;                                   // not owned; outlives the statistic
   std::function<metricsdk::AttributeSet()> attributes_;  // constant after construction
 
-  mutable base::Mutex mu_;
-  mutable std::deque<Sample> durations_ GUARDED_BY(mu_);  // times never decrease
-  std::optional<metricsdk::Int64Histogram> histogram_;    // constant after construction
+  std::array<Shard, kShards> shards_;
+  std::optional<metricsdk::Int64Histogram> histogram_;  // constant after construction
 };
 
 // A statistic on the heap, as OpTimeStat's constructor makes it.

@@ -167,6 +167,30 @@ TEST_F(OpTimeStatTest, NewOpTimeStatsNamesEveryHistogram) {
   EXPECT_EQ(names.back(), "tandry_dst_write_command_latency");
 }
 
+TEST_F(OpTimeStatTest, TheSamplesOfManyThreadsMakeOneWindow) {
+  // More recording threads than the window has parts: every sample counts once, in every figure,
+  // and goes stale with the rest.
+  OpTimeStat stat(logger_, std::nullopt, Options());
+  for (int t = 1; t <= 40; ++t) {
+    std::jthread([&stat, t] { stat.UpdateWithNewOperationDuration(milliseconds(t)); }).join();
+  }
+  clock_.Advance(seconds(10));
+  std::jthread([&stat] { stat.UpdateWithNewOperationDuration(milliseconds(900)); }).join();
+  EXPECT_EQ(stat.NumOperations(), 41);
+  auto [avg, max] = stat.AvgAndMaxDuration();
+  EXPECT_EQ(avg, base::Duration((820'000'000 + 900'000'000) / 41));
+  EXPECT_EQ(max, milliseconds(900));
+  EXPECT_EQ(stat.P99DurationMs().value_or(0), 1000);
+  EXPECT_EQ(Logged(stat),
+            R"({"averageDurationMs":"41.95","maximumDurationMs":"900.00","numOperations":41})");
+  clock_.Advance(seconds(20));
+  EXPECT_EQ(stat.NumOperations(), 1);
+  EXPECT_EQ(stat.AvgAndMaxDuration().second, milliseconds(900));
+  clock_.Advance(seconds(10));
+  EXPECT_FALSE(stat.P99DurationMs().has_value());
+  EXPECT_EQ(stat.WindowLenForTest(), 0u);
+}
+
 TEST_F(OpTimeStatTest, ConcurrentRecordersAndReaders) {
   OpTimeStat stat(logger_, std::nullopt, Options());
   std::vector<std::jthread> threads;

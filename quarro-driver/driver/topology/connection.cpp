@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/deadline_on_demand.h"
 #include "base/format.h"
 #include "quarro-driver/driver/compression.h"
 #include "quarro-driver/driver/errors.h"
@@ -311,12 +312,13 @@ base::Error connection::close() {
 namespace {
 
 // Watches ctx while a socket call runs: a cancellation (not a deadline) closes the connection,
-// which fails the blocked call. The stop_callback's destructor waits for a callback running on
-// another thread, so the watch has let go of the connection when the call returns.
+// which fails the blocked call. The socket's own deadline bounds the call, so the watch takes the
+// token that arms no deadline timer. The stop_callback's destructor waits for a callback running
+// on another thread, so the watch has let go of the connection when the call returns.
 class CancellationWatch {
  public:
   CancellationWatch(const base::Context& ctx, connection* conn)
-      : ctx_(ctx), conn_(conn), callback_(ctx.StopToken(), Abort{this}) {}
+      : ctx_(ctx), conn_(conn), callback_(base::CancellationToken(ctx), Abort{this}) {}
   bool aborted() const { return aborted_.load(); }
 
  private:

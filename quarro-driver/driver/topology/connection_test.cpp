@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/deadline_on_demand.h"
 #include "base/manual_clock.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/array.h"
@@ -578,26 +579,64 @@ void RoundTrip(connection& conn, const base::Context& ctx, const Bytes& body) {
 constexpr const char* kReadTimedOut =
     ": context deadline exceeded: client timed out waiting for server response: read: i/o timeout";
 
-TEST_F(ConnectionToServer, DeadlineWhileTheServerHoldsTheReply) {
-  auto conn = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
-  RoundTrip(*conn, base::Context::Background(), FailNextPing(false, 300));
-  const Bytes ping = Msg(Command("ping", "admin"));
-  ASSERT_FALSE(conn->writeWireMessage(base::Context::Background(), ping));
+// The two ways a command's context carries its deadline: with a timer, and with one armed only
+// for a wait on its token (the read must bound itself by the deadline).
+struct DeadlineKind {
+  const char* name;
+  base::CancelableContext (*make)(const base::Context& parent, base::Duration timeout);
+};
+const DeadlineKind kDeadlineKinds[] = {
+    {"timer", [](const base::Context& p, base::Duration d) { return base::WithTimeout(p, d); }},
+    {"on demand",
+     [](const base::Context& p, base::Duration d) { return base::WithTimeoutOnDemand(p, d); }},
+};
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
-  auto r = conn->readWireMessage(ctx);
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
-  EXPECT_EQ("connection(" + conn->id() + ") incomplete read of message header" + kReadTimedOut,
-            r.error().Message());
-  // Not a byte of the reply had come: the connection stays open with nothing awaited...
-  EXPECT_EQ(0, conn->awaitRemainingBytes());
-  ASSERT_TRUE(conn->alive());
-  // ...and the held reply arrives on it whole once the server lets it go.
-  auto late = conn->readWireMessage(base::Context::Background());
-  ASSERT_TRUE(late) << late.error().Message();
-  EXPECT_EQ(wm::ReadHeader(ping).value.request_id, wm::ReadHeader(*late).value.response_to);
+TEST_F(ConnectionToServer, DeadlineWhileTheServerHoldsTheReply) {
+  for (const DeadlineKind& kind : kDeadlineKinds) {
+    SCOPED_TRACE(kind.name);
+    auto conn = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
+    RoundTrip(*conn, base::Context::Background(), FailNextPing(false, 300));
+    const Bytes ping = Msg(Command("ping", "admin"));
+    ASSERT_FALSE(conn->writeWireMessage(base::Context::Background(), ping));
+
+    auto [ctx, cancel] = kind.make(base::Context::Background(), 20ms);
+    auto r = conn->readWireMessage(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+    EXPECT_EQ("connection(" + conn->id() + ") incomplete read of message header" + kReadTimedOut,
+              r.error().Message());
+    EXPECT_TRUE(base::Is(ctx.Err(), base::ErrDeadlineExceeded));
+    cancel();
+    // Not a byte of the reply had come: the connection stays open with nothing awaited...
+    EXPECT_EQ(0, conn->awaitRemainingBytes());
+    ASSERT_TRUE(conn->alive());
+    // ...and the held reply arrives on it whole once the server lets it go.
+    auto late = conn->readWireMessage(base::Context::Background());
+    ASSERT_TRUE(late) << late.error().Message();
+    EXPECT_EQ(wm::ReadHeader(ping).value.request_id, wm::ReadHeader(*late).value.response_to);
+  }
+}
+
+TEST_F(ConnectionToServer, AReplyOutlastsTheWaitBoundOfAnEarlierDeadline) {
+  auto conn = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
+  {
+    // A reply awaited under a one-second deadline leaves the socket's wait bounded below that.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+    RoundTrip(*conn, ctx, Command("ping", "admin"));
+  }
+  // A reply held past that bound, but well within the next read's deadline, is still read: the
+  // bound's end is not the deadline's. Then the same without a deadline.
+  const base::Context kinds[] = {base::WithTimeout(base::Context::Background(), 30s).ctx,
+                                 base::Context::Background()};
+  for (const base::Context& ctx : kinds) {
+    SCOPED_TRACE(ctx.Deadline() ? "a later deadline" : "no deadline");
+    RoundTrip(*conn, base::Context::Background(), FailNextPing(false, 1500));
+    const Bytes ping = Msg(Command("ping", "admin"));
+    ASSERT_FALSE(conn->writeWireMessage(ctx, ping));
+    auto reply = conn->readWireMessage(ctx);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(wm::ReadHeader(ping).value.request_id, wm::ReadHeader(*reply).value.response_to);
+  }
 }
 
 TEST_F(ConnectionToServer, DeadlinesCountOnTheContextsClock) {
@@ -622,26 +661,44 @@ TEST_F(ConnectionToServer, CancellationWhileTheServerHoldsTheReply) {
     cancel(base::New("done with it"));
     EXPECT_TRUE(conn->alive());
   }
-  // Held far longer than the test waits: only the cancellation ends the read.
-  RoundTrip(*conn, base::Context::Background(), FailNextPing(false, 60000));
-  ASSERT_FALSE(conn->writeWireMessage(base::Context::Background(), Msg(Command("ping", "admin"))));
+  // Held far longer than the test waits: only the cancellation ends the read, whether the read's
+  // context is the cancelled one or a command's bound under it (an hour, with either kind of
+  // deadline).
+  struct Case {
+    const char* name;
+    const DeadlineKind* bound;  // null: the read takes the cancelled context itself
+  };
+  const Case cases[] = {{"cancelled context", nullptr},
+                        {"bound with a timer", &kDeadlineKinds[0]},
+                        {"bound on demand", &kDeadlineKinds[1]}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
+    RoundTrip(*held, base::Context::Background(), FailNextPing(false, 60000));
+    ASSERT_FALSE(
+        held->writeWireMessage(base::Context::Background(), Msg(Command("ping", "admin"))));
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  const base::Error cause = base::New("operation abandoned");
-  std::jthread canceller([cancel = cancel, cause] {
-    std::this_thread::sleep_for(30ms);
-    cancel(cause);
-  });
-  auto r = conn->readWireMessage(ctx);
-  ASSERT_FALSE(r);
-  const auto* ce = base::As<ConnectionError>(r.error());
-  ASSERT_NE(nullptr, ce) << r.error().Message();
-  EXPECT_TRUE(base::Is(ce->Wrapped, base::ErrCanceled));
-  EXPECT_EQ("connection(" + conn->id() + ") incomplete read of message header: context canceled",
-            ce->Message());
-  EXPECT_TRUE(base::Is(ctx.Cause(), cause));
-  EXPECT_FALSE(conn->alive());
-  EXPECT_FALSE(conn->awaitRemainingBytes());
+    auto [parent, cancel] = base::WithCancel(base::Context::Background());
+    base::CancelableContext bounded =
+        c.bound != nullptr ? c.bound->make(parent, 1h) : base::CancelableContext{parent, {}};
+    const base::Context& ctx = bounded.ctx;
+    const base::Error cause = base::New("operation abandoned");
+    std::jthread canceller([cancel = cancel, cause] {
+      std::this_thread::sleep_for(30ms);
+      cancel(cause);
+    });
+    auto r = held->readWireMessage(ctx);
+    ASSERT_FALSE(r);
+    const auto* ce = base::As<ConnectionError>(r.error());
+    ASSERT_NE(nullptr, ce) << r.error().Message();
+    EXPECT_TRUE(base::Is(ce->Wrapped, base::ErrCanceled));
+    EXPECT_EQ("connection(" + held->id() + ") incomplete read of message header: context canceled",
+              ce->Message());
+    EXPECT_TRUE(base::Is(ctx.Cause(), cause));
+    EXPECT_FALSE(held->alive());
+    EXPECT_FALSE(held->awaitRemainingBytes());
+    bounded.cancel();
+  }
 }
 
 TEST_F(ConnectionToServer, ServerClosesInsteadOfReplying) {

@@ -99,14 +99,19 @@ class SocketConn final : public NetConn {
   // call. Under a deadline a call is tried before waiting when it rarely has to wait: a write (the
   // send buffer nearly always has room) and a read that follows a read (the rest of a message
   // that has begun to arrive); a read after a write waits first, since its reply needs a round
-  // trip. Waiting is what honours the deadline; a ready socket is used even past it, as a
-  // zero-timeout poll would allow. A descriptor given non-blocking works the same, its blocking
-  // recv turning into a wait.
+  // trip. That wait is a blocking recv bounded by the socket's receive timeout, which ends no
+  // later than the deadline (BoundReceive): one call that waits and takes the reply. Any other
+  // wait, and the rest of a deadline the bound fell short of, is a poll(). Waiting is what honours
+  // the deadline; a ready socket is used even past it, as a zero-timeout poll would allow. A
+  // descriptor given non-blocking works the same, its blocking recv turning into a wait.
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     bool wait = !last_was_read_.exchange(true, std::memory_order_relaxed);
     const std::optional<base::Time> deadline = ReadDeadline();
     int flags = MSG_DONTWAIT;
     if (!deadline) {
+      wait = false;
+      flags = 0;
+    } else if (wait && BoundReceive(*deadline)) {
       wait = false;
       flags = 0;
     }
@@ -119,11 +124,18 @@ class SocketConn final : public NetConn {
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), flags);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return base::Unexpected(ErrEOF);
+      // Under a deadline, an interrupted or timed-out bounded recv (or a descriptor given
+      // non-blocking) waits the rest in poll(), which ends at the deadline itself; a blocking
+      // recv started again would wait its whole bound anew.
       if (errno == EINTR) {
-        wait = flags != 0;
+        wait = deadline.has_value();
+        if (wait) flags = MSG_DONTWAIT;
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (deadline) flags = MSG_DONTWAIT;
+        continue;
+      }
       return base::Unexpected(Errno("read", errno));
     }
   }
@@ -245,6 +257,32 @@ class SocketConn final : public NetConn {
   std::optional<base::Time> ReadDeadline() const { return read_deadline_.Get(); }
   std::optional<base::Time> WriteDeadline() const { return write_deadline_.Get(); }
 
+  // Bounds a blocking recv by deadline: true when the receive timeout in force ends no later than
+  // it, after setting a new one when the time left is shorter than the one in force. A bound
+  // shorter than the time left only hands the rest to poll(), so it is rounded down (to whole
+  // seconds above two), which lets the commands of one operation timeout keep one bound instead
+  // of setting it for each. False, leaving the wait to poll(), when under 2 ms are left or the
+  // option cannot be set.
+  bool BoundReceive(base::Time deadline) {
+    const base::Duration left = deadline.Sub(base::Time::Now());
+    if (left < std::chrono::milliseconds(2)) return false;
+    if (rcvBound_ && *rcvBound_ <= left) return true;
+    const base::Duration bound =
+        left > std::chrono::seconds(2)
+            ? base::Duration(std::chrono::floor<std::chrono::seconds>(left))
+            : base::Duration(std::chrono::floor<std::chrono::milliseconds>(left));
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+      rcvBound_.reset();
+      return false;
+    }
+    rcvBound_ = bound;
+    return true;
+  }
+
   base::Error Wait(short events, const std::optional<base::Time>& deadline, const char* op) {
     for (;;) {
       if (closed_.load()) return Errno(op, EBADF);
@@ -262,6 +300,9 @@ class SocketConn final : public NetConn {
   std::atomic<bool> last_was_read_{false};
   DeadlineSlot read_deadline_;
   DeadlineSlot write_deadline_;
+  // The receive timeout set on the descriptor; none (the descriptor's own: no bound) at first.
+  // Used by the reading caller only.
+  std::optional<base::Duration> rcvBound_;
 };
 
 // Connects a non-blocking fd, waiting in slices so that cancellation is noticed.

@@ -25,8 +25,9 @@ bool IsTimeoutContext(const base::Context& ctx);
 
 // With a timeout and a parent that is not a timeout context: the parent marked as one, bounded by
 // now plus the timeout unless the timeout is 0. Otherwise the parent unchanged. So a parent's
-// deadline always wins over the operation's timeout. The cancel function releases the bound; it
-// does nothing when no bound was added.
+// deadline always wins over the operation's timeout. The bound arms its timer on demand
+// (base::WithDeadlineOnDemand): waits bounded by the deadline read it. The cancel function
+// releases the bound; it does nothing when no bound was added.
 [[nodiscard]] base::CancelableContext WithTimeout(const base::Context& parent,
                                                   std::optional<base::Duration> timeout);
 

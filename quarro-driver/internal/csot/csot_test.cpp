@@ -35,6 +35,14 @@ TEST(Csot, WithTimeout) {
   five.cancel();
   EXPECT_TRUE(five.ctx.Done());
 
+  // The bound keeps no timer of its own until something waits on it; read past its time, it has
+  // ended with the deadline's error.
+  auto bound = csot::WithTimeout(root, base::Duration(5s));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(5s);
+  EXPECT_TRUE(base::Is(bound.ctx.Err(), base::ErrDeadlineExceeded));
+  bound.cancel();
+
   // A parent deadline wins over the operation's timeout.
   auto parent = base::WithTimeout(root, 1s);
   auto nested = csot::WithTimeout(parent.ctx, base::Duration(5s));

@@ -188,13 +188,55 @@ void PerGroupCRUDStats::Base::Add(const std::string& applier_id, const std::stri
   (*totalEventsPerType)[op_type] += 1;
 }
 
+void PerGroupCRUDStats::DistinctHashes::Insert(uint64_t h) {
+  if (h == 0) {
+    if (!hasZero_) {
+      hasZero_ = true;
+      ++size_;
+    }
+    return;
+  }
+  // At most three quarters full, so every probe ends at a free slot.
+  if ((size_ + 1) * 4 > slots_.size() * 3) {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+    size_ = hasZero_ ? 1 : 0;
+    for (uint64_t v : old) {
+      if (v != 0) Insert(v);
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  // The multiplication spreads every bit of the hash over the slot's index.
+  for (size_t i = static_cast<size_t>((h * 0x9E3779B97F4A7C15ULL) >> 32) & mask;;
+       i = (i + 1) & mask) {
+    if (slots_[i] == h) return;
+    if (slots_[i] == 0) {
+      slots_[i] = h;
+      ++size_;
+      return;
+    }
+  }
+}
+
 void PerGroupCRUDStats::AddParsedEvent(const std::string& applier_id,
                                        const types::ParsedEvent& event) {
   base_.Add(applier_id, event.OpType);
-  const std::string uuid = event.CollUUID ? event.CollUUID->String() : std::string();
-  PerCollection& coll = eventsPerCollection_[uuid];
-  coll.lastNamespace = event.Ns ? event.Ns->DB + "." + event.Ns->Coll : std::string();
-  coll.uuid = uuid;
+  if (lastColl_.coll == nullptr || lastColl_.uuid != event.CollUUID) {
+    std::string uuid = event.CollUUID ? event.CollUUID->String() : std::string();
+    lastColl_.coll = &eventsPerCollection_[uuid];
+    lastColl_.coll->uuid = std::move(uuid);
+    lastColl_.uuid = event.CollUUID;
+  }
+  PerCollection& coll = *lastColl_.coll;
+  // "<db>.<coll>" of the latest event, written only when it differs from the one kept.
+  if (!event.Ns) {
+    coll.lastNamespace.clear();
+  } else if (const std::string& db = event.Ns->DB, &name = event.Ns->Coll;
+             coll.lastNamespace.size() != db.size() + 1 + name.size() ||
+             !coll.lastNamespace.starts_with(db) || coll.lastNamespace[db.size()] != '.' ||
+             !coll.lastNamespace.ends_with(name)) {
+    coll.lastNamespace.assign(db).append(".").append(name);
+  }
   coll.base.Add(applier_id, event.OpType);
   const quarro::bson::RawValue id = event.GetDocumentID();
   if (id.IsZero()) {
@@ -207,7 +249,7 @@ void PerGroupCRUDStats::AddParsedEvent(const std::string& applier_id,
     }
     return;
   }
-  coll.docIDHashFrequency[HashDocumentID(id)] += 1;
+  coll.docIDHashes.Insert(HashDocumentID(id));
 }
 
 void PerGroupCRUDStats::AddCoalescingStats(const std::string& applier_id,
@@ -237,14 +279,14 @@ CRUDStatsReport PerGroupCRUDStats::GetReport() const {
   std::vector<CollectionCRUDStatsReport> colls;
   colls.reserve(eventsPerCollection_.size());
   for (const auto& [key, c] : eventsPerCollection_) {
-    r.EstimatedUniqueDocuments += static_cast<int>(c.docIDHashFrequency.size());
+    r.EstimatedUniqueDocuments += static_cast<int>(c.docIDHashes.size());
     CollectionCRUDStatsReport cr;
     cr.TotalEvents = c.base.totalEvents;
     cr.TotalEventsPerType = c.base.totalEventsPerType;
     cr.BusiestAppliers = BusiestAppliers(c.base.eventsPerApplier);
     cr.TotalAppliers = totalAppliers_;
     cr.SpreadDisparity = SpreadDisparity(c.base.eventsPerApplier, totalAppliers_);
-    cr.EstimatedUniqueDocuments = static_cast<int>(c.docIDHashFrequency.size());
+    cr.EstimatedUniqueDocuments = static_cast<int>(c.docIDHashes.size());
     cr.Namespace = c.lastNamespace;
     cr.UUID = c.uuid;
     colls.push_back(std::move(cr));
@@ -263,6 +305,7 @@ CRUDStatsReport PerGroupCRUDStats::GetReport() const {
 void PerGroupCRUDStats::Reset() {
   base_ = Base{};
   eventsPerCollection_.clear();
+  lastColl_ = LastCollection();
   coalescingInputEvents_ = coalescingOutputEvents_ = totalEventsCoalesced_ = 0;
   coalescedByRule_.clear();
   coalescingByApplier_.clear();

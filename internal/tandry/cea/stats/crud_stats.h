@@ -25,6 +25,7 @@
 #include "internal/tandry/cea/coalesce/coalesce.h"
 #include "internal/tandry/cea/types/parsed_event.h"
 #include "internal/tandry/tdcontext/context.h"
+#include "quarro-go/uuid/uuid.h"
 #include "shared/logger/logger.h"
 
 namespace tandry::cea::stats {
@@ -119,11 +120,24 @@ class PerGroupCRUDStats {
     CountMap eventsPerApplier;
     void Add(const std::string& applier_id, const std::string& op_type);
   };
+  // The distinct values among 64-bit hashes, in one open-addressed table that grows by doubling:
+  // the estimate of a collection's distinct documents needs their number alone, and a value costs
+  // no allocation of its own.
+  class DistinctHashes {
+   public:
+    void Insert(uint64_t h);
+    size_t size() const { return size_; }
+
+   private:
+    std::vector<uint64_t> slots_;  // 0 marks a free slot; the value 0 itself is hasZero_
+    size_t size_ = 0;
+    bool hasZero_ = false;
+  };
   struct PerCollection {
     std::string lastNamespace;
     std::string uuid;
     Base base;
-    std::map<uint64_t, uint64_t> docIDHashFrequency;
+    DistinctHashes docIDHashes;
   };
 
   int totalAppliers_;
@@ -131,6 +145,21 @@ class PerGroupCRUDStats {
   bool warnedMissingDocID_ = false;
   Base base_;
   std::map<std::string, PerCollection> eventsPerCollection_;
+  // The entry of the collection the last event named, found again without its text while the
+  // events name the same one (map entries stay where they are until Reset). A copy starts empty:
+  // it points into the copied map.
+  struct LastCollection {
+    PerCollection* coll = nullptr;
+    std::optional<quarrogo::uuid::UUID> uuid;
+    LastCollection() = default;
+    LastCollection(const LastCollection&) {}
+    LastCollection& operator=(const LastCollection&) {
+      coll = nullptr;
+      uuid.reset();
+      return *this;
+    }
+  };
+  LastCollection lastColl_;
   uint64_t coalescingInputEvents_ = 0;
   uint64_t coalescingOutputEvents_ = 0;
   uint64_t totalEventsCoalesced_ = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -129,6 +131,42 @@ TEST(PerGroupCRUDStats, DistinctDocumentsByIdentifierTypeAndValue) {
   uint64_t h = 14695981039346656037ULL;
   for (uint8_t b : {0x10, 0x01, 0x00, 0x00, 0x00}) h = (h ^ b) * 1099511628211ULL;
   EXPECT_EQ(HashDocumentID(Event("insert", "c", 1).GetDocumentID()), h);
+}
+
+TEST(PerGroupCRUDStats, ManyDocumentsOfCollectionsInTurn) {
+  // Events of two collections in turn, each document of each seen three times, with more
+  // documents than a small table holds and a renamed collection's new name: the counts, the
+  // distinct documents and the latest namespace per collection; and again after a reset.
+  PerGroupCRUDStats s(8);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int32_t id = 0; id < 500; ++id) {
+        s.AddParsedEvent("a", Event("update", "c", id));
+        s.AddParsedEvent("b", Event("insert", pass == 2 && id == 499 ? "d2" : "d", id % 200, 9));
+      }
+    }
+    // A copy counts on by itself.
+    PerGroupCRUDStats copy = s;
+    copy.AddParsedEvent("a", Event("update", "c", 1000));
+    EXPECT_EQ(copy.GetReport().EstimatedUniqueDocuments, 701);
+
+    CRUDStatsReport r = s.GetReport();
+    EXPECT_EQ(r.TotalEvents, 3000u);
+    EXPECT_EQ(r.EstimatedUniqueDocuments, 700);
+    ASSERT_EQ(r.BusiestCollections.size(), 2u);
+    std::map<std::string, const CollectionCRUDStatsReport*> by_uuid;
+    for (const auto& c : r.BusiestCollections) by_uuid[c.UUID] = &c;
+    const CollectionCRUDStatsReport& c = *by_uuid.at(MakeUUID(1).String());
+    const CollectionCRUDStatsReport& d = *by_uuid.at(MakeUUID(9).String());
+    EXPECT_EQ(c.EstimatedUniqueDocuments, 500);
+    EXPECT_EQ(c.TotalEvents, 1500u);
+    EXPECT_EQ(c.Namespace, "db.c");
+    EXPECT_EQ(d.EstimatedUniqueDocuments, 200);
+    EXPECT_EQ(d.Namespace, "db.d2");
+    s.Reset();
+    EXPECT_EQ(s.GetReport().TotalEvents, 0u);
+  }
 }
 
 TEST(PerGroupCRUDStats, EventWithoutDocumentIDIsCountedAndWarnedOnce) {

@@ -49,10 +49,12 @@ WithError<std::any> sessionHandle::WithTransaction(const C& ctx, const Transacti
     const bool loud = times_called > 1 && !quarrogo::quarroext::ErrorHasCode(
                                               previous, quarrogo::quarroext::ErrorCode(24));
     auto line = loud ? lctx.GetLogger().Debug() : lctx.GetLogger().Trace();
-    line.AnErr("errorFromPreviousTransactionFunctionCall", previous)
-        .Int("timesCalled", times_called)
-        .Str("transactionIdentifier", Identifier())
-        .Msg("Calling transaction callback.");
+    if (line.Enabled()) {
+      line.AnErr("errorFromPreviousTransactionFunctionCall", previous)
+          .Int("timesCalled", times_called)
+          .Str("transactionIdentifier", Identifier())
+          .Msg("Calling transaction callback.");
+    }
     quarro::TransactionResult r = fn(lctx.WithNewWrappedCtx(tctx));
     previous = r.err;
     return r;
