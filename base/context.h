@@ -68,7 +68,7 @@ class Context {
   // Null until the context is done; then the cause given to the cancel that ended it (or to a
   // *Cause constructor), or Err() when none was given.
   Error Cause() const;
-  // Whether the context is done. Cheap: one atomic load.
+  // Whether the context is done. Cheap: an atomic load, a clock read under an on-demand deadline.
   bool Done() const;
   // Blocks until the context is done. Blocks forever on a context that can never end.
   void Wait() const;
