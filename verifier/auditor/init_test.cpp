@@ -330,8 +330,16 @@ TEST_F(AuditorInitialization, NoFirstOperationTimeWithinAMinuteFailsTheStart) {
   a.MainForTest().eg = std::move(made.group);
   a.MainForTest().egCtx = made.ctx;
   auto init = std::async(std::launch::async, [&] { return a.initialize(a.MainForTest().egCtx); });
+  constexpr const char* kWaitLine =
+      "Waiting 1s for the last op time service to provide an initial op time";
   for (int i = 0;
        i < 200 && init.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
+    // Each second of the clock has its line before the next one passes: on a loaded machine two
+    // seconds could otherwise pass between two looks of the waiting loop.
+    for (int t = 0; t < 40 && lines_->CountMessage(kWaitLine) < static_cast<size_t>(i) + 1 &&
+                    init.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready;
+         ++t) {
+    }
     clock.Advance(std::chrono::seconds(1));
   }
   ASSERT_EQ(init.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -340,8 +348,7 @@ TEST_F(AuditorInitialization, NoFirstOperationTimeWithinAMinuteFailsTheStart) {
   EXPECT_EQ(got.error().Message(),
             "timed out after 1m0s during startup while waiting for last op service to provide an "
             "op time; this may indicate a connectivity or load problem with the cluster");
-  const auto waits =
-      lines_->WithMessage("Waiting 1s for the last op time service to provide an initial op time");
+  const auto waits = lines_->WithMessage(kWaitLine);
   EXPECT_GE(waits.size(), 59u);
   EXPECT_LE(waits.size(), 61u);
   EXPECT_FALSE(a.SharedForTest().isInitialized);

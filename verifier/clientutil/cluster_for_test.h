@@ -30,6 +30,15 @@ class LogLines final : public eventlog::Writer {
     lines_.emplace_back(p.data(), p.size());
     return {p.size(), nullptr};
   }
+  // How many lines have exactly this message, without parsing them (for polling while the lines
+  // are being written). REQUIRES: message holds nothing JSON escapes.
+  size_t CountMessage(const std::string& message) const {
+    const std::string field = "\"message\":\"" + message + "\"";
+    base::MutexLock lock(mu_);
+    size_t n = 0;
+    for (const std::string& l : lines_) n += l.find(field) != std::string::npos ? 1 : 0;
+    return n;
+  }
   // The lines whose message is exactly message.
   std::vector<nlohmann::ordered_json> WithMessage(const std::string& message) const {
     base::MutexLock lock(mu_);
