@@ -73,6 +73,17 @@ Bytes Msg(const tc::Document& body, const std::vector<tc::DocumentSequence>& seq
   return tc::BuildOpMsg(next_request_id++, 0, 0, b, sequences);
 }
 
+// The next batch of a change stream's cursor: up to 500 events, waiting at most 1 ms for them.
+tc::Document StreamGetMore(int64_t id) {
+  tc::Document more;
+  more.Append("getMore", tc::Value::Int64(id))
+      .Append("collection", tc::Value::String("$cmd.aggregate"))
+      .Append("batchSize", tc::Value::Int32(500))
+      .Append("maxTimeMS", tc::Value::Int32(1))
+      .Append("$db", tc::Value::String("admin"));
+  return more;
+}
+
 // The body of an OP_MSG reply, viewed in place.
 quarro::bsoncore::Document ReplyBody(std::span<const uint8_t> reply) {
   // header (16), flags (4), section kind (1)
@@ -354,13 +365,7 @@ size_t ScanEvents(Testd& t, const tc::Value& start) {
   int64_t id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
   size_t events = Count(ReplyBody(reply).Lookup("cursor", "firstBatch"));
   while (events < 10 * kDocuments) {
-    tc::Document more;
-    more.Append("getMore", tc::Value::Int64(id))
-        .Append("collection", tc::Value::String("$cmd.aggregate"))
-        .Append("batchSize", tc::Value::Int32(500))
-        .Append("maxTimeMS", tc::Value::Int32(1))
-        .Append("$db", tc::Value::String("admin"));
-    reply = t.RoundTripInPlace(Msg(more));
+    reply = t.RoundTripInPlace(Msg(StreamGetMore(id)));
     bytes += reply.size();
     size_t n = Count(ReplyBody(reply).Lookup("cursor", "nextBatch"));
     if (n == 0) Fail("the stream ended early");
@@ -541,13 +546,7 @@ size_t ScanPartitioned(uint16_t port, const tc::Value& start) {
       int64_t id = ReplyBody(reply).Lookup("cursor", "id").AsInt64();
       size_t got = 0;
       for (;;) {
-        tc::Document more;
-        more.Append("getMore", tc::Value::Int64(id))
-            .Append("collection", tc::Value::String("$cmd.aggregate"))
-            .Append("batchSize", tc::Value::Int32(500))
-            .Append("maxTimeMS", tc::Value::Int32(1))
-            .Append("$db", tc::Value::String("admin"));
-        reply = t.RoundTripInPlace(Msg(more));
+        reply = t.RoundTripInPlace(Msg(StreamGetMore(id)));
         got += reply.size();
         if (Count(ReplyBody(reply).Lookup("cursor", "nextBatch")) == 0) break;
       }

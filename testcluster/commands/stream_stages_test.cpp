@@ -62,6 +62,16 @@ constexpr std::string_view kSlice =
                   {input: "$documentKey._id"}}}, 4]}}, 1]},
          {$eq: ["$operationType", "create"]}]}})";
 
+// A sync reader's whole pipeline: exclusion, the match, the dispatch hash.
+std::string ReaderPipeline() {
+  return R"([{$project: {lsid: 0, txnNumber: 0, wallTime: 0}},
+           {$match: {$and: [)" +
+         std::string(kSlice) + ", " + std::string(kUserNamespace) +
+         R"(, {operationType: {$ne: "reshardBlockingWrites"}}]}},
+           {$addFields: {_msh: {$toHashedIndexKey: {$_internalKeyStringValue:
+              {input: "$documentKey._id"}}}}}])";
+}
+
 std::string Outcome(const base::Result<bool>& r) {
   if (!r) return "error: " + r.error().Message();
   return *r ? "match" : "no match";
@@ -204,15 +214,9 @@ TEST(StreamStagesTest, RunGivesWhatRunStagesGives) {
     std::string pipeline;
     size_t compiled;  // how many of its $match stages run compiled
   };
-  const std::string user_namespace(kUserNamespace), slice(kSlice);
   const std::vector<Case> cases = {
       // A sync reader's stream: exclusion, the match, the dispatch hash.
-      {R"([{$project: {lsid: 0, txnNumber: 0, wallTime: 0}},
-           {$match: {$and: [)" +
-           slice + ", " + user_namespace + R"(, {operationType: {$ne: "reshardBlockingWrites"}}]}},
-           {$addFields: {_msh: {$toHashedIndexKey: {$_internalKeyStringValue:
-              {input: "$documentKey._id"}}}}}])",
-       1},
+      {ReaderPipeline(), 1},
       {R"([{$match: {operationType: "insert"}}, {$match: {"fullDocument.a": {$gt: 1}}}])", 2},
       {R"([{$addFields: {flag: {$eq: ["$ns.coll", "c"]}}}, {$match: {flag: true}},
            {$project: {flag: 0}}])",
@@ -257,14 +261,8 @@ TEST(StreamStagesTest, AProbeRejectsOnlyWhatTheStagesDrop) {
     std::string pipeline;
     std::vector<std::string> fields;  // empty: no probe
   };
-  const std::string user_namespace(kUserNamespace), slice(kSlice);
   const std::vector<Case> cases = {
-      {R"([{$project: {lsid: 0, txnNumber: 0, wallTime: 0}},
-           {$match: {$and: [)" +
-           slice + ", " + user_namespace + R"(, {operationType: {$ne: "reshardBlockingWrites"}}]}},
-           {$addFields: {_msh: {$toHashedIndexKey: {$_internalKeyStringValue:
-              {input: "$documentKey._id"}}}}}])",
-       {"documentKey", "ns", "operationType"}},
+      {ReaderPipeline(), {"documentKey", "ns", "operationType"}},
       // A field the projects leave out is missing for the match too.
       {R"([{$project: {ns: 0}}, {$project: {clusterTime: false}},
            {$match: {$or: [{"ns.db": "db1"}, {clusterTime: {$exists: true}},
