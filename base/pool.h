@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "base/thread_number.h"
 
 namespace base {
 
@@ -20,18 +21,14 @@ namespace base {
 inline constexpr size_t kPoolDefaultMaxIdle = 64;
 
 // The shared part of a pool is split into shards, each with its own lock and free list on its own
-// cache line. A thread always uses the shard of its number (threads are numbered in the order they
-// first use any pool), so up to kPoolShards threads never share a lock: one global lock would
+// cache line. A thread always uses the shard of its number (base::ThreadNumber, in the order
+// threads first ask), so up to kPoolShards threads never share a lock: one global lock would
 // have every encode on every core take turns on one cache line.
 inline constexpr size_t kPoolShards = 16;
 
 namespace pool_internal {
-// The calling thread's shard. The counter is written once per thread, on its first call.
-inline size_t ThreadShard() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kPoolShards;
-  return shard;
-}
+// The calling thread's shard, by its number (ThreadNumber).
+inline size_t ThreadShard() { return ThreadNumber() % kPoolShards; }
 }  // namespace pool_internal
 
 // Where idle objects wait, nearest first:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "base/thread_number.h"
 #include "base/timer_queue.h"
 
 namespace base {
@@ -23,11 +24,7 @@ namespace {
 // the service thread runs the earliest of all the queues' timers first.
 constexpr size_t kShards = 16;
 
-size_t ThisThreadShard() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shard;
-}
+size_t ThisThreadShard() { return ThreadNumber() % kShards; }
 
 using Rep = MonotonicTime::rep;
 constexpr Rep kNoWake = MonotonicTime::max().time_since_epoch().count();

@@ -1,13 +1,13 @@
 #include "internal/tandry/tdcontext/op_time_stats.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/panic.h"
+#include "base/thread_number.h"
 #include "fmt/format.h"
 
 namespace tandry::tdcontext {
@@ -18,13 +18,6 @@ constexpr std::string_view kMeterScope = "tandry";
 
 // Sums of a window's nanoseconds cannot overflow in 128 bits.
 __extension__ typedef __int128 Int128;
-
-// The thread's number in the order threads first record, which deals them out over the shards.
-size_t RecordingThreadNumber() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t number = next.fetch_add(1, std::memory_order_relaxed);
-  return number;
-}
 
 int64_t WholeMilliseconds(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -75,7 +68,7 @@ void OpTimeStat::UpdateWithNewOperationDuration(base::Duration d) {
     histogram_->Record(WholeMilliseconds(d),
                        attributes_ ? attributes_() : metricsdk::AttributeSet());
   }
-  const Shard& shard = shards_[RecordingThreadNumber() % kShards];
+  const Shard& shard = shards_[base::ThreadNumber() % kShards];
   base::MutexLock lock(shard.mu);
   shard.durations.push_back({d, clock_.Monotonic()});
   // Dropping stale samples here as well as in the readers keeps the window bounded when nothing
