@@ -441,59 +441,83 @@ std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db
   return out;
 }
 
-uint64_t ChangeLog::DocumentKey(std::string_view db, std::string_view coll, const Value& id) {
+uint64_t ChangeLog::CollectionKey(std::string_view db, std::string_view coll) {
   uint64_t h = std::hash<std::string_view>()(db) * 0x9e3779b97f4a7c15ull;
-  h = (h ^ std::hash<std::string_view>()(coll)) * 0x9e3779b97f4a7c15ull;
-  return h ^ static_cast<uint64_t>(HashValue(id));
+  return (h ^ std::hash<std::string_view>()(coll)) * 0x9e3779b97f4a7c15ull;
 }
 
-void ChangeLog::IndexEntry(const HistoryEntry& e, uint64_t from_seq) {
-  if (!e.change.is_document()) return;
+uint64_t ChangeLog::DocumentKey(uint64_t collection_key, const Value& id) {
+  return collection_key ^ static_cast<uint64_t>(HashValue(id));
+}
+
+void ChangeLog::IndexEntry(const HistoryEntry& e, uint64_t from_seq, CollectionIndex& index) {
+  auto note = [&](uint64_t key) {
+    uint64_t& newest = index.documents[key];
+    newest = std::max(newest, e.change.ts_bits);
+  };
   if (!e.is_run()) {
     if (e.change.seq < from_seq) return;
-    NoteNewest(DocumentKey(e.change.db(), e.change.coll(), e.change.id()), e.change.ts_bits);
+    note(DocumentKey(e.collection_key, e.change.id()));
     return;
   }
   size_t k = e.change.seq >= from_seq ? 0 : static_cast<size_t>(from_seq - e.change.seq);
   for (; k < e.changes(); ++k) {
     std::optional<TopLevelElement> id = FindTopLevel(e.after(k)->bytes(), "_id");
-    NoteNewest(DocumentKey(e.change.db(), e.change.coll(), id ? id->value : Value::Null()),
-               e.change.ts_bits);
+    note(DocumentKey(e.collection_key, id ? id->value : Value::Null()));
   }
 }
 
-void ChangeLog::NoteNewest(uint64_t key, uint64_t ts_bits) {
-  uint64_t& newest = newest_[key];
-  newest = std::max(newest, ts_bits);
-}
-
-void ChangeLog::RebuildIndex() {
-  newest_.clear();
-  for (size_t i = 0; i < history_.size(); ++i) IndexEntry(history_[i], 0);
-  indexed_seq_ = last_seq_;
-}
-
-void ChangeLog::CatchUpIndex() {
+void ChangeLog::CatchUpCollections() {
   if (indexed_seq_ >= last_seq_) return;
-  // Changes trimmed before they were indexed are no longer in the history the walk reads.
+  // Changes trimmed before they were seen are no longer in the history the walk reads.
   const uint64_t from = std::max(indexed_seq_, dropped_seq_) + 1;
   if (from <= last_seq_) {
-    for (size_t i = EntryOf(from); i < history_.size(); ++i) IndexEntry(history_[i], from);
+    for (size_t i = EntryOf(from); i < history_.size(); ++i) {
+      HistoryEntry& e = history_[i];
+      if (!e.change.is_document()) continue;
+      e.collection_key = CollectionKey(e.change.db(), e.change.coll());
+      uint64_t& newest = collections_[e.collection_key].newest_ts;
+      newest = std::max(newest, e.change.ts_bits);
+    }
   }
   indexed_seq_ = last_seq_;
-  if (newest_.size() > 2 * history_changes_ + 1024) RebuildIndex();
+  if (indexed_documents_ <= 2 * history_changes_ + 1024) return;
+  // Each document index is rebuilt from the history when its collection is next asked about.
+  indexed_documents_ = 0;
+  for (auto it = collections_.begin(); it != collections_.end();) {
+    CollectionIndex& index = it->second;
+    index.documents = {};
+    index.indexed_seq = 0;
+    // Every change older than the newest trimmed one has left the history (stamps come in time
+    // order): such a collection has nothing a walk could find.
+    it = index.newest_ts < dropped_ts_ ? collections_.erase(it) : std::next(it);
+  }
+}
+
+void ChangeLog::CatchUpDocuments(uint64_t collection_key, CollectionIndex& index) {
+  if (index.indexed_seq >= last_seq_) return;
+  const size_t had = index.documents.size();
+  const uint64_t from = std::max(index.indexed_seq, dropped_seq_) + 1;
+  if (from <= last_seq_) {
+    for (size_t i = EntryOf(from); i < history_.size(); ++i) {
+      const HistoryEntry& e = history_[i];
+      if (e.change.is_document() && e.collection_key == collection_key) IndexEntry(e, from, index);
+    }
+  }
+  index.indexed_seq = last_seq_;
+  indexed_documents_ += index.documents.size() - had;
 }
 
 bool ChangeLog::ChangedAfter(const Value& ts, std::string_view db, std::string_view coll,
                              const Value& id) {
   base::MutexLock lock(mu_);
-  CatchUpIndex();
+  CatchUpCollections();
   return ChangedAfterLocked(ts, db, coll, id);
 }
 
 bool ChangeLog::AnyChangedAfter(const Value& ts, std::span<const Written> docs) {
   base::MutexLock lock(mu_);
-  CatchUpIndex();
+  CatchUpCollections();
   for (const Written& d : docs) {
     if (ChangedAfterLocked(ts, d.db, d.coll, *d.id)) return true;
   }
@@ -502,8 +526,12 @@ bool ChangeLog::AnyChangedAfter(const Value& ts, std::span<const Written> docs) 
 
 bool ChangeLog::ChangedAfterLocked(const Value& ts, std::string_view db, std::string_view coll,
                                    const Value& id) {
-  auto newest = newest_.find(DocumentKey(db, coll, id));
-  if (newest == newest_.end() || newest->second <= TsBits(ts)) return false;
+  const uint64_t collection_key = CollectionKey(db, coll);
+  auto index = collections_.find(collection_key);
+  if (index == collections_.end() || index->second.newest_ts <= TsBits(ts)) return false;
+  CatchUpDocuments(collection_key, index->second);
+  auto newest = index->second.documents.find(DocumentKey(collection_key, id));
+  if (newest == index->second.documents.end() || newest->second <= TsBits(ts)) return false;
   for (size_t i = history_.size(); i > 0 && history_[i - 1].change.ts_bits > TsBits(ts); --i) {
     const HistoryEntry& e = history_[i - 1];
     ++walked_;
@@ -518,6 +546,11 @@ bool ChangeLog::ChangedAfterLocked(const Value& ts, std::string_view db, std::st
     }
   }
   return false;
+}
+
+size_t ChangeLog::IndexedDocumentsForTest() {
+  base::MutexLock lock(mu_);
+  return indexed_documents_;
 }
 
 uint64_t ChangeLog::EntriesWalkedForTest() {

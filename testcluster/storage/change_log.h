@@ -119,6 +119,8 @@ struct HistoryEntry {
   // long ago without a cache miss on each.
   static constexpr uint32_t kViewsSlab = UINT32_MAX;
   std::vector<uint32_t> own_bytes;
+  // A document change's collection key (ChangeLog's index), set when the index first sees it.
+  uint64_t collection_key = 0;
 
   bool is_run() const { return !run.empty(); }
   // How many changes the entry stands for (a run of one image still counts one).
@@ -243,6 +245,8 @@ class ChangeLog {
   bool AnyChangedAfter(const Value& ts, std::span<const Written> docs);
   // How many history entries ChangedAfter has looked at in all.
   uint64_t EntriesWalkedForTest();
+  // The entries of the per-collection document indexes, in all.
+  size_t IndexedDocumentsForTest();
   // The oldest time a snapshot can be rebuilt at: a read before it fails SnapshotTooOld.
   Value OldestTime();
   // Sets the history's start (the deployment's start, before any write).
@@ -351,25 +355,39 @@ class ChangeLog {
   const DocumentSlab* last_slab_ GUARDED_BY(mu_) = nullptr;
   size_t* last_slab_images_ GUARDED_BY(mu_) = nullptr;
 
-  // The key of a document in newest_: its namespace and _id hashed together. Documents whose
-  // keys collide share an entry, which then only sends ChangedAfter to the walk.
-  static uint64_t DocumentKey(std::string_view db, std::string_view coll, const Value& id);
-  // Records the stamped document changes of e numbered from_seq or later in newest_.
-  void IndexEntry(const HistoryEntry& e, uint64_t from_seq) REQUIRES(mu_);
-  // Raises the newest time recorded for key to at least ts_bits.
-  void NoteNewest(uint64_t key, uint64_t ts_bits) REQUIRES(mu_);
-  void RebuildIndex() REQUIRES(mu_);
-  // Indexes the changes stamped since the last call, which ChangedAfter makes first: the writes
-  // that stamp them (many inserts, each batch under the store's lock) leave the index to the
-  // transactions that ask it. Rebuilds newest_ from the history when trimmed changes have left it
-  // holding more than twice the history's changes.
-  void CatchUpIndex() REQUIRES(mu_);
-  // Document key -> the newest time (timestamp bits) a change of it was stamped with: never
-  // older than the newest such change in the history up to indexed_seq_; entries of trimmed
-  // changes may stay.
-  std::unordered_map<uint64_t, uint64_t> newest_ GUARDED_BY(mu_);
-  uint64_t indexed_seq_ GUARDED_BY(mu_) = 0;  // the newest change newest_ has seen
-  uint64_t walked_ GUARDED_BY(mu_) = 0;       // EntriesWalkedForTest
+  // The key of a collection (its namespace hashed) and of a document in its collection's index
+  // (the collection's key and the _id hashed together). Documents whose keys collide share an
+  // entry, which then only sends ChangedAfter to the walk; collections whose keys collide share
+  // an index.
+  static uint64_t CollectionKey(std::string_view db, std::string_view coll);
+  static uint64_t DocumentKey(uint64_t collection_key, const Value& id);
+  // One collection's part of the index: the newest time a change of it was stamped with, which
+  // every catch-up keeps current, and each of its documents' newest times, brought up to date only
+  // when a transaction asks about the collection. The batches of a bulk load into one collection
+  // then cost the transactions that write another a look at each batch, not at each document.
+  struct CollectionIndex {
+    uint64_t newest_ts = 0;    // never older than its newest change up to indexed_seq_
+    uint64_t indexed_seq = 0;  // the newest change of the log `documents` has seen
+    // Document key -> the newest time (timestamp bits) a change of it was stamped with: never
+    // older than the newest such change in the history up to indexed_seq; entries of trimmed
+    // changes may stay.
+    std::unordered_map<uint64_t, uint64_t> documents;
+  };
+  // Records the stamped document changes of e numbered from_seq or later in index.
+  void IndexEntry(const HistoryEntry& e, uint64_t from_seq, CollectionIndex& index) REQUIRES(mu_);
+  // Keys the entries stamped since the last call and raises their collections' newest times; the
+  // writes that stamp them (many inserts, each batch under the store's lock) leave this to the
+  // transactions that ask, and ChangedAfter makes it first. Drops every document index, and the
+  // collections with no change left in the history, when the indexes hold more than twice the
+  // history's changes (trimmed changes stay in them).
+  void CatchUpCollections() REQUIRES(mu_);
+  // Brings one collection's document index up to the newest stamped change (after
+  // CatchUpCollections).
+  void CatchUpDocuments(uint64_t collection_key, CollectionIndex& index) REQUIRES(mu_);
+  std::unordered_map<uint64_t, CollectionIndex> collections_ GUARDED_BY(mu_);
+  size_t indexed_documents_ GUARDED_BY(mu_) = 0;  // the document indexes' entries in all
+  uint64_t indexed_seq_ GUARDED_BY(mu_) = 0;      // the newest change collections_' times have seen
+  uint64_t walked_ GUARDED_BY(mu_) = 0;           // EntriesWalkedForTest
 };
 
 }  // namespace testcluster

@@ -365,6 +365,65 @@ TEST(ChangeLogTest, ChangedAfterWalksNoHistoryForAnUntouchedDocument) {
   EXPECT_EQ(log.EntriesWalkedForTest(), before + 11) << "from the newest change to 1990's";
 }
 
+// A bulk load into one collection and a transaction writing another: the transaction's check
+// looks at the load's batches, not at its documents, which are indexed once a check asks about
+// their own collection. With the history trimmed under the indexes, they are dropped and built
+// again from what is left, and the answers stay the walk's.
+TEST(ChangeLogTest, ChangedAfterIndexesTheDocumentsOfTheCollectionsAskedAbout) {
+  ChangeLog log;
+  log.SetBounds({.max_changes = 300});
+  const NamespacePtr bulk = MakeNamespace("db", "bulk");
+  const NamespacePtr meta = MakeNamespace("db", "meta");
+  int32_t next_id = 0;
+  auto load = [&](int32_t n) {
+    std::vector<DocPtr> docs;
+    for (int32_t i = 0; i < n; ++i) docs.push_back(Own(next_id + i));
+    log.AddRun(bulk, next_id + 1, std::move(docs));
+    next_id += n;
+  };
+  auto touch = [&](int32_t id) {
+    Change change;
+    change.ns = meta;
+    change.record_id = id + 1;
+    change.before = Own(id);
+    change.after = Own(id);
+    log.Add(std::move(change));
+  };
+  auto agrees = [&](const NamespacePtr& ns, uint32_t after, int32_t id) {
+    bool walked = false;
+    for (const Change& w : log.ChangesAfter(Ts(after), ns->db, ns->coll)) {
+      if (w.id().AsDouble() == id) walked = true;
+    }
+    return log.ChangedAfter(Ts(after), ns->db, ns->coll, I(id)) == walked;
+  };
+
+  load(250);
+  touch(7);
+  log.Stamp(Ts(1));
+  EXPECT_TRUE(log.ChangedAfter(Ts(0), "db", "meta", I(7)));
+  EXPECT_FALSE(log.ChangedAfter(Ts(0), "db", "meta", I(8)));
+  EXPECT_FALSE(log.ChangedAfter(Ts(0), "db", "other", I(7)));
+  EXPECT_EQ(log.IndexedDocumentsForTest(), 1u) << "the load's documents are not indexed";
+  EXPECT_TRUE(log.ChangedAfter(Ts(0), "db", "bulk", I(249)));
+  EXPECT_FALSE(log.ChangedAfter(Ts(1), "db", "bulk", I(249)));
+  EXPECT_EQ(log.IndexedDocumentsForTest(), 251u);
+
+  // Forty more loads, each trimming the oldest: the indexes outgrow twice the history and are
+  // built again; meta's one change leaves the history with the first load's rest.
+  for (uint32_t second = 2; second <= 41; ++second) {
+    load(100);
+    if (second % 10 == 0) touch(static_cast<int32_t>(second));
+    log.Stamp(Ts(second));
+    for (int32_t id : {0, next_id - 150, next_id - 1}) {
+      EXPECT_TRUE(agrees(bulk, second - 2, id)) << "second " << second << ", id " << id;
+    }
+    for (int32_t id : {7, 10, 20, 40}) {
+      EXPECT_TRUE(agrees(meta, 0, id)) << "second " << second << ", id " << id;
+    }
+  }
+  EXPECT_LE(log.IndexedDocumentsForTest(), size_t{2 * 300 + 1024});
+}
+
 // The index follows the history only when it is asked: stamps and trims it has not seen (a run
 // cut in its middle among them) leave its answers the walk's, and a document indexed at one
 // change and changed again since is answered at the newer one.
