@@ -365,6 +365,20 @@ base::Result<Document> Insert(CommandEnv& env) {
   }
   std::vector<DocPtr> run;  // the batch's history entry, allocated before the lock
   run.reserve(stored.size());
+  // A large batch that makes the collection's _id table grow makes the grown table's memory
+  // first, with the store's lock held only to look at the table's size: fresh memory is slow to
+  // write while other connections fill theirs, and every writer waits on that lock.
+  IdTable::Room id_room;
+  if (constexpr size_t kRoomBatch = 1024;
+      env.store_override == nullptr && stored.size() >= kRoomBatch) {
+    size_t slots = 0;
+    {
+      base::MutexLock peek(env.store().mu);
+      const Collection* c = env.store().GetCollection(env.request.db, *coll);
+      if (c != nullptr && !c->is_view()) slots = c->IdSlotsToReserve(stored.size());
+    }
+    id_room = IdTable::MakeRoom(slots);
+  }
   base::MutexLock lock(env.store().mu);
   if (base::Error err = CheckCollectionUuid(env, env.store(), env.request.db, *coll)) {
     Document r;
@@ -383,7 +397,7 @@ base::Result<Document> Insert(CommandEnv& env) {
   int32_t n = 0;
   std::vector<Document> errors;
   {
-    Collection::InsertBatch batch(**c, stored.size(), slab.get(), std::move(run));
+    Collection::InsertBatch batch(**c, stored.size(), slab.get(), std::move(run), &id_room);
     // The _id slots and the stored documents were last touched before the lock (or, for the
     // table, by another batch): fetch them ahead.
     constexpr size_t kPrefetchAhead = 32;

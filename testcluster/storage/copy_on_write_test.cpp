@@ -461,6 +461,46 @@ TEST(CopyOnWriteTest, RecordListsOverManyPagesChangeApart) {
   }
 }
 
+// A batch makes the grown _id table's memory before it takes the store's lock: the table grows
+// into that room when it is made for the size the growth needs, and makes its own otherwise; a
+// copy made before the growth keeps the chunks it shared.
+TEST(CopyOnWriteTest, AnIdTableGrowsIntoTheRoomMadeForIt) {
+  constexpr int kFirst = 1000;
+  constexpr int kMore = 60000;
+  std::vector<DocPtr> docs;
+  for (int k = 0; k < kFirst + kMore; ++k)
+    docs.push_back(StoredDocument::FromTree(D({{"_id", I(k)}})));
+  IdTable fitting;
+  IdTable other;
+  for (int k = 0; k < kFirst; ++k) {
+    ASSERT_TRUE(fitting.Add(I(k), k + 1, docs[k].get()));
+    ASSERT_TRUE(other.Add(I(k), k + 1, docs[k].get()));
+  }
+  const IdTable copy = fitting;
+  EXPECT_EQ(fitting.SlotsToReserve(10), 0u) << "room enough already";
+  const size_t slots = fitting.SlotsToReserve(kMore);
+  ASSERT_GE(slots, size_t{2} * (kFirst + kMore));
+  IdTable::Room room = IdTable::MakeRoom(slots);
+  IdTable::Room smaller = IdTable::MakeRoom(slots / 2);
+  fitting.Reserve(kMore, &room);
+  other.Reserve(kMore, &smaller);
+  EXPECT_EQ(room.slots(), 0u) << "taken";
+  EXPECT_EQ(smaller.slots(), slots / 2) << "left: made for another size";
+  for (IdTable* t : {&fitting, &other}) {
+    EXPECT_EQ(t->chunk_count(), slots / IdTable::kChunk);
+    for (int k = kFirst; k < kFirst + kMore; ++k) ASSERT_TRUE(t->Add(I(k), k + 1, docs[k].get()));
+    EXPECT_EQ(t->chunk_count(), slots / IdTable::kChunk) << "no growth past the reserve";
+    for (int k = 0; k < kFirst + kMore; ++k) ASSERT_EQ(t->Find(I(k)), k + 1) << k;
+  }
+  EXPECT_EQ(copy.size(), size_t{kFirst});
+  EXPECT_EQ(copy.Find(I(kFirst)), std::nullopt);
+  EXPECT_EQ(copy.Find(I(kFirst - 1)), kFirst);
+
+  IdTable txn = copy;
+  txn.StartOverlay();
+  EXPECT_EQ(txn.SlotsToReserve(kMore), 0u) << "a transaction's copy does not grow its chunks";
+}
+
 // An _id table over several pages of chunks and its copies change apart, growth on one side
 // included; a copy shares every chunk and an added _id takes only the chunks it touches, and a
 // transaction's copy keeps its adds, sets and removals in its overlay.

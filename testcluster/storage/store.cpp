@@ -164,21 +164,50 @@ void IdTable::SetOverlaid(const Value& id, uint64_t hash, int64_t record_id,
   overlay_->emplace(hash, Changed{id, record_id, doc});
 }
 
-void IdTable::Grow(size_t entries) {
+size_t IdTable::SlotsFor(size_t entries) {
   size_t want = 16;
   while (want < entries * 2) want *= 2;
-  if (want <= slot_count_) return;
-  std::shared_ptr<Pages> old = std::move(pages_);
-  pages_ = std::make_shared<Pages>();
-  size_t chunk = std::min(want, kChunk);
-  size_t chunks = want / chunk;
+  return want;
+}
+
+std::shared_ptr<IdTable::Pages> IdTable::NewPages(size_t slots) {
+  auto pages = std::make_shared<Pages>();
+  size_t chunk = std::min(slots, kChunk);
+  size_t chunks = slots / chunk;
   for (size_t c = 0; c < chunks; c += kPage) {
     auto page = std::make_shared<Page>();
     page->reserve(std::min(kPage, chunks - c));
     for (size_t k = c; k < std::min(chunks, c + kPage); ++k) {
       page->push_back(std::make_shared<Chunk>(chunk));
     }
-    pages_->push_back(std::move(page));
+    pages->push_back(std::move(page));
+  }
+  return pages;
+}
+
+size_t IdTable::SlotsToReserve(size_t n) const {
+  if (overlay_ != nullptr) return 0;
+  size_t want = SlotsFor(size_ + n);
+  return want > slot_count_ ? want : 0;
+}
+
+IdTable::Room IdTable::MakeRoom(size_t slots) {
+  Room room;
+  if (slots == 0) return room;
+  room.pages_ = NewPages(slots);
+  room.slots_ = slots;
+  return room;
+}
+
+void IdTable::Grow(size_t entries, Room* room) {
+  size_t want = SlotsFor(entries);
+  if (want <= slot_count_) return;
+  std::shared_ptr<Pages> old = std::move(pages_);
+  if (room != nullptr && room->pages_ != nullptr && room->slots_ == want) {
+    pages_ = std::move(room->pages_);
+    room->slots_ = 0;
+  } else {
+    pages_ = NewPages(want);
   }
   slot_count_ = want;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(want));
@@ -199,8 +228,8 @@ void IdTable::Grow(size_t entries) {
   }
 }
 
-void IdTable::Reserve(size_t n) {
-  if (overlay_ == nullptr) Grow(size_ + n);
+void IdTable::Reserve(size_t n, Room* room) {
+  if (overlay_ == nullptr) Grow(size_ + n, room);
 }
 
 size_t IdTable::SharedChunksForTest() const {
@@ -395,9 +424,9 @@ void Collection::Attach(const StoredDocument& doc) {
 }
 
 Collection::InsertBatch::InsertBatch(Collection& c, size_t n, const DocumentSlab* slab,
-                                     std::vector<DocPtr> room)
+                                     std::vector<DocPtr> room, IdTable::Room* id_room)
     : c_(c), run_(std::move(room)) {
-  c_.ids_.Reserve(n);
+  c_.ids_.Reserve(n, id_room);
   if (c_.log_ != nullptr && c_.capped_) {
     changes_ = c_.log_->TakeSpare();
     changes_.reserve(n);

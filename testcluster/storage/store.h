@@ -95,8 +95,16 @@ class IdTable {
   void Set(const Value& id, int64_t record_id, const StoredDocument* doc);
   // Removes id when it maps to record_id (any record when record_id is 0).
   void Remove(const Value& id, int64_t record_id = 0);
-  // Room for n more entries without growing.
-  void Reserve(size_t n);
+  // The memory of the table Reserve would grow into, made beforehand: a large table's new chunks
+  // are written whole, and fresh memory can cost more than the rehash, so a batch makes them
+  // before it takes the store's lock. Reserve uses them when it grows to the size they were made
+  // for, and makes its own otherwise.
+  class Room;
+  // The slots Reserve(n) would grow the table to; 0 when it would not grow.
+  size_t SlotsToReserve(size_t n) const;
+  static Room MakeRoom(size_t slots);
+  // Room for n more entries without growing (taking `room`'s memory when it fits).
+  void Reserve(size_t n, Room* room = nullptr);
   size_t size() const { return size_; }
   // The hash an _id is placed by, and a hint to fetch its slot's memory ahead of an Add (a batch
   // hides the cache miss of each _id behind the work on the ones before it).
@@ -130,6 +138,10 @@ class IdTable {
     const StoredDocument* doc = nullptr;
   };
   using Overlay = std::unordered_multimap<uint64_t, Changed>;
+  // The chunks of a table of `slots` slots, every slot free.
+  static std::shared_ptr<Pages> NewPages(size_t slots);
+  // The slot count of a table that holds `entries` at most half full.
+  static size_t SlotsFor(size_t entries);
   // The overlay's entry for id, or null. REQUIRES: overlay_ set.
   Changed* Overlaid(const Value& id, uint64_t hash) const;
   // What id maps to in the shared chunks alone.
@@ -161,7 +173,7 @@ class IdTable {
   void GrowFor(size_t entries) {
     if (entries * 2 > slot_count_) Grow(entries);
   }
-  void Grow(size_t entries);
+  void Grow(size_t entries, Room* room = nullptr);
 
   std::shared_ptr<Pages> pages_;  // null while slot_count_ is 0
   size_t slot_count_ = 0;         // a power of two, at most half full
@@ -172,6 +184,16 @@ class IdTable {
   mutable bool copied_ = false;
   // A transaction's changes, by IdTable::Hash; null in every other table. size_ counts them in.
   std::unique_ptr<Overlay> overlay_;
+};
+
+class IdTable::Room {
+ public:
+  size_t slots() const { return slots_; }
+
+ private:
+  friend class IdTable;
+  std::shared_ptr<Pages> pages_;
+  size_t slots_ = 0;
 };
 
 // The "_id_" index in the server's comparison order, for range reads: OrderedKey(_id) -> record
@@ -307,10 +329,12 @@ class Collection {
   // once when it ends, as one run of inserts; a capped collection's removals come between its
   // inserts, so it hands over each change) and counts the bytes of documents viewing `slab`
   // once. Nothing else may change the collection while a batch is open. `room` may bring the
-  // vector the inserted documents are collected in, reserved before the store's lock was taken.
+  // vector the inserted documents are collected in, reserved before the store's lock was taken,
+  // and `id_room` the memory of the grown _id table.
   class InsertBatch {
    public:
-    InsertBatch(Collection& c, size_t n, const DocumentSlab* slab, std::vector<DocPtr> room = {});
+    InsertBatch(Collection& c, size_t n, const DocumentSlab* slab, std::vector<DocPtr> room = {},
+                IdTable::Room* id_room = nullptr);
     InsertBatch(const InsertBatch&) = delete;
     InsertBatch& operator=(const InsertBatch&) = delete;
     ~InsertBatch();
@@ -323,6 +347,8 @@ class Collection {
     std::vector<Change> changes_;  // a capped collection's
     std::vector<DocPtr> run_;      // another's: the inserted documents
   };
+  // The slots the _id table would grow to for n more documents (0: none); see IdTable::Room.
+  size_t IdSlotsToReserve(size_t n) const { return ids_.SlotsToReserve(n); }
   // A hint that an insert of the _id with this IdTable::Hash comes soon.
   void PrefetchId(uint64_t hash) const { ids_.Prefetch(hash); }
   [[nodiscard]] base::Error Insert(Document doc);
