@@ -520,7 +520,9 @@ TEST_F(VerifierOrchestration, TheVerifierRunsWithTheGenerationAndAPauseEndsItNor
   auto v = std::make_shared<ScriptedVerifier>();
   td_->SetVerifier(v);
   td_->launchReplicationRoutines(ctx_);
-  for (int i = 0; i < 500 && td_->VerifierRoutineState().GetState() != routinestate::kRunning;
+  // The task is marked running before it calls the verifier: wait for both.
+  for (int i = 0; i < 500 && (td_->VerifierRoutineState().GetState() != routinestate::kRunning ||
+                              v->runs.load() == 0);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
