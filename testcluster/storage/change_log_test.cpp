@@ -52,6 +52,15 @@ Slab MakeSlab(int32_t first, int n, size_t claimed) {
   return s;
 }
 
+// Adds a run of n inserts {_id: next_id + i} to ns, their record ids from next_id + 1; next_id
+// moves past them.
+void AddIdRun(ChangeLog& log, const NamespacePtr& ns, int32_t& next_id, int32_t n) {
+  std::vector<DocPtr> docs;
+  for (int32_t i = 0; i < n; ++i) docs.push_back(Own(next_id + i));
+  log.AddRun(ns, next_id + 1, std::move(docs));
+  next_id += n;
+}
+
 // The same writes given to two logs: as runs to one, change by change to the other.
 struct Logs {
   ChangeLog runs;
@@ -375,12 +384,7 @@ TEST(ChangeLogTest, ChangedAfterIndexesTheDocumentsOfTheCollectionsAskedAbout) {
   const NamespacePtr bulk = MakeNamespace("db", "bulk");
   const NamespacePtr meta = MakeNamespace("db", "meta");
   int32_t next_id = 0;
-  auto load = [&](int32_t n) {
-    std::vector<DocPtr> docs;
-    for (int32_t i = 0; i < n; ++i) docs.push_back(Own(next_id + i));
-    log.AddRun(bulk, next_id + 1, std::move(docs));
-    next_id += n;
-  };
+  auto load = [&](int32_t n) { AddIdRun(log, bulk, next_id, n); };
   auto touch = [&](int32_t id) {
     Change change;
     change.ns = meta;
@@ -432,12 +436,7 @@ TEST(ChangeLogTest, ChangedAfterCatchesUpWithStampsItHasNotSeen) {
   log.SetBounds({.max_changes = 50});
   const NamespacePtr ns = MakeNamespace("db", "c");
   int32_t next_id = 0;
-  auto run = [&](int32_t n) {
-    std::vector<DocPtr> docs;
-    for (int32_t i = 0; i < n; ++i) docs.push_back(Own(next_id + i));
-    log.AddRun(ns, next_id + 1, std::move(docs));
-    next_id += n;
-  };
+  auto run = [&](int32_t n) { AddIdRun(log, ns, next_id, n); };
   auto check = [&](uint32_t last_second) {
     for (uint32_t s = 0; s <= last_second; ++s) {
       std::set<double> walked;
