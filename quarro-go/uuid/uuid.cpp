@@ -2,8 +2,10 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -77,20 +79,49 @@ base::Error BadLength(std::size_t n) {
 
 }  // namespace
 
-UUID UUID::New() {
-  Bytes bytes{};
+namespace {
+
+// Fills out from the system's cryptographic source; a failing source stops the process.
+void FillRandom(std::span<uint8_t> out) {
   std::size_t filled = 0;
-  while (filled < kSize) {
-    ssize_t n = getrandom(bytes.data() + filled, kSize - filled, 0);
+  while (filled < out.size()) {
+    ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       base::Panic(fmt::format("reading random bytes for a UUID: {}", std::strerror(errno)));
     }
     filled += static_cast<std::size_t>(n);
   }
+}
+
+UUID Version4(UUID::Bytes bytes) {
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // the standard variant
   return UUID(bytes);
+}
+
+}  // namespace
+
+UUID UUID::New() {
+  Bytes bytes{};
+  FillRandom(bytes);
+  return Version4(bytes);
+}
+
+UUID UUID::NewFromThreadStock() {
+  struct Stock {
+    std::array<uint8_t, kSize * 32> bytes{};
+    std::size_t next = sizeof(bytes);
+  };
+  thread_local Stock stock;
+  if (stock.next == stock.bytes.size()) {
+    FillRandom(stock.bytes);
+    stock.next = 0;
+  }
+  Bytes bytes{};
+  std::memcpy(bytes.data(), stock.bytes.data() + stock.next, kSize);
+  stock.next += kSize;
+  return Version4(bytes);
 }
 
 base::Result<UUID> UUID::Parse(std::string_view text) {

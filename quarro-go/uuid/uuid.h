@@ -49,6 +49,10 @@ class UUID {
   // A random version-4 UUID from the system's cryptographic source. A failing source stops the
   // process; there is no error result.
   static UUID New();
+  // The same, from random bytes each thread fetches for 32 UUIDs at once, so most make no system
+  // call: for ids that only label, such as log lines' (a process forked without exec goes on with
+  // its parent's stock).
+  static UUID NewFromThreadStock();
 
   // Parses a text by its length: 36 (canonical), 38 (canonical between any two characters, such
   // as braces or double quotes), 45 ("urn:uuid:" in any case, then canonical) or 32 (hexadecimal

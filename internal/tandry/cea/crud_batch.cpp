@@ -5,12 +5,8 @@
 // either falls back to applying what it did not commit one write op at a time, or ends the call.
 // The capped collections' write ops go last, one at a time.
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <any>
-#include <array>
-#include <cerrno>
 #include <chrono>
 
 #include "base/format.h"
@@ -67,35 +63,6 @@ bool HasServerError(const base::Error& err) {
   return base::As<quarro::ServerError>(err) != nullptr;
 }
 
-// A batch's id for its log lines: a version-4 UUID from random bytes each thread fetches for 32
-// ids at once, so that a batch makes no getrandom call of its own.
-std::string NewBatchID() {
-  using quarrogo::uuid::UUID;
-  struct RandomIDs {
-    std::array<uint8_t, UUID::kSize * 32> bytes{};
-    size_t next = sizeof(bytes);
-  };
-  thread_local RandomIDs pool;
-  if (pool.next == pool.bytes.size()) {
-    size_t filled = 0;
-    while (filled < pool.bytes.size()) {
-      const ssize_t n = getrandom(pool.bytes.data() + filled, pool.bytes.size() - filled, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return UUID::New().String();  // reports the failure as every other id does
-      }
-      filled += static_cast<size_t>(n);
-    }
-    pool.next = 0;
-  }
-  UUID::Bytes id{};
-  std::copy_n(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.next), UUID::kSize, id.begin());
-  pool.next += UUID::kSize;
-  id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);  // version 4
-  id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);  // the standard variant
-  return UUID(id).String();
-}
-
 }  // namespace crud_batch_internal
 
 namespace cb = crud_batch_internal;
@@ -132,7 +99,8 @@ LabeledError CRUDEventApplier::ApplyEventsBatch(const tdcontext::C& outer,
   if (base::Error fp = outer.TriggerFailpoint("CRUDStartApplyEventsBatchFailpoint", true)) {
     return le::NewFromError(fp);
   }
-  const std::string batch_id = cb::NewBatchID();
+  // Every batch makes one: an id from the thread's stock of random bytes costs no system call.
+  const std::string batch_id = quarrogo::uuid::UUID::NewFromThreadStock().String();
   const tdcontext::C ctx = outer.WithLogger(outer.GetLogger().WithSubLogger(
       [&](const eventlog::Logger& l) { return l.With().Str("crudBatchID", batch_id).Logger(); }));
   currentBatchRefetchStats_.clear();
