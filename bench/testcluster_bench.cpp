@@ -73,13 +73,14 @@ Bytes Msg(const tc::Document& body, const std::vector<tc::DocumentSequence>& seq
   return tc::BuildOpMsg(next_request_id++, 0, 0, b, sequences);
 }
 
-// The next batch of a change stream's cursor: up to 500 events, waiting at most 1 ms for them.
-tc::Document StreamGetMore(int64_t id) {
+// The next batch of a change stream's cursor: up to 500 events, waiting at most max_time_ms for
+// them.
+tc::Document StreamGetMore(int64_t id, int32_t max_time_ms = 1) {
   tc::Document more;
   more.Append("getMore", tc::Value::Int64(id))
       .Append("collection", tc::Value::String("$cmd.aggregate"))
       .Append("batchSize", tc::Value::Int32(500))
-      .Append("maxTimeMS", tc::Value::Int32(1))
+      .Append("maxTimeMS", tc::Value::Int32(max_time_ms))
       .Append("$db", tc::Value::String("admin"));
   return more;
 }
@@ -591,13 +592,7 @@ void BM_TestdInsertWithStream(benchmark::State& state) {
     int64_t id = opened->Get("cursor")->doc.Get("id")->num;
     Bytes buffer;
     while (!stop.load()) {
-      tc::Document more;
-      more.Append("getMore", tc::Value::Int64(id))
-          .Append("collection", tc::Value::String("$cmd.aggregate"))
-          .Append("batchSize", tc::Value::Int32(500))
-          .Append("maxTimeMS", tc::Value::Int32(20))
-          .Append("$db", tc::Value::String("admin"));
-      if (raw->Write(Msg(more))) Fail("write");
+      if (raw->Write(Msg(StreamGetMore(id, 20)))) Fail("write");
       if (!raw->ReadInto(buffer, std::chrono::seconds(60))) Fail("read");
     }
   });
