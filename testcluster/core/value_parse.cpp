@@ -4,6 +4,7 @@
 
 #include "testcluster/core/value.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -16,29 +17,28 @@ namespace {
 
 constexpr int kMaxBsonDepth = 200;
 
-// The size of every value of a type whose values all have one size (booleans aside: their one byte
-// is checked as well); nullopt for the types whose values carry their own length.
-std::optional<size_t> FixedValueSize(Type type) {
-  switch (type) {
-    case Type::kUndefined:
-    case Type::kNull:
-    case Type::kMinKey:
-    case Type::kMaxKey:
-      return 0;
-    case Type::kInt32:
-      return 4;
-    case Type::kDouble:
-    case Type::kDateTime:
-    case Type::kInt64:
-    case Type::kTimestamp:
-      return 8;
-    case Type::kObjectId:
-      return 12;
-    case Type::kDecimal128:
-      return 16;
-    default:
-      return std::nullopt;
-  }
+// Per type byte, the size of every value of a type whose values all have one size (booleans aside:
+// their one byte is checked as well), else kVaries. A table: the walks below ask it of every
+// element, and the switch it replaces stayed an out-of-line call.
+constexpr uint8_t kVaries = 0xFF;
+constexpr std::array<uint8_t, 256> kFixedSizes = [] {
+  std::array<uint8_t, 256> sizes{};
+  sizes.fill(kVaries);
+  auto set = [&](Type t, uint8_t size) { sizes[static_cast<uint8_t>(t)] = size; };
+  for (Type t : {Type::kUndefined, Type::kNull, Type::kMinKey, Type::kMaxKey}) set(t, 0);
+  set(Type::kInt32, 4);
+  for (Type t : {Type::kDouble, Type::kDateTime, Type::kInt64, Type::kTimestamp}) set(t, 8);
+  set(Type::kObjectId, 12);
+  set(Type::kDecimal128, 16);
+  return sizes;
+}();
+
+// The size of every value of the type, or nullopt for the types whose values carry their own
+// length.
+inline std::optional<size_t> FixedValueSize(Type type) {
+  const uint8_t size = kFixedSizes[static_cast<uint8_t>(type)];
+  if (size == kVaries) return std::nullopt;
+  return size;
 }
 
 // Reads the parts of a BSON document with bounds checks; `pos_` never passes `end_`.
