@@ -7,7 +7,9 @@
 // holding the 100k 1 KiB documents of the sample batch (start time, persisted phases, the source
 // cursor, the buffer service and its four inserters, the finish time); BM_RawInsertCeiling4 sends
 // the same document bytes into the destination as prebuilt insert messages of one buffer's
-// documents each over four raw connections.
+// documents each over four raw connections. After their rounds, the same bytes once through one
+// plain loopback socket beside BM_RawInsertCeiling4 give the highest share of that ceiling a copy
+// can reach whose reads come over one connection, as the partition's cursor's do.
 //
 // The whole phase: BM_CollectionCopyPhase runs runCollectionCopy over 4 collections of 128 MiB of
 // 1 KiB documents with 16 MiB partitions at load level 3 (4 partitions copied at once, 4
@@ -19,6 +21,7 @@
 // Each iteration writes into fresh destination collections (made with the clock stopped).
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "bench/loopback_pair.h"
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
 #include "bench/testd_processes.h"
@@ -275,6 +279,63 @@ double RawLoad(Setup& s) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Check(s);
   return seconds;
+}
+
+// The partition's document bytes once through one loopback TCP socket, a cursor batch's worth a
+// write, read into one reused buffer: what one connection's path through the kernel carries here,
+// with no server or client work on the bytes. The copier reads the partition over one cursor, so
+// it takes at least this long.
+double OneSocketSeconds(Setup& s) {
+  static const tandry_bench::LoopbackPair pair = [] {
+    tandry_bench::LoopbackPair p = tandry_bench::ConnectLoopbackPair();
+    if (p.failed != nullptr) Fail(std::string("loopback socket: ") + p.failed);
+    return p;
+  }();
+  const size_t chunk = kDocsPerBuffer * tandry_bench::kSampleDocumentBytes;
+  const size_t total = s.sample.size();
+  static Bytes into(chunk);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    for (size_t got = 0; got < total;) {
+      const ssize_t n = ::recv(pair.server, into.data(), std::min(chunk, total - got), 0);
+      if (n <= 0) Fail("loopback recv");
+      got += static_cast<size_t>(n);
+    }
+  });
+  for (size_t at = 0; at < total;) {
+    const ssize_t n =
+        ::send(pair.client, s.sample.data() + at, std::min(chunk, total - at), MSG_NOSIGNAL);
+    if (n <= 0) Fail("loopback send");
+    at += static_cast<size_t>(n);
+  }
+  reader.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Rounds of the one-socket pass beside BM_RawInsertCeiling4 (best of 3 each): the ceiling's time
+// over the socket's is the highest share of the ceiling a copy that reads over one connection
+// can reach on this machine.
+void PrintOneSocketBound(Setup& s, int rounds) {
+  if (rounds <= 0) return;
+  std::printf(
+      "\nPartitionCopy bound (wall time, best of 3 passes per side): the partition's bytes over one "
+      "loopback socket\n");
+  std::vector<double> bounds;
+  const double mb = kBytes / 1e6;
+  for (int r = 0; r < rounds; ++r) {
+    double socket = 1e9;
+    double raw = 1e9;
+    for (int pass = 0; pass < 3; ++pass) {
+      socket = std::min(socket, OneSocketSeconds(s));
+      raw = std::min(raw, RawLoad(s));
+    }
+    bounds.push_back(raw / socket);
+    std::printf("  round %d: one socket %8.1f MB/s   raw %8.1f MB/s   highest ratio %6.1f%%\n",
+                r + 1, mb / socket, mb / raw, 100.0 * raw / socket);
+  }
+  std::printf("  median highest ratio BM_PartitionCopy / BM_RawInsertCeiling4 over one socket: %.1f%%\n",
+              100.0 * tandry_bench::Median(bounds));
+  std::fflush(stdout);
 }
 
 void BM_PartitionCopy(benchmark::State& state) {
@@ -653,6 +714,7 @@ int main(int argc, char** argv) {
   tandry_bench::PrintBestOfThreeRounds(
       "PartitionCopy", "BM_PartitionCopy", "BM_RawInsertCeiling4", rounds, kBytes,
       [&s] { return CopyLoad(s); }, [&s] { return RawLoad(s); });
+  PrintOneSocketBound(s, rounds);
   PrintPhaseRounds(p, rounds);
   benchmark::Shutdown();
   p.td->DisconnectSrcClients(*p.ctx);
