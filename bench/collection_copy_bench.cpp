@@ -318,7 +318,8 @@ double OneSocketSeconds(Setup& s) {
 void PrintOneSocketBound(Setup& s, int rounds) {
   if (rounds <= 0) return;
   std::printf(
-      "\nPartitionCopy bound (wall time, best of 3 passes per side): the partition's bytes over one "
+      "\nPartitionCopy bound (wall time, best of 3 passes per side): the partition's bytes over "
+      "one "
       "loopback socket\n");
   std::vector<double> bounds;
   const double mb = kBytes / 1e6;
@@ -333,8 +334,9 @@ void PrintOneSocketBound(Setup& s, int rounds) {
     std::printf("  round %d: one socket %8.1f MB/s   raw %8.1f MB/s   highest ratio %6.1f%%\n",
                 r + 1, mb / socket, mb / raw, 100.0 * raw / socket);
   }
-  std::printf("  median highest ratio BM_PartitionCopy / BM_RawInsertCeiling4 over one socket: %.1f%%\n",
-              100.0 * tandry_bench::Median(bounds));
+  std::printf(
+      "  median highest ratio BM_PartitionCopy / BM_RawInsertCeiling4 over one socket: %.1f%%\n",
+      100.0 * tandry_bench::Median(bounds));
   std::fflush(stdout);
 }
 
