@@ -4,6 +4,9 @@
 // bytes memcpy'd into one 16 MiB arena, wrapping at the same 15 MiB flush threshold: the least
 // any batching must do. Filling a buffer must allocate nothing per document or per buffer; the
 // allocations of one pass are counted by a replaced global operator new and printed first.
+// BM_FreshPoolFill fills the same documents through a pool made for the pass (a copier's eight
+// buffers, their arenas never written before), beside BM_DocBufferFill's pool, written before:
+// what the first partitions of a copier pay for memory that is new to the process.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +34,7 @@ constexpr size_t kDocuments = 100000;
 constexpr int64_t kDocLimit = 10000;      // docBufferMaxNumDocs' default
 constexpr int64_t kByteLimit = 15728640;  // docBufferFlushBytes' default
 constexpr int64_t kBuffersPerPool = 2;    // numDocBuffersPerInserter's default, one inserter
+constexpr int64_t kBuffersPerCopier = 8;  // the same, four inserters
 
 const std::vector<uint8_t>& Batch() {
   static const auto* batch = new std::vector<uint8_t>(
@@ -69,8 +73,7 @@ DocBufferPool& Pool() {
 
 size_t buffers_filled = 0;
 
-void DocBufferFillPass() {
-  DocBufferPool& pool = Pool();
+void FillThrough(DocBufferPool& pool) {
   const tandry::tdcontext::C& ctx = Ctx();
   DocBuffer* buf = pool.GetFromPool(ctx).first;
   size_t docs = 0;
@@ -88,6 +91,15 @@ void DocBufferFillPass() {
   ++buffers_filled;
   if (docs != kDocuments) std::abort();
   benchmark::DoNotOptimize(docs);
+}
+
+void DocBufferFillPass() { FillThrough(Pool()); }
+
+// A partition copier's first partition: its pool made just before (its arenas never written),
+// with the buffers of four inserters.
+void FreshPoolFillPass() {
+  DocBufferPool pool(kDocLimit, kByteLimit, kBuffersPerCopier);
+  FillThrough(pool);
 }
 
 void MemcpyArenaPass() {
@@ -122,6 +134,9 @@ int main(int argc, char** argv) {
               Documents().size(), buffers_filled);
   return tandry_bench::RunWithRoundReport(
       argc, argv,
-      {{"BM_MemcpyArena", MemcpyArenaPass, bytes}, {"BM_DocBufferFill", DocBufferFillPass, bytes}},
-      {{"BM_DocBufferFill", "BM_MemcpyArena"}}, tandry_bench::RateUnit::kGBPerSecond);
+      {{"BM_MemcpyArena", MemcpyArenaPass, bytes},
+       {"BM_DocBufferFill", DocBufferFillPass, bytes},
+       {"BM_FreshPoolFill", FreshPoolFillPass, bytes}},
+      {{"BM_DocBufferFill", "BM_MemcpyArena"}, {"BM_FreshPoolFill", "BM_DocBufferFill"}},
+      tandry_bench::RateUnit::kGBPerSecond);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/huge_pages.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/driver/compression.h"
 #include "quarro-driver/driver/wiremessage/wiremessage.h"
@@ -169,7 +170,12 @@ std::vector<uint8_t> ReplyBufferPool::Get(size_t n) {
         idle_.erase(best);
       }
     }
-    if (buffer.capacity() < n) buffer.reserve((n + kMinBytes - 1) / kMinBytes * kMinBytes);
+    if (buffer.capacity() < n) {
+      buffer.reserve((n + kMinBytes - 1) / kMinBytes * kMinBytes);
+      // Fresh room of megabytes: on huge pages its first writes (the clearing below, then the
+      // reply) fault once per 2 MiB instead of once per 4 KiB page.
+      base::AdviseHugePages(buffer.data(), buffer.capacity());
+    }
   }
   // A shrink leaves the old bytes; only bytes past the buffer's last size are cleared, which for a
   // reused buffer is at most the few documents its last reply was shorter by.
