@@ -11,7 +11,9 @@
 //   copy X MB/s, ceiling Y MB/s, ratio R%, naive Z MB/s, speedup Sx
 //   cea lag p50 A ms p99 B ms
 // with a few lines about the run before them, among them the partitions tandry made and the
-// largest one's share of the documents (the copy ends no sooner than one copier has copied it).
+// largest one's share of the documents (the copy ends no sooner than one copier has copied it),
+// and the rate at which tandry's default wire compression (zstd, which the test server takes)
+// compresses the documents on one thread, since every insert of the copy pays it.
 // MB are 10^6 bytes of documents.
 //
 //   E2E_SYNC_DOCS=200000 scripts/bench e2e_sync     # another size
@@ -52,6 +54,8 @@
 #include "quarro-driver/bson/primitive.h"
 #include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/driver/compression.h"
+#include "quarro-driver/driver/wiremessage/wiremessage.h"
 #include "quarro-driver/quarro/client.h"
 #include "quarro-driver/quarro/collection.h"
 #include "quarro-driver/quarro/cursor.h"
@@ -332,6 +336,31 @@ SourceDocs ReadAll(tc::RawClient& c, const std::string& db, const std::string& c
     out.views.emplace_back(out.arena.data() + offsets[i], offsets[i + 1] - offsets[i]);
   }
   return out;
+}
+
+// ---- what tandry's default wire compression costs ----
+
+// tandry's connections offer zstd first (at level 6) unless the connection strings name other
+// compressors, and the test server takes it: every insert the copy sends is compressed on the
+// inserter's thread. The rate, in MB of documents a second on one thread, at which the client's
+// codec compresses the first 100 MB of the documents as ten-thousand-document messages.
+double ZstdRateOneThread(const SourceDocs& docs) {
+  constexpr size_t kDocsPerMessage = 10'000;
+  const size_t n = std::min(docs.views.size(), 10 * kDocsPerMessage);
+  quarro::driver::CompressionOpts opts;
+  opts.Compressor = quarro::driver::wiremessage::CompressorID::CompressorZstd;
+  opts.ZstdLevel = quarro::driver::wiremessage::DefaultZstdLevel;
+  double bytes = 0;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; i += kDocsPerMessage) {
+    const size_t end = std::min(n, i + kDocsPerMessage);
+    const uint8_t* first = docs.views[i].data();
+    const uint8_t* last = docs.views[end - 1].data() + docs.views[end - 1].size();
+    const std::span<const uint8_t> body(first, static_cast<size_t>(last - first));
+    if (!quarro::driver::CompressPayload(body, opts)) Fail("zstd compression");
+    bytes += static_cast<double>(body.size());
+  }
+  return bytes / 1e6 / Seconds(Clock::now() - start);
 }
 
 // ---- the ceiling: 48 MB insert messages over one raw socket ----
@@ -763,6 +792,12 @@ int main(int argc, char** argv) {
   const double wide_s = WideCeilingSeconds(dst, docs, kWideSockets);
   std::printf("e2e_sync: the destination takes %.1f MB/s over %d raw sockets at once\n",
               bytes / 1e6 / wide_s, kWideSockets);
+  std::fflush(stdout);
+  const double zstd_rate = ZstdRateOneThread(docs);
+  std::printf(
+      "e2e_sync: tandry's default zstd (level 6) compresses the documents at %.1f MB/s on one "
+      "thread: %.1f CPU seconds for all of them (--uriOptions=compressors=none turns it off)\n",
+      zstd_rate, bytes / 1e6 / zstd_rate);
   std::fflush(stdout);
   const double naive_s = NaiveSeconds(src, dst, opt.docs);
   std::printf("e2e_sync: naive copier %.2f s\n", naive_s);
