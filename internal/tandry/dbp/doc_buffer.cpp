@@ -11,8 +11,8 @@ namespace le = shared::labelederror;
 // The arena's room is reserved, not filled: a copier's eight buffers would otherwise write 128 MiB
 // of zeros (and fault every page in) before its first document, to overwrite them all anyway.
 // Copies append within the reserved room, which never moves. The room is advised onto huge pages:
-// the first copies into it then fault once per 2 MiB rather than once per 4 KiB page, and until
-// every buffer of a pool has served once, each copy of a partition writes fresh memory.
+// until each buffer of a pool has served once, the copies write memory new to the process, which
+// then faults once per 2 MiB rather than once per 4 KiB page.
 DocBuffer::DocBuffer(int64_t doc_limit, int64_t byte_limit)
     : arena_(std::make_shared<std::vector<uint8_t>>()),
       docsPtrBuffer_(static_cast<size_t>(doc_limit > 0 ? doc_limit : 0)),
