@@ -312,34 +312,6 @@ double OneSocketSeconds(Setup& s) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Rounds of the one-socket pass beside BM_RawInsertCeiling4 (best of 3 each): the ceiling's time
-// over the socket's is the highest share of the ceiling a copy that reads over one connection
-// can reach on this machine.
-void PrintOneSocketBound(Setup& s, int rounds) {
-  if (rounds <= 0) return;
-  std::printf(
-      "\nPartitionCopy bound (wall time, best of 3 passes per side): the partition's bytes over "
-      "one "
-      "loopback socket\n");
-  std::vector<double> bounds;
-  const double mb = kBytes / 1e6;
-  for (int r = 0; r < rounds; ++r) {
-    double socket = 1e9;
-    double raw = 1e9;
-    for (int pass = 0; pass < 3; ++pass) {
-      socket = std::min(socket, OneSocketSeconds(s));
-      raw = std::min(raw, RawLoad(s));
-    }
-    bounds.push_back(raw / socket);
-    std::printf("  round %d: one socket %8.1f MB/s   raw %8.1f MB/s   highest ratio %6.1f%%\n",
-                r + 1, mb / socket, mb / raw, 100.0 * raw / socket);
-  }
-  std::printf(
-      "  median highest ratio BM_PartitionCopy / BM_RawInsertCeiling4 over one socket: %.1f%%\n",
-      100.0 * tandry_bench::Median(bounds));
-  std::fflush(stdout);
-}
-
 void BM_PartitionCopy(benchmark::State& state) {
   Setup& s = Setup::Get();
   for (auto _ : state) {
@@ -716,7 +688,12 @@ int main(int argc, char** argv) {
   tandry_bench::PrintBestOfThreeRounds(
       "PartitionCopy", "BM_PartitionCopy", "BM_RawInsertCeiling4", rounds, kBytes,
       [&s] { return CopyLoad(s); }, [&s] { return RawLoad(s); });
-  PrintOneSocketBound(s, rounds);
+  // The ceiling's time over the socket's is the highest share of that ceiling a copy that reads
+  // over one connection can reach on this machine.
+  tandry_bench::PrintBestOfThreeRounds(
+      "PartitionCopy bound (client: the partition's bytes over one loopback socket)",
+      "one loopback socket", "BM_RawInsertCeiling4", rounds, kBytes,
+      [&s] { return OneSocketSeconds(s); }, [&s] { return RawLoad(s); });
   PrintPhaseRounds(p, rounds);
   benchmark::Shutdown();
   p.td->DisconnectSrcClients(*p.ctx);
