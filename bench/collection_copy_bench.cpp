@@ -7,9 +7,12 @@
 // holding the 100k 1 KiB documents of the sample batch (start time, persisted phases, the source
 // cursor, the buffer service and its four inserters, the finish time); BM_RawInsertCeiling4 sends
 // the same document bytes into the destination as prebuilt insert messages of one buffer's
-// documents each over four raw connections. After their rounds, the same bytes once through one
-// plain loopback socket beside BM_RawInsertCeiling4 give the highest share of that ceiling a copy
-// can reach whose reads come over one connection, as the partition's cursor's do.
+// documents each over four raw connections. After their rounds come three bounds, each beside
+// BM_RawInsertCeiling4: the same bytes once through one plain loopback socket (the highest share of
+// that ceiling a copy can reach whose reads come over one connection, as the partition's cursor's
+// do); the partition's cursor read by hand over one raw connection to the source; and a raw copier
+// of the copier's shape (that read, a copy thread and four raw inserters) that does no work of its
+// own, which shows what the shape itself reaches against these servers on this machine.
 //
 // The whole phase: BM_CollectionCopyPhase runs runCollectionCopy over 4 collections of 128 MiB of
 // 1 KiB documents with 16 MiB partitions at load level 3 (4 partitions copied at once, 4
@@ -310,6 +313,203 @@ double OneSocketSeconds(Setup& s) {
   }
   reader.join();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The batch array (firstBatch or nextBatch) of a cursor reply, viewed in place; sets `id` to the
+// cursor id.
+std::span<const uint8_t> BatchArray(std::span<const uint8_t> reply, int64_t& id) {
+  if (reply.size() < 26) Fail("short cursor reply");
+  // header (16), flags (4), section kind (1), then the body
+  const quarro::bsoncore::Document cursor =
+      quarro::bsoncore::Document(reply.subspan(21)).Lookup("cursor").Document();
+  id = cursor.Lookup("id").AsInt64();
+  auto batch = cursor.LookupErr("firstBatch");
+  if (!batch) batch = cursor.LookupErr("nextBatch");
+  if (!batch) Fail("cursor reply without a batch");
+  return batch->data;
+}
+
+// The document bytes of a batch array, walked by the documents' length prefixes only.
+size_t DocumentBytes(std::span<const uint8_t> arr) {
+  size_t bytes = 0;
+  for (size_t at = 4; at < arr.size() && arr[at] != 0;) {
+    at += 1;                                                                // type
+    at += std::strlen(reinterpret_cast<const char*>(arr.data() + at)) + 1;  // key
+    int32_t length = 0;
+    std::memcpy(&length, arr.data() + at, 4);
+    bytes += static_cast<size_t>(length);
+    at += static_cast<size_t>(length);
+  }
+  return bytes;
+}
+
+// The partition's cursor as the copier opens it (the find over the whole _id range, batches of one
+// buffer's documents) when id is -1, else its getMore, as an OP_MSG.
+Bytes CursorCommand(std::atomic<int32_t>& request_ids, const std::string& coll, int64_t id) {
+  const tc::Value batch_size = tc::Value::Int32(static_cast<int32_t>(kDocsPerBuffer));
+  tc::Document command;
+  if (id == -1) {
+    tc::Value min_key;
+    min_key.type = tc::Type::kMinKey;
+    tc::Value max_key;
+    max_key.type = tc::Type::kMaxKey;
+    command =
+        tc::D({{"find", tc::S(coll)},
+               {"filter",
+                tc::Obj({{"$and", tc::Arr({tc::Obj({{"_id", tc::Obj({{"$gte", min_key}})}}),
+                                           tc::Obj({{"_id", tc::Obj({{"$lte", max_key}})}})})}})},
+               {"batchSize", batch_size}});
+  } else {
+    command = tc::D({{"getMore", tc::Value::Int64(id)},
+                     {"collection", tc::S(coll)},
+                     {"batchSize", batch_size}});
+  }
+  command.Append("$db", tc::Value::String("bench"));
+  return tc::BuildOpMsg(request_ids++, 0, 0, tc::EncodeDocument(command), {});
+}
+
+// One round trip of the cursor into `buffer`: the reply's batch array, viewing the buffer. Sets id.
+std::span<const uint8_t> CursorRoundTrip(tc::RawClient& raw, Bytes& buffer,
+                                         std::atomic<int32_t>& request_ids, const std::string& coll,
+                                         int64_t& id) {
+  if (raw.Write(CursorCommand(request_ids, coll, id))) Fail("raw cursor write");
+  auto reply = raw.ReadInto(buffer, std::chrono::seconds(60));
+  if (!reply) Fail("raw cursor read");
+  return BatchArray(*reply, id);
+}
+
+// The raw connection to the source the partition's raw reads go over, and its reply buffer.
+struct RawSourceReader {
+  std::unique_ptr<tc::RawClient> raw;
+  Bytes buffer;
+  static RawSourceReader& Get(Setup& s) {
+    static RawSourceReader* r = new RawSourceReader{s.src.Connect(), {}};
+    return *r;
+  }
+};
+
+// The partition's cursor read by hand over one raw connection to the source: no copier that
+// reads the partition through one cursor of this server takes less time.
+double RawCursorSeconds(Setup& s) {
+  RawSourceReader& r = RawSourceReader::Get(s);
+  const auto start = std::chrono::steady_clock::now();
+  size_t bytes = 0;
+  for (int64_t id = -1; id != 0;) {
+    bytes += DocumentBytes(CursorRoundTrip(*r.raw, r.buffer, s.next_request_id, "src", id));
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (bytes != s.sample.size()) Fail("raw cursor: short read");
+  return seconds;
+}
+
+// Into `m`, an insert into the destination collection of a cursor batch's documents, as the bulk
+// inserter sends one: the command, then the documents as a document sequence, each copied once
+// from the batch array.
+void InsertOfBatch(std::atomic<int32_t>& request_ids, std::span<const uint8_t> array, Bytes& m) {
+  static const Bytes body =
+      tc::EncodeDocument(tc::D({{"insert", tc::S("src")},
+                                {"ordered", tc::Value::Bool(false)},
+                                {"bypassDocumentValidation", tc::Value::Bool(true)},
+                                {"bypassEmptyTsReplacement", tc::Value::Bool(true)},
+                                {"$db", tc::S("bench")}}));
+  static constexpr char kIdentifier[] = "documents";
+  m.assign(21, 0);  // header (16), flags (4), the body section's kind (0)
+  m.insert(m.end(), body.begin(), body.end());
+  m.push_back(1);  // the document sequence: its size, identifier and documents
+  const size_t sequence = m.size();
+  m.resize(m.size() + 4);
+  m.insert(m.end(), kIdentifier, kIdentifier + sizeof(kIdentifier));
+  for (size_t at = 4; at < array.size() && array[at] != 0;) {
+    at += 1;                                                                  // type
+    at += std::strlen(reinterpret_cast<const char*>(array.data() + at)) + 1;  // key
+    int32_t length = 0;
+    std::memcpy(&length, array.data() + at, 4);
+    m.insert(m.end(), array.begin() + static_cast<ptrdiff_t>(at),
+             array.begin() + static_cast<ptrdiff_t>(at) + length);
+    at += static_cast<size_t>(length);
+  }
+  const auto put = [&m](size_t at, int32_t v) { std::memcpy(m.data() + at, &v, 4); };
+  put(sequence, static_cast<int32_t>(m.size() - sequence));
+  put(0, static_cast<int32_t>(m.size()));
+  put(4, request_ids++);
+  put(12, 2013);  // OP_MSG
+}
+
+// A copier of the partition with no work of its own, in the partition copier's shape: the raw
+// cursor read above on a thread of its own, a batch ahead of a copy thread that turns each batch
+// into one insert message (its documents copied once, into message buffers used again), sent by
+// four raw connections to the destination while the read goes on. No validation, no client
+// library, no metadata: what a copy with one cursor and four inserters costs here before any work
+// of the copier's own.
+double RawCopierSeconds(Setup& s) {
+  RawSourceReader& r = RawSourceReader::Get(s);
+  static std::vector<Bytes> reply_buffers(3);
+  static std::vector<Bytes> message_buffers(kInserters + 2);
+  s.FreshDestination();
+  base::Channel<Bytes*> free_replies(reply_buffers.size());
+  for (Bytes& b : reply_buffers) {
+    if (free_replies.TrySend(&b)) Fail("raw copier buffers");
+  }
+  base::Channel<Bytes*> free_messages(message_buffers.size());
+  for (Bytes& b : message_buffers) {
+    if (free_messages.TrySend(&b)) Fail("raw copier buffers");
+  }
+  struct Read {
+    Bytes* reply;
+    std::span<const uint8_t> array;
+  };
+  base::Channel<Read> reads(1);
+  base::Channel<Bytes*> inserts(1);
+  std::atomic<int64_t> inserted{0};
+  const base::Context ctx;
+  auto take = [&ctx](base::Channel<Bytes*>& from) {
+    auto got = from.Recv(ctx);
+    if (!got || !*got) Fail("raw copier buffers");
+    return **got;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kInserters; ++t) {
+      threads.emplace_back([&, t] {
+        while (true) {
+          auto got = inserts.Recv(ctx);
+          if (!got || !*got) return;
+          if (s.raws[t]->Write(***got)) Fail("raw copier write");
+          auto reply = s.raws[t]->ReadInto(s.read_buffers[t], std::chrono::seconds(60));
+          if (!reply || reply->size() < 26) Fail("raw copier read");
+          inserted += quarro::bsoncore::Document(reply->subspan(21)).Lookup("n").AsInt64();
+          if (free_messages.Send(ctx, **got)) Fail("raw copier buffers");
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (true) {
+        auto got = reads.Recv(ctx);
+        if (!got || !*got) break;
+        if (DocumentBytes((*got)->array) > 0) {
+          Bytes* m = take(free_messages);
+          InsertOfBatch(s.next_request_id, (*got)->array, *m);
+          if (inserts.Send(ctx, m)) Fail("raw copier queue");
+        }
+        if (free_replies.Send(ctx, (*got)->reply)) Fail("raw copier buffers");
+      }
+      inserts.Close();
+    });
+    for (int64_t id = -1; id != 0;) {
+      Bytes* reply = take(free_replies);
+      const std::span<const uint8_t> array =
+          CursorRoundTrip(*r.raw, *reply, s.next_request_id, "src", id);
+      if (reads.Send(ctx, Read{reply, array})) Fail("raw copier queue");
+    }
+    reads.Close();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (inserted != static_cast<int64_t>(kDocuments)) Fail("raw copier insert count");
+  Check(s);
+  return seconds;
 }
 
 void BM_PartitionCopy(benchmark::State& state) {
@@ -694,6 +894,14 @@ int main(int argc, char** argv) {
       "PartitionCopy bound (client: the partition's bytes over one loopback socket)",
       "one loopback socket", "BM_RawInsertCeiling4", rounds, kBytes,
       [&s] { return OneSocketSeconds(s); }, [&s] { return RawLoad(s); });
+  tandry_bench::PrintBestOfThreeRounds(
+      "PartitionCopy bound (client: the partition's cursor read by hand over one raw connection)",
+      "raw cursor", "BM_RawInsertCeiling4", rounds, kBytes, [&s] { return RawCursorSeconds(s); },
+      [&s] { return RawLoad(s); });
+  tandry_bench::PrintBestOfThreeRounds(
+      "PartitionCopy bound (client: a raw copier, that cursor read and four raw inserters)",
+      "raw copier", "BM_RawInsertCeiling4", rounds, kBytes, [&s] { return RawCopierSeconds(s); },
+      [&s] { return RawLoad(s); });
   PrintPhaseRounds(p, rounds);
   benchmark::Shutdown();
   p.td->DisconnectSrcClients(*p.ctx);
