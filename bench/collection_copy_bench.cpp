@@ -19,7 +19,9 @@
 // inserters each): partitioning by sampling, the streamer, the copiers, the persisted metadata.
 // Beside it BM_RawInsertCeiling sends the same bytes as prebuilt insert messages over 16 raw
 // connections, and BM_NaiveCopier copies them on one thread with the client's Find (batches of
-// 10000) and one InsertMany per batch.
+// 10000) and one InsertMany per batch. After their rounds, four of those raw copiers at once, each
+// through one collection's 16 MiB partitions in turn (by _id), beside the ceiling and beside the
+// naive copier: what the phase's shape reaches here before the coordinator's own work.
 //
 // Each iteration writes into fresh destination collections (made with the clock stopped).
 
@@ -343,22 +345,34 @@ size_t DocumentBytes(std::span<const uint8_t> arr) {
   return bytes;
 }
 
-// The partition's cursor as the copier opens it (the find over the whole _id range, batches of one
+// An _id range a raw read covers: [lower, upper), or [lower, upper] when upper_inclusive.
+struct IdRange {
+  tc::Value lower;
+  tc::Value upper;
+  bool upper_inclusive = true;
+  // The whole collection, as BM_PartitionCopy's one partition covers it.
+  static IdRange Whole() {
+    IdRange r;
+    r.lower.type = tc::Type::kMinKey;
+    r.upper.type = tc::Type::kMaxKey;
+    return r;
+  }
+};
+
+// A partition's cursor as the copier opens it (the find over its _id range, batches of one
 // buffer's documents) when id is -1, else its getMore, as an OP_MSG.
-Bytes CursorCommand(std::atomic<int32_t>& request_ids, const std::string& coll, int64_t id) {
+Bytes CursorCommand(std::atomic<int32_t>& request_ids, const std::string& coll,
+                    const IdRange& range, int64_t id) {
   const tc::Value batch_size = tc::Value::Int32(static_cast<int32_t>(kDocsPerBuffer));
   tc::Document command;
   if (id == -1) {
-    tc::Value min_key;
-    min_key.type = tc::Type::kMinKey;
-    tc::Value max_key;
-    max_key.type = tc::Type::kMaxKey;
-    command =
-        tc::D({{"find", tc::S(coll)},
-               {"filter",
-                tc::Obj({{"$and", tc::Arr({tc::Obj({{"_id", tc::Obj({{"$gte", min_key}})}}),
-                                           tc::Obj({{"_id", tc::Obj({{"$lte", max_key}})}})})}})},
-               {"batchSize", batch_size}});
+    const char* upper_op = range.upper_inclusive ? "$lte" : "$lt";
+    command = tc::D(
+        {{"find", tc::S(coll)},
+         {"filter",
+          tc::Obj({{"$and", tc::Arr({tc::Obj({{"_id", tc::Obj({{"$gte", range.lower}})}}),
+                                     tc::Obj({{"_id", tc::Obj({{upper_op, range.upper}})}})})}})},
+         {"batchSize", batch_size}});
   } else {
     command = tc::D({{"getMore", tc::Value::Int64(id)},
                      {"collection", tc::S(coll)},
@@ -371,8 +385,8 @@ Bytes CursorCommand(std::atomic<int32_t>& request_ids, const std::string& coll, 
 // One round trip of the cursor into `buffer`: the reply's batch array, viewing the buffer. Sets id.
 std::span<const uint8_t> CursorRoundTrip(tc::RawClient& raw, Bytes& buffer,
                                          std::atomic<int32_t>& request_ids, const std::string& coll,
-                                         int64_t& id) {
-  if (raw.Write(CursorCommand(request_ids, coll, id))) Fail("raw cursor write");
+                                         const IdRange& range, int64_t& id) {
+  if (raw.Write(CursorCommand(request_ids, coll, range, id))) Fail("raw cursor write");
   auto reply = raw.ReadInto(buffer, std::chrono::seconds(60));
   if (!reply) Fail("raw cursor read");
   return BatchArray(*reply, id);
@@ -395,7 +409,8 @@ double RawCursorSeconds(Setup& s) {
   const auto start = std::chrono::steady_clock::now();
   size_t bytes = 0;
   for (int64_t id = -1; id != 0;) {
-    bytes += DocumentBytes(CursorRoundTrip(*r.raw, r.buffer, s.next_request_id, "src", id));
+    bytes += DocumentBytes(
+        CursorRoundTrip(*r.raw, r.buffer, s.next_request_id, "src", IdRange::Whole(), id));
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -406,13 +421,13 @@ double RawCursorSeconds(Setup& s) {
 // Into `m`, an insert into the destination collection of a cursor batch's documents, as the bulk
 // inserter sends one: the command, then the documents as a document sequence, each copied once
 // from the batch array.
-void InsertOfBatch(std::atomic<int32_t>& request_ids, std::span<const uint8_t> array, Bytes& m) {
-  static const Bytes body =
-      tc::EncodeDocument(tc::D({{"insert", tc::S("src")},
-                                {"ordered", tc::Value::Bool(false)},
-                                {"bypassDocumentValidation", tc::Value::Bool(true)},
-                                {"bypassEmptyTsReplacement", tc::Value::Bool(true)},
-                                {"$db", tc::S("bench")}}));
+void InsertOfBatch(std::atomic<int32_t>& request_ids, const std::string& coll,
+                   std::span<const uint8_t> array, Bytes& m) {
+  const Bytes body = tc::EncodeDocument(tc::D({{"insert", tc::S(coll)},
+                                               {"ordered", tc::Value::Bool(false)},
+                                               {"bypassDocumentValidation", tc::Value::Bool(true)},
+                                               {"bypassEmptyTsReplacement", tc::Value::Bool(true)},
+                                               {"$db", tc::S("bench")}}));
   static constexpr char kIdentifier[] = "documents";
   m.assign(21, 0);  // header (16), flags (4), the body section's kind (0)
   m.insert(m.end(), body.begin(), body.end());
@@ -436,23 +451,29 @@ void InsertOfBatch(std::atomic<int32_t>& request_ids, std::span<const uint8_t> a
   put(12, 2013);  // OP_MSG
 }
 
-// A copier of the partition with no work of its own, in the partition copier's shape: the raw
-// cursor read above on a thread of its own, a batch ahead of a copy thread that turns each batch
-// into one insert message (its documents copied once, into message buffers used again), sent by
-// four raw connections to the destination while the read goes on. No validation, no client
-// library, no metadata: what a copy with one cursor and four inserters costs here before any work
-// of the copier's own.
-double RawCopierSeconds(Setup& s) {
-  RawSourceReader& r = RawSourceReader::Get(s);
-  static std::vector<Bytes> reply_buffers(3);
-  static std::vector<Bytes> message_buffers(kInserters + 2);
-  s.FreshDestination();
-  base::Channel<Bytes*> free_replies(reply_buffers.size());
-  for (Bytes& b : reply_buffers) {
+// The reply and message buffers of a raw copier, kept between passes.
+struct RawCopierBuffers {
+  std::vector<Bytes> replies = std::vector<Bytes>(3);
+  std::vector<Bytes> messages = std::vector<Bytes>(kInserters + 2);
+};
+
+// A copier with no work of its own, in the partition copier's shape: the documents of `coll` in
+// `range` read by hand over `src` as the partition's cursor reads them, on a thread of its own, a
+// batch ahead of a copy thread that turns each batch into one insert message (its documents copied
+// once, into message buffers used again), sent into the same collection of the destination by the
+// kInserters connections of `dst` while the read goes on. No validation, no client library, no
+// metadata: what a copy with one cursor and four inserters costs here before any work of the
+// copier's own. Returns the documents inserted.
+int64_t RawCopy(tc::RawClient& src, const std::string& coll, const IdRange& range,
+                std::span<const std::unique_ptr<tc::RawClient>> dst,
+                std::span<Bytes> dst_read_buffers, RawCopierBuffers& buffers,
+                std::atomic<int32_t>& request_ids) {
+  base::Channel<Bytes*> free_replies(buffers.replies.size());
+  for (Bytes& b : buffers.replies) {
     if (free_replies.TrySend(&b)) Fail("raw copier buffers");
   }
-  base::Channel<Bytes*> free_messages(message_buffers.size());
-  for (Bytes& b : message_buffers) {
+  base::Channel<Bytes*> free_messages(buffers.messages.size());
+  for (Bytes& b : buffers.messages) {
     if (free_messages.TrySend(&b)) Fail("raw copier buffers");
   }
   struct Read {
@@ -468,43 +489,52 @@ double RawCopierSeconds(Setup& s) {
     if (!got || !*got) Fail("raw copier buffers");
     return **got;
   };
-  const auto start = std::chrono::steady_clock::now();
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kInserters; ++t) {
-      threads.emplace_back([&, t] {
-        while (true) {
-          auto got = inserts.Recv(ctx);
-          if (!got || !*got) return;
-          if (s.raws[t]->Write(***got)) Fail("raw copier write");
-          auto reply = s.raws[t]->ReadInto(s.read_buffers[t], std::chrono::seconds(60));
-          if (!reply || reply->size() < 26) Fail("raw copier read");
-          inserted += quarro::bsoncore::Document(reply->subspan(21)).Lookup("n").AsInt64();
-          if (free_messages.Send(ctx, **got)) Fail("raw copier buffers");
-        }
-      });
-    }
-    threads.emplace_back([&] {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kInserters; ++t) {
+    threads.emplace_back([&, t] {
       while (true) {
-        auto got = reads.Recv(ctx);
-        if (!got || !*got) break;
-        if (DocumentBytes((*got)->array) > 0) {
-          Bytes* m = take(free_messages);
-          InsertOfBatch(s.next_request_id, (*got)->array, *m);
-          if (inserts.Send(ctx, m)) Fail("raw copier queue");
-        }
-        if (free_replies.Send(ctx, (*got)->reply)) Fail("raw copier buffers");
+        auto got = inserts.Recv(ctx);
+        if (!got || !*got) return;
+        if (dst[t]->Write(***got)) Fail("raw copier write");
+        auto reply = dst[t]->ReadInto(dst_read_buffers[t], std::chrono::seconds(60));
+        if (!reply || reply->size() < 26) Fail("raw copier read");
+        inserted += quarro::bsoncore::Document(reply->subspan(21)).Lookup("n").AsInt64();
+        if (free_messages.Send(ctx, **got)) Fail("raw copier buffers");
       }
-      inserts.Close();
     });
-    for (int64_t id = -1; id != 0;) {
-      Bytes* reply = take(free_replies);
-      const std::span<const uint8_t> array =
-          CursorRoundTrip(*r.raw, *reply, s.next_request_id, "src", id);
-      if (reads.Send(ctx, Read{reply, array})) Fail("raw copier queue");
-    }
-    reads.Close();
   }
+  threads.emplace_back([&] {
+    while (true) {
+      auto got = reads.Recv(ctx);
+      if (!got || !*got) break;
+      if (DocumentBytes((*got)->array) > 0) {
+        Bytes* m = take(free_messages);
+        InsertOfBatch(request_ids, coll, (*got)->array, *m);
+        if (inserts.Send(ctx, m)) Fail("raw copier queue");
+      }
+      if (free_replies.Send(ctx, (*got)->reply)) Fail("raw copier buffers");
+    }
+    inserts.Close();
+  });
+  for (int64_t id = -1; id != 0;) {
+    Bytes* reply = take(free_replies);
+    const std::span<const uint8_t> array =
+        CursorRoundTrip(src, *reply, request_ids, coll, range, id);
+    if (reads.Send(ctx, Read{reply, array})) Fail("raw copier queue");
+  }
+  reads.Close();
+  threads.clear();  // joins them
+  return inserted;
+}
+
+// The partition copied by a raw copier (RawCopy) instead of the partition copier.
+double RawCopierSeconds(Setup& s) {
+  RawSourceReader& r = RawSourceReader::Get(s);
+  static RawCopierBuffers buffers;
+  s.FreshDestination();
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t inserted =
+      RawCopy(*r.raw, "src", IdRange::Whole(), s.raws, s.read_buffers, buffers, s.next_request_id);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (inserted != static_cast<int64_t>(kDocuments)) Fail("raw copier insert count");
@@ -820,6 +850,90 @@ double NaiveLoad(PhaseSetup& p) {
   return seconds;
 }
 
+// The _id ranges of collection `coll` on the source in partitions of kPartitionSizeBytes of
+// documents, from its ids in order: the last one reaches MaxKey.
+std::vector<IdRange> PartitionRanges(tc::RawClient& src, const std::string& coll) {
+  tc::Document find = tc::D({{"find", tc::S(coll)},
+                             {"projection", tc::Obj({{"_id", tc::I(1)}})},
+                             {"sort", tc::Obj({{"_id", tc::I(1)}})},
+                             {"batchSize", tc::Value::Int64(int64_t{1} << 30)},
+                             {"$db", tc::S("bench")}});
+  Bytes buffer;
+  if (src.Write(tc::BuildOpMsg(1, 0, 0, tc::EncodeDocument(find), {}))) Fail("ids write");
+  auto reply = src.ReadInto(buffer, std::chrono::seconds(60));
+  if (!reply) Fail("ids read");
+  int64_t id = 0;
+  const std::span<const uint8_t> array = BatchArray(*reply, id);
+  if (id != 0) Fail("ids: more than one batch");
+  // Each element: type, key, then the document { _id: ObjectId } (length 4, type 1, "_id" 4,
+  // the 12 bytes, end 1).
+  std::vector<IdRange> ranges;
+  const size_t per_partition = kPartitionSizeBytes / tandry_bench::kSampleDocumentBytes;
+  size_t n = 0;
+  for (size_t at = 4; at < array.size() && array[at] != 0; ++n) {
+    at += 1;
+    at += std::strlen(reinterpret_cast<const char*>(array.data() + at)) + 1;
+    int32_t length = 0;
+    std::memcpy(&length, array.data() + at, 4);
+    if (length != 22 || array[at + 4] != 0x07) Fail("ids: not ObjectIds");
+    if (n % per_partition == 0) {
+      const tc::Value oid =
+          tc::Value::ObjectId(std::span<const uint8_t, 12>(array.data() + at + 9, 12));
+      if (ranges.empty()) {
+        ranges.push_back(IdRange::Whole());
+      } else {
+        ranges.back().upper = oid;
+        ranges.back().upper_inclusive = false;
+        ranges.push_back(IdRange::Whole());
+      }
+      ranges.back().lower = oid;
+    }
+    at += static_cast<size_t>(length);
+  }
+  if (!ranges.empty()) ranges.front().lower.type = tc::Type::kMinKey;
+  return ranges;
+}
+
+// The phase's collections copied by as many raw copiers (RawCopy) as the phase runs copiers at
+// level 3, all at once, each with four of the ceiling's connections and through one collection's
+// partitions of the phase's size (by _id, from the ids in order), one after another.
+double RawCopiersSeconds(PhaseSetup& p) {
+  static_assert(kPhaseCollections * kInserters <= kCeilingConnections);
+  static std::vector<std::unique_ptr<tc::RawClient>> sources = [&] {
+    std::vector<std::unique_ptr<tc::RawClient>> out;
+    for (int c = 0; c < kPhaseCollections; ++c) out.push_back(p.s.src.Connect());
+    return out;
+  }();
+  static const std::vector<std::vector<IdRange>> partitions = [&] {
+    std::vector<std::vector<IdRange>> out;
+    for (int c = 0; c < kPhaseCollections; ++c) {
+      out.push_back(PartitionRanges(*sources[c], PhaseColl(c)));
+    }
+    return out;
+  }();
+  static std::vector<RawCopierBuffers> buffers(kPhaseCollections);
+  p.FreshDestination();
+  std::atomic<int64_t> inserted{0};
+  const double seconds = Timed([&] {
+    std::vector<std::jthread> copiers;
+    for (int c = 0; c < kPhaseCollections; ++c) {
+      copiers.emplace_back([&, c] {
+        const auto at = static_cast<size_t>(c * kInserters);
+        for (const IdRange& range : partitions[c]) {
+          inserted += RawCopy(
+              *sources[c], PhaseColl(c), range, std::span(p.raws).subspan(at, kInserters),
+              std::span(p.read_buffers).subspan(at, kInserters), buffers[c], p.s.next_request_id);
+        }
+      });
+    }
+  });
+  if (inserted != static_cast<int64_t>(kPhaseCollections * kPhaseDocsPerCollection)) {
+    Fail("raw copiers insert count");
+  }
+  p.Check();
+  return seconds;
+}
+
 void RunPhaseCase(benchmark::State& state, const std::function<double(PhaseSetup&)>& load) {
   PhaseSetup& p = PhaseSetup::Get();
   double seconds = 0;
@@ -903,6 +1017,15 @@ int main(int argc, char** argv) {
       "raw copier", "BM_RawInsertCeiling4", rounds, kBytes, [&s] { return RawCopierSeconds(s); },
       [&s] { return RawLoad(s); });
   PrintPhaseRounds(p, rounds);
+  tandry_bench::PrintBestOfThreeRounds(
+      "CollectionCopyPhase bound (client: 4 raw copiers of the partition copier's shape, through "
+      "16 MiB partitions)",
+      "4 raw copiers", "BM_RawInsertCeiling", rounds, kPhaseBytes,
+      [&p] { return RawCopiersSeconds(p); }, [&p] { return CeilingLoad(p); });
+  tandry_bench::PrintBestOfThreeRounds(
+      "CollectionCopyPhase bound beside the naive copier (client: the same 4 raw copiers)",
+      "4 raw copiers", "BM_NaiveCopier", rounds, kPhaseBytes, [&p] { return RawCopiersSeconds(p); },
+      [&p] { return NaiveLoad(p); });
   benchmark::Shutdown();
   p.td->DisconnectSrcClients(*p.ctx);
   p.td->DisconnectDstClients(*p.ctx);
