@@ -59,15 +59,16 @@ void DocBuffer::CopyIntoBuffer(std::span<const uint8_t> doc,
 }
 
 DocBufferPool::DocBufferPool(int64_t doc_limit, int64_t byte_limit, int64_t num_buffers)
-    : docBufferPoolChan_(static_cast<size_t>(num_buffers > 0 ? num_buffers : 0)) {
+    : freeTokens_(static_cast<size_t>(num_buffers > 0 ? num_buffers : 0)) {
   base::MutexLock lock(mutex_);
   for (int64_t i = 0; i < num_buffers; ++i) {
     buffers_.push_back(std::make_unique<DocBuffer>(doc_limit, byte_limit));
-    DocBuffer* buf = buffers_.back().get();
-    buf->poolIndex_ = i;
-    if (docBufferPoolChan_.TrySend(buf)) base::Panic("a new docBufferPoolChan has no room");
+    buffers_.back()->poolIndex_ = i;
+    if (freeTokens_.TrySend(1)) base::Panic("a new docBufferPoolChan has no room");
     releasedBuffers_.push_back(1);
   }
+  // The first buffer on top: buffers go out in their order until one comes back.
+  for (auto it = buffers_.rbegin(); it != buffers_.rend(); ++it) freeBuffers_.push_back(it->get());
 }
 
 bool DocBufferPool::Owns(const DocBuffer* buf) const {
@@ -82,15 +83,17 @@ std::unique_ptr<DocBufferPool> NewDocBufferPool(int64_t doc_limit, int64_t byte_
 }
 
 std::pair<DocBuffer*, le::LabeledError> DocBufferPool::GetFromPool(const tdcontext::C& ctx) {
-  base::Result<std::optional<DocBuffer*>> got = docBufferPoolChan_.Recv(ctx);
+  base::Result<std::optional<char>> got = freeTokens_.Recv(ctx);
   if (!got || !*got) {
     // The channel is never closed, so only the end of the context gets here.
     base::Error err = ctx.Err();
     if (!err) err = got ? base::New("docBufferPoolChan closed") : got.error();
     return {nullptr, le::NewFromError(err)};
   }
-  DocBuffer* buf = **got;
   base::MutexLock lock(mutex_);
+  // A token stands for a buffer on the free list.
+  DocBuffer* buf = freeBuffers_.back();
+  freeBuffers_.pop_back();
   char& released = releasedBuffers_[static_cast<size_t>(buf->poolIndex_)];
   invariant::Assert(&ctx, released != 0, "docBuffer at address %p got acquired twice",
                     static_cast<const void*>(buf));
@@ -116,7 +119,8 @@ void DocBufferPool::ReturnToPool(const tdcontext::C& ctx, DocBuffer* buf) {
   if (released != 0) return;
   released = 1;
   buf->Reset();
-  if (docBufferPoolChan_.TrySend(buf)) {
+  freeBuffers_.push_back(buf);
+  if (freeTokens_.TrySend(1)) {
     base::Panic("cannot send to docBufferPoolChan because it is full, which should not happen");
   }
 }

@@ -100,11 +100,11 @@ class DocBufferPool {
   // Takes a buffer back, emptied. Returning a buffer that is already free is an invariant
   // failure ("docBuffer at address %p got returned twice"), and so is one of another pool.
   void ReturnToPool(const tdcontext::C& ctx, DocBuffer* buf) EXCLUDES(mutex_);
-  // Marks a free buffer as held while it stays in the queue, so that taking it next fails the
+  // Marks a free buffer as held while it stays on the free list, so that taking it fails the
   // "got acquired twice" check.
   void MarkHeldForTest(DocBuffer* buf) EXCLUDES(mutex_);
   // The buffers now free.
-  int64_t GetFreePoolSize() const { return static_cast<int64_t>(docBufferPoolChan_.Len()); }
+  int64_t GetFreePoolSize() const { return static_cast<int64_t>(freeTokens_.Len()); }
 
  private:
   // Whether buf is one of this pool's buffers.
@@ -112,8 +112,14 @@ class DocBufferPool {
 
   // Every buffer, for the pool's whole life; constant after construction.
   std::vector<std::unique_ptr<DocBuffer>> buffers_;
-  base::Channel<DocBuffer*> docBufferPoolChan_;
+  // One token per free buffer, so that a taker waits for a return as long as its context allows.
+  base::Channel<char> freeTokens_;
   base::Mutex mutex_;
+  // The free buffers, the last one returned on top. A taker gets the buffer whose arena was written
+  // last: a pool then writes only as many arenas as it has buffers out at once, which stay warm,
+  // rather than every buffer in turn (each arena's first pass faults in memory new to the
+  // process, several times slower than writing it again).
+  std::vector<DocBuffer*> freeBuffers_ GUARDED_BY(mutex_);
   // releasedBuffers_[i]: buffers_[i] is free. A flag per buffer rather than a node-based set, so
   // taking and returning a buffer allocates nothing.
   std::vector<char> releasedBuffers_ GUARDED_BY(mutex_);

@@ -185,6 +185,27 @@ TEST(DocBufferPool, TakesAndReturnsBuffers) {
   for (DocBuffer* b : taken) pool->ReturnToPool(ctx, b);
 }
 
+// The buffer returned last goes out first, so a pool with fewer buffers out than it holds keeps
+// writing the same arenas.
+TEST(DocBufferPool, TheLastReturnedBufferIsTakenFirst) {
+  tdcontext::C ctx = Root();
+  auto pool = NewDocBufferPool(kDefaultDocs, kDefaultBytes, 3);
+  DocBuffer* taken[3];
+  for (DocBuffer*& b : taken) b = pool->GetFromPool(ctx).first;
+  pool->ReturnToPool(ctx, taken[0]);
+  pool->ReturnToPool(ctx, taken[2]);
+  EXPECT_EQ(pool->GetFromPool(ctx).first, taken[2]);
+  pool->ReturnToPool(ctx, taken[2]);
+  for (int round = 0; round < 3; ++round) {
+    DocBuffer* b = pool->GetFromPool(ctx).first;
+    EXPECT_EQ(b, taken[2]);
+    pool->ReturnToPool(ctx, b);
+  }
+  EXPECT_EQ(pool->GetFromPool(ctx).first, taken[2]);
+  EXPECT_EQ(pool->GetFromPool(ctx).first, taken[0]);
+  for (DocBuffer* b : taken) pool->ReturnToPool(ctx, b);
+}
+
 TEST(DocBufferPool, WaitsForAReturnOrTheContext) {
   tdcontext::C root = Root();
   auto pool = NewDocBufferPool(10, 100, 1);
