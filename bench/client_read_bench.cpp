@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/reflect/describe.h"
+#include "bench/array_documents.h"
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
 #include "quarro-driver/bson/document.h"
@@ -161,17 +162,9 @@ size_t WalkBatch(std::span<const uint8_t> body, int64_t& id) {
   auto batch = cursor.LookupErr("firstBatch");
   if (!batch) batch = cursor.LookupErr("nextBatch");
   if (!batch) Fail("no batch");
-  const std::span<const uint8_t> arr = batch->data;
   size_t bytes = 0;
-  size_t at = 4;  // past the array's length
-  while (at < arr.size() && arr[at] != 0) {
-    at += 1;                                                                // type
-    at += std::strlen(reinterpret_cast<const char*>(arr.data() + at)) + 1;  // key
-    int32_t length = 0;
-    std::memcpy(&length, arr.data() + at, 4);
-    bytes += static_cast<size_t>(length);
-    at += static_cast<size_t>(length);
-  }
+  tandry_bench::ForEachArrayDocument(batch->data,
+                                     [&](std::span<const uint8_t> doc) { bytes += doc.size(); });
   return bytes;
 }
 

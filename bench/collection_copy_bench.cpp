@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "bench/array_documents.h"
 #include "bench/loopback_pair.h"
 #include "bench/rate_report.h"
 #include "bench/sample_batch.h"
@@ -331,17 +332,11 @@ std::span<const uint8_t> BatchArray(std::span<const uint8_t> reply, int64_t& id)
   return batch->data;
 }
 
-// The document bytes of a batch array, walked by the documents' length prefixes only.
-size_t DocumentBytes(std::span<const uint8_t> arr) {
+// The document bytes of a batch array.
+size_t DocumentBytes(std::span<const uint8_t> array) {
   size_t bytes = 0;
-  for (size_t at = 4; at < arr.size() && arr[at] != 0;) {
-    at += 1;                                                                // type
-    at += std::strlen(reinterpret_cast<const char*>(arr.data() + at)) + 1;  // key
-    int32_t length = 0;
-    std::memcpy(&length, arr.data() + at, 4);
-    bytes += static_cast<size_t>(length);
-    at += static_cast<size_t>(length);
-  }
+  tandry_bench::ForEachArrayDocument(array,
+                                     [&](std::span<const uint8_t> doc) { bytes += doc.size(); });
   return bytes;
 }
 
@@ -435,15 +430,8 @@ void InsertOfBatch(std::atomic<int32_t>& request_ids, const std::string& coll,
   const size_t sequence = m.size();
   m.resize(m.size() + 4);
   m.insert(m.end(), kIdentifier, kIdentifier + sizeof(kIdentifier));
-  for (size_t at = 4; at < array.size() && array[at] != 0;) {
-    at += 1;                                                                  // type
-    at += std::strlen(reinterpret_cast<const char*>(array.data() + at)) + 1;  // key
-    int32_t length = 0;
-    std::memcpy(&length, array.data() + at, 4);
-    m.insert(m.end(), array.begin() + static_cast<ptrdiff_t>(at),
-             array.begin() + static_cast<ptrdiff_t>(at) + length);
-    at += static_cast<size_t>(length);
-  }
+  tandry_bench::ForEachArrayDocument(
+      array, [&m](std::span<const uint8_t> doc) { m.insert(m.end(), doc.begin(), doc.end()); });
   const auto put = [&m](size_t at, int32_t v) { std::memcpy(m.data() + at, &v, 4); };
   put(sequence, static_cast<int32_t>(m.size() - sequence));
   put(0, static_cast<int32_t>(m.size()));
@@ -865,31 +853,21 @@ std::vector<IdRange> PartitionRanges(tc::RawClient& src, const std::string& coll
   int64_t id = 0;
   const std::span<const uint8_t> array = BatchArray(*reply, id);
   if (id != 0) Fail("ids: more than one batch");
-  // Each element: type, key, then the document { _id: ObjectId } (length 4, type 1, "_id" 4,
-  // the 12 bytes, end 1).
+  // Each document is { _id: ObjectId }: length (4), type (1), "_id" (4), the 12 bytes, end (1).
   std::vector<IdRange> ranges;
   const size_t per_partition = kPartitionSizeBytes / tandry_bench::kSampleDocumentBytes;
   size_t n = 0;
-  for (size_t at = 4; at < array.size() && array[at] != 0; ++n) {
-    at += 1;
-    at += std::strlen(reinterpret_cast<const char*>(array.data() + at)) + 1;
-    int32_t length = 0;
-    std::memcpy(&length, array.data() + at, 4);
-    if (length != 22 || array[at + 4] != 0x07) Fail("ids: not ObjectIds");
-    if (n % per_partition == 0) {
-      const tc::Value oid =
-          tc::Value::ObjectId(std::span<const uint8_t, 12>(array.data() + at + 9, 12));
-      if (ranges.empty()) {
-        ranges.push_back(IdRange::Whole());
-      } else {
-        ranges.back().upper = oid;
-        ranges.back().upper_inclusive = false;
-        ranges.push_back(IdRange::Whole());
-      }
-      ranges.back().lower = oid;
+  tandry_bench::ForEachArrayDocument(array, [&](std::span<const uint8_t> doc) {
+    if (doc.size() != 22 || doc[4] != 0x07) Fail("ids: not ObjectIds");
+    if (n++ % per_partition != 0) return;
+    const tc::Value oid = tc::Value::ObjectId(doc.subspan<9, 12>());
+    if (!ranges.empty()) {
+      ranges.back().upper = oid;
+      ranges.back().upper_inclusive = false;
     }
-    at += static_cast<size_t>(length);
-  }
+    ranges.push_back(IdRange::Whole());
+    ranges.back().lower = oid;
+  });
   if (!ranges.empty()) ranges.front().lower.type = tc::Type::kMinKey;
   return ranges;
 }
