@@ -268,10 +268,7 @@ void Check(Setup& s) {
 
 double CopyLoad(Setup& s) {
   s.FreshDestination();
-  const auto start = std::chrono::steady_clock::now();
-  CopyPass(s);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = tandry_bench::WallSeconds([&] { CopyPass(s); });
   Check(s);
   return seconds;
 }
@@ -279,10 +276,7 @@ double CopyLoad(Setup& s) {
 double RawLoad(Setup& s) {
   s.FreshDestination();
   const std::vector<Bytes> messages = s.Messages(*s.dst_admin, "src");
-  const auto start = std::chrono::steady_clock::now();
-  RawPass(s, messages);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = tandry_bench::WallSeconds([&] { RawPass(s, messages); });
   Check(s);
   return seconds;
 }
@@ -300,22 +294,22 @@ double OneSocketSeconds(Setup& s) {
   const size_t chunk = kDocsPerBuffer * tandry_bench::kSampleDocumentBytes;
   const size_t total = s.sample.size();
   static Bytes into(chunk);
-  const auto start = std::chrono::steady_clock::now();
-  std::thread reader([&] {
-    for (size_t got = 0; got < total;) {
-      const ssize_t n = ::recv(pair.server, into.data(), std::min(chunk, total - got), 0);
-      if (n <= 0) Fail("loopback recv");
-      got += static_cast<size_t>(n);
+  return tandry_bench::WallSeconds([&] {
+    std::thread reader([&] {
+      for (size_t got = 0; got < total;) {
+        const ssize_t n = ::recv(pair.server, into.data(), std::min(chunk, total - got), 0);
+        if (n <= 0) Fail("loopback recv");
+        got += static_cast<size_t>(n);
+      }
+    });
+    for (size_t at = 0; at < total;) {
+      const ssize_t n =
+          ::send(pair.client, s.sample.data() + at, std::min(chunk, total - at), MSG_NOSIGNAL);
+      if (n <= 0) Fail("loopback send");
+      at += static_cast<size_t>(n);
     }
+    reader.join();
   });
-  for (size_t at = 0; at < total;) {
-    const ssize_t n =
-        ::send(pair.client, s.sample.data() + at, std::min(chunk, total - at), MSG_NOSIGNAL);
-    if (n <= 0) Fail("loopback send");
-    at += static_cast<size_t>(n);
-  }
-  reader.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The batch array (firstBatch or nextBatch) of a cursor reply, viewed in place; sets `id` to the
@@ -401,14 +395,13 @@ struct RawSourceReader {
 // reads the partition through one cursor of this server takes less time.
 double RawCursorSeconds(Setup& s) {
   RawSourceReader& r = RawSourceReader::Get(s);
-  const auto start = std::chrono::steady_clock::now();
   size_t bytes = 0;
-  for (int64_t id = -1; id != 0;) {
-    bytes += DocumentBytes(
-        CursorRoundTrip(*r.raw, r.buffer, s.next_request_id, "src", IdRange::Whole(), id));
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = tandry_bench::WallSeconds([&] {
+    for (int64_t id = -1; id != 0;) {
+      bytes += DocumentBytes(
+          CursorRoundTrip(*r.raw, r.buffer, s.next_request_id, "src", IdRange::Whole(), id));
+    }
+  });
   if (bytes != s.sample.size()) Fail("raw cursor: short read");
   return seconds;
 }
@@ -438,6 +431,9 @@ void InsertOfBatch(std::atomic<int32_t>& request_ids, const std::string& coll,
   put(4, request_ids++);
   put(12, 2013);  // OP_MSG
 }
+
+// The length of an empty BSON array: its length and its end.
+constexpr size_t kEmptyArrayBytes = 5;
 
 // The reply and message buffers of a raw copier, kept between passes.
 struct RawCopierBuffers {
@@ -495,7 +491,7 @@ int64_t RawCopy(tc::RawClient& src, const std::string& coll, const IdRange& rang
     while (true) {
       auto got = reads.Recv(ctx);
       if (!got || !*got) break;
-      if (DocumentBytes((*got)->array) > 0) {
+      if ((*got)->array.size() > kEmptyArrayBytes) {  // the cursor's last batch may be empty
         Bytes* m = take(free_messages);
         InsertOfBatch(request_ids, coll, (*got)->array, *m);
         if (inserts.Send(ctx, m)) Fail("raw copier queue");
@@ -520,11 +516,11 @@ double RawCopierSeconds(Setup& s) {
   RawSourceReader& r = RawSourceReader::Get(s);
   static RawCopierBuffers buffers;
   s.FreshDestination();
-  const auto start = std::chrono::steady_clock::now();
-  const int64_t inserted =
-      RawCopy(*r.raw, "src", IdRange::Whole(), s.raws, s.read_buffers, buffers, s.next_request_id);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int64_t inserted = 0;
+  const double seconds = tandry_bench::WallSeconds([&] {
+    inserted = RawCopy(*r.raw, "src", IdRange::Whole(), s.raws, s.read_buffers, buffers,
+                       s.next_request_id);
+  });
   if (inserted != static_cast<int64_t>(kDocuments)) Fail("raw copier insert count");
   Check(s);
   return seconds;
@@ -812,28 +808,22 @@ struct PhaseSetup {
   }
 };
 
-double Timed(const std::function<void()>& pass) {
-  const auto start = std::chrono::steady_clock::now();
-  pass();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double PhaseLoad(PhaseSetup& p) {
   p.FreshDestination();
-  const double seconds = Timed([&] { p.PhasePass(); });
+  const double seconds = tandry_bench::WallSeconds([&] { p.PhasePass(); });
   p.Check();
   return seconds;
 }
 double CeilingLoad(PhaseSetup& p) {
   p.FreshDestination();
   const std::vector<Bytes> messages = p.CeilingMessages();
-  const double seconds = Timed([&] { p.CeilingPass(messages); });
+  const double seconds = tandry_bench::WallSeconds([&] { p.CeilingPass(messages); });
   p.Check();
   return seconds;
 }
 double NaiveLoad(PhaseSetup& p) {
   p.FreshDestination();
-  const double seconds = Timed([&] { p.NaivePass(); });
+  const double seconds = tandry_bench::WallSeconds([&] { p.NaivePass(); });
   p.Check();
   return seconds;
 }
@@ -892,7 +882,7 @@ double RawCopiersSeconds(PhaseSetup& p) {
   static std::vector<RawCopierBuffers> buffers(kPhaseCollections);
   p.FreshDestination();
   std::atomic<int64_t> inserted{0};
-  const double seconds = Timed([&] {
+  const double seconds = tandry_bench::WallSeconds([&] {
     std::vector<std::jthread> copiers;
     for (int c = 0; c < kPhaseCollections; ++c) {
       copiers.emplace_back([&, c] {
