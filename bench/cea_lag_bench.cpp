@@ -15,16 +15,22 @@
 // W is the writes acknowledged in the paced window over its length, A the events applied (by the
 // end of the wait) over the same length, X = W / P and Y = applied / written in percent, L the 99th
 // percentile of the lags. The appliers are the running sync's (`--appliers=real`, the default), the
-// test applier of the change event application tests (`--appliers=test`), or both one after the
-// other, each on freshly started processes (`--appliers=real,test`); a line naming the appliers
-// comes before each result. --rate=R holds R writes a second instead of the peak (written_pct
-// still compares with the peak), to see the lag at a rate the appliers sustain. The run fails,
-// killing its servers, once the machine's available memory falls below 1.5 GB.
+// test applier of the change event application tests (`--appliers=test`), none at all
+// (`--appliers=none`: each CRUD event is counted where an applier would take it and goes no
+// further, which leaves what the change streams and the sync's reading cost the writers), or
+// several one after the other, each on freshly started processes (`--appliers=real,none`); a line
+// naming the appliers comes before each result. --rate=R holds R writes a second instead of the
+// peak (written_pct still compares with the peak), to see the lag at a rate the appliers sustain.
+// The run fails, killing its servers, once the machine's available memory falls below 1.5 GB.
 //
 // Then a line of CPU time per write (user and system, from /proc): the source process and the load
 // generator's threads at the peak alone, and, while the sync runs, the source, the load generator,
 // the rest of this process (the sync) and the destination, with what holding the peak with the
 // sync attached would take of the CPUs the run may use: the run's own bound when that is more.
+// A last line gives the share of those CPUs the host took ("stolen" time: a virtual CPU ready to
+// run while the hypervisor ran something else), at the peak alone and with the sync, which moves a
+// great deal between runs on a shared host and with it both rates, and the events an applier call
+// carried on average.
 // --cpus=S,T,D runs the three parties on CPUs of their own, as separate hosts would keep them
 // apart: the source process and the load generator's threads on the first S of the allowed CPUs,
 // this process's change event application on the next T, the destination process on the next D;
@@ -56,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_steal.h"
 #include "bench/testd_processes.h"
 #include "internal/tandry/cea/change_event_applier.h"
 #include "internal/tandry/cea/last_write_states.h"
@@ -141,6 +148,7 @@ UUID UUIDOf(tc::RawClient& admin) {
 // What the wrapped appliers saw: events applied and the lags of those that carry a send time.
 struct Applied {
   std::atomic<int64_t> events{0};
+  std::atomic<int64_t> calls{0};  // the applier calls that returned applied
   // Set at the end of the wait: what is applied later is neither counted nor timed.
   std::atomic<bool> closed{false};
   std::mutex mu;
@@ -153,20 +161,22 @@ struct Applied {
 // the events and takes the lag of each event whose full document has a send time.
 class TimingApplier final : public cea::ChangeEventApplier, public cea::LockTimeoutCounter {
  public:
-  TimingApplier(std::shared_ptr<cea::ChangeEventApplier> inner, Applied* applied)
-      : inner_(std::move(inner)), applied_(applied) {
+  // drop: the events go no further (the inner applier is never called), so that the run shows
+  // what reading and handing out the events costs alone.
+  TimingApplier(std::shared_ptr<cea::ChangeEventApplier> inner, Applied* applied, bool drop)
+      : inner_(std::move(inner)), applied_(applied), drop_(drop) {
     std::lock_guard lock(applied_->mu);
     lags_ = &applied_->lag_lists.emplace_back();
   }
   cea::LabeledError ApplyEvent(const tandry::tdcontext::C& ctx,
                                const cea::ApplyEventPtr& event) override {
-    cea::LabeledError err = inner_->ApplyEvent(ctx, event);
+    cea::LabeledError err = drop_ ? cea::LabeledError() : inner_->ApplyEvent(ctx, event);
     if (!err) Took(NowNs(), {event});
     return err;
   }
   cea::LabeledError ApplyEventsBatch(const tandry::tdcontext::C& ctx,
                                      const std::vector<cea::ApplyEventPtr>& events) override {
-    cea::LabeledError err = inner_->ApplyEventsBatch(ctx, events);
+    cea::LabeledError err = drop_ ? cea::LabeledError() : inner_->ApplyEventsBatch(ctx, events);
     if (!err) Took(NowNs(), events);
     return err;
   }
@@ -187,10 +197,12 @@ class TimingApplier final : public cea::ChangeEventApplier, public cea::LockTime
       if (sent) lags_->push_back(now - *sent);
     }
     applied_->events.fetch_add(static_cast<int64_t>(events.size()), std::memory_order_relaxed);
+    applied_->calls.fetch_add(1, std::memory_order_relaxed);
   }
 
   std::shared_ptr<cea::ChangeEventApplier> inner_;
   Applied* applied_;
+  const bool drop_;
   std::vector<int64_t>* lags_;  // in applied_->lag_lists
 };
 
@@ -307,6 +319,7 @@ class Writer {
 
 // The CPUs of each party; all three hold every allowed CPU when shared.
 struct CpuSplit {
+  cpu_set_t all;  // every CPU the run may use
   cpu_set_t source;
   cpu_set_t sync;
   cpu_set_t destination;
@@ -334,7 +347,7 @@ void SplitCpus(const std::vector<int>& sizes) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) Fail("sched_getaffinity");
-  g_cpus = {allowed, allowed, allowed};
+  g_cpus = {allowed, allowed, allowed, allowed};
   if (sizes.empty()) return;
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; ++c) {
@@ -435,10 +448,17 @@ struct Result {
   // destination while the sync runs.
   double peak_source_us = 0, peak_writers_us = 0;
   double source_us = 0, writers_us = 0, sync_us = 0, destination_us = 0;
+  // The share of the run's CPUs the host took, at the peak alone and while the sync runs.
+  double peak_steal_pct = 0, steal_pct = 0;
+  // The events an applier call carried on average over the run.
+  double events_per_call = 0;
 };
 
+// The CRUD appliers a run drives.
+enum class Appliers { kReal, kTest, kNone };
+
 // rate > 0 holds that rate in the second phase instead of the peak.
-Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double rate) {
+Result RunOnce(Appliers kind, double peak_seconds, double seconds, double rate) {
   tandry_bench::TestdProcess src(kBench, QUARRO_TESTD_PATH);
   tandry_bench::TestdProcess dst(kBench, QUARRO_TESTD_PATH);
   // Both report version 8.0.5. The source's history keeps the last 4 GiB of images, about a minute
@@ -473,7 +493,9 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
   }
   Result r;
   const double src_cpu_at_start = ProcessCpuSeconds(src.pid());
+  const tandry_bench::CpuTicks peak_ticks = tandry_bench::ReadCpuTicks(g_cpus.all);
   const int64_t peak_writes = RunWriters(writers, peak_seconds, 0);
+  r.peak_steal_pct = tandry_bench::StealPct(peak_ticks, tandry_bench::ReadCpuTicks(g_cpus.all));
   r.peak = static_cast<double>(peak_writes) / peak_seconds;
   if (peak_writes > 0) {
     r.peak_source_us =
@@ -548,11 +570,12 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
 
   Applied applied;
   std::shared_ptr<tandry::CEAComponentFactories> factories =
-      real_appliers ? tandry::NewCEAApplierFactories() : tandry::cea_test_applier::TestFactories();
+      kind == Appliers::kTest ? tandry::cea_test_applier::TestFactories()
+                              : tandry::NewCEAApplierFactories();
   auto make_crud = factories->NewCRUDApplier;
-  factories->NewCRUDApplier = [make_crud, &applied](const tandry::tdcontext::C& c,
-                                                    const tandry::CRUDApplierArgs& args) {
-    return std::make_shared<TimingApplier>(make_crud(c, args), &applied);
+  factories->NewCRUDApplier = [make_crud, &applied, kind](const tandry::tdcontext::C& c,
+                                                          const tandry::CRUDApplierArgs& args) {
+    return std::make_shared<TimingApplier>(make_crud(c, args), &applied, kind == Appliers::kNone);
   };
   td->CEAFactories = factories;
 
@@ -575,6 +598,7 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
     }
   }
   const int64_t before = applied.events.load();
+  const int64_t calls_before = applied.calls.load();
   {
     std::lock_guard lock(applied.mu);
     // The probe's lag. The lists belong to the applier threads, idle until the writers start.
@@ -583,7 +607,9 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
   const double src_cpu_before = ProcessCpuSeconds(src.pid());
   const double dst_cpu_before = ProcessCpuSeconds(dst.pid());
   const double self_cpu_before = ProcessCpuSeconds(getpid());
+  const tandry_bench::CpuTicks ticks_before = tandry_bench::ReadCpuTicks(g_cpus.all);
   const int64_t written = RunWriters(writers, seconds, rate > 0 ? rate : r.peak);
+  r.steal_pct = tandry_bench::StealPct(ticks_before, tandry_bench::ReadCpuTicks(g_cpus.all));
   if (written > 0) {
     const double n = static_cast<double>(written);
     r.source_us = (ProcessCpuSeconds(src.pid()) - src_cpu_before) * 1e6 / n;
@@ -598,6 +624,9 @@ Result RunOnce(bool real_appliers, double peak_seconds, double seconds, double r
   }
   applied.closed = true;
   const int64_t got = applied.events.load() - before;
+  if (const int64_t calls = applied.calls.load() - calls_before; calls > 0) {
+    r.events_per_call = static_cast<double>(got) / static_cast<double>(calls);
+  }
   phase.cancel();
   driver.join();
 
@@ -650,7 +679,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: cea_lag_bench [--peakSeconds=S] [--seconds=S] "
-                   "[--appliers=real|test|real,test] [--rate=R] [--cpus=S,T,D|shared]\n");
+                   "[--appliers=real|test|none|real,test,...] [--rate=R] [--cpus=S,T,D|shared]\n");
       return 2;
     }
   }
@@ -665,6 +694,11 @@ int main(int argc, char** argv) {
     }
     sizes = {a, b, c};
   }
+  if (appliers.find("real") == std::string::npos && appliers.find("test") == std::string::npos &&
+      appliers.find("none") == std::string::npos) {
+    std::fprintf(stderr, "--appliers names none of real, test and none\n");
+    return 2;
+  }
   SplitCpus(sizes);
   cpu_set_t allowed_set;
   CPU_ZERO(&allowed_set);
@@ -673,12 +707,20 @@ int main(int argc, char** argv) {
   std::printf("cpus: source and its writers %s, the sync %s, the destination %s\n",
               CpuList(g_cpus.source).c_str(), CpuList(g_cpus.sync).c_str(),
               CpuList(g_cpus.destination).c_str());
-  for (std::string_view kind : {"real", "test"}) {
-    if (appliers.find(kind) == std::string::npos) continue;
-    const bool real = kind == "real";
-    std::printf("appliers: %s\n", real ? "the running sync's CRUD appliers" : "the test applier");
+  struct Kind {
+    std::string_view name;
+    Appliers appliers;
+    const char* text;
+  };
+  for (const Kind& kind :
+       {Kind{"real", Appliers::kReal, "the running sync's CRUD appliers"},
+        Kind{"test", Appliers::kTest, "the test applier"},
+        Kind{"none", Appliers::kNone,
+             "none: every CRUD event is counted and dropped where an applier would take it"}}) {
+    if (appliers.find(kind.name) == std::string::npos) continue;
+    std::printf("appliers: %s\n", kind.text);
     std::fflush(stdout);
-    const Result r = RunOnce(real, peak_seconds, seconds, rate);
+    const Result r = RunOnce(kind.appliers, peak_seconds, seconds, rate);
     std::printf(
         "cea_lag peak %.0f/s written %.0f/s applied %.0f/s written_pct %.1f applied_pct %.1f "
         "p99_lag_ms %.0f\n",
@@ -691,6 +733,10 @@ int main(int argc, char** argv) {
         "needs %.1f CPUs, the run has %d\n",
         r.peak_source_us, r.peak_writers_us, r.source_us, r.writers_us, r.sync_us, r.destination_us,
         r.peak * per_write / 1e6, allowed_cpus);
+    std::printf(
+        "steal: the host took %.1f%% of the run's CPUs at the peak alone, %.1f%% with the sync; "
+        "%.1f events an applier call\n",
+        r.peak_steal_pct, r.steal_pct, r.events_per_call);
     std::fflush(stdout);
   }
   return 0;
