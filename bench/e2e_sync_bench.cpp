@@ -12,13 +12,18 @@
 //   cea lag p50 A ms p99 B ms
 // with a few lines about the run before them, among them the partitions tandry made and the
 // largest one's share of the documents (the copy ends no sooner than one copier has copied it),
-// and the rate at which tandry's default wire compression (zstd, which the test server takes)
-// compresses the documents on one thread, since every insert of the copy pays it.
+// and the share of the CPUs the host took during each copy. The ceiling and the naive copier send
+// the documents uncompressed, and so does tandry here (compressors=none on both of its connection
+// strings): the three then compare copiers, not a codec. tandry's default wire compression (zstd,
+// which the test server takes) would make every insert of the copy pay it on the inserter's
+// thread, over a loopback connection where it saves nothing; a line gives the rate at which it
+// compresses the documents on one thread, and `--uriOptions=` runs the copy with it.
 // MB are 10^6 bytes of documents.
 //
 //   E2E_SYNC_DOCS=200000 scripts/bench e2e_sync     # another size
 //   build/release/bench/e2e_sync --docs=N --ceaSeconds=S --ceaRate=W --keepFiles
-//       --uriOptions=compressors=none   # options added to tandry's two connection strings
+//       --uriOptions=OPTIONS            # tandry's connection string options in place of
+//                                       # compressors=none (empty: tandry's default zstd)
 //       --maxDestinationMB=M            # the lag run ends early past this destination memory
 //       --testd=PATH --tandry=PATH      # other builds of the two programs (default: this build's)
 //
@@ -27,6 +32,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +57,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/reflect/value.h"
+#include "bench/cpu_steal.h"
 #include "quarro-driver/bson/primitive.h"
 #include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/document.h"
@@ -157,7 +164,7 @@ struct Options {
   int64_t docs = 1'000'000;
   int cea_seconds = 60;
   int cea_rate = 5000;
-  std::string uri_options;   // appended to both of tandry's connection strings
+  std::string uri_options = "compressors=none";  // appended to both of tandry's connection strings
   double max_dst_mb = 4000;  // the destination's resident memory that ends the lag run early
 };
 
@@ -785,7 +792,14 @@ int main(int argc, char** argv) {
               Seconds(Clock::now() - gen_start), bytes / 1e6);
   std::fflush(stdout);
 
+  // The share of the machine's CPUs the host took during each timed copy: a figure taken while
+  // the host took much more than the others were is the machine's, not the copier's.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) Fail("sched_getaffinity");
+  tandry_bench::CpuTicks ticks = tandry_bench::ReadCpuTicks(cpus);
   const double ceiling_s = CeilingSeconds(dst, docs);
+  const double ceiling_steal = tandry_bench::StealPct(ticks, tandry_bench::ReadCpuTicks(cpus));
   std::printf("e2e_sync: ceiling %.2f s\n", ceiling_s);
   std::fflush(stdout);
   constexpr int kWideSockets = 16;
@@ -796,10 +810,12 @@ int main(int argc, char** argv) {
   const double zstd_rate = ZstdRateOneThread(docs);
   std::printf(
       "e2e_sync: tandry's default zstd (level 6) compresses the documents at %.1f MB/s on one "
-      "thread: %.1f CPU seconds for all of them (--uriOptions=compressors=none turns it off)\n",
-      zstd_rate, bytes / 1e6 / zstd_rate);
+      "thread: %.1f CPU seconds for all of them (this run: --uriOptions=%s)\n",
+      zstd_rate, bytes / 1e6 / zstd_rate, opt.uri_options.c_str());
   std::fflush(stdout);
+  ticks = tandry_bench::ReadCpuTicks(cpus);
   const double naive_s = NaiveSeconds(src, dst, opt.docs);
+  const double naive_steal = tandry_bench::StealPct(ticks, tandry_bench::ReadCpuTicks(cpus));
   std::printf("e2e_sync: naive copier %.2f s\n", naive_s);
   std::fflush(stdout);
 
@@ -815,6 +831,7 @@ int main(int argc, char** argv) {
   td.WaitFor("state IDLE", std::chrono::seconds(120),
              [](const nlohmann::json& p) { return p.value("state", "") == "IDLE"; });
   const auto copy_start = Clock::now();
+  ticks = tandry_bench::ReadCpuTicks(cpus);
   auto answer = Http(td.port, "POST", "/api/v1/start",
                      R"({"source": "cluster0", "destination": "cluster1",)"
                      R"( "verification": {"enabled": false}})");
@@ -833,6 +850,7 @@ int main(int argc, char** argv) {
       },
       std::chrono::milliseconds(20));
   const auto copy_end = Clock::now();
+  const double copy_steal = tandry_bench::StealPct(ticks, tandry_bench::ReadCpuTicks(cpus));
   const double copy_s = Seconds(copy_end - copy_start);
   if (Count(*dst_admin, "bench", "docs") != opt.docs) Fail("the destination has the wrong count");
   std::printf("e2e_sync: tandry copy %.2f s from the start request (%.2f s in collection copy)\n",
@@ -840,10 +858,27 @@ int main(int argc, char** argv) {
   const PartitionSplit split = SplitOfDocs(*dst_admin);
   std::printf("e2e_sync: %zu partitions, the largest %.1f%% of the documents\n", split.partitions,
               100 * split.largest_share);
+  // One copier takes a partition: the copy lasts at least as long as its largest partition takes
+  // one copier, so at the naive copier's rate the speedup cannot pass 1 / that share.
+  std::printf(
+      "e2e_sync: the largest partition alone at the naive copier's rate takes %.2f s, %.0f%% of "
+      "tandry's copy (a speedup of at most %.2fx at that rate)\n",
+      split.largest_share * naive_s, 100 * split.largest_share * naive_s / copy_s,
+      split.largest_share > 0 ? 1 / split.largest_share : 0.0);
 
+  std::printf(
+      "e2e_sync: steal: the host took %.1f%% of the CPUs during the ceiling, %.1f%% during the "
+      "naive copier, %.1f%% during tandry's copy\n",
+      ceiling_steal, naive_steal, copy_steal);
   const double copy_rate = bytes / 1e6 / copy_s;
   const double ceiling_rate = bytes / 1e6 / ceiling_s;
   const double naive_rate = bytes / 1e6 / naive_s;
+  // No copier of any width gets more into the destination than the raw sockets did.
+  const double wide_rate = bytes / 1e6 / wide_s;
+  std::printf(
+      "e2e_sync: tandry's copy is %.0f%% of what the destination took over %d raw sockets, which "
+      "is %.2fx the naive copier\n",
+      100 * copy_rate / wide_rate, kWideSockets, wide_rate / naive_rate);
   std::printf("copy %.1f MB/s, ceiling %.1f MB/s, ratio %.1f%%, naive %.1f MB/s, speedup %.2fx\n",
               copy_rate, ceiling_rate, 100 * copy_rate / ceiling_rate, naive_rate,
               copy_rate / naive_rate);
