@@ -5,7 +5,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <vector>
 
 #include "base/bytes.h"
@@ -66,7 +69,48 @@ std::map<char, std::string> Attributes(std::string_view message) {
   return out;
 }
 
+// Keys derived by any client of the process, by a digest of what they are derived from. A program
+// opens several clients with one credential (a cluster's clients of different timeouts), and each
+// derivation costs the server's iteration count in HMAC rounds: 15,000 take about 10 ms. The
+// table is bounded: once full it starts again empty.
+constexpr size_t kMaxSharedDerivations = 64;
+
+struct SharedDerivations {
+  base::Mutex mu;
+  // client key, stored key, server key
+  std::map<std::string, std::array<std::string, 3>> keys GUARDED_BY(mu);
+};
+
+SharedDerivations& Shared() {
+  static auto* shared = new SharedDerivations;  // never destroyed: clients may outlive main
+  return *shared;
+}
+
+std::atomic<uint64_t> g_derivations{0};
+
+void AppendLength(std::string& out, size_t n) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+}
+
+// The table's key: a SHA-256 digest of the hash, the password, the salt and the iteration count,
+// each with its length, so the table holds no password.
+std::string DerivationKey(ScramHash hash, std::string_view password, std::string_view salt,
+                          int iterations) {
+  std::string in;
+  in += hash == ScramHash::kSha1 ? '1' : '2';
+  AppendLength(in, password.size());
+  in += password;
+  AppendLength(in, salt.size());
+  in += salt;
+  AppendLength(in, static_cast<size_t>(static_cast<uint32_t>(iterations)));
+  std::string key = Hash(ScramHash::kSha256, in);
+  OPENSSL_cleanse(in.data(), in.size());
+  return key;
+}
+
 }  // namespace
+
+uint64_t ScramClient::DerivationsForTest() { return g_derivations.load(); }
 
 ScramClient::ScramClient(ScramHash hash, std::string username, std::string password,
                          int min_iterations)
@@ -92,7 +136,18 @@ ScramClient::Keys ScramClient::DerivedKeys(const std::string& salt, int iteratio
     auto it = cache_.find({salt, iterations});
     if (it != cache_.end()) return it->second;
   }
-  // Derived outside the lock: two first conversations may both derive, and agree.
+  const std::string shared_key = DerivationKey(hash_, password_, salt, iterations);
+  {
+    SharedDerivations& shared = Shared();
+    base::MutexLock lock(shared.mu);
+    if (auto it = shared.keys.find(shared_key); it != shared.keys.end()) {
+      Keys keys{it->second[0], it->second[1], it->second[2]};
+      base::MutexLock own(mu_);
+      return cache_.emplace(std::make_pair(salt, iterations), std::move(keys)).first->second;
+    }
+  }
+  // Derived outside the locks: two first conversations may both derive, and agree.
+  g_derivations.fetch_add(1);
   const size_t len = static_cast<size_t>(EVP_MD_get_size(Digest(hash_)));
   std::string salted(len, '\0');
   PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()),
@@ -104,6 +159,13 @@ ScramClient::Keys ScramClient::DerivedKeys(const std::string& salt, int iteratio
   keys.stored_key = Hash(hash_, keys.client_key);
   keys.server_key = Hmac(hash_, salted, "Server Key");
   OPENSSL_cleanse(salted.data(), salted.size());
+  {
+    SharedDerivations& shared = Shared();
+    base::MutexLock lock(shared.mu);
+    if (shared.keys.size() >= kMaxSharedDerivations) shared.keys.clear();
+    shared.keys.emplace(
+        shared_key, std::array<std::string, 3>{keys.client_key, keys.stored_key, keys.server_key});
+  }
   base::MutexLock lock(mu_);
   return cache_.emplace(std::make_pair(salt, iterations), keys).first->second;
 }

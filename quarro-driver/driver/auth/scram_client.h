@@ -1,8 +1,10 @@
 // The client side of SCRAM-SHA-1 and SCRAM-SHA-256 (RFC 5802, RFC 7677) over OpenSSL. One
 // ScramClient per authenticator serves all its conversations, on any number of threads at once:
 // it is immutable but for its cache of derived keys, kept per (salt, iteration count) behind a
-// mutex, so only the first conversation pays the key derivation. A ScramConversation belongs to
-// one connection's task.
+// mutex, so only the first conversation pays the key derivation; the keys are also shared with
+// the process's other ScramClients of the same password (by a digest, never the password), so a
+// program's several clients of one cluster derive them once. A ScramConversation belongs to one
+// connection's task.
 //
 //   ScramClient client(ScramHash::kSha256, "user", prepared_password, 4096);
 //   ScramConversation conv = client.NewConversation();
@@ -10,6 +12,7 @@
 
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +61,8 @@ class ScramClient : public std::enable_shared_from_this<ScramClient> {
   void SetNonceGeneratorForTest(std::function<std::string()> fn) {
     nonce_for_test_ = std::move(fn);
   }
+  // How many key derivations the process's ScramClients have run.
+  static uint64_t DerivationsForTest();
 
  private:
   friend class ScramConversation;

@@ -96,5 +96,35 @@ TEST(ScramConversation, DrawsAFreshNonceEachTime) {
   EXPECT_EQ(a.size(), std::string("n,,n=user,r=").size() + 32);  // 24 bytes in base64
 }
 
+// The client-final message a new client of the password sends to a server-first message with
+// the given salt (its proof is what the derived keys decide).
+std::string ClientFinal(const std::string& password, const std::string& salt_base64) {
+  auto client = std::make_shared<ScramClient>(ScramHash::kSha256, "user", password, 4096);
+  client->SetNonceGeneratorForTest([] { return std::string("nonce"); });
+  ScramConversation conv = client->NewConversation();
+  EXPECT_TRUE(conv.Step("").has_value());
+  base::Result<std::string> final_message =
+      conv.Step("r=nonce-and-more,s=" + salt_base64 + ",i=4096");
+  EXPECT_TRUE(final_message.has_value());
+  return final_message.value_or("");
+}
+
+TEST(ScramClient, ClientsOfOnePasswordDeriveItsKeysOnce) {
+  // A salt no other test uses, so that nothing derived earlier in the process answers.
+  const std::string salt = "c2hhcmVkLWRlcml2YXRpb24tdGVzdA==";
+  const uint64_t before = ScramClient::DerivationsForTest();
+  const std::string first = ClientFinal("pencil", salt);
+  EXPECT_EQ(ScramClient::DerivationsForTest(), before + 1);
+  // Another client of the same password and salt takes the keys derived for the first.
+  EXPECT_EQ(ClientFinal("pencil", salt), first);
+  EXPECT_EQ(ScramClient::DerivationsForTest(), before + 1);
+  // Another password (even one the first's bytes start) derives its own, to another proof.
+  EXPECT_NE(ClientFinal("pencil2", salt), first);
+  EXPECT_EQ(ScramClient::DerivationsForTest(), before + 2);
+  // The same password under another salt too.
+  EXPECT_NE(ClientFinal("pencil", "b3RoZXItc2FsdA=="), first);
+  EXPECT_EQ(ScramClient::DerivationsForTest(), before + 3);
+}
+
 }  // namespace scram_client_test
 }  // namespace quarro::auth
