@@ -694,8 +694,18 @@ int main(int argc, char** argv) {
     }
     sizes = {a, b, c};
   }
-  if (appliers.find("real") == std::string::npos && appliers.find("test") == std::string::npos &&
-      appliers.find("none") == std::string::npos) {
+  struct Kind {
+    std::string_view name;
+    Appliers appliers;
+    const char* text;
+  };
+  const Kind kinds[] = {
+      {"real", Appliers::kReal, "the running sync's CRUD appliers"},
+      {"test", Appliers::kTest, "the test applier"},
+      {"none", Appliers::kNone,
+       "none: every CRUD event is counted and dropped where an applier would take it"}};
+  if (std::ranges::none_of(
+          kinds, [&](const Kind& k) { return appliers.find(k.name) != std::string::npos; })) {
     std::fprintf(stderr, "--appliers names none of real, test and none\n");
     return 2;
   }
@@ -707,16 +717,7 @@ int main(int argc, char** argv) {
   std::printf("cpus: source and its writers %s, the sync %s, the destination %s\n",
               CpuList(g_cpus.source).c_str(), CpuList(g_cpus.sync).c_str(),
               CpuList(g_cpus.destination).c_str());
-  struct Kind {
-    std::string_view name;
-    Appliers appliers;
-    const char* text;
-  };
-  for (const Kind& kind :
-       {Kind{"real", Appliers::kReal, "the running sync's CRUD appliers"},
-        Kind{"test", Appliers::kTest, "the test applier"},
-        Kind{"none", Appliers::kNone,
-             "none: every CRUD event is counted and dropped where an applier would take it"}}) {
+  for (const Kind& kind : kinds) {
     if (appliers.find(kind.name) == std::string::npos) continue;
     std::printf("appliers: %s\n", kind.text);
     std::fflush(stdout);

@@ -873,7 +873,8 @@ int main(int argc, char** argv) {
   const double copy_rate = bytes / 1e6 / copy_s;
   const double ceiling_rate = bytes / 1e6 / ceiling_s;
   const double naive_rate = bytes / 1e6 / naive_s;
-  // No copier of any width gets more into the destination than the raw sockets did.
+  // What the destination took over the raw sockets in this run: about the most a copier of any
+  // width gets into it here.
   const double wide_rate = bytes / 1e6 / wide_s;
   std::printf(
       "e2e_sync: tandry's copy is %.0f%% of what the destination took over %d raw sockets, which "

@@ -5,7 +5,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -77,8 +76,7 @@ constexpr size_t kMaxSharedDerivations = 64;
 
 struct SharedDerivations {
   base::Mutex mu;
-  // client key, stored key, server key
-  std::map<std::string, std::array<std::string, 3>> keys GUARDED_BY(mu);
+  std::map<std::string, ScramClient::Keys> keys GUARDED_BY(mu);
 };
 
 SharedDerivations& Shared() {
@@ -141,9 +139,8 @@ ScramClient::Keys ScramClient::DerivedKeys(const std::string& salt, int iteratio
     SharedDerivations& shared = Shared();
     base::MutexLock lock(shared.mu);
     if (auto it = shared.keys.find(shared_key); it != shared.keys.end()) {
-      Keys keys{it->second[0], it->second[1], it->second[2]};
       base::MutexLock own(mu_);
-      return cache_.emplace(std::make_pair(salt, iterations), std::move(keys)).first->second;
+      return cache_.emplace(std::make_pair(salt, iterations), it->second).first->second;
     }
   }
   // Derived outside the locks: two first conversations may both derive, and agree.
@@ -163,8 +160,7 @@ ScramClient::Keys ScramClient::DerivedKeys(const std::string& salt, int iteratio
     SharedDerivations& shared = Shared();
     base::MutexLock lock(shared.mu);
     if (shared.keys.size() >= kMaxSharedDerivations) shared.keys.clear();
-    shared.keys.emplace(
-        shared_key, std::array<std::string, 3>{keys.client_key, keys.stored_key, keys.server_key});
+    shared.keys.emplace(shared_key, keys);
   }
   base::MutexLock lock(mu_);
   return cache_.emplace(std::make_pair(salt, iterations), keys).first->second;

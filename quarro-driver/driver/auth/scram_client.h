@@ -64,11 +64,13 @@ class ScramClient : public std::enable_shared_from_this<ScramClient> {
   // How many key derivations the process's ScramClients have run.
   static uint64_t DerivationsForTest();
 
- private:
-  friend class ScramConversation;
+  // What a password, salt and iteration count derive to.
   struct Keys {
     std::string client_key, stored_key, server_key;
   };
+
+ private:
+  friend class ScramConversation;
   // The keys for salt and iterations, derived once and then shared.
   Keys DerivedKeys(const std::string& salt, int iterations) const;
   std::string Nonce() const;
