@@ -710,10 +710,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   SplitCpus(sizes);
-  cpu_set_t allowed_set;
-  CPU_ZERO(&allowed_set);
-  if (sched_getaffinity(0, sizeof allowed_set, &allowed_set) != 0) Fail("sched_getaffinity");
-  const int allowed_cpus = CPU_COUNT(&allowed_set);
+  const int allowed_cpus = CPU_COUNT(&g_cpus.all);
   std::printf("cpus: source and its writers %s, the sync %s, the destination %s\n",
               CpuList(g_cpus.source).c_str(), CpuList(g_cpus.sync).c_str(),
               CpuList(g_cpus.destination).c_str());

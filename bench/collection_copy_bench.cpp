@@ -406,16 +406,20 @@ double RawCursorSeconds(Setup& s) {
   return seconds;
 }
 
-// Into `m`, an insert into the destination collection of a cursor batch's documents, as the bulk
-// inserter sends one: the command, then the documents as a document sequence, each copied once
-// from the batch array.
-void InsertOfBatch(std::atomic<int32_t>& request_ids, const std::string& coll,
+// The command of an insert into collection `coll` of the destination, as the bulk inserter sends
+// one; its documents follow as a document sequence.
+Bytes InsertCommand(const std::string& coll) {
+  return tc::EncodeDocument(tc::D({{"insert", tc::S(coll)},
+                                   {"ordered", tc::Value::Bool(false)},
+                                   {"bypassDocumentValidation", tc::Value::Bool(true)},
+                                   {"bypassEmptyTsReplacement", tc::Value::Bool(true)},
+                                   {"$db", tc::S("bench")}}));
+}
+
+// Into `m`, the insert `body` (InsertCommand) of a cursor batch's documents: the command, then the
+// documents as a document sequence, each copied once from the batch array.
+void InsertOfBatch(std::atomic<int32_t>& request_ids, const Bytes& body,
                    std::span<const uint8_t> array, Bytes& m) {
-  const Bytes body = tc::EncodeDocument(tc::D({{"insert", tc::S(coll)},
-                                               {"ordered", tc::Value::Bool(false)},
-                                               {"bypassDocumentValidation", tc::Value::Bool(true)},
-                                               {"bypassEmptyTsReplacement", tc::Value::Bool(true)},
-                                               {"$db", tc::S("bench")}}));
   static constexpr char kIdentifier[] = "documents";
   m.assign(21, 0);  // header (16), flags (4), the body section's kind (0)
   m.insert(m.end(), body.begin(), body.end());
@@ -467,6 +471,7 @@ int64_t RawCopy(tc::RawClient& src, const std::string& coll, const IdRange& rang
   base::Channel<Read> reads(1);
   base::Channel<Bytes*> inserts(1);
   std::atomic<int64_t> inserted{0};
+  const Bytes insert_command = InsertCommand(coll);
   const base::Context ctx;
   auto take = [&ctx](base::Channel<Bytes*>& from) {
     auto got = from.Recv(ctx);
@@ -493,7 +498,7 @@ int64_t RawCopy(tc::RawClient& src, const std::string& coll, const IdRange& rang
       if (!got || !*got) break;
       if ((*got)->array.size() > kEmptyArrayBytes) {  // the cursor's last batch may be empty
         Bytes* m = take(free_messages);
-        InsertOfBatch(request_ids, coll, (*got)->array, *m);
+        InsertOfBatch(request_ids, insert_command, (*got)->array, *m);
         if (inserts.Send(ctx, m)) Fail("raw copier queue");
       }
       if (free_replies.Send(ctx, (*got)->reply)) Fail("raw copier buffers");
