@@ -194,9 +194,13 @@ void Controller::RunInitialHasher(const base::Context& ctx, quarro::bson::Timest
 void Controller::ReportExit(const base::Context& ctx, const base::Error& err) {
   HasherExitCode code = HasherExitCode::ExitSuccess;
   if (err) {
-    code = base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)
-               ? HasherExitCode::ExitFromCancel
-               : HasherExitCode::ExitWithRetry;
+    // Only the scan's own context ending is a cancellation. A timeout inside the scan (a client
+    // timeout, a socket deadline, a server's time limit) wraps the same deadline error while the
+    // context is live; the auditor does nothing on ExitFromCancel, so such a scan would never run
+    // again and the collection would hold the commit back for ever.
+    const bool canceled =
+        ctx.Err() && (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded));
+    code = canceled ? HasherExitCode::ExitFromCancel : HasherExitCode::ExitWithRetry;
   }
   if (code == HasherExitCode::ExitWithRetry) {
     const base::Duration delay = RetrySleep(AttemptsCount);

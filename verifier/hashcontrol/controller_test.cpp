@@ -1,7 +1,7 @@
 // The hash controller with its real components against an in-process test cluster: a scan end to
-// end with events held back and drained, the waits before a retry on a manual clock, cancellation
-// during that wait, Drop waiting for both routines, the namespace after a rename, a resume without
-// a scan, and the controller numbers.
+// end with events held back and drained, the waits before a retry on a manual clock, a scan that
+// timed out under a live context, cancellation during that wait, Drop waiting for both routines,
+// the namespace after a rename, a resume without a scan, and the controller numbers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -191,6 +191,35 @@ TEST_F(ControllerTest, FailedScanWaitsBeforeAskingForARetry) {
       lines_->WithMessage("Sleeping for 2s before sending ExitWithRetry initial hasher message.");
   ASSERT_EQ(sleeping.size(), 1u);
   EXPECT_EQ(sleeping[0]["retryableErr"]["message"], "scan failed");
+}
+
+TEST_F(ControllerTest, ScanTimedOutUnderALiveContextAsksForARetry) {
+  StartGroup(&clock_);
+  // The server ends the scan's find on its time limit (code 50), which the client reads as a
+  // deadline exceeded; with a one-millisecond budget the scan's retry loop gives up after one wait.
+  ASSERT_TRUE(fortest::FailCommand(cluster_->port, {"find"}, 1, 50));
+  settings_.RetryDurationLimit = std::chrono::milliseconds(1);
+  Controller& c = Make(NS("timedout"));
+  c.StartComponents(ctx_, {});
+  // Time moves a second at a time (the scan's own waits) until the scan has failed.
+  const std::string sleeping =
+      "Sleeping for 2s before sending ExitWithRetry initial hasher message.";
+  for (int i = 0; i < 20 && lines_->CountMessage(sleeping) == 0 && clock_.WaitForTimers(1); ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  // The scan failed while its context lives: the controller waits (at most a second of the wait
+  // has passed here) before asking for a retry.
+  ASSERT_EQ(lines_->CountMessage(sleeping), 1u) << "the timed-out scan was reported without a wait";
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  auto early = exits_->TryRecv();
+  EXPECT_FALSE(early && *early) << "an exit event came before the wait was over";
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(NextExit().ExitCode, HasherExitCode::ExitWithRetry);
+  const auto line = lines_->WithMessage(sleeping);
+  ASSERT_EQ(line.size(), 1u);
+  const std::string why = line[0]["retryableErr"]["message"];
+  EXPECT_NE(why.find("did not succeed after 1 attempt(s)"), std::string::npos) << why;
+  c.Shutdown("test end");
 }
 
 TEST_F(ControllerTest, CancellationDuringTheRetryWaitReportsExitFromCancel) {
