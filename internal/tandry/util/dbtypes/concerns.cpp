@@ -13,7 +13,7 @@ constexpr ConcernType N = ConcernType::kNo;
 
 // Reads take the handle's read concern, writes its write concern, the rest (status, sharding
 // administration, user listings) neither.
-constexpr std::array<std::pair<std::string_view, ConcernType>, 64> kCommandConcerns = {{
+constexpr std::array<std::pair<std::string_view, ConcernType>, 65> kCommandConcerns = {{
     {"aggregate", R},
     {"find", R},
     {"listCollections", R},
@@ -63,6 +63,7 @@ constexpr std::array<std::pair<std::string_view, ConcernType>, 64> kCommandConce
     {"hello", N},
     {"hostInfo", N},
     {"listDatabases", N},
+    {"listShards", N},
     {"mapReduce", N},
     {"moveCollection", N},
     {"removeShardFromZone", N},

@@ -8,6 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/util/dbtypes/concerns.h"
@@ -34,19 +39,96 @@ Json UUIDJson(const UUID& u) {
   return testing::ToJson(doc)["u"];
 }
 
-TEST(CommandToConcernMap, HoldsEachKindAndMatchesExactly) {
-  size_t reads = 0, writes = 0, nones = 0;
-  for (const auto& [name, c] : commandToConcernMap()) {
-    (c == ConcernType::kRead ? reads : c == ConcernType::kWrite ? writes : nones)++;
+TEST(CommandToConcernMap, HoldsExactlyTheCommandsOfEachKind) {
+  // The whole table, by kind: a command missing here or there, or filed under the wrong kind,
+  // shows up by name.
+  const std::map<ConcernType, std::set<std::string>> want = {
+      {ConcernType::kRead, {"aggregate", "find", "listCollections"}},
+      {ConcernType::kWrite,
+       {"appendOplogNote",
+        "collMod",
+        "convertToCapped",
+        "create",
+        "createIndexes",
+        "createRole",
+        "createUser",
+        "delete",
+        "drop",
+        "dropIndexes",
+        "dropRole",
+        "dropUser",
+        "enableSharding",
+        "findAndModify",
+        "grantRolesToUser",
+        "insert",
+        "moveChunk",
+        "movePrimary",
+        "moveRange",
+        "renameCollection",
+        "revokeRolesFromUser",
+        "setAllowMigrations",
+        "shardCollection",
+        "update",
+        "updateUser"}},
+      {ConcernType::kNo,
+       {"addShard",
+        "addShardToZone",
+        "balancerStart",
+        "balancerStatus",
+        "balancerStop",
+        "buildInfo",
+        "collStats",
+        "configureFailPoint",
+        "connectionStatus",
+        "dbStats",
+        "explain",
+        "flushRouterConfig",
+        "fsync",
+        "fsyncUnlock",
+        "getDefaultRWConcern",
+        "getParameter",
+        "getReplSetStatus",
+        "getShardMap",
+        "hello",
+        "hostInfo",
+        "listDatabases",
+        "listShards",
+        "mapReduce",
+        "moveCollection",
+        "removeShardFromZone",
+        "replSetGetConfig",
+        "replSetGetStatus",
+        "replSetResizeOplog",
+        "reshardCollection",
+        "rolesInfo",
+        "serverStatus",
+        "setUserWriteBlockMode",
+        "split",
+        "unshardCollection",
+        "updateZoneKeyRange",
+        "usersInfo",
+        "vantorVersion"}},
+  };
+  std::map<ConcernType, std::set<std::string>> got;
+  for (const auto& [name, c] : commandToConcernMap()) got[c].insert(name);
+  for (const auto& [kind, names] : want) {
+    SCOPED_TRACE(ConcernTypeText(kind));
+    std::vector<std::string> missing, extra;
+    std::set_difference(names.begin(), names.end(), got[kind].begin(), got[kind].end(),
+                        std::back_inserter(missing));
+    std::set_difference(got[kind].begin(), got[kind].end(), names.begin(), names.end(),
+                        std::back_inserter(extra));
+    EXPECT_EQ(missing, std::vector<std::string>{}) << "missing from the table";
+    EXPECT_EQ(extra, std::vector<std::string>{}) << "in the table but not wanted";
   }
-  EXPECT_EQ(reads, 3u);
-  EXPECT_EQ(writes, 25u);
-  EXPECT_EQ(nones, 36u);
-  ASSERT_NE(LookupConcern("findAndModify"), nullptr);
-  EXPECT_EQ(*LookupConcern("findAndModify"), ConcernType::kWrite);
-  EXPECT_EQ(*LookupConcern("listCollections"), ConcernType::kRead);
-  EXPECT_EQ(*LookupConcern("vantorVersion"), ConcernType::kNo);
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& [name, c] : commandToConcernMap()) {
+    ASSERT_NE(LookupConcern(name), nullptr) << name;
+    EXPECT_EQ(*LookupConcern(name), c) << name;
+  }
+  // Names match exactly, case included; commands the table leaves out are not found.
   EXPECT_EQ(LookupConcern("Find"), nullptr);
+  EXPECT_EQ(LookupConcern("listshards"), nullptr);
   EXPECT_EQ(LookupConcern("count"), nullptr);
   EXPECT_EQ(LookupConcern("getMore"), nullptr);
 }
@@ -145,6 +227,12 @@ TEST_F(MaybeModifyCmdOnTheWire, Table) {
        D{{"serverStatus", int32_t{1}}},
        std::nullopt,
        {{"serverStatus", one}}},
+      {"listShards outside a session gets no concern",
+       false,
+       false,
+       D{{"listShards", int32_t{1}}},
+       std::nullopt,
+       {{"listShards", one}}},
       {"count runs inside a session",
        false,
        true,
