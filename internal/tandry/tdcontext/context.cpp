@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/tandry/tdcontext/operation_timer.h"
+#include "internal/tandry/tdotel/attributes.h"
 #include "quarro-go/sharederrors/message_error.h"
 
 namespace tandry::tdcontext {
@@ -31,6 +32,11 @@ C New(base::Context ctx, GlobalVersionFlags version_flags, shared::logger::Logge
   C c;
   OpTimeStatOptions stat_options;
   stat_options.clock = &ctx.clock();
+  // Each duration names the sync and the instance as every other measurement does, read at the
+  // record: a restart road sets them after the root context exists.
+  stat_options.attributes = []() -> const metricsdk::AttributeSet& {
+    return tdotel::WithGlobalAttributes();
+  };
   c.op_time_stats_ = NewOpTimeStats(logger, stat_options);
   c.failpoints_ = quarrogo::failpoints::New(logger.CoreLogger());
   c.ctx_ = quarrogo::contextplus::New(std::move(ctx));

@@ -1,8 +1,10 @@
 #include "internal/tandry/tdcontext/context.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +13,9 @@
 
 #include "base/channel.h"
 #include "internal/tandry/invariant/invariant.h"
+#include "internal/tandry/metricsdk/meter_provider.h"
 #include "internal/tandry/tdcontext/test_support_test.h"
+#include "internal/tandry/tdotel/attributes.h"
 #include "quarro-go/ctxutil/ctxutil.h"
 
 namespace tandry::tdcontext {
@@ -245,6 +249,38 @@ TEST_F(ContextTest, NewRequiresTheHiddenFlagValues) {
   EXPECT_TRUE(logged);
   // When the failure returns (only in tests), the context still works with the defaults.
   EXPECT_EQ(c.HiddenFlags()->SlowOperationWarningThreshold, seconds(60));
+}
+
+// The durations a run's contexts time are exported with the sync's and the instance's names, as
+// every other measurement is, also when those are set after the root context was made.
+TEST(ContextMetrics, OperationDurationsCarryTheProcessWideAttributes) {
+  std::shared_ptr<metricsdk::Reader> reader = metricsdk::GlobalMeterProvider().NewReader();
+  C root = New(base::Context(), {}, shared::logger::Logger(),
+               std::make_shared<const HiddenFlagValues>());
+  tdotel::SetOTelGlobalAttributes("6a1d0c3e-1b2f-4c5d-8e9f-0a1b2c3d4e5f", "instance-7");
+  const std::string global = tdotel::WithGlobalAttributes().ToString();
+  ASSERT_NE(global.find("tandry.id=instance-7"), std::string::npos) << global;
+  root.GetOpTimeStats()->CEASourceReadOpTimeStats.UpdateWithNewOperationDuration(
+      std::chrono::milliseconds(3));
+  root.GetOpTimeStats()->DestinationWriteCommandLatencyOpTimeStats.UpdateWithNewOperationDuration(
+      std::chrono::milliseconds(3));
+  metricsdk::ResourceMetrics rm;
+  ASSERT_FALSE(reader->Collect(&rm));
+  std::map<std::string, std::set<std::string>> seen;  // metric -> its points' attribute sets
+  for (const auto& scope : rm.scopes) {
+    for (const auto& m : scope.metrics) {
+      for (const auto& p : m.histogram_points) seen[m.name].insert(p.attributes.ToString());
+    }
+  }
+  for (const char* name :
+       {"tandry_cea_source_read_op_duration", "tandry_dst_write_command_latency"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(seen[name].contains(global));
+    for (const std::string& attrs : seen[name]) {
+      EXPECT_NE(attrs.find("tandry.session_uuid="), std::string::npos) << attrs;
+      EXPECT_NE(attrs.find("tandry.id="), std::string::npos) << attrs;
+    }
+  }
 }
 
 }  // namespace context_test

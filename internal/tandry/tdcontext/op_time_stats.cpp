@@ -65,8 +65,8 @@ OpTimeStat::OpTimeStat(const shared::logger::Logger& logger,
 void OpTimeStat::UpdateWithNewOperationDuration(base::Duration d) {
   // The histogram keeps its own counts: only the window needs the shard's lock.
   if (histogram_) {
-    histogram_->Record(WholeMilliseconds(d),
-                       attributes_ ? attributes_() : metricsdk::AttributeSet());
+    static const metricsdk::AttributeSet kNone;
+    histogram_->Record(WholeMilliseconds(d), attributes_ ? attributes_() : kNone);
   }
   const Shard& shard = shards_[base::ThreadNumber() % kShards];
   base::MutexLock lock(shard.mu);

@@ -45,15 +45,16 @@ inline constexpr std::array<int64_t, 14> latencyBucketBoundariesMs = {
 inline constexpr std::string_view kLatencyHistogramUnit = "ms";
 
 // Where statistics take their time, meter and metric attributes from. The defaults are the
-// process's: the real clock, the global meter provider, no extra attributes.
+// process's: the real clock, the global meter provider, no attributes (tdcontext::New gives the
+// process-wide metric attributes).
 struct OpTimeStatOptions {
   // Must outlive the statistic.
   base::Clock* clock = &base::RealClock();
   // Must outlive the statistic.
   metricsdk::MeterProvider* meter_provider = &metricsdk::GlobalMeterProvider();
-  // The attribute set of every histogram record (the process-wide metric attributes); called
-  // under the statistic's lock, so it must not record into the statistic. Null: no attributes.
-  std::function<metricsdk::AttributeSet()> attributes;
+  // The attribute set of every histogram record, read at each record; the set it returns must
+  // outlive that record. It must not record into the statistic. Null: no attributes.
+  std::function<const metricsdk::AttributeSet&()> attributes;
 };
 
 // One kind's window and histogram.
@@ -121,8 +122,8 @@ class OpTimeStat final : public eventlog::LogObjectMarshaler {
   // three figures describe the same samples.
   Summary Summarize() const;
 
-  base::Clock& clock_;                                   // not owned; outlives the statistic
-  std::function<metricsdk::AttributeSet()> attributes_;  // constant after construction
+  base::Clock& clock_;                                          // not owned; outlives the statistic
+  std::function<const metricsdk::AttributeSet&()> attributes_;  // constant after construction
 
   std::array<Shard, kShards> shards_;
   std::optional<metricsdk::Int64Histogram> histogram_;  // constant after construction
