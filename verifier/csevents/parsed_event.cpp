@@ -384,8 +384,7 @@ base::Result<std::optional<Indexes>> ParsedEvent::indexesFromModify(DDLType t) c
     base::Panic("called indexesFromModify on a non-modify event");
   if (OpDesc.empty()) return std::optional<Indexes>();
   auto fail = [&](const base::Error& cause) {
-    return base::Unexpected(
-        base::Errorf("failed to decode modify event%s: %w", ErrorContext(), cause));
+    return base::Unexpected(base::Errorf("failed to decode modify event: %w", cause));
   };
   auto indexes = TopLevel(OpDesc.Core(), "indexes");
   if (!indexes) return fail(indexes.error());
@@ -418,22 +417,21 @@ base::Result<quarrogo::shardkeys::Pattern> ParsedEvent::shardKeyFromShardCollect
   }
   auto v = OpDesc.Core().LookupErr("shardKey");
   if (!v) {
-    return base::Unexpected(base::Errorf(
-        "failed to look up shardKey from shardCollection event%s: %w", ErrorContext(), v.error()));
+    return base::Unexpected(
+        base::Errorf("failed to look up shardKey from shardCollection event: %w", v.error()));
   }
   auto doc = v->DocumentOK();
   if (!doc) {
     return base::Unexpected(base::Errorf(
-        "could not create shard key Pattern from shardCollection event%s: shardKey is a BSON %s, "
+        "could not create shard key Pattern from shardCollection event: shardKey is a BSON %s, "
         "not a document",
-        ErrorContext(), std::string(bc::String(v->type))));
+        std::string(bc::String(v->type))));
   }
   const auto bytes = doc->bytes();
   auto pattern = quarrogo::shardkeys::NewPattern(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   if (!pattern) {
-    return base::Unexpected(
-        base::Errorf("could not create shard key Pattern from shardCollection event%s: %w",
-                     ErrorContext(), pattern.error()));
+    return base::Unexpected(base::Errorf(
+        "could not create shard key Pattern from shardCollection event: %w", pattern.error()));
   }
   return *std::move(pattern);
 }
@@ -474,8 +472,8 @@ base::Result<std::optional<DDLEvent>> ParsedEvent::ToDDLEvent() const {
       if (!OpDesc.empty()) {
         auto decoded = DecodeIndexesRecord(OpDesc.Core());
         if (!decoded) {
-          return base::Unexpected(base::Errorf("failed to decode createIndexes event%s: %w",
-                                               ErrorContext(), decoded.error()));
+          return base::Unexpected(
+              base::Errorf("failed to decode createIndexes event: %w", decoded.error()));
         }
         indexes = *std::move(decoded);
       }

@@ -397,24 +397,24 @@ TEST(ToDDLEvent, RefusesCRUDAndUnknownTypesAndMalformedDescriptions) {
        "rename event has no target namespace (to)" + context("rename")},
       {"shardCollection without shardKey",
        EventHead("shardCollection").Sub("operationDescription", Doc()),
-       "failed to look up shardKey from shardCollection event" + context("shardCollection") + ": "},
+       "failed to look up shardKey from shardCollection event: "},
       {"shardCollection whose shardKey is no document",
        EventHead("shardCollection").Sub("operationDescription", Doc().Str("shardKey", "a")),
-       "could not create shard key Pattern from shardCollection event" +
-           context("shardCollection") + ": shardKey is a BSON string, not a document"},
+       "could not create shard key Pattern from shardCollection event: shardKey is a BSON string, "
+       "not a document"},
       {"modify with a malformed index",
        EventHead("modify").Sub("operationDescription", Doc().Sub("index", Doc().I32("name", 1))),
-       "failed to decode modify event" + context("modify") +
-           ": error decoding key name: cannot decode BSON 32-bit integer into a string"},
+       "failed to decode modify event: error decoding key name: cannot decode BSON 32-bit integer "
+       "into a string"},
       {"modify whose expireAfterSeconds overflows",
        EventHead("modify").Sub("operationDescription",
                                Doc().Sub("index", Doc().I64("expireAfterSeconds", 1LL << 40))),
-       "failed to decode modify event" + context("modify") +
-           ": error decoding key expireAfterSeconds: 1099511627776 overflows int32"},
+       "failed to decode modify event: error decoding key expireAfterSeconds: 1099511627776 "
+       "overflows int32"},
       {"createIndexes whose indexes is no array",
        EventHead("createIndexes").Sub("operationDescription", Doc().Str("indexes", "x")),
-       "failed to decode createIndexes event" + context("createIndexes") +
-           ": error decoding key indexes: cannot decode BSON string into an array of indexes"},
+       "failed to decode createIndexes event: error decoding key indexes: cannot decode BSON "
+       "string into an array of indexes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
