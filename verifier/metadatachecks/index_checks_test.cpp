@@ -315,7 +315,8 @@ TEST_F(IndexComparison, Guardrails) {
   inconsistent.InconsistentOptions = {D{{"k", "sparse"}, {"v", true}}};
   indexStatsEntry v3 = Ready(D{{"v", int32_t{3}}, {"key", D{{"a", int32_t{1}}}}, {"name", "a_1"}});
   const std::string page =
-      "docs/inconsistent-indexes.md#find-inconsistent-indexes-across-shards for more information";
+      "https://www.quarrodb.com/docs/manual/tutorial/manage-indexes/"
+      "#find-inconsistent-indexes-across-shards for more information";
   struct Case {
     const char* name;
     indexStatsEntry entry;

@@ -11,9 +11,10 @@ namespace {
 
 namespace bson = quarro::bson;
 
-// The project's own page on indexes that differ between shards.
+// The database manual's page on finding indexes that differ between shards.
 constexpr std::string_view kInconsistentIndexesPage =
-    "docs/inconsistent-indexes.md#find-inconsistent-indexes-across-shards";
+    "https://www.quarrodb.com/docs/manual/tutorial/manage-indexes/"
+    "#find-inconsistent-indexes-across-shards";
 
 }  // namespace
 
