@@ -134,11 +134,15 @@ base::Error convertToInt32(D* spec, std::string_view name, int64_t upper_bound) 
     if (*l > upper_bound) {
       return base::Errorf("%#q value (%d) cannot be greater than %d", name, *l, upper_bound);
     }
+    // Keeping only the low 32 bits of a value below the 32-bit range would give another index:
+    // a stored expireAfterSeconds of -4294967000 would become 296, a TTL index that deletes
+    // within minutes what the source keeps. Such a value is refused instead.
     if (*l < kInt32Min) {
       return base::Errorf("%#q value (%d) cannot be less than %d", name, *l, kInt32Min);
     }
     converted = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*l)));
   } else if (auto f = FloatOf(v)) {
+    // NaN and doubles below the 32-bit range have no 32-bit integer to become.
     if (std::isnan(*f)) {
       return base::Errorf("%#q value (%f) cannot be converted to an integer", name, *f);
     }
