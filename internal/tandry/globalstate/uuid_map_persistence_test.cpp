@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "base/panic_for_test.h"
 #include "base/thread_annotations.h"
@@ -174,6 +176,44 @@ TEST_F(UUIDMapPersistence, TransientErrorsAreRetriedOthersAreNot) {
       0u)
       << get_err.Message();
   EXPECT_EQ(root.writer->WithMessage("Waiting ").size(), 2u);
+}
+
+// What a reader of the logs and the metrics sees of the store's calls: each failure names the
+// operation, the side and the namespace, and the writes are timed under the context's kind.
+TEST_F(UUIDMapPersistence, StoreCallsAreLabelledByOperationAndWritesAreTimed) {
+  Start();
+  Root root;
+  const tdcontext::C ctx = root.ctx.WithTimedOp(tdcontext::CEADestinationWriteOperation);
+  tdcontext::OpTimeStat& timed = root.ctx.GetOpTimeStats()->CEADestinationWriteOpTimeStats;
+  const std::vector<uint8_t> doc = *MarshalUUIDEntry(*NewEntry("db", "a", "a"));
+  const UUID id = UUID::New();
+  struct Case {
+    const char* wire;       // the command the server fails
+    const char* operation;  // the label
+    bool write;
+    std::function<LabeledError()> call;
+  };
+  const Case cases[] = {
+      {"insert", "InsertOne", true, [&] { return store_->InsertOne(ctx, doc); }},
+      {"insert", "InsertMany", true, [&] { return store_->InsertManyOrdered(ctx, {doc}); }},
+      {"update", "ReplaceOne", true, [&] { return store_->ReplaceOne(ctx, id, doc).second; }},
+      {"delete", "DeleteOne", true, [&] { return store_->DeleteOne(ctx, id).second; }},
+      {"delete", "DeleteMany", true, [&] { return store_->DeleteMany(ctx); }},
+      {"find", "FindOne", false, [&] { return store_->FindOne(ctx, id).second; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    FailCommand(c.wire, 1, tc::D({{"errorCode", tc::I(2)}}));
+    const int64_t before = timed.NumOperations();
+    LabeledError err = c.call();
+    ASSERT_TRUE(err);
+    LabeledError label = LabeledError::FirstInChain(err.ToError());
+    EXPECT_EQ(label.FailedCommand(), c.operation);
+    EXPECT_EQ(label.ClientType(), "destination");
+    EXPECT_EQ(label.Database(), std::string(kMetadataDBName));
+    EXPECT_EQ(label.Collection(), std::string(kUUIDMapCollName));
+    EXPECT_EQ(timed.NumOperations() - before, c.write ? 1 : 0);
+  }
 }
 
 TEST_F(UUIDMapPersistence, AttributeUpdates) {

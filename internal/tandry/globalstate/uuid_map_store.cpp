@@ -1,5 +1,6 @@
 #include "internal/tandry/globalstate/uuid_map_store.h"
 
+#include "internal/tandry/tdcontext/operation_timer.h"
 #include "internal/tandry/util/dbtypes/database.h"
 #include "quarro-driver/bson/raw.h"
 #include "quarro-driver/bsoncore/append.h"
@@ -12,6 +13,7 @@
 #include "quarro-driver/quarro/options/write_options.h"
 #include "quarro-driver/quarro/readconcern/readconcern.h"
 #include "quarro-driver/quarro/readpref/readpref.h"
+#include "quarro-go/clienttype/client_type.h"
 
 namespace tandry::globalstate {
 namespace bc = quarro::bsoncore;
@@ -33,11 +35,25 @@ quarro::bson::Raw EntryIDFilter(const UUID& id) {
   return Raw(f);
 }
 
-// A client failure with the command it came from.
-LabeledError Labeled(const base::Error& err, const char* command) {
+// A client failure labelled as the destination's typed collections label theirs: the side, the
+// metadata namespace and the operation's name.
+LabeledError Labeled(const base::Error& err, const char* operation) {
   LabeledError l = labelederror::NewFromDriverCommandError(err);
-  if (l) l.WithFailedCommand(command);
+  if (!l) return l;
+  l.WithClientType(quarrogo::clienttype::Destination)
+      .WithDatabase(std::string(kMetadataDBName))
+      .WithCollection(std::string(kUUIDMapCollName))
+      .WithFailedCommand(operation);
   return l;
+}
+
+// Times a destination write as the typed collections do, under the context's timed operation.
+template <class F>
+auto Timed(const tdcontext::C& ctx, F&& call) {
+  std::unique_ptr<tdcontext::OperationTimer> timer = ctx.NewOperationTimer();
+  auto r = call();
+  timer->Stop(ctx);
+  return r;
 }
 
 }  // namespace
@@ -50,8 +66,10 @@ QuarroUUIDMapStore::QuarroUUIDMapStore(std::shared_ptr<quarro::Client> client)
 
 LabeledError QuarroUUIDMapStore::InsertOne(const tdcontext::C& ctx, const Document& doc) const {
   quarro::bson::Raw raw = Raw(doc);
-  return Labeled(TANDRY_UUID_MAP_COLL().InsertOne(ctx, base::reflect::Value::OfConst(raw)).err,
-                 "insert");
+  auto r = Timed(ctx, [&] {
+    return TANDRY_UUID_MAP_COLL().InsertOne(ctx, base::reflect::Value::OfConst(raw));
+  });
+  return Labeled(r.err, "InsertOne");
 }
 
 LabeledError QuarroUUIDMapStore::InsertManyOrdered(const tdcontext::C& ctx,
@@ -60,7 +78,8 @@ LabeledError QuarroUUIDMapStore::InsertManyOrdered(const tdcontext::C& ctx,
   raws.reserve(docs.size());
   for (const Document& d : docs) raws.push_back(Raw(d));
   auto ordered = quarro::options::InsertMany().SetOrdered(true);
-  return Labeled(TANDRY_UUID_MAP_COLL().InsertMany(ctx, raws, {&ordered}).err, "insert");
+  auto r = Timed(ctx, [&] { return TANDRY_UUID_MAP_COLL().InsertMany(ctx, raws, {&ordered}); });
+  return Labeled(r.err, "InsertMany");
 }
 
 std::pair<int64_t, LabeledError> QuarroUUIDMapStore::ReplaceOne(const tdcontext::C& ctx,
@@ -69,24 +88,30 @@ std::pair<int64_t, LabeledError> QuarroUUIDMapStore::ReplaceOne(const tdcontext:
   quarro::bson::Raw filter = EntryIDFilter(id);
   quarro::bson::Raw raw = Raw(doc);
   auto no_upsert = quarro::options::Replace().SetUpsert(false);
-  auto r = TANDRY_UUID_MAP_COLL().ReplaceOne(ctx, base::reflect::Value::OfConst(filter),
+  auto r = Timed(ctx, [&] {
+    return TANDRY_UUID_MAP_COLL().ReplaceOne(ctx, base::reflect::Value::OfConst(filter),
                                              base::reflect::Value::OfConst(raw), {&no_upsert});
-  if (r.err) return {0, Labeled(r.err, "update")};
+  });
+  if (r.err) return {0, Labeled(r.err, "ReplaceOne")};
   return {r.result ? r.result->MatchedCount : 0, nullptr};
 }
 
 std::pair<int64_t, LabeledError> QuarroUUIDMapStore::DeleteOne(const tdcontext::C& ctx,
                                                                const UUID& id) const {
   quarro::bson::Raw filter = EntryIDFilter(id);
-  auto r = TANDRY_UUID_MAP_COLL().DeleteOne(ctx, base::reflect::Value::OfConst(filter));
-  if (r.err) return {0, Labeled(r.err, "delete")};
+  auto r = Timed(ctx, [&] {
+    return TANDRY_UUID_MAP_COLL().DeleteOne(ctx, base::reflect::Value::OfConst(filter));
+  });
+  if (r.err) return {0, Labeled(r.err, "DeleteOne")};
   return {r.result ? r.result->DeletedCount : 0, nullptr};
 }
 
 LabeledError QuarroUUIDMapStore::DeleteMany(const tdcontext::C& ctx) const {
   quarro::bson::Raw all = Raw({5, 0, 0, 0, 0});
-  return Labeled(TANDRY_UUID_MAP_COLL().DeleteMany(ctx, base::reflect::Value::OfConst(all)).err,
-                 "delete");
+  auto r = Timed(ctx, [&] {
+    return TANDRY_UUID_MAP_COLL().DeleteMany(ctx, base::reflect::Value::OfConst(all));
+  });
+  return Labeled(r.err, "DeleteMany");
 }
 
 std::pair<std::optional<UUIDMapStore::Document>, LabeledError> QuarroUUIDMapStore::FindOne(
@@ -96,7 +121,7 @@ std::pair<std::optional<UUIDMapStore::Document>, LabeledError> QuarroUUIDMapStor
       TANDRY_UUID_MAP_COLL().FindOne(ctx, base::reflect::Value::OfConst(filter));
   auto [doc, err] = r.Raw();
   if (base::Is(err, quarro::ErrNoDocuments)) return {std::nullopt, nullptr};
-  if (err) return {std::nullopt, Labeled(err, "find")};
+  if (err) return {std::nullopt, Labeled(err, "FindOne")};
   return {std::move(doc), nullptr};
 }
 
@@ -107,7 +132,7 @@ LabeledError QuarroUUIDMapStore::FindLinearizable(const tdcontext::C& ctx, const
                                 .Collection(std::string(kUUIDMapCollName));
   quarro::bson::Raw raw_filter = Raw(filter);
   auto cursor = coll.Find(ctx, base::reflect::Value::OfConst(raw_filter));
-  if (!cursor) return Labeled(cursor.error(), "find");
+  if (!cursor) return Labeled(cursor.error(), "Find");
   base::Error failed;
   while ((*cursor)->Next(ctx)) {
     if (base::Error err = fn((*cursor)->Current)) {
@@ -115,7 +140,7 @@ LabeledError QuarroUUIDMapStore::FindLinearizable(const tdcontext::C& ctx, const
       break;
     }
   }
-  if (!failed && (*cursor)->Err()) failed = Labeled((*cursor)->Err(), "find");
+  if (!failed && (*cursor)->Err()) failed = Labeled((*cursor)->Err(), "Find");
   (void)(*cursor)->Close(ctx);
   return labelederror::NewFromError(failed);
 }
@@ -123,7 +148,7 @@ LabeledError QuarroUUIDMapStore::FindLinearizable(const tdcontext::C& ctx, const
 LabeledError QuarroUUIDMapStore::CreateCollection(const tdcontext::C& ctx) const {
   return Labeled(client_->Database(std::string(kMetadataDBName))
                      .CreateCollection(ctx, std::string(kUUIDMapCollName)),
-                 "create");
+                 "CreateCollection");
 }
 
 #undef TANDRY_UUID_MAP_COLL

@@ -354,9 +354,9 @@ LabeledError SyncedMetadata::persist(const tdcontext::C& ctx, const DstClient& d
     }
     writes.emplace_back(String(bit), std::move(w));
   }
-  std::string list;
-  for (const auto& [text, w] : writes) list += (list.empty() ? "" : ", ") + text;
-  list = "[" + list + "]";
+  // The descriptions as a list, each quoted: [`Update State` `Update Phase`].
+  std::vector<std::string> list;
+  for (const auto& [text, w] : writes) list.push_back(text);
   ctx.GetLogger().Debug().Msg(
       base::Sprintf("Persisting synced metadata with the following operations: %#q.", list));
 

@@ -142,6 +142,12 @@ TEST_F(Holder, EachMaskWritesItsDocumentsInOrder) {
     EXPECT_TRUE(ToJson(sent[1].command)["update"]["$set"].contains("syncPhase"));
     EXPECT_TRUE(ToJson(sent[2].command)["update"]["$set"].contains("phaseTransitions"));
     EXPECT_EQ(recorder_.Named("commitTransaction").size(), 1u);
+    // The log names the writes as a list of quoted descriptions.
+    EXPECT_EQ(writer_
+                  ->WithMessage("Persisting synced metadata with the following operations: "
+                                "[`Update State Field` `Update Phase Value`].")
+                  .size(),
+              1u);
   }
   {
     SCOPED_TRACE("128 + 2: the unknown bit is ignored");
