@@ -34,6 +34,8 @@ base::Error FileExporter::Export(const base::Context&, const metricsdk::Resource
             "Failed to convert OTel metric to Prometheus metric family: %s.", metric.name));
         continue;
       }
+      // An instrument that has recorded nothing yet has no family to write; that is no failure.
+      if (!metric.HasPoints()) continue;
       std::string family;
       if (base::Error err = metricsdk::AppendPrometheusFamily(metric, kLogOptions, family)) {
         appLogger_.Debug().Err(err).Msg(

@@ -26,6 +26,7 @@ namespace file_exporter_test {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Every line written, parsed; optionally closable or syncable with a chosen outcome.
@@ -173,12 +174,10 @@ TEST_F(FileExporterTest, WritesOneLineOfPrometheusTextPerExport) {
           "tandry_overall_lag_seconds{tandry_id=\"inst-1\",tandry_session_uuid=\"5f1c\"} 7 "
           "1700000000000\n"));
 
-  // The instrument without points is left out, and said so at debug.
-  std::vector<Json> refused =
-      app_out_->WithMessage("Failed to encode Prometheus metric family: tandry_never_recorded.");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0]["level"], "debug");
-  EXPECT_THAT(refused[0].dump(), HasSubstr("MetricFamily has no metrics: tandry_never_recorded"));
+  // The instrument without points is left out without a line: it has only not recorded yet.
+  for (const Json& line : app_out_->Lines()) {
+    EXPECT_THAT(line.dump(), Not(HasSubstr("tandry_never_recorded")));
+  }
 }
 
 TEST_F(FileExporterTest, TotalsAreCumulativeAcrossExports) {
