@@ -153,8 +153,8 @@ base::Result<quarro::bson::Timestamp> ClusterAuditor::initialize(const vcontext:
           chooseBalancerChecker(*sharded, IsForSource(), HasNamespaceFilter());
       choice.make) {
     main_.balanceChecker = WrapBalancerChecker(std::make_unique<sharding::balancercheck::Checker>(
-        shared_->settings, shared_->l.WithComponent("BalancerChecker"), shared_->wclient,
-        choice.perCollection, shared_->collState->AsReadOnly()));
+        shared_->settings, shared_->l, shared_->wclient, choice.perCollection,
+        shared_->collState->AsReadOnly()));
   }
   if (base::Error err =
           ctx.Failpoints()->TriggerFailpoint(ctx, "BeforeVerifierStateDocPersisted")) {

@@ -19,6 +19,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/manual_clock.h"
 #include "shared/appendoplognote/appendoplognote.h"
@@ -312,6 +314,26 @@ TEST_F(AuditorInitialization, BalancerCheckerOnARouter) {
     auto start = Init(*auditor_);
     ASSERT_TRUE(start) << start.error().Message();
     EXPECT_EQ(auditor_->MainForTest().balanceChecker != nullptr, c.want);
+    if (std::shared_ptr<va::BalancerChecker> checker = auditor_->MainForTest().balanceChecker) {
+      // The checker's lines name it once after the auditor's own components.
+      lines_->Clear();
+      std::thread run([&] { (void)checker->Run(Ctx(), std::chrono::minutes(1)); });
+      std::vector<nlohmann::ordered_json> tried;
+      for (int i = 0; i < 3000 && tried.empty(); ++i) {
+        for (auto& j : lines_->WithMessage("Trying operation.")) {
+          if (j.value("operation", "").find("balancer") != std::string::npos) tried.push_back(j);
+        }
+        if (tried.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      checker->CloseDone();
+      cancel_(base::New("checked the lines"));
+      run.join();
+      ASSERT_FALSE(tried.empty());
+      const auto& names = tried[0]["componentNames"];
+      ASSERT_TRUE(names.is_array()) << tried[0].dump();
+      EXPECT_EQ(std::count(names.begin(), names.end(), "BalancerChecker"), 1) << names.dump();
+      EXPECT_EQ(names.back(), "BalancerChecker") << names.dump();
+    }
     cancel_(base::New("next case"));
     auditor_.reset();
     ctx_made_ = false;
