@@ -369,7 +369,12 @@ class ChangeStreamDispatcher::Pass {
     invariant::Assert(&ctx, processor < n, "%s chose processor %d of %d", name, processor, n);
     AppendRecord(processor, owner, ev, op_type);
 
-    if (coll_err) {
+    // A view has no UUID and no entry in the map: its create and drop events carry no
+    // collectionUUID and under-report nothing, so they are not worth a warning each.
+    const bool uuidless_view_event =
+        coll_err && (op_type == "create" || op_type == "drop") && !ev.CollectionUUID &&
+        ev.Event.Lookup("collectionUUID").Type() == quarro::bson::Type{};
+    if (coll_err && !uuidless_view_event) {
       ctx.GetLogger().Warn().Err(coll_err).Msg(
           "cannot get coll UUID for event; telemetry may under-report some collection attributes");
     }

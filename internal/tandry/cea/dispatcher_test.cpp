@@ -363,9 +363,12 @@ TEST_F(ChangeStreamDispatcher, CountsCollectionAttributesFromTheUUIDMap) {
   g->Send({.seq = 1, .doc = 1, .uuid = CollUUID(1)});
   g->Send({.seq = 2, .doc = 2, .uuid = CollUUID(9)});   // not in the map
   g->Send({.seq = 3, .doc = 3, .uuid = std::nullopt});  // no UUID, no namespace entry
+  // A view's create and drop carry no UUID either: a view has none, and nothing is under-reported.
+  g->Send({.seq = 4, .op = "create", .coll = "v", .uuid = std::nullopt});
+  g->Send({.seq = 5, .op = "drop", .coll = "v", .uuid = std::nullopt});
   g->Join();
   ExpectCleanEnd(*g);
-  EXPECT_EQ(g->AllApplied().size(), 3u);
+  EXPECT_EQ(g->AllApplied().size(), 5u);
   std::optional<resumedata::CollAttrCounts> counts;
   g->metadata->CallWithReadData(
       [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
