@@ -7,6 +7,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,8 +118,9 @@ class TandryProcess : public ::testing::Test {
   }
 
   // Starts a sync through the REST API with tandry run with args, and kills that tandry
-  // (SIGKILL) once replication has reached its first phase.
-  void StartASyncAndKillIt(const std::vector<std::string>& args) {
+  // (SIGKILL) once replication has reached its first phase; metrics, when given, receives the
+  // /metrics page served just before the kill.
+  void StartASyncAndKillIt(const std::vector<std::string>& args, std::string* metrics = nullptr) {
     Process first(kTandry, args);
     ASSERT_THAT(ProgressOnceReady(first), HasSubstr("\"state\":\"IDLE\""));
     ASSERT_EQ(R"({"success":true})",
@@ -125,6 +128,7 @@ class TandryProcess : public ::testing::Test {
         << first.Stderr();
     ASSERT_TRUE(first.WaitForStderr("Starting initializing collections and indexes phase."))
         << first.Stderr();
+    if (metrics != nullptr) *metrics = HttpGet(port_, "/metrics");
     first.Signal(SIGKILL);
     EXPECT_EQ(first.Wait(), 128 + SIGKILL);
   }
@@ -343,6 +347,54 @@ TEST_F(TandryProcess, AKilledSyncContinuesFromItsPersistedPhase) {
   EXPECT_THAT(HttpGet(port_, "/api/v1/progress"), HasSubstr("\"state\":\"RUNNING\""));
   EXPECT_THAT(second.Stderr(), HasSubstr("\"phase\":\"initializing collections and indexes\""));
   EXPECT_THAT(second.Stderr(), Not(HasSubstr("Start handler called.")));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+}
+
+// Each distinct label that names the sync or the instance on the gauges of a /metrics page that
+// are read at each scrape (the phase and the change event application stage), as `key="value"`.
+// (A measurement recorded before the names were known keeps the placeholders, on either road.)
+std::set<std::string> NamingLabels(const std::string& page) {
+  std::set<std::string> out;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("tandry_phase{", 0) != 0 && line.rfind("tandry_cea_stage{", 0) != 0) continue;
+    for (const std::string key : {"tandry_id=\"", "tandry_session_uuid=\""}) {
+      const size_t at = line.find(key);
+      if (at == std::string::npos) {
+        out.insert(key + "<missing>");
+        continue;
+      }
+      const size_t value = at + key.size();
+      out.insert(key + line.substr(value, line.find('"', value) - value) + "\"");
+    }
+  }
+  return out;
+}
+
+// A restarted sync's metrics name the same sync and instance as before the restart: dashboards
+// keep matching, and the instances of one sync stay apart.
+TEST_F(TandryProcess, ARestartedSyncsMetricsCarryTheSameNames) {
+  port_ = FreeLoopbackPort();
+  const std::vector<std::string> args = {
+      kTandry,  "--cluster0",          Cluster0(),         "--cluster1", Cluster1(),
+      "--port", std::to_string(port_), "--syncStartDelay", "0",          "--disableWriteBlocking"};
+  std::string before;
+  ASSERT_NO_FATAL_FAILURE(StartASyncAndKillIt(args, &before));
+  const std::set<std::string> names = NamingLabels(before);
+  ASSERT_EQ(names.size(), 2u) << before;
+  for (const std::string& n : names) EXPECT_THAT(n, Not(HasSubstr("UNDEFINED"))) << n;
+
+  // The restarted sync goes on from wherever the first one was; its gauges appear once it has
+  // read the persisted state.
+  Process second(kTandry, args);
+  std::string after;
+  for (int i = 0; i < 1200 && second.started(); ++i) {
+    after = HttpGet(port_, "/metrics");
+    if (!NamingLabels(after).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(NamingLabels(after), names) << after;
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();
 }

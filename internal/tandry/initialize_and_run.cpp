@@ -14,6 +14,7 @@
 #include "internal/tandry/resumedata/resume_data.h"
 #include "internal/tandry/syncedmetadata/synced_metadata.h"
 #include "internal/tandry/tandry.h"
+#include "internal/tandry/tdotel/attributes.h"
 #include "internal/tandry/telemetry_client.h"
 #include "internal/tandry/writeblocking/writeblocking.h"
 #include "quarro-go/quarroext/error_codes.h"
@@ -122,6 +123,9 @@ LabeledError Tandry::InitializeAndRun(const tdcontext::C& entry_ctx) {
     if (LabeledError err = maybeCheckWriteBlockingPermissions(ctx, persisted_mode)) return err;
     if (LabeledError err = maybeReassertDestinationWriteBlocking(ctx, state, phase)) return err;
     telemetry_->UpdateMigrationProperties(SrcClusterID.Hex(), DstClusterID.Hex(), session);
+    // A resumed sync names itself on its metrics as a fresh start does; without this every
+    // measurement of a restarted process carried the placeholders.
+    tdotel::SetOTelGlobalAttributes(session, instanceID());
   }
 
   lock.unlock();
