@@ -501,6 +501,39 @@ TEST_F(VerifierFacade, ComparesAtCommitThroughTheCoordinatorsInterface) {
   StopRun();
 }
 
+// A scan that fails on a timeout while the run lives is scanned again, and the commit then goes
+// through: nothing holds the collection in initial hashing.
+TEST_F(VerifierFacade, ScanThatTimedOutIsScannedAgainAndTheCommitGoesThrough) {
+  Insert(*src_, "timedout", "a", 25);
+  Insert(*dst_, "timedout", "a", 25);
+  Options o = Opts();
+  o.IncludeNamespaces = {Entry("timedout")};
+  Verifier& v = Make(std::move(o));
+  // The source's next two finds end on the server's time limit (code 50), which the client reads
+  // as a deadline exceeded: more than the scan's two-second retry budget takes, so the scan fails.
+  ASSERT_TRUE(fortest::FailCommand(src_->port, {"find"}, 2, 50));
+  StartRun();
+  ASSERT_TRUE(WaitForReady()) << v.IsReadyForTandryCommit().Message();
+  EXPECT_EQ(
+      lines_->WithMessage("Sleeping for 2s before sending ExitWithRetry initial hasher message.")
+          .size(),
+      1u);
+
+  const tandry::tdcontext::C ctx = TCtx(base::Context());
+  const quarro::bson::Timestamp src_ts = FacadeClusterNow(*src_);
+  const quarro::bson::Timestamp dst_ts = FacadeClusterNow(*dst_);
+  auto [docs, derr] = v.CompareDocuments(ctx, src_ts, dst_ts);
+  ASSERT_FALSE(derr) << derr.Message();
+  auto [meta, merr] = v.CompareMetadata(ctx, src_ts, dst_ts);
+  ASSERT_FALSE(merr) << merr.Message();
+  const tandry::VerifierFinalResult r = v.FinalizeResult(docs, meta);
+  EXPECT_TRUE(r.Success);
+  EXPECT_TRUE(r.MismatchReasons.empty());
+  EXPECT_EQ(r.SrcDocCount, 25);
+  EXPECT_EQ(r.DstDocCount, 25);
+  StopRun();
+}
+
 TEST_F(VerifierReverse, RefusesFilteredOrPersistedVerifiers) {
   struct Case {
     const char* name;
