@@ -153,29 +153,35 @@ std::pair<std::vector<bson::RawValue>, LabeledError> CollationTranslation::Trans
                                             ? base::reflect::Value::OfConst(*raw_pipeline)
                                             : base::reflect::Value::OfConst(*codec_pipeline);
   using Keys = std::vector<bson::RawValue>;
-  auto [keys, err] = retry::New<Keys>(settings_).RunForTransientErrorsOnlyWithValue(
-      ctx, "Translating document IDs using collation translation",
-      [&](const tdcontext::C& c, retry::State&) -> std::pair<Keys, LabeledError> {
-        auto dbo = quarro::options::Database();
-        auto nearest = quarro::readpref::New(quarro::readpref::NearestMode);
-        if (nearest) dbo.SetReadPreference(*nearest);
-        dbo.SetReadConcern(std::make_shared<const quarro::readconcern::ReadConcern>(
-            quarro::readconcern::ReadConcern{.Level = "available"}));
-        util::dbtypes::DestinationDatabase db =
-            dst_->Database(std::string(constants::kMetadataDBName), {&dbo});
-        // Every key in the first batch: one round trip, however many ids.
-        auto batch = quarro::options::Aggregate();
-        batch.SetBatchSize(static_cast<int32_t>(inputs.size()));
-        auto [cursor, agg_err] = db.Aggregate(c, pipeline, {&batch});
-        if (agg_err) return {{}, agg_err};
-        Keys out;
-        out.reserve(inputs.size());
-        if (LabeledError read = ReadKeys(c, *cursor, out)) return {{}, read};
-        if (LabeledError count = internal_collation::CheckKeyCount(inputs.size(), out.size())) {
-          return {{}, count};
-        }
-        return {std::move(out), nullptr};
-      });
+  // Every batch of change events asks for its key strings: the attempt line is kept at trace so
+  // that the default log does not grow by a line an event.
+  auto [keys, err] =
+      retry::New<Keys>(settings_)
+          .WithOperationLogLevel(eventlog::TraceLevel)
+          .RunForTransientErrorsOnlyWithValue(
+              ctx, "Translating document IDs using collation translation",
+              [&](const tdcontext::C& c, retry::State&) -> std::pair<Keys, LabeledError> {
+                auto dbo = quarro::options::Database();
+                auto nearest = quarro::readpref::New(quarro::readpref::NearestMode);
+                if (nearest) dbo.SetReadPreference(*nearest);
+                dbo.SetReadConcern(std::make_shared<const quarro::readconcern::ReadConcern>(
+                    quarro::readconcern::ReadConcern{.Level = "available"}));
+                util::dbtypes::DestinationDatabase db =
+                    dst_->Database(std::string(constants::kMetadataDBName), {&dbo});
+                // Every key in the first batch: one round trip, however many ids.
+                auto batch = quarro::options::Aggregate();
+                batch.SetBatchSize(static_cast<int32_t>(inputs.size()));
+                auto [cursor, agg_err] = db.Aggregate(c, pipeline, {&batch});
+                if (agg_err) return {{}, agg_err};
+                Keys out;
+                out.reserve(inputs.size());
+                if (LabeledError read = ReadKeys(c, *cursor, out)) return {{}, read};
+                if (LabeledError count =
+                        internal_collation::CheckKeyCount(inputs.size(), out.size())) {
+                  return {{}, count};
+                }
+                return {std::move(out), nullptr};
+              });
   return {std::move(keys), err};
 }
 

@@ -184,6 +184,17 @@ TEST_F(Translation, OneKeyPerInputInOrder) {
   auto cmd = util::dbtypes::testing::ToJson(sent.back().command);
   EXPECT_EQ(cmd["readConcern"], util::dbtypes::testing::Json::parse(R"({"level":"available"})"));
   EXPECT_EQ(cmd["$readPreference"]["mode"], "nearest");
+  // Each batch of change events translates its ids: the attempt lines stay out of a debug log.
+  size_t attempts = 0;
+  for (const auto& line : writer_->WithMessage("Trying operation.")) {
+    if (line.value("operationDescription", "") !=
+        "Translating document IDs using collation translation") {
+      continue;
+    }
+    ++attempts;
+    EXPECT_EQ(line["level"], "trace");
+  }
+  EXPECT_EQ(attempts, 2u);
 }
 
 // The pipeline of the last aggregate sent.
