@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -502,16 +503,30 @@ TEST_F(VerifierFacade, ComparesAtCommitThroughTheCoordinatorsInterface) {
 }
 
 // A scan that fails on a timeout while the run lives is scanned again, and the commit then goes
-// through: nothing holds the collection in initial hashing.
+// through: nothing holds the collection in initial hashing. The test has clusters of its own, so
+// the verdict covers only its collection.
 TEST_F(VerifierFacade, ScanThatTimedOutIsScannedAgainAndTheCommitGoesThrough) {
-  Insert(*src_, "timedout", "a", 25);
-  Insert(*dst_, "timedout", "a", 25);
+  auto src = fortest::Start();
+  ASSERT_TRUE(src) << src.error().Message();
+  auto dst = fortest::Start();
+  ASSERT_TRUE(dst) << dst.error().Message();
+  // The run and the verifier end before the clusters do, whatever the outcome.
+  struct EndFirst {
+    std::function<void()> end;
+    ~EndFirst() { end(); }
+  } end_first{[this] {
+    StopRun();
+    verifier_.reset();
+  }};
+  Insert(*src, "timedout", "a", 25);
+  Insert(*dst, "timedout", "a", 25);
   Options o = Opts();
-  o.IncludeNamespaces = {Entry("timedout")};
+  o.SrcClusterURI = src->uri;
+  o.DstClusterURI = dst->uri;
   Verifier& v = Make(std::move(o));
   // The source's next two finds end on the server's time limit (code 50), which the client reads
   // as a deadline exceeded: more than the scan's two-second retry budget takes, so the scan fails.
-  ASSERT_TRUE(fortest::FailCommand(src_->port, {"find"}, 2, 50));
+  ASSERT_TRUE(fortest::FailCommand(src->port, {"find"}, 2, 50));
   StartRun();
   ASSERT_TRUE(WaitForReady()) << v.IsReadyForTandryCommit().Message();
   EXPECT_EQ(
@@ -520,8 +535,8 @@ TEST_F(VerifierFacade, ScanThatTimedOutIsScannedAgainAndTheCommitGoesThrough) {
       1u);
 
   const tandry::tdcontext::C ctx = TCtx(base::Context());
-  const quarro::bson::Timestamp src_ts = FacadeClusterNow(*src_);
-  const quarro::bson::Timestamp dst_ts = FacadeClusterNow(*dst_);
+  const quarro::bson::Timestamp src_ts = FacadeClusterNow(*src);
+  const quarro::bson::Timestamp dst_ts = FacadeClusterNow(*dst);
   auto [docs, derr] = v.CompareDocuments(ctx, src_ts, dst_ts);
   ASSERT_FALSE(derr) << derr.Message();
   auto [meta, merr] = v.CompareMetadata(ctx, src_ts, dst_ts);
@@ -531,7 +546,6 @@ TEST_F(VerifierFacade, ScanThatTimedOutIsScannedAgainAndTheCommitGoesThrough) {
   EXPECT_TRUE(r.MismatchReasons.empty());
   EXPECT_EQ(r.SrcDocCount, 25);
   EXPECT_EQ(r.DstDocCount, 25);
-  StopRun();
 }
 
 TEST_F(VerifierReverse, RefusesFilteredOrPersistedVerifiers) {
