@@ -418,6 +418,31 @@ TEST_F(Router, SessionsOverSeveralShards) {
 // index, its commit fail point) leaves nothing of the transaction on the first, and the reply
 // carries the refusal. A check that passed is not undone by its apply, which consults the fail
 // point no second time.
+// renameCollection goes to the source database's primary shard, which renames within a
+// database in place and into another database of its own by a copy; a new target database is
+// placed on that shard. Databases on different shards, and sharded collections, are refused.
+TEST_F(Router, RenameRunsOnThePrimaryShard) {
+  ASSERT_NO_FATAL_FAILURE(Start(2));
+  Ok("admin", D({{"enableSharding", S("a")}, {"primaryShard", S("shard1")}}));
+  Ok("admin", D({{"enableSharding", S("b")}, {"primaryShard", S("shard0")}}));
+  Ok("a",
+     D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(1)}}), Obj({{"_id", I(2)}})})}}));
+  Ok("admin", D({{"renameCollection", S("a.c")}, {"to", S("a.d")}}));
+  EXPECT_EQ(2u, OnShard(1, "a", "d"));
+  Ok("admin", D({{"renameCollection", S("a.d")}, {"to", S("fresh.e")}}));
+  EXPECT_EQ(2u, OnShard(1, "fresh", "e"));
+  EXPECT_EQ(0u, OnShard(1, "a", "d"));
+  EXPECT_EQ(2u, Find("fresh", "e").size());
+  std::vector<Document> entry = Find("config", "databases", D({{"_id", S("fresh")}}));
+  ASSERT_EQ(1u, entry.size());
+  EXPECT_EQ("shard1", entry[0].Get("primary")->str);
+
+  EXPECT_EQ(20, Code(Run("admin", D({{"renameCollection", S("fresh.e")}, {"to", S("b.e")}}))));
+  EXPECT_EQ(2u, OnShard(1, "fresh", "e"));
+  Ok("admin", D({{"shardCollection", S("fresh.e")}, {"key", Obj({{"_id", I(1)}})}}));
+  EXPECT_EQ(238, Code(Run("admin", D({{"renameCollection", S("fresh.e")}, {"to", S("fresh.f")}}))));
+}
+
 TEST_F(Router, SeveralShardsCommitAllOrNone) {
   Start(2);
   ShardByRanges({MinKey(), I(0), MaxKey()});  // a < 0 on shard0, the rest on shard1

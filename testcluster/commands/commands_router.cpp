@@ -112,10 +112,9 @@ base::Result<Document> BalancerTick(CommandEnv& env) {
   return r;
 }
 
-// config.databases' entry of db, made when missing (on `primary`, or else the next shard in
-// turn). REQUIRES: the store's mu is held.
-base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db, std::string_view primary = {})
-    REQUIRES(env.state.store.mu) {
+}  // namespace
+
+base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db, std::string_view primary) {
   base::Result<Collection*> dbs = Config(env, "databases");
   if (!dbs) return dbs.error();
   if ((*dbs)->FindById(Value::String(db))) return nullptr;
@@ -137,6 +136,8 @@ base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db, std::strin
       .Append("version", Value::Doc(std::move(version)));
   return (*dbs)->Insert(std::move(doc));
 }
+
+namespace {
 
 // {enableSharding: db, primaryShard}: a new database's entry names primaryShard (which must be a
 // known shard) as its primary; an existing entry stays as it is.

@@ -1537,8 +1537,53 @@ class PlacementLock {
   const bool exclusive_;
 };
 
+// renameCollection through the router: an unsharded collection is renamed by its database's
+// primary shard, which must be the target database's too (a target database without an entry is
+// placed there), so that a rename into another database is that shard's copy, rename and drop.
+// A malformed command is left to the router's own handling, which refuses it.
+std::optional<base::Result<Document>> RoutedRename(CommandEnv& env, bool exclusive) {
+  auto split = [](const Value* v) -> std::optional<std::pair<std::string, std::string>> {
+    size_t dot = v != nullptr && v->type == Type::kString ? v->str.find('.') : std::string::npos;
+    if (dot == std::string::npos) return std::nullopt;
+    return std::pair{v->str.substr(0, dot), v->str.substr(dot + 1)};
+  };
+  auto from = split(&env.body.fields()[0].value);
+  auto to = split(env.body.Get("to"));
+  if (!from || !to) return std::nullopt;
+  PlacementLock placement(env.state.data->shards->placement_mu(), exclusive);
+  std::string primary;
+  {
+    base::MutexLock lock(env.state.store.mu);
+    if (std::optional<RoutingTable> t = LoadRoutingTable(env, from->first + "." + from->second);
+        t && !t->chunks.empty()) {
+      return base::Result<Document>(
+          base::Unexpected(CmdError(kNotImplemented,
+                                    "renaming a sharded collection is not implemented by the "
+                                    "test cluster's router")));
+    }
+    base::Result<std::string> p = DatabasePrimary(env, from->first);
+    if (!p) return base::Result<Document>(base::Unexpected(p.error()));
+    primary = *p;
+    if (base::Error err = EnsureDatabaseEntry(env, to->first, primary)) {
+      return base::Result<Document>(base::Unexpected(err));
+    }
+    base::Result<std::string> target = DatabasePrimary(env, to->first);
+    if (!target) return base::Result<Document>(base::Unexpected(target.error()));
+    if (*target != primary) {
+      return base::Result<Document>(base::Unexpected(CmdError(
+          kIllegalOperation,
+          fmt::format("Source and destination collections must be on the same database primary "
+                      "shard: {} is on {}, {} on {}",
+                      from->first, primary, to->first, *target))));
+    }
+    env.RecordWrite();  // the target database's entry, when it was made
+  }
+  return Forward(env, primary, env.body);
+}
+
 std::optional<base::Result<Document>> RouteCommand(CommandEnv& env, bool exclusive) {
   if (env.name == "getMore" || env.name == "killCursors") return RouteCursorCommand(env);
+  if (env.name == "renameCollection") return RoutedRename(env, exclusive);
   if (env.name == "aggregate" && env.body.Get("$_passthroughToShard") != nullptr) {
     return PassThroughToShard(env);
   }
