@@ -12,6 +12,7 @@
 #include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/router_metadata.h"
+#include "testcluster/commands/shard_registry.h"
 #include "testcluster/commands/shard_routing.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
@@ -818,7 +819,7 @@ base::Result<Document> MoveRangeTo(CommandEnv& env, const std::optional<Document
         CmdError(kFailedToParse, fmt::format("{} needs the shard to move to", env.name)));
   }
   if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
-  base::WriterLock placement(env.state.data->shards->placement_mu());
+  PlacementWriter placement(env.state.data->shards->placement_mu());
   base::MutexLock lock(env.state.store.mu);
   base::Result<ShardedNamespace> sn = LoadSharded(env);
   if (!sn) return base::Unexpected(sn.error());
@@ -936,7 +937,7 @@ base::Result<Document> Split(CommandEnv& env) {
     return base::Unexpected(CmdError(kFailedToParse, "split needs middle"));
   }
   if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
-  base::WriterLock placement(env.state.data->shards->placement_mu());
+  PlacementWriter placement(env.state.data->shards->placement_mu());
   base::MutexLock lock(env.state.store.mu);
   base::Result<ShardedNamespace> sn = LoadSharded(env);
   if (!sn) return base::Unexpected(sn.error());
@@ -1011,7 +1012,7 @@ base::Result<Document> RefineCollectionShardKey(CommandEnv& env) {
   base::Result<Document> key = NewShardKey(env);
   if (!key) return base::Unexpected(key.error());
   if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
-  base::WriterLock placement(env.state.data->shards->placement_mu());
+  PlacementWriter placement(env.state.data->shards->placement_mu());
   base::MutexLock lock(env.state.store.mu);
   base::Result<ShardedNamespace> sn = LoadSharded(env);
   if (!sn) return base::Unexpected(sn.error());
@@ -1057,7 +1058,7 @@ base::Result<Document> ReshardCollection(CommandEnv& env) {
   base::Result<Document> key = NewShardKey(env);
   if (!key) return base::Unexpected(key.error());
   if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
-  base::WriterLock placement(env.state.data->shards->placement_mu());
+  PlacementWriter placement(env.state.data->shards->placement_mu());
   base::MutexLock lock(env.state.store.mu);
   base::Result<ShardedNamespace> sn = LoadSharded(env);
   if (!sn) return base::Unexpected(sn.error());

@@ -1453,7 +1453,7 @@ base::Result<Document> PerShardStage(CommandEnv& env) {
   const std::string_view stage = stages[0]->doc.fields()[0].key;
   std::vector<std::string> targets;
   std::string ns;
-  base::ReaderLock placement(env.state.data->shards->placement_mu());
+  PlacementReader placement(env.state.data->shards->placement_mu());
   if (first.type == Type::kString) {
     ns = db + "." + first.str;
     base::MutexLock lock(env.state.store.mu);
@@ -1520,7 +1520,7 @@ bool IsPassedOn(std::string_view name) {
 // Holds the placement lock shared, or alone for a write that may move a document.
 class PlacementLock {
  public:
-  PlacementLock(base::SharedMutex& mu, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
+  PlacementLock(PlacementMutex& mu, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
       : mu_(mu),
         exclusive_(exclusive) {
     if (exclusive_) {
@@ -1540,7 +1540,7 @@ class PlacementLock {
   PlacementLock& operator=(const PlacementLock&) = delete;
 
  private:
-  base::SharedMutex& mu_;
+  PlacementMutex& mu_;
   const bool exclusive_;
 };
 
@@ -1812,7 +1812,7 @@ base::Result<Document> EndTransaction(CommandEnv& env, RouterSession& s, int64_t
     env.operation_time = at;
     return Document();
   }
-  base::WriterLock placement(env.state.data->shards->placement_mu());
+  PlacementWriter placement(env.state.data->shards->placement_mu());
   for (const std::string& shard : participants) {
     base::Result<Document> r = end(shard, "prepareTransaction", {});
     if (!r) {
@@ -1908,5 +1908,18 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
   if (r && *r) session->retry_reply = **r;
   return r;
 }
+
+PlacementMutex::PlacementMutex() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+PlacementMutex::~PlacementMutex() { pthread_rwlock_destroy(&rw_); }
+void PlacementMutex::lock() { pthread_rwlock_wrlock(&rw_); }
+void PlacementMutex::unlock() { pthread_rwlock_unlock(&rw_); }
+void PlacementMutex::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void PlacementMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
 }  // namespace testcluster
