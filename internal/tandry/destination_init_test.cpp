@@ -314,8 +314,8 @@ TEST_F(DestinationInitialization, ARerunAfterAnInterruptionLeavesNoLeftovers) {
   }
 }
 
-// A router that answers the rename as if the collection had gone (361 without the actual name)
-// used to pass: the phase went on under the temporary name and the commit dropped the copy.
+// A router that answers the rename as if the collection had gone (361, no collection under the
+// UUID) used to pass: the phase went on under the temporary name and the commit dropped the copy.
 TEST_F(DestinationInitialization, ARenameTheRouterDidNotCarryOutStopsThePhase) {
   ASSERT_NO_FATAL_FAILURE(StartClusters(false, true));
   Run(src_, "db", D{{"create", "c"}});
@@ -323,7 +323,10 @@ TEST_F(DestinationInitialization, ARenameTheRouterDidNotCarryOutStopsThePhase) {
   Run(dst_, "admin",
       D{{"configureFailPoint", "failCommand"},
         {"mode", "alwaysOn"},
-        {"data", D{{"failCommands", bson::A{"renameCollection"}}, {"errorCode", int32_t{361}}}}});
+        {"data", D{{"failCommands", bson::A{"renameCollection"}},
+                   {"errorCode", int32_t{361}},
+                   {"errmsg", "no collection of the database has the UUID"},
+                   {"errorExtraInfo", D{{"db", "db"}, {"actualCollection", bson::Null{}}}}}}});
 
   LabeledError err = Initialize();
   ASSERT_TRUE(err);
