@@ -836,6 +836,86 @@ TEST_F(ChangeStreamTest, ExpandedEventsDescribeTheCatalogChanges) {
   }
 }
 
+// A rename into another database reaches a stream as changes that each stay in one database:
+// the copy's create and indexes and an insert per document in the target database, the copy's
+// rename onto the target name (replacing a target that existed), and the source's drop. The
+// documents, indexes and options arrive; the source is gone.
+TEST_F(ChangeStreamTest, RenameIntoAnotherDatabaseIsACopyARenameAndADrop) {
+  auto ok = [&](std::string_view db, Document cmd) {
+    Document r = Run(db, cmd);
+    ASSERT_EQ(r.Get("ok")->AsDouble(), 1)
+        << ToDebugString(Value::Doc(cmd)) << " " << ToDebugString(Value::Doc(r));
+  };
+  for (bool target_exists : {false, true}) {
+    SCOPED_TRACE(target_exists ? "onto an existing target" : "onto a new name");
+    ASSERT_NO_FATAL_FAILURE(Start(ServerOptions()));
+    ok("db", D({{"create", S("c")}, {"validator", Obj({{"a", Obj({{"$gte", I(0)}})}})}}));
+    ok("db", D({{"createIndexes", S("c")},
+                {"indexes", Arr({Obj({{"key", Obj({{"a", I(1)}})}, {"name", S("a_1")}})})}}));
+    ok("db", D({{"insert", S("c")},
+                {"documents",
+                 Arr({Obj({{"_id", I(1)}, {"a", I(5)}}), Obj({{"_id", I(2)}, {"a", I(6)}})})}}));
+    if (target_exists) Insert("t", 9, "other");
+    Value target_uuid = Value::Null();
+    if (target_exists) {
+      Document r = Run("other", D({{"listCollections", I(1)}}));
+      target_uuid =
+          *r.Get("cursor")->doc.Get("firstBatch")->Items()[0]->doc.Get("info")->doc.Get("uuid");
+    }
+    Document watch =
+        Watch("admin", I(1), D({{"allChangesForCluster", True()}, {"showExpandedEvents", True()}}));
+    ASSERT_EQ(watch.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(watch));
+    Take(watch, "firstBatch");
+    Document cmd = D({{"renameCollection", S("db.c")}, {"to", S("other.t")}});
+    // Without dropTarget an existing target is refused before anything is copied.
+    if (target_exists) {
+      EXPECT_EQ(Run("admin", cmd).Get("code")->num, 48);
+      cmd.Append("dropTarget", True());
+    }
+    ok("admin", cmd);
+
+    More(10, "admin");
+    ASSERT_EQ(Types(), (std::vector<std::string>{"create", "createIndexes", "insert", "insert",
+                                                 "rename", "drop"}))
+        << ToDebugString(Value::Array([&] {
+             std::vector<Value> v;
+             for (const Document& e : events_) v.push_back(Value::Doc(e));
+             return v;
+           }()));
+    const Value* temp = events_[0].Get("ns")->doc.Get("coll");
+    for (size_t i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Str(events_[i].Get("ns")->doc, "db"), "other");
+      EXPECT_EQ(Str(events_[i].Get("ns")->doc, "coll"), temp->str);
+      EXPECT_EQ(Dump(events_[i].Get("collectionUUID")), Dump(events_[0].Get("collectionUUID")));
+    }
+    EXPECT_NE(temp->str, "t");
+    EXPECT_EQ(Dump(events_[0].Get("operationDescription")->doc.Get("validator")),
+              ToDebugString(Obj({{"a", Obj({{"$gte", I(0)}})}})));
+    EXPECT_EQ(Dump(events_[3].Get("fullDocument")),
+              ToDebugString(Obj({{"_id", I(2)}, {"a", I(6)}})));
+    Document to = D({{"to", Obj({{"db", S("other")}, {"coll", S("t")}})}});
+    if (target_exists) to.Append("dropTarget", target_uuid);
+    EXPECT_EQ(Dump(events_[4].Get("operationDescription")), ToDebugString(Value::Doc(to)));
+    EXPECT_EQ(Dump(events_[5].Get("ns")), ToDebugString(Obj({{"db", S("db")}, {"coll", S("c")}})));
+
+    Document found = Run("other", D({{"find", S("t")}}));
+    EXPECT_EQ(found.Get("cursor")->doc.Get("firstBatch")->Items().size(), 2u);
+    Document indexes = Run("other", D({{"listIndexes", S("t")}}));
+    EXPECT_EQ(indexes.Get("cursor")->doc.Get("firstBatch")->Items().size(), 2u);
+    Document listed = Run("other", D({{"listCollections", I(1)}}));
+    ASSERT_EQ(listed.Get("cursor")->doc.Get("firstBatch")->Items().size(), 1u);
+    EXPECT_EQ(Dump(listed.Get("cursor")->doc.Get("firstBatch")->Items()[0]->doc.Get("options")),
+              ToDebugString(Obj({{"validator", Obj({{"a", Obj({{"$gte", I(0)}})}})}})));
+    EXPECT_EQ(Run("db", D({{"listCollections", I(1)}}))
+                  .Get("cursor")
+                  ->doc.Get("firstBatch")
+                  ->Items()
+                  .size(),
+              0u);
+  }
+}
+
 TEST_F(ChangeStreamTest, SystemCollectionsOnlyWithShowSystemEvents) {
   Document with = Watch("db", I(1), D({{"showSystemEvents", True()}}));
   int64_t with_id = with.Get("cursor")->doc.Get("id")->num;

@@ -94,8 +94,9 @@ Reported versions and limits:
                               the disk sizes dbStats reports (bytes; default: measured)
   --collectionSize DB.COLL=N  the size and storageSize $collStats reports for a collection
                               (bytes); repeatable
-  --balancerTickMS N          a router's balancer finishes a round every N ms (default 0:
-                              only when testClusterBalancerTick asks)
+  --balancerTickMS N          a router's balancer finishes a round every N ms, on or off, as
+                              a real balancer goes on with its rounds while stopped (default
+                              1000; 0: only when testClusterBalancerTick asks)
 
 Change streams and their history:
   --historyMaxChanges N       changes the history keeps at most (default 1048576)
@@ -327,6 +328,8 @@ bool ParseFlags(int argc, char** argv, testcluster::ClusterOptions& c,
   };
   int member_count = 1;
   bool max_wire_given = false;
+  // The waits for a balancer to be idle watch its round counter move.
+  o.balancer_tick_ms = 1000;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string value;
@@ -538,9 +541,16 @@ int RunSharded(const testcluster::ClusterOptions& options, int shards, int noop_
     return 1;
   }
   testcluster::ShardedCluster& sc = **sharded;
+  // The deployment's users are every shard's too, as an operator makes them there for the tools
+  // that read a shard directly (a sync instance per shard follows its shard's own history).
   for (testcluster::auth::UserSpec& u : users) {
     std::string who = u.name + "@" + u.db;
-    if (base::Error err = sc.config().auth->users().Create(std::move(u))) {
+    base::Error err = nullptr;
+    for (size_t i = 0; i < sc.shard_count() && !err; ++i) {
+      err = sc.shard(i).data().auth->users().Create(u);
+    }
+    if (!err) err = sc.config().auth->users().Create(std::move(u));
+    if (err) {
       std::fprintf(stderr, "quarro-testd: user %s: %s\n", who.c_str(), err.Message().c_str());
       return 1;
     }

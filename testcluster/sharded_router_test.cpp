@@ -418,6 +418,29 @@ TEST_F(Router, SessionsOverSeveralShards) {
 // index, its commit fail point) leaves nothing of the transaction on the first, and the reply
 // carries the refusal. A check that passed is not undone by its apply, which consults the fail
 // point no second time.
+// renameCollection goes to the source database's primary shard, which renames within a
+// database in place and into another database of its own by a copy; a new target database is
+// placed on that shard. Databases on different shards are refused.
+TEST_F(Router, RenameRunsOnThePrimaryShard) {
+  ASSERT_NO_FATAL_FAILURE(Start(2));
+  Ok("admin", D({{"enableSharding", S("a")}, {"primaryShard", S("shard1")}}));
+  Ok("admin", D({{"enableSharding", S("b")}, {"primaryShard", S("shard0")}}));
+  Ok("a",
+     D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(1)}}), Obj({{"_id", I(2)}})})}}));
+  Ok("admin", D({{"renameCollection", S("a.c")}, {"to", S("a.d")}}));
+  EXPECT_EQ(2u, OnShard(1, "a", "d"));
+  Ok("admin", D({{"renameCollection", S("a.d")}, {"to", S("fresh.e")}}));
+  EXPECT_EQ(2u, OnShard(1, "fresh", "e"));
+  EXPECT_EQ(0u, OnShard(1, "a", "d"));
+  EXPECT_EQ(2u, Find("fresh", "e").size());
+  std::vector<Document> entry = Find("config", "databases", D({{"_id", S("fresh")}}));
+  ASSERT_EQ(1u, entry.size());
+  EXPECT_EQ("shard1", entry[0].Get("primary")->str);
+
+  EXPECT_EQ(20, Code(Run("admin", D({{"renameCollection", S("fresh.e")}, {"to", S("b.e")}}))));
+  EXPECT_EQ(2u, OnShard(1, "fresh", "e"));
+}
+
 TEST_F(Router, SeveralShardsCommitAllOrNone) {
   Start(2);
   ShardByRanges({MinKey(), I(0), MaxKey()});  // a < 0 on shard0, the rest on shard1
@@ -738,6 +761,60 @@ TEST_F(Router, ReadersNeverSeeHalfAMove) {
     EXPECT_TRUE(n >= 40 && n <= 60 && n % 2 == 0) << n << " documents seen";
   }
   EXPECT_EQ(60u, Find("db", "c").size());
+}
+
+// A sharded collection is renamed on every shard holding it and its routing entry follows; the
+// collection UUID check and the missing source are the shards' answers.
+TEST_F(Router, ShardedRenamesReachEveryShardHoldingTheCollection) {
+  Start(2);
+  ShardByRanges({MinKey(), I(5), MaxKey()});
+  InsertRange(0, 10);
+  std::vector<Document> listed =
+      Batch(Ok("db", D({{"listCollections", I(1)}, {"filter", Obj({{"name", S("c")}})}})));
+  ASSERT_EQ(1u, listed.size());
+  const Value uuid = *listed[0].Get("info")->doc.Get("uuid");
+  const std::vector<uint8_t> other(16, 7);
+  Document wrong = Run("admin", D({{"renameCollection", S("db.c")},
+                                   {"to", S("db.c2")},
+                                   {"collectionUUID", Value::Binary(4, other)}}));
+  EXPECT_EQ(361, Code(wrong)) << ToDebugString(Value::Doc(wrong));
+  EXPECT_EQ(20, Code(Run("admin", D({{"renameCollection", S("db.c")}, {"to", S("other.c")}}))));
+
+  Ok("admin", D({{"renameCollection", S("db.c")}, {"to", S("db.c2")}, {"collectionUUID", uuid}}));
+  EXPECT_EQ(5u, OnShard(0, "db", "c2"));
+  EXPECT_EQ(5u, OnShard(1, "db", "c2"));
+  EXPECT_EQ(2u, Chunks("db.c2").size());
+  EXPECT_TRUE(Find("config", "collections", D({{"_id", S("db.c")}})).empty());
+  EXPECT_EQ(1u, Find("db", "c2", D({{"a", I(7)}})).size()) << "routed by the moved entry";
+  EXPECT_EQ(26, Code(Run("admin", D({{"renameCollection", S("db.c")}, {"to", S("db.c3")}}))));
+
+  // Onto a sharded target: refused without dropTarget; with it the target's routing goes too.
+  Ok("admin", D({{"shardCollection", S("db.t")}, {"key", Obj({{"_id", I(1)}})}}));
+  EXPECT_EQ(48, Code(Run("admin", D({{"renameCollection", S("db.c2")}, {"to", S("db.t")}}))));
+  Ok("admin",
+     D({{"renameCollection", S("db.c2")}, {"to", S("db.t")}, {"dropTarget", Value::Bool(true)}}));
+  EXPECT_EQ(10u, Find("db", "t").size());
+  EXPECT_EQ(2u, Chunks("db.t").size());
+}
+
+// split cuts the chunk holding the point in two on its shard; a point at a chunk's min leaves
+// it as it is, and an unsharded collection is refused.
+TEST_F(Router, SplitCutsTheChunkHoldingThePoint) {
+  Start(2);
+  Ok("admin", D({{"enableSharding", S("db")}, {"primaryShard", S("shard0")}}));
+  Ok("admin", D({{"shardCollection", S("db.c")}, {"key", Obj({{"a", I(1)}})}}));
+  InsertRange(0, 10);
+  Ok("admin", D({{"split", S("db.c")}, {"middle", Obj({{"a", I(4)}})}}));
+  Ok("admin", D({{"split", S("db.c")}, {"middle", Obj({{"a", I(4)}})}}));
+  std::vector<Document> chunks = Chunks("db.c");
+  ASSERT_EQ(2u, chunks.size());
+  EXPECT_EQ(4, chunks[0].Get("max")->doc.Get("a")->num);
+  EXPECT_EQ(4, chunks[1].Get("min")->doc.Get("a")->num);
+  Ok("admin", D({{"moveChunk", S("db.c")}, {"find", Obj({{"a", I(7)}})}, {"to", S("shard1")}}));
+  EXPECT_EQ(4u, OnShard(0, "db", "c"));
+  EXPECT_EQ(6u, OnShard(1, "db", "c"));
+  Ok("db", D({{"create", S("plain")}}));
+  EXPECT_EQ(118, Code(Run("admin", D({{"split", S("db.plain")}, {"middle", Obj({{"a", I(1)}})}}))));
 }
 
 }  // namespace sharded_router_test

@@ -431,11 +431,145 @@ class Comparer {
       Differ(fmt::format("{}: options differ: A {} B {}", ns, Json(oa), Json(ob)));
     }
     if (ta == "collection") {
+      if (base::Error err = CompareSharding(db, coll)) return err;
       if (base::Error err = CompareIndexes(db, coll)) return err;
       if (base::Error err = CompareCounts(db, coll)) return err;
       if (base::Error err = CompareDocuments(db, coll)) return err;
     }
     if (result_.differences.size() == before) ++result_.collections;
+    return nullptr;
+  }
+
+  // The config.collections entry of a sharded collection, read through a router; none for an
+  // unsharded collection or on a replica set, which has no such entries.
+  static base::Result<std::optional<Document>> ShardingEntry(RawClient& c, const std::string& ns) {
+    Document filter;
+    filter.Append("_id", Value::String(ns));
+    Document cmd;
+    cmd.Append("find", Value::String("collections"))
+        .Append("filter", Value::Doc(std::move(filter)));
+    base::Result<std::vector<Document>> found = ReadAll(c, "config", "collections", cmd);
+    if (!found) return base::Unexpected(found.error());
+    if (found->empty()) return std::optional<Document>();
+    return std::optional<Document>(std::move((*found)[0]));
+  }
+
+  // A sharded collection on A is sharded on B by the same key and uniqueness; B may shard what
+  // A does not (a sync asked to). B's chunks must then hold each of its documents exactly once.
+  base::Error CompareSharding(const std::string& db, const std::string& coll) {
+    const std::string ns = db + "." + coll;
+    base::Result<std::optional<Document>> ea = ShardingEntry(a_, ns);
+    if (!ea) return ea.error();
+    base::Result<std::optional<Document>> eb = ShardingEntry(b_, ns);
+    if (!eb) return eb.error();
+    auto key = [](const std::optional<Document>& e) {
+      const Value* k = e ? e->Get("key") : nullptr;
+      return k != nullptr && k->type == Type::kDocument ? k->doc : Document();
+    };
+    auto unique = [](const std::optional<Document>& e) {
+      const Value* u = e ? e->Get("unique") : nullptr;
+      return u != nullptr && Truthy(*u);
+    };
+    if (*ea && !*eb) {
+      Differ(fmt::format("{}: sharded on A by {}, not sharded on B", ns, Json(key(*ea))));
+      return nullptr;
+    }
+    if (!*eb) return nullptr;
+    if (*ea &&
+        (EncodeDocument(key(*ea)) != EncodeDocument(key(*eb)) || unique(*ea) != unique(*eb))) {
+      Differ(fmt::format("{}: sharded on A by {} (unique {}), on B by {} (unique {})", ns,
+                         Json(key(*ea)), unique(*ea), Json(key(*eb)), unique(*eb)));
+    }
+    return CheckChunks(b_, db, coll, **eb);
+  }
+
+  // Reads each shard's own documents of db.coll (with their shard key values) through the
+  // router and checks that every _id is on one shard only, inside a chunk of that shard.
+  base::Error CheckChunks(RawClient& c, const std::string& db, const std::string& coll,
+                          const Document& entry) {
+    const std::string ns = db + "." + coll;
+    const Value* uuid = entry.Get("uuid");
+    const Value* key = entry.Get("key");
+    if (uuid == nullptr || key == nullptr || key->type != Type::kDocument) {
+      Differ(fmt::format("{}: B's sharding entry has no uuid or key: {}", ns, Json(entry)));
+      return nullptr;
+    }
+    Document chunk_filter;
+    chunk_filter.Append("uuid", *uuid);
+    Document chunk_cmd;
+    chunk_cmd.Append("find", Value::String("chunks"))
+        .Append("filter", Value::Doc(std::move(chunk_filter)));
+    base::Result<std::vector<Document>> chunks = ReadAll(c, "config", "chunks", chunk_cmd);
+    if (!chunks) return chunks.error();
+    Document shard_cmd;
+    shard_cmd.Append("find", Value::String("shards")).Append("filter", Value::Doc(Document()));
+    base::Result<std::vector<Document>> shards = ReadAll(c, "config", "shards", shard_cmd);
+    if (!shards) return shards.error();
+    // Each document's key value, by the pattern's field names: "$a", or its hash.
+    Document project;
+    project.Append("_id", Value::Int32(1));
+    std::vector<std::string> names;
+    for (const Field& f : key->doc.fields()) {
+      std::string name = fmt::format("k{}", names.size());
+      Value path = Value::String("$" + f.key);
+      if (f.value.type == Type::kString && f.value.str == "hashed") {
+        Document hash;
+        hash.Append("$toHashedIndexKey", path);
+        project.Append(name, Value::Doc(std::move(hash)));
+      } else {
+        project.Append(name, path);
+      }
+      names.push_back(std::move(name));
+    }
+    std::map<std::vector<uint8_t>, std::string> seen;  // encoded {_id} -> its shard
+    for (const Document& shard : *shards) {
+      const Value* id = shard.Get("_id");
+      if (id == nullptr || id->type != Type::kString) continue;
+      Document stage;
+      stage.Append("$project", Value::Doc(project));
+      Document to;
+      to.Append("shard", *id);
+      Document cmd;
+      cmd.Append("aggregate", Value::String(coll))
+          .Append("pipeline", Value::Array({Value::Doc(std::move(stage))}))
+          .Append("cursor", Value::Doc(Document()))
+          .Append("$_passthroughToShard", Value::Doc(std::move(to)));
+      base::Result<std::vector<Document>> docs = ReadAll(c, db, coll, cmd);
+      if (!docs) return docs.error();
+      for (const Document& d : *docs) {
+        const Value* doc_id = d.Get("_id");
+        Document id_doc;
+        id_doc.Append("_id", doc_id != nullptr ? *doc_id : Value::Null());
+        auto [it, fresh] = seen.emplace(EncodeDocument(id_doc), id->str);
+        if (!fresh) {
+          Differ(fmt::format("{}: _id {} is on B's shards {} and {}", ns,
+                             Json(id_doc.fields()[0].value), it->second, id->str));
+          continue;
+        }
+        Document at;
+        size_t i = 0;
+        for (const Field& f : key->doc.fields()) {
+          const Value* v = d.Get(names[i++]);
+          at.Append(f.key, v != nullptr ? *v : Value::Null());
+        }
+        const Value point = Value::Doc(at);
+        bool placed = false;
+        for (const Document& ch : *chunks) {
+          const Value* min = ch.Get("min");
+          const Value* max = ch.Get("max");
+          const Value* owner = ch.Get("shard");
+          if (min == nullptr || max == nullptr || owner == nullptr) continue;
+          if (CompareValues(*min, point) <= 0 && CompareValues(point, *max) < 0) {
+            placed = owner->type == Type::kString && owner->str == id->str;
+            break;
+          }
+        }
+        if (!placed) {
+          Differ(fmt::format("{}: _id {} on B's shard {} (key {}) lies in no chunk of that shard",
+                             ns, Json(id_doc.fields()[0].value), id->str, Json(at)));
+        }
+      }
+    }
     return nullptr;
   }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,6 +28,8 @@
 #include "testcluster/log_for_test.h"
 #include "testcluster/quarro_testd_for_test.h"
 #include "testcluster/query/id_range.h"
+#include "testcluster/raw_client.h"
+#include "testcluster/sharded_cluster.h"
 #include "testcluster/storage/store.h"
 
 namespace testcluster {
@@ -380,6 +383,52 @@ TEST_F(ToolsTest, WorkloadWritesAtItsRateUntilStopped) {
   }
 }
 
+// Replaces and transactions beside the other writes, and the DDL mix on dyn<N> collections of
+// the named databases only: each kind runs without an error on a replica set.
+TEST_F(ToolsTest, WorkloadRunsReplacesTransactionsAndDDLOnItsOwnDatabases) {
+  Deployment d;
+  Ok(d, R"({"testClusterGenerate": "a", "$db": "app", "count": 50, "size": 200})");
+  Ok(d, R"({"testClusterWorkload": "start", "namespaces": ["app.a", "app.b"], "rate": 400,
+            "replace": 1, "transaction": 1, "size": 200,
+            "ddl": {"rate": 40, "databases": ["dyn0", "dyn1"]}})");
+  Document status;
+  for (int i = 0; i < 600; ++i) {
+    status = Ok(d, R"({"testClusterWorkload": "status"})");
+    if (Field(status, "replaces") >= 20 && Field(status, "transactions") >= 20 &&
+        Field(status, "ddl") >= 60) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  Document stopped = Ok(d, R"({"testClusterWorkload": "stop"})");
+  EXPECT_GE(Field(stopped, "replaces"), 20) << ToExtendedJson(stopped);
+  EXPECT_GE(Field(stopped, "transactions"), 20) << ToExtendedJson(stopped);
+  EXPECT_GE(Field(stopped, "ddl"), 60) << ToExtendedJson(stopped);
+  EXPECT_EQ(0, Field(stopped, "errors")) << ToExtendedJson(stopped);
+  // The DDL touched only dyn<N> collections of dyn0 and dyn1.
+  Document dbs = Ok(d, R"({"listDatabases": 1, "nameOnly": true})");
+  for (const Value* db : dbs.Get("databases")->Items()) {
+    const std::string& name = db->doc.Get("name")->str;
+    if (name != "dyn0" && name != "dyn1") continue;
+    Document colls =
+        Ok(d, fmt::format(R"({{"listCollections": 1, "$db": "{}", "nameOnly": true}})", name));
+    for (const Value* c : colls.Get("cursor")->doc.Get("firstBatch")->Items()) {
+      EXPECT_TRUE(c->doc.Get("name")->str.starts_with("dyn")) << c->doc.Get("name")->str;
+    }
+  }
+  for (const char* bad : {
+           R"({"testClusterWorkload": "start", "namespaces": ["app.a"], "ddl": {"rate": 1}})",
+           R"({"testClusterWorkload": "start", "namespaces": ["app.a"],
+               "ddl": {"rate": 0, "databases": ["dyn0"]}})",
+           R"({"testClusterWorkload": "start", "namespaces": ["app.a"],
+               "ddl": {"rate": 1, "databases": ["dyn0"], "when": 1}})",
+       }) {
+    ToolRun r = Client(d, bad);
+    EXPECT_EQ(1, r.rc) << bad;
+    EXPECT_NE(std::string::npos, r.err.find("testClusterWorkload.ddl")) << bad << ": " << r.err;
+  }
+}
+
 // The workload writes as the user who started it: write blocking holds back a user without the
 // bypass privilege, and the failures show in its status.
 TEST_F(ToolsTest, WorkloadRunsAsItsUserAndStopsWithTheServer) {
@@ -474,6 +523,105 @@ TEST_F(ToolsTest, CompareFindsEveryKindOfDifference) {
     EXPECT_NE(std::string::npos, found.out.find("difference: " + std::string(c.want)))
         << c.name << ": " << found.out;
     EXPECT_EQ(std::string::npos, found.out.find("verified")) << c.name;
+  }
+}
+
+// Through routers the comparison reads each collection's sharding: a key or uniqueness that B
+// lost, and B's documents that its chunks do not place (twice over, or on a shard holding no
+// chunk for them) are differences; B may shard what A does not.
+TEST_F(ToolsTest, CompareChecksShardingAndChunkPlacementThroughRouters) {
+  struct Sharded {
+    CapturedLog log;
+    std::unique_ptr<ShardedCluster> cluster;
+    std::optional<RawClient> router;
+    explicit Sharded() {
+      ShardedClusterOptions o;
+      o.server.log = log.log();
+      auto c = ShardedCluster::Start(std::move(o));
+      EXPECT_TRUE(c) << c.error().Message();
+      cluster = std::move(*c);
+      auto r = RawClient::Connect(cluster->router_port(0));
+      EXPECT_TRUE(r);
+      router.emplace(std::move(*r));
+    }
+    void Run(RawClient& c, std::string_view db, std::string_view json) {
+      base::Result<Document> cmd = ParseExtendedJson(json);
+      ASSERT_TRUE(cmd) << json;
+      base::Result<Document> r = c.Command(db, std::move(*cmd));
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(1.0, r->Get("ok")->AsDouble()) << json << ": " << ToExtendedJson(*r);
+    }
+    void Run(std::string_view db, std::string_view json) { Run(*router, db, json); }
+    // db.c on {a: 1} in two chunks, a < 5 on shard0 and the rest on shard1; or, unsharded, with
+    // the same index.
+    void Fill(bool shard) {
+      Run("admin", R"({"enableSharding": "db", "primaryShard": "shard0"})");
+      if (shard) {
+        Run("admin", R"({"shardCollection": "db.c", "key": {"a": 1}})");
+      } else {
+        Run("db", R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1"}]})");
+      }
+      std::string docs;
+      for (int i = 0; i < 10; ++i)
+        docs += fmt::format("{}{{\"_id\": {}, \"a\": {}}}", i ? "," : "", i, i);
+      Run("db", fmt::format(R"({{"insert": "c", "documents": [{}]}})", docs));
+      if (!shard) return;
+      Run("admin", R"({"split": "db.c", "middle": {"a": 5}})");
+      Run("admin", R"({"moveChunk": "db.c", "find": {"a": 7}, "to": "shard1"})");
+    }
+    RawClient Direct(size_t shard) {
+      auto c = RawClient::Connect(cluster->shard(shard).member_port(0));
+      EXPECT_TRUE(c);
+      return std::move(*c);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool a_sharded;
+    bool b_sharded;
+    std::function<void(Sharded&)> change;  // on B, after the fill
+    const char* want;                      // empty: equal
+  };
+  const Case cases[] = {
+      {"equal", true, true, nullptr, ""},
+      {"B shards what A does not", false, true, nullptr, ""},
+      {"not sharded on B", true, false, nullptr, "db.c: sharded on A by"},
+      {"a unique key on B", true, true,
+       [](Sharded& b) {
+         b.Run("config", R"({"update": "collections", "updates": [{"q": {"_id": "db.c"},
+                                 "u": {"$set": {"unique": true}}}]})");
+       },
+       "on B by {\"a\":1} (unique true)"},
+      {"a document on two shards", true, true,
+       [](Sharded& b) {
+         RawClient shard0 = b.Direct(0);
+         b.Run(shard0, "db", R"({"insert": "c", "documents": [{"_id": 7, "a": 7}]})");
+       },
+       "db.c: _id 7 is on B's shards"},
+      {"a document outside its shard's chunks", true, true,
+       [](Sharded& b) {
+         RawClient shard0 = b.Direct(0), shard1 = b.Direct(1);
+         b.Run(shard1, "db", R"({"delete": "c", "deletes": [{"q": {"_id": 7}, "limit": 1}]})");
+         b.Run(shard0, "db", R"({"insert": "c", "documents": [{"_id": 7, "a": 7}]})");
+       },
+       "db.c: _id 7 on B's shard shard0 (key {\"a\":7}) lies in no chunk of that shard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sharded a, b;
+    ASSERT_NO_FATAL_FAILURE(a.Fill(c.a_sharded));
+    ASSERT_NO_FATAL_FAILURE(b.Fill(c.b_sharded));
+    if (c.change) ASSERT_NO_FATAL_FAILURE(c.change(b));
+    base::Result<CompareResult> r = CompareClusters(*a.router, *b.router, CompareOptions());
+    ASSERT_TRUE(r) << r.error().Message();
+    std::string found;
+    for (const std::string& d : r->differences) found += d + "\n";
+    if (std::string_view(c.want).empty()) {
+      EXPECT_TRUE(r->differences.empty()) << found;
+      EXPECT_EQ(10, r->documents);
+    } else {
+      EXPECT_NE(std::string::npos, found.find(c.want)) << found;
+    }
   }
 }
 

@@ -57,6 +57,26 @@ std::string JoinBlank(const std::vector<std::string>& items) {
   return out;
 }
 
+// The rename's run takes a collection it cannot find by UUID for one dropped meanwhile and
+// succeeds; nothing drops a collection this phase has just created, so here that answer means
+// the rename never happened. Everything after this (indexes, sharding, the copy, the commit's
+// drop of temporary names) would then act on the temporary collection, so the phase stops.
+LabeledError ConfirmRenamedIntoPlace(const tdcontext::C& ctx, const retry::Settings& settings,
+                                     const util::dbtypes::UnsafeDatabase& dst_db,
+                                     const std::string& name,
+                                     const quarrogo::uuid::UUID& dst_uuid) {
+  auto [found, err] = GetCollectionUUID(ctx, settings, dst_db, "destination", name);
+  if (!err && found == dst_uuid) return nullptr;
+  std::string why = err ? err.Message() : "the name holds the collection " + found.String();
+  return le::NewBuilder(
+             "collection %s.%s (UUID %s) is not under its final name after the rename from its "
+             "temporary name: %s",
+             dst_db.Name(), name, dst_uuid.String(), why)
+      .WithNamespace(dst_db.Name(), name)
+      .WithLabels(le::kNonTransientError)
+      .Build();
+}
+
 }  // namespace
 
 LabeledError Tandry::InitializeCollectionsAndIndexes(const tdcontext::C& ctx) {
@@ -247,6 +267,10 @@ LabeledError Tandry::initializeCollectionsAndIndexesHelper(
       if (LabeledError err = util::collectionutils::RenameCollection(ctx, retrySettings_, rename)) {
         return le::Wrapf(err, "failed to create collection %#q due to failure to rename %#q", name,
                          tmp_name);
+      }
+      if (LabeledError err =
+              ConfirmRenamedIntoPlace(ctx, retrySettings_, *dst_db, name, dst_uuid)) {
+        return err;
       }
       if (base::Error fp = ctx.TriggerFailpoint("TemporaryNamespaceRenamedFailpoint")) {
         return FailpointError(fp);

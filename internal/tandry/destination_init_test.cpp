@@ -314,6 +314,34 @@ TEST_F(DestinationInitialization, ARerunAfterAnInterruptionLeavesNoLeftovers) {
   }
 }
 
+// A router that answers the rename as if the collection had gone (361, no collection under the
+// UUID) used to pass: the phase went on under the temporary name and the commit dropped the copy.
+TEST_F(DestinationInitialization, ARenameTheRouterDidNotCarryOutStopsThePhase) {
+  ASSERT_NO_FATAL_FAILURE(StartClusters(false, true));
+  Run(src_, "db", D{{"create", "c"}});
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  Run(dst_, "admin",
+      D{{"configureFailPoint", "failCommand"},
+        {"mode", "alwaysOn"},
+        {"data", D{{"failCommands", bson::A{"renameCollection"}},
+                   {"errorCode", int32_t{361}},
+                   {"errmsg", "no collection of the database has the UUID"},
+                   {"errorExtraInfo", D{{"db", "db"}, {"actualCollection", bson::Null{}}}}}}});
+
+  LabeledError err = Initialize();
+  ASSERT_TRUE(err);
+  const std::vector<std::string> names = DstNames("db");
+  ASSERT_EQ(1u, names.size());
+  const std::string tmp = "tandry.tmp." + UUIDOf(src_, "db", "c").String();
+  EXPECT_EQ(tmp, names[0]);
+  EXPECT_NE(std::string::npos,
+            err.Message().find("collection db.c (UUID " + UUIDOf(dst_, "db", tmp).String() +
+                               ") is not under its final name after the rename"))
+      << err.Message();
+  EXPECT_TRUE(err.Labels().Contains(le::kNonTransientError));
+  EXPECT_EQ(nullptr, Entry("db", "c"));
+}
+
 TEST_F(DestinationInitialization, AUserCollectionUnderARecordedNameIsKeptAndRefused) {
   ASSERT_NO_FATAL_FAILURE(StartClusters());
   Run(src_, "db", D{{"create", "a"}});

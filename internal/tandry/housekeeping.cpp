@@ -7,10 +7,12 @@
 // their key ({_id: {dbName, collUUID, indexName}}) is read and rewritten.
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "internal/tandry/collection_spec.h"
 #include "internal/tandry/constants/constants.h"
 #include "internal/tandry/coordinator_errors.h"
 #include "internal/tandry/globalstate/global_state.h"
@@ -109,11 +111,37 @@ Tandry::GetDstNamespacesForNonSystemDBs(const tdcontext::C& ctx, const bson::D& 
 // --- Commit
 // ---------------------------------------------------------------------------------------
 
+// A temporary name holds either the leftover of an earlier, failed initialization or a migrated
+// collection that a rename moved aside and no later event has moved back. Only the first may go:
+// dropping the second loses its data while the commit reports success.
 LabeledError Tandry::DropTemporaryCollections(const tdcontext::C& ctx, const DstClientPtr& dst) {
   const bson::D filter{{"name", bson::Regex{"^\\Qtandry.tmp.\\E", ""}}};
   auto [set, err] = GetDstNamespacesForNonSystemDBs(ctx, filter);
   if (err) return err;
+  std::map<quarrogo::uuid::UUID, const globalstate::UUIDEntry*> live;
+  if (uuidMap_) {
+    for (const globalstate::UUIDEntry* e : uuidMap_->GetAllCachedEntries()) {
+      if (!e->IsDroppedOnDestination()) live[e->DstUUID] = e;
+    }
+  }
   for (const util::namespaceset::Namespace& ns : set->GetNamespaces()) {
+    if (!live.empty()) {
+      auto [uuid, uerr] = GetCollectionUUID(ctx, retrySettings_, *dst->UnsafeDatabase(ns.Database),
+                                            "destination", ns.Collection);
+      if (uerr) return uerr;
+      if (auto it = live.find(uuid); it != live.end()) {
+        const globalstate::UUIDEntry& e = *it->second;
+        return lbl::LabeledErrorBuilder(
+                   base::Sprintf("temporary collection %s.%s (UUID %s) holds the migrated "
+                                 "collection %s.%s, which is not under its own name; it will "
+                                 "not be dropped",
+                                 ns.Database, ns.Collection, uuid.String(), e.DbName,
+                                 e.DstCollName))
+            .WithNamespace(ns.Database, ns.Collection)
+            .WithLabels(lbl::kNonTransientError)
+            .Build();
+      }
+    }
     LabeledError derr =
         retry::New<>(retrySettings_)
             .WithClientTypeLogField(Destination)

@@ -3,6 +3,7 @@
 // privilege it needs, capped limits at commit and at reverse as the collMod commands sent show
 // them, dummy indexes by the build-indexes option, and the index-correction copy.
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -142,6 +143,32 @@ TEST_F(Housekeeping, TemporaryCollectionsOfUserDatabasesOnly) {
   std::vector<Json> listed = Sent("listDatabases");
   ASSERT_FALSE(listed.empty());
   EXPECT_TRUE(listed[0]["filter"].contains("$expr"));
+}
+
+// A rename during the sync may move a migrated collection aside under a temporary name; when
+// nothing moved it back, dropping it would lose its data behind a successful commit.
+TEST_F(Housekeeping, ATemporaryNameHoldingAMigratedCollectionFailsTheCommit) {
+  ASSERT_NO_FATAL_FAILURE(ConnectRecorded());
+  SetUpMap();
+  Run(dst_, "db", D{{"create", "tandry.tmp.aside"}});
+  Run(dst_, "db", D{{"insert", "tandry.tmp.aside"}, {"documents", bson::A{D{{"_id", 1}}}}});
+  Insert(gs::NewUUIDEntryWithOpts("db", "orders", "orders", UUID::New(),
+                                  UUIDOf(dst_, "db", "tandry.tmp.aside"), {}));
+  // A collection dropped on the destination is no longer live: its old UUID protects nothing.
+  Run(dst_, "db", D{{"create", "tandry.tmp.left"}});
+  Insert(gs::NewUUIDEntryWithOpts("db", "gone", "", UUID::New(),
+                                  UUIDOf(dst_, "db", "tandry.tmp.left"), {}));
+
+  LabeledError err = td_->DropTemporaryCollections(ctx_, td_->GetDstClient());
+  ASSERT_TRUE(err);
+  EXPECT_NE(std::string::npos,
+            err.Message().find("temporary collection db.tandry.tmp.aside (UUID " +
+                               UUIDOf(dst_, "db", "tandry.tmp.aside").String() +
+                               ") holds the migrated collection db.orders"))
+      << err.Message();
+  EXPECT_TRUE(err.Labels().Contains(shared::labelederror::kNonTransientError));
+  const std::vector<std::string> left = Names(dst_, "db");
+  EXPECT_NE(left.end(), std::find(left.begin(), left.end(), "tandry.tmp.aside"));
 }
 
 TEST_F(Housekeeping, DroppingTheOldMetadataNeedsThePrivilege) {

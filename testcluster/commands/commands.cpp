@@ -250,10 +250,11 @@ Outcome RunCommand(ServerState& state, ConnState& conn, const Request& request) 
                  CheckGenericFields(*spec, request.body, state.options.max_wire_version)) {
     result = base::Unexpected(err);
   } else if (fail && fail->error_code && fail->fail_documents.empty()) {
+    Document extra = fail->extra_info.value_or(Document());
     result = base::Unexpected(base::MakeError<CommandError>(
         *fail->error_code,
         fail->errmsg.value_or(fmt::format("Failing command {} via 'failCommand' failpoint", name)),
-        fail->error_labels.value_or(std::vector<std::string>{})));
+        fail->error_labels.value_or(std::vector<std::string>{}), std::move(extra)));
     // A killed plan ends its cursor: the next getMore finds none.
     const Value* collection = request.body.Get("collection");
     int64_t id = 0;

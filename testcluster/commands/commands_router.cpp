@@ -1,7 +1,7 @@
 // A router's sharding commands over its config database (router_metadata.h): listShards,
 // balancerStatus, balancerStart, balancerStop, enableSharding, shardCollection,
 // updateZoneKeyRange, addShardToZone, removeShardFromZone, setAllowMigrations, moveChunk,
-// moveRange, refineCollectionShardKey and reshardCollection, and this server's own
+// moveRange, split, refineCollectionShardKey and reshardCollection, and this server's own
 // testClusterBalancerTick. The data stays in the one store; only the metadata says "sharded".
 // Off a router these commands do not exist (59), as on a replica-set member.
 
@@ -12,6 +12,7 @@
 #include "testcluster/commands/collection_uuid.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/router_metadata.h"
+#include "testcluster/commands/shard_registry.h"
 #include "testcluster/commands/shard_routing.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
@@ -112,10 +113,9 @@ base::Result<Document> BalancerTick(CommandEnv& env) {
   return r;
 }
 
-// config.databases' entry of db, made when missing (on `primary`, or else the next shard in
-// turn). REQUIRES: the store's mu is held.
-base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db, std::string_view primary = {})
-    REQUIRES(env.state.store.mu) {
+}  // namespace
+
+base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db, std::string_view primary) {
   base::Result<Collection*> dbs = Config(env, "databases");
   if (!dbs) return dbs.error();
   if ((*dbs)->FindById(Value::String(db))) return nullptr;
@@ -137,6 +137,8 @@ base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db, std::strin
       .Append("version", Value::Doc(std::move(version)));
   return (*dbs)->Insert(std::move(doc));
 }
+
+namespace {
 
 // {enableSharding: db, primaryShard}: a new database's entry names primaryShard (which must be a
 // known shard) as its primary; an existing entry stays as it is.
@@ -817,7 +819,7 @@ base::Result<Document> MoveRangeTo(CommandEnv& env, const std::optional<Document
         CmdError(kFailedToParse, fmt::format("{} needs the shard to move to", env.name)));
   }
   if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
-  base::WriterLock placement(env.state.data->shards->placement_mu());
+  PlacementWriter placement(env.state.data->shards->placement_mu());
   base::MutexLock lock(env.state.store.mu);
   base::Result<ShardedNamespace> sn = LoadSharded(env);
   if (!sn) return base::Unexpected(sn.error());
@@ -921,6 +923,44 @@ base::Result<Document> MoveRange(CommandEnv& env) {
   return MoveRangeTo(env, std::nullopt, *min, *max, env.body.Get("toShard"));
 }
 
+// {split: "db.coll", middle}: the chunk holding `middle` becomes two at it, on the same shard;
+// only the metadata changes. A split at a chunk's own min does nothing, as on a real router.
+// The median splits of `find` and `bounds` are not served.
+base::Result<Document> Split(CommandEnv& env) {
+  if (base::Error err = NotOnRouter(env)) return base::Unexpected(err);
+  base::Result<std::optional<Document>> middle = DocArg(env, "middle");
+  if (!middle) return base::Unexpected(middle.error());
+  if (!*middle) {
+    if (env.body.Get("find") != nullptr || env.body.Get("bounds") != nullptr) {
+      return base::Unexpected(NotImplemented("split at a chunk's median (find or bounds)"));
+    }
+    return base::Unexpected(CmdError(kFailedToParse, "split needs middle"));
+  }
+  if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
+  PlacementWriter placement(env.state.data->shards->placement_mu());
+  base::MutexLock lock(env.state.store.mu);
+  base::Result<ShardedNamespace> sn = LoadSharded(env);
+  if (!sn) return base::Unexpected(sn.error());
+  const Document& at = **middle;
+  if (at.size() != sn->table.key.size()) {
+    return base::Unexpected(CmdError(kBadValue, "split point must follow the shard key"));
+  }
+  std::vector<ChunkRange> chunks = sn->table.chunks;
+  auto it = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkRange& c) {
+    return CompareDocuments(c.min, at) <= 0 && CompareDocuments(at, c.max) < 0;
+  });
+  if (it == chunks.end()) {
+    return base::Unexpected(CmdError(kBadValue, "no chunk holds the split point"));
+  }
+  if (CompareDocuments(it->min, at) == 0) return Document();
+  ChunkRange upper{at, it->max, it->shard};
+  it->max = at;
+  chunks.insert(it + 1, std::move(upper));
+  if (base::Error err = WriteChunks(env, *sn, chunks)) return base::Unexpected(err);
+  env.RecordWrite();
+  return Document();
+}
+
 // The collection's entry with a new key (and whatever else `set` holds), its chunks `chunks`,
 // and an event of `type` on the database's primary shard. REQUIRES: the router store's mu is
 // held.
@@ -972,7 +1012,7 @@ base::Result<Document> RefineCollectionShardKey(CommandEnv& env) {
   base::Result<Document> key = NewShardKey(env);
   if (!key) return base::Unexpected(key.error());
   if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
-  base::WriterLock placement(env.state.data->shards->placement_mu());
+  PlacementWriter placement(env.state.data->shards->placement_mu());
   base::MutexLock lock(env.state.store.mu);
   base::Result<ShardedNamespace> sn = LoadSharded(env);
   if (!sn) return base::Unexpected(sn.error());
@@ -1018,7 +1058,7 @@ base::Result<Document> ReshardCollection(CommandEnv& env) {
   base::Result<Document> key = NewShardKey(env);
   if (!key) return base::Unexpected(key.error());
   if (env.state.data->shards == nullptr) return base::Unexpected(NotImplemented(env.name));
-  base::WriterLock placement(env.state.data->shards->placement_mu());
+  PlacementWriter placement(env.state.data->shards->placement_mu());
   base::MutexLock lock(env.state.store.mu);
   base::Result<ShardedNamespace> sn = LoadSharded(env);
   if (!sn) return base::Unexpected(sn.error());
@@ -1084,6 +1124,7 @@ const CommandSpec kRouter[] = {
      true,
      false,
      {"min", "max", "toShard", "_waitForDelete", "_secondaryThrottle", "forceJumbo"}},
+    {"split", Split, true, false, {"middle", "find", "bounds"}},
     {"refineCollectionShardKey", RefineCollectionShardKey, true, false, {"key"}},
     {"reshardCollection",
      ReshardCollection,

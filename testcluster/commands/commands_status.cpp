@@ -15,6 +15,7 @@
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/command_rules.h"
 #include "testcluster/commands/oplog_notes.h"
+#include "testcluster/commands/shard_registry.h"
 #include "testcluster/core/errors.h"
 
 namespace testcluster {
@@ -320,6 +321,12 @@ base::Result<Document> SetUserWriteBlockMode(CommandEnv& env) {
                  "BSON field 'setUserWriteBlockMode.global' must be given as a boolean"));
   }
   env.state.data->user_writes_blocked.store(global->num != 0);
+  // A router passes the mode on to its shards, so their own members refuse user writes too.
+  if (env.state.data->shards != nullptr && env.state.topology->kind() == DeploymentKind::kRouter) {
+    for (const ShardHandle& h : env.state.data->shards->shards()) {
+      if (ServerState* st = h.primary()) st->data->user_writes_blocked.store(global->num != 0);
+    }
+  }
   return Document();
 }
 

@@ -129,6 +129,11 @@ base::Error FailPoints::Configure(const Document& command) {
           }
           action.fail_documents.push_back(*d);
         }
+      } else if (f.key == "errorExtraInfo") {
+        if (v.type != Type::kDocument) {
+          return CmdError(kTypeMismatch, "errorExtraInfo must be an object");
+        }
+        action.extra_info = v.doc;
       } else if (f.key == "errmsg") {
         if (v.type != Type::kString) return CmdError(kTypeMismatch, "errmsg must be a string");
         action.errmsg = v.str;

@@ -37,13 +37,16 @@ struct FailAction {
   std::optional<int32_t> error_code;
   std::optional<std::vector<std::string>> error_labels;
   std::optional<Document> write_concern_error;
+  // Fields the failure's reply carries beside code and errmsg, as servers explain some codes
+  // (361's actualCollection).
+  std::optional<Document> extra_info;
 };
 
 class FailPoints {
  public:
   // Runs `configureFailPoint`: { configureFailPoint: "failCommand", mode: "alwaysOn" | "off" |
   // { times: n } | { skip: n }, data: { failCommands: [...], errorCode, errorLabels,
-  // closeConnection, blockConnection, blockTimeMS, writeConcernError, appName } }.
+  // closeConnection, blockConnection, blockTimeMS, writeConcernError, errorExtraInfo, appName } }.
   [[nodiscard]] base::Error Configure(const Document& command);
 
   // The action for a command named `command` from a client whose hello named `app_name`, when

@@ -16,6 +16,12 @@ inline constexpr std::string_view kShardName = "shard0";
 // REQUIRES: the deployment store's mu is held.
 void EnsureConfigMetadata(CommandEnv& env) REQUIRES(env.state.store.mu);
 
+// config.databases' entry of db, made when missing (on `primary`, or else the next shard in
+// turn). REQUIRES: as above.
+[[nodiscard]] base::Error EnsureDatabaseEntry(CommandEnv& env, std::string_view db,
+                                              std::string_view primary = {})
+    REQUIRES(env.state.store.mu);
+
 // The primary shard of db from config.databases, whose entry is made (the next shard in turn)
 // when missing, as a router does on a database's first use. REQUIRES: as above.
 [[nodiscard]] base::Result<std::string> DatabasePrimary(CommandEnv& env, std::string_view db)

@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +44,48 @@ struct RouterSession {
   std::optional<Document> retry_reply GUARDED_BY(mu);
 };
 
+// The placement lock: a reader-writer lock that lets no new reader in while a writer waits. Routed
+// commands hold it shared without pause on a busy router, and a lock that prefers its readers
+// (std::shared_mutex on glibc) then keeps the commits over several shards waiting for minutes.
+// Not recursive: a thread that holds it shared must not take it again.
+class CAPABILITY("mutex") PlacementMutex {
+ public:
+  PlacementMutex();
+  ~PlacementMutex();
+  PlacementMutex(const PlacementMutex&) = delete;
+  PlacementMutex& operator=(const PlacementMutex&) = delete;
+
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
+  void lock_shared() ACQUIRE_SHARED();
+  void unlock_shared() RELEASE_SHARED();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+class SCOPED_CAPABILITY PlacementReader {
+ public:
+  explicit PlacementReader(PlacementMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~PlacementReader() RELEASE() { mu_.unlock_shared(); }
+  PlacementReader(const PlacementReader&) = delete;
+  PlacementReader& operator=(const PlacementReader&) = delete;
+
+ private:
+  PlacementMutex& mu_;
+};
+
+class SCOPED_CAPABILITY PlacementWriter {
+ public:
+  explicit PlacementWriter(PlacementMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~PlacementWriter() RELEASE() { mu_.unlock(); }
+  PlacementWriter(const PlacementWriter&) = delete;
+  PlacementWriter& operator=(const PlacementWriter&) = delete;
+
+ private:
+  PlacementMutex& mu_;
+};
+
 class ShardRegistry {
  public:
   explicit ShardRegistry(std::vector<ShardHandle> shards) : shards_(std::move(shards)) {}
@@ -74,7 +118,7 @@ class ShardRegistry {
   // to their last shard reply, and whatever moves documents between shards (a chunk move, a key
   // change's move, a commit over several shards) holds it alone, so no routed reader sees a
   // document on two shards or on none.
-  base::SharedMutex& placement_mu() { return placement_mu_; }
+  PlacementMutex& placement_mu() { return placement_mu_; }
 
   // The router's state of the session with this key (SessionKey), made on first use.
   std::shared_ptr<RouterSession> Session(const std::string& key) EXCLUDES(mu_) {
@@ -92,7 +136,7 @@ class ShardRegistry {
 
  private:
   const std::vector<ShardHandle> shards_;
-  base::SharedMutex placement_mu_;
+  PlacementMutex placement_mu_;
   base::Mutex mu_;
   std::map<int64_t, std::string> cursor_shards_ GUARDED_BY(mu_);
   size_t next_primary_ GUARDED_BY(mu_) = 0;

@@ -1145,6 +1145,22 @@ base::Result<Document> ShardedAggregate(CommandEnv& env, const Routed& r,
   return CursorReply(r.ns, "firstBatch", std::move(*batch));
 }
 
+// Drops the routing entries of the sharded collection ns (config.collections and its chunks).
+// REQUIRES: the router store's mu is held.
+void ForgetSharding(CommandEnv& env, const std::string& ns, const Value& uuid)
+    REQUIRES(env.state.store.mu) {
+  if (Collection* colls = env.state.store.GetCollection("config", "collections")) {
+    if (std::optional<int64_t> rid = colls->FindById(Value::String(ns))) colls->Remove(*rid);
+  }
+  if (Collection* chunks = env.state.store.GetCollection("config", "chunks")) {
+    for (int64_t rid : chunks->RecordIds()) {
+      const std::optional<Document> c = chunks->ParseRecord(rid);
+      const Value* u = c ? c->Get("uuid") : nullptr;
+      if (u != nullptr && CompareValues(*u, uuid) == 0) chunks->Remove(rid);
+    }
+  }
+}
+
 // createIndexes, dropIndexes, collMod and drop: on every shard holding the collection.
 base::Result<Document> Broadcast(CommandEnv& env, const Routed& r) {
   std::optional<base::Result<Document>> first;
@@ -1155,16 +1171,7 @@ base::Result<Document> Broadcast(CommandEnv& env, const Routed& r) {
   }
   if (env.name == "drop") {
     base::MutexLock lock(env.state.store.mu);
-    if (Collection* colls = env.state.store.GetCollection("config", "collections")) {
-      if (std::optional<int64_t> rid = colls->FindById(Value::String(r.ns))) colls->Remove(*rid);
-    }
-    if (Collection* chunks = env.state.store.GetCollection("config", "chunks")) {
-      for (int64_t rid : chunks->RecordIds()) {
-        const std::optional<Document> c = chunks->ParseRecord(rid);
-        const Value* u = c ? c->Get("uuid") : nullptr;
-        if (u != nullptr && CompareValues(*u, r.table.uuid) == 0) chunks->Remove(rid);
-      }
-    }
+    ForgetSharding(env, r.ns, r.table.uuid);
     env.RecordWrite();
   }
   return first ? std::move(*first) : Document();
@@ -1446,7 +1453,7 @@ base::Result<Document> PerShardStage(CommandEnv& env) {
   const std::string_view stage = stages[0]->doc.fields()[0].key;
   std::vector<std::string> targets;
   std::string ns;
-  base::ReaderLock placement(env.state.data->shards->placement_mu());
+  PlacementReader placement(env.state.data->shards->placement_mu());
   if (first.type == Type::kString) {
     ns = db + "." + first.str;
     base::MutexLock lock(env.state.store.mu);
@@ -1513,7 +1520,7 @@ bool IsPassedOn(std::string_view name) {
 // Holds the placement lock shared, or alone for a write that may move a document.
 class PlacementLock {
  public:
-  PlacementLock(base::SharedMutex& mu, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
+  PlacementLock(PlacementMutex& mu, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
       : mu_(mu),
         exclusive_(exclusive) {
     if (exclusive_) {
@@ -1533,12 +1540,118 @@ class PlacementLock {
   PlacementLock& operator=(const PlacementLock&) = delete;
 
  private:
-  base::SharedMutex& mu_;
+  PlacementMutex& mu_;
   const bool exclusive_;
 };
 
+// Moves the config.collections entry of a renamed sharded collection to its new name; its
+// chunks stay with its UUID. REQUIRES: the router store's mu is held.
+base::Error MoveShardingEntry(CommandEnv& env, const std::string& from, const std::string& to)
+    REQUIRES(env.state.store.mu) {
+  Collection* colls = env.state.store.GetCollection("config", "collections");
+  std::optional<int64_t> rid = colls ? colls->FindById(Value::String(from)) : std::nullopt;
+  if (!rid) return nullptr;
+  std::optional<Document> entry = colls->ParseRecord(*rid);
+  colls->Remove(*rid);
+  if (!entry) return nullptr;
+  entry->Set("_id", Value::String(to));
+  return colls->Insert(std::move(*entry));
+}
+
+// renameCollection through the router. An unsharded collection is renamed by its database's
+// primary shard, which must be the target database's too (a target database without an entry is
+// placed there), so that a rename into another database is that shard's copy, rename and drop.
+// A sharded collection is renamed within its database on every shard holding it (the primary
+// first, whose answer is the reply) and its routing entry moves to the new name. A sharded
+// target that dropTarget replaces loses its routing entries and its parts on other shards.
+// A malformed command is left to the router's own handling, which refuses it.
+std::optional<base::Result<Document>> RoutedRename(CommandEnv& env) {
+  using R = base::Result<Document>;
+  auto split = [](const Value* v) -> std::optional<std::pair<std::string, std::string>> {
+    size_t dot = v != nullptr && v->type == Type::kString ? v->str.find('.') : std::string::npos;
+    if (dot == std::string::npos) return std::nullopt;
+    return std::pair{v->str.substr(0, dot), v->str.substr(dot + 1)};
+  };
+  auto from = split(&env.body.fields()[0].value);
+  auto to = split(env.body.Get("to"));
+  if (!from || !to) return std::nullopt;
+  const std::string from_ns = from->first + "." + from->second;
+  const std::string to_ns = to->first + "." + to->second;
+  const Value* drop_target = env.body.Get("dropTarget");
+  // Moving a routing entry changes where routed commands go: they wait.
+  PlacementLock placement(env.state.data->shards->placement_mu(), true);
+  std::string primary;
+  std::optional<RoutingTable> source, target;
+  {
+    base::MutexLock lock(env.state.store.mu);
+    source = LoadRoutingTable(env, from_ns);
+    if (source && source->chunks.empty()) source.reset();
+    target = LoadRoutingTable(env, to_ns);
+    if (target && target->chunks.empty()) target.reset();
+    if (source && to->first != from->first) {
+      return R(base::Unexpected(CmdError(
+          kIllegalOperation,
+          fmt::format("Cannot rename the sharded collection {} into another database", from_ns))));
+    }
+    base::Result<std::string> p = DatabasePrimary(env, from->first);
+    if (!p) return R(base::Unexpected(p.error()));
+    primary = *p;
+    if (base::Error err = EnsureDatabaseEntry(env, to->first, primary)) {
+      return R(base::Unexpected(err));
+    }
+    base::Result<std::string> dest = DatabasePrimary(env, to->first);
+    if (!dest) return R(base::Unexpected(dest.error()));
+    if (*dest != primary) {
+      return R(base::Unexpected(CmdError(
+          kIllegalOperation,
+          fmt::format("Source and destination collections must be on the same database primary "
+                      "shard: {} is on {}, {} on {}",
+                      from->first, primary, to->first, *dest))));
+    }
+    env.RecordWrite();  // the target database's entry, when it was made
+  }
+  if (target && (drop_target == nullptr || !Truthy(*drop_target))) {
+    return R(base::Unexpected(CmdError(kNamespaceExists, "target namespace exists")));
+  }
+  std::vector<std::string> shards{primary};
+  if (source) {
+    for (const std::string& s : source->shards) {
+      if (s != primary) shards.push_back(s);
+    }
+  }
+  std::optional<R> reply;
+  for (const std::string& shard : shards) {
+    R res = Forward(env, shard, env.body);
+    if (shard == primary) {
+      if (!res) return res;
+      reply = std::move(res);
+      continue;
+    }
+    const CommandError* ce = res ? nullptr : base::As<CommandError>(res.error());
+    if (!res && (ce == nullptr || ce->code() != kNamespaceNotFound)) return res;
+  }
+  if (target) {
+    for (const std::string& shard : target->shards) {
+      if (std::find(shards.begin(), shards.end(), shard) != shards.end()) continue;
+      Document drop;
+      drop.Append("drop", Value::String(to->second));
+      (void)RunOnShard(env, shard, to->first, std::move(drop));
+    }
+  }
+  if (source || target) {
+    base::MutexLock lock(env.state.store.mu);
+    if (target) ForgetSharding(env, to_ns, target->uuid);
+    if (source) {
+      if (base::Error err = MoveShardingEntry(env, from_ns, to_ns)) return R(base::Unexpected(err));
+    }
+    env.RecordWrite();
+  }
+  return reply ? std::move(*reply) : R(Document());
+}
+
 std::optional<base::Result<Document>> RouteCommand(CommandEnv& env, bool exclusive) {
   if (env.name == "getMore" || env.name == "killCursors") return RouteCursorCommand(env);
+  if (env.name == "renameCollection") return RoutedRename(env);
   if (env.name == "aggregate" && env.body.Get("$_passthroughToShard") != nullptr) {
     return PassThroughToShard(env);
   }
@@ -1699,7 +1812,7 @@ base::Result<Document> EndTransaction(CommandEnv& env, RouterSession& s, int64_t
     env.operation_time = at;
     return Document();
   }
-  base::WriterLock placement(env.state.data->shards->placement_mu());
+  PlacementWriter placement(env.state.data->shards->placement_mu());
   for (const std::string& shard : participants) {
     base::Result<Document> r = end(shard, "prepareTransaction", {});
     if (!r) {
@@ -1795,5 +1908,18 @@ std::optional<base::Result<Document>> RouteToShards(CommandEnv& env) {
   if (r && *r) session->retry_reply = **r;
   return r;
 }
+
+PlacementMutex::PlacementMutex() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+PlacementMutex::~PlacementMutex() { pthread_rwlock_destroy(&rw_); }
+void PlacementMutex::lock() { pthread_rwlock_wrlock(&rw_); }
+void PlacementMutex::unlock() { pthread_rwlock_unlock(&rw_); }
+void PlacementMutex::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void PlacementMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
 }  // namespace testcluster

@@ -1209,6 +1209,16 @@ base::Error Store::Rename(std::string_view db, std::string_view coll, std::strin
                                   db, coll));
     }
   }
+  if (db != to_db) {
+    if (source->is_view()) {
+      return CmdError(kCommandNotSupportedOnView,
+                      fmt::format("cannot rename view {}.{} to another database", db, coll));
+    }
+    if (GetCollection(to_db, to_coll) != nullptr && !drop_target) {
+      return CmdError(kNamespaceExists, "target namespace exists");
+    }
+    return RenameAcrossDatabases(*source, to_db, to_coll, drop_target);
+  }
   DocPtr description;
   if (Collection* target = GetCollection(to_db, to_coll)) {
     if (!drop_target) return CmdError(kNamespaceExists, "target namespace exists");
@@ -1240,6 +1250,47 @@ base::Error Store::Rename(std::string_view db, std::string_view coll, std::strin
   change.after = std::move(description);
   changes_.Add(std::move(change));
   return nullptr;
+}
+
+// A collection cannot move between databases in place: the target database gets a copy under a
+// temporary name (its create, its indexes, then an insert per document), the copy is renamed
+// within that database onto the target name, dropping the target when there is one, and the
+// source is dropped. Those are the changes reported, so a change stream sees only changes each
+// of which stays within one database. The copy gets a UUID of its own.
+base::Error Store::RenameAcrossDatabases(Collection& source, std::string_view to_db,
+                                         std::string_view to_coll, bool drop_target) {
+  std::string temp;
+  do {
+    const std::string bytes = NewUuid();
+    temp = "tmp.rename.";
+    for (int i = 0; i < 5; ++i) {
+      temp += "abcdefghijklmnopqrstuvwxyz0123456789"[static_cast<uint8_t>(bytes[i]) % 36];
+    }
+  } while (GetCollection(to_db, temp) != nullptr);
+  base::Result<Collection*> copy = Create(to_db, temp, source.options());
+  if (!copy) return copy.error();
+  for (const Index& index : source.indexes()) {
+    if (source.IsIdIndex(index)) continue;
+    bool created = false;
+    if (base::Error err = (*copy)->CreateIndex(index.spec, &created, true)) {
+      (void)Drop(to_db, temp);
+      return err;
+    }
+  }
+  for (const DocPtr& doc : source.Snapshot()) {
+    std::span<const uint8_t> b = doc->bytes();
+    if (base::Error err =
+            (*copy)->Insert(StoredDocument::FromBytes(std::vector<uint8_t>(b.begin(), b.end())))) {
+      (void)Drop(to_db, temp);
+      return err;
+    }
+  }
+  const std::string from_db = source.db(), from_coll = source.name();
+  if (base::Error err = Rename(to_db, temp, to_db, to_coll, drop_target)) {
+    (void)Drop(to_db, temp);
+    return err;
+  }
+  return Drop(from_db, from_coll);
 }
 
 void Store::LogCatalogChange(ChangeKind kind, NamespacePtr ns) {

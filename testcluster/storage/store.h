@@ -507,7 +507,9 @@ class Store {
   void DropDatabase(std::string_view db) REQUIRES(mu);
   // Moves a collection (documents, indexes and options) to another name, dropping an existing
   // target when drop_target is set. Errors: 26 for a missing source, 48 for an existing target,
-  // 12587 while an index of the source is being built.
+  // 12587 while an index of the source is being built, 166 for a view leaving its database.
+  // Within a database the collection keeps its UUID and one rename is reported; into another
+  // database it is copied, and the changes reported are the copy's (see RenameAcrossDatabases).
   [[nodiscard]] base::Error Rename(std::string_view db, std::string_view coll,
                                    std::string_view to_db, std::string_view to_coll,
                                    bool drop_target) REQUIRES(mu);
@@ -561,6 +563,13 @@ class Store {
   std::shared_ptr<const Frozen> CurrentFrozen() const;
 
  private:
+  // The copy, rename and drop a rename into another database is made of. REQUIRES: the source
+  // is a collection (not a view), to_db is another database, the target is absent or
+  // drop_target is set.
+  [[nodiscard]] base::Error RenameAcrossDatabases(Collection& source, std::string_view to_db,
+                                                  std::string_view to_coll, bool drop_target)
+      REQUIRES(mu);
+
   void LogCatalogChange(ChangeKind kind, NamespacePtr ns);
   // Copies what CopyLazily left to copy, all of it (a private store's: it may change from a const
   // call).
