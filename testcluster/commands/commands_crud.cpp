@@ -22,6 +22,7 @@
 #include "testcluster/core/parallel.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/id_range.h"
+#include "testcluster/query/json_schema.h"
 #include "testcluster/query/matcher.h"
 #include "testcluster/query/pipeline.h"
 #include "testcluster/query/query.h"
@@ -94,8 +95,17 @@ std::optional<Validator> Validator::For(const CommandEnv& env, const Collection&
 
 namespace {
 
-// What errInfo.details says of one clause of a validator: the operator that failed and how.
-Document ClauseDetails(const Field& clause) {
+// What errInfo.details says of one clause of a validator: the operator that failed and how, and
+// for a $jsonSchema the rules of the schema that `doc` breaks.
+Document ClauseDetails(const Field& clause, const Document& doc) {
+  if (clause.key == "$jsonSchema" && clause.value.type == Type::kDocument) {
+    std::vector<Value> rules;
+    (void)MatchesJsonSchema(clause.value.doc, doc, &rules);
+    Document d;
+    d.Append("operatorName", Value::String("$jsonSchema"))
+        .Append("schemaRulesNotSatisfied", Value::Array(std::move(rules)));
+    return d;
+  }
   std::string op = "$eq";
   std::string reason = "comparison failed";
   if (!clause.key.empty() && clause.key[0] == '$') {
@@ -131,7 +141,7 @@ base::Error Validator::Check(const Document* before, const Document& after) cons
   }
   Document details;
   if (filter_.size() == 1) {
-    details = ClauseDetails(filter_.fields()[0]);
+    details = ClauseDetails(filter_.fields()[0], after);
   } else {
     std::vector<Value> failed;
     for (size_t i = 0; i < filter_.size(); ++i) {
@@ -141,7 +151,7 @@ base::Error Validator::Check(const Document* before, const Document& after) cons
       if (m && *m) continue;
       Document entry;
       entry.Append("index", Value::Int32(static_cast<int32_t>(i)))
-          .Append("details", Value::Doc(ClauseDetails(filter_.fields()[i])));
+          .Append("details", Value::Doc(ClauseDetails(filter_.fields()[i], after)));
       failed.push_back(Value::Doc(std::move(entry)));
     }
     details.Append("operatorName", Value::String("$and"))
