@@ -2,15 +2,18 @@
 // through RunCommand as a client's writes are.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "testcluster/auth/session.h"
 #include "testcluster/commands/command_env.h"
 #include "testcluster/commands/workload.h"
+#include "testcluster/commands/workload_internal.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/id_range.h"
 
@@ -22,47 +25,8 @@ constexpr int64_t kMaxDocumentBytes = 16 * 1024 * 1024 - 1024;
 constexpr size_t kGenerateBatchBytes = 4 * 1024 * 1024;
 constexpr double kMaxOpsPerSecond = 100'000;
 
-// Runs one command on the state as the connection's user; a failed reply, or the first write
-// error of one that succeeded, becomes an error.
-base::Result<Document> RunInternal(ServerState& state, ConnState& conn, std::string_view db,
-                                   Document body) {
-  Request request{.db = std::string(db), .body = std::move(body)};
-  Outcome out = RunCommand(state, conn, request);
-  if (out.after_reply) out.after_reply();
-  Document& reply = out.reply;
-  const Value* ok = reply.Get("ok");
-  if (ok == nullptr || !Truthy(*ok)) {
-    const Value* code = reply.Get("code");
-    const Value* msg = reply.Get("errmsg");
-    return base::Unexpected(CmdError(code != nullptr ? static_cast<int32_t>(code->num) : kBadValue,
-                                     msg != nullptr ? msg->str : std::string("command failed")));
-  }
-  if (const Value* we = reply.Get("writeErrors"); we != nullptr) {
-    std::vector<const Value*> items = we->Items();
-    if (!items.empty() && items[0]->type == Type::kDocument) {
-      const Value* code = items[0]->doc.Get("code");
-      const Value* msg = items[0]->doc.Get("errmsg");
-      return base::Unexpected(
-          CmdError(code != nullptr ? static_cast<int32_t>(code->num) : kBadValue,
-                   msg != nullptr ? msg->str : std::string("write error")));
-    }
-  }
-  return std::move(reply);
-}
-
-// The documents of a reply's cursor.firstBatch, stored or built.
-std::vector<Document> FirstBatch(const Document& reply) {
-  std::vector<Document> out;
-  const Value* cursor = reply.Get("cursor");
-  const Value* batch = cursor != nullptr ? cursor->doc.Get("firstBatch") : nullptr;
-  if (batch == nullptr) return out;
-  if (batch->stored_items != nullptr) {
-    for (const DocPtr& d : *batch->stored_items) out.push_back(d->tree());
-  } else {
-    for (const Value* v : batch->Items()) out.push_back(v->doc);
-  }
-  return out;
-}
+using workload_internal::RunWorkloadCommand;
+using workload_internal::WorkloadFirstBatch;
 
 // The numeric _id at one end of the collection (direction 1: smallest, -1: largest), if any.
 base::Result<std::optional<double>> EndId(ServerState& state, ConnState& conn, std::string_view db,
@@ -81,9 +45,9 @@ base::Result<std::optional<double>> EndId(ServerState& state, ConnState& conn, s
       .Append("sort", Value::Doc(std::move(sort)))
       .Append("projection", Value::Doc(std::move(projection)))
       .Append("limit", Value::Int32(1));
-  base::Result<Document> reply = RunInternal(state, conn, db, std::move(find));
+  base::Result<Document> reply = RunWorkloadCommand(state, conn, db, std::move(find));
   if (!reply) return base::Unexpected(reply.error());
-  std::vector<Document> docs = FirstBatch(*reply);
+  std::vector<Document> docs = WorkloadFirstBatch(*reply);
   if (docs.empty() || docs[0].Get("_id") == nullptr) return std::optional<double>();
   return std::optional<double>(docs[0].Get("_id")->AsDouble());
 }
@@ -109,6 +73,9 @@ Document CountsDocument(const WorkloadCounts& c) {
   d.Append("inserts", Value::Int64(c.inserts))
       .Append("updates", Value::Int64(c.updates))
       .Append("deletes", Value::Int64(c.deletes))
+      .Append("replaces", Value::Int64(c.replaces))
+      .Append("transactions", Value::Int64(c.transactions))
+      .Append("ddl", Value::Int64(c.ddl))
       .Append("errors", Value::Int64(c.errors));
   if (!c.last_error.empty()) d.Append("lastError", Value::String(c.last_error));
   return d;
@@ -162,7 +129,7 @@ base::Result<Document> Generate(CommandEnv& env) {
     insert.Append("insert", Value::String(*coll))
         .Append("documents", Value::Array(std::move(docs)));
     base::Result<Document> reply =
-        RunInternal(env.state, env.conn, env.request.db, std::move(insert));
+        RunWorkloadCommand(env.state, env.conn, env.request.db, std::move(insert));
     if (!reply) {
       const CommandError* ce = base::As<CommandError>(reply.error());
       return base::Unexpected(
@@ -189,6 +156,63 @@ base::Result<Document> Generate(CommandEnv& env) {
       .Append("firstId", Value::Int64(ns.next_id))
       .Append("lastId", Value::Int64(ns.next_id + inserted - 1));
   return r;
+}
+
+// ddl: {rate: R (above 0), databases: ["db", ...] (not empty), crossDatabase: bool,
+//   hashedIndexes: bool}.
+base::Result<WorkloadDDLSpec> ReadDDLSpec(const Value& ddl) {
+  if (ddl.type != Type::kDocument) {
+    return base::Unexpected(CmdError(kTypeMismatch, "testClusterWorkload.ddl must be a document"));
+  }
+  WorkloadDDLSpec spec;
+  for (const Field& f : ddl.doc.fields()) {
+    if (f.key == "rate") {
+      if (!f.value.IsNumber() || !(f.value.AsDouble() > 0) || f.value.AsDouble() > 1000) {
+        return base::Unexpected(
+            CmdError(kBadValue, "testClusterWorkload.ddl.rate must be above 0 and at most 1000"));
+      }
+      spec.ops_per_second = f.value.AsDouble();
+    } else if (f.key == "databases") {
+      if (f.value.type != Type::kArray) {
+        return base::Unexpected(
+            CmdError(kTypeMismatch, "testClusterWorkload.ddl.databases must be an array"));
+      }
+      for (const Value* v : f.value.Items()) {
+        if (v->type != Type::kString) {
+          return base::Unexpected(CmdError(
+              kTypeMismatch, "testClusterWorkload.ddl.databases must hold database names"));
+        }
+        if (base::Error err = ValidateCollectionName(v->str, "dyn0")) return base::Unexpected(err);
+        spec.databases.push_back(v->str);
+      }
+    } else if (f.key == "crossDatabase") {
+      if (f.value.type != Type::kBoolean) {
+        return base::Unexpected(
+            CmdError(kTypeMismatch, "testClusterWorkload.ddl.crossDatabase must be a bool"));
+      }
+      spec.cross_database = f.value.num != 0;
+    } else if (f.key == "hashedIndexes") {
+      if (f.value.type != Type::kBoolean) {
+        return base::Unexpected(
+            CmdError(kTypeMismatch, "testClusterWorkload.ddl.hashedIndexes must be a bool"));
+      }
+      spec.hashed_indexes = f.value.num != 0;
+    } else {
+      return base::Unexpected(
+          CmdError(kBadValue, fmt::format("testClusterWorkload.ddl has no field {}", f.key)));
+    }
+  }
+  if (spec.ops_per_second <= 0 || spec.databases.empty()) {
+    return base::Unexpected(CmdError(
+        kBadValue, "testClusterWorkload.ddl needs a rate and a non-empty array of databases"));
+  }
+  if (spec.cross_database && !workload_internal::DDLMix::HasCrossDatabaseKind()) {
+    return base::Unexpected(
+        CmdError(kBadValue,
+                 "testClusterWorkload.ddl.crossDatabase: no kind renames across "
+                 "databases yet"));
+  }
+  return spec;
 }
 
 base::Result<WorkloadSpec> ReadWorkloadSpec(CommandEnv& env) {
@@ -218,16 +242,26 @@ base::Result<WorkloadSpec> ReadWorkloadSpec(CommandEnv& env) {
     }
     spec.ops_per_second = rate->AsDouble();
   }
-  for (auto [field, weight] :
-       {std::pair{"insert", &spec.insert_weight}, std::pair{"update", &spec.update_weight},
-        std::pair{"delete", &spec.delete_weight}}) {
-    base::Result<int64_t> w = PositiveArg(env, field, 1, 0, 1'000'000);
+  for (auto [field, weight, fallback] :
+       {std::tuple{"insert", &spec.insert_weight, 1}, std::tuple{"update", &spec.update_weight, 1},
+        std::tuple{"delete", &spec.delete_weight, 1},
+        std::tuple{"replace", &spec.replace_weight, 0},
+        std::tuple{"transaction", &spec.transaction_weight, 0}}) {
+    base::Result<int64_t> w = PositiveArg(env, field, fallback, 0, 1'000'000);
     if (!w) return base::Unexpected(w.error());
     *weight = *w;
   }
-  if (spec.insert_weight + spec.update_weight + spec.delete_weight == 0) {
+  if (spec.insert_weight + spec.update_weight + spec.delete_weight + spec.replace_weight +
+          spec.transaction_weight ==
+      0) {
     return base::Unexpected(
-        CmdError(kBadValue, "testClusterWorkload: insert, update and delete are all 0"));
+        CmdError(kBadValue,
+                 "testClusterWorkload: insert, update, delete, replace and transaction are all 0"));
+  }
+  if (const Value* ddl = env.body.Get("ddl"); ddl != nullptr) {
+    base::Result<WorkloadDDLSpec> d = ReadDDLSpec(*ddl);
+    if (!d) return base::Unexpected(d.error());
+    spec.ddl = std::move(*d);
   }
   base::Result<int64_t> size = PositiveArg(env, "size", 256, 1, kMaxDocumentBytes);
   if (!size) return base::Unexpected(size.error());
@@ -250,12 +284,21 @@ Document WorkloadStatus(const std::shared_ptr<Workload>& w) {
     }
     r.Append("namespaces", Value::Array(std::move(names)))
         .Append("rate", Value::Double(w->spec().ops_per_second));
+    if (w->spec().ddl.ops_per_second > 0) {
+      std::vector<Value> dbs;
+      for (const std::string& db : w->spec().ddl.databases) dbs.push_back(Value::String(db));
+      Document ddl;
+      ddl.Append("rate", Value::Double(w->spec().ddl.ops_per_second))
+          .Append("databases", Value::Array(std::move(dbs)));
+      r.Append("ddlSpec", Value::Doc(std::move(ddl)));
+    }
   }
   return r;
 }
 
 // { testClusterWorkload: "start", namespaces: ["db.coll", ...], rate, insert, update, delete,
-//   size } | { testClusterWorkload: "stop" } | { testClusterWorkload: "status" } on admin.
+//   replace, transaction, size, ddl: {rate, databases, crossDatabase, hashedIndexes} } |
+// { testClusterWorkload: "stop" } | { testClusterWorkload: "status" } on admin.
 base::Result<Document> WorkloadCommand(CommandEnv& env) {
   const Value& action = env.body.fields()[0].value;
   std::string_view what = action.type == Type::kString ? std::string_view(action.str) : "";
@@ -296,7 +339,7 @@ const CommandSpec kWorkload[] = {
      WorkloadCommand,
      true,
      false,
-     {"namespaces", "rate", "insert", "update", "delete", "size"}},
+     {"namespaces", "rate", "insert", "update", "delete", "replace", "transaction", "size", "ddl"}},
 };
 
 }  // namespace
@@ -334,8 +377,183 @@ Document GeneratedDocument(int64_t id, int64_t bytes, uint64_t random,
   return d;
 }
 
+namespace workload_internal {
+
+base::Result<Document> RunWorkloadCommand(ServerState& state, ConnState& conn, std::string_view db,
+                                          Document body) {
+  Request request{.db = std::string(db), .body = std::move(body)};
+  Outcome out = RunCommand(state, conn, request);
+  if (out.after_reply) out.after_reply();
+  Document& reply = out.reply;
+  const Value* ok = reply.Get("ok");
+  if (ok == nullptr || !Truthy(*ok)) {
+    const Value* code = reply.Get("code");
+    const Value* msg = reply.Get("errmsg");
+    return base::Unexpected(CmdError(code != nullptr ? static_cast<int32_t>(code->num) : kBadValue,
+                                     msg != nullptr ? msg->str : std::string("command failed")));
+  }
+  if (const Value* we = reply.Get("writeErrors"); we != nullptr) {
+    std::vector<const Value*> items = we->Items();
+    if (!items.empty() && items[0]->type == Type::kDocument) {
+      const Value* code = items[0]->doc.Get("code");
+      const Value* msg = items[0]->doc.Get("errmsg");
+      return base::Unexpected(
+          CmdError(code != nullptr ? static_cast<int32_t>(code->num) : kBadValue,
+                   msg != nullptr ? msg->str : std::string("write error")));
+    }
+  }
+  return std::move(reply);
+}
+
+std::vector<Document> WorkloadFirstBatch(const Document& reply) {
+  std::vector<Document> out;
+  const Value* cursor = reply.Get("cursor");
+  const Value* batch = cursor != nullptr ? cursor->doc.Get("firstBatch") : nullptr;
+  if (batch == nullptr) return out;
+  if (batch->stored_items != nullptr) {
+    for (const DocPtr& d : *batch->stored_items) out.push_back(d->tree());
+  } else {
+    for (const Value* v : batch->Items()) out.push_back(v->doc);
+  }
+  return out;
+}
+
+}  // namespace workload_internal
+
+namespace {
+
+enum class CrudKind { kInsert, kUpdate, kDelete, kReplace, kTransaction };
+
+std::string_view CrudKindName(CrudKind k) {
+  switch (k) {
+    case CrudKind::kInsert:
+      return "insert";
+    case CrudKind::kUpdate:
+      return "update";
+    case CrudKind::kDelete:
+      return "delete";
+    case CrudKind::kReplace:
+      return "replace";
+    case CrudKind::kTransaction:
+      return "transaction";
+  }
+  return "write";
+}
+
+// The update of one document: n and t set, v incremented (the size stays, so capped collections
+// take it).
+Document UpdateModifier(std::mt19937_64& random) {
+  Document set;
+  set.Append("n", Value::Int64(static_cast<int64_t>(random() >> 1)))
+      .Append("t", Value::DateTime(WallMillis()));
+  Document inc;
+  inc.Append("v", Value::Int64(1));
+  Document u;
+  u.Append("$set", Value::Doc(std::move(set))).Append("$inc", Value::Doc(std::move(inc)));
+  return u;
+}
+
+// The command of one write of `kind` (not a transaction) to ns; an insert takes ns.next_id.
+Document WriteCommand(CrudKind kind, WorkloadNamespace& ns, int64_t document_bytes,
+                      std::mt19937_64& random) {
+  const int64_t span = ns.next_id - ns.lowest_id;
+  if (span <= 0) kind = CrudKind::kInsert;  // nothing to change yet
+  const int64_t target =
+      span > 0 ? ns.lowest_id + static_cast<int64_t>(random() % static_cast<uint64_t>(span)) : 0;
+  Document q;
+  q.Append("_id", Value::Int64(target));
+  Document body;
+  switch (kind) {
+    case CrudKind::kUpdate:
+    case CrudKind::kReplace: {
+      Document u;
+      if (kind == CrudKind::kUpdate) {
+        u = UpdateModifier(random);
+      } else {
+        // Without _id: the document keeps its own (of whichever numeric type it has).
+        u = GeneratedDocument(target, document_bytes, random());
+        u.Remove("_id");
+      }
+      Document statement;
+      statement.Append("q", Value::Doc(std::move(q))).Append("u", Value::Doc(std::move(u)));
+      body.Append("update", Value::String(ns.collection))
+          .Append("updates", Value::Array({Value::Doc(std::move(statement))}));
+      break;
+    }
+    case CrudKind::kDelete: {
+      Document statement;
+      statement.Append("q", Value::Doc(std::move(q))).Append("limit", Value::Int32(1));
+      body.Append("delete", Value::String(ns.collection))
+          .Append("deletes", Value::Array({Value::Doc(std::move(statement))}));
+      break;
+    }
+    default:
+      body.Append("insert", Value::String(ns.collection))
+          .Append("documents", Value::Array({Value::Doc(
+                                   GeneratedDocument(ns.next_id++, document_bytes, random()))}));
+      break;
+  }
+  return body;
+}
+
+// One committed transaction of 2 to 4 writes (inserts, updates, replaces) over the namespaces,
+// in a session of its own; aborted when a statement fails.
+base::Error RunTransaction(ServerState& state, ConnState& conn,
+                           std::vector<WorkloadNamespace>& namespaces, int64_t document_bytes,
+                           std::mt19937_64& random) {
+  std::array<uint8_t, 16> id{};
+  for (uint8_t& b : id) b = static_cast<uint8_t>(random());
+  id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);
+  id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);
+  Document lsid;
+  lsid.Append("id", Value::Binary(4, id));
+  auto session = [&](Document body, bool first) {
+    body.Append("lsid", Value::Doc(lsid)).Append("txnNumber", Value::Int64(1));
+    if (first) body.Append("startTransaction", Value::Bool(true));
+    body.Append("autocommit", Value::Bool(false));
+    return body;
+  };
+  const int writes = 2 + static_cast<int>(random() % 3);
+  for (int i = 0; i < writes; ++i) {
+    WorkloadNamespace& ns = namespaces[random() % namespaces.size()];
+    const CrudKind kind = static_cast<CrudKind>(random() % 3 == 0 ? 0 : 1 + 2 * (random() % 2));
+    base::Result<Document> r = RunWorkloadCommand(
+        state, conn, ns.db, session(WriteCommand(kind, ns, document_bytes, random), i == 0));
+    if (!r) {
+      Document abort;
+      abort.Append("abortTransaction", Value::Int32(1));
+      (void)RunWorkloadCommand(state, conn, "admin", session(std::move(abort), false));
+      return r.error();
+    }
+  }
+  Document commit;
+  commit.Append("commitTransaction", Value::Int32(1));
+  base::Result<Document> r =
+      RunWorkloadCommand(state, conn, "admin", session(std::move(commit), false));
+  return r ? nullptr : r.error();
+}
+
+std::shared_ptr<auth::AuthSession> WorkloadAuth(ServerState& state, ConnState& conn,
+                                                std::shared_ptr<const auth::User> user,
+                                                std::string_view app_name) {
+  conn.connection_id = state.next_connection_id.fetch_add(1);
+  conn.app_name = std::string(app_name);
+  auto session = std::make_shared<auth::AuthSession>(state.auth);
+  session->ActAs(std::move(user));
+  return session;
+}
+
+}  // namespace
+
 Workload::Workload(ServerState& state, std::shared_ptr<const auth::User> user, WorkloadSpec spec)
     : state_(state), spec_(std::move(spec)) {
+  {
+    base::MutexLock lock(mu_);
+    running_ = spec_.ddl.ops_per_second > 0 ? 2 : 1;
+  }
+  if (spec_.ddl.ops_per_second > 0) {
+    ddl_thread_ = std::thread([this, user]() mutable { RunDDL(std::move(user)); });
+  }
   thread_ = std::thread([this, user = std::move(user)]() mutable { Run(std::move(user)); });
 }
 
@@ -349,11 +567,12 @@ void Workload::Stop() {
   cv_.notify_all();
   base::MutexLock join(join_mu_);
   if (thread_.joinable()) thread_.join();
+  if (ddl_thread_.joinable()) ddl_thread_.join();
 }
 
 bool Workload::running() const {
   base::MutexLock lock(mu_);
-  return !done_;
+  return running_ > 0;
 }
 
 WorkloadCounts Workload::counts() const {
@@ -361,22 +580,47 @@ WorkloadCounts Workload::counts() const {
   return counts_;
 }
 
+bool Workload::WaitUntil(std::chrono::steady_clock::time_point until) {
+  base::MutexLock lock(mu_);
+  cv_.wait_until(lock, until, [this]() REQUIRES(mu_) { return stop_; });
+  return !stop_ && !state_.shutting_down();
+}
+
+void Workload::CountError(std::string text) {
+  base::MutexLock lock(mu_);
+  ++counts_.errors;
+  counts_.last_error = std::move(text);
+}
+
 void Workload::Run(std::shared_ptr<const auth::User> user) {
   ConnState conn;
-  conn.connection_id = state_.next_connection_id.fetch_add(1);
-  conn.app_name = "testClusterWorkload";
-  conn.auth = std::make_shared<auth::AuthSession>(state_.auth);
-  conn.auth->ActAs(std::move(user));
+  conn.auth = WorkloadAuth(state_, conn, std::move(user), "testClusterWorkload");
   std::vector<WorkloadNamespace> namespaces = spec_.namespaces;
   std::mt19937_64 random(std::random_device{}());
-  const int64_t total = spec_.insert_weight + spec_.update_weight + spec_.delete_weight;
+  const std::pair<CrudKind, int64_t> weights[] = {
+      {CrudKind::kInsert, spec_.insert_weight},
+      {CrudKind::kUpdate, spec_.update_weight},
+      {CrudKind::kDelete, spec_.delete_weight},
+      {CrudKind::kReplace, spec_.replace_weight},
+      {CrudKind::kTransaction, spec_.transaction_weight},
+  };
+  int64_t total = 0;
+  for (const auto& [kind, w] : weights) total += w;
   const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / spec_.ops_per_second));
   auto next = std::chrono::steady_clock::now();
   for (uint64_t op = 0;; ++op) {
+    if (!WaitUntil(next)) break;
     {
-      base::MutexLock lock(mu_);
-      cv_.wait_until(lock, next, [this]() REQUIRES(mu_) { return stop_; });
-      if (stop_ || state_.shutting_down()) break;
+      // A DDL kind's quiet second holds every write.
+      std::chrono::steady_clock::time_point quiet;
+      {
+        base::MutexLock lock(mu_);
+        quiet = quiet_until_;
+      }
+      if (quiet > std::chrono::steady_clock::now()) {
+        if (!WaitUntil(quiet)) break;
+        next = std::chrono::steady_clock::now();
+      }
     }
     next += interval;
     auto now = std::chrono::steady_clock::now();
@@ -384,54 +628,89 @@ void Workload::Run(std::shared_ptr<const auth::User> user) {
 
     WorkloadNamespace& ns = namespaces[op % namespaces.size()];
     int64_t pick = static_cast<int64_t>(random() % static_cast<uint64_t>(total));
-    Document body;
-    int kind = pick < spec_.insert_weight                         ? 0
-               : pick < spec_.insert_weight + spec_.update_weight ? 1
-                                                                  : 2;
-    int64_t span = ns.next_id - ns.lowest_id;
-    if (kind != 0 && span <= 0) kind = 0;  // nothing to change yet
-    int64_t target =
-        span > 0 ? ns.lowest_id + static_cast<int64_t>(random() % static_cast<uint64_t>(span)) : 0;
-    Document q;
-    q.Append("_id", Value::Int64(target));
-    if (kind == 0) {
-      body.Append("insert", Value::String(ns.collection))
-          .Append("documents", Value::Array({Value::Doc(GeneratedDocument(
-                                   ns.next_id, spec_.document_bytes, random()))}));
-    } else if (kind == 1) {
-      Document set;
-      set.Append("n", Value::Int64(static_cast<int64_t>(random() >> 1)))
-          .Append("t", Value::DateTime(WallMillis()));
-      Document inc;
-      inc.Append("v", Value::Int64(1));
-      Document u;
-      u.Append("$set", Value::Doc(std::move(set))).Append("$inc", Value::Doc(std::move(inc)));
-      Document statement;
-      statement.Append("q", Value::Doc(std::move(q))).Append("u", Value::Doc(std::move(u)));
-      body.Append("update", Value::String(ns.collection))
-          .Append("updates", Value::Array({Value::Doc(std::move(statement))}));
-    } else {
-      Document statement;
-      statement.Append("q", Value::Doc(std::move(q))).Append("limit", Value::Int32(1));
-      body.Append("delete", Value::String(ns.collection))
-          .Append("deletes", Value::Array({Value::Doc(std::move(statement))}));
+    CrudKind kind = CrudKind::kInsert;
+    for (const auto& [k, w] : weights) {
+      if (pick < w) {
+        kind = k;
+        break;
+      }
+      pick -= w;
     }
-    base::Result<Document> reply = RunInternal(state_, conn, ns.db, std::move(body));
-    if (kind == 0) ++ns.next_id;  // a failed insert's _id is not tried again
-    base::MutexLock lock(mu_);
-    if (!reply) {
-      ++counts_.errors;
-      counts_.last_error = fmt::format("{} on {}.{}: {}",
-                                       kind == 0   ? "insert"
-                                       : kind == 1 ? "update"
-                                                   : "delete",
-                                       ns.db, ns.collection, reply.error().Message());
+    base::Error err;
+    if (kind == CrudKind::kTransaction) {
+      err = RunTransaction(state_, conn, namespaces, spec_.document_bytes, random);
     } else {
-      ++(kind == 0 ? counts_.inserts : kind == 1 ? counts_.updates : counts_.deletes);
+      if (ns.next_id - ns.lowest_id <= 0) kind = CrudKind::kInsert;
+      // A failed insert's _id is not tried again.
+      base::Result<Document> reply = RunWorkloadCommand(
+          state_, conn, ns.db, WriteCommand(kind, ns, spec_.document_bytes, random));
+      if (!reply) err = reply.error();
+    }
+    if (err) {
+      CountError(
+          fmt::format("{} on {}.{}: {}", CrudKindName(kind), ns.db, ns.collection, err.Message()));
+      continue;
+    }
+    base::MutexLock lock(mu_);
+    switch (kind) {
+      case CrudKind::kInsert:
+        ++counts_.inserts;
+        break;
+      case CrudKind::kUpdate:
+        ++counts_.updates;
+        break;
+      case CrudKind::kDelete:
+        ++counts_.deletes;
+        break;
+      case CrudKind::kReplace:
+        ++counts_.replaces;
+        break;
+      case CrudKind::kTransaction:
+        ++counts_.transactions;
+        break;
     }
   }
   base::MutexLock lock(mu_);
-  done_ = true;
+  --running_;
+}
+
+void Workload::RunDDL(std::shared_ptr<const auth::User> user) {
+  ConnState conn;
+  conn.auth = WorkloadAuth(state_, conn, std::move(user), "testClusterWorkload DDL");
+  std::mt19937_64 random(std::random_device{}());
+  workload_internal::DDLMix mix(spec_.ddl);
+  workload_internal::DDLHost host{
+      .state = state_,
+      .conn = conn,
+      .random = random,
+      .document_bytes = spec_.document_bytes,
+      .sleep =
+          [this](std::chrono::milliseconds d) {
+            return WaitUntil(std::chrono::steady_clock::now() + d);
+          },
+      .quiet =
+          [this](std::chrono::milliseconds d) {
+            base::MutexLock lock(mu_);
+            quiet_until_ = std::chrono::steady_clock::now() + d;
+          },
+  };
+  const auto interval =
+      std::chrono::nanoseconds(static_cast<int64_t>(1e9 / spec_.ddl.ops_per_second));
+  auto next = std::chrono::steady_clock::now();
+  while (WaitUntil(next)) {
+    next += interval;
+    const workload_internal::DDLMix::Outcome out = mix.Step(host);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - next > std::chrono::seconds(1)) next = now;
+    if (out.err) {
+      CountError(fmt::format("ddl {}: {}", out.kind, out.err.Message()));
+      continue;
+    }
+    base::MutexLock lock(mu_);
+    ++counts_.ddl;
+  }
+  base::MutexLock lock(mu_);
+  --running_;
 }
 
 }  // namespace testcluster

@@ -7,8 +7,16 @@
 // Documents are {_id, seq, n, v, t, name, tags, sub, pad}: _id and seq the same int64, counting
 // on from the largest numeric _id of the collection; n a random int64, v an int64 counter, t a
 // date, pad a random text that brings the document to the asked size. Updates change n and t and
-// increment v (a document keeps its size, so capped collections take them); updates and deletes
-// pick an _id at random between the smallest numeric one and the next to insert.
+// increment v (a document keeps its size, so capped collections take them); replaces write a new
+// generated document of the same _id and size; updates, replaces and deletes pick an _id at
+// random between the smallest numeric one and the next to insert. A transaction commits 2 to 4
+// of these writes over the workload's namespaces in one session.
+//
+// With a DDL rate, a second thread runs that many catalog operations a second on collections
+// named dyn<N> in the named databases only (workload_ddl.cpp): creates (some capped, some with a
+// validator), drops, renames, index builds and drops, collMods, database drops and writes to the
+// dyn collections, with the timings that stress a sync (writes right before a drop or a rename, a
+// create followed by a quiet second of the whole workload, a create dropped 100 ms later).
 //
 // Thread-safety: a Workload's thread runs commands on its ServerState; Stop and counts may be
 // called from any thread. ServerState::Shutdown stops the server's workload.
@@ -39,20 +47,34 @@ struct WorkloadNamespace {
   int64_t next_id = 0;    // the _id of the next insert
 };
 
+// { ddl: {rate, databases: [...], crossDatabase} } of the start request.
+struct WorkloadDDLSpec {
+  double ops_per_second = 0;  // 0: no DDL thread
+  std::vector<std::string> databases;
+  bool cross_database = false;  // adds the kinds that rename across the databases
+  bool hashed_indexes = true;   // false: no hashed index among those created
+};
+
 struct WorkloadSpec {
   std::vector<WorkloadNamespace> namespaces;
   double ops_per_second = 100;
-  // Relative weights of the three kinds of write.
+  // Relative weights of the kinds of write.
   int64_t insert_weight = 1;
   int64_t update_weight = 1;
   int64_t delete_weight = 1;
+  int64_t replace_weight = 0;
+  int64_t transaction_weight = 0;
   int64_t document_bytes = 256;
+  WorkloadDDLSpec ddl;
 };
 
 struct WorkloadCounts {
   int64_t inserts = 0;
   int64_t updates = 0;
   int64_t deletes = 0;
+  int64_t replaces = 0;
+  int64_t transactions = 0;  // committed
+  int64_t ddl = 0;           // DDL operations that ran to their end
   int64_t errors = 0;
   std::string last_error;
 };
@@ -65,7 +87,7 @@ class Workload {
   Workload& operator=(const Workload&) = delete;
   ~Workload();
 
-  // Idempotent; returns once the thread has ended.
+  // Idempotent; returns once the threads have ended.
   void Stop();
   bool running() const;
   WorkloadCounts counts() const;
@@ -73,16 +95,23 @@ class Workload {
 
  private:
   void Run(std::shared_ptr<const auth::User> user);
+  void RunDDL(std::shared_ptr<const auth::User> user);
+  // Waits until `until` or the stop; false once stopped.
+  bool WaitUntil(std::chrono::steady_clock::time_point until);
+  void CountError(std::string text);
 
   ServerState& state_;
   const WorkloadSpec spec_;
   mutable base::Mutex mu_;
   std::condition_variable_any cv_;
   bool stop_ GUARDED_BY(mu_) = false;
-  bool done_ GUARDED_BY(mu_) = false;
+  int running_ GUARDED_BY(mu_) = 0;  // threads not yet ended
+  // The CRUD thread writes nothing before this time (a DDL kind's quiet second).
+  std::chrono::steady_clock::time_point quiet_until_ GUARDED_BY(mu_);
   WorkloadCounts counts_ GUARDED_BY(mu_);
   base::Mutex join_mu_;  // serialises Stop's join
   std::thread thread_;
+  std::thread ddl_thread_;
 };
 
 // A generated document of about `bytes` bytes (never less than its fixed fields need), its `t` at

@@ -231,11 +231,15 @@ class ChangeStreamDispatcher::Pass {
                           name, "updateResumeInfo");
         return invariant::AssertionError();
       }
-      // Stored as Grouped: the token waits for the next periodic checkpoint, and the next event
-      // needs no foreground checkpoint for it.
+      // A resume position carries no event, so it never lowers the barrier an exclusive event
+      // raised: it keeps the class of what it follows. After an ordinary event the token waits
+      // for the next periodic checkpoint; after an exclusive one the next event still waits
+      // until that exclusive event is applied (a quiet source right after a create sends
+      // exactly exclusive, position, ordinary).
+      const bool exclusive = lastExclusive();
       pendingEvent_ = nullptr;
       pendingInfo_ = std::make_shared<const LastPayload>(
-          LastPayload{types::Grouped, info.ResumeToken.Raw(), info.ResumeTokenTs});
+          LastPayload{ClassName(exclusive), info.ResumeToken.Raw(), info.ResumeTokenTs});
       return nullptr;
     }
     invariant::Assert(&ctx, false, "unknown payload '%s' from reader to dispatcher",
@@ -331,10 +335,7 @@ class ChangeStreamDispatcher::Pass {
       if (LabeledError err = validateRenameWithNamespaceFilter(ev.Event)) return err;
     }
 
-    const bool last_exclusive = pendingEvent_ != nullptr ? pendingExclusive_
-                                : pendingInfo_ ? pendingInfo_->eventType == types::Exclusive
-                                               : publishedExclusive_;
-    if (exclusive || last_exclusive) {
+    if (exclusive || lastExclusive()) {
       if (LabeledError err = Publish(ctx)) return err;
       if (LabeledError err = d_.doCheckpoint(ctx, nullptr, kCheckpointExclusiveEventForeground)) {
         return Wrapf(err,
@@ -385,6 +386,13 @@ class ChangeStreamDispatcher::Pass {
     pendingTs_ = ts;
     pendingInfo_.reset();
     return nullptr;
+  }
+
+  // Whether the last payload passed on (in this pass, or published before it) is Exclusive.
+  bool lastExclusive() const {
+    if (pendingEvent_ != nullptr) return pendingExclusive_;
+    if (pendingInfo_) return pendingInfo_->eventType == types::Exclusive;
+    return publishedExclusive_;
   }
 
   // Counts one event; most events of a pass share one key, so the last one is tried first.

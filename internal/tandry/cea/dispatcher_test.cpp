@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -235,6 +237,115 @@ TEST_F(ChangeStreamDispatcher, RunsExclusiveEventsAloneBetweenTwoCheckpoints) {
       }
     }
     EXPECT_EQ(g->PersistedSeq(), c.events.back().seq);
+  }
+}
+
+// A resume position has no event and never lowers the barrier an exclusive event raised: with
+// the create held on processor 0, nothing sent after it is applied until it is, whatever
+// positions come between; and what came before it was applied before it.
+TEST_F(ChangeStreamDispatcher, ResumePositionsKeepTheBarrierOfAnExclusiveEvent) {
+  struct Case {
+    const char* name;
+    // "create", "insert" (eight documents) or "info" (a resume position), in stream order
+    std::vector<const char*> ops;
+  };
+  const Case cases[] = {
+      {"create, position, inserts", {"create", "info", "insert"}},
+      {"create, two positions, inserts", {"create", "info", "info", "insert"}},
+      {"create, inserts, position", {"create", "insert", "info"}},
+      {"position, create, inserts", {"info", "create", "insert"}},
+      {"inserts, position, create, position", {"insert", "info", "create", "info"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One event a batch: a processor applies each event as it takes it.
+    auto g = NewGroup({.maxBatch = 1});
+    base::Mutex mu;
+    std::condition_variable_any cv;
+    std::vector<int64_t> order;  // sequence numbers as applied, all processors
+    bool create_reached = false;
+    bool create_released = false;
+    // The create is held inside its applier call until released (on every way out).
+    for (auto& a : g->appliers) {
+      a->on_apply = [&](const testing::Call& call) {
+        base::MutexLock lock(mu);
+        if (call.op == "create") {
+          create_reached = true;
+          cv.notify_all();
+          cv.wait(lock, [&]() REQUIRES(mu) { return create_released; });
+        }
+        order.insert(order.end(), call.seqs.begin(), call.seqs.end());
+      };
+    }
+    auto release = [&] {
+      {
+        base::MutexLock lock(mu);
+        create_released = true;
+      }
+      cv.notify_all();
+    };
+    struct Releaser {
+      std::function<void()> f;
+      ~Releaser() { f(); }
+    } releaser{release};
+    auto applied = [&] {
+      base::MutexLock lock(mu);
+      return order;
+    };
+    g->Start();
+    int64_t seq = 0;
+    int64_t create_seq = 0;
+    std::vector<int64_t> before, after;  // event sequence numbers around the create
+    auto send = [&](std::string_view op) {
+      if (op == "info") {
+        ++seq;
+        g->Send(std::make_shared<const payload::UpdateResumeInfo>(
+            quarrogo::resumetoken::ResumeToken(
+                testing::DocBuilder().Str("_data", testing::TokenData(seq)).Raw()),
+            quarro::bson::Timestamp{static_cast<uint32_t>(1000 + seq), 1}));
+        return;
+      }
+      if (op == "create") {
+        g->Send({.seq = create_seq = ++seq, .op = "create", .coll = "new"});
+        return;
+      }
+      // Documents spread over every processor, so some of them never wait for processor 0.
+      for (int64_t d = 1; d <= 8; ++d) {
+        g->Send({.seq = ++seq, .doc = d});
+        (create_seq == 0 ? before : after).push_back(seq);
+      }
+    };
+    size_t i = 0;
+    for (; std::string_view(c.ops[i]) != "create"; ++i) send(c.ops[i]);
+    send(c.ops[i]);
+    ASSERT_TRUE(Eventually([&] {
+      base::MutexLock lock(mu);
+      return create_reached;
+    }));
+    for (++i; i < c.ops.size(); ++i) send(c.ops[i]);
+    if (!after.empty()) {
+      // The dispatcher either holds the events back behind a checkpoint boundary, or (the fault)
+      // has sent them on and some processor applies one.
+      ASSERT_TRUE(Eventually([&] {
+        const std::vector<int64_t> got = applied();
+        return g->barriers->Len() > 0 || std::ranges::any_of(after, [&](int64_t s) {
+                 return std::ranges::count(got, s) > 0;
+               });
+      }));
+      for (int64_t s : after) {
+        EXPECT_EQ(std::ranges::count(applied(), s), 0) << "event " << s << " before the create";
+      }
+    }
+    release();
+    g->Join();
+    ExpectCleanEnd(*g);
+    const std::vector<int64_t> got = applied();
+    const auto at = std::ranges::find(got, create_seq);
+    ASSERT_NE(at, got.end());
+    for (int64_t s : before) EXPECT_NE(std::find(got.begin(), at, s), at) << "event " << s;
+    for (int64_t s : after) EXPECT_NE(std::find(at, got.end(), s), got.end()) << "event " << s;
+    EXPECT_EQ(got.size(), before.size() + after.size() + 1);
+    EXPECT_EQ(g->PersistedSeq(), seq);
   }
 }
 
