@@ -234,6 +234,49 @@ TEST_F(WriteRules, JsonSchemaValidatorsByLevelAndAction) {
   }
 }
 
+// A pipeline update computes with the expression operators, and an $expr validator checks with
+// them: a sum that overflows int32 is stored as an int64, dates move by milliseconds.
+TEST_F(WriteRules, PipelineUpdatesAndExprValidatorsUseTheExpressionOperators) {
+  Run(D({{"insert", S("p")},
+         {"documents", Arr({Obj({{"_id", I(1)},
+                                 {"a", I(2147483647)},
+                                 {"name", S("ada lovelace")},
+                                 {"at", Value::DateTime(1000)}})})}}));
+  Value pipeline = Arr({Obj(
+      {{"$set",
+        Obj({{"sum", Obj({{"$add", Arr({S("$a"), I(1)})}})},
+             {"first", Obj({{"$toUpper",
+                             Obj({{"$arrayElemAt",
+                                   Arr({Obj({{"$split", Arr({S("$name"), S(" ")})}}), I(0)})}})}})},
+             {"later", Obj({{"$add", Arr({S("$at"), I(500)})}})},
+             {"day", Obj({{"$dateToString",
+                           Obj({{"format", S("%Y-%m-%d")}, {"date", S("$at")}})}})}})}})});
+  Document r = Update("p", Obj({{"_id", I(1)}}), pipeline);
+  ASSERT_EQ(r.Get("nModified")->num, 1) << ToDebugString(r);
+  Document stored = One("p", I(1));
+  EXPECT_EQ(stored.Get("sum")->type, Type::kInt64);
+  EXPECT_EQ(stored.Get("sum")->num, 2147483648);
+  EXPECT_EQ(ToDebugString(*stored.Get("first")), "\"ADA\"");
+  EXPECT_EQ(ToDebugString(*stored.Get("later")), "new Date(1500)");
+  EXPECT_EQ(ToDebugString(*stored.Get("day")), "\"1970-01-01\"");
+
+  Run(D({{"create", S("e")},
+         {"validator",
+          Obj({{"$expr", Obj({{"$lte", Arr({Obj({{"$strLenCP", S("$code")}}), I(3)})}})}})}}));
+  EXPECT_EQ(WriteErrorCode(Run(D(
+                {{"insert", S("e")},
+                 {"documents", Arr({Obj({{"_id", I(1)}, {"code", S("\u00e9\u00e9\u00e9")}})})}}))),
+            0);
+  EXPECT_EQ(
+      WriteErrorCode(Run(D(
+          {{"insert", S("e")}, {"documents", Arr({Obj({{"_id", I(2)}, {"code", S("abcd")}})})}}))),
+      121);
+  // A document the expression cannot evaluate over fails with the expression's error.
+  EXPECT_EQ(
+      WriteErrorCode(Run(D({{"insert", S("e")}, {"documents", Arr({Obj({{"_id", I(3)}})})}}))),
+      34471);
+}
+
 TEST_F(WriteRules, ModerateLevelLetsInvalidDocumentsBeUpdated) {
   Run(D({{"insert", S("m")},
          {"documents",
