@@ -283,6 +283,10 @@ class Checker {
 
 base::Result<bool> Checker::Check(const Document& schema, const Value* v, const Document* root,
                                   std::vector<Value>* out, int depth) {
+  if (depth > kMaxDepth) {  // a schema no one checked first
+    return base::Unexpected(CmdError(
+        kBadValue, fmt::format("exceeded maximum $jsonSchema nesting depth of {}", kMaxDepth)));
+  }
   const Type type = root != nullptr ? Type::kDocument : v->type;
   const Document* doc = root != nullptr ? root : (type == Type::kDocument ? &v->doc : nullptr);
   bool all = true;

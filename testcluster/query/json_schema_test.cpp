@@ -143,6 +143,30 @@ TEST(JsonSchema, RefusesMalformedSchemas) {
   }
 }
 
+// Nesting is bounded, checked or not, so a hostile schema cannot exhaust the stack.
+TEST(JsonSchema, NestingIsBounded) {
+  Value schema = J("{}");
+  for (int i = 0; i < 150; ++i) {
+    Document properties;
+    properties.Append("a", std::move(schema));
+    Document next;
+    next.Append("properties", Value::Doc(std::move(properties)));
+    schema = Value::Doc(std::move(next));
+  }
+  Document filter;
+  filter.Append("$jsonSchema", schema);
+  EXPECT_EQ(CodeOf(ValidateFilter(filter)), 2);
+  Document doc = JD("{}");
+  for (int i = 0; i < 150; ++i) {
+    Document outer;
+    outer.Append("a", Value::Doc(std::move(doc)));
+    doc = std::move(outer);
+  }
+  base::Result<bool> r = MatchesJsonSchema(schema.doc, doc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), 2);
+}
+
 // A failed validation's errInfo names each rule the document breaks, down through properties
 // and items to the value considered.
 TEST(JsonSchema, NamesTheRulesNotSatisfied) {
