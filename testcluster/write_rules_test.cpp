@@ -192,14 +192,15 @@ TEST_F(WriteRules, JsonSchemaValidatorsByLevelAndAction) {
     int32_t insert_bad;     // an insert without a name
     int32_t valid_to_bad;   // an update of a valid document that breaks the schema
     int32_t invalid_again;  // an update of a document that already breaks it (each a change)
+    int warnings;           // the log's "Document would fail validation" lines they make
   };
   const Step steps[] = {
-      {"strict error, the defaults", {}, 121, 121, 121},
-      {"level off", D({{"validationLevel", S("off")}}), 0, 0, 0},
-      {"level moderate", D({{"validationLevel", S("moderate")}}), 121, 121, 0},
+      {"strict error, the defaults", {}, 121, 121, 121, 0},
+      {"level off", D({{"validationLevel", S("off")}}), 0, 0, 0, 0},
+      {"level moderate", D({{"validationLevel", S("moderate")}}), 121, 121, 0, 0},
       {"action warn", D({{"validationLevel", S("strict")}, {"validationAction", S("warn")}}), 0, 0,
-       0},
-      {"action error again", D({{"validationAction", S("error")}}), 121, 121, 121},
+       0, 3},
+      {"action error again", D({{"validationAction", S("error")}}), 121, 121, 121, 0},
   };
   // Document 100 breaks the schema from the start: it goes in while validation is off.
   Run(D({{"collMod", S("s")}, {"validationLevel", S("off")}}));
@@ -207,9 +208,18 @@ TEST_F(WriteRules, JsonSchemaValidatorsByLevelAndAction) {
       WriteErrorCode(Run(D({{"insert", S("s")}, {"documents", Arr({Obj({{"_id", I(100)}})})}}))),
       0);
   Run(D({{"collMod", S("s")}, {"validationLevel", S("strict")}}));
+  auto Warnings = [&] {
+    int n = 0;
+    for (const std::string& line : log_.Lines()) {
+      n += line.find("Document would fail validation") != std::string::npos &&
+           line.find("db.s") != std::string::npos;
+    }
+    return n;
+  };
   int32_t id = 10;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    const int warned = Warnings();
     if (!step.coll_mod.empty()) {
       Document cmd = D({{"collMod", S("s")}});
       for (const Field& f : step.coll_mod.fields()) cmd.Append(f.key, f.value);
@@ -231,6 +241,7 @@ TEST_F(WriteRules, JsonSchemaValidatorsByLevelAndAction) {
     EXPECT_EQ(WriteErrorCode(
                   Update("s", Obj({{"_id", I(100)}}), Obj({{"$set", Obj({{"age", I(-id)}})}}))),
               step.invalid_again);
+    EXPECT_EQ(Warnings() - warned, step.warnings);
   }
 }
 

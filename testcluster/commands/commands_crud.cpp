@@ -84,10 +84,12 @@ std::optional<Validator> Validator::For(const CommandEnv& env, const Collection&
   const Value* level = c.options().Get("validationLevel");
   const Value* action = c.options().Get("validationAction");
   if (level != nullptr && level->type == Type::kString && level->str == "off") return std::nullopt;
-  if (action != nullptr && action->type == Type::kString && action->str == "warn") {
-    return std::nullopt;
-  }
   Validator v;
+  if (action != nullptr && action->type == Type::kString && action->str == "warn") {
+    v.warn_log_ = env.state.log.get();
+    v.connection_id_ = env.conn.connection_id;
+    v.ns_ = c.ns();
+  }
   v.filter_ = filter->doc;
   v.moderate_ = level != nullptr && level->type == Type::kString && level->str == "moderate";
   return v;
@@ -157,8 +159,14 @@ base::Error Validator::Check(const Document* before, const Document& after) cons
     details.Append("operatorName", Value::String("$and"))
         .Append("clausesNotSatisfied", Value::Array(std::move(failed)));
   }
-  Document info;
   const Value* id = after.Get("_id");
+  if (warn_log_ != nullptr) {
+    const std::string shown = id != nullptr ? ToDebugString(*id) : "null";
+    warn_log_->Warning(connection_id_, "", "Document would fail validation",
+                       {{"namespace", ns_}, {"document", shown}});
+    return nullptr;
+  }
+  Document info;
   info.Append("failingDocumentId", id != nullptr ? *id : Value::Null())
       .Append("details", Value::Doc(std::move(details)));
   Document extra;
