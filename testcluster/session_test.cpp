@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -719,6 +720,89 @@ TEST_F(SessionTest, TwoTransactionsWritingOneDocumentConflict) {
     }
     EXPECT_EQ(All(), "[ { _id: 1, a: " + std::to_string(first) + " } ]");
   }
+}
+
+// A transaction's write to a collection that is dropped or renamed before the commit must not
+// land under the old name: the commit conflicts and leaves the catalog as the DDL left it. A
+// collection the transaction made itself commits as usual.
+TEST_F(SessionTest, ACommitNeverRecreatesACollectionDroppedOrRenamedAfterItsWrites) {
+  auto docs = [&](std::string_view coll) {
+    Document r = Run(D({{"find", S(coll)}}));
+    return ToDebugString(*r.Get("cursor")->doc.Get("firstBatch"));
+  };
+  auto names = [&] {
+    Document r = Run(D({{"listCollections", I(1)}, {"nameOnly", Value::Bool(true)}}));
+    std::set<std::string> out;
+    for (const Value* v : r.Get("cursor")->doc.Get("firstBatch")->Items()) {
+      out.insert(v->doc.Get("name")->str);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    // What runs outside the transaction after its write to db.<coll>.
+    std::function<void(const std::string& coll)> ddl;
+    std::set<std::string> want_names;  // of the collections the case touches ("x": coll)
+    std::string want_docs;             // of db.<coll> after the commit ("" when gone)
+  };
+  const Case cases[] = {
+      {"dropped",
+       [&](const std::string& c) {
+         Run(D({{"drop", S(c)}}));
+       },
+       {},
+       ""},
+      {"renamed",
+       [&](const std::string& c) {
+         Run("admin", D({{"renameCollection", S("db." + c)}, {"to", S("db." + c + "r")}}));
+       },
+       {"r"},
+       ""},
+      {"dropped and made again",
+       [&](const std::string& c) {
+         Run(D({{"drop", S(c)}}));
+         Run(D({{"create", S(c)}}));
+       },
+       {"x"},
+       "[]"},
+      {"the database dropped",
+       [&](const std::string&) {
+         Run(D({{"dropDatabase", I(1)}}));
+       },
+       {},
+       ""},
+  };
+  int64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string coll = "t" + std::to_string(n);
+    Run(D({{"insert", S(coll)}, {"documents", Arr({Obj({{"_id", I(1)}, {"a", I(0)}})})}}));
+    Document u = InTxn(7, n,
+                       D({{"update", S(coll)},
+                          {"updates", Arr({Obj({{"q", Obj({{"_id", I(1)}})},
+                                                {"u", Obj({{"$set", Obj({{"a", I(1)}})}})}})})}}),
+                       true);
+    ASSERT_EQ(u.Get("nModified")->num, 1) << ToDebugString(u);
+    c.ddl(coll);
+    Document r = Commit(7, n);
+    EXPECT_EQ(Code(r), 112) << ToDebugString(r);
+    std::set<std::string> got;
+    for (const std::string& name : names()) {
+      if (name == coll) got.insert("x");
+      if (name == coll + "r") got.insert("r");
+    }
+    EXPECT_EQ(got, c.want_names);
+    if (!c.want_docs.empty()) EXPECT_EQ(docs(coll), c.want_docs);
+    if (c.want_names.contains("r")) EXPECT_EQ(docs(coll + "r"), "[ { _id: 1, a: 0 } ]");
+  }
+  SCOPED_TRACE("a collection the transaction made");
+  ++n;
+  Document w =
+      InTxn(7, n, D({{"insert", S("made")}, {"documents", Arr({Obj({{"_id", I(1)}})})}}), true);
+  ASSERT_EQ(w.Get("n")->num, 1) << ToDebugString(w);
+  EXPECT_EQ(Commit(7, n).Get("ok")->dbl, 1);
+  EXPECT_EQ(docs("made"), "[ { _id: 1 } ]");
 }
 
 TEST_F(SessionTest, ClaimsGoWithTheirTransactionOnly) {

@@ -380,6 +380,52 @@ TEST_F(ToolsTest, WorkloadWritesAtItsRateUntilStopped) {
   }
 }
 
+// Replaces and transactions beside the other writes, and the DDL mix on dyn<N> collections of
+// the named databases only: each kind runs without an error on a replica set.
+TEST_F(ToolsTest, WorkloadRunsReplacesTransactionsAndDDLOnItsOwnDatabases) {
+  Deployment d;
+  Ok(d, R"({"testClusterGenerate": "a", "$db": "app", "count": 50, "size": 200})");
+  Ok(d, R"({"testClusterWorkload": "start", "namespaces": ["app.a", "app.b"], "rate": 400,
+            "replace": 1, "transaction": 1, "size": 200,
+            "ddl": {"rate": 40, "databases": ["dyn0", "dyn1"]}})");
+  Document status;
+  for (int i = 0; i < 600; ++i) {
+    status = Ok(d, R"({"testClusterWorkload": "status"})");
+    if (Field(status, "replaces") >= 20 && Field(status, "transactions") >= 20 &&
+        Field(status, "ddl") >= 60) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  Document stopped = Ok(d, R"({"testClusterWorkload": "stop"})");
+  EXPECT_GE(Field(stopped, "replaces"), 20) << ToExtendedJson(stopped);
+  EXPECT_GE(Field(stopped, "transactions"), 20) << ToExtendedJson(stopped);
+  EXPECT_GE(Field(stopped, "ddl"), 60) << ToExtendedJson(stopped);
+  EXPECT_EQ(0, Field(stopped, "errors")) << ToExtendedJson(stopped);
+  // The DDL touched only dyn<N> collections of dyn0 and dyn1.
+  Document dbs = Ok(d, R"({"listDatabases": 1, "nameOnly": true})");
+  for (const Value* db : dbs.Get("databases")->Items()) {
+    const std::string& name = db->doc.Get("name")->str;
+    if (name != "dyn0" && name != "dyn1") continue;
+    Document colls =
+        Ok(d, fmt::format(R"({{"listCollections": 1, "$db": "{}", "nameOnly": true}})", name));
+    for (const Value* c : colls.Get("cursor")->doc.Get("firstBatch")->Items()) {
+      EXPECT_TRUE(c->doc.Get("name")->str.starts_with("dyn")) << c->doc.Get("name")->str;
+    }
+  }
+  for (const char* bad : {
+           R"({"testClusterWorkload": "start", "namespaces": ["app.a"], "ddl": {"rate": 1}})",
+           R"({"testClusterWorkload": "start", "namespaces": ["app.a"],
+               "ddl": {"rate": 0, "databases": ["dyn0"]}})",
+           R"({"testClusterWorkload": "start", "namespaces": ["app.a"],
+               "ddl": {"rate": 1, "databases": ["dyn0"], "when": 1}})",
+       }) {
+    ToolRun r = Client(d, bad);
+    EXPECT_EQ(1, r.rc) << bad;
+    EXPECT_NE(std::string::npos, r.err.find("testClusterWorkload.ddl")) << bad << ": " << r.err;
+  }
+}
+
 // The workload writes as the user who started it: write blocking holds back a user without the
 // bypass privilege, and the failures show in its status.
 TEST_F(ToolsTest, WorkloadRunsAsItsUserAndStopsWithTheServer) {

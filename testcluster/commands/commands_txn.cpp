@@ -208,11 +208,25 @@ void PutBackLocked(Store& store) REQUIRES(store.mu) {
   }
 }
 
+// Whether the name of a write's collection still holds the collection the transaction wrote:
+// one dropped or renamed after the snapshot (another in its place, or none) conflicts. A
+// committed write never recreates a collection that was dropped meanwhile, as a server's drop
+// and rename wait for the transactions that wrote the collection.
+bool CollectionGoneLocked(Store& store, const TxnWork& txn, const Change& w) REQUIRES(store.mu) {
+  const std::string& uuid = w.ns->uuid;
+  // One the transaction made itself may since have been made by another commit too: its writes
+  // go there, as before.
+  if (!w.is_document() || uuid.empty() || txn.made_uuids.contains(uuid)) return false;
+  const Collection* c = store.GetCollection(w.db(), w.coll());
+  return c == nullptr || c->uuid() != uuid;
+}
+
 // Applies the transaction's writes to the store, unstamped; on a failure puts back what it
 // applied and answers why. A write conflict (a document of the transaction changed by another
-// commit after its snapshot) fails before anything is applied. `trial` leaves collections the
-// store lacks uncreated (their writes cannot fail: the transaction's own store kept their _ids
-// unique, and a collection the store lacks has no other unique index).
+// commit after its snapshot, or a collection it wrote dropped or renamed since) fails before
+// anything is applied. `trial` leaves collections the store lacks uncreated (their writes
+// cannot fail: the transaction's own store kept their _ids unique, and a collection the store
+// lacks has no other unique index).
 base::Error ApplyLocked(Store& store, const TxnWork& txn, bool trial) REQUIRES(store.mu) {
   const std::vector<Value>& ids = txn.ids;  // read as each write was made
   std::vector<ChangeLog::Written> written;
@@ -221,6 +235,9 @@ base::Error ApplyLocked(Store& store, const TxnWork& txn, bool trial) REQUIRES(s
     written.push_back({txn.writes[i].db(), txn.writes[i].coll(), &ids[i]});
   }
   if (store.changes().AnyChangedAfter(txn.snapshot, written)) return WriteConflict();
+  for (const Change& w : txn.writes) {
+    if (CollectionGoneLocked(store, txn, w)) return WriteConflict();
+  }
   base::Error failed;
   for (size_t i = 0; i < txn.writes.size(); ++i) {
     const Change& w = txn.writes[i];
@@ -472,9 +489,18 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
           Transient(ce != nullptr ? ce->code() : kInternalError, err.Message()));
     }
   }
+  // A collection the statement's writes create in the transaction's store is the
+  // transaction's own (see CollectionGoneLocked).
+  const std::optional<std::string> named = CommandCollection(env);
+  const bool had_named = named && txn.store.GetCollection(env.request.db, *named) != nullptr;
   env.store_override = &txn.store;
   base::Result<Document> r = spec.handler(env);
   env.store_override = nullptr;
+  if (named && !had_named) {
+    if (const Collection* made = txn.store.GetCollection(env.request.db, *named)) {
+      txn.made_uuids.insert(made->uuid());
+    }
+  }
   for (Change& w : txn.store.changes().TakePending()) {
     Value id = w.id();
     bool conflict = env.state.store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), id) ||

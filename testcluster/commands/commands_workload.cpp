@@ -159,7 +159,7 @@ base::Result<Document> Generate(CommandEnv& env) {
 }
 
 // ddl: {rate: R (above 0), databases: ["db", ...] (not empty), crossDatabase: bool,
-//   hashedIndexes: bool}.
+//   hashedIndexes: bool, cappedSize: "int" (the default) or "long"}.
 base::Result<WorkloadDDLSpec> ReadDDLSpec(const Value& ddl) {
   if (ddl.type != Type::kDocument) {
     return base::Unexpected(CmdError(kTypeMismatch, "testClusterWorkload.ddl must be a document"));
@@ -197,6 +197,12 @@ base::Result<WorkloadDDLSpec> ReadDDLSpec(const Value& ddl) {
             CmdError(kTypeMismatch, "testClusterWorkload.ddl.hashedIndexes must be a bool"));
       }
       spec.hashed_indexes = f.value.num != 0;
+    } else if (f.key == "cappedSize") {
+      if (f.value.type != Type::kString || (f.value.str != "int" && f.value.str != "long")) {
+        return base::Unexpected(
+            CmdError(kBadValue, "testClusterWorkload.ddl.cappedSize must be \"int\" or \"long\""));
+      }
+      spec.capped_size_long = f.value.str == "long";
     } else {
       return base::Unexpected(
           CmdError(kBadValue, fmt::format("testClusterWorkload.ddl has no field {}", f.key)));
@@ -297,7 +303,8 @@ Document WorkloadStatus(const std::shared_ptr<Workload>& w) {
 }
 
 // { testClusterWorkload: "start", namespaces: ["db.coll", ...], rate, insert, update, delete,
-//   replace, transaction, size, ddl: {rate, databases, crossDatabase, hashedIndexes} } |
+//   replace, transaction, size, ddl: {rate, databases, crossDatabase, hashedIndexes, cappedSize} }
+//   |
 // { testClusterWorkload: "stop" } | { testClusterWorkload: "status" } on admin.
 base::Result<Document> WorkloadCommand(CommandEnv& env) {
   const Value& action = env.body.fields()[0].value;

@@ -51,8 +51,9 @@ struct WorkloadNamespace {
 struct WorkloadDDLSpec {
   double ops_per_second = 0;  // 0: no DDL thread
   std::vector<std::string> databases;
-  bool cross_database = false;  // adds the kinds that rename across the databases
-  bool hashed_indexes = true;   // false: no hashed index among those created
+  bool cross_database = false;    // adds the kinds that rename across the databases
+  bool hashed_indexes = true;     // false: no hashed index among those created
+  bool capped_size_long = false;  // capped creates give size as an int64, else as an int32
 };
 
 struct WorkloadSpec {

@@ -53,8 +53,10 @@ base::Error MakeCollection(DDLMix& mix, DDLHost& host, std::string& db, Coll& co
   Document create;
   create.Append("create", Value::String(coll.name));
   if (coll.capped) {
-    // An int32 size, as a shell sends it.
-    create.Append("capped", Value::Bool(true)).Append("size", Value::Int32(1 << 20));
+    // An int32 size, as a shell sends it, unless asked otherwise.
+    create.Append("capped", Value::Bool(true))
+        .Append("size",
+                mix.spec().capped_size_long ? Value::Int64(1 << 20) : Value::Int32(1 << 20));
     if (host.random() % 2 == 0) create.Append("max", Value::Int32(500));
   } else if (host.random() % 3 == 0) {
     Document exists;

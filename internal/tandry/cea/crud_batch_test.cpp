@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -125,6 +126,80 @@ TEST_F(BatchApplication, OneTransactionCappedLast) {
   uint64_t counted = 0;
   guard_->Load([&](const stats::PerGroupCRUDStats& s) { counted = s.GetReport().TotalEvents; });
   EXPECT_EQ(counted, 5u);
+}
+
+// A batch's writes name their collection by its destination UUID, so a drop or a rename that
+// lands between the batch's read and its write (or before the batch, as for a create dropped
+// 100 ms later with writes between) never makes the writes recreate the collection under the old
+// name: they go to the renamed collection, or are skipped when it is gone.
+TEST_F(BatchApplication, WritesNeverRecreateACollectionDroppedOrRenamedMeanwhile) {
+  struct Case {
+    const char* name;
+    bson::D ddl;  // run on the destination
+    std::string ddl_db;
+    bool during;                    // at the batch's first update, else before the batch
+    std::vector<std::string> want;  // the collections of app on the destination
+  };
+  const Case cases[] = {
+      {"dropped between the read and the write", {{"drop", "c"}}, "app", true, {}},
+      {"renamed between the read and the write",
+       {{"renameCollection", "app.c"}, {"to", "app.d"}},
+       "admin",
+       true,
+       {"d"}},
+      {"its database dropped between the read and the write",
+       {{"dropDatabase", int32_t{1}}},
+       "app",
+       true,
+       {}},
+      {"dropped before the batch", {{"drop", "c"}}, "app", false, {}},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto collections = [&] {
+    testcluster::Document reply = Run(dst_, "app", bson::D{{"listCollections", int32_t{1}}});
+    std::vector<std::string> out;
+    for (const testcluster::Value* v : reply.Get("cursor")->doc.Get("firstBatch")->Items()) {
+      out.push_back(v->doc.Get("name")->str);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const bson::D diff{{"$v", 2}, {"diff", bson::D{{"u", bson::D{{"v", 2}}}}}};
+  uint32_t inc = 0;
+  for (const Case& kase : cases) {
+    SCOPED_TRACE(kase.name);
+    for (const std::string& coll : collections()) Run(dst_, "app", bson::D{{"drop", coll}});
+    Run(src_, "app", bson::D{{"drop", "c"}}, false);
+    const UUID c = Map("c", {{{"_id", 1}, {"v", 2}}, {{"_id", 2}, {"v", 2}}},
+                       {{{"_id", 1}, {"v", 1}}, {{"_id", 2}, {"v", 1}}});
+    std::vector<ApplyEventPtr> events = {
+        Event("update", "c", c, 1, ++inc, std::nullopt, diff),
+        Event("update", "c", c, 2, ++inc, std::nullopt, diff),
+        Event("insert", "c", c, 3, ++inc, bson::D{{"_id", 3}, {"v", 2}}),
+    };
+    if (!kase.during) Run(dst_, kase.ddl_db, kase.ddl);
+    auto monitor = dst_.recorder.monitor();
+    auto recorded = monitor->Started;
+    bool ran = !kase.during;
+    monitor->Started = [&, recorded](const base::Context& cctx,
+                                     const quarro::event::CommandStartedEvent& e) {
+      recorded(cctx, e);
+      if (!ran && e.CommandName == "update" && e.DatabaseName == "app") {
+        ran = true;
+        Run(dst_, kase.ddl_db, kase.ddl);
+      }
+    };
+    LabeledError err = applier_->ApplyEventsBatch(ctx_, events);
+    monitor->Started = recorded;
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(collections(), kase.want);
+    if (!kase.want.empty()) {
+      EXPECT_EQ(Docs(dst_, "app", "d"),
+                (std::vector<Json>{JB({{"_id", 1}, {"v", 2}}), JB({{"_id", 2}, {"v", 2}}),
+                                   JB({{"_id", 3}, {"v", 2}})}));
+    }
+  }
 }
 
 // Every batch's lines carry an id of its own, a version-4 UUID, across more batches than one
