@@ -57,7 +57,9 @@ base::Error MakeCollection(DDLMix& mix, DDLHost& host, std::string& db, Coll& co
     create.Append("capped", Value::Bool(true))
         .Append("size",
                 mix.spec().capped_size_long ? Value::Int64(1 << 20) : Value::Int32(1 << 20));
-    if (host.random() % 2 == 0) create.Append("max", Value::Int32(500));
+    if (host.random() % 2 == 0) {
+      create.Append("max", mix.spec().capped_size_long ? Value::Int64(500) : Value::Int32(500));
+    }
   } else if (host.random() % 3 == 0) {
     Document exists;
     exists.Append("$exists", Value::Bool(true));
