@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testcluster/core/values_for_test.h"
@@ -137,6 +138,36 @@ TEST_F(CappedTest, AwaitDataGetMoreIsWokenByAnInsert) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   Run(D({{"drop", S("log")}}));
   EXPECT_EQ(Code(More(id, 10)), 175);
+}
+
+// The catalog keeps a capped size and count as numbers of one form whatever form they came in
+// (an int32 up to 2^30, an int64 past it), so a collection made with an int32 size and one
+// whose size a collMod set to the same number list the same options, as a sync's copy does.
+TEST_F(CappedTest, LimitsAreListedInOneNumberForm) {
+  auto options = [&](std::string_view coll) {
+    Document r = Run(D({{"listCollections", I(1)}, {"filter", Obj({{"name", S(coll)}})}}));
+    const std::vector<const Value*> batch = r.Get("cursor")->doc.Get("firstBatch")->Items();
+    return batch.empty() ? Document() : batch[0]->doc.Get("options")->doc;
+  };
+  auto types = [](const Document& o) {
+    std::string out;
+    for (const char* key : {"size", "max"}) {
+      const Value* v = o.Get(key);
+      out += fmt::format("{}={} ", key, v != nullptr ? TypeName(v->type) : "none");
+    }
+    return out;
+  };
+  Run(D({{"create", S("a")}, {"capped", Value::Bool(true)}, {"size", I(8192)}, {"max", I(10)}}));
+  Run(D({{"create", S("b")},
+         {"capped", Value::Bool(true)},
+         {"size", Value::Int64(4096)},
+         {"max", Value::Double(10)}}));
+  Run(D({{"collMod", S("b")}, {"cappedSize", Value::Int64(8192)}}));
+  EXPECT_EQ(types(options("a")), "size=int max=int ");
+  EXPECT_EQ(types(options("b")), "size=int max=int ");
+  EXPECT_EQ(ToDebugString(Value::Doc(options("a"))), ToDebugString(Value::Doc(options("b"))));
+  Run(D({{"collMod", S("b")}, {"cappedSize", Value::Int64(int64_t{1} << 31)}}));
+  EXPECT_EQ(types(options("b")), "size=long max=int ");
 }
 
 TEST_F(CappedTest, RefusesTailableMisuse) {

@@ -149,6 +149,145 @@ TEST_F(WriteRules, ValidatorsByLevelActionAndBypass) {
   }
 }
 
+// A $jsonSchema validator, set by create and changed by collMod with its level and action, as
+// the sync relaxes and restores them: a malformed schema is refused and changes nothing, and each
+// setting lets through exactly the writes it should.
+TEST_F(WriteRules, JsonSchemaValidatorsByLevelAndAction) {
+  Value schema =
+      Obj({{"$jsonSchema", Obj({{"bsonType", S("object")},
+                                {"required", Arr({S("name")})},
+                                {"properties", Obj({{"name", Obj({{"bsonType", S("string")}})},
+                                                    {"age", Obj({{"minimum", I(0)}})}})}})}});
+  Document r = Run(D({{"create", S("s")}, {"validator", schema}}));
+  ASSERT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(r);
+  r = Run(D({{"create", S("bad")},
+             {"validator", Obj({{"$jsonSchema", Obj({{"bsonType", S("nothing")}})}})}}));
+  EXPECT_EQ(r.Get("code")->num, 2) << ToDebugString(r);
+  r = Run(D({{"collMod", S("s")},
+             {"validator", Obj({{"$jsonSchema", Obj({{"unknownKeyword", I(1)}})}})}}));
+  EXPECT_EQ(r.Get("code")->num, 9) << ToDebugString(r);
+  r = Run(D({{"listCollections", I(1)}, {"filter", Obj({{"name", S("bad")}})}}));
+  EXPECT_TRUE(r.Get("cursor")->doc.Get("firstBatch")->Items().empty());
+
+  r = Run(D({{"insert", S("s")},
+             {"documents", Arr({Obj({{"_id", I(1)}, {"name", S("a")}, {"age", I(3)}}),
+                                Obj({{"_id", I(2)}, {"age", I(-1)}})})}}));
+  ASSERT_EQ(WriteErrorCode(r), 121) << ToDebugString(r);
+  const Document& e = r.Get("writeErrors")->doc.fields()[0].value.doc;
+  EXPECT_EQ(e.Get("errmsg")->str, "Document failed validation");
+  EXPECT_EQ(ToDebugString(*e.Get("errInfo")),
+            "{ failingDocumentId: 2, details: { operatorName: \"$jsonSchema\", "
+            "schemaRulesNotSatisfied: [ { operatorName: \"required\", specifiedAs: { required: [ "
+            "\"name\" ] }, missingProperties: [ \"name\" ] }, { operatorName: \"properties\", "
+            "propertiesNotSatisfied: [ { propertyName: \"age\", details: [ { operatorName: "
+            "\"minimum\", specifiedAs: { minimum: 0 }, reason: \"comparison failed\", "
+            "consideredValue: -1 } ] } ] } ] } }");
+  // The same schema as a query.
+  r = Run(D({{"find", S("s")}, {"filter", schema}}));
+  EXPECT_EQ(r.Get("cursor")->doc.Get("firstBatch")->Items().size(), 1u);
+
+  struct Step {
+    const char* name;
+    Document coll_mod;      // the options changed before the writes
+    int32_t insert_bad;     // an insert without a name
+    int32_t valid_to_bad;   // an update of a valid document that breaks the schema
+    int32_t invalid_again;  // an update of a document that already breaks it (each a change)
+    int warnings;           // the log's "Document would fail validation" lines they make
+  };
+  const Step steps[] = {
+      {"strict error, the defaults", {}, 121, 121, 121, 0},
+      {"level off", D({{"validationLevel", S("off")}}), 0, 0, 0, 0},
+      {"level moderate", D({{"validationLevel", S("moderate")}}), 121, 121, 0, 0},
+      {"action warn", D({{"validationLevel", S("strict")}, {"validationAction", S("warn")}}), 0, 0,
+       0, 3},
+      {"action error again", D({{"validationAction", S("error")}}), 121, 121, 121, 0},
+  };
+  // Document 100 breaks the schema from the start: it goes in while validation is off.
+  Run(D({{"collMod", S("s")}, {"validationLevel", S("off")}}));
+  ASSERT_EQ(
+      WriteErrorCode(Run(D({{"insert", S("s")}, {"documents", Arr({Obj({{"_id", I(100)}})})}}))),
+      0);
+  Run(D({{"collMod", S("s")}, {"validationLevel", S("strict")}}));
+  auto Warnings = [&] {
+    int n = 0;
+    for (const std::string& line : log_.Lines()) {
+      n += line.find("Document would fail validation") != std::string::npos &&
+           line.find("db.s") != std::string::npos;
+    }
+    return n;
+  };
+  int32_t id = 10;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int warned = Warnings();
+    if (!step.coll_mod.empty()) {
+      Document cmd = D({{"collMod", S("s")}});
+      for (const Field& f : step.coll_mod.fields()) cmd.Append(f.key, f.value);
+      r = Run(std::move(cmd));
+      ASSERT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(r);
+    }
+    const int32_t valid = ++id;
+    ASSERT_EQ(
+        WriteErrorCode(Run(D({{"insert", S("s")},
+                              {"documents", Arr({Obj({{"_id", I(valid)}, {"name", S("v")}})})}}))),
+        0);
+    EXPECT_EQ(
+        WriteErrorCode(Run(
+            D({{"insert", S("s")}, {"documents", Arr({Obj({{"_id", I(++id)}, {"age", I(1)}})})}}))),
+        step.insert_bad);
+    EXPECT_EQ(WriteErrorCode(
+                  Update("s", Obj({{"_id", I(valid)}}), Obj({{"$set", Obj({{"age", I(-7)}})}}))),
+              step.valid_to_bad);
+    EXPECT_EQ(WriteErrorCode(
+                  Update("s", Obj({{"_id", I(100)}}), Obj({{"$set", Obj({{"age", I(-id)}})}}))),
+              step.invalid_again);
+    EXPECT_EQ(Warnings() - warned, step.warnings);
+  }
+}
+
+// A pipeline update computes with the expression operators, and an $expr validator checks with
+// them: a sum that overflows int32 is stored as an int64, dates move by milliseconds.
+TEST_F(WriteRules, PipelineUpdatesAndExprValidatorsUseTheExpressionOperators) {
+  Run(D({{"insert", S("p")},
+         {"documents", Arr({Obj({{"_id", I(1)},
+                                 {"a", I(2147483647)},
+                                 {"name", S("ada lovelace")},
+                                 {"at", Value::DateTime(1000)}})})}}));
+  Value pipeline = Arr({Obj(
+      {{"$set",
+        Obj({{"sum", Obj({{"$add", Arr({S("$a"), I(1)})}})},
+             {"first", Obj({{"$toUpper",
+                             Obj({{"$arrayElemAt",
+                                   Arr({Obj({{"$split", Arr({S("$name"), S(" ")})}}), I(0)})}})}})},
+             {"later", Obj({{"$add", Arr({S("$at"), I(500)})}})},
+             {"day", Obj({{"$dateToString",
+                           Obj({{"format", S("%Y-%m-%d")}, {"date", S("$at")}})}})}})}})});
+  Document r = Update("p", Obj({{"_id", I(1)}}), pipeline);
+  ASSERT_EQ(r.Get("nModified")->num, 1) << ToDebugString(r);
+  Document stored = One("p", I(1));
+  EXPECT_EQ(stored.Get("sum")->type, Type::kInt64);
+  EXPECT_EQ(stored.Get("sum")->num, 2147483648);
+  EXPECT_EQ(ToDebugString(*stored.Get("first")), "\"ADA\"");
+  EXPECT_EQ(ToDebugString(*stored.Get("later")), "new Date(1500)");
+  EXPECT_EQ(ToDebugString(*stored.Get("day")), "\"1970-01-01\"");
+
+  Run(D({{"create", S("e")},
+         {"validator",
+          Obj({{"$expr", Obj({{"$lte", Arr({Obj({{"$strLenCP", S("$code")}}), I(3)})}})}})}}));
+  EXPECT_EQ(WriteErrorCode(Run(D(
+                {{"insert", S("e")},
+                 {"documents", Arr({Obj({{"_id", I(1)}, {"code", S("\u00e9\u00e9\u00e9")}})})}}))),
+            0);
+  EXPECT_EQ(
+      WriteErrorCode(Run(D(
+          {{"insert", S("e")}, {"documents", Arr({Obj({{"_id", I(2)}, {"code", S("abcd")}})})}}))),
+      121);
+  // A document the expression cannot evaluate over fails with the expression's error.
+  EXPECT_EQ(
+      WriteErrorCode(Run(D({{"insert", S("e")}, {"documents", Arr({Obj({{"_id", I(3)}})})}}))),
+      34471);
+}
+
 TEST_F(WriteRules, ModerateLevelLetsInvalidDocumentsBeUpdated) {
   Run(D({{"insert", S("m")},
          {"documents",

@@ -22,6 +22,7 @@
 #include "testcluster/core/parallel.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/id_range.h"
+#include "testcluster/query/json_schema.h"
 #include "testcluster/query/matcher.h"
 #include "testcluster/query/pipeline.h"
 #include "testcluster/query/query.h"
@@ -83,10 +84,12 @@ std::optional<Validator> Validator::For(const CommandEnv& env, const Collection&
   const Value* level = c.options().Get("validationLevel");
   const Value* action = c.options().Get("validationAction");
   if (level != nullptr && level->type == Type::kString && level->str == "off") return std::nullopt;
-  if (action != nullptr && action->type == Type::kString && action->str == "warn") {
-    return std::nullopt;
-  }
   Validator v;
+  if (action != nullptr && action->type == Type::kString && action->str == "warn") {
+    v.warn_log_ = env.state.log.get();
+    v.connection_id_ = env.conn.connection_id;
+    v.ns_ = c.ns();
+  }
   v.filter_ = filter->doc;
   v.moderate_ = level != nullptr && level->type == Type::kString && level->str == "moderate";
   return v;
@@ -94,8 +97,17 @@ std::optional<Validator> Validator::For(const CommandEnv& env, const Collection&
 
 namespace {
 
-// What errInfo.details says of one clause of a validator: the operator that failed and how.
-Document ClauseDetails(const Field& clause) {
+// What errInfo.details says of one clause of a validator: the operator that failed and how, and
+// for a $jsonSchema the rules of the schema that `doc` breaks.
+Document ClauseDetails(const Field& clause, const Document& doc) {
+  if (clause.key == "$jsonSchema" && clause.value.type == Type::kDocument) {
+    std::vector<Value> rules;
+    (void)MatchesJsonSchema(clause.value.doc, doc, &rules);
+    Document d;
+    d.Append("operatorName", Value::String("$jsonSchema"))
+        .Append("schemaRulesNotSatisfied", Value::Array(std::move(rules)));
+    return d;
+  }
   std::string op = "$eq";
   std::string reason = "comparison failed";
   if (!clause.key.empty() && clause.key[0] == '$') {
@@ -131,7 +143,7 @@ base::Error Validator::Check(const Document* before, const Document& after) cons
   }
   Document details;
   if (filter_.size() == 1) {
-    details = ClauseDetails(filter_.fields()[0]);
+    details = ClauseDetails(filter_.fields()[0], after);
   } else {
     std::vector<Value> failed;
     for (size_t i = 0; i < filter_.size(); ++i) {
@@ -141,14 +153,20 @@ base::Error Validator::Check(const Document* before, const Document& after) cons
       if (m && *m) continue;
       Document entry;
       entry.Append("index", Value::Int32(static_cast<int32_t>(i)))
-          .Append("details", Value::Doc(ClauseDetails(filter_.fields()[i])));
+          .Append("details", Value::Doc(ClauseDetails(filter_.fields()[i], after)));
       failed.push_back(Value::Doc(std::move(entry)));
     }
     details.Append("operatorName", Value::String("$and"))
         .Append("clausesNotSatisfied", Value::Array(std::move(failed)));
   }
-  Document info;
   const Value* id = after.Get("_id");
+  if (warn_log_ != nullptr) {
+    const std::string shown = id != nullptr ? ToDebugString(*id) : "null";
+    warn_log_->Warning(connection_id_, "", "Document would fail validation",
+                       {{"namespace", ns_}, {"document", shown}});
+    return nullptr;
+  }
+  Document info;
   info.Append("failingDocumentId", id != nullptr ? *id : Value::Null())
       .Append("details", Value::Doc(std::move(details)));
   Document extra;

@@ -71,6 +71,48 @@ bool IsIdClustering(const Value& v) {
          key->doc.fields()[0].value.AsDouble() == 1 && unique != nullptr && Truthy(*unique);
 }
 
+base::Error CheckChoice(std::string_view command, std::string_view field, const Value& v,
+                        std::initializer_list<std::string_view> choices) {
+  if (v.type == Type::kString) {
+    for (std::string_view c : choices) {
+      if (v.str == c) return nullptr;
+    }
+  }
+  return CmdError(kBadValue,
+                  fmt::format("Enumeration value '{}' for field '{}.{}' is not a "
+                              "valid value.",
+                              v.type == Type::kString ? v.str : ToDebugString(v), command, field));
+}
+
+// The validation settings of a create or a collMod, checked before anything changes: the level
+// and the action among their choices, the validator a well-formed filter (a $jsonSchema with
+// known keywords), so that a bad validator is refused where it is set rather than by every write.
+base::Error CheckValidationOptions(const Document& body) {
+  const std::string_view command = body.fields()[0].key;
+  const Value* level = body.Get("validationLevel");
+  if (level != nullptr) {
+    if (base::Error err = CheckChoice(command, "validationLevel", *level,
+                                      {"off", "strict", "moderate", "constraint"})) {
+      return err;
+    }
+  }
+  const Value* action = body.Get("validationAction");
+  if (action != nullptr) {
+    if (base::Error err =
+            CheckChoice(command, "validationAction", *action, {"error", "warn", "errorAndLog"})) {
+      return err;
+    }
+  }
+  const Value* validator = body.Get("validator");
+  if (validator != nullptr) {
+    if (validator->type != Type::kDocument) {
+      return CmdError(kTypeMismatch, "'validator' must be an object");
+    }
+    if (base::Error err = ValidateFilter(validator->doc)) return err;
+  }
+  return nullptr;
+}
+
 base::Result<Document> Create(CommandEnv& env) {
   base::Result<std::string> coll = CollectionArg(env);
   if (!coll) return base::Unexpected(coll.error());
@@ -113,6 +155,7 @@ base::Result<Document> Create(CommandEnv& env) {
     return base::Unexpected(
         CmdError(kBadValue, "'pipeline' requires 'viewOn' to also be specified"));
   }
+  if (base::Error err = CheckValidationOptions(env.body)) return base::Unexpected(err);
   if (const Value* capped = options.Get("capped"); capped != nullptr && Truthy(*capped)) {
     const Value* size = options.Get("size");
     if (size == nullptr || !size->IsNumber()) {
@@ -568,19 +611,6 @@ base::Result<Document> CollModIndex(Collection* c, const Value& spec, Document* 
   return changed;
 }
 
-base::Error CheckChoice(std::string_view field, const Value& v,
-                        std::initializer_list<std::string_view> choices) {
-  if (v.type == Type::kString) {
-    for (std::string_view c : choices) {
-      if (v.str == c) return nullptr;
-    }
-  }
-  return CmdError(kBadValue,
-                  fmt::format("Enumeration value '{}' for field 'collMod.{}' is not a "
-                              "valid value.",
-                              v.type == Type::kString ? v.str : ToDebugString(v), field));
-}
-
 // {collMod: coll, ...}: an index's properties, the validation settings, the pre- and post-image
 // setting, a view's definition and a capped collection's limits. Each form is checked before
 // anything changes; the changes are reported as one modify change. With no modification it
@@ -594,27 +624,7 @@ base::Result<Document> CollMod(CommandEnv& env) {
       return base::Unexpected(NotImplemented(fmt::format("collMod option '{}'", key)));
     }
   }
-  const Value* level = env.body.Get("validationLevel");
-  if (level != nullptr) {
-    if (base::Error err =
-            CheckChoice("validationLevel", *level, {"off", "strict", "moderate", "constraint"})) {
-      return base::Unexpected(err);
-    }
-  }
-  const Value* action = env.body.Get("validationAction");
-  if (action != nullptr) {
-    if (base::Error err =
-            CheckChoice("validationAction", *action, {"error", "warn", "errorAndLog"})) {
-      return base::Unexpected(err);
-    }
-  }
-  const Value* validator = env.body.Get("validator");
-  if (validator != nullptr) {
-    if (validator->type != Type::kDocument) {
-      return base::Unexpected(CmdError(kTypeMismatch, "'validator' must be an object"));
-    }
-    if (base::Error err = ValidateFilter(validator->doc)) return base::Unexpected(err);
-  }
+  if (base::Error err = CheckValidationOptions(env.body)) return base::Unexpected(err);
   const Value* prepare_level = env.body.Get("prepareConstraintValidationLevel");
   if (prepare_level != nullptr && prepare_level->type != Type::kBoolean) {
     return base::Unexpected(

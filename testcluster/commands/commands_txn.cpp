@@ -208,17 +208,16 @@ void PutBackLocked(Store& store) REQUIRES(store.mu) {
   }
 }
 
-// Whether the name of a write's collection still holds the collection the transaction wrote:
-// one dropped or renamed after the snapshot (another in its place, or none) conflicts. A
-// committed write never recreates a collection that was dropped meanwhile, as a server's drop
-// and rename wait for the transactions that wrote the collection.
+// Whether a collection the transaction wrote was dropped or renamed after its snapshot (so its
+// name holds another collection, or none): then the commit conflicts rather than recreate it
+// under the old name, as a server's drop and rename wait for the transactions that wrote it. The
+// change log is read only when the name no longer holds the collection written.
 bool CollectionGoneLocked(Store& store, const TxnWork& txn, const Change& w) REQUIRES(store.mu) {
   const std::string& uuid = w.ns->uuid;
-  // One the transaction made itself may since have been made by another commit too: its writes
-  // go there, as before.
-  if (!w.is_document() || uuid.empty() || txn.made_uuids.contains(uuid)) return false;
+  if (!w.is_document() || uuid.empty()) return false;
   const Collection* c = store.GetCollection(w.db(), w.coll());
-  return c == nullptr || c->uuid() != uuid;
+  if (c != nullptr && c->uuid() == uuid) return false;
+  return store.changes().CollectionRetiredAfter(txn.snapshot, uuid);
 }
 
 // Applies the transaction's writes to the store, unstamped; on a failure puts back what it
@@ -489,18 +488,9 @@ base::Result<Document> RunInTransaction(CommandEnv& env, const CommandSpec& spec
           Transient(ce != nullptr ? ce->code() : kInternalError, err.Message()));
     }
   }
-  // A collection the statement's writes create in the transaction's store is the
-  // transaction's own (see CollectionGoneLocked).
-  const std::optional<std::string> named = CommandCollection(env);
-  const bool had_named = named && txn.store.GetCollection(env.request.db, *named) != nullptr;
   env.store_override = &txn.store;
   base::Result<Document> r = spec.handler(env);
   env.store_override = nullptr;
-  if (named && !had_named) {
-    if (const Collection* made = txn.store.GetCollection(env.request.db, *named)) {
-      txn.made_uuids.insert(made->uuid());
-    }
-  }
   for (Change& w : txn.store.changes().TakePending()) {
     Value id = w.id();
     bool conflict = env.state.store.changes().ChangedAfter(txn.snapshot, w.db(), w.coll(), id) ||

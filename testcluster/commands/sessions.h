@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,9 +39,6 @@ struct TxnWork {
   Store store;
   std::vector<Change> writes;  // in the order made
   std::vector<Value> ids;      // each write's _id, read from its image as it was made
-  // The UUIDs of the collections the transaction's own writes created (implicitly): a write to
-  // any other collection commits only while its name still holds that collection.
-  std::set<std::string> made_uuids;
   // Set once prepareTransaction has found that the writes can commit: from then on the
   // transaction takes no more statements, outlives the lifetime limit and waits for the
   // router's commit or abort.

@@ -53,7 +53,7 @@ struct WorkloadDDLSpec {
   std::vector<std::string> databases;
   bool cross_database = false;    // adds the kinds that rename across the databases
   bool hashed_indexes = true;     // false: no hashed index among those created
-  bool capped_size_long = false;  // capped creates give size as an int64, else as an int32
+  bool capped_size_long = false;  // capped creates give size and max as int64s, else int32s
 };
 
 struct WorkloadSpec {

@@ -57,7 +57,9 @@ base::Error MakeCollection(DDLMix& mix, DDLHost& host, std::string& db, Coll& co
     create.Append("capped", Value::Bool(true))
         .Append("size",
                 mix.spec().capped_size_long ? Value::Int64(1 << 20) : Value::Int32(1 << 20));
-    if (host.random() % 2 == 0) create.Append("max", Value::Int32(500));
+    if (host.random() % 2 == 0) {
+      create.Append("max", mix.spec().capped_size_long ? Value::Int64(500) : Value::Int32(500));
+    }
   } else if (host.random() % 3 == 0) {
     Document exists;
     exists.Append("$exists", Value::Bool(true));
@@ -149,6 +151,38 @@ base::Error KindRename(DDLMix& mix, DDLHost& host) {
   if (drop_target) mix.Forget(db, target);
   mix.Move(db, coll.name, db, target);
   return nullptr;
+}
+
+// Writes, then at once a rename into another of the named databases (a copy there, a rename
+// onto the target and the source's drop, as a change stream sees it); a third of them replace a
+// dyn collection of that database (dropTarget). With one database, a rename within it.
+base::Error KindRenameAcrossDatabases(DDLMix& mix, DDLHost& host) {
+  if (mix.spec().databases.size() < 2) return KindRename(mix, host);
+  std::string db;
+  Coll coll;
+  base::Error err;
+  if (!PickCollection(mix, host, db, coll, err)) return err ? err : KindCreate(mix, host);
+  std::string to_db = db;
+  while (to_db == db) to_db = mix.PickDatabase(host);
+  std::string target = mix.NewName();
+  bool drop_target = false;
+  if (host.random() % 3 == 0) {
+    base::Result<std::vector<Coll>> colls = mix.DynCollections(host, to_db);
+    if (!colls) return colls.error();
+    if (!colls->empty()) {
+      target = (*colls)[host.random() % colls->size()].name;
+      drop_target = true;
+    }
+  }
+  if (base::Error werr = mix.Write(host, db, coll, 2)) return werr;
+  Document rename;
+  rename.Append("renameCollection", Value::String(db + "." + coll.name))
+      .Append("to", Value::String(to_db + "." + target));
+  if (drop_target) rename.Append("dropTarget", Value::Bool(true));
+  if (auto r = mix.Run(host, "admin", std::move(rename)); !r) return r.error();
+  if (drop_target) mix.Forget(to_db, target);
+  mix.Move(db, coll.name, to_db, target);
+  return mix.Write(host, to_db, Coll{.name = target, .capped = coll.capped}, 1);
 }
 
 // One index of a kind that a sync's index filters tell apart.
@@ -288,6 +322,7 @@ constexpr DDLKind kDDLKinds[] = {
     {"collMod", 1, false, KindCollMod},
     {"dropDatabase", 1, false, KindDropDatabase},
     {"writes", 3, false, KindWrites},
+    {"renameAcrossDatabases", 2, true, KindRenameAcrossDatabases},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,21 +42,27 @@ Document WriteErrorEntry(size_t index, const base::Error& err);
 
 // A collection's validator as a write command checks it: the options' validator, validationLevel
 // ("strict" by default, "constraint" as strict, "moderate", "off") and validationAction ("error"
-// by default, or "warn": the write goes on).
+// by default, or "warn": the write goes on, and the server's log says it would have failed).
 class Validator {
  public:
   // The validator the command's writes to c must pass, or nullopt when none applies (c has none,
-  // its level is off or its action warn, or the command has bypassDocumentValidation).
+  // its level is off, or the command has bypassDocumentValidation).
   static std::optional<Validator> For(const CommandEnv& env, const Collection& c);
 
   // The new version `after` of a document (`before` is the old version of an update, null for an
   // insert) checked: 121 DocumentValidationFailure with errInfo {failingDocumentId, details} when
   // it fails. Under the moderate level an update of a document that already failed passes.
+  // Under the warn action a failure is logged and the write passes.
   [[nodiscard]] base::Error Check(const Document* before, const Document& after) const;
 
  private:
   Document filter_;
   bool moderate_ = false;
+  // The warn action's: where the failure is logged, for which connection and namespace. The log
+  // is the server's, which outlives every command.
+  ServerLog* warn_log_ = nullptr;
+  int64_t connection_id_ = 0;
+  std::string ns_;
 };
 
 // Top-level fields holding the empty timestamp, Timestamp(0, 0), set to `time` (what an insert

@@ -12,6 +12,7 @@
 
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
+#include "testcluster/query/expression_scalar.h"
 #include "testcluster/query/key_string.h"
 #include "testcluster/query/path.h"
 #include "testcluster/query/regex.h"
@@ -130,6 +131,21 @@ enum class ListOpId : uint8_t {
   kSetIntersection,
   kAllElementsTrue,
   kToHashedIndexKey,
+  kAdd,
+  kSubtract,
+  kMultiply,
+  kDivide,
+  kRound,
+  kConcat,
+  kSubstrCP,
+  kToUpper,
+  kToLower,
+  kSplit,
+  kStrLenCP,
+  kToLong,
+  kToDouble,
+  kToString,
+  kToDate,
   kCond,  // $cond's list form, which Named answers
 };
 struct ListOp {
@@ -167,6 +183,21 @@ constexpr ListOp kListOps[] = {
     {"$setIntersection", 0, -1, ListOpId::kSetIntersection},
     {"$allElementsTrue", 1, 1, ListOpId::kAllElementsTrue},
     {"$toHashedIndexKey", 1, 1, ListOpId::kToHashedIndexKey},
+    {"$add", 0, -1, ListOpId::kAdd},
+    {"$subtract", 2, 2, ListOpId::kSubtract},
+    {"$multiply", 0, -1, ListOpId::kMultiply},
+    {"$divide", 2, 2, ListOpId::kDivide},
+    {"$round", 1, 2, ListOpId::kRound},
+    {"$concat", 0, -1, ListOpId::kConcat},
+    {"$substrCP", 3, 3, ListOpId::kSubstrCP},
+    {"$toUpper", 1, 1, ListOpId::kToUpper},
+    {"$toLower", 1, 1, ListOpId::kToLower},
+    {"$split", 2, 2, ListOpId::kSplit},
+    {"$strLenCP", 1, 1, ListOpId::kStrLenCP},
+    {"$toLong", 1, 1, ListOpId::kToLong},
+    {"$toDouble", 1, 1, ListOpId::kToDouble},
+    {"$toString", 1, 1, ListOpId::kToString},
+    {"$toDate", 1, 1, ListOpId::kToDate},
 };
 
 const ListOp* FindListOp(std::string_view name) {
@@ -188,6 +219,8 @@ const NamedOp* FindNamedOp(std::string_view name) {
       {"$reduce", {"input", "initialValue", "in"}, {}},
       {"$regexMatch", {"input", "regex"}, {"options"}},
       {"$_internalKeyStringValue", {"input"}, {"collation"}},
+      {"$convert", {"input", "to"}, {"onError", "onNull"}},
+      {"$dateToString", {"date"}, {"format", "timezone", "onNull"}},
   };
   for (const NamedOp& op : kNamedOps) {
     if (op.name == name) return &op;
@@ -207,7 +240,8 @@ const OperatorEntry* FindOperator(std::string_view name) {
   static const auto* const kOperators = [] {
     auto* m = new std::unordered_map<std::string_view, OperatorEntry>();
     for (const ListOp& op : kListOps) (*m)[op.name].list = &op;
-    for (std::string_view n : {"$cond", "$reduce", "$regexMatch", "$_internalKeyStringValue"}) {
+    for (std::string_view n : {"$cond", "$reduce", "$regexMatch", "$_internalKeyStringValue",
+                               "$convert", "$dateToString"}) {
       (*m)[n].named = FindNamedOp(n);
     }
     (*m)["$literal"];
@@ -648,7 +682,37 @@ class Evaluator {
       case ListOpId::kToBool:
         return Held(ToBool(v[0]));
       case ListOpId::kToInt:
-        return Held(ToInt(v[0]));
+        return Held(expression_scalar::ToInt(v[0]));
+      case ListOpId::kAdd:
+        return Held(expression_scalar::Add({v.begin(), v.end()}));
+      case ListOpId::kSubtract:
+        return Held(expression_scalar::Subtract(v[0], v[1]));
+      case ListOpId::kMultiply:
+        return Held(expression_scalar::Multiply({v.begin(), v.end()}));
+      case ListOpId::kDivide:
+        return Held(expression_scalar::Divide(v[0], v[1]));
+      case ListOpId::kRound:
+        return Held(expression_scalar::Round(v[0], v.size() > 1 ? v[1] : nullptr));
+      case ListOpId::kConcat:
+        return Held(expression_scalar::Concat({v.begin(), v.end()}));
+      case ListOpId::kSubstrCP:
+        return Held(expression_scalar::SubstrCP(v[0], v[1], v[2]));
+      case ListOpId::kToUpper:
+        return Held(expression_scalar::ToUpper(v[0]));
+      case ListOpId::kToLower:
+        return Held(expression_scalar::ToLower(v[0]));
+      case ListOpId::kSplit:
+        return Held(expression_scalar::Split(v[0], v[1]));
+      case ListOpId::kStrLenCP:
+        return Held(expression_scalar::StrLenCP(v[0]));
+      case ListOpId::kToLong:
+        return Held(expression_scalar::ToLong(v[0]));
+      case ListOpId::kToDouble:
+        return Held(expression_scalar::ToDouble(v[0]));
+      case ListOpId::kToString:
+        return Held(expression_scalar::ToString(v[0]));
+      case ListOpId::kToDate:
+        return Held(expression_scalar::ToDate(v[0]));
       case ListOpId::kIndexOfCP:
         return Held(IndexOfCP(v));
       case ListOpId::kObjectToArray:
@@ -712,6 +776,22 @@ class Evaluator {
     if (op.name == "$cond") return Cond(*a[0], *a[1], *a[2], depth);
     if (op.name == "$reduce") return Reduce(*a[0], *a[1], *a[2], depth);
     if (op.name == "$regexMatch") return RegexMatch(*a[0], *a[1], a[2], depth);
+    if (op.name == "$convert" || op.name == "$dateToString") {
+      // Every argument given is evaluated (onError and onNull too, before they are needed).
+      std::vector<Opt> vals(a.size());
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == nullptr) continue;
+        Res r = Eval(*a[i], depth + 1);
+        if (!r) return r;
+        vals[i] = std::move(*r);
+      }
+      auto at = [&](size_t i) { return vals[i] ? &*vals[i] : nullptr; };
+      if (op.name == "$convert") {
+        return expression_scalar::ConvertWith(at(0), at(1), a[2] != nullptr, at(2), a[3] != nullptr,
+                                              at(3));
+      }
+      return expression_scalar::DateToString(at(0), at(1), at(2), a[3] != nullptr, at(3));
+    }
     // $_internalKeyStringValue
     RefRes input = EvalRef(*a[0], depth + 1);
     if (!input) return base::Unexpected(input.error());
@@ -866,61 +946,6 @@ class Evaluator {
       return Some(Value::Bool(d != 0 || std::isnan(d)));
     }
     return Some(Value::Bool(true));
-  }
-
-  static Res ToInt(const Value* v) {
-    if (Nullish(v)) return Null();
-    auto failed = [&](std::string why) {
-      return Fail(kConversionFailure,
-                  fmt::format("Failed to convert {} to int in $convert with no onError value: {}",
-                              ToDebugString(*v), why));
-    };
-    switch (v->type) {
-      case Type::kInt32:
-        return Some(*v);
-      case Type::kBoolean:
-        return Some(Value::Int32(v->num != 0 ? 1 : 0));
-      case Type::kInt64:
-        if (v->num < std::numeric_limits<int32_t>::min() ||
-            v->num > std::numeric_limits<int32_t>::max()) {
-          return failed("Conversion would overflow target type");
-        }
-        return Some(Value::Int32(static_cast<int32_t>(v->num)));
-      case Type::kDouble:
-      case Type::kDecimal128: {
-        double d = v->AsDouble();
-        if (std::isnan(d)) return failed("Attempt to convert NaN value to integer");
-        if (std::isinf(d)) return failed("Attempt to convert infinity value to integer");
-        d = std::trunc(d);
-        if (d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max()) {
-          return failed("Conversion would overflow target type");
-        }
-        return Some(Value::Int32(static_cast<int32_t>(d)));
-      }
-      case Type::kString: {
-        std::string_view s = v->str;
-        size_t i = 0;
-        bool neg = false;
-        if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-        if (i == s.size()) return failed("Did not consume whole string.");
-        int64_t n = 0;
-        for (; i < s.size(); ++i) {
-          if (s[i] < '0' || s[i] > '9') return failed("Did not consume whole string.");
-          n = n * 10 + (s[i] - '0');
-          if (n > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) {
-            return failed("Overflow");
-          }
-        }
-        if (neg) n = -n;
-        if (n > std::numeric_limits<int32_t>::max()) return failed("Overflow");
-        return Some(Value::Int32(static_cast<int32_t>(n)));
-      }
-      default:
-        return Fail(kConversionFailure,
-                    fmt::format("Unsupported conversion from {} to int in $convert with no "
-                                "onError value",
-                                TypeOf(v)));
-    }
   }
 
   static base::Result<size_t> CodePointIndex(const Value* v, bool start) {

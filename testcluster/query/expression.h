@@ -1,11 +1,14 @@
 // Aggregation expressions, evaluated over one document in the server's cross-type order: field
 // paths (through arrays), the variables $$ROOT, $$CURRENT, $$REMOVE (and $$this, $$value inside
 // $reduce), $literal, objects and arrays of expressions, and the operators $eq $ne $gt $gte $lt
-// $lte $cmp, $and $or $not, $in, $cond, $ifNull, $abs, $mod, $type, $toBool, $toInt, $indexOfCP,
-// $regexMatch, $objectToArray, $arrayToObject, $size, $arrayElemAt, $first, $reduce, $setUnion,
-// $setDifference, $setIntersection, $allElementsTrue, $toHashedIndexKey and
-// $_internalKeyStringValue. Other operators fail with NotImplemented naming them. Errors carry
-// the server's codes. Pure functions; safe from any thread.
+// $lte $cmp, $and $or $not, $in, $cond, $ifNull, the arithmetic $add $subtract $multiply $divide
+// $mod $abs $round, the strings' $concat $substrCP $toUpper $toLower $split $strLenCP $indexOfCP,
+// the dates' $dateToString, the conversions $convert $toInt $toLong $toDouble $toString $toDate
+// $toBool, $type, $regexMatch, $objectToArray, $arrayToObject, $size, $arrayElemAt, $first,
+// $reduce, $setUnion, $setDifference, $setIntersection, $allElementsTrue, $toHashedIndexKey and
+// $_internalKeyStringValue (arithmetic, strings, dates and conversions in expression_scalar.h).
+// Other operators fail with NotImplemented naming them. Errors carry the server's codes. Pure
+// functions; safe from any thread.
 
 #pragma once
 

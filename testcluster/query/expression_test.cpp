@@ -1,5 +1,6 @@
 #include "testcluster/query/expression.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testcluster/core/errors.h"
@@ -217,7 +218,7 @@ TEST(ExpressionTest, Operators) {
       {"{$allElementsTrue: [[]]}", "{}", "true"},
       {"{$allElementsTrue: 1}", "{}", "error 17040"},
       // Shapes.
-      {"{a: {$add: 1}}", "{}", "error 238"},
+      {"{a: {$sqrt: 1}}", "{}", "error 238"},
       {"{\"a.b\": 1}", "{}", "error 16412"},
       {"{a: {$b: 1, c: 1}}", "{}", "error 15983"},
       {"[\"$none\", 1]", "{}", "[ null, 1 ]"},
@@ -233,6 +234,166 @@ TEST(ExpressionTest, Operators) {
   }
 }
 
+// The value with its type ("int 3", "long 3", "double 3.0", "date new Date(0)"), "missing", or
+// "error <code>": the type rules are half of what these operators promise.
+std::string Typed(std::string_view expr, std::string_view doc = "{}") {
+  base::Result<std::optional<Value>> r = EvaluateExpression(J(expr), JD(doc));
+  if (!r || !*r) return Show(r);
+  return fmt::format("{} {}", TypeName((*r)->type), ToDebugString(**r));
+}
+
+TEST(ExpressionTest, ArithmeticStringDateAndConversionOperators) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Sums widen: int32 to int64 on overflow, int64 to double; a date plus numbers is a date.
+      {"{$add: [1, 2]}", "int 3"},
+      {"{$add: []}", "int 0"},
+      {"{$add: [2147483647, 1]}", "long 2147483648"},
+      {"{$add: [1, 2L]}", "long 3"},
+      {"{$add: [9223372036854775807L, 1]}", "double 9.223372036854776e+18"},
+      {"{$add: [1, 0.5]}", "double 1.5"},
+      {"{$add: [{$toDate: 0L}, 1500, 10L]}", "date new Date(1510)"},
+      {"{$add: [{$toDate: 0L}, 1.6]}", "date new Date(2)"},
+      {"{$add: [{$toDate: 0L}, {$toDate: 0L}]}", "error 16612"},
+      {"{$add: [1, null]}", "null null"},
+      {"{$add: [1, \"$none\"]}", "null null"},
+      {"{$add: [1, \"a\"]}", "error 14"},
+      {"{$add: [1, {$toDecimal: 1}]}", "error 238"},
+      {"{$subtract: [5, 7]}", "int -2"},
+      {"{$subtract: [-2147483648, 1]}", "long -2147483649"},
+      {"{$subtract: [-9223372036854775807L, 2]}", "double -9.223372036854776e+18"},
+      {"{$subtract: [{$toDate: 5000L}, {$toDate: 2000L}]}", "long 3000"},
+      {"{$subtract: [{$toDate: 5000L}, 1000]}", "date new Date(4000)"},
+      {"{$subtract: [1, {$toDate: 0L}]}", "error 16556"},
+      {"{$subtract: [null, 1]}", "null null"},
+      {"{$multiply: [3, 4]}", "int 12"},
+      {"{$multiply: [65536, 65536]}", "long 4294967296"},
+      {"{$multiply: [4294967296L, 4294967296L]}", "double 1.8446744073709552e+19"},
+      {"{$multiply: [2, 1.5]}", "double 3.0"},
+      {"{$multiply: [2, \"x\"]}", "error 16555"},
+      {"{$multiply: [\"$none\", \"x\"]}", "null null"},
+      {"{$divide: [7, 2]}", "double 3.5"},
+      {"{$divide: [6L, 3]}", "double 2.0"},
+      {"{$divide: [1, 0]}", "error 16608"},
+      {"{$divide: [\"a\", 1]}", "error 16609"},
+      {"{$divide: [null, 0]}", "null null"},
+      {"{$mod: [7L, 3]}", "long 1"},
+      {"{$abs: -2147483648}", "long 2147483648"},
+      // $round: half to even, at a place; integers keep their type.
+      {"{$round: [2.5]}", "double 2.0"},
+      {"{$round: [3.5]}", "double 4.0"},
+      {"{$round: [-1.25, 1]}", "double -1.2"},
+      {"{$round: [1.2345, 2]}", "double 1.23"},
+      {"{$round: [1250, -2]}", "int 1200"},
+      {"{$round: [1350L, -2]}", "long 1400"},
+      {"{$round: [5, 1]}", "int 5"},
+      {"{$round: [\"a\"]}", "error 51081"},
+      {"{$round: [1, 101]}", "error 51083"},
+      {"{$round: [1, 1.5]}", "error 51082"},
+      {"{$round: [null]}", "null null"},
+      // Strings: code points, not bytes; null reads as "" where the server coerces.
+      {"{$concat: [\"a\", \"b\", \"c\"]}", "string \"abc\""},
+      {"{$concat: [\"a\", null]}", "null null"},
+      {"{$concat: [\"a\", 1]}", "error 16702"},
+      {"{$substrCP: [\"h\u00e9llo\", 1, 3]}", "string \"\u00e9ll\""},
+      {"{$substrCP: [\"abc\", 5, 1]}", "string \"\""},
+      {"{$substrCP: [null, 0, 1]}", "string \"\""},
+      {"{$substrCP: [123, 0, 2]}", "string \"12\""},
+      {"{$substrCP: [\"abc\", -1, 1]}", "error 34455"},
+      {"{$substrCP: [\"abc\", 0, -1]}", "error 34454"},
+      {"{$substrCP: [\"abc\", \"1\", 1]}", "error 34450"},
+      {"{$substrCP: [\"abc\", 0.5, 1]}", "error 34451"},
+      {"{$substrCP: [\"abc\", 0, \"1\"]}", "error 34452"},
+      {"{$toUpper: \"aBc1\"}", "string \"ABC1\""},
+      {"{$toLower: \"\u00c0BC\"}", "string \"\u00c0bc\""},
+      {"{$toUpper: null}", "string \"\""},
+      {"{$toUpper: [[1]]}", "error 16007"},
+      {"{$split: [\"a,b,,c\", \",\"]}", "array [ \"a\", \"b\", \"\", \"c\" ]"},
+      {"{$split: [\"abc\", \"\"]}", "error 40087"},
+      {"{$split: [1, \",\"]}", "error 40085"},
+      {"{$split: [\"a\", 1]}", "error 40086"},
+      {"{$split: [null, \",\"]}", "null null"},
+      {"{$strLenCP: \"h\u00e9llo\"}", "int 5"},
+      {"{$strLenCP: null}", "error 34471"},
+      {"{$strLenCP: \"$none\"}", "error 34471"},
+      // $dateToString: the default format, specifiers, offsets and named zones, onNull.
+      {"{$dateToString: {date: {$toDate: 1700000000123L}}}", "string \"2023-11-14T22:13:20.123Z\""},
+      {"{$dateToString: {date: {$toDate: 1700000000123L}, format: \"%j %w %u %U %G-W%V %%\"}}",
+       "string \"318 3 2 46 2023-W46 %\""},
+      {"{$dateToString: {date: {$toDate: 1700000000123L}, format: \"%Y-%m-%d %H:%M %z %Z\", "
+       "timezone: \"+05:30\"}}",
+       "string \"2023-11-15 03:43 +0530 +330\""},
+      {"{$dateToString: {date: {$toDate: 1700000000123L}, format: \"%H:%M %z\", timezone: "
+       "\"America/New_York\"}}",
+       "string \"17:13 -0500\""},
+      {"{$dateToString: {date: {$toDate: -1L}}}", "string \"1969-12-31T23:59:59.999Z\""},
+      {"{$dateToString: {date: {$toDate: 0L}, timezone: \"Nowhere/Land\"}}", "error 40485"},
+      {"{$dateToString: {date: {$toDate: 0L}, format: \"%Q\"}}", "error 18536"},
+      {"{$dateToString: {date: {$toDate: 0L}, format: 5}}", "error 18533"},
+      {"{$dateToString: {date: null, onNull: \"none\"}}", "string \"none\""},
+      {"{$dateToString: {date: \"$none\"}}", "null null"},
+      {"{$dateToString: {date: \"x\"}}", "error 16006"},
+      {"{$dateToString: {format: \"%Y\"}}", "error 9"},
+      // Conversions.
+      {"{$toDate: \"2024-02-29T12:00:00Z\"}", "date new Date(1709208000000)"},
+      {"{$toDate: \"2024-02-29\"}", "date new Date(1709164800000)"},
+      {"{$toDate: \"2024-02-29T12:00:00.5+01:00\"}", "date new Date(1709204400500)"},
+      {"{$toDate: \"nope\"}", "error 241"},
+      {"{$toDate: 5}", "error 241"},
+      {"{$toDate: 5L}", "date new Date(5)"},
+      {"{$toDate: 1.9}", "date new Date(1)"},
+      {"{$toDate: null}", "null null"},
+      {"{$toString: 5}", "string \"5\""},
+      {"{$toString: 2.5}", "string \"2.5\""},
+      {"{$toString: true}", "string \"true\""},
+      {"{$toString: {$toDate: 0L}}", "string \"1970-01-01T00:00:00.000Z\""},
+      {"{$toString: [[1]]}", "error 241"},
+      {"{$toString: \"$none\"}", "null null"},
+      {"{$toInt: \"12\"}", "int 12"},
+      {"{$toInt: 3000000000L}", "error 241"},
+      {"{$toInt: 2.9}", "int 2"},
+      {"{$toLong: \"9223372036854775807\"}", "long 9223372036854775807"},
+      {"{$toLong: \"9223372036854775808\"}", "error 241"},
+      {"{$toLong: {$toDate: 7L}}", "long 7"},
+      {"{$toLong: 1e19}", "error 241"},
+      {"{$toLong: true}", "long 1"},
+      {"{$toDouble: \"1.5\"}", "double 1.5"},
+      {"{$toDouble: \"1.5x\"}", "error 241"},
+      {"{$toDouble: 3}", "double 3.0"},
+      {"{$toDouble: {$toDate: 10L}}", "double 10.0"},
+      {"{$convert: {input: \"5\", to: \"int\"}}", "int 5"},
+      {"{$convert: {input: 1, to: 18}}", "long 1"},
+      {"{$convert: {input: 0, to: \"bool\"}}", "bool false"},
+      {"{$convert: {input: \"5f1a2b3c4d5e6f7a8b9c0d1e\", to: \"objectId\"}}",
+       "objectId ObjectId('5f1a2b3c4d5e6f7a8b9c0d1e')"},
+      {"{$convert: {input: \"x\", to: \"objectId\"}}", "error 241"},
+      {"{$convert: {input: \"x\", to: \"int\", onError: -1}}", "int -1"},
+      {"{$convert: {input: {a: 1}, to: \"string\", onError: \"bad\"}}", "string \"bad\""},
+      {"{$convert: {input: null, to: \"int\", onNull: 0}}", "int 0"},
+      {"{$convert: {input: \"$none\", to: \"int\"}}", "null null"},
+      {"{$convert: {input: 1, to: \"nope\"}}", "error 2"},
+      {"{$convert: {input: 1, to: \"nope\", onError: 0}}", "error 2"},
+      {"{$convert: {input: 1}}", "error 9"},
+      {"{$convert: {input: 1, to: \"int\", x: 1}}", "error 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    EXPECT_EQ(Typed(c.expr), c.want);
+  }
+}
+
+// Through $expr, as a validator or a query uses the operators over a document's fields.
+TEST(ExpressionTest, OperatorsOverDocumentFields) {
+  EXPECT_EQ(Typed("{$gt: [{$add: [\"$a\", \"$b\"]}, 10]}", "{a: 6, b: 5L}"), "bool true");
+  EXPECT_EQ(Typed("{$concat: [{$toUpper: \"$first\"}, \" \", {$toString: \"$n\"}]}",
+                  "{first: \"ada\", n: 3}"),
+            "string \"ADA 3\"");
+  EXPECT_EQ(Typed("{$size: {$split: [\"$tags\", \";\"]}}", "{tags: \"a;b;c\"}"), "int 3");
+}
+
 TEST(ExpressionTest, ValidateChecksShapesNotValues) {
   struct Case {
     const char* expr;
@@ -241,7 +402,7 @@ TEST(ExpressionTest, ValidateChecksShapesNotValues) {
   const Case cases[] = {
       {"{$size: \"$a\"}", 0},
       {"{$and: [{$eq: [\"$a\", 1]}, {$regexMatch: {input: \"$s\", regex: \"x\"}}]}", 0},
-      {"{$reduce: {input: \"$a\", initialValue: 0, in: {$add: 1}}}", 238},
+      {"{$reduce: {input: \"$a\", initialValue: 0, in: {$sqrt: 1}}}", 238},
       {"{$reduce: {input: \"$a\", initialValue: \"$$this\", in: 1}}", 17276},
       {"{$reduce: {input: \"$a\", initialValue: 0, in: \"$$this.x\"}}", 0},
       {"{$eq: [1, 2, 3]}", 16020},

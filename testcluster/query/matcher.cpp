@@ -7,6 +7,7 @@
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/expression.h"
+#include "testcluster/query/json_schema.h"
 #include "testcluster/query/path.h"
 #include "testcluster/query/query_internal.h"
 #include "testcluster/query/regex.h"
@@ -328,6 +329,21 @@ bool MatchSampleRate(const Value& rate, Eval& ev) {
   return SampleDraw(r);
 }
 
+// The validating pass checks the schema; a match trusts it.
+bool MatchJsonSchema(const Value& schema, const Document& doc, Eval& ev) {
+  if (ev.validating) {
+    if (base::Error err = ValidateJsonSchema(schema)) ev.Fail(std::move(err));
+    return false;
+  }
+  if (schema.type != Type::kDocument) return false;
+  base::Result<bool> r = MatchesJsonSchema(schema.doc, doc);
+  if (!r) {
+    ev.Fail(r.error());
+    return false;
+  }
+  return *r;
+}
+
 bool MatchDocument(const Document& filter, const Document& doc, Eval& ev) {
   bool all = true;
   for (const Field& f : filter.fields()) {
@@ -341,8 +357,10 @@ bool MatchDocument(const Document& filter, const Document& doc, Eval& ev) {
         r = MatchExpr(f.value, doc, ev);
       } else if (f.key == "$sampleRate") {
         r = MatchSampleRate(f.value, ev);
-      } else if (f.key == "$where" || f.key == "$text" || f.key == "$jsonSchema" ||
-                 f.key == "$alwaysTrue" || f.key == "$alwaysFalse") {
+      } else if (f.key == "$jsonSchema") {
+        r = MatchJsonSchema(f.value, doc, ev);
+      } else if (f.key == "$where" || f.key == "$text" || f.key == "$alwaysTrue" ||
+                 f.key == "$alwaysFalse") {
         ev.Fail(NotImplemented(fmt::format("query operator {}", f.key)));
         r = false;
       } else {

@@ -1,8 +1,9 @@
 // The query matcher: whether a document satisfies a query filter. Supports equality on values
 // and embedded documents, dotted paths (through arrays as the server does), $eq $ne $gt $gte
 // $lt $lte $in $nin $exists $type $not $regex (with $options, and regex values), the logical
-// $and $or $nor (nested at most 100 deep), $expr (an aggregation expression, `expression.h`)
-// and $sampleRate; anything else in a filter fails with NotImplemented naming the operator.
+// $and $or $nor (nested at most 100 deep), $expr (an aggregation expression, `expression.h`),
+// $jsonSchema (`json_schema.h`) and $sampleRate; anything else in a filter fails with
+// NotImplemented naming the operator.
 // Pure functions over their arguments ($sampleRate draws from a per-thread generator).
 
 #pragma once

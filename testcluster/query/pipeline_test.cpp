@@ -236,7 +236,7 @@ TEST(PipelineTest, NewerStages) {
       {"[{$bucketAuto: {groupBy: \"v\", buckets: 1}}]", "[]", "error 40239"},
       {"[{$bucketAuto: {buckets: 1}}]", "[]", "error 40246"},
       // $documents replaces the input; $unionWith appends another collection's documents.
-      {"[{$documents: [{a: 1}, {a: {$add: []}}]}]", "[]", "error 238"},
+      {"[{$documents: [{a: 1}, {a: {$sqrt: []}}]}]", "[]", "error 238"},
       {"[{$documents: [{a: 1}, {b: 2}]}]", "[{x: 1}]", "[ { a: 1 }, { b: 2 } ]"},
       {"[{$documents: 1}]", "[]", "error 5858203"},
       {"[{$unionWith: \"other\"}]", "[{_id: 1}]", "[ { _id: 1 }, { _id: 10 }, { _id: 11 } ]"},

@@ -441,6 +441,20 @@ std::vector<Change> ChangeLog::ChangesAfter(const Value& ts, std::string_view db
   return out;
 }
 
+bool ChangeLog::CollectionRetiredAfter(const Value& ts, std::string_view uuid) {
+  base::MutexLock lock(mu_);
+  for (size_t i = history_.size(); i > 0 && history_[i - 1].change.ts_bits > TsBits(ts); --i) {
+    const Change& c = history_[i - 1].change;
+    if (c.kind != ChangeKind::kDrop && c.kind != ChangeKind::kRename) continue;
+    if (c.ns != nullptr && c.ns->uuid == uuid) return true;
+    if (c.kind == ChangeKind::kRename && c.after != nullptr) {
+      std::optional<TopLevelElement> target = FindTopLevel(c.after->bytes(), "dropTarget");
+      if (target && target->value.type == Type::kBinary && target->value.str == uuid) return true;
+    }
+  }
+  return false;
+}
+
 uint64_t ChangeLog::CollectionKey(std::string_view db, std::string_view coll) {
   uint64_t h = std::hash<std::string_view>()(db) * 0x9e3779b97f4a7c15ull;
   return (h ^ std::hash<std::string_view>()(coll)) * 0x9e3779b97f4a7c15ull;

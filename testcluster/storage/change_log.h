@@ -243,6 +243,10 @@ class ChangeLog {
   // True when ChangedAfter would be true for any of the documents, all asked under one hold of
   // the log's lock (a commit asks for each of its writes while it holds its store's lock).
   bool AnyChangedAfter(const Value& ts, std::span<const Written> docs);
+  // True when a stamped catalog change newer than ts dropped or renamed the collection of `uuid`
+  // (its 16 bytes), or dropped it as a rename's target: a transaction that wrote it before must
+  // not commit its writes under the old name.
+  bool CollectionRetiredAfter(const Value& ts, std::string_view uuid);
   // How many history entries ChangedAfter has looked at in all.
   uint64_t EntriesWalkedForTest();
   // The entries of the per-collection document indexes, in all.

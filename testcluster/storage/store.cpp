@@ -19,6 +19,15 @@
 namespace testcluster {
 namespace {
 
+// A capped size or count as the catalog keeps it, however it was given (int32, int64 or
+// double): an int32 up to 2^30 in magnitude, an int64 past that. So a collection made with an
+// int32 size and one whose size a collMod set to the same number list the same options.
+Value CatalogNumber(int64_t n) {
+  constexpr int64_t kIntLimit = int64_t{1} << 30;
+  if (n >= -kIntLimit && n <= kIntLimit) return Value::Int32(static_cast<int32_t>(n));
+  return Value::Int64(n);
+}
+
 std::string NewUuid() {
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
@@ -354,10 +363,14 @@ Collection::Collection(std::string db, std::string name, Document options, std::
   if (!is_view()) indexes_.push_back(IdIndex());
   if (Flag(options_, "capped")) {
     capped_ = true;
-    if (const Value* size = options_.Get("size"))
+    if (const Value* size = options_.Get("size")) {
       max_bytes_ = static_cast<int64_t>(size->AsDouble());
-    if (const Value* max = options_.Get("max"))
+      options_.Set("size", CatalogNumber(max_bytes_));
+    }
+    if (const Value* max = options_.Get("max")) {
       max_documents_ = static_cast<int64_t>(max->AsDouble());
+      options_.Set("max", CatalogNumber(max_documents_));
+    }
   }
 }
 
@@ -792,12 +805,12 @@ void Collection::SetCappedLimits(std::optional<int64_t> max_bytes,
   Touched();
   if (max_bytes) {
     max_bytes_ = *max_bytes;
-    options_.Set("size", Value::Int64(*max_bytes));
+    options_.Set("size", CatalogNumber(*max_bytes));
   }
   if (max_documents) {
     max_documents_ = *max_documents;
     if (*max_documents > 0) {
-      options_.Set("max", Value::Int64(*max_documents));
+      options_.Set("max", CatalogNumber(*max_documents));
     } else {
       options_.Remove("max");
     }
