@@ -13,7 +13,7 @@
 #include "testcluster/server.h"
 
 namespace quarro {
-namespace {
+namespace client_at_exit_test {
 
 // The server goes with the process's static objects, as a program's own would. It was made
 // before the library's lazily made statics, so it goes after them: its end wakes the monitors,
@@ -48,5 +48,5 @@ TEST(ClientAtExit, AClientLeftConnectedLetsTheProcessEnd) {
   }
 }
 
-}  // namespace
+}  // namespace client_at_exit_test
 }  // namespace quarro
