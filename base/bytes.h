@@ -17,7 +17,7 @@
 namespace base {
 
 // Returned by HexDecode for input of odd length (after every pair of digits was valid).
-inline const Error ErrHexLength = New("encoding/hex: odd length hex string");
+inline const Error& ErrHexLength = Sentinel(New("encoding/hex: odd length hex string"));
 
 // Lower-case hexadecimal text of the bytes, two digits per byte.
 std::string HexEncode(std::span<const uint8_t> bytes);

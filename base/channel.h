@@ -34,9 +34,9 @@
 namespace base {
 
 // Send on a closed channel (including a send blocked when the channel was closed).
-inline const Error ErrChannelClosed = New("send on closed channel");
+inline const Error& ErrChannelClosed = Sentinel(New("send on closed channel"));
 // TrySend or TryRecv that could not complete without waiting.
-inline const Error ErrWouldBlock = New("channel operation would block");
+inline const Error& ErrWouldBlock = Sentinel(New("channel operation would block"));
 
 template <class T>
 class Channel;

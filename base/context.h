@@ -29,9 +29,9 @@
 namespace base {
 
 // Err() of a context cancelled through its CancelFunc or its parent.
-inline const Error ErrCanceled = New("context canceled");
+inline const Error& ErrCanceled = Sentinel(New("context canceled"));
 // Err() of a context whose deadline passed.
-inline const Error ErrDeadlineExceeded = New("context deadline exceeded");
+inline const Error& ErrDeadlineExceeded = Sentinel(New("context deadline exceeded"));
 
 namespace internal_context {
 struct Node;

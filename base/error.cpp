@@ -69,6 +69,8 @@ Error NewSentinel(std::string message) {
   return Error(std::shared_ptr<const ErrorImpl>(std::shared_ptr<const ErrorImpl>(), impl));
 }
 
+const Error& Sentinel(Error err) { return *new Error(std::move(err)); }
+
 Error NewWrapped(std::string message, std::vector<Error> causes) {
   std::erase_if(causes, [](const Error& e) { return !e; });
   if (causes.empty()) return New(std::move(message));

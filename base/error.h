@@ -95,6 +95,12 @@ Error New(std::string message);
 // one costs a pointer copy, with no counter shared between the threads that return it.
 Error NewSentinel(std::string message);
 
+// Keeps err for the life of the process and returns it: the value is never destroyed, so threads
+// still running while the process's static objects are destroyed (a client's monitors) may
+// compare, copy and wrap it. For the error values of a namespace scope:
+//   inline const Error& ErrClosed = Sentinel(New("closed"));
+const Error& Sentinel(Error err);
+
 // An error with `message` whose causes are `causes` (Errorf with one or several %w builds these).
 Error NewWrapped(std::string message, std::vector<Error> causes);
 

@@ -15,8 +15,8 @@
 namespace base {
 
 // The reasons a NumError gives; compare with base::Is.
-inline const Error ErrSyntax = New("invalid syntax");
-inline const Error ErrRange = New("value out of range");
+inline const Error& ErrSyntax = Sentinel(New("invalid syntax"));
+inline const Error& ErrRange = Sentinel(New("value out of range"));
 
 // A failed number conversion: "strconv.<func>: parsing <quoted input>: <reason>". Unwrap yields
 // the reason (ErrSyntax, ErrRange, or an "invalid base"/"invalid bit size" error).

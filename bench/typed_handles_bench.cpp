@@ -183,8 +183,11 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   (void)Root();
-  (void)TheFixture();
-  return tandry_bench::RunWithRateReport(
+  Fixture& f = TheFixture();
+  const int rc = tandry_bench::RunWithRateReport(
       argc, argv, {{"BM_DestinationRunCommandInsert", "BM_LibraryRunCommandInsert"}},
       tandry_bench::RateUnit::kItemsPerSecond);
+  // The client's monitors stop before the server they watch goes with the process's statics.
+  Check(f.client->Disconnect(base::Context()), "disconnect");
+  return rc;
 }

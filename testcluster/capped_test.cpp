@@ -209,5 +209,56 @@ TEST_F(CappedTest, TailableCursorLosesItsPlaceWhenOverwritten) {
   EXPECT_EQ(Code(More(id)), 136);
 }
 
+// The limits are listed as the numbers the collection holds: a 32-bit integer when it fits,
+// whichever type the create or the collMod that set them wrote. A copy created with another size
+// and given the source's limits by a collMod lists the same options as the source.
+TEST_F(CappedTest, ListsItsLimitsInOneFormHoweverTheyWereSet) {
+  const Value big = Value::Int64(int64_t{1} << 50);
+  struct Case {
+    const char* name;
+    Value size;
+    std::optional<Value> max;
+    Document mod;  // a collMod run after the create, when not empty
+    Value want_size;
+    std::optional<Value> want_max;
+  };
+  const Case cases[] = {
+      {"int32 size", I(4194304), std::nullopt, {}, I(4194304), std::nullopt},
+      {"int64 size and max", Value::Int64(4194304), Value::Int64(10), {}, I(4194304), I(10)},
+      {"double size", Value::Double(4194304), std::nullopt, {}, I(4194304), std::nullopt},
+      {"a size past 32 bits", big, std::nullopt, {}, big, std::nullopt},
+      {"int64 limits set by collMod", big, std::nullopt,
+       D({{"cappedSize", Value::Int64(4194304)}, {"cappedMax", Value::Int64(7)}}), I(4194304),
+       I(7)},
+      {"a collMod size past 32 bits", I(4096), I(3), D({{"cappedSize", big}}), big, I(3)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "c" + std::to_string(n++);
+    Document create = D({{"create", S(name)}, {"capped", Value::Bool(true)}, {"size", c.size}});
+    if (c.max) create.Append("max", *c.max);
+    ASSERT_EQ(Run(std::move(create)).Get("ok")->AsDouble(), 1);
+    if (!c.mod.empty()) {
+      Document mod = D({{"collMod", S(name)}});
+      for (const Field& f : c.mod.fields()) mod.Append(f.key, f.value);
+      Document r = Run(std::move(mod));
+      ASSERT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(Value::Doc(r));
+    }
+    Document list = Run(D({{"listCollections", I(1)}, {"filter", Obj({{"name", S(name)}})}}));
+    std::vector<const Value*> batch = list.Get("cursor")->doc.Get("firstBatch")->Items();
+    ASSERT_EQ(batch.size(), 1u) << ToDebugString(Value::Doc(list));
+    const Document& options = batch[0]->doc.Get("options")->doc;
+    const Value* size = options.Get("size");
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(ToDebugString(*size), ToDebugString(c.want_size));
+    EXPECT_EQ(size->type, c.want_size.type);
+    const Value* max = options.Get("max");
+    ASSERT_EQ(max != nullptr, c.want_max.has_value());
+    if (max != nullptr) EXPECT_EQ(max->type, c.want_max->type);
+    if (max != nullptr) EXPECT_EQ(max->num, c.want_max->num);
+  }
+}
+
 }  // namespace capped_test
 }  // namespace testcluster

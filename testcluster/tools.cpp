@@ -295,11 +295,81 @@ bool IsExcluded(const std::string& db, const CompareOptions& o) {
   return std::find(o.exclude_dbs.begin(), o.exclude_dbs.end(), db) != o.exclude_dbs.end();
 }
 
-// The top-level fields in key order, so that options written in another order compare equal.
-std::vector<uint8_t> SortedBytes(Document d) {
-  std::stable_sort(d.fields().begin(), d.fields().end(),
-                   [](const Field& a, const Field& b) { return a.key < b.key; });
-  return EncodeDocument(d);
+// A value with its BSON type, so that numbers of another width read as different: "int32 5",
+// "int64 5", "double 5.0".
+std::string Typed(const Value& v) {
+  std::string_view type = v.type == Type::kInt32   ? std::string_view("int32")
+                          : v.type == Type::kInt64 ? std::string_view("int64")
+                                                   : TypeName(v.type);
+  return fmt::format("{} {}", type, Json(v));
+}
+
+bool SameBytes(const Value& a, const Value& b) {
+  Document x, y;
+  x.Append("v", a);
+  y.Append("v", b);
+  return EncodeDocument(x) == EncodeDocument(y);
+}
+
+std::string Path(std::string_view prefix, std::string_view key) {
+  return prefix.empty() ? std::string(key) : fmt::format("{}.{}", prefix, key);
+}
+
+void DiffDocuments(std::string_view prefix, const Document& a, const Document& b, bool ignore_order,
+                   std::vector<std::string>& out);
+
+// Where two option values differ, one line per difference, each value shown with its type:
+// an int32 and an int64 of one value are a difference, as they are on the wire.
+void DiffValues(const std::string& path, const Value& a, const Value& b,
+                std::vector<std::string>& out) {
+  if (a.type != b.type) {
+    out.push_back(fmt::format("{}: {} on A, {} on B", path, Typed(a), Typed(b)));
+    return;
+  }
+  if (a.type == Type::kDocument) {
+    DiffDocuments(path, a.doc, b.doc, false, out);
+    return;
+  }
+  if (a.type == Type::kArray) {
+    std::vector<const Value*> ia = a.Items(), ib = b.Items();
+    if (ia.size() != ib.size()) {
+      out.push_back(fmt::format("{}: {} items on A, {} on B: A {} B {}", path, ia.size(), ib.size(),
+                                Json(a), Json(b)));
+      return;
+    }
+    for (size_t i = 0; i < ia.size(); ++i)
+      DiffValues(Path(path, std::to_string(i)), *ia[i], *ib[i], out);
+    return;
+  }
+  if (!SameBytes(a, b))
+    out.push_back(fmt::format("{}: {} on A, {} on B", path, Typed(a), Typed(b)));
+}
+
+// The fields of a on b and the other way round. At the top of the options the order of the
+// fields is left out (options written in another order compare equal); inside a value it counts.
+void DiffDocuments(std::string_view prefix, const Document& a, const Document& b, bool ignore_order,
+                   std::vector<std::string>& out) {
+  const size_t before = out.size();
+  for (const Field& f : a.fields()) {
+    const Value* other = b.Get(f.key);
+    if (other == nullptr) {
+      out.push_back(fmt::format("{}: only on A ({})", Path(prefix, f.key), Typed(f.value)));
+    } else {
+      DiffValues(Path(prefix, f.key), f.value, *other, out);
+    }
+  }
+  for (const Field& f : b.fields()) {
+    if (a.Get(f.key) == nullptr) {
+      out.push_back(fmt::format("{}: only on B ({})", Path(prefix, f.key), Typed(f.value)));
+    }
+  }
+  if (ignore_order || out.size() != before) return;
+  const bool same_order =
+      std::equal(a.fields().begin(), a.fields().end(), b.fields().begin(), b.fields().end(),
+                 [](const Field& x, const Field& y) { return x.key == y.key; });
+  if (!same_order) {
+    out.push_back(fmt::format("{}: fields in another order: A {} B {}", prefix, Json(a), Json(b)));
+  }
 }
 
 // What is compared of an index: its key in order, and the properties that change what it
@@ -427,8 +497,12 @@ class Comparer {
     Document oa = opt_a != nullptr ? opt_a->doc : Document();
     Document ob = opt_b != nullptr ? opt_b->doc : Document();
     size_t before = result_.differences.size();
-    if (SortedBytes(oa) != SortedBytes(ob)) {
-      Differ(fmt::format("{}: options differ: A {} B {}", ns, Json(oa), Json(ob)));
+    std::vector<std::string> option_diffs;
+    DiffDocuments("", oa, ob, true, option_diffs);
+    if (!option_diffs.empty()) {
+      std::string text;
+      for (const std::string& d : option_diffs) text += (text.empty() ? "" : "; ") + d;
+      Differ(fmt::format("{}: options differ: {}", ns, Short(text, 1000)));
     }
     if (ta == "collection") {
       if (base::Error err = CompareSharding(db, coll)) return err;

@@ -625,6 +625,44 @@ TEST_F(ToolsTest, CompareChecksShardingAndChunkPlacementThroughRouters) {
   }
 }
 
+// Option values are compared with their types, and each difference is named by its path.
+TEST_F(ToolsTest, CompareReportsOptionValuesWithTheirTypes) {
+  struct Case {
+    const char* name;
+    std::string a, b;  // the options of a create of app.c on each side
+    const char* want;  // the difference's text; "" when the two are equal
+  };
+  const Case cases[] = {
+      {"an int32 and an int64 of one value", R"("validator": {"n": {"$gt": 1}})",
+       R"("validator": {"n": {"$gt": {"$numberLong": "1"}}})",
+       "app.c: options differ: validator.n.$gt: int32 1 on A, int64 1 on B"},
+      {"an option on one side", R"("validator": {"n": 1})",
+       R"("validator": {"n": 1}, "validationAction": "warn")",
+       "app.c: options differ: validationAction: only on B (string \"warn\")"},
+      {"fields in another order inside a value", R"("validator": {"a": 1, "b": 1})",
+       R"("validator": {"b": 1, "a": 1})",
+       "app.c: options differ: validator: fields in another order"},
+      {"options in another order", R"("validator": {"n": 1}, "validationLevel": "moderate")",
+       R"("validationLevel": "moderate", "validator": {"n": 1})", ""},
+      {"a capped size of another width lists the same", R"("capped": true, "size": 4194304)",
+       R"("capped": true, "size": {"$numberLong": "4194304"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deployment a, b;
+    Ok(a, fmt::format(R"({{"create": "c", "$db": "app", {}}})", c.a));
+    Ok(b, fmt::format(R"({{"create": "c", "$db": "app", {}}})", c.b));
+    ToolRun r = Compare(a, b);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_EQ(0, r.rc) << r.out << r.err;
+      EXPECT_EQ("verified: 1 collections, 0 documents equal\n", r.out);
+      continue;
+    }
+    EXPECT_EQ(1, r.rc) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("difference: " + std::string(c.want))) << r.out;
+  }
+}
+
 TEST_F(ToolsTest, CompareLeavesOutSystemAndNamedDatabasesAndStopsAtTheLimit) {
   Deployment a, b;
   Ok(b, R"({"insert": "meta", "$db": "__qdb_internal_sync", "documents": [{}]})");

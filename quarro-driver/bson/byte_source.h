@@ -22,11 +22,11 @@
 namespace quarro::bson {
 
 // The end of the input: nothing more to read.
-inline const base::Error ErrEOF = base::NewSentinel("EOF");
+inline const base::Error& ErrEOF = base::Sentinel(base::NewSentinel("EOF"));
 // The input ended in the middle of a value.
-inline const base::Error ErrUnexpectedEOF = base::New("unexpected EOF");
+inline const base::Error& ErrUnexpectedEOF = base::Sentinel(base::New("unexpected EOF"));
 // A look-ahead longer than the streaming source's buffer was asked for.
-inline const base::Error ErrBufferFull = base::New("buffer full");
+inline const base::Error& ErrBufferFull = base::Sentinel(base::New("buffer full"));
 
 // A stream of bytes read front to back.
 class ByteStream {

@@ -34,8 +34,8 @@ namespace quarro::bson {
 inline constexpr int kMaxCopyDepth = 200;
 
 // A walk met a container deeper than kMaxCopyDepth; nothing of that container was read.
-inline const base::Error ErrMaxCopyDepthExceeded =
-    base::New("cannot copy BSON nested deeper than " + std::to_string(kMaxCopyDepth) + " levels");
+inline const base::Error& ErrMaxCopyDepthExceeded = base::Sentinel(
+    base::New("cannot copy BSON nested deeper than " + std::to_string(kMaxCopyDepth) + " levels"));
 
 // Opens the next element of a destination for the given key and returns the writer of its value
 // (a document's WriteDocumentElement, or an array's WriteArrayElement, which ignores the key).

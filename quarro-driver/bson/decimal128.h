@@ -25,10 +25,12 @@ inline constexpr int MinDecimal128Exp = decimal128::MinDecimal128Exp;  // -6176
 inline constexpr int MaxDecimal128Exp = decimal128::MaxDecimal128Exp;  // 6111
 
 // Returned by Decimal128::BigInt for values that have no integer form.
-inline const base::Error ErrParseNaN = base::New("cannot parse NaN as a quarro::bson::BigInt");
-inline const base::Error ErrParseInf = base::New("cannot parse Infinity as a quarro::bson::BigInt");
-inline const base::Error ErrParseNegInf =
-    base::New("cannot parse -Infinity as a quarro::bson::BigInt");
+inline const base::Error& ErrParseNaN =
+    base::Sentinel(base::New("cannot parse NaN as a quarro::bson::BigInt"));
+inline const base::Error& ErrParseInf =
+    base::Sentinel(base::New("cannot parse Infinity as a quarro::bson::BigInt"));
+inline const base::Error& ErrParseNegInf =
+    base::Sentinel(base::New("cannot parse -Infinity as a quarro::bson::BigInt"));
 
 // A finite decimal as coefficient × 10^exponent.
 struct ScaledBigInt {

@@ -22,7 +22,7 @@
 namespace quarro::bson {
 
 // Decoding into a null pointer or a null map.
-inline const base::Error ErrDecodeToNil = base::New("cannot Decode to nil value");
+inline const base::Error& ErrDecodeToNil = base::Sentinel(base::New("cannot Decode to nil value"));
 
 class Decoder {
  public:

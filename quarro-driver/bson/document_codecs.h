@@ -22,13 +22,14 @@ namespace quarro::bson {
 
 // An element slot (a dynamic value) that holds nothing. LookupElementEncoder reports it; the
 // composite encoders write BSON null in its place and never pass it on.
-inline const base::Error ErrInvalidValue = base::New("cannot encode invalid element");
+inline const base::Error& ErrInvalidValue =
+    base::Sentinel(base::New("cannot encode invalid element"));
 
 // A bsoncore::Document or bsoncore::Array target met a document or array. Those types are views
 // over bytes someone else owns, and a decoder has no storage it could hand them that outlives the
 // call: decode into bson::Raw (or RawValue), which owns its bytes, instead.
-inline const base::Error ErrDecodeIntoView =
-    base::New("cannot decode into a bsoncore view: it cannot own the decoded bytes; use bson.Raw");
+inline const base::Error& ErrDecodeIntoView = base::Sentinel(
+    base::New("cannot decode into a bsoncore view: it cannot own the decoded bytes; use bson.Raw"));
 
 // ---- D and elements ----------------------------------------------------------------------------
 

@@ -8,7 +8,8 @@
 namespace quarro::bson {
 
 const std::shared_ptr<const Registry>& DefaultRegistry() {
-  static const std::shared_ptr<const Registry> registry = NewRegistry();
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const auto& registry = *new std::shared_ptr<const Registry>(NewRegistry());
   return registry;
 }
 

@@ -28,7 +28,7 @@
 namespace quarro::bson {
 
 // The input is not JSON of a shape that can be read here (the reader's catch-all).
-inline const base::Error ErrInvalidJSON = base::New("invalid JSON input");
+inline const base::Error& ErrInvalidJSON = base::Sentinel(base::New("invalid JSON input"));
 
 enum class JsonParseState : uint8_t {
   kStartState = 0,      // nothing read yet

@@ -26,7 +26,8 @@ namespace quarro::bson {
 
 // A stream answered this many reads in a row with neither bytes nor an error; the scanner gives up
 // instead of spinning. Kept as the scanner's read error from then on.
-inline const base::Error ErrNoProgress = base::New("multiple Read calls return no data or error");
+inline const base::Error& ErrNoProgress =
+    base::Sentinel(base::New("multiple Read calls return no data or error"));
 
 enum class JsonTokenType : uint8_t {
   kBeginObject = 0,  // {

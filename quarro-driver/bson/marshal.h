@@ -29,8 +29,8 @@
 namespace quarro::bson {
 
 // The RawValue decoding operations were given no registry, or no context.
-inline const base::Error ErrNilRegistry = base::New("Registry cannot be nil");
-inline const base::Error ErrNilContext = base::New("DecodeContext cannot be nil");
+inline const base::Error& ErrNilRegistry = base::Sentinel(base::New("Registry cannot be nil"));
+inline const base::Error& ErrNilContext = base::Sentinel(base::New("DecodeContext cannot be nil"));
 
 // The BSON document of val (a fresh list, empty only if the encoder wrote nothing). A value that
 // is not written as a document (a number, a text, a null pointer) fails with the writer's

@@ -21,8 +21,8 @@
 namespace quarro::bson {
 
 // Returned by ObjectIDFromHex for text that is not 24 characters long.
-inline const base::Error ErrInvalidHex =
-    base::New("the provided hex string is not a valid ObjectID");
+inline const base::Error& ErrInvalidHex =
+    base::Sentinel(base::New("the provided hex string is not a valid ObjectID"));
 
 // Byte layout, in this order on the wire:
 //   0..3   seconds since the Unix epoch at creation (low 32 bits), big-endian

@@ -47,7 +47,8 @@ class Registry;
 // that deep input can never exhaust the stack. A document decoded into a dynamic value uses two
 // levels (the dynamic value and the document), so documents nest about 200 deep.
 inline constexpr int kMaxNestingDepth = 400;
-inline const base::Error ErrMaxNestingDepth = base::New("maximum nesting depth of 400 exceeded");
+inline const base::Error& ErrMaxNestingDepth =
+    base::Sentinel(base::New("maximum nesting depth of 400 exceeded"));
 
 // Counts one more level in `depth` (a context's field, on the codec's own copy of the context);
 // ErrMaxNestingDepth past the limit.

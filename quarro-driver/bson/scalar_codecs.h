@@ -51,8 +51,8 @@ class DecodeBinaryError final : public base::ErrorImpl {
 
 // A double that is not integral (or a float32 target that cannot hold it exactly) while the
 // decode context does not allow truncation. Compared with base::Is.
-inline const base::Error ErrCannotTruncate =
-    base::New("float64 can only be truncated to a lower precision type when truncation is enabled");
+inline const base::Error& ErrCannotTruncate = base::Sentinel(base::New(
+    "float64 can only be truncated to a lower precision type when truncation is enabled"));
 
 // "%g overflows int64" with %g the shortest exact text of d ("9.223372036854776e+18", "+Inf").
 [[nodiscard]] base::Error Int64OverflowError(double d);

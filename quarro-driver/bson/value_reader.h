@@ -29,9 +29,9 @@
 namespace quarro::bson {
 
 // No more elements in the document; an ordinary end, not a failure.
-inline const base::Error ErrEOD = base::NewSentinel("end of document");
+inline const base::Error& ErrEOD = base::Sentinel(base::NewSentinel("end of document"));
 // No more elements in the array; an ordinary end, not a failure.
-inline const base::Error ErrEOA = base::NewSentinel("end of array");
+inline const base::Error& ErrEOA = base::Sentinel(base::NewSentinel("end of array"));
 
 // A streaming reader refuses to allocate a value longer than this (the largest message a server
 // sends), whatever length the input declares.

@@ -30,9 +30,11 @@ inline constexpr uint8_t Int8Vector = 0x03;
 inline constexpr uint8_t Float32Vector = 0x27;
 inline constexpr uint8_t PackedBitVector = 0x10;
 
-inline const base::Error ErrInsufficientVectorData = base::New("insufficient data");
-inline const base::Error ErrNonZeroVectorPadding = base::New("padding must be 0");
-inline const base::Error ErrVectorPaddingTooLarge = base::New("padding cannot be larger than 7");
+inline const base::Error& ErrInsufficientVectorData =
+    base::Sentinel(base::New("insufficient data"));
+inline const base::Error& ErrNonZeroVectorPadding = base::Sentinel(base::New("padding must be 0"));
+inline const base::Error& ErrVectorPaddingTooLarge =
+    base::Sentinel(base::New("padding cannot be larger than 7"));
 
 // An accessor was asked for the elements of another kind of vector.
 class VectorTypeError final : public base::ErrorImpl {

@@ -16,9 +16,9 @@
 
 namespace quarro::bsoncore {
 
-inline const base::Error ErrElementNotFound = base::New("element not found");
-inline const base::Error ErrEmptyKey = base::New("empty key provided");
-inline const base::Error ErrOutOfBounds = base::New("out of bounds");
+inline const base::Error& ErrElementNotFound = base::Sentinel(base::New("element not found"));
+inline const base::Error& ErrEmptyKey = base::Sentinel(base::New("empty key provided"));
+inline const base::Error& ErrOutOfBounds = base::Sentinel(base::New("out of bounds"));
 
 // The input ended before the next component could be read. Source is the whole input being read
 // and Remaining the bytes at which reading failed. Both are copies held by the error, so the error

@@ -19,11 +19,11 @@
 namespace quarro::bsoncore {
 
 // The end of the values. Compared by identity; the text is the usual end-of-stream text.
-inline const base::Error ErrEOF = base::New("EOF");
+inline const base::Error& ErrEOF = base::Sentinel(base::New("EOF"));
 
 // The array's bytes cannot be split into elements.
-inline const base::Error ErrCorruptedDocument =
-    base::New("invalid DocumentSequence: corrupted document");
+inline const base::Error& ErrCorruptedDocument =
+    base::Sentinel(base::New("invalid DocumentSequence: corrupted document"));
 
 class Iterator {
  public:

@@ -111,7 +111,8 @@ base::Error Operation::addReadConcern(std::vector<uint8_t>& dst,
   }
   const session::Client* s = Client.get();
   std::shared_ptr<const readconcern::ReadConcern> rc = ReadConcern;
-  static const auto kEmpty = std::make_shared<const readconcern::ReadConcern>();
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const auto& kEmpty = *new auto(std::make_shared<const readconcern::ReadConcern>());
   if (s != nullptr && s->TransactionStarting() && s->CurrentRc) rc = s->CurrentRc;
   const bool causal_time = s != nullptr && s->Consistent && s->OperationTime.has_value();
   if (!rc && s != nullptr && s->TransactionStarting() && causal_time) rc = kEmpty;
@@ -120,8 +121,9 @@ base::Error Operation::addReadConcern(std::vector<uint8_t>& dst,
     if (!desc.WireVersion || desc.WireVersion->Max < kReadSnapshotMinWireVersion) {
       return base::New("snapshot reads require QuarroDB 5.0 or later");
     }
-    static const auto kSnapshot =
-        std::make_shared<const readconcern::ReadConcern>(readconcern::ReadConcern{"snapshot"});
+    // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+    static const auto& kSnapshot = *new auto(
+        std::make_shared<const readconcern::ReadConcern>(readconcern::ReadConcern{"snapshot"}));
     rc = kSnapshot;
   }
   auto marshalled = MarshalBSONReadConcern(rc.get());

@@ -98,7 +98,8 @@ struct ZlibEncoderPool {
 };
 
 std::array<ZlibEncoderPool, kZlibLevels>& ZlibEncoders() {
-  static std::array<ZlibEncoderPool, kZlibLevels> pools;
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static auto& pools = *new std::array<ZlibEncoderPool, kZlibLevels>();
   return pools;
 }
 
@@ -152,14 +153,15 @@ base::Result<std::vector<uint8_t>> CompressZlib(std::span<const uint8_t> in, int
 }
 
 auto& ZlibDecoders() {
-  static auto pool = MakePool<ZlibDecoder>([] {
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static auto& pool = *new auto(MakePool<ZlibDecoder>([] {
     auto dec = std::make_unique<ZlibDecoder>();
     if (inflateInit(&dec->stream) != Z_OK) {
       dec->stream = z_stream{};
       return std::unique_ptr<ZlibDecoder>();
     }
     return dec;
-  });
+  }));
   return pool;
 }
 
@@ -239,9 +241,11 @@ std::unique_ptr<ZstdEncoder> MakeZstdEncoderAt() {
 // The encoders for levels 1..4 (slot 0 stays empty); one of each is made at start, so a libzstd
 // that cannot make them ends the process there rather than on the first message.
 std::array<ZstdEncoderPool*, 5>& ZstdEncoders() {
-  static ZstdEncoderPool l1(&MakeZstdEncoderAt<1>), l2(&MakeZstdEncoderAt<2>),
-      l3(&MakeZstdEncoderAt<3>), l4(&MakeZstdEncoderAt<4>);
-  static std::array<ZstdEncoderPool*, 5> pools = {nullptr, &l1, &l2, &l3, &l4};
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static std::array<ZstdEncoderPool*, 5> pools = {
+      nullptr, new ZstdEncoderPool(&MakeZstdEncoderAt<1>),
+      new ZstdEncoderPool(&MakeZstdEncoderAt<2>), new ZstdEncoderPool(&MakeZstdEncoderAt<3>),
+      new ZstdEncoderPool(&MakeZstdEncoderAt<4>)};
   return pools;
 }
 
@@ -251,18 +255,20 @@ std::array<ZstdEncoderPool*, 5>& ZstdEncoders() {
 }();
 
 auto& ZstdBufPool() {
-  static auto pool =
-      MakePool<std::vector<uint8_t>>([] { return std::make_unique<std::vector<uint8_t>>(); });
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static auto& pool = *new auto(
+      MakePool<std::vector<uint8_t>>([] { return std::make_unique<std::vector<uint8_t>>(); }));
   return pool;
 }
 
 auto& ZstdReaderPool() {
-  static auto pool = MakePool<ZstdDecoder>([] {
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static auto& pool = *new auto(MakePool<ZstdDecoder>([] {
     auto dec = std::make_unique<ZstdDecoder>();
     dec->ctx = ZSTD_createDCtx();
     if (dec->ctx == nullptr) return std::unique_ptr<ZstdDecoder>();
     return dec;
-  });
+  }));
   return pool;
 }
 

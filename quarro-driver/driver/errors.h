@@ -57,37 +57,42 @@ inline constexpr int32_t kUnsatisfiableWriteConcernCode = 100;
 inline constexpr uint32_t kRouterServerKind = 256;
 
 // The fixed error values of the request layer.
-inline const base::Error ErrNoCursor = base::New("database response does not contain a cursor");
-inline const base::Error ErrCursorNotFound = base::New("cursor not found");
-inline const base::Error ErrUnacknowledgedWrite = base::New("unacknowledged write");
-inline const base::Error ErrUnsupportedStorageEngine = base::New(
+inline const base::Error& ErrNoCursor =
+    base::Sentinel(base::New("database response does not contain a cursor"));
+inline const base::Error& ErrCursorNotFound = base::Sentinel(base::New("cursor not found"));
+inline const base::Error& ErrUnacknowledgedWrite =
+    base::Sentinel(base::New("unacknowledged write"));
+inline const base::Error& ErrUnsupportedStorageEngine = base::Sentinel(base::New(
     "this QuarroDB deployment does not support retryable writes. Please add retryWrites=false to "
-    "your connection string");
-inline const base::Error ErrNoDocCommandResponse = base::New("command returned no documents");
-inline const base::Error ErrMultiDocCommandResponse =
-    base::New("command returned multiple documents");
-inline const base::Error ErrReplyDocumentMismatch =
-    base::New("number of documents returned does not match numberReturned field");
-inline const base::Error ErrNonPrimaryReadPref =
-    base::New("read preference in a transaction must be primary");
-inline const base::Error ErrEmptyReadConcern =
-    base::New("a read concern must have at least one field set");
-inline const base::Error ErrEmptyWriteConcern =
-    base::New("a write concern must have at least one field set");
-inline const base::Error ErrDocumentTooLarge = base::New("an inserted document is too large");
+    "your connection string"));
+inline const base::Error& ErrNoDocCommandResponse =
+    base::Sentinel(base::New("command returned no documents"));
+inline const base::Error& ErrMultiDocCommandResponse =
+    base::Sentinel(base::New("command returned multiple documents"));
+inline const base::Error& ErrReplyDocumentMismatch =
+    base::Sentinel(base::New("number of documents returned does not match numberReturned field"));
+inline const base::Error& ErrNonPrimaryReadPref =
+    base::Sentinel(base::New("read preference in a transaction must be primary"));
+inline const base::Error& ErrEmptyReadConcern =
+    base::Sentinel(base::New("a read concern must have at least one field set"));
+inline const base::Error& ErrEmptyWriteConcern =
+    base::Sentinel(base::New("a write concern must have at least one field set"));
+inline const base::Error& ErrDocumentTooLarge =
+    base::Sentinel(base::New("an inserted document is too large"));
 // Used only inside the client library.
-inline const base::Error ErrDatabaseNameEmpty = base::New("database name cannot be empty");
-inline const base::Error ErrNegativeW =
-    base::New("write concern `w` field cannot be a negative number");
-inline const base::Error ErrInconsistent =
-    base::New("a write concern cannot have both w=0 and j=true");
+inline const base::Error& ErrDatabaseNameEmpty =
+    base::Sentinel(base::New("database name cannot be empty"));
+inline const base::Error& ErrNegativeW =
+    base::Sentinel(base::New("write concern `w` field cannot be a negative number"));
+inline const base::Error& ErrInconsistent =
+    base::Sentinel(base::New("a write concern cannot have both w=0 and j=true"));
 
 // "operation not sent to server, as Timeout would be exceeded: context deadline exceeded"; it wraps
 // the context's deadline error, so a test for a missed deadline matches it too.
-inline const base::Error ErrDeadlineWouldBeExceeded =
-    base::NewWrapped("operation not sent to server, as Timeout would be exceeded: " +
-                         base::ErrDeadlineExceeded.Message(),
-                     {base::ErrDeadlineExceeded});
+inline const base::Error& ErrDeadlineWouldBeExceeded =
+    base::Sentinel(base::NewWrapped("operation not sent to server, as Timeout would be exceeded: " +
+                                        base::ErrDeadlineExceeded.Message(),
+                                    {base::ErrDeadlineExceeded}));
 
 // A command failed: the reply's ok field was not 1.
 class Error final : public base::ErrorImpl, public LabeledError {

@@ -51,13 +51,14 @@ RetryBudget DefaultBudget(const Operation& op, const base::Context& ctx) {
 
 // {ok: 1}, the reply of a message sent without one.
 const std::vector<uint8_t>& OkReply() {
-  static const std::vector<uint8_t> reply = [] {
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const std::vector<uint8_t>& reply = *new std::vector<uint8_t>([] {
     std::vector<uint8_t> b;
     const int32_t at = bsoncore::AppendDocumentStart(b);
     bsoncore::AppendInt32Element(b, "ok", 1);
     (void)bsoncore::AppendDocumentEnd(b, at);
     return b;
-  }();
+  }());
   return reply;
 }
 
@@ -84,10 +85,11 @@ bool IsContextError(const base::Error& err) {
 }
 
 const serverselector::SelectorPtr& PrimarySelector() {
-  static const serverselector::SelectorPtr selector =
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const serverselector::SelectorPtr& selector = *new serverselector::SelectorPtr(
       std::make_shared<serverselector::Composite>(std::vector<serverselector::SelectorPtr>{
           std::make_shared<serverselector::ReadPref>(readpref::Primary()),
-          std::make_shared<serverselector::Latency>(kDefaultLocalThreshold)});
+          std::make_shared<serverselector::Latency>(kDefaultLocalThreshold)}));
   return selector;
 }
 
@@ -187,7 +189,8 @@ struct ServerAndConnection {
 }  // namespace
 
 const driver::RTTMonitor& ZeroRTT() {
-  static const csot::ZeroRTTMonitor monitor;
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const csot::ZeroRTTMonitor& monitor = *new csot::ZeroRTTMonitor();
   return monitor;
 }
 

@@ -148,7 +148,8 @@ void MessageBufferPool::Put(std::vector<uint8_t> buffer) {
 }
 
 MessageBufferPool& MessageBuffers() {
-  static MessageBufferPool pool;
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static MessageBufferPool& pool = *new MessageBufferPool();
   return pool;
 }
 
@@ -216,7 +217,8 @@ size_t ReplyBufferPool::IdleBytes() const {
 }
 
 ReplyBufferPool& ReplyBuffers() {
-  static ReplyBufferPool pool;
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static ReplyBufferPool& pool = *new ReplyBufferPool();
   return pool;
 }
 

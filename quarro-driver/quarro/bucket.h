@@ -59,7 +59,7 @@ inline constexpr int32_t kDefaultChunkSize = 261120;
 inline constexpr int32_t kUploadBufferSize = 16 * 1024 * 1024;
 
 // The end of a download stream's bytes (its Read gives no more).
-inline const base::Error ErrEndOfFile = base::New("EOF");
+inline const base::Error& ErrEndOfFile = base::Sentinel(base::New("EOF"));
 
 // One stored file, as its files document describes it.
 struct FileStoreFile {

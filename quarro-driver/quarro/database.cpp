@@ -37,7 +37,8 @@ base::Error processRunCommand(const base::Context& ctx, const Database& db,
   const Client& client = *db.client();
   // The package default, folded before the caller's builders. Building only reads a builder, so
   // one shared builder serves every call.
-  static const auto primary = options::RunCmd().SetReadPreference(readpref::Primary());
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const auto& primary = *new auto(options::RunCmd().SetReadPreference(readpref::Primary()));
   using RunCmdLister = options::Lister<options::RunCmdOptions>;
   auto folded = [&] {
     if (opts.empty()) {

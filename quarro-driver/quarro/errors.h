@@ -56,32 +56,41 @@ inline base::Error NewInvalidArgumentError(std::string message) {
 }
 
 // The fixed error values, compared by identity with base::Is.
-inline const base::Error ErrNoDocuments = base::New("quarro: no documents in result");
-inline const base::Error ErrClientDisconnected = base::New("client is disconnected");
-inline const base::Error ErrWrongClient = base::New("session was not created by this client");
-inline const base::Error ErrNilDocument = NewInvalidArgumentError("document is nil");
-inline const base::Error ErrNilValue = NewInvalidArgumentError("value is nil");
-inline const base::Error ErrEmptySlice =
-    NewInvalidArgumentError("must provide at least one element in input slice");
-inline const base::Error ErrNotSlice = NewInvalidArgumentError("must provide a non-empty slice");
-inline const base::Error ErrMultipleIndexDrop =
-    NewInvalidArgumentError("multiple indexes would be dropped");
-inline const base::Error ErrInvalidIndexValue = base::New("invalid index value");
-inline const base::Error ErrMissingResumeToken =
-    base::New("cannot provide resume functionality when the resume token is missing");
-inline const base::Error ErrNilCursor = base::New("cursor is nil");
-inline const base::Error ErrFileNotFound = base::New("file with given parameters not found");
-inline const base::Error ErrMissingFileStoreChunkSize =
-    base::New("files collection document does not contain a 'chunkSize' field");
-inline const base::Error ErrMissingChunk = base::New("EOF missing one or more chunks");
-inline const base::Error ErrWrongSize = base::New("chunk size does not match expected size");
-inline const base::Error ErrStreamClosed = base::New("stream is closed or aborted");
+inline const base::Error& ErrNoDocuments =
+    base::Sentinel(base::New("quarro: no documents in result"));
+inline const base::Error& ErrClientDisconnected =
+    base::Sentinel(base::New("client is disconnected"));
+inline const base::Error& ErrWrongClient =
+    base::Sentinel(base::New("session was not created by this client"));
+inline const base::Error& ErrNilDocument =
+    base::Sentinel(NewInvalidArgumentError("document is nil"));
+inline const base::Error& ErrNilValue = base::Sentinel(NewInvalidArgumentError("value is nil"));
+inline const base::Error& ErrEmptySlice =
+    base::Sentinel(NewInvalidArgumentError("must provide at least one element in input slice"));
+inline const base::Error& ErrNotSlice =
+    base::Sentinel(NewInvalidArgumentError("must provide a non-empty slice"));
+inline const base::Error& ErrMultipleIndexDrop =
+    base::Sentinel(NewInvalidArgumentError("multiple indexes would be dropped"));
+inline const base::Error& ErrInvalidIndexValue = base::Sentinel(base::New("invalid index value"));
+inline const base::Error& ErrMissingResumeToken = base::Sentinel(
+    base::New("cannot provide resume functionality when the resume token is missing"));
+inline const base::Error& ErrNilCursor = base::Sentinel(base::New("cursor is nil"));
+inline const base::Error& ErrFileNotFound =
+    base::Sentinel(base::New("file with given parameters not found"));
+inline const base::Error& ErrMissingFileStoreChunkSize =
+    base::Sentinel(base::New("files collection document does not contain a 'chunkSize' field"));
+inline const base::Error& ErrMissingChunk =
+    base::Sentinel(base::New("EOF missing one or more chunks"));
+inline const base::Error& ErrWrongSize =
+    base::Sentinel(base::New("chunk size does not match expected size"));
+inline const base::Error& ErrStreamClosed =
+    base::Sentinel(base::New("stream is closed or aborted"));
 // Used only inside the client library.
-inline const base::Error ErrNoMoreChunks = base::New("no more chunks remaining");
-inline const base::Error ErrMaxAwaitTooLong =
-    base::New("MaxAwaitTime must be less than the operation timeout");
-inline const base::Error ErrUnacknowledgedHint =
-    base::New("the 'hint' command parameter cannot be used with unacknowledged writes");
+inline const base::Error& ErrNoMoreChunks = base::Sentinel(base::New("no more chunks remaining"));
+inline const base::Error& ErrMaxAwaitTooLong =
+    base::Sentinel(base::New("MaxAwaitTime must be less than the operation timeout"));
+inline const base::Error& ErrUnacknowledgedHint = base::Sentinel(
+    base::New("the 'hint' command parameter cannot be used with unacknowledged writes"));
 
 // An order-sensitive parameter ("hint", "sort", "keys", "cmd") given as a map of several keys.
 class ErrMapForOrderedArgument final : public base::ErrorImpl {

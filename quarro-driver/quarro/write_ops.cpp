@@ -103,7 +103,7 @@ base::Error insertOp::processResponse(std::span<const uint8_t> reply, const driv
 }
 
 base::Error insertOp::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = writeConstant("insert");
+  static const driver::Operation& kConstant = *new driver::Operation(writeConstant("insert"));
   auto batches = std::make_shared<driver::Batches>();
   batches->Identifier = "documents";
   batches->Views = std::move(documents);
@@ -150,7 +150,7 @@ base::Error updateOp::processResponse(std::span<const uint8_t> reply,
 }
 
 base::Error updateOp::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = writeConstant("update");
+  static const driver::Operation& kConstant = *new driver::Operation(writeConstant("update"));
   auto batches = std::make_shared<driver::Batches>();
   batches->Identifier = "updates";
   batches->Documents = std::move(updates);

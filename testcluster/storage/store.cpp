@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <span>
 
@@ -19,15 +20,6 @@
 namespace testcluster {
 namespace {
 
-// A capped size or count as the catalog keeps it, however it was given (int32, int64 or
-// double): an int32 up to 2^30 in magnitude, an int64 past that. So a collection made with an
-// int32 size and one whose size a collMod set to the same number list the same options.
-Value CatalogNumber(int64_t n) {
-  constexpr int64_t kIntLimit = int64_t{1} << 30;
-  if (n >= -kIntLimit && n <= kIntLimit) return Value::Int32(static_cast<int32_t>(n));
-  return Value::Int64(n);
-}
-
 std::string NewUuid() {
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
@@ -40,6 +32,16 @@ std::string NewUuid() {
   bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return bytes;
+}
+
+// A capped limit as the listing shows it: the number the collection holds, a 32-bit integer when
+// it fits and a 64-bit one otherwise, however the create or collMod that set it wrote it. A
+// collection whose limit was set by a collMod reads the same as one created with that limit.
+Value LimitValue(int64_t n) {
+  if (n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max()) {
+    return Value::Int32(static_cast<int32_t>(n));
+  }
+  return Value::Int64(n);
 }
 
 Index IdIndex() {
@@ -365,11 +367,11 @@ Collection::Collection(std::string db, std::string name, Document options, std::
     capped_ = true;
     if (const Value* size = options_.Get("size")) {
       max_bytes_ = static_cast<int64_t>(size->AsDouble());
-      options_.Set("size", CatalogNumber(max_bytes_));
+      options_.Set("size", LimitValue(max_bytes_));
     }
     if (const Value* max = options_.Get("max")) {
       max_documents_ = static_cast<int64_t>(max->AsDouble());
-      options_.Set("max", CatalogNumber(max_documents_));
+      options_.Set("max", LimitValue(max_documents_));
     }
   }
 }
@@ -805,12 +807,12 @@ void Collection::SetCappedLimits(std::optional<int64_t> max_bytes,
   Touched();
   if (max_bytes) {
     max_bytes_ = *max_bytes;
-    options_.Set("size", CatalogNumber(*max_bytes));
+    options_.Set("size", LimitValue(*max_bytes));
   }
   if (max_documents) {
     max_documents_ = *max_documents;
     if (*max_documents > 0) {
-      options_.Set("max", CatalogNumber(*max_documents));
+      options_.Set("max", LimitValue(*max_documents));
     } else {
       options_.Remove("max");
     }

@@ -307,7 +307,8 @@ class Collection {
   int64_t first_record_id() const { return records_.empty() ? 0 : records_.begin()->id; }
 
   // A capped collection keeps at most max_documents and max_bytes (both from its options) and
-  // drops its oldest documents to make room; its documents keep their size.
+  // drops its oldest documents to make room; its documents keep their size. Its options list
+  // both limits as 32-bit integers when they fit, 64-bit otherwise, whichever type set them.
   bool capped() const { return capped_; }
 
   // Stored documents may view a slab (a received batch's block of bytes). The collection keeps

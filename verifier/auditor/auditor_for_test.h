@@ -251,6 +251,12 @@ class AuditorFixture : public ::testing::Test {
     delete meta_;
     meta_ = nullptr;
   }
+  // A cluster of the test's own, for a suite whose tests each write the same collections and
+  // persisted records: called before SetUp, it replaces the suite's cluster.
+  static void StartOwnCluster() {
+    TearDownTestSuite();
+    SetUpTestSuite();
+  }
 
   void SetUp() override {
     ASSERT_NE(meta_, nullptr);

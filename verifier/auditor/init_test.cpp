@@ -393,7 +393,9 @@ struct RunningAuditor {
 
 class AuditorResume : public InitFixture {
  protected:
+  // Every test writes r1 and r2 and its own persisted state: each has a cluster of its own.
   void SetUp() override {
+    StartOwnCluster();
     InitFixture::SetUp();
     settings_.PeriodicCheckpointInterval = std::chrono::milliseconds(300);
     (void)Ctx();

@@ -12,6 +12,7 @@
 #include "internal/tandry/globalstate/global_uuid_map.h"
 #include "internal/tandry/globalstate/uuid_entry.h"
 #include "internal/tandry/globalstate/uuid_map_store.h"
+#include "internal/tandry/indexcatalog/index_info.h"
 #include "internal/tandry/invariant/invariant.h"
 #include "internal/tandry/statistics/stats.h"
 #include "internal/tandry/tdotel/attributes.h"
@@ -102,6 +103,14 @@ int64_t MillisSinceStart(const tdcontext::C& ctx, base::MonotonicTime start) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(ctx.clock().Monotonic() - start);
   return ns.count() > 0 ? ns.count() / 1'000'000 : 0;
+}
+
+// Hashed as the index catalog reads it: a key value that is the text "hashed". Text, 2d and
+// 2dsphere keys hold strings as well and are built like any other index.
+bool IsHashedIndex(const eventutil::Index& index) {
+  indexcatalog::IndexInfo info;
+  info.Spec = bson::D{{"key", index.Key}};
+  return info.IsHashed();
 }
 
 }  // namespace
@@ -589,7 +598,7 @@ LabeledError DDLEventApplier::onIndexEvent(const tdcontext::C& ctx, const Event&
   const bool exclude_hashed = event.OpType == "createIndexes" && buildIndexesDuringCEA_ &&
                               buildIndexesDuringCEA_->isExcludeHashedOption();
   for (eventutil::Index& index : desc.Indexes) {
-    if (exclude_hashed && util::dummyindex::HasHashedField(index.Key)) {
+    if (exclude_hashed && IsHashedIndex(index)) {
       ctx.GetLogger().Info().Msg(base::Sprintf(
           "Not creating hashed index for %s for collection %s with source UUID %s, because the "
           "BuildIndexes was one of the exclude hashed options when /start was called",

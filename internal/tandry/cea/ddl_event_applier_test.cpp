@@ -364,39 +364,59 @@ TEST_F(DDLEventApplier, RenameDuringAnIndexBuildPointsToTheStartOptions) {
 
 TEST_F(DDLEventApplier, IndexEventsRaiseCorrectionCounters) {
   const UUID orders = Track("app", "orders");
-  const D create_desc{{"indexes", A{D{{"key", D{{"a", "hashed"}}}, {"name", "a_hashed"}},
-                                    D{{"key", D{{"b", 1}}}, {"name", "b_1"}}}}};
+  // Every kind of key whose values are strings: only "hashed" makes an index hashed.
+  struct Index {
+    const char* name;
+    D key;
+    bool hashed;
+  };
+  const Index kinds[] = {
+      {"a_hashed", D{{"a", "hashed"}}, true},
+      {"b_1", D{{"b", 1}}, false},
+      {"x_1_h_hashed", D{{"x", 1}, {"h", "hashed"}}, true},
+      {"title_text", D{{"title", "text"}}, false},
+      {"loc_2dsphere", D{{"loc", "2dsphere"}}, false},
+      {"pos_2d", D{{"pos", "2d"}}, false},
+      {"title_text_n_1", D{{"title", "text"}, {"n", 1}}, false},
+  };
+  A specs;
+  for (const Index& k : kinds) specs.push_back(D{{"key", k.key}, {"name", k.name}});
+  const D create_desc{{"indexes", specs}};
+  enum class Raised { kAll, kUnhashed, kNone };
   struct Case {
     const char* name;
     std::optional<constants::BuildIndexesEnum> mode;
     std::string op;
-    bool a_raised;
-    bool b_raised;
+    Raised raised;
   } cases[] = {
-      {"excludeHashed create", constants::BuildIndexesExcludeHashed, "createIndexes", false, true},
+      {"excludeHashed create", constants::BuildIndexesExcludeHashed, "createIndexes",
+       Raised::kUnhashed},
       {"excludeHashedAfterCopy create", constants::BuildIndexesExcludeHashedAfterCopy,
-       "createIndexes", false, true},
-      {"excludeHashed drop", constants::BuildIndexesExcludeHashed, "dropIndexes", true, true},
-      {"no mode", std::nullopt, "createIndexes", true, true},
-      {"never", constants::BuildIndexesNever, "createIndexes", false, false},
+       "createIndexes", Raised::kUnhashed},
+      {"excludeHashed drop", constants::BuildIndexesExcludeHashed, "dropIndexes", Raised::kAll},
+      {"no mode", std::nullopt, "createIndexes", Raised::kAll},
+      {"never", constants::BuildIndexesNever, "createIndexes", Raised::kNone},
+  };
+  auto counter = [&](const char* index) -> int64_t {
+    auto c = Correction("app", orders, index);
+    return c ? c->ShouldCorrectCounter : 0;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t a_before = Correction("app", orders, "a_hashed")
-                                 ? Correction("app", orders, "a_hashed")->ShouldCorrectCounter
-                                 : 0;
-    const int64_t b_before = Correction("app", orders, "b_1")
-                                 ? Correction("app", orders, "b_1")->ShouldCorrectCounter
-                                 : 0;
+    std::vector<int64_t> before;
+    for (const Index& k : kinds) before.push_back(counter(k.name));
     auto applier = Applier({.buildIndexes = c.mode});
     LabeledError err = Apply(*applier, Event(c.op, "app", "orders", create_desc), orders);
     ASSERT_FALSE(err) << err.Message();
-    auto a = Correction("app", orders, "a_hashed");
-    auto b = Correction("app", orders, "b_1");
-    EXPECT_EQ(a ? a->ShouldCorrectCounter : 0, a_before + (c.a_raised ? 1 : 0));
-    EXPECT_EQ(b ? b->ShouldCorrectCounter : 0, b_before + (c.b_raised ? 1 : 0));
-    if (c.b_raised) {
-      EXPECT_EQ(b->LastEventClusterTime, std::optional<bson::Timestamp>(LastEventTime()));
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+      SCOPED_TRACE(kinds[i].name);
+      const bool raised =
+          c.raised == Raised::kAll || (c.raised == Raised::kUnhashed && !kinds[i].hashed);
+      EXPECT_EQ(counter(kinds[i].name), before[i] + (raised ? 1 : 0));
+      if (raised) {
+        EXPECT_EQ(Correction("app", orders, kinds[i].name)->LastEventClusterTime,
+                  std::optional<bson::Timestamp>(LastEventTime()));
+      }
     }
   }
 

@@ -229,7 +229,10 @@ base::Result<std::shared_ptr<Authenticator>> CreateAuthenticator(
         "QuarroDB"));
   }
   using Result = base::Result<std::shared_ptr<Authenticator>>;
-  static const std::map<std::string, AuthenticatorFactory, std::less<>> table = {
+  // Never destroyed, like the library's other process-wide values: a pool's background work may
+  // open and authenticate a connection while the process's static objects are destroyed.
+  using Table = std::map<std::string, AuthenticatorFactory, std::less<>>;
+  static const Table& table = *new Table{
       {"",
        [](const struct Cred& c, const std::shared_ptr<options::HTTPClient>& h) -> Result {
          auto a = DefaultAuthenticator::New(c, h);

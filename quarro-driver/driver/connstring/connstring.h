@@ -42,16 +42,16 @@ inline constexpr ConnectMode SingleConnect = ConnectMode::SingleConnect;
 std::string String(ConnectMode mode);
 
 // Combinations that `Validate` (and the client options) refuse, returned by identity.
-inline const base::Error ErrLoadBalancedWithMultipleHosts =
-    base::New("loadBalanced cannot be set to true if multiple hosts are specified");
-inline const base::Error ErrLoadBalancedWithReplicaSet =
-    base::New("loadBalanced cannot be set to true if a replica set name is specified");
-inline const base::Error ErrLoadBalancedWithDirectConnection =
-    base::New("loadBalanced cannot be set to true if the direct connection option is specified");
-inline const base::Error ErrSRVMaxHostsWithReplicaSet =
-    base::New("srvMaxHosts cannot be a positive value if a replica set name is specified");
-inline const base::Error ErrSRVMaxHostsWithLoadBalanced =
-    base::New("srvMaxHosts cannot be a positive value if loadBalanced is set to true");
+inline const base::Error& ErrLoadBalancedWithMultipleHosts =
+    base::Sentinel(base::New("loadBalanced cannot be set to true if multiple hosts are specified"));
+inline const base::Error& ErrLoadBalancedWithReplicaSet = base::Sentinel(
+    base::New("loadBalanced cannot be set to true if a replica set name is specified"));
+inline const base::Error& ErrLoadBalancedWithDirectConnection = base::Sentinel(
+    base::New("loadBalanced cannot be set to true if the direct connection option is specified"));
+inline const base::Error& ErrSRVMaxHostsWithReplicaSet = base::Sentinel(
+    base::New("srvMaxHosts cannot be a positive value if a replica set name is specified"));
+inline const base::Error& ErrSRVMaxHostsWithLoadBalanced = base::Sentinel(
+    base::New("srvMaxHosts cannot be a positive value if loadBalanced is set to true"));
 
 using StringMap = std::map<std::string, std::string>;
 using OptionMap = std::map<std::string, std::vector<std::string>>;

@@ -140,7 +140,9 @@ base::Result<std::vector<std::string>> Resolver::GetConnectionArgsFromTXT(
 }
 
 const Resolver& DefaultResolver() {
-  static const Resolver resolver{.LookupSRV = SystemLookupSRV, .LookupTXT = SystemLookupTXT};
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const Resolver& resolver =
+      *new Resolver{.LookupSRV = SystemLookupSRV, .LookupTXT = SystemLookupTXT};
   return resolver;
 }
 

@@ -89,7 +89,8 @@ base::Error Aggregate::processResponse(std::span<const uint8_t> reply,
 
 base::Error Aggregate::Execute(const base::Context& ctx) {
   // One record for plain pipelines and one for those ending in an output stage.
-  static const driver::Operation kConstant[2] = {constantRecord(false), constantRecord(true)};
+  static const driver::Operation* const kConstant =
+      new driver::Operation[2]{constantRecord(false), constantRecord(true)};
   return ExecuteBuilder(
       ctx, "Aggregate", kConstant[has_output_stage_ ? 1 : 0], common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {

@@ -121,7 +121,7 @@ void Command::keepReply(std::span<const uint8_t> reply, std::vector<uint8_t>* bu
 
 base::Error Command::Execute(const base::Context& ctx) {
   // Neither read nor write, never retried, no concerns and no operation name.
-  static const driver::Operation kConstant;
+  static const driver::Operation& kConstant = *new driver::Operation();
   if (!common_.deployment) {
     return ExecuteBuilder(ctx, "Command", kConstant, common_, nullptr, nullptr);
   }

@@ -72,12 +72,12 @@ base::Error Count::command(std::vector<uint8_t>& dst,
 }
 
 base::Error Count::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.Type = driver::Type::Read;
     o.Name = "count";
     return o;
-  }();
+  }());
   base::Error err = ExecuteBuilder(
       ctx, "Count", kConstant, common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {

@@ -60,11 +60,11 @@ base::Error Create::command(std::vector<uint8_t>& dst,
 
 base::Error Create::Execute(const base::Context& ctx) {
   // Neither read nor write, never retried, no operation name.
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.SendAfterClusterTime = true;
     return o;
-  }();
+  }());
   return ExecuteBuilder(
       ctx, "Create", kConstant, common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {

@@ -51,13 +51,13 @@ base::Error Delete::command(std::vector<uint8_t>& dst,
 }
 
 base::Error Delete::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.Type = driver::Type::Write;
     o.Name = "delete";
     o.SendAfterClusterTime = true;
     return o;
-  }();
+  }());
   auto batches = std::make_shared<driver::Batches>();
   batches->Identifier = "deletes";
   batches->Documents = deletes_;

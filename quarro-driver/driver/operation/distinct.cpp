@@ -49,12 +49,12 @@ base::Error Distinct::command(std::vector<uint8_t>& dst,
 }
 
 base::Error Distinct::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.Type = driver::Type::Read;
     o.Name = "distinct";
     return o;
-  }();
+  }());
   return ExecuteBuilder(
       ctx, "Distinct", kConstant, common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {

@@ -28,12 +28,12 @@ base::Error DropCollection::command(std::vector<uint8_t>& dst,
 }
 
 base::Error DropCollection::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.Name = "drop";
     o.SendAfterClusterTime = true;
     return o;
-  }();
+  }());
   return ExecuteBuilder(
       ctx, "DropCollection", kConstant, common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {

@@ -13,12 +13,12 @@ base::Error DropDatabase::command(std::vector<uint8_t>& dst,
 }
 
 base::Error DropDatabase::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.Name = "dropDatabase";
     o.SendAfterClusterTime = true;
     return o;
-  }();
+  }());
   return ExecuteBuilder(
       ctx, "DropDatabase", kConstant, common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {

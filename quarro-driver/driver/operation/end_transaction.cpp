@@ -125,11 +125,11 @@ EndSessions& EndSessions::SessionIDs(std::vector<uint8_t> ids) {
 }
 
 base::Error EndSessions::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.Name = "endSessions";
     return o;
-  }();
+  }());
   auto command_fn = [this](std::vector<uint8_t>& dst, const description::SelectedServer&) {
     if (ids_.empty()) {
       // No list given: an empty array.

@@ -76,13 +76,13 @@ base::Error Find::processResponse(std::span<const uint8_t> reply,
 }
 
 base::Error Find::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.Type = driver::Type::Read;
     o.Name = "find";
     o.Legacy = driver::LegacyOperationKind::LegacyFind;
     return o;
-  }();
+  }());
   return ExecuteBuilder(
       ctx, "Find", kConstant, common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {

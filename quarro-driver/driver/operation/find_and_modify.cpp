@@ -98,13 +98,13 @@ base::Error FindAndModify::command(std::vector<uint8_t>& dst,
 }
 
 base::Error FindAndModify::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.Type = driver::Type::Write;
     o.Name = "findAndModify";
     o.SendAfterClusterTime = true;
     return o;
-  }();
+  }());
   return ExecuteBuilder(
       ctx, "FindAndModify", kConstant, common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {

@@ -3,8 +3,10 @@
 // functions filled in), option appenders that write an option only when it is set, the wire-version
 // gates, the hint rule for writes, and the typed reads of reply walkers and cursor replies.
 //
-//   static const driver::Operation kConstant = [] { driver::Operation o; o.Type = ...; return o;
-//   }(); return ExecuteBuilder(ctx, "Find", kConstant, common_, command_fn, response_fn);
+//   // never destroyed: a library thread may still run a command while the process exits
+//   static const driver::Operation& kConstant = *new driver::Operation([] {
+//     driver::Operation o; o.Type = ...; return o; }());
+//   return ExecuteBuilder(ctx, "Find", kConstant, common_, command_fn, response_fn);
 //
 //   // inside a command function:
 //   if (collation_.size()) {

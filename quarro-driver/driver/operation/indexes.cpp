@@ -126,12 +126,12 @@ base::Error CreateIndexes::command(std::vector<uint8_t>& dst,
 }
 
 base::Error CreateIndexes::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation op;
     op.Name = "createIndexes";
     op.SendAfterClusterTime = true;
     return op;
-  }();
+  }());
   return ExecuteBuilder(
       ctx, "CreateIndexes", kConstant, common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {
@@ -225,13 +225,13 @@ base::Error ListIndexes::command(std::vector<uint8_t>& dst,
 }
 
 base::Error ListIndexes::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation op;
     op.Name = "listIndexes";
     op.Type = driver::Type::Read;
     op.Legacy = driver::LegacyOperationKind::LegacyListIndexes;
     return op;
-  }();
+  }());
   return ExecuteBuilder(
       ctx, "ListIndexes", kConstant, common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {
@@ -331,12 +331,12 @@ base::Error DropIndexes::command(std::vector<uint8_t>& dst,
 }
 
 base::Error DropIndexes::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation op;
     op.Name = "dropIndexes";
     op.SendAfterClusterTime = true;
     return op;
-  }();
+  }());
   return ExecuteBuilder(
       ctx, "DropIndexes", kConstant, common_,
       [this](std::vector<uint8_t>& dst, const description::SelectedServer& server) {

@@ -164,13 +164,13 @@ base::Error ListCollections::command(std::vector<uint8_t>& dst,
 }
 
 base::Error ListCollections::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.Type = driver::Type::Read;
     o.Name = "listCollections";
     o.Legacy = driver::LegacyOperationKind::LegacyListCollections;
     return o;
-  }();
+  }());
   auto command_fn = [this](std::vector<uint8_t>& dst,
                            const description::SelectedServer& server) -> base::Error {
     return command(dst, server);
@@ -243,12 +243,12 @@ base::Error buildListDatabasesResult(std::span<const uint8_t> reply, ListDatabas
 }
 
 base::Error ListDatabases::Execute(const base::Context& ctx) {
-  static const driver::Operation kConstant = [] {
+  static const driver::Operation& kConstant = *new driver::Operation([] {
     driver::Operation o;
     o.Type = driver::Type::Read;
     o.Name = "listDatabases";
     return o;
-  }();
+  }());
   auto command_fn = [this](std::vector<uint8_t>& dst, const description::SelectedServer&) {
     bc::AppendInt32Element(dst, "listDatabases", 1);
     AppendOptionalDocument(dst, "filter", filter_);

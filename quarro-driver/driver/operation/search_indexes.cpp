@@ -31,7 +31,7 @@ base::Error readOk(std::span<const uint8_t> reply, int32_t& out) {
 
 // The fields every search-index builder hands the engine; nothing else is set.
 const driver::Operation& emptyOperation() {
-  static const driver::Operation kConstant;
+  static const driver::Operation& kConstant = *new driver::Operation();
   return kConstant;
 }
 

@@ -38,18 +38,21 @@
 
 namespace quarro::session {
 
-inline const base::Error ErrSessionEnded = base::New("ended session was used");
-inline const base::Error ErrNoTransactStarted = base::New("no transaction started");
-inline const base::Error ErrTransactInProgress = base::New("transaction already in progress");
-inline const base::Error ErrAbortAfterCommit =
-    base::New("cannot call abortTransaction after calling commitTransaction");
-inline const base::Error ErrAbortTwice = base::New("cannot call abortTransaction twice");
-inline const base::Error ErrCommitAfterAbort =
-    base::New("cannot call commitTransaction after calling abortTransaction");
-inline const base::Error ErrUnackWCUnsupported =
-    base::New("transactions do not support unacknowledged write concerns");
-inline const base::Error ErrSnapshotTransaction =
-    base::New("transactions are not supported in snapshot sessions");
+inline const base::Error& ErrSessionEnded = base::Sentinel(base::New("ended session was used"));
+inline const base::Error& ErrNoTransactStarted =
+    base::Sentinel(base::New("no transaction started"));
+inline const base::Error& ErrTransactInProgress =
+    base::Sentinel(base::New("transaction already in progress"));
+inline const base::Error& ErrAbortAfterCommit =
+    base::Sentinel(base::New("cannot call abortTransaction after calling commitTransaction"));
+inline const base::Error& ErrAbortTwice =
+    base::Sentinel(base::New("cannot call abortTransaction twice"));
+inline const base::Error& ErrCommitAfterAbort =
+    base::Sentinel(base::New("cannot call commitTransaction after calling abortTransaction"));
+inline const base::Error& ErrUnackWCUnsupported =
+    base::Sentinel(base::New("transactions do not support unacknowledged write concerns"));
+inline const base::Error& ErrSnapshotTransaction =
+    base::Sentinel(base::New("transactions are not supported in snapshot sessions"));
 
 // The write concern timeout a retried commit waits with.
 inline constexpr base::Duration kDefaultWriteConcernTimeout = std::chrono::seconds(10);

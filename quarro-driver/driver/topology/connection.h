@@ -54,7 +54,8 @@ class CommandMonitor;
 namespace quarro::topology {
 
 inline constexpr int32_t defaultMaxMessageSize = 48000000;
-inline const base::Error errResponseTooLarge = base::New("length of read message too large");
+inline const base::Error& errResponseTooLarge =
+    base::Sentinel(base::New("length of read message too large"));
 
 // Whether a message whose header declares `length` (at least 4) is longer than a server allows:
 // `max_message_size` is the description's (unsigned) maximum, defaultMaxMessageSize when 0.
@@ -62,9 +63,9 @@ inline bool MessageTooLarge(int32_t length, uint32_t max_message_size) {
   const uint32_t limit = max_message_size == 0 ? defaultMaxMessageSize : max_message_size;
   return static_cast<uint32_t>(length) > limit;
 }
-inline const base::Error errLoadBalancedStateMismatch = base::New(
+inline const base::Error& errLoadBalancedStateMismatch = base::Sentinel(base::New(
     "driver attempted to initialize in load balancing mode, but the server does not support "
-    "this mode");
+    "this mode"));
 
 // A ConnectionError whose cause is not a DNS failure, a refused certificate or a peer that does
 // not speak TLS comes back as a command error with the labels "SystemOverloadedError",

@@ -34,8 +34,8 @@ class ConnectionError final : public base::ErrorImpl {
 
 base::Error NewConnectionError(std::string id, base::Error wrapped, bool init, std::string message);
 
-inline const base::Error ErrConnectionClosed =
-    NewConnectionError("<closed>", nullptr, false, "connection is closed");
+inline const base::Error& ErrConnectionClosed =
+    base::Sentinel(NewConnectionError("<closed>", nullptr, false, "connection is closed"));
 
 // A server selection that failed, with the topology it saw.
 class ServerSelectionError final : public base::ErrorImpl {

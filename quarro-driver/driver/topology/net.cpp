@@ -407,7 +407,8 @@ std::optional<base::Time> SocketDeadline(const base::Context& ctx) {
 }
 
 std::shared_ptr<Dialer> DefaultDialer() {
-  static const std::shared_ptr<Dialer> dialer = std::make_shared<NetDialer>();
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const auto& dialer = *new std::shared_ptr<Dialer>(std::make_shared<NetDialer>());
   return dialer;
 }
 

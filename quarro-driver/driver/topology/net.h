@@ -43,7 +43,7 @@ class DNSError final : public base::ErrorImpl {
 };
 
 // The peer closed the stream.
-inline const base::Error ErrEOF = base::New("EOF");
+inline const base::Error& ErrEOF = base::Sentinel(base::New("EOF"));
 
 class NetConn {
  public:

@@ -142,10 +142,12 @@ class wantConnQueue {
 
 // ---- Errors ----
 
-inline const base::Error ErrPoolClosed =
-    base::New("attempted to check out a connection from closed connection pool");
-inline const base::Error ErrWrongPool = base::New("connection does not belong to this pool");
-inline const base::Error ErrPoolNotPaused = base::New("only a paused pool can be marked ready");
+inline const base::Error& ErrPoolClosed =
+    base::Sentinel(base::New("attempted to check out a connection from closed connection pool"));
+inline const base::Error& ErrWrongPool =
+    base::Sentinel(base::New("connection does not belong to this pool"));
+inline const base::Error& ErrPoolNotPaused =
+    base::Sentinel(base::New("only a paused pool can be marked ready"));
 
 // The text that stands for a clear without a recorded cause.
 inline constexpr const char* kNoClearCause = "no error recorded";

@@ -14,10 +14,11 @@
 
 namespace quarro::topology {
 
-const base::Error ErrServerClosed = base::New("server is closed");
-const base::Error ErrServerConnected = base::New("server is connected");
-const base::Error ErrSubscribeAfterClosed = base::New("cannot subscribe after closeConnection");
-const base::Error errCheckCancelled = base::New("server check cancelled");
+const base::Error& ErrServerClosed = base::Sentinel(base::New("server is closed"));
+const base::Error& ErrServerConnected = base::Sentinel(base::New("server is connected"));
+const base::Error& ErrSubscribeAfterClosed =
+    base::Sentinel(base::New("cannot subscribe after closeConnection"));
+const base::Error& errCheckCancelled = base::Sentinel(base::New("server check cancelled"));
 
 namespace {
 

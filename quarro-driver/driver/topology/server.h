@@ -62,11 +62,11 @@ inline constexpr int32_t wireVersion42 = 8;
 inline constexpr base::Duration minHeartbeatInterval = std::chrono::milliseconds(500);
 
 // "server is closed", "server is connected", "cannot subscribe after closeConnection".
-extern const base::Error ErrServerClosed;
-extern const base::Error ErrServerConnected;
-extern const base::Error ErrSubscribeAfterClosed;
+extern const base::Error& ErrServerClosed;
+extern const base::Error& ErrServerConnected;
+extern const base::Error& ErrSubscribeAfterClosed;
 // "server check cancelled".
-extern const base::Error errCheckCancelled;
+extern const base::Error& errCheckCancelled;
 
 // One hello of the monitor on a heartbeat connection.
 struct monitorHelloRequest {

@@ -352,7 +352,9 @@ class OpenSSLSource final : public tlsConnectionSource {
 }  // namespace
 
 std::shared_ptr<tlsConnectionSource> DefaultTLSConnectionSource() {
-  static const std::shared_ptr<tlsConnectionSource> source = std::make_shared<OpenSSLSource>();
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const auto& source =
+      *new std::shared_ptr<tlsConnectionSource>(std::make_shared<OpenSSLSource>());
   return source;
 }
 

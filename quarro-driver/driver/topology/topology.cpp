@@ -17,8 +17,9 @@
 
 namespace quarro::topology {
 
-const base::Error ErrTopologyClosed = base::New("topology is closed");
-const base::Error ErrTopologyConnected = base::New("topology is connected or connecting");
+const base::Error& ErrTopologyClosed = base::Sentinel(base::New("topology is closed"));
+const base::Error& ErrTopologyConnected =
+    base::Sentinel(base::New("topology is connected or connecting"));
 
 namespace {
 

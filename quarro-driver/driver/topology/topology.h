@@ -82,8 +82,8 @@ struct Config {
 
 // "topology is closed", "topology is connected or connecting". A subscription after Disconnect
 // fails with ErrSubscribeAfterClosed (server.h), the value the servers use.
-extern const base::Error ErrTopologyClosed;
-extern const base::Error ErrTopologyConnected;
+extern const base::Error& ErrTopologyClosed;
+extern const base::Error& ErrTopologyConnected;
 
 struct topologyDiff {
   std::vector<description::Server> Added;

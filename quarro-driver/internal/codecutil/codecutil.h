@@ -20,7 +20,7 @@ namespace quarro::codecutil {
 // Makes an encoder that writes to the sink `w` (which outlives the encoder).
 using EncoderFn = std::function<base::Result<std::unique_ptr<bson::Encoder>>(bson::ByteSink& w)>;
 
-inline const base::Error ErrNilValue = base::New("value is nil");
+inline const base::Error& ErrNilValue = base::Sentinel(base::New("value is nil"));
 
 // The value that failed to encode (its type's display name) and the encoder's error.
 class MarshalError final : public base::ErrorImpl {

@@ -12,7 +12,8 @@ const base::ContextKey<bool> kClientLevel{"csot client level"};
 
 // The one value every mark holds, so a mark allocates only its link.
 const std::shared_ptr<const void>& MarkValue() {
-  static const std::shared_ptr<const void> value = std::make_shared<const bool>(true);
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const auto& value = *new std::shared_ptr<const void>(std::make_shared<const bool>(true));
   return value;
 }
 

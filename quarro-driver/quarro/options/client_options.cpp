@@ -125,7 +125,8 @@ base::Result<httputil::Response> HTTPClient::Do(const base::Context& ctx,
 }
 
 std::shared_ptr<HTTPClient> DefaultHTTPClient() {
-  static const std::shared_ptr<HTTPClient> client = std::make_shared<HTTPClient>();
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const auto& client = *new std::shared_ptr<HTTPClient>(std::make_shared<HTTPClient>());
   return client;
 }
 

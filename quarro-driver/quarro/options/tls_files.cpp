@@ -115,8 +115,8 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* user) {
   return static_cast<int>(password->size());
 }
 
-const base::Error kWrongPassword =
-    base::New("private key decryption failed: incorrect password or damaged key");
+const base::Error& kWrongPassword =
+    base::Sentinel(base::New("private key decryption failed: incorrect password or damaged key"));
 
 // Legacy PEM encryption: the Proc-Type and DEK-Info headers name the cipher and its IV, and the
 // key is derived from the password.

@@ -40,7 +40,8 @@ Option WithHedgeEnabledForTest(bool enabled) {
 }
 
 std::shared_ptr<const ReadPref> Primary() {
-  static const std::shared_ptr<const ReadPref> primary = *New(PrimaryMode);
+  // Never destroyed: a library thread (a monitor, a pool) may use it while the process exits.
+  static const auto& primary = *new std::shared_ptr<const ReadPref>(*New(PrimaryMode));
   return primary;
 }
 

@@ -27,8 +27,8 @@ class ReadPref;
 using Option = std::function<base::Error(ReadPref&)>;
 
 // Returned by `New` for PrimaryMode with any option.
-inline const base::Error ErrInvalidReadPreference =
-    base::New("can not specify tags, max staleness, or hedge with mode primary");
+inline const base::Error& ErrInvalidReadPreference =
+    base::Sentinel(base::New("can not specify tags, max staleness, or hedge with mode primary"));
 
 class ReadPref {
  public:
