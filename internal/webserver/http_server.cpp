@@ -122,7 +122,7 @@ std::string Serialize(const HttpResponse& r, bool close, bool head_only) {
   return out;
 }
 
-void PeerOf(const sockaddr_storage& addr, std::string* host, int* port) {
+void SocketPeer(const sockaddr_storage& addr, std::string* host, int* port) {
   char text[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
@@ -262,7 +262,7 @@ class HttpServer::Loop {
       auto c = std::make_unique<Conn>();
       c->id = next_id_++;
       c->fd = fd;
-      PeerOf(addr, &c->peer_host, &c->peer_port);
+      SocketPeer(addr, &c->peer_host, &c->peer_port);
       c->last_active = Clock::now();
       c->deadline = c->last_active + s_.options_.header_timeout;
       c->watching = false;
@@ -611,7 +611,7 @@ base::Error HttpServer::Listen(const std::string& host, int port) {
   socklen_t bound_len = sizeof(bound);
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
   std::string ignored;
-  PeerOf(bound, &ignored, &port_);
+  SocketPeer(bound, &ignored, &port_);
   listen_fd_ = fd;
   epoll_event ev{};
   ev.events = EPOLLIN;
