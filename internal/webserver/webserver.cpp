@@ -38,7 +38,8 @@ bool IsOperationalPath(std::string_view path) {
 // Compact JSON of an object with the single key "error", the form of every refused body.
 std::string ErrorBody(std::string_view message) {
   std::string out = R"({"error":)";
-  base::AppendJSONString(out, message);
+  // A binding message may quote the body.
+  base::AppendJSONString(out, quarrogo::quarroext::RedactPasswordsInText(message));
   out += '}';
   return out;
 }
@@ -367,10 +368,11 @@ WebServer::Reply WebServer::Operational(const HttpRequest& req, const std::strin
 
 WebServer::Reply WebServer::ErrorResponse(const LabeledError& err) {
   const api::WebAPIError* kind = base::As<api::WebAPIError>(err.ToError());
+  // An error may quote what the request carried; a connection string there keeps no secret.
   api::APIResponse response{
       .Success = false,
       .Error = kind != nullptr ? api::WebAPIErrorName(*kind) : "APIError",
-      .ErrorDescription = err.Message(),
+      .ErrorDescription = quarrogo::quarroext::RedactPasswordsInText(err.Message()),
   };
   const bool fatal = kind == nullptr || kind->Fatal();
   if (fatal) {
