@@ -48,7 +48,31 @@ struct HttpResponder::State {
   uint64_t conn_id = 0;
   std::atomic<bool> sent{false};
   std::atomic<bool> gone{false};
+  base::Mutex mu;
+  std::function<void()> on_gone GUARDED_BY(mu);
+
+  void MarkGone() {
+    std::function<void()> fn;
+    {
+      base::MutexLock lock(mu);
+      if (gone.exchange(true)) return;
+      fn = std::move(on_gone);
+    }
+    if (fn) fn();
+  }
 };
+
+void HttpResponder::OnClientGone(std::function<void()> fn) const {
+  if (!state_) return;
+  {
+    base::MutexLock lock(state_->mu);
+    if (!state_->gone.load()) {
+      state_->on_gone = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
 
 void HttpResponder::Send(HttpResponse response) const {
   if (!state_ || state_->sent.exchange(true)) return;
@@ -287,7 +311,7 @@ class HttpServer::Loop {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     Conn& c = *it->second;
-    if (c.exchange) c.exchange->gone.store(true);
+    if (c.exchange) c.exchange->MarkGone();
     close(c.fd);  // also leaves the epoll set
     conns_.erase(it);
     s_.open_connections_.store(conns_.size());
@@ -309,13 +333,10 @@ class HttpServer::Loop {
       if (!Flush(c)) return;
     }
     if (c.state == Conn::State::kHandling) {
-      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
-      // Only the peer's close is watched while the handler runs: the answer is still attempted,
-      // and a handler that asks sees the client gone.
-      c.exchange->gone.store(true);
-      epoll_ctl(s_.epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
-      c.watching = false;
-      c.close_after_write = true;
+      // Only the peer's close is watched while the handler runs. Nobody reads the answer of a
+      // client that closed (or half-closed) its side: the connection ends now, and the handler,
+      // if it asks, sees the client gone.
+      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) CloseConn(c.id);
       return;
     }
     if (c.state == Conn::State::kLinger) {
@@ -353,14 +374,8 @@ class HttpServer::Loop {
       break;
     }
     if (!eof) return;
-    if (c.state == Conn::State::kHandling) {
-      c.exchange->gone.store(true);
-      epoll_ctl(s_.epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
-      c.watching = false;
-      c.close_after_write = true;
-    } else if (c.state == Conn::State::kHead || c.state == Conn::State::kBody) {
-      CloseConn(c.id);
-    }
+    // Whatever state the input's end found the connection in, nobody is left to answer.
+    CloseConn(c.id);
   }
 
   // Advances c's request as far as its input allows. False when c was closed.

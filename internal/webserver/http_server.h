@@ -67,6 +67,9 @@ class HttpResponder {
   void Send(HttpResponse response) const;
   // The client closed its side of the connection while the request was being handled.
   bool ClientGone() const;
+  // Calls fn once the client is gone (at once when it is already); fn runs on the event thread
+  // and must not block. One callback per request; a later call replaces an earlier one.
+  void OnClientGone(std::function<void()> fn) const;
 
  private:
   friend class HttpServer;

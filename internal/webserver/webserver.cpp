@@ -28,7 +28,7 @@ constexpr std::string_view kTextContentType = "text/plain";
 // so two suffice; progress requests may wait on the metadata; scrapes share one collection.
 constexpr size_t kOperationWorkers = 2;
 constexpr size_t kProgressWorkers = 8;
-constexpr size_t kMetricsWorkers = 4;
+constexpr size_t kMetricsWorkers = 16;
 
 bool IsOperationalPath(std::string_view path) {
   return path == "/api/v1/start" || path == "/api/v1/pause" || path == "/api/v1/resume" ||
@@ -250,6 +250,8 @@ void WebServer::Dispatch(HttpRequest req, HttpResponder responder) {
     pool = operation_workers_.get();
   }
   pool->Post([this, req = std::move(req), responder = std::move(responder)] {
+    // Nobody is left to read the answer of a request that waited in the queue.
+    if (responder.ClientGone()) return;
     responder.Send(Serve(req, responder));
   });
 }
@@ -403,8 +405,11 @@ WebServer::Reply WebServer::Progress(const tdcontext::C& op_ctx) {
 }
 
 WebServer::Reply WebServer::Metrics(const HttpResponder& responder) {
-  (void)responder;
-  tdotel::ScrapePage page = tdotel::MetricsPage();
+  // A scrape whose client went away stops waiting for the collection it joined.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  responder.OnClientGone([cancel = cancel] { cancel(); });
+  tdotel::ScrapePage page = tdotel::MetricsPage(ctx);
+  responder.OnClientGone([] {});
   return Reply{page.status, std::move(page.content_type), std::move(page.body)};
 }
 
