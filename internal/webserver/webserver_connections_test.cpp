@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "internal/tandry/metricsdk/meter_provider.h"
+#include "internal/tandry/tdotel/scrape_exporter.h"
 #include "internal/webserver/test_support_test.h"
 #include "internal/webserver/webserver.h"
 
@@ -298,6 +301,54 @@ TEST(WebServer, TheWholeHeadMustArriveWithinTheHeaderLimit) {
   stop.store(true);
   dribble.join();
   EXPECT_TRUE(server.fake().Calls().empty());
+}
+
+TEST(WebServer, ScrapesWhoseClientsLeftHoldNeitherProgressNorShutdown) {
+  // The process's metrics page over a collection that blocks until the test lets it finish.
+  metricsdk::MeterProvider provider(base::RealClock(), metricsdk::AttributeSet{});
+  metricsdk::Meter meter = provider.GetMeter("tandry");
+  auto gauge = meter.Int64ObservableGauge("tandry_slow");
+  std::atomic<int> collections{0};
+  testing::Latch release;
+  metricsdk::Registration reg = meter.RegisterCallback(
+      [&](metricsdk::Observer& o) -> base::Error {
+        ++collections;
+        release.Wait();
+        o.ObserveInt64(gauge, 1, metricsdk::AttributeSet{});
+        return nullptr;
+      },
+      {gauge});
+  tdotel::SetProcessScrapeExporter(
+      std::make_shared<tdotel::ScrapeExporter>(provider, shared::logger::Logger()));
+  struct Restore {
+    testing::Latch& release;
+    metricsdk::Registration& reg;
+    ~Restore() {
+      release.Open();
+      tdotel::SetProcessScrapeExporter(nullptr);
+      reg.Unregister();
+    }
+  };
+  {
+    RunningServer server;
+    Restore restore{release, reg};
+    {
+      std::vector<std::unique_ptr<RawConn>> scrapes;
+      for (int i = 0; i < 100; ++i) {
+        scrapes.push_back(std::make_unique<RawConn>(server.Port()));
+        ASSERT_TRUE(scrapes.back()->Send("GET /metrics HTTP/1.1\r\n\r\n"));
+      }
+      while (collections.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }  // the 100 clients go away, one collection still running
+
+    Client client(server.Port());
+    HTTPResponse progress = client.Do("GET", "/api/v1/progress");
+    EXPECT_EQ(progress.status, 200) << progress.error;
+    server.Stop("stop signal");
+    EXPECT_EQ(server.Wait(), nullptr);
+    EXPECT_EQ(server.log().WithMessage("Web server has been shut down.").size(), 1u);
+    EXPECT_TRUE(server.log().WithMessage("Web server could not gracefully shut down.").empty());
+  }
 }
 
 }  // namespace webserver_connections_test
