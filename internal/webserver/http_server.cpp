@@ -296,11 +296,17 @@ class HttpServer::Loop {
     }
   }
 
+  // Closes the connection that has waited longest, a kept-alive one before one that is still
+  // sending a request.
   bool EvictIdle() {
     Conn* oldest = nullptr;
+    const auto rank = [](const Conn& c) { return c.idle || c.in.empty() ? 0 : 1; };
     for (auto& [id, c] : conns_) {
       if (c->state != Conn::State::kHead && c->state != Conn::State::kBody) continue;
-      if (oldest == nullptr || c->last_active < oldest->last_active) oldest = c.get();
+      if (oldest == nullptr || rank(*c) < rank(*oldest) ||
+          (rank(*c) == rank(*oldest) && c->last_active < oldest->last_active)) {
+        oldest = c.get();
+      }
     }
     if (oldest == nullptr) return false;
     CloseConn(oldest->id);
