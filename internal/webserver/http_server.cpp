@@ -95,6 +95,8 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // How often deadlines are checked; a limit is kept to within this much.
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
 constexpr size_t kReadChunk = 64 << 10;
+// Connections accepted before the loop turns to the other events (the listener stays ready).
+constexpr int kAcceptsPerTurn = 64;
 // How long a connection that is being closed still takes (and drops) the client's input.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr uint64_t kListenerId = 0;
@@ -265,7 +267,8 @@ class HttpServer::Loop {
   }
 
   void Accept() {
-    while (true) {
+    // A burst of new connections takes turns with the events of the open ones.
+    for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
       sockaddr_storage addr{};
       socklen_t len = sizeof(addr);
       const int fd = accept4(s_.listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
