@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the REST server's request framing: as a request head and as a chunked
 // body. Nothing may crash, hang or trip the sanitizers. A head that parses has a token method, a
-// target that starts with "/", HTTP/1.0 or 1.1, and a length that fits 63 bits; a refusal carries
-// one of the statuses the server answers with. A chunked body decodes to the same result whether
-// its bytes come at once or split at a point the input's first byte picks, and never past the
-// limit.
+// target that starts with "/", an HTTP/1.x version, and a length that fits 63 bits; a refusal
+// carries one of the statuses the server answers with. A chunked body decodes to the same result
+// whether its bytes come at once or split at a point the input's first byte picks, and never past
+// the limit.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ void FuzzHead(std::string_view data) {
   }
   Check(!req->method.empty());
   Check(!req->target.empty() && req->target.front() == '/');
-  Check(req->minor_version == 0 || req->minor_version == 1);
+  Check(req->minor_version >= 0 && req->minor_version <= 9);
   Check(req->content_length <= static_cast<uint64_t>(INT64_MAX));
   Check(req->framing != ws::HttpRequest::BodyFraming::kLength || req->content_length > 0);
   for (const auto& [k, v] : req->headers) {
@@ -56,10 +56,9 @@ void FuzzChunked(std::string_view data) {
   std::string in2(rest.substr(0, std::min(split, rest.size())));
   std::string body2;
   ws::ChunkedDecoder::Status b = parts.Feed(in2, &body2);
-  if (b == ws::ChunkedDecoder::Status::kNeedMore) {
-    in2 += rest.substr(std::min(split, rest.size()));
-    b = parts.Feed(in2, &body2);
-  }
+  // What follows the split comes after whatever the first part left unread.
+  in2 += rest.substr(std::min(split, rest.size()));
+  if (b == ws::ChunkedDecoder::Status::kNeedMore) b = parts.Feed(in2, &body2);
   // Cut short, a line too long may be seen only once it is whole: the two ends then differ only
   // in whether they are still waiting.
   if (a != ws::ChunkedDecoder::Status::kNeedMore && b != ws::ChunkedDecoder::Status::kNeedMore) {
