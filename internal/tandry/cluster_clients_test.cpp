@@ -134,6 +134,14 @@ TEST_F(ClusterClients, ClusterIdentifiersOfTheStartRequest) {
     EXPECT_FALSE(invalid->Fatal());
   }
   EXPECT_EQ("the identifier 'x' must be cluster0", InvalidInputError("x", {"cluster0"}).Message());
+  // A connection string given as an identifier is not echoed with its secrets.
+  auto [uri, err] =
+      td_->getURIWithIdentifier("quarrodb://eve:PASSWORD@127.0.0.1:1/?proxyPassword=PP");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      "the identifier 'quarrodb://127.0.0.1:1/?proxyPassword=<REDACTED>' must be one of cluster0 "
+      "or cluster1",
+      err.Message());
 }
 
 TEST_F(ClusterClients, ReverseMakesTheOldDestinationTheSource) {

@@ -1,5 +1,7 @@
 #include "internal/tandry/coordinator_errors.h"
 
+#include "internal/tandry/redact_error_text.h"
+
 namespace tandry {
 
 std::string InvalidInputError::Message() const {
@@ -9,7 +11,9 @@ std::string InvalidInputError::Message() const {
     joined += ExpectedValues[i];
   }
   const char* verb = ExpectedValues.size() < 2 ? "must be " : "must be one of ";
-  return "the identifier '" + Identifier + "' " + verb + joined;
+  // An operator who put a connection string where an identifier goes gets it back without its
+  // user information or secrets.
+  return "the identifier '" + RedactConnectionStringsInText(Identifier) + "' " + verb + joined;
 }
 
 std::string ClusterValidationError::Message() const {

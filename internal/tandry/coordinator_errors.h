@@ -15,7 +15,8 @@
 namespace tandry {
 
 // "the identifier '<id>' must be <v>" for one expected value, "... must be one of <a> or <b>"
-// for several. Not fatal.
+// for several; a connection string in <id> is shown as RedactConnectionStringsInText shows it.
+// Not fatal.
 class InvalidInputError final : public webserver::api::WebAPIError {
  public:
   InvalidInputError(std::string identifier, std::vector<std::string> expected)

@@ -17,6 +17,7 @@
 #include "internal/tandry/tandry_internal.h"
 #include "internal/tandry/tdotel/attributes.h"
 #include "internal/tandry/tdotel/instruments.h"
+#include "internal/tandry/util/hostload/cpu_sampler.h"
 #include "internal/tandry/util/hostload/hostload.h"
 #include "internal/tandry/util/slowness/slowness.h"
 
@@ -31,9 +32,14 @@ constexpr base::Duration kCPUSampleInterval = std::chrono::seconds(1);
 
 const std::vector<double> kPingLatencyBucketsMs = {25, 100, 250, 500, 1000};
 
-// The host's CPU use in whole percent; absent (after a warning) when it cannot be read.
-std::optional<int64_t> cpuUsage(const shared::logger::Logger& logger) {
-  base::Result<std::vector<double>> cpu = util::hostload::CPUPercent(kCPUSampleInterval);
+// The host's CPU use in whole percent, the sampler's last one-second sample; absent (after a
+// warning) when it cannot be read. A scrape never waits for a sampling interval.
+std::optional<int64_t> cpuUsage(const shared::logger::Logger& logger,
+                                const util::hostload::CPUSampler& sampler) {
+  const base::Result<double> last = sampler.Last();
+  base::Result<std::vector<double>> cpu =
+      last ? base::Result<std::vector<double>>(std::vector<double>{*last})
+           : base::Result<std::vector<double>>(std::unexpected(last.error()));
   if (!cpu) {
     logger.Warn()
         .AnErr("memErr", cpu.error())
@@ -186,10 +192,12 @@ void Tandry::addHostLoadMetrics(const tdcontext::C& ctx) {
         tdotel::Int64ObservableGauge(log, "tandry_host_cpu_usage", {.unit = "%"});
     metricsdk::Int64ObservableGauge mem =
         tdotel::Int64ObservableGauge(log, "tandry_host_memory_percent_used", {.unit = "%"});
+    // Sampled on its own schedule from now on, for as long as the callback lives.
+    auto sampler = std::make_shared<util::hostload::CPUSampler>(ctx.clock(), kCPUSampleInterval);
     hostLoadRegistration_ = std::make_shared<metricsdk::Registration>(
         tdotel::RegisterCallback(log,
-                                 [log, cpu, mem](metricsdk::Observer& o) -> base::Error {
-                                   if (std::optional<int64_t> pct = cpuUsage(log)) {
+                                 [log, cpu, mem, sampler](metricsdk::Observer& o) -> base::Error {
+                                   if (std::optional<int64_t> pct = cpuUsage(log, *sampler)) {
                                      o.ObserveInt64(cpu, *pct, tdotel::WithGlobalAttributes());
                                    }
                                    if (std::optional<int64_t> pct = memoryUsage(log)) {

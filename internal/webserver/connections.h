@@ -1,5 +1,5 @@
-// The connection side of a graceful shutdown. The HTTP library stops accepting on stop() and
-// waits for its connections, but a kept-alive idle one only notices after its idle limit (up to
+// The profiling server's side of a graceful shutdown. The HTTP library stops accepting on stop()
+// and waits for its connections, but a kept-alive idle one only notices after its idle limit (up to
 // 60 s). Ending the read side of an idle accepted socket makes it see the end of its input at
 // once. A connection whose answer is still being produced is left alone (the library takes a
 // socket whose input has ended for a dead one and would cut the answer short) and is ended the

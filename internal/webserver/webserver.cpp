@@ -1,7 +1,6 @@
 #include "internal/webserver/webserver.h"
 
 #include <execinfo.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,7 @@
 #include "base/json_string.h"
 #include "internal/tandry/tdotel/scrape_exporter.h"
 #include "internal/webserver/binders.h"
-#include "internal/webserver/connections.h"
+#include "quarro-go/quarroext/redact.h"
 #include "quarro-go/uuid/uuid.h"
 
 namespace tandry::webserver {
@@ -25,14 +24,22 @@ namespace labelederror = shared::labelederror;
 
 constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 constexpr std::string_view kTextContentType = "text/plain";
-// Idle keep-alive connections hold a worker each, so the pool is larger than the CPU count: an
-// operator's few clients never starve the progress poller.
-constexpr size_t kWorkerThreads = 32;
+// Workers per kind of request. Operations run one at a time, and the others are refused at once,
+// so two suffice; progress requests may wait on the metadata; scrapes share one collection.
+constexpr size_t kOperationWorkers = 2;
+constexpr size_t kProgressWorkers = 8;
+constexpr size_t kMetricsWorkers = 16;
+
+bool IsOperationalPath(std::string_view path) {
+  return path == "/api/v1/start" || path == "/api/v1/pause" || path == "/api/v1/resume" ||
+         path == "/api/v1/commit" || path == "/api/v1/reverse";
+}
 
 // Compact JSON of an object with the single key "error", the form of every refused body.
 std::string ErrorBody(std::string_view message) {
   std::string out = R"({"error":)";
-  base::AppendJSONString(out, message);
+  // A binding message may quote the body.
+  base::AppendJSONString(out, quarrogo::quarroext::RedactPasswordsInText(message));
   out += '}';
   return out;
 }
@@ -75,10 +82,20 @@ WebServer::WebServer(WebServerOptions options, api::TandryAPI& coordinator)
     : options_(std::move(options)), coordinator_(coordinator) {}
 
 WebServer::~WebServer() {
-  if (serve_thread_.joinable()) {
-    StopServer(*srv_, serve_returned_);
-    serve_thread_.join();
+  if (srv_) srv_->Close();
+  if (serve_thread_.joinable()) serve_thread_.join();
+  // Waits for the handlers still running (an operation the shutdown did not wait for).
+  operation_workers_.reset();
+  progress_workers_.reset();
+  metrics_workers_.reset();
+}
+
+void WebServer::StopServing() {
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
   }
+  srv_->Shutdown();
 }
 
 void WebServer::Ready(LabeledError listen_err) {
@@ -115,23 +132,14 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
     token_ = token;
   }
 
-  srv_ = std::make_unique<httplib::Server>();
-  srv_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  srv_->set_read_timeout(60);
-  srv_->set_keep_alive_timeout(60);
-  // The answer to a long operation is written once it ends; no limit applies to writing it.
-  srv_->set_write_timeout(24 * 3600);
-  srv_->set_payload_max_length(kMaxRequestBodyBytes);
-  // Every method reaches Serve, which routes by itself: the router must tell 404 from 405.
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
-  srv_->Get(".*", serve);
-  srv_->Post(".*", serve);
-  srv_->Put(".*", serve);
-  srv_->Patch(".*", serve);
-  srv_->Delete(".*", serve);
-  srv_->Options(".*", serve);
-  srv_->set_logger(
-      [this](const httplib::Request& req, const httplib::Response&) { connections_.End(req); });
+  operation_workers_ = std::make_unique<WorkerPool>(kOperationWorkers);
+  progress_workers_ = std::make_unique<WorkerPool>(kProgressWorkers);
+  metrics_workers_ = std::make_unique<WorkerPool>(kMetricsWorkers);
+  srv_ = std::make_unique<HttpServer>(
+      options_.http, [this](const HttpRequest& head) { return PlanBody(head); },
+      [this](HttpRequest req, HttpResponder responder) {
+        Dispatch(std::move(req), std::move(responder));
+      });
 
   logger_->Info().CoreEvent().Int("port", options_.port).Msg("Running webserver.");
 
@@ -142,39 +150,25 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
   }
 
   const std::string address = base::Sprintf("%s:%d", host_text, options_.port);
-  int port = options_.port;
-  errno = 0;
-  if (options_.port == 0) {
-    port = srv_->bind_to_any_port(host);
-  } else if (!srv_->bind_to_port(host, options_.port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    int saved = errno;
-    base::Error cause = base::New(saved != 0 ? std::strerror(saved) : "bind failed");
+  if (base::Error cause = srv_->Listen(host, options_.port)) {
     LabeledError err =
         labelederror::NewFromErrorWithMsg(cause, base::Sprintf("failed to listen on %s", address));
     cancel(nullptr);
     Ready(err);
     return err;
   }
-  bound_port_.store(port);
+  bound_port_.store(srv_->Port());
   Ready(nullptr);
 
   serve_thread_ = std::thread([this] {
-    srv_->listen_after_bind();
-    serve_returned_.store(true);
+    srv_->Serve();
     base::MutexLock lock(mu_);
     serving_done_ = true;
     cv_.notify_all();
   });
 
   if (base::Error err = srv_ctx.TriggerFailpoint("WebServerStart")) {
-    {
-      base::MutexLock lock(mu_);
-      stopping_ = true;
-    }
-    StopServer(*srv_, serve_returned_);
+    StopServing();
     serve_thread_.join();
     return labelederror::NewFromError(err);
   }
@@ -195,12 +189,7 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
   }
 
   logger_->Warn().AnErr("shutDownCause", srv_ctx.Cause()).Msg("Web server was shut down.");
-  {
-    base::MutexLock lock(mu_);
-    stopping_ = true;
-  }
-  StopServer(*srv_, serve_returned_);
-  connections_.Shutdown(bound_port_.load());
+  StopServing();
   bool finished = false;
   {
     base::MutexLock lock(mu_);
@@ -220,37 +209,74 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
   return tandry_fatal_error_;
 }
 
-bool WebServer::Authorized(const httplib::Request& req) const {
+bool WebServer::Authorized(const HttpRequest& req) const {
   if (!options_.accept_remote_api_request) return true;
   constexpr std::string_view kBearer = "Bearer ";
-  const std::string header = req.get_header_value("Authorization");
+  const std::string header = req.Header("Authorization");
   if (header.size() < kBearer.size() || header.compare(0, kBearer.size(), kBearer) != 0) {
     return false;
   }
   return ConstantTimeEquals(std::string_view(header).substr(kBearer.size()), token_);
 }
 
-void WebServer::Serve(const httplib::Request& req, httplib::Response& res) {
-  connections_.Begin(req);
+BodyPlan WebServer::PlanBody(const HttpRequest& head) {
+  BodyPlan plan{.max_bytes = kMaxSmallBodyBytes, .skip = false, .hold = nullptr};
+  // An unauthorised request is refused whatever it carries.
+  if (!Authorized(head)) {
+    plan.skip = true;
+    return plan;
+  }
+  if (head.method != "POST" || !IsOperationalPath(head.path)) return plan;
+  // The request would only be refused: its body is not worth reading.
+  if (operation_running_.load()) {
+    plan.skip = true;
+    return plan;
+  }
+  if (head.path != "/api/v1/start") return plan;
+  if (start_body_reading_.exchange(true)) {
+    plan.skip = true;
+    return plan;
+  }
+  plan.max_bytes = kMaxRequestBodyBytes;
+  plan.hold = std::shared_ptr<void>(nullptr, [this](void*) { start_body_reading_.store(false); });
+  return plan;
+}
+
+void WebServer::Dispatch(HttpRequest req, HttpResponder responder) {
+  WorkerPool* pool = progress_workers_.get();
+  if (req.path == "/metrics") {
+    pool = metrics_workers_.get();
+  } else if (IsOperationalPath(req.path)) {
+    pool = operation_workers_.get();
+  }
+  pool->Post([this, req = std::move(req), responder = std::move(responder)] {
+    // Nobody is left to read the answer of a request that waited in the queue.
+    if (responder.ClientGone()) return;
+    responder.Send(Serve(req, responder));
+  });
+}
+
+HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& responder) {
   const auto start = std::chrono::steady_clock::now();
-  std::string trace_id = req.get_header_value("Trace-Id");
+  std::string trace_id = req.Header("Trace-Id");
   if (trace_id.empty()) trace_id = quarrogo::uuid::UUID::New().String();
   const bool metrics = req.target == "/metrics";
   if (!metrics) {
+    // Bodies should hold no connection string, but an operator's mistake must not put a
+    // password in the log.
     logger_->Info()
         .CoreEvent()
         .Str("uri", req.target)
         .Str("method", req.method)
         .Str("clientIP", req.remote_addr)
         .Str("traceID", trace_id)
-        .Str("body", req.body)
+        .Str("body", quarrogo::quarroext::RedactPasswordsInText(req.body))
         .Msg("Received request.");
   }
-  res.set_header("Trace-Id", trace_id);
 
   Reply reply;
   try {
-    reply = Route(req, trace_id);
+    reply = Route(req, trace_id, responder);
   } catch (const std::exception& e) {
     WriteRecoveredStack(e.what());
     reply = Reply{500, "", ""};
@@ -258,19 +284,22 @@ void WebServer::Serve(const httplib::Request& req, httplib::Response& res) {
     WriteRecoveredStack("unknown exception");
     reply = Reply{500, "", ""};
   }
-  res.status = reply.status;
-  if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
+  HttpResponse res{.status = reply.status,
+                   .content_type = reply.content_type,
+                   .body = std::move(reply.body),
+                   .headers = {{"Trace-Id", trace_id}}};
 
   if (!metrics) {
     logger_->Info()
         .CoreEvent()
-        .Int("status", reply.status)
+        .Int("status", res.status)
         .Str("traceID", trace_id)
         .Dur("latency",
              std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start))
-        .Str("body", reply.body)
+        .Str("body", quarrogo::quarroext::RedactPasswordsInText(res.body))
         .Msg("Sent response.");
   }
+  return res;
 }
 
 tdcontext::C WebServer::NewOperationContext(const std::string& trace_id) {
@@ -280,32 +309,36 @@ tdcontext::C WebServer::NewOperationContext(const std::string& trace_id) {
   return op.WithAPITraceID(trace_id);
 }
 
-WebServer::Reply WebServer::Route(const httplib::Request& req, const std::string& trace_id) {
+WebServer::Reply WebServer::Route(const HttpRequest& req, const std::string& trace_id,
+                                  const HttpResponder& responder) {
   if (!Authorized(req)) return Reply::JSON(401, ErrorBody("unauthorized"));
   const std::string& path = req.path;
-  const bool operational = path == "/api/v1/start" || path == "/api/v1/pause" ||
-                           path == "/api/v1/resume" || path == "/api/v1/commit" ||
-                           path == "/api/v1/reverse";
+  const bool operational = IsOperationalPath(path);
   const bool get_route = path == "/metrics" || path == "/api/v1/progress";
   if (!operational && !get_route) return Reply::Text(404, "404 page not found");
   if (req.method != (operational ? "POST" : "GET")) {
     return Reply::Text(405, "405 method not allowed");
   }
-  if (path == "/metrics") return Metrics();
+  if (path == "/metrics") return Metrics(responder);
   if (path == "/api/v1/progress") return Progress(NewOperationContext(trace_id));
   return Operational(req, trace_id);
 }
 
-WebServer::Reply WebServer::Operational(const httplib::Request& req, const std::string& trace_id) {
-  if (!operational_api_lock_.TryAcquire(1)) {
+WebServer::Reply WebServer::Operational(const HttpRequest& req, const std::string& trace_id) {
+  // A skipped body means an operation was running when the request came.
+  if (req.body_skipped || !operational_api_lock_.TryAcquire(1)) {
     return ErrorResponse(
         labelederror::NewFromError(base::MakeError<api::RequestInProgressError>()));
   }
+  operation_running_.store(true);
   // Released on every way out, an exception from the handler included.
   struct Release {
-    base::WeightedSemaphore& sem;
-    ~Release() { sem.Release(1); }
-  } release{operational_api_lock_};
+    WebServer& s;
+    ~Release() {
+      s.operation_running_.store(false);
+      s.operational_api_lock_.Release(1);
+    }
+  } release{*this};
 
   const std::string& path = req.path;
   LabeledError err;
@@ -337,10 +370,11 @@ WebServer::Reply WebServer::Operational(const httplib::Request& req, const std::
 
 WebServer::Reply WebServer::ErrorResponse(const LabeledError& err) {
   const api::WebAPIError* kind = base::As<api::WebAPIError>(err.ToError());
+  // An error may quote what the request carried; a connection string there keeps no secret.
   api::APIResponse response{
       .Success = false,
       .Error = kind != nullptr ? api::WebAPIErrorName(*kind) : "APIError",
-      .ErrorDescription = err.Message(),
+      .ErrorDescription = quarrogo::quarroext::RedactPasswordsInText(err.Message()),
   };
   const bool fatal = kind == nullptr || kind->Fatal();
   if (fatal) {
@@ -370,8 +404,12 @@ WebServer::Reply WebServer::Progress(const tdcontext::C& op_ctx) {
   return Reply::JSON(200, R"({"progress":)" + progress->json + R"(,"success":true})");
 }
 
-WebServer::Reply WebServer::Metrics() {
-  tdotel::ScrapePage page = tdotel::MetricsPage();
+WebServer::Reply WebServer::Metrics(const HttpResponder& responder) {
+  // A scrape whose client went away stops waiting for the collection it joined.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  responder.OnClientGone([cancel = cancel] { cancel(); });
+  tdotel::ScrapePage page = tdotel::MetricsPage(ctx);
+  responder.OnClientGone([] {});
   return Reply{page.status, std::move(page.content_type), std::move(page.body)};
 }
 

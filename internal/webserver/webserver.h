@@ -6,9 +6,11 @@
 //   std::jthread t([&] { err = server.Run(ctx); });
 //   if (base::Error e = server.WaitForReady(ctx)) ...;   // the port is open (or failed)
 //
-// Run is called once, from one thread; WaitForReady from any. Request handlers run on the HTTP
-// server's worker threads: the five POST operations one at a time (a second is refused at once),
-// progress and metrics alongside them. The coordinator must outlive the server.
+// Run is called once, from one thread; WaitForReady from any. Connections are read and written
+// by one event thread (http_server.h), so slow or idle clients hold no thread; a whole request is
+// handed to the workers of its kind: the five POST operations one at a time (a second is refused
+// at once, its body unread), progress and metrics on workers of their own, so that neither waits
+// behind the other. The coordinator must outlive the server.
 
 #pragma once
 
@@ -25,21 +27,20 @@
 #include "base/thread_annotations.h"
 #include "internal/tandry/tdcontext/context.h"
 #include "internal/webserver/api/api.h"
-#include "internal/webserver/connections.h"
+#include "internal/webserver/http_request.h"
+#include "internal/webserver/http_server.h"
+#include "internal/webserver/worker_pool.h"
 #include "shared/labelederror/labeled_error.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace tandry::webserver {
 
 using shared::labelederror::LabeledError;
 
-// Bodies above this are answered 413 before any handler runs.
+// Start bodies above this are answered 413 before any handler runs: a start request is kept in a
+// metadata document, which cannot be larger.
 inline constexpr size_t kMaxRequestBodyBytes = 16 << 20;
+// The other requests carry "{}" or nothing; their bodies are refused above this.
+inline constexpr size_t kMaxSmallBodyBytes = 64 << 10;
 // The environment variable that holds the bearer token remote clients must present.
 inline constexpr const char* kAPITokenEnv = "TANDRY_API_TOKEN";
 
@@ -51,6 +52,8 @@ struct WebServerOptions {
   bool accept_remote_api_request = false;
   // How long a shutdown waits for requests in flight.
   base::Duration shutdown_timeout = std::chrono::seconds(20);
+  // The header, body and idle limits of the connections.
+  HttpServerOptions http;
 };
 
 class WebServer {
@@ -73,15 +76,20 @@ class WebServer {
  private:
   struct Reply;
 
-  void Serve(const httplib::Request& req, httplib::Response& res);
-  Reply Route(const httplib::Request& req, const std::string& trace_id);
-  Reply Operational(const httplib::Request& req, const std::string& trace_id);
+  // On the event thread: what to do with a request's body, and which workers answer it.
+  BodyPlan PlanBody(const HttpRequest& head);
+  void Dispatch(HttpRequest req, HttpResponder responder);
+
+  HttpResponse Serve(const HttpRequest& req, const HttpResponder& responder);
+  Reply Route(const HttpRequest& req, const std::string& trace_id, const HttpResponder& responder);
+  Reply Operational(const HttpRequest& req, const std::string& trace_id);
   Reply Progress(const tdcontext::C& op_ctx);
-  Reply Metrics();
+  Reply Metrics(const HttpResponder& responder);
   Reply ErrorResponse(const LabeledError& err);
   tdcontext::C NewOperationContext(const std::string& trace_id);
-  bool Authorized(const httplib::Request& req) const;
+  bool Authorized(const HttpRequest& req) const;
   void Ready(LabeledError listen_err);
+  void StopServing();
 
   // Constant after construction.
   const WebServerOptions options_;
@@ -91,14 +99,21 @@ class WebServer {
   std::optional<shared::logger::Logger> logger_;
   std::shared_ptr<const hiddenflags::HiddenFlagValues> hidden_flags_;
   std::string token_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<HttpServer> srv_;
 
-  // Synchronised by themselves. One operational request at a time; the connections that are
-  // producing an answer, so that a shutdown ends only the idle ones.
-  ConnectionTracker connections_;
+  // Synchronised by themselves. One operational request at a time, and whether one is running
+  // (a request that comes meanwhile is refused without reading its body); whether a start body
+  // is being read (only one is, so that concurrent large bodies cannot pile up in memory).
   base::WeightedSemaphore operational_api_lock_{1};
+  std::atomic<bool> operation_running_{false};
+  std::atomic<bool> start_body_reading_{false};
   std::atomic<int> bound_port_{0};
-  std::atomic<bool> serve_returned_{false};  // the serving call has returned
+
+  // The handlers' threads, by kind of request; declared last, so that they are joined (and their
+  // requests finished) before anything they use is destroyed.
+  std::unique_ptr<WorkerPool> operation_workers_;
+  std::unique_ptr<WorkerPool> progress_workers_;
+  std::unique_ptr<WorkerPool> metrics_workers_;
 
   mutable base::Mutex mu_;
   std::condition_variable_any cv_;

@@ -276,6 +276,35 @@ TEST(WebServer, NamedErrorsAnswerAndKeepServing) {
   EXPECT_EQ(client.Do("POST", "/api/v1/commit", "{}").body, R"({"success":true})");
 }
 
+TEST(WebServer, ConnectionStringSecretsAreNeitherLoggedNorEchoed) {
+  RunningServer server;
+  const std::string uri = "quarrodb://eve:PASSWORD@127.0.0.1:1/?proxyPassword=PROXYPW";
+  server.fake().op_error = labelederror::NewFromErrorWithMsg(
+      base::MakeError<testing::ChosenKindError>(false), "the identifier '" + uri + "'");
+  Client client(server.Port());
+  HTTPResponse r =
+      client.Do("POST", "/api/v1/start", R"({"source":")" + uri + R"(","destination":"cluster1"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"success":false,"error":"ChosenKind","errorDescription":"the identifier )"
+      R"('quarrodb://eve:<REDACTED>@127.0.0.1:1/?proxyPassword=<REDACTED>': chosen failure"})");
+  // A body that does not bind is answered with the decoder's message, which may quote it.
+  HTTPResponse unbound =
+      client.Do("POST", "/api/v1/start", R"({"source":")" + uri + R"(","destination":5})");
+  EXPECT_EQ(unbound.status, 400);
+  EXPECT_EQ(unbound.body.find("PASSWORD"), std::string::npos) << unbound.body;
+
+  std::vector<Json> received = server.log().WithMessage("Received request.");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0]["body"],
+            R"({"source":"quarrodb://eve:<REDACTED>@127.0.0.1:1/?proxyPassword=<REDACTED>",)"
+            R"("destination":"cluster1"})");
+  const std::string all = server.log().All();
+  EXPECT_EQ(all.find("PASSWORD"), std::string::npos) << all;
+  EXPECT_EQ(all.find("PROXYPW"), std::string::npos) << all;
+  EXPECT_EQ(server.fake().Starts().size(), 1u);
+}
+
 TEST(WebServer, FatalErrorIsAnsweredThenShutsTheServerDown) {
   struct Case {
     const char* name;

@@ -1,5 +1,7 @@
 #include "quarro-go/quarroext/redact.h"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "quarro-go/quarroext/ascii_internal.h"
@@ -96,6 +98,57 @@ std::string RedactPasswordsInURI(std::string_view conn_string) {
        {"proxyPassword", "tlsCertificateKeyFilePassword", "authMechanismProperties"}) {
     RedactQueryOption(out, option);
   }
+  return out;
+}
+
+namespace {
+
+// Where the next connection string in text starts at or after from (npos: none).
+size_t FindConnString(std::string_view text, size_t from) {
+  constexpr std::string_view kName = "quarrodb";
+  for (size_t i = from; i + kName.size() < text.size(); ++i) {
+    bool match = true;
+    for (size_t j = 0; j < kName.size() && match; ++j) {
+      match = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + j]))) == kName[j];
+    }
+    if (!match) continue;
+    std::string_view rest = text.substr(i + kName.size());
+    if (rest.size() >= 4 && std::tolower(static_cast<unsigned char>(rest[0])) == '+' &&
+        std::tolower(static_cast<unsigned char>(rest[1])) == 's' &&
+        std::tolower(static_cast<unsigned char>(rest[2])) == 'r' &&
+        std::tolower(static_cast<unsigned char>(rest[3])) == 'v') {
+      rest.remove_prefix(4);
+    }
+    if (rest.starts_with("://")) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string RedactPasswordsInText(std::string_view text) {
+  constexpr std::string_view kEnd = " \t\r\n\"'`<>";
+  std::string out;
+  size_t i = 0;
+  while (true) {
+    const size_t at = FindConnString(text, i);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(i, at - i));
+    size_t end = at;
+    while (end < text.size() && kEnd.find(text[end]) == std::string_view::npos) {
+      end += text[end] == '\\' && end + 1 < text.size() ? 2 : 1;
+    }
+    end = std::min(end, text.size());
+    // The scheme's letter case is the client's business; the parser takes only lower case.
+    std::string token(text.substr(at, end - at));
+    const size_t scheme_end = token.find("://");
+    for (size_t k = 0; k < scheme_end; ++k) {
+      token[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(token[k])));
+    }
+    out += RedactPasswordsInURI(token);
+    i = end;
+  }
+  out.append(text.substr(i));
   return out;
 }
 

@@ -15,4 +15,11 @@ namespace quarrogo::quarroext {
 // A text that does not parse as a quarrodb URL gives "<unparsable URI>".
 std::string RedactPasswordsInURI(std::string_view conn_string);
 
+// text with each connection string in it replaced by its RedactPasswordsInURI form, for a log
+// line that may quote one (a request body, say). A connection string starts at "quarrodb://" or
+// "quarrodb+srv://" in any letter case and runs to the next blank, quote, backtick or angle
+// bracket; a backslash takes the character after it into the string, so that a quote escaped in
+// a JSON text cannot cut a password in two. The rest of the text is unchanged.
+std::string RedactPasswordsInText(std::string_view text);
+
 }  // namespace quarrogo::quarroext

@@ -29,6 +29,30 @@ TEST(ParseConnStringURL, SchemeTest) {
   EXPECT_FALSE(base::Is(bad.error(), ErrNotQuarroURLScheme));
 }
 
+TEST(RedactPasswordsInText, EveryConnectionStringInATextIsRedacted) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"in a JSON body", R"({"source":"quarrodb://eve:pw@127.0.0.1:1/","n":1})",
+       R"({"source":"quarrodb://eve:<REDACTED>@127.0.0.1:1/","n":1})"},
+      {"two, one a seed list", "a quarrodb://u:p1@h/ and quarrodb+srv://v:p2@c.example.net/?x=1 b",
+       "a quarrodb://u:<REDACTED>@h/ and quarrodb+srv://v:<REDACTED>@c.example.net/?x=1 b"},
+      {"an option secret", "'quarrodb://h/?tlsCertificateKeyFilePassword=kp&w=1'",
+       "'quarrodb://h/?tlsCertificateKeyFilePassword=<REDACTED>&w=1'"},
+      {"the scheme in capitals", "QUARRODB://u:pw@h/", "quarrodb://u:<REDACTED>@h/"},
+      {"an escaped quote inside the password", R"("quarrodb://u:p\"w@h/")",
+       R"("quarrodb://u:<REDACTED>@h/")"},
+      {"not a connection string", "quarrodb:/u:pw@h and quarrodb", "quarrodb:/u:pw@h and quarrodb"},
+      {"unparsable", "x quarrodb://u:pw@h:port/ y", "x <unparsable URI> y"},
+      {"nothing to do", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RedactPasswordsInText(c.in), c.want);
+  }
+}
+
 TEST(RedactPasswordsInURI, Results) {
   struct Case {
     std::string name, in, want;

@@ -1,6 +1,7 @@
 #include "internal/tandry/tdotel/scrape_exporter.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <vector>
 
 #include "internal/tandry/metricsdk/prometheus_text.h"
@@ -26,7 +27,54 @@ std::atomic<std::shared_ptr<ScrapeExporter>>& ProcessExporter() {
 ScrapeExporter::ScrapeExporter(metricsdk::MeterProvider& provider, shared::logger::Logger logger)
     : reader_(provider.NewReader()), logger_(std::move(logger)) {}
 
-ScrapePage ScrapeExporter::Page() {
+// One collection and the callers that wait for its page.
+struct ScrapeExporter::Flight {
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  bool done GUARDED_BY(mu) = false;
+  ScrapePage page GUARDED_BY(mu);
+};
+
+ScrapePage ScrapeExporter::Page(const base::Context& ctx) {
+  std::shared_ptr<Flight> flight;
+  bool lead = false;
+  {
+    base::MutexLock lock(flight_mu_);
+    if (!flight_) {
+      flight_ = std::make_shared<Flight>();
+      lead = true;
+    }
+    flight = flight_;
+  }
+  if (lead) {
+    ScrapePage page = Collect();
+    {
+      // A caller that comes after this starts a collection of its own.
+      base::MutexLock lock(flight_mu_);
+      flight_.reset();
+    }
+    {
+      base::MutexLock lock(flight->mu);
+      flight->page = page;
+      flight->done = true;
+    }
+    flight->cv.notify_all();
+    return page;
+  }
+  base::MutexLock lock(flight->mu);
+  waiting_.fetch_add(1);
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { n.fetch_sub(1); }
+  } count{waiting_};
+  if (base::WaitCondition(flight->cv, lock, ctx,
+                          [&]() REQUIRES(flight->mu) { return flight->done; })) {
+    return ScrapePage{.status = 503, .content_type = {}, .body = {}};
+  }
+  return flight->page;
+}
+
+ScrapePage ScrapeExporter::Collect() {
   ScrapePage page{.status = 200,
                   .content_type = std::string(metricsdk::kPrometheusTextContentType),
                   .body = {}};
@@ -52,14 +100,14 @@ ScrapePage ScrapeExporter::Page() {
   return page;
 }
 
-ScrapePage MetricsPage() {
+ScrapePage MetricsPage(const base::Context& ctx) {
   std::shared_ptr<ScrapeExporter> exporter = ProcessExporter().load();
   if (!exporter) {
     return ScrapePage{.status = 200,
                       .content_type = std::string(metricsdk::kPrometheusTextContentType),
                       .body = {}};
   }
-  return exporter->Page();
+  return exporter->Page(ctx);
 }
 
 void SetProcessScrapeExporter(std::shared_ptr<ScrapeExporter> exporter) {

@@ -1,7 +1,10 @@
 #include "internal/tandry/tdotel/scrape_exporter.h"
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +57,59 @@ class ScrapeExporterTest : public ::testing::Test {
   std::shared_ptr<LinesWriter> out_ = std::make_shared<LinesWriter>();
   ScrapeExporter exporter_{provider_, shared::logger::NewLogger(out_, eventlog::DebugLevel)};
 };
+
+// Waits (without a limit) until done() holds; the test's own threads get there.
+template <class Pred>
+void AwaitState(Pred done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(ScrapeExporterTest, ConcurrentPagesShareOneCollectionAndAGoneCallerStops) {
+  auto gauge = meter_.Int64ObservableGauge("tandry_slow");
+  std::atomic<int> collections{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  metricsdk::Registration reg = meter_.RegisterCallback(
+      [&](metricsdk::Observer& o) -> base::Error {
+        ++collections;
+        released.wait();
+        o.ObserveInt64(gauge, 7, kGlobals);
+        return nullptr;
+      },
+      {gauge});
+
+  constexpr int kJoiners = 8;
+  std::vector<ScrapePage> pages(kJoiners + 1);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { pages[0] = exporter_.Page(); });
+  AwaitState([&] { return collections.load() == 1; });
+  for (int i = 1; i <= kJoiners; ++i) {
+    threads.emplace_back([&, i] { pages[i] = exporter_.Page(); });
+  }
+  AwaitState([&] { return exporter_.WaitingForTest() == kJoiners; });
+  // A caller whose client goes away stops waiting while the collection still runs.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  ScrapePage gone;
+  std::thread leaving([&, ctx = ctx] { gone = exporter_.Page(ctx); });
+  AwaitState([&] { return exporter_.WaitingForTest() == kJoiners + 1; });
+  cancel();
+  leaving.join();
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(gone.body, "");
+
+  release.set_value();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(collections.load(), 1);
+  EXPECT_NE(pages[0].body.find("tandry_slow{"), std::string::npos) << pages[0].body;
+  for (const ScrapePage& p : pages) {
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.body, pages[0].body);
+  }
+  // A page asked for afterwards collects anew.
+  EXPECT_EQ(exporter_.Page().body, pages[0].body);
+  EXPECT_EQ(collections.load(), 2);
+  reg.Unregister();
+}
 
 TEST_F(ScrapeExporterTest, WritesThePageAScrapeExpects) {
   auto ping = meter_.Int64Histogram("tandry_src_ping_latency",

@@ -1,0 +1,355 @@
+// The REST server under clients that misframe, dawdle or hold connections: played over raw
+// sockets against a server with a fake coordinator.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "internal/tandry/metricsdk/meter_provider.h"
+#include "internal/tandry/tdotel/scrape_exporter.h"
+#include "internal/webserver/test_support_test.h"
+#include "internal/webserver/webserver.h"
+
+namespace tandry::webserver {
+namespace webserver_connections_test {
+
+using testing::Client;
+using testing::HTTPResponse;
+using testing::Json;
+using testing::RunningServer;
+
+const bool kCurlReady = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
+
+// How long a raw read waits before the test calls the server unresponsive: a guard against a
+// hang, far beyond any answer's time, not a measure.
+constexpr int kGuardMillis = 20000;
+
+// One TCP connection to the server, written and read by hand.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Reads one whole answer (head and Content-Length body). Empty when the connection ended first
+  // or nothing came within the guard.
+  std::string ReadAnswer() {
+    while (true) {
+      const size_t head_end = buf_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        size_t length = 0;
+        const size_t cl = buf_.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head_end) {
+          length = std::stoul(buf_.substr(cl + 16));
+        }
+        if (buf_.size() >= head_end + 4 + length) {
+          std::string answer = buf_.substr(0, head_end + 4 + length);
+          buf_.erase(0, answer.size());
+          return answer;
+        }
+      }
+      if (!ReadSome()) return {};
+    }
+  }
+  // Whether the server ends the connection (without sending more than an answer first).
+  bool EndsWithinGuard() {
+    while (ReadSome()) {
+    }
+    return ended_;
+  }
+
+ private:
+  bool ReadSome() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, kGuardMillis) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string buf_;
+};
+
+int StatusOf(const std::string& answer) {
+  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+std::string BodyOf(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+TEST(WebServer, MisframedRequestsAreRefusedAndTheConnectionClosed) {
+  RunningServer server;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string pause = "POST /api/v1/pause HTTP/1.1\r\nHost: t\r\n";
+  const std::vector<Case> cases = {
+      {"two different lengths", pause + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ", 400},
+      {"a negative length", pause + "Content-Length: -5\r\n\r\n{}", 400},
+      {"a length past 64 bits", pause + "Content-Length: 99999999999999999999\r\n\r\n{}", 400},
+      {"the largest length, 2 bytes sent", pause + "Content-Length: 9223372036854775807\r\n\r\n{}",
+       413},
+      {"a length and chunked",
+       pause + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"an unknown coding", pause + "Transfer-Encoding: gzip\r\n\r\n{}", 400},
+      {"a folded field", pause + "X-A: 1\r\n  more\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"a bad chunk", pause + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+      {"a head too large", pause + "X-A: " + std::string(kMaxRequestHeadBytes, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer), c.status) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(conn.EndsWithinGuard());
+  }
+  // None of them reached the coordinator, and the server still serves.
+  EXPECT_TRUE(server.fake().Calls().empty());
+  Client client(server.Port());
+  EXPECT_EQ(client.Do("POST", "/api/v1/pause", "{}").body, R"({"success":true})");
+}
+
+TEST(WebServer, ChunkedAndPipelinedRequestsAreServedInOrder) {
+  RunningServer server;
+  RawConn conn(server.Port());
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.Send(
+      "POST /api/v1/pause HTTP/1.1\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n"
+      "GET /api/v1/progress HTTP/1.1\r\nTrace-Id: second\r\n\r\n"
+      "POST /api/v1/resume HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"));
+  const std::string first = conn.ReadAnswer();
+  const std::string second = conn.ReadAnswer();
+  const std::string third = conn.ReadAnswer();
+  EXPECT_EQ(BodyOf(first), R"({"success":true})") << first;
+  EXPECT_NE(second.find("Trace-Id: second\r\n"), std::string::npos) << second;
+  EXPECT_EQ(BodyOf(third), R"({"success":true})") << third;
+  EXPECT_TRUE(conn.EndsWithinGuard());
+  std::vector<std::string> ops;
+  for (const auto& call : server.fake().Calls()) ops.push_back(call.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"Pause", "GetProgress", "Resume"}));
+}
+
+TEST(WebServer, OperationalBodiesAreNotReadWhileAnOperationRuns) {
+  RunningServer server;
+  testing::Latch entered;
+  testing::Latch release;
+  server.fake().pause_entered = &entered;
+  server.fake().pause_release = &release;
+  Client busy(server.Port());
+  HTTPResponse paused;
+  std::thread pause([&] { paused = busy.Do("POST", "/api/v1/pause", "{}"); });
+  entered.Wait();
+
+  // A 15 MB start whose body is never sent: refused on its head, the body unread.
+  RawConn start(server.Port());
+  ASSERT_TRUE(start.Send("POST /api/v1/start HTTP/1.1\r\nContent-Length: 15000000\r\n\r\n{"));
+  const std::string answer = start.ReadAnswer();
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  EXPECT_EQ(Json::parse(BodyOf(answer))["error"], "RequestInProgress") << answer;
+  EXPECT_TRUE(start.EndsWithinGuard());
+  // Progress is still answered.
+  Client progress(server.Port());
+  EXPECT_EQ(progress.Do("GET", "/api/v1/progress").status, 200);
+  release.Open();
+  pause.join();
+  EXPECT_EQ(paused.body, R"({"success":true})");
+
+  // While one start body is coming, a second start is refused on its head.
+  RawConn slow_start(server.Port());
+  ASSERT_TRUE(slow_start.Send(
+      "POST /api/v1/start HTTP/1.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  // The interim answer says the server took the head and waits for the body.
+  EXPECT_EQ(StatusOf(slow_start.ReadAnswer()), 100);
+  ASSERT_TRUE(slow_start.Send("{"));
+  RawConn second(server.Port());
+  ASSERT_TRUE(second.Send("POST /api/v1/start HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{"));
+  const std::string refused = second.ReadAnswer();
+  EXPECT_EQ(Json::parse(BodyOf(refused))["error"], "RequestInProgress") << refused;
+
+  // Bodies of the small operations are bounded far below a start's.
+  Client client(server.Port());
+  HTTPResponse big = client.Do("POST", "/api/v1/resume", std::string(kMaxSmallBodyBytes + 1, ' '));
+  EXPECT_EQ(big.status, 413);
+  std::vector<std::string> ops;
+  for (const auto& call : server.fake().Calls()) ops.push_back(call.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"GetProgress", "Pause"}));
+}
+
+// Raises the soft limit on open files as far as the hard limit allows; false when it stays below
+// want.
+bool RaiseOpenFileLimit(rlim_t want) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= want) return true;
+  lim.rlim_cur = std::min(want, lim.rlim_max);
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= want;
+}
+
+TEST(WebServer, SlowAndIdleClientsDoNotStarveTheOperations) {
+  ASSERT_TRUE(kCurlReady);
+  constexpr int kIdle = 2000;
+  constexpr int kSlow = 200;
+  if (!RaiseOpenFileLimit(2 * (kIdle + kSlow) + 512)) {
+    GTEST_SKIP() << "the open-file limit cannot be raised for this many connections";
+  }
+  RunningServer server;
+  // Idle keep-alive connections: one answered request each, then nothing.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConn>(server.Port()));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(idle.back()->Send("GET /api/v1/progress HTTP/1.1\r\n\r\n"));
+  }
+  for (auto& c : idle) ASSERT_EQ(StatusOf(c->ReadAnswer()), 200);
+  // Slow clients: a head sent a byte at a time, never finished while the test runs.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server.Port()));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    const std::string head = "POST /api/v1/pause HTTP/1.1\r\nX-Slow: ";
+    for (size_t i = 0; !stop.load(); ++i) {
+      for (auto& c : slow) c->Send(std::string(1, i < head.size() ? head[i] : 'x'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  Client client(server.Port());
+  for (const char* path : {"/api/v1/progress", "/api/v1/pause", "/api/v1/commit"}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    HTTPResponse r = client.Do(std::string(path) == "/api/v1/progress" ? "GET" : "POST", path,
+                               std::string(path) == "/api/v1/progress" ? "" : "{}");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200) << r.error;
+    std::printf("%s answered in %.1f ms beside %d idle and %d slow connections\n", path,
+                std::chrono::duration<double, std::milli>(took).count(), kIdle, kSlow);
+  }
+  stop.store(true);
+  dribble.join();
+}
+
+TEST(WebServer, TheWholeHeadMustArriveWithinTheHeaderLimit) {
+  WebServerOptions options;
+  options.http.header_timeout = std::chrono::milliseconds(300);
+  RunningServer server(options);
+  RawConn conn(server.Port());
+  ASSERT_TRUE(conn.connected());
+  // A byte every 20 ms keeps every single read well inside the limit; the head as a whole is
+  // never done, and the server ends the connection.
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    const std::string head = "GET /api/v1/progress HTTP/1.1\r\nX-Slow: ";
+    for (size_t i = 0; !stop.load(); ++i) {
+      if (!conn.Send(std::string(1, i < head.size() ? head[i] : 'x'))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_TRUE(conn.EndsWithinGuard());
+  stop.store(true);
+  dribble.join();
+  EXPECT_TRUE(server.fake().Calls().empty());
+}
+
+TEST(WebServer, ScrapesWhoseClientsLeftHoldNeitherProgressNorShutdown) {
+  // The process's metrics page over a collection that blocks until the test lets it finish.
+  metricsdk::MeterProvider provider(base::RealClock(), metricsdk::AttributeSet{});
+  metricsdk::Meter meter = provider.GetMeter("tandry");
+  auto gauge = meter.Int64ObservableGauge("tandry_slow");
+  std::atomic<int> collections{0};
+  testing::Latch release;
+  metricsdk::Registration reg = meter.RegisterCallback(
+      [&](metricsdk::Observer& o) -> base::Error {
+        ++collections;
+        release.Wait();
+        o.ObserveInt64(gauge, 1, metricsdk::AttributeSet{});
+        return nullptr;
+      },
+      {gauge});
+  tdotel::SetProcessScrapeExporter(
+      std::make_shared<tdotel::ScrapeExporter>(provider, shared::logger::Logger()));
+  struct Restore {
+    testing::Latch& release;
+    metricsdk::Registration& reg;
+    ~Restore() {
+      release.Open();
+      tdotel::SetProcessScrapeExporter(nullptr);
+      reg.Unregister();
+    }
+  };
+  {
+    RunningServer server;
+    Restore restore{release, reg};
+    {
+      std::vector<std::unique_ptr<RawConn>> scrapes;
+      for (int i = 0; i < 100; ++i) {
+        scrapes.push_back(std::make_unique<RawConn>(server.Port()));
+        ASSERT_TRUE(scrapes.back()->Send("GET /metrics HTTP/1.1\r\n\r\n"));
+      }
+      while (collections.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }  // the 100 clients go away, one collection still running
+
+    Client client(server.Port());
+    HTTPResponse progress = client.Do("GET", "/api/v1/progress");
+    EXPECT_EQ(progress.status, 200) << progress.error;
+    server.Stop("stop signal");
+    EXPECT_EQ(server.Wait(), nullptr);
+    EXPECT_EQ(server.log().WithMessage("Web server has been shut down.").size(), 1u);
+    EXPECT_TRUE(server.log().WithMessage("Web server could not gracefully shut down.").empty());
+  }
+}
+
+}  // namespace webserver_connections_test
+}  // namespace tandry::webserver
