@@ -102,6 +102,19 @@ TEST_F(IndexCatalogTest, KeyTypesAndOptionsAreListedWithTheirDefaults) {
     ASSERT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(r);
     EXPECT_EQ(Listed("c", c.spec.doc.Get("name")->str), c.listed);
   }
+  {
+    // The text index given in its listed form, as a sync copies it, is listed the same.
+    SCOPED_TRACE("text in its listed form");
+    Document r =
+        Create("c2", Obj({{"key", Obj({{"k", I(1)}, {"_fts", S("text")}, {"_ftsx", I(1)}})},
+                          {"name", S("txt")},
+                          {"weights", Obj({{"title", I(5)}, {"body", I(1)}})},
+                          {"default_language", S("english")},
+                          {"language_override", S("language")},
+                          {"textIndexVersion", I(3)}}));
+    ASSERT_EQ(r.Get("ok")->AsDouble(), 1) << ToDebugString(r);
+    EXPECT_EQ(Listed("c2", "txt"), Listed("c", "txt"));
+  }
   // The prepared index refuses a duplicate.
   Run(D({{"insert", S("c")}, {"documents", Arr({Obj({{"u", I(1)}})})}}));
   Document r = Run(D({{"insert", S("c")}, {"documents", Arr({Obj({{"u", I(1)}})})}}));

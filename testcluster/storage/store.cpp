@@ -893,6 +893,21 @@ base::Result<Document> NormalizeIndexSpec(const Document& spec, bool ignore_unkn
   bool fts_added = false;
   Document text_weights;
   for (const Field& f : key->doc.fields()) {
+    // A text index's key in its listed form ({..., _fts: "text", _ftsx: 1}, its fields in
+    // `weights`), as a copy of a listing gives it, stands for the same index.
+    if (f.key == "_ftsx" && fts_added) continue;
+    if (f.key == "_fts" && f.value.type == Type::kString && f.value.str == "text") {
+      if (!type.empty() && type != "text") {
+        return base::Unexpected(CmdError(
+            kCannotCreateIndex, "Can't use more than one index plugin for a single index."));
+      }
+      type = "text";
+      if (!fts_added) {
+        listed_key.Append("_fts", Value::String("text")).Append("_ftsx", Value::Int32(1));
+        fts_added = true;
+      }
+      continue;
+    }
     if (f.value.type == Type::kString) {
       const std::string& t = f.value.str;
       if (t != "hashed" && t != "2dsphere" && t != "2d" && t != "text") {

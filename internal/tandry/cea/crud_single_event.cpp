@@ -190,6 +190,9 @@ LabeledError CRUDEventApplier::applyWriteOp(const tdcontext::C& ctx, writeop::Wr
 
   auto run_txn = [&](const tdcontext::C& c, const std::string& coll) -> LabeledError {
     is_crud_cmd_err.reset();
+    // The session serves every attempt: a commit that timed out leaves its transaction open on
+    // it, and the next attempt could not start one ("transaction already in progress").
+    if (session->TransactionRunning()) (void)session->AbortTransaction(c);
     auto [value, terr] =
         session->WithTransaction(c, [&](const tdcontext::C& txn) -> quarro::TransactionResult {
           auto [cmd_err, err] = apply(txn, coll);
