@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -129,9 +130,13 @@ Value Uuid(const std::string& bytes) {
 
 bool IsSystem(std::string_view coll) { return coll.starts_with("system."); }
 
-// Exactly the same value: same types all the way down (1 and 1.0 differ), same field names.
+// Exactly the same value: same types all the way down (1 and 1.0 differ), same field names, the
+// same bits of a double (0.0 and -0.0 differ) and of a decimal (1.0 and 1.00 differ), so that
+// whatever a diff leaves out is byte for byte what the document held.
 bool SameValue(const Value& a, const Value& b) {
   if (a.type != b.type) return false;
+  if (a.type == Type::kDouble) return std::memcmp(&a.dbl, &b.dbl, sizeof a.dbl) == 0;
+  if (a.type == Type::kDecimal128) return a.str == b.str;
   if (a.type != Type::kDocument && a.type != Type::kArray) return ValuesEqual(a, b);
   const std::vector<Field>& x = a.doc.fields();
   const std::vector<Field>& y = b.doc.fields();
@@ -181,24 +186,63 @@ Document NamespaceDoc(std::string_view db, std::string_view coll) {
   return ns;
 }
 
-// The top-level fields that changed: new or different values, and the removed names.
-Document UpdateDescription(const Document& before, const Document& after) {
-  Document updated;
-  std::vector<Value> removed;
-  for (const Field& f : after.fields()) {
-    const Value* old = before.Get(f.key);
-    if (old == nullptr || old->type != f.value.type || !ValuesEqual(*old, f.value)) {
-      updated.Append(f.key, f.value);
+// What an update event's description shows of a diff (UpdateDiff): every field set in place or
+// appended (u, i) and every array element set (u<index>) under its dotted path in
+// updatedFields, the paths of removed fields (d) in removedFields, and each shortened array (l)
+// as {field, newSize} in truncatedArrays; sub-diffs (s<name>) add their paths below their own.
+class DiffDescriber {
+ public:
+  void Object(const Document& diff, const std::string& prefix) {
+    for (const Field& f : diff.fields()) {
+      if (f.value.type != Type::kDocument) continue;
+      if (f.key == "d") {
+        for (const Field& x : f.value.doc.fields())
+          removed_.push_back(Value::String(prefix + x.key));
+      } else if (f.key == "u" || f.key == "i") {
+        for (const Field& x : f.value.doc.fields()) updated_.Append(prefix + x.key, x.value);
+      } else if (f.key.size() > 1 && f.key[0] == 's') {
+        Sub(f.value.doc, prefix + f.key.substr(1));
+      }
     }
   }
-  for (const Field& f : before.fields()) {
-    if (after.Get(f.key) == nullptr) removed.push_back(Value::String(f.key));
+
+  Document Take() {
+    Document d;
+    d.Append("updatedFields", Value::Doc(std::move(updated_)))
+        .Append("removedFields", Value::Array(std::move(removed_)))
+        .Append("truncatedArrays", Value::Array(std::move(truncated_)));
+    return d;
   }
-  Document d;
-  d.Append("updatedFields", Value::Doc(std::move(updated)))
-      .Append("removedFields", Value::Array(std::move(removed)))
-      .Append("truncatedArrays", Value::Array({}));
-  return d;
+
+ private:
+  void Sub(const Document& diff, const std::string& path) {
+    const Value* a = diff.Get("a");
+    if (a == nullptr || !Truthy(*a)) {
+      Object(diff, path + ".");
+      return;
+    }
+    for (const Field& f : diff.fields()) {
+      if (f.key == "l") {
+        Document t;
+        t.Append("field", Value::String(path)).Append("newSize", f.value);
+        truncated_.push_back(Value::Doc(std::move(t)));
+      } else if (f.key.size() > 1 && f.key[0] == 'u') {
+        updated_.Append(path + "." + f.key.substr(1), f.value);
+      } else if (f.key.size() > 1 && f.key[0] == 's' && f.value.type == Type::kDocument) {
+        Sub(f.value.doc, path + "." + f.key.substr(1));
+      }
+    }
+  }
+
+  Document updated_;
+  std::vector<Value> removed_;
+  std::vector<Value> truncated_;
+};
+
+Document UpdateDescription(const Document& before, const Document& after) {
+  DiffDescriber describer;
+  describer.Object(UpdateDiff(before, after), "");
+  return describer.Take();
 }
 
 // True when some string of v, or field name of a document in it, passes `test`.

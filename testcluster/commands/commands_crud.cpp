@@ -899,7 +899,7 @@ base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement
                                       bool inserting) {
   if (!st.pipeline) {
     if (inserting && !IsOperatorUpdate(st.u)) return st.u;
-    return ApplyUpdate(doc, st.u, inserting, st.array_filters);
+    return ApplyUpdate(doc, st.u, inserting, st.array_filters, &st.q);
   }
   // A replica's delta stage applies its diff; the other stages run as aggregation stages.
   Document updated = doc;
