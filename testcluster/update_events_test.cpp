@@ -119,8 +119,8 @@ TEST_F(UpdateEventsTest, OperatorsStoreTheirResultAndDescribeIt) {
        R"([{e.k: {$lt: 2}}])",
        R"({a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y", w: true}], n: 5, o: {p: 1}, d: 0.0})",
        R"({updatedFields: {s.1.w: true}, removedFields: [], truncatedArrays: []})"},
-      {"positional $ in findAndModify", "findAndModify", "{s.k: 1}", R"({$set: {s.$.v: "z"}})",
-       "", R"({a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "z"}], n: 5, o: {p: 1}, d: 0.0})",
+      {"positional $ in findAndModify", "findAndModify", "{s.k: 1}", R"({$set: {s.$.v: "z"}})", "",
+       R"({a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "z"}], n: 5, o: {p: 1}, d: 0.0})",
        R"({updatedFields: {s.1.v: "z"}, removedFields: [], truncatedArrays: []})"},
       {"$addToSet in bulkWrite", "bulkWrite", "{}", "{$addToSet: {a: {$each: [1, 9]}}}", "",
        R"({a: [3, 1, 2, 9], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, o: {p: 1}, d: 0.0})",
@@ -151,8 +151,8 @@ TEST_F(UpdateEventsTest, OperatorsStoreTheirResultAndDescribeIt) {
     if (command == "update") {
       Document statement = D({{"q", Value::Doc(q)}, {"u", u}});
       if (*c.filters) statement.Append("arrayFilters", J(c.filters));
-      Document r = Run(
-          "db", D({{"update", S("c")}, {"updates", Arr({Value::Doc(std::move(statement))})}}));
+      Document r =
+          Run("db", D({{"update", S("c")}, {"updates", Arr({Value::Doc(std::move(statement))})}}));
       EXPECT_EQ(r.Get("nModified")->num, 1);
     } else if (command == "findAndModify") {
       Run("db", D({{"findAndModify", S("c")}, {"query", Value::Doc(q)}, {"update", u}}));

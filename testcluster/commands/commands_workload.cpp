@@ -232,8 +232,18 @@ base::Result<WorkloadSpec> ReadWorkloadSpec(CommandEnv& env) {
   base::Result<int64_t> size = PositiveArg(env, "size", 256, 1, kMaxDocumentBytes);
   if (!size) return base::Unexpected(size.error());
   spec.document_bytes = *size;
+  if (const Value* forms = env.body.Get("updateForms"); forms != nullptr) {
+    if (forms->type != Type::kString || (forms->str != "set" && forms->str != "operators")) {
+      return base::Unexpected(
+          CmdError(kBadValue, "testClusterWorkload.updateForms must be \"set\" or \"operators\""));
+    }
+    spec.operator_updates = forms->str == "operators";
+  }
   for (WorkloadNamespace& ns : spec.namespaces) {
     if (base::Error err = IdRange(env.state, env.conn, ns)) return base::Unexpected(err);
+    base::MutexLock lock(env.store().mu);
+    const Collection* c = env.store().GetCollection(ns.db, ns.collection);
+    ns.capped = c != nullptr && c->capped();
   }
   return spec;
 }
@@ -255,7 +265,8 @@ Document WorkloadStatus(const std::shared_ptr<Workload>& w) {
 }
 
 // { testClusterWorkload: "start", namespaces: ["db.coll", ...], rate, insert, update, delete,
-//   size } | { testClusterWorkload: "stop" } | { testClusterWorkload: "status" } on admin.
+//   size, updateForms } | { testClusterWorkload: "stop" } | { testClusterWorkload: "status" } on
+//   admin.
 base::Result<Document> WorkloadCommand(CommandEnv& env) {
   const Value& action = env.body.fields()[0].value;
   std::string_view what = action.type == Type::kString ? std::string_view(action.str) : "";
@@ -296,7 +307,7 @@ const CommandSpec kWorkload[] = {
      WorkloadCommand,
      true,
      false,
-     {"namespaces", "rate", "insert", "update", "delete", "size"}},
+     {"namespaces", "rate", "insert", "update", "delete", "size", "updateForms"}},
 };
 
 }  // namespace
@@ -398,6 +409,10 @@ void Workload::Run(std::shared_ptr<const auth::User> user) {
       body.Append("insert", Value::String(ns.collection))
           .Append("documents", Value::Array({Value::Doc(GeneratedDocument(
                                    ns.next_id, spec_.document_bytes, random()))}));
+    } else if (kind == 1 && spec_.operator_updates && !ns.capped) {
+      body.Append("update", Value::String(ns.collection))
+          .Append("updates", Value::Array({Value::Doc(OperatorUpdateStatement(
+                                 target, random(), random() % OperatorUpdateFormCount()))}));
     } else if (kind == 1) {
       Document set;
       set.Append("n", Value::Int64(static_cast<int64_t>(random() >> 1)))

@@ -8,7 +8,9 @@
 // on from the largest numeric _id of the collection; n a random int64, v an int64 counter, t a
 // date, pad a random text that brings the document to the asked size. Updates change n and t and
 // increment v (a document keeps its size, so capped collections take them); updates and deletes
-// pick an _id at random between the smallest numeric one and the next to insert.
+// pick an _id at random between the smallest numeric one and the next to insert. With
+// updateForms "operators", an update of a collection that is not capped takes one of the forms
+// of workload_updates.cpp instead, which between them use every update operator.
 //
 // Thread-safety: a Workload's thread runs commands on its ServerState; Stop and counts may be
 // called from any thread. ServerState::Shutdown stops the server's workload.
@@ -37,6 +39,7 @@ struct WorkloadNamespace {
   std::string collection;
   int64_t lowest_id = 0;  // updates and deletes pick from [lowest_id, next_id)
   int64_t next_id = 0;    // the _id of the next insert
+  bool capped = false;    // capped when the workload started: updates keep the size
 };
 
 struct WorkloadSpec {
@@ -47,6 +50,7 @@ struct WorkloadSpec {
   int64_t update_weight = 1;
   int64_t delete_weight = 1;
   int64_t document_bytes = 256;
+  bool operator_updates = false;  // updateForms: "operators" (default "set")
 };
 
 struct WorkloadCounts {
@@ -89,5 +93,11 @@ class Workload {
 // millis after the epoch (absent: now).
 Document GeneratedDocument(int64_t id, int64_t bytes, uint64_t random,
                            std::optional<int64_t> millis = std::nullopt);
+
+// An update statement ({q, u, ...}) of the "operators" forms for the document with this _id:
+// form number `form` (modulo their count), its values drawn from `random`. Empty only if a form
+// of the table does not parse, which the server then refuses.
+Document OperatorUpdateStatement(int64_t id, uint64_t random, size_t form);
+size_t OperatorUpdateFormCount();
 
 }  // namespace testcluster
