@@ -412,7 +412,8 @@ void Workload::Run(std::shared_ptr<const auth::User> user) {
     } else if (kind == 1 && spec_.operator_updates && !ns.capped) {
       body.Append("update", Value::String(ns.collection))
           .Append("updates", Value::Array({Value::Doc(OperatorUpdateStatement(
-                                 target, random(), random() % OperatorUpdateFormCount()))}));
+                                 OperatorUpdateTarget(ns.lowest_id, ns.next_id, random()), random(),
+                                 random() % OperatorUpdateFormCount()))}));
     } else if (kind == 1) {
       Document set;
       set.Append("n", Value::Int64(static_cast<int64_t>(random() >> 1)))

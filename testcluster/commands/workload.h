@@ -99,5 +99,8 @@ Document GeneratedDocument(int64_t id, int64_t bytes, uint64_t random,
 // of the table does not parse, which the server then refuses.
 Document OperatorUpdateStatement(int64_t id, uint64_t random, size_t form);
 size_t OperatorUpdateFormCount();
+// The _id such an update takes, in [lowest, next): half of them among the first 64.
+// REQUIRES: lowest < next.
+int64_t OperatorUpdateTarget(int64_t lowest, int64_t next, uint64_t random);
 
 }  // namespace testcluster

@@ -1,8 +1,11 @@
 // The workload's "operators" update forms (workload.h): a table of update statements, one form a
 // write, that between them use every update operator and positional form the server has, over the
-// generated document's fields. Arrays stay bounded: `tags` is trimmed by $slice and holds names
-// from small alphabets, `hist` (made by the first $push of sub-documents) keeps its last four.
+// generated document's fields (an upsert's insert names its document as an insert does, for the
+// unique index the demo keeps on `name`). Arrays stay bounded: `tags` is trimmed by $slice and
+// holds names from small alphabets, `hist` (made by the first $push of sub-documents) keeps its
+// last four.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -43,7 +46,8 @@ constexpr UpdateForm kForms[] = {
     {"{}", R"({$unset: {"sub.m": ""}})", nullptr, false},
     {"{}", R"({$currentDate: {t: true, "sub.ts": {$type: "timestamp"}}})", nullptr, false},
     {"{}", R"({$bit: {"sub.x": {xor: @x}}})", nullptr, false},
-    {"{}", R"({$set: {n: @n}, $setOnInsert: {seq: @id, created: {$date: {$numberLong: "@now"}}}})",
+    {"{}", R"({$set: {n: @n},
+          $setOnInsert: {seq: @id, name: "doc-@id", created: {$date: {$numberLong: "@now"}}}})",
      nullptr, true},
     {R"({"hist.k": {$gte: 0}})", R"({$inc: {"hist.$.k": 1}})", nullptr, false},
     {R"({tags: "c@x"})", R"({$set: {"tags.$": "e@x"}})", nullptr, false},
@@ -88,6 +92,16 @@ std::string Fill(std::string_view text, int64_t id, uint64_t random) {
 }  // namespace
 
 size_t OperatorUpdateFormCount() { return std::size(kForms); }
+
+int64_t OperatorUpdateTarget(int64_t lowest, int64_t next, uint64_t random) {
+  // Half the updates go to the first few documents, so that forms meet what others left there
+  // ($pull and positional updates of the sub-documents a $push added, renames back and forth)
+  // and the same documents take runs of updates between two batches of the sync.
+  constexpr int64_t kHot = 64;
+  const int64_t span = next - lowest;
+  const int64_t within = (random & 1) != 0 ? std::min(span, kHot) : span;
+  return lowest + static_cast<int64_t>((random >> 1) % static_cast<uint64_t>(within));
+}
 
 Document OperatorUpdateStatement(int64_t id, uint64_t random, size_t form) {
   const UpdateForm& f = kForms[form % std::size(kForms)];
