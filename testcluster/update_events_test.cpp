@@ -1,7 +1,10 @@
 // Update operators end to end over a real socket: through the update, findAndModify and
 // bulkWrite commands, the document stored, the update event's description, and its raw delta,
 // which applied to the document as it was must give the stored bytes exactly (a replica, or a
-// sync writing the delta to another cluster, is left with nothing else).
+// sync writing the delta to another cluster, is left with nothing else). An operator update's
+// delta carries the paths its operators wrote: an element an append added, a field set below
+// a sub-document, an array that $pop, $pull or a $push with clauses rewrote, whole; a pipeline's
+// is the diff of the two versions, with the lengths of shortened arrays.
 
 #include <map>
 #include <optional>
@@ -97,12 +100,10 @@ TEST_F(UpdateEventsTest, OperatorsStoreTheirResultAndDescribeIt) {
        R"({updatedFields: {a.3: 4}, removedFields: [], truncatedArrays: []})"},
       {"$pop shortens the array", "update", "{}", "{$pop: {a: -1}}", "",
        R"({a: [1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, o: {p: 1}, d: 0.0})",
-       R"({updatedFields: {a.0: 1, a.1: 2}, removedFields: [],
-           truncatedArrays: [{field: "a", newSize: 2}]})"},
+       R"({updatedFields: {a: [1, 2]}, removedFields: [], truncatedArrays: []})"},
       {"$pull of a document", "update", "{}", "{$pull: {s: {k: 2}}}", "",
        R"({a: [3, 1, 2], s: [{k: 1, v: "y"}], n: 5, o: {p: 1}, d: 0.0})",
-       R"({updatedFields: {s.0.k: 1, s.0.v: "y"}, removedFields: [],
-           truncatedArrays: [{field: "s", newSize: 1}]})"},
+       R"({updatedFields: {s: [{k: 1, v: "y"}]}, removedFields: [], truncatedArrays: []})"},
       {"$rename into a sub-document", "update", "{}", R"({$rename: {n: "o.r"}})", "",
        R"({a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], o: {p: 1, r: 5}, d: 0.0})",
        R"({updatedFields: {o.r: 5}, removedFields: ["n"], truncatedArrays: []})"},
@@ -128,11 +129,16 @@ TEST_F(UpdateEventsTest, OperatorsStoreTheirResultAndDescribeIt) {
       {"$push with $sort and $slice", "update", "{}",
        "{$push: {a: {$each: [0], $sort: 1, $slice: 3}}}", "",
        R"({a: [0, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, o: {p: 1}, d: 0.0})",
-       R"({updatedFields: {a.0: 0}, removedFields: [], truncatedArrays: []})"},
+       R"({updatedFields: {a: [0, 1, 2]}, removedFields: [], truncatedArrays: []})"},
       {"$pullAll, $bit, $min and $max", "update", "{}",
        "{$pullAll: {a: [1, 3]}, $bit: {n: {or: 2}}, $min: {o.p: 0}, $max: {o.m: 4}}", "",
        R"({a: [2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 7, o: {p: 0, m: 4}, d: 0.0})",
-       R"({updatedFields: {n: 7, a.0: 2, o.p: 0, o.m: 4}, removedFields: [],
+       R"({updatedFields: {a: [2], n: 7, o.p: 0, o.m: 4}, removedFields: [],
+           truncatedArrays: []})"},
+      {"a pipeline's delta is the diff of the versions", "update", "{}",
+       R"([{$set: {a: [1], o: {p: 1, z: 2}}}])", "",
+       R"({a: [1], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, o: {p: 1, z: 2}, d: 0.0})",
+       R"({updatedFields: {a.0: 1, o.z: 2}, removedFields: [],
            truncatedArrays: [{field: "a", newSize: 1}]})"},
       {"$currentDate and $setOnInsert of an update", "update", "{}",
        R"({$currentDate: {o.at: {$type: "timestamp"}, t: true}, $setOnInsert: {x: 1}})", "", "",

@@ -123,7 +123,8 @@ const ArrayFilter* FindFilter(const ArrayFilters& filters, std::string_view id) 
   return nullptr;
 }
 
-std::string Joined(const std::vector<std::string_view>& parts, size_t n) {
+template <typename Part>
+std::string Joined(const std::vector<Part>& parts, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) out += '.';
@@ -140,18 +141,26 @@ class ArrayPathUpdate {
  public:
   ArrayPathUpdate(std::string_view op, const Value& operand,
                   const std::vector<std::string_view>& parts, const ArrayFilters& filters,
-                  const LeafContext& ctx)
+                  const LeafContext& ctx, std::vector<std::string>* written)
       : op_(op),
         operand_(operand),
         parts_(parts),
         filters_(filters),
         ctx_(ctx),
-        creates_(CreatesMissing(op)) {}
+        creates_(CreatesMissing(op)),
+        written_(written),
+        at_(parts.size()) {}
 
   base::Error Apply(Value& cur, size_t i) {
     std::string_view part = parts_[i];
     bool last = i + 1 == parts_.size();
     std::string_view id;
+    at_[i] = part;
+    // Every path a leaf is reached at is written down, changed or not (the diff of the event
+    // looks there and skips what is equal).
+    if (last && written_ != nullptr && !IsArrayUpdatePart(part, &id)) {
+      written_->push_back(Joined(at_, i + 1));
+    }
     if (IsArrayUpdatePart(part, &id)) {
       if (cur.type != Type::kArray) {
         return CmdError(kBadValue, fmt::format("Cannot apply array updates to non-array element "
@@ -159,12 +168,15 @@ class ArrayPathUpdate {
                                                Joined(parts_, i), ToDebugString(cur)));
       }
       const ArrayFilter* filter = id.empty() ? nullptr : FindFilter(filters_, id);
-      for (Field& element : cur.doc.fields()) {
+      for (size_t j = 0; j < cur.doc.size(); ++j) {
+        Field& element = cur.doc.fields()[j];
         if (filter != nullptr) {
           Document probe;
           probe.Append(filter->id, element.value);
           if (!Matches(filter->filter, probe)) continue;
         }
+        at_[i] = std::to_string(j);
+        if (last && written_ != nullptr) written_->push_back(Joined(at_, i + 1));
         base::Error err = last ? Leaf(element.value, true, part) : Into(element.value, i + 1);
         if (err) return err;
       }
@@ -254,6 +266,8 @@ class ArrayPathUpdate {
   const ArrayFilters& filters_;
   const LeafContext& ctx_;
   const bool creates_;
+  std::vector<std::string>* written_;  // may be null
+  std::vector<std::string> at_;        // the concrete parts of the path walked so far
 };
 
 bool PathsConflict(std::string_view a, std::string_view b) {
@@ -538,7 +552,8 @@ base::Error ValidateUpdate(const Document& update, const ArrayFilters& array_fil
 }
 
 base::Result<Document> ApplyUpdate(const Document& original, const Document& update, bool inserting,
-                                   const ArrayFilters& array_filters, const Document* query) {
+                                   const ArrayFilters& array_filters, const Document* query,
+                                   std::vector<std::string>* written) {
   if (base::Error err = ValidateUpdate(update, array_filters)) return base::Unexpected(err);
   const Value* old_id = original.Get("_id");
   if (!IsOperatorUpdate(update)) {
@@ -574,6 +589,10 @@ base::Result<Document> ApplyUpdate(const Document& original, const Document& upd
     for (const Field& f : op.value.doc.fields()) {
       if (op.key == "$rename") {
         if (base::Error err = Rename(doc, f.key, f.value.str, old_id)) return base::Unexpected(err);
+        if (written != nullptr) {
+          written->push_back(f.key);
+          written->push_back(f.value.str);
+        }
         continue;
       }
       std::vector<std::string_view> parts = SplitPath(f.key);
@@ -598,22 +617,45 @@ base::Result<Document> ApplyUpdate(const Document& original, const Document& upd
       ctx.path = f.key;
       if (HasArrayUpdatePart(parts)) {
         Value holder = Value::Doc(std::move(doc));
-        ArrayPathUpdate walk(op.key, f.value, parts, array_filters, ctx);
+        ArrayPathUpdate walk(op.key, f.value, parts, array_filters, ctx, written);
         base::Error err = walk.Apply(holder, 0);
         doc = std::move(holder.doc);
         if (err) return base::Unexpected(err);
         continue;
       }
+      std::string path = Joined(parts, parts.size());
       if (op.key == "$unset") {
         Unset(doc, parts);
+        if (written != nullptr) written->push_back(std::move(path));
         continue;
       }
-      bool exists = LookupPath(doc, Joined(parts, parts.size())) != nullptr;
-      if (!exists && !CreatesMissing(op.key)) continue;
+      const Value* existing = LookupPath(doc, path);
+      if (existing == nullptr && !CreatesMissing(op.key)) continue;
+      // What an append leaves in place: the elements before it, which the event need not carry.
+      const bool may_append = (op.key == "$push" || op.key == "$addToSet") && existing != nullptr &&
+                              existing->type == Type::kArray;
+      const Value before = may_append ? *existing : Value();
       Value* slot = nullptr;
       if (base::Error err = FindSlot(doc, parts, true, &slot)) return base::Unexpected(err);
-      if (base::Error err = ApplyLeaf(op.key, f.value, *slot, exists, ctx)) {
+      if (base::Error err = ApplyLeaf(op.key, f.value, *slot, existing != nullptr, ctx)) {
         return base::Unexpected(err);
+      }
+      if (written == nullptr) continue;
+      size_t kept = 0;
+      if (may_append && slot->doc.size() >= before.doc.size()) {
+        const std::vector<Field>& was = before.doc.fields();
+        const std::vector<Field>& now = slot->doc.fields();
+        while (kept < was.size() && EncodeDocument(Document().Append("", was[kept].value)) ==
+                                        EncodeDocument(Document().Append("", now[kept].value))) {
+          ++kept;
+        }
+      }
+      if (may_append && kept == before.doc.size()) {
+        for (size_t i = kept; i < slot->doc.size(); ++i) {
+          written->push_back(path + "." + std::to_string(i));
+        }
+      } else {
+        written->push_back(std::move(path));
       }
     }
   }

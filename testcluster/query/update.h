@@ -41,11 +41,15 @@ bool IsOperatorUpdate(const Document& update);
 // applies. The `_id` may not change (ImmutableField). A path part $[] stands for every element
 // of the array there, $[<id>] for those its array filter matches, and $ for the first element
 // for which the query's conditions on that array hold (BadValue when there is none, or no query,
-// or the update inserts). `query` need only live for the call.
+// or the update inserts). `query` need only live for the call. With `written`, the paths the
+// operators wrote (positions resolved; an append to an array as the paths of the new elements)
+// are added to it, for an event's delta to carry just those; it may name paths that kept their
+// value.
 [[nodiscard]] base::Result<Document> ApplyUpdate(const Document& original, const Document& update,
                                                  bool inserting,
                                                  const ArrayFilters& array_filters = {},
-                                                 const Document* query = nullptr);
+                                                 const Document* query = nullptr,
+                                                 std::vector<std::string>* written = nullptr);
 
 // Applies a delta update as a replica applies one from the replication log: {$v: 2, diff}, where
 // a diff holds d (fields to delete), u (fields to set in place, appended when missing), i (fields
