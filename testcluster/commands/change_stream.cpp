@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,7 +23,9 @@
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
 #include "testcluster/query/matcher.h"
+#include "testcluster/query/path.h"
 #include "testcluster/query/pipeline.h"
+#include "testcluster/query/update.h"
 
 namespace testcluster {
 namespace {
@@ -129,9 +133,13 @@ Value Uuid(const std::string& bytes) {
 
 bool IsSystem(std::string_view coll) { return coll.starts_with("system."); }
 
-// Exactly the same value: same types all the way down (1 and 1.0 differ), same field names.
+// Exactly the same value: same types all the way down (1 and 1.0 differ), same field names, the
+// same bits of a double (0.0 and -0.0 differ) and of a decimal (1.0 and 1.00 differ), so that
+// whatever a diff leaves out is byte for byte what the document held.
 bool SameValue(const Value& a, const Value& b) {
   if (a.type != b.type) return false;
+  if (a.type == Type::kDouble) return std::memcmp(&a.dbl, &b.dbl, sizeof a.dbl) == 0;
+  if (a.type == Type::kDecimal128) return a.str == b.str;
   if (a.type != Type::kDocument && a.type != Type::kArray) return ValuesEqual(a, b);
   const std::vector<Field>& x = a.doc.fields();
   const std::vector<Field>& y = b.doc.fields();
@@ -181,24 +189,177 @@ Document NamespaceDoc(std::string_view db, std::string_view coll) {
   return ns;
 }
 
-// The top-level fields that changed: new or different values, and the removed names.
-Document UpdateDescription(const Document& before, const Document& after) {
-  Document updated;
-  std::vector<Value> removed;
+// What an update event's description shows of a diff (UpdateDiff): every field set in place or
+// appended (u, i) and every array element set (u<index>) under its dotted path in
+// updatedFields, the paths of removed fields (d) in removedFields, and each shortened array (l)
+// as {field, newSize} in truncatedArrays; sub-diffs (s<name>) add their paths below their own.
+class DiffDescriber {
+ public:
+  void Object(const Document& diff, const std::string& prefix) {
+    for (const Field& f : diff.fields()) {
+      if (f.value.type != Type::kDocument) continue;
+      if (f.key == "d") {
+        for (const Field& x : f.value.doc.fields())
+          removed_.push_back(Value::String(prefix + x.key));
+      } else if (f.key == "u" || f.key == "i") {
+        for (const Field& x : f.value.doc.fields()) updated_.Append(prefix + x.key, x.value);
+      } else if (f.key.size() > 1 && f.key[0] == 's') {
+        Sub(f.value.doc, prefix + f.key.substr(1));
+      }
+    }
+  }
+
+  Document Take() {
+    Document d;
+    d.Append("updatedFields", Value::Doc(std::move(updated_)))
+        .Append("removedFields", Value::Array(std::move(removed_)))
+        .Append("truncatedArrays", Value::Array(std::move(truncated_)));
+    return d;
+  }
+
+ private:
+  void Sub(const Document& diff, const std::string& path) {
+    const Value* a = diff.Get("a");
+    if (a == nullptr || !Truthy(*a)) {
+      Object(diff, path + ".");
+      return;
+    }
+    for (const Field& f : diff.fields()) {
+      if (f.key == "l") {
+        Document t;
+        t.Append("field", Value::String(path)).Append("newSize", f.value);
+        truncated_.push_back(Value::Doc(std::move(t)));
+      } else if (f.key.size() > 1 && f.key[0] == 'u') {
+        updated_.Append(path + "." + f.key.substr(1), f.value);
+      } else if (f.key.size() > 1 && f.key[0] == 's' && f.value.type == Type::kDocument) {
+        Sub(f.value.doc, path + "." + f.key.substr(1));
+      }
+    }
+  }
+
+  Document updated_;
+  std::vector<Value> removed_;
+  std::vector<Value> truncated_;
+};
+
+Document UpdateDescription(const Document& diff) {
+  DiffDescriber describer;
+  describer.Object(diff, "");
+  return describer.Take();
+}
+
+// The paths an operator update wrote, as a tree of their parts; a leaf was written whole.
+struct WrittenPaths {
+  bool leaf = false;
+  std::map<std::string, WrittenPaths, std::less<>> children;
+
+  void Add(std::string_view path) {
+    WrittenPaths* node = this;
+    while (!node->leaf) {
+      size_t dot = path.find('.');
+      node = &node->children[std::string(path.substr(0, dot))];
+      if (dot == std::string_view::npos) {
+        node->leaf = true;
+        node->children.clear();
+        return;
+      }
+      path.remove_prefix(dot + 1);
+    }
+  }
+};
+
+std::optional<Document> WrittenSubDiff(const Value& before, const Value& after,
+                                       const WrittenPaths& node);
+
+// The diff of a document that carries only what the written paths reach, as a server's own
+// delta of an operator update does: a field written whole (u, or i when new, d when gone), and
+// sub-diffs of the documents and arrays the paths go through.
+Document WrittenDiff(const Document& before, const Document& after, const WrittenPaths& node) {
+  Document deleted, updated, inserted, nested;
   for (const Field& f : after.fields()) {
+    auto child = node.children.find(f.key);
+    if (child == node.children.end()) continue;
     const Value* old = before.Get(f.key);
-    if (old == nullptr || old->type != f.value.type || !ValuesEqual(*old, f.value)) {
+    if (old == nullptr) {
+      inserted.Append(f.key, f.value);
+      continue;
+    }
+    if (SameValue(*old, f.value)) continue;
+    std::optional<Document> sub =
+        child->second.leaf ? std::nullopt : WrittenSubDiff(*old, f.value, child->second);
+    if (sub) {
+      nested.Append("s" + f.key, Value::Doc(std::move(*sub)));
+    } else {
       updated.Append(f.key, f.value);
     }
   }
-  for (const Field& f : before.fields()) {
-    if (after.Get(f.key) == nullptr) removed.push_back(Value::String(f.key));
+  for (const auto& [name, child] : node.children) {
+    if (after.Get(name) == nullptr && before.Get(name) != nullptr) {
+      deleted.Append(name, Value::Bool(false));
+    }
   }
-  Document d;
-  d.Append("updatedFields", Value::Doc(std::move(updated)))
-      .Append("removedFields", Value::Array(std::move(removed)))
-      .Append("truncatedArrays", Value::Array({}));
-  return d;
+  Document diff;
+  if (!deleted.empty()) diff.Append("d", Value::Doc(std::move(deleted)));
+  if (!updated.empty()) diff.Append("u", Value::Doc(std::move(updated)));
+  if (!inserted.empty()) diff.Append("i", Value::Doc(std::move(inserted)));
+  for (Field& f : nested.fields()) diff.Append(f.key, std::move(f.value));
+  return diff;
+}
+
+// Null when the value is to be written whole. An array's sub-diff holds the elements the
+// paths name (u<index>, s<index>), and its new length when it got shorter.
+std::optional<Document> WrittenSubDiff(const Value& before, const Value& after,
+                                       const WrittenPaths& node) {
+  if (before.type == Type::kDocument && after.type == Type::kDocument) {
+    return WrittenDiff(before.doc, after.doc, node);
+  }
+  if (before.type != Type::kArray || after.type != Type::kArray) return std::nullopt;
+  const std::vector<Field>& b = before.doc.fields();
+  const std::vector<Field>& a = after.doc.fields();
+  std::vector<std::pair<size_t, const WrittenPaths*>> elements;
+  for (const auto& [name, child] : node.children) {
+    size_t index = 0;
+    if (!ParseArrayIndex(name, &index)) return std::nullopt;
+    elements.emplace_back(index, &child);
+  }
+  std::sort(elements.begin(), elements.end());
+  Document diff;
+  diff.Append("a", Value::Bool(true));
+  if (a.size() < b.size()) diff.Append("l", Value::Int32(static_cast<int32_t>(a.size())));
+  for (const auto& [i, child] : elements) {
+    if (i >= a.size() || (i < b.size() && SameValue(b[i].value, a[i].value))) continue;
+    std::optional<Document> sub = i < b.size() && !child->leaf
+                                      ? WrittenSubDiff(b[i].value, a[i].value, *child)
+                                      : std::nullopt;
+    if (sub) {
+      diff.Append(fmt::format("s{}", i), Value::Doc(std::move(*sub)));
+    } else {
+      diff.Append(fmt::format("u{}", i), a[i].value);
+    }
+  }
+  return diff;
+}
+
+// The delta of an update event: from the paths its operators wrote where the change has them,
+// checked to give the new version from the old one (else, and for pipeline updates, the diff of
+// the two versions).
+Document EventDiff(const Change& c) {
+  Document before = c.before->tree();
+  Document after = c.after->tree();
+  if (c.written != nullptr) {
+    WrittenPaths paths;
+    for (const std::string& p : *c.written) paths.Add(p);
+    Document diff = WrittenDiff(before, after, paths);
+    Document raw;
+    raw.Append("$v", Value::Int32(2)).Append("diff", Value::Doc(diff));
+    base::Result<Document> replayed = ApplyDeltaUpdate(before, Value::Doc(std::move(raw)));
+    if (replayed) {
+      std::vector<uint8_t> bytes = EncodeDocument(*replayed);
+      std::span<const uint8_t> want = c.after->bytes();
+      if (std::equal(bytes.begin(), bytes.end(), want.begin(), want.end())) return diff;
+    }
+  }
+  return UpdateDiff(before, after);
 }
 
 // True when some string of v, or field name of a document in it, passes `test`.
@@ -667,12 +828,10 @@ class ChangeStreamCursor final : public CursorSource {
     if (update) {
       if (options_.raw_update) {
         Document raw;
-        raw.Append("$v", Value::Int32(2))
-            .Append("diff", Value::Doc(UpdateDiff(c.before->tree(), c.after->tree())));
+        raw.Append("$v", Value::Int32(2)).Append("diff", Value::Doc(EventDiff(c)));
         out_.FromTree("rawUpdateDescription", Value::Doc(std::move(raw)));
       } else {
-        out_.FromTree("updateDescription",
-                      Value::Doc(UpdateDescription(c.before->tree(), c.after->tree())));
+        out_.FromTree("updateDescription", Value::Doc(UpdateDescription(EventDiff(c))));
       }
     }
     size_t n = out_.End();
@@ -921,13 +1080,11 @@ class ChangeStreamCursor final : public CursorSource {
       if (options_.raw_update) {
         if (want("rawUpdateDescription")) {
           Document raw;
-          raw.Append("$v", Value::Int32(2))
-              .Append("diff", Value::Doc(UpdateDiff(c.before->tree(), c.after->tree())));
+          raw.Append("$v", Value::Int32(2)).Append("diff", Value::Doc(EventDiff(c)));
           ev.Append("rawUpdateDescription", Value::Doc(std::move(raw)));
         }
       } else if (want("updateDescription")) {
-        ev.Append("updateDescription",
-                  Value::Doc(UpdateDescription(c.before->tree(), c.after->tree())));
+        ev.Append("updateDescription", Value::Doc(UpdateDescription(EventDiff(c))));
       }
     }
     return ev;

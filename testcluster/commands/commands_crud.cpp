@@ -913,11 +913,21 @@ base::Error ValidateUpdatePipeline(const Value& pipeline) {
 }
 
 // The statement's update applied to doc: operators, a replacement (keeping _id) or a pipeline.
-base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement& st,
-                                      bool inserting) {
+// *written (when given) becomes the paths an operator update wrote, and null for the others.
+base::Result<Document> ApplyStatement(
+    const Document& doc, const UpdateStatement& st, bool inserting,
+    std::shared_ptr<const std::vector<std::string>>* written = nullptr) {
+  if (written != nullptr) written->reset();
   if (!st.pipeline) {
     if (inserting && !IsOperatorUpdate(st.u)) return st.u;
-    return ApplyUpdate(doc, st.u, inserting, st.array_filters);
+    if (written == nullptr || !IsOperatorUpdate(st.u)) {
+      return ApplyUpdate(doc, st.u, inserting, st.array_filters, &st.q);
+    }
+    auto paths = std::make_shared<std::vector<std::string>>();
+    base::Result<Document> out =
+        ApplyUpdate(doc, st.u, inserting, st.array_filters, &st.q, &*paths);
+    *written = std::move(paths);
+    return out;
   }
   // A replica's delta stage applies its diff; the other stages run as aggregation stages.
   Document updated = doc;
@@ -1104,7 +1114,8 @@ base::Result<std::optional<Value>> RunUpdate(CommandEnv& env, Collection* c,
     std::optional<Document> doc = c->ParseRecord(rid);
     if (!doc) continue;
     matched_any = true;
-    base::Result<Document> updated = ApplyStatement(*doc, st, false);
+    std::shared_ptr<const std::vector<std::string>> written;
+    base::Result<Document> updated = ApplyStatement(*doc, st, false, &written);
     if (!updated) return base::Unexpected(updated.error());
     if (IsReplacement(st)) SetEmptyTimestamps(env, *updated);
     // The new version is encoded once, for its size, the comparison and the store.
@@ -1119,7 +1130,7 @@ base::Result<std::optional<Value>> RunUpdate(CommandEnv& env, Collection* c,
     ++*n;
     if (!same) {
       if (base::Error err = c->Replace(rid, StoredDocument::FromBytes(std::move(updated_bytes)),
-                                       IsReplacement(st))) {
+                                       IsReplacement(st), std::move(written))) {
         return base::Unexpected(err);
       }
       ++*modified;
@@ -1462,7 +1473,8 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
     }
   } else if (rid) {
     const Document before = *(*c)->ParseRecord(*rid);
-    base::Result<Document> updated = ApplyStatement(before, st, false);
+    std::shared_ptr<const std::vector<std::string>> written;
+    base::Result<Document> updated = ApplyStatement(before, st, false, &written);
     if (!updated) return base::Unexpected(updated.error());
     if (base::Error err = CheckSize(env, *updated, true)) return base::Unexpected(err);
     if (std::optional<Validator> v = Validator::For(env, **c); v && !SameBytes(before, *updated)) {
@@ -1470,7 +1482,8 @@ base::Result<Document> FindAndModify(CommandEnv& env) {
     }
     value = Value::Doc(Project(*return_new ? *updated : before, projection));
     if (!SameBytes(before, *updated)) {
-      if (base::Error err = (*c)->Replace(*rid, std::move(*updated), IsReplacement(st)))
+      if (base::Error err =
+              (*c)->Replace(*rid, std::move(*updated), IsReplacement(st), std::move(written)))
         return base::Unexpected(err);
       env.RecordWrite();
     }

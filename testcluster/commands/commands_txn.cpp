@@ -252,7 +252,8 @@ base::Error ApplyLocked(Store& store, const TxnWork& txn, bool trial) REQUIRES(s
     }
     std::optional<int64_t> rid = c->FindById(ids[i]);
     if (w.after) {
-      failed = rid ? c->Replace(*rid, w.after, w.kind == ChangeKind::kReplace) : c->Insert(w.after);
+      failed = rid ? c->Replace(*rid, w.after, w.kind == ChangeKind::kReplace, w.written)
+                   : c->Insert(w.after);
     } else if (rid) {
       c->Remove(*rid);
     }

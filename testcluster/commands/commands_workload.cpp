@@ -272,8 +272,18 @@ base::Result<WorkloadSpec> ReadWorkloadSpec(CommandEnv& env) {
   base::Result<int64_t> size = PositiveArg(env, "size", 256, 1, kMaxDocumentBytes);
   if (!size) return base::Unexpected(size.error());
   spec.document_bytes = *size;
+  if (const Value* forms = env.body.Get("updateForms"); forms != nullptr) {
+    if (forms->type != Type::kString || (forms->str != "set" && forms->str != "operators")) {
+      return base::Unexpected(
+          CmdError(kBadValue, "testClusterWorkload.updateForms must be \"set\" or \"operators\""));
+    }
+    spec.operator_updates = forms->str == "operators";
+  }
   for (WorkloadNamespace& ns : spec.namespaces) {
     if (base::Error err = IdRange(env.state, env.conn, ns)) return base::Unexpected(err);
+    base::MutexLock lock(env.store().mu);
+    const Collection* c = env.store().GetCollection(ns.db, ns.collection);
+    ns.capped = c != nullptr && c->capped();
   }
   return spec;
 }
@@ -303,7 +313,8 @@ Document WorkloadStatus(const std::shared_ptr<Workload>& w) {
 }
 
 // { testClusterWorkload: "start", namespaces: ["db.coll", ...], rate, insert, update, delete,
-//   replace, transaction, size, ddl: {rate, databases, crossDatabase, hashedIndexes, cappedSize} }
+//   replace, transaction, size, updateForms,
+//   ddl: {rate, databases, crossDatabase, hashedIndexes, cappedSize} }
 //   |
 // { testClusterWorkload: "stop" } | { testClusterWorkload: "status" } on admin.
 base::Result<Document> WorkloadCommand(CommandEnv& env) {
@@ -346,7 +357,8 @@ const CommandSpec kWorkload[] = {
      WorkloadCommand,
      true,
      false,
-     {"namespaces", "rate", "insert", "update", "delete", "replace", "transaction", "size", "ddl"}},
+     {"namespaces", "rate", "insert", "update", "delete", "replace", "transaction", "size", "ddl",
+      "updateForms"}},
 };
 
 }  // namespace
@@ -461,8 +473,10 @@ Document UpdateModifier(std::mt19937_64& random) {
 }
 
 // The command of one write of `kind` (not a transaction) to ns; an insert takes ns.next_id.
+// With operator_updates, an update of a collection that is not capped takes one of the forms of
+// workload_updates.cpp.
 Document WriteCommand(CrudKind kind, WorkloadNamespace& ns, int64_t document_bytes,
-                      std::mt19937_64& random) {
+                      std::mt19937_64& random, bool operator_updates = false) {
   const int64_t span = ns.next_id - ns.lowest_id;
   if (span <= 0) kind = CrudKind::kInsert;  // nothing to change yet
   const int64_t target =
@@ -470,6 +484,13 @@ Document WriteCommand(CrudKind kind, WorkloadNamespace& ns, int64_t document_byt
   Document q;
   q.Append("_id", Value::Int64(target));
   Document body;
+  if (kind == CrudKind::kUpdate && operator_updates && !ns.capped) {
+    body.Append("update", Value::String(ns.collection))
+        .Append("updates", Value::Array({Value::Doc(OperatorUpdateStatement(
+                               OperatorUpdateTarget(ns.lowest_id, ns.next_id, random()), random(),
+                               random() % OperatorUpdateFormCount()))}));
+    return body;
+  }
   switch (kind) {
     case CrudKind::kUpdate:
     case CrudKind::kReplace: {
@@ -650,7 +671,7 @@ void Workload::Run(std::shared_ptr<const auth::User> user) {
       if (ns.next_id - ns.lowest_id <= 0) kind = CrudKind::kInsert;
       // A failed insert's _id is not tried again.
       base::Result<Document> reply = RunWorkloadCommand(
-          state_, conn, ns.db, WriteCommand(kind, ns, spec_.document_bytes, random));
+          state_, conn, ns.db, WriteCommand(kind, ns, spec_.document_bytes, random, spec_.operator_updates));
       if (!reply) err = reply.error();
     }
     if (err) {

@@ -900,7 +900,9 @@ base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stm
     if (!docs) return nullptr;  // the write itself reports it
     for (const DocPtr& d : *docs) {
       const Document before = d->tree();
-      base::Result<Document> after = ApplyUpdate(before, u->doc, false, filters);
+      base::Result<Document> after =
+          ApplyUpdate(before, u->doc, false, filters,
+                      q != nullptr && q->type == Type::kDocument ? &q->doc : nullptr);
       if (!after) return nullptr;
       const Document new_key = ShardKeyOf(r.table.key, *after);
       if (CompareDocuments(ShardKeyOf(r.table.key, before), new_key) == 0) continue;

@@ -18,6 +18,9 @@
 // dyn collections, with the timings that stress a sync (writes right before a drop or a rename, a
 // create followed by a quiet second of the whole workload, a create dropped 100 ms later).
 //
+// With updateForms "operators", an update of a collection that is not capped takes one of the
+// forms of workload_updates.cpp instead, which between them use every update operator.
+//
 // Thread-safety: a Workload's thread runs commands on its ServerState; Stop and counts may be
 // called from any thread. ServerState::Shutdown stops the server's workload.
 
@@ -45,6 +48,7 @@ struct WorkloadNamespace {
   std::string collection;
   int64_t lowest_id = 0;  // updates and deletes pick from [lowest_id, next_id)
   int64_t next_id = 0;    // the _id of the next insert
+  bool capped = false;    // capped when the workload started: updates keep the size
 };
 
 // { ddl: {rate, databases: [...], crossDatabase} } of the start request.
@@ -67,6 +71,7 @@ struct WorkloadSpec {
   int64_t transaction_weight = 0;
   int64_t document_bytes = 256;
   WorkloadDDLSpec ddl;
+  bool operator_updates = false;  // updateForms: "operators" (default "set")
 };
 
 struct WorkloadCounts {
@@ -119,5 +124,14 @@ class Workload {
 // millis after the epoch (absent: now).
 Document GeneratedDocument(int64_t id, int64_t bytes, uint64_t random,
                            std::optional<int64_t> millis = std::nullopt);
+
+// An update statement ({q, u, ...}) of the "operators" forms for the document with this _id:
+// form number `form` (modulo their count), its values drawn from `random`. Empty only if a form
+// of the table does not parse, which the server then refuses.
+Document OperatorUpdateStatement(int64_t id, uint64_t random, size_t form);
+size_t OperatorUpdateFormCount();
+// The _id such an update takes, in [lowest, next): half of them among the first 64.
+// REQUIRES: lowest < next.
+int64_t OperatorUpdateTarget(int64_t lowest, int64_t next, uint64_t random);
 
 }  // namespace testcluster

@@ -1,8 +1,9 @@
 #include "testcluster/query/update.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <limits>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,14 @@
 #include "testcluster/query/compare.h"
 #include "testcluster/query/matcher.h"
 #include "testcluster/query/path.h"
+#include "testcluster/query/update_operators.h"
 
 namespace testcluster {
 namespace {
+
+using update_internal::ApplyLeaf;
+using update_internal::CreatesMissing;
+using update_internal::LeafContext;
 
 constexpr int32_t kPathNotViable = 28;
 
@@ -95,31 +101,6 @@ void Unset(Document& root, const std::vector<std::string_view>& parts) {
   root = std::move(holder.doc);
 }
 
-base::Result<Value> Add(const Value& a, const Value& b) {
-  if (a.type == Type::kDecimal128 || b.type == Type::kDecimal128) {
-    return base::Unexpected(NotImplemented("$inc on decimal values"));
-  }
-  if (a.type == Type::kDouble || b.type == Type::kDouble) {
-    return Value::Double(a.AsDouble() + b.AsDouble());
-  }
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a.num, b.num, &sum)) {
-    return Value::Double(static_cast<double>(a.num) + static_cast<double>(b.num));
-  }
-  if (a.type == Type::kInt32 && b.type == Type::kInt32 &&
-      sum >= std::numeric_limits<int32_t>::min() && sum <= std::numeric_limits<int32_t>::max()) {
-    return Value::Int32(static_cast<int32_t>(sum));
-  }
-  return Value::Int64(sum);
-}
-
-// Whether $max or $min replaces the value there with the operand: by the server's comparison
-// order, so a later timestamp, date or number wins under $max whatever the widths.
-bool KeepsOperand(std::string_view op, const Value& existing, const Value& operand) {
-  int c = CompareValues(operand, existing);
-  return op == "$max" ? c > 0 : c < 0;
-}
-
 // "$[]" or "$[<id>]"; *id is the identifier (empty for all elements).
 bool IsArrayUpdatePart(std::string_view part, std::string_view* id) {
   if (part.size() < 3 || part.substr(0, 2) != "$[" || part.back() != ']') return false;
@@ -142,7 +123,8 @@ const ArrayFilter* FindFilter(const ArrayFilters& filters, std::string_view id) 
   return nullptr;
 }
 
-std::string Joined(const std::vector<std::string_view>& parts, size_t n) {
+template <typename Part>
+std::string Joined(const std::vector<Part>& parts, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) out += '.';
@@ -152,19 +134,33 @@ std::string Joined(const std::vector<std::string_view>& parts, size_t n) {
 }
 
 // One operator's field applied at a path with $[] or $[<id>] parts, walked from cur (the
-// container of parts[i]). Elements an array filter passes over, and missing paths under $unset,
-// are left alone; the rest of the path below an element is created as $set would.
+// container of parts[i]). Elements an array filter passes over, and missing paths under the
+// operators that create nothing ($unset, $pop, $pull, $pullAll), are left alone; the rest of the
+// path below an element is created as $set would.
 class ArrayPathUpdate {
  public:
   ArrayPathUpdate(std::string_view op, const Value& operand,
                   const std::vector<std::string_view>& parts, const ArrayFilters& filters,
-                  const Value* doc_id)
-      : op_(op), operand_(operand), parts_(parts), filters_(filters), doc_id_(doc_id) {}
+                  const LeafContext& ctx, std::vector<std::string>* written)
+      : op_(op),
+        operand_(operand),
+        parts_(parts),
+        filters_(filters),
+        ctx_(ctx),
+        creates_(CreatesMissing(op)),
+        written_(written),
+        at_(parts.size()) {}
 
   base::Error Apply(Value& cur, size_t i) {
     std::string_view part = parts_[i];
     bool last = i + 1 == parts_.size();
     std::string_view id;
+    at_[i] = part;
+    // Every path a leaf is reached at is written down, changed or not (the diff of the event
+    // looks there and skips what is equal).
+    if (last && written_ != nullptr && !IsArrayUpdatePart(part, &id)) {
+      written_->push_back(Joined(at_, i + 1));
+    }
     if (IsArrayUpdatePart(part, &id)) {
       if (cur.type != Type::kArray) {
         return CmdError(kBadValue, fmt::format("Cannot apply array updates to non-array element "
@@ -172,12 +168,15 @@ class ArrayPathUpdate {
                                                Joined(parts_, i), ToDebugString(cur)));
       }
       const ArrayFilter* filter = id.empty() ? nullptr : FindFilter(filters_, id);
-      for (Field& element : cur.doc.fields()) {
+      for (size_t j = 0; j < cur.doc.size(); ++j) {
+        Field& element = cur.doc.fields()[j];
         if (filter != nullptr) {
           Document probe;
           probe.Append(filter->id, element.value);
           if (!Matches(filter->filter, probe)) continue;
         }
+        at_[i] = std::to_string(j);
+        if (last && written_ != nullptr) written_->push_back(Joined(at_, i + 1));
         base::Error err = last ? Leaf(element.value, true, part) : Into(element.value, i + 1);
         if (err) return err;
       }
@@ -191,6 +190,7 @@ class ArrayPathUpdate {
           return nullptr;
         }
         if (child == nullptr) {
+          if (!creates_) return nullptr;
           cur.doc.Append(part, Value::Null());
           return Leaf(cur.doc.fields().back().value, false, part);
         }
@@ -203,7 +203,7 @@ class ArrayPathUpdate {
                                                  "order to apply array updates.",
                                                  Joined(parts_, i + 1)));
         }
-        if (op_ == "$unset") return nullptr;
+        if (!creates_) return nullptr;
         cur.doc.Append(part, Value::Doc({}));
         child = &cur.doc.fields().back().value;
       }
@@ -213,7 +213,7 @@ class ArrayPathUpdate {
       size_t index = 0;
       if (!ParseArrayIndex(part, &index)) return NotViable(cur, i);
       if (index >= cur.doc.size()) {
-        if (op_ == "$unset") return nullptr;
+        if (!creates_) return nullptr;
         while (cur.doc.size() < index) cur.doc.Append("", Value::Null());
         cur.doc.Append("", last ? Value::Null() : Value::Doc({}));
         Value& added = cur.doc.fields().back().value;
@@ -239,12 +239,12 @@ class ArrayPathUpdate {
     if (v.type == Type::kDocument || v.type == Type::kArray || IsArrayUpdatePart(parts_[i], &id)) {
       return Apply(v, i);
     }
-    if (op_ == "$unset") return nullptr;
+    if (!creates_) return nullptr;
     return NotViable(v, i);
   }
 
   base::Error NotViable(const Value& v, size_t i) {
-    if (op_ == "$unset") return nullptr;
+    if (!creates_) return nullptr;
     return CmdError(kPathNotViable,
                     fmt::format("Cannot create field '{}' in element {{{}: {}}}", parts_[i],
                                 i > 0 ? parts_[i - 1] : "", ToDebugString(v)));
@@ -255,32 +255,19 @@ class ArrayPathUpdate {
       slot = Value::Null();  // an array element keeps its place
       return nullptr;
     }
-    if (op_ == "$max" || op_ == "$min") {
-      if (!exists || KeepsOperand(op_, slot, operand_)) slot = operand_;
-      return nullptr;
-    }
-    if (op_ != "$inc") {
-      slot = operand_;
-      return nullptr;
-    }
-    if (exists && !slot.IsNumber()) {
-      return CmdError(kTypeMismatch,
-                      fmt::format("Cannot apply $inc to a value of non-numeric type. {{_id: {}}} "
-                                  "has the field '{}' of non-numeric type {}",
-                                  doc_id_ != nullptr ? ToDebugString(*doc_id_) : "null", field,
-                                  TypeName(slot.type)));
-    }
-    base::Result<Value> sum = Add(exists ? slot : Value::Int32(0), operand_);
-    if (!sum) return sum.error();
-    slot = std::move(*sum);
-    return nullptr;
+    LeafContext ctx = ctx_;
+    ctx.field = field;
+    return ApplyLeaf(op_, operand_, slot, exists, ctx);
   }
 
   std::string_view op_;
   const Value& operand_;
   const std::vector<std::string_view>& parts_;
   const ArrayFilters& filters_;
-  const Value* doc_id_;
+  const LeafContext& ctx_;
+  const bool creates_;
+  std::vector<std::string>* written_;  // may be null
+  std::vector<std::string> at_;        // the concrete parts of the path walked so far
 };
 
 bool PathsConflict(std::string_view a, std::string_view b) {
@@ -292,16 +279,139 @@ bool PathsConflict(std::string_view a, std::string_view b) {
 }
 
 bool IsKnownOperator(std::string_view op) {
-  return op == "$set" || op == "$unset" || op == "$inc" || op == "$setOnInsert" || op == "$max" ||
-         op == "$min";
+  return update_internal::IsLeafOperator(op) || op == "$unset" || op == "$rename";
 }
 
-bool IsOtherServerOperator(std::string_view op) {
-  for (std::string_view known : {"$push", "$pull", "$pullAll", "$addToSet", "$pop", "$mul",
-                                 "$rename", "$currentDate", "$bit"}) {
-    if (op == known) return true;
+bool StartsDynamic(std::string_view part) { return !part.empty() && part[0] == '$'; }
+
+// $rename's operand: a string path that is neither the source, on its path, nor dynamic.
+base::Error ValidateRename(const Field& f) {
+  if (f.value.type != Type::kString) {
+    return CmdError(kBadValue, fmt::format("The 'to' field for $rename must be a string: {}: {}",
+                                           f.key, ToDebugString(f.value)));
   }
-  return false;
+  const std::string& to = f.value.str;
+  if (to.empty()) return CmdError(kBadValue, "An empty update path is not valid.");
+  if (f.key == to) {
+    return CmdError(kBadValue, fmt::format("The source and target field for $rename must differ: "
+                                           "{}: \"{}\"",
+                                           f.key, to));
+  }
+  if (PathsConflict(f.key, to)) {
+    return CmdError(kBadValue, fmt::format("The source and target field for $rename must not be "
+                                           "on the same path: {}: \"{}\"",
+                                           f.key, to));
+  }
+  for (std::string_view part : SplitPath(f.key)) {
+    if (StartsDynamic(part)) {
+      return CmdError(kBadValue,
+                      fmt::format("The source field for $rename may not be dynamic: {}", f.key));
+    }
+  }
+  for (std::string_view part : SplitPath(to)) {
+    if (part.empty()) return CmdError(kBadValue, "An empty update path is not valid.");
+    if (StartsDynamic(part)) {
+      return CmdError(kBadValue,
+                      fmt::format("The destination field for $rename may not be dynamic: {}", to));
+    }
+  }
+  return nullptr;
+}
+
+// The positional part "$" may stand once in a path, and not first.
+base::Error ValidatePositional(std::string_view path, const std::vector<std::string_view>& parts) {
+  size_t n = static_cast<size_t>(std::count(parts.begin(), parts.end(), "$"));
+  if (n == 0) return nullptr;
+  if (parts[0] == "$") {
+    return CmdError(kBadValue, fmt::format("Cannot have positional (i.e. '$') element in the "
+                                           "first position in path '{}'",
+                                           path));
+  }
+  if (n > 1) {
+    return CmdError(
+        kBadValue, fmt::format("Too many positional (i.e. '$') elements found in path '{}'", path));
+  }
+  return nullptr;
+}
+
+base::Error PositionalNotFound() {
+  return CmdError(kBadValue,
+                  "The positional operator did not find the match needed from the query.");
+}
+
+// The clauses of a filter (its top level and its $and) on array_path or below it.
+void ClausesOn(const Document& filter, std::string_view array_path, Document* out) {
+  for (const Field& f : filter.fields()) {
+    if (f.key == "$and" && f.value.type == Type::kArray) {
+      for (const Value* clause : f.value.Items()) {
+        if (clause->type == Type::kDocument) ClausesOn(clause->doc, array_path, out);
+      }
+      continue;
+    }
+    std::string_view key = f.key;
+    if (key == array_path || (key.size() > array_path.size() && key.starts_with(array_path) &&
+                              key[array_path.size()] == '.')) {
+      out->Append(f.key, f.value);
+    }
+  }
+}
+
+// The index that the positional "$" after array_path stands for: the first element of the array
+// there for which the query's clauses on the array hold, or nullopt.
+std::optional<size_t> PositionalIndex(const Document& query, const Document& doc,
+                                      std::string_view array_path) {
+  const Value* array = LookupPath(doc, array_path);
+  if (array == nullptr || array->type != Type::kArray) return std::nullopt;
+  Document clauses;
+  ClausesOn(query, array_path, &clauses);
+  if (clauses.empty()) return std::nullopt;
+  std::vector<std::string_view> parts = SplitPath(array_path);
+  const std::vector<Field>& items = array->doc.fields();
+  for (size_t i = 0; i < items.size(); ++i) {
+    // The query sees the document with the array cut down to this one element.
+    Document probe;
+    Value* slot = nullptr;
+    if (FindSlot(probe, parts, true, &slot) || slot == nullptr) return std::nullopt;
+    *slot = Value::Array({items[i].value});
+    if (Matches(clauses, probe)) return i;
+  }
+  return std::nullopt;
+}
+
+// $rename of one field: the value moves from `from` to `to` (created as $set would, replacing
+// what is there); a missing source changes nothing. Neither path may pass through an array.
+base::Error Rename(Document& doc, std::string_view from, std::string_view to, const Value* id) {
+  auto through_array = [&](std::string_view which, std::string_view path, std::string_view part) {
+    return CmdError(kBadValue, fmt::format("The {} field cannot be an array element, '{}' in doc "
+                                           "with _id: {} has an array field called '{}'",
+                                           which, path, id ? ToDebugString(*id) : "null", part));
+  };
+  std::vector<std::string_view> src = SplitPath(from);
+  const Document* d = &doc;
+  const Value* v = nullptr;
+  for (size_t i = 0; i < src.size(); ++i) {
+    v = d->Get(src[i]);
+    if (v == nullptr) return nullptr;
+    if (i + 1 == src.size()) break;
+    if (v->type == Type::kArray) return through_array("source", from, src[i]);
+    if (v->type != Type::kDocument) return nullptr;
+    d = &v->doc;
+  }
+  std::vector<std::string_view> dst = SplitPath(to);
+  d = &doc;
+  for (size_t i = 0; i + 1 < dst.size(); ++i) {
+    const Value* step = d->Get(dst[i]);
+    if (step == nullptr) break;
+    if (step->type == Type::kArray) return through_array("destination", to, dst[i]);
+    if (step->type != Type::kDocument) break;  // FindSlot reports it
+    d = &step->doc;
+  }
+  Value moved = *v;
+  Unset(doc, src);
+  Value* slot = nullptr;
+  if (base::Error err = FindSlot(doc, dst, true, &slot)) return err;
+  *slot = std::move(moved);
+  return nullptr;
 }
 
 }  // namespace
@@ -376,9 +486,18 @@ base::Error ValidateUpdate(const Document& update, const ArrayFilters& array_fil
     return nullptr;
   }
   std::vector<std::string> paths;
+  auto claim = [&paths](const std::string& path) -> base::Error {
+    for (const std::string& p : paths) {
+      if (PathsConflict(p, path)) {
+        return CmdError(kConflictingUpdateOperators,
+                        fmt::format("Updating the path '{}' would create a conflict at '{}'", path,
+                                    p.size() < path.size() ? p : path));
+      }
+    }
+    paths.push_back(path);
+    return nullptr;
+  };
   for (const Field& op : update.fields()) {
-    if (IsOtherServerOperator(op.key))
-      return NotImplemented(fmt::format("update operator {}", op.key));
     if (!IsKnownOperator(op.key)) {
       return CmdError(kFailedToParse, fmt::format("Unknown modifier: {}. Expected a valid update "
                                                   "modifier or pipeline-style update specified "
@@ -395,20 +514,17 @@ base::Error ValidateUpdate(const Document& update, const ArrayFilters& array_fil
       if (f.key.empty()) {
         return CmdError(kFailedToParse, "An update path cannot be empty");
       }
-      if (op.key == "$inc" && !f.value.IsNumber()) {
-        return CmdError(kTypeMismatch,
-                        fmt::format("Cannot increment with non-numeric argument: {{{}: {}}}", f.key,
-                                    ToDebugString(f.value)));
+      if (op.key == "$rename") {
+        if (base::Error err = ValidateRename(f)) return err;
+        if (base::Error err = claim(f.key)) return err;
+        if (base::Error err = claim(f.value.str)) return err;
+        continue;
       }
-      for (const std::string& p : paths) {
-        if (PathsConflict(p, f.key)) {
-          return CmdError(kConflictingUpdateOperators,
-                          fmt::format("Updating the path '{}' would create a conflict at '{}'",
-                                      f.key, p.size() < f.key.size() ? p : f.key));
-        }
-      }
-      paths.push_back(f.key);
-      for (std::string_view part : SplitPath(f.key)) {
+      if (base::Error err = update_internal::ValidateOperand(op.key, f)) return err;
+      std::vector<std::string_view> parts = SplitPath(f.key);
+      if (base::Error err = ValidatePositional(f.key, parts)) return err;
+      if (base::Error err = claim(f.key)) return err;
+      for (std::string_view part : parts) {
         std::string_view id;
         if (IsArrayUpdatePart(part, &id) && !id.empty() &&
             FindFilter(array_filters, id) == nullptr) {
@@ -436,7 +552,8 @@ base::Error ValidateUpdate(const Document& update, const ArrayFilters& array_fil
 }
 
 base::Result<Document> ApplyUpdate(const Document& original, const Document& update, bool inserting,
-                                   const ArrayFilters& array_filters) {
+                                   const ArrayFilters& array_filters, const Document* query,
+                                   std::vector<std::string>* written) {
   if (base::Error err = ValidateUpdate(update, array_filters)) return base::Unexpected(err);
   const Value* old_id = original.Get("_id");
   if (!IsOperatorUpdate(update)) {
@@ -462,58 +579,83 @@ base::Result<Document> ApplyUpdate(const Document& original, const Document& upd
     return out;
   }
   Document doc = original;
+  LeafContext ctx;
+  ctx.doc_id = old_id;
+  ctx.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   for (const Field& op : update.fields()) {
     if (op.key == "$setOnInsert" && !inserting) continue;
     for (const Field& f : op.value.doc.fields()) {
-      std::vector<std::string_view> parts = SplitPath(f.key);
-      if (HasArrayUpdatePart(parts)) {
-        if (parts[0] == "_id") {
-          return base::Unexpected(CmdError(
-              kImmutableField,
-              "Performing an update on the path '_id' would modify the immutable field '_id'"));
+      if (op.key == "$rename") {
+        if (base::Error err = Rename(doc, f.key, f.value.str, old_id)) return base::Unexpected(err);
+        if (written != nullptr) {
+          written->push_back(f.key);
+          written->push_back(f.value.str);
         }
+        continue;
+      }
+      std::vector<std::string_view> parts = SplitPath(f.key);
+      // The positional part names the element of the original document that the query matched;
+      // an upsert's insert has none.
+      std::string position;
+      if (auto dollar = std::find(parts.begin(), parts.end(), "$"); dollar != parts.end()) {
+        std::string array_path = Joined(parts, static_cast<size_t>(dollar - parts.begin()));
+        std::optional<size_t> at = inserting || query == nullptr
+                                       ? std::nullopt
+                                       : PositionalIndex(*query, original, array_path);
+        if (!at) return base::Unexpected(PositionalNotFound());
+        position = std::to_string(*at);
+        *dollar = position;
+      }
+      if (parts[0] == "_id" && (HasArrayUpdatePart(parts) || (op.key == "$unset" && old_id))) {
+        return base::Unexpected(CmdError(
+            kImmutableField,
+            "Performing an update on the path '_id' would modify the immutable field '_id'"));
+      }
+      ctx.field = parts.back();
+      ctx.path = f.key;
+      if (HasArrayUpdatePart(parts)) {
         Value holder = Value::Doc(std::move(doc));
-        ArrayPathUpdate walk(op.key, f.value, parts, array_filters, old_id);
+        ArrayPathUpdate walk(op.key, f.value, parts, array_filters, ctx, written);
         base::Error err = walk.Apply(holder, 0);
         doc = std::move(holder.doc);
         if (err) return base::Unexpected(err);
         continue;
       }
+      std::string path = Joined(parts, parts.size());
       if (op.key == "$unset") {
-        if (parts[0] == "_id" && old_id != nullptr) {
-          return base::Unexpected(CmdError(
-              kImmutableField,
-              "Performing an update on the path '_id' would modify the immutable field '_id'"));
-        }
         Unset(doc, parts);
+        if (written != nullptr) written->push_back(std::move(path));
         continue;
       }
-      if (op.key == "$inc") {
-        // A missing field starts from zero; an existing one (null included) must be a number.
-        const Value* existing = LookupPath(doc, f.key);
-        if (existing != nullptr && !existing->IsNumber()) {
-          const Value* id = doc.Get("_id");
-          return base::Unexpected(CmdError(
-              kTypeMismatch,
-              fmt::format("Cannot apply $inc to a value of non-numeric type. {{_id: {}}} has the "
-                          "field '{}' of non-numeric type {}",
-                          id ? ToDebugString(*id) : "null", parts.back(),
-                          TypeName(existing->type))));
-        }
-      }
-      bool existed =
-          op.key != "$max" && op.key != "$min" ? true : LookupPath(doc, f.key) != nullptr;
+      const Value* existing = LookupPath(doc, path);
+      if (existing == nullptr && !CreatesMissing(op.key)) continue;
+      // What an append leaves in place: the elements before it, which the event need not carry.
+      const bool may_append = (op.key == "$push" || op.key == "$addToSet") && existing != nullptr &&
+                              existing->type == Type::kArray;
+      const Value before = may_append ? *existing : Value();
       Value* slot = nullptr;
       if (base::Error err = FindSlot(doc, parts, true, &slot)) return base::Unexpected(err);
-      if (op.key == "$max" || op.key == "$min") {
-        if (!existed || KeepsOperand(op.key, *slot, f.value)) *slot = f.value;
-      } else if (op.key == "$inc") {
-        Value base_value = slot->IsNumber() ? *slot : Value::Int32(0);
-        base::Result<Value> sum = Add(base_value, f.value);
-        if (!sum) return base::Unexpected(sum.error());
-        *slot = *sum;
+      if (base::Error err = ApplyLeaf(op.key, f.value, *slot, existing != nullptr, ctx)) {
+        return base::Unexpected(err);
+      }
+      if (written == nullptr) continue;
+      size_t kept = 0;
+      if (may_append && slot->doc.size() >= before.doc.size()) {
+        const std::vector<Field>& was = before.doc.fields();
+        const std::vector<Field>& now = slot->doc.fields();
+        while (kept < was.size() && EncodeDocument(Document().Append("", was[kept].value)) ==
+                                        EncodeDocument(Document().Append("", now[kept].value))) {
+          ++kept;
+        }
+      }
+      if (may_append && kept == before.doc.size()) {
+        for (size_t i = kept; i < slot->doc.size(); ++i) {
+          written->push_back(path + "." + std::to_string(i));
+        }
       } else {
-        *slot = f.value;
+        written->push_back(std::move(path));
       }
     }
   }

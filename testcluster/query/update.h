@@ -1,7 +1,9 @@
-// Update application for the update command: whole-document replacement and the operators
-// $set, $unset, $inc, $max, $min and $setOnInsert (with the array filters' $[] and $[<id>] path
-// parts), plus the seed document an upsert inserts. Operators this server lacks fail with
-// NotImplemented naming them. Pure functions over their arguments.
+// Update application for the update commands: whole-document replacement and the operators
+// $set, $unset, $inc, $mul, $max, $min, $setOnInsert, $currentDate, $bit, $rename and the array
+// operators $push (with $each, $position, $sort, $slice), $addToSet, $pop, $pull and $pullAll,
+// over paths with the positional $ and the array filters' $[] and $[<id>] parts; the delta
+// updates a replica applies; and the seed document an upsert inserts. Pure functions over their
+// arguments ($currentDate reads the wall clock).
 
 #pragma once
 
@@ -37,10 +39,17 @@ bool IsOperatorUpdate(const Document& update);
 
 // Applies update to a copy of original. `inserting` marks the upsert case, where $setOnInsert
 // applies. The `_id` may not change (ImmutableField). A path part $[] stands for every element
-// of the array there, $[<id>] for those its array filter matches.
+// of the array there, $[<id>] for those its array filter matches, and $ for the first element
+// for which the query's conditions on that array hold (BadValue when there is none, or no query,
+// or the update inserts). `query` need only live for the call. With `written`, the paths the
+// operators wrote (positions resolved; an append to an array as the paths of the new elements)
+// are added to it, for an event's delta to carry just those; it may name paths that kept their
+// value.
 [[nodiscard]] base::Result<Document> ApplyUpdate(const Document& original, const Document& update,
                                                  bool inserting,
-                                                 const ArrayFilters& array_filters = {});
+                                                 const ArrayFilters& array_filters = {},
+                                                 const Document* query = nullptr,
+                                                 std::vector<std::string>* written = nullptr);
 
 // Applies a delta update as a replica applies one from the replication log: {$v: 2, diff}, where
 // a diff holds d (fields to delete), u (fields to set in place, appended when missing), i (fields

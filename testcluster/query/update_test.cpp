@@ -4,6 +4,7 @@
 
 #include "testcluster/core/errors.h"
 #include "testcluster/core/values_for_test.h"
+#include "testcluster/query/json_for_test.h"
 
 namespace testcluster {
 namespace update_test {
@@ -75,7 +76,6 @@ TEST(ApplyUpdate, Errors) {
       {"parent and child paths", D({{"$set", Obj({{"a", I(1)}, {"a.b", I(1)}})}}),
        kConflictingUpdateOperators},
       {"unknown modifier", D({{"$frob", Obj({{"a", I(1)}})}}), kFailedToParse},
-      {"unsupported modifier", D({{"$push", Obj({{"a", I(1)}})}}), kNotImplemented},
       {"dollar field in replacement", D({{"a", I(1)}, {"$set", Obj({})}}),
        kDollarPrefixedFieldName},
   };
@@ -204,6 +204,203 @@ TEST(UpsertSeed, TakesEqualitiesFromTheFilter) {
       ApplyUpdate(*seed, D({{"$setOnInsert", Obj({{"f", I(5)}})}}), true);
   ASSERT_TRUE(inserted);
   EXPECT_EQ(inserted->Get("f")->num, 5);
+}
+
+// The operators over one document: each case's update (with its array filters and query) and
+// the whole document it leaves.
+TEST(ApplyUpdate, OperatorTable) {
+  const Document original = JD(
+      R"({_id: 1, a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5, o: {p: 1},
+          t: ["u", "v", "u"]})");
+  struct Case {
+    const char* name;
+    const char* update;
+    const char* filters;  // the arrayFilters array, or empty
+    const char* query;    // the update's query, or empty
+    const char* want;
+  };
+  const Case cases[] = {
+      {"$push appends", "{$push: {a: 4}}", "", "",
+       R"({_id: 1, a: [3, 1, 2, 4], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5, o: {p: 1},
+           t: ["u", "v", "u"]})"},
+      {"$push creates the array", "{$push: {o.q: 7}}", "", "",
+       R"({_id: 1, a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5,
+           o: {p: 1, q: [7]}, t: ["u", "v", "u"]})"},
+      {"$push $each at $position", "{$push: {a: {$each: [8, 9], $position: 1}}}", "", "",
+       R"({_id: 1, a: [3, 8, 9, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5,
+           o: {p: 1}, t: ["u", "v", "u"]})"},
+      {"$push negative $position", "{$push: {a: {$each: [8], $position: -1}}}", "", "",
+       R"({_id: 1, a: [3, 1, 8, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5, o: {p: 1},
+           t: ["u", "v", "u"]})"},
+      {"$push $sort then $slice from the end", "{$push: {a: {$each: [0], $sort: -1, $slice: -2}}}",
+       "", "",
+       R"({_id: 1, a: [1, 0], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5, o: {p: 1},
+           t: ["u", "v", "u"]})"},
+      {"$push $sort by a field, $slice 0 keeps nothing",
+       "{$push: {s: {$each: [{k: 0}], $sort: {k: 1}, $slice: 2}, a: {$each: [], $slice: 0}}}", "",
+       "",
+       R"({_id: 1, a: [], s: [{k: 0}, {k: 1, v: "y"}], n: 5, d: 1.5, o: {p: 1},
+           t: ["u", "v", "u"]})"},
+      {"$addToSet adds what is missing, once",
+       "{$addToSet: {a: {$each: [2, 5, 5, 2.0]}, t: \"v\"}}", "", "",
+       R"({_id: 1, a: [3, 1, 2, 5], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5, o: {p: 1},
+           t: ["u", "v", "u"]})"},
+      {"$pop first and last", "{$pop: {a: -1, t: 1, missing: 1}}", "", "",
+       R"({_id: 1, a: [1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5, o: {p: 1},
+           t: ["u", "v"]})"},
+      {"$pull a value, a condition and a document filter",
+       R"({$pull: {t: "u", a: {$gte: 2}, s: {k: 1}}})", "", "",
+       R"({_id: 1, a: [1], s: [{k: 2, v: "x"}], n: 5, d: 1.5, o: {p: 1}, t: ["v"]})"},
+      {"$pullAll", R"({$pullAll: {a: [3, 2], t: ["v"]}})", "", "",
+       R"({_id: 1, a: [1], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5, o: {p: 1},
+           t: ["u", "u"]})"},
+      {"$rename moves and replaces", "{$rename: {n: \"o.r\", d: \"a\"}}", "", "",
+       R"({_id: 1, a: 1.5, s: [{k: 2, v: "x"}, {k: 1, v: "y"}], o: {p: 1, r: 5},
+           t: ["u", "v", "u"]})"},
+      {"$rename of a missing field", "{$rename: {zz: \"yy\"}}", "", "",
+       R"({_id: 1, a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5, o: {p: 1},
+           t: ["u", "v", "u"]})"},
+      {"$mul widens and creates zero", "{$mul: {n: 2147483647L, d: 2, o.z: 3.5}}", "", "",
+       R"({_id: 1, a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 10737418235L, d: 3.0,
+           o: {p: 1, z: 0.0}, t: ["u", "v", "u"]})"},
+      {"$min and $max", "{$min: {n: 2, d: 9}, $max: {o.p: 3, new: 1}}", "", "",
+       R"({_id: 1, a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 2, d: 1.5, o: {p: 3},
+           t: ["u", "v", "u"], new: 1})"},
+      {"$bit and, or, xor", "{$bit: {n: {and: 4, or: 8}, o.p: {xor: 3L}, m: {or: 2}}}", "", "",
+       R"({_id: 1, a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 12, d: 1.5, o: {p: 2L},
+           t: ["u", "v", "u"], m: 2})"},
+      {"positional $ names the matched element", "{$set: {s.$.v: \"z\"}, $inc: {a.$: 10}}", "",
+       "{_id: 1, s.k: 1, a: {$lt: 2}}",
+       R"({_id: 1, a: [3, 11, 2], s: [{k: 2, v: "x"}, {k: 1, v: "z"}], n: 5, d: 1.5, o: {p: 1},
+           t: ["u", "v", "u"]})"},
+      {"positional $ with $push into the element", "{$push: {s.$.w: 1}}", "",
+       "{$and: [{s.v: \"x\"}]}",
+       R"({_id: 1, a: [3, 1, 2], s: [{k: 2, v: "x", w: [1]}, {k: 1, v: "y"}], n: 5, d: 1.5,
+           o: {p: 1}, t: ["u", "v", "u"]})"},
+      {"$[] and $[<id>] with array operators",
+       R"({$push: {"s.$[e].h": {$each: [1, 2], $slice: -1}}, $mul: {"a.$[]": 2}})",
+       R"([{e.k: {$gt: 1}}])", "",
+       R"({_id: 1, a: [6, 2, 4], s: [{k: 2, v: "x", h: [2]}, {k: 1, v: "y"}], n: 5, d: 1.5,
+           o: {p: 1}, t: ["u", "v", "u"]})"},
+      {"$pull under $[] leaves missing arrays alone", R"({$pull: {"s.$[].h": 1}})", "", "",
+       R"({_id: 1, a: [3, 1, 2], s: [{k: 2, v: "x"}, {k: 1, v: "y"}], n: 5, d: 1.5, o: {p: 1},
+           t: ["u", "v", "u"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document query = *c.query ? JD(c.query) : Document();
+    ArrayFilters filters;
+    if (*c.filters) {
+      Value list = J(c.filters);
+      std::vector<Value> items;
+      for (const Value* v : list.Items()) items.push_back(*v);
+      filters = Filters(std::move(items));
+    }
+    base::Result<Document> got =
+        ApplyUpdate(original, JD(c.update), false, filters, *c.query ? &query : nullptr);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(ToDebugString(Value::Doc(*got)), ToDebugString(J(c.want)));
+  }
+}
+
+TEST(ApplyUpdate, CurrentDateWritesTheClock) {
+  base::Result<Document> got = ApplyUpdate(
+      JD("{_id: 1}"), JD("{$currentDate: {d: true, t: {$type: \"timestamp\"}}}"), false);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Get("d")->type, Type::kDateTime);
+  EXPECT_GT(got->Get("d")->num, 1'600'000'000'000);
+  EXPECT_EQ(got->Get("t")->type, Type::kTimestamp);
+}
+
+TEST(ApplyUpdate, OperatorErrors) {
+  const Document original =
+      JD(R"({_id: 1, a: [1, {b: 1}], n: 5, s: "x", d: 1.5, big: 9223372036854775807L})");
+  struct Case {
+    const char* name;
+    const char* update;
+    const char* query;
+    int32_t code;
+    const char* message;  // a part of the error's text
+  };
+  const Case cases[] = {
+      {"$push to a non-array", "{$push: {n: 1}}", "", kBadValue,
+       "The field 'n' must be an array but is of type int in document {_id: 1}"},
+      {"$push $each not an array", "{$push: {a: {$each: 1}}}", "", kBadValue,
+       "The argument to $each in $push must be an array"},
+      {"$push unknown clause", "{$push: {a: {$each: [], $frob: 1}}}", "", kBadValue,
+       "Unrecognized clause in $push: $frob"},
+      {"$push $slice not an integer", "{$push: {a: {$each: [], $slice: 1.5}}}", "", kBadValue,
+       "The value for $slice must be an integer value"},
+      {"$push $sort of 2", "{$push: {a: {$each: [], $sort: 2}}}", "", kBadValue,
+       "The $sort element value must be either 1 or -1"},
+      {"$addToSet to a non-array", "{$addToSet: {s: 1}}", "", kBadValue,
+       "Cannot apply $addToSet to non-array field. Field named 's' has non-array type string"},
+      {"$pop of 2", "{$pop: {a: 2}}", "", kFailedToParse, "$pop expects 1 or -1, found: 2"},
+      {"$pop of a non-array", "{$pop: {n: 1}}", "", kTypeMismatch,
+       "Path 'n' contains an element of non-array type 'int'"},
+      {"$pull from a non-array", "{$pull: {n: 1}}", "", kBadValue,
+       "Cannot apply $pull to a non-array value"},
+      {"$pullAll without an array", "{$pullAll: {a: 1}}", "", kBadValue,
+       "$pullAll requires an array argument but was given a int"},
+      {"$mul by a string", R"({$mul: {n: "2"}})", "", kTypeMismatch,
+       "Cannot multiply with non-numeric argument: {n: \"2\"}"},
+      {"$mul of a string", "{$mul: {s: 2}}", "", kTypeMismatch,
+       "Cannot apply $mul to a value of non-numeric type. {_id: 1} has the field 's' of "
+       "non-numeric type string"},
+      {"$mul past int64", "{$mul: {big: 2}}", "", kBadValue, "Failed to apply $mul operations"},
+      {"$bit of a double", "{$bit: {d: {and: 1}}}", "", kBadValue,
+       "Cannot apply $bit to a value of non-integral type"},
+      {"$bit with a double", "{$bit: {n: {and: 1.0}}}", "", kBadValue,
+       "The $bit modifier field must be an Integer(32/64 bit)"},
+      {"$bit unknown operator", "{$bit: {n: {nand: 1}}}", "", kBadValue,
+       "The $bit modifier only supports 'and', 'or', and 'xor', not 'nand'"},
+      {"$currentDate of a number", "{$currentDate: {t: 1}}", "", kBadValue,
+       "is not valid type for $currentDate"},
+      {"$currentDate of another type", R"({$currentDate: {t: {$type: "string"}}})", "", kBadValue,
+       "The '$type' string field is required to be 'date' or 'timestamp'"},
+      {"$rename to a number", "{$rename: {n: 1}}", "", kBadValue,
+       "The 'to' field for $rename must be a string"},
+      {"$rename onto itself", R"({$rename: {n: "n"}})", "", kBadValue,
+       "The source and target field for $rename must differ"},
+      {"$rename on its own path", R"({$rename: {n: "n.m"}})", "", kBadValue,
+       "must not be on the same path"},
+      {"$rename of an array element", R"({$rename: {a.1.b: "c"}})", "", kBadValue,
+       "The source field cannot be an array element, 'a.1.b' in doc with _id: 1 has an array "
+       "field called 'a'"},
+      {"$rename into an array", R"({$rename: {n: "a.5"}})", "", kBadValue,
+       "The destination field cannot be an array element"},
+      {"$rename dynamic", R"({$rename: {"a.$[]": "c"}})", "", kBadValue,
+       "The source field for $rename may not be dynamic"},
+      {"$rename target conflicts", R"({$rename: {n: "m"}, $set: {m: 1}})", "",
+       kConflictingUpdateOperators, "Updating the path 'm' would create a conflict at 'm'"},
+      {"positional without a query", "{$set: {a.$: 1}}", "", kBadValue,
+       "The positional operator did not find the match needed from the query."},
+      {"positional not matched", "{$set: {a.$: 1}}", "{a: 7}", kBadValue,
+       "The positional operator did not find the match needed from the query."},
+      {"positional twice", "{$set: {a.$.b.$: 1}}", "{a.b: 1}", kBadValue,
+       "Too many positional (i.e. '$') elements found in path 'a.$.b.$'"},
+      {"positional first", R"({$set: {"$.b": 1}})", "{a: 1}", kBadValue,
+       "Cannot have positional (i.e. '$') element in the first position"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document query = *c.query ? JD(c.query) : Document();
+    base::Result<Document> got =
+        ApplyUpdate(original, JD(c.update), false, {}, *c.query ? &query : nullptr);
+    ASSERT_FALSE(got) << ToDebugString(Value::Doc(*got));
+    const CommandError* ce = base::As<CommandError>(got.error());
+    ASSERT_NE(ce, nullptr) << got.error().Message();
+    EXPECT_EQ(ce->code(), c.code) << got.error().Message();
+    EXPECT_NE(got.error().Message().find(c.message), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST(ApplyUpdate, PositionalOnUpsertInsertFails) {
+  Document query = JD("{_id: 3, a: 1}");
+  base::Result<Document> got =
+      ApplyUpdate(JD("{_id: 3, a: 1}"), JD("{$set: {a.$: 2}}"), true, {}, &query);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(base::As<CommandError>(got.error())->code(), kBadValue);
 }
 
 }  // namespace update_test

@@ -85,6 +85,9 @@ struct Change {
   // {dropTarget: UUID} when a target was dropped; null when there is nothing to describe.
   DocPtr after;
   ChangeKind kind = ChangeKind::kWrite;
+  // An operator update's (kWrite) dotted paths that its operators wrote (array positions as
+  // numbers): an update event's delta carries those alone. Null for other writes.
+  std::shared_ptr<const std::vector<std::string>> written;
   NamespacePtr to;      // kRename only: the new name
   ChangeTxnPtr txn;     // set for a transaction's writes and retryable writes
   uint64_t seq = 0;     // set when stamped; the first change is 1

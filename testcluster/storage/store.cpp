@@ -396,7 +396,8 @@ Collection::Collection(const Collection& other, ChangeLog* log) : Collection(oth
   }
 }
 
-void Collection::Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind) {
+void Collection::Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind,
+                        std::shared_ptr<const std::vector<std::string>> written) {
   if (log_ == nullptr) return;
   if (batch_run_ != nullptr) {
     // A batch into a collection that is not capped only inserts, one record id after another.
@@ -415,6 +416,7 @@ void Collection::Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKi
   change.before = std::move(before);
   change.after = std::move(after);
   change.kind = kind;
+  change.written = std::move(written);
   if (batch_changes_ != nullptr) {
     batch_changes_->push_back(std::move(change));
   } else {
@@ -696,11 +698,13 @@ base::Error Collection::Insert(DocPtr doc, uint64_t id_hash) {
   return nullptr;
 }
 
-base::Error Collection::Replace(int64_t record_id, Document doc, bool whole) {
-  return Replace(record_id, StoredDocument::FromTree(std::move(doc)), whole);
+base::Error Collection::Replace(int64_t record_id, Document doc, bool whole,
+                                std::shared_ptr<const std::vector<std::string>> written) {
+  return Replace(record_id, StoredDocument::FromTree(std::move(doc)), whole, std::move(written));
 }
 
-base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole) {
+base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole,
+                                std::shared_ptr<const std::vector<std::string>> written) {
   auto it = records_.Find(record_id);
   if (it == records_.end()) return CmdError(kInternalError, "record vanished during an update");
   if (capped_ && doc->size() != it->doc->size()) {
@@ -710,8 +714,8 @@ base::Error Collection::Replace(int64_t record_id, DocPtr doc, bool whole) {
   IndexRemove(record_id, *it->doc);
   IndexAdd(record_id, *doc);
   if (log_ != nullptr) {
-    Report(record_id, HistoryImage(it->doc), doc,
-           whole ? ChangeKind::kReplace : ChangeKind::kWrite);
+    Report(record_id, HistoryImage(it->doc), doc, whole ? ChangeKind::kReplace : ChangeKind::kWrite,
+           std::move(written));
   }
   Detach(*it->doc);
   Attach(*doc);

@@ -354,9 +354,14 @@ class Collection {
   void PrefetchId(uint64_t hash) const { ids_.Prefetch(hash); }
   [[nodiscard]] base::Error Insert(Document doc);
   // Replaces the document of a record, with the same unique checks (the record itself excepted).
-  // `whole` says the new version was given whole (a replacement), not made by operators.
-  [[nodiscard]] base::Error Replace(int64_t record_id, DocPtr doc, bool whole = false);
-  [[nodiscard]] base::Error Replace(int64_t record_id, Document doc, bool whole = false);
+  // `whole` says the new version was given whole (a replacement), not made by operators;
+  // `written` names the paths an operator update wrote (Change::written).
+  [[nodiscard]] base::Error Replace(
+      int64_t record_id, DocPtr doc, bool whole = false,
+      std::shared_ptr<const std::vector<std::string>> written = nullptr);
+  [[nodiscard]] base::Error Replace(
+      int64_t record_id, Document doc, bool whole = false,
+      std::shared_ptr<const std::vector<std::string>> written = nullptr);
   void Remove(int64_t record_id);
   // Puts a record back as it was before a change (or removes it when doc is null), without
   // reporting it.
@@ -436,7 +441,8 @@ class Collection {
   base::Error DuplicateKeyError(const Index& index, const Document& key) const;
   // Reports an index's creation or removal (kCreateIndexes, kDropIndexes) with its spec.
   void ReportIndexes(ChangeKind kind, const Document& spec);
-  void Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind = ChangeKind::kWrite);
+  void Report(int64_t record_id, DocPtr before, DocPtr after, ChangeKind kind = ChangeKind::kWrite,
+              std::shared_ptr<const std::vector<std::string>> written = nullptr);
   base::Error Insert(DocPtr doc, uint64_t id_hash);
   // skip_id leaves out the _id index (which Insert checks and fills itself).
   base::Error CheckUnique(const StoredDocument& doc, std::optional<int64_t> self,
