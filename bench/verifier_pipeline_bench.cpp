@@ -4,6 +4,8 @@
 // on the shared executor, the in-memory writer) on an in-process test cluster; BM_ClientFindScan
 // reads the same collection with Collection::Find, touching each document through Next and
 // Current. Rates are document bytes per second of wall time; the summary gives the ratio.
+// --rounds=N (default 5) adds N interleaved rounds of the two, best of three passes a side, and
+// the median of their ratios; --rounds=0 leaves them out, --rounds_only the table.
 //
 // After the table it prints two figures: "memory per document N B", the heap the in-memory
 // writer holds for 1,000,000 ObjectId keys (measured with mallinfo2), and "controller threads N",
@@ -174,11 +176,14 @@ size_t ClientScan() {
   return n;
 }
 
+// One pass of scan, which must see every document.
+void CheckedPass(size_t (*scan)()) {
+  if (scan() != kDocuments) Fail("short scan");
+}
+
 void Run(benchmark::State& state, size_t (*scan)()) {
   Setup::Get();
-  for (auto _ : state) {
-    if (scan() != kDocuments) Fail("short scan");
-  }
+  for (auto _ : state) CheckedPass(scan);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample().size()));
 }
 
@@ -249,11 +254,18 @@ void PrintControllerThreads(size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const tandry_bench::RoundOptions rounds =
+      tandry_bench::TakeRoundOptions(argc, argv, {.rounds = 5});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tandry_bench::RateReporter reporter({{"BM_InitialHashCollection", "BM_ClientFindScan"}},
                                       tandry_bench::RateUnit::kMBPerSecond);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (rounds.table) benchmark::RunSpecifiedBenchmarks(&reporter);
+  tandry_bench::PrintBestOfThreeRounds(
+      "initial hashing / client find scan", "BM_InitialHashCollection", "BM_ClientFindScan",
+      rounds.rounds, static_cast<double>(Sample().size()),
+      [] { return tandry_bench::WallSeconds([] { CheckedPass(InitialHash); }); },
+      [] { return tandry_bench::WallSeconds([] { CheckedPass(ClientScan); }); });
   PrintMemoryPerDocument(1'000'000);
   PrintControllerThreads(2'000);
   benchmark::Shutdown();

@@ -73,7 +73,7 @@ void memoryWriter::HandleSharedPayloads(const base::Context&,
   constexpr size_t kAhead = 8;
   auto prefetch = [&](size_t i) {
     if (i >= inputs.size()) return;
-    if (const auto [payload, ok] = inputs[i].GetPayload(); ok) {
+    if (const hashcomp::Payload* payload = inputs[i].PayloadOrNull()) {
       docHashMap_.Prefetch(payload->Key().Bytes());
     }
   };
@@ -81,8 +81,8 @@ void memoryWriter::HandleSharedPayloads(const base::Context&,
   int64_t handled = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     prefetch(i + kAhead);
-    const auto [payload, ok] = inputs[i].GetPayload();
-    if (!ok || !Apply(*payload)) continue;
+    const hashcomp::Payload* payload = inputs[i].PayloadOrNull();
+    if (payload == nullptr || !Apply(*payload)) continue;
     ++handled;
   }
   if (handled == 0) return;

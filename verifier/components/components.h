@@ -59,6 +59,11 @@ class AggregatorInput {
 
   // The payload and whether it is present.
   std::pair<std::shared_ptr<const hashcomp::Payload>, bool> GetPayload() const;
+  // The payload without a new reference to it (null when this is a checkpoint): for a consumer
+  // that only reads it while the input lives.
+  const hashcomp::Payload* PayloadOrNull() const {
+    return payload_.IsSome() ? payload_.MustGet().get() : nullptr;
+  }
   // The checkpoint and whether it is present.
   std::pair<std::shared_ptr<Checkpoint>, bool> GetCheckpoint() const;
   bool IsPayload() const { return payload_.IsSome(); }

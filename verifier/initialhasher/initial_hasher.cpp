@@ -16,6 +16,7 @@
 #include "internal/tandry/tdotel/attributes.h"
 #include "internal/tandry/tdotel/instruments.h"
 #include "quarro-driver/bson/marshal.h"
+#include "quarro-driver/bsoncore/array.h"
 #include "quarro-driver/quarro/cursor.h"
 #include "quarro-go/ctxutil/ctxutil.h"
 #include "quarro-go/quarroext/error_codes.h"
@@ -109,47 +110,61 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
     ~Closer() { (void)cursor.Close(base::WithoutCancel(ctx)); }
   } closer{*cursor, ctx};
 
-  // A cursor batch's documents are hashed side by side and cross to the aggregator a run of them
-  // (kMaxInputBatchPayloads) at a time. Hashing runs on a thread of its own, a whole cursor batch
-  // behind the fetch, so that the next batch is on its way while this one is hashed; each batch's
-  // bytes stay alive (the cursor's shared buffer) until its hashes are made.
-  struct HashJob {
-    std::shared_ptr<const std::vector<uint8_t>> keep;
-    std::vector<quarro::bsoncore::Document> docs;
-  };
-  // A job holds a cursor batch, or this many of its documents when the batch has more (a batch of
-  // tiny documents).
-  constexpr size_t kMaxJobDocuments = 16 * aggregator::kMaxInputBatchPayloads;
-  base::Channel<HashJob> jobs(1);
+  // The cursor's thread only reads: it takes each reply whole, unsplit, and sends the next
+  // getMore as soon as it has handed the batch over. The hasher's thread splits the batch, hashes
+  // its documents side by side (kMaxInputBatchPayloads at a time, the batch hasher's scratch) and
+  // hands the aggregator the whole cursor batch's payloads in one queued batch: one hand-off and
+  // one wake-up of the aggregator a reply, not one a run. Each batch's bytes stay alive (the
+  // cursor's shared buffer) until its hashes are made.
+  // A queued batch holds at most this many payloads (a reply of tiny documents is handed over in
+  // several), which bounds what the aggregator's queue holds.
+  constexpr size_t kMaxQueuedPayloads = 16 * aggregator::kMaxInputBatchPayloads;
+  cursor->SetSplitOnArrival(false);
+  base::Channel<quarro::Cursor::Batch> jobs(1);
   base::CancelableContext hashing = base::WithCancel(ctx);
   base::Error hash_err;
+  base::Error split_err;  // a reply whose documents do not split: the cursor's fault
   int64_t hashed = 0;
   const bool trace = logger_.GetLevel() <= eventlog::TraceLevel;
   std::thread hasher([&] {
     std::vector<hashcomp::HashedDocument> hashes;
+    std::vector<quarro::bsoncore::Document> all;
     auto fail = [&](base::Error err) {
       hash_err = std::move(err);
       hashing.cancel();
     };
     for (;;) {
-      base::Result<std::optional<HashJob>> got = jobs.Recv(hashing.ctx);
+      base::Result<std::optional<quarro::Cursor::Batch>> got = jobs.Recv(hashing.ctx);
       if (!got) return fail(quarrogo::ctxutil::Err(ctx));
       if (!*got) return;  // the fetch is done
-      const std::span<const quarro::bsoncore::Document> all((*got)->docs);
+      quarro::Cursor::Batch& job = **got;
+      if (!job.split) {
+        if (base::Error err = quarro::bsoncore::Array(job.array).AppendValueBytes(job.documents)) {
+          split_err = std::move(err);
+          hashing.cancel();
+          return;
+        }
+      }
+      all.clear();
+      for (const std::span<const uint8_t>& doc : job.documents) all.emplace_back(doc);
+      // One allocation holds a queued batch's payloads; each input shares it.
+      std::shared_ptr<std::vector<InitialPayload>> block;
+      aggregator::InputBatch batch;
       for (size_t at = 0; at < all.size(); at += aggregator::kMaxInputBatchPayloads) {
-        const std::span<const quarro::bsoncore::Document> docs =
-            all.subspan(at, std::min(aggregator::kMaxInputBatchPayloads, all.size() - at));
+        if (batch.empty()) {
+          const size_t n = std::min(kMaxQueuedPayloads, all.size() - at);
+          block = std::make_shared<std::vector<InitialPayload>>();
+          block->reserve(n);
+          batch.reserve(n);
+        }
+        const std::span<const quarro::bsoncore::Document> docs = std::span(all).subspan(
+            at, std::min(aggregator::kMaxInputBatchPayloads, all.size() - at));
         if (base::Error err = hashcomp::HashDocuments(shardKey_, docs, hashes)) {
           return fail(base::Wrap(
               err, base::Sprintf("could not hash a document for the %s collection", DotName(ns))));
         }
-        // One allocation holds the run's payloads; each input shares it.
-        auto block = std::make_shared<std::vector<InitialPayload>>();
-        block->reserve(hashes.size());
-        aggregator::InputBatch batch;
-        batch.reserve(hashes.size());
+        if (ctx.Done()) return fail(quarrogo::ctxutil::Err(ctx));
         for (size_t i = 0; i < hashes.size(); ++i) {
-          if (ctx.Done()) return fail(quarrogo::ctxutil::Err(ctx));
           if (trace) {
             auto id = docs[i].LookupErr("_id");
             logger_.Trace().Str("_id", id ? id->String() : "").Msg("Hashing a document.");
@@ -159,32 +174,33 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
           batch.push_back(components::AggregatorInput::FromPayload(
               std::shared_ptr<const hashcomp::Payload>(block, &block->back())));
         }
-        if (at + docs.size() == all.size()) {
-          // The payloads own copies of their keys: the batch's bytes are done with, and (once
-          // the cursor has moved past them too) their memory takes a later reply instead of a
-          // fresh allocation that the kernel must clear.
-          quarro::Cursor::ReleaseBuffer(std::move((*got)->keep));
+        if (batch.size() >= kMaxQueuedPayloads) {
+          if (base::Error err = AggCh_->Send(ctx, std::exchange(batch, {}))) {
+            return fail(std::move(err));
+          }
         }
-        if (base::Error err = AggCh_->Send(ctx, std::move(batch))) return fail(std::move(err));
       }
+      // The payloads own copies of their keys: the batch's bytes are done with, and (once the
+      // cursor has moved past them too) their memory takes a later reply instead of a fresh
+      // allocation that the kernel must clear.
+      job.documents.clear();
+      quarro::Cursor::ReleaseBuffer(std::move(job.buffer));
+      if (batch.empty()) continue;
+      if (base::Error err = AggCh_->Send(ctx, std::move(batch))) return fail(std::move(err));
     }
   });
-  while (!hashing.ctx.Done() && cursor->Next(ctx)) {
-    HashJob job{cursor->CurrentBuffer(), {}};
-    job.docs.reserve(std::min<size_t>(kMaxJobDocuments, cursor->RemainingBatchLength() + 1));
-    job.docs.emplace_back(cursor->Current);
-    while (job.docs.size() < kMaxJobDocuments && cursor->RemainingBatchLength() > 0 &&
-           cursor->Next(ctx)) {
-      job.docs.emplace_back(cursor->Current);
-    }
-    if (jobs.Send(hashing.ctx, std::move(job))) break;  // the hasher failed or ctx ended
+  quarro::Cursor::Batch next;
+  while (!hashing.ctx.Done() && cursor->NextBatch(ctx, next)) {
+    if (jobs.Send(hashing.ctx, std::exchange(next, {}))) break;  // the hasher failed or ctx ended
   }
   jobs.Close();
   hasher.join();
   hashing.cancel();
   if (hash_err) return hash_err;
   logger_.Trace().Msg("Exiting iterateCursor loop because cursor is done.");
-  if (base::Error err = cursor->Err()) {
+  base::Error read_err = cursor->Err();
+  if (!read_err) read_err = std::move(split_err);
+  if (base::Error err = read_err) {
     logger_.Info().Msgf("Initial hashing for this collection failed after hashing {} documents.",
                         hashed);
     return ScanError("failed to read a cursor to find all docs in a collection",
