@@ -232,6 +232,34 @@ TEST_F(Start, RefusalsBeforeRunningLeaveTheInstanceIdleAndDisconnected) {
        .kind = "",
        .message = "No shard found with the specified Tandry id 'nope' on the source cluster.Please "
                   "refer to the documentation at "},
+      // An operator's typo in a pattern is refused by the source; it is bad input, not a fault.
+      {.name = "a database pattern the source cannot compile",
+       .setup =
+           [](const Side& src, const Side&) {
+             Run(src, "app", bson::D{{"create", "c"}});
+           },
+       .request =
+           [](api::StartRequest& r) {
+             api::NamespaceFilterEntry e;
+             e.DatabaseRegex = api::RegexSpec{.Pattern = "app(", .Options = std::nullopt};
+             r.IncludeNamespaces = std::vector{e};
+           },
+       .kind = "InvalidInput",
+       .message = "the source cluster refused a pattern of the namespace filter: (Location51111)"},
+      {.name = "an excluded collection pattern with an unknown option letter",
+       .setup =
+           [](const Side& src, const Side&) {
+             Run(src, "app", bson::D{{"create", "c"}});
+           },
+       .request =
+           [](api::StartRequest& r) {
+             api::NamespaceFilterEntry e;
+             e.Database = "app";
+             e.CollectionsRegex = api::RegexSpec{.Pattern = "^c", .Options = "q"};
+             r.ExcludeNamespaces = std::vector{e};
+           },
+       .kind = "InvalidInput",
+       .message = "the source cluster refused a pattern of the namespace filter: (Location51108)"},
       {.name = "a sharding entry for an excluded collection",
        .dst_router = true,
        .setup =
