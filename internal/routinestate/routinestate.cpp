@@ -58,7 +58,11 @@ LabeledError RoutineState::TransitionToRunning(const tandry::tdcontext::C& ctx) 
 void RoutineState::TransitionToDone(const tandry::tdcontext::C& ctx) { SetState(ctx, kDone); }
 
 void RoutineState::TransitionToCanceled(const tandry::tdcontext::C& ctx) {
-  SetState(ctx, kCanceled);
+  // The routine and its canceller race: the cancel wakes the routine, which may exit before the
+  // canceller records the cancellation. Leaving "Done" would open a new done signal that nothing
+  // closes, and a pause would wait for it until its time limit.
+  base::MutexLock lock(mu_);
+  if (state_ != kDone) SetStateWithLock(ctx, kCanceled);
 }
 
 void RoutineState::TransitionToUnstarted(const tandry::tdcontext::C& ctx) {

@@ -77,8 +77,10 @@ class RoutineState {
   [[nodiscard]] LabeledError TransitionToRunning(const tandry::tdcontext::C& ctx);
   // The named state, from any state. The context only supplies the logger.
   void TransitionToDone(const tandry::tdcontext::C& ctx);
-  void TransitionToCanceled(const tandry::tdcontext::C& ctx);
   void TransitionToUnstarted(const tandry::tdcontext::C& ctx);
+  // "Canceled" from any state but "Done": a routine that has already exited stays done, so that
+  // a cancellation that comes after the exit leaves nothing for a waiter to wait for.
+  void TransitionToCanceled(const tandry::tdcontext::C& ctx);
 
   // Null at once when the routine is done. Otherwise pauses kWaitPause (on ctx's clock), then
   // waits up to timeout for the routine to reach "Done". A routine in "Canceled" is waited for

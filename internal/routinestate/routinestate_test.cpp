@@ -134,6 +134,10 @@ TEST_F(RoutineStateTest, WaitForDoneTable) {
        .want = "context was canceled: context canceled: pausing",
        .label = &le::kGoroutineCanceledError,
        .elapsed = seconds(4)},
+      // The cancel woke the routine, which exited before the canceller recorded it.
+      {.name = "done before the cancellation is recorded: at once",
+       .setup = to({kRunning, kDone, kCanceled}),
+       .elapsed = seconds(0)},
       {.name = "a restarted record waits for the next exit",
        .setup = to({kRunning, kDone, kUnstarted, kRunning}),
        .done_at = 5,

@@ -5,6 +5,7 @@
 namespace tandry {
 
 std::string InvalidInputError::Message() const {
+  if (!Text.empty()) return Text;
   std::string joined;
   for (size_t i = 0; i < ExpectedValues.size(); ++i) {
     if (i > 0) joined += " or ";

@@ -21,12 +21,18 @@ class InvalidInputError final : public webserver::api::WebAPIError {
  public:
   InvalidInputError(std::string identifier, std::vector<std::string> expected)
       : Identifier(std::move(identifier)), ExpectedValues(std::move(expected)) {}
+  // A value of the request that a cluster refused, with the text given (the cluster's reason).
+  struct Refused {
+    std::string Text;
+  };
+  explicit InvalidInputError(Refused refused) : Text(std::move(refused.Text)) {}
   std::string Message() const override;
   std::string_view TypeName() const override { return "tandry.InvalidInputError"; }
   bool Fatal() const override { return false; }
 
   const std::string Identifier;
   const std::vector<std::string> ExpectedValues;
+  const std::string Text;  // when set, the whole message
 };
 
 // The user's roles lack a privilege the sync needs; the process ends after reporting it.

@@ -17,7 +17,8 @@ class FakeVerifier final : public Verifier {
  public:
   // --- The script -------------------------------------------------------------------------------
   LabeledError runErr;
-  LabeledError notReady;  // what IsReadyForTandryCommit answers
+  bool exitAtOnce = false;  // Run returns at once without an error, as a finished verifier does
+  LabeledError notReady;    // what IsReadyForTandryCommit answers
   LabeledError compareDocumentsErr;
   LabeledError compareMetadataErr;
   LabeledError analyzeErr;
@@ -41,6 +42,7 @@ class FakeVerifier final : public Verifier {
   LabeledError Run(const tdcontext::C& ctx) override {
     record("Run");
     if (runErr) return runErr;
+    if (exitAtOnce) return nullptr;
     ctx.Wait();
     return shared::labelederror::NewFromError(ctx.Err());
   }

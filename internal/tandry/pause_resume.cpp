@@ -61,15 +61,25 @@ LabeledError Tandry::pauseInitialized(const tdcontext::C& ctx) {
 
   std::optional<std::string> trace;
   if (ctx.GetAPITraceID().IsSome()) trace = ctx.GetAPITraceID().MustGet();
-  StartTask(
-      [this, ctx, trace] { CancelAllRoutines(ctx, base::MakeError<tandryPausedError>(trace)); });
+  // The cancel names the generation running now: the task may run late, after this generation
+  // has ended on its own, and must then leave a later one alone.
+  std::optional<CancelerID> generation;
+  {
+    base::ReaderLock lock(cancelerMu_);
+    generation = canceler_.id;
+  }
+  StartTask([this, ctx, trace, generation] {
+    CancelAllRoutines(ctx, base::MakeError<tandryPausedError>(trace), generation);
+  });
 
   if (LabeledError err = waitForReplicationRoutineToExit(ctx, kPauseTaskWait, false)) return err;
   if (had_verifier) {
     if (LabeledError err = waitForVerifierRoutineToExit(ctx, kPauseTaskWait)) return err;
   }
 
-  if (LastOpFetchingService) {
+  // The replication task has ended. A generation cancelled before the task started the service
+  // (a pause right after a start or a resume) leaves it never run: there is nothing to stop.
+  if (LastOpFetchingService && LastOpFetchingService->IsRunning()) {
     if (LabeledError err = LastOpFetchingService->Stop(ctx)) {
       return lbl::Wrap(err, "failed to stop the source cluster last operation fetching service");
     }

@@ -5,12 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "internal/routinestate/routinestate.h"
 #include "internal/tandry/commit_fixture_for_test.h"
+#include "internal/tandry/fake_verifier_for_test.h"
 #include "internal/tandry/lastop/service.h"
+#include "internal/tandry/verifier.h"
 
 namespace tandry {
 namespace pause_resume_test {
@@ -18,7 +22,33 @@ namespace pause_resume_test {
 using commit_fixture::APIName;
 namespace phase = resumedata::phase;
 
-class PauseResume : public commit_fixture::CommitFixture {};
+class PauseResume : public commit_fixture::CommitFixture {
+ protected:
+  // PersistSync with the verifier on: v1 mode, the start request's direction, and fake verifiers
+  // from the builder (the one each build made goes to *made when given).
+  void PersistSyncWithVerifier(const std::string& state,
+                               std::function<void(fake_verifier::FakeVerifier&)> made = nullptr) {
+    globalstate::Options opts;
+    opts.VerificationMode = "v1";
+    ASSERT_NO_FATAL_FAILURE(PersistSync(state, phase::ChangeEventApplication, opts));
+    Run(dst_, "__qdb_internal_tandry",
+        quarro::bson::D{
+            {"update", "resumeData"},
+            {"updates",
+             quarro::bson::A{quarro::bson::D{
+                 {"q", quarro::bson::D{{"_id", "coordinator"}}},
+                 {"u", quarro::bson::D{{"$set", quarro::bson::D{{"directionMapping",
+                                                                 quarro::bson::D{
+                                                                     {"source", "cluster0"},
+                                                                     {"destination", "cluster1"},
+                                                                 }}}}}}}}}});
+    td_->VerifierBuilderFunc = [made](const tdcontext::C&, VerifierOptions) {
+      auto v = std::make_shared<fake_verifier::FakeVerifier>();
+      if (made) made(*v);
+      return std::pair<std::shared_ptr<Verifier>, LabeledError>(v, nullptr);
+    };
+  }
+};
 
 TEST_F(PauseResume, RefusedRequestsChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(MakeTandry("quarrodb://a:1/", "quarrodb://b:2/"));
@@ -189,6 +219,108 @@ TEST_F(PauseResume, APauseDuringARestartIsRefusedAsTooEarlyThenAcceptedOnceRunni
     WaitForTasks();
     EXPECT_EQ(1, generations.load());
   }
+}
+
+// The verifier and replication tasks of a generation that a pause cancels right after a resume,
+// held at each step of their way: before the replication task has started the last-operation
+// service, in the verifier task, and in the change event application phase. Each pause ends the
+// generation and persists PAUSED; none ends the process or waits for a task that has exited.
+TEST_F(PauseResume, APauseRightAfterAResumePausesAtEachStep) {
+  ASSERT_NO_FATAL_FAILURE(StartClusters());
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  struct Step {
+    std::string failpoint;
+    routinestate::RoutineState& (Tandry::*routine)() const;  // held there until it is cancelled
+  };
+  const Step steps[] = {
+      {"ReplicateError", &Tandry::MainRoutineState},
+      {"RunVerifierFailpoint", &Tandry::VerifierRoutineState},
+      {"ChangeEventApplication", &Tandry::MainRoutineState},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.failpoint);
+    ASSERT_NO_FATAL_FAILURE(PersistSyncWithVerifier(resumedata::StatePaused));
+    std::atomic<int> generations{0};
+    HoldReplicationInChangeEventApplication(&generations);
+    ASSERT_FALSE(td_->InitializeAndRun(ctx_));
+
+    std::atomic<bool> reached{false};
+    Tandry* td = td_.get();
+    ctx_.EnableCallbackFailpoint(step.failpoint, [&, td](quarrogo::failpoints::Failpoint&) {
+      reached = true;
+      // Goes on only once the pause has cancelled the generation.
+      for (int i = 0; i < 500 && (td->*step.routine)().GetState() != routinestate::kCanceled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    LabeledError resumed = td_->Resume(ctx_);
+    ASSERT_FALSE(resumed) << resumed.Message();
+    ASSERT_TRUE(wait_for([&] { return reached.load(); }));
+    LabeledError err = td_->Pause(ctx_.WithAPITraceID("right-after"));
+    ctx_.DisableFailpoint(step.failpoint);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(resumedata::StatePaused, Persisted().CurrentState);
+    EXPECT_EQ(nullptr, td_->GetVerifier());
+    EXPECT_FALSE(td_->LastOpFetchingService->IsRunning());
+    WaitForTasks();
+  }
+}
+
+// A pause during change event application with the verifier on, ten times in a row, each
+// followed by a resume: the verifier's task either still runs when the pause cancels it, or has
+// already finished (and a cancellation recorded after its exit must not make the pause wait for
+// an exit that has happened).
+TEST_F(PauseResume, TenPausesDuringChangeEventApplicationWithTheVerifierOn) {
+  ASSERT_NO_FATAL_FAILURE(StartClusters());
+  std::atomic<int> built{0};
+  base::Mutex mu;
+  fake_verifier::FakeVerifier* current = nullptr;  // owned by the coordinator while it runs
+  ASSERT_NO_FATAL_FAILURE(
+      PersistSyncWithVerifier(resumedata::StateRunning, [&](fake_verifier::FakeVerifier& v) {
+        v.exitAtOnce = built++ % 2 == 1;
+        base::MutexLock lock(mu);
+        current = &v;
+      }));
+  std::atomic<int> generations{0};
+  HoldReplicationInChangeEventApplication(&generations);
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+
+  LabeledError init = td_->InitializeAndRun(ctx_);
+  ASSERT_FALSE(init) << init.Message();
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(wait_for([&] { return generations.load() == round; }));
+    ASSERT_TRUE(wait_for([&] {
+      base::MutexLock lock(mu);
+      const std::vector<std::string> calls = current->Calls();
+      return std::find(calls.begin(), calls.end(), "Run") != calls.end();
+    }));
+    const bool finished = round % 2 == 0;
+    if (finished) {
+      ASSERT_TRUE(
+          wait_for([&] { return td_->VerifierRoutineState().GetState() == routinestate::kDone; }));
+    }
+    LabeledError err = td_->Pause(ctx_.WithAPITraceID("round"));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(resumedata::StatePaused, Persisted().CurrentState);
+    EXPECT_EQ(nullptr, td_->GetVerifier());
+    if (round < 10) {
+      LabeledError resumed = td_->Resume(ctx_);
+      ASSERT_FALSE(resumed) << resumed.Message();
+    }
+  }
+  EXPECT_EQ(10, built.load());
+  WaitForTasks();
 }
 
 }  // namespace pause_resume_test

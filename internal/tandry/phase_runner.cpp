@@ -99,6 +99,17 @@ std::string TimestampText(const quarro::bson::Timestamp& ts) {
 // --- The routine group ---------------------------------------------------------------------------
 
 LabeledError Tandry::Replicate(const tdcontext::C& ctx) {
+  // Every way out ends the routine's record in "Done", also those before it is marked running
+  // (a pause that cancels this generation during the sleep waits for that), except the refusal
+  // of a second copy, which leaves the running one's record alone.
+  struct doneOnExit {
+    Tandry* td;
+    const tdcontext::C& ctx;
+    bool owned = true;
+    ~doneOnExit() {
+      if (owned) td->mainRoutineState_->TransitionToDone(ctx);
+    }
+  } done{this, ctx};
   if (ReplicateForTest) return ReplicateForTest(ctx);
   if (base::Error fp = ctx.TriggerFailpoint("ReplicateError")) {
     return lbl::NewFromErrorWithLabels(fp, {lbl::kNonTransientError, lbl::kServerError});
@@ -111,13 +122,9 @@ LabeledError Tandry::Replicate(const tdcontext::C& ctx) {
     if (base::Error e = ctx.clock().SleepFor(ctx, sleep)) return lbl::NewFromError(e);
   }
   if (LabeledError err = mainRoutineState_->TransitionToRunning(ctx)) {
+    done.owned = false;
     return lbl::Wrap(err, "this Tandry is already running replication");
   }
-  struct doneOnExit {
-    Tandry* td;
-    const tdcontext::C& ctx;
-    ~doneOnExit() { td->mainRoutineState_->TransitionToDone(ctx); }
-  } done{this, ctx};
 
   tdroutinegroup::Group group = tdroutinegroup::New(ctx, "tandry replication");
   const tdcontext::C& gctx = group.Ctx();

@@ -20,6 +20,7 @@
 #include "internal/tandry/naturalscanfilter/filter.h"
 #include "internal/tandry/redact_conn_string.h"
 #include "internal/tandry/resumedata/resume_data.h"
+#include "internal/tandry/retry/retry.h"
 #include "internal/tandry/shardingoption/shardingoption.h"
 #include "internal/tandry/start_checks.h"
 #include "internal/tandry/start_options.h"
@@ -30,6 +31,7 @@
 #include "internal/tandry/tdotel/attributes.h"
 #include "internal/tandry/telemetry_client.h"
 #include "internal/tandry/util/dbtypes/client.h"
+#include "internal/tandry/util/dbtypes/database.h"
 #include "internal/tandry/util/sharding/sharding.h"
 #include "internal/tandry/util/topologyutil/topologyutil.h"
 #include "internal/tandry/verifier_orchestration.h"
@@ -37,6 +39,7 @@
 #include "internal/tandry/writeblocking/writeblocking.h"
 #include "quarro-driver/bson/extjson.h"
 #include "quarro-driver/bson/marshal.h"
+#include "quarro-driver/quarro/errors.h"
 #include "quarro-go/quarroext/error_codes.h"
 #include "shared/labelederror/builder.h"
 
@@ -77,6 +80,49 @@ std::vector<globalstate::ShardingEntry> ShardingEntriesAsGiven(const api::StartR
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+// The codes a server gives a pattern or options it cannot compile in an expression: the pattern,
+// and an unknown option letter.
+constexpr quarrogo::quarroext::ErrorCode kInvalidRegexExpression{51111};
+constexpr quarrogo::quarroext::ErrorCode kInvalidRegexOptions{51108};
+
+// Makes the source compile every pattern of the filter: one aggregation over one document that
+// evaluates each pattern on an empty text. The filter's fragments hand patterns to the server
+// as they were typed, so without this a typo would first fail a catalog read or a change stream
+// deep inside the sync. A refused pattern is the request's fault and is answered InvalidInput
+// with the source's message; any other failure (a server without $documents) is logged and the
+// check passes, as the filter's other compatibility check does.
+LabeledError CheckFilterPatternsOnSource(const tdcontext::C& ctx, const retry::Settings& settings,
+                                         const util::dbtypes::SourceClient& src,
+                                         const namespacefilter::Filter& filter) {
+  std::optional<quarro::bson::D> stage = filter.CreatePatternCheckStage();
+  if (!stage) return nullptr;
+  const quarro::bson::A pipeline{
+      quarro::bson::D{{"$documents", quarro::bson::A{quarro::bson::D{}}}}, std::move(*stage)};
+  LabeledError err = retry::New(settings)
+                         .WithClientTypeLogField(quarrogo::clienttype::Source)
+                         .RunForTransientErrorsOnly(
+                             ctx, "Checking the namespace filter's patterns on the source cluster.",
+                             [&](const tdcontext::C& c, retry::State&) -> LabeledError {
+                               auto [cursor, aerr] = src.Database("admin").Aggregate(
+                                   c, base::reflect::Value::OfConst(pipeline));
+                               if (aerr) return aerr;
+                               if (cursor) (void)cursor->Close(c);
+                               return nullptr;
+                             });
+  if (!err) return nullptr;
+  const base::Error cause = err.ToError();
+  if (quarrogo::quarroext::ErrorHasAnyCode(cause,
+                                           {kInvalidRegexExpression, kInvalidRegexOptions})) {
+    const auto* server = base::As<quarro::CommandError>(cause);
+    return APIError(base::MakeError<InvalidInputError>(InvalidInputError::Refused{
+        "the source cluster refused a pattern of the namespace filter: " +
+        (server != nullptr ? server->Message() : cause.Message())}));
+  }
+  ctx.GetLogger().Warn().Err(err).Msg(
+      "Could not check the namespace filter's patterns on the source cluster; continuing.");
+  return nullptr;
 }
 
 // The first error kind the REST layer answers by name along err's chain, or null.
@@ -287,6 +333,9 @@ Tandry::createAndValidateNamespaceFilter(const tdcontext::C& ctx,
       namespacefilter::NewFilter(request.IncludeNamespaces, request.ExcludeNamespaces);
   if (err) return {nullptr, err};
   if (!filter) return {nullptr, nullptr};
+  if (LabeledError perr = CheckFilterPatternsOnSource(ctx, retrySettings_, *srcClient_, *filter)) {
+    return {nullptr, perr};
+  }
   std::optional<cea::ChangeStreamFilter> stream_filter =
       cea::NewChangeStreamFilter(retrySettings_, filter);
   if (LabeledError serr = cea::CheckSizeLimit(stream_filter ? &*stream_filter : nullptr, ctx,

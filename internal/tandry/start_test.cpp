@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "internal/routinestate/routinestate.h"
 #include "internal/tandry/coordinator_errors.h"
 #include "internal/tandry/coordinator_fixture_for_test.h"
+#include "internal/tandry/fake_verifier_for_test.h"
 #include "internal/tandry/start_checks.h"
+#include "internal/tandry/verifier.h"
 #include "internal/tandry/writeblocking/writeblocking.h"
 #include "shared/labelederror/label.h"
 
@@ -236,6 +241,34 @@ TEST_F(Start, RefusalsBeforeRunningLeaveTheInstanceIdleAndDisconnected) {
        .kind = "",
        .message = "No shard found with the specified Tandry id 'nope' on the source cluster.Please "
                   "refer to the documentation at "},
+      // An operator's typo in a pattern is refused by the source; it is bad input, not a fault.
+      {.name = "a database pattern the source cannot compile",
+       .setup =
+           [](const Side& src, const Side&) {
+             Run(src, "app", bson::D{{"create", "c"}});
+           },
+       .request =
+           [](api::StartRequest& r) {
+             api::NamespaceFilterEntry e;
+             e.DatabaseRegex = api::RegexSpec{.Pattern = "app(", .Options = std::nullopt};
+             r.IncludeNamespaces = std::vector{e};
+           },
+       .kind = "InvalidInput",
+       .message = "the source cluster refused a pattern of the namespace filter: (Location51111)"},
+      {.name = "an excluded collection pattern with an unknown option letter",
+       .setup =
+           [](const Side& src, const Side&) {
+             Run(src, "app", bson::D{{"create", "c"}});
+           },
+       .request =
+           [](api::StartRequest& r) {
+             api::NamespaceFilterEntry e;
+             e.Database = "app";
+             e.CollectionsRegex = api::RegexSpec{.Pattern = "^c", .Options = "q"};
+             r.ExcludeNamespaces = std::vector{e};
+           },
+       .kind = "InvalidInput",
+       .message = "the source cluster refused a pattern of the namespace filter: (Location51108)"},
       {.name = "a sharding entry for an excluded collection",
        .dst_router = true,
        .setup =
@@ -350,6 +383,59 @@ TEST_F(Start, CoordinatorLeavesTheWriteBlockingModeOnBothClusters) {
     EXPECT_NE(nullptr, td_->GetSrcClient());
 
     td_->CancelAllRoutines(ctx_, errExitingReplicationNormally());
+    WaitForTasks();
+    td_->DisconnectSrcClients(ctx_);
+    td_->DisconnectDstClients(ctx_);
+    td_.reset();
+    src_ = Side();
+    dst_ = Side();
+  }
+}
+
+// A pause that arrives right after a start, while the replication task is held at each step of
+// the start road (before it has started the last-operation service, then at each phase's
+// failpoint until change event application): the generation ends, PAUSED is persisted, and
+// nothing ends the process.
+TEST_F(Start, APauseRightAfterAStartPausesAtEachStepOfTheStartRoad) {
+  const char* const steps[] = {"ReplicateError", "InitializingCollectionsAndIndexes",
+                               "CollectionCopy", "WaitingToStartChangeEventApplication",
+                               "ChangeEventApplication"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    ASSERT_NO_FATAL_FAILURE(StartBoth());
+    td_ = NewInstance("");
+    ASSERT_TRUE(td_);
+    td_->ReplicateForTest = nullptr;
+    td_->VerifierBuilderFunc = [](const tdcontext::C&, VerifierOptions) {
+      return std::pair<std::shared_ptr<Verifier>, LabeledError>(
+          std::make_shared<fake_verifier::FakeVerifier>(), nullptr);
+    };
+    std::atomic<bool> reached{false};
+    Tandry* td = td_.get();
+    ctx_.EnableCallbackFailpoint(step, [&, td](quarrogo::failpoints::Failpoint&) {
+      reached = true;
+      // Goes on only once the pause has cancelled the generation.
+      for (int i = 0; i < 500 && td->MainRoutineState().GetState() != routinestate::kCanceled;
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    api::StartRequest request = Request();
+    request.IncludeNamespaces = Database("app");
+    LabeledError err = td_->Start(ctx_, request);
+    ASSERT_FALSE(err) << err.Message();
+    for (int i = 0; i < 500 && !reached; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(reached);
+    LabeledError paused = td_->Pause(ctx_.WithAPITraceID("right-after-start"));
+    ctx_.DisableFailpoint(step);
+    ASSERT_FALSE(paused) << paused.Message();
+    std::vector<coordinator_fixture::Json> rd = Docs(dst_, kMetadataDB, "resumeData");
+    ASSERT_EQ(1u, rd.size());
+    EXPECT_EQ("PAUSED", rd[0].value("state", std::string()));
+    EXPECT_EQ(nullptr, td_->GetVerifier());
+
     WaitForTasks();
     td_->DisconnectSrcClients(ctx_);
     td_->DisconnectDstClients(ctx_);

@@ -377,6 +377,17 @@ void Tandry::maybeLaunchVerifier(const tdcontext::C& ctx) {
 }
 
 LabeledError Tandry::runVerifier(const tdcontext::C& ctx) {
+  // Every way out ends the routine's record in "Done", also a launch into a generation that was
+  // cancelled before the task ran (a pause right after a start or a resume waits for that),
+  // except the refusal of a second copy, which leaves the running one's record alone.
+  struct doneOnExit {
+    routinestate::RoutineState& state;
+    const tdcontext::C& ctx;
+    bool owned = true;
+    ~doneOnExit() {
+      if (owned) state.TransitionToDone(ctx);
+    }
+  } done{*verifierRoutineState_, ctx};
   if (base::Error cancelled = ctx.Err()) {
     return lbl::Wrap(lbl::NewFromError(ctx.Cause()),
                      "not launching verifier with canceled context");
@@ -385,13 +396,9 @@ LabeledError Tandry::runVerifier(const tdcontext::C& ctx) {
   invariant::Assert(&ctx, verifier != nullptr, "runVerifier called without a verifier");
   if (verifier == nullptr) return invariant::AssertionError();
   if (LabeledError err = verifierRoutineState_->TransitionToRunning(ctx)) {
+    done.owned = false;
     return lbl::Wrap(err, "this Tandry is already running a verifier");
   }
-  struct doneOnExit {
-    routinestate::RoutineState& state;
-    const tdcontext::C& ctx;
-    ~doneOnExit() { state.TransitionToDone(ctx); }
-  } done{*verifierRoutineState_, ctx};
   if (base::Error fp = ctx.TriggerFailpoint("RunVerifierFailpoint")) {
     return lbl::NewFromError(fp);
   }

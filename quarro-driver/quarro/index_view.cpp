@@ -7,11 +7,14 @@
 #include "quarro-driver/quarro/index_view.h"
 
 #include <any>
+#include <optional>
+#include <string>
 
 #include "base/format.h"
 #include "quarro-driver/bson/document.h"
 #include "quarro-driver/bsoncore/append.h"
 #include "quarro-driver/bsoncore/document.h"
+#include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/driver/batch_cursor.h"
 #include "quarro-driver/driver/errors.h"
 #include "quarro-driver/driver/operation/indexes.h"
@@ -118,9 +121,13 @@ base::Result<std::string> generateIndexName(std::span<const uint8_t> keys) {
     name += '_';
     const bc::Value v = e.Value();
     switch (v.type) {
-      case bc::TypeString:
-        name += v.StringValue();
+      case bc::TypeString: {
+        // The walk measured the value, which a string of declared length 0 fits: read it checked.
+        std::optional<std::string> text = v.StringValueOK();
+        if (!text) return base::Unexpected(bc::NewInsufficientBytesError(v.data, v.data));
+        name += *text;
         break;
+      }
       case bc::TypeInt32:
         name += std::to_string(v.Int32());
         break;

@@ -91,6 +91,13 @@ TEST_F(IndexView, GeneratedNames) {
       EXPECT_EQ(c.want, *name);
     }
   }
+  // A string of declared length 0 (an int32 0 retyped) fits the keys' extent but does not read
+  // back: an error, not an abort.
+  Bytes zero = Doc([](Bytes& b) { bc::AppendInt32Element(b, "a", 0); });
+  zero[4] = static_cast<uint8_t>(bc::TypeString);
+  auto name = generateIndexName(zero);
+  ASSERT_FALSE(name);
+  EXPECT_FALSE(base::Is(name.error(), ErrInvalidIndexValue)) << name.error().Message();
 }
 
 // Options after "key" in the table's order (expireAfterSeconds before name), names in model

@@ -140,18 +140,25 @@ bool idElements(std::span<const uint8_t> doc, bool validated, IDElements& out) {
 }
 
 // The value of the element as the default registry decodes it into a dynamic value, for the
-// types whose decoding no switch changes; nullopt for any other.
+// types whose decoding no switch changes; nullopt for any other, and for a value that does not
+// read back. The element's extent was measured (ValueLength), which says nothing of what a string
+// holds: a declared length of 0 or a missing terminator fits the extent and fails the read. Only
+// the checked accessors are used, so such a value goes to the decoder, which names the fault.
 std::optional<bson::Value> plainID(std::span<const uint8_t> element) {
   const bc::Value v = bc::Element(element).Value();
   switch (v.type) {
     case bc::TypeObjectID:
-      return bson::Value(bson::ObjectID(v.ObjectID()));
+      if (auto oid = v.ObjectIDOK()) return bson::Value(bson::ObjectID(*oid));
+      return std::nullopt;
     case bc::TypeInt32:
-      return bson::Value(v.Int32());
+      if (auto i = v.Int32OK()) return bson::Value(*i);
+      return std::nullopt;
     case bc::TypeInt64:
-      return bson::Value(v.Int64());
+      if (auto i = v.Int64OK()) return bson::Value(*i);
+      return std::nullopt;
     case bc::TypeString:
-      return bson::Value(v.StringValue());
+      if (auto s = v.StringValueOK()) return bson::Value(std::move(*s));
+      return std::nullopt;
     default:
       return std::nullopt;
   }

@@ -334,6 +334,50 @@ TEST(EnsureID, ValidatedDocumentsGiveTheSameID) {
   }
 }
 
+// A string _id whose declared length is 0 (at least 1 is required) fits the document's extent and
+// passes the shallow check; it is reported as the decoder's error on every road, never read with
+// an accessor that ends the process.
+TEST(EnsureID, StringIDThatDoesNotReadBackIsAnError) {
+  // An int32 0 read as a string is one whose declared length is 0.
+  auto zero_length = [](Bytes doc, size_t type_at) {
+    doc[type_at] = static_cast<uint8_t>(bc::TypeString);
+    return doc;
+  };
+  const struct {
+    const char* name;
+    Bytes doc;
+  } cases[] = {
+      {"declared length 0, first", zero_length(Build([](Bytes& b) {
+                                                 bc::AppendInt32Element(b, "_id", 0);
+                                                 bc::AppendInt32Element(b, "a", 1);
+                                               }),
+                                               4)},
+      {"declared length 0, later", zero_length(Build([](Bytes& b) {
+                                                 bc::AppendInt32Element(b, "a", 1);
+                                                 bc::AppendInt32Element(b, "_id", 0);
+                                               }),
+                                               11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes& doc = c.doc;
+    const std::vector vals{base::reflect::Value::OfConst(doc)};
+    ASSERT_TRUE(viewRawDocuments(vals)) << "the shallow check passes it";
+    for (bool validated : {true, false}) {
+      auto one = ensureIDView(doc, bson::NilObjectID, nullptr, kNoRegistry, validated);
+      ASSERT_FALSE(one);
+      EXPECT_TRUE(one.error().Message().starts_with("error unmarshaling BSON document"))
+          << one.error().Message();
+    }
+    std::optional<InsertDocuments> got = viewInsertDocuments(vals, nullptr, kNoRegistry);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->documents.empty());
+    ASSERT_TRUE(got->err);
+    EXPECT_EQ(ensureIDView(doc, bson::NilObjectID, nullptr, kNoRegistry).error().Message(),
+              got->err.Message());
+  }
+}
+
 // The one-pass preparation of an insert's raw documents (on several threads for a batch this
 // large) gives what viewRawDocuments and ensureIDView give document by document.
 TEST(EnsureID, InsertDocumentsAgreeWithOneByOne) {

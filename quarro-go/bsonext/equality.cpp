@@ -24,6 +24,10 @@ constexpr int kMaxDepth = 200;
 
 base::Error TooDeep() { return base::New("document nests too deeply to compare"); }
 
+base::Error Unreadable(const bsoncore::Value& v) {
+  return bsoncore::NewInsufficientBytesError(v.data, v.data);
+}
+
 base::Result<bool> ValuesEqual(const bsoncore::Value& a, const bsoncore::Value& b, int depth);
 
 // The elements of a document as a map; the last of two equal keys wins, as in a decoded map.
@@ -71,10 +75,20 @@ base::Result<bool> ArraysEqual(const bsoncore::Array& a, const bsoncore::Array& 
 
 base::Result<bool> ValuesEqual(const bsoncore::Value& a, const bsoncore::Value& b, int depth) {
   if (a.type != b.type) return false;
+  // A walk measured these values, which a block whose declared length is below 4 fits: they
+  // are read checked.
   if (a.type == bsoncore::TypeEmbeddedDocument) {
-    return DocumentsEqual(a.Document(), b.Document(), depth);
+    auto da = a.DocumentOK();
+    auto db = b.DocumentOK();
+    if (!da || !db) return base::Unexpected(Unreadable(!da ? a : b));
+    return DocumentsEqual(*da, *db, depth);
   }
-  if (a.type == bsoncore::TypeArray) return ArraysEqual(a.Array(), b.Array(), depth);
+  if (a.type == bsoncore::TypeArray) {
+    auto aa = a.ArrayOK();
+    auto ab = b.ArrayOK();
+    if (!aa || !ab) return base::Unexpected(Unreadable(!aa ? a : b));
+    return ArraysEqual(*aa, *ab, depth);
+  }
   if (a.type == bsoncore::TypeDouble) {
     const auto da = a.DoubleOK();
     const auto db = b.DoubleOK();

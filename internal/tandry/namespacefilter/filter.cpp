@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "internal/tandry/constants/constants.h"
 #include "quarro-driver/bson/value.h"
@@ -19,24 +24,38 @@ LabeledError Invalid(std::string message) {
   return le::NewFromErrorWithMsg(base::MakeError<ValidationError>(), std::move(message));
 }
 
-TableEntry* Find(Table& table, const RegexOrString& db) {
-  auto it =
-      std::find_if(table.begin(), table.end(), [&](const TableEntry& e) { return e.DB == db; });
-  return it == table.end() ? nullptr : &*it;
-}
+// A table being folded, with the indexes that keep each entry's folding constant-time: the
+// position of each database key, and the members of each entry's collection set.
+struct TableBuilder {
+  Table table;
+  std::unordered_map<std::string, size_t> positions;
+  std::vector<std::unordered_set<std::string>> members;  // by position
 
-void AddCollection(Table& table, const RegexOrString& db, RegexOrString coll) {
-  TableEntry* entry = Find(table, db);
-  if (entry == nullptr) {
-    table.push_back({db, std::vector<RegexOrString>{}});
-    entry = &table.back();
+  TableEntry* Find(const RegexOrString& db) {
+    auto it = positions.find(db.Key());
+    return it == positions.end() ? nullptr : &table[it->second];
   }
-  std::vector<RegexOrString>& set = *entry->Collections;
-  if (std::find(set.begin(), set.end(), coll) == set.end()) set.push_back(std::move(coll));
-}
+  TableEntry& Add(const RegexOrString& db, std::optional<std::vector<RegexOrString>> colls) {
+    positions.emplace(db.Key(), table.size());
+    members.emplace_back();
+    table.push_back({db, std::move(colls)});
+    return table.back();
+  }
+  void AddCollection(const RegexOrString& db, RegexOrString coll) {
+    TableEntry* entry = Find(db);
+    if (entry == nullptr) entry = &Add(db, std::vector<RegexOrString>{});
+    const size_t at = static_cast<size_t>(entry - table.data());
+    if (members[at].insert(coll.Key()).second) entry->Collections->push_back(std::move(coll));
+  }
+  // The entry becomes the whole database; its collections are forgotten.
+  void MakeWhole(TableEntry& entry) {
+    entry.Collections.reset();
+    members[static_cast<size_t>(&entry - table.data())].clear();
+  }
+};
 
 // Checks one entry and folds it into table; the rules run in this order.
-LabeledError AddEntry(Table& table, const NamespaceFilterEntry& e, bool inclusion) {
+LabeledError AddEntry(TableBuilder& table, const NamespaceFilterEntry& e, bool inclusion) {
   if (e.Database && e.DatabaseRegex) {
     return Invalid(
         base::Sprintf("filter cannot support both %#q and %#q", "database", "databaseRegex"));
@@ -69,14 +88,15 @@ LabeledError AddEntry(Table& table, const NamespaceFilterEntry& e, bool inclusio
   const RegexOrString db = e.Database ? RegexOrString::String(*e.Database)
                                       : RegexOrString::Regex(*e.DatabaseRegex->Pattern,
                                                              e.DatabaseRegex->Options.value_or(""));
-  if (const TableEntry* existing = Find(table, db); existing && existing->IsWholeDatabase()) {
+  TableEntry* const existing = table.Find(db);
+  if (existing != nullptr && existing->IsWholeDatabase()) {
     return nullptr;  // the whole database absorbs the entry; nothing more is checked
   }
   if (!e.Collections && !e.CollectionsRegex) {
-    if (TableEntry* existing = Find(table, db)) {
-      existing->Collections.reset();
+    if (existing != nullptr) {
+      table.MakeWhole(*existing);
     } else {
-      table.push_back({db, std::nullopt});
+      table.Add(db, std::nullopt);
     }
     return nullptr;
   }
@@ -84,9 +104,8 @@ LabeledError AddEntry(Table& table, const NamespaceFilterEntry& e, bool inclusio
     if (!e.CollectionsRegex->Pattern) {
       return Invalid(base::Sprintf("%#q must be specified", "collectionsRegex.pattern"));
     }
-    AddCollection(table, db,
-                  RegexOrString::Regex(*e.CollectionsRegex->Pattern,
-                                       e.CollectionsRegex->Options.value_or("")));
+    table.AddCollection(db, RegexOrString::Regex(*e.CollectionsRegex->Pattern,
+                                                 e.CollectionsRegex->Options.value_or("")));
     return nullptr;
   }
   for (const std::string& coll : *e.Collections) {
@@ -96,7 +115,7 @@ LabeledError AddEntry(Table& table, const NamespaceFilterEntry& e, bool inclusio
       err.WithCollection(coll);
       return err;
     }
-    AddCollection(table, db, RegexOrString::String(coll));
+    table.AddCollection(db, RegexOrString::String(coll));
   }
   return nullptr;
 }
@@ -104,7 +123,7 @@ LabeledError AddEntry(Table& table, const NamespaceFilterEntry& e, bool inclusio
 std::pair<std::optional<Table>, LabeledError> BuildTable(
     const std::optional<std::vector<NamespaceFilterEntry>>& entries, bool inclusion) {
   if (!entries) return {std::nullopt, nullptr};
-  Table table;
+  TableBuilder table;
   for (const NamespaceFilterEntry& e : *entries) {
     if (LabeledError err = AddEntry(table, e, inclusion)) {
       LabeledError wrapped =
@@ -114,7 +133,7 @@ std::pair<std::optional<Table>, LabeledError> BuildTable(
       return {std::nullopt, wrapped};
     }
   }
-  return {std::move(table), nullptr};
+  return {std::move(table.table), nullptr};
 }
 
 // How one builder turns table entries into conditions.
@@ -232,13 +251,16 @@ bson::D Filter::CreateMatchStageForChangeEventApplication() const {
 
 std::optional<bson::D> Filter::CreateDatabaseFilterForInitialization() const {
   std::vector<RegexOrString> whole_excluded;
+  std::unordered_set<std::string> whole_excluded_keys;
   if (exclusionFilter_) {
     for (const TableEntry& e : *exclusionFilter_) {
-      if (e.IsWholeDatabase()) whole_excluded.push_back(e.DB);
+      if (e.IsWholeDatabase() && whole_excluded_keys.insert(e.DB.Key()).second) {
+        whole_excluded.push_back(e.DB);
+      }
     }
   }
   auto excluded_whole = [&](const RegexOrString& db) {
-    return std::find(whole_excluded.begin(), whole_excluded.end(), db) != whole_excluded.end();
+    return whole_excluded_keys.contains(db.Key());
   };
   bson::A included;
   if (inclusionFilter_) {
@@ -296,6 +318,29 @@ bson::D Filter::CreateCollectionFilterForInitialization(std::string_view db_name
 bson::D Filter::NamespaceMigratedExpr(std::string_view db, std::string_view coll) const {
   return bson::D{{"$and", ExpressionConditions(inclusionFilter_, exclusionFilter_, std::string(db),
                                                std::string(coll))}};
+}
+
+std::optional<bson::D> Filter::CreatePatternCheckStage() const {
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  bson::D project{{"_id", 0}};
+  auto add = [&](const RegexOrString& name) {
+    if (!name.IsRegex()) return;
+    const RegexName& r = name.AsRegex();
+    if (!seen.emplace(r.Pattern, r.Options).second) return;
+    project.push_back({base::Sprintf("p%d", static_cast<int64_t>(seen.size() - 1)),
+                       name.CreateDatabaseAndCollectionCheckEqualityBSON("")});
+  };
+  for (const std::optional<Table>* table : {&inclusionFilter_, &exclusionFilter_}) {
+    if (!*table) continue;
+    for (const TableEntry& e : **table) {
+      add(e.DB);
+      if (e.Collections) {
+        for (const RegexOrString& c : *e.Collections) add(c);
+      }
+    }
+  }
+  if (seen.empty()) return std::nullopt;
+  return bson::D{{"$project", std::move(project)}};
 }
 
 }  // namespace tandry::namespacefilter

@@ -97,6 +97,12 @@ class Filter {
   // {$and: <conditions>} over the expressions db and coll (an empty $and is true).
   quarro::bson::D NamespaceMigratedExpr(std::string_view db, std::string_view coll) const;
 
+  // A $project stage that evaluates each distinct pattern of both tables once, over an empty
+  // text: {$project: {_id: 0, p0: {$regexMatch: {input: "", regex: R}}, p1: ...}}; none when the
+  // filter holds no pattern. Run over one document, it makes the server compile every pattern
+  // and its options, so that a pattern it cannot take is refused before any read relies on it.
+  std::optional<quarro::bson::D> CreatePatternCheckStage() const;
+
   // The entry lists of the two tables (absent for an absent or empty table).
   std::pair<std::optional<std::vector<NamespaceFilterEntry>>,
             std::optional<std::vector<NamespaceFilterEntry>>>

@@ -458,6 +458,51 @@ TEST_F(FilterEvaluation, EveryBuilderPassesTheSameNamespaces) {
   }
 }
 
+// The pattern check stage over one document: every distinct pattern once, so the server names
+// the first it cannot compile, in a database or a collection name, in either list.
+TEST_F(FilterEvaluation, PatternCheckStageMakesTheServerCompileEveryPattern) {
+  EXPECT_EQ(MustFilter(Entries{Db("a"), DbColls("b", {"x"})}, {})->CreatePatternCheckStage(),
+            std::nullopt);
+  auto twice = MustFilter(Entries{DbRegex("^a"), WithCollRegex(Db("b"), "^a")},
+                          Entries{WithCollRegex(DbRegex("^a", "i"), "^a")});
+  EXPECT_EQ(twice->CreatePatternCheckStage()->String(),
+            R"({"$project":{"_id":{"$numberInt":"0"},)"
+            R"("p0":{"$regexMatch":{"input":"","regex":{"$regularExpression":)"
+            R"({"pattern":"^a","options":""}}}},)"
+            R"("p1":{"$regexMatch":{"input":"","regex":{"$regularExpression":)"
+            R"({"pattern":"^a","options":"i"}}}}}})");
+  const struct {
+    const char* name;
+    std::optional<Entries> include, exclude;
+    int64_t code;  // 0: passes
+  } cases[] = {
+      {"good patterns", Entries{DbRegex("^a"), WithCollRegex(Db("b"), "x$", "i")}, {}, 0},
+      {"an unclosed group in a database pattern", Entries{Db("a"), DbRegex("a(")}, {}, 51111},
+      {"a bad collection pattern in the exclude list",
+       {},
+       Entries{WithCollRegex(Db("a"), "[")},
+       51111},
+      {"an unknown option letter", Entries{WithCollRegex(DbRegex("^a"), "x", "q")}, {}, 51108},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<bson::D> stage = MustFilter(c.include, c.exclude)->CreatePatternCheckStage();
+    ASSERT_TRUE(stage.has_value());
+    auto bytes = bson::Marshal(
+        bson::D{{"aggregate", int32_t{1}},
+                {"pipeline", bson::A{bson::D{{"$documents", bson::A{bson::D{}}}}, *stage}},
+                {"cursor", bson::D{}}});
+    ASSERT_TRUE(bytes.has_value());
+    auto cmd = tc::ParseDocument(*bytes);
+    ASSERT_TRUE(cmd.has_value());
+    auto reply = raw_->Command("admin", std::move(*cmd));
+    ASSERT_TRUE(reply.has_value());
+    int64_t code = 0;
+    if (const tc::Value* v = reply->Get("code")) ASSERT_TRUE(v->AsInt64(&code));
+    EXPECT_EQ(c.code, code);
+  }
+}
+
 TEST_F(FilterEvaluation, IncludeAndWholeExcludeOfOneDatabaseListsEveryOtherDatabase) {
   auto f = MustFilter(Entries{Db("a")}, Entries{Db("a")});
   bson::A db_rows;

@@ -9,6 +9,8 @@
 #include "internal/tandry/namespacefilter/filter.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/bson/raw.h"
@@ -77,6 +79,7 @@ base::Result<std::optional<Table>> UnmarshalTable(const bson::Raw& doc, std::str
   auto entries = arr->Values();
   if (!entries) return base::Unexpected(entries.error());
   Table table;
+  std::unordered_map<std::string, size_t> positions;  // of each database key in table
   for (const bson::RawValue& ev : *entries) {
     std::optional<bson::Raw> entry = ev.DocumentOK();
     if (!entry) return base::Unexpected(InvalidMarshaledFilter());
@@ -96,12 +99,11 @@ base::Result<std::optional<Table>> UnmarshalTable(const bson::Raw& doc, std::str
         te.Collections->push_back(std::move(*name));
       }
     }
-    auto same = std::find_if(table.begin(), table.end(),
-                             [&](const TableEntry& x) { return x.DB == te.DB; });
-    if (same != table.end()) {
-      *same = std::move(te);
-    } else {
+    auto [same, added] = positions.emplace(te.DB.Key(), table.size());
+    if (added) {
       table.push_back(std::move(te));
+    } else {
+      table[same->second] = std::move(te);
     }
   }
   return std::optional<Table>(std::move(table));

@@ -57,6 +57,14 @@ class RegexOrString {
   // The persisted name array: [N], or [P, O].
   quarro::bson::A CreateMarshalArray() const;
 
+  // A text that identifies the name: two names are equal exactly when their keys are. For the
+  // tables' hash indexes.
+  std::string Key() const {
+    if (const auto* s = std::get_if<StringName>(&v_)) return "s" + s->Name;
+    const RegexName& r = std::get<RegexName>(v_);
+    return "r" + std::to_string(r.Pattern.size()) + ":" + r.Pattern + r.Options;
+  }
+
   // "name" or "/pattern/options", for messages and test traces.
   std::string DebugString() const;
 

@@ -59,34 +59,6 @@ class oidcOneStep final : public SaslClient {
   std::string accessToken;
 };
 
-base::Result<IDPInfo> DecodeIDPInfo(std::span<const uint8_t> payload) {
-  bsoncore::Document doc(payload);
-  if (base::Error err = doc.Validate()) return std::unexpected(err);
-  base::Result<std::vector<bsoncore::Element>> elements = doc.Elements();
-  if (!elements) return std::unexpected(elements.error());
-  IDPInfo info;
-  for (const bsoncore::Element& el : *elements) {
-    std::string key = el.Key();
-    bsoncore::Value v = el.Value();
-    if (key == "issuer" || key == "clientId") {
-      std::optional<std::string> s = v.StringValueOK();
-      if (!s) return std::unexpected(base::Errorf("cannot decode %s as a string", key));
-      (key == "issuer" ? info.Issuer : info.ClientID) = *s;
-    } else if (key == "requestScopes") {
-      std::optional<bsoncore::Array> arr = v.ArrayOK();
-      if (!arr) return std::unexpected(base::New("cannot decode requestScopes as an array"));
-      base::Result<std::vector<bsoncore::Value>> values = arr->Values();
-      if (!values) return std::unexpected(values.error());
-      for (const bsoncore::Value& sv : *values) {
-        std::optional<std::string> s = sv.StringValueOK();
-        if (!s) return std::unexpected(base::New("cannot decode requestScopes as strings"));
-        info.RequestScopes.push_back(*s);
-      }
-    }
-  }
-  return info;
-}
-
 class oidcTwoStep final : public SaslClient {
  public:
   oidcTwoStep(qnet::Connection* conn, OIDCAuthenticator& oa, const OIDCCallback& callback)
@@ -119,6 +91,34 @@ base::Error RunOneStep(const base::Context& ctx, const AuthConfig& cfg, const st
 }
 
 }  // namespace
+
+base::Result<IDPInfo> DecodeIDPInfo(std::span<const uint8_t> payload) {
+  bsoncore::Document doc(payload);
+  if (base::Error err = doc.Validate()) return std::unexpected(err);
+  base::Result<std::vector<bsoncore::Element>> elements = doc.Elements();
+  if (!elements) return std::unexpected(elements.error());
+  IDPInfo info;
+  for (const bsoncore::Element& el : *elements) {
+    std::string key = el.Key();
+    bsoncore::Value v = el.Value();
+    if (key == "issuer" || key == "clientId") {
+      std::optional<std::string> s = v.StringValueOK();
+      if (!s) return std::unexpected(base::Errorf("cannot decode %s as a string", key));
+      (key == "issuer" ? info.Issuer : info.ClientID) = *s;
+    } else if (key == "requestScopes") {
+      std::optional<bsoncore::Array> arr = v.ArrayOK();
+      if (!arr) return std::unexpected(base::New("cannot decode requestScopes as an array"));
+      base::Result<std::vector<bsoncore::Value>> values = arr->Values();
+      if (!values) return std::unexpected(values.error());
+      for (const bsoncore::Value& sv : *values) {
+        std::optional<std::string> s = sv.StringValueOK();
+        if (!s) return std::unexpected(base::New("cannot decode requestScopes as strings"));
+        info.RequestScopes.push_back(*s);
+      }
+    }
+  }
+  return info;
+}
 
 base::Result<std::shared_ptr<const HostPattern>> HostPattern::Compile(const std::string& pattern) {
   int code = 0;

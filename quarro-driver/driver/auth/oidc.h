@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,11 @@ class OIDCAuthenticator final : public Authenticator, public SpeculativeAuthenti
 // The factory of the "QUARRODB-OIDC" table entry.
 [[nodiscard]] base::Result<std::shared_ptr<OIDCAuthenticator>> NewOIDCAuthenticator(
     const Cred& cred, std::shared_ptr<options::HTTPClient> http);
+
+// The server's reply to the principal step: issuer, clientId and requestScopes of the identity
+// provider; other keys are ignored. Fails for a document that does not validate or a field of the
+// wrong type.
+[[nodiscard]] base::Result<IDPInfo> DecodeIDPInfo(std::span<const uint8_t> payload);
 
 // The payloads: {jwt: token}, and {n: user} ({} for an empty user).
 std::vector<uint8_t> jwtStepRequest(std::string_view token);
