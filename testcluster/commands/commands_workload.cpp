@@ -671,7 +671,8 @@ void Workload::Run(std::shared_ptr<const auth::User> user) {
       if (ns.next_id - ns.lowest_id <= 0) kind = CrudKind::kInsert;
       // A failed insert's _id is not tried again.
       base::Result<Document> reply = RunWorkloadCommand(
-          state_, conn, ns.db, WriteCommand(kind, ns, spec_.document_bytes, random, spec_.operator_updates));
+          state_, conn, ns.db,
+          WriteCommand(kind, ns, spec_.document_bytes, random, spec_.operator_updates));
       if (!reply) err = reply.error();
     }
     if (err) {
