@@ -30,6 +30,7 @@
 #include "internal/tandry/util/dbtypes/database.h"
 #include "internal/tandry/util/sharding/sharding.h"
 #include "quarro-go/quarroext/error_codes.h"
+#include "shared/labelederror/builder.h"
 #include "shared/labelederror/label.h"
 #include "shared/labelederror/labeled_error.h"
 

@@ -12,6 +12,7 @@
 
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
+#include "testcluster/query/expression_internal.h"
 #include "testcluster/query/expression_scalar.h"
 #include "testcluster/query/key_string.h"
 #include "testcluster/query/path.h"
@@ -21,22 +22,21 @@ namespace testcluster {
 namespace {
 
 constexpr int32_t kOverflow = 15;
-constexpr int32_t kConversionFailure = 241;
 
-using Opt = std::optional<Value>;
-using Res = base::Result<Opt>;
+using expression_internal::ByteOfCodePoint;
+using expression_internal::CodePoints;
+using expression_internal::Fail;
+using expression_internal::kConversionFailure;
+using expression_internal::Null;
+using expression_internal::Nullish;
+using expression_internal::Opt;
+using expression_internal::Res;
+using expression_internal::Some;
+using expression_internal::TypeOf;
 
 base::Error Err(int32_t code, std::string msg) { return CmdError(code, std::move(msg)); }
-std::unexpected<base::Error> Fail(int32_t code, std::string msg) {
-  return base::Unexpected(Err(code, std::move(msg)));
-}
 
-// Operands are read through pointers, null for a missing value.
-std::string_view TypeOf(const Value* v) { return v ? TypeName(v->type) : "missing"; }
-bool Nullish(const Value* v) { return !v || v->type == Type::kNull || v->type == Type::kUndefined; }
 bool Nullish(const Opt& v) { return Nullish(v ? &*v : nullptr); }
-Res Some(Value v) { return Opt(std::move(v)); }
-Res Null() { return Opt(Value::Null()); }
 
 const Value& NullValue() {
   static const Value null = Value::Null();
@@ -381,25 +381,6 @@ Opt WalkPath(const Value& v, const std::vector<std::string_view>& parts, size_t 
     return Value::Array(std::move(out));
   }
   return std::nullopt;
-}
-
-// Counts code points of valid UTF-8 (continuation bytes do not start one).
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-// The byte offset of code point cp in s (s.size() past the end).
-size_t ByteOfCodePoint(std::string_view s, size_t cp) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) {
-      if (seen == cp) return i;
-      ++seen;
-    }
-  }
-  return s.size();
 }
 
 class Evaluator {

@@ -13,25 +13,25 @@
 #include <string>
 
 #include "testcluster/core/errors.h"
+#include "testcluster/query/expression_internal.h"
 
 namespace testcluster::expression_scalar {
 namespace {
 
-constexpr int32_t kConversionFailure = 241;
-
-std::unexpected<base::Error> Fail(int32_t code, std::string msg) {
-  return base::Unexpected(CmdError(code, std::move(msg)));
-}
-std::string_view TypeOf(const Value* v) { return v ? TypeName(v->type) : "missing"; }
-bool Nullish(const Value* v) { return !v || v->type == Type::kNull || v->type == Type::kUndefined; }
-Res Some(Value v) { return Opt(std::move(v)); }
-Res Null() { return Opt(Value::Null()); }
+using expression_internal::ByteOfCodePoint;
+using expression_internal::CodePoints;
+using expression_internal::Fail;
+using expression_internal::kConversionFailure;
+using expression_internal::Null;
+using expression_internal::Nullish;
+using expression_internal::Some;
+using expression_internal::TypeOf;
 
 // A running sum or product of numbers: int32 while every operand is one and the result fits,
 // int64 past that, double once an operand is one or an int64 result would overflow.
-class Accumulator {
+class NumericAccumulator {
  public:
-  explicit Accumulator(int64_t start) : l_(start), d_(static_cast<double>(start)) {}
+  explicit NumericAccumulator(int64_t start) : l_(start), d_(static_cast<double>(start)) {}
 
   // REQUIRES: v is a number other than a decimal.
   void Add(const Value& v, bool multiply) {
@@ -310,23 +310,6 @@ base::Result<std::string> CoerceToString(const Value* v) {
   }
 }
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-// The byte offset of code point cp in s (s.size() past the end).
-size_t ByteOfCodePoint(std::string_view s, size_t cp) {
-  size_t i = 0;
-  while (i < s.size() && cp > 0) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    --cp;
-  }
-  return i;
-}
-
 std::unexpected<base::Error> ConversionFailed(const Value& v, std::string_view to,
                                               std::string_view why) {
   return Fail(kConversionFailure,
@@ -509,7 +492,7 @@ base::Result<Type> TargetType(const Value& to) {
 }  // namespace
 
 Res Add(Args args) {
-  Accumulator sum(0);
+  NumericAccumulator sum(0);
   const Value* date = nullptr;
   for (const Value* v : args) {
     if (Nullish(v)) return Null();
@@ -561,7 +544,7 @@ Res Subtract(const Value* a, const Value* b) {
 }
 
 Res Multiply(Args args) {
-  Accumulator product(1);
+  NumericAccumulator product(1);
   for (const Value* v : args) {
     if (Nullish(v)) return Null();
     if (!v->IsNumber()) {
