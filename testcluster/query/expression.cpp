@@ -36,8 +36,6 @@ using expression_internal::TypeOf;
 
 base::Error Err(int32_t code, std::string msg) { return CmdError(code, std::move(msg)); }
 
-bool Nullish(const Opt& v) { return Nullish(v ? &*v : nullptr); }
-
 const Value& NullValue() {
   static const Value null = Value::Null();
   return null;

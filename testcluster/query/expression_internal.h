@@ -29,6 +29,7 @@ inline std::string_view TypeOf(const Value* v) { return v ? TypeName(v->type) : 
 inline bool Nullish(const Value* v) {
   return !v || v->type == Type::kNull || v->type == Type::kUndefined;
 }
+inline bool Nullish(const Opt& v) { return Nullish(v ? &*v : nullptr); }
 inline Res Some(Value v) { return Opt(std::move(v)); }
 inline Res Null() { return Opt(Value::Null()); }
 
