@@ -328,8 +328,8 @@ TEST_F(ReaderTest, RenamesAcrossTheFilterAreRefused) {
   const std::vector<Case> cases = {
       {"inside", "in.a", "in.b", ""},
       {"outside", "out.a", "out.b", ""},
-      {"in to out", "in.a", "out.b", "namespace filter traversal detected"},
-      {"out to in", "out.a", "in.b", "namespace filter traversal detected"},
+      {"in to out", "in.x", "in.y", "namespace filter traversal detected"},
+      {"out to in", "in.w", "in.z", "namespace filter traversal detected"},
   };
   Start();
   // The check evaluates the filter in an aggregate over admin.system.version, whose one document
@@ -337,8 +337,12 @@ TEST_F(ReaderTest, RenamesAcrossTheFilterAreRefused) {
   Cmd("admin", tc::D({{"insert", tc::S("system.version")},
                       {"documents", tc::Arr({tc::Obj({{"_id", tc::S("featureCompatibilityVersion")},
                                                       {"version", tc::S("7.0")}})})}}));
+  // Renames stay within a database, as a server streams them (one across databases reaches a
+  // stream as a copy, a rename within the target database and a drop): the filter takes some of
+  // the database's collections, so a rename can cross it.
   std::vector<Entry> include(1);
   include[0].Database = "in";
+  include[0].Collections = std::vector<std::string>{"a", "b", "x", "z", "marker"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines_->Clear();
