@@ -112,6 +112,23 @@ class A : public std::vector<Value> {
   bool nil_ = false;
 };
 
+// A D of one element and an A of the given values, each taking what it is given by move. A braced
+// list (D{{key, value}}, A{v, w}) copies its elements out of the list, which for a large nested
+// tree (a namespace filter of many names) is a deep copy of the whole tree a level.
+inline D MakeD(std::string key, Value value) {
+  D d;
+  d.reserve(1);
+  d.push_back(E{std::move(key), std::move(value)});
+  return d;
+}
+template <class... Vs>
+A MakeA(Vs&&... values) {
+  A a;
+  a.reserve(sizeof...(Vs));
+  (a.emplace_back(std::forward<Vs>(values)), ...);
+  return a;
+}
+
 // D::UnmarshalJSON was given JSON whose first value is not an object. Offset is the input offset
 // just after that value's first token.
 class JSONUnmarshalTypeError final : public base::ErrorImpl {

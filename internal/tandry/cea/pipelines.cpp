@@ -48,10 +48,10 @@ D ProjectStage(bool hide_large_fields) {
 // event $$REMOVE leaves the field out.
 D RenameFlagStage(const namespacefilter::Filter& nsf, std::string_view field, std::string_view db,
                   std::string_view coll) {
-  D migrated{{"$cond", Value(A{Value(nsf.NamespaceMigratedExpr(db, coll)), true, false})}};
-  D flag{{"$cond", Value(A{Value(D{{"$ne", Value(A{"$operationType", "rename"})}}), "$$REMOVE",
-                           Value(std::move(migrated))})}};
-  return D{{"$addFields", Value(D{{std::string(field), Value(std::move(flag))}})}};
+  D migrated = bson::MakeD("$cond", bson::MakeA(nsf.NamespaceMigratedExpr(db, coll), true, false));
+  D flag = bson::MakeD("$cond", bson::MakeA(D{{"$ne", Value(A{"$operationType", "rename"})}},
+                                            "$$REMOVE", std::move(migrated)));
+  return bson::MakeD("$addFields", bson::MakeD(std::string(field), std::move(flag)));
 }
 
 void CheckOpTypes(const types::OpTypeSet* optypes) {
@@ -86,8 +86,8 @@ std::optional<ChangeStreamFilter> NewChangeStreamFilter(
   ChangeStreamFilter f;
   f.hasNamespaceFilter_ = true;
   f.retrySettings_ = retry_settings;
-  f.Filter =
-      D{{"$and", Value(A{Value(namespace_filter->CreateMatchStageForChangeEventApplication())})}};
+  f.Filter = bson::MakeD("$and",
+                         bson::MakeA(namespace_filter->CreateMatchStageForChangeEventApplication()));
   return f;
 }
 
@@ -119,7 +119,7 @@ Pipeline CreatePipelineForChangeStreamReader(
 
   Pipeline p;
   p.push_back(ProjectStage(hide_large_fields));
-  p.push_back(D{{"$match", Value(D{{"$and", Value(std::move(conditions))}})}});
+  p.push_back(bson::MakeD("$match", bson::MakeD("$and", std::move(conditions))));
   p.push_back(D{{"$addFields", Value(D{{"_msh", Value(DispatchHash())}})}});
   if (namespace_filter != nullptr) {
     p.push_back(
@@ -136,7 +136,7 @@ Pipeline CreatePipelineForForChangeStreamMonitor(const ChangeStreamFilter* filte
   if (filter != nullptr) conditions.push_back(Value(filter->Filter));
   Pipeline p;
   p.push_back(ProjectStage(/*hide_large_fields=*/true));
-  p.push_back(D{{"$match", Value(D{{"$and", Value(std::move(conditions))}})}});
+  p.push_back(bson::MakeD("$match", bson::MakeD("$and", std::move(conditions))));
   return p;
 }
 
@@ -165,12 +165,13 @@ LabeledError CheckSizeLimit(
           .RunForTransientErrorsOnly(
               ctx, "Validating change stream filter using a dummy change stream.",
               [&](const tdcontext::C& c, retry::State&) -> LabeledError {
-                const Pipeline p = CreatePipelineForChangeStreamReader(
+                Pipeline p = CreatePipelineForChangeStreamReader(
                     filter, OpTypeFilter::NewOpTypeIncludeFilter(&types::CRUDApplierEvents),
                     CRUDPartitionFilter{0, 4}, /*hide_large_fields=*/true, namespace_filter.get(),
                     split);
                 A stages;
-                for (const D& stage : p) stages.push_back(Value(stage));
+                stages.reserve(p.size());
+                for (D& stage : p) stages.push_back(Value(std::move(stage)));
                 auto [stream, werr] = src.Watch(c, base::reflect::Value::OfConst(stages));
                 if (werr) return werr;
                 if (stream) (void)stream->Close(c);

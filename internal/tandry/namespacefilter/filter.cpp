@@ -162,20 +162,20 @@ bson::A Conditions(const std::optional<Table>& inclusion, const std::optional<Ta
   walk(inclusion, incl, ops.include_whole, ops.include_coll);
   walk(exclusion, excl, ops.exclude_whole, ops.exclude_coll);
   bson::A out;
-  if (!incl.empty()) out.push_back(bson::D{{"$or", std::move(incl)}});
-  if (!excl.empty()) out.push_back(bson::D{{"$and", std::move(excl)}});
+  if (!incl.empty()) out.push_back(bson::MakeD("$or", std::move(incl)));
+  if (!excl.empty()) out.push_back(bson::MakeD("$and", std::move(excl)));
   return out;
 }
 
 // {$and: conditions} for a query; a server refuses an empty $and, so none is the match-all {}.
 bson::D QueryAnd(bson::A conditions) {
   if (conditions.empty()) return bson::D{};
-  return bson::D{{"$and", std::move(conditions)}};
+  return bson::MakeD("$and", std::move(conditions));
 }
 
-bson::D Nor(bson::Value v) { return bson::D{{"$nor", bson::A{std::move(v)}}}; }
+bson::D Nor(bson::Value v) { return bson::MakeD("$nor", bson::MakeA(std::move(v))); }
 bson::D And2(bson::Value a, bson::Value b) {
-  return bson::D{{"$and", bson::A{std::move(a), std::move(b)}}};
+  return bson::MakeD("$and", bson::MakeA(std::move(a), std::move(b)));
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ bson::D Filter::CreateMatchStageForInitialization() const {
             return Nor(And2(db.CreateBSONForMatchStage("db"), c.CreateBSONForMatchStage("name")));
           },
   };
-  return bson::D{{"$match", QueryAnd(Conditions(inclusionFilter_, exclusionFilter_, ops))}};
+  return bson::MakeD("$match", QueryAnd(Conditions(inclusionFilter_, exclusionFilter_, ops)));
 }
 
 bson::D Filter::CreateMatchStageForChangeEventApplication() const {
@@ -244,8 +244,8 @@ bson::D Filter::CreateMatchStageForChangeEventApplication() const {
           },
   };
   cachedMatchStageCEA_ =
-      bson::D{{"$or", bson::A{QueryAnd(Conditions(inclusionFilter_, exclusionFilter_, ops)),
-                              bson::D{{"operationType", "dropDatabase"}}}}};
+      bson::MakeD("$or", bson::MakeA(QueryAnd(Conditions(inclusionFilter_, exclusionFilter_, ops)),
+                                     bson::D{{"operationType", "dropDatabase"}}));
   return *cachedMatchStageCEA_;
 }
 
@@ -268,12 +268,12 @@ std::optional<bson::D> Filter::CreateDatabaseFilterForInitialization() const {
       if (!excluded_whole(e.DB)) included.push_back(e.DB.CreateBSONForMatchStage("name"));
     }
   }
-  if (!included.empty()) return bson::D{{"$or", std::move(included)}};
+  if (!included.empty()) return bson::MakeD("$or", std::move(included));
   if (whole_excluded.empty()) return std::nullopt;
   bson::A nors;
   for (const RegexOrString& db : whole_excluded)
     nors.push_back(Nor(db.CreateBSONForMatchStage("name")));
-  return bson::D{{"$and", std::move(nors)}};
+  return bson::MakeD("$and", std::move(nors));
 }
 
 namespace {
@@ -312,12 +312,12 @@ bson::D Filter::CreateCollectionFilterForInitialization(std::string_view db_name
   bson::A conditions =
       ExpressionConditions(inclusionFilter_, exclusionFilter_, std::string(db_name), "$name");
   if (conditions.empty()) return bson::D{};
-  return bson::D{{"$expr", bson::D{{"$and", std::move(conditions)}}}};
+  return bson::MakeD("$expr", bson::MakeD("$and", std::move(conditions)));
 }
 
 bson::D Filter::NamespaceMigratedExpr(std::string_view db, std::string_view coll) const {
-  return bson::D{{"$and", ExpressionConditions(inclusionFilter_, exclusionFilter_, std::string(db),
-                                               std::string(coll))}};
+  return bson::MakeD("$and", ExpressionConditions(inclusionFilter_, exclusionFilter_,
+                                                  std::string(db), std::string(coll)));
 }
 
 std::optional<bson::D> Filter::CreatePatternCheckStage() const {
