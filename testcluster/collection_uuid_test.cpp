@@ -298,7 +298,8 @@ TEST_F(CollectionUuidInSnapshots, MismatchNamesTheRenamedCollection) {
       ASSERT_NE(nullptr, err->Get("code")) << ToDebugString(Value::Doc(reply));
       EXPECT_EQ(361, err->Get("code")->num) << ToDebugString(Value::Doc(reply));
       ASSERT_NE(nullptr, err->Get("actualCollection")) << ToDebugString(Value::Doc(reply));
-      EXPECT_EQ(actual.type, err->Get("actualCollection")->type) << ToDebugString(Value::Doc(reply));
+      EXPECT_EQ(actual.type, err->Get("actualCollection")->type)
+          << ToDebugString(Value::Doc(reply));
       EXPECT_EQ(actual.str, err->Get("actualCollection")->str);
     }
   }

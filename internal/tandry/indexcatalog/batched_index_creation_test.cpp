@@ -108,7 +108,8 @@ TEST_F(BatchedIndexCreation, ABatchFollowsADestinationCollectionRenamedUnderIt) 
 // The destination collection is dropped (its source drop on the way) while the source still
 // lists the index: the batch builds nothing and counts nothing as built, and once the source drop
 // has happened too the next pass finishes the index as dropped instead of sending it again.
-TEST_F(BatchedIndexCreation, ABatchOnADroppedDestinationCollectionCountsNothingAndTheSourceDropEndsIt) {
+TEST_F(BatchedIndexCreation,
+       ABatchOnADroppedDestinationCollectionCountsNothingAndTheSourceDropEndsIt) {
   const UUID src = WithSourceIndexes("c", {"a_1"});
   dst_.Run("app", D{{"drop", "c"}});
   auto tracker = std::make_shared<indexcatalog::IndexCreationTracker>();
