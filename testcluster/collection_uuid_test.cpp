@@ -18,6 +18,7 @@ class CollectionUuid : public ::testing::Test {
   void SetUp() override {
     ServerOptions o;
     o.log = log_.log();
+    o.repl_set = repl_set_;
     auto server = Server::Start(o);
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
@@ -46,9 +47,19 @@ class CollectionUuid : public ::testing::Test {
     return n != nullptr ? n->num : -1;
   }
 
+  std::string repl_set_;  // a standalone when empty
   CapturedLog log_;
   std::unique_ptr<Server> server_;
   std::optional<RawClient> client_;
+};
+
+// The same on a replica set, where transactions and snapshot reads run.
+class CollectionUuidInSnapshots : public CollectionUuid {
+ protected:
+  void SetUp() override {
+    repl_set_ = "rs0";
+    CollectionUuid::SetUp();
+  }
 };
 
 // The command's error, or its first write error for the write commands.
@@ -213,6 +224,86 @@ TEST_F(CollectionUuid, UnorderedWritesFailEveryStatementAndBadUuidsAreRefused) {
     Document reply = Run(D({{"find", S("a")}, {"collectionUUID", bad}}));
     EXPECT_EQ(14, reply.Get("code")->num) << ToDebugString(Value::Doc(reply));
   }
+}
+
+// A transaction or a snapshot read that names a renamed collection's old name with its UUID
+// learns the new name, as it would outside them. A router starts each shard's part of a
+// transaction at the time it chose, and such a transaction's store holds only the collections its
+// statements named: the new name must still be found.
+TEST_F(CollectionUuidInSnapshots, MismatchNamesTheRenamedCollection) {
+  Run(D({{"insert", S("a")}, {"documents", Arr({Obj({{"_id", I(1)}})})}}));
+  Run(D({{"insert", S("other")}, {"documents", Arr({Obj({{"_id", I(1)}})})}}));
+  const Value uuid = UuidOf("a");
+  base::Result<Document> renamed =
+      client_->Command("admin", D({{"renameCollection", S("db.a")}, {"to", S("db.b")}}));
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  ASSERT_EQ(1.0, renamed->Get("ok")->dbl) << ToDebugString(Value::Doc(*renamed));
+  const Value now = *renamed->Get("operationTime");
+  const Value unknown = Value::Binary(4, std::vector<uint8_t>(16, 0xab));
+
+  uint8_t session = 0;
+  // The statements of one transaction on a new session, the last one naming "a" with `given`; the
+  // reply of that last one.
+  auto in_txn = [&](std::optional<Value> at, std::vector<Document> before, Document last,
+                    const Value& given) {
+    uint8_t id[16] = {++session, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
+    const Value lsid = Obj({{"id", Value::Binary(4, id)}});
+    before.push_back(std::move(last));
+    before.back().Append("collectionUUID", given);
+    Document reply;
+    for (size_t i = 0; i < before.size(); ++i) {
+      Document cmd = before[i];
+      cmd.Append("lsid", lsid)
+          .Append("txnNumber", Value::Int64(1))
+          .Append("autocommit", Value::Bool(false));
+      if (i == 0) {
+        cmd.Append("startTransaction", Value::Bool(true));
+        Document rc = D({{"level", S("snapshot")}});
+        if (at) rc.Append("atClusterTime", *at);
+        cmd.Append("readConcern", Value::Doc(std::move(rc)));
+      }
+      reply = Run(std::move(cmd));
+    }
+    return reply;
+  };
+  const Document insert = D({{"insert", S("a")}, {"documents", Arr({Obj({{"_id", I(2)}})})}});
+  const Document find_other = D({{"find", S("other")}});
+  struct Case {
+    const char* name;
+    std::function<Document(const Value& given)> run;
+    bool write;
+  };
+  const Case cases[] = {
+      {"a transaction at the time a router chose",
+       [&](const Value& given) { return in_txn(now, {}, insert, given); }, true},
+      {"a later statement of a transaction at a chosen time",
+       [&](const Value& given) { return in_txn(now, {find_other}, insert, given); }, true},
+      {"a transaction at its own time",
+       [&](const Value& given) { return in_txn(std::nullopt, {}, insert, given); }, true},
+      {"a snapshot read at a given time",
+       [&](const Value& given) {
+         return Run(D({{"find", S("a")},
+                       {"readConcern", Obj({{"level", S("snapshot")}, {"atClusterTime", now}})},
+                       {"collectionUUID", given}}));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [given, actual] :
+         {std::pair<const Value*, Value>{&uuid, S("b")}, {&unknown, Value::Null()}}) {
+      Document reply = c.run(*given);
+      const Document* err = ErrorOf(reply, c.write);
+      ASSERT_NE(nullptr, err) << ToDebugString(Value::Doc(reply));
+      ASSERT_NE(nullptr, err->Get("code")) << ToDebugString(Value::Doc(reply));
+      EXPECT_EQ(361, err->Get("code")->num) << ToDebugString(Value::Doc(reply));
+      ASSERT_NE(nullptr, err->Get("actualCollection")) << ToDebugString(Value::Doc(reply));
+      EXPECT_EQ(actual.type, err->Get("actualCollection")->type)
+          << ToDebugString(Value::Doc(reply));
+      EXPECT_EQ(actual.str, err->Get("actualCollection")->str);
+    }
+  }
+  EXPECT_EQ(1, Count("b"));
 }
 
 }  // namespace collection_uuid_test

@@ -413,6 +413,36 @@ TEST_F(Router, SessionsOverSeveralShards) {
   EXPECT_EQ(5u, Batch(snap).size());
 }
 
+// A write in a transaction through the router that names a renamed unsharded collection's old
+// name with its UUID fails with 361 naming the new name, as outside a transaction: the router
+// starts the shard's part at the time it chose, and the shard still finds the UUID's name.
+TEST_F(Router, ATransactionNamingARenamedCollectionLearnsItsNewName) {
+  ASSERT_NO_FATAL_FAILURE(Start(2));
+  Ok("admin", D({{"enableSharding", S("db")}, {"primaryShard", S("shard1")}}));
+  Ok("db", D({{"insert", S("a")}, {"documents", Arr({Obj({{"_id", I(1)}})})}}));
+  std::vector<Document> listed =
+      Batch(Ok("db", D({{"listCollections", I(1)}, {"filter", Obj({{"name", S("a")}})}})));
+  ASSERT_EQ(1u, listed.size());
+  const Value uuid = *listed[0].Get("info")->doc.Get("uuid");
+  Ok("admin", D({{"renameCollection", S("db.a")}, {"to", S("db.b")}}));
+  Document r = Run("db", D({{"insert", S("a")},
+                            {"documents", Arr({Obj({{"_id", I(2)}})})},
+                            {"collectionUUID", uuid},
+                            {"lsid", Lsid(9)},
+                            {"txnNumber", Value::Int64(1)},
+                            {"startTransaction", Value::Bool(true)},
+                            {"autocommit", Value::Bool(false)}}));
+  const Value* errors = r.Get("writeErrors");
+  ASSERT_NE(nullptr, errors) << ToDebugString(Value::Doc(r));
+  ASSERT_EQ(1u, errors->Items().size());
+  const Document& err = errors->Items()[0]->doc;
+  EXPECT_EQ(361, err.Get("code")->num);
+  ASSERT_NE(nullptr, err.Get("actualCollection")) << ToDebugString(Value::Doc(r));
+  EXPECT_EQ(Type::kString, err.Get("actualCollection")->type) << ToDebugString(Value::Doc(r));
+  EXPECT_EQ("b", err.Get("actualCollection")->str);
+  EXPECT_EQ(1u, Find("db", "b").size());
+}
+
 // A transaction over two shards commits on both or on neither: a part the second shard cannot
 // commit (a write to the same document committed there meanwhile, a duplicate key on a unique
 // index, its commit fail point) leaves nothing of the transaction on the first, and the reply

@@ -18,6 +18,16 @@ std::string UuidText(std::string_view bytes) {
   return out;
 }
 
+// The name of the collection of db whose UUID is uuid, or null. REQUIRES: store's mu is held.
+Value NameOfUuid(Store& store, std::string_view db, std::string_view uuid) REQUIRES(store.mu) {
+  if (auto it = store.databases().find(db); it != store.databases().end()) {
+    for (const auto& [name, c] : it->second.collections) {
+      if (!c->is_view() && c->uuid() == uuid) return Value::String(name);
+    }
+  }
+  return Value::Null();
+}
+
 }  // namespace
 
 base::Error CheckCollectionUuid(const CommandEnv& env, Store& store, std::string_view db,
@@ -32,11 +42,13 @@ base::Error CheckCollectionUuid(const CommandEnv& env, Store& store, std::string
   }
   const Collection* named = store.GetCollection(db, coll);
   if (named != nullptr && !named->is_view() && named->uuid() == given->str) return nullptr;
-  Value actual = Value::Null();
-  if (auto it = store.databases().find(db); it != store.databases().end()) {
-    for (const auto& [name, c] : it->second.collections) {
-      if (!c->is_view() && c->uuid() == given->str) actual = Value::String(name);
-    }
+  Value actual = NameOfUuid(store, db, given->str);
+  // A transaction or a snapshot read given its time (as a router gives every shard) holds only
+  // the collections its statements named, copied under their names in the deployment's catalog:
+  // the UUID's name is read there, where a server's catalog would find it.
+  if (actual.type == Type::kNull && &store == env.store_override) {
+    base::MutexLock lock(env.state.store.mu);
+    actual = NameOfUuid(env.state.store, db, given->str);
   }
   Document extra;
   extra.Append("db", Value::String(db))

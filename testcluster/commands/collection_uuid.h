@@ -16,7 +16,10 @@ namespace testcluster {
 // Nothing when the command has no collectionUUID or when db.coll of store is the collection it
 // names. Otherwise 361, carrying {db, collectionUUID, expectedCollection: coll,
 // actualCollection: the name the UUID has in db, or null}; a collectionUUID that is not a UUID
-// (binary subtype 4 of 16 bytes) fails 14. REQUIRES: store's mu is held.
+// (binary subtype 4 of 16 bytes) fails 14. When store is the command's private one (a
+// transaction's or a snapshot read's), which may hold only the collections the command named,
+// the name is looked for in the deployment's catalog too. REQUIRES: store's mu is held, and the
+// deployment store's mu is not held when store is the command's private one.
 [[nodiscard]] base::Error CheckCollectionUuid(const CommandEnv& env, Store& store,
                                               std::string_view db, std::string_view coll)
     REQUIRES(store.mu);

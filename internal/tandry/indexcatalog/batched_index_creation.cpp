@@ -99,7 +99,8 @@ LabeledError IndexCheckerService::scheduleBatchedCreateIndexesCommands(
                              base::Sprintf("%s exiting due to canceled context.", routine));
                          return canceled;
                        }
-                       LabeledError err = createIndexesBatch(rctx, batch, *entry);
+                       bool built = false;
+                       LabeledError err = createIndexesBatch(rctx, batch, *entry, &built);
                        if (err) {
                          if (ErrorHasAnyCode(err, {ErrorCode(85), ErrorCode(86), ErrorCode(14031)}))
                            return err;
@@ -113,7 +114,7 @@ LabeledError IndexCheckerService::scheduleBatchedCreateIndexesCommands(
                                                 String(), routine));
                          return nullptr;
                        }
-                       maybeTrackAndEmitIndexesCreated(rctx, entry, names);
+                       if (built) maybeTrackAndEmitIndexesCreated(rctx, entry, names);
                        return nullptr;
                      });
   }
@@ -143,7 +144,8 @@ LabeledError IndexCheckerService::maybeCheckMaxIndexCreationAttempts(
 
 LabeledError IndexCheckerService::createIndexesBatch(const tdcontext::C& ctx,
                                                      const std::vector<indexCreateBatchPair>& batch,
-                                                     const UUIDEntry& coll) {
+                                                     const UUIDEntry& coll, bool* built) {
+  *built = false;
   if (base::Error fp = ctx.TriggerFailpoint("IndexCheckerCreateIndexesBatch")) {
     return le::NewFromError(fp);
   }
@@ -173,13 +175,31 @@ LabeledError IndexCheckerService::createIndexesBatch(const tdcontext::C& ctx,
               });
   child.cancel();
   if (err) return err;
+  if (current.empty()) {
+    // No collection of the destination has the UUID: it was dropped (or its drop is known to
+    // the UUID map), and nothing was built. The next pass decides again: an index whose source
+    // collection is gone too is finished as dropped there.
+    ctx.GetLogger()
+        .Info()
+        .Str("clientType", quarrogo::clienttype::Destination.String())
+        .Database(coll.DbName)
+        .Collection(coll.SrcCollName)
+        .CollectionUUID(coll.DstUUID)
+        .IndexNames(names)
+        .Msg(base::Sprintf(
+            "%s built no index: the destination collection was dropped. The indexes will be "
+            "checked again in the next cycle.",
+            String()));
+    return nullptr;
+  }
+  *built = true;
   emitIndexBuildDurationMetric(ctx.clock().Monotonic() - start, static_cast<int64_t>(batch.size()),
                                coll.SrcUUID);
   ctx.GetLogger()
       .Debug()
       .Str("clientType", quarrogo::clienttype::Destination.String())
       .Database(coll.DbName)
-      .Collection(current.empty() ? coll.DstCollName : current)
+      .Collection(current)
       .CollectionUUID(coll.DstUUID)
       .IndexNames(names)
       .Msg(base::Sprintf("%s finished building index(es) on a majority of data bearing members.",

@@ -105,6 +105,34 @@ TEST_F(BatchedIndexCreation, ABatchFollowsADestinationCollectionRenamedUnderIt) 
   EXPECT_EQ(sent[1]["createIndexes"], "d");
 }
 
+// The destination collection is dropped (its source drop on the way) while the source still
+// lists the index: the batch builds nothing and counts nothing as built, and once the source drop
+// has happened too the next pass finishes the index as dropped instead of sending it again.
+TEST_F(BatchedIndexCreation,
+       ABatchOnADroppedDestinationCollectionCountsNothingAndTheSourceDropEndsIt) {
+  const UUID src = WithSourceIndexes("c", {"a_1"});
+  dst_.Run("app", D{{"drop", "c"}});
+  auto tracker = std::make_shared<indexcatalog::IndexCreationTracker>();
+  IndexCheckerServiceParameters p = Params();
+  p.CreationTrackerOpt = tracker;
+  auto svc = Service(p);
+  EXPECT_FALSE(Pass(*svc));
+  EXPECT_EQ(dst_.log.Named("createIndexes").size(), 1u);
+  EXPECT_EQ(tracker->GetProgress().IndexesBuilt, 0);
+  EXPECT_TRUE(
+      Lines("Index Checker Service finished building index(es) on a majority of data bearing "
+            "members.")
+          .empty());
+  EXPECT_TRUE(LoggedSomewhere("built no index: the destination collection was dropped"));
+  EXPECT_TRUE(StillToCheck("app", src, "a_1"));
+
+  src_.Run("app", D{{"drop", "c"}});
+  EXPECT_TRUE(Pass(*svc));
+  EXPECT_FALSE(StillToCheck("app", src, "a_1"));
+  EXPECT_EQ(dst_.log.Named("createIndexes").size(), 1u);
+  EXPECT_EQ(tracker->GetProgress().IndexesBuilt, 0);
+}
+
 TEST_F(BatchedIndexCreation, BatchSizeZeroBuildsNothingAndLeavesTheIndexesToCheck) {
   const UUID src = WithSourceIndexes("c", {"a_1"});
   IndexCheckerServiceParameters p = Params();

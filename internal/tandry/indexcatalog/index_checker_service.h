@@ -216,9 +216,11 @@ class IndexCheckerService {
                                                     const std::vector<indexCheckPair>& creates);
   LabeledError maybeCheckMaxIndexCreationAttempts(const globalstate::UUIDEntry& coll,
                                                   const std::vector<indexCreateBatchPair>& batch);
+  // One createIndexes of the batch; *built is false when the destination has no collection with
+  // coll's UUID (nothing was built, and the indexes are not counted as created).
   LabeledError createIndexesBatch(const tdcontext::C& ctx,
                                   const std::vector<indexCreateBatchPair>& batch,
-                                  const globalstate::UUIDEntry& coll);
+                                  const globalstate::UUIDEntry& coll, bool* built);
   static createIndexesMetrics newCreateIndexesMetrics(const tdcontext::C& ctx);
   void emitIndexBuildDurationMetric(base::Duration d, int64_t batch_size,
                                     const quarrogo::uuid::UUID& src_uuid) const;
