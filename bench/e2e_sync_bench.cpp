@@ -2,33 +2,42 @@
 // generated documents of 1 KiB (1,000,000 by default), and in the same run the destination takes
 //   - the ceiling: the same document bytes in 48 MB insert messages over one raw socket,
 //   - the naive copier: each batch of a client find on the source inserted with InsertMany,
-//   - the copy: `tandry` started from a YAML file and driven through its REST API, timed from the
-//     start request until the progress says "change event application" (into a destination
-//     process started afresh, the same binary and flags, so the earlier writes do not weigh);
-// then a workload holds 5,000 writes a second on the source for 60 s while small probe documents,
-// inserted on the source at a steady pace, are looked for on the destination: each one's lag is the
-// time from its insert until it is visible there. It prints
-//   copy X MB/s, ceiling Y MB/s, ratio R%, naive Z MB/s, speedup Sx
-//   cea lag p50 A ms p99 B ms
+//   - the sync, twice: `tandry` started from a YAML file and driven through its REST API, once
+//     with the embedded verifier off and once with it on (the start request without a
+//     "verification" field: tandry's default, the verifier from change event application on),
+//     each timed from the start request until the progress says "change event application" (the
+//     copy) and until it says canCommit: true, each on processes started for it (a fresh
+//     destination, and for the second a fresh source loaded with the same documents);
+// after each sync's canCommit a workload holds 5,000 writes a second on the source for 60 s while
+// small probe documents, inserted on the source at a steady pace, are looked for on the
+// destination: each one's lag is the time from its insert until it is visible there. It prints
+// for each sync
+//   copy [verifier off] X MB/s, ceiling Y MB/s, ratio R%, naive Z MB/s, speedup Sx
+//   cea lag [verifier off] p50 A ms p99 B ms
 // with a few lines about the run before them, among them the partitions tandry made and the
 // largest one's share of the documents (the copy ends no sooner than one copier has copied it),
-// and the share of the CPUs the host took during each copy. The ceiling and the naive copier send
-// the documents uncompressed, and so does tandry here (compressors=none on both of its connection
-// strings): the three then compare copiers, not a codec. tandry's default wire compression (zstd,
-// which the test server takes) would make every insert of the copy pay it on the inserter's
-// thread, over a loopback connection where it saves nothing; a line gives the rate at which it
-// compresses the documents on one thread, and `--uriOptions=` runs the copy with it.
-// MB are 10^6 bytes of documents.
+// the share of the CPUs the host took, and with the verifier on when each side's initial hashing
+// began and ended; then the summary, the time to canCommit with the verifier on beside the same
+// without it:
+//   e2e_sync/verifier_on   T s   reference e2e_sync/verifier_off   U s   ratio Qx
+// The ceiling and the naive copier send the documents uncompressed, and so does tandry here
+// (compressors=none on both of its connection strings): the three then compare copiers, not a
+// codec. tandry's default wire compression (zstd, which the test server takes) would make every
+// insert of the copy pay it on the inserter's thread, over a loopback connection where it saves
+// nothing; a line gives the rate at which it compresses the documents on one thread, and
+// `--uriOptions=` runs the copy with it. MB are 10^6 bytes of documents.
 //
 //   E2E_SYNC_DOCS=200000 scripts/bench e2e_sync     # another size
 //   build/release/bench/e2e_sync --docs=N --ceaSeconds=S --ceaRate=W --keepFiles
+//       --verifier=off,on               # the syncs to run, in order (default off,on)
 //       --uriOptions=OPTIONS            # tandry's connection string options in place of
 //                                       # compressors=none (empty: tandry's default zstd)
 //       --maxDestinationMB=M            # the lag run ends early past this destination memory
 //       --testd=PATH --tandry=PATH      # other builds of the two programs (default: this build's)
 //
-// Everything listens on 127.0.0.1; the files (the YAML file, tandry's logs) live in one temporary
-// directory, removed at the end unless the run fails or --keepFiles is given.
+// Everything listens on 127.0.0.1; the files (per sync the YAML file and tandry's logs) live in
+// one temporary directory, removed at the end unless the run fails or --keepFiles is given. Each
+// sync prints its tandry's pid, for a profiler to attach to.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -1056,9 +1065,10 @@ int main(int argc, char** argv) {
     refs.naive_s = NaiveSeconds(src, dst, opt.docs);
     const double naive_steal = tandry_bench::StealPct(ticks, tandry_bench::ReadCpuTicks(cpus));
     std::printf("e2e_sync: naive copier %.2f s\n", refs.naive_s);
-    std::printf("e2e_sync: steal: the host took %.1f%% of the CPUs during the ceiling, %.1f%% "
-                "during the naive copier\n",
-                ceiling_steal, naive_steal);
+    std::printf(
+        "e2e_sync: steal: the host took %.1f%% of the CPUs during the ceiling, %.1f%% "
+        "during the naive copier\n",
+        ceiling_steal, naive_steal);
     std::fflush(stdout);
   }
 
@@ -1078,21 +1088,21 @@ int main(int argc, char** argv) {
     }
     dst.Stop();
     dst.Start("dst");
-    runs.push_back(RunSync(src, dst, opt, verifier,
-                           g_dir / (verifier ? "verifier-on" : "verifier-off") /
-                               std::to_string(i + 1),
-                           refs, cpus));
+    runs.push_back(RunSync(
+        src, dst, opt, verifier,
+        g_dir / (verifier ? "verifier-on" : "verifier-off") / std::to_string(i + 1), refs, cpus));
   }
 
   // The time to canCommit with the verifier on beside the same without it.
   std::printf("\nsummary (wall time from the start request until canCommit, same run):\n");
   for (const SyncFigures& r : runs) {
-    std::printf("  %-36s %9.2f s   copy %8.2f s   steal %5.1f%%   cea lag p50 %5.0f ms p99 %5.0f ms%s\n",
-                (std::string("e2e_sync/") + RunName(r.verifier)).c_str(), r.commit_s, r.copy_s,
-                r.commit_steal, r.lag_p50_ms, r.lag_p99_ms, r.lag_floors.c_str());
+    std::printf(
+        "  %-36s %9.2f s   copy %7.2f s   steal %5.1f%%   cea lag p50 %5.0f ms p99 %5.0f ms%s\n",
+        r.verifier ? "e2e_sync/verifier_on" : "e2e_sync/verifier_off", r.commit_s, r.copy_s,
+        r.commit_steal, r.lag_p50_ms, r.lag_p99_ms, r.lag_floors.c_str());
   }
-  const auto off = std::find_if(runs.begin(), runs.end(),
-                                [](const SyncFigures& r) { return !r.verifier; });
+  const auto off =
+      std::find_if(runs.begin(), runs.end(), [](const SyncFigures& r) { return !r.verifier; });
   for (const SyncFigures& r : runs) {
     if (!r.verifier || off == runs.end()) continue;
     std::printf("  %-36s %9.2f s   reference %-30s %9.2f s   ratio %5.2fx\n",
