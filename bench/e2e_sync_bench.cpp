@@ -1093,13 +1093,16 @@ int main(int argc, char** argv) {
         g_dir / (verifier ? "verifier-on" : "verifier-off") / std::to_string(i + 1), refs, cpus));
   }
 
-  // The time to canCommit with the verifier on beside the same without it.
+  // The time to canCommit with the verifier on beside the same without it. The copy's length moves
+  // from sync to sync with the random partition bounds and the machine's load; what the verifier
+  // adds is the time from the copy's end to canCommit beside the same without it.
   std::printf("\nsummary (wall time from the start request until canCommit, same run):\n");
   for (const SyncFigures& r : runs) {
     std::printf(
-        "  %-36s %9.2f s   copy %7.2f s   steal %5.1f%%   cea lag p50 %5.0f ms p99 %5.0f ms%s\n",
+        "  %-36s %9.2f s   copy %7.2f s   after the copy %6.2f s   steal %5.1f%%   cea lag p50 "
+        "%5.0f ms p99 %5.0f ms%s\n",
         r.verifier ? "e2e_sync/verifier_on" : "e2e_sync/verifier_off", r.commit_s, r.copy_s,
-        r.commit_steal, r.lag_p50_ms, r.lag_p99_ms, r.lag_floors.c_str());
+        r.commit_s - r.copy_s, r.commit_steal, r.lag_p50_ms, r.lag_p99_ms, r.lag_floors.c_str());
   }
   const auto off =
       std::find_if(runs.begin(), runs.end(), [](const SyncFigures& r) { return !r.verifier; });
