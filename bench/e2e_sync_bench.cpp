@@ -2,33 +2,42 @@
 // generated documents of 1 KiB (1,000,000 by default), and in the same run the destination takes
 //   - the ceiling: the same document bytes in 48 MB insert messages over one raw socket,
 //   - the naive copier: each batch of a client find on the source inserted with InsertMany,
-//   - the copy: `tandry` started from a YAML file and driven through its REST API, timed from the
-//     start request until the progress says "change event application" (into a destination
-//     process started afresh, the same binary and flags, so the earlier writes do not weigh);
-// then a workload holds 5,000 writes a second on the source for 60 s while small probe documents,
-// inserted on the source at a steady pace, are looked for on the destination: each one's lag is the
-// time from its insert until it is visible there. It prints
-//   copy X MB/s, ceiling Y MB/s, ratio R%, naive Z MB/s, speedup Sx
-//   cea lag p50 A ms p99 B ms
+//   - the sync, twice: `tandry` started from a YAML file and driven through its REST API, once
+//     with the embedded verifier off and once with it on (the start request without a
+//     "verification" field: tandry's default, the verifier from change event application on),
+//     each timed from the start request until the progress says "change event application" (the
+//     copy) and until it says canCommit: true, each on processes started for it (a fresh
+//     destination, and for the second a fresh source loaded with the same documents);
+// after each sync's canCommit a workload holds 5,000 writes a second on the source for 60 s while
+// small probe documents, inserted on the source at a steady pace, are looked for on the
+// destination: each one's lag is the time from its insert until it is visible there. It prints
+// for each sync
+//   copy [verifier off] X MB/s, ceiling Y MB/s, ratio R%, naive Z MB/s, speedup Sx
+//   cea lag [verifier off] p50 A ms p99 B ms
 // with a few lines about the run before them, among them the partitions tandry made and the
 // largest one's share of the documents (the copy ends no sooner than one copier has copied it),
-// and the share of the CPUs the host took during each copy. The ceiling and the naive copier send
-// the documents uncompressed, and so does tandry here (compressors=none on both of its connection
-// strings): the three then compare copiers, not a codec. tandry's default wire compression (zstd,
-// which the test server takes) would make every insert of the copy pay it on the inserter's
-// thread, over a loopback connection where it saves nothing; a line gives the rate at which it
-// compresses the documents on one thread, and `--uriOptions=` runs the copy with it.
-// MB are 10^6 bytes of documents.
+// the share of the CPUs the host took, and with the verifier on when each side's initial hashing
+// began and ended; then the summary, the time to canCommit with the verifier on beside the same
+// without it:
+//   e2e_sync/verifier_on   T s   reference e2e_sync/verifier_off   U s   ratio Qx
+// The ceiling and the naive copier send the documents uncompressed, and so does tandry here
+// (compressors=none on both of its connection strings): the three then compare copiers, not a
+// codec. tandry's default wire compression (zstd, which the test server takes) would make every
+// insert of the copy pay it on the inserter's thread, over a loopback connection where it saves
+// nothing; a line gives the rate at which it compresses the documents on one thread, and
+// `--uriOptions=` runs the copy with it. MB are 10^6 bytes of documents.
 //
 //   E2E_SYNC_DOCS=200000 scripts/bench e2e_sync     # another size
 //   build/release/bench/e2e_sync --docs=N --ceaSeconds=S --ceaRate=W --keepFiles
+//       --verifier=off,on               # the syncs to run, in order (default off,on)
 //       --uriOptions=OPTIONS            # tandry's connection string options in place of
 //                                       # compressors=none (empty: tandry's default zstd)
 //       --maxDestinationMB=M            # the lag run ends early past this destination memory
 //       --testd=PATH --tandry=PATH      # other builds of the two programs (default: this build's)
 //
-// Everything listens on 127.0.0.1; the files (the YAML file, tandry's logs) live in one temporary
-// directory, removed at the end unless the run fails or --keepFiles is given.
+// Everything listens on 127.0.0.1; the files (per sync the YAML file and tandry's logs) live in
+// one temporary directory, removed at the end unless the run fails or --keepFiles is given. Each
+// sync prints its tandry's pid, for a profiler to attach to.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,6 +56,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -166,11 +176,33 @@ struct Options {
   int cea_rate = 5000;
   std::string uri_options = "compressors=none";  // appended to both of tandry's connection strings
   double max_dst_mb = 4000;  // the destination's resident memory that ends the lag run early
+  // The syncs to run, in order, each over the same documents and with the same workload: false
+  // with the embedded verifier off, true with it on (tandry's default).
+  std::vector<bool> verifier_runs = {false, true};
 };
 
-// --docs=N, --ceaSeconds=S, --ceaRate=W, --keepFiles, --testd=PATH, --tandry=PATH; E2E_SYNC_DOCS
-// sets the size too (for scripts/bench, which passes only the benchmark library's flags, ignored
-// here).
+// "off,on", "on", "off": the --verifier list.
+std::vector<bool> ParseVerifierRuns(const std::string& list) {
+  std::vector<bool> out;
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    if (item == "on") {
+      out.push_back(true);
+    } else if (item == "off") {
+      out.push_back(false);
+    } else {
+      Fail("--verifier takes a list of on and off, not " + list);
+    }
+    at = comma + 1;
+  }
+  return out;
+}
+
+// --docs=N, --ceaSeconds=S, --ceaRate=W, --verifier=off,on, --keepFiles, --testd=PATH,
+// --tandry=PATH; E2E_SYNC_DOCS sets the size too (for scripts/bench, which passes only the
+// benchmark library's flags, ignored here).
 Options ParseOptions(int argc, char** argv) {
   Options o;
   if (const char* env = std::getenv("E2E_SYNC_DOCS"); env != nullptr && *env != '\0') {
@@ -190,6 +222,8 @@ Options ParseOptions(int argc, char** argv) {
       o.cea_rate = std::atoi(v->c_str());
     } else if (auto v = value("--maxDestinationMB")) {
       o.max_dst_mb = std::atof(v->c_str());
+    } else if (auto v = value("--verifier")) {
+      o.verifier_runs = ParseVerifierRuns(*v);
     } else if (auto v = value("--uriOptions")) {
       o.uri_options = *v;
     } else if (auto v = value("--testd")) {
@@ -749,140 +783,172 @@ double Percentile(std::vector<double> v, double q) {
   return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
-}  // namespace
+// ---- one sync, start to canCommit, then the lag under the workload ----
 
-int main(int argc, char** argv) {
-  const Options opt = ParseOptions(argc, argv);
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  char tmpl[] = "/tmp/e2e_sync.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) Fail("mkdtemp");
-  g_dir = tmpl;
-  std::filesystem::create_directories(g_dir / "logs");
-  std::printf("e2e_sync: %lld documents of 1 KiB; files in %s\n", static_cast<long long>(opt.docs),
-              g_dir.c_str());
-  std::fflush(stdout);
-
-  Testd src;
-  Testd dst;
-  src.Start("src");
-  dst.Start("dst");
-  auto src_admin = src.Connect();
-  auto dst_admin = dst.Connect();
-
-  // The source data, generated inside the source server; the probe collection exists before the
-  // sync starts so that the probes travel as plain inserts.
-  const auto gen_start = Clock::now();
+// The source's documents: generated inside the server in chunks, each from a seed of its own, so
+// that a source started again holds the same bytes; and the probe collection, made before the
+// sync starts so that the probes travel as plain inserts.
+void LoadSource(Testd& src, int64_t docs) {
+  auto raw = src.Connect();
   constexpr int64_t kGenerateChunk = 50'000;
-  for (int64_t done = 0; done < opt.docs; done += kGenerateChunk) {
-    const int64_t n = std::min(kGenerateChunk, opt.docs - done);
-    Must(*src_admin, "bench",
+  for (int64_t done = 0; done < docs; done += kGenerateChunk) {
+    const int64_t n = std::min(kGenerateChunk, docs - done);
+    Must(*raw, "bench",
          tc::D({{"testClusterGenerate", tc::S("docs")},
                 {"count", tc::Value::Int64(n)},
-                {"size", tc::I(1024)}}),
+                {"size", tc::I(1024)},
+                {"seed", tc::Value::Int64(1 + done)}}),
          "generate", std::chrono::seconds(300));  // a busy machine takes more than 10 s a chunk
   }
-  Must(*src_admin, "bench", tc::D({{"create", tc::S("probe")}}), "create the probe collection");
-  if (Count(*src_admin, "bench", "docs") != opt.docs) Fail("the source has the wrong count");
-  const SourceDocs docs = ReadAll(*src_admin, "bench", "docs", static_cast<size_t>(opt.docs));
-  if (docs.views.size() != static_cast<size_t>(opt.docs))
-    Fail("read the wrong number of documents");
-  const double bytes = static_cast<double>(docs.arena.size());
-  std::printf("e2e_sync: source ready in %.1f s: %.1f MB of documents\n",
-              Seconds(Clock::now() - gen_start), bytes / 1e6);
-  std::fflush(stdout);
+  Must(*raw, "bench", tc::D({{"create", tc::S("probe")}}), "create the probe collection");
+  if (Count(*raw, "bench", "docs") != docs) Fail("the source has the wrong count");
+}
 
-  // The share of the machine's CPUs the host took during each timed copy: a figure taken while
-  // the host took much more than the others were is the machine's, not the copier's.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) Fail("sched_getaffinity");
-  tandry_bench::CpuTicks ticks = tandry_bench::ReadCpuTicks(cpus);
-  const double ceiling_s = CeilingSeconds(dst, docs);
-  const double ceiling_steal = tandry_bench::StealPct(ticks, tandry_bench::ReadCpuTicks(cpus));
-  std::printf("e2e_sync: ceiling %.2f s\n", ceiling_s);
-  std::fflush(stdout);
-  constexpr int kWideSockets = 16;
-  const double wide_s = WideCeilingSeconds(dst, docs, kWideSockets);
-  std::printf("e2e_sync: the destination takes %.1f MB/s over %d raw sockets at once\n",
-              bytes / 1e6 / wide_s, kWideSockets);
-  std::fflush(stdout);
-  const double zstd_rate = ZstdRateOneThread(docs);
-  std::printf(
-      "e2e_sync: tandry's default zstd (level 6) compresses the documents at %.1f MB/s on one "
-      "thread: %.1f CPU seconds for all of them (this run: --uriOptions=%s)\n",
-      zstd_rate, bytes / 1e6 / zstd_rate, opt.uri_options.c_str());
-  std::fflush(stdout);
-  ticks = tandry_bench::ReadCpuTicks(cpus);
-  const double naive_s = NaiveSeconds(src, dst, opt.docs);
-  const double naive_steal = tandry_bench::StealPct(ticks, tandry_bench::ReadCpuTicks(cpus));
-  std::printf("e2e_sync: naive copier %.2f s\n", naive_s);
-  std::fflush(stdout);
+// What the references took, for the lines printed beside a sync's copy.
+struct References {
+  double bytes = 0;  // of the documents
+  double ceiling_s = 0;
+  double wide_s = 0;
+  int wide_sockets = 0;
+  double naive_s = 0;
+};
 
-  // A fresh destination process for the sync, so that the ceiling's and the naive copier's
-  // writes (dropped, but still in the server's history) do not weigh on it.
-  dst_admin.reset();
-  dst.Stop();
-  dst.Start("dst");
-  dst_admin = dst.Connect();
+struct SyncFigures {
+  bool verifier = false;
+  double copy_s = 0;    // from the start request until "change event application"
+  double commit_s = 0;  // from the start request until the progress says canCommit: true
+  double copy_steal = 0;
+  double commit_steal = 0;  // the host's share of the CPUs from the start request to canCommit
+  double lag_p50_ms = 0;
+  double lag_p99_ms = 0;
+  std::string lag_floors;  // the note when some probes were never seen
+};
+
+const char* RunName(bool verifier) { return verifier ? "verifier on" : "verifier off"; }
+
+// The first time (from t0) at which pred held of the verifier's progress of both sides.
+void NoteVerifierSides(const nlohmann::json& p, Clock::time_point t0,
+                       std::optional<double> (&at)[2],
+                       const std::function<bool(const std::string&)>& pred) {
+  if (!p.contains("verification") || !p["verification"].is_object()) return;
+  const char* sides[2] = {"source", "destination"};
+  for (int i = 0; i < 2; ++i) {
+    const nlohmann::json& v = p["verification"];
+    if (at[i] || !v.contains(sides[i]) || !v[sides[i]].is_object()) continue;
+    if (pred(v[sides[i]].value("phase", ""))) at[i] = Seconds(Clock::now() - t0);
+  }
+}
+
+// One whole sync into the (fresh) destination: tandry started in dir, the start request with the
+// embedded verifier off or on, the copy, the wait for canCommit, then the lag under the workload.
+SyncFigures RunSync(Testd& src, Testd& dst, const Options& opt, bool verifier,
+                    const std::filesystem::path& dir, const References& refs,
+                    const cpu_set_t& cpus) {
+  const char* name = RunName(verifier);
+  std::filesystem::create_directories(dir / "logs");
+  auto src_admin = src.Connect();
+  auto dst_admin = dst.Connect();
+  SyncFigures f;
+  f.verifier = verifier;
 
   Tandry td;
-  td.Start(g_dir, src, dst, opt.uri_options);
+  td.Start(dir, src, dst, opt.uri_options);
+  std::printf("e2e_sync [%s]: tandry pid %d\n", name, static_cast<int>(td.process->pid()));
+  std::fflush(stdout);
   td.WaitFor("state IDLE", std::chrono::seconds(120),
              [](const nlohmann::json& p) { return p.value("state", "") == "IDLE"; });
-  const auto copy_start = Clock::now();
-  ticks = tandry_bench::ReadCpuTicks(cpus);
-  auto answer = Http(td.port, "POST", "/api/v1/start",
-                     R"({"source": "cluster0", "destination": "cluster1",)"
-                     R"( "verification": {"enabled": false}})");
+  const auto start = Clock::now();
+  tandry_bench::CpuTicks ticks = tandry_bench::ReadCpuTicks(cpus);
+  // Without a "verification" field the start request runs tandry's default: the embedded
+  // verifier, from change event application on.
+  const std::string body = verifier ? R"({"source": "cluster0", "destination": "cluster1"})"
+                                    : R"({"source": "cluster0", "destination": "cluster1",)"
+                                      R"( "verification": {"enabled": false}})";
+  auto answer = Http(td.port, "POST", "/api/v1/start", body);
   if (!answer) Fail("POST /api/v1/start failed");
   if (auto j = nlohmann::json::parse(*answer, nullptr, false);
       j.is_discarded() || j.value("success", false) != true) {
     Fail("start refused: " + *answer);
   }
   std::optional<Clock::time_point> copy_step_start;
-  td.WaitFor(
-      "change event application", std::chrono::seconds(3600),
+  std::optional<Clock::time_point> copy_end;
+  tandry_bench::CpuTicks copy_ticks{};
+  // From the start request: when each side's verifier began hashing, and when it reached stream
+  // hashing (its initial scan done).
+  std::optional<double> hashing_from[2];
+  std::optional<double> hashed_at[2];
+  const nlohmann::json ready = td.WaitFor(
+      "canCommit", std::chrono::seconds(3600),
       [&](const nlohmann::json& p) {
         const std::string info = Info(p);
         if (!copy_step_start && info == "collection copy") copy_step_start = Clock::now();
-        return info == "change event application";
+        if (!copy_end && info == "change event application") {
+          copy_end = Clock::now();
+          copy_ticks = tandry_bench::ReadCpuTicks(cpus);
+        }
+        NoteVerifierSides(p, start, hashing_from,
+                          [](const std::string& ph) { return !ph.empty() && ph != "not started"; });
+        NoteVerifierSides(p, start, hashed_at,
+                          [](const std::string& ph) { return ph == "stream hashing"; });
+        return copy_end && p.value("canCommit", false);
       },
       std::chrono::milliseconds(20));
-  const auto copy_end = Clock::now();
-  const double copy_steal = tandry_bench::StealPct(ticks, tandry_bench::ReadCpuTicks(cpus));
-  const double copy_s = Seconds(copy_end - copy_start);
+  const auto commit_at = Clock::now();
+  f.commit_steal = tandry_bench::StealPct(ticks, tandry_bench::ReadCpuTicks(cpus));
+  f.copy_steal = tandry_bench::StealPct(ticks, copy_ticks);
+  f.copy_s = Seconds(*copy_end - start);
+  f.commit_s = Seconds(commit_at - start);
+  if (verifier != ready.contains("verification")) {
+    Fail(std::string("the progress ") + (verifier ? "has no" : "has a") + " verification field");
+  }
   if (Count(*dst_admin, "bench", "docs") != opt.docs) Fail("the destination has the wrong count");
-  std::printf("e2e_sync: tandry copy %.2f s from the start request (%.2f s in collection copy)\n",
-              copy_s, copy_step_start ? Seconds(copy_end - *copy_step_start) : copy_s);
+  std::printf(
+      "e2e_sync [%s]: tandry copy %.2f s from the start request (%.2f s in collection copy); "
+      "canCommit %.2f s from the start request, %.2f s after the copy\n",
+      name, f.copy_s, copy_step_start ? Seconds(*copy_end - *copy_step_start) : f.copy_s,
+      f.commit_s, Seconds(commit_at - *copy_end));
+  if (verifier) {
+    auto at = [](const std::optional<double>& s) {
+      if (!s) return std::string("-");
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f s", *s);
+      return std::string(text);
+    };
+    std::printf(
+        "e2e_sync [%s]: from the start request, the verifier began hashing at %s (source) and "
+        "%s (destination), and finished its initial hashing at %s (source) and %s "
+        "(destination)\n",
+        name, at(hashing_from[0]).c_str(), at(hashing_from[1]).c_str(), at(hashed_at[0]).c_str(),
+        at(hashed_at[1]).c_str());
+  }
   const PartitionSplit split = SplitOfDocs(*dst_admin);
-  std::printf("e2e_sync: %zu partitions, the largest %.1f%% of the documents\n", split.partitions,
-              100 * split.largest_share);
+  std::printf("e2e_sync [%s]: %zu partitions, the largest %.1f%% of the documents\n", name,
+              split.partitions, 100 * split.largest_share);
   // One copier takes a partition: the copy lasts at least as long as its largest partition takes
   // one copier, so at the naive copier's rate the speedup cannot pass 1 / that share.
   std::printf(
-      "e2e_sync: the largest partition alone at the naive copier's rate takes %.2f s, %.0f%% of "
-      "tandry's copy (a speedup of at most %.2fx at that rate)\n",
-      split.largest_share * naive_s, 100 * split.largest_share * naive_s / copy_s,
+      "e2e_sync [%s]: the largest partition alone at the naive copier's rate takes %.2f s, %.0f%% "
+      "of tandry's copy (a speedup of at most %.2fx at that rate)\n",
+      name, split.largest_share * refs.naive_s, 100 * split.largest_share * refs.naive_s / f.copy_s,
       split.largest_share > 0 ? 1 / split.largest_share : 0.0);
-
   std::printf(
-      "e2e_sync: steal: the host took %.1f%% of the CPUs during the ceiling, %.1f%% during the "
-      "naive copier, %.1f%% during tandry's copy\n",
-      ceiling_steal, naive_steal, copy_steal);
-  const double copy_rate = bytes / 1e6 / copy_s;
-  const double ceiling_rate = bytes / 1e6 / ceiling_s;
-  const double naive_rate = bytes / 1e6 / naive_s;
+      "e2e_sync [%s]: steal: the host took %.1f%% of the CPUs during tandry's copy, %.1f%% from "
+      "the start request to canCommit\n",
+      name, f.copy_steal, f.commit_steal);
+  const double copy_rate = refs.bytes / 1e6 / f.copy_s;
+  const double ceiling_rate = refs.bytes / 1e6 / refs.ceiling_s;
+  const double naive_rate = refs.bytes / 1e6 / refs.naive_s;
   // What the destination took over the raw sockets in this run: about the most a copier of any
   // width gets into it here.
-  const double wide_rate = bytes / 1e6 / wide_s;
+  const double wide_rate = refs.bytes / 1e6 / refs.wide_s;
   std::printf(
-      "e2e_sync: tandry's copy is %.0f%% of what the destination took over %d raw sockets, which "
-      "is %.2fx the naive copier\n",
-      100 * copy_rate / wide_rate, kWideSockets, wide_rate / naive_rate);
-  std::printf("copy %.1f MB/s, ceiling %.1f MB/s, ratio %.1f%%, naive %.1f MB/s, speedup %.2fx\n",
-              copy_rate, ceiling_rate, 100 * copy_rate / ceiling_rate, naive_rate,
-              copy_rate / naive_rate);
+      "e2e_sync [%s]: tandry's copy is %.0f%% of what the destination took over %d raw sockets, "
+      "which is %.2fx the naive copier\n",
+      name, 100 * copy_rate / wide_rate, refs.wide_sockets, wide_rate / naive_rate);
+  std::printf(
+      "copy [%s] %.1f MB/s, ceiling %.1f MB/s, ratio %.1f%%, naive %.1f MB/s, speedup %.2fx\n",
+      name, copy_rate, ceiling_rate, 100 * copy_rate / ceiling_rate, naive_rate,
+      copy_rate / naive_rate);
   std::fflush(stdout);
 
   // Change event application under the workload.
@@ -912,30 +978,142 @@ int main(int argc, char** argv) {
   nlohmann::json p = td.Progress();
   if (Info(p) != "change event application") Fail("tandry left change event application");
   std::printf(
-      "e2e_sync: workload %lld writes in %.1f s (%.0f a second, %lld errors), %zu probes (%zu "
-      "not seen in the end: counted with their lag so far); lag reported by tandry %s s\n",
-      static_cast<long long>(writes), load_s, static_cast<double>(writes) / load_s,
+      "e2e_sync [%s]: workload %lld writes in %.1f s (%.0f a second, %lld errors), %zu probes "
+      "(%zu not seen in the end: counted with their lag so far); lag reported by tandry %s s\n",
+      name, static_cast<long long>(writes), load_s, static_cast<double>(writes) / load_s,
       static_cast<long long>(errors), lags.size(), probes.unseen,
       p.contains("lagTimeSeconds") ? p["lagTimeSeconds"].dump().c_str() : "-");
-  std::printf("e2e_sync: resident memory: source %.0f MB, destination %.0f MB, tandry %.0f MB\n",
-              ResidentMB(src.process->pid()), ResidentMB(dst.process->pid()),
-              ResidentMB(td.process->pid()));
+  std::printf(
+      "e2e_sync [%s]: resident memory: source %.0f MB, destination %.0f MB, tandry %.0f MB\n", name,
+      ResidentMB(src.process->pid()), ResidentMB(dst.process->pid()),
+      ResidentMB(td.process->pid()));
   if (probes.stopped_at_mb > 0) {
     std::printf(
-        "e2e_sync: the lag run ended early: the destination reached %.0f MB "
+        "e2e_sync [%s]: the lag run ended early: the destination reached %.0f MB "
         "(--maxDestinationMB) or the machine ran short of memory\n",
-        probes.stopped_at_mb);
+        name, probes.stopped_at_mb);
   }
   if (lags.empty()) Fail("no probe was sent");
-  const std::string floors = probes.unseen == 0
-                                 ? std::string()
-                                 : " (lower bounds: " + std::to_string(probes.unseen) + " of " +
-                                       std::to_string(lags.size()) + " probes not seen)";
-  std::printf("cea lag p50 %.0f ms p99 %.0f ms%s\n", Percentile(lags, 0.50), Percentile(lags, 0.99),
-              floors.c_str());
+  f.lag_floors = probes.unseen == 0 ? std::string()
+                                    : " (lower bounds: " + std::to_string(probes.unseen) + " of " +
+                                          std::to_string(lags.size()) + " probes not seen)";
+  f.lag_p50_ms = Percentile(lags, 0.50);
+  f.lag_p99_ms = Percentile(lags, 0.99);
+  std::printf("cea lag [%s] p50 %.0f ms p99 %.0f ms%s\n", name, f.lag_p50_ms, f.lag_p99_ms,
+              f.lag_floors.c_str());
+  std::fflush(stdout);
+  td.Stop();
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = ParseOptions(argc, argv);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  char tmpl[] = "/tmp/e2e_sync.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) Fail("mkdtemp");
+  g_dir = tmpl;
+  std::printf("e2e_sync: %lld documents of 1 KiB; files in %s\n", static_cast<long long>(opt.docs),
+              g_dir.c_str());
   std::fflush(stdout);
 
-  td.Stop();
+  Testd src;
+  Testd dst;
+  src.Start("src");
+  dst.Start("dst");
+
+  // The share of the machine's CPUs the host took during each timed copy: a figure taken while
+  // the host took much more than the others were is the machine's, not the copier's.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) Fail("sched_getaffinity");
+
+  References refs;
+  {
+    const auto gen_start = Clock::now();
+    LoadSource(src, opt.docs);
+    auto src_admin = src.Connect();
+    // The documents, read once for the references; freed before the syncs.
+    const SourceDocs docs = ReadAll(*src_admin, "bench", "docs", static_cast<size_t>(opt.docs));
+    if (docs.views.size() != static_cast<size_t>(opt.docs)) {
+      Fail("read the wrong number of documents");
+    }
+    refs.bytes = static_cast<double>(docs.arena.size());
+    std::printf("e2e_sync: source ready in %.1f s: %.1f MB of documents\n",
+                Seconds(Clock::now() - gen_start), refs.bytes / 1e6);
+    std::fflush(stdout);
+
+    tandry_bench::CpuTicks ticks = tandry_bench::ReadCpuTicks(cpus);
+    refs.ceiling_s = CeilingSeconds(dst, docs);
+    const double ceiling_steal = tandry_bench::StealPct(ticks, tandry_bench::ReadCpuTicks(cpus));
+    std::printf("e2e_sync: ceiling %.2f s\n", refs.ceiling_s);
+    std::fflush(stdout);
+    refs.wide_sockets = 16;
+    refs.wide_s = WideCeilingSeconds(dst, docs, refs.wide_sockets);
+    std::printf("e2e_sync: the destination takes %.1f MB/s over %d raw sockets at once\n",
+                refs.bytes / 1e6 / refs.wide_s, refs.wide_sockets);
+    std::fflush(stdout);
+    const double zstd_rate = ZstdRateOneThread(docs);
+    std::printf(
+        "e2e_sync: tandry's default zstd (level 6) compresses the documents at %.1f MB/s on one "
+        "thread: %.1f CPU seconds for all of them (this run: --uriOptions=%s)\n",
+        zstd_rate, refs.bytes / 1e6 / zstd_rate, opt.uri_options.c_str());
+    std::fflush(stdout);
+    ticks = tandry_bench::ReadCpuTicks(cpus);
+    refs.naive_s = NaiveSeconds(src, dst, opt.docs);
+    const double naive_steal = tandry_bench::StealPct(ticks, tandry_bench::ReadCpuTicks(cpus));
+    std::printf("e2e_sync: naive copier %.2f s\n", refs.naive_s);
+    std::printf(
+        "e2e_sync: steal: the host took %.1f%% of the CPUs during the ceiling, %.1f%% "
+        "during the naive copier\n",
+        ceiling_steal, naive_steal);
+    std::fflush(stdout);
+  }
+
+  // Each sync runs on processes started for it: a fresh destination, so that the earlier writes
+  // (dropped, but still in the server's history) do not weigh on it, and after the first a fresh
+  // source loaded with the same documents, since the workload of the sync before changed them.
+  std::vector<SyncFigures> runs;
+  for (size_t i = 0; i < opt.verifier_runs.size(); ++i) {
+    const bool verifier = opt.verifier_runs[i];
+    if (i > 0) {
+      src.Stop();
+      src.Start("src");
+      const auto gen_start = Clock::now();
+      LoadSource(src, opt.docs);
+      std::printf("e2e_sync: source loaded again in %.1f s\n", Seconds(Clock::now() - gen_start));
+      std::fflush(stdout);
+    }
+    dst.Stop();
+    dst.Start("dst");
+    runs.push_back(RunSync(
+        src, dst, opt, verifier,
+        g_dir / (verifier ? "verifier-on" : "verifier-off") / std::to_string(i + 1), refs, cpus));
+  }
+
+  // The time to canCommit with the verifier on beside the same without it. The copy's length moves
+  // from sync to sync with the random partition bounds and the machine's load; what the verifier
+  // adds is the time from the copy's end to canCommit beside the same without it.
+  std::printf("\nsummary (wall time from the start request until canCommit, same run):\n");
+  for (const SyncFigures& r : runs) {
+    std::printf(
+        "  %-36s %9.2f s   copy %7.2f s   after the copy %6.2f s   steal %5.1f%%   cea lag p50 "
+        "%5.0f ms p99 %5.0f ms%s\n",
+        r.verifier ? "e2e_sync/verifier_on" : "e2e_sync/verifier_off", r.commit_s, r.copy_s,
+        r.commit_s - r.copy_s, r.commit_steal, r.lag_p50_ms, r.lag_p99_ms, r.lag_floors.c_str());
+  }
+  const auto off =
+      std::find_if(runs.begin(), runs.end(), [](const SyncFigures& r) { return !r.verifier; });
+  for (const SyncFigures& r : runs) {
+    if (!r.verifier || off == runs.end()) continue;
+    std::printf("  %-36s %9.2f s   reference %-30s %9.2f s   ratio %5.2fx\n",
+                "e2e_sync/verifier_on", r.commit_s, "e2e_sync/verifier_off", off->commit_s,
+                r.commit_s / off->commit_s);
+  }
+  std::fflush(stdout);
+
   src.Stop();
   dst.Stop();
   if (!g_keep_files) std::filesystem::remove_all(g_dir);
