@@ -120,15 +120,9 @@ LabeledError IndexCheckerService::Run(const tdcontext::C& ctx) {
     }
   } stop{refresh, refresher};
 
-  // The first pass runs at once: the service starts with change event application, when the
-  // copy is done and the indexes deferred to after it are due, and until a pass finds nothing
-  // left the coordinator refuses a commit. A pause before it would only hold canCommit back.
-  base::Duration wait = base::Duration::zero();
+  base::Duration wait = kIndexCheckerShortInterval;
   for (;;) {
-    const bool canceled = wait > base::Duration::zero()
-                              ? static_cast<bool>(ctx.clock().SleepFor(ctx, wait))
-                              : ctx.Done();
-    if (canceled) {
+    if (base::Error err = ctx.clock().SleepFor(ctx, wait)) {
       ctx.GetLogger().Info().Msg(base::Sprintf("%s exiting due to a canceled context.", String()));
       return nullptr;
     }

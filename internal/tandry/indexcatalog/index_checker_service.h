@@ -64,7 +64,7 @@ namespace tandry::indexcatalog {
 
 inline constexpr std::string_view kIndexCheckerServiceName = "Index Checker Service";
 inline constexpr int DefaultIndexCheckingIntervalInSec = 60;
-// The pause after a pass that left indexes to check (the first pass runs at once).
+// The pause before the first pass and after a pass that left indexes to check.
 inline constexpr base::Duration kIndexCheckerShortInterval = std::chrono::seconds(5);
 // During commit an index is sent for creation at most this many times per service instance.
 inline constexpr int maxCreationAttempts = 10;

@@ -79,14 +79,13 @@ class IndexCheckerService : public testing::CheckerFixture {
   }
 };
 
-TEST_F(IndexCheckerService, RunPassesAtOnceThenEveryMinuteOnceNothingIsLeft) {
+TEST_F(IndexCheckerService, RunPassesAfterFiveSecondsThenEveryMinuteOnceNothingIsLeft) {
   building_ = true;
   auto svc = Service(Params());
   auto run = StartRun(*svc);
-  // The first pass needs no time to pass on the clock: until one finds nothing left, a commit is
-  // refused, so a pause before it would hold canCommit back.
-  EXPECT_TRUE(Eventually([&] { return run->ended.load() == 1; }));
-  EXPECT_TRUE(run->clock.WaitForTimers(1));
+  Advance(*run, std::chrono::seconds(4), false);
+  EXPECT_EQ(run->started.load(), 0);
+  Advance(*run, std::chrono::seconds(1), true);
   EXPECT_EQ(run->started.load(), 1);
   // No entry: an empty group waited, nothing left, the flag cleared, a minute's pause.
   EXPECT_EQ(Lines("All createIndexes threads have stopped.").size(), 1u);
@@ -110,8 +109,7 @@ TEST_F(IndexCheckerService, AFailedPassIsLoggedAndRetriedFiveSecondsLater) {
   dst_.FailCommands(A{"find"}, 1, D{{"errorCode", 2}});
   auto svc = Service(Params());
   auto run = StartRun(*svc);
-  EXPECT_TRUE(Eventually([&] { return run->ended.load() == 1; }));
-  EXPECT_TRUE(run->clock.WaitForTimers(1));
+  Advance(*run, std::chrono::seconds(5), true);
   std::vector<Json> failed = Lines(
       "Index Checker Service failed to check indexes during this cycle. Checking will be retried "
       "in the next cycle.");
@@ -121,9 +119,7 @@ TEST_F(IndexCheckerService, AFailedPassIsLoggedAndRetriedFiveSecondsLater) {
                                   "Checker Service"),
             std::string::npos);
   EXPECT_TRUE(building_.load());  // the pass counts as having left indexes
-  Advance(*run, std::chrono::seconds(4), false);
-  EXPECT_EQ(run->started.load(), 1);
-  Advance(*run, std::chrono::seconds(1), true);
+  Advance(*run, std::chrono::seconds(5), true);
   EXPECT_EQ(run->started.load(), 2);
   EXPECT_FALSE(building_.load());
   Stop(*run);
