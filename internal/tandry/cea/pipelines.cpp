@@ -86,8 +86,8 @@ std::optional<ChangeStreamFilter> NewChangeStreamFilter(
   ChangeStreamFilter f;
   f.hasNamespaceFilter_ = true;
   f.retrySettings_ = retry_settings;
-  f.Filter = bson::MakeD("$and",
-                         bson::MakeA(namespace_filter->CreateMatchStageForChangeEventApplication()));
+  f.Filter = bson::MakeD(
+      "$and", bson::MakeA(namespace_filter->CreateMatchStageForChangeEventApplication()));
   return f;
 }
 
