@@ -1,6 +1,8 @@
 #include "verifier/initialhasher/initial_hasher.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <span>
@@ -111,38 +113,55 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
   } closer{*cursor, ctx};
 
   // The cursor's thread only reads: it takes each reply whole, unsplit, and sends the next
-  // getMore as soon as it has handed the batch over. The hasher's thread splits the batch, hashes
-  // its documents side by side (kMaxInputBatchPayloads at a time, the batch hasher's scratch) and
-  // hands the aggregator the whole cursor batch's payloads in one queued batch: one hand-off and
-  // one wake-up of the aggregator a reply, not one a run. Each batch's bytes stay alive (the
-  // cursor's shared buffer) until its hashes are made.
+  // getMore as soon as it has handed the batch over. kHashers threads take the replies in turn:
+  // each splits its batch, hashes the documents side by side (kMaxInputBatchPayloads at a time,
+  // the batch hasher's scratch) and, once every earlier reply has been handed over, gives the
+  // aggregator the reply's payloads in as few queued batches as it can: the aggregator sees the
+  // payloads in cursor order, as from one thread, and one hand-off and one wake-up a reply. One
+  // hashing thread ran at about the speed the cursor reads, so the scan waited on it. Each
+  // batch's bytes stay alive (the cursor's shared buffer) until its hashes are made.
   // A queued batch holds at most this many payloads (a reply of tiny documents is handed over in
   // several), which bounds what the aggregator's queue holds.
   constexpr size_t kMaxQueuedPayloads = 16 * aggregator::kMaxInputBatchPayloads;
+  constexpr int kHashers = 2;
   cursor->SetSplitOnArrival(false);
-  base::Channel<quarro::Cursor::Batch> jobs(1);
+  struct Job {
+    quarro::Cursor::Batch batch;
+    uint64_t seq = 0;
+  };
+  base::Channel<Job> jobs(kHashers);
   base::CancelableContext hashing = base::WithCancel(ctx);
-  base::Error hash_err;
+  base::Mutex mu;                          // guards the three below
+  std::condition_variable_any turn_moved;  // `turn` moved or hashing ended
+  uint64_t turn = 0;                       // the sequence number of the next reply to hand over
+  base::Error hash_err;                    // the first hashing thread's failure
   base::Error split_err;  // a reply whose documents do not split: the cursor's fault
-  int64_t hashed = 0;
+  const base::DoneRegistration wake_on_end(base::AfterFunc(hashing.ctx, [&] {
+    base::MutexLock lock(mu);
+    turn_moved.notify_all();
+  }));
+  std::atomic<int64_t> hashed{0};
   const bool trace = logger_.GetLevel() <= eventlog::TraceLevel;
-  std::thread hasher([&] {
+  auto fail = [&](base::Error err, bool split) {
+    {
+      base::MutexLock lock(mu);
+      base::Error& slot = split ? split_err : hash_err;
+      if (!hash_err && !split_err) slot = std::move(err);
+    }
+    hashing.cancel();
+  };
+  auto hash_replies = [&] {
     std::vector<hashcomp::HashedDocument> hashes;
     std::vector<quarro::bsoncore::Document> all;
-    auto fail = [&](base::Error err) {
-      hash_err = std::move(err);
-      hashing.cancel();
-    };
+    std::vector<aggregator::InputBatch> ready;
     for (;;) {
-      base::Result<std::optional<quarro::Cursor::Batch>> got = jobs.Recv(hashing.ctx);
-      if (!got) return fail(quarrogo::ctxutil::Err(ctx));
+      base::Result<std::optional<Job>> got = jobs.Recv(hashing.ctx);
+      if (!got) return fail(quarrogo::ctxutil::Err(ctx), false);
       if (!*got) return;  // the fetch is done
-      quarro::Cursor::Batch& job = **got;
+      quarro::Cursor::Batch& job = (*got)->batch;
       if (!job.split) {
         if (base::Error err = quarro::bsoncore::Array(job.array).AppendValueBytes(job.documents)) {
-          split_err = std::move(err);
-          hashing.cancel();
-          return;
+          return fail(std::move(err), true);
         }
       }
       all.clear();
@@ -150,6 +169,7 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
       // One allocation holds a queued batch's payloads; each input shares it.
       std::shared_ptr<std::vector<InitialPayload>> block;
       aggregator::InputBatch batch;
+      int64_t done = 0;
       for (size_t at = 0; at < all.size(); at += aggregator::kMaxInputBatchPayloads) {
         if (batch.empty()) {
           const size_t n = std::min(kMaxQueuedPayloads, all.size() - at);
@@ -160,41 +180,60 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
         const std::span<const quarro::bsoncore::Document> docs = std::span(all).subspan(
             at, std::min(aggregator::kMaxInputBatchPayloads, all.size() - at));
         if (base::Error err = hashcomp::HashDocuments(shardKey_, docs, hashes)) {
-          return fail(base::Wrap(
-              err, base::Sprintf("could not hash a document for the %s collection", DotName(ns))));
+          return fail(
+              base::Wrap(err, base::Sprintf("could not hash a document for the %s collection",
+                                            DotName(ns))),
+              false);
         }
-        if (ctx.Done()) return fail(quarrogo::ctxutil::Err(ctx));
+        if (ctx.Done()) return fail(quarrogo::ctxutil::Err(ctx), false);
         for (size_t i = 0; i < hashes.size(); ++i) {
           if (trace) {
             auto id = docs[i].LookupErr("_id");
             logger_.Trace().Str("_id", id ? id->String() : "").Msg("Hashing a document.");
           }
-          if (++hashed % kCounterStep == 0) docsHashedCounter_.Add(kCounterStep, metricAttrs_);
           block->emplace_back(std::move(hashes[i].key), hashes[i].sum);
           batch.push_back(components::AggregatorInput::FromPayload(
               std::shared_ptr<const hashcomp::Payload>(block, &block->back())));
         }
-        if (batch.size() >= kMaxQueuedPayloads) {
-          if (base::Error err = AggCh_->Send(ctx, std::exchange(batch, {}))) {
-            return fail(std::move(err));
-          }
-        }
+        done += static_cast<int64_t>(hashes.size());
+        if (batch.size() >= kMaxQueuedPayloads) ready.push_back(std::exchange(batch, {}));
       }
+      if (!batch.empty()) ready.push_back(std::move(batch));
       // The payloads own copies of their keys: the batch's bytes are done with, and (once the
       // cursor has moved past them too) their memory takes a later reply instead of a fresh
       // allocation that the kernel must clear.
       job.documents.clear();
       quarro::Cursor::ReleaseBuffer(std::move(job.buffer));
-      if (batch.empty()) continue;
-      if (base::Error err = AggCh_->Send(ctx, std::move(batch))) return fail(std::move(err));
+      {
+        base::MutexLock lock(mu);
+        turn_moved.wait(lock, [&] { return turn == (*got)->seq || hashing.ctx.Done(); });
+      }
+      // Another thread failed (its error stands) or ctx ended.
+      if (hashing.ctx.Done()) return fail(quarrogo::ctxutil::Err(ctx), false);
+      for (aggregator::InputBatch& b : ready) {
+        if (base::Error err = AggCh_->Send(ctx, std::move(b))) return fail(std::move(err), false);
+      }
+      ready.clear();
+      const int64_t before = hashed.fetch_add(done, std::memory_order_relaxed);
+      const int64_t steps = (before + done) / kCounterStep - before / kCounterStep;
+      if (steps > 0) docsHashedCounter_.Add(steps * kCounterStep, metricAttrs_);
+      base::MutexLock lock(mu);
+      ++turn;
+      turn_moved.notify_all();
     }
-  });
+  };
+  std::vector<std::thread> hashers;
+  hashers.reserve(kHashers);
+  for (int i = 0; i < kHashers; ++i) hashers.emplace_back(hash_replies);
   quarro::Cursor::Batch next;
+  uint64_t seq = 0;
   while (!hashing.ctx.Done() && cursor->NextBatch(ctx, next)) {
-    if (jobs.Send(hashing.ctx, std::exchange(next, {}))) break;  // the hasher failed or ctx ended
+    if (jobs.Send(hashing.ctx, Job{std::exchange(next, {}), seq++})) {
+      break;  // a hasher failed or ctx ended
+    }
   }
   jobs.Close();
-  hasher.join();
+  for (std::thread& t : hashers) t.join();
   hashing.cancel();
   if (hash_err) return hash_err;
   logger_.Trace().Msg("Exiting iterateCursor loop because cursor is done.");
@@ -202,13 +241,13 @@ base::Error InitialHasher::Scan(const vcontext::Context& ctx,
   if (!read_err) read_err = std::move(split_err);
   if (base::Error err = read_err) {
     logger_.Info().Msgf("Initial hashing for this collection failed after hashing {} documents.",
-                        hashed);
+                        hashed.load());
     return ScanError("failed to read a cursor to find all docs in a collection",
                      base::MakeError<CursorError>(quarrogo::ctxutil::RelevantErr(ctx, err)), ns,
                      {});
   }
   logger_.Info().Msgf("Completed initial hashing for this collection after hashing {} documents.",
-                      hashed);
+                      hashed.load());
   return nullptr;
 }
 

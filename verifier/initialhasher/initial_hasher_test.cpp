@@ -89,19 +89,20 @@ class InitialHasherTest : public ::testing::Test {
   }
 
   // Inserts documents {_id: i, pad: ...} for i in [0, n) and returns their checksum.
-  Sum Insert(int n, const quarrogo::shardkeys::Pattern& pattern = {}) {
+  Sum Insert(int n, const quarrogo::shardkeys::Pattern& pattern = {}, size_t pad_bytes = 40) {
     std::vector<D> docs;
     Sum sum;
     for (int i = 0; i < n; ++i) {
-      D d{{"_id", Value(int32_t{i})}, {"pad", Value(std::string(40, 'x'))}};
+      D d{{"_id", Value(int32_t{i})}, {"pad", Value(std::string(pad_bytes, 'x'))}};
       auto bytes = quarro::bson::Marshal(d);
       auto h = hashcomp::HashDocument(pattern, quarro::bsoncore::Document(*bytes));
       EXPECT_TRUE(h);
       sum ^= h->sum;
       docs.push_back(std::move(d));
     }
-    for (size_t at = 0; at < docs.size(); at += 1000) {
-      std::vector<D> part(docs.begin() + at, docs.begin() + std::min(docs.size(), at + 1000));
+    const size_t per_insert = std::max<size_t>(1, std::min<size_t>(1000, (8 << 20) / pad_bytes));
+    for (size_t at = 0; at < docs.size(); at += per_insert) {
+      std::vector<D> part(docs.begin() + at, docs.begin() + std::min(docs.size(), at + per_insert));
       auto res = client_->Database("db").Collection("c").InsertMany(base::Context(), part);
       EXPECT_FALSE(res.err) << res.err.Message();
     }
@@ -210,6 +211,24 @@ TEST_F(InitialHasherTest, LargeCollectionHashesEveryDocumentAndCountsInThousands
   auto started = lines_->WithMessage("Starting initial hashing for this collection.");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["afterClusterTime"], "{1 1}");
+}
+
+TEST_F(InitialHasherTest, PayloadsReachTheAggregatorInCursorOrderAcrossReplies) {
+  // About 50 MB of documents come in several 16 MiB replies, which the hashing threads take in
+  // turn: the aggregator must still get the payloads in the cursor's order (newest first), as
+  // from one thread, since a later payload of a key replaces an earlier one.
+  StartCluster();
+  constexpr int kDocs = 500;
+  const Sum want = Insert(kDocs, {}, 100 << 10);
+  recorder_.Clear();
+  Outcome out = Scan();
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_GE(recorder_.Named("getMore").size(), 3u);
+  EXPECT_EQ(out.checksum, want);
+  ASSERT_EQ(out.keys.size(), static_cast<size_t>(kDocs));
+  for (int i = 0; i < kDocs; ++i) {
+    ASSERT_EQ(out.keys[static_cast<size_t>(i)].ID().Int32(), kDocs - 1 - i) << "payload " << i;
+  }
 }
 
 TEST_F(InitialHasherTest, AggregatorGoneEndsTheScanWithItsError) {
