@@ -580,12 +580,21 @@ base::Result<Key> KeyWithID(const quarrogo::shardkeys::Pattern& pattern, bsoncor
   // a block too short for its own length, which the value's reader refuses): the key is its bytes
   // between the key's length and final byte, as NewKeyFromID writes them.
   if (place.key_end != 0 && id[0] != 0) [[likely]] {
-    std::vector<uint8_t> key(4 + place.size + 1);
-    const auto length = static_cast<int32_t>(key.size());
-    std::memcpy(key.data(), &length, 4);
-    std::memcpy(key.data() + 4, id, place.size);
-    key.back() = 0;
-    return Key(std::move(key));
+    const size_t n = 4 + place.size + 1;
+    auto fill = [&](uint8_t* key) {
+      const auto length = static_cast<int32_t>(n);
+      std::memcpy(key, &length, 4);
+      std::memcpy(key + 4, id, place.size);
+      key[n - 1] = 0;
+    };
+    if (n <= KeyBytes::kInline) {  // the key's own bytes, with no allocation
+      uint8_t key[KeyBytes::kInline];
+      fill(key);
+      return Key(std::span<const uint8_t>(key, n));
+    }
+    std::vector<uint8_t> key(n);
+    fill(key.data());
+    return Key(key);
   }
   base::Result<bsoncore::Value> value = IDElement(doc, place).ValueErr();
   if (!value)

@@ -718,5 +718,49 @@ TEST(Key, CompareIsBytewiseWithPrefixesFirst) {
   }
 }
 
+TEST(Key, BytesSurviveCopiesMovesAndAssignmentsAcrossTheInlineLimit) {
+  // Keys of up to KeyBytes::kInline bytes live in the key, longer ones on the heap: every copy,
+  // move and assignment between the two kinds must carry the bytes (a moved inline key's bytes
+  // are copied, not pointed at).
+  auto bytes_of = [](size_t n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + n);
+    return b;
+  };
+  const size_t sizes[] = {0,  1, KeyBytes::kInline - 1, KeyBytes::kInline, KeyBytes::kInline + 1,
+                          200};
+  for (size_t from : sizes) {
+    for (size_t to : sizes) {
+      SCOPED_TRACE(testing::Message() << from << " bytes over " << to);
+      const std::vector<uint8_t> a = bytes_of(from), b = bytes_of(to);
+      auto same = [](const Key& k, const std::vector<uint8_t>& want) {
+        return std::ranges::equal(k.Bytes(), want);
+      };
+      Key copied(b);
+      copied = Key(a);
+      EXPECT_TRUE(same(copied, a));
+      Key source(a);
+      Key moved(b);
+      moved = std::move(source);
+      EXPECT_TRUE(same(moved, a));
+      Key constructed(std::move(moved));
+      EXPECT_TRUE(same(constructed, a));
+      Key assigned(b);
+      const Key other(a);
+      assigned = other;
+      EXPECT_TRUE(same(assigned, a));
+      EXPECT_TRUE(same(other, a));
+      EXPECT_EQ(assigned, other);
+      assigned = *&assigned;  // self-assignment keeps the bytes
+      EXPECT_TRUE(same(assigned, a));
+      Key decoded(b);
+      auto value = Key(a).MarshalBSONValue();
+      ASSERT_TRUE(value);
+      ASSERT_FALSE(decoded.UnmarshalBSONValue(value->first, value->second));
+      EXPECT_TRUE(same(decoded, a));
+    }
+  }
+}
+
 }  // namespace hashcomp_test
 }  // namespace verifier::hashcomp

@@ -38,7 +38,7 @@ void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
 
 std::string Key::String() const {
   std::string out;
-  AppendHex(out, bytes_);
+  AppendHex(out, Bytes());
   return out;
 }
 
@@ -51,7 +51,7 @@ void Key::MarshalEventObject(eventlog::Event& e) const {
   }
   std::string text;
   text.reserve(kLimit + quarrogo::truncate::kTruncatedMarker.size());
-  AppendHex(text, std::span(bytes_).first(kLimit / 2));
+  AppendHex(text, Bytes().first(kLimit / 2));
   text.append(quarrogo::truncate::kTruncatedMarker);
   e.Str("key", text);
 }
@@ -62,7 +62,7 @@ base::Result<std::pair<bsoncore::Type, std::vector<uint8_t>>> Key::MarshalBSONVa
   const auto n = static_cast<uint32_t>(bytes_.size());
   for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(n >> (8 * i));
   out[4] = kGenericSubtype;
-  if (!bytes_.empty()) std::memcpy(out.data() + 5, bytes_.data(), bytes_.size());
+  if (!bytes_.empty()) std::memcpy(out.data() + 5, Bytes().data(), bytes_.size());
   return std::pair{bsoncore::TypeBinary, std::move(out)};
 }
 
@@ -81,13 +81,13 @@ base::Error Key::UnmarshalBSONValue(bsoncore::Type type, std::span<const uint8_t
                                  quarrogo::truncate::TruncateBytes(data), kGenericSubtype,
                                  read.value.subtype));
   }
-  bytes_.assign(read.value.data.begin(), read.value.data.end());
+  bytes_.Assign(read.value.data);
   return nullptr;
 }
 
 int Key::Compare(const Key& other) const {
   const size_t n = std::min(bytes_.size(), other.bytes_.size());
-  const int c = n == 0 ? 0 : std::memcmp(bytes_.data(), other.bytes_.data(), n);
+  const int c = n == 0 ? 0 : std::memcmp(Bytes().data(), other.Bytes().data(), n);
   if (c != 0) return c < 0 ? -1 : 1;
   if (bytes_.size() == other.bytes_.size()) return 0;
   return bytes_.size() < other.bytes_.size() ? -1 : 1;
@@ -95,7 +95,7 @@ int Key::Compare(const Key& other) const {
 
 bsoncore::Value Key::ID() const {
   if (bytes_.empty()) return {};
-  return bsoncore::Document(bytes_).Lookup("_id");
+  return bsoncore::Document(Bytes()).Lookup("_id");
 }
 
 }  // namespace verifier::hashcomp

@@ -8,8 +8,11 @@
 
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,16 +26,68 @@
 
 namespace verifier::hashcomp {
 
+// A key's bytes, held in the key itself up to kInline of them ({_id: ObjectId} takes 22 bytes, a
+// 32-bit _id 14), on the heap beyond: most documents' keys cost no allocation, where a heap block
+// a key was a malloc and a free a document in the initial scan and the aggregator.
+class KeyBytes {
+ public:
+  static constexpr size_t kInline = 28;
+
+  KeyBytes() = default;
+  explicit KeyBytes(std::span<const uint8_t> bytes) { Assign(bytes); }
+  KeyBytes(const KeyBytes& other) { Assign(other.View()); }
+  KeyBytes& operator=(const KeyBytes& other) {
+    if (this != &other) Assign(other.View());
+    return *this;
+  }
+  KeyBytes(KeyBytes&& other) noexcept { Take(other); }
+  KeyBytes& operator=(KeyBytes&& other) noexcept {
+    if (this != &other) Take(other);
+    return *this;
+  }
+  ~KeyBytes() = default;
+
+  std::span<const uint8_t> View() const { return {heap_ ? heap_.get() : inline_, size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // bytes may be this key's own.
+  void Assign(std::span<const uint8_t> bytes) {
+    std::unique_ptr<uint8_t[]> heap;
+    uint8_t* to = inline_;
+    if (bytes.size() > kInline) {
+      heap.reset(new uint8_t[bytes.size()]);
+      to = heap.get();
+    }
+    if (!bytes.empty()) std::memmove(to, bytes.data(), bytes.size());
+    heap_ = std::move(heap);
+    size_ = static_cast<uint32_t>(bytes.size());
+  }
+
+ private:
+  void Take(KeyBytes& other) {
+    size_ = other.size_;
+    heap_ = std::move(other.heap_);
+    if (!heap_ && size_ > 0) std::memcpy(inline_, other.inline_, size_);
+    other.size_ = 0;
+  }
+
+  uint32_t size_ = 0;
+  uint8_t inline_[kInline];
+  std::unique_ptr<uint8_t[]> heap_;
+};
+
 class Key final : public eventlog::LogObjectMarshaler {
  public:
   // The empty key (EmptyKey): zero bytes. Every failed hashing leaves no other.
   Key() = default;
   // REQUIRES: bytes are one complete BSON document (or empty).
-  explicit Key(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit Key(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  explicit Key(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
   bool IsEmpty() const { return bytes_.empty(); }
-  // The key document's bytes; they live as long as this key.
-  std::span<const uint8_t> Bytes() const { return bytes_; }
+  // The key document's bytes; they live as long as this key (a moved key's move with it only
+  // when they are longer than KeyBytes::kInline).
+  std::span<const uint8_t> Bytes() const { return bytes_.View(); }
 
   // Every byte as two lower-case hexadecimal digits, no separators.
   std::string String() const;
@@ -58,11 +113,14 @@ class Key final : public eventlog::LogObjectMarshaler {
   // none. A view into this key's bytes.
   quarro::bsoncore::Value ID() const;
 
-  friend bool operator==(const Key& a, const Key& b) { return a.bytes_ == b.bytes_; }
+  friend bool operator==(const Key& a, const Key& b) {
+    const std::span<const uint8_t> x = a.Bytes(), y = b.Bytes();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+  }
   friend bool operator<(const Key& a, const Key& b) { return a.Compare(b) < 0; }
 
  private:
-  std::vector<uint8_t> bytes_;
+  KeyBytes bytes_;
 };
 
 // The key of zero bytes.
