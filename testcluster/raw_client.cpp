@@ -142,8 +142,9 @@ base::Result<std::vector<uint8_t>> RawClient::CommandBytes(std::string_view db, 
   return std::vector<uint8_t>(parsed->body.begin(), parsed->body.end());
 }
 
-base::Result<Document> RawClient::Command(std::string_view db, Document command) {
-  base::Result<std::vector<uint8_t>> body = CommandBytes(db, std::move(command));
+base::Result<Document> RawClient::Command(std::string_view db, Document command,
+                                          std::chrono::milliseconds timeout) {
+  base::Result<std::vector<uint8_t>> body = CommandBytes(db, std::move(command), timeout);
   if (!body) return base::Unexpected(body.error());
   return ParseDocument(*body);
 }

@@ -51,8 +51,11 @@ class RawClient {
   [[nodiscard]] base::Result<std::span<const uint8_t>> ReadInto(
       std::vector<uint8_t>& buf, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  // Sends an OP_MSG whose body is `command` (with "$db" appended) and returns the reply body.
-  [[nodiscard]] base::Result<Document> Command(std::string_view db, Document command);
+  // Sends an OP_MSG whose body is `command` (with "$db" appended) and returns the reply body,
+  // waiting at most timeout for it.
+  [[nodiscard]] base::Result<Document> Command(
+      std::string_view db, Document command,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The same, returning the reply body's bytes as they arrived (after decompression), for
   // readers that compare documents byte for byte.
   [[nodiscard]] base::Result<std::vector<uint8_t>> CommandBytes(

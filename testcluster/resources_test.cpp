@@ -238,17 +238,9 @@ long StatusKiB(pid_t pid, const std::string& field) {
 }
 
 // A command whose reply may take long on a loaded machine (a whole-collection scan under the
-// sanitizers): the same as RawClient::Command with a generous read bound.
+// sanitizers): RawClient::Command with a generous read bound.
 base::Result<Document> SlowCommand(RawClient& c, std::string_view db, Document command) {
-  command.Append("$db", Value::String(db));
-  if (base::Error err = c.Write(BuildOpMsg(1, 0, 0, EncodeDocument(command)))) {
-    return base::Unexpected(err);
-  }
-  base::Result<std::vector<uint8_t>> reply = c.Read(std::chrono::minutes(5));
-  if (!reply) return base::Unexpected(reply.error());
-  base::Result<OpMsg> parsed = ParseOpMsg(*reply);
-  if (!parsed) return base::Unexpected(parsed.error());
-  return ParseDocument(parsed->body);
+  return c.Command(db, std::move(command), std::chrono::minutes(5));
 }
 
 // 100,000 documents of about 1 KiB, each of many small fields (their trees take about ten times

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,7 +56,7 @@ class SessionTest : public ::testing::Test {
   }
 
   Document Run(std::string_view db, Document cmd) {
-    base::Result<Document> r = client_->Command(db, std::move(cmd));
+    base::Result<Document> r = client_->Command(db, std::move(cmd), reply_timeout_);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : Document();
   }
@@ -86,6 +87,8 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::optional<RawClient> client_;
   std::atomic<int64_t> now_ms_{1'000'000'000};
+  // How long Run waits for a reply before the test fails.
+  std::chrono::milliseconds reply_timeout_ = std::chrono::seconds(10);
 };
 
 Document Insert(Value doc) { return D({{"insert", S("c")}, {"documents", Arr({std::move(doc)})}}); }
@@ -315,6 +318,9 @@ TEST_F(SessionTest, Transactions) {
 // $inc that creates its field) and a multi-statement delete, about 13 MiB in all, committed at
 // once; a transaction on other documents commits beside it.
 TEST_F(SessionTest, LargeTransactionsOfManyStatements) {
+  // Each update command carries 6.5 MiB of statements: about a second of work in a sanitized
+  // build, and several times that on a loaded machine, past the usual ten seconds.
+  reply_timeout_ = std::chrono::minutes(2);
   const std::string pad(1000, 'x');
   constexpr int kPerCommand = 6500;
   for (int part = 0; part < 2; ++part) {

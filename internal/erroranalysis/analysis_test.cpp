@@ -568,6 +568,15 @@ TEST(New, PingsThroughTheRealClient) {
   args.dst = Some(NewClientArgs(*client, uri));
   args.probes = probes;
 
+  // The client finds the member before the analysis pings: its first selection waits for the
+  // monitor's handshake, which can take longer than the 300 ms bound on a loaded machine.
+  base::Error warm;
+  for (int i = 0; i < 50; ++i) {
+    warm = (*client)->Ping(base::Context::Background());
+    if (!warm) break;
+  }
+  ASSERT_FALSE(warm) << warm.Message();
+
   Analysis live = New(base::Context::Background(), eventlog::Nop(), ConnectionTimeout(), args);
   EXPECT_EQ(live.Diagnostics(), (Codes{"CLUSTER_PINGABLE_BUT_UNRESPONSIVE"}));
 

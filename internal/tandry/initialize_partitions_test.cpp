@@ -178,7 +178,9 @@ TEST_F(PartitionCollectionTest, ResumeAtTheHighestIDAddsNothing) {
     const std::vector<PartitionPtr> got = Stored(uuid);
     EXPECT_EQ((std::vector<std::string>{"1-2@a", "2-3@b", "3-4@a"}), Shapes(got));
     for (const PartitionPtr& p : got) {
-      if (run > 0) EXPECT_EQ(pt::PartitionPhaseDone, p->GetPhase()) << p->String();
+      if (run > 0) {
+        EXPECT_EQ(pt::PartitionPhaseDone, p->GetPhase()) << p->String();
+      }
       // The copy of what is left, before the next run.
       p->SetPhase(pt::PartitionPhaseDone);
       ASSERT_FALSE(p->Persist(ctx_, td_->Retryer(), *td_->GetDstClient()));

@@ -44,6 +44,9 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 class VerifierOrchestration : public coordinator_fixture::CoordinatorTest {
  protected:
+  // The limit is process-wide: a coordinator of another suite that launched its verifier has
+  // set one and left it in force.
+  void SetUp() override { util::softmemlimit::Set(util::softmemlimit::NoLimit); }
   void TearDown() override {
     invariant::SetFatalFuncForTest(nullptr);
     util::softmemlimit::Set(util::softmemlimit::NoLimit);

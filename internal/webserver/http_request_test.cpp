@@ -155,8 +155,12 @@ TEST(ChunkedDecoder, DecodesAsBytesArriveAndRefusesFaults) {
         status = d.Feed(in, &body);
       }
       EXPECT_EQ(status, c.status) << bytewise;
-      if (status == S::kDone || status == S::kNeedMore) EXPECT_EQ(body, c.body) << bytewise;
-      if (status == S::kDone && !bytewise) EXPECT_EQ(in, c.rest);
+      if (status == S::kDone || status == S::kNeedMore) {
+        EXPECT_EQ(body, c.body) << bytewise;
+      }
+      if (status == S::kDone && !bytewise) {
+        EXPECT_EQ(in, c.rest);
+      }
     }
   }
 }

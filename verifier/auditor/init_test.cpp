@@ -39,6 +39,13 @@ class InitFixture : public AuditorFixture {
     // The last-op service runs in the auditor's group until the context ends.
     if (ctx_made_) cancel_(base::New("test over"));
     AuditorFixture::TearDown();
+    // The metadata cluster serves the whole suite: a fail point a test set on it must not fail
+    // the next test's commands.
+    auto off = cfortest::Raw(
+        meta_->started.port, "admin",
+        testcluster::D({{"configureFailPoint", testcluster::S("failCommand")},
+                        {"mode", testcluster::S("off")}}));
+    EXPECT_TRUE(off) << off.error().Message();
   }
   // Initialization alone, under a routine group of its own (Run's first step).
   base::Result<Timestamp> Init(Auditor& a) {

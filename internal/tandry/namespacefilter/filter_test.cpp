@@ -498,7 +498,9 @@ TEST_F(FilterEvaluation, PatternCheckStageMakesTheServerCompileEveryPattern) {
     auto reply = raw_->Command("admin", std::move(*cmd));
     ASSERT_TRUE(reply.has_value());
     int64_t code = 0;
-    if (const tc::Value* v = reply->Get("code")) ASSERT_TRUE(v->AsInt64(&code));
+    if (const tc::Value* v = reply->Get("code")) {
+      ASSERT_TRUE(v->AsInt64(&code));
+    }
     EXPECT_EQ(c.code, code);
   }
 }

@@ -47,7 +47,14 @@ class RetryerAgainstCluster : public ::testing::Test {
     auto client = quarro::Client::Connect({co});
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     client_ = std::move(*client);
-    ASSERT_FALSE(client_->Ping(base::Context()));
+    // The first selection waits for the monitors' handshakes, which can take longer than the
+    // 200 ms bound on a loaded machine: ping until the client has found the primary.
+    base::Error found;
+    for (int i = 0; i < 50; ++i) {
+      found = client_->Ping(base::Context());
+      if (!found) break;
+    }
+    ASSERT_FALSE(found) << found.Message();
   }
   void TearDown() override {
     if (client_) (void)client_->Disconnect(base::Context());

@@ -77,6 +77,9 @@ TEST(Retryer, ThreeTransientFailuresThenTheValue) {
   std::shared_ptr<metricsdk::Reader> reader = metricsdk::GlobalMeterProvider().NewReader();
   const int64_t retries_before = CounterTotal(*reader, "tandry_retry_count");
   const int64_t failures_before = CounterTotal(*reader, "tandry_dst_retry_failures");
+  // The side's count lives for the process: runs of earlier tests that gave up leave it raised,
+  // and only a success clears it.
+  const int start = GetConsecutiveRetryFailures(quarrogo::clienttype::Destination);
   Root root;
   std::vector<int> attempts, consecutive;
   int retried = 0;
@@ -99,7 +102,7 @@ TEST(Retryer, ThreeTransientFailuresThenTheValue) {
   EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(waits, (std::vector<base::Duration>{1s, 2s, 4s}));
   EXPECT_EQ(retried, 3);
-  EXPECT_EQ(consecutive, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(consecutive, (std::vector<int>{start, start + 1, start + 2, start + 3}));
   EXPECT_EQ(GetConsecutiveRetryFailures(quarrogo::clienttype::Destination), 0);
   EXPECT_EQ(GetConsecutiveRetryFailures(quarrogo::clienttype::ClientType("other")), 0);
   EXPECT_EQ(CounterTotal(*reader, "tandry_retry_count") - retries_before, 3);
