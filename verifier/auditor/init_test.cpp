@@ -41,10 +41,9 @@ class InitFixture : public AuditorFixture {
     AuditorFixture::TearDown();
     // The metadata cluster serves the whole suite: a fail point a test set on it must not fail
     // the next test's commands.
-    auto off = cfortest::Raw(
-        meta_->started.port, "admin",
-        testcluster::D({{"configureFailPoint", testcluster::S("failCommand")},
-                        {"mode", testcluster::S("off")}}));
+    auto off = cfortest::Raw(meta_->started.port, "admin",
+                             testcluster::D({{"configureFailPoint", testcluster::S("failCommand")},
+                                             {"mode", testcluster::S("off")}}));
     EXPECT_TRUE(off) << off.error().Message();
   }
   // Initialization alone, under a routine group of its own (Run's first step).
