@@ -96,7 +96,7 @@ void memoryWriter::HandleSharedPayloads(const base::Context&,
 void memoryWriter::PrepareForDocumentComparison() {
   SumMap result;
   docHashMap_.ForEach([&](SumTable::Bytes bytes, hashcomp::Sum sum) {
-    const hashcomp::Key full_key(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    const hashcomp::Key full_key(bytes);
     const hashcomp::Key id_key = hashcomp::NewKeyFromID(full_key.ID());
     if (result.Find(id_key.Bytes()) != nullptr) {
       logger_.Warn()
@@ -125,7 +125,7 @@ base::Error memoryWriter::ForEachDocument(const base::Context&, const hashcomp::
   if (!CheckPrepared("ForEachDocument")) return base::New("writer not prepared");
   base::Error err;
   finalResultMap_->ForEach([&](SumTable::Bytes bytes, hashcomp::Sum sum) {
-    err = f(hashcomp::Key(std::vector<uint8_t>(bytes.begin(), bytes.end())), sum);
+    err = f(hashcomp::Key(bytes), sum);
     return !err;
   });
   return err;

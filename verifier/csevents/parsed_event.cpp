@@ -306,8 +306,7 @@ base::Result<CRUDEvent> ParsedEvent::deleteEvent() const {
   // A documentKey without _id cannot key a document: refuse it here, not in a hasher.
   if (auto id = DocumentID(); !id) return base::Unexpected(id.error());
   CRUDEvent out;
-  const auto bytes = DocKey.bytes();
-  out.Key = hashcomp::Key(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  out.Key = hashcomp::Key(DocKey.bytes());
   out.CollUUID = CollUUID.value_or(quarrogo::uuid::UUID());
   out.Ns = Ns;
   out.Type = CRUDType::Delete;

@@ -81,7 +81,6 @@ class Key final : public eventlog::LogObjectMarshaler {
   // The empty key (EmptyKey): zero bytes. Every failed hashing leaves no other.
   Key() = default;
   // REQUIRES: bytes are one complete BSON document (or empty).
-  explicit Key(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
   explicit Key(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
   bool IsEmpty() const { return bytes_.empty(); }
