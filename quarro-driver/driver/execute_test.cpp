@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,12 +98,27 @@ class DialingServer final : public Deployment,
   std::atomic<int> deprioritized_selections{0};
   std::function<void(int)> before_checkout;  // given the checkout's number, from 1
   FixedRTT rtt;
+  // What each selection's context names for the selection's log.
+  struct Selection {
+    std::optional<std::string> operation;
+    std::optional<int32_t> operationID;
+  };
+  std::vector<Selection> Selections() {
+    std::lock_guard lock(mu_);
+    return selections_;
+  }
 
   base::Duration GetServerSelectionTimeout() const override { return 2s; }
   description::TopologyKind Kind() const override { return kind_; }
   base::Result<std::shared_ptr<Server>> SelectServer(
       const base::Context& ctx, const description::ServerSelector& selector) override {
     if (base::Error err = ctx.Err()) return base::Unexpected(err);
+    {
+      std::lock_guard lock(mu_);
+      Selection& sel = selections_.emplace_back();
+      if (const std::string* op = ctx.Value(kOperationLogKey)) sel.operation = *op;
+      if (const int32_t* id = ctx.Value(kOperationIDLogKey)) sel.operationID = *id;
+    }
     if (dynamic_cast<const serverselector::Deprioritized*>(&selector)) ++deprioritized_selections;
     return std::shared_ptr<Server>(shared_from_this());
   }
@@ -126,6 +143,8 @@ class DialingServer final : public Deployment,
  private:
   std::string addr_;
   description::TopologyKind kind_;
+  std::mutex mu_;
+  std::vector<Selection> selections_;
 };
 
 class CountingAuth final : public auth::Authenticator {
@@ -144,6 +163,7 @@ struct Events {
   std::vector<Bytes> started;
   std::vector<std::string> names;
   std::vector<std::string> connections;  // the started events' connection ids
+  std::vector<int64_t> requestIDs;       // the started events' request ids
   std::vector<Bytes> replies;
   int failed = 0;
   std::shared_ptr<event::CommandMonitor> Monitor() {
@@ -152,6 +172,7 @@ struct Events {
       started.push_back(e.Command);
       names.push_back(e.CommandName);
       connections.push_back(e.ConnectionID);
+      requestIDs.push_back(e.RequestID);
     };
     m->Succeeded = [this](const base::Context&, const event::CommandSucceededEvent& e) {
       replies.push_back(e.Reply);
@@ -584,6 +605,21 @@ TEST_F(Engine, ValidationSelectionAndDeadline) {
   ASSERT_FALSE(tx.Client->StartTransaction(nullptr));
   err = tx.Execute(base::Context());
   EXPECT_EQ(std::vector<std::string>{"TransientTransactionError"}, Labels(err));
+}
+
+// The selection's context names the operation and the request id of its command for the
+// topology's log, also when the operation has no logger of its own.
+TEST_F(Engine, SelectionNamesTheOperationWithoutALoggerOfItsOwn) {
+  Operation op = Op("find", "c", Type::Read);
+  op.Name = "find";
+  ASSERT_EQ(nullptr, op.Logger);
+  ASSERT_FALSE(op.Execute(base::Context()));
+  const auto selections = deployment_->Selections();
+  ASSERT_EQ(1u, selections.size());
+  EXPECT_EQ("find", selections[0].operation.value_or("<none>"));
+  ASSERT_EQ(1u, events_.requestIDs.size());
+  ASSERT_TRUE(selections[0].operationID.has_value());
+  EXPECT_EQ(events_.requestIDs[0], *selections[0].operationID);
 }
 
 TEST_F(Engine, ExhaustNeedsAStreamingConnection) {

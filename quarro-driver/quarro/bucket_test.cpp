@@ -247,6 +247,47 @@ TEST_F(FileStoreBucket, UploadMetadataRoundTrip) {
   EXPECT_EQ(2, Count(b.GetFilesCollection()));
 }
 
+// A registry in which booleans are written as the text "custom".
+std::shared_ptr<const bson::Registry> BooleansAsText() {
+  auto reg = bson::NewRegistry();
+  reg->RegisterTypeEncoder(
+      base::reflect::TypeOf<bool>(),
+      bson::EncoderOf([](bson::EncodeContext, bson::ValueWriter& vw, const base::reflect::Value&) {
+        return vw.WriteString("custom");
+      }));
+  return reg;
+}
+
+// Upload metadata is encoded with the upload's own registry, and without one with the package's
+// default registry: the registry of the bucket's database is not used for it.
+TEST_F(FileStoreBucket, UploadMetadataRegistry) {
+  auto db_opts = options::Database();
+  db_opts.SetRegistry(BooleansAsText());
+  auto bo = options::FileStoreBucket();
+  quarro::FileStoreBucket b(client_->Database("files", {&db_opts}), {&bo});
+  struct Case {
+    const char* name;
+    std::shared_ptr<const bson::Registry> registry;
+    bsoncore::Type want;
+  };
+  const Case cases[] = {
+      {"no registry: the package's default", nullptr, bsoncore::TypeBoolean},
+      {"the upload's own registry", BooleansAsText(), bsoncore::TypeString},
+  };
+  int32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto up_opts = options::FileStoreUpload().SetMetadata(bson::D{{"flag", true}});
+    if (c.registry) up_opts.SetRegistry(c.registry);
+    auto up = b.OpenUploadStreamWithID(ctx_, V(++id), "f", {&up_opts});
+    ASSERT_TRUE(up.has_value()) << up.error().Message();
+    ASSERT_FALSE((*up)->Close());
+    auto ds = b.OpenDownloadStream(ctx_, V(id));
+    ASSERT_TRUE(ds.has_value()) << ds.error().Message();
+    EXPECT_EQ(c.want, bsoncore::Document((*ds)->GetFile().Metadata).Lookup("flag").type);
+  }
+}
+
 TEST_F(FileStoreBucket, IndexesAreCheckedOnceAndEqualKeysAreKept) {
   auto b = Bucket();
   recorder_.Clear();

@@ -1,5 +1,10 @@
 #include "legacybson/bson/bsoncodec/struct_tags.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 namespace legacybson::bsoncodec {
@@ -21,57 +26,42 @@ base::Result<StructTags> ParseJSONFallback(const base::reflect::Field& field) {
   return ParseWith(field, true);
 }
 
-// The lower-case form of one code point, for the ranges LowerKey covers.
-char32_t LowerRune(char32_t r) {
-  if (r >= 'A' && r <= 'Z') return r + 32;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;  // Latin-1 capitals
-  if (r >= 0x100 && r <= 0x17F) {                            // Latin Extended-A: pairs
-    if (r == 0x130 || r == 0x138 || r == 0x149 || r == 0x178 || r == 0x17F) {
-      return r == 0x178 ? 0xFF : r;
-    }
-    const bool odd_lower = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-    if (odd_lower) return (r % 2 == 1) ? r + 1 : r;
-    return (r % 2 == 0) ? r + 1 : r;
-  }
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;  // Greek capitals
-  if (r >= 0x410 && r <= 0x42F) return r + 32;                // Cyrillic capitals
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  return r;
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 }  // namespace
 
 constinit const StructTagParserFunc DefaultStructTagParser{&ParseDefault};
 constinit const StructTagParserFunc JSONFallbackStructTagParser{&ParseJSONFallback};
 
+// Letter by letter: each code point becomes its simple lower-case mapping from ICU's Unicode
+// data, one code point for one, so the result never depends on the letters around it (no final
+// sigma) and U+0130 becomes "i". The lower case may take more or fewer bytes than the capital
+// (U+023A, two bytes, lowers to U+2C65, three; U+212A, three, to "k"). Bytes that do not form
+// well-formed UTF-8 are copied unchanged, each ill-formed run as ICU delimits it.
 std::string LowerKey(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    // Two-byte sequences cover every range LowerRune changes; anything else is copied as is.
-    if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
-        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      char32_t r = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      AppendUTF8(out, LowerRune(r));
-      i += 2;
+    const uint8_t b = bytes[i];
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      ++i;
       continue;
     }
-    out += static_cast<char>(b < 0x80 ? LowerRune(b) : b);
-    ++i;
+    // One sequence is at most U8_MAX_LENGTH bytes: decoding a window keeps ICU's 32-bit offsets
+    // small whatever the length of the key.
+    const int32_t window = static_cast<int32_t>(std::min<size_t>(U8_MAX_LENGTH, s.size() - i));
+    int32_t used = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes + i, used, window, c);
+    if (c < 0) {
+      out.append(s.substr(i, static_cast<size_t>(used)));
+    } else {
+      char lower[U8_MAX_LENGTH];
+      int32_t len = 0;
+      U8_APPEND_UNSAFE(lower, len, u_tolower(c));
+      out.append(lower, static_cast<size_t>(len));
+    }
+    i += static_cast<size_t>(used);
   }
   return out;
 }

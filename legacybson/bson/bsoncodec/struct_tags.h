@@ -58,8 +58,8 @@ extern const StructTagParserFunc JSONFallbackStructTagParser;
 // "minsize", "truncate" or "inline" sets that flag. Never fails.
 [[nodiscard]] base::Result<StructTags> parseTags(std::string_view key, std::string_view tag);
 
-// Lower case for keys: ASCII and the letters of Latin-1, Latin Extended-A, Greek and Cyrillic
-// that have a one-to-one lower-case form; other bytes are kept.
+// Lower case for keys, letter by letter: every code point replaced by its Unicode (simple)
+// lower-case mapping, in every script; bytes that are not well-formed UTF-8 are kept as they are.
 std::string LowerKey(std::string_view s);
 
 }  // namespace legacybson::bsoncodec

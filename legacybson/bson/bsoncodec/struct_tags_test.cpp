@@ -138,6 +138,76 @@ TEST(StructTags, DefaultAndJSONFallbackParsers) {
   EXPECT_EQ(LowerKey("NAMÉ Ωx"), "namé ωx");
 }
 
+// Keys are lower-cased code point by code point with the Unicode lower-case mapping, in every
+// script; what is not well-formed UTF-8 passes through byte for byte.
+TEST(LowerKey, EveryScriptLetterByLetter) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ASCII", "UserID_2", "userid_2"},
+      {"Latin-1 and Extended-A", "NAM\u00C9 \u0132\u0178", "nam\u00E9 \u0133\u00FF"},
+      {"Latin Extended-B", "\u0181\u01C4\u01C5\u01F7", "\u0253\u01C6\u01C6\u01BF"},
+      {"Greek beyond the basic capitals", "\u0386\u03CF\u03F4", "\u03AC\u03D7\u03B8"},
+      {"Greek sigma, letter by letter", "\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C3"},
+      {"Cyrillic beyond U+042F", "\u0460\u048A\u04C0\u0500", "\u0461\u048B\u04CF\u0501"},
+      {"Armenian", "\u0531\u0532\u0556", "\u0561\u0562\u0586"},
+      {"three-byte letters", "\u1C90\u2C00\uFF21\u13A0", "\u10D0\u2C30\uFF41\uAB70"},
+      {"four-byte letters", "\U00010400\U000104B0\U0001E900", "\U00010428\U000104D8\U0001E922"},
+      {"dotted capital I", "\u0130D", "id"},
+      {"shorter lower case", "\u212A\u2126\u1E9E", "k\u03C9\u00DF"},
+      {"longer lower case", "\u023A\u023E\u2C6F", "\u2C65\u2C66\u0250"},
+      {"nothing to lower", "\u00DF\u540D\u524D\U0001F600", "\u00DF\u540D\u524D\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, LowerKey(c.in));
+  }
+}
+
+TEST(LowerKey, IllFormedUTF8IsKept) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lone continuation byte",
+       "\x80"
+       "A",
+       "\x80"
+       "a"},
+      {"lead byte without its continuation", "\xC3Z\xC3", "\xC3z\xC3"},
+      {"overlong form",
+       "\xC0\xAF"
+       "A",
+       "\xC0\xAF"
+       "a"},
+      {"encoded surrogate",
+       "\xED\xA0\x80"
+       "A",
+       "\xED\xA0\x80"
+       "a"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},
+      {"truncated four-byte letter",
+       "\xF0\x90\x90"
+       "A",
+       "\xF0\x90\x90"
+       "a"},
+      // Decoding starts again right after the ill-formed bytes.
+      {"between letters", "\u0531\xFF\u0532", "\u0561\xFF\u0562"},
+      {"truncated sequence, then a letter", "\xF0\x90\x90\U00010400", "\xF0\x90\x90\U00010428"},
+      {"stray continuation, then a letter", "\xBF\u1C90", "\xBF\u10D0"},
+      {"NUL kept", std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, LowerKey(c.in));
+  }
+}
+
 TEST(StructDescription, DominanceOrderAndDuplicates) {
   CodecRegistry f;
   auto desc = f.structs->describeStruct(f.r.get(), reflect::TypeOf<Deep>(), false, false);

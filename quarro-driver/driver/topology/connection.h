@@ -171,6 +171,9 @@ class connection : public std::enable_shared_from_this<connection> {
 
   bool canStream = false;
   bool currentlyStreaming = false;
+  // Set by the server monitor when a check on this connection was cancelled: the next check
+  // opens a replacement, and a failure of that replacement is not stored.
+  std::atomic<bool> prevCanceled{false};
 
   // Pool membership, set by the pool's creator before the connection is shared.
   topology::pool* pool = nullptr;
@@ -186,6 +189,10 @@ class connection : public std::enable_shared_from_this<connection> {
   void wait();
   // True when the configuration is not load balanced, or the description says load balanced.
   bool hasGenerationNumber() const;
+  // The command monitor the configuration carries (null: none).
+  const std::shared_ptr<const event::CommandMonitor>& commandMonitorForTest() const {
+    return config_.cmdMonitor;
+  }
   // The socket (or TLS stream) once dialed, for draining replies; null before.
   std::shared_ptr<NetConn> netConn() const { return stream(); }
   void clearAwaitRemainingBytes();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "quarro-driver/driver/operation/command.h"
 #include "quarro-driver/driver/topology/errors.h"
 #include "quarro-driver/driver/topology/heartbeat_for_test.h"
+#include "quarro-driver/driver/topology/net.h"
 #include "quarro-driver/driver/topology/server_options.h"
 #include "testcluster/cluster.h"
 #include "testcluster/server.h"
@@ -216,6 +218,139 @@ TEST_F(HeartbeatErrors, NetworkErrorAbortsTheCheckInFlight) {
     }
   }
   EXPECT_TRUE(back);
+}
+
+// Dials as its script says, one step per dial (refused once the script ends): through to the
+// address, held until the dial's context ends, or refused. Each stream dialed through counts the
+// reads begun on it and notes when it is closed.
+class ScriptedDialer final : public Dialer {
+ public:
+  enum Step { kThrough, kHold, kRefuse };
+  struct Stream {
+    std::atomic<int> reads{0};
+    std::atomic<bool> closed{false};
+  };
+
+  explicit ScriptedDialer(std::vector<Step> steps) : steps_(std::move(steps)) {
+    for (size_t i = 0; i < steps_.size(); ++i) streams_.push_back(std::make_shared<Stream>());
+  }
+
+  base::Result<std::unique_ptr<NetConn>> DialContext(const base::Context& ctx,
+                                                     std::string_view network,
+                                                     std::string_view address) override {
+    const size_t n = dials_.fetch_add(1);
+    const Step step = n < steps_.size() ? steps_[n] : kRefuse;
+    if (step == kThrough) {
+      auto nc = DefaultDialer()->DialContext(ctx, network, address);
+      if (!nc) return nc;
+      return std::unique_ptr<NetConn>(std::make_unique<Tracked>(std::move(*nc), streams_[n]));
+    }
+    if (step == kHold) {
+      holding_.store(true);
+      ctx.Wait();
+      holding_.store(false);
+      return base::Unexpected(ctx.Err());
+    }
+    return base::Unexpected(base::New("refused by the test dialer"));
+  }
+
+  const Stream& stream(size_t dial) const { return *streams_[dial]; }
+  bool holding() const { return holding_.load(); }
+
+ private:
+  class Tracked final : public NetConn {
+   public:
+    Tracked(std::unique_ptr<NetConn> inner, std::shared_ptr<Stream> stream)
+        : inner_(std::move(inner)), stream_(std::move(stream)) {}
+    base::Result<size_t> Read(std::span<uint8_t> buf) override {
+      ++stream_->reads;
+      return inner_->Read(buf);
+    }
+    base::Error Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
+    bool GathersWrites() const override { return inner_->GathersWrites(); }
+    base::Error WriteParts(std::span<const std::span<const uint8_t>> parts) override {
+      return inner_->WriteParts(parts);
+    }
+    base::Error Close() override {
+      stream_->closed.store(true);
+      return inner_->Close();
+    }
+    std::string LocalAddr() const override { return inner_->LocalAddr(); }
+    base::Error SetReadDeadline(std::optional<base::Time> deadline) override {
+      return inner_->SetReadDeadline(deadline);
+    }
+    base::Error SetWriteDeadline(std::optional<base::Time> deadline) override {
+      return inner_->SetWriteDeadline(deadline);
+    }
+
+   private:
+    std::unique_ptr<NetConn> inner_;
+    std::shared_ptr<Stream> stream_;
+  };
+
+  const std::vector<Step> steps_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::atomic<size_t> dials_{0};
+  std::atomic<bool> holding_{false};
+};
+
+// A stop of the listener during a reconnect marks the connection the stopped check began on,
+// not the replacement it was setting up. So once a stopped heartbeat was retried at once as a
+// first timeout, and the retry's reconnect was stopped too (a cancelled check: nothing stored),
+// the next replacement that fails is stored and clears the pool with in-use connections
+// interrupted.
+TEST_F(HeartbeatErrors, StopDuringAReconnectLeavesTheNextFailureToClearThePoolHard) {
+  auto cluster = testcluster::Server::Start({});
+  ASSERT_TRUE(cluster);
+  using Step = ScriptedDialer::Step;
+  // The heartbeat connection, the pooled one, the reconnect, the next replacement.
+  auto dialer = std::make_shared<ScriptedDialer>(
+      std::vector<Step>{Step::kThrough, Step::kThrough, Step::kHold, Step::kRefuse});
+  Recorder& rec = newRecorder();
+  auto srv = start(rec, "127.0.0.1:" + std::to_string((*cluster)->port()), "poll",
+                   {WithConnectionOptions([dialer](std::vector<ConnectionOption> opts) {
+                     opts.push_back(WithDialer([dialer](auto) { return dialer; }));
+                     return opts;
+                   })},
+                   base::Duration(0));
+  expectFirstCheck(rec, "Standalone");
+  auto in_use = srv->Connection(base::Context::Background());
+  ASSERT_TRUE(in_use) << in_use.error().Message();
+  const base::Error reset = NewConnectionError("c1", base::New("connection reset"), false, "");
+
+  // The server holds the next heartbeat; an operation's network error stops it while it reads.
+  failMonitorHello(**cluster, 1, 10000);
+  const int reads = dialer->stream(0).reads.load();
+  srv->RequestImmediateCheck();
+  clock_.Advance(500ms);
+  ASSERT_TRUE(rec.WaitFor([&](auto&) { return dialer->stream(0).reads.load() > reads; }));
+  EXPECT_EQ(driver::ProcessErrorResult::ConnectionPoolCleared, srv->ProcessError(reset, nullptr));
+  // Retried at once on a new connection, whose dial the next stop cancels.
+  ASSERT_TRUE(rec.WaitFor([&](auto&) { return dialer->holding(); }));
+  EXPECT_EQ(driver::ProcessErrorResult::ConnectionPoolCleared, srv->ProcessError(reset, nullptr));
+  ASSERT_EQ(8u, rec.WaitEvents(8).size());
+
+  srv->RequestImmediateCheck();
+  clock_.Advance(500ms);
+  ASSERT_TRUE(rec.WaitFor([&](auto&) { return dialer->stream(1).closed.load(); }))
+      << ::testing::PrintToString(rec.Events());
+  const auto events = rec.Events();
+  ASSERT_EQ(10u, events.size()) << ::testing::PrintToString(events);
+  const std::vector<std::string> want = {"started ", "cleared",  "failed", "started ",
+                                         "failed",   "started ", "failed"};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(startsWith(events[3 + i], want[i])) << 3 + i << ": " << events[3 + i];
+  }
+  const auto failures = rec.Failures();
+  ASSERT_EQ(3u, failures.size());
+  EXPECT_TRUE(base::Is(failures[0], base::ErrCanceled)) << failures[0].Message();
+  EXPECT_TRUE(base::Is(failures[1], base::ErrCanceled)) << failures[1].Message();
+  EXPECT_TRUE(failures[2].Message().ends_with("refused by the test dialer"))
+      << failures[2].Message();
+  const description::Server d = srv->Description();
+  EXPECT_EQ(description::ServerKind::Unknown, d.Kind);
+  EXPECT_EQ(failures[2].Message(), d.LastError ? d.LastError.Message() : "");
+  (void)(*in_use)->Close();
 }
 
 TEST(SelectedServer, CarriesTheSelectionsTopologyKind) {

@@ -559,6 +559,10 @@ std::shared_ptr<connection> Server::createConnection() const {
     opts.push_back(
         WithHandshaker([handshaker](std::shared_ptr<Handshaker>) { return handshaker; }));
   }
+  // Monitoring is not the client's traffic: its connections publish no command events.
+  opts.push_back(WithMonitor([](std::shared_ptr<const event::CommandMonitor>) {
+    return std::shared_ptr<const event::CommandMonitor>();
+  }));
   return connection::New(address_, std::move(opts));
 }
 
@@ -571,11 +575,6 @@ base::Error Server::runRTTHello(const base::Context& ctx,
 
 base::Error Server::setupHeartbeatConnection(const base::Context& ctx) {
   conn_ = createConnection();
-  prevCanceled_.store(false);
-  {
-    base::MutexLock lock(listenerMu_);
-    checkConn_ = conn_;
-  }
   auto [connectCtx, cancel] = internal_topology::boundedContext(ctx, cfg_.connectTimeout);
   base::Error err = conn_->connect(connectCtx);
   cancel();
@@ -602,7 +601,7 @@ base::Result<description::Server> Server::doHandshake(const base::Context& ctx) 
 
 std::pair<description::Server, base::Error> Server::check(const base::Context& ctx) {
   const base::MonotonicTime start = clock().Monotonic();
-  const bool previousCanceled = conn_ != nullptr && prevCanceled_.load();
+  const bool previousCanceled = conn_ != nullptr && conn_->prevCanceled.load();
   std::optional<description::Server> result;
   base::Error err;
   if (conn_ == nullptr || conn_->closed() || previousCanceled) {
@@ -651,33 +650,29 @@ std::pair<description::Server, base::Error> Server::checkServerWithSignal() {
   auto [checkCtx, cancel] = base::WithCancel(doneCtx_.Done() ? base::Context::Background()
                                                              : base::WithoutCancel(doneCtx_));
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<connection> c = conn_;
   {
     base::MutexLock lock(listenerMu_);
     checkRunning_ = true;
     checkCancel_ = cancel;
     checkStopped_ = stopped;
-    checkConn_ = c;
   }
-  // The watcher: a stop of the listener closes the connection the check runs on.
-  base::DoneRegistration watcher = base::AfterFunc(checkCtx, [this, stopped] {
-    if (!stopped->load()) return;
-    std::shared_ptr<connection> target;
-    {
-      base::MutexLock lock(listenerMu_);
-      target = checkConn_;
-    }
-    if (target == nullptr) return;
-    target->closeConnectContext();
-    target->wait();
-    prevCanceled_.store(true);
-    (void)target->close();
+  // The watcher of the connection the check begins on. A stop of the listener closes that
+  // connection (after any connect of it has returned) and marks it cancelled, so the next check
+  // replaces it. A replacement being set up now is not touched: the check's context, cancelled
+  // with the stop, ends its connect, and that failure is stored as any other. The mark stays on
+  // this connection: only the check that next begins on it can end as a cancelled check, not
+  // the checks of the replacements after it.
+  base::DoneRegistration watcher = base::AfterFunc(checkCtx, [stopped, c = conn_] {
+    if (!stopped->load() || c == nullptr) return;
+    c->closeConnectContext();
+    c->wait();
+    c->prevCanceled.store(true);
+    (void)c->close();
   });
   auto result = check(checkCtx);
   {
     base::MutexLock lock(listenerMu_);
     checkRunning_ = false;
-    checkConn_ = nullptr;
   }
   cancel();
   return result;

@@ -187,6 +187,8 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
   const std::shared_ptr<topology::pool>& connectionPool() const { return pool_; }
   // Whether an immediate-check request waits for the monitor.
   bool immediateCheckPendingForTest() const { return checkNow_.Len() > 0; }
+  // A new, unconnected monitoring connection, as the monitor and the round-trip monitor make.
+  std::shared_ptr<connection> monitoringConnectionForTest() const { return createConnection(); }
   // "Addr: <addr>, Type: <kind>, State: <state>", then tags, the RTTs while connected and the
   // last error.
   std::string String() const;
@@ -256,12 +258,11 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
   uint64_t currentSubscriberID_ GUARDED_BY(subLock_) = 0;
   bool subscriptionsClosed_ GUARDED_BY(subLock_) = false;
 
-  // The heartbeat connection: the monitor task's; the listener may close it.
+  // The heartbeat connection: the monitor task's; the watcher of a check may close the one the
+  // check began on.
   std::shared_ptr<connection> conn_;
-  std::atomic<bool> prevCanceled_{false};
   base::Mutex listenerMu_;
   base::CancelFunc checkCancel_ GUARDED_BY(listenerMu_);
-  std::shared_ptr<connection> checkConn_ GUARDED_BY(listenerMu_);
   bool checkRunning_ GUARDED_BY(listenerMu_) = false;
   std::shared_ptr<std::atomic<bool>> checkStopped_ GUARDED_BY(listenerMu_);
 

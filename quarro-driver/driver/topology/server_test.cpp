@@ -424,6 +424,26 @@ TEST(Server, LifecycleSubscriptionsAndText) {
   EXPECT_EQ(srv->state(), Server::serverDisconnected);
 }
 
+// The client's command monitor rides on the connection options that the pool and the monitor
+// share; the monitor's own connections (heartbeat and round trips) drop it, so monitoring shows
+// up in no command events.
+TEST(Server, MonitoringConnectionsCarryNoCommandMonitor) {
+  auto monitor = std::make_shared<const event::CommandMonitor>();
+  std::vector<ConnectionOption> shared;
+  auto srv = NewServer(
+      address::Address("127.0.0.1:1"), pid(9), base::Duration(0),
+      {WithConnectionOptions([&](std::vector<ConnectionOption> opts) {
+         opts.push_back(WithMonitor([monitor](auto) { return monitor; }));
+         shared = opts;
+         return opts;
+       }),
+       WithMonitorCommands(monitortest::monitorCommandsForTest()), WithMonitoringDisabled(true)});
+  EXPECT_EQ(monitor,
+            connection::New(address::Address("127.0.0.1:1"), shared)->commandMonitorForTest());
+  auto monitoring = srv->monitoringConnectionForTest();
+  EXPECT_EQ(nullptr, monitoring->commandMonitorForTest());
+}
+
 // The heartbeat against a live server, driven by a manual clock.
 class HeartbeatMonitor : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "quarro-driver/event/monitoring.h"
 #include "quarro-driver/internal/logger/logger.h"
 #include "quarro-driver/quarro/options/client_options.h"
+#include "testcluster/server.h"
 
 namespace quarro::topology {
 namespace topology_options_test {
@@ -190,6 +191,28 @@ TEST(NewConfig, HandshakersAndTheOCSPCache) {
   EXPECT_NE(
       std::dynamic_pointer_cast<auth::authHandshaker>(ConnectionConfigOf(*authCfg).handshaker),
       nullptr);
+}
+
+// The monitor's handshake runs without the client's cluster clock, so its reply (which carries
+// the server's cluster time) leaves the clock where it was; the pooled connections' handshake,
+// made from the same configuration, advances it.
+TEST(NewConfig, MonitoringHandshakeLeavesTheClusterClockAlone) {
+  auto server = testcluster::Server::Start({});
+  ASSERT_TRUE(server) << server.error().Message();
+  auto clock = std::make_shared<session::ClusterClock>();
+  auto built = newNamedAuthenticatorConfig(nullptr, {WithAuthConfigClock(clock)});
+  ASSERT_TRUE(built.has_value()) << built.error().Message();
+  auto handshakeWith = [&](std::shared_ptr<Handshaker> handshaker) {
+    ASSERT_NE(nullptr, handshaker);
+    auto conn = connection::New(address::Address((*server)->address()),
+                                {WithHandshaker([handshaker](auto) { return handshaker; })});
+    ASSERT_FALSE(conn->connect(base::Context::Background()));
+    (void)conn->close();
+  };
+  handshakeWith(ServerConfigOf(built->cfg).commands.handshaker());
+  EXPECT_TRUE(clock->GetClusterTime().empty());
+  handshakeWith(ConnectionConfigOf(built->cfg).handshaker);
+  EXPECT_FALSE(clock->GetClusterTime().empty());
 }
 
 TEST(NewConfig, AuthenticationHandshakeOptions) {
