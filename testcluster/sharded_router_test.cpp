@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "testcluster/commands/shard_routing.h"
@@ -636,6 +637,66 @@ TEST_F(Router, KeyChangesMoveTheDocument) {
                                   {"query", Obj({{"a", I(9)}})},
                                   {"update", Obj({{"$set", Obj({{"a", I(-9)}})}})}}))))
       << "outside a transaction or retryable write";
+}
+
+// Through a router a getMore keeps to the session its cursor was opened in as on a member, and
+// any mismatch is refused with 13 naming both sides: on the router's own cursor (a sharded
+// collection's documents gathered from both shards) and on one a shard holds (an unsharded
+// collection's), whose refused getMore never reaches the shard and leaves its next document.
+TEST_F(Router, GetMoreKeepsToTheSessionThatOpenedTheCursor) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-2, 2);
+  Ok("db",
+     D({{"insert", S("u")},
+        {"documents", Arr({Obj({{"_id", I(1)}}), Obj({{"_id", I(2)}}), Obj({{"_id", I(3)}})})}}));
+  auto name = [](std::optional<uint8_t> tag) {
+    return tag ? fmt::format("{:02x}010203-0405-0607-0809-0a0b0c0d0e0f", *tag)
+               : std::string("none");
+  };
+  auto with_session = [](Document cmd, std::optional<uint8_t> tag) {
+    if (tag) cmd.Append("lsid", Lsid(*tag));
+    return cmd;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> opened_in, by;
+    bool served;
+  };
+  const Case cases[] = {
+      {"no session, getMore without one", std::nullopt, std::nullopt, true},
+      {"no session, getMore in one", std::nullopt, 0x0b, false},
+      {"a session, getMore without one", 0x0a, std::nullopt, false},
+      {"a session, getMore in another", 0x0a, 0x0b, false},
+      {"a session, getMore in it", 0x0a, 0x0a, true},
+  };
+  for (std::string_view coll : {"c", "u"}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", coll, k.name));
+      Document found =
+          Ok("db", with_session(D({{"find", S(coll)}, {"batchSize", I(1)}}), k.opened_in));
+      const int64_t id = found.Get("cursor")->doc.Get("id")->num;
+      ASSERT_NE(id, 0);
+      auto get_more = [&](std::optional<uint8_t> tag) {
+        return with_session(
+            D({{"getMore", Value::Int64(id)}, {"collection", S(coll)}, {"batchSize", I(1)}}), tag);
+      };
+      if (!k.served) {
+        Document refused = Run("db", get_more(k.by));
+        EXPECT_EQ(13, Code(refused)) << ToDebugString(Value::Doc(refused));
+        ASSERT_NE(nullptr, refused.Get("errmsg"));
+        EXPECT_EQ(fmt::format("Cursor session id ({}) is not the same as the operation context's "
+                              "session id ({})",
+                              name(k.opened_in), name(k.by)),
+                  refused.Get("errmsg")->str);
+      }
+      Document more = Ok("db", get_more(k.opened_in));
+      const Value* batch = more.Get("cursor")->doc.Get("nextBatch");
+      EXPECT_EQ(1u, batch->Items().size()) << ToDebugString(Value::Doc(more));
+      Ok("db", with_session(D({{"killCursors", S(coll)}, {"cursors", Arr({Value::Int64(id)})}}),
+                            k.opened_in));
+    }
+  }
 }
 
 // An insert sent as a document sequence, as drivers send them: the parts run on the shards at

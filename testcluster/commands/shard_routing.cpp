@@ -190,9 +190,11 @@ void CopySession(const Document& from, Document& to) {
   }
 }
 
-// Every document of a cursor reply, getMores included.
+// Every document of a cursor reply, getMores included; `opened_with` is the command that opened
+// the cursor, whose session (or none) its getMores carry, as the shard serves them in no other.
 base::Result<std::vector<DocPtr>> Drain(CommandEnv& env, std::string_view shard,
-                                        std::string_view db, Document reply) {
+                                        std::string_view db, const Document& opened_with,
+                                        Document reply) {
   std::vector<DocPtr> out;
   bool first = true;
   for (;;) {
@@ -210,7 +212,7 @@ base::Result<std::vector<DocPtr>> Drain(CommandEnv& env, std::string_view shard,
     std::string coll = ns != nullptr ? ns->str.substr(ns->str.find('.') + 1) : "";
     Document more;
     more.Append("getMore", Value::Int64(id)).Append("collection", Value::String(coll));
-    CopySession(env.body, more);
+    CopySession(opened_with, more);
     base::Result<Document> next = RunOnShard(env, shard, db, std::move(more));
     if (!next) return base::Unexpected(next.error());
     reply = std::move(*next);
@@ -240,7 +242,9 @@ base::Result<Document> Forward(CommandEnv& env, const std::string& shard, Docume
   if (r) {
     if (const Value* c = r->Get("cursor"); c != nullptr && c->type == Type::kDocument) {
       if (int64_t id = NumberOf(c->doc, "id"); id != 0) {
-        env.state.data->shards->RememberCursor(id, shard);
+        std::optional<std::string> session = OwnerOf(env).session;
+        const bool shard_has_session = session && !tl_session.retryable;
+        env.state.data->shards->RememberCursor(id, {shard, std::move(session), shard_has_session});
       }
     }
   }
@@ -253,9 +257,17 @@ std::optional<base::Result<Document>> RouteCursorCommand(CommandEnv& env) {
   if (env.name == "getMore") {
     int64_t id = 0;
     if (!env.body.fields()[0].value.AsInt64(&id)) return std::nullopt;
-    std::optional<std::string> shard = registry.CursorShard(id);
-    if (!shard) return std::nullopt;
-    base::Result<Document> r = Forward(env, *shard, env.body);
+    std::optional<ShardCursor> held = registry.CursorShard(id);
+    if (!held) return std::nullopt;
+    if (base::Error err = CheckCursorSession(id, held->session, OwnerOf(env).session, true)) {
+      return base::Result<Document>(base::Unexpected(err));
+    }
+    // The shard's cursor carries the session it reached the shard with.
+    base::Result<Document> r =
+        Forward(env, held->shard,
+                held->shard_has_session
+                    ? env.body
+                    : Without(env.body, {"lsid", "txnNumber", "autocommit", "startTransaction"}));
     const Value* c = r ? r->Get("cursor") : nullptr;
     if (!r || (c != nullptr && NumberOf(c->doc, "id") == 0)) registry.ForgetCursor(id);
     return r;
@@ -269,16 +281,16 @@ std::optional<base::Result<Document>> RouteCursorCommand(CommandEnv& env) {
   std::vector<Value> killed, not_found;
   const std::string ns = fmt::format("{}.{}", env.request.db, env.body.fields()[0].value.str);
   for (const Value* v : ids->Items()) {
-    std::optional<std::string> shard =
+    std::optional<ShardCursor> held =
         v->type == Type::kInt64 ? registry.CursorShard(v->num) : std::nullopt;
-    if (!shard) {
+    if (!held) {
       base::Result<bool> k = env.state.cursors.Kill(v->num, ns, OwnerOf(env));
       (k && *k ? killed : not_found).push_back(*v);
       continue;
     }
     Document body = Without(env.body, {"cursors"});
     body.Append("cursors", Value::Array({*v}));
-    base::Result<Document> r = Forward(env, *shard, std::move(body));
+    base::Result<Document> r = Forward(env, held->shard, std::move(body));
     registry.ForgetCursor(v->num);
     (r && r->Get("cursorsKilled") && !r->Get("cursorsKilled")->Items().empty() ? killed : not_found)
         .push_back(*v);
@@ -726,7 +738,7 @@ base::Result<Document> ShardedFind(CommandEnv& env, const Routed& r) {
   for (const std::string& shard : TargetShards(r.table, filter->value_or(Document()))) {
     base::Result<Document> reply = RunOnShard(env, shard, r.db, body);
     if (!reply) return base::Unexpected(reply.error());
-    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, body, std::move(*reply));
     if (!docs) return base::Unexpected(docs.error());
     all.insert(all.end(), docs->begin(), docs->end());
   }
@@ -894,9 +906,9 @@ base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stm
         .Append("filter", q != nullptr ? *q : Value::Doc(Document()));
     if (!multi) find.Append("limit", Value::Int64(1));
     CopySession(env.body, find);
-    base::Result<Document> reply = RunOnShard(env, shard, r.db, std::move(find));
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, find);
     if (!reply) return reply.error();
-    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, find, std::move(*reply));
     if (!docs) return nullptr;  // the write itself reports it
     for (const DocPtr& d : *docs) {
       const Document before = d->tree();
@@ -1110,7 +1122,7 @@ base::Result<Document> ShardedAggregate(CommandEnv& env, const Routed& r,
   for (const std::string& shard : targets) {
     base::Result<Document> reply = RunOnShard(env, shard, r.db, body);
     if (!reply) return base::Unexpected(reply.error());
-    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, body, std::move(*reply));
     if (!docs) return base::Unexpected(docs.error());
     all.insert(all.end(), docs->begin(), docs->end());
   }
@@ -1126,9 +1138,9 @@ base::Result<Document> ShardedAggregate(CommandEnv& env, const Routed& r,
     Document find;
     find.Append("find", Value::String(coll));
     CopySession(env.body, find);
-    base::Result<Document> reply = RunOnShard(env, primary, r.db, std::move(find));
+    base::Result<Document> reply = RunOnShard(env, primary, r.db, find);
     if (!reply) return base::Unexpected(reply.error());
-    base::Result<std::vector<DocPtr>> docs = Drain(env, primary, r.db, std::move(*reply));
+    base::Result<std::vector<DocPtr>> docs = Drain(env, primary, r.db, find, std::move(*reply));
     if (!docs) return base::Unexpected(docs.error());
     std::vector<Document> out;
     for (const DocPtr& d : *docs) out.push_back(d->tree());
@@ -1489,7 +1501,7 @@ base::Result<Document> PerShardStage(CommandEnv& env) {
   for (const std::string& shard : targets) {
     base::Result<Document> reply = RunOnShard(env, shard, db, body);
     if (!reply) return base::Unexpected(reply.error());
-    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, db, std::move(*reply));
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, db, body, std::move(*reply));
     if (!docs) return base::Unexpected(docs.error());
     for (const DocPtr& d : *docs) rows.push_back(WithShard(d->tree(), after, shard));
   }
