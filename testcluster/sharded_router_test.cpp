@@ -639,6 +639,161 @@ TEST_F(Router, KeyChangesMoveTheDocument) {
       << "outside a transaction or retryable write";
 }
 
+// A change of the shard key follows one rule whatever form the update takes (a replacement,
+// operators, or a pipeline of $set, $replaceWith or a replica's delta; through update,
+// findAndModify or bulkWrite): without the full key in the filter it is refused with 31025,
+// outside a transaction or retryable write with 20, and otherwise the document moves to the shard
+// that owns its new key. Each case is judged by the answer and by what each shard holds.
+TEST_F(Router, EveryUpdateFormChangesTheShardKeyByOneRule) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  struct Form {
+    const char* name;
+    Value (*update)(int32_t a);
+  };
+  const Form forms[] = {
+      {"replacement",
+       [](int32_t a) {
+         return Obj({{"a", I(a)}, {"replaced", Value::Bool(true)}});
+       }},
+      {"operators",
+       [](int32_t a) {
+         return Obj({{"$set", Obj({{"a", I(a)}})}});
+       }},
+      {"pipeline $set",
+       [](int32_t a) {
+         return Arr({Obj({{"$set", Obj({{"a", I(a)}})}})});
+       }},
+      {"pipeline $replaceWith",
+       [](int32_t a) {
+         return Arr({Obj({{"$replaceWith", Obj({{"a", I(a)}, {"replaced", Value::Bool(true)}})}})});
+       }},
+      {"pipeline delta",
+       [](int32_t a) {
+         return Arr(
+             {Obj({{"$_internalApplyOplogUpdate",
+                    Obj({{"oplogUpdate",
+                          Obj({{"$v", I(2)}, {"diff", Obj({{"u", Obj({{"a", I(a)}})}})}})}})}})});
+       }},
+  };
+  enum class Via { kUpdate, kFindAndModify, kBulkWrite };
+  enum class Context { kNone, kRetryable, kTransaction };
+  struct Case {
+    const char* name;
+    bool by_key;  // the filter names the full shard key, else the _id alone
+    Context context;
+    int64_t code;  // 0: the document moves
+  };
+  const Case cases[] = {
+      {"by _id", false, Context::kNone, 31025},
+      {"by _id, retryable", false, Context::kRetryable, 31025},
+      {"by key, no session", true, Context::kNone, 20},
+      {"by key, retryable", true, Context::kRetryable, 0},
+      {"by key, in a transaction", true, Context::kTransaction, 0},
+  };
+  const Value lsid = Lsid(5);
+  int64_t txn_number = 0;
+  int32_t id = 0;
+  // The document _id as each shard holds it, read from the shards' own stores.
+  auto placed = [&](int32_t doc_id) {
+    std::vector<std::optional<Document>> out;
+    for (size_t i = 0; i < 2; ++i) {
+      Store& store = cluster_->shard(i).data().store;
+      base::MutexLock lock(store.mu);
+      Collection* c = store.GetCollection("db", "c");
+      std::optional<int64_t> rid = c != nullptr ? c->FindById(I(doc_id)) : std::nullopt;
+      out.push_back(rid ? c->ParseRecord(*rid) : std::nullopt);
+    }
+    return out;
+  };
+  for (const Form& form : forms) {
+    for (Via via : {Via::kUpdate, Via::kFindAndModify, Via::kBulkWrite}) {
+      for (const Case& k : cases) {
+        ++id;
+        SCOPED_TRACE(fmt::format("{} by {}, {}", form.name,
+                                 via == Via::kUpdate          ? "update"
+                                 : via == Via::kFindAndModify ? "findAndModify"
+                                                              : "bulkWrite",
+                                 k.name));
+        // On shard0 (a < 0); the update would take it to shard1 (a > 0).
+        Ok("db",
+           D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(id)}, {"a", I(-id)}})})}}));
+        const Value filter = k.by_key ? Obj({{"a", I(-id)}}) : Obj({{"_id", I(id)}});
+        Document cmd;
+        std::string_view db = "db";
+        switch (via) {
+          case Via::kUpdate:
+            cmd = D({{"update", S("c")},
+                     {"updates", Arr({Obj({{"q", filter}, {"u", form.update(id)}})})}});
+            break;
+          case Via::kFindAndModify:
+            cmd = D({{"findAndModify", S("c")},
+                     {"query", filter},
+                     {"update", form.update(id)},
+                     {"new", Value::Bool(true)}});
+            break;
+          case Via::kBulkWrite:
+            db = "admin";
+            cmd =
+                D({{"bulkWrite", I(1)},
+                   {"ops",
+                    Arr({Obj(
+                        {{"update", I(0)}, {"filter", filter}, {"updateMods", form.update(id)}})})},
+                   {"nsInfo", Arr({Obj({{"ns", S("db.c")}})})}});
+            break;
+        }
+        if (k.context != Context::kNone) {
+          cmd.Append("lsid", lsid).Append("txnNumber", Value::Int64(++txn_number));
+        }
+        if (k.context == Context::kTransaction) {
+          cmd.Append("autocommit", Value::Bool(false))
+              .Append("startTransaction", Value::Bool(true));
+        }
+        const Document reply = Run(db, std::move(cmd));
+        int64_t code = Code(reply);
+        int64_t n = 0;
+        if (via == Via::kUpdate) {
+          code = code != 0 ? code : WriteErrorCode(reply);
+          n = reply.Get("n") != nullptr ? reply.Get("n")->num : 0;
+        } else if (via == Via::kFindAndModify) {
+          const Value* leo = reply.Get("lastErrorObject");
+          n = leo != nullptr ? leo->doc.Get("n")->num : 0;
+          if (code == 0) {
+            const Value* value = reply.Get("value");
+            ASSERT_TRUE(value != nullptr && value->type == Type::kDocument)
+                << ToDebugString(Value::Doc(reply));
+            EXPECT_EQ(id, value->doc.Get("a")->num) << "the new version";
+          }
+        } else {
+          std::vector<Document> entries = Batch(reply);
+          ASSERT_EQ(1u, entries.size()) << ToDebugString(Value::Doc(reply));
+          if (code == 0 && entries[0].Get("code") != nullptr) code = entries[0].Get("code")->num;
+          n = entries[0].Get("n")->num;
+        }
+        EXPECT_EQ(k.code, code) << ToDebugString(Value::Doc(reply));
+        if (k.context == Context::kTransaction && code == 0) {
+          Ok("admin", D({{"commitTransaction", I(1)},
+                         {"lsid", lsid},
+                         {"txnNumber", Value::Int64(txn_number)},
+                         {"autocommit", Value::Bool(false)}}));
+        }
+        std::vector<std::optional<Document>> on = placed(id);
+        if (k.code != 0) {
+          EXPECT_EQ(0, n);
+          ASSERT_TRUE(on[0].has_value()) << "left where it was";
+          EXPECT_EQ(-id, on[0]->Get("a")->num) << "unchanged";
+          EXPECT_FALSE(on[1].has_value());
+        } else {
+          EXPECT_EQ(1, n) << ToDebugString(Value::Doc(reply));
+          EXPECT_FALSE(on[0].has_value()) << "gone from the shard that no longer owns it";
+          ASSERT_TRUE(on[1].has_value()) << "on the shard that owns its new key";
+          EXPECT_EQ(id, on[1]->Get("a")->num);
+        }
+      }
+    }
+  }
+}
+
 // Through a router a getMore keeps to the session its cursor was opened in as on a member, and
 // any mismatch is refused with 13 naming both sides: on the router's own cursor (a sharded
 // collection's documents gathered from both shards) and on one a shard holds (an unsharded

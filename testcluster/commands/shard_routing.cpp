@@ -21,6 +21,7 @@
 #include "testcluster/commands/commands_internal.h"
 #include "testcluster/commands/router_metadata.h"
 #include "testcluster/commands/sessions.h"
+#include "testcluster/commands/write_ops.h"
 #include "testcluster/core/buffer_pool.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
@@ -814,26 +815,71 @@ base::Result<Document> ShardedDistinct(CommandEnv& env, const Routed& r) {
   return out;
 }
 
-// Whether an update may change the shard key: a replacement, or an operator on a key path (or
-// on a path above or below one). Pipelines are left to the shards.
+// Whether an update may change the shard key: a replacement, an operator on a key path (or on a
+// path above or below one), or a pipeline with a stage that may write one ($set, $addFields and
+// $unset name what they write, a replica's delta its top-level fields; $project and the
+// replacing stages may write anything).
 bool MayChangeKey(const RoutingTable& table, const Value* u) {
-  if (u == nullptr || u->type != Type::kDocument) return false;
-  if (!IsOperatorUpdate(u->doc)) return true;
+  if (u == nullptr) return false;
   auto overlaps = [](std::string_view a, std::string_view b) {
     const std::string_view& shorter = a.size() <= b.size() ? a : b;
     const std::string_view& longer = a.size() <= b.size() ? b : a;
     return longer.starts_with(shorter) &&
            (longer.size() == shorter.size() || longer[shorter.size()] == '.');
   };
+  auto writes_key = [&](std::string_view path) {
+    return std::any_of(table.key.fields().begin(), table.key.fields().end(),
+                       [&](const Field& k) { return overlaps(path, k.key); });
+  };
+  if (u->type == Type::kArray) {
+    for (const Value* stage : u->Items()) {
+      if (stage->type != Type::kDocument || stage->doc.size() != 1) return true;
+      const Field& spec = stage->doc.fields()[0];
+      if (spec.key == "$set" || spec.key == "$addFields") {
+        if (spec.value.type != Type::kDocument) return true;
+        for (const Field& f : spec.value.doc.fields()) {
+          if (writes_key(f.key)) return true;
+        }
+      } else if (spec.key == "$unset") {
+        if (spec.value.type == Type::kString) {
+          if (writes_key(spec.value.str)) return true;
+          continue;
+        }
+        if (spec.value.type != Type::kArray) return true;
+        for (const Value* path : spec.value.Items()) {
+          if (path->type != Type::kString || writes_key(path->str)) return true;
+        }
+      } else if (spec.key == "$_internalApplyOplogUpdate") {
+        const Value* update =
+            spec.value.type == Type::kDocument ? spec.value.doc.Get("oplogUpdate") : nullptr;
+        const Value* diff = update != nullptr && update->type == Type::kDocument
+                                ? update->doc.Get("diff")
+                                : nullptr;
+        if (diff == nullptr || diff->type != Type::kDocument) return true;
+        for (const Field& part : diff->doc.fields()) {
+          if (part.key == "d" || part.key == "u" || part.key == "i") {
+            if (part.value.type != Type::kDocument) return true;
+            for (const Field& f : part.value.doc.fields()) {
+              if (writes_key(f.key)) return true;
+            }
+          } else if (!part.key.starts_with('s') || writes_key(part.key.substr(1))) {
+            return true;
+          }
+        }
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (u->type != Type::kDocument) return false;
+  if (!IsOperatorUpdate(u->doc)) return true;
   for (const Field& op : u->doc.fields()) {
     if (op.value.type != Type::kDocument) continue;
     for (const Field& path : op.value.doc.fields()) {
-      for (const Field& k : table.key.fields()) {
-        if (overlaps(path.key, k.key)) return true;
-        if (op.key == "$rename" && path.value.type == Type::kString &&
-            overlaps(path.value.str, k.key)) {
-          return true;
-        }
+      if (writes_key(path.key)) return true;
+      if (op.key == "$rename" && path.value.type == Type::kString && writes_key(path.value.str)) {
+        return true;
       }
     }
   }
@@ -891,14 +937,11 @@ base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stm
                            bool* moved, Document* moved_before = nullptr,
                            Document* moved_after = nullptr) {
   *moved = false;
-  const Value* u = stmt.Get("u");
-  if (!MayChangeKey(r.table, u)) return nullptr;
-  ArrayFilters filters;
-  if (const Value* af = stmt.Get("arrayFilters")) {
-    base::Result<ArrayFilters> parsed = ParseArrayFilters(*af);
-    if (!parsed) return nullptr;  // the shard reports it
-    filters = std::move(*parsed);
-  }
+  if (!MayChangeKey(r.table, stmt.Get("u"))) return nullptr;
+  // The statement as the shards parse and apply it, so that every update form (a replacement,
+  // operators or a pipeline) is judged by the document it would write.
+  base::Result<UpdateStatement> parsed = ParseUpdateStatement(stmt);
+  if (!parsed) return nullptr;  // the shard reports it
   const Value* q = stmt.Get("q");
   for (const std::string& shard : targets) {
     Document find;
@@ -912,10 +955,8 @@ base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stm
     if (!docs) return nullptr;  // the write itself reports it
     for (const DocPtr& d : *docs) {
       const Document before = d->tree();
-      base::Result<Document> after =
-          ApplyUpdate(before, u->doc, false, filters,
-                      q != nullptr && q->type == Type::kDocument ? &q->doc : nullptr);
-      if (!after) return nullptr;
+      base::Result<Document> after = ApplyStatement(before, *parsed, false);
+      if (!after) return nullptr;  // the write itself reports it
       const Document new_key = ShardKeyOf(r.table.key, *after);
       if (CompareDocuments(ShardKeyOf(r.table.key, before), new_key) == 0) continue;
       if (!full) {
