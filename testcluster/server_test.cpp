@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -75,6 +76,10 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return {};
     EXPECT_EQ(r->Get("ok")->dbl, 0) << ToDebugString(*r);
+    if (r->Get("code") == nullptr || r->Get("codeName") == nullptr) {
+      ADD_FAILURE() << "no error: " << ToDebugString(*r);
+      return *r;
+    }
     EXPECT_EQ(r->Get("code")->num, code) << ToDebugString(*r);
     EXPECT_EQ(r->Get("codeName")->str, code_name);
     EXPECT_NE(r->Get("$clusterTime"), nullptr);
@@ -263,6 +268,65 @@ TEST_F(ServerTest, CursorsBelongToTheirSessionAndNamespace) {
         {"cursors", Value::Array({Value::Int64(id)})},
         {"lsid", lsid('a')}}));
   EXPECT_EQ(server_->StateForTest().cursors.OpenCountForTest(), 0u);
+}
+
+// A getMore continues a cursor only in the session that opened it, or without one when it was
+// opened without one; each mismatch has its own code and names both sides, and a refused getMore
+// leaves the cursor's next document to the right caller.
+TEST_F(ServerTest, GetMoreKeepsToTheSessionThatOpenedTheCursor) {
+  RawClient c = Connect();
+  Ok(c, "db",
+     D({{"insert", S("c")},
+        {"documents", Arr({Obj({{"_id", I(1)}}), Obj({{"_id", I(2)}}), Obj({{"_id", I(3)}})})}}));
+  auto lsid = [](uint8_t tag) {
+    return Obj({{"id", Value::Binary(4, std::vector<uint8_t>(16, tag))}});
+  };
+  auto with_session = [&](Document cmd, std::optional<uint8_t> session) {
+    if (session) cmd.Append("lsid", lsid(*session));
+    return cmd;
+  };
+  constexpr std::string_view kA = "61616161-6161-6161-6161-616161616161";
+  constexpr std::string_view kB = "62626262-6262-6262-6262-626262626262";
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> opened_in, by;
+    int32_t code;  // 0: served
+    std::string rest_of_message;
+  };
+  const Case cases[] = {
+      {"no session, getMore without one", std::nullopt, std::nullopt, 0, ""},
+      {"no session, getMore in one", std::nullopt, 'b', 50736,
+       fmt::format("which was not created in a session, in session {}", kB)},
+      {"a session, getMore without one", 'a', std::nullopt, 50737,
+       fmt::format("which was created in session {}, without an lsid", kA)},
+      {"a session, getMore in another", 'a', 'b', 50738,
+       fmt::format("which was created in session {}, in session {}", kA, kB)},
+      {"a session, getMore in it", 'a', 'a', 0, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Document found =
+        Ok(c, "db", with_session(D({{"find", S("c")}, {"batchSize", I(1)}}), k.opened_in));
+    const int64_t id = found.Get("cursor")->doc.Get("id")->num;
+    ASSERT_NE(id, 0);
+    auto get_more = [&](std::optional<uint8_t> session) {
+      return with_session(
+          D({{"getMore", Value::Int64(id)}, {"collection", S("c")}, {"batchSize", I(1)}}), session);
+    };
+    if (k.code != 0) {
+      Document refused = Fails(c, "db", get_more(k.by), k.code, fmt::format("Location{}", k.code));
+      ASSERT_NE(refused.Get("errmsg"), nullptr);
+      EXPECT_EQ(refused.Get("errmsg")->str,
+                fmt::format("Cannot run getMore on cursor {}, {}", id, k.rest_of_message));
+    }
+    Document more = Ok(c, "db", get_more(k.opened_in));
+    const Value* batch = more.Get("cursor")->doc.Get("nextBatch");
+    ASSERT_EQ(batch->Items().size(), 1u) << ToDebugString(more);
+    EXPECT_EQ(batch->Items()[0]->doc.Get("_id")->num, 2);
+    Ok(c, "db",
+       with_session(D({{"killCursors", S("c")}, {"cursors", Arr({Value::Int64(id)})}}),
+                    k.opened_in));
+  }
 }
 
 // batchSize 0 asks for the cursor alone: an empty first batch, and the documents on getMore.

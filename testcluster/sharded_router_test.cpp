@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "testcluster/commands/shard_routing.h"
@@ -636,6 +637,221 @@ TEST_F(Router, KeyChangesMoveTheDocument) {
                                   {"query", Obj({{"a", I(9)}})},
                                   {"update", Obj({{"$set", Obj({{"a", I(-9)}})}})}}))))
       << "outside a transaction or retryable write";
+}
+
+// A change of the shard key follows one rule whatever form the update takes (a replacement,
+// operators, or a pipeline of $set, $replaceWith or a replica's delta; through update,
+// findAndModify or bulkWrite): without the full key in the filter it is refused with 31025,
+// outside a transaction or retryable write with 20, and otherwise the document moves to the shard
+// that owns its new key. Each case is judged by the answer and by what each shard holds.
+TEST_F(Router, EveryUpdateFormChangesTheShardKeyByOneRule) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  struct Form {
+    const char* name;
+    Value (*update)(int32_t a);
+  };
+  const Form forms[] = {
+      {"replacement",
+       [](int32_t a) {
+         return Obj({{"a", I(a)}, {"replaced", Value::Bool(true)}});
+       }},
+      {"operators",
+       [](int32_t a) {
+         return Obj({{"$set", Obj({{"a", I(a)}})}});
+       }},
+      {"pipeline $set",
+       [](int32_t a) {
+         return Arr({Obj({{"$set", Obj({{"a", I(a)}})}})});
+       }},
+      {"pipeline $replaceWith",
+       [](int32_t a) {
+         return Arr({Obj({{"$replaceWith", Obj({{"a", I(a)}, {"replaced", Value::Bool(true)}})}})});
+       }},
+      {"pipeline delta",
+       [](int32_t a) {
+         return Arr(
+             {Obj({{"$_internalApplyOplogUpdate",
+                    Obj({{"oplogUpdate",
+                          Obj({{"$v", I(2)}, {"diff", Obj({{"u", Obj({{"a", I(a)}})}})}})}})}})});
+       }},
+  };
+  enum class Via { kUpdate, kFindAndModify, kBulkWrite };
+  enum class Context { kNone, kRetryable, kTransaction };
+  struct Case {
+    const char* name;
+    bool by_key;  // the filter names the full shard key, else the _id alone
+    Context context;
+    int64_t code;  // 0: the document moves
+  };
+  const Case cases[] = {
+      {"by _id", false, Context::kNone, 31025},
+      {"by _id, retryable", false, Context::kRetryable, 31025},
+      {"by key, no session", true, Context::kNone, 20},
+      {"by key, retryable", true, Context::kRetryable, 0},
+      {"by key, in a transaction", true, Context::kTransaction, 0},
+  };
+  const Value lsid = Lsid(5);
+  int64_t txn_number = 0;
+  int32_t id = 0;
+  // The document _id as each shard holds it, read from the shards' own stores.
+  auto placed = [&](int32_t doc_id) {
+    std::vector<std::optional<Document>> out;
+    for (size_t i = 0; i < 2; ++i) {
+      Store& store = cluster_->shard(i).data().store;
+      base::MutexLock lock(store.mu);
+      Collection* c = store.GetCollection("db", "c");
+      std::optional<int64_t> rid = c != nullptr ? c->FindById(I(doc_id)) : std::nullopt;
+      out.push_back(rid ? c->ParseRecord(*rid) : std::nullopt);
+    }
+    return out;
+  };
+  for (const Form& form : forms) {
+    for (Via via : {Via::kUpdate, Via::kFindAndModify, Via::kBulkWrite}) {
+      for (const Case& k : cases) {
+        ++id;
+        SCOPED_TRACE(fmt::format("{} by {}, {}", form.name,
+                                 via == Via::kUpdate          ? "update"
+                                 : via == Via::kFindAndModify ? "findAndModify"
+                                                              : "bulkWrite",
+                                 k.name));
+        // On shard0 (a < 0); the update would take it to shard1 (a > 0).
+        Ok("db",
+           D({{"insert", S("c")}, {"documents", Arr({Obj({{"_id", I(id)}, {"a", I(-id)}})})}}));
+        const Value filter = k.by_key ? Obj({{"a", I(-id)}}) : Obj({{"_id", I(id)}});
+        Document cmd;
+        std::string_view db = "db";
+        switch (via) {
+          case Via::kUpdate:
+            cmd = D({{"update", S("c")},
+                     {"updates", Arr({Obj({{"q", filter}, {"u", form.update(id)}})})}});
+            break;
+          case Via::kFindAndModify:
+            cmd = D({{"findAndModify", S("c")},
+                     {"query", filter},
+                     {"update", form.update(id)},
+                     {"new", Value::Bool(true)}});
+            break;
+          case Via::kBulkWrite:
+            db = "admin";
+            cmd =
+                D({{"bulkWrite", I(1)},
+                   {"ops",
+                    Arr({Obj(
+                        {{"update", I(0)}, {"filter", filter}, {"updateMods", form.update(id)}})})},
+                   {"nsInfo", Arr({Obj({{"ns", S("db.c")}})})}});
+            break;
+        }
+        if (k.context != Context::kNone) {
+          cmd.Append("lsid", lsid).Append("txnNumber", Value::Int64(++txn_number));
+        }
+        if (k.context == Context::kTransaction) {
+          cmd.Append("autocommit", Value::Bool(false))
+              .Append("startTransaction", Value::Bool(true));
+        }
+        const Document reply = Run(db, std::move(cmd));
+        int64_t code = Code(reply);
+        int64_t n = 0;
+        if (via == Via::kUpdate) {
+          code = code != 0 ? code : WriteErrorCode(reply);
+          n = reply.Get("n") != nullptr ? reply.Get("n")->num : 0;
+        } else if (via == Via::kFindAndModify) {
+          const Value* leo = reply.Get("lastErrorObject");
+          n = leo != nullptr ? leo->doc.Get("n")->num : 0;
+          if (code == 0) {
+            const Value* value = reply.Get("value");
+            ASSERT_TRUE(value != nullptr && value->type == Type::kDocument)
+                << ToDebugString(Value::Doc(reply));
+            EXPECT_EQ(id, value->doc.Get("a")->num) << "the new version";
+          }
+        } else {
+          std::vector<Document> entries = Batch(reply);
+          ASSERT_EQ(1u, entries.size()) << ToDebugString(Value::Doc(reply));
+          if (code == 0 && entries[0].Get("code") != nullptr) code = entries[0].Get("code")->num;
+          n = entries[0].Get("n")->num;
+        }
+        EXPECT_EQ(k.code, code) << ToDebugString(Value::Doc(reply));
+        if (k.context == Context::kTransaction && code == 0) {
+          Ok("admin", D({{"commitTransaction", I(1)},
+                         {"lsid", lsid},
+                         {"txnNumber", Value::Int64(txn_number)},
+                         {"autocommit", Value::Bool(false)}}));
+        }
+        std::vector<std::optional<Document>> on = placed(id);
+        if (k.code != 0) {
+          EXPECT_EQ(0, n);
+          ASSERT_TRUE(on[0].has_value()) << "left where it was";
+          EXPECT_EQ(-id, on[0]->Get("a")->num) << "unchanged";
+          EXPECT_FALSE(on[1].has_value());
+        } else {
+          EXPECT_EQ(1, n) << ToDebugString(Value::Doc(reply));
+          EXPECT_FALSE(on[0].has_value()) << "gone from the shard that no longer owns it";
+          ASSERT_TRUE(on[1].has_value()) << "on the shard that owns its new key";
+          EXPECT_EQ(id, on[1]->Get("a")->num);
+        }
+      }
+    }
+  }
+}
+
+// Through a router a getMore keeps to the session its cursor was opened in as on a member, and
+// any mismatch is refused with 13 naming both sides: on the router's own cursor (a sharded
+// collection's documents gathered from both shards) and on one a shard holds (an unsharded
+// collection's), whose refused getMore never reaches the shard and leaves its next document.
+TEST_F(Router, GetMoreKeepsToTheSessionThatOpenedTheCursor) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-2, 2);
+  Ok("db",
+     D({{"insert", S("u")},
+        {"documents", Arr({Obj({{"_id", I(1)}}), Obj({{"_id", I(2)}}), Obj({{"_id", I(3)}})})}}));
+  auto name = [](std::optional<uint8_t> tag) {
+    return tag ? fmt::format("{:02x}010203-0405-0607-0809-0a0b0c0d0e0f", *tag)
+               : std::string("none");
+  };
+  auto with_session = [](Document cmd, std::optional<uint8_t> tag) {
+    if (tag) cmd.Append("lsid", Lsid(*tag));
+    return cmd;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> opened_in, by;
+    bool served;
+  };
+  const Case cases[] = {
+      {"no session, getMore without one", std::nullopt, std::nullopt, true},
+      {"no session, getMore in one", std::nullopt, 0x0b, false},
+      {"a session, getMore without one", 0x0a, std::nullopt, false},
+      {"a session, getMore in another", 0x0a, 0x0b, false},
+      {"a session, getMore in it", 0x0a, 0x0a, true},
+  };
+  for (std::string_view coll : {"c", "u"}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", coll, k.name));
+      Document found =
+          Ok("db", with_session(D({{"find", S(coll)}, {"batchSize", I(1)}}), k.opened_in));
+      const int64_t id = found.Get("cursor")->doc.Get("id")->num;
+      ASSERT_NE(id, 0);
+      auto get_more = [&](std::optional<uint8_t> tag) {
+        return with_session(
+            D({{"getMore", Value::Int64(id)}, {"collection", S(coll)}, {"batchSize", I(1)}}), tag);
+      };
+      if (!k.served) {
+        Document refused = Run("db", get_more(k.by));
+        EXPECT_EQ(13, Code(refused)) << ToDebugString(Value::Doc(refused));
+        ASSERT_NE(nullptr, refused.Get("errmsg"));
+        EXPECT_EQ(fmt::format("Cursor session id ({}) is not the same as the operation context's "
+                              "session id ({})",
+                              name(k.opened_in), name(k.by)),
+                  refused.Get("errmsg")->str);
+      }
+      Document more = Ok("db", get_more(k.opened_in));
+      const Value* batch = more.Get("cursor")->doc.Get("nextBatch");
+      EXPECT_EQ(1u, batch->Items().size()) << ToDebugString(Value::Doc(more));
+      Ok("db", with_session(D({{"killCursors", S(coll)}, {"cursors", Arr({Value::Int64(id)})}}),
+                            k.opened_in));
+    }
+  }
 }
 
 // An insert sent as a document sequence, as drivers send them: the parts run on the shards at

@@ -137,6 +137,7 @@ ServerState::ServerState(ServerOptions opts, ServerContext context)
       topology(std::move(context.topology)),
       member_id(context.member_id),
       control(context.control),
+      cursors(topology->kind() == DeploymentKind::kRouter),
       process_id(NewObjectId()),
       log(options.log != nullptr ? options.log : std::make_shared<ServerLog>()),
       started_ms(SteadyMillis()) {}

@@ -912,11 +912,9 @@ base::Error ValidateUpdatePipeline(const Value& pipeline) {
   return nullptr;
 }
 
-// The statement's update applied to doc: operators, a replacement (keeping _id) or a pipeline.
-// *written (when given) becomes the paths an operator update wrote, and null for the others.
-base::Result<Document> ApplyStatement(
-    const Document& doc, const UpdateStatement& st, bool inserting,
-    std::shared_ptr<const std::vector<std::string>>* written = nullptr) {
+base::Result<Document> ApplyStatement(const Document& doc, const UpdateStatement& st,
+                                      bool inserting,
+                                      std::shared_ptr<const std::vector<std::string>>* written) {
   if (written != nullptr) written->reset();
   if (!st.pipeline) {
     if (inserting && !IsOperatorUpdate(st.u)) return st.u;

@@ -6,7 +6,7 @@
 
 namespace testcluster {
 
-CursorManager::CursorManager() : rng_(std::random_device{}()) {}
+CursorManager::CursorManager(bool router) : router_(router), rng_(std::random_device{}()) {}
 
 base::Error DocumentTooLarge(size_t size) {
   return CmdError(10334, fmt::format("BSONObj size: {} (0x{:X}) is invalid. Size must be between 0 "
@@ -98,6 +98,32 @@ std::string SessionName(const std::string& key) {
 
 }  // namespace
 
+base::Error CheckCursorSession(int64_t id, const std::optional<std::string>& opened_in,
+                               const std::optional<std::string>& by, bool router) {
+  if (opened_in == by) return nullptr;
+  if (router) {
+    auto name = [](const std::optional<std::string>& s) {
+      return s ? SessionName(*s) : std::string("none");
+    };
+    return CmdError(13, fmt::format("Cursor session id ({}) is not the same as the operation "
+                                    "context's session id ({})",
+                                    name(opened_in), name(by)));
+  }
+  if (!opened_in) {
+    return CmdError(50736, fmt::format("Cannot run getMore on cursor {}, which was not created in "
+                                       "a session, in session {}",
+                                       id, SessionName(*by)));
+  }
+  if (!by) {
+    return CmdError(50737, fmt::format("Cannot run getMore on cursor {}, which was created in "
+                                       "session {}, without an lsid",
+                                       id, SessionName(*opened_in)));
+  }
+  return CmdError(50738, fmt::format("Cannot run getMore on cursor {}, which was created in "
+                                     "session {}, in session {}",
+                                     id, SessionName(*opened_in), SessionName(*by)));
+}
+
 base::Error CursorManager::CheckUse(int64_t id, const Cursor& c, std::string_view command,
                                     std::string_view ns, const CursorOwner& by) {
   if (c.ns != ns) {
@@ -121,18 +147,8 @@ base::Result<Batch> CursorManager::GetMore(int64_t id, std::string_view ns, cons
   if (base::Error err = CheckUse(id, it->second, "getMore", ns, by)) {
     return base::Unexpected(err);
   }
-  if (const std::optional<std::string>& opened_in = it->second.owner.session;
-      opened_in && opened_in != by.session) {
-    if (!by.session) {
-      return base::Unexpected(
-          CmdError(50737, fmt::format("Cannot run getMore on cursor {}, which was created in "
-                                      "session {}, without an lsid",
-                                      id, SessionName(*opened_in))));
-    }
-    return base::Unexpected(CmdError(
-        50738, fmt::format("Cannot run getMore on cursor {}, which was created in session {}, "
-                           "in session {}",
-                           id, SessionName(*opened_in), SessionName(*by.session))));
+  if (base::Error err = CheckCursorSession(id, it->second.owner.session, by.session, router_)) {
+    return base::Unexpected(err);
   }
   if (std::shared_ptr<CursorSource> source = it->second.source) {
     if (await_ms && !source->awaits()) {

@@ -54,9 +54,19 @@ struct CursorOwner {
   std::optional<std::string> session;
 };
 
+// Whether a getMore in session `by` (none without an lsid) may continue cursor `id` opened in
+// `opened_in`: only in the session that opened it, and only without one when it was opened
+// without one. A member refuses with 50736 (a session's getMore of a cursor opened in none),
+// 50737 (no lsid, of a session's cursor) or 50738 (another session); a router with 13
+// Unauthorized whatever the mismatch.
+[[nodiscard]] base::Error CheckCursorSession(int64_t id,
+                                             const std::optional<std::string>& opened_in,
+                                             const std::optional<std::string>& by, bool router);
+
 class CursorManager {
  public:
-  CursorManager();
+  // A router's cursors refuse another session's getMore as a router does (CheckCursorSession).
+  explicit CursorManager(bool router = false);
 
   // Takes the first batch of `results` (at most batch_size documents; 0 means no count limit)
   // and keeps the rest under a new cursor id unless nothing remains or single_batch is set.
@@ -80,9 +90,9 @@ class CursorManager {
   // The next batch of cursor `id` opened on `ns`; a growing cursor waits up to await_ms (given
   // as getMore's maxTimeMS; nullopt: one second) when its source awaits data. Errors:
   // CursorNotFound (43) for an unknown id, Unauthorized (13) when the cursor belongs to another
-  // namespace or to another user, 50737/50738 when it was opened in a session and the getMore
-  // comes without one or from another, BadValue (2) for maxTimeMS on a cursor that does not
-  // await data.
+  // namespace or to another user, CheckCursorSession's errors when the getMore comes from
+  // another session than the one (or none) the cursor was opened in, BadValue (2) for maxTimeMS
+  // on a cursor that does not await data.
   [[nodiscard]] base::Result<Batch> GetMore(int64_t id, std::string_view ns, const CursorOwner& by,
                                             int64_t batch_size,
                                             std::optional<int64_t> await_ms = std::nullopt);
@@ -106,6 +116,7 @@ class CursorManager {
                               std::string_view ns, const CursorOwner& by);
   static base::Result<std::vector<DocPtr>> TakeBatch(std::deque<DocPtr>& from, int64_t batch_size);
 
+  const bool router_;
   base::Mutex mu_;
   std::mt19937_64 rng_ GUARDED_BY(mu_);
   std::map<int64_t, Cursor> cursors_ GUARDED_BY(mu_);

@@ -44,6 +44,15 @@ struct RouterSession {
   std::optional<Document> retry_reply GUARDED_BY(mu);
 };
 
+// A cursor a router passed on from one shard: the shard, the logical session the client opened it
+// in (its lsid.id bytes; none without an lsid), and whether the shard holds it under that session
+// (a retryable write reaches the shard without its lsid).
+struct ShardCursor {
+  std::string shard;
+  std::optional<std::string> session;
+  bool shard_has_session = false;
+};
+
 // The placement lock: a reader-writer lock that lets no new reader in while a writer waits. Routed
 // commands hold it shared without pause on a busy router, and a lock that prefers its readers
 // (std::shared_mutex on glibc) then keeps the commits over several shards waiting for minutes.
@@ -99,11 +108,11 @@ class ShardRegistry {
   }
 
   // Cursors a router passed on from one shard: their getMores and kills go back there.
-  void RememberCursor(int64_t id, std::string shard) EXCLUDES(mu_) {
+  void RememberCursor(int64_t id, ShardCursor cursor) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
-    cursor_shards_[id] = std::move(shard);
+    cursor_shards_[id] = std::move(cursor);
   }
-  std::optional<std::string> CursorShard(int64_t id) EXCLUDES(mu_) {
+  std::optional<ShardCursor> CursorShard(int64_t id) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     auto it = cursor_shards_.find(id);
     if (it == cursor_shards_.end()) return std::nullopt;
@@ -138,7 +147,7 @@ class ShardRegistry {
   const std::vector<ShardHandle> shards_;
   PlacementMutex placement_mu_;
   base::Mutex mu_;
-  std::map<int64_t, std::string> cursor_shards_ GUARDED_BY(mu_);
+  std::map<int64_t, ShardCursor> cursor_shards_ GUARDED_BY(mu_);
   size_t next_primary_ GUARDED_BY(mu_) = 0;
   std::map<std::string, std::shared_ptr<RouterSession>> sessions_ GUARDED_BY(mu_);
 };

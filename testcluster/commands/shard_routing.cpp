@@ -21,6 +21,7 @@
 #include "testcluster/commands/commands_internal.h"
 #include "testcluster/commands/router_metadata.h"
 #include "testcluster/commands/sessions.h"
+#include "testcluster/commands/write_ops.h"
 #include "testcluster/core/buffer_pool.h"
 #include "testcluster/core/errors.h"
 #include "testcluster/query/compare.h"
@@ -190,9 +191,11 @@ void CopySession(const Document& from, Document& to) {
   }
 }
 
-// Every document of a cursor reply, getMores included.
+// Every document of a cursor reply, getMores included; `opened_with` is the command that opened
+// the cursor, whose session (or none) its getMores carry, as the shard serves them in no other.
 base::Result<std::vector<DocPtr>> Drain(CommandEnv& env, std::string_view shard,
-                                        std::string_view db, Document reply) {
+                                        std::string_view db, const Document& opened_with,
+                                        Document reply) {
   std::vector<DocPtr> out;
   bool first = true;
   for (;;) {
@@ -210,7 +213,7 @@ base::Result<std::vector<DocPtr>> Drain(CommandEnv& env, std::string_view shard,
     std::string coll = ns != nullptr ? ns->str.substr(ns->str.find('.') + 1) : "";
     Document more;
     more.Append("getMore", Value::Int64(id)).Append("collection", Value::String(coll));
-    CopySession(env.body, more);
+    CopySession(opened_with, more);
     base::Result<Document> next = RunOnShard(env, shard, db, std::move(more));
     if (!next) return base::Unexpected(next.error());
     reply = std::move(*next);
@@ -240,7 +243,9 @@ base::Result<Document> Forward(CommandEnv& env, const std::string& shard, Docume
   if (r) {
     if (const Value* c = r->Get("cursor"); c != nullptr && c->type == Type::kDocument) {
       if (int64_t id = NumberOf(c->doc, "id"); id != 0) {
-        env.state.data->shards->RememberCursor(id, shard);
+        std::optional<std::string> session = OwnerOf(env).session;
+        const bool shard_has_session = session && !tl_session.retryable;
+        env.state.data->shards->RememberCursor(id, {shard, std::move(session), shard_has_session});
       }
     }
   }
@@ -253,9 +258,17 @@ std::optional<base::Result<Document>> RouteCursorCommand(CommandEnv& env) {
   if (env.name == "getMore") {
     int64_t id = 0;
     if (!env.body.fields()[0].value.AsInt64(&id)) return std::nullopt;
-    std::optional<std::string> shard = registry.CursorShard(id);
-    if (!shard) return std::nullopt;
-    base::Result<Document> r = Forward(env, *shard, env.body);
+    std::optional<ShardCursor> held = registry.CursorShard(id);
+    if (!held) return std::nullopt;
+    if (base::Error err = CheckCursorSession(id, held->session, OwnerOf(env).session, true)) {
+      return base::Result<Document>(base::Unexpected(err));
+    }
+    // The shard's cursor carries the session it reached the shard with.
+    base::Result<Document> r =
+        Forward(env, held->shard,
+                held->shard_has_session
+                    ? env.body
+                    : Without(env.body, {"lsid", "txnNumber", "autocommit", "startTransaction"}));
     const Value* c = r ? r->Get("cursor") : nullptr;
     if (!r || (c != nullptr && NumberOf(c->doc, "id") == 0)) registry.ForgetCursor(id);
     return r;
@@ -269,16 +282,16 @@ std::optional<base::Result<Document>> RouteCursorCommand(CommandEnv& env) {
   std::vector<Value> killed, not_found;
   const std::string ns = fmt::format("{}.{}", env.request.db, env.body.fields()[0].value.str);
   for (const Value* v : ids->Items()) {
-    std::optional<std::string> shard =
+    std::optional<ShardCursor> held =
         v->type == Type::kInt64 ? registry.CursorShard(v->num) : std::nullopt;
-    if (!shard) {
+    if (!held) {
       base::Result<bool> k = env.state.cursors.Kill(v->num, ns, OwnerOf(env));
       (k && *k ? killed : not_found).push_back(*v);
       continue;
     }
     Document body = Without(env.body, {"cursors"});
     body.Append("cursors", Value::Array({*v}));
-    base::Result<Document> r = Forward(env, *shard, std::move(body));
+    base::Result<Document> r = Forward(env, held->shard, std::move(body));
     registry.ForgetCursor(v->num);
     (r && r->Get("cursorsKilled") && !r->Get("cursorsKilled")->Items().empty() ? killed : not_found)
         .push_back(*v);
@@ -726,7 +739,7 @@ base::Result<Document> ShardedFind(CommandEnv& env, const Routed& r) {
   for (const std::string& shard : TargetShards(r.table, filter->value_or(Document()))) {
     base::Result<Document> reply = RunOnShard(env, shard, r.db, body);
     if (!reply) return base::Unexpected(reply.error());
-    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, body, std::move(*reply));
     if (!docs) return base::Unexpected(docs.error());
     all.insert(all.end(), docs->begin(), docs->end());
   }
@@ -802,26 +815,71 @@ base::Result<Document> ShardedDistinct(CommandEnv& env, const Routed& r) {
   return out;
 }
 
-// Whether an update may change the shard key: a replacement, or an operator on a key path (or
-// on a path above or below one). Pipelines are left to the shards.
+// Whether an update may change the shard key: a replacement, an operator on a key path (or on a
+// path above or below one), or a pipeline with a stage that may write one ($set, $addFields and
+// $unset name what they write, a replica's delta its top-level fields; $project and the
+// replacing stages may write anything).
 bool MayChangeKey(const RoutingTable& table, const Value* u) {
-  if (u == nullptr || u->type != Type::kDocument) return false;
-  if (!IsOperatorUpdate(u->doc)) return true;
+  if (u == nullptr) return false;
   auto overlaps = [](std::string_view a, std::string_view b) {
     const std::string_view& shorter = a.size() <= b.size() ? a : b;
     const std::string_view& longer = a.size() <= b.size() ? b : a;
     return longer.starts_with(shorter) &&
            (longer.size() == shorter.size() || longer[shorter.size()] == '.');
   };
+  auto writes_key = [&](std::string_view path) {
+    return std::any_of(table.key.fields().begin(), table.key.fields().end(),
+                       [&](const Field& k) { return overlaps(path, k.key); });
+  };
+  if (u->type == Type::kArray) {
+    for (const Value* stage : u->Items()) {
+      if (stage->type != Type::kDocument || stage->doc.size() != 1) return true;
+      const Field& spec = stage->doc.fields()[0];
+      if (spec.key == "$set" || spec.key == "$addFields") {
+        if (spec.value.type != Type::kDocument) return true;
+        for (const Field& f : spec.value.doc.fields()) {
+          if (writes_key(f.key)) return true;
+        }
+      } else if (spec.key == "$unset") {
+        if (spec.value.type == Type::kString) {
+          if (writes_key(spec.value.str)) return true;
+          continue;
+        }
+        if (spec.value.type != Type::kArray) return true;
+        for (const Value* path : spec.value.Items()) {
+          if (path->type != Type::kString || writes_key(path->str)) return true;
+        }
+      } else if (spec.key == "$_internalApplyOplogUpdate") {
+        const Value* update =
+            spec.value.type == Type::kDocument ? spec.value.doc.Get("oplogUpdate") : nullptr;
+        const Value* diff = update != nullptr && update->type == Type::kDocument
+                                ? update->doc.Get("diff")
+                                : nullptr;
+        if (diff == nullptr || diff->type != Type::kDocument) return true;
+        for (const Field& part : diff->doc.fields()) {
+          if (part.key == "d" || part.key == "u" || part.key == "i") {
+            if (part.value.type != Type::kDocument) return true;
+            for (const Field& f : part.value.doc.fields()) {
+              if (writes_key(f.key)) return true;
+            }
+          } else if (!part.key.starts_with('s') || writes_key(part.key.substr(1))) {
+            return true;
+          }
+        }
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (u->type != Type::kDocument) return false;
+  if (!IsOperatorUpdate(u->doc)) return true;
   for (const Field& op : u->doc.fields()) {
     if (op.value.type != Type::kDocument) continue;
     for (const Field& path : op.value.doc.fields()) {
-      for (const Field& k : table.key.fields()) {
-        if (overlaps(path.key, k.key)) return true;
-        if (op.key == "$rename" && path.value.type == Type::kString &&
-            overlaps(path.value.str, k.key)) {
-          return true;
-        }
+      if (writes_key(path.key)) return true;
+      if (op.key == "$rename" && path.value.type == Type::kString && writes_key(path.value.str)) {
+        return true;
       }
     }
   }
@@ -879,14 +937,11 @@ base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stm
                            bool* moved, Document* moved_before = nullptr,
                            Document* moved_after = nullptr) {
   *moved = false;
-  const Value* u = stmt.Get("u");
-  if (!MayChangeKey(r.table, u)) return nullptr;
-  ArrayFilters filters;
-  if (const Value* af = stmt.Get("arrayFilters")) {
-    base::Result<ArrayFilters> parsed = ParseArrayFilters(*af);
-    if (!parsed) return nullptr;  // the shard reports it
-    filters = std::move(*parsed);
-  }
+  if (!MayChangeKey(r.table, stmt.Get("u"))) return nullptr;
+  // The statement as the shards parse and apply it, so that every update form (a replacement,
+  // operators or a pipeline) is judged by the document it would write.
+  base::Result<UpdateStatement> parsed = ParseUpdateStatement(stmt);
+  if (!parsed) return nullptr;  // the shard reports it
   const Value* q = stmt.Get("q");
   for (const std::string& shard : targets) {
     Document find;
@@ -894,16 +949,14 @@ base::Error CheckKeyChange(CommandEnv& env, const Routed& r, const Document& stm
         .Append("filter", q != nullptr ? *q : Value::Doc(Document()));
     if (!multi) find.Append("limit", Value::Int64(1));
     CopySession(env.body, find);
-    base::Result<Document> reply = RunOnShard(env, shard, r.db, std::move(find));
+    base::Result<Document> reply = RunOnShard(env, shard, r.db, find);
     if (!reply) return reply.error();
-    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, find, std::move(*reply));
     if (!docs) return nullptr;  // the write itself reports it
     for (const DocPtr& d : *docs) {
       const Document before = d->tree();
-      base::Result<Document> after =
-          ApplyUpdate(before, u->doc, false, filters,
-                      q != nullptr && q->type == Type::kDocument ? &q->doc : nullptr);
-      if (!after) return nullptr;
+      base::Result<Document> after = ApplyStatement(before, *parsed, false);
+      if (!after) return nullptr;  // the write itself reports it
       const Document new_key = ShardKeyOf(r.table.key, *after);
       if (CompareDocuments(ShardKeyOf(r.table.key, before), new_key) == 0) continue;
       if (!full) {
@@ -1110,7 +1163,7 @@ base::Result<Document> ShardedAggregate(CommandEnv& env, const Routed& r,
   for (const std::string& shard : targets) {
     base::Result<Document> reply = RunOnShard(env, shard, r.db, body);
     if (!reply) return base::Unexpected(reply.error());
-    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, std::move(*reply));
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, r.db, body, std::move(*reply));
     if (!docs) return base::Unexpected(docs.error());
     all.insert(all.end(), docs->begin(), docs->end());
   }
@@ -1126,9 +1179,9 @@ base::Result<Document> ShardedAggregate(CommandEnv& env, const Routed& r,
     Document find;
     find.Append("find", Value::String(coll));
     CopySession(env.body, find);
-    base::Result<Document> reply = RunOnShard(env, primary, r.db, std::move(find));
+    base::Result<Document> reply = RunOnShard(env, primary, r.db, find);
     if (!reply) return base::Unexpected(reply.error());
-    base::Result<std::vector<DocPtr>> docs = Drain(env, primary, r.db, std::move(*reply));
+    base::Result<std::vector<DocPtr>> docs = Drain(env, primary, r.db, find, std::move(*reply));
     if (!docs) return base::Unexpected(docs.error());
     std::vector<Document> out;
     for (const DocPtr& d : *docs) out.push_back(d->tree());
@@ -1489,7 +1542,7 @@ base::Result<Document> PerShardStage(CommandEnv& env) {
   for (const std::string& shard : targets) {
     base::Result<Document> reply = RunOnShard(env, shard, db, body);
     if (!reply) return base::Unexpected(reply.error());
-    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, db, std::move(*reply));
+    base::Result<std::vector<DocPtr>> docs = Drain(env, shard, db, body, std::move(*reply));
     if (!docs) return base::Unexpected(docs.error());
     for (const DocPtr& d : *docs) rows.push_back(WithShard(d->tree(), after, shard));
   }

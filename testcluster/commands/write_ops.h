@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ void SetEmptyTimestamps(CommandEnv& env, Document& doc);
 // `context` names the statement array in unknown-field errors ("update.updates").
 [[nodiscard]] base::Result<UpdateStatement> ParseUpdateStatement(
     const Document& s, std::string_view context = "update.updates");
+
+// The statement's update applied to doc as an update writes it: operators, a replacement (keeping
+// the _id) or a pipeline; the _id may not change (66). *written (when given) becomes the paths an
+// operator update wrote, and null for the others. Touches no store, so needs no lock.
+[[nodiscard]] base::Result<Document> ApplyStatement(
+    const Document& doc, const UpdateStatement& st, bool inserting,
+    std::shared_ptr<const std::vector<std::string>>* written = nullptr);
 
 // Runs one update statement on c (made by WriteTarget with create set for an upsert, so never
 // null); adds to the counters and returns the upserted _id, if any. The collection's validator
