@@ -1,13 +1,8 @@
 // The REST server under clients that misframe, dawdle or hold connections: played over raw
 // sockets against a server with a fake coordinator.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,99 +20,15 @@
 namespace tandry::webserver {
 namespace webserver_connections_test {
 
+using testing::BodyOf;
 using testing::Client;
 using testing::HTTPResponse;
 using testing::Json;
+using testing::RawConn;
 using testing::RunningServer;
+using testing::StatusOf;
 
 const bool kCurlReady = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
-
-// How long a raw read waits before the test calls the server unresponsive: a guard against a
-// hang, far beyond any answer's time, not a measure.
-constexpr int kGuardMillis = 20000;
-
-// One TCP connection to the server, written and read by hand.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~RawConn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool connected() const { return connected_; }
-  bool Send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Reads one whole answer (head and Content-Length body). Empty when the connection ended first
-  // or nothing came within the guard.
-  std::string ReadAnswer() {
-    while (true) {
-      const size_t head_end = buf_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        size_t length = 0;
-        const size_t cl = buf_.find("Content-Length: ");
-        if (cl != std::string::npos && cl < head_end) {
-          length = std::stoul(buf_.substr(cl + 16));
-        }
-        if (buf_.size() >= head_end + 4 + length) {
-          std::string answer = buf_.substr(0, head_end + 4 + length);
-          buf_.erase(0, answer.size());
-          return answer;
-        }
-      }
-      if (!ReadSome()) return {};
-    }
-  }
-  // Whether the server ends the connection (without sending more than an answer first).
-  bool EndsWithinGuard() {
-    while (ReadSome()) {
-    }
-    return ended_;
-  }
-
- private:
-  bool ReadSome() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, kGuardMillis) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool ended_ = false;
-  std::string buf_;
-};
-
-int StatusOf(const std::string& answer) {
-  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
-}
-
-std::string BodyOf(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
-}
 
 TEST(WebServer, MisframedRequestsAreRefusedAndTheConnectionClosed) {
   RunningServer server;
