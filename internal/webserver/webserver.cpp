@@ -233,12 +233,13 @@ BodyPlan WebServer::PlanBody(const HttpRequest& head) {
     return plan;
   }
   if (head.path != "/api/v1/start") return plan;
-  if (start_body_reading_.exchange(true)) {
+  if (start_bodies_reading_.fetch_add(1) >= kMaxStartBodiesRead) {
+    start_bodies_reading_.fetch_sub(1);
     plan.skip = true;
     return plan;
   }
   plan.max_bytes = kMaxRequestBodyBytes;
-  plan.hold = std::shared_ptr<void>(nullptr, [this](void*) { start_body_reading_.store(false); });
+  plan.hold = std::shared_ptr<void>(nullptr, [this](void*) { start_bodies_reading_.fetch_sub(1); });
   return plan;
 }
 

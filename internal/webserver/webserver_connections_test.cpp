@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,16 +115,19 @@ TEST(WebServer, OperationalBodiesAreNotReadWhileAnOperationRuns) {
   pause.join();
   EXPECT_EQ(paused.body, R"({"success":true})");
 
-  // While one start body is coming, a second start is refused on its head.
-  RawConn slow_start(server.Port());
-  ASSERT_TRUE(slow_start.Send(
-      "POST /api/v1/start HTTP/1.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
-  // The interim answer says the server took the head and waits for the body.
-  EXPECT_EQ(StatusOf(slow_start.ReadAnswer()), 100);
-  ASSERT_TRUE(slow_start.Send("{"));
-  RawConn second(server.Port());
-  ASSERT_TRUE(second.Send("POST /api/v1/start HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{"));
-  const std::string refused = second.ReadAnswer();
+  // While the bound of start bodies is coming, one more start is refused on its head.
+  std::vector<std::unique_ptr<RawConn>> slow_starts;
+  for (int i = 0; i < kMaxStartBodiesRead; ++i) {
+    slow_starts.push_back(std::make_unique<RawConn>(server.Port()));
+    ASSERT_TRUE(slow_starts.back()->Send(
+        "POST /api/v1/start HTTP/1.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+    // The interim answer says the server took the head and waits for the body.
+    EXPECT_EQ(StatusOf(slow_starts.back()->ReadAnswer()), 100);
+    ASSERT_TRUE(slow_starts.back()->Send("{"));
+  }
+  RawConn one_more(server.Port());
+  ASSERT_TRUE(one_more.Send("POST /api/v1/start HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{"));
+  const std::string refused = one_more.ReadAnswer();
   EXPECT_EQ(Json::parse(BodyOf(refused))["error"], "RequestInProgress") << refused;
 
   // Bodies of the small operations are bounded far below a start's.
@@ -133,6 +137,36 @@ TEST(WebServer, OperationalBodiesAreNotReadWhileAnOperationRuns) {
   std::vector<std::string> ops;
   for (const auto& call : server.fake().Calls()) ops.push_back(call.op);
   EXPECT_EQ(ops, (std::vector<std::string>{"GetProgress", "Pause"}));
+}
+
+TEST(WebServer, StartBodiesThatDoNotArriveKeepNoOtherStartOut) {
+  ASSERT_TRUE(kCurlReady);
+  RunningServer server;
+  // One start claims the largest body and sends a byte of it; another sends its body a byte at
+  // a time. The interim answers say that the server read their heads and waits for the bodies.
+  RawConn claims(server.Port());
+  ASSERT_TRUE(claims.Send(
+      "POST /api/v1/start HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxRequestBodyBytes) +
+      "\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(StatusOf(claims.ReadAnswer()), 100);
+  ASSERT_TRUE(claims.Send("{"));
+  const std::string body = R"({"source":"cluster0","destination":"cluster1"})";
+  RawConn dribbles(server.Port());
+  ASSERT_TRUE(dribbles.Send("POST /api/v1/start HTTP/1.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(StatusOf(dribbles.ReadAnswer()), 100);
+  ASSERT_TRUE(dribbles.Send(body.substr(0, 3)));
+
+  // A whole start beside them runs.
+  Client client(server.Port());
+  HTTPResponse started = client.Do("POST", "/api/v1/start", body);
+  EXPECT_EQ(started.body, R"({"success":true})");
+  ASSERT_EQ(server.fake().Starts().size(), 1u);
+
+  // The dribbled body, once whole, takes the free slot and runs too.
+  ASSERT_TRUE(dribbles.Send(body.substr(3)));
+  EXPECT_EQ(BodyOf(dribbles.ReadAnswer()), R"({"success":true})");
+  EXPECT_EQ(server.fake().Starts().size(), 2u);
 }
 
 // Raises the soft limit on open files as far as the hard limit allows; false when it stays below
