@@ -55,7 +55,7 @@ struct WebServerOptions {
   bool accept_remote_api_request = false;
   // How long a shutdown waits for requests in flight.
   base::Duration shutdown_timeout = std::chrono::seconds(20);
-  // The header, body and idle limits of the connections.
+  // The header, body, write and idle limits of the connections, and their other bounds.
   HttpServerOptions http;
 };
 
@@ -82,6 +82,7 @@ class WebServer {
   // On the event thread: what to do with a request's body, and which workers answer it.
   BodyPlan PlanBody(const HttpRequest& head);
   void Dispatch(HttpRequest req, HttpResponder responder);
+  void LogRefusal(const HttpRefusal& refusal);
 
   HttpResponse Serve(const HttpRequest& req, const HttpResponder& responder);
   Reply Route(const HttpRequest& req, const std::string& trace_id, const HttpResponder& responder);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ namespace webserver_connections_test {
 
 using testing::BodyOf;
 using testing::Client;
+using testing::HeaderOf;
 using testing::HTTPResponse;
 using testing::Json;
 using testing::RawConn;
@@ -167,6 +169,128 @@ TEST(WebServer, StartBodiesThatDoNotArriveKeepNoOtherStartOut) {
   ASSERT_TRUE(dribbles.Send(body.substr(3)));
   EXPECT_EQ(BodyOf(dribbles.ReadAnswer()), R"({"success":true})");
   EXPECT_EQ(server.fake().Starts().size(), 2u);
+}
+
+TEST(WebServer, ARequestSentBeforeAHalfCloseIsServedAndAnswered) {
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<std::string> bodies;  // of the answers, in order
+    std::vector<std::string> ops;     // the calls on the coordinator
+  };
+  const std::string pause = "POST /api/v1/pause HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string progress = "GET /api/v1/progress HTTP/1.1\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a pause", pause, {R"({"success":true})"}, {"Pause"}},
+      {"a pause that asks to close",
+       "POST /api/v1/pause HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+       {R"({"success":true})"},
+       {"Pause"}},
+      {"pipelined requests",
+       pause + progress,
+       {R"({"success":true})",
+        R"({"progress":{"state":"IDLE","info":{"b":1,"a":2}},"success":true})"},
+       {"Pause", "GetProgress"}},
+      {"a whole request and part of one",
+       pause + "POST /api/v1/resume HTTP/1.1\r\nContent-Le",
+       {R"({"success":true})"},
+       {"Pause"}},
+      {"part of a body", "POST /api/v1/pause HTTP/1.1\r\nContent-Length: 2\r\n\r\n{", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer server;
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(c.requests));
+    conn.HalfClose();
+    for (const std::string& body : c.bodies) {
+      const std::string answer = conn.ReadFinalAnswer();
+      EXPECT_EQ(StatusOf(answer), 200) << answer;
+      EXPECT_EQ(BodyOf(answer), body) << answer;
+    }
+    // Then the server ends the connection.
+    EXPECT_TRUE(conn.EndsWithinGuard());
+    std::vector<std::string> ops;
+    for (const auto& call : server.fake().Calls()) ops.push_back(call.op);
+    EXPECT_EQ(ops, c.ops);
+  }
+}
+
+TEST(WebServer, RefusalsCarryATraceIdAndAreLogged) {
+  RunningServer server;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string method;  // logged with the uri when the head was read
+  };
+  const std::string pause = "POST /api/v1/pause HTTP/1.1\r\n";
+  const std::vector<Case> cases = {
+      {"two lengths", pause + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ", 400, ""},
+      {"a body too large, on its head", pause + "Content-Length: 100000\r\n\r\n", 413, "POST"},
+      {"a chunked body too large",
+       pause + "Transfer-Encoding: chunked\r\n\r\n10001\r\n" + std::string(0x10001, ' '), 413,
+       "POST"},
+      {"a head too large", pause + "X-A: " + std::string(kMaxRequestHeadBytes, 'a') + "\r\n\r\n",
+       431, ""},
+      {"a coding before chunked", pause + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501, ""},
+      {"HTTP/2.0", "GET /api/v1/progress HTTP/2.0\r\n\r\n", 505, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadAnswer();
+    ASSERT_EQ(StatusOf(answer), c.status) << answer;
+    const std::string trace_id = HeaderOf(answer, "Trace-Id");
+    ASSERT_FALSE(trace_id.empty()) << answer;
+    std::vector<Json> lines;
+    for (Json& line : server.log().WithMessage("Refused request.")) {
+      if (line.value("traceID", "") == trace_id) lines.push_back(std::move(line));
+    }
+    ASSERT_EQ(lines.size(), 1u) << server.log().All();
+    EXPECT_EQ(lines[0]["level"], "warn");
+    EXPECT_EQ(lines[0]["status"], c.status);
+    EXPECT_EQ(lines[0]["reason"], BodyOf(answer));
+    EXPECT_EQ(lines[0]["clientIP"], "127.0.0.1");
+    EXPECT_EQ(lines[0]["method"], c.method);
+    EXPECT_EQ(lines[0]["uri"], c.method.empty() ? "" : "/api/v1/pause");
+  }
+  // Two refusals never share a trace ID.
+  std::set<std::string> ids;
+  for (const Json& line : server.log().WithMessage("Refused request.")) ids.insert(line["traceID"]);
+  EXPECT_EQ(ids.size(), cases.size());
+}
+
+TEST(WebServer, AFloodOfRefusalsIsCountedRatherThanLogged) {
+  WebServerOptions options;
+  options.http.refusals_reported_per_window = 2;
+  options.http.refusal_report_window = std::chrono::milliseconds(300);
+  RunningServer server(options);
+  constexpr int kRefusals = 100;
+  for (int i = 0; i < kRefusals; ++i) {
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.Send("GET /api/v1/progress HTTP/9.9\r\n\r\n"));
+    ASSERT_EQ(StatusOf(conn.ReadAnswer()), 505);
+  }
+  // Every refusal is either logged or counted in a summary once its window is over.
+  const auto accounted = [&](size_t* one_by_one) {
+    *one_by_one = server.log().WithMessage("Refused request.").size();
+    uint64_t counted = 0;
+    for (const Json& line :
+         server.log().WithMessage("More requests were refused than are logged one by one.")) {
+      counted += line["count"].get<uint64_t>();
+    }
+    return *one_by_one + counted;
+  };
+  size_t one_by_one = 0;
+  for (int i = 0; i < 1000 && accounted(&one_by_one) < kRefusals; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(accounted(&one_by_one), static_cast<size_t>(kRefusals)) << server.log().All();
+  // Two a window: a handful of lines, however slow the machine.
+  EXPECT_LT(one_by_one, static_cast<size_t>(kRefusals) / 4);
 }
 
 // Raises the soft limit on open files as far as the hard limit allows; false when it stays below
