@@ -2,21 +2,27 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 
 #include "base/format.h"
 #include "base/thread_annotations.h"
+#include "quarro-go/uuid/uuid.h"
 
 namespace tandry::webserver {
 
@@ -162,6 +168,13 @@ void SocketPeer(const sockaddr_storage& addr, std::string* host, int* port) {
   *host = text;
 }
 
+// Bytes written to the socket and not yet sent, for want of room at the client (0 when unknown).
+size_t UnsentBytes(int fd) {
+  int unsent = 0;
+  if (ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<size_t>(unsent);
+}
+
 // Where the head ends: the index just past its blank line, or npos.
 size_t HeadEnd(const std::string& in) {
   const size_t crlf = in.find("\r\n\r\n");
@@ -174,7 +187,9 @@ size_t HeadEnd(const std::string& in) {
 }  // namespace
 
 struct HttpServer::Conn {
-  enum class State { kHead, kBody, kHandling, kWriting, kLinger };
+  // kDraining: the answer is handed to the socket, but more than the bound of it is still
+  // unsent there; the next request waits for the client to read.
+  enum class State { kHead, kBody, kHandling, kWriting, kDraining, kLinger };
 
   uint64_t id = 0;
   int fd = -1;
@@ -182,14 +197,21 @@ struct HttpServer::Conn {
   int peer_port = 0;
   State state = State::kHead;
   Clock::time_point deadline = kNever;
-  Clock::time_point last_active;
+  // While answer bytes are unsent: when the connection closes unless they make progress.
+  Clock::time_point write_deadline = kNever;
+  Clock::time_point last_active;    // the last byte read
+  Clock::time_point last_progress;  // the last byte written, or taken from the socket
+  size_t unsent = 0;                // in the socket, when last looked at (with write_deadline)
   std::string in;
   std::string out;
   size_t out_off = 0;
   bool close_after_write = false;
-  bool watching = true;    // registered with epoll
-  bool idle = false;       // kept alive, waiting for the first byte of a request
-  bool head_only = false;  // the answer being produced is to a HEAD request
+  bool watching = true;      // registered with epoll
+  bool idle = false;         // kept alive, waiting for the first byte of a request
+  bool received = false;     // a byte has been read since the accept
+  bool input_ended = false;  // the client ended its sending side
+  bool head_only = false;    // the answer being produced is to a HEAD request
+  int minor_version = 1;     // of the request being answered
   HttpRequest req;
   size_t max_body = 0;
   std::optional<ChunkedDecoder> chunked;
@@ -200,7 +222,7 @@ struct HttpServer::Conn {
 // The event thread's state: only Serve's thread touches it.
 class HttpServer::Loop {
  public:
-  explicit Loop(HttpServer& s) : s_(s) {}
+  explicit Loop(HttpServer& s) : s_(s), refusal_window_start_(Clock::now()) {}
 
   void Run() {
     epoll_event events[256];
@@ -231,7 +253,7 @@ class HttpServer::Loop {
         std::vector<uint64_t> idle;
         for (auto& [id, c] : conns_) {
           if (c->state == Conn::State::kHead || c->state == Conn::State::kBody ||
-              c->state == Conn::State::kLinger) {
+              c->state == Conn::State::kDraining || c->state == Conn::State::kLinger) {
             idle.push_back(id);
           }
         }
@@ -242,6 +264,7 @@ class HttpServer::Loop {
       if (now - last_tick >= kTimerTick) {
         last_tick = now;
         Expire(now);
+        ReportUnreportedRefusals(now);
         if (accept_paused_ && !shutting_down) {
           accept_paused_ = false;
           Watch(s_.listen_fd_, kListenerId, EPOLLIN, EPOLL_CTL_ADD);
@@ -266,6 +289,10 @@ class HttpServer::Loop {
     c.watching = true;
   }
 
+  // While a request is handled only the client's close is watched, and once its input ended
+  // only a reset (which epoll reports unasked).
+  static uint32_t HandlingInterest(const Conn& c) { return c.input_ended ? 0 : EPOLLRDHUP; }
+
   void Accept() {
     // A burst of new connections takes turns with the events of the open ones.
     for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
@@ -276,9 +303,11 @@ class HttpServer::Loop {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: the connection that has waited longest for a request makes room,
+          // Out of descriptors (which accept reports whether or not a client waits): a
+          // connection that costs the most and gives the least makes room for a waiting client,
           // so that an operator's request still gets in; with none, accepting pauses a tick.
-          if (EvictIdle()) continue;
+          if (!ClientWaiting()) return;
+          if (Evict()) continue;
           epoll_ctl(s_.epoll_fd_, EPOLL_CTL_DEL, s_.listen_fd_, nullptr);
           accept_paused_ = true;
         }
@@ -286,11 +315,18 @@ class HttpServer::Loop {
       }
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      // The socket takes more only while less than the bound is unsent, and reports room
+      // (EPOLLOUT) once the client has read it down: the kernel holds the bound, not the
+      // client's pace.
+      const int lowat = static_cast<int>(
+          std::min<size_t>(s_.options_.max_unsent_bytes, std::numeric_limits<int>::max()));
+      setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat));
       auto c = std::make_unique<Conn>();
       c->id = next_id_++;
       c->fd = fd;
       SocketPeer(addr, &c->peer_host, &c->peer_port);
       c->last_active = Clock::now();
+      c->last_progress = c->last_active;
       c->deadline = c->last_active + s_.options_.header_timeout;
       c->watching = false;
       SetInterest(*c, EPOLLIN | EPOLLRDHUP);
@@ -299,20 +335,44 @@ class HttpServer::Loop {
     }
   }
 
-  // Closes the connection that has waited longest, a kept-alive one before one that is still
-  // sending a request.
-  bool EvictIdle() {
-    Conn* oldest = nullptr;
-    const auto rank = [](const Conn& c) { return c.idle || c.in.empty() ? 0 : 1; };
+  bool ClientWaiting() const {
+    pollfd p{s_.listen_fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  }
+
+  // Closes the connection that makes room at the descriptor limit, in this order: one whose
+  // answer waits for the client to read, the longest without progress first; a kept-alive one,
+  // the longest idle first; one still sending a request; and last one that has sent nothing
+  // since its accept (likely a client about to send its request). A request being handled, and
+  // a connection being closed, are left alone.
+  bool Evict() {
+    const auto rank = [](const Conn& c) -> std::optional<std::pair<int, Clock::time_point>> {
+      switch (c.state) {
+        case Conn::State::kWriting:
+        case Conn::State::kDraining:
+          return std::pair{0, c.last_progress};
+        case Conn::State::kHead:
+        case Conn::State::kBody:
+          if (c.idle) return std::pair{1, c.last_active};
+          return std::pair{c.received ? 2 : 3, c.last_active};
+        case Conn::State::kHandling:
+        case Conn::State::kLinger:
+          return std::nullopt;
+      }
+      return std::nullopt;
+    };
+    Conn* chosen = nullptr;
+    std::pair<int, Clock::time_point> chosen_rank;
     for (auto& [id, c] : conns_) {
-      if (c->state != Conn::State::kHead && c->state != Conn::State::kBody) continue;
-      if (oldest == nullptr || rank(*c) < rank(*oldest) ||
-          (rank(*c) == rank(*oldest) && c->last_active < oldest->last_active)) {
-        oldest = c.get();
+      const auto r = rank(*c);
+      if (!r) continue;
+      if (chosen == nullptr || *r < chosen_rank) {
+        chosen = c.get();
+        chosen_rank = *r;
       }
     }
-    if (oldest == nullptr) return false;
-    CloseConn(oldest->id);
+    if (chosen == nullptr) return false;
+    CloseConn(chosen->id);
     return true;
   }
 
@@ -329,7 +389,13 @@ class HttpServer::Loop {
   void Expire(Clock::time_point now) {
     std::vector<uint64_t> expired;
     for (auto& [id, c] : conns_) {
-      if (c->deadline <= now) expired.push_back(id);
+      if (c->write_deadline != kNever) {
+        // The client reading what the socket holds is progress too, though the socket may
+        // only report room once much of it is read.
+        const size_t unsent = UnsentBytes(c->fd);
+        if (unsent < c->unsent) WriteProgress(*c, now);
+      }
+      if (c->deadline <= now || c->write_deadline <= now) expired.push_back(id);
     }
     for (uint64_t id : expired) CloseConn(id);
   }
@@ -342,14 +408,25 @@ class HttpServer::Loop {
       if (!Flush(c)) return;
     }
     if (c.state == Conn::State::kHandling) {
-      // Only the peer's close is watched while the handler runs. Nobody reads the answer of a
-      // client that closed (or half-closed) its side: the connection ends now, and the handler,
-      // if it asks, sees the client gone.
-      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) CloseConn(c.id);
+      if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+        // Reset: nobody reads the answer. The connection ends now, and the handler, if it
+        // asks, sees the client gone.
+        CloseConn(c.id);
+      } else if ((events & EPOLLRDHUP) != 0) {
+        InputEnded(c);
+      }
       return;
     }
     if (c.state == Conn::State::kLinger) {
       Drain(c);
+      return;
+    }
+    if (c.state == Conn::State::kDraining) {
+      if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+        CloseConn(c.id);
+      } else if ((events & EPOLLOUT) != 0) {
+        NextRequest(c);
+      }
       return;
     }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 &&
@@ -357,6 +434,20 @@ class HttpServer::Loop {
       ReadAndProcess(c);
     } else if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
       CloseConn(c.id);
+    }
+  }
+
+  // The client ended its input while its request is handled. It may have closed the connection
+  // or only its sending side (and wait for the answer): both look the same until something is
+  // written. An interim answer, which every HTTP/1.1 client skips, tells them apart: a client
+  // that closed answers it with a reset, and the handler sees the client gone; one that only
+  // half-closed gets its answer.
+  void InputEnded(Conn& c) {
+    c.input_ended = true;
+    SetInterest(c, HandlingInterest(c));
+    if (c.minor_version >= 1 && c.out.empty()) {
+      c.out = "HTTP/1.1 100 Continue\r\n\r\n";
+      Flush(c);
     }
   }
 
@@ -368,6 +459,7 @@ class HttpServer::Loop {
       if (n > 0) {
         c.in.append(buf, static_cast<size_t>(n));
         c.last_active = Clock::now();
+        c.received = true;
         if (c.idle) {
           // The first byte of the next request starts its head's limit.
           c.idle = false;
@@ -383,7 +475,8 @@ class HttpServer::Loop {
       break;
     }
     if (!eof) return;
-    // Whatever state the input's end found the connection in, nobody is left to answer.
+    // Every whole request before the input's end has been answered (reading stops while one is
+    // handled); what is left is at most part of one, which nobody will finish.
     CloseConn(c.id);
   }
 
@@ -469,8 +562,9 @@ class HttpServer::Loop {
     c.exchange->mailbox = s_.mailbox_;
     c.exchange->conn_id = c.id;
     c.head_only = c.req.method == "HEAD";
+    c.minor_version = c.req.minor_version;
     // Reading waits for the answer; only the peer's close is watched meanwhile.
-    SetInterest(c, c.out.empty() ? EPOLLRDHUP : (EPOLLRDHUP | EPOLLOUT));
+    SetInterest(c, c.out.empty() ? HandlingInterest(c) : (HandlingInterest(c) | EPOLLOUT));
     HttpResponder responder;
     responder.state_ = c.exchange;
     s_.handler_(std::move(c.req), std::move(responder));
@@ -478,19 +572,61 @@ class HttpServer::Loop {
     return true;
   }
 
-  // Answers a framing fault by itself and closes once the answer is out.
+  // Answers a framing fault by itself, reports it, and closes once the answer is out.
   bool Refuse(Conn& c, const FramingError& e) {
+    const std::string trace_id = quarrogo::uuid::UUID::New().String();
+    ReportRefusal(HttpRefusal{.status = e.status,
+                              .reason = e.message,
+                              .remote_addr = c.peer_host,
+                              .remote_port = c.peer_port,
+                              .method = c.req.method,
+                              .target = c.req.target,
+                              .trace_id = trace_id,
+                              .unreported = 0});
     HttpResponse r{.status = e.status,
                    .content_type = "text/plain; charset=utf-8",
                    .body = e.message,
-                   .headers = {}};
+                   .headers = {{"Trace-Id", trace_id}}};
     c.out += Serialize(r, /*close=*/true, /*head_only=*/false);
     c.in.clear();
     c.hold.reset();
+    c.req = HttpRequest();
     c.state = Conn::State::kWriting;
     c.close_after_write = true;
     c.deadline = Clock::now() + s_.options_.idle_timeout;
     return Flush(c);
+  }
+
+  // Reports the first refusals of each window one by one and counts the rest, so that a flood
+  // of bad requests costs a few lines.
+  void ReportRefusal(HttpRefusal refusal) {
+    if (!s_.report_refusal_) return;
+    const Clock::time_point now = Clock::now();
+    if (now - refusal_window_start_ >= s_.options_.refusal_report_window) {
+      ReportUnreportedRefusals(now);
+      refusal_window_start_ = now;
+      refusals_reported_ = 0;
+    }
+    if (refusals_reported_ >= s_.options_.refusals_reported_per_window) {
+      ++refusals_unreported_;
+      return;
+    }
+    ++refusals_reported_;
+    s_.report_refusal_(refusal);
+  }
+
+  // Once a window is over, the refusals it did not report become one summary.
+  void ReportUnreportedRefusals(Clock::time_point now) {
+    if (refusals_unreported_ == 0 ||
+        now - refusal_window_start_ < s_.options_.refusal_report_window) {
+      return;
+    }
+    HttpRefusal summary;
+    summary.unreported = refusals_unreported_;
+    refusals_unreported_ = 0;
+    refusal_window_start_ = now;
+    refusals_reported_ = 0;
+    s_.report_refusal_(summary);
   }
 
   void Deliver() {
@@ -508,6 +644,7 @@ class HttpServer::Loop {
       c.close_after_write = close;
       c.out += Serialize(p.response, close, c.head_only);
       c.state = Conn::State::kWriting;
+      c.last_progress = Clock::now();
       c.exchange.reset();
       Flush(c);
     }
@@ -515,15 +652,19 @@ class HttpServer::Loop {
 
   // Writes what it can of c.out. False when c was closed (a write error, or the last answer out).
   bool Flush(Conn& c) {
+    bool progressed = false;
     while (c.out_off < c.out.size()) {
       const ssize_t n =
           send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
       if (n > 0) {
         c.out_off += static_cast<size_t>(n);
+        progressed = true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The socket is full: the client must read within the write limit.
+        if (progressed || c.write_deadline == kNever) WriteProgress(c, Clock::now());
         uint32_t events = EPOLLOUT;
         if (c.state == Conn::State::kHead || c.state == Conn::State::kBody) {
           events |= EPOLLIN | EPOLLRDHUP;
@@ -536,11 +677,13 @@ class HttpServer::Loop {
     }
     c.out.clear();
     c.out_off = 0;
+    c.write_deadline = kNever;
+    if (progressed) c.last_progress = Clock::now();
     if (c.state != Conn::State::kWriting) {
       if (c.state == Conn::State::kHead || c.state == Conn::State::kBody) {
         SetInterest(c, EPOLLIN | EPOLLRDHUP);
       } else if (c.state == Conn::State::kHandling && c.watching) {
-        SetInterest(c, EPOLLRDHUP);
+        SetInterest(c, HandlingInterest(c));
       }
       return true;
     }
@@ -556,9 +699,29 @@ class HttpServer::Loop {
       Drain(c);
       return false;
     }
-    // Ready for the next request on this connection.
+    if (UnsentBytes(c.fd) >= s_.options_.max_unsent_bytes) {
+      // The client reads slower than it asks: its next request waits, unread, until the socket
+      // has room again, and the write limit runs meanwhile.
+      c.state = Conn::State::kDraining;
+      WriteProgress(c, Clock::now());
+      SetInterest(c, EPOLLOUT);
+      return true;
+    }
+    return NextRequest(c);
+  }
+
+  // Unsent answer bytes moved at now: the write limit starts again.
+  void WriteProgress(Conn& c, Clock::time_point now) {
+    c.last_progress = now;
+    c.write_deadline = now + s_.options_.write_timeout;
+    c.unsent = UnsentBytes(c.fd);
+  }
+
+  // Ready for the next request on this connection. False when c was closed.
+  bool NextRequest(Conn& c) {
     c.state = Conn::State::kHead;
     c.idle = true;
+    c.write_deadline = kNever;
     c.deadline = Clock::now() + s_.options_.idle_timeout;
     SetInterest(c, EPOLLIN | EPOLLRDHUP);
     if (!c.in.empty()) return Process(c);
@@ -583,12 +746,18 @@ class HttpServer::Loop {
   uint64_t next_id_ = 2;
   bool accept_paused_ = false;
   bool shutting_down_ = false;
+  // The refusal reports of the window that started at refusal_window_start_.
+  Clock::time_point refusal_window_start_;
+  int refusals_reported_ = 0;
+  uint64_t refusals_unreported_ = 0;
 };
 
-HttpServer::HttpServer(HttpServerOptions options, PlanBody plan_body, Handler handler)
+HttpServer::HttpServer(HttpServerOptions options, PlanBody plan_body, Handler handler,
+                       RefusalReport report_refusal)
     : options_(options),
       plan_body_(std::move(plan_body)),
       handler_(std::move(handler)),
+      report_refusal_(std::move(report_refusal)),
       mailbox_(std::make_shared<http_internal::Mailbox>()) {
   mailbox_->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);

@@ -1,21 +1,23 @@
 // HttpServer: the REST server's HTTP/1.1 front. One event thread (epoll) accepts, reads and
 // writes every connection; a request reaches the handler only once its head and body are whole,
 // so a slow or idle client costs a socket and a buffer, never a thread. The whole head must
-// arrive within the header limit, the whole body within the body limit, and a kept-alive
-// connection is closed after the idle limit. Framing faults are answered 400 (or 413, 431, 501,
-// 505) and close the connection (http_request.h).
+// arrive within the header limit, the whole body within the body limit, an answer must make
+// progress within the write limit, and a kept-alive connection is closed after the idle limit.
+// Framing faults are answered 400 (or 413, 431, 501, 505) and close the connection
+// (http_request.h); each such refusal carries a Trace-Id and is reported, within a budget.
 //
-//   HttpServer srv(options, plan_body, handler);
+//   HttpServer srv(options, plan_body, handler, report_refusal);
 //   if (base::Error e = srv.Listen("127.0.0.1", 0)) ...;
 //   std::thread t([&] { srv.Serve(); });   // until Shutdown's connections are done, or Close
 //
-// PlanBody and Handler run on the event thread and must not block: the handler hands the request
-// to a thread of its own and answers through the responder, from any thread. Listen, Serve and the
-// destructor are called from one thread; Shutdown and Close from any.
+// PlanBody, Handler and RefusalReport run on the event thread and must not block: the handler
+// hands the request to a thread of its own and answers through the responder, from any thread.
+// Listen, Serve and the destructor are called from one thread; Shutdown and Close from any.
 
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +38,30 @@ struct HttpServerOptions {
   base::Duration idle_timeout = std::chrono::seconds(60);
   // The whole body, from the end of the head.
   base::Duration body_timeout = std::chrono::seconds(60);
+  // An answer with unsent bytes (in the server or in the socket's send queue) that makes no
+  // progress for this long closes its connection.
+  base::Duration write_timeout = std::chrono::seconds(60);
+  // The next request on a connection is read only once fewer bytes than this of the answers
+  // before it are unsent: pipelined requests wait, unread, behind a client that does not read,
+  // so a connection holds at most this much and one answer.
+  size_t max_unsent_bytes = 1 << 20;
+  // Refusals reported one by one per window; the others are counted and reported as one
+  // summary once the window is over.
+  int refusals_reported_per_window = 10;
+  base::Duration refusal_report_window = std::chrono::seconds(10);
+};
+
+// A request the front refused by itself (HttpRefusal::unreported == 0), or the summary of the
+// refusals of a window that were not reported one by one (only unreported is set).
+struct HttpRefusal {
+  int status = 0;
+  std::string reason;
+  std::string remote_addr;
+  int remote_port = 0;
+  std::string method;  // with target, empty when the head could not be read
+  std::string target;
+  std::string trace_id;  // also sent as the answer's Trace-Id header
+  uint64_t unreported = 0;
 };
 
 struct HttpResponse {
@@ -81,8 +107,10 @@ class HttpServer {
  public:
   using PlanBody = std::function<BodyPlan(const HttpRequest& head)>;
   using Handler = std::function<void(HttpRequest request, HttpResponder responder)>;
+  using RefusalReport = std::function<void(const HttpRefusal& refusal)>;
 
-  HttpServer(HttpServerOptions options, PlanBody plan_body, Handler handler);
+  HttpServer(HttpServerOptions options, PlanBody plan_body, Handler handler,
+             RefusalReport report_refusal = nullptr);
   ~HttpServer();  // REQUIRES: Serve is not running
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -110,6 +138,7 @@ class HttpServer {
   const HttpServerOptions options_;
   const PlanBody plan_body_;
   const Handler handler_;
+  const RefusalReport report_refusal_;
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int port_ = 0;

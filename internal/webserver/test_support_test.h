@@ -1,14 +1,21 @@
 // Test support for the REST server's tests: a fake coordinator that records its calls, returns
-// chosen errors and can hold an operation on a latch; a log sink; and a libcurl client that keeps
-// one connection alive per client object. Only the tests include it.
+// chosen errors and can hold an operation on a latch; a log sink; a libcurl client that keeps
+// one connection alive per client object; and a raw TCP connection written and read by hand.
+// Only the tests include it.
 
 #pragma once
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -292,5 +299,122 @@ class RunningServer {
   bool done_ GUARDED_BY(mu_) = false;
   shared::labelederror::LabeledError result_ GUARDED_BY(mu_);
 };
+
+// How long a raw read waits before the test calls the server unresponsive: a guard against a
+// hang, far beyond any answer's time, not a measure.
+inline constexpr int kGuardMillis = 20000;
+
+// One TCP connection to the server on 127.0.0.1, written and read by hand.
+class RawConn {
+ public:
+  // Connects at once unless later is set: Connect then needs no new descriptor. A receive
+  // buffer size other than 0 is set before connecting, so that a client that does not read
+  // fills the server's side soon.
+  explicit RawConn(int port, int rcvbuf = 0, bool later = false) : port_(port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ >= 0 && rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    if (!later) Connect();
+  }
+  ~RawConn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Connect() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    return connected_;
+  }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Ends the sending side; the answers can still be read.
+  void HalfClose() { shutdown(fd_, SHUT_WR); }
+  // Reads one whole answer (head and Content-Length body). Empty when the connection ended first
+  // or nothing came within the guard.
+  std::string ReadAnswer() {
+    while (true) {
+      const size_t head_end = buf_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        size_t length = 0;
+        const size_t cl = buf_.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head_end) {
+          length = std::stoul(buf_.substr(cl + 16));
+        }
+        if (buf_.size() >= head_end + 4 + length) {
+          std::string answer = buf_.substr(0, head_end + 4 + length);
+          buf_.erase(0, answer.size());
+          return answer;
+        }
+      }
+      if (!ReadSome()) return {};
+    }
+  }
+  // The next answer that is not an interim (1xx) one.
+  std::string ReadFinalAnswer();
+  // Whether the server ends the connection (without sending more than an answer first).
+  bool EndsWithinGuard() {
+    while (ReadSome()) {
+    }
+    return ended_;
+  }
+
+ private:
+  bool ReadSome() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, kGuardMillis) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int port_;
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string buf_;
+};
+
+inline int StatusOf(const std::string& answer) {
+  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+inline std::string BodyOf(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+// The value of the header field name (as written by the server), or the empty text.
+inline std::string HeaderOf(const std::string& answer, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const size_t at = answer.find(key);
+  if (at == std::string::npos) return "";
+  const size_t end = answer.find("\r\n", at + key.size());
+  return answer.substr(at + key.size(), end - at - key.size());
+}
+
+inline std::string RawConn::ReadFinalAnswer() {
+  while (true) {
+    std::string answer = ReadAnswer();
+    const int status = StatusOf(answer);
+    if (status < 100 || status >= 200) return answer;
+  }
+}
 
 }  // namespace tandry::webserver::testing

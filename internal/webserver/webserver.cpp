@@ -139,7 +139,8 @@ LabeledError WebServer::Run(const tdcontext::C& ctx) {
       options_.http, [this](const HttpRequest& head) { return PlanBody(head); },
       [this](HttpRequest req, HttpResponder responder) {
         Dispatch(std::move(req), std::move(responder));
-      });
+      },
+      [this](const HttpRefusal& refusal) { LogRefusal(refusal); });
 
   logger_->Info().CoreEvent().Int("port", options_.port).Msg("Running webserver.");
 
@@ -233,12 +234,13 @@ BodyPlan WebServer::PlanBody(const HttpRequest& head) {
     return plan;
   }
   if (head.path != "/api/v1/start") return plan;
-  if (start_body_reading_.exchange(true)) {
+  if (start_bodies_reading_.fetch_add(1) >= kMaxStartBodiesRead) {
+    start_bodies_reading_.fetch_sub(1);
     plan.skip = true;
     return plan;
   }
   plan.max_bytes = kMaxRequestBodyBytes;
-  plan.hold = std::shared_ptr<void>(nullptr, [this](void*) { start_body_reading_.store(false); });
+  plan.hold = std::shared_ptr<void>(nullptr, [this](void*) { start_bodies_reading_.fetch_sub(1); });
   return plan;
 }
 
@@ -254,6 +256,27 @@ void WebServer::Dispatch(HttpRequest req, HttpResponder responder) {
     if (responder.ClientGone()) return;
     responder.Send(Serve(req, responder));
   });
+}
+
+void WebServer::LogRefusal(const HttpRefusal& refusal) {
+  if (refusal.unreported > 0) {
+    logger_->Warn()
+        .CoreEvent()
+        .Uint64("count", refusal.unreported)
+        .Dur("window", options_.http.refusal_report_window)
+        .Msg("More requests were refused than are logged one by one.");
+    return;
+  }
+  logger_->Warn()
+      .CoreEvent()
+      .Int("status", refusal.status)
+      .Str("reason", refusal.reason)
+      .Str("clientIP", refusal.remote_addr)
+      .Int("clientPort", refusal.remote_port)
+      .Str("method", refusal.method)
+      .Str("uri", refusal.target)
+      .Str("traceID", refusal.trace_id)
+      .Msg("Refused request.");
 }
 
 HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& responder) {

@@ -9,8 +9,8 @@
 // Run is called once, from one thread; WaitForReady from any. Connections are read and written
 // by one event thread (http_server.h), so slow or idle clients hold no thread; a whole request is
 // handed to the workers of its kind: the five POST operations one at a time (a second is refused
-// at once, its body unread), progress and metrics on workers of their own, so that neither waits
-// behind the other. The coordinator must outlive the server.
+// at once, its body unread when the first is already running), progress and metrics on workers of
+// their own, so that neither waits behind the other. The coordinator must outlive the server.
 
 #pragma once
 
@@ -41,6 +41,9 @@ using shared::labelederror::LabeledError;
 inline constexpr size_t kMaxRequestBodyBytes = 16 << 20;
 // The other requests carry "{}" or nothing; their bodies are refused above this.
 inline constexpr size_t kMaxSmallBodyBytes = 64 << 10;
+// Start bodies read side by side; one more is refused on its head, its body unread. Each may
+// hold up to kMaxRequestBodyBytes, so this bounds what starts can pile up in memory.
+inline constexpr int kMaxStartBodiesRead = 4;
 // The environment variable that holds the bearer token remote clients must present.
 inline constexpr const char* kAPITokenEnv = "TANDRY_API_TOKEN";
 
@@ -52,7 +55,7 @@ struct WebServerOptions {
   bool accept_remote_api_request = false;
   // How long a shutdown waits for requests in flight.
   base::Duration shutdown_timeout = std::chrono::seconds(20);
-  // The header, body and idle limits of the connections.
+  // The header, body, write and idle limits of the connections, and their other bounds.
   HttpServerOptions http;
 };
 
@@ -79,6 +82,7 @@ class WebServer {
   // On the event thread: what to do with a request's body, and which workers answer it.
   BodyPlan PlanBody(const HttpRequest& head);
   void Dispatch(HttpRequest req, HttpResponder responder);
+  void LogRefusal(const HttpRefusal& refusal);
 
   HttpResponse Serve(const HttpRequest& req, const HttpResponder& responder);
   Reply Route(const HttpRequest& req, const std::string& trace_id, const HttpResponder& responder);
@@ -102,11 +106,12 @@ class WebServer {
   std::unique_ptr<HttpServer> srv_;
 
   // Synchronised by themselves. One operational request at a time, and whether one is running
-  // (a request that comes meanwhile is refused without reading its body); whether a start body
-  // is being read (only one is, so that concurrent large bodies cannot pile up in memory).
+  // (a request that comes meanwhile is refused without reading its body); how many start
+  // bodies are being read (at most kMaxStartBodiesRead; a body holds no slot until it is whole,
+  // so one that never arrives keeps no other start out).
   base::WeightedSemaphore operational_api_lock_{1};
   std::atomic<bool> operation_running_{false};
-  std::atomic<bool> start_body_reading_{false};
+  std::atomic<int> start_bodies_reading_{0};
   std::atomic<int> bound_port_{0};
 
   // The handlers' threads, by kind of request; declared last, so that they are joined (and their

@@ -1,17 +1,14 @@
 // The REST server under clients that misframe, dawdle or hold connections: played over raw
 // sockets against a server with a fake coordinator.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,99 +22,16 @@
 namespace tandry::webserver {
 namespace webserver_connections_test {
 
+using testing::BodyOf;
 using testing::Client;
+using testing::HeaderOf;
 using testing::HTTPResponse;
 using testing::Json;
+using testing::RawConn;
 using testing::RunningServer;
+using testing::StatusOf;
 
 const bool kCurlReady = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
-
-// How long a raw read waits before the test calls the server unresponsive: a guard against a
-// hang, far beyond any answer's time, not a measure.
-constexpr int kGuardMillis = 20000;
-
-// One TCP connection to the server, written and read by hand.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~RawConn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool connected() const { return connected_; }
-  bool Send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Reads one whole answer (head and Content-Length body). Empty when the connection ended first
-  // or nothing came within the guard.
-  std::string ReadAnswer() {
-    while (true) {
-      const size_t head_end = buf_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        size_t length = 0;
-        const size_t cl = buf_.find("Content-Length: ");
-        if (cl != std::string::npos && cl < head_end) {
-          length = std::stoul(buf_.substr(cl + 16));
-        }
-        if (buf_.size() >= head_end + 4 + length) {
-          std::string answer = buf_.substr(0, head_end + 4 + length);
-          buf_.erase(0, answer.size());
-          return answer;
-        }
-      }
-      if (!ReadSome()) return {};
-    }
-  }
-  // Whether the server ends the connection (without sending more than an answer first).
-  bool EndsWithinGuard() {
-    while (ReadSome()) {
-    }
-    return ended_;
-  }
-
- private:
-  bool ReadSome() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, kGuardMillis) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool ended_ = false;
-  std::string buf_;
-};
-
-int StatusOf(const std::string& answer) {
-  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
-}
-
-std::string BodyOf(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
-}
 
 TEST(WebServer, MisframedRequestsAreRefusedAndTheConnectionClosed) {
   RunningServer server;
@@ -203,16 +117,19 @@ TEST(WebServer, OperationalBodiesAreNotReadWhileAnOperationRuns) {
   pause.join();
   EXPECT_EQ(paused.body, R"({"success":true})");
 
-  // While one start body is coming, a second start is refused on its head.
-  RawConn slow_start(server.Port());
-  ASSERT_TRUE(slow_start.Send(
-      "POST /api/v1/start HTTP/1.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
-  // The interim answer says the server took the head and waits for the body.
-  EXPECT_EQ(StatusOf(slow_start.ReadAnswer()), 100);
-  ASSERT_TRUE(slow_start.Send("{"));
-  RawConn second(server.Port());
-  ASSERT_TRUE(second.Send("POST /api/v1/start HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{"));
-  const std::string refused = second.ReadAnswer();
+  // While the bound of start bodies is coming, one more start is refused on its head.
+  std::vector<std::unique_ptr<RawConn>> slow_starts;
+  for (int i = 0; i < kMaxStartBodiesRead; ++i) {
+    slow_starts.push_back(std::make_unique<RawConn>(server.Port()));
+    ASSERT_TRUE(slow_starts.back()->Send(
+        "POST /api/v1/start HTTP/1.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+    // The interim answer says the server took the head and waits for the body.
+    EXPECT_EQ(StatusOf(slow_starts.back()->ReadAnswer()), 100);
+    ASSERT_TRUE(slow_starts.back()->Send("{"));
+  }
+  RawConn one_more(server.Port());
+  ASSERT_TRUE(one_more.Send("POST /api/v1/start HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{"));
+  const std::string refused = one_more.ReadAnswer();
   EXPECT_EQ(Json::parse(BodyOf(refused))["error"], "RequestInProgress") << refused;
 
   // Bodies of the small operations are bounded far below a start's.
@@ -222,6 +139,158 @@ TEST(WebServer, OperationalBodiesAreNotReadWhileAnOperationRuns) {
   std::vector<std::string> ops;
   for (const auto& call : server.fake().Calls()) ops.push_back(call.op);
   EXPECT_EQ(ops, (std::vector<std::string>{"GetProgress", "Pause"}));
+}
+
+TEST(WebServer, StartBodiesThatDoNotArriveKeepNoOtherStartOut) {
+  ASSERT_TRUE(kCurlReady);
+  RunningServer server;
+  // One start claims the largest body and sends a byte of it; another sends its body a byte at
+  // a time. The interim answers say that the server read their heads and waits for the bodies.
+  RawConn claims(server.Port());
+  ASSERT_TRUE(claims.Send(
+      "POST /api/v1/start HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxRequestBodyBytes) +
+      "\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(StatusOf(claims.ReadAnswer()), 100);
+  ASSERT_TRUE(claims.Send("{"));
+  const std::string body = R"({"source":"cluster0","destination":"cluster1"})";
+  RawConn dribbles(server.Port());
+  ASSERT_TRUE(dribbles.Send("POST /api/v1/start HTTP/1.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(StatusOf(dribbles.ReadAnswer()), 100);
+  ASSERT_TRUE(dribbles.Send(body.substr(0, 3)));
+
+  // A whole start beside them runs.
+  Client client(server.Port());
+  HTTPResponse started = client.Do("POST", "/api/v1/start", body);
+  EXPECT_EQ(started.body, R"({"success":true})");
+  ASSERT_EQ(server.fake().Starts().size(), 1u);
+
+  // The dribbled body, once whole, takes the free slot and runs too.
+  ASSERT_TRUE(dribbles.Send(body.substr(3)));
+  EXPECT_EQ(BodyOf(dribbles.ReadAnswer()), R"({"success":true})");
+  EXPECT_EQ(server.fake().Starts().size(), 2u);
+}
+
+TEST(WebServer, ARequestSentBeforeAHalfCloseIsServedAndAnswered) {
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<std::string> bodies;  // of the answers, in order
+    std::vector<std::string> ops;     // the calls on the coordinator
+  };
+  const std::string pause = "POST /api/v1/pause HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string progress = "GET /api/v1/progress HTTP/1.1\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a pause", pause, {R"({"success":true})"}, {"Pause"}},
+      {"a pause that asks to close",
+       "POST /api/v1/pause HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+       {R"({"success":true})"},
+       {"Pause"}},
+      {"pipelined requests",
+       pause + progress,
+       {R"({"success":true})",
+        R"({"progress":{"state":"IDLE","info":{"b":1,"a":2}},"success":true})"},
+       {"Pause", "GetProgress"}},
+      {"a whole request and part of one",
+       pause + "POST /api/v1/resume HTTP/1.1\r\nContent-Le",
+       {R"({"success":true})"},
+       {"Pause"}},
+      {"part of a body", "POST /api/v1/pause HTTP/1.1\r\nContent-Length: 2\r\n\r\n{", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer server;
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(c.requests));
+    conn.HalfClose();
+    for (const std::string& body : c.bodies) {
+      const std::string answer = conn.ReadFinalAnswer();
+      EXPECT_EQ(StatusOf(answer), 200) << answer;
+      EXPECT_EQ(BodyOf(answer), body) << answer;
+    }
+    // Then the server ends the connection.
+    EXPECT_TRUE(conn.EndsWithinGuard());
+    std::vector<std::string> ops;
+    for (const auto& call : server.fake().Calls()) ops.push_back(call.op);
+    EXPECT_EQ(ops, c.ops);
+  }
+}
+
+TEST(WebServer, RefusalsCarryATraceIdAndAreLogged) {
+  RunningServer server;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string method;  // logged with the uri when the head was read
+  };
+  const std::string pause = "POST /api/v1/pause HTTP/1.1\r\n";
+  const std::vector<Case> cases = {
+      {"two lengths", pause + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ", 400, ""},
+      {"a body too large, on its head", pause + "Content-Length: 100000\r\n\r\n", 413, "POST"},
+      {"a chunked body too large",
+       pause + "Transfer-Encoding: chunked\r\n\r\n10001\r\n" + std::string(0x10001, ' '), 413,
+       "POST"},
+      {"a head too large", pause + "X-A: " + std::string(kMaxRequestHeadBytes, 'a') + "\r\n\r\n",
+       431, ""},
+      {"a coding before chunked", pause + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501, ""},
+      {"HTTP/2.0", "GET /api/v1/progress HTTP/2.0\r\n\r\n", 505, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadAnswer();
+    ASSERT_EQ(StatusOf(answer), c.status) << answer;
+    const std::string trace_id = HeaderOf(answer, "Trace-Id");
+    ASSERT_FALSE(trace_id.empty()) << answer;
+    std::vector<Json> lines;
+    for (Json& line : server.log().WithMessage("Refused request.")) {
+      if (line.value("traceID", "") == trace_id) lines.push_back(std::move(line));
+    }
+    ASSERT_EQ(lines.size(), 1u) << server.log().All();
+    EXPECT_EQ(lines[0]["level"], "warn");
+    EXPECT_EQ(lines[0]["status"], c.status);
+    EXPECT_EQ(lines[0]["reason"], BodyOf(answer));
+    EXPECT_EQ(lines[0]["clientIP"], "127.0.0.1");
+    EXPECT_EQ(lines[0]["method"], c.method);
+    EXPECT_EQ(lines[0]["uri"], c.method.empty() ? "" : "/api/v1/pause");
+  }
+  // Two refusals never share a trace ID.
+  std::set<std::string> ids;
+  for (const Json& line : server.log().WithMessage("Refused request.")) ids.insert(line["traceID"]);
+  EXPECT_EQ(ids.size(), cases.size());
+}
+
+TEST(WebServer, AFloodOfRefusalsIsCountedRatherThanLogged) {
+  WebServerOptions options;
+  options.http.refusals_reported_per_window = 2;
+  options.http.refusal_report_window = std::chrono::milliseconds(300);
+  RunningServer server(options);
+  constexpr int kRefusals = 100;
+  for (int i = 0; i < kRefusals; ++i) {
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.Send("GET /api/v1/progress HTTP/9.9\r\n\r\n"));
+    ASSERT_EQ(StatusOf(conn.ReadAnswer()), 505);
+  }
+  // Every refusal is either logged or counted in a summary once its window is over.
+  const auto accounted = [&](size_t* one_by_one) {
+    *one_by_one = server.log().WithMessage("Refused request.").size();
+    uint64_t counted = 0;
+    for (const Json& line :
+         server.log().WithMessage("More requests were refused than are logged one by one.")) {
+      counted += line["count"].get<uint64_t>();
+    }
+    return *one_by_one + counted;
+  };
+  size_t one_by_one = 0;
+  for (int i = 0; i < 1000 && accounted(&one_by_one) < kRefusals; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(accounted(&one_by_one), static_cast<size_t>(kRefusals)) << server.log().All();
+  // Two a window: a handful of lines, however slow the machine.
+  EXPECT_LT(one_by_one, static_cast<size_t>(kRefusals) / 4);
 }
 
 // Raises the soft limit on open files as far as the hard limit allows; false when it stays below
