@@ -213,19 +213,20 @@ std::string ScramClient::Nonce() const {
 base::Result<ScramClient::Keys> ScramClient::DerivedKeys(const base::Context& ctx,
                                                          const std::string& salt,
                                                          int iterations) const {
+  // Both caches go by the digest: the server chooses the salt, which may be as long as a message.
+  const std::string key = DerivationKey(hash_, password_, salt, iterations);
   {
     base::MutexLock lock(mu_);
-    auto it = cache_.find({salt, iterations});
+    auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
   }
-  const std::string shared_key = DerivationKey(hash_, password_, salt, iterations);
   {
     SharedDerivations& shared = Shared();
     base::MutexLock lock(shared.mu);
-    if (auto it = shared.keys.find(shared_key); it != shared.keys.end()) {
+    if (auto it = shared.keys.find(key); it != shared.keys.end()) {
       base::MutexLock own(mu_);
       if (cache_.size() >= kMaxSharedDerivations) cache_.clear();
-      return cache_.emplace(std::make_pair(salt, iterations), it->second).first->second;
+      return cache_.emplace(key, it->second).first->second;
     }
   }
   // Derived outside the locks: two first conversations may both derive, and agree. A derivation
@@ -242,11 +243,11 @@ base::Result<ScramClient::Keys> ScramClient::DerivedKeys(const base::Context& ct
     SharedDerivations& shared = Shared();
     base::MutexLock lock(shared.mu);
     if (shared.keys.size() >= kMaxSharedDerivations) shared.keys.clear();
-    shared.keys.emplace(shared_key, keys);
+    shared.keys.emplace(key, keys);
   }
   base::MutexLock lock(mu_);
   if (cache_.size() >= kMaxSharedDerivations) cache_.clear();
-  return cache_.emplace(std::make_pair(salt, iterations), keys).first->second;
+  return cache_.emplace(key, keys).first->second;
 }
 
 ScramConversation::ScramConversation(std::shared_ptr<const ScramClient> client)

@@ -1,10 +1,10 @@
 // The client side of SCRAM-SHA-1 and SCRAM-SHA-256 (RFC 5802, RFC 7677) over OpenSSL. One
 // ScramClient per authenticator serves all its conversations, on any number of threads at once:
-// it is immutable but for its cache of derived keys, kept per (salt, iteration count) behind a
-// mutex, so only the first conversation pays the key derivation; the keys are also shared with
-// the process's other ScramClients of the same password (by a digest, never the password), so a
-// program's several clients of one cluster derive them once. A ScramConversation belongs to one
-// connection's task.
+// it is immutable but for its cache of derived keys, kept per salt and iteration count (by a
+// digest of them) behind a mutex, so only the first conversation pays the key derivation; the keys
+// are also shared with the process's other ScramClients of the same password (by a digest, never
+// the password), so a program's several clients of one cluster derive them once. A
+// ScramConversation belongs to one connection's task.
 //
 // The server chooses the iteration count, and with it how long the client hashes: a count outside
 // the client's bounds is refused before any hashing, and a derivation looks at its context
@@ -80,6 +80,11 @@ class ScramClient : public std::enable_shared_from_this<ScramClient> {
   }
   // How many key derivations the process's ScramClients have run.
   static uint64_t DerivationsForTest();
+  // How many derived keys this client keeps.
+  size_t CachedKeysForTest() const {
+    base::MutexLock lock(mu_);
+    return cache_.size();
+  }
 
   // What a password, salt and iteration count derive to.
   struct Keys {
@@ -102,8 +107,9 @@ class ScramClient : public std::enable_shared_from_this<ScramClient> {
   std::function<std::string()> nonce_for_test_;  // set before conversations start
 
   mutable base::Mutex mu_;
-  // Bounded like the process's table (the server chooses the salts): once full it starts again.
-  mutable std::map<std::pair<std::string, int>, Keys> cache_ GUARDED_BY(mu_);
+  // By the digest of the process's table, and bounded like it: the server chooses the salts,
+  // their number and their length, so neither is kept. Once full it starts again.
+  mutable std::map<std::string, Keys> cache_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarro::auth

@@ -177,6 +177,26 @@ std::string ReferenceClientFinal(ScramHash hash, const std::string& password,
              std::span(reinterpret_cast<const uint8_t*>(proof.data()), proof.size()));
 }
 
+// The server chooses the salts: a client that meets ever new ones keeps a bounded number of keys,
+// and meets a salt it dropped by deriving again.
+TEST(ScramClient, KeepsABoundedNumberOfKeys) {
+  auto client = std::make_shared<ScramClient>(ScramHash::kSha1, "user", "pencil", 1);
+  client->SetNonceGeneratorForTest([] { return std::string("nonce"); });
+  for (int i = 0; i < 200; ++i) {
+    const std::string salt = "bounded-cache-salt-" + std::to_string(i);
+    ScramConversation conv = client->NewConversation();
+    ASSERT_TRUE(conv.Step(base::Context(), "").has_value());
+    ASSERT_TRUE(conv.Step(base::Context(),
+                          "r=nonce-more,s=" +
+                              base::Base64Encode(std::span(
+                                  reinterpret_cast<const uint8_t*>(salt.data()), salt.size())) +
+                              ",i=16")
+                    .has_value());
+    ASSERT_LE(client->CachedKeysForTest(), 64u);
+  }
+  EXPECT_GT(client->CachedKeysForTest(), 0u);
+}
+
 // The derivation runs its rounds in slices: counts around the slice length and past several
 // slices, an empty password and both hashes give what one call of OpenSSL's PBKDF2 gives.
 TEST(ScramClient, DerivesWhatPbkdf2Derives) {
