@@ -1,8 +1,9 @@
 // Test support: a loopback server that speaks just enough of the protocol for a client to start a
 // SCRAM login and receive a server-first message whose iteration count the test chooses. It
 // answers the hello (OP_QUERY or OP_MSG) as a standalone whose users all have SCRAM-SHA-256,
-// saslStart with the server-first message, saslContinue with AuthenticationFailed (it holds no
-// keys), and anything else with an error. It serves any number of connections, each on a thread
+// saslStart with the server-first message (and, when asked to, a hello's speculative saslStart
+// too), saslContinue with AuthenticationFailed (it holds no keys), and anything else with an
+// error. It serves any number of connections, each on a thread
 // of its own, until it is destroyed.
 //
 //   ScramPeerForTest peer(2'000'000'000);
@@ -38,7 +39,9 @@ class ScramPeerForTest {
  public:
   using Bytes = std::vector<uint8_t>;
 
-  explicit ScramPeerForTest(int64_t iterations) : iterations_(iterations) {
+  // speculate: whether a hello's speculativeAuthenticate is answered (counted as a saslStart).
+  explicit ScramPeerForTest(int64_t iterations, bool speculate = false)
+      : iterations_(iterations), speculate_(speculate) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -72,6 +75,8 @@ class ScramPeerForTest {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int SaslStarts() const { return sasl_starts_.load(); }
   int SaslContinues() const { return sasl_continues_.load(); }
+  // How many of the saslStarts came in a hello.
+  int SpeculativeStarts() const { return speculative_starts_.load(); }
 
   // Whether n saslStart commands have been answered, waiting up to a minute for them.
   bool WaitForSaslStarts(int n) const {
@@ -167,23 +172,19 @@ class ScramPeerForTest {
         bsoncore::AppendStringElement(b, "0", "SCRAM-SHA-256");
         (void)bsoncore::AppendArrayEnd(b, arr);
       }
-    } else if (name == "saslStart") {
-      // The client-first message "n,,n=<user>,r=<nonce>": the nonce is extended.
-      std::string first;
-      if (auto payload = doc.LookupErr("payload"); payload) {
-        if (auto bin = payload->BinaryOK()) first.assign(bin->data.begin(), bin->data.end());
+      auto spec = doc.LookupErr("speculativeAuthenticate");
+      if (speculate_ && spec && spec->type == bsoncore::TypeEmbeddedDocument) {
+        const Bytes reply = SaslReply(bsoncore::Document(spec->data));
+        if (!reply.empty()) {
+          bsoncore::AppendDocumentElement(b, "speculativeAuthenticate", reply);
+          ++speculative_starts_;
+        }
       }
-      const size_t r = first.find(",r=");
-      if (r == std::string::npos) return Error(17, "ProtocolError", "no client nonce");
-      const std::string server_first =
-          "r=" + first.substr(r + 3) +
-          "peer,s=c2FsdC1vZi10aGUtcGVlcg==,i=" + std::to_string(iterations_);
-      bsoncore::AppendInt32Element(b, "conversationId", 1);
-      bsoncore::AppendBooleanElement(b, "done", false);
-      bsoncore::AppendBinaryElement(
-          b, "payload", 0,
-          std::span(reinterpret_cast<const uint8_t*>(server_first.data()), server_first.size()));
-      ++sasl_starts_;
+    } else if (name == "saslStart") {
+      const Bytes reply = SaslReply(doc);
+      if (reply.empty()) return Error(17, "ProtocolError", "no client nonce");
+      // The reply's elements, then ok.
+      b.insert(b.end(), reply.begin() + 4, reply.end() - 1);
     } else if (name == "saslContinue") {
       ++sasl_continues_;
       return Error(18, "AuthenticationFailed", "Authentication failed.");
@@ -192,6 +193,30 @@ class ScramPeerForTest {
     }
     bsoncore::AppendDoubleElement(b, "ok", 1);
     (void)bsoncore::AppendDocumentEnd(b, at);
+    return b;
+  }
+
+  // {conversationId: 1, done: false, payload: <server-first>} for a saslStart whose client-first
+  // message "n,,n=<user>,r=<nonce>" is in its payload; empty without a nonce.
+  Bytes SaslReply(const bsoncore::Document& start) {
+    std::string first;
+    if (auto payload = start.LookupErr("payload"); payload) {
+      if (auto bin = payload->BinaryOK()) first.assign(bin->data.begin(), bin->data.end());
+    }
+    const size_t r = first.find(",r=");
+    if (r == std::string::npos) return {};
+    const std::string server_first =
+        "r=" + first.substr(r + 3) +
+        "peer,s=c2FsdC1vZi10aGUtcGVlcg==,i=" + std::to_string(iterations_);
+    Bytes b;
+    const int32_t at = bsoncore::AppendDocumentStart(b);
+    bsoncore::AppendInt32Element(b, "conversationId", 1);
+    bsoncore::AppendBooleanElement(b, "done", false);
+    bsoncore::AppendBinaryElement(
+        b, "payload", 0,
+        std::span(reinterpret_cast<const uint8_t*>(server_first.data()), server_first.size()));
+    (void)bsoncore::AppendDocumentEnd(b, at);
+    ++sasl_starts_;
     return b;
   }
 
@@ -207,11 +232,13 @@ class ScramPeerForTest {
   }
 
   const int64_t iterations_;
+  const bool speculate_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> sasl_starts_{0};
   std::atomic<int> sasl_continues_{0};
+  std::atomic<int> speculative_starts_{0};
   std::atomic<int32_t> connection_ids_{0};
   std::thread acceptor_;
   std::mutex mu_;

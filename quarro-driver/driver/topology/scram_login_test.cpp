@@ -110,13 +110,15 @@ TEST(ScramLogin, ACountAboveTheBoundFailsTheLoginBeforeAnyHashing) {
   struct Case {
     const char* name;
     std::string count;
+    bool speculate;
   } cases[] = {
-      {"one past the bound", std::to_string(auth::kScramMaxIterations + 1)},
-      {"two thousand million", "2000000000"},
+      {"one past the bound", std::to_string(auth::kScramMaxIterations + 1), false},
+      {"two thousand million", "2000000000", false},
+      {"two thousand million, in the hello's answer", "2000000000", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScramPeerForTest peer(std::stoll(c.count));
+    ScramPeerForTest peer(std::stoll(c.count), c.speculate);
     ClosedConnections closed;
     const uint64_t derivations = ScramClient::DerivationsForTest();
     auto client = Connect(URI(peer.address()), closed);
@@ -129,6 +131,7 @@ TEST(ScramLogin, ACountAboveTheBoundFailsTheLoginBeforeAnyHashing) {
     EXPECT_NE(err.Message().find(want), std::string::npos) << err.Message();
     EXPECT_NE(base::As<auth::Error>(err), nullptr) << err.Message();
     EXPECT_GE(peer.SaslStarts(), 1);
+    EXPECT_EQ(peer.SpeculativeStarts() > 0, c.speculate);
     EXPECT_EQ(peer.SaslContinues(), 0);
     EXPECT_EQ(ScramClient::DerivationsForTest(), derivations);
   }
@@ -181,14 +184,17 @@ TEST(ScramLogin, TheEndOfTheConnectStopsTheDerivation) {
     const char* name;
     std::string uri_extra;
     bool disconnect;
+    bool speculate;
     base::Error want;
   } cases[] = {
-      {"Disconnect", "", true, base::ErrCanceled},
-      {"connect timeout", "&connectTimeoutMS=300", false, base::ErrDeadlineExceeded},
+      {"Disconnect", "", true, false, base::ErrCanceled},
+      {"Disconnect, the server-first message in the hello's answer", "", true, true,
+       base::ErrCanceled},
+      {"connect timeout", "&connectTimeoutMS=300", false, false, base::ErrDeadlineExceeded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScramPeerForTest peer(auth::kScramMaxIterations);
+    ScramPeerForTest peer(auth::kScramMaxIterations, c.speculate);
     ClosedConnections closed;
     const uint64_t derivations = ScramClient::DerivationsForTest();
     auto client = Connect(URI(peer.address(), c.uri_extra), closed);
@@ -205,6 +211,7 @@ TEST(ScramLogin, TheEndOfTheConnectStopsTheDerivation) {
     EXPECT_NE(err.Message().find("SCRAM key derivation stopped after "), std::string::npos)
         << err.Message();
     EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
+    EXPECT_EQ(peer.SpeculativeStarts() > 0, c.speculate);
     EXPECT_EQ(peer.SaslContinues(), 0);
   }
 }
