@@ -2,14 +2,14 @@
 // the SCRAM server-first and server-final messages (both hashes), the AWS mechanism's challenge,
 // the OIDC principal step's reply, and the HTTP bodies of the Azure, GCP, ECS and EC2 credential
 // endpoints. The first byte chooses the road; the rest is the reply. Every road must end in a
-// value or an error, never in a crash, a leak or an endless derivation.
+// value or an error, never in a crash, a leak or an endless derivation: the SCRAM clients refuse
+// counts above a small bound, as every client refuses those above kScramMaxIterations.
 //
 // The SCRAM client nonce is fixed, so a seed can carry a server-first message that extends it;
 // the AWS challenge's nonce gets the conversation's random client nonce written over its first
 // 32 bytes when it has room, so the fuzzer gets past the nonce check. Nothing leaves the process:
 // the HTTP client is an in-memory stand-in and the endpoints point at a closed loopback port.
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -61,42 +61,29 @@ class FakeHTTP final : public quarro::options::HTTPClient {
   size_t next_ = 0;
 };
 
-// The iteration count the client will take from a server-first message, read as it reads it
-// (the first "i=" attribute): a hostile count costs that many HMAC rounds, which is the server's
-// choice and not a fault of the parser.
-bool IterationsAreCheap(std::string_view message) {
-  while (!message.empty()) {
-    const size_t comma = message.find(',');
-    const std::string_view part = message.substr(0, comma);
-    if (part.size() >= 2 && part[0] == 'i' && part[1] == '=') {
-      int n = 0;
-      const std::string_view digits = part.substr(2);
-      std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      return n <= 4096;
-    }
-    if (comma == std::string_view::npos) break;
-    message.remove_prefix(comma + 1);
-  }
-  return true;
-}
+// The largest iteration count the fuzzed clients accept: a larger count goes through the bound's
+// refusal (which a hostile server meets the same way at kScramMaxIterations), a smaller one
+// through a whole derivation, cheap enough to run for every input.
+constexpr int kFuzzMaxIterations = 4096;
 
 void Scram(ScramHash hash, std::string_view data) {
   const size_t cut = data.find('\0');
   const std::string_view first = data.substr(0, cut);
   const std::string_view final =
       cut == std::string_view::npos ? std::string_view() : data.substr(cut + 1);
-  if (!IterationsAreCheap(first)) return;
-  auto client = std::make_shared<quarro::auth::ScramClient>(hash, "user", "pencil", 1);
+  auto client =
+      std::make_shared<quarro::auth::ScramClient>(hash, "user", "pencil", 1, kFuzzMaxIterations);
   client->SetNonceGeneratorForTest([] { return std::string("rOprNGfwEbeRWgbNEkqO"); });
   quarro::auth::ScramConversation conv = client->NewConversation();
-  Check(conv.Step("").has_value());
-  auto reply = conv.Step(first);
+  const base::Context ctx;
+  Check(conv.Step(ctx, "").has_value());
+  auto reply = conv.Step(ctx, first);
   if (!reply) return;
   Check(reply->starts_with("c=biws,r="));
-  auto done = conv.Step(final);
+  auto done = conv.Step(ctx, final);
   Check(done.has_value() == conv.Done());
   if (done) Check(done->empty());
-  Check(!conv.Step("").has_value());
+  Check(!conv.Step(ctx, "").has_value());
 }
 
 void AWS(std::span<const uint8_t> data) {

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quarro-driver/driver/auth/scram_peer_for_test.h"
 #include "tandry-cmd/process_for_test.h"
 
 namespace tandry::cmd {
@@ -430,6 +431,22 @@ TEST_F(TandryProcess, APauseRightAfterARestartIsRefusedAsStillInitializing) {
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();
   EXPECT_THAT(second.Stderr(), HasSubstr("Pause handler called."));
+}
+
+// A server whose SCRAM iteration count would keep the login hashing for minutes ends the start at
+// once: the fatal line names the count, and nothing was hashed for the server to check.
+TEST(TandryLogin, AServerAskingForTooManyIterationsEndsTheStartNamingTheCount) {
+  quarro::auth::ScramPeerForTest peer0(2'000'000'000);
+  quarro::auth::ScramPeerForTest peer1(2'000'000'000);
+  Process p(kTandry, {kTandry, "--cluster0", "quarrodb://ada:pencil@" + peer0.address() + "/",
+                      "--cluster1", "quarrodb://ada:pencil@" + peer1.address() + "/", "--port",
+                      std::to_string(FreeLoopbackPort())});
+  EXPECT_EQ(p.Wait(), 1) << p.Stderr();
+  EXPECT_THAT(p.Stderr(),
+              HasSubstr("server requested iteration count 2000000000, above the maximum 10000000"));
+  EXPECT_THAT(p.Stderr(), HasSubstr("\"level\":\"fatal\""));
+  EXPECT_GE(peer0.SaslStarts() + peer1.SaslStarts(), 1);
+  EXPECT_EQ(peer0.SaslContinues() + peer1.SaslContinues(), 0);
 }
 
 }  // namespace tandry_process_test

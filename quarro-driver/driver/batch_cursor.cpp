@@ -1,5 +1,6 @@
 #include "quarro-driver/driver/batch_cursor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -237,7 +238,10 @@ void BatchCursor::splitBatch() {
     return;
   }
   split_ = true;
-  numReturned_ += static_cast<int32_t>(documents_.size());
+  // The count stays at the top of its range: a change stream's cursor, for one, may bring more
+  // than two thousand million documents in its life.
+  const int64_t returned = int64_t{numReturned_} + static_cast<int64_t>(documents_.size());
+  numReturned_ = static_cast<int32_t>(std::min<int64_t>(returned, INT32_MAX));
 }
 
 bool BatchCursor::Next(const base::Context& ctx) {

@@ -134,7 +134,9 @@ class BatchCursor {
     return postBatchResumeToken_;
   }
   std::optional<base::Duration> MaxAwaitTime() const { return maxAwaitTime_; }
+  // The documents the cursor has received, up to INT32_MAX (a long-lived cursor may receive more).
   int32_t NumReturned() const { return numReturned_; }
+  void SetNumReturnedForTest(int32_t n) { numReturned_ = n; }
   // The documents in the current batch (0 when it does not split).
   int32_t BatchLength() const { return split_ ? static_cast<int32_t>(documents_.size()) : 0; }
   // The current batch's documents as split when it arrived (views into it), or null when it was

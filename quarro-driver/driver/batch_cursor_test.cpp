@@ -607,18 +607,28 @@ TEST(BatchCursorGetMore, BatchesAreSplitOnceOnArrival) {
     std::vector<std::pair<std::string, int32_t>> docs;
     bool cut;
     bool split;
+    int32_t returned_before = 0;  // the count before the getMore
+    int32_t returned_after = 0;
   } cases[] = {
-      {"three documents", {{"0", 10}, {"1", 11}, {"2", 12}}, false, true},
-      {"a document past the end", {{"0", 10}}, true, false},
+      {"three documents", {{"0", 10}, {"1", 11}, {"2", 12}}, false, true, 0, 3},
+      {"a document past the end", {{"0", 10}}, true, false, 0, 0},
+      // The count of a long-lived cursor stays at the top of its range.
+      {"past the largest count",
+       {{"0", 10}, {"1", 11}, {"2", 12}},
+       false,
+       true,
+       INT32_MAX - 1,
+       INT32_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedCursor sc(21, false, {});
+    sc.cursor->SetNumReturnedForTest(c.returned_before);
     sc.conn->reply = reply(c.docs, c.cut);
     ASSERT_TRUE(sc.cursor->Next(base::Context()));
     ASSERT_FALSE(sc.cursor->Err()) << sc.cursor->Err().Message();
     const int32_t want = c.split ? static_cast<int32_t>(c.docs.size()) : 0;
-    EXPECT_EQ(want, sc.cursor->NumReturned());
+    EXPECT_EQ(c.returned_after, sc.cursor->NumReturned());
     EXPECT_EQ(want, sc.cursor->BatchLength());
     const Bytes seen(sc.cursor->Batch().begin(), sc.cursor->Batch().end());
     BatchCursor::BatchBuffer taken = sc.cursor->TakeBatchBuffer();

@@ -341,6 +341,20 @@ base::Result<std::vector<uint8_t>> DecompressSnappy(std::span<const uint8_t> in,
   return out;
 }
 
+// The most output one byte of each format can give, whatever its content: a snappy copy of 64
+// bytes takes 3; a deflate match of 258 bytes takes 2 bits at the least; a zstd block that repeats
+// one byte 128 KiB times takes 4 bytes (a compressed block of that output takes more).
+uint64_t MaxRatio(CompressorID id) {
+  switch (id) {
+    case CompressorID::CompressorSnappy:
+      return 22;
+    case CompressorID::CompressorZLib:
+      return 1032;
+    default:
+      return 32768;
+  }
+}
+
 base::Error UnknownCompressor(CompressorID id) {
   return base::Errorf("unknown compressor ID %v", wiremessage::String(id));
 }
@@ -372,9 +386,14 @@ base::Result<std::vector<uint8_t>> DecompressPayload(std::span<const uint8_t> in
     case CompressorID::CompressorSnappy:
     case CompressorID::CompressorZLib:
     case CompressorID::CompressorZstd:
-      // A hostile size costs nothing: it is refused before any output is allocated.
+      // A hostile size costs nothing: it is refused before any output is allocated, as is one
+      // more than the compressed bytes can hold at the format's largest ratio.
       if (size < 0 || size > kMaxUncompressedSize) {
         return base::Unexpected(base::Errorf("invalid uncompressed size: %d", size));
+      }
+      if (static_cast<uint64_t>(size) > MaxRatio(opts.Compressor) * uint64_t{in.size()}) {
+        return base::Unexpected(base::Errorf(
+            "uncompressed size %d is more than %d compressed bytes can hold", size, in.size()));
       }
       break;
     default:

@@ -42,7 +42,8 @@ inline constexpr int32_t kMaxUncompressedSize = 48000000;
 
 // The bytes of `in` inflated with opts.Compressor; the result has exactly opts.UncompressedSize
 // bytes (with CompressorNoOp it is a copy of `in`, and the size is not looked at). The stated size
-// is checked (0..kMaxUncompressedSize) before anything is allocated.
+// is checked (0..kMaxUncompressedSize, and no more than `in` can inflate to at the format's
+// largest ratio: 22 for snappy, 1032 for zlib, 32768 for zstd) before anything is allocated.
 [[nodiscard]] base::Result<std::vector<uint8_t>> DecompressPayload(std::span<const uint8_t> in,
                                                                    const CompressionOpts& opts);
 

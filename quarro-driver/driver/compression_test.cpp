@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "testcluster/wire/compression.h"
 
 namespace quarro::driver {
@@ -168,6 +169,27 @@ TEST(DecompressPayload, SizesTheDataDoesNotBearOut) {
     EXPECT_EQ("invalid uncompressed size: -1", ErrorText(DecompressPayload(zstd, Opts(id, -1))));
     EXPECT_EQ("invalid uncompressed size: 48000001",
               ErrorText(DecompressPayload(zstd, Opts(id, kMaxUncompressedSize + 1))));
+  }
+}
+
+// A stated size the compressed bytes cannot come to, even at the format's largest ratio, is
+// refused before its room is allocated; the most repetitive input each codec compresses (48 MB
+// of one byte value) still inflates.
+TEST(DecompressPayload, AStatedSizeBeyondTheFormatsLargestRatioIsRefused) {
+  const Bytes same(static_cast<size_t>(kMaxUncompressedSize), 'a');
+  for (CompressorID id : {CompressorID::CompressorSnappy, CompressorID::CompressorZLib,
+                          CompressorID::CompressorZstd}) {
+    SCOPED_TRACE(wiremessage::String(id));
+    auto small = CompressPayload(Bytes(100, 'a'), Opts(id));
+    ASSERT_TRUE(small) << ErrorText(small);
+    EXPECT_EQ(base::Sprintf("uncompressed size 48000000 is more than %d compressed bytes can hold",
+                            small->size()),
+              ErrorText(DecompressPayload(*small, Opts(id, kMaxUncompressedSize))));
+    auto whole = CompressPayload(same, Opts(id));
+    ASSERT_TRUE(whole) << ErrorText(whole);
+    auto back = DecompressPayload(*whole, Opts(id, kMaxUncompressedSize));
+    ASSERT_TRUE(back) << ErrorText(back);
+    EXPECT_TRUE(*back == same);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <stringprep.h>
 
+#include <atomic>
 #include <cctype>
 
 #include "base/bytes.h"
@@ -20,6 +21,14 @@ namespace quarro::auth {
 namespace {
 
 constexpr int kScramMinIterations = 4096;
+
+// The bound SetScramMaxIterationsForTest set; 0 for kScramMaxIterations.
+std::atomic<int> g_scram_max_iterations_for_test{0};
+
+int ScramMaxIterations() {
+  const int max = g_scram_max_iterations_for_test.load();
+  return max > 0 ? max : kScramMaxIterations;
+}
 
 std::vector<uint8_t> StartOptions() {
   // {skipEmptyExchange: true}
@@ -40,14 +49,15 @@ class scramSaslAdapter final : public SaslClient, public ExtraOptionsSaslClient 
   scramSaslAdapter(std::string mechanism, ScramConversation conversation)
       : mechanism_(std::move(mechanism)), conversation_(std::move(conversation)) {}
   StartResult Start() override {
-    base::Result<std::string> first = conversation_.Step("");
+    // The client-first message derives nothing.
+    base::Result<std::string> first = conversation_.Step(base::Context::Background(), "");
     if (!first) return {mechanism_, {}, first.error()};
     return {mechanism_, ToBytes(*first), nullptr};
   }
-  base::Result<std::vector<uint8_t>> Next(const base::Context&,
+  base::Result<std::vector<uint8_t>> Next(const base::Context& ctx,
                                           std::span<const uint8_t> challenge) override {
     base::Result<std::string> out = conversation_.Step(
-        std::string_view(reinterpret_cast<const char*>(challenge.data()), challenge.size()));
+        ctx, std::string_view(reinterpret_cast<const char*>(challenge.data()), challenge.size()));
     if (!out) return std::unexpected(out.error());
     return ToBytes(*out);
   }
@@ -104,6 +114,8 @@ base::Result<std::string> SaslPrep(const std::string& text) {
 
 }  // namespace
 
+void SetScramMaxIterationsForTest(int max) { g_scram_max_iterations_for_test.store(max); }
+
 std::vector<uint8_t> createFirstX509Message() {
   // {authenticate: 1, mechanism: "QUARRODB-X509"}
   std::vector<uint8_t> doc;
@@ -132,13 +144,13 @@ base::Result<std::shared_ptr<ScramAuthenticator>> ScramAuthenticator::New(const 
   if (!sha256) {
     auto client = std::make_shared<ScramClient>(ScramHash::kSha1, cred.Username,
                                                 quarroPasswordDigest(cred.Username, cred.Password),
-                                                kScramMinIterations);
+                                                kScramMinIterations, ScramMaxIterations());
     return std::make_shared<ScramAuthenticator>("SCRAM-SHA-1", source, client);
   }
   base::Result<std::string> prepared = SaslPrep(cred.Password);
   if (!prepared) return std::unexpected(NewError("error SASLprepping password", prepared.error()));
   auto client = std::make_shared<ScramClient>(ScramHash::kSha256, cred.Username, *prepared,
-                                              kScramMinIterations);
+                                              kScramMinIterations, ScramMaxIterations());
   return std::make_shared<ScramAuthenticator>("SCRAM-SHA-256", source, client);
 }
 

@@ -64,6 +64,11 @@ class DefaultAuthenticator final : public Authenticator, public SpeculativeAuthe
   base::Result<std::unique_ptr<SpeculativeConversation>> CreateSpeculativeConversation() override;
 };
 
+// The SCRAM authenticators made after this call refuse iteration counts above max instead of
+// kScramMaxIterations (0 restores it), so that a test logs in at the bound without paying a
+// derivation at the real one. Any thread; authenticators already made keep their bound.
+void SetScramMaxIterationsForTest(int max);
+
 // {authenticate: 1, mechanism: "QUARRODB-X509"}, with no user.
 std::vector<uint8_t> createFirstX509Message();
 

@@ -95,9 +95,16 @@ base::Error saslConversation::Finish(const base::Context& ctx, const AuthConfig&
   if (!resp) return Fail(base::Errorf("unmarshal error: %w", resp.error()));
   // Every saslContinue names the first reply's conversation.
   const int64_t cid = resp->ConversationID;
+  // A client that has completed answers the server once more at most (a mechanism whose last
+  // word is the server's, or one that completes on its first answer); a server that still asks
+  // for more would keep the client answering, and calling its callbacks, without end.
+  int answers_after_completion = 0;
   while (true) {
     if (resp->Code != 0) return Fail();
     if (resp->Done && client_->Completed()) return nullptr;
+    if (client_->Completed() && ++answers_after_completion > 1) {
+      return Fail(base::New("server did not end the conversation after the client completed it"));
+    }
     base::Result<std::vector<uint8_t>> payload = client_->Next(ctx, resp->Payload);
     if (!payload) return Fail(payload.error());
     if (resp->Done && client_->Completed()) return nullptr;

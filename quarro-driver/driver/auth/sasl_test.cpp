@@ -173,5 +173,24 @@ TEST(SaslConversation, ClosesTheClientOnEveryWayOut) {
   EXPECT_EQ(closed, 1);
 }
 
+// A server that never says done gets one answer past the client's completion and then an error,
+// instead of an answer to every challenge it sends.
+TEST(SaslConversation, AServerThatNeverEndsItIsRefused) {
+  for (int complete_after : {0, 1, 2}) {
+    SCOPED_TRACE(complete_after);
+    std::deque<Reply> replies(10, Reply{.payload = "more"});
+    Fixture f(replies);
+    FakeClient client(complete_after);
+    const base::Error err = ConductSaslConversation(base::Context(), f.cfg, "admin", client);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              "unable to authenticate using mechanism \"FAKE\": server did not end the "
+              "conversation after the client completed it");
+    // The saslStart, the answers until completion, and the one answer after it.
+    EXPECT_EQ(f.server->sent.size(), static_cast<size_t>(2 + complete_after));
+    EXPECT_EQ(client.closed, 1);
+  }
+}
+
 }  // namespace sasl_test
 }  // namespace quarro::auth

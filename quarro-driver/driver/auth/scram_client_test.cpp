@@ -1,6 +1,14 @@
 #include "quarro-driver/driver/auth/scram_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/format.h"
 
 namespace quarro::auth {
 namespace scram_client_test {
@@ -42,10 +50,10 @@ TEST(ScramConversation, ReproducesTheRfcExchanges) {
     // Twice: the second conversation takes its keys from the cache and must agree.
     for (int round = 0; round < 2; ++round) {
       ScramConversation conv = client->NewConversation();
-      EXPECT_EQ(conv.Step("").value(), e.client_first);
-      EXPECT_EQ(conv.Step(e.server_first).value(), e.client_final);
+      EXPECT_EQ(conv.Step(base::Context(), "").value(), e.client_first);
+      EXPECT_EQ(conv.Step(base::Context(), e.server_first).value(), e.client_final);
       EXPECT_FALSE(conv.Done());
-      EXPECT_EQ(conv.Step(e.server_final).value(), "");
+      EXPECT_EQ(conv.Step(base::Context(), e.server_final).value(), "");
       EXPECT_TRUE(conv.Done());
     }
   }
@@ -55,6 +63,7 @@ TEST(ScramConversation, RefusesWhatDoesNotVerify) {
   const Exchange& e = kRfcExchanges[1];
   std::string low_iterations(e.server_first);
   low_iterations.replace(low_iterations.size() - 4, 4, "4095");
+  const std::string prefix(e.server_first, std::string_view(e.server_first).find(",i=") + 3);
   struct Case {
     const char* name;
     std::string server_first;
@@ -66,6 +75,14 @@ TEST(ScramConversation, RefusesWhatDoesNotVerify) {
       {"server error", e.server_first, "e=other-error", "server reported an error"},
       {"4095 iterations", low_iterations, "",
        "server requested iteration count 4095, below the minimum 4096"},
+      {"one past the maximum", prefix + std::to_string(kScramMaxIterations + 1), "",
+       base::Sprintf("server requested iteration count %d, above the maximum %d",
+                     kScramMaxIterations + 1, kScramMaxIterations)},
+      {"past 64 bits", prefix + "99999999999999999999", "",
+       base::Sprintf("server requested iteration count 99999999999999999999, above the maximum %d",
+                     kScramMaxIterations)},
+      {"negative", prefix + "-4096", "", "malformed iteration count in server-first message"},
+      {"not a number", prefix + "4096x", "", "malformed iteration count in server-first message"},
       {"nonce not extended", "r=someone-else,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", "",
        "server nonce did not extend client nonce"},
       {"bad salt", "r=rOprNGfwEbeRWgbNEkqOx,s=%%%,i=4096", "",
@@ -74,9 +91,10 @@ TEST(ScramConversation, RefusesWhatDoesNotVerify) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScramConversation conv = Client(e)->NewConversation();
-    ASSERT_TRUE(conv.Step("").has_value());
-    base::Result<std::string> final_message = conv.Step(c.server_first);
-    base::Error err = final_message ? conv.Step(c.server_final).error() : final_message.error();
+    ASSERT_TRUE(conv.Step(base::Context(), "").has_value());
+    base::Result<std::string> final_message = conv.Step(base::Context(), c.server_first);
+    base::Error err =
+        final_message ? conv.Step(base::Context(), c.server_final).error() : final_message.error();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_FALSE(conv.Done());
@@ -85,13 +103,13 @@ TEST(ScramConversation, RefusesWhatDoesNotVerify) {
 
 TEST(ScramConversation, EscapesTheUserName) {
   ScramConversation conv = Client(kRfcExchanges[0], "a=b,c")->NewConversation();
-  EXPECT_EQ(conv.Step("").value(), "n,,n=a=3Db=2Cc,r=fyko+d2lbbFgONRv9qkxdawL");
+  EXPECT_EQ(conv.Step(base::Context(), "").value(), "n,,n=a=3Db=2Cc,r=fyko+d2lbbFgONRv9qkxdawL");
 }
 
 TEST(ScramConversation, DrawsAFreshNonceEachTime) {
   auto client = std::make_shared<ScramClient>(ScramHash::kSha256, "user", "pencil", 4096);
-  std::string a = client->NewConversation().Step("").value();
-  std::string b = client->NewConversation().Step("").value();
+  std::string a = client->NewConversation().Step(base::Context(), "").value();
+  std::string b = client->NewConversation().Step(base::Context(), "").value();
   EXPECT_NE(a, b);
   EXPECT_EQ(a.size(), std::string("n,,n=user,r=").size() + 32);  // 24 bytes in base64
 }
@@ -102,9 +120,9 @@ std::string ClientFinal(const std::string& password, const std::string& salt_bas
   auto client = std::make_shared<ScramClient>(ScramHash::kSha256, "user", password, 4096);
   client->SetNonceGeneratorForTest([] { return std::string("nonce"); });
   ScramConversation conv = client->NewConversation();
-  EXPECT_TRUE(conv.Step("").has_value());
+  EXPECT_TRUE(conv.Step(base::Context(), "").has_value());
   base::Result<std::string> final_message =
-      conv.Step("r=nonce-and-more,s=" + salt_base64 + ",i=4096");
+      conv.Step(base::Context(), "r=nonce-and-more,s=" + salt_base64 + ",i=4096");
   EXPECT_TRUE(final_message.has_value());
   return final_message.value_or("");
 }
@@ -124,6 +142,130 @@ TEST(ScramClient, ClientsOfOnePasswordDeriveItsKeysOnce) {
   // The same password under another salt too.
   EXPECT_NE(ClientFinal("pencil", "b3RoZXItc2FsdA=="), first);
   EXPECT_EQ(ScramClient::DerivationsForTest(), before + 3);
+}
+
+// The client-final message of an independent reading of RFC 5802 (OpenSSL's PBKDF2 for Hi) for
+// the client-first bare "n=user,r=nonce" and the given server-first message.
+std::string ReferenceClientFinal(ScramHash hash, const std::string& password,
+                                 const std::string& salt, const std::string& server_first) {
+  const EVP_MD* md = hash == ScramHash::kSha1 ? EVP_sha1() : EVP_sha256();
+  const size_t n = static_cast<size_t>(EVP_MD_get_size(md));
+  const int iterations = std::stoi(server_first.substr(server_first.find(",i=") + 3));
+  std::string salted(n, '\0');
+  EXPECT_EQ(1, PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                 reinterpret_cast<const unsigned char*>(salt.data()),
+                                 static_cast<int>(salt.size()), iterations, md, static_cast<int>(n),
+                                 reinterpret_cast<unsigned char*>(salted.data())));
+  auto hmac = [&](const std::string& key, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(md, key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+    return std::string(reinterpret_cast<char*>(out), len);
+  };
+  const std::string client_key = hmac(salted, "Client Key");
+  unsigned char stored[EVP_MAX_MD_SIZE];
+  unsigned int stored_len = 0;
+  EVP_Digest(client_key.data(), client_key.size(), stored, &stored_len, md, nullptr);
+  const std::string nonce = server_first.substr(2, server_first.find(',') - 2);
+  const std::string without_proof = "c=biws,r=" + nonce;
+  std::string proof = hmac(std::string(reinterpret_cast<char*>(stored), stored_len),
+                           "n=user,r=nonce," + server_first + "," + without_proof);
+  for (size_t i = 0; i < proof.size(); ++i) proof[i] ^= client_key[i];
+  return without_proof + ",p=" +
+         base::Base64Encode(
+             std::span(reinterpret_cast<const uint8_t*>(proof.data()), proof.size()));
+}
+
+// The server chooses the salts: a client that meets ever new ones keeps a bounded number of keys,
+// and meets a salt it dropped by deriving again.
+TEST(ScramClient, KeepsABoundedNumberOfKeys) {
+  auto client = std::make_shared<ScramClient>(ScramHash::kSha1, "user", "pencil", 1);
+  client->SetNonceGeneratorForTest([] { return std::string("nonce"); });
+  for (int i = 0; i < 200; ++i) {
+    const std::string salt = "bounded-cache-salt-" + std::to_string(i);
+    ScramConversation conv = client->NewConversation();
+    ASSERT_TRUE(conv.Step(base::Context(), "").has_value());
+    ASSERT_TRUE(conv.Step(base::Context(),
+                          "r=nonce-more,s=" +
+                              base::Base64Encode(std::span(
+                                  reinterpret_cast<const uint8_t*>(salt.data()), salt.size())) +
+                              ",i=16")
+                    .has_value());
+    ASSERT_LE(client->CachedKeysForTest(), 64u);
+  }
+  EXPECT_GT(client->CachedKeysForTest(), 0u);
+}
+
+// The derivation runs its rounds in slices: counts around the slice length and past several
+// slices, an empty password and both hashes give what one call of OpenSSL's PBKDF2 gives.
+TEST(ScramClient, DerivesWhatPbkdf2Derives) {
+  const std::string salt = "slices-of-rounds";
+  const std::string salt64 =
+      base::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(salt.data()), salt.size()));
+  for (ScramHash hash : {ScramHash::kSha1, ScramHash::kSha256}) {
+    for (const char* password : {"pencil", ""}) {
+      for (int iterations : {1, 2, 4095, 4096, 4097, 3 * 4096 + 7}) {
+        SCOPED_TRACE(base::Sprintf("%v %q %d", hash == ScramHash::kSha1 ? "SHA-1" : "SHA-256",
+                                   password, iterations));
+        auto client = std::make_shared<ScramClient>(hash, "user", password, 1);
+        client->SetNonceGeneratorForTest([] { return std::string("nonce"); });
+        ScramConversation conv = client->NewConversation();
+        ASSERT_TRUE(conv.Step(base::Context(), "").has_value());
+        const std::string server_first =
+            "r=nonce-server,s=" + salt64 + ",i=" + std::to_string(iterations);
+        EXPECT_EQ(conv.Step(base::Context(), server_first).value_or("failed"),
+                  ReferenceClientFinal(hash, password, salt, server_first));
+      }
+    }
+  }
+}
+
+// A derivation at the bound (seconds of hashing) ends soon after its context does, with an
+// error that wraps the context's, and leaves no keys behind in the caches.
+TEST(ScramClient, ADerivationEndsWithItsContext) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else a deadline ends it
+    base::Error want;
+  } cases[] = {{"cancelled", true, base::ErrCanceled},
+               {"deadline", false, base::ErrDeadlineExceeded}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<ScramClient>(ScramHash::kSha256, "user", "pencil", 4096);
+    client->SetNonceGeneratorForTest([] { return std::string("nonce"); });
+    // A salt of its own per case, so that no earlier derivation answers.
+    const std::string server_first = base::Sprintf(
+        "r=nonce-more,s=%s,i=%d", c.cancel ? "Y2FuY2Vs" : "ZGVhZGxpbmU=", kScramMaxIterations);
+    const uint64_t before = ScramClient::DerivationsForTest();
+    base::CancelableContext ctx =
+        c.cancel ? base::WithCancel(base::Context())
+                 : base::WithTimeout(base::Context(), std::chrono::milliseconds(50));
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([&] {
+        // Once the derivation has started (bounded: a minute).
+        for (int i = 0; i < 60000 && ScramClient::DerivationsForTest() == before; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ctx.cancel();
+      });
+    }
+    ScramConversation conv = client->NewConversation();
+    ASSERT_TRUE(conv.Step(ctx.ctx, "").has_value());
+    base::Result<std::string> final_message = conv.Step(ctx.ctx, server_first);
+    ASSERT_FALSE(final_message.has_value());
+    EXPECT_TRUE(base::Is(final_message.error(), c.want)) << final_message.error().Message();
+    EXPECT_TRUE(final_message.error().Message().starts_with("SCRAM key derivation stopped after "))
+        << final_message.error().Message();
+    EXPECT_EQ(ScramClient::DerivationsForTest(), before + 1);
+    // Nothing was cached: another conversation derives again (and stops at once, its context
+    // having ended).
+    ScramConversation again = client->NewConversation();
+    ASSERT_TRUE(again.Step(ctx.ctx, "").has_value());
+    EXPECT_FALSE(again.Step(ctx.ctx, server_first).has_value());
+    EXPECT_EQ(ScramClient::DerivationsForTest(), before + 2);
+  }
 }
 
 }  // namespace scram_client_test

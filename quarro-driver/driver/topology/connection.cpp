@@ -418,21 +418,28 @@ base::Result<std::vector<uint8_t>> connection::readWireMessage(const base::Conte
         step = err.Message();
       } else {
         // Every byte is overwritten, by the buffer and then the reads (a short read discards
-        // the message).
+        // the message). The declared length is the server's word: at most the default maximum
+        // is taken up front, and a longer message (a server may advertise a larger maximum)
+        // doubles its buffer as its bytes arrive, so four bytes of header never commit more
+        // than that.
         const size_t want = static_cast<size_t>(length);
-        message = driver::ReplyBuffers().Get(want);
-        const size_t have = std::min(want, readEnd_ - readBegin_);
+        message = driver::ReplyBuffers().Get(std::min(want, kUpFrontReplyBytes));
+        const size_t have = std::min(message.size(), readEnd_ - readBegin_);
         std::copy(readBuf_.get() + readBegin_, readBuf_.get() + readBegin_ + have, message.begin());
         readBegin_ += have;
-        if (have < want) {
+        size_t got = have;
+        while (got < want) {
+          if (got == message.size()) message.resize(std::min(want, 2 * message.size()));
           auto [body_got, body_err] =
-              internal_topology::ReadFull(*nc, std::span(message).subspan(have));
+              internal_topology::ReadFull(*nc, std::span(message).subspan(got));
+          got += body_got;
           if (body_err) {
             err = body_err;
             step = "incomplete read of full message";
-            const int64_t due = int64_t{length} - static_cast<int64_t>(have + body_got);
+            const int64_t due = int64_t{length} - static_cast<int64_t>(got);
             if (due > 0 && internal_topology::IsSocketTimeout(body_err))
               remaining = static_cast<int32_t>(due);
+            break;
           }
         }
       }

@@ -63,6 +63,9 @@ inline bool MessageTooLarge(int32_t length, uint32_t max_message_size) {
   const uint32_t limit = max_message_size == 0 ? defaultMaxMessageSize : max_message_size;
   return static_cast<uint32_t>(length) > limit;
 }
+// The most of a reply's declared length a connection takes before the reply's bytes arrive; the
+// buffer of a longer one grows as they come.
+inline constexpr size_t kUpFrontReplyBytes = defaultMaxMessageSize;
 inline const base::Error& errLoadBalancedStateMismatch = base::Sentinel(base::New(
     "driver attempted to initialize in load balancing mode, but the server does not support "
     "this mode"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -801,6 +802,49 @@ TEST(ConnectionRead, RepliesSharingReadsAndOneLongerThanARead) {
             ReadError(*conn, 100ms));
   EXPECT_EQ(std::nullopt, conn->awaitRemainingBytes());
   EXPECT_FALSE(conn->alive());
+}
+
+// The process's peak resident memory so far, in bytes.
+size_t PeakResidentBytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+// A server that advertises the largest maximum and declares a reply of 2,000,000,000 bytes does
+// not make the client commit them before they come: a stream that ends after a megabyte costs
+// about the default maximum. A real reply longer than that is read whole as its bytes arrive.
+TEST(ConnectionRead, ADeclaredLengthCommitsMemoryAsItsBytesArrive) {
+  {
+    Peer peer;
+    auto conn = connection::New(address::Address(peer.address()),
+                                {Handshake(std::make_shared<FixedHandshaker>(0xffffffffu))});
+    ASSERT_FALSE(conn->connect(base::Context::Background()));
+    peer.Accept();
+    Bytes message = Length(2'000'000'000);
+    message.resize(1 << 20, 7);
+    peer.Send(message);
+    peer.CloseClient();
+    const size_t before = PeakResidentBytes();
+    EXPECT_EQ("connection(" + conn->id() +
+                  ") incomplete read of full message: connection closed unexpectedly by the other "
+                  "side: EOF",
+              ReadError(*conn));
+    EXPECT_LT(PeakResidentBytes() - before, size_t{512} << 20);
+  }
+  Peer peer;
+  auto conn = connection::New(address::Address(peer.address()),
+                              {Handshake(std::make_shared<FixedHandshaker>(0xffffffffu))});
+  ASSERT_FALSE(conn->connect(base::Context::Background()));
+  peer.Accept();
+  Bytes message = Length(kUpFrontReplyBytes + 5'000'001);
+  message.resize(kUpFrontReplyBytes + 5'000'001, 7);
+  // Marks every few kilobytes, so that bytes out of place show.
+  for (size_t i = 4; i < message.size(); i += 4093) message[i] = static_cast<uint8_t>(i / 4093);
+  std::jthread sender = peer.SendInPieces({message}, 0ms);
+  auto r = conn->readWireMessage(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r == message);
 }
 
 // Holds each dial until its context ends (10 s at most); `started` is set once the dial has
