@@ -93,10 +93,22 @@ std::span<const uint8_t> DeclaredBody(std::span<const uint8_t> bytes) {
   return bytes.subspan(4, std::min(body, bytes.size() - 4));
 }
 
+// Whether a binary's value bytes (int32 n, subtype, n bytes, all present) keep the old subtype's
+// rule, read here on its own: subtype 0x02 holds an inner int32 of exactly n - 4.
+bool OldBinarySound(std::span<const uint8_t> value) {
+  if (value[4] != 0x02) return true;
+  int32_t n = 0;
+  std::memcpy(&n, value.data(), 4);
+  if (n < 4) return false;
+  int32_t inner = 0;
+  std::memcpy(&inner, value.data() + 5, 4);
+  return inner == n - 4;
+}
+
 // The shallow document check the slow way: the key's terminator found one byte at a time and the
-// value's length from ValueLength's switch, within the declared length. The fast pass (its
-// predicted key lengths, its word-wide terminator search and its unchecked fixed-size values) must
-// agree with it on every input.
+// value's length from ValueLength's switch, within the declared length, and the old binary's inner
+// length. The fast pass (its predicted key lengths, its word-wide terminator search and its
+// unchecked fixed-size values) must agree with it on every input.
 bool ByteLoopValid(std::span<const uint8_t> bytes) {
   if (bytes.size() < 5) return false;
   int32_t length = 0;
@@ -112,6 +124,9 @@ bool ByteLoopValid(std::span<const uint8_t> bytes) {
     const auto value = quarro::bsoncore::ValueLength(
         declared.subspan(key_end + 1), static_cast<quarro::bsoncore::Type>(declared[at]));
     if (!value) return false;
+    if (declared[at] == 0x05 && !OldBinarySound(declared.subspan(key_end + 1, *value))) {
+      return false;
+    }
     at = key_end + 1 + *value;
   }
   return declared.size() - at == 1;
@@ -128,7 +143,8 @@ void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
     Check(elements->size() == values->size());
   }
   // Validate trusts its fast pass when it says yes, so hold that pass to an independent reading:
-  // the declared bytes split into elements that end exactly at the terminator.
+  // the declared bytes split into elements that end exactly at the terminator, and every binary
+  // among them sound.
   {
     bool want = false;
     if (bytes.size() >= 5) {
@@ -139,8 +155,13 @@ void ExerciseDocument(std::span<const uint8_t> bytes, int depth) {
         auto declared = Document(bytes.first(static_cast<std::size_t>(length))).Elements();
         if (declared) {
           std::size_t total = 0;
-          for (const Element& e : *declared) total += e.size();
-          want = total + 5 == static_cast<std::size_t>(length);
+          bool sound = true;
+          for (const Element& e : *declared) {
+            total += e.size();
+            const Value v = e.Value();
+            if (v.type == quarro::bsoncore::TypeBinary && !OldBinarySound(v.data)) sound = false;
+          }
+          want = sound && total + 5 == static_cast<std::size_t>(length);
         }
       }
     }

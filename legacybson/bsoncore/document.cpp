@@ -99,6 +99,11 @@ base::Error ValidateDocumentOrArray(std::span<const uint8_t> bytes, bool is_arra
     if (element.bytes().size() < 4 + 2 + element.KeyBytes().size()) {
       if (base::Error err = element.Validate()) return err;
     }
+    // Nor does it read a binary's subtype: the old one's inner length is checked here.
+    if (element.bytes()[0] == bsontype::Binary.code) {
+      const std::span<const uint8_t> value = element.bytes().subspan(element.KeyBytes().size() + 2);
+      if (!internal::OldBinaryIntact(value)) return NewOldBinaryLengthError(value);
+    }
     if (is_array) {
       const std::span<const uint8_t> key = element.KeyBytes();
       if (!KeyIs(key, std::to_string(read))) {

@@ -141,16 +141,13 @@ TEST(ArrayIndexErr, UnreadableValueIsZeroWithoutError) {
 }
 
 TEST(Readers, EdgeCases) {
-  // Subtype 0x02: the inner length decides, the outer one only has to be at hand.
-  const B old7 = {7, 0, 0, 0, 0x02, 3, 0, 0, 0, 'x', 'y', 'z'};
+  // Subtype 0x02: the data is the inner block, and rest follows the outer length (the inner
+  // lengths that disagree with it are OldBinary's table).
+  const B old7 = {7, 0, 0, 0, 0x02, 3, 0, 0, 0, 'x', 'y', 'z', 'p'};
   BinaryRead r = ReadBinary(old7);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.data.size(), 3u);
-  const B old9 = {9, 0, 0, 0, 0x02, 3, 0, 0, 0, 'x', 'y', 'z', 'p', 'q'};
-  r = ReadBinary(old9);
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.data.size(), 3u);
-  EXPECT_EQ(r.rest.size(), 2u);
+  EXPECT_EQ(r.rest.size(), 1u);
   const B old_long = {7, 0, 0, 0, 0x02, 9, 0, 0, 0, 'x', 'y', 'z'};
   EXPECT_FALSE(ReadBinary(old_long).ok);
 
@@ -168,6 +165,91 @@ TEST(Readers, EdgeCases) {
   EXPECT_FALSE(ReadElement(B{0x10, 'a'}).ok);
   EXPECT_FALSE(internal::ValueLength(B{0xF0, 0xFF, 0xFF, 0x7F}, bsontype::DBPointer));
   EXPECT_EQ(internal::ValueLength(B{'a', 0, 'i', 0, 9}, bsontype::Regex), 4);
+}
+
+// A binary of the old subtype 0x02 repeats its data length inside; any inner length but the
+// outer one less 4 makes the value corrupt for the reader, Value::Validate, Document::Validate,
+// Array::Validate and the listings alike, and the text form shows no value for it. A lookup still
+// finds it by its outer length.
+TEST(OldBinary, InnerLengthIsTheLengthLessFour) {
+  struct Case {
+    const char* name;
+    B value;  // the binary's bytes; its data look like a double element under "k"
+    size_t data;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"inner is length less 4", {7, 0, 0, 0, 2, 3, 0, 0, 0, 1, 'k', 1}, 3, ""},
+      {"no data", {4, 0, 0, 0, 2, 0, 0, 0, 0}, 0, ""},
+      {"inner 0",
+       {6, 0, 0, 0, 2, 0, 0, 0, 0, 1, 'k'},
+       0,
+       "binary subtype 0x02 inner length 0 does not match length 6 less 4"},
+      {"inner is length less 5",
+       {7, 0, 0, 0, 2, 2, 0, 0, 0, 1, 'k', 1},
+       0,
+       "binary subtype 0x02 inner length 2 does not match length 7 less 4"},
+      {"inner is length less 3",
+       {7, 0, 0, 0, 2, 4, 0, 0, 0, 1, 'k', 1},
+       0,
+       "binary subtype 0x02 inner length 4 does not match length 7 less 4"},
+      {"inner negative",
+       {7, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 1, 'k', 1},
+       0,
+       "binary subtype 0x02 inner length -1 does not match length 7 less 4"},
+      {"length below 4",
+       {3, 0, 0, 0, 2, 1, 'k', 1},
+       0,
+       "binary subtype 0x02 length 3 is too short to hold an inner length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool valid = c.error.empty();
+    const BinaryRead r = ReadBinary(c.value);
+    EXPECT_EQ(r.ok, valid);
+    if (r.ok) {
+      EXPECT_EQ(r.data.size(), c.data);
+      EXPECT_TRUE(r.rest.empty());
+    }
+    const std::string want = valid ? "<nil>" : c.error;
+    const auto text = [](const base::Error& err) { return err ? err.Message() : "<nil>"; };
+    const Value as_value{bsontype::Binary, c.value};
+    EXPECT_EQ(text(as_value.Validate()), want);
+
+    // {a: int32 1, b: the binary} as a document, and as the array [1, the binary].
+    for (const char key : {'b', '1'}) {
+      B doc = {0,
+               0,
+               0,
+               0,
+               0x10,
+               key == 'b' ? uint8_t{'a'} : uint8_t{'0'},
+               0,
+               1,
+               0,
+               0,
+               0,
+               0x05,
+               static_cast<uint8_t>(key),
+               0};
+      doc.insert(doc.end(), c.value.begin(), c.value.end());
+      doc.push_back(0);
+      base::StoreLE32(doc.data(), static_cast<uint32_t>(doc.size()));
+      const base::Error err = key == 'b' ? Document(doc).Validate() : Array(doc).Validate();
+      EXPECT_EQ(text(err), want);
+      // The listings check each element and value as Validate does; a lookup finds it.
+      auto elements = Document(doc).Elements();
+      EXPECT_EQ(text(elements ? base::Error() : elements.error()), want);
+      auto values = Document(doc).Values();
+      EXPECT_EQ(text(values ? base::Error() : values.error()), want);
+      auto found = Document(doc).LookupErr({std::string_view(&key, 1)});
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(text(found->Validate()), want);
+      EXPECT_EQ(found->BinaryOK().has_value(), valid);
+      // The text leaves an unreadable value empty, as for any other.
+      EXPECT_EQ(Document(doc).String().find("$binary") == std::string::npos, !valid);
+    }
+  }
 }
 
 TEST(Append, BinaryAndRegex) {

@@ -1,5 +1,8 @@
 #include "legacybson/bsoncore/errors.h"
 
+#include <fmt/format.h>
+
+#include "base/bytes.h"
 #include "base/panic.h"
 
 namespace legacybson::bsoncore {
@@ -11,6 +14,21 @@ bool InsufficientBytesError::Equal(const base::Error& other) const {
 base::Error NewInsufficientBytesError(std::span<const uint8_t> source,
                                       std::span<const uint8_t> remaining) {
   return base::MakeError<InsufficientBytesError>(source, remaining);
+}
+
+base::Error NewOldBinaryLengthError(int64_t length, int64_t inner) {
+  if (length < 4) {
+    return base::MakeError<ValidationError>(
+        fmt::format("binary subtype 0x02 length {} is too short to hold an inner length", length));
+  }
+  return base::MakeError<ValidationError>(fmt::format(
+      "binary subtype 0x02 inner length {} does not match length {} less 4", inner, length));
+}
+
+base::Error NewOldBinaryLengthError(std::span<const uint8_t> value) {
+  const auto length = static_cast<int32_t>(base::LoadLE32(value.data()));
+  const int32_t inner = length < 4 ? 0 : static_cast<int32_t>(base::LoadLE32(value.data() + 5));
+  return NewOldBinaryLengthError(length, inner);
 }
 
 std::string InvalidDepthTraversalError::Message() const {

@@ -68,6 +68,14 @@ class MalformedElementError final : public base::ErrorImpl {
   std::string message_;
 };
 
+// A binary of the old subtype 0x02 whose inner length is not its length less 4, as a
+// ValidationError: "binary subtype 0x02 length 3 is too short to hold an inner length" for a
+// length under 4 (inner unused), else "binary subtype 0x02 inner length 0 does not match length 6
+// less 4".
+base::Error NewOldBinaryLengthError(int64_t length, int64_t inner);
+// The same from the value bytes (int32 L, subtype, L bytes). REQUIRES: all 5 + L bytes present.
+base::Error NewOldBinaryLengthError(std::span<const uint8_t> value);
+
 // "document or array end is missing null byte"
 inline const base::Error ErrMissingNull =
     base::MakeError<ValidationError>("document or array end is missing null byte");

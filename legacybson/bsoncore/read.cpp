@@ -81,6 +81,12 @@ ReadResult<Bytes> ReadValueBytes(Bytes src, Type t) {
   return {src.first(n), src.subspan(n), true};
 }
 
+bool OldBinaryIntact(Bytes value) {
+  if (value[4] != bsontype::BinaryBinaryOld) return true;
+  const auto length = static_cast<int32_t>(base::LoadLE32(value.data()));
+  return length >= 4 && static_cast<int32_t>(base::LoadLE32(value.data() + 5)) == length - 4;
+}
+
 ReadResult<std::string> ReadCString(Bytes src) {
   const auto end = std::find(src.begin(), src.end(), uint8_t{0});
   if (end == src.end()) return {{}, src, false};
@@ -132,13 +138,12 @@ BinaryRead ReadBinary(Bytes src) {
   const uint8_t subtype = rest[0];
   rest = rest.subspan(1);
   if (static_cast<size_t>(*length) > rest.size()) return {0, {}, src, false};
-  if (subtype == bsontype::BinaryBinaryOld) {
-    const std::optional<int32_t> inner = internal::ReadLength(rest);
-    if (!inner || static_cast<size_t>(*inner) > rest.size() - 4) return {0, {}, src, false};
-    const auto n = static_cast<size_t>(*inner);
-    return {subtype, rest.subspan(4, n), rest.subspan(4 + n), true};
-  }
   const auto n = static_cast<size_t>(*length);
+  if (subtype == bsontype::BinaryBinaryOld) {
+    // The inner block is the data; the value ends where L says.
+    if (!internal::OldBinaryIntact(src)) return {0, {}, src, false};
+    return {subtype, rest.subspan(4, n - 4), rest.subspan(n), true};
+  }
   return {subtype, rest.first(n), rest.subspan(n), true};
 }
 

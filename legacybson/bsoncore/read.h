@@ -39,7 +39,7 @@ struct BinaryRead {
   bool ok = false;
 };
 // int32 L, subtype, L data bytes; for subtype 0x02 the data is the L2 bytes after a second int32
-// L2 (L only has to be at hand).
+// L2, which must be L - 4 (a value of that subtype that breaks this fails).
 BinaryRead ReadBinary(Bytes src);
 
 struct RegexRead {
@@ -73,6 +73,12 @@ ReadResult<primitive::Decimal128> ReadDecimal128(Bytes src);
 namespace internal {
 // The bytes of a value of type t at the front of src.
 ReadResult<Bytes> ReadValueBytes(Bytes src, Type t);
+// Whether the binary value whose bytes are value (int32 L, subtype, L bytes) keeps the rule of the
+// old subtype 0x02: its data is an int32 inner length of exactly L - 4 and that many bytes. Other
+// subtypes keep it. A value that breaks it is corrupt: a reader that took the inner length at its
+// word would stop short of the value's end, or run past it. Walks size a binary by L alone; the
+// readers and Validate ask this. REQUIRES: value holds all 5 + L bytes.
+bool OldBinaryIntact(Bytes value);
 // The length of the value of type t at the front of src, from its first bytes; nullopt for an
 // unknown type, a short or negative prefix, a regex without two 0x00, or a sum above 2^31 - 1.
 std::optional<int64_t> ValueLength(Bytes src, Type t);

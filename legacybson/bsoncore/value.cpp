@@ -149,6 +149,9 @@ Int MustAsInt(const Value& v, const char* method) {
 
 base::Error Value::Validate() const {
   if (!internal::ReadValueBytes(data, type).ok) return NewInsufficientBytesError(data, data);
+  if (type == bsontype::Binary && !internal::OldBinaryIntact(data)) {
+    return NewOldBinaryLengthError(data);
+  }
   return nullptr;
 }
 

@@ -47,7 +47,8 @@ struct Value {
   bsontype::Type type;
   std::span<const uint8_t> data;
 
-  // The bytes hold at least the type's declared length; contents of documents are not walked.
+  // The bytes hold at least the type's declared length; contents of documents are not walked. A
+  // binary of the old subtype 0x02 must carry an inner length of its length less 4.
   [[nodiscard]] base::Error Validate() const;
   bool IsNumber() const;
   // Same type code and same bytes.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "quarro-driver/bson/extjson_writer.h"
 #include "quarro-driver/bsoncore/append.h"
 
 namespace quarro::bson {
@@ -447,6 +448,80 @@ TEST(Copier, CopyBytesToValueWriterErrors) {
     if (c.want == "EOF") {
       EXPECT_TRUE(base::Is(err, ErrEOF));
     }
+  }
+}
+
+// A binary of the old subtype 0x02 whose inner length is not its length less 4 is corrupt. The
+// reader refuses it rather than read data bytes as the next element, so a value-by-value copy
+// (binary or plain reader and writer, or Extended JSON) fails instead of writing another document,
+// while a sound one copies to the same bytes. The raw-bytes road moves the bytes as they are.
+TEST(Copier, OldBinaryWithAnotherInnerLengthIsRefused) {
+  struct Case {
+    const char* name;
+    int32_t length;
+    int32_t inner;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"inner is length less 4", 7, 3, "<nil>"},
+      {"no data", 4, 0, "<nil>"},
+      {"inner 0", 6, 0, "binary subtype 0x02 inner length 0 does not match length 6 less 4"},
+      {"inner is length less 5", 7, 2,
+       "binary subtype 0x02 inner length 2 does not match length 7 less 4"},
+      {"inner is length less 3", 7, 4,
+       "binary subtype 0x02 inner length 4 does not match length 7 less 4"},
+      {"inner negative", 7, -1,
+       "binary subtype 0x02 inner length -1 does not match length 7 less 4"},
+      {"length below 4", 3, 0, "binary subtype 0x02 length 3 is too short to hold an inner length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // b: the binary, whose data look like a double element under "k"; then x: 2.5.
+    std::vector<uint8_t> value;
+    bsoncore::AppendInt32(value, c.length);
+    value.push_back(0x02);
+    if (c.length >= 4) bsoncore::AppendInt32(value, c.inner);
+    std::vector<uint8_t> data;
+    for (int32_t i = c.length >= 4 ? 4 : 0; i < c.length; ++i) {
+      data.push_back(i % 2 == 0 ? 0x01 : 'k');
+    }
+    value.insert(value.end(), data.begin(), data.end());
+    std::vector<uint8_t> doc;
+    const int32_t start = bsoncore::AppendDocumentStart(doc);
+    bsoncore::AppendHeader(doc, bsoncore::TypeBinary, "b");
+    doc.insert(doc.end(), value.begin(), value.end());
+    bsoncore::AppendDoubleElement(doc, "x", 2.5);
+    ASSERT_EQ(bsoncore::AppendDocumentEnd(doc, start), nullptr);
+    const bool valid = c.error == "<nil>";
+
+    auto read = NewBufferedValueReader(TypeBinary, value)->ReadBinary();
+    EXPECT_EQ(ErrText(read ? base::Error() : read.error()), c.error);
+    if (read) EXPECT_EQ(read->Data, data);
+
+    auto vr = NewBufferedDocumentReader(doc);
+    BinaryValueWriter vw;
+    EXPECT_EQ(ErrText(CopyDocument(vw, *vr)), c.error);
+    if (valid) EXPECT_EQ(base::HexEncode(vw.Bytes()), base::HexEncode(doc));
+
+    auto plain_source = NewBufferedDocumentReader(doc);
+    PlainReader pr(*plain_source);
+    PlainWriter pw;
+    EXPECT_EQ(ErrText(CopyDocument(pw, pr)), c.error);
+    if (valid) EXPECT_EQ(base::HexEncode(pw.Bytes()), base::HexEncode(doc));
+
+    PlainWriter from_bytes;
+    EXPECT_EQ(ErrText(CopyDocumentFromBytes(from_bytes, doc)), c.error);
+
+    ExtJSONValueWriter xw(nullptr, /*canonical=*/true, /*escape_html=*/false);
+    EXPECT_EQ(ErrText(CopyDocumentFromBytes(xw, doc)), c.error);
+    if (valid) {
+      EXPECT_EQ(xw.Text(), R"({"b":{"$binary":{"base64":")" + base::Base64Encode(data) +
+                               R"(","subType":"02"}},"x":{"$numberDouble":"2.5"}})");
+    }
+
+    BinaryValueWriter raw;
+    ASSERT_EQ(CopyDocumentFromBytes(raw, doc), nullptr);
+    EXPECT_EQ(base::HexEncode(raw.Bytes()), base::HexEncode(doc));
   }
 }
 

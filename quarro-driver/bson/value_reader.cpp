@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/pool.h"
+#include "quarro-driver/bsoncore/errors.h"
 
 namespace quarro::bson {
 namespace {
@@ -448,9 +449,13 @@ base::Result<Binary> BinaryValueReader::ReadBinary() {
   auto subtype = src_->ReadByte();
   if (!subtype) return base::Unexpected(subtype.error());
   int32_t n = *length;
-  if (*subtype == bsoncore::kBinarySubtypeBinaryOld && n > 4) {
+  if (*subtype == bsoncore::kBinarySubtypeBinaryOld && n >= 0) {
+    // The old form repeats its data length inside. Any other inner length than the outer one less
+    // 4 would leave the reader out of step with the value's end: the value is corrupt.
+    if (n < 4) return base::Unexpected(bsoncore::NewOldBinaryLengthError(n, 0));
     auto inner = ReadI32();
     if (!inner) return base::Unexpected(inner.error());
+    if (*inner != n - 4) return base::Unexpected(bsoncore::NewOldBinaryLengthError(n, *inner));
     n = *inner;
   }
   auto data = ReadBytes(n);

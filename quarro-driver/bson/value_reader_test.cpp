@@ -188,14 +188,17 @@ TEST(BinaryValueReader, ScalarValues) {
 }
 
 TEST(BinaryValueReader, BinaryOldSubtypeInnerLength) {
-  // Outer length 3 (not above 4): the three bytes are the data, no inner length.
-  auto small =
-      ReadOne(TypeBinary, Hex("03000000 02 aabbcc"), [](auto& vr) { return vr.ReadBinary(); });
-  EXPECT_EQ(small.value_or(Binary{}), (Binary{2, {0xaa, 0xbb, 0xcc}}));
-  // Outer length 6: the inner length 2 decides.
+  // Outer length 6: the inner length 2 (6 less 4) comes first, then the data.
   auto large = ReadOne(TypeBinary, Hex("06000000 02 02000000 aabb"),
                        [](auto& vr) { return vr.ReadBinary(); });
   EXPECT_EQ(large.value_or(Binary{}), (Binary{2, {0xaa, 0xbb}}));
+  // Outer length 3 has no room for an inner length: the value is corrupt (the copier's table
+  // holds the other inner lengths).
+  auto small =
+      ReadOne(TypeBinary, Hex("03000000 02 aabbcc"), [](auto& vr) { return vr.ReadBinary(); });
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(ErrText(small.error()),
+            "binary subtype 0x02 length 3 is too short to hold an inner length");
   auto negative = ReadOne(TypeBinary, Hex("feffffff 00"), [](auto& vr) { return vr.ReadBinary(); });
   EXPECT_EQ(ErrText(negative.error()), "invalid length: -2");
 }

@@ -30,6 +30,7 @@ base::Error Array::AppendValueBytes(std::vector<std::span<const uint8_t>>& out) 
   while (walker.More()) {
     base::Result<Value> v = walker.NextValue();
     if (!v) return v.error();
+    if (base::Error err = internal::OldBinaryFault(*v)) return err;
     out.push_back(v->data);
   }
   return nullptr;
@@ -40,7 +41,9 @@ base::Result<std::size_t> Array::Count() const {
   if (base::Error err = walker.Start()) return base::Unexpected(err);
   std::size_t n = 0;
   for (; walker.More(); ++n) {
-    if (base::Result<Value> v = walker.NextValue(); !v) return base::Unexpected(v.error());
+    base::Result<Value> v = walker.NextValue();
+    if (!v) return base::Unexpected(v.error());
+    if (base::Error err = internal::OldBinaryFault(*v)) return base::Unexpected(err);
   }
   return n;
 }

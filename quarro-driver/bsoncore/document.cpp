@@ -220,9 +220,9 @@ Element Document::Index(std::size_t i) const {
 }
 
 // Element::Validate is not called: it checks the key terminator and the value length, which
-// ReadElement has just checked on the same bytes, so it cannot fail here. The elements are first
-// gathered on the stack, so a document of up to kOnStack elements costs one allocation of the
-// exact size instead of the vector's repeated growth.
+// ReadElement has just checked on the same bytes, so only its old binary check (OldBinaryFault) is
+// left to make. The elements are first gathered on the stack, so a document of up to kOnStack
+// elements costs one allocation of the exact size instead of the vector's repeated growth.
 base::Result<std::vector<Element>> Document::Elements() const {
   constexpr std::size_t kOnStack = 64;
   internal::Walker walker(bytes_);
@@ -233,6 +233,7 @@ base::Result<std::vector<Element>> Document::Elements() const {
   while (walker.More()) {
     auto element = walker.Next();
     if (!element) return base::Unexpected(element.error());
+    if (base::Error err = internal::OldBinaryFault(element->Value())) return base::Unexpected(err);
     if (n < kOnStack) {
       head[n++] = *element;
       continue;
@@ -259,6 +260,7 @@ base::Error ListByWalker(std::span<const uint8_t> bytes, std::vector<Element>& o
   while (walker.More()) {
     auto element = walker.Next();
     if (!element) return element.error();
+    if (base::Error err = internal::OldBinaryFault(element->Value())) return err;
     out.push_back(*element);
   }
   return nullptr;
@@ -273,7 +275,8 @@ base::Error ListByWalker(std::span<const uint8_t> bytes, std::vector<Element>& o
 // elements, on every document longer than the one before. The walk
 // runs on the bytes at hand within the declared length, as the walker's does; a fault (a length
 // that cannot be read, an element that cannot, input that ends before the declared end) is left
-// to the walker's loop, which names it after listing the same elements before it.
+// to the walker's loop, which names it after listing the same elements before it; so is a binary
+// of the old subtype that breaks its rule, which the split's binary arm only notes.
 base::Error Document::Elements(std::vector<Element>& out) const {
   if (bytes_.size() < 4) [[unlikely]]
     return ListByWalker(bytes_, out);
@@ -286,13 +289,17 @@ base::Error Document::Elements(std::vector<Element>& out) const {
       std::min(static_cast<std::size_t>(std::max<int64_t>(declared - 4, 0)), bytes_.size() - 4);
   Element* slot = out.data();
   Element* const limit = slot + out.size();
+  bool binaries_intact = true;
+  const auto note_binary = [&](const uint8_t* value) __attribute__((always_inline)) {
+    binaries_intact &= internal::OldBinaryIntact(value);
+  };
   // The loop tests only the slots; the split finds the end of the document in its rare path.
   const auto into_slot = [&](std::size_t key_end, std::size_t size) __attribute__((always_inline)) {
     *slot++ = Element(std::span<const uint8_t>(p, size), Element::SplitKeyEnd{key_end});
     p += size;
     room -= size;
   };
-  while (slot != limit && internal::WideSplitInto(p, room, into_slot)) {
+  while (slot != limit && internal::WideSplitInto(p, room, into_slot, note_binary)) {
   }
   if (slot != limit) {
     out.erase(out.begin() + (slot - out.data()), out.end());
@@ -303,10 +310,10 @@ base::Error Document::Elements(std::vector<Element>& out) const {
       p += size;
       room -= size;
     };
-    while (internal::WideSplitInto(p, room, appended)) {
+    while (internal::WideSplitInto(p, room, appended, note_binary)) {
     }
   }
-  if (declared - 4 - (p - begin) > 1) [[unlikely]]
+  if (declared - 4 - (p - begin) > 1 || !binaries_intact) [[unlikely]]
     return ListByWalker(bytes_, out);
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/panic_for_test.h"
@@ -162,6 +163,12 @@ TEST(DocumentValidate, AgreesWithElementWalkOnDamagedInput) {
     for (std::size_t i = 0; i < elements->size(); ++i) {
       total += (*elements)[i].size();
       if (is_array && (*elements)[i].Key() != std::to_string(i)) return false;
+      // A binary of the old subtype carries its length less 4 as its inner length.
+      const Value v = (*elements)[i].Value();
+      if (v.type == TypeBinary && v.data[4] == 0x02) {
+        const int32_t length = ReadLength(v.data).value;
+        if (length < 4 || ReadLength(v.data.subspan(5)).value != length - 4) return false;
+      }
     }
     return total + 5 == declared.size();
   };
@@ -179,8 +186,8 @@ TEST(DocumentValidate, AgreesWithElementWalkOnDamagedInput) {
     return state >> 33;
   };
   // A document of more elements than the fast pass keeps a shape for, of short keys and fixed and
-  // counted values, so its damaged copies meet learned steps, learn new ones and run past the
-  // last position.
+  // counted values (binaries of both subtypes among them), so its damaged copies meet learned
+  // steps, learn new ones and run past the last position.
   Bytes long_fixture;
   {
     const int32_t long_start = AppendDocumentStart(long_fixture);
@@ -190,6 +197,9 @@ TEST(DocumentValidate, AgreesWithElementWalkOnDamagedInput) {
         AppendStringElement(long_fixture, key, "v");
       } else if (i % 3 == 1) {
         AppendInt32Element(long_fixture, key, i);
+      } else if (i % 6 == 5) {
+        const uint8_t two[] = {1, 2};
+        AppendBinaryElement(long_fixture, key, i % 12 == 5 ? 0x02 : 0x00, two);
       } else {
         AppendBooleanElement(long_fixture, key, true);
       }
@@ -438,6 +448,117 @@ TEST(DocumentValidate, DocumentsOfManyShapesInTurn) {
   }
   EXPECT_GT(accepted, 13000);
   EXPECT_LT(accepted, 19900);
+}
+
+// The value bytes of a binary: the length, the subtype, then that many bytes. For a length of 4
+// or more those are an inner length and data that look like elements (a double under "k"), which
+// a reader that believed a short inner length would read next.
+Bytes BinaryValue(uint8_t subtype, int32_t length, int32_t inner) {
+  Bytes out;
+  AppendInt32(out, length);
+  out.push_back(subtype);
+  if (length >= 4) AppendInt32(out, inner);
+  for (int32_t i = length >= 4 ? 4 : 0; i < length; ++i) out.push_back(i % 2 == 0 ? 0x01 : 'k');
+  return out;
+}
+
+// {a: 1, <key>: the binary, z: "after"}.
+Bytes WithBinary(std::string_view key, std::span<const uint8_t> value) {
+  Bytes out;
+  const int32_t start = AppendDocumentStart(out);
+  AppendInt32Element(out, "a", 1);
+  AppendHeader(out, TypeBinary, key);
+  out.insert(out.end(), value.begin(), value.end());
+  AppendStringElement(out, "z", "after");
+  EXPECT_EQ(AppendDocumentEnd(out, start), nullptr);
+  return out;
+}
+
+// A binary of the old subtype 0x02 repeats its data length inside; any inner length but the
+// outer one less 4 makes the value corrupt, for the reader, every validator and every fast pass
+// alike (the fast ones step over binaries by their outer length and must still refuse it), and the
+// listings that promise values passing Validate; a lookup still finds it by its outer length. Under
+// keys the runs take, that the shaped steps take, and that neither takes, after a document of the
+// same shape whose binary is of subtype 0 (so its steps are learned), and in batches.
+TEST(DocumentValidate, OldBinaryInnerLengthIsTheLengthLessFour) {
+  struct Case {
+    const char* name;
+    int32_t length;
+    int32_t inner;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"inner is length less 4", 7, 3, "<nil>"},
+      {"no data", 4, 0, "<nil>"},
+      {"inner 0", 6, 0, "binary subtype 0x02 inner length 0 does not match length 6 less 4"},
+      {"inner is length less 5", 7, 2,
+       "binary subtype 0x02 inner length 2 does not match length 7 less 4"},
+      {"inner is length less 3", 7, 4,
+       "binary subtype 0x02 inner length 4 does not match length 7 less 4"},
+      {"inner past the value", 7, 100,
+       "binary subtype 0x02 inner length 100 does not match length 7 less 4"},
+      {"inner negative", 7, -1,
+       "binary subtype 0x02 inner length -1 does not match length 7 less 4"},
+      {"length below 4", 3, 0, "binary subtype 0x02 length 3 is too short to hold an inner length"},
+      {"length 0", 0, 0, "binary subtype 0x02 length 0 is too short to hold an inner length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool valid = c.error == "<nil>";
+    const Bytes value = BinaryValue(kBinarySubtypeBinaryOld, c.length, c.inner);
+    auto [bin, rest, ok] = ReadBinary(value);
+    EXPECT_EQ(ok, valid);
+    if (ok) {
+      EXPECT_EQ(bin.data.size(), static_cast<std::size_t>(c.length - 4));
+      EXPECT_TRUE(rest.empty());
+    }
+    const Value as_value{TypeBinary, value};
+    EXPECT_EQ(ErrorText(as_value.Validate()), c.error);
+    EXPECT_EQ(as_value.BinaryOK().has_value(), valid);
+
+    Bytes plain_value = value;
+    plain_value[4] = 0x00;  // the same bytes as a generic binary: always sound
+    for (const std::string key : {"b", "twelve_bytes", "a_key_of_twenty_bytes"}) {
+      SCOPED_TRACE(key);
+      const Bytes doc = WithBinary(key, value);
+      const Bytes plain = WithBinary(key, plain_value);
+      ASSERT_EQ(Document(plain).Validate(), nullptr);
+      EXPECT_EQ(internal::PassesFastCheck(doc, false), valid);
+      EXPECT_EQ(ErrorText(Document(doc).Validate()), c.error);
+      // The text leaves an unreadable value out, as it does any other.
+      EXPECT_EQ(Document(doc).String().find("$binary") == std::string::npos, !valid);
+      auto element = Document(doc).LookupErr(key);
+      ASSERT_TRUE(element.has_value());  // a walk sizes the value by its outer length
+      EXPECT_EQ(ErrorText(element->Validate()), c.error);
+      // The listings promise elements and values that pass Validate.
+      auto elements = Document(doc).Elements();
+      EXPECT_EQ(ErrorText(elements ? base::Error() : elements.error()), c.error);
+      std::vector<Element> listed(1);
+      EXPECT_EQ(ErrorText(Document(doc).Elements(listed)), c.error);
+      auto values = Document(doc).Values();
+      EXPECT_EQ(ErrorText(values ? base::Error() : values.error()), c.error);
+
+      const std::vector<Document> batches[] = {
+          {Document(plain), Document(plain), Document(doc), Document(plain), Document(plain)},
+          {Document(doc), Document(doc), Document(doc), Document(doc), Document(doc)},
+          {Document(plain), Document(plain), Document(plain), Document(plain), Document(doc)},
+      };
+      for (const std::vector<Document>& batch : batches) {
+        EXPECT_EQ(internal::PassFastCheckAll(batch), valid);
+        EXPECT_EQ(ErrorText(Document::ValidateAll(batch)), c.error);
+      }
+    }
+    Bytes arr;
+    const int32_t start = AppendArrayStart(arr);
+    AppendInt32Element(arr, "0", 1);
+    AppendHeader(arr, TypeBinary, "1");
+    arr.insert(arr.end(), value.begin(), value.end());
+    ASSERT_EQ(AppendArrayEnd(arr, start), nullptr);
+    EXPECT_EQ(internal::PassesFastCheck(arr, true), valid);
+    EXPECT_EQ(ErrorText(Array(arr).Validate()), c.error);
+    auto count = Array(arr).Count();
+    EXPECT_EQ(ErrorText(count ? base::Error() : count.error()), c.error);
+  }
 }
 
 TEST(ArrayValidate, KeysMustCountFromZero) {

@@ -48,61 +48,66 @@ SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
 // The arms of one key length k under the jump index stride * type byte + k + offset. Each arm
 // first runs `guard`, which may send the element to the slow split (see JumpElementExtent), then
 // ends in take(key end, size) for an element it has split, fail for one that cannot be read, or
-// slow for the slow split. Fixed sizes are constants; counted strings, blocks and binary values
-// (int32 n, subtype, n bytes: UUIDs are everywhere) read their int32 (a negative one becomes a
-// huge unsigned number and fails its comparison; room is at least kRunSlack, so room - (k + 7)
-// does not wrap); a block declaring fewer than 4 bytes gets no key
-// end. The types without arms of their own are listed too, so that the jump is one dense table.
-#define TANDRY_BSONCORE_ELEMENT_ARMS(stride, offset, k, guard, take, fail, slow) \
-  case (stride)*Byte(TypeInt32) + (k) + (offset):                                \
-    guard;                                                                       \
-    take((k) + 1, (k) + 2 + 4);                                                  \
-  case (stride)*Byte(TypeDouble) + (k) + (offset):                               \
-  case (stride)*Byte(TypeDateTime) + (k) + (offset):                             \
-  case (stride)*Byte(TypeTimestamp) + (k) + (offset):                            \
-  case (stride)*Byte(TypeInt64) + (k) + (offset):                                \
-    guard;                                                                       \
-    take((k) + 1, (k) + 2 + 8);                                                  \
-  case (stride)*Byte(TypeObjectID) + (k) + (offset):                             \
-    guard;                                                                       \
-    take((k) + 1, (k) + 2 + 12);                                                 \
-  case (stride)*Byte(TypeBoolean) + (k) + (offset):                              \
-    guard;                                                                       \
-    take((k) + 1, (k) + 2 + 1);                                                  \
-  case (stride)*Byte(TypeDecimal128) + (k) + (offset):                           \
-    guard;                                                                       \
-    take((k) + 1, (k) + 2 + 16);                                                 \
-  case (stride)*Byte(TypeUndefined) + (k) + (offset):                            \
-  case (stride)*Byte(TypeNull) + (k) + (offset):                                 \
-    guard;                                                                       \
-    take((k) + 1, (k) + 2);                                                      \
-  case (stride)*Byte(TypeString) + (k) + (offset):                               \
-  case (stride)*Byte(TypeJavaScript) + (k) + (offset):                           \
-  case (stride)*Byte(TypeSymbol) + (k) + (offset): {                             \
-    guard;                                                                       \
-    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2));                \
-    if (n > room - ((k) + 6)) fail;                                              \
-    take((k) + 1, (k) + 6 + static_cast<std::size_t>(n));                        \
-  }                                                                              \
-  case (stride)*Byte(TypeEmbeddedDocument) + (k) + (offset):                     \
-  case (stride)*Byte(TypeArray) + (k) + (offset):                                \
-  case (stride)*Byte(TypeCodeWithScope) + (k) + (offset): {                      \
-    guard;                                                                       \
-    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2));                \
-    if (n > room - ((k) + 2)) fail;                                              \
-    if (n < 4) [[unlikely]]                                                      \
-      take(0, (k) + 2 + static_cast<std::size_t>(n));                            \
-    take((k) + 1, (k) + 2 + static_cast<std::size_t>(n));                        \
-  }                                                                              \
-  case (stride)*Byte(TypeBinary) + (k) + (offset): {                             \
-    guard;                                                                       \
-    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2));                \
-    if (n > room - ((k) + 7)) fail;                                              \
-    take((k) + 1, (k) + 7 + static_cast<std::size_t>(n));                        \
-  }                                                                              \
-  case (stride)*Byte(TypeRegex) + (k) + (offset):                                \
-  case (stride)*Byte(TypeDBPointer) + (k) + (offset):                            \
+// slow for the slow split; the binary arm runs binary(its value's first byte) before its take.
+// Fixed sizes are constants; counted strings, blocks and binary values (int32 n, subtype, n bytes:
+// UUIDs are everywhere) read their int32 (a negative one becomes a huge unsigned number and fails
+// its comparison; room is at least kRunSlack, so room - (k + 7) does not wrap); a block declaring
+// fewer than 4 bytes gets no key end. The types without arms of their own are listed too, so that
+// the jump is one dense table.
+#define TANDRY_BSONCORE_ELEMENT_ARMS(stride, offset, k, guard, take, fail, slow, binary) \
+  case (stride)*Byte(TypeInt32) + (k) + (offset):                                        \
+    guard;                                                                               \
+    take((k) + 1, (k) + 2 + 4);                                                          \
+  case (stride)*Byte(TypeDouble) + (k) + (offset):                                       \
+  case (stride)*Byte(TypeDateTime) + (k) + (offset):                                     \
+  case (stride)*Byte(TypeTimestamp) + (k) + (offset):                                    \
+  case (stride)*Byte(TypeInt64) + (k) + (offset):                                        \
+    guard;                                                                               \
+    take((k) + 1, (k) + 2 + 8);                                                          \
+  case (stride)*Byte(TypeObjectID) + (k) + (offset):                                     \
+    guard;                                                                               \
+    take((k) + 1, (k) + 2 + 12);                                                         \
+  case (stride)*Byte(TypeBoolean) + (k) + (offset):                                      \
+    guard;                                                                               \
+    take((k) + 1, (k) + 2 + 1);                                                          \
+  case (stride)*Byte(TypeDecimal128) + (k) + (offset):                                   \
+    guard;                                                                               \
+    take((k) + 1, (k) + 2 + 16);                                                         \
+  case (stride)*Byte(TypeUndefined) + (k) + (offset):                                    \
+  case (stride)*Byte(TypeNull) + (k) + (offset):                                         \
+    guard;                                                                               \
+    take((k) + 1, (k) + 2);                                                              \
+  case (stride)*Byte(TypeString) + (k) + (offset):                                       \
+  case (stride)*Byte(TypeJavaScript) + (k) + (offset):                                   \
+  case (stride)*Byte(TypeSymbol) + (k) + (offset): {                                     \
+    guard;                                                                               \
+    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2));                        \
+    if (n > room - ((k) + 6)) fail;                                                      \
+    take((k) + 1, (k) + 6 + static_cast<std::size_t>(n));                                \
+  }                                                                                      \
+  case (stride)*Byte(TypeEmbeddedDocument) + (k) + (offset):                             \
+  case (stride)*Byte(TypeArray) + (k) + (offset):                                        \
+  case (stride)*Byte(TypeCodeWithScope) + (k) + (offset): {                              \
+    guard;                                                                               \
+    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2));                        \
+    if (n > room - ((k) + 2)) fail;                                                      \
+    if (n < 4) [[unlikely]]                                                              \
+      take(0, (k) + 2 + static_cast<std::size_t>(n));                                    \
+    take((k) + 1, (k) + 2 + static_cast<std::size_t>(n));                                \
+  }                                                                                      \
+  case (stride)*Byte(TypeBinary) + (k) + (offset): {                                     \
+    guard;                                                                               \
+    const auto n = static_cast<uint64_t>(LoadInt32(p + (k) + 2));                        \
+    if (n > room - ((k) + 7)) fail;                                                      \
+    binary(p + (k) + 2);                                                                 \
+    take((k) + 1, (k) + 7 + static_cast<std::size_t>(n));                                \
+  }                                                                                      \
+  case (stride)*Byte(TypeRegex) + (k) + (offset):                                        \
+  case (stride)*Byte(TypeDBPointer) + (k) + (offset):                                    \
     slow;
+
+// The binary hook of the splits that only split.
+#define TANDRY_BSONCORE_NO_BINARY_HOOK(value)
 
 // The take of JumpElementExtent's arms, which return what they split.
 #define TANDRY_BSONCORE_RETURN_SPLIT(key_end, size) \
@@ -159,7 +164,7 @@ SplitExtent SlowElementExtent(const uint8_t* p, std::size_t room);
   switch (8u * p[0] + key) {
 #define TANDRY_BSONCORE_JUMP_ARMS(k, guard)                                                        \
   TANDRY_BSONCORE_ELEMENT_ARMS(8, 0, k, guard, TANDRY_BSONCORE_RETURN_SPLIT, return SplitExtent{}, \
-                               return SlowElementExtent(p, room))
+                               return SlowElementExtent(p, room), TANDRY_BSONCORE_NO_BINARY_HOOK)
     TANDRY_BSONCORE_JUMP_ARMS(0, if (p[1] != 0) [[unlikely]] return SlowElementExtent(p, room))
     TANDRY_BSONCORE_JUMP_ARMS(1, )
     TANDRY_BSONCORE_JUMP_ARMS(2, )
@@ -198,7 +203,9 @@ inline unsigned FirstZeroOf16(const uint8_t* p) {
 // than after a join of all arms. The jump index is 16 * type byte + k + 1 (the index 16 * t + 16
 // of no terminator is that of type t + 1 with a zero type byte, which cannot be). Returns false,
 // without calling take, where no element can be read and at the end of a document: fewer than 2
-// bytes left (the terminator).
+// bytes left (the terminator). A binary element is first shown to on_binary(its value's first
+// byte), in its own arm or on the slow way, so that a walk may look into it (the old subtype's
+// inner length) without a test on every element.
 #define TANDRY_BSONCORE_TAKE_SPLIT(key_end, size) \
   {                                               \
     take((key_end), (size));                      \
@@ -208,11 +215,15 @@ inline unsigned FirstZeroOf16(const uint8_t* p) {
   {                                                        \
     const SplitExtent extent = SlowElementExtent(p, room); \
     if (extent.size == 0) return false;                    \
+    if (p[0] == Byte(TypeBinary)) [[unlikely]]             \
+      on_binary(p + extent.key_end + 1);                   \
     take(extent.key_end, extent.size);                     \
     return true;                                           \
   }
-template <class Take>
-[[gnu::always_inline]] inline bool WideSplitInto(const uint8_t* p, std::size_t room, Take&& take) {
+#define TANDRY_BSONCORE_BINARY_HOOK(value) on_binary(value)
+template <class Take, class OnBinary>
+[[gnu::always_inline]] inline bool WideSplitInto(const uint8_t* p, std::size_t room, Take&& take,
+                                                 OnBinary&& on_binary) {
   if (room < static_cast<std::size_t>(kRunSlack)) [[unlikely]] {
     if (room < 2) return false;
     TANDRY_BSONCORE_TAKE_SLOW;
@@ -224,7 +235,7 @@ template <class Take>
   switch (16u * p[0] + FirstZeroOf16(p)) {
 #define TANDRY_BSONCORE_WIDE_ARMS(k)                                                 \
   TANDRY_BSONCORE_ELEMENT_ARMS(16, 1, k, , TANDRY_BSONCORE_TAKE_SPLIT, return false, \
-                               TANDRY_BSONCORE_TAKE_SLOW)
+                               TANDRY_BSONCORE_TAKE_SLOW, TANDRY_BSONCORE_BINARY_HOOK)
     TANDRY_BSONCORE_WIDE_ARMS(0)
     TANDRY_BSONCORE_WIDE_ARMS(1)
     TANDRY_BSONCORE_WIDE_ARMS(2)
@@ -245,7 +256,15 @@ template <class Take>
   }
 }
 
+// WideSplitInto for a walk that does not look into binaries.
+template <class Take>
+[[gnu::always_inline]] inline bool WideSplitInto(const uint8_t* p, std::size_t room, Take&& take) {
+  return WideSplitInto(p, room, take, [](const uint8_t*) __attribute__((always_inline)){});
+}
+
 #undef TANDRY_BSONCORE_ELEMENT_ARMS
+#undef TANDRY_BSONCORE_NO_BINARY_HOOK
+#undef TANDRY_BSONCORE_BINARY_HOOK
 #undef TANDRY_BSONCORE_RETURN_SPLIT
 #undef TANDRY_BSONCORE_TAKE_SPLIT
 #undef TANDRY_BSONCORE_TAKE_SLOW

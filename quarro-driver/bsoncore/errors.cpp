@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quarro-driver/bsoncore/value_length.h"
+
 namespace quarro::bsoncore {
 namespace {
 
@@ -19,6 +21,20 @@ bool InsufficientBytesError::Equal(const base::Error& other) const {
 base::Error NewInsufficientBytesError(std::span<const uint8_t> source,
                                       std::span<const uint8_t> remaining) {
   return base::MakeError<InsufficientBytesError>(source, remaining);
+}
+
+base::Error NewOldBinaryLengthError(int64_t length, int64_t inner) {
+  if (length < 4) {
+    return base::MakeError<ValidationError>(
+        fmt::format("binary subtype 0x02 length {} is too short to hold an inner length", length));
+  }
+  return base::MakeError<ValidationError>(fmt::format(
+      "binary subtype 0x02 inner length {} does not match length {} less 4", inner, length));
+}
+
+base::Error NewOldBinaryLengthError(std::span<const uint8_t> value) {
+  const int64_t length = internal::LoadInt32(value.data());
+  return NewOldBinaryLengthError(length, length < 4 ? 0 : internal::LoadInt32(value.data() + 5));
 }
 
 base::Error NewDocumentLengthError(int64_t length, int64_t remaining) {

@@ -56,6 +56,15 @@ class ValidationError final : public base::ErrorImpl {
   std::string message_;
 };
 
+// The ValidationError of a binary value of the old subtype 0x02 that breaks its rule (its inner
+// length is not its length less 4): "binary subtype 0x02 length 3 is too short to hold an inner
+// length" for a length under 4 (inner is not looked at), else "binary subtype 0x02 inner length 0
+// does not match length 6 less 4".
+base::Error NewOldBinaryLengthError(int64_t length, int64_t inner);
+// The same from the value bytes: int32 n, the subtype byte and n bytes. REQUIRES: all 5 + n bytes
+// are present.
+base::Error NewOldBinaryLengthError(std::span<const uint8_t> value);
+
 // "document length exceeds available bytes. length=%d remainingBytes=%d" (and "array ...").
 base::Error NewDocumentLengthError(int64_t length, int64_t remaining);
 base::Error NewArrayLengthError(int64_t length, int64_t remaining);

@@ -112,14 +112,22 @@ inline constexpr std::array<uint8_t, 256> kRunArm = [] {
   return table;
 }();
 
+// Whether the element at p, of that extent, is no binary or keeps the old binary subtype's rule
+// (value_length.h). The runs below step over a binary by its length alone and leave one of the old
+// subtype to the general loops, which ask this of every element they read.
+inline bool ElementIntact(const uint8_t* p, const ElementExtent& extent) {
+  return *p != Byte(TypeBinary) || OldBinaryIntact(p + extent.key_length + 2);
+}
+
 // The run needs this many bytes from an element's start: the key window after the type byte, and
 // the type byte, a key filling the window but its last byte, the 0x00 and the longest fixed value.
 inline constexpr int64_t kWindowRunSlack = 1 + kKeyWindow + 16;
 
 // Skips the well-formed elements of a document from p while at least kWindowRunSlack bytes remain,
 // and returns where the caller's general loop must go on: at a key that fills the window, the last
-// bytes, a regular expression, or an element that may be malformed, which that loop then reads or
-// rejects. Every element skipped is one FastElementExtent reads with the same size.
+// bytes, a regular expression, a binary of the old subtype, or an element that may be malformed,
+// which that loop then reads or rejects. Every element skipped is one FastElementExtent reads with
+// the same size, and none is an old binary.
 //
 // Walking elements is one chain of loads, each element starting where the one before ends, so the
 // run keeps work off that chain. A key is guessed as long as the one before it: the window's zero
@@ -210,6 +218,9 @@ counted:
 block:
   TANDRY_RUN_COUNTED(0);
 binary:
+  // The subtype byte follows the value's int32 (in the slack, as the value's start is).
+  if (p[key + 6] == kBinarySubtypeBinaryOld) [[unlikely]]
+    return p;
   TANDRY_RUN_COUNTED(5);
 pointer:
   TANDRY_RUN_COUNTED(16);
@@ -228,7 +239,7 @@ const uint8_t* SkipWindowRun(const uint8_t* p, const uint8_t*) { return p; }
 [[gnu::noinline]] bool FinishElements(const uint8_t* p, const uint8_t* const end) {
   while (end - p > 1) {
     const ElementExtent extent = FastElementExtent(p, end);
-    if (extent.size == 0) return false;
+    if (extent.size == 0 || !ElementIntact(p, extent)) return false;
     p += extent.size;
     p = SkipWindowRun(p, end);
   }
@@ -420,7 +431,8 @@ learn : {
   }
   if (shapes.used == LearnedShapes::kSteps) ForgetShapes(shapes);
   step = shapes.steps.data() + shapes.used;
-  const void* const arm = kind >= kArmCounted ? &&counted : &&fixed;
+  const void* const arm =
+      kind == kArmBinary ? &&binary : (kind >= kArmCounted ? &&counted : &&fixed);
   _mm_store_si128(reinterpret_cast<__m128i*>(step->pattern.data()), element);
   step->loose = 0xFFFF & ~((1u << hdr) - 1);
   step->hdr = static_cast<uint8_t>(hdr);
@@ -440,6 +452,17 @@ fixed:
   TANDRY_SHAPE_DISPATCH();
 counted:
   // As SkipWindowRun's counted arms: next is a number, p formed from it only once it lies inside.
+  next = reinterpret_cast<std::uintptr_t>(p) + step->base + LoadUint32(Opaque(p) + step->hdr);
+  if (next > reinterpret_cast<std::uintptr_t>(last)) [[unlikely]]
+    goto counted_last;
+  p += next - reinterpret_cast<std::uintptr_t>(p);
+  ++step;
+  TANDRY_SHAPE_DISPATCH();
+binary:
+  // A step matches type and key only: a binary of the old subtype goes to the general loop, which
+  // checks its inner length. Otherwise as the counted arm.
+  if (p[step->hdr + 4] == kBinarySubtypeBinaryOld) [[unlikely]]
+    return finish(p);
   next = reinterpret_cast<std::uintptr_t>(p) + step->base + LoadUint32(Opaque(p) + step->hdr);
   if (next > reinterpret_cast<std::uintptr_t>(last)) [[unlikely]]
     goto counted_last;
@@ -488,7 +511,7 @@ bool QuickValid(std::span<const uint8_t> bytes) {
       if (end - p <= 1) break;
     }
     const ElementExtent extent = FastElementExtent(p, end);
-    if (extent.size == 0) return false;
+    if (extent.size == 0 || !ElementIntact(p, extent)) return false;
     if constexpr (kIsArray) {
       auto [text_end, ec] = std::to_chars(index_text, index_text + sizeof(index_text), position++);
       const auto text_length = static_cast<std::size_t>(text_end - index_text);
@@ -541,7 +564,7 @@ bool FinishCursor(const Cursor& c) {
     p = SkipWindowRun(p, end);
     if (end - p <= 1) break;
     const ElementExtent extent = FastElementExtent(p, end);
-    if (extent.size == 0) return false;
+    if (extent.size == 0 || !ElementIntact(p, extent)) return false;
     p += extent.size;
   }
   return end - p == 1 && end[-1] == 0x00;
@@ -564,8 +587,11 @@ struct Shape {
 };
 
 // The shape of the elements at the front of a document: as many as have a key of at most 14
-// bytes and a type the lockstep takes, up to the first that does not. The bytes need not be
-// valid; a shape only guesses, the lockstep checks every byte it relies on.
+// bytes and a type the lockstep takes, up to the first that does not. A binary's subtype joins
+// its pattern, so the lockstep never steps over an old binary (whose inner length it would have
+// to read): the shape ends at a binary of that subtype, or whose key leaves its subtype out of
+// the 16 bytes compared. The bytes need not be valid; a shape only guesses, the lockstep checks
+// every byte it relies on.
 void TakeShape(std::span<const uint8_t> bytes, Shape& shape) {
   shape.size = 0;
   if (bytes.size() < 5) return;
@@ -579,6 +605,7 @@ void TakeShape(std::span<const uint8_t> bytes, Shape& shape) {
     const uint32_t hdr = static_cast<uint32_t>(extent.key_length) + 2;
     uint32_t base = hdr;
     uint32_t mask = ~uint32_t{0};
+    uint32_t subtype_care = 0;  // the bit of a binary's subtype byte
     switch (kRunArm[p[0]]) {
       case kArmFixed0:
         mask = 0;
@@ -609,7 +636,9 @@ void TakeShape(std::span<const uint8_t> bytes, Shape& shape) {
       case kArmBlock:
         break;
       case kArmBinary:
+        if (hdr + 4 >= 16 || p[hdr + 4] == kBinarySubtypeBinaryOld) return;
         base += 5;
+        subtype_care = uint32_t{1} << (hdr + 4);
         break;
       case kArmPointer:
         base += 16;
@@ -620,7 +649,8 @@ void TakeShape(std::span<const uint8_t> bytes, Shape& shape) {
     const std::size_t i = shape.size++;
     shape.pattern[i].fill(0);
     std::memcpy(shape.pattern[i].data(), p, hdr);
-    shape.care[i] = (uint32_t{1} << hdr) - 1;
+    if (subtype_care != 0) shape.pattern[i][hdr + 4] = p[hdr + 4];
+    shape.care[i] = ((uint32_t{1} << hdr) - 1) | subtype_care;
     shape.hdr[i] = hdr;
     shape.base[i] = base;
     shape.mask[i] = mask;

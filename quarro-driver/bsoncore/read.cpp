@@ -151,15 +151,12 @@ ReadResult<BinaryParts> ReadBinary(Bytes src) {
   const uint8_t subtype = after_length[0];
   Bytes body = after_length.subspan(1);
   if (static_cast<std::size_t>(m) > body.size()) return Fail<BinaryParts>(src);
-  if (subtype == kBinarySubtypeBinaryOld) {
-    auto [inner, after_inner, inner_ok] = binaryutil::ReadI32(body);
-    if (!inner_ok || inner < 0 || static_cast<std::size_t>(inner) > after_inner.size()) {
-      return Fail<BinaryParts>(src);
-    }
-    m = inner;
-    body = after_inner;
-  }
   const auto len = static_cast<std::size_t>(m);
+  if (subtype == kBinarySubtypeBinaryOld) {
+    // The data is the inner block, and the value ends where its outer length says.
+    if (!internal::OldBinaryIntact(src.data())) return Fail<BinaryParts>(src);
+    return {BinaryParts{subtype, body.subspan(4, len - 4)}, body.subspan(len), true};
+  }
   return {BinaryParts{subtype, body.first(len)}, body.subspan(len), true};
 }
 

@@ -64,7 +64,7 @@ ReadResult<std::string> ReadSymbol(std::span<const uint8_t> src);
 ReadResult<Document> ReadDocument(std::span<const uint8_t> src);
 ReadResult<Array> ReadArray(std::span<const uint8_t> src);
 // int32 m, subtype, m data bytes; for the old subtype 0x02 the data is the inner block after its
-// own int32 length (the outer length is only checked against the bytes at hand).
+// own int32 length, which must be m - 4 (a value of that subtype that breaks this fails).
 ReadResult<BinaryParts> ReadBinary(std::span<const uint8_t> src);
 ReadResult<ObjectIDBytes> ReadObjectID(std::span<const uint8_t> src);
 // True only for the byte 0x01.

@@ -131,6 +131,9 @@ NumericResult ToFloat64(const Value& v, double& out) {
 
 base::Error Value::Validate() const {
   if (!ValueLength(data, type)) return NewInsufficientBytesError(data, data);
+  if (type == TypeBinary && !internal::OldBinaryIntact(data.data())) {
+    return NewOldBinaryLengthError(data);
+  }
   return nullptr;
 }
 

@@ -73,7 +73,8 @@ struct Value {
   std::span<const uint8_t> data;
 
   // Null when the type's value length can be computed and fits in data (nested documents are not
-  // walked); else InsufficientBytesError with Source and Remaining both data.
+  // walked); else InsufficientBytesError with Source and Remaining both data. A binary of the old
+  // subtype 0x02 whose inner length is not its length less 4 gives NewOldBinaryLengthError.
   [[nodiscard]] base::Error Validate() const;
 
   // True for double, int32, int64 and decimal128 (although the As* conversions refuse decimal128).

@@ -84,6 +84,19 @@ inline int64_t LoadInt32(const uint8_t* p) {
   return static_cast<int32_t>(u);
 }
 
+// Whether the binary value at value (int32 n, subtype, n bytes) keeps the rule of the old subtype
+// 0x02: its data is an int32 inner length of exactly n - 4 and that many bytes, so n is at least 4.
+// Values of any other subtype keep it. A value that breaks it is corrupt: a reader that took the
+// inner length at its word would stop short of the value's end, or run past it. The element walks
+// size values by n alone; the readers and the structural checks ask this. REQUIRES: the 5 + n
+// bytes at value are readable (n checked as ValueLength checks it).
+inline bool OldBinaryIntact(const uint8_t* value) {
+  if (value[4] != kBinarySubtypeBinaryOld) [[likely]]
+    return true;
+  const int64_t n = LoadInt32(value);
+  return n >= 4 && LoadInt32(value + 5) == n - 4;
+}
+
 // The length of the value of type byte t at value, or -1 when ValueLength would fail: an unknown
 // type, a short or negative length, a regex without two 0x00 bytes, a length past end. Sums are
 // 64-bit, so nothing wraps. REQUIRES: value <= end.

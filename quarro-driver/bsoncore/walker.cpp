@@ -57,7 +57,8 @@ base::Result<Value> Walker::NextValue() {
 
 // The checks, in order: the declared length is readable and not negative, fits in the input, is at
 // least 5 and ends on 0x00; then every element inside the declared length is readable, passes
-// Element::Validate and, in an array, carries its position as key; then the terminator follows the
+// Element::Validate (the old binary's inner length included) and, in an array, carries its
+// position as key; then the terminator follows the
 // last element. Elements are read from the declared length's bytes only, so an element that runs
 // past the declared end is an unreadable element even when the input goes on (a document inside a
 // larger buffer must not borrow its neighbour's bytes). Valid input takes the fast pass alone.
@@ -91,7 +92,8 @@ base::Error FindFault(std::span<const uint8_t> bytes, bool is_array) {
     }
     rest = after;
     // Element::Validate would check the key terminator and the value length again: ReadElement
-    // has just checked both on the same bytes.
+    // has just checked both on the same bytes. What is left of it is the old binary's rule.
+    if (base::Error err = OldBinaryFault(element.Value())) return err;
     if (is_array) {
       auto key = element.KeyBytes();
       const std::string want = std::to_string(position);
@@ -124,6 +126,7 @@ base::Error AppendValues(std::span<const uint8_t> bytes, std::vector<Value>& out
   while (walker.More()) {
     auto value = walker.NextValue();
     if (!value) return value.error();
+    if (base::Error err = OldBinaryFault(*value)) return err;
     out.push_back(*value);
   }
   return nullptr;

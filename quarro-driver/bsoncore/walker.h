@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "quarro-driver/bsoncore/element.h"
+#include "quarro-driver/bsoncore/errors.h"
 #include "quarro-driver/bsoncore/value.h"
 #include "quarro-driver/bsoncore/value_length.h"
 
@@ -76,10 +77,21 @@ class Walker {
 // document's keys and types.
 [[nodiscard]] bool PassFastCheckAll(std::span<const Document> docs);
 
+// The one check of Value::Validate that a split does not make: a binary of the old subtype must
+// carry its length less 4 as its inner length (OldBinaryIntact). Null for any other value; else
+// NewOldBinaryLengthError. The listings that promise values passing Validate ask it of each one.
+// REQUIRES: v's length has been checked (v is the value of a split element).
+[[nodiscard]] inline base::Error OldBinaryFault(const Value& v) {
+  if (v.type != TypeBinary || OldBinaryIntact(v.data.data())) [[likely]]
+    return nullptr;
+  return NewOldBinaryLengthError(v.data);
+}
+
 // The element at zero-based position i; ErrOutOfBounds past the end.
 [[nodiscard]] base::Result<Element> IndexElement(std::span<const uint8_t> bytes, std::size_t i);
 
-// Every value in order. Each passes Value::Validate: ReadElement has already checked its length.
+// Every value in order. Each passes Value::Validate: ReadElement has already checked its length,
+// and OldBinaryFault the rest.
 [[nodiscard]] base::Result<std::vector<Value>> CollectValues(std::span<const uint8_t> bytes);
 // As CollectValues, appending to out; on an error the values before the fault stay appended.
 [[nodiscard]] base::Error AppendValues(std::span<const uint8_t> bytes, std::vector<Value>& out);

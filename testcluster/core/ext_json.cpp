@@ -428,6 +428,13 @@ class Reader {
       base::Result<std::vector<uint8_t>> sub =
           base::HexDecode(subtype_hex.size() == 1 ? "0" + subtype_hex : subtype_hex);
       if (!sub) return fail("subType is 1 or 2 hex digits");
+      if ((*sub)[0] == 2) {
+        // The text holds the deprecated subtype's data; its payload puts the length before it.
+        std::vector<uint8_t> payload(4 + bytes->size());
+        base::StoreLE32(payload.data(), static_cast<uint32_t>(bytes->size()));
+        std::copy(bytes->begin(), bytes->end(), payload.begin() + 4);
+        return std::optional(Value::Binary(2, payload));
+      }
       return std::optional(Value::Binary((*sub)[0], *bytes));
     }
     if (key == "$uuid") {
@@ -604,7 +611,11 @@ void AppendJsonValue(std::string& out, const Value& v, bool canonical) {
       return;
     }
     case Type::kBinary:
-      out += "{\"$binary\":{\"base64\":\"" + base::Base64Encode(Bytes(v.str)) +
+      // The deprecated subtype 2 shows its data without the inner length before it.
+      out += "{\"$binary\":{\"base64\":\"" +
+             base::Base64Encode(Bytes(v.subtype == 2 && v.str.size() >= 4
+                                          ? std::string_view(v.str).substr(4)
+                                          : std::string_view(v.str))) +
              fmt::format("\",\"subType\":\"{:02x}\"}}}}", v.subtype);
       return;
     case Type::kUndefined:

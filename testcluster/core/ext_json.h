@@ -5,7 +5,8 @@
 // The reader takes plain JSON (numbers become int32, then int64 when they fit, otherwise double)
 // and the type wrappers {"$oid"}, {"$date"} (ISO-8601 text, {"$numberLong"} or a number of ms),
 // {"$numberInt"}, {"$numberLong"}, {"$numberDouble"} (also "NaN", "Infinity", "-Infinity"),
-// {"$numberDecimal"}, {"$binary": {base64, subType}} (and the older {"$binary", "$type"}),
+// {"$numberDecimal"}, {"$binary": {base64, subType}} (and the older {"$binary", "$type"}; for
+// the deprecated subtype 2 the text holds the data, the payload its length before it too),
 // {"$uuid"}, {"$timestamp": {t, i}}, {"$regularExpression": {pattern, options}}, {"$minKey": 1},
 // {"$maxKey": 1}, {"$undefined": true}, {"$symbol"}, {"$code"} with or without {"$scope"} and
 // {"$dbPointer": {$ref, $id}}. Any other key, "$"-keys included ("$gt", "$set"), is a plain

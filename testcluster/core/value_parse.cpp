@@ -33,6 +33,10 @@ constexpr std::array<uint8_t, 256> kFixedSizes = [] {
   return sizes;
 }();
 
+// The deprecated binary subtype: its payload repeats the data's length, int32 m, then m bytes, and
+// m must be the value's own length less 4. The payload is kept whole, inner length and all.
+constexpr uint8_t kOldBinarySubtype = 2;
+
 // The size of every value of the type, or nullopt for the types whose values carry their own
 // length.
 inline std::optional<size_t> FixedValueSize(Type type) {
@@ -268,6 +272,17 @@ class Parser {
         uint8_t subtype = 0;
         if (!ReadByte(&subtype)) return Short();
         if (v != nullptr) v->subtype = subtype;
+        if (subtype == kOldBinarySubtype) {
+          if (n < 4) return base::New(fmt::format("binary subtype 2 length {} is below 4", n));
+          if (end_ - pos_ < 4) return Short();
+          int32_t inner = 0;
+          std::memcpy(&inner, data_ + pos_, 4);
+          if (inner != n - 4) {
+            return base::New(
+                fmt::format("binary subtype 2 holds inner length {} where its length {} needs {}",
+                            inner, n, n - 4));
+          }
+        }
         return ReadBytes(static_cast<size_t>(n), str);
       }
       case Type::kUndefined:
@@ -465,6 +480,10 @@ size_t QuickDocumentLength(const uint8_t* p, size_t avail, int depth) {
           if (rem < 5) return 0;
           auto n = static_cast<int32_t>(base::LoadLE32(q));
           if (n < 0 || static_cast<size_t>(n) > rem - 5) return 0;
+          if (q[4] == kOldBinarySubtype &&
+              (n < 4 || static_cast<int32_t>(base::LoadLE32(q + 5)) != n - 4)) {
+            return 0;
+          }
           q += 5 + static_cast<size_t>(n);
           break;
         }

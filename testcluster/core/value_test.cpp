@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "quarro-driver/bsoncore/append.h"
+#include "testcluster/core/ext_json.h"
 #include "testcluster/core/values_for_test.h"
 
 namespace testcluster {
@@ -33,6 +35,7 @@ std::vector<uint8_t> EveryType() {
   EXPECT_FALSE(bc::AppendArrayEnd(d, arr));
   const uint8_t bin[] = {1, 2, 3};
   bc::AppendBinaryElement(d, "bin", 4, bin);
+  bc::AppendBinaryElement(d, "old", 2, bin);  // with its inner length
   bc::AppendUndefinedElement(d, "undef");
   bc::AppendBooleanElement(d, "bool", true);
   bc::AppendDateTimeElement(d, "date", -5);
@@ -86,6 +89,60 @@ TEST(ParseDocument, RejectsMalformedInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(ParseDocument(c.bytes));
+  }
+}
+
+// The deprecated binary subtype 2 repeats its data length inside: int32 n - 4 after the subtype.
+// Any other inner length makes the value corrupt, refused by the parser and the check alike; a
+// sound one keeps its whole payload and encodes back to its bytes, and its Extended JSON shows the
+// data alone and reads back to the same value. Fixtures by hand: {b: the binary, c: int32 9}.
+TEST(ParseDocument, OldBinaryInnerLengthIsTheLengthLessFour) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> value;
+    const char* error;  // a part of the parser's text; null when the value is sound
+  };
+  const Case cases[] = {
+      {"inner is length less 4", {7, 0, 0, 0, 2, 3, 0, 0, 0, 1, 'k', 1}, nullptr},
+      {"no data", {4, 0, 0, 0, 2, 0, 0, 0, 0}, nullptr},
+      {"inner 0", {6, 0, 0, 0, 2, 0, 0, 0, 0, 1, 'k'}, "inner length 0 where its length 6 needs 2"},
+      {"inner is length less 5",
+       {7, 0, 0, 0, 2, 2, 0, 0, 0, 1, 'k', 1},
+       "inner length 2 where its length 7 needs 3"},
+      {"inner is length less 3",
+       {7, 0, 0, 0, 2, 4, 0, 0, 0, 1, 'k', 1},
+       "inner length 4 where its length 7 needs 3"},
+      {"inner negative",
+       {7, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 1, 'k', 1},
+       "inner length -1 where its length 7 needs 3"},
+      {"length below 4", {3, 0, 0, 0, 2, 1, 'k', 1}, "length 3 is below 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> d = {0, 0, 0, 0, 5, 'b', 0};
+    d.insert(d.end(), c.value.begin(), c.value.end());
+    d.insert(d.end(), {0x10, 'c', 0, 9, 0, 0, 0, 0});
+    d[0] = static_cast<uint8_t>(d.size());
+    base::Result<Document> doc = ParseDocument(d);
+    EXPECT_EQ(doc.has_value(), c.error == nullptr);
+    EXPECT_EQ(ValidateDocument(d) == nullptr, c.error == nullptr);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_NE(doc.error().Message().find(c.error), std::string::npos) << doc.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(EncodeDocument(*doc), d);
+    const Value* b = doc->Get("b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->str.size(), c.value.size() - 5);  // the payload, inner length included
+    const std::string json = ToExtendedJson(*doc, /*canonical=*/true);
+    const std::string data64 = base::Base64Encode(std::span<const uint8_t>(c.value).subspan(9));
+    EXPECT_NE(json.find("\"base64\":\"" + data64 + "\",\"subType\":\"02\""), std::string::npos)
+        << json;
+    base::Result<Document> back = ParseExtendedJson(json);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(EncodeDocument(*back), d);
   }
 }
 

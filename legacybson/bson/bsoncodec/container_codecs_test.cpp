@@ -60,7 +60,7 @@ TEST(ByteSliceCodec, DecodesStringsBinariesAndNullsAndRefusesTheRest) {
   };
   const Case cases[] = {
       {"string", bsontype::String, {4, 0, 0, 0, 'a', 'b', 'c', 0}, {'a', 'b', 'c'}, ""},
-      {"binary 0x02", bsontype::Binary, {1, 0, 0, 0, 2, 9}, {9}, ""},
+      {"binary 0x02", bsontype::Binary, {5, 0, 0, 0, 2, 1, 0, 0, 0, 9}, {9}, ""},
       {"binary 0x80",
        bsontype::Binary,
        {1, 0, 0, 0, 0x80, 9},

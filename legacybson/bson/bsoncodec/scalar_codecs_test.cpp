@@ -135,7 +135,7 @@ TEST(StringCodec, DecodesTextsObjectIDsAndBinaries) {
        "5f1a2b3c4d5e6f7081920a1b", ""},
       {"objectID as bytes", &raw, bsontype::ObjectID, oid, std::string(oid.begin(), oid.end()), ""},
       {"symbol", &raw, bsontype::Symbol, Str("sym"), "sym", ""},
-      {"binary 0x02", &raw, bsontype::Binary, {1, 0, 0, 0, 2, 'z'}, "z", ""},
+      {"binary 0x02", &raw, bsontype::Binary, {5, 0, 0, 0, 2, 1, 0, 0, 0, 'z'}, "z", ""},
       {"binary 0x04",
        &raw,
        bsontype::Binary,

@@ -133,7 +133,11 @@ TEST(SliceCodec, DecodesAndReusesStorage) {
        "SliceDecodeValue can only decode a binary into a byte array, got binary"},
       {"document into members", bsontype::EmbeddedDocument, Doc({ElI32("k", 4)}),
        reflect::Value::Of(members), ""},
-      {"binary 0x02", bsontype::Binary, {1, 0, 0, 0, 2, 7}, reflect::Value::Of(bytes), ""},
+      {"binary 0x02",
+       bsontype::Binary,
+       {5, 0, 0, 0, 2, 1, 0, 0, 0, 7},
+       reflect::Value::Of(bytes),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,75 @@ TEST(Copier, BinaryToBinaryReproducesTheBytes) {
     from_bytes.reset({});
     ASSERT_EQ(Copier{}.CopyDocumentFromBytes(from_bytes, doc), nullptr);
     EXPECT_EQ(std::vector<uint8_t>(from_bytes.Bytes().begin(), from_bytes.Bytes().end()), doc);
+  }
+}
+
+// A binary of the old subtype 0x02 whose inner length is not its length less 4 is corrupt: the
+// reader refuses it rather than read its data as the next element, so every value-by-value copy
+// (binary or plain reader, Extended JSON) fails where it would have written another document; a
+// sound one copies to the same bytes, and the raw-bytes copy moves the bytes as they are.
+TEST(Copier, OldBinaryWithAnotherInnerLengthIsRefused) {
+  struct Case {
+    const char* name;
+    const char* value;  // the binary's bytes; its data look like a double element under "k"
+    const char* data;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"inner is length less 4", "07000000 02 03000000 016B01", "016B01", "<nil>"},
+      {"no data", "04000000 02 00000000", "", "<nil>"},
+      {"inner 0", "06000000 02 00000000 016B", "",
+       "binary subtype 0x02 inner length 0 does not match length 6 less 4"},
+      {"inner is length less 5", "07000000 02 02000000 016B01", "",
+       "binary subtype 0x02 inner length 2 does not match length 7 less 4"},
+      {"inner is length less 3", "07000000 02 04000000 016B01", "",
+       "binary subtype 0x02 inner length 4 does not match length 7 less 4"},
+      {"inner negative", "07000000 02 FFFFFFFF 016B01", "",
+       "binary subtype 0x02 inner length -1 does not match length 7 less 4"},
+      {"length below 4", "03000000 02 016B01", "",
+       "binary subtype 0x02 length 3 is too short to hold an inner length"},
+  };
+  static ExtJSONValueWriterPool pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool valid = c.error == "<nil>";
+    const std::vector<uint8_t> value = Hex(c.value);
+    // b: the binary, then x: 2.5.
+    const std::vector<uint8_t> doc =
+        Document(std::string("05 6200 ") + c.value + " 01 7800 0000000000000440");
+
+    valueReader one;
+    one.resetToValue(bsontype::Binary, value);
+    auto read = one.ReadBinary();
+    EXPECT_EQ(read ? std::string("<nil>") : read.error().Message(), c.error);
+    if (read) EXPECT_EQ(read->data, Hex(c.data));
+
+    for (bool plain : {false, true}) {
+      SCOPED_TRACE(plain ? "plain reader" : "binary reader");
+      valueReader vr;
+      vr.reset(doc);
+      PlainReader pr(vr);
+      valueWriter vw;
+      vw.reset({});
+      EXPECT_EQ(Text(Copier{}.CopyDocument(vw, plain ? static_cast<ValueReader&>(pr) : vr)),
+                c.error);
+      if (valid) EXPECT_EQ(std::vector<uint8_t>(vw.Bytes().begin(), vw.Bytes().end()), doc);
+    }
+
+    SliceWriter sink;
+    std::unique_ptr<ValueWriter> xw = pool.Get(&sink, /*canonical=*/true, false);
+    EXPECT_EQ(Text(Copier{}.CopyDocumentFromBytes(*xw, doc)), c.error);
+    ASSERT_TRUE(pool.Put(xw));
+    if (valid) {
+      EXPECT_EQ(AsString(sink.buf), R"({"b":{"$binary":{"base64":")" +
+                                        base::Base64Encode(Hex(c.data)) +
+                                        R"(","subType":"02"}},"x":{"$numberDouble":"2.5"}})");
+    }
+
+    valueWriter raw;
+    raw.reset({});
+    ASSERT_EQ(Copier{}.CopyDocumentFromBytes(raw, doc), nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(raw.Bytes().begin(), raw.Bytes().end()), doc);
   }
 }
 

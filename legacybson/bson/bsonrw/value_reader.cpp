@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/strconv.h"
+#include "legacybson/bsoncore/errors.h"
 
 namespace legacybson::bsonrw {
 
@@ -425,9 +426,16 @@ base::Result<BinaryRead> valueReader::ReadBinary() {
   if (!length) return base::Unexpected(length.error());
   auto subtype = readByte();
   if (!subtype) return base::Unexpected(subtype.error());
-  if (*subtype == bsontype::BinaryBinaryOld && *length > 4) {
-    length = readLength();
-    if (!length) return base::Unexpected(length.error());
+  if (*subtype == bsontype::BinaryBinaryOld && *length >= 0) {
+    // The old form repeats its data length inside; any other inner length than the outer one
+    // less 4 would read the value out of step with its end: the value is corrupt.
+    if (*length < 4) return base::Unexpected(bsoncore::NewOldBinaryLengthError(*length, 0));
+    auto inner = readLength();
+    if (!inner) return base::Unexpected(inner.error());
+    if (*inner != *length - 4) {
+      return base::Unexpected(bsoncore::NewOldBinaryLengthError(*length, *inner));
+    }
+    length = inner;
   }
   auto data = readBytes(*length);
   if (!data) return base::Unexpected(data.error());

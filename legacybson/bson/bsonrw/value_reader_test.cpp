@@ -135,11 +135,10 @@ TEST(ValueReader, OldBinarySubtype) {
     EXPECT_EQ(b->data, Hex("616263"));
   }
   {
-    // Outer length 4: no inner length follows, the four bytes are the data.
+    // Outer length 4 holds the inner length 0 alone; four bytes of data would need 8.
     OnValue v(0x05, "04000000 02 01020304");
-    auto b = v.vr.ReadBinary();
-    ASSERT_TRUE(b.has_value()) << b.error().Message();
-    EXPECT_EQ(b->data, Hex("01020304"));
+    EXPECT_EQ(Text(v.vr.ReadBinary()),
+              "binary subtype 0x02 inner length 67305985 does not match length 4 less 4");
   }
 }
 
