@@ -285,15 +285,15 @@ HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& respo
   if (trace_id.empty()) trace_id = quarrogo::uuid::UUID::New().String();
   const bool metrics = req.target == "/metrics";
   if (!metrics) {
-    // Bodies should hold no connection string, but an operator's mistake must not put a
-    // password in the log.
+    // Bodies should hold no connection string or other secret, but an operator's mistake must
+    // not put one in the log.
     logger_->Info()
         .CoreEvent()
         .Str("uri", req.target)
         .Str("method", req.method)
         .Str("clientIP", req.remote_addr)
         .Str("traceID", trace_id)
-        .Str("body", quarrogo::quarroext::RedactPasswordsInText(req.body))
+        .Str("body", quarrogo::quarroext::RedactSecretsInBody(req.body))
         .Msg("Received request.");
   }
 
@@ -313,13 +313,15 @@ HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& respo
                    .headers = {{"Trace-Id", trace_id}}};
 
   if (!metrics) {
+    // A plain-text answer is one of the router's own fixed texts.
+    const bool fixed_text = res.content_type == kTextContentType;
     logger_->Info()
         .CoreEvent()
         .Int("status", res.status)
         .Str("traceID", trace_id)
         .Dur("latency",
              std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start))
-        .Str("body", quarrogo::quarroext::RedactPasswordsInText(res.body))
+        .Str("body", fixed_text ? res.body : quarrogo::quarroext::RedactSecretsInBody(res.body))
         .Msg("Sent response.");
   }
   return res;
@@ -419,10 +421,12 @@ WebServer::Reply WebServer::ErrorResponse(const LabeledError& err) {
 WebServer::Reply WebServer::Progress(const tdcontext::C& op_ctx) {
   std::expected<api::Progress, LabeledError> progress = coordinator_.GetProgress(op_ctx);
   if (!progress) {
-    return Reply::JSON(200, api::APIResponse{.Success = false,
-                                             .Error = "ProgressError",
-                                             .ErrorDescription = progress.error().Message()}
-                                .ToJSON());
+    return Reply::JSON(
+        200, api::APIResponse{.Success = false,
+                              .Error = "ProgressError",
+                              .ErrorDescription = quarrogo::quarroext::RedactPasswordsInText(
+                                  progress.error().Message())}
+                 .ToJSON());
   }
   return Reply::JSON(200, R"({"progress":)" + progress->json + R"(,"success":true})");
 }

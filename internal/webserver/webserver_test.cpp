@@ -305,6 +305,68 @@ TEST(WebServer, ConnectionStringSecretsAreNeitherLoggedNorEchoed) {
   EXPECT_EQ(server.fake().Starts().size(), 1u);
 }
 
+// Start bodies that carry the secret "Secret1" in the ways a client may send it. Whether the body
+// binds or not, and whatever the operation answers (here an error that quotes what it was given,
+// as the coordinator's refusal of an unknown cluster does), neither a log line nor an answer
+// shows the secret.
+TEST(WebServer, SecretsInBodiesAreNeitherLoggedNorAnswered) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string quoted;  // what the operation's error quotes, decoded; "" when it is not called
+  };
+  const std::string uri = "quarrodb://eve:Secret1@127.0.0.1:1/";
+  const std::vector<Case> cases = {
+      {"plain", R"({"source":")" + uri + R"(","destination":"cluster1"})", uri},
+      {"escaped slashes",
+       R"({"source":"quarrodb:\/\/eve:Secret1@127.0.0.1:1\/","destination":"cluster1"})", uri},
+      {"URL-encoded password",
+       R"({"source":"quarrodb://eve:Secret1%21%40@127.0.0.1:1/","destination":"cluster1"})",
+       "quarrodb://eve:Secret1%21%40@127.0.0.1:1/"},
+      {"an option's secret",
+       R"({"source":"quarrodb://127.0.0.1:1/?proxyPassword=Secret1","destination":"cluster1"})",
+       "quarrodb://127.0.0.1:1/?proxyPassword=Secret1"},
+      {"unknown password key",
+       R"({"source":"cluster0","destination":"cluster1","password":"Secret1"})", ""},
+      {"nested object and array",
+       R"({"source":"cluster0","destination":"cluster1","includeNamespaces":[{"database":"db",)"
+       R"("collections":["quarrodb:\/\/u:Secret1@h\/"],"credentials":{"k":["Secret1"]}}]})",
+       "quarrodb://u:Secret1@h/"},
+      {"does not bind", R"({"source":"quarrodb:\/\/eve:Secret1@h\/","destination":5})", ""},
+      {"not JSON", "source=quarrodb://eve:Secret1@127.0.0.1:1/&password=Secret1", ""},
+  };
+  RunningServer server;
+  Client client(server.Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.fake().op_error = labelederror::NewFromErrorWithMsg(
+        base::MakeError<testing::ChosenKindError>(false),
+        "the cluster identifier '" + c.quoted + "' is neither cluster0 nor cluster1");
+    const size_t calls = server.fake().Calls().size();
+    HTTPResponse r = client.Do("POST", "/api/v1/start", c.body);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.body.find("Secret1"), std::string::npos) << r.body;
+    if (!c.quoted.empty()) {
+      EXPECT_EQ(server.fake().Calls().size(), calls + 1);
+      EXPECT_NE(r.body.find("<REDACTED>"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 400);
+    }
+  }
+  std::vector<Json> received = server.log().WithMessage("Received request.");
+  std::vector<Json> sent = server.log().WithMessage("Sent response.");
+  ASSERT_EQ(received.size(), cases.size());
+  ASSERT_EQ(sent.size(), cases.size());
+  const std::string all = server.log().All();
+  EXPECT_EQ(all.find("Secret1"), std::string::npos) << all;
+  // What stays readable: the redacted document, and the length of a body that is not JSON.
+  EXPECT_EQ(received[1]["body"],
+            R"({"source":"quarrodb://eve:<REDACTED>@127.0.0.1:1/","destination":"cluster1"})");
+  EXPECT_EQ(received[4]["body"],
+            R"({"source":"cluster0","destination":"cluster1","password":"<REDACTED>"})");
+  EXPECT_EQ(received[7]["body"], "<" + std::to_string(cases[7].body.size()) + " bytes, not JSON>");
+}
+
 TEST(WebServer, FatalErrorIsAnsweredThenShutsTheServerDown) {
   struct Case {
     const char* name;
