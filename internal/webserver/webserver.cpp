@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +43,16 @@ std::string ErrorBody(std::string_view message) {
   base::AppendJSONString(out, quarrogo::quarroext::RedactPasswordsInText(message));
   out += '}';
   return out;
+}
+
+// A Trace-Id the log can carry on each of its lines: short, and of characters that need no
+// escape and cannot pass for the log's own syntax.
+bool IsUsableTraceID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxTraceIDBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':' || c == '-';
+  });
 }
 
 // Compares in time that depends only on the lengths, so the token cannot be guessed byte by byte.
@@ -281,8 +292,22 @@ void WebServer::LogRefusal(const HttpRefusal& refusal) {
 
 HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& responder) {
   const auto start = std::chrono::steady_clock::now();
-  std::string trace_id = req.Header("Trace-Id");
+  const std::string given_trace_id = req.Header("Trace-Id");
+  std::string trace_id = given_trace_id;
   if (trace_id.empty()) trace_id = quarrogo::uuid::UUID::New().String();
+  if (!IsUsableTraceID(trace_id)) {
+    // The identifier is stamped on every line of the operation (of a whole sync, for a start):
+    // one the log cannot carry is replaced, and only its length is told.
+    trace_id = quarrogo::uuid::UUID::New().String();
+    logger_->Warn()
+        .CoreEvent()
+        .Str("clientIP", req.remote_addr)
+        .Int64("givenTraceIDBytes", static_cast<int64_t>(given_trace_id.size()))
+        .Str("traceID", trace_id)
+        .Msg(base::Sprintf("Replaced an unusable Trace-Id with a new one; a Trace-Id has at most "
+                           "%d characters, each a letter, a digit or one of \"._:-\".",
+                           kMaxTraceIDBytes));
+  }
   const bool metrics = req.target == "/metrics";
   if (!metrics) {
     // Bodies should hold no connection string or other secret, but an operator's mistake must

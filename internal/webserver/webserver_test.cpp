@@ -167,6 +167,52 @@ TEST(WebServer, TraceIdIsEchoedOrMadeAndLogged) {
   // The operation's own lines carry the trace identifier too.
 }
 
+// A Trace-Id goes on every line of its operation (of a whole sync, for a start): one that is too
+// long, or holds a character the log would have to escape, is replaced by a new one, which the
+// answer and the operation get, and the replacement is logged once, without the given value.
+TEST(WebServer, AnUnusableTraceIdIsReplacedAndTheReplacementLogged) {
+  struct Case {
+    std::string name;
+    std::string given;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the longest kept", std::string(kMaxTraceIDBytes, 'a'), true},
+      {"every allowed character", "Az09._:-", true},
+      {"one byte too long", std::string(kMaxTraceIDBytes + 1, 'a'), false},
+      {"a huge header", std::string(60000, 'x'), false},
+      {"a blank inside", "my trace", false},
+      {"a quote", "a\"b", false},
+      {"a slash", "a/b", false},
+      {"a byte beyond ASCII", "trace\xc3\xa9", false},
+  };
+  RunningServer server;
+  Client client(server.Port());
+  size_t replaced = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPResponse r = client.Do("POST", "/api/v1/pause", "{}", {"Trace-Id: " + c.given});
+    ASSERT_EQ(r.error, "");
+    const std::string used = r.headers["trace-id"];
+    EXPECT_EQ(server.fake().Calls().back().trace_id, used);
+    EXPECT_EQ(server.log().WithMessage("Received request.").back()["traceID"], used);
+    std::vector<Json> lines = server.log().WithMessage(
+        "Replaced an unusable Trace-Id with a new one; a Trace-Id has at most 128 characters, "
+        "each a letter, a digit or one of \"._:-\".");
+    if (c.kept) {
+      EXPECT_EQ(used, c.given);
+      EXPECT_EQ(lines.size(), replaced);
+      continue;
+    }
+    EXPECT_TRUE(IsCanonicalUUID(used)) << used;
+    ASSERT_EQ(lines.size(), ++replaced);
+    EXPECT_EQ(lines.back()["level"], "warn");
+    EXPECT_EQ(lines.back()["traceID"], used);
+    EXPECT_EQ(lines.back()["givenTraceIDBytes"], c.given.size());
+  }
+  EXPECT_EQ(server.log().All().find(std::string(200, 'x')), std::string::npos);
+}
+
 TEST(WebServer, ClientIPIsTheSocketPeer) {
   RunningServer server;
   Client client(server.Port());
