@@ -11,6 +11,7 @@
 #include <exception>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/json_string.h"
 #include "internal/tandry/tdotel/scrape_exporter.h"
@@ -344,8 +345,8 @@ HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& respo
         .CoreEvent()
         .Int("status", res.status)
         .Str("traceID", trace_id)
-        .Dur("latency",
-             std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start))
+        .Str("latency", base::FormatDuration(std::chrono::duration_cast<base::Duration>(
+                            std::chrono::steady_clock::now() - start)))
         .Str("body", fixed_text ? res.body : quarrogo::quarroext::RedactSecretsInBody(res.body))
         .Msg("Sent response.");
   }

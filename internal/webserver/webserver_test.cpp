@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,7 +164,11 @@ TEST(WebServer, TraceIdIsEchoedOrMadeAndLogged) {
   EXPECT_EQ(sent[1]["traceID"], id);
   EXPECT_EQ(sent[0]["status"], 200);
   EXPECT_EQ(sent[0]["body"], R"({"success":true})");
-  EXPECT_TRUE(sent[0].contains("latency"));
+  // The time taken as a duration text: a number and a unit, such as "1.5ms" or "750µs".
+  ASSERT_TRUE(sent[0]["latency"].is_string()) << sent[0].dump();
+  const std::string latency = sent[0]["latency"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(latency, std::regex(R"(([0-9]+(\.[0-9]+)?(ns|µs|ms|s|m|h))+)")))
+      << latency;
   // The operation's own lines carry the trace identifier too.
 }
 
