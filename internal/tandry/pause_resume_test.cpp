@@ -7,20 +7,39 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/routinestate/routinestate.h"
 #include "internal/tandry/commit_fixture_for_test.h"
 #include "internal/tandry/fake_verifier_for_test.h"
 #include "internal/tandry/lastop/service.h"
 #include "internal/tandry/verifier.h"
+#include "shared/logger/logger.h"
 
 namespace tandry {
 namespace pause_resume_test {
 
 using commit_fixture::APIName;
 namespace phase = resumedata::phase;
+
+// The real clock with every wait a hundredth as long: a pause's waits for the tasks of its
+// generation to end (each of which first gives the task a second) take milliseconds.
+class HurriedClock final : public base::Clock {
+ public:
+  base::Time Now() const override { return base::RealClock().Now(); }
+  base::MonotonicTime Monotonic() const override { return base::RealClock().Monotonic(); }
+  base::TimerHandle Schedule(base::MonotonicTime when, std::function<void()> fn) override {
+    const base::MonotonicTime now = Monotonic();
+    const auto wait = when > now ? (when - now) / 100 : std::chrono::nanoseconds::zero();
+    return base::RealClock().Schedule(now + wait, std::move(fn));
+  }
+};
 
 class PauseResume : public commit_fixture::CommitFixture {
  protected:
@@ -223,8 +242,9 @@ TEST_F(PauseResume, APauseDuringARestartIsRefusedAsTooEarlyThenAcceptedOnceRunni
 
 // The verifier and replication tasks of a generation that a pause cancels right after a resume,
 // held at each step of their way: before the replication task has started the last-operation
-// service, in the verifier task, and in the change event application phase. Each pause ends the
-// generation and persists PAUSED; none ends the process or waits for a task that has exited.
+// service, in the verifier task before it looks at its context and after it has begun, and in the
+// change event application phase. Each pause ends the generation and persists PAUSED; none ends
+// the process or waits for a task that has exited.
 TEST_F(PauseResume, APauseRightAfterAResumePausesAtEachStep) {
   ASSERT_NO_FATAL_FAILURE(StartClusters());
   auto wait_for = [](const std::function<bool()>& done) {
@@ -239,12 +259,20 @@ TEST_F(PauseResume, APauseRightAfterAResumePausesAtEachStep) {
   };
   const Step steps[] = {
       {"ReplicateError", &Tandry::MainRoutineState},
+      {"VerifierLaunch", &Tandry::VerifierRoutineState},
       {"RunVerifierFailpoint", &Tandry::VerifierRoutineState},
       {"ChangeEventApplication", &Tandry::MainRoutineState},
   };
+  // The pause's waits for the tasks to end, a hundredth as long.
+  HurriedClock hurried;
+  const tdcontext::C pause_ctx = ctx_.WithNewWrappedCtx(base::WithClock(base::Context(), hurried))
+                                     .WithAPITraceID("right-after");
   for (const Step& step : steps) {
     SCOPED_TRACE(step.failpoint);
     ASSERT_NO_FATAL_FAILURE(PersistSyncWithVerifier(resumedata::StatePaused));
+    std::vector<int> exits;
+    td_->exitForFatalPath = [&](int status, std::string_view) { exits.push_back(status); };
+    const size_t fatal_lines = lines_->WithMessage("Got a fatal error running Tandry.").size();
     std::atomic<int> generations{0};
     HoldReplicationInChangeEventApplication(&generations);
     ASSERT_FALSE(td_->InitializeAndRun(ctx_));
@@ -261,14 +289,72 @@ TEST_F(PauseResume, APauseRightAfterAResumePausesAtEachStep) {
     LabeledError resumed = td_->Resume(ctx_);
     ASSERT_FALSE(resumed) << resumed.Message();
     ASSERT_TRUE(wait_for([&] { return reached.load(); }));
-    LabeledError err = td_->Pause(ctx_.WithAPITraceID("right-after"));
+    LabeledError err = td_->Pause(pause_ctx);
     ctx_.DisableFailpoint(step.failpoint);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(resumedata::StatePaused, Persisted().CurrentState);
     EXPECT_EQ(nullptr, td_->GetVerifier());
     EXPECT_FALSE(td_->LastOpFetchingService->IsRunning());
     WaitForTasks();
+    EXPECT_TRUE(exits.empty());
+    EXPECT_EQ(fatal_lines, lines_->WithMessage("Got a fatal error running Tandry.").size());
   }
+}
+
+// A log on a slow disk: the line that a new generation's verifier task writes first takes a few
+// milliseconds to write, as it may on a loaded host; every line still reaches the test's sink.
+class SlowLaunchLineWriter final : public eventlog::Writer {
+ public:
+  explicit SlowLaunchLineWriter(std::shared_ptr<eventlog::Writer> sink) : sink_(std::move(sink)) {}
+  eventlog::WriteResult Write(std::span<const char> p) override {
+    if (std::string_view(p.data(), p.size()).find("Launching the verifier task.") !=
+        std::string_view::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return sink_->Write(p);
+  }
+
+ private:
+  std::shared_ptr<eventlog::Writer> sink_;
+};
+
+// Resumes each followed at once, or after a few milliseconds, by a pause, as an operator's
+// script sends them one after the other, with the verifier and the oplog monitor on: the pauses
+// land in the new generation's launch (the verifier's task not yet at its first step), in its
+// start and in change event application, and none of them ends the process.
+TEST_F(PauseResume, AStormOfPausesAndResumesWithTheVerifierOnNeverEndsTheProcess) {
+  hidden_->DisableOplogMonitor = false;
+  ASSERT_NO_FATAL_FAILURE(StartClusters());
+  ASSERT_NO_FATAL_FAILURE(PersistSyncWithVerifier(resumedata::StatePaused));
+  std::vector<int> exits;
+  td_->exitForFatalPath = [&](int status, std::string_view) { exits.push_back(status); };
+  std::atomic<int> generations{0};
+  HoldReplicationInChangeEventApplication(&generations);
+  ASSERT_FALSE(td_->InitializeAndRun(ctx_));
+
+  const tdcontext::C resume_ctx =
+      tdcontext::New(base::Context(), {},
+                     shared::logger::NewLogger(std::make_shared<SlowLaunchLineWriter>(lines_),
+                                               eventlog::TraceLevel),
+                     hidden_);
+  // Each pause waits for the generation's tasks to end; a hurried clock keeps those waits short.
+  HurriedClock hurried;
+  const tdcontext::C pause_ctx =
+      ctx_.WithNewWrappedCtx(base::WithClock(base::Context(), hurried)).WithAPITraceID("storm");
+  const int delays_ms[] = {0, 6, 0, 2, 0};
+  for (int delay : delays_ms) {
+    SCOPED_TRACE(delay);
+    LabeledError resumed = td_->Resume(resume_ctx);
+    ASSERT_FALSE(resumed) << resumed.Message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    LabeledError paused = td_->Pause(pause_ctx);
+    ASSERT_FALSE(paused) << paused.Message();
+    EXPECT_EQ(resumedata::StatePaused, Persisted().CurrentState);
+    EXPECT_EQ(nullptr, td_->GetVerifier());
+  }
+  WaitForTasks();
+  EXPECT_TRUE(exits.empty());
+  EXPECT_TRUE(lines_->WithMessage("Got a fatal error running Tandry.").empty());
 }
 
 // A pause during change event application with the verifier on, ten times in a row, each

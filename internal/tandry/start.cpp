@@ -5,6 +5,7 @@
 // any error after it ends the process, and a restart continues from what was persisted.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "quarro-driver/bson/marshal.h"
 #include "quarro-driver/quarro/errors.h"
 #include "quarro-go/quarroext/error_codes.h"
+#include "quarro-go/quarroext/redact.h"
 #include "shared/labelederror/builder.h"
 
 namespace tandry {
@@ -134,10 +136,14 @@ const api::WebAPIError* NamedKind(const base::Error& err) {
 
 LabeledError Tandry::Start(const tdcontext::C& ctx, api::StartRequest request) {
   {
+    // The request should name clusters, not carry connection strings or secrets; should an
+    // operator's mistake put one in, the line shows it redacted, read from the decoded values.
     auto text = quarro::bson::MarshalExtJSON(request, false, false);
+    std::optional<std::string> redacted;
+    if (text) redacted = quarrogo::quarroext::RedactSecretsInJSON(*text);
     ctx.GetLogger()
         .Info()
-        .RawJSON("parameters", text ? *text : "null")
+        .RawJSON("parameters", redacted ? *redacted : "null")
         .Msg("Start handler called.");
   }
   const bool had_clients = srcClient_ != nullptr || dstClient_ != nullptr;

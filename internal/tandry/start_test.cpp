@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/routinestate/routinestate.h"
 #include "internal/tandry/coordinator_errors.h"
@@ -320,6 +323,55 @@ TEST_F(Start, RefusalsBeforeRunningLeaveTheInstanceIdleAndDisconnected) {
     td_.reset();
     src_ = Side();
     dst_ = Side();
+  }
+}
+
+// "Start handler called." shows the request as decoded, with no secret in it: a connection string
+// given where a cluster identifier belongs (its password written as it is or URL-encoded, or a
+// secret option), one in a nested value, and an unknown key named like a secret. The refusal
+// that follows shows none either.
+TEST_F(Start, TheLoggedRequestShowsNoSecret) {
+  ASSERT_NO_FATAL_FAILURE(MakeTandry("quarrodb://127.0.0.1:1/", "quarrodb://127.0.0.1:2/"));
+  td_->SetInitializedForTest(true);
+  struct Case {
+    std::string name;
+    std::function<void(api::StartRequest&)> request;
+  };
+  const std::vector<Case> cases = {
+      {"a password",
+       [](api::StartRequest& r) { r.Source = "quarrodb://eve:Secret1@127.0.0.1:1/"; }},
+      {"a URL-encoded password",
+       [](api::StartRequest& r) { r.Destination = "quarrodb://eve:Secret1%2F%40@127.0.0.1:2/"; }},
+      {"a secret option",
+       [](api::StartRequest& r) {
+         r.Source = "quarrodb+srv://c.example.net/?tlsCertificateKeyFilePassword=Secret1";
+       }},
+      {"nested in the namespace filter",
+       [](api::StartRequest& r) {
+         r.Source = "cluster7";
+         r.IncludeNamespaces = Database("quarrodb://u:Secret1@h/", std::vector<std::string>{"c"});
+       }},
+      {"an unknown key named like a secret",
+       [](api::StartRequest& r) {
+         r.Source = "cluster7";
+         r.ExtraArgs["dbPassword"] = bson::Value(std::string("Secret1"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::StartRequest request = Request();
+    c.request(request);
+    LabeledError err = td_->Start(ctx_, request);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().find("Secret1"), std::string::npos) << err.Message();
+    std::vector<coordinator_fixture::Json> called = lines_->WithMessage("Start handler called.");
+    ASSERT_FALSE(called.empty());
+    const std::string parameters = called.back()["parameters"].dump();
+    EXPECT_EQ(parameters.find("Secret1"), std::string::npos) << parameters;
+    EXPECT_NE(parameters.find("<REDACTED>"), std::string::npos) << parameters;
+  }
+  for (const std::string& line : lines_->Lines()) {
+    EXPECT_EQ(line.find("Secret1"), std::string::npos) << line;
   }
 }
 

@@ -388,9 +388,20 @@ LabeledError Tandry::runVerifier(const tdcontext::C& ctx) {
       if (owned) state.TransitionToDone(ctx);
     }
   } done{*verifierRoutineState_, ctx};
+  // Holds the launch where a pause right after a start or a resume may overtake it.
+  if (base::Error fp = ctx.TriggerFailpoint("VerifierLaunch")) return lbl::NewFromError(fp);
   if (base::Error cancelled = ctx.Err()) {
-    return lbl::Wrap(lbl::NewFromError(ctx.Cause()),
-                     "not launching verifier with canceled context");
+    // The generation ended before its verifier began: the answer is the one the verifier would
+    // have given had it been cancelled while running. The chain keeps the cancellation beside
+    // its cause, so a pause, a stop signal or a normal end of replication ends the task quietly
+    // and only a cause that is itself a failure is fatal; the text is the cause's alone.
+    base::Error launch = ctx.Cause();
+    if (!launch) {
+      launch = cancelled;
+    } else if (!base::Is(launch, cancelled)) {
+      launch = base::NewWrapped(launch.Message(), {launch, cancelled});
+    }
+    return lbl::Wrap(lbl::NewFromError(launch), "not launching verifier with canceled context");
   }
   std::shared_ptr<Verifier> verifier = GetVerifier();
   invariant::Assert(&ctx, verifier != nullptr, "runVerifier called without a verifier");

@@ -594,6 +594,51 @@ TEST_F(VerifierOrchestration, TheVerifierRunsOnceAndNeverOnAnEndedContext) {
   EXPECT_EQ(0, v->runs.load());
 }
 
+// A launch into an ended generation is judged as a verifier cancelled while it ran: quietly for
+// a pause, through the fatal path for a cause that is a failure.
+TEST_F(VerifierOrchestration, ALaunchIntoAnEndedGenerationEndsAsACancelledRunWould) {
+  ASSERT_NO_FATAL_FAILURE(MakeOffline());
+  Use("v1", "RUNNING", phase::ChangeEventApplication);
+  std::vector<int> exits;
+  td_->exitForFatalPath = [&](int status, std::string_view) { exits.push_back(status); };
+  struct Case {
+    std::string name;
+    base::Error cause;
+    std::string message;
+    std::vector<int> exits;
+  };
+  const Case cases[] = {
+      {"a pause",
+       base::Errorf("aborting tandry with id %#q: %w", "coordinator",
+                    base::MakeError<tandryPausedError>("trace-3")),
+       "not launching verifier with canceled context: aborting tandry with id `coordinator`: "
+       "pause was called (API trace ID: trace-3)",
+       {}},
+      {"a failed replication",
+       base::Errorf("replication exited abnormally: %w", base::New("disk full")),
+       "not launching verifier with canceled context: replication exited abnormally: disk full",
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exits.clear();
+    auto v = std::make_shared<ScriptedVerifier>();
+    td_->SetVerifier(v);
+    tdcontext::CancelableC generation = ctx_.WithCancel();
+    generation.cancel(c.cause);
+    LabeledError err = td_->runVerifier(generation.ctx);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(c.message, err.Message());
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+    EXPECT_TRUE(base::Is(err, c.cause));
+    td_->handleRunVerifierError(generation.ctx, err);
+    EXPECT_EQ(c.exits, exits);
+    EXPECT_EQ(0, v->runs.load());
+    EXPECT_EQ(routinestate::kDone, td_->VerifierRoutineState().GetState());
+  }
+  EXPECT_EQ(1u, lines_->WithMessage("Verification exited normally.").size());
+}
+
 // --- After the copy ------------------------------------------------------------------------------
 
 TEST_F(VerifierOrchestration, AStartAtCEASyncBuildsAndLaunchesItsVerifierAfterTheCopy) {

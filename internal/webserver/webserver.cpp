@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/json_string.h"
 #include "internal/tandry/tdotel/scrape_exporter.h"
@@ -42,6 +44,16 @@ std::string ErrorBody(std::string_view message) {
   base::AppendJSONString(out, quarrogo::quarroext::RedactPasswordsInText(message));
   out += '}';
   return out;
+}
+
+// A Trace-Id the log can carry on each of its lines: short, and of characters that need no
+// escape and cannot pass for the log's own syntax.
+bool IsUsableTraceID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxTraceIDBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':' || c == '-';
+  });
 }
 
 // Compares in time that depends only on the lengths, so the token cannot be guessed byte by byte.
@@ -281,19 +293,33 @@ void WebServer::LogRefusal(const HttpRefusal& refusal) {
 
 HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& responder) {
   const auto start = std::chrono::steady_clock::now();
-  std::string trace_id = req.Header("Trace-Id");
+  const std::string given_trace_id = req.Header("Trace-Id");
+  std::string trace_id = given_trace_id;
   if (trace_id.empty()) trace_id = quarrogo::uuid::UUID::New().String();
+  if (!IsUsableTraceID(trace_id)) {
+    // The identifier is stamped on every line of the operation (of a whole sync, for a start):
+    // one the log cannot carry is replaced, and only its length is told.
+    trace_id = quarrogo::uuid::UUID::New().String();
+    logger_->Warn()
+        .CoreEvent()
+        .Str("clientIP", req.remote_addr)
+        .Int64("givenTraceIDBytes", static_cast<int64_t>(given_trace_id.size()))
+        .Str("traceID", trace_id)
+        .Msg(base::Sprintf("Replaced an unusable Trace-Id with a new one; a Trace-Id has at most "
+                           "%d characters, each a letter, a digit or one of \"._:-\".",
+                           kMaxTraceIDBytes));
+  }
   const bool metrics = req.target == "/metrics";
   if (!metrics) {
-    // Bodies should hold no connection string, but an operator's mistake must not put a
-    // password in the log.
+    // Bodies should hold no connection string or other secret, but an operator's mistake must
+    // not put one in the log.
     logger_->Info()
         .CoreEvent()
         .Str("uri", req.target)
         .Str("method", req.method)
         .Str("clientIP", req.remote_addr)
         .Str("traceID", trace_id)
-        .Str("body", quarrogo::quarroext::RedactPasswordsInText(req.body))
+        .Str("body", quarrogo::quarroext::RedactSecretsInBody(req.body))
         .Msg("Received request.");
   }
 
@@ -313,13 +339,15 @@ HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& respo
                    .headers = {{"Trace-Id", trace_id}}};
 
   if (!metrics) {
+    // A plain-text answer is one of the router's own fixed texts.
+    const bool fixed_text = res.content_type == kTextContentType;
     logger_->Info()
         .CoreEvent()
         .Int("status", res.status)
         .Str("traceID", trace_id)
-        .Dur("latency",
-             std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start))
-        .Str("body", quarrogo::quarroext::RedactPasswordsInText(res.body))
+        .Str("latency", base::FormatDuration(std::chrono::duration_cast<base::Duration>(
+                            std::chrono::steady_clock::now() - start)))
+        .Str("body", fixed_text ? res.body : quarrogo::quarroext::RedactSecretsInBody(res.body))
         .Msg("Sent response.");
   }
   return res;
@@ -419,10 +447,12 @@ WebServer::Reply WebServer::ErrorResponse(const LabeledError& err) {
 WebServer::Reply WebServer::Progress(const tdcontext::C& op_ctx) {
   std::expected<api::Progress, LabeledError> progress = coordinator_.GetProgress(op_ctx);
   if (!progress) {
-    return Reply::JSON(200, api::APIResponse{.Success = false,
-                                             .Error = "ProgressError",
-                                             .ErrorDescription = progress.error().Message()}
-                                .ToJSON());
+    return Reply::JSON(
+        200, api::APIResponse{.Success = false,
+                              .Error = "ProgressError",
+                              .ErrorDescription = quarrogo::quarroext::RedactPasswordsInText(
+                                  progress.error().Message())}
+                 .ToJSON());
   }
   return Reply::JSON(200, R"({"progress":)" + progress->json + R"(,"success":true})");
 }

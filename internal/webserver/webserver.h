@@ -44,6 +44,9 @@ inline constexpr size_t kMaxSmallBodyBytes = 64 << 10;
 // Start bodies read side by side; one more is refused on its head, its body unread. Each may
 // hold up to kMaxRequestBodyBytes, so this bounds what starts can pile up in memory.
 inline constexpr int kMaxStartBodiesRead = 4;
+// A Trace-Id longer than this, or with a character other than a letter, a digit or one of
+// "._:-", is replaced by a new one: the identifier is written on every line of its operation.
+inline constexpr size_t kMaxTraceIDBytes = 128;
 // The environment variable that holds the bearer token remote clients must present.
 inline constexpr const char* kAPITokenEnv = "TANDRY_API_TOKEN";
 

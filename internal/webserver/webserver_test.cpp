@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,8 +164,58 @@ TEST(WebServer, TraceIdIsEchoedOrMadeAndLogged) {
   EXPECT_EQ(sent[1]["traceID"], id);
   EXPECT_EQ(sent[0]["status"], 200);
   EXPECT_EQ(sent[0]["body"], R"({"success":true})");
-  EXPECT_TRUE(sent[0].contains("latency"));
+  // The time taken as a duration text: a number and a unit, such as "1.5ms" or "750µs".
+  ASSERT_TRUE(sent[0]["latency"].is_string()) << sent[0].dump();
+  const std::string latency = sent[0]["latency"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(latency, std::regex(R"(([0-9]+(\.[0-9]+)?(ns|µs|ms|s|m|h))+)")))
+      << latency;
   // The operation's own lines carry the trace identifier too.
+}
+
+// A Trace-Id goes on every line of its operation (of a whole sync, for a start): one that is too
+// long, or holds a character the log would have to escape, is replaced by a new one, which the
+// answer and the operation get, and the replacement is logged once, without the given value.
+TEST(WebServer, AnUnusableTraceIdIsReplacedAndTheReplacementLogged) {
+  struct Case {
+    std::string name;
+    std::string given;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the longest kept", std::string(kMaxTraceIDBytes, 'a'), true},
+      {"every allowed character", "Az09._:-", true},
+      {"one byte too long", std::string(kMaxTraceIDBytes + 1, 'a'), false},
+      {"a huge header", std::string(60000, 'x'), false},
+      {"a blank inside", "my trace", false},
+      {"a quote", "a\"b", false},
+      {"a slash", "a/b", false},
+      {"a byte beyond ASCII", "trace\xc3\xa9", false},
+  };
+  RunningServer server;
+  Client client(server.Port());
+  size_t replaced = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPResponse r = client.Do("POST", "/api/v1/pause", "{}", {"Trace-Id: " + c.given});
+    ASSERT_EQ(r.error, "");
+    const std::string used = r.headers["trace-id"];
+    EXPECT_EQ(server.fake().Calls().back().trace_id, used);
+    EXPECT_EQ(server.log().WithMessage("Received request.").back()["traceID"], used);
+    std::vector<Json> lines = server.log().WithMessage(
+        "Replaced an unusable Trace-Id with a new one; a Trace-Id has at most 128 characters, "
+        "each a letter, a digit or one of \"._:-\".");
+    if (c.kept) {
+      EXPECT_EQ(used, c.given);
+      EXPECT_EQ(lines.size(), replaced);
+      continue;
+    }
+    EXPECT_TRUE(IsCanonicalUUID(used)) << used;
+    ASSERT_EQ(lines.size(), ++replaced);
+    EXPECT_EQ(lines.back()["level"], "warn");
+    EXPECT_EQ(lines.back()["traceID"], used);
+    EXPECT_EQ(lines.back()["givenTraceIDBytes"], c.given.size());
+  }
+  EXPECT_EQ(server.log().All().find(std::string(200, 'x')), std::string::npos);
 }
 
 TEST(WebServer, ClientIPIsTheSocketPeer) {
@@ -303,6 +354,68 @@ TEST(WebServer, ConnectionStringSecretsAreNeitherLoggedNorEchoed) {
   EXPECT_EQ(all.find("PASSWORD"), std::string::npos) << all;
   EXPECT_EQ(all.find("PROXYPW"), std::string::npos) << all;
   EXPECT_EQ(server.fake().Starts().size(), 1u);
+}
+
+// Start bodies that carry the secret "Secret1" in the ways a client may send it. Whether the body
+// binds or not, and whatever the operation answers (here an error that quotes what it was given,
+// as the coordinator's refusal of an unknown cluster does), neither a log line nor an answer
+// shows the secret.
+TEST(WebServer, SecretsInBodiesAreNeitherLoggedNorAnswered) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string quoted;  // what the operation's error quotes, decoded; "" when it is not called
+  };
+  const std::string uri = "quarrodb://eve:Secret1@127.0.0.1:1/";
+  const std::vector<Case> cases = {
+      {"plain", R"({"source":")" + uri + R"(","destination":"cluster1"})", uri},
+      {"escaped slashes",
+       R"({"source":"quarrodb:\/\/eve:Secret1@127.0.0.1:1\/","destination":"cluster1"})", uri},
+      {"URL-encoded password",
+       R"({"source":"quarrodb://eve:Secret1%21%40@127.0.0.1:1/","destination":"cluster1"})",
+       "quarrodb://eve:Secret1%21%40@127.0.0.1:1/"},
+      {"an option's secret",
+       R"({"source":"quarrodb://127.0.0.1:1/?proxyPassword=Secret1","destination":"cluster1"})",
+       "quarrodb://127.0.0.1:1/?proxyPassword=Secret1"},
+      {"unknown password key",
+       R"({"source":"cluster0","destination":"cluster1","password":"Secret1"})", ""},
+      {"nested object and array",
+       R"({"source":"cluster0","destination":"cluster1","includeNamespaces":[{"database":"db",)"
+       R"("collections":["quarrodb:\/\/u:Secret1@h\/"],"credentials":{"k":["Secret1"]}}]})",
+       "quarrodb://u:Secret1@h/"},
+      {"does not bind", R"({"source":"quarrodb:\/\/eve:Secret1@h\/","destination":5})", ""},
+      {"not JSON", "source=quarrodb://eve:Secret1@127.0.0.1:1/&password=Secret1", ""},
+  };
+  RunningServer server;
+  Client client(server.Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.fake().op_error = labelederror::NewFromErrorWithMsg(
+        base::MakeError<testing::ChosenKindError>(false),
+        "the cluster identifier '" + c.quoted + "' is neither cluster0 nor cluster1");
+    const size_t calls = server.fake().Calls().size();
+    HTTPResponse r = client.Do("POST", "/api/v1/start", c.body);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.body.find("Secret1"), std::string::npos) << r.body;
+    if (!c.quoted.empty()) {
+      EXPECT_EQ(server.fake().Calls().size(), calls + 1);
+      EXPECT_NE(r.body.find("<REDACTED>"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 400);
+    }
+  }
+  std::vector<Json> received = server.log().WithMessage("Received request.");
+  std::vector<Json> sent = server.log().WithMessage("Sent response.");
+  ASSERT_EQ(received.size(), cases.size());
+  ASSERT_EQ(sent.size(), cases.size());
+  const std::string all = server.log().All();
+  EXPECT_EQ(all.find("Secret1"), std::string::npos) << all;
+  // What stays readable: the redacted document, and the length of a body that is not JSON.
+  EXPECT_EQ(received[1]["body"],
+            R"({"source":"quarrodb://eve:<REDACTED>@127.0.0.1:1/","destination":"cluster1"})");
+  EXPECT_EQ(received[4]["body"],
+            R"({"source":"cluster0","destination":"cluster1","password":"<REDACTED>"})");
+  EXPECT_EQ(received[7]["body"], "<" + std::to_string(cases[7].body.size()) + " bytes, not JSON>");
 }
 
 TEST(WebServer, FatalErrorIsAnsweredThenShutsTheServerDown) {

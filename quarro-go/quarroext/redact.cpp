@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <exception>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/json_string.h"
 #include "quarro-go/quarroext/ascii_internal.h"
 #include "quarro-go/quarroext/connstring.h"
 
@@ -103,7 +109,8 @@ std::string RedactPasswordsInURI(std::string_view conn_string) {
 
 namespace {
 
-// Where the next connection string in text starts at or after from (npos: none).
+// Where the next connection string in text starts at or after from (npos: none); its slashes
+// may be escaped as a JSON text writes them.
 size_t FindConnString(std::string_view text, size_t from) {
   constexpr std::string_view kName = "quarrodb";
   for (size_t i = from; i + kName.size() < text.size(); ++i) {
@@ -119,7 +126,7 @@ size_t FindConnString(std::string_view text, size_t from) {
         std::tolower(static_cast<unsigned char>(rest[3])) == 'v') {
       rest.remove_prefix(4);
     }
-    if (rest.starts_with("://")) return i;
+    if (rest.starts_with("://") || rest.starts_with(R"(:\/\/)")) return i;
   }
   return std::string_view::npos;
 }
@@ -139,10 +146,12 @@ std::string RedactPasswordsInText(std::string_view text) {
       end += text[end] == '\\' && end + 1 < text.size() ? 2 : 1;
     }
     end = std::min(end, text.size());
-    // The scheme's letter case is the client's business; the parser takes only lower case.
     std::string token(text.substr(at, end - at));
+    // An escaped slash is a slash: the escape must not hide where the password ends.
+    ReplaceAll(token, R"(\/)", "/");
+    // The scheme's letter case is the client's business; the parser takes only lower case.
     const size_t scheme_end = token.find("://");
-    for (size_t k = 0; k < scheme_end; ++k) {
+    for (size_t k = 0; k < scheme_end && k < token.size(); ++k) {
       token[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(token[k])));
     }
     out += RedactPasswordsInURI(token);
@@ -150,6 +159,177 @@ std::string RedactPasswordsInText(std::string_view text) {
   }
   out.append(text.substr(i));
   return out;
+}
+
+bool IsSecretKey(std::string_view key) {
+  constexpr std::string_view kNames[] = {"password",   "passwd",       "pwd",        "secret",
+                                         "token",      "apikey",       "credential", "privatekey",
+                                         "passphrase", "authorization"};
+  std::string folded;
+  folded.reserve(key.size());
+  for (char c : key) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  for (std::string_view name : kNames) {
+    if (folded.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A decoded string: one that starts as a connection string is one whole (a blank in it cannot
+// end it early and leave the rest of a password behind); any other has the connection strings
+// in it redacted.
+std::string RedactDecodedString(const std::string& s) {
+  if (FindConnString(s, 0) != 0) return RedactPasswordsInText(s);
+  std::string token = s;
+  ReplaceAll(token, R"(\/)", "/");
+  const size_t scheme_end = token.find(':');
+  for (size_t k = 0; k < scheme_end; ++k) {
+    token[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(token[k])));
+  }
+  return RedactPasswordsInURI(token);
+}
+
+// Writes the document back from the parser's events, compact, with each string redacted and the
+// values of secret keys replaced; notes whether anything changed. A value being dropped (under a
+// secret key) is skipped whole, its nested containers counted.
+class RedactingWriter final : public nlohmann::json_sax<Json> {
+ public:
+  bool changed() const { return changed_; }
+  std::string&& out() && { return std::move(out_); }
+
+  bool null() override { return Scalar("null"); }
+  bool boolean(bool v) override { return Scalar(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return Scalar(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(std::to_string(v)); }
+  // The number as written: no round trip through a double.
+  bool number_float(number_float_t, const string_t& text) override { return Scalar(text); }
+  bool string(string_t& v) override {
+    if (Skipped()) return true;
+    BeforeValue();
+    AppendRedacted(v);
+    return true;
+  }
+  // A JSON text has no binary values.
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Open('{'); }
+  bool end_object() override { return Close('}'); }
+  bool start_array(std::size_t) override { return Open('['); }
+  bool end_array() override { return Close(']'); }
+  bool key(string_t& k) override {
+    if (skip_depth_ > 0) return true;
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    AppendRedacted(k);
+    out_ += ':';
+    if (IsSecretKey(k)) {
+      out_ += R"("<REDACTED>")";
+      changed_ = true;
+      drop_next_ = true;
+    }
+    after_key_ = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // True when the value starting now is dropped: a scalar under a secret key, or anything inside
+  // a dropped container.
+  bool Skipped() {
+    if (skip_depth_ > 0) return true;
+    if (drop_next_) {
+      drop_next_ = false;
+      after_key_ = false;
+      return true;
+    }
+    return false;
+  }
+  // The separator before a value in an array (a value after a key has had its own).
+  void BeforeValue() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_.empty()) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = false;
+    }
+  }
+  bool Scalar(std::string_view text) {
+    if (Skipped()) return true;
+    BeforeValue();
+    out_ += text;
+    return true;
+  }
+  bool Open(char bracket) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    if (drop_next_) {
+      drop_next_ = false;
+      after_key_ = false;
+      skip_depth_ = 1;
+      return true;
+    }
+    BeforeValue();
+    out_ += bracket;
+    first_.push_back(true);
+    return true;
+  }
+  bool Close(char bracket) {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    first_.pop_back();
+    out_ += bracket;
+    return true;
+  }
+  void AppendRedacted(const std::string& s) {
+    std::string redacted = RedactDecodedString(s);
+    if (redacted != s) changed_ = true;
+    base::AppendJSONString(out_, redacted);
+  }
+
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  int64_t skip_depth_ = 0;   // open containers of a dropped value
+  bool drop_next_ = false;   // the next value is a secret key's
+  bool after_key_ = false;   // the next value follows a key
+  bool changed_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> RedactSecretsInJSON(std::string_view json) {
+  // No JSON text holds a NUL byte, and the parser would take one for the end of its input, so
+  // that what follows it would pass unread.
+  if (json.find('\0') != std::string_view::npos) return std::nullopt;
+  RedactingWriter writer;
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(json.begin(), json.end(), &writer, Json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed) return std::nullopt;
+  if (!writer.changed()) return std::string(json);
+  return std::move(writer).out();
+}
+
+std::string RedactSecretsInBody(std::string_view body) {
+  if (body.empty()) return "";
+  if (std::optional<std::string> json = RedactSecretsInJSON(body)) return std::move(*json);
+  return base::Sprintf("<%d bytes, not JSON>", body.size());
 }
 
 }  // namespace quarrogo::quarroext

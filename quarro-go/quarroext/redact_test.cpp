@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "quarro-go/quarroext/connstring.h"
 
 namespace quarrogo::quarroext {
@@ -43,6 +47,8 @@ TEST(RedactPasswordsInText, EveryConnectionStringInATextIsRedacted) {
       {"the scheme in capitals", "QUARRODB://u:pw@h/", "quarrodb://u:<REDACTED>@h/"},
       {"an escaped quote inside the password", R"("quarrodb://u:p\"w@h/")",
        R"("quarrodb://u:<REDACTED>@h/")"},
+      {"slashes escaped as JSON writes them", R"({"source":"quarrodb:\/\/eve:pw@127.0.0.1:1\/"})",
+       R"({"source":"quarrodb://eve:<REDACTED>@127.0.0.1:1/"})"},
       {"not a connection string", "quarrodb:/u:pw@h and quarrodb", "quarrodb:/u:pw@h and quarrodb"},
       {"unparsable", "x quarrodb://u:pw@h:port/ y", "x <unparsable URI> y"},
       {"nothing to do", "", ""},
@@ -114,6 +120,94 @@ TEST(RedactPasswordsInURI, NeverShowsASecret) {
     SCOPED_TRACE(s);
     const std::string out = RedactPasswordsInURI(s);
     EXPECT_EQ(out.find("SEC"), std::string::npos) << out;
+  }
+}
+
+TEST(IsSecretKey, NamesLikeSecretsInAnyCaseAndSpelling) {
+  for (std::string_view key :
+       {"password", "Password", "PASSWD", "pwd", "dbPassword", "api_key", "apiKey", "X-Api-Key",
+        "secret", "clientSecret", "token", "accessToken", "credentials", "private_key",
+        "passphrase", "Authorization"}) {
+    EXPECT_TRUE(IsSecretKey(key)) << key;
+  }
+  for (std::string_view key : {"source", "destination", "database", "key", "pass", "api",
+                               "shardCollection", "verification", ""}) {
+    EXPECT_FALSE(IsSecretKey(key)) << key;
+  }
+}
+
+// Bodies that carry the secret "Secret1" in the ways a client may send it: the redacted form
+// never shows it, and a body with nothing to hide comes back as it is.
+TEST(RedactSecretsInJSON, ReadsTheDecodedValues) {
+  struct Case {
+    std::string name, in;
+    std::optional<std::string> want;  // nothing: the same text
+  };
+  const Case cases[] = {
+      {"a plain connection string",
+       R"({"source":"quarrodb://eve:Secret1@127.0.0.1:1/","destination":"cluster1"})",
+       R"({"source":"quarrodb://eve:<REDACTED>@127.0.0.1:1/","destination":"cluster1"})"},
+      {"slashes escaped", R"({"source":"quarrodb:\/\/eve:Secret1@127.0.0.1:1\/"})",
+       R"({"source":"quarrodb://eve:<REDACTED>@127.0.0.1:1/"})"},
+      {"every character escaped",
+       R"({"source":"\u0071uarrodb:\u002f\u002feve:Secret1\u0040h\u002f"})",
+       R"({"source":"quarrodb://eve:<REDACTED>@h/"})"},
+      {"a blank in the password", R"({"source":"quarrodb://eve:2 Secret1@h/"})",
+       R"({"source":"quarrodb://eve:<REDACTED>@h/"})"},
+      {"an unparsable connection string", R"({"source":"quarrodb://eve:Secret1@h:port/"})",
+       R"({"source":"<unparsable URI>"})"},
+      {"quoted inside a message", R"({"error":"bad 'quarrodb://eve:Secret1@h/' given"})",
+       R"({"error":"bad 'quarrodb://eve:<REDACTED>@h/' given"})"},
+      {"a URL-encoded password", R"({"source":"quarrodb://eve:Secret1%21%40@h/?w=1"})",
+       R"({"source":"quarrodb://eve:<REDACTED>@h/?w=1"})"},
+      {"a secret option", R"({"s":"QUARRODB+SRV://c.example.net/?proxyPassword=Secret1"})",
+       R"({"s":"quarrodb+srv://c.example.net/?proxyPassword=<REDACTED>"})"},
+      {"an unknown password key", R"({"source":"cluster0","password":"Secret1","n":1})",
+       R"({"source":"cluster0","password":"<REDACTED>","n":1})"},
+      {"a secret key spelt with escapes", R"({"pass\u0077ord":"Secret1"})",
+       R"({"password":"<REDACTED>"})"},
+      {"a secret key over a container",
+       R"({"a":[1,{"apiKey":{"x":["Secret1",{"y":"Secret1"}],"z":2}},true],"b":null})",
+       R"({"a":[1,{"apiKey":"<REDACTED>"},true],"b":null})"},
+      {"nested in arrays and objects",
+       R"([{"sharding":{"shardingEntries":[{"database":"quarrodb://u:Secret1@h/"}]}},-2.50e+3])",
+       R"([{"sharding":{"shardingEntries":[{"database":"quarrodb://u:<REDACTED>@h/"}]}},-2.50e+3])"},
+      {"a duplicate key hides nothing",
+       R"({"source":"quarrodb://eve:Secret1@h/","source":"cluster0"})",
+       R"({"source":"quarrodb://eve:<REDACTED>@h/","source":"cluster0"})"},
+      {"a connection string as a key", R"({"quarrodb://eve:pw@h/":1})",
+       R"({"quarrodb://eve:<REDACTED>@h/":1})"},
+      {"nothing to hide, blanks kept", R"( {"source" : "cluster0", "n": [1, 2.0]} )", std::nullopt},
+      {"an extended JSON number", R"({"n":{"$numberLong":"7"}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> got = RedactSecretsInJSON(c.in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want.value_or(c.in));
+    EXPECT_EQ(got->find("Secret1"), std::string::npos) << *got;
+  }
+}
+
+TEST(RedactSecretsInBody, ABodyThatIsNotJSONShowsOnlyItsLength) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"JSON", R"({"password":"Secret1"})", R"({"password":"<REDACTED>"})"},
+      {"form-encoded", "source=cluster0&password=Secret1", "<32 bytes, not JSON>"},
+      {"JSON cut short", R"({"source":"quarrodb:\/\/eve:Secret1@h/")", "<39 bytes, not JSON>"},
+      {"two documents", "{} {}", "<5 bytes, not JSON>"},
+      {"a NUL after the document", std::string("{}\0x", 4), "<4 bytes, not JSON>"},
+      {"a NUL before a secret", std::string("{}\0{\"password\":\"Secret1\"}", 26),
+       "<26 bytes, not JSON>"},
+      {"invalid UTF-8 in a string", "{\"a\":\"\xff\"}", "<9 bytes, not JSON>"},
+      {"deeply nested", std::string(100000, '['), "<100000 bytes, not JSON>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RedactSecretsInBody(c.in), c.want);
   }
 }
 

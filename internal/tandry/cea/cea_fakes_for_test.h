@@ -84,7 +84,7 @@ struct EventSpec {
   std::string op = "insert";
   int64_t doc = 0;  // documentKey._id and the routing hash
   std::string db = "db";
-  std::string coll = "c";
+  std::string coll = "c";  // empty: ns names the database only
   std::optional<quarrogo::uuid::UUID> uuid = CollUUID(1);
   std::optional<bool> origMigrated;  // the rename flags
   std::optional<bool> targetMigrated;
@@ -97,7 +97,8 @@ inline quarro::bson::Raw MakeEvent(const EventSpec& s) {
   b.Doc("_id", DocBuilder().Str("_data", TokenData(s.seq)).Bytes())
       .Str("operationType", s.op)
       .Ts("clusterTime", static_cast<uint32_t>(1000 + s.seq), 1)
-      .Doc("ns", DocBuilder().Str("db", s.db).Str("coll", s.coll).Bytes());
+      .Doc("ns", s.coll.empty() ? DocBuilder().Str("db", s.db).Bytes()
+                                : DocBuilder().Str("db", s.db).Str("coll", s.coll).Bytes());
   if (s.uuid) b.UUID("collectionUUID", *s.uuid);
   if (types::TypeOfOpType(s.op) == types::Grouped) {
     b.Doc("documentKey", DocBuilder().I64("_id", s.doc).Bytes());

@@ -370,12 +370,15 @@ class ChangeStreamDispatcher::Pass {
     invariant::Assert(&ctx, processor < n, "%s chose processor %d of %d", name, processor, n);
     AppendRecord(processor, owner, ev, op_type);
 
-    // A view has no UUID and no entry in the map: its create and drop events carry no
-    // collectionUUID and under-report nothing, so they are not worth a warning each.
-    const bool uuidless_view_event =
-        coll_err && (op_type == "create" || op_type == "drop") && !ev.CollectionUUID &&
-        ev.Event.Lookup("collectionUUID").Type() == quarro::bson::Type{};
-    if (coll_err && !uuidless_view_event) {
+    // Some events have no collection UUID by their nature and under-report nothing, so they are
+    // not worth a warning each: those that name no collection (a dropDatabase, or any other
+    // event about a whole database), and a view's create and drop (a view has no UUID and no
+    // entry in the map).
+    const bool uuidless_by_nature =
+        coll_err && !ev.CollectionUUID &&
+        ev.Event.Lookup("collectionUUID").Type() == quarro::bson::Type{} &&
+        (op_type == "create" || op_type == "drop" || StringAt(ev.Event, {"ns", "coll"}).empty());
+    if (coll_err && !uuidless_by_nature) {
       ctx.GetLogger().Warn().Err(coll_err).Msg(
           "cannot get coll UUID for event; telemetry may under-report some collection attributes");
     }

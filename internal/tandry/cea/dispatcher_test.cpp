@@ -477,9 +477,12 @@ TEST_F(ChangeStreamDispatcher, CountsCollectionAttributesFromTheUUIDMap) {
   // A view's create and drop carry no UUID either: a view has none, and nothing is under-reported.
   g->Send({.seq = 4, .op = "create", .coll = "v", .uuid = std::nullopt});
   g->Send({.seq = 5, .op = "drop", .coll = "v", .uuid = std::nullopt});
+  // A dropDatabase names no collection at all, and neither does any other database-wide event.
+  g->Send({.seq = 6, .op = "dropDatabase", .coll = "", .uuid = std::nullopt});
+  g->Send({.seq = 7, .op = "someDatabaseWideEvent", .coll = "", .uuid = std::nullopt});
   g->Join();
   ExpectCleanEnd(*g);
-  EXPECT_EQ(g->AllApplied().size(), 5u);
+  EXPECT_EQ(g->AllApplied().size(), 7u);
   std::optional<resumedata::CollAttrCounts> counts;
   g->metadata->CallWithReadData(
       [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
