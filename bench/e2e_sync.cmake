@@ -1,7 +1,6 @@
 # A whole sync: tandry between two quarro-testd processes beside the destination's raw insert
 # rate and a naive copier, then the lag of change event application under a write workload. The
 # program starts all three; scripts/bench runs it by either name, e2e_sync or e2e_sync_bench.
-find_package(nlohmann_json REQUIRED)
 tandry_bench(NAME e2e_sync
              SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/e2e_sync_bench.cpp
              DEPS quarro_driver_quarro testcluster nlohmann_json::nlohmann_json base)

@@ -84,8 +84,8 @@ endfunction()
 # and the test binaries another (cmake/test_pch.h: that plus GoogleTest and the reflection layer).
 # The first target of each kind builds it and the others reuse it, which works because every target
 # of a kind compiles with the same flags. ccache caches such files only with sloppiness
-# pch_defines,time_macros, so these targets' launcher adds those (the tree uses neither __DATE__ nor
-# __TIME__).
+# pch_defines,time_macros, so these targets' launcher (cmake/ccache-pch) adds those to the build's
+# CCACHE_SLOPPINESS (the tree uses neither __DATE__ nor __TIME__).
 set(TANDRY_PCH ON CACHE BOOL "Precompile common headers for the libraries and the tests")
 function(tandry_pch target kind header)
   if(NOT TANDRY_PCH)
@@ -99,13 +99,8 @@ function(tandry_pch target kind header)
     set_property(GLOBAL PROPERTY TANDRY_PCH_${kind} ${target})
   endif()
   if(TANDRY_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL TANDRY_CCACHE)
-    set(sloppiness "$ENV{CCACHE_SLOPPINESS}")
-    if(sloppiness)
-      string(APPEND sloppiness ",")
-    endif()
-    string(APPEND sloppiness "pch_defines,time_macros")
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${sloppiness} ${TANDRY_CCACHE})
+      ${PROJECT_SOURCE_DIR}/cmake/ccache-pch ${TANDRY_CCACHE})
   endif()
 endfunction()
 
