@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/json_string.h"
+#include "eventlog/event.h"
 #include "internal/tandry/tdotel/scrape_exporter.h"
 #include "internal/webserver/binders.h"
 #include "quarro-go/quarroext/redact.h"
@@ -64,6 +65,19 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
+}
+
+// Adds key with what a log line shows of a text already redacted: at most kMaxLoggedTextBytes
+// of it; when it was cut, key + "Bytes" tells the whole length of what it came from.
+void AddCutText(eventlog::Event& e, std::string_view key, std::string_view shown,
+                size_t whole_bytes) {
+  namespace quarroext = quarrogo::quarroext;
+  if (shown.size() <= quarroext::kMaxLoggedTextBytes) {
+    e.Str(key, shown);
+    return;
+  }
+  e.Str(key, quarroext::CutForLog(shown));
+  e.Uint64(std::string(key) + "Bytes", whole_bytes);
 }
 
 // The panic recovery's report: what was thrown and where the handler was when it was caught.
@@ -286,7 +300,10 @@ void WebServer::LogRefusal(const HttpRefusal& refusal) {
       .Str("clientIP", refusal.remote_addr)
       .Int("clientPort", refusal.remote_port)
       .Str("method", refusal.method)
-      .Str("uri", refusal.target)
+      .Func([&](eventlog::Event& e) {
+        AddCutText(e, "uri", quarrogo::quarroext::RedactSecretsInTarget(refusal.target),
+                   refusal.target.size());
+      })
       .Str("traceID", refusal.trace_id)
       .Msg("Refused request.");
 }
@@ -311,15 +328,24 @@ HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& respo
   }
   const bool metrics = req.target == "/metrics";
   if (!metrics) {
-    // Bodies should hold no connection string or other secret, but an operator's mistake must
-    // not put one in the log.
+    // Targets and bodies should hold no connection string or other secret, but an operator's
+    // mistake must not put one in the log; and what one request adds to the log is bounded.
+    // A start request's own keys are shown as they are: none of them names a secret.
+    const quarrogo::quarroext::KnownKeys* known =
+        req.path == "/api/v1/start" ? &api::StartRequestKnownKeys() : nullptr;
     logger_->Info()
         .CoreEvent()
-        .Str("uri", req.target)
+        .Func([&](eventlog::Event& e) {
+          AddCutText(e, "uri", quarrogo::quarroext::RedactSecretsInTarget(req.target),
+                     req.target.size());
+        })
         .Str("method", req.method)
         .Str("clientIP", req.remote_addr)
         .Str("traceID", trace_id)
-        .Str("body", quarrogo::quarroext::RedactSecretsInBody(req.body))
+        .Func([&](eventlog::Event& e) {
+          AddCutText(e, "body", quarrogo::quarroext::RedactSecretsInBody(req.body, known),
+                     req.body.size());
+        })
         .Msg("Received request.");
   }
 
@@ -347,7 +373,11 @@ HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& respo
         .Str("traceID", trace_id)
         .Str("latency", base::FormatDuration(std::chrono::duration_cast<base::Duration>(
                             std::chrono::steady_clock::now() - start)))
-        .Str("body", fixed_text ? res.body : quarrogo::quarroext::RedactSecretsInBody(res.body))
+        .Func([&](eventlog::Event& e) {
+          AddCutText(e, "body",
+                     fixed_text ? res.body : quarrogo::quarroext::RedactSecretsInBody(res.body),
+                     res.body.size());
+        })
         .Msg("Sent response.");
   }
   return res;

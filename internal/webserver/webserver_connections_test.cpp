@@ -217,6 +217,45 @@ TEST(WebServer, ARequestSentBeforeAHalfCloseIsServedAndAnswered) {
   }
 }
 
+// The request target is logged as a body is: a parameter named like a secret and a connection
+// string in the query show no secret, in "Received request." as in "Refused request.".
+TEST(WebServer, SecretsInTargetsAreNotLogged) {
+  RunningServer server;
+  const std::string start = R"({"source":"cluster0","destination":"cluster1"})";
+  struct Case {
+    std::string request;
+    int status;
+    std::string message, logged;
+  };
+  const std::vector<Case> cases = {
+      {"POST /api/v1/start?password=Secret1 HTTP/1.1\r\nContent-Length: " +
+           std::to_string(start.size()) + "\r\n\r\n" + start,
+       200, "Received request.", "/api/v1/start?password=<REDACTED>"},
+      {"GET /api/v1/progress?token=Secret1&u=quarrodb://u:Secret1@h/ HTTP/1.1\r\n\r\n", 200,
+       "Received request.", "/api/v1/progress?token=<REDACTED>&u=quarrodb://u:<REDACTED>@h/"},
+      {"GET /api/v1/progress?u=quarrodb%3A%2F%2Fu%3Apre%20Secret1%40h%2F HTTP/1.1\r\n\r\n", 200,
+       "Received request.", "/api/v1/progress?u=quarrodb://u:<REDACTED>@h/"},
+      {"POST /api/v1/start?db_pass=Secret1 HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413,
+       "Refused request.", "/api/v1/start?db_pass=<REDACTED>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadFinalAnswer();
+    ASSERT_EQ(StatusOf(answer), c.status) << answer;
+    const std::string trace_id = HeaderOf(answer, "Trace-Id");
+    std::vector<Json> lines;
+    for (Json& line : server.log().WithMessage(c.message)) {
+      if (line.value("traceID", "") == trace_id) lines.push_back(std::move(line));
+    }
+    ASSERT_EQ(lines.size(), 1u) << server.log().All();
+    EXPECT_EQ(lines[0]["uri"], c.logged);
+  }
+  const std::string all = server.log().All();
+  EXPECT_EQ(all.find("Secret1"), std::string::npos) << all;
+}
+
 TEST(WebServer, RefusalsCarryATraceIdAndAreLogged) {
   RunningServer server;
   struct Case {
