@@ -143,6 +143,15 @@ base::Error WebServer::WaitForReady(const base::Context& ctx) {
 LabeledError WebServer::Run(const tdcontext::C& ctx) {
   logger_ = ctx.GetLogger();
   hidden_flags_ = ctx.HiddenFlags();
+  trace_id_warnings_ = std::make_unique<LogBudget>(
+      options_.warnings_logged_per_window, options_.warning_report_window,
+      [logger = *logger_](uint64_t count, base::Duration window) {
+        logger.Warn()
+            .CoreEvent()
+            .Uint64("count", count)
+            .Dur("window", window)
+            .Msg("More requests carried an unusable Trace-Id than are logged one by one.");
+      });
   const std::string host = options_.accept_remote_api_request ? "0.0.0.0" : "127.0.0.1";
   const std::string host_text = options_.accept_remote_api_request ? "0.0.0.0" : "localhost";
 
@@ -316,15 +325,18 @@ HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& respo
   if (!IsUsableTraceID(trace_id)) {
     // The identifier is stamped on every line of the operation (of a whole sync, for a start):
     // one the log cannot carry is replaced, and only its length is told.
+    // A flood of them is counted rather than logged.
     trace_id = quarrogo::uuid::UUID::New().String();
-    logger_->Warn()
-        .CoreEvent()
-        .Str("clientIP", req.remote_addr)
-        .Int64("givenTraceIDBytes", static_cast<int64_t>(given_trace_id.size()))
-        .Str("traceID", trace_id)
-        .Msg(base::Sprintf("Replaced an unusable Trace-Id with a new one; a Trace-Id has at most "
-                           "%d characters, each a letter, a digit or one of \"._:-\".",
-                           kMaxTraceIDBytes));
+    if (trace_id_warnings_->Take()) {
+      logger_->Warn()
+          .CoreEvent()
+          .Str("clientIP", req.remote_addr)
+          .Int64("givenTraceIDBytes", static_cast<int64_t>(given_trace_id.size()))
+          .Str("traceID", trace_id)
+          .Msg(base::Sprintf("Replaced an unusable Trace-Id with a new one; a Trace-Id has at "
+                             "most %d characters, each a letter, a digit or one of \"._:-\".",
+                             kMaxTraceIDBytes));
+    }
   }
   const bool metrics = req.target == "/metrics";
   if (!metrics) {

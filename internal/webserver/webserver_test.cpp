@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -483,6 +484,44 @@ TEST(WebServer, WhatOneRequestAddsToTheLogIsBounded) {
   EXPECT_EQ(sent[0]["bodyBytes"], r.body.size());
   // Every line of the request together: a few KiB.
   EXPECT_LT(server.log().All().size(), size_t{32} << 10);
+}
+
+// Unusable Trace-Ids are replaced on every request, but a flood of them costs a few lines: the
+// first of each window are logged, the rest counted into one line once the window is over.
+TEST(WebServer, AFloodOfUnusableTraceIdsIsCountedRatherThanLogged) {
+  WebServerOptions options;
+  options.warnings_logged_per_window = 2;
+  options.warning_report_window = std::chrono::milliseconds(300);
+  RunningServer server(options);
+  Client client(server.Port());
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; ++i) {
+    HTTPResponse r = client.Do("GET", "/api/v1/progress", "", {"Trace-Id: not usable"});
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(IsCanonicalUUID(r.headers["trace-id"]));
+  }
+  const auto accounted = [&](size_t* one_by_one) {
+    *one_by_one = server.log()
+                      .WithMessage(
+                          "Replaced an unusable Trace-Id with a new one; a Trace-Id has "
+                          "at most 128 characters, each a letter, a digit or one of "
+                          "\"._:-\".")
+                      .size();
+    uint64_t counted = 0;
+    for (const Json& line : server.log().WithMessage(
+             "More requests carried an unusable Trace-Id than are logged one by one.")) {
+      EXPECT_EQ(line["level"], "warn");
+      counted += line["count"].get<uint64_t>();
+    }
+    return *one_by_one + counted;
+  };
+  size_t one_by_one = 0;
+  for (int i = 0; i < 1000 && accounted(&one_by_one) < kRequests; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(accounted(&one_by_one), static_cast<size_t>(kRequests)) << server.log().All();
+  // Two a window: a handful of lines, however slow the machine.
+  EXPECT_LT(one_by_one, static_cast<size_t>(kRequests) / 4);
 }
 
 TEST(WebServer, FatalErrorIsAnsweredThenShutsTheServerDown) {
