@@ -286,9 +286,13 @@ void WebServer::Dispatch(HttpRequest req, HttpResponder responder) {
   } else if (IsOperationalPath(req.path)) {
     pool = operation_workers_.get();
   }
-  pool->Post([this, req = std::move(req), responder = std::move(responder)] {
-    // Nobody is left to read the answer of a request that waited in the queue.
-    if (responder.ClientGone()) return;
+  const bool operation = IsOperationalPath(req.path);
+  pool->Post([this, operation, req = std::move(req), responder = std::move(responder)] {
+    if (options_.before_handling_for_test) options_.before_handling_for_test(responder);
+    // A read whose client left is not worth making. An operation runs all the same, and is
+    // logged: a script may send a pause or a commit whole and exit at once; only the answer
+    // is lost.
+    if (!operation && responder.ClientGone()) return;
     responder.Send(Serve(req, responder));
   });
 }

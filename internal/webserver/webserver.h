@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ struct WebServerOptions {
   // others are counted into one line once the window is over, as the front's refusals are.
   int warnings_logged_per_window = 10;
   base::Duration warning_report_window = std::chrono::seconds(10);
+  // Runs on a worker just before each request is handled (tests: to let its client leave
+  // first). Must not be set outside tests.
+  std::function<void(const HttpResponder&)> before_handling_for_test;
 };
 
 class WebServer {
