@@ -99,10 +99,24 @@ std::string RedactPasswordsInURI(std::string_view conn_string) {
     if (!uri.starts_with(scheme)) continue;
     const size_t colon = uri.find_first_of(":@/?#", scheme.size());
     const size_t last_at = uri.rfind('@');
-    if (colon != std::string::npos && uri[colon] == ':' && last_at != std::string::npos &&
-        last_at > colon) {
-      uri.replace(colon + 1, last_at - colon - 1, kEscapedRedacted);
+    if (colon == std::string::npos || uri[colon] != ':' || last_at == std::string::npos ||
+        last_at < colon) {
+      continue;
     }
+    // A "?" before that "@" may instead start the options, an "@" in one of their values: the
+    // secret options of that reading are redacted first, so that neither reading shows one.
+    if (uri.find('?', colon) < last_at) {
+      for (std::string_view option :
+           {"proxyPassword", "tlsCertificateKeyFilePassword", "authMechanismProperties"}) {
+        RedactQueryOption(uri, option);
+      }
+    }
+    // The last "@" may have been in a value just redacted: then the next one before it ends
+    // the password, or none does and all after the colon goes.
+    const size_t end = uri.rfind('@');
+    uri.replace(colon + 1,
+                end == std::string::npos || end < colon ? std::string::npos : end - colon - 1,
+                kEscapedRedacted);
   }
   auto url = ParseConnStringURL(uri);
   if (!url) return "<unparsable URI>";
@@ -222,7 +236,7 @@ std::string RedactPasswordsInText(std::string_view text) {
 
 bool IsSecretKey(std::string_view key) {
   // Roots that hardly occur in a name but for a secret's; "key" and "pw" are judged by words,
-  // so that "monitor" or "stopwatch" stay readable.
+  // so that "stopwatch" or "keystone" stay readable.
   constexpr std::string_view kRoots[] = {"pass", "pwd",        "secret", "token",
                                          "auth", "credential", "session"};
   std::string folded;

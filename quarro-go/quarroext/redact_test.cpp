@@ -118,6 +118,8 @@ TEST(RedactPasswordsInURI, NeverShowsASecret) {
       "quarrodb://u:SEC#RET@h1/",
       "quarrodb://u:1234/SECRET@h1/",
       "quarrodb://u:12?SECRET@h1/?w=1",
+      "quarrodb://u:pw@h1/?appName=me@corp/x&proxyPassword=SECRET",
+      "quarrodb://u:pw@h1/?appName=a@b&authMechanismProperties=AWS_SESSION_TOKEN:SECRET",
       "quarrodb://h1/?proxyPassword=SECRET",
       "quarrodb://h1/?proxypassword=SECRET&w=1",
       "quarrodb://h1/?tlsCertificateKeyFilePassword=SECRET",
