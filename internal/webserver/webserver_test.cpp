@@ -477,7 +477,7 @@ TEST(WebServer, WhatOneRequestAddsToTheLogIsBounded) {
   const std::string logged = received[0]["body"];
   EXPECT_LE(logged.size(), quarrogo::quarroext::kMaxLoggedTextBytes + 3);
   EXPECT_EQ(logged.substr(0, logged.size() - 3), body.substr(0, logged.size() - 3));
-  EXPECT_TRUE(logged.ends_with("...")) << logged;
+  EXPECT_TRUE(logged.ends_with("...")) << logged.substr(0, 200);
   EXPECT_EQ(received[0]["bodyBytes"], body.size());
   EXPECT_LE(sent[0]["body"].get<std::string>().size(),
             quarrogo::quarroext::kMaxLoggedTextBytes + 3);
