@@ -273,8 +273,11 @@ LabeledError Tandry::setProgressFields(const tdcontext::C& ctx, Progress& doc,
   const std::string& state = doc.State;
   if (state == resumedata::StatePaused) return nullptr;
   if (state == resumedata::StateRunning) {
+    // One reading of the lag, both shown and judged for canCommit.
+    doc.Lag = lagTimes(sourceLastOpTime(ctx));
+    doc.LagTimeSeconds = doc.Lag->OverallLagSeconds;
     if (ProgressWiring.CanCommit) {
-      if (LabeledError err = ProgressWiring.CanCommit(ctx)) {
+      if (LabeledError err = ProgressWiring.CanCommit(ctx, doc.LagTimeSeconds)) {
         ctx.GetLogger()
             .Debug()
             .AnErr("handledError", err)
@@ -284,8 +287,6 @@ LabeledError Tandry::setProgressFields(const tdcontext::C& ctx, Progress& doc,
       }
     }
     doc.Verification = verificationProgress(verification_mode, is_coordinator);
-    doc.Lag = lagTimes(sourceLastOpTime(ctx));
-    doc.LagTimeSeconds = doc.Lag->OverallLagSeconds;
     if (Stats && doc.LagTimeSeconds) {
       auto [prior_seconds, prior_ts] = Stats->GetEarliestStoredLagTimeSecondsAndTs();
       if (prior_ts.IsSome()) {

@@ -170,7 +170,9 @@ TEST_F(ProgressDocument, RunningInChangeEventApplication) {
   verifier->progress.Analysis = VerifierAnalysisProgress{
       .CollectionsScanned = 2, .CollectionsToScan = 1, .DocumentsScanned = 4, .DocumentsToScan = 3};
   td_->SetVerifier(verifier);
-  td_->ProgressWiring.CanCommit = [](const tdcontext::C&) -> LabeledError { return nullptr; };
+  td_->ProgressWiring.CanCommit = [](const tdcontext::C&, std::optional<uint32_t>) -> LabeledError {
+    return nullptr;
+  };
   td_->ProgressWiring.IndexBuilding = [] {
     return std::optional<IndexBuildingProgress>(IndexBuildingProgress{5, 6, 1, 2});
   };
@@ -222,7 +224,7 @@ TEST_F(ProgressDocument, RunningInChangeEventApplication) {
 
   // A commit check that fails is logged, not returned; a monitor that has not checked yet adds
   // no warning.
-  td_->ProgressWiring.CanCommit = [](const tdcontext::C&) -> LabeledError {
+  td_->ProgressWiring.CanCommit = [](const tdcontext::C&, std::optional<uint32_t>) -> LabeledError {
     return shared::labelederror::Newf("lag too high");
   };
   monitor->SetOplogTimeRemainingForTest({-1});
