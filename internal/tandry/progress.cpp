@@ -206,6 +206,7 @@ std::pair<Progress, LabeledError> Tandry::GetProgressDoc(const tdcontext::C& ent
   std::optional<bson::Timestamp> commit_ts;
   bool src_writes_blocked = false;
   std::string verification_mode;
+  std::optional<std::string> commit_failure;
   doc.CoordinatorID = "";
   doc.State = resumedata::StateIdle;
   syncedMetaData_->CallWithReadData(
@@ -215,6 +216,7 @@ std::pair<Progress, LabeledError> Tandry::GetProgressDoc(const tdcontext::C& ent
           src_writes_blocked = gs->WriteBlockingMode == writeblocking::SourceAndDestination.value;
           verification_mode = gs->VerificationMode;
           commit_ts = gs->ChangeStreamCommitTs;
+          commit_failure = gs->CommitFailure;
         }
         if (rd == nullptr) return;
         doc.State = rd->CurrentState;
@@ -241,6 +243,13 @@ std::pair<Progress, LabeledError> Tandry::GetProgressDoc(const tdcontext::C& ent
     if (LabeledError err = setProgressFields(ctx, doc, current_phase, commit_ts, src_writes_blocked,
                                              verification_mode)) {
       return {std::move(doc), err};
+    }
+    // Every instance of a sync whose coordinator's commit failed says so until an attempt passes.
+    const bool committing = doc.State == resumedata::StateCommitting ||
+                            doc.State == resumedata::StateAnalyzingFailedVerification;
+    if (committing && commit_failure) {
+      doc.Error = kCommitFailedError;
+      doc.ErrorDescription = *commit_failure;
     }
     if (ctx.HiddenFlags()->Orchestrator == "vantorLiveMigrate") {
       doc.VantorLiveMigrateMetrics = retrieveVantorLiveMigrateMetrics(ctx);

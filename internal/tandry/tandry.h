@@ -497,6 +497,16 @@ class Tandry final : public webserver::api::TandryAPI {
                                                           const DstClientPtr& dst,
                                                           const resumedata::phase::Phase& phase,
                                                           base::Duration limit);
+  // Each follower in turn until it is in one of phases (the first named in a failure).
+  // REQUIRES: phases is not empty.
+  [[nodiscard]] LabeledError WaitForFollowersToReachAnyPhase(
+      const tdcontext::C& ctx, const DstClientPtr& dst,
+      const std::vector<resumedata::phase::Phase>& phases, base::Duration limit);
+  // A follower's wait, without a time limit, for the coordinator's commit to complete: polls the
+  // coordinator's resume document and the stored global state every 200 ms, keeping the
+  // coordinator's commit failure in this instance's global state (for the progress document)
+  // and logging each change of it.
+  [[nodiscard]] LabeledError WaitForCoordinatorToCommit(const tdcontext::C& ctx);
   // The source's last-operation service of this process; null until a source client exists.
   std::shared_ptr<lastop::LastOperationService> LastOpFetchingService;
 
@@ -575,10 +585,15 @@ class Tandry final : public webserver::api::TandryAPI {
 
   // --- Commit completion (finish_commit.cpp) --------------------------------------------------
   // Runs commit completion from the persisted commit phase; an error is returned after the
-  // source's write block was lifted again under dual write blocking ("failed to finish commit").
+  // source's write block was lifted again under dual write blocking ("failed to finish commit"),
+  // except on a follower stopped with its context. On the coordinator an attempt first clears
+  // the failure of the last one from the global state and records its own failure there.
   [[nodiscard]] LabeledError FinishCommit(const tdcontext::C& ctx);
   // The steps of commit completion; PhaseWorkForTest.FinishCommit replaces them when set.
   [[nodiscard]] LabeledError finishCommit(const tdcontext::C& ctx);
+  // Stores failure (none: clears it) as the global state's commit failure, on the destination.
+  [[nodiscard]] LabeledError persistCommitFailure(const tdcontext::C& ctx,
+                                                  std::optional<std::string> failure);
   [[nodiscard]] LabeledError finalizeIndexesAndMetadata(const tdcontext::C& ctx,
                                                         const resumedata::phase::Phase& phase);
   [[nodiscard]] std::pair<VerifierComparisonResultPtr, LabeledError> generateDocumentResultIfNeeded(
