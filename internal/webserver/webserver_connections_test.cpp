@@ -399,7 +399,10 @@ TEST(WebServer, SlowAndIdleClientsDoNotStarveTheOperations) {
   if (!RaiseOpenFileLimit(2 * (kIdle + kSlow) + 512)) {
     GTEST_SKIP() << "the open-file limit cannot be raised for this many connections";
   }
-  RunningServer server;
+  // A cap above them all: here every one of them is held, none evicted.
+  WebServerOptions options;
+  options.http.max_connections = kIdle + kSlow + 16;
+  RunningServer server(options);
   // Idle keep-alive connections: one answered request each, then nothing.
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < kIdle; ++i) {
