@@ -82,6 +82,15 @@ base::Error runTandry(const quarrogo::cliapp::Context& parsed, const quarrogo::c
     signals.Stop();
     return err;
   }
+  // The configuration file's keys that name no flag were on standard error as the file was read;
+  // the log (perhaps a file of its own) gets them now that it exists.
+  for (const quarrogo::cliapp::UnknownKey& key : parsed.UnknownConfigKeys()) {
+    configured.GetLogger()
+        .Warn()
+        .Str("key", key.key)
+        .Str("nearestFlag", key.nearest)
+        .Msg(key.Warning());
+  }
 
   // 5. Metrics; 6. the web context.
   std::function<void()> shutdown_metrics = setupOtel(configured, *td);
