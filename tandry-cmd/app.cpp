@@ -103,6 +103,15 @@ base::Error runTandry(const quarrogo::cliapp::Context& parsed, const quarrogo::c
     return err;
   }
   logOpenFileLimit(configured.GetLogger(), open_files);
+  // The configuration file's keys that name no flag were on standard error as the file was read;
+  // the log (perhaps a file of its own) gets them now that it exists.
+  for (const quarrogo::cliapp::UnknownKey& key : parsed.UnknownConfigKeys()) {
+    configured.GetLogger()
+        .Warn()
+        .Str("key", key.key)
+        .Str("nearestFlag", key.nearest)
+        .Msg(key.Warning());
+  }
 
   // 5. Metrics; 6. the web context.
   std::function<void()> shutdown_metrics = setupOtel(configured, *td);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -325,6 +326,33 @@ TEST_F(TandryProcess, ConfigFileSuppliesTheConnectionStrings) {
   EXPECT_THAT(answer, HasSubstr("\"tandryID\":\"fromConfig\""));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
+TEST_F(TandryProcess, ConfigKeysThatNameNoFlagAreWarnedOnStderrAndInTheLog) {
+  port_ = FreeLoopbackPort();
+  const std::filesystem::path config = dir_ / "tandry.yaml";
+  {
+    std::ofstream out(config);
+    out << "cluster0: \"" << Cluster0() << "\"\n"
+        << "cluster1: \"" << Cluster1() << "\"\n"
+        << "port: " << port_ << "\n"
+        << "disableTelemtry: true\n"
+        << "logPath: " << dir_.string() << "\n";
+  }
+  Process p(kTandry, {kTandry, "--config", config.string()});
+  // The file is still read: the connection strings, the port and the log's place apply.
+  EXPECT_THAT(ProgressOnceReady(p), HasSubstr("\"IDLE\""));
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+  const std::string warning =
+      R"(unknown configuration key \"disableTelemtry\" (no such flag; did you mean \"disableTelemetry\"?))";
+  EXPECT_THAT(p.Stderr(), HasSubstr("tandry: warning: unknown configuration key "
+                                    "\"disableTelemtry\" (no such flag; did you mean "
+                                    "\"disableTelemetry\"?)\n"));
+  std::ifstream in(dir_ / "tandry.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, HasSubstr(warning));
+  EXPECT_THAT(log, HasSubstr(R"("key":"disableTelemtry","nearestFlag":"disableTelemetry")"));
 }
 
 TEST_F(TandryProcess, APasswordInAConnectionStringIsNeverWritten) {

@@ -320,7 +320,7 @@ class HttpServer::Loop {
 
   // While a request is handled only the client's close is watched, and once its input ended
   // only a reset (which epoll reports unasked).
-  static uint32_t HandlingInterest(const Conn& c) { return c.input_ended ? 0 : EPOLLRDHUP; }
+  static uint32_t HandlingInterest(const Conn& c) { return c.input_ended ? 0 : +EPOLLRDHUP; }
 
   void Accept() {
     // A burst of new connections takes turns with the events of the open ones.
