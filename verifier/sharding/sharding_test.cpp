@@ -53,9 +53,12 @@ TEST(IsClusterSharded, ReplicaSetAndRouter) {
 TEST(IsClusterSharded, FailedHelloIsLabelled) {
   auto started = fortest::Start();
   ASSERT_TRUE(started) << started.error().Message();
-  // A client of its own name, whose monitors stay quiet while the fail point waits for its hello.
+  // A client of its own name whose monitor sends no hello once it has found the server: it polls
+  // (no awaited hellos, no round-trip-time monitor, whose first hello may come at any time) and
+  // not again for ten minutes, so the fail point's one failure is the command's.
   auto o = quarro::options::Client();
-  o->ApplyURI(started->uri + "&appName=hello-fails&heartbeatFrequencyMS=600000");
+  o->ApplyURI(started->uri +
+              "&appName=hello-fails&heartbeatFrequencyMS=600000&serverMonitoringMode=poll");
   auto client = quarro::Client::Connect({o});
   ASSERT_TRUE(client) << client.error().Message();
   ASSERT_FALSE((*client)->Ping(base::Context()));
