@@ -123,6 +123,23 @@ LabeledError Tandry::FinishCommit(const tdcontext::C& ctx) {
   return err;
 }
 
+void Tandry::recordCommitDrainFailure(const tdcontext::C& ctx, const LabeledError& err) {
+  if (!err || ctx.Err()) return;
+  bool coordinator = false;
+  bool commit_asked = false;
+  syncedMetaData_->CallWithReadData(
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+        if (rd == nullptr || gs == nullptr) return;
+        coordinator = rd->TandryID == gs->Coordinator;
+        commit_asked = gs->ChangeStreamCommitTs.has_value();
+      });
+  if (!coordinator || !commit_asked) return;
+  if (LabeledError rerr = persistCommitFailure(ctx, err.Message())) {
+    ctx.GetLogger().Warn().Err(rerr).Msg(
+        "Failed to record the commit's failure for the other instances of the sync.");
+  }
+}
+
 LabeledError Tandry::persistCommitFailure(const tdcontext::C& ctx,
                                           std::optional<std::string> failure) {
   return syncedMetaData_->CallWithWriteDataAndPersist(

@@ -245,6 +245,79 @@ TEST_F(FinishCommit, AFollowerCommitsOnlyOnceTheCoordinatorsChecksHavePassed) {
   follower->DisconnectDstClients(ctx_);
 }
 
+// The coordinator's change event application, which must reach the commit timestamp before its
+// checks, fails once the commit was asked for: that ends the commit as a failed check does, so the
+// failure is recorded for the waiting followers (whose progress then says CommitFailed), and the
+// next attempt clears it. Before the commit is asked for, and when a pause or a stop ends the
+// application, nothing is recorded.
+TEST_F(FinishCommit, AFailedDrainOfTheCoordinatorIsTheCommitsFailure) {
+  struct Case {
+    std::string name;
+    bool commit_asked;
+    bool stopped;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"commit asked", true, false, true},
+      {"no commit asked yet", false, false, false},
+      {"stopped", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SeedSync(
+        {.phase = c.commit_asked ? phase::WaitingForCommitComplete : phase::ChangeEventApplication,
+         .followers = {"f1"},
+         .followerPhase = phase::WaitingForCoordinatorCommit,
+         .commitTs = c.commit_asked}));
+    tdcontext::CancelableC run = ctx_.WithCancel();
+    td_->PhaseWorkForTest.RunChangeEventApplication = [&](const tdcontext::C&) -> LabeledError {
+      if (c.stopped) run.cancel(base::New("the sync pauses"));
+      return lbl::Newf("the source's change stream broke");
+    };
+    LabeledError err = c.commit_asked ? td_->runWaitingForCommitCompletePhase(run.ctx)
+                                      : td_->runChangeEventApplicationPhase(run.ctx);
+    td_->PhaseWorkForTest.RunChangeEventApplication = nullptr;
+    ASSERT_TRUE(err);
+    const std::optional<std::string> recorded = PersistedGlobalState().CommitFailure;
+    if (!c.recorded) {
+      EXPECT_FALSE(recorded.has_value()) << *recorded;
+      continue;
+    }
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_THAT(*recorded, testing::HasSubstr("the source's change stream broke"));
+    EXPECT_EQ(err.Message(), *recorded);
+
+    // What a waiting follower shows of it.
+    std::unique_ptr<Tandry> follower;
+    ASSERT_NO_FATAL_FAILURE(MakeFollower("f1", &follower));
+    tdcontext::CancelableC waiting = ctx_.WithCancel();
+    LabeledError follower_err;
+    std::thread follower_thread(
+        [&, w = waiting.ctx] { follower_err = follower->WaitForCoordinatorToCommit(w); });
+    Progress failed = FollowerProgress(*follower);
+    for (int i = 0; i < 3000 && failed.Error.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      failed = FollowerProgress(*follower);
+    }
+    waiting.cancel(base::New("the test ends"));
+    follower_thread.join();
+    EXPECT_EQ("CommitFailed", failed.Error);
+    EXPECT_THAT(failed.ErrorDescription, testing::HasSubstr("the source's change stream broke"));
+    EXPECT_FALSE(failed.CanWrite);
+    follower->DisconnectSrcClients(ctx_);
+    follower->DisconnectDstClients(ctx_);
+
+    // The next attempt (here one that reaches the checks and passes) clears it.
+    td_->PhaseWorkForTest.FinishCommit = [](const tdcontext::C&) -> LabeledError {
+      return nullptr;
+    };
+    LabeledError retry = td_->FinishCommit(ctx_);
+    td_->PhaseWorkForTest.FinishCommit = nullptr;
+    ASSERT_FALSE(retry) << retry.Message();
+    EXPECT_FALSE(PersistedGlobalState().CommitFailure.has_value());
+  }
+}
+
 TEST_F(FinishCommit, AMismatchFailsBeforeWritesAreAllowedAndIsAnalysedOnRequest) {
   struct Case {
     std::string name;

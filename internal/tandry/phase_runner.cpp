@@ -391,7 +391,9 @@ LabeledError Tandry::runChangeEventApplicationPhase(const tdcontext::C& ctx) {
     }
   }
   if (LabeledError err = runChangeEventApplicationWork(ctx)) {
-    return lbl::Wrap(err, "change event application failed");
+    LabeledError failed = lbl::Wrap(err, "change event application failed");
+    recordCommitDrainFailure(ctx, failed);
+    return failed;
   }
   if (base::Error fp = ctx.TriggerFailpoint("WaitingForCommitComplete")) {
     return lbl::NewFromError(fp);
@@ -425,7 +427,10 @@ LabeledError Tandry::runWaitingForCommitCompletePhase(const tdcontext::C& ctx) {
     ctx.GetLogger().Info().Msg(
         "Resuming change event application to finish applying change events before finishing "
         "commit");
-    if (LabeledError err = runChangeEventApplicationWork(ctx)) return err;
+    if (LabeledError err = runChangeEventApplicationWork(ctx)) {
+      recordCommitDrainFailure(ctx, err);
+      return err;
+    }
   }
   return FinishCommit(ctx);
 }

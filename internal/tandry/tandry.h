@@ -591,6 +591,11 @@ class Tandry final : public webserver::api::TandryAPI {
   [[nodiscard]] LabeledError FinishCommit(const tdcontext::C& ctx);
   // The steps of commit completion; PhaseWorkForTest.FinishCommit replaces them when set.
   [[nodiscard]] LabeledError finishCommit(const tdcontext::C& ctx);
+  // On the coordinator, once the commit was asked for: records err, the failure of the change
+  // event application that must reach the commit timestamp first, as the commit's failure, which
+  // the waiting followers report. Nothing when err is none or ctx has ended (a pause or a stop
+  // ends no commit). The next attempt's FinishCommit clears it.
+  void recordCommitDrainFailure(const tdcontext::C& ctx, const LabeledError& err);
   // Stores failure (none: clears it) as the global state's commit failure, on the destination.
   [[nodiscard]] LabeledError persistCommitFailure(const tdcontext::C& ctx,
                                                   std::optional<std::string> failure);
