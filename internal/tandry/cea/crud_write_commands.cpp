@@ -12,7 +12,15 @@
 //                    upsert: false[, collation: {locale: "simple"} with the document key]}
 //     replace stmt: {q: <documentKey>, u: [{$replaceWith: {$literal: <fullDocument>}}],
 //                    multi: false, upsert: <ApplyAsUpsert>, collation: {locale: "simple"}}
-//   {delete: <coll>, deletes: [{q, limit: 1[, collation: {locale: "simple"} with the key]}]}
+//   {delete: <coll>, deletes: [{q: <documentKey>, limit: 1, collation: {locale: "simple"}}]}
+//   {delete: <coll>, deletes: [{q: {_id}, limit: 0}]}
+//
+// A delete by _id takes every document with that _id. On a collection sharded on another key a
+// document that moved between shards is, for a while, on both: each source shard's instance
+// applies its own half of the move (the delete under the old key, the insert under the new one)
+// in its own order, and a refetch of the old half finds the document by _id under its new key.
+// Replaced by _id (delete, then insert), it must not leave the other copy to collide with the
+// insert. Elsewhere _id is unique and the two limits are one.
 
 #include <algorithm>
 #include <chrono>
@@ -128,8 +136,9 @@ bson::D ReplaceCommand(const std::string& coll, const types::ParsedEvent& ev, bo
   return UpdateCommand(coll, std::move(stmt));
 }
 
-// {delete: coll, deletes: [{q: filter, limit: 1 (int32)[, collation: {locale: "simple"}]}]},
-// encoded straight from the filter's bytes.
+// {delete: coll, deletes: [{q: filter, limit: 1 (int32), collation: {locale: "simple"}}]} by the
+// document key, {delete: coll, deletes: [{q: filter, limit: 0}]} by _id (every copy; see the top
+// of this file), encoded straight from the filter's bytes.
 bson::Raw DeleteCommand(const std::string& coll, const bson::Raw& filter, bool use_doc_key) {
   std::vector<uint8_t> b;
   b.reserve(112 + coll.size() + filter.bytes().size());
@@ -138,7 +147,7 @@ bson::Raw DeleteCommand(const std::string& coll, const bson::Raw& filter, bool u
   const int32_t deletes = bsoncore::AppendArrayElementStart(b, "deletes");
   const int32_t stmt = bsoncore::AppendDocumentElementStart(b, "0");
   bsoncore::AppendDocumentElement(b, "q", filter.bytes());
-  bsoncore::AppendInt32Element(b, "limit", 1);
+  bsoncore::AppendInt32Element(b, "limit", use_doc_key ? 1 : 0);
   if (use_doc_key) AppendSimpleCollation(b);
   (void)bsoncore::AppendDocumentEnd(b, stmt);
   (void)bsoncore::AppendArrayEnd(b, deletes);

@@ -312,7 +312,7 @@ TEST_F(CRUDWriteCommands, EncodedCommandsAreTheirDocumentForms) {
                                   {"collation", bson::D{{"locale", "simple"}}}}}}};
   const bson::D delete_by_id{
       {"delete", "c"},
-      {"deletes", bson::A{bson::D{{"q", bson::D{{"_id", 2}}}, {"limit", int32_t{1}}}}}};
+      {"deletes", bson::A{bson::D{{"q", bson::D{{"_id", 2}}}, {"limit", int32_t{0}}}}}};
   const auto sent = [&](const std::string& name) {
     std::vector<std::vector<uint8_t>> out;
     for (const quarro::testing::Sent& c : dst_.recorder.Named(name)) out.push_back(c.command);
